@@ -2,7 +2,7 @@
 """hnswlib's graph build (M 20, ef_construction 150) and recall@10 at ef 64 on the vectors the IVF
 build benchmark uses: Fashion-MNIST, or the clustered set written by ivf_build_bench.
 
-usage: hnswlib_build.py fashion [rows] [threads]
+usage: hnswlib_build.py <fashion | file written with IVF_BENCH_DUMP> [rows] [threads]
 """
 import gzip
 import sys
@@ -23,8 +23,13 @@ def idx_images(path):
 def main():
     rows = int(sys.argv[2]) if len(sys.argv) > 2 else 0
     threads = int(sys.argv[3]) if len(sys.argv) > 3 else 8
-    base = idx_images("/usr/share/datasets/fashion-mnist/train-images-idx3-ubyte.gz")
-    queries = idx_images("/usr/share/datasets/fashion-mnist/t10k-images-idx3-ubyte.gz")[:1000]
+    if sys.argv[1] == "fashion":
+        base = idx_images("/usr/share/datasets/fashion-mnist/train-images-idx3-ubyte.gz")
+        queries = idx_images("/usr/share/datasets/fashion-mnist/t10k-images-idx3-ubyte.gz")[:1000]
+    else:
+        n, d, nq = np.fromfile(sys.argv[1], dtype=np.uint64, count=3)
+        data = np.fromfile(sys.argv[1], dtype=np.float32, offset=24).reshape(int(n + nq), int(d))
+        base, queries = data[: int(n)], data[int(n) :]
     if rows:
         base = base[:rows]
     index = hnswlib.Index(space="l2", dim=base.shape[1])
@@ -38,9 +43,11 @@ def main():
     d = ((queries[:, None, :] - base[None, :, :]) ** 2).sum(-1) if base.shape[0] <= 20000 else None
     if d is None:
         truth = []
-        for q in queries:
-            dist = ((base - q) ** 2).sum(-1)
-            truth.append(np.argpartition(dist, 10)[:10])
+        norms = (base * base).sum(-1)
+        for start in range(0, len(queries), 100):
+            q = queries[start : start + 100]
+            dist = norms[None, :] - 2.0 * (q @ base.T)
+            truth.extend(np.argpartition(dist, 10, axis=1)[:, :10])
         truth = np.array(truth)
     else:
         truth = np.argpartition(d, 10, axis=1)[:, :10]

@@ -6,6 +6,10 @@
 //   ivf_build_bench binary <nlist> [rows]   (bit vectors under hamming, against faiss)
 //   IVF_BENCH_NO_FAISS=1 ivf_build_bench ...   (our side only)
 //
+//   IVF_BENCH_DUMP=<file> ivf_build_bench ...   (also writes the vectors and queries for
+//                                                hnswlib_build.py: n, dim, queries as uint64,
+//                                                then float32 rows)
+//
 // Run through bench/vector/run_ivf_build.sh (installs faiss, the data set and hnswlib).
 #include <zlib.h>
 
@@ -481,6 +485,13 @@ int main(int argc, char** argv) {
 #endif
   const size_t rows = argc > 3 ? std::stoul(argv[3]) : 0;
   Data d = set == "fashion" ? fashion(rows) : clustered(rows ? rows : 1000000, 128);
+  if (const char* path = std::getenv("IVF_BENCH_DUMP")) {  // for hnswlib_build.py
+    std::ofstream f(path, std::ios::binary);
+    const uint64_t head[3] = {d.n, d.dim, d.nq};
+    f.write(reinterpret_cast<const char*>(head), sizeof(head));
+    f.write(reinterpret_cast<const char*>(d.base.data()), std::streamsize(d.base.size() * 4));
+    f.write(reinterpret_cast<const char*>(d.queries.data()), std::streamsize(d.nq * d.dim * 4));
+  }
   const size_t threads = *cpu_thread_count();
   const uint64_t nlist = kind == "hnsw" ? 1 : 256;
   std::printf("%s %s: %zu x %zu, nlist %lu, %zu threads\n", set.c_str(), kind.c_str(), d.n, d.dim,
@@ -518,6 +529,11 @@ int main(int argc, char** argv) {
       for (int64_t i = 0; i < ids.length(); ++i) got[q].push_back(ids.value(i));
     }
     const double our_q = since(t);
+    if (std::getenv("IVF_BENCH_NO_FAISS") != nullptr) {
+      std::printf("  ours     recall@10 (ef 64) %.4f, %zu queries in %.2f s (one thread)\n",
+                  recall(got, truth), d.nq, our_q);
+      return 0;
+    }
     faiss::IndexHNSWFlat hnsw(int(d.dim), 20);
     hnsw.hnsw.efConstruction = 150;
     t = Clock::now();

@@ -7,13 +7,20 @@
 #include <cmath>
 #include <queue>
 #include <random>
+#include <cstring>
+#include <mutex>
 #include <shared_mutex>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/arrow/buffer.h"
-#include "platform/arrow/compute/concat.h"
+#include "platform/base/aligned_alloc.h"
 #include "platform/runtime/parallel.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/index/vector/fields.h"
@@ -76,20 +83,19 @@ struct Filter {
   }
 };
 
-void prefetch(const DistanceEvaluator& eval, const std::vector<uint32_t>& list, size_t i,
+void prefetch(const DistanceEvaluator& eval, std::span<const uint32_t> list, size_t i,
               std::optional<uint64_t> ahead) {
   if (ahead && *ahead > 0 && i + *ahead < list.size()) eval.prefetch_vector(list[i + *ahead]);
 }
 
-// `neighbours(id)` returns something that dereferences to the id list of the level.
+// `neighbours(id)` returns the id list of the level, valid until it is called again.
 template <class Neighbours>
 ScoredNode greedy_search(Neighbours&& neighbours, ScoredNode entry, const DistanceEvaluator& eval,
                          std::optional<uint64_t> ahead) {
   ScoredNode best = entry;
   for (;;) {
     bool changed = false;
-    auto holder = neighbours(best.id);
-    const std::vector<uint32_t>& list = *holder;
+    const std::span<const uint32_t> list = neighbours(best.id);
     const uint32_t from = best.id;
     for (size_t i = 0; i < list.size(); ++i) {
       prefetch(eval, list, i, ahead);
@@ -118,8 +124,7 @@ std::vector<ScoredNode> beam_search(Neighbours&& neighbours, ScoredNode entry, s
     candidates.pop();
     const float furthest = results.furthest();
     if (distance_less(furthest, c.dist) && results.size() == k) break;
-    auto holder = neighbours(c.id);
-    const std::vector<uint32_t>& list = *holder;
+    const std::span<const uint32_t> list = neighbours(c.id);
     for (size_t i = 0; i < list.size(); ++i) {
       prefetch(eval, list, i, ahead);
       const uint32_t v = list[i];
@@ -135,7 +140,48 @@ std::vector<ScoredNode> beam_search(Neighbours&& neighbours, ScoredNode entry, s
 
 size_t limit_of(size_t level, uint64_t m) { return level == 0 ? 2 * m : m; }
 
-const std::vector<uint32_t> kNoNeighbours;
+constexpr uint64_t kNoRow = UINT64_MAX;
+
+// An array of trivial values in one aligned allocation (its own mapping when large), whose unused
+// tail can be handed back to the system without moving what it keeps.
+template <class T>
+class FlatArray {
+ public:
+  FlatArray() = default;
+  explicit FlatArray(size_t n) : bytes_(base::aligned_allocate(n * sizeof(T))), size_(n) {}
+  T* data() { return reinterpret_cast<T*>(bytes_.get()); }
+  const T* data() const { return reinterpret_cast<const T*>(bytes_.get()); }
+  size_t size() const { return size_; }
+  // Keeps the first n values; the whole pages past them go back to the system.
+  void shrink(size_t n) {
+    if (n >= size_) return;
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<uintptr_t>(data() + n) + page - 1) & ~(page - 1);
+    const auto end = reinterpret_cast<uintptr_t>(data() + size_) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    size_ = n;
+  }
+
+ private:
+  base::AlignedBytes bytes_;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
+struct HNSW::Lists {
+  std::vector<uint32_t> row_node;
+  std::vector<uint64_t> list_start{0};
+  FlatArray<uint32_t> ids;
+  FlatArray<float> dists;
+  std::vector<uint64_t> level_offsets{0};
+  // The level-0 row of each node (kNoRow: none) when row r of level 0 is not node r.
+  std::vector<uint64_t> level0_row;
+  // Per level above 0 whose rows are not in ascending node order: (node, row), by node.
+  std::vector<std::vector<std::pair<uint32_t, uint64_t>>> by_node;
+};
+
+namespace {
 
 }  // namespace
 
@@ -168,13 +214,6 @@ class HNSW::VisitedPool {
   std::vector<std::unique_ptr<VisitedGenerator>> free_;
 };
 
-void HNSW::Node::refresh_ids(size_t level) {
-  auto list = std::make_shared<std::vector<uint32_t>>();
-  list->reserve(ranked[level].size());
-  for (const auto& s : ranked[level]) list->push_back(s.id);
-  ids[level] = std::move(list);
-}
-
 size_t hnsw_level_count(uint32_t draw, uint64_t m, uint16_t max_level) {
   const float u = static_cast<float>(draw >> 8) * (1.0f / 16777216.0f);
   float x = -std::log(u) / std::log(static_cast<float>(m));
@@ -183,7 +222,7 @@ size_t hnsw_level_count(uint32_t draw, uint64_t m, uint16_t max_level) {
   return std::min<size_t>(static_cast<size_t>(x), max_level - 1u) + 1;
 }
 
-HNSW::HNSW() : pool_(std::make_unique<VisitedPool>(1)) {}
+HNSW::HNSW() : pool_(std::make_unique<VisitedPool>(1)) { adopt(std::make_shared<Lists>()); }
 HNSW::HNSW(HNSW&&) noexcept = default;
 HNSW& HNSW::operator=(HNSW&&) noexcept = default;
 HNSW::~HNSW() = default;
@@ -195,16 +234,55 @@ size_t pool_size() {
   return t ? std::max<size_t>(*t, 1) : 1;
 }
 
-struct BuildNode {
-  mutable std::shared_mutex mu;  // guards node; one node's lock at a time (see insert)
-  HNSW::Node node;
+// A reader-writer spin lock in one word: the writer bit, or the number of readers. Readers copy
+// a list of a few dozen ids and writers rewrite one; neither holds it for long.
+class NodeLock {
+ public:
+  void lock() {
+    for (unsigned spins = 0;; ++spins) {
+      uint32_t free = 0;
+      if (state_.compare_exchange_weak(free, kWriter, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return;
+      }
+      back_off(spins);
+    }
+  }
+  void unlock() { state_.store(0, std::memory_order_release); }
+  void lock_shared() {
+    for (unsigned spins = 0;; ++spins) {
+      uint32_t s = state_.load(std::memory_order_relaxed);
+      if ((s & kWriter) == 0 && state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                                             std::memory_order_relaxed)) {
+        return;
+      }
+      back_off(spins);
+    }
+  }
+  void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
+
+ private:
+  static constexpr uint32_t kWriter = 0x80000000u;
+  static void back_off(unsigned spins) {
+    if (spins >= 64) std::this_thread::yield();
+  }
+  std::atomic<uint32_t> state_{0};
 };
 
+// The graph while it is built. Every list lives in one slot of a fixed capacity: level 0's slots
+// (one per node, in node order) first, then each upper level's (one per node on it, ascending),
+// so the slots in order are the stored rows in order and the lists close up in place at the end.
+// Ids and distances are two parallel arrays; a slot's count says how much of it is used.
 class Builder {
  public:
   Builder(const VectorStorage& storage, const HnswBuildParams& params, size_t n)
-      : storage_(storage), params_(params), nodes_(new BuildNode[n]), n_(n),
-        level_counts_(params.max_level) {}
+      : storage_(storage), params_(params), n_(n), levels_(n), members_(params.max_level),
+        locks_(new NodeLock[n]) {
+    // A list holds a node's own finds (distinct) and at most one back link from each other node.
+    const size_t most = 2 * std::max<size_t>(n, 1);
+    cap_[0] = std::min<uint64_t>(limit_of(0, params.m), most);
+    cap_[1] = std::min<uint64_t>(limit_of(1, params.m), most);
+  }
 
   void make_levels() {
     std::random_device rd;
@@ -212,102 +290,71 @@ class Builder {
     for (size_t i = 0; i < n_; ++i) {
       const size_t levels =
           i == 0 ? params_.max_level : hnsw_level_count(rng(), params_.m, params_.max_level);
-      nodes_[i].node.ranked.resize(levels);
-      nodes_[i].node.ids.resize(levels);
-      for (size_t l = 0; l < levels; ++l) nodes_[i].node.refresh_ids(l);
+      levels_[i] = static_cast<uint16_t>(levels);
+      for (size_t l = 1; l < levels; ++l) members_[l].push_back(static_cast<uint32_t>(i));
     }
-    if (n_ > 0) {
-      for (auto& c : level_counts_) c.fetch_add(1);
+    slot_base_.assign(params_.max_level + 1, 0);
+    slot_base_[1] = n_;
+    for (size_t l = 1; l < params_.max_level; ++l) {
+      slot_base_[l + 1] = slot_base_[l] + members_[l].size();
     }
-  }
-
-  std::shared_ptr<const std::vector<uint32_t>> neighbours(uint32_t id, size_t level) const {
-    std::shared_lock lock(nodes_[id].mu);
-    const auto& ids = nodes_[id].node.ids;
-    if (level >= ids.size()) return {};
-    return ids[level];
-  }
-
-  void select_neighbours(HNSW::Node& node, size_t level) {
-    auto& list = node.ranked[level];
-    const size_t limit = limit_of(level, params_.m);
-    if (list.size() > limit) {
-      std::vector<ScoredNode> sorted = list;
-      std::sort(sorted.begin(), sorted.end(),
-                [](const ScoredNode& a, const ScoredNode& b) { return distance_less(a.dist, b.dist); });
-      std::vector<ScoredNode> selected;
-      for (const ScoredNode& u : sorted) {
-        if (selected.size() >= limit) break;
-        if (selected.empty()) {
-          selected.push_back(u);
-          continue;
-        }
-        auto eval = storage_.dist_calculator_from_id(u.id);
-        if (!eval) {
-          record(eval.error());
-          continue;
-        }
-        bool keep = true;
-        for (const ScoredNode& s : selected) {
-          if (!distance_less(u.dist, (*eval)->distance_to(s.id))) {
-            keep = false;
-            break;
-          }
-        }
-        if (keep) selected.push_back(u);
-      }
-      list = std::move(selected);
-    }
-    node.refresh_ids(level);
+    slots_ = slot_base_[params_.max_level];
+    count_.assign(slots_, 0);
+    ids_ = FlatArray<uint32_t>(pos(slots_));
+    dists_ = FlatArray<float>(pos(slots_));
   }
 
   void insert(uint32_t q, VisitedGenerator& visited) {
-    size_t levels;
-    {
-      std::shared_lock lock(nodes_[q].mu);
-      levels = nodes_[q].node.ranked.size();
-    }
+    const size_t levels = levels_[q];
     auto evaluator = storage_.dist_calculator_from_id(q);
     if (!evaluator) {
       record(evaluator.error());
       return;
     }
     const DistanceEvaluator& eval = **evaluator;
+    std::vector<uint32_t> copy;
     ScoredNode entry{0, eval.distance_to(0)};
     for (size_t l = params_.max_level; l-- > levels;) {
-      entry = greedy_search([&](uint32_t id) { return holder(id, l); }, entry, eval,
+      entry = greedy_search([&](uint32_t id) { return read(id, l, copy); }, entry, eval,
                             params_.prefetch_distance);
     }
     std::vector<std::vector<ScoredNode>> pruned(levels);
+    std::vector<ScoredNode> list;
     {
-      std::unique_lock lock(nodes_[q].mu);
-      HNSW::Node& node = nodes_[q].node;
+      std::unique_lock lock(locks_[q]);
       for (size_t l = levels; l-- > 0;) {
-        level_counts_[l].fetch_add(1);
-        auto found = beam_search([&](uint32_t id) { return id == q ? self(node, l) : holder(id, l); },
-                                 entry, params_.ef_construction, eval, nullptr,
-                                 params_.prefetch_distance, visited);
+        const size_t s = slot(q, l);
+        // The node's own list is read without its lock, which this thread holds.
+        auto found = beam_search(
+            [&](uint32_t id) {
+              return id == q ? std::span<const uint32_t>(ids_.data() + pos(s), count_[s])
+                             : read(id, l, copy);
+            },
+            entry, params_.ef_construction, eval, nullptr, params_.prefetch_distance, visited);
         visited.reset();
-        node.ranked[l].insert(node.ranked[l].end(), found.begin(), found.end());
-        select_neighbours(node, l);
-        pruned[l] = node.ranked[l];
+        stored(s, list);
+        list.insert(list.end(), found.begin(), found.end());
+        store(s, l, list);
+        stored(s, pruned[l]);
         if (!found.empty()) entry = found.front();
       }
     }
     for (size_t l = 0; l < levels; ++l) {
+      const size_t limit = limit_of(l, params_.m);
       for (const ScoredNode& v : pruned[l]) {
-        const size_t limit = limit_of(l, params_.m);
+        if (l >= levels_[v.id]) continue;
+        const size_t s = slot(v.id, l);
         float furthest;
         {
-          std::shared_lock lock(nodes_[v.id].mu);
-          const auto& r = nodes_[v.id].node.ranked;
-          if (l >= r.size()) continue;
-          furthest = r[l].size() < limit ? INFINITY : r[l].back().dist;
+          std::shared_lock lock(locks_[v.id]);
+          const uint32_t c = count_[s];
+          furthest = c < limit ? INFINITY : dists_.data()[pos(s) + c - 1];
         }
         if (!distance_less(v.dist, furthest)) continue;
-        std::unique_lock lock(nodes_[v.id].mu);
-        nodes_[v.id].node.ranked[l].push_back(ScoredNode{q, v.dist});
-        select_neighbours(nodes_[v.id].node, l);
+        std::unique_lock lock(locks_[v.id]);
+        stored(s, list);
+        list.push_back(ScoredNode{q, v.dist});
+        store(s, l, list);
       }
     }
   }
@@ -341,22 +388,23 @@ class Builder {
   // such a node would never be found. Each is linked from the nearest of its own neighbours whose
   // list has room; when every such list is full, the link takes the place of that list's
   // furthest entry among those other nodes also link to, so nobody is cut off in turn and no list
-  // outgrows its limit. Only when that fails too does a list hold one more. Runs after the
-  // parallel inserts, on one thread.
+  // outgrows its limit. Only when that fails too does a list hold one more (kept beside its
+  // slot). Runs after the parallel inserts, on one thread.
   void link_orphans() {
     const size_t limit = limit_of(0, params_.m);
     std::vector<uint32_t> in(n_, 0);
     for (size_t i = 0; i < n_; ++i) {
-      const auto& ranked = nodes_[i].node.ranked;
-      if (ranked.empty()) continue;
-      for (const ScoredNode& v : ranked[0]) {
-        if (v.id != i) ++in[v.id];
+      const uint32_t* ids = ids_.data() + pos(i);
+      for (uint32_t k = 0; k < count_[i]; ++k) {
+        if (ids[k] != i) ++in[ids[k]];
       }
     }
+    std::vector<ScoredNode> out;
     for (size_t i = 1; i < n_; ++i) {  // node 0 is the entry
-      if (in[i] > 0 || nodes_[i].node.ranked.empty()) continue;
-      std::vector<ScoredNode> out;
-      for (const ScoredNode& v : nodes_[i].node.ranked[0]) {
+      if (in[i] > 0) continue;
+      out.clear();
+      for (uint32_t k = 0; k < count_[i]; ++k) {
+        const ScoredNode v = at0(i, k);
         if (v.id != i) out.push_back(v);
       }
       if (out.empty()) continue;
@@ -366,54 +414,184 @@ class Builder {
       const auto orphan = static_cast<uint32_t>(i);
       bool done = false;
       for (const ScoredNode& v : out) {
-        auto& list = nodes_[v.id].node.ranked[0];
-        if (list.size() >= limit) continue;
-        list.push_back(ScoredNode{orphan, v.dist});
-        nodes_[v.id].node.refresh_ids(0);
+        if (size0(v.id) >= limit) continue;
+        append0(v.id, ScoredNode{orphan, v.dist});
         done = true;
         break;
       }
       for (size_t j = 0; !done && j < out.size(); ++j) {
-        auto& list = nodes_[out[j].id].node.ranked[0];
-        ScoredNode* spare = nullptr;
-        for (ScoredNode& w : list) {
-          if (in[w.id] >= 2 && (spare == nullptr || distance_less(spare->dist, w.dist))) spare = &w;
+        const uint32_t host = out[j].id;
+        size_t spare = SIZE_MAX;
+        float spare_dist = 0;
+        for (size_t k = 0; k < size0(host); ++k) {
+          const ScoredNode w = at0(host, k);
+          if (in[w.id] >= 2 && (spare == SIZE_MAX || distance_less(spare_dist, w.dist))) {
+            spare = k;
+            spare_dist = w.dist;
+          }
         }
-        if (spare == nullptr) continue;
-        --in[spare->id];
-        *spare = ScoredNode{orphan, out[j].dist};
-        nodes_[out[j].id].node.refresh_ids(0);
+        if (spare == SIZE_MAX) continue;
+        --in[at0(host, spare).id];
+        set0(host, spare, ScoredNode{orphan, out[j].dist});
         done = true;
       }
-      if (!done) {
-        nodes_[out[0].id].node.ranked[0].push_back(ScoredNode{orphan, out[0].dist});
-        nodes_[out[0].id].node.refresh_ids(0);
-      }
+      if (!done) append0(out[0].id, ScoredNode{orphan, out[0].dist});
       ++in[i];
     }
   }
 
-  std::vector<HNSW::Node> freeze() {
-    std::vector<HNSW::Node> out(n_);
-    for (size_t i = 0; i < n_; ++i) out[i] = std::move(nodes_[i].node);
-    return out;
+  // Closes the slots up into the stored rows, in place unless the links kept beside full slots
+  // would overrun a slot not yet moved.
+  std::shared_ptr<HNSW::Lists> freeze() {
+    auto lists = std::make_shared<HNSW::Lists>();
+    lists->row_node.reserve(slots_);
+    for (size_t i = 0; i < n_; ++i) lists->row_node.push_back(static_cast<uint32_t>(i));
+    for (size_t l = 1; l < params_.max_level; ++l) {
+      lists->row_node.insert(lists->row_node.end(), members_[l].begin(), members_[l].end());
+    }
+    lists->level_offsets.assign(1, 0);
+    lists->level_offsets.push_back(n_);
+    for (size_t l = 1; l < params_.max_level; ++l) {
+      lists->level_offsets.push_back(lists->level_offsets.back() + members_[l].size());
+    }
+    auto& start = lists->list_start;
+    start.assign(1, 0);
+    start.reserve(slots_ + 1);
+    bool in_place = true;
+    for (size_t s = 0; s < slots_; ++s) {
+      start.push_back(start.back() + count_[s] + extra_size(s));
+      in_place = in_place && start.back() <= pos(s + 1);
+    }
+    const size_t total = start.back();
+    FlatArray<uint32_t> ids = in_place ? std::move(ids_) : FlatArray<uint32_t>(total);
+    FlatArray<float> dists = in_place ? std::move(dists_) : FlatArray<float>(total);
+    const uint32_t* from_ids = in_place ? ids.data() : ids_.data();
+    const float* from_dists = in_place ? dists.data() : dists_.data();
+    for (size_t s = 0; s < slots_; ++s) {
+      const size_t at = start[s], c = count_[s];
+      if (c > 0) {
+        std::memmove(ids.data() + at, from_ids + pos(s), c * sizeof(uint32_t));
+        std::memmove(dists.data() + at, from_dists + pos(s), c * sizeof(float));
+      }
+      if (auto it = extra_.find(s); it != extra_.end()) {
+        for (size_t k = 0; k < it->second.size(); ++k) {
+          ids.data()[at + c + k] = it->second[k].id;
+          dists.data()[at + c + k] = it->second[k].dist;
+        }
+      }
+    }
+    ids.shrink(total);
+    dists.shrink(total);
+    ids_ = {};
+    dists_ = {};
+    lists->ids = std::move(ids);
+    lists->dists = std::move(dists);
+    return lists;
   }
+
   std::vector<uint64_t> counts() const {
-    std::vector<uint64_t> out;
-    for (const auto& c : level_counts_) out.push_back(c.load());
+    std::vector<uint64_t> out(params_.max_level, 0);
+    if (n_ > 0) out[0] = n_;
+    for (size_t l = 1; l < params_.max_level; ++l) out[l] = members_[l].size();
     return out;
   }
 
  private:
-  // Keeps the list alive while the caller walks it without the node's lock.
-  std::shared_ptr<const std::vector<uint32_t>> holder(uint32_t id, size_t level) const {
-    auto list = neighbours(id, level);
-    return list ? list : std::shared_ptr<const std::vector<uint32_t>>(&kNoNeighbours, [](auto*) {});
+  // The slot of a node on a level it is on.
+  size_t slot(uint32_t id, size_t level) const {
+    if (level == 0) return id;
+    const auto& m = members_[level];
+    return slot_base_[level] + static_cast<size_t>(std::lower_bound(m.begin(), m.end(), id) - m.begin());
   }
-  // The node being inserted is already write-locked by this thread.
-  static std::shared_ptr<const std::vector<uint32_t>> self(const HNSW::Node& node, size_t level) {
-    return node.ids[level];
+  // Where a slot starts in the id and distance arrays (slot count: where they end).
+  size_t pos(size_t s) const {
+    return s <= n_ ? s * cap_[0] : n_ * cap_[0] + (s - n_) * cap_[1];
   }
+  // A copy of a node's list on a level, taken under its lock (empty when it is not on it).
+  std::span<const uint32_t> read(uint32_t id, size_t level, std::vector<uint32_t>& copy) const {
+    if (level >= levels_[id]) return {};
+    const size_t s = slot(id, level);
+    const uint32_t* from = ids_.data() + pos(s);
+    std::shared_lock lock(locks_[id]);
+    copy.assign(from, from + count_[s]);
+    return copy;
+  }
+  // The list in a slot with its distances (the caller holds the node's lock).
+  void stored(size_t s, std::vector<ScoredNode>& out) const {
+    out.resize(count_[s]);
+    const uint32_t* ids = ids_.data() + pos(s);
+    const float* dists = dists_.data() + pos(s);
+    for (size_t k = 0; k < out.size(); ++k) out[k] = ScoredNode{ids[k], dists[k]};
+  }
+  // Writes a list into its slot: as it is when it is within the level's limit, else the nearest
+  // entries that are each nearer to the node than to any nearer entry kept.
+  void store(size_t s, size_t level, std::vector<ScoredNode>& list) {
+    const size_t limit = limit_of(level, params_.m);
+    if (list.size() > limit) list = select(list, limit);
+    const size_t cap = cap_[level == 0 ? 0 : 1];
+    if (list.size() > cap) list.resize(cap);  // never: a list holds at most cap ids (see above)
+    count_[s] = static_cast<uint32_t>(list.size());
+    uint32_t* ids = ids_.data() + pos(s);
+    float* dists = dists_.data() + pos(s);
+    for (size_t k = 0; k < list.size(); ++k) ids[k] = list[k].id, dists[k] = list[k].dist;
+  }
+  std::vector<ScoredNode> select(const std::vector<ScoredNode>& list, size_t limit) {
+    std::vector<ScoredNode> sorted = list;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const ScoredNode& a, const ScoredNode& b) { return distance_less(a.dist, b.dist); });
+    std::vector<ScoredNode> selected;
+    selected.reserve(limit);
+    for (const ScoredNode& u : sorted) {
+      if (selected.size() >= limit) break;
+      if (selected.empty()) {
+        selected.push_back(u);
+        continue;
+      }
+      auto eval = storage_.dist_calculator_from_id(u.id);
+      if (!eval) {
+        record(eval.error());
+        continue;
+      }
+      bool keep = true;
+      for (const ScoredNode& s : selected) {
+        if (!distance_less(u.dist, (*eval)->distance_to(s.id))) {
+          keep = false;
+          break;
+        }
+      }
+      if (keep) selected.push_back(u);
+    }
+    return selected;
+  }
+
+  // Level-0 lists with the links kept beside a full slot (link_orphans only, one thread).
+  size_t extra_size(size_t s) const {
+    auto it = extra_.find(s);
+    return it == extra_.end() ? 0 : it->second.size();
+  }
+  size_t size0(uint32_t id) const { return count_[id] + extra_size(id); }
+  ScoredNode at0(uint32_t id, size_t k) const {
+    if (k < count_[id]) return ScoredNode{ids_.data()[pos(id) + k], dists_.data()[pos(id) + k]};
+    return extra_.at(id)[k - count_[id]];
+  }
+  void set0(uint32_t id, size_t k, ScoredNode v) {
+    if (k >= count_[id]) {
+      extra_.at(id)[k - count_[id]] = v;
+      return;
+    }
+    ids_.data()[pos(id) + k] = v.id;
+    dists_.data()[pos(id) + k] = v.dist;
+  }
+  void append0(uint32_t id, ScoredNode v) {
+    if (count_[id] < cap_[0] && extra_size(id) == 0) {
+      ids_.data()[pos(id) + count_[id]] = v.id;
+      dists_.data()[pos(id) + count_[id]] = v.dist;
+      ++count_[id];
+    } else {
+      extra_[id].push_back(v);
+    }
+  }
+
   void record(const TorvoError& e) {
     std::lock_guard lock(error_mu_);
     if (!error_) error_ = e;
@@ -421,14 +599,79 @@ class Builder {
 
   const VectorStorage& storage_;
   HnswBuildParams params_;
-  std::unique_ptr<BuildNode[]> nodes_;
   size_t n_;
-  std::vector<std::atomic<uint64_t>> level_counts_;
+  size_t cap_[2];                             // slot capacity on level 0 and above
+  std::vector<uint16_t> levels_;              // per node, fixed before the inserts
+  std::vector<std::vector<uint32_t>> members_;  // per level above 0, its nodes ascending
+  std::vector<size_t> slot_base_;             // per level, its first slot
+  size_t slots_ = 0;
+  std::vector<uint32_t> count_;  // per slot; guarded by its node's lock
+  FlatArray<uint32_t> ids_;
+  FlatArray<float> dists_;
+  std::unique_ptr<NodeLock[]> locks_;  // one per node; one node's lock at a time (see insert)
+  std::unordered_map<size_t, std::vector<ScoredNode>> extra_;
   std::mutex error_mu_;  // guards error_
   std::optional<TorvoError> error_;
 };
 
 }  // namespace
+
+void HNSW::adopt(std::shared_ptr<const Lists> lists) {
+  row_node_ = lists->row_node;
+  list_start_ = lists->list_start;
+  list_ids_ = {lists->ids.data(), lists->ids.size()};
+  list_dists_ = {lists->dists.data(), lists->dists.size()};
+  level_offsets_ = lists->level_offsets;
+  node_count_ = level_offsets_.size() > 1 ? level_offsets_[1] : 0;
+  lists_ = std::move(lists);
+}
+
+std::optional<uint64_t> HNSW::row_of(uint32_t id, size_t level) const {
+  if (level + 1 >= level_offsets_.size() || id >= node_count_) return std::nullopt;
+  if (level == 0) {
+    if (lists_->level0_row.empty()) return id;
+    const uint64_t r = lists_->level0_row[id];
+    return r == kNoRow ? std::nullopt : std::optional<uint64_t>(r);
+  }
+  if (level < lists_->by_node.size() && !lists_->by_node[level].empty()) {
+    const auto& m = lists_->by_node[level];
+    auto it = std::lower_bound(m.begin(), m.end(), id,
+                               [](const auto& e, uint32_t v) { return e.first < v; });
+    if (it == m.end() || it->first != id) return std::nullopt;
+    return it->second;
+  }
+  const auto first = row_node_.begin() + static_cast<ptrdiff_t>(level_offsets_[level]);
+  const auto last = row_node_.begin() + static_cast<ptrdiff_t>(level_offsets_[level + 1]);
+  auto it = std::lower_bound(first, last, id);
+  if (it == last || *it != id) return std::nullopt;
+  return static_cast<uint64_t>(it - row_node_.begin());
+}
+
+std::span<const uint32_t> HNSW::neighbours(uint32_t id, size_t level) const {
+  const auto r = row_of(id, level);
+  if (!r) return {};
+  return list_ids_.subspan(list_start_[*r], list_start_[*r + 1] - list_start_[*r]);
+}
+
+HNSW::Node HNSW::node(uint32_t id) const {
+  Node out;
+  size_t top = 0;
+  for (size_t l = 0; l + 1 < level_offsets_.size(); ++l) {
+    if (row_of(id, l)) top = l + 1;
+  }
+  for (size_t l = 0; l < top; ++l) {
+    std::span<const uint32_t> ids;
+    std::span<const float> dists;
+    if (const auto r = row_of(id, l)) {
+      const uint64_t at = list_start_[*r], len = list_start_[*r + 1] - at;
+      ids = list_ids_.subspan(at, len);
+      dists = list_dists_.subspan(at, len);
+    }
+    out.ranked.emplace_back(ids, dists);
+    out.ids.emplace_back(IdList(ids));
+  }
+  return out;
+}
 
 Result<HNSW> HNSW::build(const VectorStorage& storage, const HnswBuildParams& params) {
   if (params.m == 0 || params.ef_construction == 0 || params.max_level == 0) {
@@ -436,16 +679,15 @@ Result<HNSW> HNSW::build(const VectorStorage& storage, const HnswBuildParams& pa
   }
   const uint64_t n = storage.vector_count();
   if (n > UINT32_MAX) return fail(TorvoError::invalid_input("HNSW holds at most 2^32 vectors"));
-  Builder builder(storage, params, n);
-  TRY(builder.run());
   HNSW graph;
-  graph.params_ = params;
-  graph.level_counts_ = builder.counts();
-  if (n > 0 && graph.level_counts_[0] != n) {
-    return fail(TorvoError::internal("HNSW level 0 does not hold every node"));
+  {
+    Builder builder(storage, params, n);
+    TRY(builder.run());
+    graph.params_ = params;
+    graph.level_counts_ = builder.counts();
+    builder.link_orphans();
+    graph.adopt(builder.freeze());
   }
-  builder.link_orphans();
-  graph.nodes_ = builder.freeze();
   graph.pool_ = std::make_unique<VisitedPool>(pool_size());
   graph.entry_point_ = 0;
   return graph;
@@ -453,18 +695,15 @@ Result<HNSW> HNSW::build(const VectorStorage& storage, const HnswBuildParams& pa
 
 std::vector<ScoredNode> HNSW::search_nodes(const DistanceEvaluator& eval, size_t k,
                                            size_t ef) const {
-  if (nodes_.empty() || k == 0) return {};
+  if (node_count_ == 0 || k == 0) return {};
   auto level_list = [this](size_t l) {
-    return [this, l](uint32_t id) -> const std::vector<uint32_t>* {
-      const auto& ids = nodes_[id].ids;
-      return l < ids.size() ? ids[l].get() : &kNoNeighbours;
-    };
+    return [this, l](uint32_t id) { return neighbours(id, l); };
   };
   ScoredNode entry{0, eval.distance_to(0)};
   for (size_t l = params_.max_level; l-- > 0;) {
     entry = greedy_search(level_list(l), entry, eval, params_.prefetch_distance);
   }
-  auto visited = pool_->take(nodes_.size());
+  auto visited = pool_->take(node_count_);
   auto found = beam_search(level_list(0), entry, std::max(ef, k), eval, nullptr, 2, *visited);
   pool_->give(std::move(visited));
   if (found.size() > k) found.resize(k);
@@ -476,11 +715,11 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k,
                                         const VectorStorage& storage,
                                         const IndexPrefilter* prefilter) const {
   if (params.ef < k) return fail(TorvoError::index("ef must be greater than or equal to k"));
-  if (storage.vector_count() < nodes_.size()) {
+  if (storage.vector_count() < node_count_) {
     return fail(TorvoError::index("storage holds fewer vectors than the graph has nodes"));
   }
   std::vector<ScoredNode> results;
-  if (!nodes_.empty()) {
+  if (node_count_ > 0) {
     TRY_ASSIGN(auto eval, storage.dist_calculator_for_query(query));
     Filter filter;
     if (params.lower_bound) filter.lower = *params.lower_bound;
@@ -496,7 +735,7 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k,
       }
       filter.allowed = allowed.get();
     }
-    if (filtered && allowed->recently_visited().size() < nodes_.size() / 10) {
+    if (filtered && allowed->recently_visited().size() < node_count_ / 10) {
       TopK top(k);
       const auto& order = allowed->recently_visited();
       for (size_t i = 0; i < order.size(); ++i) {
@@ -507,10 +746,7 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k,
       results = std::move(top).sorted();
     } else {
       auto level_list = [this](size_t l) {
-        return [this, l](uint32_t id) -> const std::vector<uint32_t>* {
-          const auto& ids = nodes_[id].ids;
-          return l < ids.size() ? ids[l].get() : &kNoNeighbours;
-        };
+        return [this, l](uint32_t id) { return neighbours(id, l); };
       };
       ScoredNode entry{0, eval->distance_to(0)};
       for (size_t l = params_.max_level; l-- > 0;) {
@@ -566,37 +802,36 @@ std::string hnsw_metadata_json(uint32_t entry_point, const HnswBuildParams& p,
 }
 
 Result<arrow::RecordBatch> HNSW::to_batch() const {
-  std::vector<uint32_t> ids;
-  std::vector<int32_t> offsets{0};
-  std::vector<uint32_t> neighbours;
-  std::vector<float> distances;
-  std::vector<uint64_t> level_offsets{0};
-  for (size_t l = 0; l < params_.max_level; ++l) {
-    for (size_t i = 0; i < nodes_.size(); ++i) {
-      const Node& n = nodes_[i];
-      if (n.ranked.size() <= l) continue;
-      ids.push_back(static_cast<uint32_t>(i));
-      for (const ScoredNode& s : n.ranked[l]) {
-        neighbours.push_back(s.id);
-        distances.push_back(s.dist);
-      }
-      if (neighbours.size() > static_cast<size_t>(INT32_MAX)) {
-        return fail(TorvoError::index("HNSW graph too large for 32-bit list offsets"));
-      }
-      offsets.push_back(static_cast<int32_t>(neighbours.size()));
-    }
-    if (l < level_counts_.size()) level_offsets.push_back(ids.size());
+  const uint64_t rows = level_offsets_.back();
+  const uint64_t total = list_start_[rows];
+  if (total > static_cast<uint64_t>(INT32_MAX)) {
+    return fail(TorvoError::index("HNSW graph too large for 32-bit list offsets"));
   }
+  std::vector<int32_t> offsets(rows + 1);
+  for (uint64_t r = 0; r <= rows; ++r) offsets[r] = static_cast<int32_t>(list_start_[r]);
   auto off = arrow::Buffer::from_vector(offsets);
+  auto shared = [this](const void* data, uint64_t bytes) {
+    if (bytes == 0) return arrow::Buffer::empty();
+    return arrow::Buffer::wrap(data, static_cast<int64_t>(bytes), lists_);
+  };
+  auto nb_values = arrow::UInt32Array::make(arrow::DataType::uint32(),
+                                            shared(list_ids_.data(), total * sizeof(uint32_t)),
+                                            static_cast<int64_t>(total));
+  auto d_values = arrow::Float32Array::make(arrow::DataType::float32(),
+                                            shared(list_dists_.data(), total * sizeof(float)),
+                                            static_cast<int64_t>(total));
+  auto ids = arrow::UInt32Array::make(arrow::DataType::uint32(),
+                                      shared(row_node_.data(), rows * sizeof(uint32_t)),
+                                      static_cast<int64_t>(rows));
   TRY_ASSIGN(auto nlist, arrow::ListArray::make(arrow::Field("item", arrow::DataType::uint32(), true),
-                                                off, arrow::UInt32Array::from_values(neighbours)));
+                                                off, nb_values));
   TRY_ASSIGN(auto dlist, arrow::ListArray::make(arrow::Field("item", arrow::DataType::float32(), true),
-                                                off, arrow::Float32Array::from_values(distances)));
+                                                off, d_values));
+  const std::vector<uint64_t> level_offsets(level_offsets_.begin(), level_offsets_.end());
   arrow::Metadata meta{{std::string(kMetadataKey),
                         hnsw_metadata_json(entry_point_, params_, level_offsets)}};
   auto stored = std::make_shared<const arrow::Schema>(schema()->with_metadata(std::move(meta)));
-  TRY_ASSIGN(auto batch, arrow::RecordBatch::make(
-                             stored, {arrow::UInt32Array::from_values(ids), nlist, dlist}));
+  TRY_ASSIGN(auto batch, arrow::RecordBatch::make(stored, {ids, nlist, dlist}));
   return batch;
 }
 
@@ -777,36 +1012,68 @@ Result<HNSW> HNSW::load(const arrow::RecordBatch& batch) {
   if (entry >= n) return fail(damaged("entry point is not a node"));
   const auto& nb_values = nbs->values()->as<arrow::UInt32Array>();
   const auto& d_values = dists->values()->as<arrow::Float32Array>();
-  graph.nodes_.resize(n);
-  for (auto& node : graph.nodes_) {
-    node.ranked.resize(levels);
-    node.ids.resize(levels);
-    for (size_t l = 0; l < levels; ++l) node.refresh_ids(l);
-  }
-  for (size_t l = 0; l < levels; ++l) {
-    for (uint64_t r = offsets[l]; r < offsets[l + 1]; ++r) {
-      const auto row = static_cast<int64_t>(r);
-      const uint32_t id = ids->value(row);
-      if (id >= n) return fail(damaged("node id beyond the node count"));
-      const int64_t nb0 = nbs->value_offset(row), nb1 = nb0 + nbs->value_length(row);
-      const int64_t d0 = dists->value_offset(row), d1 = d0 + dists->value_length(row);
-      if (nb0 < 0 || nb1 > nb_values.length() || d0 < 0 || d1 > d_values.length() || nb1 < nb0 ||
-          d1 < d0) {
-        return fail(damaged("list outside its values"));
-      }
-      const int64_t len = std::min(nb1 - nb0, d1 - d0);
-      auto& ranked = graph.nodes_[id].ranked[l];
-      ranked.clear();
-      ranked.reserve(static_cast<size_t>(len));
-      for (int64_t j = 0; j < len; ++j) {
-        const uint32_t v = nb_values.value(nb0 + j);
-        if (v >= n) return fail(damaged("neighbour id beyond the node count"));
-        ranked.push_back(ScoredNode{v, d_values.value(d0 + j)});
-      }
-      graph.nodes_[id].refresh_ids(l);
+  // Every row is checked and its list length taken first, so the lists are copied once, flat.
+  const uint64_t used = offsets.back();
+  auto lists = std::make_shared<Lists>();
+  lists->row_node.resize(used);
+  lists->list_start.assign(used + 1, 0);
+  for (uint64_t r = 0; r < used; ++r) {
+    const auto row = static_cast<int64_t>(r);
+    const uint32_t id = ids->value(row);
+    if (id >= n) return fail(damaged("node id beyond the node count"));
+    const int64_t nb0 = nbs->value_offset(row), nb1 = nb0 + nbs->value_length(row);
+    const int64_t d0 = dists->value_offset(row), d1 = d0 + dists->value_length(row);
+    if (nb0 < 0 || nb1 > nb_values.length() || d0 < 0 || d1 > d_values.length() || nb1 < nb0 ||
+        d1 < d0) {
+      return fail(damaged("list outside its values"));
     }
-    graph.level_counts_.push_back(offsets[l + 1] - offsets[l]);
+    for (int64_t j = nb0; j < nb0 + std::min(nb1 - nb0, d1 - d0); ++j) {
+      if (nb_values.value(j) >= n) return fail(damaged("neighbour id beyond the node count"));
+    }
+    lists->row_node[r] = id;
+    lists->list_start[r + 1] =
+        lists->list_start[r] + static_cast<uint64_t>(std::min(nb1 - nb0, d1 - d0));
   }
+  lists->ids = FlatArray<uint32_t>(lists->list_start[used]);
+  lists->dists = FlatArray<float>(lists->list_start[used]);
+  for (uint64_t r = 0; r < used; ++r) {
+    const auto row = static_cast<int64_t>(r);
+    const uint64_t at = lists->list_start[r], len = lists->list_start[r + 1] - at;
+    const int64_t nb0 = nbs->value_offset(row), d0 = dists->value_offset(row);
+    for (uint64_t j = 0; j < len; ++j) {
+      lists->ids.data()[at + j] = nb_values.value(nb0 + static_cast<int64_t>(j));
+      lists->dists.data()[at + j] = d_values.value(d0 + static_cast<int64_t>(j));
+    }
+  }
+  lists->level_offsets = offsets;
+  // Rows a writer put out of node order (or twice: the later one holds) get an index by node.
+  bool level0_in_order = true;
+  for (uint64_t r = 0; r < n && level0_in_order; ++r) level0_in_order = lists->row_node[r] == r;
+  if (!level0_in_order) {
+    lists->level0_row.assign(n, kNoRow);
+    for (uint64_t r = 0; r < n; ++r) lists->level0_row[lists->row_node[r]] = r;
+  }
+  lists->by_node.resize(levels);
+  for (size_t l = 1; l < levels; ++l) {
+    bool ascending = true;
+    for (uint64_t r = offsets[l] + 1; r < offsets[l + 1] && ascending; ++r) {
+      ascending = lists->row_node[r - 1] < lists->row_node[r];
+    }
+    if (ascending) continue;
+    auto& by_node = lists->by_node[l];
+    for (uint64_t r = offsets[l]; r < offsets[l + 1]; ++r) by_node.emplace_back(lists->row_node[r], r);
+    std::stable_sort(by_node.begin(), by_node.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Of rows for the same node, the last one holds.
+    std::vector<std::pair<uint32_t, uint64_t>> last;
+    for (size_t k = 0; k < by_node.size(); ++k) {
+      if (k + 1 < by_node.size() && by_node[k + 1].first == by_node[k].first) continue;
+      last.push_back(by_node[k]);
+    }
+    by_node = std::move(last);
+  }
+  for (size_t l = 0; l < levels; ++l) graph.level_counts_.push_back(offsets[l + 1] - offsets[l]);
+  graph.adopt(std::move(lists));
   graph.params_ = params;
   graph.entry_point_ = entry;
   graph.pool_ = std::make_unique<VisitedPool>(2 * pool_size());

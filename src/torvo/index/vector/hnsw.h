@@ -83,12 +83,67 @@ class VisitedGenerator {
 
 class HNSW {
  public:
+  // A node's id list on one level, read in place (valid while the graph lives).
+  class IdList {
+   public:
+    IdList() = default;
+    explicit IdList(std::span<const uint32_t> ids) : ids_(ids) {}
+    size_t size() const { return ids_.size(); }
+    size_t capacity() const { return ids_.size(); }
+    bool empty() const { return ids_.empty(); }
+    uint32_t operator[](size_t k) const { return ids_[k]; }
+    auto begin() const { return ids_.begin(); }
+    auto end() const { return ids_.end(); }
+
+   private:
+    std::span<const uint32_t> ids_;
+  };
+  // Dereferences like a pointer to an id list, giving the list by value (a view, no copy).
+  class IdListRef {
+   public:
+    explicit IdListRef(IdList list) : list_(list) {}
+    explicit operator bool() const { return true; }
+    IdList operator*() const { return list_; }
+    const IdList* operator->() const { return &list_; }
+
+   private:
+    IdList list_;
+  };
+  // A node's neighbours with their distances on one level, read in place.
+  class RankedList {
+   public:
+    class iterator {
+     public:
+      iterator(const RankedList* list, size_t k) : list_(list), k_(k) {}
+      ScoredNode operator*() const { return (*list_)[k_]; }
+      iterator& operator++() {
+        ++k_;
+        return *this;
+      }
+      bool operator==(const iterator& o) const { return k_ == o.k_; }
+
+     private:
+      const RankedList* list_;
+      size_t k_;
+    };
+    RankedList() = default;
+    RankedList(std::span<const uint32_t> ids, std::span<const float> dists)
+        : ids_(ids), dists_(dists) {}
+    size_t size() const { return ids_.size(); }
+    size_t capacity() const { return ids_.size(); }
+    bool empty() const { return ids_.empty(); }
+    ScoredNode operator[](size_t k) const { return ScoredNode{ids_[k], dists_[k]}; }
+    iterator begin() const { return iterator(this, 0); }
+    iterator end() const { return iterator(this, size()); }
+
+   private:
+    std::span<const uint32_t> ids_;
+    std::span<const float> dists_;
+  };
+  // One node's lists, level 0 up to its top level (a level it is not on is empty).
   struct Node {
-    // Per level: neighbours with their distances, and the ids alone (level 0 is also the
-    // bottom list searches walk).
-    std::vector<std::vector<ScoredNode>> ranked;
-    std::vector<std::shared_ptr<const std::vector<uint32_t>>> ids;
-    void refresh_ids(size_t level);
+    std::vector<RankedList> ranked;
+    std::vector<IdListRef> ids;
   };
 
   HNSW();
@@ -98,11 +153,13 @@ class HNSW {
 
   static Result<HNSW> build(const VectorStorage& storage, const HnswBuildParams& params);
 
-  uint64_t node_count() const { return nodes_.size(); }
+  uint64_t node_count() const { return node_count_; }
   const HnswBuildParams& params() const { return params_; }
   const std::vector<uint64_t>& level_counts() const { return level_counts_; }
   uint32_t entry_point() const { return entry_point_; }
-  const Node& node(uint32_t id) const { return nodes_[id]; }
+  Node node(uint32_t id) const;
+  // The neighbours of a node on a level (empty when the node is not on it).
+  std::span<const uint32_t> neighbours(uint32_t id, size_t level) const;
 
   // The k nearest rows: columns "_distance" and "_rowid", ascending, one row per row id; a NaN
   // distance is never returned. The prefilter (null: every row) must be ready.
@@ -112,15 +169,30 @@ class HNSW {
   // The nearest nodes for an evaluator, ascending (no prefilter, no range).
   std::vector<ScoredNode> search_nodes(const DistanceEvaluator& eval, size_t k, size_t ef) const;
 
+  // The stored form shares the graph's lists rather than copying them.
   static const arrow::SchemaRef& schema();
   Result<arrow::RecordBatch> to_batch() const;
   static Result<HNSW> load(const arrow::RecordBatch& batch);
 
+  struct Lists;  // the flat lists (hnsw.cc)
+
  private:
   class VisitedPool;
+  // The row of a node on a level, or none.
+  std::optional<uint64_t> row_of(uint32_t id, size_t level) const;
+  void adopt(std::shared_ptr<const Lists> lists);
+
   HnswBuildParams params_;
   std::vector<uint64_t> level_counts_;
-  std::vector<Node> nodes_;
+  // Rows level by level (level l holds rows [level_offsets[l], level_offsets[l + 1])); row r is
+  // the node row_node_[r] and lists list_ids_/list_dists_ [list_start_[r], list_start_[r + 1]).
+  std::shared_ptr<const Lists> lists_;
+  std::span<const uint32_t> row_node_;
+  std::span<const uint64_t> list_start_;
+  std::span<const uint32_t> list_ids_;
+  std::span<const float> list_dists_;
+  std::span<const uint64_t> level_offsets_;
+  uint64_t node_count_ = 0;
   std::unique_ptr<VisitedPool> pool_;
   uint32_t entry_point_ = 0;
 };

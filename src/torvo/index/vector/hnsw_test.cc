@@ -344,3 +344,172 @@ TEST(HnswBuildTest, EveryNodeIsReachableFromTheEntry) {
 
 }  // namespace
 }  // namespace torvo::index
+
+namespace torvo::index {
+namespace {
+
+// Every list of a graph, checked against the vectors: ids in range, never the node itself, on
+// the node's level and within the level's limit, each with the node's true distance to it.
+void expect_sound_lists(const HNSW& graph, const FlatFloatStorage& storage, uint64_t m) {
+  for (uint32_t i = 0; i < graph.node_count(); ++i) {
+    const auto node = graph.node(i);
+    auto eval = storage.dist_calculator_from_id(i).value();
+    for (size_t l = 0; l < node.ranked.size(); ++l) {
+      ASSERT_LE(node.ranked[l].size(), l == 0 ? 2 * m : m) << "node " << i << " level " << l;
+      for (const ScoredNode s : node.ranked[l]) {
+        ASSERT_LT(s.id, graph.node_count());
+        EXPECT_NE(s.id, i);
+        EXPECT_GT(graph.node(s.id).ranked.size(), l) << s.id << " is not on level " << l;
+        EXPECT_NEAR(s.dist, eval->distance_to(s.id), 1e-4f * (1 + s.dist)) << i << " -> " << s.id;
+      }
+    }
+  }
+}
+
+TEST(HnswFlatListsTest, ListsHoldTheirBoundsAndTheRightNeighbours) {
+  // m 4 over 3,000 points: level 0 lists fill up to 8, about a quarter of the nodes reach level 1
+  // and a few level 3 or more, and the levels near the top of 14 hold the entry node alone (a node
+  // reaches level 13 with odds 4^-13).
+  constexpr size_t kDim = 8, kN = 3000;
+  const uint64_t m = 4;
+  auto data = random_floats(kN * kDim, 5);
+  auto storage = FlatFloatStorage::from_vectors(fsl32(data, kDim), DistanceType::kL2).value();
+  auto graph =
+      HNSW::build(*storage, HnswBuildParams{.max_level = 14, .m = m, .ef_construction = 32}).value();
+  expect_sound_lists(graph, *storage, m);
+
+  size_t full = 0, lower_only = 0, upper = 0;
+  for (uint32_t i = 0; i < kN; ++i) {
+    const auto node = graph.node(i);
+    full += node.ranked[0].size() == 2 * m;
+    (node.ranked.size() == 1 ? lower_only : upper) += 1;
+    for (size_t l = node.ranked.size(); l < 14; ++l) EXPECT_TRUE(graph.neighbours(i, l).empty());
+    ASSERT_EQ(node.ids.size(), node.ranked.size());
+    for (size_t l = 0; l < node.ranked.size(); ++l) {
+      ASSERT_EQ(node.ids[l]->size(), node.ranked[l].size());
+      for (size_t j = 0; j < node.ranked[l].size(); ++j) {
+        EXPECT_EQ((*node.ids[l])[j], node.ranked[l][j].id);
+      }
+    }
+  }
+  EXPECT_GT(full, 0u);  // lists at the limit kept all of it
+  EXPECT_GT(lower_only, kN / 2);
+  EXPECT_GT(upper, kN / 10);
+  EXPECT_EQ(graph.level_counts().back(), 1u);  // only the entry reaches the top
+  EXPECT_EQ(graph.node(0).ranked.size(), 14u);
+  EXPECT_TRUE(graph.neighbours(0, 13).empty());
+  EXPECT_TRUE(graph.neighbours(static_cast<uint32_t>(kN), 0).empty());  // no such node
+
+  // The stored rows are the lists, level by level, nodes ascending within a level.
+  auto batch = graph.to_batch().value();
+  const auto& ids = batch.column_by_name("__vector_id")->as<arrow::UInt32Array>();
+  const auto& nbs = batch.column_by_name("__neighbors")->as<arrow::ListArray>();
+  const auto& ds = batch.column_by_name("_distance")->as<arrow::ListArray>();
+  const auto& nb_values = nbs.values()->as<arrow::UInt32Array>();
+  const auto& d_values = ds.values()->as<arrow::Float32Array>();
+  int64_t row = 0;
+  for (size_t l = 0; l < 14; ++l) {
+    for (uint32_t i = 0; i < kN; ++i) {
+      const auto node = graph.node(i);
+      if (node.ranked.size() <= l) continue;
+      ASSERT_LT(row, batch.num_rows());
+      ASSERT_EQ(ids.value(row), i);
+      ASSERT_EQ(nbs.value_length(row), static_cast<int64_t>(node.ranked[l].size()));
+      for (int64_t j = 0; j < nbs.value_length(row); ++j) {
+        EXPECT_EQ(nb_values.value(nbs.value_offset(row) + j), node.ranked[l][j].id);
+        EXPECT_EQ(d_values.value(ds.value_offset(row) + j), node.ranked[l][j].dist);
+      }
+      ++row;
+    }
+  }
+  EXPECT_EQ(row, batch.num_rows());
+}
+
+TEST(HnswFlatListsTest, ConcurrentInsertsKeepEveryListSound) {
+  // Two to four nodes go in on as many threads as there are nodes after the entry, so pairs of
+  // inserts link to each other and to the entry at once. With m 2 a level-0 list has room for
+  // every other node, and upper lists (limit 2) are pruned while others read them.
+  for (uint32_t rep = 0; rep < 300; ++rep) {
+    const size_t n = 3 + rep % 3;
+    auto data = random_floats(n * 4, 100 + rep);
+    auto storage = FlatFloatStorage::from_vectors(fsl32(data, 4), DistanceType::kL2).value();
+    auto graph =
+        HNSW::build(*storage, HnswBuildParams{.max_level = 3, .m = 2, .ef_construction = 4})
+            .value();
+    expect_sound_lists(graph, *storage, 2);
+    for (uint32_t i = 1; i < n; ++i) {
+      bool linked = false;  // the entry links into the graph, every other node is linked to
+      for (uint32_t j = 0; j < n; ++j) {
+        for (uint32_t v : graph.neighbours(j, 0)) linked = linked || v == i;
+      }
+      ASSERT_TRUE(linked) << "build " << rep << ", node " << i;
+    }
+  }
+}
+
+// A stored graph whose writer put the rows of a level out of node order, wrote one node twice
+// (the later row holds) and left a level between two others empty.
+TEST(HnswFlatListsTest, LoadedRowsOutOfOrderAndEmptyLevels) {
+  // Nodes 0..3; level 0 rows for 2, 0, 3, 1; level 1 empty; level 2 rows for 3, 0, 3.
+  const std::vector<uint32_t> node_ids{2, 0, 3, 1, 3, 0, 3};
+  const std::vector<std::vector<uint32_t>> lists{{0, 3}, {1, 2}, {2}, {0}, {1}, {3}, {0}};
+  std::vector<int32_t> offs{0};
+  std::vector<uint32_t> nb;
+  std::vector<float> d;
+  for (const auto& l : lists) {
+    for (uint32_t v : l) nb.push_back(v), d.push_back(static_cast<float>(v) + 0.5f);
+    offs.push_back(static_cast<int32_t>(nb.size()));
+  }
+  auto ob = arrow::Buffer::from_vector(offs);
+  auto nbcol = arrow::ListArray::make(arrow::Field("item", arrow::DataType::uint32(), true), ob,
+                                      arrow::UInt32Array::from_values(nb))
+                   .value();
+  auto dcol = arrow::ListArray::make(arrow::Field("item", arrow::DataType::float32(), true), ob,
+                                     arrow::Float32Array::from_values(d))
+                  .value();
+  arrow::Metadata meta{{"torvo:hnsw", R"({"entry_point":0,"params":{"max_level":3,"m":2,)"
+                                      R"("ef_construction":8},"level_offsets":[0,4,4,7]})"}};
+  auto schema = std::make_shared<const arrow::Schema>(HNSW::schema()->with_metadata(meta));
+  auto batch =
+      arrow::RecordBatch::make(schema, {arrow::UInt32Array::from_values(node_ids), nbcol, dcol})
+          .value();
+  auto graph = HNSW::load(batch).value();
+  ASSERT_EQ(graph.node_count(), 4u);
+  EXPECT_EQ(graph.level_counts(), (std::vector<uint64_t>{4, 0, 3}));
+  using Ids = std::vector<uint32_t>;
+  auto list = [&](uint32_t id, size_t l) {
+    auto s = graph.neighbours(id, l);
+    return Ids(s.begin(), s.end());
+  };
+  EXPECT_EQ(list(2, 0), (Ids{0, 3}));
+  EXPECT_EQ(list(0, 0), (Ids{1, 2}));
+  EXPECT_EQ(list(3, 0), (Ids{2}));
+  EXPECT_EQ(list(1, 0), (Ids{0}));
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(list(i, 1).empty());
+  EXPECT_EQ(list(3, 2), (Ids{0}));  // the later of its two rows
+  EXPECT_EQ(list(0, 2), (Ids{3}));
+  EXPECT_TRUE(list(1, 2).empty());
+  EXPECT_TRUE(list(2, 2).empty());
+  EXPECT_TRUE(list(0, 3).empty());
+  EXPECT_EQ(graph.node(3).ranked.size(), 3u);
+  EXPECT_TRUE(graph.node(3).ranked[1].empty());
+  EXPECT_EQ(graph.node(3).ranked[2][0].dist, 0.5f);
+  EXPECT_EQ(graph.node(1).ranked.size(), 1u);
+
+  // Searches walk those lists: from the entry every node is reached.
+  const std::vector<float> vecs{0, 0, 1, 0, 2, 0, 3, 0};
+  auto storage = FlatFloatStorage::from_vectors(fsl32(vecs, 2), DistanceType::kL2).value();
+  for (uint32_t target = 0; target < 4; ++target) {
+    auto q = arrow::Float32Array::from_values(std::vector<float>{vecs[2 * target], 0.1f});
+    auto got = graph.search(*q, 1, with_ef(4), *storage, nullptr).value();
+    EXPECT_EQ(row_ids(got), std::vector<uint64_t>{target});
+  }
+  // Stored again, the rows come back as they were read.
+  auto again = graph.to_batch().value();
+  EXPECT_EQ(again.column(0)->as<arrow::UInt32Array>().values()[2], 3u);
+  EXPECT_TRUE(again.column(1)->equals(*nbcol));
+  EXPECT_TRUE(again.column(2)->equals(*dcol));
+}
+
+}  // namespace
+}  // namespace torvo::index
