@@ -1,5 +1,7 @@
 #include "torvo/file/reading.h"
 
+#include "torvo/file/tasks_here.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -176,6 +178,26 @@ class TaskRunner final : public BatchStream {
   runtime::ThreadPool* pool_;
   std::deque<runtime::Future<Result<arrow::RecordBatch>>> running_;
   bool ended_ = false;
+};
+
+// The batches of a read, each run on the thread that pulls it.
+class TasksRunHere final : public BatchStream {
+ public:
+  explicit TasksRunHere(std::unique_ptr<BatchTaskStream> tasks) : tasks_(std::move(tasks)) {}
+
+  Result<std::optional<arrow::RecordBatch>> next() override {
+    if (!tasks_) return std::optional<arrow::RecordBatch>();
+    TRY_ASSIGN(auto task, tasks_->next_task());
+    if (!task) {
+      tasks_.reset();
+      return std::optional<arrow::RecordBatch>();
+    }
+    TRY_ASSIGN(auto batch, task->run());
+    return std::optional<arrow::RecordBatch>(std::move(batch));
+  }
+
+ private:
+  std::unique_ptr<BatchTaskStream> tasks_;
 };
 
 // Page states looked up in the reader's cache before a column's first page is read; on a miss
@@ -380,6 +402,10 @@ Result<std::unique_ptr<BatchTaskStream>> read_tasks(const FileReader& reader,
 std::unique_ptr<BatchStream> run_batch_tasks(std::unique_ptr<BatchTaskStream> tasks,
                                              size_t in_flight, runtime::ThreadPool* pool) {
   return std::make_unique<TaskRunner>(std::move(tasks), in_flight, pool);
+}
+
+std::unique_ptr<BatchStream> run_batch_tasks_here(std::unique_ptr<BatchTaskStream> tasks) {
+  return std::make_unique<TasksRunHere>(std::move(tasks));
 }
 
 Result<std::unique_ptr<BatchStream>> read_stream(const FileReader& reader,

@@ -29,6 +29,7 @@
 #include "torvo/dataset/open_data_file.h"
 #include "torvo/dataset/scan/metered_stream.h"
 #include "torvo/file/reading.h"
+#include "torvo/file/tasks_here.h"
 #include "torvo/sql/planner.h"
 #include "torvo/sql/query_error.h"
 #include "torvo/sql/session.h"
@@ -658,27 +659,6 @@ Result<std::vector<Reader>> open_readers(const Dataset& dataset, const table::Fr
   return readers;
 }
 
-// The batches of a read, each run on the thread that pulls it; a failure to hand out a task or
-// a failed batch is yielded in its place.
-class TasksRunHere final : public file::BatchStream {
- public:
-  explicit TasksRunHere(std::unique_ptr<file::BatchTaskStream> tasks) : tasks_(std::move(tasks)) {}
-
-  Result<std::optional<arrow::RecordBatch>> next() override {
-    if (!tasks_) return std::optional<arrow::RecordBatch>();
-    TRY_ASSIGN(auto task, tasks_->next_task());
-    if (!task) {
-      tasks_.reset();
-      return std::optional<arrow::RecordBatch>();
-    }
-    TRY_ASSIGN(auto batch, task->run());
-    return std::optional<arrow::RecordBatch>(std::move(batch));
-  }
-
- private:
-  std::unique_ptr<file::BatchTaskStream> tasks_;
-};
-
 Result<std::unique_ptr<file::BatchStream>> open_stream(const Reader& reader,
                                                        const io::ReadBatchParams& params,
                                                        uint32_t batch_size) {
@@ -687,7 +667,7 @@ Result<std::unique_ptr<file::BatchStream>> open_stream(const Reader& reader,
   // to the CPU pool costs: those batches are read on the segment's own thread.
   if (reader.legacy && reader.legacy->object_reader()->reads_small_ranges_inline()) {
     TRY_ASSIGN(auto tasks, reader.read_tasks(params, batch_size));
-    return std::unique_ptr<file::BatchStream>(std::make_unique<TasksRunHere>(std::move(tasks)));
+    return file::run_batch_tasks_here(std::move(tasks));
   }
   return reader.read_stream(params, batch_size);
 }

@@ -21,6 +21,7 @@
 #include "torvo/core/schema_projection.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/scan/filtered_read.h"
+#include "torvo/file/tasks_here.h"
 #include "torvo/sql/planner.h"
 #include "torvo/sql/query_error.h"
 
@@ -63,6 +64,11 @@ bool empty_value(const arrow::Array& a, int64_t i) {
 query::QueryError external(const TorvoError& e) { return sql::to_query_error(e); }
 
 }  // namespace
+
+std::atomic<size_t>& pushdown_batches_read_here() {
+  static std::atomic<size_t> batches{16};
+  return batches;
+}
 
 Result<std::optional<arrow::RecordBatch>> legacy_read_page_stats(const FragmentReader& reader,
                                                                  const Schema& projection) {
@@ -428,10 +434,17 @@ Result<arrow::SchemaRef> output_schema_of(const Schema& projection,
   return std::make_shared<const arrow::Schema>(std::move(out));
 }
 
-// Every row `params` selects of one reader, as one batch.
+// Every row `params` selects of one reader, as one batch; `here`: its tasks run on this thread
+// instead of the CPU pool's.
 Result<arrow::RecordBatch> read_all(const FragmentReader& reader, const io::ReadBatchParams& params,
-                                    uint32_t batch_size) {
-  TRY_ASSIGN(auto stream, reader.read(params, std::max<uint32_t>(batch_size, 1)));
+                                    uint32_t batch_size, bool here) {
+  std::unique_ptr<file::BatchStream> stream;
+  if (here) {
+    TRY_ASSIGN(auto tasks, reader.read_tasks(params, std::max<uint32_t>(batch_size, 1)));
+    stream = file::run_batch_tasks_here(std::move(tasks));
+  } else {
+    TRY_ASSIGN(stream, reader.read(params, std::max<uint32_t>(batch_size, 1)));
+  }
   std::vector<arrow::RecordBatch> batches;
   while (true) {
     TRY_ASSIGN(auto batch, stream->next());
@@ -466,11 +479,13 @@ class PushdownFragment {
     const auto& first = full.readers().front().legacy;
     if (!first) return fail(TorvoError::internal("Operation does not yet support v2 fragments"));
     const auto& offsets = first->metadata().batch_offsets;
+    self->local_ = true;
     for (const auto& file : full.readers()) {
       if (!file.legacy || file.legacy->metadata().batch_offsets.size() != offsets.size()) {
         return fail(TorvoError::invalid_input(
             "Data files have varying number of batches, which is not yet supported."));
       }
+      self->local_ = self->local_ && file.legacy->object_reader()->reads_small_ranges_inline();
     }
     const size_t n = offsets.size() < 2 ? 0 : offsets.size() - 1;
     self->starts_.reserve(n);
@@ -487,10 +502,16 @@ class PushdownFragment {
     TRY_ASSIGN(auto stats, legacy_read_page_stats(full, predicate_projection));
     self->predicates_ = batch_predicates(predicate, predicate_projection, stats, rows);
     self->rows_ = std::move(rows);
+    for (const auto& p : self->predicates_) self->to_read_ += literal_bool(p) == false ? 0 : 1;
     return self;
   }
 
   size_t num_batches() const { return predicates_.size(); }
+  // Batches the statistics do not rule out.
+  size_t batches_to_read() const { return to_read_; }
+  // Every file's small reads are system calls (a local file): a batch read costs less than a
+  // hand-off to another thread, so its tasks run on the thread that reads the batch.
+  bool local() const { return local_; }
   const query::ExprRef& predicate(size_t b) const { return predicates_[b]; }
 
   Result<std::optional<arrow::RecordBatch>> scan_batch(size_t b,
@@ -502,7 +523,7 @@ class PushdownFragment {
     if (literal_bool(p) == true) {
       TRY_ASSIGN(auto reader, reader_for(*projection_, config_.with_row_id,
                                          config_.with_row_address));
-      TRY_ASSIGN(auto batch, read_all(*reader, whole, len));
+      TRY_ASSIGN(auto batch, read_all(*reader, whole, len, local_));
       if (batch.num_rows() == 0) return std::optional<arrow::RecordBatch>();
       TRY_ASSIGN(auto shaped, shape(batch, out_schema));
       return std::optional<arrow::RecordBatch>(std::move(shaped));
@@ -511,7 +532,7 @@ class PushdownFragment {
     const auto columns = sql::columns_in_expr(p);
     TRY_ASSIGN(Schema needed, project_by_names(fragment_.dataset()->manifest().schema, columns));
     TRY_ASSIGN(auto reader, reader_for(needed, config_.with_row_id, true));
-    TRY_ASSIGN(auto early, read_all(*reader, whole, len));
+    TRY_ASSIGN(auto early, read_all(*reader, whole, len, local_));
     if (early.num_rows() == 0) return std::optional<arrow::RecordBatch>();
     sql::FilterPlanner planner(early.schema());
     TRY_ASSIGN(auto physical, planner.create_physical_expr(p));
@@ -579,7 +600,7 @@ class PushdownFragment {
           run ? io::ReadBatchParams(io::ReadBatchParams::Range{offsets.front(), offsets.back() + 1ull})
               : io::ReadBatchParams::indices(offsets);
       TRY_ASSIGN(auto late,
-                 read_all(*late_reader, rows, static_cast<uint32_t>(offsets.size())));
+                 read_all(*late_reader, rows, static_cast<uint32_t>(offsets.size()), local_));
       if (late.num_rows() != kept.num_rows()) {
         return fail(TorvoError::internal(
             fmt::format("Attempt to merge two RecordBatch with different sizes: {} != {}",
@@ -669,6 +690,8 @@ class PushdownFragment {
   std::shared_ptr<const Schema> projection_;
   std::vector<uint64_t> starts_, rows_;
   std::vector<query::ExprRef> predicates_;
+  size_t to_read_ = 0;
+  bool local_ = false;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<const FragmentReader>> readers_;
 };
@@ -676,8 +699,10 @@ class PushdownFragment {
 using BatchResult = Result<std::optional<arrow::RecordBatch>>;
 using FragmentResult = Result<std::shared_ptr<PushdownFragment>>;
 
-// One execution: fragments prepared ahead on the reader threads and handed on in list order;
-// within a fragment, the batches the statistics do not rule out are read as parallel tasks.
+// One execution: the first fragment is opened on the pulling thread (it would only be waited
+// for), the later ones prepared ahead on the reader threads and handed on in list order. Within
+// a fragment, the batches the statistics do not rule out are read as parallel tasks, or on the
+// pulling thread when they are few and local.
 class PushdownStream {
  public:
   PushdownStream(std::shared_ptr<const Dataset> dataset, table::FragmentList fragments,
@@ -707,20 +732,18 @@ class PushdownStream {
 
  private:
   query::Result<std::optional<arrow::RecordBatch>> pull() {
-    if (!opens_) {
-      opens_.emplace(
-          reader_pool(), std::max<size_t>(1, config_.fragment_readahead),
-          [this]() -> std::optional<runtime::Buffered<FragmentResult>::Job> {
-            if (next_fragment_ == fragments_->size()) return std::nullopt;
-            const size_t i = next_fragment_++;
-            return [this, i]() -> FragmentResult {
-              return PushdownFragment::open(dataset_, (*fragments_)[i], i, predicate_, config_,
-                                            projection_, *predicate_projection_);
-            };
-          },
-          runtime::BufferedOrder::kOrdered);
-    }
     while (true) {
+      if (current_ && !batches_) {
+        // Few batches of a local file: read here, in order.
+        while (next_batch_ < current_->num_batches()) {
+          const size_t b = next_batch_++;
+          if (literal_bool(current_->predicate(b)) == false) continue;
+          auto batch = current_->scan_batch(b, out_schema_);
+          if (!batch) return std::unexpected(external(batch.error()));
+          if (*batch) return std::move(*batch);
+        }
+        current_.reset();
+      }
       if (batches_) {
         auto done = batches_->next();
         if (done) {
@@ -737,16 +760,14 @@ class PushdownStream {
         batches_.reset();
         current_.reset();
       }
-      auto opened = opens_->next();
-      if (!opened) return std::optional<arrow::RecordBatch>();
-      if (!*opened) {
-        return std::unexpected(
-            query::QueryError::internal("a fragment open did not finish: " +
-                                        opened->error().to_string()));
-      }
-      if (!**opened) return std::unexpected(external((**opened).error()));
-      current_ = std::move(***opened);
+      auto opened = open_next();
+      if (!opened) return std::unexpected(std::move(opened).error());
+      if (!*opened) return std::optional<arrow::RecordBatch>();
+      current_ = std::move(*opened);
       next_batch_ = 0;
+      const bool here =
+          current_->local() && current_->batches_to_read() <= pushdown_batches_read_here();
+      if (here) continue;  // read above
       batches_.emplace(
           reader_pool(), std::max<size_t>(1, config_.batch_readahead),
           [this, fragment = current_]() -> std::optional<runtime::Buffered<BatchResult>::Job> {
@@ -766,6 +787,43 @@ class PushdownStream {
     }
   }
 
+  FragmentResult open_fragment(size_t i) const {
+    return PushdownFragment::open(dataset_, (*fragments_)[i], i, predicate_, config_, projection_,
+                                  *predicate_projection_);
+  }
+
+  // The next fragment in list order; null after the last.
+  query::Result<std::shared_ptr<PushdownFragment>> open_next() {
+    if (!started_) {
+      started_ = true;
+      if (fragments_->empty()) return std::shared_ptr<PushdownFragment>();
+      next_fragment_ = 1;
+      if (fragments_->size() > 1) {
+        // The later fragments open on the reader threads while this one is read.
+        opens_.emplace(
+            reader_pool(), std::max<size_t>(1, config_.fragment_readahead),
+            [this]() -> std::optional<runtime::Buffered<FragmentResult>::Job> {
+              if (next_fragment_ == fragments_->size()) return std::nullopt;
+              const size_t i = next_fragment_++;
+              return [this, i]() -> FragmentResult { return open_fragment(i); };
+            },
+            runtime::BufferedOrder::kOrdered);
+      }
+      auto first = open_fragment(0);
+      if (!first) return std::unexpected(external(first.error()));
+      return std::move(*first);
+    }
+    if (!opens_) return std::shared_ptr<PushdownFragment>();
+    auto opened = opens_->next();
+    if (!opened) return std::shared_ptr<PushdownFragment>();
+    if (!*opened) {
+      return std::unexpected(query::QueryError::internal("a fragment open did not finish: " +
+                                                         opened->error().to_string()));
+    }
+    if (!**opened) return std::unexpected(external((**opened).error()));
+    return std::move(***opened);
+  }
+
   std::shared_ptr<const Dataset> dataset_;
   table::FragmentList fragments_;
   std::shared_ptr<const Schema> projection_;
@@ -776,6 +834,7 @@ class PushdownStream {
   qe::BaselineMetrics baseline_;
   qe::MetricRef output_batches_;
 
+  bool started_ = false;
   size_t next_fragment_ = 0;
   size_t next_batch_ = 0;
   std::shared_ptr<PushdownFragment> current_;

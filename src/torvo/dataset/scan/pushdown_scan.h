@@ -8,6 +8,7 @@
 //   TRY_ASSIGN(auto batches, query::exec::collect(scan, context));
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +38,12 @@ struct PushdownScanConfig {
   // For the fragments' data-file readers; unset: the readers' defaults.
   std::optional<file::FileReaderOptions> file_reader_options;
 };
+
+// A fragment of local files whose page statistics leave at most this many batches to read (16
+// unless changed) has them read one after another on the pulling thread, each as long as a
+// wake-up of another thread; a fragment with more reads them side by side on the reader threads.
+// Tests change it to compare the two ways.
+std::atomic<size_t>& pushdown_batches_read_here();
 
 // The page statistics of the fields of `projection` (nested ones included) over every data
 // file of the fragment, side by side: one struct column per field with statistics, named by its

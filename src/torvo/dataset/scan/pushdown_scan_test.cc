@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -362,6 +365,100 @@ TEST(PushdownScanTest, BatchesTheStatisticsRuleOutAreNeverRead) {
   EXPECT_LE(one_batch, folded + 10);
   // A filter the statistics cannot decide (k is scattered) reads every batch.
   EXPECT_GE(reads("k = 5", true), folded + kBatches);
+}
+
+// On local files, a fragment whose statistics leave few batches reads them on the pulling
+// thread; with the limit at 0 the same fragments read them on the reader threads. Both ways give
+// the plain scan's and SQLite's rows with the same store reads, and a page lost from a file (cut
+// short under its cached metadata) fails both with the same error.
+TEST(PushdownScanTest, BatchesReadOnThePullingThreadMatchTheReaderThreads) {
+  testing::ScratchDir dir("pushdown-here");
+  TestTable t = testing::local_table((dir.path() / "t").string());
+  t.data_storage_version = encoding::TorvoFileVersion::kLegacy;
+  ASSERT_TRUE(t.append({rows(0, kRows)}, 4000).has_value());
+  // Fragment 1 holds ids 4000..7999.
+  ASSERT_TRUE(t.delete_rows(1, {0, 7, 1030}).has_value());
+  auto ds = *t.open();
+  Sqlite db(kRows);
+  for (int64_t id : {4000, 4007, 5030}) db.exec(fmt::format("DELETE FROM t WHERE id = {}", id));
+  const size_t default_limit = scan::pushdown_batches_read_here();
+  struct Read {
+    Result<arrow::RecordBatch> rows;
+    uint64_t reads = 0;
+  };
+  auto read = [&](const std::string& filter, size_t limit) {
+    scan::pushdown_batches_read_here() = limit;
+    const auto before = t.store->io_stats().read_iops;
+    Read out{scan(ds, filter, true), 0};
+    out.reads = t.store->io_stats().read_iops - before;
+    scan::pushdown_batches_read_here() = default_limit;
+    return out;
+  };
+  read("id < 0", 0);  // the files' metadata and statistics into the cache
+  struct Case {
+    std::string filter, sql;
+  };
+  const std::vector<Case> cases = {
+      // Ten rows of one batch: the other columns read as a range of rows.
+      {"id >= 5000 AND id < 5010", "id >= 5000 AND id < 5010"},
+      // Batches the statistics pass whole, a deleted row among them.
+      {"id >= 4096 AND id < 6144", "id >= 4096 AND id < 6144"},
+      // The first and last batches of the table, in two fragments.
+      {"(id < 30 OR id >= 11990) AND name IS NOT NULL",
+       "(id < 30 OR id >= 11990) AND name IS NOT NULL"},
+      // Scattered rows of two batches, read by their offsets, a deleted one skipped.
+      {"id >= 4000 AND id < 6000 AND k < 100", "id >= 4000 AND id < 6000 AND k < 100"},
+      // A struct field on the batches before 2000.
+      {"st.a = 3 AND id < 2000", "sa = 3 AND id < 2000"},
+      // Every batch of every fragment.
+      {"k = 5", "k = 5"},
+      {"id < 0", "id < 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    const Read here = read(c.filter, 1000), pooled = read(c.filter, 0);
+    ASSERT_TRUE(here.rows.has_value()) << here.rows.error().to_string();
+    ASSERT_TRUE(pooled.rows.has_value()) << pooled.rows.error().to_string();
+    expect_same(*here.rows, *pooled.rows);
+    EXPECT_EQ(here.reads, pooled.reads);
+    auto plain = scan(ds, c.filter, false);
+    ASSERT_TRUE(plain.has_value()) << plain.error().to_string();
+    expect_same(*here.rows, *plain);
+    EXPECT_EQ(ids_of(*here.rows), db.ids(c.sql));
+  }
+  // The default limit reads a one-batch answer on the pulling thread, with the same reads.
+  EXPECT_GE(default_limit, 1u);
+  EXPECT_EQ(read(cases[0].filter, default_limit).reads, read(cases[0].filter, 0).reads);
+
+  // Damaged files fail both ways alike, and only the reads that reach the damage.
+  auto fails_alike = [&](const std::string& filter, const std::string& message) {
+    SCOPED_TRACE(filter);
+    const Read here = read(filter, 1000), pooled = read(filter, 0);
+    ASSERT_FALSE(here.rows.has_value());
+    ASSERT_FALSE(pooled.rows.has_value());
+    EXPECT_EQ(here.rows.error().to_string(), pooled.rows.error().to_string());
+    EXPECT_NE(here.rows.error().to_string().find(message), std::string::npos)
+        << here.rows.error().to_string();
+  };
+  const auto path_of = [&](size_t fragment) {
+    return dir.path() / "t" / "data" / ds->manifest().fragments->at(fragment).files.at(0).path;
+  };
+  {
+    // Fragment 0's first batch of names holds bytes that are no UTF-8.
+    std::fstream f(path_of(0), std::ios::in | std::ios::out | std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(f), {}};
+    const size_t at = bytes.find("n1n2n3n4n5");
+    ASSERT_NE(at, std::string::npos);
+    f.seekp(static_cast<std::streamoff>(at + 2));
+    f.write("\xff\xfe", 2);
+  }
+  fails_alike("id < 30", "Invalid UTF8 sequence");
+  const Read later = read("id >= 2048 AND id < 2060", 1000);
+  ASSERT_TRUE(later.rows.has_value()) << later.rows.error().to_string();
+  EXPECT_EQ(ids_of(*later.rows), db.ids("id >= 2048 AND id < 2060"));
+  // A file cut short under its cached metadata: its statistics can no longer be read.
+  std::filesystem::resize_file(path_of(0), 64);
+  fails_alike(cases[0].filter, "failed to fill whole buffer");
 }
 
 // Statistics of one batch of 10 rows: one struct column per field, named by its id.
