@@ -54,12 +54,12 @@ RunCounts::per_fragment(const std::string& table,
       if (auto it = known.find(keys.back()); it != known.end()) {
         out[i] = it->second;
       } else {
+        if (!read_unknown) return std::nullopt;
         unknown_at.emplace(fragments[i].id, i);
         unknown.push_back(fragments[i]);
       }
     }
   }
-  if (!unknown.empty() && !read_unknown) return std::nullopt;
   if (!unknown.empty()) {
     // One read of the run ids of every fragment not known yet, told apart by the row addresses.
     std::vector<Counts> counted(fragments.size());

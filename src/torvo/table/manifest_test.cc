@@ -416,6 +416,114 @@ TEST(NamingTest, PathsAndParsing) {
   EXPECT_EQ(detached_location_from_object_meta(meta)->version, 9223372036854775813ull);
 }
 
+// The newest version of a local directory, asked again and again while the directory changes:
+// versions added by anyone, removed, rewritten, the directory made again, names of another
+// scheme. Each answer must be the listing's. "Settled" dates the directory back, as one left
+// alone for a while, so that what was found may be taken up again.
+TEST(NamingTest, TheNewestLocalVersionFollowsEveryChangeOfTheDirectory) {
+  TempDir dir;
+  auto base = dir.store_path("t");
+  auto store = io::ObjectStore::local();
+  auto other = io::ObjectStore::local();  // another writer
+  const std::filesystem::path versions = dir.path() / "t" / "_versions";
+  auto put = [&](const io::ObjectStore& s, uint64_t v, size_t size = 0) {
+    std::vector<uint8_t> bytes(size == 0 ? v : size, 1);
+    ASSERT_TRUE(s.put(manifest_path(ManifestNamingScheme::V2, base, v), bytes).has_value());
+  };
+  auto remove = [&](uint64_t v) {
+    ASSERT_TRUE(store->delete_object(manifest_path(ManifestNamingScheme::V2, base, v)).has_value());
+  };
+  auto settle = [&] {
+    std::filesystem::last_write_time(
+        versions, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(2));
+  };
+  // Asked twice: once perhaps reading every name, then perhaps taking up what that found.
+  auto expect_newest = [&](uint64_t v, uint64_t size) {
+    for (int ask = 0; ask < 2; ++ask) {
+      auto listed = list_manifest_locations(*store, base);
+      ASSERT_TRUE(listed.has_value());
+      std::optional<ManifestLocation> newest;
+      for (auto& l : *listed) {
+        if (!newest || l.version > newest->version) newest = l;
+      }
+      ASSERT_TRUE(newest);
+      auto found = resolve_latest_location(*store, base);
+      ASSERT_TRUE(found.has_value()) << found.error().to_string();
+      EXPECT_EQ(found->version, v);
+      EXPECT_EQ(found->size, size);
+      EXPECT_EQ(*found, *newest);
+    }
+  };
+  for (uint64_t v = 1; v <= 10; ++v) put(*store, v);
+  settle();
+  expect_newest(10, 10);
+  {
+    SCOPED_TRACE("another writer's version");
+    put(*other, 11);
+    expect_newest(11, 11);
+  }
+  {
+    SCOPED_TRACE("settled, then another writer's version");
+    settle();
+    expect_newest(11, 11);
+    put(*other, 12);
+    expect_newest(12, 12);
+  }
+  {
+    SCOPED_TRACE("a version removed below a newer one");
+    settle();
+    expect_newest(12, 12);
+    put(*other, 13);
+    put(*other, 14);
+    remove(13);
+    expect_newest(14, 14);
+  }
+  {
+    SCOPED_TRACE("the newest removed");
+    settle();
+    expect_newest(14, 14);
+    remove(14);
+    expect_newest(12, 12);
+    settle();
+    remove(12);
+    settle();
+    expect_newest(11, 11);
+  }
+  {
+    SCOPED_TRACE("the newest written over");
+    settle();
+    expect_newest(11, 11);
+    put(*other, 11, 40);
+    expect_newest(11, 40);
+  }
+  {
+    SCOPED_TRACE("the directory made again, with fewer versions and with more");
+    settle();
+    expect_newest(11, 40);
+    std::filesystem::remove_all(dir.path() / "t");
+    for (uint64_t v = 1; v <= 3; ++v) put(*other, v);
+    settle();
+    expect_newest(3, 3);
+    std::filesystem::remove_all(dir.path() / "t");
+    for (uint64_t v = 1; v <= 20; ++v) put(*other, v);
+    expect_newest(20, 20);
+  }
+  {
+    SCOPED_TRACE("a name of the other scheme");
+    settle();
+    expect_newest(20, 20);
+    ASSERT_TRUE(other->put(base.child("_versions").child("21.manifest"), std::vector<uint8_t>(3, 1))
+                    .has_value());
+    for (int ask = 0; ask < 2; ++ask) {
+      auto mixed = resolve_latest_location(*store, base);
+      ASSERT_FALSE(mixed.has_value());
+      EXPECT_NE(mixed.error().to_string().find("Found multiple manifest naming schemes"),
+                std::string::npos);
+      settle();
+    }
+  }
+}
+
 TEST(NamingTest, LatestVersionAndMixedSchemes) {
   auto store = io::ObjectStore::memory();
   auto base = io::ObjectPath::from_lenient("t");

@@ -2,9 +2,13 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 namespace torvo::table {
 
@@ -100,6 +104,64 @@ std::optional<ManifestLocation> detached_location_from_object_meta(const io::Obj
 
 namespace {
 
+// The newest version of a local "_versions" directory as last found by reading its names, with
+// the directory's identity and modification time at that read. While the directory keeps them,
+// its names are the same, and so is the newest version. A hint is kept only when the directory
+// had not changed for a while before the read: a change within the file system's clock tick of
+// the read could leave the modification time as it was.
+struct LatestHint {
+  uint64_t version = 0;
+  ManifestNamingScheme scheme = ManifestNamingScheme::V2;
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec modified{};
+};
+
+constexpr std::chrono::milliseconds kSettledFor{100};
+
+bool unchanged(const LatestHint& hint, const struct stat& st) {
+  return hint.device == st.st_dev && hint.inode == st.st_ino &&
+         hint.modified.tv_sec == st.st_mtim.tv_sec && hint.modified.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+class LatestHints {
+ public:
+  std::optional<LatestHint> find(const std::string& dir) {
+    std::lock_guard lock(mu_);
+    auto it = hints_.find(dir);
+    if (it == hints_.end()) return std::nullopt;
+    return it->second;
+  }
+  void set(const std::string& dir, const LatestHint& hint) {
+    std::lock_guard lock(mu_);
+    if (hints_.size() >= kMaxHints) hints_.clear();
+    hints_.insert_or_assign(dir, hint);
+  }
+
+ private:
+  static constexpr size_t kMaxHints = 4096;
+  std::mutex mu_;
+  std::unordered_map<std::string, LatestHint> hints_;
+};
+
+LatestHints& latest_hints() {
+  static LatestHints* hints = new LatestHints;
+  return *hints;
+}
+
+// The hinted version when the directory is unchanged since the hint, its file is there and the
+// next version's is not.
+std::optional<ManifestLocation> hinted_latest(const io::ObjectStore& store,
+                                              const io::ObjectPath& base, const LatestHint& hint) {
+  if (is_detached_version(hint.version + 1)) return std::nullopt;
+  io::ObjectPath path = manifest_path(hint.scheme, base, hint.version);
+  auto head = store.inner->head(path);
+  if (!head) return std::nullopt;
+  auto next = store.inner->head(manifest_path(hint.scheme, base, hint.version + 1));
+  if (next || next.error().kind != io::ClientError::Kind::kNotFound) return std::nullopt;
+  return ManifestLocation{hint.version, path, head->size, hint.scheme, head->e_tag};
+}
+
 // A local directory is read by names alone; only the winner is asked for its size and tag.
 Result<std::optional<ManifestLocation>> find_latest_local(const io::ObjectStore& store,
                                                           const io::ObjectPath& base) {
@@ -107,6 +169,15 @@ Result<std::optional<ManifestLocation>> find_latest_local(const io::ObjectStore&
   // The engine's local stores are rooted at the file system's root. Names only: no request
   // per file.
   std::string fs_dir = "/" + dir.as_str();
+  const auto read_at = std::chrono::system_clock::now();
+  struct stat dir_stat{};
+  const bool stated = ::stat(fs_dir.c_str(), &dir_stat) == 0;
+  if (stated) {
+    auto hint = latest_hints().find(fs_dir);
+    if (hint && unchanged(*hint, dir_stat)) {
+      if (auto found = hinted_latest(store, base, *hint)) return found;
+    }
+  }
   std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(fs_dir.c_str()), &::closedir);
   if (!handle) return fail(TorvoError::from_io(std::error_code(errno, std::generic_category())));
   std::optional<ManifestNamingScheme> seen;
@@ -130,6 +201,15 @@ Result<std::optional<ManifestLocation>> find_latest_local(const io::ObjectStore&
   io::ObjectPath path = dir.child(best->second);
   auto head = store.inner->head(path);
   if (!head) return fail(io::io_error(std::move(head).error()));
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(dir_stat.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(dir_stat.st_mtim.tv_nsec)));
+  if (stated && modified + kSettledFor < read_at &&
+      path == manifest_path(*seen, base, best->first)) {
+    latest_hints().set(fs_dir, LatestHint{best->first, *seen, dir_stat.st_dev, dir_stat.st_ino,
+                                          dir_stat.st_mtim});
+  }
   return std::optional<ManifestLocation>(
       ManifestLocation{best->first, path, head->size, *seen, head->e_tag});
 }

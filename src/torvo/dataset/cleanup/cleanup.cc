@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/runtime/buffered.h"
 #include "torvo/dataset/refs.h"
@@ -248,6 +250,124 @@ bool classify_listed_file(const VersionSurvey& survey, const std::string& rel, s
   return false;
 }
 
+constexpr std::pair<std::string_view, Listing> kListedDirs[] = {
+    {"_versions", Listing::kVersions},
+    {"_transactions", Listing::kTransactions},
+    {"data", Listing::kData},
+    {"_indices", Listing::kIndices},
+    {"_deletions", Listing::kDeletions}};
+
+// The version and commit time of every local manifest this process has read, by path and tag. A
+// manifest is written once; anything written at its path later has another tag (inode,
+// modification time and size).
+class CommitTimes {
+ public:
+  struct Entry {
+    uint64_t version = 0;
+    std::optional<Clock::time_point> time;
+  };
+
+  static std::optional<std::string> key(const io::ObjectStore& store,
+                                        const table::ManifestLocation& location) {
+    if (store.scheme != "file" || !location.e_tag) return std::nullopt;
+    return std::string(location.path.as_str()) + '\n' + *location.e_tag;
+  }
+
+  std::optional<Entry> find(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void add(std::string key, Entry entry) {
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.insert_or_assign(std::move(key), entry);
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = size_t{1} << 16;
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+CommitTimes& commit_times() {
+  static CommitTimes* times = new CommitTimes;
+  return *times;
+}
+
+// Whether a cleanup under `options` is sure to remove nothing: no version is old, and every
+// file listed as older than the earliest version is one that stays whatever names it, or one
+// the handle's own version names. A
+// survey would then read every manifest and every file it names only to keep them all. This
+// reads just the manifests whose commit time the process has not seen yet. Any failure answers
+// false, and the survey meets and reports it.
+bool removes_nothing(const Dataset& dataset, const CleanupOptions& options) {
+  const uint64_t current = dataset.version();
+  const auto& store = *dataset.store();
+  auto locations = dataset.commit_handler()->list_manifest_locations(dataset.base(), store);
+  if (!locations) return false;
+  std::optional<Clock::time_point> earliest;
+  bool old = false;
+  auto count = [&](const CommitTimes::Entry& e) {
+    if (is_old_version(options, current, e.version, e.time)) old = true;
+    if (e.time && (!earliest || *e.time < *earliest)) earliest = e.time;
+  };
+  std::vector<table::ManifestLocation> unknown;
+  for (auto& location : *locations) {
+    auto key = CommitTimes::key(store, location);
+    auto known = key ? commit_times().find(*key) : std::nullopt;
+    if (known) {
+      count(*known);
+    } else {
+      unknown.push_back(std::move(location));
+    }
+    if (old) return false;
+  }
+  auto read = for_each_manifest(dataset, std::move(unknown), [&](ManifestRead& r) {
+    CommitTimes::Entry e{r.manifest.version, commit_time(r.manifest)};
+    if (auto key = CommitTimes::key(store, r.location)) commit_times().add(std::move(*key), e);
+    count(e);
+  });
+  if (!read || old) return false;
+  // The handle's own version is never old, so what it names stays; files it does not name are
+  // left to the survey.
+  std::optional<VersionSurvey> own;
+  auto named_by_own = [&](const std::string& rel, std::string_view ext, bool recent) {
+    if (!own) {
+      const auto& location = dataset.location();
+      auto indices = table::read_index_section(store, location.path, location.size,
+                                               dataset.manifest());
+      if (!indices) return false;
+      own.emplace();
+      add_references(own->kept_files, dataset.manifest(), *indices);
+    }
+    return !classify_listed_file(*own, rel, ext, recent);
+  };
+  const VersionSurvey nothing_named;
+  const auto recent_threshold = Clock::now() - std::chrono::hours(24 * 7);
+  for (const auto& [dir, kind] : kListedDirs) {
+    auto listing = store.list_all_modified_until(dataset.base().child(dir), earliest);
+    while (auto item = listing.next()) {
+      if (!*item) {
+        const auto* client = unbox<io::ClientError>(item->error().source());
+        if (client && client->kind == io::ClientError::Kind::kNotFound) continue;
+        return false;
+      }
+      const auto& meta = **item;
+      bool recent = !options.remove_recent_files && meta.last_modified >= recent_threshold;
+      std::string rel = relative_path(dataset.base(), meta.location);
+      std::string_view ext = extension_of(meta.location.as_str());
+      if (classify_listed_file(nothing_named, rel, ext, recent) &&
+          !named_by_own(rel, ext, recent)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 std::chrono::nanoseconds deletion_interval(std::string scheme, uint64_t rate_limit) {
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);
   uint64_t factor = scheme.find("s3") != std::string::npos   ? 1000
@@ -295,12 +415,7 @@ Result<CleanupStats> remove_unreferenced_files(const Dataset& dataset,
     }
     return {};
   };
-  const std::pair<std::string_view, Listing> dirs[] = {{"_versions", Listing::kVersions},
-                                                       {"_transactions", Listing::kTransactions},
-                                                       {"data", Listing::kData},
-                                                       {"_indices", Listing::kIndices},
-                                                       {"_deletions", Listing::kDeletions}};
-  for (const auto& [dir, kind] : dirs) {
+  for (const auto& [dir, kind] : kListedDirs) {
     auto listing =
         store.list_all_modified_until(dataset.base().child(dir), survey.earliest_kept_time);
     while (auto item = listing.next()) {
@@ -484,6 +599,7 @@ Result<CleanupStats> cleanup_old_versions(const Dataset& dataset, CleanupOptions
   for (const auto& [name, t] : tag_map) {
     if (t.branch == dataset.manifest().branch) tagged.insert(t.version);
   }
+  if (referenced.empty() && removes_nothing(dataset, options)) return CleanupStats{};
   TRY_ASSIGN(auto survey, survey_manifests(dataset, options, tagged));
   if (options.error_if_tagged_old_versions && !survey.removable_tagged_versions.empty()) {
     std::vector<std::string> entries;

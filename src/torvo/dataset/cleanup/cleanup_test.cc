@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
 #include "torvo/dataset/refs.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
@@ -365,6 +369,247 @@ TEST(AutoCleanupTest, HookCleansDueVersionsOnly) {
   ASSERT_EQ(versions->size(), 1u);
   EXPECT_EQ(versions->front().version, 4u);
   EXPECT_EQ((*t.open())->read_all({"id"})->num_rows(), 9);
+}
+
+
+// --- Local tables: a cleanup that may find nothing to remove ---------------------------------
+
+namespace fs = std::filesystem;
+
+std::chrono::system_clock::time_point days_ago(int days) {
+  return std::chrono::system_clock::now() - std::chrono::hours(24 * days);
+}
+
+// Commits a copy of the latest manifest stamped with `when` as its commit time.
+uint64_t commit_dated(testing::TestTable& t, std::chrono::system_clock::time_point when) {
+  auto ds = *t.open();
+  auto m = table::Manifest::next_from(ds->manifest(), ds->manifest().schema,
+                                      ds->manifest().fragments);
+  table::ManifestWriteConfig config;
+  config.timestamp_nanos = static_cast<unsigned __int128>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count());
+  auto handler = table::commit_handler_for_scheme(t.store->scheme);
+  return table::write_manifest_version(*handler, *t.store, t.base, m, nullptr, nullptr, config)
+      ->version;
+}
+
+fs::file_time_type file_time(std::chrono::system_clock::time_point t) {
+  return fs::file_time_type::clock::now() +
+         std::chrono::duration_cast<fs::file_time_type::duration>(t -
+                                                                  std::chrono::system_clock::now());
+}
+
+void write_file(const fs::path& path, std::optional<std::chrono::system_clock::time_point> mtime) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "stray";
+  if (mtime) fs::last_write_time(path, file_time(*mtime));
+}
+
+// Every file under `dir` with its size, by relative path.
+std::map<std::string, uintmax_t> files_under(const fs::path& dir) {
+  std::map<std::string, uintmax_t> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = e.file_size();
+  }
+  return out;
+}
+
+// A copy of the tree with every file's modification time as it was.
+void copy_tree(const fs::path& from, const fs::path& to) {
+  fs::copy(from, to, fs::copy_options::recursive);
+  for (const auto& e : fs::recursive_directory_iterator(from)) {
+    if (e.is_regular_file()) {
+      fs::last_write_time(to / fs::relative(e.path(), from), fs::last_write_time(e.path()));
+    }
+  }
+}
+
+CleanupOptions older_than_days(int days) {
+  CleanupOptions o;
+  o.cutoff_time = days_ago(days);
+  return o;
+}
+
+bool same_stats(const CleanupStats& a, const CleanupStats& b) {
+  return a.removed_bytes == b.removed_bytes && a.removed_versions == b.removed_versions &&
+         a.removed_data_files == b.removed_data_files &&
+         a.removed_transaction_files == b.removed_transaction_files &&
+         a.removed_index_files == b.removed_index_files &&
+         a.removed_deletion_files == b.removed_deletion_files;
+}
+
+uint64_t removed_anything(const CleanupStats& s) {
+  return s.removed_versions + s.removed_data_files + s.removed_transaction_files +
+         s.removed_index_files + s.removed_deletion_files;
+}
+
+// Each case builds a local table, copies it, and cleans the original with `cleanup_old_versions`
+// and the copy by surveying every manifest and removing what the survey finds: both must
+// remove the same files, twice in a row (the second run knows the commit times already).
+TEST(CleanupTest, ALocalCleanupRemovesWhatAFullSurveyWould) {
+  using Setup = std::function<void(testing::TestTable&, const fs::path&)>;
+  auto appends = [](int n) {
+    return [n](testing::TestTable& t, const fs::path&) {
+      for (int i = 0; i < n; ++i) ASSERT_TRUE(t.append({mixed_batch(i * 3, 3)}).has_value());
+    };
+  };
+  struct Case {
+    std::string name;
+    Setup setup;
+    CleanupOptions options;
+    uint64_t handle_version;  // 0: the newest
+    bool removes;             // whether the first run removes anything
+  };
+  const auto month_old = days_ago(30);
+  std::vector<Case> cases = {
+      {"nothing old by time", appends(25), older_than_days(14), 0, false},
+      {"nothing old, retained by version",
+       appends(25),
+       [] {
+         CleanupOptions o = older_than_days(14);
+         o.cutoff_version = 3;
+         return o;
+       }(),
+       0,
+       false},
+      {"versions a month old among recent ones",
+       [&](testing::TestTable& t, const fs::path&) {
+         ASSERT_TRUE(t.append({mixed_batch(0, 3)}, 1).has_value());
+         for (int i = 0; i < 12; ++i) commit_dated(t, month_old);
+         ASSERT_TRUE(t.delete_rows(0, {0}).has_value());
+         ASSERT_TRUE(t.delete_rows(0, {1}).has_value());
+         for (int i = 0; i < 10; ++i) ASSERT_TRUE(t.append({mixed_batch(10 + i, 1)}).has_value());
+       },
+       older_than_days(14), 0, true},
+      {"every version below the handle's, the handle pinned to an old one",
+       appends(25),
+       [] {
+         CleanupOptions o = remove_all_old();
+         return o;
+       }(),
+       6, true},
+      {"a handle pinned to the first version", appends(25), remove_all_old(), 1, false},
+      {"a month-old stray data file from before every version",
+       [&](testing::TestTable& t, const fs::path& dir) {
+         write_file(dir / "data" / "stray.torvo", month_old);
+         appends(25)(t, dir);
+       },
+       older_than_days(14), 0, true},
+      {"a recent stray data file from before every version",
+       [&](testing::TestTable& t, const fs::path& dir) {
+         write_file(dir / "data" / "stray.torvo", std::nullopt);
+         appends(25)(t, dir);
+       },
+       older_than_days(14), 0, false},
+      {"a recent stray file goes when recent files are asked for",
+       [&](testing::TestTable& t, const fs::path& dir) {
+         write_file(dir / "data" / "stray.torvo", std::nullopt);
+         appends(25)(t, dir);
+       },
+       [] {
+         CleanupOptions o = older_than_days(14);
+         o.remove_recent_files = true;
+         return o;
+       }(),
+       0, true},
+      {"a month-old transaction file no version names",
+       [&](testing::TestTable& t, const fs::path& dir) {
+         write_file(dir / "_transactions" / "0-stray.txn", month_old);
+         appends(25)(t, dir);
+       },
+       older_than_days(14), 0, true},
+      {"data files a month old that the newest version names",
+       [&](testing::TestTable& t, const fs::path& dir) {
+         appends(25)(t, dir);
+         for (const auto& e : fs::directory_iterator(dir / "data")) {
+           fs::last_write_time(e.path(), file_time(month_old));
+         }
+       },
+       older_than_days(14), 0, false},
+      {"a month-old file of a kind cleanup never removes",
+       [&](testing::TestTable& t, const fs::path& dir) {
+         write_file(dir / "data" / "notes.txt", month_old);
+         appends(25)(t, dir);
+       },
+       older_than_days(14), 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir scratch("cleanup-local");
+    const fs::path a = scratch.path() / "a";
+    const fs::path b = scratch.path() / "b";
+    auto ta = testing::local_table(a.string());
+    c.setup(ta, a);
+    if (HasFatalFailure()) return;
+    copy_tree(a, b);
+    auto tb = testing::local_table(b.string());
+    auto handle = [&](testing::TestTable& t) {
+      auto latest = *t.open();
+      return c.handle_version == 0 ? latest : *latest->checkout_version(c.handle_version);
+    };
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      auto ours = cleanup_old_versions(*handle(ta), c.options);
+      ASSERT_TRUE(ours.has_value()) << ours.error().to_string();
+      auto hb = handle(tb);
+      auto survey = survey_manifests(*hb, c.options, {});
+      ASSERT_TRUE(survey.has_value()) << survey.error().to_string();
+      auto full = remove_unreferenced_files(*hb, c.options, std::move(*survey));
+      ASSERT_TRUE(full.has_value()) << full.error().to_string();
+      EXPECT_TRUE(same_stats(*ours, *full));
+      EXPECT_EQ(removed_anything(*ours) > 0, round == 0 && c.removes);
+      EXPECT_EQ(files_under(a), files_under(b));
+    }
+    // What is left reads as the copy does, at the handle's version and the newest.
+    EXPECT_EQ(testing::ids_of(*handle(ta)), testing::ids_of(*handle(tb)));
+    EXPECT_EQ(testing::ids_of(**ta.open()), testing::ids_of(**tb.open()));
+    EXPECT_FALSE(testing::ids_of(**ta.open()).empty());
+  }
+}
+
+// The commit times learnt from a table's manifests belong to those files: a table made again at
+// the same path, or a manifest written over, is read afresh.
+TEST(CleanupTest, ALocalTableMadeAgainOrDamagedIsSurveyedAfresh) {
+  testing::ScratchDir scratch("cleanup-again");
+  const fs::path dir = scratch.path() / "t";
+  auto t = testing::local_table(dir.string());
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(t.append({mixed_batch(i, 1)}).has_value());
+  auto first = cleanup_old_versions(**t.open(), older_than_days(14));
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_EQ(removed_anything(*first), 0u);
+
+  // The same path, the same number of versions, all but the first and last a month old.
+  fs::remove_all(dir);
+  ASSERT_TRUE(t.append({mixed_batch(0, 1)}).has_value());
+  for (int i = 0; i < 23; ++i) commit_dated(t, days_ago(30));
+  ASSERT_TRUE(t.append({mixed_batch(1, 1)}).has_value());
+  auto again = cleanup_old_versions(**t.open(), older_than_days(14));
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(again->removed_versions, 23u);
+  EXPECT_EQ((*t.open())->versions()->size(), 2u);
+  EXPECT_EQ(testing::ids_of(**t.open()), (std::vector<int64_t>{0, 1}));
+
+  // A manifest damaged after a cleanup knew its commit time fails the next one, which removes
+  // nothing; mended, the table cleans as before.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(t.append({mixed_batch(2 + i, 1)}).has_value());
+  ASSERT_EQ(removed_anything(*cleanup_old_versions(**t.open(), older_than_days(14))), 0u);
+  auto versions = *(*t.open())->versions();
+  const fs::path damaged = fs::path("/") / versions[2].path.as_str();
+  std::string bytes;
+  {
+    std::ifstream in(damaged, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::ofstream(damaged, std::ios::binary | std::ios::trunc) << std::string(bytes.size(), 'x');
+  const auto before = files_under(dir);
+  auto failed = cleanup_old_versions(**t.open(), older_than_days(14));
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_EQ(files_under(dir), before);
+  std::ofstream(damaged, std::ios::binary | std::ios::trunc) << bytes;
+  auto mended = cleanup_old_versions(**t.open(), older_than_days(14));
+  ASSERT_TRUE(mended.has_value()) << mended.error().to_string();
+  EXPECT_EQ(removed_anything(*mended), 0u);
+  EXPECT_EQ(testing::ids_of(**t.open()), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6}));
 }
 
 }  // namespace

@@ -1223,7 +1223,7 @@ class ReadRun {
 
   Result<void> start() {
     const auto& manifest = dataset_->manifest();
-    std::vector<table::Fragment> list =
+    const std::vector<table::Fragment>& list =
         options_.fragments ? *options_.fragments : *manifest.fragments;
     std::map<uint64_t, size_t> position;
     for (size_t i = 0; i < manifest.fragments->size(); ++i) {
