@@ -643,6 +643,49 @@ struct Metrics {
   }
 };
 
+// The fields each data file of a version gives a projection, worked out once: a narrow read
+// opens the files of its few fragments on every query. Kept with the manifest object, so no
+// entry outlives its version; within it an entry is found by the data file and the projection
+// themselves.
+class KeptFileFields {
+ public:
+  Result<DataFileFields> get(const Dataset& dataset, const table::DataFile& data_file,
+                             const Schema& projection) const {
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& e : entries_) {
+        if (e.file == data_file && e.projection == projection) return e.fields;
+      }
+    }
+    TRY_ASSIGN(DataFileFields fields,
+               data_file_fields(dataset.manifest().schema, data_file, &projection));
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+    entries_.push_back({data_file, projection, fields});
+    return fields;
+  }
+
+ private:
+  static constexpr size_t kEntries = 64;
+  struct Entry {
+    table::DataFile file;
+    Schema projection;
+    DataFileFields fields;
+  };
+  mutable std::mutex mu_;
+  mutable std::vector<Entry> entries_;  // oldest first
+};
+
+std::shared_ptr<const KeptFileFields> kept_file_fields(const Dataset& dataset) {
+  // Never destroyed: entries may outlive, at exit, what their values point into.
+  static auto& cache = *new ObjectKeyedCache<table::Manifest, KeptFileFields>(16);
+  const auto manifest = dataset.manifest_ptr();
+  if (auto hit = cache.find(manifest)) return hit;
+  auto made = std::make_shared<const KeptFileFields>();
+  cache.insert(manifest, made);
+  return made;
+}
+
 Result<std::vector<Reader>> open_readers(const Dataset& dataset, const table::Fragment& fragment,
                                          const Schema& fields,
                                          const std::shared_ptr<io::ScanScheduler>& scheduler) {
@@ -651,8 +694,10 @@ Result<std::vector<Reader>> open_readers(const Dataset& dataset, const table::Fr
   DatasetFiles files = dataset.files();
   FragmentReadConfig config;
   config.shared_scheduler = scheduler;
+  const auto kept = kept_file_fields(dataset);
   for (const auto& data_file : fragment.files) {
-    TRY_ASSIGN(auto opened, open_data_file(files, data_file, &fields, config));
+    TRY_ASSIGN(DataFileFields file_fields, kept->get(dataset, data_file, fields));
+    TRY_ASSIGN(auto opened, open_data_file(files, data_file, file_fields, config));
     if (opened) readers.push_back(std::move(*opened));
   }
   return readers;
