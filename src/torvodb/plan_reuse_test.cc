@@ -221,5 +221,87 @@ TEST_F(PlanReuseTest, PageDictionariesBelongToTheirOwnFiles) {
   check_labels(*same_names, 2, "another table again");
 }
 
+// Each row of the answer to `filter` as "id x y", read by column name ("-" for a column the
+// version has not got); the first error of the query or its stream.
+Result<std::vector<std::string>> id_x_y(const NativeTable& table, const std::string& filter) {
+  TableQuery q;
+  q.filter = TableFilter::sql(filter);
+  TRY_ASSIGN(auto stream, table.query(q, {}));
+  std::vector<std::string> out;
+  while (true) {
+    auto next = stream->next();
+    if (!next) return fail(from_query(next.error()));
+    if (!*next) return out;
+    const arrow::RecordBatch& batch = **next;
+    auto text = [&](std::string_view name, int64_t i) -> std::string {
+      auto column = batch.column_by_name(name);
+      if (!column) return "-";
+      if (column->type().id() == arrow::TypeId::kFloat64) {
+        return std::to_string(column->as<arrow::Float64Array>().value(i));
+      }
+      return std::to_string(column->as<arrow::Int64Array>().value(i));
+    };
+    for (int64_t i = 0; i < batch.num_rows(); ++i) {
+      out.push_back(text("id", i) + " " + text("x", i) + " " + text("y", i));
+    }
+  }
+}
+
+// The rows id >= `from` of ten rows whose x is id / 4 and, when `y`, whose y is id * 3.
+std::vector<std::string> expected_id_x_y(int from, bool y) {
+  std::vector<std::string> out;
+  for (int k = from; k < 10; ++k) {
+    out.push_back(std::to_string(int64_t{k}) + " " + std::to_string(k / 4.0) + " " +
+                  (y ? std::to_string(int64_t{k} * 3) : "-"));
+  }
+  return out;
+}
+
+// A read of a fragment opens each of its data files for the fields that file holds: a column
+// added later lives in a file of its own, and a table with the same names may hold them in
+// other files, columns and field ids.
+TEST_F(PlanReuseTest, EachDataFileGivesItsOwnColumnsInEveryVersionAndTable) {
+  std::vector<std::optional<int64_t>> id;
+  std::vector<double> x;
+  for (int k = 0; k < 10; ++k) {
+    id.push_back(k);
+    x.push_back(k / 4.0);
+  }
+  auto id_x = arrow::Schema::make(
+      {arrow::Field("id", DataType::int64(), false), arrow::Field("x", DataType::float64(), false)});
+  auto table = testing::create_from(
+      *db, "t", {*arrow::RecordBatch::make(id_x, {arrow::Int64Array::from(id),
+                                                  arrow::Float64Array::from_values(x)})});
+  auto check_rows = [](const NativeTable& t, bool y, const std::string& where) {
+    for (int from : {2, 7, 0}) {
+      auto got = id_x_y(t, "id >= " + std::to_string(from));
+      ASSERT_TRUE(got) << where << ": " << got.error().to_string();
+      EXPECT_EQ(*got, expected_id_x_y(from, y)) << where << ", id >= " << from;
+    }
+  };
+  check_rows(*table, false, "version 1");
+  ASSERT_TRUE(table->add_columns({{"y", "id * 3"}}));
+  check_rows(*table, true, "y added in a file of its own");
+  // The same names held in one file, in another order: y first, so every field id differs.
+  std::vector<int64_t> y;
+  for (int k = 0; k < 10; ++k) y.push_back(k * 3);
+  auto y_x_id = arrow::Schema::make({arrow::Field("y", DataType::int64(), false),
+                                     arrow::Field("x", DataType::float64(), false),
+                                     arrow::Field("id", DataType::int64(), false)});
+  auto other = testing::create_from(
+      *db, "u",
+      {*arrow::RecordBatch::make(y_x_id, {arrow::Int64Array::from_values(y),
+                                          arrow::Float64Array::from_values(x),
+                                          arrow::Int64Array::from(id)})});
+  for (int round = 0; round < 2; ++round) {
+    check_rows(*other, true, "the table of the same names");
+    check_rows(*table, true, "the first table again");
+  }
+  ASSERT_TRUE(table->checkout(1));
+  check_rows(*table, false, "checkout of version 1");
+  ASSERT_TRUE(table->checkout_latest());
+  check_rows(*table, true, "the latest version again");
+}
+
 }  // namespace
 }  // namespace torvodb

@@ -212,20 +212,46 @@ Result<std::unique_ptr<file::BatchStream>> Reader::read_stream(const io::ReadBat
   return file::run_batch_tasks(std::move(tasks), encoding::default_decode_ahead());
 }
 
-Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
-                                             const table::DataFile& data_file,
-                                             const Schema* projection,
-                                             const FragmentReadConfig& config) {
-  Schema file_schema = dataset.schema.project_by_ids(data_file.fields, false);
+Result<DataFileFields> data_file_fields(const Schema& dataset_schema,
+                                        const table::DataFile& data_file,
+                                        const Schema* projection) {
+  Schema file_schema = dataset_schema.project_by_ids(data_file.fields, false);
   if (data_file.file_major_version > 0) {
     drop_unheld_structs(file_schema.fields,
                         std::set<int32_t>(data_file.fields.begin(), data_file.fields.end()));
   }
-  const Schema& wanted = projection ? *projection : dataset.schema;
+  const Schema& wanted = projection ? *projection : dataset_schema;
   TRY_ASSIGN(Schema read_schema, wanted.intersection(file_schema, /*ignore_types=*/true));
-  if (read_schema.fields.empty()) return std::optional<Reader>();
-  read_schema = with_blob_descriptions(std::move(read_schema));
+  DataFileFields out;
+  if (read_schema.fields.empty()) return out;
+  out.read_schema = std::make_shared<const Schema>(with_blob_descriptions(std::move(read_schema)));
+  auto columns = std::make_shared<std::map<uint32_t, uint32_t>>();
+  const bool legacy = data_file.file_major_version == 0 && data_file.file_minor_version < 3;
+  if (!legacy) {
+    size_t pairs = std::min(data_file.fields.size(), data_file.column_indices.size());
+    for (size_t i = 0; i < pairs; ++i) {
+      if (data_file.column_indices[i] < 0) continue;
+      (*columns)[static_cast<uint32_t>(data_file.fields[i])] =
+          static_cast<uint32_t>(data_file.column_indices[i]);
+    }
+  }
+  out.field_id_to_column_idx = std::move(columns);
+  return out;
+}
 
+Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
+                                             const table::DataFile& data_file,
+                                             const Schema* projection,
+                                             const FragmentReadConfig& config) {
+  TRY_ASSIGN(DataFileFields fields, data_file_fields(dataset.schema, data_file, projection));
+  return open_data_file(dataset, data_file, fields, config);
+}
+
+Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
+                                             const table::DataFile& data_file,
+                                             const DataFileFields& fields,
+                                             const FragmentReadConfig& config) {
+  if (!fields.read_schema) return std::optional<Reader>();
   const bool legacy = data_file.file_major_version == 0 && data_file.file_minor_version < 3;
   TRY_ASSIGN(DataFileLocation location, locate_data_file(dataset, data_file));
   std::shared_ptr<io::ScanScheduler> scheduler;
@@ -245,11 +271,13 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
              scheduler->open_file_at_priority(location.path, priority, *data_file.file_size_bytes));
 
   if (legacy) {
+    // The legacy reader notes the file's own dictionaries in its copy of the schema.
+    Schema read_schema = *fields.read_schema;
     TRY_ASSIGN(auto reader, open_legacy_data_file(dataset, data_file, file, read_schema));
     return std::optional<Reader>(Reader{nullptr,
                                         std::make_shared<const Schema>(std::move(read_schema)),
-                                        std::make_shared<const std::map<uint32_t, uint32_t>>(),
-                                        priority, std::move(file), std::move(reader)});
+                                        fields.field_id_to_column_idx, priority, std::move(file),
+                                        std::move(reader)});
   }
 
   TRY_ASSIGN(auto metadata, file::FileReader::load_file_metadata(dataset.metadata_cache, file));
@@ -261,17 +289,9 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
   TRY_ASSIGN(auto reader, file::FileReader::open_with_file_metadata(
                               std::move(io), path, std::nullopt, std::move(metadata),
                               dataset.metadata_cache.with_key_prefix(path), options));
-
-  auto columns = std::make_shared<std::map<uint32_t, uint32_t>>();
-  size_t pairs = std::min(data_file.fields.size(), data_file.column_indices.size());
-  for (size_t i = 0; i < pairs; ++i) {
-    if (data_file.column_indices[i] < 0) continue;
-    (*columns)[static_cast<uint32_t>(data_file.fields[i])] =
-        static_cast<uint32_t>(data_file.column_indices[i]);
-  }
-  return std::optional<Reader>(Reader{std::move(reader),
-                                      std::make_shared<const Schema>(std::move(read_schema)),
-                                      std::move(columns), priority, std::move(file), nullptr});
+  return std::optional<Reader>(Reader{std::move(reader), fields.read_schema,
+                                      fields.field_id_to_column_idx, priority, std::move(file),
+                                      nullptr});
 }
 
 std::vector<std::pair<int32_t, uint64_t>> column_sizes(const Reader& reader) {

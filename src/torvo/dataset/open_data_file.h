@@ -79,6 +79,23 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
                                              const Schema* projection,
                                              const FragmentReadConfig& config);
 
+// What opening a data file for a projection works out from the schemas alone: the wanted fields
+// the file holds and the file's column of each field. The same for every open of one file of
+// one table version with one projection, so a reader of many small reads may keep it.
+struct DataFileFields {
+  std::shared_ptr<const Schema> read_schema;  // null: the file holds none of the wanted fields
+  std::shared_ptr<const std::map<uint32_t, uint32_t>> field_id_to_column_idx;
+};
+Result<DataFileFields> data_file_fields(const Schema& dataset_schema,
+                                        const table::DataFile& data_file,
+                                        const Schema* projection);
+
+// open_data_file with the fields worked out before for this file, version and projection.
+Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
+                                             const table::DataFile& data_file,
+                                             const DataFileFields& fields,
+                                             const FragmentReadConfig& config);
+
 // One (field id, bytes) pair per column of the open file, in column order: the sizes of every
 // buffer of every page of the column as its metadata records them. No page is read.
 std::vector<std::pair<int32_t, uint64_t>> column_sizes(const Reader& reader);

@@ -496,8 +496,11 @@ std::shared_ptr<const ArrowFields> arrow_fields(const Dataset& dataset) {
   return out;
 }
 
-Result<std::shared_ptr<const FilteredReadExec::Setup>> make_setup(
-    const Dataset& dataset, const FilteredReadOptions& options) {
+// The setup of a read before its filters are compiled: which columns are read early and late,
+// and the schemas. `filter_columns` are the column paths each filter reads.
+Result<std::shared_ptr<const FilteredReadExec::Setup>> make_layout(
+    const Dataset& dataset, const FilteredReadOptions& options,
+    const std::vector<std::vector<std::string>>& filter_columns) {
   const Schema& table = dataset.manifest().schema;
   const auto table_arrow = arrow_fields(dataset);
   auto index_of = [&](const std::string& name) -> std::optional<size_t> {
@@ -532,9 +535,8 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_setup(
   const std::set<std::string> output_row_wanted = row_wanted;
 
   std::vector<size_t> filter_data;
-  for (const auto* filter : {&options.full_filter, &options.refine_filter}) {
-    if (!*filter) continue;
-    for (const auto& path : sql::columns_in_expr(**filter)) {
+  for (const auto& columns : filter_columns) {
+    for (const auto& path : columns) {
       std::string name = top_level(path);
       if (is_row_column(name)) {
         row_wanted.insert(name);
@@ -587,16 +589,86 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_setup(
   const bool filtered = options.full_filter || options.refine_filter;
   TRY_ASSIGN(auto setup, build(filter_data, row_wanted, filtered));
   if (filtered) {
-    // One planner for both filters: they are compiled against the same early schema.
-    sql::FilterPlanner planner(setup->early_schema);
-    auto compile = [&](const query::ExprRef& expr) { return planner.create_physical_expr(expr); };
-    if (options.full_filter) {
-      TRY_ASSIGN(setup->full_filter, compile(*options.full_filter));
-    }
-    if (options.refine_filter) {
-      TRY_ASSIGN(setup->refine_filter, compile(*options.refine_filter));
-    }
     TRY_ASSIGN(setup->unfiltered, build({}, output_row_wanted, false));
+  }
+  return std::shared_ptr<const FilteredReadExec::Setup>(std::move(setup));
+}
+
+// The layouts a version's reads were set up with, by the read's shape: the columns, the
+// columns each filter reads (not its literals) and the early-read policy. Queries of one shape
+// differ only in their filters' literals, which are compiled for each query.
+class KeptLayouts {
+ public:
+  struct Shape {
+    std::vector<std::string> columns;
+    std::vector<std::vector<std::string>> filter_columns;
+    bool full_filter = false;
+    bool refine_filter = false;
+    EarlyRead early_read = EarlyRead::kAll;
+    std::vector<int32_t> late_field_ids;
+    std::string scheme;
+    friend bool operator==(const Shape&, const Shape&) = default;
+  };
+
+  std::shared_ptr<const FilteredReadExec::Setup> find(const Shape& shape) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [kept, layout] : entries_) {
+      if (kept == shape) return layout;
+    }
+    return nullptr;
+  }
+  void insert(Shape shape, std::shared_ptr<const FilteredReadExec::Setup> layout) const {
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+    entries_.emplace_back(std::move(shape), std::move(layout));
+  }
+
+ private:
+  static constexpr size_t kEntries = 16;
+  mutable std::mutex mu_;
+  mutable std::vector<std::pair<Shape, std::shared_ptr<const FilteredReadExec::Setup>>>
+      entries_;  // oldest first
+};
+
+std::shared_ptr<const KeptLayouts> kept_layouts(const Dataset& dataset) {
+  // Never destroyed: entries may outlive, at exit, what their values point into.
+  static auto& cache = *new ObjectKeyedCache<table::Manifest, KeptLayouts>(16);
+  const auto manifest = dataset.manifest_ptr();
+  if (auto hit = cache.find(manifest)) return hit;
+  auto made = std::make_shared<const KeptLayouts>();
+  cache.insert(manifest, made);
+  return made;
+}
+
+Result<std::shared_ptr<const FilteredReadExec::Setup>> make_setup(
+    const Dataset& dataset, const FilteredReadOptions& options) {
+  KeptLayouts::Shape shape;
+  shape.columns = options.columns;
+  for (const auto* filter : {&options.full_filter, &options.refine_filter}) {
+    if (*filter) shape.filter_columns.push_back(sql::columns_in_expr(**filter));
+  }
+  shape.full_filter = options.full_filter.has_value();
+  shape.refine_filter = options.refine_filter.has_value();
+  shape.early_read = options.early_read;
+  shape.late_field_ids = options.late_field_ids;
+  shape.scheme = dataset.store()->scheme;
+  // Kept with the manifest object, so no layout outlives its version.
+  const auto kept = kept_layouts(dataset);
+  auto layout = kept->find(shape);
+  if (!layout) {
+    TRY_ASSIGN(layout, make_layout(dataset, options, shape.filter_columns));
+    kept->insert(std::move(shape), layout);
+  }
+  if (!options.full_filter && !options.refine_filter) return layout;
+  auto setup = std::make_shared<FilteredReadExec::Setup>(*layout);
+  // One planner for both filters: they are compiled against the same early schema.
+  sql::FilterPlanner planner(setup->early_schema);
+  auto compile = [&](const query::ExprRef& expr) { return planner.create_physical_expr(expr); };
+  if (options.full_filter) {
+    TRY_ASSIGN(setup->full_filter, compile(*options.full_filter));
+  }
+  if (options.refine_filter) {
+    TRY_ASSIGN(setup->refine_filter, compile(*options.refine_filter));
   }
   return std::shared_ptr<const FilteredReadExec::Setup>(std::move(setup));
 }
@@ -644,6 +716,49 @@ struct Metrics {
   }
 };
 
+// The fields each data file of a version gives a projection, worked out once: a narrow read
+// opens the files of its few fragments on every query. Kept with the manifest object, so no
+// entry outlives its version; within it an entry is found by the data file and the projection
+// themselves.
+class KeptFileFields {
+ public:
+  Result<DataFileFields> get(const Dataset& dataset, const table::DataFile& data_file,
+                             const Schema& projection) const {
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& e : entries_) {
+        if (e.file == data_file && e.projection == projection) return e.fields;
+      }
+    }
+    TRY_ASSIGN(DataFileFields fields,
+               data_file_fields(dataset.manifest().schema, data_file, &projection));
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+    entries_.push_back({data_file, projection, fields});
+    return fields;
+  }
+
+ private:
+  static constexpr size_t kEntries = 64;
+  struct Entry {
+    table::DataFile file;
+    Schema projection;
+    DataFileFields fields;
+  };
+  mutable std::mutex mu_;
+  mutable std::vector<Entry> entries_;  // oldest first
+};
+
+std::shared_ptr<const KeptFileFields> kept_file_fields(const Dataset& dataset) {
+  // Never destroyed: entries may outlive, at exit, what their values point into.
+  static auto& cache = *new ObjectKeyedCache<table::Manifest, KeptFileFields>(16);
+  const auto manifest = dataset.manifest_ptr();
+  if (auto hit = cache.find(manifest)) return hit;
+  auto made = std::make_shared<const KeptFileFields>();
+  cache.insert(manifest, made);
+  return made;
+}
+
 Result<std::vector<Reader>> open_readers(const Dataset& dataset, const table::Fragment& fragment,
                                          const Schema& fields,
                                          const std::shared_ptr<io::ScanScheduler>& scheduler) {
@@ -652,8 +767,10 @@ Result<std::vector<Reader>> open_readers(const Dataset& dataset, const table::Fr
   DatasetFiles files = dataset.files();
   FragmentReadConfig config;
   config.shared_scheduler = scheduler;
+  const auto kept = kept_file_fields(dataset);
   for (const auto& data_file : fragment.files) {
-    TRY_ASSIGN(auto opened, open_data_file(files, data_file, &fields, config));
+    TRY_ASSIGN(DataFileFields file_fields, kept->get(dataset, data_file, fields));
+    TRY_ASSIGN(auto opened, open_data_file(files, data_file, file_fields, config));
     if (opened) readers.push_back(std::move(*opened));
   }
   return readers;

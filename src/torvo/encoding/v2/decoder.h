@@ -17,8 +17,10 @@
 // and hands the batches back in row order.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,10 +119,38 @@ class ListPriorityRange final : public PriorityRange {
 
 class FieldDecoder;
 
+// The struct child indices from the root down to a decoder, front first, taken from the front
+// as the decoder is handed down. Moved without allocating: a read sends one per column decoder.
+class DecoderPath {
+ public:
+  DecoderPath() = default;
+  DecoderPath(std::initializer_list<uint32_t> indices) : indices_(indices) {}
+  template <class It>
+  DecoderPath(It first, It last) : indices_(first, last) {}
+
+  bool empty() const { return front_ == indices_.size(); }
+  size_t size() const { return indices_.size() - front_; }
+  uint32_t front() const { return indices_[front_]; }
+  void pop_front() { ++front_; }
+  auto begin() const { return indices_.begin() + static_cast<ptrdiff_t>(front_); }
+  auto end() const { return indices_.end(); }
+
+  friend bool operator==(const DecoderPath& a, const DecoderPath& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  friend bool operator==(const DecoderPath& a, const std::deque<uint32_t>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  std::vector<uint32_t> indices_;
+  size_t front_ = 0;
+};
+
 // A scheduled decoder on its way to its parent: `path` holds the struct child indices from the
 // root down to it, front first (empty for the root's own decoder).
 struct DecoderReady {
-  std::deque<uint32_t> path;
+  DecoderPath path;
   std::unique_ptr<FieldDecoder> decoder;
   std::string debug_string() const;
 };
@@ -149,7 +179,7 @@ struct SchedulingContext {
     if (!path.empty()) path.pop_back();
     if (!path_labels.empty()) path_labels.pop_back();
   }
-  std::deque<uint32_t> path_copy() const { return {path.begin(), path.end()}; }
+  DecoderPath path_copy() const { return DecoderPath(path.begin(), path.end()); }
 };
 
 // ---- decoders ------------------------------------------------------------------------------
