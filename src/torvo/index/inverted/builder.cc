@@ -167,10 +167,9 @@ class IndexWorker {
   }
 
   Result<void> add(uint64_t row_id, std::string_view text) {
-    TRY_ASSIGN(size_t n, s_.tokenizer->document_tokens_into(text, tokens_));
+    TRY(s_.tokenizer->document_token_views(text, tokens_));
     const uint32_t d = static_cast<uint32_t>(current_.docs().len());
-    TRY_ASSIGN(int64_t delta,
-               current_.add_document(row_id, std::span<const tokenize::Token>(tokens_.data(), n)));
+    TRY_ASSIGN(int64_t delta, current_.add_document(row_id, tokens_.tokens));
     memory_size_ = uint64_t(std::max<int64_t>(0, int64_t(memory_size_) + delta));
     const uint64_t c = current_.docs().len();
     if (c == 1 && memory_size_ > s_.memory_limit) {
@@ -199,7 +198,7 @@ class IndexWorker {
 
   WorkerShared s_;
   // The tokens of the document at hand; their storage serves every document of the worker.
-  std::vector<tokenize::Token> tokens_;
+  DocumentTokens tokens_;
   PartitionBuilder current_;
   std::vector<uint64_t> written_;
   uint64_t memory_size_ = 0;
@@ -268,7 +267,7 @@ PostingListBuilder& PartitionBuilder::list(uint32_t token) {
 }
 
 Result<int64_t> PartitionBuilder::add_document(uint64_t row_id,
-                                               std::span<const tokenize::Token> tokens) {
+                                               std::span<const tokenize::TokenView> tokens) {
   const uint32_t d = static_cast<uint32_t>(docs_.len());
   const int64_t dict_before = int64_t(tokens_.memory_estimate());
   const size_t lists_before = lists_.size();

@@ -67,7 +67,7 @@ class PartitionBuilder {
   const PostingListBuilder& list_at(uint32_t token) const { return lists_[token]; }
 
   // One document: its tokens in stream order. Returns the change of the memory estimate.
-  Result<int64_t> add_document(uint64_t row_id, std::span<const tokenize::Token> tokens);
+  Result<int64_t> add_document(uint64_t row_id, std::span<const tokenize::TokenView> tokens);
   // A document already tokenized elsewhere, as (token text, positions or frequency) per
   // distinct token in ascending doc order; used by merges.
   Result<void> add_postings(uint32_t doc, std::string_view token, uint32_t frequency,
