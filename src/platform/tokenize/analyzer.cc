@@ -5,6 +5,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -185,9 +186,55 @@ bool Analyzer::filter(Token& token) {
   return true;
 }
 
+bool Analyzer::filter_view(TokenView& token, std::string& owned) {
+  if (options_.max_token_length && token.text.size() >= *options_.max_token_length) return false;
+  if (options_.lower_case) {
+    if (!is_ascii(token.text)) {
+      owned.assign(token.text);
+      lower_each_char_in_place(owned);
+      token.text = owned;
+    } else if (std::ranges::any_of(token.text, [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      owned.assign(token.text);
+      for (char& c : owned) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      }
+      token.text = owned;
+    }
+  }
+  if (stemmer_ != nullptr) {
+    // The stem is the stemmer's own buffer, so it may replace `owned` even when read from it.
+    const sb_symbol* out = sb_stemmer_stem(
+        stemmer_, reinterpret_cast<const sb_symbol*>(token.text.data()), int(token.text.size()));
+    if (out != nullptr) {
+      owned.assign(reinterpret_cast<const char*>(out),
+                   static_cast<size_t>(sb_stemmer_length(stemmer_)));
+      token.text = owned;
+    }
+  }
+  if (options_.stop_words && options_.stop_words->contains(token.text)) return false;
+  // ASCII text has no folding to apply.
+  if (options_.ascii_folding && !is_ascii(token.text)) {
+    owned = fold_to_ascii(token.text);
+    token.text = owned;
+  }
+  return true;
+}
+
 bool TokenStream::advance() {
   while (advance_base()) {
+    token_.text.assign(view_.text);
+    token_.start = view_.start;
+    token_.end = view_.end;
+    token_.position = view_.position;
+    token_.position_span = view_.position_span;
     if (analyzer_->filter(token_)) return true;
+  }
+  return false;
+}
+
+bool TokenStream::advance_view() {
+  while (advance_base()) {
+    if (analyzer_->filter_view(view_, owned_)) return true;
   }
   return false;
 }
@@ -198,10 +245,10 @@ bool TokenStream::advance_base() {
   switch (o.base) {
     case BaseTokenizer::kRaw:
       done_ = true;
-      token_.text.assign(text_);
-      token_.start = 0;
-      token_.end = text_.size();
-      token_.position = 0;
+      view_.text = text_;
+      view_.start = 0;
+      view_.end = text_.size();
+      view_.position = 0;
       return true;
     case BaseTokenizer::kSimple:
     case BaseTokenizer::kWhitespace: {
@@ -225,10 +272,10 @@ bool TokenStream::advance_base() {
       }
       const size_t start = pos_;
       while (pos_ < text_.size() && in_token(pos_, len)) pos_ += len;
-      token_.text.assign(text_.substr(start, pos_ - start));
-      token_.start = start;
-      token_.end = pos_;
-      token_.position = ++position_;
+      view_.text = text_.substr(start, pos_ - start);
+      view_.start = start;
+      view_.end = pos_;
+      view_.position = ++position_;
       return true;
     }
     case BaseTokenizer::kNgram: {
@@ -250,10 +297,10 @@ bool TokenStream::advance_base() {
           continue;
         }
         const size_t b = char_starts_[gram_start_], e = char_starts_[gram_start_ + gram_len_];
-        token_.text.assign(text_.substr(b, e - b));
-        token_.start = b;
-        token_.end = e;
-        token_.position = 0;
+        view_.text = text_.substr(b, e - b);
+        view_.start = b;
+        view_.end = e;
+        view_.position = 0;
         ++gram_len_;
         return true;
       }

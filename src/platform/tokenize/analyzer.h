@@ -4,6 +4,7 @@
 //   o.stem = Language::kEnglish;  o.stop_words = builtin_stop_word_set(Language::kEnglish);
 //   Analyzer a(o);
 //   for (auto s = a.stream("The running dogs"); s.advance();) use(s.token());   // run, dog
+//   for (auto s = a.stream(text); s.advance_view();) use(s.view());   // the same, texts borrowed
 //
 // Filters run in a fixed order: remove-long, lower case, stem, stop words, ASCII folding. No
 // filter renumbers positions, so a dropped token leaves a gap. An analyzer belongs to one thread
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,7 +51,12 @@ inline constexpr int kLanguageCount = 18;
 std::string_view language_name(Language language);
 std::optional<Language> language_from_name(std::string_view name);
 
-using StopWordSet = std::unordered_set<std::string>;
+// Looked up by string_view as well.
+struct StopWordHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view word) const { return std::hash<std::string_view>{}(word); }
+};
+using StopWordSet = std::unordered_set<std::string, StopWordHash, std::equal_to<>>;
 // The list published with the Snowball stemmers (English: the short list of 33 words); absent
 // for Arabic, Greek, Romanian, Tamil and Turkish.
 std::optional<std::span<const std::string_view>> builtin_stop_words(Language language);
@@ -65,6 +72,16 @@ enum class BaseTokenizer {
 struct Token {
   std::string text;
   uint64_t start = 0;  // byte offsets in the text, end exclusive
+  uint64_t end = 0;
+  uint64_t position = UINT64_MAX;
+  uint64_t position_span = 1;
+};
+
+// A token whose text is borrowed: from the analysed text when no filter changed its bytes, else
+// from the stream's own storage. Valid until the stream advances.
+struct TokenView {
+  std::string_view text;
+  uint64_t start = 0;
   uint64_t end = 0;
   uint64_t position = UINT64_MAX;
   uint64_t position_span = 1;
@@ -107,6 +124,9 @@ class Analyzer {
   friend class TokenStream;
   // False when the token is dropped.
   bool filter(Token& token);
+  // The same filters over a borrowed text; a filter that changes bytes writes into `owned`,
+  // which the text then points at.
+  bool filter_view(TokenView& token, std::string& owned);
 
   AnalyzerOptions options_;
   sb_stemmer* stemmer_ = nullptr;
@@ -118,10 +138,14 @@ class TokenStream {
   bool advance();
   const Token& token() const { return token_; }
   Token* next() { return advance() ? &token_ : nullptr; }
+  // The same tokens without copying their texts; view() holds the current one.
+  bool advance_view();
+  const TokenView& view() const { return view_; }
 
  private:
   friend class Analyzer;
   TokenStream(Analyzer& analyzer, std::string_view text) : analyzer_(&analyzer), text_(text) {}
+  // The next token of the base tokenizer into view_, its text a piece of the analysed text.
   bool advance_base();
 
   Analyzer* analyzer_;
@@ -134,6 +158,8 @@ class TokenStream {
   size_t gram_start_ = 0;
   uint32_t gram_len_ = 0;
   Token token_;
+  TokenView view_;
+  std::string owned_;
 };
 
 }  // namespace tokenize

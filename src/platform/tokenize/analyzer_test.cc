@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -123,6 +124,107 @@ TEST(Analyzer, EveryAsciiSeparatorAndInvalidBytes) {
   EXPECT_EQ(run(base(BaseTokenizer::kSimple), text), want);
   EXPECT_EQ(run(base(BaseTokenizer::kWhitespace), "a\xff" "b\x7f\tc \xc3"),
             (std::vector<Tok>{{"a\xff" "b\x7f", 0}, {"c", 1}, {"\xc3", 2}}));
+}
+
+// The borrowed-text stream gives the copying stream's tokens for every base tokenizer and
+// filter, on texts whose lower case is longer or shorter in bytes, empty texts and tokens,
+// tokens at and past the length limit, invalid bytes and stop words in either case.
+TEST(Analyzer, BorrowedTokensEqualCopiedTokens) {
+  auto with = [](BaseTokenizer b, auto&& change) {
+    AnalyzerOptions o;
+    o.base = b;
+    o.min_gram = 1;
+    o.max_gram = 3;
+    change(o);
+    return o;
+  };
+  auto custom = std::make_shared<const StopWordSet>(
+      StopWordSet{"i̇stanbul", "straße", "the", "οδοσ"});
+  const std::pair<const char*, std::function<void(AnalyzerOptions&)>> filters[] = {
+      {"none", [](AnalyzerOptions&) {}},
+      {"lower", [](AnalyzerOptions& o) { o.lower_case = true; }},
+      {"lower, limit 6", [](AnalyzerOptions& o) {
+         o.lower_case = true;
+         o.max_token_length = 6;
+       }},
+      {"limit 1", [](AnalyzerOptions& o) { o.max_token_length = 1; }},
+      {"lower, stem, stop words", [](AnalyzerOptions& o) {
+         o.lower_case = true;
+         o.stem = Language::kEnglish;
+         o.stop_words = builtin_stop_word_set(Language::kEnglish);
+       }},
+      {"stem without lower case", [](AnalyzerOptions& o) { o.stem = Language::kGerman; }},
+      {"lower, custom stop words, folding", [&](AnalyzerOptions& o) {
+         o.lower_case = true;
+         o.stop_words = custom;
+         o.ascii_folding = true;
+       }},
+      {"folding only", [](AnalyzerOptions& o) { o.ascii_folding = true; }},
+      {"everything", [&](AnalyzerOptions& o) {
+         o.lower_case = true;
+         o.max_token_length = 12;
+         o.stem = Language::kFrench;
+         o.stop_words = builtin_stop_word_set(Language::kFrench);
+         o.ascii_folding = true;
+       }},
+  };
+  const std::pair<const char*, BaseTokenizer> bases[] = {
+      {"raw", BaseTokenizer::kRaw},
+      {"simple", BaseTokenizer::kSimple},
+      {"whitespace", BaseTokenizer::kWhitespace},
+      {"ngram", BaseTokenizer::kNgram},
+  };
+  const std::string texts[] = {
+      "",
+      "   \t\n",
+      "İSTANBUL İstanbul istanbul",  // İ: 2 bytes, its lower case 3
+      "STRAẞE Straße ẞ",             // ẞ: 3 bytes, its lower case 2
+      "ȺȾ ⱥⱦ ΟΔΟΣ Ærø Les ENFANTS mangeaient",
+      "The THE the a AN and running RUNNING",
+      "x" + std::string(300, 'Q') + " " + std::string(40, 'z') + " ab",
+      "bad\xff" "BYTES \xc3 trunc\xc3",
+  };
+  bool lengths_changed = false;
+  for (const auto& [base_name, b] : bases) {
+    for (const auto& [filter_name, change] : filters) {
+      const AnalyzerOptions o = with(b, change);
+      Analyzer copying(o);
+      Analyzer borrowing(o);
+      for (const auto& text : texts) {
+        const std::string where =
+            std::string(base_name) + ", " + filter_name + ": \"" + text + "\"";
+        auto c = copying.stream(text);
+        auto v = borrowing.stream(text);
+        size_t i = 0;
+        while (true) {
+          const bool more = c.advance();
+          ASSERT_EQ(v.advance_view(), more) << where << " token " << i;
+          if (!more) break;
+          const Token& t = c.token();
+          const TokenView& w = v.view();
+          EXPECT_EQ(std::tie(w.text, w.start, w.end, w.position, w.position_span),
+                    std::tie(t.text, t.start, t.end, t.position, t.position_span))
+              << where << " token " << i;
+          lengths_changed |= t.text.size() != t.end - t.start;
+          ++i;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(lengths_changed) << "no filter changed a token's byte length";
+}
+
+// Tokens no filter changes are pieces of the text itself; changed ones are not.
+TEST(Analyzer, UnchangedTokensBorrowTheText) {
+  AnalyzerOptions o;
+  o.lower_case = true;
+  Analyzer a(o);
+  const std::string text = "plain Word ÜBER";
+  std::vector<bool> borrowed;
+  for (auto s = a.stream(text); s.advance_view();) {
+    borrowed.push_back(s.view().text.data() == text.data() + s.view().start);
+  }
+  EXPECT_EQ(borrowed, (std::vector<bool>{true, false, false}));
 }
 
 TEST(Analyzer, ClonesTokenizeAlike) {

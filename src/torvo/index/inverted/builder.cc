@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -167,10 +168,9 @@ class IndexWorker {
   }
 
   Result<void> add(uint64_t row_id, std::string_view text) {
-    TRY_ASSIGN(size_t n, s_.tokenizer->document_tokens_into(text, tokens_));
+    TRY(s_.tokenizer->document_token_views(text, tokens_));
     const uint32_t d = static_cast<uint32_t>(current_.docs().len());
-    TRY_ASSIGN(int64_t delta,
-               current_.add_document(row_id, std::span<const tokenize::Token>(tokens_.data(), n)));
+    TRY_ASSIGN(int64_t delta, current_.add_document(row_id, tokens_.tokens));
     memory_size_ = uint64_t(std::max<int64_t>(0, int64_t(memory_size_) + delta));
     const uint64_t c = current_.docs().len();
     if (c == 1 && memory_size_ > s_.memory_limit) {
@@ -199,7 +199,7 @@ class IndexWorker {
 
   WorkerShared s_;
   // The tokens of the document at hand; their storage serves every document of the worker.
-  std::vector<tokenize::Token> tokens_;
+  DocumentTokens tokens_;
   PartitionBuilder current_;
   std::vector<uint64_t> written_;
   uint64_t memory_size_ = 0;
@@ -268,7 +268,7 @@ PostingListBuilder& PartitionBuilder::list(uint32_t token) {
 }
 
 Result<int64_t> PartitionBuilder::add_document(uint64_t row_id,
-                                               std::span<const tokenize::Token> tokens) {
+                                               std::span<const tokenize::TokenView> tokens) {
   const uint32_t d = static_cast<uint32_t>(docs_.len());
   const int64_t dict_before = int64_t(tokens_.memory_estimate());
   const size_t lists_before = lists_.size();
@@ -334,7 +334,11 @@ Result<void> PartitionBuilder::add_postings(uint32_t doc, std::string_view token
 }
 
 uint32_t PartitionBuilder::token_id(std::string_view token) {
-  const uint32_t id = tokens_.add(token);
+  return token_id(token, TokenTable::hash_of(token));
+}
+
+uint32_t PartitionBuilder::token_id(std::string_view token, uint64_t hash) {
+  const uint32_t id = tokens_.add(token, hash);
   list(id);
   return id;
 }
@@ -360,18 +364,25 @@ struct PartitionBuilder::PendingPostings {
   }
 };
 
-Result<void> PartitionBuilder::take_pending(uint32_t token) {
+Result<void> PartitionBuilder::take_pending(uint32_t token,
+                                            std::vector<PostingListBuilder>& replaced) {
   if (!pending_) return {};
-  for (const auto& [tail, row] : pending_->of(token)) {
-    auto& from = pending_->tails[tail].lists_[row];
-    TRY(lists_[token].append_list(from, pending_->offsets[tail]));
-    from = PostingListBuilder(with_position_, PostingTailCodec::kFixed32);
+  const auto sources = pending_->of(token);
+  if (sources.empty()) return {};
+  PostingListBuilder grown = lists_[token];
+  replaced.push_back(std::exchange(lists_[token], std::move(grown)));
+  for (const auto& [tail, row] : sources) {
+    TRY(lists_[token].append_list(pending_->tails[tail].lists_[row], pending_->offsets[tail]));
   }
   return {};
 }
 
 Result<void> PartitionBuilder::finish_lists_into(PostingBatchBuilder& batch) {
-  for (size_t i = 0; i < lists_.size(); ++i) TRY(take_pending(uint32_t(i)));
+  std::vector<PostingListBuilder> replaced;
+  for (size_t i = 0; i < lists_.size(); ++i) {
+    TRY(take_pending(uint32_t(i), replaced));
+    replaced.clear();
+  }
   pending_.reset();
   for (auto& l : lists_) TRY(std::move(l).finish_into(docs_, batch));
   lists_.clear();
@@ -431,6 +442,12 @@ Result<void> PartitionBuilder::write(IndexStore& store) && {
     written = write_partition_files(store, id_, std::move(tokens_), docs_, next_batch,
                                     token_set_format_);
   });
+  // Each worker's lists were allocated by its thread, from that thread's heap; a heap takes one
+  // thread at a time, so pool threads freeing them side by side would mostly wait on each other.
+  // Lists are therefore grown as copies in the encoding thread's own memory, and what the workers
+  // allocated (the merged partition's lists as they were and the later tails) is freed once
+  // encoding is over, one partition's memory per thread.
+  std::vector<std::vector<PostingListBuilder>> replaced(ranges.size());
   auto joined = runtime::parallel_for(
       *pool, ranges.size(),
       [&](size_t first, size_t last) {
@@ -438,7 +455,7 @@ Result<void> PartitionBuilder::write(IndexStore& store) && {
           auto r = [&]() -> Result<arrow::RecordBatch> {
             PostingBatchBuilder batch(with_position_, version_);
             for (size_t i = ranges[c].first; i < ranges[c].second; ++i) {
-              TRY(take_pending(uint32_t(i)));
+              TRY(take_pending(uint32_t(i), replaced[c]));
               // Each list is freed here once encoded, not with all the others at the end.
               PostingListBuilder list = std::move(lists_[i]);
               TRY(std::move(list).finish_into(docs_, batch));
@@ -456,9 +473,24 @@ Result<void> PartitionBuilder::write(IndexStore& store) && {
     encoding_over = true;
     ready.notify_all();
   }
+  // While the writer finishes the file.
+  const size_t tails = pending_ ? pending_->tails.size() : 0;
+  auto freed = runtime::parallel_for(
+      *pool, tails + 1,
+      [&](size_t first, size_t last) {
+        for (size_t t = first; t < last; ++t) {
+          if (t == tails) {
+            replaced.clear();
+          } else {
+            PartitionBuilder gone = std::move(pending_->tails[t]);
+          }
+        }
+      },
+      1);
   writer.join();
   pending_.reset();
   lists_.clear();
+  if (!freed) return std::unexpected(TorvoError::io(freed.error().to_string()));
   if (!joined) return std::unexpected(TorvoError::io(joined.error().to_string()));
   return written;
 }
@@ -499,6 +531,8 @@ Result<std::optional<PartitionBuilder>> merge_tail_partitions(
   // the rest get their ids one tail after another, in the order the tails list them.
   constexpr uint32_t kUnknown = UINT32_MAX;
   std::vector<std::vector<uint32_t>> known(others);
+  // Per later tail its tokens the first one lacks: (token id in the tail, hash).
+  std::vector<std::vector<std::pair<uint32_t, uint64_t>>> unknown(others);
   {
     TRY_ASSIGN(auto* pool, cpu_runtime());
     const TokenSet::HashMap& first = *merged.tokens().hash_map();
@@ -507,8 +541,10 @@ Result<std::optional<PartitionBuilder>> merge_tail_partitions(
         [&](size_t from, size_t to) {
           for (size_t i = from; i < to; ++i) {
             known[i].reserve(tails[i + 1].tokens().hash_map()->size());
-            for (const auto& entry : *tails[i + 1].tokens().hash_map()) {
-              known[i].push_back(first.find(entry.first).value_or(kUnknown));
+            for (const auto& [text, id] : *tails[i + 1].tokens().hash_map()) {
+              const uint32_t found = first.find(text).value_or(kUnknown);
+              known[i].push_back(found);
+              if (found == kUnknown) unknown[i].emplace_back(id, TokenTable::hash_of(text));
             }
           }
         },
@@ -517,7 +553,7 @@ Result<std::optional<PartitionBuilder>> merge_tail_partitions(
   }
   {
     size_t most = merged.tokens().size();
-    for (const auto& ids : known) most += size_t(std::count(ids.begin(), ids.end(), kUnknown));
+    for (const auto& u : unknown) most += u.size();
     merged.tokens_.reserve(most);
     merged.lists_.reserve(most);
   }
@@ -528,10 +564,13 @@ Result<std::optional<PartitionBuilder>> merge_tail_partitions(
     for (size_t d = 0; d < tail.docs().len(); ++d) {
       merged.add_doc_entry(tail.docs().row_id(uint32_t(d)), tail.docs().num_tokens(uint32_t(d)));
     }
-    size_t k = 0;
-    for (const auto& entry : *tail.tokens().hash_map()) {
-      if (known[i][k] == kUnknown) known[i][k] = merged.token_id(entry.first);
-      ++k;
+    // The table does not grow (reserved above), so each slot is loaded a few tokens ahead.
+    constexpr size_t kAhead = 8;
+    const TokenSet::HashMap& table = *tail.tokens().hash_map();
+    const auto& u = unknown[i];
+    for (size_t j = 0; j < u.size(); ++j) {
+      if (j + kAhead < u.size()) merged.tokens_.prefetch(u[j + kAhead].second);
+      known[i][u[j].first] = merged.token_id(table.text(u[j].first), u[j].second);
     }
   }
   // Per merged token its (tail, token) pairs in tail order, as one flat array.
@@ -543,10 +582,10 @@ Result<std::optional<PartitionBuilder>> merge_tail_partitions(
   for (size_t id = 0; id + 1 < begin.size(); ++id) begin[id + 1] += begin[id];
   pending->sources.resize(begin.back());
   std::vector<uint32_t> fill(begin.begin(), begin.end() - 1);
+  // A table walks its tokens in id order.
   for (size_t i = 0; i < others; ++i) {
-    size_t k = 0;
-    for (const auto& entry : *tails[i + 1].tokens().hash_map()) {
-      pending->sources[fill[known[i][k++]]++] = {uint32_t(i), entry.second};
+    for (uint32_t k = 0; k < known[i].size(); ++k) {
+      pending->sources[fill[known[i][k]]++] = {uint32_t(i), k};
     }
   }
   pending->tails.reserve(others);

@@ -67,7 +67,7 @@ class PartitionBuilder {
   const PostingListBuilder& list_at(uint32_t token) const { return lists_[token]; }
 
   // One document: its tokens in stream order. Returns the change of the memory estimate.
-  Result<int64_t> add_document(uint64_t row_id, std::span<const tokenize::Token> tokens);
+  Result<int64_t> add_document(uint64_t row_id, std::span<const tokenize::TokenView> tokens);
   // A document already tokenized elsewhere, as (token text, positions or frequency) per
   // distinct token in ascending doc order; used by merges.
   Result<void> add_postings(uint32_t doc, std::string_view token, uint32_t frequency,
@@ -92,8 +92,12 @@ class PartitionBuilder {
   struct PendingPostings;
 
   PostingListBuilder& list(uint32_t token);
-  // Moves the pending postings of `token` into its list.
-  Result<void> take_pending(uint32_t token);
+  // token_id() with the token's TokenTable::hash_of() at hand.
+  uint32_t token_id(std::string_view token, uint64_t hash);
+  // Appends the pending postings of `token` to its list. The list is grown as a copy made by the
+  // calling thread; the list it replaces goes to `replaced`, and the appended lists stay with
+  // their partitions, so that neither is freed here (see write()).
+  Result<void> take_pending(uint32_t token, std::vector<PostingListBuilder>& replaced);
 
   uint64_t id_;
   bool with_position_;

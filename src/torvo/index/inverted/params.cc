@@ -605,36 +605,42 @@ Result<std::vector<tokenize::Token>> TextTokenizer::query_tokens(std::string_vie
 Result<std::vector<tokenize::Token>> TextTokenizer::document_tokens(std::string_view text) {
   return analyze(analyzer_, text);
 }
-Result<size_t> TextTokenizer::document_tokens_into(std::string_view text,
-                                                   std::vector<tokenize::Token>& out) {
-  size_t n = 0;
-  for (auto s = analyzer_.stream(text); s.advance(); ++n) {
-    const tokenize::Token& t = s.token();
-    if (n == out.size()) {
-      out.push_back(t);
-      continue;
+Result<void> TextTokenizer::document_token_views(std::string_view text, DocumentTokens& out) {
+  out.tokens.clear();
+  out.changed.clear();
+  out.changed_at.clear();
+  const auto first = reinterpret_cast<uintptr_t>(text.data());
+  for (auto s = analyzer_.stream(text); s.advance_view();) {
+    const tokenize::TokenView& t = s.view();
+    const auto at = reinterpret_cast<uintptr_t>(t.text.data());
+    const bool in_text =
+        at >= first && at - first <= text.size() && t.text.size() <= text.size() - (at - first);
+    if (!t.text.empty() && !in_text) {
+      // The stream's own storage: kept here until every token is out, then pointed at.
+      out.changed_at.emplace_back(out.tokens.size(), out.changed.size());
+      out.changed.append(t.text);
     }
-    tokenize::Token& slot = out[n];
-    slot.text.assign(t.text);
-    slot.start = t.start;
-    slot.end = t.end;
-    slot.position = t.position;
-    slot.position_span = t.position_span;
+    out.tokens.push_back(t);
   }
-  return n;
+  for (const auto& [i, offset] : out.changed_at) {
+    out.tokens[i].text = std::string_view(out.changed).substr(offset, out.tokens[i].text.size());
+  }
+  return {};
 }
 
 std::unique_ptr<TorvoTokenizer> TextTokenizer::clone() const {
   return std::make_unique<TextTokenizer>(analyzer_.clone());
 }
 
-Result<size_t> TorvoTokenizer::document_tokens_into(std::string_view text,
-                                                    std::vector<tokenize::Token>& out) {
-  TRY_ASSIGN(auto tokens, document_tokens(text));
-  const size_t n = tokens.size();
-  if (out.size() < n) out.resize(n);
-  std::move(tokens.begin(), tokens.end(), out.begin());
-  return n;
+Result<void> TorvoTokenizer::document_token_views(std::string_view text, DocumentTokens& out) {
+  TRY_ASSIGN(out.held, document_tokens(text));
+  out.tokens.clear();
+  out.changed.clear();
+  out.changed_at.clear();
+  for (const auto& t : out.held) {
+    out.tokens.push_back({t.text, t.start, t.end, t.position, t.position_span});
+  }
+  return {};
 }
 
 Result<std::vector<tokenize::Token>> JsonTokenizer::document_tokens(std::string_view text) {

@@ -97,6 +97,16 @@ Result<nlohmann::json> inverted_details_as_json(std::string_view type_url, std::
 
 // ---- tokenizers ---------------------------------------------------------------------------------
 
+// A document's tokens with borrowed texts (TorvoTokenizer::document_token_views).
+struct DocumentTokens {
+  std::vector<tokenize::TokenView> tokens;
+  // The texts a filter changed, back to back, and per such token its index and offset here.
+  std::string changed;
+  std::vector<std::pair<size_t, size_t>> changed_at;
+  // Whole tokens, for tokenizers that make each text anew.
+  std::vector<tokenize::Token> held;
+};
+
 // One engine tokenizer around one analyzer: text columns as they are, JSON columns as
 // "path,type,value" tokens.
 class TorvoTokenizer {
@@ -105,10 +115,9 @@ class TorvoTokenizer {
   virtual std::string debug_name() const = 0;
   virtual Result<std::vector<tokenize::Token>> query_tokens(std::string_view text) = 0;
   virtual Result<std::vector<tokenize::Token>> document_tokens(std::string_view text) = 0;
-  // The same tokens written over the front of `out`, whose texts keep their storage from one
-  // document to the next; returns how many. Entries past the count are left as they were.
-  virtual Result<size_t> document_tokens_into(std::string_view text,
-                                              std::vector<tokenize::Token>& out);
+  // The same tokens with borrowed texts, into `out` (whose storage serves one document after
+  // another). Each text points into `text` or into `out`; valid until `out` is filled again.
+  virtual Result<void> document_token_views(std::string_view text, DocumentTokens& out);
   virtual std::unique_ptr<TorvoTokenizer> clone() const = 0;
   virtual bool is_json() const = 0;
 };
@@ -119,8 +128,7 @@ class TextTokenizer final : public TorvoTokenizer {
   std::string debug_name() const override { return "TextTokenizer"; }
   Result<std::vector<tokenize::Token>> query_tokens(std::string_view text) override;
   Result<std::vector<tokenize::Token>> document_tokens(std::string_view text) override;
-  Result<size_t> document_tokens_into(std::string_view text,
-                                      std::vector<tokenize::Token>& out) override;
+  Result<void> document_token_views(std::string_view text, DocumentTokens& out) override;
   std::unique_ptr<TorvoTokenizer> clone() const override;
   bool is_json() const override { return false; }
   tokenize::Analyzer& analyzer() { return analyzer_; }

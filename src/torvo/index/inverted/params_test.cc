@@ -284,13 +284,18 @@ TEST(InvertedTokenizers, JsonDocumentsAndQueries) {
   EXPECT_EQ(tokens_of(clone->query_tokens("The dogs ran")), (V{{"dog", 1}, {"ran", 2}}));
 }
 
-// Tokens written over a reused vector equal a fresh tokenization, whatever the previous
-// document left behind (longer, shorter, none, tokens longer than the inline string size).
-TEST(InvertedTokenizers, ReusedTokenVectorEqualsFreshTokens) {
+// Borrowed tokens filled over reused storage equal a fresh tokenization, whatever the previous
+// document left behind (longer, shorter, none, tokens longer than the inline string size, texts
+// the filters change, lengthen or shorten).
+TEST(InvertedTokenizers, ReusedTokenViewsEqualFreshTokens) {
   auto json_params = InvertedIndexParams::from_json(
       R"({"torvo_tokenizer":"json","base_tokenizer":"simple","language":"English",)"
       R"("stem":true,"remove_stop_words":true,"ascii_folding":true})");
   ASSERT_TRUE(json_params.has_value());
+  InvertedIndexParams plain;
+  plain.stem = false;
+  plain.remove_stop_words = false;
+  plain.ascii_folding = false;
   struct Case {
     const char* name;
     Result<std::unique_ptr<TorvoTokenizer>> tokenizer;
@@ -300,7 +305,9 @@ TEST(InvertedTokenizers, ReusedTokenVectorEqualsFreshTokens) {
       {"text", InvertedIndexParams().build_tokenizer(),
        {"The quick brown foxes jumped over lazy dogs near the riverbank", "Dogs",
         "", "the of and", "supercalifragilisticexpialidocious antidisestablishment words",
-        "short"}},
+        "short", "ÆRØ İstanbul STRASSE Ⱥbc ẞ über", "İİİİİİİİİİİİİİİİİİİİ x"}},
+      {"lower case only", plain.build_tokenizer(),
+       {"İstanbul ISTANBUL istanbul", "ΟΔΟΣ Ⱥ ẞ", "", "plain lower text", "MiXeD CaSe"}},
       {"json", json_params->build_tokenizer(),
        {R"({"a": ["one", "two", "three"], "b": {"c": "Hello World"}})", R"("x")", "[]",
         R"({"key": 12345678901234})"}},
@@ -308,16 +315,14 @@ TEST(InvertedTokenizers, ReusedTokenVectorEqualsFreshTokens) {
   for (auto& c : cases) {
     ASSERT_TRUE(c.tokenizer.has_value()) << c.name;
     auto& t = **c.tokenizer;
-    std::vector<tokenize::Token> reused;
+    DocumentTokens reused;
     for (const auto& doc : c.docs) {
       auto fresh = t.document_tokens(doc);
       ASSERT_TRUE(fresh.has_value()) << c.name << ": " << doc;
-      auto n = t.document_tokens_into(doc, reused);
-      ASSERT_TRUE(n.has_value()) << c.name << ": " << doc;
-      ASSERT_EQ(*n, fresh->size()) << c.name << ": " << doc;
-      ASSERT_GE(reused.size(), *n);
-      for (size_t i = 0; i < *n; ++i) {
-        const auto& a = reused[i];
+      ASSERT_TRUE(t.document_token_views(doc, reused).has_value()) << c.name << ": " << doc;
+      ASSERT_EQ(reused.tokens.size(), fresh->size()) << c.name << ": " << doc;
+      for (size_t i = 0; i < fresh->size(); ++i) {
+        const auto& a = reused.tokens[i];
         const auto& b = (*fresh)[i];
         EXPECT_EQ(std::tie(a.text, a.start, a.end, a.position, a.position_span),
                   std::tie(b.text, b.start, b.end, b.position, b.position_span))
