@@ -169,14 +169,14 @@ struct Side {
   std::map<Setting, double> qps1{}, qps4{};  // best of rounds
 };
 
-// Recall at each nprobe for refine 1, 2, 4, ... until 0.95 is reached; the settings that first
-// reach each target become the candidates.
+// Recall at each nprobe for growing refine factors until 0.95 is reached; the settings that
+// first reach each target become the candidates.
 std::set<Setting> find_candidates(Side& side, const std::vector<std::vector<int64_t>>& truth,
                                   const std::vector<double>& targets) {
   std::set<Setting> out;
-  for (size_t np : {4, 8, 16, 32, 64}) {
+  for (size_t np : {1, 2, 4, 8, 16, 32, 64}) {
     std::vector<bool> reached(targets.size(), false);
-    for (uint32_t f = 1; f <= 256; f *= 2) {
+    for (uint32_t f : {1, 2, 4, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 128, 192, 256}) {
       std::vector<std::vector<int64_t>> got(truth.size());
       side.run(np, f, 4, got);
       const double r = recall(got, truth);
