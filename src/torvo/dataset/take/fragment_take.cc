@@ -281,6 +281,11 @@ Result<arrow::RecordBatch> FragmentTaker::take_sorted(
   return taken;
 }
 
+bool FragmentTaker::keeps_whole_column() const {
+  return kept_in_ && !never_whole_.load(std::memory_order_relaxed) &&
+         kept_in_->get<WholeColumn>(kept_key_) != nullptr;
+}
+
 Result<std::shared_ptr<const arrow::RecordBatch>> FragmentTaker::whole_column(
     size_t rows_wanted) const {
   if (!kept_in_ || never_whole_.load(std::memory_order_relaxed)) {

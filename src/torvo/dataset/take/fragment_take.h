@@ -67,6 +67,9 @@ class FragmentTaker {
   Result<arrow::RecordBatch> take_offsets(std::span<const uint32_t> offsets) const;
   Result<arrow::RecordBatch> read_range(uint32_t start, uint32_t end) const;
 
+  // True when takes copy their rows from the kept whole column (no read request).
+  bool keeps_whole_column() const;
+
   const arrow::SchemaRef& output_schema() const { return output_schema_; }
   uint64_t fragment_id() const { return fragment_id_; }
   const Schema& projection() const { return projection_; }
