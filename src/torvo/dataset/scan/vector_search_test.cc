@@ -27,6 +27,7 @@
 #include "torvo/dataset/scan/knn_exec.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/scan/vector_search.h"
+#include "torvo/dataset/take/fragment_take.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/scan_request.h"
 #include "torvo/dataset/write/update.h"
@@ -532,6 +533,129 @@ TEST(IndexedSearch, RefineGivesExactDistances) {
     r.nearest->refine_factor = 0;
     r.nearest->use_index = false;
   }));
+}
+
+// Refined answers are the search's k x refine candidates re-ranked by the exact distances of
+// their stored vectors, over fragments of 1,000 rows with rows deleted in two of them. The
+// first cases take few rows of each fragment, which are read one by one; the larger ones make
+// the fragments' whole vector columns kept, and the later small ones copy rows from those.
+TEST(IndexedSearch, RefineReRanksTheCandidatesByTheirStoredVectors) {
+  const auto rows = make_rows(3000, 23);
+  auto created = testing::create_table((root().path() / "refine_rerank").string(),
+                                       {rows_batch(rows)}, 1000, Session::make_default());
+  ASSERT_TRUE(created) << created.error().to_string();
+  testing::VectorIndexSpec spec;
+  spec.type = "IVF_PQ";
+  spec.num_partitions = 4;
+  spec.pq_sub_vectors = 4;
+  auto indexed = testing::create_vector_index(*created, "vec", "vec_idx", spec);
+  ASSERT_TRUE(indexed) << indexed.error().to_string();
+  std::shared_ptr<Dataset> ds = *indexed;
+  const std::vector<uint64_t> all_ids = row_ids_of(ds);
+  ASSERT_EQ(all_ids.size(), rows.size());
+  // Every 7th row of fragment 0 and every 5th of fragment 2, row 3 (and so its nearest copy)
+  // among them.
+  std::set<uint64_t> deleted;
+  for (uint64_t frag : {0u, 2u}) {
+    std::vector<uint32_t> offsets;
+    for (uint32_t o = frag == 0 ? 3 : 0; o < 1000; o += frag == 0 ? 7 : 5) offsets.push_back(o);
+    for (uint32_t o : offsets) deleted.insert((frag << 32) | o);
+    auto next = testing::delete_offsets(ds, frag, offsets);
+    ASSERT_TRUE(next) << next.error().to_string();
+    ds = *next;
+  }
+  std::map<uint64_t, const Row*> row_of;
+  for (size_t i = 0; i < rows.size(); ++i) row_of[all_ids[i]] = &rows[i];
+  auto every_partition = [](ScanRequest& r) {
+    r.nearest->minimum_nprobes = 4;
+    r.nearest->maximum_nprobes = 4;
+  };
+  struct Case {
+    size_t query_row, k;
+    uint32_t refine;
+  };
+  const std::vector<Case> cases = {
+      {3, 5, 1}, {1210, 4, 2}, {2500, 10, 30}, {3, 10, 40}, {777, 3, 2}, {3, 10, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "row " << c.query_row << " k " << c.k << " refine "
+                                      << c.refine);
+    const std::vector<float>& q = rows[c.query_row].vec;
+    auto candidates = nearest(ds, "vec", f32(q), c.k * c.refine, every_partition);
+    ASSERT_TRUE(candidates) << candidates.error().to_string();
+    Hits want;
+    for (const auto& [d, id] : hits_of(*candidates)) {
+      ASSERT_FALSE(deleted.contains(id)) << id;
+      want.emplace_back(distance(DistanceType::kL2, q, row_of.at(id)->vec), id);
+    }
+    std::sort(want.begin(), want.end());
+    if (want.size() > c.k) want.resize(c.k);
+    auto got = nearest(ds, "vec", f32(q), c.k, [&](ScanRequest& r) {
+      every_partition(r);
+      r.nearest->refine_factor = c.refine;
+    });
+    ASSERT_TRUE(got) << got.error().to_string();
+    expect_same(hits_of(*got), want, 1e-5);
+  }
+}
+
+// Takes of a vector column alone return the rows as written whether they are read one by one
+// or copied from the kept whole column: in request order, repeats kept, deleted rows left out,
+// and a version with more deletions over the same data files sees its own deletions.
+TEST(KeptVectorColumn, TakesEqualTheRowsAsWrittenOnEveryVersion) {
+  const auto rows = make_rows(1000, 31);
+  auto created = testing::create_table((root().path() / "kept_column").string(),
+                                       {rows_batch(rows)}, 1000, Session::make_default());
+  ASSERT_TRUE(created) << created.error().to_string();
+  std::shared_ptr<Dataset> ds = *created;
+  auto v1 = testing::delete_offsets(ds, 0, {5, 100});
+  ASSERT_TRUE(v1) << v1.error().to_string();
+  auto v2 = testing::delete_offsets(*v1, 0, {7});
+  ASSERT_TRUE(v2) << v2.error().to_string();
+  Schema projection;
+  for (const auto& f : ds->manifest().schema.fields) {
+    if (f.name == "vec") projection.fields.push_back(f);
+  }
+  ASSERT_EQ(projection.fields.size(), 1u);
+  struct Case {
+    int version;  // 1 or 2
+    std::vector<uint32_t> offsets;
+    std::vector<uint32_t> want;  // rows of the table as written
+  };
+  // The first take (2 rows of 1,000) is read row by row; the second (20 more) tips the balance,
+  // so the rest copy from the kept column.
+  const std::vector<Case> cases = {
+      {1, {1, 7}, {1, 7}},
+      {1, {999, 0, 5, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23},
+       {999, 0, 6, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23}},
+      {1, {7, 7, 3, 999}, {7, 7, 3, 999}},
+      {1, {100, 101}, {101}},
+      {2, {7, 1, 7, 2}, {1, 2}},
+      {2, {998, 1, 1}, {998, 1, 1}},
+  };
+  std::shared_ptr<const take::FragmentTaker> takers[3];
+  for (int v : {1, 2}) {
+    const auto& version = v == 1 ? *v1 : *v2;
+    auto taker =
+        take::FragmentTaker::open(*version, version->manifest().fragments->at(0), projection, {});
+    ASSERT_TRUE(taker) << taker.error().to_string();
+    takers[v] = *taker;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "version " << c.version << " "
+                                      << ::testing::PrintToString(c.offsets));
+    auto got = takers[c.version]->take_offsets(c.offsets);
+    ASSERT_TRUE(got) << got.error().to_string();
+    ASSERT_EQ(got->num_rows(), static_cast<int64_t>(c.want.size()));
+    const auto& vec = got->column(0)->as<arrow::FixedSizeListArray>();
+    const auto values = vec.values()->as<arrow::Float32Array>().values();
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      const auto start = static_cast<size_t>(vec.offset() + static_cast<int64_t>(i)) * kDim;
+      const std::vector<float> row(values.begin() + static_cast<long>(start),
+                                   values.begin() + static_cast<long>(start + kDim));
+      EXPECT_EQ(row, rows[c.want[i]].vec) << "position " << i;
+    }
+  }
 }
 
 TEST(IndexedSearch, DeletedRowsNeverComeBack) {

@@ -23,6 +23,36 @@ namespace {
 
 constexpr uint32_t kReadBatchRows = 8192;
 
+// A fragment's whole column is read once the rows taken from it one by one reach this share of
+// its rows: each lone row costs a read request, and the whole column one sequential read, so
+// the rows read apart before it cost about as much as the whole read.
+constexpr uint64_t kWholeColumnShare = 64;
+
+// The whole column of one fragment's data files, as read.
+struct WholeColumn {
+  std::shared_ptr<const arrow::RecordBatch> rows;
+  uint64_t bytes = 0;
+  uint64_t deep_size_within(DeepSizeContext&) const { return bytes; }
+};
+
+// The bytes of one value of a vector column (a fixed-size list of fixed-width values); 0 for
+// any other type.
+uint64_t vector_row_bytes(const arrow::DataType& type) {
+  if (type.id() != arrow::TypeId::kFixedSizeList || type.list_size() <= 0) return 0;
+  const arrow::DataType& value = type.value_type();
+  switch (value.id()) {
+    case arrow::TypeId::kInt8:
+    case arrow::TypeId::kUInt8:
+    case arrow::TypeId::kFloat16:
+    case arrow::TypeId::kFloat32:
+    case arrow::TypeId::kFloat64:
+      return static_cast<uint64_t>(type.list_size()) *
+             static_cast<uint64_t>(value.value_byte_width().value_or(0));
+    default:
+      return 0;
+  }
+}
+
 // The projected columns of one data file for the selected rows, by top-level name.
 Result<void> read_file_columns(const Reader& reader, const io::ReadBatchParams& params,
                                int64_t rows, std::map<std::string, arrow::ArrayRef>& out) {
@@ -135,6 +165,23 @@ Result<std::shared_ptr<const FragmentTaker>> FragmentTaker::open(const Dataset& 
   }
   FileFragment file_fragment(dataset.shared_from_this(), fragment, 0);
   TRY_ASSIGN(taker->addressable_rows_, file_fragment.physical_rows());
+  const bool system_columns = columns.with_row_id || columns.with_row_addr ||
+                              columns.with_row_last_updated_at_version ||
+                              columns.with_row_created_at_version;
+  if (!system_columns && taker->projection_.fields.size() == 1 && taker->readers_.size() == 1 &&
+      taker->addressable_rows_ > 0 && taker->addressable_rows_ <= UINT32_MAX &&
+      vector_row_bytes(taker->output_schema_->field(0).type()) > 0) {
+    // Data files are written once under fresh names, so their names and the column's field id
+    // name the column's bytes for good.
+    std::string key = fmt::format("whole-column/{}/{}", dataset.uri(),
+                                  taker->projection_.fields.front().id);
+    for (const auto& data_file : fragment.files) {
+      key += fmt::format("/{}:{}", data_file.base_id ? static_cast<int64_t>(*data_file.base_id) : -1,
+                         data_file.path);
+    }
+    taker->kept_key_ = std::move(key);
+    taker->kept_in_ = dataset.index_cache();
+  }
   TRY_ASSIGN(taker->deletions_, dataset.deletion_vector(fragment));
   if (columns.with_row_id) {
     TRY_ASSIGN(taker->row_ids_, dataset.row_id_sequence(fragment));
@@ -234,7 +281,57 @@ Result<arrow::RecordBatch> FragmentTaker::take_sorted(
   return taken;
 }
 
+bool FragmentTaker::keeps_whole_column() const {
+  return kept_in_ && !never_whole_.load(std::memory_order_relaxed) &&
+         kept_in_->get<WholeColumn>(kept_key_) != nullptr;
+}
+
+Result<std::shared_ptr<const arrow::RecordBatch>> FragmentTaker::whole_column(
+    size_t rows_wanted) const {
+  if (!kept_in_ || never_whole_.load(std::memory_order_relaxed)) {
+    return std::shared_ptr<const arrow::RecordBatch>();
+  }
+  if (auto kept = kept_in_->get<WholeColumn>(kept_key_)) return kept->rows;
+  const uint64_t before = rows_taken_apart_.fetch_add(rows_wanted, std::memory_order_relaxed);
+  if ((before + rows_wanted) * kWholeColumnShare < addressable_rows_) {
+    return std::shared_ptr<const arrow::RecordBatch>();
+  }
+  TRY_ASSIGN(auto kept, kept_in_->get_or_insert(
+                            kept_key_, [&]() -> Result<WholeColumn> {
+                              std::vector<uint32_t> all(addressable_rows_);
+                              std::iota(all.begin(), all.end(), 0u);
+                              const auto end = static_cast<uint32_t>(addressable_rows_);
+                              TRY_ASSIGN(auto rows,
+                                         read_unique(io::ReadBatchParams::Range{0, end}, all));
+                              const uint64_t bytes =
+                                  addressable_rows_ *
+                                  (vector_row_bytes(output_schema_->field(0).type()) + 1);
+                              return WholeColumn{
+                                  std::make_shared<const arrow::RecordBatch>(std::move(rows)),
+                                  bytes};
+                            }));
+  // Rows are counted afresh, so a column the cache lets go is read again only after as many
+  // rows again were taken one by one; one the cache cannot hold is never read whole again.
+  rows_taken_apart_.store(0, std::memory_order_relaxed);
+  if (!kept_in_->get<WholeColumn>(kept_key_)) never_whole_.store(true, std::memory_order_relaxed);
+  return kept->rows;
+}
+
 Result<arrow::RecordBatch> FragmentTaker::take_offsets(std::span<const uint32_t> offsets) const {
+  const bool any_deleted = deletions_ && !deletions_->is_none() && deletions_->len() > 0;
+  bool plain = kept_in_.has_value() && !offsets.empty();
+  for (size_t i = 0; plain && i < offsets.size(); ++i) {
+    plain = offsets[i] < addressable_rows_ && !(any_deleted && deletions_->contains(offsets[i]));
+  }
+  if (plain) {
+    TRY_ASSIGN(auto whole, whole_column(offsets.size()));
+    if (whole) {
+      auto positions = arrow::UInt32Array::from_values(
+          std::vector<uint32_t>(offsets.begin(), offsets.end()));
+      TRY_ASSIGN(auto taken, arrow::compute::take_record_batch(*whole, *positions));
+      return taken;
+    }
+  }
   return take_sorted(offsets, std::nullopt);
 }
 

@@ -7,11 +7,20 @@
 //   TRY_ASSIGN(auto run, taker->read_range(10, 20));
 // The output schema is the projection's fields followed by the requested system columns. An
 // opened taker is immutable and may serve several takes at once.
+//
+// A taker of one vector column alone (a fixed-size list of fixed-width values, no system
+// columns) reads its rows one by one until the rows so taken would have cost about as much as
+// reading the fragment's whole column; from then on the whole column is read once, kept in the
+// table's index cache (keyed by the data files, which never change), and takes copy their rows
+// from it. Takes that name a deleted row read as before.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
@@ -58,6 +67,9 @@ class FragmentTaker {
   Result<arrow::RecordBatch> take_offsets(std::span<const uint32_t> offsets) const;
   Result<arrow::RecordBatch> read_range(uint32_t start, uint32_t end) const;
 
+  // True when takes copy their rows from the kept whole column (no read request).
+  bool keeps_whole_column() const;
+
   const arrow::SchemaRef& output_schema() const { return output_schema_; }
   uint64_t fragment_id() const { return fragment_id_; }
   const Schema& projection() const { return projection_; }
@@ -67,6 +79,9 @@ class FragmentTaker {
                                          const std::optional<io::ReadBatchParams>& range) const;
   Result<arrow::RecordBatch> read_unique(const io::ReadBatchParams& params,
                                          std::span<const uint32_t> offsets) const;
+  // The fragment's whole column from the index cache, read now if this take tips the balance
+  // (see above); null while rows are still cheaper taken one by one.
+  Result<std::shared_ptr<const arrow::RecordBatch>> whole_column(size_t rows_wanted) const;
 
   uint64_t fragment_id_ = 0;
   Schema projection_;
@@ -77,6 +92,11 @@ class FragmentTaker {
   std::shared_ptr<const DeletionVector> deletions_;
   std::shared_ptr<const table::RowIdSequence> row_ids_;
   RowVersionRuns last_updated_, created_;
+  // Where the whole column is kept; unset when this taker never keeps it.
+  std::optional<TorvoCache> kept_in_;
+  std::string kept_key_;
+  mutable std::atomic<uint64_t> rows_taken_apart_{0};
+  mutable std::atomic<bool> never_whole_{false};
 };
 
 // The rows at `offsets`, in that order; a run of equal neighbours is read once and repeated.

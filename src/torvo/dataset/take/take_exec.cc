@@ -41,6 +41,16 @@ constexpr int64_t kInlineTakeRows = 256;
 // Batches a stream takes on its own thread before it hands the rest to the pool, where they are
 // taken several at once.
 constexpr size_t kInlineTakeBatches = 4;
+// A take of one vector column (a search's candidates, re-ranked) of up to this many rows is
+// also taken on the asking thread: its fragments are still taken at once (take_batch), and
+// they are mostly copied from kept whole columns, so the hop to the pool would cost more.
+constexpr int64_t kInlineVectorTakeRows = 4096;
+
+bool one_vector_column(const Schema& schema) {
+  if (schema.fields.size() != 1) return false;
+  auto type = schema.fields.front().data_type();
+  return type && type->id() == arrow::TypeId::kFixedSizeList;
+}
 
 template <class T>
 query::Result<T> lift(Result<T> r) {
@@ -225,7 +235,11 @@ Result<RecordBatch> TakeSharedState::take_batch(const RecordBatch& input) {
   if (reads.empty()) return RecordBatch::make_empty(output_schema);
 
   std::vector<RecordBatch> fetched;
-  if (reads.size() == 1 || static_cast<int64_t>(unique.size()) <= kInlineTakeRows) {
+  // Rows copied from kept whole columns cost less than handing the fragments to the pool.
+  const bool copies = std::all_of(reads.begin(), reads.end(), [](const FragmentRead& read) {
+    return read.reader->keeps_whole_column();
+  });
+  if (reads.size() == 1 || static_cast<int64_t>(unique.size()) <= kInlineTakeRows || copies) {
     for (const auto& read : reads) {
       TRY_ASSIGN(auto batch, read.reader->take_offsets(read.offsets));
       fetched.push_back(std::move(batch));
@@ -308,8 +322,9 @@ class TakeStream final : public query::exec::RecordBatchStream {
         input_.reset();
         break;
       }
+      const int64_t inline_rows = vector_take_ ? kInlineVectorTakeRows : kInlineTakeRows;
       if (queue_.empty() && inline_batches_ < kInlineTakeBatches &&
-          (*item)->num_rows() <= kInlineTakeRows) {
+          (*item)->num_rows() <= inline_rows) {
         ++inline_batches_;
         auto taken = state_->take_batch(**item);
         update_gauges();
@@ -355,6 +370,7 @@ class TakeStream final : public query::exec::RecordBatchStream {
     state->columns.with_row_created_at_version = fetch(kRowCreatedAtVersionColumn);
     state->output_schema = output_schema_;
     state_ = std::move(state);
+    vector_take_ = one_vector_column(*schema_to_take_);
     return {};
   }
 
@@ -380,6 +396,7 @@ class TakeStream final : public query::exec::RecordBatchStream {
   std::shared_ptr<TakeSharedState> state_;
   size_t limit_ = 1;
   bool input_ended_ = false;
+  bool vector_take_ = false;
   size_t inline_batches_ = 0;
   std::deque<runtime::JoinHandle<Result<RecordBatch>>> queue_;
   query::exec::MetricRef iops_, requests_, bytes_read_;
