@@ -502,19 +502,10 @@ class RunsReader final : public io::RangeReader {
 // it; none for booleans (bit-packed), other types and anything that does not add up.
 std::optional<uint64_t> fixed_row_width(const DataType& type) {
   if (!encoding::legacy::is_fixed_stride(type)) return std::nullopt;
-  uint64_t width = 1;
-  const DataType* t = &type;
-  while (t->id() == TypeId::kFixedSizeList) {
-    if (t->list_size() < 0 ||
-        __builtin_mul_overflow(width, static_cast<uint64_t>(t->list_size()), &width)) {
-      return std::nullopt;
-    }
-    t = &t->value_type();
-  }
-  if (t->id() == TypeId::kBoolean) return std::nullopt;
-  auto w = encoding::fixed_byte_width(*t);
-  if (!w || __builtin_mul_overflow(width, *w, &width)) return std::nullopt;
-  return width;
+  const DataType* leaf = &type;
+  while (leaf->id() == TypeId::kFixedSizeList) leaf = &leaf->value_type();
+  if (leaf->id() == TypeId::kBoolean) return std::nullopt;
+  return plain_page_bytes(type, 1);
 }
 
 // The widest fixed-width page row among a field's pages (a struct's children); 0 for none.
