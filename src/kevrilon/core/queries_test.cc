@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "kevrilon/core/from_batch.h"
@@ -207,6 +208,43 @@ TEST_F(QueriesTest, ManyRowsArriveInSeveralBatchesEachOnce) {
   std::vector<uint32_t> scans = window("a", kNoLowerBound, kNoUpperBound, std::nullopt);
   ASSERT_EQ(scans.size(), 2500u);
   for (uint32_t i = 0; i < 2500; ++i) EXPECT_EQ(scans[i], i);
+}
+
+// The read calls the process has made so far (pread among them).
+uint64_t read_calls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "syscr:") return value;
+  }
+  return 0;
+}
+
+// A window asked for again, or one among the same rows, reads no data file again: the pages
+// the first read are kept. The answers are the same, and a commit's new rows are read from
+// their new file.
+TEST_F(QueriesTest, AWindowAgainReadsNoPageAgain) {
+  std::vector<SpectrumRow> rows;
+  for (uint32_t i = 0; i < 3000; ++i) rows.push_back(spectrum("a", i, 1 + i % 2, i * 0.5));
+  ASSERT_TRUE(write_spectra(*core, rows));
+  list_runs({"a"});
+  ASSERT_TRUE(create_default_indexes(*core));
+  const std::vector<uint32_t> first = window("a", 500.0, 510.0, std::nullopt);
+  ASSERT_EQ(first.size(), 21u);
+  ASSERT_EQ(window("a", 500.0, 510.0, 2).size(), 10u);
+  // Reading the count is a read too.
+  const uint64_t own = read_calls();
+  const uint64_t before = read_calls();
+  EXPECT_EQ(window("a", 500.0, 510.0, std::nullopt), first);
+  EXPECT_EQ(window("a", 502.0, 506.0, 2), (std::vector<uint32_t>{1005, 1007, 1009, 1011}));
+  EXPECT_EQ(read_calls() - before, before - own);
+
+  const std::vector<SpectrumRow> more = {spectrum("a", 5000, 1, 505.25)};
+  ASSERT_TRUE(write_spectra(*core, more));
+  std::vector<uint32_t> grown = first;
+  grown.push_back(5000);
+  EXPECT_EQ(window("a", 500.0, 510.0, std::nullopt), grown);
 }
 
 TEST_F(QueriesTest, RunsAndChromatogramsReadOnlyExistingTables) {

@@ -17,6 +17,7 @@
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/commit/insert.h"
 #include "torvo/dataset/dataset.h"
+#include "torvo/io/kept_reads.h"
 #include "torvo/table/fragment.h"
 #include "torvodb/database.h"
 #include "torvodb/scannable.h"
@@ -26,6 +27,8 @@ namespace kevrilon {
 StoreError torvo_error(const torvodb::Error& e) { return DbError{e.to_string()}; }
 
 namespace {
+
+constexpr uint64_t kKeptReadBytes = 64ull * 1024 * 1024;
 
 bool has_control_character(std::string_view text) {
   return std::ranges::any_of(text, [](char c) {
@@ -37,6 +40,9 @@ bool has_control_character(std::string_view text) {
 }  // namespace
 
 StoreResult<StoreCore> StoreCore::open(const std::string& path) {
+  // A store answers many narrow windows, whose pages the next windows read again: their data
+  // files' small reads are kept in memory rather than read from the file every time.
+  torvo::io::KeptReads::process().set_capacity(kKeptReadBytes);
   if (path.find('\0') != std::string::npos) {
     // The system would take the path only up to it: another directory than the one given.
     return std::unexpected(StoreError(IoError{std::make_error_code(std::errc::invalid_argument),

@@ -10,6 +10,7 @@
 #include "torvo/dataset/fragment_writer.h"
 #include "torvo/encoding/v2/decoder.h"
 #include "torvo/io/encodings_io.h"
+#include "torvo/io/kept_reads.h"
 #include "torvo/table/manifest.h"
 
 namespace torvo {
@@ -269,6 +270,16 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
   }
   TRY_ASSIGN(io::FileScheduler file,
              scheduler->open_file_at_priority(location.path, priority, *data_file.file_size_bytes));
+  // A data file is written once under a name of its own and never changed, so its small reads
+  // may be kept for the next query that reads the same pages; on a local store that is a system
+  // call saved per read.
+  if (location.store->scheme == "file" && io::KeptReads::process().capacity() > 0) {
+    if (auto size = file.reader()->size()) {
+      std::string identity = fmt::format("file:{}#{}", location.path.as_str(), *size);
+      file = scheduler->file_for_reader(
+          io::keeping_reads(file.reader(), std::move(identity), *size), priority);
+    }
+  }
 
   if (legacy) {
     // The legacy reader notes the file's own dictionaries in its copy of the schema.

@@ -9,6 +9,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -594,55 +595,70 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_layout(
   return std::shared_ptr<const FilteredReadExec::Setup>(std::move(setup));
 }
 
-// The layouts a version's reads were set up with, by the read's shape: the columns, the
-// columns each filter reads (not its literals) and the early-read policy. Queries of one shape
-// differ only in their filters' literals, which are compiled for each query.
-class KeptLayouts {
+// A bounded list of values kept with one table version, each found by its key; the oldest
+// entry makes room for a new one. Thread-safe.
+template <class Key, class Value>
+class KeptList {
  public:
-  struct Shape {
-    std::vector<std::string> columns;
-    std::vector<std::vector<std::string>> filter_columns;
-    bool full_filter = false;
-    bool refine_filter = false;
-    EarlyRead early_read = EarlyRead::kAll;
-    std::vector<int32_t> late_field_ids;
-    std::string scheme;
-    friend bool operator==(const Shape&, const Shape&) = default;
-  };
+  explicit KeptList(size_t bound) : bound_(std::max<size_t>(bound, 1)) {}
 
-  std::shared_ptr<const FilteredReadExec::Setup> find(const Shape& shape) const {
+  // The value of the first key `matches` accepts.
+  template <class Matches>
+  std::optional<Value> find_if(Matches matches) const {
     std::lock_guard lock(mu_);
-    for (const auto& [kept, layout] : entries_) {
-      if (kept == shape) return layout;
+    for (const auto& [kept, value] : entries_) {
+      if (matches(kept)) return value;
     }
-    return nullptr;
+    return std::nullopt;
   }
-  void insert(Shape shape, std::shared_ptr<const FilteredReadExec::Setup> layout) const {
+  void insert(Key key, Value value) const {
     std::lock_guard lock(mu_);
-    if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
-    entries_.emplace_back(std::move(shape), std::move(layout));
+    if (entries_.size() >= bound_) entries_.pop_front();
+    entries_.emplace_back(std::move(key), std::move(value));
   }
 
  private:
-  static constexpr size_t kEntries = 16;
+  const size_t bound_;
   mutable std::mutex mu_;
-  mutable std::vector<std::pair<Shape, std::shared_ptr<const FilteredReadExec::Setup>>>
-      entries_;  // oldest first
+  mutable std::deque<std::pair<Key, Value>> entries_;  // oldest first
 };
 
-std::shared_ptr<const KeptLayouts> kept_layouts(const Dataset& dataset) {
-  // Never destroyed: entries may outlive, at exit, what their values point into.
-  static auto& cache = *new ObjectKeyedCache<table::Manifest, KeptLayouts>(16);
+// The value kept with the dataset's manifest object in `cache`, made by `make` on the first
+// visit; so nothing kept there outlives its version.
+template <class Kept, class Make>
+std::shared_ptr<const Kept> kept_with_version(ObjectKeyedCache<table::Manifest, Kept>& cache,
+                                              const Dataset& dataset, Make make) {
   const auto manifest = dataset.manifest_ptr();
   if (auto hit = cache.find(manifest)) return hit;
-  auto made = std::make_shared<const KeptLayouts>();
+  std::shared_ptr<const Kept> made = make();
   cache.insert(manifest, made);
   return made;
 }
 
+// The layouts a version's reads were set up with, by the read's shape: the columns, the
+// columns each filter reads (not its literals) and the early-read policy. Queries of one shape
+// differ only in their filters' literals, which are compiled for each query.
+struct LayoutShape {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::string>> filter_columns;
+  bool full_filter = false;
+  bool refine_filter = false;
+  EarlyRead early_read = EarlyRead::kAll;
+  std::vector<int32_t> late_field_ids;
+  std::string scheme;
+  friend bool operator==(const LayoutShape&, const LayoutShape&) = default;
+};
+using KeptLayouts = KeptList<LayoutShape, std::shared_ptr<const FilteredReadExec::Setup>>;
+
+std::shared_ptr<const KeptLayouts> kept_layouts(const Dataset& dataset) {
+  // Never destroyed: entries may outlive, at exit, what their values point into.
+  static auto& cache = *new ObjectKeyedCache<table::Manifest, KeptLayouts>(16);
+  return kept_with_version(cache, dataset, [] { return std::make_shared<const KeptLayouts>(16); });
+}
+
 Result<std::shared_ptr<const FilteredReadExec::Setup>> make_setup(
     const Dataset& dataset, const FilteredReadOptions& options) {
-  KeptLayouts::Shape shape;
+  LayoutShape shape;
   shape.columns = options.columns;
   for (const auto* filter : {&options.full_filter, &options.refine_filter}) {
     if (*filter) shape.filter_columns.push_back(sql::columns_in_expr(**filter));
@@ -654,7 +670,9 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_setup(
   shape.scheme = dataset.store()->scheme;
   // Kept with the manifest object, so no layout outlives its version.
   const auto kept = kept_layouts(dataset);
-  auto layout = kept->find(shape);
+  std::shared_ptr<const FilteredReadExec::Setup> layout =
+      kept->find_if([&](const LayoutShape& kept_shape) { return kept_shape == shape; })
+          .value_or(nullptr);
   if (!layout) {
     TRY_ASSIGN(layout, make_layout(dataset, options, shape.filter_columns));
     kept->insert(std::move(shape), layout);
@@ -719,44 +737,35 @@ struct Metrics {
 // The fields each data file of a version gives a projection, worked out once: a narrow read
 // opens the files of its few fragments on every query. Kept with the manifest object, so no
 // entry outlives its version; within it an entry is found by the data file and the projection
-// themselves.
-class KeptFileFields {
- public:
-  Result<DataFileFields> get(const Dataset& dataset, const table::DataFile& data_file,
-                             const Schema& projection) const {
-    {
-      std::lock_guard lock(mu_);
-      for (const auto& e : entries_) {
-        if (e.file == data_file && e.projection == projection) return e.fields;
-      }
-    }
-    TRY_ASSIGN(DataFileFields fields,
-               data_file_fields(dataset.manifest().schema, data_file, &projection));
-    std::lock_guard lock(mu_);
-    if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
-    entries_.push_back({data_file, projection, fields});
-    return fields;
-  }
-
- private:
-  static constexpr size_t kEntries = 64;
-  struct Entry {
-    table::DataFile file;
-    Schema projection;
-    DataFileFields fields;
-  };
-  mutable std::mutex mu_;
-  mutable std::vector<Entry> entries_;  // oldest first
+// themselves. Room for each data file of the version with two projections (a filtered read's
+// early and late columns).
+struct FileProjection {
+  table::DataFile file;
+  Schema projection;
+  friend bool operator==(const FileProjection&, const FileProjection&) = default;
 };
+using KeptFileFields = KeptList<FileProjection, DataFileFields>;
 
 std::shared_ptr<const KeptFileFields> kept_file_fields(const Dataset& dataset) {
   // Never destroyed: entries may outlive, at exit, what their values point into.
   static auto& cache = *new ObjectKeyedCache<table::Manifest, KeptFileFields>(16);
-  const auto manifest = dataset.manifest_ptr();
-  if (auto hit = cache.find(manifest)) return hit;
-  auto made = std::make_shared<const KeptFileFields>();
-  cache.insert(manifest, made);
-  return made;
+  return kept_with_version(cache, dataset, [&] {
+    size_t files = 0;
+    for (const auto& fragment : *dataset.manifest().fragments) files += fragment.files.size();
+    return std::make_shared<const KeptFileFields>(std::max<size_t>(64, 2 * files));
+  });
+}
+
+Result<DataFileFields> file_fields(const Dataset& dataset, const KeptFileFields& kept,
+                                   const table::DataFile& data_file, const Schema& projection) {
+  auto hit = kept.find_if([&](const FileProjection& key) {
+    return key.file == data_file && key.projection == projection;
+  });
+  if (hit) return *hit;
+  TRY_ASSIGN(DataFileFields fields,
+             data_file_fields(dataset.manifest().schema, data_file, &projection));
+  kept.insert({data_file, projection}, fields);
+  return fields;
 }
 
 Result<std::vector<Reader>> open_readers(const Dataset& dataset, const table::Fragment& fragment,
@@ -769,7 +778,7 @@ Result<std::vector<Reader>> open_readers(const Dataset& dataset, const table::Fr
   config.shared_scheduler = scheduler;
   const auto kept = kept_file_fields(dataset);
   for (const auto& data_file : fragment.files) {
-    TRY_ASSIGN(DataFileFields file_fields, kept->get(dataset, data_file, fields));
+    TRY_ASSIGN(DataFileFields file_fields, file_fields(dataset, *kept, data_file, fields));
     TRY_ASSIGN(auto opened, open_data_file(files, data_file, file_fields, config));
     if (opened) readers.push_back(std::move(*opened));
   }

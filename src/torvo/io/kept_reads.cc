@@ -1,0 +1,151 @@
+#include "torvo/io/kept_reads.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <new>
+#include <span>
+#include <utility>
+
+namespace torvo::io {
+
+KeptReads& KeptReads::process() {
+  // Never destroyed: readers may still read while the process exits.
+  static auto& kept = *new KeptReads(0);
+  return kept;
+}
+
+void KeptReads::set_capacity(std::uint64_t capacity) {
+  std::lock_guard lock(mu_);
+  capacity_.store(capacity, std::memory_order_relaxed);
+  while (bytes_ > capacity) give_up_oldest();
+}
+
+std::optional<Bytes> KeptReads::find(const std::string& file, ByteRange range) {
+  if (capacity() == 0) return std::nullopt;
+  std::lock_guard lock(mu_);
+  auto reads = files_.find(file);
+  if (reads == files_.end()) return std::nullopt;
+  // The kept read starting last at or before the range is the only one looked at: kept reads
+  // seldom overlap, and a miss only costs the read.
+  auto at = reads->second.upper_bound(range.start);
+  if (at == reads->second.begin()) return std::nullopt;
+  const Recency::iterator read = std::prev(at)->second;
+  if (range.end > read->start + read->bytes.size()) return std::nullopt;
+  recency_.splice(recency_.begin(), recency_, read);
+  return read->bytes.slice(range.start - read->start, range.length());
+}
+
+void KeptReads::keep(const std::string& file, std::uint64_t start, Bytes bytes) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t capacity = capacity_.load(std::memory_order_relaxed);
+  if (bytes.empty() || bytes.size() > capacity) return;
+  const auto entry = files_.try_emplace(file).first;
+  FileReads& reads = entry->second;
+  if (auto same = reads.find(start); same != reads.end()) {
+    // The longer of the two stays.
+    if (same->second->bytes.size() >= bytes.size()) return;
+    bytes_ -= same->second->bytes.size();
+    recency_.erase(same->second);
+    reads.erase(same);
+  }
+  bytes_ += bytes.size();
+  recency_.push_front(Read{&entry->first, start, std::move(bytes)});
+  reads.emplace(start, recency_.begin());
+  while (bytes_ > capacity) give_up_oldest();
+}
+
+void KeptReads::give_up_oldest() {
+  Read& oldest = recency_.back();
+  auto reads = files_.find(*oldest.file);
+  bytes_ -= oldest.bytes.size();
+  reads->second.erase(oldest.start);
+  recency_.pop_back();
+  if (reads->second.empty()) files_.erase(reads);
+}
+
+std::uint64_t KeptReads::bytes_kept() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+namespace {
+
+class KeepingReader final : public RangeReader {
+ public:
+  KeepingReader(std::shared_ptr<RangeReader> inner, std::string identity, std::uint64_t size,
+                KeptReads& kept)
+      : inner_(std::move(inner)), identity_(std::move(identity)), size_(size), kept_(kept) {}
+
+  std::string debug_string() const override { return inner_->debug_string(); }
+  std::size_t deep_size_of_children() const override {
+    return inner_->deep_size() + identity_.capacity();
+  }
+  const ObjectPath& path() const override { return inner_->path(); }
+  std::uint64_t block_size() const override { return inner_->block_size(); }
+  std::uint64_t io_parallelism() const override { return inner_->io_parallelism(); }
+  ClientResult<std::uint64_t> size() override { return size_; }
+  ClientResult<Bytes> read_all() override { return inner_->read_all(); }
+  bool reads_small_ranges_inline() const override { return inner_->reads_small_ranges_inline(); }
+
+  ClientResult<Bytes> read_range(ByteRange range) override {
+    if (!keeps(range)) return inner_->read_range(range);
+    return kept_or_read(range);
+  }
+
+  ClientResult<void> read_range_into(ByteRange range,
+                                     std::span<const std::span<std::uint8_t>> parts) override {
+    if (!keeps(range)) return inner_->read_range_into(range, parts);
+    std::size_t room = 0;
+    for (const auto& part : parts) room += part.size();
+    // A wrong fit is the inner reader's to report.
+    if (room != range.length()) return inner_->read_range_into(range, parts);
+    auto bytes = kept_or_read(range);
+    if (!bytes) return std::unexpected(std::move(bytes).error());
+    const std::uint8_t* from = bytes->data();
+    for (const auto& part : parts) {
+      if (!part.empty()) std::memcpy(part.data(), from, part.size());
+      from += part.size();
+    }
+    return {};
+  }
+
+ protected:
+  std::size_t record_size() const override { return sizeof(*this); }
+
+ private:
+  // Narrow reads are widened to whole blocks, so that the neighbouring rows' pages, which the
+  // next query is likely to ask for, come with them at no further cost.
+  static constexpr std::uint64_t kBlock = 4096;
+
+  bool keeps(ByteRange range) const {
+    return range.end > range.start && range.end <= size_ &&
+           range.length() <= KeptReads::kLongestKeptRead;
+  }
+
+  ClientResult<Bytes> kept_or_read(ByteRange range) {
+    if (auto hit = kept_.find(identity_, range)) return std::move(*hit);
+    const ByteRange blocks{range.start / kBlock * kBlock,
+                           std::min(size_, (range.end + kBlock - 1) / kBlock * kBlock)};
+    auto bytes = inner_->read_range(blocks);
+    if (!bytes) return bytes;
+    if (bytes->size() != blocks.length()) return inner_->read_range(range);
+    kept_.keep(identity_, blocks.start, *bytes);
+    return bytes->slice(range.start - blocks.start, range.length());
+  }
+
+  const std::shared_ptr<RangeReader> inner_;
+  const std::string identity_;
+  const std::uint64_t size_;
+  KeptReads& kept_;
+};
+
+}  // namespace
+
+std::shared_ptr<RangeReader> keeping_reads(std::shared_ptr<RangeReader> inner,
+                                           std::string identity, std::uint64_t size,
+                                           KeptReads& kept) {
+  return std::make_shared<KeepingReader>(std::move(inner), std::move(identity), size, kept);
+}
+
+}  // namespace torvo::io

@@ -1,0 +1,76 @@
+// KeptReads: the bytes of small reads of files that never change once written (a table
+// version's data files), kept in memory and shared by the whole process, so that a later read
+// lying inside a kept one is answered without reading the store again. Bounded by the bytes it
+// holds; the least recently used read is given up first.
+//
+//   std::shared_ptr<RangeReader> reader = keeping_reads(std::move(opened), identity, size);
+//   reader->read_range({100, 200});   // reads [0, 4096) of the file and keeps it
+//   reader->read_range({120, 3000});  // from memory
+//
+// `identity` names the file's contents: two files of different contents must never share one
+// (the store, the path and the size of a file that is written once under a unique name).
+// Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "torvo/io/bytes.h"
+#include "torvo/io/traits.h"
+
+namespace torvo::io {
+
+class KeptReads {
+ public:
+  // Reads longer than this are not kept: they belong to scans, which would only push out the
+  // pages of narrow reads.
+  static constexpr std::uint64_t kLongestKeptRead = 256 * 1024;
+
+  explicit KeptReads(std::uint64_t capacity) : capacity_(capacity) {}
+  // The one shared by every data file read of the process; room for nothing at first.
+  static KeptReads& process();
+
+  // Room for `capacity` bytes from now on (0: keep nothing); gives up what no longer fits.
+  void set_capacity(std::uint64_t capacity);
+  std::uint64_t capacity() const { return capacity_.load(std::memory_order_relaxed); }
+
+  // The bytes of `range` of the file, when a kept read holds them all.
+  std::optional<Bytes> find(const std::string& file, ByteRange range);
+  // Keeps `bytes`, read at `start` of the file.
+  void keep(const std::string& file, std::uint64_t start, Bytes bytes);
+  std::uint64_t bytes_kept() const;
+
+ private:
+  struct Read;
+  using Recency = std::list<Read>;  // most recently used first
+  struct Read {
+    const std::string* file;  // the key of its entry in files_
+    std::uint64_t start;
+    Bytes bytes;
+  };
+  using FileReads = std::map<std::uint64_t, Recency::iterator>;  // by start
+
+  void give_up_oldest();  // REQUIRES: mu_ held, something kept
+
+  std::atomic<std::uint64_t> capacity_;
+  mutable std::mutex mu_;  // leaf lock
+  std::unordered_map<std::string, FileReads> files_;
+  Recency recency_;
+  std::uint64_t bytes_ = 0;
+};
+
+// `inner` (a file of `size` bytes) with its reads of at most KeptReads::kLongestKeptRead bytes
+// kept in `kept` under `identity`, each widened to whole 4 KiB blocks (within the file) when it
+// is read; everything else goes to `inner` unchanged.
+std::shared_ptr<RangeReader> keeping_reads(std::shared_ptr<RangeReader> inner,
+                                           std::string identity, std::uint64_t size,
+                                           KeptReads& kept = KeptReads::process());
+
+}  // namespace torvo::io

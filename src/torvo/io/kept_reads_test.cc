@@ -1,0 +1,157 @@
+// Kept reads of write-once files: a narrow read again takes no read of the store, the bytes
+// answered are the file's own whichever way they are asked for, files never answer for one
+// another, and the bound in bytes holds.
+#include "torvo/io/kept_reads.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "torvo/io/object_store.h"
+#include "torvo/io/test_util.h"
+
+namespace torvo::io {
+namespace {
+
+using testing::TempDir;
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + i / 251 + seed);
+  return v;
+}
+
+// `content` written as the file `name` in `dir`; its store path.
+ObjectPath write_file(const TempDir& dir, const std::string& name,
+                      const std::vector<std::uint8_t>& content) {
+  std::ofstream out(dir.path() / name, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(content.data()),
+            static_cast<std::streamsize>(content.size()));
+  return dir.store_path(name);
+}
+
+std::vector<std::uint8_t> expected(const std::vector<std::uint8_t>& all, ByteRange r) {
+  return {all.begin() + static_cast<std::ptrdiff_t>(r.start),
+          all.begin() + static_cast<std::ptrdiff_t>(r.end)};
+}
+
+std::vector<std::uint8_t> as_vector(const Bytes& b) { return {b.data(), b.data() + b.size()}; }
+
+constexpr std::size_t kFileSize = 600 * 1024;  // past the local store's small-object size
+
+struct Fixture {
+  TempDir dir;
+  std::shared_ptr<ObjectStore> store = ObjectStore::local();
+  KeptReads kept{1 << 20};
+
+  std::shared_ptr<RangeReader> open(const ObjectPath& path, const std::string& identity) {
+    auto reader = store->open_reader_with_size(path, kFileSize);
+    EXPECT_TRUE(reader.has_value());
+    return keeping_reads(*reader, identity, kFileSize, kept);
+  }
+};
+
+// A read inside a kept one (a read widened to whole blocks), through read_range or into split
+// buffers, by a reader opened anew for the next query, answers the file's bytes without a read
+// of the store; reads not inside one, or too long to keep, read the store.
+TEST(KeptReadsTest, NarrowReadsAgainTakeNoStoreRead) {
+  Fixture f;
+  const auto content = pattern(kFileSize, 1);
+  const ObjectPath path = write_file(f.dir, "data.bin", content);
+  {
+    auto first = f.open(path, "data.bin#1");
+    ASSERT_TRUE(first->read_range({4096, 12288}).has_value());
+    ASSERT_TRUE(first->read_range({0, 100}).has_value());
+  }
+  auto reader = f.open(path, "data.bin#1");
+  struct Case {
+    const char* name;
+    ByteRange range;
+    std::uint64_t store_reads;  // reads of the store it takes
+  };
+  const Case cases[] = {
+      {"the same range", {4096, 12288}, 0},
+      {"inside it", {5000, 6000}, 0},
+      {"its last byte", {12287, 12288}, 0},
+      {"the other kept range", {0, 100}, 0},
+      {"elsewhere in its block", {200, 4000}, 0},
+      {"one byte past it", {4096, 12289}, 1},
+      {"before it", {3000, 4097}, 1},
+      {"a read too long to keep", {0, KeptReads::kLongestKeptRead + 1}, 1},
+      {"the long read again", {0, KeptReads::kLongestKeptRead + 1}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const IoStats before = f.store->io_stats();
+    auto got = reader->read_range(c.range);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(as_vector(*got), expected(content, c.range));
+    EXPECT_EQ(f.store->io_stats().read_iops, before.read_iops + c.store_reads);
+  }
+  // Into buffers split unevenly, from what is kept.
+  const IoStats before = f.store->io_stats();
+  std::vector<std::uint8_t> a(10), b(0), c(990);
+  const std::span<std::uint8_t> parts[] = {a, b, c};
+  ASSERT_TRUE(reader->read_range_into({5000, 6000}, parts).has_value());
+  EXPECT_EQ(f.store->io_stats().read_iops, before.read_iops);
+  std::vector<std::uint8_t> joined = a;
+  joined.insert(joined.end(), c.begin(), c.end());
+  EXPECT_EQ(joined, expected(content, {5000, 6000}));
+}
+
+// A read into buffers is kept too, and two files read at the same offsets each answer their own
+// bytes: an identity never answers for another.
+TEST(KeptReadsTest, FilesKeepTheirOwnBytes) {
+  Fixture f;
+  const auto one = pattern(kFileSize, 1);
+  const auto two = pattern(kFileSize, 2);
+  auto first = f.open(write_file(f.dir, "one.bin", one), "one.bin");
+  auto second = f.open(write_file(f.dir, "two.bin", two), "two.bin");
+  const ByteRange range{70000, 71000};
+  for (const auto& reader : {first, second}) {
+    std::vector<std::uint8_t> buffer(range.length());
+    const std::span<std::uint8_t> parts[] = {buffer};
+    ASSERT_TRUE(reader->read_range_into(range, parts).has_value());
+  }
+  const IoStats before = f.store->io_stats();
+  auto from_first = first->read_range(range);
+  auto from_second = second->read_range(range);
+  ASSERT_TRUE(from_first.has_value() && from_second.has_value());
+  EXPECT_EQ(as_vector(*from_first), expected(one, range));
+  EXPECT_EQ(as_vector(*from_second), expected(two, range));
+  EXPECT_EQ(f.store->io_stats().read_iops, before.read_iops);
+}
+
+// Past the bound the least recently used reads are given up (and read again when asked for);
+// the bytes kept never exceed it, also when it is lowered.
+TEST(KeptReadsTest, TheBoundGivesUpTheLeastRecentlyUsed) {
+  Fixture f;
+  const auto content = pattern(kFileSize, 3);
+  auto reader = f.open(write_file(f.dir, "data.bin", content), "data.bin");
+  constexpr std::uint64_t kRead = 63 * 4096;  // four fit in the 1 MiB bound, five do not
+  auto read = [&](std::uint64_t i) {
+    const ByteRange range{i * 8192, i * 8192 + kRead};
+    const IoStats before = f.store->io_stats();
+    auto got = reader->read_range(range);
+    EXPECT_TRUE(got.has_value() && as_vector(*got) == expected(content, range));
+    return f.store->io_stats().read_iops - before.read_iops;
+  };
+  for (std::uint64_t i = 0; i < 5; ++i) EXPECT_EQ(read(i), 1u);
+  EXPECT_EQ(f.kept.bytes_kept(), 4 * kRead);
+  EXPECT_EQ(read(1), 0u);  // now the most recently used
+  EXPECT_EQ(read(5), 1u);  // gives up read 2, the oldest
+  EXPECT_EQ(read(1), 0u);
+  EXPECT_EQ(read(2), 1u);
+  EXPECT_LE(f.kept.bytes_kept(), 1u << 20);
+  // Without room nothing stays, and every read reads the store.
+  f.kept.set_capacity(0);
+  EXPECT_EQ(f.kept.bytes_kept(), 0u);
+  EXPECT_EQ(read(1), 1u);
+  EXPECT_EQ(read(1), 1u);
+}
+
+}  // namespace
+}  // namespace torvo::io
