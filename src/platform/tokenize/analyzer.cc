@@ -48,11 +48,16 @@ bool is_alphanumeric(char32_t cp) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-// ASCII letters and digits, by byte.
-constexpr std::array<bool, 128> kAsciiAlphanumeric = [] {
-  std::array<bool, 128> t{};
-  for (int c = 0; c < 128; ++c) {
-    t[size_t(c)] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+// What a byte is to the simple tokenizer: an ASCII separator, an ASCII digit or lower-case
+// letter, an ASCII capital, or the first byte of a longer (or bad) sequence.
+enum ByteClass : uint8_t { kSeparator, kWordByte, kCapital, kNotAscii };
+constexpr std::array<ByteClass, 256> kByteClass = [] {
+  std::array<ByteClass, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[size_t(c)] = c >= 0x80                                          ? kNotAscii
+                   : c >= 'A' && c <= 'Z'                             ? kCapital
+                   : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ? kWordByte
+                                                                      : kSeparator;
   }
   return t;
 }();
@@ -186,19 +191,28 @@ bool Analyzer::filter(Token& token) {
   return true;
 }
 
-bool Analyzer::filter_view(TokenView& token, std::string& owned) {
+bool Analyzer::filter_view(TokenView& token, std::string& owned, AsciiScan scan) {
   if (options_.max_token_length && token.text.size() >= *options_.max_token_length) return false;
   if (options_.lower_case) {
-    if (!is_ascii(token.text)) {
+    if (scan == AsciiScan::kUnknown) {
+      scan = !is_ascii(token.text) ? AsciiScan::kNotAscii
+             : std::ranges::any_of(token.text, [](char c) { return c >= 'A' && c <= 'Z'; })
+                 ? AsciiScan::kCapitals
+                 : AsciiScan::kNoCapitals;
+    }
+    if (scan == AsciiScan::kNotAscii) {
       owned.assign(token.text);
       lower_each_char_in_place(owned);
       token.text = owned;
-    } else if (std::ranges::any_of(token.text, [](char c) { return c >= 'A' && c <= 'Z'; })) {
-      owned.assign(token.text);
-      for (char& c : owned) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      scan = AsciiScan::kUnknown;  // a few letters have an ASCII lower case
+    } else if (scan == AsciiScan::kCapitals) {
+      owned.resize(token.text.size());
+      for (size_t i = 0; i < token.text.size(); ++i) {
+        const char c = token.text[i];
+        owned[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
       }
       token.text = owned;
+      scan = AsciiScan::kNoCapitals;
     }
   }
   if (stemmer_ != nullptr) {
@@ -209,11 +223,13 @@ bool Analyzer::filter_view(TokenView& token, std::string& owned) {
       owned.assign(reinterpret_cast<const char*>(out),
                    static_cast<size_t>(sb_stemmer_length(stemmer_)));
       token.text = owned;
+      scan = AsciiScan::kUnknown;
     }
   }
   if (options_.stop_words && options_.stop_words->contains(token.text)) return false;
   // ASCII text has no folding to apply.
-  if (options_.ascii_folding && !is_ascii(token.text)) {
+  if (options_.ascii_folding &&
+      (scan == AsciiScan::kUnknown ? !is_ascii(token.text) : scan == AsciiScan::kNotAscii)) {
     owned = fold_to_ascii(token.text);
     token.text = owned;
   }
@@ -234,14 +250,60 @@ bool TokenStream::advance() {
 
 bool TokenStream::advance_view() {
   while (advance_base()) {
-    if (analyzer_->filter_view(view_, owned_)) return true;
+    if (analyzer_->filter_view(view_, owned_, scan_)) return true;
   }
   return false;
+}
+
+bool TokenStream::advance_simple() {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text_.data());
+  const size_t n = text_.size();
+  size_t pos = pos_;
+  // Separators, a byte at a time while they are ASCII.
+  while (pos < n) {
+    const ByteClass k = kByteClass[bytes[pos]];
+    if (k == kWordByte || k == kCapital) break;
+    if (k == kSeparator) {
+      ++pos;
+      continue;
+    }
+    const auto c = base::decode_utf8_at(text_, pos);
+    if (c.valid && is_alphanumeric(c.code_point)) break;
+    pos += c.length;
+  }
+  if (pos >= n) {
+    pos_ = pos;
+    done_ = true;
+    return false;
+  }
+  const size_t start = pos;
+  bool capitals = false, ascii = true;
+  while (pos < n) {
+    const ByteClass k = kByteClass[bytes[pos]];
+    if (k == kWordByte || k == kCapital) {
+      capitals |= k == kCapital;
+      ++pos;
+      continue;
+    }
+    if (k == kSeparator) break;
+    const auto c = base::decode_utf8_at(text_, pos);
+    if (!c.valid || !is_alphanumeric(c.code_point)) break;
+    ascii = false;
+    pos += c.length;
+  }
+  pos_ = pos;
+  view_.text = text_.substr(start, pos - start);
+  view_.start = start;
+  view_.end = pos;
+  view_.position = ++position_;
+  scan_ = !ascii ? AsciiScan::kNotAscii : capitals ? AsciiScan::kCapitals : AsciiScan::kNoCapitals;
+  return true;
 }
 
 bool TokenStream::advance_base() {
   if (done_) return false;
   const auto& o = analyzer_->options_;
+  scan_ = AsciiScan::kUnknown;
   switch (o.base) {
     case BaseTokenizer::kRaw:
       done_ = true;
@@ -251,18 +313,16 @@ bool TokenStream::advance_base() {
       view_.position = 0;
       return true;
     case BaseTokenizer::kSimple:
+      return advance_simple();
     case BaseTokenizer::kWhitespace: {
-      const bool simple = o.base == BaseTokenizer::kSimple;
       auto in_token = [&](size_t at, size_t& len) {
         const auto byte = static_cast<unsigned char>(text_[at]);
         if (byte < 0x80) {
           len = 1;
-          return simple ? kAsciiAlphanumeric[byte] : !is_ascii_space(char(byte));
+          return !is_ascii_space(char(byte));
         }
-        const auto c = base::decode_utf8_at(text_, at);
-        len = c.length;
-        if (!simple) return !is_ascii_space(text_[at]);
-        return c.valid && is_alphanumeric(c.code_point);
+        len = base::decode_utf8_at(text_, at).length;
+        return !is_ascii_space(text_[at]);
       };
       size_t len = 0;
       while (pos_ < text_.size() && !in_token(pos_, len)) pos_ += len;

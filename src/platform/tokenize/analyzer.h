@@ -107,6 +107,9 @@ std::string snowball_stem(Language language, std::string_view word);
 
 class TokenStream;
 
+// What the base tokenizer learnt of a token's bytes while cutting it.
+enum class AsciiScan : uint8_t { kUnknown, kNotAscii, kCapitals, kNoCapitals };
+
 class Analyzer {
  public:
   // REQUIRES: for kNgram, 1 <= min_gram <= max_gram (the caller checks and reports).
@@ -125,8 +128,8 @@ class Analyzer {
   // False when the token is dropped.
   bool filter(Token& token);
   // The same filters over a borrowed text; a filter that changes bytes writes into `owned`,
-  // which the text then points at.
-  bool filter_view(TokenView& token, std::string& owned);
+  // which the text then points at. `scan`: what is known of the token's bytes.
+  bool filter_view(TokenView& token, std::string& owned, AsciiScan scan);
 
   AnalyzerOptions options_;
   sb_stemmer* stemmer_ = nullptr;
@@ -147,6 +150,9 @@ class TokenStream {
   TokenStream(Analyzer& analyzer, std::string_view text) : analyzer_(&analyzer), text_(text) {}
   // The next token of the base tokenizer into view_, its text a piece of the analysed text.
   bool advance_base();
+  // The simple tokenizer's next token: ASCII a byte at a time, other characters by their
+  // Unicode class; notes in scan_ whether the token is ASCII and has capitals.
+  bool advance_simple();
 
   Analyzer* analyzer_;
   std::string_view text_;
@@ -159,6 +165,7 @@ class TokenStream {
   uint32_t gram_len_ = 0;
   Token token_;
   TokenView view_;
+  AsciiScan scan_ = AsciiScan::kUnknown;
   std::string owned_;
 };
 

@@ -214,6 +214,93 @@ TEST(Analyzer, BorrowedTokensEqualCopiedTokens) {
   EXPECT_TRUE(lengths_changed) << "no filter changed a token's byte length";
 }
 
+// The simple tokenizer on random texts of ASCII and longer letters, digits and separators,
+// capitals and invalid bytes side by side, with and without lower case and a length limit,
+// against tokens put together from the pieces: runs of word pieces, their offsets, positions
+// that count dropped tokens, and lower case (a capital ASCII or not, inside a token or not).
+TEST(Analyzer, SimpleTokensOfMixedTextEqualTheirPieces) {
+  struct Piece {
+    std::string_view bytes;
+    bool word;
+    std::string_view lower;
+  };
+  const Piece pieces[] = {
+      {"a", true, "a"},
+      {"Z", true, "z"},
+      {"q", true, "q"},
+      {"M", true, "m"},
+      {"0", true, "0"},
+      {"7", true, "7"},
+      {"\xc3\xa9", true, "\xc3\xa9"},      // é
+      {"\xc3\x89", true, "\xc3\xa9"},      // É
+      {"\xc4\xb0", true, "i\xcc\x87"},     // İ
+      {"\xe1\xba\x9e", true, "\xc3\x9f"},  // ẞ
+      {"\xd0\x96", true, "\xd0\xb6"},      // Ж
+      {"\xd9\xa3", true, "\xd9\xa3"},      // Arabic-Indic three
+      {" ", false, ""},
+      {".", false, ""},
+      {"\\", false, ""},
+      {"\n", false, ""},
+      {"\x7f", false, ""},
+      {"@", false, ""},
+      {"\xe2\x80\x94", false, ""},  // em dash
+      {"\xe2\x82\xac", false, ""},  // euro sign
+      {"\xff", false, ""},          // a bad byte
+      {"\xc3", false, ""},          // a cut sequence
+  };
+  struct Want {
+    std::string text;
+    uint64_t start, end, position;
+    bool operator==(const Want&) const = default;
+  };
+  std::mt19937 rng(11);
+  for (int round = 0; round < 400; ++round) {
+    AnalyzerOptions o;
+    o.lower_case = round % 2 == 0;
+    if (round % 3 == 0) o.max_token_length = 5;
+    std::string text;
+    std::vector<Want> want;
+    std::string original, lowered;
+    uint64_t start = 0, position = 0;
+    auto close = [&] {
+      if (!original.empty() && !(o.max_token_length && original.size() >= *o.max_token_length)) {
+        want.push_back(
+            {o.lower_case ? lowered : original, start, start + original.size(), position});
+      }
+      if (!original.empty()) ++position;
+      original.clear();
+      lowered.clear();
+    };
+    // Mostly ASCII words, as in real text.
+    for (int k = int(rng() % 60); k > 0; --k) {
+      const bool any = rng() % 4 == 0, space = rng() % 3 == 0;
+      const size_t i = any ? rng() % std::size(pieces) : rng() % 6 + (space ? 12 : 0);
+      const Piece& p = pieces[i];
+      if (p.word) {
+        if (original.empty()) start = text.size();
+        original += p.bytes;
+        lowered += p.lower;
+      } else {
+        close();
+      }
+      text += p.bytes;
+    }
+    close();
+    Analyzer a(o);
+    std::vector<Want> copied, borrowed;
+    for (auto s = a.stream(text); s.advance();) {
+      const Token& t = s.token();
+      copied.push_back({t.text, t.start, t.end, t.position});
+    }
+    for (auto s = a.stream(text); s.advance_view();) {
+      const TokenView& t = s.view();
+      borrowed.push_back({std::string(t.text), t.start, t.end, t.position});
+    }
+    EXPECT_EQ(copied, want) << "round " << round << ": \"" << text << "\"";
+    EXPECT_EQ(borrowed, want) << "round " << round << ": \"" << text << "\"";
+  }
+}
+
 // Tokens no filter changes are pieces of the text itself; changed ones are not.
 TEST(Analyzer, UnchangedTokensBorrowTheText) {
   AnalyzerOptions o;

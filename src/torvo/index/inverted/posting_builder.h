@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,6 +64,32 @@ class PostingListBuilder {
     std::string data;
     uint64_t footprint() const { return offsets.capacity() * 4 + data.capacity(); }
   };
+  // A container held out of line and copied with its list: most lists never fill a block, and
+  // a partition holds one list per token, so a list without containers stays small to make,
+  // move and grow a vector of.
+  class HeldContainer {
+   public:
+    HeldContainer() = default;
+    HeldContainer(const HeldContainer& o) : held_(copy_of(o)) {}
+    HeldContainer& operator=(const HeldContainer& o) {
+      if (this != &o) held_ = copy_of(o);
+      return *this;
+    }
+    HeldContainer(HeldContainer&&) noexcept = default;
+    HeldContainer& operator=(HeldContainer&&) noexcept = default;
+    explicit operator bool() const { return held_ != nullptr; }
+    void emplace() { held_ = std::make_unique<Container>(); }
+    Container& operator*() { return *held_; }
+    const Container& operator*() const { return *held_; }
+    Container* operator->() { return held_.get(); }
+    const Container* operator->() const { return held_.get(); }
+
+   private:
+    static std::unique_ptr<Container> copy_of(const HeldContainer& o) {
+      return o.held_ ? std::make_unique<Container>(*o.held_) : nullptr;
+    }
+    std::unique_ptr<Container> held_;
+  };
 
   void flush_block();
   void charge(int64_t delta);
@@ -86,8 +113,8 @@ class PostingListBuilder {
   std::optional<uint32_t> open_doc_;
   std::optional<uint32_t> last_position_;
   uint32_t open_frequency_ = 0;
-  std::optional<Container> postings_;
-  std::optional<Container> positions_;
+  HeldContainer postings_;
+  HeldContainer positions_;
   uint32_t memory_size_ = 0;
   int64_t stream_charged_ = 0;  // what the open position stream's growth was charged
   uint32_t length_ = 0;

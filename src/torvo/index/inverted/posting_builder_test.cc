@@ -309,17 +309,24 @@ TEST(PostingBuilder, AppendedListEqualsOneBuiltInOneGo) {
         }
         ++doc;
       }
-      ASSERT_TRUE(a.append_list(b, shift).has_value());
-      const std::string name = fmt::format("{} + {} documents, up to {} positions{}", c.first,
-                                           c.second, c.max_freq, positions ? "" : ", none kept");
       using Posting = std::tuple<uint32_t, uint32_t, std::vector<uint32_t>>;
-      std::vector<Posting> got, want;
       auto into = [](std::vector<Posting>& out) {
         return [&out](uint32_t d, uint32_t f, std::span<const uint32_t> ps) {
           out.emplace_back(d, f, std::vector<uint32_t>(ps.begin(), ps.end()));
           return Result<void>{};
         };
       };
+      // A copy (as a merge grows its lists) owns its blocks: appending to the list leaves it
+      // as it was.
+      const PostingListBuilder copy = a;
+      std::vector<Posting> first_part, copied;
+      ASSERT_TRUE(a.for_each_posting(into(first_part)).has_value());
+      ASSERT_TRUE(a.append_list(b, shift).has_value());
+      const std::string name = fmt::format("{} + {} documents, up to {} positions{}", c.first,
+                                           c.second, c.max_freq, positions ? "" : ", none kept");
+      ASSERT_TRUE(copy.for_each_posting(into(copied)).has_value()) << name;
+      EXPECT_EQ(copied, first_part) << name;
+      std::vector<Posting> got, want;
       ASSERT_TRUE(a.for_each_posting(into(got)).has_value()) << name;
       ASSERT_TRUE(whole.for_each_posting(into(want)).has_value()) << name;
       EXPECT_EQ(got, want) << name;
