@@ -25,13 +25,22 @@ std::string plain_decimal(double value) {
   return std::string(buffer, end);
 }
 
+namespace {
+
+// The clauses of a window after its run's, each with its leading " AND ".
+std::string window_clauses(double rt_min, double rt_max, std::optional<uint8_t> ms_level) {
+  std::string clauses;
+  if (std::isfinite(rt_min)) clauses += " AND rt >= " + plain_decimal(rt_min);
+  if (std::isfinite(rt_max)) clauses += " AND rt <= " + plain_decimal(rt_max);
+  if (ms_level) clauses += " AND ms_level = " + std::to_string(*ms_level);
+  return clauses;
+}
+
+}  // namespace
+
 std::string window_filter(std::string_view run_id, double rt_min, double rt_max,
                           std::optional<uint8_t> ms_level) {
-  std::string filter = "run_id = " + sql_string_literal(run_id);
-  if (std::isfinite(rt_min)) filter += " AND rt >= " + plain_decimal(rt_min);
-  if (std::isfinite(rt_max)) filter += " AND rt <= " + plain_decimal(rt_max);
-  if (ms_level) filter += " AND ms_level = " + std::to_string(*ms_level);
-  return filter;
+  return "run_id = " + sql_string_literal(run_id) + window_clauses(rt_min, rt_max, ms_level);
 }
 
 StoreResult<std::vector<arrow::RecordBatch>> collect_batches(
@@ -168,6 +177,28 @@ RunListing listing_of(const RunsListing& listing, const std::string& run_id) {
   return it == listing.runs.end() ? RunListing{} : it->second;
 }
 
+// The rows of a version of the spectra table, counted once per version.
+StoreResult<uint64_t> spectra_rows_of(const StoreCore& core, const torvo::Dataset& version) {
+  if (auto known = core.spectra_rows().find(version.manifest_ptr())) return *known;
+  auto counted = version.count_rows();
+  if (!counted) return std::unexpected(torvo_error(torvodb::from_torvo(counted.error())));
+  core.spectra_rows().record(version.manifest_ptr(), *counted);
+  return *counted;
+}
+
+// The version of the spectra table the handle reads now, when every row of it is a row of
+// `run_id`: the store lists that run alone and the table holds exactly the spectra its listing
+// counts, so no unfinished ingest has rows there. A window of such a version needs no clause on
+// the run, whose index search would otherwise give every row of the table. Null otherwise.
+StoreResult<Version> version_of_run_alone(const StoreCore& core, const TableHandle& spectra,
+                                          const RunsListing& all, const std::string& run_id) {
+  if (all.runs.size() != 1 || all.runs.begin()->first != run_id || !all.spectra) return Version{};
+  auto dataset = spectra->dataset().get();
+  if (!dataset) return std::unexpected(torvo_error(dataset.error()));
+  TRY_ASSIGN(const uint64_t total, spectra_rows_of(core, **dataset));
+  return total == *all.spectra ? (*dataset)->manifest_ptr() : Version{};
+}
+
 // How many copies of the run the spectra table holds, when it holds more than the runs table
 // lists: the rows beyond belong to an ingest of the same file that has committed its spectra
 // (and perhaps its chromatograms) but not yet its run row, one under way or one killed between
@@ -184,14 +215,8 @@ StoreResult<std::optional<uint64_t>> spectra_copies_beyond_listing(const StoreCo
   if (!dataset) return std::unexpected(torvo_error(dataset.error()));
   const Version version = (*dataset)->manifest_ptr();
   if (all.spectra) {
-    std::optional<uint64_t> total = core.spectra_rows().find(version);
-    if (!total) {
-      auto counted = (*dataset)->count_rows();
-      if (!counted) return std::unexpected(torvo_error(torvodb::from_torvo(counted.error())));
-      core.spectra_rows().record(version, *counted);
-      total = *counted;
-    }
-    if (*total == *all.spectra) return std::nullopt;
+    TRY_ASSIGN(const uint64_t total, spectra_rows_of(core, **dataset));
+    if (total == *all.spectra) return std::nullopt;
   }
   std::optional<uint64_t> stored = core.stored_spectra().find(version, run_id);
   if (!stored) {
@@ -309,6 +334,17 @@ StoreResult<std::vector<arrow::RecordBatch>> query_spectra_window(const StoreCor
   if (run.copies == 0) return std::vector<arrow::RecordBatch>{};
   TRY_ASSIGN(const std::optional<uint64_t> stored,
              spectra_copies_beyond_listing(core, table, *all, run, run_id));
+  TRY_ASSIGN(const Version alone, version_of_run_alone(core, table, *all, run_id));
+  if (alone) {
+    // Read without the run's clause; kept only when the handle read that same version (a handle
+    // that follows other writers may have moved to one holding another run's rows).
+    const std::string clauses = window_clauses(rt_min, rt_max, ms_level);
+    TRY_ASSIGN(auto read, read_at_one_version(table, [&] {
+                 return run_query(table, clauses.empty() ? std::nullopt
+                                                         : std::optional(clauses.substr(5)));
+               }));
+    if (read.first == alone) return std::move(read.second);
+  }
   TRY_ASSIGN(std::optional<torvodb::FragmentSubset> fragments,
              fragments_of_run(core, table, *all, run_id));
   TRY_ASSIGN(std::vector<arrow::RecordBatch> rows,

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <span>
 
 #include "kevrilon/core/from_batch.h"
 #include "kevrilon/core/schemas.h"
@@ -92,6 +93,15 @@ ChromatogramRow chromatogram(const std::string& run_id, const std::string& id) {
   return row;
 }
 
+// A window asked of the store and the scan numbers it answers.
+struct WindowCase {
+  std::string run_id;
+  double rt_min;
+  double rt_max;
+  std::optional<uint8_t> level;
+  std::vector<uint32_t> scans;
+};
+
 class QueriesTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
@@ -143,6 +153,15 @@ class QueriesTest : public testing::TempDirTest {
     return scans;
   }
 
+  // Each window's scan numbers, in the order returned.
+  void expect_windows(std::span<const WindowCase> cases, const std::string& when = {}) {
+    for (const WindowCase& c : cases) {
+      SCOPED_TRACE(when + " " + c.run_id + " " + std::to_string(c.rt_min) + ".." +
+                   std::to_string(c.rt_max));
+      EXPECT_EQ(window(c.run_id, c.rt_min, c.rt_max, c.level), c.scans);
+    }
+  }
+
   std::optional<StoreCore> core;
 };
 
@@ -158,14 +177,7 @@ TEST_F(QueriesTest, WindowSelectsByRunBoundsAndLevel) {
   list_runs({"a", "b", quoted_run, "a\\"});
   constexpr double lo = kNoLowerBound;
   constexpr double hi = kNoUpperBound;
-  struct Case {
-    std::string run_id;
-    double rt_min;
-    double rt_max;
-    std::optional<uint8_t> level;
-    std::vector<uint32_t> scans;
-  };
-  const Case cases[] = {
+  const WindowCase cases[] = {
       {"a", lo, hi, std::nullopt, {1, 3, 4, 5}},  // the null rt only without bounds
       {"a", 20.0, hi, std::nullopt, {3, 4}},      // bounds are inclusive
       {"a", lo, 20.0, std::nullopt, {3, 5}},
@@ -181,13 +193,44 @@ TEST_F(QueriesTest, WindowSelectsByRunBoundsAndLevel) {
       {"a' OR '1'='1", lo, hi, std::nullopt, {}},
       {"", lo, hi, std::nullopt, {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.run_id + " " + std::to_string(c.rt_min) + ".." + std::to_string(c.rt_max));
-    EXPECT_EQ(window(c.run_id, c.rt_min, c.rt_max, c.level), c.scans);
-  }
+  expect_windows(cases);
   EXPECT_EQ(window("a", lo, hi, std::nullopt, 2), (std::vector<uint32_t>{1, 3}));
   EXPECT_EQ(window("a", lo, hi, std::nullopt, 0), (std::vector<uint32_t>{}));
   EXPECT_EQ(window("a", lo, hi, std::nullopt, 99), (std::vector<uint32_t>{1, 3, 4, 5}));
+}
+
+// A window of the only run listed, whose count accounts for every row of the table, is read
+// without the run's clause; rows its listing does not count (an unfinished ingest of another
+// run, here or through another connection after a first answer) send it back to the clause.
+TEST_F(QueriesTest, AWindowOfTheOnlyRunListedKeepsOutRowsItsListingDoesNotCount) {
+  ASSERT_TRUE(write_spectra(*core, std::vector<SpectrumRow>{
+                                       spectrum("a", 5, 1, 10.0), spectrum("a", 3, 2, 20.0),
+                                       spectrum("a", 4, 1, 30.0), spectrum("a", 1, 2, std::nullopt)}));
+  RunRow run;
+  run.run_id = "a";
+  run.source_format = "mzml";
+  run.spectrum_count = 4;
+  ASSERT_TRUE(write_run(*core, run));
+  constexpr double lo = kNoLowerBound;
+  constexpr double hi = kNoUpperBound;
+  const WindowCase cases[] = {
+      {"a", lo, hi, std::nullopt, {1, 3, 4, 5}},  // no clause at all: the null rt too
+      {"a", 20.0, hi, std::nullopt, {3, 4}},
+      {"a", 10.0, 20.0, 2, {3}},
+      {"a", kNaN, kNaN, 1, {4, 5}},
+      {"a", 30.0, 10.0, std::nullopt, {}},
+      {"b", lo, hi, std::nullopt, {}},
+  };
+  expect_windows(cases, "the listed rows alone");
+  // Another process's ingest of "b" has committed spectra but not its run row.
+  auto writer = StoreCore::open((dir / "store").string());
+  ASSERT_TRUE(writer) << writer.error().to_string();
+  ASSERT_TRUE(write_spectra(*writer, std::vector<SpectrumRow>{spectrum("b", 7, 1, 20.0),
+                                                              spectrum("b", 8, 2, std::nullopt)}));
+  expect_windows(cases, "rows of an unlisted run committed elsewhere");
+  // And one of this connection: the same file again, unfinished.
+  ASSERT_TRUE(write_spectra(*core, std::vector<SpectrumRow>{spectrum("c", 9, 1, 20.0)}));
+  expect_windows(cases, "rows of an unlisted run committed here");
 }
 
 TEST_F(QueriesTest, WindowOnAStoreWithoutSpectraCreatesTheEmptyTable) {
