@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "kevrilon/core/schemas.h"
@@ -47,6 +49,28 @@ size_t fragments_per_parser(size_t fragments, const runtime::ThreadPool& pool) {
   return std::clamp<size_t>(fragments / runs, 1, kFragmentsPerParser);
 }
 
+// A batch of fewer fragment bytes than this is parsed on the calling thread: a small file's few
+// spectra are parsed before the CPU pool's threads would have started.
+constexpr size_t kPoolBatchBytes = size_t{1} << 20;
+
+// The CPU pool, made (and its threads started) when first asked for; null when its settings are
+// unusable, which leaves all of the work on the calling thread.
+class LazyCpuPool {
+ public:
+  runtime::ThreadPool* get() {
+    if (!asked_) {
+      asked_ = true;
+      auto cpu = torvo::cpu_runtime();
+      pool_ = cpu ? *cpu : nullptr;
+    }
+    return pool_;
+  }
+
+ private:
+  bool asked_ = false;
+  runtime::ThreadPool* pool_ = nullptr;
+};
+
 // The next batch of spectra in document order. The reader's first failure ends it: the rows
 // before it are kept and the failure is left in `error`.
 struct ParsedBatch {
@@ -55,9 +79,10 @@ struct ParsedBatch {
   bool last = false;  // nothing follows: the end of the spectra, or a failure
 };
 
-// Frames up to kSpectraBatchRows spectra, then parses them on `pool` (on the calling thread
-// without one). The fragments are disjoint, so each parser works in place on its own.
-ParsedBatch parse_batch(ms::MzmlReader& reader, runtime::ThreadPool* pool) {
+// Frames up to kSpectraBatchRows spectra, then parses them on the CPU pool (on the calling thread
+// without one, or when they are few bytes). The fragments are disjoint, so each parser works in
+// place on its own.
+ParsedBatch parse_batch(ms::MzmlReader& reader, LazyCpuPool& cpu) {
   ParsedBatch out;
   std::vector<ms::MzmlReader::SpectrumFragment> fragments;
   fragments.reserve(kSpectraBatchRows);
@@ -74,6 +99,9 @@ ParsedBatch parse_batch(ms::MzmlReader& reader, runtime::ThreadPool* pool) {
     }
     fragments.push_back(**next);
   }
+  size_t bytes = 0;
+  for (const auto& fragment : fragments) bytes += fragment.size;
+  runtime::ThreadPool* pool = bytes >= kPoolBatchBytes ? cpu.get() : nullptr;
   std::vector<ms::MzmlResult<SpectrumRow>> parsed(fragments.size());
   const auto parse = [&](size_t begin, size_t end) {
     ms::SpectrumParser parser;
@@ -173,11 +201,13 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
   using Fail = std::unexpected<IngestError>;
   fix_large_block_threshold();
   // Reading and parsing are most of an ingest's work, and spectra parse independently: the CPU
-  // pool reads the file in pieces and parses the next batch while this thread stores the one
-  // before. Unusable pool settings leave all of it on this thread.
-  auto cpu = torvo::cpu_runtime();
-  runtime::ThreadPool* pool = cpu ? *cpu : nullptr;
-  auto opened = ms::MzmlReader::open(path, pool);
+  // pool parses the next batch while this thread stores the one before. A file the reader holds
+  // whole at open needs no pool to be read.
+  LazyCpuPool cpu;
+  std::error_code size_unknown;
+  const auto file_bytes = std::filesystem::file_size(path, size_unknown);
+  auto opened = ms::MzmlReader::open(
+      path, size_unknown || file_bytes > ms::MzmlReader::kPieceBytes ? cpu.get() : nullptr);
   if (!opened) return Fail(IngestError("open mzml: ", std::move(opened.error())));
   ms::MzmlReader reader = std::move(*opened);
 
@@ -197,7 +227,7 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
     }
     return staged->add(rows);
   };
-  ParsedBatch batch = parse_batch(reader, pool);
+  ParsedBatch batch = parse_batch(reader, cpu);
   while (true) {
     if (batch.error) return Fail(IngestError("parse spectrum: ", std::move(*batch.error)));
     if (stop()) return Fail(IngestError::interrupted());
@@ -216,8 +246,9 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
     // Not from a thread of the pool itself: with every thread of it waiting like this one, the
     // parse would never start.
     std::optional<runtime::Future<ParsedBatch>> next;
+    runtime::ThreadPool* pool = cpu.get();
     if (pool != nullptr && !pool->is_worker_thread()) {
-      next.emplace(pool->submit([&reader, pool] { return parse_batch(reader, pool); }));
+      next.emplace(pool->submit([&reader, &cpu] { return parse_batch(reader, cpu); }));
     }
     // The parse uses the reader, so it is waited for even when the write failed, and also when
     // the write throws (an allocation failure): unwinding would free the reader under it.
@@ -237,7 +268,7 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
       following = std::move(*joined);
     }
     if (!written) return Fail(IngestError(std::move(written.error())));
-    batch = next ? std::move(following) : parse_batch(reader, pool);
+    batch = next ? std::move(following) : parse_batch(reader, cpu);
   }
 
   release_free_memory_after(spectra);

@@ -2,9 +2,10 @@
 // rows, all of them committed as one version of `spectra` once the file is read, then every
 // chromatogram in one batch, then the run row. Every ingest appends. What a failed, interrupted
 // or killed ingest wrote before its commits is never seen; the run row is written last, so the
-// queries hide a run without one. The file is read and its spectra parsed on the CPU pool
-// ("torvo-cpu"), each batch while the one before it is written; which failure ends an ingest is
-// as if the spectra were parsed one by one.
+// queries hide a run without one. The spectra are parsed on the CPU pool ("torvo-cpu"), each
+// batch while the one before it is written (a batch of few bytes, as a small file's, on the
+// calling thread, without starting the pool); which failure ends an ingest is as if the spectra
+// were parsed one by one.
 //
 //   auto run_id = ingest_mzml(core, "/data/run.mzML");
 //   if (!run_id) ... run_id.error().to_string()   // "open mzml: io error: ..."

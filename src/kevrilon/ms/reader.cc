@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <span>
 
 #include "kevrilon/ms/chromatogram_parser.h"
@@ -359,6 +360,25 @@ MzmlReader::~MzmlReader() = default;
 MzmlResult<MzmlReader> MzmlReader::open(const std::string& path, runtime::ThreadPool* pool,
                                         size_t piece) {
   TRY_ASSIGN(OpenedFile file, open_file(path));
+  if (file.fd >= 0 && file.size <= piece) {
+    // No larger than one piece: read whole here, once, and parsed where it lies, rather than
+    // read a second time fragment by fragment into each parser's buffer.
+    int err = 0;
+    size_t got = 0;
+    file.read.resize_and_overwrite(file.size, [&](char* buf, size_t) {
+      got = read_into(file.fd, buf, file.size, err);
+      return got;
+    });
+    std::optional<MzmlError> failed;
+    if (err != 0) {
+      failed = IoError::from_errno(err);
+    } else if (got < file.size) {
+      failed = cut_short(file.fd, got, file.size);
+    }
+    ::close(file.fd);
+    file.fd = -1;
+    if (failed) return fail(std::move(*failed));
+  }
   if (file.fd < 0) return from_bytes(path, std::move(file.read));
   MzmlReader r;
   r.file_size_ = file.size;

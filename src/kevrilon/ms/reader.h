@@ -1,9 +1,10 @@
 // MzmlReader: one mzML or indexedmzML file, framed by byte searches over pieces read from it.
 // Spectra are cut out and parsed one fragment at a time; the chromatogram list is parsed at once.
-// The document is never held whole: the reader keeps one piece of the file (a few MB) and the
-// fragments handed out, so a file of any size is read in about the memory of the spectra being
+// A larger document is never held whole: the reader keeps one piece of the file (a few MB) and
+// the fragments handed out, so a file of any size is read in about the memory of the spectra being
 // parsed. A file cut short (or failing to read) while the reader lives is an io error of the call
-// that reaches the missing bytes; bytes appended after open are not read.
+// that reaches the missing bytes; bytes appended after open are not read. A file of at most one
+// piece is read whole at open, once, and held like bytes given in memory.
 //
 //   auto reader = MzmlReader::open(path);            // reads, frames, begins the run row
 //   while (auto row = reader->next_spectrum()) ...   // MzmlResult<std::optional<SpectrumRow>>
@@ -44,8 +45,8 @@ class MzmlReader {
   static constexpr size_t kPieceBytes = size_t{4} << 20;
 
   // Opens the file at `path` and frames it, reading it front to back in pieces of `piece` bytes.
-  // A file that is not a regular file (a pipe) is read into memory, in pieces on `pool` when one
-  // is given.
+  // A file of at most `piece` bytes, or one that is not a regular file (a pipe), is read into
+  // memory at once.
   static MzmlResult<MzmlReader> open(const std::string& path, runtime::ThreadPool* pool = nullptr,
                                      size_t piece = kPieceBytes);
   // Frames bytes already in memory, as if read from `path` (which only names the run).

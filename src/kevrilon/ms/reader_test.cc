@@ -521,6 +521,42 @@ TEST(MzmlReaderTest, AFileCutShortAfterOpenIsAnIoErrorWhereTheMissingBytesAreRea
   std::filesystem::remove(path);
 }
 
+TEST(MzmlReaderTest, AFileOfAtMostOnePieceIsReadWholeAtOpen) {
+  const std::string doc =
+      document(spectrum_xml(0, {100, 200}, {1, 2}) + spectrum_xml(1, {300}, {3}), kChrom);
+  const std::string path =
+      ::testing::TempDir() + "/reader_whole_" + std::to_string(::getpid()) + ".mzML";
+  const auto expected = read_all_of(MzmlReader::from_bytes(path, doc));
+  ASSERT_TRUE(expected.has_value()) << expected.error();
+  // Emptied after open: a file no larger than a piece was read then, a larger one is read later.
+  for (const size_t piece : {doc.size(), doc.size() + 1, doc.size() - 1}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece) + ", file of " + std::to_string(doc.size()));
+    { std::ofstream(path, std::ios::binary) << doc; }
+    auto reader = MzmlReader::open(path, nullptr, piece);
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    EXPECT_EQ(reader->file_size(), doc.size());
+    EXPECT_EQ(reader->run_id(), derive_run_id(path, doc.size()));
+    std::filesystem::resize_file(path, 0);
+    auto got = read_all_of(std::move(reader));
+    if (piece < doc.size()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().find("the file was cut short while it was read"), std::string::npos)
+          << got.error();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_TRUE(got->spectra == expected->spectra);
+    EXPECT_TRUE(got->chromatograms == expected->chromatograms);
+  }
+  // The bytes parsed in place are the reader's copy: the file is left as it was.
+  { std::ofstream(path, std::ios::binary) << doc; }
+  ASSERT_TRUE(read_all_of(MzmlReader::open(path)).has_value());
+  std::ifstream in(path, std::ios::binary);
+  const std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(back == doc);
+  std::filesystem::remove(path);
+}
+
 TEST(MzmlReaderTest, CrlfAndLatin1Documents) {
   std::string crlf = document(spectrum_xml(0, {1, 2}, {3, 4}), kChrom, true);
   for (size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) {

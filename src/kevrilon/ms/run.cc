@@ -1,7 +1,11 @@
 #include "kevrilon/ms/run.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
+// The digest functions that hash on the spot. OpenSSL 3 marks them deprecated in favour of its
+// EVP interface, whose first use in a process loads the configuration file and the default
+// provider: about a millisecond, most of the fixed cost of ingesting a small file.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <array>
 #include <ctime>
@@ -14,15 +18,13 @@ namespace kevrilon::ms {
 std::string derive_run_id(std::string_view path, uint64_t byte_count) {
   std::array<unsigned char, 8> len{};
   for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(byte_count >> (8 * i));
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int digest_len = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  // SHA-256 over in-memory bytes cannot fail short of memory exhaustion.
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx, path.data(), path.size());
-  EVP_DigestUpdate(ctx, len.data(), len.size());
-  EVP_DigestFinal_ex(ctx, digest.data(), &digest_len);
-  EVP_MD_CTX_free(ctx);
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256_CTX ctx;
+  // SHA-256 over in-memory bytes cannot fail.
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, path.data(), path.size());
+  SHA256_Update(&ctx, len.data(), len.size());
+  SHA256_Final(digest.data(), &ctx);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id(16, '0');
   for (size_t i = 0; i < 8; ++i) {
