@@ -933,6 +933,8 @@ TEST(ScanTest, IndexedReadsOverManyFragmentsGiveThePlainFiltersRows) {
       {"a IN (0, 23)", [](const Row& r) { return r.a == 0 || r.a == 23; }, 2, 20},
       {"a = 99", [](const Row&) { return false; }, {}, {}},
       {"a = 11", [](const Row& r) { return r.a == 11; }, {}, {}},
+      // The first search selects a few rows: the second is left to the read's filter.
+      {"a IN (0, 23) AND a IN (5, 23)", [](const Row& r) { return r.a == 23; }, {}, {}},
       {"a IN (2, 12, 20) AND f >= 0",
        [](const Row& r) { return (r.a == 2 || r.a == 12 || r.a == 20) && r.f && *r.f >= 0; }, {},
        {}},
@@ -1001,6 +1003,7 @@ TEST(ScanTest, IndexedReadsOpenOnlyTheFragmentsTheAnswerFindsRowsIn) {
       {"a = 3", {3}},
       {"a IN (0, 23)", {0, 23}},
       {"a = 99", {}},
+      {"a IN (0, 23) AND a IN (5, 23)", {0, 23}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter);
