@@ -587,7 +587,7 @@ ScalarIndexExprRef fuse_range(const ScalarIndexExprRef& tree, const ScalarIndexS
 }
 
 Result<Partial> evaluate(const ScalarIndexExpr& expr, IndexLoader& loader,
-                         IndexSearchMetrics* metrics);
+                         IndexSearchMetrics* metrics, uint64_t few_rows);
 
 // AND is associative and commutative for exact answers with nulls, so the fused tree selects
 // exactly the rows (and nulls) of the original one.
@@ -599,10 +599,12 @@ ScalarIndexExprRef fused_and(const ScalarIndexExpr::And& a) {
   return fuse_range(a.left, *right, *range, right_lower);
 }
 
+// `few_rows`: see evaluate_index_expr; 0 below a NOT or an OR, where a superset of one side
+// would not bound the whole expression.
 Result<Partial> evaluate(const ScalarIndexExpr& expr, IndexLoader& loader,
-                         IndexSearchMetrics* metrics) {
+                         IndexSearchMetrics* metrics, uint64_t few_rows) {
   if (const auto* a = std::get_if<ScalarIndexExpr::And>(&expr.node)) {
-    if (auto fused = fused_and(*a)) return evaluate(*fused, loader, metrics);
+    if (auto fused = fused_and(*a)) return evaluate(*fused, loader, metrics, few_rows);
   }
   if (const auto* search = std::get_if<ScalarIndexSearch>(&expr.node)) {
     TRY_ASSIGN(auto index, loader.load_index(search->column, search->index_name, metrics));
@@ -611,7 +613,7 @@ Result<Partial> evaluate(const ScalarIndexExpr& expr, IndexLoader& loader,
                                                                   std::move(result.rows.nulls)})};
   }
   if (const auto* n = std::get_if<ScalarIndexExpr::Not>(&expr.node)) {
-    TRY_ASSIGN(auto child, evaluate(*n->child, loader, metrics));
+    TRY_ASSIGN(auto child, evaluate(*n->child, loader, metrics, 0));
     const Kind kind = child.kind == Kind::kExact    ? Kind::kExact
                       : child.kind == Kind::kAtMost ? Kind::kAtLeast
                                                     : Kind::kAtMost;
@@ -622,8 +624,13 @@ Result<Partial> evaluate(const ScalarIndexExpr& expr, IndexLoader& loader,
                                                     std::get<ScalarIndexExpr::And>(expr.node).right}
                                         : std::pair{std::get<ScalarIndexExpr::Or>(expr.node).left,
                                                     std::get<ScalarIndexExpr::Or>(expr.node).right};
-  TRY_ASSIGN(auto l, evaluate(*l_expr, loader, metrics));
-  TRY_ASSIGN(auto r, evaluate(*r_expr, loader, metrics));
+  if (!is_and) few_rows = 0;
+  TRY_ASSIGN(auto l, evaluate(*l_expr, loader, metrics, few_rows));
+  if (few_rows > 0 && l.kind != Kind::kAtLeast && l.mask.kind() == MaskKind::kAllowList) {
+    const std::optional<uint64_t> selected = l.mask.set().rows.len();
+    if (selected && *selected <= few_rows) return Partial{Kind::kAtMost, std::move(l.mask)};
+  }
+  TRY_ASSIGN(auto r, evaluate(*r_expr, loader, metrics, few_rows));
   auto both = [&](Kind kind) {
     return Partial{kind, is_and ? RowAddrMaskWithNulls::and_(l.mask, r.mask)
                                 : RowAddrMaskWithNulls::or_(l.mask, r.mask)};
@@ -645,8 +652,8 @@ Result<Partial> evaluate(const ScalarIndexExpr& expr, IndexLoader& loader,
 }  // namespace
 
 Result<IndexExprResult> evaluate_index_expr(const ScalarIndexExpr& expr, IndexLoader& loader,
-                                            IndexSearchMetrics* metrics) {
-  TRY_ASSIGN(auto partial, evaluate(expr, loader, metrics));
+                                            IndexSearchMetrics* metrics, uint64_t few_rows) {
+  TRY_ASSIGN(auto partial, evaluate(expr, loader, metrics, few_rows));
   const auto& set = partial.mask.set();
   if (partial.mask.kind() == MaskKind::kAllowList) {
     return IndexExprResult{

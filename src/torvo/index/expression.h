@@ -179,7 +179,12 @@ class IndexLoader {
                                             IndexSearchMetrics* metrics) = 0;
 };
 
+// `few_rows` > 0: an AND reached from the root through ANDs alone whose left side selects at
+// most that many rows (an allow list, exact or a superset) answers with that side's rows as a
+// superset (kAtMost), and its right side is not searched. For a reader that applies the whole
+// filter to the rows it is given, filtering a few rows costs less than a search whose answer may
+// span the whole table (a window of one column over many runs, say).
 Result<IndexExprResult> evaluate_index_expr(const ScalarIndexExpr& expr, IndexLoader& loader,
-                                            IndexSearchMetrics* metrics);
+                                            IndexSearchMetrics* metrics, uint64_t few_rows = 0);
 
 }  // namespace torvo::index

@@ -314,6 +314,48 @@ TEST_F(IndexFilterTest, BothHalvesOfARangeInAChainAreSearchedOnce) {
   }
 }
 
+// An AND reached from the root through ANDs whose left side selects at most `few_rows` rows
+// answers with those rows as a superset and leaves its right side unsearched; with more rows on
+// the left, or below a NOT or an OR, both sides are searched and the answer stays exact. Either
+// way the whole filter over the answer's rows gives the filter's rows.
+TEST_F(IndexFilterTest, AFewRowsOnTheLeftOfAnAndLeaveItsRightSideUnsearched) {
+  auto y = std::make_shared<CountingIndex>(loader_.indexes["y_idx"]);
+  loader_.indexes["y_idx"] = y;
+  const ExprRef x_is_1 = cmp("x", Operator::kEq, ScalarValue::int64(1));
+  const ExprRef both = query::and_(x_is_1, cmp("y", Operator::kEq, ScalarValue::utf8("ab")));
+  const std::set<uint64_t> x_rows = brute_force(x_is_1);
+  ASSERT_GT(x_rows.size(), 10u);
+  struct Case {
+    ExprRef filter;
+    uint64_t few_rows;
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {both, x_rows.size(), true},
+      {query::and_(both, cmp("z", Operator::kGt, ScalarValue::float64(2))), x_rows.size(), true},
+      {both, x_rows.size() - 1, false},
+      {both, 0, false},
+      {query::not_(both), 1000, false},
+      {query::or_(both, cmp("x", Operator::kEq, ScalarValue::int64(2))), 1000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} with {} rows", c.filter->to_string(), c.few_rows));
+    y->queries.clear();
+    auto plan = plan_index_filter(c.filter, lookup_, true);
+    ASSERT_TRUE(plan.has_value());
+    ASSERT_NE(plan->index_expr, nullptr);
+    auto result = evaluate_index_expr(*plan->index_expr, loader_, nullptr, c.few_rows);
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    EXPECT_EQ(y->queries.size(), c.cut ? 0u : 1u);
+    EXPECT_EQ(result->kind, c.cut ? SearchResult::Kind::kAtMost : SearchResult::Kind::kExact);
+    auto selected = [&](int64_t i) { return result->mask.selected(ids_->value(i)); };
+    if (c.cut) {
+      EXPECT_EQ(rows_where(nullptr, selected), x_rows);
+    }
+    EXPECT_EQ(rows_where(c.filter, selected), brute_force(c.filter));
+  }
+}
+
 TEST_F(IndexFilterTest, RecheckedSearchesAreNotNegated) {
   lookup_.indexes["x"].parser = std::make_shared<SargableQueryParser>("x_idx", true);
   auto plan =

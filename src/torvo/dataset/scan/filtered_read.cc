@@ -1351,9 +1351,20 @@ class ReadRun {
     const auto& manifest = dataset_->manifest();
     const std::vector<table::Fragment>& list =
         options_.fragments ? *options_.fragments : *manifest.fragments;
-    std::map<uint64_t, size_t> position;
-    for (size_t i = 0; i < manifest.fragments->size(); ++i) {
-      position.emplace((*manifest.fragments)[i].id, i);
+
+    TRY_ASSIGN(auto scheduler_config, io::SchedulerConfig::for_io_parallelism(*dataset_->store()));
+    TRY_ASSIGN(metrics_.scheduler, io::ScanScheduler::make(dataset_->store(), scheduler_config));
+
+    // The index answer first: fragments it finds no rows in are not set up at all.
+    std::optional<IndexLookupResult> index;
+    if (index_input_) {
+      // Only the first batch of the index search is its answer.
+      auto stream = index_input_->execute(0, context_);
+      if (!stream) return fail(sql::from_query_error(stream.error()));
+      auto first = (*stream)->next();
+      if (!first) return fail(sql::from_query_error(first.error()));
+      if (!*first) return fail(TorvoError::internal("Index search did not yield any results"));
+      TRY_ASSIGN(index, decode_index_result(**first));
     }
 
     std::vector<LoadedFragment> loaded;
@@ -1362,6 +1373,7 @@ class ReadRun {
     // by a null _rowid.
     std::vector<std::shared_ptr<const DeletionVector>> shown_deletions;
     for (const auto& fragment : list) {
+      if (!may_hold_rows(fragment, index ? &*index : nullptr)) continue;
       FileFragment handle(dataset_, fragment, 0);
       LoadedFragment l;
       l.fragment = fragment;
@@ -1379,25 +1391,17 @@ class ReadRun {
       loaded.push_back(std::move(l));
     }
 
-    TRY_ASSIGN(auto scheduler_config, io::SchedulerConfig::for_io_parallelism(*dataset_->store()));
-    TRY_ASSIGN(metrics_.scheduler, io::ScanScheduler::make(dataset_->store(), scheduler_config));
-
-    std::optional<IndexLookupResult> index;
-    if (index_input_) {
-      // Only the first batch of the index search is its answer.
-      auto stream = index_input_->execute(0, context_);
-      if (!stream) return fail(sql::from_query_error(stream.error()));
-      auto first = (*stream)->next();
-      if (!first) return fail(sql::from_query_error(first.error()));
-      if (!*first) return fail(TorvoError::internal("Index search did not yield any results"));
-      TRY_ASSIGN(index, decode_index_result(**first));
-    }
     FilteredReadPlan plan = plan_filtered_read(loaded, options_, index ? &*index : nullptr);
     after_ = plan.scan_range_after_filter;
+    // _rowoffset counts the live rows of the version's fragments before each one read.
     std::vector<uint64_t> starts;
+    std::map<uint64_t, size_t> position;
     if (std::find(setup_->row_columns.begin(), setup_->row_columns.end(), kRowOffsetColumn) !=
         setup_->row_columns.end()) {
       TRY_ASSIGN(starts, live_row_starts(*dataset_));
+      for (size_t i = 0; i < manifest.fragments->size(); ++i) {
+        position.emplace((*manifest.fragments)[i].id, i);
+      }
     }
     batch_size_ =
         std::max<uint32_t>(1, options_.batch_size.value_or(default_batch_size(*dataset_->store())));
@@ -1462,6 +1466,15 @@ class ReadRun {
       if (!current.empty()) segments_.push_back({task, std::move(current), first});
     }
     return {};
+  }
+
+  // Whether the read can find rows in the fragment: not when the index answer covers it and
+  // selects none of its rows. A window counted before the filter counts every fragment's rows,
+  // so it keeps them all.
+  bool may_hold_rows(const table::Fragment& fragment, const IndexLookupResult* index) const {
+    if (!index || options_.scan_range_before_filter || !index->mask.is_allow_list()) return true;
+    const auto id = static_cast<uint32_t>(fragment.id);
+    return !index->fragments_covered.contains(id) || index->mask.rows().inner.contains(id);
   }
 
   void top_up() {

@@ -22,14 +22,15 @@ static_assert(static_cast<int>(index::SearchResult::Kind::kAtLeast) ==
 ScalarIndexExec::ScalarIndexExec(std::shared_ptr<const Dataset> dataset,
                                  index::ScalarIndexExprRef expr,
                                  std::shared_ptr<index::IndexLoader> loader,
-                                 std::vector<table::IndexMetadata> indices)
+                                 std::vector<table::IndexMetadata> indices, uint64_t few_rows)
     : ExecBase(qe::PlanProperties(qe::EquivalenceProperties(index_result_schema()),
                                   qe::Partitioning::round_robin_batch(1),
                                   qe::EmissionType::kIncremental, qe::Boundedness::kBounded)),
       dataset_(std::move(dataset)),
       expr_(std::move(expr)),
       loader_(std::move(loader)),
-      indices_(std::move(indices)) {}
+      indices_(std::move(indices)),
+      few_rows_(few_rows) {}
 
 std::string ScalarIndexExec::fmt_as(qe::DisplayFormatType format) const {
   if (format == qe::DisplayFormatType::kTreeRender) {
@@ -64,7 +65,8 @@ query::Result<qe::SendableRecordBatchStream> ScalarIndexExec::execute(
         *done = true;
         index::IndexSearchMetrics counters;
         auto start = std::chrono::steady_clock::now();
-        auto evaluated = index::evaluate_index_expr(*self->expr_, *self->loader_, &counters);
+        auto evaluated = index::evaluate_index_expr(*self->expr_, *self->loader_, &counters,
+                                                    self->few_rows_);
         search_time->add(std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::steady_clock::now() - start)
                              .count());

@@ -18,10 +18,12 @@ namespace torvo::scan {
 class ScalarIndexExec final : public query::exec::ExecBase {
  public:
   // `loader` opens the indexes the expression searches; `indices` (the version's index list)
-  // tells which fragments each covers.
+  // tells which fragments each covers. `few_rows` > 0 lets an AND whose left side selects at
+  // most that many rows answer with them as a superset (see evaluate_index_expr): only for a
+  // reader that applies the whole filter to the rows of an answer that is not exact.
   ScalarIndexExec(std::shared_ptr<const Dataset> dataset, index::ScalarIndexExprRef expr,
                   std::shared_ptr<index::IndexLoader> loader,
-                  std::vector<table::IndexMetadata> indices);
+                  std::vector<table::IndexMetadata> indices, uint64_t few_rows = 0);
 
   const index::ScalarIndexExprRef& expr() const { return expr_; }
   // "ScalarIndexQuery: query=..." (tree: "ScalarIndexQuery", then "query=...").
@@ -39,6 +41,7 @@ class ScalarIndexExec final : public query::exec::ExecBase {
   index::ScalarIndexExprRef expr_;
   std::shared_ptr<index::IndexLoader> loader_;
   std::vector<table::IndexMetadata> indices_;
+  uint64_t few_rows_ = 0;
 };
 
 }  // namespace torvo::scan

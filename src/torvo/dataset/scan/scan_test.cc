@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "platform/arrow/array.h"
@@ -28,6 +29,7 @@
 #include "torvo/sql/exec_nodes.h"
 #include "torvo/sql/query_error.h"
 #include "torvo/sql/session.h"
+#include "torvo/table/deletion.h"
 
 namespace torvo::scan {
 namespace {
@@ -88,19 +90,23 @@ struct Fixture {
 };
 
 // Fragments of `sizes` rows (one append each), then the deletions: (fragment index, offsets).
-Fixture make_table(std::mt19937& rng, const std::vector<int>& sizes,
-                   const std::vector<std::pair<size_t, std::vector<uint32_t>>>& deletions,
-                   bool stable_row_ids) {
+// `a_of`, when given, sets column a from the fragment's index and the row's offset in it.
+Fixture make_table(
+    std::mt19937& rng, const std::vector<int>& sizes,
+    const std::vector<std::pair<size_t, std::vector<uint32_t>>>& deletions, bool stable_row_ids,
+    const std::function<std::optional<int32_t>(size_t, int)>& a_of = nullptr) {
   Fixture fx;
   fx.table.stable_row_ids = stable_row_ids;
   std::uniform_int_distribution<int> small(0, 9);
   int64_t next_id = 0;
-  for (int n : sizes) {
+  for (size_t fragment = 0; fragment < sizes.size(); ++fragment) {
+    const int n = sizes[fragment];
     std::vector<Row> batch;
     for (int i = 0; i < n; ++i) {
       Row r;
       r.id = next_id++;
       if (small(rng) != 0) r.a = static_cast<int32_t>(small(rng) * 3 - 10);
+      if (a_of) r.a = a_of(fragment, i);
       if (small(rng) > 1) r.s = "k" + std::to_string(small(rng));
       if (small(rng) != 0) r.f = small(rng) * 0.5 - 1.0;
       batch.push_back(std::move(r));
@@ -883,6 +889,157 @@ TEST(ScanTest, ScatteredExactAnswersGiveThePlainFiltersRows) {
       EXPECT_EQ(got, plain) << c.filter << " batch " << c.batch_size << " readahead " << readahead;
       EXPECT_GT(got.size(), c.limit.value_or(1000) / 2) << c.filter;
     }
+  }
+}
+
+// 24 fragments whose column a holds the fragment's index (null in every seventh row), with
+// deletions in five of them, and an index on a that covers all but fragments 10 to 13.
+struct ManyFragments {
+  Fixture fx;
+  ScanIndexes indexes;
+};
+
+ManyFragments many_fragments(bool stable_row_ids) {
+  std::mt19937 rng(29);
+  ManyFragments out{make_table(rng, std::vector<int>(24, 20),
+                               {{0, {1, 2}}, {3, {7}}, {5, {0, 19}}, {11, {4}}, {23, {0, 5, 6}}},
+                               stable_row_ids,
+                               [](size_t fragment, int row) -> std::optional<int32_t> {
+                                 if (row % 7 == 3) return std::nullopt;
+                                 return static_cast<int32_t>(fragment);
+                               }),
+                    {}};
+  out.indexes = index_on_a_of_first_two(out.fx.rows);
+  RoaringBitmap covered;
+  for (uint32_t f = 0; f < 24; ++f) {
+    if (f < 10 || f > 13) covered.add(f);
+  }
+  out.indexes.indices.front().fragment_bitmap = std::make_shared<const RoaringBitmap>(covered);
+  return out;
+}
+
+// An indexed read over many fragments gives what the plain filter does, whichever fragments the
+// answer falls in: one, the first and the last, none, only ones the index does not cover; with
+// deletions in them, a refine filter, a window of matching rows and the row columns.
+TEST(ScanTest, IndexedReadsOverManyFragmentsGiveThePlainFiltersRows) {
+  struct Case {
+    std::string filter;
+    std::function<bool(const Row&)> pass;
+    std::optional<uint64_t> offset, limit;
+  };
+  const Case cases[] = {
+      {"a = 3", [](const Row& r) { return r.a == 3; }, {}, {}},
+      {"a IN (0, 23)", [](const Row& r) { return r.a == 0 || r.a == 23; }, {}, {}},
+      {"a IN (0, 23)", [](const Row& r) { return r.a == 0 || r.a == 23; }, 2, 20},
+      {"a = 99", [](const Row&) { return false; }, {}, {}},
+      {"a = 11", [](const Row& r) { return r.a == 11; }, {}, {}},
+      // The first search selects a few rows: the second is left to the read's filter.
+      {"a IN (0, 23) AND a IN (5, 23)", [](const Row& r) { return r.a == 23; }, {}, {}},
+      {"a IN (2, 12, 20) AND f >= 0",
+       [](const Row& r) { return (r.a == 2 || r.a == 12 || r.a == 20) && r.f && *r.f >= 0; }, {},
+       {}},
+  };
+  for (bool stable : {false, true}) {
+    ManyFragments t = many_fragments(stable);
+    std::vector<const Row*> order;
+    for (const auto& r : t.fx.rows) order.push_back(&r);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.filter + (stable ? " stable row ids" : ""));
+      ScanRequest req;
+      req.columns = {"id", "a", "_rowid", "_rowoffset"};
+      req.filter = c.filter;
+      req.offset = c.offset;
+      req.limit = c.limit;
+      req.indexes = t.indexes;
+      req.use_scalar_index = true;
+      EXPECT_EQ(plan_scan(t.fx.dataset, req).value()->children().size(), 1u);
+      auto got = table_rows(scan_all(t.fx.dataset, req).value());
+      req.use_scalar_index = false;
+      auto plain = table_rows(scan_all(t.fx.dataset, req).value());
+      EXPECT_EQ(got, plain);
+      EXPECT_EQ(got, expected_rows(order, c.pass, req));
+    }
+  }
+}
+
+// Keeps the path of every object read through it.
+class RecordedReads final : public io::testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  io::ClientResult<io::GetResult> get_opts(const io::ObjectPath& p,
+                                           const io::GetOptions& o) override {
+    note(p);
+    return inner_->get_opts(p, o);
+  }
+  io::ClientResult<std::vector<io::Bytes>> get_ranges(
+      const io::ObjectPath& p, const std::vector<io::ByteRange>& r) override {
+    note(p);
+    return inner_->get_ranges(p, r);
+  }
+  std::set<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(paths_, {});
+  }
+
+ private:
+  void note(const io::ObjectPath& p) {
+    std::lock_guard lock(mu_);
+    paths_.insert(p.as_str());
+  }
+  std::mutex mu_;
+  std::set<std::string> paths_;
+};
+
+// An indexed read reads nothing of the covered fragments the answer finds no rows in: neither
+// their data files nor their deletion files. The fragments the index does not cover are read.
+TEST(ScanTest, IndexedReadsOpenOnlyTheFragmentsTheAnswerFindsRowsIn) {
+  ManyFragments t = many_fragments(false);
+  const std::set<uint64_t> uncovered = {10, 11, 12, 13};
+  struct Case {
+    std::string filter;
+    std::set<uint64_t> answered;
+  };
+  const Case cases[] = {
+      {"a = 3", {3}},
+      {"a IN (0, 23)", {0, 23}},
+      {"a = 99", {}},
+      {"a IN (0, 23) AND a IN (5, 23)", {0, 23}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    auto recorded = std::make_shared<RecordedReads>(t.fx.table.store->inner);
+    TestTable view = t.fx.table;
+    view.store = std::make_shared<io::ObjectStore>(*t.fx.table.store);
+    view.store->inner = recorded;
+    view.session = Session::make_default();  // nothing of the fragments cached
+    auto ds = view.open().value();
+    ScanRequest req;
+    req.columns = {"id", "_rowid"};
+    req.filter = c.filter;
+    req.indexes = t.indexes;
+    req.use_scalar_index = true;
+    auto plan = plan_scan(ds, req).value();
+    recorded->take();
+    auto stream = sql::execute_plan(plan, sql::PlanExecutionOptions{}).value();
+    ASSERT_TRUE(query::exec::collect_stream(*stream).has_value());
+    const std::set<std::string> read = recorded->take();
+    std::set<uint64_t> touched;
+    for (const auto& fragment : *ds->manifest().fragments) {
+      std::vector<std::string> paths;
+      for (const auto& file : fragment.files) paths.push_back("/" + file.path);
+      if (fragment.deletion_file) {
+        paths.push_back(
+            table::deletion_file_path(ds->base(), fragment.id, *fragment.deletion_file).as_str());
+      }
+      for (const auto& path : read) {
+        for (const auto& own : paths) {
+          if (path.ends_with(own)) touched.insert(fragment.id);
+        }
+      }
+    }
+    std::set<uint64_t> want = uncovered;
+    want.insert(c.answered.begin(), c.answered.end());
+    EXPECT_EQ(touched, want);
   }
 }
 

@@ -416,8 +416,12 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
         TRY_ASSIGN(auto split,
                    index::plan_index_filter(*options.full_filter, *indexes->lookup, true));
         if (split.index_expr) {
+          // The read filters the rows of an answer that is not exact: an AND whose first side
+          // selects only a few rows leaves its other side unsearched.
+          constexpr uint64_t kFewRows = 1024;
           index_input = std::make_shared<ScalarIndexExec>(dataset, split.index_expr,
-                                                          indexes->loader, indexes->indices);
+                                                          indexes->loader, indexes->indices,
+                                                          kFewRows);
           options = with_filter_plan(std::move(options), split);
         }
       }
