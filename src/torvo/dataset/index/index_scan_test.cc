@@ -412,5 +412,66 @@ TEST(IndexScanTest, AFragmentWithoutItsRowCountTurnsScalarIndexesOff) {
   EXPECT_EQ(plan->children().size(), 1u);
 }
 
+// An n-gram search of a needle without a whole trigram ("he", "bc a") answers with a subset of
+// the matching rows (here none): the scan reads the covered rows too, with and without a limit.
+TEST(IndexScanTest, AnNGramAnswerThatMayLeaveMatchesOutStillGivesEveryMatch) {
+  std::mt19937 rng(5);
+  auto schema = arrow::Schema::make({arrow::Field("id", DataType::int64(), false),
+                                     arrow::Field("t", DataType::utf8(), true)});
+  arrow::Int64Builder id;
+  arrow::StringBuilder t;
+  const char* words[] = {"abc", "abd", "xbc", "he", "hello", "cab", "bca", "zzz"};
+  for (int64_t i = 0; i < 600; ++i) {
+    id.append(i);
+    if (rng() % 9 == 0) {
+      t.append_null();
+    } else {
+      t.append(std::string(words[rng() % 8]) + " " + words[rng() % 8]);
+    }
+  }
+  auto batch = arrow::RecordBatch::make(schema, {id.finish().value(), t.finish().value()}).value();
+  auto ds = testing::create_table("memory:///ngram-subset", {batch}, 200, Session::make_default(),
+                                  false);
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  auto indexed = testing::create_scalar_index(*ds, "t", "ngram", "t_idx", "{}");
+  ASSERT_TRUE(indexed.has_value()) << indexed.error().to_string();
+  ASSERT_OK_AND_ASSIGN(auto table, testing::delete_offsets(*indexed, 1, {0, 7, 150}));
+  const struct {
+    std::string filter;
+    bool indexed;
+  } cases[] = {
+      {"contains(t, 'he')", true},
+      {"contains(t, 'bc a')", true},
+      {"contains(t, 'he') AND id % 3 = 0", true},
+      {"contains(t, 'abc')", true},
+      {"contains(t, 'abc') OR contains(t, 'he')", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    scan::ScanRequest req;
+    req.columns = {"id"};
+    req.filter = c.filter;
+    req.use_scalar_index = false;
+    ASSERT_OK_AND_ASSIGN(auto want, scan::scan_all(table, req));
+    const std::vector<int64_t> all = ids_of(want);
+    ASSERT_FALSE(all.empty());
+    req.use_scalar_index = true;
+    ASSERT_OK_AND_ASSIGN(auto plan, scan::plan_scan(table, req));
+    if (c.indexed) {
+      EXPECT_EQ(plan->children().size(), 1u) << "index search in the plan";
+    }
+    ASSERT_OK_AND_ASSIGN(auto got, scan::scan_all(table, req));
+    EXPECT_EQ(ids_of(got), all);
+    // With a limit, as many rows, each of them a match.
+    req.limit = 7;
+    ASSERT_OK_AND_ASSIGN(auto limited, scan::scan_all(table, req));
+    const std::vector<int64_t> some = ids_of(limited);
+    EXPECT_EQ(some.size(), std::min<size_t>(7, all.size()));
+    for (int64_t i : some) {
+      EXPECT_TRUE(std::binary_search(all.begin(), all.end(), i)) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvo::dsindex

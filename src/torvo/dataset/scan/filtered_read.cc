@@ -272,18 +272,22 @@ FilteredReadPlan plan_filtered_read(const std::vector<LoadedFragment>& fragments
       if (!ranges.empty()) plannable = false;
       all_rows[id] = std::move(ranges);
     } else {
+      // An answer that may leave matches out (every row it selects matches, others may too):
+      // unless the window is filled from its own rows, the fragment is read whole with the full
+      // filter.
+      const bool subset = index->kind == Kind::kAtLeast;
       if (index->kind == Kind::kAtMost) {
         all_rows[id] = std::move(selected);
       } else if (options.refine_filter) {
         // What the refine filter keeps is known only once read.
-        if (!selected.empty()) plannable = false;
-        all_rows[id] = std::move(selected);
+        if (!(subset ? ranges : selected).empty()) plannable = false;
+        all_rows[id] = subset ? std::move(ranges) : std::move(selected);
       } else if (plannable) {
-        all_rows[id] = selected;
+        all_rows[id] = subset ? ranges : selected;
         apply_offset_and_limit(selected, offset, limit);
         limited[id] = std::move(selected);
       } else {
-        all_rows[id] = std::move(selected);
+        all_rows[id] = subset ? std::move(ranges) : std::move(selected);
       }
     }
     if (limit == 0) {
@@ -1472,7 +1476,11 @@ class ReadRun {
   // selects none of its rows. A window counted before the filter counts every fragment's rows,
   // so it keeps them all.
   bool may_hold_rows(const table::Fragment& fragment, const IndexLookupResult* index) const {
-    if (!index || options_.scan_range_before_filter || !index->mask.is_allow_list()) return true;
+    // An answer that may leave matches out says nothing of the rows it does not select.
+    if (!index || index->kind == IndexLookupResult::Kind::kAtLeast ||
+        options_.scan_range_before_filter || !index->mask.is_allow_list()) {
+      return true;
+    }
     const auto id = static_cast<uint32_t>(fragment.id);
     return !index->fragments_covered.contains(id) || index->mask.rows().inner.contains(id);
   }

@@ -143,16 +143,16 @@ TEST(FilteredReadPlanTest, IndexAnswersCutTheAfterFilterRange) {
        {1},
        false,
        false},
-      {"at least, limit met but a refine filter to apply: full filter",
+      {"at least, limit met but a refine filter to apply: whole fragments, full filter",
        Kind::kAtLeast,
        {0, 1},
-       {{0, {{0, 4}}}, {1, {{0, 2}}}, {2, {{0, 10}}}},
+       {{0, {{0, 4}}}, {1, {{0, 6}}}, {2, {{0, 12}}}},
        RowRange{0, 1},
        {}},
-      {"at least, limit not met: full filter",
+      {"at least, limit not met: whole fragments, full filter",
        Kind::kAtLeast,
        {0, 50},
-       {{0, {{0, 4}}}, {1, {{0, 2}}}, {2, {{0, 10}}}},
+       {{0, {{0, 4}}}, {1, {{0, 6}}}, {2, {{0, 12}}}},
        RowRange{0, 50},
        {}},
       // The uncovered fragment's matches come first and are known only once it is read: the
@@ -167,7 +167,7 @@ TEST(FilteredReadPlanTest, IndexAnswersCutTheAfterFilterRange) {
       {"at least after an uncovered fragment",
        Kind::kAtLeast,
        {0, 1},
-       {{0, {{0, 4}}}, {1, {{0, 2}}}, {2, {{0, 10}}}},
+       {{0, {{0, 4}}}, {1, {{0, 6}}}, {2, {{0, 12}}}},
        RowRange{0, 1},
        {},
        true},
@@ -225,13 +225,13 @@ TEST(FilteredReadPlanTest, ScatteredIndexAnswersAreReadOverTheirSpan) {
   for (uint32_t o = 0; o < 64; o += 2) rows.insert(make_row_addr(2, o));
   struct Case {
     Kind kind;
-    Ranges first, third;
+    Ranges first, second, third;
     bool picked;
   };
   const Case cases[] = {
-      {Kind::kExact, {{4, 10}, {11, 63}}, {{0, 20}, {21, 63}}, true},
-      {Kind::kAtMost, {{4, 10}, {11, 63}}, {{0, 20}, {21, 63}}, false},
-      {Kind::kAtLeast, {{0, 10}, {11, 64}}, {{0, 20}, {21, 64}}, false},
+      {Kind::kExact, {{4, 10}, {11, 63}}, {{5, 6}}, {{0, 20}, {21, 63}}, true},
+      {Kind::kAtMost, {{4, 10}, {11, 63}}, {{5, 6}}, {{0, 20}, {21, 63}}, false},
+      {Kind::kAtLeast, {{0, 10}, {11, 64}}, {{0, 64}}, {{0, 20}, {21, 64}}, false},
   };
   // The answer's own rows of a fragment, deleted ones left out.
   auto answered = [](uint32_t from, uint32_t deleted) {
@@ -257,7 +257,7 @@ TEST(FilteredReadPlanTest, ScatteredIndexAnswersAreReadOverTheirSpan) {
     const auto* span_filter = c.picked ? refine.get() : full.get();
     EXPECT_EQ(plan.rows.at(0), c.first) << kind;
     EXPECT_EQ(plan.filters.at(0).get(), span_filter) << kind;
-    EXPECT_EQ(plan.rows.at(1), (Ranges{{5, 6}})) << kind;
+    EXPECT_EQ(plan.rows.at(1), c.second) << kind;
     EXPECT_FALSE(plan.kept.contains(1)) << kind;
     EXPECT_EQ(plan.rows.at(2), c.third) << kind;
     EXPECT_EQ(plan.filters.at(2).get(), span_filter) << kind;

@@ -682,8 +682,8 @@ TEST(ScanTest, IndexAnswerSelectsTheRowsOfCoveredFragments) {
       // At most: selected rows still take the whole filter.
       {Kind::kAtMost, std::nullopt,
        [&](const Row& r) { return covered(r) ? selected(r) && f_ok(r) : f_ok(r); }},
-      {Kind::kAtLeast, std::nullopt,
-       [&](const Row& r) { return covered(r) ? selected(r) && f_ok(r) : f_ok(r); }},
+      // At least: rows it leaves out may match too, so every row takes the whole filter.
+      {Kind::kAtLeast, std::nullopt, [&](const Row& r) { return f_ok(r); }},
   };
   for (const auto& c : cases) {
     IndexLookupResult answer;
