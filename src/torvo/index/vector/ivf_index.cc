@@ -736,6 +736,28 @@ uint32_t IvfIndex::partition_size(size_t id) const {
   return id < lengths.size() ? lengths[id] : 0;
 }
 
+uint64_t IvfIndex::search_bytes(std::span<const uint32_t> ids) const {
+  const uint64_t dim = dimension_;
+  uint64_t width = dim * 4;
+  if (is_legacy()) {
+    width = legacy_quantizer_->pq.num_sub_vectors;
+  } else {
+    switch (storage_.kind()) {
+      case StorageKind::kFlatFloat: width = dim * 4; break;
+      case StorageKind::kFlatBin: width = dim; break;
+      case StorageKind::kPq:
+        width = storage_.pq_metadata().num_sub_vectors * storage_.pq_metadata().nbits / 8;
+        break;
+      case StorageKind::kSq: width = dim * storage_.sq_metadata().num_bits / 8; break;
+      case StorageKind::kRq: width = dim * storage_.rq_metadata().num_bits / 8; break;
+    }
+  }
+  width = std::max<uint64_t>(width, 1);
+  uint64_t rows = 0;
+  for (uint32_t id : ids) rows += partition_size(id);
+  return rows * width;
+}
+
 uint64_t IvfIndex::deep_size_within(DeepSizeContext&) const {
   uint64_t total = uuid_.capacity() + uri_.capacity();
   for (const auto& s : sub_index_metadata_) total += s.capacity() + sizeof(s);
