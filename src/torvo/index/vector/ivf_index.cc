@@ -186,12 +186,12 @@ class CandidateHeap {
   bool admits(float d) const {
     const int32_t key = distance_key(d);
     return cap_ != 0 && (shared_ == nullptr || key <= shared_->bound()) &&
-           (items_.size() < cap_ || key <= distance_key(items_.front().d));
+           (items_.size() < cap_ || key <= items_.front().key);
   }
   void offer(float d, uint64_t row) {
     if (cap_ == 0) return;
-    if (shared_ != nullptr && distance_key(d) > shared_->bound()) return;
-    const Item item{d, row};
+    const Item item{distance_key(d), d, row};
+    if (shared_ != nullptr && item.key > shared_->bound()) return;
     if (items_.size() < cap_) {
       items_.push_back(item);
       std::push_heap(items_.begin(), items_.end(), before);
@@ -212,12 +212,12 @@ class CandidateHeap {
 
  private:
   struct Item {
+    int32_t key;  // distance_key(d), worked out once
     float d;
     uint64_t row;
   };
   static bool before(const Item& a, const Item& b) {
-    const int32_t ka = distance_key(a.d), kb = distance_key(b.d);
-    return ka < kb || (ka == kb && a.row < b.row);
+    return a.key < b.key || (a.key == b.key && a.row < b.row);
   }
   static Result<arrow::RecordBatch> to_batch(const std::vector<Item>& items) {
     std::vector<float> d;
