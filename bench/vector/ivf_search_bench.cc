@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include "bench_data.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/index/index_store.h"
 #include "torvo/index/vector/ivf_index.h"
@@ -40,69 +41,12 @@ using FaissId = faiss::Index::idx_t;
 namespace {
 
 using namespace torvo;
-using Clock = std::chrono::steady_clock;
+using bench_data::Clock;
+using bench_data::parallel;
+using bench_data::recall;
+using bench_data::since;
 constexpr int32_t kDim = 128;
 constexpr size_t kK = 10;
-
-double since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// Rows around `rows / 1000` centres, each row's noise of its own scale.
-std::vector<float> clustered(size_t rows, uint32_t seed) {
-  std::mt19937 rng(seed);
-  const size_t centres = std::max<size_t>(rows / 1000, 16);
-  std::normal_distribution<float> noise(0.0f, 1.0f);
-  std::uniform_real_distribution<float> centre(-10.0f, 10.0f), scale(0.3f, 1.5f);
-  std::vector<float> c(centres * kDim);
-  for (float& x : c) x = centre(rng);
-  std::vector<float> out(rows * kDim);
-  for (size_t r = 0; r < rows; ++r) {
-    const size_t k = rng() % centres;
-    const float f = scale(rng);
-    for (int32_t i = 0; i < kDim; ++i) out[r * kDim + i] = c[k * kDim + i] + f * noise(rng);
-  }
-  return out;
-}
-
-template <class F>
-void parallel(size_t threads, size_t n, F&& f) {
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> pool;
-  for (size_t t = 0; t < threads; ++t) {
-    pool.emplace_back([&] {
-      for (size_t i; (i = next.fetch_add(1)) < n;) f(i);
-    });
-  }
-  for (auto& t : pool) t.join();
-}
-
-std::vector<std::vector<uint64_t>> ground_truth(const std::vector<float>& data,
-                                                const std::vector<float>& queries) {
-  const size_t n = data.size() / kDim, nq = queries.size() / kDim;
-  std::vector<std::vector<uint64_t>> out(nq);
-  parallel(std::thread::hardware_concurrency() / 2 + 1, nq, [&](size_t q) {
-    std::vector<std::pair<float, uint64_t>> all(n);
-    std::span<const float> qv(queries.data() + q * kDim, kDim);
-    for (size_t r = 0; r < n; ++r) {
-      all[r] = {linalg::l2_distance(qv, std::span<const float>(data.data() + r * kDim, kDim)), r};
-    }
-    std::partial_sort(all.begin(), all.begin() + kK, all.end());
-    for (size_t i = 0; i < kK; ++i) out[q].push_back(all[i].second);
-  });
-  return out;
-}
-
-double recall(const std::vector<std::vector<uint64_t>>& got,
-              const std::vector<std::vector<uint64_t>>& want) {
-  size_t hit = 0, total = 0;
-  for (size_t q = 0; q < want.size(); ++q) {
-    std::set<uint64_t> w(want[q].begin(), want[q].end());
-    for (uint64_t r : got[q]) hit += w.count(r);
-    total += want[q].size();
-  }
-  return static_cast<double>(hit) / static_cast<double>(total);
-}
 
 // The k nearest (distance, row) of one query, nearest first.
 std::vector<std::pair<float, uint64_t>> search_hits(const index::IvfIndex& idx, const float* q,
@@ -192,18 +136,10 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("ivf_search_bench: %zu x %d clustered vectors, nlist %zu, %zu queries, k %zu\n", rows,
               kDim, nlist, nq, kK);
-  auto data = clustered(rows, 1);
-  std::vector<float> queries(nq * kDim);
-  {
-    std::mt19937 rng(2);
-    std::normal_distribution<float> jitter(0.0f, 0.5f);
-    for (size_t q = 0; q < nq; ++q) {
-      const size_t r = rng() % rows;
-      for (int32_t i = 0; i < kDim; ++i) queries[q * kDim + i] = data[r * kDim + i] + jitter(rng);
-    }
-  }
+  auto data = bench_data::clustered(rows, kDim, 1);
+  const auto queries = bench_data::queries_near(data, kDim, nq, 2);
   auto t = Clock::now();
-  auto truth = ground_truth(data, queries);
+  auto truth = bench_data::exact_knn<uint64_t>(data, queries, kDim, kK);
   std::printf("ground truth %.1f s\n", since(t));
 
   std::vector<uint64_t> ids(rows);

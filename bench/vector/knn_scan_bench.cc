@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_data.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/open.h"
 #include "torvo/dataset/scan/scanner.h"
@@ -39,13 +40,12 @@ using FaissId = faiss::Index::idx_t;
 namespace {
 
 using namespace torvo;
-using Clock = std::chrono::steady_clock;
+using bench_data::Clock;
+using bench_data::die;
+using bench_data::recall;
+using bench_data::since;
 constexpr int32_t kDim = 128;
 constexpr size_t kK = 10;
-
-double since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
 
 // The fastest of a few rounds of `loop` (KNN_SCAN_BENCH_ROUNDS, 3 by default), in seconds: on a
 // shared machine the other rounds measure the neighbours' load as much as the search.
@@ -63,70 +63,8 @@ double best_of_rounds(F&& loop) {
   return best;
 }
 
-std::vector<float> clustered(size_t rows, uint32_t seed) {
-  std::mt19937 rng(seed);
-  const size_t centres = std::max<size_t>(rows / 1000, 16);
-  std::normal_distribution<float> noise(0.0f, 1.0f);
-  std::uniform_real_distribution<float> centre(-10.0f, 10.0f), scale(0.3f, 1.5f);
-  std::vector<float> c(centres * kDim);
-  for (float& x : c) x = centre(rng);
-  std::vector<float> out(rows * kDim);
-  for (size_t r = 0; r < rows; ++r) {
-    const size_t k = rng() % centres;
-    const float f = scale(rng);
-    for (int32_t i = 0; i < kDim; ++i) out[r * kDim + i] = c[k * kDim + i] + f * noise(rng);
-  }
-  return out;
-}
-
-// The k nearest row numbers of each query among the rows `pass` admits.
-std::vector<std::vector<int64_t>> ground_truth(const std::vector<float>& data,
-                                               const std::vector<float>& queries,
-                                               bool (*pass)(size_t)) {
-  const size_t n = data.size() / kDim, nq = queries.size() / kDim;
-  std::vector<std::vector<int64_t>> out(nq);
-  auto one = [&](size_t q) {
-    std::vector<std::pair<float, int64_t>> all;
-    std::span<const float> qv(queries.data() + q * kDim, kDim);
-    for (size_t r = 0; r < n; ++r) {
-      if (!pass(r)) continue;
-      all.emplace_back(
-          linalg::l2_distance(qv, std::span<const float>(data.data() + r * kDim, kDim)),
-          static_cast<int64_t>(r));
-    }
-    const size_t keep = std::min(kK, all.size());
-    std::partial_sort(all.begin(), all.begin() + static_cast<long>(keep), all.end());
-    for (size_t i = 0; i < keep; ++i) out[q].push_back(all[i].second);
-  };
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> pool;
-  for (unsigned w = 0; w < std::max(1u, std::thread::hardware_concurrency() / 2); ++w) {
-    pool.emplace_back([&] {
-      for (size_t q; (q = next.fetch_add(1)) < nq;) one(q);
-    });
-  }
-  for (auto& th : pool) th.join();
-  return out;
-}
-
-double recall(const std::vector<std::vector<int64_t>>& got,
-              const std::vector<std::vector<int64_t>>& want) {
-  size_t hit = 0, total = 0;
-  for (size_t q = 0; q < want.size(); ++q) {
-    std::set<int64_t> w(want[q].begin(), want[q].end());
-    for (int64_t r : got[q]) hit += w.count(r);
-    total += want[q].size();
-  }
-  return total == 0 ? 1.0 : static_cast<double>(hit) / static_cast<double>(total);
-}
-
 bool everything(size_t) { return true; }
 bool one_percent(size_t r) { return r % 100 == 0; }
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
 
 std::vector<int64_t> scan_search(const std::shared_ptr<const Dataset>& ds, const float* q,
                                  size_t nprobe, const std::string& filter) {
@@ -159,18 +97,10 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("knn_scan_bench: %zu x %d vectors, IVF_FLAT nlist %zu, %zu queries, k %zu\n", rows,
               kDim, nlist, nq, kK);
-  auto data = clustered(rows, 1);
-  std::vector<float> queries(nq * kDim);
-  {
-    std::mt19937 rng(2);
-    std::normal_distribution<float> jitter(0.0f, 0.5f);
-    for (size_t q = 0; q < nq; ++q) {
-      const size_t r = rng() % rows;
-      for (int32_t i = 0; i < kDim; ++i) queries[q * kDim + i] = data[r * kDim + i] + jitter(rng);
-    }
-  }
-  const auto truth = ground_truth(data, queries, everything);
-  const auto truth_filtered = ground_truth(data, queries, one_percent);
+  auto data = bench_data::clustered(rows, kDim, 1);
+  const auto queries = bench_data::queries_near(data, kDim, nq, 2);
+  const auto truth = bench_data::exact_knn<int64_t>(data, queries, kDim, kK, everything);
+  const auto truth_filtered = bench_data::exact_knn<int64_t>(data, queries, kDim, kK, one_percent);
 
   std::vector<int64_t> ids(rows), tags(rows);
   for (size_t i = 0; i < rows; ++i) {

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_data.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/open.h"
 #include "torvo/dataset/scan/scanner.h"
@@ -51,74 +52,13 @@ using FaissId = faiss::Index::idx_t;
 namespace {
 
 using namespace torvo;
-using Clock = std::chrono::steady_clock;
+using bench_data::Clock;
+using bench_data::die;
+using bench_data::parallel;
+using bench_data::recall;
+using bench_data::since;
 constexpr int32_t kDim = 128;
 constexpr size_t kK = 10;
-
-double since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-std::vector<float> clustered(size_t rows, uint32_t seed) {
-  std::mt19937 rng(seed);
-  const size_t centres = std::max<size_t>(rows / 1000, 16);
-  std::normal_distribution<float> noise(0.0f, 1.0f);
-  std::uniform_real_distribution<float> centre(-10.0f, 10.0f), scale(0.3f, 1.5f);
-  std::vector<float> c(centres * kDim);
-  for (float& x : c) x = centre(rng);
-  std::vector<float> out(rows * kDim);
-  for (size_t r = 0; r < rows; ++r) {
-    const size_t k = rng() % centres;
-    const float f = scale(rng);
-    for (int32_t i = 0; i < kDim; ++i) out[r * kDim + i] = c[k * kDim + i] + f * noise(rng);
-  }
-  return out;
-}
-
-template <class F>
-void parallel(size_t threads, size_t n, F&& f) {
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> pool;
-  for (size_t t = 0; t < threads; ++t) {
-    pool.emplace_back([&] {
-      for (size_t i; (i = next.fetch_add(1)) < n;) f(i);
-    });
-  }
-  for (auto& t : pool) t.join();
-}
-
-std::vector<std::vector<int64_t>> ground_truth(const std::vector<float>& data,
-                                               const std::vector<float>& queries) {
-  const size_t n = data.size() / kDim, nq = queries.size() / kDim;
-  std::vector<std::vector<int64_t>> out(nq);
-  parallel(std::max(1u, std::thread::hardware_concurrency() / 2), nq, [&](size_t q) {
-    std::vector<std::pair<float, int64_t>> all(n);
-    std::span<const float> qv(queries.data() + q * kDim, kDim);
-    for (size_t r = 0; r < n; ++r) {
-      all[r] = {linalg::l2_distance(qv, std::span<const float>(data.data() + r * kDim, kDim)),
-                static_cast<int64_t>(r)};
-    }
-    std::partial_sort(all.begin(), all.begin() + kK, all.end());
-    for (size_t i = 0; i < kK; ++i) out[q].push_back(all[i].second);
-  });
-  return out;
-}
-
-double recall(const std::vector<std::vector<int64_t>>& got,
-              const std::vector<std::vector<int64_t>>& want) {
-  size_t hit = 0, total = 0;
-  for (size_t q = 0; q < want.size(); ++q) {
-    std::set<int64_t> w(want[q].begin(), want[q].end());
-    for (int64_t r : got[q]) hit += w.count(r);
-    total += want[q].size();
-  }
-  return static_cast<double>(hit) / static_cast<double>(std::max<size_t>(total, 1));
-}
 
 // Every thread of the process (those started later inherit it) on cores [first, first + n).
 void pin_process(int first, int n) {
@@ -252,18 +192,10 @@ int main(int argc, char** argv) {
   std::printf("pq_refine_bench: %zu x %d clustered vectors, IVF_PQ nlist %zu (16 x 8 bits), %zu "
               "queries, k %zu, cores %d-%d\n",
               rows, kDim, nlist, nq, kK, first_core, first_core + 3);
-  auto data = clustered(rows, 1);
-  std::vector<float> queries(nq * kDim);
-  {
-    std::mt19937 rng(2);
-    std::normal_distribution<float> jitter(0.0f, 0.5f);
-    for (size_t q = 0; q < nq; ++q) {
-      const size_t r = rng() % rows;
-      for (int32_t i = 0; i < kDim; ++i) queries[q * kDim + i] = data[r * kDim + i] + jitter(rng);
-    }
-  }
+  auto data = bench_data::clustered(rows, kDim, 1);
+  const auto queries = bench_data::queries_near(data, kDim, nq, 2);
   auto t = Clock::now();
-  const auto truth = ground_truth(data, queries);
+  const auto truth = bench_data::exact_knn<int64_t>(data, queries, kDim, kK);
   std::printf("ground truth %.1f s\n", since(t));
 
   std::vector<int64_t> ids(rows);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_data.h"
 #include "platform/arrow/buffer.h"
 #include "platform/runtime/parallel.h"
 #include "torvo/core/cpu_pool.h"
@@ -39,11 +40,8 @@ using FaissId = faiss::Index::idx_t;
 namespace {
 
 using namespace torvo;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
+using bench_data::Clock;
+using bench_data::since;
 
 // Best of `reps` runs of fn, in seconds.
 template <class F>
@@ -52,7 +50,7 @@ double best_of(int reps, F&& fn) {
   for (int i = 0; i < reps; ++i) {
     auto t = Clock::now();
     fn();
-    best = std::min(best, seconds_since(t));
+    best = std::min(best, since(t));
   }
   return best;
 }
@@ -212,7 +210,7 @@ void kmeans() {
   params.tolerance = 0.0;  // run every iteration, as faiss does
   auto t = Clock::now();
   auto model = linalg::KMeans::new_with_params(*vectors, k, params).value();
-  const double ours_s = seconds_since(t);
+  const double ours_s = since(t);
   auto c = index::primitive_values<float>(*model.centroids);
   const double ours_inertia = inertia(data, {c.begin(), c.end()}, dim);
   std::printf("  %-10s %8.2f s   inertia %.6g\n", "ours", ours_s, ours_inertia);
@@ -225,7 +223,7 @@ void kmeans() {
   faiss::IndexFlatL2 assigner(static_cast<FaissId>(dim));
   t = Clock::now();
   clus.train(static_cast<FaissId>(n), data.data(), assigner);
-  const double faiss_s = seconds_since(t);
+  const double faiss_s = since(t);
   const double faiss_inertia = inertia(data, clus.centroids, dim);
   std::printf("  %-10s %8.2f s   inertia %.6g   (ours / faiss inertia %.4f)\n", "faiss", faiss_s,
               faiss_inertia, ours_inertia / faiss_inertia);
@@ -343,28 +341,6 @@ index::HNSW copy_graph_from(const faiss::IndexHNSWFlat& in,
 }
 #endif
 
-// The exact k nearest of every query, by brute force on the CPU pool.
-std::vector<std::vector<uint32_t>> exact_knn(const std::vector<float>& data,
-                                             const std::vector<float>& queries, size_t dim,
-                                             size_t k) {
-  const size_t n = data.size() / dim, nq = queries.size() / dim;
-  auto* pool = torvo::cpu_runtime().value();
-  std::vector<std::vector<uint32_t>> truth(nq);
-  (void)runtime::parallel_for(*pool, nq, [&](size_t b, size_t e) {
-    std::vector<std::pair<float, uint32_t>> all(n);
-    for (size_t qi = b; qi < e; ++qi) {
-      for (size_t i = 0; i < n; ++i) {
-        all[i] = {linalg::l2_distance(std::span<const float>(queries).subspan(qi * dim, dim),
-                                      std::span<const float>(data).subspan(i * dim, dim)),
-                  static_cast<uint32_t>(i)};
-      }
-      std::partial_sort(all.begin(), all.begin() + static_cast<long>(k), all.end());
-      for (size_t j = 0; j < k; ++j) truth[qi].push_back(all[j].second);
-    }
-  });
-  return truth;
-}
-
 size_t count_hits(const std::vector<uint32_t>& truth, std::span<const int64_t> found) {
   size_t hits = 0;
   for (int64_t id : found) hits += std::count(truth.begin(), truth.end(), static_cast<uint32_t>(id));
@@ -399,7 +375,7 @@ void hnsw() {
   auto storage = float_storage(data, dim);
   auto query = [&](size_t qi) { return std::span<const float>(queries).subspan(qi * dim, dim); };
 
-  const auto truth = exact_knn(data, queries, dim, k);
+  const auto truth = bench_data::exact_knn<uint32_t>(data, queries, dim, k);
   const std::vector<size_t> efs{16, 32, 64, 128, 256, 384, 512, 768, 1024, 1536};
   std::printf("  %-22s %6s %8s %10s %12s\n", "graph / search", "ef", "recall", "QPS", "dist/query");
   // One recall sweep; `search` answers (query number, ef) and adds the distances it computed.
@@ -412,7 +388,7 @@ void hnsw() {
       for (size_t qi = 0; qi < nq; ++qi) {
         hits += count_hits(truth[qi], search(qi, ef, distances));
       }
-      const double secs = seconds_since(start);
+      const double secs = since(start);
       const double recall = static_cast<double>(hits) / static_cast<double>(nq * k);
       std::printf("  %-22s %6zu %8.4f %10.0f %12.0f\n", label, ef, recall, nq / secs,
                   static_cast<double>(distances) / nq);
@@ -426,7 +402,7 @@ void hnsw() {
   index::HnswBuildParams params;  // defaults: M 20, ef_construction 150, 7 levels
   auto t = Clock::now();
   auto graph = index::HNSW::build(*storage, params).value();
-  std::printf("  ours  build %.2f s\n", seconds_since(t));
+  std::printf("  ours  build %.2f s\n", since(t));
   print_degrees("ours", graph);
   sweep("ours / ours", [&](size_t qi, size_t ef, uint64_t& distances) {
     return search_ours(graph, *storage, query(qi), k, ef, distances);
@@ -436,7 +412,7 @@ void hnsw() {
   fidx.hnsw.efConstruction = 150;
   t = Clock::now();
   fidx.add(static_cast<FaissId>(n), data.data());
-  std::printf("  faiss build %.2f s\n", seconds_since(t));
+  std::printf("  faiss build %.2f s\n", since(t));
   const int threads = omp_get_max_threads();
   omp_set_num_threads(1);
   // This faiss takes the search width from the index only. Its statistics count the distances
@@ -516,17 +492,17 @@ void hnsw_recall(size_t n, size_t reps, uint32_t seed, bool fixed_data) {
     const auto data = uniform(n * dim, data_seed);
     const auto queries = uniform(nq * dim, data_seed + 1);
     auto storage = float_storage(data, dim);
-    const auto truth = exact_knn(data, queries, dim, k);
+    const auto truth = bench_data::exact_knn<uint32_t>(data, queries, dim, k);
     auto t = Clock::now();
     auto graph = index::HNSW::build(*storage, params).value();
-    std::printf("  build %zu: ours build %.2f s", r, seconds_since(t));
+    std::printf("  build %zu: ours build %.2f s", r, since(t));
 #ifdef KEVRILON_WITH_FAISS
     faiss::IndexHNSWFlat fidx(static_cast<int>(dim), static_cast<int>(params.m));
     fidx.hnsw.efConstruction = static_cast<int>(params.ef_construction);
     fidx.hnsw.rng = faiss::RandomGenerator(static_cast<int64_t>(r + 1));
     t = Clock::now();
     fidx.add(static_cast<FaissId>(n), data.data());
-    std::printf(", faiss build %.2f s", seconds_since(t));
+    std::printf(", faiss build %.2f s", since(t));
     if (r == 0) {
       // Both sides must run with the same list limits and widths.
       std::printf("\n  faiss: level-0 list %d, upper lists %d, efConstruction %d, entry level %d",
@@ -671,7 +647,7 @@ void shuffle() {
     auto reader =
         shuffler->shuffle(std::make_unique<arrow::VectorRecordBatchReader>(schema, batches))
             .value();
-    const double shuffle_s = seconds_since(t);
+    const double shuffle_s = since(t);
     t = Clock::now();
     uint64_t rows = 0;
     for (uint64_t p = 0; p < partitions; ++p) {
@@ -682,7 +658,7 @@ void shuffle() {
         rows += static_cast<uint64_t>(b->num_rows());
       }
     }
-    const double read_s = seconds_since(t);
+    const double read_s = since(t);
     std::printf("  %-16s shuffle %6.2f s (%6.1f MB/s)   read back %6.2f s (%llu rows)\n",
                 legacy ? "file per part" : "sorted runs", shuffle_s, mb / shuffle_s, read_s,
                 static_cast<unsigned long long>(rows));

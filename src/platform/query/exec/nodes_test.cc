@@ -2,15 +2,19 @@
 // and an error item in the middle of an input partition.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <limits>
 #include <map>
+#include <numeric>
 
 #include "platform/query/exec/aggregate.h"
 #include "platform/query/exec/filter_projection.h"
 #include "platform/query/exec/hash_join.h"
 #include "platform/query/exec/reference.h"
+#include "platform/query/exec/row_format.h"
 #include "platform/query/exec/session.h"
 #include "platform/query/exec/sort.h"
 #include "platform/query/exec/test_util.h"
@@ -324,6 +328,61 @@ TEST(SortExec, RejectsEmptyKeys) {
   auto r = SortExec::make({}, std::make_shared<EmptyExec>(schema));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "Execution error: Unexpected empty sort expressions");
+}
+
+// Sorts on narrow numeric keys compare the keys as numbers; every order must be the one the
+// row encoding gives (which merges of sorted runs rely on): floats in total order with both
+// NaNs and zeros, nulls first or last, descending fields, ties by input position, with and
+// without a limit, and a string key among them.
+TEST(SortBatchIndices, NumericKeysOrderAsTheirRowEncoding) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  auto d = arrow::Float32Array::from({1.5f, -0.0f, 0.0f, nan, -nan, inf, -inf, std::nullopt, 1.5f,
+                                      -2.0f, 1.5f, std::nullopt, 0.0f, nan});
+  auto r = arrow::UInt64Array::from_values(std::vector<uint64_t>{
+      7, 3, 3, 1, 9, 0, 2, 5, 7, 18446744073709551615ull, 6, 5, 4, 1});
+  auto i = arrow::Int32Array::from({-1, 5, std::nullopt, 0, -2147483647 - 1, 3, 3, 2, -1,
+                                    2147483647, std::nullopt, 0, 1, 0});
+  auto f = arrow::Float64Array::from({0.5, std::nullopt, -1e300, 2.0, 0.5, -0.0, 0.0, 1.0, 0.5,
+                                      3.0, std::nullopt, 1.0, 2.0, 2.0});
+  auto t = arrow::StringArray::from_values(
+      {"b", "a", "", "c", "b", "a", "zz", "b", "b", "", "a", "c", "b", "a"});
+  auto schema = arrow::Schema::make({arrow::Field("d", arrow::DataType::float32(), true),
+                                     arrow::Field("r", arrow::DataType::uint64(), false),
+                                     arrow::Field("i", arrow::DataType::int32(), true),
+                                     arrow::Field("f", arrow::DataType::float64(), true),
+                                     arrow::Field("t", arrow::DataType::utf8(), false)});
+  auto batch = arrow::RecordBatch::make(schema, {d, r, i, f, t}).value();
+  const std::vector<std::vector<std::string>> key_sets = {
+      {"d", "r"}, {"i", "d"}, {"f", "i", "r"}, {"r", "f"}, {"d", "t"}};
+  for (const auto& names : key_sets) {
+    for (int flags = 0; flags < 4; ++flags) {
+      for (std::optional<int64_t> limit : {std::optional<int64_t>(), std::optional<int64_t>(4)}) {
+        SCOPED_TRACE(fmt::format("keys {}, flags {}, limit {}", fmt::join(names, ","), flags,
+                                 limit.value_or(-1)));
+        LexOrdering keys;
+        std::vector<arrow::ArrayRef> cols;
+        std::vector<SortField> fields;
+        for (size_t k = 0; k < names.size(); ++k) {
+          // Each key its own mix of directions and null places.
+          const bool descending = ((flags >> (k % 2)) & 1) != 0;
+          const bool nulls_first = ((flags + k) & 1) != 0;
+          keys.push_back({column(schema, names[k]), descending, nulls_first});
+          cols.push_back(batch.column_by_name(names[k]));
+          fields.push_back({descending, nulls_first});
+        }
+        auto rows = encode_sort_rows(cols, fields).value();
+        std::vector<uint32_t> want(rows.size());
+        std::iota(want.begin(), want.end(), 0);
+        std::stable_sort(want.begin(), want.end(),
+                         [&](uint32_t a, uint32_t b) { return rows[a] < rows[b]; });
+        if (limit) want.resize(static_cast<size_t>(*limit));
+        auto got = sort_batch_indices(batch, keys, limit).value();
+        std::vector<uint32_t> order(got->values().begin(), got->values().end());
+        EXPECT_EQ(order, want);
+      }
+    }
+  }
 }
 
 TEST(UnionExec, RejectsDifferentColumnTypes) {

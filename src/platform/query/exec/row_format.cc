@@ -167,6 +167,37 @@ bool row_encodable(const arrow::DataType& type) {
   });
 }
 
+bool sort_keys_of(const arrow::Array& column, SortField field, SortKeys& out) {
+  return arrow::visit_type(column.type(), [&]<class T>() -> bool {
+    if constexpr (arrow::PrimitiveTraits<T> && !std::is_same_v<T, arrow::BooleanType>) {
+      using C = typename T::c_type;
+      if constexpr (kEncodable<C> && sizeof(C) <= 8) {
+        const auto& a = column.as<arrow::PrimitiveArray<T>>();
+        const C* values = a.raw_values();
+        const auto n = static_cast<size_t>(a.length());
+        out.keys.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+          const uint64_t k = order_key(values[i], false);
+          out.keys[i] = field.descending ? ~k : k;
+        }
+        out.ranks.clear();
+        if (a.null_count() > 0) {
+          out.ranks.assign(n, 1);
+          const uint8_t null_rank = field.nulls_first ? 0 : 2;
+          for (size_t i = 0; i < n; ++i) {
+            if (a.is_null(static_cast<int64_t>(i))) out.ranks[i] = null_rank;
+          }
+        }
+        return true;
+      } else {
+        return false;
+      }
+    } else {
+      return false;
+    }
+  });
+}
+
 Result<std::vector<std::string>> encode_sort_rows(std::span<const arrow::ArrayRef> columns,
                                                   std::span<const SortField> fields) {
   if (columns.empty()) return std::vector<std::string>{};

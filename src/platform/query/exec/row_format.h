@@ -27,6 +27,17 @@ struct SortField {
 Result<std::vector<std::string>> encode_sort_rows(std::span<const arrow::ArrayRef> columns,
                                                   std::span<const SortField> fields);
 
+// One sort column's order as numbers, for columns of a primitive type of at most 8 bytes: rows
+// compare as their encode_sort_rows bytes do by (rank, key), rank 1 for a value and 0 (nulls
+// first) or 2 (nulls last) for a null, and `key` (meaningful for values only) as an unsigned
+// number, already reversed for a descending field.
+struct SortKeys {
+  std::vector<uint8_t> ranks;  // empty when the column has no null: every rank is 1
+  std::vector<uint64_t> keys;
+};
+// False (and `out` unspecified) for a column of any other type.
+bool sort_keys_of(const arrow::Array& column, SortField field, SortKeys& out);
+
 struct KeyRows {
   std::vector<std::string> keys;
   std::vector<bool> has_null;

@@ -147,19 +147,40 @@ Result<std::shared_ptr<const arrow::UInt32Array>> sort_batch_indices(const Recor
     return indices;
   }
   std::vector<SortField> fields = sort_fields(keys);
-  TRY_ASSIGN(std::vector<std::string> rows, encode_sort_rows(cols, fields));
-  std::vector<uint32_t> order(rows.size());
+  std::vector<uint32_t> order(static_cast<size_t>(batch.num_rows()));
   std::iota(order.begin(), order.end(), 0);
-  auto before = [&rows](uint32_t a, uint32_t b) {
-    int c = rows[a].compare(rows[b]);
-    return c < 0 || (c == 0 && a < b);
+  auto arrange = [&](const auto& before) {
+    if (limit && *limit < static_cast<int64_t>(order.size())) {
+      auto mid = order.begin() + static_cast<std::ptrdiff_t>(std::max<int64_t>(*limit, 0));
+      std::partial_sort(order.begin(), mid, order.end(), before);
+      order.erase(mid, order.end());
+    } else {
+      std::sort(order.begin(), order.end(), before);
+    }
   };
-  if (limit && *limit < static_cast<int64_t>(order.size())) {
-    auto mid = order.begin() + static_cast<std::ptrdiff_t>(std::max<int64_t>(*limit, 0));
-    std::partial_sort(order.begin(), mid, order.end(), before);
-    order.erase(mid, order.end());
+  // Keys of narrow primitive types (a distance and a row id, say) compare as numbers, in the
+  // order of their row encoding, without encoding a string per row.
+  std::vector<SortKeys> numeric(cols.size());
+  bool all_numeric = true;
+  for (size_t c = 0; c < cols.size() && all_numeric; ++c) {
+    all_numeric = sort_keys_of(*cols[c], fields[c], numeric[c]);
+  }
+  if (all_numeric) {
+    arrange([&numeric](uint32_t a, uint32_t b) {
+      for (const SortKeys& k : numeric) {
+        const uint8_t ra = k.ranks.empty() ? 1 : k.ranks[a];
+        const uint8_t rb = k.ranks.empty() ? 1 : k.ranks[b];
+        if (ra != rb) return ra < rb;
+        if (ra == 1 && k.keys[a] != k.keys[b]) return k.keys[a] < k.keys[b];
+      }
+      return a < b;
+    });
   } else {
-    std::sort(order.begin(), order.end(), before);
+    TRY_ASSIGN(std::vector<std::string> rows, encode_sort_rows(cols, fields));
+    arrange([&rows](uint32_t a, uint32_t b) {
+      int c = rows[a].compare(rows[b]);
+      return c < 0 || (c == 0 && a < b);
+    });
   }
   return arrow::UInt32Array::from_values(order);
 }

@@ -80,7 +80,17 @@ Result<arrow::ArrayRef> one_list(const std::vector<typename T::c_type>& values,
   return arrow::ArrayRef(list);
 }
 
+std::atomic<uint64_t> search_here_bytes{uint64_t{2} << 20};
+
 }  // namespace
+
+uint64_t partition_search_here_bytes() {
+  return search_here_bytes.load(std::memory_order_relaxed);
+}
+
+void set_partition_search_here_bytes(uint64_t bytes) {
+  search_here_bytes.store(bytes, std::memory_order_relaxed);
+}
 
 // ---- ANNIvfPartitionExec ----
 
@@ -530,7 +540,8 @@ constexpr uint64_t kSearchHereAllowedRows = 1 << 14;
 // Searches the partitions at positions [begin, end) of the delta, up to `width` at once, in
 // list order, handing each result to `on_batch`; no further partition starts once `stop` says so.
 // Every search reads the k x refine_factor nearest found so far from `shared` (null: none kept)
-// and leaves out the rows beyond them.
+// and leaves out the rows beyond them. A wave whose partitions hold little to score is searched
+// on this thread, partition after partition: the same partitions, each with its own result.
 template <class Stop, class OnBatch>
 query::Result<void> search_partitions(const std::shared_ptr<const index::IvfIndex>& ivf,
                                       const Delta& delta, const Query& query, size_t begin,
@@ -557,25 +568,30 @@ query::Result<void> search_partitions(const std::shared_ptr<const index::IvfInde
     on_batch(std::move(*batch));
     return {};
   };
+  const std::span<const uint32_t> ids(delta.partitions);
   while (next < end) {
-    // All but the last partition of a wave go to the CPU pool; the last is searched here, so
-    // that a search of one partition costs no thread hand-off.
+    const bool all_here =
+        width == 1 || ivf->search_bytes(ids.subspan(next, std::min(end - next, width))) <=
+                          partition_search_here_bytes();
+    // Otherwise all but the last partition of a wave go to the CPU pool; the last is searched
+    // here, so that a search of one partition costs no thread hand-off.
     std::vector<CpuTask<arrow::RecordBatch>> wave;
-    std::optional<size_t> here;
-    while (next < end && wave.size() < width) {
+    std::vector<size_t> here;
+    while (next < end && wave.size() + here.size() < width) {
       if (stop()) break;
       const size_t i = next++;
-      if (next == end || wave.size() + 2 > width) {
-        here = i;
-        break;
+      if (!all_here && next != end && wave.size() + 2 <= width) {
+        wave.push_back(spawn_cpu(search(i)));
+        continue;
       }
-      wave.push_back(spawn_cpu(search(i)));
+      here.push_back(i);
+      if (!all_here) break;
     }
-    if (wave.empty() && !here) break;
-    std::optional<Result<arrow::RecordBatch>> local;
-    if (here) local = search(*here)();
+    if (wave.empty() && here.empty()) break;
+    std::vector<Result<arrow::RecordBatch>> local;
+    for (size_t i : here) local.push_back(search(i)());
     for (auto& task : wave) TRY(deliver(task.get()));
-    if (local) TRY(deliver(std::move(*local)));
+    for (auto& batch : local) TRY(deliver(std::move(batch)));
   }
   return {};
 }
@@ -632,13 +648,27 @@ query::Result<std::vector<arrow::RecordBatch>> run_search(
     searched->add(static_cast<int64_t>(early));
     Query q = query;
     q.minimum_nprobes = o.n;
-    TRY(search_partitions(o.ivf, delta, q, 0, early, width, prefilter, shared, &counters.recorder,
-                          never,
-                          [&](arrow::RecordBatch b) {
-                            output_rows->add(b.num_rows());
-                            found += static_cast<uint64_t>(b.num_rows());
-                            out.push_back(std::move(b));
-                          }));
+    auto take = [&](arrow::RecordBatch b) {
+      output_rows->add(b.num_rows());
+      found += static_cast<uint64_t>(b.num_rows());
+      out.push_back(std::move(b));
+    };
+    const std::span<const uint32_t> first(delta.partitions.data(), early);
+    if (width == 1 || o.ivf->search_bytes(first) <= partition_search_here_bytes()) {
+      // Little to score: the partitions are searched here in turn with one heap, which gives
+      // the k x refine_factor nearest of their rows, as the searches one by one would.
+      const std::span<const float> d(delta.distances);
+      auto hits = o.ivf->search_partitions(first, d.first(std::min(early, d.size())),
+                                           to_index_query(q), *prefilter, &counters.recorder);
+      if (!hits) {
+        return std::unexpected(
+            query::QueryError::execution("Failed to calculate KNN: " + hits.error().to_string()));
+      }
+      take(std::move(*hits));
+    } else {
+      TRY(search_partitions(o.ivf, delta, q, 0, early, width, prefilter, shared,
+                            &counters.recorder, never, take));
+    }
     opened.push_back(std::move(o));
   }
   uint64_t found_count = std::min<uint64_t>(found, query.k);

@@ -39,6 +39,12 @@ index::VectorQuery to_index_query(const Query& query);
 // `maximum_nprobes`.
 size_t initial_probe_count(const Query& query, std::span<const float> centroid_distances);
 
+// A search whose partitions store at most this many bytes to score (IvfIndex::search_bytes) runs
+// on the calling thread: scoring them costs less than handing them to the CPU pool. Larger ones
+// spread over the pool. 2 MiB unless set (0: every search with more than one partition spreads).
+uint64_t partition_search_here_bytes();
+void set_partition_search_here_bytes(uint64_t bytes);
+
 class ANNIvfPartitionExec final : public query::exec::ExecBase {
  public:
   static Result<std::shared_ptr<const ANNIvfPartitionExec>> try_new(

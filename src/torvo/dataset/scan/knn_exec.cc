@@ -317,8 +317,44 @@ query::Result<qe::ExecutionPlanRef> KNNVectorDistanceExec::with_new_children(
 
 namespace {
 
-// Pulls up to `width` input batches ahead and computes their distances on the CPU pool; yields
-// the results in input order.
+// The batch with its distances, rows without one (a null or NaN distance) left out.
+Result<arrow::RecordBatch> distances_kept(const arrow::ArrayRef& query, DistanceType type,
+                                          const std::string& column, arrow::RecordBatch batch) {
+  TRY_ASSIGN(auto with_distance, compute_batch_distances(query, type, column, std::move(batch)));
+  const auto& d = with_distance.column_by_name("_distance")->as<arrow::Float32Array>();
+  std::vector<bool> keep(static_cast<size_t>(d.length()));
+  bool all = true;
+  for (int64_t i = 0; i < d.length(); ++i) {
+    keep[static_cast<size_t>(i)] = d.is_valid(i) && !std::isnan(d.value(i));
+    all &= keep[static_cast<size_t>(i)];
+  }
+  if (all) return with_distance;
+  TRY_ASSIGN(auto filtered, arrow::compute::filter_record_batch(
+                                with_distance, *arrow::BooleanArray::from_values(keep)));
+  return filtered;
+}
+
+// The vector values of the batch's column (every row's values summed); unknown: the most.
+uint64_t vector_values(const arrow::RecordBatch& batch, const std::string& column) {
+  auto vectors = batch_column_by_field_path(batch, column);
+  if (!vectors) return std::numeric_limits<uint64_t>::max();
+  if (const auto* fsl = (*vectors)->try_as<arrow::FixedSizeListArray>()) {
+    return static_cast<uint64_t>(fsl->length()) * static_cast<uint64_t>(fsl->list_size());
+  }
+  if (const auto* list = (*vectors)->try_as<arrow::ListArray>()) {
+    if (const auto* items = list->values()->try_as<arrow::FixedSizeListArray>()) {
+      return static_cast<uint64_t>(items->length()) * static_cast<uint64_t>(items->list_size());
+    }
+  }
+  return std::numeric_limits<uint64_t>::max();
+}
+
+// A batch of at most this many vector values (2,048 vectors of 128 values, say) is scored on
+// the pulling thread: that costs less than handing it to the CPU pool.
+constexpr uint64_t kDistancesHereValues = uint64_t{1} << 18;
+
+// Pulls up to `width` input batches ahead and computes their distances on the CPU pool (small
+// batches on the pulling thread); yields the results in input order.
 class KnnStream final : public qe::RecordBatchStream {
  public:
   KnnStream(arrow::SchemaRef schema, qe::SendableRecordBatchStream input, arrow::ArrayRef query,
@@ -338,7 +374,7 @@ class KnnStream final : public qe::RecordBatchStream {
     Item item = std::move(pending_.front());
     pending_.pop_front();
     if (item.input_error) return std::unexpected(std::move(*item.input_error));
-    auto computed = item.task->get();
+    auto computed = item.task ? item.task->get() : std::move(*item.done);
     if (!computed) return std::unexpected(sql::to_query_error(computed.error()));
     return std::move(*computed);
   }
@@ -347,13 +383,14 @@ class KnnStream final : public qe::RecordBatchStream {
   struct Item {
     std::optional<query::QueryError> input_error;
     std::optional<CpuTask<arrow::RecordBatch>> task;
+    std::optional<Result<arrow::RecordBatch>> done;  // computed here instead of a task
   };
 
   void fill() {
     while (!ended_ && pending_.size() < width_) {
       auto item = input_->next();
       if (!item) {
-        pending_.push_back(Item{std::move(item).error(), std::nullopt});
+        pending_.push_back(Item{std::move(item).error(), std::nullopt, std::nullopt});
         continue;
       }
       if (!*item) {
@@ -361,23 +398,17 @@ class KnnStream final : public qe::RecordBatchStream {
         break;
       }
       if ((*item)->num_rows() == 0) continue;
+      if (vector_values(**item, column_) <= kDistancesHereValues) {
+        pending_.push_back(Item{std::nullopt, std::nullopt,
+                                distances_kept(query_, type_, column_, std::move(**item))});
+        // Yielded before the next batch is pulled: a small batch is often the only one.
+        break;
+      }
       pending_.push_back(Item{std::nullopt, spawn_cpu([batch = std::move(**item), query = query_,
                                                        type = type_, column = column_]() mutable
                                                       -> Result<arrow::RecordBatch> {
-        TRY_ASSIGN(auto with_distance,
-                   compute_batch_distances(query, type, column, std::move(batch)));
-        const auto& d = with_distance.column_by_name("_distance")->as<arrow::Float32Array>();
-        std::vector<bool> keep(static_cast<size_t>(d.length()));
-        bool all = true;
-        for (int64_t i = 0; i < d.length(); ++i) {
-          keep[static_cast<size_t>(i)] = d.is_valid(i) && !std::isnan(d.value(i));
-          all &= keep[static_cast<size_t>(i)];
-        }
-        if (all) return with_distance;
-        TRY_ASSIGN(auto filtered, arrow::compute::filter_record_batch(
-                                      with_distance, *arrow::BooleanArray::from_values(keep)));
-        return filtered;
-      })});
+        return distances_kept(query, type, column, std::move(batch));
+      }), std::nullopt});
     }
   }
 

@@ -1041,15 +1041,6 @@ TEST(IndexedSearch, PartitionsSearchedAtOnceAnswerAsOneHeapInTurnTiesIncluded) {
           SCOPED_TRACE("row " + std::to_string(row) + ", k " + std::to_string(k) + ", nprobes " +
                        std::to_string(nprobes));
           const auto q = f32(rows[row].vec);
-          auto got = nearest(ds, "vec", q, k, [&](ScanRequest& r) {
-            r.nearest->minimum_nprobes = nprobes;
-            r.nearest->maximum_nprobes = nprobes;
-            if (c.filtered) {
-              r.filter = "id % 3 = 1";
-              r.prefilter = true;
-            }
-          });
-          ASSERT_TRUE(got) << got.error().to_string();
           index::VectorQuery direct;
           direct.key = q;
           direct.k = k;
@@ -1067,13 +1058,32 @@ TEST(IndexedSearch, PartitionsSearchedAtOnceAnswerAsOneHeapInTurnTiesIncluded) {
           ASSERT_TRUE(more) << more.error().to_string();
           const Hits next = hits_of(*more);
           if (next.size() > k && next[k].first == next[k - 1].first) ++contested;
-          const Hits hits = hits_of(*got);
-          ASSERT_EQ(hits.size(), want.size());
-          for (size_t i = 0; i < hits.size(); ++i) {
-            EXPECT_EQ(hits[i].second, want[i].second) << "position " << i;
-            EXPECT_EQ(std::bit_cast<uint64_t>(hits[i].first),
-                      std::bit_cast<uint64_t>(want[i].first))
-                << "position " << i;
+          // Searched on the calling thread (these partitions are small) and spread over the CPU
+          // pool (nothing is small enough): both must answer as the one heap does.
+          struct Restore {
+            uint64_t bytes = scan::partition_search_here_bytes();
+            ~Restore() { scan::set_partition_search_here_bytes(bytes); }
+          } restore;
+          for (uint64_t limit : {restore.bytes, uint64_t{0}}) {
+            SCOPED_TRACE(limit == 0 ? "spread over the pool" : "searched here");
+            scan::set_partition_search_here_bytes(limit);
+            auto got = nearest(ds, "vec", q, k, [&](ScanRequest& r) {
+              r.nearest->minimum_nprobes = nprobes;
+              r.nearest->maximum_nprobes = nprobes;
+              if (c.filtered) {
+                r.filter = "id % 3 = 1";
+                r.prefilter = true;
+              }
+            });
+            ASSERT_TRUE(got) << got.error().to_string();
+            const Hits hits = hits_of(*got);
+            ASSERT_EQ(hits.size(), want.size());
+            for (size_t i = 0; i < hits.size(); ++i) {
+              EXPECT_EQ(hits[i].second, want[i].second) << "position " << i;
+              EXPECT_EQ(std::bit_cast<uint64_t>(hits[i].first),
+                        std::bit_cast<uint64_t>(want[i].first))
+                  << "position " << i;
+            }
           }
         }
       }

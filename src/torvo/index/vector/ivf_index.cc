@@ -186,12 +186,12 @@ class CandidateHeap {
   bool admits(float d) const {
     const int32_t key = distance_key(d);
     return cap_ != 0 && (shared_ == nullptr || key <= shared_->bound()) &&
-           (items_.size() < cap_ || key <= distance_key(items_.front().d));
+           (items_.size() < cap_ || key <= items_.front().key);
   }
   void offer(float d, uint64_t row) {
     if (cap_ == 0) return;
-    if (shared_ != nullptr && distance_key(d) > shared_->bound()) return;
-    const Item item{d, row};
+    const Item item{distance_key(d), d, row};
+    if (shared_ != nullptr && item.key > shared_->bound()) return;
     if (items_.size() < cap_) {
       items_.push_back(item);
       std::push_heap(items_.begin(), items_.end(), before);
@@ -212,12 +212,12 @@ class CandidateHeap {
 
  private:
   struct Item {
+    int32_t key;  // distance_key(d), worked out once
     float d;
     uint64_t row;
   };
   static bool before(const Item& a, const Item& b) {
-    const int32_t ka = distance_key(a.d), kb = distance_key(b.d);
-    return ka < kb || (ka == kb && a.row < b.row);
+    return a.key < b.key || (a.key == b.key && a.row < b.row);
   }
   static Result<arrow::RecordBatch> to_batch(const std::vector<Item>& items) {
     std::vector<float> d;
@@ -734,6 +734,28 @@ size_t IvfIndex::total_partitions() const {
 uint32_t IvfIndex::partition_size(size_t id) const {
   const auto& lengths = is_legacy() ? ivf_.lengths : storage_.ivf().lengths;
   return id < lengths.size() ? lengths[id] : 0;
+}
+
+uint64_t IvfIndex::search_bytes(std::span<const uint32_t> ids) const {
+  const uint64_t dim = dimension_;
+  uint64_t width = dim * 4;
+  if (is_legacy()) {
+    width = legacy_quantizer_->pq.num_sub_vectors;
+  } else {
+    switch (storage_.kind()) {
+      case StorageKind::kFlatFloat: width = dim * 4; break;
+      case StorageKind::kFlatBin: width = dim; break;
+      case StorageKind::kPq:
+        width = storage_.pq_metadata().num_sub_vectors * storage_.pq_metadata().nbits / 8;
+        break;
+      case StorageKind::kSq: width = dim * storage_.sq_metadata().num_bits / 8; break;
+      case StorageKind::kRq: width = dim * storage_.rq_metadata().num_bits / 8; break;
+    }
+  }
+  width = std::max<uint64_t>(width, 1);
+  uint64_t rows = 0;
+  for (uint32_t id : ids) rows += partition_size(id);
+  return rows * width;
 }
 
 uint64_t IvfIndex::deep_size_within(DeepSizeContext&) const {

@@ -226,6 +226,9 @@ class IvfIndex {
   uint32_t partition_size(size_t id) const;
   // Indexed vectors (rows of auxiliary.idx).
   uint64_t num_rows() const;
+  // About how many stored bytes a search of the listed partitions scores: their rows times the
+  // width of one stored vector (its codes under a quantizer). Ids past the last partition count 0.
+  uint64_t search_bytes(std::span<const uint32_t> ids) const;
 
   // The query's maximum_nprobes (else every) partitions nearest to its key, nearest first,
   // with their distances; cosine ranks the normalised key by L2.
