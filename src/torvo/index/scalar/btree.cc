@@ -803,7 +803,8 @@ Result<std::shared_ptr<IndexFileReader>> BTreeIndex::reader_for(uint32_t page,
   std::lock_guard lock(readers_mu_);
   auto& slot = readers_[name];
   if (!slot) {
-    TRY_ASSIGN(auto reader, store_->open_index_file(name));
+    // A search reads a few pages: each page's record is checked when it is first read.
+    TRY_ASSIGN(auto reader, store_->open_paged_index_file(name));
     // The page file must hold exactly the pages its lookup describes.
     const uint64_t pages = ranges_to_files_
                                ? std::prev(ranges_to_files_->upper_bound(page))->second.pages
