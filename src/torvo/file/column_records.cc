@@ -412,7 +412,6 @@ Result<std::shared_ptr<const ColumnRecords>> ColumnRecords::check(io::Bytes regi
   const uint64_t blocks = region.size() - table_size;
   std::shared_ptr<ColumnRecords> out(new ColumnRecords());
   out->num_columns_ = num_columns;
-  out->checks_ = checks;
   out->version_ = version;
   out->file_size_ = file_size;
   out->columns_ = std::make_unique<Column[]>(num_columns);

@@ -119,7 +119,6 @@ class ColumnRecords {
   std::span<const uint8_t> record(uint32_t column) const;
 
   io::Bytes region_;
-  PageRecordChecks checks_ = PageRecordChecks::kAtOpen;
   uint32_t num_columns_ = 0;
   TorvoFileVersion version_ = TorvoFileVersion::kV2_0;
   uint64_t file_size_ = 0;
