@@ -31,6 +31,14 @@ Result<void> IndexWriter::write_record_batch(const arrow::RecordBatch& batch) {
   return writer_->write_batch(batch);
 }
 
+Result<void> IndexWriter::write_page(const arrow::RecordBatch& batch) {
+  // The encoders size pages by their arrays' buffers, which for a slice are the whole
+  // arrays': a copy of the rows keeps a slice of a large array from being cut into several.
+  TRY_ASSIGN(auto rows, arrow::compute::concat_batches(batch.schema(), std::span(&batch, 1)));
+  TRY(writer_->write_batch(rows));
+  return writer_->end_pages();
+}
+
 Result<uint32_t> IndexWriter::add_global_buffer(std::span<const uint8_t> bytes) {
   return writer_->add_global_buffer(bytes);
 }

@@ -43,6 +43,9 @@ class IndexWriter {
   explicit IndexWriter(std::unique_ptr<file::FileWriter> writer);
   ~IndexWriter();
   Result<void> write_record_batch(const arrow::RecordBatch& batch);
+  // Writes the batch as a page of its own in every column, so a read of these rows decodes no
+  // others. A batch sliced from larger arrays is written as its own rows' bytes.
+  Result<void> write_page(const arrow::RecordBatch& batch);
   Result<uint32_t> add_global_buffer(std::span<const uint8_t> bytes);
   // Adds `metadata` to the file schema's metadata and completes the file; returns the rows.
   Result<uint64_t> finish(std::map<std::string, std::string> metadata = {});
