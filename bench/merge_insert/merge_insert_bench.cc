@@ -86,6 +86,13 @@ Result<MergeInsertOutcome> upsert_once(const std::shared_ptr<const Dataset>& ds,
   return job.execute(MergeInsertSource::of(table_schema(), {source}));
 }
 
+// The timed upsert, a function of its own so that a profiler can collect it alone
+// (valgrind --tool=callgrind --toggle-collect='*timed_upsert*').
+[[gnu::noinline]] Result<MergeInsertOutcome> timed_upsert(const std::shared_ptr<const Dataset>& ds,
+                                                          const arrow::RecordBatch& source) {
+  return upsert_once(ds, source);
+}
+
 // With `warm`, one upsert runs untimed first, so the timed one finds the table and its index
 // open, as a process that keeps a table and writes it again and again does. The tables are
 // let go of outside the timed part: the last one holds the session and its caches.
@@ -109,7 +116,7 @@ void upsert(benchmark::State& state, int64_t source_rows, bool index, bool warm 
     // Half the source matches the table's last ids, half is new.
     auto source = rows(n - source_rows / 2, source_rows, 0.5);
     state.ResumeTiming();
-    auto out = upsert_once(ds, source);
+    auto out = timed_upsert(ds, source);
     if (!out) {
       state.SkipWithError(out.error().to_string().c_str());
       break;
@@ -128,7 +135,7 @@ void BM_Upsert1kThroughBTreeWarm(benchmark::State& state) { upsert(state, 1'000,
 void BM_Upsert20kWithBTree(benchmark::State& state) { upsert(state, 20'000, true); }
 void BM_Upsert100kWithBTree(benchmark::State& state) { upsert(state, 100'000, true); }
 
-// Each case into 1 M and 10 M rows, once.
+// Each case into 1 M, 3 M and 10 M rows, once.
 [[maybe_unused]] const bool registered = [] {
   const std::pair<const char*, void (*)(benchmark::State&)> cases[] = {
       {"BM_Upsert100k", BM_Upsert100k},
@@ -140,6 +147,7 @@ void BM_Upsert100kWithBTree(benchmark::State& state) { upsert(state, 100'000, tr
   for (const auto& [name, fn] : cases) {
     benchmark::RegisterBenchmark(name, fn)
         ->Arg(1'000'000)
+        ->Arg(3'000'000)
         ->Arg(10'000'000)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);

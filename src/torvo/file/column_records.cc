@@ -215,7 +215,8 @@ struct PageWalk {
   uint64_t priority = 0;
   EncodingWalk encoding;
 
-  bool read(std::span<const uint8_t> bytes) {
+  // Without `with_encoding` the page's encoding is stepped over, neither walked nor kept.
+  bool read(std::span<const uint8_t> bytes, bool with_encoding = true) {
     offsets.clear();
     sizes.clear();
     length = 0;
@@ -232,7 +233,7 @@ struct PageWalk {
         ok = w.repeated_u64(type, [&](uint64_t v) { sizes.push_back(v); });
       } else if ((field == 3 || field == 5) && type == 0) {
         ok = w.varint(field == 3 ? length : priority);
-      } else if (field == 4 && type == 2) {
+      } else if (field == 4 && type == 2 && with_encoding) {
         std::span<const uint8_t> e;
         ok = w.bytes(e) && encoding.merge(e);
       } else {
@@ -263,11 +264,34 @@ std::string_view page_type(TorvoFileVersion version) {
                                 : encodings::ArrayEncoding::descriptor()->full_name();
 }
 
+// The buffers of a page (`is_page`) or of column `index` itself lie within the file, and a
+// page's buffers of a 2.1+ file start at the page alignment.
+Result<void> check_buffers(std::span<const uint64_t> offsets, std::span<const uint64_t> sizes,
+                           uint32_t index, bool is_page, TorvoFileVersion version,
+                           uint64_t file_size) {
+  const bool structural = is_structural(version);
+  const size_t n = std::min(offsets.size(), sizes.size());
+  for (size_t k = 0; k < n; ++k) {
+    if (is_page && structural && offsets[k] % kPageBufferAlignment != 0) {
+      return fail(corrupt(
+          fmt::format("a page of column {} has a buffer at {}, which is not a multiple of {}",
+                      index, offsets[k], kPageBufferAlignment)));
+    }
+    if (!within(offsets[k], sizes[k], file_size)) {
+      return fail(corrupt(fmt::format(
+          "a buffer of column {} ({} bytes at {}) runs past the end of the file ({} bytes)", index,
+          sizes[k], offsets[k], file_size)));
+    }
+  }
+  return {};
+}
+
 // Walks column `index`'s record: checks every page (and, with `out`, builds them; with `spots`,
-// notes where each lies) and the column's own encoding and buffers.
+// notes where each lies) and the column's own encoding and buffers. Without `check_pages` it
+// notes of each page only where it lies, its rows and its buffer totals.
 Result<RecordTotals> walk_record(std::span<const uint8_t> record, uint32_t index,
                                  TorvoFileVersion version, uint64_t file_size, ColumnInfo* out,
-                                 std::vector<PageSpot>* spots = nullptr) {
+                                 std::vector<PageSpot>* spots = nullptr, bool check_pages = true) {
   const bool structural = is_structural(version);
   const std::string_view expected_page_type = page_type(version);
   RecordTotals totals;
@@ -279,23 +303,6 @@ Result<RecordTotals> walk_record(std::span<const uint8_t> record, uint32_t index
   bool have_last = false;
   std::shared_ptr<const PageEncoding> last_encoding;
 
-  auto check_buffers = [&](std::span<const uint64_t> offsets, std::span<const uint64_t> sizes,
-                           bool is_page) -> Result<void> {
-    const size_t n = std::min(offsets.size(), sizes.size());
-    for (size_t k = 0; k < n; ++k) {
-      if (is_page && structural && offsets[k] % kPageBufferAlignment != 0) {
-        return fail(corrupt(
-            fmt::format("a page of column {} has a buffer at {}, which is not a multiple of {}",
-                        index, offsets[k], kPageBufferAlignment)));
-      }
-      if (!within(offsets[k], sizes[k], file_size)) {
-        return fail(corrupt(fmt::format(
-            "a buffer of column {} ({} bytes at {}) runs past the end of the file ({} bytes)",
-            index, sizes[k], offsets[k], file_size)));
-      }
-    }
-    return {};
-  };
   auto paired = [](const std::vector<uint64_t>& offsets, const std::vector<uint64_t>& sizes) {
     auto list = std::make_shared<std::vector<BufferDescriptor>>();
     const size_t n = std::min(offsets.size(), sizes.size());
@@ -314,11 +321,14 @@ Result<RecordTotals> walk_record(std::span<const uint8_t> record, uint32_t index
       ok = w.bytes(e) && column_encoding.merge(e);
     } else if (field == 2 && type == 2) {
       std::span<const uint8_t> bytes;
-      if (!w.bytes(bytes) || !page.read(bytes)) return fail(malformed(index));
+      if (!w.bytes(bytes) || !page.read(bytes, check_pages)) return fail(malformed(index));
       if (spots) {
         spots->push_back({static_cast<uint64_t>(bytes.data() - record.data()), bytes.size(),
                           page.length});
       }
+      for (size_t k = 0; k < page.paired(); ++k) totals.paired_bytes += page.sizes[k];
+      for (uint64_t s : page.sizes) totals.listed_bytes += s;
+      if (!check_pages) continue;  // the page's own checks wait for its first read
       TRY_ASSIGN(std::span<const uint8_t> any, direct_bytes(page.encoding, "page"));
       // The pages of one column mostly store the same encoding bytes: those are checked (and
       // decoded) once.
@@ -337,9 +347,7 @@ Result<RecordTotals> walk_record(std::span<const uint8_t> record, uint32_t index
       }
       last_any = any;
       have_last = true;
-      TRY(check_buffers(page.offsets, page.sizes, true));
-      for (size_t k = 0; k < page.paired(); ++k) totals.paired_bytes += page.sizes[k];
-      for (uint64_t s : page.sizes) totals.listed_bytes += s;
+      TRY(check_buffers(page.offsets, page.sizes, index, true, version, file_size));
       if (out) {
         PageInfo& info = pages.emplace_back();
         info.num_rows = page.length;
@@ -358,7 +366,7 @@ Result<RecordTotals> walk_record(std::span<const uint8_t> record, uint32_t index
   }
   TRY_ASSIGN(std::span<const uint8_t> column_any, direct_bytes(column_encoding, "column"));
   TRY(check_any_type(column_any, encodings::ColumnEncoding::descriptor()->full_name()));
-  TRY(check_buffers(column_offsets, column_sizes, false));
+  TRY(check_buffers(column_offsets, column_sizes, index, false, version, file_size));
   if (out) {
     TRY(encoding::decode_from_any(column_any, &out->encoding));
     out->index = index;
@@ -383,6 +391,8 @@ struct ColumnRecords::Column {
   mutable std::vector<std::shared_ptr<const encoding::PageInfo>> decoder_pages;
   mutable std::unordered_map<std::string_view, encoding::ArrayEncodingRef> decoder_encodings;
   mutable bool any_page_decoded = false;
+  // The whole record checked (at open, or since).
+  mutable bool checked = false;
 };
 
 ColumnRecords::~ColumnRecords() = default;
@@ -391,7 +401,8 @@ Result<std::shared_ptr<const ColumnRecords>> ColumnRecords::check(io::Bytes regi
                                                                   uint64_t region_start,
                                                                   uint32_t num_columns,
                                                                   TorvoFileVersion version,
-                                                                  uint64_t file_size) {
+                                                                  uint64_t file_size,
+                                                                  PageRecordChecks checks) {
   const uint64_t table_size = uint64_t{num_columns} * kOffsetEntrySize;
   if (region.size() < table_size) {
     return fail(corrupt(fmt::format(
@@ -420,8 +431,10 @@ Result<std::shared_ptr<const ColumnRecords>> ColumnRecords::check(io::Bytes regi
   }
   out->region_ = std::move(region);
   for (uint32_t i = 0; i < num_columns; ++i) {
-    TRY_ASSIGN(out->columns_[i].totals, walk_record(out->record(i), i, version, file_size,
-                                                    nullptr, &out->columns_[i].pages));
+    Column& column = out->columns_[i];
+    column.checked = checks == PageRecordChecks::kAtOpen;
+    TRY_ASSIGN(column.totals, walk_record(out->record(i), i, version, file_size, nullptr,
+                                          &column.pages, column.checked));
   }
   return std::shared_ptr<const ColumnRecords>(std::move(out));
 }
@@ -442,6 +455,7 @@ Result<std::shared_ptr<const ColumnInfo>> ColumnRecords::info(uint32_t column) c
   auto info = std::make_shared<ColumnInfo>();
   TRY(walk_record(record(column), column, version_, file_size_, info.get()));
   c.info = std::move(info);
+  c.checked = true;
   return c.info;
 }
 
@@ -453,6 +467,10 @@ Result<std::shared_ptr<const pb::ColumnMetadata>> ColumnRecords::metadata(uint32
   const Column& c = columns_[column];
   std::lock_guard lock(c.mu);
   if (c.metadata) return c.metadata;
+  if (!c.checked) {
+    TRY(walk_record(record(column), column, version_, file_size_, nullptr));
+    c.checked = true;
+  }
   auto message = std::make_shared<pb::ColumnMetadata>();
   TRY(encoding::decode_message(record(column), message.get()));
   c.metadata = std::move(message);
@@ -497,11 +515,13 @@ Result<std::shared_ptr<const encoding::PageInfo>> ColumnRecords::decoder_page(ui
   const std::string_view key(reinterpret_cast<const char*>(any.data()), any.size());
   auto found = c.decoder_encodings.find(key);
   if (found == c.decoder_encodings.end()) {
+    if (!c.checked) TRY(check_any_type(any, page_type(version_)));
     encodings::ArrayEncoding stored;
     TRY(encoding::decode_from_any(any, &stored));
     TRY_ASSIGN(auto description, encoding::from_proto(stored));
     found = c.decoder_encodings.emplace(key, std::move(description)).first;
   }
+  if (!c.checked) TRY(check_buffers(walked.offsets, walked.sizes, column, true, version_, file_size_));
   auto out = std::make_shared<encoding::PageInfo>();
   out->num_rows = walked.length;
   out->encoding = found->second;

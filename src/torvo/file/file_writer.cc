@@ -185,6 +185,24 @@ Result<void> FileWriter::write_batch(const arrow::RecordBatch& batch) {
   return {};
 }
 
+Result<void> FileWriter::end_pages() {
+  if (finished_) return fail(TorvoError::internal("write to a finished data file"));
+  return write_held_pages();
+}
+
+Result<void> FileWriter::write_held_pages() {
+  std::vector<encoding::PageJob> jobs;
+  TRY_ASSIGN(const uint64_t position, layout_.tell());
+  encoding::OutOfLineBuffers external(position);
+  for (auto& encoder : encoders_) {
+    TRY_ASSIGN(auto pages, encoder->flush(external));
+    for (auto& job : pages) jobs.push_back(std::move(job));
+  }
+  TRY_ASSIGN(auto pending, encoding::wait_all(std::move(jobs)));
+  TRY(write_external(external));
+  return write_pages(std::move(pending));
+}
+
 Result<void> FileWriter::finish_column_encoders() {
   // A writer whose pages were copied in has no encoders, and no count to check.
   if (encoders_.empty()) return {};
@@ -221,16 +239,7 @@ Result<void> FileWriter::finish_column_encoders() {
 Result<uint64_t> FileWriter::finish() {
   if (finished_) return fail(TorvoError::internal("the data file was already finished"));
   finished_ = true;
-  std::vector<encoding::PageJob> jobs;
-  TRY_ASSIGN(const uint64_t position, layout_.tell());
-  encoding::OutOfLineBuffers external(position);
-  for (auto& encoder : encoders_) {
-    TRY_ASSIGN(auto pages, encoder->flush(external));
-    for (auto& job : pages) jobs.push_back(std::move(job));
-  }
-  TRY_ASSIGN(auto pending, encoding::wait_all(std::move(jobs)));
-  TRY(write_external(external));
-  TRY(write_pages(std::move(pending)));
+  TRY(write_held_pages());
   TRY(finish_column_encoders());
   if (!schema_) {
     return fail(TorvoError::invalid_input(

@@ -48,6 +48,8 @@ class FileWriter {
     layout_.with_page_metadata_spill(std::move(store), std::move(path));
   }
   Result<void> write_batch(const arrow::RecordBatch& batch);
+  // Writes the rows the encoders still hold as pages now, so the next batch starts new pages.
+  Result<void> end_pages();
   // Bytes written to the object so far (the position of the next byte).
   Result<uint64_t> tell() { return layout_.tell(); }
   void add_schema_metadata(std::string key, std::string value);
@@ -79,6 +81,7 @@ class FileWriter {
   Result<void> write_pages(std::vector<encoding::EncodedPage> pages);
   // The buffers the encoders placed outside their pages, padded, at the positions handed out.
   Result<void> write_external(encoding::OutOfLineBuffers& external);
+  Result<void> write_held_pages();
   Result<void> finish_column_encoders();
 
   FileLayoutWriter layout_;

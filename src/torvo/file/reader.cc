@@ -203,7 +203,8 @@ Result<std::vector<pb::ColumnMetadata>> read_column_metadata_region(std::span<co
                                  num_columns);
 }
 
-Result<CachedFileMetadata> FileReader::read_all_metadata(const io::FileScheduler& file) {
+Result<CachedFileMetadata> FileReader::read_all_metadata(const io::FileScheduler& file,
+                                                         PageRecordChecks checks) {
   auto size = file.reader()->size();
   if (!size) return fail(io::io_error(std::move(size).error()));
   const uint64_t file_size = *size;
@@ -264,11 +265,12 @@ Result<CachedFileMetadata> FileReader::read_all_metadata(const io::FileScheduler
   out.num_column_metadata_bytes = footer.global_buff_offsets_start - footer.column_meta_start;
   out.num_footer_bytes = file_size - schema_start;
   // Every record is checked now (buffers that point past the end would only fail later,
-  // mid-read); each column's pages are decoded when a read first needs them.
-  TRY_ASSIGN(out.columns,
-             ColumnRecords::check(meta.slice(footer.column_meta_start - schema_start,
-                                             out.num_column_metadata_bytes),
-                                  footer.column_meta_start, footer.num_columns, version, file_size));
+  // mid-read), or, when asked, each page's record when a read first decodes it; each column's
+  // pages are decoded when a read first needs them.
+  TRY_ASSIGN(out.columns, ColumnRecords::check(meta.slice(footer.column_meta_start - schema_start,
+                                                          out.num_column_metadata_bytes),
+                                               footer.column_meta_start, footer.num_columns,
+                                               version, file_size, checks));
   out.file_buffers = std::move(buffers);
   out.major_version = footer.major_version;
   out.minor_version = footer.minor_version;
@@ -284,7 +286,7 @@ Result<std::shared_ptr<const CachedFileMetadata>> FileReader::load_file_metadata
 Result<std::shared_ptr<const FileReader>> FileReader::open(
     const io::FileScheduler& file, std::optional<ReaderProjection> base_projection,
     const TorvoCache& cache, FileReaderOptions options) {
-  TRY_ASSIGN(CachedFileMetadata metadata, read_all_metadata(file));
+  TRY_ASSIGN(CachedFileMetadata metadata, read_all_metadata(file, options.page_checks));
   auto io = std::make_shared<const io::TorvoEncodingsIo>(
       io::TorvoEncodingsIo{file, options.read_chunk_size});
   return open_with_file_metadata(

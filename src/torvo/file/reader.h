@@ -65,6 +65,12 @@ struct ColumnInfo {
   encodings::ColumnEncoding encoding;
 };
 
+// When the records of a file's pages are checked (their encodings' presence and kinds, their
+// buffers' bounds and alignment): all when the file is opened, or each page's when a read first
+// decodes it. A file read a few pages at a time, such as an index's page file, opens the second
+// way with a short walk that notes where each page lies and how many rows it holds.
+enum class PageRecordChecks { kAtOpen, kOnFirstRead };
+
 // The column metadata region of a file as read: every column's record is checked when the file
 // is opened (its place in the region, its encodings' presence and kinds, its buffers' bounds and
 // alignment), walking the stored bytes without building messages, and decoded only when a read
@@ -74,12 +80,17 @@ struct ColumnInfo {
 class ColumnRecords {
  public:
   // `region` holds the column metadata blocks followed by their 16 x n offset table and starts at
-  // file position `region_start`.
+  // file position `region_start`. With `checks` kOnFirstRead the pages' records are checked when
+  // decoder_page first decodes each, or all when info() or metadata() first asks for the column;
+  // the record's wire form, each page's rows and the column's own encoding and buffers are
+  // checked at once either way.
   static Result<std::shared_ptr<const ColumnRecords>> check(io::Bytes region,
                                                            uint64_t region_start,
                                                            uint32_t num_columns,
                                                            TorvoFileVersion version,
-                                                           uint64_t file_size);
+                                                           uint64_t file_size,
+                                                           PageRecordChecks checks =
+                                                               PageRecordChecks::kAtOpen);
   ~ColumnRecords();
 
   uint32_t size() const { return num_columns_; }
@@ -172,6 +183,7 @@ struct FileReaderOptions {
   bool cache_repetition_index = encoding::default_cache_repetition_index();
   bool validate_on_decode = false;
   uint64_t read_chunk_size = 8 * 1024 * 1024;
+  PageRecordChecks page_checks = PageRecordChecks::kAtOpen;
 };
 
 class FileReader {
@@ -182,7 +194,8 @@ class FileReader {
       const TorvoCache& cache, FileReaderOptions options = {});
   // Every read of opening: the tail, then at most two front parts. (The database layer calls it
   // read_file_metadata.)
-  static Result<CachedFileMetadata> read_all_metadata(const io::FileScheduler& file);
+  static Result<CachedFileMetadata> read_all_metadata(
+      const io::FileScheduler& file, PageRecordChecks checks = PageRecordChecks::kAtOpen);
   // read_all_metadata through `cache`, under the file's path: one load per path however many
   // open it at once; a failed load leaves no entry.
   static Result<std::shared_ptr<const CachedFileMetadata>> load_file_metadata(

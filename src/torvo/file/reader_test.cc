@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "platform/base/endian.h"
 #include "torvo/encoding/proto/any.h"
 #include "torvo/file/datatypes.h"
@@ -568,6 +570,101 @@ TEST(FileReaderTest, MisalignedBuffersAreAcceptedIn20Files) {
   EXPECT_TRUE(FileReader::read_all_metadata(opened.scheduler).has_value());
   Opened paged(hand_built(V::kV2_0, {column_with_page(V::kV2_0, {8}, {8})}), 4096);
   EXPECT_TRUE(FileReader::read_all_metadata(paged.scheduler).has_value());
+}
+
+// With the page records checked on first read, a fault in the file's frame or a column's own
+// record still fails the open, and a fault in a page's record fails the read that reaches the
+// page, with the error the open would have given.
+TEST(FileReaderTest, BadPagesFailTheirFirstReadWhenCheckedThen) {
+  const std::set<std::string> page_faults = {"misaligned page buffer in 2.1",
+                                             "page buffer past the end", "indirect page encoding",
+                                             "page layout in a 2.0 file"};
+  std::set<std::string> opened_lazily;
+  for (const BadFile& c : bad_files()) {
+    SCOPED_TRACE(c.name);
+    Opened opened(c.bytes, 64);
+    auto reader = FileReader::open(opened.scheduler, std::nullopt, TorvoCache::with_capacity(1 << 20),
+                                   FileReaderOptions{.page_checks = PageRecordChecks::kOnFirstRead});
+    TorvoError error = TorvoError::internal("");
+    if (reader.has_value()) {
+      opened_lazily.insert(c.name);
+      const auto& schema = (*reader)->metadata()->file_schema;
+      const ReaderProjection first{
+          std::make_shared<const torvo::Schema>(torvo::Schema{{schema->fields[0]}, {}}), {0}};
+      auto read = read_all(**reader, {ReadBatchParams::RangeFull{}}, 8, first);
+      ASSERT_FALSE(read.has_value());
+      error = read.error();
+    } else {
+      error = reader.error();
+    }
+    EXPECT_EQ(error.kind(), c.kind) << error.to_string();
+    EXPECT_NE(error.to_string().find(c.text), std::string::npos) << error.to_string();
+  }
+  EXPECT_EQ(opened_lazily, page_faults);
+}
+
+// A column of two pages, the second one's buffer past the end of the file: opened with checks on
+// first read, the first page reads as it does from a sound file, the second fails, and so does
+// every whole-record use of the column; a sound file gives the same pages and totals either way.
+TEST(FileReaderTest, PagesCheckedOnFirstReadReadAsCheckedAtOpen) {
+  auto two_pages = [](uint64_t second_size) {
+    pb::ColumnMetadata c = column_with_page(V::kV2_0, {0}, {16});
+    c.mutable_pages(0)->set_length(2);
+    pb::Page* page = c.add_pages();
+    page->add_buffer_offsets(16);
+    page->add_buffer_sizes(second_size);
+    page->set_length(3);
+    page->mutable_encoding()->mutable_direct()->set_encoding(page_encoding_any(V::kV2_0));
+    return hand_built(V::kV2_0, {c, column_with_page(V::kV2_0, {0}, {40})});
+  };
+  const FileReaderOptions lazy{.page_checks = PageRecordChecks::kOnFirstRead};
+  const int64_t hhhh = static_cast<int64_t>(0x4848484848484848ULL);
+  Opened bad(two_pages(1ull << 40), 4096);
+  ASSERT_FALSE(FileReader::read_all_metadata(bad.scheduler).has_value());
+  auto reader = FileReader::open(bad.scheduler, std::nullopt, TorvoCache::with_capacity(1 << 20),
+                                 lazy);
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  const auto& schema = (*reader)->metadata()->file_schema;
+  const ReaderProjection first{
+      std::make_shared<const torvo::Schema>(torvo::Schema{{schema->fields[0]}, {}}), {0}};
+  auto head = read_all(**reader, {ReadBatchParams::Range{0, 2}}, 8, first);
+  ASSERT_TRUE(head.has_value()) << head.error().to_string();
+  ASSERT_EQ(head->size(), 1u);
+  ASSERT_EQ(head->front().num_rows(), 2);
+  const auto& scan = static_cast<const arrow::Int64Array&>(*head->front().column(0));
+  EXPECT_EQ(scan.value(0), hhhh);
+  EXPECT_EQ(scan.value(1), hhhh);
+  for (int round = 0; round < 2; ++round) {
+    auto tail = read_all(**reader, {ReadBatchParams::Range{2, 5}}, 8, first);
+    ASSERT_FALSE(tail.has_value());
+    EXPECT_NE(tail.error().to_string().find("runs past the end of the file"), std::string::npos)
+        << tail.error().to_string();
+  }
+  const auto& columns = *(*reader)->metadata()->columns;
+  EXPECT_FALSE(columns.metadata(0).has_value());
+  EXPECT_FALSE(columns.info(0).has_value());
+  EXPECT_TRUE(columns.metadata(1).has_value());
+
+  for (const std::string& file :
+       {two_pages(24), written_file(V::kV2_0), written_file(V::kV2_1)}) {
+    Opened sound(file, 4096);
+    auto eager = FileReader::read_all_metadata(sound.scheduler);
+    auto deferred = FileReader::read_all_metadata(sound.scheduler, PageRecordChecks::kOnFirstRead);
+    ASSERT_TRUE(eager.has_value()) << eager.error().to_string();
+    ASSERT_TRUE(deferred.has_value()) << deferred.error().to_string();
+    const ColumnRecords& a = *eager->columns;
+    const ColumnRecords& b = *deferred->columns;
+    ASSERT_EQ(a.size(), b.size());
+    for (uint32_t c = 0; c < a.size(); ++c) {
+      SCOPED_TRACE(c);
+      EXPECT_EQ(a.paired_page_bytes(c), b.paired_page_bytes(c));
+      EXPECT_EQ(a.listed_page_bytes(c), b.listed_page_bytes(c));
+      ASSERT_EQ(a.num_pages(c), b.num_pages(c));
+      for (size_t p = 0; p < a.num_pages(c); ++p) EXPECT_EQ(a.page_rows(c, p), b.page_rows(c, p));
+      EXPECT_EQ(a.metadata(c).value()->SerializeAsString(),
+                b.metadata(c).value()->SerializeAsString());
+    }
+  }
 }
 
 // Reads over one cached metadata keep each 2.0 column's converted pages: later reads of any

@@ -31,6 +31,14 @@ Result<void> IndexWriter::write_record_batch(const arrow::RecordBatch& batch) {
   return writer_->write_batch(batch);
 }
 
+Result<void> IndexWriter::write_page(const arrow::RecordBatch& batch) {
+  // The encoders size pages by their arrays' buffers, which for a slice are the whole
+  // arrays': a copy of the rows keeps a slice of a large array from being cut into several.
+  TRY_ASSIGN(auto rows, arrow::compute::concat_batches(batch.schema(), std::span(&batch, 1)));
+  TRY(writer_->write_batch(rows));
+  return writer_->end_pages();
+}
+
 Result<uint32_t> IndexWriter::add_global_buffer(std::span<const uint8_t> bytes) {
   return writer_->add_global_buffer(bytes);
 }
@@ -213,12 +221,23 @@ Result<std::unique_ptr<IndexWriter>> TorvoIndexStore::new_index_file(
 }
 
 Result<std::shared_ptr<IndexFileReader>> TorvoIndexStore::open_index_file(const std::string& name) {
+  return open_file(name, file::PageRecordChecks::kAtOpen);
+}
+
+Result<std::shared_ptr<IndexFileReader>> TorvoIndexStore::open_paged_index_file(
+    const std::string& name) {
+  return open_file(name, file::PageRecordChecks::kOnFirstRead);
+}
+
+Result<std::shared_ptr<IndexFileReader>> TorvoIndexStore::open_file(
+    const std::string& name, file::PageRecordChecks checks) {
   TRY_ASSIGN(auto path, path_of(name));
   auto known = file_sizes_.find(name);
   io::CachedFileSize size(known == file_sizes_.end() ? 0 : known->second);
   auto file = scheduler_->open_file(path, size);
   if (!file) return std::unexpected(TorvoError::io(file.error().to_string()));
-  TRY_ASSIGN(auto reader, file::FileReader::open(*file, std::nullopt, metadata_cache_));
+  TRY_ASSIGN(auto reader, file::FileReader::open(*file, std::nullopt, metadata_cache_,
+                                                 file::FileReaderOptions{.page_checks = checks}));
   return std::make_shared<IndexFileReader>(std::move(reader), path.as_str());
 }
 

@@ -26,6 +26,7 @@
 namespace torvo::file {
 class FileWriter;
 class FileReader;
+enum class PageRecordChecks;
 }  // namespace torvo::file
 
 namespace torvo::index {
@@ -42,6 +43,9 @@ class IndexWriter {
   explicit IndexWriter(std::unique_ptr<file::FileWriter> writer);
   ~IndexWriter();
   Result<void> write_record_batch(const arrow::RecordBatch& batch);
+  // Writes the batch as a page of its own in every column, so a read of these rows decodes no
+  // others. A batch sliced from larger arrays is written as its own rows' bytes.
+  Result<void> write_page(const arrow::RecordBatch& batch);
   Result<uint32_t> add_global_buffer(std::span<const uint8_t> bytes);
   // Adds `metadata` to the file schema's metadata and completes the file; returns the rows.
   Result<uint64_t> finish(std::map<std::string, std::string> metadata = {});
@@ -102,6 +106,12 @@ class IndexStore {
   virtual Result<std::unique_ptr<IndexWriter>> new_index_file(const std::string& name,
                                                               const arrow::SchemaRef& schema) = 0;
   virtual Result<std::shared_ptr<IndexFileReader>> open_index_file(const std::string& name) = 0;
+  // As open_index_file, for a file read a few pages at a time: each page's record is checked
+  // when a read first reaches the page instead of every one at open. Stores that cannot wait
+  // open it as open_index_file does.
+  virtual Result<std::shared_ptr<IndexFileReader>> open_paged_index_file(const std::string& name) {
+    return open_index_file(name);
+  }
   virtual Result<void> copy_index_file(const std::string& name, IndexStore& dest) = 0;
   virtual Result<void> rename_index_file(const std::string& name, const std::string& new_name) = 0;
   virtual Result<void> delete_index_file(const std::string& name) = 0;
@@ -130,6 +140,7 @@ class TorvoIndexStore final : public IndexStore {
   Result<std::unique_ptr<IndexWriter>> new_index_file(const std::string& name,
                                                       const arrow::SchemaRef& schema) override;
   Result<std::shared_ptr<IndexFileReader>> open_index_file(const std::string& name) override;
+  Result<std::shared_ptr<IndexFileReader>> open_paged_index_file(const std::string& name) override;
   Result<void> copy_index_file(const std::string& name, IndexStore& dest) override;
   Result<void> rename_index_file(const std::string& name, const std::string& new_name) override;
   Result<void> delete_index_file(const std::string& name) override;
@@ -141,6 +152,8 @@ class TorvoIndexStore final : public IndexStore {
 
  private:
   TorvoIndexStore() = default;
+  Result<std::shared_ptr<IndexFileReader>> open_file(const std::string& name,
+                                                     file::PageRecordChecks checks);
 
   std::shared_ptr<io::ObjectStore> object_store_;
   std::string index_dir_;

@@ -124,8 +124,32 @@ Result<query::ExprRef> filter_to_expression(std::string_view filter,
   return parse_and_optimize(sql::FilterPlanner(schema), filter);
 }
 
+namespace {
+
+// `column IN (v1, ..., vn)` over a column of the schema, with more items than the simplifier
+// spells out as comparisons, each a non-null literal of the column's own type: the form
+// planning gives such a list, so it is taken as it is. A merge joining through its key's index
+// hands the scan one of these with a thousand keys, where planning would cost more than the
+// search.
+bool planned_in_list(const query::Expr& filter, const arrow::Schema& schema) {
+  const auto* in = filter.as<query::InList>();
+  if (in == nullptr || in->list.size() <= 3) return false;
+  const auto* column = in->expr->as<query::Column>();
+  if (column == nullptr || column->relation) return false;
+  const std::optional<int> at = schema.find_index(column->name);
+  if (!at) return false;
+  const arrow::DataType& type = schema.fields()[static_cast<size_t>(*at)].type();
+  return std::all_of(in->list.begin(), in->list.end(), [&](const query::ExprRef& item) {
+    const auto* l = item->as<query::Literal>();
+    return l != nullptr && !l->metadata && !l->value.is_null() && l->value.data_type() == type;
+  });
+}
+
+}  // namespace
+
 Result<query::ExprRef> check_filter_expression(const query::ExprRef& filter,
                                                const arrow::SchemaRef& schema) {
+  if (planned_in_list(*filter, *schema)) return filter;
   sql::FilterPlanner planner(schema);
   return optimize_filter(planner, filter, filter->to_string());
 }

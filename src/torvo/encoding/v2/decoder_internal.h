@@ -93,12 +93,26 @@ class ChildQueue {
   uint64_t rows_popped_ = 0;
 };
 
-// Walks ascending ranges over pages of known row counts, one page per step.
+// The first row of each page and, last, the rows of all of them: worked out once when a
+// column's scheduler is made, so a read finds its pages by a position search.
 template <class Page>
+std::vector<uint64_t> page_starts(const std::vector<Page>& pages) {
+  std::vector<uint64_t> starts;
+  starts.reserve(pages.size() + 1);
+  uint64_t rows = 0;
+  for (const auto& p : pages) {
+    starts.push_back(rows);
+    rows += p.rows;
+  }
+  starts.push_back(rows);
+  return starts;
+}
+
+// Walks ascending ranges over pages that start at `starts` (page_starts), one page per step.
 class PageWalk {
  public:
-  PageWalk(const std::vector<Page>& pages, std::vector<RowRange> ranges)
-      : pages_(pages), ranges_(std::move(ranges)) {
+  PageWalk(const std::vector<uint64_t>& starts, std::vector<RowRange> ranges)
+      : starts_(starts), ranges_(std::move(ranges)) {
     ranges_.erase(std::remove_if(ranges_.begin(), ranges_.end(),
                                  [](const RowRange& r) { return r.size() == 0; }),
                   ranges_.end());
@@ -109,7 +123,7 @@ class PageWalk {
     for (const auto& r : ranges_) ranges.push_back(fmt::format("{}..{}", r.start, r.end));
     return fmt::format(
         "ranges: [{}], page_idx: {}, range_idx: {}, range_offset: {}, global_row_offset: {}",
-        fmt::join(ranges, ", "), page_idx_, range_idx_, range_offset_, page_start_);
+        fmt::join(ranges, ", "), page_idx_, range_idx_, range_offset_, page_start());
   }
 
   // The next page touched and the page-relative ranges of it that are asked for.
@@ -118,21 +132,26 @@ class PageWalk {
       return std::unexpected(TorvoError::internal("scheduled past the end of the job"));
     }
     const uint64_t cur = ranges_[range_idx_].start + range_offset_;
-    while (page_idx_ < pages_.size() && page_start_ + pages_[page_idx_].rows <= cur) {
-      page_start_ += pages_[page_idx_].rows;
-      ++page_idx_;
-    }
-    if (page_idx_ >= pages_.size()) {
+    const size_t pages = starts_.size() - 1;
+    if (cur >= starts_.back()) {
       return std::unexpected(TorvoError::invalid_input(
-          fmt::format("row {} asked of a column of {} rows", cur, page_start_)));
+          fmt::format("row {} asked of a column of {} rows", cur, starts_.back())));
     }
-    const uint64_t page_end = page_start_ + pages_[page_idx_].rows;
+    if (page_idx_ >= pages || starts_[page_idx_ + 1] <= cur) {
+      // The last page starting at or before `cur`: pages of no rows share their start with the
+      // next page, which holds the row.
+      const auto after = std::upper_bound(starts_.begin() + static_cast<ptrdiff_t>(page_idx_),
+                                          starts_.end() - 1, cur);
+      page_idx_ = static_cast<size_t>(after - starts_.begin()) - 1;
+    }
+    const uint64_t start = page_start();
+    const uint64_t page_end = starts_[page_idx_ + 1];
     std::vector<RowRange> local;
     while (range_idx_ < ranges_.size()) {
       const RowRange& r = ranges_[range_idx_];
-      const uint64_t start = r.start + range_offset_;
-      if (start >= page_end) break;
-      local.push_back({start - page_start_, std::min(r.end, page_end) - page_start_});
+      const uint64_t from = r.start + range_offset_;
+      if (from >= page_end) break;
+      local.push_back({from - start, std::min(r.end, page_end) - start});
       if (r.end > page_end) {
         range_offset_ = page_end - r.start;
         break;
@@ -144,20 +163,23 @@ class PageWalk {
   }
 
  private:
-  const std::vector<Page>& pages_;
+  uint64_t page_start() const { return starts_[std::min(page_idx_, starts_.size() - 1)]; }
+
+  const std::vector<uint64_t>& starts_;
   std::vector<RowRange> ranges_;
   size_t range_idx_ = 0;
   uint64_t range_offset_ = 0;
   size_t page_idx_ = 0;
-  uint64_t page_start_ = 0;
 };
 
 // Schedules ascending ranges one page per step; the scheduler makes each page's decoder.
-template <class Scheduler, class Page>
+template <class Scheduler>
 class PageWalkJob final : public SchedulingJob {
  public:
   PageWalkJob(const Scheduler& scheduler, const std::vector<RowRange>& ranges)
-      : scheduler_(scheduler), walk_(scheduler.pages(), ranges), num_rows_(total_rows(ranges)) {}
+      : scheduler_(scheduler),
+        walk_(scheduler.page_starts(), ranges),
+        num_rows_(total_rows(ranges)) {}
 
   std::string debug_string() const override {
     return fmt::format("{} {{ scheduler: {}, {}, num_rows: {} }}", Scheduler::kJobName,
@@ -178,7 +200,7 @@ class PageWalkJob final : public SchedulingJob {
 
  private:
   const Scheduler& scheduler_;
-  PageWalk<Page> walk_;
+  PageWalk walk_;
   uint64_t num_rows_;
 };
 

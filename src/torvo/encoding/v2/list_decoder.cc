@@ -129,9 +129,9 @@ class ListFieldScheduler final : public FieldScheduler {
       : type_(std::move(type)),
         pages_(std::move(pages)),
         items_(std::move(items)),
-        offsets_debug_(std::move(offsets_debug)) {
-    for (const auto& p : pages_) num_rows_ += p.rows;
-  }
+        offsets_debug_(std::move(offsets_debug)),
+        starts_(detail::page_starts(pages_)),
+        num_rows_(starts_.back()) {}
 
   std::string debug_string() const override {
     std::vector<std::string> infos;
@@ -154,11 +154,11 @@ class ListFieldScheduler final : public FieldScheduler {
   Result<std::unique_ptr<SchedulingJob>> schedule_ranges(
       const std::vector<RowRange>& ranges) const override {
     TRY(check_ranges(ranges, num_rows_));
-    return std::make_unique<PageWalkJob<ListFieldScheduler, ListPage>>(*this, ranges);
+    return std::make_unique<PageWalkJob<ListFieldScheduler>>(*this, ranges);
   }
   uint64_t num_rows() const override { return num_rows_; }
 
-  const std::vector<ListPage>& pages() const { return pages_; }
+  const std::vector<uint64_t>& page_starts() const { return starts_; }
   Result<std::unique_ptr<FieldDecoder>> decoder_for_page(size_t page_idx,
                                                          const std::vector<RowRange>& local,
                                                          uint64_t rows,
@@ -170,7 +170,8 @@ class ListFieldScheduler final : public FieldScheduler {
   std::vector<ListPage> pages_;
   FieldSchedulerRef items_;
   std::string offsets_debug_;  // the offsets pages as one primitive column
-  uint64_t num_rows_ = 0;
+  std::vector<uint64_t> starts_;
+  uint64_t num_rows_;
 };
 
 // Reads a page's offsets, then schedules the items they point at (all of them, through a job

@@ -102,8 +102,9 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
         pages_(std::move(pages)),
         should_validate_(should_validate),
         column_index_(column_index),
+        starts_(detail::page_starts(pages_)),
+        num_rows_(starts_.back()),
         source_(std::move(source)) {
-    for (const auto& p : pages_) num_rows_ += p.rows;
     if (source_) made_.resize(pages_.size());
   }
 
@@ -116,11 +117,11 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
   Result<std::unique_ptr<SchedulingJob>> schedule_ranges(
       const std::vector<RowRange>& ranges) const override {
     TRY(check_ranges(ranges, num_rows_));
-    return std::make_unique<PageWalkJob<PrimitiveFieldScheduler, PrimitivePage>>(*this, ranges);
+    return std::make_unique<PageWalkJob<PrimitiveFieldScheduler>>(*this, ranges);
   }
   uint64_t num_rows() const override { return num_rows_; }
 
-  const std::vector<PrimitivePage>& pages() const { return pages_; }
+  const std::vector<uint64_t>& page_starts() const { return starts_; }
   Result<std::unique_ptr<FieldDecoder>> decoder_for_page(size_t page_idx,
                                                          const std::vector<RowRange>& local,
                                                          uint64_t rows,
@@ -150,7 +151,8 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
   std::vector<PrimitivePage> pages_;
   bool should_validate_;
   uint32_t column_index_;
-  uint64_t num_rows_ = 0;
+  std::vector<uint64_t> starts_;
+  uint64_t num_rows_;
   std::shared_ptr<const PageDescriptions> source_;
   mutable std::mutex made_mu_;
   mutable std::vector<PageSchedulerRef> made_;  // by position in pages_, with a source

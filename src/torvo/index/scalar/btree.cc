@@ -199,38 +199,67 @@ std::optional<std::pair<size_t, size_t>> rows_in_range(const arrow::PrimitiveArr
   return std::pair{first, end};
 }
 
-std::optional<std::pair<size_t, size_t>> sorted_rows_in_range(const SargableQuery& query,
-                                                              const arrow::Array& values,
-                                                              uint64_t& probes) {
-  const auto* range = std::get_if<SargableQuery::Range>(&query.variant());
-  if (range == nullptr || values.null_count() != 0) return std::nullopt;
+// The rows of a page that a range or a list of values selects, as ascending spans, by binary
+// searches (rows_in_range) under the same conditions: a page of plain numbers without nulls, and
+// bounds or values that are not null, are of the page's type and compare as they order. Nullopt
+// otherwise.
+using RowSpans = std::vector<std::pair<size_t, size_t>>;
+std::optional<RowSpans> sorted_rows_of(const SargableQuery& query, const arrow::Array& values,
+                                       uint64_t& probes) {
+  if (values.null_count() != 0) return std::nullopt;
   const arrow::DataType& type = values.type();
-  for (const RangeBound* b : {&range->lower, &range->upper}) {
-    if (!b->bounded()) continue;
-    if (b->value.is_null() || b->value.data_type() != type) return std::nullopt;
-    if (type.is_floating() && !orders_as_compared(b->value, type)) return std::nullopt;
+  const auto plain = [&](const query::ScalarValue& v) {
+    return !v.is_null() && v.data_type() == type &&
+           (!type.is_floating() || orders_as_compared(v, type));
+  };
+  std::vector<SargableQuery::Range> ranges;
+  if (const auto* range = std::get_if<SargableQuery::Range>(&query.variant())) {
+    for (const RangeBound* b : {&range->lower, &range->upper}) {
+      if (b->bounded() && !plain(b->value)) return std::nullopt;
+    }
+    ranges.push_back(*range);
+  } else if (const auto* in = std::get_if<SargableQuery::IsIn>(&query.variant())) {
+    // A null in the list makes every other row's answer null, which the searches cannot give.
+    for (const auto& v : in->values) {
+      if (!plain(v)) return std::nullopt;
+      ranges.push_back({RangeBound::included(v), RangeBound::included(v)});
+    }
+  } else {
+    return std::nullopt;
   }
+  const auto spans = [&](const auto& array) -> std::optional<RowSpans> {
+    RowSpans out;
+    for (const auto& r : ranges) {
+      auto rows = rows_in_range(array, r, probes);
+      if (!rows) return std::nullopt;
+      if (rows->first < rows->second) out.push_back(*rows);
+    }
+    // Spans of distinct values are disjoint; a value listed twice gives the same span twice.
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
   switch (type.id()) {
     case arrow::TypeId::kInt8:
-      return rows_in_range(values.as<arrow::Int8Array>(), *range, probes);
+      return spans(values.as<arrow::Int8Array>());
     case arrow::TypeId::kInt16:
-      return rows_in_range(values.as<arrow::Int16Array>(), *range, probes);
+      return spans(values.as<arrow::Int16Array>());
     case arrow::TypeId::kInt32:
-      return rows_in_range(values.as<arrow::Int32Array>(), *range, probes);
+      return spans(values.as<arrow::Int32Array>());
     case arrow::TypeId::kInt64:
-      return rows_in_range(values.as<arrow::Int64Array>(), *range, probes);
+      return spans(values.as<arrow::Int64Array>());
     case arrow::TypeId::kUInt8:
-      return rows_in_range(values.as<arrow::UInt8Array>(), *range, probes);
+      return spans(values.as<arrow::UInt8Array>());
     case arrow::TypeId::kUInt16:
-      return rows_in_range(values.as<arrow::UInt16Array>(), *range, probes);
+      return spans(values.as<arrow::UInt16Array>());
     case arrow::TypeId::kUInt32:
-      return rows_in_range(values.as<arrow::UInt32Array>(), *range, probes);
+      return spans(values.as<arrow::UInt32Array>());
     case arrow::TypeId::kUInt64:
-      return rows_in_range(values.as<arrow::UInt64Array>(), *range, probes);
+      return spans(values.as<arrow::UInt64Array>());
     case arrow::TypeId::kFloat32:
-      return rows_in_range(values.as<arrow::Float32Array>(), *range, probes);
+      return spans(values.as<arrow::Float32Array>());
     case arrow::TypeId::kFloat64:
-      return rows_in_range(values.as<arrow::Float64Array>(), *range, probes);
+      return spans(values.as<arrow::Float64Array>());
     default:
       return std::nullopt;
   }
@@ -492,7 +521,7 @@ Result<void> train_btree(BatchStream& sorted, IndexStore& store, uint64_t batch_
     auto values = columns.values->slice(start, len);
     TRY_ASSIGN(auto batch, arrow::RecordBatch::make(page_schema(type),
                                                     {values, columns.ids->slice(start, len)}));
-    TRY(pages_writer->write_record_batch(batch));
+    TRY(pages_writer->write_page(batch));
     checksums.push_back(checksum_rows(batch.columns(), 0, len));
     TRY_ASSIGN(auto min, scalar_at(*values, 0));
     TRY_ASSIGN(auto max, scalar_at(*values, len - 1));
@@ -803,7 +832,8 @@ Result<std::shared_ptr<IndexFileReader>> BTreeIndex::reader_for(uint32_t page,
   std::lock_guard lock(readers_mu_);
   auto& slot = readers_[name];
   if (!slot) {
-    TRY_ASSIGN(auto reader, store_->open_index_file(name));
+    // A search reads a few pages: each page's record is checked when it is first read.
+    TRY_ASSIGN(auto reader, store_->open_paged_index_file(name));
     // The page file must hold exactly the pages its lookup describes.
     const uint64_t pages = ranges_to_files_
                                ? std::prev(ranges_to_files_->upper_bound(page))->second.pages
@@ -1056,9 +1086,11 @@ Result<SearchResult> BTreeIndex::search_pages(const SargableQuery& query,
           (values.is_valid(static_cast<int64_t>(i)) ? selected_ids : null_ids).push_back(ids[i]);
         }
       }
-    } else if (uint64_t probes = 0; auto rows = sorted_rows_in_range(*sq, values, probes)) {
+    } else if (uint64_t probes = 0; auto spans = sorted_rows_of(*sq, values, probes)) {
       if (metrics) metrics->add_comparisons(probes);
-      for (size_t r = rows->first; r < rows->second; ++r) selected_ids.push_back(ids[r]);
+      for (const auto& [first, end] : *spans) {
+        for (size_t r = first; r < end; ++r) selected_ids.push_back(ids[r]);
+      }
     } else {
       sel_rows.clear();
       null_rows.clear();

@@ -1,5 +1,6 @@
 // Every index kind against a brute-force filter of the same rows: a random table with nulls,
 // NaN and both zeros, spread over several fragments, before and after an update and a remap.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -12,10 +13,12 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/arrow/test_util.h"
+#include "torvo/file/reader.h"
 #include "torvo/index/scalar/bitmap.h"
 #include "torvo/index/scalar/btree.h"
 #include "torvo/index/scalar/zonemap.h"
 #include "torvo/index/training_data.h"
+#include "torvo/io/scheduler.h"
 
 namespace torvo {
 void PrintTo(const RowAddrTreeMap& map, std::ostream* os) { *os << map.debug_string(); }
@@ -1023,6 +1026,74 @@ TEST(BTreeIndexTest, MergedFragmentPartitionsAnswerLikeAFilter) {
     expect_matches(**index, concat_rows(concat_rows(parts[0], parts[1]), parts[2]), type, 40,
                    "merged");
   }
+}
+
+// Each page of the index is one page of every column of its page file, however large the
+// arrays it was cut from, so a search that reads one page decodes no other: trained whole,
+// merged from fragment partitions, and updated. A small page-byte cap makes a page cut from a
+// large array count that array's bytes, as a table of millions of rows does at the default.
+TEST(BTreeIndexTest, EachPageIsOneFilePagePerColumn) {
+  ::setenv("TORVO_FILE_WRITER_MAX_PAGE_BYTES", "2048", 1);
+  auto os = io::ObjectStore::memory();
+  auto config = *io::SchedulerConfig::for_io_parallelism(*os);
+  auto scheduler = *io::ScanScheduler::make(os, config);
+  constexpr uint64_t kPage = 64;
+  auto expect_one_file_page_per_page = [&](const std::string& dir, uint64_t rows) {
+    io::CachedFileSize size(0);
+    auto file =
+        scheduler->open_file(io::ObjectPath::from_lenient(dir + "/page_data.torvo"), size);
+    ASSERT_TRUE(file.has_value());
+    auto reader = file::FileReader::open(*file, std::nullopt, TorvoCache::disabled());
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    const file::ColumnRecords& columns = *(*reader)->metadata()->columns;
+    const uint64_t pages = (rows + kPage - 1) / kPage;
+    for (uint32_t c = 0; c < columns.size(); ++c) {
+      SCOPED_TRACE(fmt::format("{} column {}", dir, c));
+      EXPECT_EQ(columns.num_pages(c), pages);
+    }
+    // The row ids, the last column, in pages of the index's page size.
+    const uint32_t ids = columns.size() - 1;
+    for (size_t p = 0; p < columns.num_pages(ids); ++p) {
+      EXPECT_EQ(columns.page_rows(ids, p), std::min(kPage, rows - p * kPage)) << dir << " " << p;
+    }
+  };
+  for (const auto& type : {arrow::DataType::int64(), arrow::DataType::utf8()}) {
+    SCOPED_TRACE(type.to_string());
+    const std::string name = type.to_string();
+    const Table t = make_table(type, {0, 3}, 450, 5, 60);
+    auto store = *TorvoIndexStore::make(os, "whole/" + name, TorvoCache::disabled());
+    auto stream = training_stream(t.rows, 1000);
+    ASSERT_TRUE(train_btree_index(*stream, *store, kPage).has_value());
+    expect_one_file_page_per_page("whole/" + name, 900);
+    auto index = BTreeIndex::load(store, TorvoCache::disabled());
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    expect_matches(**index, t.rows, type, 60, "whole");
+
+    auto parts = *TorvoIndexStore::make(os, "parts/" + name, TorvoCache::disabled());
+    std::vector<TrainingColumns> trained;
+    for (uint32_t f : {2u, 1u}) {
+      const Table part = make_table(type, {f}, 500, 20 + f, 60);
+      auto sorted = *sort_training_columns(part.rows);
+      auto part_stream = training_stream(sorted, 500);
+      ASSERT_TRUE(train_btree(*part_stream, *parts, kPage, uint64_t{f} << 32, false).has_value());
+      trained.push_back(part.rows);
+    }
+    ASSERT_TRUE(merge_btree_partitions(*parts).has_value());
+    expect_one_file_page_per_page("parts/" + name, 1000);
+    auto merged = BTreeIndex::load(parts, TorvoCache::disabled());
+    ASSERT_TRUE(merged.has_value()) << merged.error().to_string();
+    expect_matches(**merged, concat_rows(trained[0], trained[1]), type, 60, "merged");
+
+    const Table extra = make_table(type, {7}, 300, 6, 60);
+    auto dest = *TorvoIndexStore::make(os, "updated/" + name, TorvoCache::disabled());
+    auto more = training_stream(extra.rows);
+    ASSERT_TRUE((*index)->update(*more, *dest).has_value());
+    expect_one_file_page_per_page("updated/" + name, 1200);
+    auto updated = BTreeIndex::load(dest, TorvoCache::disabled());
+    ASSERT_TRUE(updated.has_value());
+    expect_matches(**updated, concat_rows(t.rows, extra.rows), type, 60, "updated");
+  }
+  ::unsetenv("TORVO_FILE_WRITER_MAX_PAGE_BYTES");
 }
 
 TEST(BTreeIndexTest, PartitionMergeChecksItsFiles) {
