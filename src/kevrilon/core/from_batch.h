@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kevrilon/records/rows.h"
@@ -41,6 +42,10 @@ FromBatchResult<std::vector<SpectrumRow>> spectra_from_batches(
 // The columns of a spectra batch that a window answer hands back, read in place: no row is
 // copied. Required and optional columns, and the list columns' item types and every row's
 // offsets, are checked as spectra_from_batches checks them, with the same failures.
+// The columns spectrum_columns reads, and all a window's answer needs of a spectra batch.
+inline constexpr std::string_view kSpectrumColumnNames[] = {
+    "run_id", "scan_num", "native_id", "ms_level", "rt", "tic", "precursor_mz", "mz", "intensity"};
+
 struct SpectrumColumns {
   const arrow::StringArray* run_id = nullptr;
   const arrow::UInt32Array* scan_num = nullptr;

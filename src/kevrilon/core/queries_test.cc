@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <span>
+#include <tuple>
 
 #include "kevrilon/core/from_batch.h"
 #include "kevrilon/core/schemas.h"
@@ -231,6 +232,91 @@ TEST_F(QueriesTest, AWindowOfTheOnlyRunListedKeepsOutRowsItsListingDoesNotCount)
   // And one of this connection: the same file again, unfinished.
   ASSERT_TRUE(write_spectra(*core, std::vector<SpectrumRow>{spectrum("c", 9, 1, 20.0)}));
   expect_windows(cases, "rows of an unlisted run committed here");
+}
+
+// A window asked for some columns reads only those the table holds (a name it does not hold is
+// left out, not an error) and gives each row the values the whole row has, on every road: the
+// only run read without its clause, a run among others, and copies kept out by the listing.
+TEST_F(QueriesTest, AWindowOfSomeColumnsGivesTheirValuesOfTheWholeRows) {
+  std::vector<std::string_view> asked(std::begin(kSpectrumColumnNames),
+                                      std::end(kSpectrumColumnNames));
+  asked.push_back("no_such_column");
+  const std::vector<std::string> held(std::begin(kSpectrumColumnNames),
+                                      std::end(kSpectrumColumnNames));
+  auto some = [](SpectrumRow row, std::optional<std::string> native, double tic, double mz) {
+    row.native_id = std::move(native);
+    row.tic = tic;
+    row.precursor.emplace();
+    row.precursor->precursor_mz = mz;
+    row.precursor->precursor_charge = 2;
+    row.activation = "CID";  // a column left out
+    row.cv_params = "[]";
+    row.intensity = {2.5f, static_cast<float>(row.scan_num)};
+    row.mz.push_back(mz);
+    return row;
+  };
+  std::vector<SpectrumRow> rows = {
+      some(spectrum("a", 5, 1, 10.0), "s5", 1.5, 400.0),
+      some(spectrum("a", 3, 2, 20.0), std::nullopt, 2.5, 500.0),
+      some(spectrum("a", 4, 2, 30.0), "s4", 3.5, 600.0),
+  };
+  ASSERT_TRUE(write_spectra(*core, rows));
+  RunRow run;
+  run.run_id = "a";
+  run.source_format = "mzml";
+  run.spectrum_count = 3;
+  ASSERT_TRUE(write_run(*core, run));
+  auto expect_same = [&](const std::string& when) {
+    for (const auto& [lo, hi, level] :
+         std::vector<std::tuple<double, double, std::optional<uint8_t>>>{
+             {kNoLowerBound, kNoUpperBound, std::nullopt}, {15.0, 30.0, std::nullopt},
+             {kNoLowerBound, kNoUpperBound, 2}, {31.0, 40.0, std::nullopt}}) {
+      SCOPED_TRACE(when + " " + std::to_string(lo) + ".." + std::to_string(hi));
+      auto whole = query_spectra_window(*core, "a", lo, hi, level);
+      auto narrow = query_spectra_window(*core, "a", lo, hi, level, asked);
+      ASSERT_TRUE(whole && narrow);
+      auto expected = spectra_from_batches(*whole);
+      ASSERT_TRUE(expected);
+      sort_by_scan_and_limit(*expected, std::nullopt);
+      std::vector<SpectrumColumns> columns;
+      for (const auto& batch : *narrow) {
+        std::vector<std::string> names;
+        for (const auto& field : batch.schema()->fields()) names.push_back(field.name());
+        EXPECT_EQ(names, held);
+        auto c = spectrum_columns(batch);
+        ASSERT_TRUE(c) << c.error().message;
+        columns.push_back(*c);
+      }
+      const auto order = rows_by_scan(columns, std::nullopt);
+      ASSERT_EQ(order.size(), expected->size());
+      for (size_t i = 0; i < order.size(); ++i) {
+        const SpectrumColumns& c = columns[order[i].batch];
+        const int64_t r = order[i].row;
+        const SpectrumRow& want = (*expected)[i];
+        EXPECT_EQ(c.run_id->value(r), want.run_id);
+        EXPECT_EQ(c.scan_num->value(r), want.scan_num);
+        EXPECT_EQ(c.ms_level->value(r), want.ms_level);
+        EXPECT_EQ(c.rt->value(r), *want.rt);
+        EXPECT_EQ(c.tic->value(r), *want.tic);
+        EXPECT_EQ(c.precursor_mz->value(r), *want.precursor->precursor_mz);
+        EXPECT_EQ(c.native_id->is_valid(r), want.native_id.has_value());
+        if (want.native_id) {
+          EXPECT_EQ(c.native_id->value(r), *want.native_id);
+        }
+        const auto mz = c.mz_of(r);
+        const auto intensity = c.intensity_of(r);
+        EXPECT_EQ(std::vector<double>(mz.begin(), mz.end()), want.mz);
+        EXPECT_EQ(std::vector<float>(intensity.begin(), intensity.end()), want.intensity);
+      }
+    }
+  };
+  expect_same("the only run");
+  // Rows of another run, unlisted: the window goes through the run's clause.
+  ASSERT_TRUE(write_spectra(*core, std::vector<SpectrumRow>{spectrum("b", 9, 2, 20.0)}));
+  expect_same("another run's rows");
+  // The same file again, unlisted: the copy beyond the listing is kept out by its keys.
+  ASSERT_TRUE(write_spectra(*core, rows));
+  expect_same("a copy beyond the listing");
 }
 
 TEST_F(QueriesTest, WindowOnAStoreWithoutSpectraCreatesTheEmptyTable) {

@@ -620,7 +620,8 @@ PyObject* store_query_window(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::shared_ptr<const StoreCore> core = store->core;
     auto batches = run_on_store_runtime(*store->runtime, [&] {
       return query_spectra_window(*core, *run_id, rt_min.value_or(kNoLowerBound),
-                                  rt_max.value_or(kNoUpperBound), ms_level);
+                                  rt_max.value_or(kNoUpperBound), ms_level,
+                                  kSpectrumColumnNames);
     });
     if (!batches) return nullptr;
     if (!*batches) return raise_store_error(batches->error().to_string());

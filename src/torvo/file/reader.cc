@@ -73,9 +73,14 @@ TorvoFileVersion CachedFileMetadata::version() const {
 
 ReaderProjection ReaderProjection::from_whole_schema(const torvo::Schema& schema,
                                                      TorvoFileVersion version) {
-  ReaderProjection out{std::make_shared<const torvo::Schema>(schema), {}};
+  return from_whole_schema(std::make_shared<const torvo::Schema>(schema), version);
+}
+
+ReaderProjection ReaderProjection::from_whole_schema(std::shared_ptr<const torvo::Schema> schema,
+                                                     TorvoFileVersion version) {
+  ReaderProjection out{std::move(schema), {}};
   uint32_t column = 0;
-  pre_order(schema.fields, [&](const torvo::Field& f) {
+  pre_order(out.schema->fields, [&](const torvo::Field& f) {
     // A packed struct is one column whatever the version; its children own none.
     if (f.is_packed_struct()) {
       out.column_indices.push_back(column++);
@@ -303,7 +308,7 @@ Result<std::shared_ptr<const FileReader>> FileReader::open_with_file_metadata(
   if (base_projection) TRY(resolve_projection(*base_projection, metadata->num_columns()));
   ReaderProjection projection = base_projection ? std::move(*base_projection)
                                                 : ReaderProjection::from_whole_schema(
-                                                      *metadata->file_schema, metadata->version());
+                                                      metadata->file_schema, metadata->version());
   return std::shared_ptr<const FileReader>(new FileReader(
       std::move(io), std::move(projection), std::move(metadata), std::move(reader_cache), options));
 }

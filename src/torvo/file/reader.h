@@ -157,6 +157,9 @@ struct ReaderProjection {
   std::vector<uint32_t> column_indices;
 
   static ReaderProjection from_whole_schema(const torvo::Schema& schema, TorvoFileVersion version);
+  // The same over a schema that is shared, not copied (a file's schema, which never changes).
+  static ReaderProjection from_whole_schema(std::shared_ptr<const torvo::Schema> schema,
+                                            TorvoFileVersion version);
   static Result<ReaderProjection> from_field_ids(
       TorvoFileVersion version, const torvo::Schema& schema,
       const std::map<uint32_t, uint32_t>& field_to_column);

@@ -432,9 +432,10 @@ uint64_t fragment_readahead(std::optional<uint64_t> configured, const io::Object
 
 struct FilteredReadExec::Setup {
   arrow::SchemaRef output_schema;
-  // Data fields decoded before the filter, and after it for the matching rows.
-  Schema early_fields;
-  Schema late_fields;
+  // Data fields decoded before the filter, and after it for the matching rows. Shared by every
+  // query of one shape on a version: a query's setup differs only in its compiled filters.
+  std::shared_ptr<const Schema> early_fields;
+  std::shared_ptr<const Schema> late_fields;
   // The batch the filter sees: early fields, then the system columns wanted anywhere.
   arrow::SchemaRef early_schema;
   std::vector<std::string> row_columns;
@@ -561,6 +562,8 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_layout(
                    bool filtered) -> Result<std::shared_ptr<FilteredReadExec::Setup>> {
     auto setup = std::make_shared<FilteredReadExec::Setup>();
     setup->output_schema = output_schema;
+    Schema early_fields;
+    Schema late_fields;
     for (size_t i : wanted_data) {
       if (std::find(early.begin(), early.end(), i) != early.end()) continue;
       bool is_early = !filtered;
@@ -571,12 +574,12 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_layout(
       if (is_early) {
         early.push_back(i);
       } else {
-        setup->late_fields.fields.push_back(table.fields[i]);
+        late_fields.fields.push_back(table.fields[i]);
       }
     }
     std::vector<arrow::Field> early_arrow;
     for (size_t i : early) {
-      setup->early_fields.fields.push_back(table.fields[i]);
+      early_fields.fields.push_back(table.fields[i]);
       TRY_ASSIGN(auto af, arrow_of(i));
       early_arrow.push_back(std::move(af));
     }
@@ -588,6 +591,8 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_layout(
       }
     }
     setup->early_schema = arrow::Schema::make(std::move(early_arrow));
+    setup->early_fields = std::make_shared<const Schema>(std::move(early_fields));
+    setup->late_fields = std::make_shared<const Schema>(std::move(late_fields));
     return setup;
   };
 
@@ -1000,8 +1005,8 @@ class SegmentReader {
     auto& task = *task_;
     std::call_once(task.opened, [&] {
       const auto& scheduler = metrics_.scheduler;
-      auto early = open_readers(*dataset_, task.loaded.fragment, setup_->early_fields, scheduler);
-      auto late = open_readers(*dataset_, task.loaded.fragment, setup_->late_fields, scheduler);
+      auto early = open_readers(*dataset_, task.loaded.fragment, *setup_->early_fields, scheduler);
+      auto late = open_readers(*dataset_, task.loaded.fragment, *setup_->late_fields, scheduler);
       if (!early) {
         task.open_error = std::move(early).error();
       } else if (!late) {
@@ -1111,7 +1116,7 @@ class SegmentReader {
   // False once the consumer has gone.
   Result<bool> take_batch(const std::vector<arrow::RecordBatch>& batches, uint64_t rows) {
     const auto& setup = *setup_;
-    const bool late = !setup.late_fields.fields.empty();
+    const bool late = !setup.late_fields->fields.empty();
     const bool picked = !task_->kept.empty();
     // Offsets are needed for system columns (every row), late reads and picked rows (the kept
     // rows).
@@ -1120,7 +1125,7 @@ class SegmentReader {
     if (late || picked || !setup.row_columns.empty()) runs = next_runs(rows);
     if (!setup.row_columns.empty()) offsets = offsets_of(runs);
     TRY_ASSIGN(auto columns,
-               arrange_fields(task_->early_readers, batches, setup.early_fields, rows));
+               arrange_fields(task_->early_readers, batches, *setup.early_fields, rows));
     for (const auto& name : setup.row_columns) {
       TRY_ASSIGN(auto column, row_column(name, offsets));
       columns.push_back(std::move(column));
@@ -1237,7 +1242,7 @@ class SegmentReader {
   Result<bool> flush() {
     if (pending_rows_ == 0) return true;
     TRY_ASSIGN(auto early, arrow::compute::concat_batches(setup_->early_schema, pending_));
-    TRY_ASSIGN(auto late, read_late(task_->late_readers, setup_->late_fields, pending_offsets_));
+    TRY_ASSIGN(auto late, read_late(task_->late_readers, *setup_->late_fields, pending_offsets_));
     pending_.clear();
     pending_offsets_.clear();
     pending_rows_ = 0;
@@ -1250,8 +1255,9 @@ class SegmentReader {
     std::vector<arrow::ArrayRef> out;
     for (const auto& field : setup.output_schema->fields()) {
       arrow::ArrayRef column = early.column_by_name(field.name());
-      for (size_t i = 0; !column && i < setup.late_fields.fields.size(); ++i) {
-        if (setup.late_fields.fields[i].name == field.name()) column = late[i];
+      const auto& late_fields = setup.late_fields->fields;
+      for (size_t i = 0; !column && i < late_fields.size(); ++i) {
+        if (late_fields[i].name == field.name()) column = late[i];
       }
       out.push_back(std::move(column));
     }
@@ -1587,7 +1593,7 @@ Result<std::shared_ptr<const FilteredReadExec>> FilteredReadExec::try_new(
 
 std::vector<std::string> FilteredReadExec::late_columns() const {
   std::vector<std::string> out;
-  for (const auto& f : setup_->late_fields.fields) out.push_back(f.name);
+  for (const auto& f : setup_->late_fields->fields) out.push_back(f.name);
   return out;
 }
 
