@@ -33,6 +33,31 @@ constexpr std::array<uint8_t, 256> make_table() {
 }
 constexpr std::array<uint8_t, 256> kTable = make_table();
 
+// The symbol's six bits already in place for each position of a quad, so that a quad decodes to
+// its 24 bits by three ORs; a symbol outside the alphabet (padding included) sets bit 24 instead.
+constexpr uint32_t kNotInQuad = 1u << 24;
+using QuadTable = std::array<uint32_t, 256>;
+constexpr QuadTable make_quad_table(int shift) {
+  QuadTable t{};
+  for (size_t c = 0; c < 256; ++c) t[c] = kTable[c] < 64 ? uint32_t{kTable[c]} << shift : kNotInQuad;
+  return t;
+}
+constexpr std::array<QuadTable, 4> kQuadTables = {make_quad_table(18), make_quad_table(12),
+                                                  make_quad_table(6), make_quad_table(0)};
+
+// The 24 bits of the quad at `in`, or a value with kNotInQuad set when a symbol is not one.
+inline uint32_t quad_bits(const uint8_t* in) {
+  return kQuadTables[0][in[0]] | kQuadTables[1][in[1]] | kQuadTables[2][in[2]] |
+         kQuadTables[3][in[3]];
+}
+
+// The three bytes of a quad's bits to `o`, and one byte more: the caller has room for it, and
+// the next quad's bytes (or the tail's) overwrite it.
+inline void store_quad(uint8_t* o, uint32_t bits) {
+  const uint32_t be = std::byteswap(bits << 8);
+  std::memcpy(o, &be, sizeof be);
+}
+
 MzmlError invalid_symbol(uint8_t b, size_t offset) {
   return MzmlError::base64(fmt::format("Invalid symbol {}, offset {}.", b, offset));
 }
@@ -140,19 +165,14 @@ MzmlResult<void> decode_base64(std::string_view text, std::vector<uint8_t>& out)
   const size_t body = n % 4 == 0 ? n - 4 : n - n % 4;
   uint8_t* o = out.data();
   size_t i = 0;
+  // Two quads at a time, each written as four bytes: `out` holds three bytes past the body's,
+  // for the tail's quad, so the fourth byte of the body's last quad stays inside it.
   for (; i + 8 <= body; i += 8) {
-    const uint32_t a = kTable[in[i]], b = kTable[in[i + 1]], c = kTable[in[i + 2]],
-                   d = kTable[in[i + 3]], e = kTable[in[i + 4]], f = kTable[in[i + 5]],
-                   g = kTable[in[i + 6]], h = kTable[in[i + 7]];
-    if (((a | b | c | d | e | f | g | h) & 0xC0) != 0) break;  // handled below, symbol by symbol
-    const uint32_t w1 = (a << 18) | (b << 12) | (c << 6) | d;
-    const uint32_t w2 = (e << 18) | (f << 12) | (g << 6) | h;
-    o[0] = static_cast<uint8_t>(w1 >> 16);
-    o[1] = static_cast<uint8_t>(w1 >> 8);
-    o[2] = static_cast<uint8_t>(w1);
-    o[3] = static_cast<uint8_t>(w2 >> 16);
-    o[4] = static_cast<uint8_t>(w2 >> 8);
-    o[5] = static_cast<uint8_t>(w2);
+    const uint32_t w1 = quad_bits(in + i);
+    const uint32_t w2 = quad_bits(in + i + 4);
+    if (((w1 | w2) & kNotInQuad) != 0) break;  // handled below, symbol by symbol
+    store_quad(o, w1);
+    store_quad(o + 3, w2);
     o += 6;
   }
   for (; i < body; i += 4) {

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
 
 #include "kevrilon/ms/test_util.h"
 
@@ -55,6 +57,29 @@ TEST(Base64Test, StrictRules) {
       {"Q=QQ", "ERR base64 error: Invalid symbol 61, offset 1."},
   };
   for (const Case& c : cases) EXPECT_EQ(decode_text(c.text), c.want) << c.text;
+}
+
+// Random arrays of random lengths, whole and with one symbol spoiled: the wide loop over pairs
+// of quads must give the bytes back, and leave a bad symbol anywhere (in a pair, its first or
+// second quad, the single quad after the pairs, the tail) to the exact error of that symbol.
+TEST(Base64Test, RandomArraysRoundTripAndABadSymbolIsFoundWhereverItIs) {
+  std::mt19937 rng(38);
+  const std::string not_symbols = "=*-. \n\t\x80\xff@[`{";
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes(std::uniform_int_distribution<size_t>(0, 300)(rng), '\0');
+    for (char& b : bytes) b = static_cast<char>(rng());
+    const std::string text = base64(bytes);
+    ASSERT_EQ(decode_text(text), bytes) << round;
+    if (text.size() <= 4) continue;
+    // Within the symbols before the last quad, every rule but the alphabet's is met.
+    const size_t at = std::uniform_int_distribution<size_t>(0, text.size() - 5)(rng);
+    std::string spoiled = text;
+    spoiled[at] = not_symbols[rng() % not_symbols.size()];
+    EXPECT_EQ(decode_text(spoiled),
+              fmt::format("ERR base64 error: Invalid symbol {}, offset {}.",
+                          static_cast<uint8_t>(spoiled[at]), at))
+        << round << " " << at;
+  }
 }
 
 TEST(ZlibTest, InflatesAndRejectsCorruptStreams) {
