@@ -1,7 +1,7 @@
 #include "kevrilon/ms/binary_array.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <type_traits>
 
 #include "kevrilon/ms/xml_scan.h"
@@ -253,8 +255,15 @@ size_t inflate_limit(std::optional<uint64_t> declared_length, uint8_t precision,
 
 MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, std::vector<uint8_t>& out,
                               size_t limit, size_t expected) {
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return fail(IoError::with_text("corrupt deflate stream"));
+  // The whole stream is inflated in one call into memory sized for it, which is twice as quick
+  // as zlib's inflate over the same bytes; memory too small is retried twice as large.
+  const std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)>
+      decompressor(libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+  if (!decompressor) throw std::bad_alloc();
+  const auto past_limit = [&] {
+    return fail(MzmlError::malformed(fmt::format(
+        "zlib array inflates past {} bytes, more than its declared length allows", limit)));
+  };
   // One byte past the limit is enough to know the stream overflows it.
   const size_t cap = limit == SIZE_MAX ? limit : limit + 1;
   // A declared size is taken as it is up to 64 times the input (a few bytes more, so the stream's
@@ -263,40 +272,22 @@ MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, std::vector<uint8_t>&
   size_t first = std::max<size_t>(in.size() * 4, 64);
   if (expected > 0 && expected / kTrustedRatio <= in.size()) first = expected + 64;
   out.resize(std::min(first, cap));
-  size_t in_pos = 0;
-  size_t out_pos = 0;
-  int rc = Z_OK;
   while (true) {
-    // zlib counts in 32-bit units; feed at most 1 GiB per call.
-    const size_t in_chunk = std::min<size_t>(in.size() - in_pos, size_t{1} << 30);
-    if (out_pos == out.size()) {
-      if (out.size() >= cap) {
-        inflateEnd(&zs);
-        return fail(MzmlError::malformed(fmt::format(
-            "zlib array inflates past {} bytes, more than its declared length allows", limit)));
-      }
-      out.resize(std::min(out.size() * 2, cap));
+    size_t used_in = 0;
+    size_t produced = 0;
+    const libdeflate_result rc = libdeflate_zlib_decompress_ex(
+        decompressor.get(), in.data(), in.size(), out.data(), out.size(), &used_in, &produced);
+    if (rc == LIBDEFLATE_SUCCESS) {
+      if (produced > limit) return past_limit();
+      out.resize(produced);
+      return {};
     }
-    const size_t out_chunk = std::min<size_t>(out.size() - out_pos, size_t{1} << 30);
-    zs.next_in = const_cast<Bytef*>(in.data() + in_pos);
-    zs.avail_in = static_cast<uInt>(in_chunk);
-    zs.next_out = out.data() + out_pos;
-    zs.avail_out = static_cast<uInt>(out_chunk);
-    rc = inflate(&zs, Z_NO_FLUSH);
-    in_pos += in_chunk - zs.avail_in;
-    out_pos += out_chunk - zs.avail_out;
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_BUF_ERROR && zs.avail_out != 0 && in_pos == in.size()) break;  // cut short
-    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+    if (rc != LIBDEFLATE_INSUFFICIENT_SPACE) {
+      return fail(IoError::with_text("corrupt deflate stream"));
+    }
+    if (out.size() >= cap) return past_limit();
+    out.resize(out.size() > cap / 2 ? cap : out.size() * 2);
   }
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END) return fail(IoError::with_text("corrupt deflate stream"));
-  if (out_pos > limit) {
-    return fail(MzmlError::malformed(fmt::format(
-        "zlib array inflates past {} bytes, more than its declared length allows", limit)));
-  }
-  out.resize(out_pos);
-  return {};
 }
 
 MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state,

@@ -103,6 +103,35 @@ TEST(ZlibTest, InflatesAndRejectsCorruptStreams) {
   }
 }
 
+// Random arrays of doubles, as an instrument writes them, inflate back whole, whatever the size
+// expected; every cut of such a stream, and a wrong checksum, is a corrupt stream.
+TEST(ZlibTest, RandomArraysInflateWholeAndEveryCutIsCorrupt) {
+  std::mt19937 rng(38);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<double> values(std::uniform_int_distribution<size_t>(0, 3000)(rng));
+    double mz = 100;
+    for (double& v : values) v = mz += std::uniform_real_distribution<double>(0, 0.5)(rng);
+    const std::string plain = pack(values);
+    const std::string z = testing::zlib(plain);
+    const std::vector<uint8_t> in(z.begin(), z.end());
+    std::vector<uint8_t> out;
+    for (const size_t expected : {size_t{0}, plain.size(), plain.size() / 3 + 1}) {
+      ASSERT_TRUE(inflate_zlib(in, out, SIZE_MAX, expected).has_value()) << round;
+      ASSERT_EQ(std::string(out.begin(), out.end()), plain) << round << " " << expected;
+    }
+    std::vector<uint8_t> checksum = in;
+    checksum.back() ^= 1;
+    auto wrong = inflate_zlib(checksum, out);
+    ASSERT_FALSE(wrong.has_value()) << round;
+    EXPECT_EQ(wrong.error().to_string(), "io error: corrupt deflate stream");
+    for (size_t cut = 0; cut < in.size(); cut += 1 + in.size() / 50) {
+      auto r = inflate_zlib(std::span(in).first(cut), out, SIZE_MAX, plain.size());
+      ASSERT_FALSE(r.has_value()) << round << " " << cut;
+      EXPECT_EQ(r.error().to_string(), "io error: corrupt deflate stream") << cut;
+    }
+  }
+}
+
 TEST(ZlibTest, OutputBeyondTheLimitIsMalformed) {
   const std::string z = testing::zlib(std::string(1000, 'x'));
   const std::vector<uint8_t> in(z.begin(), z.end());
