@@ -255,8 +255,9 @@ size_t inflate_limit(std::optional<uint64_t> declared_length, uint8_t precision,
 
 MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, std::vector<uint8_t>& out,
                               size_t limit, size_t expected) {
-  // The whole stream is inflated in one call into memory sized for it, which is twice as quick
-  // as zlib's inflate over the same bytes; memory too small is retried twice as large.
+  // The whole stream is inflated in one call into memory sized for it (libdeflate: 1.3 to 1.9
+  // times as quick as zlib's inflate on an instrument's arrays); memory too small is retried
+  // twice as large.
   const std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)>
       decompressor(libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
   if (!decompressor) throw std::bad_alloc();
