@@ -7,7 +7,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   clang-16 libclang-rt-16-dev clang-tidy-16
-  zlib1g-dev libssl-dev libzstd-dev liblz4-dev
+  zlib1g-dev libdeflate-dev libssl-dev libzstd-dev liblz4-dev
   libprotobuf-dev protobuf-compiler
   libflatbuffers-dev flatbuffers-compiler
   libroaring-dev nlohmann-json3-dev libpugixml-dev libxxhash-dev

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
 
 #include "kevrilon/ms/test_util.h"
 
@@ -57,6 +59,29 @@ TEST(Base64Test, StrictRules) {
   for (const Case& c : cases) EXPECT_EQ(decode_text(c.text), c.want) << c.text;
 }
 
+// Random arrays of random lengths, whole and with one symbol spoiled: the wide loop over pairs
+// of quads must give the bytes back, and leave a bad symbol anywhere (in a pair, its first or
+// second quad, the single quad after the pairs, the tail) to the exact error of that symbol.
+TEST(Base64Test, RandomArraysRoundTripAndABadSymbolIsFoundWhereverItIs) {
+  std::mt19937 rng(38);
+  const std::string not_symbols = "=*-. \n\t\x80\xff@[`{";
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes(std::uniform_int_distribution<size_t>(0, 300)(rng), '\0');
+    for (char& b : bytes) b = static_cast<char>(rng());
+    const std::string text = base64(bytes);
+    ASSERT_EQ(decode_text(text), bytes) << round;
+    if (text.size() <= 4) continue;
+    // Within the symbols before the last quad, every rule but the alphabet's is met.
+    const size_t at = std::uniform_int_distribution<size_t>(0, text.size() - 5)(rng);
+    std::string spoiled = text;
+    spoiled[at] = not_symbols[rng() % not_symbols.size()];
+    EXPECT_EQ(decode_text(spoiled),
+              fmt::format("ERR base64 error: Invalid symbol {}, offset {}.",
+                          static_cast<uint8_t>(spoiled[at]), at))
+        << round << " " << at;
+  }
+}
+
 TEST(ZlibTest, InflatesAndRejectsCorruptStreams) {
   const std::string plain(100000, 'x');
   std::vector<uint8_t> out;
@@ -75,6 +100,35 @@ TEST(ZlibTest, InflatesAndRejectsCorruptStreams) {
     auto r = inflate_zlib(b, out);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "io error: corrupt deflate stream");
+  }
+}
+
+// Random arrays of doubles, as an instrument writes them, inflate back whole, whatever the size
+// expected; every cut of such a stream, and a wrong checksum, is a corrupt stream.
+TEST(ZlibTest, RandomArraysInflateWholeAndEveryCutIsCorrupt) {
+  std::mt19937 rng(38);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<double> values(std::uniform_int_distribution<size_t>(0, 3000)(rng));
+    double mz = 100;
+    for (double& v : values) v = mz += std::uniform_real_distribution<double>(0, 0.5)(rng);
+    const std::string plain = pack(values);
+    const std::string z = testing::zlib(plain);
+    const std::vector<uint8_t> in(z.begin(), z.end());
+    std::vector<uint8_t> out;
+    for (const size_t expected : {size_t{0}, plain.size(), plain.size() / 3 + 1}) {
+      ASSERT_TRUE(inflate_zlib(in, out, SIZE_MAX, expected).has_value()) << round;
+      ASSERT_EQ(std::string(out.begin(), out.end()), plain) << round << " " << expected;
+    }
+    std::vector<uint8_t> checksum = in;
+    checksum.back() ^= 1;
+    auto wrong = inflate_zlib(checksum, out);
+    ASSERT_FALSE(wrong.has_value()) << round;
+    EXPECT_EQ(wrong.error().to_string(), "io error: corrupt deflate stream");
+    for (size_t cut = 0; cut < in.size(); cut += 1 + in.size() / 50) {
+      auto r = inflate_zlib(std::span(in).first(cut), out, SIZE_MAX, plain.size());
+      ASSERT_FALSE(r.has_value()) << round << " " << cut;
+      EXPECT_EQ(r.error().to_string(), "io error: corrupt deflate stream") << cut;
+    }
   }
 }
 

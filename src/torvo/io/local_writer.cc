@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <type_traits>
+#include <utility>
 
 #include "platform/base/temp_name.h"
+#include "platform/runtime/future.h"
 #include "torvo/io/io_runtime.h"
 #include "torvo/io/local_fs_store.h"
 #include "torvo/io/local_reader.h"
@@ -17,7 +20,21 @@ namespace torvo::io {
 namespace fs = std::filesystem;
 namespace {
 
+// Files of fewer bytes than this are renamed into place on the calling thread.
+constexpr std::uint64_t kRenameHereBytes = std::uint64_t{1} << 20;
+
 std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
+
+// The file's creation, and a small file's rename at shutdown, run on the calling thread, as its
+// writes do: each is a system call or two, which the caller would wait for anyway, and handing
+// it to the I/O pool and back cost more than the call (two thread switches per file, several
+// files per commit). An exception is answered as a task of the pool that threw would be.
+template <class F, class OnJoinError>
+auto run_here(F&& fn, OnJoinError&& on_join_error) -> std::invoke_result_t<F&> {
+  auto result = runtime::detail::invoke_catching(fn);
+  if (!result) return on_join_error(std::move(result).error());
+  return std::move(result).value();
+}
 
 }  // namespace
 
@@ -43,7 +60,7 @@ Result<std::unique_ptr<PositionedWriter>> LocalWriter::create(const ObjectPath& 
   auto on_join = [](runtime::JoinError e) -> Result<std::unique_ptr<PositionedWriter>> {
     return fail(TorvoError::io(fmt::format("spawn_blocking failed: {}", e.to_string())));
   };
-  return run_blocking(
+  return run_here(
       [&]() -> Result<std::unique_ptr<PositionedWriter>> {
         std::error_code ec;
         fs::create_directories(parent, ec);
@@ -123,25 +140,26 @@ Result<WriteResult> LocalWriter::commit() {
   };
   std::string temp = std::move(temp_path_);
   temp_path_.clear();
-  TRY_ASSIGN(std::string e_tag,
-             run_blocking(
-                 [&]() -> Result<std::string> {
-                   if (::rename(temp.c_str(), final_path.c_str()) != 0) {
-                     auto ec = errno_code();
-                     ::unlink(temp.c_str());
-                     return fail(TorvoError::io(fmt::format("failed to persist temp file to {}: {}",
-                                                            final_path, ec.message())));
-                   }
-                   struct stat st;
-                   if (::stat(final_path.c_str(), &st) != 0)
-                     return fail(TorvoError::io(fmt::format("failed to read metadata for {}: {}",
-                                                            final_path, errno_code().message())));
-                   std::int64_t us = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000 +
-                                     st.st_mtim.tv_nsec / 1000;
-                   return local_e_tag(static_cast<std::uint64_t>(st.st_ino), us,
-                                      static_cast<std::uint64_t>(st.st_size));
-                 },
-                 on_join));
+  const auto persist = [&]() -> Result<std::string> {
+    if (::rename(temp.c_str(), final_path.c_str()) != 0) {
+      auto ec = errno_code();
+      ::unlink(temp.c_str());
+      return fail(TorvoError::io(
+          fmt::format("failed to persist temp file to {}: {}", final_path, ec.message())));
+    }
+    struct stat st;
+    if (::stat(final_path.c_str(), &st) != 0)
+      return fail(TorvoError::io(fmt::format("failed to read metadata for {}: {}", final_path,
+                                             errno_code().message())));
+    std::int64_t us =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000 + st.st_mtim.tv_nsec / 1000;
+    return local_e_tag(static_cast<std::uint64_t>(st.st_ino), us,
+                       static_cast<std::uint64_t>(st.st_size));
+  };
+  // A large file's rename is the I/O pool's work: the file system may place the file's blocks
+  // first (ext4 does for a file that replaces another). A small file's is one quick call.
+  TRY_ASSIGN(std::string e_tag, position_ < kRenameHereBytes ? run_here(persist, on_join)
+                                                             : run_blocking(persist, on_join));
   tracker_.record_write(position_);
   return WriteResult{position_, std::move(e_tag)};
 }

@@ -185,6 +185,35 @@ TEST(LocalWriterTest, ReplacesAnExistingFileAndDropLeavesNothing) {
   EXPECT_EQ(slurp(dir.path() / "f"), "");
 }
 
+// A small file is renamed into place on the calling thread, a large one on the I/O pool: both
+// land whole, and a rename that fails leaves neither the file nor its temporary file.
+TEST(LocalWriterTest, SmallAndLargeFilesLandWholeOrLeaveNothing) {
+  for (const size_t size : {size_t{100}, (size_t{1} << 20) + 1}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    auto store = ObjectStore::local();
+    const std::string content(size, 'c');
+    auto ok = store->create_writer(dir.store_path("ok"));
+    ASSERT_TRUE(write_all(**ok, Bytes::copy_of(content).span()).has_value());
+    auto done = (*ok)->shutdown();
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_EQ(done->size, size);
+    EXPECT_EQ(slurp(dir.path() / "ok"), content);
+
+    // A directory that is not empty cannot be renamed over.
+    fs::create_directory(dir.path() / "taken");
+    write_file(dir.path() / "taken" / "inside", "x");
+    auto blocked = store->create_writer(dir.store_path("taken"));
+    ASSERT_TRUE(write_all(**blocked, Bytes::copy_of(content).span()).has_value());
+    auto failed = (*blocked)->shutdown();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().to_string().find("failed to persist temp file to"), std::string::npos)
+        << failed.error().to_string();
+    EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"ok", "taken"}));
+    EXPECT_EQ(dir_entries(dir.path() / "taken"), std::vector<std::string>{"inside"});
+  }
+}
+
 TEST(ObjectStoreTest, PutCopyListAndRemoveOnBothSchemes) {
   TempDir dir;
   for (auto store : {ObjectStore::local(), ObjectStore::memory()}) {

@@ -177,8 +177,12 @@ WriteResultOr<std::size_t> ObjectWriter::write_impl(std::span<const std::uint8_t
     while (tasks_->size() >= upload_concurrency()) TRY(wait_one());
     TRY(take_and_start_part());
   }
-  if (buffer_.capacity() < capacity_) buffer_.reserve(capacity_);
   const std::size_t n = std::min<std::size_t>(data.size(), capacity_ - buffer_.size());
+  // The buffer grows by doubling up to a part's size: a small object (a manifest, a transaction)
+  // never maps a whole part's worth of memory, only to give it back at once.
+  if (buffer_.capacity() < buffer_.size() + n) {
+    buffer_.reserve(std::min(capacity_, std::max(buffer_.size() + n, 2 * buffer_.capacity())));
+  }
   buffer_.insert(buffer_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
   position_ += n;
   return n;

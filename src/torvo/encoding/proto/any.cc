@@ -3,7 +3,12 @@
 #include <fmt/format.h>
 #include <google/protobuf/io/coded_stream.h>
 
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "torvo/encoding/proto/encodings.pb.h"
+#include "torvo/encoding/proto/encodings21.pb.h"
 
 namespace torvo::encoding {
 namespace {
@@ -34,11 +39,23 @@ bool holds_unknown_fields(const google::protobuf::Message& message) {
   return false;
 }
 
+// The type URL of the messages a data file stores, known without their descriptors: the first
+// descriptor asked for in a process builds those of its whole .proto file, which costs a small
+// file's first write more than writing it.
+std::string_view stored_type_url(const google::protobuf::Message& message) {
+  if (dynamic_cast<const encodings::ColumnEncoding*>(&message)) return kColumnEncodingTypeUrl;
+  if (dynamic_cast<const encodings::ArrayEncoding*>(&message)) return kArrayEncodingTypeUrl;
+  if (dynamic_cast<const encodings21::PageLayout*>(&message)) return kPageLayoutTypeUrl;
+  return {};
+}
+
 }  // namespace
 
 google::protobuf::Any pack_any(const google::protobuf::Message& message) {
   google::protobuf::Any any;
-  any.set_type_url("/" + message.GetDescriptor()->full_name());
+  const std::string_view stored = stored_type_url(message);
+  any.set_type_url(stored.empty() ? "/" + message.GetDescriptor()->full_name()
+                                  : std::string(stored));
   any.set_value(message.SerializeAsString());
   return any;
 }

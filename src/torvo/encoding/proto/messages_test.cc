@@ -1,6 +1,7 @@
 // Wire form of the encoding messages: the byte layouts a data file holds.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "torvo/encoding/proto/any.h"
@@ -203,6 +204,19 @@ TEST(AnyWrapper, TypeNameAfterTheLastSlash) {
   EXPECT_EQ(pack_any(layout).type_url(), kPageLayoutTypeUrl);
   v20::ArrayEncoding array;
   EXPECT_EQ(pack_any(array).type_url(), kArrayEncodingTypeUrl);
+}
+
+// The stored types' URLs are known without their descriptors; each must still be the message's
+// full name, and any other message is packed under its own.
+TEST(AnyWrapper, EveryMessagePacksUnderItsFullName) {
+  const v20::ColumnEncoding column;
+  const v20::ArrayEncoding array;
+  const v21::PageLayout layout;
+  const google::protobuf::Any other;
+  for (const google::protobuf::Message* m :
+       std::initializer_list<const google::protobuf::Message*>{&column, &array, &layout, &other}) {
+    EXPECT_EQ(pack_any(*m).type_url(), "/" + m->GetDescriptor()->full_name());
+  }
 }
 
 TEST(CompressiveEncodingWire, WorkedExamples) {
