@@ -66,10 +66,12 @@ struct RowPosition {
   int64_t row = 0;
 };
 
-// Every row of the batches, in batch then row order, stably sorted by scan number and cut to
-// `limit`: the order spectra_from_batches then sort_by_scan_and_limit give.
+// Every row of the batches (of level `ms_level` only, when given), in batch then row order,
+// stably sorted by scan number and cut to `limit`: the order spectra_from_batches then
+// sort_by_scan_and_limit give.
 std::vector<RowPosition> rows_by_scan(const std::vector<SpectrumColumns>& batches,
-                                      std::optional<uint64_t> limit);
+                                      std::optional<uint64_t> limit,
+                                      std::optional<uint8_t> ms_level = std::nullopt);
 FromBatchResult<std::vector<ChromatogramRow>> chromatograms_from_batches(
     const std::vector<arrow::RecordBatch>& batches);
 FromBatchResult<std::vector<RunRow>> runs_from_batches(

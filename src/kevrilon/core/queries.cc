@@ -56,14 +56,24 @@ StoreResult<std::vector<arrow::RecordBatch>> collect_batches(
 
 namespace {
 
-// All columns, no limit or offset; the filter only when given, the fragments read only those
-// given (at their version).
+// All columns (or those of `columns` the table has), no limit or offset; the filter only when
+// given, the fragments read only those given (at their version).
 StoreResult<std::vector<arrow::RecordBatch>> run_query(
     const TableHandle& table, std::optional<std::string> filter,
-    std::optional<torvodb::FragmentSubset> fragments = std::nullopt) {
+    std::optional<torvodb::FragmentSubset> fragments = std::nullopt,
+    std::span<const std::string_view> columns = {}) {
   torvodb::TableQuery request;
   if (filter) request.filter = torvodb::TableFilter::sql(std::move(*filter));
   request.fragments = std::move(fragments);
+  if (!columns.empty()) {
+    auto schema = table->schema();
+    if (!schema) return std::unexpected(torvo_error(schema.error()));
+    torvodb::ColumnSelection::Columns names;
+    for (const std::string_view name : columns) {
+      if (schema->index_of(name)) names.emplace_back(name);
+    }
+    request.selection.value = std::move(names);
+  }
   torvodb::QueryRunOptions options;
   options.max_batch_rows = kQueryBatchRows;
   auto stream = table->query(request, options);
@@ -321,10 +331,9 @@ std::optional<BatchKeys> chromatogram_keys(const std::vector<arrow::RecordBatch>
 
 }  // namespace
 
-StoreResult<std::vector<arrow::RecordBatch>> query_spectra_window(const StoreCore& core,
-                                                                  const std::string& run_id,
-                                                                  double rt_min, double rt_max,
-                                                                  std::optional<uint8_t> ms_level) {
+StoreResult<std::vector<arrow::RecordBatch>> query_spectra_window(
+    const StoreCore& core, const std::string& run_id, double rt_min, double rt_max,
+    std::optional<uint8_t> ms_level, std::span<const std::string_view> columns) {
   // The run row first: spectra opened before it could be a version older than the row.
   TRY_ASSIGN(std::optional<TableHandle> runs,
              existing_table_to_read(core, std::string(kRunsTable)));
@@ -340,8 +349,9 @@ StoreResult<std::vector<arrow::RecordBatch>> query_spectra_window(const StoreCor
     // that follows other writers may have moved to one holding another run's rows).
     const std::string clauses = window_clauses(rt_min, rt_max, ms_level);
     TRY_ASSIGN(auto read, read_at_one_version(table, [&] {
-                 return run_query(table, clauses.empty() ? std::nullopt
-                                                         : std::optional(clauses.substr(5)));
+                 return run_query(table,
+                                  clauses.empty() ? std::nullopt : std::optional(clauses.substr(5)),
+                                  std::nullopt, columns);
                }));
     if (read.first == alone) return std::move(read.second);
   }
@@ -349,7 +359,7 @@ StoreResult<std::vector<arrow::RecordBatch>> query_spectra_window(const StoreCor
              fragments_of_run(core, table, *all, run_id));
   TRY_ASSIGN(std::vector<arrow::RecordBatch> rows,
              run_query(table, window_filter(run_id, rt_min, rt_max, ms_level),
-                       std::move(fragments)));
+                       std::move(fragments), columns));
   if (!stored) return rows;
   const std::optional<BatchKeys> keys = spectrum_keys(rows);
   if (!keys) return rows;

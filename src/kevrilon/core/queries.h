@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,11 +40,11 @@ StoreResult<std::vector<arrow::RecordBatch>> collect_batches(
 
 // The run's spectra in the window; none unless `runs` lists the run (a run without its row is
 // still being ingested, or its ingest failed part-way). Opens `spectra` through open-or-create,
-// so a store without it gets the empty table and no rows.
-StoreResult<std::vector<arrow::RecordBatch>> query_spectra_window(const StoreCore& core,
-                                                                  const std::string& run_id,
-                                                                  double rt_min, double rt_max,
-                                                                  std::optional<uint8_t> ms_level);
+// so a store without it gets the empty table and no rows. With `columns`, the batches hold only
+// those of them the table has (every column otherwise).
+StoreResult<std::vector<arrow::RecordBatch>> query_spectra_window(
+    const StoreCore& core, const std::string& run_id, double rt_min, double rt_max,
+    std::optional<uint8_t> ms_level, std::span<const std::string_view> columns = {});
 
 // Every row of `runs`; no batches (and no table created) when the store has none.
 StoreResult<std::vector<arrow::RecordBatch>> fetch_runs(const StoreCore& core);

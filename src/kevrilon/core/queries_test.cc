@@ -199,6 +199,35 @@ TEST_F(QueriesTest, WindowSelectsByRunBoundsAndLevel) {
   EXPECT_EQ(window("a", lo, hi, std::nullopt, 99), (std::vector<uint32_t>{1, 3, 4, 5}));
 }
 
+// Asked for some columns, a window holds those the table has, in the order asked, on both of its
+// roads (the only run listed, read without the run's clause, and one run among others).
+TEST_F(QueriesTest, AWindowWithColumnsHoldsThoseTheTableHas) {
+  ASSERT_TRUE(write_spectra(
+      *core, std::vector<SpectrumRow>{spectrum("a", 2, 1, 10.0), spectrum("a", 1, 2, 20.0)}));
+  const std::string_view asked[] = {"intensity", "no_such_column", "scan_num"};
+  for (const bool alone : {true, false}) {
+    if (alone) {
+      list_runs({"a"});
+    } else {
+      ASSERT_TRUE(write_spectra(*core, std::vector<SpectrumRow>{spectrum("b", 3, 1, 10.0)}));
+      list_runs({"b"});
+    }
+    SCOPED_TRACE(alone ? "alone" : "among others");
+    auto batches = query_spectra_window(*core, "a", kNoLowerBound, 15.0, std::nullopt, asked);
+    ASSERT_TRUE(batches) << batches.error().to_string();
+    std::vector<uint32_t> scans;
+    for (const auto& batch : *batches) {
+      std::vector<std::string> fields;
+      for (const auto& field : batch.schema()->fields()) fields.push_back(field.name());
+      EXPECT_EQ(fields, (std::vector<std::string>{"intensity", "scan_num"}));
+      auto scan = required_column<arrow::UInt32Array>(batch, "scan_num");
+      ASSERT_TRUE(scan);
+      for (int64_t i = 0; i < batch.num_rows(); ++i) scans.push_back((*scan)->value(i));
+    }
+    EXPECT_EQ(scans, (std::vector<uint32_t>{2}));
+  }
+}
+
 // A window of the only run listed, whose count accounts for every row of the table, is read
 // without the run's clause; rows its listing does not count (an unfinished ingest of another
 // run, here or through another connection after a first answer) send it back to the clause.
