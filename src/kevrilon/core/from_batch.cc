@@ -211,7 +211,8 @@ FromBatchResult<SpectrumColumns> spectrum_columns(const arrow::RecordBatch& batc
 }
 
 std::vector<RowPosition> rows_by_scan(const std::vector<SpectrumColumns>& batches,
-                                      std::optional<uint64_t> limit) {
+                                      std::optional<uint64_t> limit,
+                                      std::optional<uint8_t> ms_level) {
   struct Keyed {
     uint32_t scan;
     RowPosition at;
@@ -219,7 +220,9 @@ std::vector<RowPosition> rows_by_scan(const std::vector<SpectrumColumns>& batche
   std::vector<Keyed> rows;
   for (size_t b = 0; b < batches.size(); ++b) {
     const auto& scan = *batches[b].scan_num;
+    const auto& level = *batches[b].ms_level;
     for (int64_t i = 0; i < scan.length(); ++i) {
+      if (ms_level && !(level.is_valid(i) && level.value(i) == *ms_level)) continue;
       rows.push_back({scan.value(i), {static_cast<uint32_t>(b), i}});
     }
   }

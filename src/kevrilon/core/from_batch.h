@@ -39,13 +39,13 @@ FromBatchResult<std::vector<float>> list_f32_values(const arrow::LargeListArray&
 FromBatchResult<std::vector<SpectrumRow>> spectra_from_batches(
     const std::vector<arrow::RecordBatch>& batches);
 
-// The columns of a spectra batch that a window answer hands back, read in place: no row is
-// copied. Required and optional columns, and the list columns' item types and every row's
-// offsets, are checked as spectra_from_batches checks them, with the same failures.
 // The columns spectrum_columns reads, and all a window's answer needs of a spectra batch.
 inline constexpr std::string_view kSpectrumColumnNames[] = {
     "run_id", "scan_num", "native_id", "ms_level", "rt", "tic", "precursor_mz", "mz", "intensity"};
 
+// The columns of a spectra batch that a window answer hands back, read in place: no row is
+// copied. Required and optional columns, and the list columns' item types and every row's
+// offsets, are checked as spectra_from_batches checks them, with the same failures.
 struct SpectrumColumns {
   const arrow::StringArray* run_id = nullptr;
   const arrow::UInt32Array* scan_num = nullptr;
@@ -71,10 +71,12 @@ struct RowPosition {
   int64_t row = 0;
 };
 
-// Every row of the batches, in batch then row order, stably sorted by scan number and cut to
-// `limit`: the order spectra_from_batches then sort_by_scan_and_limit give.
+// Every row of the batches (of level `ms_level` only, when given), in batch then row order,
+// stably sorted by scan number and cut to `limit`: the order spectra_from_batches then
+// sort_by_scan_and_limit give.
 std::vector<RowPosition> rows_by_scan(const std::vector<SpectrumColumns>& batches,
-                                      std::optional<uint64_t> limit);
+                                      std::optional<uint64_t> limit,
+                                      std::optional<uint8_t> ms_level = std::nullopt);
 FromBatchResult<std::vector<ChromatogramRow>> chromatograms_from_batches(
     const std::vector<arrow::RecordBatch>& batches);
 FromBatchResult<std::vector<RunRow>> runs_from_batches(

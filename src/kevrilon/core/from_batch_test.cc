@@ -213,18 +213,25 @@ TEST(FromBatchTest, InPlaceColumnsGiveTheRecordsInScanOrder) {
     ASSERT_TRUE(c) << c.error().message;
     columns.push_back(*c);
   }
-  for (std::optional<uint64_t> limit :
-       {std::optional<uint64_t>{}, std::optional<uint64_t>{0}, std::optional<uint64_t>{4},
-        std::optional<uint64_t>{spectra.size() + 1}}) {
-    auto expected = *spectra_from_batches(batches);
-    sort_by_scan_and_limit(expected, limit);
-    std::vector<SpectrumRow> got;
-    for (const RowPosition& at : rows_by_scan(columns, limit)) {
-      got.push_back(window_fields(columns[at.batch], at.row));
-    }
-    ASSERT_EQ(got.size(), expected.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i], window_fields(expected[i])) << "row " << i;
+  // With a level, only its rows, the limit counted among them.
+  for (std::optional<uint8_t> level :
+       {std::optional<uint8_t>{}, std::optional<uint8_t>{1}, std::optional<uint8_t>{2},
+        std::optional<uint8_t>{3}, std::optional<uint8_t>{4}}) {
+    for (std::optional<uint64_t> limit :
+         {std::optional<uint64_t>{}, std::optional<uint64_t>{0}, std::optional<uint64_t>{4},
+          std::optional<uint64_t>{spectra.size() + 1}}) {
+      auto expected = *spectra_from_batches(batches);
+      if (level)
+        std::erase_if(expected, [&](const SpectrumRow& r) { return r.ms_level != *level; });
+      sort_by_scan_and_limit(expected, limit);
+      std::vector<SpectrumRow> got;
+      for (const RowPosition& at : rows_by_scan(columns, limit, level)) {
+        got.push_back(window_fields(columns[at.batch], at.row));
+      }
+      ASSERT_EQ(got.size(), expected.size()) << "level " << (level ? int{*level} : 0);
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i], window_fields(expected[i])) << "row " << i;
+      }
     }
   }
 }

@@ -379,7 +379,7 @@ constexpr const char* kSpectrumKeys[] = {"run_id",    "scan_num", "ms_level",   
 // The rows of a window answer as dicts, ordered by scan number and cut to `limit`, made
 // straight from the answer's columns.
 PyObject* spectra_result(const std::vector<arrow::RecordBatch>& batches,
-                         std::optional<uint64_t> limit) {
+                         std::optional<uint8_t> ms_level, std::optional<uint64_t> limit) {
   std::vector<SpectrumColumns> columns;
   columns.reserve(batches.size());
   for (const auto& batch : batches) {
@@ -387,7 +387,7 @@ PyObject* spectra_result(const std::vector<arrow::RecordBatch>& batches,
     if (!c) return raise_internal(c.error().message);
     columns.push_back(std::move(*c));
   }
-  const std::vector<RowPosition> order = rows_by_scan(columns, limit);
+  const std::vector<RowPosition> order = rows_by_scan(columns, limit, ms_level);
   const CollectorPause pause;
   const KeyNames keys(kSpectrumKeys);
   if (!keys.ok()) return api_failure();
@@ -618,14 +618,17 @@ PyObject* store_query_window(PyObject* self, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     std::shared_ptr<const StoreCore> core = store->core;
+    // The window is read whole and the level kept while the answer is made: a run interleaves
+    // its levels, so the rows of one level lie in many short runs of rows, and reading those
+    // costs more than reading the window's contiguous rows and passing over the others.
     auto batches = run_on_store_runtime(*store->runtime, [&] {
       return query_spectra_window(*core, *run_id, rt_min.value_or(kNoLowerBound),
-                                  rt_max.value_or(kNoUpperBound), ms_level,
+                                  rt_max.value_or(kNoUpperBound), std::nullopt,
                                   kSpectrumColumnNames);
     });
     if (!batches) return nullptr;
     if (!*batches) return raise_store_error(batches->error().to_string());
-    return spectra_result(**batches, limit);
+    return spectra_result(**batches, ms_level, limit);
   });
 }
 
