@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
 #include <type_traits>
 #include <unordered_map>
 
@@ -12,6 +13,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/selection.h"
 #include "torvo/dataset/dataset.h"
+#include "torvo/dataset/fragment_reader.h"
 #include "torvodb/query.h"
 #include "torvodb/table.h"
 
@@ -133,19 +135,43 @@ StoreResult<TableHandle> spectra_table_to_read(const StoreCore& core) {
   return table;
 }
 
-// Every run row's run id and spectrum count.
-StoreResult<std::shared_ptr<const RunsListing>> read_runs_listing(const TableHandle& runs) {
-  auto schema = runs->schema();
-  if (!schema) return std::unexpected(torvo_error(schema.error()));
-  torvodb::ColumnSelection::Columns columns{"run_id"};
-  if (schema->find_index("spectrum_count")) columns.emplace_back("spectrum_count");
-  torvodb::TableQuery request;
-  request.selection.value = std::move(columns);
-  torvodb::QueryRunOptions options;
-  options.max_batch_rows = 0;
-  auto stream = runs->query(request, options);
-  if (!stream) return std::unexpected(torvo_error(stream.error()));
-  TRY_ASSIGN(const std::vector<arrow::RecordBatch> batches, collect_batches(**stream));
+// The live rows of `columns` (those the table has) in every fragment of one version, in order,
+// decoded on the calling thread. A runs table is small and read whole, so its fragments are read
+// directly: a scan plan would only wrap these reads.
+StoreResult<std::vector<arrow::RecordBatch>> read_columns(
+    const std::shared_ptr<const torvo::Dataset>& version,
+    std::initializer_list<std::string_view> columns) {
+  torvo::Schema projection;
+  for (const torvo::Field& field : version->manifest().schema.fields) {
+    if (std::ranges::find(columns, field.name) != columns.end()) projection.fields.push_back(field);
+  }
+  const auto failed = [](const torvo::TorvoError& e) {
+    return std::unexpected(torvo_error(torvodb::from_torvo(e)));
+  };
+  const auto& fragments = *version->manifest().fragments;
+  std::vector<arrow::RecordBatch> batches;
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    auto reader = torvo::FileFragment(version, fragments[i], i).open(projection, {});
+    if (!reader) return failed(reader.error());
+    auto tasks = reader->full_batch_tasks(kQueryBatchRows);
+    if (!tasks) return failed(tasks.error());
+    while (true) {
+      auto task = (*tasks)->next_task();
+      if (!task) return failed(task.error());
+      if (!*task) break;
+      auto batch = (**task).run();
+      if (!batch) return failed(batch.error());
+      batches.push_back(std::move(*batch));
+    }
+  }
+  return batches;
+}
+
+// Every run row's run id and spectrum count in one version of the runs table.
+StoreResult<std::shared_ptr<const RunsListing>> read_runs_listing(
+    const std::shared_ptr<const torvo::Dataset>& version) {
+  TRY_ASSIGN(const std::vector<arrow::RecordBatch> batches,
+             read_columns(version, {"run_id", "spectrum_count"}));
   auto listing = std::make_shared<RunsListing>();
   listing->spectra = 0;
   for (const arrow::RecordBatch& batch : batches) {
@@ -177,11 +203,13 @@ StoreResult<std::shared_ptr<const RunsListing>> read_runs_listing(const TableHan
 StoreResult<std::shared_ptr<const RunsListing>> runs_listing(
     const StoreCore& core, const std::optional<TableHandle>& runs) {
   if (!runs) return std::make_shared<const RunsListing>();
-  TRY_ASSIGN(const Version version, version_of(*runs));
+  auto dataset = (*runs)->dataset().get();
+  if (!dataset) return std::unexpected(torvo_error(dataset.error()));
+  const Version version = (*dataset)->manifest_ptr();
   if (auto known = core.run_listing().find(version)) return *known;
-  TRY_ASSIGN(auto read, read_at_one_version(*runs, [&] { return read_runs_listing(*runs); }));
-  core.run_listing().record(read.first, read.second);
-  return std::move(read.second);
+  TRY_ASSIGN(std::shared_ptr<const RunsListing> read, read_runs_listing(*dataset));
+  core.run_listing().record(version, read);
+  return read;
 }
 
 RunListing listing_of(const RunsListing& listing, const std::string& run_id) {

@@ -545,6 +545,38 @@ TEST_F(QueriesTest, AHeldTableServesOnlyTheVersionItWasOpenedAt) {
   EXPECT_EQ(window("r", kNoLowerBound, kNoUpperBound, std::nullopt), remade_scans);
 }
 
+// The listing a window goes by is the runs table's live rows, in every one of its fragments:
+// a run row deleted there takes its run's spectra out of the answers, whichever connection
+// deleted it.
+TEST_F(QueriesTest, AWindowFollowsTheRunRowsDeletedFromTheRunsTable) {
+  ASSERT_TRUE(write_spectra(*core, std::vector<SpectrumRow>{spectrum("a", 1, 1, 1.0),
+                                                            spectrum("b", 2, 1, 1.0),
+                                                            spectrum("c", 3, 2, 2.0)}));
+  list_runs({"a"});
+  list_runs({"b", "c"});  // a fragment each
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<WindowCase> all = {
+      {"a", -inf, inf, std::nullopt, {1}}, {"b", -inf, inf, std::nullopt, {2}},
+      {"c", -inf, inf, std::nullopt, {3}}};
+  expect_windows(all, "listed");
+  auto runs = runs_table(*core);
+  ASSERT_TRUE(runs) << runs.error().to_string();
+  ASSERT_TRUE((*runs)->delete_rows("run_id = 'b'"));
+  const std::vector<WindowCase> without_b = {
+      {"a", -inf, inf, std::nullopt, {1}}, {"b", -inf, inf, std::nullopt, {}},
+      {"c", -inf, inf, std::nullopt, {3}}};
+  expect_windows(without_b, "b deleted");
+  auto writer = StoreCore::open((dir / "store").string());
+  ASSERT_TRUE(writer) << writer.error().to_string();
+  auto theirs = runs_table(*writer);
+  ASSERT_TRUE(theirs) << theirs.error().to_string();
+  ASSERT_TRUE((*theirs)->delete_rows("run_id = 'a'"));
+  const std::vector<WindowCase> only_c = {
+      {"a", -inf, inf, std::nullopt, {}}, {"b", -inf, inf, std::nullopt, {}},
+      {"c", -inf, inf, std::nullopt, {3}}};
+  expect_windows(only_c, "a deleted by another connection");
+}
+
 TEST_F(QueriesTest, TheRunsListedFollowEveryVersionOfTheRunsTable) {
   const auto listed = [&](const StoreCore& from) {
     std::vector<std::string> ids;

@@ -192,7 +192,7 @@ Result<std::span<const uint8_t>> direct_bytes(const EncodingWalk& e, const char*
 // The Any envelope's type, checked without decoding what it holds.
 Result<void> check_any_type(std::span<const uint8_t> bytes, std::string_view expected) {
   google::protobuf::Any any;
-  TRY(encoding::decode_message(bytes, &any));
+  TRY(encoding::read_message(bytes, &any));
   const std::string_view found = encoding::type_name_of_url(any.type_url());
   if (found.empty() || found != expected) {
     return fail(io_error(IoErrorKind::kInvalidData,
@@ -260,8 +260,8 @@ struct PageSpot {
 };
 
 std::string_view page_type(TorvoFileVersion version) {
-  return is_structural(version) ? encodings21::PageLayout::descriptor()->full_name()
-                                : encodings::ArrayEncoding::descriptor()->full_name();
+  return encoding::type_name_of_url(is_structural(version) ? encoding::kPageLayoutTypeUrl
+                                                           : encoding::kArrayEncodingTypeUrl);
 }
 
 // The buffers of a page (`is_page`) or of column `index` itself lie within the file, and a
@@ -365,7 +365,7 @@ Result<RecordTotals> walk_record(std::span<const uint8_t> record, uint32_t index
     if (!ok) return fail(malformed(index));
   }
   TRY_ASSIGN(std::span<const uint8_t> column_any, direct_bytes(column_encoding, "column"));
-  TRY(check_any_type(column_any, encodings::ColumnEncoding::descriptor()->full_name()));
+  TRY(check_any_type(column_any, encoding::type_name_of_url(encoding::kColumnEncodingTypeUrl)));
   TRY(check_buffers(column_offsets, column_sizes, index, false, version, file_size));
   if (out) {
     TRY(encoding::decode_from_any(column_any, &out->encoding));
@@ -517,7 +517,7 @@ Result<std::shared_ptr<const encoding::PageInfo>> ColumnRecords::decoder_page(ui
   if (found == c.decoder_encodings.end()) {
     if (!c.checked) TRY(check_any_type(any, page_type(version_)));
     encodings::ArrayEncoding stored;
-    TRY(encoding::decode_from_any(any, &stored));
+    TRY(encoding::read_from_any(any, encoding::kArrayEncodingTypeUrl, &stored));
     TRY_ASSIGN(auto description, encoding::from_proto(stored));
     found = c.decoder_encodings.emplace(key, std::move(description)).first;
   }

@@ -35,7 +35,7 @@ void pre_order(const std::vector<torvo::Field>& fields, Visit&& visit) {
 
 Result<std::pair<uint64_t, torvo::Schema>> decode_file_descriptor(std::span<const uint8_t> bytes) {
   pb::FileDescriptor descriptor;
-  TRY(encoding::decode_message(bytes, &descriptor));
+  TRY(encoding::read_message(bytes, &descriptor));  // converted below
   if (!descriptor.has_schema()) return fail(corrupt("the file descriptor has no schema"));
   TRY_ASSIGN(torvo::Schema schema, schema_from_pb(std::move(*descriptor.mutable_schema())));
   return std::pair{descriptor.length(), std::move(schema)};

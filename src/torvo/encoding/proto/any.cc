@@ -68,7 +68,7 @@ std::string_view type_name_of_url(std::string_view type_url) {
   return name;
 }
 
-Result<void> decode_message(std::span<const uint8_t> bytes, google::protobuf::Message* out) {
+Result<void> read_message(std::span<const uint8_t> bytes, google::protobuf::Message* out) {
   out->Clear();
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) {
     return fail(decode_error(fmt::format("{}: input of {} bytes is too large",
@@ -85,13 +85,21 @@ Result<void> decode_message(std::span<const uint8_t> bytes, google::protobuf::Me
                                          out->GetDescriptor()->name()),
                              Location::current()));
   }
+  return {};
+}
+
+Result<void> decode_message(std::span<const uint8_t> bytes, google::protobuf::Message* out) {
+  TRY(read_message(bytes, out));
   // Fields a message does not define are skipped, not carried into a re-encoding.
   if (holds_unknown_fields(*out)) out->DiscardUnknownFields();
   return {};
 }
 
-Result<void> unpack_any(const google::protobuf::Any& any, google::protobuf::Message* out) {
-  const std::string& expected = out->GetDescriptor()->full_name();
+namespace {
+
+// The bytes an Any holds when it holds the message named `expected`.
+Result<std::span<const uint8_t>> any_value_of(const google::protobuf::Any& any,
+                                              std::string_view expected) {
   const std::string_view found = type_name_of_url(any.type_url());
   if (found.empty() || found != expected) {
     return fail(decode_error(
@@ -99,7 +107,15 @@ Result<void> unpack_any(const google::protobuf::Any& any, google::protobuf::Mess
         Location::current()));
   }
   const std::string& value = any.value();
-  return decode_message({reinterpret_cast<const uint8_t*>(value.data()), value.size()}, out);
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(value.data()), value.size());
+}
+
+}  // namespace
+
+Result<void> unpack_any(const google::protobuf::Any& any, google::protobuf::Message* out) {
+  TRY_ASSIGN(const std::span<const uint8_t> value,
+             any_value_of(any, out->GetDescriptor()->full_name()));
+  return decode_message(value, out);
 }
 
 std::string encode_as_any(const google::protobuf::Message& message) {
@@ -110,6 +126,14 @@ Result<void> decode_from_any(std::span<const uint8_t> bytes, google::protobuf::M
   google::protobuf::Any any;
   TRY(decode_message(bytes, &any));
   return unpack_any(any, out);
+}
+
+Result<void> read_from_any(std::span<const uint8_t> bytes, std::string_view type_url,
+                           google::protobuf::Message* out) {
+  google::protobuf::Any any;
+  TRY(read_message(bytes, &any));
+  TRY_ASSIGN(const std::span<const uint8_t> value, any_value_of(any, type_name_of_url(type_url)));
+  return read_message(value, out);
 }
 
 }  // namespace torvo::encoding

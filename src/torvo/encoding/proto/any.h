@@ -4,6 +4,7 @@
 //   pack_any(message)              Any { type_url = "/" + full name, value = encoded message }
 //   unpack_any(any, &message)      decodes `value` when the type name after the last '/' matches
 //   decode_message(bytes, &m)      parses under the nesting budget; IO error on malformed bytes
+//   read_message(bytes, &m)        the same for a message converted and let go: no reflection
 //   kColumnEncodingTypeUrl, kArrayEncodingTypeUrl, kPageLayoutTypeUrl
 #pragma once
 
@@ -39,6 +40,16 @@ Result<void> unpack_any(const google::protobuf::Any& any, google::protobuf::Mess
 // Parses `bytes` into `out` (cleared first) under kDecodeRecursionLimit; fields the message does
 // not define are dropped.
 Result<void> decode_message(std::span<const uint8_t> bytes, google::protobuf::Message* out);
+
+// decode_message for a message that is converted and let go, never encoded again: fields it does
+// not define stay where the parser put them. It needs none of the message type's reflection,
+// whose first use in a process builds the descriptors of the type's whole file.
+Result<void> read_message(std::span<const uint8_t> bytes, google::protobuf::Message* out);
+
+// decode_from_any the same way, for a message converted and let go: the Any must hold the type
+// of `type_url` (one of the k...TypeUrl above, `out`'s own).
+Result<void> read_from_any(std::span<const uint8_t> bytes, std::string_view type_url,
+                           google::protobuf::Message* out);
 
 // Serialised form of pack_any(message), as stored in a data file's encoding records.
 std::string encode_as_any(const google::protobuf::Message& message);

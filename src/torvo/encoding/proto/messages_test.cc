@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <span>
 #include <string>
 
 #include "torvo/encoding/proto/any.h"
@@ -182,13 +183,18 @@ TEST(AnyWrapper, TypeNameAfterTheLastSlash) {
   for (const char* url : {"/torvo.encodings.ArrayEncoding", "torvo.encodings.ColumnEncoding",
                           "/.torvo.encodings.ColumnEncoding", ""}) {
     any.set_type_url(url);
-    auto r = unpack_any(any, &out);
-    ASSERT_FALSE(r.has_value()) << url;
-    EXPECT_EQ(r.error().kind(), TorvoErrorKind::kIO);
-    EXPECT_NE(r.error().to_string().find("failed to decode Protobuf message: expected type URL: "
-                                         "\"/torvo.encodings.ColumnEncoding\""),
-              std::string::npos)
-        << r.error().to_string();
+    const std::string stored = any.SerializeAsString();
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(stored.data()),
+                                         stored.size());
+    for (const Result<void>& r :
+         {unpack_any(any, &out), read_from_any(bytes, kColumnEncodingTypeUrl, &out)}) {
+      ASSERT_FALSE(r.has_value()) << url;
+      EXPECT_EQ(r.error().kind(), TorvoErrorKind::kIO);
+      EXPECT_NE(r.error().to_string().find("failed to decode Protobuf message: expected type URL: "
+                                           "\"/torvo.encodings.ColumnEncoding\""),
+                std::string::npos)
+          << r.error().to_string();
+    }
   }
   // Empty bytes are an Any with no type URL, which matches nothing.
   EXPECT_FALSE(decode_from_any({}, &out).has_value());
@@ -217,6 +223,29 @@ TEST(AnyWrapper, EveryMessagePacksUnderItsFullName) {
        std::initializer_list<const google::protobuf::Message*>{&column, &array, &layout, &other}) {
     EXPECT_EQ(pack_any(*m).type_url(), "/" + m->GetDescriptor()->full_name());
   }
+}
+
+// A message read to be converted keeps the fields it defines, as a decode does, at any depth,
+// beside fields of every wire type it does not define; a decode drops those.
+TEST(AnyWrapper, AReadMessageHoldsWhatADecodeHolds) {
+  // flat { bits_per_value: 32, unknown 901: 77, buffer {} }, unknown 902 (fixed64), 903 (bytes)
+  const std::string value =
+      unhex("0a 07 08 20 a8 38 4d 12 00 b1 38 01 01 01 01 01 01 01 01 ba 38 01 78");
+  google::protobuf::Any any;
+  any.set_type_url(std::string(kArrayEncodingTypeUrl));
+  any.set_value(value);
+  const std::string stored = any.SerializeAsString() + unhex("c0 38 01");  // unknown 904
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(stored.data()),
+                                       stored.size());
+  v20::ArrayEncoding read, decoded;
+  ASSERT_TRUE(read_from_any(bytes, kArrayEncodingTypeUrl, &read).has_value());
+  ASSERT_TRUE(decode_from_any(bytes, &decoded).has_value());
+  EXPECT_EQ(hex(decoded.SerializeAsString()), "0a 04 08 20 12 00");
+  EXPECT_EQ(read.flat().bits_per_value(), 32u);
+  EXPECT_TRUE(read.flat().has_buffer());
+  EXPECT_NE(read.SerializeAsString(), decoded.SerializeAsString());  // the unknown fields stay
+  read.DiscardUnknownFields();
+  EXPECT_EQ(read.SerializeAsString(), decoded.SerializeAsString());
 }
 
 TEST(CompressiveEncodingWire, WorkedExamples) {
@@ -370,12 +399,16 @@ TEST(Decoding, MalformedBytesAreErrors) {
     SCOPED_TRACE(bad);
     v21::CompressiveEncoding out;
     const std::string bytes = unhex(bad);
-    auto r = decode_message({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, &out);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), TorvoErrorKind::kIO);
-    EXPECT_NE(r.error().to_string().find("failed to decode Protobuf message: CompressiveEncoding"),
-              std::string::npos)
-        << r.error().to_string();
+    const std::span<const uint8_t> span(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                        bytes.size());
+    for (const Result<void>& r : {decode_message(span, &out), read_message(span, &out)}) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), TorvoErrorKind::kIO);
+      EXPECT_NE(
+          r.error().to_string().find("failed to decode Protobuf message: CompressiveEncoding"),
+          std::string::npos)
+          << r.error().to_string();
+    }
   }
 }
 
