@@ -3,8 +3,10 @@
 // single-query latency at the first nprobe whose recall@10 reaches 0.95, and the queries per
 // second with a filter that passes 1 % of the rows (a prefilter here, an ID selector there). The
 // filter is given twice: as `tag = 0` over a column with a bitmap index, which the index answers,
-// and as `id % 100 = 0`, which no index answers, so every query reads the id column. Each figure
-// is the fastest of a few rounds of all the queries, on both sides.
+// and as `id % 100 = 0`, which no index answers, so every query reads the id column. The
+// latency is the fastest of a few rounds of all the queries, on both sides; the filtered rounds
+// of the two sides alternate (KNN_SCAN_BENCH_ROUNDS of each), and the ratio of each pair is
+// printed with their median and range.
 //
 //   knn_scan_bench [rows=1000000] [nlist=1024] [queries=200]
 #include <algorithm>
@@ -165,17 +167,6 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(root);
     return 0;
   }
-  double ours_filtered_qps = 0;
-  for (const char* filter : {"tag = 0", "id % 100 = 0"}) {
-    std::vector<std::vector<int64_t>> got(nq);
-    const double fs = best_of_rounds([&] {
-      for (size_t q = 0; q < nq; ++q) got[q] = scan_search(ds, &queries[q * kDim], chosen, filter);
-    });
-    if (ours_filtered_qps == 0) ours_filtered_qps = nq / fs;
-    std::printf("%-8s %7zu %8.4f %12.3f %12.0f   (1 %% prefilter %s)\n", "scan", chosen,
-                recall(got, truth_filtered), 1e3 * fs / nq, nq / fs, filter);
-  }
-
 #ifdef KEVRILON_WITH_FAISS
   auto opened = dsindex::open_vector_index_by_uuid(*ds, "vec", uuid, nullptr);
   if (!opened) die(opened.error().to_string());
@@ -206,7 +197,7 @@ int main(int argc, char** argv) {
   faiss::SearchParametersIVF params;
   params.sel = &selector;
   params.nprobe = chosen;
-  const double f2 = best_of_rounds([&] {
+  const auto faiss_filtered = [&] {
     for (size_t q = 0; q < nq; ++q) {
       fgot[q].clear();
       fi.search(1, &queries[q * kDim], kK, d.data(), l.data(), &params);
@@ -214,13 +205,42 @@ int main(int argc, char** argv) {
         if (l[i] >= 0) fgot[q].push_back(l[i]);
       }
     }
-  });
-  std::printf("%-8s %7zu %8.4f %12.3f %12.0f   (1 %% ID selector)\n", "faiss", chosen,
-              recall(fgot, truth_filtered), 1e3 * f2 / nq, nq / f2);
-  std::printf(
-      "latency ratio scan/faiss %.2f (goal <= 1.25); filtered qps ratio (tag = 0) %.2f (goal >= "
-      "0.7)\n",
-              ours_latency / (1e3 * f1 / nq), ours_filtered_qps / (nq / f2));
+  };
+#endif
+  // The 1 % filters: the two sides' rounds alternate, so that both see the same load; each
+  // round is all the queries once.
+  const char* env = std::getenv("KNN_SCAN_BENCH_ROUNDS");
+  const long rounds = std::max(1L, env ? std::strtol(env, nullptr, 10) : 3L);
+  for (const char* filter : {"tag = 0", "id % 100 = 0"}) {
+    std::vector<std::vector<int64_t>> got(nq);
+    std::vector<double> ours_qps, ratios;
+    for (long r = 0; r < rounds; ++r) {
+      auto start = Clock::now();
+      for (size_t q = 0; q < nq; ++q) got[q] = scan_search(ds, &queries[q * kDim], chosen, filter);
+      ours_qps.push_back(nq / since(start));
+#ifdef KEVRILON_WITH_FAISS
+      start = Clock::now();
+      faiss_filtered();
+      const double theirs = nq / since(start);
+      ratios.push_back(ours_qps.back() / theirs);
+      std::printf("  round %ld (%s): ours %.0f qps, faiss %.0f qps, ratio %.2f\n", r + 1, filter,
+                  ours_qps.back(), theirs, ratios.back());
+#endif
+    }
+    const double best = *std::max_element(ours_qps.begin(), ours_qps.end());
+    std::printf("%-8s %7zu %8.4f %12.3f %12.0f   (1 %% prefilter %s, fastest round)\n", "scan",
+                chosen, recall(got, truth_filtered), 1e3 / best, best, filter);
+#ifdef KEVRILON_WITH_FAISS
+    std::printf("%-8s %7zu %8.4f   (1 %% ID selector)\n", "faiss", chosen,
+                recall(fgot, truth_filtered));
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("filtered qps ratio scan/faiss (%s) over %ld alternated rounds: median %.2f, "
+                "range %.2f-%.2f (goal >= 0.7)\n",
+                filter, rounds, ratios[ratios.size() / 2], ratios.front(), ratios.back());
+#endif
+  }
+#ifdef KEVRILON_WITH_FAISS
+  std::printf("latency ratio scan/faiss %.2f (goal <= 1.25)\n", ours_latency / (1e3 * f1 / nq));
 #endif
   std::filesystem::remove_all(root);
   return 0;

@@ -13,8 +13,8 @@
 //   pq_refine_bench [rows=1000000] [nlist=1024] [queries=300]
 //   PQ_REFINE_BENCH_CORES=<first core> (default: the last four cores)
 //   PQ_REFINE_BENCH_DIR=<directory>: keep the table and index there and reuse them next time
-//   PQ_REFINE_BENCH_PROFILE=<nprobe>,<refine>,<seconds>: only repeat our scan at that setting
-//   on one core, for a profiler.
+//   PQ_REFINE_BENCH_PROFILE=<nprobe>,<refine>,<seconds>[,<threads>]: only repeat our scan at
+//   that setting on one core (or on as many threads and cores, up to four), for a profiler.
 #include <sched.h>
 
 #include <algorithm>
@@ -258,18 +258,24 @@ int main(int argc, char** argv) {
             }, {}, {}, {}};
 
   if (const char* profile = std::getenv("PQ_REFINE_BENCH_PROFILE")) {
-    size_t np = 16, seconds = 20;
+    size_t np = 16, seconds = 20, threads = 1;
     unsigned f = 16;
-    std::sscanf(profile, "%zu,%u,%zu", &np, &f, &seconds);
-    pin_process(first_core + 3, 1);
-    size_t n = 0;
-    t = Clock::now();
-    while (since(t) < static_cast<double>(seconds)) {
-      scan_search(ds, &queries[(n % nq) * kDim], np, f);
-      ++n;
+    std::sscanf(profile, "%zu,%u,%zu,%zu", &np, &f, &seconds, &threads);
+    threads = std::clamp<size_t>(threads, 1, 4);
+    if (threads == 1) {
+      pin_process(first_core + 3, 1);
+    } else {
+      pin_process(first_core, static_cast<int>(threads));
     }
-    std::printf("profile: nprobe %zu refine %u: %zu queries, %.3f ms each\n", np, f, n,
-                1e3 * since(t) / static_cast<double>(n));
+    std::atomic<size_t> n{0};
+    t = Clock::now();
+    parallel(threads, threads, [&](size_t) {
+      while (since(t) < static_cast<double>(seconds)) {
+        scan_search(ds, &queries[(n.fetch_add(1) % nq) * kDim], np, f);
+      }
+    });
+    std::printf("profile: nprobe %zu refine %u, %zu thread(s): %zu queries, %.0f queries/s\n", np,
+                f, threads, n.load(), static_cast<double>(n.load()) / since(t));
     if (!keep) std::filesystem::remove_all(root);
     return 0;
   }

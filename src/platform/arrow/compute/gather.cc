@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -82,10 +83,30 @@ BufferRef gather_validity(Sources sources, Pieces pieces, int64_t out_len, int64
   return out.finish();
 }
 
+// A take of scattered rows copies many short pieces, each waiting on its first touch of the
+// source; the pieces this far ahead are asked for meanwhile (those of up to kPrefetchBytes).
+constexpr size_t kPrefetchAhead = 4;
+constexpr int64_t kPrefetchBytes = 1024;
+
+void prefetch_piece(Sources sources, const Piece& p, int64_t width) {
+  const int64_t bytes = p.length * width;
+  if (p.source == kNullSource || bytes > kPrefetchBytes) return;
+  const ArrayData& s = *sources[p.source];
+  const uint8_t* src = s.buffers[1]->data() + (s.offset + p.start) * width;
+  for (int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(src + b);
+}
+
 BufferRef gather_fixed(Sources sources, Pieces pieces, int64_t width, int64_t out_len) {
   OutputBuffer out(out_len * width);
   int64_t pos = 0;
-  for (const Piece& p : pieces) {
+  for (size_t i = 0; i < std::min(kPrefetchAhead, pieces.size()); ++i) {
+    prefetch_piece(sources, pieces[i], width);
+  }
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const Piece& p = pieces[i];
+    if (i + kPrefetchAhead < pieces.size()) {
+      prefetch_piece(sources, pieces[i + kPrefetchAhead], width);
+    }
     uint8_t* dst = out.data() + pos * width;
     const auto bytes = static_cast<size_t>(p.length * width);
     if (p.source == kNullSource) {

@@ -599,9 +599,10 @@ TEST(IndexedSearch, RefineReRanksTheCandidatesByTheirStoredVectors) {
   }
 }
 
-// Takes of a vector column alone return the rows as written whether they are read one by one
-// or copied from the kept whole column: in request order, repeats kept, deleted rows left out,
-// and a version with more deletions over the same data files sees its own deletions.
+// Takes of a vector column alone, or of a number column alone, return the rows as written
+// whether they are read one by one or copied from the kept whole column: in request order,
+// repeats kept, deleted rows left out, and a version with more deletions over the same data
+// files sees its own deletions.
 TEST(KeptVectorColumn, TakesEqualTheRowsAsWrittenOnEveryVersion) {
   const auto rows = make_rows(1000, 31);
   auto created = testing::create_table((root().path() / "kept_column").string(),
@@ -612,11 +613,6 @@ TEST(KeptVectorColumn, TakesEqualTheRowsAsWrittenOnEveryVersion) {
   ASSERT_TRUE(v1) << v1.error().to_string();
   auto v2 = testing::delete_offsets(*v1, 0, {7});
   ASSERT_TRUE(v2) << v2.error().to_string();
-  Schema projection;
-  for (const auto& f : ds->manifest().schema.fields) {
-    if (f.name == "vec") projection.fields.push_back(f);
-  }
-  ASSERT_EQ(projection.fields.size(), 1u);
   struct Case {
     int version;  // 1 or 2
     std::vector<uint32_t> offsets;
@@ -633,27 +629,42 @@ TEST(KeptVectorColumn, TakesEqualTheRowsAsWrittenOnEveryVersion) {
       {2, {7, 1, 7, 2}, {1, 2}},
       {2, {998, 1, 1}, {998, 1, 1}},
   };
-  std::shared_ptr<const take::FragmentTaker> takers[3];
-  for (int v : {1, 2}) {
-    const auto& version = v == 1 ? *v1 : *v2;
-    auto taker =
-        take::FragmentTaker::open(*version, version->manifest().fragments->at(0), projection, {});
-    ASSERT_TRUE(taker) << taker.error().to_string();
-    takers[v] = *taker;
-  }
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "version " << c.version << " "
-                                      << ::testing::PrintToString(c.offsets));
-    auto got = takers[c.version]->take_offsets(c.offsets);
-    ASSERT_TRUE(got) << got.error().to_string();
-    ASSERT_EQ(got->num_rows(), static_cast<int64_t>(c.want.size()));
-    const auto& vec = got->column(0)->as<arrow::FixedSizeListArray>();
-    const auto values = vec.values()->as<arrow::Float32Array>().values();
-    for (size_t i = 0; i < c.want.size(); ++i) {
-      const auto start = static_cast<size_t>(vec.offset() + static_cast<int64_t>(i)) * kDim;
-      const std::vector<float> row(values.begin() + static_cast<long>(start),
-                                   values.begin() + static_cast<long>(start + kDim));
-      EXPECT_EQ(row, rows[c.want[i]].vec) << "position " << i;
+  for (const std::string column : {"vec", "id"}) {
+    SCOPED_TRACE(column);
+    Schema projection;
+    for (const auto& f : ds->manifest().schema.fields) {
+      if (f.name == column) projection.fields.push_back(f);
+    }
+    ASSERT_EQ(projection.fields.size(), 1u);
+    std::shared_ptr<const take::FragmentTaker> takers[3];
+    for (int v : {1, 2}) {
+      const auto& version = v == 1 ? *v1 : *v2;
+      auto taker =
+          take::FragmentTaker::open(*version, version->manifest().fragments->at(0), projection, {});
+      ASSERT_TRUE(taker) << taker.error().to_string();
+      takers[v] = *taker;
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "version " << c.version << " "
+                                        << ::testing::PrintToString(c.offsets));
+      auto got = takers[c.version]->take_offsets(c.offsets);
+      ASSERT_TRUE(got) << got.error().to_string();
+      ASSERT_EQ(got->num_rows(), static_cast<int64_t>(c.want.size()));
+      if (column == "id") {
+        const auto& id = got->column(0)->as<arrow::Int64Array>();
+        for (size_t i = 0; i < c.want.size(); ++i) {
+          EXPECT_EQ(id.value(static_cast<int64_t>(i)), rows[c.want[i]].id) << "position " << i;
+        }
+        continue;
+      }
+      const auto& vec = got->column(0)->as<arrow::FixedSizeListArray>();
+      const auto values = vec.values()->as<arrow::Float32Array>().values();
+      for (size_t i = 0; i < c.want.size(); ++i) {
+        const auto start = static_cast<size_t>(vec.offset() + static_cast<int64_t>(i)) * kDim;
+        const std::vector<float> row(values.begin() + static_cast<long>(start),
+                                     values.begin() + static_cast<long>(start + kDim));
+        EXPECT_EQ(row, rows[c.want[i]].vec) << "position " << i;
+      }
     }
   }
 }

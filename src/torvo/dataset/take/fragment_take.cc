@@ -35,9 +35,11 @@ struct WholeColumn {
   uint64_t deep_size_within(DeepSizeContext&) const { return bytes; }
 };
 
-// The bytes of one value of a vector column (a fixed-size list of fixed-width values); 0 for
-// any other type.
-uint64_t vector_row_bytes(const arrow::DataType& type) {
+// The bytes of one value of a column kept whole once enough of its rows are taken one by one:
+// a vector column (a fixed-size list of fixed-width values) or a number column (a search's
+// output ids, taken a few rows at a time); 0 for any other type.
+uint64_t kept_row_bytes(const arrow::DataType& type) {
+  if (type.is_numeric()) return static_cast<uint64_t>(type.value_byte_width().value_or(0));
   if (type.id() != arrow::TypeId::kFixedSizeList || type.list_size() <= 0) return 0;
   const arrow::DataType& value = type.value_type();
   switch (value.id()) {
@@ -170,7 +172,7 @@ Result<std::shared_ptr<const FragmentTaker>> FragmentTaker::open(const Dataset& 
                               columns.with_row_created_at_version;
   if (!system_columns && taker->projection_.fields.size() == 1 && taker->readers_.size() == 1 &&
       taker->addressable_rows_ > 0 && taker->addressable_rows_ <= UINT32_MAX &&
-      vector_row_bytes(taker->output_schema_->field(0).type()) > 0) {
+      kept_row_bytes(taker->output_schema_->field(0).type()) > 0) {
     // Data files are written once under fresh names, so their names and the column's field id
     // name the column's bytes for good.
     std::string key = fmt::format("whole-column/{}/{}", dataset.uri(),
@@ -305,7 +307,7 @@ Result<std::shared_ptr<const arrow::RecordBatch>> FragmentTaker::whole_column(
                                          read_unique(io::ReadBatchParams::Range{0, end}, all));
                               const uint64_t bytes =
                                   addressable_rows_ *
-                                  (vector_row_bytes(output_schema_->field(0).type()) + 1);
+                                  (kept_row_bytes(output_schema_->field(0).type()) + 1);
                               return WholeColumn{
                                   std::make_shared<const arrow::RecordBatch>(std::move(rows)),
                                   bytes};
@@ -317,20 +319,24 @@ Result<std::shared_ptr<const arrow::RecordBatch>> FragmentTaker::whole_column(
   return kept->rows;
 }
 
-Result<arrow::RecordBatch> FragmentTaker::take_offsets(std::span<const uint32_t> offsets) const {
+Result<std::shared_ptr<const arrow::RecordBatch>> FragmentTaker::whole_column_for(
+    std::span<const uint32_t> offsets) const {
   const bool any_deleted = deletions_ && !deletions_->is_none() && deletions_->len() > 0;
   bool plain = kept_in_.has_value() && !offsets.empty();
   for (size_t i = 0; plain && i < offsets.size(); ++i) {
     plain = offsets[i] < addressable_rows_ && !(any_deleted && deletions_->contains(offsets[i]));
   }
-  if (plain) {
-    TRY_ASSIGN(auto whole, whole_column(offsets.size()));
-    if (whole) {
-      auto positions = arrow::UInt32Array::from_values(
-          std::vector<uint32_t>(offsets.begin(), offsets.end()));
-      TRY_ASSIGN(auto taken, arrow::compute::take_record_batch(*whole, *positions));
-      return taken;
-    }
+  if (!plain) return std::shared_ptr<const arrow::RecordBatch>();
+  return whole_column(offsets.size());
+}
+
+Result<arrow::RecordBatch> FragmentTaker::take_offsets(std::span<const uint32_t> offsets) const {
+  TRY_ASSIGN(auto whole, whole_column_for(offsets));
+  if (whole) {
+    auto positions =
+        arrow::UInt32Array::from_values(std::vector<uint32_t>(offsets.begin(), offsets.end()));
+    TRY_ASSIGN(auto taken, arrow::compute::take_record_batch(*whole, *positions));
+    return taken;
   }
   return take_sorted(offsets, std::nullopt);
 }

@@ -8,11 +8,11 @@
 // The output schema is the projection's fields followed by the requested system columns. An
 // opened taker is immutable and may serve several takes at once.
 //
-// A taker of one vector column alone (a fixed-size list of fixed-width values, no system
-// columns) reads its rows one by one until the rows so taken would have cost about as much as
-// reading the fragment's whole column; from then on the whole column is read once, kept in the
-// table's index cache (keyed by the data files, which never change), and takes copy their rows
-// from it. Takes that name a deleted row read as before.
+// A taker of one vector column alone (a fixed-size list of fixed-width values) or of one number
+// column alone, without system columns, reads its rows one by one until the rows so taken would
+// have cost about as much as reading the fragment's whole column; from then on the whole column
+// is read once, kept in the table's index cache (keyed by the data files, which never change),
+// and takes copy their rows from it. Takes that name a deleted row read as before.
 #pragma once
 
 #include <atomic>
@@ -69,6 +69,11 @@ class FragmentTaker {
 
   // True when takes copy their rows from the kept whole column (no read request).
   bool keeps_whole_column() const;
+  // The kept whole column to copy the rows at `offsets` from (positions as offsets: none of
+  // them deleted, all within the fragment), read now if this take tips the balance; null when
+  // the take must read them (take_offsets does either).
+  Result<std::shared_ptr<const arrow::RecordBatch>> whole_column_for(
+      std::span<const uint32_t> offsets) const;
 
   const arrow::SchemaRef& output_schema() const { return output_schema_; }
   uint64_t fragment_id() const { return fragment_id_; }

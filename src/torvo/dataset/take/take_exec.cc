@@ -12,6 +12,7 @@
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/gather.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/runtime/buffered.h"
 #include "torvo/core/cpu_pool.h"
@@ -84,6 +85,12 @@ Result<arrow::ArrayRef> merge_column(const arrow::Field& field, const arrow::Arr
   return arrow::ArrayRef(out);
 }
 
+// The rows one take reads of one fragment.
+struct FragmentRead {
+  std::shared_ptr<const FragmentTaker> reader;
+  std::vector<uint32_t> offsets;  // ascending
+};
+
 // What every batch take of one partition stream shares.
 struct TakeSharedState {
   std::shared_ptr<const Dataset> dataset;
@@ -101,6 +108,12 @@ struct TakeSharedState {
 
   Result<std::shared_ptr<const FragmentTaker>> get_fragment_reader(uint32_t id);
   Result<RecordBatch> take_batch(const RecordBatch& batch);
+  // The rows at `addrs` (in that order) copied from the reads' kept whole columns; nullopt
+  // when a read's rows cannot be copied from one (a deleted row, or a column not kept).
+  Result<std::optional<RecordBatch>> copy_from_whole_columns(
+      std::span<const FragmentRead> reads, std::span<const uint64_t> addrs) const;
+  // The input's columns merged with the fetched `rows`.
+  Result<RecordBatch> finish_batch(const RecordBatch& to_extend, RecordBatch rows);
 };
 
 Result<std::shared_ptr<const FragmentTaker>> TakeSharedState::get_fragment_reader(uint32_t id) {
@@ -218,10 +231,6 @@ Result<RecordBatch> TakeSharedState::take_batch(const RecordBatch& input) {
   }
 
   // One take per fragment, in ascending fragment id.
-  struct FragmentRead {
-    std::shared_ptr<const FragmentTaker> reader;
-    std::vector<uint32_t> offsets;
-  };
   std::vector<FragmentRead> reads;
   for (uint64_t addr : unique) {
     const auto id = static_cast<uint32_t>(addr >> 32);
@@ -239,6 +248,13 @@ Result<RecordBatch> TakeSharedState::take_batch(const RecordBatch& input) {
   const bool copies = std::all_of(reads.begin(), reads.end(), [](const FragmentRead& read) {
     return read.reader->keeps_whole_column();
   });
+  if (copies) {
+    TRY_ASSIGN(auto copied, copy_from_whole_columns(reads, addrs));
+    if (copied) {
+      ComputeTimer merge_timer(elapsed_compute.get());
+      return finish_batch(to_extend, std::move(*copied));
+    }
+  }
   if (reads.size() == 1 || static_cast<int64_t>(unique.size()) <= kInlineTakeRows || copies) {
     for (const auto& read : reads) {
       TRY_ASSIGN(auto batch, read.reader->take_offsets(read.offsets));
@@ -275,6 +291,44 @@ Result<RecordBatch> TakeSharedState::take_batch(const RecordBatch& input) {
     auto indices = arrow::UInt32Array::from_values(restore);
     TRY_ASSIGN(rows, arrow::compute::take_record_batch(rows, *indices));
   }
+  return finish_batch(to_extend, std::move(rows));
+}
+
+Result<std::optional<RecordBatch>> TakeSharedState::copy_from_whole_columns(
+    std::span<const FragmentRead> reads, std::span<const uint64_t> addrs) const {
+  std::vector<std::shared_ptr<const RecordBatch>> wholes;
+  std::vector<const arrow::ArrayData*> sources;
+  wholes.reserve(reads.size());
+  sources.reserve(reads.size());
+  for (const auto& read : reads) {
+    TRY_ASSIGN(auto whole, read.reader->whole_column_for(read.offsets));
+    if (!whole) return std::optional<RecordBatch>();
+    sources.push_back(whole->column(0)->data().get());
+    wholes.push_back(std::move(whole));
+  }
+  // The rows in input order straight from the kept columns: one copy, where reading per
+  // fragment, joining the fragments and putting the rows back in order made three.
+  std::vector<arrow::compute::internal::Piece> pieces;
+  pieces.reserve(addrs.size());
+  for (uint64_t addr : addrs) {
+    const auto id = static_cast<uint32_t>(addr >> 32);
+    const auto it = std::lower_bound(
+        reads.begin(), reads.end(), id,
+        [](const FragmentRead& read, uint32_t f) { return read.reader->fragment_id() < f; });
+    arrow::compute::internal::push_piece(
+        pieces, {static_cast<int32_t>(it - reads.begin()),
+                 static_cast<int64_t>(static_cast<uint32_t>(addr)), 1});
+  }
+  const auto& schema = reads.front().reader->output_schema();
+  TRY_ASSIGN(auto column,
+             arrow::compute::internal::gather(schema->field(0).type(), sources, pieces));
+  const auto rows = static_cast<int64_t>(addrs.size());
+  TRY_ASSIGN(auto batch, RecordBatch::make(schema, {arrow::make_array(std::move(column))},
+                                           arrow::RecordBatchOptions{true, rows}));
+  return std::optional<RecordBatch>(std::move(batch));
+}
+
+Result<RecordBatch> TakeSharedState::finish_batch(const RecordBatch& to_extend, RecordBatch rows) {
   output_rows->add(rows.num_rows());
   batches_processed->add(1);
 

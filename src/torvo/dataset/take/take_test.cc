@@ -10,6 +10,7 @@
 #include "torvo/dataset/take/row_offsets.h"
 #include "torvo/dataset/take/take_exec.h"
 #include "torvo/dataset/take/take_rows.h"
+#include "torvo/dataset/take/taker_cache.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/sql/exec_nodes.h"
 #include "torvo/sql/shared_stream.h"
@@ -501,6 +502,50 @@ TEST_P(TakeTest, TakeNodeOnDeletedAndMissingRows) {
     EXPECT_EQ(ids(*by_id[0]), (std::vector<int64_t>{2, 0}));
     EXPECT_EQ(u64s(*by_id[0], "_rowid"), (std::vector<uint64_t>{2, 0}));
   }
+}
+
+// Once a fragment's number column is kept whole, the node copies the rows of a batch straight
+// from the kept columns of every fragment it names: in input order across fragments, repeats
+// kept, and a batch naming a deleted row still fails instead of copying the row.
+TEST_P(TakeTest, TakeNodeCopiesKeptWholeColumnsInInputOrder) {
+  auto schema = arrow::Schema::make({u64_field("_rowaddr")});
+  auto batch_of = [&](const std::vector<uint64_t>& addrs) {
+    return *arrow::RecordBatch::make(
+        schema, {arrow::UInt64Array::from_values(addrs)},
+        arrow::RecordBatchOptions{true, static_cast<int64_t>(addrs.size())});
+  };
+  const std::vector<std::vector<uint32_t>> batches = {
+      {11, 0, 5, 5, 3, 9}, {2, 2}, {6, 7, 8}, {9, 0, 11, 4, 10, 1}};
+  const Schema id_only = project(dataset_, {"id"}).to_schema();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<arrow::RecordBatch> input;
+    for (const auto& rows : batches) input.push_back(batch_of(pick("_rowaddr", rows)));
+    auto node = TakeExec::try_new(dataset_, source(schema, input), project(dataset_, {"id"}));
+    ASSERT_TRUE(node.has_value() && node->has_value());
+    auto out = run(**node);
+    ASSERT_EQ(out.size(), batches.size());
+    for (size_t i = 0; i < batches.size(); ++i) {
+      ASSERT_TRUE(out[i].has_value()) << out[i].error().to_string();
+      EXPECT_TRUE(out[i]->column_by_name("id")->equals(*expected(batches[i]).column_by_name("id")))
+          << i;
+    }
+    // Every fragment's column is kept from the first batch on: the rounds copy their rows.
+    for (const auto& fragment : *dataset_->manifest().fragments) {
+      auto taker = cached_fragment_taker(*dataset_, fragment, id_only, {}, {});
+      ASSERT_TRUE(taker) << taker.error().to_string();
+      EXPECT_TRUE((*taker)->keeps_whole_column()) << fragment.id;
+    }
+  }
+  auto node = TakeExec::try_new(dataset_, source(schema, {batch_of({addr(3, 0), addr(0, 1)})}),
+                                project(dataset_, {"id"}));
+  ASSERT_TRUE(node.has_value() && node->has_value());
+  auto deleted = run(**node);
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_NE(
+      error_text(deleted[0]).find("Attempt to merge two RecordBatch with different sizes: 2 != 1"),
+      std::string::npos)
+      << error_text(deleted[0]);
 }
 
 // The take node fetches the row version columns the input lacks, with or without data

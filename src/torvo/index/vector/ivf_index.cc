@@ -196,9 +196,7 @@ class CandidateHeap {
       items_.push_back(item);
       std::push_heap(items_.begin(), items_.end(), before);
     } else if (before(item, items_.front())) {
-      std::pop_heap(items_.begin(), items_.end(), before);
-      items_.back() = item;
-      std::push_heap(items_.begin(), items_.end(), before);
+      replace_largest(item);
     }
   }
   // The candidates in no particular order.
@@ -218,6 +216,19 @@ class CandidateHeap {
   };
   static bool before(const Item& a, const Item& b) {
     return a.key < b.key || (a.key == b.key && a.row < b.row);
+  }
+  // The largest held gives way to `item`, which sinks to its place: one pass down the heap
+  // where a pop and a push make two.
+  void replace_largest(const Item& item) {
+    const size_t n = items_.size();
+    size_t i = 0;
+    for (size_t c = 1; c < n; c = 2 * i + 1) {
+      if (c + 1 < n && before(items_[c], items_[c + 1])) ++c;
+      if (!before(item, items_[c])) break;
+      items_[i] = items_[c];
+      i = c;
+    }
+    items_[i] = item;
   }
   static Result<arrow::RecordBatch> to_batch(const std::vector<Item>& items) {
     std::vector<float> d;
