@@ -255,9 +255,10 @@ torvo::commit::InsertParams append_params() {
 
 }  // namespace
 
-StoreResult<void> StagedSpectra::add(std::span<const SpectrumRow> rows) {
+StoreResult<void> StagedSpectra::add(std::vector<SpectrumRow>&& rows) {
   if (rows.empty()) return {};
   TRY_ASSIGN(arrow::RecordBatch batch, spectra_batch(rows));
+  std::vector<SpectrumRow>().swap(rows);
   auto written = torvo::commit::write_uncommitted(dataset_->uri(), dataset_, {std::move(batch)},
                                                   append_params());
   if (!written) return std::unexpected(torvo_error(torvodb::from_torvo(written.error())));
