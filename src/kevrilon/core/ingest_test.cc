@@ -454,10 +454,11 @@ TEST_F(IngestTest, ALongChromatogramEndsTheRunWholeOrFailsItWithNothingVisible) 
   };
   const Case cases[] = {
       {"whole", tic(zlib_times, zlib_intensity), ""},
-      {"intensities cut short", tic(zlib_times, zlib_intensity.substr(0, zlib_intensity.size() / 2)),
+      {"intensities cut short",
+       tic(zlib_times, zlib_intensity.substr(0, zlib_intensity.size() / 2)),
        "parse chromatograms: io error: corrupt deflate stream"},
-      {"times of a width they cannot hold", tic(ms::testing::zlib(pack(minutes) + "abc"),
-                                                zlib_intensity),
+      {"times of a width they cannot hold",
+       tic(ms::testing::zlib(pack(minutes) + "abc"), zlib_intensity),
        "parse chromatograms: malformed mzML: f64 array length not multiple of 8"},
       {"times past their declared length",
        tic(ms::testing::zlib(pack(minutes) + pack(minutes) + pack(minutes)), zlib_intensity),
@@ -467,8 +468,8 @@ TEST_F(IngestTest, ALongChromatogramEndsTheRunWholeOrFailsItWithNothingVisible) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path file = write_file(c.name + ".mzML",
-                                     ms::testing::document(spectra, c.chromatogram));
+    const fs::path file =
+        write_file(c.name + ".mzML", ms::testing::document(spectra, c.chromatogram));
     StoreCore core = open_store(c.name);
     auto run_id = ingest_mzml(core, file.string());
     Contents got = read_store(core);

@@ -293,8 +293,8 @@ MzmlResult<size_t> inflate_stream(std::span<const uint8_t> in, size_t limit, Roo
 
 }  // namespace
 
-MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, std::vector<uint8_t>& out,
-                              size_t limit, size_t expected) {
+MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, std::vector<uint8_t>& out, size_t limit,
+                              size_t expected) {
   const size_t cap = limit == SIZE_MAX ? limit : limit + 1;
   // A declared size is taken as it is up to 64 times the input (a few bytes more, so the stream's
   // end fits in the same call); a larger one is doubled up to, as an undeclared one is.
@@ -352,14 +352,15 @@ constexpr size_t kInflateWindow = size_t{256} << 10;
 
 // inflate_zlib's stream, a window at a time: each whole run of values is converted into `out` as
 // it comes. The same limit and checks, so the same failures.
-MzmlResult<void> inflate_as_floats(std::span<const uint8_t> in, DecodedArray array,
-                                   size_t limit, std::vector<float>& out) {
+MzmlResult<void> inflate_as_floats(std::span<const uint8_t> in, DecodedArray array, size_t limit,
+                                   std::vector<float>& out) {
   const size_t width = array.precision == 32 ? 4 : 8;
   std::vector<uint8_t> window(kInflateWindow);
   std::vector<float> values;
   size_t held = 0;  // bytes in the window not yet converted (less than one value)
   const auto room = [&](size_t inflated, size_t most) {
-    return std::span<uint8_t>(window.data() + held, std::min(window.size() - held, most - inflated));
+    return std::span<uint8_t>(window.data() + held,
+                              std::min(window.size() - held, most - inflated));
   };
   const auto took = [&](size_t bytes) -> MzmlResult<void> {
     held += bytes;

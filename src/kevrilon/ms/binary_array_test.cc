@@ -293,8 +293,8 @@ TEST(CloseArrayAsFloatsTest, GivesWhatTheTwoStepsGive) {
       {"zlib without text", true, 32, false, true, ""},
       {"zlib f32 of a width it cannot hold", true, 32, false, true, pack(floats) + "ab", kPoints},
       {"zlib past its declared length", true, 64, false, true, f64, kPoints / 4},
-      {"zlib past its declared length and cut short", true, 64, false, true, f64, kPoints / 4, 1.0, "",
-       true},
+      {"zlib past its declared length and cut short", true, 64, false, true, f64, kPoints / 4, 1.0,
+       "", true},
       {"zlib cut short", true, 64, false, true, f64, kPoints, 1.0, "", true},
       {"not zlib", true, 64, false, true, "", std::nullopt, 1.0, "bm90IHpsaWI="},
       {"bad base64", true, 64, false, true, f64, kPoints, 1.0, "@@@@"},
@@ -348,7 +348,8 @@ TEST(CloseArrayAsFloatsTest, GivesWhatTheTwoStepsGive) {
   skipped.codec = "MS:1002312";
   kept = close_array_as_floats(skipped, none);
   ASSERT_FALSE(kept.has_value());
-  EXPECT_EQ(kept.error().to_string(), "unsupported: compression codec MS:1002312 not yet supported");
+  EXPECT_EQ(kept.error().to_string(),
+            "unsupported: compression codec MS:1002312 not yet supported");
 }
 
 TEST(CollectTextTest, TrimsEachPiece) {
