@@ -219,13 +219,15 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
   // The spectra are staged batch by batch and committed together at the end, so no reader ever
   // sees part of them, whatever ends the ingest early.
   std::optional<StagedSpectra> staged;
-  const auto stage = [&](std::span<const SpectrumRow> rows) -> StoreResult<void> {
+  // The batch's rows are released as soon as they are encoded into a batch of columns: the next
+  // batch, parsed meanwhile, reuses their memory rather than adding to it.
+  const auto stage = [&](std::vector<SpectrumRow>& rows) -> StoreResult<void> {
     if (rows.empty()) return {};
     if (!staged) {
       TRY_ASSIGN(StagedSpectra begun, StagedSpectra::begin(core));
       staged.emplace(std::move(begun));
     }
-    return staged->add(rows);
+    return staged->add(std::move(rows));
   };
   ParsedBatch batch = parse_batch(reader, cpu);
   while (true) {

@@ -1,5 +1,6 @@
 #include "kevrilon/core/ingest.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -411,6 +412,100 @@ TEST_F(IngestTest, RowsCommittedBeforeTheirRunRowStayOutOfEveryAnswer) {
     // The next ingest of the file lists one copy more, and the answers follow it.
     ASSERT_TRUE(ingest_mzml(core, path));
     answers_list(static_cast<size_t>(c.complete) + 1);
+  }
+}
+
+// A run's total ion current has a point per spectrum, so a long run ends with one long
+// chromatogram, read after all of its spectra are staged. Whole, it is stored point for point;
+// bad, it fails the ingest with the array's own failure, and nothing of the run is visible.
+TEST_F(IngestTest, ALongChromatogramEndsTheRunWholeOrFailsItWithNothingVisible) {
+  using ms::testing::array_xml;
+  using ms::testing::base64;
+  using ms::testing::cv;
+  using ms::testing::pack;
+  constexpr size_t kPoints = 400'000;
+  std::vector<double> minutes(kPoints);
+  std::vector<float> intensity(kPoints);
+  for (size_t i = 0; i < kPoints; ++i) {
+    minutes[i] = 0.001 * static_cast<double>(i) + 1e-9 * static_cast<double>(i % 89);
+    intensity[i] = static_cast<float>((i * 7919) % 65'521) + 0.5f;
+  }
+  const std::string zlib_times = ms::testing::zlib(pack(minutes));
+  const std::string zlib_intensity = ms::testing::zlib(pack(intensity));
+  const auto tic = [&](const std::string& times, const std::string& intensities) {
+    return fmt::format(
+        "<chromatogram index=\"0\" id=\"TIC\" defaultArrayLength=\"{}\">{}"
+        "<binaryDataArrayList count=\"2\">{}{}</binaryDataArrayList></chromatogram>",
+        kPoints, cv("MS:1000235"),
+        array_xml(cv("MS:1000595", "", " unitAccession=\"UO:0000031\"") + cv("MS:1000523") +
+                      cv("MS:1000574"),
+                  base64(times)),
+        array_xml(cv("MS:1000515") + cv("MS:1000521") + cv("MS:1000574"), base64(intensities)));
+  };
+  std::string spectra;
+  for (int i = 0; i < 5000; ++i) {  // more than two full batches staged before the end
+    spectra +=
+        ms::testing::spectrum_xml(i, {100.0 + i}, {1.0f}, ms::testing::cv("MS:1000511", "1"));
+  }
+  struct Case {
+    std::string name;
+    std::string chromatogram;
+    std::string error;  // empty: the ingest succeeds
+  };
+  const Case cases[] = {
+      {"whole", tic(zlib_times, zlib_intensity), ""},
+      {"intensities cut short",
+       tic(zlib_times, zlib_intensity.substr(0, zlib_intensity.size() / 2)),
+       "parse chromatograms: io error: corrupt deflate stream"},
+      {"times of a width they cannot hold",
+       tic(ms::testing::zlib(pack(minutes) + "abc"), zlib_intensity),
+       "parse chromatograms: malformed mzML: f64 array length not multiple of 8"},
+      {"times past their declared length",
+       tic(ms::testing::zlib(pack(minutes) + pack(minutes) + pack(minutes)), zlib_intensity),
+       fmt::format("parse chromatograms: malformed mzML: zlib array inflates past {} bytes, more "
+                   "than its declared length allows",
+                   kPoints * 16 + 65536)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file =
+        write_file(c.name + ".mzML", ms::testing::document(spectra, c.chromatogram));
+    StoreCore core = open_store(c.name);
+    auto run_id = ingest_mzml(core, file.string());
+    Contents got = read_store(core);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(run_id);
+      EXPECT_EQ(run_id.error().to_string(), c.error);
+      EXPECT_TRUE(got.spectra.empty());
+      EXPECT_TRUE(got.runs.empty());
+      EXPECT_TRUE(got.chromatograms.empty());
+      EXPECT_EQ(got.versions["chromatograms"], 0u);
+      continue;
+    }
+    ASSERT_TRUE(run_id) << run_id.error().to_string();
+    EXPECT_EQ(rows_of(got.spectra, *run_id), 5000u);
+    ASSERT_EQ(got.chromatograms.size(), 1u);
+    const ChromatogramRow& row = got.chromatograms[0];
+    EXPECT_EQ(row.chrom_id, "TIC");
+    EXPECT_EQ(row.chrom_type, "TIC");
+    ASSERT_EQ(row.time.size(), kPoints);
+    ASSERT_EQ(row.intensity.size(), kPoints);
+    for (size_t i = 0; i < kPoints; ++i) {
+      ASSERT_EQ(row.time[i], static_cast<float>(minutes[i] * 60.0)) << i;
+      ASSERT_EQ(row.intensity[i], intensity[i]) << i;
+    }
+    // The same rows as the chromatogram parser gives for the document's list.
+    auto reader = ms::MzmlReader::open(file.string());
+    ASSERT_TRUE(reader) << reader.error().to_string();
+    while (true) {
+      auto next = reader->next_spectrum_fragment();
+      ASSERT_TRUE(next);
+      if (!*next) break;
+    }
+    auto parsed = reader->chromatograms();
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    ASSERT_EQ(parsed->size(), 1u);
+    EXPECT_TRUE((*parsed)[0] == row);
   }
 }
 

@@ -255,11 +255,15 @@ torvo::commit::InsertParams append_params() {
 
 }  // namespace
 
-StoreResult<void> StagedSpectra::add(std::span<const SpectrumRow> rows) {
+StoreResult<void> StagedSpectra::add(std::vector<SpectrumRow>&& rows) {
   if (rows.empty()) return {};
   TRY_ASSIGN(arrow::RecordBatch batch, spectra_batch(rows));
+  std::vector<SpectrumRow>().swap(rows);
+  // The batch lives until its file is written, so the file's encoders need no copy of it.
+  torvo::commit::InsertParams params = append_params();
+  params.write.retain_input_arrays = true;
   auto written = torvo::commit::write_uncommitted(dataset_->uri(), dataset_, {std::move(batch)},
-                                                  append_params());
+                                                  std::move(params));
   if (!written) return std::unexpected(torvo_error(torvodb::from_torvo(written.error())));
   auto& append = std::get<torvo::table::op::Append>(written->transaction.operation);
   for (auto& fragment : append.fragments) fragments_.push_back(std::move(fragment));

@@ -209,7 +209,9 @@ class StagedSpectra {
   StagedSpectra& operator=(StagedSpectra&&) noexcept;
   ~StagedSpectra();
 
-  StoreResult<void> add(std::span<const SpectrumRow> rows);
+  // Writes the rows as data files of their own, releasing them once their batch is built: the
+  // batch alone is held while it is encoded.
+  StoreResult<void> add(std::vector<SpectrumRow>&& rows);
   // The staged rows appended as one commit; a store that others wrote to since begin() keeps
   // their rows too.
   StoreResult<void> commit();

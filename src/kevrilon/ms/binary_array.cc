@@ -158,14 +158,15 @@ void collect_text(BinaryArrayState& state, std::string_view piece) {
   state.text.append(trim_unicode_ws(piece));
 }
 
-MzmlResult<void> decode_base64(std::string_view text, std::vector<uint8_t>& out) {
-  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
-  const size_t n = text.size();
-  out.resize((n + 3) / 4 * 3);
-  if (n == 0) return {};
+namespace {
+
+// The bytes of `n` base64 symbols at `in` written to `o`, their count returned. `o` may be `in`
+// itself: each step reads its symbols before it writes the fewer bytes they stand for, behind them.
+MzmlResult<size_t> decode_base64_to(const uint8_t* in, size_t n, uint8_t* o) {
+  if (n == 0) return size_t{0};
+  uint8_t* const first = o;
   // Full quads before the last (up to) four symbols, which may hold padding.
   const size_t body = n % 4 == 0 ? n - 4 : n - n % 4;
-  uint8_t* o = out.data();
   size_t i = 0;
   // Two quads at a time, each written as four bytes: `out` holds three bytes past the body's,
   // for the tail's quad, so the fourth byte of the body's last quad stays inside it.
@@ -231,7 +232,16 @@ MzmlResult<void> decode_base64(std::string_view text, std::vector<uint8_t>& out)
     o[k] = static_cast<uint8_t>(bits >> (8 * (tail_bytes - 1 - k)));
   }
   o += tail_bytes;
-  out.resize(static_cast<size_t>(o - out.data()));
+  return static_cast<size_t>(o - first);
+}
+
+}  // namespace
+
+MzmlResult<void> decode_base64(std::string_view text, std::vector<uint8_t>& out) {
+  out.resize((text.size() + 3) / 4 * 3);
+  TRY_ASSIGN(const size_t bytes, decode_base64_to(reinterpret_cast<const uint8_t*>(text.data()),
+                                                  text.size(), out.data()));
+  out.resize(bytes);
   return {};
 }
 
@@ -253,19 +263,60 @@ size_t inflate_limit(std::optional<uint64_t> declared_length, uint8_t precision,
   return std::min(declared, possible);
 }
 
-MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, std::vector<uint8_t>& out,
-                              size_t limit, size_t expected) {
-  // The whole stream is inflated in one call into memory sized for it (libdeflate: 1.3 to 1.9
-  // times as quick as zlib's inflate on an instrument's arrays); memory too small is retried
-  // twice as large.
-  const std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)>
-      decompressor(libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
-  if (!decompressor) throw std::bad_alloc();
-  const auto past_limit = [&] {
-    return fail(MzmlError::malformed(fmt::format(
-        "zlib array inflates past {} bytes, more than its declared length allows", limit)));
-  };
+namespace {
+
+MzmlError inflated_past(size_t limit) {
+  return MzmlError::malformed(fmt::format(
+      "zlib array inflates past {} bytes, more than its declared length allows", limit));
+}
+
+// Inflates one zlib stream into the space `room(inflated, cap)` gives each time (never empty,
+// at most cap - inflated bytes), telling `took(bytes)` what each call wrote there; the bytes
+// inflated in all. Output beyond `limit` fails as soon as it is known.
+template <class Room, class Took>
+MzmlResult<size_t> inflate_stream(std::span<const uint8_t> in, size_t limit, Room&& room,
+                                  Took&& took) {
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return fail(IoError::with_text("corrupt deflate stream"));
   // One byte past the limit is enough to know the stream overflows it.
+  const size_t cap = limit == SIZE_MAX ? limit : limit + 1;
+  size_t in_pos = 0;
+  size_t out_pos = 0;
+  int rc = Z_OK;
+  while (true) {
+    // zlib counts in 32-bit units; feed at most 1 GiB per call.
+    const size_t in_chunk = std::min<size_t>(in.size() - in_pos, size_t{1} << 30);
+    if (out_pos == cap) {
+      inflateEnd(&zs);
+      return fail(inflated_past(limit));
+    }
+    const std::span<uint8_t> space = room(out_pos, cap);
+    const size_t out_chunk = std::min<size_t>(space.size(), size_t{1} << 30);
+    zs.next_in = const_cast<Bytef*>(in.data() + in_pos);
+    zs.avail_in = static_cast<uInt>(in_chunk);
+    zs.next_out = space.data();
+    zs.avail_out = static_cast<uInt>(out_chunk);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    in_pos += in_chunk - zs.avail_in;
+    out_pos += out_chunk - zs.avail_out;
+    if (auto t = took(out_chunk - zs.avail_out); !t) {
+      inflateEnd(&zs);
+      return std::unexpected(std::move(t.error()));
+    }
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_BUF_ERROR && zs.avail_out != 0 && in_pos == in.size()) break;  // cut short
+    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+  }
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END) return fail(IoError::with_text("corrupt deflate stream"));
+  if (out_pos > limit) return fail(inflated_past(limit));
+  return out_pos;
+}
+
+}  // namespace
+
+MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, std::vector<uint8_t>& out, size_t limit,
+                              size_t expected) {
   const size_t cap = limit == SIZE_MAX ? limit : limit + 1;
   // A declared size is taken as it is up to 64 times the input (a few bytes more, so the stream's
   // end fits in the same call); a larger one is doubled up to, as an undeclared one is.
@@ -273,6 +324,13 @@ MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, std::vector<uint8_t>&
   size_t first = std::max<size_t>(in.size() * 4, 64);
   if (expected > 0 && expected / kTrustedRatio <= in.size()) first = expected + 64;
   out.resize(std::min(first, cap));
+  // The whole stream is inflated in one call into memory sized for it (libdeflate: 1.3 to 1.9
+  // times as quick as zlib's inflate on an instrument's arrays); memory too small is retried
+  // twice as large.
+  const std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)>
+      decompressor(libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+  if (!decompressor) throw std::bad_alloc();
+  const auto past_limit = [&] { return fail(inflated_past(limit)); };
   while (true) {
     size_t used_in = 0;
     size_t produced = 0;
@@ -319,6 +377,76 @@ MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state,
   out.bytes = bytes;
   TRY(check_width(out));
   return std::optional<DecodedArray>(out);
+}
+
+namespace {
+
+template <class Out>
+MzmlResult<void> to_values(const DecodedArray& a, std::vector<Out>& out);
+
+// Bytes inflated and converted at a time by close_array_as_floats: a multiple of every width.
+constexpr size_t kInflateWindow = size_t{256} << 10;
+
+// inflate_zlib's stream, a window at a time: each whole run of values is converted into `out` as
+// it comes. The same limit and checks, so the same failures.
+MzmlResult<void> inflate_as_floats(std::span<const uint8_t> in, DecodedArray array, size_t limit,
+                                   std::vector<float>& out) {
+  const size_t width = array.precision == 32 ? 4 : 8;
+  std::vector<uint8_t> window(kInflateWindow);
+  std::vector<float> values;
+  size_t held = 0;  // bytes in the window not yet converted (less than one value)
+  const auto room = [&](size_t inflated, size_t most) {
+    return std::span<uint8_t>(window.data() + held,
+                              std::min(window.size() - held, most - inflated));
+  };
+  const auto took = [&](size_t bytes) -> MzmlResult<void> {
+    held += bytes;
+    const size_t whole = held / width * width;
+    if (whole == 0) return {};
+    array.bytes = std::span<const uint8_t>(window.data(), whole);
+    TRY(to_values(array, values));
+    out.insert(out.end(), values.begin(), values.end());
+    std::memmove(window.data(), window.data() + whole, held - whole);
+    held -= whole;
+    return {};
+  };
+  TRY(inflate_stream(in, limit, room, took));
+  array.bytes = std::span<const uint8_t>(window.data(), held);
+  return check_width(array);
+}
+
+}  // namespace
+
+MzmlResult<bool> close_array_as_floats(BinaryArrayState& state, std::vector<float>& out) {
+  out.clear();
+  if (state.codec) {
+    return fail(MzmlError::unsupported(
+        fmt::format("compression codec {} not yet supported", *state.codec)));
+  }
+  if (state.kind == ArrayKind::kNone) return false;
+  const std::string_view text = trim_unicode_ws(state.text);
+  auto* at = reinterpret_cast<uint8_t*>(state.text.data() + (text.data() - state.text.data()));
+  TRY_ASSIGN(const size_t decoded, decode_base64_to(at, text.size(), at));
+  const std::span<const uint8_t> bytes(at, decoded);
+  DecodedArray array;
+  array.kind = state.kind;
+  array.precision = state.precision == 0 ? 64 : state.precision;
+  array.integer = state.integer;
+  array.scale = state.scale;
+  if (!state.zlib) {
+    array.bytes = bytes;
+    TRY(to_values(array, out));
+    return true;
+  }
+  // Reserved once for the values the document declares (when a stream of this size could hold
+  // them), so that growing the array never holds it twice.
+  const size_t width = array.precision == 32 ? 4 : 8;
+  const size_t limit = inflate_limit(state.declared_length, array.precision, bytes.size());
+  if (state.declared_length && *state.declared_length <= limit / width) {
+    out.reserve(static_cast<size_t>(*state.declared_length));
+  }
+  TRY(inflate_as_floats(bytes, array, limit, out));
+  return true;
 }
 
 namespace {

@@ -59,6 +59,13 @@ void collect_text(BinaryArrayState& state, std::string_view piece);
 MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state,
                                                     DecodeScratch& scratch);
 
+// close_array then to_float32_values in one step, for arrays long enough that their bytes matter
+// (a chromatogram has a point per spectrum of its run): the base64 is decoded where its text lies
+// and a zlib stream is inflated and converted a window at a time, so the values are the only copy
+// of the array beside its text. The same values and the same failures; false when the array is
+// of a kind the row does not keep. The state's text is spent.
+MzmlResult<bool> close_array_as_floats(BinaryArrayState& state, std::vector<float>& out);
+
 // Strict base64 (standard alphabet, canonical '=' padding, zero unused bits) into `out`.
 MzmlResult<void> decode_base64(std::string_view text, std::vector<uint8_t>& out);
 

@@ -308,6 +308,104 @@ TEST(CloseArrayTest, Failures) {
   EXPECT_FALSE(skipped->has_value());
 }
 
+// The one-step decode of long arrays against close_array then to_float32_values: the same floats,
+// or the same failure, for arrays of many inflate windows, every number type, a scale, and each
+// way a stream can be bad (past its limit, cut short, of a width it cannot hold).
+TEST(CloseArrayAsFloatsTest, GivesWhatTheTwoStepsGive) {
+  constexpr size_t kPoints = 300'000;  // about 2.4 MB of doubles, many windows
+  std::vector<double> times(kPoints);
+  std::vector<float> floats(kPoints);
+  std::vector<int64_t> longs(kPoints);
+  std::vector<int32_t> ints(kPoints);
+  for (size_t i = 0; i < kPoints; ++i) {
+    times[i] = 0.05 * static_cast<double>(i) + 1e-7 * static_cast<double>(i % 97);
+    floats[i] = static_cast<float>((i * 7919) % 100'003) * 0.25f;
+    longs[i] = static_cast<int64_t>(i * 31) - 1000;
+    ints[i] = static_cast<int32_t>(i % 5000) - 17;
+  }
+  struct Case {
+    std::string name;
+    bool fails;
+    uint8_t precision;
+    bool integer;
+    bool zlib;
+    std::string bytes;  // before zlib and base64
+    std::optional<uint64_t> declared = std::nullopt;
+    double scale = 1.0;
+    std::string text_suffix = "";  // appended to the base64
+    bool cut = false;              // the compressed stream loses its last bytes
+  };
+  const std::string f64 = pack(times);
+  const Case cases[] = {
+      {"zlib f64 in minutes", false, 64, false, true, f64, kPoints, 60.0},
+      {"zlib f64 undeclared", false, 0, false, true, f64},
+      {"zlib f32", false, 32, false, true, pack(floats), kPoints},
+      {"zlib i64", false, 64, true, true, pack(longs), kPoints},
+      {"zlib i32 scaled", false, 32, true, true, pack(ints), kPoints, 0.5},
+      {"plain f64", false, 64, false, false, f64, kPoints},
+      {"plain f32", false, 32, false, false, pack(floats)},
+      {"zlib without text", true, 32, false, true, ""},
+      {"zlib f32 of a width it cannot hold", true, 32, false, true, pack(floats) + "ab", kPoints},
+      {"zlib past its declared length", true, 64, false, true, f64, kPoints / 4},
+      {"zlib past its declared length and cut short", true, 64, false, true, f64, kPoints / 4, 1.0,
+       "", true},
+      {"zlib cut short", true, 64, false, true, f64, kPoints, 1.0, "", true},
+      {"not zlib", true, 64, false, true, "", std::nullopt, 1.0, "bm90IHpsaWI="},
+      {"bad base64", true, 64, false, true, f64, kPoints, 1.0, "@@@@"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string stored = c.zlib && !c.bytes.empty() ? testing::zlib(c.bytes) : c.bytes;
+    if (c.cut) stored.resize(stored.size() - 7);
+    BinaryArrayState s;
+    s.kind = ArrayKind::kFirst;
+    s.precision = c.precision;
+    s.integer = c.integer;
+    s.zlib = c.zlib;
+    s.declared_length = c.declared;
+    s.scale = c.scale;
+    s.text = base64(stored) + c.text_suffix;
+    BinaryArrayState copy = s;
+    DecodeScratch scratch;
+    std::vector<float> expected;
+    std::string expected_error;
+    if (auto d = close_array(copy, scratch); !d) {
+      expected_error = d.error().to_string();
+    } else if (auto v = to_float32_values(**d, expected); !v) {
+      expected_error = v.error().to_string();
+    }
+    ASSERT_EQ(!expected_error.empty(), c.fails) << expected_error;
+    std::vector<float> got{1.0f};
+    auto kept = close_array_as_floats(s, got);
+    if (!expected_error.empty()) {
+      ASSERT_FALSE(kept.has_value());
+      EXPECT_EQ(kept.error().to_string(), expected_error);
+      continue;
+    }
+    ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
+    EXPECT_TRUE(*kept);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    // Sized once for the declared values, never grown past them.
+    if (c.declared == kPoints) {
+      EXPECT_EQ(got.capacity(), kPoints);
+    }
+  }
+  // A kind the row does not keep stays undecoded; a refused compression fails before the kind is
+  // looked at.
+  BinaryArrayState skipped;
+  skipped.text = "!!not base64!!";
+  std::vector<float> none;
+  auto kept = close_array_as_floats(skipped, none);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_FALSE(*kept);
+  skipped.codec = "MS:1002312";
+  kept = close_array_as_floats(skipped, none);
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_EQ(kept.error().to_string(),
+            "unsupported: compression codec MS:1002312 not yet supported");
+}
+
 TEST(CollectTextTest, TrimsEachPiece) {
   BinaryArrayState s;
   collect_text(s, "\r\n  QUJD");

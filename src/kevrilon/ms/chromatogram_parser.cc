@@ -90,13 +90,14 @@ class ChromatogramParser : private FragmentParserBase {
 
   MzmlResult<void> on_leave(const pugi::xml_node& node) {
     if (std::string_view(node.name()) != "binaryDataArray") return {};
-    TRY_ASSIGN(auto decoded, close_open_array());
-    if (!decoded) return {};
-    if (decoded->kind == ArrayKind::kFirst) {
-      TRY(to_float32_values(*decoded, row_.time));
-    } else {
-      TRY(to_float32_values(*decoded, row_.intensity));
-    }
+    if (!array_open_) return {};
+    array_open_ = false;
+    // A run's total ion current has a point per spectrum: its arrays go straight to their floats.
+    std::vector<float> values;
+    TRY_ASSIGN(const bool kept, close_array_as_floats(array_, values));
+    std::string().swap(array_.text);  // not kept through the next array
+    if (!kept) return {};
+    (array_.kind == ArrayKind::kFirst ? row_.time : row_.intensity) = std::move(values);
     return {};
   }
 

@@ -138,8 +138,8 @@ class LegacyFragmentFileWriter final : public FragmentFileWriter {
 Result<std::unique_ptr<FragmentFileWriter>> open_fragment_writer(
     const std::shared_ptr<io::ObjectStore>& object_store, const Schema& write_schema,
     const io::ObjectPath& base_dir, TorvoFileVersion version, bool use_data_dir,
-    std::optional<uint32_t> base_id, uint64_t legacy_rows_per_group,
-    const BlobWriteOptions& blobs) {
+    std::optional<uint32_t> base_id, uint64_t legacy_rows_per_group, const BlobWriteOptions& blobs,
+    bool retain_input_arrays) {
   const std::string stem = new_uuid_string();
   std::string name = stem + std::string(kDataFileSuffix);
   io::ObjectPath dir = use_data_dir ? base_dir.child(kDataDirName) : base_dir;
@@ -155,6 +155,7 @@ Result<std::unique_ptr<FragmentFileWriter>> open_fragment_writer(
   }
   file::FileWriterOptions options;
   options.format_version = version;
+  options.retain_input_arrays = retain_input_arrays;
   TRY_ASSIGN(auto writer, file::FileWriter::make(std::move(object_writer), write_schema, options));
   std::unique_ptr<BlobWriteState> blob_state;
   if (version >= TorvoFileVersion::kV2_2) {
@@ -180,7 +181,7 @@ Result<NextFragmentWriter> FragmentWriterFactory::next_writer() {
   if (!target_bases_) {
     TRY_ASSIGN(out.writer, open_fragment_writer(object_store_, write_schema_, base_dir_, version_,
                                                 /*use_data_dir=*/true, std::nullopt,
-                                                legacy_rows_per_group, blobs));
+                                                legacy_rows_per_group, blobs, retain_input_arrays));
     return out;
   }
   if (target_bases_->empty()) {
@@ -190,7 +191,7 @@ Result<NextFragmentWriter> FragmentWriterFactory::next_writer() {
   const TargetBase& base = (*target_bases_)[i];
   TRY_ASSIGN(out.writer, open_fragment_writer(base.object_store, write_schema_, base.base_dir,
                                               version_, base.is_dataset_root, base.base_id,
-                                              legacy_rows_per_group, blobs));
+                                              legacy_rows_per_group, blobs, retain_input_arrays));
   return out;
 }
 

@@ -65,7 +65,7 @@ Result<std::unique_ptr<FragmentFileWriter>> open_fragment_writer(
     const std::shared_ptr<io::ObjectStore>& object_store, const Schema& write_schema,
     const io::ObjectPath& base_dir, encoding::TorvoFileVersion version, bool use_data_dir,
     std::optional<uint32_t> base_id, uint64_t legacy_rows_per_group = 1024,
-    const BlobWriteOptions& blobs = {});
+    const BlobWriteOptions& blobs = {}, bool retain_input_arrays = false);
 
 struct NextFragmentWriter {
   std::unique_ptr<FragmentFileWriter> writer;
@@ -85,6 +85,8 @@ class FragmentWriterFactory {
   // Rows per batch of a legacy data file.
   uint64_t legacy_rows_per_group = 1024;
   BlobWriteOptions blobs;
+  // See FileWriterOptions::retain_input_arrays.
+  bool retain_input_arrays = false;
 
  private:
   std::shared_ptr<io::ObjectStore> object_store_;

@@ -143,6 +143,7 @@ Result<WrittenFragments> write_fragments_internal(
                                 std::move(target_bases));
   factory.legacy_rows_per_group = params.max_rows_per_group;
   factory.blobs.allow_outside_bases = params.allow_external_blob_outside_bases;
+  factory.retain_input_arrays = params.retain_input_arrays;
   if (version >= TorvoFileVersion::kV2_2 &&
       std::ranges::any_of(chosen.write_schema.fields,
                           [](const Field& f) { return f.is_blob_v2(); })) {

@@ -84,6 +84,9 @@ struct WriteParams {
   std::optional<std::vector<uint32_t>> target_bases;
   std::optional<std::vector<std::string>> target_base_names_or_paths;
   bool allow_external_blob_outside_bases = false;
+  // The data files buffer the input's arrays as they are rather than copies: for a caller whose
+  // batches live until the write returns, so that each is held once while it is encoded.
+  bool retain_input_arrays = false;
 
   // The defaults with only the data-file version set.
   static WriteParams with_storage_version(encoding::TorvoFileVersion version);

@@ -72,7 +72,8 @@ Result<void> FileWriter::initialize(torvo::Schema schema) {
   encoding::EncoderOptions encoder_options{
       .column_cache_bytes = options_.data_cache_bytes ? *options_.data_cache_bytes / fields
                                                       : uint64_t{8} * 1024 * 1024,
-      .max_page_bytes = options_.max_page_bytes.value_or(encoding::max_page_bytes_from_env())};
+      .max_page_bytes = options_.max_page_bytes.value_or(encoding::max_page_bytes_from_env()),
+      .retain_input_arrays = options_.retain_input_arrays};
   encoding::ColumnIndexCounter counter;
   std::vector<std::unique_ptr<encoding::FieldEncoder>> encoders;
   if (is_structural(version_)) {

@@ -28,6 +28,9 @@ struct FileWriterOptions {
   // Column data the encoders may buffer, shared among the top-level fields (default 8 MiB each).
   std::optional<uint64_t> data_cache_bytes;
   std::optional<uint64_t> max_page_bytes;  // default: TORVO_FILE_WRITER_MAX_PAGE_BYTES
+  // Buffer the batches' arrays as they are rather than copies: for a caller that holds its
+  // batches until the file is finished anyway, so that they are not held twice.
+  bool retain_input_arrays = false;
 };
 
 // The column's own buffers (padded, positions and sizes recorded) and its encoding, in the

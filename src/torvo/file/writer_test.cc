@@ -99,13 +99,16 @@ struct Written {
   size_t pages = 0;
 };
 
-// With `spill`, page records wait in a side object of the same store until finish.
-Written write_and_open(size_t rows, size_t batch_rows, bool spill = false) {
+// With `spill`, page records wait in a side object of the same store until finish. The encoders
+// buffer up to `cache_bytes` of each column, as copies unless `retain`.
+Written write_and_open(size_t rows, size_t batch_rows, bool spill = false, bool retain = false,
+                       uint64_t cache_bytes = 512) {
   Written out;
   out.arrays = make_arrays(rows);
   out.schema = *torvo::Schema::try_from_arrow(*arrow_schema());
   FileWriterOptions options;
-  options.data_cache_bytes = 512;  // many small pages
+  options.data_cache_bytes = cache_bytes;  // by default, many small pages
+  options.retain_input_arrays = retain;
   auto writer = FileWriter::make(out.file->create_writer(), out.schema, options);
   EXPECT_TRUE(writer.has_value()) << writer.error().to_string();
   if (spill) (*writer)->with_page_metadata_spill(out.file->store(), kSpillPath);
@@ -481,6 +484,22 @@ TEST(FileWriterTest, SpilledPageRecordsGiveTheSameFile) {
   std::vector<int> all;
   for (int i = 0; i < static_cast<int>(columns().size()); ++i) all.push_back(i);
   expect_rows(*batches, spilled, all, iota(0, 700));
+}
+
+// Buffering the batches' arrays as they are, rather than copies, changes no byte of the file,
+// whether the columns' buffers fill or not before it is finished.
+TEST(FileWriterTest, RetainedInputArraysGiveTheSameFile) {
+  for (const uint64_t cache : {uint64_t{512}, uint64_t{64} << 10, uint64_t{64} << 20}) {
+    SCOPED_TRACE(cache);
+    const Written copied = write_and_open(700, 130, false, false, cache);
+    const Written retained = write_and_open(700, 130, false, true, cache);
+    EXPECT_EQ(copied.file->bytes(), retained.file->bytes());
+    auto batches = read_all(*retained.reader, {ReadBatchParams::RangeFull{}}, 256);
+    ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+    std::vector<int> all;
+    for (int i = 0; i < static_cast<int>(columns().size()); ++i) all.push_back(i);
+    expect_rows(*batches, retained, all, iota(0, 700));
+  }
 }
 
 TEST(FileWriterTest, BlobColumnsAreStoredAsTheirDescription) {
