@@ -9,11 +9,21 @@
 // metric is l2, dot or cosine; under dot and cosine faiss searches by inner product (cosine:
 // over unit vectors and queries, its coarse quantizer L2 over our centroids as ours ranks them),
 // and its similarities s are compared as our distances 1 - s. IVF_PQ4 is IVF_PQ with 4-bit
-// codes next to faiss's IndexIVFPQFastScan with our codebook.  A quick check of every metric:
+// codes next to faiss's IndexIVFPQ with 4-bit codes and our codebook, and next to the
+// IndexIVFPQFastScan converted from that filled index. A quick check of every metric:
 //   ivf_search_bench 100000 256 200 IVF_FLAT dot
-// IVF_BENCH_FAISS_OWN_PQ=1 lets IndexIVFPQFastScan train its own codebook on the residuals of our
-// centroids instead; IVF_BENCH_FAISS_PQ4_PLAIN=1 puts faiss's IndexIVFPQ with 4-bit codes (and our
-// codebook) in its place.
+// Environment:
+//   IVF_BENCH_SHOW_PARTITIONS=1   at nprobe 1, each query whose top-10 differs from faiss's: the
+//                                 first partition each side probes and both sides' top three
+//                                 centroid distances
+//   IVF_BENCH_FASTSCAN_IMPLEM=0,12  FastScan search implementations to run (default 0);
+//   IVF_BENCH_FASTSCAN_QBS=N      its query batch setting
+//   IVF_BENCH_FAISS_OWN_PQ=1      FastScan trains its own codebook on the residuals of our
+//                                 centroids instead
+//   IVF_BENCH_FAISS_PQ4_PLAIN=1   faiss's plain 4-bit IndexIVFPQ alone
+//   IVF_BENCH_ROUNDS=N            then N alternated single-thread rounds per nprobe 1-16, ours
+//                                 and faiss's, in queries per CPU second of the searching thread
+//   IVF_BENCH_NO_FAISS=1          our side only
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 #include "bench_data.h"
@@ -161,6 +172,18 @@ std::vector<std::vector<uint64_t>> exact_knn_dot(const std::vector<float>& data,
   return out;
 }
 
+// CPU seconds the calling thread has run.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 struct Point {
   double recall, qps1, qps4;
   std::vector<std::vector<uint64_t>> got;
@@ -218,54 +241,77 @@ int main(int argc, char** argv) {
                    : exact_knn_dot(faiss_data, faiss_queries);
   std::printf("ground truth %.1f s\n", since(t));
 
-  std::vector<uint64_t> ids(rows);
-  for (size_t i = 0; i < rows; ++i) ids[i] = i;
-  auto vectors = *index::fixed_size_list_from_values(data, kDim);
-  auto schema = arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), true),
-                                     arrow::Field("vec", vectors->type(), true)});
-  auto batch = *arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(ids), vectors});
-
   const auto root = std::filesystem::temp_directory_path() /
                     ("ivf_search_bench." + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
   auto os = io::ObjectStore::local();
   std::shared_ptr<const arrow::FixedSizeListArray> centroids;
   const std::vector<size_t> nprobes = {1, 2, 4, 8, 16, 32, 64};
+  auto kind_of = [](const std::string& type) {
+    return type == "IVF_FLAT" ? index::StorageKind::kFlatFloat
+           : type == "IVF_SQ" ? index::StorageKind::kSq
+                              : index::StorageKind::kPq;
+  };
+  // IVF_PQ4: the PQ storage with 4-bit codes.
+  auto type_of = [](const std::string& name) { return name == "IVF_PQ4" ? "IVF_PQ" : name; };
+
+  // Every type's files first, so that the rows as one batch (a second copy of the data) are
+  // gone before any index is searched or faiss's are filled.
+  std::map<std::string, double> build_seconds;
+  {
+    std::vector<uint64_t> ids(rows);
+    for (size_t i = 0; i < rows; ++i) ids[i] = i;
+    auto vectors = *index::fixed_size_list_from_values(data, kDim);
+    auto schema = arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), true),
+                                       arrow::Field("vec", vectors->type(), true)});
+    auto batch =
+        *arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(ids), vectors});
+    for (const std::string& name : types) {
+      const std::string type = type_of(name);
+      auto store = *index::TorvoIndexStore::make(os, (root / name).string(), TorvoCache::disabled());
+      testing::VectorIndexSpec spec;
+      spec.type = type;
+      spec.distance = distance;
+      spec.num_partitions = nlist;
+      spec.pq_sub_vectors = 16;
+      spec.pq_bits = name == "IVF_PQ4" ? 4 : 8;
+      spec.kmeans_iters = 10;
+      spec.centroids = centroids;  // one training for all types
+      if (type == "IVF_SQ") {
+        // Bounds from the rows faiss trains its own on (the first 256 x 256), as many as an index
+        // build samples for 8-bit codes.
+        const size_t train = std::min<size_t>(rows, 256 * 256);
+        auto sample = *index::fixed_size_list_from_values(
+            std::vector<float>(data.begin(), data.begin() + static_cast<long>(train * kDim)),
+            kDim);
+        spec.sq = *index::ScalarQuantizer::build(*sample, 8);
+      }
+      t = Clock::now();
+      if (auto w = testing::write_vector_index_files(*store, batch, "vec", spec); !w) {
+        std::fprintf(stderr, "%s\n", w.error().to_string().c_str());
+        return 1;
+      }
+      build_seconds[name] = since(t);
+      if (!centroids) {
+        auto first = index::IvfIndex::open(store, type, index::SubIndexType::kFlat, kind_of(type),
+                                           nullptr, TorvoCache::disabled());
+        if (!first) {
+          std::fprintf(stderr, "%s\n", first.error().to_string().c_str());
+          return 1;
+        }
+        centroids = (*first)->ivf_model().centroids;
+      }
+    }
+  }
 
   for (const std::string& name : types) {
-    // IVF_PQ4: the PQ storage with 4-bit codes.
     const bool pq4 = name == "IVF_PQ4";
-    const std::string type = pq4 ? "IVF_PQ" : name;
-    const std::string dir = (root / name).string();
-    auto store = *index::TorvoIndexStore::make(os, dir, TorvoCache::disabled());
-    testing::VectorIndexSpec spec;
-    spec.type = type;
-    spec.distance = distance;
-    spec.num_partitions = nlist;
-    spec.pq_sub_vectors = 16;
-    spec.pq_bits = pq4 ? 4 : 8;
-    spec.kmeans_iters = 10;
-    spec.centroids = centroids;  // one training for all three
-    if (type == "IVF_SQ") {
-      // Bounds from the rows faiss trains its own on (the first 256 x 256), as many as an index
-      // build samples for 8-bit codes.
-      const size_t train = std::min<size_t>(rows, 256 * 256);
-      auto sample = *index::fixed_size_list_from_values(
-          std::vector<float>(data.begin(), data.begin() + static_cast<long>(train * kDim)), kDim);
-      spec.sq = *index::ScalarQuantizer::build(*sample, 8);
-    }
-    t = Clock::now();
-    if (auto w = testing::write_vector_index_files(*store, batch, "vec", spec); !w) {
-      std::fprintf(stderr, "%s\n", w.error().to_string().c_str());
-      return 1;
-    }
-    const double build = since(t);
+    const std::string type = type_of(name);
+    auto store = *index::TorvoIndexStore::make(os, (root / name).string(), TorvoCache::disabled());
+    const double build = build_seconds[name];
     auto index_cache = TorvoCache::with_capacity(8ull << 30);
     t = Clock::now();
-    auto opened = index::IvfIndex::open(store, type, index::SubIndexType::kFlat,
-                                        type == "IVF_FLAT" ? index::StorageKind::kFlatFloat
-                                        : type == "IVF_SQ" ? index::StorageKind::kSq
-                                                           : index::StorageKind::kPq,
+    auto opened = index::IvfIndex::open(store, type, index::SubIndexType::kFlat, kind_of(type),
                                         nullptr, index_cache);
     if (!opened) {
       std::fprintf(stderr, "%s\n", opened.error().to_string().c_str());
@@ -274,7 +320,6 @@ int main(int argc, char** argv) {
     auto idx = *opened;
     search_one(*idx, queries.data(), 16);
     const double cold = since(t);
-    if (!centroids) centroids = idx->ivf_model().centroids;
     std::printf("\n%s: files written in %.1f s; cold open + first query (nprobe 16) %.1f ms\n",
                 name.c_str(), build, cold * 1e3);
     if (!idx->prewarm()) return 1;
@@ -299,15 +344,20 @@ int main(int argc, char** argv) {
     quantizer->add(static_cast<FaissId>(nlist), cvals.data());
     const auto fmetric = metric == "l2" ? faiss::METRIC_L2 : faiss::METRIC_INNER_PRODUCT;
     std::unique_ptr<faiss::IndexIVF> fi;
-    const bool fastscan = pq4 && !std::getenv("IVF_BENCH_FAISS_PQ4_PLAIN");
+    const bool own_pq = pq4 && std::getenv("IVF_BENCH_FAISS_OWN_PQ");
+    // FastScan is converted from the filled plain 4-bit index unless asked for the plain alone.
+    const bool fastscan = pq4 && !own_pq && !std::getenv("IVF_BENCH_FAISS_PQ4_PLAIN");
     if (type == "IVF_FLAT") {
       fi = std::make_unique<faiss::IndexIVFFlat>(quantizer.get(), kDim, nlist, fmetric);
     } else if (type == "IVF_SQ") {
       auto sq = std::make_unique<faiss::IndexIVFScalarQuantizer>(
           quantizer.get(), kDim, nlist, faiss::ScalarQuantizer::QT_8bit_uniform, fmetric, false);
       fi = std::move(sq);
-    } else if (fastscan) {
-      fi = std::make_unique<faiss::IndexIVFPQFastScan>(quantizer.get(), kDim, nlist, 16, 4, fmetric);
+    } else if (own_pq) {
+      auto fs = std::make_unique<faiss::IndexIVFPQFastScan>(quantizer.get(), kDim, nlist, 16, 4,
+                                                            fmetric);
+      fs->by_residual = true;  // as ours codes (FastScan's own default is false)
+      fi = std::move(fs);
     } else {
       fi = std::make_unique<faiss::IndexIVFPQ>(quantizer.get(), kDim, nlist, 16, pq4 ? 4 : 8,
                                                fmetric);
@@ -316,23 +366,19 @@ int main(int argc, char** argv) {
     fi->is_trained = type == "IVF_FLAT";
     // Our codebook too: both sides code the same residuals the same way, and faiss splits its
     // tables per list as it does after its own training.
-    auto use_our_codebook = [&](auto* ivfpq, const char* what) {
+    if (own_pq) {
+      std::printf("  faiss IndexIVFPQFastScan trains its own codebook (by_residual 1)\n");
+    } else if (type == "IVF_PQ") {
+      auto* ivfpq = static_cast<faiss::IndexIVFPQ*>(fi.get());
       auto book = idx->storage().pq_metadata().resolve_codebook();
       if (book && (*book)->value_type().id() == arrow::TypeId::kFloat32) {
         auto values = index::list_values<float>(**book);
         ivfpq->pq.centroids.assign(values.begin(), values.end());
         ivfpq->precompute_table();
         fi->is_trained = true;
-        std::printf("  faiss %s uses our codebook (use_precomputed_table %d)\n", what,
-                    ivfpq->use_precomputed_table);
+        std::printf("  faiss IndexIVFPQ (%d bits) uses our codebook (use_precomputed_table %d)\n",
+                    pq4 ? 4 : 8, ivfpq->use_precomputed_table);
       }
-    };
-    if (fastscan && std::getenv("IVF_BENCH_FAISS_OWN_PQ")) {
-      std::printf("  faiss IndexIVFPQFastScan trains its own codebook\n");
-    } else if (fastscan) {
-      use_our_codebook(static_cast<faiss::IndexIVFPQFastScan*>(fi.get()), "IndexIVFPQFastScan");
-    } else if (type == "IVF_PQ") {
-      use_our_codebook(static_cast<faiss::IndexIVFPQ*>(fi.get()), "IndexIVFPQ");
     }
     t = Clock::now();
     if (!fi->is_trained) {
@@ -343,33 +389,239 @@ int main(int argc, char** argv) {
     }
     fi->add(static_cast<FaissId>(rows), fdata);
     std::printf("  faiss train + add %.1f s\n", since(t));
-    for (size_t np : nprobes) {
-      fi->nprobe = np;
-      std::vector<std::vector<uint64_t>> got(nq);
-      std::vector<float> d(nq * kK);
-      std::vector<FaissId> l(nq * kK);
+    // Both sides' partition choice for a query at nprobe np, nearest first, as distances (faiss's
+    // inner products s as 1 - s).
+    struct Ranked {
+      std::vector<int64_t> ids;
+      std::vector<float> d;
+    };
+    auto ours_ranked = [&](size_t q, size_t np) {
+      index::VectorQuery query;
+      query.key = arrow::Float32Array::from_values(
+          std::vector<float>(&queries[q * kDim], &queries[q * kDim] + kDim));
+      query.maximum_nprobes = np;
+      auto r = *idx->find_partitions(query);
+      return Ranked{std::vector<int64_t>(r.first.begin(), r.first.end()), std::move(r.second)};
+    };
+    auto faiss_ranked = [&](size_t q, size_t np) {
+      Ranked r{std::vector<int64_t>(np), std::vector<float>(np)};
+      quantizer->search(1, &fqueries[q * kDim], static_cast<FaissId>(np), r.d.data(), r.ids.data());
+      if (metric == "dot") {
+        for (float& x : r.d) x = 1.0f - x;
+      }
+      return r;
+    };
+    // A partition tie: the two sides probe different partitions only because their last ones
+    // score the same to float rounding (relative 1e-6).
+    auto partition_tie = [&](size_t q, size_t np) {
+      const Ranked a = ours_ranked(q, np), b = faiss_ranked(q, np);
+      if (std::set<int64_t>(a.ids.begin(), a.ids.end()) ==
+          std::set<int64_t>(b.ids.begin(), b.ids.end())) {
+        return false;
+      }
+      const float x = a.d.back(), y = b.d.back();
+      return std::fabs(x - y) <= 1e-6f * std::max(std::fabs(x), std::fabs(y));
+    };
+    const bool show = std::getenv("IVF_BENCH_SHOW_PARTITIONS") != nullptr;
+    // Where each side stored every row (the flat comparison's tie check), read once when first
+    // needed.
+    std::vector<int32_t> ours_part, faiss_part;
+    auto find_stored = [&] {
+      if (!ours_part.empty()) return;
+      ours_part.assign(rows, -1);
+      faiss_part.assign(rows, -1);
+      for (size_t p = 0; p < nlist; ++p) {
+        auto stored = *idx->partition_reader(p, false, nullptr);
+        const auto& r = stored.column(0)->as<arrow::UInt64Array>();
+        for (int64_t j = 0; j < stored.num_rows(); ++j) {
+          ours_part[r.value(j)] = static_cast<int32_t>(p);
+        }
+        const FaissId* ls = fi->invlists->get_ids(p);
+        for (size_t j = 0; j < fi->invlists->list_size(p); ++j) {
+          faiss_part[ls[j]] = static_cast<int32_t>(p);
+        }
+      }
+    };
+    // A row's distance to a centroid as our index assigned it, and as faiss's quantizer scores
+    // it (1 - s under dot).
+    auto our_row_distance = [&](uint64_t id, int32_t p) {
+      std::span<const float> x(&fdata[id * kDim], kDim), c(&cvals[p * kDim], kDim);
+      return metric == "dot" ? linalg::dot_distance(x, c) : linalg::l2_distance(x, c);
+    };
+    auto faiss_row_distance = [&](uint64_t id, int32_t p) {
+      float s = 0;
+      const FaissId label = p;
+      quantizer->compute_distance_subset(1, &fdata[id * kDim], 1, &s, &label);
+      return metric == "dot" ? 1.0f - s : s;
+    };
+    // Stored in different partitions by the two sides because the row lies equally near both
+    // centroids to float rounding (relative 1e-6) on either side's arithmetic.
+    auto assignment_tie = [&](uint64_t id) {
+      find_stored();
+      const int32_t po = ours_part[id], pf = faiss_part[id];
+      if (po == pf || po < 0 || pf < 0) return false;
+      auto tied = [](float x, float y) {
+        return std::fabs(x - y) <= 1e-6f * std::max(std::fabs(x), std::fabs(y));
+      };
+      return tied(our_row_distance(id, po), our_row_distance(id, pf)) ||
+             tied(faiss_row_distance(id, po), faiss_row_distance(id, pf));
+    };
+    auto run_faiss = [&](faiss::IndexIVF& f, const char* label) {
+      for (size_t np : nprobes) {
+        f.nprobe = np;
+        std::vector<std::vector<uint64_t>> got(nq);
+        std::vector<float> d(nq * kK);
+        std::vector<FaissId> l(nq * kK);
+        omp_set_num_threads(1);
+        auto t1 = Clock::now();
+        for (size_t q = 0; q < nq; ++q) f.search(1, &fqueries[q * kDim], kK, &d[q * kK], &l[q * kK]);
+        const double one = since(t1);
+        omp_set_num_threads(4);
+        t1 = Clock::now();
+        f.search(static_cast<FaissId>(nq), fqueries, kK, d.data(), l.data());
+        const double four = since(t1);
+        if (metric != "l2") {
+          for (float& x : d) x = 1.0f - x;  // similarity to our distance
+        }
+        for (size_t q = 0; q < nq; ++q) {
+          // A partition with fewer than k rows leaves faiss's answer padded with -1 (at its end).
+          for (size_t i = 0; i < kK && l[q * kK + i] >= 0; ++i) {
+            got[q].push_back(static_cast<uint64_t>(l[q * kK + i]));
+          }
+        }
+        // Top-10 overlap of the two answers at the same nprobe: as is; with distance ties at the
+        // k-th aside; and, for the flat storage, with float-rounding ties of the partitions
+        // aside too. A query whose probed partitions tie counts as matching whole; a row the two
+        // sides stored in different partitions because its nearest centroids tie excuses one
+        // row of faiss's answer that ours lacks (the one it displaced).
+        std::vector<std::vector<std::pair<float, uint64_t>>> hits(nq);
+        for (size_t q = 0; q < nq; ++q) hits[q] = search_hits(*idx, &queries[q * kDim], np);
+        const bool flat = type == "IVF_FLAT";
+        size_t tied_queries = 0, tied_rows = 0, differing = 0;
+        std::vector<std::vector<uint64_t>> ties_as_ours = got;
+        for (size_t q = 0; q < nq; ++q) {
+          std::set<uint64_t> mine, theirs(got[q].begin(), got[q].end());
+          for (const auto& h : hits[q]) mine.insert(h.second);
+          if (mine == theirs) continue;
+          ++differing;
+          if (!flat) continue;
+          std::vector<uint64_t> ours_only, faiss_only;
+          for (const auto& h : hits[q]) {
+            if (!theirs.count(h.second)) ours_only.push_back(h.second);
+          }
+          for (uint64_t id : got[q]) {
+            if (!mine.count(id)) faiss_only.push_back(id);
+          }
+          const bool tie = partition_tie(q, np);
+          size_t excused = 0;
+          for (uint64_t id : ours_only) excused += assignment_tie(id);
+          for (uint64_t id : faiss_only) excused += assignment_tie(id);
+          tied_queries += tie;
+          tied_rows += excused;
+          if (tie) excused = faiss_only.size();
+          for (size_t i = 0, next = 0; i < ties_as_ours[q].size() && excused > 0; ++i) {
+            if (!mine.count(ties_as_ours[q][i]) && next < ours_only.size()) {
+              ties_as_ours[q][i] = ours_only[next++];
+              --excused;
+            }
+          }
+          if (show && np == 1) {
+            const Ranked a = ours_ranked(q, 3), b = faiss_ranked(q, 3);
+            std::printf("    query %zu: ours probes %lld, faiss %lld (relative gap %.2g, %s);"
+                        " ours", q, static_cast<long long>(a.ids[0]),
+                        static_cast<long long>(b.ids[0]),
+                        std::fabs(a.d[0] - b.d[0]) / std::max(std::fabs(a.d[0]), std::fabs(b.d[0])),
+                        tie ? "tie" : "no tie");
+            for (size_t i = 0; i < 3; ++i) {
+              std::printf(" %lld:%.9g", static_cast<long long>(a.ids[i]), a.d[i]);
+            }
+            std::printf(", faiss");
+            for (size_t i = 0; i < 3; ++i) {
+              std::printf(" %lld:%.9g", static_cast<long long>(b.ids[i]), b.d[i]);
+            }
+            std::printf("\n      ours top-%zu", kK);
+            for (const auto& h : hits[q]) {
+              std::printf(" %llu:%.9g", static_cast<unsigned long long>(h.second), h.first);
+            }
+            std::printf("\n      faiss top-%zu", kK);
+            for (size_t i = 0; i < got[q].size(); ++i) {
+              std::printf(" %llu:%.9g", static_cast<unsigned long long>(got[q][i]), d[q * kK + i]);
+            }
+            std::printf("\n");
+            // Each row one side alone found: the partition each side stored it in, and that
+            // row's distances to both partitions' centroids (ours, then faiss's quantizer's).
+            for (const auto& ids : {ours_only, faiss_only}) {
+              for (uint64_t id : ids) {
+                const int32_t po = ours_part[id], pf = faiss_part[id];
+                std::printf("      row %llu stored in ours %d, faiss %d; its distances to them: "
+                            "ours %.9g %.9g, faiss %.9g %.9g (%s)\n",
+                            static_cast<unsigned long long>(id), po, pf,
+                            our_row_distance(id, po), our_row_distance(id, pf),
+                            faiss_row_distance(id, po), faiss_row_distance(id, pf),
+                            assignment_tie(id) ? "tie" : "no tie");
+              }
+            }
+          }
+        }
+        std::vector<std::vector<uint64_t>> ours_ids(nq);
+        for (size_t q = 0; q < nq; ++q) {
+          for (const auto& h : hits[q]) ours_ids[q].push_back(h.second);
+        }
+        std::printf(
+            "  %-5s%3zu %6.3f %10.0f %10.0f   overlap with ours %.4f, ties aside %.4f, max "
+            "distance difference %.2g\n",
+            label, np, recall(got, truth), nq / one, nq / four, recall(ours_ids, got),
+            overlap_ties_aside(hits, got, d), max_distance_difference(hits, got, d));
+        if (flat && differing > 0) {
+          std::printf("           %zu queries differ: %zu tie at their probed partitions, %zu rows "
+                      "stored apart by a tie of their nearest centroids; with those aside too "
+                      "%.4f\n",
+                      differing, tied_queries, tied_rows, overlap_ties_aside(hits, ties_as_ours, d));
+        }
+      }
+    };
+    run_faiss(*fi, fastscan ? "plain" : "faiss");
+    if (fastscan) {
+      // FastScan from the trained, filled plain index: the same codes, packed in blocks of 32.
+      faiss::IndexIVFPQFastScan fs(*static_cast<const faiss::IndexIVFPQ*>(fi.get()));
+      std::printf("  faiss IndexIVFPQFastScan from it: by_residual %d, use_precomputed_table %d\n",
+                  static_cast<int>(fs.by_residual), fs.use_precomputed_table);
+      const char* implems = std::getenv("IVF_BENCH_FASTSCAN_IMPLEM");
+      const std::string list = implems ? implems : "0";
+      for (size_t at = 0; at < list.size();) {
+        const size_t end = std::min(list.find(',', at), list.size());
+        fs.implem = std::atoi(list.substr(at, end - at).c_str());
+        if (const char* qbs = std::getenv("IVF_BENCH_FASTSCAN_QBS")) fs.qbs = std::atoi(qbs);
+        const std::string label = "fs" + std::to_string(fs.implem);
+        std::printf("  FastScan implem %d, qbs %d\n", fs.implem, fs.qbs);
+        run_faiss(fs, label.c_str());
+        at = end + 1;
+      }
+    }
+    if (const char* r = std::getenv("IVF_BENCH_ROUNDS")) {
+      // Alternated single-thread rounds, CPU time of the searching thread: ours, then faiss's.
+      const int rounds = std::max(1, std::atoi(r));
       omp_set_num_threads(1);
-      auto t1 = Clock::now();
-      for (size_t q = 0; q < nq; ++q) fi->search(1, &fqueries[q * kDim], kK, &d[q * kK], &l[q * kK]);
-      const double one = since(t1);
-      omp_set_num_threads(4);
-      t1 = Clock::now();
-      fi->search(static_cast<FaissId>(nq), fqueries, kK, d.data(), l.data());
-      const double four = since(t1);
-      if (metric != "l2") {
-        for (float& x : d) x = 1.0f - x;  // similarity to our distance
+      std::vector<float> d(kK);
+      std::vector<FaissId> l(kK);
+      for (size_t np : {1, 2, 4, 8, 16}) {
+        fi->nprobe = np;
+        std::vector<double> mine, theirs, ratio;
+        for (int round = 0; round < rounds; ++round) {
+          double c = thread_cpu_seconds();
+          for (size_t q = 0; q < nq; ++q) search_one(*idx, &queries[q * kDim], np);
+          mine.push_back(nq / (thread_cpu_seconds() - c));
+          c = thread_cpu_seconds();
+          for (size_t q = 0; q < nq; ++q) fi->search(1, &fqueries[q * kDim], kK, d.data(), l.data());
+          theirs.push_back(nq / (thread_cpu_seconds() - c));
+          ratio.push_back(mine.back() / theirs.back());
+        }
+        std::printf("  rounds %d, nprobe %zu, 1 thread, queries per CPU second: ours %.0f, faiss "
+                    "%.0f (medians); ours / faiss median %.2f, range %.2f-%.2f\n",
+                    rounds, np, median(mine), median(theirs), median(ratio),
+                    *std::min_element(ratio.begin(), ratio.end()),
+                    *std::max_element(ratio.begin(), ratio.end()));
       }
-      for (size_t q = 0; q < nq; ++q) {
-        for (size_t i = 0; i < kK; ++i) got[q].push_back(static_cast<uint64_t>(l[q * kK + i]));
-      }
-      // Top-10 overlap of the two answers at the same nprobe, as is and with ties aside.
-      std::vector<std::vector<std::pair<float, uint64_t>>> hits(nq);
-      for (size_t q = 0; q < nq; ++q) hits[q] = search_hits(*idx, &queries[q * kDim], np);
-      std::printf(
-          "  faiss%3zu %6.3f %10.0f %10.0f   overlap with ours %.4f, ties aside %.4f, max "
-          "distance difference %.2g\n",
-          np, recall(got, truth), nq / one, nq / four, recall(ours[np], got),
-          overlap_ties_aside(hits, got, d), max_distance_difference(hits, got, d));
     }
 #endif
   }

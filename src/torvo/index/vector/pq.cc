@@ -534,35 +534,82 @@ Result<std::vector<float>> compute_pq_distance(std::span<const float> table, uin
     out[r] = exact_4bit(table, codes, n, bytes, r);
     if (!(out[r] < dmax)) dmax = std::isnan(out[r]) ? dmax : out[r];
   }
-  float dmin = INFINITY;
-  for (float t : table.first(16 * m)) {
-    if (!std::isnan(t)) dmin = std::min(dmin, t);
-  }
+  auto exact_from = [&](size_t from) {
+    for (size_t r = from; r < n; ++r) out[r] = exact_4bit(table, codes, n, bytes, r);
+  };
   const size_t blocks_end = n / 16 * 16;
-  if (blocks_end > head) {
-    std::vector<uint8_t> q(16 * m);
-    const float scale = 255.0f / (dmax - dmin);
-    for (size_t i = 0; i < q.size(); ++i) {
-      const float v = std::round((table[i] - dmin) * scale);
-      q[i] = std::isnan(v) ? 0 : static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f));
+  if (blocks_end <= head) {
+    exact_from(head);
+    return out;
+  }
+  // Each entry is quantized against its own sub-table's least entry, so a row's m entries sum to
+  // its distance less the sum of those least entries, over a range up to the head's farthest.
+  std::vector<float> least(m, INFINITY);
+  float floor = 0.0f;
+  bool nan = false;
+  for (size_t s = 0; s < m; ++s) {
+    for (float t : table.subspan(16 * s, 16)) {
+      nan |= std::isnan(t);
+      least[s] = std::min(least[s], t);
     }
-    const float back = (dmax - dmin) / 255.0f;
-    auto sums = &block_sums_4bit_portable;
+    floor += least[s];
+  }
+  const float range = dmax - floor;
+  if (nan || !(range > 0.0f) || !std::isfinite(range)) {
+    exact_from(head);  // nothing to quantize against, or rows no estimate can place
+    return out;
+  }
+  std::vector<uint8_t> q(16 * m);
+  const float scale = 255.0f / range;
+  for (size_t i = 0; i < q.size(); ++i) {
+    const float v = std::round((table[i] - least[i / 16]) * scale);
+    q[i] = static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f));
+  }
+  const float back = range / 255.0f;
+  auto sums = &block_sums_4bit_portable;
 #if defined(__x86_64__)
-    if (!portable && has_ssse3()) sums = &block_sums_4bit_ssse3;
+  if (!portable && has_ssse3()) sums = &block_sums_4bit_ssse3;
 #else
-    (void)portable;
+  (void)portable;
 #endif
-    for (size_t b = head / 16; b < n / 16; ++b) {
-      uint8_t acc[16] = {};
-      sums(codes.data() + 16 * b, n, bytes, q.data(), acc);
-      for (size_t j = 0; j < 16; ++j) {
-        const size_t r = 16 * b + j;
-        if (r >= head) out[r] = static_cast<float>(acc[j]) * back + dmin;
+  // How many estimated rows sum to each level: the k-th smallest estimate, read off these
+  // counts, is at least the k-th smallest value of all rows.
+  size_t at_level[256] = {};
+  for (size_t b = head / 16; b < n / 16; ++b) {
+    uint8_t acc[16] = {};
+    sums(codes.data() + 16 * b, n, bytes, q.data(), acc);
+    for (size_t j = 0; j < 16; ++j) {
+      const size_t r = 16 * b + j;
+      if (r >= head) {
+        out[r] = static_cast<float>(acc[j]) * back + floor;
+        ++at_level[acc[j]];
       }
     }
   }
-  for (size_t r = std::max(blocks_end, head); r < n; ++r) out[r] = exact_4bit(table, codes, n, bytes, r);
+  exact_from(blocks_end);
+  const size_t want = std::min(n, std::max<size_t>(k, 1));
+  if (blocks_end - head < want) {
+    exact_from(head);
+    return out;
+  }
+  size_t level = 0;
+  for (size_t seen = at_level[0]; seen < want; seen += at_level[++level]) {
+  }
+  // Below the head's farthest distance (where no sum saturates) an estimate lies within `slack`
+  // of its row's distance: m half steps of rounding, and one step more for the float sums. Above
+  // it, an estimate is never more than `slack` above its distance. So with T at least the k-th
+  // smallest value, a row estimated past T + 2 slack is farther than k rows and never returned:
+  // every row estimated at or below that gets its exact distance, and the rows a search keeps
+  // carry their true distances in their true order.
+  const float slack = (static_cast<float>(m) / 2.0f + 1.0f) * back;
+  const float bound = static_cast<float>(level) * back + floor + 2.0f * slack;
+  if (!(bound < dmax)) {
+    exact_from(head);
+    return out;
+  }
+  for (size_t r = head; r < blocks_end; ++r) {
+    if (out[r] <= bound) out[r] = exact_4bit(table, codes, n, bytes, r);
+  }
   return out;
 }
 

@@ -100,7 +100,10 @@ Result<std::vector<float>> build_dot_distance_table(std::span<const T> codebook,
                                                     std::span<const T> query);
 
 // Sum of one table entry per sub-vector for every row of a column-major code matrix. With 4 bits
-// rows past the first max(200, k) are ranked through an 8-bit quantized table (approximate).
+// rows past the first max(200, k) are first estimated through an 8-bit quantized table; every row
+// that could be among the k nearest is then summed exactly, so the k smallest values are the k
+// smallest sums, each exact. The other rows keep their estimates, which never fall below the
+// k-th smallest sum.
 // `portable` keeps the 4-bit blocks off the processor's byte-shuffle instructions (both give the
 // same sums).
 Result<std::vector<float>> compute_pq_distance(std::span<const float> table, uint32_t num_bits,

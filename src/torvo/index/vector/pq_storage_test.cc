@@ -64,6 +64,41 @@ TEST(PqStorageTest, DistancesMatchReconstructedVectors) {
   }
 }
 
+// The all-rows path of 4-bit codes estimates most rows, but the rows it ranks nearest are the
+// per-row path's nearest with the per-row path's distances: what a search returns as _distance.
+TEST(PqStorageTest, FourBitAllRowsPathGivesTheNearestRowsTheirDistances) {
+  const size_t d = 16, n = 3000, k = 10;
+  auto data = random_floats(d * n, 41);
+  auto vectors = fsl32(data, d);
+  PQBuildParams p;
+  p.num_sub_vectors = 4;
+  p.num_bits = 4;
+  p.max_iters = 8;
+  auto pq = p.build(*vectors).value();
+  auto codes = pq.encode(*vectors).value();
+  for (auto type : {DistanceType::kL2, DistanceType::kCosine, DistanceType::kDot}) {
+    auto storage = ProductQuantizationStorage::try_from_batch(code_batch(codes), pq, type).value();
+    auto q = random_floats(d, 42);
+    auto eval =
+        storage->dist_calculator_for_query(*arrow::Float32Array::from_values(q), std::nullopt)
+            .value();
+    const auto all = eval->distances_to_all(k);
+    ASSERT_EQ(all.size(), n);
+    std::vector<float> per_row(n);
+    for (uint32_t r = 0; r < n; ++r) per_row[r] = eval->distance_to(r);
+    std::vector<float> sorted = per_row;
+    std::sort(sorted.begin(), sorted.end());
+    const float kth = sorted[k - 1];
+    for (uint32_t r = 0; r < n; ++r) {
+      if (per_row[r] <= kth) {
+        EXPECT_EQ(all[r], per_row[r]) << static_cast<int>(type) << " row " << r;
+      } else if (all[r] != per_row[r]) {
+        EXPECT_GT(all[r], kth) << static_cast<int>(type) << " row " << r;
+      }
+    }
+  }
+}
+
 // Residual codes scored through a partition's half and a query's half of the table give the
 // distance of the query to the reconstructed residual plus the centroid, as the whole table
 // of the residual query does; under dot the codes are not residuals and the query's dot table

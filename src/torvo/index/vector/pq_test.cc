@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <random>
 
 #include "torvo/index/vector/test_util.h"
 #include "torvo/index/vector/vector_values.h"
@@ -206,38 +207,67 @@ TEST(PqDistanceTest, TablesHoldEverySubVectorsDistanceToEveryCentroid) {
   }
 }
 
-TEST(PqDistanceTest, FourBitScanIsExactAtTheEndsAndRanksInBetween) {
-  const size_t m = 4, n = 1000;
-  std::vector<float> table(16 * m);
-  std::mt19937 rng(8);
-  for (auto& t : table) t = static_cast<float>(rng() % 1000) / 100.0f;
-  std::vector<uint8_t> codes(n * m / 2);
-  for (auto& c : codes) c = static_cast<uint8_t>(rng());
-  auto got = compute_pq_distance(table, 4, m, codes, 100).value();
-  ASSERT_EQ(got.size(), n);
-  // The byte-shuffle blocks sum as the portable ones do.
-  EXPECT_EQ(got, compute_pq_distance(table, 4, m, codes, 100, true).value());
-  auto exact = [&](size_t r) {
-    float s = 0;
-    for (size_t c = 0; c < m / 2; ++c) {
-      s += table[32 * c + (codes[c * n + r] & 15)];
-      s += table[32 * c + 16 + (codes[c * n + r] >> 4)];
-    }
-    return s;
+// The 4-bit scan estimates most rows through a quantized table, but the k rows it ranks first
+// must carry their exact sums (they become the search's distances), and no estimate may undercut
+// the k-th. Positive tables (L2) and negative ones (dot) both.
+TEST(PqDistanceTest, FourBitScanGivesTheKNearestExactly) {
+  struct Case {
+    size_t m, n, k;
+    float low, high;
   };
-  for (size_t r : {0, 1, 199, 992, 999}) EXPECT_EQ(got[r], exact(r)) << r;
-  // Approximate rows (meant for ranking) are the exact sums less (m - 1) * dmin, since dmin is
-  // added back once; each lookup loses at most half a step.
-  float lo = INFINITY, hi = -INFINITY;
-  for (size_t r = 0; r < 200; ++r) hi = std::max(hi, exact(r));
-  for (float t : table) lo = std::min(lo, t);
-  const float step = (hi - lo) / 255.0f;
-  for (size_t r = 200; r < 992; ++r) {
-    const float e = exact(r);
-    if (e <= hi) {
-      EXPECT_NEAR(got[r] + static_cast<float>(m - 1) * lo, e, step * m / 2 + 1e-3f) << r;
+  for (Case c : {Case{4, 1000, 100, 0.0f, 10.0f}, Case{16, 2000, 10, 5.0f, 15.0f},
+                 Case{8, 517, 10, 1.0f, 3.0f}, Case{16, 3000, 10, -10.0f, 0.0f}}) {
+    const size_t m = c.m, n = c.n;
+    std::vector<float> table(16 * m);
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<float> entry(c.low, c.high);
+    for (auto& t : table) t = entry(rng);
+    std::vector<uint8_t> codes(n * m / 2);
+    for (auto& b : codes) b = static_cast<uint8_t>(rng());
+    auto got = compute_pq_distance(table, 4, m, codes, c.k).value();
+    ASSERT_EQ(got.size(), n);
+    // The byte-shuffle blocks sum as the portable ones do.
+    EXPECT_EQ(got, compute_pq_distance(table, 4, m, codes, c.k, true).value());
+    std::vector<float> exact(n);
+    for (size_t r = 0; r < n; ++r) {
+      float s = 0;
+      for (size_t b = 0; b < m / 2; ++b) {
+        s += table[32 * b + (codes[b * n + r] & 15)];
+        s += table[32 * b + 16 + (codes[b * n + r] >> 4)];
+      }
+      exact[r] = s;
     }
+    std::vector<float> sorted = exact;
+    std::sort(sorted.begin(), sorted.end());
+    const float kth = sorted[c.k - 1];
+    size_t estimated = 0;
+    for (size_t r = 0; r < n; ++r) {
+      if (got[r] == exact[r]) continue;
+      ++estimated;
+      EXPECT_GT(got[r], kth) << "m " << m << " row " << r << " exact " << exact[r];
+    }
+    for (size_t r = 0; r < n; ++r) {
+      if (exact[r] <= kth) {
+        EXPECT_EQ(got[r], exact[r]) << "m " << m << " row " << r;
+      }
+    }
+    // The estimates hold the distance to m half steps of the head's range (and one for the float
+    // sums), whatever the tables' least entries; most rows are only estimated.
+    float hi = -INFINITY, floor = 0;
+    for (size_t r = 0; r < 200; ++r) hi = std::max(hi, exact[r]);
+    for (size_t s = 0; s < m; ++s) {
+      floor += *std::min_element(table.begin() + 16 * s, table.begin() + 16 * (s + 1));
+    }
+    const float step = (hi - floor) / 255.0f;
+    for (size_t r = 200; r < n; ++r) {
+      if (exact[r] <= hi) {
+        EXPECT_NEAR(got[r], exact[r], step * (m / 2.0f + 1)) << "m " << m << " row " << r;
+      }
+    }
+    EXPECT_GT(estimated, n / 2) << "m " << m;
   }
+  const size_t m = 4;
+  std::vector<float> table(16 * m, 1.0f);
   EXPECT_TRUE(compute_pq_distance(table, 4, m, {}, 10).value().empty());
   std::vector<float> half(8 * 256, 0.5f);
   std::vector<uint8_t> one_row(8, 3);
