@@ -180,6 +180,38 @@ TEST(SpectraBatchTest, ManyRowsKeepTheirOrder) {
   }
 }
 
+// Taking the rows gives the batch that copying them gives, for full rows, bare rows, rows with
+// only part of the precursor group and many rows of different array lengths, and leaves no row.
+TEST(SpectraBatchTest, ConsumingTheRowsGivesTheSameBatch) {
+  SpectrumRow bare;
+  bare.run_id = "r";
+  SpectrumRow charge_only = bare;
+  charge_only.precursor = PrecursorInfo{};
+  charge_only.precursor->precursor_charge = 2;
+  charge_only.activation = "CID";
+  std::vector<SpectrumRow> many(2048, full_row());
+  for (size_t i = 0; i < many.size(); ++i) {
+    many[i].scan_num = static_cast<uint32_t>(i);
+    many[i].mz.assign(i % 5, static_cast<double>(i));
+    many[i].intensity.assign(i % 3, static_cast<float>(i));
+    many[i].cv_params = std::string(i % 70, 'c');
+    if (i % 11 == 0) many[i].native_id.reset();
+  }
+  const std::vector<std::vector<SpectrumRow>> cases = {
+      {full_row()}, {full_row(), bare, charge_only}, {bare}, many};
+  for (const auto& rows : cases) {
+    SCOPED_TRACE(rows.size());
+    auto copied = spectra_batch(rows);
+    ASSERT_TRUE(copied.has_value()) << copied.error().to_string();
+    std::vector<SpectrumRow> taken = rows;
+    auto consumed = spectra_batch_consuming(std::move(taken));
+    ASSERT_TRUE(consumed.has_value()) << consumed.error().to_string();
+    expect_columns_match_schema(*consumed);
+    EXPECT_TRUE(consumed->equals(*copied));
+    EXPECT_TRUE(taken.empty());
+  }
+}
+
 TEST(ChromatogramsBatchTest, Columns) {
   ChromatogramRow a;
   a.run_id = "r";

@@ -257,12 +257,16 @@ torvo::commit::InsertParams append_params() {
 
 StoreResult<void> StagedSpectra::add(std::vector<SpectrumRow>&& rows) {
   if (rows.empty()) return {};
-  TRY_ASSIGN(arrow::RecordBatch batch, spectra_batch(rows));
-  std::vector<SpectrumRow>().swap(rows);
-  // The batch lives until its file is written, so the file's encoders need no copy of it.
+  std::vector<arrow::RecordBatch> batches;
+  {
+    TRY_ASSIGN(arrow::RecordBatch batch, spectra_batch_consuming(std::move(rows)));
+    batches.push_back(std::move(batch));
+  }
+  // The writer holds the only reference to the batch, and drops each column's arrays once their
+  // pages are written; its encoders need no copy of them.
   torvo::commit::InsertParams params = append_params();
   params.write.retain_input_arrays = true;
-  auto written = torvo::commit::write_uncommitted(dataset_->uri(), dataset_, {std::move(batch)},
+  auto written = torvo::commit::write_uncommitted(dataset_->uri(), dataset_, std::move(batches),
                                                   std::move(params));
   if (!written) return std::unexpected(torvo_error(torvodb::from_torvo(written.error())));
   auto& append = std::get<torvo::table::op::Append>(written->transaction.operation);
