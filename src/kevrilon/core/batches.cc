@@ -90,8 +90,8 @@ StoreResult<arrow::RecordBatch> assemble(arrow::SchemaRef schema,
   return std::move(*batch);
 }
 
-// Rows of `const SpectrumRow` are copied; others are consumed, each value released as soon as its
-// column holds it, so the rows and the batch are not held whole side by side.
+// Const rows are copied; others are consumed, each value released as soon as its column holds
+// it, so the rows and the batch are not held whole side by side.
 template <class Row>
 StoreResult<arrow::RecordBatch> build_spectra_batch(std::span<Row> rows) {
   using R = SpectrumRow;
@@ -143,6 +143,37 @@ StoreResult<arrow::RecordBatch> build_spectra_batch(std::span<Row> rows) {
   return assemble(spectra_schema(), std::move(c));
 }
 
+template <class Row>
+StoreResult<arrow::RecordBatch> build_chromatograms_batch(std::span<Row> rows) {
+  using R = ChromatogramRow;
+  std::vector<arrow::Result<ArrayRef>> c;
+  c.reserve(8);
+  c.push_back(text_column(
+      rows, [](auto& r) -> auto& { return r.run_id; }));
+  c.push_back(text_column(
+      rows, [](auto& r) -> auto& { return r.chrom_id; }));
+  c.push_back(text_column(
+      rows, [](auto& r) -> auto& { return r.chrom_type; }));
+  c.push_back(
+      scalar_column<arrow::Float64Builder>(rows, [](const R& r) { return r.precursor_mz; }));
+  c.push_back(scalar_column<arrow::Float64Builder>(rows, [](const R& r) { return r.product_mz; }));
+  c.push_back(list_column<arrow::Float32Builder>(
+      rows, arrow::DataType::float32(), [](auto& r) -> auto& { return r.time; }));
+  c.push_back(list_column<arrow::Float32Builder>(
+      rows, arrow::DataType::float32(), [](auto& r) -> auto& { return r.intensity; }));
+  c.push_back(text_column(
+      rows, [](auto& r) -> auto& { return r.cv_params; }));
+  return assemble(chromatograms_schema(), std::move(c));
+}
+
+// The batch `build` makes of the rows, taking them; `rows` is left empty.
+template <class Row, class Build>
+StoreResult<arrow::RecordBatch> consume_rows(std::vector<Row>& rows, Build build) {
+  auto batch = build(std::span<Row>(rows));
+  std::vector<Row>().swap(rows);
+  return batch;
+}
+
 }  // namespace
 
 StoreResult<arrow::RecordBatch> spectra_batch(std::span<const SpectrumRow> rows) {
@@ -150,31 +181,16 @@ StoreResult<arrow::RecordBatch> spectra_batch(std::span<const SpectrumRow> rows)
 }
 
 StoreResult<arrow::RecordBatch> spectra_batch_consuming(std::vector<SpectrumRow>&& rows) {
-  auto batch = build_spectra_batch(std::span<SpectrumRow>(rows));
-  std::vector<SpectrumRow>().swap(rows);
-  return batch;
+  return consume_rows(rows, [](std::span<SpectrumRow> r) { return build_spectra_batch(r); });
 }
 
 StoreResult<arrow::RecordBatch> chromatograms_batch(std::span<const ChromatogramRow> rows) {
-  using R = ChromatogramRow;
-  std::vector<arrow::Result<ArrayRef>> c;
-  c.reserve(8);
-  c.push_back(text_column(
-      rows, [](const R& r) -> const auto& { return r.run_id; }));
-  c.push_back(text_column(
-      rows, [](const R& r) -> const auto& { return r.chrom_id; }));
-  c.push_back(text_column(
-      rows, [](const R& r) -> const auto& { return r.chrom_type; }));
-  c.push_back(
-      scalar_column<arrow::Float64Builder>(rows, [](const R& r) { return r.precursor_mz; }));
-  c.push_back(scalar_column<arrow::Float64Builder>(rows, [](const R& r) { return r.product_mz; }));
-  c.push_back(list_column<arrow::Float32Builder>(
-      rows, arrow::DataType::float32(), [](const R& r) -> const auto& { return r.time; }));
-  c.push_back(list_column<arrow::Float32Builder>(
-      rows, arrow::DataType::float32(), [](const R& r) -> const auto& { return r.intensity; }));
-  c.push_back(text_column(
-      rows, [](const R& r) -> const auto& { return r.cv_params; }));
-  return assemble(chromatograms_schema(), std::move(c));
+  return build_chromatograms_batch(rows);
+}
+
+StoreResult<arrow::RecordBatch> chromatograms_batch_consuming(std::vector<ChromatogramRow>&& rows) {
+  return consume_rows(rows,
+                      [](std::span<ChromatogramRow> r) { return build_chromatograms_batch(r); });
 }
 
 StoreResult<arrow::RecordBatch> run_batch(const RunRow& row) {
