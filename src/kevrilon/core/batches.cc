@@ -15,12 +15,18 @@ namespace {
 
 using arrow::ArrayRef;
 
+// What a column took of a row, freed once copied when the rows are consumed (not const).
+template <class T>
+void release_taken(T& value) {
+  if constexpr (!std::is_const_v<T>) T().swap(value);
+}
+
 // Each column is built in one pass over the rows.
 template <class Row, class Get>
-arrow::Result<ArrayRef> text_column(std::span<const Row> rows, Get get) {
+arrow::Result<ArrayRef> text_column(std::span<Row> rows, Get get) {
   arrow::StringBuilder b(static_cast<int64_t>(rows.size()));
-  for (const Row& r : rows) {
-    const auto& v = get(r);
+  for (Row& r : rows) {
+    auto& v = get(r);
     if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
       b.append(v);
     } else if (v) {
@@ -28,12 +34,13 @@ arrow::Result<ArrayRef> text_column(std::span<const Row> rows, Get get) {
     } else {
       b.append_null();
     }
+    release_taken(v);
   }
   return b.finish();
 }
 
 template <class Builder, class Row, class Get>
-arrow::Result<ArrayRef> scalar_column(std::span<const Row> rows, Get get) {
+arrow::Result<ArrayRef> scalar_column(std::span<Row> rows, Get get) {
   Builder b(static_cast<int64_t>(rows.size()));
   for (const Row& r : rows) {
     const auto v = get(r);
@@ -48,17 +55,18 @@ arrow::Result<ArrayRef> scalar_column(std::span<const Row> rows, Get get) {
 
 // LargeList with the non-nullable element field "item"; every entry is a valid list.
 template <class ElementBuilder, class Row, class Get>
-arrow::Result<ArrayRef> list_column(std::span<const Row> rows, arrow::DataType element, Get get) {
+arrow::Result<ArrayRef> list_column(std::span<Row> rows, arrow::DataType element, Get get) {
   size_t total = 0;
-  for (const Row& r : rows) total += get(r).size();
+  for (Row& r : rows) total += get(r).size();
   auto values = std::make_unique<ElementBuilder>(static_cast<int64_t>(total));
   arrow::LargeListBuilder b(arrow::Field("item", std::move(element), false), std::move(values),
                             static_cast<int64_t>(rows.size()));
   auto& child = b.template values_as<ElementBuilder>();
-  for (const Row& r : rows) {
-    const auto& v = get(r);
+  for (Row& r : rows) {
+    auto& v = get(r);
     child.append_values(std::span(v.data(), v.size()));
     b.append(true);
+    release_taken(v);
   }
   return b.finish();
 }
@@ -82,9 +90,10 @@ StoreResult<arrow::RecordBatch> assemble(arrow::SchemaRef schema,
   return std::move(*batch);
 }
 
-}  // namespace
-
-StoreResult<arrow::RecordBatch> spectra_batch(std::span<const SpectrumRow> rows) {
+// Const rows are copied; others are consumed, each value released as soon as its column holds
+// it, so the rows and the batch are not held whole side by side.
+template <class Row>
+StoreResult<arrow::RecordBatch> build_spectra_batch(std::span<Row> rows) {
   using R = SpectrumRow;
   using arrow::Float64Builder;
   auto f64 = [&](std::optional<double> R::*field) {
@@ -97,10 +106,10 @@ StoreResult<arrow::RecordBatch> spectra_batch(std::span<const SpectrumRow> rows)
   std::vector<arrow::Result<ArrayRef>> c;
   c.reserve(26);
   c.push_back(text_column(
-      rows, [](const R& r) -> const auto& { return r.run_id; }));
+      rows, [](auto& r) -> auto& { return r.run_id; }));
   c.push_back(scalar_column<arrow::UInt32Builder>(rows, [](const R& r) { return r.scan_num; }));
   c.push_back(text_column(
-      rows, [](const R& r) -> const auto& { return r.native_id; }));
+      rows, [](auto& r) -> auto& { return r.native_id; }));
   c.push_back(scalar_column<arrow::UInt8Builder>(rows, [](const R& r) { return r.ms_level; }));
   c.push_back(f64(&R::rt));
   c.push_back(f64(&R::tic));
@@ -116,7 +125,7 @@ StoreResult<arrow::RecordBatch> spectra_batch(std::span<const SpectrumRow> rows)
   c.push_back(pre(&PrecursorInfo::isolation_window_lower));
   c.push_back(pre(&PrecursorInfo::isolation_window_upper));
   c.push_back(text_column(
-      rows, [](const R& r) -> const auto& { return r.activation; }));
+      rows, [](auto& r) -> auto& { return r.activation; }));
   c.push_back(
       scalar_column<arrow::Float32Builder>(rows, [](const R& r) { return r.collision_energy; }));
   c.push_back(f64(&R::inv_mobility));
@@ -126,34 +135,62 @@ StoreResult<arrow::RecordBatch> spectra_batch(std::span<const SpectrumRow> rows)
   c.push_back(f64(&R::scan_window_lower));
   c.push_back(f64(&R::scan_window_upper));
   c.push_back(list_column<Float64Builder>(
-      rows, arrow::DataType::float64(), [](const R& r) -> const auto& { return r.mz; }));
+      rows, arrow::DataType::float64(), [](auto& r) -> auto& { return r.mz; }));
   c.push_back(list_column<arrow::Float32Builder>(
-      rows, arrow::DataType::float32(), [](const R& r) -> const auto& { return r.intensity; }));
+      rows, arrow::DataType::float32(), [](auto& r) -> auto& { return r.intensity; }));
   c.push_back(text_column(
-      rows, [](const R& r) -> const auto& { return r.cv_params; }));
+      rows, [](auto& r) -> auto& { return r.cv_params; }));
   return assemble(spectra_schema(), std::move(c));
 }
 
-StoreResult<arrow::RecordBatch> chromatograms_batch(std::span<const ChromatogramRow> rows) {
+template <class Row>
+StoreResult<arrow::RecordBatch> build_chromatograms_batch(std::span<Row> rows) {
   using R = ChromatogramRow;
   std::vector<arrow::Result<ArrayRef>> c;
   c.reserve(8);
   c.push_back(text_column(
-      rows, [](const R& r) -> const auto& { return r.run_id; }));
+      rows, [](auto& r) -> auto& { return r.run_id; }));
   c.push_back(text_column(
-      rows, [](const R& r) -> const auto& { return r.chrom_id; }));
+      rows, [](auto& r) -> auto& { return r.chrom_id; }));
   c.push_back(text_column(
-      rows, [](const R& r) -> const auto& { return r.chrom_type; }));
+      rows, [](auto& r) -> auto& { return r.chrom_type; }));
   c.push_back(
       scalar_column<arrow::Float64Builder>(rows, [](const R& r) { return r.precursor_mz; }));
   c.push_back(scalar_column<arrow::Float64Builder>(rows, [](const R& r) { return r.product_mz; }));
   c.push_back(list_column<arrow::Float32Builder>(
-      rows, arrow::DataType::float32(), [](const R& r) -> const auto& { return r.time; }));
+      rows, arrow::DataType::float32(), [](auto& r) -> auto& { return r.time; }));
   c.push_back(list_column<arrow::Float32Builder>(
-      rows, arrow::DataType::float32(), [](const R& r) -> const auto& { return r.intensity; }));
+      rows, arrow::DataType::float32(), [](auto& r) -> auto& { return r.intensity; }));
   c.push_back(text_column(
-      rows, [](const R& r) -> const auto& { return r.cv_params; }));
+      rows, [](auto& r) -> auto& { return r.cv_params; }));
   return assemble(chromatograms_schema(), std::move(c));
+}
+
+// The batch `build` makes of the rows, taking them; `rows` is left empty.
+template <class Row, class Build>
+StoreResult<arrow::RecordBatch> consume_rows(std::vector<Row>& rows, Build build) {
+  auto batch = build(std::span<Row>(rows));
+  std::vector<Row>().swap(rows);
+  return batch;
+}
+
+}  // namespace
+
+StoreResult<arrow::RecordBatch> spectra_batch(std::span<const SpectrumRow> rows) {
+  return build_spectra_batch(rows);
+}
+
+StoreResult<arrow::RecordBatch> spectra_batch_consuming(std::vector<SpectrumRow>&& rows) {
+  return consume_rows(rows, [](std::span<SpectrumRow> r) { return build_spectra_batch(r); });
+}
+
+StoreResult<arrow::RecordBatch> chromatograms_batch(std::span<const ChromatogramRow> rows) {
+  return build_chromatograms_batch(rows);
+}
+
+StoreResult<arrow::RecordBatch> chromatograms_batch_consuming(std::vector<ChromatogramRow>&& rows) {
+  return consume_rows(rows,
+                      [](std::span<ChromatogramRow> r) { return build_chromatograms_batch(r); });
 }
 
 StoreResult<arrow::RecordBatch> run_batch(const RunRow& row) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
 #include "kevrilon/records/rows.h"
 #include "kevrilon/records/store_error.h"
@@ -11,7 +12,12 @@
 namespace kevrilon {
 
 StoreResult<arrow::RecordBatch> spectra_batch(std::span<const SpectrumRow> rows);
+// The same batch, taking the rows: each row's arrays and texts are freed as soon as their column
+// holds them, so the rows and the batch are never held whole at once. `rows` is left empty.
+StoreResult<arrow::RecordBatch> spectra_batch_consuming(std::vector<SpectrumRow>&& rows);
 StoreResult<arrow::RecordBatch> chromatograms_batch(std::span<const ChromatogramRow> rows);
+// The same batch, taking the rows as spectra_batch_consuming does.
+StoreResult<arrow::RecordBatch> chromatograms_batch_consuming(std::vector<ChromatogramRow>&& rows);
 StoreResult<arrow::RecordBatch> run_batch(const RunRow& row);
 
 }  // namespace kevrilon

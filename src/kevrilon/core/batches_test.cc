@@ -180,6 +180,43 @@ TEST(SpectraBatchTest, ManyRowsKeepTheirOrder) {
   }
 }
 
+// The batch built from copies of the rows equals the one built by taking them, which leaves no row.
+template <class Row, class Copy, class Consume>
+void expect_consuming_gives_the_copy(const std::vector<Row>& rows, Copy copy, Consume consume) {
+  SCOPED_TRACE(rows.size());
+  auto copied = copy(std::span<const Row>(rows));
+  ASSERT_TRUE(copied.has_value()) << copied.error().to_string();
+  std::vector<Row> taken = rows;
+  auto consumed = consume(std::move(taken));
+  ASSERT_TRUE(consumed.has_value()) << consumed.error().to_string();
+  expect_columns_match_schema(*consumed);
+  EXPECT_TRUE(consumed->equals(*copied));
+  EXPECT_TRUE(taken.empty());
+}
+
+// Taking the rows gives the batch that copying them gives, for full rows, bare rows, rows with
+// only part of the precursor group and many rows of different array lengths, and leaves no row.
+TEST(SpectraBatchTest, ConsumingTheRowsGivesTheSameBatch) {
+  SpectrumRow bare;
+  bare.run_id = "r";
+  SpectrumRow charge_only = bare;
+  charge_only.precursor = PrecursorInfo{};
+  charge_only.precursor->precursor_charge = 2;
+  charge_only.activation = "CID";
+  std::vector<SpectrumRow> many(2048, full_row());
+  for (size_t i = 0; i < many.size(); ++i) {
+    many[i].scan_num = static_cast<uint32_t>(i);
+    many[i].mz.assign(i % 5, static_cast<double>(i));
+    many[i].intensity.assign(i % 3, static_cast<float>(i));
+    many[i].cv_params = std::string(i % 70, 'c');
+    if (i % 11 == 0) many[i].native_id.reset();
+  }
+  const std::vector<std::vector<SpectrumRow>> cases = {
+      {full_row()}, {full_row(), bare, charge_only}, {bare}, many};
+  for (const auto& rows : cases)
+    expect_consuming_gives_the_copy(rows, spectra_batch, spectra_batch_consuming);
+}
+
 TEST(ChromatogramsBatchTest, Columns) {
   ChromatogramRow a;
   a.run_id = "r";
@@ -202,6 +239,26 @@ TEST(ChromatogramsBatchTest, Columns) {
   EXPECT_EQ(time.value_length(1), 0);
   EXPECT_EQ(time.values()->as<arrow::Float32Array>().value(1), 2.0f);
   EXPECT_EQ(batch->column_by_name("cv_params")->as<arrow::StringArray>().get(1), "[{}]");
+}
+
+// As for spectra: taking the rows gives the batch that copying them gives, and leaves none.
+TEST(ChromatogramsBatchTest, ConsumingTheRowsGivesTheSameBatch) {
+  ChromatogramRow tic;
+  tic.run_id = "r";
+  tic.chrom_id = "TIC";
+  tic.chrom_type = "TIC";
+  tic.precursor_mz = 400.5;
+  for (int i = 0; i < 100000; ++i) {
+    tic.time.push_back(static_cast<float>(i) / 4);
+    tic.intensity.push_back(static_cast<float>(i % 977));
+  }
+  tic.cv_params = "[{\"accession\": \"MS:1000235\"}]";
+  ChromatogramRow bare;
+  bare.run_id = "r";
+  const std::vector<std::vector<ChromatogramRow>> cases = {{tic}, {bare, tic, bare}};
+  for (const auto& rows : cases) {
+    expect_consuming_gives_the_copy(rows, chromatograms_batch, chromatograms_batch_consuming);
+  }
 }
 
 TEST(RunBatchTest, OneRowWithNullsForAbsentFields) {

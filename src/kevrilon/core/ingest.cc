@@ -166,6 +166,18 @@ void release_free_memory_after(uint32_t spectra) {
 #endif
 }
 
+// A batch's rows are parsed on the pool's threads, so in their arenas, and freed by this thread
+// once they are in a batch of columns; an arena keeps what is freed in it resident. How much of a
+// batch each thread parses changes from batch to batch, so each arena creeps up to the largest
+// share it has seen, and a long run's memory ends higher than a short one's. Handing the free
+// memory back once each batch is parsed (the pool's threads are idle then) keeps an ingest's
+// memory at what its batches in flight hold, whatever the file's size.
+void release_free_memory_between_batches() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 // What an ingest of the same file left behind when it died between its commits: its spectra, or
 // its spectra and chromatograms, stored without the run row that would account for them.
 struct Leftovers {
@@ -268,6 +280,7 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
       auto joined = next->get();
       if (!joined) rethrow(joined.error());
       following = std::move(*joined);
+      release_free_memory_between_batches();
     }
     if (!written) return Fail(IngestError(std::move(written.error())));
     batch = next ? std::move(following) : parse_batch(reader, cpu);

@@ -195,11 +195,19 @@ StoreResult<void> create_default_indexes(const StoreCore& core) {
 namespace {
 
 // One add in append mode with the database layer's defaults: all rows of the batch or none.
-StoreResult<void> append(const TableHandle& table, arrow::RecordBatch batch) {
+// `retain`: the request holds the batch until the add returns, so its file is encoded from the
+// batch as it is rather than from a copy.
+StoreResult<void> append(const TableHandle& table, arrow::RecordBatch batch, bool retain = false) {
   torvodb::AddRequest request;
   request.data =
       std::make_shared<torvodb::BatchListSource>(std::vector<arrow::RecordBatch>{std::move(batch)});
   request.mode = torvodb::AddRequest::Mode::kAppend;
+  if (retain) {
+    torvo::WriteParams params;
+    params.mode = torvo::WriteMode::kAppend;
+    params.retain_input_arrays = true;
+    request.write_params = std::move(params);
+  }
   auto added = table->add(std::move(request));
   if (!added) return std::unexpected(torvo_error(added.error()));
   return {};
@@ -257,12 +265,16 @@ torvo::commit::InsertParams append_params() {
 
 StoreResult<void> StagedSpectra::add(std::vector<SpectrumRow>&& rows) {
   if (rows.empty()) return {};
-  TRY_ASSIGN(arrow::RecordBatch batch, spectra_batch(rows));
-  std::vector<SpectrumRow>().swap(rows);
-  // The batch lives until its file is written, so the file's encoders need no copy of it.
+  std::vector<arrow::RecordBatch> batches;
+  {
+    TRY_ASSIGN(arrow::RecordBatch batch, spectra_batch_consuming(std::move(rows)));
+    batches.push_back(std::move(batch));
+  }
+  // The writer holds the only reference to the batch, and drops each column's arrays once their
+  // pages are written; its encoders need no copy of them.
   torvo::commit::InsertParams params = append_params();
   params.write.retain_input_arrays = true;
-  auto written = torvo::commit::write_uncommitted(dataset_->uri(), dataset_, {std::move(batch)},
+  auto written = torvo::commit::write_uncommitted(dataset_->uri(), dataset_, std::move(batches),
                                                   std::move(params));
   if (!written) return std::unexpected(torvo_error(torvodb::from_torvo(written.error())));
   auto& append = std::get<torvo::table::op::Append>(written->transaction.operation);
@@ -310,10 +322,11 @@ StoreResult<void> write_chromatograms(const StoreCore& core,
 StoreResult<void> write_and_release_chromatograms(const StoreCore& core,
                                                   std::vector<ChromatogramRow>&& rows) {
   if (rows.empty()) return {};
-  TRY_ASSIGN(arrow::RecordBatch batch, chromatograms_batch(rows));
-  std::vector<ChromatogramRow>().swap(rows);  // a run's one long chromatogram is held once
+  // A run's one long chromatogram is held once: moved from its rows into the batch, which its
+  // file is encoded from.
+  TRY_ASSIGN(arrow::RecordBatch batch, chromatograms_batch_consuming(std::move(rows)));
   TRY_ASSIGN(TableHandle table, chromatograms_table(core));
-  return append(table, std::move(batch));
+  return append(table, std::move(batch), /*retain=*/true);
 }
 
 }  // namespace kevrilon

@@ -223,6 +223,14 @@ class MzmlReader::Document {
     return got;
   }
 
+  // Frees the piece in hand; a later call reads a new one.
+  void release_piece() {
+    buf_.reset();
+    buf_cap_ = 0;
+    buf_at_ = 0;
+    buf_len_ = 0;
+  }
+
   // A copy of bytes [offset, offset + len), cut at the end of the document.
   MzmlResult<std::string> read(size_t offset, size_t len) {
     if (offset >= size_) return std::string();
@@ -611,6 +619,9 @@ MzmlResult<std::vector<ChromatogramRow>> MzmlReader::chromatograms() {
                                run_id_, groups_.get(), &skipped_, start);
   }
   TRY_ASSIGN(std::string region, doc_->read(start, end - start));
+  // The piece in hand (the spectra's last, in an ingest) is not held beside the region while it
+  // is parsed; a read after this takes a new one.
+  doc_->release_piece();
   return parse_chromatograms(std::move(region), run_id_, groups_.get(), &skipped_, start);
 }
 

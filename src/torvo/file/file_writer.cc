@@ -144,7 +144,12 @@ Result<void> FileWriter::write_external(encoding::OutOfLineBuffers& external) {
 }
 
 Result<void> FileWriter::write_pages(std::vector<encoding::EncodedPage> pages) {
-  for (const encoding::EncodedPage& page : pages) TRY(write_page(page));
+  for (encoding::EncodedPage& page : pages) {
+    TRY(write_page(page));
+    // A page's buffers may be views of the batch's arrays: with the batch handed over
+    // (retain_input_arrays), they are freed as soon as they are in the file.
+    page = encoding::EncodedPage{};
+  }
   // Once per run of pages, also when there were none.
   return layout_.flush();
 }

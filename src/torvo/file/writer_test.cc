@@ -48,6 +48,8 @@ std::string value_json(const DataType& type, uint64_t row, std::mt19937_64& rng)
       return std::to_string(static_cast<int64_t>(rng() >> 1) - (1ll << 61));
     case arrow::TypeId::kUInt32:
       return std::to_string(row * 3);
+    case arrow::TypeId::kUInt8:
+      return std::to_string(row % 251);
     case arrow::TypeId::kFloat64:
       return std::to_string(row * 0.25);
     case arrow::TypeId::kBoolean:
@@ -59,7 +61,8 @@ std::string value_json(const DataType& type, uint64_t row, std::mt19937_64& rng)
     case arrow::TypeId::kUtf8:
     case arrow::TypeId::kBinary:
       return "\"v" + std::to_string(rng() % 1000) + "\"";
-    case arrow::TypeId::kList: {
+    case arrow::TypeId::kList:
+    case arrow::TypeId::kLargeList: {
       std::string out = "[";
       for (uint64_t i = 0, n = rng() % 5; i < n; ++i) {
         out += (i ? "," : "") + std::to_string(100.0 + static_cast<double>(rng() % 1000) / 7);
@@ -74,10 +77,10 @@ std::string value_json(const DataType& type, uint64_t row, std::mt19937_64& rng)
   }
 }
 
-std::vector<ArrayRef> make_arrays(size_t rows) {
+std::vector<ArrayRef> make_arrays(size_t rows, const std::vector<Column>& of = columns()) {
   std::vector<ArrayRef> out;
   std::mt19937_64 rng(7);
-  for (const Column& c : columns()) {
+  for (const Column& c : of) {
     std::string json = "[";
     for (size_t r = 0; r < rows; ++r) json += (r ? "," : "") + value_json(c.type, r, rng);
     out.push_back(arrow::testing::json_array(c.type, json + "]"));
@@ -85,9 +88,9 @@ std::vector<ArrayRef> make_arrays(size_t rows) {
   return out;
 }
 
-arrow::SchemaRef arrow_schema() {
+arrow::SchemaRef arrow_schema(const std::vector<Column>& of = columns()) {
   std::vector<arrow::Field> fields;
-  for (const Column& c : columns()) fields.emplace_back(c.name, c.type, true);
+  for (const Column& c : of) fields.emplace_back(c.name, c.type, true);
   return arrow::Schema::make(std::move(fields));
 }
 
@@ -499,6 +502,73 @@ TEST(FileWriterTest, RetainedInputArraysGiveTheSameFile) {
     std::vector<int> all;
     for (int i = 0; i < static_cast<int>(columns().size()); ++i) all.push_back(i);
     expect_rows(*batches, retained, all, iota(0, 700));
+  }
+}
+
+// Every buffer of the array and of its children, recursively.
+void collect_buffers(const arrow::ArrayData& data,
+                     std::vector<std::weak_ptr<const arrow::Buffer>>& out) {
+  for (const auto& b : data.buffers) {
+    if (b) out.push_back(b);
+  }
+  for (const auto& child : data.children) collect_buffers(*child, out);
+}
+
+// A batch handed over to a writer that buffers it as it is is freed by the time its pages are
+// written, and the file is the one written from copies of a batch its caller keeps, byte for
+// byte, for each type a store's tables hold (lists of non-null items as LargeList).
+TEST(FileWriterTest, AHandedOverBatchIsFreedOnceItsPagesAreWritten) {
+  auto items = [](DataType t) {
+    return DataType::large_list(arrow::Field("item", std::move(t), false));
+  };
+  const std::vector<Column> store_types = {
+      {"run_id", DataType::utf8()},
+      {"scan_num", DataType::uint32()},
+      {"ms_level", DataType::uint8()},
+      {"rt", DataType::float64()},
+      {"polarity", DataType::int8()},
+      {"centroided", DataType::boolean()},
+      {"energy", DataType::float32()},
+      {"mz", items(DataType::float64())},
+      {"intensity", items(DataType::float32())},
+      {"cv_params", DataType::utf8()},
+  };
+  const torvo::Schema schema = *torvo::Schema::try_from_arrow(*arrow_schema(store_types));
+  // Column caches that hold the batch until its pages are ended, and that encode it at once.
+  for (const uint64_t cache : {uint64_t{64} << 20, uint64_t{512}}) {
+    SCOPED_TRACE(cache);
+    auto write = [&](bool hand_over, std::vector<std::weak_ptr<const arrow::Buffer>>* buffers) {
+      testing::MemoryFile file;
+      FileWriterOptions options;
+      options.data_cache_bytes = cache;
+      options.retain_input_arrays = hand_over;
+      auto writer = FileWriter::make(file.create_writer(), schema, options);
+      EXPECT_TRUE(writer.has_value()) << writer.error().to_string();
+      std::vector<ArrayRef> kept = make_arrays(900, store_types);
+      {
+        auto batch = arrow::RecordBatch::make(arrow_schema(store_types), kept);
+        EXPECT_TRUE(batch.has_value());
+        if (hand_over) {
+          for (const auto& a : kept) collect_buffers(*a->data(), *buffers);
+          kept.clear();
+        }
+        auto st = (*writer)->write_batch(*batch);
+        EXPECT_TRUE(st.has_value()) << st.error().to_string();
+      }
+      auto ended = (*writer)->end_pages();
+      EXPECT_TRUE(ended.has_value()) << ended.error().to_string();
+      if (buffers != nullptr) {
+        for (const auto& b : *buffers) EXPECT_TRUE(b.expired());
+      }
+      auto rows = (*writer)->finish();
+      EXPECT_TRUE(rows.has_value()) << rows.error().to_string();
+      return file.bytes();
+    };
+    std::vector<std::weak_ptr<const arrow::Buffer>> buffers;
+    const std::string copied = write(false, nullptr);
+    const std::string handed = write(true, &buffers);
+    EXPECT_GT(buffers.size(), store_types.size());
+    EXPECT_EQ(copied, handed);
   }
 }
 

@@ -73,7 +73,7 @@ Result<table::Transaction> insert_transaction(const InsertParams& params, const 
 
 Result<UncommittedInsert> write_uncommitted(const std::string& uri,
                                             std::shared_ptr<const Dataset> dataset,
-                                            const std::vector<arrow::RecordBatch>& batches,
+                                            std::vector<arrow::RecordBatch> batches,
                                             InsertParams params, std::shared_ptr<Session> session) {
   if (batches.empty()) return fail(TorvoError::invalid_input("No data to insert"));
   if (!session) session = dataset ? dataset->session() : Session::make_default();
@@ -133,10 +133,10 @@ Result<UncommittedInsert> write_uncommitted(const std::string& uri,
   }
   WriteParams write = params.write;
   write.data_storage_version = version;
-  TRY_ASSIGN(auto written,
-             write_fragments_internal(existing ? &*existing : nullptr, store, base, schema,
-                                      query::exec::MemoryStream::make(arrow_schema, batches),
-                                      std::move(write), std::nullopt));
+  TRY_ASSIGN(auto written, write_fragments_internal(
+                               existing ? &*existing : nullptr, store, base, schema,
+                               query::exec::MemoryStream::make(arrow_schema, std::move(batches)),
+                               std::move(write), std::nullopt));
   TRY_ASSIGN(auto txn, insert_transaction(params, dataset.get(), written.schema,
                                           std::move(written.fragments)));
   return UncommittedInsert{std::move(txn),   std::move(params), std::move(dataset),

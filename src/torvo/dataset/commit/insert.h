@@ -52,10 +52,11 @@ struct UncommittedInsert {
 };
 
 // Checks and writes the batches as new fragments without committing them. `dataset` null:
-// `uri` is the destination (a table there is opened first).
+// `uri` is the destination (a table there is opened first). The batches are handed to the
+// writer, so a caller that moves them in holds none of their memory while they are written.
 Result<UncommittedInsert> write_uncommitted(const std::string& uri,
                                             std::shared_ptr<const Dataset> dataset,
-                                            const std::vector<arrow::RecordBatch>& batches,
+                                            std::vector<arrow::RecordBatch> batches,
                                             InsertParams params,
                                             std::shared_ptr<Session> session = nullptr);
 
