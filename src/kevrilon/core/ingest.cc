@@ -105,6 +105,9 @@ ParsedBatch parse_batch(ms::MzmlReader& reader, LazyCpuPool& cpu) {
   std::vector<ms::MzmlResult<SpectrumRow>> parsed(fragments.size());
   const auto parse = [&](size_t begin, size_t end) {
     ms::SpectrumParser parser;
+    // A spectrum of large arrays (a whole MS1 scan) would otherwise keep one thread busy while
+    // the others wait for it.
+    parser.decode_large_arrays_on(pool);
     for (size_t i = begin; i < end; ++i) {
       parsed[i] = reader.parse_spectrum_fragment(parser, fragments[i]);
       if (!parsed[i]) break;  // nothing after a failure is used

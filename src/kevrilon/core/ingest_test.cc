@@ -631,6 +631,69 @@ TEST_F(IngestTest, TheFirstBadSpectrumInDocumentOrderEndsTheIngest) {
   }
 }
 
+// A spectrum of large arrays, decoded on several threads, fails the ingest at its first bad array
+// in document order (a cut zlib stream late in it, a bad symbol after it) and stores nothing;
+// whole, it is stored as the reader parses it on its own.
+TEST_F(IngestTest, ALargeSpectrumsFirstBadArrayEndsTheIngest) {
+  using ms::testing::array_xml;
+  using ms::testing::base64;
+  using ms::testing::cv;
+  using ms::testing::pack;
+  std::vector<double> mz(70000);
+  std::vector<float> intensity(mz.size());
+  for (size_t i = 0; i < mz.size(); ++i) {
+    mz[i] = 100.0 + static_cast<double>(i) * 0.0137;
+    intensity[i] = static_cast<float>((i * 7919) % 10007);
+  }
+  const std::string mz_array =
+      array_xml(cv("MS:1000514") + cv("MS:1000523"), base64(pack(mz)));
+  std::string cut = ms::testing::zlib(pack(intensity));
+  cut.resize(cut.size() - 20);
+  const std::string cut_intensity =
+      array_xml(cv("MS:1000515") + cv("MS:1000521") + cv("MS:1000574"), base64(cut));
+  std::string spoiled = base64(pack(mz));
+  spoiled[100] = '*';
+  const std::string bad_mz = array_xml(cv("MS:1000514") + cv("MS:1000523"), spoiled);
+  const std::string good_intensity =
+      array_xml(cv("MS:1000515") + cv("MS:1000521"), base64(pack(intensity)));
+  const auto large = [&](const std::string& arrays) {
+    return "<spectrum index=\"1\" id=\"scan=2\" defaultArrayLength=\"70000\">" +
+           cv("MS:1000511", "1") + "<binaryDataArrayList count=\"3\">" + arrays +
+           "</binaryDataArrayList></spectrum>";
+  };
+  const auto doc = [&](const std::string& arrays) {
+    return ms::testing::document(ms::testing::spectrum_xml(0, {1, 2}, {3, 4}) + large(arrays) +
+                                 ms::testing::spectrum_xml(2, {5}, {6}));
+  };
+  {
+    const fs::path file = write_file("bad.mzML", doc(mz_array + cut_intensity + bad_mz));
+    ASSERT_GE(fs::file_size(file), size_t{1} << 20);  // a batch parsed on the CPU pool
+    StoreCore core = open_store("bad");
+    auto run_id = ingest_mzml(core, file.string());
+    ASSERT_FALSE(run_id);
+    EXPECT_EQ(run_id.error().to_string(), "parse spectrum: io error: corrupt deflate stream");
+    Contents got = read_store(core);
+    EXPECT_TRUE(got.spectra.empty());
+    EXPECT_TRUE(got.runs.empty());
+  }
+  const fs::path file = write_file("good.mzML", doc(mz_array + good_intensity));
+  StoreCore core = open_store("good");
+  ASSERT_TRUE(ingest_mzml(core, file.string()));
+  auto reader = ms::MzmlReader::open(file.string());
+  ASSERT_TRUE(reader);
+  std::vector<SpectrumRow> want;
+  while (true) {
+    auto row = reader->next_spectrum();
+    ASSERT_TRUE(row) << row.error().to_string();
+    if (!*row) break;
+    want.push_back(std::move(**row));
+  }
+  Contents got = read_store(core);
+  ASSERT_EQ(got.spectra.size(), 3u);
+  EXPECT_TRUE(got.spectra == want);
+  EXPECT_EQ(got.spectra[1].mz, mz);
+}
+
 TEST_F(IngestTest, BadInputsFailBeforeAnyWrite) {
   const std::string whole = synthetic(3);
   fs::create_directory(dir / "a-directory");

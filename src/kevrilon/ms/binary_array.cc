@@ -146,6 +146,7 @@ bool apply_encoding_param(std::string_view acc, BinaryArrayState& a) {
 
 void reset_array(BinaryArrayState& state) {
   state.text.clear();
+  state.held = {};
   state.codec.reset();
   state.zlib = false;
   state.integer = false;
@@ -155,8 +156,17 @@ void reset_array(BinaryArrayState& state) {
   state.declared_length.reset();
 }
 
-void collect_text(BinaryArrayState& state, std::string_view piece) {
-  state.text.append(trim_unicode_ws(piece));
+void collect_text(BinaryArrayState& state, std::string_view piece, bool outlives_close) {
+  piece = trim_unicode_ws(piece);
+  if (outlives_close && state.text.empty() && state.held.empty()) {
+    state.held = piece;
+    return;
+  }
+  if (!state.held.empty()) {
+    state.text.assign(state.held);
+    state.held = {};
+  }
+  state.text.append(piece);
 }
 
 namespace {
@@ -350,34 +360,47 @@ MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, std::vector<uint8_t>&
   }
 }
 
-MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state,
-                                                    DecodeScratch& scratch) {
+namespace {
+
+// What both closes check first: a refused compression fails before the kind is looked at; an
+// array of a kind the row does not keep is nullopt; else the array's number type and scale, its
+// bytes still to be decoded.
+MzmlResult<std::optional<DecodedArray>> kept_array(const BinaryArrayState& state) {
   if (state.codec) {
     return fail(MzmlError::unsupported(
         fmt::format("compression codec {} not yet supported", *state.codec)));
   }
   if (state.kind == ArrayKind::kNone) return std::optional<DecodedArray>();
-  TRY(decode_base64(trim_unicode_ws(state.text), scratch.decoded));
-  std::span<const uint8_t> bytes(scratch.decoded);
-  if (state.zlib) {
-    const uint8_t precision = state.precision == 0 ? 64 : state.precision;
-    const size_t width = precision == 32 ? 4 : 8;
-    const size_t expected =
-        state.declared_length && *state.declared_length <= SIZE_MAX / width
-            ? static_cast<size_t>(*state.declared_length) * width
-            : 0;
-    TRY(inflate_zlib(bytes, scratch.inflated,
-                     inflate_limit(state.declared_length, precision, bytes.size()), expected));
-    bytes = scratch.inflated;
-  }
   DecodedArray out;
   out.kind = state.kind;
   out.precision = state.precision == 0 ? 64 : state.precision;
   out.integer = state.integer;
   out.scale = state.scale;
-  out.bytes = bytes;
-  TRY(check_width(out));
   return std::optional<DecodedArray>(out);
+}
+
+}  // namespace
+
+MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state,
+                                                    DecodeScratch& scratch) {
+  TRY_ASSIGN(std::optional<DecodedArray> out, kept_array(state));
+  if (!out) return out;
+  TRY(decode_base64(trim_unicode_ws(state.held.empty() ? state.text : state.held),
+                    scratch.decoded));
+  std::span<const uint8_t> bytes(scratch.decoded);
+  if (state.zlib) {
+    const size_t width = out->precision == 32 ? 4 : 8;
+    const size_t expected =
+        state.declared_length && *state.declared_length <= SIZE_MAX / width
+            ? static_cast<size_t>(*state.declared_length) * width
+            : 0;
+    TRY(inflate_zlib(bytes, scratch.inflated,
+                     inflate_limit(state.declared_length, out->precision, bytes.size()), expected));
+    bytes = scratch.inflated;
+  }
+  out->bytes = bytes;
+  TRY(check_width(*out));
+  return out;
 }
 
 namespace {
@@ -420,20 +443,18 @@ MzmlResult<void> inflate_as_floats(std::span<const uint8_t> in, DecodedArray arr
 
 MzmlResult<bool> close_array_as_floats(BinaryArrayState& state, std::vector<float>& out) {
   out.clear();
-  if (state.codec) {
-    return fail(MzmlError::unsupported(
-        fmt::format("compression codec {} not yet supported", *state.codec)));
+  TRY_ASSIGN(const std::optional<DecodedArray> kept, kept_array(state));
+  if (!kept) return false;
+  DecodedArray array = *kept;
+  // Decoded where the text lies, which is then this state's own.
+  if (!state.held.empty()) {
+    state.text.assign(state.held);
+    state.held = {};
   }
-  if (state.kind == ArrayKind::kNone) return false;
   const std::string_view text = trim_unicode_ws(state.text);
   auto* at = reinterpret_cast<uint8_t*>(state.text.data() + (text.data() - state.text.data()));
   TRY_ASSIGN(const size_t decoded, decode_base64_to(at, text.size(), at));
   const std::span<const uint8_t> bytes(at, decoded);
-  DecodedArray array;
-  array.kind = state.kind;
-  array.precision = state.precision == 0 ? 64 : state.precision;
-  array.integer = state.integer;
-  array.scale = state.scale;
   if (!state.zlib) {
     array.bytes = bytes;
     TRY(to_values(array, out));

@@ -19,6 +19,9 @@ enum class ArrayKind : uint8_t { kNone, kFirst, kIntensity };
 
 struct BinaryArrayState {
   std::string text;                  // collected base64 text, trimmed piece by piece
+  // The text when it came as one piece in memory that outlives the array's close (the fragment's
+  // own buffer), not copied into `text`, which is then empty.
+  std::string_view held;
   std::optional<std::string> codec;  // accession of a compression the reader refuses
   bool zlib = false;
   bool integer = false;  // the numbers are integers of `precision` bits
@@ -52,7 +55,8 @@ void reset_array(BinaryArrayState& state);
 bool apply_encoding_param(std::string_view accession, BinaryArrayState& state);
 
 // Appends one text piece of <binary> (already unescaped) without its surrounding white space.
-void collect_text(BinaryArrayState& state, std::string_view piece);
+// A first piece that `outlives_close` is only pointed to, not copied, until another one comes.
+void collect_text(BinaryArrayState& state, std::string_view piece, bool outlives_close = false);
 
 // Decodes a closed array: nullopt when it is of a kind the row does not keep. A refused
 // compression fails before the kind is looked at.

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <string>
 
 #include "kevrilon/ms/test_util.h"
+#include "kevrilon/ms/xml_scan.h"
 
 namespace kevrilon::ms {
 namespace {
@@ -411,6 +413,83 @@ TEST(CollectTextTest, TrimsEachPiece) {
   collect_text(s, "\r\n  QUJD");
   collect_text(s, "QUJD \n");
   EXPECT_EQ(s.text, "QUJDQUJD");
+}
+
+// A first piece in lasting memory is pointed to; any second piece makes the text the state's own
+// copy of both. Either way both closes decode what the copied pieces decode, failures included,
+// and the held memory is never written.
+TEST(CollectTextTest, APieceThatOutlivesTheCloseIsHeldUntilAnotherComes) {
+  const std::string eight = base64(pack(std::vector<double>{2.5}));
+  const std::string four = base64(pack(std::vector<float>{0.5f}));
+  struct Piece {
+    std::string text;
+    bool lasting;
+  };
+  struct Case {
+    std::vector<Piece> pieces;
+    bool held;  // the collected text is the first lasting piece itself
+  };
+  const Case cases[] = {
+      {{{" \r\n" + eight + "\n ", true}}, true},
+      {{{" ", true}, {eight, true}}, true},  // a piece of white space only holds nothing
+      {{{eight.substr(0, 4), true}, {eight.substr(4), true}}, false},
+      {{{eight.substr(0, 4), true}, {eight.substr(4), false}}, false},
+      {{{eight.substr(0, 4), false}, {eight.substr(4), true}}, false},
+      {{{eight, true}, {"", true}}, false},
+      {{{four, true}}, true},        // f64 array of 4 bytes: malformed width
+      {{{"QUJ!", true}}, true},      // bad symbol at offset 3
+      {{{"QU", true}, {"J!", true}}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> buffers;
+    for (const Piece& p : c.pieces) buffers.push_back(p.text);
+    const std::vector<std::string> before = buffers;
+    BinaryArrayState held;
+    BinaryArrayState copied;
+    std::string want;
+    for (size_t i = 0; i < buffers.size(); ++i) {
+      collect_text(held, buffers[i], c.pieces[i].lasting);
+      collect_text(copied, buffers[i]);
+      want += std::string(trim_unicode_ws(buffers[i]));
+    }
+    SCOPED_TRACE(want);
+    EXPECT_EQ(held.held.empty() ? held.text : std::string(held.held), want);
+    EXPECT_EQ(!held.held.empty(), c.held && !want.empty());
+    if (!held.held.empty()) {
+      EXPECT_TRUE(held.text.empty());
+      const std::string& first = *std::find_if(buffers.begin(), buffers.end(), [](auto& b) {
+        return !trim_unicode_ws(b).empty();
+      });
+      EXPECT_EQ(held.held.data(), trim_unicode_ws(first).data());  // not a copy
+    }
+    for (BinaryArrayState* st : {&held, &copied}) {
+      st->kind = ArrayKind::kFirst;
+      st->precision = 64;
+    }
+    const auto describe = [](const auto& r) {
+      if (!r) return r.error().to_string();
+      return fmt::format("{} bytes", (*r)->bytes.size());
+    };
+    DecodeScratch s1;
+    DecodeScratch s2;
+    const std::string got = describe(close_array(held, s1));
+    EXPECT_EQ(got, describe(close_array(copied, s2)));
+    if (c.pieces.size() == 1 && c.pieces[0].text == "QUJ!") {
+      EXPECT_EQ(got, "base64 error: Invalid symbol 33, offset 3.");
+    }
+    std::vector<float> v1;
+    std::vector<float> v2;
+    const auto f1 = close_array_as_floats(held, v1);
+    const auto f2 = close_array_as_floats(copied, v2);
+    ASSERT_EQ(f1.has_value(), f2.has_value());
+    if (!f1) {
+      EXPECT_EQ(f1.error().to_string(), f2.error().to_string());
+    }
+    EXPECT_TRUE(v1 == v2);
+    EXPECT_EQ(buffers, before);
+    reset_array(held);
+    EXPECT_TRUE(held.held.empty() && held.text.empty());
+  }
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ MzmlResult<void> collect_binary_text(const pugi::xml_node& text, BinaryArrayStat
                                      std::string& scratch) {
   const std::string_view raw = text.value();
   if (raw.find('&') == std::string_view::npos) {
-    collect_text(array, raw);
+    // The fragment's buffer, parsed in place, lasts through the walk that closes the array.
+    collect_text(array, raw, true);
     return {};
   }
   scratch.clear();

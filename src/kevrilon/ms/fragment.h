@@ -59,7 +59,8 @@ MzmlResult<void> walk_fragment(const pugi::xml_document& doc, Enter&& enter, Lea
 }
 
 // Collects a text node of <binary> into the open array: unescaped (a bad reference is an
-// error, not an empty piece that would silently shorten the array) and trimmed.
+// error, not an empty piece that would silently shorten the array) and trimmed. Text without a
+// reference is pointed to where the document holds it, so the document must outlive the close.
 MzmlResult<void> collect_binary_text(const pugi::xml_node& text, BinaryArrayState& array,
                                      std::string& scratch);
 

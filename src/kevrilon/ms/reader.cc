@@ -163,8 +163,16 @@ bool declares_latin1(std::string_view bytes) {
 }
 
 bool has_high_bytes(std::string_view bytes) {
-  for (char c : bytes) {
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  // Whole blocks are ORed together without a test inside, which compiles to wide instructions.
+  constexpr size_t kBlock = 64;
+  size_t i = 0;
+  for (; i + kBlock <= bytes.size(); i += kBlock) {
+    unsigned char any = 0;
+    for (size_t k = 0; k < kBlock; ++k) any |= static_cast<unsigned char>(bytes[i + k]);
+    if (any >= 0x80) return true;
+  }
+  for (; i < bytes.size(); ++i) {
+    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return true;
   }
   return false;
 }

@@ -578,6 +578,25 @@ TEST(MzmlReaderTest, CrlfAndLatin1Documents) {
   EXPECT_NE(b->spectra[0].cv_params->find("J\xC3\xB6rg \xC2\xB5"), std::string::npos);
 }
 
+// A declared ISO-8859-1 document is transcoded when any byte of it is high: one such byte alone,
+// wherever it falls among the blocks the check reads at a time.
+TEST(MzmlReaderTest, ALatin1DocumentWithOneHighByteAnywhereIsTranscoded) {
+  for (size_t pad = 0; pad < 140; ++pad) {
+    const std::string doc =
+        "<?xml version='1.0' encoding='ISO-8859-1'?>\n<mzML><run><spectrumList count=\"1\">" +
+        spectrum_xml(0, {1}, {1},
+                     "<userParam name=\"operator\" value=\"" + std::string(pad, 'a') +
+                         "\xF6\"/>") +
+        "</spectrumList></run></mzML>";
+    auto read = read_all(doc);
+    ASSERT_TRUE(read.has_value()) << pad << ": " << read.error();
+    ASSERT_TRUE(read->spectra.at(0).cv_params.has_value());
+    EXPECT_NE(read->spectra[0].cv_params->find(std::string(pad, 'a') + "\xC3\xB6"),
+              std::string::npos)
+        << pad;
+  }
+}
+
 TEST(MzmlReaderTest, BrokenDocumentsFailWithTheirReason) {
   const std::string good =
       document(spectrum_xml(0, {100, 200}, {1, 2}) + spectrum_xml(1, {300}, {3}), kChrom, true);

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "kevrilon/ms/cv_param.h"
 #include "kevrilon/ms/xml_scan.h"
 
 namespace kevrilon::ms {
@@ -96,6 +97,33 @@ RunRow begin_run_row(std::string_view path, std::string_view run_id, std::string
 }
 
 MzmlResult<std::string> skeleton_json(const MzmlSkeleton& s) {
+  const auto valid = [](std::string_view text) { return !utf8_error(text).has_value(); };
+  if (valid(s.prefix) && valid(s.spectrum_list_open) && valid(s.inter) &&
+      (!s.chromatogram_list_open || valid(*s.chromatogram_list_open)) && valid(s.suffix)) {
+    // Written directly, as the JSON library writes it (same keys, order and escapes): a run's
+    // prefix is kilobytes of header, which the library escapes a character at a time.
+    std::string out;
+    out.reserve(s.prefix.size() + s.spectrum_list_open.size() + s.inter.size() +
+                s.suffix.size() + (s.chromatogram_list_open ? s.chromatogram_list_open->size() : 0) +
+                128);
+    out.append("{\"prefix\":");
+    append_json_string(out, s.prefix);
+    out.append(",\"spectrum_list_open\":");
+    append_json_string(out, s.spectrum_list_open);
+    out.append(",\"inter\":");
+    append_json_string(out, s.inter);
+    out.append(",\"chromatogram_list_open\":");
+    if (s.chromatogram_list_open) {
+      append_json_string(out, *s.chromatogram_list_open);
+    } else {
+      out.append("null");
+    }
+    out.append(",\"suffix\":");
+    append_json_string(out, s.suffix);
+    out.append(s.indexed ? ",\"indexed\":true}" : ",\"indexed\":false}");
+    return out;
+  }
+  // Text that is not UTF-8 fails as the library reports it.
   try {
     nlohmann::ordered_json o;
     o["prefix"] = s.prefix;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace kevrilon::ms {
 namespace {
 
@@ -110,6 +112,47 @@ TEST(FinishRunRowTest, CountersAndMetadata) {
       with->run_metadata->find("\"chromatogram_list_open\":\"<chromatogramList count=\\\"0\\\">\""),
       std::string::npos);
   EXPECT_TRUE(with->run_metadata->ends_with("\"indexed\":true}"));
+}
+
+// The run's metadata is the JSON library's own text of the skeleton, byte for byte, whatever its
+// fields hold; text that is not UTF-8 fails as the library fails it.
+TEST(FinishRunRowTest, MetadataIsWhatTheJsonLibraryWrites) {
+  const auto library = [](const MzmlSkeleton& s) {
+    using Json = nlohmann::ordered_json;
+    const Json list = s.chromatogram_list_open ? Json(*s.chromatogram_list_open) : Json(nullptr);
+    return Json{{"prefix", s.prefix},         {"spectrum_list_open", s.spectrum_list_open},
+                {"inter", s.inter},           {"chromatogram_list_open", list},
+                {"suffix", s.suffix},         {"indexed", s.indexed}}
+        .dump();
+  };
+  std::string every_byte;
+  for (int c = 1; c < 0x80; ++c) every_byte.push_back(static_cast<char>(c));
+  every_byte += std::string("\0x\x7F\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 12);
+  const std::string texts[] = {"", "<mzML>", every_byte, "\"\\\"", std::string(5000, 'a') + "\n"};
+  for (const std::string& t : texts) {
+    for (int variant = 0; variant < 4; ++variant) {
+      MzmlSkeleton s;
+      s.prefix = t;
+      s.spectrum_list_open = variant == 1 ? t : "<spectrumList count=\"1\">";
+      s.inter = variant == 2 ? t : "";
+      if (variant >= 2) s.chromatogram_list_open = t;
+      s.suffix = t + "</mzML>";
+      s.indexed = variant % 2 == 1;
+      auto got = skeleton_json(s);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, library(s)) << variant;
+    }
+  }
+  MzmlSkeleton bad;
+  bad.suffix = "ok \xFF";
+  auto got = skeleton_json(bad);
+  ASSERT_FALSE(got.has_value());
+  try {
+    library(bad);
+    ADD_FAILURE() << "the library took text that is not UTF-8";
+  } catch (const nlohmann::json::exception& e) {
+    EXPECT_EQ(got.error().to_string(), json_error_to_mzml(e.what()).to_string());
+  }
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <new>
+#include <stdexcept>
+
 #include "kevrilon/ms/fragment.h"
 #include "kevrilon/ms/numbers.h"
 #include "kevrilon/ms/xml_scan.h"
+#include "platform/runtime/parallel.h"
 
 namespace kevrilon::ms {
 
@@ -168,14 +172,77 @@ MzmlResult<void> SpectrumParser::on_enter(const pugi::xml_node& node) {
 
 MzmlResult<void> SpectrumParser::on_leave(const pugi::xml_node& node) {
   if (std::string_view(node.name()) != "binaryDataArray") return {};
+  if (defer_ && array_open_) {
+    array_open_ = false;
+    // The next array's open resets the state moved from.
+    if (array_.codec || array_.kind != ArrayKind::kNone) pending_.push_back(std::move(array_));
+    return {};
+  }
   TRY_ASSIGN(auto decoded, close_open_array());
   if (!decoded) return {};
-  if (decoded->kind == ArrayKind::kFirst) {
-    TRY(to_float64_values(*decoded, row_.mz));
-    row_.mz_precision = decoded->precision;
+  return take_array(*decoded);
+}
+
+MzmlResult<void> SpectrumParser::take_array(const DecodedArray& decoded) {
+  if (decoded.kind == ArrayKind::kFirst) {
+    TRY(to_float64_values(decoded, row_.mz));
+    row_.mz_precision = decoded.precision;
   } else {
-    TRY(to_float32_values(*decoded, row_.intensity));
-    row_.intensity_precision = decoded->precision;
+    TRY(to_float32_values(decoded, row_.intensity));
+    row_.intensity_precision = decoded.precision;
+  }
+  return {};
+}
+
+MzmlResult<void> SpectrumParser::decode_pending() {
+  const size_t n = pending_.size();
+  if (scratches_.size() < n) scratches_.resize(n);
+  // Each array into its own values; the row takes them in document order afterwards.
+  struct Values {
+    std::optional<DecodedArray> kept;
+    std::vector<double> mz;
+    std::vector<float> intensity;
+  };
+  std::vector<MzmlResult<Values>> done(n);
+  const auto decode = [&](size_t i) -> MzmlResult<Values> {
+    Values v;
+    TRY_ASSIGN(v.kept, close_array(pending_[i], scratches_[i]));
+    if (!v.kept) return v;
+    if (v.kept->kind == ArrayKind::kFirst) {
+      TRY(to_float64_values(*v.kept, v.mz));
+    } else {
+      TRY(to_float32_values(*v.kept, v.intensity));
+    }
+    return v;
+  };
+  if (n >= 2) {
+    const auto ran = runtime::parallel_for(
+        *pool_, n,
+        [&](size_t begin, size_t end) {
+          for (size_t i = begin; i < end; ++i) done[i] = decode(i);
+        },
+        1);
+    if (!ran) {
+      // Decoding throws nothing of its own but running out of memory.
+      if (ran.error().is_panic() && ran.error().message() == std::bad_alloc().what()) {
+        throw std::bad_alloc();
+      }
+      throw std::runtime_error(ran.error().to_string());
+    }
+  } else if (n == 1) {
+    done[0] = decode(0);
+  }
+  pending_.clear();
+  for (auto& d : done) {
+    if (!d) return std::unexpected(std::move(d.error()));
+    if (!d->kept) continue;
+    if (d->kept->kind == ArrayKind::kFirst) {
+      row_.mz = std::move(d->mz);
+      row_.mz_precision = d->kept->precision;
+    } else {
+      row_.intensity = std::move(d->intensity);
+      row_.intensity_precision = d->kept->precision;
+    }
   }
   return {};
 }
@@ -189,10 +256,16 @@ MzmlResult<SpectrumRow> SpectrumParser::parse_in_place(char* data, size_t size,
   precursor_ = PrecursorInfo{};
   precursor_seen_ = false;
   begin_fragment();
+  defer_ = pool_ != nullptr && size >= kParallelFragmentBytes;
+  pending_.clear();
   TRY(parse_fragment(doc_, data, size, "spectrum"));
-  TRY(walk_fragment(
+  auto walked = walk_fragment(
       doc_, [this](const pugi::xml_node& n) { return on_enter(n); },
-      [this](const pugi::xml_node& n) { return on_leave(n); }));
+      [this](const pugi::xml_node& n) { return on_leave(n); });
+  // The arrays closed before a failure of the walk come before it in the document, and so do
+  // their failures. Their texts lie in `data`, which outlives this.
+  if (defer_) TRY(decode_pending());
+  if (!walked) return std::unexpected(std::move(walked.error()));
   if (precursor_seen_) row_.precursor = precursor_;
   row_.cv_params = kept_json();
   return std::move(row_);

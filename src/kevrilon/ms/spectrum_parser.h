@@ -13,6 +13,7 @@
 #include "kevrilon/ms/cv_param.h"
 #include "kevrilon/ms/fragment.h"
 #include "kevrilon/ms/mzml_error.h"
+#include "platform/runtime/thread_pool.h"
 
 namespace kevrilon::ms {
 
@@ -27,6 +28,11 @@ class SpectrumParser : private FragmentParserBase {
   // Room for a fragment that the caller fills and then parses in place, kept from one fragment
   // to the next.
   std::string& buffer() { return buffer_; }
+  // The arrays of a fragment of at least kParallelFragmentBytes are decoded together once its
+  // walk ends, on `pool` and the calling thread, rather than one by one at their end tags. The
+  // same row and the same first failure: an array's before anything that follows it.
+  void decode_large_arrays_on(runtime::ThreadPool* pool) { pool_ = pool; }
+  static constexpr size_t kParallelFragmentBytes = size_t{256} << 10;
 
  private:
   MzmlResult<void> on_enter(const pugi::xml_node& node);
@@ -35,11 +41,19 @@ class SpectrumParser : private FragmentParserBase {
   MzmlResult<void> on_param(const pugi::xml_node& node, std::string_view element,
                             std::string_view section);
   bool apply(std::string_view section, const ParamView& p);
+  // The row's m/z or intensity from a decoded array, the last of a kind winning.
+  MzmlResult<void> take_array(const DecodedArray& decoded);
+  // Decodes the arrays closed since the fragment began, in document order of their failures.
+  MzmlResult<void> decode_pending();
 
   SpectrumRow row_;
   PrecursorInfo precursor_;
   bool precursor_seen_ = false;
   std::string buffer_;
+  runtime::ThreadPool* pool_ = nullptr;
+  bool defer_ = false;                    // this fragment's arrays wait for the walk's end
+  std::vector<BinaryArrayState> pending_;  // closed arrays of a kept kind (or a refused codec)
+  std::vector<DecodeScratch> scratches_;   // one per pending array, kept between fragments
 };
 
 // One fragment, from "<spectrum " through "</spectrum>", as valid UTF-8 text.

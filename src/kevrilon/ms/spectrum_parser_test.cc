@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <random>
+
+#include "platform/runtime/thread_pool.h"
+
 #include "kevrilon/ms/test_util.h"
 
 namespace kevrilon::ms {
@@ -316,6 +320,96 @@ TEST(SpectrumParserTest, ZlibArrayBoundedByDeclaredLength) {
     } else {
       EXPECT_NE(r.error().to_string().find("more than its declared length allows"),
                 std::string::npos);
+    }
+  }
+}
+
+// A fragment large enough that its arrays are decoded together on a pool gives what decoding
+// them one by one at their end tags gives: the same row, or the same first failure in document
+// order, whatever fails after it (another bad array, a parameter that cannot be read).
+TEST(SpectrumParserTest, ArraysDecodedTogetherOnAPoolGiveWhatOneByOneGives) {
+  std::mt19937_64 rng(38);
+  std::uniform_real_distribution<double> value(100, 2000);
+  std::vector<double> mz(40000);
+  for (double& v : mz) v = value(rng);
+  std::vector<float> intensity(mz.size());
+  for (float& v : intensity) v = static_cast<float>(value(rng));
+  const std::string z = cv("MS:1000574");
+  const std::string big_mz =
+      array_xml(cv("MS:1000514") + cv("MS:1000523") + z, base64(testing::zlib(pack(mz))));
+  const std::string big_intensity =
+      array_xml(cv("MS:1000515") + cv("MS:1000521"), base64(pack(intensity)));
+  std::string cut = testing::zlib(pack(intensity));
+  cut.resize(cut.size() / 2);
+  const std::string cut_zlib = array_xml(cv("MS:1000515") + cv("MS:1000521") + z, base64(cut));
+  std::string spoiled = base64(pack(mz));
+  spoiled[spoiled.size() / 2] = '*';
+  const std::string bad_symbol = array_xml(cv("MS:1000514") + cv("MS:1000523"), spoiled);
+  const std::string odd_width =
+      array_xml(cv("MS:1000515") + cv("MS:1000523"), base64(pack(std::vector<float>{1.5f})));
+  const std::string refused = array_xml(cv("MS:1000515") + cv("MS:1002312"), "AAAA");
+  const std::string not_kept = array_xml(cv("MS:1002816") + cv("MS:1000523"), "!!not base64!!");
+  const std::string small_mz =
+      array_xml(cv("MS:1000514") + cv("MS:1000523"), base64(pack(std::vector<double>{7, 8})));
+  const std::string unknown_group = "<referenceableParamGroupRef ref=\"nowhere\"/>";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;  // start of the error, empty when the fragment parses
+  };
+  const Case cases[] = {
+      {"two good arrays", big_mz + big_intensity, ""},
+      {"the last m/z array wins, an array not kept is not decoded",
+       big_mz + not_kept + big_intensity + small_mz, ""},
+      {"a cut stream late, a bad symbol after it", big_mz + cut_zlib + bad_symbol,
+       "io error: corrupt deflate stream"},
+      {"a bad symbol, a cut stream after it", big_intensity + bad_symbol + cut_zlib,
+       "base64 error: Invalid symbol 42, offset"},
+      {"a refused codec before a cut stream", big_mz + refused + cut_zlib,
+       "unsupported: compression codec MS:1002312"},
+      {"an odd width last", big_mz + big_intensity + odd_width,
+       "malformed mzML: f64 array length not multiple of 8"},
+      {"a bad array before a reference to no group", big_mz + cut_zlib + unknown_group,
+       "io error: corrupt deflate stream"},
+      {"good arrays before a reference to no group", big_mz + big_intensity + unknown_group,
+       "malformed mzML: referenceableParamGroupRef names no"},
+  };
+  const auto pool = runtime::ThreadPool::make_fixed("arrays-test", 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fragment = frag("index=\"0\"", c.body);
+    ASSERT_GE(fragment.size(), SpectrumParser::kParallelFragmentBytes);
+    SpectrumParser one_by_one;
+    SpectrumParser together;
+    together.decode_large_arrays_on(pool.get());
+    std::string a = fragment;
+    std::string b = fragment;
+    auto want = one_by_one.parse_in_place(a.data(), a.size(), "0123456789abcdef");
+    auto got = together.parse_in_place(b.data(), b.size(), "0123456789abcdef");
+    if (c.error.empty()) {
+      ASSERT_TRUE(want.has_value()) << want.error().to_string();
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_TRUE(*got == *want);
+      EXPECT_FALSE(got->mz.empty());
+      EXPECT_EQ(got->intensity.size(), intensity.size());
+      continue;
+    }
+    ASSERT_FALSE(want.has_value());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(want.error().to_string().substr(0, c.error.size()), c.error);
+    EXPECT_EQ(got.error().to_string(), want.error().to_string());
+  }
+  // The parser is reused: a good fragment after the failing ones still reads whole.
+  SpectrumParser together;
+  together.decode_large_arrays_on(pool.get());
+  for (const std::string& body : {big_mz + cut_zlib, big_mz + big_intensity}) {
+    std::string f = frag("index=\"0\"", body);
+    auto r = together.parse_in_place(f.data(), f.size(), "0123456789abcdef");
+    if (body.find(cut_zlib) != std::string::npos) {
+      EXPECT_FALSE(r.has_value());
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(r->mz, mz);
     }
   }
 }

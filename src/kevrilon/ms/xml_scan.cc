@@ -71,28 +71,25 @@ std::optional<size_t> find_start_tag(std::string_view bytes, size_t from, std::s
 
 SkippedMarkup SkippedMarkup::scan(std::string_view bytes) {
   SkippedMarkup out;
-  // Most documents hold none but their declaration: tell so with three fast searches.
-  const auto has = [&](std::string_view what, size_t from) {
-    return from < bytes.size() &&
-           ::memmem(bytes.data() + from, bytes.size() - from, what.data(), what.size()) != nullptr;
-  };
   size_t pos = 0;
   if (bytes.starts_with("\xEF\xBB\xBF")) pos = 3;
   if (bytes.substr(pos).starts_with("<?xml")) {
     const size_t end = bytes.find("?>", pos);
     if (end != std::string_view::npos) pos = end + 2;
   }
-  if (!has("<!--", pos) && !has("<![CDATA[", pos) && !has("<?", pos)) return out;
   struct Kind {
     std::string_view open;
     std::string_view close;
   };
   static constexpr Kind kKinds[] = {{"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}};
+  // One pass from '<' to '<': '<' is rare inside the long base64 runs, and only a '!' or '?'
+  // after it can open markup that is skipped.
   while (pos < bytes.size()) {
     const void* hit = std::memchr(bytes.data() + pos, '<', bytes.size() - pos);
     if (hit == nullptr) break;
     const size_t p = static_cast<size_t>(static_cast<const char*>(hit) - bytes.data());
     pos = p + 1;
+    if (pos == bytes.size() || (bytes[pos] != '!' && bytes[pos] != '?')) continue;
     for (const Kind& k : kKinds) {
       if (bytes.compare(p, k.open.size(), k.open) != 0) continue;
       // One that never ends holds the rest of the document, as it would for an XML parser; the

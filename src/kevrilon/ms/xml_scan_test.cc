@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace kevrilon::ms {
 namespace {
 
@@ -104,6 +109,64 @@ TEST(UnescapeTest, EntitiesAndCharacterReferences) {
 
 TEST(Latin1Test, TranscodesHighBytes) {
   EXPECT_EQ(latin1_to_utf8("caf\xE9 \xB5m"), "caf\xC3\xA9 \xC2\xB5m");
+}
+
+// The skipped ranges as a plain walk over every byte finds them.
+std::vector<std::pair<size_t, size_t>> skipped_ranges_byte_by_byte(std::string_view bytes) {
+  static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
+      {"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}};
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t pos = bytes.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  if (bytes.substr(pos).starts_with("<?xml")) {
+    if (const size_t end = bytes.find("?>", pos); end != std::string_view::npos) pos = end + 2;
+  }
+  while (pos < bytes.size()) {
+    bool found = false;
+    for (const auto& [open, close] : kKinds) {
+      if (!bytes.substr(pos).starts_with(open)) continue;
+      const size_t end = bytes.find(close, pos + open.size());
+      const size_t until = end == std::string_view::npos ? bytes.size() : end + close.size();
+      out.emplace_back(pos, until);
+      pos = until;
+      found = true;
+      break;
+    }
+    if (!found) ++pos;
+  }
+  return out;
+}
+
+// Documents of comments, CDATA sections and processing instructions at both edges, inside
+// elements and attribute-like text, nested in one another, unterminated, and near misses ("<!-",
+// "<!DOCTYPE", "<![CDATA" without its bracket, a lone '<' at the end): every offset is skipped
+// exactly as the byte-by-byte walk says.
+TEST(SkippedMarkupTest, EveryOffsetIsSkippedAsAByteByByteWalkFindsIt) {
+  const std::string pieces[] = {
+      "<spectrum id=\"a\">", "</spectrum>", "<binary>QUJD</binary>", "<!-- c -->", "<!---->",
+      "<!-- <spectrum> -->", "<![CDATA[ <b> ]]>", "<![CDATA[]]>", "<?pi x?>", "<?" "?>", "<?xml v?>",
+      "<!-", "<!DOCTYPE x>", "<![CDATA", "<!--", "<![CDATA[", "<?", "-->", "]]>", "?>", "<", "!",
+      "?", "-", "]", ">", "text ", std::string(40, 'Q'), "\xEF\xBB\xBF"};
+  std::mt19937 rng(38);
+  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> count(0, 12);
+  const std::string starts[] = {"", "\xEF\xBB\xBF", "<?xml version=\"1.0\"?>",
+                                "\xEF\xBB\xBF<?xml version=\"1.0\"?>", "<?xml never closed"};
+  size_t with_ranges = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string doc = starts[static_cast<size_t>(round) % std::size(starts)];
+    for (int n = count(rng); n > 0; --n) doc += pieces[pick(rng)];
+    const auto want = skipped_ranges_byte_by_byte(doc);
+    with_ranges += want.empty() ? 0 : 1;
+    const SkippedMarkup got = SkippedMarkup::scan(doc);
+    for (size_t at = 0; at <= doc.size(); ++at) {
+      std::optional<size_t> until;
+      for (const auto& [begin, end] : want) {
+        if (begin <= at && at < end) until = end;
+      }
+      ASSERT_EQ(got.skipped_until(at), until) << "offset " << at << " of \"" << doc << "\"";
+    }
+  }
+  EXPECT_GT(with_ranges, 1000u);  // most documents hold something to skip
 }
 
 }  // namespace

@@ -36,18 +36,19 @@ std::vector<int32_t> field_ids_pre_order(const std::vector<Field>& fields) {
 
 std::optional<std::vector<const Field*>> field_ancestry(const std::vector<Field>& fields,
                                                         int32_t id) {
-  std::vector<std::vector<const Field*>> stack;
-  for (const auto& f : fields) stack.push_back({&f});
+  // Depth first, the last field first: each entry is a field and its depth, and `chain` holds
+  // the fields on the way down to the one taken last.
+  std::vector<std::pair<const Field*, size_t>> stack;
+  stack.reserve(fields.size());
+  for (const auto& f : fields) stack.emplace_back(&f, 0);
+  std::vector<const Field*> chain;
   while (!stack.empty()) {
-    std::vector<const Field*> chain = std::move(stack.back());
+    const auto [field, depth] = stack.back();
     stack.pop_back();
-    const Field* last = chain.back();
-    if (last->id == id) return chain;
-    for (const auto& c : last->children) {
-      auto extended = chain;
-      extended.push_back(&c);
-      stack.push_back(std::move(extended));
-    }
+    chain.resize(depth);
+    chain.push_back(field);
+    if (field->id == id) return chain;
+    for (const auto& c : field->children) stack.emplace_back(&c, depth + 1);
   }
   return std::nullopt;
 }

@@ -123,6 +123,28 @@ TEST(SchemaTest, PrimaryKeyOrderAndRules) {
   EXPECT_TRUE(in_fsl.has_value()) << in_fsl.error().to_string();
 }
 
+// A schema being checked may repeat an id: the chain found is the one a depth-first walk from
+// the last field (and the last child) meets first, which names the field a duplicate is reported
+// under.
+TEST(SchemaTest, AncestryOfARepeatedIdIsTheOneMetFirstFromTheEnd) {
+  const auto base =
+      Schema::try_from_arrow(a::Schema({st("s", {i32("x"), st("a.b", {i32("`q")})}), i32("c")}))
+          .value();
+  const auto names = [](const std::optional<std::vector<const Field*>>& chain) {
+    std::vector<std::string> out;
+    for (const Field* f : chain.value()) out.push_back(f->name);
+    return out;
+  };
+  Schema s = base;
+  s.fields[1].id = 1;  // c takes s.x's id
+  EXPECT_EQ(names(field_ancestry(s.fields, 1)), (std::vector<std::string>{"c"}));
+  s = base;
+  s.fields[0].children[1].children[0].id = 1;  // `q takes s.x's id
+  EXPECT_EQ(names(field_ancestry(s.fields, 1)), (std::vector<std::string>{"s", "a.b", "`q"}));
+  EXPECT_EQ(names(field_ancestry(s.fields, 2)), (std::vector<std::string>{"s", "a.b"}));
+  EXPECT_EQ(names(field_ancestry(s.fields, 4)), (std::vector<std::string>{"c"}));
+}
+
 TEST(SchemaTest, AncestryAndPaths) {
   auto s =
       Schema::try_from_arrow(a::Schema({st("s", {i32("x"), st("a.b", {i32("`q")})}), i32("c")}))
