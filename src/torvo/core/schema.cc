@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <tuple>
 #include <unordered_set>
+#include <utility>
 
 #include "torvo/core/field_path.h"
 #include "torvo/core/row_addr_tree_map.h"
@@ -36,18 +37,19 @@ std::vector<int32_t> field_ids_pre_order(const std::vector<Field>& fields) {
 
 std::optional<std::vector<const Field*>> field_ancestry(const std::vector<Field>& fields,
                                                         int32_t id) {
-  std::vector<std::vector<const Field*>> stack;
-  for (const auto& f : fields) stack.push_back({&f});
+  // Depth first, the last field first. A field is taken off the stack only after every field
+  // pushed above it, so the chain's last field at the depth above is always its parent.
+  std::vector<std::pair<const Field*, size_t>> stack;
+  stack.reserve(fields.size());
+  for (const auto& f : fields) stack.emplace_back(&f, 0);
+  std::vector<const Field*> chain;
   while (!stack.empty()) {
-    std::vector<const Field*> chain = std::move(stack.back());
+    auto [field, depth] = stack.back();
     stack.pop_back();
-    const Field* last = chain.back();
-    if (last->id == id) return chain;
-    for (const auto& c : last->children) {
-      auto extended = chain;
-      extended.push_back(&c);
-      stack.push_back(std::move(extended));
-    }
+    chain.resize(depth);
+    chain.push_back(field);
+    if (field->id == id) return chain;
+    for (const auto& c : field->children) stack.emplace_back(&c, depth + 1);
   }
   return std::nullopt;
 }
