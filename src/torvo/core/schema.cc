@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -35,10 +36,13 @@ std::vector<int32_t> field_ids_pre_order(const std::vector<Field>& fields) {
   return ids;
 }
 
-std::optional<std::vector<const Field*>> field_ancestry(const std::vector<Field>& fields,
-                                                        int32_t id) {
-  // Depth first, the last field first. A field is taken off the stack only after every field
-  // pushed above it, so the chain's last field at the depth above is always its parent.
+namespace {
+
+// Calls `visit` with the chain of each field down from its top-level field, depth first and the
+// last field first, until `visit` returns true. A field is taken off the stack only after every
+// field pushed above it, so the chain's last field at the depth above is always its parent.
+template <class Visit>
+void walk_chains(const std::vector<Field>& fields, Visit visit) {
   std::vector<std::pair<const Field*, size_t>> stack;
   stack.reserve(fields.size());
   for (const auto& f : fields) stack.emplace_back(&f, 0);
@@ -48,10 +52,22 @@ std::optional<std::vector<const Field*>> field_ancestry(const std::vector<Field>
     stack.pop_back();
     chain.resize(depth);
     chain.push_back(field);
-    if (field->id == id) return chain;
+    if (visit(chain)) return;
     for (const auto& c : field->children) stack.emplace_back(&c, depth + 1);
   }
-  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<const Field*>> field_ancestry(const std::vector<Field>& fields,
+                                                        int32_t id) {
+  std::optional<std::vector<const Field*>> found;
+  walk_chains(fields, [&](const std::vector<const Field*>& chain) {
+    if (chain.back()->id != id) return false;
+    found = chain;
+    return true;
+  });
+  return found;
 }
 
 namespace {
@@ -120,6 +136,15 @@ void Schema::assign_field_ids(std::vector<Field>& fields, std::optional<int32_t>
 }
 
 Result<void> Schema::validate() const {
+  // Each top-level field is known by the path of the field field_ancestry finds for its id, the
+  // first one with that id in its search; all are found in one walk.
+  std::unordered_map<int32_t, std::string> path_of_id;
+  walk_chains(fields, [&](const std::vector<const Field*>& chain) {
+    if (!path_of_id.contains(chain.back()->id)) {
+      path_of_id.emplace(chain.back()->id, joined_names(chain));
+    }
+    return false;
+  });
   std::unordered_set<std::string> seen_paths;
   for (const auto& f : fields) {
     if (f.name.find('.') != std::string::npos) {
@@ -127,8 +152,7 @@ Result<void> Schema::validate() const {
           "Top level field {} cannot contain `.`. Maybe you meant to create a struct field?",
           f.name)));
     }
-    auto chain = field_ancestry(fields, f.id);
-    std::string path = chain ? joined_names(*chain) : f.name;
+    const std::string& path = path_of_id.at(f.id);
     if (!seen_paths.insert(path).second) {
       return fail(TorvoError::schema(
           fmt::format("Duplicate field name \"{}\" in schema:\n {}", path, debug_string(true))));
