@@ -4,7 +4,7 @@
 
 #include "torvo/dataset/dataset.h"
 #include "torvo/table/commit.h"
-#include "torvo/table/naming.h"
+#include "torvo/table/versions_dir.h"
 
 namespace kevrilon {
 
@@ -29,8 +29,12 @@ std::optional<HeldTables::Handle> HeldTables::current(const std::string& name) c
     return table;
   }
   // Taken before the names are read: if the directory changes in between, the stamp never
-  // matches again and the next check reads the names anew.
-  auto stamp = torvo::table::settled_versions_dir(*dataset->store(), dataset->base());
+  // matches again and the next check reads the names anew. Only where the directory alone
+  // decides the newest version: a commit renames its manifest into place there.
+  std::optional<torvo::table::VersionsDirStamp> stamp;
+  if (dynamic_cast<const torvo::table::RenameCommitHandler*>(dataset->commit_handler().get())) {
+    stamp = torvo::table::settled_versions_dir(*dataset->store(), dataset->base());
+  }
   const torvo::table::ManifestLocation& location = dataset->location();
   // Without the file's identity a table made again at the same version number could not be
   // told apart.

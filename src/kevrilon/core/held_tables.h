@@ -5,8 +5,8 @@
 // Another writer's commit, a table dropped and made again, or anything else that leaves a
 // different newest manifest makes the caller open the table afresh, as it would without this.
 // Once a check has found the held version the newest, a local version directory that had been
-// still for a while is stamped, and while one stat of it gives the same stamp no name in it has
-// changed, so the later checks need nothing more.
+// still for a while (and that alone decides the newest version) is stamped, and while one stat
+// of it gives the same stamp no name in it has changed, so the later checks need nothing more.
 //
 //   HeldTables held;
 //   if (auto table = held.current("spectra")) return *table;  // still the newest version
@@ -20,7 +20,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "torvo/table/naming.h"
+#include "torvo/table/versions_dir.h"
 #include "torvodb/table.h"
 
 namespace kevrilon {

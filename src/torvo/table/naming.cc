@@ -10,6 +10,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "torvo/table/versions_dir.h"
+
 namespace torvo::table {
 
 namespace {

@@ -7,10 +7,7 @@
 //   list_manifest_locations(store, base) / resolve_latest_location / resolve_version_location
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,27 +55,6 @@ std::optional<ManifestLocation> detached_location_from_object_meta(const io::Obj
 // callers fall back to listing on any failure.
 Result<std::optional<ManifestLocation>> find_latest_manifest(const io::ObjectStore& store,
                                                              const io::ObjectPath& base);
-
-// A local "_versions" directory as a stat gave it: its identity and its last change times.
-// Every change of the directory's names (a commit's new manifest, a version removed, the table
-// dropped and its directory made again) moves the change times on, so while a later stat gives
-// the same stamp the directory holds the same names, and so the same newest version.
-struct VersionsDirStamp {
-  std::string dir;  // the directory's file system path
-  dev_t device = 0;
-  ino_t inode = 0;
-  timespec modified{};
-  timespec changed{};
-};
-
-// The stamp of a local table's "_versions" directory, when the directory had not changed for a
-// while before this stat: a change within the file system's clock tick of the stat could leave
-// its times as they were. Nullopt for other stores, when the stat fails, and on file systems
-// whose times are whole seconds (two commits in one second would look alike).
-std::optional<VersionsDirStamp> settled_versions_dir(const io::ObjectStore& store,
-                                                     const io::ObjectPath& base);
-// Whether the directory still has the stamp's identity and times: one stat.
-bool versions_dir_unchanged(const VersionsDirStamp& stamp);
 
 // Every attached version, in no particular order.
 Result<std::vector<ManifestLocation>> list_manifest_locations(const io::ObjectStore& store,
