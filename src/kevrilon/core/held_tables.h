@@ -4,6 +4,9 @@
 // reading the version directory's names, which is what opening the table reads first anyway.
 // Another writer's commit, a table dropped and made again, or anything else that leaves a
 // different newest manifest makes the caller open the table afresh, as it would without this.
+// Once a check has found the held version the newest, a local version directory that had been
+// still for a while (and that alone decides the newest version) is stamped, and while one stat
+// of it gives the same stamp no name in it has changed, so the later checks need nothing more.
 //
 //   HeldTables held;
 //   if (auto table = held.current("spectra")) return *table;  // still the newest version
@@ -17,6 +20,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "torvo/table/versions_dir.h"
 #include "torvodb/table.h"
 
 namespace kevrilon {
@@ -32,8 +36,18 @@ class HeldTables {
   void keep(const std::string& name, Handle table);
 
  private:
+  // The version directory as a check found it, with the version the check found the newest.
+  struct Checked {
+    std::shared_ptr<const torvo::Dataset> version;
+    torvo::table::VersionsDirStamp stamp;
+  };
+  struct Held {
+    Handle table;
+    std::shared_ptr<const Checked> checked;
+  };
+
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Handle> tables_;
+  mutable std::unordered_map<std::string, Held> tables_;
 };
 
 }  // namespace kevrilon

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <initializer_list>
+#include <span>
 #include <type_traits>
 #include <unordered_map>
 
@@ -58,6 +58,19 @@ StoreResult<std::vector<arrow::RecordBatch>> collect_batches(
 
 namespace {
 
+// The fields of the version's schema that `columns` names, in the schema's order; a name the
+// schema lacks is left out.
+std::vector<const torvo::Field*> held_fields(const torvo::Dataset& version,
+                                             std::span<const std::string_view> columns) {
+  std::vector<const torvo::Field*> held;
+  for (const torvo::Field& field : version.manifest().schema.fields) {
+    if (std::ranges::find(columns, std::string_view(field.name)) != columns.end()) {
+      held.push_back(&field);
+    }
+  }
+  return held;
+}
+
 // All columns (or those of `columns` the table holds), no limit or offset; the filter only when
 // given, the fragments read only those given (at their version).
 StoreResult<std::vector<arrow::RecordBatch>> run_query(
@@ -71,11 +84,7 @@ StoreResult<std::vector<arrow::RecordBatch>> run_query(
     auto dataset = table->dataset().get();
     if (!dataset) return std::unexpected(torvo_error(dataset.error()));
     torvodb::ColumnSelection::Columns held;
-    for (const auto& field : (*dataset)->manifest().schema.fields) {
-      if (std::ranges::find(columns, std::string_view(field.name)) != columns.end()) {
-        held.push_back(field.name);
-      }
-    }
+    for (const torvo::Field* field : held_fields(**dataset, columns)) held.push_back(field->name);
     request.selection.value = std::move(held);
   }
   torvodb::QueryRunOptions options;
@@ -140,10 +149,10 @@ StoreResult<TableHandle> spectra_table_to_read(const StoreCore& core) {
 // directly: a scan plan would only wrap these reads.
 StoreResult<std::vector<arrow::RecordBatch>> read_columns(
     const std::shared_ptr<const torvo::Dataset>& version,
-    std::initializer_list<std::string_view> columns) {
+    std::span<const std::string_view> columns) {
   torvo::Schema projection;
-  for (const torvo::Field& field : version->manifest().schema.fields) {
-    if (std::ranges::find(columns, field.name) != columns.end()) projection.fields.push_back(field);
+  for (const torvo::Field* field : held_fields(*version, columns)) {
+    projection.fields.push_back(*field);
   }
   const auto failed = [](const torvo::TorvoError& e) {
     return std::unexpected(torvo_error(torvodb::from_torvo(e)));
@@ -167,11 +176,13 @@ StoreResult<std::vector<arrow::RecordBatch>> read_columns(
   return batches;
 }
 
+constexpr std::string_view kListingColumns[] = {"run_id", "spectrum_count"};
+
 // Every run row's run id and spectrum count in one version of the runs table.
 StoreResult<std::shared_ptr<const RunsListing>> read_runs_listing(
     const std::shared_ptr<const torvo::Dataset>& version) {
   TRY_ASSIGN(const std::vector<arrow::RecordBatch> batches,
-             read_columns(version, {"run_id", "spectrum_count"}));
+             read_columns(version, kListingColumns));
   auto listing = std::make_shared<RunsListing>();
   listing->spectra = 0;
   for (const arrow::RecordBatch& batch : batches) {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <span>
+#include <thread>
 #include <tuple>
 
 #include "kevrilon/core/from_batch.h"
@@ -160,6 +162,24 @@ class QueriesTest : public testing::TempDirTest {
       SCOPED_TRACE(when + " " + c.run_id + " " + std::to_string(c.rt_min) + ".." +
                    std::to_string(c.rt_max));
       EXPECT_EQ(window(c.run_id, c.rt_min, c.rt_max, c.level), c.scans);
+    }
+  }
+
+  // Drops the spectra table through `writer` and makes it again, a spectrum a commit, up to
+  // `version`: the version number held before, in another file with other rows.
+  static void remake_spectra_at(const StoreCore& writer, uint64_t version,
+                                std::vector<uint32_t>& scans) {
+    auto dropped = writer.database().drop_table(std::string(kSpectraTable), {});
+    ASSERT_TRUE(dropped) << dropped.error().to_string();
+    for (uint32_t scan = 7;; ++scan) {
+      ASSERT_TRUE(write_spectra(writer, std::vector<SpectrumRow>{spectrum("r", scan, 1, 1.0)}));
+      scans.push_back(scan);
+      auto remade = spectra_table(writer);
+      ASSERT_TRUE(remade) << remade.error().to_string();
+      auto new_version = (*remade)->version();
+      ASSERT_TRUE(new_version);
+      ASSERT_LE(*new_version, version);
+      if (*new_version == version) break;
     }
   }
 
@@ -529,20 +549,52 @@ TEST_F(QueriesTest, AHeldTableServesOnlyTheVersionItWasOpenedAt) {
   ASSERT_TRUE(old_version);
 
   // The table dropped there and made again with other rows at the version number held here.
-  auto dropped = writer->database().drop_table(std::string(kSpectraTable), {});
-  ASSERT_TRUE(dropped) << dropped.error().to_string();
   Scans remade_scans;
-  for (uint32_t scan = 7;; ++scan) {
-    ASSERT_TRUE(write_spectra(*writer, std::vector<SpectrumRow>{spectrum("r", scan, 1, 1.0)}));
-    remade_scans.push_back(scan);
-    auto remade = spectra_table(*writer);
-    ASSERT_TRUE(remade) << remade.error().to_string();
-    auto new_version = (*remade)->version();
-    ASSERT_TRUE(new_version);
-    ASSERT_LE(*new_version, *old_version);
-    if (*new_version == *old_version) break;
-  }
+  ASSERT_NO_FATAL_FAILURE(remake_spectra_at(*writer, *old_version, remade_scans));
   EXPECT_EQ(window("r", kNoLowerBound, kNoUpperBound, std::nullopt), remade_scans);
+}
+
+// The same changes made by another connection to a store that had been still for a while, whose
+// held tables are then checked by one look at their version directories: each shows at once.
+TEST_F(QueriesTest, AHeldTableOfAStillStoreFollowsEveryChangeMadeThere) {
+  using Scans = std::vector<uint32_t>;
+  ASSERT_TRUE(write_spectra(*core, std::vector<SpectrumRow>{spectrum("r", 1, 1, 1.0)}));
+  list_runs({"r"});
+  auto writer = StoreCore::open((dir / "store").string());
+  ASSERT_TRUE(writer) << writer.error().to_string();
+  // Past the time a version directory must have been still before its stamp is taken.
+  const auto stay_still = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+  const auto held_spectra = [&] { return core->held_tables().current(std::string(kSpectraTable)); };
+  const auto all = [&] { return window("r", kNoLowerBound, kNoUpperBound, std::nullopt); };
+
+  stay_still();
+  EXPECT_EQ(all(), Scans{1});
+  const auto held = held_spectra();  // stamps the directory
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held_spectra(), held);  // by the stamp alone
+  EXPECT_EQ(all(), Scans{1});
+
+  ASSERT_TRUE(write_spectra(*writer, std::vector<SpectrumRow>{spectrum("r", 2, 1, 2.0)}));
+  EXPECT_FALSE(held_spectra());
+  EXPECT_EQ(all(), (Scans{1, 2}));
+
+  stay_still();
+  ASSERT_TRUE(held_spectra());
+  ASSERT_TRUE(held_spectra());
+  auto indexed = create_default_indexes(*writer);
+  ASSERT_TRUE(indexed) << indexed.error().to_string();
+  EXPECT_FALSE(held_spectra());
+  EXPECT_EQ(window("r", 1.5, 2.5, std::nullopt), Scans{2});
+
+  stay_still();
+  auto before = held_spectra();
+  ASSERT_TRUE(before);
+  ASSERT_EQ(held_spectra(), before);
+  auto old_version = (**before).version();
+  ASSERT_TRUE(old_version);
+  Scans remade_scans;
+  ASSERT_NO_FATAL_FAILURE(remake_spectra_at(*writer, *old_version, remade_scans));
+  EXPECT_EQ(all(), remade_scans);
 }
 
 // The listing a window goes by is the runs table's live rows, in every one of its fragments:

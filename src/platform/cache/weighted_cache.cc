@@ -17,6 +17,10 @@ namespace {
 
 constexpr std::size_t kShardBits = 6;
 constexpr std::size_t kShardCount = std::size_t{1} << kShardBits;
+
+// A cache of no capacity keeps nothing but the loads under way, so one shard serves it; a
+// process makes several (every disabled cache), and each of 64 shards would touch 16 KiB.
+std::size_t shard_count(std::uint64_t capacity) { return capacity == 0 ? 1 : kShardCount; }
 constexpr int kMaxInitRetries = 200;
 constexpr std::uint64_t kNoTail = std::numeric_limits<std::uint64_t>::max();
 
@@ -128,11 +132,12 @@ WeightedCache::WeightedCache(std::uint64_t capacity, Weigher weigher)
     : capacity_(capacity),
       protected_capacity_(capacity - capacity / 5),
       weigher_(std::move(weigher)),
-      shards_(new Shard[kShardCount]) {}
+      shards_(new Shard[shard_count(capacity)]) {}
 
 WeightedCache::~WeightedCache() = default;
 
 WeightedCache::Shard& WeightedCache::shard_for(std::size_t hash) const {
+  if (capacity_ == 0) return shards_[0];
   return shards_[hash >> (std::numeric_limits<std::size_t>::digits - kShardBits)];
 }
 
@@ -239,7 +244,7 @@ bool WeightedCache::evict_one() {
     bool from_protected = false;
     std::uint64_t oldest = kNoTail;
     for (bool protected_segment : {false, true}) {
-      for (std::size_t i = 0; i < kShardCount; ++i) {
+      for (std::size_t i = 0; i < shard_count(capacity_); ++i) {
         const auto& tail =
             protected_segment ? shards_[i].protected_tail : shards_[i].probation_tail;
         const std::uint64_t epoch = tail.load(std::memory_order_relaxed);
@@ -372,7 +377,7 @@ base::Result<Value, Error> WeightedCache::get_or_init(Key key, FunctionRef<Value
 
 void WeightedCache::for_each(const std::function<void(const Key&, const Value&)>& fn) const {
   std::vector<std::pair<Key, Value>> batch;
-  for (std::size_t i = 0; i < kShardCount; ++i) {
+  for (std::size_t i = 0; i < shard_count(capacity_); ++i) {
     batch.clear();
     {
       std::shared_lock lock(shards_[i].mu);

@@ -76,6 +76,47 @@ TEST(WeightedCacheTest, CapacityZeroStoresNothing) {
   EXPECT_EQ(c.total_weight(), 0u);
 }
 
+// A cache of no capacity keeps only the loads under way: callers of one key share its load,
+// and every caller gets its own key's value, however many keys are loaded at once.
+TEST(WeightedCacheTest, CapacityZeroSharesALoadUnderWayAndGivesEachKeyItsOwn) {
+  WeightedCache c(0);
+  constexpr std::size_t kWaiters = 5;
+  std::atomic<int> runs{0};
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i <= kWaiters; ++i) {
+    threads.emplace_back([&] {
+      auto got = c.get_or_init(key("shared"), [&] {
+        runs.fetch_add(1);
+        await_waiters(c, key("shared"), kWaiters);
+        return weighing(7);
+      });
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*static_cast<const std::uint32_t*>(got->get()), 7u);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(runs.load(), 1);
+
+  constexpr int kThreads = 8;
+  constexpr std::uint32_t kKeys = 200;
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::uint32_t> order(kKeys);
+      for (std::uint32_t i = 0; i < kKeys; ++i) order[i] = i;
+      std::shuffle(order.begin(), order.end(), std::mt19937(t));
+      for (std::uint32_t k : order) {
+        auto got = c.get_or_init(key(std::to_string(k)), [&] { return weighing(k); });
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*static_cast<const std::uint32_t*>(got->get()), k);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(c.entry_count(), 0u);
+  EXPECT_TRUE(contents(c).empty());
+}
+
 TEST(WeightedCacheTest, ValueHeavierThanCapacityIsNotKeptAndDropsTheOldOne) {
   WeightedCache c(100, weight_of);
   c.insert(key("k"), weighing(40));

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "torvo/core/field_path.h"
 #include "torvo/core/row_addr_tree_map.h"
@@ -34,23 +36,38 @@ std::vector<int32_t> field_ids_pre_order(const std::vector<Field>& fields) {
   return ids;
 }
 
-std::optional<std::vector<const Field*>> field_ancestry(const std::vector<Field>& fields,
-                                                        int32_t id) {
-  // Depth first, the last field first: each entry is a field and its depth, and `chain` holds
-  // the fields on the way down to the one taken last.
+namespace {
+
+// Calls `visit` with the chain of each field down from its top-level field, depth first and the
+// last field first, until `visit` returns true. A field is taken off the stack only after every
+// field pushed above it, so the chain's last field at the depth above is always its parent.
+template <class Visit>
+void walk_chains(const std::vector<Field>& fields, Visit visit) {
   std::vector<std::pair<const Field*, size_t>> stack;
   stack.reserve(fields.size());
   for (const auto& f : fields) stack.emplace_back(&f, 0);
   std::vector<const Field*> chain;
   while (!stack.empty()) {
-    const auto [field, depth] = stack.back();
+    auto [field, depth] = stack.back();
     stack.pop_back();
     chain.resize(depth);
     chain.push_back(field);
-    if (field->id == id) return chain;
+    if (visit(chain)) return;
     for (const auto& c : field->children) stack.emplace_back(&c, depth + 1);
   }
-  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<const Field*>> field_ancestry(const std::vector<Field>& fields,
+                                                        int32_t id) {
+  std::optional<std::vector<const Field*>> found;
+  walk_chains(fields, [&](const std::vector<const Field*>& chain) {
+    if (chain.back()->id != id) return false;
+    found = chain;
+    return true;
+  });
+  return found;
 }
 
 namespace {
@@ -119,6 +136,15 @@ void Schema::assign_field_ids(std::vector<Field>& fields, std::optional<int32_t>
 }
 
 Result<void> Schema::validate() const {
+  // Each top-level field is known by the path of the field field_ancestry finds for its id, the
+  // first one with that id in its search; all are found in one walk.
+  std::unordered_map<int32_t, std::string> path_of_id;
+  walk_chains(fields, [&](const std::vector<const Field*>& chain) {
+    if (!path_of_id.contains(chain.back()->id)) {
+      path_of_id.emplace(chain.back()->id, joined_names(chain));
+    }
+    return false;
+  });
   std::unordered_set<std::string> seen_paths;
   for (const auto& f : fields) {
     if (f.name.find('.') != std::string::npos) {
@@ -126,8 +152,7 @@ Result<void> Schema::validate() const {
           "Top level field {} cannot contain `.`. Maybe you meant to create a struct field?",
           f.name)));
     }
-    auto chain = field_ancestry(fields, f.id);
-    std::string path = chain ? joined_names(*chain) : f.name;
+    const std::string& path = path_of_id.at(f.id);
     if (!seen_paths.insert(path).second) {
       return fail(TorvoError::schema(
           fmt::format("Duplicate field name \"{}\" in schema:\n {}", path, debug_string(true))));

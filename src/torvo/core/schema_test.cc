@@ -165,6 +165,27 @@ TEST(SchemaTest, AncestryAndPaths) {
   EXPECT_EQ(resolve_field_path(s.fields, "s..x"), nullptr);
 }
 
+// Every field's chain runs from its top-level field down through its parents only, whatever
+// siblings at any depth the search passed before it.
+TEST(SchemaTest, AncestryOfEveryFieldIsItsParentsAlone) {
+  auto s = Schema::try_from_arrow(
+               a::Schema({st("s", {i32("x"), st("t", {st("u", {i32("v")}), i32("w")}), i32("y")}),
+                          st("c", {i32("d")}), i32("e")}))
+               .value();
+  const std::vector<std::vector<std::string>> chains = {
+      {"s"}, {"s", "x"}, {"s", "t"}, {"s", "t", "u"}, {"s", "t", "u", "v"},
+      {"s", "t", "w"}, {"s", "y"}, {"c"}, {"c", "d"}, {"e"}};
+  ASSERT_EQ(field_ids_pre_order(s.fields).size(), chains.size());
+  for (int32_t id = 0; id < static_cast<int32_t>(chains.size()); ++id) {
+    auto chain = field_ancestry(s.fields, id);
+    ASSERT_TRUE(chain) << id;
+    std::vector<std::string> names;
+    for (const Field* f : *chain) names.push_back(f->name);
+    EXPECT_EQ(names, chains[static_cast<size_t>(id)]) << id;
+    EXPECT_EQ(chain->back()->id, id);
+  }
+}
+
 TEST(SchemaTest, MergeWithKeepsOwnFieldsAndAppendsTheOthers) {
   Schema base = *Schema::try_from_arrow(
       a::Schema({i32("x"), st("s", {i32("p")}), i32("ab")}, {{"k1", "base"}, {"k2", "base"}}));

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "torvo/table/versions_dir.h"
+
 namespace torvo::table {
 
 namespace {
@@ -119,9 +121,18 @@ struct LatestHint {
 
 constexpr std::chrono::milliseconds kSettledFor{100};
 
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::chrono::system_clock::time_point time_point_of(const timespec& t) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
 bool unchanged(const LatestHint& hint, const struct stat& st) {
-  return hint.device == st.st_dev && hint.inode == st.st_ino &&
-         hint.modified.tv_sec == st.st_mtim.tv_sec && hint.modified.tv_nsec == st.st_mtim.tv_nsec;
+  return hint.device == st.st_dev && hint.inode == st.st_ino && same_time(hint.modified, st.st_mtim);
 }
 
 class LatestHints {
@@ -201,11 +212,7 @@ Result<std::optional<ManifestLocation>> find_latest_local(const io::ObjectStore&
   io::ObjectPath path = dir.child(best->second);
   auto head = store.inner->head(path);
   if (!head) return fail(io::io_error(std::move(head).error()));
-  const auto modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(dir_stat.st_mtim.tv_sec) +
-          std::chrono::nanoseconds(dir_stat.st_mtim.tv_nsec)));
-  if (stated && modified + kSettledFor < read_at &&
+  if (stated && time_point_of(dir_stat.st_mtim) + kSettledFor < read_at &&
       path == manifest_path(*seen, base, best->first)) {
     latest_hints().set(fs_dir, LatestHint{best->first, *seen, dir_stat.st_dev, dir_stat.st_ino,
                                           dir_stat.st_mtim});
@@ -215,6 +222,31 @@ Result<std::optional<ManifestLocation>> find_latest_local(const io::ObjectStore&
 }
 
 }  // namespace
+
+std::optional<VersionsDirStamp> settled_versions_dir(const io::ObjectStore& store,
+                                                     const io::ObjectPath& base) {
+  if (store.scheme != "file") return std::nullopt;
+  VersionsDirStamp stamp;
+  stamp.dir = "/" + base.child(kVersionsDir).as_str();
+  const auto read_at = std::chrono::system_clock::now();
+  struct stat st{};
+  if (::stat(stamp.dir.c_str(), &st) != 0) return std::nullopt;
+  for (const timespec& t : {st.st_mtim, st.st_ctim}) {
+    if (t.tv_nsec == 0 || time_point_of(t) + kSettledFor >= read_at) return std::nullopt;
+  }
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.modified = st.st_mtim;
+  stamp.changed = st.st_ctim;
+  return stamp;
+}
+
+bool versions_dir_unchanged(const VersionsDirStamp& stamp) {
+  struct stat st{};
+  return ::stat(stamp.dir.c_str(), &st) == 0 && st.st_dev == stamp.device &&
+         st.st_ino == stamp.inode && same_time(st.st_mtim, stamp.modified) &&
+         same_time(st.st_ctim, stamp.changed);
+}
 
 Result<std::optional<ManifestLocation>> find_latest_manifest(const io::ObjectStore& store,
                                                              const io::ObjectPath& base) {
