@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -104,6 +105,8 @@ class ColumnRecords {
   // The column's pages and their row counts, known from the check at open.
   size_t num_pages(uint32_t column) const;
   uint64_t page_rows(uint32_t column, size_t page) const;
+  // Every page's rows, by position; as long-lived as these records.
+  std::span<const uint64_t> page_rows(uint32_t column) const;
   // A 2.0 column's page in the decoder's form, decoded on the first call and kept. Pages that
   // store the same encoding bytes share one decoded encoding.
   Result<std::shared_ptr<const encoding::PageInfo>> decoder_page(uint32_t column,
