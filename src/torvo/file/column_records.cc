@@ -45,6 +45,7 @@ class Wire {
   explicit Wire(std::span<const uint8_t> bytes) : at_(bytes.data()), end_(at_ + bytes.size()) {}
 
   bool done() const { return at_ == end_; }
+  const uint8_t* position() const { return at_; }
 
   bool varint(uint64_t& out) {
     if (at_ != end_ && *at_ < 0x80) {  // most tags and lengths take one byte
@@ -93,16 +94,6 @@ class Wire {
       default:
         return false;  // groups are not part of these messages
     }
-  }
-
-  // Steps over a length-delimited field of a one-byte tag and a length under 128, the usual
-  // shape of a page's buffer lists and encoding; false, having read nothing, for any other.
-  bool skip_short_bytes() {
-    if (end_ - at_ < 2) return false;
-    const uint8_t tag = at_[0], length = at_[1];
-    if ((tag & 0x87) != 2 || tag < 8 || length >= 0x80 || length > end_ - at_ - 2) return false;
-    at_ += 2 + length;
-    return true;
   }
 
   // A repeated uint64 field's values, packed (wire type 2) or one (wire type 0).
@@ -263,15 +254,25 @@ struct PageWalk {
 
 // A page's rows, the only field of its record an open that defers the page checks needs: the
 // other fields are stepped over by their wire types, unread. Their contents are checked when a
-// read first decodes the page.
+// read first decodes the page. The usual fields (a one-byte tag; for the buffer lists and the
+// encoding, a length under 128) are read here directly, any other through a Wire.
 bool page_rows_of(std::span<const uint8_t> bytes, uint64_t& rows) {
   rows = 0;
-  Wire w(bytes);
-  while (!w.done()) {
-    if (w.skip_short_bytes()) continue;
+  const uint8_t* at = bytes.data();
+  const uint8_t* const end = at + bytes.size();
+  while (at != end) {
+    const uint8_t tag = at[0];
+    if (end - at >= 2 && at[1] < 0x80 && (tag & 0x87) == 2 && tag >= 8) {
+      const size_t length = at[1];
+      if (length > static_cast<size_t>(end - at - 2)) return false;
+      at += 2 + length;
+      continue;
+    }
+    Wire w(std::span<const uint8_t>(at, end));
     uint32_t field = 0, type = 0;
     if (!w.tag(field, type)) return false;
     if (!(field == 3 && type == 0 ? w.varint(rows) : w.skip(type))) return false;
+    at = w.position();
   }
   return true;
 }
