@@ -83,8 +83,8 @@ class ColumnRecords {
   // `region` holds the column metadata blocks followed by their 16 x n offset table and starts at
   // file position `region_start`. With `checks` kOnFirstRead the pages' records are checked when
   // decoder_page first decodes each, or all when info() or metadata() first asks for the column;
-  // the record's wire form, each page's rows and the column's own encoding and buffers are
-  // checked at once either way.
+  // the record's wire form (of a page's record, the fields' tags and lengths), each page's rows
+  // and the column's own encoding and buffers are checked at once either way.
   static Result<std::shared_ptr<const ColumnRecords>> check(io::Bytes region,
                                                            uint64_t region_start,
                                                            uint32_t num_columns,
