@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -44,8 +45,13 @@ class Wire {
   explicit Wire(std::span<const uint8_t> bytes) : at_(bytes.data()), end_(at_ + bytes.size()) {}
 
   bool done() const { return at_ == end_; }
+  const uint8_t* position() const { return at_; }
 
   bool varint(uint64_t& out) {
+    if (at_ != end_ && *at_ < 0x80) {  // most tags and lengths take one byte
+      out = *at_++;
+      return true;
+    }
     out = 0;
     for (int shift = 0; shift < 64; shift += 7) {
       if (at_ == end_) return false;
@@ -246,17 +252,63 @@ struct PageWalk {
   size_t paired() const { return std::min(offsets.size(), sizes.size()); }
 };
 
+// A page's rows, the only field of its record an open that defers the page checks needs: the
+// other fields are stepped over by their wire types, unread. Their contents are checked when a
+// read first decodes the page. The usual fields (a one-byte tag; for the buffer lists and the
+// encoding, a length under 128) are read here directly, any other through a Wire.
+bool page_rows_of(std::span<const uint8_t> bytes, uint64_t& rows) {
+  rows = 0;
+  const uint8_t* at = bytes.data();
+  const uint8_t* const end = at + bytes.size();
+  while (at != end) {
+    const uint8_t tag = at[0];
+    if (end - at >= 2 && at[1] < 0x80 && (tag & 0x87) == 2 && tag >= 8) {
+      const size_t length = at[1];
+      if (length > static_cast<size_t>(end - at - 2)) return false;
+      at += 2 + length;
+      continue;
+    }
+    Wire w(std::span<const uint8_t>(at, end));
+    uint32_t field = 0, type = 0;
+    if (!w.tag(field, type)) return false;
+    if (!(field == 3 && type == 0 ? w.varint(rows) : w.skip(type))) return false;
+    at = w.position();
+  }
+  return true;
+}
+
 // What walking a whole record gives: its page buffer totals and, when asked for, its pages.
 struct RecordTotals {
   uint64_t paired_bytes = 0;
   uint64_t listed_bytes = 0;
+
+  void add(const PageWalk& page) {
+    for (size_t k = 0; k < page.paired(); ++k) paired_bytes += page.sizes[k];
+    for (uint64_t s : page.sizes) listed_bytes += s;
+  }
 };
 
-// Where one page's message lies within its column's record, and its rows.
-struct PageSpot {
-  uint64_t start = 0;
-  uint64_t size = 0;
-  uint64_t rows = 0;
+// Where each page's message lies within its column's record, and each page's rows (apart, so
+// that the decoder can take the row counts as they are).
+struct PageSpots {
+  struct Spot {
+    uint64_t start = 0;
+    uint64_t size = 0;
+  };
+  std::vector<Spot> spots;
+  std::vector<uint64_t> rows;
+
+  // `record_bytes`: the size of the whole record, to make room for its pages at the first.
+  void add(uint64_t start, uint64_t size, uint64_t page_rows, uint64_t record_bytes) {
+    if (spots.empty()) {
+      // Pages of one column take about the same bytes each (a tag and a length besides).
+      const uint64_t guess = record_bytes / (size + 3) + 1;
+      spots.reserve(guess);
+      rows.reserve(guess);
+    }
+    spots.push_back({start, size});
+    rows.push_back(page_rows);
+  }
 };
 
 std::string_view page_type(TorvoFileVersion version) {
@@ -288,10 +340,10 @@ Result<void> check_buffers(std::span<const uint64_t> offsets, std::span<const ui
 
 // Walks column `index`'s record: checks every page (and, with `out`, builds them; with `spots`,
 // notes where each lies) and the column's own encoding and buffers. Without `check_pages` it
-// notes of each page only where it lies, its rows and its buffer totals.
+// notes of each page only where it lies and its rows, and gives no totals.
 Result<RecordTotals> walk_record(std::span<const uint8_t> record, uint32_t index,
                                  TorvoFileVersion version, uint64_t file_size, ColumnInfo* out,
-                                 std::vector<PageSpot>* spots = nullptr, bool check_pages = true) {
+                                 PageSpots* spots = nullptr, bool check_pages = true) {
   const bool structural = is_structural(version);
   const std::string_view expected_page_type = page_type(version);
   RecordTotals totals;
@@ -321,14 +373,18 @@ Result<RecordTotals> walk_record(std::span<const uint8_t> record, uint32_t index
       ok = w.bytes(e) && column_encoding.merge(e);
     } else if (field == 2 && type == 2) {
       std::span<const uint8_t> bytes;
-      if (!w.bytes(bytes) || !page.read(bytes, check_pages)) return fail(malformed(index));
-      if (spots) {
-        spots->push_back({static_cast<uint64_t>(bytes.data() - record.data()), bytes.size(),
-                          page.length});
+      if (!w.bytes(bytes)) return fail(malformed(index));
+      const uint64_t start = static_cast<uint64_t>(bytes.data() - record.data());
+      if (!check_pages) {
+        // The page's own checks wait for its first read.
+        uint64_t rows = 0;
+        if (!page_rows_of(bytes, rows)) return fail(malformed(index));
+        if (spots) spots->add(start, bytes.size(), rows, record.size());
+        continue;
       }
-      for (size_t k = 0; k < page.paired(); ++k) totals.paired_bytes += page.sizes[k];
-      for (uint64_t s : page.sizes) totals.listed_bytes += s;
-      if (!check_pages) continue;  // the page's own checks wait for its first read
+      if (!page.read(bytes)) return fail(malformed(index));
+      if (spots) spots->add(start, bytes.size(), page.length, record.size());
+      totals.add(page);
       TRY_ASSIGN(std::span<const uint8_t> any, direct_bytes(page.encoding, "page"));
       // The pages of one column mostly store the same encoding bytes: those are checked (and
       // decoded) once.
@@ -381,9 +437,10 @@ Result<RecordTotals> walk_record(std::span<const uint8_t> record, uint32_t index
 struct ColumnRecords::Column {
   uint64_t start = 0;  // within the region
   uint64_t size = 0;
-  RecordTotals totals;
-  std::vector<PageSpot> pages;
+  PageSpots pages;
   mutable std::mutex mu;
+  // From the check at open, or, when the page checks wait, worked out when first asked for.
+  mutable std::optional<RecordTotals> totals;
   mutable std::shared_ptr<const ColumnInfo> info;
   mutable std::shared_ptr<const pb::ColumnMetadata> metadata;
   // Pages decoded one at a time (by position; empty until the first), and their encodings by
@@ -393,6 +450,21 @@ struct ColumnRecords::Column {
   mutable bool any_page_decoded = false;
   // The whole record checked (at open, or since).
   mutable bool checked = false;
+
+  // The page buffer totals of `record`, this column's record.
+  RecordTotals page_totals(std::span<const uint8_t> record) const {
+    std::lock_guard lock(mu);
+    if (!totals) {
+      // A page whose record does not parse adds nothing: its first read fails.
+      RecordTotals sum;
+      PageWalk page;
+      for (const PageSpots::Spot& spot : pages.spots) {
+        if (page.read(record.subspan(spot.start, spot.size), false)) sum.add(page);
+      }
+      totals = sum;
+    }
+    return *totals;
+  }
 };
 
 ColumnRecords::~ColumnRecords() = default;
@@ -433,8 +505,9 @@ Result<std::shared_ptr<const ColumnRecords>> ColumnRecords::check(io::Bytes regi
   for (uint32_t i = 0; i < num_columns; ++i) {
     Column& column = out->columns_[i];
     column.checked = checks == PageRecordChecks::kAtOpen;
-    TRY_ASSIGN(column.totals, walk_record(out->record(i), i, version, file_size, nullptr,
-                                          &column.pages, column.checked));
+    TRY_ASSIGN(RecordTotals totals, walk_record(out->record(i), i, version, file_size, nullptr,
+                                                &column.pages, column.checked));
+    if (column.checked) column.totals = totals;
   }
   return std::shared_ptr<const ColumnRecords>(std::move(out));
 }
@@ -478,25 +551,30 @@ Result<std::shared_ptr<const pb::ColumnMetadata>> ColumnRecords::metadata(uint32
 }
 
 uint64_t ColumnRecords::paired_page_bytes(uint32_t column) const {
-  return column < num_columns_ ? columns_[column].totals.paired_bytes : 0;
+  return column < num_columns_ ? columns_[column].page_totals(record(column)).paired_bytes : 0;
 }
 
 uint64_t ColumnRecords::listed_page_bytes(uint32_t column) const {
-  return column < num_columns_ ? columns_[column].totals.listed_bytes : 0;
+  return column < num_columns_ ? columns_[column].page_totals(record(column)).listed_bytes : 0;
 }
 
 size_t ColumnRecords::num_pages(uint32_t column) const {
-  return column < num_columns_ ? columns_[column].pages.size() : 0;
+  return column < num_columns_ ? columns_[column].pages.rows.size() : 0;
 }
 
 uint64_t ColumnRecords::page_rows(uint32_t column, size_t page) const {
-  if (column >= num_columns_ || page >= columns_[column].pages.size()) return 0;
-  return columns_[column].pages[page].rows;
+  if (column >= num_columns_ || page >= columns_[column].pages.rows.size()) return 0;
+  return columns_[column].pages.rows[page];
+}
+
+std::span<const uint64_t> ColumnRecords::page_rows(uint32_t column) const {
+  if (column >= num_columns_) return {};
+  return columns_[column].pages.rows;
 }
 
 Result<std::shared_ptr<const encoding::PageInfo>> ColumnRecords::decoder_page(uint32_t column,
                                                                               size_t page) const {
-  if (column >= num_columns_ || page >= columns_[column].pages.size()) {
+  if (column >= num_columns_ || page >= columns_[column].pages.rows.size()) {
     return fail(TorvoError::internal(
         fmt::format("page {} of column {} asked of a file with {} columns", page, column,
                     num_columns_)));
@@ -506,9 +584,9 @@ Result<std::shared_ptr<const encoding::PageInfo>> ColumnRecords::decoder_page(ui
   }
   const Column& c = columns_[column];
   std::lock_guard lock(c.mu);
-  if (c.decoder_pages.empty()) c.decoder_pages.resize(c.pages.size());
+  if (c.decoder_pages.empty()) c.decoder_pages.resize(c.pages.rows.size());
   if (c.decoder_pages[page]) return c.decoder_pages[page];
-  const PageSpot& spot = c.pages[page];
+  const PageSpots::Spot& spot = c.pages.spots[page];
   PageWalk walked;
   if (!walked.read(record(column).subspan(spot.start, spot.size))) return fail(malformed(column));
   TRY_ASSIGN(std::span<const uint8_t> any, direct_bytes(walked.encoding, "page"));

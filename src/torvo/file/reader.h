@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -82,8 +83,8 @@ class ColumnRecords {
   // `region` holds the column metadata blocks followed by their 16 x n offset table and starts at
   // file position `region_start`. With `checks` kOnFirstRead the pages' records are checked when
   // decoder_page first decodes each, or all when info() or metadata() first asks for the column;
-  // the record's wire form, each page's rows and the column's own encoding and buffers are
-  // checked at once either way.
+  // the record's wire form (of a page's record, the fields' tags and lengths), each page's rows
+  // and the column's own encoding and buffers are checked at once either way.
   static Result<std::shared_ptr<const ColumnRecords>> check(io::Bytes region,
                                                            uint64_t region_start,
                                                            uint32_t num_columns,
@@ -104,6 +105,8 @@ class ColumnRecords {
   // The column's pages and their row counts, known from the check at open.
   size_t num_pages(uint32_t column) const;
   uint64_t page_rows(uint32_t column, size_t page) const;
+  // Every page's rows, by position; as long-lived as these records.
+  std::span<const uint64_t> page_rows(uint32_t column) const;
   // A 2.0 column's page in the decoder's form, decoded on the first call and kept. Pages that
   // store the same encoding bytes share one decoded encoding.
   Result<std::shared_ptr<const encoding::PageInfo>> decoder_page(uint32_t column,

@@ -539,6 +539,16 @@ std::vector<BadFile> bad_files() {
   indirect.mutable_pages(0)->mutable_encoding()->mutable_indirect()->set_buffer_length(3);
   out.push_back({"indirect page encoding", hand_built(V::kV2_0, {indirect}),
                  TorvoErrorKind::kNotSupported, "not supported"});
+  {
+    // A page whose buffer offsets come as a fixed32 field, a wire type no list is written in.
+    pb::ColumnMetadata c = column_with_page(V::kV2_0, {0}, {8});
+    const std::string page = c.pages(0).SerializeAsString() + std::string("\x0d\x07\0\0\0", 5);
+    c.clear_pages();
+    const std::string record =
+        c.SerializeAsString() + '\x12' + static_cast<char>(page.size()) + page;
+    out.push_back({"page buffer list of the wrong wire type", hand_built_records(V::kV2_0, {record}),
+                   TorvoErrorKind::kIO, "ColumnMetadata of column 0: malformed or truncated input"});
+  }
   pb::ColumnMetadata none = column_with_page(V::kV2_0, {0}, {8});
   none.mutable_encoding()->mutable_none();
   out.push_back({"column encoding None", hand_built(V::kV2_0, {none}), TorvoErrorKind::kIO,
@@ -576,9 +586,9 @@ TEST(FileReaderTest, MisalignedBuffersAreAcceptedIn20Files) {
 // record still fails the open, and a fault in a page's record fails the read that reaches the
 // page, with the error the open would have given.
 TEST(FileReaderTest, BadPagesFailTheirFirstReadWhenCheckedThen) {
-  const std::set<std::string> page_faults = {"misaligned page buffer in 2.1",
-                                             "page buffer past the end", "indirect page encoding",
-                                             "page layout in a 2.0 file"};
+  const std::set<std::string> page_faults = {
+      "misaligned page buffer in 2.1", "page buffer past the end", "indirect page encoding",
+      "page layout in a 2.0 file", "page buffer list of the wrong wire type"};
   std::set<std::string> opened_lazily;
   for (const BadFile& c : bad_files()) {
     SCOPED_TRACE(c.name);

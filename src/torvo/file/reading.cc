@@ -270,9 +270,9 @@ constexpr uint64_t kDecodePlanCacheBytes = 256ull << 20;
 class RecordPages final : public encoding::PageDescriptions {
  public:
   RecordPages(std::shared_ptr<const ColumnRecords> records, uint32_t column)
-      : records_(std::move(records)), column_(column) {}
-  size_t num_pages() const override { return records_->num_pages(column_); }
-  uint64_t page_rows(size_t page) const override { return records_->page_rows(column_, page); }
+      : records_(std::move(records)), column_(column), rows_(records_->page_rows(column_)) {}
+  size_t num_pages() const override { return rows_.size(); }
+  uint64_t page_rows(size_t page) const override { return page < rows_.size() ? rows_[page] : 0; }
   Result<std::shared_ptr<const encoding::PageInfo>> page(size_t page) const override {
     return records_->decoder_page(column_, page);
   }
@@ -280,6 +280,7 @@ class RecordPages final : public encoding::PageDescriptions {
  private:
   std::shared_ptr<const ColumnRecords> records_;
   uint32_t column_;
+  std::span<const uint64_t> rows_;  // held by records_
 };
 
 // The decode plan of one projection of a 2.0 file: its pages in the decoder's form and, once a

@@ -37,6 +37,13 @@ class Digest {
     if (used_ == sizeof(buffer_)) flush();
     buffer_[used_++] = b;
   }
+  // Room for the next `n` (at most kRoom) bytes, written in place and then committed.
+  static constexpr size_t kRoom = 8192;
+  uint8_t* room(size_t n) {
+    if (n > sizeof(buffer_) - used_) flush();
+    return buffer_ + used_;
+  }
+  void commit(size_t n) { used_ += n; }
   uint64_t finish() {
     flush();
     return XXH64_digest(state_);
@@ -49,7 +56,7 @@ class Digest {
   }
 
   XXH64_state_t* state_;
-  uint8_t buffer_[8192];
+  uint8_t buffer_[kRoom];
   size_t used_ = 0;
 };
 
@@ -60,8 +67,10 @@ struct ColumnHasher {
   Kind kind = Kind::kText;
   const uint8_t* values = nullptr;  // kFixed: the first value of the array's window
   size_t width = 0;                 // kFixed: bytes per value
+  bool no_nulls = false;            // every row valid
 
-  explicit ColumnHasher(const arrow::Array& a) : array(&a) {
+  explicit ColumnHasher(const arrow::Array& a)
+      : array(&a), no_nulls(a.null_bitmap_data() == nullptr && (a.length() == 0 || a.is_valid(0))) {
     switch (a.type().id()) {
       case arrow::TypeId::kBoolean:
         kind = Kind::kBoolean;
@@ -136,6 +145,37 @@ uint64_t checksum_rows(std::span<const arrow::ArrayRef> arrays, int64_t offset, 
   columns.reserve(arrays.size());
   for (const auto& array : arrays) columns.emplace_back(*array);
   Digest digest(seed);
+  // Rows of fixed-width values without nulls, the common case of index pages and lookups, are
+  // laid out in place: each value a 1 (valid) and its bytes, as add() writes them.
+  size_t row_bytes = 0;
+  bool fixed = true;
+  for (const auto& column : columns) {
+    fixed = fixed && column.kind == ColumnHasher::Kind::kFixed && column.no_nulls;
+    row_bytes += 1 + column.width;
+  }
+  if (fixed && row_bytes <= Digest::kRoom) {
+    for (int64_t row = offset; row < offset + length; ++row) {
+      uint8_t* out = digest.room(row_bytes);
+      for (const auto& column : columns) {
+        *out++ = 1;
+        const uint8_t* value = column.values + static_cast<size_t>(row) * column.width;
+        switch (column.width) {
+          case 8:
+            std::memcpy(out, value, 8);
+            break;
+          case 4:
+            std::memcpy(out, value, 4);
+            break;
+          default:
+            std::memcpy(out, value, column.width);
+            break;
+        }
+        out += column.width;
+      }
+      digest.commit(row_bytes);
+    }
+    return digest.finish();
+  }
   for (int64_t row = offset; row < offset + length; ++row) {
     for (const auto& column : columns) column.add(digest, row);
   }

@@ -99,6 +99,26 @@ TEST(ChecksumRowsTest, CoversEachRowsValidityAndValueBytesInRowOrder) {
     cases.push_back({"thousands of rows", {arrow::Int16Array::from(values)}, 0, 9000, 5,
                      expected});
   }
+  {
+    // Fixed widths without nulls, from a sliced window and a row offset: rows that straddle
+    // the staging buffer's end are written whole either side of it.
+    std::vector<std::optional<int64_t>> wide;
+    std::vector<std::optional<uint32_t>> mid;
+    std::vector<std::optional<int16_t>> narrow;
+    for (int i = 0; i < 9001; ++i) {
+      wide.push_back(int64_t{i} * 1'000'003 - 7);
+      mid.push_back(static_cast<uint32_t>(i * 31));
+      narrow.push_back(static_cast<int16_t>(-i));
+    }
+    Stream expected;
+    for (int i = 3; i < 9001; ++i) {
+      expected.fixed(*wide[i]).fixed(*mid[i - 1]).fixed(*narrow[i - 1]);
+    }
+    cases.push_back({"thousands of rows of three widths without nulls",
+                     {arrow::Int64Array::from(wide)->slice(1, 9000), arrow::UInt32Array::from(mid),
+                      arrow::Int16Array::from(narrow)},
+                     2, 8998, 11, expected});
+  }
   cases.push_back({"no rows", {arrow::Int32Array::from({1, 2})}, 1, 0, 9, Stream()});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

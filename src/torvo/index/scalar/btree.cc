@@ -314,11 +314,13 @@ Result<BTreeLookup> BTreeLookup::from_lookup_batch(const arrow::RecordBatch& bat
   const auto& null_counts = batch.column(2)->as<arrow::UInt32Array>();
   const auto& pages = batch.column(3)->as<arrow::UInt32Array>();
   if (batch.num_columns() > 4 && batch.column(4)->type().id() == arrow::TypeId::kUInt64) {
-    const auto& sums = batch.column(4)->as<arrow::UInt64Array>();
-    for (int64_t i = 0; i < batch.num_rows(); ++i) out.page_checksums_.push_back(sums.value(i));
+    out.sums_ = batch.column(4);
+    out.page_checksums_ = out.sums_->as<arrow::UInt64Array>().values();
   }
+  const std::span<const uint32_t> page_ids = pages.values();
+  const std::span<const uint32_t> nulls = null_counts.values();
   for (int64_t i = 0; i < batch.num_rows(); ++i) {
-    const uint32_t page = pages.value(i);
+    const uint32_t page = page_ids[static_cast<size_t>(i)];
     if (page != static_cast<uint64_t>(i)) {
       // Pages are numbered in row order; anything else means the lookup doesn't describe the
       // page file(s) it sits beside.
@@ -327,7 +329,7 @@ Result<BTreeLookup> BTreeLookup::from_lookup_batch(const arrow::RecordBatch& bat
     }
     if (maxs.is_null(i)) {
       out.all_null_pages_.push_back(page);
-    } else if (null_counts.value(i) > 0) {
+    } else if (nulls[static_cast<size_t>(i)] > 0) {
       out.null_pages_.push_back(page);
     }
   }
@@ -337,8 +339,8 @@ Result<BTreeLookup> BTreeLookup::from_lookup_batch(const arrow::RecordBatch& bat
     const auto firsts = mins.as<arrow::Int64Array>().values();
     const auto lasts = maxs.as<arrow::Int64Array>().values();
     if (std::is_sorted(firsts.begin(), firsts.end()) && lasts.back() >= firsts.back()) {
-      out.int_firsts_.assign(firsts.begin(), firsts.end());
-      out.int_lasts_.assign(lasts.begin(), lasts.end());
+      out.int_firsts_ = firsts;
+      out.int_lasts_ = lasts;
       out.firsts_ = batch.column(0);
       out.lasts_ = batch.column(1);
       return out;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,7 @@ class BTreeLookup {
   // The first and last value of page `page` (< num_pages()).
   std::pair<query::ScalarValue, query::ScalarValue> page_bound(uint32_t page) const;
   // Checksum of each page's rows, when the lookup records them.
-  const std::vector<uint64_t>& page_checksums() const { return page_checksums_; }
+  std::span<const uint64_t> page_checksums() const { return page_checksums_; }
 
  private:
   // The pages' bounds as scalars and the tree of first values. A lookup of 64-bit integers
@@ -82,12 +83,14 @@ class BTreeLookup {
   std::vector<PageCandidate> int_pages_in_range(const RangeBound& l, const RangeBound& u) const;
 
   std::shared_ptr<Bounds> bounds_ = std::make_shared<Bounds>();
-  arrow::ArrayRef firsts_, lasts_;  // kept for bounds made on demand
-  std::vector<int64_t> int_firsts_, int_lasts_;
+  // The lookup's columns, read in place: the first and last values (kept for bounds made on
+  // demand) and the page checksums.
+  arrow::ArrayRef firsts_, lasts_, sums_;
+  std::span<const int64_t> int_firsts_, int_lasts_;  // values of firsts_ and lasts_
   std::vector<uint32_t> null_pages_;
   std::vector<uint32_t> all_null_pages_;
   uint64_t num_pages_ = 0;
-  std::vector<uint64_t> page_checksums_;
+  std::span<const uint64_t> page_checksums_;  // values of sums_
 };
 
 // Writes the page and lookup files from rows already in page order (ascending value, nulls
