@@ -98,6 +98,9 @@ class ReadFuture {
   // One buffer per requested range, in request order, or the first failed read's error
   // (TorvoError::Wrapped in full mode, the read's IO error in lite mode).
   Result<std::vector<Bytes>> get();
+  // get() would answer without waiting: every read was answered from memory at submission (or
+  // the request was refused or empty).
+  bool ready() const;
 
  private:
   friend class FileScheduler;
