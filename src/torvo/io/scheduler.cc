@@ -922,6 +922,21 @@ ReadFuture FileScheduler::submit(std::vector<ByteRange> ranges, std::uint64_t pr
   return future;
 }
 
+std::optional<std::vector<Bytes>> FileScheduler::held(std::span<const ByteRange> ranges) const {
+  std::vector<ByteRange> reads = internal::plan_reads(ranges, block_size_, max_iop_size_);
+  auto buffers = held_reads(*reader_, reads);
+  if (!buffers) return std::nullopt;
+  auto out = internal::assemble(ranges, reads, std::move(*buffers));
+  if (!out) return std::nullopt;
+  std::uint64_t total = 0;
+  for (const auto& r : reads) total += r.length();
+  internal::StatShard& stats = internal::stat_shard(root_->stats_.get());
+  stats.requests.fetch_add(1, std::memory_order_relaxed);
+  stats.iops.fetch_add(reads.size(), std::memory_order_relaxed);
+  stats.bytes_read.fetch_add(total, std::memory_order_relaxed);
+  return std::move(*out);
+}
+
 Result<std::vector<Bytes>> FileScheduler::read_now(std::vector<ByteRange> ranges,
                                                    std::uint64_t priority) const {
   return submit(std::move(ranges), priority, /*wait_now=*/true).get();
