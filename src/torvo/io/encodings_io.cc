@@ -94,6 +94,23 @@ EncodingsReadFuture TorvoEncodingsIo::submit_request(std::vector<ByteRange> rang
       merged.push_back(spans[i]);
     }
   }
+  // Bytes already kept in memory: each range is a slice of its stretch, with no request made.
+  if (auto held = scheduler.held(merged)) {
+    std::vector<Bytes> out;
+    out.reserve(ranges.size());
+    for (const ByteRange& r : ranges) {
+      if (r.length() == 0) {
+        out.emplace_back();
+        continue;
+      }
+      auto it = std::upper_bound(merged.begin(), merged.end(), r.start,
+                                 [](std::uint64_t pos, const ByteRange& m) { return pos < m.end; });
+      const size_t k = static_cast<size_t>(it - merged.begin());
+      out.push_back((*held)[k].slice(r.start - merged[k].start, r.length()));
+    }
+    f.ready_.emplace(std::move(out));
+    return f;
+  }
   // n near-equal pieces per stretch: the first len % n are one byte longer.
   for (const ByteRange& m : merged) {
     const std::uint64_t len = m.length();

@@ -36,6 +36,8 @@ class EncodingsReadFuture {
 
   // One buffer per requested range, or the read's error.
   Result<std::vector<Bytes>> get();
+  // get() would answer without waiting for a read.
+  bool ready() const { return ready_.has_value() || (reads_ && reads_->ready()); }
 
  private:
   friend struct TorvoEncodingsIo;

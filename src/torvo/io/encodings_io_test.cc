@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "torvo/io/kept_reads.h"
 #include "torvo/io/object_store.h"
 
 namespace torvo::io {
@@ -47,6 +48,42 @@ TEST(TorvoEncodingsIo, AnswersEachRangeWhateverTheChunking) {
       EXPECT_EQ((*got)[i].as_string_view(),
                 std::string_view(f.bytes).substr(ranges[i].start, ranges[i].length()));
     }
+  }
+}
+
+// The same requests through a file whose kept reads hold all its bytes are answered at
+// submission with the same bytes, and counted in the scheduler's statistics exactly as the
+// requests that read.
+TEST(TorvoEncodingsIo, KeptBytesAnswerAtSubmissionCountedAsReads) {
+  Fixture f;
+  KeptReads kept(1 << 20);
+  auto keeping = keeping_reads(f.file.reader(), "f.bin", f.bytes.size(), kept);
+  ASSERT_TRUE(keeping->read_range({0, 10'000}).has_value());
+  auto scheduler = ScanScheduler::make(ObjectStore::memory(), SchedulerConfig{1 << 20, false});
+  ASSERT_TRUE(scheduler.has_value());
+  const FileScheduler held_file = (*scheduler)->file_for_reader(keeping, 0);
+  const std::vector<ByteRange> ranges = {{9000, 9999}, {10, 20}, {0, 4000},     {15, 15},
+                                         {3990, 4010}, {20, 30}, {4010, 10'000}};
+  for (uint64_t chunk : {1u, 1000u, 1u << 20}) {
+    SCOPED_TRACE(chunk);
+    const ScanSchedulerStats read_before = f.scheduler->statistics();
+    const ScanSchedulerStats held_before = (*scheduler)->statistics();
+    auto reading = TorvoEncodingsIo{f.file, chunk}.submit_request(ranges, 0);
+    auto holding = TorvoEncodingsIo{held_file, chunk}.submit_request(ranges, 0);
+    EXPECT_TRUE(holding.ready());
+    auto read = reading.get();
+    auto held = holding.get();
+    ASSERT_TRUE(read.has_value() && held.has_value());
+    ASSERT_EQ(held->size(), ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      EXPECT_EQ((*held)[i].as_string_view(), (*read)[i].as_string_view());
+    }
+    const ScanSchedulerStats read_after = f.scheduler->statistics();
+    const ScanSchedulerStats held_after = (*scheduler)->statistics();
+    EXPECT_EQ(held_after.requests - held_before.requests, read_after.requests - read_before.requests);
+    EXPECT_EQ(held_after.iops - held_before.iops, read_after.iops - read_before.iops);
+    EXPECT_EQ(held_after.bytes_read - held_before.bytes_read,
+              read_after.bytes_read - read_before.bytes_read);
   }
 }
 

@@ -93,6 +93,11 @@ class KeepingReader final : public RangeReader {
     return kept_or_read(range);
   }
 
+  std::optional<Bytes> kept(ByteRange range) {
+    if (!keeps(range)) return std::nullopt;
+    return kept_.find(identity_, range);
+  }
+
   ClientResult<void> read_range_into(ByteRange range,
                                      std::span<const std::span<std::uint8_t>> parts) override {
     if (!keeps(range)) return inner_->read_range_into(range, parts);
@@ -146,6 +151,12 @@ std::shared_ptr<RangeReader> keeping_reads(std::shared_ptr<RangeReader> inner,
                                            std::string identity, std::uint64_t size,
                                            KeptReads& kept) {
   return std::make_shared<KeepingReader>(std::move(inner), std::move(identity), size, kept);
+}
+
+std::optional<Bytes> kept_bytes(RangeReader& reader, ByteRange range) {
+  auto* keeping = dynamic_cast<KeepingReader*>(&reader);
+  if (keeping == nullptr) return std::nullopt;
+  return keeping->kept(range);
 }
 
 }  // namespace torvo::io

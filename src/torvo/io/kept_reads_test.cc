@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "torvo/io/object_store.h"
+#include "torvo/io/scheduler.h"
 #include "torvo/io/test_util.h"
 
 namespace torvo::io {
@@ -151,6 +152,58 @@ TEST(KeptReadsTest, TheBoundGivesUpTheLeastRecentlyUsed) {
   EXPECT_EQ(f.kept.bytes_kept(), 0u);
   EXPECT_EQ(read(1), 1u);
   EXPECT_EQ(read(1), 1u);
+}
+
+// A scheduled request whose reads all lie in kept reads is answered at submission, in both
+// scheduler modes: ready before get(), the file's bytes, no read of the store, and counted in the
+// scheduler's statistics as any request. One that needs a read is not ready and reads the store;
+// a reader that keeps nothing holds nothing.
+TEST(KeptReadsTest, ScheduledReadsOfKeptBytesAnswerAtSubmission) {
+  for (const bool lite : {false, true}) {
+    SCOPED_TRACE(lite ? "lite" : "full");
+    Fixture f;
+    const auto content = pattern(kFileSize, 4);
+    const ObjectPath path = write_file(f.dir, "data.bin", content);
+    auto reader = f.open(path, "data.bin");
+    ASSERT_TRUE(reader->read_range({8192, 20000}).has_value());  // keeps [8192, 20480)
+    auto scheduler = ScanScheduler::make(f.store, SchedulerConfig{1 << 20, lite});
+    ASSERT_TRUE(scheduler.has_value());
+    FileScheduler file = (*scheduler)->file_for_reader(reader, 0);
+    struct Case {
+      const char* name;
+      std::vector<ByteRange> ranges;
+      bool held;
+    };
+    const Case cases[] = {
+        {"one range inside", {{9000, 9100}}, true},
+        {"ranges merged into one read", {{8192, 8200}, {8300, 20480}}, true},
+        {"an empty range among them", {{10000, 10000}, {10000, 10001}}, true},
+        {"one range past the kept bytes", {{9000, 9100}, {20400, 20481}}, false},
+        {"far from them", {{300000, 300100}}, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const IoStats before = f.store->io_stats();
+      const ScanSchedulerStats counted = (*scheduler)->statistics();
+      ReadFuture future = file.submit_request(c.ranges, 0);
+      EXPECT_EQ(future.ready(), c.held);
+      auto got = future.get();
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(got->size(), c.ranges.size());
+      for (size_t i = 0; i < c.ranges.size(); ++i) {
+        EXPECT_EQ(as_vector((*got)[i]), expected(content, c.ranges[i]));
+      }
+      EXPECT_EQ(f.store->io_stats().read_iops == before.read_iops, c.held);
+      EXPECT_EQ((*scheduler)->statistics().requests, counted.requests + 1);
+      EXPECT_GT((*scheduler)->statistics().bytes_read, counted.bytes_read);
+    }
+  }
+  Fixture f;
+  const ObjectPath path = write_file(f.dir, "plain.bin", pattern(kFileSize, 5));
+  auto plain = f.store->open_reader_with_size(path, kFileSize);
+  ASSERT_TRUE(plain.has_value());
+  ASSERT_TRUE((*plain)->read_range({0, 100}).has_value());
+  EXPECT_FALSE(kept_bytes(**plain, {0, 100}).has_value());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "platform/runtime/thread_pool.h"
 #include "torvo/io/io_runtime.h"
+#include "torvo/io/kept_reads.h"
 #include "torvo/io/scheduler_internal.h"
 #include "torvo/io/settings.h"
 
@@ -746,8 +747,10 @@ Result<SchedulerConfig> SchedulerConfig::for_io_parallelism(const ObjectStore& s
 
 struct ReadFuture::Impl {
   std::vector<ByteRange> requested;
-  std::vector<ByteRange> reads;  // lite mode; full mode keeps them in the request
+  std::vector<ByteRange> reads;  // lite mode and held reads; full mode keeps them in the request
   std::optional<TorvoError> early_error;
+  // Every read answered from memory at submission: nothing queued, no budget taken.
+  std::optional<std::vector<Bytes>> held;
   bool done = false;
   // Full mode.
   std::shared_ptr<Request> request;
@@ -827,12 +830,21 @@ ReadFuture::ReadFuture(ReadFuture&&) noexcept = default;
 ReadFuture& ReadFuture::operator=(ReadFuture&&) noexcept = default;
 ReadFuture::~ReadFuture() = default;
 
+bool ReadFuture::ready() const {
+  return impl_ && (impl_->early_error || impl_->held || (!impl_->request && !impl_->lite));
+}
+
 Result<std::vector<Bytes>> ReadFuture::get() {
   if (!impl_) return fail(TorvoError::internal("ReadFuture::get called on an empty future"));
   Impl& impl = *impl_;
   if (impl.early_error) return fail(*impl.early_error);
   if (impl.done) return fail(TorvoError::internal("ReadFuture::get called twice"));
   impl.done = true;
+  if (impl.held) {
+    std::vector<Bytes> buffers = std::move(*impl.held);
+    impl.held.reset();
+    return internal::assemble(impl.requested, impl.reads, std::move(buffers));
+  }
   if (impl.request) {
     auto buffers = Impl::wait_full(*impl.request);
     if (!buffers) return fail(std::move(buffers).error());
@@ -845,6 +857,22 @@ Result<std::vector<Bytes>> ReadFuture::get() {
   }
   return std::vector<Bytes>();  // no ranges
 }
+
+namespace {
+
+// The bytes of every one of `reads` when all are held in memory; nullopt at the first that is not.
+std::optional<std::vector<Bytes>> held_reads(RangeReader& reader, std::span<const ByteRange> reads) {
+  std::vector<Bytes> out;
+  out.reserve(reads.size());
+  for (const ByteRange& r : reads) {
+    auto bytes = kept_bytes(reader, r);
+    if (!bytes) return std::nullopt;
+    out.push_back(std::move(*bytes));
+  }
+  return out;
+}
+
+}  // namespace
 
 ReadFuture FileScheduler::submit_request(std::vector<ByteRange> ranges,
                                          std::uint64_t priority) const {
@@ -875,6 +903,12 @@ ReadFuture FileScheduler::submit(std::vector<ByteRange> ranges, std::uint64_t pr
   const Priority p = (static_cast<Priority>(base_priority_) << 64) | priority;
   if (reads.empty()) return future;
 
+  // Reads the file's kept reads already hold cost neither a read slot nor a thread.
+  if (auto held = held_reads(*reader_, reads)) {
+    impl.held = std::move(held);
+    impl.reads = std::move(reads);
+    return future;
+  }
   if (root_->lite_) {
     impl.lite = root_->lite_;
     impl.ids = impl.lite->submit(reader_, reads, p);
@@ -886,6 +920,21 @@ ReadFuture FileScheduler::submit(std::vector<ByteRange> ranges, std::uint64_t pr
   impl.request->waiting = wait_now;
   impl.request->queue->push(impl.request);
   return future;
+}
+
+std::optional<std::vector<Bytes>> FileScheduler::held(std::span<const ByteRange> ranges) const {
+  std::vector<ByteRange> reads = internal::plan_reads(ranges, block_size_, max_iop_size_);
+  auto buffers = held_reads(*reader_, reads);
+  if (!buffers) return std::nullopt;
+  auto out = internal::assemble(ranges, reads, std::move(*buffers));
+  if (!out) return std::nullopt;
+  std::uint64_t total = 0;
+  for (const auto& r : reads) total += r.length();
+  internal::StatShard& stats = internal::stat_shard(root_->stats_.get());
+  stats.requests.fetch_add(1, std::memory_order_relaxed);
+  stats.iops.fetch_add(reads.size(), std::memory_order_relaxed);
+  stats.bytes_read.fetch_add(total, std::memory_order_relaxed);
+  return std::move(*out);
 }
 
 Result<std::vector<Bytes>> FileScheduler::read_now(std::vector<ByteRange> ranges,

@@ -28,6 +28,8 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "torvo/core/error.h"
@@ -98,6 +100,9 @@ class ReadFuture {
   // One buffer per requested range, in request order, or the first failed read's error
   // (TorvoError::Wrapped in full mode, the read's IO error in lite mode).
   Result<std::vector<Bytes>> get();
+  // get() would answer without waiting: every read was answered from memory at submission (or
+  // the request was refused or empty).
+  bool ready() const;
 
  private:
   friend class FileScheduler;
@@ -115,6 +120,10 @@ class FileScheduler {
   Result<std::vector<Bytes>> read_now(std::vector<ByteRange> ranges, std::uint64_t priority) const;
   // The single range's buffer, as read_now.
   Result<Bytes> read_one(ByteRange range, std::uint64_t priority) const;
+  // One buffer per range of `ranges` (ascending, disjoint, none empty) when the reader's kept
+  // reads hold all their bytes, counted in the statistics as submit_request counts them; nullopt
+  // (and nothing counted) when a read would be needed.
+  std::optional<std::vector<Bytes>> held(std::span<const ByteRange> ranges) const;
 
   // The same file, queue, block and read sizes, submitting under another base priority.
   FileScheduler with_base_priority(std::uint64_t base_priority) const {

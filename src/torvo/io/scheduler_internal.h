@@ -27,7 +27,9 @@ std::vector<ByteRange> plan_reads(std::span<const ByteRange> ranges, std::uint64
 
 class IoQueue;
 
-inline constexpr std::size_t kStatShards = 16;
+// 8 shards of 64 bytes stay below the allocator's large requests, which would consolidate its
+// free lists on every scheduler made (one per read).
+inline constexpr std::size_t kStatShards = 8;
 struct alignas(64) StatShard {
   std::atomic<std::uint64_t> requests{0};
   std::atomic<std::uint64_t> iops{0};
