@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -13,8 +14,10 @@
 #include "torvo/core/cpu_pool.h"
 #include "torvo/core/field_path.h"
 #include "torvo/core/schema.h"
+#include "torvo/core/system_columns.h"
 #include "torvo/dataset/index/open.h"
 #include "torvo/dataset/scan/metered_stream.h"
+#include "torvo/dataset/take/take_exec.h"
 #include "torvo/linalg/arrow_batch.h"
 #include "torvo/linalg/kernels.h"
 #include "torvo/sql/query_error.h"
@@ -289,6 +292,34 @@ Result<std::shared_ptr<const KNNVectorDistanceExec>> KNNVectorDistanceExec::try_
       std::move(input), column, std::move(query), type, std::move(output)));
 }
 
+Result<std::shared_ptr<const KNNVectorDistanceExec>> KNNVectorDistanceExec::try_new_taking(
+    qe::ExecutionPlanRef input, std::shared_ptr<const Dataset> dataset, const std::string& column,
+    arrow::ArrayRef query, DistanceType type) {
+  const auto input_schema = input->schema();
+  const Schema& table = dataset->manifest().schema;
+  TRY_ASSIGN(arrow::DataType element, dsindex::vector_element_type_of_column(table, column));
+  TRY(check_distance_type_for_element(type, element));
+  const bool top_level = std::any_of(table.fields.begin(), table.fields.end(),
+                                     [&](const Field& f) { return f.name == column; });
+  if (!top_level || input_schema->find_field(column)) {
+    return fail(TorvoError::internal("a taking distance node needs a top-level column its input lacks: " +
+                                     column));
+  }
+  if (!input_schema->find_field(kRowIdColumn) && !input_schema->find_field(kRowAddrColumn)) {
+    return fail(TorvoError::internal("a taking distance node needs _rowid or _rowaddr"));
+  }
+  std::vector<arrow::Field> fields;
+  for (const auto& f : input_schema->fields()) {
+    if (f.name() != "_distance") fields.push_back(f);
+  }
+  fields.emplace_back("_distance", arrow::DataType::float32(), true);
+  auto output = arrow::Schema::make(std::move(fields), input_schema->metadata());
+  auto node = std::shared_ptr<KNNVectorDistanceExec>(new KNNVectorDistanceExec(
+      std::move(input), column, std::move(query), type, std::move(output)));
+  node->dataset_ = std::move(dataset);
+  return std::shared_ptr<const KNNVectorDistanceExec>(std::move(node));
+}
+
 std::string KNNVectorDistanceExec::debug_string() const {
   return fmt::format(
       "KNNVectorDistanceExec {{ input: {}, query: {}, column: \"{}\", distance_type: {}, "
@@ -310,17 +341,16 @@ query::Result<qe::ExecutionPlanRef> KNNVectorDistanceExec::with_new_children(
     return std::unexpected(
         query::QueryError::internal("KNNVectorDistanceExec node must have exactly one child"));
   }
-  auto node = try_new(std::move(children.front()), column_, query_, type_);
+  auto node = dataset_ ? try_new_taking(std::move(children.front()), dataset_, column_, query_, type_)
+                      : try_new(std::move(children.front()), column_, query_, type_);
   if (!node) return std::unexpected(sql::to_query_error(node.error()));
   return qe::ExecutionPlanRef(*node);
 }
 
 namespace {
 
-// The batch with its distances, rows without one (a null or NaN distance) left out.
-Result<arrow::RecordBatch> distances_kept(const arrow::ArrayRef& query, DistanceType type,
-                                          const std::string& column, arrow::RecordBatch batch) {
-  TRY_ASSIGN(auto with_distance, compute_batch_distances(query, type, column, std::move(batch)));
+// The batch without the rows that have no distance (a null or NaN one).
+Result<arrow::RecordBatch> rows_with_distance(arrow::RecordBatch with_distance) {
   const auto& d = with_distance.column_by_name("_distance")->as<arrow::Float32Array>();
   std::vector<bool> keep(static_cast<size_t>(d.length()));
   bool all = true;
@@ -332,6 +362,64 @@ Result<arrow::RecordBatch> distances_kept(const arrow::ArrayRef& query, Distance
   TRY_ASSIGN(auto filtered, arrow::compute::filter_record_batch(
                                 with_distance, *arrow::BooleanArray::from_values(keep)));
   return filtered;
+}
+
+// The batch with its distances, rows without one left out.
+Result<arrow::RecordBatch> distances_kept(const arrow::ArrayRef& query, DistanceType type,
+                                          const std::string& column, arrow::RecordBatch batch) {
+  TRY_ASSIGN(auto with_distance, compute_batch_distances(query, type, column, std::move(batch)));
+  return rows_with_distance(std::move(with_distance));
+}
+
+// The rows ahead of the one being scored whose vectors are fetched meanwhile: a candidate's
+// vector is a scattered row of a large column, and each one waits on memory otherwise.
+constexpr size_t kScoreAhead = 8;
+
+// The distances of the batch's rows, their vectors taken by `taker` (read in place where the
+// rows' fragments keep the column whole), without the vector column; rows without a distance
+// left out. In place, the L2 distance of float vectors is computed by the kernel the batch
+// path uses row by row, so either path gives the same distances.
+Result<arrow::RecordBatch> taken_distances(const take::PassingTake& taker,
+                                           const arrow::ArrayRef& query, DistanceType type,
+                                           const std::string& column, arrow::RecordBatch batch) {
+  if (batch.schema()->find_index("_distance")) {
+    TRY_ASSIGN(batch, batch.without_column("_distance"));
+  }
+  const auto row_ids = batch.column_by_name("_rowid");
+  if (type == DistanceType::kL2 && query->type_id() == arrow::TypeId::kFloat32 &&
+      (!row_ids || row_ids->null_count() == 0)) {
+    TRY_ASSIGN(auto kept, taker.kept_rows(batch));
+    const std::span<const float> all = query->as<arrow::Float32Array>().values();
+    if (kept && kept->row_bytes > 0 && kept->row_bytes % sizeof(float) == 0 &&
+        kept->row_bytes / sizeof(float) <= all.size()) {
+      const std::span<const float> q = all.first(kept->row_bytes / sizeof(float));
+      std::vector<float> d(kept->rows.size());
+      const auto& rows = kept->rows;
+      for (size_t i = 0; i < rows.size() && i < kScoreAhead; ++i) {
+        for (size_t b = 0; b < q.size() * sizeof(float); b += 64) __builtin_prefetch(rows[i] + b);
+      }
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (i + kScoreAhead < rows.size()) {
+          const uint8_t* ahead = rows[i + kScoreAhead];
+          for (size_t b = 0; b < q.size() * sizeof(float); b += 64) __builtin_prefetch(ahead + b);
+        }
+        d[i] = linalg::l2_distance(q, std::span<const float>(
+                                          reinterpret_cast<const float*>(rows[i]), q.size()));
+      }
+      std::vector<arrow::Field> fields = batch.schema()->fields();
+      fields.emplace_back("_distance", arrow::DataType::float32(), true);
+      std::vector<arrow::ArrayRef> columns = batch.columns();
+      columns.push_back(arrow::Float32Array::from_values(d));
+      TRY_ASSIGN(auto out, arrow::RecordBatch::make(
+                               arrow::Schema(std::move(fields), batch.schema()->metadata()),
+                               std::move(columns)));
+      return rows_with_distance(std::move(out));
+    }
+  }
+  TRY_ASSIGN(auto taken, taker.take(batch));
+  TRY_ASSIGN(auto scored, distances_kept(query, type, column, std::move(taken)));
+  TRY_ASSIGN(auto out, scored.without_column(column));
+  return out;
 }
 
 // The vector values of the batch's column (every row's values summed); unknown: the most.
@@ -358,13 +446,15 @@ constexpr uint64_t kDistancesHereValues = uint64_t{1} << 18;
 class KnnStream final : public qe::RecordBatchStream {
  public:
   KnnStream(arrow::SchemaRef schema, qe::SendableRecordBatchStream input, arrow::ArrayRef query,
-            DistanceType type, std::string column, size_t width)
+            DistanceType type, std::string column, size_t width,
+            std::shared_ptr<const take::PassingTake> taker)
       : schema_(std::move(schema)),
         input_(std::move(input)),
         query_(std::move(query)),
         type_(type),
         column_(std::move(column)),
-        width_(width) {}
+        width_(width),
+        taker_(std::move(taker)) {}
 
   arrow::SchemaRef schema() const override { return schema_; }
 
@@ -398,6 +488,12 @@ class KnnStream final : public qe::RecordBatchStream {
         break;
       }
       if ((*item)->num_rows() == 0) continue;
+      if (taker_) {
+        // A search's candidates: scored here, mostly in place.
+        pending_.push_back(Item{std::nullopt, std::nullopt,
+                                taken_distances(*taker_, query_, type_, column_, std::move(**item))});
+        break;
+      }
       if (vector_values(**item, column_) <= kDistancesHereValues) {
         pending_.push_back(Item{std::nullopt, std::nullopt,
                                 distances_kept(query_, type_, column_, std::move(**item))});
@@ -418,6 +514,7 @@ class KnnStream final : public qe::RecordBatchStream {
   DistanceType type_;
   std::string column_;
   size_t width_;
+  std::shared_ptr<const take::PassingTake> taker_;  // null: the input holds the vectors
   bool ended_ = false;
   std::deque<Item> pending_;
 };
@@ -429,8 +526,20 @@ query::Result<qe::SendableRecordBatchStream> KNNVectorDistanceExec::execute(
   TRY_ASSIGN(auto input, input_->execute(partition, context));
   auto threads = cpu_thread_count();
   const size_t width = threads ? std::max<size_t>(1, *threads) : 1;
+  std::shared_ptr<const take::PassingTake> taker;
+  if (dataset_) {
+    const Schema& table = dataset_->manifest().schema;
+    const auto field = std::find_if(table.fields.begin(), table.fields.end(),
+                                    [&](const Field& f) { return f.name == column_; });
+    if (field == table.fields.end()) {
+      return std::unexpected(query::QueryError::internal("no column " + column_ + " to take"));
+    }
+    auto made = take::PassingTake::make(dataset_, *field, input_->schema(), metrics_, partition);
+    if (!made) return std::unexpected(sql::to_query_error(made.error()));
+    taker = std::move(*made);
+  }
   auto stream = std::make_unique<KnnStream>(output_schema_, std::move(input), query_, type_,
-                                            column_, width);
+                                            column_, width, std::move(taker));
   return qe::SendableRecordBatchStream(std::make_unique<MeteredBatchStream>(
       output_schema_, std::move(stream), partition, metrics_));
 }

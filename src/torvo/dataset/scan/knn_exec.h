@@ -15,6 +15,7 @@
 #include "platform/arrow/record_batch.h"
 #include "platform/query/exec/basic_nodes.h"
 #include "torvo/core/error.h"
+#include "torvo/dataset/dataset.h"
 #include "torvo/dataset/write/vector_query.h"
 #include "torvo/linalg/distance_type.h"
 
@@ -54,6 +55,12 @@ class KNNVectorDistanceExec final : public query::exec::ExecBase {
   static Result<std::shared_ptr<const KNNVectorDistanceExec>> try_new(
       query::exec::ExecutionPlanRef input, const std::string& column, arrow::ArrayRef query,
       linalg::DistanceType type);
+  // As try_new, over rows that lack the column (a search's candidates, named by _rowid or
+  // _rowaddr): the node takes each row's vector itself, and reads it in place where the row's
+  // fragment keeps the column whole. Its output holds the input's columns and _distance only.
+  static Result<std::shared_ptr<const KNNVectorDistanceExec>> try_new_taking(
+      query::exec::ExecutionPlanRef input, std::shared_ptr<const Dataset> dataset,
+      const std::string& column, arrow::ArrayRef query, linalg::DistanceType type);
 
   const std::string& column() const { return column_; }
   linalg::DistanceType distance_type() const { return type_; }
@@ -78,6 +85,7 @@ class KNNVectorDistanceExec final : public query::exec::ExecBase {
                         arrow::SchemaRef output_schema);
 
   query::exec::ExecutionPlanRef input_;
+  std::shared_ptr<const Dataset> dataset_;  // set when the node takes the vectors itself
   arrow::ArrayRef query_;
   std::string column_;
   linalg::DistanceType type_;

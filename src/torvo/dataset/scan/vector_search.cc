@@ -90,16 +90,22 @@ std::string top_level_column(const Schema& schema, const std::string& column) {
 // A take of `projection` over the input's rows gathered into batches of the scan's batch size
 // (TORVO_DEFAULT_BATCH_SIZE, read at each call, else the request's, else the larger of 8192 and
 // a quarter of the store's block size); the input itself when it already has every column.
-Result<qe::ExecutionPlanRef> take_over(const std::shared_ptr<const Dataset>& dataset,
-                                       const ScanRequest& request, qe::ExecutionPlanRef input,
-                                       Projection projection) {
+std::shared_ptr<qe::CoalesceBatchesExec> gathered(const std::shared_ptr<const Dataset>& dataset,
+                                                  const ScanRequest& request,
+                                                  qe::ExecutionPlanRef input) {
   uint64_t size = sql::read_unsigned_env("TORVO_DEFAULT_BATCH_SIZE", 0);
   if (size == 0) {
     size = request.batch_size.value_or(
         std::max<uint64_t>(8192, dataset->store()->block_size / 4));
   }
-  auto coalesced = std::make_shared<qe::CoalesceBatchesExec>(
-      input, static_cast<int64_t>(std::min<uint64_t>(size, INT64_MAX)));
+  return std::make_shared<qe::CoalesceBatchesExec>(
+      std::move(input), static_cast<int64_t>(std::min<uint64_t>(size, INT64_MAX)));
+}
+
+Result<qe::ExecutionPlanRef> take_over(const std::shared_ptr<const Dataset>& dataset,
+                                       const ScanRequest& request, qe::ExecutionPlanRef input,
+                                       Projection projection) {
+  auto coalesced = gathered(dataset, request, input);
   TRY_ASSIGN(auto take,
              from_query(take::TakeExec::try_new(dataset, coalesced, std::move(projection))));
   if (!take) return input;
@@ -276,6 +282,8 @@ Result<index::IndexFilterPlan> index_filter_plan(const std::shared_ptr<const Dat
   return plan;
 }
 
+Result<qe::ExecutionPlanRef> nearest_of_scored(qe::ExecutionPlanRef scored, const Query& query);
+
 }  // namespace
 
 Result<qe::ExecutionPlanRef> plan_exact_vector_search(const Dataset& dataset,
@@ -291,7 +299,14 @@ Result<qe::ExecutionPlanRef> plan_exact_vector_search(const Dataset& dataset,
   }
   TRY_ASSIGN(auto knn, KNNVectorDistanceExec::try_new(std::move(input), query.column, query.key,
                                                       metric));
-  qe::ExecutionPlanRef plan = knn;
+  return nearest_of_scored(knn, query);
+}
+
+namespace {
+
+// The k nearest of the scored rows, within the query's distance bounds.
+Result<qe::ExecutionPlanRef> nearest_of_scored(qe::ExecutionPlanRef scored, const Query& query) {
+  qe::ExecutionPlanRef plan = std::move(scored);
   std::optional<query::ExprRef> bounds;
   auto literal = [](float v) {
     return query::lit(query::ScalarValue::from<arrow::Float32Type>(v, arrow::DataType::float32()));
@@ -315,6 +330,24 @@ Result<qe::ExecutionPlanRef> plan_exact_vector_search(const Dataset& dataset,
                                 plan));
   return qe::ExecutionPlanRef(not_null);
 }
+
+// The search's candidates re-ranked by their exact distances. For a top-level column the
+// distance node takes the candidates' vectors itself, and reads them in place where their
+// fragments keep the column whole, instead of a take copying them first.
+Result<qe::ExecutionPlanRef> rerank(const std::shared_ptr<const Dataset>& dataset,
+                                    const ScanRequest& request, qe::ExecutionPlanRef candidates,
+                                    const Query& q, const std::string& top) {
+  if (top != q.column) {
+    TRY_ASSIGN(auto taken, take_columns(dataset, request, std::move(candidates), {top}));
+    return plan_exact_vector_search(*dataset, std::move(taken), q);
+  }
+  TRY_ASSIGN(auto knn, KNNVectorDistanceExec::try_new_taking(
+                           gathered(dataset, request, std::move(candidates)), dataset, q.column,
+                           q.key, *q.metric_type));
+  return nearest_of_scored(std::move(knn), q);
+}
+
+}  // namespace
 
 Result<qe::ExecutionPlanRef> plan_vector_search(std::shared_ptr<const Dataset> dataset,
                                                 const ScanRequest& request, const Query& query,
@@ -381,8 +414,7 @@ Result<qe::ExecutionPlanRef> plan_vector_search(std::shared_ptr<const Dataset> d
   }
   const std::string top = top_level_column(schema, q.column);
   if (q.refine_factor) {
-    TRY_ASSIGN(plan, take_columns(dataset, request, plan, {top}));
-    TRY_ASSIGN(plan, plan_exact_vector_search(*dataset, plan, q));
+    TRY_ASSIGN(plan, rerank(dataset, request, std::move(plan), q, top));
   }
   if (request.fast_search) return plan;
   const auto uncovered = unindexed_fragments(*dataset, request, chosen->deltas);

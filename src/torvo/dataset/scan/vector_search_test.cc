@@ -535,20 +535,26 @@ TEST(IndexedSearch, RefineGivesExactDistances) {
   }));
 }
 
+// The rows in fragments of `fragment_rows`, under an IVF_PQ index of 4 partitions.
+Result<std::shared_ptr<Dataset>> pq_table(const std::string& name, const std::vector<Row>& rows,
+                                          uint64_t fragment_rows, bool stable_row_ids = false) {
+  TRY_ASSIGN(auto created, testing::create_table((root().path() / name).string(),
+                                                 {rows_batch(rows)}, fragment_rows,
+                                                 Session::make_default(), stable_row_ids));
+  testing::VectorIndexSpec spec;
+  spec.type = "IVF_PQ";
+  spec.num_partitions = 4;
+  spec.pq_sub_vectors = 4;
+  return testing::create_vector_index(created, "vec", "vec_idx", spec);
+}
+
 // Refined answers are the search's k x refine candidates re-ranked by the exact distances of
 // their stored vectors, over fragments of 1,000 rows with rows deleted in two of them. The
 // first cases take few rows of each fragment, which are read one by one; the larger ones make
 // the fragments' whole vector columns kept, and the later small ones copy rows from those.
 TEST(IndexedSearch, RefineReRanksTheCandidatesByTheirStoredVectors) {
   const auto rows = make_rows(3000, 23);
-  auto created = testing::create_table((root().path() / "refine_rerank").string(),
-                                       {rows_batch(rows)}, 1000, Session::make_default());
-  ASSERT_TRUE(created) << created.error().to_string();
-  testing::VectorIndexSpec spec;
-  spec.type = "IVF_PQ";
-  spec.num_partitions = 4;
-  spec.pq_sub_vectors = 4;
-  auto indexed = testing::create_vector_index(*created, "vec", "vec_idx", spec);
+  auto indexed = pq_table("refine_rerank", rows, 1000);
   ASSERT_TRUE(indexed) << indexed.error().to_string();
   std::shared_ptr<Dataset> ds = *indexed;
   const std::vector<uint64_t> all_ids = row_ids_of(ds);
@@ -596,6 +602,85 @@ TEST(IndexedSearch, RefineReRanksTheCandidatesByTheirStoredVectors) {
     });
     ASSERT_TRUE(got) << got.error().to_string();
     expect_same(hits_of(*got), want, 1e-5);
+  }
+}
+
+// A refine scores its candidates from vectors taken for it or, once their fragments keep the
+// vector column whole, in place: the same rows at the same distances, bit for bit, either way.
+// The vector column asked for comes back as stored, and a version with one more deleted row
+// over the same data files leaves that row out. Rows are named by address, and by stable row id.
+void refine_in_place_case(bool stable_row_ids) {
+  const auto rows = make_rows(6000, 41);
+  auto indexed = pq_table(stable_row_ids ? "refine_in_place_stable" : "refine_in_place", rows, 3000,
+                          stable_row_ids);
+  ASSERT_TRUE(indexed) << indexed.error().to_string();
+  std::shared_ptr<Dataset> ds = *indexed;
+  const std::vector<uint64_t> all_ids = row_ids_of(ds);
+  std::map<uint64_t, const Row*> row_of;
+  for (size_t i = 0; i < rows.size(); ++i) row_of[all_ids[i]] = &rows[i];
+  const std::vector<float>& q = rows[1234].vec;
+  auto refined = [&](const std::shared_ptr<Dataset>& d, size_t k, uint32_t refine) {
+    return nearest(d, "vec", f32(q), k, [&](ScanRequest& r) {
+      r.columns = {"id", "vec"};
+      r.nearest->minimum_nprobes = 4;
+      r.nearest->maximum_nprobes = 4;
+      r.nearest->refine_factor = refine;
+    });
+  };
+  auto check_vectors = [&](const arrow::RecordBatch& b) {
+    const auto& vec = b.column_by_name("vec")->as<arrow::FixedSizeListArray>();
+    const auto& id = b.column_by_name("id")->as<arrow::Int64Array>();
+    const auto& row_id = b.column_by_name("_rowid")->as<arrow::UInt64Array>();
+    const auto values = vec.values()->as<arrow::Float32Array>().values();
+    for (int64_t i = 0; i < b.num_rows(); ++i) {
+      const Row& row = *row_of.at(row_id.value(i));
+      EXPECT_EQ(id.value(i), row.id);
+      const auto at = static_cast<size_t>((vec.offset() + i) * kDim);
+      EXPECT_EQ(std::vector<float>(values.begin() + static_cast<long>(at),
+                                   values.begin() + static_cast<long>(at + kDim)),
+                row.vec);
+    }
+  };
+  // 30 candidates: 30 x 64 rows fall short of a fragment's 3,000, so these are taken one by one.
+  auto taken = refined(ds, 10, 3);
+  ASSERT_TRUE(taken) << taken.error().to_string();
+  ASSERT_EQ(taken->num_rows(), 10);
+  check_vectors(*taken);
+  // 4,000 candidates make both fragments keep their vector column whole.
+  auto wide = refined(ds, 100, 40);
+  ASSERT_TRUE(wide) << wide.error().to_string();
+  check_vectors(*wide);
+  auto in_place = refined(ds, 10, 3);
+  ASSERT_TRUE(in_place) << in_place.error().to_string();
+  EXPECT_EQ(hits_of(*in_place), hits_of(*taken));
+  check_vectors(*in_place);
+
+  // The nearest row deleted: the newer version answers without it, and with the other nine
+  // at their distances (a further candidate may rank among them).
+  const uint64_t gone = hits_of(*in_place).front().second;
+  // Rows were written in order: the row's address is its position's.
+  const auto position = static_cast<uint64_t>(row_of.at(gone) - rows.data());
+  auto next = testing::delete_offsets(ds, position / 3000, {static_cast<uint32_t>(position % 3000)});
+  ASSERT_TRUE(next) << next.error().to_string();
+  auto after = refined(*next, 10, 3);
+  ASSERT_TRUE(after) << after.error().to_string();
+  const Hits now = hits_of(*after);
+  ASSERT_EQ(now.size(), 10u);
+  for (const auto& hit : hits_of(*in_place)) {
+    const bool found = std::find(now.begin(), now.end(), hit) != now.end();
+    EXPECT_EQ(found, hit.second != gone) << hit.second;
+  }
+  check_vectors(*after);
+  // The older version still answers with the row.
+  auto before = refined(ds, 10, 3);
+  ASSERT_TRUE(before) << before.error().to_string();
+  EXPECT_EQ(hits_of(*before), hits_of(*taken));
+}
+
+TEST(IndexedSearch, RefineScoresInPlaceAsItScoresTakenVectors) {
+  for (bool stable : {false, true}) {
+    SCOPED_TRACE(stable ? "stable row ids" : "row addresses");
+    refine_in_place_case(stable);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "torvo/dataset/take/fragment_take.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <map>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/arrow/array.h"
+#include "platform/arrow/array_data.h"
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
 #include "torvo/core/system_columns.h"
@@ -53,6 +55,46 @@ uint64_t kept_row_bytes(const arrow::DataType& type) {
     default:
       return 0;
   }
+}
+
+// A kept column's buffers of at least this many bytes move to memory the kernel backs with
+// 2 MiB pages (transparent huge pages asked for by madvise). A search's refine touches a few
+// hundred scattered rows of a column of hundreds of MiB: with 4 KiB pages nearly each row costs
+// a page-table walk, itself a cache miss, on top of the row's own.
+constexpr size_t kHugePageBytes = size_t{2} << 20;
+constexpr int64_t kHugePageBufferMin = int64_t{8} << 20;
+
+// A copy of `buffer` in a fresh anonymous mapping advised for huge pages before it is touched;
+// the buffer itself when it is small or the system refuses the mapping.
+arrow::BufferRef on_huge_pages(const arrow::BufferRef& buffer) {
+  if (!buffer || buffer->size() < kHugePageBufferMin) return buffer;
+  const auto size = static_cast<size_t>(buffer->size());
+  // One huge page more than needed, so that the bytes can start on a huge-page boundary.
+  const size_t length = (size + 2 * kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+  void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return buffer;
+  std::shared_ptr<const void> owner(mapped, [length](const void* p) {
+    ::munmap(const_cast<void*>(p), length);
+  });
+  const auto start = reinterpret_cast<uintptr_t>(mapped);
+  auto* data = reinterpret_cast<uint8_t*>((start + kHugePageBytes - 1) & ~(kHugePageBytes - 1));
+  // Without huge pages (another setting of the system) the copy still serves, on small pages.
+  ::madvise(data, (size + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
+  std::memcpy(data, buffer->data(), size);
+  return arrow::Buffer::wrap(data, buffer->size(), std::move(owner));
+}
+
+// The array with its large buffers, its children's included, moved by on_huge_pages.
+arrow::ArrayDataRef with_large_buffers_on_huge_pages(const arrow::ArrayDataRef& data) {
+  std::vector<arrow::BufferRef> buffers;
+  buffers.reserve(data->buffers.size());
+  for (const auto& b : data->buffers) buffers.push_back(on_huge_pages(b));
+  std::vector<arrow::ArrayDataRef> children;
+  children.reserve(data->children.size());
+  for (const auto& c : data->children) children.push_back(with_large_buffers_on_huge_pages(c));
+  return arrow::ArrayData::make_unchecked(data->type, data->length, std::move(buffers),
+                                          std::move(children), data->dictionary, data->offset,
+                                          data->null_count);
 }
 
 // The projected columns of one data file for the selected rows, by top-level name.
@@ -303,8 +345,14 @@ Result<std::shared_ptr<const arrow::RecordBatch>> FragmentTaker::whole_column(
                               std::vector<uint32_t> all(addressable_rows_);
                               std::iota(all.begin(), all.end(), 0u);
                               const auto end = static_cast<uint32_t>(addressable_rows_);
-                              TRY_ASSIGN(auto rows,
+                              TRY_ASSIGN(auto read,
                                          read_unique(io::ReadBatchParams::Range{0, end}, all));
+                              auto column = arrow::make_array(
+                                  with_large_buffers_on_huge_pages(read.column(0)->data()));
+                              TRY_ASSIGN(auto rows,
+                                         arrow::RecordBatch::make(
+                                             output_schema_, {std::move(column)},
+                                             arrow::RecordBatchOptions{true, read.num_rows()}));
                               const uint64_t bytes =
                                   addressable_rows_ *
                                   (kept_row_bytes(output_schema_->field(0).type()) + 1);

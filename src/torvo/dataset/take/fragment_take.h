@@ -12,7 +12,8 @@
 // column alone, without system columns, reads its rows one by one until the rows so taken would
 // have cost about as much as reading the fragment's whole column; from then on the whole column
 // is read once, kept in the table's index cache (keyed by the data files, which never change),
-// and takes copy their rows from it. Takes that name a deleted row read as before.
+// and takes copy their rows from it. Takes that name a deleted row read as before. A large kept
+// column lives in memory advised for huge pages, where scattered rows cost fewer TLB misses.
 #pragma once
 
 #include <atomic>

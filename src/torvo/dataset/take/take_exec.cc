@@ -91,6 +91,15 @@ struct FragmentRead {
   std::vector<uint32_t> offsets;  // ascending
 };
 
+// A batch's row addresses: from _rowaddr, else from _rowid through the row-id index; `keep`
+// marks the rows whose id the table still holds when some of them it does not.
+struct BatchAddresses {
+  std::shared_ptr<const arrow::UInt64Array> addrs;
+  std::optional<std::vector<bool>> keep;
+};
+
+}  // namespace
+
 // What every batch take of one partition stream shares.
 struct TakeSharedState {
   std::shared_ptr<const Dataset> dataset;
@@ -107,7 +116,9 @@ struct TakeSharedState {
   query::exec::MetricRef elapsed_compute;
 
   Result<std::shared_ptr<const FragmentTaker>> get_fragment_reader(uint32_t id);
+  Result<BatchAddresses> addresses_of(const RecordBatch& input) const;
   Result<RecordBatch> take_batch(const RecordBatch& batch);
+  Result<std::optional<PassingTake::KeptRows>> kept_rows(const RecordBatch& input);
   // The rows at `addrs` (in that order) copied from the reads' kept whole columns; nullopt
   // when a read's rows cannot be copied from one (a deleted row, or a column not kept).
   Result<std::optional<RecordBatch>> copy_from_whole_columns(
@@ -147,6 +158,8 @@ Result<std::shared_ptr<const FragmentTaker>> TakeSharedState::get_fragment_reade
   return reader;
 }
 
+namespace {
+
 class ComputeTimer {
  public:
   explicit ComputeTimer(query::exec::Metric* m) : m_(m), start_(std::chrono::steady_clock::now()) {}
@@ -164,8 +177,9 @@ class ComputeTimer {
   std::chrono::steady_clock::time_point start_;
 };
 
-Result<RecordBatch> TakeSharedState::take_batch(const RecordBatch& input) {
-  ComputeTimer timer(elapsed_compute.get());
+}  // namespace
+
+Result<BatchAddresses> TakeSharedState::addresses_of(const RecordBatch& input) const {
   // Row addresses: _rowaddr wins over _rowid.
   std::shared_ptr<const arrow::UInt64Array> addr_array;
   std::vector<uint64_t> looked_up;
@@ -203,6 +217,14 @@ Result<RecordBatch> TakeSharedState::take_batch(const RecordBatch& input) {
       addr_array = arrow::UInt64Array::from_values(looked_up);
     }
   }
+  return BatchAddresses{std::move(addr_array), std::move(keep)};
+}
+
+Result<RecordBatch> TakeSharedState::take_batch(const RecordBatch& input) {
+  ComputeTimer timer(elapsed_compute.get());
+  TRY_ASSIGN(auto resolved, addresses_of(input));
+  const auto& addr_array = resolved.addrs;
+  const auto& keep = resolved.keep;
   RecordBatch to_extend = input;
   if (keep) {
     // Rows whose id the table no longer holds leave the output without an error.
@@ -328,6 +350,60 @@ Result<std::optional<RecordBatch>> TakeSharedState::copy_from_whole_columns(
   return std::optional<RecordBatch>(std::move(batch));
 }
 
+Result<std::optional<PassingTake::KeptRows>> TakeSharedState::kept_rows(const RecordBatch& input) {
+  TRY_ASSIGN(auto resolved, addresses_of(input));
+  if (resolved.keep || resolved.addrs->null_count() > 0) {
+    return std::optional<PassingTake::KeptRows>();
+  }
+  std::span<const uint64_t> addrs = resolved.addrs->values();
+  // The rows of each fragment named, in the order of their first row.
+  std::vector<FragmentRead> reads;
+  std::vector<uint32_t> read_of(addrs.size());
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    const auto id = static_cast<uint32_t>(addrs[i] >> 32);
+    size_t r = 0;
+    while (r < reads.size() && reads[r].reader->fragment_id() != id) ++r;
+    if (r == reads.size()) {
+      TRY_ASSIGN(auto reader, get_fragment_reader(id));
+      if (!reader->keeps_whole_column()) return std::optional<PassingTake::KeptRows>();
+      reads.push_back({std::move(reader), {}});
+    }
+    reads[r].offsets.push_back(static_cast<uint32_t>(addrs[i]));
+    read_of[i] = static_cast<uint32_t>(r);
+  }
+  PassingTake::KeptRows out;
+  std::vector<const uint8_t*> starts;
+  std::vector<int64_t> widths;
+  for (const auto& read : reads) {
+    TRY_ASSIGN(auto whole, read.reader->whole_column_for(read.offsets));
+    if (!whole) return std::optional<PassingTake::KeptRows>();
+    const arrow::ArrayData& column = *whole->column(0)->data();
+    // A vector column's values lie in its child; a number column's in its own buffer.
+    const arrow::ArrayData& values =
+        column.type.id() == arrow::TypeId::kFixedSizeList ? *column.children.at(0) : column;
+    const int64_t per_row =
+        column.type.id() == arrow::TypeId::kFixedSizeList ? column.type.list_size() : 1;
+    const auto width = values.type.value_byte_width();
+    if (column.null_count != 0 || values.null_count != 0 || !width || values.buffers.size() < 2) {
+      return std::optional<PassingTake::KeptRows>();
+    }
+    widths.push_back(*width * per_row);
+    starts.push_back(values.buffers[1]->data() +
+                     (values.offset + column.offset * per_row) * *width);
+    out.held.push_back(std::move(whole));
+  }
+  if (std::adjacent_find(widths.begin(), widths.end(), std::not_equal_to<>()) != widths.end()) {
+    return std::optional<PassingTake::KeptRows>();
+  }
+  out.row_bytes = widths.empty() ? 0 : static_cast<size_t>(widths.front());
+  out.rows.reserve(addrs.size());
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    const uint32_t r = read_of[i];
+    out.rows.push_back(starts[r] + static_cast<int64_t>(static_cast<uint32_t>(addrs[i])) * widths[r]);
+  }
+  return std::optional<PassingTake::KeptRows>(std::move(out));
+}
+
 Result<RecordBatch> TakeSharedState::finish_batch(const RecordBatch& to_extend, RecordBatch rows) {
   output_rows->add(rows.num_rows());
   batches_processed->add(1);
@@ -344,6 +420,8 @@ Result<RecordBatch> TakeSharedState::finish_batch(const RecordBatch& to_extend, 
                  std::move(columns), arrow::RecordBatchOptions{true, to_extend.num_rows()}));
   return out;
 }
+
+namespace {
 
 // One partition of a TakeExec: the input's batches, each taken in a task of its own, emitted in
 // input order with at most `limit` tasks between launch and emission.
@@ -595,6 +673,34 @@ query::Result<query::exec::Statistics> TakeExec::partition_statistics(
   auto out = query::exec::Statistics::new_unknown(*output_schema_);
   out.num_rows = input.num_rows;
   return out;
+}
+
+Result<std::shared_ptr<const PassingTake>> PassingTake::make(
+    std::shared_ptr<const Dataset> dataset, const Field& column,
+    const arrow::SchemaRef& input_schema, const query::exec::ExecutionPlanMetricsSet& metrics,
+    int partition) {
+  query::exec::MetricBuilder builder(metrics, partition);
+  auto state = std::make_shared<TakeSharedState>();
+  // Named apart from the node's own output rows and compute time.
+  state->batches_processed = builder.counter("batches_taken");
+  state->output_rows = builder.counter("rows_taken");
+  state->elapsed_compute = builder.subset_time("take_time");
+  state->schema_to_take = std::make_shared<const Schema>(Schema{{column}, {}});
+  TRY_ASSIGN(arrow::Field field, column.to_arrow());
+  std::vector<arrow::Field> fields = input_schema->fields();
+  fields.push_back(std::move(field));
+  state->output_schema = arrow::Schema::make(std::move(fields), input_schema->metadata());
+  state->dataset = std::move(dataset);
+  return std::make_shared<const PassingTake>(std::move(state));
+}
+
+Result<arrow::RecordBatch> PassingTake::take(const arrow::RecordBatch& batch) const {
+  return state_->take_batch(batch);
+}
+
+Result<std::optional<PassingTake::KeptRows>> PassingTake::kept_rows(
+    const arrow::RecordBatch& batch) const {
+  return state_->kept_rows(batch);
 }
 
 }  // namespace torvo::take

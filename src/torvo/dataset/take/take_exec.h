@@ -65,6 +65,42 @@ class TakeExec final : public query::exec::ExecutionPlan {
   query::exec::ExecutionPlanMetricsSet metrics_;
 };
 
+struct TakeSharedState;
+
+// The takes of one column for a node that needs it only in passing (a refine reads each
+// candidate's vector once, for its distance): where every row of a batch lies in a fragment
+// that keeps the column whole, the node reads the rows in place; otherwise it takes the batch
+// as TakeExec would.
+//
+//   TRY_ASSIGN(auto taker, PassingTake::make(dataset, field, input->schema(), metrics, 0));
+//   TRY_ASSIGN(auto rows, taker->kept_rows(batch));
+//   if (!rows) TRY_ASSIGN(auto taken, taker->take(batch));  // the input's columns + the field
+class PassingTake {
+ public:
+  // `column`: a top-level field of the table that the input lacks.
+  static Result<std::shared_ptr<const PassingTake>> make(
+      std::shared_ptr<const Dataset> dataset, const Field& column,
+      const arrow::SchemaRef& input_schema, const query::exec::ExecutionPlanMetricsSet& metrics,
+      int partition);
+
+  // The batch's columns, then the column's values of its rows (named by _rowaddr, else _rowid).
+  Result<arrow::RecordBatch> take(const arrow::RecordBatch& batch) const;
+
+  // Where the batch's rows' values lie, in input order, when each of them can be read in place
+  // from a kept whole column (no row deleted, none missing, no null value); nullopt otherwise.
+  struct KeptRows {
+    std::vector<const uint8_t*> rows;
+    size_t row_bytes = 0;  // of one row's value
+    std::vector<std::shared_ptr<const arrow::RecordBatch>> held;  // keeps the rows alive
+  };
+  Result<std::optional<KeptRows>> kept_rows(const arrow::RecordBatch& batch) const;
+
+  explicit PassingTake(std::shared_ptr<TakeSharedState> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<TakeSharedState> state_;
+};
+
 struct TakeExec::Parts {
   std::shared_ptr<const Dataset> dataset;
   Projection output_projection;

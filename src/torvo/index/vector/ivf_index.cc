@@ -172,40 +172,42 @@ std::vector<float> float_values(const arrow::Array& key) {
 
 }  // namespace
 
-// A max-heap of at most `cap` candidates ordered by distance (the total order of distances),
-// then by row id: a candidate replaces the largest held one only when it comes before it, so the
-// rows kept do not depend on the order in which they are offered.
+// The `cap` nearest candidates offered, ordered by distance (the total order of distances),
+// then by row id, so that the rows kept do not depend on the order in which they are offered.
+// Candidates are gathered up to twice `cap`, then cut to the `cap` nearest in one selection,
+// whose largest becomes the bound that later candidates must come before: a constant cost per
+// candidate where a heap of `cap` pays a sift of log(cap) steps for each one it admits.
 // With `shared`, a candidate farther than the largest the query's other searches hold is passed
 // over too.
 class CandidateHeap {
  public:
   explicit CandidateHeap(size_t cap, const SharedCandidates* shared = nullptr)
       : cap_(cap), shared_(shared) {}
-  // Whether offer(d, ...) may keep the candidate (a tie with the largest held distance is
-  // decided by the row id).
+  // Whether offer(d, ...) may keep the candidate (a tie with the bound's distance is decided by
+  // the row id).
   bool admits(float d) const {
     const int32_t key = distance_key(d);
     return cap_ != 0 && (shared_ == nullptr || key <= shared_->bound()) &&
-           (items_.size() < cap_ || key <= items_.front().key);
+           (!bounded_ || key <= bound_.key);
   }
   void offer(float d, uint64_t row) {
     if (cap_ == 0) return;
     const Item item{distance_key(d), d, row};
     if (shared_ != nullptr && item.key > shared_->bound()) return;
-    if (items_.size() < cap_) {
-      items_.push_back(item);
-      std::push_heap(items_.begin(), items_.end(), before);
-    } else if (before(item, items_.front())) {
-      replace_largest(item);
-    }
+    if (bounded_ && !before(item, bound_)) return;
+    items_.push_back(item);
+    if (items_.size() >= cap_ && items_.size() - cap_ >= cap_) cut();  // twice cap, unbounded
   }
   // The candidates in no particular order.
-  Result<arrow::RecordBatch> finish() const { return to_batch(items_); }
+  Result<arrow::RecordBatch> finish() {
+    if (items_.size() > cap_) cut();
+    return to_batch(items_);
+  }
   // The candidates nearest first.
-  Result<arrow::RecordBatch> finish_sorted() const {
-    std::vector<Item> sorted = items_;
-    std::sort(sorted.begin(), sorted.end(), before);
-    return to_batch(sorted);
+  Result<arrow::RecordBatch> finish_sorted() {
+    if (items_.size() > cap_) cut();
+    std::sort(items_.begin(), items_.end(), before);
+    return to_batch(items_);
   }
 
  private:
@@ -217,18 +219,13 @@ class CandidateHeap {
   static bool before(const Item& a, const Item& b) {
     return a.key < b.key || (a.key == b.key && a.row < b.row);
   }
-  // The largest held gives way to `item`, which sinks to its place: one pass down the heap
-  // where a pop and a push make two.
-  void replace_largest(const Item& item) {
-    const size_t n = items_.size();
-    size_t i = 0;
-    for (size_t c = 1; c < n; c = 2 * i + 1) {
-      if (c + 1 < n && before(items_[c], items_[c + 1])) ++c;
-      if (!before(item, items_[c])) break;
-      items_[i] = items_[c];
-      i = c;
-    }
-    items_[i] = item;
+  // Keeps the `cap` nearest; the farthest of them bounds what may still be kept.
+  void cut() {
+    const auto last = items_.begin() + static_cast<std::ptrdiff_t>(cap_ - 1);
+    std::nth_element(items_.begin(), last, items_.end(), before);
+    items_.resize(cap_);
+    bound_ = items_.back();
+    bounded_ = true;
   }
   static Result<arrow::RecordBatch> to_batch(const std::vector<Item>& items) {
     std::vector<float> d;
@@ -245,6 +242,8 @@ class CandidateHeap {
   size_t cap_;
   const SharedCandidates* shared_;
   std::vector<Item> items_;
+  bool bounded_ = false;
+  Item bound_{};
 };
 
 void SharedCandidates::add(const arrow::RecordBatch& hits) {
