@@ -4,6 +4,7 @@
 //   auto data = bench_data::clustered(rows, 128, 1);
 //   auto truth = bench_data::exact_knn<int64_t>(data, queries, 128, 10);
 //   std::printf("recall %.4f\n", bench_data::recall(got, truth));
+//   auto fm = bench_data::fashion(0);   // Fashion-MNIST, 784-d
 #pragma once
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <zlib.h>
 
 #include "torvo/linalg/kernels.h"
 
@@ -103,6 +106,51 @@ std::vector<std::vector<Id>> exact_knn(const std::vector<float>& data,
     for (size_t i = 0; i < keep; ++i) out[q].push_back(all[i].second);
   });
   return out;
+}
+
+// Rows and queries of one data set.
+struct Data {
+  std::vector<float> base;
+  std::vector<float> queries;
+  size_t n = 0, nq = 0, dim = 0;
+};
+
+// The images of an IDX file (gzip), one row of width x height values each.
+inline std::vector<float> read_idx_images(const std::string& path, size_t* n, size_t* dim) {
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (!f) {
+    std::fprintf(stderr, "cannot open %s\n", path.c_str());
+    std::exit(2);
+  }
+  unsigned char header[16];
+  gzread(f, header, 16);
+  auto be = [&](int at) {
+    return (size_t(header[at]) << 24) | (size_t(header[at + 1]) << 16) | (size_t(header[at + 2]) << 8) |
+           header[at + 3];
+  };
+  *n = be(4);
+  *dim = be(8) * be(12);
+  std::vector<unsigned char> bytes(*n * *dim);
+  gzread(f, bytes.data(), static_cast<unsigned>(bytes.size()));
+  gzclose(f);
+  return std::vector<float>(bytes.begin(), bytes.end());
+}
+
+// Debian's Fashion-MNIST (dataset-fashion-mnist): the first `limit` train images (0: all 60,000)
+// as the rows and the first 1,000 test images as the queries, 784 values each.
+inline Data fashion(size_t limit) {
+  Data d;
+  const std::string dir = "/usr/share/datasets/fashion-mnist/";
+  d.base = read_idx_images(dir + "train-images-idx3-ubyte.gz", &d.n, &d.dim);
+  size_t qn, qd;
+  d.queries = read_idx_images(dir + "t10k-images-idx3-ubyte.gz", &qn, &qd);
+  if (limit && limit < d.n) {
+    d.n = limit;
+    d.base.resize(d.n * d.dim);
+  }
+  d.nq = std::min<size_t>(qn, 1000);
+  d.queries.resize(d.nq * d.dim);
+  return d;
 }
 
 // The share of the wanted rows found, over every query (1 when nothing is wanted).

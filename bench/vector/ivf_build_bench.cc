@@ -30,6 +30,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_data.h"
+
 #include "platform/runtime/parallel.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/core/settings.h"
@@ -65,46 +67,8 @@ namespace layout = index::ivf_layout;
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-struct Data {
-  std::vector<float> base;
-  std::vector<float> queries;
-  size_t n = 0, nq = 0, dim = 0;
-};
-
-std::vector<float> read_idx_images(const std::string& path, size_t* n, size_t* dim) {
-  gzFile f = gzopen(path.c_str(), "rb");
-  if (!f) {
-    std::fprintf(stderr, "cannot open %s\n", path.c_str());
-    std::exit(2);
-  }
-  unsigned char header[16];
-  gzread(f, header, 16);
-  auto be = [&](int at) {
-    return (size_t(header[at]) << 24) | (size_t(header[at + 1]) << 16) | (size_t(header[at + 2]) << 8) |
-           header[at + 3];
-  };
-  *n = be(4);
-  *dim = be(8) * be(12);
-  std::vector<unsigned char> bytes(*n * *dim);
-  gzread(f, bytes.data(), static_cast<unsigned>(bytes.size()));
-  gzclose(f);
-  return std::vector<float>(bytes.begin(), bytes.end());
-}
-
-Data fashion(size_t limit) {
-  Data d;
-  const std::string dir = "/usr/share/datasets/fashion-mnist/";
-  d.base = read_idx_images(dir + "train-images-idx3-ubyte.gz", &d.n, &d.dim);
-  size_t qn, qd;
-  d.queries = read_idx_images(dir + "t10k-images-idx3-ubyte.gz", &qn, &qd);
-  if (limit && limit < d.n) {
-    d.n = limit;
-    d.base.resize(d.n * d.dim);
-  }
-  d.nq = std::min<size_t>(qn, 1000);
-  d.queries.resize(d.nq * d.dim);
-  return d;
-}
+using bench_data::Data;
+using bench_data::fashion;
 
 Data clustered(size_t n, size_t dim) {
   Data d;

@@ -4,7 +4,12 @@
 // with faiss. Also the cold open of the index files plus the first query.
 //
 //   ivf_search_bench [rows=1000000] [nlist=1024] [queries=500] [types=IVF_FLAT,IVF_SQ,IVF_PQ]
-//                    [metric=l2]
+//                    [metric=l2] [data=clustered]
+//
+// data is clustered (rows x 128, queries near rows) or fashion: Debian's Fashion-MNIST, its
+// 60,000 train images (784-d) as the rows and the first of its test images as the queries
+// (at most 1,000; rows 0 takes them all), e.g.
+//   ivf_search_bench 0 256 1000 IVF_FLAT,IVF_SQ,IVF_PQ,IVF_PQ4 l2 fashion
 //
 // metric is l2, dot or cosine; under dot and cosine faiss searches by inner product (cosine:
 // over unit vectors and queries, its coarse quantizer L2 over our centroids as ours ranks them),
@@ -21,8 +26,15 @@
 //   IVF_BENCH_FAISS_OWN_PQ=1      FastScan trains its own codebook on the residuals of our
 //                                 centroids instead
 //   IVF_BENCH_FAISS_PQ4_PLAIN=1   faiss's plain 4-bit IndexIVFPQ alone
-//   IVF_BENCH_ROUNDS=N            then N alternated single-thread rounds per nprobe 1-16, ours
-//                                 and faiss's, in queries per CPU second of the searching thread
+//   IVF_BENCH_ROUNDS=N            then N alternated rounds per nprobe 1-16, ours and faiss's
+//                                 (and FastScan's for IVF_PQ4): one thread in queries per CPU
+//                                 second of the searching thread, four threads in queries per
+//                                 wall second and per process CPU second
+//   IVF_BENCH_OUR_ASSIGNMENT=1    faiss's lists filled with the rows as our index stored them
+//                                 (add_core) instead of by its own quantizer search: the same
+//                                 partitions on both sides, and no faiss assignment pass (with
+//                                 Debian's reference BLAS it takes minutes at 1 M rows)
+//   IVF_BENCH_ALL_PARTITIONS=1    also nprobe = nlist (every row scored: brute force)
 //   IVF_BENCH_NO_FAISS=1          our side only
 #include <algorithm>
 #include <atomic>
@@ -67,14 +79,15 @@ using bench_data::Clock;
 using bench_data::parallel;
 using bench_data::recall;
 using bench_data::since;
-constexpr int32_t kDim = 128;
+// The width of the rows: 128 for the clustered data, 784 for Fashion-MNIST.
+int32_t g_dim = 128;
 constexpr size_t kK = 10;
 
 // The k nearest (distance, row) of one query, nearest first.
 std::vector<std::pair<float, uint64_t>> search_hits(const index::IvfIndex& idx, const float* q,
                                                     size_t nprobe) {
   index::VectorQuery query;
-  query.key = arrow::Float32Array::from_values(std::vector<float>(q, q + kDim));
+  query.key = arrow::Float32Array::from_values(std::vector<float>(q, q + g_dim));
   query.k = kK;
   query.maximum_nprobes = nprobe;
   index::NoPrefilter none;
@@ -146,8 +159,8 @@ double max_distance_difference(const std::vector<std::vector<std::pair<float, ui
 
 // Each row scaled to length one.
 std::vector<float> unit_rows(std::vector<float> v) {
-  for (size_t r = 0; r * kDim < v.size(); ++r) {
-    std::span<float> row(v.data() + r * kDim, kDim);
+  for (size_t r = 0; r * g_dim < v.size(); ++r) {
+    std::span<float> row(v.data() + r * g_dim, g_dim);
     const float n = linalg::norm_l2(std::span<const float>(row));
     for (float& x : row) x /= n;
   }
@@ -158,13 +171,13 @@ std::vector<float> unit_rows(std::vector<float> v) {
 // as given, the cosine distance when both are unit rows.
 std::vector<std::vector<uint64_t>> exact_knn_dot(const std::vector<float>& data,
                                                  const std::vector<float>& queries) {
-  const size_t n = data.size() / kDim, nq = queries.size() / kDim;
+  const size_t n = data.size() / g_dim, nq = queries.size() / g_dim;
   std::vector<std::vector<uint64_t>> out(nq);
   parallel(std::max(1u, std::thread::hardware_concurrency() / 2), nq, [&](size_t q) {
     std::vector<std::pair<float, uint64_t>> all(n);
-    std::span<const float> qv(queries.data() + q * kDim, kDim);
+    std::span<const float> qv(queries.data() + q * g_dim, g_dim);
     for (size_t r = 0; r < n; ++r) {
-      all[r] = {linalg::dot_distance(qv, std::span<const float>(data.data() + r * kDim, kDim)), r};
+      all[r] = {linalg::dot_distance(qv, std::span<const float>(data.data() + r * g_dim, g_dim)), r};
     }
     std::partial_sort(all.begin(), all.begin() + static_cast<long>(kK), all.end());
     for (size_t i = 0; i < kK; ++i) out[q].push_back(all[i].second);
@@ -172,12 +185,15 @@ std::vector<std::vector<uint64_t>> exact_knn_dot(const std::vector<float>& data,
   return out;
 }
 
-// CPU seconds the calling thread has run.
-double thread_cpu_seconds() {
+// CPU seconds run by the calling thread (CLOCK_THREAD_CPUTIME_ID) or by every thread of the
+// process (CLOCK_PROCESS_CPUTIME_ID).
+double cpu_seconds(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+double thread_cpu_seconds() { return cpu_seconds(CLOCK_THREAD_CPUTIME_ID); }
+double process_cpu_seconds() { return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -205,11 +221,16 @@ Point measure(size_t nq, const std::vector<std::vector<uint64_t>>& truth, Search
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   const size_t nlist = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
-  const size_t nq = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 500;
+  size_t nq = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 500;
   const std::string wanted = argc > 4 ? argv[4] : "IVF_FLAT,IVF_SQ,IVF_PQ";
   const std::string metric = argc > 5 ? argv[5] : "l2";
+  const std::string set = argc > 6 ? argv[6] : "clustered";
+  if (set != "clustered" && set != "fashion") {
+    std::fprintf(stderr, "data %s: clustered or fashion\n", set.c_str());
+    return 1;
+  }
   if (metric != "l2" && metric != "dot" && metric != "cosine") {
     std::fprintf(stderr, "metric %s: l2, dot or cosine\n", metric.c_str());
     return 1;
@@ -224,10 +245,21 @@ int main(int argc, char** argv) {
     at = end + 1;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::printf("ivf_search_bench: %zu x %d clustered vectors, nlist %zu, %zu queries, k %zu, %s\n",
-              rows, kDim, nlist, nq, kK, metric.c_str());
-  auto data = bench_data::clustered(rows, kDim, 1);
-  const auto queries = bench_data::queries_near(data, kDim, nq, 2);
+  std::vector<float> data, queries;
+  if (set == "fashion") {
+    auto fm = bench_data::fashion(rows);
+    g_dim = static_cast<int32_t>(fm.dim);
+    rows = fm.n;
+    nq = std::min(nq, fm.nq);
+    data = std::move(fm.base);
+    queries = std::move(fm.queries);
+    queries.resize(nq * g_dim);
+  } else {
+    data = bench_data::clustered(rows, g_dim, 1);
+    queries = bench_data::queries_near(data, g_dim, nq, 2);
+  }
+  std::printf("ivf_search_bench: %zu x %d %s vectors, nlist %zu, %zu queries, k %zu, %s\n", rows,
+              g_dim, set.c_str(), nlist, nq, kK, metric.c_str());
   // What faiss indexes and is asked: unit rows under cosine, the rows themselves otherwise.
   const std::vector<float> faiss_data = metric == "cosine" ? unit_rows(data) : std::vector<float>{};
   const std::vector<float> faiss_queries =
@@ -235,7 +267,7 @@ int main(int argc, char** argv) {
   const float* fdata = metric == "cosine" ? faiss_data.data() : data.data();
   const float* fqueries = metric == "cosine" ? faiss_queries.data() : queries.data();
   auto t = Clock::now();
-  auto truth = metric == "l2" ? bench_data::exact_knn<uint64_t>(data, queries, kDim, kK)
+  auto truth = metric == "l2" ? bench_data::exact_knn<uint64_t>(data, queries, g_dim, kK)
                : metric == "dot"
                    ? exact_knn_dot(data, queries)
                    : exact_knn_dot(faiss_data, faiss_queries);
@@ -246,7 +278,8 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(root);
   auto os = io::ObjectStore::local();
   std::shared_ptr<const arrow::FixedSizeListArray> centroids;
-  const std::vector<size_t> nprobes = {1, 2, 4, 8, 16, 32, 64};
+  std::vector<size_t> nprobes = {1, 2, 4, 8, 16, 32, 64};
+  if (std::getenv("IVF_BENCH_ALL_PARTITIONS") && nlist > nprobes.back()) nprobes.push_back(nlist);
   auto kind_of = [](const std::string& type) {
     return type == "IVF_FLAT" ? index::StorageKind::kFlatFloat
            : type == "IVF_SQ" ? index::StorageKind::kSq
@@ -261,7 +294,7 @@ int main(int argc, char** argv) {
   {
     std::vector<uint64_t> ids(rows);
     for (size_t i = 0; i < rows; ++i) ids[i] = i;
-    auto vectors = *index::fixed_size_list_from_values(data, kDim);
+    auto vectors = *index::fixed_size_list_from_values(data, g_dim);
     auto schema = arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), true),
                                        arrow::Field("vec", vectors->type(), true)});
     auto batch =
@@ -282,8 +315,8 @@ int main(int argc, char** argv) {
         // build samples for 8-bit codes.
         const size_t train = std::min<size_t>(rows, 256 * 256);
         auto sample = *index::fixed_size_list_from_values(
-            std::vector<float>(data.begin(), data.begin() + static_cast<long>(train * kDim)),
-            kDim);
+            std::vector<float>(data.begin(), data.begin() + static_cast<long>(train * g_dim)),
+            g_dim);
         spec.sq = *index::ScalarQuantizer::build(*sample, 8);
       }
       t = Clock::now();
@@ -326,7 +359,7 @@ int main(int argc, char** argv) {
     std::printf("  %-8s %6s %10s %10s\n", "nprobe", "recall", "qps 1 thr", "qps 4 thr");
     std::map<size_t, std::vector<std::vector<uint64_t>>> ours;
     for (size_t np : nprobes) {
-      auto p = measure(nq, truth, [&](size_t q) { return search_one(*idx, &queries[q * kDim], np); });
+      auto p = measure(nq, truth, [&](size_t q) { return search_one(*idx, &queries[q * g_dim], np); });
       std::printf("  ours %3zu %6.3f %10.0f %10.0f\n", np, p.recall, p.qps1, p.qps4);
       ours[np] = std::move(p.got);
     }
@@ -337,9 +370,9 @@ int main(int argc, char** argv) {
     // distance otherwise.
     std::unique_ptr<faiss::IndexFlat> quantizer;
     if (metric == "dot") {
-      quantizer = std::make_unique<faiss::IndexFlatIP>(kDim);
+      quantizer = std::make_unique<faiss::IndexFlatIP>(g_dim);
     } else {
-      quantizer = std::make_unique<faiss::IndexFlatL2>(kDim);
+      quantizer = std::make_unique<faiss::IndexFlatL2>(g_dim);
     }
     quantizer->add(static_cast<FaissId>(nlist), cvals.data());
     const auto fmetric = metric == "l2" ? faiss::METRIC_L2 : faiss::METRIC_INNER_PRODUCT;
@@ -348,18 +381,18 @@ int main(int argc, char** argv) {
     // FastScan is converted from the filled plain 4-bit index unless asked for the plain alone.
     const bool fastscan = pq4 && !own_pq && !std::getenv("IVF_BENCH_FAISS_PQ4_PLAIN");
     if (type == "IVF_FLAT") {
-      fi = std::make_unique<faiss::IndexIVFFlat>(quantizer.get(), kDim, nlist, fmetric);
+      fi = std::make_unique<faiss::IndexIVFFlat>(quantizer.get(), g_dim, nlist, fmetric);
     } else if (type == "IVF_SQ") {
       auto sq = std::make_unique<faiss::IndexIVFScalarQuantizer>(
-          quantizer.get(), kDim, nlist, faiss::ScalarQuantizer::QT_8bit_uniform, fmetric, false);
+          quantizer.get(), g_dim, nlist, faiss::ScalarQuantizer::QT_8bit_uniform, fmetric, false);
       fi = std::move(sq);
     } else if (own_pq) {
-      auto fs = std::make_unique<faiss::IndexIVFPQFastScan>(quantizer.get(), kDim, nlist, 16, 4,
+      auto fs = std::make_unique<faiss::IndexIVFPQFastScan>(quantizer.get(), g_dim, nlist, 16, 4,
                                                             fmetric);
       fs->by_residual = true;  // as ours codes (FastScan's own default is false)
       fi = std::move(fs);
     } else {
-      fi = std::make_unique<faiss::IndexIVFPQ>(quantizer.get(), kDim, nlist, 16, pq4 ? 4 : 8,
+      fi = std::make_unique<faiss::IndexIVFPQ>(quantizer.get(), g_dim, nlist, 16, pq4 ? 4 : 8,
                                                fmetric);
     }
     fi->quantizer_trains_alone = 0;
@@ -387,7 +420,27 @@ int main(int argc, char** argv) {
       fi->train(static_cast<FaissId>(train), fdata);
       fi->is_trained = true;
     }
-    fi->add(static_cast<FaissId>(rows), fdata);
+    // The partition our index stored each row in, read once when first needed.
+    std::vector<int32_t> ours_part, faiss_part;
+    auto read_ours = [&] {
+      if (!ours_part.empty()) return;
+      ours_part.assign(rows, -1);
+      for (size_t p = 0; p < nlist; ++p) {
+        auto stored = *idx->partition_reader(p, false, nullptr);
+        const auto& r = stored.column(0)->as<arrow::UInt64Array>();
+        for (int64_t j = 0; j < stored.num_rows(); ++j) {
+          ours_part[r.value(j)] = static_cast<int32_t>(p);
+        }
+      }
+    };
+    if (std::getenv("IVF_BENCH_OUR_ASSIGNMENT")) {
+      read_ours();
+      const std::vector<FaissId> lists(ours_part.begin(), ours_part.end());
+      fi->add_core(static_cast<FaissId>(rows), fdata, nullptr, lists.data());
+      std::printf("  faiss lists filled as ours stored the rows\n");
+    } else {
+      fi->add(static_cast<FaissId>(rows), fdata);
+    }
     std::printf("  faiss train + add %.1f s\n", since(t));
     // Both sides' partition choice for a query at nprobe np, nearest first, as distances (faiss's
     // inner products s as 1 - s).
@@ -398,14 +451,14 @@ int main(int argc, char** argv) {
     auto ours_ranked = [&](size_t q, size_t np) {
       index::VectorQuery query;
       query.key = arrow::Float32Array::from_values(
-          std::vector<float>(&queries[q * kDim], &queries[q * kDim] + kDim));
+          std::vector<float>(&queries[q * g_dim], &queries[q * g_dim] + g_dim));
       query.maximum_nprobes = np;
       auto r = *idx->find_partitions(query);
       return Ranked{std::vector<int64_t>(r.first.begin(), r.first.end()), std::move(r.second)};
     };
     auto faiss_ranked = [&](size_t q, size_t np) {
       Ranked r{std::vector<int64_t>(np), std::vector<float>(np)};
-      quantizer->search(1, &fqueries[q * kDim], static_cast<FaissId>(np), r.d.data(), r.ids.data());
+      quantizer->search(1, &fqueries[q * g_dim], static_cast<FaissId>(np), r.d.data(), r.ids.data());
       if (metric == "dot") {
         for (float& x : r.d) x = 1.0f - x;
       }
@@ -425,17 +478,11 @@ int main(int argc, char** argv) {
     const bool show = std::getenv("IVF_BENCH_SHOW_PARTITIONS") != nullptr;
     // Where each side stored every row (the flat comparison's tie check), read once when first
     // needed.
-    std::vector<int32_t> ours_part, faiss_part;
     auto find_stored = [&] {
-      if (!ours_part.empty()) return;
-      ours_part.assign(rows, -1);
+      if (!faiss_part.empty()) return;
+      read_ours();
       faiss_part.assign(rows, -1);
       for (size_t p = 0; p < nlist; ++p) {
-        auto stored = *idx->partition_reader(p, false, nullptr);
-        const auto& r = stored.column(0)->as<arrow::UInt64Array>();
-        for (int64_t j = 0; j < stored.num_rows(); ++j) {
-          ours_part[r.value(j)] = static_cast<int32_t>(p);
-        }
         const FaissId* ls = fi->invlists->get_ids(p);
         for (size_t j = 0; j < fi->invlists->list_size(p); ++j) {
           faiss_part[ls[j]] = static_cast<int32_t>(p);
@@ -445,13 +492,13 @@ int main(int argc, char** argv) {
     // A row's distance to a centroid as our index assigned it, and as faiss's quantizer scores
     // it (1 - s under dot).
     auto our_row_distance = [&](uint64_t id, int32_t p) {
-      std::span<const float> x(&fdata[id * kDim], kDim), c(&cvals[p * kDim], kDim);
+      std::span<const float> x(&fdata[id * g_dim], g_dim), c(&cvals[p * g_dim], g_dim);
       return metric == "dot" ? linalg::dot_distance(x, c) : linalg::l2_distance(x, c);
     };
     auto faiss_row_distance = [&](uint64_t id, int32_t p) {
       float s = 0;
       const FaissId label = p;
-      quantizer->compute_distance_subset(1, &fdata[id * kDim], 1, &s, &label);
+      quantizer->compute_distance_subset(1, &fdata[id * g_dim], 1, &s, &label);
       return metric == "dot" ? 1.0f - s : s;
     };
     // Stored in different partitions by the two sides because the row lies equally near both
@@ -474,7 +521,7 @@ int main(int argc, char** argv) {
         std::vector<FaissId> l(nq * kK);
         omp_set_num_threads(1);
         auto t1 = Clock::now();
-        for (size_t q = 0; q < nq; ++q) f.search(1, &fqueries[q * kDim], kK, &d[q * kK], &l[q * kK]);
+        for (size_t q = 0; q < nq; ++q) f.search(1, &fqueries[q * g_dim], kK, &d[q * kK], &l[q * kK]);
         const double one = since(t1);
         omp_set_num_threads(4);
         t1 = Clock::now();
@@ -495,7 +542,7 @@ int main(int argc, char** argv) {
         // sides stored in different partitions because its nearest centroids tie excuses one
         // row of faiss's answer that ours lacks (the one it displaced).
         std::vector<std::vector<std::pair<float, uint64_t>>> hits(nq);
-        for (size_t q = 0; q < nq; ++q) hits[q] = search_hits(*idx, &queries[q * kDim], np);
+        for (size_t q = 0; q < nq; ++q) hits[q] = search_hits(*idx, &queries[q * g_dim], np);
         const bool flat = type == "IVF_FLAT";
         size_t tied_queries = 0, tied_rows = 0, differing = 0;
         std::vector<std::vector<uint64_t>> ties_as_ours = got;
@@ -581,9 +628,12 @@ int main(int argc, char** argv) {
       }
     };
     run_faiss(*fi, fastscan ? "plain" : "faiss");
+    std::unique_ptr<faiss::IndexIVFPQFastScan> fast;
     if (fastscan) {
       // FastScan from the trained, filled plain index: the same codes, packed in blocks of 32.
-      faiss::IndexIVFPQFastScan fs(*static_cast<const faiss::IndexIVFPQ*>(fi.get()));
+      fast = std::make_unique<faiss::IndexIVFPQFastScan>(
+          *static_cast<const faiss::IndexIVFPQ*>(fi.get()));
+      auto& fs = *fast;
       std::printf("  faiss IndexIVFPQFastScan from it: by_residual %d, use_precomputed_table %d\n",
                   static_cast<int>(fs.by_residual), fs.use_precomputed_table);
       const char* implems = std::getenv("IVF_BENCH_FASTSCAN_IMPLEM");
@@ -599,29 +649,54 @@ int main(int argc, char** argv) {
       }
     }
     if (const char* r = std::getenv("IVF_BENCH_ROUNDS")) {
-      // Alternated single-thread rounds, CPU time of the searching thread: ours, then faiss's.
+      // Alternated rounds: ours, then faiss's, at each nprobe. One thread: CPU time of the
+      // searching thread. Four threads: ours on four threads of our own, faiss's batch search on
+      // four OpenMP threads; wall time, and the process's CPU time beside it.
       const int rounds = std::max(1, std::atoi(r));
-      omp_set_num_threads(1);
-      std::vector<float> d(kK);
-      std::vector<FaissId> l(kK);
-      for (size_t np : {1, 2, 4, 8, 16}) {
-        fi->nprobe = np;
-        std::vector<double> mine, theirs, ratio;
-        for (int round = 0; round < rounds; ++round) {
-          double c = thread_cpu_seconds();
-          for (size_t q = 0; q < nq; ++q) search_one(*idx, &queries[q * kDim], np);
-          mine.push_back(nq / (thread_cpu_seconds() - c));
-          c = thread_cpu_seconds();
-          for (size_t q = 0; q < nq; ++q) fi->search(1, &fqueries[q * kDim], kK, d.data(), l.data());
-          theirs.push_back(nq / (thread_cpu_seconds() - c));
-          ratio.push_back(mine.back() / theirs.back());
+      auto against = [&](faiss::IndexIVF& f, const char* label) {
+        std::vector<float> d(nq * kK);
+        std::vector<FaissId> l(nq * kK);
+        for (size_t np : {1, 2, 4, 8, 16}) {
+          f.nprobe = np;
+          std::vector<double> mine, theirs, ratio, mine4, theirs4, ratio4, cpu4;
+          for (int round = 0; round < rounds; ++round) {
+            omp_set_num_threads(1);
+            double c = thread_cpu_seconds();
+            for (size_t q = 0; q < nq; ++q) search_one(*idx, &queries[q * g_dim], np);
+            mine.push_back(nq / (thread_cpu_seconds() - c));
+            c = thread_cpu_seconds();
+            for (size_t q = 0; q < nq; ++q) f.search(1, &fqueries[q * g_dim], kK, d.data(), l.data());
+            theirs.push_back(nq / (thread_cpu_seconds() - c));
+            ratio.push_back(mine.back() / theirs.back());
+            double p = process_cpu_seconds();
+            auto w = Clock::now();
+            parallel(4, nq, [&](size_t q) { search_one(*idx, &queries[q * g_dim], np); });
+            mine4.push_back(nq / since(w));
+            const double our_cpu = process_cpu_seconds() - p;
+            omp_set_num_threads(4);
+            p = process_cpu_seconds();
+            w = Clock::now();
+            f.search(static_cast<FaissId>(nq), fqueries, kK, d.data(), l.data());
+            theirs4.push_back(nq / since(w));
+            ratio4.push_back(mine4.back() / theirs4.back());
+            cpu4.push_back((process_cpu_seconds() - p) / our_cpu);
+          }
+          std::printf("  rounds %d vs %s, nprobe %zu, 1 thread, queries per CPU second: ours %.0f, "
+                      "%s %.0f (medians); ours / %s median %.2f, range %.2f-%.2f\n",
+                      rounds, label, np, median(mine), label, median(theirs), label, median(ratio),
+                      *std::min_element(ratio.begin(), ratio.end()),
+                      *std::max_element(ratio.begin(), ratio.end()));
+          std::printf("  rounds %d vs %s, nprobe %zu, 4 threads, queries per wall second: ours %.0f, "
+                      "%s %.0f (medians); ours / %s median %.2f, range %.2f-%.2f; %s CPU / ours "
+                      "CPU median %.2f\n",
+                      rounds, label, np, median(mine4), label, median(theirs4), label,
+                      median(ratio4), *std::min_element(ratio4.begin(), ratio4.end()),
+                      *std::max_element(ratio4.begin(), ratio4.end()), label, median(cpu4));
         }
-        std::printf("  rounds %d, nprobe %zu, 1 thread, queries per CPU second: ours %.0f, faiss "
-                    "%.0f (medians); ours / faiss median %.2f, range %.2f-%.2f\n",
-                    rounds, np, median(mine), median(theirs), median(ratio),
-                    *std::min_element(ratio.begin(), ratio.end()),
-                    *std::max_element(ratio.begin(), ratio.end()));
-      }
+      };
+      against(*fi, fast ? "plain" : "faiss");
+      if (fast) against(*fast, "fastscan");
+      omp_set_num_threads(4);
     }
 #endif
   }
