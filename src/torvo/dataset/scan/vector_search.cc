@@ -22,6 +22,7 @@
 #include "torvo/dataset/scan/plan_projection.h"
 #include "torvo/dataset/scan/prefilter_source.h"
 #include "torvo/dataset/take/plan_rules.h"
+#include "torvo/dataset/take/row_nodes.h"
 #include "torvo/dataset/take/take_exec.h"
 #include "torvo/dataset/take/take_rows.h"
 #include "torvo/dataset/write/scan_request.h"
@@ -137,15 +138,25 @@ Result<qe::ExecutionPlanRef> sort_by_distance(qe::ExecutionPlanRef input, size_t
   return qe::ExecutionPlanRef(sort);
 }
 
+// Whether the scan's output holds _rowaddr (by the flag or by name).
+bool wants_row_address(const ScanRequest& request) {
+  return request.with_row_address ||
+         std::find(request.columns.begin(), request.columns.end(), kRowAddrColumn) !=
+             request.columns.end();
+}
+
 // The rows the search reads: the vector column and _rowid of `fragments` (absent: every
-// fragment), with the filter applied (through scalar indexes where they answer it).
+// fragment), and _rowaddr when `with_row_addr`, with the filter applied (through scalar indexes
+// where they answer it).
 Result<qe::ExecutionPlanRef> read_vectors(const std::shared_ptr<const Dataset>& dataset,
                                           const ScanRequest& request, const std::string& column,
                                           const std::optional<query::ExprRef>& filter,
-                                          std::optional<std::vector<table::Fragment>> fragments) {
+                                          std::optional<std::vector<table::Fragment>> fragments,
+                                          bool with_row_addr = false) {
   ScanRequest read;
   read.columns = {top_level_column(dataset->manifest().schema, column),
                   std::string(kRowIdColumn)};
+  if (with_row_addr) read.columns.emplace_back(kRowAddrColumn);
   if (filter) read.filter_expr = *filter;
   read.fragments = std::move(fragments);
   read.indexes = request.indexes;
@@ -369,7 +380,9 @@ Result<qe::ExecutionPlanRef> plan_vector_search(std::shared_ptr<const Dataset> d
     q.metric_type = q.metric_type.value_or(default_distance_type(element));
     TRY(check_distance_type_for_element(*q.metric_type, element));
     TRY(check_query_norm(*q.key, *q.metric_type));
-    TRY_ASSIGN(auto read, read_vectors(dataset, request, q.column, filter, request.fragments));
+    // The scan knows each row's address: the answers carry it when the output wants it.
+    TRY_ASSIGN(auto read, read_vectors(dataset, request, q.column, filter, request.fragments,
+                                       wants_row_address(request)));
     return plan_exact_vector_search(*dataset, std::move(read), q);
   }
 
@@ -503,9 +516,11 @@ Result<qe::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> da
   TRY_ASSIGN(plan, take_columns(dataset, request, plan, output));
   if (std::find(output.begin(), output.end(), kRowAddrColumn) != output.end() &&
       !plan->schema()->find_field(kRowAddrColumn)) {
-    Projection projection(take::dataset_projection_base(dataset));
-    projection.with_row_addr = true;
-    TRY_ASSIGN(plan, take_over(dataset, request, plan, std::move(projection)));
+    // An index answers by row id: the address is the id itself, or the version's row-id index
+    // maps it when the table has stable row ids. Nothing is read for it.
+    TRY_ASSIGN(auto with_addr, from_query(take::AddRowAddrExec::try_new(
+                                   plan, dataset, plan->schema()->fields().size())));
+    plan = with_addr;
   }
   std::vector<arrow::Field> wanted;
   for (const auto& name : output) {

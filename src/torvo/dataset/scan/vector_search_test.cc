@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -681,6 +682,133 @@ TEST(IndexedSearch, RefineScoresInPlaceAsItScoresTakenVectors) {
   for (bool stable : {false, true}) {
     SCOPED_TRACE(stable ? "stable row ids" : "row addresses");
     refine_in_place_case(stable);
+  }
+}
+
+// Each answer's _rowaddr is the address of the row it came from (as a plain read gives it), and
+// its _rowid that row's id, over fragments of 1,000 rows so that a stable row id differs from
+// its row's address: searched exactly, through an IVF_PQ index, and through the index with a
+// fragment appended after it (searched exactly beside the index); _rowid asked or not, a filter
+// before or after the search, refine, and _rowaddr named as an output column.
+TEST(IndexedSearch, RowAddressIsTheAddressOfTheRowAnswered) {
+  const auto rows = make_rows(3000, 53);
+  const std::vector<float> q = rows[1777].vec;
+  std::vector<Row> extra = make_rows(200, 59, 10000);
+  extra[7].vec = q;  // an appended row among the nearest
+  struct Table {
+    std::string name;
+    bool stable, indexed, appended;
+  };
+  const std::vector<Table> tables = {
+      {"rowaddr_exact", false, false, false},    {"rowaddr_exact_stable", true, false, false},
+      {"rowaddr_indexed", false, true, false},   {"rowaddr_indexed_stable", true, true, false},
+      {"rowaddr_appended", false, true, true},   {"rowaddr_appended_stable", true, true, true},
+  };
+  struct Case {
+    std::string what;
+    bool with_row_id;
+    std::optional<std::string> filter;
+    bool prefilter;
+    std::optional<uint32_t> refine;
+    bool as_column;
+  };
+  const std::vector<Case> cases = {
+      {"alone", false, {}, false, {}, false},
+      {"with _rowid", true, {}, false, {}, false},
+      {"prefilter", false, "id % 3 = 1", true, {}, false},
+      {"prefilter with _rowid", true, "id % 3 = 1", true, {}, false},
+      {"postfilter", false, "id % 3 = 1", false, {}, false},
+      {"refine", false, {}, false, 4u, false},
+      {"refine, prefilter, _rowid", true, "id % 3 = 1", true, 4u, false},
+      {"named column", false, {}, false, {}, true},
+      {"named column, refine, _rowid", true, {}, false, 4u, true},
+  };
+  for (const auto& table : tables) {
+    SCOPED_TRACE(table.name);
+    Result<std::shared_ptr<Dataset>> made =
+        table.indexed ? pq_table(table.name, rows, 1000, table.stable)
+                      : testing::create_table((root().path() / table.name).string(),
+                                              {rows_batch(rows)}, 1000, Session::make_default(),
+                                              table.stable);
+    ASSERT_TRUE(made) << made.error().to_string();
+    std::shared_ptr<Dataset> ds = *made;
+    if (table.appended) {
+      auto appended = testing::append_table(ds, {rows_batch(extra)}, 100);
+      ASSERT_TRUE(appended) << appended.error().to_string();
+      ds = *appended;
+    }
+    auto truth = ds->read_all({"id"}, {.with_row_id = true, .with_row_address = true});
+    ASSERT_TRUE(truth) << truth.error().to_string();
+    std::map<uint64_t, int64_t> id_at;      // row address -> id
+    std::map<uint64_t, uint64_t> row_id_at;  // row address -> row id
+    {
+      const auto& id = truth->column_by_name("id")->as<arrow::Int64Array>();
+      const auto& rid = truth->column_by_name("_rowid")->as<arrow::UInt64Array>();
+      const auto& addr = truth->column_by_name("_rowaddr")->as<arrow::UInt64Array>();
+      size_t differ = 0;
+      for (int64_t i = 0; i < truth->num_rows(); ++i) {
+        id_at[addr.value(i)] = id.value(i);
+        row_id_at[addr.value(i)] = rid.value(i);
+        differ += rid.value(i) != addr.value(i);
+      }
+      EXPECT_EQ(differ > 0, table.stable);
+    }
+    {
+      // The exact search carries the address its scan read; an index's answers get it from
+      // their row ids.
+      ScanRequest req;
+      req.columns = {"id"};
+      req.with_row_address = true;
+      ASSERT_TRUE(set_vector_query(req, *ds, "vec", f32(q), 10));
+      auto plan = plan_scan(ds, req);
+      ASSERT_TRUE(plan) << plan.error().to_string();
+      const std::string text =
+          query::exec::display_plan(**plan, query::exec::DisplayFormatType::kDefault);
+      EXPECT_EQ(text.find("AddRowAddrExec") != std::string::npos, table.indexed) << text;
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto got = nearest(ds, "vec", f32(q), 10, [&](ScanRequest& r) {
+        r.with_row_id = c.with_row_id;
+        if (c.as_column) {
+          r.columns = {"_rowaddr", "id"};
+        } else {
+          r.with_row_address = true;
+        }
+        if (c.filter) r.filter = *c.filter;
+        r.prefilter = c.prefilter;
+        r.nearest->minimum_nprobes = 4;
+        r.nearest->refine_factor = c.refine;
+      });
+      ASSERT_TRUE(got) << got.error().to_string();
+      ASSERT_GT(got->num_rows(), 0);
+      EXPECT_EQ(got->schema()->find_field("_rowid") != nullptr, c.with_row_id);
+      const auto* addr_field = got->schema()->find_field("_rowaddr");
+      ASSERT_NE(addr_field, nullptr);
+      EXPECT_EQ(addr_field->type().id(), arrow::TypeId::kUInt64);
+      EXPECT_EQ(got->schema()->field(c.as_column ? 0 : got->schema()->num_fields() - 1).name(),
+                "_rowaddr");
+      const auto& addr = got->column_by_name("_rowaddr")->as<arrow::UInt64Array>();
+      const auto& id = got->column_by_name("id")->as<arrow::Int64Array>();
+      for (int64_t i = 0; i < got->num_rows(); ++i) {
+        const auto at = id_at.find(addr.value(i));
+        ASSERT_NE(at, id_at.end()) << "no row at address " << addr.value(i);
+        EXPECT_EQ(at->second, id.value(i)) << "position " << i;
+        if (c.filter) {
+          EXPECT_EQ(id.value(i) % 3, 1) << "position " << i;
+        }
+        if (c.with_row_id) {
+          EXPECT_EQ(got->column_by_name("_rowid")->as<arrow::UInt64Array>().value(i),
+                    row_id_at.at(addr.value(i)))
+              << "position " << i;
+        }
+      }
+      if (table.appended && !c.filter) {
+        bool appended_row = false;
+        for (int64_t i = 0; i < got->num_rows(); ++i) appended_row |= id.value(i) == 10007;
+        EXPECT_TRUE(appended_row);
+      }
+    }
   }
 }
 
