@@ -299,6 +299,15 @@ StatShard& stat_shard(StatShard* shards) {
   return shards[mine];
 }
 
+void count_request(StatShard* shards, std::span<const ByteRange> reads) {
+  std::uint64_t total = 0;
+  for (const auto& r : reads) total += r.length();
+  StatShard& stats = stat_shard(shards);
+  stats.requests.fetch_add(1, std::memory_order_relaxed);
+  stats.iops.fetch_add(reads.size(), std::memory_order_relaxed);
+  stats.bytes_read.fetch_add(total, std::memory_order_relaxed);
+}
+
 Request::Request(std::shared_ptr<const FileTarget> t, Priority p, std::vector<ByteRange> rd)
     : target(std::move(t)),
       queue(target->queue.get()),
@@ -894,12 +903,7 @@ ReadFuture FileScheduler::submit(std::vector<ByteRange> ranges, std::uint64_t pr
   }
   std::vector<ByteRange> reads = internal::plan_reads(ranges, block_size_, max_iop_size_);
   impl.requested = std::move(ranges);
-  std::uint64_t total = 0;
-  for (const auto& r : reads) total += r.length();
-  internal::StatShard& stats = internal::stat_shard(root_->stats_.get());
-  stats.requests.fetch_add(1, std::memory_order_relaxed);
-  stats.iops.fetch_add(reads.size(), std::memory_order_relaxed);
-  stats.bytes_read.fetch_add(total, std::memory_order_relaxed);
+  internal::count_request(root_->stats_.get(), reads);
   const Priority p = (static_cast<Priority>(base_priority_) << 64) | priority;
   if (reads.empty()) return future;
 
@@ -928,12 +932,7 @@ std::optional<std::vector<Bytes>> FileScheduler::held(std::span<const ByteRange>
   if (!buffers) return std::nullopt;
   auto out = internal::assemble(ranges, reads, std::move(*buffers));
   if (!out) return std::nullopt;
-  std::uint64_t total = 0;
-  for (const auto& r : reads) total += r.length();
-  internal::StatShard& stats = internal::stat_shard(root_->stats_.get());
-  stats.requests.fetch_add(1, std::memory_order_relaxed);
-  stats.iops.fetch_add(reads.size(), std::memory_order_relaxed);
-  stats.bytes_read.fetch_add(total, std::memory_order_relaxed);
+  internal::count_request(root_->stats_.get(), reads);
   return std::move(*out);
 }
 

@@ -37,6 +37,8 @@ struct alignas(64) StatShard {
 };
 // The calling thread's shard, fixed at its first use.
 StatShard& stat_shard(StatShard* shards);
+// Counts one request of these reads (planned ranges) in the calling thread's shard.
+void count_request(StatShard* shards, std::span<const ByteRange> reads);
 
 // What every full-mode request of one file needs, shared once per file so that a request takes
 // one reference instead of two.
