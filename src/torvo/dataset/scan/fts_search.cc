@@ -21,6 +21,7 @@
 #include "torvo/dataset/scan/prefilter_source.h"
 #include "torvo/dataset/scan/vector_search.h"
 #include "torvo/dataset/take/plan_rules.h"
+#include "torvo/dataset/take/row_nodes.h"
 #include "torvo/dataset/take/take_exec.h"
 #include "torvo/dataset/take/take_rows.h"
 #include "torvo/index/inverted/params.h"
@@ -671,10 +672,11 @@ Result<qe::ExecutionPlanRef> plan_full_text_scan(std::shared_ptr<const Dataset> 
   TRY_ASSIGN(plan, take_columns(dataset, plan, output));
   if (std::find(output.begin(), output.end(), kRowAddrColumn) != output.end() &&
       !plan->schema()->find_field(kRowAddrColumn)) {
-    Projection projection(take::dataset_projection_base(dataset));
-    projection.with_row_addr = true;
-    TRY_ASSIGN(auto take, from_query(take::TakeExec::try_new(dataset, plan, std::move(projection))));
-    if (take) plan = *take;
+    // The search answers by row id: the address is the id itself, or the version's row-id index
+    // maps it when the table has stable row ids. Nothing is read for it.
+    TRY_ASSIGN(auto with_addr, from_query(take::AddRowAddrExec::try_new(
+                                   plan, dataset, plan->schema()->fields().size())));
+    plan = with_addr;
   }
   std::vector<arrow::Field> wanted;
   for (const auto& name : output) {

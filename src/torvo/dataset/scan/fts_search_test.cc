@@ -346,6 +346,49 @@ TEST(FullTextScan, LimitsAndOffsetsCutTheRankedRows) {
   }
 }
 
+// Each answer's _rowaddr is the address of the row it came from (fragments of 100 rows whose ids
+// follow their positions; deleted rows keep their places), on the index's road and on the flat
+// one, with and without _rowid beside it.
+TEST(FullTextScan, RowAddressIsTheAddressOfTheRowAnswered) {
+  struct Case {
+    const char* name;
+    std::string column;
+    bool with_row_id;
+  };
+  const Case cases[] = {{"indexed column", "body", false},
+                        {"indexed column with _rowid", "body", true},
+                        {"unindexed column", "title", false},
+                        {"unindexed column with _rowid", "title", true}};
+  for (const auto& ds : {tables().indexed, tables().appended}) {
+    for (const Case& c : cases) {
+      ScanRequest req;
+      req.columns = {"id"};
+      req.with_row_address = true;
+      req.with_row_id = c.with_row_id;
+      ASSERT_TRUE(set_full_text_query(
+          req, *ds,
+          FullTextSearchQuery{match(c.column == "body" ? "w1 w8" : "t1 t2", Operator::kOr, c.column),
+                              std::nullopt, std::nullopt}));
+      auto batch = scan_all(ds, req);
+      ASSERT_TRUE(batch) << c.name << ": " << batch.error().to_string();
+      ASSERT_GT(batch->num_rows(), 0) << c.name;
+      const auto addrs = batch->column_by_name("_rowaddr");
+      ASSERT_TRUE(addrs) << c.name;
+      const auto& ids = batch->column_by_name("id")->as<arrow::Int64Array>();
+      for (int64_t i = 0; i < batch->num_rows(); ++i) {
+        const uint64_t addr = addrs->as<arrow::UInt64Array>().value(i);
+        EXPECT_EQ(ids.value(i), static_cast<int64_t>((addr >> 32) * 100 + (addr & 0xffffffffu)))
+            << c.name << " row " << i;
+        if (c.with_row_id) {
+          EXPECT_EQ(batch->column_by_name("_rowid")->as<arrow::UInt64Array>().value(i),
+                    addr)
+              << c.name;
+        }
+      }
+    }
+  }
+}
+
 TEST(FullTextScan, UnindexedColumnsAreSearchedFlatWithThePlainTokenizer) {
   // "title" has no index: its rows are scored on their own, case kept.
   const auto& ds = tables().appended;
