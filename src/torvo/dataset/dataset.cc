@@ -377,9 +377,15 @@ Result<std::optional<table::pb::Transaction>> Dataset::read_transaction() const 
 DatasetFiles Dataset::files() const {
   std::map<uint32_t, table::BasePath> bases(manifest_->base_paths.begin(),
                                             manifest_->base_paths.end());
-  return DatasetFiles{manifest_->schema,    store_,          base_,
-                      metadata_cache_,      reader_options_, std::move(bases),
-                      session_->registry(), store_params_};
+  // The schema is the manifest's own, kept alive with it: a read opens files without copying it.
+  return DatasetFiles{std::shared_ptr<const Schema>(manifest_, &manifest_->schema),
+                      store_,
+                      base_,
+                      metadata_cache_,
+                      reader_options_,
+                      std::move(bases),
+                      session_->registry(),
+                      store_params_};
 }
 
 }  // namespace torvo

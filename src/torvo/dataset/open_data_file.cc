@@ -169,7 +169,7 @@ Result<std::unique_ptr<file::BatchTaskStream>> Reader::read_tasks(
     const io::ReadBatchParams& selection, uint32_t batch_size) const {
   if (!legacy) {
     TRY_ASSIGN(auto columns,
-               file::ReaderProjection::from_field_ids(reader->metadata()->version(), *projection,
+               file::ReaderProjection::from_field_ids(reader->metadata()->version(), projection,
                                                       *field_id_to_column_idx));
     return file::read_tasks(*reader, selection, batch_size, std::move(columns));
   }
@@ -244,7 +244,7 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
                                              const table::DataFile& data_file,
                                              const Schema* projection,
                                              const FragmentReadConfig& config) {
-  TRY_ASSIGN(DataFileFields fields, data_file_fields(dataset.schema, data_file, projection));
+  TRY_ASSIGN(DataFileFields fields, data_file_fields(*dataset.schema, data_file, projection));
   return open_data_file(dataset, data_file, fields, config);
 }
 

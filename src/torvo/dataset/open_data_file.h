@@ -41,7 +41,7 @@ struct FragmentReadConfig {
 
 // What opening a data file reads of the dataset the fragment belongs to.
 struct DatasetFiles {
-  Schema schema;  // the current manifest's schema
+  std::shared_ptr<const Schema> schema;  // the current manifest's schema, shared with it
   std::shared_ptr<io::ObjectStore> object_store;
   io::ObjectPath base_dir;  // the dataset's root
   TorvoCache metadata_cache;

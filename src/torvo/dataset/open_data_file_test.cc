@@ -24,7 +24,7 @@ struct OneFileDataset {
 OneFileDataset one_file_dataset(int64_t rows = 30) {
   auto schema = *Schema::try_from_arrow(*mixed_schema());
   OneFileDataset out{
-      DatasetFiles{.schema = schema,
+      DatasetFiles{.schema = std::make_shared<const Schema>(schema),
                    .object_store = io::ObjectStore::memory(),
                    .base_dir = io::ObjectPath::from_lenient("tbl"),
                    .metadata_cache = TorvoCache::with_capacity(1 << 20).with_key_prefix("ds"),
@@ -54,7 +54,7 @@ Schema project(const Schema& schema, std::vector<std::string> names) {
 
 TEST(OpenDataFileTest, OpensTheFileForTheWantedFields) {
   OneFileDataset ds = one_file_dataset();
-  Schema wanted = project(ds.files.schema, {"values", "id"});
+  Schema wanted = project(*ds.files.schema, {"values", "id"});
   auto opened = open_data_file(ds.files, ds.data_file, &wanted, FragmentReadConfig{});
   ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
   ASSERT_TRUE(opened->has_value());
@@ -86,7 +86,7 @@ TEST(OpenDataFileTest, NoReaderWhenTheFileHoldsNoWantedField) {
   missing.file_size_bytes = std::make_shared<io::CachedFileSize>();
 
   Schema other;
-  other.fields.push_back(ds.files.schema.fields[0]);
+  other.fields.push_back(ds.files.schema->fields[0]);
   other.fields[0].name = "not_in_file";
   table::DataFile no_fields = missing;
   no_fields.fields.clear();
@@ -204,7 +204,7 @@ TEST(OpenDataFileTest, FilesUnderAnotherBaseAreReadThroughItsStore) {
   std::vector<TargetBase> targets = {{base->second, base->first, 3, true}};
   auto input = mixed_batches({9});
   auto written =
-      write_fragments_internal(nullptr, ds.files.object_store, ds.files.base_dir, ds.files.schema,
+      write_fragments_internal(nullptr, ds.files.object_store, ds.files.base_dir, *ds.files.schema,
                                testing::stream_of(mixed_schema(), input), WriteParams{}, targets);
   ASSERT_TRUE(written.has_value()) << written.error().to_string();
   const table::DataFile& file = written->fragments.at(0).files.at(0);

@@ -95,9 +95,15 @@ ReaderProjection ReaderProjection::from_whole_schema(std::shared_ptr<const torvo
 Result<ReaderProjection> ReaderProjection::from_field_ids(
     TorvoFileVersion version, const torvo::Schema& schema,
     const std::map<uint32_t, uint32_t>& field_to_column) {
-  ReaderProjection out{std::make_shared<const torvo::Schema>(schema), {}};
+  return from_field_ids(version, std::make_shared<const torvo::Schema>(schema), field_to_column);
+}
+
+Result<ReaderProjection> ReaderProjection::from_field_ids(
+    TorvoFileVersion version, std::shared_ptr<const torvo::Schema> schema,
+    const std::map<uint32_t, uint32_t>& field_to_column) {
+  ReaderProjection out{std::move(schema), {}};
   const bool structural = is_structural(version);
-  pre_order(schema.fields, [&](const torvo::Field& f) {
+  pre_order(out.schema->fields, [&](const torvo::Field& f) {
     const bool opaque = f.is_blob() || f.is_packed_struct();
     if (!structural || f.children.empty() || opaque) {
       auto it = field_to_column.find(static_cast<uint32_t>(f.id));

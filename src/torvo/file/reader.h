@@ -166,6 +166,10 @@ struct ReaderProjection {
   static Result<ReaderProjection> from_field_ids(
       TorvoFileVersion version, const torvo::Schema& schema,
       const std::map<uint32_t, uint32_t>& field_to_column);
+  // The same over a schema that is shared, not copied.
+  static Result<ReaderProjection> from_field_ids(
+      TorvoFileVersion version, std::shared_ptr<const torvo::Schema> schema,
+      const std::map<uint32_t, uint32_t>& field_to_column);
 };
 
 Result<void> resolve_projection(const ReaderProjection& projection, size_t column_count);

@@ -110,7 +110,7 @@ Result<void> read_file_columns(const Reader& reader, const io::ReadBatchParams& 
     }
   } else {
     TRY_ASSIGN(auto projection, file::ReaderProjection::from_field_ids(
-                                    reader.reader->metadata()->version(), *reader.projection,
+                                    reader.reader->metadata()->version(), reader.projection,
                                     *reader.field_id_to_column_idx));
     TRY_ASSIGN(batches, file::read_all(*reader.reader, params, kReadBatchRows, projection));
   }
