@@ -51,6 +51,22 @@ class BinaryDecodeTask final : public DecodeArrayTask {
   std::unique_ptr<DecodeArrayTask> inner_;
 };
 
+class BinaryShortRead final : public ShortRead {
+ public:
+  BinaryShortRead(std::unique_ptr<ShortRead> inner, DataType type, bool validate)
+      : inner_(std::move(inner)), type_(std::move(type)), validate_(validate) {}
+
+  Result<ArrayRef> finish() override {
+    TRY_ASSIGN(auto list, inner_->finish());
+    return binary_from_list(list, type_, validate_);
+  }
+
+ private:
+  std::unique_ptr<ShortRead> inner_;
+  DataType type_;
+  bool validate_;
+};
+
 // The list decoder of the field's offsets and bytes, read back as the field's own type.
 class BinaryPageDecoder final : public FieldDecoder {
  public:
@@ -115,6 +131,14 @@ class BinaryFieldScheduler final : public FieldScheduler {
     return std::make_unique<BinarySchedulingJob>(*this, std::move(inner));
   }
   uint64_t num_rows() const override { return varbin_scheduler_->num_rows(); }
+  bool short_reads() const override { return varbin_scheduler_->short_reads(); }
+  Result<std::unique_ptr<ShortRead>> short_read(const std::vector<RowRange>& ranges,
+                                                const EncodingsIoRef& io,
+                                                uint64_t top_level_row) const override {
+    TRY_ASSIGN(auto inner, varbin_scheduler_->short_read(ranges, io, top_level_row));
+    return std::unique_ptr<ShortRead>(
+        std::make_unique<BinaryShortRead>(std::move(inner), data_type_, should_validate_));
+  }
 
   const DataType& data_type() const { return data_type_; }
   bool should_validate() const { return should_validate_; }

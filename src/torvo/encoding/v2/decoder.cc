@@ -75,13 +75,31 @@ Result<ArrayRef> decode_parts(std::vector<DrainedTask> parts, const DataType& ty
     }
     arrays.push_back(std::move(array));
   }
+  return join_arrays(std::move(arrays), type);
+}
+
+Result<ArrayRef> join_arrays(std::vector<ArrayRef> arrays, const DataType& type) {
   if (arrays.empty()) return arrow::new_empty_array(type);
   if (arrays.size() == 1) return std::move(arrays[0]);
   TRY_ASSIGN(auto joined, arrow::compute::concat(arrays));
   return joined;
 }
 
+bool ascending(const std::vector<RowRange>& ranges) {
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].start < ranges[i - 1].end) return false;
+  }
+  return true;
+}
+
 }  // namespace detail
+
+Result<std::unique_ptr<ShortRead>> FieldScheduler::short_read(const std::vector<RowRange>&,
+                                                              const EncodingsIoRef&,
+                                                              uint64_t) const {
+  return std::unexpected(
+      TorvoError::internal(fmt::format("{} does not answer short reads", debug_string())));
+}
 
 std::string DecoderReady::debug_string() const {
   return fmt::format("DecoderReady {{ path: [{}], decoder: {} }}", fmt::join(path, ", "),
@@ -285,6 +303,16 @@ Result<arrow::RecordBatch> batch_from_task(DrainedTask task) {
                                             root.fields(), root.length());
 }
 
+// The array of a short read, built before its batch task.
+class ReadyArray final : public DecodeArrayTask {
+ public:
+  explicit ReadyArray(ArrayRef array) : array_(std::move(array)) {}
+  Result<ArrayRef> decode() override { return std::move(array_); }
+
+ private:
+  ArrayRef array_;
+};
+
 }  // namespace
 
 BatchTask::BatchTask(DrainedTask task) : num_rows_(task.num_rows) {
@@ -403,10 +431,6 @@ DecodeTaskStream::DecodeTaskStream(std::shared_ptr<const DecodeBatchScheduler> s
     total += r.size();
   }
   if (total == 0 || batch_size == 0) return;
-  auto [sender, receiver] = runtime::unbounded_channel<ScanLineMessage>();
-  auto root_type = DataType::struct_(scheduler_->schema()->fields());
-  stream_.emplace(detail::make_struct_decoder(root_type, total), std::move(receiver), total,
-                  batch_size);
   // A read of one batch is waited for at once, so handing its scheduling (which never waits for
   // I/O) to another thread would only add a thread wake-up.
   one_batch_ = total <= batch_size;
@@ -419,6 +443,23 @@ DecodeTaskStream::DecodeTaskStream(std::shared_ptr<const DecodeBatchScheduler> s
       here->caller_waits = true;
       io_ = std::move(here);
     }
+    // A tree that answers the rows directly needs no decoders, scan lines or channel. A failure
+    // here takes the general path, which reports it.
+    if (detail::ascending(ranges) && total <= UINT32_MAX) {
+      auto tree = scheduler_->create(total, io_);
+      if (tree && tree->root->short_reads()) {
+        if (auto read = tree->root->short_read(ranges, io_, 0)) {
+          short_ = std::move(*read);
+          return;
+        }
+      }
+    }
+  }
+  auto [sender, receiver] = runtime::unbounded_channel<ScanLineMessage>();
+  auto root_type = DataType::struct_(scheduler_->schema()->fields());
+  stream_.emplace(detail::make_struct_decoder(root_type, total), std::move(receiver), total,
+                  batch_size);
+  if (one_batch_) {
     schedule_request(*scheduler_, ranges, io_, std::move(sender));
     return;
   }
@@ -442,6 +483,16 @@ Result<std::optional<BatchTask>> DecodeTaskStream::next_task() {
     auto error = std::move(*refused_);
     refused_.reset();
     return std::unexpected(std::move(error));
+  }
+  if (short_) {
+    auto read = std::move(short_);
+    auto array = read->finish();
+    read.reset();
+    io_.reset();
+    if (!array) return std::optional<BatchTask>(BatchTask(std::move(array).error()));
+    const auto rows = static_cast<uint64_t>((*array)->length());
+    return std::optional<BatchTask>(
+        BatchTask(DrainedTask{std::make_unique<ReadyArray>(std::move(*array)), rows}));
   }
   if (!stream_) return std::optional<BatchTask>();
   if (!failed_) {

@@ -228,6 +228,14 @@ class SchedulingJob {
   virtual uint64_t num_rows() const = 0;
 };
 
+// A read of a few rows answered on the calling thread: the page reads are submitted when it is
+// made, finish() waits for them and builds the field's array.
+class ShortRead {
+ public:
+  virtual ~ShortRead() = default;
+  virtual Result<arrow::ArrayRef> finish() = 0;
+};
+
 // Shared and immutable: any number of reads may schedule through one tree at once.
 class FieldScheduler {
  public:
@@ -238,6 +246,14 @@ class FieldScheduler {
   virtual Result<std::unique_ptr<SchedulingJob>> schedule_ranges(
       const std::vector<RowRange>& ranges) const = 0;
   virtual uint64_t num_rows() const = 0;
+  // Whether short_read() answers this field; a read it does not answer takes the jobs above.
+  virtual bool short_reads() const { return false; }
+  // The rows of `ranges` (ascending, inside num_rows()) without decoders or scan lines: every
+  // page they touch is read and decoded once, for the rows asked only. `top_level_row` is the
+  // priority of the reads.
+  virtual Result<std::unique_ptr<ShortRead>> short_read(const std::vector<RowRange>& ranges,
+                                                        const EncodingsIoRef& io,
+                                                        uint64_t top_level_row) const;
 };
 using FieldSchedulerRef = std::shared_ptr<const FieldScheduler>;
 
@@ -385,6 +401,7 @@ class DecodeTaskStream {
   std::optional<TorvoError> refused_;
   std::optional<LegacyDecodeStream> stream_;
   std::optional<runtime::JoinHandle<void>> scheduling_;  // absent: scheduled at construction
+  std::unique_ptr<ShortRead> short_;  // a one-batch read answered without the decoder tree
   bool failed_ = false;
   bool one_batch_ = false;
 };

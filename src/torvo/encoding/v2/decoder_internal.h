@@ -26,6 +26,14 @@ uint64_t total_rows(const std::vector<RowRange>& ranges);
 Result<arrow::ArrayRef> normalize_dictionary(arrow::ArrayRef array);
 // The arrays of drained parts, one after the other.
 Result<arrow::ArrayRef> decode_parts(std::vector<DrainedTask> parts, const arrow::DataType& type);
+// Arrays of `type` one after the other (an empty one for none).
+Result<arrow::ArrayRef> join_arrays(std::vector<arrow::ArrayRef> arrays,
+                                    const arrow::DataType& type);
+// Rows [skip, skip + n) of a loaded page as an array of `type`.
+Result<arrow::ArrayRef> decode_page_rows(const PhysicalPageDecoder& page, uint64_t skip, uint64_t n,
+                                         const arrow::DataType& type, bool validate);
+// Whether ranges ascend without overlapping (what jobs and short reads take).
+bool ascending(const std::vector<RowRange>& ranges);
 
 // The decoders scheduled for one child, in row order. Rows count from the parent decoder's
 // first row; fully drained decoders are dropped.

@@ -20,6 +20,26 @@ struct ListLoaded {
   ChildQueue items;
 };
 
+// The list offsets of `n` lists whose items end at `ends` (n + 1 entries, from 0).
+Result<arrow::BufferRef> list_offsets(const std::vector<uint64_t>& ends, uint64_t from, uint64_t n,
+                                      bool large) {
+  const uint64_t first = ends[from];
+  if (!large && ends[from + n] - first > INT32_MAX) {
+    return std::unexpected(TorvoError::not_supported(
+        "a list batch of more than 2,147,483,647 items needs 64-bit offsets"));
+  }
+  arrow::MutableBuffer offsets(static_cast<int64_t>((n + 1) * (large ? 8 : 4)));
+  for (uint64_t i = 0; i <= n; ++i) {
+    const uint64_t v = ends[from + i] - first;
+    if (large) {
+      offsets.append_value(static_cast<int64_t>(v));
+    } else {
+      offsets.append_value(static_cast<int32_t>(v));
+    }
+  }
+  return offsets.finish();
+}
+
 class ListDecodeTask final : public DecodeArrayTask {
  public:
   ListDecodeTask(DataType type, uint64_t n, arrow::BufferRef offsets, arrow::BufferRef nulls,
@@ -82,22 +102,9 @@ class ListFieldDecoder final : public FieldDecoder {
       return std::unexpected(TorvoError::internal("drained lists that are not loaded"));
     }
     const auto& offs = *loaded_->item_offsets;
-    const uint64_t first = offs[rows_drained_];
-    const uint64_t total = offs[rows_drained_ + n] - first;
-    const bool large = type_.id() == TypeId::kLargeList;
-    if (!large && total > INT32_MAX) {
-      return std::unexpected(TorvoError::not_supported(
-          "a list batch of more than 2,147,483,647 items needs 64-bit offsets"));
-    }
-    arrow::MutableBuffer offsets(static_cast<int64_t>((n + 1) * (large ? 8 : 4)));
-    for (uint64_t i = 0; i <= n; ++i) {
-      const uint64_t v = offs[rows_drained_ + i] - first;
-      if (large) {
-        offsets.append_value(static_cast<int64_t>(v));
-      } else {
-        offsets.append_value(static_cast<int32_t>(v));
-      }
-    }
+    const uint64_t total = offs[rows_drained_ + n] - offs[rows_drained_];
+    TRY_ASSIGN(auto offsets,
+               list_offsets(offs, rows_drained_, n, type_.id() == TypeId::kLargeList));
     TRY_ASSIGN(auto items, loaded_->items.drain(total));
     arrow::BufferRef nulls;
     if (loaded_->any_null) {
@@ -105,7 +112,7 @@ class ListFieldDecoder final : public FieldDecoder {
           loaded_->validity->data(), static_cast<int64_t>(rows_drained_), static_cast<int64_t>(n));
     }
     rows_drained_ += n;
-    return DrainedTask{std::make_unique<ListDecodeTask>(type_, n, offsets.finish(),
+    return DrainedTask{std::make_unique<ListDecodeTask>(type_, n, std::move(offsets),
                                                         std::move(nulls), std::move(items)),
                        n};
   }
@@ -157,6 +164,10 @@ class ListFieldScheduler final : public FieldScheduler {
     return std::make_unique<PageWalkJob<ListFieldScheduler>>(*this, ranges);
   }
   uint64_t num_rows() const override { return num_rows_; }
+  bool short_reads() const override { return items_->short_reads(); }
+  Result<std::unique_ptr<ShortRead>> short_read(const std::vector<RowRange>& ranges,
+                                                const EncodingsIoRef& io,
+                                                uint64_t top_level_row) const override;
 
   const std::vector<uint64_t>& page_starts() const { return starts_; }
   Result<std::unique_ptr<FieldDecoder>> decoder_for_page(size_t page_idx,
@@ -174,13 +185,13 @@ class ListFieldScheduler final : public FieldScheduler {
   uint64_t num_rows_;
 };
 
-// Reads a page's offsets, then schedules the items they point at (all of them, through a job
-// of the items scheduler run to its end). Runs in a task: scheduling never waits for offsets.
-Result<ListLoaded> load_list_page(PageDecoderFuture offsets_page, const ListPage& page,
-                                  const std::vector<RowRange>& local, uint64_t count,
-                                  const FieldSchedulerRef& items_scheduler,
-                                  const EncodingsIoRef& io,
-                                  std::unique_ptr<PriorityRange> priority) {
+// A page's lists of `local` from its offsets: each list's end joins `item_offsets` (counted on
+// from its last entry), a valid list sets its bit of `validity` (from bit `row` on), and the item
+// rows the lists reference join `item_ranges`, touching ones merged. True when a list is null.
+Result<bool> read_list_offsets(PageDecoderFuture& offsets_page, const ListPage& page,
+                               const std::vector<RowRange>& local, uint64_t count,
+                               std::vector<uint64_t>& item_offsets, uint8_t* validity, uint64_t row,
+                               std::vector<RowRange>& item_ranges) {
   TRY_ASSIGN(auto decoder, offsets_page.get());
   TRY_ASSIGN(auto block, decoder->decode(0, count));
   const auto* fixed = block.as_fixed_width();
@@ -190,16 +201,8 @@ Result<ListLoaded> load_list_page(PageDecoderFuture offsets_page, const ListPage
   const auto* v = fixed->data.arrow_buffer()->data_as<uint64_t>();
   const uint64_t adj = page.null_offset_adjustment;
   auto end_of = [&](uint64_t x) { return x >= adj ? x - adj : x; };
-  const uint64_t rows = total_rows(local);
-  auto item_offsets = std::make_shared<std::vector<uint64_t>>();
-  item_offsets->reserve(rows + 1);
-  item_offsets->push_back(0);
-  arrow::MutableBuffer validity(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows)));
-  validity.resize(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows)));
-  ListLoaded loaded;
-  std::vector<RowRange> item_ranges;
+  bool any_null = false;
   size_t cursor = 0;
-  uint64_t row = 0;
   for (const auto& r : local) {
     uint64_t prev = 0;
     if (r.start > 0) prev = end_of(v[cursor++]);
@@ -211,11 +214,11 @@ Result<ListLoaded> load_list_page(PageDecoderFuture offsets_page, const ListPage
         return std::unexpected(corrupt_page("list offsets out of order or past the items"));
       }
       if (x < adj) {
-        arrow::bit_util::set_bit(validity.data(), static_cast<int64_t>(row));
+        arrow::bit_util::set_bit(validity, static_cast<int64_t>(row));
       } else {
-        loaded.any_null = true;
+        any_null = true;
       }
-      item_offsets->push_back(item_offsets->back() + (end - prev));
+      item_offsets.push_back(item_offsets.back() + (end - prev));
       prev = end;
     }
     if (prev > first) {
@@ -227,11 +230,98 @@ Result<ListLoaded> load_list_page(PageDecoderFuture offsets_page, const ListPage
       }
     }
   }
-  loaded.validity = validity.finish();
-  if (!item_ranges.empty()) {
-    if (item_ranges.back().end > items_scheduler->num_rows()) {
-      return std::unexpected(corrupt_page("list offsets point past the items column"));
+  return any_null;
+}
+
+Result<void> check_item_ranges(const std::vector<RowRange>& item_ranges,
+                               const FieldScheduler& items) {
+  if (!item_ranges.empty() && item_ranges.back().end > items.num_rows()) {
+    return std::unexpected(corrupt_page("list offsets point past the items column"));
+  }
+  return {};
+}
+
+// The offsets pages of a short read; their items are read once all offsets are known.
+class ListShortRead final : public ShortRead {
+ public:
+  struct Page {
+    PageDecoderFuture offsets;
+    ListPage page;
+    std::vector<RowRange> local;
+    uint64_t count;  // offsets read: each range's rows and the end before it
+  };
+  ListShortRead(DataType type, std::vector<Page> pages, uint64_t rows, FieldSchedulerRef items,
+                EncodingsIoRef io, uint64_t top_level_row)
+      : type_(std::move(type)),
+        pages_(std::move(pages)),
+        rows_(rows),
+        items_(std::move(items)),
+        io_(std::move(io)),
+        top_level_row_(top_level_row) {}
+
+  Result<ArrayRef> finish() override {
+    std::vector<uint64_t> ends;
+    ends.reserve(rows_ + 1);
+    ends.push_back(0);
+    const auto bytes = arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows_));
+    arrow::MutableBuffer validity(bytes);
+    validity.resize(bytes);
+    std::vector<RowRange> item_ranges;
+    bool any_null = false;
+    uint64_t row = 0;
+    for (auto& p : pages_) {
+      TRY_ASSIGN(const bool nulls, read_list_offsets(p.offsets, p.page, p.local, p.count, ends,
+                                                     validity.data(), row, item_ranges));
+      any_null = any_null || nulls;
+      row += total_rows(p.local);
     }
+    TRY(check_item_ranges(item_ranges, *items_));
+    ArrayRef items;
+    if (item_ranges.empty()) {
+      items = arrow::new_empty_array(type_.value_type());
+    } else {
+      TRY_ASSIGN(auto read, items_->short_read(item_ranges, io_, top_level_row_));
+      TRY_ASSIGN(items, read->finish());
+    }
+    TRY_ASSIGN(auto offsets, list_offsets(ends, 0, rows_, type_.id() == TypeId::kLargeList));
+    arrow::BufferRef nulls;
+    if (any_null) nulls = validity.finish();
+    auto data =
+        arrow::ArrayData::make_unchecked(type_, static_cast<int64_t>(rows_),
+                                         {std::move(nulls), std::move(offsets)}, {items->data()});
+    TRY(data->validate());
+    return arrow::make_array(std::move(data));
+  }
+
+ private:
+  DataType type_;
+  std::vector<Page> pages_;
+  uint64_t rows_;
+  FieldSchedulerRef items_;
+  EncodingsIoRef io_;
+  uint64_t top_level_row_;
+};
+
+// Reads a page's offsets, then schedules the items they point at (all of them, through a job
+// of the items scheduler run to its end). Runs in a task: scheduling never waits for offsets.
+Result<ListLoaded> load_list_page(PageDecoderFuture offsets_page, const ListPage& page,
+                                  const std::vector<RowRange>& local, uint64_t count,
+                                  const FieldSchedulerRef& items_scheduler,
+                                  const EncodingsIoRef& io,
+                                  std::unique_ptr<PriorityRange> priority) {
+  const uint64_t rows = total_rows(local);
+  auto item_offsets = std::make_shared<std::vector<uint64_t>>();
+  item_offsets->reserve(rows + 1);
+  item_offsets->push_back(0);
+  arrow::MutableBuffer validity(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows)));
+  validity.resize(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows)));
+  ListLoaded loaded;
+  std::vector<RowRange> item_ranges;
+  TRY_ASSIGN(loaded.any_null, read_list_offsets(offsets_page, page, local, count, *item_offsets,
+                                                validity.data(), 0, item_ranges));
+  loaded.validity = validity.finish();
+  TRY(check_item_ranges(item_ranges, *items_scheduler));
+  if (!item_ranges.empty()) {
     TRY_ASSIGN(auto job, items_scheduler->schedule_ranges(item_ranges));
     SchedulingContext context(io);
     ListPriorityRange item_priority(std::move(priority), item_offsets);
@@ -250,19 +340,46 @@ Result<ListLoaded> load_list_page(PageDecoderFuture offsets_page, const ListPage
   return loaded;
 }
 
-Result<std::unique_ptr<FieldDecoder>> ListFieldScheduler::decoder_for_page(
-    size_t page_idx, const std::vector<RowRange>& local, uint64_t rows,
-    const SchedulingContext& context, const PriorityRange& priority) const {
-  const ListPage& page = pages_[page_idx];
-  // Each range also reads the offset before it: the end of the list before its first.
+// Submits the offsets of `local` (rows of `page`); `count` becomes the offsets read: each range
+// also reads the offset before it, the end of the list before its first.
+PageDecoderFuture schedule_offsets(const ListPage& page, const std::vector<RowRange>& local,
+                                   const EncodingsIoRef& io, uint64_t priority, uint64_t& count) {
   std::vector<RowRange> offset_ranges;
-  uint64_t count = 0;
+  offset_ranges.reserve(local.size());
+  count = 0;
   for (const auto& r : local) {
     offset_ranges.push_back({r.start > 0 ? r.start - 1 : 0, r.end});
     count += offset_ranges.back().size();
   }
-  auto offsets =
-      page.offsets->schedule_ranges(offset_ranges, context.io, priority.current_priority());
+  return page.offsets->schedule_ranges(offset_ranges, io, priority);
+}
+
+Result<std::unique_ptr<ShortRead>> ListFieldScheduler::short_read(
+    const std::vector<RowRange>& ranges, const EncodingsIoRef& io, uint64_t top_level_row) const {
+  TRY(check_ranges(ranges, num_rows_));
+  PageWalk walk(starts_, ranges);
+  const uint64_t rows = total_rows(ranges);
+  std::vector<ListShortRead::Page> pages;
+  for (uint64_t left = rows, row = top_level_row; left > 0;) {
+    TRY_ASSIGN(auto step, walk.next());
+    const ListPage& page = pages_[step.first];
+    uint64_t count = 0;
+    auto offsets = schedule_offsets(page, step.second, io, row, count);
+    const uint64_t page_rows = total_rows(step.second);
+    pages.push_back({std::move(offsets), page, std::move(step.second), count});
+    row += page_rows;
+    left -= page_rows;
+  }
+  return std::unique_ptr<ShortRead>(
+      std::make_unique<ListShortRead>(type_, std::move(pages), rows, items_, io, top_level_row));
+}
+
+Result<std::unique_ptr<FieldDecoder>> ListFieldScheduler::decoder_for_page(
+    size_t page_idx, const std::vector<RowRange>& local, uint64_t rows,
+    const SchedulingContext& context, const PriorityRange& priority) const {
+  const ListPage& page = pages_[page_idx];
+  uint64_t count = 0;
+  auto offsets = schedule_offsets(page, local, context.io, priority.current_priority(), count);
   auto pending = load_after(context.io, [offsets = std::move(offsets), page, local, count,
                                          items = items_, io = context.io,
                                          priority = priority.clone()]() mutable {

@@ -19,22 +19,40 @@ class PrimitiveDecodeTask final : public DecodeArrayTask {
       : page_(std::move(page)), skip_(skip), n_(n), type_(std::move(type)), validate_(validate) {}
 
   Result<ArrayRef> decode() override {
-    TRY_ASSIGN(auto block, page_->decode(skip_, n_));
-    if (block.num_values() != n_) {
-      return std::unexpected(corrupt_page(
-          fmt::format("page decoded {} values where {} were asked", block.num_values(), n_)));
-    }
-    TRY_ASSIGN(auto array, to_arrow(block, type_, validate_));
-    if (type_.id() == TypeId::kDictionary) {
-      TRY_ASSIGN(array, normalize_dictionary(array));
-    }
-    return array;
+    return decode_page_rows(*page_, skip_, n_, type_, validate_);
   }
 
  private:
   PhysicalPageDecoderRef page_;
   uint64_t skip_;
   uint64_t n_;
+  DataType type_;
+  bool validate_;
+};
+
+// The pages of a short read, each decoded whole for its scheduled rows.
+class PrimitiveShortRead final : public ShortRead {
+ public:
+  struct Page {
+    PageDecoderFuture page;
+    uint64_t rows;
+  };
+  PrimitiveShortRead(std::vector<Page> pages, DataType type, bool validate)
+      : pages_(std::move(pages)), type_(std::move(type)), validate_(validate) {}
+
+  Result<ArrayRef> finish() override {
+    std::vector<ArrayRef> arrays;
+    arrays.reserve(pages_.size());
+    for (auto& p : pages_) {
+      TRY_ASSIGN(auto page, p.page.get());
+      TRY_ASSIGN(auto array, decode_page_rows(*page, 0, p.rows, type_, validate_));
+      arrays.push_back(std::move(array));
+    }
+    return join_arrays(std::move(arrays), type_);
+  }
+
+ private:
+  std::vector<Page> pages_;
   DataType type_;
   bool validate_;
 };
@@ -120,6 +138,24 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
     return std::make_unique<PageWalkJob<PrimitiveFieldScheduler>>(*this, ranges);
   }
   uint64_t num_rows() const override { return num_rows_; }
+  bool short_reads() const override { return true; }
+  Result<std::unique_ptr<ShortRead>> short_read(const std::vector<RowRange>& ranges,
+                                                const EncodingsIoRef& io,
+                                                uint64_t top_level_row) const override {
+    TRY(check_ranges(ranges, num_rows_));
+    PageWalk walk(starts_, ranges);
+    std::vector<PrimitiveShortRead::Page> pages;
+    for (uint64_t left = total_rows(ranges); left > 0;) {
+      TRY_ASSIGN(auto step, walk.next());
+      const uint64_t rows = total_rows(step.second);
+      TRY_ASSIGN(const PageSchedulerRef scheduler, page_scheduler(step.first));
+      pages.push_back({scheduler->schedule_ranges(step.second, io, top_level_row), rows});
+      top_level_row += rows;
+      left -= rows;
+    }
+    return std::unique_ptr<ShortRead>(
+        std::make_unique<PrimitiveShortRead>(std::move(pages), type_, should_validate_));
+  }
 
   const std::vector<uint64_t>& page_starts() const { return starts_; }
   Result<std::unique_ptr<FieldDecoder>> decoder_for_page(size_t page_idx,
@@ -159,6 +195,20 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
 };
 
 }  // namespace
+
+Result<ArrayRef> decode_page_rows(const PhysicalPageDecoder& page, uint64_t skip, uint64_t n,
+                                  const DataType& type, bool validate) {
+  TRY_ASSIGN(auto block, page.decode(skip, n));
+  if (block.num_values() != n) {
+    return std::unexpected(corrupt_page(
+        fmt::format("page decoded {} values where {} were asked", block.num_values(), n)));
+  }
+  TRY_ASSIGN(auto array, to_arrow(block, type, validate));
+  if (type.id() == TypeId::kDictionary) {
+    TRY_ASSIGN(array, normalize_dictionary(array));
+  }
+  return array;
+}
 
 FieldSchedulerRef make_primitive_scheduler(DataType type, std::vector<PrimitivePage> pages,
                                            bool should_validate, uint32_t column_index,

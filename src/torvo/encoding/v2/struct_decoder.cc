@@ -10,25 +10,51 @@ using arrow::ArrayRef;
 using arrow::DataType;
 using arrow::TypeId;
 
+// A struct of `n` rows over the arrays `child(i)` gives for its `count` children.
+template <class F>
+Result<ArrayRef> struct_array(const DataType& type, uint64_t n, size_t count, F child) {
+  std::vector<arrow::ArrayDataRef> children;
+  children.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    TRY_ASSIGN(auto array, child(i));
+    children.push_back(array->data());
+  }
+  return arrow::make_array(arrow::ArrayData::make_unchecked(type, static_cast<int64_t>(n),
+                                                            {nullptr}, std::move(children)));
+}
+
 class StructDecodeTask final : public DecodeArrayTask {
  public:
   StructDecodeTask(DataType type, uint64_t n, std::vector<std::vector<DrainedTask>> children)
       : type_(std::move(type)), n_(n), children_(std::move(children)) {}
 
   Result<ArrayRef> decode() override {
-    std::vector<arrow::ArrayDataRef> children;
-    for (size_t i = 0; i < children_.size(); ++i) {
-      TRY_ASSIGN(auto array, decode_parts(std::move(children_[i]), type_.fields()[i].type()));
-      children.push_back(array->data());
-    }
-    return arrow::make_array(arrow::ArrayData::make_unchecked(type_, static_cast<int64_t>(n_),
-                                                              {nullptr}, std::move(children)));
+    return struct_array(type_, n_, children_.size(), [&](size_t i) {
+      return decode_parts(std::move(children_[i]), type_.fields()[i].type());
+    });
   }
 
  private:
   DataType type_;
   uint64_t n_;
   std::vector<std::vector<DrainedTask>> children_;
+};
+
+// The struct of its children's short reads.
+class StructShortRead final : public ShortRead {
+ public:
+  StructShortRead(DataType type, uint64_t n, std::vector<std::unique_ptr<ShortRead>> children)
+      : type_(std::move(type)), n_(n), children_(std::move(children)) {}
+
+  Result<ArrayRef> finish() override {
+    return struct_array(type_, n_, children_.size(),
+                        [&](size_t i) { return children_[i]->finish(); });
+  }
+
+ private:
+  DataType type_;
+  uint64_t n_;
+  std::vector<std::unique_ptr<ShortRead>> children_;
 };
 
 class SimpleStructDecoder final : public FieldDecoder {
@@ -231,6 +257,24 @@ class SimpleStructScheduler final : public FieldScheduler {
     return std::make_unique<SimpleStructSchedulerJob>(type_, std::move(jobs), rows);
   }
   uint64_t num_rows() const override { return num_rows_; }
+  bool short_reads() const override {
+    return !children_.empty() &&
+           std::all_of(children_.begin(), children_.end(),
+                       [](const FieldSchedulerRef& c) { return c->short_reads(); });
+  }
+  Result<std::unique_ptr<ShortRead>> short_read(const std::vector<RowRange>& ranges,
+                                                const EncodingsIoRef& io,
+                                                uint64_t top_level_row) const override {
+    TRY(check_ranges(ranges, num_rows_));
+    std::vector<std::unique_ptr<ShortRead>> children;
+    children.reserve(children_.size());
+    for (const auto& c : children_) {
+      TRY_ASSIGN(auto child, c->short_read(ranges, io, top_level_row));
+      children.push_back(std::move(child));
+    }
+    return std::unique_ptr<ShortRead>(
+        std::make_unique<StructShortRead>(type_, total_rows(ranges), std::move(children)));
+  }
 
  private:
   DataType type_;

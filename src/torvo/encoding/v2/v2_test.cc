@@ -963,6 +963,73 @@ TEST(Reads, AnyOrderOfRowsThroughTheScheduler) {
   }
 }
 
+// A read of one batch is answered page by page on the calling thread, without the decoder
+// tree; a read of several batches goes through the tree. Both must give the same rows, and the
+// rows of the original, whatever the column and wherever the ranges fall against the pages.
+TEST(Reads, OneBatchReadsEqualTheDecoderTrees) {
+  const DataType utf8 = DataType::utf8();
+  const TypeCase columns[] = {
+      {"int64", DataType::int64()},
+      {"int32", DataType::int32()},
+      {"float32", DataType::float32()},
+      {"float64", DataType::float64()},
+      {"utf8", utf8},
+      {"list_float32", DataType::list(DataType::float32())},
+      {"large_list_float64", DataType::large_list(DataType::float64())},
+      {"list_utf8", DataType::list(utf8)},
+      {"list_list_int16", DataType::list(DataType::list(DataType::int16()))},
+      {"struct",
+       DataType::struct_({Field("rt", DataType::float64(), true), Field("title", utf8, true),
+                          Field("mz", DataType::list(DataType::float64()), true),
+                          Field("level", DataType::int32(), true)})},
+  };
+  const size_t n = 600;
+  for (const auto& [name, type] : columns) {
+    for (const double null_rate : {0.0, 0.3}) {
+      SCOPED_TRACE(fmt::format("{} nulls {}", name, null_rate));
+      auto full = random_array(type, n, 17, null_rate);
+      auto file = write_file(Field("col", type, true), full, 70, EncoderOptions{256, 512});
+      // The first rows of the pages of a column of one value per row (a struct's first child:
+      // its header column is one page).
+      const auto& counted = file.columns[type.id() == TypeId::kStruct ? 1 : 0];
+      std::vector<uint64_t> starts{0};
+      for (const auto& page : counted.pages) starts.push_back(starts.back() + page.num_rows);
+      ASSERT_GE(starts.size(), 4u) << "the reads below need several pages";
+      const uint64_t p1 = starts[1];
+      const uint64_t p2 = starts[2];
+      const std::vector<RowRange> reads[] = {
+          {{0, 1}},                                          // the first row
+          {{n - 1, n}},                                      // the last row
+          {{p1 + 1, p1 + 2}},                                // one row inside a page
+          {{p1, p2}},                                        // every row of a page
+          {{p1 - 2, p1 + 3}},                                // across a page boundary
+          {{1, 3}, {p1 - 1, p1}, {p2, p2 + 4}, {n - 2, n}},  // a few ranges over several pages
+          {{p1, p1}, {p1 + 3, p1 + 5}},                      // an empty range among them
+          {{0, n}},                                          // every row
+          {{p2, p2 + 3}, {1, 4}},                            // unordered
+          {{5, 9}, {7, 8}},                                  // repeated
+      };
+      for (const auto& ranges : reads) {
+        uint64_t rows = 0;
+        for (const auto& r : ranges) rows += r.size();
+        SCOPED_TRACE(fmt::format("{} ranges, {} rows", ranges.size(), rows));
+        expect_ranges(file, full, ranges, static_cast<uint32_t>(rows));
+        auto one = read_file(file, ranges, static_cast<uint32_t>(rows));
+        auto many = read_file(file, ranges, static_cast<uint32_t>(std::max<uint64_t>(rows / 3, 1)));
+        ASSERT_TRUE(one.has_value()) << one.error().to_string();
+        ASSERT_TRUE(many.has_value()) << many.error().to_string();
+        ASSERT_EQ(one->size(), 1u);
+        std::vector<ArrayRef> parts;
+        for (const auto& b : *many) parts.push_back(b.column(0));
+        auto joined = arrow::compute::concat(parts);
+        ASSERT_TRUE(joined.has_value()) << joined.error().to_string();
+        EXPECT_TRUE((*one)[0].column(0)->equals(**joined))
+            << (*one)[0].column(0)->to_string() << " against " << (*joined)->to_string();
+      }
+    }
+  }
+}
+
 TEST(Reads, BatchSizesFollowTheRequest) {
   auto full = random_array(DataType::int64(), 10'000, 3, 0.0);
   auto file = write_file(Field("x", DataType::int64(), true), full, 10'000, EncoderOptions{});
