@@ -249,7 +249,7 @@ MzmlResult<size_t> decode_base64_to(const uint8_t* in, size_t n, uint8_t* o) {
 
 }  // namespace
 
-MzmlResult<void> decode_base64(std::string_view text, std::vector<uint8_t>& out) {
+MzmlResult<void> decode_base64(std::string_view text, ByteBuffer& out) {
   out.resize((text.size() + 3) / 4 * 3);
   TRY_ASSIGN(const size_t bytes, decode_base64_to(reinterpret_cast<const uint8_t*>(text.data()),
                                                   text.size(), out.data()));
@@ -337,7 +337,7 @@ MzmlResult<size_t> inflate_stream(std::span<const uint8_t> in, size_t limit, Roo
 
 }  // namespace
 
-MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, std::vector<uint8_t>& out, size_t limit,
+MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, ByteBuffer& out, size_t limit,
                               size_t expected) {
   const size_t cap = limit == SIZE_MAX ? limit : limit + 1;
   // A declared size is taken as it is up to 64 times the input (a few bytes more, so the stream's

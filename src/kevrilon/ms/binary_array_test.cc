@@ -19,7 +19,7 @@ using testing::base64;
 using testing::pack;
 
 std::string decode_text(std::string_view text) {
-  std::vector<uint8_t> out;
+  ByteBuffer out;
   auto r = decode_base64(text, out);
   if (!r) return "ERR " + r.error().to_string();
   return std::string(out.begin(), out.end());
@@ -85,7 +85,7 @@ TEST(Base64Test, RandomArraysRoundTripAndABadSymbolIsFoundWhereverItIs) {
 
 TEST(ZlibTest, InflatesAndRejectsCorruptStreams) {
   const std::string plain(100000, 'x');
-  std::vector<uint8_t> out;
+  ByteBuffer out;
   const std::string z = testing::zlib(plain);
   std::vector<uint8_t> in(z.begin(), z.end());
   ASSERT_TRUE(inflate_zlib(in, out).has_value());
@@ -115,7 +115,7 @@ TEST(ZlibTest, RandomArraysInflateWholeAndEveryCutIsCorrupt) {
     const std::string plain = pack(values);
     const std::string z = testing::zlib(plain);
     const std::vector<uint8_t> in(z.begin(), z.end());
-    std::vector<uint8_t> out;
+    ByteBuffer out;
     for (const size_t expected : {size_t{0}, plain.size(), plain.size() / 3 + 1}) {
       ASSERT_TRUE(inflate_zlib(in, out, SIZE_MAX, expected).has_value()) << round;
       ASSERT_EQ(std::string(out.begin(), out.end()), plain) << round << " " << expected;
@@ -136,7 +136,7 @@ TEST(ZlibTest, RandomArraysInflateWholeAndEveryCutIsCorrupt) {
 TEST(ZlibTest, OutputBeyondTheLimitIsMalformed) {
   const std::string z = testing::zlib(std::string(1000, 'x'));
   const std::vector<uint8_t> in(z.begin(), z.end());
-  std::vector<uint8_t> out;
+  ByteBuffer out;
   ASSERT_TRUE(inflate_zlib(in, out, 1000).has_value());
   EXPECT_EQ(out.size(), 1000u);
   auto r = inflate_zlib(in, out, 999);
@@ -159,12 +159,12 @@ TEST(ZlibTest, TheExpectedSizeIsOnlyAGuess) {
   // bytes every time, into a buffer that held a longer array before.
   for (const size_t expected : {size_t{1}, plain.size() - 1, plain.size(), plain.size() + 1,
                                 plain.size() * 3, in.size() * 1000, size_t{0}}) {
-    std::vector<uint8_t> out(plain.size() * 2, 0xAA);
+    ByteBuffer out(plain.size() * 2, 0xAA);
     ASSERT_TRUE(inflate_zlib(in, out, SIZE_MAX, expected).has_value()) << expected;
     EXPECT_EQ(std::string(out.begin(), out.end()), plain) << expected;
   }
   // The limit holds whatever size is expected.
-  std::vector<uint8_t> out;
+  ByteBuffer out;
   for (const size_t expected : {plain.size() - 1, plain.size(), plain.size() * 3}) {
     auto r = inflate_zlib(in, out, plain.size() - 1, expected);
     ASSERT_FALSE(r.has_value()) << expected;
@@ -199,7 +199,7 @@ TEST(ZlibTest, TheLimitIsBoundedByWhatTheStreamCanHold) {
   }
   // The densest stream there is stays within its bound.
   const std::string z = testing::zlib(std::string(size_t{8} << 20, '\0'));
-  std::vector<uint8_t> out;
+  ByteBuffer out;
   const std::vector<uint8_t> in(z.begin(), z.end());
   ASSERT_TRUE(inflate_zlib(in, out, inflate_limit(uint64_t{1} << 50, 64, in.size())).has_value());
   EXPECT_EQ(out.size(), size_t{8} << 20);
