@@ -42,7 +42,8 @@ constexpr uint32_t kNotInQuad = 1u << 24;
 using QuadTable = std::array<uint32_t, 256>;
 constexpr QuadTable make_quad_table(int shift) {
   QuadTable t{};
-  for (size_t c = 0; c < 256; ++c) t[c] = kTable[c] < 64 ? uint32_t{kTable[c]} << shift : kNotInQuad;
+  for (size_t c = 0; c < 256; ++c)
+    t[c] = kTable[c] < 64 ? uint32_t{kTable[c]} << shift : kNotInQuad;
   return t;
 }
 constexpr std::array<QuadTable, 4> kQuadTables = {make_quad_table(18), make_quad_table(12),
@@ -248,7 +249,7 @@ MzmlResult<size_t> decode_base64_to(const uint8_t* in, size_t n, uint8_t* o) {
 
 }  // namespace
 
-MzmlResult<void> decode_base64(std::string_view text, std::vector<uint8_t>& out) {
+MzmlResult<void> decode_base64(std::string_view text, ByteBuffer& out) {
   out.resize((text.size() + 3) / 4 * 3);
   TRY_ASSIGN(const size_t bytes, decode_base64_to(reinterpret_cast<const uint8_t*>(text.data()),
                                                   text.size(), out.data()));
@@ -275,6 +276,16 @@ size_t inflate_limit(std::optional<uint64_t> declared_length, uint8_t precision,
 }
 
 namespace {
+
+// This thread's decompressor, kept for every array it inflates (making one clears about 11 KiB;
+// it holds nothing from one stream to the next).
+libdeflate_decompressor* thread_decompressor() {
+  thread_local const std::unique_ptr<libdeflate_decompressor,
+                                     decltype(&libdeflate_free_decompressor)>
+      decompressor(libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+  if (!decompressor) throw std::bad_alloc();
+  return decompressor.get();
+}
 
 MzmlError inflated_past(size_t limit) {
   return MzmlError::malformed(fmt::format(
@@ -326,7 +337,7 @@ MzmlResult<size_t> inflate_stream(std::span<const uint8_t> in, size_t limit, Roo
 
 }  // namespace
 
-MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, std::vector<uint8_t>& out, size_t limit,
+MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, ByteBuffer& out, size_t limit,
                               size_t expected) {
   const size_t cap = limit == SIZE_MAX ? limit : limit + 1;
   // A declared size is taken as it is up to 64 times the input (a few bytes more, so the stream's
@@ -338,15 +349,13 @@ MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, std::vector<uint8_t>&
   // The whole stream is inflated in one call into memory sized for it (libdeflate: 1.3 to 1.9
   // times as quick as zlib's inflate on an instrument's arrays); memory too small is retried
   // twice as large.
-  const std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)>
-      decompressor(libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
-  if (!decompressor) throw std::bad_alloc();
+  libdeflate_decompressor* const decompressor = thread_decompressor();
   const auto past_limit = [&] { return fail(inflated_past(limit)); };
   while (true) {
     size_t used_in = 0;
     size_t produced = 0;
     const libdeflate_result rc = libdeflate_zlib_decompress_ex(
-        decompressor.get(), in.data(), in.size(), out.data(), out.size(), &used_in, &produced);
+        decompressor, in.data(), in.size(), out.data(), out.size(), &used_in, &produced);
     if (rc == LIBDEFLATE_SUCCESS) {
       if (produced > limit) return past_limit();
       out.resize(produced);
@@ -390,10 +399,9 @@ MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state,
   std::span<const uint8_t> bytes(scratch.decoded);
   if (state.zlib) {
     const size_t width = out->precision == 32 ? 4 : 8;
-    const size_t expected =
-        state.declared_length && *state.declared_length <= SIZE_MAX / width
-            ? static_cast<size_t>(*state.declared_length) * width
-            : 0;
+    const size_t expected = state.declared_length && *state.declared_length <= SIZE_MAX / width
+                                ? static_cast<size_t>(*state.declared_length) * width
+                                : 0;
     TRY(inflate_zlib(bytes, scratch.inflated,
                      inflate_limit(state.declared_length, out->precision, bytes.size()), expected));
     bytes = scratch.inflated;
@@ -413,29 +421,46 @@ constexpr size_t kInflateWindow = size_t{256} << 10;
 
 // inflate_zlib's stream, a window at a time: each whole run of values is converted into `out` as
 // it comes. The same limit and checks, so the same failures.
+//
+// A stream whose declared bytes fit the window is first inflated whole into it in one call;
+// only its success is taken (within the limit), anything else is inflated again as a stream, so
+// every failure is the stream's own. The window is never zeroed: each inflate writes what it
+// hands on.
 MzmlResult<void> inflate_as_floats(std::span<const uint8_t> in, DecodedArray array, size_t limit,
-                                   std::vector<float>& out) {
+                                   size_t expected, std::vector<float>& out) {
   const size_t width = array.precision == 32 ? 4 : 8;
-  std::vector<uint8_t> window(kInflateWindow);
+  // A few bytes beyond the declared ones, so that the stream's end fits in the same call.
+  const bool fits = expected > 0 && expected <= kInflateWindow - 64;
+  const size_t window_size = fits ? expected + 64 : kInflateWindow;
+  const auto window = std::make_unique_for_overwrite<uint8_t[]>(window_size);
+  if (fits) {
+    size_t used_in = 0;
+    size_t produced = 0;
+    if (libdeflate_zlib_decompress_ex(thread_decompressor(), in.data(), in.size(), window.get(),
+                                      window_size, &used_in, &produced) == LIBDEFLATE_SUCCESS &&
+        produced <= limit) {
+      array.bytes = std::span<const uint8_t>(window.get(), produced);
+      return to_values(array, out);
+    }
+  }
   std::vector<float> values;
   size_t held = 0;  // bytes in the window not yet converted (less than one value)
   const auto room = [&](size_t inflated, size_t most) {
-    return std::span<uint8_t>(window.data() + held,
-                              std::min(window.size() - held, most - inflated));
+    return std::span<uint8_t>(window.get() + held, std::min(window_size - held, most - inflated));
   };
   const auto took = [&](size_t bytes) -> MzmlResult<void> {
     held += bytes;
     const size_t whole = held / width * width;
     if (whole == 0) return {};
-    array.bytes = std::span<const uint8_t>(window.data(), whole);
+    array.bytes = std::span<const uint8_t>(window.get(), whole);
     TRY(to_values(array, values));
     out.insert(out.end(), values.begin(), values.end());
-    std::memmove(window.data(), window.data() + whole, held - whole);
+    std::memmove(window.get(), window.get() + whole, held - whole);
     held -= whole;
     return {};
   };
   TRY(inflate_stream(in, limit, room, took));
-  array.bytes = std::span<const uint8_t>(window.data(), held);
+  array.bytes = std::span<const uint8_t>(window.get(), held);
   return check_width(array);
 }
 
@@ -464,10 +489,12 @@ MzmlResult<bool> close_array_as_floats(BinaryArrayState& state, std::vector<floa
   // them), so that growing the array never holds it twice.
   const size_t width = array.precision == 32 ? 4 : 8;
   const size_t limit = inflate_limit(state.declared_length, array.precision, bytes.size());
+  size_t expected = 0;
   if (state.declared_length && *state.declared_length <= limit / width) {
     out.reserve(static_cast<size_t>(*state.declared_length));
+    expected = static_cast<size_t>(*state.declared_length) * width;
   }
-  TRY(inflate_as_floats(bytes, array, limit, out));
+  TRY(inflate_as_floats(bytes, array, limit, expected, out));
   return true;
 }
 

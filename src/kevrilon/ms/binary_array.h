@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kevrilon/ms/mzml_error.h"
@@ -18,7 +21,7 @@ namespace kevrilon::ms {
 enum class ArrayKind : uint8_t { kNone, kFirst, kIntensity };
 
 struct BinaryArrayState {
-  std::string text;                  // collected base64 text, trimmed piece by piece
+  std::string text;  // collected base64 text, trimmed piece by piece
   // The text when it came as one piece in memory that outlives the array's close (the fragment's
   // own buffer), not copied into `text`, which is then empty.
   std::string_view held;
@@ -41,10 +44,34 @@ struct DecodedArray {
   std::span<const uint8_t> bytes;
 };
 
+// Allocates like std::allocator, but a value grown into place without an initial value is left
+// unset instead of zeroed: decoded and inflated bytes are written over at once.
+template <class T>
+struct NoFillAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoFillAllocator<U>;
+  };
+  NoFillAllocator() = default;
+  template <class U>
+  NoFillAllocator(const NoFillAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
+// Bytes that a resize leaves unset.
+using ByteBuffer = std::vector<uint8_t, NoFillAllocator<uint8_t>>;
+
 // Buffers reused from one array to the next.
 struct DecodeScratch {
-  std::vector<uint8_t> decoded;
-  std::vector<uint8_t> inflated;
+  ByteBuffer decoded;
+  ByteBuffer inflated;
 };
 
 // Back to the initial state, keeping the text buffer's room for the next array.
@@ -71,14 +98,14 @@ MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state,
 MzmlResult<bool> close_array_as_floats(BinaryArrayState& state, std::vector<float>& out);
 
 // Strict base64 (standard alphabet, canonical '=' padding, zero unused bits) into `out`.
-MzmlResult<void> decode_base64(std::string_view text, std::vector<uint8_t>& out);
+MzmlResult<void> decode_base64(std::string_view text, ByteBuffer& out);
 
 // One complete zlib stream (bytes after its end are ignored) into `out`; output beyond `limit`
 // bytes is a malformed array rather than memory spent on a hostile stream. `expected`, the size
 // the document declares, sizes the output once instead of growing it by doubling (a guess only:
 // any size inflates alike).
-MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, std::vector<uint8_t>& out,
-                              size_t limit = SIZE_MAX, size_t expected = 0);
+MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, ByteBuffer& out, size_t limit = SIZE_MAX,
+                              size_t expected = 0);
 
 // The most bytes an array may inflate to: twice its declared values at `precision` bits, plus
 // 64 KiB of slack; 64 MiB when the document declares no length. Never more than a deflate stream

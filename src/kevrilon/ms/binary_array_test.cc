@@ -19,7 +19,7 @@ using testing::base64;
 using testing::pack;
 
 std::string decode_text(std::string_view text) {
-  std::vector<uint8_t> out;
+  ByteBuffer out;
   auto r = decode_base64(text, out);
   if (!r) return "ERR " + r.error().to_string();
   return std::string(out.begin(), out.end());
@@ -77,16 +77,15 @@ TEST(Base64Test, RandomArraysRoundTripAndABadSymbolIsFoundWhereverItIs) {
     const size_t at = std::uniform_int_distribution<size_t>(0, text.size() - 5)(rng);
     std::string spoiled = text;
     spoiled[at] = not_symbols[rng() % not_symbols.size()];
-    EXPECT_EQ(decode_text(spoiled),
-              fmt::format("ERR base64 error: Invalid symbol {}, offset {}.",
-                          static_cast<uint8_t>(spoiled[at]), at))
+    EXPECT_EQ(decode_text(spoiled), fmt::format("ERR base64 error: Invalid symbol {}, offset {}.",
+                                                static_cast<uint8_t>(spoiled[at]), at))
         << round << " " << at;
   }
 }
 
 TEST(ZlibTest, InflatesAndRejectsCorruptStreams) {
   const std::string plain(100000, 'x');
-  std::vector<uint8_t> out;
+  ByteBuffer out;
   const std::string z = testing::zlib(plain);
   std::vector<uint8_t> in(z.begin(), z.end());
   ASSERT_TRUE(inflate_zlib(in, out).has_value());
@@ -116,7 +115,7 @@ TEST(ZlibTest, RandomArraysInflateWholeAndEveryCutIsCorrupt) {
     const std::string plain = pack(values);
     const std::string z = testing::zlib(plain);
     const std::vector<uint8_t> in(z.begin(), z.end());
-    std::vector<uint8_t> out;
+    ByteBuffer out;
     for (const size_t expected : {size_t{0}, plain.size(), plain.size() / 3 + 1}) {
       ASSERT_TRUE(inflate_zlib(in, out, SIZE_MAX, expected).has_value()) << round;
       ASSERT_EQ(std::string(out.begin(), out.end()), plain) << round << " " << expected;
@@ -137,7 +136,7 @@ TEST(ZlibTest, RandomArraysInflateWholeAndEveryCutIsCorrupt) {
 TEST(ZlibTest, OutputBeyondTheLimitIsMalformed) {
   const std::string z = testing::zlib(std::string(1000, 'x'));
   const std::vector<uint8_t> in(z.begin(), z.end());
-  std::vector<uint8_t> out;
+  ByteBuffer out;
   ASSERT_TRUE(inflate_zlib(in, out, 1000).has_value());
   EXPECT_EQ(out.size(), 1000u);
   auto r = inflate_zlib(in, out, 999);
@@ -160,12 +159,12 @@ TEST(ZlibTest, TheExpectedSizeIsOnlyAGuess) {
   // bytes every time, into a buffer that held a longer array before.
   for (const size_t expected : {size_t{1}, plain.size() - 1, plain.size(), plain.size() + 1,
                                 plain.size() * 3, in.size() * 1000, size_t{0}}) {
-    std::vector<uint8_t> out(plain.size() * 2, 0xAA);
+    ByteBuffer out(plain.size() * 2, 0xAA);
     ASSERT_TRUE(inflate_zlib(in, out, SIZE_MAX, expected).has_value()) << expected;
     EXPECT_EQ(std::string(out.begin(), out.end()), plain) << expected;
   }
   // The limit holds whatever size is expected.
-  std::vector<uint8_t> out;
+  ByteBuffer out;
   for (const size_t expected : {plain.size() - 1, plain.size(), plain.size() * 3}) {
     auto r = inflate_zlib(in, out, plain.size() - 1, expected);
     ASSERT_FALSE(r.has_value()) << expected;
@@ -200,7 +199,7 @@ TEST(ZlibTest, TheLimitIsBoundedByWhatTheStreamCanHold) {
   }
   // The densest stream there is stays within its bound.
   const std::string z = testing::zlib(std::string(size_t{8} << 20, '\0'));
-  std::vector<uint8_t> out;
+  ByteBuffer out;
   const std::vector<uint8_t> in(z.begin(), z.end());
   ASSERT_TRUE(inflate_zlib(in, out, inflate_limit(uint64_t{1} << 50, 64, in.size())).has_value());
   EXPECT_EQ(out.size(), size_t{8} << 20);
@@ -313,6 +312,38 @@ TEST(CloseArrayTest, Failures) {
 // The one-step decode of long arrays against close_array then to_float32_values: the same floats,
 // or the same failure, for arrays of many inflate windows, every number type, a scale, and each
 // way a stream can be bad (past its limit, cut short, of a width it cannot hold).
+// close_array_as_floats on `s` must give what close_array then to_float32_values give: the same
+// values in `got`, or the same error, whose text goes to `error` (empty on success).
+::testing::AssertionResult as_floats_gives_the_two_steps(const BinaryArrayState& s,
+                                                         std::vector<float>& got,
+                                                         std::string& error) {
+  BinaryArrayState copy = s;
+  DecodeScratch scratch;
+  std::vector<float> expected;
+  error.clear();
+  if (auto d = close_array(copy, scratch); !d) {
+    error = d.error().to_string();
+  } else if (auto v = to_float32_values(**d, expected); !v) {
+    error = v.error().to_string();
+  }
+  copy = s;
+  got.assign(1, 1.0f);
+  auto kept = close_array_as_floats(copy, got);
+  if (!error.empty()) {
+    if (kept.has_value()) return ::testing::AssertionFailure() << "no error, expected " << error;
+    if (kept.error().to_string() != error) {
+      return ::testing::AssertionFailure() << kept.error().to_string() << ", expected " << error;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  if (!kept.has_value()) return ::testing::AssertionFailure() << kept.error().to_string();
+  if (!*kept) return ::testing::AssertionFailure() << "not kept";
+  if (got != expected) {
+    return ::testing::AssertionFailure() << got.size() << " values, expected " << expected.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(CloseArrayAsFloatsTest, GivesWhatTheTwoStepsGive) {
   constexpr size_t kPoints = 300'000;  // about 2.4 MB of doubles, many windows
   std::vector<double> times(kPoints);
@@ -367,29 +398,12 @@ TEST(CloseArrayAsFloatsTest, GivesWhatTheTwoStepsGive) {
     s.declared_length = c.declared;
     s.scale = c.scale;
     s.text = base64(stored) + c.text_suffix;
-    BinaryArrayState copy = s;
-    DecodeScratch scratch;
-    std::vector<float> expected;
-    std::string expected_error;
-    if (auto d = close_array(copy, scratch); !d) {
-      expected_error = d.error().to_string();
-    } else if (auto v = to_float32_values(**d, expected); !v) {
-      expected_error = v.error().to_string();
-    }
-    ASSERT_EQ(!expected_error.empty(), c.fails) << expected_error;
-    std::vector<float> got{1.0f};
-    auto kept = close_array_as_floats(s, got);
-    if (!expected_error.empty()) {
-      ASSERT_FALSE(kept.has_value());
-      EXPECT_EQ(kept.error().to_string(), expected_error);
-      continue;
-    }
-    ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
-    EXPECT_TRUE(*kept);
-    ASSERT_EQ(got.size(), expected.size());
-    EXPECT_TRUE(got == expected);
+    std::vector<float> got;
+    std::string error;
+    ASSERT_TRUE(as_floats_gives_the_two_steps(s, got, error));
+    ASSERT_EQ(!error.empty(), c.fails) << error;
     // Sized once for the declared values, never grown past them.
-    if (c.declared == kPoints) {
+    if (error.empty() && c.declared == kPoints) {
       EXPECT_EQ(got.capacity(), kPoints);
     }
   }
@@ -406,6 +420,70 @@ TEST(CloseArrayAsFloatsTest, GivesWhatTheTwoStepsGive) {
   ASSERT_FALSE(kept.has_value());
   EXPECT_EQ(kept.error().to_string(),
             "unsupported: compression codec MS:1002312 not yet supported");
+}
+
+// Arrays whose declared bytes fit one window are inflated whole first; a wrong declared length, a
+// spoiled or cut stream, trailing bytes and a stream past its limit must still give what the two
+// steps give (their values, or their exact error).
+TEST(CloseArrayAsFloatsTest, ShortArraysGiveWhatTheTwoStepsGiveWhateverTheirDeclaredLength) {
+  std::mt19937 rng(3814);
+  int fast_sized = 0;
+  for (int round = 0; round < 60; ++round) {
+    const bool f32 = round % 3 == 0;
+    const size_t width = f32 ? 4 : 8;
+    // Up to a little past the 256 KiB window, most of them well inside it.
+    const size_t most = round % 5 == 0 ? (size_t{256} << 10) / width + 40 : 4000;
+    const size_t n = std::uniform_int_distribution<size_t>(0, most)(rng);
+    std::string plain;
+    if (f32) {
+      std::vector<float> v(n);
+      for (float& x : v) x = std::uniform_real_distribution<float>(0, 1e6f)(rng);
+      plain = pack(v);
+    } else {
+      std::vector<double> v(n);
+      double t = 0;
+      for (double& x : v) x = t += std::uniform_real_distribution<double>(0, 0.5)(rng);
+      plain = pack(v);
+    }
+    const std::string z = testing::zlib(plain);
+    std::vector<std::string> streams = {z, z + "trailing bytes", z.substr(0, z.size() / 2),
+                                        z.substr(0, z.size() - 1)};
+    std::string checksum = z;
+    checksum.back() = static_cast<char>(checksum.back() ^ 1);
+    streams.push_back(checksum);
+    std::string body = z;
+    if (body.size() > 8) body[body.size() / 2] = static_cast<char>(body[body.size() / 2] ^ 0x55);
+    streams.push_back(body);
+    const std::optional<uint64_t> declared[] = {n, n + 1, n == 0 ? 0 : n - 1, n / 2, n * 2,
+                                                0, 3,     std::nullopt};
+    for (size_t k = 0; k < streams.size(); ++k) {
+      for (const std::optional<uint64_t>& d : declared) {
+        SCOPED_TRACE(fmt::format("round {} n {} stream {} declared {}", round, n, k,
+                                 d ? std::to_string(*d) : "none"));
+        if (d && *d * width + 64 <= (size_t{256} << 10)) ++fast_sized;
+        BinaryArrayState s;
+        s.kind = ArrayKind::kIntensity;
+        s.precision = f32 ? 32 : 64;
+        s.zlib = true;
+        s.declared_length = d;
+        s.text = base64(streams[k]);
+        std::vector<float> got;
+        std::string error;
+        ASSERT_TRUE(as_floats_gives_the_two_steps(s, got, error));
+      }
+    }
+    // The whole stream is the only one of them that inflates, whatever it declares.
+    BinaryArrayState whole;
+    whole.kind = ArrayKind::kFirst;
+    whole.precision = f32 ? 32 : 64;
+    whole.zlib = true;
+    whole.declared_length = n;
+    whole.text = base64(z);
+    std::vector<float> values;
+    ASSERT_TRUE(close_array_as_floats(whole, values).has_value());
+    ASSERT_EQ(values.size(), n);
+  }
+  EXPECT_GT(fast_sized, 300);
 }
 
 TEST(CollectTextTest, TrimsEachPiece) {
@@ -436,8 +514,8 @@ TEST(CollectTextTest, APieceThatOutlivesTheCloseIsHeldUntilAnotherComes) {
       {{{eight.substr(0, 4), true}, {eight.substr(4), false}}, false},
       {{{eight.substr(0, 4), false}, {eight.substr(4), true}}, false},
       {{{eight, true}, {"", true}}, false},
-      {{{four, true}}, true},        // f64 array of 4 bytes: malformed width
-      {{{"QUJ!", true}}, true},      // bad symbol at offset 3
+      {{{four, true}}, true},    // f64 array of 4 bytes: malformed width
+      {{{"QUJ!", true}}, true},  // bad symbol at offset 3
       {{{"QU", true}, {"J!", true}}, false},
   };
   for (const Case& c : cases) {
@@ -457,9 +535,8 @@ TEST(CollectTextTest, APieceThatOutlivesTheCloseIsHeldUntilAnotherComes) {
     EXPECT_EQ(!held.held.empty(), c.held && !want.empty());
     if (!held.held.empty()) {
       EXPECT_TRUE(held.text.empty());
-      const std::string& first = *std::find_if(buffers.begin(), buffers.end(), [](auto& b) {
-        return !trim_unicode_ws(b).empty();
-      });
+      const std::string& first = *std::find_if(buffers.begin(), buffers.end(),
+                                               [](auto& b) { return !trim_unicode_ws(b).empty(); });
       EXPECT_EQ(held.held.data(), trim_unicode_ws(first).data());  // not a copy
     }
     for (BinaryArrayState* st : {&held, &copied}) {
