@@ -4,8 +4,16 @@
 
 #include <algorithm>
 #include <cassert>
+#include <thread>
+
+#include "platform/runtime/processors.h"
 
 namespace runtime {
+
+unsigned processor_count() {
+  static const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  return n;
+}
 
 namespace detail {
 

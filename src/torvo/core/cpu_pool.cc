@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <thread>
 
+#include "platform/runtime/processors.h"
 #include "torvo/core/settings.h"
 #include "torvo/core/utf8.h"
 
@@ -53,7 +53,7 @@ Result<size_t> io_core_reservation() {
 Result<size_t> cpu_thread_count() {
   static const Result<size_t> value =
       cpu_threads_for(env_value("TORVO_CPU_THREADS"), env_value("TORVO_IO_CORE_RESERVATION"),
-                      std::max(1u, std::thread::hardware_concurrency()));
+                      runtime::processor_count());
   return value;
 }
 

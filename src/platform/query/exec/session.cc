@@ -5,7 +5,8 @@
 
 #include <atomic>
 #include <system_error>
-#include <thread>
+
+#include "platform/runtime/processors.h"
 
 namespace query::exec {
 namespace {
@@ -27,8 +28,7 @@ std::string new_session_id() {
 
 int SessionConfig::target_partitions() const {
   if (options_.target_partitions > 0) return options_.target_partitions;
-  static const unsigned n = std::thread::hardware_concurrency();  // each lookup reads /sys
-  return n == 0 ? 1 : static_cast<int>(n);
+  return static_cast<int>(runtime::processor_count());
 }
 
 SessionConfig SessionConfig::with_batch_size(int64_t n) const {

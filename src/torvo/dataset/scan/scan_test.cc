@@ -1477,5 +1477,47 @@ TEST(ScanTest, SortedLimitBecomesATopKSort) {
             (std::vector<int64_t>{27, 26, 25, 24}));
 }
 
+// A version's filters are planned against its schema as converted from the manifest's own
+// fields; planned against the Arrow schema converted back, every filter means the same.
+TEST(ScanTest, VersionFiltersPlanAsOverTheArrowSchemaRoundTrip) {
+  using arrow::DataType;
+  TestTable table = testing::memory_table("kinds");
+  const std::vector<arrow::Field> fields = {
+      arrow::Field("x", DataType::float32(), true),
+      arrow::Field("i8", DataType::int8(), true),
+      arrow::Field("s", DataType::struct_({arrow::Field("a", DataType::float32(), true),
+                                           arrow::Field("b", DataType::utf8(), true)}),
+                   true),
+      arrow::Field("l", DataType::list(arrow::Field("item", DataType::float64(), true)), true),
+      arrow::Field("doc", DataType::utf8(), true, {{"ARROW:extension:name", "arrow.json"}}),
+      arrow::Field("t", DataType::large_utf8(), true),
+  };
+  std::vector<arrow::ArrayRef> columns;
+  for (const auto& f : fields) columns.push_back(arrow::new_null_array(f.type(), 2));
+  columns[2] = arrow::StructArray::make(fields[2].type().fields(),
+                                        {arrow::new_null_array(DataType::float32(), 2),
+                                         arrow::new_null_array(DataType::utf8(), 2)})
+                   .value();  // a 2.0 file stores no null struct
+  auto appended = table.append(
+      {arrow::RecordBatch::make_unchecked(arrow::Schema::make(fields), std::move(columns), 2)});
+  ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+  auto ds = table.open().value();
+  auto arrow_schema = filter_schema(*ds).value();
+  for (const char* filter :
+       {"x = 0.1", "x >= 10 AND i8 = 3", "i8 = 300", "s.a > 1.5 OR s.b = 'q'", "array_has(l, 2)",
+        "json_extract(doc, '$.a') = 'b'", "t LIKE 'a%'", "_rowid < 5 AND _rowaddr >= 0",
+        "x IN (1, 2.5)", "missing = 1"}) {
+    SCOPED_TRACE(filter);
+    auto ours = version_filter(*ds, filter);
+    auto round_trip = filter_to_expression(filter, arrow_schema);
+    ASSERT_EQ(ours.has_value(), round_trip.has_value());
+    if (ours) {
+      EXPECT_EQ((*ours)->to_string(), (*round_trip)->to_string());
+    } else {
+      EXPECT_EQ(ours.error().to_string(), round_trip.error().to_string());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvo::scan

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "platform/arrow/compute/concat.h"
@@ -33,11 +34,20 @@ namespace torvo::scan {
 
 namespace qe = query::exec;
 
+namespace {
+
+// The row columns a filter may name besides the table's own.
+std::array<const arrow::Field*, 5> row_meta_fields() {
+  return {&ROW_ID_FIELD(), &ROW_ADDR_FIELD(), &ROW_OFFSET_FIELD(),
+          &ROW_LAST_UPDATED_AT_VERSION_FIELD(), &ROW_CREATED_AT_VERSION_FIELD()};
+}
+
+}  // namespace
+
 Result<arrow::SchemaRef> filter_schema(const Dataset& dataset) {
   TRY_ASSIGN(arrow::Schema table, with_blob_descriptions(dataset.manifest().schema).to_arrow());
   std::vector<arrow::Field> fields = table.fields();
-  for (const auto* f : {&ROW_ID_FIELD(), &ROW_ADDR_FIELD(), &ROW_OFFSET_FIELD(),
-                        &ROW_LAST_UPDATED_AT_VERSION_FIELD(), &ROW_CREATED_AT_VERSION_FIELD()}) {
+  for (const auto* f : row_meta_fields()) {
     for (const auto& existing : fields) {
       if (existing.name() == f->name()) {
         return fail(TorvoError::invalid_input(
@@ -86,13 +96,28 @@ struct FilterSchemas {
   mutable FilterTemplates templates;
 };
 
+// Schema::try_from_arrow(*filter_schema(dataset)) where the planner looks at it (names, types,
+// fresh ids in tree order), built from the version's own schema: the round trip through Arrow
+// was most of a first query's planning. Called once filter_schema() has succeeded, so the names
+// are known to be free.
+Result<Schema> converted_filter_schema(const Dataset& dataset) {
+  Schema schema = with_blob_descriptions(dataset.manifest().schema);
+  for (const auto* f : row_meta_fields()) {
+    TRY_ASSIGN(Field field, Field::try_from_arrow(*f));
+    schema.fields.push_back(std::move(field));
+  }
+  for (Field& f : schema.fields) f.reset_ids();
+  Schema::assign_field_ids(schema.fields);
+  return schema;
+}
+
 Result<std::shared_ptr<const FilterSchemas>> filter_schemas(const Dataset& dataset) {
   // Never destroyed: entries may outlive, at exit, what their values point into.
   static auto& cache = *new ObjectKeyedCache<table::Manifest, FilterSchemas>(16);
   const auto manifest = dataset.manifest_ptr();
   if (auto hit = cache.find(manifest)) return hit;
   TRY_ASSIGN(auto arrow, filter_schema(dataset));
-  auto converted = Schema::try_from_arrow(*arrow);
+  auto converted = converted_filter_schema(dataset);
   auto out = std::make_shared<const FilterSchemas>(
       arrow, converted ? std::make_shared<const Schema>(std::move(*converted)) : nullptr);
   cache.insert(manifest, out);

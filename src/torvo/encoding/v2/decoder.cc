@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "platform/arrow/array_data.h"
 #include "platform/arrow/compute/concat.h"
+#include "platform/runtime/processors.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/encoding/v2/decoder_internal.h"
 #include "torvo/io/io_runtime.h"
@@ -404,9 +404,7 @@ Result<uint64_t> LegacyDecodeStream::wait_until_scheduled(uint64_t need) {
 }
 
 size_t default_decode_ahead() {
-  // Looked up once: each lookup reads a file under /sys.
-  static const size_t ahead = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
-  return ahead;
+  return std::clamp<size_t>(runtime::processor_count() / 2, 1, 8);
 }
 
 DecodeTaskStream::DecodeTaskStream(std::shared_ptr<const DecodeBatchScheduler> scheduler,

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "platform/arrow/buffer.h"
 #include "platform/query/logical/functions.h"
 #include "platform/runtime/parallel.h"
+#include "platform/runtime/processors.h"
 #include "platform/tokenize/case_fold.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/sql/query_error.h"
@@ -127,7 +127,7 @@ Result<uint64_t> ngram_tokens_per_spill() {
 
 Result<uint32_t> ngram_num_partitions() {
   static const Result<uint32_t> value = parse_ngram_num_partitions(
-      std::getenv("TORVO_NGRAM_NUM_PARTITIONS"), std::thread::hardware_concurrency());
+      std::getenv("TORVO_NGRAM_NUM_PARTITIONS"), runtime::processor_count());
   return value;
 }
 
