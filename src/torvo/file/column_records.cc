@@ -252,11 +252,39 @@ struct PageWalk {
   size_t paired() const { return std::min(offsets.size(), sizes.size()); }
 };
 
+// The rows of a page record of the usual shape (see page_rows_of); false for any other record.
+bool usual_page_rows(std::span<const uint8_t> bytes, uint64_t& rows) {
+  const uint8_t* at = bytes.data();
+  const uint8_t* const end = at + bytes.size();
+  const auto short_field = [&](uint8_t tag) {
+    if (end - at < 2 || at[0] != tag || at[1] >= 0x80 || at[1] > end - at - 2) return false;
+    at += 2 + at[1];
+    return true;
+  };
+  if (!short_field(0x0a) || !short_field(0x12)) return false;  // fields 1 and 2
+  if (end - at < 2 || at[0] != 0x18) return false;              // field 3, a varint
+  ++at;
+  uint64_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    if (shift == 28 || at == end) return false;
+    const uint8_t b = *at++;
+    v |= uint64_t{b & 0x7fu} << shift;
+    if (b < 0x80) break;
+  }
+  if (!short_field(0x22) || at != end) return false;  // field 4, the last
+  rows = v;
+  return true;
+}
+
 // A page's rows, the only field of its record an open that defers the page checks needs: the
 // other fields are stepped over by their wire types, unread. Their contents are checked when a
 // read first decodes the page. The usual fields (a one-byte tag; for the buffer lists and the
 // encoding, a length under 128) are read here directly, any other through a Wire.
+//
+// The record the writer makes (its buffer offsets, buffer sizes, rows and encoding in that order,
+// each list and the encoding under 128 bytes, rows under 2^28) is read straight through first.
 bool page_rows_of(std::span<const uint8_t> bytes, uint64_t& rows) {
+  if (usual_page_rows(bytes, rows)) return true;
   rows = 0;
   const uint8_t* at = bytes.data();
   const uint8_t* const end = at + bytes.size();
@@ -300,14 +328,19 @@ struct PageSpots {
 
   // `record_bytes`: the size of the whole record, to make room for its pages at the first.
   void add(uint64_t start, uint64_t size, uint64_t page_rows, uint64_t record_bytes) {
-    if (spots.empty()) {
-      // Pages of one column take about the same bytes each (a tag and a length besides).
-      const uint64_t guess = record_bytes / (size + 3) + 1;
-      spots.reserve(guess);
-      rows.reserve(guess);
+    if (spots.empty()) [[unlikely]] {
+      make_room(size, record_bytes);
     }
     spots.push_back({start, size});
     rows.push_back(page_rows);
+  }
+
+ private:
+  [[gnu::noinline]] void make_room(uint64_t size, uint64_t record_bytes) {
+    // Pages of one column take about the same bytes each (a tag and a length besides).
+    const uint64_t guess = record_bytes / (size + 3) + 1;
+    spots.reserve(guess);
+    rows.reserve(guess);
   }
 };
 

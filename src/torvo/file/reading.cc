@@ -271,8 +271,7 @@ class RecordPages final : public encoding::PageDescriptions {
  public:
   RecordPages(std::shared_ptr<const ColumnRecords> records, uint32_t column)
       : records_(std::move(records)), column_(column), rows_(records_->page_rows(column_)) {}
-  size_t num_pages() const override { return rows_.size(); }
-  uint64_t page_rows(size_t page) const override { return page < rows_.size() ? rows_[page] : 0; }
+  std::span<const uint64_t> rows() const override { return rows_; }
   Result<std::shared_ptr<const encoding::PageInfo>> page(size_t page) const override {
     return records_->decoder_page(column_, page);
   }

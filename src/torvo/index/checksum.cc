@@ -2,6 +2,7 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -137,6 +138,16 @@ struct ColumnHasher {
   }
 };
 
+// Rows [0, n) of a column of `W`-byte values into rows of `stride` bytes from `out`: a 1 (valid),
+// then the value.
+template <size_t W>
+void scatter(uint8_t* out, size_t stride, const uint8_t* values, int64_t n) {
+  for (int64_t r = 0; r < n; ++r, out += stride, values += W) {
+    out[0] = 1;
+    std::memcpy(out + 1, values, W);
+  }
+}
+
 }  // namespace
 
 uint64_t checksum_rows(std::span<const arrow::ArrayRef> arrays, int64_t offset, int64_t length,
@@ -154,25 +165,36 @@ uint64_t checksum_rows(std::span<const arrow::ArrayRef> arrays, int64_t offset, 
     row_bytes += 1 + column.width;
   }
   if (fixed && row_bytes <= Digest::kRoom) {
-    for (int64_t row = offset; row < offset + length; ++row) {
-      uint8_t* out = digest.room(row_bytes);
+    // A block of rows at a time, filled column by column: each value's validity byte and bytes
+    // land at their place in its row.
+    const int64_t block_rows = static_cast<int64_t>(Digest::kRoom / row_bytes);
+    for (int64_t row = offset; row < offset + length; row += block_rows) {
+      const int64_t n = std::min(block_rows, offset + length - row);
+      uint8_t* const out = digest.room(static_cast<size_t>(n) * row_bytes);
+      size_t at = 0;
       for (const auto& column : columns) {
-        *out++ = 1;
-        const uint8_t* value = column.values + static_cast<size_t>(row) * column.width;
+        const uint8_t* values = column.values + static_cast<size_t>(row) * column.width;
         switch (column.width) {
           case 8:
-            std::memcpy(out, value, 8);
+            scatter<8>(out + at, row_bytes, values, n);
             break;
           case 4:
-            std::memcpy(out, value, 4);
+            scatter<4>(out + at, row_bytes, values, n);
+            break;
+          case 2:
+            scatter<2>(out + at, row_bytes, values, n);
             break;
           default:
-            std::memcpy(out, value, column.width);
+            for (int64_t r = 0; r < n; ++r) {
+              uint8_t* place = out + at + static_cast<size_t>(r) * row_bytes;
+              place[0] = 1;
+              std::memcpy(place + 1, values + static_cast<size_t>(r) * column.width, column.width);
+            }
             break;
         }
-        out += column.width;
+        at += 1 + column.width;
       }
-      digest.commit(row_bytes);
+      digest.commit(static_cast<size_t>(n) * row_bytes);
     }
     return digest.finish();
   }

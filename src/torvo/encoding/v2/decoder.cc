@@ -175,12 +175,19 @@ Result<std::shared_ptr<const DecodeBatchScheduler>> DecodeBatchScheduler::build(
           "there were more fields in the schema than provided column indices / infos"));
     }
     const ColumnInfo& column = columns[first];
-    for (size_t i = 0; i < column.num_pages(); ++i) {
-      const uint64_t rows = column.page_rows(i);
-      if (rows > UINT64_MAX - out->num_rows_) {
-        return std::unexpected(corrupt_page("a column holds more rows than can be counted"));
-      }
+    const auto add = [&](uint64_t rows) {
+      if (rows > UINT64_MAX - out->num_rows_) return false;
       out->num_rows_ += rows;
+      return true;
+    };
+    bool counted = true;
+    if (column.source) {
+      for (uint64_t rows : column.source->rows()) counted = counted && add(rows);
+    } else {
+      for (const PageInfo& page : column.pages) counted = counted && add(page.num_rows);
+    }
+    if (!counted) {
+      return std::unexpected(corrupt_page("a column holds more rows than can be counted"));
     }
   }
   out->schema_ = std::move(schema);

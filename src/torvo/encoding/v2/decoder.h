@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -52,8 +53,13 @@ struct PageInfo {
 class PageDescriptions {
  public:
   virtual ~PageDescriptions() = default;
-  virtual size_t num_pages() const = 0;
-  virtual uint64_t page_rows(size_t page) const = 0;
+  // Every page's rows, in page order, held as long as the descriptions are.
+  virtual std::span<const uint64_t> rows() const = 0;
+  size_t num_pages() const { return rows().size(); }
+  uint64_t page_rows(size_t page) const {
+    const std::span<const uint64_t> all = rows();
+    return page < all.size() ? all[page] : 0;
+  }
   // Made on the first call for the page and kept; a failure is not kept.
   virtual Result<std::shared_ptr<const PageInfo>> page(size_t page) const = 0;
 };

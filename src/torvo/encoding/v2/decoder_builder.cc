@@ -155,8 +155,9 @@ class SchedulerBuilder {
     if (!column->source) return column;
     ColumnInfo& out = described_.emplace_back();
     out.index = column->index ? column->index : std::optional(cursor_.index_of(column));
-    out.pages.reserve(column->source->num_pages());
-    for (size_t i = 0; i < column->source->num_pages(); ++i) {
+    const size_t num_pages = column->source->num_pages();
+    out.pages.reserve(num_pages);
+    for (size_t i = 0; i < num_pages; ++i) {
       TRY_ASSIGN(auto page, column->source->page(i));
       out.pages.push_back(*page);
     }
@@ -167,9 +168,10 @@ class SchedulerBuilder {
     std::vector<PrimitivePage> pages;
     if (column.source) {
       // Each page's scheduler is made when a read first reaches the page.
-      for (size_t i = 0; i < column.source->num_pages(); ++i) {
-        const uint64_t rows = column.source->page_rows(i);
-        if (rows > 0) pages.push_back({nullptr, rows, static_cast<uint32_t>(i)});
+      const std::span<const uint64_t> rows = column.source->rows();
+      pages.reserve(rows.size());
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i] > 0) pages.push_back({nullptr, rows[i], static_cast<uint32_t>(i)});
       }
       return detail::make_primitive_scheduler(type, std::move(pages), should_validate_,
                                               cursor_.index_of(&column), column.source);
