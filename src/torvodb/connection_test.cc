@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -143,6 +144,13 @@ TEST(ListingDatabaseTest, ListsPagesAndDropsTables) {
   EXPECT_EQ(*db.table_names({.start_after = "b"}), (std::vector<std::string>{"c", "x"}));
   EXPECT_TRUE(db.table_names({.limit = 0})->empty());
   EXPECT_FALSE(db.table_names({.namespace_path = {"ns"}}));
+  // The look at one entry answers as the listing does, whatever the entry is.
+  const auto listed = *db.table_names({});
+  for (std::string name : {"a", "a.b", "x", "c", "RUNS", "runs", "notes", "nope", "", "../a"}) {
+    auto one = db.is_listed(name);
+    ASSERT_TRUE(one) << name;
+    EXPECT_EQ(*one, std::ranges::binary_search(listed, name)) << name;
+  }
 
   auto page = db.list_tables({.limit = 2});
   ASSERT_TRUE(page);

@@ -1,8 +1,10 @@
 #include "torvodb/database.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "platform/base/utf8.h"
@@ -132,6 +134,19 @@ Result<std::vector<std::string>> ListingDatabase::list_table_names() const {
   }
   std::sort(names.begin(), names.end());  // std::string compares bytes as unsigned
   return names;
+}
+
+Result<bool> ListingDatabase::is_listed(const std::string& name) const {
+  if (object_store->scheme == "file" && validate_table_name(name)) {
+    // The engine's local stores are rooted at the file system's root; the listing names every
+    // entry "<name>.torvo", whatever its type.
+    const std::string entry = "/" + base_path.child(name + ".torvo").as_str();
+    struct stat st;
+    if (::lstat(entry.c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+  }
+  TRY_ASSIGN(auto names, list_table_names());
+  return std::ranges::binary_search(names, name);
 }
 
 Result<std::vector<std::string>> ListingDatabase::table_names(

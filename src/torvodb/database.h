@@ -189,6 +189,9 @@ class ListingDatabase final : public Database {
 
   // Every listed table's name, sorted byte-wise.
   Result<std::vector<std::string>> list_table_names() const;
+  // Whether the listing names the table `name`; a local directory answers by one look at the
+  // table's entry rather than by reading the whole listing.
+  Result<bool> is_listed(const std::string& name) const;
   // Removes the tables in order; the first failure ends it.
   Result<void> drop_tables(const std::vector<std::string>& names) const;
   // A new directory namespace over this database's URI, storage options and session

@@ -105,40 +105,27 @@ StoreResult<TableHandle> open_listed(const StoreCore& core, const std::string& n
   return std::move(*table);
 }
 
-// The table opened at once when it has a version; otherwise the store's listing, or an error
-// other than a missing table. Most calls find their table, so most take no listing: it is
-// needed only to tell a table that is absent from one whose creation is not committed yet.
-StoreResult<std::variant<TableHandle, std::vector<std::string>>> open_or_list(
-    const StoreCore& core, const std::string& name) {
+// The table opened at once when it has a version; otherwise whether the store lists it, or an
+// error other than a missing table. Most calls find their table, so most take no look at the
+// listing: it is needed only to tell a table that is absent from one whose creation is not
+// committed yet.
+StoreResult<std::variant<TableHandle, bool>> open_or_look(const StoreCore& core,
+                                                          const std::string& name) {
   auto table = open_by_name(core, name);
   if (table) return std::move(*table);
   if (!failed_with(table, torvodb::ErrorKind::kTableNotFound)) {
     return std::unexpected(torvo_error(table.error()));
   }
-  return table_names(core);
+  auto listed = core.database().is_listed(name);
+  if (!listed) return std::unexpected(torvo_error(listed.error()));
+  return *listed;
 }
 
-}  // namespace
-
-StoreResult<TableHandle> open_or_create_table(const StoreCore& core, const std::string& name,
-                                              const arrow::SchemaRef& schema) {
-  TRY_ASSIGN(auto opened, open_or_list(core, name));
-  if (auto* table = std::get_if<TableHandle>(&opened)) return std::move(*table);
-  return open_or_create_table(core, name, schema, std::get<std::vector<std::string>>(opened));
-}
-
-StoreResult<std::optional<TableHandle>> open_existing_table(const StoreCore& core,
-                                                            const std::string& name) {
-  TRY_ASSIGN(auto opened, open_or_list(core, name));
-  if (auto* table = std::get_if<TableHandle>(&opened)) return std::move(*table);
-  if (!is_listed(std::get<std::vector<std::string>>(opened), name)) return std::nullopt;
-  return open_listed(core, name);
-}
-
-StoreResult<TableHandle> open_or_create_table(const StoreCore& core, const std::string& name,
-                                              const arrow::SchemaRef& schema,
-                                              const std::vector<std::string>& names) {
-  if (is_listed(names, name)) return open_listed(core, name);
+// The table `name` created empty with `schema` when the listing does not name it, or opened as
+// a listed table is.
+StoreResult<TableHandle> create_unless_listed(const StoreCore& core, const std::string& name,
+                                              const arrow::SchemaRef& schema, bool listed) {
+  if (listed) return open_listed(core, name);
   torvodb::TableCreationRequest request;
   request.name = name;
   request.mode = torvodb::TableCreationMode::create();
@@ -150,6 +137,29 @@ StoreResult<TableHandle> open_or_create_table(const StoreCore& core, const std::
   if (failed_with(table, torvodb::ErrorKind::kTableAlreadyExists)) table = open_by_name(core, name);
   if (!table) return std::unexpected(torvo_error(table.error()));
   return std::move(*table);
+}
+
+}  // namespace
+
+StoreResult<TableHandle> open_or_create_table(const StoreCore& core, const std::string& name,
+                                              const arrow::SchemaRef& schema) {
+  TRY_ASSIGN(auto opened, open_or_look(core, name));
+  if (auto* table = std::get_if<TableHandle>(&opened)) return std::move(*table);
+  return create_unless_listed(core, name, schema, std::get<bool>(opened));
+}
+
+StoreResult<std::optional<TableHandle>> open_existing_table(const StoreCore& core,
+                                                            const std::string& name) {
+  TRY_ASSIGN(auto opened, open_or_look(core, name));
+  if (auto* table = std::get_if<TableHandle>(&opened)) return std::move(*table);
+  if (!std::get<bool>(opened)) return std::nullopt;
+  return open_listed(core, name);
+}
+
+StoreResult<TableHandle> open_or_create_table(const StoreCore& core, const std::string& name,
+                                              const arrow::SchemaRef& schema,
+                                              const std::vector<std::string>& names) {
+  return create_unless_listed(core, name, schema, is_listed(names, name));
 }
 
 StoreResult<TableHandle> spectra_table(const StoreCore& core) {

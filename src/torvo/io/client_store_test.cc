@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -141,6 +142,26 @@ TEST_P(ClientStoreTest, PutsAndRenamesMakeMissingDirectories) {
   EXPECT_EQ(store_->rename(P("p/q/r"), P("u/v")).error().kind, K::kNotFound);
   EXPECT_EQ(store_->rename_if_not_exists(P("p/q/r"), P("s/w")).error().kind, K::kNotFound);
   EXPECT_EQ(store_->rename_if_not_exists(P("x/y/z"), P("s/t")).error().kind, K::kNotFound);
+}
+
+TEST(MakeDirectoriesTest, MakesWhatIsMissingAndRefusesAFile) {
+  TempDir dir;
+  const std::filesystem::path root = dir.path();
+  std::filesystem::create_directories(root / "have");
+  std::ofstream(root / "file") << "x";
+  struct Case {
+    const char* path;
+    bool made;
+  } cases[] = {{"have", true},  {"have/new", true},  {"a/b/c", true},
+               {"file", false}, {"file/sub", false}, {"have/new", true}};
+  for (const auto& c : cases) {
+    const std::error_code ec = make_directories(root / c.path);
+    EXPECT_EQ(!ec, c.made) << c.path << ": " << ec.message();
+    if (c.made) {
+      EXPECT_TRUE(std::filesystem::is_directory(root / c.path)) << c.path;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(root / "file"));
 }
 
 TEST_P(ClientStoreTest, MultipartUploadKeepsPartOrder) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 
 namespace torvo::io {
@@ -69,10 +70,10 @@ fs::path staging_path(const fs::path& target) {
                   std::to_string(counter.fetch_add(1) * 1000003 + rng() % 1000003));
 }
 
+// Called when a file could not be made for want of its directory.
 ClientResult<void> create_parent_dirs(const fs::path& file, const std::string& path) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return std::unexpected(os_error(path, ec, "Unable to create directory for"));
+  if (auto ec = make_directories(file.parent_path()))
+    return std::unexpected(os_error(path, ec, "Unable to create directory for"));
   return {};
 }
 
@@ -191,6 +192,23 @@ class LocalUpload final : public MultipartUpload {
 
 }  // namespace
 
+std::error_code make_directories(const fs::path& dir) {
+  const auto made = [&dir]() -> std::optional<std::error_code> {
+    if (::mkdir(dir.c_str(), 0777) == 0) return std::error_code();
+    if (errno != EEXIST) return std::nullopt;
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::error_code();
+    return std::make_error_code(std::errc::file_exists);
+  };
+  if (auto ec = made()) return *ec;
+  if (errno != ENOENT) return last_errno();
+  const fs::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir) return std::make_error_code(std::errc::no_such_file_or_directory);
+  if (auto ec = make_directories(parent)) return ec;
+  if (auto ec = made()) return *ec;
+  return last_errno();
+}
+
 std::string local_e_tag(std::uint64_t inode, std::int64_t mtime_us, std::uint64_t size) {
   return fmt::format("{:x}-{:x}-{:x}", inode, mtime_us < 0 ? 0 : mtime_us, size);
 }
@@ -237,9 +255,12 @@ ClientResult<PutResult> LocalFileSystemStore::put_opts(const ObjectPath& path, P
 ClientResult<std::unique_ptr<MultipartUpload>> LocalFileSystemStore::put_multipart_opts(
     const ObjectPath& path, const PutOptions& options) {
   const fs::path target = to_filesystem(path);
-  TRY(create_parent_dirs(target, path.as_str()));
   fs::path staging = staging_path(target);
   int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ENOENT) {
+    TRY(create_parent_dirs(target, path.as_str()));
+    fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  }
   if (fd < 0)
     return std::unexpected(
         os_error(path.as_str(), last_errno(), "Unable to create staging file for"));

@@ -47,6 +47,11 @@ class LocalFileSystemStore final : public ClientStore {
 // length.
 std::string local_e_tag(std::uint64_t inode, std::int64_t mtime_micros, std::uint64_t size);
 
+// Makes the directory `dir` and its missing parents, asking for `dir` first: a directory missing
+// alone (a table's new "data") takes one mkdir, and only missing parents take more. An existing
+// directory is no error; an existing file of that name is.
+std::error_code make_directories(const std::filesystem::path& dir);
+
 // Reads up to `length` bytes at `offset` with positional reads, stopping early at the end of the
 // file. Interrupted reads are repeated. Returns the bytes read; the caller checks the count.
 base::Result<std::size_t, std::error_code> pread_fully(int fd, std::uint8_t* out,

@@ -62,13 +62,17 @@ Result<std::unique_ptr<PositionedWriter>> LocalWriter::create(const ObjectPath& 
   };
   return run_here(
       [&]() -> Result<std::unique_ptr<PositionedWriter>> {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return fail(TorvoError::from_io(ec));
         using Made = Result<std::unique_ptr<PositionedWriter>>;
+        bool made_directories = false;
         auto made = base::with_temp_name(".tmp", [&](const std::string& name) -> std::optional<Made> {
           std::string temp = (parent / name).string();
           int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          // The directory usually exists; it is made only when the first try says it is missing.
+          if (fd < 0 && errno == ENOENT && !made_directories) {
+            made_directories = true;
+            if (auto ec = make_directories(parent)) return Made(fail(TorvoError::from_io(ec)));
+            fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          }
           if (fd >= 0) {
             return Made(std::unique_ptr<PositionedWriter>(
                 new LocalWriter(path.as_str(), std::move(temp), fd, std::move(tracker))));

@@ -23,11 +23,46 @@ Result<io::ObjectPath> temporary_manifest_path(const io::ObjectPath& final_path)
   return *parsed;
 }
 
+namespace {
+
+// The manifest encoded in memory and put whole, create-only: of two writers of one version the
+// store lets exactly one in. A local directory puts it as a staging file renamed into place
+// without replacing, so a writer that dies before leaves only a name that listings skip.
+CommitResult put_create_only(Manifest& manifest, const std::vector<IndexMetadata>* indices,
+                             const io::ObjectPath& base, const io::ObjectStore& store,
+                             const ManifestWriter& writer, ManifestNamingScheme scheme,
+                             const pb::Transaction* transaction) {
+  io::ObjectPath final_path = manifest_path(scheme, base, manifest.version);
+  auto scratch = io::ObjectStore::memory();
+  io::ObjectPath dummy = io::ObjectPath::from_lenient("dummy");
+  auto written = writer(*scratch, dummy, manifest, indices, transaction);
+  if (!written) return std::unexpected(CommitError::failed(std::move(written).error()));
+  auto bytes = scratch->read_one_all(dummy);
+  if (!bytes) return std::unexpected(CommitError::failed(std::move(bytes).error()));
+  uint64_t size = bytes->size();
+  auto put = store.inner->put_opts(final_path, io::PutPayload(std::move(*bytes)),
+                                   io::PutOptions{io::PutMode::kCreate});
+  if (put) return ManifestLocation{manifest.version, final_path, size, scheme, put->e_tag};
+  auto kind = put.error().kind;
+  if (kind == io::ClientError::Kind::kAlreadyExists ||
+      kind == io::ClientError::Kind::kPrecondition) {
+    return std::unexpected(CommitError::conflict());
+  }
+  return std::unexpected(CommitError::failed(io::io_error(std::move(put).error())));
+}
+
+}  // namespace
+
 CommitResult RenameCommitHandler::commit(Manifest& manifest,
                                          const std::vector<IndexMetadata>* indices,
                                          const io::ObjectPath& base, const io::ObjectStore& store,
                                          const ManifestWriter& writer, ManifestNamingScheme scheme,
                                          const pb::Transaction* transaction) const {
+  // A local directory's create-only put is itself the rename without replacing: one staging
+  // file, one rename. Another store is given a named temporary file and the rename.
+  if (store.scheme == "file") {
+    return put_create_only(manifest, indices, base, store, writer, scheme, transaction);
+  }
   io::ObjectPath final_path = manifest_path(scheme, base, manifest.version);
   auto tmp = temporary_manifest_path(final_path);
   if (!tmp) return std::unexpected(CommitError::failed(std::move(tmp).error()));
@@ -46,23 +81,7 @@ CommitResult ConditionalPutCommitHandler::commit(
     Manifest& manifest, const std::vector<IndexMetadata>* indices, const io::ObjectPath& base,
     const io::ObjectStore& store, const ManifestWriter& writer, ManifestNamingScheme scheme,
     const pb::Transaction* transaction) const {
-  io::ObjectPath final_path = manifest_path(scheme, base, manifest.version);
-  auto scratch = io::ObjectStore::memory();
-  io::ObjectPath dummy = io::ObjectPath::from_lenient("dummy");
-  auto written = writer(*scratch, dummy, manifest, indices, transaction);
-  if (!written) return std::unexpected(CommitError::failed(std::move(written).error()));
-  auto bytes = scratch->read_one_all(dummy);
-  if (!bytes) return std::unexpected(CommitError::failed(std::move(bytes).error()));
-  uint64_t size = bytes->size();
-  auto put = store.inner->put_opts(final_path, io::PutPayload(std::move(*bytes)),
-                                   io::PutOptions{io::PutMode::kCreate});
-  if (put) return ManifestLocation{manifest.version, final_path, size, scheme, put->e_tag};
-  auto kind = put.error().kind;
-  if (kind == io::ClientError::Kind::kAlreadyExists ||
-      kind == io::ClientError::Kind::kPrecondition) {
-    return std::unexpected(CommitError::conflict());
-  }
-  return std::unexpected(CommitError::failed(io::io_error(std::move(put).error())));
+  return put_create_only(manifest, indices, base, store, writer, scheme, transaction);
 }
 
 CommitResult UnsafeCommitHandler::commit(Manifest& manifest,

@@ -676,6 +676,10 @@ TEST(CommitTest, ThreadsRacingForOneVersion) {
   }
   auto names = store->list_dir(base.child("_versions"));
   EXPECT_EQ(names->size(), 5u);
+  // The losers took back what they wrote: the directory holds the five versions and nothing else.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "t" / "_versions"),
+                          std::filesystem::directory_iterator()),
+            5);
   for (uint64_t v = 1; v <= 5; ++v) {
     auto loc = resolve_version_location(*store, base, v);
     ASSERT_TRUE(loc.has_value());

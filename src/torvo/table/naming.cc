@@ -173,6 +173,12 @@ std::optional<ManifestLocation> hinted_latest(const io::ObjectStore& store,
   return ManifestLocation{hint.version, path, head->size, hint.scheme, head->e_tag};
 }
 
+TorvoError no_manifest(const io::ObjectPath& base) {
+  return TorvoError::dataset_not_found(
+      base.as_str(),
+      fmt::format("Manifest file does not exist under {}", base.child(kVersionsDir).as_str()));
+}
+
 // A local directory is read by names alone; only the winner is asked for its size and tag.
 Result<std::optional<ManifestLocation>> find_latest_local(const io::ObjectStore& store,
                                                           const io::ObjectPath& base) {
@@ -183,6 +189,9 @@ Result<std::optional<ManifestLocation>> find_latest_local(const io::ObjectStore&
   const auto read_at = std::chrono::system_clock::now();
   struct stat dir_stat{};
   const bool stated = ::stat(fs_dir.c_str(), &dir_stat) == 0;
+  // A table not created yet, or being created, has no version directory: it holds no version,
+  // and neither a read of it nor a listing would find one.
+  if (!stated && errno == ENOENT) return fail(no_manifest(base));
   if (stated) {
     auto hint = latest_hints().find(fs_dir);
     if (hint && unchanged(*hint, dir_stat)) {
@@ -293,6 +302,9 @@ Result<ManifestLocation> resolve_latest_location(const io::ObjectStore& store,
   if (store.scheme == "file") {
     auto local = find_latest_manifest(store, base);
     if (local && *local) return std::move(**local);
+    if (!local && local.error().kind() == TorvoErrorKind::kDatasetNotFound) {
+      return fail(std::move(local).error());
+    }
   }
   auto stream = store.list(base.child(kVersionsDir));
   std::optional<ManifestLocation> newest;
@@ -323,11 +335,7 @@ Result<ManifestLocation> resolve_latest_location(const io::ObjectStore& store,
     }
     if (location->version > newest->version) newest = std::move(*location);
   }
-  if (!newest) {
-    return fail(TorvoError::dataset_not_found(
-        base.as_str(),
-        fmt::format("Manifest file does not exist under {}", base.child(kVersionsDir).as_str())));
-  }
+  if (!newest) return fail(no_manifest(base));
   return std::move(*newest);
 }
 

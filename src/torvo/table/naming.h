@@ -52,7 +52,8 @@ std::optional<ManifestLocation> location_from_object_meta(const io::ObjectMeta& 
 std::optional<ManifestLocation> detached_location_from_object_meta(const io::ObjectMeta& meta);
 
 // Highest version in a local "_versions" directory, without a request per file. An accelerator:
-// callers fall back to listing on any failure.
+// callers fall back to listing on any failure but DatasetNotFound, which says the directory is
+// missing (a listing would find nothing in it either).
 Result<std::optional<ManifestLocation>> find_latest_manifest(const io::ObjectStore& store,
                                                              const io::ObjectPath& base);
 
