@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
@@ -391,6 +392,13 @@ PyObject* spectra_result(const std::vector<arrow::RecordBatch>& batches,
   const CollectorPause pause;
   const KeyNames keys(kSpectrumKeys);
   if (!keys.ok()) return api_failure();
+  // Every row's dict is a copy of one holding its keys, in their order, so that each is made at
+  // its full size at once rather than grown as its keys come.
+  Ref shape(PyDict_New());
+  if (!shape) return api_failure();
+  for (size_t k = 0; k < std::size(kSpectrumKeys); ++k) {
+    if (PyDict_SetItem(shape.get(), keys[k], Py_None) != 0) return nullptr;
+  }
   Ref list(PyList_New(static_cast<Py_ssize_t>(order.size())));
   if (!list) return api_failure();
   // Rows of one run share its text; one string object serves them all.
@@ -399,7 +407,7 @@ PyObject* spectra_result(const std::vector<arrow::RecordBatch>& batches,
   for (size_t i = 0; i < order.size(); ++i) {
     const SpectrumColumns& c = columns[order[i].batch];
     const int64_t r = order[i].row;
-    Ref dict(PyDict_New());
+    Ref dict(PyDict_Copy(shape.get()));
     if (!dict) return api_failure();
     const std::string_view id = c.run_id->value(r);
     if (!run_id || id != last_run_id) {
