@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <new>
 #include <span>
@@ -62,6 +63,20 @@ void KeptReads::give_up_oldest() {
   reads->second.erase(oldest.start);
   recency_.pop_back();
   if (reads->second.empty()) files_.erase(reads);
+}
+
+bool KeptReads::asked_before(const std::string& file, std::uint64_t start, std::uint64_t length) {
+  const std::uint64_t h = std::hash<std::string>{}(file) ^
+                          (start * 0x9E3779B97F4A7C15ull) ^ (length * 0xC2B2AE3D27D4EB4Full);
+  std::lock_guard lock(mu_);
+  if (asked_.contains(h)) return true;
+  if (asked_order_.size() == kRecalledReads) {
+    asked_.erase(asked_order_.front());
+    asked_order_.pop_front();
+  }
+  asked_.insert(h);
+  asked_order_.push_back(h);
+  return false;
 }
 
 std::uint64_t KeptReads::bytes_kept() const {
@@ -132,6 +147,10 @@ class KeepingReader final : public RangeReader {
     if (auto hit = kept_.find(identity_, range)) return std::move(*hit);
     const ByteRange blocks{range.start / kBlock * kBlock,
                            std::min(size_, (range.end + kBlock - 1) / kBlock * kBlock)};
+    if (blocks.length() > KeptReads::kLongestReadKeptAtOnce &&
+        (kept_.capacity() == 0 || !kept_.asked_before(identity_, blocks.start, blocks.length()))) {
+      return inner_->read_range(range);
+    }
     auto bytes = inner_->read_range(blocks);
     if (!bytes) return bytes;
     if (bytes->size() != blocks.length()) return inner_->read_range(range);

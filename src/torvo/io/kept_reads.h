@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "torvo/io/bytes.h"
 #include "torvo/io/traits.h"
@@ -31,7 +33,11 @@ class KeptReads {
  public:
   // Reads longer than this are not kept: they belong to scans, which would only push out the
   // pages of narrow reads.
-  static constexpr std::uint64_t kLongestKeptRead = 256 * 1024;
+  static constexpr std::uint64_t kLongestKeptRead = 4 * 1024 * 1024;
+  // Reads up to this long are kept when first read. A longer one (a page of long arrays, which a
+  // narrow window of a large table reads whole) is kept only when the same read comes again, so
+  // that a scan, which reads each page once, does not push out what narrow reads keep.
+  static constexpr std::uint64_t kLongestReadKeptAtOnce = 256 * 1024;
 
   explicit KeptReads(std::uint64_t capacity) : capacity_(capacity) {}
   // The one shared by every data file read of the process; room for nothing at first.
@@ -46,6 +52,10 @@ class KeptReads {
   // Keeps `bytes`, read at `start` of the file.
   void keep(const std::string& file, std::uint64_t start, Bytes bytes);
   std::uint64_t bytes_kept() const;
+  // Whether [start, start + length) of the file was asked for here before; notes it if not. Only
+  // the latest kRecalledReads reads asked for are recalled, and by a hash of the three: a read
+  // wrongly recalled is merely kept at its first read.
+  bool asked_before(const std::string& file, std::uint64_t start, std::uint64_t length);
 
  private:
   struct Read;
@@ -64,11 +74,15 @@ class KeptReads {
   std::unordered_map<std::string, FileReads> files_;
   Recency recency_;
   std::uint64_t bytes_ = 0;
+  static constexpr std::size_t kRecalledReads = 1024;
+  std::unordered_set<std::uint64_t> asked_;
+  std::deque<std::uint64_t> asked_order_;  // oldest first
 };
 
 // `inner` (a file of `size` bytes) with its reads of at most KeptReads::kLongestKeptRead bytes
 // kept in `kept` under `identity`, each widened to whole 4 KiB blocks (within the file) when it
-// is read; everything else goes to `inner` unchanged.
+// is read (a read longer than KeptReads::kLongestReadKeptAtOnce when it is read again);
+// everything else goes to `inner` unchanged.
 std::shared_ptr<RangeReader> keeping_reads(std::shared_ptr<RangeReader> inner,
                                            std::string identity, std::uint64_t size,
                                            KeptReads& kept = KeptReads::process());

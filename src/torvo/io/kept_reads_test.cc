@@ -41,7 +41,8 @@ std::vector<std::uint8_t> expected(const std::vector<std::uint8_t>& all, ByteRan
 
 std::vector<std::uint8_t> as_vector(const Bytes& b) { return {b.data(), b.data() + b.size()}; }
 
-constexpr std::size_t kFileSize = 600 * 1024;  // past the local store's small-object size
+// Past the local store's small-object size, and room for a read too long to keep.
+constexpr std::size_t kFileSize = KeptReads::kLongestKeptRead + 64 * 1024;
 
 struct Fixture {
   TempDir dir;
@@ -152,6 +153,62 @@ TEST(KeptReadsTest, TheBoundGivesUpTheLeastRecentlyUsed) {
   EXPECT_EQ(f.kept.bytes_kept(), 0u);
   EXPECT_EQ(read(1), 1u);
   EXPECT_EQ(read(1), 1u);
+}
+
+// A read longer than those kept at once reads the store the first time, is kept when the same
+// read comes again (also through a reader opened anew for the next query) and is answered from
+// memory after that; a read too long to keep always reads the store.
+TEST(KeptReadsTest, LongReadsAreKeptWhenTheyComeAgain) {
+  Fixture f;
+  f.kept.set_capacity(16 << 20);
+  const auto content = pattern(kFileSize, 6);
+  const ObjectPath path = write_file(f.dir, "data.bin", content);
+  constexpr std::uint64_t kAtOnce = KeptReads::kLongestReadKeptAtOnce;
+  constexpr std::uint64_t kLongest = KeptReads::kLongestKeptRead;
+  const ByteRange short_read{4096, 4096 + kAtOnce};
+  const ByteRange long_read{8192, 8192 + 3 * kAtOnce};
+  const ByteRange other_long{2 << 20, (2 << 20) + 2 * kAtOnce};
+  struct Step {
+    const char* name;
+    ByteRange range;
+    std::uint64_t store_reads;
+    bool kept_after;  // whether the bytes kept grew or stayed as they were
+  };
+  const Step steps[] = {
+      {"a read kept at once", short_read, 1, true},
+      {"it again", short_read, 0, false},
+      {"a longer read, first", long_read, 1, false},
+      {"the longer read again", long_read, 1, true},
+      {"the longer read a third time", long_read, 0, false},
+      {"inside it", {100000, 200000}, 0, false},
+      {"another long read", other_long, 1, false},
+      {"the longest kept, first", {0, kLongest}, 1, false},
+      {"the longest kept, again", {0, kLongest}, 1, true},
+      {"the longest kept, a third time", {0, kLongest}, 0, false},
+      {"too long to keep", {0, kLongest + 1}, 1, false},
+      {"too long to keep, again", {0, kLongest + 1}, 1, false},
+      {"too long to keep, a third time", {0, kLongest + 1}, 1, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto reader = f.open(path, "data.bin");  // each read as a new query's
+    const IoStats before = f.store->io_stats();
+    const std::uint64_t kept_before = f.kept.bytes_kept();
+    auto got = reader->read_range(step.range);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(as_vector(*got), expected(content, step.range));
+    EXPECT_EQ(f.store->io_stats().read_iops, before.read_iops + step.store_reads);
+    EXPECT_EQ(f.kept.bytes_kept() > kept_before, step.kept_after);
+  }
+  // Without room, a long read asked for again and again is never kept.
+  f.kept.set_capacity(0);
+  for (int i = 0; i < 3; ++i) {
+    auto reader = f.open(path, "data.bin");
+    const IoStats before = f.store->io_stats();
+    ASSERT_TRUE(reader->read_range(other_long).has_value());
+    EXPECT_EQ(f.store->io_stats().read_iops, before.read_iops + 1);
+  }
+  EXPECT_EQ(f.kept.bytes_kept(), 0u);
 }
 
 // A scheduled request whose reads all lie in kept reads is answered at submission, in both
