@@ -82,14 +82,23 @@ std::vector<pb::Field> field_to_pb(const torvo::Field& field) {
 }
 
 std::vector<pb::Field> fields_to_pb(const std::vector<torvo::Field>& fields) {
+  // Messages are costly to move, so the vector is sized once for every field and descendant.
+  const auto count = [](const auto& self, const std::vector<torvo::Field>& level) -> std::size_t {
+    std::size_t n = level.size();
+    for (const torvo::Field& f : level) n += self(self, f.children);
+    return n;
+  };
   std::vector<pb::Field> out;
+  out.reserve(count(count, fields));
   for (const torvo::Field& f : fields) append_pre_order(f, out);
   return out;
 }
 
 pb::Schema schema_to_pb(const torvo::Schema& schema) {
   pb::Schema out;
-  for (pb::Field& f : fields_to_pb(schema.fields)) *out.add_fields() = std::move(f);
+  std::vector<pb::Field> fields = fields_to_pb(schema.fields);
+  out.mutable_fields()->Reserve(static_cast<int>(fields.size()));
+  for (pb::Field& f : fields) *out.add_fields() = std::move(f);
   for (const auto& [key, value] : schema.metadata) (*out.mutable_metadata())[key] = value;
   return out;
 }

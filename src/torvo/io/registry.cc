@@ -140,6 +140,32 @@ Result<std::shared_ptr<ObjectStore>> ObjectStoreRegistry::get_store(
   return store;
 }
 
+std::optional<std::pair<Url, ObjectPath>> ObjectStoreRegistry::known_location(
+    std::string_view location) const {
+  std::shared_lock lock(locations_mu_);
+  for (const auto& [text, resolved] : locations_)
+    if (text == location) return resolved;
+  return std::nullopt;
+}
+
+void ObjectStoreRegistry::remember_location(std::string_view location, const Url& url,
+                                            const ObjectPath& path) {
+  // A local path, as uri_to_url tells one, is kept only when absolute.
+  const auto parsed = Url::parse(location);
+  const bool local = !parsed || parsed->scheme.size() == 1;
+  if (local && !location.starts_with('/')) return;
+  constexpr std::size_t kMaxLocations = 64;
+  std::unique_lock lock(locations_mu_);
+  for (const auto& entry : locations_)
+    if (entry.first == location) return;
+  if (locations_.size() < kMaxLocations) {
+    locations_.push_back({std::string(location), {url, path}});
+  } else {
+    locations_[next_location_slot_] = {std::string(location), {url, path}};
+    next_location_slot_ = (next_location_slot_ + 1) % kMaxLocations;
+  }
+}
+
 Result<std::pair<std::shared_ptr<ObjectStore>, ObjectPath>> from_uri_and_params(
     ObjectStoreRegistry& registry, std::string_view location, const ObjectStoreParams& params) {
   if (params.object_store) {
@@ -163,11 +189,16 @@ Result<std::pair<std::shared_ptr<ObjectStore>, ObjectPath>> from_uri_and_params(
     if (!path) return fail(TorvoError::io(path.error().message));
     return std::pair{store, *path};
   }
+  if (auto known = registry.known_location(location)) {
+    TRY_ASSIGN(auto store, registry.get_store(known->first, params));
+    return std::pair{store, std::move(known->second)};
+  }
   TRY_ASSIGN(Url url, uri_to_url(location));
   TRY_ASSIGN(auto store, registry.get_store(url, params));
   auto provider = registry.get_provider(url.scheme);
   if (!provider) return fail(registry.missing_provider_error(url.scheme));
   TRY_ASSIGN(ObjectPath path, provider->object_path_from_url(url));
+  registry.remember_location(location, url, path);
   return std::pair{store, std::move(path)};
 }
 

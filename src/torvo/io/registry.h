@@ -39,6 +39,13 @@ class ObjectStoreRegistry {
   std::uint64_t cache_hits() const { return cache_hits_.load(std::memory_order_relaxed); }
   std::uint64_t cache_misses() const { return cache_misses_.load(std::memory_order_relaxed); }
 
+  // The URL and object path a location names, parsed once: a location whose meaning does not
+  // hang on the process (a URL, or an absolute local path) is remembered after its first
+  // successful open. Relative and "~" paths are parsed every time, as the working directory
+  // and home may change between calls.
+  std::optional<std::pair<Url, ObjectPath>> known_location(std::string_view location) const;
+  void remember_location(std::string_view location, const Url& url, const ObjectPath& path);
+
  private:
   ObjectStoreRegistry() = default;
 
@@ -48,6 +55,10 @@ class ObjectStoreRegistry {
   mutable std::shared_mutex cache_mu_;
   std::vector<std::pair<std::pair<std::string, ObjectStoreParams>, std::weak_ptr<ObjectStore>>>
       store_cache_;  // guarded by cache_mu_
+  mutable std::shared_mutex locations_mu_;
+  std::vector<std::pair<std::string, std::pair<Url, ObjectPath>>>
+      locations_;  // guarded by locations_mu_; bounded, the oldest replaced first
+  std::size_t next_location_slot_ = 0;  // guarded by locations_mu_
   std::atomic<std::uint64_t> cache_hits_{0};
   std::atomic<std::uint64_t> cache_misses_{0};
 };

@@ -206,6 +206,58 @@ TEST(RegistryTest, LocalLocationRoundTripsThroughTheDisk) {
   EXPECT_EQ(*store->list_dir(base), std::vector<std::string>{"f.bin"});
 }
 
+// Locations are parsed once, but what a location names never goes stale: a relative or "~"
+// path follows the working directory and home, parameters still pick the store, and a location
+// opened again after many others names the same place.
+TEST(RegistryTest, RememberedLocationsNameWhatTheyNamed) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "one" / "t");
+  fs::create_directories(root / "two" / "t");
+  auto registry = ObjectStoreRegistry::new_default();
+  auto path_of = [&](const std::string& location, const ObjectStoreParams& params = {}) {
+    auto opened = from_uri_and_params(*registry, location, params);
+    EXPECT_TRUE(opened.has_value()) << location;
+    return opened ? "/" + opened->second.as_str() : std::string();
+  };
+  const fs::path cwd = fs::current_path();
+  for (const char* sub : {"one", "two"}) {
+    fs::current_path(root / sub);
+    EXPECT_EQ(path_of("t"), (root / sub / "t").string());
+    EXPECT_EQ(path_of("./t/../t"), (root / sub / "t").string());
+    ScopedEnv profile("USERPROFILE", (root / sub).string());
+    EXPECT_EQ(path_of("~/t"), (root / sub / "t").string());
+  }
+  fs::current_path(cwd);
+
+  const std::string absolute = (root / "one" / "t").string();
+  ObjectStoreParams small;
+  small.block_size = 512;
+  auto plain = from_uri_and_params(*registry, absolute, ObjectStoreParams{});
+  auto sized = from_uri_and_params(*registry, absolute, small);
+  ASSERT_TRUE(plain.has_value() && sized.has_value());
+  EXPECT_NE(plain->first, sized->first);
+  EXPECT_EQ(sized->first->block_size, 512u);
+  EXPECT_EQ(plain->second, sized->second);
+
+  // More locations than are remembered; each still names its own path, the first included.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_EQ(path_of(absolute + "/n" + std::to_string(i)),
+                absolute + "/n" + std::to_string(i));
+      EXPECT_EQ(path_of("memory:///m/" + std::to_string(i)), "/m/" + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(path_of(absolute), absolute);
+  // A location that fails still fails, with the same error each time.
+  for (int i = 0; i < 2; ++i) {
+    auto unknown = from_uri_and_params(*registry, "s3://bucket/t", ObjectStoreParams{});
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_NE(unknown.error().to_string().find("No object store provider found for scheme: 's3'"),
+              std::string::npos);
+  }
+}
+
 TEST(ProviderTest, DownloadRetryCountOption) {
   const struct {
     std::string key, value;

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "torvo/sql/query_error.h"
 
@@ -26,6 +28,25 @@ std::pair<int64_t, std::optional<int64_t>> PeekedBatchStream::size_hint() const 
 
 namespace {
 
+// The engine schemas of the arrow schemas converted lately. A writer sends the same few schemas
+// again and again, and converting one (with its checks) gives the same schema every time; only
+// successful conversions are kept, so a bad schema fails as it always did.
+Result<Schema> converted_schema(const arrow::SchemaRef& arrow_schema) {
+  constexpr std::size_t kKept = 16;
+  static std::mutex mu;
+  static std::vector<std::pair<arrow::SchemaRef, Schema>> kept;  // guarded by mu, oldest first
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [from, to] : kept)
+      if (from == arrow_schema || *from == *arrow_schema) return to;
+  }
+  TRY_ASSIGN(auto schema, Schema::try_from_arrow(*arrow_schema));
+  std::lock_guard lock(mu);
+  if (kept.size() == kKept) kept.erase(kept.begin());
+  kept.emplace_back(arrow_schema, schema);
+  return schema;
+}
+
 struct FirstRead {
   Schema schema;
   std::optional<arrow::RecordBatch> first;
@@ -33,7 +54,7 @@ struct FirstRead {
 
 Result<FirstRead> read_first(query::exec::RecordBatchStream& stream) {
   FirstRead out;
-  TRY_ASSIGN(out.schema, Schema::try_from_arrow(*stream.schema()));
+  TRY_ASSIGN(out.schema, converted_schema(stream.schema()));
   auto item = stream.next();
   if (!item) return fail(from_query_error(item.error()));
   out.first = std::move(*item);
@@ -54,8 +75,8 @@ Result<FirstRead> read_first(query::exec::RecordBatchStream& stream) {
 
 Result<PreparedInput> prepare_input_stream(query::exec::SendableRecordBatchStream input) {
   // The caller waits for the first batch either way, so it is read right here.
+  // The conversion validated the schema; loading dictionaries changes no name or id.
   TRY_ASSIGN(auto read, read_first(*input));
-  TRY(read.schema.validate());
   PreparedInput out;
   out.stream = std::make_unique<PeekedBatchStream>(std::move(read.first), std::move(input));
   out.schema = std::move(read.schema);

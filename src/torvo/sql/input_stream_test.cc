@@ -75,5 +75,42 @@ TEST(InputStreamTest, EmptyInputsAndFailures) {
             std::string::npos);
 }
 
+// Preparing streams whose schemas are alike but not the same gives each its own engine schema,
+// and a schema that fails keeps failing the same way.
+TEST(InputStreamTest, EachSchemaIsConvertedAsItIs) {
+  const auto ints = [](std::string name, bool nullable, a::Metadata metadata) {
+    return a::Field(std::move(name), DataType::int32(), nullable, std::move(metadata));
+  };
+  const struct {
+    const char* what;
+    std::vector<a::Field> fields;
+    a::Metadata metadata;
+  } kCases[] = {
+      {"plain", {ints("a", true, {}), ints("b", true, {})}, {}},
+      {"not nullable", {ints("a", false, {}), ints("b", true, {})}, {}},
+      {"field metadata", {ints("a", true, {{"k", "v"}}), ints("b", true, {})}, {}},
+      {"schema metadata", {ints("a", true, {}), ints("b", true, {})}, {{"s", "1"}}},
+      {"renamed", {ints("a", true, {}), ints("c", true, {})}, {}},
+      {"reordered", {ints("b", true, {}), ints("a", true, {})}, {}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : kCases) {
+      auto schema = a::Schema::make(c.fields, c.metadata);
+      auto prepared = prepare_input_stream(stream_of(schema, {}));
+      ASSERT_TRUE(prepared) << c.what << ": " << prepared.error().to_string();
+      auto fresh = Schema::try_from_arrow(*schema);
+      ASSERT_TRUE(fresh) << c.what;
+      EXPECT_EQ(prepared->schema, *fresh) << c.what << " round " << round;
+    }
+  }
+  auto twice = a::Schema::make({ints("a", true, {}), ints("a", true, {})});
+  for (int round = 0; round < 2; ++round) {
+    auto failed = prepare_input_stream(stream_of(twice, {}));
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().to_string().find("Duplicate field name \"a\""), std::string::npos)
+        << failed.error().to_string();
+  }
+}
+
 }  // namespace
 }  // namespace torvo::sql

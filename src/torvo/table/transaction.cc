@@ -68,7 +68,9 @@ Result<Schema> schema_from_fields(
 
 template <typename Messages>
 void schema_to_fields(const Schema& schema, Messages* out) {
-  for (auto& f : file::fields_to_pb(schema.fields)) *out->Add() = std::move(f);
+  auto fields = file::fields_to_pb(schema.fields);
+  out->Reserve(out->size() + static_cast<int>(fields.size()));
+  for (auto& f : fields) *out->Add() = std::move(f);
 }
 
 UpdateMap update_map_from(const pb::UpdateMap& m) {
