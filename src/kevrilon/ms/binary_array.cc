@@ -8,7 +8,10 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <compare>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -66,15 +69,68 @@ MzmlError invalid_symbol(uint8_t b, size_t offset) {
   return MzmlError::base64(fmt::format("Invalid symbol {}, offset {}.", b, offset));
 }
 
+// The numbers stored in a byte span, read as Stored and each made a value by `make`: an iterator
+// a vector is assigned from in one pass, so that its values are written once, never zeroed first.
+template <class Stored, class Make>
+class StoredValues {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = std::invoke_result_t<const Make&, Stored>;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = value_type;
+
+  StoredValues(const uint8_t* at, const Make& make) : at_(at), make_(&make) {}
+
+  value_type operator*() const { return (*this)[0]; }
+  value_type operator[](difference_type i) const {
+    Stored v;
+    std::memcpy(&v, at_ + i * static_cast<difference_type>(sizeof(Stored)), sizeof(Stored));
+    return (*make_)(v);
+  }
+  StoredValues& operator+=(difference_type n) {
+    at_ += n * static_cast<difference_type>(sizeof(Stored));
+    return *this;
+  }
+  StoredValues& operator-=(difference_type n) { return *this += -n; }
+  StoredValues& operator++() { return *this += 1; }
+  StoredValues& operator--() { return *this += -1; }
+  StoredValues operator++(int) {
+    StoredValues was = *this;
+    ++*this;
+    return was;
+  }
+  StoredValues operator--(int) {
+    StoredValues was = *this;
+    --*this;
+    return was;
+  }
+  friend StoredValues operator+(StoredValues it, difference_type n) { return it += n; }
+  friend StoredValues operator+(difference_type n, StoredValues it) { return it += n; }
+  friend StoredValues operator-(StoredValues it, difference_type n) { return it -= n; }
+  friend difference_type operator-(const StoredValues& a, const StoredValues& b) {
+    return (a.at_ - b.at_) / static_cast<difference_type>(sizeof(Stored));
+  }
+  friend bool operator==(const StoredValues& a, const StoredValues& b) { return a.at_ == b.at_; }
+  friend auto operator<=>(const StoredValues& a, const StoredValues& b) { return a.at_ <=> b.at_; }
+
+ private:
+  const uint8_t* at_;
+  const Make* make_;
+};
+
+// `out` becomes the whole values stored in `bytes` (a trailing part value is left out), each
+// made by `make` from its stored number.
+template <class Stored, class Out, class Make>
+void assign_stored(std::span<const uint8_t> bytes, std::vector<Out>& out, const Make& make) {
+  const size_t n = bytes.size() / sizeof(Stored);
+  const StoredValues<Stored, Make> first(bytes.data(), make);
+  out.assign(first, first + static_cast<std::ptrdiff_t>(n));
+}
+
 template <class T, class Out>
 void convert_ints(std::span<const uint8_t> bytes, std::vector<Out>& out) {
-  const size_t n = bytes.size() / sizeof(T);
-  out.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    T v;
-    std::memcpy(&v, bytes.data() + i * sizeof(T), sizeof(T));
-    out[i] = static_cast<Out>(v);
-  }
+  assign_stored<T>(bytes, out, [](T v) { return static_cast<Out>(v); });
 }
 
 // Nearest binary32 (ties to even); magnitudes beyond the binary32 range become infinities.
@@ -102,13 +158,9 @@ Out narrow(double v) {
 // Stored floats to Out, scaled in double precision before any narrowing.
 template <class Stored, class Out>
 void convert_floats(std::span<const uint8_t> bytes, double scale, std::vector<Out>& out) {
-  const size_t n = bytes.size() / sizeof(Stored);
-  out.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    Stored v;
-    std::memcpy(&v, bytes.data() + i * sizeof(Stored), sizeof(Stored));
-    out[i] = narrow<Out>(scale == 1.0 ? static_cast<double>(v) : static_cast<double>(v) * scale);
-  }
+  assign_stored<Stored>(bytes, out, [scale](Stored v) {
+    return narrow<Out>(scale == 1.0 ? static_cast<double>(v) : static_cast<double>(v) * scale);
+  });
 }
 
 MzmlResult<void> check_width(const DecodedArray& a) {
@@ -512,8 +564,7 @@ MzmlResult<void> to_values(const DecodedArray& a, std::vector<Out>& out) {
       convert_ints<int64_t>(a.bytes, out);
     }
   } else if (a.precision == sizeof(Out) * 8 && a.scale == 1.0) {
-    out.resize(a.bytes.size() / sizeof(Out));
-    if (!out.empty()) std::memcpy(out.data(), a.bytes.data(), a.bytes.size());
+    assign_stored<Out>(a.bytes, out, [](Out v) { return v; });
     return {};
   } else if (a.precision == 64) {
     convert_floats<double>(a.bytes, a.scale, out);

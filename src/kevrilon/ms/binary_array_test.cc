@@ -270,6 +270,54 @@ TEST(CloseArrayTest, NarrowingRoundsToNearest) {
   EXPECT_EQ(f[2], 0.0f);
 }
 
+// Each number type and scale into a vector that held other values before: the stored values
+// alone, whatever the vector held and whether it had the room, never a value left from before.
+TEST(CloseArrayTest, ValuesReplaceWhatTheVectorHeld) {
+  struct Case {
+    const char* name;
+    uint8_t precision;
+    bool integer;
+    double scale;
+    std::string bytes;
+    std::vector<double> want;  // as doubles; narrowed for the float vector
+  };
+  const std::vector<Case> cases = {
+      {"f64", 64, false, 1.0, pack(std::vector<double>{0.1, -2.5, 1e30}), {0.1, -2.5, 1e30}},
+      {"f32", 32, false, 1.0, pack(std::vector<float>{0.1f, 3.5f}), {double(0.1f), 3.5}},
+      {"f64 scaled", 64, false, 0.5, pack(std::vector<double>{3.0, -1.0}), {1.5, -0.5}},
+      {"f32 scaled", 32, false, 2.0, pack(std::vector<float>{0.25f}), {0.5}},
+      {"i32", 32, true, 1.0, pack(std::vector<int32_t>{-7, 1 << 30}), {-7.0, double(1 << 30)}},
+      {"i64 scaled", 64, true, 0.25, pack(std::vector<int64_t>{-8, 1LL << 40}),
+       {-2.0, 274877906944.0}},
+      {"empty", 64, false, 1.0, "", {}},
+  };
+  for (const Case& c : cases) {
+    DecodedArray a;
+    a.precision = c.precision;
+    a.integer = c.integer;
+    a.scale = c.scale;
+    a.bytes = std::span(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size());
+    std::vector<float> want_f;
+    for (double v : c.want) want_f.push_back(static_cast<float>(v));
+    // Before: nothing, fewer values, more values, more room than values.
+    for (size_t before : {size_t{0}, size_t{1}, size_t{9}}) {
+      for (bool roomy : {false, true}) {
+        std::vector<double> d(before, 7.0);
+        std::vector<float> f(before, 7.0f);
+        if (roomy) {
+          d.reserve(64);
+          f.reserve(64);
+        }
+        const std::string at = fmt::format("{} before={} roomy={}", c.name, before, roomy);
+        ASSERT_TRUE(to_float64_values(a, d).has_value()) << at;
+        ASSERT_TRUE(to_float32_values(a, f).has_value()) << at;
+        EXPECT_EQ(d, c.want) << at;
+        EXPECT_EQ(f, want_f) << at;
+      }
+    }
+  }
+}
+
 TEST(CloseArrayTest, Failures) {
   struct Case {
     BinaryArrayState state;
