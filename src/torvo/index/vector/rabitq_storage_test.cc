@@ -64,23 +64,27 @@ TEST(RabitqStorageTest, EstimatesTrackExactL2Distances) {
     size_t better = 0;
     for (size_t i = 0; i < n; ++i) better += est[i] < est[17];
     EXPECT_LT(better, 3u) << static_cast<int>(rotation);
-    // The block scan ranks like the exact per-row estimate: same top ten, tail rows identical.
+    // The block scan ranks like the exact per-row estimate: nearly the same top ten (its 8-bit
+    // tables may swap rows the rotation, drawn afresh each run, leaves almost tied), each of its
+    // ten among the per-row estimate's fifteen nearest; tail rows identical.
     std::vector<float> one(n);
     for (uint32_t p = 0; p < n; ++p) one[p] = eval->distance_to(p);
     for (size_t p = n / 32 * 32; p < n; ++p) EXPECT_EQ(est[p], one[p]) << p;
-    auto top = [&](const std::vector<float>& d) {
+    auto top = [&](const std::vector<float>& d, size_t k) {
       std::vector<uint32_t> idx(n);
       for (uint32_t i = 0; i < n; ++i) idx[i] = i;
-      std::partial_sort(idx.begin(), idx.begin() + 10, idx.end(),
+      std::partial_sort(idx.begin(), idx.begin() + k, idx.end(),
                         [&](uint32_t a, uint32_t b) { return d[a] < d[b]; });
-      idx.resize(10);
+      idx.resize(k);
       std::sort(idx.begin(), idx.end());
       return idx;
     };
-    auto a = top(est), b = top(one);
+    auto a = top(est, 10), b = top(one, 10), wide = top(one, 15);
     std::vector<uint32_t> both;
     std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(both));
-    EXPECT_GE(both.size(), 9u) << static_cast<int>(rotation);
+    EXPECT_GE(both.size(), 8u) << static_cast<int>(rotation);
+    EXPECT_TRUE(std::includes(wide.begin(), wide.end(), a.begin(), a.end()))
+        << static_cast<int>(rotation);
   }
 }
 
