@@ -1,7 +1,10 @@
 // Upserts into a local table of 1 M or 10 M rows (id int64, v float64, k int64; files of 1 M
 // rows), each timed alone on a fresh table and committed as one version:
 //   - 100,000 source rows, half of them matching existing ids, the rest new;
-//   - 1,000 source rows (half matching) into a table with a B-tree on id, found through it;
+//   - 1,000 source rows (half matching) into a table with a B-tree on id, found through it: the
+//     matched half either the table's last ids (their B-tree page is the last, part-filled one,
+//     which holds more rows the larger the table) or ids from the middle of the table (a full
+//     page at every size, so that the figures show the table's growth alone);
 //   - 20,000 and 100,000 source rows (half matching) into a table with a B-tree on id.
 // sqlite_compare.py does the same work in SQLite (UNIQUE index, WAL, one transaction).
 //
@@ -17,6 +20,7 @@
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/dataset/write/merge_insert/merge_insert.h"
+#include "torvo/index/scalar/btree.h"
 
 namespace torvo {
 namespace {
@@ -29,17 +33,28 @@ arrow::SchemaRef table_schema() {
                               arrow::Field("k", arrow::DataType::int64(), true)});
 }
 
-arrow::RecordBatch rows(int64_t start, int64_t n, double scale) {
+struct IdRun {
+  int64_t start, n;
+};
+
+// The rows of each run of ids in turn.
+arrow::RecordBatch rows(std::initializer_list<IdRun> runs, double scale) {
   arrow::Int64Builder id, k;
   arrow::Float64Builder v;
-  for (int64_t i = start; i < start + n; ++i) {
-    id.append(i);
-    v.append(static_cast<double>(i) * scale);
-    k.append(i % 1000);
+  int64_t n = 0;
+  for (const IdRun& run : runs) {
+    for (int64_t i = run.start; i < run.start + run.n; ++i) {
+      id.append(i);
+      v.append(static_cast<double>(i) * scale);
+      k.append(i % 1000);
+    }
+    n += run.n;
   }
   return arrow::RecordBatch::make_unchecked(table_schema(),
                                             {*id.finish(), *v.finish(), *k.finish()}, n);
 }
+
+arrow::RecordBatch rows(int64_t start, int64_t n, double scale) { return rows({{start, n}}, scale); }
 
 // Batches of 64 Ki rows made as they are pulled.
 class RowSource final : public qe::RecordBatchStream {
@@ -96,7 +111,11 @@ Result<MergeInsertOutcome> upsert_once(const std::shared_ptr<const Dataset>& ds,
 // With `warm`, one upsert runs untimed first, so the timed one finds the table and its index
 // open, as a process that keeps a table and writes it again and again does. The tables are
 // let go of outside the timed part: the last one holds the session and its caches.
-void upsert(benchmark::State& state, int64_t source_rows, bool index, bool warm = false) {
+// Where the matched half of the source lies in the table.
+enum class Matched { kLastIds, kMiddle };
+
+void upsert(benchmark::State& state, int64_t source_rows, bool index, bool warm = false,
+            Matched matched = Matched::kLastIds) {
   const auto dir = std::filesystem::temp_directory_path() / "torvo_merge_insert_bench";
   const int64_t n = state.range(0);
   std::vector<std::shared_ptr<const Dataset>> held;
@@ -113,8 +132,17 @@ void upsert(benchmark::State& state, int64_t source_rows, bool index, bool warm 
       ds = out->new_dataset;
     }
     held.push_back(ds);
-    // Half the source matches the table's last ids, half is new.
-    auto source = rows(n - source_rows / 2, source_rows, 0.5);
+    // Half the source matches existing ids, half is new.
+    const int64_t half = source_rows / 2;
+    arrow::RecordBatch source;
+    if (matched == Matched::kLastIds) {
+      source = rows(n - half, source_rows, 0.5);
+    } else {
+      // A quarter into the B-tree page that holds the middle id (ids are the values in order,
+      // so a page holds `page` consecutive ids); the new ids lie past any the warm-up added.
+      const int64_t page = static_cast<int64_t>(index::kDefaultBTreeBatchSize);
+      source = rows({{n / 2 / page * page + page / 4, half}, {n + 1000, source_rows - half}}, 0.5);
+    }
     state.ResumeTiming();
     auto out = timed_upsert(ds, source);
     if (!out) {
@@ -132,6 +160,12 @@ void upsert(benchmark::State& state, int64_t source_rows, bool index, bool warm 
 void BM_Upsert100k(benchmark::State& state) { upsert(state, 100'000, false); }
 void BM_Upsert1kThroughBTree(benchmark::State& state) { upsert(state, 1'000, true); }
 void BM_Upsert1kThroughBTreeWarm(benchmark::State& state) { upsert(state, 1'000, true, true); }
+void BM_Upsert1kMiddleThroughBTree(benchmark::State& state) {
+  upsert(state, 1'000, true, false, Matched::kMiddle);
+}
+void BM_Upsert1kMiddleThroughBTreeWarm(benchmark::State& state) {
+  upsert(state, 1'000, true, true, Matched::kMiddle);
+}
 void BM_Upsert20kWithBTree(benchmark::State& state) { upsert(state, 20'000, true); }
 void BM_Upsert100kWithBTree(benchmark::State& state) { upsert(state, 100'000, true); }
 
@@ -141,6 +175,8 @@ void BM_Upsert100kWithBTree(benchmark::State& state) { upsert(state, 100'000, tr
       {"BM_Upsert100k", BM_Upsert100k},
       {"BM_Upsert1kThroughBTree", BM_Upsert1kThroughBTree},
       {"BM_Upsert1kThroughBTreeWarm", BM_Upsert1kThroughBTreeWarm},
+      {"BM_Upsert1kMiddleThroughBTree", BM_Upsert1kMiddleThroughBTree},
+      {"BM_Upsert1kMiddleThroughBTreeWarm", BM_Upsert1kMiddleThroughBTreeWarm},
       {"BM_Upsert20kWithBTree", BM_Upsert20kWithBTree},
       {"BM_Upsert100kWithBTree", BM_Upsert100kWithBTree},
   };

@@ -252,26 +252,39 @@ struct PageWalk {
   size_t paired() const { return std::min(offsets.size(), sizes.size()); }
 };
 
+// A field's one-byte tag at `at[i]` and, after it, a one-byte length (under 128), within `n`.
+[[gnu::always_inline]] inline bool short_tag(const uint8_t* at, size_t i, size_t n, uint8_t tag) {
+  return i + 2 <= n && (base::load_le<uint16_t>(at + i) & 0x80ff) == tag;
+}
+
 // The rows of a page record of the usual shape (see page_rows_of); false for any other record.
-bool usual_page_rows(std::span<const uint8_t> bytes, uint64_t& rows) {
-  const uint8_t* at = bytes.data();
-  const uint8_t* const end = at + bytes.size();
-  const auto short_field = [&](uint8_t tag) {
-    if (end - at < 2 || at[0] != tag || at[1] >= 0x80 || at[1] > end - at - 2) return false;
-    at += 2 + at[1];
-    return true;
-  };
-  if (!short_field(0x0a) || !short_field(0x12)) return false;  // fields 1 and 2
-  if (end - at < 2 || at[0] != 0x18) return false;              // field 3, a varint
-  ++at;
-  uint64_t v = 0;
-  for (int shift = 0;; shift += 7) {
-    if (shift == 28 || at == end) return false;
-    const uint8_t b = *at++;
-    v |= uint64_t{b & 0x7fu} << shift;
-    if (b < 0x80) break;
+[[gnu::always_inline]] inline bool usual_page_rows(const uint8_t* at, const uint8_t* const end,
+                                                   uint64_t& rows) {
+  const size_t n = static_cast<size_t>(end - at);
+  if (!short_tag(at, 0, n, 0x0a)) return false;  // field 1
+  size_t i = 2 + at[1];
+  if (!short_tag(at, i, n, 0x12)) return false;  // field 2
+  i += 2 + at[i + 1];
+  if (i + 2 > n || at[i] != 0x18) return false;  // field 3, a varint
+  // Rows of one or two bytes (under 16,384, as pages mostly hold) without a loop; room for field
+  // 4's tag and length after them is checked below.
+  uint64_t v = at[i + 1];
+  if (v < 0x80) {
+    i += 2;
+  } else if (i + 2 < n && at[i + 2] < 0x80) {
+    v = (v & 0x7f) | uint64_t{at[i + 2]} << 7;
+    i += 3;
+  } else {
+    ++i;
+    v = 0;
+    for (int shift = 0;; shift += 7) {
+      if (shift == 28 || i == n) return false;
+      const uint8_t b = at[i++];
+      v |= uint64_t{b & 0x7fu} << shift;
+      if (b < 0x80) break;
+    }
   }
-  if (!short_field(0x22) || at != end) return false;  // field 4, the last
+  if (!short_tag(at, i, n, 0x22) || i + 2 + at[i + 1] != n) return false;  // field 4, the last
   rows = v;
   return true;
 }
@@ -284,7 +297,7 @@ bool usual_page_rows(std::span<const uint8_t> bytes, uint64_t& rows) {
 // The record the writer makes (its buffer offsets, buffer sizes, rows and encoding in that order,
 // each list and the encoding under 128 bytes, rows under 2^28) is read straight through first.
 bool page_rows_of(std::span<const uint8_t> bytes, uint64_t& rows) {
-  if (usual_page_rows(bytes, rows)) return true;
+  if (usual_page_rows(bytes.data(), bytes.data() + bytes.size(), rows)) return true;
   rows = 0;
   const uint8_t* at = bytes.data();
   const uint8_t* const end = at + bytes.size();
@@ -327,12 +340,21 @@ struct PageSpots {
   std::vector<uint64_t> rows;
 
   // `record_bytes`: the size of the whole record, to make room for its pages at the first.
-  void add(uint64_t start, uint64_t size, uint64_t page_rows, uint64_t record_bytes) {
+  [[gnu::always_inline]] void add(uint64_t start, uint64_t size, uint64_t page_rows,
+                                  uint64_t record_bytes) {
     if (spots.empty()) [[unlikely]] {
       make_room(size, record_bytes);
     }
     spots.push_back({start, size});
     rows.push_back(page_rows);
+  }
+  // Pages found together, the first one's size guiding the room made for the record's pages.
+  void add(std::span<const Spot> found, std::span<const uint64_t> found_rows,
+           uint64_t record_bytes) {
+    if (found.empty()) return;
+    if (spots.empty()) make_room(found[0].size, record_bytes);
+    spots.insert(spots.end(), found.begin(), found.end());
+    rows.insert(rows.end(), found_rows.begin(), found_rows.end());
   }
 
  private:
@@ -343,6 +365,31 @@ struct PageSpots {
     rows.reserve(guess);
   }
 };
+
+// Steps over the page fields from `at` on that are read straight through (a one-byte tag and
+// length, and a record of the usual shape: see page_rows_of), noting where each lies and its
+// rows. Gives where the first other field starts, which the general walk takes up.
+const uint8_t* usual_pages(const uint8_t* at, const uint8_t* const end,
+                           std::span<const uint8_t> record, PageSpots& spots) {
+  // Noted a few hundred at a time: one vector append each, not one per page.
+  constexpr size_t kBatch = 256;
+  PageSpots::Spot found[kBatch];
+  uint64_t found_rows[kBatch];
+  size_t n = 0;
+  while (short_tag(at, 0, static_cast<size_t>(end - at), 0x12) && at[1] <= end - at - 2) {
+    const uint8_t* const page = at + 2;
+    const uint8_t* const page_end = page + at[1];
+    if (!usual_page_rows(page, page_end, found_rows[n])) break;
+    found[n] = {static_cast<uint64_t>(page - record.data()), at[1]};
+    at = page_end;
+    if (++n == kBatch) {
+      spots.add({found, n}, {found_rows, n}, record.size());
+      n = 0;
+    }
+  }
+  spots.add({found, n}, {found_rows, n}, record.size());
+  return at;
+}
 
 std::string_view page_type(TorvoFileVersion version) {
   return encoding::type_name_of_url(is_structural(version) ? encoding::kPageLayoutTypeUrl
@@ -396,8 +443,17 @@ Result<RecordTotals> walk_record(std::span<const uint8_t> record, uint32_t index
     return list;
   };
 
+  const uint8_t* const record_end = record.data() + record.size();
   Wire w(record);
   while (!w.done()) {
+    if (!check_pages && spots) {
+      // The pages' own checks wait for their first read: most take only a few steps here.
+      const uint8_t* const next = usual_pages(w.position(), record_end, record, *spots);
+      if (next != w.position()) {
+        w = Wire(std::span<const uint8_t>(next, record_end));
+        continue;
+      }
+    }
     uint32_t field = 0, type = 0;
     if (!w.tag(field, type)) return fail(malformed(index));
     bool ok = true;

@@ -655,8 +655,32 @@ TEST(FileReaderTest, PagesCheckedOnFirstReadReadAsCheckedAtOpen) {
   EXPECT_FALSE(columns.info(0).has_value());
   EXPECT_TRUE(columns.metadata(1).has_value());
 
+  // Page records the deferred open reads straight through, between others it leaves to the
+  // general walk: a priority field, a record of 128 bytes or more, rows of five varint bytes.
+  auto mixed_pages = [] {
+    pb::ColumnMetadata c = column_with_page(V::kV2_0, {0}, {8});
+    auto add = [&](uint64_t rows) {
+      pb::Page* page = c.add_pages();
+      page->add_buffer_offsets(8);
+      page->add_buffer_sizes(8);
+      page->set_length(rows);
+      page->mutable_encoding()->mutable_direct()->set_encoding(page_encoding_any(V::kV2_0));
+      return page;
+    };
+    add(1)->set_priority(7);
+    add(2);
+    pb::Page* long_lists = add(3);
+    for (int k = 0; k < 130; ++k) {
+      long_lists->add_buffer_offsets(16);
+      long_lists->add_buffer_sizes(8);
+    }
+    add(4096);
+    add(uint64_t{1} << 30);
+    add(6);
+    return hand_built(V::kV2_0, {c, column_with_page(V::kV2_0, {0}, {40})});
+  };
   for (const std::string& file :
-       {two_pages(24), written_file(V::kV2_0), written_file(V::kV2_1)}) {
+       {two_pages(24), mixed_pages(), written_file(V::kV2_0), written_file(V::kV2_1)}) {
     Opened sound(file, 4096);
     auto eager = FileReader::read_all_metadata(sound.scheduler);
     auto deferred = FileReader::read_all_metadata(sound.scheduler, PageRecordChecks::kOnFirstRead);

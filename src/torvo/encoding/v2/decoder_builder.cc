@@ -168,11 +168,16 @@ class SchedulerBuilder {
     std::vector<PrimitivePage> pages;
     if (column.source) {
       // Each page's scheduler is made when a read first reaches the page.
+      // Filled in place: a column may have thousands of pages.
       const std::span<const uint64_t> rows = column.source->rows();
-      pages.reserve(rows.size());
+      pages.resize(rows.size());
+      size_t kept = 0;
       for (size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i] > 0) pages.push_back({nullptr, rows[i], static_cast<uint32_t>(i)});
+        pages[kept].rows = rows[i];
+        pages[kept].page_index = static_cast<uint32_t>(i);
+        kept += rows[i] > 0;
       }
+      pages.resize(kept);
       return detail::make_primitive_scheduler(type, std::move(pages), should_validate_,
                                               cursor_.index_of(&column), column.source);
     }

@@ -319,17 +319,22 @@ Result<BTreeLookup> BTreeLookup::from_lookup_batch(const arrow::RecordBatch& bat
   }
   const std::span<const uint32_t> page_ids = pages.values();
   const std::span<const uint32_t> nulls = null_counts.values();
-  for (int64_t i = 0; i < batch.num_rows(); ++i) {
-    const uint32_t page = page_ids[static_cast<size_t>(i)];
-    if (page != static_cast<uint64_t>(i)) {
-      // Pages are numbered in row order; anything else means the lookup doesn't describe the
-      // page file(s) it sits beside.
-      return std::unexpected(TorvoError::corrupt_file(
-          "page_lookup.torvo", fmt::format("lookup row {} describes page {}", i, page)));
-    }
-    if (maxs.is_null(i)) {
+  const size_t rows = static_cast<size_t>(batch.num_rows());
+  size_t numbered = 0;
+  while (numbered < rows && page_ids[numbered] == numbered) ++numbered;
+  if (numbered < rows) {
+    // Pages are numbered in row order; anything else means the lookup doesn't describe the
+    // page file(s) it sits beside.
+    return std::unexpected(TorvoError::corrupt_file(
+        "page_lookup.torvo",
+        fmt::format("lookup row {} describes page {}", numbered, page_ids[numbered])));
+  }
+  const bool any_null_max = maxs.null_count() > 0;
+  for (size_t i = 0; i < rows; ++i) {
+    const auto page = static_cast<uint32_t>(i);
+    if (any_null_max && maxs.is_null(static_cast<int64_t>(i))) {
       out.all_null_pages_.push_back(page);
-    } else if (nulls[static_cast<size_t>(i)] > 0) {
+    } else if (nulls[i] > 0) {
       out.null_pages_.push_back(page);
     }
   }
