@@ -320,17 +320,26 @@ Result<BTreeLookup> BTreeLookup::from_lookup_batch(const arrow::RecordBatch& bat
   const std::span<const uint32_t> page_ids = pages.values();
   const std::span<const uint32_t> nulls = null_counts.values();
   const size_t rows = static_cast<size_t>(batch.num_rows());
-  size_t numbered = 0;
-  while (numbered < rows && page_ids[numbered] == numbered) ++numbered;
-  if (numbered < rows) {
+  // One pass without branches over the page numbers and null counts (a lookup has a row per
+  // page); the rows are looked at one by one only where something is off.
+  uint64_t misnumbered = 0;
+  uint32_t any_nulls = 0;
+  for (size_t i = 0; i < rows; ++i) {
+    misnumbered |= page_ids[i] ^ static_cast<uint64_t>(i);
+    any_nulls |= nulls[i];
+  }
+  if (misnumbered != 0) {
+    const size_t row = static_cast<size_t>(
+        std::find_if(page_ids.begin(), page_ids.end(),
+                     [&, i = size_t{0}](uint32_t page) mutable { return page != i++; }) -
+        page_ids.begin());
     // Pages are numbered in row order; anything else means the lookup doesn't describe the
     // page file(s) it sits beside.
     return std::unexpected(TorvoError::corrupt_file(
-        "page_lookup.torvo",
-        fmt::format("lookup row {} describes page {}", numbered, page_ids[numbered])));
+        "page_lookup.torvo", fmt::format("lookup row {} describes page {}", row, page_ids[row])));
   }
   const bool any_null_max = maxs.null_count() > 0;
-  for (size_t i = 0; i < rows; ++i) {
+  for (size_t i = 0; (any_nulls != 0 || any_null_max) && i < rows; ++i) {
     const auto page = static_cast<uint32_t>(i);
     if (any_null_max && maxs.is_null(static_cast<int64_t>(i))) {
       out.all_null_pages_.push_back(page);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 
+#include "platform/arrow/builder.h"
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/arrow/test_util.h"
@@ -1164,6 +1165,63 @@ TEST(BTreeLookupTest, CandidatePages) {
     EXPECT_EQ(lookup->candidate_pages_in_range(c.lower, c.upper), c.want);
   }
   EXPECT_EQ(lookup->candidate_pages_equal(v(5)), (std::vector<PC>{{false, 0}, {false, 1}}));
+}
+
+// The lookup's page numbers must follow its rows: the first row that does not is named. Pages
+// holding nulls are listed apart, and pages of nulls alone (no bounds) apart from those.
+TEST(BTreeLookupTest, PageNumbersAndNullPages) {
+  auto make = [](std::vector<std::optional<int64_t>> maxs, std::vector<uint32_t> nulls,
+                 std::vector<uint32_t> pages) {
+    arrow::Int64Builder mins, bounds;
+    for (const auto& m : maxs) {
+      if (m) {
+        mins.append(*m);
+        bounds.append(*m);
+      } else {
+        mins.append_null();
+        bounds.append_null();
+      }
+    }
+    auto batch = arrow::RecordBatch::make(
+        arrow::Schema::make({arrow::Field("min", arrow::DataType::int64(), true),
+                             arrow::Field("max", arrow::DataType::int64(), true),
+                             arrow::Field("null_count", arrow::DataType::uint32(), false),
+                             arrow::Field("page_idx", arrow::DataType::uint32(), false)}),
+        {*mins.finish(), *bounds.finish(), arrow::UInt32Array::from_values(nulls),
+         arrow::UInt32Array::from_values(pages)});
+    return BTreeLookup::from_lookup_batch(*batch);
+  };
+  struct C {
+    std::string name;
+    std::vector<std::optional<int64_t>> maxs;
+    std::vector<uint32_t> nulls, pages;
+    std::string error;  // empty: loads
+    std::vector<uint32_t> null_pages, all_null_pages;
+  };
+  const std::optional<int64_t> none;
+  const std::vector<C> cases = {
+      {"no nulls", {1, 2, 3, 4}, {0, 0, 0, 0}, {0, 1, 2, 3}, "", {}, {}},
+      {"nulls in some pages", {1, 2, 3, 4}, {0, 5, 0, 1}, {0, 1, 2, 3}, "", {1, 3}, {}},
+      {"a page of nulls alone", {none, 2, 3}, {7, 1, 0}, {0, 1, 2}, "", {1}, {0}},
+      {"a page out of place", {1, 2, 3, 4}, {0, 0, 0, 0}, {0, 1, 5, 3},
+       "lookup row 2 describes page 5", {}, {}},
+      {"pages out of place twice", {1, 2, 3}, {0, 0, 0}, {1, 0, 2},
+       "lookup row 0 describes page 1", {}, {}},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lookup = make(c.maxs, c.nulls, c.pages);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(lookup.has_value());
+      EXPECT_NE(lookup.error().to_string().find(c.error), std::string::npos)
+          << lookup.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(lookup.has_value()) << lookup.error().to_string();
+    EXPECT_EQ(lookup->num_pages(), c.pages.size());
+    EXPECT_EQ(lookup->null_pages(), c.null_pages);
+    EXPECT_EQ(lookup->all_null_pages(), c.all_null_pages);
+  }
 }
 
 // A lookup whose pages are not in value order, or repeat a first value, still finds every page
