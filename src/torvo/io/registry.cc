@@ -204,6 +204,9 @@ Result<std::pair<std::shared_ptr<ObjectStore>, ObjectPath>> from_uri_and_params(
 
 Result<ObjectPath> object_path_from_uri(const ObjectStoreRegistry& registry,
                                         std::string_view location) {
+  // A location opened before names the path it named then (from_uri_and_params keeps only
+  // those whose meaning cannot change).
+  if (auto known = registry.known_location(location)) return std::move(known->second);
   TRY_ASSIGN(Url url, uri_to_url(location));
   auto provider = registry.get_provider(url.scheme);
   if (!provider)

@@ -218,6 +218,9 @@ TEST(RegistryTest, RememberedLocationsNameWhatTheyNamed) {
   auto path_of = [&](const std::string& location, const ObjectStoreParams& params = {}) {
     auto opened = from_uri_and_params(*registry, location, params);
     EXPECT_TRUE(opened.has_value()) << location;
+    // The path alone, asked for after the open, is the one the open gave.
+    auto named = object_path_from_uri(*registry, location);
+    EXPECT_TRUE(named.has_value() && opened.has_value() && *named == opened->second) << location;
     return opened ? "/" + opened->second.as_str() : std::string();
   };
   const fs::path cwd = fs::current_path();

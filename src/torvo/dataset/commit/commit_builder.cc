@@ -182,9 +182,12 @@ Result<CommittedVersion> commit_first_version(
     const table::Transaction& transaction, const ManifestBuildConfig& config,
     const TorvoCache& metadata_cache, const io::ObjectStoreRegistry& registry,
     table::ManifestNamingScheme naming_scheme) {
+  // One stored form of the transaction serves its file, the manifest and the cache: a new
+  // table's schema is converted once for the three of them.
+  auto message = table::transaction_to_protobuf(transaction);
   std::string transaction_file;
   if (!config.skip_transaction_file) {
-    TRY_ASSIGN(transaction_file, table::write_transaction_file(store, base, transaction));
+    TRY_ASSIGN(transaction_file, table::write_transaction_file(store, base, message));
   }
   BuiltManifest built;
   if (const auto* clone = transaction.as<op::Clone>()) {
@@ -194,7 +197,6 @@ Result<CommittedVersion> commit_first_version(
   }
   TRY_ASSIGN(auto write, manifest_write_config(config, naming_scheme));
   const auto* index_list = built.indices.empty() ? nullptr : &built.indices;
-  const auto message = table::transaction_to_protobuf(transaction);
   auto location = table::write_manifest_version(handler, store, base, built.manifest, index_list,
                                                 &message, write);
   if (!location) {
@@ -205,7 +207,7 @@ Result<CommittedVersion> commit_first_version(
   }
   CommittedVersion committed{std::move(built.manifest), std::move(*location),
                              std::move(built.indices)};
-  publish_commit(metadata_cache, transaction, committed.manifest, committed.location);
+  publish_commit(metadata_cache, std::move(message), committed.manifest, committed.location);
   return committed;
 }
 
@@ -213,13 +215,13 @@ Result<CommittedVersion> commit_detached_version(const Dataset& dataset,
                                                  const table::Transaction& transaction,
                                                  const ManifestBuildConfig& config,
                                                  const CommitOptions& options) {
+  const auto message = table::transaction_to_protobuf(transaction);
   std::string transaction_file;
   if (!config.skip_transaction_file) {
     TRY_ASSIGN(transaction_file,
-               table::write_transaction_file(*dataset.store(), dataset.base(), transaction));
+               table::write_transaction_file(*dataset.store(), dataset.base(), message));
   }
   TRY_ASSIGN(auto write, manifest_write_config(config, table::ManifestNamingScheme::V2));
-  const auto message = table::transaction_to_protobuf(transaction);
   Backoff backoff;
   thread_local std::mt19937_64 rng{std::random_device{}()};
   while (backoff.attempt() < options.max_retries) {

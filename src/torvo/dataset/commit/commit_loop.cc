@@ -48,11 +48,6 @@ Result<ConcurrentCommits> load_transactions_since(const Dataset& dataset) {
   return out;
 }
 
-void publish_commit(const TorvoCache& cache, const table::Transaction& transaction,
-                    const table::Manifest& manifest, const table::ManifestLocation& location) {
-  publish_commit(cache, table::transaction_to_protobuf(transaction), manifest, location);
-}
-
 void publish_commit(const TorvoCache& cache, table::pb::Transaction message,
                     const table::Manifest& manifest, const table::ManifestLocation& location) {
   cache.insert(TransactionKey{manifest.version}.key_text(),

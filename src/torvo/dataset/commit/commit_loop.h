@@ -44,11 +44,8 @@ struct ConcurrentCommits {
 };
 Result<ConcurrentCommits> load_transactions_since(const Dataset& dataset);
 
-// Publishes a committed version's transaction and manifest in `cache` (a table's metadata
-// cache), where opening that version finds them.
-void publish_commit(const TorvoCache& cache, const table::Transaction& transaction,
-                    const table::Manifest& manifest, const table::ManifestLocation& location);
-// The same with the transaction already in its stored form.
+// Publishes a committed version's transaction (in its stored form) and manifest in `cache` (a
+// table's metadata cache), where opening that version finds them.
 void publish_commit(const TorvoCache& cache, table::pb::Transaction message,
                     const table::Manifest& manifest, const table::ManifestLocation& location);
 

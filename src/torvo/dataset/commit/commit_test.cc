@@ -1,4 +1,6 @@
 #include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -584,6 +586,54 @@ TEST(CommitBuilderTest, ACallersHandlerCommitsToAnExistingTable) {
   ASSERT_TRUE(v4.has_value()) << v4.error().to_string();
   EXPECT_EQ((*v4)->version(), 4u);
   EXPECT_TRUE(recorded(4));
+}
+
+// A new table's first version and a detached version each store one form of their transaction:
+// its file, what the version's handle answers from the cache, and what a fresh open of the
+// version reads are the same bytes.
+TEST(CommitBuilderTest, AFirstAndADetachedVersionKeepOneFormOfTheirTransaction) {
+  // Map entries are written in any order unless asked otherwise.
+  const auto bytes = [](const table::pb::Transaction& m) {
+    std::string out;
+    {
+      google::protobuf::io::StringOutputStream stream(&out);
+      google::protobuf::io::CodedOutputStream coded(&stream);
+      coded.SetSerializationDeterministic(true);
+      m.SerializeToCodedStream(&coded);
+    }
+    return out;
+  };
+  const std::string uri = ::testing::TempDir() + "/one_form_" + std::to_string(::getpid());
+  std::filesystem::remove_all(uri);
+  auto session = Session::make_default();
+  auto v1 = insert_batches(uri, nullptr, {mixed_batch(0, 3)}, {}, session);
+  ASSERT_TRUE(v1.has_value()) << v1.error().to_string();
+  auto txn = insert_transaction(append_params(), v1->get(), (*v1)->manifest().schema, {});
+  ASSERT_TRUE(txn.has_value());
+  CommitBuilder builder{std::shared_ptr<const Dataset>(*v1)};
+  builder.detached = true;
+  auto detached = std::move(builder).execute(*txn);
+  ASSERT_TRUE(detached.has_value()) << detached.error().to_string();
+  for (const std::shared_ptr<Dataset>& ds : {*v1, *detached}) {
+    SCOPED_TRACE(ds->version());
+    const std::string name = ds->manifest().transaction_file.value_or("");
+    ASSERT_FALSE(name.empty());
+    auto file = table::read_transaction_file(*ds->store(), ds->base(), name);
+    ASSERT_TRUE(file.has_value()) << file.error().to_string();
+    auto cached = ds->read_transaction();
+    ASSERT_TRUE(cached.has_value() && cached->has_value());
+    EXPECT_EQ(bytes(**cached), bytes(*file));
+    OpenOptions fresh;
+    fresh.session = Session::make_default();
+    fresh.version = ds->version();
+    auto reopened = Dataset::open(uri, fresh);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+    auto read = (*reopened)->read_transaction();
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    EXPECT_EQ(bytes(**read), bytes(*file));
+  }
+  EXPECT_EQ((*v1)->version(), 1u);
+  std::filesystem::remove_all(uri);
 }
 
 TEST(CommitBuilderTest, DetachedVersionsStayOutOfTheHistory) {
