@@ -6,6 +6,12 @@ function(kev_add_library target)
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${KEVRILON_SRC_ROOT} ${KEVRILON_GEN_ROOT})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  # Each function in a section of its own, so that the Python module's link can place the
+  # functions a first query runs next to each other (src/kevrilon/py/CMakeLists.txt). The
+  # sanitizer and fuzz builds do not order their code and keep the plain sections.
+  if(NOT KEVRILON_SANITIZE AND NOT KEVRILON_FUZZ)
+    target_compile_options(${target} PRIVATE -ffunction-sections)
+  endif()
 endfunction()
 
 # kev_add_test(<target> SOURCES ... [DEPS ...])

@@ -6,6 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
+  lld
   clang-16 libclang-rt-16-dev clang-tidy-16
   zlib1g-dev libdeflate-dev libssl-dev libzstd-dev liblz4-dev
   libprotobuf-dev protobuf-compiler
