@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -322,17 +323,15 @@ arrow::RecordBatch mixed_rows() {
                arrow::StringArray::from(s)});
 }
 
-// The ids `filter` selects through `table` and through a handle of a connection of its own,
-// which plans from nothing kept; the two must agree, errors included.
+// The ids `q` selects through `table` (at its latest version) and through a handle of a
+// connection of its own, whose version is another manifest object with nothing kept for it;
+// the two must agree, errors included.
 void expect_as_fresh(const NativeTable& table, const fs::path& dir, const std::string& name,
                      const TableQuery& q, const std::string& where) {
   auto got = testing::query_ids(table, q);
   auto fresh_db = testing::connect_to(dir);
   auto fresh_table = fresh_db->open_table({.name = name});
   ASSERT_TRUE(fresh_table);
-  if (table.version() && (*fresh_table)->version() && *table.version() != *(*fresh_table)->version()) {
-    ASSERT_TRUE((*fresh_table)->checkout(*table.version()));
-  }
   auto fresh = testing::query_ids(**fresh_table, q);
   ASSERT_EQ(got.has_value(), fresh.has_value())
       << where << ": " << (got ? fresh.error().to_string() : got.error().to_string());
@@ -393,47 +392,84 @@ TEST_F(PlanReuseTest, FiltersAreCompiledForTheColumnsOfEachRead) {
   }
 }
 
+// The rows of mixed_rows() and labelled_rows() as (id, s), s empty where it is null.
+using IdLabel = std::vector<std::pair<int64_t, std::optional<std::string>>>;
+IdLabel mixed_id_labels() {
+  IdLabel out;
+  for (int k = 0; k < 40; ++k) {
+    out.emplace_back(k, k % 7 == 5 ? std::nullopt : std::optional("a" + std::to_string(k % 3)));
+  }
+  return out;
+}
+IdLabel labelled_id_labels(int shift) {
+  IdLabel out;
+  for (int k = 0; k < 300; ++k) out.emplace_back(k, "a" + std::to_string((k + shift) % 3));
+  return out;
+}
+
 // After each event that makes another version (a commit through another connection, a new
-// index, a dropped one, an overwrite with another schema) and a checkout of an older one, a
-// handle answers as a fresh one: nothing planned for one version is served for another, nor for
-// a table of the same column names and version numbers.
-TEST_F(PlanReuseTest, EveryVersionAndTableAnswersAsAFreshHandle) {
-  auto table = testing::create_from(*db, "t", {mixed_rows()});
-  auto twin = testing::create_from(*db, "u", {labelled_rows(1)});  // id and s, other rows
-  const std::vector<std::string> filters = {"id >= 3 AND id <= 12", "id >= 20 AND id <= 31",
-                                            "s = 'a1' AND id < 25", "s = 'a2' AND id < 9"};
-  auto check = [&](const std::string& where) {
-    for (const auto& f : filters) {
-      expect_as_fresh(*table, dir, "t", filtered(f), where + ", t: " + f);
-      expect_as_fresh(*twin, dir, "u", filtered(f), where + ", u: " + f);
+// index, a dropped one, an overwrite with another schema) and a checkout of an older one, each
+// filter selects the rows of its version: nothing planned for one version is served for
+// another, nor for a table of the same column names and version numbers.
+TEST_F(PlanReuseTest, EveryVersionAndTableAnswersWithItsOwnRows) {
+  struct Filter {
+    std::string text;
+    std::function<bool(int64_t, const std::optional<std::string>&)> keeps;
+  };
+  const std::vector<Filter> filters = {
+      {"id >= 3 AND id <= 12", [](int64_t id, const auto&) { return id >= 3 && id <= 12; }},
+      {"id >= 20 AND id <= 31", [](int64_t id, const auto&) { return id >= 20 && id <= 31; }},
+      {"s = 'a1' AND id < 25", [](int64_t id, const auto& s) { return s == "a1" && id < 25; }},
+      {"s = 'a2' AND id < 9", [](int64_t id, const auto& s) { return s == "a2" && id < 9; }},
+  };
+  auto check = [&](const NativeTable& table, const IdLabel& rows, const std::string& where) {
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& f : filters) {
+        std::vector<int64_t> want;
+        for (const auto& [id, s] : rows) {
+          if (f.keeps(id, s)) want.push_back(id);
+        }
+        auto got = ids(table, f.text);
+        ASSERT_TRUE(got) << where << ", " << f.text << ": " << got.error().to_string();
+        EXPECT_EQ(*got, want) << where << ", " << f.text;
+      }
     }
   };
-  check("version 1");
+  auto table = testing::create_from(*db, "t", {mixed_rows()});
+  auto twin = testing::create_from(*db, "u", {labelled_rows(1)});  // id and s, other rows
+  const IdLabel v1 = mixed_id_labels();
+  check(*table, v1, "version 1");
+  check(*twin, labelled_id_labels(1), "a table of the same names and version");
   auto other_db = testing::connect_to(dir);
   auto other = other_db->open_table({.name = "t"});
   ASSERT_TRUE(other);
   ASSERT_TRUE((*other)->delete_rows("id % 2 = 0"));
   ASSERT_TRUE(table->checkout_latest());
-  check("after a delete through another connection");
+  IdLabel v2;
+  for (const auto& row : v1) {
+    if (row.first % 2 != 0) v2.push_back(row);
+  }
+  check(*table, v2, "after a delete through another connection");
   CreateIndexRequest index;
   index.index.kind = IndexKind::Kind::kBTree;
   index.columns = {"id"};
   index.name = "id_idx";
   ASSERT_TRUE(table->create_index(index));
-  check("with an index on id");
+  check(*table, v2, "with an index on id");
   ASSERT_TRUE(table->drop_index("id_idx"));
-  check("after the index is dropped");
+  check(*table, v2, "after the index is dropped");
   {
     AddRequest add;
     add.mode = AddRequest::Mode::kOverwrite;
     add.data = std::make_shared<BatchListSource>(std::vector{labelled_rows(2)});
     ASSERT_TRUE(table->add(std::move(add)));
   }
-  check("overwritten with another schema");
+  check(*table, labelled_id_labels(2), "overwritten with another schema");
+  check(*twin, labelled_id_labels(1), "the table of the same names again");
   ASSERT_TRUE(table->checkout(1));
-  check("checkout of version 1");
+  check(*table, v1, "checkout of version 1");
   ASSERT_TRUE(table->checkout_latest());
-  check("the latest version again");
+  check(*table, labelled_id_labels(2), "the latest version again");
 }
 
 }  // namespace
