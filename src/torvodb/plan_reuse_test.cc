@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -301,6 +302,174 @@ TEST_F(PlanReuseTest, EachDataFileGivesItsOwnColumnsInEveryVersionAndTable) {
   check_rows(*table, false, "checkout of version 1");
   ASSERT_TRUE(table->checkout_latest());
   check_rows(*table, true, "the latest version again");
+}
+
+// 40 rows: x = id / 4 and s = "a" + id % 3, each null on every seventh row.
+arrow::RecordBatch mixed_rows() {
+  std::vector<std::optional<int64_t>> id;
+  std::vector<std::optional<double>> x;
+  std::vector<std::optional<std::string_view>> s;
+  static const std::string_view kLabels[] = {"a0", "a1", "a2"};
+  for (int k = 0; k < 40; ++k) {
+    id.push_back(k);
+    x.push_back(k % 7 == 3 ? std::nullopt : std::optional<double>(k / 4.0));
+    s.push_back(k % 7 == 5 ? std::nullopt : std::optional(kLabels[k % 3]));
+  }
+  auto schema = arrow::Schema::make({arrow::Field("id", DataType::int64(), false),
+                                     arrow::Field("x", DataType::float64(), true),
+                                     arrow::Field("s", DataType::utf8(), true)});
+  return *arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from(id), arrow::Float64Array::from(x),
+               arrow::StringArray::from(s)});
+}
+
+// The ids `q` selects through `table` (at its latest version) and through a handle of a
+// connection of its own, whose version is another manifest object with nothing kept for it;
+// the two must agree, errors included.
+void expect_as_fresh(const NativeTable& table, const fs::path& dir, const std::string& name,
+                     const TableQuery& q, const std::string& where) {
+  auto got = testing::query_ids(table, q);
+  auto fresh_db = testing::connect_to(dir);
+  auto fresh_table = fresh_db->open_table({.name = name});
+  ASSERT_TRUE(fresh_table);
+  auto fresh = testing::query_ids(**fresh_table, q);
+  ASSERT_EQ(got.has_value(), fresh.has_value())
+      << where << ": " << (got ? fresh.error().to_string() : got.error().to_string());
+  if (got) {
+    EXPECT_EQ(*got, *fresh) << where;
+  } else {
+    EXPECT_EQ(got.error().to_string(), fresh.error().to_string()) << where;
+  }
+}
+
+TableQuery filtered(const std::string& filter, std::vector<std::string> columns = {}) {
+  TableQuery q;
+  q.filter = TableFilter::sql(filter);
+  if (!columns.empty()) q.selection.value = ColumnSelection::Columns{std::move(columns)};
+  return q;
+}
+
+// Filters of one shape with other literals (numbers, strings, IN lists, NULL), and literals of
+// another type in the same place, each answered as a handle that never planned before answers.
+TEST_F(PlanReuseTest, FiltersOfOneShapeAnswerWithTheirOwnLiterals) {
+  auto table = testing::create_from(*db, "t", {mixed_rows()});
+  const std::vector<std::vector<std::string>> shapes = {
+      {"x >= 1.5 AND x <= 4.25", "x >= 6.0 AND x <= 9.5", "x >= 0.25 AND x <= 0.5"},
+      {"x >= 2 AND x < 5", "x >= 7 AND x < 8"},
+      {"s = 'a1' AND id > 10", "s = 'a2' AND id > 30", "s = 'a0' AND id > 0"},
+      {"s IN ('a0', 'a2') AND id < 20", "s IN ('a1', 'zz') AND id < 35"},
+      {"id IN (1, 5, 9, 13)", "id IN (2, 3, 30, 39)", "id IN (0, 4, 8, 12)"},
+      {"x IS NULL OR id < 3", "x IS NULL OR id < 30"},
+      {"s IS NOT NULL AND s <> 'a1' AND x > 2.5", "s IS NOT NULL AND s <> 'a0' AND x > 7.5"},
+      {"x = NULL OR id = 4", "x = NULL OR id = 17"},
+      // The same places given an integer, a decimal and a string: never one type's plan.
+      {"id < 3", "id < 2.5", "id < '7'", "id < 30", "id < 29.5"},
+      {"x < 2", "x < 2.25", "x < '3.5'", "x < 4"},
+      {"s = 'a1' AND id > 3", "s = 1 AND id > 3", "s = 'a2' AND id > 3.5"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& shape : shapes) {
+      for (const auto& filter : shape) {
+        expect_as_fresh(*table, dir, "t", filtered(filter), filter);
+        expect_as_fresh(*table, dir, "t", filtered(filter, {"s", "id"}), filter + ", s and id");
+      }
+    }
+  }
+}
+
+// A filter compiled for a read of some columns is compiled again for a read of others: the
+// read's own columns decide where the row columns the filter names are found.
+TEST_F(PlanReuseTest, FiltersAreCompiledForTheColumnsOfEachRead) {
+  auto table = testing::create_from(*db, "t", {mixed_rows()});
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& columns : std::vector<std::vector<std::string>>{
+             {"id"}, {"id", "x"}, {"s", "id", "x"}, {"x", "id"}}) {
+      for (const char* filter : {"_rowoffset < 20 AND x > 1.5", "_rowoffset < 9 AND x > 0.75",
+                                 "id > 5 AND _rowoffset < 30"}) {
+        expect_as_fresh(*table, dir, "t", filtered(filter, columns), filter);
+      }
+    }
+  }
+}
+
+// The rows of mixed_rows() and labelled_rows() as (id, s), s empty where it is null.
+using IdLabel = std::vector<std::pair<int64_t, std::optional<std::string>>>;
+IdLabel mixed_id_labels() {
+  IdLabel out;
+  for (int k = 0; k < 40; ++k) {
+    out.emplace_back(k, k % 7 == 5 ? std::nullopt : std::optional("a" + std::to_string(k % 3)));
+  }
+  return out;
+}
+IdLabel labelled_id_labels(int shift) {
+  IdLabel out;
+  for (int k = 0; k < 300; ++k) out.emplace_back(k, "a" + std::to_string((k + shift) % 3));
+  return out;
+}
+
+// After each event that makes another version (a commit through another connection, a new
+// index, a dropped one, an overwrite with another schema) and a checkout of an older one, each
+// filter selects the rows of its version: nothing planned for one version is served for
+// another, nor for a table of the same column names and version numbers.
+TEST_F(PlanReuseTest, EveryVersionAndTableAnswersWithItsOwnRows) {
+  struct Filter {
+    std::string text;
+    std::function<bool(int64_t, const std::optional<std::string>&)> keeps;
+  };
+  const std::vector<Filter> filters = {
+      {"id >= 3 AND id <= 12", [](int64_t id, const auto&) { return id >= 3 && id <= 12; }},
+      {"id >= 20 AND id <= 31", [](int64_t id, const auto&) { return id >= 20 && id <= 31; }},
+      {"s = 'a1' AND id < 25", [](int64_t id, const auto& s) { return s == "a1" && id < 25; }},
+      {"s = 'a2' AND id < 9", [](int64_t id, const auto& s) { return s == "a2" && id < 9; }},
+  };
+  auto check = [&](const NativeTable& table, const IdLabel& rows, const std::string& where) {
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& f : filters) {
+        std::vector<int64_t> want;
+        for (const auto& [id, s] : rows) {
+          if (f.keeps(id, s)) want.push_back(id);
+        }
+        auto got = ids(table, f.text);
+        ASSERT_TRUE(got) << where << ", " << f.text << ": " << got.error().to_string();
+        EXPECT_EQ(*got, want) << where << ", " << f.text;
+      }
+    }
+  };
+  auto table = testing::create_from(*db, "t", {mixed_rows()});
+  auto twin = testing::create_from(*db, "u", {labelled_rows(1)});  // id and s, other rows
+  const IdLabel v1 = mixed_id_labels();
+  check(*table, v1, "version 1");
+  check(*twin, labelled_id_labels(1), "a table of the same names and version");
+  auto other_db = testing::connect_to(dir);
+  auto other = other_db->open_table({.name = "t"});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->delete_rows("id % 2 = 0"));
+  ASSERT_TRUE(table->checkout_latest());
+  IdLabel v2;
+  for (const auto& row : v1) {
+    if (row.first % 2 != 0) v2.push_back(row);
+  }
+  check(*table, v2, "after a delete through another connection");
+  CreateIndexRequest index;
+  index.index.kind = IndexKind::Kind::kBTree;
+  index.columns = {"id"};
+  index.name = "id_idx";
+  ASSERT_TRUE(table->create_index(index));
+  check(*table, v2, "with an index on id");
+  ASSERT_TRUE(table->drop_index("id_idx"));
+  check(*table, v2, "after the index is dropped");
+  {
+    AddRequest add;
+    add.mode = AddRequest::Mode::kOverwrite;
+    add.data = std::make_shared<BatchListSource>(std::vector{labelled_rows(2)});
+    ASSERT_TRUE(table->add(std::move(add)));
+  }
+  check(*table, labelled_id_labels(2), "overwritten with another schema");
+  check(*twin, labelled_id_labels(1), "the table of the same names again");
+  ASSERT_TRUE(table->checkout(1));
+  check(*table, v1, "checkout of version 1");
+  ASSERT_TRUE(table->checkout_latest());
+  check(*table, labelled_id_labels(2), "the latest version again");
 }
 
 }  // namespace

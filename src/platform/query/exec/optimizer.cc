@@ -12,7 +12,8 @@ Result<ExecutionPlanRef> optimize_physical(ExecutionPlanRef plan,
   for (const PhysicalOptimizerRuleRef& rule : rules) {
     arrow::SchemaRef before = plan->schema();
     TRY_ASSIGN(plan, rule->optimize(plan, config));
-    if (rule->schema_check() && !(*plan->schema() == *before)) {
+    // A rule that kept the node's schema object kept its schema.
+    if (rule->schema_check() && plan->schema() != before && !(*plan->schema() == *before)) {
       return fail(QueryError::internal(
           fmt::format("PhysicalOptimizer rule '{}' failed. Schema mismatch. Expected original "
                       "schema: {}, got new schema: {}",

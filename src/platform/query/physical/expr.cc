@@ -15,6 +15,7 @@
 #include "platform/query/common/arrow_scalar.h"
 #include "platform/query/common/stack.h"
 #include "platform/query/logical/coercion.h"
+#include "platform/query/physical/literals.h"
 
 namespace query {
 
@@ -124,6 +125,7 @@ class LiteralExpr final : public PhysicalExpr {
   LiteralExpr(ScalarValue v, std::optional<FieldMetadata> metadata)
       : value_(std::move(v)), metadata_(std::move(metadata)) {}
   const ScalarValue& value() const { return value_; }
+  const std::optional<FieldMetadata>& metadata() const { return metadata_; }
   Result<ColumnarValue> evaluate(const arrow::RecordBatch&) const override { return value_; }
   Result<DataType> data_type(const arrow::Schema&) const override { return value_.data_type(); }
   Result<bool> nullable(const arrow::Schema&) const override { return value_.is_null(); }
@@ -166,6 +168,9 @@ class CastExpr final : public PhysicalExpr {
                        type_.to_string());
   }
   std::vector<PhysicalExprRef> children() const override { return {in_}; }
+  PhysicalExprRef with_children(std::vector<PhysicalExprRef> c) const {
+    return std::make_shared<CastExpr>(std::move(c[0]), type_, safe_);
+  }
 
  private:
   PhysicalExprRef in_;
@@ -347,6 +352,9 @@ class BinaryPhys final : public PhysicalExpr {
     });
   }
   std::vector<PhysicalExprRef> children() const override { return {l_, r_}; }
+  PhysicalExprRef with_children(std::vector<PhysicalExprRef> c) const {
+    return std::make_shared<BinaryPhys>(std::move(c[0]), op_, std::move(c[1]));
+  }
 
  private:
   std::optional<ColumnarValue> short_circuit(const ColumnarValue& l, int64_t rows) const {
@@ -479,6 +487,9 @@ class UnaryPhys final : public PhysicalExpr {
     return fmt::format("{}({})", Expr{Unary{kind_, nullptr}}.kind_name(), in_->to_string());
   }
   std::vector<PhysicalExprRef> children() const override { return {in_}; }
+  PhysicalExprRef with_children(std::vector<PhysicalExprRef> c) const {
+    return std::make_shared<UnaryPhys>(kind_, std::move(c[0]));
+  }
 
  private:
   UnaryKind kind_;
@@ -516,6 +527,9 @@ class LikePhys final : public PhysicalExpr {
                        options_.case_insensitive ? "ILIKE" : "LIKE", pattern_->to_string());
   }
   std::vector<PhysicalExprRef> children() const override { return {in_, pattern_}; }
+  PhysicalExprRef with_children(std::vector<PhysicalExprRef> c) const {
+    return std::make_shared<LikePhys>(std::move(c[0]), std::move(c[1]), options_);
+  }
 
  private:
   PhysicalExprRef in_;
@@ -673,6 +687,11 @@ class InListPhys final : public PhysicalExpr {
     std::vector<PhysicalExprRef> v{in_};
     v.insert(v.end(), list_.begin(), list_.end());
     return v;
+  }
+  PhysicalExprRef with_children(std::vector<PhysicalExprRef> c) const {
+    PhysicalExprRef in = std::move(c[0]);
+    c.erase(c.begin());
+    return std::make_shared<InListPhys>(std::move(in), std::move(c), negated_);
   }
 
  private:
@@ -907,6 +926,47 @@ Result<PhysicalExprRef> create_physical_expr(const ExprRef& e, const DFSchema& s
 
 Result<PhysicalExprRef> create_physical_expr(const ExprRef& e, const DFSchema& schema) {
   return create_physical_expr(e, schema, ExecutionProps());
+}
+
+const ScalarValue* literal_value(const PhysicalExpr& e) {
+  const auto* l = dynamic_cast<const LiteralExpr*>(&e);
+  return l ? &l->value() : nullptr;
+}
+
+namespace {
+
+// `node` over `children`, for the kinds of node that are rebuilt from their children alone.
+std::optional<PhysicalExprRef> rebuilt(const PhysicalExpr& node,
+                                       std::vector<PhysicalExprRef> children) {
+  if (const auto* n = dynamic_cast<const CastExpr*>(&node)) return n->with_children(children);
+  if (const auto* n = dynamic_cast<const BinaryPhys*>(&node)) return n->with_children(children);
+  if (const auto* n = dynamic_cast<const UnaryPhys*>(&node)) return n->with_children(children);
+  if (const auto* n = dynamic_cast<const LikePhys*>(&node)) return n->with_children(children);
+  if (const auto* n = dynamic_cast<const InListPhys*>(&node)) return n->with_children(children);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<PhysicalExprRef> with_literals(
+    const PhysicalExprRef& e, const std::map<const PhysicalExpr*, ScalarValue>& values) {
+  if (auto value = values.find(e.get()); value != values.end()) {
+    const auto* l = dynamic_cast<const LiteralExpr*>(e.get());
+    if (!l) return std::nullopt;
+    return literal_expr(value->second, l->metadata());
+  }
+  std::vector<PhysicalExprRef> children = e->children();
+  bool changed = false;
+  for (PhysicalExprRef& child : children) {
+    auto replaced = with_literals(child, values);
+    if (!replaced) return std::nullopt;
+    if (*replaced != child) {
+      child = std::move(*replaced);
+      changed = true;
+    }
+  }
+  if (!changed) return e;
+  return rebuilt(*e, std::move(children));
 }
 
 Result<std::vector<int64_t>> selected_rows(const PhysicalExpr& predicate,

@@ -4,7 +4,9 @@
 #include <cstdlib>
 
 #include "platform/base/ascii.h"
+#include "platform/query/physical/literals.h"
 #include "torvo/sql/literal_cast.h"
+#include "torvo/sql/planner.h"
 
 namespace torvo::scan {
 
@@ -170,14 +172,20 @@ std::optional<FilterTemplate> FilterTemplate::make(const query::ExprRef& planned
   for (int n : uses) {
     if (n != 1) return std::nullopt;
   }
+  out.columns_ = sql::columns_in_expr(planned);
+  out.compiles_to_literals_ = true;
+  query::visit(planned, [&](const query::ExprRef& e) {
+    if (e->as<query::ScalarFunction>() || e->as<query::Case>()) out.compiles_to_literals_ = false;
+    return out.compiles_to_literals_;
+  });
   return out;
 }
 
-std::optional<query::ExprRef> FilterTemplate::bind(
+std::optional<std::vector<query::ScalarValue>> FilterTemplate::slot_values(
     const std::vector<query::ScalarValue>& params) const {
   if (params.size() != params_) return std::nullopt;
-  // Each slot's literal, converted to the slot's type.
-  std::map<const query::Expr*, query::ScalarValue> values;
+  std::vector<query::ScalarValue> out;
+  out.reserve(slots_.size());
   for (const auto& [node, slot] : slots_) {
     const arrow::DataType& type = slot.planned.data_type();
     auto converted = sql::coerce_scalar_to_type(params[slot.param], type);
@@ -188,19 +196,94 @@ std::optional<query::ExprRef> FilterTemplate::bind(
       auto other = sql::coerce_scalar_to_type(params[p], type);
       if (other && *other == *converted) return std::nullopt;
     }
-    values.emplace(node, std::move(*converted));
+    out.push_back(std::move(*converted));
   }
+  return out;
+}
+
+std::optional<query::ExprRef> FilterTemplate::bind_values(
+    const std::vector<query::ScalarValue>& values) const {
+  std::map<const query::Expr*, const query::ScalarValue*> by_node;
+  size_t i = 0;
+  for (const auto& entry : slots_) by_node.emplace(entry.first, &values[i++]);
   auto bound =
       query::transform_up(planned_, [&](const query::ExprRef& e) -> query::Result<query::ExprRef> {
-        auto value = values.find(e.get());
-        if (value == values.end()) return e;
-        return query::make(query::Literal{value->second, e->as<query::Literal>()->metadata});
+        auto value = by_node.find(e.get());
+        if (value == by_node.end()) return e;
+        return query::make(query::Literal{*value->second, e->as<query::Literal>()->metadata});
       });
   if (!bound) return std::nullopt;
   return std::move(*bound);
 }
 
+std::optional<query::ExprRef> FilterTemplate::bind(
+    const std::vector<query::ScalarValue>& params) const {
+  auto values = slot_values(params);
+  if (!values) return std::nullopt;
+  return bind_values(*values);
+}
+
+std::optional<query::PhysicalExprRef> FilterTemplate::compiled(
+    const BoundFilter& bound, const arrow::SchemaRef& schema) const {
+  if (bound.from.get() != this || bound.values.size() != slots_.size()) return std::nullopt;
+  std::map<const query::PhysicalExpr*, query::ScalarValue> values;
+  query::PhysicalExprRef expr;
+  {
+    std::lock_guard lock(compiled_->mu);
+    for (const Compiled& form : compiled_->forms) {
+      if (form.schema != schema) continue;
+      expr = form.expr;
+      for (size_t i = 0; i < form.slot_nodes.size(); ++i) {
+        values.emplace(form.slot_nodes[i], bound.values[i]);
+      }
+      break;
+    }
+  }
+  if (!expr) return std::nullopt;
+  return query::with_literals(expr, values);
+}
+
+void FilterTemplate::keep_compiled(const BoundFilter& bound, const arrow::SchemaRef& schema,
+                                   const query::PhysicalExprRef& physical) const {
+  if (!compiles_to_literals_ || bound.from.get() != this || bound.values.size() != slots_.size() ||
+      !schema) {
+    return;
+  }
+  Compiled form{schema, physical, std::vector<const query::PhysicalExpr*>(slots_.size(), nullptr)};
+  bool kept = true;
+  std::vector<const query::PhysicalExpr*> pending{physical.get()};
+  while (kept && !pending.empty()) {
+    const query::PhysicalExpr* node = pending.back();
+    pending.pop_back();
+    for (const auto& child : node->children()) pending.push_back(child.get());
+    const query::ScalarValue* value = query::literal_value(*node);
+    if (value == nullptr || value->is_null()) continue;
+    for (size_t i = 0; i < bound.values.size(); ++i) {
+      if (!(bound.values[i] == *value)) continue;
+      // A value met twice (a BETWEEN compiles its operand twice) is not told apart.
+      if (form.slot_nodes[i] != nullptr) kept = false;
+      form.slot_nodes[i] = node;
+    }
+  }
+  for (const auto* node : form.slot_nodes) kept = kept && node != nullptr;
+  if (!kept) return;
+  // Every node above a literal must be one that is rebuilt with another value.
+  std::map<const query::PhysicalExpr*, query::ScalarValue> same;
+  for (size_t i = 0; i < form.slot_nodes.size(); ++i) same.emplace(form.slot_nodes[i], bound.values[i]);
+  if (!query::with_literals(physical, same)) return;
+  std::lock_guard lock(compiled_->mu);
+  std::erase_if(compiled_->forms, [&](const Compiled& c) { return c.schema == schema; });
+  if (compiled_->forms.size() >= CompiledForms::kMax) compiled_->forms.erase(compiled_->forms.begin());
+  compiled_->forms.push_back(std::move(form));
+}
+
 std::optional<query::ExprRef> FilterTemplates::bind(const FilterShape& shape) const {
+  auto bound = bind_filter(shape);
+  if (!bound) return std::nullopt;
+  return std::move(bound->expr);
+}
+
+std::optional<BoundFilter> FilterTemplates::bind_filter(const FilterShape& shape) const {
   std::shared_ptr<const FilterTemplate> found;
   {
     std::lock_guard lock(mu_);
@@ -208,16 +291,26 @@ std::optional<query::ExprRef> FilterTemplates::bind(const FilterShape& shape) co
     if (it == by_shape_.end()) return std::nullopt;
     found = it->second;
   }
-  return found->bind(shape.params);
+  auto values = found->slot_values(shape.params);
+  if (!values) return std::nullopt;
+  auto expr = found->bind_values(*values);
+  if (!expr) return std::nullopt;
+  return BoundFilter{std::move(*expr), std::move(found), std::move(*values)};
 }
 
-void FilterTemplates::insert(const FilterShape& shape, const query::ExprRef& planned) {
+std::optional<BoundFilter> FilterTemplates::insert(const FilterShape& shape,
+                                                   const query::ExprRef& planned) {
   auto made = FilterTemplate::make(planned, shape.params);
-  if (!made) return;
+  if (!made) return std::nullopt;
   auto kept = std::make_shared<const FilterTemplate>(std::move(*made));
-  std::lock_guard lock(mu_);
-  if (by_shape_.size() >= kMaxShapes && !by_shape_.contains(shape.key)) return;
-  by_shape_.insert_or_assign(shape.key, std::move(kept));
+  std::vector<query::ScalarValue> values;
+  for (const auto& entry : kept->slots_) values.push_back(entry.second.planned);
+  {
+    std::lock_guard lock(mu_);
+    if (by_shape_.size() >= kMaxShapes && !by_shape_.contains(shape.key)) return std::nullopt;
+    by_shape_.insert_or_assign(shape.key, kept);
+  }
+  return BoundFilter{planned, std::move(kept), std::move(values)};
 }
 
 }  // namespace torvo::scan

@@ -26,6 +26,7 @@
 
 #include "platform/query/common/scalar_value.h"
 #include "platform/query/logical/expr.h"
+#include "platform/query/physical/expr.h"
 
 namespace torvo::scan {
 
@@ -40,7 +41,20 @@ struct FilterShape {
 // which may not give the same value twice) or that has no literal at all.
 std::optional<FilterShape> filter_shape(std::string_view text);
 
-// A planned filter with the literal nodes that take the shape's literals.
+class FilterTemplate;
+
+// A filter put together from a template: the planned expression, the template and the value
+// each of the template's slots took, in the template's slot order.
+struct BoundFilter {
+  query::ExprRef expr;
+  std::shared_ptr<const FilterTemplate> from;
+  std::vector<query::ScalarValue> values;
+};
+
+// A planned filter with the literal nodes that take the shape's literals. Its compiled forms
+// are kept too: a read compiles its filter for the schema of the columns it reads, and a filter
+// of the same template over the same schema object compiles to the same nodes but for the
+// literals, which take the new values.
 class FilterTemplate {
  public:
   // Nullopt when `planned` does not hold each of `params` exactly once, as itself or converted
@@ -51,22 +65,60 @@ class FilterTemplate {
   // `planned` with `params` in its slots; nullopt when a literal does not take its slot's type.
   std::optional<query::ExprRef> bind(const std::vector<query::ScalarValue>& params) const;
 
+  // The column paths each filter of this template reads (sql::columns_in_expr).
+  const std::vector<std::string>& columns() const { return columns_; }
+
+  // `bound` (of this template) compiled for an input of `schema`: the form kept for that
+  // schema object with `bound`'s values in its literals; nullopt when none is kept.
+  std::optional<query::PhysicalExprRef> compiled(const BoundFilter& bound,
+                                                 const arrow::SchemaRef& schema) const;
+  // Keeps `physical`, `bound.expr` compiled for `schema`, when each value of `bound` is the
+  // value of exactly one of its literals and those literals can take other values.
+  void keep_compiled(const BoundFilter& bound, const arrow::SchemaRef& schema,
+                     const query::PhysicalExprRef& physical) const;
+
  private:
+  friend class FilterTemplates;
+  // Each slot's value from `params`, converted to the slot's type, in slot order; nullopt as
+  // bind() refuses.
+  std::optional<std::vector<query::ScalarValue>> slot_values(
+      const std::vector<query::ScalarValue>& params) const;
+  std::optional<query::ExprRef> bind_values(const std::vector<query::ScalarValue>& values) const;
+
   struct Slot {
     size_t param;
     query::ScalarValue planned;  // the literal as planned, of the slot's type
   };
+  // A compiled form: for each slot in slot order, the literal node that takes its value.
+  struct Compiled {
+    arrow::SchemaRef schema;  // held, so that no other schema takes its address
+    query::PhysicalExprRef expr;
+    std::vector<const query::PhysicalExpr*> slot_nodes;
+  };
+  struct CompiledForms {
+    static constexpr size_t kMax = 4;
+    std::mutex mu;
+    std::vector<Compiled> forms;  // oldest first
+  };
   query::ExprRef planned_;
   size_t params_ = 0;
   std::map<const query::Expr*, Slot> slots_;  // literal nodes of planned_
+  std::vector<std::string> columns_;
+  // No call or CASE in planned_: a compiled call's result field was worked out from the values
+  // it was compiled with, and a call may be given a value when it is compiled (now()).
+  bool compiles_to_literals_ = false;
+  std::shared_ptr<CompiledForms> compiled_ = std::make_shared<CompiledForms>();
 };
 
 // The templates of one table version, by shape. Safe to use from several threads.
 class FilterTemplates {
  public:
   std::optional<query::ExprRef> bind(const FilterShape& shape) const;
-  // Keeps `planned` as the template of `shape` when it can be one.
-  void insert(const FilterShape& shape, const query::ExprRef& planned);
+  // The same with the template and the values it took.
+  std::optional<BoundFilter> bind_filter(const FilterShape& shape) const;
+  // Keeps `planned` as the template of `shape` when it can be one, and gives it as bound from
+  // that template.
+  std::optional<BoundFilter> insert(const FilterShape& shape, const query::ExprRef& planned);
 
  private:
   static constexpr size_t kMaxShapes = 64;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "torvo/dataset/scan/scanner.h"
+#include "torvo/sql/planner.h"
 
 namespace torvo::scan {
 namespace {
@@ -125,6 +127,113 @@ TEST(FilterTemplateTest, PlansThatDoNotKeepEachLiteralApartAreNotKept) {
     const bool kept = FilterTemplate::make(*planned, shape->params).has_value();
     EXPECT_EQ(kept, filter == "run_id = 'rt' AND i > 1")
         << filter << ": " << (*planned)->to_string();
+  }
+}
+
+// 12 rows of schema(), with a null in every column on some row.
+arrow::RecordBatch sample_rows() {
+  std::vector<std::optional<std::string_view>> run_id;
+  std::vector<std::optional<double>> rt;
+  std::vector<std::optional<uint8_t>> ms_level;
+  std::vector<std::optional<float>> f;
+  std::vector<std::optional<int32_t>> i;
+  static const std::string_view kRuns[] = {"a", "b'c", "", "2"};
+  for (int k = 0; k < 12; ++k) {
+    run_id.push_back(kRuns[k % 4]);
+    rt.push_back(k == 5 ? std::nullopt : std::optional(k * 1.75));
+    ms_level.push_back(k == 7 ? std::nullopt : std::optional(static_cast<uint8_t>(k % 3 + 1)));
+    f.push_back(k == 2 ? std::nullopt : std::optional(k * 0.1f));
+    i.push_back(k == 9 ? std::nullopt : std::optional(k * 30 - 60));
+  }
+  return *arrow::RecordBatch::make(
+      schema(), {arrow::StringArray::from(run_id), arrow::Float64Array::from(rt),
+                 arrow::UInt8Array::from(ms_level), arrow::Float32Array::from(f),
+                 arrow::Int32Array::from(i)});
+}
+
+// A filter compiled through a template's kept form must be the very expression compiled afresh
+// from the bound filter: shown the same, and selecting the same rows.
+TEST(FilterTemplateTest, KeptCompiledFormsTakeEachFiltersLiterals) {
+  const auto s = schema();
+  const auto other_schema = arrow::Schema::make(s->fields());  // equal, but another object
+  const auto rows = sample_rows();
+  std::mt19937 rng(5);
+  auto pick = [&](std::vector<std::string> options) {
+    return options[std::uniform_int_distribution<size_t>(0, options.size() - 1)(rng)];
+  };
+  auto number = [&] { return pick({"0", "1", "2", "3", "7", "60", "255", "0.1", "10.5", "1.5"}); };
+  auto text = [&] { return pick({"'a'", "'b''c'", "''", "'2'", "'zz'"}); };
+  using Make = std::function<std::string()>;
+  const std::vector<Make> shapes = {
+      [&] { return "rt >= " + number() + " AND rt <= " + number(); },
+      [&] { return "run_id = " + text() + " AND ms_level = " + number(); },
+      [&] { return "ms_level IN (" + number() + ", " + number() + ") OR i > " + number(); },
+      [&] { return "run_id IN (" + text() + ", " + text() + ", " + text() + ")"; },
+      [&] { return "NOT (rt > " + number() + ") AND run_id <> " + text(); },
+      [&] { return "f <= " + number() + " OR i IS NULL OR i < " + number(); },
+      [&] { return "run_id LIKE " + text() + " OR rt = NULL OR ms_level = " + number(); },
+      [&] { return "i BETWEEN " + number() + " AND " + number(); },
+      [&] { return "-i < " + number() + " AND rt > " + number(); },
+      [&] { return "i + " + number() + " BETWEEN " + number() + " AND " + number(); },
+  };
+  FilterTemplates templates;
+  int kept = 0;
+  for (int round = 0; round < 400; ++round) {
+    const std::string filter = shapes[static_cast<size_t>(round) % shapes.size()]();
+    auto shape = filter_shape(filter);
+    if (!shape) continue;
+    auto planned = filter_to_expression(filter, s);
+    if (!planned) continue;
+    auto bound = templates.bind_filter(*shape);
+    if (!bound) bound = templates.insert(*shape, *planned);
+    if (!bound) continue;
+    ASSERT_EQ(bound->expr->to_string(), (*planned)->to_string()) << filter;
+    for (const auto& input : {s, other_schema}) {
+      auto fresh = sql::FilterPlanner(input).create_physical_expr(bound->expr);
+      ASSERT_TRUE(fresh) << filter;
+      auto compiled = bound->from->compiled(*bound, input);
+      if (!compiled) {
+        bound->from->keep_compiled(*bound, input, *fresh);
+        continue;
+      }
+      ++kept;
+      EXPECT_EQ((*compiled)->to_string(), (*fresh)->to_string()) << filter;
+      auto want = (*fresh)->evaluate_to_array(rows);
+      auto got = (*compiled)->evaluate_to_array(rows);
+      ASSERT_TRUE(want && got) << filter;
+      EXPECT_TRUE((*got)->equals(**want)) << filter;
+    }
+  }
+  // Most rounds use a kept form: one that is never kept would pass the checks above.
+  EXPECT_GT(kept, 300);
+}
+
+// Forms are kept only where each value has a literal of its own in the compiled filter, and no
+// node above it was worked out from the old values (a call: here the field of a struct).
+TEST(FilterTemplateTest, CompiledFormsAreKeptOnlyWhereEachValueTakesALiteral) {
+  using arrow::DataType;
+  const auto s = arrow::Schema::make({
+      arrow::Field("i", DataType::int32(), true),
+      arrow::Field("p", DataType::struct_({arrow::Field("x", DataType::float64(), true)}), true),
+  });
+  for (std::string_view filter : {
+           "i BETWEEN 1 AND 9",      // compiled as i >= 1 AND i <= 9
+           "i + 1 BETWEEN 2 AND 9",  // i + 1 compiled twice, from one node
+           "i < 5 AND i IS NOT NULL",
+           "p.x > 1.5 AND i < 3",  // p.x is a call
+       }) {
+    auto shape = filter_shape(filter);
+    ASSERT_TRUE(shape) << filter;
+    auto planned = filter_to_expression(filter, s);
+    ASSERT_TRUE(planned) << filter << ": " << planned.error().to_string();
+    FilterTemplates templates;
+    auto bound = templates.insert(*shape, *planned);
+    ASSERT_TRUE(bound) << filter;
+    auto fresh = sql::FilterPlanner(s).create_physical_expr(bound->expr);
+    ASSERT_TRUE(fresh) << filter;
+    bound->from->keep_compiled(*bound, s, *fresh);
+    const bool kept = bound->from->compiled(*bound, s).has_value();
+    EXPECT_EQ(kept, !filter.starts_with("p.x")) << filter << ": " << (*fresh)->to_string();
   }
 }
 

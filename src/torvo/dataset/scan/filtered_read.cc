@@ -28,6 +28,7 @@
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/missing_children.h"
 #include "torvo/dataset/open_data_file.h"
+#include "torvo/dataset/scan/filter_template.h"
 #include "torvo/dataset/scan/metered_stream.h"
 #include "torvo/file/reading.h"
 #include "torvo/file/tasks_here.h"
@@ -667,10 +668,20 @@ std::shared_ptr<const KeptLayouts> kept_layouts(const Dataset& dataset) {
 
 Result<std::shared_ptr<const FilteredReadExec::Setup>> make_setup(
     const Dataset& dataset, const FilteredReadOptions& options) {
+  // The full filter as put together from a template: its columns and compiled forms are the
+  // template's.
+  const BoundFilter* bound = options.bound_filter.get();
+  if (bound && (!options.full_filter || options.full_filter->get() != bound->expr.get())) {
+    bound = nullptr;
+  }
   LayoutShape shape;
   shape.columns = options.columns;
-  for (const auto* filter : {&options.full_filter, &options.refine_filter}) {
-    if (*filter) shape.filter_columns.push_back(sql::columns_in_expr(**filter));
+  if (options.full_filter) {
+    shape.filter_columns.push_back(bound ? bound->from->columns()
+                                         : sql::columns_in_expr(*options.full_filter));
+  }
+  if (options.refine_filter) {
+    shape.filter_columns.push_back(sql::columns_in_expr(*options.refine_filter));
   }
   shape.full_filter = options.full_filter.has_value();
   shape.refine_filter = options.refine_filter.has_value();
@@ -691,7 +702,14 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_setup(
   // One planner for both filters: they are compiled against the same early schema.
   sql::FilterPlanner planner(setup->early_schema);
   auto compile = [&](const query::ExprRef& expr) { return planner.create_physical_expr(expr); };
-  if (options.full_filter) {
+  if (bound) {
+    if (auto kept = bound->from->compiled(*bound, setup->early_schema)) {
+      setup->full_filter = std::move(*kept);
+    } else {
+      TRY_ASSIGN(setup->full_filter, compile(*options.full_filter));
+      bound->from->keep_compiled(*bound, setup->early_schema, setup->full_filter);
+    }
+  } else if (options.full_filter) {
     TRY_ASSIGN(setup->full_filter, compile(*options.full_filter));
   }
   if (options.refine_filter) {

@@ -35,6 +35,8 @@
 
 namespace torvo::scan {
 
+struct BoundFilter;  // filter_template.h
+
 // Which columns a filtered read decodes before its filter. The rest are decoded afterwards, for
 // the matching rows only.
 enum class EarlyRead : uint8_t {
@@ -61,6 +63,9 @@ struct FilteredReadOptions {
   // Applied to fragments an index answers exactly; `full_filter` to every other one.
   std::optional<query::ExprRef> refine_filter;
   std::optional<query::ExprRef> full_filter;
+  // The template `full_filter` was put together from, when it is that very expression: its
+  // compiled form is kept with the template.
+  std::shared_ptr<const BoundFilter> bound_filter;
   EarlyRead early_read = EarlyRead::kAll;
   std::vector<int32_t> late_field_ids;  // kAllExcept: top-level fields decoded after the filter
   // Fragments read at once, ahead of the consumer; absent: TORVO_DEFAULT_FRAGMENT_READAHEAD,

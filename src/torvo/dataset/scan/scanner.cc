@@ -125,15 +125,24 @@ Result<std::shared_ptr<const FilterSchemas>> filter_schemas(const Dataset& datas
 }
 
 // The filter planned against the version, its literals put into the plan of an earlier query
-// of the same shape when there is one.
-Result<query::ExprRef> planned_filter(const FilterSchemas& schemas, const std::string& filter) {
+// of the same shape when there is one. `bound`, when given, is set to the template the filter
+// was put together from, if any.
+Result<query::ExprRef> planned_filter(const FilterSchemas& schemas, const std::string& filter,
+                                      std::shared_ptr<const BoundFilter>* bound = nullptr) {
   auto shape = filter_shape(filter);
   if (shape) {
-    if (auto bound = schemas.templates.bind(*shape)) return std::move(*bound);
+    if (auto hit = schemas.templates.bind_filter(*shape)) {
+      query::ExprRef expr = hit->expr;
+      if (bound) *bound = std::make_shared<const BoundFilter>(std::move(*hit));
+      return expr;
+    }
   }
   TRY_ASSIGN(auto planned,
              parse_and_optimize(sql::FilterPlanner(schemas.arrow, schemas.converted), filter));
-  if (shape) schemas.templates.insert(*shape, planned);
+  if (shape) {
+    auto kept = schemas.templates.insert(*shape, planned);
+    if (bound && kept) *bound = std::make_shared<const BoundFilter>(std::move(*kept));
+  }
   return planned;
 }
 
@@ -403,7 +412,8 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   if (request.filter || request.filter_expr) {
     TRY_ASSIGN(auto schemas, filter_schemas(*dataset));
     if (request.filter) {
-      TRY_ASSIGN(options.full_filter, planned_filter(*schemas, *request.filter));
+      TRY_ASSIGN(options.full_filter,
+                 planned_filter(*schemas, *request.filter, &options.bound_filter));
     }
     if (request.filter_expr) {
       TRY_ASSIGN(auto expr, check_filter_expression(*request.filter_expr, schemas->arrow));
