@@ -872,24 +872,12 @@ Result<PhysicalPageDecoderRef> PageDecoderFuture::get() {
   return wait();
 }
 
-PageDecoderFuture read_then(
-    const EncodingsIoRef& io, std::vector<io::ByteRange> ranges, uint64_t priority,
-    std::move_only_function<Result<PhysicalPageDecoderRef>(std::vector<BufferRef>)> then) {
-  auto finish = [](io::EncodingsReadFuture& reads, auto& then) -> Result<PhysicalPageDecoderRef> {
-    TRY_ASSIGN(auto bytes, reads.get());
-    std::vector<BufferRef> buffers;
-    buffers.reserve(bytes.size());
-    for (auto& b : bytes) buffers.push_back(b.to_arrow());
-    return then(std::move(buffers));
-  };
-  auto reads = io->submit_request(std::move(ranges), priority);
-  // The caller waits for the page at once and its bytes are already in memory: the page loads
-  // now, with no closure kept for the wait.
-  if (io->caller_waits && reads.ready()) return PageDecoderFuture::ready(finish(reads, then));
-  return PageDecoderFuture([reads = std::move(reads), then = std::move(then),
-                            finish]() mutable -> Result<PhysicalPageDecoderRef> {
-    return finish(reads, then);
-  });
+Result<std::vector<BufferRef>> page_buffers(io::EncodingsReadFuture& reads) {
+  TRY_ASSIGN(auto bytes, reads.get());
+  std::vector<BufferRef> buffers;
+  buffers.reserve(bytes.size());
+  for (auto& b : bytes) buffers.push_back(b.to_arrow());
+  return buffers;
 }
 
 TorvoError corrupt_page(std::string message) {
