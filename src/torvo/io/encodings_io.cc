@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 namespace torvo::io {
 
@@ -69,33 +70,51 @@ Result<std::vector<Bytes>> EncodingsReadFuture::get() {
 EncodingsReadFuture TorvoEncodingsIo::submit_request(std::vector<ByteRange> ranges,
                                                      std::uint64_t priority) const {
   const std::uint64_t chunk = std::max<std::uint64_t>(read_chunk_size, 1);
-  std::vector<ByteRange> spans;
-  spans.reserve(ranges.size());
-  for (const ByteRange& r : ranges) {
+  // Whether the ranges are their own stretches: none empty, each starting past the last's end.
+  bool stretches = true;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const ByteRange& r = ranges[i];
     if (r.end < r.start) {
       return EncodingsReadFuture::ready(fail(TorvoError::internal(
           fmt::format("byte range {}..{} ends before it starts", r.start, r.end))));
     }
-    if (r.end > r.start) spans.push_back(r);
+    if (r.end == r.start || (i > 0 && r.start <= ranges[i - 1].end)) stretches = false;
   }
   EncodingsReadFuture f;
-  if (spans.empty()) {
-    f.ready_.emplace(std::vector<Bytes>(ranges.size()));
+  // Ascending, disjoint stretches: overlapping or touching ranges become one.
+  std::vector<ByteRange> merged;
+  if (!stretches) {
+    std::vector<ByteRange> spans;
+    spans.reserve(ranges.size());
+    for (const ByteRange& r : ranges) {
+      if (r.end > r.start) spans.push_back(r);
+    }
+    if (spans.empty()) {
+      f.ready_.emplace(std::vector<Bytes>(ranges.size()));
+      return f;
+    }
+    std::sort(spans.begin(), spans.end(),
+              [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+    merged.push_back(spans[0]);
+    for (size_t i = 1; i < spans.size(); ++i) {
+      if (spans[i].start <= merged.back().end) {
+        merged.back().end = std::max(merged.back().end, spans[i].end);
+      } else {
+        merged.push_back(spans[i]);
+      }
+    }
+  } else if (ranges.empty()) {
+    f.ready_.emplace(std::vector<Bytes>());
     return f;
   }
-  // Ascending, disjoint stretches: overlapping or touching ranges become one.
-  std::sort(spans.begin(), spans.end(),
-            [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
-  std::vector<ByteRange> merged{spans[0]};
-  for (size_t i = 1; i < spans.size(); ++i) {
-    if (spans[i].start <= merged.back().end) {
-      merged.back().end = std::max(merged.back().end, spans[i].end);
-    } else {
-      merged.push_back(spans[i]);
-    }
-  }
+  const std::span<const ByteRange> stretch = stretches ? std::span<const ByteRange>(ranges)
+                                                       : std::span<const ByteRange>(merged);
   // Bytes already kept in memory: each range is a slice of its stretch, with no request made.
-  if (auto held = scheduler.held(merged)) {
+  if (auto held = scheduler.held(stretch)) {
+    if (stretches) {
+      f.ready_.emplace(std::move(*held));
+      return f;
+    }
     std::vector<Bytes> out;
     out.reserve(ranges.size());
     for (const ByteRange& r : ranges) {
@@ -112,7 +131,7 @@ EncodingsReadFuture TorvoEncodingsIo::submit_request(std::vector<ByteRange> rang
     return f;
   }
   // n near-equal pieces per stretch: the first len % n are one byte longer.
-  for (const ByteRange& m : merged) {
+  for (const ByteRange& m : stretch) {
     const std::uint64_t len = m.length();
     const std::uint64_t n = len / chunk + (len % chunk != 0);
     const std::uint64_t base = len / n;

@@ -1,5 +1,6 @@
 #include "torvo/io/encodings_io.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -53,7 +54,8 @@ TEST(TorvoEncodingsIo, AnswersEachRangeWhateverTheChunking) {
 
 // The same requests through a file whose kept reads hold all its bytes are answered at
 // submission with the same bytes, and counted in the scheduler's statistics exactly as the
-// requests that read.
+// requests that read: ranges that need merging, and ranges that are their own stretches (one,
+// several ascending with gaps, ones within a block of each other).
 TEST(TorvoEncodingsIo, KeptBytesAnswerAtSubmissionCountedAsReads) {
   Fixture f;
   KeptReads kept(1 << 20);
@@ -62,28 +64,40 @@ TEST(TorvoEncodingsIo, KeptBytesAnswerAtSubmissionCountedAsReads) {
   auto scheduler = ScanScheduler::make(ObjectStore::memory(), SchedulerConfig{1 << 20, false});
   ASSERT_TRUE(scheduler.has_value());
   const FileScheduler held_file = (*scheduler)->file_for_reader(keeping, 0);
-  const std::vector<ByteRange> ranges = {{9000, 9999}, {10, 20}, {0, 4000},     {15, 15},
-                                         {3990, 4010}, {20, 30}, {4010, 10'000}};
-  for (uint64_t chunk : {1u, 1000u, 1u << 20}) {
-    SCOPED_TRACE(chunk);
-    const ScanSchedulerStats read_before = f.scheduler->statistics();
-    const ScanSchedulerStats held_before = (*scheduler)->statistics();
-    auto reading = TorvoEncodingsIo{f.file, chunk}.submit_request(ranges, 0);
-    auto holding = TorvoEncodingsIo{held_file, chunk}.submit_request(ranges, 0);
-    EXPECT_TRUE(holding.ready());
-    auto read = reading.get();
-    auto held = holding.get();
-    ASSERT_TRUE(read.has_value() && held.has_value());
-    ASSERT_EQ(held->size(), ranges.size());
-    for (size_t i = 0; i < ranges.size(); ++i) {
-      EXPECT_EQ((*held)[i].as_string_view(), (*read)[i].as_string_view());
+  const std::vector<std::vector<ByteRange>> requests = {
+      {{9000, 9999}, {10, 20}, {0, 4000}, {15, 15}, {3990, 4010}, {20, 30}, {4010, 10'000}},
+      {{100, 200}},
+      {{0, 10'000}},
+      {{0, 10}, {20, 30}, {5000, 6000}, {9999, 10'000}},
+      {{0, 4000}, {4001, 4100}, {8200, 10'000}},
+      {},
+  };
+  for (const auto& ranges : requests) {
+    for (uint64_t chunk : {1u, 1000u, 1u << 20}) {
+      SCOPED_TRACE(fmt::format("{} ranges from {}, chunk {}", ranges.size(),
+                               ranges.empty() ? 0 : ranges[0].start, chunk));
+      const ScanSchedulerStats read_before = f.scheduler->statistics();
+      const ScanSchedulerStats held_before = (*scheduler)->statistics();
+      auto reading = TorvoEncodingsIo{f.file, chunk}.submit_request(ranges, 0);
+      auto holding = TorvoEncodingsIo{held_file, chunk}.submit_request(ranges, 0);
+      EXPECT_TRUE(holding.ready());
+      auto read = reading.get();
+      auto held = holding.get();
+      ASSERT_TRUE(read.has_value() && held.has_value());
+      ASSERT_EQ(held->size(), ranges.size());
+      for (size_t i = 0; i < ranges.size(); ++i) {
+        EXPECT_EQ((*held)[i].as_string_view(), (*read)[i].as_string_view());
+        EXPECT_EQ((*read)[i].as_string_view(),
+                  std::string_view(f.bytes).substr(ranges[i].start, ranges[i].length()));
+      }
+      const ScanSchedulerStats read_after = f.scheduler->statistics();
+      const ScanSchedulerStats held_after = (*scheduler)->statistics();
+      EXPECT_EQ(held_after.requests - held_before.requests,
+                read_after.requests - read_before.requests);
+      EXPECT_EQ(held_after.iops - held_before.iops, read_after.iops - read_before.iops);
+      EXPECT_EQ(held_after.bytes_read - held_before.bytes_read,
+                read_after.bytes_read - read_before.bytes_read);
     }
-    const ScanSchedulerStats read_after = f.scheduler->statistics();
-    const ScanSchedulerStats held_after = (*scheduler)->statistics();
-    EXPECT_EQ(held_after.requests - held_before.requests, read_after.requests - read_before.requests);
-    EXPECT_EQ(held_after.iops - held_before.iops, read_after.iops - read_before.iops);
-    EXPECT_EQ(held_after.bytes_read - held_before.bytes_read,
-              read_after.bytes_read - read_before.bytes_read);
   }
 }
 

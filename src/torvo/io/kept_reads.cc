@@ -22,7 +22,7 @@ void KeptReads::set_capacity(std::uint64_t capacity) {
   while (bytes_ > capacity) give_up_oldest();
 }
 
-std::optional<Bytes> KeptReads::find(const std::string& file, ByteRange range) {
+std::optional<Bytes> KeptReads::find(const FileKey& file, ByteRange range) {
   if (capacity() == 0) return std::nullopt;
   std::lock_guard lock(mu_);
   auto reads = files_.find(file);
@@ -90,7 +90,11 @@ class KeepingReader final : public RangeReader {
  public:
   KeepingReader(std::shared_ptr<RangeReader> inner, std::string identity, std::uint64_t size,
                 KeptReads& kept)
-      : inner_(std::move(inner)), identity_(std::move(identity)), size_(size), kept_(kept) {}
+      : inner_(std::move(inner)),
+        identity_(std::move(identity)),
+        key_(identity_),
+        size_(size),
+        kept_(kept) {}
 
   std::string debug_string() const override { return inner_->debug_string(); }
   std::size_t deep_size_of_children() const override {
@@ -110,7 +114,7 @@ class KeepingReader final : public RangeReader {
 
   std::optional<Bytes> kept(ByteRange range) {
     if (!keeps(range)) return std::nullopt;
-    return kept_.find(identity_, range);
+    return kept_.find(key_, range);
   }
 
   ClientResult<void> read_range_into(ByteRange range,
@@ -144,7 +148,7 @@ class KeepingReader final : public RangeReader {
   }
 
   ClientResult<Bytes> kept_or_read(ByteRange range) {
-    if (auto hit = kept_.find(identity_, range)) return std::move(*hit);
+    if (auto hit = kept_.find(key_, range)) return std::move(*hit);
     const ByteRange blocks{range.start / kBlock * kBlock,
                            std::min(size_, (range.end + kBlock - 1) / kBlock * kBlock)};
     if (blocks.length() > KeptReads::kLongestReadKeptAtOnce &&
@@ -160,6 +164,7 @@ class KeepingReader final : public RangeReader {
 
   const std::shared_ptr<RangeReader> inner_;
   const std::string identity_;
+  const KeptReads::FileKey key_;  // of identity_
   const std::uint64_t size_;
   KeptReads& kept_;
 };

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -47,8 +48,18 @@ class KeptReads {
   void set_capacity(std::uint64_t capacity);
   std::uint64_t capacity() const { return capacity_.load(std::memory_order_relaxed); }
 
+  // A file's name with its hash, worked out once by a reader that looks up many reads.
+  struct FileKey {
+    explicit FileKey(std::string_view file)
+        : name(file), hash(std::hash<std::string_view>{}(file)) {}
+    std::string_view name;
+    std::size_t hash;
+  };
   // The bytes of `range` of the file, when a kept read holds them all.
-  std::optional<Bytes> find(const std::string& file, ByteRange range);
+  std::optional<Bytes> find(const FileKey& file, ByteRange range);
+  std::optional<Bytes> find(const std::string& file, ByteRange range) {
+    return find(FileKey(file), range);
+  }
   // Keeps `bytes`, read at `start` of the file.
   void keep(const std::string& file, std::uint64_t start, Bytes bytes);
   std::uint64_t bytes_kept() const;
@@ -71,7 +82,24 @@ class KeptReads {
 
   std::atomic<std::uint64_t> capacity_;
   mutable std::mutex mu_;  // leaf lock
-  std::unordered_map<std::string, FileReads> files_;
+  // Looked up by name or by FileKey, whose hash is the name's.
+  struct FileHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view file) const {
+      return std::hash<std::string_view>{}(file);
+    }
+    std::size_t operator()(const FileKey& file) const { return file.hash; }
+  };
+  struct FileEqual {
+    using is_transparent = void;
+    static std::string_view name(std::string_view file) { return file; }
+    static std::string_view name(const FileKey& file) { return file.name; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return name(a) == name(b);
+    }
+  };
+  std::unordered_map<std::string, FileReads, FileHash, FileEqual> files_;
   Recency recency_;
   std::uint64_t bytes_ = 0;
   static constexpr std::size_t kRecalledReads = 1024;

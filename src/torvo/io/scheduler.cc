@@ -927,6 +927,16 @@ ReadFuture FileScheduler::submit(std::vector<ByteRange> ranges, std::uint64_t pr
 }
 
 std::optional<std::vector<Bytes>> FileScheduler::held(std::span<const ByteRange> ranges) const {
+  // One range no longer than a read is its own plan.
+  if (ranges.size() == 1 && ranges[0].end >= ranges[0].start &&
+      ranges[0].length() <= std::max<std::uint64_t>(1, max_iop_size_)) {
+    auto bytes = kept_bytes(*reader_, ranges[0]);
+    if (!bytes || bytes->size() != ranges[0].length()) return std::nullopt;
+    internal::count_request(root_->stats_.get(), ranges);
+    std::vector<Bytes> out;
+    out.push_back(std::move(*bytes));
+    return out;
+  }
   std::vector<ByteRange> reads = internal::plan_reads(ranges, block_size_, max_iop_size_);
   auto buffers = held_reads(*reader_, reads);
   if (!buffers) return std::nullopt;

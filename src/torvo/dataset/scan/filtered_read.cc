@@ -30,6 +30,7 @@
 #include "torvo/dataset/open_data_file.h"
 #include "torvo/dataset/scan/filter_template.h"
 #include "torvo/dataset/scan/metered_stream.h"
+#include "torvo/dataset/scan/scalar_index_exec.h"
 #include "torvo/file/reading.h"
 #include "torvo/file/tasks_here.h"
 #include "torvo/sql/planner.h"
@@ -1385,7 +1386,11 @@ class ReadRun {
 
     // The index answer first: fragments it finds no rows in are not set up at all.
     std::optional<IndexLookupResult> index;
-    if (index_input_) {
+    if (const auto* search = dynamic_cast<const ScalarIndexExec*>(index_input_.get())) {
+      auto answer = search->answer(0);
+      if (!answer) return fail(sql::from_query_error(answer.error()));
+      index = std::move(*answer);
+    } else if (index_input_) {
       // Only the first batch of the index search is its answer.
       auto stream = index_input_->execute(0, context_);
       if (!stream) return fail(sql::from_query_error(stream.error()));

@@ -4,9 +4,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "torvo/index/expression.h"
 #include "torvo/index/scalar_index.h"
+#include "torvo/table/records.h"
 
 namespace torvo::scan {
 
@@ -48,5 +50,23 @@ class FixedLoader final : public index::IndexLoader {
     return it->second;
   }
 };
+
+// An index of the name whose bitmap holds `fragments`.
+inline table::IndexMetadata index_covering(std::string name,
+                                           const std::vector<uint32_t>& fragments) {
+  table::IndexMetadata m;
+  m.name = std::move(name);
+  RoaringBitmap bits;
+  for (uint32_t f : fragments) bits.add(f);
+  m.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(bits));
+  return m;
+}
+
+// A search of the named index for the nulls of `column` (a FixedIndex ignores the query).
+inline index::ScalarIndexExprRef null_search(std::string column, std::string name) {
+  return std::make_shared<const index::ScalarIndexExpr>(index::ScalarIndexExpr{
+      index::ScalarIndexSearch{std::move(column), std::move(name),
+                               index::SargableQuery::is_null(), false}});
+}
 
 }  // namespace torvo::scan

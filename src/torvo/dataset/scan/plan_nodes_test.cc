@@ -5,6 +5,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "torvo/dataset/scan/filtered_read.h"
+#include "torvo/dataset/scan/index_stubs_test_util.h"
 #include "torvo/dataset/scan/metered_stream.h"
 #include "torvo/dataset/scan/row_selection.h"
 #include "torvo/dataset/scan/scanner.h"
@@ -181,21 +182,11 @@ TEST(RowSelectionTest, FiltersThatNameTheirRows) {
 }
 
 TEST(IndexCoverageTest, EveryIndexOfTheExpressionMustCoverAFragment) {
-  auto meta = [](std::string name, std::vector<uint32_t> fragments) {
-    table::IndexMetadata m;
-    m.name = std::move(name);
-    RoaringBitmap bits;
-    for (uint32_t f : fragments) bits.add(f);
-    m.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(bits));
-    return m;
-  };
-  const std::vector<table::IndexMetadata> indices = {meta("a_idx", {0, 1, 2}),
-                                                     meta("b_idx", {1, 2, 3}), meta("c_idx", {4})};
+  const std::vector<table::IndexMetadata> indices = {
+      index_covering("a_idx", {0, 1, 2}), index_covering("b_idx", {1, 2, 3}),
+      index_covering("c_idx", {4})};
   using E = index::ScalarIndexExpr;
-  auto search = [](std::string name) {
-    return std::make_shared<const E>(E{
-        index::ScalarIndexSearch{"col", std::move(name), index::SargableQuery::is_null(), false}});
-  };
+  auto search = [](std::string name) { return null_search("col", std::move(name)); };
   struct Case {
     std::string name;
     index::ScalarIndexExprRef expr;

@@ -47,43 +47,71 @@ query::Result<qe::ExecutionPlanRef> ScalarIndexExec::with_new_children(
   return std::static_pointer_cast<const qe::ExecutionPlan>(shared_from_this());
 }
 
+// Registered before the output metrics, in this order, by both roads.
+struct ScalarIndexExec::SearchMetrics {
+  explicit SearchMetrics(const qe::ExecutionPlanMetricsSet& set)
+      : indices_loaded(qe::MetricBuilder(set, 0).counter("indices_loaded")),
+        parts_loaded(qe::MetricBuilder(set, 0).counter("parts_loaded")),
+        comparisons(qe::MetricBuilder(set, 0).counter("index_comparisons")),
+        search_time(qe::MetricBuilder(set, 0).subset_time("search_time")) {}
+
+  qe::MetricRef indices_loaded, parts_loaded, comparisons, search_time;
+};
+
+query::Result<IndexLookupResult> ScalarIndexExec::search(const SearchMetrics& metrics) const {
+  index::IndexSearchMetrics counters;
+  auto start = std::chrono::steady_clock::now();
+  auto evaluated = index::evaluate_index_expr(*expr_, *loader_, &counters, few_rows_);
+  metrics.search_time->add(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now() - start)
+                       .count());
+  metrics.indices_loaded->add(static_cast<int64_t>(counters.indices_loaded.load()));
+  metrics.parts_loaded->add(static_cast<int64_t>(counters.parts_loaded.load()));
+  metrics.comparisons->add(static_cast<int64_t>(counters.index_comparisons.load()));
+  if (!evaluated) return std::unexpected(sql::to_query_error(evaluated.error()));
+  IndexLookupResult answer;
+  answer.kind = static_cast<IndexLookupResult::Kind>(evaluated->kind);
+  answer.mask = std::move(evaluated->mask);
+  answer.fragments_covered = index_expression_coverage(*expr_, indices_);
+  return answer;
+}
+
 query::Result<qe::SendableRecordBatchStream> ScalarIndexExec::execute(
     int partition, const qe::TaskContextRef& /*context*/) const {
   TRY(qe::check_partition(*this, partition));
-  qe::MetricBuilder metrics(metrics_, 0);
-  auto indices_loaded = metrics.counter("indices_loaded");
-  auto parts_loaded = metrics.counter("parts_loaded");
-  auto comparisons = metrics.counter("index_comparisons");
-  auto search_time = metrics.subset_time("search_time");
+  auto metrics = std::make_shared<const SearchMetrics>(metrics_);
   auto done = std::make_shared<bool>(false);
   auto self = std::static_pointer_cast<const ScalarIndexExec>(shared_from_this());
   auto search = std::make_unique<qe::FunctionStream>(
       index_result_schema(),
-      [self, done, indices_loaded, parts_loaded, comparisons,
-       search_time]() -> query::Result<std::optional<arrow::RecordBatch>> {
+      [self, done, metrics]() -> query::Result<std::optional<arrow::RecordBatch>> {
         if (*done) return std::nullopt;
         *done = true;
-        index::IndexSearchMetrics counters;
-        auto start = std::chrono::steady_clock::now();
-        auto evaluated = index::evaluate_index_expr(*self->expr_, *self->loader_, &counters,
-                                                    self->few_rows_);
-        search_time->add(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now() - start)
-                             .count());
-        indices_loaded->add(static_cast<int64_t>(counters.indices_loaded.load()));
-        parts_loaded->add(static_cast<int64_t>(counters.parts_loaded.load()));
-        comparisons->add(static_cast<int64_t>(counters.index_comparisons.load()));
-        if (!evaluated) return std::unexpected(sql::to_query_error(evaluated.error()));
-        IndexLookupResult answer;
-        answer.kind = static_cast<IndexLookupResult::Kind>(evaluated->kind);
-        answer.mask = std::move(evaluated->mask);
-        answer.fragments_covered = index_expression_coverage(*self->expr_, self->indices_);
+        TRY_ASSIGN(auto answer, self->search(*metrics));
         auto batch = serialize_index_result(answer);
         if (!batch) return std::unexpected(sql::to_query_error(batch.error()));
         return std::move(*batch);
       });
   return qe::SendableRecordBatchStream(std::make_unique<MeteredBatchStream>(
       index_result_schema(), std::move(search), partition, metrics_));
+}
+
+query::Result<IndexLookupResult> ScalarIndexExec::answer(int partition) const {
+  TRY(qe::check_partition(*this, partition));
+  SearchMetrics metrics(metrics_);
+  // The metrics MeteredBatchStream keeps for the batch: its count, two output rows, the time.
+  auto batches = qe::MetricBuilder(metrics_, partition).counter("output_batches");
+  qe::BaselineMetrics baseline(metrics_, partition);
+  query::Result<IndexLookupResult> out;
+  {
+    auto timer = baseline.timer();
+    out = search(metrics);
+  }
+  if (out) {
+    batches->add(1);
+    baseline.record_output(2);
+  }
+  return out;
 }
 
 }  // namespace torvo::scan

@@ -1,5 +1,6 @@
-// The index search of a scan: answers the index part of a filter from scalar indexes and hands
-// the answer to the filtered read as one two-row batch (index_result_schema()).
+// The index search of a scan: answers the index part of a filter from scalar indexes. As a plan
+// node it yields the answer as one two-row batch (index_result_schema()); the filtered read takes
+// it from answer() instead, with the same metrics and errors and no batch between them.
 //
 //   auto search = std::make_shared<ScalarIndexExec>(dataset, expr, loader, indices);
 //   TRY_ASSIGN(auto read, FilteredReadExec::try_new(dataset, options, search));
@@ -10,6 +11,7 @@
 
 #include "platform/query/exec/basic_nodes.h"
 #include "torvo/dataset/dataset.h"
+#include "torvo/dataset/scan/filtered_read.h"
 #include "torvo/index/expression.h"
 #include "torvo/table/records.h"
 
@@ -35,8 +37,13 @@ class ScalarIndexExec final : public query::exec::ExecBase {
   // One batch: the evaluated expression and the fragments it covers.
   query::Result<query::exec::SendableRecordBatchStream> execute(
       int partition, const query::exec::TaskContextRef& context) const override;
+  // The answer execute()'s batch holds, searched and metered as that batch's first poll is.
+  query::Result<IndexLookupResult> answer(int partition) const;
 
  private:
+  struct SearchMetrics;
+  query::Result<IndexLookupResult> search(const SearchMetrics& metrics) const;
+
   std::shared_ptr<const Dataset> dataset_;
   index::ScalarIndexExprRef expr_;
   std::shared_ptr<index::IndexLoader> loader_;

@@ -722,25 +722,14 @@ TEST(ScanTest, IndexSearchNodeFeedsTheRead) {
   loader->by_name["low_idx"] = std::make_shared<FixedIndex>(index::SearchResult::Kind::kExact, low);
   loader->by_name["even_idx"] =
       std::make_shared<FixedIndex>(index::SearchResult::Kind::kExact, even);
-  auto covering = [](std::string name, std::vector<uint32_t> fragments) {
-    table::IndexMetadata m;
-    m.name = std::move(name);
-    RoaringBitmap bits;
-    for (uint32_t f : fragments) bits.add(f);
-    m.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(bits));
-    return m;
-  };
   using E = index::ScalarIndexExpr;
-  auto search = [](std::string name) {
-    return std::make_shared<const E>(
-        E{index::ScalarIndexSearch{"a", std::move(name), index::SargableQuery::is_null(), false}});
-  };
+  auto search = [](std::string name) { return null_search("a", std::move(name)); };
   auto expr = std::make_shared<const E>(E{E::And{search("low_idx"), search("even_idx")}});
   // Fragment 2 is indexed by one of the two only: it is read with the whole filter.
   auto node = std::make_shared<ScalarIndexExec>(
       fx.dataset, expr, loader,
-      std::vector<table::IndexMetadata>{covering("low_idx", {0, 1, 2}),
-                                        covering("even_idx", {0, 1})});
+      std::vector<table::IndexMetadata>{index_covering("low_idx", {0, 1, 2}),
+                                        index_covering("even_idx", {0, 1})});
   EXPECT_EQ(node->fmt_as(query::exec::DisplayFormatType::kDefault),
             "ScalarIndexQuery: query=" + expr->to_string());
   auto schema = filter_schema(*fx.dataset).value();
@@ -760,6 +749,116 @@ TEST(ScanTest, IndexSearchNodeFeedsTheRead) {
   EXPECT_EQ(table_rows(got), want);
   EXPECT_EQ(read->children().size(), 1u);
   EXPECT_FALSE(node->with_new_children({node}).has_value());
+}
+
+// Hands on its inner node's stream but is no index search node itself: a read fed by it takes the
+// answer from the batch the search yields.
+class BatchOfSearch final : public query::exec::ExecBase {
+ public:
+  explicit BatchOfSearch(query::exec::ExecutionPlanRef inner)
+      : ExecBase(inner->properties()), inner_(std::move(inner)) {}
+  std::string fmt_as(query::exec::DisplayFormatType format) const override {
+    return inner_->fmt_as(format);
+  }
+  std::string_view name() const override { return "BatchOfSearch"; }
+  std::vector<query::exec::ExecutionPlanRef> children() const override { return {}; }
+  query::Result<query::exec::ExecutionPlanRef> with_new_children(
+      std::vector<query::exec::ExecutionPlanRef>) const override {
+    return std::static_pointer_cast<const query::exec::ExecutionPlan>(shared_from_this());
+  }
+  query::Result<query::exec::SendableRecordBatchStream> execute(
+      int partition, const query::exec::TaskContextRef& context) const override {
+    return inner_->execute(partition, context);
+  }
+
+ private:
+  query::exec::ExecutionPlanRef inner_;
+};
+
+// A search node's metrics with the times left out: name, partition and count; timestamps as set
+// or not.
+std::vector<std::string> search_metrics(const query::exec::ExecutionPlan& node) {
+  using query::exec::MetricKind;
+  std::vector<std::string> out;
+  const auto metrics = node.metrics();
+  for (const auto& m : metrics->iter()) {
+    std::string value = std::to_string(m->value());
+    if (m->is_timestamp()) value = m->value() != 0 ? "set" : "unset";
+    if (m->kind() == MetricKind::kElapsedCompute || m->kind() == MetricKind::kTime) value = "time";
+    out.push_back(fmt::format("{}@{}={}", m->name(), m->partition().value_or(-1), value));
+  }
+  return out;
+}
+
+// The read takes an index search node's answer straight from the node, not through its batch: the
+// rows, the error and the node's metrics are those of a read fed the batch. Over exact, at-most
+// and at-least answers, a fragment one index does not cover, a filter beside the index, a failing
+// search, with and without deleted rows.
+TEST(ScanTest, IndexSearchAnswersTheReadAsItsBatchDoes) {
+  RowAddrTreeMap low, even;
+  for (uint32_t frag : {0u, 1u, 2u}) {
+    for (uint32_t o = 0; o < 20; ++o) {
+      if (o < 10) low.insert(make_row_addr(frag, o));
+      if (o % 2 == 0) even.insert(make_row_addr(frag, o));
+    }
+  }
+  using K = index::SearchResult::Kind;
+  auto loader = std::make_shared<FixedLoader>();
+  loader->by_name["low_exact"] = std::make_shared<FixedIndex>(K::kExact, low);
+  loader->by_name["even_at_most"] = std::make_shared<FixedIndex>(K::kAtMost, even);
+  loader->by_name["low_at_least"] = std::make_shared<FixedIndex>(K::kAtLeast, low);
+  using E = index::ScalarIndexExpr;
+  auto search = [](std::string name) { return null_search("a", std::move(name)); };
+  const std::vector<table::IndexMetadata> indices = {
+      index_covering("low_exact", {0, 1, 2}), index_covering("even_at_most", {0, 1}),
+      index_covering("low_at_least", {0, 1, 2})};
+  struct Case {
+    std::string name;
+    index::ScalarIndexExprRef expr;
+    std::string filter;
+    bool fails = false;
+  };
+  const Case cases[] = {
+      {"exact", search("low_exact"), "id >= 3"},
+      {"at most, fragment 2 not covered", search("even_at_most"), "id >= 5"},
+      {"at least", search("low_at_least"), "id < 50"},
+      {"and, fragment 2 covered by one", std::make_shared<const E>(E{E::And{
+                                             search("low_exact"), search("even_at_most")}}),
+       "id >= 1"},
+      {"or", std::make_shared<const E>(E{E::Or{search("low_exact"), search("even_at_most")}}),
+       "id >= 0"},
+      {"search fails", search("missing"), "id >= 0", true},
+  };
+  using Deletions = std::vector<std::pair<size_t, std::vector<uint32_t>>>;
+  for (const Deletions& deletions : {Deletions{}, Deletions{{0, {0, 2, 9}}, {2, {4, 5}}}}) {
+    std::mt19937 rng(21);
+    Fixture fx = make_table(rng, {20, 20, 20}, deletions, false);
+    auto schema = filter_schema(*fx.dataset).value();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (deletions.empty() ? "" : ", with deletions"));
+      // The rows read, or the error's text.
+      auto read = [&](const query::exec::ExecutionPlanRef& input)
+          -> std::pair<std::vector<std::vector<std::string>>, std::string> {
+        FilteredReadOptions options;
+        options.columns = {"id", "a"};
+        options.full_filter = filter_to_expression(c.filter, schema).value();
+        auto node = FilteredReadExec::try_new(fx.dataset, options, input).value();
+        auto stream = sql::execute_plan(node, {}).value();
+        auto got = query::exec::collect_stream(*stream);
+        if (!got) return {{}, sql::from_query_error(got.error()).to_string()};
+        return {table_rows(testing::concat(*got)), ""};
+      };
+      auto direct = std::make_shared<ScalarIndexExec>(fx.dataset, c.expr, loader, indices);
+      auto batched = std::make_shared<ScalarIndexExec>(fx.dataset, c.expr, loader, indices);
+      auto [rows, error] = read(direct);
+      auto [batch_rows, batch_error] = read(std::make_shared<BatchOfSearch>(batched));
+      EXPECT_EQ(rows, batch_rows);
+      EXPECT_EQ(error, batch_error);
+      EXPECT_EQ(!error.empty(), c.fails) << error;
+      EXPECT_EQ(rows.empty(), c.fails);
+      EXPECT_EQ(search_metrics(*direct), search_metrics(*batched));
+    }
+  }
 }
 
 // An exact index on column a, built from the reference rows (deleted ones included, as a real

@@ -505,18 +505,24 @@ class DictionaryStringPageDecoder final : public PhysicalPageDecoder {
     TRY_ASSIGN(auto keys_array, to_arrow(block, DataType::uint8(), false));
     const auto& keys = keys_array->as<arrow::UInt8Array>();
     const auto& items = items_->as<arrow::StringArray>();
-    std::vector<int64_t> offsets{0};
-    offsets.reserve(num_rows + 1);
-    arrow::MutableBuffer bytes;
-    arrow::MutableBuffer nulls(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(num_rows)));
-    nulls.resize(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(num_rows)));
-    bool any_null = false;
+    // A first pass checks the keys and sizes the value bytes, so they are allocated once.
+    int64_t total_bytes = 0;
     for (int64_t i = 0; i < keys.length(); ++i) {
       const uint8_t k = keys.is_valid(i) ? keys.value(i) : 0;
       if (k > items.length()) {
         return std::unexpected(corrupt_page(
             fmt::format("dictionary index {} past the {} items of the page", k, items.length())));
       }
+      if (k != 0 && !items.is_null(k - 1)) total_bytes += items.value_length(k - 1);
+    }
+    std::vector<int64_t> offsets{0};
+    offsets.reserve(num_rows + 1);
+    arrow::MutableBuffer bytes(total_bytes);
+    arrow::MutableBuffer nulls(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(num_rows)));
+    nulls.resize(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(num_rows)));
+    bool any_null = false;
+    for (int64_t i = 0; i < keys.length(); ++i) {
+      const uint8_t k = keys.is_valid(i) ? keys.value(i) : 0;
       if (k == 0 || items.is_null(k - 1)) {
         any_null = true;
       } else {
@@ -866,24 +872,12 @@ Result<PhysicalPageDecoderRef> PageDecoderFuture::get() {
   return wait();
 }
 
-PageDecoderFuture read_then(
-    const EncodingsIoRef& io, std::vector<io::ByteRange> ranges, uint64_t priority,
-    std::move_only_function<Result<PhysicalPageDecoderRef>(std::vector<BufferRef>)> then) {
-  auto finish = [](io::EncodingsReadFuture& reads, auto& then) -> Result<PhysicalPageDecoderRef> {
-    TRY_ASSIGN(auto bytes, reads.get());
-    std::vector<BufferRef> buffers;
-    buffers.reserve(bytes.size());
-    for (auto& b : bytes) buffers.push_back(b.to_arrow());
-    return then(std::move(buffers));
-  };
-  auto reads = io->submit_request(std::move(ranges), priority);
-  // The caller waits for the page at once and its bytes are already in memory: the page loads
-  // now, with no closure kept for the wait.
-  if (io->caller_waits && reads.ready()) return PageDecoderFuture::ready(finish(reads, then));
-  return PageDecoderFuture([reads = std::move(reads), then = std::move(then),
-                            finish]() mutable -> Result<PhysicalPageDecoderRef> {
-    return finish(reads, then);
-  });
+Result<std::vector<BufferRef>> page_buffers(io::EncodingsReadFuture& reads) {
+  TRY_ASSIGN(auto bytes, reads.get());
+  std::vector<BufferRef> buffers;
+  buffers.reserve(bytes.size());
+  for (auto& b : bytes) buffers.push_back(b.to_arrow());
+  return buffers;
 }
 
 TorvoError corrupt_page(std::string message) {

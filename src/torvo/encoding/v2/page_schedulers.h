@@ -114,11 +114,28 @@ class PageScheduler {
 };
 using PageSchedulerRef = std::shared_ptr<const PageScheduler>;
 
+// The buffers of a page's reads (request order), waiting for them if need be.
+Result<std::vector<arrow::BufferRef>> page_buffers(io::EncodingsReadFuture& reads);
+
 // Submits `ranges` now; the future waits for them and hands the buffers (request order) to
-// `then`.
-PageDecoderFuture read_then(
-    const EncodingsIoRef& io, std::vector<io::ByteRange> ranges, uint64_t priority,
-    std::move_only_function<Result<PhysicalPageDecoderRef>(std::vector<arrow::BufferRef>)> then);
+// `then`, a callable (std::vector<arrow::BufferRef>) -> Result<PhysicalPageDecoderRef>.
+template <class Then>
+PageDecoderFuture read_then(const EncodingsIoRef& io, std::vector<io::ByteRange> ranges,
+                            uint64_t priority, Then then) {
+  auto reads = io->submit_request(std::move(ranges), priority);
+  // The caller waits for the page at once and its bytes are already in memory: the page loads
+  // now, with no closure kept for the wait.
+  if (io->caller_waits && reads.ready()) {
+    auto buffers = page_buffers(reads);
+    if (!buffers) return PageDecoderFuture::ready(std::unexpected(std::move(buffers).error()));
+    return PageDecoderFuture::ready(then(std::move(*buffers)));
+  }
+  return PageDecoderFuture([reads = std::move(reads), then = std::move(then)]() mutable
+                           -> Result<PhysicalPageDecoderRef> {
+    TRY_ASSIGN(auto buffers, page_buffers(reads));
+    return then(std::move(buffers));
+  });
+}
 
 Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
                                             std::span<const BufferPosition> buffers,
