@@ -210,7 +210,7 @@ MzmlResult<void> SpectrumParser::decode_pending() {
   std::vector<MzmlResult<Values>> done(n);
   const auto decode = [&](size_t i) -> MzmlResult<Values> {
     Values v;
-    TRY_ASSIGN(v.kept, close_array(pending_[i], scratches_[i]));
+    TRY_ASSIGN(v.kept, close_array(pending_[i], scratches_[i], pool_));
     if (!v.kept) return v;
     if (v.kept->kind == ArrayKind::kFirst) {
       TRY(to_float64_values(*v.kept, v.mz));
