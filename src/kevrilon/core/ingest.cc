@@ -221,9 +221,8 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
   LazyCpuPool cpu;
   std::error_code size_unknown;
   const auto file_bytes = std::filesystem::file_size(path, size_unknown);
-  // A file of a few MiB holds a batch the pool parses; its threads read the file meanwhile.
   auto opened = ms::MzmlReader::open(
-      path, size_unknown || file_bytes >= 2 * kPoolBatchBytes ? cpu.get() : nullptr);
+      path, size_unknown || file_bytes > ms::MzmlReader::kPieceBytes ? cpu.get() : nullptr);
   if (!opened) return Fail(IngestError("open mzml: ", std::move(opened.error())));
   ms::MzmlReader reader = std::move(*opened);
 

@@ -22,9 +22,6 @@ namespace {
 // A large file is read in pieces of this size side by side: filling fresh memory (its page
 // faults) costs more than the copy out of the page cache, and each thread pays for its piece.
 constexpr size_t kReadPiece = size_t{8} << 20;
-// A file read whole at open, given a pool, is read side by side in pieces of this size when it
-// has at least two of them.
-constexpr size_t kWholeReadPiece = size_t{1} << 20;
 
 // Fills buf[0, size) from the start of `fd` on one thread; returns the bytes read before the end
 // of the file, setting `err` on a failure.
@@ -43,19 +40,18 @@ size_t read_into(int fd, char* buf, size_t size, int& err) {
   return got;
 }
 
-// As read_into, in pieces of `piece` bytes read on `pool`. What is read ends at the first piece
-// cut short (the file shrank) or fails at the first failing piece, as one sequential read would.
-size_t read_pieces(int fd, char* buf, size_t size, runtime::ThreadPool& pool, int& err,
-                   size_t piece = kReadPiece) {
-  const size_t pieces = (size + piece - 1) / piece;
+// As read_into, the pieces read on `pool`. What is read ends at the first piece cut short (the
+// file shrank) or fails at the first failing piece, as one sequential read would.
+size_t read_pieces(int fd, char* buf, size_t size, runtime::ThreadPool& pool, int& err) {
+  const size_t pieces = (size + kReadPiece - 1) / kReadPiece;
   std::vector<size_t> got(pieces, 0);
   std::vector<int> errors(pieces, 0);
   auto ran = runtime::parallel_for(
       pool, pieces,
       [&](size_t begin, size_t end) {
         for (size_t p = begin; p < end; ++p) {
-          const size_t offset = p * piece;
-          const size_t want = std::min(piece, size - offset);
+          const size_t offset = p * kReadPiece;
+          const size_t want = std::min(kReadPiece, size - offset);
           while (got[p] < want) {
             const ssize_t n = ::pread(fd, buf + offset + got[p], want - got[p],
                                       static_cast<off_t>(offset + got[p]));
@@ -75,7 +71,7 @@ size_t read_pieces(int fd, char* buf, size_t size, runtime::ThreadPool& pool, in
       return total;
     }
     total += got[p];
-    if (got[p] < std::min(piece, size - p * piece)) break;
+    if (got[p] < std::min(kReadPiece, size - p * kReadPiece)) break;
   }
   // The sequential tail read below goes on from here.
   if (::lseek(fd, static_cast<off_t>(total), SEEK_SET) < 0) err = errno;
@@ -386,9 +382,7 @@ MzmlResult<MzmlReader> MzmlReader::open(const std::string& path, runtime::Thread
     int err = 0;
     size_t got = 0;
     file.read.resize_and_overwrite(file.size, [&](char* buf, size_t) {
-      got = pool != nullptr && file.size >= 2 * kWholeReadPiece
-                ? read_pieces(file.fd, buf, file.size, *pool, err, kWholeReadPiece)
-                : read_into(file.fd, buf, file.size, err);
+      got = read_into(file.fd, buf, file.size, err);
       return got;
     });
     std::optional<MzmlError> failed;

@@ -46,7 +46,7 @@ class MzmlReader {
 
   // Opens the file at `path` and frames it, reading it front to back in pieces of `piece` bytes.
   // A file of at most `piece` bytes, or one that is not a regular file (a pipe), is read into
-  // memory at once (side by side on `pool`, when given, if it is a few MiB).
+  // memory at once.
   static MzmlResult<MzmlReader> open(const std::string& path, runtime::ThreadPool* pool = nullptr,
                                      size_t piece = kPieceBytes);
   // Frames bytes already in memory, as if read from `path` (which only names the run).

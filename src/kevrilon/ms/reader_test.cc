@@ -557,36 +557,6 @@ TEST(MzmlReaderTest, AFileOfAtMostOnePieceIsReadWholeAtOpen) {
   std::filesystem::remove(path);
 }
 
-// A file of a few MiB read whole at open, on a pool: side by side in pieces, the same as one read,
-// whether it ends on a border between pieces, just past one or inside one.
-TEST(MzmlReaderTest, AFileReadWholeOnAPoolReadsAsOneRead) {
-  std::string spectra;
-  for (int i = 0; i < 4; ++i) {
-    std::vector<double> mz(45'000);
-    for (size_t k = 0; k < mz.size(); ++k) mz[k] = i * 1e6 + static_cast<double>(k);
-    spectra += spectrum_xml(i, mz, std::vector<float>(mz.size(), static_cast<float>(i)));
-  }
-  const std::string doc = document(spectra, kChrom);
-  ASSERT_GT(doc.size(), size_t{2} << 20);
-  ASSERT_LT(doc.size(), size_t{3} << 20);
-  const std::string path =
-      ::testing::TempDir() + "/reader_whole_pool_" + std::to_string(::getpid()) + ".mzML";
-  auto pool = runtime::ThreadPool::make_fixed("read-test", 4);
-  for (const size_t size : {doc.size(), size_t{3} << 20, (size_t{3} << 20) + 1}) {
-    SCOPED_TRACE(size);
-    const std::string bytes = doc + std::string(size - doc.size(), '\n');
-    { std::ofstream(path, std::ios::binary) << bytes; }
-    auto got = read_all_of(MzmlReader::open(path, pool.get()));
-    auto want = read_all_of(MzmlReader::from_bytes(path, bytes));
-    ASSERT_TRUE(want.has_value()) << want.error();
-    ASSERT_TRUE(got.has_value()) << got.error();
-    EXPECT_EQ(got->spectra.size(), 4u);
-    EXPECT_TRUE(got->spectra == want->spectra);
-    EXPECT_TRUE(got->chromatograms == want->chromatograms);
-  }
-  std::filesystem::remove(path);
-}
-
 TEST(MzmlReaderTest, CrlfAndLatin1Documents) {
   std::string crlf = document(spectrum_xml(0, {1, 2}, {3, 4}), kChrom, true);
   for (size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) {
