@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "kevrilon/ms/xml_scan.h"
+#include "platform/runtime/parallel.h"
 
 namespace kevrilon::ms {
 
@@ -224,17 +225,16 @@ void collect_text(BinaryArrayState& state, std::string_view piece, bool outlives
 
 namespace {
 
-// The bytes of `n` base64 symbols at `in` written to `o`, their count returned. `o` may be `in`
-// itself: each step reads its symbols before it writes the fewer bytes they stand for, behind them.
-MzmlResult<size_t> decode_base64_to(const uint8_t* in, size_t n, uint8_t* o) {
-  if (n == 0) return size_t{0};
-  uint8_t* const first = o;
-  // Full quads before the last (up to) four symbols, which may hold padding.
-  const size_t body = n % 4 == 0 ? n - 4 : n - n % 4;
-  size_t i = 0;
-  // Two quads at a time, each written as four bytes: `out` holds three bytes past the body's,
-  // for the tail's quad, so the fourth byte of the body's last quad stays inside it.
-  for (; i + 8 <= body; i += 8) {
+// The bytes of the full quads in[first, last) to `o`, exactly three per quad; a symbol outside
+// the alphabet (padding included) fails at its offset in `in`. Nothing is written past the last
+// quad's bytes, so quads decoded on several threads at once fill one buffer side by side. `o`
+// may be in + first: each step reads its symbols before it writes the fewer bytes they stand
+// for, behind them.
+MzmlResult<void> decode_quads_to(const uint8_t* in, size_t first, size_t last, uint8_t* o) {
+  size_t i = first;
+  // Two quads at a time, each written as four bytes; a quad more must follow in the range, so
+  // that its bytes overwrite the fourth byte of the pair's second quad.
+  for (; i + 12 <= last; i += 8) {
     const uint32_t w1 = quad_bits(in + i);
     const uint32_t w2 = quad_bits(in + i + 4);
     if (((w1 | w2) & kNotInQuad) != 0) break;  // handled below, symbol by symbol
@@ -242,7 +242,7 @@ MzmlResult<size_t> decode_base64_to(const uint8_t* in, size_t n, uint8_t* o) {
     store_quad(o + 3, w2);
     o += 6;
   }
-  for (; i < body; i += 4) {
+  for (; i < last; i += 4) {
     uint32_t w = 0;
     for (size_t k = 0; k < 4; ++k) {
       const uint8_t v = kTable[in[i + k]];
@@ -254,7 +254,16 @@ MzmlResult<size_t> decode_base64_to(const uint8_t* in, size_t n, uint8_t* o) {
     o[2] = static_cast<uint8_t>(w);
     o += 3;
   }
-  // The tail: symbols, then only padding.
+  return {};
+}
+
+// The full quads before the last (up to) four symbols of `n`, which may hold padding.
+size_t base64_body(size_t n) { return n % 4 == 0 ? n - 4 : n - n % 4; }
+
+// The bytes of the last symbols of `n`, in[body, n) with body = base64_body(n): symbols, then
+// only padding. Their count returned.
+MzmlResult<size_t> decode_tail_to(const uint8_t* in, size_t n, uint8_t* o) {
+  const size_t body = base64_body(n);
   uint32_t bits = 0;
   size_t symbols = 0;
   size_t pads = 0;
@@ -295,17 +304,51 @@ MzmlResult<size_t> decode_base64_to(const uint8_t* in, size_t n, uint8_t* o) {
   for (size_t k = 0; k < tail_bytes; ++k) {
     o[k] = static_cast<uint8_t>(bits >> (8 * (tail_bytes - 1 - k)));
   }
-  o += tail_bytes;
-  return static_cast<size_t>(o - first);
+  return tail_bytes;
 }
+
+// The bytes of `n` base64 symbols at `in` written to `o`, their count returned. `o` may be `in`
+// itself (see decode_quads_to).
+MzmlResult<size_t> decode_base64_to(const uint8_t* in, size_t n, uint8_t* o) {
+  if (n == 0) return size_t{0};
+  const size_t body = base64_body(n);
+  TRY(decode_quads_to(in, 0, body, o));
+  TRY_ASSIGN(const size_t tail, decode_tail_to(in, n, o + body / 4 * 3));
+  return body / 4 * 3 + tail;
+}
+
+// Symbols decoded per task when a long text is decoded on a pool: a multiple of a quad.
+constexpr size_t kBase64Piece = size_t{128} << 10;
 
 }  // namespace
 
-MzmlResult<void> decode_base64(std::string_view text, ByteBuffer& out) {
+MzmlResult<void> decode_base64(std::string_view text, ByteBuffer& out, runtime::ThreadPool* pool) {
   out.resize((text.size() + 3) / 4 * 3);
-  TRY_ASSIGN(const size_t bytes, decode_base64_to(reinterpret_cast<const uint8_t*>(text.data()),
-                                                  text.size(), out.data()));
-  out.resize(bytes);
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  if (pool == nullptr || n < 2 * kBase64Piece) {
+    TRY_ASSIGN(const size_t bytes, decode_base64_to(in, n, out.data()));
+    out.resize(bytes);
+    return {};
+  }
+  // The body's pieces side by side, then the tail: the first failure in the text's order is the
+  // one a decode from its start meets first.
+  const size_t body = base64_body(n);
+  const size_t pieces = (body + kBase64Piece - 1) / kBase64Piece;
+  std::vector<MzmlResult<void>> done(pieces);
+  const auto decode = [&](size_t begin, size_t end) {
+    for (size_t p = begin; p < end; ++p) {
+      const size_t first = p * kBase64Piece;
+      done[p] = decode_quads_to(in, first, std::min(body, first + kBase64Piece),
+                                out.data() + first / 4 * 3);
+    }
+  };
+  if (!runtime::parallel_for(*pool, pieces, decode, 1)) decode(0, pieces);  // no thread to be had
+  for (auto& d : done) {
+    if (!d) return std::unexpected(std::move(d.error()));
+  }
+  TRY_ASSIGN(const size_t tail, decode_tail_to(in, n, out.data() + body / 4 * 3));
+  out.resize(body / 4 * 3 + tail);
   return {};
 }
 
@@ -443,11 +486,12 @@ MzmlResult<std::optional<DecodedArray>> kept_array(const BinaryArrayState& state
 }  // namespace
 
 MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state,
-                                                    DecodeScratch& scratch) {
+                                                    DecodeScratch& scratch,
+                                                    runtime::ThreadPool* pool) {
   TRY_ASSIGN(std::optional<DecodedArray> out, kept_array(state));
   if (!out) return out;
   TRY(decode_base64(trim_unicode_ws(state.held.empty() ? state.text : state.held),
-                    scratch.decoded));
+                    scratch.decoded, pool));
   std::span<const uint8_t> bytes(scratch.decoded);
   if (state.zlib) {
     const size_t width = out->precision == 32 ? 4 : 8;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kevrilon/ms/mzml_error.h"
+#include "platform/runtime/thread_pool.h"
 
 namespace kevrilon::ms {
 
@@ -86,9 +87,10 @@ bool apply_encoding_param(std::string_view accession, BinaryArrayState& state);
 void collect_text(BinaryArrayState& state, std::string_view piece, bool outlives_close = false);
 
 // Decodes a closed array: nullopt when it is of a kind the row does not keep. A refused
-// compression fails before the kind is looked at.
+// compression fails before the kind is looked at. A long text is decoded on `pool` when given.
 MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state,
-                                                    DecodeScratch& scratch);
+                                                    DecodeScratch& scratch,
+                                                    runtime::ThreadPool* pool = nullptr);
 
 // close_array then to_float32_values in one step, for arrays long enough that their bytes matter
 // (a chromatogram has a point per spectrum of its run): the base64 is decoded where its text lies
@@ -97,8 +99,10 @@ MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state,
 // of a kind the row does not keep. The state's text is spent.
 MzmlResult<bool> close_array_as_floats(BinaryArrayState& state, std::vector<float>& out);
 
-// Strict base64 (standard alphabet, canonical '=' padding, zero unused bits) into `out`.
-MzmlResult<void> decode_base64(std::string_view text, ByteBuffer& out);
+// Strict base64 (standard alphabet, canonical '=' padding, zero unused bits) into `out`. A long
+// text is decoded piece by piece on `pool` when given: the same bytes and the same failure.
+MzmlResult<void> decode_base64(std::string_view text, ByteBuffer& out,
+                               runtime::ThreadPool* pool = nullptr);
 
 // One complete zlib stream (bytes after its end are ignored) into `out`; output beyond `limit`
 // bytes is a malformed array rather than memory spent on a hostile stream. `expected`, the size

@@ -11,6 +11,7 @@
 
 #include "kevrilon/ms/test_util.h"
 #include "kevrilon/ms/xml_scan.h"
+#include "platform/runtime/thread_pool.h"
 
 namespace kevrilon::ms {
 namespace {
@@ -80,6 +81,62 @@ TEST(Base64Test, RandomArraysRoundTripAndABadSymbolIsFoundWhereverItIs) {
     EXPECT_EQ(decode_text(spoiled), fmt::format("ERR base64 error: Invalid symbol {}, offset {}.",
                                                 static_cast<uint8_t>(spoiled[at]), at))
         << round << " " << at;
+  }
+}
+
+// A text long enough to be decoded piece by piece on a pool gives what one thread gives: the
+// same bytes (no piece writes into the next one's), and the same first failure wherever it lies
+// (the first piece, either side of a boundary between pieces, the tail), the earliest of two in
+// different pieces winning whichever piece finishes first.
+TEST(Base64Test, LongTextsDecodedOnAPoolGiveWhatOneThreadGives) {
+  const auto pool = runtime::ThreadPool::make_fixed("base64-test", 4);
+  const auto decoded = [](std::string_view text, runtime::ThreadPool* on) {
+    ByteBuffer out;
+    auto r = decode_base64(text, out, on);
+    if (!r) return "ERR " + r.error().to_string();
+    return std::string(out.begin(), out.end());
+  };
+  std::mt19937 rng(15);
+  constexpr size_t kPiece = size_t{128} << 10;  // symbols per piece
+  for (const size_t symbols : {2 * kPiece, 2 * kPiece + 4, 3 * kPiece - 4, 5 * kPiece + 400}) {
+    for (const size_t short_by : {0, 1, 2}) {
+      std::string bytes(symbols / 4 * 3 - short_by, '\0');
+      for (char& b : bytes) b = static_cast<char>(rng());
+      const std::string text = base64(bytes);
+      SCOPED_TRACE(fmt::format("{} symbols, {} bytes", text.size(), bytes.size()));
+      ASSERT_EQ(decoded(text, pool.get()), bytes);
+      struct Spoil {
+        size_t at;
+        char with;
+      };
+      const size_t n = text.size();
+      const std::vector<std::vector<Spoil>> spoils = {
+          {{0, '*'}},
+          {{kPiece - 1, '-'}},
+          {{kPiece, '\n'}},
+          {{kPiece + 1, '='}},
+          {{2 * kPiece - 5, '.'}},
+          {{n - 5, '@'}},
+          {{n - 1, '*'}},
+          {{n - 3, '='}},
+          {{n - 2 * kPiece / 3, '*'}, {kPiece + 7, '*'}},
+          {{kPiece + 3, '*'}, {kPiece - 3, '*'}},
+      };
+      for (const auto& spoil : spoils) {
+        std::string spoiled = text;
+        for (const Spoil& s : spoil) spoiled[s.at] = s.with;
+        SCOPED_TRACE(spoil.front().at);
+        const std::string want = decoded(spoiled, nullptr);
+        EXPECT_TRUE(want.starts_with("ERR base64 error: Invalid")) << want;
+        EXPECT_EQ(decoded(spoiled, pool.get()), want);
+      }
+      // A last symbol with unused bits set, when there are any.
+      if (short_by > 0) {
+        std::string spoiled = text;
+        spoiled[n - short_by - 1] = spoiled[n - short_by - 1] == 'B' ? 'C' : 'B';
+        EXPECT_EQ(decoded(spoiled, pool.get()), decoded(spoiled, nullptr));
+      }
+    }
   }
 }
 

@@ -19,6 +19,13 @@ constexpr unsigned kParseFlags = pugi::parse_minimal;
 
 std::string_view clip(std::string_view s) { return s.size() <= 64 ? s : s.substr(0, 64); }
 
+// A <binary> text this long is left out of the copy the XML parser reads, in a fragment this
+// large: shorter ones cost the parser less than finding them does.
+constexpr size_t kLongBinaryText = size_t{16} << 10;
+constexpr size_t kFragmentWithLongTexts = size_t{64} << 10;
+constexpr std::string_view kBinaryOpen = "<binary>";
+constexpr std::string_view kBinaryClose = "</binary>";
+
 }  // namespace
 
 MzmlResult<void> parse_fragment(pugi::xml_document& doc, char* data, size_t size,
@@ -158,6 +165,64 @@ MzmlResult<std::optional<DecodedArray>> FragmentParserBase::close_open_array() {
   if (!array_open_) return std::optional<DecodedArray>();
   array_open_ = false;
   return close_array(array_, scratch_);
+}
+
+MzmlResult<void> FragmentParserBase::parse_without_long_texts(char* data, size_t size,
+                                                              std::string_view what) {
+  left_out_.clear();
+  next_left_out_ = 0;
+  const std::string_view bytes(data, size);
+  size_t copied = 0;  // bytes before this are in the copy, or left out of it
+  if (size >= kFragmentWithLongTexts) {
+    copy_.clear();
+    size_t from = 0;
+    while (const auto open = find_bytes(bytes, kBinaryOpen, from)) {
+      const size_t begin = *open + kBinaryOpen.size();
+      const void* lt = std::memchr(data + begin, '<', size - begin);
+      if (lt == nullptr) break;
+      const size_t end = static_cast<size_t>(static_cast<const char*>(lt) - data);
+      from = end;
+      // The text the parser would give as it stands: without references (unescaped by us, with
+      // their errors) and NULs (the parser's end of input), and not blank (no text node).
+      const std::string_view text = bytes.substr(begin, end - begin);
+      if (text.size() < kLongBinaryText || !bytes.substr(end).starts_with(kBinaryClose) ||
+          text.find('&') != std::string_view::npos || text.find('\0') != std::string_view::npos ||
+          trim_unicode_ws(text).empty()) {
+        continue;
+      }
+      copy_.append(bytes.substr(copied, begin - copied));
+      left_out_.push_back(LeftOut{copy_.size(), text});
+      copied = end;
+    }
+  }
+  if (left_out_.empty()) return parse_fragment(doc_, data, size, what);
+  copy_.append(bytes.substr(copied));
+  if (parse_fragment(doc_, copy_.data(), copy_.size(), what) && left_out_at_elements()) return {};
+  left_out_.clear();
+  return parse_fragment(doc_, data, size, what);
+}
+
+bool FragmentParserBase::left_out_at_elements() {
+  // Elements come in document order, as the texts do; the parser names an element in place.
+  size_t found = 0;
+  const auto enter = [&](const pugi::xml_node& node) -> MzmlResult<void> {
+    if (found < left_out_.size() && node.type() == pugi::node_element &&
+        node.name() == copy_.data() + left_out_[found].at - kBinaryOpen.size() + 1) {
+      ++found;
+    }
+    return {};
+  };
+  (void)walk_fragment(doc_, enter, [](const pugi::xml_node&) -> MzmlResult<void> { return {}; });
+  return found == left_out_.size();
+}
+
+void FragmentParserBase::on_binary(const pugi::xml_node& node) {
+  if (next_left_out_ == left_out_.size()) return;
+  const LeftOut& text = left_out_[next_left_out_];
+  if (node.name() != copy_.data() + text.at - kBinaryOpen.size() + 1) return;
+  ++next_left_out_;
+  // As on_text takes a text node without references: pointed to where the fragment holds it.
+  if (array_open_) collect_text(array_, text.text, true);
 }
 
 MzmlResult<std::span<const pugi::xml_node>> FragmentParserBase::referenced_params(

@@ -117,6 +117,15 @@ class FragmentParserBase {
   MzmlResult<std::span<const pugi::xml_node>> referenced_params(const pugi::xml_node& ref);
   // Appends a parameter to the kept list.
   void keep(const ParamView& p, std::string_view element, std::string_view section);
+  // parse_fragment of a fragment whose <binary> texts may be long: each long text is left out of
+  // a copy that the XML parser reads instead (scanning the text is most of its work on a large
+  // spectrum), and on_binary hands it to the open array where the parser would have found it. A
+  // text only leaves when the copy is sure to parse alike: it has no reference and no NUL, its
+  // </binary> follows, and its <binary> is an element of the copy (not in a comment, say).
+  // Anything else, and a copy that does not parse, is parsed whole, so the failures are the same.
+  MzmlResult<void> parse_without_long_texts(char* data, size_t size, std::string_view what);
+  // A <binary> element: the text left out of the copy at it, if any, into the open array.
+  void on_binary(const pugi::xml_node& node);
   // The kept parameters' JSON array, nullopt when none was kept.
   std::optional<std::string> kept_json();
 
@@ -128,8 +137,19 @@ class FragmentParserBase {
   const ParamGroups* groups_ = nullptr;  // the document's, for the fragment being parsed
 
  private:
+  // A text of <binary> left out of the copy: it stood at offset `at` of the copy.
+  struct LeftOut {
+    size_t at;
+    std::string_view text;
+  };
+  // Whether every left-out text's <binary> is an element of the parsed copy.
+  bool left_out_at_elements();
+
   DecodeScratch scratch_;
   std::string text_;
+  std::string copy_;               // the fragment without its long texts, parsed in place
+  std::vector<LeftOut> left_out_;  // in document order
+  size_t next_left_out_ = 0;
   std::string kept_json_;
   size_t kept_ = 0;
   std::optional<uint64_t> default_length_;

@@ -147,6 +147,10 @@ MzmlResult<void> SpectrumParser::on_enter(const pugi::xml_node& node) {
     return {};
   }
   if (name == "binaryDataArray") return open_array(node);
+  if (name == "binary") {
+    on_binary(node);
+    return {};
+  }
   if (name == "spectrum" && parent_name(node).empty()) {
     std::optional<uint32_t> scan_number;
     TRY(read_attributes(node, attr_, [&](std::string_view key, std::string_view value) {
@@ -206,7 +210,7 @@ MzmlResult<void> SpectrumParser::decode_pending() {
   std::vector<MzmlResult<Values>> done(n);
   const auto decode = [&](size_t i) -> MzmlResult<Values> {
     Values v;
-    TRY_ASSIGN(v.kept, close_array(pending_[i], scratches_[i]));
+    TRY_ASSIGN(v.kept, close_array(pending_[i], scratches_[i], pool_));
     if (!v.kept) return v;
     if (v.kept->kind == ArrayKind::kFirst) {
       TRY(to_float64_values(*v.kept, v.mz));
@@ -258,7 +262,7 @@ MzmlResult<SpectrumRow> SpectrumParser::parse_in_place(char* data, size_t size,
   begin_fragment();
   defer_ = pool_ != nullptr && size >= kParallelFragmentBytes;
   pending_.clear();
-  TRY(parse_fragment(doc_, data, size, "spectrum"));
+  TRY(parse_without_long_texts(data, size, "spectrum"));
   auto walked = walk_fragment(
       doc_, [this](const pugi::xml_node& n) { return on_enter(n); },
       [this](const pugi::xml_node& n) { return on_leave(n); });

@@ -414,5 +414,112 @@ TEST(SpectrumParserTest, ArraysDecodedTogetherOnAPoolGiveWhatOneByOneGives) {
   }
 }
 
+
+// A <binary> text long enough to be left out of what the XML parser reads gives what the whole
+// parse gives: each case is parsed once short of the size where texts are left out and once
+// padded past it with blanks at its end, every encoding and every way of failing alike.
+TEST(SpectrumParserTest, LongArrayTextsLeftOutOfTheXmlParseGiveTheSameRowOrError) {
+  std::mt19937_64 rng(15);
+  std::uniform_real_distribution<double> value(100, 2000);
+  std::vector<double> f64(2400);
+  for (double& v : f64) v = value(rng);
+  std::vector<float> f32(4400);
+  for (float& v : f32) v = static_cast<float>(value(rng));
+  std::vector<int32_t> i32(4400);
+  for (int32_t& v : i32) v = static_cast<int32_t>(rng());
+  std::vector<int64_t> i64(2400);
+  for (int64_t& v : i64) v = static_cast<int64_t>(rng() >> 20);
+  const std::string z = cv("MS:1000574");
+  const std::string mz_f64 = cv("MS:1000514") + cv("MS:1000523");
+  const std::string in_f32 = cv("MS:1000515") + cv("MS:1000521");
+  const std::string f64_zlib_text = base64(testing::zlib(pack(f64)));
+  const std::string f32_text = base64(pack(f32));
+  std::string bad_symbol = f32_text;
+  bad_symbol[bad_symbol.size() * 2 / 3] = '.';
+  std::string spoiled = testing::zlib(pack(f64));
+  spoiled[spoiled.size() / 2] ^= 0x55;
+  std::string cut = testing::zlib(pack(f64));
+  cut.resize(cut.size() - 40);
+  std::string with_reference = f32_text;
+  const size_t a = with_reference.find('A', 1000);
+  with_reference.replace(a, 1, "&#x41;");
+  std::string with_bad_reference = f32_text;
+  with_bad_reference.replace(2000, 0, "&bogus;");
+  std::string with_nul = f32_text;
+  with_nul[3000] = '\0';
+  const std::string split =
+      f32_text.substr(0, 9000) + "<!-- between -->" + f32_text.substr(9000);
+  const std::string mz_array = array_xml(mz_f64 + z, f64_zlib_text);
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;  // start of the error, empty when the fragment parses
+  };
+  const Case cases[] = {
+      {"zlib f64 and plain f32", mz_array + array_xml(in_f32, f32_text), ""},
+      {"f32 as m/z, zlib f64 as intensity",
+       array_xml(cv("MS:1000514") + cv("MS:1000521"), f32_text) +
+           array_xml(cv("MS:1000515") + cv("MS:1000523") + z, f64_zlib_text),
+       ""},
+      {"i32 and zlib i64",
+       array_xml(cv("MS:1000514") + cv("MS:1000519"), base64(pack(i32))) +
+           array_xml(cv("MS:1000515") + cv("MS:1000522") + z, base64(testing::zlib(pack(i64)))),
+       ""},
+      {"an empty array beside a long one", mz_array + array_xml(in_f32, ""), ""},
+      {"blank lines around the text", mz_array + array_xml(in_f32, "\n \t" + f32_text + "\r\n "),
+       ""},
+      {"a text split by a comment", mz_array + array_xml(in_f32, split), ""},
+      {"a character reference in the text", mz_array + array_xml(in_f32, with_reference), ""},
+      {"a long array in a comment", "<!-- " + array_xml(in_f32, f32_text) + " -->" + mz_array, ""},
+      {"a long array in an attribute value",
+       "<userParam name=\"n\" value=\"" + array_xml(in_f32, f32_text) + "\"/>" + mz_array,
+       "xml error: Error parsing start element tag"},
+      {"a long text of an array not kept",
+       array_xml(cv("MS:1002816") + cv("MS:1000523"), std::string(20000, '!')) + mz_array, ""},
+      {"a bad symbol", mz_array + array_xml(in_f32, bad_symbol),
+       "base64 error: Invalid symbol 46, offset"},
+      {"a spoiled zlib stream", array_xml(mz_f64 + z, base64(spoiled)) + array_xml(in_f32, f32_text),
+       "io error: corrupt deflate stream"},
+      {"a cut zlib stream", array_xml(mz_f64 + z, base64(cut)), "io error: corrupt deflate stream"},
+      {"a refused codec", array_xml(cv("MS:1000515") + cv("MS:1002312"), f32_text) + mz_array,
+       "unsupported: compression codec MS:1002312"},
+      {"a bad reference in the text", mz_array + array_xml(in_f32, with_bad_reference),
+       "xml error: text of <binary>"},
+      {"a NUL in the text", mz_array + array_xml(in_f32, with_nul), "xml error:"},
+      {"a text before a stray start tag",
+       mz_array + "<binaryDataArray><binary>" + f32_text + "<b></binary></binaryDataArray>",
+       "xml error: Start-end tags mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string whole = frag("index=\"4\" defaultArrayLength=\"2400\"", c.body);
+    ASSERT_LT(whole.size(), size_t{64} << 10);
+    std::string padded = whole;
+    padded.insert(padded.size() - std::string_view("</spectrum>").size(),
+                  std::string(size_t{64} << 10, ' '));
+    auto want = parse_spectrum(whole, "0123456789abcdef");
+    auto got = parse_spectrum(padded, "0123456789abcdef");
+    if (c.error.empty()) {
+      ASSERT_TRUE(want.has_value()) << want.error().to_string();
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_TRUE(*got == *want);
+      EXPECT_FALSE(got->mz.empty());
+      continue;
+    }
+    ASSERT_FALSE(want.has_value());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(want.error().to_string().substr(0, c.error.size()), c.error);
+    EXPECT_EQ(got.error().to_string(), want.error().to_string());
+  }
+  // A text cut short with the fragment: the same failure whatever follows the cut.
+  const std::string whole = frag("index=\"4\"", mz_array + array_xml(in_f32, f32_text));
+  const std::string short_of_end = whole.substr(0, whole.size() - 9000);
+  auto want = parse_spectrum(short_of_end, "0123456789abcdef");
+  auto got = parse_spectrum(short_of_end + std::string(size_t{64} << 10, 'A'), "0123456789abcdef");
+  ASSERT_FALSE(want.has_value());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(), want.error().to_string());
+}
+
 }  // namespace
 }  // namespace kevrilon::ms
