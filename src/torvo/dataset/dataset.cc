@@ -7,6 +7,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
+#include "torvo/cache/object_keyed_cache.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/blob_read.h"
 #include "torvo/dataset/commit/load_indices.h"
@@ -374,6 +375,26 @@ Result<std::optional<table::pb::Transaction>> Dataset::read_transaction() const 
   return txn;
 }
 
+namespace {
+
+// What a version keeps of the data files it opened, kept with its manifest object: no entry
+// outlives the version, and one dataset root never finds another's (a manifest object read
+// under another root or store gets a list of its own).
+std::shared_ptr<const KeptDataFiles> kept_data_files(
+    const std::shared_ptr<const table::Manifest>& manifest,
+    const std::shared_ptr<io::ObjectStore>& store, const io::ObjectPath& base) {
+  // Never destroyed: entries may outlive, at exit, what their values point into.
+  static auto& cache = *new ObjectKeyedCache<table::Manifest, KeptDataFiles>(16);
+  // Room for the files a few narrow reads open, not for every file of a large version.
+  constexpr size_t kKeptFilesPerVersion = 128;
+  if (auto hit = cache.find(manifest); hit && hit->belongs_to(store, base)) return hit;
+  auto made = std::make_shared<const KeptDataFiles>(store, base, kKeptFilesPerVersion);
+  cache.insert(manifest, made);
+  return made;
+}
+
+}  // namespace
+
 DatasetFiles Dataset::files() const {
   std::map<uint32_t, table::BasePath> bases(manifest_->base_paths.begin(),
                                             manifest_->base_paths.end());
@@ -385,7 +406,8 @@ DatasetFiles Dataset::files() const {
                       reader_options_,
                       std::move(bases),
                       session_->registry(),
-                      store_params_};
+                      store_params_,
+                      kept_data_files(manifest_, store_, base_)};
 }
 
 }  // namespace torvo

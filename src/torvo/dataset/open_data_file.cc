@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "torvo/dataset/blob_read.h"
@@ -35,7 +37,97 @@ Result<DataFileLocation> locate_data_file(const DatasetFiles& dataset,
   return DataFileLocation{std::move(resolved.first), dir.child(data_file.path)};
 }
 
+bool KeptDataFiles::belongs_to(const std::shared_ptr<io::ObjectStore>& store,
+                               const io::ObjectPath& base_dir) const {
+  const auto own = store_.lock();
+  return own && own == store && base_dir_ == base_dir;
+}
+
+std::shared_ptr<const KeptDataFiles::File> KeptDataFiles::find(
+    const table::DataFile& data_file) const {
+  const std::pair<int64_t, std::string_view> key{
+      data_file.base_id ? static_cast<int64_t>(*data_file.base_id) : -1, data_file.path};
+  std::lock_guard lock(mu_);
+  auto hit = files_.find(key);
+  return hit == files_.end() ? nullptr : hit->second;
+}
+
+void KeptDataFiles::insert(const table::DataFile& data_file,
+                           std::shared_ptr<const File> file) const {
+  Key key{data_file.base_id ? static_cast<int64_t>(*data_file.base_id) : -1, data_file.path};
+  std::lock_guard lock(mu_);
+  auto [it, added] = files_.insert_or_assign(key, std::move(file));
+  if (!added) return;
+  order_.push_back(std::move(key));
+  while (files_.size() > bound_) {
+    files_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
 namespace {
+
+// A data file kept by its version, opened only when a read reaches it: the kept reads in front
+// of it answer most reads of a narrow query, which then opens no file. The file is opened once
+// per reader, on the first read that reaches it, and closed with the reader.
+class LazilyOpenedFile final : public io::RangeReader {
+ public:
+  LazilyOpenedFile(std::shared_ptr<io::ObjectStore> store,
+                   std::shared_ptr<const KeptDataFiles::File> kept)
+      : store_(std::move(store)), kept_(std::move(kept)) {}
+
+  std::string debug_string() const override {
+    std::lock_guard lock(mu_);
+    return fmt::format("LazilyOpenedFile {{ path: {}, opened: {} }}", kept_->path.as_str(),
+                       file_ ? file_->debug_string() : "no");
+  }
+  const io::ObjectPath& path() const override { return kept_->path; }
+  uint64_t block_size() const override { return kept_->block_size; }
+  uint64_t io_parallelism() const override { return kept_->io_parallelism; }
+  bool reads_small_ranges_inline() const override { return kept_->reads_small_ranges_inline; }
+  io::ClientResult<uint64_t> size() override { return kept_->size; }
+  io::ClientResult<io::Bytes> read_range(io::ByteRange range) override {
+    auto file = opened();
+    if (!file) return std::unexpected(std::move(file).error());
+    return (*file)->read_range(range);
+  }
+  io::ClientResult<io::Bytes> read_all() override {
+    auto file = opened();
+    if (!file) return std::unexpected(std::move(file).error());
+    return (*file)->read_all();
+  }
+  io::ClientResult<void> read_range_into(io::ByteRange range,
+                                         std::span<const std::span<uint8_t>> parts) override {
+    auto file = opened();
+    if (!file) return std::unexpected(std::move(file).error());
+    return (*file)->read_range_into(range, parts);
+  }
+
+ protected:
+  size_t record_size() const override { return sizeof(*this); }
+
+ private:
+  io::ClientResult<io::RangeReader*> opened() {
+    std::lock_guard lock(mu_);
+    if (!file_) {
+      auto file = store_->open_reader_with_size(kept_->path, kept_->size);
+      if (!file) {
+        // The file removed since it was kept: not found, as opening it would have answered.
+        if (file.error().kind() == TorvoErrorKind::kNotFound) {
+          return std::unexpected(io::ClientError::not_found(kept_->path.as_str()));
+        }
+        return std::unexpected(io::to_client_error(file.error()));
+      }
+      file_ = std::move(*file);
+    }
+    return file_.get();
+  }
+
+  std::shared_ptr<io::ObjectStore> store_;
+  std::shared_ptr<const KeptDataFiles::File> kept_;
+  mutable std::mutex mu_;
+  std::shared_ptr<io::RangeReader> file_;  // GUARDED_BY(mu_)
+};
 
 // Structs of which the file holds no field below: the file was written before every field it
 // held of them was rewritten into another file (a changed type), and holds nothing of them now.
@@ -254,7 +346,14 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
                                              const FragmentReadConfig& config) {
   if (!fields.read_schema) return std::optional<Reader>();
   const bool legacy = data_file.file_major_version == 0 && data_file.file_minor_version < 3;
-  TRY_ASSIGN(DataFileLocation location, locate_data_file(dataset, data_file));
+  std::shared_ptr<const KeptDataFiles::File> kept =
+      dataset.kept ? dataset.kept->find(data_file) : nullptr;
+  DataFileLocation location;
+  if (kept) {
+    location = {kept->base_store ? kept->base_store : dataset.object_store, kept->path};
+  } else {
+    TRY_ASSIGN(location, locate_data_file(dataset, data_file));
+  }
   std::shared_ptr<io::ScanScheduler> scheduler;
   uint32_t priority = 0;
   if (data_file.base_id) {
@@ -268,16 +367,36 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
     TRY_ASSIGN(auto scheduler_config, io::SchedulerConfig::for_io_parallelism(*location.store));
     TRY_ASSIGN(scheduler, io::ScanScheduler::make(location.store, scheduler_config));
   }
-  TRY_ASSIGN(io::FileScheduler file,
-             scheduler->open_file_at_priority(location.path, priority, *data_file.file_size_bytes));
   // A data file is written once under a name of its own and never changed, so its small reads
   // may be kept for the next query that reads the same pages; on a local store that is a system
   // call saved per read.
-  if (location.store->scheme == "file" && io::KeptReads::process().capacity() > 0) {
-    if (auto size = file.reader()->size()) {
-      std::string identity = fmt::format("file:{}#{}", location.path.as_str(), *size);
-      file = scheduler->file_for_reader(
-          io::keeping_reads(file.reader(), std::move(identity), *size), priority);
+  const bool keep_reads =
+      location.store->scheme == "file" && io::KeptReads::process().capacity() > 0;
+  io::FileScheduler file;
+  std::shared_ptr<KeptDataFiles::File> opened;  // what to keep of a file opened here
+  if (kept) {
+    std::shared_ptr<io::RangeReader> reader =
+        std::make_shared<LazilyOpenedFile>(location.store, kept);
+    if (keep_reads && !kept->kept_reads_identity.empty()) {
+      reader = io::keeping_reads(std::move(reader), kept->kept_reads_identity, kept->size);
+    }
+    file = scheduler->file_for_reader(std::move(reader), priority);
+  } else {
+    TRY_ASSIGN(file, scheduler->open_file_at_priority(location.path, priority,
+                                                      *data_file.file_size_bytes));
+    const std::shared_ptr<io::RangeReader>& raw = file.reader();
+    if (auto size = raw->size()) {
+      if (dataset.kept) {
+        opened = std::make_shared<KeptDataFiles::File>(KeptDataFiles::File{
+            location.path, data_file.base_id ? location.store : nullptr, *size, raw->block_size(),
+            raw->io_parallelism(), raw->reads_small_ranges_inline(), "", nullptr});
+      }
+      if (keep_reads) {
+        std::string identity = fmt::format("file:{}#{}", location.path.as_str(), *size);
+        if (opened) opened->kept_reads_identity = identity;
+        file = scheduler->file_for_reader(io::keeping_reads(raw, std::move(identity), *size),
+                                          priority);
+      }
     }
   }
 
@@ -285,13 +404,21 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
     // The legacy reader notes the file's own dictionaries in its copy of the schema.
     Schema read_schema = *fields.read_schema;
     TRY_ASSIGN(auto reader, open_legacy_data_file(dataset, data_file, file, read_schema));
+    if (opened) dataset.kept->insert(data_file, std::move(opened));
     return std::optional<Reader>(Reader{nullptr,
                                         std::make_shared<const Schema>(std::move(read_schema)),
                                         fields.field_id_to_column_idx, priority, std::move(file),
                                         std::move(reader)});
   }
 
-  TRY_ASSIGN(auto metadata, file::FileReader::load_file_metadata(dataset.metadata_cache, file));
+  std::shared_ptr<const file::CachedFileMetadata> metadata = kept ? kept->metadata : nullptr;
+  if (!metadata) {
+    TRY_ASSIGN(metadata, file::FileReader::load_file_metadata(dataset.metadata_cache, file));
+    if (opened) {
+      opened->metadata = metadata;
+      dataset.kept->insert(data_file, std::move(opened));
+    }
+  }
   file::FileReaderOptions options =
       config.reader_options.value_or(dataset.reader_options.value_or(file::FileReaderOptions{}));
   const std::string& path = file.reader()->path().as_str();

@@ -11,9 +11,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +43,63 @@ struct FragmentReadConfig {
   std::optional<file::FileReaderOptions> reader_options;
 };
 
+// The directory holding a data file: <root>/data, or the registered base (its "data" directory
+// when it is a dataset root), with the store that serves it.
+struct DataFileLocation {
+  std::shared_ptr<io::ObjectStore> store;
+  io::ObjectPath path;
+};
+
+// What a table version keeps of each data file it has opened, so that opening the file again
+// (every narrow query opens the files of its few fragments) locates nothing, reads no metadata
+// and opens no file until a read that the kept reads (io::KeptReads) do not answer needs it.
+// A data file is written once under a name of its own and never changed, so what is kept of it
+// holds while the version lives; a read that must go to a file removed since fails as an open of
+// it would. One per version and dataset root (Dataset::files()); at most `bound` files, the
+// oldest given up first. Thread-safe.
+class KeptDataFiles {
+ public:
+  struct File {
+    io::ObjectPath path;
+    std::shared_ptr<io::ObjectStore> base_store;  // null: the dataset's own store serves it
+    uint64_t size = 0;
+    // The opened reader's own, answered before the file is opened again.
+    uint64_t block_size = 0;
+    uint64_t io_parallelism = 0;
+    bool reads_small_ranges_inline = false;
+    std::string kept_reads_identity;  // empty: its reads are not kept
+    std::shared_ptr<const file::CachedFileMetadata> metadata;  // null for a legacy file
+  };
+
+  KeptDataFiles(const std::shared_ptr<io::ObjectStore>& store, io::ObjectPath base_dir,
+                size_t bound)
+      : store_(store), base_dir_(std::move(base_dir)), bound_(bound) {}
+
+  // Whether this is what a dataset over `store` rooted at `base_dir` keeps.
+  bool belongs_to(const std::shared_ptr<io::ObjectStore>& store,
+                  const io::ObjectPath& base_dir) const;
+  std::shared_ptr<const File> find(const table::DataFile& data_file) const;
+  void insert(const table::DataFile& data_file, std::shared_ptr<const File> file) const;
+
+ private:
+  using Key = std::pair<int64_t, std::string>;  // base id (-1: none), path in the manifest
+  struct KeyLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return a.first != b.first ? a.first < b.first
+                                : std::string_view(a.second) < std::string_view(b.second);
+    }
+  };
+
+  std::weak_ptr<io::ObjectStore> store_;
+  io::ObjectPath base_dir_;
+  size_t bound_;
+  mutable std::mutex mu_;
+  mutable std::map<Key, std::shared_ptr<const File>, KeyLess> files_;
+  mutable std::deque<Key> order_;  // oldest first
+};
+
 // What opening a data file reads of the dataset the fragment belongs to.
 struct DatasetFiles {
   std::shared_ptr<const Schema> schema;  // the current manifest's schema, shared with it
@@ -50,6 +111,8 @@ struct DatasetFiles {
   std::map<uint32_t, table::BasePath> base_paths;
   std::shared_ptr<io::ObjectStoreRegistry> registry;
   std::optional<io::ObjectStoreParams> store_params;
+  // What the version keeps of the files it opened; null: nothing is kept.
+  std::shared_ptr<const KeptDataFiles> kept = nullptr;
 };
 
 // An open data file of a fragment: a 2.x file through `reader`, a legacy one through `legacy`.
@@ -100,12 +163,7 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
 // buffer of every page of the column as its metadata records them. No page is read.
 std::vector<std::pair<int32_t, uint64_t>> column_sizes(const Reader& reader);
 
-// The directory holding a data file: <root>/data, or the registered base (its "data" directory
-// when it is a dataset root), with the store that serves it.
-struct DataFileLocation {
-  std::shared_ptr<io::ObjectStore> store;
-  io::ObjectPath path;
-};
+// Where a data file lies (see DataFileLocation).
 Result<DataFileLocation> locate_data_file(const DatasetFiles& dataset,
                                           const table::DataFile& data_file);
 

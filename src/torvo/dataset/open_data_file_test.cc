@@ -3,14 +3,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
+#include "platform/arrow/builder.h"
+#include "torvo/dataset/commit/insert.h"
+#include "torvo/dataset/optimize/compaction.h"
+#include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
+#include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write_fragments.h"
 #include "torvo/file/reading.h"
+#include "torvo/io/kept_reads.h"
 
 namespace torvo {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::mixed_batch;
 using testing::mixed_batches;
 using testing::mixed_schema;
 
@@ -213,6 +223,181 @@ TEST(OpenDataFileTest, FilesUnderAnotherBaseAreReadThroughItsStore) {
   ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
   ASSERT_TRUE(opened->has_value());
   EXPECT_EQ((*opened)->reader->num_rows(), 9u);
+}
+
+// ---- what a version keeps of the data files it opened ----
+
+// Small reads kept in memory while it lives, as a store keeps them for its queries.
+class KeepingReads {
+ public:
+  KeepingReads() : before_(io::KeptReads::process().capacity()) {
+    io::KeptReads::process().set_capacity(64 << 20);
+  }
+  ~KeepingReads() { io::KeptReads::process().set_capacity(before_); }
+
+ private:
+  uint64_t before_;
+};
+
+// Not found, as the engine says it or as the store's client does, under any wrapping.
+bool is_not_found(const TorvoError& e) {
+  if (e.kind() == TorvoErrorKind::kNotFound) return true;
+  if (const auto* client = unbox<io::ClientError>(e.source())) {
+    return client->kind == io::ClientError::Kind::kNotFound;
+  }
+  const auto* inner = unbox<TorvoError>(e.boxed().get());
+  return inner && is_not_found(*inner);
+}
+
+Result<arrow::RecordBatch> read_twice(const Dataset& ds, const std::vector<std::string>& columns) {
+  TRY_ASSIGN(auto first, ds.read_all(columns));
+  TRY_ASSIGN(auto second, ds.read_all(columns));
+  if (!second.equals(first)) return fail(TorvoError::internal("a second read differs"));
+  return second;
+}
+
+void remove_data_files(const std::filesystem::path& table_dir) {
+  size_t removed = 0;
+  for (const auto& e : std::filesystem::directory_iterator(table_dir / "data")) {
+    removed += std::filesystem::remove(e.path()) ? 1 : 0;
+  }
+  ASSERT_GT(removed, 0u);
+}
+
+TEST(KeptDataFilesTest, AWarmReadNeedsNoFileAndAGoneFileFailsWhenReadReachesIt) {
+  KeepingReads keeping;
+  testing::ScratchDir dir("kept-data-files");
+  auto table = testing::local_table(dir.path().string());
+  ASSERT_TRUE(table.append({mixed_batch(0, 3000)}, 1000).has_value());
+  auto ds = table.open();
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  ASSERT_EQ((*ds)->manifest().fragments->size(), 3u);
+  auto warm = read_twice(**ds, {"id", "score"});
+  ASSERT_TRUE(warm.has_value()) << warm.error().to_string();
+  const auto& ids = warm->column_by_name("id")->as<arrow::Int64Array>();
+  ASSERT_EQ(ids.length(), 3000);
+  for (int64_t i = 0; i < ids.length(); ++i) ASSERT_EQ(ids.value(i), i);
+
+  // Every file removed: the version's kept files and reads answer the same read alone.
+  remove_data_files(dir.path());
+  auto kept = (*ds)->read_all({"id", "score"});
+  ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
+  EXPECT_TRUE(kept->equals(*warm));
+
+  // With the kept reads given up the read must reach a file, and fails as not found.
+  io::KeptReads::process().set_capacity(0);
+  auto gone = (*ds)->read_all({"id", "score"});
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(is_not_found(gone.error())) << gone.error().to_string();
+  EXPECT_THAT(gone.error().to_string(), HasSubstr(".torvo"));
+}
+
+// Another schema for the table's names: "name" is a number now.
+arrow::RecordBatch renumbered_batch(int64_t start, int64_t n) {
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                                     arrow::Field("name", arrow::DataType::int64(), true)});
+  arrow::Int64Builder ids, names;
+  for (int64_t i = start; i < start + n; ++i) {
+    ids.append(i);
+    names.append(i * 10);
+  }
+  return arrow::RecordBatch::make_unchecked(schema, {*ids.finish(), *names.finish()}, n);
+}
+
+// After each change the new version reads what a handle of a new session (which shares nothing
+// kept) reads, and the handle of the version before still reads its own rows, each read warm.
+TEST(KeptDataFilesTest, AChangedVersionReadsWhatAFreshHandleReads) {
+  KeepingReads keeping;
+  testing::ScratchDir dir("kept-data-files-versions");
+  const std::string uri = dir.path().string();
+  commit::InsertParams params;
+  params.write.max_rows_per_file = 40;
+  params.write.mode = WriteMode::kCreate;
+  auto created = commit::insert_batches(uri, nullptr, {mixed_batch(0, 100)}, params);
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+
+  using DatasetRef = std::shared_ptr<Dataset>;
+  struct Step {
+    std::string what;
+    std::function<Result<DatasetRef>(const DatasetRef&)> change;
+  };
+  const std::vector<Step> steps = {
+      {"append",
+       [&](const DatasetRef& ds) {
+         commit::InsertParams append = params;
+         append.write.mode = WriteMode::kAppend;
+         return commit::insert_batches(uri, ds, {mixed_batch(100, 30)}, append);
+       }},
+      {"delete",
+       [](const DatasetRef& ds) -> Result<DatasetRef> {
+         TRY_ASSIGN(auto out, delete_rows(ds, "id % 3 = 0"));
+         return out.new_dataset;
+       }},
+      {"compaction (rewrites the files)",
+       [](const DatasetRef& ds) -> Result<DatasetRef> {
+         DatasetRef compacted = ds;
+         TRY(optimize::compact_dataset(compacted, optimize::CompactionSettings{}));
+         return compacted;
+       }},
+      {"overwrite with another schema",
+       [&](const DatasetRef& ds) {
+         commit::InsertParams overwrite = params;
+         overwrite.write.mode = WriteMode::kOverwrite;
+         return commit::insert_batches(uri, ds, {renumbered_batch(500, 70)}, overwrite);
+       }},
+  };
+  const std::vector<std::string> all = {"id", "name"};
+  DatasetRef before = *created;
+  auto before_rows = read_twice(*before, all);
+  ASSERT_TRUE(before_rows.has_value()) << before_rows.error().to_string();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto next = step.change(before);
+    ASSERT_TRUE(next.has_value()) << next.error().to_string();
+    auto read = read_twice(**next, all);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    auto fresh = Dataset::open(uri, OpenOptions{}.set_session(Session::make_default()));
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();
+    ASSERT_EQ((*fresh)->version(), (*next)->version());
+    auto truth = (*fresh)->read_all(all);
+    ASSERT_TRUE(truth.has_value()) << truth.error().to_string();
+    EXPECT_TRUE(read->equals(*truth));
+    auto old = before->read_all(all);
+    ASSERT_TRUE(old.has_value()) << old.error().to_string();
+    EXPECT_TRUE(old->equals(*before_rows));
+    before = *next;
+    before_rows = std::move(read);
+  }
+  EXPECT_EQ(before_rows->num_rows(), 70);
+}
+
+// Two tables whose data files have one name, each in its own directory: each reads its rows,
+// read in turn while both are warm.
+TEST(KeptDataFilesTest, TablesWhoseFilesShareANameReadTheirOwnRows) {
+  KeepingReads keeping;
+  testing::ScratchDir dir("kept-data-files-tables");
+  auto a = testing::local_table((dir.path() / "a").string());
+  auto b = testing::local_table((dir.path() / "b").string());
+  ASSERT_TRUE(a.append({mixed_batch(0, 500)}).has_value());
+  ASSERT_TRUE(b.append({mixed_batch(1000, 500)}).has_value());
+  // b's file renamed to a's file's name.
+  auto b_ds = b.open();
+  ASSERT_TRUE(b_ds.has_value()) << b_ds.error().to_string();
+  auto a_ds = a.open();
+  ASSERT_TRUE(a_ds.has_value()) << a_ds.error().to_string();
+  std::vector<table::Fragment> fragments = *(*b_ds)->manifest().fragments;
+  const std::string& shared_name = (*a_ds)->manifest().fragments->at(0).files.at(0).path;
+  std::filesystem::rename(dir.path() / "b" / "data" / fragments.at(0).files.at(0).path,
+                          dir.path() / "b" / "data" / shared_name);
+  fragments.at(0).files.at(0).path = shared_name;
+  ASSERT_TRUE(b.set_fragments(std::move(fragments)).has_value());
+  b_ds = b.open();
+  ASSERT_TRUE(b_ds.has_value()) << b_ds.error().to_string();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(testing::ids_of(**a_ds).front(), 0);
+    EXPECT_EQ(testing::ids_of(**b_ds).front(), 1000);
+    EXPECT_EQ(testing::ids_of(**b_ds).back(), 1499);
+  }
 }
 
 }  // namespace

@@ -121,6 +121,14 @@ Result<uint64_t> TestTable::delete_rows(uint64_t fragment_id, const std::vector<
   return commit_manifest(*this, current->base(), manifest);
 }
 
+Result<uint64_t> TestTable::set_fragments(std::vector<table::Fragment> fragments) {
+  TRY_ASSIGN(auto current, open());
+  auto list = std::make_shared<const std::vector<table::Fragment>>(std::move(fragments));
+  table::Manifest manifest =
+      table::Manifest::next_from(current->manifest(), current->manifest().schema, list);
+  return commit_manifest(*this, current->base(), manifest);
+}
+
 Result<uint64_t> TestTable::set_config(std::map<std::string, std::string> config) {
   TRY_ASSIGN(auto current, open());
   table::Manifest manifest = table::Manifest::next_from(

@@ -39,6 +39,8 @@ struct TestTable {
                                bool bitmap = false);
   // Commits a copy of the latest manifest with its config replaced.
   Result<uint64_t> set_config(std::map<std::string, std::string> config);
+  // Commits a copy of the latest manifest with its fragments replaced.
+  Result<uint64_t> set_fragments(std::vector<table::Fragment> fragments);
   Result<std::shared_ptr<Dataset>> open(OpenOptions options = {}) const;
 };
 

@@ -312,11 +312,18 @@ Result<std::shared_ptr<const FileReader>> FileReader::open_with_file_metadata(
     FileReaderOptions options) {
   TorvoCache reader_cache = cache.with_key_prefix(path);
   if (base_projection) TRY(resolve_projection(*base_projection, metadata->num_columns()));
-  ReaderProjection projection = base_projection ? std::move(*base_projection)
-                                                : ReaderProjection::from_whole_schema(
-                                                      metadata->file_schema, metadata->version());
-  return std::shared_ptr<const FileReader>(new FileReader(
-      std::move(io), std::move(projection), std::move(metadata), std::move(reader_cache), options));
+  return std::shared_ptr<const FileReader>(new FileReader(std::move(io), std::move(base_projection),
+                                                          std::move(metadata),
+                                                          std::move(reader_cache), options));
+}
+
+const ReaderProjection& FileReader::base_projection() const {
+  if (given_projection_) return *given_projection_;
+  std::call_once(whole_projection_once_, [&] {
+    whole_projection_ =
+        ReaderProjection::from_whole_schema(metadata_->file_schema, metadata_->version());
+  });
+  return whole_projection_;
 }
 
 Result<arrow::BufferRef> FileReader::read_global_buffer(uint32_t index) const {

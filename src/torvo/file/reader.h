@@ -222,29 +222,33 @@ class FileReader {
   // through `io`.
   std::shared_ptr<const FileReader> with_io(encoding::EncodingsIoRef io) const {
     return std::shared_ptr<const FileReader>(
-        new FileReader(std::move(io), base_projection_, metadata_, cache_, options_));
+        new FileReader(std::move(io), given_projection_, metadata_, cache_, options_));
   }
 
   uint64_t num_rows() const { return num_rows_; }
   const std::shared_ptr<const CachedFileMetadata>& metadata() const { return metadata_; }
-  const ReaderProjection& base_projection() const { return base_projection_; }
+  // The projection given at open; else the file's whole schema, worked out on the first call
+  // (a read that passes its own projection never needs it).
+  const ReaderProjection& base_projection() const;
   const encoding::EncodingsIoRef& scheduler() const { return io_; }
   const TorvoCache& cache() const { return cache_; }
   const FileReaderOptions& options() const { return options_; }
 
  private:
-  FileReader(encoding::EncodingsIoRef io, ReaderProjection base_projection,
+  FileReader(encoding::EncodingsIoRef io, std::optional<ReaderProjection> base_projection,
              std::shared_ptr<const CachedFileMetadata> metadata, TorvoCache cache,
              FileReaderOptions options)
       : io_(std::move(io)),
-        base_projection_(std::move(base_projection)),
+        given_projection_(std::move(base_projection)),
         num_rows_(metadata->num_rows),
         metadata_(std::move(metadata)),
         cache_(std::move(cache)),
         options_(options) {}
 
   encoding::EncodingsIoRef io_;
-  ReaderProjection base_projection_;
+  std::optional<ReaderProjection> given_projection_;
+  mutable std::once_flag whole_projection_once_;
+  mutable ReaderProjection whole_projection_;
   uint64_t num_rows_;
   std::shared_ptr<const CachedFileMetadata> metadata_;
   TorvoCache cache_;
