@@ -431,10 +431,10 @@ INSTANTIATE_TEST_SUITE_P(
 // the residuals are the clusters' own spread; with fewer centroids than clusters two clusters
 // share a centroid, the residuals carry half the distance between them, and the estimate cannot
 // tell the rows of one cluster apart as well. Every build draws a fresh random rotation and one
-// build's recall spreads widely, so the floors hold the mean of three builds.
+// build's recall spreads widely, so the floors hold the mean of five builds.
 TEST(VectorIndexRabitq, RecallAtRefineFive) {
   constexpr int32_t dim = 128;
-  constexpr int builds = 3;
+  constexpr int builds = 5;
   constexpr size_t queries = 20;
   auto values = clustered(3000, 12, 41, dim, true);
   auto os = io::ObjectStore::memory();
