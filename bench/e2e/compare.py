@@ -106,6 +106,8 @@ def spectra_of(path):
 
 
 def worker_pymzml_read(path):
+    import pymzml  # noqa: F401  imported before the clock starts, as kevrilon is in its workers
+
     t0 = time.perf_counter()
     n = peaks = 0
     for _, _, _, mz, inten, _ in spectra_of(path):
@@ -115,6 +117,8 @@ def worker_pymzml_read(path):
 
 
 def worker_pymzml_query(path, queries):
+    import pymzml  # noqa: F401
+
     out = []
     for q in queries:
         t0 = time.perf_counter()
@@ -331,7 +335,14 @@ def bench_file(ctx, path, label):
     res["kev_ingest"] = {"seconds": median([r["seconds"] for r in ingests]),
                          "rss_mb": max(r["rss_mb"] for r in ingests), "spectra": ingests[-1]["spectra"]}
 
-    reads = [run_worker(ctx, "pymzml_read", path) for _ in range(ctx.peer_reps)]
+    # A file pymzml cannot read, or one without spectra to query, still gets its ingest row.
+    res["queries"] = None
+    try:
+        reads = [run_worker(ctx, "pymzml_read", path) for _ in range(ctx.peer_reps)]
+    except RuntimeError as e:
+        print(f"{label}: pymzml: {e}", flush=True)
+        res["pymzml_read"] = res["sqlite_load"] = None
+        return res
     res["pymzml_read"] = {"seconds": median([r["seconds"] for r in reads]),
                           "rss_mb": max(r["rss_mb"] for r in reads)}
 
@@ -340,7 +351,8 @@ def bench_file(ctx, path, label):
     res["sqlite_load"] = {"seconds": load["seconds"], "rss_mb": load["rss_mb"]}
 
     if load["rt_min"] is None:
-        raise RuntimeError("no spectra with a retention time to query")
+        print(f"{label}: no spectra with a retention time to query", flush=True)
+        return res
     queries = make_queries(load["rt_min"], load["rt_max"], ctx.windows, seed=7)
     res["queries"] = {}
 
@@ -386,17 +398,20 @@ def report(results, argv):
              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in results:
         k = r["kev_ingest"]
+        read = r["pymzml_read"]["seconds"] if r["pymzml_read"] else None
+        load = r["sqlite_load"]["seconds"] if r["sqlite_load"] else None
         lines.append(
             f"| {os.path.basename(r['file'])} | {r['mb']:.1f} | {fmt_s(k['seconds'])} |"
             f" {r['mb'] / k['seconds']:.1f} | {(k['spectra'] or 0) / k['seconds']:.0f} |"
-            f" {fmt_s(r['pymzml_read']['seconds'])} | {fmt_s(r['sqlite_load']['seconds'])} |"
-            f" {fmt_s(r['floor']['seconds'])} | {ratio(r['pymzml_read']['seconds'], k['seconds'])} |"
+            f" {fmt_s(read) if read else 'fails'} | {fmt_s(load)} |"
+            f" {fmt_s(r['floor']['seconds'])} | {ratio(read, k['seconds']) if read else '-'} |"
             f" {ratio(k['seconds'], r['floor']['seconds'])} |")
+    queried = [r for r in results if r["queries"]]
     lines += ["", "Window queries (median / 95th percentile; warm unless marked cold):", "",
               "| file | window | ms_level | Kevrilon | Kevrilon indexed | indexed cold | SQLite |"
               " SQLite cold | pymzml re-parse | SQLite / indexed |",
               "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
-    for r in results:
+    for r in queried:
         q = r["queries"]
         for share in WINDOWS:
             for level in (None, 2):
@@ -414,7 +429,7 @@ def report(results, argv):
               " so no Python object is made) beside the Python objects' share (the rest):", "",
               "| file | ms_level | Kevrilon indexed | engine (limit 0) | Python objects | SQLite |",
               "|---|---:|---:|---:|---:|---:|"]
-    for r in results:
+    for r in queried:
         q = r["queries"]
         for level in (None, 2):
             key = f"{WINDOWS[0]}|{level}"
@@ -430,7 +445,7 @@ def report(results, argv):
               "| file | mzML | gzip mzML | store | SQLite | store / gzip | RSS ingest | RSS pymzml |"
               " RSS SQLite load | RSS floor | RSS queries (indexed) |",
               "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
-    for r in results:
+    for r in queried:
         b = r["bytes"]
         lines.append(
             f"| {os.path.basename(r['file'])} | {b['mzml'] / 1e6:.2f} MB | {b['mzml_gzip'] / 1e6:.2f} MB |"
@@ -457,6 +472,7 @@ def plot(results, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
+    results = [r for r in results if r["queries"]]
     # One panel per file: a single axis with every file's lines cannot be read.
     cols = min(3, len(results)) or 1
     rows = max(1, math.ceil(len(results) / cols))
