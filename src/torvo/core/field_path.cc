@@ -71,6 +71,13 @@ Result<std::vector<std::string>> parse_field_path(std::string_view path) {
 }
 
 const Field* resolve_field_path(const std::vector<Field>& fields, std::string_view path) {
+  if (!path.empty() && path.find_first_of(".`") == std::string_view::npos) {
+    // A plain name is a path of that one component: found without parsing it.
+    for (const auto& f : fields) {
+      if (f.name == path) return &f;
+    }
+    return nullptr;
+  }
   auto components = parse_field_path(path);
   if (!components) return nullptr;
   const Field* current = nullptr;

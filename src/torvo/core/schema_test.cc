@@ -163,6 +163,13 @@ TEST(SchemaTest, AncestryAndPaths) {
   EXPECT_EQ(resolve_field_path(s.fields, "S.x"), nullptr);
   EXPECT_EQ(resolve_field_path(s.fields, "s.x.w"), nullptr);
   EXPECT_EQ(resolve_field_path(s.fields, "s..x"), nullptr);
+  // A plain name is looked up among the top-level fields only, as its quoted form is.
+  EXPECT_EQ(resolve_field_path(s.fields, "c"), &s.fields[1]);
+  EXPECT_EQ(resolve_field_path(s.fields, "`c`"), &s.fields[1]);
+  EXPECT_EQ(resolve_field_path(s.fields, "s"), &s.fields[0]);
+  EXPECT_EQ(resolve_field_path(s.fields, "x"), nullptr);
+  EXPECT_EQ(resolve_field_path(s.fields, "C"), nullptr);
+  EXPECT_EQ(resolve_field_path(s.fields, ""), nullptr);
 }
 
 // Every field's chain runs from its top-level field down through its parents only, whatever

@@ -5,16 +5,17 @@
 // parser's rules: a repeated scalar field is written packed or one value at a time, a message
 // field given twice is merged, the last oneof member given wins, unknown fields are skipped.
 #include <fmt/format.h>
-#include <google/protobuf/any.pb.h>
 
 #include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/base/checked.h"
 #include "platform/base/endian.h"
+#include "platform/base/utf8.h"
 #include "torvo/encoding/proto/any.h"
 #include "torvo/encoding/v2/array_encoding_proto.h"
 #include "torvo/encoding/v2/decoder.h"
@@ -195,17 +196,77 @@ Result<std::span<const uint8_t>> direct_bytes(const EncodingWalk& e, const char*
   return fail(corrupt(fmt::format("{} encoding has no description", what)));
 }
 
-// The Any envelope's type, checked without decoding what it holds.
-Result<void> check_any_type(std::span<const uint8_t> bytes, std::string_view expected) {
-  google::protobuf::Any any;
-  TRY(encoding::read_message(bytes, &any));
-  const std::string_view found = encoding::type_name_of_url(any.type_url());
-  if (found.empty() || found != expected) {
+// An Any's two fields as its bytes hold them.
+struct AnyFields {
+  std::string_view type_url;
+  std::span<const uint8_t> value;
+};
+
+// Walks an Any's bytes by the message parser's rules without building the message (whose parse
+// copies both fields): the last of each field given wins, each type_url given must be UTF-8, a
+// field of another number or wire type is skipped (groups too, nested as deep as a parse allows).
+// False where the parse would fail.
+bool walk_any(std::span<const uint8_t> bytes, AnyFields& out) {
+  out = {};
+  Wire w(bytes);
+  std::vector<uint32_t> groups;  // the field numbers of the open groups; seldom any
+  while (!w.done()) {
+    uint32_t field = 0, type = 0;
+    if (!w.tag(field, type)) return false;
+    if (type == 3) {
+      if (groups.size() + 1 >= static_cast<size_t>(encoding::kDecodeRecursionLimit)) return false;
+      groups.push_back(field);
+    } else if (type == 4) {
+      if (groups.empty() || groups.back() != field) return false;
+      groups.pop_back();
+    } else if ((field == 1 || field == 2) && type == 2 && groups.empty()) {
+      std::span<const uint8_t> member;
+      if (!w.bytes(member)) return false;
+      if (field == 2) {
+        out.value = member;
+        continue;
+      }
+      if (!base::is_valid_utf8(member.data(), member.size())) return false;
+      out.type_url = std::string_view(reinterpret_cast<const char*>(member.data()), member.size());
+    } else if (!w.skip(type)) {
+      return false;
+    }
+  }
+  return groups.empty();
+}
+
+// The name a type URL ends with, after its last '/'; worked out once for the URLs known here.
+constexpr std::string_view url_name(std::string_view type_url) {
+  return type_url.substr(type_url.rfind('/') + 1);
+}
+
+// Whether `type_url` names the message `name` (a name of no '/', not starting with '.'): the
+// part after its last '/' is `name`.
+bool names_type(std::string_view type_url, std::string_view name) {
+  return type_url.size() > name.size() && type_url.ends_with(name) &&
+         type_url[type_url.size() - name.size() - 1] == '/';
+}
+
+// The Any envelope's fields, its type checked to be `expected`.
+Result<AnyFields> any_of_type(std::span<const uint8_t> bytes, std::string_view expected) {
+  AnyFields any;
+  if (!walk_any(bytes, any)) {
+    return fail(io_error(IoErrorKind::kInvalidData,
+                         "failed to decode Protobuf message: Any: malformed, truncated or too "
+                         "deeply nested input"));
+  }
+  if (!names_type(any.type_url, expected)) {
     return fail(io_error(IoErrorKind::kInvalidData,
                          fmt::format("failed to decode Protobuf message: expected type URL: "
                                      "\"/{}\" (got: \"{}\")",
-                                     expected, any.type_url())));
+                                     expected, any.type_url)));
   }
+  return any;
+}
+
+// The Any envelope's type, checked without decoding what it holds.
+Result<void> check_any_type(std::span<const uint8_t> bytes, std::string_view expected) {
+  TRY(any_of_type(bytes, expected));
   return {};
 }
 
@@ -392,8 +453,8 @@ const uint8_t* usual_pages(const uint8_t* at, const uint8_t* const end,
 }
 
 std::string_view page_type(TorvoFileVersion version) {
-  return encoding::type_name_of_url(is_structural(version) ? encoding::kPageLayoutTypeUrl
-                                                           : encoding::kArrayEncodingTypeUrl);
+  return is_structural(version) ? url_name(encoding::kPageLayoutTypeUrl)
+                                : url_name(encoding::kArrayEncodingTypeUrl);
 }
 
 // The buffers of a page (`is_page`) or of column `index` itself lie within the file, and a
@@ -510,7 +571,7 @@ Result<RecordTotals> walk_record(std::span<const uint8_t> record, uint32_t index
     if (!ok) return fail(malformed(index));
   }
   TRY_ASSIGN(std::span<const uint8_t> column_any, direct_bytes(column_encoding, "column"));
-  TRY(check_any_type(column_any, encoding::type_name_of_url(encoding::kColumnEncodingTypeUrl)));
+  TRY(check_any_type(column_any, url_name(encoding::kColumnEncodingTypeUrl)));
   TRY(check_buffers(column_offsets, column_sizes, index, false, version, file_size));
   if (out) {
     TRY(encoding::decode_from_any(column_any, &out->encoding));
@@ -682,9 +743,9 @@ Result<std::shared_ptr<const encoding::PageInfo>> ColumnRecords::decoder_page(ui
   const std::string_view key(reinterpret_cast<const char*>(any.data()), any.size());
   auto found = c.decoder_encodings.find(key);
   if (found == c.decoder_encodings.end()) {
-    if (!c.checked) TRY(check_any_type(any, page_type(version_)));
+    TRY_ASSIGN(const AnyFields envelope, any_of_type(any, page_type(version_)));
     encodings::ArrayEncoding stored;
-    TRY(encoding::read_from_any(any, encoding::kArrayEncodingTypeUrl, &stored));
+    TRY(encoding::read_message(envelope.value, &stored));
     TRY_ASSIGN(auto description, encoding::from_proto(stored));
     found = c.decoder_encodings.emplace(key, std::move(description)).first;
   }

@@ -291,7 +291,11 @@ Result<CachedFileMetadata> FileReader::read_all_metadata(const io::FileScheduler
 Result<std::shared_ptr<const CachedFileMetadata>> FileReader::load_file_metadata(
     const TorvoCache& cache, const io::FileScheduler& file) {
   const TorvoCache per_file = cache.with_key_prefix(file.reader()->path().as_str());
-  return per_file.get_or_insert_keyed(FileMetadataKey{}, [&] { return read_all_metadata(file); });
+  // A table's data file is mostly read a few pages at a time (a window, the rows an index
+  // search found): its pages' records are checked as the reads first decode them, not all here.
+  return per_file.get_or_insert_keyed(FileMetadataKey{}, [&] {
+    return read_all_metadata(file, PageRecordChecks::kOnFirstRead);
+  });
 }
 
 Result<std::shared_ptr<const FileReader>> FileReader::open(

@@ -701,6 +701,95 @@ TEST(FileReaderTest, PagesCheckedOnFirstReadReadAsCheckedAtOpen) {
   }
 }
 
+// The Any envelopes of page and column encodings are walked in their stored form, not parsed: in
+// every wire form below the open and the read of the page agree with the message parser (each
+// type_url given must be UTF-8 and the last one wins, fields of other numbers or wire types and
+// groups are skipped, an unmatched group end or a cut field is malformed).
+TEST(FileReaderTest, EncodingEnvelopesAreReadAsTheParserReadsThem) {
+  auto field = [](uint8_t tag, std::string_view bytes) {
+    return std::string(1, static_cast<char>(tag)) + static_cast<char>(bytes.size()) +
+           std::string(bytes);
+  };
+  const std::string page = page_encoding_any(V::kV2_0);
+  const std::string column = column_encoding_any();
+  const std::string wrong = field(0x0a, "/torvo.encodings.ColumnEncoding");
+  struct Case {
+    const char* name;
+    std::string page_any;
+    std::string column_any;
+  };
+  const std::vector<Case> cases = {
+      {"as written", page, column},
+      {"a wrong type_url before the stored one", wrong + page, column},
+      {"a wrong type_url after the stored one", page + wrong, column},
+      {"a varint, a fixed64 and a fixed32 field", page + "\x18\x05" + std::string("\x21", 1) +
+           std::string(8, '\x01') + "\x2d" + std::string(4, '\x02'), column},
+      {"type_url as a varint", std::string("\x08\x07") + page, column},
+      {"a group holding a wrong type_url", "\x2b" + wrong + "\x2c" + page, "\x23\x1b\x1c\x24" +
+           column},
+      {"a group end without its start", page + "\x2c", column},
+      {"a group without its end", page + "\x2b", column},
+      {"groups closed in the wrong order", page + "\x2b\x33\x2c\x34", column},
+      {"a type_url that is not UTF-8", page + field(0x0a, "\xff/torvo.encodings.ArrayEncoding"),
+       column},
+      {"a cut value", page + "\x12\x10\x01", column},
+      {"a wire type of 6", page + "\x1e", column},
+      {"field number 0", page + std::string("\x00\x01", 2), column},
+      {"a column type_url that is not UTF-8", page,
+       column + field(0x0a, "\xc3/torvo.encodings.ColumnEncoding")},
+      {"a column type_url naming the page's type", page,
+       column + field(0x0a, "/torvo.encodings.ArrayEncoding")},
+      {"a column type_url of a name starting with a dot", page,
+       column + field(0x0a, "x/.torvo.encodings.ColumnEncoding")},
+  };
+  auto parser_accepts = [](const std::string& bytes, std::string_view name) {
+    google::protobuf::Any any;
+    return any.ParseFromString(bytes) && encoding::type_name_of_url(any.type_url()) == name;
+  };
+  const int64_t hhhh = static_cast<int64_t>(0x4848484848484848ULL);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::ColumnMetadata record = column_with_page(V::kV2_0, {0}, {40});
+    record.mutable_encoding()->mutable_direct()->set_encoding(c.column_any);
+    record.mutable_pages(0)->mutable_encoding()->mutable_direct()->set_encoding(c.page_any);
+    const bool page_ok = parser_accepts(c.page_any, "torvo.encodings.ArrayEncoding");
+    const bool column_ok = parser_accepts(c.column_any, "torvo.encodings.ColumnEncoding");
+    const std::string file = hand_built(V::kV2_0, {record});
+    for (PageRecordChecks checks : {PageRecordChecks::kAtOpen, PageRecordChecks::kOnFirstRead}) {
+      Opened opened(file, 4096);
+      auto reader = FileReader::open(opened.scheduler, std::nullopt,
+                                     TorvoCache::with_capacity(1 << 20),
+                                     FileReaderOptions{.page_checks = checks});
+      const bool open_fails = !column_ok || (!page_ok && checks == PageRecordChecks::kAtOpen);
+      ASSERT_EQ(reader.has_value(), !open_fails)
+          << (reader ? std::string("opened") : reader.error().to_string());
+      if (!reader) {
+        EXPECT_EQ(reader.error().kind(), TorvoErrorKind::kIO);
+        EXPECT_NE(reader.error().to_string().find("failed to decode Protobuf message"),
+                  std::string::npos)
+            << reader.error().to_string();
+        continue;
+      }
+      const auto& schema = (*reader)->metadata()->file_schema;
+      const ReaderProjection first{
+          std::make_shared<const torvo::Schema>(torvo::Schema{{schema->fields[0]}, {}}), {0}};
+      auto read = read_all(**reader, {ReadBatchParams::RangeFull{}}, 8, first);
+      ASSERT_EQ(read.has_value(), page_ok)
+          << (read ? std::string("read") : read.error().to_string());
+      if (!read) {
+        EXPECT_NE(read.error().to_string().find("failed to decode Protobuf message"),
+                  std::string::npos)
+            << read.error().to_string();
+        continue;
+      }
+      ASSERT_EQ(read->size(), 1u);
+      ASSERT_EQ(read->front().num_rows(), 5);
+      const auto& values = static_cast<const arrow::Int64Array&>(*read->front().column(0));
+      for (int64_t r = 0; r < 5; ++r) EXPECT_EQ(values.value(r), hhhh);
+    }
+  }
+}
+
 // Reads over one cached metadata keep each 2.0 column's converted pages: later reads of any
 // projection give the same rows, and a page description that does not convert fails every read
 // of its column, never the others.
