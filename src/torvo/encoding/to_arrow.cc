@@ -37,8 +37,7 @@ bool plain_number(const DataType& type) {
 // A flat array of `buffers` (validity, values[, data]); validity is already checked against
 // `length` and holds `null_count` nulls.
 Result<ArrayDataRef> flat_array(const DataType& type, int64_t length,
-                                std::vector<BufferRef> buffers, int64_t null_count,
-                                bool validate) {
+                                std::vector<BufferRef> buffers, int64_t null_count, bool validate) {
   if (validate || !plain_number(type)) {
     return assemble(type, length, std::move(buffers), {}, nullptr, null_count, validate);
   }
@@ -47,8 +46,8 @@ Result<ArrayDataRef> flat_array(const DataType& type, int64_t length,
                            : length * (type.bit_width() / 8);
   const int64_t have = buffers[1] ? buffers[1]->size() : 0;
   if (have < need) {
-    return fail(TorvoError::internal(fmt::format("Buffer 1 of array of type {} holds {} bytes, needs {}",
-                                                 type.to_string(), have, need)));
+    return fail(TorvoError::internal(fmt::format(
+        "Buffer 1 of array of type {} holds {} bytes, needs {}", type.to_string(), have, need)));
   }
   return arrow::ArrayData::make_unchecked(type, length, std::move(buffers), {}, nullptr, 0,
                                           null_count);

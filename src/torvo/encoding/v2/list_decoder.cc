@@ -296,9 +296,9 @@ class ListShortRead final : public ShortRead {
     // to check is that the items are the ones the offsets count.
     if (static_cast<uint64_t>(items->length()) != ends.back() ||
         !(items->type() == type_.value_type())) {
-      return std::unexpected(corrupt_page(
-          fmt::format("lists of {} items read {} items of {}", ends.back(), items->length(),
-                      items->type().to_string())));
+      return std::unexpected(
+          corrupt_page(fmt::format("lists of {} items read {} items of {}", ends.back(),
+                                   items->length(), items->type().to_string())));
     }
     TRY_ASSIGN(auto offsets, list_offsets(ends, 0, rows_, type_.id() == TypeId::kLargeList));
     arrow::BufferRef nulls;
@@ -309,8 +309,8 @@ class ListShortRead final : public ShortRead {
                    arrow::bit_util::count_set_bits(nulls->data(), 0, static_cast<int64_t>(rows_));
     }
     return arrow::make_array(arrow::ArrayData::make_unchecked(
-        type_, static_cast<int64_t>(rows_), {std::move(nulls), std::move(offsets)},
-        {items->data()}, nullptr, 0, null_count));
+        type_, static_cast<int64_t>(rows_), {std::move(nulls), std::move(offsets)}, {items->data()},
+        nullptr, 0, null_count));
   }
 
  private:
