@@ -375,6 +375,17 @@ TEST(IntoArrayData, BadBlocksAreErrorsNotCrashes) {
                                                                BlockInfo()}),
                                  DataType::int32(), validate)
                      .has_value());
+    // Values shorter than their count behind a validity bitmap, numbers and booleans.
+    EXPECT_FALSE(
+        into_array_data(nullable_of(DataBlock(FixedWidthDataBlock{TorvoBuffer::from_vec({1, 2}), 32,
+                                                                  4, BlockInfo()}),
+                                    {0b1011}),
+                        DataType::int32(), validate)
+            .has_value());
+    EXPECT_FALSE(into_array_data(DataBlock(FixedWidthDataBlock{TorvoBuffer::from_vec({0xff}), 1, 12,
+                                                               BlockInfo()}),
+                                 DataType::boolean(), validate)
+                     .has_value());
     // A width that is not the type's.
     EXPECT_TORVO_ERROR(
         into_array_data(fixed_width(std::vector<int64_t>{1}), DataType::int32(), validate),

@@ -29,6 +29,30 @@ Result<ArrayDataRef> assemble(DataType type, int64_t length, std::vector<BufferR
   return data;
 }
 
+// Numbers and booleans: their structure is two buffer sizes, checked without the type's layout.
+bool plain_number(const DataType& type) {
+  return type.is_numeric() || type.id() == arrow::TypeId::kBoolean;
+}
+
+// A flat array of `buffers` (validity, values[, data]); validity is already checked against
+// `length` and holds `null_count` nulls.
+Result<ArrayDataRef> flat_array(const DataType& type, int64_t length,
+                                std::vector<BufferRef> buffers, int64_t null_count, bool validate) {
+  if (validate || !plain_number(type)) {
+    return assemble(type, length, std::move(buffers), {}, nullptr, null_count, validate);
+  }
+  const int64_t need = type.id() == arrow::TypeId::kBoolean
+                           ? arrow::bit_util::bytes_for_bits(length)
+                           : length * (type.bit_width() / 8);
+  const int64_t have = buffers[1] ? buffers[1]->size() : 0;
+  if (have < need) {
+    return fail(TorvoError::internal(fmt::format(
+        "Buffer 1 of array of type {} holds {} bytes, needs {}", type.to_string(), have, need)));
+  }
+  return arrow::ArrayData::make_unchecked(type, length, std::move(buffers), {}, nullptr, 0,
+                                          null_count);
+}
+
 Result<int64_t> checked_length(uint64_t n) {
   if (n > static_cast<uint64_t>(INT64_MAX)) {
     return fail(TorvoError::internal(fmt::format("block of {} values is too long", n)));
@@ -36,35 +60,11 @@ Result<int64_t> checked_length(uint64_t n) {
   return static_cast<int64_t>(n);
 }
 
-Result<ArrayDataRef> convert(DataBlock block, const DataType& type, bool validate);
+Result<ArrayDataRef> convert(DataBlock&& block, const DataType& type, bool validate);
 
-Result<ArrayDataRef> convert_nullable(NullableDataBlock b, const DataType& type, bool validate) {
-  if (!b.data) return fail(TorvoError::internal("nullable block without values"));
-  TRY_ASSIGN(ArrayDataRef inner, convert(std::move(*b.data), type, validate));
-  const int64_t length = inner->length;
-  if (static_cast<int64_t>(b.nulls.size()) < arrow::bit_util::bytes_for_bits(length)) {
-    return fail(TorvoError::internal(fmt::format(
-        "validity bitmap of {} bytes is too short for {} values", b.nulls.size(), length)));
-  }
-  if (inner->buffers.empty()) {
-    return fail(TorvoError::internal(
-        fmt::format("arrays of type {} carry no validity bitmap", type.to_string())));
-  }
-  const int64_t nulls = length - arrow::bit_util::count_set_bits(b.nulls.data(), 0, length);
-  auto out = std::make_shared<arrow::ArrayData>(*inner);
-  out->buffers[0] = nulls == 0 ? nullptr : b.nulls.into_arrow_buffer();
-  out->null_count = nulls;
-  if (validate) {
-    TRY(out->validate_full());
-  } else {
-    TRY(out->validate());
-  }
-  return ArrayDataRef(std::move(out));
-}
-
-Result<ArrayDataRef> convert_fixed_width(FixedWidthDataBlock b, const DataType& type,
-                                         bool validate) {
-  TRY_ASSIGN(int64_t length, checked_length(b.num_values));
+// The buffers of a fixed-width block as an array of `type`, the validity slot left empty.
+Result<std::vector<BufferRef>> fixed_width_buffers(const FixedWidthDataBlock& b,
+                                                   const DataType& type) {
   if (type.id() == arrow::TypeId::kDictionary || type.is_nested() || type.is_binary_like() ||
       type.id() == arrow::TypeId::kNull) {
     return fail(TorvoError::internal(fmt::format("a fixed-width block of {} bits cannot become {}",
@@ -75,12 +75,14 @@ Result<ArrayDataRef> convert_fixed_width(FixedWidthDataBlock b, const DataType& 
         fmt::format("a fixed-width block of {} bits cannot become {} ({} bits per value)",
                     b.bits_per_value, type.to_string(), type.bit_width())));
   }
-  return assemble(type, length, {nullptr, b.data.into_arrow_buffer()}, {}, nullptr, 0, validate);
+  std::vector<BufferRef> buffers(2);
+  buffers[1] = b.data.into_arrow_buffer();
+  return buffers;
 }
 
-Result<ArrayDataRef> convert_variable_width(VariableWidthBlock b, const DataType& type,
-                                            bool validate) {
-  TRY_ASSIGN(int64_t length, checked_length(b.num_values));
+// The buffers of a variable-width block as an array of `type`, the validity slot left empty.
+Result<std::vector<BufferRef>> variable_width_buffers(const VariableWidthBlock& b,
+                                                      const DataType& type) {
   using arrow::TypeId;
   const bool small = type.id() == TypeId::kUtf8 || type.id() == TypeId::kBinary;
   const bool large = type.id() == TypeId::kLargeUtf8 || type.id() == TypeId::kLargeBinary;
@@ -89,9 +91,76 @@ Result<ArrayDataRef> convert_variable_width(VariableWidthBlock b, const DataType
         fmt::format("a variable-width block with {}-bit offsets cannot become {}",
                     b.bits_per_offset, type.to_string())));
   }
-  return assemble(type, length,
-                  {nullptr, b.offsets.into_arrow_buffer(), b.data.into_arrow_buffer()}, {}, nullptr,
-                  0, validate);
+  std::vector<BufferRef> buffers(3);
+  buffers[1] = b.offsets.into_arrow_buffer();
+  buffers[2] = b.data.into_arrow_buffer();
+  return buffers;
+}
+
+Result<ArrayDataRef> convert_fixed_width(FixedWidthDataBlock&& b, const DataType& type,
+                                         bool validate) {
+  TRY_ASSIGN(int64_t length, checked_length(b.num_values));
+  TRY_ASSIGN(auto buffers, fixed_width_buffers(b, type));
+  return flat_array(type, length, std::move(buffers), 0, validate);
+}
+
+Result<ArrayDataRef> convert_variable_width(VariableWidthBlock&& b, const DataType& type,
+                                            bool validate) {
+  TRY_ASSIGN(int64_t length, checked_length(b.num_values));
+  TRY_ASSIGN(auto buffers, variable_width_buffers(b, type));
+  return assemble(type, length, std::move(buffers), {}, nullptr, 0, validate);
+}
+
+Result<void> check_validity_size(const TorvoBuffer& nulls, int64_t length) {
+  if (static_cast<int64_t>(nulls.size()) < arrow::bit_util::bytes_for_bits(length)) {
+    return fail(TorvoError::internal(fmt::format(
+        "validity bitmap of {} bytes is too short for {} values", nulls.size(), length)));
+  }
+  return {};
+}
+
+int64_t null_count(const TorvoBuffer& nulls, int64_t length) {
+  return length - arrow::bit_util::count_set_bits(nulls.data(), 0, length);
+}
+
+Result<ArrayDataRef> convert_nullable(NullableDataBlock&& b, const DataType& type, bool validate) {
+  if (!b.data) return fail(TorvoError::internal("nullable block without values"));
+  // Flat values take the bitmap straight into their buffers: one array, checked once.
+  std::vector<BufferRef> buffers;
+  uint64_t values = 0;
+  if (const auto* f = b.data->as_fixed_width()) {
+    values = f->num_values;
+    TRY(checked_length(values));
+    TRY_ASSIGN(buffers, fixed_width_buffers(*f, type));
+  } else if (const auto* v = b.data->as_variable_width()) {
+    values = v->num_values;
+    TRY(checked_length(values));
+    TRY_ASSIGN(buffers, variable_width_buffers(*v, type));
+  }
+  if (!buffers.empty()) {
+    const auto length = static_cast<int64_t>(values);
+    TRY(check_validity_size(b.nulls, length));
+    const int64_t nulls = null_count(b.nulls, length);
+    if (nulls != 0) buffers[0] = b.nulls.into_arrow_buffer();
+    return flat_array(type, length, std::move(buffers), nulls, validate);
+  }
+  TRY_ASSIGN(ArrayDataRef inner, convert(std::move(*b.data), type, validate));
+  const int64_t length = inner->length;
+  TRY(check_validity_size(b.nulls, length));
+  if (inner->buffers.empty()) {
+    return fail(TorvoError::internal(
+        fmt::format("arrays of type {} carry no validity bitmap", type.to_string())));
+  }
+  const int64_t nulls = null_count(b.nulls, length);
+  auto out = std::make_shared<arrow::ArrayData>(*inner);
+  out->buffers[0] = nulls == 0 ? nullptr : b.nulls.into_arrow_buffer();
+  out->null_count = nulls;
+  if (validate) {
+    TRY(out->validate_full());
+  } else {
+    TRY(out->validate());
+  }
+  return ArrayDataRef(std::move(out));
 }
 
 Result<ArrayDataRef> convert_fixed_size_list(FixedSizeListBlock b, const DataType& type,
@@ -154,7 +223,7 @@ Result<ArrayDataRef> convert_dictionary(DictionaryDataBlock b, const DataType& t
   return assemble(type, keys->length, keys->buffers, {}, std::move(values), 0, validate);
 }
 
-Result<ArrayDataRef> convert(DataBlock block, const DataType& type, bool validate) {
+Result<ArrayDataRef> convert(DataBlock&& block, const DataType& type, bool validate) {
   switch (block.kind()) {
     case DataBlockKind::kEmpty:
       return arrow::new_empty_array(type)->data();

@@ -28,15 +28,17 @@ Result<arrow::BufferRef> list_offsets(const std::vector<uint64_t>& ends, uint64_
     return std::unexpected(TorvoError::not_supported(
         "a list batch of more than 2,147,483,647 items needs 64-bit offsets"));
   }
-  arrow::MutableBuffer offsets(static_cast<int64_t>((n + 1) * (large ? 8 : 4)));
-  for (uint64_t i = 0; i <= n; ++i) {
-    const uint64_t v = ends[from + i] - first;
-    if (large) {
-      offsets.append_value(static_cast<int64_t>(v));
-    } else {
-      offsets.append_value(static_cast<int32_t>(v));
-    }
+  const auto bytes = static_cast<int64_t>((n + 1) * (large ? 8 : 4));
+  arrow::MutableBuffer offsets(bytes);
+  const uint64_t* in = ends.data() + from;
+  if (large) {
+    auto* out = offsets.data_as<int64_t>();
+    for (uint64_t i = 0; i <= n; ++i) out[i] = static_cast<int64_t>(in[i] - first);
+  } else {
+    auto* out = offsets.data_as<int32_t>();
+    for (uint64_t i = 0; i <= n; ++i) out[i] = static_cast<int32_t>(in[i] - first);
   }
+  offsets.set_size(bytes);
   return offsets.finish();
 }
 
@@ -244,6 +246,7 @@ Result<void> check_item_ranges(const std::vector<RowRange>& item_ranges,
 // The offsets pages of a short read; their items are read once all offsets are known.
 class ListShortRead final : public ShortRead {
  public:
+  static constexpr int64_t kSmallValidity = 64;
   struct Page {
     PageDecoderFuture offsets;
     ListPage page;
@@ -263,15 +266,21 @@ class ListShortRead final : public ShortRead {
     std::vector<uint64_t> ends;
     ends.reserve(rows_ + 1);
     ends.push_back(0);
+    // The lists' validity; a few rows' bits stay on the stack unless a list is null.
     const auto bytes = arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows_));
-    arrow::MutableBuffer validity(bytes);
-    validity.resize(bytes);
+    uint8_t small[kSmallValidity] = {};
+    arrow::MutableBuffer large;
+    uint8_t* validity = small;
+    if (bytes > kSmallValidity) {
+      large.resize(bytes);
+      validity = large.data();
+    }
     std::vector<RowRange> item_ranges;
     bool any_null = false;
     uint64_t row = 0;
     for (auto& p : pages_) {
       TRY_ASSIGN(const bool nulls, read_list_offsets(p.offsets, p.page, p.local, p.count, ends,
-                                                     validity.data(), row, item_ranges));
+                                                     validity, row, item_ranges));
       any_null = any_null || nulls;
       row += total_rows(p.local);
     }
@@ -283,14 +292,25 @@ class ListShortRead final : public ShortRead {
       TRY_ASSIGN(auto read, items_->short_read(item_ranges, io_, top_level_row_));
       TRY_ASSIGN(items, read->finish());
     }
+    // The offsets ascend by construction and the items were checked when decoded: what is left
+    // to check is that the items are the ones the offsets count.
+    if (static_cast<uint64_t>(items->length()) != ends.back() ||
+        !(items->type() == type_.value_type())) {
+      return std::unexpected(
+          corrupt_page(fmt::format("lists of {} items read {} items of {}", ends.back(),
+                                   items->length(), items->type().to_string())));
+    }
     TRY_ASSIGN(auto offsets, list_offsets(ends, 0, rows_, type_.id() == TypeId::kLargeList));
     arrow::BufferRef nulls;
-    if (any_null) nulls = validity.finish();
-    auto data =
-        arrow::ArrayData::make_unchecked(type_, static_cast<int64_t>(rows_),
-                                         {std::move(nulls), std::move(offsets)}, {items->data()});
-    TRY(data->validate());
-    return arrow::make_array(std::move(data));
+    int64_t null_count = 0;
+    if (any_null) {
+      nulls = bytes > kSmallValidity ? large.finish() : arrow::Buffer::copy(small, bytes);
+      null_count = static_cast<int64_t>(rows_) -
+                   arrow::bit_util::count_set_bits(nulls->data(), 0, static_cast<int64_t>(rows_));
+    }
+    return arrow::make_array(arrow::ArrayData::make_unchecked(
+        type_, static_cast<int64_t>(rows_), {std::move(nulls), std::move(offsets)}, {items->data()},
+        nullptr, 0, null_count));
   }
 
  private:

@@ -81,6 +81,42 @@ std::vector<BufferRef> page_buffers(const DataBlock& block) {
 
 namespace {
 
+// Checks `count` offsets of type From and, when `want` bits differ, rewrites them at that width
+// in the same pass.
+template <class From>
+Result<void> fit_offsets_from(VariableWidthBlock& v, uint32_t want, uint64_t count) {
+  const From* in = v.offsets.arrow_buffer()->data_as<From>();
+  const auto bytes = static_cast<int64_t>(v.data.size());
+  const bool same = want == sizeof(From) * 8;
+  arrow::MutableBuffer out;
+  int32_t* narrow = nullptr;
+  int64_t* wide = nullptr;
+  if (!same) {
+    out.reserve(static_cast<int64_t>(count * want / 8));
+    if (want == 32) {
+      narrow = out.data_as<int32_t>();
+    } else {
+      wide = out.data_as<int64_t>();
+    }
+  }
+  int64_t prev = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const auto o = static_cast<int64_t>(in[i]);
+    if (o < 0 || o > bytes || (i > 0 && o < prev)) {
+      return corrupt("variable-width offsets out of order or past the data");
+    }
+    prev = o;
+    if (narrow != nullptr) narrow[i] = static_cast<int32_t>(o);
+    if (wide != nullptr) wide[i] = o;
+  }
+  if (same) return {};
+  if (want == 32 && prev > INT32_MAX) return corrupt("offsets overflow 32 bits");
+  out.set_size(static_cast<int64_t>(count * want / 8));
+  v.offsets = TorvoBuffer::from_arrow_buffer(out.finish());
+  v.bits_per_offset = static_cast<uint8_t>(want);
+  return {};
+}
+
 // Checks a variable-width block's offsets (ascending, inside the data; a damaged page must not
 // lead to reads out of bounds) and brings them to the width `type` wants: the 2.0 binary
 // decoders make 64-bit offsets for every binary type.
@@ -93,33 +129,8 @@ Result<void> fit_variable_width(VariableWidthBlock& v, const DataType& type) {
     return corrupt("variable-width offsets of an unknown width");
   }
   if (v.offsets.size() < count * v.bits_per_offset / 8) return corrupt("offsets buffer too short");
-  const BufferRef offsets = v.offsets.arrow_buffer();
-  auto read = [&](uint64_t i) -> int64_t {
-    return v.bits_per_offset == 64 ? offsets->data_as<int64_t>()[i]
-                                   : offsets->data_as<int32_t>()[i];
-  };
-  const auto bytes = static_cast<int64_t>(v.data.size());
-  for (uint64_t i = 0; i < count; ++i) {
-    const int64_t o = read(i);
-    if (o < 0 || o > bytes || (i > 0 && o < read(i - 1))) {
-      return corrupt("variable-width offsets out of order or past the data");
-    }
-  }
-  if (v.bits_per_offset == want) return {};
-  if (want == 32 && read(count - 1) > INT32_MAX) return corrupt("offsets overflow 32 bits");
-  auto out = arrow::Buffer::allocate(static_cast<int64_t>(count * want / 8));
-  for (uint64_t i = 0; i < count; ++i) {
-    if (want == 64) {
-      int64_t x = read(i);
-      out.append(&x, 8);
-    } else {
-      auto x = static_cast<int32_t>(read(i));
-      out.append(&x, 4);
-    }
-  }
-  v.offsets = TorvoBuffer::from_arrow_buffer(out.finish());
-  v.bits_per_offset = static_cast<uint8_t>(want);
-  return {};
+  if (v.bits_per_offset == 64) return fit_offsets_from<int64_t>(v, want, count);
+  return fit_offsets_from<int32_t>(v, want, count);
 }
 
 Result<void> fit_offsets(DataBlock& block, const DataType& type) {
@@ -146,10 +157,13 @@ Result<void> fit_offsets(DataBlock& block, const DataType& type) {
 }  // namespace
 
 Result<ArrayRef> to_arrow(const DataBlock& block, const DataType& type, bool validate) {
-  DataBlock fitted = block.clone();
-  TRY(fit_offsets(fitted, type));
+  return to_arrow(block.clone(), type, validate);
+}
+
+Result<ArrayRef> to_arrow(DataBlock&& block, const DataType& type, bool validate) {
+  TRY(fit_offsets(block, type));
   // Any other misfit of block and type can only come from a damaged page.
-  auto data = into_array_data(std::move(fitted), type, validate);
+  auto data = into_array_data(std::move(block), type, validate);
   if (!data) {
     const TorvoError& e = data.error();
     return std::unexpected(

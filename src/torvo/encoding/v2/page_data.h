@@ -29,6 +29,8 @@ DataBlock dictionary_block(FixedWidthDataBlock indices, DataBlock dictionary);
 // offsets, dictionary keys).
 Result<arrow::ArrayRef> to_arrow(const DataBlock& block, const arrow::DataType& type,
                                  bool validate);
+// As above, taking the block's buffers over instead of sharing them with a copy of it.
+Result<arrow::ArrayRef> to_arrow(DataBlock&& block, const arrow::DataType& type, bool validate);
 
 // LargeUtf8 and LargeBinary: 64-bit offsets.
 bool is_large_binary(arrow::TypeId id);

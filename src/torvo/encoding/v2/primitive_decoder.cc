@@ -41,6 +41,10 @@ class PrimitiveShortRead final : public ShortRead {
       : pages_(std::move(pages)), type_(std::move(type)), validate_(validate) {}
 
   Result<ArrayRef> finish() override {
+    if (pages_.size() == 1) {
+      TRY_ASSIGN(auto page, pages_[0].page.get());
+      return decode_page_rows(*page, 0, pages_[0].rows, type_, validate_);
+    }
     std::vector<ArrayRef> arrays;
     arrays.reserve(pages_.size());
     for (auto& p : pages_) {
@@ -143,8 +147,23 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
                                                 const EncodingsIoRef& io,
                                                 uint64_t top_level_row) const override {
     TRY(check_ranges(ranges, num_rows_));
-    PageWalk walk(starts_, ranges);
     std::vector<PrimitiveShortRead::Page> pages;
+    // One range inside one page (a narrow read's usual shape) needs no walk.
+    if (ranges.size() == 1 && ranges[0].size() > 0) {
+      const RowRange& r = ranges[0];
+      const auto after = std::upper_bound(starts_.begin(), starts_.end() - 1, r.start);
+      const auto page_idx = static_cast<size_t>(after - starts_.begin()) - 1;
+      const uint64_t start = starts_[page_idx];
+      if (r.end <= starts_[page_idx + 1]) {
+        TRY_ASSIGN(const PageSchedulerRef scheduler, page_scheduler(page_idx));
+        pages.push_back(
+            {scheduler->schedule_ranges({{r.start - start, r.end - start}}, io, top_level_row),
+             r.size()});
+        return std::unique_ptr<ShortRead>(
+            std::make_unique<PrimitiveShortRead>(std::move(pages), type_, should_validate_));
+      }
+    }
+    PageWalk walk(starts_, ranges);
     for (uint64_t left = total_rows(ranges); left > 0;) {
       TRY_ASSIGN(auto step, walk.next());
       const uint64_t rows = total_rows(step.second);
@@ -203,7 +222,7 @@ Result<ArrayRef> decode_page_rows(const PhysicalPageDecoder& page, uint64_t skip
     return std::unexpected(corrupt_page(
         fmt::format("page decoded {} values where {} were asked", block.num_values(), n)));
   }
-  TRY_ASSIGN(auto array, to_arrow(block, type, validate));
+  TRY_ASSIGN(auto array, to_arrow(std::move(block), type, validate));
   if (type.id() == TypeId::kDictionary) {
     TRY_ASSIGN(array, normalize_dictionary(array));
   }
