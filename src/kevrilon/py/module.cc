@@ -1,4 +1,4 @@
-// The CPython module kevrilon._kevrilon and its class Store, on the stable ABI.
+// The CPython module kevrilon._kevrilon and its class Store.
 //
 // Every method call converts its arguments into owned C++ values, runs one store operation to
 // its end on the store's runtime while the calling thread keeps the interpreter lock, and only
@@ -286,7 +286,7 @@ PyObject* py_float_list(std::span<const T> values) {
   for (size_t i = 0; i < values.size(); ++i) {
     PyObject* item = PyFloat_FromDouble(static_cast<double>(values[i]));  // float widens exactly
     if (item == nullptr) return nullptr;
-    if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) != 0) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);  // a new list's empty slot
   }
   return list.release();
 }
@@ -433,7 +433,7 @@ PyObject* spectra_result(const std::vector<arrow::RecordBatch>& batches,
           set_item(d, keys[8], py_opt_text(c.native_id, r)))) {
       return nullptr;
     }
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), dict.release());
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
   }
   return list.release();
 }
