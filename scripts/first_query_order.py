@@ -21,7 +21,7 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-MODULE = "_kevrilon.abi3.so"
+MODULE = "_kevrilon."  # then the interpreter's ABI tag and ".so"
 # Files past this are mostly parse, whose code a few small files already run.
 SMALL_FILE_BYTES = 1 << 20
 
@@ -50,7 +50,8 @@ def module_functions(profile):
     with open(profile, errors="replace") as f:
         for line in f:
             if line.startswith("ob="):
-                in_module = line.rstrip().endswith(MODULE)
+                name = os.path.basename(line.rstrip())
+                in_module = name.startswith(MODULE) and name.endswith(".so")
             elif line.startswith("fn=") and in_module:
                 # "name'2" is callgrind's name for a recursion level of the same function.
                 name = line[3:].strip().split("'")[0]

@@ -218,15 +218,22 @@ std::vector<RowPosition> rows_by_scan(const std::vector<SpectrumColumns>& batche
     RowPosition at;
   };
   std::vector<Keyed> rows;
+  size_t total = 0;
+  for (const auto& b : batches) total += static_cast<size_t>(b.scan_num->length());
+  rows.reserve(total);
+  // A window's rows mostly come in scan order already; then there is nothing to sort.
+  bool in_order = true;
   for (size_t b = 0; b < batches.size(); ++b) {
     const auto& scan = *batches[b].scan_num;
     const auto& level = *batches[b].ms_level;
     for (int64_t i = 0; i < scan.length(); ++i) {
       if (ms_level && !(level.is_valid(i) && level.value(i) == *ms_level)) continue;
-      rows.push_back({scan.value(i), {static_cast<uint32_t>(b), i}});
+      const uint32_t s = scan.value(i);
+      in_order = in_order && (rows.empty() || rows.back().scan <= s);
+      rows.push_back({s, {static_cast<uint32_t>(b), i}});
     }
   }
-  std::ranges::stable_sort(rows, {}, &Keyed::scan);
+  if (!in_order) std::ranges::stable_sort(rows, {}, &Keyed::scan);
   if (limit && rows.size() > *limit) rows.resize(static_cast<size_t>(*limit));
   std::vector<RowPosition> out;
   out.reserve(rows.size());

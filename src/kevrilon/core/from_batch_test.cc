@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "kevrilon/core/batches.h"
 #include "kevrilon/core/queries.h"
 #include "kevrilon/core/schemas.h"
@@ -193,44 +196,53 @@ TEST(FromBatchTest, InPlaceColumnsGiveTheRecordsInScanOrder) {
     spectra.push_back(std::move(**row));
   }
   ASSERT_GT(spectra.size(), 8u);
-  // Scan numbers out of order and repeated across batches, so that the sort's stability shows;
-  // one spectrum without retention time, one without lists.
-  for (size_t i = 0; i < spectra.size(); ++i) {
-    spectra[i].scan_num = static_cast<uint32_t>((spectra.size() - i) % 5);
-  }
+  // One spectrum without retention time, one without lists.
   spectra[1].rt.reset();
   spectra[2].mz.clear();
   spectra[2].intensity.clear();
-  std::vector<arrow::RecordBatch> batches;
-  batches.push_back(arrow::RecordBatch::make_empty(spectra_schema()));
-  for (size_t start = 0; start < spectra.size(); start += 3) {
-    size_t n = std::min<size_t>(3, spectra.size() - start);
-    batches.push_back(*spectra_batch(std::span(spectra).subspan(start, n)));
-  }
-  std::vector<SpectrumColumns> columns;
-  for (const auto& b : batches) {
-    auto c = spectrum_columns(b);
-    ASSERT_TRUE(c) << c.error().message;
-    columns.push_back(*c);
-  }
-  // With a level, only its rows, the limit counted among them.
-  for (std::optional<uint8_t> level :
-       {std::optional<uint8_t>{}, std::optional<uint8_t>{1}, std::optional<uint8_t>{2},
-        std::optional<uint8_t>{3}, std::optional<uint8_t>{4}}) {
-    for (std::optional<uint64_t> limit :
-         {std::optional<uint64_t>{}, std::optional<uint64_t>{0}, std::optional<uint64_t>{4},
-          std::optional<uint64_t>{spectra.size() + 1}}) {
-      auto expected = *spectra_from_batches(batches);
-      if (level)
-        std::erase_if(expected, [&](const SpectrumRow& r) { return r.ms_level != *level; });
-      sort_by_scan_and_limit(expected, limit);
-      std::vector<SpectrumRow> got;
-      for (const RowPosition& at : rows_by_scan(columns, limit, level)) {
-        got.push_back(window_fields(columns[at.batch], at.row));
-      }
-      ASSERT_EQ(got.size(), expected.size()) << "level " << (level ? int{*level} : 0);
-      for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i], window_fields(expected[i])) << "row " << i;
+  const size_t n = spectra.size();
+  // Scan numbers out of order and repeated across batches, so that the sort's stability shows;
+  // in order with repeats across batches (nothing to sort); in order but for the last row.
+  const std::vector<std::pair<const char*, std::function<uint32_t(size_t)>>> orders = {
+      {"out of order", [&](size_t i) { return static_cast<uint32_t>((n - i) % 5); }},
+      {"in order", [](size_t i) { return static_cast<uint32_t>(i / 2); }},
+      {"last out of order",
+       [&](size_t i) { return i + 1 == n ? 0u : static_cast<uint32_t>(i + 1); }},
+  };
+  for (const auto& [order_name, scan_of] : orders) {
+    SCOPED_TRACE(order_name);
+    for (size_t i = 0; i < n; ++i) spectra[i].scan_num = scan_of(i);
+    std::vector<arrow::RecordBatch> batches;
+    batches.push_back(arrow::RecordBatch::make_empty(spectra_schema()));
+    for (size_t start = 0; start < spectra.size(); start += 3) {
+      size_t n = std::min<size_t>(3, spectra.size() - start);
+      batches.push_back(*spectra_batch(std::span(spectra).subspan(start, n)));
+    }
+    std::vector<SpectrumColumns> columns;
+    for (const auto& b : batches) {
+      auto c = spectrum_columns(b);
+      ASSERT_TRUE(c) << c.error().message;
+      columns.push_back(*c);
+    }
+    // With a level, only its rows, the limit counted among them.
+    for (std::optional<uint8_t> level :
+         {std::optional<uint8_t>{}, std::optional<uint8_t>{1}, std::optional<uint8_t>{2},
+          std::optional<uint8_t>{3}, std::optional<uint8_t>{4}}) {
+      for (std::optional<uint64_t> limit :
+           {std::optional<uint64_t>{}, std::optional<uint64_t>{0}, std::optional<uint64_t>{4},
+            std::optional<uint64_t>{spectra.size() + 1}}) {
+        auto expected = *spectra_from_batches(batches);
+        if (level)
+          std::erase_if(expected, [&](const SpectrumRow& r) { return r.ms_level != *level; });
+        sort_by_scan_and_limit(expected, limit);
+        std::vector<SpectrumRow> got;
+        for (const RowPosition& at : rows_by_scan(columns, limit, level)) {
+          got.push_back(window_fields(columns[at.batch], at.row));
+        }
+        ASSERT_EQ(got.size(), expected.size()) << "level " << (level ? int{*level} : 0);
+        for (size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i], window_fields(expected[i])) << "row " << i;
+        }
       }
     }
   }

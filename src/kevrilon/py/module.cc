@@ -1,4 +1,4 @@
-// The CPython module kevrilon._kevrilon and its class Store, on the stable ABI.
+// The CPython module kevrilon._kevrilon and its class Store.
 //
 // Every method call converts its arguments into owned C++ values, runs one store operation to
 // its end on the store's runtime while the calling thread keeps the interpreter lock, and only
@@ -286,7 +286,7 @@ PyObject* py_float_list(std::span<const T> values) {
   for (size_t i = 0; i < values.size(); ++i) {
     PyObject* item = PyFloat_FromDouble(static_cast<double>(values[i]));  // float widens exactly
     if (item == nullptr) return nullptr;
-    if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) != 0) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);  // a new list's empty slot
   }
   return list.release();
 }
@@ -350,22 +350,6 @@ PyObject* dict_list(const std::vector<Row>& rows, Fill fill) {
   return list.release();
 }
 
-// The keys of a result's dicts, made once per result rather than once per row.
-template <size_t N>
-class KeyNames {
- public:
-  explicit KeyNames(const char* const (&names)[N]) {
-    for (size_t i = 0; i < N; ++i) keys_[i] = Ref(PyUnicode_InternFromString(names[i]));
-  }
-  bool ok() const {
-    return std::all_of(std::begin(keys_), std::end(keys_), [](const Ref& k) { return bool(k); });
-  }
-  PyObject* operator[](size_t i) const { return keys_[i].get(); }
-
- private:
-  Ref keys_[N];
-};
-
 PyObject* py_opt_float(const arrow::Float64Array* column, int64_t row) {
   return column && column->is_valid(row) ? PyFloat_FromDouble(column->value(row)) : py_none();
 }
@@ -376,6 +360,32 @@ PyObject* py_opt_text(const arrow::StringArray* column, int64_t row) {
 // In the order the dicts hold them.
 constexpr const char* kSpectrumKeys[] = {"run_id",    "scan_num", "ms_level",     "rt",       "mz",
                                          "intensity", "tic",      "precursor_mz", "native_id"};
+
+// The keys of a window answer's dicts, and the dict every row's dict is a copy of: its keys in
+// their order, each holding None, so that a row's dict is made at its full size at once rather
+// than grown as its keys come. Made on first use and kept for the process (as the module is):
+// the shape is never handed out, so it stays as it was made. nullptr with an error set.
+struct SpectrumShape {
+  PyObject* keys[std::size(kSpectrumKeys)];
+  PyObject* dict;
+};
+
+const SpectrumShape* spectrum_shape() {
+  static const SpectrumShape* kept = nullptr;
+  if (kept != nullptr) return kept;
+  Ref keys[std::size(kSpectrumKeys)];
+  Ref dict(PyDict_New());
+  if (!dict) return nullptr;
+  for (size_t k = 0; k < std::size(kSpectrumKeys); ++k) {
+    keys[k] = Ref(PyUnicode_InternFromString(kSpectrumKeys[k]));
+    if (!keys[k] || PyDict_SetItem(dict.get(), keys[k].get(), Py_None) != 0) return nullptr;
+  }
+  auto* shape = new SpectrumShape;
+  for (size_t k = 0; k < std::size(kSpectrumKeys); ++k) shape->keys[k] = keys[k].release();
+  shape->dict = dict.release();
+  kept = shape;
+  return kept;
+}
 
 // The rows of a window answer as dicts, ordered by scan number and cut to `limit`, made
 // straight from the answer's columns.
@@ -389,25 +399,20 @@ PyObject* spectra_result(const std::vector<arrow::RecordBatch>& batches,
     columns.push_back(std::move(*c));
   }
   const std::vector<RowPosition> order = rows_by_scan(columns, limit, ms_level);
-  const CollectorPause pause;
-  const KeyNames keys(kSpectrumKeys);
-  if (!keys.ok()) return api_failure();
-  // Every row's dict is a copy of one holding its keys, in their order, so that each is made at
-  // its full size at once rather than grown as its keys come.
-  Ref shape(PyDict_New());
-  if (!shape) return api_failure();
-  for (size_t k = 0; k < std::size(kSpectrumKeys); ++k) {
-    if (PyDict_SetItem(shape.get(), keys[k], Py_None) != 0) return nullptr;
-  }
   Ref list(PyList_New(static_cast<Py_ssize_t>(order.size())));
   if (!list) return api_failure();
+  if (order.empty()) return list.release();
+  const SpectrumShape* shape = spectrum_shape();
+  if (shape == nullptr) return api_failure();
+  const auto& keys = shape->keys;
+  const CollectorPause pause;
   // Rows of one run share its text; one string object serves them all.
   std::string_view last_run_id;
   Ref run_id;
   for (size_t i = 0; i < order.size(); ++i) {
     const SpectrumColumns& c = columns[order[i].batch];
     const int64_t r = order[i].row;
-    Ref dict(PyDict_Copy(shape.get()));
+    Ref dict(PyDict_Copy(shape->dict));
     if (!dict) return api_failure();
     const std::string_view id = c.run_id->value(r);
     if (!run_id || id != last_run_id) {
@@ -428,7 +433,7 @@ PyObject* spectra_result(const std::vector<arrow::RecordBatch>& batches,
           set_item(d, keys[8], py_opt_text(c.native_id, r)))) {
       return nullptr;
     }
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), dict.release());
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
   }
   return list.release();
 }
