@@ -83,6 +83,7 @@ namespace {
 std::vector<const torvo::Field*> held_fields(const torvo::Dataset& version,
                                              std::span<const std::string_view> columns) {
   std::vector<const torvo::Field*> held;
+  held.reserve(columns.size());
   for (const torvo::Field& field : version.manifest().schema.fields) {
     if (std::ranges::find(columns, std::string_view(field.name)) != columns.end()) {
       held.push_back(&field);
@@ -103,8 +104,10 @@ StoreResult<std::vector<arrow::RecordBatch>> run_query(
   if (!columns.empty()) {
     auto dataset = table->dataset().get();
     if (!dataset) return std::unexpected(torvo_error(dataset.error()));
+    const std::vector<const torvo::Field*> fields = held_fields(**dataset, columns);
     torvodb::ColumnSelection::Columns held;
-    for (const torvo::Field* field : held_fields(**dataset, columns)) held.push_back(field->name);
+    held.reserve(fields.size());
+    for (const torvo::Field* field : fields) held.push_back(field->name);
     request.selection.value = std::move(held);
   }
   torvodb::QueryRunOptions options;

@@ -425,7 +425,8 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     }
   }
   // Sort columns the output does not show are read too, and projected away at the end.
-  const std::vector<std::string> output = options.columns;
+  const std::vector<std::string> output =
+      request.ordering.empty() ? std::vector<std::string>() : options.columns;
   for (const auto& entry : request.ordering) {
     auto path = parse_field_path(entry.column);
     if (!path || path->empty()) continue;  // reported by the sort key builder
