@@ -19,30 +19,50 @@
 
 namespace kevrilon {
 
-std::string plain_decimal(double value) {
+namespace {
+
+// Appends `value` in fixed notation.
+void append_decimal(std::string& out, double value) {
   // Fixed notation of the largest or smallest doubles runs to a few hundred digits.
   char buffer[400];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  if (ec != std::errc()) return "0";  // unreachable: the buffer holds every double
-  return std::string(buffer, end);
+  if (ec != std::errc()) {
+    out += '0';  // unreachable: the buffer holds every double
+    return;
+  }
+  out.append(buffer, end);
 }
 
-namespace {
-
-// The clauses of a window after its run's, each with its leading " AND ".
-std::string window_clauses(double rt_min, double rt_max, std::optional<uint8_t> ms_level) {
-  std::string clauses;
-  if (std::isfinite(rt_min)) clauses += " AND rt >= " + plain_decimal(rt_min);
-  if (std::isfinite(rt_max)) clauses += " AND rt <= " + plain_decimal(rt_max);
-  if (ms_level) clauses += " AND ms_level = " + std::to_string(*ms_level);
-  return clauses;
+// Appends the clauses of a window after its run's, each with its leading " AND ".
+void append_window_clauses(std::string& out, double rt_min, double rt_max,
+                           std::optional<uint8_t> ms_level) {
+  if (std::isfinite(rt_min)) {
+    out += " AND rt >= ";
+    append_decimal(out, rt_min);
+  }
+  if (std::isfinite(rt_max)) {
+    out += " AND rt <= ";
+    append_decimal(out, rt_max);
+  }
+  if (ms_level) {
+    out += " AND ms_level = ";
+    out += std::to_string(*ms_level);
+  }
 }
 
 }  // namespace
 
+std::string plain_decimal(double value) {
+  std::string out;
+  append_decimal(out, value);
+  return out;
+}
+
 std::string window_filter(std::string_view run_id, double rt_min, double rt_max,
                           std::optional<uint8_t> ms_level) {
-  return "run_id = " + sql_string_literal(run_id) + window_clauses(rt_min, rt_max, ms_level);
+  std::string filter = "run_id = " + sql_string_literal(run_id);
+  append_window_clauses(filter, rt_min, rt_max, ms_level);
+  return filter;
 }
 
 StoreResult<std::vector<arrow::RecordBatch>> collect_batches(
@@ -63,6 +83,7 @@ namespace {
 std::vector<const torvo::Field*> held_fields(const torvo::Dataset& version,
                                              std::span<const std::string_view> columns) {
   std::vector<const torvo::Field*> held;
+  held.reserve(columns.size());
   for (const torvo::Field& field : version.manifest().schema.fields) {
     if (std::ranges::find(columns, std::string_view(field.name)) != columns.end()) {
       held.push_back(&field);
@@ -83,8 +104,10 @@ StoreResult<std::vector<arrow::RecordBatch>> run_query(
   if (!columns.empty()) {
     auto dataset = table->dataset().get();
     if (!dataset) return std::unexpected(torvo_error(dataset.error()));
+    const std::vector<const torvo::Field*> fields = held_fields(**dataset, columns);
     torvodb::ColumnSelection::Columns held;
-    for (const torvo::Field* field : held_fields(**dataset, columns)) held.push_back(field->name);
+    held.reserve(fields.size());
+    for (const torvo::Field* field : fields) held.push_back(field->name);
     request.selection.value = std::move(held);
   }
   torvodb::QueryRunOptions options;
@@ -388,12 +411,13 @@ StoreResult<std::vector<arrow::RecordBatch>> query_spectra_window(
   if (alone) {
     // Read without the run's clause; kept only when the handle read that same version (a handle
     // that follows other writers may have moved to one holding another run's rows).
-    const std::string clauses = window_clauses(rt_min, rt_max, ms_level);
+    std::string clauses;
+    clauses.reserve(64);
+    append_window_clauses(clauses, rt_min, rt_max, ms_level);
     TRY_ASSIGN(auto read, read_at_one_version(table, [&] {
-                 return run_query(table,
-                                  clauses.empty() ? std::nullopt
-                                                  : std::optional(clauses.substr(5)),
-                                  std::nullopt, columns);
+                 if (clauses.empty()) return run_query(table, std::nullopt, std::nullopt, columns);
+                 clauses.erase(0, 5);  // the leading " AND "
+                 return run_query(table, std::move(clauses), std::nullopt, columns);
                }));
     if (read.first == alone) return std::move(read.second);
   }

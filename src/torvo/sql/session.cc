@@ -89,10 +89,11 @@ class SummaryReportingStream final : public query::exec::RecordBatchStream {
     if (item && !*item && plan_) {
       auto plan = std::move(plan_);
       plan_.reset();
-      if (!options_.skip_summary) {
+      // Gathered only for a caller that takes it: nothing else reads it.
+      if (!options_.skip_summary && options_.summary_callback) {
         ExecutionSummary summary;
         collect_execution_summary(*plan, summary);
-        if (options_.summary_callback) (*options_.summary_callback)(summary);
+        (*options_.summary_callback)(summary);
       }
       options_.summary_callback.reset();
     }

@@ -125,6 +125,8 @@ std::string MetricsSet::to_string() const {
 
 void ExecutionPlanMetricsSet::register_metric(MetricRef m) const {
   std::lock_guard lock(inner_->mu);
+  // A node's partition registers a dozen or so: room for them in one allocation.
+  if (inner_->set.iter().empty()) inner_->set.reserve(16);
   inner_->set.push(std::move(m));
 }
 

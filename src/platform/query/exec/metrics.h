@@ -71,6 +71,7 @@ class MetricsSet {
  public:
   MetricsSet() = default;
   void push(MetricRef m) { metrics_.push_back(std::move(m)); }
+  void reserve(size_t n) { metrics_.reserve(n); }
   const std::vector<MetricRef>& iter() const { return metrics_; }
 
   // Sum of the metric with this name across partitions (max for gauges).

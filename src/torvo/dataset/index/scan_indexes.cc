@@ -177,7 +177,7 @@ Result<VersionScanIndexes> version_scan_indexes(const Dataset& dataset) {
 
 }  // namespace
 
-Result<std::optional<scan::ScanIndexes>> dataset_scan_indexes(
+Result<std::optional<SharedScanIndexes>> shared_scan_indexes(
     const std::shared_ptr<const Dataset>& dataset) {
   // Index files never change and the manifest names them: the version's answer holds for as
   // long as its manifest object lives. A failure is not kept.
@@ -190,12 +190,18 @@ Result<std::optional<scan::ScanIndexes>> dataset_scan_indexes(
     version = std::make_shared<const VersionScanIndexes>(std::move(made));
     cache.insert(manifest, version);
   }
-  if (!version->lookup) return std::optional<scan::ScanIndexes>();
-  scan::ScanIndexes out;
-  out.lookup = version->lookup;
-  out.loader = std::make_shared<DatasetIndexLoader>(dataset, version->indices);
-  out.indices = *version->indices;
-  return std::optional<scan::ScanIndexes>(std::move(out));
+  if (!version->lookup) return std::optional<SharedScanIndexes>();
+  return std::optional<SharedScanIndexes>(SharedScanIndexes{
+      version->lookup, std::make_shared<DatasetIndexLoader>(dataset, version->indices),
+      version->indices});
+}
+
+Result<std::optional<scan::ScanIndexes>> dataset_scan_indexes(
+    const std::shared_ptr<const Dataset>& dataset) {
+  TRY_ASSIGN(auto shared, shared_scan_indexes(dataset));
+  if (!shared) return std::optional<scan::ScanIndexes>();
+  return std::optional<scan::ScanIndexes>(
+      scan::ScanIndexes{std::move(shared->lookup), std::move(shared->loader), *shared->indices});
 }
 
 }  // namespace torvo::dsindex

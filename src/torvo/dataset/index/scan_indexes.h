@@ -66,4 +66,14 @@ class DatasetIndexLoader final : public index::IndexLoader {
 Result<std::optional<scan::ScanIndexes>> dataset_scan_indexes(
     const std::shared_ptr<const Dataset>& dataset);
 
+// The same with the index list the version keeps, shared rather than copied: for a scan that
+// only reads it.
+struct SharedScanIndexes {
+  std::shared_ptr<const index::ColumnIndexLookup> lookup;
+  std::shared_ptr<index::IndexLoader> loader;
+  std::shared_ptr<const std::vector<table::IndexMetadata>> indices;
+};
+Result<std::optional<SharedScanIndexes>> shared_scan_indexes(
+    const std::shared_ptr<const Dataset>& dataset);
+
 }  // namespace torvo::dsindex

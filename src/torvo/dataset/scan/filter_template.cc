@@ -1,7 +1,8 @@
 #include "torvo/dataset/scan/filter_template.h"
 
+#include <algorithm>
 #include <charconv>
-#include <cstdlib>
+#include <functional>
 
 #include "platform/base/ascii.h"
 #include "platform/query/physical/literals.h"
@@ -64,10 +65,10 @@ std::optional<query::ScalarValue> number_value(std::string_view digits, bool dec
     if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     return query::ScalarValue::int64(v);
   }
-  const std::string text(digits);
-  char* end = nullptr;
-  const double d = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return std::nullopt;
+  // Correctly rounded, as the planner's strtod reads it, with no copy of the digits.
+  double d = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return query::ScalarValue::float64(d);
 }
 
@@ -172,6 +173,8 @@ std::optional<FilterTemplate> FilterTemplate::make(const query::ExprRef& planned
   for (int n : uses) {
     if (n != 1) return std::nullopt;
   }
+  out.slot_nodes_.reserve(out.slots_.size());
+  for (const auto& entry : out.slots_) out.slot_nodes_.push_back(entry.first);
   out.columns_ = sql::columns_in_expr(planned);
   out.compiles_to_literals_ = true;
   query::visit(planned, [&](const query::ExprRef& e) {
@@ -203,14 +206,14 @@ std::optional<std::vector<query::ScalarValue>> FilterTemplate::slot_values(
 
 std::optional<query::ExprRef> FilterTemplate::bind_values(
     const std::vector<query::ScalarValue>& values) const {
-  std::map<const query::Expr*, const query::ScalarValue*> by_node;
-  size_t i = 0;
-  for (const auto& entry : slots_) by_node.emplace(entry.first, &values[i++]);
+  // values[i] goes to slot_nodes_[i], which is ordered by address.
   auto bound =
       query::transform_up(planned_, [&](const query::ExprRef& e) -> query::Result<query::ExprRef> {
-        auto value = by_node.find(e.get());
-        if (value == by_node.end()) return e;
-        return query::make(query::Literal{*value->second, e->as<query::Literal>()->metadata});
+        auto at = std::lower_bound(slot_nodes_.begin(), slot_nodes_.end(), e.get(),
+                                   std::less<const query::Expr*>());
+        if (at == slot_nodes_.end() || *at != e.get()) return e;
+        const query::ScalarValue& value = values[static_cast<size_t>(at - slot_nodes_.begin())];
+        return query::make(query::Literal{value, e->as<query::Literal>()->metadata});
       });
   if (!bound) return std::nullopt;
   return std::move(*bound);

@@ -103,6 +103,7 @@ class FilterTemplate {
   query::ExprRef planned_;
   size_t params_ = 0;
   std::map<const query::Expr*, Slot> slots_;  // literal nodes of planned_
+  std::vector<const query::Expr*> slot_nodes_;  // the keys of slots_, in its order
   std::vector<std::string> columns_;
   // No call or CASE in planned_: a compiled call's result field was worked out from the values
   // it was compiled with, and a call may be given a value when it is compiled (now()).

@@ -64,6 +64,45 @@ TEST(FilterShapeTest, LiteralsBecomeSlotsAndEverythingElseStaysAsWritten) {
   }
 }
 
+// A decimal written with more digits than a double holds, or halfway between two doubles, takes
+// the value the planner reads from the text. One out of a double's range may instead stay in the
+// shape as written, to be planned afresh.
+TEST(FilterShapeTest, DecimalsTakeThePlannersValues) {
+  const auto s = schema();
+  FilterTemplates templates;
+  const std::string first = "rt >= 2.5 AND rt <= 1.5";
+  auto first_plan = filter_to_expression(first, s);
+  ASSERT_TRUE(first_plan) << first_plan.error().to_string();
+  templates.insert(*filter_shape(first), *first_plan);
+  struct Case {
+    std::string decimal;
+    bool in_range;
+  };
+  const std::vector<Case> cases = {
+      {"0.1000000000000000055511151231257827021181583404541015625", true},
+      {"9007199254740993.0", true},
+      {"9007199254740995.0", true},
+      {"0.30000000000000004", true},
+      {"123456789012345678901234567890.125", true},
+      {"0." + std::string(300, '0') + "2225", true},
+      {"0." + std::string(330, '0') + "1", false},
+      {"1" + std::string(309, '0') + ".5", false},
+  };
+  for (const Case& c : cases) {
+    const std::string filter = "rt >= " + c.decimal + " AND rt <= 1.5";
+    auto fresh = filter_to_expression(filter, s);
+    ASSERT_TRUE(fresh) << filter << ": " << fresh.error().to_string();
+    auto shape = filter_shape(filter);
+    ASSERT_TRUE(shape) << filter;
+    if (!c.in_range && shape->key == "rt >= " + c.decimal + " AND rt <= ?f") continue;
+    ASSERT_EQ(shape->key, "rt >= ?f AND rt <= ?f") << c.decimal;
+    auto hit = templates.bind(*shape);
+    ASSERT_TRUE(hit) << c.decimal;
+    EXPECT_TRUE(**hit == **fresh) << c.decimal << ": " << (*hit)->to_string() << " against "
+                                  << (*fresh)->to_string();
+  }
+}
+
 // Each filter planned through a template must be the very expression the planner makes of its
 // text, and a literal the planner refuses must never be bound.
 TEST(FilterTemplateTest, BoundLiteralsPlanAsTheFilterPlannedAfresh) {

@@ -23,6 +23,14 @@ ScalarIndexExec::ScalarIndexExec(std::shared_ptr<const Dataset> dataset,
                                  index::ScalarIndexExprRef expr,
                                  std::shared_ptr<index::IndexLoader> loader,
                                  std::vector<table::IndexMetadata> indices, uint64_t few_rows)
+    : ScalarIndexExec(std::move(dataset), std::move(expr), std::move(loader),
+                      std::make_shared<const std::vector<table::IndexMetadata>>(std::move(indices)),
+                      few_rows) {}
+
+ScalarIndexExec::ScalarIndexExec(
+    std::shared_ptr<const Dataset> dataset, index::ScalarIndexExprRef expr,
+    std::shared_ptr<index::IndexLoader> loader,
+    std::shared_ptr<const std::vector<table::IndexMetadata>> indices, uint64_t few_rows)
     : ExecBase(qe::PlanProperties(qe::EquivalenceProperties(index_result_schema()),
                                   qe::Partitioning::round_robin_batch(1),
                                   qe::EmissionType::kIncremental, qe::Boundedness::kBounded)),
@@ -72,7 +80,7 @@ query::Result<IndexLookupResult> ScalarIndexExec::search(const SearchMetrics& me
   IndexLookupResult answer;
   answer.kind = static_cast<IndexLookupResult::Kind>(evaluated->kind);
   answer.mask = std::move(evaluated->mask);
-  answer.fragments_covered = index_expression_coverage(*expr_, indices_);
+  answer.fragments_covered = index_expression_coverage(*expr_, *indices_);
   return answer;
 }
 

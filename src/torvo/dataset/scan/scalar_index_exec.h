@@ -26,6 +26,11 @@ class ScalarIndexExec final : public query::exec::ExecBase {
   ScalarIndexExec(std::shared_ptr<const Dataset> dataset, index::ScalarIndexExprRef expr,
                   std::shared_ptr<index::IndexLoader> loader,
                   std::vector<table::IndexMetadata> indices, uint64_t few_rows = 0);
+  // The same with the list shared, as a version keeps it.
+  ScalarIndexExec(std::shared_ptr<const Dataset> dataset, index::ScalarIndexExprRef expr,
+                  std::shared_ptr<index::IndexLoader> loader,
+                  std::shared_ptr<const std::vector<table::IndexMetadata>> indices,
+                  uint64_t few_rows = 0);
 
   const index::ScalarIndexExprRef& expr() const { return expr_; }
   // "ScalarIndexQuery: query=..." (tree: "ScalarIndexQuery", then "query=...").
@@ -47,7 +52,7 @@ class ScalarIndexExec final : public query::exec::ExecBase {
   std::shared_ptr<const Dataset> dataset_;
   index::ScalarIndexExprRef expr_;
   std::shared_ptr<index::IndexLoader> loader_;
-  std::vector<table::IndexMetadata> indices_;
+  std::shared_ptr<const std::vector<table::IndexMetadata>> indices_;  // never null
   uint64_t few_rows_ = 0;
 };
 

@@ -277,11 +277,15 @@ bool fragments_know_their_rows(const Dataset& dataset, const ScanRequest& reques
                      [](const table::Fragment& f) { return f.physical_rows.has_value(); });
 }
 
-// The caller's indexes, else those of the version's manifest.
-Result<std::optional<ScanIndexes>> indexes_of_scan(const std::shared_ptr<const Dataset>& dataset,
-                                                   const ScanRequest& request) {
-  if (request.indexes) return request.indexes;
-  return dsindex::dataset_scan_indexes(dataset);
+// The caller's indexes, else those of the version's manifest (its index list shared).
+Result<std::optional<dsindex::SharedScanIndexes>> indexes_of_scan(
+    const std::shared_ptr<const Dataset>& dataset, const ScanRequest& request) {
+  if (request.indexes) {
+    return std::optional<dsindex::SharedScanIndexes>(dsindex::SharedScanIndexes{
+        request.indexes->lookup, request.indexes->loader,
+        std::make_shared<const std::vector<table::IndexMetadata>>(request.indexes->indices)});
+  }
+  return dsindex::shared_scan_indexes(dataset);
 }
 
 }  // namespace
@@ -421,7 +425,8 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     }
   }
   // Sort columns the output does not show are read too, and projected away at the end.
-  const std::vector<std::string> output = options.columns;
+  const std::vector<std::string> output =
+      request.ordering.empty() ? std::vector<std::string>() : options.columns;
   for (const auto& entry : request.ordering) {
     auto path = parse_field_path(entry.column);
     if (!path || path->empty()) continue;  // reported by the sort key builder

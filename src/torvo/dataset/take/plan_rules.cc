@@ -1,6 +1,7 @@
 #include "torvo/dataset/take/plan_rules.h"
 
 #include <memory>
+#include <typeinfo>
 
 #include "platform/query/exec/basic_nodes.h"
 #include "platform/query/exec/filter_projection.h"
@@ -80,6 +81,27 @@ query::Result<qe::ExecutionPlanRef> SimplifyProjection::optimize(qe::ExecutionPl
   return out.plan;
 }
 
+namespace {
+
+// Whether the plan holds a node one of the scan rules rewrites: a take (CoalesceTake), a
+// projection (SimplifyProjection) or a global limit (LimitPushdown). Every other plan comes out
+// of the rules as it went in.
+// The three are final: their type tells them apart without a cast.
+bool rewritable(const qe::ExecutionPlan& node) {
+  const std::type_info& type = typeid(node);
+  if (type == typeid(TakeExec) || type == typeid(qe::ProjectionExec) ||
+      type == typeid(qe::GlobalLimitExec)) {
+    return true;
+  }
+  for (const auto& child : node.children()) {
+    if (rewritable(*child)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Each rule here rewrites only the nodes rewritable() looks for.
 const std::vector<qe::PhysicalOptimizerRuleRef>& scan_optimizer_rules() {
   static const std::vector<qe::PhysicalOptimizerRuleRef> rules{
       std::make_shared<CoalesceTake>(), std::make_shared<SimplifyProjection>(),
@@ -88,6 +110,8 @@ const std::vector<qe::PhysicalOptimizerRuleRef>& scan_optimizer_rules() {
 }
 
 Result<qe::ExecutionPlanRef> optimize_scan_plan(qe::ExecutionPlanRef plan) {
+  // A filtered read with its index search below it, the usual narrow query, skips the walks.
+  if (!rewritable(*plan)) return plan;
   auto out = qe::optimize_physical(std::move(plan), scan_optimizer_rules(), qe::ConfigOptions{});
   if (!out) return fail(sql::from_query_error(out.error()));
   return *out;

@@ -1069,7 +1069,8 @@ Result<SearchResult> BTreeIndex::search_pages(const SargableQuery& query,
       }
     }
   }
-  if (!is_null_query) {
+  // Pages holding nulls are searched too, for the nulls an answer must tell apart.
+  if (!is_null_query && (!lookup_.null_pages().empty() || !lookup_.all_null_pages().empty())) {
     std::unordered_set<uint32_t> seen;
     for (const auto& c : candidates) seen.insert(c.page_number);
     for (const auto* list : {&lookup_.null_pages(), &lookup_.all_null_pages()}) {
@@ -1080,6 +1081,7 @@ Result<SearchResult> BTreeIndex::search_pages(const SargableQuery& query,
   }
 
   std::vector<uint32_t> wanted;
+  wanted.reserve(candidates.size());
   for (const auto& c : candidates) wanted.push_back(c.page_number);
   TRY_ASSIGN(auto loaded, load_pages(wanted, metrics));
 
