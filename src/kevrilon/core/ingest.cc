@@ -182,10 +182,14 @@ void release_free_memory_between_batches() {
 }
 
 // What an ingest of the same file left behind when it died between its commits: its spectra, or
-// its spectra and chromatograms, stored without the run row that would account for them.
+// its spectra and chromatograms, stored without the run row that would account for them. The
+// runs and chromatograms tables as they were found for it are kept for the writes that follow:
+// each is looked up once (none when the store had it not yet).
 struct Leftovers {
   bool spectra = false;
   bool chromatograms = false;
+  std::optional<TableHandle> runs;
+  std::optional<TableHandle> chromatograms_table;
 };
 
 // A run id stands for one file (its path and size), so rows of it beyond one copy per run row
@@ -194,16 +198,22 @@ struct Leftovers {
 StoreResult<Leftovers> leftovers(const StoreCore& core, const std::string& run_id, uint64_t spectra,
                                  uint64_t chromatograms) {
   Leftovers out;
+  const std::string runs_name(kRunsTable);
+  const std::string chromatograms_name(kChromatogramsTable);
+  TRY_ASSIGN(out.runs, open_existing_table(core, runs_name));
+  if (chromatograms > 0) {
+    TRY_ASSIGN(out.chromatograms_table, open_existing_table(core, chromatograms_name));
+  }
   if (spectra == 0 && chromatograms == 0) return out;
-  TRY_ASSIGN(const uint64_t listed, count_run_rows(core, std::string(kRunsTable), run_id));
+  TRY_ASSIGN(const uint64_t listed, count_run_rows(core, runs_name, out.runs, run_id));
   if (spectra > 0) {
     TRY_ASSIGN(const uint64_t stored, count_run_rows(core, std::string(kSpectraTable), run_id));
     out.spectra = stored == (listed + 1) * spectra;
   }
   // The chromatograms are committed after the spectra, so only with them (or with none).
   if (chromatograms > 0 && (out.spectra || spectra == 0)) {
-    TRY_ASSIGN(const uint64_t stored,
-               count_run_rows(core, std::string(kChromatogramsTable), run_id));
+    TRY_ASSIGN(const uint64_t stored, count_run_rows(core, chromatograms_name,
+                                                     out.chromatograms_table, run_id));
     out.chromatograms = stored == (listed + 1) * chromatograms;
   }
   return out;
@@ -297,13 +307,15 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
   auto run = ms::finish_run_row(reader.run_row(), reader.skeleton(), spectra, ms1, msn);
   if (!run) return Fail(IngestError("finalize run: ", std::move(run.error())));
   if (stop()) return Fail(IngestError::interrupted());
-  TRY_ASSIGN(const Leftovers left,
-             leftovers(core, reader.run_id(), spectra, chromatograms->size()));
+  TRY_ASSIGN(Leftovers left, leftovers(core, reader.run_id(), spectra, chromatograms->size()));
   // The commits follow one another at once, the run row last: it marks the run complete, and
   // readers show nothing of a run without it.
   if (staged && !left.spectra) TRY(staged->commit());
-  if (!left.chromatograms) TRY(write_and_release_chromatograms(core, std::move(*chromatograms)));
-  TRY(write_run(core, *run));
+  if (!left.chromatograms) {
+    TRY(write_and_release_chromatograms(core, std::move(*chromatograms),
+                                        std::move(left.chromatograms_table)));
+  }
+  TRY(write_run(core, *run, std::move(left.runs)));
   return reader.run_id();
 }
 

@@ -162,6 +162,14 @@ StoreResult<TableHandle> open_or_create_table(const StoreCore& core, const std::
   return create_unless_listed(core, name, schema, is_listed(names, name));
 }
 
+StoreResult<TableHandle> found_or_create_table(const StoreCore& core, const std::string& name,
+                                               const arrow::SchemaRef& schema,
+                                               std::optional<TableHandle> found) {
+  if (found) return std::move(*found);
+  // Not listed either when it was looked for; made by another writer since, it is opened.
+  return create_unless_listed(core, name, schema, /*listed=*/false);
+}
+
 StoreResult<TableHandle> spectra_table(const StoreCore& core) {
   return open_or_create_table(core, std::string(kSpectraTable), spectra_schema());
 }
@@ -235,6 +243,12 @@ bool run_id_is_plain_string(const TableHandle& table) {
 StoreResult<uint64_t> count_run_rows(const StoreCore& core, const std::string& name,
                                      std::string_view run_id) {
   TRY_ASSIGN(std::optional<TableHandle> table, open_existing_table(core, name));
+  return count_run_rows(core, name, table, run_id);
+}
+
+StoreResult<uint64_t> count_run_rows(const StoreCore& core, const std::string& name,
+                                     const std::optional<TableHandle>& table,
+                                     std::string_view run_id) {
   if (!table) return 0;
   // A table whose run ids are plain strings is counted from what its fragments are known to
   // hold, reading only fragments not seen before; any other is left to the filtered count, and
@@ -316,8 +330,15 @@ StoreResult<void> write_spectra(const StoreCore& core, std::span<const SpectrumR
 }
 
 StoreResult<void> write_run(const StoreCore& core, const RunRow& row) {
+  TRY_ASSIGN(std::optional<TableHandle> runs, open_existing_table(core, std::string(kRunsTable)));
+  return write_run(core, row, std::move(runs));
+}
+
+StoreResult<void> write_run(const StoreCore& core, const RunRow& row,
+                            std::optional<TableHandle> runs) {
   TRY_ASSIGN(arrow::RecordBatch batch, run_batch(row));
-  TRY_ASSIGN(TableHandle table, runs_table(core));
+  TRY_ASSIGN(TableHandle table,
+             found_or_create_table(core, std::string(kRunsTable), runs_schema(), std::move(runs)));
   return append(table, std::move(batch));
 }
 
@@ -332,10 +353,21 @@ StoreResult<void> write_chromatograms(const StoreCore& core,
 StoreResult<void> write_and_release_chromatograms(const StoreCore& core,
                                                   std::vector<ChromatogramRow>&& rows) {
   if (rows.empty()) return {};
+  TRY_ASSIGN(std::optional<TableHandle> chromatograms,
+             open_existing_table(core, std::string(kChromatogramsTable)));
+  return write_and_release_chromatograms(core, std::move(rows), std::move(chromatograms));
+}
+
+StoreResult<void> write_and_release_chromatograms(const StoreCore& core,
+                                                  std::vector<ChromatogramRow>&& rows,
+                                                  std::optional<TableHandle> chromatograms) {
+  if (rows.empty()) return {};
   // A run's one long chromatogram is held once: moved from its rows into the batch, which its
   // file is encoded from.
   TRY_ASSIGN(arrow::RecordBatch batch, chromatograms_batch_consuming(std::move(rows)));
-  TRY_ASSIGN(TableHandle table, chromatograms_table(core));
+  TRY_ASSIGN(TableHandle table,
+             found_or_create_table(core, std::string(kChromatogramsTable), chromatograms_schema(),
+                                   std::move(chromatograms)));
   return append(table, std::move(batch), /*retain=*/true);
 }
 

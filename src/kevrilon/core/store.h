@@ -175,6 +175,12 @@ StoreResult<std::optional<TableHandle>> open_existing_table(const StoreCore& cor
 StoreResult<TableHandle> open_or_create_table(const StoreCore& core, const std::string& name,
                                               const arrow::SchemaRef& schema,
                                               const std::vector<std::string>& names);
+// The table `name` as `open_existing_table` found it a moment ago, or created empty with
+// `schema` when it found none: an operation that reads a table before writing to it looks it up
+// once.
+StoreResult<TableHandle> found_or_create_table(const StoreCore& core, const std::string& name,
+                                               const arrow::SchemaRef& schema,
+                                               std::optional<TableHandle> found);
 StoreResult<TableHandle> spectra_table(const StoreCore& core);
 StoreResult<TableHandle> runs_table(const StoreCore& core);
 StoreResult<TableHandle> chromatograms_table(const StoreCore& core);
@@ -187,12 +193,22 @@ StoreResult<void> write_chromatograms(const StoreCore& core, std::span<const Chr
 // The same, releasing the rows once their batch is built, before it is stored.
 StoreResult<void> write_and_release_chromatograms(const StoreCore& core,
                                                   std::vector<ChromatogramRow>&& rows);
+// The same into the table as `open_existing_table` found it (see found_or_create_table).
+StoreResult<void> write_run(const StoreCore& core, const RunRow& row,
+                            std::optional<TableHandle> runs);
+StoreResult<void> write_and_release_chromatograms(const StoreCore& core,
+                                                  std::vector<ChromatogramRow>&& rows,
+                                                  std::optional<TableHandle> chromatograms);
 
 // Whether the table's run_id column holds plain strings, as the store writes it.
 bool run_id_is_plain_string(const TableHandle& table);
 
 // The rows of table `name` whose run_id is `run_id`; 0 when the store has no such table.
 StoreResult<uint64_t> count_run_rows(const StoreCore& core, const std::string& name,
+                                     std::string_view run_id);
+// The same in the table `name` as `open_existing_table` found it.
+StoreResult<uint64_t> count_run_rows(const StoreCore& core, const std::string& name,
+                                     const std::optional<TableHandle>& table,
                                      std::string_view run_id);
 
 // Spectra written into `spectra` as data files that no reader sees until commit() makes all of

@@ -145,8 +145,9 @@ Result<std::unique_ptr<FragmentFileWriter>> open_fragment_writer(
   io::ObjectPath dir = use_data_dir ? base_dir.child(kDataDirName) : base_dir;
   io::ObjectPath path = dir.child(name);
 
+  // A new uuid's name, read only once a commit lists the file.
   TRY_ASSIGN(std::unique_ptr<io::PositionedWriter> object_writer,
-             object_store->create_writer(path));
+             object_store->create_new_writer(path));
   if (version == TorvoFileVersion::kLegacy) {
     file::legacy::LegacyFileWriter writer(std::move(object_writer), write_schema, {},
                                           table::write_schema_manifest);

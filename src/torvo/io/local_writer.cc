@@ -38,9 +38,11 @@ auto run_here(F&& fn, OnJoinError&& on_join_error) -> std::invoke_result_t<F&> {
 
 }  // namespace
 
-LocalWriter::LocalWriter(std::string path, std::string temp_path, int fd, IOTracker tracker)
+LocalWriter::LocalWriter(std::string path, std::string temp_path, int fd, IOTracker tracker,
+                         bool in_place)
     : path_(std::move(path)),
       temp_path_(std::move(temp_path)),
+      in_place_(in_place),
       fd_(fd),
       tracker_(std::move(tracker)) {
   buffer_.reserve(kBufferSize);
@@ -84,6 +86,25 @@ Result<std::unique_ptr<PositionedWriter>> LocalWriter::create(const ObjectPath& 
         return std::move(*made);
       },
       on_join);
+}
+
+Result<std::unique_ptr<PositionedWriter>> LocalWriter::create_in_place(const ObjectPath& path,
+                                                                       IOTracker tracker) {
+  const fs::path final_path = local_file_path(path);
+  if (!final_path.has_parent_path() || path.is_root())
+    return fail(TorvoError::io("file path must have parent"));
+  std::string file = final_path.string();
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  // The directory usually exists; it is made only when the first try says it is missing.
+  if (fd < 0 && errno == ENOENT) {
+    if (auto ec = make_directories(final_path.parent_path())) return fail(TorvoError::from_io(ec));
+    fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  }
+  // Written before under the same name (a commit tried again): replaced whole, as any file is.
+  if (fd < 0 && errno == EEXIST) return create(path, std::move(tracker));
+  if (fd < 0) return fail(TorvoError::from_io(errno_code()));
+  return std::unique_ptr<PositionedWriter>(
+      new LocalWriter(path.as_str(), std::move(file), fd, std::move(tracker), /*in_place=*/true));
 }
 
 WriteResultOr<std::size_t> LocalWriter::write_file(std::span<const std::uint8_t> data) {
@@ -145,7 +166,7 @@ Result<WriteResult> LocalWriter::commit() {
   std::string temp = std::move(temp_path_);
   temp_path_.clear();
   const auto persist = [&]() -> Result<std::string> {
-    if (::rename(temp.c_str(), final_path.c_str()) != 0) {
+    if (!in_place_ && ::rename(temp.c_str(), final_path.c_str()) != 0) {
       auto ec = errno_code();
       ::unlink(temp.c_str());
       return fail(TorvoError::io(
@@ -162,8 +183,9 @@ Result<WriteResult> LocalWriter::commit() {
   };
   // A large file's rename is the I/O pool's work: the file system may place the file's blocks
   // first (ext4 does for a file that replaces another). A small file's is one quick call.
-  TRY_ASSIGN(std::string e_tag, position_ < kRenameHereBytes ? run_here(persist, on_join)
-                                                             : run_blocking(persist, on_join));
+  TRY_ASSIGN(std::string e_tag,
+             in_place_ || position_ < kRenameHereBytes ? run_here(persist, on_join)
+                                                       : run_blocking(persist, on_join));
   tracker_.record_write(position_);
   return WriteResult{position_, std::move(e_tag)};
 }

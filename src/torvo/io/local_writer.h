@@ -2,6 +2,10 @@
 // final file's directory and, at shutdown, renames it over the final path in one step, so readers
 // see the old file (or none) or the whole new one. Dropped before shutdown, it leaves no file.
 // One owner at a time.
+//
+// A file under a fresh name that no reader opens before a commit names it (a data or transaction
+// file) needs no such step: `create_in_place` writes it at its final path, and a rename less per
+// file is much of what a small commit costs. Dropped before shutdown, it too leaves no file.
 #pragma once
 
 #include <array>
@@ -22,6 +26,10 @@ class LocalWriter final : public PositionedWriter {
   // Creates the parent directories and the temporary file for the store path `path`.
   static Result<std::unique_ptr<PositionedWriter>> create(const ObjectPath& path,
                                                           IOTracker tracker);
+  // Creates the parent directories and the file `path` itself; where `path` exists already,
+  // the writer is `create`'s, which replaces it whole at shutdown.
+  static Result<std::unique_ptr<PositionedWriter>> create_in_place(const ObjectPath& path,
+                                                                   IOTracker tracker);
   ~LocalWriter() override;
 
   WriteResultOr<std::size_t> write(std::span<const std::uint8_t> data) override;
@@ -32,7 +40,8 @@ class LocalWriter final : public PositionedWriter {
 
  private:
   enum class State { kWriting, kClosing, kClosed, kPoisoned };
-  LocalWriter(std::string path, std::string temp_path, int fd, IOTracker tracker);
+  LocalWriter(std::string path, std::string temp_path, int fd, IOTracker tracker,
+              bool in_place = false);
   WriteResultOr<void> write_buffer_out();
   WriteResultOr<std::size_t> write_file(std::span<const std::uint8_t> data);
   Result<WriteResult> commit();
@@ -40,7 +49,8 @@ class LocalWriter final : public PositionedWriter {
   State state_ = State::kWriting;
   std::uint64_t position_ = 0;
   const std::string path_;  // the store path text
-  std::string temp_path_;   // removed on drop unless moved into place
+  std::string temp_path_;   // removed on drop unless moved into place (or finished in place)
+  const bool in_place_;     // temp_path_ is the final path: nothing to move at shutdown
   int fd_ = -1;
   std::vector<std::uint8_t> buffer_;
   IOTracker tracker_;

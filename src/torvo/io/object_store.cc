@@ -126,12 +126,32 @@ Result<std::unique_ptr<PositionedWriter>> ObjectStore::create_writer(const Objec
   return std::unique_ptr<PositionedWriter>(std::move(writer));
 }
 
-Result<WriteResult> ObjectStore::put(const ObjectPath& path,
-                                     std::span<const std::uint8_t> content) const {
-  TRY_ASSIGN(auto writer, create_writer(path));
+Result<std::unique_ptr<PositionedWriter>> ObjectStore::create_new_writer(
+    const ObjectPath& path) const {
+  if (scheme == "file") return LocalWriter::create_in_place(path, io_tracker);
+  return create_writer(path);
+}
+
+namespace {
+
+Result<WriteResult> write_whole(Result<std::unique_ptr<PositionedWriter>> made,
+                                std::span<const std::uint8_t> content) {
+  TRY_ASSIGN(auto writer, std::move(made));
   auto written = write_all(*writer, content);
   if (!written) return fail(TorvoError::io(box_error(std::move(written).error())));
   return writer->shutdown();
+}
+
+}  // namespace
+
+Result<WriteResult> ObjectStore::put(const ObjectPath& path,
+                                     std::span<const std::uint8_t> content) const {
+  return write_whole(create_writer(path), content);
+}
+
+Result<WriteResult> ObjectStore::put_new(const ObjectPath& path,
+                                         std::span<const std::uint8_t> content) const {
+  return write_whole(create_new_writer(path), content);
 }
 
 Result<void> ObjectStore::delete_object(const ObjectPath& path) const {

@@ -87,6 +87,11 @@ class ObjectStore {
                                                              std::uint64_t size) const;
   Result<std::unique_ptr<PositionedWriter>> create_writer(const ObjectPath& path) const;
   Result<WriteResult> put(const ObjectPath& path, std::span<const std::uint8_t> content) const;
+  // The same for an object under a fresh name (a new uuid) that nothing reads before a commit
+  // names it: a local store writes it at its path directly, not through a renamed temporary
+  // file (a path already there is replaced as above). Other stores write it as above.
+  Result<std::unique_ptr<PositionedWriter>> create_new_writer(const ObjectPath& path) const;
+  Result<WriteResult> put_new(const ObjectPath& path, std::span<const std::uint8_t> content) const;
   [[nodiscard]] Result<void> delete_object(const ObjectPath& path) const;
   [[nodiscard]] Result<void> copy(const ObjectPath& from, const ObjectPath& to) const;
   // False for a missing object; other failures are errors.

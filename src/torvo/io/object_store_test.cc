@@ -185,6 +185,44 @@ TEST(LocalWriterTest, ReplacesAnExistingFileAndDropLeavesNothing) {
   EXPECT_EQ(slurp(dir.path() / "f"), "");
 }
 
+// A file under a fresh name is written at its path, with no temporary file beside it; dropped
+// before shutdown it leaves nothing, and a name written before is replaced whole at shutdown.
+TEST(LocalWriterTest, ANewFileIsWrittenInPlaceAndAnExistingOneReplacedWhole) {
+  TempDir dir;
+  auto store = ObjectStore::local();
+  const fs::path final_path = dir.path() / "sub" / "new.bin";
+  {
+    auto dropped = store->create_new_writer(dir.store_path("sub/new.bin"));
+    ASSERT_TRUE(dropped.has_value()) << dropped.error().to_string();
+    ASSERT_TRUE(write_all(**dropped, Bytes::copy_of("gone").span()).has_value());
+  }
+  EXPECT_EQ(dir_entries(final_path.parent_path()), std::vector<std::string>{});
+
+  auto writer = store->create_new_writer(dir.store_path("sub/new.bin"));
+  ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+  const std::string big(10000, 'b');
+  ASSERT_TRUE(write_all(**writer, Bytes::copy_of(big).span()).has_value());
+  ASSERT_TRUE((*writer)->flush().has_value());
+  EXPECT_EQ(dir_entries(final_path.parent_path()), std::vector<std::string>{"new.bin"});
+  auto result = (*writer)->shutdown();
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_EQ(result->size, big.size());
+  EXPECT_EQ(result->e_tag, store->inner->head(dir.store_path("sub/new.bin"))->e_tag);
+  EXPECT_EQ(slurp(final_path), big);
+
+  auto again = store->create_new_writer(dir.store_path("sub/new.bin"));
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  ASSERT_TRUE(write_all(**again, Bytes::copy_of("second").span()).has_value());
+  ASSERT_TRUE((*again)->flush().has_value());
+  EXPECT_EQ(slurp(final_path), big);  // readers still see the first file
+  ASSERT_TRUE((*again)->shutdown().has_value());
+  EXPECT_EQ(slurp(final_path), "second");
+  EXPECT_EQ(dir_entries(final_path.parent_path()), std::vector<std::string>{"new.bin"});
+
+  ASSERT_TRUE(store->put_new(dir.store_path("sub/put.bin"), Bytes::copy_of("p").span()));
+  EXPECT_EQ(slurp(dir.path() / "sub" / "put.bin"), "p");
+}
+
 // A small file is renamed into place on the calling thread, a large one on the I/O pool: both
 // land whole, and a rename that fails leaves neither the file nor its temporary file.
 TEST(LocalWriterTest, SmallAndLargeFilesLandWholeOrLeaveNothing) {

@@ -569,7 +569,8 @@ Result<std::string> write_transaction_file(const io::ObjectStore& store, const i
   std::string bytes;
   bytes.resize(transaction.ByteSizeLong());
   transaction.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(bytes.data()));
-  TRY(store.put(base.child("_transactions").child(name),
+  // Named by its own uuid, and read only through the manifest that commits it.
+  TRY(store.put_new(base.child("_transactions").child(name),
                 std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
   return name;
 }
