@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,8 +47,19 @@ struct DecodedArray {
   std::span<const uint8_t> bytes;
 };
 
+// Large blocks of a parse (a file read whole, an array's decoded and inflated bytes) are mapped
+// on their own and advised for 2 MiB pages: the first touch of fresh memory costs a page fault
+// per 4 KiB otherwise, which for a few MiB took longer than decoding them. A block of at least
+// kLargeBlockBytes takes whole 2 MiB pages (on small pages where the system has none to give).
+inline constexpr size_t kLargeBlockBytes = size_t{1} << 20;
+// `bytes` (at least kLargeBlockBytes) of fresh memory; throws std::bad_alloc when refused.
+void* allocate_large_block(size_t bytes);
+// Frees a block of allocate_large_block(bytes).
+void free_large_block(void* block, size_t bytes) noexcept;
+
 // Allocates like std::allocator, but a value grown into place without an initial value is left
-// unset instead of zeroed: decoded and inflated bytes are written over at once.
+// unset instead of zeroed: decoded and inflated bytes are written over at once. Large blocks
+// come from allocate_large_block.
 template <class T>
 struct NoFillAllocator : std::allocator<T> {
   template <class U>
@@ -56,6 +69,20 @@ struct NoFillAllocator : std::allocator<T> {
   NoFillAllocator() = default;
   template <class U>
   NoFillAllocator(const NoFillAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n >= kLargeBlockBytes / sizeof(T)) {
+      if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+      return static_cast<T*>(allocate_large_block(n * sizeof(T)));
+    }
+    return std::allocator<T>::allocate(n);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n >= kLargeBlockBytes / sizeof(T)) {
+      free_large_block(p, n * sizeof(T));
+    } else {
+      std::allocator<T>::deallocate(p, n);
+    }
+  }
   template <class U>
   void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
     ::new (static_cast<void*>(at)) U;

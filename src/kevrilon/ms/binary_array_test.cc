@@ -140,6 +140,26 @@ TEST(Base64Test, LongTextsDecodedOnAPoolGiveWhatOneThreadGives) {
   }
 }
 
+TEST(ByteBufferTest, LargeBlocksHoldEveryByteThroughGrowthAndShrinking) {
+  // Blocks about the large-block size and huge-page multiples, each byte written and read back
+  // as the buffer grows into a larger block (copied there) and shrinks again.
+  for (const size_t n : {kLargeBlockBytes - 1, kLargeBlockBytes, (size_t{2} << 20) - 1,
+                         size_t{2} << 20, (size_t{5} << 20) + 3}) {
+    SCOPED_TRACE(n);
+    ByteBuffer b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 131 + 7);
+    b.resize(n + (size_t{3} << 20));
+    for (size_t i = n; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 131 + 7);
+    b.resize(n / 2);
+    b.shrink_to_fit();
+    b.push_back(1);
+    size_t wrong = 0;
+    for (size_t i = 0; i < n / 2; ++i) wrong += b[i] != static_cast<uint8_t>(i * 131 + 7);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(b.back(), 1);
+  }
+}
+
 TEST(ZlibTest, InflatesAndRejectsCorruptStreams) {
   const std::string plain(100000, 'x');
   ByteBuffer out;
