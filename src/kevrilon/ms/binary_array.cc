@@ -407,6 +407,10 @@ size_t inflate_limit(std::optional<uint64_t> declared_length, uint8_t precision,
 
 namespace {
 
+// A declared size is taken as it is up to this many times the compressed bytes; a larger one
+// is only grown towards.
+constexpr size_t kTrustedRatio = 64;
+
 // This thread's decompressor, kept for every array it inflates (making one clears about 11 KiB;
 // it holds nothing from one stream to the next).
 libdeflate_decompressor* thread_decompressor() {
@@ -470,9 +474,9 @@ MzmlResult<size_t> inflate_stream(std::span<const uint8_t> in, size_t limit, Roo
 MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, ByteBuffer& out, size_t limit,
                               size_t expected) {
   const size_t cap = limit == SIZE_MAX ? limit : limit + 1;
-  // A declared size is taken as it is up to 64 times the input (a few bytes more, so the stream's
-  // end fits in the same call); a larger one is doubled up to, as an undeclared one is.
-  constexpr size_t kTrustedRatio = 64;
+  // A declared size is taken as it is up to kTrustedRatio times the input (a few bytes more, so
+  // the stream's end fits in the same call); a larger one is doubled up to, as an undeclared one
+  // is.
   size_t first = std::max<size_t>(in.size() * 4, 64);
   if (expected > 0 && expected / kTrustedRatio <= in.size()) first = expected + 64;
   out.resize(std::min(first, cap));
@@ -520,25 +524,100 @@ MzmlResult<std::optional<DecodedArray>> kept_array(const BinaryArrayState& state
 
 }  // namespace
 
-MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state,
-                                                    DecodeScratch& scratch,
-                                                    runtime::ThreadPool* pool) {
+namespace {
+
+// The bytes a zlib array's declared length stands for at its width, 0 when none is declared.
+size_t expected_bytes(const BinaryArrayState& state, const DecodedArray& array) {
+  const size_t width = array.precision == 32 ? 4 : 8;
+  return state.declared_length && *state.declared_length <= SIZE_MAX / width
+             ? static_cast<size_t>(*state.declared_length) * width
+             : 0;
+}
+
+// Inflates a stream of numbers already of Out's width (unscaled) straight into `out`, when the
+// declared size is trusted: true when the whole stream fit there within the limit and gave
+// whole values, which are then `out`. Anything else is left to the inflate through a buffer,
+// which gives the same bytes or the stream's own failure.
+template <class Out>
+bool inflate_straight(std::span<const uint8_t> in, const DecodedArray& array, size_t limit,
+                      size_t expected, std::vector<Out>& out) {
+  if (array.integer || array.precision != sizeof(Out) * 8 || array.scale != 1.0 ||
+      expected == 0 || expected / kTrustedRatio > in.size() || expected > limit) {
+    return false;
+  }
+  // A few bytes beyond the declared ones, so that the stream's end fits in the same call.
+  out.resize(expected / sizeof(Out) + 64 / sizeof(Out));
+  size_t used_in = 0;
+  size_t produced = 0;
+  const libdeflate_result rc =
+      libdeflate_zlib_decompress_ex(thread_decompressor(), in.data(), in.size(), out.data(),
+                                    out.size() * sizeof(Out), &used_in, &produced);
+  if (rc != LIBDEFLATE_SUCCESS || produced > limit || produced % sizeof(Out) != 0) return false;
+  out.resize(produced / sizeof(Out));
+  return true;
+}
+
+// close_array's bytes: the base64 decoded into scratch.decoded, then inflated into
+// scratch.inflated for a zlib array, unless `straight` took the stream.
+template <class Straight>
+MzmlResult<std::optional<DecodedArray>> close_array_with(BinaryArrayState& state,
+                                                         DecodeScratch& scratch,
+                                                         runtime::ThreadPool* pool,
+                                                         Straight&& straight) {
   TRY_ASSIGN(std::optional<DecodedArray> out, kept_array(state));
   if (!out) return out;
   TRY(decode_base64(trim_unicode_ws(state.held.empty() ? state.text : state.held),
                     scratch.decoded, pool));
   std::span<const uint8_t> bytes(scratch.decoded);
   if (state.zlib) {
-    const size_t width = out->precision == 32 ? 4 : 8;
-    const size_t expected = state.declared_length && *state.declared_length <= SIZE_MAX / width
-                                ? static_cast<size_t>(*state.declared_length) * width
-                                : 0;
-    TRY(inflate_zlib(bytes, scratch.inflated,
-                     inflate_limit(state.declared_length, out->precision, bytes.size()), expected));
+    const size_t expected = expected_bytes(state, *out);
+    const size_t limit = inflate_limit(state.declared_length, out->precision, bytes.size());
+    if (straight(bytes, *out, limit, expected)) {
+      out->bytes = {};
+      return out;
+    }
+    TRY(inflate_zlib(bytes, scratch.inflated, limit, expected));
     bytes = scratch.inflated;
   }
   out->bytes = bytes;
   TRY(check_width(*out));
+  return out;
+}
+
+}  // namespace
+
+MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state,
+                                                    DecodeScratch& scratch,
+                                                    runtime::ThreadPool* pool) {
+  return close_array_with(state, scratch, pool,
+                          [](std::span<const uint8_t>, const DecodedArray&, size_t, size_t) {
+                            return false;
+                          });
+}
+
+MzmlResult<std::optional<DecodedArray>> close_array_into(BinaryArrayState& state,
+                                                         DecodeScratch& scratch,
+                                                         std::vector<double>& mz,
+                                                         std::vector<float>& intensity,
+                                                         runtime::ThreadPool* pool) {
+  bool straight = false;
+  TRY_ASSIGN(std::optional<DecodedArray> out,
+             close_array_with(state, scratch, pool,
+                              [&](std::span<const uint8_t> in, const DecodedArray& array,
+                                  size_t limit, size_t expected) {
+                                straight = array.kind == ArrayKind::kFirst
+                                               ? inflate_straight(in, array, limit, expected, mz)
+                                               : inflate_straight(in, array, limit, expected,
+                                                                  intensity);
+                                return straight;
+                              }));
+  if (!out || straight) return out;
+  if (out->kind == ArrayKind::kFirst) {
+    TRY(to_float64_values(*out, mz));
+  } else {
+    TRY(to_float32_values(*out, intensity));
+  }
+  out->bytes = {};
   return out;
 }
 
