@@ -541,8 +541,8 @@ size_t expected_bytes(const BinaryArrayState& state, const DecodedArray& array) 
 template <class Out>
 bool inflate_straight(std::span<const uint8_t> in, const DecodedArray& array, size_t limit,
                       size_t expected, std::vector<Out>& out) {
-  if (array.integer || array.precision != sizeof(Out) * 8 || array.scale != 1.0 ||
-      expected == 0 || expected / kTrustedRatio > in.size() || expected > limit) {
+  if (array.integer || array.precision != sizeof(Out) * 8 || array.scale != 1.0 || expected == 0 ||
+      expected / kTrustedRatio > in.size() || expected > limit) {
     return false;
   }
   // A few bytes beyond the declared ones, so that the stream's end fits in the same call.
@@ -586,13 +586,11 @@ MzmlResult<std::optional<DecodedArray>> close_array_with(BinaryArrayState& state
 
 }  // namespace
 
-MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state,
-                                                    DecodeScratch& scratch,
+MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state, DecodeScratch& scratch,
                                                     runtime::ThreadPool* pool) {
-  return close_array_with(state, scratch, pool,
-                          [](std::span<const uint8_t>, const DecodedArray&, size_t, size_t) {
-                            return false;
-                          });
+  return close_array_with(
+      state, scratch, pool,
+      [](std::span<const uint8_t>, const DecodedArray&, size_t, size_t) { return false; });
 }
 
 MzmlResult<std::optional<DecodedArray>> close_array_into(BinaryArrayState& state,
@@ -605,10 +603,10 @@ MzmlResult<std::optional<DecodedArray>> close_array_into(BinaryArrayState& state
              close_array_with(state, scratch, pool,
                               [&](std::span<const uint8_t> in, const DecodedArray& array,
                                   size_t limit, size_t expected) {
-                                straight = array.kind == ArrayKind::kFirst
-                                               ? inflate_straight(in, array, limit, expected, mz)
-                                               : inflate_straight(in, array, limit, expected,
-                                                                  intensity);
+                                straight =
+                                    array.kind == ArrayKind::kFirst
+                                        ? inflate_straight(in, array, limit, expected, mz)
+                                        : inflate_straight(in, array, limit, expected, intensity);
                                 return straight;
                               }));
   if (!out || straight) return out;
@@ -676,18 +674,29 @@ MzmlResult<void> inflate_as_floats(std::span<const uint8_t> in, DecodedArray arr
 
 }  // namespace
 
-MzmlResult<bool> close_array_as_floats(BinaryArrayState& state, std::vector<float>& out) {
+MzmlResult<bool> close_array_as_floats(BinaryArrayState& state, std::vector<float>& out,
+                                       bool held_is_writable) {
   out.clear();
   TRY_ASSIGN(const std::optional<DecodedArray> kept, kept_array(state));
   if (!kept) return false;
   DecodedArray array = *kept;
-  // Decoded where the text lies, which is then this state's own.
-  if (!state.held.empty()) {
-    state.text.assign(state.held);
+  // Decoded where the text lies: the caller's bytes when it may write there, else this state's
+  // own copy of the text.
+  uint8_t* at = nullptr;
+  std::string_view text;
+  if (!state.held.empty() && held_is_writable) {
+    // held is trimmed already.
+    text = state.held;
+    at = reinterpret_cast<uint8_t*>(const_cast<char*>(text.data()));
     state.held = {};
+  } else {
+    if (!state.held.empty()) {
+      state.text.assign(state.held);
+      state.held = {};
+    }
+    text = trim_unicode_ws(state.text);
+    at = reinterpret_cast<uint8_t*>(state.text.data() + (text.data() - state.text.data()));
   }
-  const std::string_view text = trim_unicode_ws(state.text);
-  auto* at = reinterpret_cast<uint8_t*>(state.text.data() + (text.data() - state.text.data()));
   TRY_ASSIGN(const size_t decoded, decode_base64_to(at, text.size(), at));
   const std::span<const uint8_t> bytes(at, decoded);
   if (!state.zlib) {

@@ -3,8 +3,8 @@
 // at its end tag.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <optional>
@@ -133,8 +133,10 @@ MzmlResult<std::optional<DecodedArray>> close_array_into(BinaryArrayState& state
 // (a chromatogram has a point per spectrum of its run): the base64 is decoded where its text lies
 // and a zlib stream is inflated and converted a window at a time, so the values are the only copy
 // of the array beside its text. The same values and the same failures; false when the array is
-// of a kind the row does not keep. The state's text is spent.
-MzmlResult<bool> close_array_as_floats(BinaryArrayState& state, std::vector<float>& out);
+// of a kind the row does not keep. The state's text is spent, and so is a held text when
+// `held_is_writable` (it lies in the caller's own bytes): it is decoded there, not in a copy.
+MzmlResult<bool> close_array_as_floats(BinaryArrayState& state, std::vector<float>& out,
+                                       bool held_is_writable = false);
 
 // Strict base64 (standard alphabet, canonical '=' padding, zero unused bits) into `out`. A long
 // text is decoded piece by piece on `pool` when given: the same bytes and the same failure.

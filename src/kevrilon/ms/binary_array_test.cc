@@ -466,6 +466,18 @@ TEST(CloseArrayTest, Failures) {
   if (got != expected) {
     return ::testing::AssertionFailure() << got.size() << " values, expected " << expected.size();
   }
+  // The text held in the caller's own bytes, decoded there: the same values.
+  copy = s;
+  std::string own = " \n" + s.text + "\n ";
+  copy.text.clear();
+  collect_text(copy, own, true);
+  std::vector<float> in_place(2, 3.0f);
+  auto held = close_array_as_floats(copy, in_place, true);
+  if (!held.has_value() || !*held || in_place != expected) {
+    return ::testing::AssertionFailure()
+           << "decoded where the held text lies: "
+           << (held.has_value() ? "other values" : held.error().to_string());
+  }
   return ::testing::AssertionSuccess();
 }
 

@@ -185,7 +185,9 @@ class MzmlReader::Document {
   explicit Document(std::string bytes)
       : owned_(std::move(bytes)), data_(owned_.data()), size_(owned_.size()) {}
   explicit Document(ByteBuffer bytes)
-      : read_(std::move(bytes)), data_(reinterpret_cast<char*>(read_.data())), size_(read_.size()) {}
+      : read_(std::move(bytes)),
+        data_(reinterpret_cast<char*>(read_.data())),
+        size_(read_.size()) {}
   // The file open at `fd` (owned from here), of `size` bytes, read `piece` bytes at a time.
   Document(int fd, size_t size, size_t piece)
       : fd_(fd), size_(size), piece_(std::max<size_t>(piece, 1)) {}
@@ -306,7 +308,7 @@ class MzmlReader::Document {
   }
 
   std::string owned_;  // the bytes given in memory
-  ByteBuffer read_;     // or the bytes of a file read whole at open
+  ByteBuffer read_;    // or the bytes of a file read whole at open
   char* data_ = nullptr;
   int fd_ = -1;
   size_t size_ = 0;
@@ -637,8 +639,8 @@ MzmlResult<std::vector<ChromatogramRow>> MzmlReader::chromatograms() {
   if (!chromatogram_region_) return std::vector<ChromatogramRow>();
   const auto [start, end] = *chromatogram_region_;
   if (doc_->in_memory()) {
-    return parse_chromatograms(doc_->view().substr(start, end - start),
-                               run_id_, groups_.get(), &skipped_, start);
+    return parse_chromatograms(doc_->view().substr(start, end - start), run_id_, groups_.get(),
+                               &skipped_, start);
   }
   TRY_ASSIGN(std::string region, doc_->read(start, end - start));
   // The piece in hand (the spectra's last, in an ingest) is not held beside the region while it
