@@ -52,10 +52,28 @@ struct DecodedArray {
 // per 4 KiB otherwise, which for a few MiB took longer than decoding them. A block of at least
 // kLargeBlockBytes takes whole 2 MiB pages (on small pages where the system has none to give).
 inline constexpr size_t kLargeBlockBytes = size_t{1} << 20;
-// `bytes` (at least kLargeBlockBytes) of fresh memory; throws std::bad_alloc when refused.
+// `bytes` of fresh memory on whole 2 MiB pages; throws std::bad_alloc when refused.
 void* allocate_large_block(size_t bytes);
 // Frees a block of allocate_large_block(bytes).
 void free_large_block(void* block, size_t bytes) noexcept;
+
+// One block of allocate_large_block, owned.
+class LargeBlock {
+ public:
+  explicit LargeBlock(size_t bytes)
+      : data_(static_cast<char*>(allocate_large_block(bytes))), size_(bytes) {}
+  LargeBlock(LargeBlock&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  LargeBlock& operator=(LargeBlock&&) = delete;
+  ~LargeBlock() { free_large_block(data_, size_); }
+
+  char* data() { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  char* data_;
+  size_t size_;
+};
 
 // Allocates like std::allocator, but a value grown into place without an initial value is left
 // unset instead of zeroed: decoded and inflated bytes are written over at once. Large blocks

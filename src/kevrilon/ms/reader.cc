@@ -19,6 +19,9 @@ namespace kevrilon::ms {
 
 namespace {
 
+// A file read whole at open from this size on is read into memory on huge pages.
+constexpr size_t kHugePagesReadBytes = size_t{256} << 10;
+
 // A large file is read in pieces of this size side by side: filling fresh memory (its page
 // faults) costs more than the copy out of the page cache, and each thread pays for its piece.
 constexpr size_t kReadPiece = size_t{8} << 20;
@@ -184,10 +187,8 @@ class MzmlReader::Document {
   // Bytes held in memory, which the parsers may write to.
   explicit Document(std::string bytes)
       : owned_(std::move(bytes)), data_(owned_.data()), size_(owned_.size()) {}
-  explicit Document(ByteBuffer bytes)
-      : read_(std::move(bytes)),
-        data_(reinterpret_cast<char*>(read_.data())),
-        size_(read_.size()) {}
+  explicit Document(LargeBlock bytes)
+      : read_(std::move(bytes)), data_(read_->data()), size_(read_->size()) {}
   // The file open at `fd` (owned from here), of `size` bytes, read `piece` bytes at a time.
   Document(int fd, size_t size, size_t piece)
       : fd_(fd), size_(size), piece_(std::max<size_t>(piece, 1)) {}
@@ -308,7 +309,7 @@ class MzmlReader::Document {
   }
 
   std::string owned_;  // the bytes given in memory
-  ByteBuffer read_;    // or the bytes of a file read whole at open
+  std::optional<LargeBlock> read_;  // or the bytes of a file read whole at open
   char* data_ = nullptr;
   int fd_ = -1;
   size_t size_ = 0;
@@ -388,8 +389,20 @@ MzmlResult<MzmlReader> MzmlReader::open(const std::string& path, runtime::Thread
     // No larger than one piece: read whole here, once, and parsed where it lies, rather than
     // read a second time fragment by fragment into each parser's buffer.
     int err = 0;
-    ByteBuffer bytes(file.size);
-    const size_t got = read_into(file.fd, reinterpret_cast<char*>(bytes.data()), file.size, err);
+    size_t got = 0;
+    // Most of a small ingest's memory is first touched here: a document of a few hundred KiB on
+    // up goes on huge pages (one 2 MiB page is quicker to fault in than 64 small ones).
+    const bool large = file.size >= kHugePagesReadBytes;
+    std::optional<LargeBlock> block;
+    if (large) {
+      block.emplace(file.size);
+      got = read_into(file.fd, block->data(), file.size, err);
+    } else {
+      file.read.resize_and_overwrite(file.size, [&](char* buf, size_t) {
+        got = read_into(file.fd, buf, file.size, err);
+        return got;
+      });
+    }
     std::optional<MzmlError> failed;
     if (err != 0) {
       failed = IoError::from_errno(err);
@@ -398,12 +411,13 @@ MzmlResult<MzmlReader> MzmlReader::open(const std::string& path, runtime::Thread
     }
     ::close(file.fd);
     if (failed) return fail(std::move(*failed));
-    const std::string_view read(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!large) return from_bytes(path, std::move(file.read));
+    const std::string_view read(block->data(), file.size);
     // An ISO-8859-1 document is transcoded, as from_bytes does.
     if (declares_latin1(read.substr(0, 4096)) && has_high_bytes(read)) {
       return from_bytes(path, std::string(read));
     }
-    return from_document(path, file.size, std::make_unique<Document>(std::move(bytes)));
+    return from_document(path, file.size, std::make_unique<Document>(std::move(*block)));
   }
   if (file.fd < 0) return from_bytes(path, std::move(file.read));
   MzmlReader r;
