@@ -21,6 +21,10 @@
 #include "kevrilon/ms/xml_scan.h"
 #include "platform/runtime/parallel.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kevrilon::ms {
 
 static_assert(std::endian::native == std::endian::little,
@@ -260,6 +264,69 @@ void collect_text(BinaryArrayState& state, std::string_view piece, bool outlives
 
 namespace {
 
+#if defined(__x86_64__)
+// Symbols in[first, first + 32k) to `o`, 24 bytes per 32 symbols, as long as a block of 32 holds
+// only symbols of the alphabet and at least 12 more symbols follow it before `last` (each block
+// stores 32 bytes; the 8 past its own are those the following symbols' bytes overwrite); the
+// symbols it decoded returned. The classic shuffle decode: each symbol's nibbles look up whether
+// it is one of the alphabet and the offset that turns it into its six bits, and two multiply-adds
+// pack four sixes into three bytes.
+__attribute__((target("avx2"))) size_t decode_blocks_avx2(const uint8_t* in, size_t first,
+                                                          size_t last, uint8_t* o) {
+  const __m256i lut_lo =
+      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                       0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                       0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi =
+      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll =
+      _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                       -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i slash = _mm256_set1_epi8('/');
+  const __m256i pack_pairs = _mm256_set1_epi32(0x01400140);
+  const __m256i pack_quads = _mm256_set1_epi32(0x00011000);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                         1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  size_t i = first;
+  for (; i + 32 + 12 <= last; i += 32) {
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(s, 4), nibble);
+    const __m256i lo = _mm256_and_si256(s, nibble);
+    const __m256i bad =
+        _mm256_and_si256(_mm256_shuffle_epi8(lut_lo, lo), _mm256_shuffle_epi8(lut_hi, hi));
+    if (!_mm256_testz_si256(bad, bad)) break;  // left to the quads, which say where
+    const __m256i roll =
+        _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(_mm256_cmpeq_epi8(s, slash), hi));
+    const __m256i sixes = _mm256_add_epi8(s, roll);
+    const __m256i pairs = _mm256_maddubs_epi16(sixes, pack_pairs);
+    const __m256i quads = _mm256_madd_epi16(pairs, pack_quads);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(quads, order), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), bytes);
+    o += 24;
+  }
+  return i - first;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+// As many leading symbols of in[first, last) as decode_blocks_avx2 decodes where the processor
+// has the instructions, else none.
+size_t decode_blocks_wide(const uint8_t* in, size_t first, size_t last, uint8_t* o) {
+#if defined(__x86_64__)
+  if (has_avx2()) return decode_blocks_avx2(in, first, last, o);
+#endif
+  (void)in, (void)first, (void)last, (void)o;
+  return 0;
+}
+
 // The bytes of the full quads in[first, last) to `o`, exactly three per quad; a symbol outside
 // the alphabet (padding included) fails at its offset in `in`. Nothing is written past the last
 // quad's bytes, so quads decoded on several threads at once fill one buffer side by side. `o`
@@ -267,6 +334,9 @@ namespace {
 // for, behind them.
 MzmlResult<void> decode_quads_to(const uint8_t* in, size_t first, size_t last, uint8_t* o) {
   size_t i = first;
+  const size_t wide = decode_blocks_wide(in, first, last, o);
+  i += wide;
+  o += wide / 4 * 3;
   // Two quads at a time, each written as four bytes; a quad more must follow in the range, so
   // that its bytes overwrite the fourth byte of the pair's second quad.
   for (; i + 12 <= last; i += 8) {
