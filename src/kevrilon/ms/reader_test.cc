@@ -521,6 +521,19 @@ TEST(MzmlReaderTest, AFileCutShortAfterOpenIsAnIoErrorWhereTheMissingBytesAreRea
   std::filesystem::remove(path);
 }
 
+// Writes `doc` to `path` and reads it whole: the file must still hold `doc` afterwards.
+::testing::AssertionResult read_leaves_the_file_as_it_was(const std::string& path,
+                                                          const std::string& doc) {
+  { std::ofstream(path, std::ios::binary) << doc; }
+  if (auto read = read_all_of(MzmlReader::open(path)); !read) {
+    return ::testing::AssertionFailure() << read.error();
+  }
+  std::ifstream in(path, std::ios::binary);
+  const std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (back != doc) return ::testing::AssertionFailure() << "the file changed";
+  return ::testing::AssertionSuccess();
+}
+
 TEST(MzmlReaderTest, AFileOfAtMostOnePieceIsReadWholeAtOpen) {
   const std::string doc =
       document(spectrum_xml(0, {100, 200}, {1, 2}) + spectrum_xml(1, {300}, {3}), kChrom);
@@ -549,11 +562,7 @@ TEST(MzmlReaderTest, AFileOfAtMostOnePieceIsReadWholeAtOpen) {
     EXPECT_TRUE(got->chromatograms == expected->chromatograms);
   }
   // The bytes parsed in place are the reader's copy: the file is left as it was.
-  { std::ofstream(path, std::ios::binary) << doc; }
-  ASSERT_TRUE(read_all_of(MzmlReader::open(path)).has_value());
-  std::ifstream in(path, std::ios::binary);
-  const std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(back == doc);
+  EXPECT_TRUE(read_leaves_the_file_as_it_was(path, doc));
   std::filesystem::remove(path);
 }
 
@@ -585,11 +594,7 @@ TEST(MzmlReaderTest, ALargerFileReadWholeAtOpenIsTheReadersOwn) {
     EXPECT_TRUE(got->spectra == expected->spectra);
     EXPECT_TRUE(got->chromatograms == expected->chromatograms);
     // The bytes parsed in place are the reader's: the file is left as it was.
-    { std::ofstream(path, std::ios::binary) << doc; }
-    ASSERT_TRUE(read_all_of(MzmlReader::open(path)).has_value());
-    std::ifstream in(path, std::ios::binary);
-    const std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(back == doc);
+    EXPECT_TRUE(read_leaves_the_file_as_it_was(path, doc));
   }
   std::filesystem::remove(path);
 }
