@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <libdeflate.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -19,6 +20,10 @@
 
 #include "kevrilon/ms/xml_scan.h"
 #include "platform/runtime/parallel.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace kevrilon::ms {
 
@@ -198,6 +203,40 @@ bool apply_encoding_param(std::string_view acc, BinaryArrayState& a) {
   return true;
 }
 
+namespace {
+
+constexpr size_t kHugePageBytes = size_t{2} << 20;
+
+size_t huge_pages_for(size_t bytes) {
+  return (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+}
+
+}  // namespace
+
+void* allocate_large_block(size_t bytes) {
+  if (bytes > SIZE_MAX - 2 * kHugePageBytes) throw std::bad_alloc();
+  const size_t length = huge_pages_for(bytes);
+  // One huge page more than the block, so that it can start on a huge-page boundary; the
+  // unaligned head and the tail beyond the block go back at once.
+  void* mapped = ::mmap(nullptr, length + kHugePageBytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t aligned = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  if (aligned > start) ::munmap(mapped, aligned - start);
+  if (const size_t tail = start + kHugePageBytes - aligned; tail > 0) {
+    ::munmap(reinterpret_cast<void*>(aligned + length), tail);
+  }
+  auto* block = reinterpret_cast<void*>(aligned);
+  // Refused where the system has huge pages off: the block is then on small pages.
+  ::madvise(block, length, MADV_HUGEPAGE);
+  return block;
+}
+
+void free_large_block(void* block, size_t bytes) noexcept {
+  if (block != nullptr) ::munmap(block, huge_pages_for(bytes));
+}
+
 void reset_array(BinaryArrayState& state) {
   state.text.clear();
   state.held = {};
@@ -225,6 +264,69 @@ void collect_text(BinaryArrayState& state, std::string_view piece, bool outlives
 
 namespace {
 
+#if defined(__x86_64__)
+// Symbols in[first, first + 32k) to `o`, 24 bytes per 32 symbols, as long as a block of 32 holds
+// only symbols of the alphabet and at least 12 more symbols follow it before `last` (each block
+// stores 32 bytes; the 8 past its own are those the following symbols' bytes overwrite); the
+// symbols it decoded returned. The classic shuffle decode: each symbol's nibbles look up whether
+// it is one of the alphabet and the offset that turns it into its six bits, and two multiply-adds
+// pack four sixes into three bytes.
+__attribute__((target("avx2"))) size_t decode_blocks_avx2(const uint8_t* in, size_t first,
+                                                          size_t last, uint8_t* o) {
+  const __m256i lut_lo =
+      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                       0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                       0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi =
+      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll =
+      _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                       -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i slash = _mm256_set1_epi8('/');
+  const __m256i pack_pairs = _mm256_set1_epi32(0x01400140);
+  const __m256i pack_quads = _mm256_set1_epi32(0x00011000);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                         1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  size_t i = first;
+  for (; i + 32 + 12 <= last; i += 32) {
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(s, 4), nibble);
+    const __m256i lo = _mm256_and_si256(s, nibble);
+    const __m256i bad =
+        _mm256_and_si256(_mm256_shuffle_epi8(lut_lo, lo), _mm256_shuffle_epi8(lut_hi, hi));
+    if (!_mm256_testz_si256(bad, bad)) break;  // left to the quads, which say where
+    const __m256i roll =
+        _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(_mm256_cmpeq_epi8(s, slash), hi));
+    const __m256i sixes = _mm256_add_epi8(s, roll);
+    const __m256i pairs = _mm256_maddubs_epi16(sixes, pack_pairs);
+    const __m256i quads = _mm256_madd_epi16(pairs, pack_quads);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(quads, order), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), bytes);
+    o += 24;
+  }
+  return i - first;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+// As many leading symbols of in[first, last) as decode_blocks_avx2 decodes where the processor
+// has the instructions, else none.
+size_t decode_blocks_wide(const uint8_t* in, size_t first, size_t last, uint8_t* o) {
+#if defined(__x86_64__)
+  if (has_avx2()) return decode_blocks_avx2(in, first, last, o);
+#endif
+  (void)in, (void)first, (void)last, (void)o;
+  return 0;
+}
+
 // The bytes of the full quads in[first, last) to `o`, exactly three per quad; a symbol outside
 // the alphabet (padding included) fails at its offset in `in`. Nothing is written past the last
 // quad's bytes, so quads decoded on several threads at once fill one buffer side by side. `o`
@@ -232,6 +334,9 @@ namespace {
 // for, behind them.
 MzmlResult<void> decode_quads_to(const uint8_t* in, size_t first, size_t last, uint8_t* o) {
   size_t i = first;
+  const size_t wide = decode_blocks_wide(in, first, last, o);
+  i += wide;
+  o += wide / 4 * 3;
   // Two quads at a time, each written as four bytes; a quad more must follow in the range, so
   // that its bytes overwrite the fourth byte of the pair's second quad.
   for (; i + 12 <= last; i += 8) {
@@ -372,6 +477,10 @@ size_t inflate_limit(std::optional<uint64_t> declared_length, uint8_t precision,
 
 namespace {
 
+// A declared size is taken as it is up to this many times the compressed bytes; a larger one
+// is only grown towards.
+constexpr size_t kTrustedRatio = 64;
+
 // This thread's decompressor, kept for every array it inflates (making one clears about 11 KiB;
 // it holds nothing from one stream to the next).
 libdeflate_decompressor* thread_decompressor() {
@@ -435,9 +544,9 @@ MzmlResult<size_t> inflate_stream(std::span<const uint8_t> in, size_t limit, Roo
 MzmlResult<void> inflate_zlib(std::span<const uint8_t> in, ByteBuffer& out, size_t limit,
                               size_t expected) {
   const size_t cap = limit == SIZE_MAX ? limit : limit + 1;
-  // A declared size is taken as it is up to 64 times the input (a few bytes more, so the stream's
-  // end fits in the same call); a larger one is doubled up to, as an undeclared one is.
-  constexpr size_t kTrustedRatio = 64;
+  // A declared size is taken as it is up to kTrustedRatio times the input (a few bytes more, so
+  // the stream's end fits in the same call); a larger one is doubled up to, as an undeclared one
+  // is.
   size_t first = std::max<size_t>(in.size() * 4, 64);
   if (expected > 0 && expected / kTrustedRatio <= in.size()) first = expected + 64;
   out.resize(std::min(first, cap));
@@ -485,25 +594,98 @@ MzmlResult<std::optional<DecodedArray>> kept_array(const BinaryArrayState& state
 
 }  // namespace
 
-MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state,
-                                                    DecodeScratch& scratch,
-                                                    runtime::ThreadPool* pool) {
+namespace {
+
+// The bytes a zlib array's declared length stands for at its width, 0 when none is declared.
+size_t expected_bytes(const BinaryArrayState& state, const DecodedArray& array) {
+  const size_t width = array.precision == 32 ? 4 : 8;
+  return state.declared_length && *state.declared_length <= SIZE_MAX / width
+             ? static_cast<size_t>(*state.declared_length) * width
+             : 0;
+}
+
+// Inflates a stream of numbers already of Out's width (unscaled) straight into `out`, when the
+// declared size is trusted: true when the whole stream fit there within the limit and gave
+// whole values, which are then `out`. Anything else is left to the inflate through a buffer,
+// which gives the same bytes or the stream's own failure.
+template <class Out>
+bool inflate_straight(std::span<const uint8_t> in, const DecodedArray& array, size_t limit,
+                      size_t expected, std::vector<Out>& out) {
+  if (array.integer || array.precision != sizeof(Out) * 8 || array.scale != 1.0 || expected == 0 ||
+      expected / kTrustedRatio > in.size() || expected > limit) {
+    return false;
+  }
+  // A few bytes beyond the declared ones, so that the stream's end fits in the same call.
+  out.resize(expected / sizeof(Out) + 64 / sizeof(Out));
+  size_t used_in = 0;
+  size_t produced = 0;
+  const libdeflate_result rc =
+      libdeflate_zlib_decompress_ex(thread_decompressor(), in.data(), in.size(), out.data(),
+                                    out.size() * sizeof(Out), &used_in, &produced);
+  if (rc != LIBDEFLATE_SUCCESS || produced > limit || produced % sizeof(Out) != 0) return false;
+  out.resize(produced / sizeof(Out));
+  return true;
+}
+
+// close_array's bytes: the base64 decoded into scratch.decoded, then inflated into
+// scratch.inflated for a zlib array, unless `straight` took the stream.
+template <class Straight>
+MzmlResult<std::optional<DecodedArray>> close_array_with(BinaryArrayState& state,
+                                                         DecodeScratch& scratch,
+                                                         runtime::ThreadPool* pool,
+                                                         Straight&& straight) {
   TRY_ASSIGN(std::optional<DecodedArray> out, kept_array(state));
   if (!out) return out;
   TRY(decode_base64(trim_unicode_ws(state.held.empty() ? state.text : state.held),
                     scratch.decoded, pool));
   std::span<const uint8_t> bytes(scratch.decoded);
   if (state.zlib) {
-    const size_t width = out->precision == 32 ? 4 : 8;
-    const size_t expected = state.declared_length && *state.declared_length <= SIZE_MAX / width
-                                ? static_cast<size_t>(*state.declared_length) * width
-                                : 0;
-    TRY(inflate_zlib(bytes, scratch.inflated,
-                     inflate_limit(state.declared_length, out->precision, bytes.size()), expected));
+    const size_t expected = expected_bytes(state, *out);
+    const size_t limit = inflate_limit(state.declared_length, out->precision, bytes.size());
+    if (straight(bytes, *out, limit, expected)) {
+      out->bytes = {};
+      return out;
+    }
+    TRY(inflate_zlib(bytes, scratch.inflated, limit, expected));
     bytes = scratch.inflated;
   }
   out->bytes = bytes;
   TRY(check_width(*out));
+  return out;
+}
+
+}  // namespace
+
+MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state, DecodeScratch& scratch,
+                                                    runtime::ThreadPool* pool) {
+  return close_array_with(
+      state, scratch, pool,
+      [](std::span<const uint8_t>, const DecodedArray&, size_t, size_t) { return false; });
+}
+
+MzmlResult<std::optional<DecodedArray>> close_array_into(BinaryArrayState& state,
+                                                         DecodeScratch& scratch,
+                                                         std::vector<double>& mz,
+                                                         std::vector<float>& intensity,
+                                                         runtime::ThreadPool* pool) {
+  bool straight = false;
+  TRY_ASSIGN(std::optional<DecodedArray> out,
+             close_array_with(state, scratch, pool,
+                              [&](std::span<const uint8_t> in, const DecodedArray& array,
+                                  size_t limit, size_t expected) {
+                                straight =
+                                    array.kind == ArrayKind::kFirst
+                                        ? inflate_straight(in, array, limit, expected, mz)
+                                        : inflate_straight(in, array, limit, expected, intensity);
+                                return straight;
+                              }));
+  if (!out || straight) return out;
+  if (out->kind == ArrayKind::kFirst) {
+    TRY(to_float64_values(*out, mz));
+  } else {
+    TRY(to_float32_values(*out, intensity));
+  }
+  out->bytes = {};
   return out;
 }
 
@@ -562,18 +744,29 @@ MzmlResult<void> inflate_as_floats(std::span<const uint8_t> in, DecodedArray arr
 
 }  // namespace
 
-MzmlResult<bool> close_array_as_floats(BinaryArrayState& state, std::vector<float>& out) {
+MzmlResult<bool> close_array_as_floats(BinaryArrayState& state, std::vector<float>& out,
+                                       bool held_is_writable) {
   out.clear();
   TRY_ASSIGN(const std::optional<DecodedArray> kept, kept_array(state));
   if (!kept) return false;
   DecodedArray array = *kept;
-  // Decoded where the text lies, which is then this state's own.
-  if (!state.held.empty()) {
-    state.text.assign(state.held);
+  // Decoded where the text lies: the caller's bytes when it may write there, else this state's
+  // own copy of the text.
+  uint8_t* at = nullptr;
+  std::string_view text;
+  if (!state.held.empty() && held_is_writable) {
+    // held is trimmed already.
+    text = state.held;
+    at = reinterpret_cast<uint8_t*>(const_cast<char*>(text.data()));
     state.held = {};
+  } else {
+    if (!state.held.empty()) {
+      state.text.assign(state.held);
+      state.held = {};
+    }
+    text = trim_unicode_ws(state.text);
+    at = reinterpret_cast<uint8_t*>(state.text.data() + (text.data() - state.text.data()));
   }
-  const std::string_view text = trim_unicode_ws(state.text);
-  auto* at = reinterpret_cast<uint8_t*>(state.text.data() + (text.data() - state.text.data()));
   TRY_ASSIGN(const size_t decoded, decode_base64_to(at, text.size(), at));
   const std::span<const uint8_t> bytes(at, decoded);
   if (!state.zlib) {

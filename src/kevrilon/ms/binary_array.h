@@ -3,8 +3,10 @@
 // at its end tag.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,8 +47,37 @@ struct DecodedArray {
   std::span<const uint8_t> bytes;
 };
 
+// Large blocks of a parse (a file read whole, an array's decoded and inflated bytes) are mapped
+// on their own and advised for 2 MiB pages: the first touch of fresh memory costs a page fault
+// per 4 KiB otherwise, which for a few MiB took longer than decoding them. A block of at least
+// kLargeBlockBytes takes whole 2 MiB pages (on small pages where the system has none to give).
+inline constexpr size_t kLargeBlockBytes = size_t{1} << 20;
+// `bytes` of fresh memory on whole 2 MiB pages; throws std::bad_alloc when refused.
+void* allocate_large_block(size_t bytes);
+// Frees a block of allocate_large_block(bytes).
+void free_large_block(void* block, size_t bytes) noexcept;
+
+// One block of allocate_large_block, owned.
+class LargeBlock {
+ public:
+  explicit LargeBlock(size_t bytes)
+      : data_(static_cast<char*>(allocate_large_block(bytes))), size_(bytes) {}
+  LargeBlock(LargeBlock&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  LargeBlock& operator=(LargeBlock&&) = delete;
+  ~LargeBlock() { free_large_block(data_, size_); }
+
+  char* data() { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  char* data_;
+  size_t size_;
+};
+
 // Allocates like std::allocator, but a value grown into place without an initial value is left
-// unset instead of zeroed: decoded and inflated bytes are written over at once.
+// unset instead of zeroed: decoded and inflated bytes are written over at once. Large blocks
+// come from allocate_large_block.
 template <class T>
 struct NoFillAllocator : std::allocator<T> {
   template <class U>
@@ -56,6 +87,20 @@ struct NoFillAllocator : std::allocator<T> {
   NoFillAllocator() = default;
   template <class U>
   NoFillAllocator(const NoFillAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n >= kLargeBlockBytes / sizeof(T)) {
+      if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+      return static_cast<T*>(allocate_large_block(n * sizeof(T)));
+    }
+    return std::allocator<T>::allocate(n);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n >= kLargeBlockBytes / sizeof(T)) {
+      free_large_block(p, n * sizeof(T));
+    } else {
+      std::allocator<T>::deallocate(p, n);
+    }
+  }
   template <class U>
   void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
     ::new (static_cast<void*>(at)) U;
@@ -92,12 +137,24 @@ MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state,
                                                     DecodeScratch& scratch,
                                                     runtime::ThreadPool* pool = nullptr);
 
+// close_array, then the values of a kept array into `mz` (kind first, as to_float64_values) or
+// `intensity` (as to_float32_values): the same values and the same failures. A zlib stream of
+// numbers already of the values' width, whose declared length sizes it, is inflated straight
+// into the values instead of through `scratch`. The array's bytes are not handed back.
+MzmlResult<std::optional<DecodedArray>> close_array_into(BinaryArrayState& state,
+                                                         DecodeScratch& scratch,
+                                                         std::vector<double>& mz,
+                                                         std::vector<float>& intensity,
+                                                         runtime::ThreadPool* pool = nullptr);
+
 // close_array then to_float32_values in one step, for arrays long enough that their bytes matter
 // (a chromatogram has a point per spectrum of its run): the base64 is decoded where its text lies
 // and a zlib stream is inflated and converted a window at a time, so the values are the only copy
 // of the array beside its text. The same values and the same failures; false when the array is
-// of a kind the row does not keep. The state's text is spent.
-MzmlResult<bool> close_array_as_floats(BinaryArrayState& state, std::vector<float>& out);
+// of a kind the row does not keep. The state's text is spent, and so is a held text when
+// `held_is_writable` (it lies in the caller's own bytes): it is decoded there, not in a copy.
+MzmlResult<bool> close_array_as_floats(BinaryArrayState& state, std::vector<float>& out,
+                                       bool held_is_writable = false);
 
 // Strict base64 (standard alphabet, canonical '=' padding, zero unused bits) into `out`. A long
 // text is decoded piece by piece on `pool` when given: the same bytes and the same failure.

@@ -140,6 +140,26 @@ TEST(Base64Test, LongTextsDecodedOnAPoolGiveWhatOneThreadGives) {
   }
 }
 
+TEST(ByteBufferTest, LargeBlocksHoldEveryByteThroughGrowthAndShrinking) {
+  // Blocks about the large-block size and huge-page multiples, each byte written and read back
+  // as the buffer grows into a larger block (copied there) and shrinks again.
+  for (const size_t n : {kLargeBlockBytes - 1, kLargeBlockBytes, (size_t{2} << 20) - 1,
+                         size_t{2} << 20, (size_t{5} << 20) + 3}) {
+    SCOPED_TRACE(n);
+    ByteBuffer b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 131 + 7);
+    b.resize(n + (size_t{3} << 20));
+    for (size_t i = n; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 131 + 7);
+    b.resize(n / 2);
+    b.shrink_to_fit();
+    b.push_back(1);
+    size_t wrong = 0;
+    for (size_t i = 0; i < n / 2; ++i) wrong += b[i] != static_cast<uint8_t>(i * 131 + 7);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(b.back(), 1);
+  }
+}
+
 TEST(ZlibTest, InflatesAndRejectsCorruptStreams) {
   const std::string plain(100000, 'x');
   ByteBuffer out;
@@ -446,6 +466,18 @@ TEST(CloseArrayTest, Failures) {
   if (got != expected) {
     return ::testing::AssertionFailure() << got.size() << " values, expected " << expected.size();
   }
+  // The text held in the caller's own bytes, decoded there: the same values.
+  copy = s;
+  std::string own = " \n" + s.text + "\n ";
+  copy.text.clear();
+  collect_text(copy, own, true);
+  std::vector<float> in_place(2, 3.0f);
+  auto held = close_array_as_floats(copy, in_place, true);
+  if (!held.has_value() || !*held || in_place != expected) {
+    return ::testing::AssertionFailure()
+           << "decoded where the held text lies: "
+           << (held.has_value() ? "other values" : held.error().to_string());
+  }
   return ::testing::AssertionSuccess();
 }
 
@@ -525,6 +557,106 @@ TEST(CloseArrayAsFloatsTest, GivesWhatTheTwoStepsGive) {
   ASSERT_FALSE(kept.has_value());
   EXPECT_EQ(kept.error().to_string(),
             "unsupported: compression codec MS:1002312 not yet supported");
+}
+
+// close_array_into against close_array then to_float64_values / to_float32_values: the same
+// values or the same error, for streams inflated straight into the values (numbers of the values'
+// width, a trusted declared length) and for every case that must go through the buffer instead:
+// a declared length too short, too long, absent or beyond what the stream could hold, numbers of
+// another width, a scale, integers, a stream cut short, trailing bytes.
+TEST(CloseArrayIntoTest, GivesWhatTheTwoStepsGive) {
+  constexpr size_t kPoints = 50'000;
+  std::vector<double> doubles(kPoints);
+  std::vector<float> floats(kPoints);
+  std::vector<int32_t> ints(kPoints);
+  for (size_t i = 0; i < kPoints; ++i) {
+    doubles[i] = 100.0 + 0.001 * static_cast<double>(i) + 1e-9 * static_cast<double>(i % 89);
+    floats[i] = static_cast<float>((i * 7919) % 100'003) * 0.5f;
+    ints[i] = static_cast<int32_t>(i % 3000) - 5;
+  }
+  struct Case {
+    std::string name;
+    ArrayKind kind;
+    uint8_t precision;
+    bool integer;
+    std::string bytes;  // before zlib and base64
+    std::optional<uint64_t> declared;
+    double scale = 1.0;
+    bool cut = false;  // the compressed stream loses its last bytes
+  };
+  const std::string f64 = pack(doubles);
+  const std::string f32 = pack(floats);
+  const Case cases[] = {
+      {"m/z f64 declared", ArrayKind::kFirst, 64, false, f64, kPoints},
+      {"intensity f32 declared", ArrayKind::kIntensity, 32, false, f32, kPoints},
+      {"m/z f64 declared a few short", ArrayKind::kFirst, 64, false, f64, kPoints - 3},
+      {"m/z f64 declared far short", ArrayKind::kFirst, 64, false, f64, kPoints / 4},
+      {"m/z f64 declared long", ArrayKind::kFirst, 64, false, f64, kPoints + 1000},
+      {"m/z f64 declared beyond the stream", ArrayKind::kFirst, 64, false, f64, uint64_t{1} << 40},
+      {"m/z f64 undeclared", ArrayKind::kFirst, 0, false, f64, std::nullopt},
+      {"m/z f32", ArrayKind::kFirst, 32, false, f32, kPoints},
+      {"intensity f64", ArrayKind::kIntensity, 64, false, f64, kPoints},
+      {"intensity f32 scaled", ArrayKind::kIntensity, 32, false, f32, kPoints, 0.5},
+      {"intensity i32", ArrayKind::kIntensity, 32, true, pack(ints), kPoints},
+      {"m/z of a width it cannot hold", ArrayKind::kFirst, 64, false, f64 + "abc", kPoints},
+      {"intensity of a width it cannot hold", ArrayKind::kIntensity, 32, false, f32 + "ab",
+       kPoints},
+      {"m/z cut short", ArrayKind::kFirst, 64, false, f64, kPoints, 1.0, true},
+      {"empty", ArrayKind::kFirst, 64, false, "", 0},
+  };
+  for (const Case& c : cases) {
+    for (const std::string suffix : {"", "@"}) {
+      SCOPED_TRACE(c.name + (suffix.empty() ? "" : ", bad base64"));
+      std::string stored = testing::zlib(c.bytes);
+      if (c.cut) stored.resize(stored.size() - 7);
+      BinaryArrayState s;
+      s.kind = c.kind;
+      s.precision = c.precision;
+      s.integer = c.integer;
+      s.zlib = true;
+      s.declared_length = c.declared;
+      s.scale = c.scale;
+      s.text = base64(stored) + suffix;
+      // The two steps.
+      BinaryArrayState copy = s;
+      DecodeScratch scratch;
+      std::vector<double> want_mz;
+      std::vector<float> want_intensity;
+      std::string want_error;
+      std::optional<DecodedArray> want;
+      if (auto d = close_array(copy, scratch); !d) {
+        want_error = d.error().to_string();
+      } else if (auto v = c.kind == ArrayKind::kFirst ? to_float64_values(**d, want_mz)
+                                                      : to_float32_values(**d, want_intensity);
+                 !v) {
+        want_error = v.error().to_string();
+      } else {
+        want = *d;
+      }
+      // In one, into vectors that held values before.
+      copy = s;
+      std::vector<double> mz(3, 7.0);
+      std::vector<float> intensity(5, 9.0f);
+      auto got = close_array_into(copy, scratch, mz, intensity);
+      if (!want_error.empty()) {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().to_string(), want_error);
+        continue;
+      }
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ((*got)->kind, want->kind);
+      EXPECT_EQ((*got)->precision, want->precision);
+      if (c.kind == ArrayKind::kFirst) {
+        EXPECT_TRUE(mz == want_mz) << mz.size() << " values, expected " << want_mz.size();
+        EXPECT_EQ(intensity.size(), 5u);  // the other kind is left alone
+      } else {
+        EXPECT_TRUE(intensity == want_intensity)
+            << intensity.size() << " values, expected " << want_intensity.size();
+        EXPECT_EQ(mz.size(), 3u);
+      }
+    }
+  }
 }
 
 // Arrays whose declared bytes fit one window are inflated whole first; a wrong declared length, a

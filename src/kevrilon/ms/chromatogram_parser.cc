@@ -30,7 +30,7 @@ class ChromatogramParser : private FragmentParserBase {
     row_ = ChromatogramRow{};
     row_.run_id = std::string(run_id);
     begin_fragment();
-    TRY(parse_fragment(doc_, data, size, "chromatogram"));
+    TRY(parse_without_long_texts(data, size, "chromatogram"));
     TRY(walk_fragment(
         doc_, [this](const pugi::xml_node& n) { return on_enter(n); },
         [this](const pugi::xml_node& n) { return on_leave(n); }));
@@ -79,6 +79,10 @@ class ChromatogramParser : private FragmentParserBase {
       return {};
     }
     if (name == "binaryDataArray") return open_array(node);
+    if (name == "binary") {
+      on_binary(node);
+      return {};
+    }
     if (name == "chromatogram") {
       return read_attributes(node, attr_, [&](std::string_view key, std::string_view value) {
         if (key == "id") row_.chrom_id = std::string(value);
@@ -92,9 +96,10 @@ class ChromatogramParser : private FragmentParserBase {
     if (std::string_view(node.name()) != "binaryDataArray") return {};
     if (!array_open_) return {};
     array_open_ = false;
-    // A run's total ion current has a point per spectrum: its arrays go straight to their floats.
+    // A run's total ion current has a point per spectrum: its arrays go straight to their floats,
+    // decoded where their text lies (the fragment's bytes are this parse's own).
     std::vector<float> values;
-    TRY_ASSIGN(const bool kept, close_array_as_floats(array_, values));
+    TRY_ASSIGN(const bool kept, close_array_as_floats(array_, values, true));
     std::string().swap(array_.text);  // not kept through the next array
     if (!kept) return {};
     (array_.kind == ArrayKind::kFirst ? row_.time : row_.intensity) = std::move(values);

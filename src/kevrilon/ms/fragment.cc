@@ -161,10 +161,11 @@ void FragmentParserBase::set_default_length(std::string_view value) {
   default_length_ = parse_u64(value);
 }
 
-MzmlResult<std::optional<DecodedArray>> FragmentParserBase::close_open_array() {
+MzmlResult<std::optional<DecodedArray>> FragmentParserBase::close_open_array(
+    std::vector<double>& mz, std::vector<float>& intensity) {
   if (!array_open_) return std::optional<DecodedArray>();
   array_open_ = false;
-  return close_array(array_, scratch_);
+  return close_array_into(array_, scratch_, mz, intensity);
 }
 
 MzmlResult<void> FragmentParserBase::parse_without_long_texts(char* data, size_t size,

@@ -110,8 +110,10 @@ class FragmentParserBase {
   // bounds what its zlib stream may inflate to.
   MzmlResult<void> open_array(const pugi::xml_node& node);
   void set_default_length(std::string_view value);
-  // The decoded array at its end tag; nullopt when none is open or its kind is not kept.
-  MzmlResult<std::optional<DecodedArray>> close_open_array();
+  // The array at its end tag, its values into `mz` or `intensity` (close_array_into); nullopt
+  // when none is open or its kind is not kept.
+  MzmlResult<std::optional<DecodedArray>> close_open_array(std::vector<double>& mz,
+                                                           std::vector<float>& intensity);
   // The parameters a <referenceableParamGroupRef> stands for; an empty list without groups
   // when its ref is unset. A ref naming no group of the document is malformed.
   MzmlResult<std::span<const pugi::xml_node>> referenced_params(const pugi::xml_node& ref);

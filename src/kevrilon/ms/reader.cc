@@ -19,6 +19,9 @@ namespace kevrilon::ms {
 
 namespace {
 
+// A file read whole at open from this size on is read into memory on huge pages.
+constexpr size_t kHugePagesReadBytes = size_t{256} << 10;
+
 // A large file is read in pieces of this size side by side: filling fresh memory (its page
 // faults) costs more than the copy out of the page cache, and each thread pays for its piece.
 constexpr size_t kReadPiece = size_t{8} << 20;
@@ -182,7 +185,10 @@ bool has_high_bytes(std::string_view bytes) {
 class MzmlReader::Document {
  public:
   // Bytes held in memory, which the parsers may write to.
-  explicit Document(std::string bytes) : owned_(std::move(bytes)), size_(owned_.size()) {}
+  explicit Document(std::string bytes)
+      : owned_(std::move(bytes)), data_(owned_.data()), size_(owned_.size()) {}
+  explicit Document(LargeBlock bytes)
+      : read_(std::move(bytes)), data_(read_->data()), size_(read_->size()) {}
   // The file open at `fd` (owned from here), of `size` bytes, read `piece` bytes at a time.
   Document(int fd, size_t size, size_t piece)
       : fd_(fd), size_(size), piece_(std::max<size_t>(piece, 1)) {}
@@ -195,14 +201,15 @@ class MzmlReader::Document {
   size_t size() const { return size_; }
   bool in_memory() const { return fd_ < 0; }
   // The bytes of a document held in memory.
-  std::string& owned() { return owned_; }
+  char* bytes() { return data_; }
+  std::string_view view() const { return std::string_view(data_, size_); }
 
   // The bytes from `offset` on, at least min(at_least, size - offset) of them: the rest of a
   // document in memory, else as much as the piece in hand holds. The view lasts until the next
   // call.
   MzmlResult<std::string_view> piece_at(size_t offset, size_t at_least) {
     if (offset >= size_) return std::string_view();
-    if (in_memory()) return std::string_view(owned_).substr(offset);
+    if (in_memory()) return view().substr(offset);
     const size_t need = std::min(at_least, size_ - offset);
     if (offset < buf_at_ || offset + need > buf_at_ + buf_len_) {
       const size_t want = std::min(std::max(piece_, need), size_ - offset);
@@ -243,7 +250,7 @@ class MzmlReader::Document {
   MzmlResult<std::string> read(size_t offset, size_t len) {
     if (offset >= size_) return std::string();
     len = std::min(len, size_ - offset);
-    if (in_memory()) return owned_.substr(offset, len);
+    if (in_memory()) return std::string(view().substr(offset, len));
     if (offset >= buf_at_ && offset + len <= buf_at_ + buf_len_) {
       return std::string(buf_.get() + (offset - buf_at_), len);
     }
@@ -301,7 +308,9 @@ class MzmlReader::Document {
     return {};
   }
 
-  std::string owned_;
+  std::string owned_;  // the bytes given in memory
+  std::optional<LargeBlock> read_;  // or the bytes of a file read whole at open
+  char* data_ = nullptr;
   int fd_ = -1;
   size_t size_ = 0;
   size_t piece_ = 0;
@@ -316,7 +325,7 @@ namespace {
 // The comments, CDATA sections and processing instructions of the document, found as
 // SkippedMarkup::scan finds them in bytes held in memory.
 MzmlResult<SkippedMarkup> scan_skipped(MzmlReader::Document& d) {
-  if (d.in_memory()) return SkippedMarkup::scan(d.owned());
+  if (d.in_memory()) return SkippedMarkup::scan(d.view());
   const size_t n = d.size();
   size_t pos = 0;
   TRY_ASSIGN(std::string head, d.read(0, 8));
@@ -381,10 +390,19 @@ MzmlResult<MzmlReader> MzmlReader::open(const std::string& path, runtime::Thread
     // read a second time fragment by fragment into each parser's buffer.
     int err = 0;
     size_t got = 0;
-    file.read.resize_and_overwrite(file.size, [&](char* buf, size_t) {
-      got = read_into(file.fd, buf, file.size, err);
-      return got;
-    });
+    // Most of a small ingest's memory is first touched here: a document of a few hundred KiB on
+    // up goes on huge pages (one 2 MiB page is quicker to fault in than 64 small ones).
+    const bool large = file.size >= kHugePagesReadBytes;
+    std::optional<LargeBlock> block;
+    if (large) {
+      block.emplace(file.size);
+      got = read_into(file.fd, block->data(), file.size, err);
+    } else {
+      file.read.resize_and_overwrite(file.size, [&](char* buf, size_t) {
+        got = read_into(file.fd, buf, file.size, err);
+        return got;
+      });
+    }
     std::optional<MzmlError> failed;
     if (err != 0) {
       failed = IoError::from_errno(err);
@@ -392,8 +410,14 @@ MzmlResult<MzmlReader> MzmlReader::open(const std::string& path, runtime::Thread
       failed = cut_short(file.fd, got, file.size);
     }
     ::close(file.fd);
-    file.fd = -1;
     if (failed) return fail(std::move(*failed));
+    if (!large) return from_bytes(path, std::move(file.read));
+    const std::string_view read(block->data(), file.size);
+    // An ISO-8859-1 document is transcoded, as from_bytes does.
+    if (declares_latin1(read.substr(0, 4096)) && has_high_bytes(read)) {
+      return from_bytes(path, std::string(read));
+    }
+    return from_document(path, file.size, std::make_unique<Document>(std::move(*block)));
   }
   if (file.fd < 0) return from_bytes(path, std::move(file.read));
   MzmlReader r;
@@ -430,12 +454,18 @@ MzmlResult<MzmlReader> MzmlReader::open(const std::string& path, runtime::Thread
 }
 
 MzmlResult<MzmlReader> MzmlReader::from_bytes(std::string path, std::string bytes) {
-  MzmlReader r;
-  r.file_size_ = bytes.size();
+  const size_t size = bytes.size();
   if (declares_latin1(std::string_view(bytes).substr(0, 4096)) && has_high_bytes(bytes)) {
     bytes = latin1_to_utf8(bytes);
   }
-  r.doc_ = std::make_unique<Document>(std::move(bytes));
+  return from_document(path, size, std::make_unique<Document>(std::move(bytes)));
+}
+
+MzmlResult<MzmlReader> MzmlReader::from_document(const std::string& path, uint64_t file_size,
+                                                 std::unique_ptr<Document> doc) {
+  MzmlReader r;
+  r.file_size_ = file_size;
+  r.doc_ = std::move(doc);
   TRY(r.frame(path));
   return r;
 }
@@ -602,7 +632,7 @@ MzmlResult<std::optional<MzmlReader::SpectrumFragment>> MzmlReader::next_spectru
 MzmlResult<char*> MzmlReader::fragment_bytes(SpectrumParser& parser, SpectrumFragment fragment) {
   char* text = nullptr;
   if (doc_->in_memory()) {
-    text = doc_->owned().data() + fragment.offset;
+    text = doc_->bytes() + fragment.offset;
   } else {
     TRY(doc_->read_alone(parser.buffer(), fragment.offset, fragment.size));
     text = parser.buffer().data();
@@ -623,8 +653,8 @@ MzmlResult<std::vector<ChromatogramRow>> MzmlReader::chromatograms() {
   if (!chromatogram_region_) return std::vector<ChromatogramRow>();
   const auto [start, end] = *chromatogram_region_;
   if (doc_->in_memory()) {
-    return parse_chromatograms(std::string_view(doc_->owned()).substr(start, end - start),
-                               run_id_, groups_.get(), &skipped_, start);
+    return parse_chromatograms(doc_->view().substr(start, end - start), run_id_, groups_.get(),
+                               &skipped_, start);
   }
   TRY_ASSIGN(std::string region, doc_->read(start, end - start));
   // The piece in hand (the spectra's last, in an ingest) is not held beside the region while it

@@ -85,6 +85,9 @@ class MzmlReader {
 
  private:
   MzmlReader();
+  // Frames `doc`, held in memory, as the document at `path` of `file_size` bytes.
+  static MzmlResult<MzmlReader> from_document(const std::string& path, uint64_t file_size,
+                                              std::unique_ptr<Document> doc);
   // Frames doc_ (set) as the document at `path`.
   MzmlResult<void> frame(const std::string& path);
   // The fragment's bytes, checked to be UTF-8, for `parser` to parse in place: the document's

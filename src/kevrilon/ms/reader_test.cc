@@ -521,6 +521,19 @@ TEST(MzmlReaderTest, AFileCutShortAfterOpenIsAnIoErrorWhereTheMissingBytesAreRea
   std::filesystem::remove(path);
 }
 
+// Writes `doc` to `path` and reads it whole: the file must still hold `doc` afterwards.
+::testing::AssertionResult read_leaves_the_file_as_it_was(const std::string& path,
+                                                          const std::string& doc) {
+  { std::ofstream(path, std::ios::binary) << doc; }
+  if (auto read = read_all_of(MzmlReader::open(path)); !read) {
+    return ::testing::AssertionFailure() << read.error();
+  }
+  std::ifstream in(path, std::ios::binary);
+  const std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (back != doc) return ::testing::AssertionFailure() << "the file changed";
+  return ::testing::AssertionSuccess();
+}
+
 TEST(MzmlReaderTest, AFileOfAtMostOnePieceIsReadWholeAtOpen) {
   const std::string doc =
       document(spectrum_xml(0, {100, 200}, {1, 2}) + spectrum_xml(1, {300}, {3}), kChrom);
@@ -549,11 +562,40 @@ TEST(MzmlReaderTest, AFileOfAtMostOnePieceIsReadWholeAtOpen) {
     EXPECT_TRUE(got->chromatograms == expected->chromatograms);
   }
   // The bytes parsed in place are the reader's copy: the file is left as it was.
-  { std::ofstream(path, std::ios::binary) << doc; }
-  ASSERT_TRUE(read_all_of(MzmlReader::open(path)).has_value());
-  std::ifstream in(path, std::ios::binary);
-  const std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(back == doc);
+  EXPECT_TRUE(read_leaves_the_file_as_it_was(path, doc));
+  std::filesystem::remove(path);
+}
+
+// A document of a few hundred KiB to a few MiB is read whole into memory of its own (on huge
+// pages): the reader's copy, parsed in place, whatever becomes of the file after open.
+TEST(MzmlReaderTest, ALargerFileReadWholeAtOpenIsTheReadersOwn) {
+  const std::string path =
+      ::testing::TempDir() + "/reader_whole_large_" + std::to_string(::getpid()) + ".mzML";
+  for (const size_t points : {size_t{20'000}, size_t{150'000}}) {
+    SCOPED_TRACE(points);
+    std::vector<double> mz(points);
+    std::vector<float> intensity(points);
+    for (size_t i = 0; i < points; ++i) {
+      mz[i] = 100.0 + 0.01 * static_cast<double>(i);
+      intensity[i] = static_cast<float>(i % 977);
+    }
+    const std::string doc =
+        document(spectrum_xml(0, mz, intensity) + spectrum_xml(1, {300}, {3}), kChrom);
+    ASSERT_LT(doc.size(), MzmlReader::kPieceBytes);
+    const auto expected = read_all_of(MzmlReader::from_bytes(path, doc));
+    ASSERT_TRUE(expected.has_value()) << expected.error();
+    { std::ofstream(path, std::ios::binary) << doc; }
+    auto reader = MzmlReader::open(path);
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    EXPECT_EQ(reader->file_size(), doc.size());
+    std::filesystem::resize_file(path, 0);
+    auto got = read_all_of(std::move(reader));
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_TRUE(got->spectra == expected->spectra);
+    EXPECT_TRUE(got->chromatograms == expected->chromatograms);
+    // The bytes parsed in place are the reader's: the file is left as it was.
+    EXPECT_TRUE(read_leaves_the_file_as_it_was(path, doc));
+  }
   std::filesystem::remove(path);
 }
 

@@ -182,19 +182,11 @@ MzmlResult<void> SpectrumParser::on_leave(const pugi::xml_node& node) {
     if (array_.codec || array_.kind != ArrayKind::kNone) pending_.push_back(std::move(array_));
     return {};
   }
-  TRY_ASSIGN(auto decoded, close_open_array());
+  // The last array of a kind wins: its values replace the row's.
+  TRY_ASSIGN(auto decoded, close_open_array(row_.mz, row_.intensity));
   if (!decoded) return {};
-  return take_array(*decoded);
-}
-
-MzmlResult<void> SpectrumParser::take_array(const DecodedArray& decoded) {
-  if (decoded.kind == ArrayKind::kFirst) {
-    TRY(to_float64_values(decoded, row_.mz));
-    row_.mz_precision = decoded.precision;
-  } else {
-    TRY(to_float32_values(decoded, row_.intensity));
-    row_.intensity_precision = decoded.precision;
-  }
+  (decoded->kind == ArrayKind::kFirst ? row_.mz_precision : row_.intensity_precision) =
+      decoded->precision;
   return {};
 }
 
@@ -210,13 +202,7 @@ MzmlResult<void> SpectrumParser::decode_pending() {
   std::vector<MzmlResult<Values>> done(n);
   const auto decode = [&](size_t i) -> MzmlResult<Values> {
     Values v;
-    TRY_ASSIGN(v.kept, close_array(pending_[i], scratches_[i], pool_));
-    if (!v.kept) return v;
-    if (v.kept->kind == ArrayKind::kFirst) {
-      TRY(to_float64_values(*v.kept, v.mz));
-    } else {
-      TRY(to_float32_values(*v.kept, v.intensity));
-    }
+    TRY_ASSIGN(v.kept, close_array_into(pending_[i], scratches_[i], v.mz, v.intensity, pool_));
     return v;
   };
   if (n >= 2) {

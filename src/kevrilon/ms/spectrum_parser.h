@@ -41,8 +41,6 @@ class SpectrumParser : private FragmentParserBase {
   MzmlResult<void> on_param(const pugi::xml_node& node, std::string_view element,
                             std::string_view section);
   bool apply(std::string_view section, const ParamView& p);
-  // The row's m/z or intensity from a decoded array, the last of a kind winning.
-  MzmlResult<void> take_array(const DecodedArray& decoded);
   // Decodes the arrays closed since the fragment began, in document order of their failures.
   MzmlResult<void> decode_pending();
 
