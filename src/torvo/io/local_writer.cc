@@ -181,11 +181,11 @@ Result<WriteResult> LocalWriter::commit() {
     return local_e_tag(static_cast<std::uint64_t>(st.st_ino), us,
                        static_cast<std::uint64_t>(st.st_size));
   };
-  // A large file's rename is the I/O pool's work: the file system may place the file's blocks
-  // first (ext4 does for a file that replaces another). A small file's is one quick call.
-  TRY_ASSIGN(std::string e_tag,
-             in_place_ || position_ < kRenameHereBytes ? run_here(persist, on_join)
-                                                       : run_blocking(persist, on_join));
+  // A large file's finish is the I/O pool's work: the file system may place the file's blocks
+  // first (ext4 does for a file that replaces another, and at the close of a large new one). A
+  // small file's is one quick call.
+  TRY_ASSIGN(std::string e_tag, position_ < kRenameHereBytes ? run_here(persist, on_join)
+                                                             : run_blocking(persist, on_join));
   tracker_.record_write(position_);
   return WriteResult{position_, std::move(e_tag)};
 }
