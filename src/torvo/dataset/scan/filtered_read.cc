@@ -792,6 +792,7 @@ Result<DataFileFields> file_fields(const Dataset& dataset, const KeptFileFields&
   if (hit) return *hit;
   TRY_ASSIGN(DataFileFields fields,
              data_file_fields(dataset.manifest().schema, data_file, &projection));
+  fields.read_plan = std::make_shared<const file::KeptReadPlan>();
   kept.insert({data_file, projection}, fields);
   return fields;
 }
