@@ -780,8 +780,8 @@ struct Metrics {
 // early and late columns).
 struct FileProjection {
   table::DataFile file;
-  Schema projection;
-  friend bool operator==(const FileProjection&, const FileProjection&) = default;
+  // Held, so that the kept layout's projection, asked again, is found by its address.
+  std::shared_ptr<const Schema> projection;
 };
 using KeptFileFields = KeptList<FileProjection, DataFileFields>;
 
@@ -796,23 +796,25 @@ std::shared_ptr<const KeptFileFields> kept_file_fields(const Dataset& dataset) {
 }
 
 Result<DataFileFields> file_fields(const Dataset& dataset, const KeptFileFields& kept,
-                                   const table::DataFile& data_file, const Schema& projection) {
+                                   const table::DataFile& data_file,
+                                   const std::shared_ptr<const Schema>& projection) {
   auto hit = kept.find_if([&](const FileProjection& key) {
-    return key.file == data_file && key.projection == projection;
+    return key.file == data_file &&
+           (key.projection == projection || *key.projection == *projection);
   });
   if (hit) return *hit;
   TRY_ASSIGN(DataFileFields fields,
-             data_file_fields(dataset.manifest().schema, data_file, &projection));
+             data_file_fields(dataset.manifest().schema, data_file, projection.get()));
   fields.read_plan = std::make_shared<const file::KeptReadPlan>();
   kept.insert({data_file, projection}, fields);
   return fields;
 }
 
 Result<std::vector<Reader>> open_readers(const Dataset& dataset, const table::Fragment& fragment,
-                                         const Schema& fields,
+                                         const std::shared_ptr<const Schema>& fields,
                                          const std::shared_ptr<io::ScanScheduler>& scheduler) {
   std::vector<Reader> readers;
-  if (fields.fields.empty()) return readers;
+  if (fields->fields.empty()) return readers;
   DatasetFiles files = dataset.files();
   FragmentReadConfig config;
   config.shared_scheduler = scheduler;
@@ -1044,8 +1046,8 @@ class SegmentReader {
     auto& task = *task_;
     std::call_once(task.opened, [&] {
       const auto& scheduler = metrics_.scheduler;
-      auto early = open_readers(*dataset_, task.loaded.fragment, *setup_->early_fields, scheduler);
-      auto late = open_readers(*dataset_, task.loaded.fragment, *setup_->late_fields, scheduler);
+      auto early = open_readers(*dataset_, task.loaded.fragment, setup_->early_fields, scheduler);
+      auto late = open_readers(*dataset_, task.loaded.fragment, setup_->late_fields, scheduler);
       if (!early) {
         task.open_error = std::move(early).error();
       } else if (!late) {
