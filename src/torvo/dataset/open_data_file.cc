@@ -410,10 +410,9 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
     Schema read_schema = *fields.read_schema;
     TRY_ASSIGN(auto reader, open_legacy_data_file(dataset, data_file, file, read_schema));
     if (opened) dataset.kept->insert(data_file, std::move(opened));
-    return std::optional<Reader>(Reader{nullptr,
-                                        std::make_shared<const Schema>(std::move(read_schema)),
-                                        fields.field_id_to_column_idx, priority, std::move(file),
-                                        std::move(reader), nullptr});
+    return std::optional<Reader>(Reader{
+        nullptr, std::make_shared<const Schema>(std::move(read_schema)),
+        fields.field_id_to_column_idx, priority, std::move(file), std::move(reader), nullptr});
   }
 
   std::shared_ptr<const file::CachedFileMetadata> metadata = kept ? kept->metadata : nullptr;

@@ -747,8 +747,8 @@ TEST(FileReaderTest, ConvertedPagesServeLaterReadsAndFailuresAreNotKept) {
 // give their own values; so does a second projection of the first file, and the first again.
 TEST(KeptReadPlanTest, ServesOnlyTheMetadataAndProjectionItWasMadeFor) {
   auto file_with = [](uint64_t at0, char fill0, uint64_t at1, char fill1) {
-    std::string bytes = hand_built(
-        V::kV2_0, {column_with_page(V::kV2_0, {at0}, {40}), column_with_page(V::kV2_0, {at1}, {40})});
+    std::string bytes = hand_built(V::kV2_0, {column_with_page(V::kV2_0, {at0}, {40}),
+                                              column_with_page(V::kV2_0, {at1}, {40})});
     std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at0), 40, fill0);
     std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at1), 40, fill1);
     return bytes;

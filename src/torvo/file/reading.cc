@@ -344,8 +344,9 @@ std::string full_decode_plan_key(const FileReader& reader, const ReaderProjectio
 }
 
 // `key`: full_decode_plan_key(reader, p).
-Result<std::shared_ptr<const encoding::DecodeBatchScheduler>> decode_plan(
-    const FileReader& reader, const ReaderProjection& p, const std::string& key) {
+Result<std::shared_ptr<const encoding::DecodeBatchScheduler>> decode_plan(const FileReader& reader,
+                                                                          const ReaderProjection& p,
+                                                                          const std::string& key) {
   const bool validate = reader.options().validate_on_decode;
   static const TorvoCache cache = TorvoCache::with_capacity(kDecodePlanCacheBytes);
   const auto same_metadata = [&](const CachedDecodePlan& kept) {
@@ -417,9 +418,10 @@ std::shared_ptr<const ReadPlan> KeptReadPlan::find(const FileReader& reader,
   return plan_;
 }
 
-Result<std::unique_ptr<BatchTaskStream>> KeptReadPlan::plan_and_read(
-    const FileReader& reader, ReaderProjection projection, const ReadBatchParams& params,
-    uint32_t batch_size) const {
+Result<std::unique_ptr<BatchTaskStream>> KeptReadPlan::plan_and_read(const FileReader& reader,
+                                                                     ReaderProjection projection,
+                                                                     const ReadBatchParams& params,
+                                                                     uint32_t batch_size) const {
   const CachedFileMetadata& meta = *reader.metadata();
   TRY(resolve_projection(projection, meta.num_columns()));
   TRY_ASSIGN(std::vector<encoding::RowRange> ranges, row_ranges(params, reader.num_rows()));
@@ -442,9 +444,10 @@ Result<std::unique_ptr<BatchTaskStream>> KeptReadPlan::plan_and_read(
       std::move(decode), reader.scheduler(), std::move(ranges), std::max<uint32_t>(batch_size, 1)));
 }
 
-Result<std::unique_ptr<BatchTaskStream>> KeptReadPlan::read_planned(
-    const FileReader& reader, const ReadPlan& plan, const ReadBatchParams& params,
-    uint32_t batch_size) const {
+Result<std::unique_ptr<BatchTaskStream>> KeptReadPlan::read_planned(const FileReader& reader,
+                                                                    const ReadPlan& plan,
+                                                                    const ReadBatchParams& params,
+                                                                    uint32_t batch_size) const {
   std::shared_ptr<const encoding::DecodeBatchScheduler> decode;
   if (!plan.decode_key.empty()) {
     decode = plan.decode.lock();

@@ -1165,9 +1165,8 @@ class SegmentReader {
     std::vector<uint64_t> offsets;
     if (late || picked || !setup.row_columns.empty()) runs = next_runs(rows);
     if (!setup.row_columns.empty()) offsets = offsets_of(runs);
-    TRY_ASSIGN(auto columns,
-               arrange_fields(task_->early_readers, batches, *setup.early_fields,
-                              *setup.early_types, rows));
+    TRY_ASSIGN(auto columns, arrange_fields(task_->early_readers, batches, *setup.early_fields,
+                                            *setup.early_types, rows));
     for (const auto& name : setup.row_columns) {
       TRY_ASSIGN(auto column, row_column(name, offsets));
       columns.push_back(std::move(column));
@@ -1285,7 +1284,7 @@ class SegmentReader {
     if (pending_rows_ == 0) return true;
     TRY_ASSIGN(auto early, arrow::compute::concat_batches(setup_->early_schema, pending_));
     TRY_ASSIGN(auto late, read_late(task_->late_readers, *setup_->late_fields, *setup_->late_types,
-                                         pending_offsets_));
+                                    pending_offsets_));
     pending_.clear();
     pending_offsets_.clear();
     pending_rows_ = 0;
