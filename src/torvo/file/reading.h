@@ -72,7 +72,7 @@ Result<std::unique_ptr<BatchTaskStream>> read_tasks(
 struct ReadPlan {
   std::weak_ptr<const CachedFileMetadata> metadata;  // the metadata it was made over
   ReaderProjection projection;
-  bool validate = false;   // the reader's validate_on_decode
+  bool validate = false;  // the reader's validate_on_decode
   std::string decode_key;  // the decode plan's key in its cache (2.0 files)
   std::weak_ptr<const encoding::DecodeBatchScheduler> decode;
 };
@@ -98,7 +98,8 @@ class KeptReadPlan {
   }
 
  private:
-  std::shared_ptr<const ReadPlan> find(const FileReader& reader, const torvo::Schema* schema) const;
+  std::shared_ptr<const ReadPlan> find(const FileReader& reader,
+                                       const torvo::Schema* schema) const;
   Result<std::unique_ptr<BatchTaskStream>> plan_and_read(const FileReader& reader,
                                                          ReaderProjection projection,
                                                          const ReadBatchParams& params,
