@@ -260,10 +260,15 @@ uint64_t Reader::num_rows() const { return legacy ? legacy->num_rows() : reader-
 Result<std::unique_ptr<file::BatchTaskStream>> Reader::read_tasks(
     const io::ReadBatchParams& selection, uint32_t batch_size) const {
   if (!legacy) {
-    TRY_ASSIGN(auto columns,
-               file::ReaderProjection::from_field_ids(reader->metadata()->version(), projection,
-                                                      *field_id_to_column_idx));
-    return file::read_tasks(*reader, selection, batch_size, std::move(columns));
+    auto columns = [&] {
+      return file::ReaderProjection::from_field_ids(reader->metadata()->version(), projection,
+                                                    *field_id_to_column_idx);
+    };
+    if (read_plan) {
+      return read_plan->read_tasks(*reader, projection.get(), selection, batch_size, columns);
+    }
+    TRY_ASSIGN(auto made, columns());
+    return file::read_tasks(*reader, selection, batch_size, std::move(made));
   }
   const uint64_t rows = legacy->num_rows();
   std::vector<uint32_t> indices;
@@ -405,10 +410,9 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
     Schema read_schema = *fields.read_schema;
     TRY_ASSIGN(auto reader, open_legacy_data_file(dataset, data_file, file, read_schema));
     if (opened) dataset.kept->insert(data_file, std::move(opened));
-    return std::optional<Reader>(Reader{nullptr,
-                                        std::make_shared<const Schema>(std::move(read_schema)),
-                                        fields.field_id_to_column_idx, priority, std::move(file),
-                                        std::move(reader)});
+    return std::optional<Reader>(Reader{
+        nullptr, std::make_shared<const Schema>(std::move(read_schema)),
+        fields.field_id_to_column_idx, priority, std::move(file), std::move(reader), nullptr});
   }
 
   std::shared_ptr<const file::CachedFileMetadata> metadata = kept ? kept->metadata : nullptr;
@@ -429,7 +433,7 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
                               dataset.metadata_cache.with_key_prefix(path), options));
   return std::optional<Reader>(Reader{std::move(reader), fields.read_schema,
                                       fields.field_id_to_column_idx, priority, std::move(file),
-                                      nullptr});
+                                      nullptr, fields.read_plan});
 }
 
 std::vector<std::pair<int32_t, uint64_t>> column_sizes(const Reader& reader) {

@@ -123,6 +123,9 @@ struct Reader {
   uint32_t default_priority = 0;
   io::FileScheduler file_scheduler;
   std::shared_ptr<const file::legacy::LegacyFileReader> legacy;
+  // Where the reads of `projection` (with `field_id_to_column_idx`) keep their plan; null: each
+  // read plans afresh. A copy that changes either must drop it.
+  std::shared_ptr<const file::KeptReadPlan> read_plan;
 
   uint64_t num_rows() const;
   // The projection's rows of `selection` (file positions) as batch tasks of at most
@@ -148,6 +151,9 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
 struct DataFileFields {
   std::shared_ptr<const Schema> read_schema;  // null: the file holds none of the wanted fields
   std::shared_ptr<const std::map<uint32_t, uint32_t>> field_id_to_column_idx;
+  // Set by a caller that keeps the fields: the readers opened with them keep their reads' plan
+  // there (see Reader::read_plan), so it lives as long as the fields are kept.
+  std::shared_ptr<const file::KeptReadPlan> read_plan;
 };
 Result<DataFileFields> data_file_fields(const Schema& dataset_schema,
                                         const table::DataFile& data_file,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "platform/base/endian.h"
@@ -9,6 +10,7 @@
 #include "torvo/file/datatypes.h"
 #include "torvo/file/layout_writer.h"
 #include "torvo/file/reading.h"
+#include "torvo/file/tasks_here.h"
 #include "torvo/file/test_util.h"
 #include "torvo/io/encodings_io.h"
 
@@ -827,6 +829,55 @@ TEST(FileReaderTest, ConvertedPagesServeLaterReadsAndFailuresAreNotKept) {
     const auto& scan = static_cast<const arrow::Int64Array&>(*part->front().column(0));
     for (int64_t i = 0; i < 3; ++i) EXPECT_EQ(scan.value(i), hhhh);
   }
+}
+
+// A kept read plan serves a read only over the metadata and the projection it was made for. Two
+// files under one name whose columns lie at different places, read through one kept plan, each
+// give their own values; so does a second projection of the first file, and the first again.
+TEST(KeptReadPlanTest, ServesOnlyTheMetadataAndProjectionItWasMadeFor) {
+  auto file_with = [](uint64_t at0, char fill0, uint64_t at1, char fill1) {
+    std::string bytes = hand_built(V::kV2_0, {column_with_page(V::kV2_0, {at0}, {40}),
+                                              column_with_page(V::kV2_0, {at1}, {40})});
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at0), 40, fill0);
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at1), 40, fill1);
+    return bytes;
+  };
+  Opened a(file_with(0, 'a', 40, 'b'), 4096);
+  Opened b(file_with(64, 'c', 0, 'd'), 4096);
+  auto open = [](Opened& f) {
+    auto reader = FileReader::open(f.scheduler, std::nullopt, TorvoCache::with_capacity(1 << 20));
+    EXPECT_TRUE(reader.has_value()) << reader.error().to_string();
+    return *reader;
+  };
+  const auto reader_a = open(a);
+  const auto reader_b = open(b);
+  const auto& fields = reader_a->metadata()->file_schema->fields;
+  const ReaderProjection scan{std::make_shared<const torvo::Schema>(torvo::Schema{{fields[0]}, {}}),
+                              {0}};
+  const ReaderProjection rt{std::make_shared<const torvo::Schema>(torvo::Schema{{fields[1]}, {}}),
+                            {1}};
+  const KeptReadPlan kept;
+  // The bytes of rows 1..3 of the one column read.
+  auto read = [&](const FileReader& reader, const ReaderProjection& p) -> std::string {
+    auto tasks = kept.read_tasks(reader, p.schema.get(), ReadBatchParams::Range{1, 4}, 8,
+                                 [&]() -> Result<ReaderProjection> { return p; });
+    if (!tasks) return "error: " + tasks.error().to_string();
+    auto stream = run_batch_tasks_here(std::move(*tasks));
+    auto batch = stream->next();
+    if (!batch || !*batch) return "no batch";
+    const arrow::Array& column = *(*batch)->column(0);
+    const void* data = column.type_id() == arrow::TypeId::kInt64
+                           ? static_cast<const void*>(column.as<arrow::Int64Array>().raw_values())
+                           : column.as<arrow::Float64Array>().raw_values();
+    return std::string(static_cast<const char*>(data), 8 * static_cast<size_t>(column.length()));
+  };
+  const std::string a0(24, 'a'), a1(24, 'b'), b0(24, 'c');
+  EXPECT_EQ(read(*reader_a, scan), a0);
+  EXPECT_EQ(read(*reader_a, scan), a0) << "read again through the plan";
+  EXPECT_EQ(read(*reader_b, scan), b0) << "another file's metadata";
+  EXPECT_EQ(read(*reader_a, scan), a0);
+  EXPECT_EQ(read(*reader_a, rt), a1) << "another projection";
+  EXPECT_EQ(read(*reader_a, scan), a0);
 }
 
 // --- Projections ---------------------------------------------------------------------------

@@ -339,10 +339,15 @@ Result<std::shared_ptr<const encoding::DecodeBatchScheduler>> build_decode_plan(
       reader.options().validate_on_decode);
 }
 
-Result<std::shared_ptr<const encoding::DecodeBatchScheduler>> decode_plan(
-    const FileReader& reader, const ReaderProjection& p) {
+std::string full_decode_plan_key(const FileReader& reader, const ReaderProjection& p) {
+  return reader.cache().prefix() + decode_plan_key(p, reader.options().validate_on_decode);
+}
+
+// `key`: full_decode_plan_key(reader, p).
+Result<std::shared_ptr<const encoding::DecodeBatchScheduler>> decode_plan(const FileReader& reader,
+                                                                          const ReaderProjection& p,
+                                                                          const std::string& key) {
   const bool validate = reader.options().validate_on_decode;
-  const std::string key = reader.cache().prefix() + decode_plan_key(p, validate);
   static const TorvoCache cache = TorvoCache::with_capacity(kDecodePlanCacheBytes);
   const auto same_metadata = [&](const CachedDecodePlan& kept) {
     const auto& mine = reader.metadata();
@@ -393,10 +398,66 @@ Result<std::unique_ptr<BatchTaskStream>> read_tasks(const FileReader& reader,
     return structural_tasks(reader, p, std::move(ranges), batch_size);
   }
 
-  TRY_ASSIGN(auto scheduler, decode_plan(reader, p));
+  TRY_ASSIGN(auto scheduler, decode_plan(reader, p, full_decode_plan_key(reader, p)));
   return std::unique_ptr<BatchTaskStream>(new DecodeTasks(std::move(scheduler), reader.scheduler(),
                                                           std::move(ranges),
                                                           std::max<uint32_t>(batch_size, 1)));
+}
+
+std::shared_ptr<const ReadPlan> KeptReadPlan::find(const FileReader& reader,
+                                                   const torvo::Schema* schema) const {
+  std::lock_guard lock(mu_);
+  if (!plan_ || plan_->projection.schema.get() != schema ||
+      plan_->validate != reader.options().validate_on_decode) {
+    return nullptr;
+  }
+  // The same metadata object: the weak pointer's control block outlives the metadata, so a new
+  // metadata is never taken for the old one.
+  const auto& mine = reader.metadata();
+  if (plan_->metadata.owner_before(mine) || mine.owner_before(plan_->metadata)) return nullptr;
+  return plan_;
+}
+
+Result<std::unique_ptr<BatchTaskStream>> KeptReadPlan::plan_and_read(const FileReader& reader,
+                                                                     ReaderProjection projection,
+                                                                     const ReadBatchParams& params,
+                                                                     uint32_t batch_size) const {
+  const CachedFileMetadata& meta = *reader.metadata();
+  TRY(resolve_projection(projection, meta.num_columns()));
+  TRY_ASSIGN(std::vector<encoding::RowRange> ranges, row_ranges(params, reader.num_rows()));
+  auto plan = std::make_shared<ReadPlan>();
+  plan->metadata = reader.metadata();
+  plan->validate = reader.options().validate_on_decode;
+  std::shared_ptr<const encoding::DecodeBatchScheduler> decode;
+  if (!is_structural(meta.version())) {
+    plan->decode_key = full_decode_plan_key(reader, projection);
+    TRY_ASSIGN(decode, decode_plan(reader, projection, plan->decode_key));
+    plan->decode = decode;
+  }
+  plan->projection = std::move(projection);
+  {
+    std::lock_guard lock(mu_);
+    plan_ = plan;
+  }
+  if (!decode) return structural_tasks(reader, plan->projection, std::move(ranges), batch_size);
+  return std::unique_ptr<BatchTaskStream>(new DecodeTasks(
+      std::move(decode), reader.scheduler(), std::move(ranges), std::max<uint32_t>(batch_size, 1)));
+}
+
+Result<std::unique_ptr<BatchTaskStream>> KeptReadPlan::read_planned(const FileReader& reader,
+                                                                    const ReadPlan& plan,
+                                                                    const ReadBatchParams& params,
+                                                                    uint32_t batch_size) const {
+  std::shared_ptr<const encoding::DecodeBatchScheduler> decode;
+  if (!plan.decode_key.empty()) {
+    decode = plan.decode.lock();
+    // Given up by the decode-plan cache: planned again, through the cache.
+    if (!decode) return plan_and_read(reader, plan.projection, params, batch_size);
+  }
+  TRY_ASSIGN(std::vector<encoding::RowRange> ranges, row_ranges(params, reader.num_rows()));
+  if (!decode) return structural_tasks(reader, plan.projection, std::move(ranges), batch_size);
+  return std::unique_ptr<BatchTaskStream>(new DecodeTasks(
+      std::move(decode), reader.scheduler(), std::move(ranges), std::max<uint32_t>(batch_size, 1)));
 }
 
 std::unique_ptr<BatchStream> run_batch_tasks(std::unique_ptr<BatchTaskStream> tasks,

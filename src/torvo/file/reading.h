@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
@@ -22,6 +24,10 @@
 #include "torvo/encoding/structural/field_decoder.h"
 #include "torvo/file/reader.h"
 #include "torvo/io/read_batch_params.h"
+
+namespace torvo::encoding {
+class DecodeBatchScheduler;
+}  // namespace torvo::encoding
 
 namespace torvo::file {
 
@@ -58,6 +64,54 @@ class BatchTaskStream {
 Result<std::unique_ptr<BatchTaskStream>> read_tasks(
     const FileReader& reader, const ReadBatchParams& params, uint32_t batch_size,
     std::optional<ReaderProjection> projection = {});
+
+// What a read of one projection of an opened file works out before it schedules: the projection
+// checked against the file and, for a 2.0 file, its decode plan (held by the process's decode-plan
+// cache, which bounds their memory; the plan only points at it). The same for every read of the
+// projection over the same metadata.
+struct ReadPlan {
+  std::weak_ptr<const CachedFileMetadata> metadata;  // the metadata it was made over
+  ReaderProjection projection;
+  bool validate = false;  // the reader's validate_on_decode
+  std::string decode_key;  // the decode plan's key in its cache (2.0 files)
+  std::weak_ptr<const encoding::DecodeBatchScheduler> decode;
+};
+
+// A read plan kept for one projection of one data file by a caller that reads it many times
+// (the files of a kept table version: its narrow queries read the same few files again and
+// again). Serves a reader opened over the metadata the plan was made over, for the projection
+// schema it was made for (both by identity); any other read makes a plan of its own and keeps
+// it instead. Thread-safe.
+class KeptReadPlan {
+ public:
+  // The projection's rows of `params`, as read_tasks with the projection `make()` gives (called
+  // only when no kept plan serves the read).
+  template <class MakeProjection>
+  Result<std::unique_ptr<BatchTaskStream>> read_tasks(const FileReader& reader,
+                                                      const torvo::Schema* schema,
+                                                      const ReadBatchParams& params,
+                                                      uint32_t batch_size,
+                                                      MakeProjection&& make) const {
+    if (auto plan = find(reader, schema)) return read_planned(reader, *plan, params, batch_size);
+    TRY_ASSIGN(ReaderProjection projection, make());
+    return plan_and_read(reader, std::move(projection), params, batch_size);
+  }
+
+ private:
+  std::shared_ptr<const ReadPlan> find(const FileReader& reader,
+                                       const torvo::Schema* schema) const;
+  Result<std::unique_ptr<BatchTaskStream>> plan_and_read(const FileReader& reader,
+                                                         ReaderProjection projection,
+                                                         const ReadBatchParams& params,
+                                                         uint32_t batch_size) const;
+  Result<std::unique_ptr<BatchTaskStream>> read_planned(const FileReader& reader,
+                                                        const ReadPlan& plan,
+                                                        const ReadBatchParams& params,
+                                                        uint32_t batch_size) const;
+
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const ReadPlan> plan_;  // GUARDED_BY(mu_)
+};
 
 // The batches of `tasks` in order, up to `in_flight` of them running at once on `pool` (null: the
 // CPU pool). Pulled from a thread of that pool, each task runs on the puller's thread instead, so

@@ -58,6 +58,9 @@ struct TorvoEncodingsIo {
 
   // `ranges` are [start, end) file positions. Empty ranges give empty buffers.
   EncodingsReadFuture submit_request(std::vector<ByteRange> ranges, std::uint64_t priority) const;
+  // The bytes of one range when they are in memory already, with no request made (counted as
+  // submit_request counts one); nullopt when the range needs a read (or is empty).
+  std::optional<Bytes> held(ByteRange range) const { return scheduler.held_one(range); }
   std::string debug_string() const;
 };
 

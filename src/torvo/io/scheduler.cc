@@ -926,13 +926,22 @@ ReadFuture FileScheduler::submit(std::vector<ByteRange> ranges, std::uint64_t pr
   return future;
 }
 
+std::optional<Bytes> FileScheduler::held_one(ByteRange range) const {
+  if (range.end <= range.start || range.length() > std::max<std::uint64_t>(1, max_iop_size_)) {
+    return std::nullopt;
+  }
+  auto bytes = kept_bytes(*reader_, range);
+  if (!bytes || bytes->size() != range.length()) return std::nullopt;
+  internal::count_request(root_->stats_.get(), std::span<const ByteRange>(&range, 1));
+  return bytes;
+}
+
 std::optional<std::vector<Bytes>> FileScheduler::held(std::span<const ByteRange> ranges) const {
   // One range no longer than a read is its own plan.
   if (ranges.size() == 1 && ranges[0].end >= ranges[0].start &&
       ranges[0].length() <= std::max<std::uint64_t>(1, max_iop_size_)) {
-    auto bytes = kept_bytes(*reader_, ranges[0]);
-    if (!bytes || bytes->size() != ranges[0].length()) return std::nullopt;
-    internal::count_request(root_->stats_.get(), ranges);
+    auto bytes = held_one(ranges[0]);
+    if (!bytes) return std::nullopt;
     std::vector<Bytes> out;
     out.push_back(std::move(*bytes));
     return out;

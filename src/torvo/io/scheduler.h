@@ -124,6 +124,9 @@ class FileScheduler {
   // reads hold all their bytes, counted in the statistics as submit_request counts them; nullopt
   // (and nothing counted) when a read would be needed.
   std::optional<std::vector<Bytes>> held(std::span<const ByteRange> ranges) const;
+  // The same for one range that is not empty and no longer than a read: its bytes, or nullopt
+  // (nothing counted).
+  std::optional<Bytes> held_one(ByteRange range) const;
 
   // The same file, queue, block and read sizes, submitting under another base priority.
   FileScheduler with_base_priority(std::uint64_t base_priority) const {

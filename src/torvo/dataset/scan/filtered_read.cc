@@ -438,6 +438,9 @@ struct FilteredReadExec::Setup {
   // query of one shape on a version: a query's setup differs only in its compiled filters.
   std::shared_ptr<const Schema> early_fields;
   std::shared_ptr<const Schema> late_fields;
+  // The Arrow type of each of them, in order (blob columns described).
+  std::shared_ptr<const std::vector<arrow::DataType>> early_types;
+  std::shared_ptr<const std::vector<arrow::DataType>> late_types;
   // The batch the filter sees: early fields, then the system columns wanted anywhere.
   arrow::SchemaRef early_schema;
   std::vector<std::string> row_columns;
@@ -566,6 +569,8 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_layout(
     setup->output_schema = output_schema;
     Schema early_fields;
     Schema late_fields;
+    std::vector<arrow::DataType> early_types;
+    std::vector<arrow::DataType> late_types;
     for (size_t i : wanted_data) {
       if (std::find(early.begin(), early.end(), i) != early.end()) continue;
       bool is_early = !filtered;
@@ -577,12 +582,15 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_layout(
         early.push_back(i);
       } else {
         late_fields.fields.push_back(table.fields[i]);
+        TRY_ASSIGN(auto af, arrow_of(i));
+        late_types.push_back(af.type());
       }
     }
     std::vector<arrow::Field> early_arrow;
     for (size_t i : early) {
       early_fields.fields.push_back(table.fields[i]);
       TRY_ASSIGN(auto af, arrow_of(i));
+      early_types.push_back(af.type());
       early_arrow.push_back(std::move(af));
     }
     for (auto name : {kRowIdColumn, kRowAddrColumn, kRowOffsetColumn,
@@ -595,6 +603,9 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_layout(
     setup->early_schema = arrow::Schema::make(std::move(early_arrow));
     setup->early_fields = std::make_shared<const Schema>(std::move(early_fields));
     setup->late_fields = std::make_shared<const Schema>(std::move(late_fields));
+    setup->early_types =
+        std::make_shared<const std::vector<arrow::DataType>>(std::move(early_types));
+    setup->late_types = std::make_shared<const std::vector<arrow::DataType>>(std::move(late_types));
     return setup;
   };
 
@@ -769,8 +780,8 @@ struct Metrics {
 // early and late columns).
 struct FileProjection {
   table::DataFile file;
-  Schema projection;
-  friend bool operator==(const FileProjection&, const FileProjection&) = default;
+  // Held, so that the kept layout's projection, asked again, is found by its address.
+  std::shared_ptr<const Schema> projection;
 };
 using KeptFileFields = KeptList<FileProjection, DataFileFields>;
 
@@ -785,22 +796,25 @@ std::shared_ptr<const KeptFileFields> kept_file_fields(const Dataset& dataset) {
 }
 
 Result<DataFileFields> file_fields(const Dataset& dataset, const KeptFileFields& kept,
-                                   const table::DataFile& data_file, const Schema& projection) {
+                                   const table::DataFile& data_file,
+                                   const std::shared_ptr<const Schema>& projection) {
   auto hit = kept.find_if([&](const FileProjection& key) {
-    return key.file == data_file && key.projection == projection;
+    return key.file == data_file &&
+           (key.projection == projection || *key.projection == *projection);
   });
   if (hit) return *hit;
   TRY_ASSIGN(DataFileFields fields,
-             data_file_fields(dataset.manifest().schema, data_file, &projection));
+             data_file_fields(dataset.manifest().schema, data_file, projection.get()));
+  fields.read_plan = std::make_shared<const file::KeptReadPlan>();
   kept.insert({data_file, projection}, fields);
   return fields;
 }
 
 Result<std::vector<Reader>> open_readers(const Dataset& dataset, const table::Fragment& fragment,
-                                         const Schema& fields,
+                                         const std::shared_ptr<const Schema>& fields,
                                          const std::shared_ptr<io::ScanScheduler>& scheduler) {
   std::vector<Reader> readers;
-  if (fields.fields.empty()) return readers;
+  if (fields->fields.empty()) return readers;
   DatasetFiles files = dataset.files();
   FragmentReadConfig config;
   config.shared_scheduler = scheduler;
@@ -826,36 +840,43 @@ Result<std::unique_ptr<file::BatchStream>> open_stream(const Reader& reader,
   return reader.read_stream(params, batch_size);
 }
 
-// The fields of `wanted` from the readers' batches (by name), nulls where no file holds one.
+// The fields of `wanted` (of Arrow types `types`) from the readers' batches (by name), nulls where
+// no file holds one.
 Result<std::vector<arrow::ArrayRef>> arrange_fields(const std::vector<Reader>& readers,
                                                     const std::vector<arrow::RecordBatch>& batches,
-                                                    const Schema& wanted, uint64_t rows) {
+                                                    const Schema& wanted,
+                                                    const std::vector<arrow::DataType>& types,
+                                                    uint64_t rows) {
   std::vector<arrow::ArrayRef> out;
-  for (const auto& field : wanted.fields) {
+  out.reserve(wanted.fields.size());
+  for (size_t k = 0; k < wanted.fields.size(); ++k) {
+    const Field& field = wanted.fields[k];
     arrow::ArrayRef column;
     for (size_t r = 0; r < readers.size(); ++r) {
       const auto& fields = readers[r].projection->fields;
-      for (size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].name != field.name) continue;
-        const arrow::ArrayRef& part = batches[r].column(static_cast<int>(i));
-        // A struct whose sub-columns several files hold is merged from all of them.
-        if (column) {
-          TRY_ASSIGN(column, merge_children(column, part));
-        } else {
-          column = part;
-        }
+      // A file's projection holds each name once, in the wanted order: a file that holds every
+      // wanted field has the k-th at k.
+      size_t i = k;
+      if (i >= fields.size() || fields[i].name != field.name) {
+        i = 0;
+        while (i < fields.size() && fields[i].name != field.name) ++i;
+        if (i == fields.size()) continue;
+      }
+      const arrow::ArrayRef& part = batches[r].column(static_cast<int>(i));
+      // A struct whose sub-columns several files hold is merged from all of them.
+      if (column) {
+        TRY_ASSIGN(column, merge_children(column, part));
+      } else {
+        column = part;
       }
     }
     const arrow::TypeId kind = column ? column->type_id() : arrow::TypeId::kNull;
     if (!column || kind == arrow::TypeId::kStruct || kind == arrow::TypeId::kList ||
         kind == arrow::TypeId::kLargeList) {
-      Field described = field;
-      describe_blob_v2(described);
-      TRY_ASSIGN(auto af, described.to_arrow());
       if (column) {
-        TRY_ASSIGN(column, fill_missing_children(std::move(column), af.type()));
+        TRY_ASSIGN(column, fill_missing_children(std::move(column), types[k]));
       } else {
-        column = arrow::new_null_array(af.type(), static_cast<int64_t>(rows));
+        column = arrow::new_null_array(types[k], static_cast<int64_t>(rows));
       }
     }
     if (static_cast<uint64_t>(column->length()) != rows) {
@@ -871,6 +892,7 @@ Result<std::vector<arrow::ArrayRef>> arrange_fields(const std::vector<Reader>& r
 // Every selected row of the late fields, in one read per data file.
 Result<std::vector<arrow::ArrayRef>> read_late(const std::vector<Reader>& readers,
                                                const Schema& wanted,
+                                               const std::vector<arrow::DataType>& types,
                                                const std::vector<uint32_t>& offsets) {
   std::vector<arrow::RecordBatch> batches;
   const auto rows = static_cast<uint32_t>(offsets.size());
@@ -891,7 +913,7 @@ Result<std::vector<arrow::ArrayRef>> read_late(const std::vector<Reader>& reader
       batches.push_back(std::move(joined));
     }
   }
-  return arrange_fields(readers, batches, wanted, offsets.size());
+  return arrange_fields(readers, batches, wanted, types, offsets.size());
 }
 
 // Bytes a batch holds for itself. Decoded arrays may be slices of larger page buffers, whose
@@ -1024,8 +1046,8 @@ class SegmentReader {
     auto& task = *task_;
     std::call_once(task.opened, [&] {
       const auto& scheduler = metrics_.scheduler;
-      auto early = open_readers(*dataset_, task.loaded.fragment, *setup_->early_fields, scheduler);
-      auto late = open_readers(*dataset_, task.loaded.fragment, *setup_->late_fields, scheduler);
+      auto early = open_readers(*dataset_, task.loaded.fragment, setup_->early_fields, scheduler);
+      auto late = open_readers(*dataset_, task.loaded.fragment, setup_->late_fields, scheduler);
       if (!early) {
         task.open_error = std::move(early).error();
       } else if (!late) {
@@ -1143,8 +1165,8 @@ class SegmentReader {
     std::vector<uint64_t> offsets;
     if (late || picked || !setup.row_columns.empty()) runs = next_runs(rows);
     if (!setup.row_columns.empty()) offsets = offsets_of(runs);
-    TRY_ASSIGN(auto columns,
-               arrange_fields(task_->early_readers, batches, *setup.early_fields, rows));
+    TRY_ASSIGN(auto columns, arrange_fields(task_->early_readers, batches, *setup.early_fields,
+                                            *setup.early_types, rows));
     for (const auto& name : setup.row_columns) {
       TRY_ASSIGN(auto column, row_column(name, offsets));
       columns.push_back(std::move(column));
@@ -1261,7 +1283,8 @@ class SegmentReader {
   Result<bool> flush() {
     if (pending_rows_ == 0) return true;
     TRY_ASSIGN(auto early, arrow::compute::concat_batches(setup_->early_schema, pending_));
-    TRY_ASSIGN(auto late, read_late(task_->late_readers, *setup_->late_fields, pending_offsets_));
+    TRY_ASSIGN(auto late, read_late(task_->late_readers, *setup_->late_fields, *setup_->late_types,
+                                    pending_offsets_));
     pending_.clear();
     pending_offsets_.clear();
     pending_rows_ = 0;

@@ -306,8 +306,15 @@ Result<arrow::RecordBatch> batch_from_task(DrainedTask task) {
         TorvoError::internal("Error decoding batch: " + array.error().to_string()));
   }
   const auto& root = (*array)->as<arrow::StructArray>();
-  return arrow::RecordBatch::make_unchecked(arrow::Schema::make(root.struct_fields()),
-                                            root.fields(), root.length());
+  // The reads of one plan decode arrays of one root type, whose fields a thread makes into a
+  // schema once: found by the type's own field list, which the kept type holds in place.
+  thread_local arrow::DataType last_type;
+  thread_local arrow::SchemaRef last_schema;
+  if (!last_schema || &last_type.fields() != &root.struct_fields()) {
+    last_schema = arrow::Schema::make(root.struct_fields());
+    last_type = root.type();
+  }
+  return arrow::RecordBatch::make_unchecked(last_schema, root.fields(), root.length());
 }
 
 // The array of a short read, built before its batch task.

@@ -112,6 +112,20 @@ class ValuePageScheduler final : public PageScheduler {
   PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
                                     uint64_t top_level_row) const override {
     if (compression_config_.scheme == CompressionScheme::kNone) {
+      // One range whose bytes are in memory, for a caller that waits for the page at once (a
+      // narrow read): the page loads now, with no request or buffer lists.
+      if (ranges.size() == 1 && io->caller_waits) {
+        const RowRange& r = ranges[0];
+        if (r.end <= buffer_.size / std::max<uint64_t>(bytes_per_value_, 1)) {
+          if (auto held = io->held({buffer_.position + r.start * bytes_per_value_,
+                                    buffer_.position + r.end * bytes_per_value_})) {
+            std::vector<BufferRef> buffers;
+            buffers.push_back(held->to_arrow());
+            return PageDecoderFuture::ready(
+                std::make_shared<LoadedValuePage>(bytes_per_value_, std::move(buffers)));
+          }
+        }
+      }
       std::vector<io::ByteRange> bytes;
       for (const auto& r : ranges) {
         if (r.end > buffer_.size / std::max<uint64_t>(bytes_per_value_, 1)) {
@@ -274,6 +288,23 @@ class BasicPageScheduler final : public PageScheduler {
     std::optional<PageDecoderFuture> values;
     if (validity_) validity = validity_->schedule_ranges(ranges, io, top_level_row);
     if (values_) values = values_->schedule_ranges(ranges, io, top_level_row);
+    // Both parts loaded already (their bytes were in memory): so is the page.
+    if ((!validity || validity->is_ready()) && (!values || values->is_ready())) {
+      PhysicalPageDecoderRef validity_page;
+      PhysicalPageDecoderRef values_page;
+      if (validity) {
+        auto page = validity->get();
+        if (!page) return PageDecoderFuture::ready(std::move(page));
+        validity_page = std::move(*page);
+      }
+      if (values) {
+        auto page = values->get();
+        if (!page) return PageDecoderFuture::ready(std::move(page));
+        values_page = std::move(*page);
+      }
+      return PageDecoderFuture::ready(
+          std::make_shared<LoadedNullablePage>(std::move(validity_page), std::move(values_page)));
+    }
     return PageDecoderFuture([validity = std::move(validity),
                               values =
                                   std::move(values)]() mutable -> Result<PhysicalPageDecoderRef> {

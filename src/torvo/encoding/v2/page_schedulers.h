@@ -95,6 +95,8 @@ class PageDecoderFuture {
   static PageDecoderFuture ready(Result<PhysicalPageDecoderRef> result);
 
   Result<PhysicalPageDecoderRef> get();
+  // Resolved already: get() does not wait.
+  bool is_ready() const { return ready_.has_value(); }
 
  private:
   Wait wait_;

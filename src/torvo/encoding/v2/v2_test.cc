@@ -1030,6 +1030,33 @@ TEST(Reads, OneBatchReadsEqualTheDecoderTrees) {
   }
 }
 
+// Reads of two files with one plan each, alternating on one thread (short reads, as a narrow
+// query makes), give batches of their own file's schema every time.
+TEST(Reads, AlternatingReadsGiveBatchesOfTheirOwnSchema) {
+  const std::vector<Field> fields{Field("scan", DataType::int64(), false),
+                                  Field("rt", DataType::float64(), true)};
+  std::vector<MemoryFile> files;
+  std::vector<std::shared_ptr<const DecodeBatchScheduler>> plans;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    files.push_back(write_file(fields[i], random_array(fields[i].type(), 50, i + 1, 0.0), 50,
+                               EncoderOptions{}));
+    auto plan = DecodeBatchScheduler::make(files.back().schema, files.back().columns);
+    ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+    plans.push_back(*plan);
+  }
+  for (size_t k : {0, 1, 0, 0, 1, 1, 0}) {
+    SCOPED_TRACE(k);
+    auto io = file_io(files[k], kWholeReads, /*caller_waits=*/true);
+    ASSERT_TRUE(io.has_value()) << io.error().to_string();
+    BatchDecodeStream stream(plans[k], *io, RowSelection::ranges({{3, 9}}), 64);
+    auto batch = stream.next();
+    ASSERT_TRUE(batch.has_value() && batch->has_value());
+    EXPECT_EQ((*batch)->num_rows(), 6);
+    EXPECT_EQ((*batch)->schema()->fields(), files[k].schema->fields());
+    EXPECT_EQ((*batch)->schema()->field(0).name(), fields[k].name());
+  }
+}
+
 TEST(Reads, BatchSizesFollowTheRequest) {
   auto full = random_array(DataType::int64(), 10'000, 3, 0.0);
   auto file = write_file(Field("x", DataType::int64(), true), full, 10'000, EncoderOptions{});
