@@ -10,9 +10,11 @@ case "$config" in
   release) flags=(-DCMAKE_BUILD_TYPE=RelWithAsserts "-DCMAKE_CXX_FLAGS_RELWITHASSERTS=-O2 -g"
                   "-DCMAKE_C_FLAGS_RELWITHASSERTS=-O2 -g") ;;
   # GCC 12 at -O1 warns falsely that std::function inside <regex> may be used uninitialized.
+  # Line tables only (-g1): enough for the sanitizers' stack traces, and the sanitizer build's
+  # statically linked test binaries take about a third less disk than with full debug info.
   asan) flags=(-DCMAKE_BUILD_TYPE=RelWithAsserts -DKEVRILON_SANITIZE=ON -DKEVRILON_BUILD_BENCH=OFF
-               "-DCMAKE_CXX_FLAGS_RELWITHASSERTS=-O1 -g -Wno-maybe-uninitialized"
-               "-DCMAKE_C_FLAGS_RELWITHASSERTS=-O1 -g") ;;
+               "-DCMAKE_CXX_FLAGS_RELWITHASSERTS=-O1 -g1 -Wno-maybe-uninitialized"
+               "-DCMAKE_C_FLAGS_RELWITHASSERTS=-O1 -g1") ;;
   *) echo "unknown configuration: $config (release or asan)" >&2; exit 2 ;;
 esac
 flags+=(-DKEVRILON_WERROR=ON)

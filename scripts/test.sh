@@ -17,6 +17,9 @@ phase() {
 phase "install-deps" bash scripts/install-deps.sh
 phase "build release" bash scripts/build.sh release
 phase "test release" ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 900
+# CI's clone is thrown away after the run: its release build folder (about 13 GB) goes before the
+# sanitizer build, so the run's peak disk is one build rather than two. A developer's stays.
+if [[ "${CI:-}" == "true" ]]; then rm -rf build/release; fi
 phase "build asan" bash scripts/build.sh asan
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
