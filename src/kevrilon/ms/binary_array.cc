@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <libdeflate.h>
-#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <type_traits>
 
 #include "kevrilon/ms/xml_scan.h"
+#include "platform/base/huge_pages.h"
 #include "platform/runtime/parallel.h"
 
 #if defined(__x86_64__)
@@ -203,39 +203,13 @@ bool apply_encoding_param(std::string_view acc, BinaryArrayState& a) {
   return true;
 }
 
-namespace {
-
-constexpr size_t kHugePageBytes = size_t{2} << 20;
-
-size_t huge_pages_for(size_t bytes) {
-  return (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-}
-
-}  // namespace
-
 void* allocate_large_block(size_t bytes) {
-  if (bytes > SIZE_MAX - 2 * kHugePageBytes) throw std::bad_alloc();
-  const size_t length = huge_pages_for(bytes);
-  // One huge page more than the block, so that it can start on a huge-page boundary; the
-  // unaligned head and the tail beyond the block go back at once.
-  void* mapped = ::mmap(nullptr, length + kHugePageBytes, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  const auto start = reinterpret_cast<uintptr_t>(mapped);
-  const uintptr_t aligned = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-  if (aligned > start) ::munmap(mapped, aligned - start);
-  if (const size_t tail = start + kHugePageBytes - aligned; tail > 0) {
-    ::munmap(reinterpret_cast<void*>(aligned + length), tail);
-  }
-  auto* block = reinterpret_cast<void*>(aligned);
-  // Refused where the system has huge pages off: the block is then on small pages.
-  ::madvise(block, length, MADV_HUGEPAGE);
+  void* block = base::map_huge_pages(bytes);
+  if (block == nullptr) throw std::bad_alloc();
   return block;
 }
 
-void free_large_block(void* block, size_t bytes) noexcept {
-  if (block != nullptr) ::munmap(block, huge_pages_for(bytes));
-}
+void free_large_block(void* block, size_t bytes) noexcept { base::unmap_huge_pages(block, bytes); }
 
 void reset_array(BinaryArrayState& state) {
   state.text.clear();
