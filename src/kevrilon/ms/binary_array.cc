@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <libdeflate.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -125,11 +126,31 @@ class StoredValues {
   const Make* make_;
 };
 
+// Values from this many bytes on have their fresh memory faulted in by one call before they are
+// written, at about half the cost of a fault per 4 KiB page as each is first written.
+constexpr size_t kFaultedInBytes = size_t{256} << 10;
+
+// Room for `n` values in `out`; when that is kFaultedInBytes or more, its whole pages are faulted
+// in at once (the values stay as they are). Where the system cannot, they fault as they are
+// written, as without this.
+template <class T>
+void reserve_faulted_in(std::vector<T>& out, size_t n) {
+  out.reserve(n);
+  if (n < kFaultedInBytes / sizeof(T)) return;
+#if defined(MADV_POPULATE_WRITE)
+  constexpr uintptr_t kPage = 4096;
+  const auto begin = (reinterpret_cast<uintptr_t>(out.data()) + kPage - 1) & ~(kPage - 1);
+  const auto end = reinterpret_cast<uintptr_t>(out.data() + n) & ~(kPage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+}
+
 // `out` becomes the whole values stored in `bytes` (a trailing part value is left out), each
 // made by `make` from its stored number.
 template <class Stored, class Out, class Make>
 void assign_stored(std::span<const uint8_t> bytes, std::vector<Out>& out, const Make& make) {
   const size_t n = bytes.size() / sizeof(Stored);
+  reserve_faulted_in(out, n);
   const StoredValues<Stored, Make> first(bytes.data(), make);
   out.assign(first, first + static_cast<std::ptrdiff_t>(n));
 }
@@ -590,6 +611,7 @@ bool inflate_straight(std::span<const uint8_t> in, const DecodedArray& array, si
     return false;
   }
   // A few bytes beyond the declared ones, so that the stream's end fits in the same call.
+  reserve_faulted_in(out, expected / sizeof(Out) + 64 / sizeof(Out));
   out.resize(expected / sizeof(Out) + 64 / sizeof(Out));
   size_t used_in = 0;
   size_t produced = 0;
