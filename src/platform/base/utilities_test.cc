@@ -1,6 +1,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -151,14 +152,14 @@ TEST(AlignedAllocTest, BuffersFromOneMebibyteAreWholeHugePagesOfTheirOwn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " at " + std::to_string(c.alignment));
-    auto p = aligned_allocate(c.size, c.alignment);
-    ASSERT_NE(p, nullptr);
-    EXPECT_TRUE(is_aligned(p.get(), c.alignment));
-    const std::size_t cap = aligned_capacity(c.size);
-    for (std::size_t i = c.size; i < cap; ++i) ASSERT_EQ(p[i], 0) << i;
-    std::memset(p.get(), 0x5A, cap);
-    EXPECT_EQ(p[cap - 1], 0x5A);
+    AlignedBytes p = aligned_allocate(c.size, c.alignment);
     std::uint8_t* start = p.get();
+    ASSERT_TRUE(start != nullptr && is_aligned(start, c.alignment));
+    const std::size_t cap = aligned_capacity(c.size);
+    // Zero past the size, and every byte of the capacity writable.
+    EXPECT_TRUE(std::all_of(start + c.size, start + cap, [](std::uint8_t b) { return b == 0; }));
+    std::fill(start, start + cap, std::uint8_t{0x5A});
+    EXPECT_EQ(start[cap - 1], 0x5A);
     if (c.mapped != 0) {
       EXPECT_TRUE(is_aligned(start, kHugePageBytes));
       EXPECT_EQ(huge_pages_length(cap), c.mapped);
