@@ -18,6 +18,7 @@
 #include <new>
 #include <type_traits>
 
+#include "kevrilon/ms/parallel_inflate.h"
 #include "kevrilon/ms/xml_scan.h"
 #include "platform/base/huge_pages.h"
 #include "platform/runtime/parallel.h"
@@ -605,7 +606,7 @@ size_t expected_bytes(const BinaryArrayState& state, const DecodedArray& array) 
 // which gives the same bytes or the stream's own failure.
 template <class Out>
 bool inflate_straight(std::span<const uint8_t> in, const DecodedArray& array, size_t limit,
-                      size_t expected, std::vector<Out>& out) {
+                      size_t expected, std::vector<Out>& out, runtime::ThreadPool* pool) {
   if (array.integer || array.precision != sizeof(Out) * 8 || array.scale != 1.0 || expected == 0 ||
       expected / kTrustedRatio > in.size() || expected > limit) {
     return false;
@@ -615,9 +616,14 @@ bool inflate_straight(std::span<const uint8_t> in, const DecodedArray& array, si
   out.resize(expected / sizeof(Out) + 64 / sizeof(Out));
   size_t used_in = 0;
   size_t produced = 0;
+  // A long stream on the pool, in pieces; taken only when it inflated whole, else as one.
+  const std::span<uint8_t> room(reinterpret_cast<uint8_t*>(out.data()), out.size() * sizeof(Out));
+  std::optional<size_t> in_pieces;
+  if (pool != nullptr) in_pieces = inflate_zlib_in_pieces(in, room, *pool);
   const libdeflate_result rc =
-      libdeflate_zlib_decompress_ex(thread_decompressor(), in.data(), in.size(), out.data(),
-                                    out.size() * sizeof(Out), &used_in, &produced);
+      in_pieces ? (produced = *in_pieces, LIBDEFLATE_SUCCESS)
+                : libdeflate_zlib_decompress_ex(thread_decompressor(), in.data(), in.size(),
+                                                room.data(), room.size(), &used_in, &produced);
   if (rc != LIBDEFLATE_SUCCESS || produced > limit || produced % sizeof(Out) != 0) return false;
   out.resize(produced / sizeof(Out));
   return true;
@@ -669,10 +675,11 @@ MzmlResult<std::optional<DecodedArray>> close_array_into(BinaryArrayState& state
              close_array_with(state, scratch, pool,
                               [&](std::span<const uint8_t> in, const DecodedArray& array,
                                   size_t limit, size_t expected) {
-                                straight =
-                                    array.kind == ArrayKind::kFirst
-                                        ? inflate_straight(in, array, limit, expected, mz)
-                                        : inflate_straight(in, array, limit, expected, intensity);
+                                straight = array.kind == ArrayKind::kFirst
+                                               ? inflate_straight(in, array, limit, expected, mz,
+                                                                  pool)
+                                               : inflate_straight(in, array, limit, expected,
+                                                                  intensity, pool);
                                 return straight;
                               }));
   if (!out || straight) return out;
