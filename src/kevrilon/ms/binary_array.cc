@@ -18,7 +18,9 @@
 #include <new>
 #include <type_traits>
 
+#include "kevrilon/ms/parallel_inflate.h"
 #include "kevrilon/ms/xml_scan.h"
+#include "platform/base/huge_pages.h"
 #include "platform/runtime/parallel.h"
 
 #if defined(__x86_64__)
@@ -125,11 +127,31 @@ class StoredValues {
   const Make* make_;
 };
 
+// Values from this many bytes on have their fresh memory faulted in by one call before they are
+// written, at about half the cost of a fault per 4 KiB page as each is first written.
+constexpr size_t kFaultedInBytes = size_t{256} << 10;
+
+// Room for `n` values in `out`; when that is kFaultedInBytes or more, its whole pages are faulted
+// in at once (the values stay as they are). Where the system cannot, they fault as they are
+// written, as without this.
+template <class T>
+void reserve_faulted_in(std::vector<T>& out, size_t n) {
+  out.reserve(n);
+  if (n < kFaultedInBytes / sizeof(T)) return;
+#if defined(MADV_POPULATE_WRITE)
+  constexpr uintptr_t kPage = 4096;
+  const auto begin = (reinterpret_cast<uintptr_t>(out.data()) + kPage - 1) & ~(kPage - 1);
+  const auto end = reinterpret_cast<uintptr_t>(out.data() + n) & ~(kPage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+}
+
 // `out` becomes the whole values stored in `bytes` (a trailing part value is left out), each
 // made by `make` from its stored number.
 template <class Stored, class Out, class Make>
 void assign_stored(std::span<const uint8_t> bytes, std::vector<Out>& out, const Make& make) {
   const size_t n = bytes.size() / sizeof(Stored);
+  reserve_faulted_in(out, n);
   const StoredValues<Stored, Make> first(bytes.data(), make);
   out.assign(first, first + static_cast<std::ptrdiff_t>(n));
 }
@@ -203,39 +225,13 @@ bool apply_encoding_param(std::string_view acc, BinaryArrayState& a) {
   return true;
 }
 
-namespace {
-
-constexpr size_t kHugePageBytes = size_t{2} << 20;
-
-size_t huge_pages_for(size_t bytes) {
-  return (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-}
-
-}  // namespace
-
 void* allocate_large_block(size_t bytes) {
-  if (bytes > SIZE_MAX - 2 * kHugePageBytes) throw std::bad_alloc();
-  const size_t length = huge_pages_for(bytes);
-  // One huge page more than the block, so that it can start on a huge-page boundary; the
-  // unaligned head and the tail beyond the block go back at once.
-  void* mapped = ::mmap(nullptr, length + kHugePageBytes, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  const auto start = reinterpret_cast<uintptr_t>(mapped);
-  const uintptr_t aligned = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-  if (aligned > start) ::munmap(mapped, aligned - start);
-  if (const size_t tail = start + kHugePageBytes - aligned; tail > 0) {
-    ::munmap(reinterpret_cast<void*>(aligned + length), tail);
-  }
-  auto* block = reinterpret_cast<void*>(aligned);
-  // Refused where the system has huge pages off: the block is then on small pages.
-  ::madvise(block, length, MADV_HUGEPAGE);
+  void* block = base::map_huge_pages(bytes);
+  if (block == nullptr) throw std::bad_alloc();
   return block;
 }
 
-void free_large_block(void* block, size_t bytes) noexcept {
-  if (block != nullptr) ::munmap(block, huge_pages_for(bytes));
-}
+void free_large_block(void* block, size_t bytes) noexcept { base::unmap_huge_pages(block, bytes); }
 
 void reset_array(BinaryArrayState& state) {
   state.text.clear();
@@ -610,18 +606,24 @@ size_t expected_bytes(const BinaryArrayState& state, const DecodedArray& array) 
 // which gives the same bytes or the stream's own failure.
 template <class Out>
 bool inflate_straight(std::span<const uint8_t> in, const DecodedArray& array, size_t limit,
-                      size_t expected, std::vector<Out>& out) {
+                      size_t expected, std::vector<Out>& out, runtime::ThreadPool* pool) {
   if (array.integer || array.precision != sizeof(Out) * 8 || array.scale != 1.0 || expected == 0 ||
       expected / kTrustedRatio > in.size() || expected > limit) {
     return false;
   }
   // A few bytes beyond the declared ones, so that the stream's end fits in the same call.
+  reserve_faulted_in(out, expected / sizeof(Out) + 64 / sizeof(Out));
   out.resize(expected / sizeof(Out) + 64 / sizeof(Out));
   size_t used_in = 0;
   size_t produced = 0;
+  // A long stream on the pool, in pieces; taken only when it inflated whole, else as one.
+  const std::span<uint8_t> room(reinterpret_cast<uint8_t*>(out.data()), out.size() * sizeof(Out));
+  std::optional<size_t> in_pieces;
+  if (pool != nullptr) in_pieces = inflate_zlib_in_pieces(in, room, *pool);
   const libdeflate_result rc =
-      libdeflate_zlib_decompress_ex(thread_decompressor(), in.data(), in.size(), out.data(),
-                                    out.size() * sizeof(Out), &used_in, &produced);
+      in_pieces ? (produced = *in_pieces, LIBDEFLATE_SUCCESS)
+                : libdeflate_zlib_decompress_ex(thread_decompressor(), in.data(), in.size(),
+                                                room.data(), room.size(), &used_in, &produced);
   if (rc != LIBDEFLATE_SUCCESS || produced > limit || produced % sizeof(Out) != 0) return false;
   out.resize(produced / sizeof(Out));
   return true;
@@ -673,10 +675,11 @@ MzmlResult<std::optional<DecodedArray>> close_array_into(BinaryArrayState& state
              close_array_with(state, scratch, pool,
                               [&](std::span<const uint8_t> in, const DecodedArray& array,
                                   size_t limit, size_t expected) {
-                                straight =
-                                    array.kind == ArrayKind::kFirst
-                                        ? inflate_straight(in, array, limit, expected, mz)
-                                        : inflate_straight(in, array, limit, expected, intensity);
+                                straight = array.kind == ArrayKind::kFirst
+                                               ? inflate_straight(in, array, limit, expected, mz,
+                                                                  pool)
+                                               : inflate_straight(in, array, limit, expected,
+                                                                  intensity, pool);
                                 return straight;
                               }));
   if (!out || straight) return out;

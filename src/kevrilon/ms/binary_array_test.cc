@@ -395,6 +395,50 @@ TEST(CloseArrayTest, ValuesReplaceWhatTheVectorHeld) {
   }
 }
 
+// Arrays long enough that the values' memory is faulted in before they are written (from 256 KiB
+// of values on), either side of that size: every value as stored (narrowed, scaled), replacing
+// whatever the vector held, whatever room it had.
+TEST(CloseArrayTest, LongArraysReplaceWhatTheVectorHeld) {
+  constexpr size_t kFloatsAtThreshold = (size_t{256} << 10) / sizeof(float);
+  for (size_t n : {kFloatsAtThreshold / 2 - 1, kFloatsAtThreshold / 2, kFloatsAtThreshold - 1,
+                   kFloatsAtThreshold, kFloatsAtThreshold + 1, size_t{300'001}}) {
+    std::vector<double> stored(n);
+    for (size_t i = 0; i < n; ++i) {
+      stored[i] = 50.0 + 0.003 * static_cast<double>(i) + 1e-11 * static_cast<double>(i % 13);
+    }
+    const std::string bytes = pack(stored);
+    for (double scale : {1.0, 0.5}) {
+      DecodedArray a;
+      a.precision = 64;
+      a.scale = scale;
+      a.bytes = std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+      std::vector<double> want_d(n);
+      std::vector<float> want_f(n);
+      for (size_t i = 0; i < n; ++i) {
+        want_d[i] = scale == 1.0 ? stored[i] : stored[i] * scale;
+        want_f[i] = static_cast<float>(want_d[i]);
+      }
+      // Before: nothing, fewer values, more values, more room than values.
+      for (size_t before : {size_t{0}, size_t{9}, n + 5}) {
+        for (bool roomy : {false, true}) {
+          std::vector<double> d(before, 7.0);
+          std::vector<float> f(before, 7.0f);
+          if (roomy) {
+            d.reserve(2 * n + 11);
+            f.reserve(2 * n + 11);
+          }
+          const std::string at = fmt::format("{} values, scale {}, before={} roomy={}", n, scale,
+                                             before, roomy);
+          ASSERT_TRUE(to_float64_values(a, d).has_value()) << at;
+          ASSERT_TRUE(to_float32_values(a, f).has_value()) << at;
+          EXPECT_TRUE(d == want_d) << at;
+          EXPECT_TRUE(f == want_f) << at;
+        }
+      }
+    }
+  }
+}
+
 TEST(CloseArrayTest, Failures) {
   struct Case {
     BinaryArrayState state;

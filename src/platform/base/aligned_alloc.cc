@@ -1,10 +1,12 @@
 #include "platform/base/aligned_alloc.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "platform/base/checked.h"
+#include "platform/base/huge_pages.h"
 
 #if defined(__unix__)
 #include <sys/mman.h>
@@ -21,7 +23,8 @@ namespace {
 // Requests of at least this many bytes get an anonymous mapping of their own, unmapped when freed,
 // so a large buffer's memory leaves the process as soon as the buffer goes instead of staying in
 // the allocator's per-thread heaps (where a build's next large buffers could not always reuse it).
-constexpr std::size_t kMappedAllocationMin = std::size_t{4} << 20;
+// The mapping is on huge pages (map_huge_pages).
+constexpr std::size_t kMappedAllocationMin = std::size_t{1} << 20;
 
 std::size_t page_size() {
   static const std::size_t size = [] {
@@ -63,14 +66,12 @@ Mappings& mappings() {
 // A fresh anonymous mapping is zero-filled, so its tail needs no clearing (and stays untouched
 // until used). Null when the system refuses the mapping.
 std::uint8_t* map_allocation(std::size_t cap) {
-  auto length = checked_round_up<std::size_t>(cap, page_size());
-  if (!length) throw std::bad_alloc();
-  void* p = ::mmap(nullptr, *length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
+  void* p = map_huge_pages(cap);
+  if (p == nullptr) return nullptr;
   try {
-    mappings().add(p, *length);
+    mappings().add(p, huge_pages_length(cap));
   } catch (...) {
-    ::munmap(p, *length);
+    unmap_huge_pages(p, cap);
     throw;
   }
   return static_cast<std::uint8_t*>(p);
@@ -78,6 +79,37 @@ std::uint8_t* map_allocation(std::size_t cap) {
 #endif
 
 }  // namespace
+
+#if defined(__unix__)
+std::size_t huge_pages_length(std::size_t bytes) {
+  auto length = checked_round_up<std::size_t>(bytes, kHugePageBytes);
+  if (!length || *length > SIZE_MAX - kHugePageBytes) throw std::bad_alloc();
+  return *length;
+}
+
+void* map_huge_pages(std::size_t bytes) {
+  const std::size_t length = huge_pages_length(bytes);
+  // One huge page more than the block, so that it can start on a huge-page boundary; the
+  // unaligned head and what is left beyond the block go back at once.
+  void* mapped = ::mmap(nullptr, length + kHugePageBytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t aligned = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  if (aligned > start) ::munmap(mapped, aligned - start);
+  if (const std::size_t tail = start + kHugePageBytes - aligned; tail > 0) {
+    ::munmap(reinterpret_cast<void*>(aligned + length), tail);
+  }
+  void* block = reinterpret_cast<void*>(aligned);
+  // Refused where the system has huge pages off: the block is then on small pages.
+  ::madvise(block, length, MADV_HUGEPAGE);
+  return block;
+}
+
+void unmap_huge_pages(void* block, std::size_t bytes) noexcept {
+  if (block != nullptr) ::munmap(block, huge_pages_length(bytes));
+}
+#endif
 
 void AlignedFree::operator()(std::uint8_t* p) const noexcept {
 #if defined(__unix__)
@@ -103,7 +135,7 @@ AlignedBytes aligned_allocate(std::size_t size, std::size_t alignment) {
   if (alignment < sizeof(void*)) alignment = sizeof(void*);
   std::size_t cap = aligned_capacity(size);
 #if defined(__unix__)
-  if (cap >= kMappedAllocationMin && alignment <= page_size()) {
+  if (cap >= kMappedAllocationMin && alignment <= kHugePageBytes) {
     if (std::uint8_t* mapped = map_allocation(cap)) return AlignedBytes(mapped);
   }
 #endif

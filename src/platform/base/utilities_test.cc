@@ -1,6 +1,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/aligned_alloc.h"
+#include "platform/base/huge_pages.h"
 #include "platform/base/checked.h"
 #include "platform/base/endian.h"
 
@@ -128,4 +130,53 @@ TEST(AlignedAllocTest, LargeAllocationsAreUnmappedWhenFreed) {
 }
 
 }  // namespace
+// From 1 MiB on a buffer is whole huge pages of a mapping of its own, at a huge-page boundary
+// whatever alignment up to a huge page is asked for; every byte of those pages goes back when it
+// is freed (the unaligned head and the tail mapped beside it went back at once). A buffer under
+// 1 MiB comes from the heap.
+TEST(AlignedAllocTest, BuffersFromOneMebibyteAreWholeHugePagesOfTheirOwn) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t mib = std::size_t{1} << 20;
+  struct Case {
+    std::size_t size;
+    std::size_t alignment;
+    std::size_t mapped;  // bytes of its mapping, 0 for a heap buffer
+  };
+  const Case cases[] = {
+      {mib - kCapacityMultiple, kBufferAlignment, 0},
+      {mib - kCapacityMultiple + 1, kBufferAlignment, kHugePageBytes},  // its capacity is 1 MiB
+      {kHugePageBytes, kBufferAlignment, kHugePageBytes},
+      {kHugePageBytes + 1, page, 2 * kHugePageBytes},
+      {5 * mib + 3, kHugePageBytes, 3 * kHugePageBytes},
+      {mib, 2 * kHugePageBytes, 0},  // an alignment past the huge page: from the heap
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " at " + std::to_string(c.alignment));
+    AlignedBytes p = aligned_allocate(c.size, c.alignment);
+    std::uint8_t* start = p.get();
+    ASSERT_TRUE(start != nullptr && is_aligned(start, c.alignment));
+    const std::size_t cap = aligned_capacity(c.size);
+    // Zero past the size, and every byte of the capacity writable.
+    EXPECT_TRUE(std::all_of(start + c.size, start + cap, [](std::uint8_t b) { return b == 0; }));
+    std::fill(start, start + cap, std::uint8_t{0x5A});
+    EXPECT_EQ(start[cap - 1], 0x5A);
+    if (c.mapped != 0) {
+      EXPECT_TRUE(is_aligned(start, kHugePageBytes));
+      EXPECT_EQ(huge_pages_length(cap), c.mapped);
+      EXPECT_EQ(::msync(start, c.mapped, MS_ASYNC), 0);
+      // What was mapped beyond it for the alignment went back at once.
+      errno = 0;
+      EXPECT_EQ(::msync(start + c.mapped, page, MS_ASYNC), -1);
+      EXPECT_EQ(errno, ENOMEM);
+    }
+    p.reset();
+    if (c.mapped == 0) continue;
+    for (std::size_t at = 0; at < c.mapped; at += page) {
+      errno = 0;
+      ASSERT_EQ(::msync(start + at, page, MS_ASYNC), -1) << at;
+      ASSERT_EQ(errno, ENOMEM);
+    }
+  }
+}
+
 }  // namespace base

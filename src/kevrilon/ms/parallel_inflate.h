@@ -1,0 +1,30 @@
+// One long zlib stream inflated by several threads at once. A deflate stream has no points to
+// start from but its block boundaries, which nothing marks: each piece after the first looks for
+// a block header near its share of the stream and is inflated from there, the bytes it copies
+// from before its start kept as references; the pieces are then joined in order and those
+// references filled in. Every piece must start exactly where the one before it ended a block, and
+// the stream's checksum must match, or nothing is taken: the caller inflates the stream as one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "platform/runtime/thread_pool.h"
+
+namespace kevrilon::ms {
+
+// Streams shorter than this are inflated faster on one thread.
+inline constexpr size_t kParallelInflateBytes = size_t{512} << 10;
+
+// The zlib stream at the start of `in` (bytes after its end are ignored) into out[0, n), n
+// returned, on `pool` and the calling thread. nullopt when it is not done so, whatever the
+// reason: the stream is short, too few of the pool's threads are free, no block start was found
+// for a piece, the pieces do not join up, the output would not fit in `out`, or the stream is
+// damaged or unusual in any way (its failure is for the one-thread inflate to report). What it
+// returns is the stream's whole output.
+std::optional<size_t> inflate_zlib_in_pieces(std::span<const uint8_t> in, std::span<uint8_t> out,
+                                             runtime::ThreadPool& pool);
+
+}  // namespace kevrilon::ms
