@@ -2,6 +2,7 @@
 // spectra table is compacted and optimized.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <tuple>
 
@@ -101,6 +102,59 @@ TEST_P(CompactedStoreTest, EveryWindowAnswerIsUnchanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutDefaultIndexes, CompactedStoreTest, ::testing::Bool());
+
+uint64_t rows_in(const StoreResult<std::vector<arrow::RecordBatch>>& batches) {
+  EXPECT_TRUE(batches) << batches.error().to_string();
+  uint64_t rows = 0;
+  if (batches) {
+    for (const auto& batch : *batches) rows += static_cast<uint64_t>(batch.num_rows());
+  }
+  return rows;
+}
+
+class UnwrittenTablesTest : public testing::TempDirTest {};
+
+// Tables made but not yet written to (a first ingest that died just after making them) have no
+// data directory: a window query and the runs listing answer nothing, a compaction finds nothing
+// to do, and another connection's writes land and are seen through the first.
+TEST_F(UnwrittenTablesTest, ReadersACompactionAndAnotherWriterSeeTheRightThing) {
+  const std::string path = (dir / "store").string();
+  auto first = StoreCore::open(path);
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_TRUE(spectra_table(*first));
+  ASSERT_TRUE(runs_table(*first));
+  ASSERT_TRUE(chromatograms_table(*first));
+  for (const char* name : {"spectra", "runs", "chromatograms"}) {
+    SCOPED_TRACE(name);
+    const auto table = dir / "store" / (std::string(name) + ".torvo");
+    EXPECT_TRUE(std::filesystem::is_directory(table / "_versions"));
+    EXPECT_FALSE(std::filesystem::exists(table / "data"));
+  }
+  EXPECT_EQ(rows_in(query_spectra_window(*first, "run0", kNoLowerBound, kNoUpperBound,
+                                         std::nullopt)),
+            0u);
+  EXPECT_EQ(rows_in(fetch_runs(*first)), 0u);
+  auto table = spectra_table(*first);
+  ASSERT_TRUE(table) << table.error().to_string();
+  auto stats = (*table)->optimize(torvodb::OptimizeRequest{});
+  ASSERT_TRUE(stats) << stats.error().to_string();
+  EXPECT_EQ(stats->compaction ? stats->compaction->fragments_replaced : 0u, 0u);
+
+  auto second = StoreCore::open(path);
+  ASSERT_TRUE(second) << second.error().to_string();
+  std::vector<SpectrumRow> rows;
+  for (uint32_t s = 1; s <= 10; ++s) rows.push_back(spectrum("run0", s));
+  ASSERT_TRUE(write_spectra(*second, rows));
+  RunRow listed;
+  listed.run_id = "run0";
+  listed.source_format = "mzml";
+  ASSERT_TRUE(write_run(*second, listed));
+  EXPECT_EQ(rows_in(query_spectra_window(*first, "run0", kNoLowerBound, kNoUpperBound,
+                                         std::nullopt)),
+            10u);
+  EXPECT_EQ(rows_in(fetch_runs(*first)), 1u);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "store" / "spectra.torvo" / "data"));
+}
 
 }  // namespace
 }  // namespace kevrilon

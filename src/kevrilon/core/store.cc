@@ -19,6 +19,7 @@
 #include "torvo/dataset/dataset.h"
 #include "torvo/io/kept_reads.h"
 #include "torvo/table/fragment.h"
+#include "torvo/table/naming.h"
 #include "torvodb/database.h"
 #include "torvodb/scannable.h"
 
@@ -122,9 +123,12 @@ StoreResult<std::variant<TableHandle, bool>> open_or_look(const StoreCore& core,
 }
 
 // The table `name` created empty with `schema` when the listing does not name it, or opened as
-// a listed table is.
+// a listed table is. `rows_follow`: the caller appends rows to it at once, so a table created
+// here gets its data directory too, with the others of its creation, rather than the write of
+// its first data file finding it missing.
 StoreResult<TableHandle> create_unless_listed(const StoreCore& core, const std::string& name,
-                                              const arrow::SchemaRef& schema, bool listed) {
+                                              const arrow::SchemaRef& schema, bool listed,
+                                              bool rows_follow = false) {
   if (listed) return open_listed(core, name);
   torvodb::TableCreationRequest request;
   request.name = name;
@@ -132,6 +136,13 @@ StoreResult<TableHandle> create_unless_listed(const StoreCore& core, const std::
   request.data = std::make_shared<torvodb::BatchListSource>(
       std::vector<arrow::RecordBatch>{arrow::RecordBatch::make_empty(schema)});
   auto table = core.database().create_table(std::move(request));
+  if (table && rows_follow) {
+    // Failing, it leaves the directory to that write, which reports what it finds.
+    if (auto dataset = (*table)->dataset().get()) {
+      (void)(*dataset)->store()->make_directories(
+          (*dataset)->base().child(torvo::table::kDataDir), {});
+    }
+  }
   // Another writer created it since the listing (two ingests starting together): the table the
   // caller wants exists now, so open it rather than fail the whole operation.
   if (failed_with(table, torvodb::ErrorKind::kTableAlreadyExists)) table = open_by_name(core, name);
@@ -167,8 +178,21 @@ StoreResult<TableHandle> found_or_create_table(const StoreCore& core, const std:
                                                std::optional<TableHandle> found) {
   if (found) return std::move(*found);
   // Not listed either when it was looked for; made by another writer since, it is opened.
-  return create_unless_listed(core, name, schema, /*listed=*/false);
+  return create_unless_listed(core, name, schema, /*listed=*/false, /*rows_follow=*/true);
 }
+
+namespace {
+
+// open_or_create_table for a caller that appends rows at once.
+StoreResult<TableHandle> table_for_rows(const StoreCore& core, std::string_view name,
+                                        const arrow::SchemaRef& schema) {
+  const std::string table(name);
+  TRY_ASSIGN(auto opened, open_or_look(core, table));
+  if (auto* found = std::get_if<TableHandle>(&opened)) return std::move(*found);
+  return create_unless_listed(core, table, schema, std::get<bool>(opened), /*rows_follow=*/true);
+}
+
+}  // namespace
 
 StoreResult<TableHandle> spectra_table(const StoreCore& core) {
   return open_or_create_table(core, std::string(kSpectraTable), spectra_schema());
@@ -269,7 +293,7 @@ StagedSpectra& StagedSpectra::operator=(StagedSpectra&&) noexcept = default;
 StagedSpectra::~StagedSpectra() = default;
 
 StoreResult<StagedSpectra> StagedSpectra::begin(const StoreCore& core) {
-  TRY_ASSIGN(TableHandle table, spectra_table(core));
+  TRY_ASSIGN(TableHandle table, table_for_rows(core, kSpectraTable, spectra_schema()));
   auto dataset = table->dataset().get();
   if (!dataset) return std::unexpected(torvo_error(dataset.error()));
   StagedSpectra out;
@@ -325,7 +349,7 @@ StoreResult<void> write_spectra(const StoreCore& core, std::span<const SpectrumR
   if (rows.empty()) return {};
   // The batch is built first, so a row that cannot be stored creates no table.
   TRY_ASSIGN(arrow::RecordBatch batch, spectra_batch(rows));
-  TRY_ASSIGN(TableHandle table, spectra_table(core));
+  TRY_ASSIGN(TableHandle table, table_for_rows(core, kSpectraTable, spectra_schema()));
   return append(table, std::move(batch));
 }
 
@@ -346,7 +370,7 @@ StoreResult<void> write_chromatograms(const StoreCore& core,
                                       std::span<const ChromatogramRow> rows) {
   if (rows.empty()) return {};
   TRY_ASSIGN(arrow::RecordBatch batch, chromatograms_batch(rows));
-  TRY_ASSIGN(TableHandle table, chromatograms_table(core));
+  TRY_ASSIGN(TableHandle table, table_for_rows(core, kChromatogramsTable, chromatograms_schema()));
   return append(table, std::move(batch));
 }
 

@@ -82,8 +82,14 @@ TEST_P(ClientStoreTest, OperationsAgreeAcrossBackends) {
   EXPECT_EQ(store_->put_opts(P("a/b.txt"), Bytes::copy_of("other"), create).error().kind,
             K::kAlreadyExists);
   EXPECT_EQ(read(P("a/b.txt")), "hello");
-  ASSERT_TRUE(store_->put_opts(P("new/one"), Bytes::copy_of("1"), create).has_value());
+  auto made = store_->put_opts(P("new/one"), Bytes::copy_of("1"), create);
+  ASSERT_TRUE(made.has_value());
   EXPECT_EQ(read(P("new/one")), "1");
+  // A put answers the e-tag a head then reports, whether it made the object or replaced it.
+  EXPECT_EQ(made->e_tag, store_->head(P("new/one"))->e_tag);
+  auto replaced = store_->put(P("a/c/d.bin"), Bytes::copy_of("xyz"));
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->e_tag, store_->head(P("a/c/d.bin"))->e_tag);
 
   // Copy and rename, plain and refusing to replace.
   ASSERT_TRUE(store_->copy(P("a/b.txt"), P("f/g")).has_value());

@@ -77,9 +77,17 @@ ClientResult<void> create_parent_dirs(const fs::path& file, const std::string& p
   return {};
 }
 
-// Writes the payload to a new staging file beside `target` and returns its path.
-ClientResult<fs::path> write_staging(const fs::path& target, const std::string& path,
-                                     const PutPayload& payload) {
+// A staging file written whole, and its e-tag as its descriptor gave it before the close (none
+// if that failed): moved into place, the file keeps the inode, size and modification time the
+// e-tag is made of.
+struct Staged {
+  fs::path path;
+  std::optional<std::string> e_tag;
+};
+
+// Writes the payload to a new staging file beside `target`.
+ClientResult<Staged> write_staging(const fs::path& target, const std::string& path,
+                                   const PutPayload& payload) {
   fs::path staging = staging_path(target);
   int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   // The directory usually exists; it is made only when the first try says it is missing.
@@ -103,7 +111,9 @@ ClientResult<fs::path> write_staging(const fs::path& target, const std::string& 
       done += static_cast<std::size_t>(n);
     }
   }
-  return staging;
+  Staged out{std::move(staging), {}};
+  if (struct stat st; ::fstat(fd, &st) == 0) out.e_tag = meta_from_stat(ObjectPath(), st).e_tag;
+  return out;
 }
 
 // Moves `from` onto `to`; with `overwrite` false an existing `to` is an AlreadyExists error.
@@ -242,12 +252,14 @@ fs::path LocalFileSystemStore::to_filesystem(const ObjectPath& path) const {
 ClientResult<PutResult> LocalFileSystemStore::put_opts(const ObjectPath& path, PutPayload payload,
                                                        const PutOptions& options) {
   const fs::path target = to_filesystem(path);
-  TRY_ASSIGN(fs::path staging, write_staging(target, path.as_str(), payload));
-  auto moved = move_into_place(staging, target, options.mode == PutMode::kOverwrite, path.as_str());
+  TRY_ASSIGN(Staged staged, write_staging(target, path.as_str(), payload));
+  auto moved =
+      move_into_place(staged.path, target, options.mode == PutMode::kOverwrite, path.as_str());
   if (!moved) {
-    ::unlink(staging.c_str());
+    ::unlink(staged.path.c_str());
     return std::unexpected(std::move(moved).error());
   }
+  if (staged.e_tag) return PutResult{std::move(staged.e_tag), std::nullopt};
   TRY_ASSIGN(auto meta, head(path));
   return PutResult{meta.e_tag, std::nullopt};
 }

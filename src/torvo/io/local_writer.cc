@@ -25,6 +25,13 @@ constexpr std::uint64_t kRenameHereBytes = std::uint64_t{1} << 20;
 
 std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
 
+std::string e_tag_of(const struct stat& st) {
+  const std::int64_t us =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000 + st.st_mtim.tv_nsec / 1000;
+  return local_e_tag(static_cast<std::uint64_t>(st.st_ino), us,
+                     static_cast<std::uint64_t>(st.st_size));
+}
+
 // The file's creation, and a small file's rename at shutdown, run on the calling thread, as its
 // writes do: each is a system call or two, which the caller would wait for anyway, and handing
 // it to the I/O pool and back cost more than the call (two thread switches per file, several
@@ -172,14 +179,12 @@ Result<WriteResult> LocalWriter::commit() {
       return fail(TorvoError::io(
           fmt::format("failed to persist temp file to {}: {}", final_path, ec.message())));
     }
+    if (!e_tag_.empty()) return std::move(e_tag_);
     struct stat st;
     if (::stat(final_path.c_str(), &st) != 0)
       return fail(TorvoError::io(fmt::format("failed to read metadata for {}: {}", final_path,
                                              errno_code().message())));
-    std::int64_t us =
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000 + st.st_mtim.tv_nsec / 1000;
-    return local_e_tag(static_cast<std::uint64_t>(st.st_ino), us,
-                       static_cast<std::uint64_t>(st.st_size));
+    return e_tag_of(st);
   };
   // A large file's finish is the I/O pool's work: the file system may place the file's blocks
   // first (ext4 does for a file that replaces another, and at the close of a large new one). A
@@ -196,6 +201,9 @@ WriteResultOr<void> LocalWriter::close() {
       case State::kWriting: {
         TRY(write_buffer_out());
         state_ = State::kPoisoned;
+        // Read from the descriptor, which needs no walk of the path as a stat after the
+        // close would.
+        if (struct stat st; ::fstat(fd_, &st) == 0) e_tag_ = e_tag_of(st);
         if (::close(fd_) != 0) {
           fd_ = -1;
           state_ = State::kWriting;

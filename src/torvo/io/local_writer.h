@@ -55,6 +55,9 @@ class LocalWriter final : public PositionedWriter {
   std::vector<std::uint8_t> buffer_;
   IOTracker tracker_;
   std::optional<WriteResult> result_;
+  // The file's e-tag as the descriptor gave it just before it was closed (empty if that
+  // failed): a rename keeps the inode, size and modification time it is made of.
+  std::string e_tag_;
 };
 
 }  // namespace torvo::io

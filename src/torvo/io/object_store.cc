@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "platform/base/ascii.h"
+#include "torvo/io/local_fs_store.h"
 #include "torvo/io/local_reader.h"
 #include "torvo/io/local_writer.h"
 #include "torvo/io/object_reader.h"
@@ -152,6 +153,19 @@ Result<WriteResult> ObjectStore::put(const ObjectPath& path,
 Result<WriteResult> ObjectStore::put_new(const ObjectPath& path,
                                          std::span<const std::uint8_t> content) const {
   return write_whole(create_new_writer(path), content);
+}
+
+Result<void> ObjectStore::make_directories(const ObjectPath& dir,
+                                           std::span<const std::string_view> children) const {
+  if (scheme != "file") return {};
+  const std::string parent = local_file_path(dir);
+  if (auto ec = io::make_directories(parent)) return fail(TorvoError::from_io(ec));
+  for (std::string_view child : children) {
+    if (auto ec = io::make_directories(fmt::format("{}/{}", parent, child))) {
+      return fail(TorvoError::from_io(ec));
+    }
+  }
+  return {};
 }
 
 Result<void> ObjectStore::delete_object(const ObjectPath& path) const {

@@ -92,6 +92,12 @@ class ObjectStore {
   // file (a path already there is replaced as above). Other stores write it as above.
   Result<std::unique_ptr<PositionedWriter>> create_new_writer(const ObjectPath& path) const;
   Result<WriteResult> put_new(const ObjectPath& path, std::span<const std::uint8_t> content) const;
+  // Makes the directory `dir` (with its missing parents) and then each of `children` in it,
+  // where the store has directories (a local one); elsewhere nothing. For a writer about to
+  // write into several directories it knows are new: each write would otherwise find its
+  // directory missing first and make it then. An existing directory is no error.
+  Result<void> make_directories(const ObjectPath& dir,
+                                std::span<const std::string_view> children) const;
   [[nodiscard]] Result<void> delete_object(const ObjectPath& path) const;
   [[nodiscard]] Result<void> copy(const ObjectPath& from, const ObjectPath& to) const;
   // False for a missing object; other failures are errors.

@@ -3,6 +3,7 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -250,6 +251,36 @@ TEST(LocalWriterTest, SmallAndLargeFilesLandWholeOrLeaveNothing) {
     EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"ok", "taken"}));
     EXPECT_EQ(dir_entries(dir.path() / "taken"), std::vector<std::string>{"inside"});
   }
+}
+
+// A local store makes the directory, its missing parents and its children; what exists already
+// is no error (and keeps what it holds), a file where a directory belongs is. A store without
+// directories has nothing to make.
+TEST(ObjectStoreTest, MakeDirectoriesLaysOutADirectoryAndItsChildren) {
+  TempDir dir;
+  auto store = ObjectStore::local();
+  const std::array<std::string_view, 2> children{"_a", "_b"};
+  ASSERT_TRUE(store->make_directories(dir.store_path("x/y/t"), children).has_value());
+  EXPECT_EQ(dir_entries(dir.path() / "x" / "y" / "t"), (std::vector<std::string>{"_a", "_b"}));
+  write_file(dir.path() / "x" / "y" / "t" / "_a" / "kept", "k");
+  ASSERT_TRUE(store->make_directories(dir.store_path("x/y/t"), children).has_value());
+  EXPECT_EQ(slurp(dir.path() / "x" / "y" / "t" / "_a" / "kept"), "k");
+  ASSERT_TRUE(store->make_directories(dir.store_path("bare"), {}).has_value());
+  EXPECT_EQ(dir_entries(dir.path() / "bare"), std::vector<std::string>{});
+
+  write_file(dir.path() / "file", "f");
+  fs::create_directory(dir.path() / "u");
+  write_file(dir.path() / "u" / "_b", "b");
+  for (const char* blocked : {"file", "u"}) {
+    SCOPED_TRACE(blocked);
+    auto made = store->make_directories(dir.store_path(blocked), children);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().kind(), TorvoErrorKind::kIO);
+  }
+  EXPECT_EQ(slurp(dir.path() / "file"), "f");
+  EXPECT_EQ(slurp(dir.path() / "u" / "_b"), "b");
+
+  EXPECT_TRUE(ObjectStore::memory()->make_directories(P("m"), children).has_value());
 }
 
 TEST(ObjectStoreTest, PutCopyListAndRemoveOnBothSchemes) {

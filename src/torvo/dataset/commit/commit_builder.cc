@@ -13,7 +13,9 @@
 #include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/index/open.h"
 #include "torvo/io/registry.h"
+#include "torvo/table/commit.h"
 #include "torvo/table/manifest_io.h"
+#include "torvo/table/naming.h"
 #include "torvo/table/manifest_utils.h"
 
 namespace torvo::commit {
@@ -185,6 +187,15 @@ Result<CommittedVersion> commit_first_version(
   // One stored form of the transaction serves its file, the manifest and the cache: a new
   // table's schema is converted once for the three of them.
   auto message = table::transaction_to_protobuf(transaction);
+  // The commit writes into the new table's transactions directory and (through the renaming
+  // handler) its versions directory, neither there yet: made in one go, rather than each found
+  // missing by the write into it and made then. A failure here is the writes' to report.
+  std::vector<std::string_view> new_directories;
+  if (!config.skip_transaction_file) new_directories.push_back(table::kTransactionsDir);
+  if (dynamic_cast<const table::RenameCommitHandler*>(&handler)) {
+    new_directories.push_back(table::kVersionsDir);
+  }
+  if (!new_directories.empty()) (void)store.make_directories(base, new_directories);
   std::string transaction_file;
   if (!config.skip_transaction_file) {
     TRY_ASSIGN(transaction_file, table::write_transaction_file(store, base, message));

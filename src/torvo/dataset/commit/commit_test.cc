@@ -636,6 +636,47 @@ TEST(CommitBuilderTest, AFirstAndADetachedVersionKeepOneFormOfTheirTransaction) 
   std::filesystem::remove_all(uri);
 }
 
+// A new table's first commit makes the directories it writes into (its transactions and versions
+// directories, with any missing parents) in one go, and no other: the data directory waits for
+// the first data file. Directories left by a creation that died are taken as they are; a file
+// where one belongs fails the commit, which leaves no version.
+TEST(CommitBuilderTest, AFirstCommitMakesTheDirectoriesItWritesInto) {
+  namespace fs = std::filesystem;
+  testing::ScratchDir scratch("first-commit");
+  const auto entries = [](const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+  };
+  const auto create_empty = [](const fs::path& at) {
+    return insert_batches(at.string(), nullptr, {mixed_batch(0, 0)}, {}, Session::make_default());
+  };
+  const fs::path fresh = scratch.path() / "a" / "b" / "t";
+  auto created = create_empty(fresh);
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  EXPECT_EQ((*created)->version(), 1u);
+  EXPECT_EQ(entries(fresh), (std::set<std::string>{"_transactions", "_versions"}));
+  auto appended = insert_batches("", *created, {mixed_batch(0, 3)}, append_params());
+  ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+  EXPECT_EQ(ids_of(**appended), (std::vector<int64_t>{0, 1, 2}));
+  EXPECT_EQ(entries(fresh), (std::set<std::string>{"_transactions", "_versions", "data"}));
+
+  const fs::path died = scratch.path() / "died";
+  fs::create_directories(died / "_transactions");
+  fs::create_directories(died / "_versions");
+  auto again = create_empty(died);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ((*again)->version(), 1u);
+
+  const fs::path blocked = scratch.path() / "blocked";
+  fs::create_directories(blocked);
+  std::ofstream(blocked / "_versions") << "x";
+  EXPECT_FALSE(create_empty(blocked).has_value());
+  OpenOptions opts;
+  opts.session = Session::make_default();
+  EXPECT_FALSE(Dataset::open(blocked.string(), opts).has_value());
+}
+
 TEST(CommitBuilderTest, DetachedVersionsStayOutOfTheHistory) {
   auto session = Session::make_default();
   auto v1 = insert_batches("memory:///detached", nullptr, {mixed_batch(0, 3)}, {}, session);
