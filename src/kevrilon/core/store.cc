@@ -170,16 +170,30 @@ StoreResult<TableHandle> found_or_create_table(const StoreCore& core, const std:
   return create_unless_listed(core, name, schema, /*listed=*/false);
 }
 
+namespace {
+
+// open_or_create_table for one of the store's own tables, whose schema is made only when the
+// table has to be created: most calls open a table that exists.
+StoreResult<TableHandle> open_or_create_own_table(const StoreCore& core, std::string_view name,
+                                                  arrow::SchemaRef (*schema)()) {
+  const std::string table_name(name);
+  TRY_ASSIGN(auto opened, open_or_look(core, table_name));
+  if (auto* table = std::get_if<TableHandle>(&opened)) return std::move(*table);
+  return create_unless_listed(core, table_name, schema(), std::get<bool>(opened));
+}
+
+}  // namespace
+
 StoreResult<TableHandle> spectra_table(const StoreCore& core) {
-  return open_or_create_table(core, std::string(kSpectraTable), spectra_schema());
+  return open_or_create_own_table(core, kSpectraTable, spectra_schema);
 }
 
 StoreResult<TableHandle> runs_table(const StoreCore& core) {
-  return open_or_create_table(core, std::string(kRunsTable), runs_schema());
+  return open_or_create_own_table(core, kRunsTable, runs_schema);
 }
 
 StoreResult<TableHandle> chromatograms_table(const StoreCore& core) {
-  return open_or_create_table(core, std::string(kChromatogramsTable), chromatograms_schema());
+  return open_or_create_own_table(core, kChromatogramsTable, chromatograms_schema);
 }
 
 namespace {
