@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/base/endian.h"
 #include "torvo/encoding/legacy/binary.h"
 #include "torvo/encoding/legacy/plain.h"
@@ -232,7 +234,9 @@ Result<std::optional<pb::Transaction>> transaction_in_tail(const ManifestRead& r
 Result<std::optional<std::vector<IndexMetadata>>> index_section_in_tail(const ManifestRead& read) {
   auto bytes = section_bytes(read, read.manifest.index_section);
   if (!bytes) return std::optional<std::vector<IndexMetadata>>();
-  google::protobuf::Arena arena(io::message_arena_options(bytes->size()));
+  // The bytes run on to the end of the file; the section is the framed message at their start.
+  const size_t framed = bytes->size() < 4 ? 0 : base::load_le<uint32_t>(bytes->data());
+  google::protobuf::Arena arena(io::message_arena_options(std::min(framed, bytes->size())));
   auto* section = google::protobuf::Arena::CreateMessage<pb::IndexSection>(&arena);
   TRY(io::read_message_from_buffer(*bytes, *section));
   TRY_ASSIGN(auto indices, indices_from_pb(section->indices()));
