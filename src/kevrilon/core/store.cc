@@ -183,27 +183,30 @@ StoreResult<TableHandle> found_or_create_table(const StoreCore& core, const std:
 
 namespace {
 
-// open_or_create_table for a caller that appends rows at once.
-StoreResult<TableHandle> table_for_rows(const StoreCore& core, std::string_view name,
-                                        const arrow::SchemaRef& schema) {
-  const std::string table(name);
-  TRY_ASSIGN(auto opened, open_or_look(core, table));
-  if (auto* found = std::get_if<TableHandle>(&opened)) return std::move(*found);
-  return create_unless_listed(core, table, schema, std::get<bool>(opened), /*rows_follow=*/true);
+// open_or_create_table for one of the store's own tables, whose schema is made only when the
+// table has to be created: most calls open a table that exists. `rows_follow`: the caller appends
+// rows at once.
+StoreResult<TableHandle> open_or_create_own_table(const StoreCore& core, std::string_view name,
+                                                  arrow::SchemaRef (*schema)(),
+                                                  bool rows_follow = false) {
+  const std::string table_name(name);
+  TRY_ASSIGN(auto opened, open_or_look(core, table_name));
+  if (auto* table = std::get_if<TableHandle>(&opened)) return std::move(*table);
+  return create_unless_listed(core, table_name, schema(), std::get<bool>(opened), rows_follow);
 }
 
 }  // namespace
 
 StoreResult<TableHandle> spectra_table(const StoreCore& core) {
-  return open_or_create_table(core, std::string(kSpectraTable), spectra_schema());
+  return open_or_create_own_table(core, kSpectraTable, spectra_schema);
 }
 
 StoreResult<TableHandle> runs_table(const StoreCore& core) {
-  return open_or_create_table(core, std::string(kRunsTable), runs_schema());
+  return open_or_create_own_table(core, kRunsTable, runs_schema);
 }
 
 StoreResult<TableHandle> chromatograms_table(const StoreCore& core) {
-  return open_or_create_table(core, std::string(kChromatogramsTable), chromatograms_schema());
+  return open_or_create_own_table(core, kChromatogramsTable, chromatograms_schema);
 }
 
 namespace {
@@ -293,7 +296,8 @@ StagedSpectra& StagedSpectra::operator=(StagedSpectra&&) noexcept = default;
 StagedSpectra::~StagedSpectra() = default;
 
 StoreResult<StagedSpectra> StagedSpectra::begin(const StoreCore& core) {
-  TRY_ASSIGN(TableHandle table, table_for_rows(core, kSpectraTable, spectra_schema()));
+  TRY_ASSIGN(TableHandle table,
+             open_or_create_own_table(core, kSpectraTable, spectra_schema, /*rows_follow=*/true));
   auto dataset = table->dataset().get();
   if (!dataset) return std::unexpected(torvo_error(dataset.error()));
   StagedSpectra out;
@@ -349,7 +353,8 @@ StoreResult<void> write_spectra(const StoreCore& core, std::span<const SpectrumR
   if (rows.empty()) return {};
   // The batch is built first, so a row that cannot be stored creates no table.
   TRY_ASSIGN(arrow::RecordBatch batch, spectra_batch(rows));
-  TRY_ASSIGN(TableHandle table, table_for_rows(core, kSpectraTable, spectra_schema()));
+  TRY_ASSIGN(TableHandle table,
+             open_or_create_own_table(core, kSpectraTable, spectra_schema, /*rows_follow=*/true));
   return append(table, std::move(batch));
 }
 
@@ -370,7 +375,9 @@ StoreResult<void> write_chromatograms(const StoreCore& core,
                                       std::span<const ChromatogramRow> rows) {
   if (rows.empty()) return {};
   TRY_ASSIGN(arrow::RecordBatch batch, chromatograms_batch(rows));
-  TRY_ASSIGN(TableHandle table, table_for_rows(core, kChromatogramsTable, chromatograms_schema()));
+  TRY_ASSIGN(TableHandle table,
+             open_or_create_own_table(core, kChromatogramsTable, chromatograms_schema,
+                                      /*rows_follow=*/true));
   return append(table, std::move(batch));
 }
 

@@ -148,9 +148,15 @@ Result<std::vector<torvo::Field>> fields_from_pb(
 }
 
 Result<torvo::Schema> schema_from_pb(pb::Schema message) {
+  return schema_from_pb(message.fields(), message.metadata());
+}
+
+Result<torvo::Schema> schema_from_pb(
+    const google::protobuf::RepeatedPtrField<pb::Field>& fields,
+    const google::protobuf::Map<std::string, std::string>& metadata) {
   torvo::Schema schema;
-  TRY_ASSIGN(schema.fields, fields_from_pb(message.fields()));
-  for (const auto& [key, value] : message.metadata()) schema.metadata[key] = utf8_lossy(value);
+  TRY_ASSIGN(schema.fields, fields_from_pb(fields));
+  for (const auto& [key, value] : metadata) schema.metadata[key] = utf8_lossy(value);
   return schema;
 }
 

@@ -18,6 +18,10 @@ std::vector<pb::Field> field_to_pb(const torvo::Field& field);
 
 // Fails with a corrupt-schema error when a field's parent is not placed before it.
 Result<torvo::Schema> schema_from_pb(pb::Schema message);
+// The same from fields and metadata held apart (as a table's manifest holds them).
+Result<torvo::Schema> schema_from_pb(
+    const google::protobuf::RepeatedPtrField<pb::Field>& fields,
+    const google::protobuf::Map<std::string, std::string>& metadata);
 Result<std::vector<torvo::Field>> fields_from_pb(
     const google::protobuf::RepeatedPtrField<pb::Field>& fields);
 // One engine field without children.

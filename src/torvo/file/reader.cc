@@ -9,6 +9,7 @@
 #include "torvo/encoding/proto/any.h"
 #include "torvo/file/datatypes.h"
 #include "torvo/io/encodings_io.h"
+#include "torvo/io/message_arena.h"
 #include "torvo/io/object_store.h"
 
 namespace torvo::file {
@@ -34,11 +35,13 @@ void pre_order(const std::vector<torvo::Field>& fields, Visit&& visit) {
 }  // namespace
 
 Result<std::pair<uint64_t, torvo::Schema>> decode_file_descriptor(std::span<const uint8_t> bytes) {
-  pb::FileDescriptor descriptor;
-  TRY(encoding::read_message(bytes, &descriptor));  // converted below
-  if (!descriptor.has_schema()) return fail(corrupt("the file descriptor has no schema"));
-  TRY_ASSIGN(torvo::Schema schema, schema_from_pb(std::move(*descriptor.mutable_schema())));
-  return std::pair{descriptor.length(), std::move(schema)};
+  google::protobuf::Arena arena(io::message_arena_options(bytes.size()));
+  auto* descriptor = google::protobuf::Arena::CreateMessage<pb::FileDescriptor>(&arena);
+  TRY(encoding::read_message(bytes, descriptor));  // converted below
+  if (!descriptor->has_schema()) return fail(corrupt("the file descriptor has no schema"));
+  const pb::Schema& stored = descriptor->schema();
+  TRY_ASSIGN(torvo::Schema schema, schema_from_pb(stored.fields(), stored.metadata()));
+  return std::pair{descriptor->length(), std::move(schema)};
 }
 
 Result<std::vector<pb::ColumnMetadata>> decode_column_metadatas(

@@ -136,7 +136,7 @@ Manifest Manifest::next_from(const Manifest& previous, Schema schema, FragmentLi
   return m;
 }
 
-Result<Manifest> Manifest::from_pb(pb::Manifest message) {
+Result<Manifest> Manifest::from_pb(const pb::Manifest& message) {
   Manifest m;
   if (message.has_timestamp()) {
     const auto& ts = message.timestamp();
@@ -154,8 +154,8 @@ Result<Manifest> Manifest::from_pb(pb::Manifest message) {
   }
   auto fragments = std::make_shared<std::vector<Fragment>>();
   fragments->reserve(message.fragments_size());
-  for (auto& f : *message.mutable_fragments()) {
-    TRY_ASSIGN(auto fragment, fragment_from_pb(std::move(f)));
+  for (const auto& f : message.fragments()) {
+    TRY_ASSIGN(auto fragment, fragment_from_pb(f));
     fragments->push_back(std::move(fragment));
   }
   m.fragment_offsets = table::fragment_offsets(*fragments);
@@ -177,10 +177,7 @@ Result<Manifest> Manifest::from_pb(pb::Manifest message) {
     m.data_format = DataStorageFormat(*inferred);
   }
   m.fragments = std::move(fragments);
-  file::pb::Schema schema;
-  *schema.mutable_fields() = std::move(*message.mutable_fields());
-  *schema.mutable_metadata() = std::move(*message.mutable_schema_metadata());
-  TRY_ASSIGN(m.schema, file::schema_from_pb(std::move(schema)));
+  TRY_ASSIGN(m.schema, file::schema_from_pb(message.fields(), message.schema_metadata()));
   for (const auto& b : message.base_paths()) m.base_paths[b.id()] = base_path_from_pb(b);
   if (!message.tag().empty()) m.tag = message.tag();
   if (!message.transaction_file().empty()) m.transaction_file = message.transaction_file();

@@ -82,7 +82,7 @@ struct Manifest {
                          std::map<uint32_t, BasePath> base_paths);
   static Manifest next_from(const Manifest& previous, Schema schema, FragmentList fragments);
 
-  static Result<Manifest> from_pb(pb::Manifest message);
+  static Result<Manifest> from_pb(const pb::Manifest& message);
   pb::Manifest to_pb() const;
 
   Result<void> apply_feature_flags(bool stable_row_ids, bool skip_transaction_file);

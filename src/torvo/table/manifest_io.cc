@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/base/endian.h"
 #include "torvo/encoding/legacy/binary.h"
 #include "torvo/encoding/legacy/plain.h"
 #include "torvo/file/legacy/metadata.h"
+#include "torvo/io/message_arena.h"
 #include "torvo/io/object_writer.h"
 
 namespace torvo::table {
@@ -132,8 +135,10 @@ Result<Manifest> manifest_from_region(std::span<const uint8_t> region) {
     return fail(TorvoError::invalid_input(fmt::format(
         "Invalid format: manifest length does not match. Expected {}, got {}", n, body.size())));
   }
-  TRY_ASSIGN(auto message, decode_manifest(body));
-  return Manifest::from_pb(std::move(message));
+  google::protobuf::Arena arena(io::message_arena_options(body.size()));
+  auto* message = google::protobuf::Arena::CreateMessage<pb::Manifest>(&arena);
+  if (!parse_exact(body, *message)) return fail(decode_error(*message));
+  return Manifest::from_pb(*message);
 }
 
 // Checks the trailer of a tail that ends the file of `file_size` bytes; answers the manifest's
@@ -229,8 +234,12 @@ Result<std::optional<pb::Transaction>> transaction_in_tail(const ManifestRead& r
 Result<std::optional<std::vector<IndexMetadata>>> index_section_in_tail(const ManifestRead& read) {
   auto bytes = section_bytes(read, read.manifest.index_section);
   if (!bytes) return std::optional<std::vector<IndexMetadata>>();
-  TRY_ASSIGN(auto section, io::read_message_from_buffer<pb::IndexSection>(*bytes));
-  TRY_ASSIGN(auto indices, indices_from_pb(section.indices()));
+  // The bytes run on to the end of the file; the section is the framed message at their start.
+  const size_t framed = bytes->size() < 4 ? 0 : base::load_le<uint32_t>(bytes->data());
+  google::protobuf::Arena arena(io::message_arena_options(std::min(framed, bytes->size())));
+  auto* section = google::protobuf::Arena::CreateMessage<pb::IndexSection>(&arena);
+  TRY(io::read_message_from_buffer(*bytes, *section));
+  TRY_ASSIGN(auto indices, indices_from_pb(section->indices()));
   return std::optional<std::vector<IndexMetadata>>(std::move(indices));
 }
 

@@ -328,11 +328,15 @@ TEST_F(ManifestFileTest, DamagedFilesGiveTheirErrors) {
   base::store_le<uint32_t>(long_len.data(), base::load_le<uint32_t>(good.data()) + 1);
   std::string far_pos = good;
   base::store_le<uint64_t>(far_pos.data() + far_pos.size() - 16, 1 << 30);
+  // The message's first tag names wire type 7, which no field has.
+  std::string bad_body = good;
+  bad_body[base::load_le<uint64_t>(good.data() + good.size() - 16) + 4] = 0x07;
   const Case cases[] = {
       {"tiny", "0123456789", "Invalid format: file size is smaller than 16 bytes"},
       {"magic", bad_magic, "Invalid format: magic number does not match"},
       {"length", long_len, "Invalid format: manifest length does not match. Expected "},
       {"position", far_pos, "does not fit a file of"},
+      {"body", bad_body, "failed to decode Protobuf message: torvo.table.pb.Manifest"},
   };
   for (const auto& c : cases) {
     put(c.bytes);

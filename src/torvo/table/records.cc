@@ -22,9 +22,9 @@ void external_to_pb(const ExternalFile& f, pb::ExternalFile* out) {
 
 }  // namespace
 
-DataFile data_file_from_pb(pb::DataFile message) {
+DataFile data_file_from_pb(const pb::DataFile& message) {
   DataFile file;
-  file.path = std::move(*message.mutable_path());
+  file.path = message.path();
   file.fields.assign(message.fields().begin(), message.fields().end());
   file.column_indices.assign(message.column_indices().begin(), message.column_indices().end());
   file.file_major_version = message.file_major_version();
@@ -64,13 +64,11 @@ pb::BasePath base_path_to_pb(const BasePath& base) {
   return out;
 }
 
-Result<Fragment> fragment_from_pb(pb::DataFragment message) {
+Result<Fragment> fragment_from_pb(const pb::DataFragment& message) {
   Fragment fragment;
   fragment.id = message.id();
   fragment.files.reserve(message.files_size());
-  for (auto& file : *message.mutable_files()) {
-    fragment.files.push_back(data_file_from_pb(std::move(file)));
-  }
+  for (const auto& file : message.files()) fragment.files.push_back(data_file_from_pb(file));
   if (message.has_deletion_file()) {
     const auto& d = message.deletion_file();
     DeletionFile deletion;
@@ -92,7 +90,7 @@ Result<Fragment> fragment_from_pb(pb::DataFragment message) {
   }
   switch (message.row_id_sequence_case()) {
     case pb::DataFragment::kInlineRowIds:
-      fragment.row_id_meta = meta_from_inline(std::move(*message.mutable_inline_row_ids()));
+      fragment.row_id_meta = meta_from_inline(message.inline_row_ids());
       break;
     case pb::DataFragment::kExternalRowIds:
       fragment.row_id_meta = meta_from_external(message.external_row_ids());
@@ -103,7 +101,7 @@ Result<Fragment> fragment_from_pb(pb::DataFragment message) {
   switch (message.last_updated_at_version_sequence_case()) {
     case pb::DataFragment::kInlineLastUpdatedAtVersions:
       fragment.last_updated_at_version_meta =
-          meta_from_inline(std::move(*message.mutable_inline_last_updated_at_versions()));
+          meta_from_inline(message.inline_last_updated_at_versions());
       break;
     case pb::DataFragment::kExternalLastUpdatedAtVersions:
       fragment.last_updated_at_version_meta =
@@ -115,7 +113,7 @@ Result<Fragment> fragment_from_pb(pb::DataFragment message) {
   switch (message.created_at_version_sequence_case()) {
     case pb::DataFragment::kInlineCreatedAtVersions:
       fragment.created_at_version_meta =
-          meta_from_inline(std::move(*message.mutable_inline_created_at_versions()));
+          meta_from_inline(message.inline_created_at_versions());
       break;
     case pb::DataFragment::kExternalCreatedAtVersions:
       fragment.created_at_version_meta = meta_from_external(message.external_created_at_versions());

@@ -24,12 +24,12 @@
 
 namespace torvo::table {
 
-DataFile data_file_from_pb(pb::DataFile message);
+DataFile data_file_from_pb(const pb::DataFile& message);
 pb::DataFile data_file_to_pb(const DataFile& file);
 BasePath base_path_from_pb(const pb::BasePath& message);
 pb::BasePath base_path_to_pb(const BasePath& base);
 
-Result<Fragment> fragment_from_pb(pb::DataFragment message);
+Result<Fragment> fragment_from_pb(const pb::DataFragment& message);
 pb::DataFragment fragment_to_pb(const Fragment& fragment);
 
 // Live rows of the fragment; absent when either count is not recorded.

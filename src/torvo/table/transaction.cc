@@ -32,8 +32,8 @@ template <typename Messages>
 Result<std::vector<Fragment>> fragments_from(Messages& messages) {
   std::vector<Fragment> out;
   out.reserve(messages.size());
-  for (auto& m : messages) {
-    TRY_ASSIGN(auto f, fragment_from_pb(std::move(m)));
+  for (const auto& m : messages) {
+    TRY_ASSIGN(auto f, fragment_from_pb(m));
     out.push_back(std::move(f));
   }
   return out;
@@ -294,7 +294,7 @@ Result<Operation> operation_from(pb::Transaction& message) {
           return fail(TorvoError::invalid_input("DataReplacementGroup must have a new_file"));
         }
         out.replacements.push_back(
-            {g.fragment_id(), data_file_from_pb(std::move(*g.mutable_new_file()))});
+            {g.fragment_id(), data_file_from_pb(g.new_file())});
       }
       return Operation(std::move(out));
     }
