@@ -678,13 +678,30 @@ std::shared_ptr<const KeptLayouts> kept_layouts(const Dataset& dataset) {
   return kept_with_version(cache, dataset, [] { return std::make_shared<const KeptLayouts>(16); });
 }
 
+// `layout`, when given, is the setup of a read laid out as this one (FilteredReadExec::
+// try_new_like): its columns are taken as they are.
 Result<std::shared_ptr<const FilteredReadExec::Setup>> make_setup(
-    const Dataset& dataset, const FilteredReadOptions& options) {
+    const Dataset& dataset, const FilteredReadOptions& options,
+    const FilteredReadExec::Setup* layout_of_like) {
   // The full filter as put together from a template: its columns and compiled forms are the
   // template's.
   const BoundFilter* bound = options.bound_filter.get();
   if (bound && (!options.full_filter || options.full_filter->get() != bound->expr.get())) {
     bound = nullptr;
+  }
+  if (layout_of_like != nullptr && !options.refine_filter && !layout_of_like->refine_filter &&
+      options.full_filter && layout_of_like->full_filter) {
+    auto setup = std::make_shared<FilteredReadExec::Setup>(*layout_of_like);
+    sql::FilterPlanner planner(setup->early_schema);
+    if (bound) {
+      if (auto kept = bound->from->compiled(*bound, setup->early_schema)) {
+        setup->full_filter = std::move(*kept);
+        return std::shared_ptr<const FilteredReadExec::Setup>(std::move(setup));
+      }
+    }
+    TRY_ASSIGN(setup->full_filter, planner.create_physical_expr(*options.full_filter));
+    if (bound) bound->from->keep_compiled(*bound, setup->early_schema, setup->full_filter);
+    return std::shared_ptr<const FilteredReadExec::Setup>(std::move(setup));
   }
   LayoutShape shape;
   shape.columns = options.columns;
@@ -1602,6 +1619,18 @@ std::vector<bool> FilteredReadExec::maintains_input_order() const {
 Result<std::shared_ptr<const FilteredReadExec>> FilteredReadExec::try_new(
     std::shared_ptr<const Dataset> dataset, FilteredReadOptions options,
     qe::ExecutionPlanRef index_input) {
+  return make(std::move(dataset), std::move(options), std::move(index_input), nullptr);
+}
+
+Result<std::shared_ptr<const FilteredReadExec>> FilteredReadExec::try_new_like(
+    const std::shared_ptr<const Setup>& like, std::shared_ptr<const Dataset> dataset,
+    FilteredReadOptions options, qe::ExecutionPlanRef index_input) {
+  return make(std::move(dataset), std::move(options), std::move(index_input), like.get());
+}
+
+Result<std::shared_ptr<const FilteredReadExec>> FilteredReadExec::make(
+    std::shared_ptr<const Dataset> dataset, FilteredReadOptions options,
+    qe::ExecutionPlanRef index_input, const Setup* layout) {
   if (options.with_deleted_rows &&
       std::find(options.columns.begin(), options.columns.end(), kRowIdColumn) ==
           options.columns.end()) {
@@ -1628,7 +1657,7 @@ Result<std::shared_ptr<const FilteredReadExec>> FilteredReadExec::try_new(
           fmt::format("invalid row range {}..{}", (*r)->start, (*r)->end)));
     }
   }
-  TRY_ASSIGN(auto setup, make_setup(*dataset, options));
+  TRY_ASSIGN(auto setup, make_setup(*dataset, options, layout));
   qe::PlanProperties props(qe::EquivalenceProperties(setup->output_schema),
                            qe::Partitioning::unknown(static_cast<int>(options.output_partitions)),
                            qe::EmissionType::kIncremental, qe::Boundedness::kBounded);

@@ -236,6 +236,9 @@ struct KeptScan {
   FilteredReadOptions read;
   // The index search when the whole filter went to it (no filter left over for the read).
   std::optional<IndexSearchTemplate> search;
+  // The read's layout, for a read of the same kind of store with no refine filter.
+  std::string scheme;
+  std::shared_ptr<const FilteredReadExec::Setup> layout;
 
   bool serves(const ScanRequest& r, const FilterTemplate* from) const {
     return from == filter.get() && r.columns == columns && r.with_row_id == with_row_id &&
@@ -563,7 +566,11 @@ std::optional<qe::ExecutionPlanRef> plan_from_kept_scan(
   options.bound_filter = std::make_shared<const BoundFilter>(std::move(*bound));
   auto pushdown = plan_pushdown_read(dataset, request, options, index_input != nullptr);
   if (!pushdown || *pushdown) return std::nullopt;
-  auto read = FilteredReadExec::try_new(dataset, std::move(options), index_input);
+  const bool laid_out = kept->layout && !options.refine_filter &&
+                        dataset->store()->scheme == kept->scheme;
+  auto read = laid_out ? FilteredReadExec::try_new_like(kept->layout, dataset,
+                                                        std::move(options), index_input)
+                       : FilteredReadExec::try_new(dataset, std::move(options), index_input);
   if (!read) return std::nullopt;
   auto plan = take::optimize_scan_plan(*read);
   if (!plan) return std::nullopt;
@@ -800,6 +807,10 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
           scan->allow_pushdown_scan = request.allow_pushdown_scan;
           scan->read = std::move(*kept_read);
           scan->search = std::move(kept_search);
+          if (!read->options().refine_filter) {
+            scan->scheme = dataset->store()->scheme;
+            scan->layout = read->setup();
+          }
           schemas->scans.insert(std::move(scan));
         }
       }
