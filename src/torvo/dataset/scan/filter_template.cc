@@ -283,6 +283,12 @@ std::optional<query::PhysicalExprRef> FilterTemplate::compiled(
   return query::with_literals(expr, values);
 }
 
+bool FilterTemplate::has_compiled(const arrow::SchemaRef& schema) const {
+  std::lock_guard lock(compiled_->mu);
+  return std::any_of(compiled_->forms.begin(), compiled_->forms.end(),
+                     [&](const Compiled& form) { return form.schema == schema; });
+}
+
 void FilterTemplate::keep_compiled(const BoundFilter& bound, const arrow::SchemaRef& schema,
                                    const query::PhysicalExprRef& physical) const {
   if (!compiles_to_literals_ || bound.from.get() != this || bound.values.size() != slots_.size() ||

@@ -72,6 +72,8 @@ class FilterTemplate {
   // schema object with `bound`'s values in its literals; nullopt when none is kept.
   std::optional<query::PhysicalExprRef> compiled(const BoundFilter& bound,
                                                  const arrow::SchemaRef& schema) const;
+  // Whether a compiled form is kept for `schema` (compiled() may still refuse a binding).
+  bool has_compiled(const arrow::SchemaRef& schema) const;
   // Keeps `physical`, `bound.expr` compiled for `schema`, when each value of `bound` is the
   // value of exactly one of its literals and those literals can take other values.
   void keep_compiled(const BoundFilter& bound, const arrow::SchemaRef& schema,
