@@ -485,10 +485,9 @@ arrow::RecordBatch indexed_rows() {
     u.push_back(static_cast<uint8_t>(k * 4));
     s.push_back(kLabels[k % 3]);
   }
-  auto schema = arrow::Schema::make({arrow::Field("id", DataType::int64(), false),
-                                     arrow::Field("x", DataType::float64(), true),
-                                     arrow::Field("u", DataType::uint8(), false),
-                                     arrow::Field("s", DataType::utf8(), true)});
+  auto schema = arrow::Schema::make(
+      {arrow::Field("id", DataType::int64(), false), arrow::Field("x", DataType::float64(), true),
+       arrow::Field("u", DataType::uint8(), false), arrow::Field("s", DataType::utf8(), true)});
   return *arrow::RecordBatch::make(
       schema, {arrow::Int64Array::from(id), arrow::Float64Array::from(x),
                arrow::UInt8Array::from_values(u), arrow::StringArray::from(s)});

@@ -128,11 +128,11 @@ Result<index::ScalarIndexRef> DatasetIndexLoader::load_index(const std::string& 
         "exists with that name",
         index_name, column)));
   }
-  TRY_ASSIGN(auto opened,
-             key ? open_scalar_index_by_key(*dataset_, column, key->uuid_text, key->cache_key,
-                                            metrics)
-                 : open_scalar_index_by_id(*dataset_, column, table::uuid_to_string(entry->uuid),
-                                           metrics));
+  TRY_ASSIGN(
+      auto opened,
+      key ? open_scalar_index_by_key(*dataset_, column, key->uuid_text, key->cache_key, metrics)
+          : open_scalar_index_by_id(*dataset_, column, table::uuid_to_string(entry->uuid),
+                                    metrics));
   // Zone-based kinds record row addresses whatever the table's row ids are.
   const auto kind = opened->index_type();
   const bool holds_addresses =

@@ -186,7 +186,8 @@ class IndexSearchTemplate {
     }
     if (const auto* a = std::get_if<Expr::And>(&e->node)) {
       auto left = rebuild(a->left, take);
-      return std::make_shared<const Expr>(Expr{Expr::And{std::move(left), rebuild(a->right, take)}});
+      return std::make_shared<const Expr>(
+          Expr{Expr::And{std::move(left), rebuild(a->right, take)}});
     }
     if (const auto* o = std::get_if<Expr::Or>(&e->node)) {
       auto left = rebuild(o->left, take);
@@ -205,9 +206,8 @@ class IndexSearchTemplate {
       query = index::SargableQuery::equals(
           take(std::get<index::SargableQuery::Equals>(q.variant()).value));
     }
-    return std::make_shared<const Expr>(
-        Expr{index::ScalarIndexSearch{search.column, search.index_name, std::move(query),
-                                      search.needs_recheck}});
+    return std::make_shared<const Expr>(Expr{index::ScalarIndexSearch{
+        search.column, search.index_name, std::move(query), search.needs_recheck}});
   }
 
   index::ScalarIndexExprRef planned_;
@@ -512,9 +512,9 @@ constexpr uint64_t kFewRows = 1024;
 // The read's range of matching rows for the request's limit and offset.
 RowRange range_after_filter(const ScanRequest& request) {
   uint64_t start = request.offset.value_or(0);
-  uint64_t end = request.limit ? start + std::min(*request.limit,
-                                                  std::numeric_limits<uint64_t>::max() - start)
-                               : std::numeric_limits<uint64_t>::max();
+  uint64_t end =
+      request.limit ? start + std::min(*request.limit, std::numeric_limits<uint64_t>::max() - start)
+                    : std::numeric_limits<uint64_t>::max();
   return RowRange{start, end};
 }
 
@@ -538,7 +538,8 @@ std::optional<qe::ExecutionPlanRef> plan_from_kept_scan(
   if (!kept) return std::nullopt;
   FilteredReadOptions options = kept->read;
   options.full_filter = bound->expr;
-  if (request.limit || request.offset) options.scan_range_after_filter = range_after_filter(request);
+  if (request.limit || request.offset)
+    options.scan_range_after_filter = range_after_filter(request);
   if (row_selection_of_filter(bound->expr)) return std::nullopt;
   qe::ExecutionPlanRef index_input;
   if (request.use_scalar_index && fragments_know_their_rows(*dataset, request)) {
@@ -566,10 +567,10 @@ std::optional<qe::ExecutionPlanRef> plan_from_kept_scan(
   options.bound_filter = std::make_shared<const BoundFilter>(std::move(*bound));
   auto pushdown = plan_pushdown_read(dataset, request, options, index_input != nullptr);
   if (!pushdown || *pushdown) return std::nullopt;
-  const bool laid_out = kept->layout && !options.refine_filter &&
-                        dataset->store()->scheme == kept->scheme;
-  auto read = laid_out ? FilteredReadExec::try_new_like(kept->layout, dataset,
-                                                        std::move(options), index_input)
+  const bool laid_out =
+      kept->layout && !options.refine_filter && dataset->store()->scheme == kept->scheme;
+  auto read = laid_out ? FilteredReadExec::try_new_like(kept->layout, dataset, std::move(options),
+                                                        index_input)
                        : FilteredReadExec::try_new(dataset, std::move(options), index_input);
   if (!read) return std::nullopt;
   auto plan = take::optimize_scan_plan(*read);
