@@ -472,5 +472,86 @@ TEST_F(PlanReuseTest, EveryVersionAndTableAnswersWithItsOwnRows) {
   check(*table, labelled_id_labels(2), "the latest version again");
 }
 
+// 60 rows: x = id / 4 (null on every seventh row), u = id * 4 as uint8, s = "a" + id % 3.
+arrow::RecordBatch indexed_rows() {
+  std::vector<std::optional<int64_t>> id;
+  std::vector<std::optional<double>> x;
+  std::vector<uint8_t> u;
+  std::vector<std::optional<std::string_view>> s;
+  static const std::string_view kLabels[] = {"a0", "a1", "a2"};
+  for (int k = 0; k < 60; ++k) {
+    id.push_back(k);
+    x.push_back(k % 7 == 3 ? std::nullopt : std::optional<double>(k / 4.0));
+    u.push_back(static_cast<uint8_t>(k * 4));
+    s.push_back(kLabels[k % 3]);
+  }
+  auto schema = arrow::Schema::make(
+      {arrow::Field("id", DataType::int64(), false), arrow::Field("x", DataType::float64(), true),
+       arrow::Field("u", DataType::uint8(), false), arrow::Field("s", DataType::utf8(), true)});
+  return *arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from(id), arrow::Float64Array::from(x),
+               arrow::UInt8Array::from_values(u), arrow::StringArray::from(s)});
+}
+
+// A scan kept for one request serves later requests of its shape with their own literals, and
+// no other: each query below, asked again and again of one handle, answers and plans (index
+// searches and their bounds included) exactly as a handle that never planned before. The
+// literals change which rows and which index ranges answer, and which of them fit the column's
+// type (u is uint8: 300 is no bound its index can take).
+TEST_F(PlanReuseTest, KeptScansServeTheirShapeWithEachRequestsLiterals) {
+  auto table = testing::create_from(*db, "t", {indexed_rows()});
+  for (const auto& [column, kind] :
+       {std::pair{"x", IndexKind::Kind::kBTree}, std::pair{"u", IndexKind::Kind::kBTree},
+        std::pair{"s", IndexKind::Kind::kBitmap}, std::pair{"id", IndexKind::Kind::kBTree}}) {
+    CreateIndexRequest index;
+    index.index.kind = kind;
+    index.columns = {column};
+    index.name = std::string(column) + "_idx";
+    ASSERT_TRUE(table->create_index(index));
+  }
+  const std::vector<std::vector<std::string>> shapes = {
+      {"x >= 1.5 AND x <= 4.25", "x >= 6.0 AND x <= 9.5", "x >= 9.0 AND x <= 2.0",
+       "x >= 0.0 AND x <= 0.0"},
+      {"x >= 2 AND x <= 5", "x >= 11 AND x <= 14"},
+      {"u >= 30 AND u <= 200", "u >= 30 AND u <= 300", "u >= 100 AND u <= 250",
+       "u >= 0 AND u <= 256", "u >= 3.5 AND u <= 40"},
+      {"u = 36", "u = 300", "u = 44"},
+      {"s = 'a1' AND x > 2.5", "s = 'a2' AND x > 7.5", "s = 'zz' AND x > 0.5"},
+      {"x IS NULL AND id < 20", "x = 2.5 AND id < 20", "x IS NULL AND id < 50"},
+      {"id >= 5 AND id <= 9 AND u >= 24", "id >= 40 AND id <= 58 AND u >= 200"},
+      {"id = 4 OR id = 17", "id = 5 OR id = 5", "id = 30 OR id = 2"},
+  };
+  struct Window {
+    std::optional<uint64_t> limit, offset;
+  };
+  const std::vector<Window> windows = {{}, {3, std::nullopt}, {4, 2}, {0, std::nullopt}};
+  auto explain = [](const NativeTable& t, const TableQuery& q) {
+    auto text = t.explain_plan(q, false);
+    return text ? *text : text.error().to_string();
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& shape : shapes) {
+      for (const auto& filter : shape) {
+        for (const auto& window : windows) {
+          for (const auto& columns : std::vector<std::vector<std::string>>{{}, {"s", "id"}}) {
+            TableQuery q = filtered(filter, columns);
+            q.limit = window.limit;
+            q.offset = window.offset;
+            const std::string where = filter + ", limit " +
+                                      std::to_string(window.limit.value_or(99)) + ", offset " +
+                                      std::to_string(window.offset.value_or(0)) + ", " +
+                                      std::to_string(columns.size()) + " columns";
+            expect_as_fresh(*table, dir, "t", q, where);
+            auto fresh_db = testing::connect_to(dir);
+            auto fresh = fresh_db->open_table({.name = "t"});
+            ASSERT_TRUE(fresh);
+            EXPECT_EQ(explain(*table, q), explain(**fresh, q)) << where;
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvodb

@@ -212,7 +212,15 @@ Result<index::ScalarIndexRef> open_scalar_index_by_id(const Dataset& dataset,
                                                       std::string_view column,
                                                       std::string_view uuid_text,
                                                       index::IndexSearchMetrics* metrics) {
-  const std::string key = opened_index_key(dataset, uuid_text);
+  return open_scalar_index_by_key(dataset, column, uuid_text, opened_index_key(dataset, uuid_text),
+                                  metrics);
+}
+
+Result<index::ScalarIndexRef> open_scalar_index_by_key(const Dataset& dataset,
+                                                       std::string_view column,
+                                                       std::string_view uuid_text,
+                                                       const std::string& key,
+                                                       index::IndexSearchMetrics* metrics) {
   if (auto hit = dataset.index_cache().get<CachedScalarIndex>(key)) return hit->index;
   TRY_ASSIGN(auto entry, load_index(dataset, uuid_text));
   if (!entry) {

@@ -48,6 +48,13 @@ Result<index::ScalarIndexRef> open_scalar_index_by_id(const Dataset& dataset,
                                                       std::string_view column,
                                                       std::string_view uuid_text,
                                                       index::IndexSearchMetrics* metrics);
+// The same with the cache key worked out already (opened_index_key(dataset, uuid_text)): a
+// version's key never changes.
+Result<index::ScalarIndexRef> open_scalar_index_by_key(const Dataset& dataset,
+                                                       std::string_view column,
+                                                       std::string_view uuid_text,
+                                                       const std::string& key,
+                                                       index::IndexSearchMetrics* metrics);
 
 // The fragments holding rows of the entry's index, read from the index itself: the coverage the
 // commit path records for entries whose own record of it cannot be trusted.

@@ -109,9 +109,12 @@ Result<index::ScalarIndexRef> DatasetIndexLoader::load_index(const std::string& 
                                                              const std::string& index_name,
                                                              index::IndexSearchMetrics* metrics) {
   const table::IndexMetadata* entry = nullptr;
+  const OpenKey* key = nullptr;
   if (chosen_) {
-    for (const auto& m : *chosen_) {
-      if (m.name == index_name) entry = &m;
+    for (size_t i = 0; i < chosen_->size(); ++i) {
+      if ((*chosen_)[i].name != index_name) continue;
+      entry = &(*chosen_)[i];
+      key = keys_ && keys_->size() == chosen_->size() ? &(*keys_)[i] : nullptr;
     }
   }
   std::optional<table::IndexMetadata> found;
@@ -125,8 +128,11 @@ Result<index::ScalarIndexRef> DatasetIndexLoader::load_index(const std::string& 
         "exists with that name",
         index_name, column)));
   }
-  TRY_ASSIGN(auto opened, open_scalar_index_by_id(*dataset_, column,
-                                                  table::uuid_to_string(entry->uuid), metrics));
+  TRY_ASSIGN(
+      auto opened,
+      key ? open_scalar_index_by_key(*dataset_, column, key->uuid_text, key->cache_key, metrics)
+          : open_scalar_index_by_id(*dataset_, column, table::uuid_to_string(entry->uuid),
+                                    metrics));
   // Zone-based kinds record row addresses whatever the table's row ids are.
   const auto kind = opened->index_type();
   const bool holds_addresses =
@@ -147,6 +153,7 @@ namespace {
 struct VersionScanIndexes {
   std::shared_ptr<const IndexedColumnInfo> lookup;
   std::shared_ptr<const std::vector<table::IndexMetadata>> indices;
+  std::shared_ptr<const std::vector<DatasetIndexLoader::OpenKey>> keys;  // one per entry
 };
 
 Result<VersionScanIndexes> version_scan_indexes(const Dataset& dataset) {
@@ -170,9 +177,17 @@ Result<VersionScanIndexes> version_scan_indexes(const Dataset& dataset) {
     }
   }
   if (columns.empty()) return VersionScanIndexes{};
+  std::vector<DatasetIndexLoader::OpenKey> keys;
+  keys.reserve(chosen.size());
+  for (const auto& entry : chosen) {
+    std::string uuid_text = table::uuid_to_string(entry.uuid);
+    std::string key = opened_index_key(dataset, uuid_text);
+    keys.push_back({std::move(uuid_text), std::move(key)});
+  }
   return VersionScanIndexes{
       std::make_shared<const IndexedColumnInfo>(std::move(columns)),
-      std::make_shared<const std::vector<table::IndexMetadata>>(std::move(chosen))};
+      std::make_shared<const std::vector<table::IndexMetadata>>(std::move(chosen)),
+      std::make_shared<const std::vector<DatasetIndexLoader::OpenKey>>(std::move(keys))};
 }
 
 }  // namespace
@@ -192,7 +207,8 @@ Result<std::optional<SharedScanIndexes>> shared_scan_indexes(
   }
   if (!version->lookup) return std::optional<SharedScanIndexes>();
   return std::optional<SharedScanIndexes>(SharedScanIndexes{
-      version->lookup, std::make_shared<DatasetIndexLoader>(dataset, version->indices),
+      version->lookup,
+      std::make_shared<DatasetIndexLoader>(dataset, version->indices, version->keys),
       version->indices});
 }
 

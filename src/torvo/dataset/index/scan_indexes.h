@@ -47,16 +47,24 @@ Result<std::shared_ptr<const IndexedColumnInfo>> indexed_columns(const Dataset& 
 // `chosen`, when given, holds that pick for some names of the dataset's version already.
 class DatasetIndexLoader final : public index::IndexLoader {
  public:
+  // How the index of each entry of `chosen` is found in the session's index cache: its uuid text
+  // and its cache key there, in the order of `chosen`.
+  struct OpenKey {
+    std::string uuid_text;
+    std::string cache_key;
+  };
   explicit DatasetIndexLoader(
       std::shared_ptr<const Dataset> dataset,
-      std::shared_ptr<const std::vector<table::IndexMetadata>> chosen = nullptr)
-      : dataset_(std::move(dataset)), chosen_(std::move(chosen)) {}
+      std::shared_ptr<const std::vector<table::IndexMetadata>> chosen = nullptr,
+      std::shared_ptr<const std::vector<OpenKey>> keys = nullptr)
+      : dataset_(std::move(dataset)), chosen_(std::move(chosen)), keys_(std::move(keys)) {}
   Result<index::ScalarIndexRef> load_index(const std::string& column, const std::string& index_name,
                                            index::IndexSearchMetrics* metrics) override;
 
  private:
   std::shared_ptr<const Dataset> dataset_;
   std::shared_ptr<const std::vector<table::IndexMetadata>> chosen_;
+  std::shared_ptr<const std::vector<OpenKey>> keys_;  // null, or one per entry of chosen_
 };
 
 // Everything a scan needs to use the version's indexes; none when no column has a usable one.

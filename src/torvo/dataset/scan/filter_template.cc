@@ -175,6 +175,12 @@ std::optional<FilterTemplate> FilterTemplate::make(const query::ExprRef& planned
   }
   out.slot_nodes_.reserve(out.slots_.size());
   for (const auto& entry : out.slots_) out.slot_nodes_.push_back(entry.first);
+  out.shallow_ = out.find_above_slots(planned, 0);
+  if (out.shallow_) {
+    std::sort(out.above_slots_.begin(), out.above_slots_.end(), std::less<const query::Expr*>());
+  } else {
+    out.above_slots_.clear();
+  }
   out.columns_ = sql::columns_in_expr(planned);
   out.compiles_to_literals_ = true;
   query::visit(planned, [&](const query::ExprRef& e) {
@@ -204,8 +210,39 @@ std::optional<std::vector<query::ScalarValue>> FilterTemplate::slot_values(
   return out;
 }
 
+bool FilterTemplate::find_above_slots(const query::ExprRef& e, size_t depth) {
+  if (depth > kMaxRebindDepth) return false;
+  const size_t before = above_slots_.size();
+  bool below = false;
+  for (const auto& child : e->children()) {
+    if (!find_above_slots(child, depth + 1)) return false;
+    below = below || slots_.contains(child.get()) || above_slots_.size() > before;
+  }
+  if (below) above_slots_.push_back(e.get());
+  return true;
+}
+
+query::ExprRef FilterTemplate::rebind(const query::ExprRef& e,
+                                      const std::vector<query::ScalarValue>& values) const {
+  const query::Expr* node = e.get();
+  auto at = std::lower_bound(slot_nodes_.begin(), slot_nodes_.end(), node,
+                             std::less<const query::Expr*>());
+  if (at != slot_nodes_.end() && *at == node) {
+    const query::ScalarValue& value = values[static_cast<size_t>(at - slot_nodes_.begin())];
+    return query::make(query::Literal{value, e->as<query::Literal>()->metadata});
+  }
+  if (!std::binary_search(above_slots_.begin(), above_slots_.end(), node,
+                          std::less<const query::Expr*>())) {
+    return e;
+  }
+  std::vector<query::ExprRef> children = e->children();
+  for (auto& child : children) child = rebind(child, values);
+  return query::with_children(*e, std::move(children));
+}
+
 std::optional<query::ExprRef> FilterTemplate::bind_values(
     const std::vector<query::ScalarValue>& values) const {
+  if (shallow_ && values.size() == slot_nodes_.size()) return rebind(planned_, values);
   // values[i] goes to slot_nodes_[i], which is ordered by address.
   auto bound =
       query::transform_up(planned_, [&](const query::ExprRef& e) -> query::Result<query::ExprRef> {
@@ -244,6 +281,12 @@ std::optional<query::PhysicalExprRef> FilterTemplate::compiled(
   }
   if (!expr) return std::nullopt;
   return query::with_literals(expr, values);
+}
+
+bool FilterTemplate::has_compiled(const arrow::SchemaRef& schema) const {
+  std::lock_guard lock(compiled_->mu);
+  return std::any_of(compiled_->forms.begin(), compiled_->forms.end(),
+                     [&](const Compiled& form) { return form.schema == schema; });
 }
 
 void FilterTemplate::keep_compiled(const BoundFilter& bound, const arrow::SchemaRef& schema,

@@ -72,6 +72,8 @@ class FilterTemplate {
   // schema object with `bound`'s values in its literals; nullopt when none is kept.
   std::optional<query::PhysicalExprRef> compiled(const BoundFilter& bound,
                                                  const arrow::SchemaRef& schema) const;
+  // Whether a compiled form is kept for `schema` (compiled() may still refuse a binding).
+  bool has_compiled(const arrow::SchemaRef& schema) const;
   // Keeps `physical`, `bound.expr` compiled for `schema`, when each value of `bound` is the
   // value of exactly one of its literals and those literals can take other values.
   void keep_compiled(const BoundFilter& bound, const arrow::SchemaRef& schema,
@@ -84,6 +86,13 @@ class FilterTemplate {
   std::optional<std::vector<query::ScalarValue>> slot_values(
       const std::vector<query::ScalarValue>& params) const;
   std::optional<query::ExprRef> bind_values(const std::vector<query::ScalarValue>& values) const;
+  // `e` (planned_ or a node of it) with the values in its slots, rebuilding only the nodes
+  // above a slot.
+  query::ExprRef rebind(const query::ExprRef& e,
+                        const std::vector<query::ScalarValue>& values) const;
+  // Fills above_slots_ with the nodes of `e` above a slot; false (and stops) deeper than
+  // kMaxRebindDepth.
+  bool find_above_slots(const query::ExprRef& e, size_t depth);
 
   struct Slot {
     size_t param;
@@ -104,6 +113,12 @@ class FilterTemplate {
   size_t params_ = 0;
   std::map<const query::Expr*, Slot> slots_;  // literal nodes of planned_
   std::vector<const query::Expr*> slot_nodes_;  // the keys of slots_, in its order
+  // The nodes of planned_ with a slot below them, by address; empty with a planned_ deeper
+  // than kMaxRebindDepth, which is bound by the generic rewrite (it has stack room for any
+  // depth).
+  static constexpr size_t kMaxRebindDepth = 64;
+  std::vector<const query::Expr*> above_slots_;
+  bool shallow_ = false;
   std::vector<std::string> columns_;
   // No call or CASE in planned_: a compiled call's result field was worked out from the values
   // it was compiled with, and a call may be given a value when it is compiled (now()).

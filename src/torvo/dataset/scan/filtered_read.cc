@@ -446,6 +446,17 @@ struct FilteredReadExec::Setup {
   std::vector<std::string> row_columns;
   query::PhysicalExprRef full_filter;
   query::PhysicalExprRef refine_filter;
+  // Instead of full_filter: a filter of a template whose compiled form is kept, put together
+  // from that form when the read first needs it (a read of fragments an index answers exactly
+  // needs none).
+  struct DeferredFilter {
+    std::shared_ptr<const BoundFilter> bound;
+    std::once_flag once;
+    query::PhysicalExprRef compiled;
+    std::optional<TorvoError> error;
+  };
+  std::shared_ptr<DeferredFilter> deferred_full_filter;
+  Result<query::PhysicalExprRef> full_filter_compiled() const;
   // For fragments read without a filter (an exact index answer): every column in one read,
   // with no early round for the filter's columns. Null when the read has no filter.
   std::shared_ptr<const Setup> unfiltered;
@@ -678,13 +689,32 @@ std::shared_ptr<const KeptLayouts> kept_layouts(const Dataset& dataset) {
   return kept_with_version(cache, dataset, [] { return std::make_shared<const KeptLayouts>(16); });
 }
 
+// `layout`, when given, is the setup of a read laid out as this one (FilteredReadExec::
+// try_new_like): its columns are taken as they are.
 Result<std::shared_ptr<const FilteredReadExec::Setup>> make_setup(
-    const Dataset& dataset, const FilteredReadOptions& options) {
+    const Dataset& dataset, const FilteredReadOptions& options,
+    const FilteredReadExec::Setup* layout_of_like) {
   // The full filter as put together from a template: its columns and compiled forms are the
   // template's.
   const BoundFilter* bound = options.bound_filter.get();
   if (bound && (!options.full_filter || options.full_filter->get() != bound->expr.get())) {
     bound = nullptr;
+  }
+  if (layout_of_like != nullptr && !options.refine_filter && !layout_of_like->refine_filter &&
+      options.full_filter &&
+      (layout_of_like->full_filter || layout_of_like->deferred_full_filter)) {
+    auto setup = std::make_shared<FilteredReadExec::Setup>(*layout_of_like);
+    setup->full_filter = nullptr;
+    setup->deferred_full_filter = nullptr;
+    if (bound && bound->from->has_compiled(setup->early_schema)) {
+      setup->deferred_full_filter = std::make_shared<FilteredReadExec::Setup::DeferredFilter>();
+      setup->deferred_full_filter->bound = options.bound_filter;
+      return std::shared_ptr<const FilteredReadExec::Setup>(std::move(setup));
+    }
+    sql::FilterPlanner planner(setup->early_schema);
+    TRY_ASSIGN(setup->full_filter, planner.create_physical_expr(*options.full_filter));
+    if (bound) bound->from->keep_compiled(*bound, setup->early_schema, setup->full_filter);
+    return std::shared_ptr<const FilteredReadExec::Setup>(std::move(setup));
   }
   LayoutShape shape;
   shape.columns = options.columns;
@@ -729,6 +759,31 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_setup(
   }
   return std::shared_ptr<const FilteredReadExec::Setup>(std::move(setup));
 }
+
+}  // namespace
+
+Result<query::PhysicalExprRef> FilteredReadExec::Setup::full_filter_compiled() const {
+  if (!deferred_full_filter) return full_filter;
+  DeferredFilter& deferred = *deferred_full_filter;
+  std::call_once(deferred.once, [&] {
+    const BoundFilter& bound = *deferred.bound;
+    if (auto kept = bound.from->compiled(bound, early_schema)) {
+      deferred.compiled = std::move(*kept);
+      return;
+    }
+    auto made = sql::FilterPlanner(early_schema).create_physical_expr(bound.expr);
+    if (!made) {
+      deferred.error = std::move(made.error());
+      return;
+    }
+    deferred.compiled = std::move(*made);
+    bound.from->keep_compiled(bound, early_schema, deferred.compiled);
+  });
+  if (deferred.error) return fail(*deferred.error);
+  return deferred.compiled;
+}
+
+namespace {
 
 // ---- execution ----
 
@@ -1489,7 +1544,11 @@ class ReadRun {
       auto filter = plan.filters.find(id);
       if (filter != plan.filters.end()) {
         bool refine = options_.refine_filter && filter->second == *options_.refine_filter;
-        task->filter = refine ? setup_->refine_filter : setup_->full_filter;
+        if (refine) {
+          task->filter = setup_->refine_filter;
+        } else {
+          TRY_ASSIGN(task->filter, setup_->full_filter_compiled());
+        }
       }
       if (auto kept = plan.kept.find(id); kept != plan.kept.end()) {
         task->kept = std::move(kept->second);
@@ -1602,6 +1661,18 @@ std::vector<bool> FilteredReadExec::maintains_input_order() const {
 Result<std::shared_ptr<const FilteredReadExec>> FilteredReadExec::try_new(
     std::shared_ptr<const Dataset> dataset, FilteredReadOptions options,
     qe::ExecutionPlanRef index_input) {
+  return make(std::move(dataset), std::move(options), std::move(index_input), nullptr);
+}
+
+Result<std::shared_ptr<const FilteredReadExec>> FilteredReadExec::try_new_like(
+    const std::shared_ptr<const Setup>& like, std::shared_ptr<const Dataset> dataset,
+    FilteredReadOptions options, qe::ExecutionPlanRef index_input) {
+  return make(std::move(dataset), std::move(options), std::move(index_input), like.get());
+}
+
+Result<std::shared_ptr<const FilteredReadExec>> FilteredReadExec::make(
+    std::shared_ptr<const Dataset> dataset, FilteredReadOptions options,
+    qe::ExecutionPlanRef index_input, const Setup* layout) {
   if (options.with_deleted_rows &&
       std::find(options.columns.begin(), options.columns.end(), kRowIdColumn) ==
           options.columns.end()) {
@@ -1628,7 +1699,7 @@ Result<std::shared_ptr<const FilteredReadExec>> FilteredReadExec::try_new(
           fmt::format("invalid row range {}..{}", (*r)->start, (*r)->end)));
     }
   }
-  TRY_ASSIGN(auto setup, make_setup(*dataset, options));
+  TRY_ASSIGN(auto setup, make_setup(*dataset, options, layout));
   qe::PlanProperties props(qe::EquivalenceProperties(setup->output_schema),
                            qe::Partitioning::unknown(static_cast<int>(options.output_partitions)),
                            qe::EmissionType::kIncremental, qe::Boundedness::kBounded);

@@ -156,6 +156,16 @@ class FilteredReadExec final : public query::exec::ExecBase {
   static Result<std::shared_ptr<const FilteredReadExec>> try_new(
       std::shared_ptr<const Dataset> dataset, FilteredReadOptions options,
       query::exec::ExecutionPlanRef index_input = nullptr);
+  struct Setup;
+  // The same for a read laid out as the read of `like` (setup()) is, which the caller vouches
+  // for: a read of the same version (and kind of store) with the same columns, early-read
+  // policy and filter template, no refine filter on either, whose filter differs in its
+  // literals alone. Its columns are not worked out again; its filter is compiled for it.
+  static Result<std::shared_ptr<const FilteredReadExec>> try_new_like(
+      const std::shared_ptr<const Setup>& like, std::shared_ptr<const Dataset> dataset,
+      FilteredReadOptions options, query::exec::ExecutionPlanRef index_input = nullptr);
+  // Which columns the read decodes when, and its compiled filters.
+  const std::shared_ptr<const Setup>& setup() const { return setup_; }
 
   const FilteredReadOptions& options() const { return options_; }
   const std::shared_ptr<const Dataset>& dataset() const { return dataset_; }
@@ -181,13 +191,15 @@ class FilteredReadExec final : public query::exec::ExecBase {
   query::Result<query::exec::Statistics> partition_statistics(
       std::optional<int> partition) const override;
 
-  struct Setup;
   struct Run;
 
  private:
   FilteredReadExec(query::exec::PlanProperties props, std::shared_ptr<const Dataset> dataset,
                    FilteredReadOptions options, std::shared_ptr<const Setup> setup,
                    query::exec::ExecutionPlanRef index_input);
+  static Result<std::shared_ptr<const FilteredReadExec>> make(
+      std::shared_ptr<const Dataset> dataset, FilteredReadOptions options,
+      query::exec::ExecutionPlanRef index_input, const Setup* layout);
 
   std::shared_ptr<const Dataset> dataset_;
   FilteredReadOptions options_;

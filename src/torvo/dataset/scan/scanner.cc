@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <limits>
+#include <mutex>
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/base/ascii.h"
@@ -85,6 +87,199 @@ Result<query::ExprRef> parse_and_optimize(const sql::FilterPlanner& planner,
   return optimize_filter(planner, expr, filter);
 }
 
+// An index search planned for a filter template, with the slot each of its values came from:
+// a later filter of the template searches the same indexes with its own values in their places.
+// Made only of range and equality searches over a filter whose literals stand bare (no cast or
+// call around them): the split then takes each literal's value as it is, since it has the
+// column's type already, so another value of that type makes the same search with that value.
+// Any other search is split afresh.
+class IndexSearchTemplate {
+ public:
+  // Nullopt when `filter` (what `planned` was split from) holds more than columns, literals and
+  // operators, or when a value of `planned` is not exactly one of `values` (the template's slot
+  // values, in slot order).
+  static std::optional<IndexSearchTemplate> make(const query::ExprRef& filter,
+                                                 const index::ScalarIndexExprRef& planned,
+                                                 const std::vector<query::ScalarValue>& values) {
+    bool bare = true;
+    query::visit(filter, [&](const query::ExprRef& e) {
+      bare = e->as<query::Column>() || e->as<query::Literal>() || e->as<query::Alias>() ||
+             e->as<query::BinaryExpr>() || e->as<query::Unary>() || e->as<query::Between>() ||
+             e->as<query::InList>() || e->as<query::Like>();
+      return bare;
+    });
+    if (!bare) return std::nullopt;
+    IndexSearchTemplate out;
+    out.planned_ = planned;
+    bool ok = true;
+    const bool walked = walk(*planned, [&](const query::ScalarValue& value) {
+      std::optional<size_t> match;
+      for (size_t i = 0; i < values.size(); ++i) {
+        if (!(values[i] == value)) continue;
+        if (match) ok = false;
+        match = i;
+      }
+      if (!match) ok = false;
+      if (ok) out.slots_.push_back(*match);
+      return ok;
+    });
+    if (!walked || !ok) return std::nullopt;
+    return out;
+  }
+
+  // The search with `values` (the slot values of another filter of the template) in its
+  // places; nullopt when one is not of the type its place took.
+  std::optional<index::ScalarIndexExprRef> bind(
+      const std::vector<query::ScalarValue>& values) const {
+    size_t next = 0;
+    bool ok = true;
+    auto take = [&](const query::ScalarValue& planned) -> const query::ScalarValue& {
+      const size_t slot = next < slots_.size() ? slots_[next] : values.size();
+      ++next;
+      if (slot >= values.size() || values[slot].is_null() ||
+          values[slot].data_type() != planned.data_type()) {
+        ok = false;
+        return planned;
+      }
+      return values[slot];
+    };
+    auto bound = rebuild(planned_, take);
+    if (!ok || next != slots_.size()) return std::nullopt;
+    return bound;
+  }
+
+ private:
+  // Calls `visit` on each value of the searches in tree order; false when a search is of
+  // another kind or `visit` refuses.
+  template <class Visit>
+  static bool walk(const index::ScalarIndexExpr& e, Visit&& visit) {
+    if (const auto* n = std::get_if<index::ScalarIndexExpr::Not>(&e.node)) {
+      return walk(*n->child, visit);
+    }
+    if (const auto* a = std::get_if<index::ScalarIndexExpr::And>(&e.node)) {
+      return walk(*a->left, visit) && walk(*a->right, visit);
+    }
+    if (const auto* o = std::get_if<index::ScalarIndexExpr::Or>(&e.node)) {
+      return walk(*o->left, visit) && walk(*o->right, visit);
+    }
+    const auto& search = std::get<index::ScalarIndexSearch>(e.node);
+    const auto* q = dynamic_cast<const index::SargableQuery*>(search.query.get());
+    if (q == nullptr) return false;
+    if (const auto* r = std::get_if<index::SargableQuery::Range>(&q->variant())) {
+      for (const auto* b : {&r->lower, &r->upper}) {
+        if (!b->bounded()) continue;
+        if (b->value.is_null() || !visit(b->value)) return false;
+      }
+      return true;
+    }
+    if (const auto* eq = std::get_if<index::SargableQuery::Equals>(&q->variant())) {
+      return !eq->value.is_null() && visit(eq->value);
+    }
+    return false;
+  }
+
+  template <class Take>
+  static index::ScalarIndexExprRef rebuild(const index::ScalarIndexExprRef& e, Take& take) {
+    using Expr = index::ScalarIndexExpr;
+    if (const auto* n = std::get_if<Expr::Not>(&e->node)) {
+      return std::make_shared<const Expr>(Expr{Expr::Not{rebuild(n->child, take)}});
+    }
+    if (const auto* a = std::get_if<Expr::And>(&e->node)) {
+      auto left = rebuild(a->left, take);
+      return std::make_shared<const Expr>(
+          Expr{Expr::And{std::move(left), rebuild(a->right, take)}});
+    }
+    if (const auto* o = std::get_if<Expr::Or>(&e->node)) {
+      auto left = rebuild(o->left, take);
+      return std::make_shared<const Expr>(Expr{Expr::Or{std::move(left), rebuild(o->right, take)}});
+    }
+    const auto& search = std::get<index::ScalarIndexSearch>(e->node);
+    const auto& q = static_cast<const index::SargableQuery&>(*search.query);
+    index::ScalarQueryRef query;
+    if (const auto* r = std::get_if<index::SargableQuery::Range>(&q.variant())) {
+      auto bound = [&](const index::RangeBound& b) {
+        return b.bounded() ? index::RangeBound{b.kind, take(b.value)} : b;
+      };
+      auto lower = bound(r->lower);
+      query = index::SargableQuery::range(std::move(lower), bound(r->upper));
+    } else {
+      query = index::SargableQuery::equals(
+          take(std::get<index::SargableQuery::Equals>(q.variant()).value));
+    }
+    return std::make_shared<const Expr>(Expr{index::ScalarIndexSearch{
+        search.column, search.index_name, std::move(query), search.needs_recheck}});
+  }
+
+  index::ScalarIndexExprRef planned_;
+  std::vector<size_t> slots_;  // per value of the searches, in tree order
+};
+
+// A scan planned for a filter template and the rest of its request: what a later request of
+// the same shape plans the same way, so that only its literals are put in. Kept with the
+// version's filter schemas, so nothing kept outlives the version.
+struct KeptScan {
+  std::shared_ptr<const FilterTemplate> filter;
+  // The request's shape.
+  std::vector<std::string> columns;
+  bool with_row_id = false;
+  bool with_row_address = false;
+  bool limited = false;
+  bool offset = false;
+  std::optional<uint32_t> batch_size;
+  std::optional<uint64_t> fragment_readahead;
+  EarlyRead early_read = EarlyRead::kAll;
+  std::vector<int32_t> late_field_ids;
+  std::optional<std::vector<table::Fragment>> fragments;
+  bool use_scalar_index = true;
+  bool allow_pushdown_scan = true;
+  // The read's options but for its filters and its range after the filter.
+  FilteredReadOptions read;
+  // The index search when the whole filter went to it (no filter left over for the read).
+  std::optional<IndexSearchTemplate> search;
+  // The read's layout, for a read of the same kind of store with no refine filter.
+  std::string scheme;
+  std::shared_ptr<const FilteredReadExec::Setup> layout;
+
+  bool serves(const ScanRequest& r, const FilterTemplate* from) const {
+    return from == filter.get() && r.columns == columns && r.with_row_id == with_row_id &&
+           r.with_row_address == with_row_address && r.limit.has_value() == limited &&
+           r.offset.has_value() == offset && r.batch_size == batch_size &&
+           r.fragment_readahead == fragment_readahead && r.early_read == early_read &&
+           r.late_field_ids == late_field_ids && r.use_scalar_index == use_scalar_index &&
+           r.allow_pushdown_scan == allow_pushdown_scan && r.fragments == fragments;
+  }
+};
+
+// The kept scans of one version, the oldest making room for a new one. Thread-safe.
+class KeptScans {
+ public:
+  std::shared_ptr<const KeptScan> find(const ScanRequest& r, const FilterTemplate* from) const {
+    std::lock_guard lock(mu_);
+    for (const auto& kept : kept_) {
+      if (kept->serves(r, from)) return kept;
+    }
+    return nullptr;
+  }
+  void insert(std::shared_ptr<const KeptScan> scan) const {
+    std::lock_guard lock(mu_);
+    if (kept_.size() >= kMax) kept_.pop_front();
+    kept_.push_back(std::move(scan));
+  }
+
+ private:
+  static constexpr size_t kMax = 32;
+  mutable std::mutex mu_;
+  mutable std::deque<std::shared_ptr<const KeptScan>> kept_;
+};
+
+// Requests whose plan is a filtered read (with its index search) and nothing above it, over the
+// version's own indexes, with a filter given as SQL text alone.
+bool keepable(const ScanRequest& r) {
+  return r.filter && !r.filter_expr && !r.substrait_filter && r.ordering.empty() &&
+         !r.expressions && !r.include_deleted_rows && !r.strict_batch_size && !r.nearest &&
+         !r.full_text_query && !r.query_filter && !r.aggregate && !r.indexes;
+}
+
 // A version's filter schema in both forms. The manifest never changes, so they are made once
 // per manifest object; a new version comes with a new one.
 struct FilterSchemas {
@@ -94,6 +289,8 @@ struct FilterSchemas {
   std::shared_ptr<const Schema> converted;  // null when it does not convert
   // Filters planned against this version, by shape.
   mutable FilterTemplates templates;
+  // Scans planned against this version, by the shape of their request and filter.
+  mutable KeptScans scans;
 };
 
 // Schema::try_from_arrow(*filter_schema(dataset)) where the planner looks at it (names, types,
@@ -304,10 +501,93 @@ Result<query::ExprRef> coerce_aggregate_expr(const query::ExprRef& expr,
       fmt::format("Expected aggregate function expression, got {}", expr->kind_name())));
 }
 
+namespace {
+
+// Limits and offsets are signed 64-bit counts; anything past that range reads as negative.
+constexpr auto kMaxCount = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+// The read filters the rows of an index answer that is not exact: an AND whose first side
+// selects only a few rows leaves its other side unsearched.
+constexpr uint64_t kFewRows = 1024;
+
+// The read's range of matching rows for the request's limit and offset.
+RowRange range_after_filter(const ScanRequest& request) {
+  uint64_t start = request.offset.value_or(0);
+  uint64_t end =
+      request.limit ? start + std::min(*request.limit, std::numeric_limits<uint64_t>::max() - start)
+                    : std::numeric_limits<uint64_t>::max();
+  return RowRange{start, end};
+}
+
+// The plan of a request whose shape a scan of this version was planned for, with the request's
+// literals in the kept filter and index search. Nullopt when none is kept, or when anything of
+// the request plans otherwise than the kept scan did (errors included): it is then planned
+// afresh.
+std::optional<qe::ExecutionPlanRef> plan_from_kept_scan(
+    const std::shared_ptr<const Dataset>& dataset, const ScanRequest& request) {
+  if ((request.limit && *request.limit > kMaxCount) ||
+      (request.offset && *request.offset > kMaxCount)) {
+    return std::nullopt;
+  }
+  auto schemas = filter_schemas(*dataset);
+  if (!schemas) return std::nullopt;
+  auto shape = filter_shape(*request.filter);
+  if (!shape) return std::nullopt;
+  auto bound = (*schemas)->templates.bind_filter(*shape);
+  if (!bound) return std::nullopt;
+  auto kept = (*schemas)->scans.find(request, bound->from.get());
+  if (!kept) return std::nullopt;
+  FilteredReadOptions options = kept->read;
+  options.full_filter = bound->expr;
+  if (request.limit || request.offset)
+    options.scan_range_after_filter = range_after_filter(request);
+  if (row_selection_of_filter(bound->expr)) return std::nullopt;
+  qe::ExecutionPlanRef index_input;
+  if (request.use_scalar_index && fragments_know_their_rows(*dataset, request)) {
+    auto indexes = indexes_of_scan(dataset, request);
+    if (!indexes) return std::nullopt;
+    if (*indexes) {
+      std::optional<index::ScalarIndexExprRef> searched;
+      if (kept->search) searched = kept->search->bind(bound->values);
+      index::IndexFilterPlan split;
+      if (searched) {
+        split.full_filter = bound->expr;
+        split.index_expr = std::move(*searched);
+      } else {
+        auto planned = index::plan_index_filter(bound->expr, *(*indexes)->lookup, true);
+        if (!planned) return std::nullopt;
+        split = std::move(*planned);
+      }
+      if (split.index_expr) {
+        index_input = std::make_shared<ScalarIndexExec>(
+            dataset, split.index_expr, (*indexes)->loader, (*indexes)->indices, kFewRows);
+        options = with_filter_plan(std::move(options), split);
+      }
+    }
+  }
+  options.bound_filter = std::make_shared<const BoundFilter>(std::move(*bound));
+  auto pushdown = plan_pushdown_read(dataset, request, options, index_input != nullptr);
+  if (!pushdown || *pushdown) return std::nullopt;
+  const bool laid_out =
+      kept->layout && !options.refine_filter && dataset->store()->scheme == kept->scheme;
+  auto read = laid_out ? FilteredReadExec::try_new_like(kept->layout, dataset, std::move(options),
+                                                        index_input)
+                       : FilteredReadExec::try_new(dataset, std::move(options), index_input);
+  if (!read) return std::nullopt;
+  auto plan = take::optimize_scan_plan(*read);
+  if (!plan) return std::nullopt;
+  return std::move(*plan);
+}
+
+}  // namespace
+
 Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
                                        const ScanRequest& request) {
   if (request.substrait_filter) {
     return fail(TorvoError::not_supported("Substrait filter is not supported in this build"));
+  }
+  const bool keep = keepable(request);
+  if (keep) {
+    if (auto kept = plan_from_kept_scan(dataset, request)) return std::move(*kept);
   }
   // Checked before the other settings; projected expressions are checked once planned.
   if (request.include_deleted_rows && !request.expressions && !request.with_row_id &&
@@ -324,8 +604,6 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
           TorvoError::invalid_input("include_deleted_rows is set but with_row_id is false"));
     }
   }
-  // Limits and offsets are signed 64-bit counts; anything past that range reads as negative.
-  constexpr auto kMaxCount = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (request.limit && *request.limit > kMaxCount) {
     return fail(TorvoError::invalid_input("Limit must be non-negative"));
   }
@@ -445,6 +723,16 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   options.fragments = request.fragments;
   options.fragment_readahead = request.fragment_readahead;
   options.batch_size = request.batch_size;
+  // A request of a shape that can be kept, its filter put together from a template: what the
+  // read is given but for its filters is kept for the next request of the shape.
+  std::optional<FilteredReadOptions> kept_read;
+  if (keep && options.bound_filter && options.full_filter &&
+      options.full_filter->get() == options.bound_filter->expr.get()) {
+    kept_read = options;
+    kept_read->full_filter.reset();
+    kept_read->bound_filter.reset();
+  }
+  std::optional<IndexSearchTemplate> kept_search;
   const bool sorted = !request.ordering.empty();
   // A filtered read that shows deleted rows has no row window of its own: its limit and offset
   // are applied to what it returns.
@@ -452,16 +740,13 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
                                 options.full_filter && request.include_deleted_rows;
   // A limit of 0 gives no rows on every path: sorted or not, filtered or not.
   if (!sorted && !limit_after_read && (request.limit || request.offset)) {
-    uint64_t start = request.offset.value_or(0);
-    uint64_t end = request.limit ? start + std::min(*request.limit,
-                                                    std::numeric_limits<uint64_t>::max() - start)
-                                 : std::numeric_limits<uint64_t>::max();
     // Without a filter, row positions are known before reading; with one, the window counts
     // matching rows.
     if (options.full_filter) {
-      options.scan_range_after_filter = RowRange{start, end};
+      options.scan_range_after_filter = range_after_filter(request);
     } else {
-      TRY_ASSIGN(options, with_scan_range_before_filter(std::move(options), RowRange{start, end}));
+      TRY_ASSIGN(options,
+                 with_scan_range_before_filter(std::move(options), range_after_filter(request)));
     }
   }
   if (request.include_deleted_rows) {
@@ -474,15 +759,18 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
       TRY_ASSIGN(auto addresses, row_selection_addresses(*dataset, *selection));
       TRY_ASSIGN(index_input, row_selection_index_input(*dataset, addresses));
       if (selection->remaining) options.refine_filter = selection->remaining;
+      kept_read.reset();
     } else if (request.use_scalar_index && fragments_know_their_rows(*dataset, request)) {
       TRY_ASSIGN(auto indexes, indexes_of_scan(dataset, request));
       if (indexes) {
         TRY_ASSIGN(auto split,
                    index::plan_index_filter(*options.full_filter, *indexes->lookup, true));
         if (split.index_expr) {
-          // The read filters the rows of an answer that is not exact: an AND whose first side
-          // selects only a few rows leaves its other side unsearched.
-          constexpr uint64_t kFewRows = 1024;
+          if (kept_read && !split.residual_filter &&
+              split.full_filter.get() == options.full_filter->get()) {
+            kept_search = IndexSearchTemplate::make(*options.full_filter, split.index_expr,
+                                                    options.bound_filter->values);
+          }
           index_input = std::make_shared<ScalarIndexExec>(dataset, split.index_expr,
                                                           indexes->loader, indexes->indices,
                                                           kFewRows);
@@ -496,7 +784,39 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   if (pushdown) {
     plan = *pushdown;
   } else {
+    const std::shared_ptr<const BoundFilter> bound = options.bound_filter;
     TRY_ASSIGN(auto read, FilteredReadExec::try_new(dataset, std::move(options), index_input));
+    if (kept_read) {
+      // Nothing else goes above the read of such a request.
+      TRY_ASSIGN(auto optimized, take::optimize_scan_plan(read));
+      if (optimized == read) {
+        TRY_ASSIGN(auto schemas, filter_schemas(*dataset));
+        if (!schemas->scans.find(request, bound->from.get())) {
+          auto scan = std::make_shared<KeptScan>();
+          scan->filter = bound->from;
+          scan->columns = request.columns;
+          scan->with_row_id = request.with_row_id;
+          scan->with_row_address = request.with_row_address;
+          scan->limited = request.limit.has_value();
+          scan->offset = request.offset.has_value();
+          scan->batch_size = request.batch_size;
+          scan->fragment_readahead = request.fragment_readahead;
+          scan->early_read = request.early_read;
+          scan->late_field_ids = request.late_field_ids;
+          scan->fragments = request.fragments;
+          scan->use_scalar_index = request.use_scalar_index;
+          scan->allow_pushdown_scan = request.allow_pushdown_scan;
+          scan->read = std::move(*kept_read);
+          scan->search = std::move(kept_search);
+          if (!read->options().refine_filter) {
+            scan->scheme = dataset->store()->scheme;
+            scan->layout = read->setup();
+          }
+          schemas->scans.insert(std::move(scan));
+        }
+      }
+      return optimized;
+    }
     plan = read;
   }
   if (limit_after_read) {
