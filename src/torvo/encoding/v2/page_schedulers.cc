@@ -108,6 +108,7 @@ class ValuePageScheduler final : public PageScheduler {
   }
   ValuePageScheduler(uint64_t bytes_per_value, BufferPosition buffer, CompressionConfig config)
       : bytes_per_value_(bytes_per_value), buffer_(buffer), compression_config_(config) {}
+  uint64_t bits_per_value() const { return bytes_per_value_ * 8; }
 
   PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
                                     uint64_t top_level_row) const override {
@@ -146,6 +147,58 @@ class ValuePageScheduler final : public PageScheduler {
                      [self = *this, ranges](std::vector<BufferRef> buffers) {
                        return self.decompress(ranges, std::move(buffers));
                      });
+  }
+
+  // The values of `ranges` laid end to end, when the buffer is plain and its bytes are held:
+  // found as schedule_ranges would find them, so counted alike; nullopt (nothing counted)
+  // otherwise, and for anything schedule_ranges would report.
+  std::optional<BufferRef> held_values(const std::vector<RowRange>& ranges,
+                                       const EncodingsIoRef& io) const {
+    if (compression_config_.scheme != CompressionScheme::kNone || bytes_per_value_ == 0 ||
+        ranges.empty()) {
+      return std::nullopt;
+    }
+    const uint64_t capacity = buffer_.size / bytes_per_value_;
+    const auto bytes_of = [&](const RowRange& r) -> io::ByteRange {
+      return {buffer_.position + r.start * bytes_per_value_,
+              buffer_.position + r.end * bytes_per_value_};
+    };
+    const auto aligned = [&](BufferRef data) {
+      // Typed readers expect aligned values; a slice of the file may not be.
+      if (bytes_per_value_ > 1 && reinterpret_cast<uintptr_t>(data->data()) %
+                                          std::min<uint64_t>(bytes_per_value_, 8) !=
+                                      0) {
+        return arrow::Buffer::copy(data->data(), data->size());
+      }
+      return data;
+    };
+    if (ranges.size() == 1) {
+      const RowRange& r = ranges[0];
+      if (r.start >= r.end || r.end > capacity) return std::nullopt;
+      auto held = io->held(bytes_of(r));
+      if (!held) return std::nullopt;
+      return aligned(held->to_arrow());
+    }
+    // Ascending stretches apart from each other: the request submit_request would make, whose
+    // held bytes it would take the same way.
+    std::vector<io::ByteRange> bytes;
+    bytes.reserve(ranges.size());
+    uint64_t total = 0;
+    for (const auto& r : ranges) {
+      if (r.start >= r.end || r.end > capacity) return std::nullopt;
+      const io::ByteRange b = bytes_of(r);
+      if (!bytes.empty() && b.start <= bytes.back().end) return std::nullopt;
+      bytes.push_back(b);
+      total += b.length();
+    }
+    auto held = io->scheduler.held(bytes);
+    if (!held || held->size() != bytes.size()) return std::nullopt;
+    arrow::MutableBuffer gathered;
+    gathered.reserve(static_cast<int64_t>(total));
+    for (const auto& piece : *held) {
+      gathered.append(piece.data(), static_cast<int64_t>(piece.size()));
+    }
+    return gathered.finish();
   }
 
  private:
@@ -280,7 +333,25 @@ class BasicPageScheduler final : public PageScheduler {
     return fmt::format("BasicPageScheduler {{ mode: {} }}", mode);
   }
   BasicPageScheduler(PageSchedulerRef validity, PageSchedulerRef values)
-      : validity_(std::move(validity)), values_(std::move(values)) {}
+      : validity_(std::move(validity)),
+        values_(std::move(values)),
+        plain_values_(dynamic_cast<const ValuePageScheduler*>(values_.get())) {}
+
+  // A page without nulls of plain numbers: the held values become the array at once.
+  std::optional<arrow::ArrayRef> held_array(const std::vector<RowRange>& ranges,
+                                            const EncodingsIoRef& io,
+                                            const DataType& type) const override {
+    if (validity_ || plain_values_ == nullptr || !io->caller_waits || !type.is_numeric() ||
+        static_cast<uint64_t>(type.bit_width()) != plain_values_->bits_per_value()) {
+      return std::nullopt;
+    }
+    const uint64_t rows = total_rows(ranges);
+    if (rows == 0 || rows > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    auto values = plain_values_->held_values(ranges, io);
+    if (!values) return std::nullopt;
+    return arrow::make_array(arrow::ArrayData::make_unchecked(
+        type, static_cast<int64_t>(rows), {nullptr, std::move(*values)}, {}, nullptr, 0, 0));
+  }
 
   PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
                                     uint64_t top_level_row) const override {
@@ -323,6 +394,7 @@ class BasicPageScheduler final : public PageScheduler {
  private:
   PageSchedulerRef validity_;  // null: no nulls
   PageSchedulerRef values_;    // null: all null
+  const ValuePageScheduler* plain_values_;  // values_ when a plain value buffer
 };
 
 // ---- binary --------------------------------------------------------------------------------
@@ -901,6 +973,12 @@ Result<PhysicalPageDecoderRef> PageDecoderFuture::get() {
   auto wait = std::move(wait_);
   wait_ = nullptr;
   return wait();
+}
+
+std::optional<arrow::ArrayRef> PageScheduler::held_array(const std::vector<RowRange>&,
+                                                         const EncodingsIoRef&,
+                                                         const DataType&) const {
+  return std::nullopt;
 }
 
 Result<std::vector<BufferRef>> page_buffers(io::EncodingsReadFuture& reads) {
