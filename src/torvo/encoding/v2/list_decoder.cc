@@ -261,6 +261,7 @@ class ListShortRead final : public ShortRead {
     std::vector<RowRange> local;
     uint64_t count;  // offsets read: each range's rows and the end before it
     arrow::ArrayRef held;  // set: the `count` offsets, read when scheduled (the future is unused)
+    bool held_nullable = false;  // they came from a page with a validity bitmap
   };
   ListShortRead(DataType type, std::vector<Page> pages, uint64_t rows, FieldSchedulerRef items,
                 EncodingsIoRef io, uint64_t top_level_row)
@@ -290,6 +291,10 @@ class ListShortRead final : public ShortRead {
     for (auto& p : pages_) {
       bool nulls = false;
       if (p.held) {
+        // Offsets are plain values: a page of them with a validity bitmap is damaged.
+        if (p.held_nullable) {
+          return std::unexpected(corrupt_page("list offsets are not 64-bit values"));
+        }
         TRY_ASSIGN(nulls, scan_list_offsets(p.held->data()->buffers[1]->data_as<uint64_t>(),
                                             p.page, p.local, ends, validity, row, item_ranges));
       } else {
@@ -412,13 +417,15 @@ Result<std::unique_ptr<ShortRead>> ListFieldScheduler::short_read(
     uint64_t count = 0;
     const std::vector<RowRange> offset_ranges = offset_ranges_of(step.second, count);
     // Offsets whose bytes are held are read at once: there is nothing to wait for.
-    std::optional<arrow::ArrayRef> held;
-    if (io->caller_waits) held = page.offsets->held_array(offset_ranges, io, offsets_type());
-    PageDecoderFuture offsets =
-        held ? PageDecoderFuture() : page.offsets->schedule_ranges(offset_ranges, io, row);
+    std::optional<PageScheduler::HeldRows> held;
+    if (io->caller_waits) held = page.offsets->held_rows(offset_ranges, io, offsets_type(), row);
+    if (!held) held = PageScheduler::HeldRows{nullptr, std::nullopt};
+    PageDecoderFuture offsets = held->page   ? std::move(*held->page)
+                                : held->array ? PageDecoderFuture()
+                                              : page.offsets->schedule_ranges(offset_ranges, io, row);
     const uint64_t page_rows = total_rows(step.second);
     pages.push_back({std::move(offsets), page, std::move(step.second), count,
-                     held ? std::move(*held) : nullptr});
+                     std::move(held->array), held->nullable});
     row += page_rows;
     left -= page_rows;
   }

@@ -335,22 +335,56 @@ class BasicPageScheduler final : public PageScheduler {
   BasicPageScheduler(PageSchedulerRef validity, PageSchedulerRef values)
       : validity_(std::move(validity)),
         values_(std::move(values)),
-        plain_values_(dynamic_cast<const ValuePageScheduler*>(values_.get())) {}
+        plain_values_(dynamic_cast<const ValuePageScheduler*>(values_.get())),
+        bitmap_(dynamic_cast<const DenseBitmapScheduler*>(validity_.get())) {}
 
-  // A page without nulls of plain numbers: the held values become the array at once.
-  std::optional<arrow::ArrayRef> held_array(const std::vector<RowRange>& ranges,
-                                            const EncodingsIoRef& io,
-                                            const DataType& type) const override {
-    if (validity_ || plain_values_ == nullptr || !io->caller_waits || !type.is_numeric() ||
+  // A page of plain numbers: the held values (with their validity) become the array at once.
+  std::optional<HeldRows> held_rows(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+                                    const DataType& type, uint64_t top_level_row) const override {
+    if (plain_values_ == nullptr || (validity_ && !bitmap_) || !io->caller_waits ||
+        !type.is_numeric() ||
         static_cast<uint64_t>(type.bit_width()) != plain_values_->bits_per_value()) {
       return std::nullopt;
     }
     const uint64_t rows = total_rows(ranges);
     if (rows == 0 || rows > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-    auto values = plain_values_->held_values(ranges, io);
-    if (!values) return std::nullopt;
-    return arrow::make_array(arrow::ArrayData::make_unchecked(
-        type, static_cast<int64_t>(rows), {nullptr, std::move(*values)}, {}, nullptr, 0, 0));
+    const auto n = static_cast<int64_t>(rows);
+    if (!validity_) {
+      auto values = plain_values_->held_values(ranges, io);
+      if (!values) return std::nullopt;
+      return HeldRows{arrow::make_array(arrow::ArrayData::make_unchecked(
+                          type, n, {nullptr, std::move(*values)}, {}, nullptr, 0, 0)),
+                      std::nullopt};
+    }
+    // The validity is read first, as schedule_ranges reads it; from there on, a part that is
+    // not held takes schedule_ranges' road with what was read.
+    auto validity = validity_->schedule_ranges(ranges, io, top_level_row);
+    std::optional<BufferRef> values;
+    if (validity.is_ready()) values = plain_values_->held_values(ranges, io);
+    if (!values) {
+      return HeldRows{nullptr, loaded_page(std::move(validity),
+                                           values_->schedule_ranges(ranges, io, top_level_row))};
+    }
+    auto bits_page = validity.get();
+    Result<DataBlock> bits = bits_page ? (*bits_page)->decode(0, rows)
+                                       : Result<DataBlock>(std::unexpected(bits_page.error()));
+    const FixedWidthDataBlock* bitmap = bits ? bits->as_fixed_width() : nullptr;
+    if (bitmap == nullptr ||
+        static_cast<int64_t>(bitmap->data.size()) < arrow::bit_util::bytes_for_bits(n)) {
+      // Reported as the page's decode reports it.
+      std::vector<BufferRef> buffers;
+      buffers.push_back(std::move(*values));
+      auto values_page = PageDecoderFuture::ready(std::make_shared<LoadedValuePage>(
+          plain_values_->bits_per_value() / 8, std::move(buffers)));
+      return HeldRows{nullptr,
+                      loaded_page(PageDecoderFuture::ready(std::move(bits_page)),
+                                  std::move(values_page))};
+    }
+    const int64_t nulls = n - arrow::bit_util::count_set_bits(bitmap->data.data(), 0, n);
+    BufferRef null_bits = nulls == 0 ? nullptr : bitmap->data.arrow_buffer();
+    return HeldRows{arrow::make_array(arrow::ArrayData::make_unchecked(
+                        type, n, {std::move(null_bits), std::move(*values)}, {}, nullptr, 0, nulls)),
+                    std::nullopt, true};
   }
 
   PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
@@ -359,6 +393,13 @@ class BasicPageScheduler final : public PageScheduler {
     std::optional<PageDecoderFuture> values;
     if (validity_) validity = validity_->schedule_ranges(ranges, io, top_level_row);
     if (values_) values = values_->schedule_ranges(ranges, io, top_level_row);
+    return loaded_page(std::move(validity), std::move(values));
+  }
+
+ private:
+  // The page of its scheduled parts.
+  static PageDecoderFuture loaded_page(std::optional<PageDecoderFuture> validity,
+                                       std::optional<PageDecoderFuture> values) {
     // Both parts loaded already (their bytes were in memory): so is the page.
     if ((!validity || validity->is_ready()) && (!values || values->is_ready())) {
       PhysicalPageDecoderRef validity_page;
@@ -391,10 +432,10 @@ class BasicPageScheduler final : public PageScheduler {
     });
   }
 
- private:
   PageSchedulerRef validity_;  // null: no nulls
   PageSchedulerRef values_;    // null: all null
   const ValuePageScheduler* plain_values_;  // values_ when a plain value buffer
+  const DenseBitmapScheduler* bitmap_;      // validity_ when a plain bitmap
 };
 
 // ---- binary --------------------------------------------------------------------------------
@@ -975,9 +1016,9 @@ Result<PhysicalPageDecoderRef> PageDecoderFuture::get() {
   return wait();
 }
 
-std::optional<arrow::ArrayRef> PageScheduler::held_array(const std::vector<RowRange>&,
-                                                         const EncodingsIoRef&,
-                                                         const DataType&) const {
+std::optional<PageScheduler::HeldRows> PageScheduler::held_rows(const std::vector<RowRange>&,
+                                                                const EncodingsIoRef&,
+                                                                const DataType&, uint64_t) const {
   return std::nullopt;
 }
 

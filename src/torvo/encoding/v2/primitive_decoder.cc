@@ -160,8 +160,12 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
     const auto add_page = [&](const PageScheduler& scheduler, const std::vector<RowRange>& local,
                               uint64_t rows, uint64_t priority) {
       if (try_held) {
-        if (auto held = scheduler.held_array(local, io, type_)) {
-          pages.push_back({PageDecoderFuture(), rows, std::move(*held)});
+        if (auto held = scheduler.held_rows(local, io, type_, priority)) {
+          if (held->page) {
+            pages.push_back({std::move(*held->page), rows, nullptr});
+          } else {
+            pages.push_back({PageDecoderFuture(), rows, std::move(held->array)});
+          }
           return;
         }
       }
