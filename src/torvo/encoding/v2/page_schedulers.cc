@@ -647,8 +647,14 @@ class DictionaryStringPageDecoder final : public PhysicalPageDecoder {
   Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
     TRY_ASSIGN(auto block, indices_->decode(rows_to_skip, num_rows));
     TRY_ASSIGN(auto keys_array, to_arrow(block, DataType::uint8(), false));
-    const auto& keys = keys_array->as<arrow::UInt8Array>();
-    const auto& items = items_->as<arrow::StringArray>();
+    return strings(*keys_array, *items_, num_rows);
+  }
+
+  // The strings `keys` (1-based, 0 or a null key for a null) pick from `items`.
+  static Result<DataBlock> strings(const arrow::Array& keys_array, const arrow::Array& items_array,
+                                   uint64_t num_rows) {
+    const auto& keys = keys_array.as<arrow::UInt8Array>();
+    const auto& items = items_array.as<arrow::StringArray>();
     // A first pass checks the keys and sizes the value bytes, so they are allocated once.
     int64_t total_bytes = 0;
     for (int64_t i = 0; i < keys.length(); ++i) {
@@ -750,17 +756,32 @@ class DictionaryPageScheduler final : public PageScheduler {
         should_decode_dict_(should_decode_dict),
         items_(std::make_shared<DictionaryItems>()) {}
 
+  // Strings over items kept by an earlier read: the held keys pick them at once.
+  std::optional<HeldRows> held_rows(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+                                    const DataType& type, uint64_t top_level_row) const override {
+    if (!io->caller_waits || type.id() != arrow::TypeId::kUtf8) return std::nullopt;
+    auto kept = items_->kept();
+    if (!kept) return std::nullopt;
+    static const DataType key_type = DataType::uint8();
+    auto keys = indices_scheduler_->held_rows(ranges, io, key_type, top_level_row);
+    if (!keys) return std::nullopt;
+    if (keys->page) {
+      return HeldRows{nullptr, with_kept_items(std::move(*keys->page), std::move(kept))};
+    }
+    // Decoded as the page's decoder decodes the same keys, failures included.
+    const auto rows = static_cast<uint64_t>(keys->array->length());
+    auto array = [&]() -> Result<arrow::ArrayRef> {
+      TRY_ASSIGN(auto block, DictionaryStringPageDecoder::strings(*keys->array, *kept, rows));
+      return to_arrow(std::move(block), type, false);
+    }();
+    if (!array) return HeldRows{nullptr, PageDecoderFuture::ready(std::unexpected(array.error()))};
+    return HeldRows{std::move(*array), std::nullopt};
+  }
+
   PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
                                     uint64_t top_level_row) const override {
     auto indices_page = indices_scheduler_->schedule_ranges(ranges, io, top_level_row);
-    if (auto kept = items_->kept()) {
-      return PageDecoderFuture(
-          [indices_page = std::move(indices_page),
-           kept = std::move(kept)]() mutable -> Result<PhysicalPageDecoderRef> {
-            TRY_ASSIGN(auto indices, indices_page.get());
-            return std::make_shared<DictionaryStringPageDecoder>(kept, std::move(indices));
-          });
-    }
+    if (auto kept = items_->kept()) return with_kept_items(std::move(indices_page), std::move(kept));
     auto items_page =
         items_scheduler_->schedule_ranges({{0, num_dictionary_items_}}, io, top_level_row);
     return PageDecoderFuture([indices_page = std::move(indices_page),
@@ -782,6 +803,14 @@ class DictionaryPageScheduler final : public PageScheduler {
   }
 
  private:
+  static PageDecoderFuture with_kept_items(PageDecoderFuture indices_page, arrow::ArrayRef kept) {
+    return PageDecoderFuture([indices_page = std::move(indices_page),
+                              kept = std::move(kept)]() mutable -> Result<PhysicalPageDecoderRef> {
+      TRY_ASSIGN(auto indices, indices_page.get());
+      return std::make_shared<DictionaryStringPageDecoder>(kept, std::move(indices));
+    });
+  }
+
   PageSchedulerRef indices_scheduler_;
   PageSchedulerRef items_scheduler_;
   uint32_t num_dictionary_items_;

@@ -1112,14 +1112,37 @@ TEST(Reads, HeldPagesGiveTheRowsAndReadsOfScheduledPages) {
       RowSelection::ranges({{5, 6}, {8, 12}, {30, 31}, {249, 251}, {700, 705}, {1999, 2000}}),
       RowSelection::indices({1998, 3, 3, 0, 250, 251, 1000, 17}),
   };
-  io::KeptReads kept(64 << 20);
+  struct Case {
+    std::string name;
+    ArrayRef full;
+    EncoderOptions options = EncoderOptions{512, 2048};  // several pages a column
+  };
+  std::vector<Case> cases;
   for (const DataType& type : types) {
     for (double null_rate : {0.0, 0.2}) {
-      SCOPED_TRACE(fmt::format("{}, nulls {}", type.to_string(), null_rate));
-      auto full = random_array(type, 2000, 21, null_rate);
-      auto file = write_file(Field("v", type, true), full, 250, EncoderOptions{512, 2048});
+      cases.push_back({fmt::format("{}, nulls {}", type.to_string(), null_rate),
+                       random_array(type, 2000, 21, null_rate)});
+    }
+  }
+  // Strings of a few values (dictionary pages, whose items the first read keeps) and of many.
+  unsetenv("TORVO_DICT_ENCODING_THRESHOLD");
+  cases.push_back({"dictionary strings", strings(2000, 7), EncoderOptions{}});
+  cases.push_back({"strings", random_array(DataType::utf8(), 2000, 22, 0.1)});
+  io::KeptReads kept(64 << 20);
+  for (const Case& c : cases) {
+    {
+      SCOPED_TRACE(c.name);
+      const ArrayRef& full = c.full;
+      auto file = write_file(Field("v", full->type(), true), full, 250, c.options);
       auto plan = DecodeBatchScheduler::make(file.schema, file.columns, /*should_validate=*/false);
       ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+      // A first read of every page, after which both roads find what the plan keeps (small
+      // dictionaries' items) alike.
+      {
+        HeldFile first = held_file(file, kept, false);
+        BatchDecodeStream stream(*plan, first.io, RowSelection::ranges({{0, 2000}}), 4096);
+        ASSERT_TRUE(stream.next().has_value());
+      }
       for (size_t k = 0; k < selections.size(); ++k) {
         SCOPED_TRACE(k);
         std::vector<ArrayRef> got;
