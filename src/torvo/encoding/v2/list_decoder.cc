@@ -190,17 +190,11 @@ class ListFieldScheduler final : public FieldScheduler {
 // A page's lists of `local` from its offsets: each list's end joins `item_offsets` (counted on
 // from its last entry), a valid list sets its bit of `validity` (from bit `row` on), and the item
 // rows the lists reference join `item_ranges`, touching ones merged. True when a list is null.
-Result<bool> read_list_offsets(PageDecoderFuture& offsets_page, const ListPage& page,
-                               const std::vector<RowRange>& local, uint64_t count,
+// `v`: the page's `count` offsets read for `local`.
+Result<bool> scan_list_offsets(const uint64_t* v, const ListPage& page,
+                               const std::vector<RowRange>& local,
                                std::vector<uint64_t>& item_offsets, uint8_t* validity, uint64_t row,
                                std::vector<RowRange>& item_ranges) {
-  TRY_ASSIGN(auto decoder, offsets_page.get());
-  TRY_ASSIGN(auto block, decoder->decode(0, count));
-  const auto* fixed = block.as_fixed_width();
-  if (fixed == nullptr || fixed->bits_per_value != 64 || fixed->data.size() < count * 8) {
-    return std::unexpected(corrupt_page("list offsets are not 64-bit values"));
-  }
-  const auto* v = fixed->data.arrow_buffer()->data_as<uint64_t>();
   const uint64_t adj = page.null_offset_adjustment;
   auto end_of = [&](uint64_t x) { return x >= adj ? x - adj : x; };
   bool any_null = false;
@@ -235,6 +229,20 @@ Result<bool> read_list_offsets(PageDecoderFuture& offsets_page, const ListPage& 
   return any_null;
 }
 
+Result<bool> read_list_offsets(PageDecoderFuture& offsets_page, const ListPage& page,
+                               const std::vector<RowRange>& local, uint64_t count,
+                               std::vector<uint64_t>& item_offsets, uint8_t* validity, uint64_t row,
+                               std::vector<RowRange>& item_ranges) {
+  TRY_ASSIGN(auto decoder, offsets_page.get());
+  TRY_ASSIGN(auto block, decoder->decode(0, count));
+  const auto* fixed = block.as_fixed_width();
+  if (fixed == nullptr || fixed->bits_per_value != 64 || fixed->data.size() < count * 8) {
+    return std::unexpected(corrupt_page("list offsets are not 64-bit values"));
+  }
+  return scan_list_offsets(fixed->data.arrow_buffer()->data_as<uint64_t>(), page, local,
+                           item_offsets, validity, row, item_ranges);
+}
+
 Result<void> check_item_ranges(const std::vector<RowRange>& item_ranges,
                                const FieldScheduler& items) {
   if (!item_ranges.empty() && item_ranges.back().end > items.num_rows()) {
@@ -252,6 +260,8 @@ class ListShortRead final : public ShortRead {
     ListPage page;
     std::vector<RowRange> local;
     uint64_t count;  // offsets read: each range's rows and the end before it
+    arrow::ArrayRef held;  // set: the `count` offsets, read when scheduled (the future is unused)
+    bool held_nullable = false;  // they came from a page with a validity bitmap
   };
   ListShortRead(DataType type, std::vector<Page> pages, uint64_t rows, FieldSchedulerRef items,
                 EncodingsIoRef io, uint64_t top_level_row)
@@ -279,8 +289,18 @@ class ListShortRead final : public ShortRead {
     bool any_null = false;
     uint64_t row = 0;
     for (auto& p : pages_) {
-      TRY_ASSIGN(const bool nulls, read_list_offsets(p.offsets, p.page, p.local, p.count, ends,
-                                                     validity, row, item_ranges));
+      bool nulls = false;
+      if (p.held) {
+        // Offsets are plain values: a page of them with a validity bitmap is damaged.
+        if (p.held_nullable) {
+          return std::unexpected(corrupt_page("list offsets are not 64-bit values"));
+        }
+        TRY_ASSIGN(nulls, scan_list_offsets(p.held->data()->buffers[1]->data_as<uint64_t>(),
+                                            p.page, p.local, ends, validity, row, item_ranges));
+      } else {
+        TRY_ASSIGN(nulls, read_list_offsets(p.offsets, p.page, p.local, p.count, ends, validity,
+                                            row, item_ranges));
+      }
       any_null = any_null || nulls;
       row += total_rows(p.local);
     }
@@ -360,10 +380,9 @@ Result<ListLoaded> load_list_page(PageDecoderFuture offsets_page, const ListPage
   return loaded;
 }
 
-// Submits the offsets of `local` (rows of `page`); `count` becomes the offsets read: each range
-// also reads the offset before it, the end of the list before its first.
-PageDecoderFuture schedule_offsets(const ListPage& page, const std::vector<RowRange>& local,
-                                   const EncodingsIoRef& io, uint64_t priority, uint64_t& count) {
+// The offsets of `local` (rows of `page`) a read takes: each range also reads the offset
+// before it, the end of the list before its first. `count` becomes their number.
+std::vector<RowRange> offset_ranges_of(const std::vector<RowRange>& local, uint64_t& count) {
   std::vector<RowRange> offset_ranges;
   offset_ranges.reserve(local.size());
   count = 0;
@@ -371,7 +390,19 @@ PageDecoderFuture schedule_offsets(const ListPage& page, const std::vector<RowRa
     offset_ranges.push_back({r.start > 0 ? r.start - 1 : 0, r.end});
     count += offset_ranges.back().size();
   }
-  return page.offsets->schedule_ranges(offset_ranges, io, priority);
+  return offset_ranges;
+}
+
+// Submits the offsets of `local` (rows of `page`); `count` becomes the offsets read.
+PageDecoderFuture schedule_offsets(const ListPage& page, const std::vector<RowRange>& local,
+                                   const EncodingsIoRef& io, uint64_t priority, uint64_t& count) {
+  return page.offsets->schedule_ranges(offset_ranges_of(local, count), io, priority);
+}
+
+// The offsets pages hold 64-bit values.
+const DataType& offsets_type() {
+  static const DataType type = DataType::uint64();
+  return type;
 }
 
 Result<std::unique_ptr<ShortRead>> ListFieldScheduler::short_read(
@@ -384,9 +415,17 @@ Result<std::unique_ptr<ShortRead>> ListFieldScheduler::short_read(
     TRY_ASSIGN(auto step, walk.next());
     const ListPage& page = pages_[step.first];
     uint64_t count = 0;
-    auto offsets = schedule_offsets(page, step.second, io, row, count);
+    const std::vector<RowRange> offset_ranges = offset_ranges_of(step.second, count);
+    // Offsets whose bytes are held are read at once: there is nothing to wait for.
+    std::optional<PageScheduler::HeldRows> held;
+    if (io->caller_waits) held = page.offsets->held_rows(offset_ranges, io, offsets_type(), row);
+    if (!held) held = PageScheduler::HeldRows{nullptr, std::nullopt};
+    PageDecoderFuture offsets = held->page   ? std::move(*held->page)
+                                : held->array ? PageDecoderFuture()
+                                              : page.offsets->schedule_ranges(offset_ranges, io, row);
     const uint64_t page_rows = total_rows(step.second);
-    pages.push_back({std::move(offsets), page, std::move(step.second), count});
+    pages.push_back({std::move(offsets), page, std::move(step.second), count,
+                     std::move(held->array), held->nullable});
     row += page_rows;
     left -= page_rows;
   }

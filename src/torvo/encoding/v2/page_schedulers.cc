@@ -108,6 +108,7 @@ class ValuePageScheduler final : public PageScheduler {
   }
   ValuePageScheduler(uint64_t bytes_per_value, BufferPosition buffer, CompressionConfig config)
       : bytes_per_value_(bytes_per_value), buffer_(buffer), compression_config_(config) {}
+  uint64_t bits_per_value() const { return bytes_per_value_ * 8; }
 
   PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
                                     uint64_t top_level_row) const override {
@@ -146,6 +147,58 @@ class ValuePageScheduler final : public PageScheduler {
                      [self = *this, ranges](std::vector<BufferRef> buffers) {
                        return self.decompress(ranges, std::move(buffers));
                      });
+  }
+
+  // The values of `ranges` laid end to end, when the buffer is plain and its bytes are held:
+  // found as schedule_ranges would find them, so counted alike; nullopt (nothing counted)
+  // otherwise, and for anything schedule_ranges would report.
+  std::optional<BufferRef> held_values(const std::vector<RowRange>& ranges,
+                                       const EncodingsIoRef& io) const {
+    if (compression_config_.scheme != CompressionScheme::kNone || bytes_per_value_ == 0 ||
+        ranges.empty()) {
+      return std::nullopt;
+    }
+    const uint64_t capacity = buffer_.size / bytes_per_value_;
+    const auto bytes_of = [&](const RowRange& r) -> io::ByteRange {
+      return {buffer_.position + r.start * bytes_per_value_,
+              buffer_.position + r.end * bytes_per_value_};
+    };
+    const auto aligned = [&](BufferRef data) {
+      // Typed readers expect aligned values; a slice of the file may not be.
+      if (bytes_per_value_ > 1 && reinterpret_cast<uintptr_t>(data->data()) %
+                                          std::min<uint64_t>(bytes_per_value_, 8) !=
+                                      0) {
+        return arrow::Buffer::copy(data->data(), data->size());
+      }
+      return data;
+    };
+    if (ranges.size() == 1) {
+      const RowRange& r = ranges[0];
+      if (r.start >= r.end || r.end > capacity) return std::nullopt;
+      auto held = io->held(bytes_of(r));
+      if (!held) return std::nullopt;
+      return aligned(held->to_arrow());
+    }
+    // Ascending stretches apart from each other: the request submit_request would make, whose
+    // held bytes it would take the same way.
+    std::vector<io::ByteRange> bytes;
+    bytes.reserve(ranges.size());
+    uint64_t total = 0;
+    for (const auto& r : ranges) {
+      if (r.start >= r.end || r.end > capacity) return std::nullopt;
+      const io::ByteRange b = bytes_of(r);
+      if (!bytes.empty() && b.start <= bytes.back().end) return std::nullopt;
+      bytes.push_back(b);
+      total += b.length();
+    }
+    auto held = io->scheduler.held(bytes);
+    if (!held || held->size() != bytes.size()) return std::nullopt;
+    arrow::MutableBuffer gathered;
+    gathered.reserve(static_cast<int64_t>(total));
+    for (const auto& piece : *held) {
+      gathered.append(piece.data(), static_cast<int64_t>(piece.size()));
+    }
+    return gathered.finish();
   }
 
  private:
@@ -280,7 +333,59 @@ class BasicPageScheduler final : public PageScheduler {
     return fmt::format("BasicPageScheduler {{ mode: {} }}", mode);
   }
   BasicPageScheduler(PageSchedulerRef validity, PageSchedulerRef values)
-      : validity_(std::move(validity)), values_(std::move(values)) {}
+      : validity_(std::move(validity)),
+        values_(std::move(values)),
+        plain_values_(dynamic_cast<const ValuePageScheduler*>(values_.get())),
+        bitmap_(dynamic_cast<const DenseBitmapScheduler*>(validity_.get())) {}
+
+  // A page of plain numbers: the held values (with their validity) become the array at once.
+  std::optional<HeldRows> held_rows(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+                                    const DataType& type, uint64_t top_level_row) const override {
+    if (plain_values_ == nullptr || (validity_ && !bitmap_) || !io->caller_waits ||
+        !type.is_numeric() ||
+        static_cast<uint64_t>(type.bit_width()) != plain_values_->bits_per_value()) {
+      return std::nullopt;
+    }
+    const uint64_t rows = total_rows(ranges);
+    if (rows == 0 || rows > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    const auto n = static_cast<int64_t>(rows);
+    if (!validity_) {
+      auto values = plain_values_->held_values(ranges, io);
+      if (!values) return std::nullopt;
+      return HeldRows{arrow::make_array(arrow::ArrayData::make_unchecked(
+                          type, n, {nullptr, std::move(*values)}, {}, nullptr, 0, 0)),
+                      std::nullopt};
+    }
+    // The validity is read first, as schedule_ranges reads it; from there on, a part that is
+    // not held takes schedule_ranges' road with what was read.
+    auto validity = validity_->schedule_ranges(ranges, io, top_level_row);
+    std::optional<BufferRef> values;
+    if (validity.is_ready()) values = plain_values_->held_values(ranges, io);
+    if (!values) {
+      return HeldRows{nullptr, loaded_page(std::move(validity),
+                                           values_->schedule_ranges(ranges, io, top_level_row))};
+    }
+    auto bits_page = validity.get();
+    Result<DataBlock> bits = bits_page ? (*bits_page)->decode(0, rows)
+                                       : Result<DataBlock>(std::unexpected(bits_page.error()));
+    const FixedWidthDataBlock* bitmap = bits ? bits->as_fixed_width() : nullptr;
+    if (bitmap == nullptr ||
+        static_cast<int64_t>(bitmap->data.size()) < arrow::bit_util::bytes_for_bits(n)) {
+      // Reported as the page's decode reports it.
+      std::vector<BufferRef> buffers;
+      buffers.push_back(std::move(*values));
+      auto values_page = PageDecoderFuture::ready(std::make_shared<LoadedValuePage>(
+          plain_values_->bits_per_value() / 8, std::move(buffers)));
+      return HeldRows{nullptr,
+                      loaded_page(PageDecoderFuture::ready(std::move(bits_page)),
+                                  std::move(values_page))};
+    }
+    const int64_t nulls = n - arrow::bit_util::count_set_bits(bitmap->data.data(), 0, n);
+    BufferRef null_bits = nulls == 0 ? nullptr : bitmap->data.arrow_buffer();
+    return HeldRows{arrow::make_array(arrow::ArrayData::make_unchecked(
+                        type, n, {std::move(null_bits), std::move(*values)}, {}, nullptr, 0, nulls)),
+                    std::nullopt, true};
+  }
 
   PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
                                     uint64_t top_level_row) const override {
@@ -288,6 +393,13 @@ class BasicPageScheduler final : public PageScheduler {
     std::optional<PageDecoderFuture> values;
     if (validity_) validity = validity_->schedule_ranges(ranges, io, top_level_row);
     if (values_) values = values_->schedule_ranges(ranges, io, top_level_row);
+    return loaded_page(std::move(validity), std::move(values));
+  }
+
+ private:
+  // The page of its scheduled parts.
+  static PageDecoderFuture loaded_page(std::optional<PageDecoderFuture> validity,
+                                       std::optional<PageDecoderFuture> values) {
     // Both parts loaded already (their bytes were in memory): so is the page.
     if ((!validity || validity->is_ready()) && (!values || values->is_ready())) {
       PhysicalPageDecoderRef validity_page;
@@ -320,9 +432,10 @@ class BasicPageScheduler final : public PageScheduler {
     });
   }
 
- private:
   PageSchedulerRef validity_;  // null: no nulls
   PageSchedulerRef values_;    // null: all null
+  const ValuePageScheduler* plain_values_;  // values_ when a plain value buffer
+  const DenseBitmapScheduler* bitmap_;      // validity_ when a plain bitmap
 };
 
 // ---- binary --------------------------------------------------------------------------------
@@ -534,8 +647,14 @@ class DictionaryStringPageDecoder final : public PhysicalPageDecoder {
   Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
     TRY_ASSIGN(auto block, indices_->decode(rows_to_skip, num_rows));
     TRY_ASSIGN(auto keys_array, to_arrow(block, DataType::uint8(), false));
-    const auto& keys = keys_array->as<arrow::UInt8Array>();
-    const auto& items = items_->as<arrow::StringArray>();
+    return strings(*keys_array, *items_, num_rows);
+  }
+
+  // The strings `keys` (1-based, 0 or a null key for a null) pick from `items`.
+  static Result<DataBlock> strings(const arrow::Array& keys_array, const arrow::Array& items_array,
+                                   uint64_t num_rows) {
+    const auto& keys = keys_array.as<arrow::UInt8Array>();
+    const auto& items = items_array.as<arrow::StringArray>();
     // A first pass checks the keys and sizes the value bytes, so they are allocated once.
     int64_t total_bytes = 0;
     for (int64_t i = 0; i < keys.length(); ++i) {
@@ -637,17 +756,32 @@ class DictionaryPageScheduler final : public PageScheduler {
         should_decode_dict_(should_decode_dict),
         items_(std::make_shared<DictionaryItems>()) {}
 
+  // Strings over items kept by an earlier read: the held keys pick them at once.
+  std::optional<HeldRows> held_rows(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+                                    const DataType& type, uint64_t top_level_row) const override {
+    if (!io->caller_waits || type.id() != arrow::TypeId::kUtf8) return std::nullopt;
+    auto kept = items_->kept();
+    if (!kept) return std::nullopt;
+    static const DataType key_type = DataType::uint8();
+    auto keys = indices_scheduler_->held_rows(ranges, io, key_type, top_level_row);
+    if (!keys) return std::nullopt;
+    if (keys->page) {
+      return HeldRows{nullptr, with_kept_items(std::move(*keys->page), std::move(kept))};
+    }
+    // Decoded as the page's decoder decodes the same keys, failures included.
+    const auto rows = static_cast<uint64_t>(keys->array->length());
+    auto array = [&]() -> Result<arrow::ArrayRef> {
+      TRY_ASSIGN(auto block, DictionaryStringPageDecoder::strings(*keys->array, *kept, rows));
+      return to_arrow(std::move(block), type, false);
+    }();
+    if (!array) return HeldRows{nullptr, PageDecoderFuture::ready(std::unexpected(array.error()))};
+    return HeldRows{std::move(*array), std::nullopt};
+  }
+
   PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
                                     uint64_t top_level_row) const override {
     auto indices_page = indices_scheduler_->schedule_ranges(ranges, io, top_level_row);
-    if (auto kept = items_->kept()) {
-      return PageDecoderFuture(
-          [indices_page = std::move(indices_page),
-           kept = std::move(kept)]() mutable -> Result<PhysicalPageDecoderRef> {
-            TRY_ASSIGN(auto indices, indices_page.get());
-            return std::make_shared<DictionaryStringPageDecoder>(kept, std::move(indices));
-          });
-    }
+    if (auto kept = items_->kept()) return with_kept_items(std::move(indices_page), std::move(kept));
     auto items_page =
         items_scheduler_->schedule_ranges({{0, num_dictionary_items_}}, io, top_level_row);
     return PageDecoderFuture([indices_page = std::move(indices_page),
@@ -669,6 +803,14 @@ class DictionaryPageScheduler final : public PageScheduler {
   }
 
  private:
+  static PageDecoderFuture with_kept_items(PageDecoderFuture indices_page, arrow::ArrayRef kept) {
+    return PageDecoderFuture([indices_page = std::move(indices_page),
+                              kept = std::move(kept)]() mutable -> Result<PhysicalPageDecoderRef> {
+      TRY_ASSIGN(auto indices, indices_page.get());
+      return std::make_shared<DictionaryStringPageDecoder>(kept, std::move(indices));
+    });
+  }
+
   PageSchedulerRef indices_scheduler_;
   PageSchedulerRef items_scheduler_;
   uint32_t num_dictionary_items_;
@@ -901,6 +1043,12 @@ Result<PhysicalPageDecoderRef> PageDecoderFuture::get() {
   auto wait = std::move(wait_);
   wait_ = nullptr;
   return wait();
+}
+
+std::optional<PageScheduler::HeldRows> PageScheduler::held_rows(const std::vector<RowRange>&,
+                                                                const EncodingsIoRef&,
+                                                                const DataType&, uint64_t) const {
+  return std::nullopt;
 }
 
 Result<std::vector<BufferRef>> page_buffers(io::EncodingsReadFuture& reads) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/arrow/array.h"
 #include "platform/arrow/buffer.h"
 #include "platform/arrow/type.h"
 #include "platform/runtime/future.h"
@@ -113,6 +114,20 @@ class PageScheduler {
   virtual PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges,
                                             const EncodingsIoRef& io,
                                             uint64_t top_level_row) const = 0;
+  // What held_rows gives: the rows' array, or the page as schedule_ranges gives it when only a
+  // part of it was held (that part read and counted once).
+  struct HeldRows {
+    arrow::ArrayRef array;
+    std::optional<PageDecoderFuture> page;
+    bool nullable = false;  // the page has a validity bitmap (whether or not a row is null)
+  };
+  // For a caller that waits at once (io->caller_waits) and does not validate values: the rows
+  // of `ranges` as the array of `type` that scheduling and decoding them would give, built now
+  // from bytes already in memory (counted as that read would be). Nullopt, with nothing read or
+  // counted, wherever the page takes the usual road (its reports and errors included).
+  virtual std::optional<HeldRows> held_rows(const std::vector<RowRange>& ranges,
+                                            const EncodingsIoRef& io, const arrow::DataType& type,
+                                            uint64_t top_level_row) const;
 };
 using PageSchedulerRef = std::shared_ptr<const PageScheduler>;
 

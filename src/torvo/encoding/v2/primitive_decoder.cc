@@ -36,24 +36,30 @@ class PrimitiveShortRead final : public ShortRead {
   struct Page {
     PageDecoderFuture page;
     uint64_t rows;
+    ArrayRef held;  // set: the page's rows, built when scheduled (the future is unused)
   };
   PrimitiveShortRead(std::vector<Page> pages, DataType type, bool validate)
       : pages_(std::move(pages)), type_(std::move(type)), validate_(validate) {}
 
   Result<ArrayRef> finish() override {
-    if (pages_.size() == 1) {
-      TRY_ASSIGN(auto page, pages_[0].page.get());
-      return decode_page_rows(*page, 0, pages_[0].rows, type_, validate_);
-    }
+    if (pages_.size() == 1) return page_rows(pages_[0]);
     std::vector<ArrayRef> arrays;
     arrays.reserve(pages_.size());
     for (auto& p : pages_) {
-      TRY_ASSIGN(auto page, p.page.get());
-      TRY_ASSIGN(auto array, decode_page_rows(*page, 0, p.rows, type_, validate_));
+      TRY_ASSIGN(auto array, page_rows(p));
       arrays.push_back(std::move(array));
     }
     return join_arrays(std::move(arrays), type_);
   }
+
+ private:
+  Result<ArrayRef> page_rows(Page& p) const {
+    if (p.held) return std::move(p.held);
+    TRY_ASSIGN(auto page, p.page.get());
+    return decode_page_rows(*page, 0, p.rows, type_, validate_);
+  }
+
+ public:
 
  private:
   std::vector<Page> pages_;
@@ -148,6 +154,23 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
                                                 uint64_t top_level_row) const override {
     TRY(check_ranges(ranges, num_rows_));
     std::vector<PrimitiveShortRead::Page> pages;
+    // Rows of a page whose bytes are held are built at once (a narrow read of a kept file):
+    // there is nothing to wait for.
+    const bool try_held = io->caller_waits && !should_validate_;
+    const auto add_page = [&](const PageScheduler& scheduler, const std::vector<RowRange>& local,
+                              uint64_t rows, uint64_t priority) {
+      if (try_held) {
+        if (auto held = scheduler.held_rows(local, io, type_, priority)) {
+          if (held->page) {
+            pages.push_back({std::move(*held->page), rows, nullptr});
+          } else {
+            pages.push_back({PageDecoderFuture(), rows, std::move(held->array)});
+          }
+          return;
+        }
+      }
+      pages.push_back({scheduler.schedule_ranges(local, io, priority), rows, nullptr});
+    };
     // One range inside one page (a narrow read's usual shape) needs no walk.
     if (ranges.size() == 1 && ranges[0].size() > 0) {
       const RowRange& r = ranges[0];
@@ -156,9 +179,7 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
       const uint64_t start = starts_[page_idx];
       if (r.end <= starts_[page_idx + 1]) {
         TRY_ASSIGN(const PageSchedulerRef scheduler, page_scheduler(page_idx));
-        pages.push_back(
-            {scheduler->schedule_ranges({{r.start - start, r.end - start}}, io, top_level_row),
-             r.size()});
+        add_page(*scheduler, {{r.start - start, r.end - start}}, r.size(), top_level_row);
         return std::unique_ptr<ShortRead>(
             std::make_unique<PrimitiveShortRead>(std::move(pages), type_, should_validate_));
       }
@@ -168,7 +189,7 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
       TRY_ASSIGN(auto step, walk.next());
       const uint64_t rows = total_rows(step.second);
       TRY_ASSIGN(const PageSchedulerRef scheduler, page_scheduler(step.first));
-      pages.push_back({scheduler->schedule_ranges(step.second, io, top_level_row), rows});
+      add_page(*scheduler, step.second, rows, top_level_row);
       top_level_row += rows;
       left -= rows;
     }

@@ -14,6 +14,8 @@
 #include "torvo/encoding/v2/array_encoding_proto.h"
 #include "torvo/encoding/v2/decoder.h"
 #include "torvo/encoding/v2/field_encoders.h"
+#include "torvo/io/kept_reads.h"
+#include "torvo/io/scheduler.h"
 
 namespace torvo::encoding {
 namespace {
@@ -1054,6 +1056,116 @@ TEST(Reads, AlternatingReadsGiveBatchesOfTheirOwnSchema) {
     EXPECT_EQ((*batch)->num_rows(), 6);
     EXPECT_EQ((*batch)->schema()->fields(), files[k].schema->fields());
     EXPECT_EQ((*batch)->schema()->field(0).name(), fields[k].name());
+  }
+}
+
+// A file whose every byte a kept read holds, read through a scheduler of its own (whose
+// statistics count only its reads).
+struct HeldFile {
+  std::shared_ptr<io::ScanScheduler> scheduler;
+  EncodingsIoRef io;
+};
+
+HeldFile held_file(const MemoryFile& file, io::KeptReads& kept, bool caller_waits) {
+  HeldFile out;
+  auto plain = memory_file_io(file.bytes);
+  EXPECT_TRUE(plain.has_value());
+  const auto size = static_cast<uint64_t>(file.bytes->size());
+  // Kept reads are found by the file's name: each file (and each read of one) a name of its own.
+  static int files = 0;
+  auto keeping = io::keeping_reads((*plain)->scheduler.reader(),
+                                   fmt::format("held-{}.torvo", files++), size, kept);
+  // Twice: a read longer than the first-read limit is kept when it comes again.
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(keeping->read_range({0, size}).has_value());
+  auto scheduler = io::ScanScheduler::make(io::ObjectStore::memory(),
+                                           io::SchedulerConfig{1 << 20, false});
+  EXPECT_TRUE(scheduler.has_value());
+  out.scheduler = *scheduler;
+  auto io = std::make_shared<io::TorvoEncodingsIo>(
+      io::TorvoEncodingsIo{out.scheduler->file_for_reader(keeping, 0), kWholeReads});
+  io->caller_waits = caller_waits;
+  out.io = std::move(io);
+  return out;
+}
+
+// Pages whose bytes are held, read for a caller that waits at once, are built straight from
+// those bytes: the rows and the reads counted are those of the same pages scheduled and decoded
+// (numbers of every width, lists of them, pages with nulls, a struct of both), for one range in
+// a page, ranges across pages, scattered rows and taken rows.
+TEST(Reads, HeldPagesGiveTheRowsAndReadsOfScheduledPages) {
+  const std::vector<DataType> types = {
+      DataType::int8(),
+      DataType::uint16(),
+      DataType::int32(),
+      DataType::int64(),
+      DataType::uint64(),
+      DataType::float32(),
+      DataType::float64(),
+      DataType::list(DataType::float64()),
+      DataType::list(DataType::int32()),
+      DataType::struct_({Field("scan", DataType::int64(), false),
+                         Field("mz", DataType::list(DataType::float32()), true)}),
+  };
+  const std::vector<RowSelection> selections = {
+      RowSelection::ranges({{3, 9}}),
+      RowSelection::ranges({{240, 260}}),
+      RowSelection::ranges({{5, 6}, {8, 12}, {30, 31}, {249, 251}, {700, 705}, {1999, 2000}}),
+      RowSelection::indices({1998, 3, 3, 0, 250, 251, 1000, 17}),
+  };
+  struct Case {
+    std::string name;
+    ArrayRef full;
+    EncoderOptions options = EncoderOptions{512, 2048};  // several pages a column
+  };
+  std::vector<Case> cases;
+  for (const DataType& type : types) {
+    for (double null_rate : {0.0, 0.2}) {
+      cases.push_back({fmt::format("{}, nulls {}", type.to_string(), null_rate),
+                       random_array(type, 2000, 21, null_rate)});
+    }
+  }
+  // Strings of a few values (dictionary pages, whose items the first read keeps) and of many.
+  unsetenv("TORVO_DICT_ENCODING_THRESHOLD");
+  cases.push_back({"dictionary strings", strings(2000, 7), EncoderOptions{}});
+  cases.push_back({"strings", random_array(DataType::utf8(), 2000, 22, 0.1)});
+  io::KeptReads kept(64 << 20);
+  for (const Case& c : cases) {
+    {
+      SCOPED_TRACE(c.name);
+      const ArrayRef& full = c.full;
+      auto file = write_file(Field("v", full->type(), true), full, 250, c.options);
+      auto plan = DecodeBatchScheduler::make(file.schema, file.columns, /*should_validate=*/false);
+      ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+      // A first read of every page, after which both roads find what the plan keeps (small
+      // dictionaries' items) alike.
+      {
+        HeldFile first = held_file(file, kept, false);
+        BatchDecodeStream stream(*plan, first.io, RowSelection::ranges({{0, 2000}}), 4096);
+        ASSERT_TRUE(stream.next().has_value());
+      }
+      for (size_t k = 0; k < selections.size(); ++k) {
+        SCOPED_TRACE(k);
+        std::vector<ArrayRef> got;
+        std::vector<io::ScanSchedulerStats> counted;
+        for (bool caller_waits : {false, true}) {
+          SCOPED_TRACE(caller_waits ? "held" : "scheduled");
+          HeldFile held = held_file(file, kept, caller_waits);
+          BatchDecodeStream stream(*plan, held.io, selections[k], 4096);
+          auto batch = stream.next();
+          ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+          ASSERT_TRUE(batch->has_value());
+          got.push_back((*batch)->column(0));
+          counted.push_back(held.scheduler->statistics());
+        }
+        EXPECT_TRUE(got[0]->equals(*got[1]))
+            << got[0]->to_string() << " against " << got[1]->to_string();
+        EXPECT_EQ(got[0]->null_count(), got[1]->null_count());
+        EXPECT_EQ(counted[0].requests, counted[1].requests);
+        EXPECT_EQ(counted[0].iops, counted[1].iops);
+        EXPECT_EQ(counted[0].bytes_read, counted[1].bytes_read);
+        EXPECT_GT(counted[1].iops, 0u);
+      }
+    }
   }
 }
 
