@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -15,17 +16,13 @@ namespace kevrilon::ms {
 
 namespace {
 
-// A piece is at least this many bytes of the stream, so that each thread's share outweighs
-// looking for its start.
-constexpr size_t kPieceBytes = size_t{160} << 10;
 constexpr size_t kMostPieces = 8;
 // Fewer pieces than this are no quicker than the one-thread inflate.
 constexpr size_t kFewestPieces = 3;
-// How far past its share's start a piece looks for a block header (a deflate block of an
-// instrument's array is some 10-20 KB).
-constexpr size_t kSearchBytes = size_t{64} << 10;
-// Bytes before a piece that its copies may reach back to.
+// Bytes before a piece that its copies may reach back to: as far as a copy can reach, so that
+// every copy lands within it, and few enough that 256 + j fits a piece's 16-bit values.
 constexpr size_t kWindow = size_t{32} << 10;
+static_assert(kWindow >= 32768 && 256 + kWindow <= 65536);
 
 // The stream's bits, least significant first as deflate packs them; reads past the end give
 // zeros, and past_end() tells.
@@ -202,6 +199,27 @@ const FixedCodes& fixed_codes() {
   return codes;
 }
 
+// What the pieces after the first may hold between them, in values, taken as their memory
+// grows. A stream that joins up gives them at most the output's length between them; one that
+// does not may have each piece inflate far more from a false start, which must not cost many
+// times the output's memory.
+class Budget {
+ public:
+  explicit Budget(size_t values) : left_(values) {}
+  // Up to `want` values, at least `least`; 0 when not even those are left.
+  size_t take(size_t least, size_t want) {
+    size_t left = left_.load(std::memory_order_relaxed);
+    while (true) {
+      if (left < least) return 0;
+      const size_t got = std::min(want, left);
+      if (left_.compare_exchange_weak(left, left - got, std::memory_order_relaxed)) return got;
+    }
+  }
+
+ private:
+  std::atomic<size_t> left_;
+};
+
 // A piece's output: bytes, or for a piece after the first 16-bit values, a byte below 256 and
 // 256 + j for the byte at j of the kWindow bytes before the piece.
 template <class T>
@@ -210,15 +228,17 @@ class Output {
   // Into `fixed`, at most `cap` values.
   Output(T* fixed, size_t cap) : at_(fixed), fixed_(true), cap_(cap) {}
   Output() = default;
-  // Into memory of its own, at most `cap` values, room for `expected` made at once.
-  Output(size_t cap, size_t expected) : cap_(cap) { grow(std::min(cap, expected)); }
+  // Into memory of its own taken from `budget`, at most `cap` values, room for `expected` made
+  // at once.
+  Output(size_t cap, size_t expected, Budget& budget) : budget_(&budget), cap_(cap) {
+    grow(std::min(cap, expected));
+  }
   size_t size() const { return n_; }
   const T* data() const { return at_; }
-  // Room for `more` values; false past the cap.
+  // Room for `more` values; false past the cap or the budget.
   bool room(size_t more) {
     if (more > cap_ - n_) return false;
-    if (!fixed_ && n_ + more > owned_size_) grow(n_ + more);
-    return true;
+    return fixed_ || n_ + more <= owned_size_ || grow(n_ + more);
   }
   void push(T v) { at_[n_++] = v; }
   // For a loop that writes values itself: where they go, how many fit there, and how many it
@@ -228,17 +248,23 @@ class Output {
   void set_size(size_t n) { n_ = n; }
 
  private:
-  void grow(size_t need) {
-    const size_t size = std::min(cap_, std::max({need, owned_size_ * 2, size_t{1} << 12}));
+  // Room for `need` values, doubling while the budget allows.
+  bool grow(size_t need) {
+    const size_t want = std::min(cap_, std::max({need, owned_size_ * 2, size_t{1} << 12}));
+    const size_t more = budget_->take(need - owned_size_, want - owned_size_);
+    if (more == 0 && need > owned_size_) return false;
+    const size_t size = owned_size_ + more;
     auto fresh = std::make_unique_for_overwrite<T[]>(size);
     if (n_ > 0) std::memcpy(fresh.get(), at_, n_ * sizeof(T));
     owned_ = std::move(fresh);
     owned_size_ = size;
     at_ = owned_.get();
+    return true;
   }
 
   T* at_ = nullptr;
   bool fixed_ = false;
+  Budget* budget_ = nullptr;
   std::unique_ptr<T[]> owned_;
   size_t owned_size_ = 0;
   size_t n_ = 0;
@@ -416,8 +442,9 @@ struct Piece {
 }  // namespace
 
 std::optional<size_t> inflate_zlib_in_pieces(std::span<const uint8_t> in, std::span<uint8_t> out,
-                                             runtime::ThreadPool& pool) {
-  if (in.size() < kParallelInflateBytes || in.size() < 2) return std::nullopt;
+                                             runtime::ThreadPool& pool,
+                                             const InflatePieceSizes& sizes) {
+  if (in.size() < sizes.fewest_bytes || in.size() < 2) return std::nullopt;
   // The zlib header: deflate, a window of at most 32 KiB, no preset dictionary.
   const unsigned cmf = in[0];
   const unsigned flg = in[1];
@@ -430,7 +457,8 @@ std::optional<size_t> inflate_zlib_in_pieces(std::span<const uint8_t> in, std::s
   const size_t idle = pool.idle_count();
   const size_t queued = pool.queued_count();
   const size_t free_threads = idle > queued ? idle - queued : 0;
-  const size_t pieces_wanted = std::min({in.size() / kPieceBytes, kMostPieces, free_threads + 1});
+  const size_t pieces_wanted = std::min(
+      {in.size() / std::max<size_t>(sizes.piece_bytes, 1), kMostPieces, free_threads + 1});
   if (pieces_wanted < kFewestPieces) return std::nullopt;
   const size_t total_bits = in.size() * 8;
   const size_t first_bit = 16;
@@ -441,6 +469,8 @@ std::optional<size_t> inflate_zlib_in_pieces(std::span<const uint8_t> in, std::s
   nominal[pieces_wanted] = total_bits;
   const size_t n = pieces_wanted;
   Output<uint8_t> head(out.data(), out.size());
+  // Twice the output: room for pieces of any lengths that join up, grown by doubling.
+  Budget budget(out.size() <= SIZE_MAX / 2 ? out.size() * 2 : SIZE_MAX);
   bool head_ok = false;
   size_t head_end = 0;
   // Each piece finds its start and is inflated until a block starts at or past the next share.
@@ -457,12 +487,13 @@ std::optional<size_t> inflate_zlib_in_pieces(std::span<const uint8_t> in, std::s
             head_end = b.pos();
             continue;
           }
-          const auto start =
-              find_block(in, nominal[k], std::min(nominal[k + 1], nominal[k] + kSearchBytes * 8));
+          const auto start = find_block(
+              in, nominal[k], std::min(nominal[k + 1], nominal[k] + sizes.search_bytes * 8));
           if (!start) continue;
           p.found = true;
           p.start_bits = *start;
-          p.values = Output<uint16_t>(out.size(), out.size() / n + out.size() / (4 * n));
+          p.values = Output<uint16_t>(out.size() - std::min(out.size(), kWindow),
+                                      out.size() / n + out.size() / (4 * n), budget);
           Bits b(in, *start);
           p.inflated = inflate_blocks(b, p.values, nominal[k + 1], last, total_bits, final);
           p.end_bits = b.pos();

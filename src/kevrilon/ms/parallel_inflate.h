@@ -18,6 +18,19 @@ namespace kevrilon::ms {
 // Streams shorter than this are inflated faster on one thread.
 inline constexpr size_t kParallelInflateBytes = size_t{512} << 10;
 
+// How a stream is cut into pieces. The defaults suit an instrument's arrays; tests and the fuzz
+// target make them small so that short streams are cut too.
+struct InflatePieceSizes {
+  // Shorter streams are left to the one-thread inflate.
+  size_t fewest_bytes = kParallelInflateBytes;
+  // A piece is at least this many bytes of the stream, so that each thread's share outweighs
+  // looking for its start.
+  size_t piece_bytes = size_t{160} << 10;
+  // How far past its share's start a piece looks for a block header (a deflate block of an
+  // instrument's array is some 10-20 KB).
+  size_t search_bytes = size_t{64} << 10;
+};
+
 // The zlib stream at the start of `in` (bytes after its end are ignored) into out[0, n), n
 // returned, on `pool` and the calling thread. nullopt when it is not done so, whatever the
 // reason: the stream is short, too few of the pool's threads are free, no block start was found
@@ -25,6 +38,7 @@ inline constexpr size_t kParallelInflateBytes = size_t{512} << 10;
 // damaged or unusual in any way (its failure is for the one-thread inflate to report). What it
 // returns is the stream's whole output.
 std::optional<size_t> inflate_zlib_in_pieces(std::span<const uint8_t> in, std::span<uint8_t> out,
-                                             runtime::ThreadPool& pool);
+                                             runtime::ThreadPool& pool,
+                                             const InflatePieceSizes& sizes = {});
 
 }  // namespace kevrilon::ms

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kevrilon/ms/binary_array.h"
@@ -36,6 +41,23 @@ std::span<const uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+// A pool whose threads have started and wait for work. A stream is only cut into pieces when
+// enough threads are free, and a pool just made, or just back from a job, may not have them
+// waiting yet; one of them may be watching for work, which does not count as free.
+void wait_until_free(const runtime::ThreadPool& pool) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pool.idle_count() + 1 < pool.max_threads() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::unique_ptr<runtime::ThreadPool> free_pool(size_t threads) {
+  auto pool = runtime::ThreadPool::make_fixed("inflate-test", threads);
+  wait_until_free(*pool);
+  return pool;
+}
+
 // Sorted doubles with noisy low bits, as an instrument's m/z arrays are: mostly literals.
 std::string mz_like(size_t n, uint32_t seed) {
   std::mt19937_64 rng(seed);
@@ -50,7 +72,7 @@ std::string mz_like(size_t n, uint32_t seed) {
 
 // What it gives is the stream's whole output, or nothing: for streams of every kind zlib writes.
 TEST(InflateInPiecesTest, GivesTheWholeStreamOrNothing) {
-  const auto pool = runtime::ThreadPool::make_fixed("inflate-test", 4);
+  const auto pool = free_pool(4);
   std::string text;
   std::mt19937 words(5);
   for (int i = 0; i < 200'000; ++i) text += "peak " + std::to_string(words() % 100'000) + ";";
@@ -74,25 +96,72 @@ TEST(InflateInPiecesTest, GivesTheWholeStreamOrNothing) {
     SCOPED_TRACE(c.name);
     const std::string z = deflate_at(c.plain, c.level, c.strategy);
     std::vector<uint8_t> out(c.plain.size() + 64, 0xEE);
+    wait_until_free(*pool);
     const auto got = inflate_zlib_in_pieces(bytes_of(z), out, *pool);
     ASSERT_EQ(got.has_value(), c.pieces) << z.size() << " compressed bytes";
     if (!got) continue;
     ASSERT_EQ(*got, c.plain.size());
     EXPECT_EQ(std::memcmp(c.plain.data(), out.data(), c.plain.size()), 0);
     // Bytes after the stream are ignored, as by the one-thread inflate.
+    wait_until_free(*pool);
     const auto trailing = inflate_zlib_in_pieces(bytes_of(z + "trailing"), out, *pool);
     ASSERT_TRUE(trailing.has_value());
     EXPECT_EQ(*trailing, c.plain.size());
   }
 }
 
+// Pieces cross blocks of every kind: m/z-like values deflated with the level and strategy
+// switched as they go (48 KB with dynamic codes, 8 KB with fixed codes, 8 KB stored), so that
+// pieces start at dynamic blocks and run through the others, copies reaching back across them.
+TEST(InflateInPiecesTest, PiecesThroughFixedAndStoredBlocksGiveTheWholeStream) {
+  const auto pool = free_pool(4);
+  const std::string plain = mz_like(150'000, 21) + mz_like(50'000, 21);
+  z_stream zs{};
+  ASSERT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string z(plain.size() * 2 + (1 << 20), '\0');
+  zs.next_out = reinterpret_cast<Bytef*>(z.data());
+  zs.avail_out = static_cast<uInt>(z.size());
+  const size_t chunk = 8 << 10;
+  for (size_t at = 0; at < plain.size(); at += chunk) {
+    const size_t step = at / chunk % 8;
+    ASSERT_EQ(deflateParams(&zs, step == 7 ? 0 : 6, step == 6 ? Z_FIXED : Z_DEFAULT_STRATEGY),
+              Z_OK);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data() + at));
+    zs.avail_in = static_cast<uInt>(std::min(chunk, plain.size() - at));
+    ASSERT_EQ(deflate(&zs, Z_NO_FLUSH), Z_OK);
+  }
+  ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  z.resize(zs.total_out);
+  deflateEnd(&zs);
+  // Three pieces whatever the number of free threads beyond two, cut at many places (bytes after
+  // the stream move the cuts and are ignored): a cut is only taken where the first block after
+  // it has dynamic codes, and every one taken must give the whole stream.
+  size_t taken = 0;
+  for (size_t shift = 0; shift < 32; ++shift) {
+    SCOPED_TRACE(shift);
+    const std::string in = z + std::string(shift * 3000, 'x');
+    InflatePieceSizes sizes;
+    sizes.fewest_bytes = 0;
+    sizes.piece_bytes = in.size() / 3;
+    std::vector<uint8_t> out(plain.size() + 64);
+    wait_until_free(*pool);
+    const auto got = inflate_zlib_in_pieces(bytes_of(in), out, *pool, sizes);
+    if (!got) continue;
+    ++taken;
+    ASSERT_EQ(*got, plain.size());
+    EXPECT_EQ(std::memcmp(plain.data(), out.data(), plain.size()), 0);
+  }
+  EXPECT_GT(taken, 0u);
+}
+
 // A damaged stream, one that would not fit, or one cut short is never taken: the one-thread
 // inflate reports it.
 TEST(InflateInPiecesTest, DamagedOrOversizedStreamsAreLeftToTheOneThreadInflate) {
-  const auto pool = runtime::ThreadPool::make_fixed("inflate-test", 4);
+  const auto pool = free_pool(4);
   const std::string plain = mz_like(300'000, 7);
   const std::string z = deflate_at(plain, 6);
   std::vector<uint8_t> out(plain.size() + 64);
+  wait_until_free(*pool);
   ASSERT_TRUE(inflate_zlib_in_pieces(bytes_of(z), out, *pool).has_value());
   // Too little room, by one byte.
   std::vector<uint8_t> small(plain.size() - 1);
@@ -125,11 +194,66 @@ TEST(InflateInPiecesTest, DamagedOrOversizedStreamsAreLeftToTheOneThreadInflate)
   }
 }
 
+// The memory the process holds now and the most it has held since reset_peak_memory(), in bytes.
+size_t memory_kb(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A damaged stream that holds, where each piece looks for its start, blocks of zeros that inflate
+// to more than the whole output: the pieces together hold at most a few times the output, not
+// each as much as all of it (eight pieces once took some 15 times the output's memory).
+TEST(InflateInPiecesDeathTest, PiecesThatInflateFarTooMuchHoldLittleMemory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const size_t room = size_t{16} << 20;
+  EXPECT_EXIT(
+      {
+        const auto pool = free_pool(8);
+        // Non-final blocks of 32 MB of zeros, a few KB of stream; 0xFF between them reads as
+        // no block header anywhere, and the stream's first block is no block at all.
+        z_stream zs{};
+        deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+        const std::string zeros(room * 2, '\0');
+        std::string blocks(deflateBound(&zs, zeros.size()), '\0');
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        zs.avail_in = static_cast<uInt>(zeros.size());
+        zs.next_out = reinterpret_cast<Bytef*>(blocks.data());
+        zs.avail_out = static_cast<uInt>(blocks.size());
+        deflate(&zs, Z_SYNC_FLUSH);
+        blocks.resize(zs.total_out);
+        deflateEnd(&zs);
+        const size_t pieces = 8;
+        const size_t total = 1'400'000;
+        std::string stream(total, '\xFF');
+        stream[0] = 0x78;
+        stream[1] = static_cast<char>(0x9C);
+        const size_t share = (total * 8 - 16) / pieces;
+        for (size_t k = 1; k < pieces; ++k) {
+          stream.replace((16 + k * share) / 8 + 1, blocks.size(), blocks);
+        }
+        std::vector<uint8_t> out(room + 64);
+        wait_until_free(*pool);
+        const size_t before = memory_kb("VmRSS");
+        reset_peak_memory();
+        const auto got = inflate_zlib_in_pieces(bytes_of(stream), out, *pool);
+        const size_t grew = (memory_kb("VmHWM") - before) << 10;
+        std::fprintf(stderr, "%zu compressed bytes a piece; peak grew by %zu MB\n", blocks.size(),
+                     grew >> 20);
+        std::exit(!got && grew < 10 * room ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // close_array_into with a pool, where a long m/z stream is inflated in pieces, against the same
 // without one: the same values, or the same failure, for good, damaged, cut and misdeclared
 // streams.
 TEST(InflateInPiecesTest, ArraysClosedOnAPoolGiveWhatOneThreadGives) {
-  const auto pool = runtime::ThreadPool::make_fixed("inflate-test", 6);
+  const auto pool = free_pool(6);
   const size_t points = 300'000;
   const std::string plain = mz_like(points, 9);
   const std::string z = deflate_at(plain, 6);
@@ -196,7 +320,7 @@ TEST(InflateInPiecesTest, ARealSpectrumsArrayInflatesAsOneThreadInflatesIt) {
   ASSERT_TRUE(decode_base64(std::string_view(doc).substr(open + 8, close - open - 8), z));
   ByteBuffer want;
   ASSERT_TRUE(inflate_zlib(z, want));
-  const auto pool = runtime::ThreadPool::make_fixed("inflate-test", 4);
+  const auto pool = free_pool(4);
   std::vector<uint8_t> out(want.size() + 64);
   const auto got = inflate_zlib_in_pieces(z, out, *pool);
   ASSERT_TRUE(got.has_value());
