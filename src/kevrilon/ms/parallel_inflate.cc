@@ -397,10 +397,16 @@ constexpr std::array<uint16_t, 4096> make_kraft4() {
 }
 constexpr std::array<uint16_t, 4096> kKraft4 = make_kraft4();
 
+// Whole header reads a search makes at most. A real stream's block start comes after a handful;
+// bytes made so that most positions pass the quick checks would otherwise cost a full header read
+// at each of a search's half-million positions.
+constexpr size_t kMostHeaderReads = 4096;
+
 // The first position from `from` on (before `to`) where a dynamic block's header reads as one.
 std::optional<size_t> find_block(std::span<const uint8_t> in, size_t from, size_t to) {
   Huffman literals;
   Huffman distances;
+  size_t header_reads = 0;
   for (size_t byte = from / 8; byte * 8 < to; ++byte) {
     // The eight positions of a byte from one load.
     const uint64_t word = Bits(in, byte * 8).peek();
@@ -421,6 +427,7 @@ std::optional<size_t> find_block(std::span<const uint8_t> in, size_t from, size_
                        kKraft4[(lengths >> 48) & 0x3F];
       if (hclen == 19) kraft += kKraft4[Bits(in, p + 17 + 54).peek() & 7];
       if (kraft != 128) continue;
+      if (++header_reads > kMostHeaderReads) return std::nullopt;
       Bits b(in, p + 3);
       if (read_dynamic_codes(b, literals, distances)) return p;
     }
