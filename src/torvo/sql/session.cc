@@ -55,6 +55,18 @@ query::ScalarUDFRef geo_placeholder(std::string name) {
       });
 }
 
+// The storage engine's own functions, beside the built-ins.
+std::vector<query::ScalarUDFRef> torvo_functions() {
+  std::vector<query::ScalarUDFRef> out{contains_tokens_udf()};
+  for (auto& f : json_functions()) out.push_back(std::move(f));
+  for (const char* name :
+       {"st_intersects", "st_contains", "st_within", "st_touches", "st_crosses", "st_overlaps",
+        "st_covers", "st_coveredby", "st_distance", "st_area", "st_length"}) {
+    out.push_back(geo_placeholder(name));
+  }
+  return out;
+}
+
 std::shared_ptr<SessionContext> build_session(const PlanExecutionOptions& options, bool spilling) {
   query::exec::ConfigOptions config;
   if (options.target_partition) config.target_partitions = static_cast<int>(*options.target_partition);
@@ -67,13 +79,7 @@ std::shared_ptr<SessionContext> build_session(const PlanExecutionOptions& option
   }
   auto session = std::make_shared<SessionContext>(query::exec::SessionConfig(config),
                                                   query::exec::RuntimeEnv::make(env));
-  session->register_udf(contains_tokens_udf());
-  for (auto& f : json_functions()) session->register_udf(std::move(f));
-  for (const char* name : {"st_intersects", "st_contains", "st_within", "st_touches", "st_crosses",
-                           "st_overlaps", "st_covers", "st_coveredby", "st_distance", "st_area",
-                           "st_length"}) {
-    session->register_udf(geo_placeholder(name));
-  }
+  session->register_udf_group(&torvo_functions);
   return session;
 }
 

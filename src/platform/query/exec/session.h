@@ -267,6 +267,8 @@ class SessionState {
   // the same name.
   const FunctionRegistry& function_registry() const { return functions_; }
   void register_udf(ScalarUDFRef f) { functions_.register_scalar(std::move(f)); }
+  // The functions `make` returns, made when a query first looks one of them up.
+  void register_udf_group(FunctionRegistry::ScalarGroup make) { functions_.register_group(make); }
   const std::vector<ExprPlannerRef>& expr_planners() const { return expr_planners_; }
   void register_expr_planner(ExprPlannerRef p) { expr_planners_.push_back(std::move(p)); }
 
@@ -288,6 +290,7 @@ class SessionContext {
   TaskContextRef task_ctx() const { return state_->task_ctx(); }
   // Changes the shared state: call before the context is used from several threads.
   void register_udf(ScalarUDFRef f) { state_->register_udf(std::move(f)); }
+  void register_udf_group(FunctionRegistry::ScalarGroup make) { state_->register_udf_group(make); }
 
  private:
   std::shared_ptr<SessionState> state_;

@@ -392,22 +392,33 @@ std::optional<ScalarValue> now_at(const Expr& e, int64_t start_ns) {
   return ScalarValue::from<arrow::TimestampType>(start_ns, *type);
 }
 
+namespace {
+
+std::vector<ScalarUDFRef> builtin_functions() {
+  return {
+      string_predicate("starts_with",
+                       [](std::string_view s, std::string_view p) { return s.starts_with(p); }),
+      string_predicate("contains",
+                       [](std::string_view s, std::string_view p) {
+                         return s.find(p) != std::string_view::npos;
+                       }),
+      upper(),
+      regexp_match(),
+      now(),
+      get_field(),
+      named_struct(),
+      array_has("array_has", HasMode::kOne),
+      array_has("array_has_any", HasMode::kAny),
+      array_has("array_has_all", HasMode::kAll),
+      arrow_cast(),
+  };
+}
+
+}  // namespace
+
 FunctionRegistry FunctionRegistry::with_builtins() {
   FunctionRegistry r;
-  r.register_scalar(string_predicate(
-      "starts_with", [](std::string_view s, std::string_view p) { return s.starts_with(p); }));
-  r.register_scalar(string_predicate("contains", [](std::string_view s, std::string_view p) {
-    return s.find(p) != std::string_view::npos;
-  }));
-  r.register_scalar(upper());
-  r.register_scalar(regexp_match());
-  r.register_scalar(now());
-  r.register_scalar(get_field());
-  r.register_scalar(named_struct());
-  r.register_scalar(array_has("array_has", HasMode::kOne));
-  r.register_scalar(array_has("array_has_any", HasMode::kAny));
-  r.register_scalar(array_has("array_has_all", HasMode::kAll));
-  r.register_scalar(arrow_cast());
+  r.register_group(&builtin_functions);
   return r;
 }
 

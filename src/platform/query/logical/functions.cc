@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "platform/arrow/builder.h"
 #include "platform/arrow/elementwise/cast.h"
 #include "platform/query/logical/expr.h"
@@ -171,20 +173,49 @@ ScalarFn expand_scalars(ArrayFn fn) {
   };
 }
 
+struct FunctionRegistry::Group {
+  explicit Group(ScalarGroup make) : make(make) {}
+  ScalarGroup make;
+  std::once_flag once;
+  ByName scalars;  // filled once, then only read
+};
+
+const FunctionRegistry::ByName& FunctionRegistry::Layer::functions() const {
+  if (!group) return scalars;
+  std::call_once(group->once, [g = group.get()] {
+    for (auto& f : g->make()) {
+      for (const auto& a : f->aliases()) g->scalars[a] = f;
+      g->scalars[std::string(f->name())] = std::move(f);
+    }
+  });
+  return group->scalars;
+}
+
 void FunctionRegistry::register_scalar(ScalarUDFRef f) {
-  for (const auto& a : f->aliases()) scalars_[a] = f;
-  scalars_[std::string(f->name())] = std::move(f);
+  if (layers_.empty() || layers_.back().group) layers_.emplace_back();
+  ByName& scalars = layers_.back().scalars;
+  for (const auto& a : f->aliases()) scalars[a] = f;
+  scalars[std::string(f->name())] = std::move(f);
+}
+
+void FunctionRegistry::register_group(ScalarGroup make) {
+  layers_.push_back(Layer{{}, std::make_shared<Group>(make)});
 }
 
 ScalarUDFRef FunctionRegistry::scalar(std::string_view name) const {
-  auto it = scalars_.find(name);
-  return it == scalars_.end() ? nullptr : it->second;
+  for (auto layer = layers_.rbegin(); layer != layers_.rend(); ++layer) {
+    const ByName& scalars = layer->functions();
+    if (auto it = scalars.find(name); it != scalars.end()) return it->second;
+  }
+  return nullptr;
 }
 
 std::vector<std::string> FunctionRegistry::scalar_names() const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : scalars_) out.push_back(k);
-  return out;
+  std::set<std::string> names;
+  for (const auto& layer : layers_) {
+    for (const auto& [k, v] : layer.functions()) names.insert(k);
+  }
+  return {names.begin(), names.end()};
 }
 
 }  // namespace query

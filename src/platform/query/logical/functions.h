@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -118,18 +119,33 @@ Result<arrow::Field> return_field_of(const ScalarUDF& f, const std::vector<ExprR
 // the Unix epoch), so that every call in one query sees one instant.
 std::optional<ScalarValue> now_at(const Expr& e, int64_t start_ns);
 
+// A registration replaces an earlier function of the same name or alias.
 class FunctionRegistry {
  public:
+  using ScalarGroup = std::vector<ScalarUDFRef> (*)();
+
   // starts_with, contains, regexp_match, upper, now, get_field, named_struct, array_has,
   // array_has_any, array_has_all, arrow_cast.
   static FunctionRegistry with_builtins();
   void register_scalar(ScalarUDFRef f);
+  // Registers the functions `make` returns, made only when a lookup or a listing first needs
+  // them (most queries call no function), then shared by every copy of this registry.
+  void register_group(ScalarGroup make);
   // Exact name or alias; nullptr when unknown.
   ScalarUDFRef scalar(std::string_view name) const;
+  // Every name and alias, sorted.
   std::vector<std::string> scalar_names() const;
 
  private:
-  std::map<std::string, ScalarUDFRef, std::less<>> scalars_;
+  using ByName = std::map<std::string, ScalarUDFRef, std::less<>>;
+  struct Group;
+  // Registrations in order, a group's functions in their own layer: later layers win.
+  struct Layer {
+    ByName scalars;
+    std::shared_ptr<Group> group;
+    const ByName& functions() const;
+  };
+  std::vector<Layer> layers_;
 };
 
 }  // namespace query

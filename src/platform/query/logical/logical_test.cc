@@ -577,6 +577,85 @@ TEST(SqlToExprTest, ExpressionTextAndFunctionSuggestions) {
             QueryErrorKind::kSqlParser);
 }
 
+// A function answering to a second name, for the registry's alias lookups.
+class AliasedUdf final : public ScalarUDF {
+ public:
+  AliasedUdf(std::string name, std::string alias)
+      : name_(std::move(name)),
+        alias_(std::move(alias)),
+        sig_(Signature::exact({DataType::int64()}, Volatility::kImmutable)) {}
+  std::string_view name() const override { return name_; }
+  std::vector<std::string> aliases() const override { return {alias_}; }
+  const Signature& signature() const override { return sig_; }
+  Result<arrow::DataType> return_type(std::span<const arrow::DataType>) const override {
+    return DataType::int64();
+  }
+  Result<ColumnarValue> invoke(std::span<const ColumnarValue> args, int64_t) const override {
+    return args[0];
+  }
+
+ private:
+  std::string name_, alias_;
+  Signature sig_;
+};
+
+ScalarUDFRef udf_named(std::string name) {
+  return make_scalar_udf(std::move(name), {DataType::int64()}, DataType::int64(),
+                         Volatility::kImmutable,
+                         [](std::span<const ColumnarValue> args, int64_t) -> Result<ColumnarValue> {
+                           return args[0];
+                         });
+}
+
+int group_made = 0;
+std::vector<ScalarUDFRef> counted_group() {
+  ++group_made;
+  return {std::make_shared<AliasedUdf>("twice", "double_it"), udf_named("shared")};
+}
+
+TEST(FunctionRegistryTest, GroupIsMadeOnceWhenFirstNeededAndKeepsRegistrationOrder) {
+  group_made = 0;
+  const ScalarUDFRef before = udf_named("shared");
+  const ScalarUDFRef after = udf_named("later");
+  FunctionRegistry registry;
+  registry.register_scalar(before);
+  registry.register_group(&counted_group);
+  registry.register_scalar(after);
+  // A name registered after the group is answered without making it.
+  EXPECT_EQ(registry.scalar("later"), after);
+  EXPECT_EQ(group_made, 0);
+  const FunctionRegistry copy = registry;
+  // The group replaces the function of the same name registered before it.
+  const ScalarUDFRef shared = registry.scalar("shared");
+  ASSERT_NE(shared, nullptr);
+  EXPECT_NE(shared, before);
+  EXPECT_EQ(group_made, 1);
+  // Copies share the group as made: the same objects, made once.
+  EXPECT_EQ(copy.scalar("shared"), shared);
+  ASSERT_NE(copy.scalar("double_it"), nullptr);
+  EXPECT_EQ(copy.scalar("double_it")->name(), "twice");
+  EXPECT_EQ(registry.scalar("double_it"), registry.scalar("twice"));
+  EXPECT_EQ(registry.scalar("missing"), nullptr);
+  EXPECT_EQ(registry.scalar_names(),
+            (std::vector<std::string>{"double_it", "later", "shared", "twice"}));
+  EXPECT_EQ(group_made, 1);
+  // A registration after the group replaces the group's function.
+  FunctionRegistry replaced = copy;
+  const ScalarUDFRef mine = udf_named("twice");
+  replaced.register_scalar(mine);
+  EXPECT_EQ(replaced.scalar("twice"), mine);
+  EXPECT_EQ(replaced.scalar("double_it")->name(), "twice");
+  EXPECT_NE(replaced.scalar("double_it"), mine);
+  EXPECT_EQ(group_made, 1);
+  // An unknown name or a listing makes a group no lookup has needed yet.
+  group_made = 0;
+  FunctionRegistry fresh;
+  fresh.register_group(&counted_group);
+  EXPECT_EQ(fresh.scalar("missing"), nullptr);
+  EXPECT_EQ(group_made, 1);
+  EXPECT_EQ(FunctionRegistry::with_builtins().scalar_names().size(), 11u);
+}
+
 Result<ExprRef> simplified(std::string_view text, const SimplifyOptions& options = {}) {
   TRY_ASSIGN(ExprRef e, plan(text));
   return simplify(e, test_schema(), options);
