@@ -62,7 +62,7 @@ void free_large_block(void* block, size_t bytes) noexcept;
 // about half the cost of a fault per 4 KiB page as each is first written. fault_in does that for
 // [data, data + bytes); the contents stay as they are, and where the system cannot, the pages
 // fault as they are written.
-inline constexpr size_t kFaultedInBytes = size_t{256} << 10;
+inline constexpr size_t kFaultedInBytes = size_t{64} << 10;
 void fault_in(void* data, size_t bytes) noexcept;
 
 // One block of allocate_large_block, owned.
