@@ -170,8 +170,13 @@ TEST(FaultInTest, LeavesEveryByteOfAndAroundTheRangeAsItWas) {
   const size_t aligned = ((base + page - 1) & ~(page - 1)) - base;
   const struct {
     size_t at, bytes;
-  } cases[] = {{0, 0},        {5, 100},         {aligned, page},       {aligned + 1, page - 2},
-               {3, 3 * page}, {aligned, kFaultedInBytes}, {17, (size_t{2} << 20) + 5}};
+  } cases[] = {{0, 0},
+               {5, 100},
+               {aligned, page},
+               {aligned + 1, page - 2},
+               {3, 3 * page},
+               {aligned, kFaultedInBytes},
+               {17, (size_t{2} << 20) + 5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.at);
     SCOPED_TRACE(c.bytes);
