@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kevrilon/core/schemas.h"
+#include "kevrilon/ms/binary_array.h"
 #include "platform/arrow/builder.h"
 
 namespace kevrilon {
@@ -62,6 +63,9 @@ arrow::Result<ArrayRef> list_column(std::span<Row> rows, arrow::DataType element
   arrow::LargeListBuilder b(arrow::Field("item", std::move(element), false), std::move(values),
                             static_cast<int64_t>(rows.size()));
   auto& child = b.template values_as<ElementBuilder>();
+  // The values are copied into fresh memory: a long run of them has its pages faulted in at once.
+  const size_t bytes = total * sizeof(*child.mutable_values());
+  if (bytes >= ms::kFaultedInBytes) ms::fault_in(child.mutable_values(), bytes);
   for (Row& r : rows) {
     auto& v = get(r);
     child.append_values(std::span(v.data(), v.size()));

@@ -8,6 +8,7 @@
 #include "kevrilon/core/batches.h"
 #include "kevrilon/core/queries.h"
 #include "kevrilon/core/schemas.h"
+#include "kevrilon/ms/binary_array.h"
 #include "kevrilon/ms/reader.h"
 #include "kevrilon/testing/mzml_data.h"
 #include "platform/arrow/builder.h"
@@ -91,6 +92,40 @@ TEST(FromBatchTest, BrokenColumnsAreInternalFailures) {
       {batch_of({{Field("run_id", DataType::large_utf8(), true), large_text()}})});
   ASSERT_FALSE(wrong_type);
   EXPECT_EQ(wrong_type.error().message, "type");
+}
+
+// Arrays whose values together reach the size at which the batch's list values have their memory
+// faulted in before the copy, either side of it, over one and several rows (consumed or copied):
+// every value comes back where it was.
+TEST(FromBatchTest, LongArraysComeBackEitherSideOfTheFaultedInSize) {
+  constexpr size_t kDoubles = ms::kFaultedInBytes / sizeof(double);
+  for (const size_t points : {kDoubles - 1, kDoubles, kDoubles + 513}) {
+    for (const size_t rows : {size_t{1}, size_t{3}}) {
+      SCOPED_TRACE(points);
+      SCOPED_TRACE(rows);
+      std::vector<SpectrumRow> spectra;
+      for (size_t r = 0; r < rows; ++r) {
+        SpectrumRow s = spectrum(static_cast<uint32_t>(r + 1));
+        const size_t n = points / rows + r;
+        for (size_t i = 0; i < n; ++i) {
+          s.mz.push_back(100.0 + 0.001 * static_cast<double>(i) + static_cast<double>(r));
+          s.intensity.push_back(static_cast<float>((i * 7 + r) % 1009));
+        }
+        spectra.push_back(std::move(s));
+      }
+      auto copied = spectra_batch(spectra);
+      ASSERT_TRUE(copied.has_value());
+      auto back = spectra_from_batches({*copied});
+      ASSERT_TRUE(back.has_value());
+      EXPECT_TRUE(*back == spectra);
+      std::vector<SpectrumRow> taken = spectra;
+      auto consumed = spectra_batch_consuming(std::move(taken));
+      ASSERT_TRUE(consumed.has_value());
+      auto back_consumed = spectra_from_batches({*consumed});
+      ASSERT_TRUE(back_consumed.has_value());
+      EXPECT_TRUE(*back_consumed == spectra);
+    }
+  }
 }
 
 TEST(FromBatchTest, ListColumnsNeedLargeListsOfTheRightFloat) {

@@ -127,23 +127,12 @@ class StoredValues {
   const Make* make_;
 };
 
-// Values from this many bytes on have their fresh memory faulted in by one call before they are
-// written, at about half the cost of a fault per 4 KiB page as each is first written.
-constexpr size_t kFaultedInBytes = size_t{256} << 10;
-
 // Room for `n` values in `out`; when that is kFaultedInBytes or more, its whole pages are faulted
-// in at once (the values stay as they are). Where the system cannot, they fault as they are
-// written, as without this.
+// in at once (the values stay as they are).
 template <class T>
 void reserve_faulted_in(std::vector<T>& out, size_t n) {
   out.reserve(n);
-  if (n < kFaultedInBytes / sizeof(T)) return;
-#if defined(MADV_POPULATE_WRITE)
-  constexpr uintptr_t kPage = 4096;
-  const auto begin = (reinterpret_cast<uintptr_t>(out.data()) + kPage - 1) & ~(kPage - 1);
-  const auto end = reinterpret_cast<uintptr_t>(out.data() + n) & ~(kPage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#endif
+  if (n >= kFaultedInBytes / sizeof(T)) fault_in(out.data(), n * sizeof(T));
 }
 
 // `out` becomes the whole values stored in `bytes` (a trailing part value is left out), each
@@ -232,6 +221,19 @@ void* allocate_large_block(size_t bytes) {
 }
 
 void free_large_block(void* block, size_t bytes) noexcept { base::unmap_huge_pages(block, bytes); }
+
+void fault_in(void* data, size_t bytes) noexcept {
+#if defined(MADV_POPULATE_WRITE)
+  constexpr uintptr_t kPage = 4096;
+  const auto at = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t begin = (at + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (at + bytes) & ~(kPage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
 
 void reset_array(BinaryArrayState& state) {
   state.text.clear();

@@ -160,6 +160,33 @@ TEST(ByteBufferTest, LargeBlocksHoldEveryByteThroughGrowthAndShrinking) {
   }
 }
 
+TEST(FaultInTest, LeavesEveryByteOfAndAroundTheRangeAsItWas) {
+  // Ranges within one page, across pages at odd offsets, page-aligned, and empty: whatever the
+  // range holds (and what lies beside it) reads back the same, and stays writable.
+  std::vector<uint8_t> heap(size_t{3} << 20);
+  for (size_t i = 0; i < heap.size(); ++i) heap[i] = static_cast<uint8_t>(i * 131 + 7);
+  const size_t page = 4096;
+  const auto base = reinterpret_cast<uintptr_t>(heap.data());
+  const size_t aligned = ((base + page - 1) & ~(page - 1)) - base;
+  const struct {
+    size_t at, bytes;
+  } cases[] = {{0, 0},
+               {5, 100},
+               {aligned, page},
+               {aligned + 1, page - 2},
+               {3, 3 * page},
+               {aligned, kFaultedInBytes},
+               {17, (size_t{2} << 20) + 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    SCOPED_TRACE(c.bytes);
+    fault_in(heap.data() + c.at, c.bytes);
+    size_t wrong = 0;
+    for (size_t i = 0; i < heap.size(); ++i) wrong += heap[i] != static_cast<uint8_t>(i * 131 + 7);
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 TEST(ZlibTest, InflatesAndRejectsCorruptStreams) {
   const std::string plain(100000, 'x');
   ByteBuffer out;

@@ -19,8 +19,10 @@ namespace kevrilon::ms {
 
 namespace {
 
-// A file read whole at open from this size on is read into memory on huge pages.
-constexpr size_t kHugePagesReadBytes = size_t{256} << 10;
+// A file read whole at open from this size on is read into memory on huge pages. A smaller one
+// would leave most of its 2 MiB page unused, and the kernel clears the whole page before the
+// read: small pages faulted in at once cost less there.
+constexpr size_t kHugePagesReadBytes = kLargeBlockBytes;
 
 // A large file is read in pieces of this size side by side: filling fresh memory (its page
 // faults) costs more than the copy out of the page cache, and each thread pays for its piece.
@@ -390,8 +392,9 @@ MzmlResult<MzmlReader> MzmlReader::open(const std::string& path, runtime::Thread
     // read a second time fragment by fragment into each parser's buffer.
     int err = 0;
     size_t got = 0;
-    // Most of a small ingest's memory is first touched here: a document of a few hundred KiB on
-    // up goes on huge pages (one 2 MiB page is quicker to fault in than 64 small ones).
+    // Most of a small ingest's memory is first touched here: a document of a few hundred KiB
+    // has its pages faulted in by one call, and one of a MiB on up goes on huge pages (one 2 MiB
+    // page is quicker to fault in than 256 small ones).
     const bool large = file.size >= kHugePagesReadBytes;
     std::optional<LargeBlock> block;
     if (large) {
@@ -399,6 +402,7 @@ MzmlResult<MzmlReader> MzmlReader::open(const std::string& path, runtime::Thread
       got = read_into(file.fd, block->data(), file.size, err);
     } else {
       file.read.resize_and_overwrite(file.size, [&](char* buf, size_t) {
+        if (file.size >= kFaultedInBytes) fault_in(buf, file.size);
         got = read_into(file.fd, buf, file.size, err);
         return got;
       });

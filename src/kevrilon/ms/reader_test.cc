@@ -599,6 +599,36 @@ TEST(MzmlReaderTest, ALargerFileReadWholeAtOpenIsTheReadersOwn) {
   std::filesystem::remove(path);
 }
 
+// Either side of the sizes where a file read whole at open has its small pages faulted in at
+// once, and where it goes on huge pages: every size reads what the same bytes in memory read.
+TEST(MzmlReaderTest, FilesReadWholeAtOpenReadAlikeEitherSideOfTheirMemorysThresholds) {
+  const std::string path =
+      ::testing::TempDir() + "/reader_whole_sizes_" + std::to_string(::getpid()) + ".mzML";
+  const std::string head = document(spectrum_xml(0, {100.5, 200.25}, {1, 2}), kChrom);
+  const std::string marker = "<spectrumList";
+  for (const size_t size : {kFaultedInBytes - 1, kFaultedInBytes, kFaultedInBytes + 4097,
+                            kLargeBlockBytes - 1, kLargeBlockBytes, kLargeBlockBytes + 1}) {
+    SCOPED_TRACE(size);
+    // The document padded to exactly `size` bytes by a comment before its spectra.
+    std::string doc = head;
+    const size_t at = doc.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    const size_t pad = size - doc.size() - 7;
+    doc.insert(at, "<!--" + std::string(pad, 'p') + "-->");
+    ASSERT_EQ(doc.size(), size);
+    const auto expected = read_all_of(MzmlReader::from_bytes(path, doc));
+    ASSERT_TRUE(expected.has_value()) << expected.error();
+    ASSERT_EQ(expected->spectra.size(), 1u);
+    { std::ofstream(path, std::ios::binary) << doc; }
+    auto got = read_all_of(MzmlReader::open(path));
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_TRUE(got->spectra == expected->spectra);
+    EXPECT_TRUE(got->chromatograms == expected->chromatograms);
+    EXPECT_TRUE(read_leaves_the_file_as_it_was(path, doc));
+  }
+  std::filesystem::remove(path);
+}
+
 TEST(MzmlReaderTest, CrlfAndLatin1Documents) {
   std::string crlf = document(spectrum_xml(0, {1, 2}, {3, 4}), kChrom, true);
   for (size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) {
