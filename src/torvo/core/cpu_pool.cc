@@ -64,10 +64,8 @@ Result<runtime::ThreadPool*> cpu_runtime() {
     if (auto* pool = published.load(std::memory_order_acquire)) return pool;
     TRY_ASSIGN(size_t threads, cpu_thread_count());
     if (!creating.test_and_set(std::memory_order_acq_rel)) {
-      // Lives until the process ends: never shut down, so work never loses its threads. Its
-      // threads start as work needs them: a small ingest or a cold query that uses one or two
-      // does not wait for all of them to start.
-      auto* pool = runtime::ThreadPool::make_on_demand("torvo-cpu", threads).release();
+      // Lives until the process ends: never shut down, so work never loses its threads.
+      auto* pool = runtime::ThreadPool::make_fixed("torvo-cpu", threads).release();
       published.store(pool, std::memory_order_release);
       return pool;
     }

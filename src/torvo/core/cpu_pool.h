@@ -24,8 +24,7 @@ Result<size_t> cpu_thread_count();
 Result<size_t> cpu_threads_for(const char* cpu_threads, const char* io_reservation,
                                size_t processors);
 
-// Built on first use, never shut down; its threads start as work needs them and then stay (see
-// ThreadPool::make_on_demand). Fails only when the settings are unusable.
+// Built on first use, never shut down. Fails only when the settings are unusable.
 Result<runtime::ThreadPool*> cpu_runtime();
 
 // The awaitable result of a spawn_cpu call. The work runs to its end even if nobody waits.

@@ -5,11 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
-
-#include "platform/runtime/test_support.h"
 
 namespace torvo {
 namespace {
@@ -77,26 +74,6 @@ TEST(CpuPoolTest, AbandonedWorkStillRuns) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(done->load());
-}
-
-// In a fresh process: the pool exists before any work without a thread of its own, and one
-// piece of work starts one thread, not the pool's whole count.
-int first_work_child() {
-  auto pool = cpu_runtime();
-  if (!pool) return 10;
-  if ((*pool)->thread_count() != 0) return 11;
-  auto one = spawn_cpu([]() -> Result<int> { return 1; }).get();
-  if (!one || *one != 1) return 12;
-  if ((*pool)->started_thread_count() != 1) return 13;
-  return 0;
-}
-
-TEST(CpuPoolTest, StartsNoThreadBeforeWorkAndOnlyThoseItNeeds) {
-  if (std::getenv("TORVO_CPU_FIRST_WORK_CHILD")) std::_Exit(first_work_child());
-  EXPECT_EQ(runtime::testing::rerun_in_child(
-                "TORVO_CPU_FIRST_WORK_CHILD",
-                "CpuPoolTest.StartsNoThreadBeforeWorkAndOnlyThoseItNeeds"),
-            0);
 }
 
 }  // namespace
