@@ -461,9 +461,7 @@ std::optional<size_t> inflate_zlib_in_pieces(std::span<const uint8_t> in, std::s
   // As many pieces as threads are free now, this one included: a piece waiting for a thread is
   // inflated by this one after its own, and these pieces inflate at about half the speed of the
   // one-thread inflate, so a busy pool (a batch of long spectra) is better left to it.
-  const size_t idle = pool.idle_count();
-  const size_t queued = pool.queued_count();
-  const size_t free_threads = idle > queued ? idle - queued : 0;
+  const size_t free_threads = pool.free_count();
   const size_t pieces_wanted = std::min(
       {in.size() / std::max<size_t>(sizes.piece_bytes, 1), kMostPieces, free_threads + 1});
   if (pieces_wanted < kFewestPieces) return std::nullopt;

@@ -91,6 +91,13 @@ std::unique_ptr<ThreadPool> ThreadPool::make_fixed(std::string name, size_t thre
       PoolOptions{.name = std::move(name), .max_threads = threads, .min_threads = threads});
 }
 
+std::unique_ptr<ThreadPool> ThreadPool::make_on_demand(std::string name, size_t threads) {
+  return std::make_unique<ThreadPool>(PoolOptions{.name = std::move(name),
+                                                  .max_threads = threads,
+                                                  .min_threads = 0,
+                                                  .keep_alive = PoolOptions::kKeepForever});
+}
+
 std::unique_ptr<ThreadPool> ThreadPool::make_blocking(std::string name, size_t max_threads,
                                                       std::chrono::milliseconds keep_alive) {
   return std::make_unique<ThreadPool>(PoolOptions{.name = std::move(name),
@@ -103,22 +110,31 @@ ThreadPool::~ThreadPool() { shutdown(); }
 
 void ThreadPool::enqueue(std::shared_ptr<detail::TaskBase> task) {
   std::vector<std::thread> retired;
-  bool wake = false;
-  {
-    std::unique_lock lock(mu_);
-    if (stopping_) {
-      lock.unlock();
-      task->cancel();
-      return;
-    }
-    wake = push_locked(std::move(task), retired);
+  std::unique_lock lock(mu_);
+  if (stopping_) {
+    lock.unlock();
+    task->cancel();
+    return;
   }
-  if (wake) work_cv_.notify_one();
+  const PushOutcome outcome = push_locked(std::move(task), retired);
+  finish_push(lock, outcome, retired);
+}
+
+void ThreadPool::finish_push(std::unique_lock<std::mutex>& lock, const PushOutcome& outcome,
+                             std::vector<std::thread>& retired) {
+  if (outcome.launch) launch_reserved(lock, *outcome.launch);
+  lock.unlock();
+  if (outcome.wake) work_cv_.notify_one();
   for (auto& t : retired) t.join();
 }
 
-bool ThreadPool::push_locked(std::shared_ptr<detail::TaskBase> task,
-                             std::vector<std::thread>& retired) {
+bool ThreadPool::wants_thread_locked() const {
+  return starting_ == 0 && !stopping_ && queue_.size() > idle_ + polling_ &&
+         threads_.size() < options_.max_threads;
+}
+
+ThreadPool::PushOutcome ThreadPool::push_locked(std::shared_ptr<detail::TaskBase> task,
+                                                std::vector<std::thread>& retired) {
   if (dry_since_ns_ >= 0) {
     const int64_t gap = std::min(now_ns() - dry_since_ns_, kGapCapNs);
     gap_ns_ += (gap - gap_ns_) / 8;
@@ -128,41 +144,47 @@ bool ThreadPool::push_locked(std::shared_ptr<detail::TaskBase> task,
   queued_.store(queue_.size(), std::memory_order_relaxed);
   // A polling thread looks at the queue again under the lock before it sleeps, so it takes this
   // task; waking or starting another thread as well only adds a context switch.
+  PushOutcome outcome;
   if (queue_.size() <= polling_) {
     retired.swap(retired_);
-    return false;
+    return outcome;
   }
   // Wake a sleeping thread only if none is already on its way: a woken thread drains the queue
   // before it sleeps again, and needless wake-ups dominate the cost of small tasks.
-  const bool wake = idle_ > wakeups_;
-  if (wake) {
+  outcome.wake = idle_ > wakeups_;
+  if (outcome.wake) {
     ++wakeups_;
-  } else if (queue_.size() > idle_ && threads_.size() < options_.max_threads) {
-    if (std::exception_ptr refused = start_thread_locked(); refused && threads_.empty()) {
-      // Nothing would ever run the task, and its caller is about to see the failure.
-      queue_.pop_back();
-      queued_.store(queue_.size(), std::memory_order_relaxed);
-      std::rethrow_exception(refused);
+  } else if (wants_thread_locked()) {
+    if (threads_.empty()) {
+      // Started here, under mu_: a refusal then reaches this caller with nothing left queued,
+      // and no other caller can count on a thread that is not coming.
+      if (std::exception_ptr refused = start_thread_locked(); refused && threads_.empty()) {
+        // Nothing would ever run the task, and its caller is about to see the failure.
+        queue_.pop_back();
+        queued_.store(queue_.size(), std::memory_order_relaxed);
+        std::rethrow_exception(refused);
+      }
+    } else {
+      // Every thread is busy (a task may be waiting for this one) and none is on its way.
+      outcome.launch = reserve_thread_locked();
     }
   }
+  // While a thread is starting, work queued behind it is left to it: it starts the next one if
+  // it finds more waiting than it can take (worker_loop).
   retired.swap(retired_);
-  return wake;
+  return outcome;
 }
 
 ThreadPool::Offer ThreadPool::enqueue_if_free(const std::shared_ptr<detail::TaskBase>& task) {
   std::vector<std::thread> retired;
-  bool wake = false;
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return Offer::kStopping;
-    // Free: more idle or polling threads than queued work for them, or room for a new thread.
-    if (idle_ + polling_ <= queue_.size() && threads_.size() >= options_.max_threads) {
-      return Offer::kBusy;
-    }
-    wake = push_locked(task, retired);
+  std::unique_lock lock(mu_);
+  if (stopping_) return Offer::kStopping;
+  // Free: more idle or polling threads than queued work for them, or room for a new thread.
+  if (idle_ + polling_ <= queue_.size() && threads_.size() >= options_.max_threads) {
+    return Offer::kBusy;
   }
-  if (wake) work_cv_.notify_one();
-  for (auto& t : retired) t.join();
+  const PushOutcome outcome = push_locked(task, retired);
+  finish_push(lock, outcome, retired);
   return Offer::kQueued;
 }
 
@@ -171,28 +193,65 @@ ThreadPool::InlineScope::~InlineScope() { --tls_inline_depth; }
 bool ThreadPool::running_inline() { return tls_inline_depth > 0; }
 
 std::exception_ptr ThreadPool::start_thread_locked() {
-  threads_.emplace_front();
-  auto self = threads_.begin();
+  auto self = reserve_thread_locked();
   // The new thread takes mu_ before it looks at `self`, and we hold mu_ until it is stored.
   try {
-    *self = std::thread([this, self] { worker_loop(self); });
+    self->thread = std::thread([this, self] { worker_loop(self); });
   } catch (...) {
     threads_.erase(self);
+    --starting_;
     return std::current_exception();
   }
   ++started_;
   return nullptr;
 }
 
-void ThreadPool::worker_loop(std::list<std::thread>::iterator self) {
+ThreadPool::WorkerSlot ThreadPool::reserve_thread_locked() {
+  threads_.emplace_front();
+  ++starting_;
+  return threads_.begin();
+}
+
+void ThreadPool::launch_reserved(std::unique_lock<std::mutex>& lock, WorkerSlot slot) {
+  lock.unlock();
+  std::thread thread;
+  bool refused = false;
+  try {
+    thread = std::thread([this, slot] { worker_loop(slot); });
+  } catch (...) {
+    refused = true;
+  }
+  lock.lock();
+  if (refused) {
+    threads_.erase(slot);
+    --starting_;
+    exit_cv_.notify_all();
+    return;
+  }
+  ++started_;
+  if (slot->exited) {
+    // It ran and ended (the pool is stopping) before we got here: join it with the others.
+    retired_.push_back(std::move(thread));
+    threads_.erase(slot);
+    exit_cv_.notify_all();
+  } else {
+    slot->thread = std::move(thread);
+  }
+}
+
+void ThreadPool::worker_loop(WorkerSlot self) {
   pthread_setname_np(pthread_self(), options_.name.substr(0, 15).c_str());
   tls_current_pool = this;
   std::unique_lock lock(mu_);
+  --starting_;
   for (;;) {
     if (!queue_.empty()) {
       std::shared_ptr<detail::TaskBase> task = std::move(queue_.front());
       queue_.pop_front();
       queued_.store(queue_.size(), std::memory_order_relaxed);
+      // More is waiting than the idle threads can take, and nobody is starting a thread for it:
+      // start the next one now, before our task, which may be long or wait for what is queued.
+      if (!queue_.empty() && wants_thread_locked()) launch_reserved(lock, reserve_thread_locked());
       lock.unlock();
       task->run();
       task.reset();  // the task's captures go before we take the lock again
@@ -216,7 +275,8 @@ void ThreadPool::worker_loop(std::list<std::thread>::iterator self) {
     }
     ++idle_;
     bool timed_out = false;
-    if (threads_.size() > options_.min_threads) {
+    if (threads_.size() > options_.min_threads &&
+        options_.keep_alive != PoolOptions::kKeepForever) {
       timed_out = work_cv_.wait_for(lock, options_.keep_alive) == std::cv_status::timeout;
     } else {
       work_cv_.wait(lock);
@@ -230,9 +290,14 @@ void ThreadPool::worker_loop(std::list<std::thread>::iterator self) {
       break;  // retire
     }
   }
-  // Hand our own handle to whoever joins next; we cannot join ourselves.
-  retired_.push_back(std::move(*self));
-  threads_.erase(self);
+  // Hand our own handle to whoever joins next; we cannot join ourselves. Not stored yet: our
+  // starter takes the slot away when it gets back (launch_reserved).
+  if (self->thread.joinable()) {
+    retired_.push_back(std::move(self->thread));
+    threads_.erase(self);
+  } else {
+    self->exited = true;
+  }
   tls_current_pool = nullptr;
   exit_cv_.notify_all();
 }
@@ -289,6 +354,13 @@ size_t ThreadPool::idle_count() const {
 size_t ThreadPool::queued_count() const {
   std::lock_guard lock(mu_);
   return queue_.size();
+}
+
+size_t ThreadPool::free_count() const {
+  std::lock_guard lock(mu_);
+  if (stopping_) return 0;
+  const size_t takers = idle_ + polling_ + starting_ + (options_.max_threads - threads_.size());
+  return takers > queue_.size() ? takers - queue_.size() : 0;
 }
 
 bool ThreadPool::is_worker_thread() const { return tls_current_pool == this; }

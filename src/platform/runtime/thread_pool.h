@@ -1,9 +1,10 @@
 #pragma once
 
-// Thread pools with named threads: a fixed pool (CPU work) and a growing "blocking" pool (file
-// I/O, up to 512 threads; idle threads retire after a keep-alive period).
+// Thread pools with named threads: a fixed pool (CPU work), started at once or as work needs
+// its threads, and a growing "blocking" pool (file I/O, up to 512 threads; idle threads retire
+// after a keep-alive period).
 //
-//   auto cpu = runtime::ThreadPool::make_fixed("torvo-cpu", 8);
+//   auto cpu = runtime::ThreadPool::make_on_demand("torvo-cpu", 8);
 //   runtime::Future<int> f = cpu->submit([] { return 6 * 7; });
 //   runtime::JoinResult<int> r = f.get();             // 42, or a JoinError if the task threw
 //   auto h = cpu->spawn([] { return load(); });  // JoinHandle: join(), abort(); detaches on drop
@@ -15,6 +16,11 @@
 // exception's text; the thread carries on. Work submitted after shutdown is cancelled at once.
 // Destroying the pool runs what is queued, then joins every thread (see shutdown()).
 // Work runs under the runtime context (context.h) of the thread that submitted it.
+// A pool grows by one thread when work is queued while every thread it has is busy and none is
+// on its way. The first thread is started by the caller that needs it; later ones by the pool's
+// own threads where they can (a thread that arrives and finds more waiting than it and the idle
+// ones can take starts the next before its first task), so a caller queueing a burst of work
+// waits for at most one thread start, and a pool never started costs nothing.
 // All member functions are safe to call from any thread, including the pool's own threads
 // (except shutdown() and the destructor, which must not run on a thread of the pool).
 
@@ -175,8 +181,10 @@ struct PoolOptions {
   std::string name = "runtime-worker";  // thread name; the OS keeps the first 15 bytes
   size_t max_threads = 1;               // at least 1
   size_t min_threads = 0;               // started at once and never retired
-  // How long an idle thread above min_threads waits for work before it retires.
+  // How long an idle thread above min_threads waits for work before it retires; kKeepForever:
+  // it never does.
   std::chrono::milliseconds keep_alive{10'000};
+  static constexpr std::chrono::milliseconds kKeepForever = std::chrono::milliseconds::max();
 };
 
 class ThreadPool {
@@ -186,6 +194,9 @@ class ThreadPool {
   explicit ThreadPool(PoolOptions options);
   // `threads` threads (at least 1), all started now, none retired.
   static std::unique_ptr<ThreadPool> make_fixed(std::string name, size_t threads);
+  // Up to `threads` threads (at least 1), none started now: each starts when work needs it (see
+  // above), and none is retired, so once started the pool is what make_fixed gives.
+  static std::unique_ptr<ThreadPool> make_on_demand(std::string name, size_t threads);
   // Starts with no threads; grows on demand up to `max_threads`; idle threads retire.
   static std::unique_ptr<ThreadPool> make_blocking(
       std::string name, size_t max_threads = kMaxBlockingThreads,
@@ -265,20 +276,51 @@ class ThreadPool {
   size_t started_thread_count() const;  // threads started since the pool was made
   size_t idle_count() const;    // live threads waiting for work
   size_t queued_count() const;  // tasks waiting for a thread
+  // How many more tasks queued now would each find a thread without waiting for a busy one:
+  // idle threads, the one watching the queue, those starting and those the pool may still
+  // start, less the tasks already waiting for them.
+  size_t free_count() const;
   // True on a thread of this pool.
   bool is_worker_thread() const;
   // The pool whose thread is calling, or nullptr.
   static ThreadPool* current();
 
  private:
+  // A thread of the pool. `thread` is empty until its starter has stored the handle; a thread
+  // that ends before then sets `exited` and leaves the node for its starter to take away.
+  struct Worker {
+    std::thread thread;
+    bool exited = false;
+  };
+  using WorkerSlot = std::list<Worker>::iterator;
   // Starts one more thread; the system's refusal (out of memory, a thread limit) is returned and
   // leaves the pool as it was. REQUIRES: mu_ held
   std::exception_ptr start_thread_locked();
-  // Queues `task` and starts a thread if one is needed; true when a sleeper must be woken.
-  // When no thread can be started and none is left to run it, `task` is taken back out and the
-  // system's error is thrown, as any failed allocation of the call would be.
+  // Whether a thread should be started for the queued work: more is queued than the idle and
+  // polling threads can take, none is starting, and the pool is below its bound.
+  // REQUIRES: mu_ held
+  bool wants_thread_locked() const;
+  // Reserves the slot of a thread about to start, counted as starting. REQUIRES: mu_ held
+  WorkerSlot reserve_thread_locked();
+  // Starts the thread of a reserved slot with `lock` released, so that neither the pool's threads
+  // nor other callers wait for the start. A refusal frees the slot and is dropped: the pool has
+  // other threads, which will run the work. REQUIRES: `lock` holds mu_
+  void launch_reserved(std::unique_lock<std::mutex>& lock, WorkerSlot slot);
+  // What a push leaves for the caller to do once it has let go of mu_.
+  struct PushOutcome {
+    bool wake = false;                 // notify a sleeper
+    std::optional<WorkerSlot> launch;  // start this reserved thread (launch_reserved)
+  };
+  // Queues `task` and starts a thread if one is needed (the first one right here, under mu_;
+  // later ones are left to the caller's launch_reserved). When no thread can be started and none
+  // is left to run it, `task` is taken back out and the system's error is thrown, as any failed
+  // allocation of the call would be.
   // Takes the retired threads for the caller to join after unlocking. REQUIRES: mu_ held
-  bool push_locked(std::shared_ptr<detail::TaskBase> task, std::vector<std::thread>& retired);
+  PushOutcome push_locked(std::shared_ptr<detail::TaskBase> task,
+                          std::vector<std::thread>& retired);
+  // After push_locked: launches, unlocks, wakes and joins as the outcome says.
+  void finish_push(std::unique_lock<std::mutex>& lock, const PushOutcome& outcome,
+                   std::vector<std::thread>& retired);
   // Queues `task` if a worker can take it at once; else leaves it untouched.
   enum class Offer { kQueued, kBusy, kStopping };
   Offer enqueue_if_free(const std::shared_ptr<detail::TaskBase>& task);
@@ -290,7 +332,7 @@ class ThreadPool {
     InlineScope& operator=(const InlineScope&) = delete;
   };
   static bool running_inline();
-  void worker_loop(std::list<std::thread>::iterator self);
+  void worker_loop(WorkerSlot self);
   // Watches the queue without the lock until work shows up or `window_ns` pass.
   void poll_for_work(int64_t window_ns) const;
   void join_retired();
@@ -302,10 +344,11 @@ class ThreadPool {
   std::condition_variable work_cv_;                      // a task was queued or the pool stops
   std::condition_variable exit_cv_;                      // a thread exited
   std::deque<std::shared_ptr<detail::TaskBase>> queue_;  // guarded by mu_
-  std::list<std::thread> threads_;                       // guarded by mu_; live threads
+  std::list<Worker> threads_;  // guarded by mu_; live threads, and those starting
   std::vector<std::thread> retired_;                     // guarded by mu_; exited, not joined
   size_t idle_ = 0;                                      // guarded by mu_
   size_t started_ = 0;                                   // guarded by mu_
+  size_t starting_ = 0;  // guarded by mu_; in threads_ but not yet looking for work
   size_t wakeups_ = 0;             // guarded by mu_; idle threads notified but not yet awake
   size_t polling_ = 0;             // guarded by mu_; the thread (0 or 1) polling before it sleeps
   int64_t dry_since_ns_ = -1;      // guarded by mu_; when a thread found the queue empty, or -1

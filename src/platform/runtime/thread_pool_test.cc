@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/runtime/test_support.h"
@@ -356,6 +357,176 @@ TEST(ThreadPoolTest, SpawnOrRunReportsThrowsAndCancellation) {
   EXPECT_FALSE(ran);
   ASSERT_TRUE(cancelled.has_value());
   EXPECT_TRUE(cancelled->is_cancelled());
+}
+
+// On-demand pools: no thread before work needs one, then never more than the bound, and each
+// kept once started.
+TEST(ThreadPoolTest, OnDemandPoolStartsThreadsOnlyAsWorkNeedsThem) {
+  constexpr size_t kMax = 4;
+  auto pool = ThreadPool::make_on_demand("on-demand", kMax);
+  EXPECT_EQ(pool->thread_count(), 0u);
+  EXPECT_EQ(pool->started_thread_count(), 0u);
+  EXPECT_EQ(pool->free_count(), kMax);
+  // One task needs one thread, however many are allowed.
+  EXPECT_EQ(pool->submit([] { return 7; }).get().value(), 7);
+  EXPECT_EQ(pool->started_thread_count(), 1u);
+  // Tasks that can only finish side by side make it grow to its bound.
+  std::latch all(kMax);
+  std::vector<Future<void>> together;
+  for (size_t i = 0; i < kMax; ++i) together.push_back(pool->submit([&] { all.arrive_and_wait(); }));
+  for (auto& f : together) EXPECT_TRUE(f.get().has_value());
+  EXPECT_EQ(pool->thread_count(), kMax);
+  // And no further, keeping the threads it has.
+  std::atomic<int> running{0}, peak{0};
+  std::vector<Future<void>> futures;
+  for (int i = 0; i < 64; ++i) {
+    futures.push_back(pool->submit([&] {
+      raise_to(peak, ++running);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      --running;
+    }));
+  }
+  for (auto& f : futures) EXPECT_TRUE(f.get().has_value());
+  EXPECT_LE(peak.load(), static_cast<int>(kMax));
+  EXPECT_EQ(pool->started_thread_count(), kMax);
+  EXPECT_EQ(pool->thread_count(), kMax);
+  EXPECT_TRUE(eventually([&] { return pool->free_count() == kMax; }));
+}
+
+// A burst queued faster than threads start: every task runs, and tasks that need every thread at
+// once get them all, whichever pool thread or caller starts them.
+TEST(ThreadPoolTest, BurstsQueuedWhileThreadsStartAllRun) {
+  for (size_t threads : {1, 2, 8}) {
+    SCOPED_TRACE(threads);
+    for (int round = 0; round < 20; ++round) {
+      auto pool = ThreadPool::make_on_demand("burst", threads);
+      std::atomic<int> ran{0};
+      std::vector<Future<void>> futures;
+      for (int i = 0; i < 500; ++i) futures.push_back(pool->submit([&ran] { ++ran; }));
+      std::latch all(static_cast<std::ptrdiff_t>(threads));
+      for (size_t i = 0; i < threads; ++i) {
+        futures.push_back(pool->submit([&all] { all.arrive_and_wait(); }));
+      }
+      for (auto& f : futures) ASSERT_TRUE(f.wait_for(std::chrono::seconds(60)));
+      EXPECT_EQ(ran.load(), 500);
+      EXPECT_EQ(pool->started_thread_count(), threads);
+    }
+  }
+}
+
+// A task that waits for another task of the same pool gets it run while the pool is below its
+// bound: here a chain as deep as the pool, each link waiting for the next, and parallel loops
+// nested in tasks of the pool.
+TEST(ThreadPoolTest, OnDemandTasksCanWaitForTasksOfTheirPool) {
+  constexpr int kThreads = 5;
+  for (int round = 0; round < 50; ++round) {
+    auto pool = ThreadPool::make_on_demand("nested", kThreads);
+    std::function<int(int)> link = [&](int depth) -> int {
+      if (depth == 1) return 1;
+      return 1 + pool->submit([&link, depth] { return link(depth - 1); }).get().value();
+    };
+    auto chain = pool->submit([&] { return link(kThreads); });
+    ASSERT_TRUE(chain.wait_for(std::chrono::seconds(60)));
+    EXPECT_EQ(chain.get().value(), kThreads);
+  }
+}
+
+// Many threads queueing at once into a pool still starting: nothing is lost or run twice, and
+// the pool never passes its bound.
+TEST(ThreadPoolTest, OnDemandPoolFedFromManyThreads) {
+  constexpr size_t kThreads = 6;
+  constexpr int kPushers = 8;
+  constexpr int kPerPusher = 2000;
+  for (int round = 0; round < 5; ++round) {
+    auto pool = ThreadPool::make_on_demand("fed", kThreads);
+    std::atomic<int64_t> sum{0};
+    std::atomic<bool> stranded{false};
+    {
+      std::vector<std::jthread> pushers;
+      std::latch go(kPushers);
+      for (int p = 0; p < kPushers; ++p) {
+        pushers.emplace_back([&, p] {
+          go.arrive_and_wait();
+          std::vector<Future<void>> mine;
+          for (int i = 0; i < kPerPusher; ++i) {
+            const int64_t v = int64_t{p} * kPerPusher + i;
+            mine.push_back(pool->submit([&sum, v] { sum += v; }));
+          }
+          for (auto& f : mine) {
+            if (!f.wait_for(std::chrono::seconds(60))) stranded = true;
+          }
+        });
+      }
+    }
+    const int64_t n = int64_t{kPushers} * kPerPusher;
+    EXPECT_FALSE(stranded);
+    EXPECT_EQ(sum.load(), n * (n - 1) / 2);
+    EXPECT_LE(pool->started_thread_count(), kThreads);
+  }
+}
+
+// Shutting down while threads are still being started by the pool's own threads: shutdown()
+// runs everything queued, shutdown_now() cancels what had not started, and either ends with
+// every thread joined (no thread left to a starter that has gone).
+TEST(ThreadPoolTest, ShutdownWhileThreadsAreStarting) {
+  for (bool now : {false, true}) {
+    SCOPED_TRACE(now ? "shutdown_now" : "shutdown");
+    for (int round = 0; round < 100; ++round) {
+      auto pool = ThreadPool::make_on_demand("stopping", 8);
+      std::atomic<int> ran{0};
+      std::vector<Future<void>> futures;
+      for (int i = 0; i < 64; ++i) {
+        futures.push_back(pool->submit([&ran] {
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
+          ++ran;
+        }));
+      }
+      now ? pool->shutdown_now() : pool->shutdown();
+      EXPECT_EQ(pool->thread_count(), 0u);
+      int cancelled = 0;
+      for (auto& f : futures) {
+        ASSERT_TRUE(f.wait_for(std::chrono::seconds(60)));
+        auto r = f.get();
+        if (!r) {
+          EXPECT_TRUE(r.error().is_cancelled());
+          ++cancelled;
+        }
+      }
+      EXPECT_EQ(ran.load() + cancelled, 64);
+      if (!now) {
+        EXPECT_EQ(cancelled, 0);
+      }
+      EXPECT_TRUE(pool->submit([] {}).get().error().is_cancelled());
+    }
+  }
+}
+
+// free_count: what a caller may count on without waiting for a busy thread.
+TEST(ThreadPoolTest, FreeCountCountsThreadsThePoolMayStillStart) {
+  auto pool = ThreadPool::make_on_demand("free", 3);
+  EXPECT_EQ(pool->free_count(), 3u);
+  std::latch started(1), gate(1);
+  auto busy = pool->submit([&] {
+    started.count_down();
+    gate.wait();
+  });
+  started.wait();
+  EXPECT_EQ(pool->free_count(), 2u);
+  auto one = ThreadPool::make_on_demand("one", 1);
+  std::latch one_started(1), one_gate(1);
+  auto held = one->submit([&] {
+    one_started.count_down();
+    one_gate.wait();
+  });
+  one_started.wait();
+  auto queued = one->submit([] {});
+  EXPECT_EQ(one->free_count(), 0u);  // its one thread is busy and a task already waits for it
+  one_gate.count_down();
+  gate.count_down();
+  EXPECT_TRUE(queued.get().has_value());
+  EXPECT_TRUE(busy.get().has_value());
+  one->shutdown();
+  EXPECT_EQ(one->free_count(), 0u);  // a stopped pool takes nothing
 }
 
 }  // namespace
