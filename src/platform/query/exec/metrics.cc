@@ -139,7 +139,8 @@ MetricRef ExecutionPlanMetricsSet::make_metric(MetricKind kind, std::string name
     state.chunks.push_back(std::make_unique<Chunk>());
     state.used_in_last = 0;
   }
-  Metric& m = (*state.chunks.back())[state.used_in_last++].emplace(kind, std::move(name), partition);
+  Metric& m =
+      (*state.chunks.back())[state.used_in_last++].emplace(kind, std::move(name), partition);
   if (state.order.empty()) state.order.reserve(16);
   state.order.push_back(&m);
   return MetricRef(inner_, &m);

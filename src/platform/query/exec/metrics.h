@@ -105,7 +105,7 @@ class ExecutionPlanMetricsSet {
   static constexpr size_t kChunk = 12;
   using Chunk = std::array<std::optional<Metric>, kChunk>;
   struct State {
-    std::mutex mu;  // guards all below
+    std::mutex mu;                               // guards all below
     std::vector<std::unique_ptr<Chunk>> chunks;  // the metrics made here; never moved
     size_t used_in_last = kChunk;
     std::vector<MetricRef> registered;  // those registered from outside

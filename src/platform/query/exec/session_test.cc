@@ -156,8 +156,8 @@ TEST(Metrics, OutliveTheirSetAndKeepTheirOrder) {
     ExecutionPlanMetricsSet set;
     for (int i = 0; i < 30; ++i) {
       if (i == 13) set.register_metric(std::make_shared<Metric>(MetricKind::kGauge, "outside", 0));
-      kept.push_back(MetricBuilder(set, i % 3).counter("c" + std::to_string(i) +
-                                                       std::string(20, 'x')));  // a long name
+      kept.push_back(MetricBuilder(set, i % 3)
+                         .counter("c" + std::to_string(i) + std::string(20, 'x')));  // a long name
       kept.back()->add(i);
     }
     cloned = set.clone_inner();
