@@ -84,7 +84,13 @@ std::vector<const torvo::Field*> held_fields(const torvo::Dataset& version,
                                              std::span<const std::string_view> columns) {
   std::vector<const torvo::Field*> held;
   held.reserve(columns.size());
+  // A field's name is compared only when some column's name has its length (names of 63 bytes
+  // or more share one bit): most of a wide schema is passed over without a comparison.
+  const auto length_bit = [](size_t n) { return uint64_t{1} << std::min<size_t>(n, 63); };
+  uint64_t lengths = 0;
+  for (std::string_view column : columns) lengths |= length_bit(column.size());
   for (const torvo::Field& field : version.manifest().schema.fields) {
+    if ((lengths & length_bit(field.name.size())) == 0) continue;
     if (std::ranges::find(columns, std::string_view(field.name)) != columns.end()) {
       held.push_back(&field);
     }

@@ -172,19 +172,29 @@ void add_sorted_offsets(RoaringBitmap& bitmap, std::span<const uint32_t> offsets
   // Below this length a run goes in with the bulk add rather than as a range of its own.
   constexpr uint32_t kMinRun = 32;
   singles.clear();
+  // Offsets before `rest` and not in a run are copied to `singles` only once a run was taken out:
+  // without one they all go in with one bulk add, straight from `offsets`.
+  size_t rest = 0;
   for (size_t at = 0; at < offsets.size();) {
     size_t run_end = at + 1;
     while (run_end < offsets.size() && offsets[run_end] - offsets[run_end - 1] <= 1) ++run_end;
     const uint32_t first = offsets[at];
     const uint32_t last = offsets[run_end - 1];
-    if (last - first + 1 >= kMinRun) {
+    // Offsets that are one run whatever its length (a narrow answer over rows in index order)
+    // go in as one range: far cheaper than adding them one by one.
+    if (last - first + 1 >= kMinRun || (at == 0 && run_end == offsets.size())) {
       bitmap.addRange(first, uint64_t{last} + 1);
-    } else {
-      singles.insert(singles.end(), offsets.begin() + static_cast<ptrdiff_t>(at),
-                     offsets.begin() + static_cast<ptrdiff_t>(run_end));
+      singles.insert(singles.end(), offsets.begin() + static_cast<ptrdiff_t>(rest),
+                     offsets.begin() + static_cast<ptrdiff_t>(at));
+      rest = run_end;
     }
     at = run_end;
   }
+  if (rest == 0) {
+    if (!offsets.empty()) bitmap.addMany(offsets.size(), offsets.data());
+    return;
+  }
+  singles.insert(singles.end(), offsets.begin() + static_cast<ptrdiff_t>(rest), offsets.end());
   if (!singles.empty()) bitmap.addMany(singles.size(), singles.data());
 }
 
@@ -252,7 +262,10 @@ void sort_row_addrs(std::vector<uint64_t>& addrs) {
 }
 
 void RowAddrTreeMap::insert_sorted(std::span<const uint64_t> addrs) {
+  if (addrs.empty()) return;
   std::vector<uint32_t> offsets, singles;
+  // Most answers lie in one fragment: room for all its offsets at once.
+  offsets.reserve(addrs.size());
   for (size_t i = 0; i < addrs.size();) {
     const uint32_t fragment = row_addr_fragment(addrs[i]);
     offsets.clear();

@@ -216,6 +216,54 @@ TEST(RowAddrTreeMapTest, InsertSortedMergesAndKeepsFull) {
   EXPECT_EQ(s, expected);
 }
 
+// Offsets in one run go in as a range whatever its length, runs of 32 or more as ranges of their
+// own and the rest in one bulk add: every mix must hold exactly what inserting one by one does,
+// also when added to offsets already held.
+TEST(RowAddrTreeMapTest, InsertSortedRunsAndSinglesMatchOneByOne) {
+  const auto run = [](uint64_t first, uint32_t n) {
+    std::vector<uint64_t> out;
+    for (uint32_t i = 0; i < n; ++i) out.push_back(first + i);
+    return out;
+  };
+  const auto join = [](std::initializer_list<std::vector<uint64_t>> parts) {
+    std::vector<uint64_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> addrs;
+    std::vector<uint64_t> held;
+  };
+  const std::vector<Case> cases = {
+      {"one offset", {3 * k32 + 7}, {}},
+      {"short run", run(3 * k32 + 100, 19), {}},
+      {"short run with repeats", {k32 + 5, k32 + 5, k32 + 6, k32 + 7, k32 + 7}, {}},
+      {"short run across a container", run(3 * k32 + 65530, 12), {}},
+      {"short run into held offsets", run(3 * k32 + 100, 19), {3 * k32 + 99, 3 * k32 + 400}},
+      {"gap of one breaks the run", {k32 + 1, k32 + 2, k32 + 4, k32 + 5}, {}},
+      {"singles, long run, singles",
+       join({{k32 + 1, k32 + 9}, run(k32 + 20, 40), {k32 + 70, k32 + 72}}),
+       {}},
+      {"long run first", join({run(k32, 33), {k32 + 40}}), {}},
+      {"short run per fragment", join({run(k32 + 10, 5), run(2 * k32, 3), {5 * k32 + 1}}), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowAddrTreeMap bulk;
+    RowAddrTreeMap one_by_one;
+    for (uint64_t a : c.held) {
+      bulk.insert(a);
+      one_by_one.insert(a);
+    }
+    bulk.insert_sorted(c.addrs);
+    for (uint64_t a : c.addrs) one_by_one.insert(a);
+    EXPECT_EQ(bulk, one_by_one);
+    EXPECT_EQ(bulk.len(), one_by_one.len());
+    EXPECT_EQ(collect(bulk), collect(one_by_one));
+  }
+}
+
 TEST(RowAddrMaskTest, SelectedFollowsListKind) {
   RowAddrTreeMap s = make_set({{1, kFull}, {2, partial({3})}});
   RowAddrMask allow = RowAddrMask::allow_list(s);

@@ -126,19 +126,36 @@ std::string MetricsSet::to_string() const {
 void ExecutionPlanMetricsSet::register_metric(MetricRef m) const {
   std::lock_guard lock(inner_->mu);
   // A node's partition registers a dozen or so: room for them in one allocation.
-  if (inner_->set.iter().empty()) inner_->set.reserve(16);
-  inner_->set.push(std::move(m));
+  if (inner_->order.empty()) inner_->order.reserve(16);
+  inner_->order.push_back(m.get());
+  inner_->registered.push_back(std::move(m));
+}
+
+MetricRef ExecutionPlanMetricsSet::make_metric(MetricKind kind, std::string name,
+                                               std::optional<int> partition) const {
+  State& state = *inner_;
+  std::lock_guard lock(state.mu);
+  if (state.used_in_last == kChunk) {
+    state.chunks.push_back(std::make_unique<Chunk>());
+    state.used_in_last = 0;
+  }
+  Metric& m =
+      (*state.chunks.back())[state.used_in_last++].emplace(kind, std::move(name), partition);
+  if (state.order.empty()) state.order.reserve(16);
+  state.order.push_back(&m);
+  return MetricRef(inner_, &m);
 }
 
 MetricsSet ExecutionPlanMetricsSet::clone_inner() const {
   std::lock_guard lock(inner_->mu);
-  return inner_->set;
+  MetricsSet out;
+  out.reserve(inner_->order.size());
+  for (Metric* m : inner_->order) out.push(MetricRef(inner_, m));
+  return out;
 }
 
 MetricRef MetricBuilder::make(MetricKind kind, std::string name) const {
-  auto m = std::make_shared<Metric>(kind, std::move(name), partition_);
-  set_.register_metric(m);
-  return m;
+  return set_.make_metric(kind, std::move(name), partition_);
 }
 
 BaselineMetrics::BaselineMetrics(const ExecutionPlanMetricsSet& set, int partition) {

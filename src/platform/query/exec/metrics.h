@@ -8,6 +8,7 @@
 // Values are atomics: a partition's stream updates them while another thread reads the set.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -95,12 +96,20 @@ class ExecutionPlanMetricsSet {
  public:
   ExecutionPlanMetricsSet() : inner_(std::make_shared<State>()) {}
   void register_metric(MetricRef m) const;
+  // A new metric held by the set itself, a dozen to an allocation: the reference shares the
+  // set's own count, so the metric lives as long as the set or any reference to it.
+  MetricRef make_metric(MetricKind kind, std::string name, std::optional<int> partition) const;
   MetricsSet clone_inner() const;
 
  private:
+  static constexpr size_t kChunk = 12;
+  using Chunk = std::array<std::optional<Metric>, kChunk>;
   struct State {
-    std::mutex mu;  // guards set
-    MetricsSet set;
+    std::mutex mu;                               // guards all below
+    std::vector<std::unique_ptr<Chunk>> chunks;  // the metrics made here; never moved
+    size_t used_in_last = kChunk;
+    std::vector<MetricRef> registered;  // those registered from outside
+    std::vector<Metric*> order;         // every metric, in the order it came
   };
   std::shared_ptr<State> inner_;
 };

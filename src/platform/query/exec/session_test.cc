@@ -146,6 +146,39 @@ TEST(Metrics, AggregateSortAndDisplay) {
   }
 }
 
+// Metrics are held by their set, many to an allocation: more than fit in one, mixed with one
+// registered from outside, keep their order, and every reference (a stream's counter) stays
+// good after the node's set is gone.
+TEST(Metrics, OutliveTheirSetAndKeepTheirOrder) {
+  std::vector<MetricRef> kept;
+  MetricsSet cloned;
+  {
+    ExecutionPlanMetricsSet set;
+    for (int i = 0; i < 30; ++i) {
+      if (i == 13) set.register_metric(std::make_shared<Metric>(MetricKind::kGauge, "outside", 0));
+      kept.push_back(MetricBuilder(set, i % 3)
+                         .counter("c" + std::to_string(i) + std::string(20, 'x')));  // a long name
+      kept.back()->add(i);
+    }
+    cloned = set.clone_inner();
+  }
+  ASSERT_EQ(cloned.iter().size(), 31u);
+  for (size_t at = 0, i = 0; at < cloned.iter().size(); ++at) {
+    const MetricRef& m = cloned.iter()[at];
+    if (at == 13) {
+      EXPECT_EQ(m->name(), "outside");
+      continue;
+    }
+    EXPECT_EQ(m.get(), kept[i].get());
+    EXPECT_EQ(m->name(), "c" + std::to_string(i) + std::string(20, 'x'));
+    EXPECT_EQ(m->partition(), static_cast<int>(i % 3));
+    kept[i]->add(1);
+    EXPECT_EQ(m->value(), static_cast<int64_t>(i) + 1);
+    ++i;
+  }
+  EXPECT_EQ(cloned.sum_by_name("c29" + std::string(20, 'x')), 30);
+}
+
 TEST(Display, ThreeFormats) {
   auto schema = int_schema({"a", "b"});
   auto input = source_rows(schema, {{{1, 2}}}, 1);

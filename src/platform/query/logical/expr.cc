@@ -583,9 +583,33 @@ namespace {
 // thread exit, whatever else is released then).
 thread_local std::vector<ExprRef>* t_releasing = nullptr;
 
+// Released without reaching further nodes (an empty reference too).
+bool is_leaf(const ExprRef& e) { return !e || e->is<Column>() || e->is<Literal>(); }
+
 struct ExprDeleter {
   void operator()(const Expr* e) const {
     auto* owned = const_cast<Expr*>(e);  // made non-const by make() below
+    // A comparison's two operands (the most frequent inner node) are moved out without a list;
+    // when both are leaves, releasing them here goes no deeper than their own deletion.
+    if (auto* b = std::get_if<BinaryExpr>(&owned->node)) {
+      ExprRef left = std::move(b->left);
+      ExprRef right = std::move(b->right);
+      delete owned;
+      if (t_releasing) {
+        t_releasing->push_back(std::move(left));
+        t_releasing->push_back(std::move(right));
+        return;
+      }
+      if (is_leaf(left) && is_leaf(right)) return;
+      // Not an initializer list: its copies would outlive the queue and release the rest
+      // node by node from inside each other.
+      std::vector<ExprRef> pending;
+      pending.reserve(2);
+      pending.push_back(std::move(left));
+      pending.push_back(std::move(right));
+      release(std::move(pending));
+      return;
+    }
     std::vector<ExprRef> kids;
     if (!owned->is<Column>() && !owned->is<Literal>()) {
       kids = owned->children();
@@ -596,7 +620,11 @@ struct ExprDeleter {
       for (auto& k : kids) t_releasing->push_back(std::move(k));
       return;
     }
-    std::vector<ExprRef> pending = std::move(kids);
+    release(std::move(kids));
+  }
+
+  // Drops `pending` and everything only it holds, one node at a time.
+  static void release(std::vector<ExprRef> pending) {
     t_releasing = &pending;
     while (!pending.empty()) {
       ExprRef next = std::move(pending.back());

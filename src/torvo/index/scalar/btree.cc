@@ -212,18 +212,21 @@ std::optional<RowSpans> sorted_rows_of(const SargableQuery& query, const arrow::
     return !v.is_null() && v.data_type() == type &&
            (!type.is_floating() || orders_as_compared(v, type));
   };
-  std::vector<SargableQuery::Range> ranges;
+  // A range query is searched in place; a list's values become one range each.
+  std::vector<SargableQuery::Range> listed;
+  std::span<const SargableQuery::Range> ranges;
   if (const auto* range = std::get_if<SargableQuery::Range>(&query.variant())) {
     for (const RangeBound* b : {&range->lower, &range->upper}) {
       if (b->bounded() && !plain(b->value)) return std::nullopt;
     }
-    ranges.push_back(*range);
+    ranges = std::span(range, 1);
   } else if (const auto* in = std::get_if<SargableQuery::IsIn>(&query.variant())) {
     // A null in the list makes every other row's answer null, which the searches cannot give.
     for (const auto& v : in->values) {
       if (!plain(v)) return std::nullopt;
-      ranges.push_back({RangeBound::included(v), RangeBound::included(v)});
+      listed.push_back({RangeBound::included(v), RangeBound::included(v)});
     }
+    ranges = listed;
   } else {
     return std::nullopt;
   }
@@ -1107,7 +1110,8 @@ Result<SearchResult> BTreeIndex::search_pages(const SargableQuery& query,
     } else if (uint64_t probes = 0; auto spans = sorted_rows_of(*sq, values, probes)) {
       if (metrics) metrics->add_comparisons(probes);
       for (const auto& [first, end] : *spans) {
-        for (size_t r = first; r < end; ++r) selected_ids.push_back(ids[r]);
+        selected_ids.insert(selected_ids.end(), ids.begin() + static_cast<ptrdiff_t>(first),
+                            ids.begin() + static_cast<ptrdiff_t>(end));
       }
     } else {
       sel_rows.clear();
