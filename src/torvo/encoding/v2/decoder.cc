@@ -101,6 +101,13 @@ Result<std::unique_ptr<ShortRead>> FieldScheduler::short_read(const std::vector<
       TorvoError::internal(fmt::format("{} does not answer short reads", debug_string())));
 }
 
+Result<FieldScheduler::ShortRows> FieldScheduler::short_rows(const std::vector<RowRange>& ranges,
+                                                            const EncodingsIoRef& io,
+                                                            uint64_t top_level_row) const {
+  TRY_ASSIGN(auto read, short_read(ranges, io, top_level_row));
+  return ShortRows{std::move(read), nullptr};
+}
+
 std::string DecoderReady::debug_string() const {
   return fmt::format("DecoderReady {{ path: [{}], decoder: {} }}", fmt::join(path, ", "),
                      decoder ? decoder->debug_string() : "None");

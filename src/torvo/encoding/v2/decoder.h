@@ -260,6 +260,15 @@ class FieldScheduler {
   virtual Result<std::unique_ptr<ShortRead>> short_read(const std::vector<RowRange>& ranges,
                                                         const EncodingsIoRef& io,
                                                         uint64_t top_level_row) const;
+  // The rows of a short read, or the read that gives them: rows built at once (pages whose
+  // bytes were held) come back as their array, with no read to finish.
+  struct ShortRows {
+    std::unique_ptr<ShortRead> read;
+    arrow::ArrayRef array;  // set: the rows, and `read` is null
+  };
+  // As short_read(), which it is unless the field builds rows at once.
+  virtual Result<ShortRows> short_rows(const std::vector<RowRange>& ranges,
+                                       const EncodingsIoRef& io, uint64_t top_level_row) const;
 };
 using FieldSchedulerRef = std::shared_ptr<const FieldScheduler>;
 

@@ -494,16 +494,116 @@ class BinaryPageScheduler final : public PageScheduler {
       : indices_scheduler_(std::move(indices)),
         bytes_scheduler_(std::move(bytes)),
         large_offsets_(large_offsets),
-        null_adjustment_(null_adjustment) {}
+        null_adjustment_(null_adjustment) {
+    const auto* plain = dynamic_cast<const ValuePageScheduler*>(bytes_scheduler_.get());
+    if (plain != nullptr && plain->bits_per_value() == 8) plain_bytes_ = plain;
+  }
 
   PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
                                     uint64_t top_level_row) const override {
     // Phase one, now: the index values, with the one before each range as its base.
-    std::vector<RowRange> index_ranges;
-    for (const auto& r : ranges) index_ranges.push_back({r.start > 0 ? r.start - 1 : 0, r.end});
+    auto index_ranges = index_ranges_of(ranges);
     auto index_page = indices_scheduler_->schedule_ranges(index_ranges, io, top_level_row);
-    // Phase two, in a task: the byte reads wait only for the index values, not for the consumer.
-    auto task = load_after(io, [index_page = std::move(index_page), ranges, index_ranges, io,
+    return after_indices(std::move(index_page), ranges, std::move(index_ranges), io,
+                         top_level_row);
+  }
+
+  // Strings whose indices and bytes are held: the rows' array at once, its offsets made at the
+  // type's width. A part that is not held goes on as schedule_ranges goes, with what was read.
+  std::optional<HeldRows> held_rows(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+                                    const DataType& type, uint64_t top_level_row) const override {
+    const TypeId id = type.id();
+    const bool small = id == TypeId::kUtf8 || id == TypeId::kBinary;
+    if (!io->caller_waits || (!small && !is_large_binary(id))) return std::nullopt;
+    auto index_ranges = index_ranges_of(ranges);
+    static const DataType index_type = DataType::uint64();
+    auto index = indices_scheduler_->held_rows(index_ranges, io, index_type, top_level_row);
+    if (!index) return std::nullopt;
+    if (index->page) {
+      return HeldRows{nullptr, after_indices(std::move(*index->page), ranges,
+                                             std::move(index_ranges), io, top_level_row)};
+    }
+    if (index->nullable) return HeldRows{nullptr, PageDecoderFuture::ready(not_indices())};
+    const uint64_t rows = total_rows(ranges);
+    const uint64_t* values = index->array->data()->buffers[1]->data_as<uint64_t>();
+    // The usual road from here on, for the index values now in hand.
+    const auto from_indices = [&] {
+      return PageDecoderFuture([array = index->array, values, ranges, io,
+                                bytes_scheduler = bytes_scheduler_, adjustment = null_adjustment_,
+                                top_level_row]() -> Result<PhysicalPageDecoderRef> {
+        return load_from(values, ranges, io, *bytes_scheduler, adjustment, top_level_row);
+      });
+    };
+    const int64_t offset_width = small ? 4 : 8;
+    arrow::MutableBuffer offsets(static_cast<int64_t>(rows + 1) * offset_width);
+    arrow::MutableBuffer validity(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows)));
+    validity.resize(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows)));
+    std::vector<RowRange> byte_ranges;
+    auto walked = small ? walk(values, ranges, null_adjustment_, offsets.data_as<int32_t>(),
+                               validity.data(), byte_ranges)
+                        : walk(values, ranges, null_adjustment_, offsets.data_as<int64_t>(),
+                               validity.data(), byte_ranges);
+    if (!walked) return HeldRows{nullptr, PageDecoderFuture::ready(std::unexpected(walked.error()))};
+    const uint64_t total = *walked;
+    // Too many bytes for 32-bit offsets: the usual road reports it.
+    if (small && total > static_cast<uint64_t>(INT32_MAX)) return HeldRows{nullptr, from_indices()};
+    offsets.set_size(static_cast<int64_t>(rows + 1) * offset_width);
+    BufferRef bytes = arrow::Buffer::empty();
+    if (byte_ranges.empty()) {
+      // Read as the usual road reads nothing; no byte of it is used.
+      auto none = bytes_scheduler_->schedule_ranges(byte_ranges, io, top_level_row).get();
+      if (!none) return HeldRows{nullptr, PageDecoderFuture::ready(std::move(none))};
+    } else {
+      if (plain_bytes_ != nullptr) {
+        auto held = plain_bytes_->held_values(byte_ranges, io);
+        if (!held) return HeldRows{nullptr, from_indices()};
+        bytes = std::move(*held);
+      } else {
+        static const DataType byte_type = DataType::uint8();
+        auto held = bytes_scheduler_->held_rows(byte_ranges, io, byte_type, top_level_row);
+        if (!held) return HeldRows{nullptr, from_indices()};
+        if (held->page) {
+          return HeldRows{nullptr, with_bytes(values, index->array, ranges, null_adjustment_,
+                                              std::move(*held->page))};
+        }
+        if (held->nullable) return HeldRows{nullptr, PageDecoderFuture::ready(not_bytes())};
+        bytes = held->array->data()->buffers[1];
+      }
+    }
+    const auto valid = static_cast<uint64_t>(
+        arrow::bit_util::count_set_bits(validity.data(), 0, static_cast<int64_t>(rows)));
+    BufferRef nulls;
+    if (valid != rows) {
+      nulls = arrow::bit_util::copy_bitmap_to_buffer(validity.data(), 0, static_cast<int64_t>(rows));
+    }
+    const auto n = static_cast<int64_t>(rows);
+    return HeldRows{arrow::make_array(arrow::ArrayData::make_unchecked(
+                        type, n, {std::move(nulls), offsets.finish(), std::move(bytes)}, {},
+                        nullptr, 0, static_cast<int64_t>(rows - valid))),
+                    std::nullopt};
+  }
+
+ private:
+  static std::vector<RowRange> index_ranges_of(const std::vector<RowRange>& ranges) {
+    std::vector<RowRange> index_ranges;
+    index_ranges.reserve(ranges.size());
+    for (const auto& r : ranges) index_ranges.push_back({r.start > 0 ? r.start - 1 : 0, r.end});
+    return index_ranges;
+  }
+  static Result<PhysicalPageDecoderRef> not_indices() {
+    return std::unexpected(corrupt_page("binary page indices are not 64-bit values"));
+  }
+  static Result<PhysicalPageDecoderRef> not_bytes() {
+    return std::unexpected(corrupt_page("binary page bytes are not bytes"));
+  }
+
+  // Phase two of schedule_ranges, in a task: the byte reads wait only for the index values, not
+  // for the consumer.
+  PageDecoderFuture after_indices(PageDecoderFuture index_page, const std::vector<RowRange>& ranges,
+                                  std::vector<RowRange> index_ranges, const EncodingsIoRef& io,
+                                  uint64_t top_level_row) const {
+    auto task = load_after(io, [index_page = std::move(index_page), ranges,
+                                index_ranges = std::move(index_ranges), io,
                                 bytes_scheduler = bytes_scheduler_, adjustment = null_adjustment_,
                                 top_level_row]() mutable -> Result<PhysicalPageDecoderRef> {
       return load_bytes(index_page, ranges, index_ranges, io, *bytes_scheduler, adjustment,
@@ -518,31 +618,17 @@ class BinaryPageScheduler final : public PageScheduler {
     });
   }
 
- private:
-  static Result<PhysicalPageDecoderRef> load_bytes(PageDecoderFuture& index_future,
-                                                   const std::vector<RowRange>& ranges,
-                                                   const std::vector<RowRange>& index_ranges,
-                                                   const EncodingsIoRef& io,
-                                                   const PageScheduler& bytes_scheduler,
-                                                   uint64_t adjustment, uint64_t top_level_row) {
-    const uint64_t rows = total_rows(ranges);
-    const uint64_t index_count = total_rows(index_ranges);
-    TRY_ASSIGN(auto index_page, index_future.get());
-    TRY_ASSIGN(auto index_block, index_page->decode(0, index_count));
-    const auto* index_values = index_block.as_fixed_width();
-    if (index_values == nullptr || index_values->bits_per_value != 64 ||
-        index_values->data.size() < index_count * 8) {
-      return std::unexpected(corrupt_page("binary page indices are not 64-bit values"));
-    }
-    const auto* values = index_values->data.arrow_buffer()->data_as<uint64_t>();
+  // The rows' ends within their bytes laid end to end (ends[0] = 0), their validity bits (set:
+  // valid; the bitmap starts cleared) and the byte ranges of the page they lie at, from the
+  // index values of `ranges` (each range's base first, but for one starting at row 0). Returns
+  // the rows' bytes in all.
+  template <class Offset>
+  static Result<uint64_t> walk(const uint64_t* values, const std::vector<RowRange>& ranges,
+                               uint64_t adjustment, Offset* ends, uint8_t* validity,
+                               std::vector<RowRange>& byte_ranges) {
     auto end_of = [&](uint64_t v) { return v >= adjustment ? v - adjustment : v; };
-
-    // Phase two: the byte ranges those values point at.
-    std::vector<uint64_t> out{0};
-    out.reserve(rows + 1);
-    arrow::MutableBuffer validity(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows)));
-    validity.resize(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows)));
-    std::vector<RowRange> byte_ranges;
+    ends[0] = 0;
+    uint64_t base = 0;
     uint64_t cursor = 0;
     uint64_t row = 0;
     for (const auto& r : ranges) {
@@ -550,7 +636,6 @@ class BinaryPageScheduler final : public PageScheduler {
       const uint64_t window = r.start == 0 ? len : len + 1;
       const uint64_t* w = values + cursor;
       cursor += window;
-      uint64_t base = out.back();
       uint64_t prev = 0;
       size_t k = 0;
       if (r.start != 0) {
@@ -562,25 +647,82 @@ class BinaryPageScheduler final : public PageScheduler {
         const uint64_t v = end_of(w[k]);
         if (v < prev) return std::unexpected(corrupt_page("binary page row ends out of order"));
         base += v - prev;
-        out.push_back(base);
-        if (w[k] < adjustment) {
-          arrow::bit_util::set_bit(validity.data(), static_cast<int64_t>(row));
-        }
+        ends[row + 1] = static_cast<Offset>(base);
+        if (w[k] < adjustment) arrow::bit_util::set_bit(validity, static_cast<int64_t>(row));
         ++row;
         prev = v;
       }
       if (prev != first) byte_ranges.push_back({first, prev});
     }
+    return base;
+  }
+
+  static Result<PhysicalPageDecoderRef> load_bytes(PageDecoderFuture& index_future,
+                                                   const std::vector<RowRange>& ranges,
+                                                   const std::vector<RowRange>& index_ranges,
+                                                   const EncodingsIoRef& io,
+                                                   const PageScheduler& bytes_scheduler,
+                                                   uint64_t adjustment, uint64_t top_level_row) {
+    const uint64_t index_count = total_rows(index_ranges);
+    TRY_ASSIGN(auto index_page, index_future.get());
+    TRY_ASSIGN(auto index_block, index_page->decode(0, index_count));
+    const auto* index_values = index_block.as_fixed_width();
+    if (index_values == nullptr || index_values->bits_per_value != 64 ||
+        index_values->data.size() < index_count * 8) {
+      return not_indices();
+    }
+    return load_from(index_values->data.arrow_buffer()->data_as<uint64_t>(), ranges, io,
+                     bytes_scheduler, adjustment, top_level_row);
+  }
+
+  // The walk of the index values at 64 bits, for the usual page decoder.
+  struct Walked {
+    std::vector<uint64_t> ends;
+    BufferRef validity;
+    std::vector<RowRange> byte_ranges;
+  };
+  static Result<Walked> walk_wide(const uint64_t* values, const std::vector<RowRange>& ranges,
+                                  uint64_t adjustment) {
+    const uint64_t rows = total_rows(ranges);
+    Walked out{std::vector<uint64_t>(rows + 1), nullptr, {}};
+    arrow::MutableBuffer validity(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows)));
+    validity.resize(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows)));
+    TRY(walk(values, ranges, adjustment, out.ends.data(), validity.data(), out.byte_ranges));
+    out.validity = validity.finish();
+    return out;
+  }
+
+  // Phase two: the byte ranges the index values point at.
+  static Result<PhysicalPageDecoderRef> load_from(const uint64_t* values,
+                                                  const std::vector<RowRange>& ranges,
+                                                  const EncodingsIoRef& io,
+                                                  const PageScheduler& bytes_scheduler,
+                                                  uint64_t adjustment, uint64_t top_level_row) {
+    TRY_ASSIGN(auto walked, walk_wide(values, ranges, adjustment));
     TRY_ASSIGN(auto bytes_page,
-               bytes_scheduler.schedule_ranges(byte_ranges, io, top_level_row).get());
-    return std::make_shared<VariableBinaryPageDecoder>(std::move(out), validity.finish(),
-                                                       std::move(bytes_page));
+               bytes_scheduler.schedule_ranges(walked.byte_ranges, io, top_level_row).get());
+    return std::make_shared<VariableBinaryPageDecoder>(
+        std::move(walked.ends), std::move(walked.validity), std::move(bytes_page));
+  }
+
+  // The page over bytes scheduled already, for the index values in hand (kept by `owner`).
+  static PageDecoderFuture with_bytes(const uint64_t* values, arrow::ArrayRef owner,
+                                      const std::vector<RowRange>& ranges, uint64_t adjustment,
+                                      PageDecoderFuture bytes) {
+    return PageDecoderFuture([values, owner = std::move(owner), ranges, adjustment,
+                              bytes = std::move(bytes)]() mutable -> Result<PhysicalPageDecoderRef> {
+      TRY_ASSIGN(auto walked, walk_wide(values, ranges, adjustment));
+      TRY_ASSIGN(auto bytes_page, bytes.get());
+      return std::make_shared<VariableBinaryPageDecoder>(
+          std::move(walked.ends), std::move(walked.validity), std::move(bytes_page));
+    });
   }
 
   PageSchedulerRef indices_scheduler_;
   PageSchedulerRef bytes_scheduler_;
   bool large_offsets_;
   uint64_t null_adjustment_;
+  const ValuePageScheduler* plain_bytes_ = nullptr;  // bytes_scheduler_ when a plain byte buffer
 };
 
 // ---- FSST ----------------------------------------------------------------------------------

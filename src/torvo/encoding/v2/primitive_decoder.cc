@@ -152,6 +152,16 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
   Result<std::unique_ptr<ShortRead>> short_read(const std::vector<RowRange>& ranges,
                                                 const EncodingsIoRef& io,
                                                 uint64_t top_level_row) const override {
+    TRY_ASSIGN(auto rows, short_rows(ranges, io, top_level_row));
+    if (rows.read) return std::move(rows.read);
+    const auto n = static_cast<uint64_t>(rows.array->length());
+    std::vector<PrimitiveShortRead::Page> pages;
+    pages.push_back({PageDecoderFuture(), n, std::move(rows.array)});
+    return std::unique_ptr<ShortRead>(
+        std::make_unique<PrimitiveShortRead>(std::move(pages), type_, should_validate_));
+  }
+  Result<ShortRows> short_rows(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+                               uint64_t top_level_row) const override {
     TRY(check_ranges(ranges, num_rows_));
     std::vector<PrimitiveShortRead::Page> pages;
     // Rows of a page whose bytes are held are built at once (a narrow read of a kept file):
@@ -180,8 +190,11 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
       if (r.end <= starts_[page_idx + 1]) {
         TRY_ASSIGN(const PageSchedulerRef scheduler, page_scheduler(page_idx));
         add_page(*scheduler, {{r.start - start, r.end - start}}, r.size(), top_level_row);
-        return std::unique_ptr<ShortRead>(
-            std::make_unique<PrimitiveShortRead>(std::move(pages), type_, should_validate_));
+        // The page's rows built already: they are the answer.
+        if (pages[0].held) return ShortRows{nullptr, std::move(pages[0].held)};
+        return ShortRows{
+            std::make_unique<PrimitiveShortRead>(std::move(pages), type_, should_validate_),
+            nullptr};
       }
     }
     PageWalk walk(starts_, ranges);
@@ -193,8 +206,8 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
       top_level_row += rows;
       left -= rows;
     }
-    return std::unique_ptr<ShortRead>(
-        std::make_unique<PrimitiveShortRead>(std::move(pages), type_, should_validate_));
+    return ShortRows{
+        std::make_unique<PrimitiveShortRead>(std::move(pages), type_, should_validate_), nullptr};
   }
 
   const std::vector<uint64_t>& page_starts() const { return starts_; }

@@ -43,18 +43,21 @@ class StructDecodeTask final : public DecodeArrayTask {
 // The struct of its children's short reads.
 class StructShortRead final : public ShortRead {
  public:
-  StructShortRead(DataType type, uint64_t n, std::vector<std::unique_ptr<ShortRead>> children)
+  StructShortRead(DataType type, uint64_t n, std::vector<FieldScheduler::ShortRows> children)
       : type_(std::move(type)), n_(n), children_(std::move(children)) {}
 
   Result<ArrayRef> finish() override {
-    return struct_array(type_, n_, children_.size(),
-                        [&](size_t i) { return children_[i]->finish(); });
+    return struct_array(type_, n_, children_.size(), [&](size_t i) -> Result<ArrayRef> {
+      auto& child = children_[i];
+      if (child.array) return std::move(child.array);
+      return child.read->finish();
+    });
   }
 
  private:
   DataType type_;
   uint64_t n_;
-  std::vector<std::unique_ptr<ShortRead>> children_;
+  std::vector<FieldScheduler::ShortRows> children_;  // each its array or its read
 };
 
 class SimpleStructDecoder final : public FieldDecoder {
@@ -266,10 +269,10 @@ class SimpleStructScheduler final : public FieldScheduler {
                                                 const EncodingsIoRef& io,
                                                 uint64_t top_level_row) const override {
     TRY(check_ranges(ranges, num_rows_));
-    std::vector<std::unique_ptr<ShortRead>> children;
+    std::vector<ShortRows> children;
     children.reserve(children_.size());
     for (const auto& c : children_) {
-      TRY_ASSIGN(auto child, c->short_read(ranges, io, top_level_row));
+      TRY_ASSIGN(auto child, c->short_rows(ranges, io, top_level_row));
       children.push_back(std::move(child));
     }
     return std::unique_ptr<ShortRead>(

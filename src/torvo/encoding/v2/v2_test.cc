@@ -1090,7 +1090,8 @@ HeldFile held_file(const MemoryFile& file, io::KeptReads& kept, bool caller_wait
 
 // Pages whose bytes are held, read for a caller that waits at once, are built straight from
 // those bytes: the rows and the reads counted are those of the same pages scheduled and decoded
-// (numbers of every width, lists of them, pages with nulls, a struct of both), for one range in
+// (numbers of every width, lists of them, pages with nulls, a struct of both, dictionary and
+// binary strings of every offset width), for one range in
 // a page, ranges across pages, scattered rows and taken rows.
 TEST(Reads, HeldPagesGiveTheRowsAndReadsOfScheduledPages) {
   const std::vector<DataType> types = {
@@ -1128,6 +1129,23 @@ TEST(Reads, HeldPagesGiveTheRowsAndReadsOfScheduledPages) {
   unsetenv("TORVO_DICT_ENCODING_THRESHOLD");
   cases.push_back({"dictionary strings", strings(2000, 7), EncoderOptions{}});
   cases.push_back({"strings", random_array(DataType::utf8(), 2000, 22, 0.1)});
+  // Binary pages of every offset width, with and without nulls, and with runs of empty strings
+  // (rows whose bytes are nothing: some of the reads below read no byte at all).
+  for (const DataType& type : {DataType::utf8(), DataType::binary(), DataType::large_utf8(),
+                               DataType::large_binary()}) {
+    for (double null_rate : {0.0, 0.2}) {
+      cases.push_back({fmt::format("{}, nulls {}", type.to_string(), null_rate),
+                       random_array(type, 2000, 23, null_rate)});
+    }
+    std::mt19937_64 rng(24);
+    std::string json = "[";
+    for (size_t i = 0; i < 2000; ++i) {
+      if (i > 0) json += ",";
+      json += i % 7 == 3 ? "null" : (i < 40 || i % 3 == 0) ? "\"\"" : random_string(rng, 30);
+    }
+    cases.push_back({fmt::format("{}, empty strings", type.to_string()),
+                     json_array(type, json + "]")});
+  }
   io::KeptReads kept(64 << 20);
   for (const Case& c : cases) {
     {
