@@ -41,4 +41,11 @@ std::optional<size_t> inflate_zlib_in_pieces(std::span<const uint8_t> in, std::s
                                              runtime::ThreadPool& pool,
                                              const InflatePieceSizes& sizes = {});
 
+// The same decoder over the whole stream on the calling thread, with the same checks: the
+// stream's output length, or nullopt for anything the pieces would not take either (a stream it
+// does not fit in `out`, or damaged). For tests and benchmarks of the decoder itself; the
+// one-thread inflate of an array is libdeflate's.
+std::optional<size_t> inflate_zlib_on_this_thread(std::span<const uint8_t> in,
+                                                  std::span<uint8_t> out);
+
 }  // namespace kevrilon::ms
