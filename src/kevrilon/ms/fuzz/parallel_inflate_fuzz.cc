@@ -1,6 +1,8 @@
 // Fuzz target: zlib streams through the inflate in pieces, cut small so that a short stream is
-// cut several times. Whenever it gives an output, libdeflate inflating the same bytes as one
-// must give exactly that output; anything else aborts.
+// cut several times, and through the same decoder on one thread over the whole stream. Whenever
+// either gives an output, libdeflate inflating the same bytes must give exactly that output, and
+// an undamaged stream zlib wrote must inflate whole on one thread where its output fits; anything
+// else aborts.
 //
 // Input: a mode byte and a sizes byte (the pieces' size and how far each looks for its start).
 // Mode 0: the rest is the stream, as it comes. Otherwise a level byte (level and strategy), a
@@ -136,10 +138,9 @@ runtime::ThreadPool& pool() {
   return *p;
 }
 
-void check(std::span<const uint8_t> z, size_t room, const InflatePieceSizes& sizes) {
-  std::vector<uint8_t> got(room);
-  const auto n = kevrilon::ms::inflate_zlib_in_pieces(z, got, pool(), sizes);
-  if (!n) return;
+// The same output as libdeflate's for the same bytes and room, or abort.
+void same_as_libdeflate(const char* what, std::span<const uint8_t> z, size_t room,
+                        const std::vector<uint8_t>& got, size_t n) {
   std::vector<uint8_t> want(room);
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   size_t used_in = 0;
@@ -148,12 +149,29 @@ void check(std::span<const uint8_t> z, size_t room, const InflatePieceSizes& siz
                                                              want.size(), &used_in, &produced);
   libdeflate_free_decompressor(d);
   if (rc != LIBDEFLATE_SUCCESS) {
-    std::fprintf(stderr, "pieces gave %zu bytes of a stream libdeflate refuses (%d)\n", *n,
+    std::fprintf(stderr, "%s gave %zu bytes of a stream libdeflate refuses (%d)\n", what, n,
                  static_cast<int>(rc));
     std::abort();
   }
-  if (*n != produced || (produced > 0 && std::memcmp(got.data(), want.data(), produced) != 0)) {
-    std::fprintf(stderr, "pieces gave %zu bytes, libdeflate %zu, or other bytes\n", *n, produced);
+  if (n != produced || (produced > 0 && std::memcmp(got.data(), want.data(), produced) != 0)) {
+    std::fprintf(stderr, "%s gave %zu bytes, libdeflate %zu, or other bytes\n", what, n, produced);
+    std::abort();
+  }
+}
+
+// `whole`: the stream is one zlib wrote, undamaged, and its output fits the room.
+void check(std::span<const uint8_t> z, size_t room, const InflatePieceSizes& sizes,
+           bool whole = false) {
+  std::vector<uint8_t> got(room);
+  if (const auto n = kevrilon::ms::inflate_zlib_in_pieces(z, got, pool(), sizes)) {
+    same_as_libdeflate("pieces", z, room, got, *n);
+  }
+  std::fill(got.begin(), got.end(), 0);
+  const auto n = kevrilon::ms::inflate_zlib_on_this_thread(z, got);
+  if (n) {
+    same_as_libdeflate("one thread", z, room, got, *n);
+  } else if (whole) {
+    std::fprintf(stderr, "one thread refused an undamaged stream of zlib's\n");
     std::abort();
   }
 }
@@ -189,10 +207,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string plain = plain_of(recipe);
   std::vector<uint8_t> z = deflate_at(plain, level, strategy, memory);
   // Damage: each pair a place (a share of the stream) and a byte to xor there.
+  bool damaged = false;
   while (!in.empty()) {
     const size_t at = z.size() * in.byte() / 256;
     const uint8_t flip = in.byte();
     if (at < z.size()) z[at] ^= flip;
+    damaged = damaged || flip != 0;
   }
   // Room for the output exactly, a byte short, a little over, or far over.
   size_t room = plain.size();
@@ -209,11 +229,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       room = room * 2 + 4096;
       break;
   }
-  check(z, room, sizes);
+  const bool whole = !damaged && room >= plain.size();
+  check(z, room, sizes, whole);
   // Bytes after the stream are left alone.
   if (mode % 4 == 3) {
     z.insert(z.end(), {0x78, 0x9C, 0x00});
-    check(z, room, sizes);
+    check(z, room, sizes, whole);
   }
   return 0;
 }
