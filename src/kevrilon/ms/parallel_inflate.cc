@@ -13,6 +13,10 @@
 
 #include "platform/runtime/parallel.h"
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace kevrilon::ms {
 
 namespace {
@@ -291,10 +295,20 @@ bool read_dynamic_lengths(Bits& b, std::array<uint8_t, 286 + 30>& lengths, unsig
   for (unsigned i = 0; i < hclen; ++i) code_lengths[kOrder[i]] = static_cast<uint8_t>(b.take(3));
   LengthsCode lengths_code;
   if (!lengths_code.build(code_lengths)) return false;
+  // Each code's Kraft sum so far, in 2^-15ths: past 1 it can no longer be complete, which is
+  // where bits that are no header nearly always fail.
+  std::array<uint32_t, 2> kraft{};
+  const auto add = [&](unsigned from, unsigned len, unsigned count) {
+    if (len == 0) return true;
+    const unsigned code = from < hlit ? 0 : 1;
+    kraft[code] += (uint32_t{1} << 15 >> len) * count;
+    return kraft[code] <= (uint32_t{1} << 15);
+  };
   unsigned i = 0;
   while (i < hlit + hdist) {
     const unsigned sym = lengths_code.decode(b);
     if (sym < 16) {
+      if (!add(i, sym, 1)) return false;
       lengths[i++] = static_cast<uint8_t>(sym);
       continue;
     }
@@ -310,6 +324,9 @@ bool read_dynamic_lengths(Bits& b, std::array<uint8_t, 286 + 30>& lengths, unsig
       repeat = 11 + b.take(7);
     }
     if (i + repeat > hlit + hdist) return false;
+    // A repeat may run from the literal codes into the distance codes.
+    const unsigned in_literals = i < hlit ? std::min(repeat, hlit - i) : 0;
+    if (!add(i, value, in_literals) || !add(hlit, value, repeat - in_literals)) return false;
     while (repeat-- > 0) lengths[i++] = value;
   }
   if (b.past_end() || lengths[256] == 0) return false;
@@ -752,15 +769,19 @@ std::optional<size_t> find_block(std::span<const uint8_t> in, size_t from, size_
   unsigned literal_count = 0;
   unsigned distance_count = 0;
   size_t header_reads = 0;
-  for (size_t byte = from / 8; byte * 8 < to; ++byte) {
-    // The eight positions of a byte from one load.
-    const uint64_t word = Bits(in, byte * 8).peek();
-    for (unsigned shift = 0; shift < 8; ++shift) {
+  for (size_t byte = from / 8; byte * 8 < to; byte += 6) {
+    // 48 positions from one load, those of a header's first 13 bits (not final, dynamic, at most
+    // 286 literal and 30 distance codes: neither count's top four bits all ones) found at once.
+    const uint64_t w = Bits(in, byte * 8).peek();
+    uint64_t starts = ~w & ~(w >> 1) & (w >> 2);
+    starts &= ~((w >> 4) & (w >> 5) & (w >> 6) & (w >> 7));
+    starts &= ~((w >> 9) & (w >> 10) & (w >> 11) & (w >> 12));
+    starts &= low_bits(48);
+    for (; starts != 0; starts &= starts - 1) {
+      const auto shift = static_cast<unsigned>(std::countr_zero(starts));
       const size_t p = byte * 8 + shift;
       if (p < from || p >= to) continue;
-      const uint64_t v = word >> shift;
-      // Not final, dynamic, at most 286 literal and 30 distance codes.
-      if ((v & 7) != 4 || ((v >> 3) & 31) > 29 || ((v >> 8) & 31) > 29) continue;
+      const uint64_t v = w >> shift;
       // The code lengths' own code must be complete: checked on the bits as they stand first,
       // which rules out nearly every other position.
       const unsigned hclen = static_cast<unsigned>((v >> 13) & 15) + 4;
@@ -899,9 +920,25 @@ std::optional<size_t> inflate_zlib_in_pieces(std::span<const uint8_t> in, std::s
     uint8_t* dst = out.data() + p.at;
     const uint8_t* window = out.data() + p.at - kWindow;
     const uint16_t* v = p.values.data();
-    for (size_t i = from; i < to; ++i) {
-      dst[i] = v[i] < 256 ? static_cast<uint8_t>(v[i]) : window[v[i] - 256];
+    const auto one_by_one = [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        dst[i] = v[i] < 256 ? static_cast<uint8_t>(v[i]) : window[v[i] - 256];
+      }
+    };
+#if defined(__x86_64__)
+    // 16 values at a time where all are bytes (past the first window's worth, nearly all).
+    for (; from + 16 <= to; from += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + from));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + from + 8));
+      const __m128i high = _mm_or_si128(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + from), _mm_packus_epi16(a, b));
+      } else {
+        one_by_one(from, from + 16);
+      }
     }
+#endif
+    one_by_one(from, to);
   };
   for (size_t k = 1; k < n; ++k) {
     const Piece& p = pieces[k];
