@@ -71,6 +71,29 @@ std::string mz_like(size_t n, uint32_t seed) {
   return testing::pack(v);
 }
 
+// The stream `z` of `plain` cut into three pieces at `shifts` places (bytes after the stream,
+// `step` more each time, move the cuts and are ignored): how many times the pieces were taken,
+// each of which must have given the whole stream.
+size_t whole_streams_from_three_pieces(runtime::ThreadPool& pool, const std::string& z,
+                                       const std::string& plain, size_t shifts, size_t step) {
+  size_t taken = 0;
+  for (size_t shift = 0; shift < shifts; ++shift) {
+    SCOPED_TRACE(shift);
+    const std::string in = z + std::string(shift * step, 'x');
+    InflatePieceSizes sizes;
+    sizes.fewest_bytes = 0;
+    sizes.piece_bytes = in.size() / 3;
+    std::vector<uint8_t> out(plain.size() + 64);
+    wait_until_free(pool);
+    const auto got = inflate_zlib_in_pieces(bytes_of(in), out, pool, sizes);
+    if (!got) continue;
+    ++taken;
+    EXPECT_EQ(*got, plain.size());
+    EXPECT_EQ(std::memcmp(plain.data(), out.data(), std::min(*got, plain.size())), 0);
+  }
+  return taken;
+}
+
 // Deflate blocks written symbol by symbol, so that copies of any distance (zlib's own deflate
 // never reaches back the whole window) and blocks of either kind of code sit where a test puts
 // them.
@@ -233,21 +256,7 @@ TEST(InflateOneThreadTest, CopiesOfEveryDistanceAndLength) {
 
   // Pieces of a seventh of the stream each: some cuts land where a dynamic block follows.
   const auto pool = free_pool(4);
-  size_t taken = 0;
-  for (size_t shift = 0; shift < 24; ++shift) {
-    const std::string in = z + std::string(shift * 700, 'x');
-    InflatePieceSizes sizes;
-    sizes.fewest_bytes = 0;
-    sizes.piece_bytes = in.size() / 3;
-    std::vector<uint8_t> got(plain.size() + 64);
-    wait_until_free(*pool);
-    const auto n = inflate_zlib_in_pieces(bytes_of(in), got, *pool, sizes);
-    if (!n) continue;
-    ++taken;
-    ASSERT_EQ(*n, plain.size());
-    EXPECT_EQ(std::memcmp(got.data(), plain.data(), plain.size()), 0);
-  }
-  EXPECT_GT(taken, 0u);
+  EXPECT_GT(whole_streams_from_three_pieces(*pool, z, plain, 24, 700), 0u);
 }
 
 // A stream cut at any block's end, or just after it, or anywhere in its last bytes, is refused
@@ -449,22 +458,7 @@ TEST(InflateInPiecesTest, PiecesThroughFixedAndStoredBlocksGiveTheWholeStream) {
   // Three pieces whatever the number of free threads beyond two, cut at many places (bytes after
   // the stream move the cuts and are ignored): a cut is only taken where the first block after
   // it has dynamic codes, and every one taken must give the whole stream.
-  size_t taken = 0;
-  for (size_t shift = 0; shift < 32; ++shift) {
-    SCOPED_TRACE(shift);
-    const std::string in = z + std::string(shift * 3000, 'x');
-    InflatePieceSizes sizes;
-    sizes.fewest_bytes = 0;
-    sizes.piece_bytes = in.size() / 3;
-    std::vector<uint8_t> out(plain.size() + 64);
-    wait_until_free(*pool);
-    const auto got = inflate_zlib_in_pieces(bytes_of(in), out, *pool, sizes);
-    if (!got) continue;
-    ++taken;
-    ASSERT_EQ(*got, plain.size());
-    EXPECT_EQ(std::memcmp(plain.data(), out.data(), plain.size()), 0);
-  }
-  EXPECT_GT(taken, 0u);
+  EXPECT_GT(whole_streams_from_three_pieces(*pool, z, plain, 32, 3000), 0u);
 }
 
 // A damaged stream, one that would not fit, or one cut short is never taken: the one-thread
