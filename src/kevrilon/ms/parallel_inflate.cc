@@ -926,15 +926,18 @@ std::optional<size_t> inflate_zlib_in_pieces(std::span<const uint8_t> in, std::s
       }
     };
 #if defined(__x86_64__)
-    // 16 values at a time where all are bytes (past the first window's worth, nearly all).
+    // 16 values at a time, packed to bytes; then those that are references, looked up.
+    const __m128i zero = _mm_setzero_si128();
     for (; from + 16 <= to; from += 16) {
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + from));
       const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + from + 8));
-      const __m128i high = _mm_or_si128(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
-      if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + from), _mm_packus_epi16(a, b));
-      } else {
-        one_by_one(from, from + 16);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + from), _mm_packus_epi16(a, b));
+      const __m128i bytes = _mm_packs_epi16(_mm_cmpeq_epi16(_mm_srli_epi16(a, 8), zero),
+                                            _mm_cmpeq_epi16(_mm_srli_epi16(b, 8), zero));
+      for (auto refs = static_cast<unsigned>(~_mm_movemask_epi8(bytes) & 0xFFFF); refs != 0;
+           refs &= refs - 1) {
+        const size_t i = from + static_cast<size_t>(std::countr_zero(refs));
+        dst[i] = window[v[i] - 256];
       }
     }
 #endif
