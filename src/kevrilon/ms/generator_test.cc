@@ -75,7 +75,9 @@ TEST(GeneratorTest, SameSeedSameBytes) {
   const std::string script = source_dir() + "/scripts/gen_mzml.py";
   std::string texts[2];
   for (int i = 0; i < 2; ++i) {
-    const std::string path = fmt::format("{}/gen_seed_{}.mzML", ::testing::TempDir(), i);
+    // The process id keeps runs of this test at the same time apart.
+    const std::string path =
+        fmt::format("{}/gen_seed_{}_{}.mzML", ::testing::TempDir(), getpid(), i);
     ASSERT_EQ(
         std::system(fmt::format("python3 '{}' '{}' --spectra 5 --seed 3 2>/dev/null", script, path)
                         .c_str()),
@@ -84,6 +86,7 @@ TEST(GeneratorTest, SameSeedSameBytes) {
     std::stringstream ss;
     ss << in.rdbuf();
     texts[i] = ss.str();
+    std::filesystem::remove(path);
   }
   EXPECT_EQ(texts[0], texts[1]);
   EXPECT_FALSE(texts[0].empty());
