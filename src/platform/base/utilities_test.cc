@@ -2,13 +2,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,9 +19,32 @@
 #include "platform/base/huge_pages.h"
 #include "platform/base/checked.h"
 #include "platform/base/endian.h"
+#include "platform/base/thread_random.h"
 
 namespace base {
 namespace {
+
+TEST(ThreadRandomTest, EachThreadKeepsItsOwnGeneratorSeededFromTheSystem) {
+  std::mt19937_64* const mine = &thread_random();
+  EXPECT_EQ(&thread_random(), mine);
+  // The first values of a thread's generator: another thread's, and a fixed seed's, differ.
+  auto first_values_on_a_new_thread = [mine] {
+    std::array<std::uint64_t, 4> values{};
+    std::thread([&] {
+      std::mt19937_64& rng = thread_random();
+      EXPECT_NE(&rng, mine);
+      for (auto& v : values) v = rng();
+    }).join();
+    return values;
+  };
+  const auto a = first_values_on_a_new_thread();
+  const auto b = first_values_on_a_new_thread();
+  EXPECT_NE(a, b);
+  std::mt19937_64 default_seeded;
+  std::array<std::uint64_t, 4> fixed{};
+  for (auto& v : fixed) v = default_seeded();
+  EXPECT_NE(a, fixed);
+}
 
 TEST(CheckedTest, CastRefusesValueChanges) {
   EXPECT_EQ(checked_cast<std::int8_t>(127).value(), 127);

@@ -132,13 +132,35 @@ WeightedCache::WeightedCache(std::uint64_t capacity, Weigher weigher)
     : capacity_(capacity),
       protected_capacity_(capacity - capacity / 5),
       weigher_(std::move(weigher)),
-      shards_(new Shard[shard_count(capacity)]) {}
+      shards_(new std::atomic<Shard*>[shard_count(capacity)]()) {}
 
-WeightedCache::~WeightedCache() = default;
+WeightedCache::~WeightedCache() {
+  for (std::size_t i = 0; i < shard_count(capacity_); ++i) {
+    delete shards_[i].load(std::memory_order_acquire);
+  }
+}
+
+std::size_t WeightedCache::shard_index(std::size_t hash) const {
+  if (capacity_ == 0) return 0;
+  return hash >> (std::numeric_limits<std::size_t>::digits - kShardBits);
+}
+
+WeightedCache::Shard* WeightedCache::shard_if_made(std::size_t index) const {
+  return shards_[index].load(std::memory_order_acquire);
+}
 
 WeightedCache::Shard& WeightedCache::shard_for(std::size_t hash) const {
-  if (capacity_ == 0) return shards_[0];
-  return shards_[hash >> (std::numeric_limits<std::size_t>::digits - kShardBits)];
+  std::atomic<Shard*>& slot = shards_[shard_index(hash)];
+  Shard* shard = slot.load(std::memory_order_acquire);
+  if (shard != nullptr) [[likely]] {
+    return *shard;
+  }
+  auto made = std::make_unique<Shard>();
+  if (slot.compare_exchange_strong(shard, made.get(), std::memory_order_acq_rel,
+                                   std::memory_order_acquire)) {
+    return *made.release();
+  }
+  return *shard;  // another thread made it first
 }
 
 std::uint32_t WeightedCache::weigh(KeyView key, const Value& value) const {
@@ -245,8 +267,9 @@ bool WeightedCache::evict_one() {
     std::uint64_t oldest = kNoTail;
     for (bool protected_segment : {false, true}) {
       for (std::size_t i = 0; i < shard_count(capacity_); ++i) {
-        const auto& tail =
-            protected_segment ? shards_[i].protected_tail : shards_[i].probation_tail;
+        const Shard* made = shard_if_made(i);
+        if (made == nullptr) continue;  // never written: holds nothing
+        const auto& tail = protected_segment ? made->protected_tail : made->probation_tail;
         const std::uint64_t epoch = tail.load(std::memory_order_relaxed);
         if (epoch < oldest) {
           oldest = epoch;
@@ -262,7 +285,7 @@ bool WeightedCache::evict_one() {
 
     Value released;  // destroyed after the lock is dropped
     {
-      Shard& shard = shards_[victim_shard];
+      Shard& shard = *shard_if_made(victim_shard);
       std::unique_lock lock(shard.mu);
       Node* node = victim_locked(shard, from_protected);
       if (node == nullptr) {  // all had second chances, or the shard changed: choose again
@@ -282,7 +305,9 @@ void WeightedCache::evict_until_within_capacity() {
 
 Value WeightedCache::get(KeyView key) {
   const std::size_t hash = hash_key(key);
-  Shard& shard = shard_for(hash);
+  Shard* made = shard_if_made(shard_index(hash));
+  if (made == nullptr) return nullptr;
+  Shard& shard = *made;
   std::shared_lock lock(shard.mu);
   auto it = shard.entries.find(Probe{key, hash});
   if (it == shard.entries.end()) return nullptr;
@@ -378,11 +403,13 @@ base::Result<Value, Error> WeightedCache::get_or_init(Key key, FunctionRef<Value
 void WeightedCache::for_each(const std::function<void(const Key&, const Value&)>& fn) const {
   std::vector<std::pair<Key, Value>> batch;
   for (std::size_t i = 0; i < shard_count(capacity_); ++i) {
+    const Shard* shard = shard_if_made(i);
+    if (shard == nullptr) continue;
     batch.clear();
     {
-      std::shared_lock lock(shards_[i].mu);
-      batch.reserve(shards_[i].entries.size());
-      for (const auto& [stored, node] : shards_[i].entries) {
+      std::shared_lock lock(shard->mu);
+      batch.reserve(shard->entries.size());
+      for (const auto& [stored, node] : shard->entries) {
         batch.emplace_back(stored.key, node.value);
       }
     }
@@ -397,10 +424,11 @@ std::string WeightedCache::debug_string() const {
 
 std::size_t WeightedCache::TEST_waiter_count(KeyView key) const {
   const std::size_t hash = hash_key(key);
-  Shard& shard = shard_for(hash);
-  std::shared_lock lock(shard.mu);
-  auto it = shard.pending.find(Probe{key, hash});
-  return it == shard.pending.end() ? 0 : it->second->waiters;
+  const Shard* shard = shard_if_made(shard_index(hash));
+  if (shard == nullptr) return 0;
+  std::shared_lock lock(shard->mu);
+  auto it = shard->pending.find(Probe{key, hash});
+  return it == shard->pending.end() ? 0 : it->second->waiters;
 }
 
 }  // namespace cache

@@ -124,7 +124,10 @@ class WeightedCache {
   struct Shard;
   struct Pending;
 
+  std::size_t shard_index(std::size_t hash) const;
+  // The shard of `hash`, made when first written; shard_if_made gives null until then.
   Shard& shard_for(std::size_t hash) const;
+  Shard* shard_if_made(std::size_t index) const;
   // The helpers ending in _locked REQUIRE the shard's lock held exclusively. None destroys a
   // value: what they take out is handed back to be released after unlocking.
   // Writes the entry, moving `replaced` out of an equal key's entry. Returns false (leaving `key`
@@ -144,7 +147,9 @@ class WeightedCache {
   const std::uint64_t capacity_;
   const std::uint64_t protected_capacity_;
   const Weigher weigher_;
-  std::unique_ptr<Shard[]> shards_;  // kShardCount of them, fixed at construction
+  // kShardCount of them (one without capacity), each made when first written: a cache that
+  // holds a few entries, as most do in a short process, has only the memory of their shards.
+  std::unique_ptr<std::atomic<Shard*>[]> shards_;
   std::atomic<std::uint64_t> total_weight_{0};
   std::atomic<std::uint64_t> protected_weight_{0};
   std::atomic<std::uint64_t> entry_count_{0};

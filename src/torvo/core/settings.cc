@@ -12,6 +12,7 @@
 #include "platform/base/ascii.h"
 #include "platform/base/endian.h"
 #include "platform/base/temp_name.h"
+#include "platform/base/thread_random.h"
 #include "torvo/core/utf8.h"
 
 namespace torvo {
@@ -52,10 +53,7 @@ uint32_t saturating_pow(uint32_t base, uint32_t exponent) {
   return result;
 }
 
-std::mt19937_64& thread_rng() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return rng;
-}
+std::mt19937_64& thread_rng() { return base::thread_random(); }
 
 std::array<uint8_t, 32> os_seed() {
   std::random_device device;

@@ -1,6 +1,7 @@
 #include "torvo/dataset/write_params.h"
 
 #include <array>
+#include <memory>
 #include <random>
 
 #include "torvo/dataset/dataset.h"
@@ -32,10 +33,12 @@ std::string_view write_mode_name(WriteMode mode) {
 
 std::string new_uuid_string() {
   // Straight from the system's random source: names of concurrent writers must not collide.
-  thread_local std::random_device device;
+  // Held on the heap: its 5 KB would otherwise sit in every thread's thread-local block.
+  thread_local std::unique_ptr<std::random_device> device;
+  if (!device) device = std::make_unique<std::random_device>();
   std::array<uint8_t, 16> bytes{};
   for (size_t i = 0; i < bytes.size(); i += 4) {
-    uint32_t word = device();
+    uint32_t word = (*device)();
     for (size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<uint8_t>(word >> (8 * k));
   }
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4

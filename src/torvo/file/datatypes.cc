@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/base/utf8.h"
 
 namespace torvo::file {
@@ -130,6 +132,8 @@ torvo::Field field_from_pb(const pb::Field& m) {
 Result<std::vector<torvo::Field>> fields_from_pb(
     const google::protobuf::RepeatedPtrField<pb::Field>& fields) {
   std::vector<torvo::Field> top;
+  top.reserve(static_cast<size_t>(std::count_if(
+      fields.begin(), fields.end(), [](const pb::Field& m) { return m.parent_id() == -1; })));
   for (const pb::Field& m : fields) {
     torvo::Field field = field_from_pb(m);
     if (m.parent_id() == -1) {

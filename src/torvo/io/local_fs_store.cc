@@ -11,7 +11,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <random>
+
+#include "platform/base/thread_random.h"
 
 namespace torvo::io {
 namespace fs = std::filesystem;
@@ -65,9 +66,9 @@ bool is_staging_name(std::string_view name) {
 
 fs::path staging_path(const fs::path& target) {
   static std::atomic<std::uint64_t> counter{0};
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fs::path(target.string() + "#" +
-                  std::to_string(counter.fetch_add(1) * 1000003 + rng() % 1000003));
+  return fs::path(
+      target.string() + "#" +
+      std::to_string(counter.fetch_add(1) * 1000003 + base::thread_random()() % 1000003));
 }
 
 // Called when a file could not be made for want of its directory.

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "platform/base/ascii.h"
+#include "platform/base/thread_random.h"
 #include "torvo/io/io_runtime.h"
 #include "torvo/io/object_store.h"
 #include "torvo/io/settings.h"
@@ -136,8 +136,8 @@ WriteResultOr<void> ObjectWriter::handle_outcome(runtime::JoinResult<PartOutcome
         fmt::format("Hit max retries ({}) for connection reset: {}", limit, failure.error.source)});
   }
   ++connection_resets_;
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  const auto delay = std::chrono::milliseconds(2000 + static_cast<std::int64_t>(rng() % 6000));
+  const auto delay =
+      std::chrono::milliseconds(2000 + static_cast<std::int64_t>(base::thread_random()() % 6000));
   start_part(std::move(failure.bytes), failure.index, delay);
   return {};
 }

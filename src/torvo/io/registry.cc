@@ -22,9 +22,24 @@ std::optional<std::string> home_dir() {
   return std::nullopt;
 }
 
-}  // namespace
+// An absolute path none of whose segments is empty, "." or "..": it names itself, with no walk
+// over its components.
+bool is_plain_absolute(std::string_view path) {
+  if (path.size() < 2 || path[0] != '/') return false;
+  for (std::size_t start = 1; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
 
-Result<Url> local_path_to_url(std::string_view text) {
+// `text` made absolute (from the home directory or the working directory) with its empty and
+// "." segments dropped and its ".." segments applied.
+Result<std::string> absolute_local_path(std::string_view text) {
+  if (is_plain_absolute(text)) return std::string(text);
   std::string path(text);
   if (auto home = home_dir()) {
     if (path == "~") {
@@ -55,6 +70,13 @@ Result<Url> local_path_to_url(std::string_view text) {
   }
   std::string absolute = "/";
   for (std::size_t i = 0; i < parts.size(); ++i) absolute += (i ? "/" : "") + parts[i];
+  return absolute;
+}
+
+}  // namespace
+
+Result<Url> local_path_to_url(std::string_view text) {
+  TRY_ASSIGN(std::string absolute, absolute_local_path(text));
   auto url = Url::from_file_path(absolute);
   if (!url)
     return fail(TorvoError::invalid_input(fmt::format("Invalid table location: '{}'", text)));

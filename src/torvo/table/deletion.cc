@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <random>
-
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/ipc/reader.h"
 #include "platform/arrow/ipc/writer.h"
 #include "platform/arrow/record_batch.h"
+#include "platform/base/thread_random.h"
 #include "torvo/core/row_addr_tree_map.h"
 
 namespace torvo::table {
@@ -19,10 +18,7 @@ const char* extension(DeletionFileType type) {
   return type == DeletionFileType::kBitmap ? "bin" : "arrow";
 }
 
-uint64_t random_id() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return rng();
-}
+uint64_t random_id() { return base::thread_random()(); }
 
 }  // namespace
 

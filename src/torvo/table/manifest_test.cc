@@ -513,6 +513,20 @@ TEST(NamingTest, TheNewestLocalVersionFollowsEveryChangeOfTheDirectory) {
     expect_newest(20, 20);
   }
   {
+    SCOPED_TRACE("a directory of many names, read in several pieces");
+    std::filesystem::remove_all(dir.path() / "t");
+    for (uint64_t v = 1; v <= 400; ++v) put(*other, v, 1);  // about 20 KB of entries
+    settle();
+    // The newest names lie anywhere in the listing's pieces.
+    for (uint64_t v = 400; v > 390; --v) {
+      expect_newest(v, 1);
+      remove(v);
+    }
+    std::filesystem::remove_all(dir.path() / "t");
+    for (uint64_t v = 1; v <= 20; ++v) put(*other, v);
+    expect_newest(20, 20);
+  }
+  {
     SCOPED_TRACE("a name of the other scheme");
     settle();
     expect_newest(20, 20);

@@ -1,8 +1,10 @@
 #include "torvo/table/naming.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -179,6 +181,46 @@ TorvoError no_manifest(const io::ObjectPath& base) {
       fmt::format("Manifest file does not exist under {}", base.child(kVersionsDir).as_str()));
 }
 
+// The names in a directory, read into a buffer of its own: opendir's is 32 KB, all fresh memory
+// in a new process, for a versions directory that mostly holds a few names.
+class DirectoryNames {
+ public:
+  explicit DirectoryNames(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC)) {}
+  DirectoryNames(const DirectoryNames&) = delete;
+  DirectoryNames& operator=(const DirectoryNames&) = delete;
+  ~DirectoryNames() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool opened() const { return fd_ >= 0; }
+
+  // The next name ("." and ".." among them); nullopt at the end, or where a read fails (as
+  // readdir stops).
+  std::optional<std::string_view> next() {
+    while (at_ >= filled_) {
+      if (done_) return std::nullopt;
+      const ssize_t got = ::getdents64(fd_, buffer_, sizeof buffer_);
+      if (got <= 0) {
+        done_ = true;
+        return std::nullopt;
+      }
+      filled_ = static_cast<size_t>(got);
+      at_ = 0;
+    }
+    const auto* entry = reinterpret_cast<const dirent64*>(buffer_ + at_);
+    at_ += entry->d_reclen;
+    return std::string_view(entry->d_name);
+  }
+
+ private:
+  int fd_;
+  size_t at_ = 0;
+  size_t filled_ = 0;
+  bool done_ = false;
+  alignas(dirent64) char buffer_[4096];
+};
+
 // A local directory is read by names alone; only the winner is asked for its size and tag.
 Result<std::optional<ManifestLocation>> find_latest_local(const io::ObjectStore& store,
                                                           const io::ObjectPath& base) {
@@ -198,12 +240,14 @@ Result<std::optional<ManifestLocation>> find_latest_local(const io::ObjectStore&
       if (auto found = hinted_latest(store, base, *hint)) return found;
     }
   }
-  std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(fs_dir.c_str()), &::closedir);
-  if (!handle) return fail(TorvoError::from_io(std::error_code(errno, std::generic_category())));
+  DirectoryNames names(fs_dir);
+  if (!names.opened()) {
+    return fail(TorvoError::from_io(std::error_code(errno, std::generic_category())));
+  }
   std::optional<ManifestNamingScheme> seen;
   std::optional<std::pair<uint64_t, std::string>> best;
-  while (const dirent* entry = ::readdir(handle.get())) {
-    std::string_view name = entry->d_name;
+  while (const auto next = names.next()) {
+    const std::string_view name = *next;
     auto scheme = detect_scheme(name);
     if (!scheme) continue;
     if (seen && *seen != *scheme) {

@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "platform/base/thread_random.h"
+
 namespace torvo::table {
 
 namespace {
@@ -226,7 +228,7 @@ std::string uuid_to_string(const Uuid& u) {
 }
 
 Uuid new_uuid() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::mt19937_64& rng = base::thread_random();
   Uuid u;
   uint64_t a = rng(), b = rng();
   for (int i = 0; i < 8; ++i) {

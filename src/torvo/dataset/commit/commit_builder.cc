@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/base/thread_random.h"
 #include "torvo/core/settings.h"
 #include "torvo/dataset/commit/completion.h"
 #include "torvo/dataset/commit/load_indices.h"
@@ -234,7 +235,7 @@ Result<CommittedVersion> commit_detached_version(const Dataset& dataset,
   }
   TRY_ASSIGN(auto write, manifest_write_config(config, table::ManifestNamingScheme::V2));
   Backoff backoff;
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::mt19937_64& rng = base::thread_random();
   while (backoff.attempt() < options.max_retries) {
     uint64_t version = rng() | (uint64_t{1} << 63);
     BuiltManifest built;

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
-#include <random>
 #include <set>
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/buffer.h"
 #include "platform/arrow/ipc/reader.h"
+#include "platform/base/thread_random.h"
 #include "platform/jsonb/jsonb.h"
 #include "torvo/dataset/commit/version_listing.h"
 #include "torvo/dataset/write/insert.h"
@@ -64,8 +64,7 @@ const arrow::StringArray* string_column(const arrow::RecordBatch& batch, std::st
 
 // Eight random hexadecimal digits, "_", the object id.
 std::string generate_table_dir_name(std::string_view object_id) {
-  static thread_local std::mt19937_64 gen{std::random_device{}()};
-  return fmt::format("{:08x}_{}", static_cast<uint32_t>(gen()), object_id);
+  return fmt::format("{:08x}_{}", static_cast<uint32_t>(base::thread_random()()), object_id);
 }
 
 // {"k":"v",...} with JSON string escapes.
