@@ -170,6 +170,8 @@ class ListFieldScheduler final : public FieldScheduler {
   Result<std::unique_ptr<ShortRead>> short_read(const std::vector<RowRange>& ranges,
                                                 const EncodingsIoRef& io,
                                                 uint64_t top_level_row) const override;
+  Result<ShortRows> short_rows(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+                               uint64_t top_level_row) const override;
 
   const std::vector<uint64_t>& page_starts() const { return starts_; }
   Result<std::unique_ptr<FieldDecoder>> decoder_for_page(size_t page_idx,
@@ -251,93 +253,137 @@ Result<void> check_item_ranges(const std::vector<RowRange>& item_ranges,
   return {};
 }
 
-// The offsets pages of a short read; their items are read once all offsets are known.
-class ListShortRead final : public ShortRead {
+// The lists of a short read as their offsets are scanned, page after page: each list's end
+// (counted from 0), its validity, and the item rows the lists reference.
+class ListRows {
  public:
   static constexpr int64_t kSmallValidity = 64;
+
+  explicit ListRows(uint64_t rows) : rows_(rows) {
+    ends_.reserve(rows + 1);
+    ends_.push_back(0);
+    // A few rows' bits stay inline unless a list is null.
+    const auto bytes = arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows));
+    if (bytes > kSmallValidity) large_.resize(bytes);
+  }
+
+  // The lists of `local` (rows of `page`) from the page's offsets `v`, read for them.
+  Result<void> scan(const uint64_t* v, const ListPage& page, const std::vector<RowRange>& local) {
+    TRY_ASSIGN(const bool nulls,
+               scan_list_offsets(v, page, local, ends_, validity(), row_, item_ranges_));
+    any_null_ = any_null_ || nulls;
+    row_ += total_rows(local);
+    return {};
+  }
+  // Reads the page's offsets, scheduled for `local`.
+  Result<void> scan(PageDecoderFuture& offsets, const ListPage& page,
+                    const std::vector<RowRange>& local, uint64_t count) {
+    TRY_ASSIGN(const bool nulls, read_list_offsets(offsets, page, local, count, ends_, validity(),
+                                                   row_, item_ranges_));
+    any_null_ = any_null_ || nulls;
+    row_ += total_rows(local);
+    return {};
+  }
+
+  // The item rows the scanned lists reference, ascending (merged where they touch).
+  const std::vector<RowRange>& item_ranges() const { return item_ranges_; }
+
+  // The lists over their items, which must be the ones the offsets count.
+  Result<arrow::ArrayDataRef> lists(const DataType& type, arrow::ArrayDataRef items) {
+    // The offsets ascend by construction and the items were checked when decoded: what is left
+    // to check is that the items are the ones the offsets count.
+    if (static_cast<uint64_t>(items->length) != ends_.back() ||
+        !(items->type == type.value_type())) {
+      return std::unexpected(
+          corrupt_page(fmt::format("lists of {} items read {} items of {}", ends_.back(),
+                                   items->length, items->type.to_string())));
+    }
+    TRY_ASSIGN(auto offsets, list_offsets(ends_, 0, rows_, type.id() == TypeId::kLargeList));
+    arrow::BufferRef nulls;
+    int64_t null_count = 0;
+    if (any_null_) {
+      const auto bytes = arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows_));
+      nulls = bytes > kSmallValidity ? large_.finish() : arrow::Buffer::copy(small_, bytes);
+      null_count = static_cast<int64_t>(rows_) -
+                   arrow::bit_util::count_set_bits(nulls->data(), 0, static_cast<int64_t>(rows_));
+    }
+    return arrow::ArrayData::make_unchecked(type, static_cast<int64_t>(rows_),
+                                            {std::move(nulls), std::move(offsets)},
+                                            {std::move(items)}, nullptr, 0, null_count);
+  }
+
+ private:
+  uint8_t* validity() { return large_.size() > 0 ? large_.data() : small_; }
+
+  uint64_t rows_;
+  std::vector<uint64_t> ends_;
+  uint8_t small_[kSmallValidity] = {};
+  arrow::MutableBuffer large_;
+  std::vector<RowRange> item_ranges_;
+  bool any_null_ = false;
+  uint64_t row_ = 0;  // lists scanned
+};
+
+// The rows of the items the lists reference; an empty array for none.
+Result<FieldScheduler::ShortRows> item_rows(const ListRows& lists, const FieldScheduler& items,
+                                            const DataType& type, const EncodingsIoRef& io,
+                                            uint64_t top_level_row) {
+  TRY(check_item_ranges(lists.item_ranges(), items));
+  if (lists.item_ranges().empty()) {
+    return FieldScheduler::ShortRows{nullptr, arrow::new_empty_array(type.value_type())->data()};
+  }
+  return items.short_rows(lists.item_ranges(), io, top_level_row);
+}
+
+// The lists of a short read: offsets pages still to scan, then their items, read once all
+// offsets are known (or already on their way).
+class ListShortRead final : public ShortRead {
+ public:
   struct Page {
     PageDecoderFuture offsets;
     ListPage page;
     std::vector<RowRange> local;
     uint64_t count;  // offsets read: each range's rows and the end before it
-    arrow::ArrayRef held;  // set: the `count` offsets, read when scheduled (the future is unused)
+    arrow::BufferRef held;  // set: the `count` offsets, read when scheduled (the future is unused)
     bool held_nullable = false;  // they came from a page with a validity bitmap
   };
-  ListShortRead(DataType type, std::vector<Page> pages, uint64_t rows, FieldSchedulerRef items,
+  ListShortRead(DataType type, ListRows lists, std::vector<Page> pages,
+                std::optional<FieldScheduler::ShortRows> items, FieldSchedulerRef items_scheduler,
                 EncodingsIoRef io, uint64_t top_level_row)
       : type_(std::move(type)),
+        lists_(std::move(lists)),
         pages_(std::move(pages)),
-        rows_(rows),
         items_(std::move(items)),
+        items_scheduler_(std::move(items_scheduler)),
         io_(std::move(io)),
         top_level_row_(top_level_row) {}
 
   Result<ArrayRef> finish() override {
-    std::vector<uint64_t> ends;
-    ends.reserve(rows_ + 1);
-    ends.push_back(0);
-    // The lists' validity; a few rows' bits stay on the stack unless a list is null.
-    const auto bytes = arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows_));
-    uint8_t small[kSmallValidity] = {};
-    arrow::MutableBuffer large;
-    uint8_t* validity = small;
-    if (bytes > kSmallValidity) {
-      large.resize(bytes);
-      validity = large.data();
-    }
-    std::vector<RowRange> item_ranges;
-    bool any_null = false;
-    uint64_t row = 0;
     for (auto& p : pages_) {
-      bool nulls = false;
       if (p.held) {
         // Offsets are plain values: a page of them with a validity bitmap is damaged.
         if (p.held_nullable) {
           return std::unexpected(corrupt_page("list offsets are not 64-bit values"));
         }
-        TRY_ASSIGN(nulls, scan_list_offsets(p.held->data()->buffers[1]->data_as<uint64_t>(),
-                                            p.page, p.local, ends, validity, row, item_ranges));
+        TRY(lists_.scan(p.held->data_as<uint64_t>(), p.page, p.local));
       } else {
-        TRY_ASSIGN(nulls, read_list_offsets(p.offsets, p.page, p.local, p.count, ends, validity,
-                                            row, item_ranges));
+        TRY(lists_.scan(p.offsets, p.page, p.local, p.count));
       }
-      any_null = any_null || nulls;
-      row += total_rows(p.local);
     }
-    TRY(check_item_ranges(item_ranges, *items_));
-    ArrayRef items;
-    if (item_ranges.empty()) {
-      items = arrow::new_empty_array(type_.value_type());
-    } else {
-      TRY_ASSIGN(auto read, items_->short_read(item_ranges, io_, top_level_row_));
-      TRY_ASSIGN(items, read->finish());
+    if (!items_) {
+      TRY_ASSIGN(items_, item_rows(lists_, *items_scheduler_, type_, io_, top_level_row_));
     }
-    // The offsets ascend by construction and the items were checked when decoded: what is left
-    // to check is that the items are the ones the offsets count.
-    if (static_cast<uint64_t>(items->length()) != ends.back() ||
-        !(items->type() == type_.value_type())) {
-      return std::unexpected(
-          corrupt_page(fmt::format("lists of {} items read {} items of {}", ends.back(),
-                                   items->length(), items->type().to_string())));
-    }
-    TRY_ASSIGN(auto offsets, list_offsets(ends, 0, rows_, type_.id() == TypeId::kLargeList));
-    arrow::BufferRef nulls;
-    int64_t null_count = 0;
-    if (any_null) {
-      nulls = bytes > kSmallValidity ? large.finish() : arrow::Buffer::copy(small, bytes);
-      null_count = static_cast<int64_t>(rows_) -
-                   arrow::bit_util::count_set_bits(nulls->data(), 0, static_cast<int64_t>(rows_));
-    }
-    return arrow::make_array(arrow::ArrayData::make_unchecked(
-        type_, static_cast<int64_t>(rows_), {std::move(nulls), std::move(offsets)}, {items->data()},
-        nullptr, 0, null_count));
+    TRY_ASSIGN(auto items, short_rows_data(std::move(*items_)));
+    TRY_ASSIGN(auto lists, lists_.lists(type_, std::move(items)));
+    return arrow::make_array(std::move(lists));
   }
 
  private:
   DataType type_;
+  ListRows lists_;
   std::vector<Page> pages_;
-  uint64_t rows_;
-  FieldSchedulerRef items_;
+  std::optional<FieldScheduler::ShortRows> items_;  // set: the items are read already
+  FieldSchedulerRef items_scheduler_;
   EncodingsIoRef io_;
   uint64_t top_level_row_;
 };
@@ -407,30 +453,71 @@ const DataType& offsets_type() {
 
 Result<std::unique_ptr<ShortRead>> ListFieldScheduler::short_read(
     const std::vector<RowRange>& ranges, const EncodingsIoRef& io, uint64_t top_level_row) const {
+  TRY_ASSIGN(auto rows, short_rows(ranges, io, top_level_row));
+  if (rows.read) return std::move(rows.read);
+  return ready_short_read(arrow::make_array(std::move(rows.data)));
+}
+
+Result<FieldScheduler::ShortRows> ListFieldScheduler::short_rows(const std::vector<RowRange>& ranges,
+                                                                const EncodingsIoRef& io,
+                                                                uint64_t top_level_row) const {
   TRY(check_ranges(ranges, num_rows_));
   PageWalk walk(starts_, ranges);
   const uint64_t rows = total_rows(ranges);
+  ListRows lists(rows);
+  // Offsets whose bytes are held are scanned at once, while every page before was: there is
+  // nothing to wait for. From the first page that is not, the pages wait for finish().
   std::vector<ListShortRead::Page> pages;
+  std::optional<TorvoError> failed;
   for (uint64_t left = rows, row = top_level_row; left > 0;) {
     TRY_ASSIGN(auto step, walk.next());
     const ListPage& page = pages_[step.first];
     uint64_t count = 0;
     const std::vector<RowRange> offset_ranges = offset_ranges_of(step.second, count);
-    // Offsets whose bytes are held are read at once: there is nothing to wait for.
-    std::optional<PageScheduler::HeldRows> held;
-    if (io->caller_waits) held = page.offsets->held_rows(offset_ranges, io, offsets_type(), row);
-    if (!held) held = PageScheduler::HeldRows{nullptr, std::nullopt};
-    PageDecoderFuture offsets = held->page   ? std::move(*held->page)
-                                : held->array ? PageDecoderFuture()
-                                              : page.offsets->schedule_ranges(offset_ranges, io, row);
     const uint64_t page_rows = total_rows(step.second);
-    pages.push_back({std::move(offsets), page, std::move(step.second), count,
-                     std::move(held->array), held->nullable});
     row += page_rows;
     left -= page_rows;
+    if (pages.empty() && !failed && io->caller_waits) {
+      if (auto values = page.offsets->held_plain(offset_ranges, io, 64)) {
+        if (auto scanned = lists.scan((*values)->data_as<uint64_t>(), page, step.second);
+            !scanned) {
+          // Reported by finish(), as the scheduled road reports it; the other pages are still
+          // read as that road reads them.
+          failed = std::move(scanned).error();
+        }
+        continue;
+      }
+    }
+    const uint64_t priority = row - page_rows;
+    std::optional<PageScheduler::HeldRows> held;
+    if (io->caller_waits) held = page.offsets->held_rows(offset_ranges, io, offsets_type(), priority);
+    if (!held) held = PageScheduler::HeldRows{nullptr, std::nullopt};
+    PageDecoderFuture offsets = held->page   ? std::move(*held->page)
+                                : held->data ? PageDecoderFuture()
+                                             : page.offsets->schedule_ranges(offset_ranges, io, priority);
+    arrow::BufferRef values = held->data ? held->data->buffers[1] : nullptr;
+    pages.push_back(
+        {std::move(offsets), page, std::move(step.second), count, std::move(values), held->nullable});
   }
-  return std::unique_ptr<ShortRead>(
-      std::make_unique<ListShortRead>(type_, std::move(pages), rows, items_, io, top_level_row));
+  if (failed) return ShortRows{ready_short_read(std::unexpected(std::move(*failed))), nullptr};
+  if (!pages.empty()) {
+    return ShortRows{std::make_unique<ListShortRead>(type_, std::move(lists), std::move(pages),
+                                                     std::nullopt, items_, io, top_level_row),
+                     nullptr};
+  }
+  // Every offset is in hand: the items are read now, and lists whose items were built at once
+  // are built too.
+  auto items = item_rows(lists, *items_, type_, io, top_level_row);
+  if (!items) return ShortRows{ready_short_read(std::unexpected(std::move(items).error())), nullptr};
+  if (items->read) {
+    return ShortRows{std::make_unique<ListShortRead>(type_, std::move(lists),
+                                                     std::vector<ListShortRead::Page>{},
+                                                     std::move(*items), items_, io, top_level_row),
+                     nullptr};
+  }
+  auto built = lists.lists(type_, std::move(items->data));
+  if (!built) return ShortRows{ready_short_read(std::unexpected(std::move(built).error())), nullptr};
+  return ShortRows{nullptr, std::move(*built)};
 }
 
 Result<std::unique_ptr<FieldDecoder>> ListFieldScheduler::decoder_for_page(

@@ -352,9 +352,9 @@ class BasicPageScheduler final : public PageScheduler {
     if (!validity_) {
       auto values = plain_values_->held_values(ranges, io);
       if (!values) return std::nullopt;
-      return HeldRows{arrow::make_array(arrow::ArrayData::make_unchecked(
-                          type, n, {nullptr, std::move(*values)}, {}, nullptr, 0, 0)),
-                      std::nullopt};
+      return HeldRows{
+          arrow::ArrayData::make_unchecked(type, n, {nullptr, std::move(*values)}, {}, nullptr, 0, 0),
+          std::nullopt};
     }
     // The validity is read first, as schedule_ranges reads it; from there on, a part that is
     // not held takes schedule_ranges' road with what was read.
@@ -382,9 +382,19 @@ class BasicPageScheduler final : public PageScheduler {
     }
     const int64_t nulls = n - arrow::bit_util::count_set_bits(bitmap->data.data(), 0, n);
     BufferRef null_bits = nulls == 0 ? nullptr : bitmap->data.arrow_buffer();
-    return HeldRows{arrow::make_array(arrow::ArrayData::make_unchecked(
-                        type, n, {std::move(null_bits), std::move(*values)}, {}, nullptr, 0, nulls)),
+    return HeldRows{arrow::ArrayData::make_unchecked(
+                        type, n, {std::move(null_bits), std::move(*values)}, {}, nullptr, 0, nulls),
                     std::nullopt, true};
+  }
+
+  // Plain values without a validity bitmap: their held bytes as they are.
+  std::optional<BufferRef> held_plain(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+                                      uint64_t bits) const override {
+    if (plain_values_ == nullptr || validity_ || !io->caller_waits ||
+        plain_values_->bits_per_value() != bits) {
+      return std::nullopt;
+    }
+    return plain_values_->held_values(ranges, io);
   }
 
   PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
@@ -525,10 +535,10 @@ class BinaryPageScheduler final : public PageScheduler {
     }
     if (index->nullable) return HeldRows{nullptr, PageDecoderFuture::ready(not_indices())};
     const uint64_t rows = total_rows(ranges);
-    const uint64_t* values = index->array->data()->buffers[1]->data_as<uint64_t>();
+    const uint64_t* values = index->data->buffers[1]->data_as<uint64_t>();
     // The usual road from here on, for the index values now in hand.
     const auto from_indices = [&] {
-      return PageDecoderFuture([array = index->array, values, ranges, io,
+      return PageDecoderFuture([owner = index->data, values, ranges, io,
                                 bytes_scheduler = bytes_scheduler_, adjustment = null_adjustment_,
                                 top_level_row]() -> Result<PhysicalPageDecoderRef> {
         return load_from(values, ranges, io, *bytes_scheduler, adjustment, top_level_row);
@@ -563,11 +573,11 @@ class BinaryPageScheduler final : public PageScheduler {
         auto held = bytes_scheduler_->held_rows(byte_ranges, io, byte_type, top_level_row);
         if (!held) return HeldRows{nullptr, from_indices()};
         if (held->page) {
-          return HeldRows{nullptr, with_bytes(values, index->array, ranges, null_adjustment_,
+          return HeldRows{nullptr, with_bytes(values, index->data, ranges, null_adjustment_,
                                               std::move(*held->page))};
         }
         if (held->nullable) return HeldRows{nullptr, PageDecoderFuture::ready(not_bytes())};
-        bytes = held->array->data()->buffers[1];
+        bytes = held->data->buffers[1];
       }
     }
     const auto valid = static_cast<uint64_t>(
@@ -577,9 +587,9 @@ class BinaryPageScheduler final : public PageScheduler {
       nulls = arrow::bit_util::copy_bitmap_to_buffer(validity.data(), 0, static_cast<int64_t>(rows));
     }
     const auto n = static_cast<int64_t>(rows);
-    return HeldRows{arrow::make_array(arrow::ArrayData::make_unchecked(
+    return HeldRows{arrow::ArrayData::make_unchecked(
                         type, n, {std::move(nulls), offsets.finish(), std::move(bytes)}, {},
-                        nullptr, 0, static_cast<int64_t>(rows - valid))),
+                        nullptr, 0, static_cast<int64_t>(rows - valid)),
                     std::nullopt};
   }
 
@@ -706,7 +716,7 @@ class BinaryPageScheduler final : public PageScheduler {
   }
 
   // The page over bytes scheduled already, for the index values in hand (kept by `owner`).
-  static PageDecoderFuture with_bytes(const uint64_t* values, arrow::ArrayRef owner,
+  static PageDecoderFuture with_bytes(const uint64_t* values, arrow::ArrayDataRef owner,
                                       const std::vector<RowRange>& ranges, uint64_t adjustment,
                                       PageDecoderFuture bytes) {
     return PageDecoderFuture([values, owner = std::move(owner), ranges, adjustment,
@@ -910,14 +920,21 @@ class DictionaryPageScheduler final : public PageScheduler {
     if (keys->page) {
       return HeldRows{nullptr, with_kept_items(std::move(*keys->page), std::move(kept))};
     }
+    const auto rows = static_cast<uint64_t>(keys->data->length);
+    if (auto strings = picked_strings(*keys->data, kept->as<arrow::StringArray>(), type)) {
+      if (!*strings) {
+        return HeldRows{nullptr, PageDecoderFuture::ready(std::unexpected(strings->error()))};
+      }
+      return HeldRows{std::move(**strings), std::nullopt};
+    }
     // Decoded as the page's decoder decodes the same keys, failures included.
-    const auto rows = static_cast<uint64_t>(keys->array->length());
     auto array = [&]() -> Result<arrow::ArrayRef> {
-      TRY_ASSIGN(auto block, DictionaryStringPageDecoder::strings(*keys->array, *kept, rows));
+      TRY_ASSIGN(auto block, DictionaryStringPageDecoder::strings(*arrow::make_array(keys->data),
+                                                                  *kept, rows));
       return to_arrow(std::move(block), type, false);
     }();
     if (!array) return HeldRows{nullptr, PageDecoderFuture::ready(std::unexpected(array.error()))};
-    return HeldRows{std::move(*array), std::nullopt};
+    return HeldRows{(*array)->data(), std::nullopt};
   }
 
   PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
@@ -945,6 +962,54 @@ class DictionaryPageScheduler final : public PageScheduler {
   }
 
  private:
+  // The utf8 strings one-byte `keys` (1-based, 0 or a null key for a null) pick from `items`,
+  // built straight at 32-bit offsets, as the page's decoder and its conversion to `type` would
+  // give them (its failure for a key past the items included). Nullopt for strings too long
+  // for 32-bit offsets, which that road reports.
+  static std::optional<Result<arrow::ArrayDataRef>> picked_strings(const arrow::ArrayData& keys,
+                                                                   const arrow::StringArray& items,
+                                                                   const DataType& type) {
+    const int64_t n = keys.length;
+    const uint8_t* key = keys.buffers[1]->data() + keys.offset;
+    const uint8_t* key_valid = keys.buffers[0] ? keys.buffers[0]->data() : nullptr;
+    const auto key_of = [&](int64_t i) -> uint8_t {
+      return key_valid == nullptr || arrow::bit_util::get_bit(key_valid, keys.offset + i) ? key[i]
+                                                                                         : 0;
+    };
+    int64_t total_bytes = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      const uint8_t k = key_of(i);
+      if (k > items.length()) {
+        return Result<arrow::ArrayDataRef>(std::unexpected(corrupt_page(
+            fmt::format("dictionary index {} past the {} items of the page", k, items.length()))));
+      }
+      if (k != 0 && !items.is_null(k - 1)) total_bytes += items.value_length(k - 1);
+    }
+    if (total_bytes > INT32_MAX) return std::nullopt;
+    arrow::MutableBuffer offsets((n + 1) * 4);
+    arrow::MutableBuffer bytes(total_bytes);
+    arrow::MutableBuffer valid(arrow::bit_util::bytes_for_bits(n));
+    valid.resize(arrow::bit_util::bytes_for_bits(n));
+    auto* out = offsets.data_as<int32_t>();
+    out[0] = 0;
+    int64_t nulls = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      const uint8_t k = key_of(i);
+      if (k == 0 || items.is_null(k - 1)) {
+        ++nulls;
+      } else {
+        arrow::bit_util::set_bit(valid.data(), i);
+        const auto v = items.value(k - 1);
+        bytes.append(v.data(), static_cast<int64_t>(v.size()));
+      }
+      out[i + 1] = static_cast<int32_t>(bytes.size());
+    }
+    offsets.set_size((n + 1) * 4);
+    return Result<arrow::ArrayDataRef>(arrow::ArrayData::make_unchecked(
+        type, n, {nulls == 0 ? nullptr : valid.finish(), offsets.finish(), bytes.finish()}, {},
+        nullptr, 0, nulls));
+  }
+
   static PageDecoderFuture with_kept_items(PageDecoderFuture indices_page, arrow::ArrayRef kept) {
     return PageDecoderFuture([indices_page = std::move(indices_page),
                               kept = std::move(kept)]() mutable -> Result<PhysicalPageDecoderRef> {
@@ -1190,6 +1255,11 @@ Result<PhysicalPageDecoderRef> PageDecoderFuture::get() {
 std::optional<PageScheduler::HeldRows> PageScheduler::held_rows(const std::vector<RowRange>&,
                                                                 const EncodingsIoRef&,
                                                                 const DataType&, uint64_t) const {
+  return std::nullopt;
+}
+
+std::optional<BufferRef> PageScheduler::held_plain(const std::vector<RowRange>&,
+                                                   const EncodingsIoRef&, uint64_t) const {
   return std::nullopt;
 }
 

@@ -36,7 +36,7 @@ class PrimitiveShortRead final : public ShortRead {
   struct Page {
     PageDecoderFuture page;
     uint64_t rows;
-    ArrayRef held;  // set: the page's rows, built when scheduled (the future is unused)
+    arrow::ArrayDataRef held;  // set: the page's rows, built when scheduled (the future is unused)
   };
   PrimitiveShortRead(std::vector<Page> pages, DataType type, bool validate)
       : pages_(std::move(pages)), type_(std::move(type)), validate_(validate) {}
@@ -54,7 +54,7 @@ class PrimitiveShortRead final : public ShortRead {
 
  private:
   Result<ArrayRef> page_rows(Page& p) const {
-    if (p.held) return std::move(p.held);
+    if (p.held) return arrow::make_array(std::move(p.held));
     TRY_ASSIGN(auto page, p.page.get());
     return decode_page_rows(*page, 0, p.rows, type_, validate_);
   }
@@ -154,11 +154,7 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
                                                 uint64_t top_level_row) const override {
     TRY_ASSIGN(auto rows, short_rows(ranges, io, top_level_row));
     if (rows.read) return std::move(rows.read);
-    const auto n = static_cast<uint64_t>(rows.array->length());
-    std::vector<PrimitiveShortRead::Page> pages;
-    pages.push_back({PageDecoderFuture(), n, std::move(rows.array)});
-    return std::unique_ptr<ShortRead>(
-        std::make_unique<PrimitiveShortRead>(std::move(pages), type_, should_validate_));
+    return ready_short_read(arrow::make_array(std::move(rows.data)));
   }
   Result<ShortRows> short_rows(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
                                uint64_t top_level_row) const override {
@@ -174,7 +170,7 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
           if (held->page) {
             pages.push_back({std::move(*held->page), rows, nullptr});
           } else {
-            pages.push_back({PageDecoderFuture(), rows, std::move(held->array)});
+            pages.push_back({PageDecoderFuture(), rows, std::move(held->data)});
           }
           return;
         }
@@ -189,9 +185,17 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
       const uint64_t start = starts_[page_idx];
       if (r.end <= starts_[page_idx + 1]) {
         TRY_ASSIGN(const PageSchedulerRef scheduler, page_scheduler(page_idx));
-        add_page(*scheduler, {{r.start - start, r.end - start}}, r.size(), top_level_row);
-        // The page's rows built already: they are the answer.
-        if (pages[0].held) return ShortRows{nullptr, std::move(pages[0].held)};
+        const std::vector<RowRange> local = {{r.start - start, r.end - start}};
+        // The page's rows built at once are the answer, with no page list or read.
+        if (try_held) {
+          if (auto held = scheduler->held_rows(local, io, type_, top_level_row)) {
+            if (!held->page) return ShortRows{nullptr, std::move(held->data)};
+            pages.push_back({std::move(*held->page), r.size(), nullptr});
+          }
+        }
+        if (pages.empty()) {
+          pages.push_back({scheduler->schedule_ranges(local, io, top_level_row), r.size(), nullptr});
+        }
         return ShortRows{
             std::make_unique<PrimitiveShortRead>(std::move(pages), type_, should_validate_),
             nullptr};
