@@ -21,8 +21,7 @@ struct ListLoaded {
 };
 
 // The list offsets of `n` lists whose items end at `ends` (n + 1 entries, from 0).
-Result<arrow::BufferRef> list_offsets(const std::vector<uint64_t>& ends, uint64_t from, uint64_t n,
-                                      bool large) {
+Result<arrow::BufferRef> list_offsets(const uint64_t* ends, uint64_t from, uint64_t n, bool large) {
   const uint64_t first = ends[from];
   if (!large && ends[from + n] - first > INT32_MAX) {
     return std::unexpected(TorvoError::not_supported(
@@ -30,7 +29,7 @@ Result<arrow::BufferRef> list_offsets(const std::vector<uint64_t>& ends, uint64_
   }
   const auto bytes = static_cast<int64_t>((n + 1) * (large ? 8 : 4));
   arrow::MutableBuffer offsets(bytes);
-  const uint64_t* in = ends.data() + from;
+  const uint64_t* in = ends + from;
   if (large) {
     auto* out = offsets.data_as<int64_t>();
     for (uint64_t i = 0; i <= n; ++i) out[i] = static_cast<int64_t>(in[i] - first);
@@ -106,7 +105,7 @@ class ListFieldDecoder final : public FieldDecoder {
     const auto& offs = *loaded_->item_offsets;
     const uint64_t total = offs[rows_drained_ + n] - offs[rows_drained_];
     TRY_ASSIGN(auto offsets,
-               list_offsets(offs, rows_drained_, n, type_.id() == TypeId::kLargeList));
+               list_offsets(offs.data(), rows_drained_, n, type_.id() == TypeId::kLargeList));
     TRY_ASSIGN(auto items, loaded_->items.drain(total));
     arrow::BufferRef nulls;
     if (loaded_->any_null) {
@@ -193,10 +192,11 @@ class ListFieldScheduler final : public FieldScheduler {
 // from its last entry), a valid list sets its bit of `validity` (from bit `row` on), and the item
 // rows the lists reference join `item_ranges`, touching ones merged. True when a list is null.
 // `v`: the page's `count` offsets read for `local`.
+// `item_offsets`: a std::vector<uint64_t> or an EndsBuffer.
+template <class Ends>
 Result<bool> scan_list_offsets(const uint64_t* v, const ListPage& page,
-                               const std::vector<RowRange>& local,
-                               std::vector<uint64_t>& item_offsets, uint8_t* validity, uint64_t row,
-                               std::vector<RowRange>& item_ranges) {
+                               const std::vector<RowRange>& local, Ends& item_offsets,
+                               uint8_t* validity, uint64_t row, std::vector<RowRange>& item_ranges) {
   const uint64_t adj = page.null_offset_adjustment;
   auto end_of = [&](uint64_t x) { return x >= adj ? x - adj : x; };
   bool any_null = false;
@@ -231,9 +231,10 @@ Result<bool> scan_list_offsets(const uint64_t* v, const ListPage& page,
   return any_null;
 }
 
+template <class Ends>
 Result<bool> read_list_offsets(PageDecoderFuture& offsets_page, const ListPage& page,
                                const std::vector<RowRange>& local, uint64_t count,
-                               std::vector<uint64_t>& item_offsets, uint8_t* validity, uint64_t row,
+                               Ends& item_offsets, uint8_t* validity, uint64_t row,
                                std::vector<RowRange>& item_ranges) {
   TRY_ASSIGN(auto decoder, offsets_page.get());
   TRY_ASSIGN(auto block, decoder->decode(0, count));
@@ -253,15 +254,33 @@ Result<void> check_item_ranges(const std::vector<RowRange>& item_ranges,
   return {};
 }
 
+// Lists' ends (from 0) written straight into the buffer that becomes a large list's offsets.
+class EndsBuffer {
+ public:
+  explicit EndsBuffer(uint64_t rows) : buffer_(static_cast<int64_t>((rows + 1) * 8)) {
+    push_back(0);
+  }
+  uint64_t back() const { return last_; }
+  void push_back(uint64_t end) {
+    buffer_.append_value(end);
+    last_ = end;
+  }
+  const uint64_t* data() const { return reinterpret_cast<const uint64_t*>(buffer_.data()); }
+  // The ends as 64-bit list offsets; leaves this empty.
+  arrow::BufferRef finish() { return buffer_.finish(); }
+
+ private:
+  arrow::MutableBuffer buffer_;
+  uint64_t last_ = 0;
+};
+
 // The lists of a short read as their offsets are scanned, page after page: each list's end
 // (counted from 0), its validity, and the item rows the lists reference.
 class ListRows {
  public:
   static constexpr int64_t kSmallValidity = 64;
 
-  explicit ListRows(uint64_t rows) : rows_(rows) {
-    ends_.reserve(rows + 1);
-    ends_.push_back(0);
+  explicit ListRows(uint64_t rows) : rows_(rows), ends_(rows) {
     // A few rows' bits stay inline unless a list is null.
     const auto bytes = arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows));
     if (bytes > kSmallValidity) large_.resize(bytes);
@@ -298,7 +317,12 @@ class ListRows {
           corrupt_page(fmt::format("lists of {} items read {} items of {}", ends_.back(),
                                    items->length, items->type.to_string())));
     }
-    TRY_ASSIGN(auto offsets, list_offsets(ends_, 0, rows_, type.id() == TypeId::kLargeList));
+    arrow::BufferRef offsets;
+    if (type.id() == TypeId::kLargeList) {
+      offsets = ends_.finish();
+    } else {
+      TRY_ASSIGN(offsets, list_offsets(ends_.data(), 0, rows_, false));
+    }
     arrow::BufferRef nulls;
     int64_t null_count = 0;
     if (any_null_) {
@@ -316,7 +340,7 @@ class ListRows {
   uint8_t* validity() { return large_.size() > 0 ? large_.data() : small_; }
 
   uint64_t rows_;
-  std::vector<uint64_t> ends_;
+  EndsBuffer ends_;
   uint8_t small_[kSmallValidity] = {};
   arrow::MutableBuffer large_;
   std::vector<RowRange> item_ranges_;
@@ -462,33 +486,26 @@ Result<FieldScheduler::ShortRows> ListFieldScheduler::short_rows(const std::vect
                                                                 const EncodingsIoRef& io,
                                                                 uint64_t top_level_row) const {
   TRY(check_ranges(ranges, num_rows_));
-  PageWalk walk(starts_, ranges);
   const uint64_t rows = total_rows(ranges);
   ListRows lists(rows);
   // Offsets whose bytes are held are scanned at once, while every page before was: there is
   // nothing to wait for. From the first page that is not, the pages wait for finish().
   std::vector<ListShortRead::Page> pages;
   std::optional<TorvoError> failed;
-  for (uint64_t left = rows, row = top_level_row; left > 0;) {
-    TRY_ASSIGN(auto step, walk.next());
-    const ListPage& page = pages_[step.first];
+  // The lists `local` of `page`, whose reads take `priority`.
+  const auto take = [&](const ListPage& page, std::vector<RowRange> local, uint64_t priority) {
     uint64_t count = 0;
-    const std::vector<RowRange> offset_ranges = offset_ranges_of(step.second, count);
-    const uint64_t page_rows = total_rows(step.second);
-    row += page_rows;
-    left -= page_rows;
+    const std::vector<RowRange> offset_ranges = offset_ranges_of(local, count);
     if (pages.empty() && !failed && io->caller_waits) {
       if (auto values = page.offsets->held_plain(offset_ranges, io, 64)) {
-        if (auto scanned = lists.scan((*values)->data_as<uint64_t>(), page, step.second);
-            !scanned) {
+        if (auto scanned = lists.scan((*values)->data_as<uint64_t>(), page, local); !scanned) {
           // Reported by finish(), as the scheduled road reports it; the other pages are still
           // read as that road reads them.
           failed = std::move(scanned).error();
         }
-        continue;
+        return;
       }
     }
-    const uint64_t priority = row - page_rows;
     std::optional<PageScheduler::HeldRows> held;
     if (io->caller_waits) held = page.offsets->held_rows(offset_ranges, io, offsets_type(), priority);
     if (!held) held = PageScheduler::HeldRows{nullptr, std::nullopt};
@@ -497,7 +514,27 @@ Result<FieldScheduler::ShortRows> ListFieldScheduler::short_rows(const std::vect
                                              : page.offsets->schedule_ranges(offset_ranges, io, priority);
     arrow::BufferRef values = held->data ? held->data->buffers[1] : nullptr;
     pages.push_back(
-        {std::move(offsets), page, std::move(step.second), count, std::move(values), held->nullable});
+        {std::move(offsets), page, std::move(local), count, std::move(values), held->nullable});
+  };
+  // One range inside one page (a narrow read's usual shape) needs no walk.
+  std::optional<size_t> one_page;
+  if (ranges.size() == 1 && ranges[0].size() > 0) {
+    const auto after = std::upper_bound(starts_.begin(), starts_.end() - 1, ranges[0].start);
+    const auto page_idx = static_cast<size_t>(after - starts_.begin()) - 1;
+    if (ranges[0].end <= starts_[page_idx + 1]) one_page = page_idx;
+  }
+  if (one_page) {
+    const uint64_t start = starts_[*one_page];
+    take(pages_[*one_page], {{ranges[0].start - start, ranges[0].end - start}}, top_level_row);
+  } else {
+    PageWalk walk(starts_, ranges);
+    for (uint64_t left = rows, row = top_level_row; left > 0;) {
+      TRY_ASSIGN(auto step, walk.next());
+      const uint64_t page_rows = total_rows(step.second);
+      take(pages_[step.first], std::move(step.second), row);
+      row += page_rows;
+      left -= page_rows;
+    }
   }
   if (failed) return ShortRows{ready_short_read(std::unexpected(std::move(*failed))), nullptr};
   if (!pages.empty()) {

@@ -274,6 +274,23 @@ class DenseBitmapScheduler final : public PageScheduler {
   }
   explicit DenseBitmapScheduler(BufferPosition buffer) : buffer_(buffer) {}
 
+  // For a caller that waits at once: the bits of one range whose bytes are held, from bit 0 of a
+  // buffer of their own, as the loaded page decodes them (counted as schedule_ranges counts its
+  // read). Nullopt, with nothing read or counted, otherwise.
+  std::optional<BufferRef> held_bits(const std::vector<RowRange>& ranges,
+                                     const EncodingsIoRef& io) const {
+    if (ranges.size() != 1 || !io->caller_waits) return std::nullopt;
+    const RowRange& r = ranges[0];
+    if (r.start >= r.end || (r.end + 7) / 8 > buffer_.size) return std::nullopt;
+    auto held = io->held({buffer_.position + r.start / 8, buffer_.position + (r.end + 7) / 8});
+    if (!held) return std::nullopt;
+    const auto n = static_cast<int64_t>(r.size());
+    auto out = arrow::Buffer::allocate(arrow::bit_util::bytes_for_bits(n));
+    out.resize(arrow::bit_util::bytes_for_bits(n));
+    arrow::bit_util::copy_bitmap(held->data(), static_cast<int64_t>(r.start % 8), n, out.data(), 0);
+    return out.finish();
+  }
+
   PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
                                     uint64_t top_level_row) const override {
     std::vector<io::ByteRange> bytes;
@@ -358,6 +375,21 @@ class BasicPageScheduler final : public PageScheduler {
     }
     // The validity is read first, as schedule_ranges reads it; from there on, a part that is
     // not held takes schedule_ranges' road with what was read.
+    if (auto bits = bitmap_->held_bits(ranges, io)) {
+      auto values = plain_values_->held_values(ranges, io);
+      if (!values) {
+        std::vector<BitmapChunk> chunks = {{*bits, 0, rows}};
+        return HeldRows{nullptr,
+                        loaded_page(PageDecoderFuture::ready(
+                                        std::make_shared<LoadedBitmapPage>(std::move(chunks))),
+                                    values_->schedule_ranges(ranges, io, top_level_row))};
+      }
+      const int64_t nulls = n - arrow::bit_util::count_set_bits((*bits)->data(), 0, n);
+      return HeldRows{arrow::ArrayData::make_unchecked(
+                          type, n, {nulls == 0 ? nullptr : std::move(*bits), std::move(*values)},
+                          {}, nullptr, 0, nulls),
+                      std::nullopt, true};
+    }
     auto validity = validity_->schedule_ranges(ranges, io, top_level_row);
     std::optional<BufferRef> values;
     if (validity.is_ready()) values = plain_values_->held_values(ranges, io);
@@ -526,19 +558,28 @@ class BinaryPageScheduler final : public PageScheduler {
     const bool small = id == TypeId::kUtf8 || id == TypeId::kBinary;
     if (!io->caller_waits || (!small && !is_large_binary(id))) return std::nullopt;
     auto index_ranges = index_ranges_of(ranges);
-    static const DataType index_type = DataType::uint64();
-    auto index = indices_scheduler_->held_rows(index_ranges, io, index_type, top_level_row);
-    if (!index) return std::nullopt;
-    if (index->page) {
-      return HeldRows{nullptr, after_indices(std::move(*index->page), ranges,
-                                             std::move(index_ranges), io, top_level_row)};
+    // The index values, and what keeps them.
+    std::shared_ptr<const void> owner;
+    const uint64_t* values = nullptr;
+    if (auto plain = indices_scheduler_->held_plain(index_ranges, io, 64)) {
+      values = (*plain)->data_as<uint64_t>();
+      owner = std::move(*plain);
+    } else {
+      static const DataType index_type = DataType::uint64();
+      auto index = indices_scheduler_->held_rows(index_ranges, io, index_type, top_level_row);
+      if (!index) return std::nullopt;
+      if (index->page) {
+        return HeldRows{nullptr, after_indices(std::move(*index->page), ranges,
+                                               std::move(index_ranges), io, top_level_row)};
+      }
+      if (index->nullable) return HeldRows{nullptr, PageDecoderFuture::ready(not_indices())};
+      values = index->data->buffers[1]->data_as<uint64_t>();
+      owner = std::move(index->data);
     }
-    if (index->nullable) return HeldRows{nullptr, PageDecoderFuture::ready(not_indices())};
     const uint64_t rows = total_rows(ranges);
-    const uint64_t* values = index->data->buffers[1]->data_as<uint64_t>();
     // The usual road from here on, for the index values now in hand.
     const auto from_indices = [&] {
-      return PageDecoderFuture([owner = index->data, values, ranges, io,
+      return PageDecoderFuture([owner, values, ranges, io,
                                 bytes_scheduler = bytes_scheduler_, adjustment = null_adjustment_,
                                 top_level_row]() -> Result<PhysicalPageDecoderRef> {
         return load_from(values, ranges, io, *bytes_scheduler, adjustment, top_level_row);
@@ -573,7 +614,7 @@ class BinaryPageScheduler final : public PageScheduler {
         auto held = bytes_scheduler_->held_rows(byte_ranges, io, byte_type, top_level_row);
         if (!held) return HeldRows{nullptr, from_indices()};
         if (held->page) {
-          return HeldRows{nullptr, with_bytes(values, index->data, ranges, null_adjustment_,
+          return HeldRows{nullptr, with_bytes(values, owner, ranges, null_adjustment_,
                                               std::move(*held->page))};
         }
         if (held->nullable) return HeldRows{nullptr, PageDecoderFuture::ready(not_bytes())};
@@ -716,7 +757,7 @@ class BinaryPageScheduler final : public PageScheduler {
   }
 
   // The page over bytes scheduled already, for the index values in hand (kept by `owner`).
-  static PageDecoderFuture with_bytes(const uint64_t* values, arrow::ArrayDataRef owner,
+  static PageDecoderFuture with_bytes(const uint64_t* values, std::shared_ptr<const void> owner,
                                       const std::vector<RowRange>& ranges, uint64_t adjustment,
                                       PageDecoderFuture bytes) {
     return PageDecoderFuture([values, owner = std::move(owner), ranges, adjustment,
@@ -914,6 +955,22 @@ class DictionaryPageScheduler final : public PageScheduler {
     if (!io->caller_waits || type.id() != arrow::TypeId::kUtf8) return std::nullopt;
     auto kept = items_->kept();
     if (!kept) return std::nullopt;
+    // Keys without a validity bitmap are picked from their held bytes as they are.
+    if (auto plain = indices_scheduler_->held_plain(ranges, io, 8)) {
+      const auto n = static_cast<int64_t>(total_rows(ranges));
+      if (auto strings = picked_strings((*plain)->data(), nullptr, 0, n,
+                                        kept->as<arrow::StringArray>(), type)) {
+        if (!*strings) {
+          return HeldRows{nullptr, PageDecoderFuture::ready(std::unexpected(strings->error()))};
+        }
+        return HeldRows{std::move(**strings), std::nullopt};
+      }
+      std::vector<BufferRef> buffers;
+      buffers.push_back(std::move(*plain));
+      return HeldRows{nullptr, with_kept_items(PageDecoderFuture::ready(std::make_shared<LoadedValuePage>(
+                                                   1, std::move(buffers))),
+                                               std::move(kept))};
+    }
     static const DataType key_type = DataType::uint8();
     auto keys = indices_scheduler_->held_rows(ranges, io, key_type, top_level_row);
     if (!keys) return std::nullopt;
@@ -921,7 +978,9 @@ class DictionaryPageScheduler final : public PageScheduler {
       return HeldRows{nullptr, with_kept_items(std::move(*keys->page), std::move(kept))};
     }
     const auto rows = static_cast<uint64_t>(keys->data->length);
-    if (auto strings = picked_strings(*keys->data, kept->as<arrow::StringArray>(), type)) {
+    const arrow::ArrayData& k = *keys->data;
+    if (auto strings = picked_strings(k.buffers[1]->data(), k.buffers[0] ? k.buffers[0]->data() : nullptr,
+                                      k.offset, k.length, kept->as<arrow::StringArray>(), type)) {
       if (!*strings) {
         return HeldRows{nullptr, PageDecoderFuture::ready(std::unexpected(strings->error()))};
       }
@@ -966,15 +1025,14 @@ class DictionaryPageScheduler final : public PageScheduler {
   // built straight at 32-bit offsets, as the page's decoder and its conversion to `type` would
   // give them (its failure for a key past the items included). Nullopt for strings too long
   // for 32-bit offsets, which that road reports.
-  static std::optional<Result<arrow::ArrayDataRef>> picked_strings(const arrow::ArrayData& keys,
-                                                                   const arrow::StringArray& items,
-                                                                   const DataType& type) {
-    const int64_t n = keys.length;
-    const uint8_t* key = keys.buffers[1]->data() + keys.offset;
-    const uint8_t* key_valid = keys.buffers[0] ? keys.buffers[0]->data() : nullptr;
+  // `keys` holds `n` keys from `offset` on, `key_valid` their validity (null: all valid).
+  static std::optional<Result<arrow::ArrayDataRef>> picked_strings(
+      const uint8_t* keys, const uint8_t* key_valid, int64_t offset, int64_t n,
+      const arrow::StringArray& items, const DataType& type) {
     const auto key_of = [&](int64_t i) -> uint8_t {
-      return key_valid == nullptr || arrow::bit_util::get_bit(key_valid, keys.offset + i) ? key[i]
-                                                                                         : 0;
+      return key_valid == nullptr || arrow::bit_util::get_bit(key_valid, offset + i)
+                 ? keys[offset + i]
+                 : 0;
     };
     int64_t total_bytes = 0;
     for (int64_t i = 0; i < n; ++i) {
