@@ -1029,19 +1029,27 @@ class DictionaryPageScheduler final : public PageScheduler {
   static std::optional<Result<arrow::ArrayDataRef>> picked_strings(
       const uint8_t* keys, const uint8_t* key_valid, int64_t offset, int64_t n,
       const arrow::StringArray& items, const DataType& type) {
-    const auto key_of = [&](int64_t i) -> uint8_t {
-      return key_valid == nullptr || arrow::bit_util::get_bit(key_valid, offset + i)
-                 ? keys[offset + i]
-                 : 0;
+    const int32_t* item_ends = items.raw_value_offsets();
+    const uint8_t* item_bytes = items.raw_data();
+    const int64_t num_items = items.length();
+    // A key's item, 1-based; 0 for a null key or a null item.
+    const auto item_of = [&](int64_t i) -> int64_t {
+      if (key_valid != nullptr && !arrow::bit_util::get_bit(key_valid, offset + i)) return 0;
+      const int64_t k = keys[offset + i];
+      return k == 0 || items.is_null(k - 1) ? 0 : k;
     };
     int64_t total_bytes = 0;
     for (int64_t i = 0; i < n; ++i) {
-      const uint8_t k = key_of(i);
-      if (k > items.length()) {
+      const uint8_t k = key_valid == nullptr || arrow::bit_util::get_bit(key_valid, offset + i)
+                            ? keys[offset + i]
+                            : 0;
+      if (k > num_items) {
         return Result<arrow::ArrayDataRef>(std::unexpected(corrupt_page(
-            fmt::format("dictionary index {} past the {} items of the page", k, items.length()))));
+            fmt::format("dictionary index {} past the {} items of the page", k, num_items))));
       }
-      if (k != 0 && !items.is_null(k - 1)) total_bytes += items.value_length(k - 1);
+      if (const int64_t item = item_of(i); item != 0) {
+        total_bytes += item_ends[item] - item_ends[item - 1];
+      }
     }
     if (total_bytes > INT32_MAX) return std::nullopt;
     arrow::MutableBuffer offsets((n + 1) * 4);
@@ -1049,20 +1057,23 @@ class DictionaryPageScheduler final : public PageScheduler {
     arrow::MutableBuffer valid(arrow::bit_util::bytes_for_bits(n));
     valid.resize(arrow::bit_util::bytes_for_bits(n));
     auto* out = offsets.data_as<int32_t>();
-    out[0] = 0;
+    uint8_t* to = bytes.data();
+    int32_t end = 0;
     int64_t nulls = 0;
+    out[0] = 0;
     for (int64_t i = 0; i < n; ++i) {
-      const uint8_t k = key_of(i);
-      if (k == 0 || items.is_null(k - 1)) {
+      if (const int64_t item = item_of(i); item == 0) {
         ++nulls;
       } else {
         arrow::bit_util::set_bit(valid.data(), i);
-        const auto v = items.value(k - 1);
-        bytes.append(v.data(), static_cast<int64_t>(v.size()));
+        const int32_t len = item_ends[item] - item_ends[item - 1];
+        if (len > 0) std::memcpy(to + end, item_bytes + item_ends[item - 1], static_cast<size_t>(len));
+        end += len;
       }
-      out[i + 1] = static_cast<int32_t>(bytes.size());
+      out[i + 1] = end;
     }
     offsets.set_size((n + 1) * 4);
+    bytes.set_size(total_bytes);
     return Result<arrow::ArrayDataRef>(arrow::ArrayData::make_unchecked(
         type, n, {nulls == 0 ? nullptr : valid.finish(), offsets.finish(), bytes.finish()}, {},
         nullptr, 0, nulls));

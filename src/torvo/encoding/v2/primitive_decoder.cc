@@ -1,4 +1,5 @@
 // 2.0 primitive fields: page walks over a column's pages and the decoders of their rows.
+#include <atomic>
 #include <mutex>
 
 #include "torvo/encoding/v2/decoder_internal.h"
@@ -133,7 +134,10 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
         starts_(detail::page_starts(pages_)),
         num_rows_(starts_.back()),
         source_(std::move(source)) {
-    if (source_) made_.resize(pages_.size());
+    if (source_) {
+      made_.resize(pages_.size());
+      made_at_ = std::make_unique<std::atomic<const PageScheduler*>[]>(pages_.size());
+    }
   }
 
   std::string debug_string() const override {
@@ -184,7 +188,7 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
       const auto page_idx = static_cast<size_t>(after - starts_.begin()) - 1;
       const uint64_t start = starts_[page_idx];
       if (r.end <= starts_[page_idx + 1]) {
-        TRY_ASSIGN(const PageSchedulerRef scheduler, page_scheduler(page_idx));
+        TRY_ASSIGN(const PageScheduler* const scheduler, page_scheduler(page_idx));
         const std::vector<RowRange> local = {{r.start - start, r.end - start}};
         // The page's rows built at once are the answer, with no page list or read.
         if (try_held) {
@@ -205,7 +209,7 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
     for (uint64_t left = total_rows(ranges); left > 0;) {
       TRY_ASSIGN(auto step, walk.next());
       const uint64_t rows = total_rows(step.second);
-      TRY_ASSIGN(const PageSchedulerRef scheduler, page_scheduler(step.first));
+      TRY_ASSIGN(const PageScheduler* const scheduler, page_scheduler(step.first));
       add_page(*scheduler, step.second, rows, top_level_row);
       top_level_row += rows;
       left -= rows;
@@ -220,7 +224,7 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
                                                          uint64_t rows,
                                                          const SchedulingContext& context,
                                                          const PriorityRange& priority) const {
-    TRY_ASSIGN(const PageSchedulerRef scheduler, page_scheduler(page_idx));
+    TRY_ASSIGN(const PageScheduler* const scheduler, page_scheduler(page_idx));
     auto page = scheduler->schedule_ranges(local, context.io, priority.current_priority());
     return std::unique_ptr<FieldDecoder>(
         std::make_unique<PrimitiveFieldDecoder>(type_, should_validate_, std::move(page), rows));
@@ -228,16 +232,20 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
 
  private:
   // The page's scheduler; one the source describes is made by the first read that reaches it.
-  Result<PageSchedulerRef> page_scheduler(size_t page_idx) const {
+  // Kept as long as this scheduler, which outlives every read through it.
+  Result<const PageScheduler*> page_scheduler(size_t page_idx) const {
     const PrimitivePage& p = pages_[page_idx];
-    if (p.scheduler) return p.scheduler;
+    if (p.scheduler) return p.scheduler.get();
     if (!source_) return std::unexpected(TorvoError::internal("a page without its scheduler"));
+    // Made already: found without the lock.
+    if (const PageScheduler* made = made_at_[page_idx].load(std::memory_order_acquire)) return made;
     std::lock_guard lock(made_mu_);
-    if (made_[page_idx]) return made_[page_idx];
+    if (made_[page_idx]) return made_[page_idx].get();
     TRY_ASSIGN(auto info, source_->page(p.page_index));
     if (info->encoding == nullptr) return std::unexpected(corrupt_page("page without encoding"));
     TRY_ASSIGN(made_[page_idx], page_scheduler_for(*info->encoding, info->buffers, type_));
-    return made_[page_idx];
+    made_at_[page_idx].store(made_[page_idx].get(), std::memory_order_release);
+    return made_[page_idx].get();
   }
 
   DataType type_;
@@ -249,6 +257,8 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
   std::shared_ptr<const PageDescriptions> source_;
   mutable std::mutex made_mu_;
   mutable std::vector<PageSchedulerRef> made_;  // by position in pages_, with a source
+  // made_'s schedulers once made, for the reads that find them without the lock.
+  std::unique_ptr<std::atomic<const PageScheduler*>[]> made_at_;
 };
 
 }  // namespace

@@ -1172,6 +1172,15 @@ TEST(Reads, HeldPagesGiveTheRowsAndReadsOfScheduledPages) {
   // Strings of a few values (dictionary pages, whose items the first read keeps) and of many.
   unsetenv("TORVO_DICT_ENCODING_THRESHOLD");
   cases.push_back({"dictionary strings", strings(2000, 7), EncoderOptions{}});
+  {
+    std::string json = "[";
+    for (size_t i = 0; i < 2000; ++i) {
+      json += fmt::format("{}{}", i > 0 ? "," : "",
+                          i % 9 == 4 ? "null" : fmt::format("\"word{}\"", i % 5));
+    }
+    cases.push_back(
+        {"dictionary strings with nulls", json_array(DataType::utf8(), json + "]"), EncoderOptions{}});
+  }
   cases.push_back({"strings", random_array(DataType::utf8(), 2000, 22, 0.1)});
   // Binary pages of every offset width, with and without nulls, and with runs of empty strings
   // (rows whose bytes are nothing: some of the reads below read no byte at all).
