@@ -587,13 +587,21 @@ class BinaryPageScheduler final : public PageScheduler {
     };
     const int64_t offset_width = small ? 4 : 8;
     arrow::MutableBuffer offsets(static_cast<int64_t>(rows + 1) * offset_width);
-    arrow::MutableBuffer validity(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows)));
-    validity.resize(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows)));
+    // The rows' validity: a few rows' bits stay on the stack (copied out below when one is null).
+    constexpr int64_t kSmallValidity = 64;
+    const int64_t validity_bytes = arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows));
+    uint8_t small_validity[kSmallValidity] = {};
+    arrow::MutableBuffer large_validity;
+    uint8_t* validity = small_validity;
+    if (validity_bytes > kSmallValidity) {
+      large_validity.resize(validity_bytes);
+      validity = large_validity.data();
+    }
     std::vector<RowRange> byte_ranges;
     auto walked = small ? walk(values, ranges, null_adjustment_, offsets.data_as<int32_t>(),
-                               validity.data(), byte_ranges)
+                               validity, byte_ranges)
                         : walk(values, ranges, null_adjustment_, offsets.data_as<int64_t>(),
-                               validity.data(), byte_ranges);
+                               validity, byte_ranges);
     if (!walked) return HeldRows{nullptr, PageDecoderFuture::ready(std::unexpected(walked.error()))};
     const uint64_t total = *walked;
     // Too many bytes for 32-bit offsets: the usual road reports it.
@@ -622,10 +630,10 @@ class BinaryPageScheduler final : public PageScheduler {
       }
     }
     const auto valid = static_cast<uint64_t>(
-        arrow::bit_util::count_set_bits(validity.data(), 0, static_cast<int64_t>(rows)));
+        arrow::bit_util::count_set_bits(validity, 0, static_cast<int64_t>(rows)));
     BufferRef nulls;
     if (valid != rows) {
-      nulls = arrow::bit_util::copy_bitmap_to_buffer(validity.data(), 0, static_cast<int64_t>(rows));
+      nulls = arrow::bit_util::copy_bitmap_to_buffer(validity, 0, static_cast<int64_t>(rows));
     }
     const auto n = static_cast<int64_t>(rows);
     return HeldRows{arrow::ArrayData::make_unchecked(
@@ -1039,6 +1047,7 @@ class DictionaryPageScheduler final : public PageScheduler {
       return k == 0 || items.is_null(k - 1) ? 0 : k;
     };
     int64_t total_bytes = 0;
+    int64_t nulls = 0;
     for (int64_t i = 0; i < n; ++i) {
       const uint8_t k = key_valid == nullptr || arrow::bit_util::get_bit(key_valid, offset + i)
                             ? keys[offset + i]
@@ -1049,23 +1058,23 @@ class DictionaryPageScheduler final : public PageScheduler {
       }
       if (const int64_t item = item_of(i); item != 0) {
         total_bytes += item_ends[item] - item_ends[item - 1];
+      } else {
+        ++nulls;
       }
     }
     if (total_bytes > INT32_MAX) return std::nullopt;
     arrow::MutableBuffer offsets((n + 1) * 4);
     arrow::MutableBuffer bytes(total_bytes);
-    arrow::MutableBuffer valid(arrow::bit_util::bytes_for_bits(n));
-    valid.resize(arrow::bit_util::bytes_for_bits(n));
+    // Made only when a row is null.
+    arrow::MutableBuffer valid;
+    if (nulls > 0) valid.resize(arrow::bit_util::bytes_for_bits(n));
     auto* out = offsets.data_as<int32_t>();
     uint8_t* to = bytes.data();
     int32_t end = 0;
-    int64_t nulls = 0;
     out[0] = 0;
     for (int64_t i = 0; i < n; ++i) {
-      if (const int64_t item = item_of(i); item == 0) {
-        ++nulls;
-      } else {
-        arrow::bit_util::set_bit(valid.data(), i);
+      if (const int64_t item = item_of(i); item != 0) {
+        if (nulls > 0) arrow::bit_util::set_bit(valid.data(), i);
         const int32_t len = item_ends[item] - item_ends[item - 1];
         if (len > 0) std::memcpy(to + end, item_bytes + item_ends[item - 1], static_cast<size_t>(len));
         end += len;

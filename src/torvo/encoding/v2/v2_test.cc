@@ -1126,6 +1126,7 @@ TEST(Reads, HeldPagesGiveTheRowsAndReadsOfScheduledPages) {
       RowSelection::ranges({{240, 260}}),
       RowSelection::ranges({{5, 6}, {8, 12}, {30, 31}, {249, 251}, {700, 705}, {1999, 2000}}),
       RowSelection::indices({1998, 3, 3, 0, 250, 251, 1000, 17}),
+      RowSelection::ranges({{10, 1990}}),  // more rows than a few bytes of validity bits hold
   };
   struct Case {
     std::string name;
@@ -1182,6 +1183,8 @@ TEST(Reads, HeldPagesGiveTheRowsAndReadsOfScheduledPages) {
         {"dictionary strings with nulls", json_array(DataType::utf8(), json + "]"), EncoderOptions{}});
   }
   cases.push_back({"strings", random_array(DataType::utf8(), 2000, 22, 0.1)});
+  cases.push_back({"strings, large pages", random_array(DataType::utf8(), 2000, 26, 0.1),
+                   EncoderOptions{}});
   // Binary pages of every offset width, with and without nulls, and with runs of empty strings
   // (rows whose bytes are nothing: some of the reads below read no byte at all).
   for (const DataType& type : {DataType::utf8(), DataType::binary(), DataType::large_utf8(),
