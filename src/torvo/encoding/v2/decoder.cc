@@ -92,6 +92,29 @@ bool ascending(const std::vector<RowRange>& ranges) {
   return true;
 }
 
+namespace {
+
+class ReadyShortRead final : public ShortRead {
+ public:
+  explicit ReadyShortRead(Result<ArrayRef> rows) : rows_(std::move(rows)) {}
+  Result<ArrayRef> finish() override { return std::move(rows_); }
+
+ private:
+  Result<ArrayRef> rows_;
+};
+
+}  // namespace
+
+std::unique_ptr<ShortRead> ready_short_read(Result<ArrayRef> rows) {
+  return std::make_unique<ReadyShortRead>(std::move(rows));
+}
+
+Result<arrow::ArrayDataRef> short_rows_data(FieldScheduler::ShortRows rows) {
+  if (!rows.read) return std::move(rows.data);
+  TRY_ASSIGN(auto array, rows.read->finish());
+  return array->data();
+}
+
 }  // namespace detail
 
 Result<std::unique_ptr<ShortRead>> FieldScheduler::short_read(const std::vector<RowRange>&,

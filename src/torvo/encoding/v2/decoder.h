@@ -261,10 +261,11 @@ class FieldScheduler {
                                                         const EncodingsIoRef& io,
                                                         uint64_t top_level_row) const;
   // The rows of a short read, or the read that gives them: rows built at once (pages whose
-  // bytes were held) come back as their array, with no read to finish.
+  // bytes were held) come back as their array's data, with no read to finish. A parent takes
+  // the data as it is, so the rows' array objects are made once, by the answer's root.
   struct ShortRows {
     std::unique_ptr<ShortRead> read;
-    arrow::ArrayRef array;  // set: the rows, and `read` is null
+    arrow::ArrayDataRef data;  // set: the rows, and `read` is null
   };
   // As short_read(), which it is unless the field builds rows at once.
   virtual Result<ShortRows> short_rows(const std::vector<RowRange>& ranges,

@@ -34,6 +34,10 @@ Result<arrow::ArrayRef> decode_page_rows(const PhysicalPageDecoder& page, uint64
                                          const arrow::DataType& type, bool validate);
 // Whether ranges ascend without overlapping (what jobs and short reads take).
 bool ascending(const std::vector<RowRange>& ranges);
+// A short read whose rows are built already (or whose failure is known): finish() hands them on.
+std::unique_ptr<ShortRead> ready_short_read(Result<arrow::ArrayRef> rows);
+// The rows of `rows`, finishing its read when it has one.
+Result<arrow::ArrayDataRef> short_rows_data(FieldScheduler::ShortRows rows);
 
 // The decoders scheduled for one child, in row order. Rows count from the parent decoder's
 // first row; fully drained decoders are dropped.

@@ -21,8 +21,7 @@ struct ListLoaded {
 };
 
 // The list offsets of `n` lists whose items end at `ends` (n + 1 entries, from 0).
-Result<arrow::BufferRef> list_offsets(const std::vector<uint64_t>& ends, uint64_t from, uint64_t n,
-                                      bool large) {
+Result<arrow::BufferRef> list_offsets(const uint64_t* ends, uint64_t from, uint64_t n, bool large) {
   const uint64_t first = ends[from];
   if (!large && ends[from + n] - first > INT32_MAX) {
     return std::unexpected(TorvoError::not_supported(
@@ -30,7 +29,7 @@ Result<arrow::BufferRef> list_offsets(const std::vector<uint64_t>& ends, uint64_
   }
   const auto bytes = static_cast<int64_t>((n + 1) * (large ? 8 : 4));
   arrow::MutableBuffer offsets(bytes);
-  const uint64_t* in = ends.data() + from;
+  const uint64_t* in = ends + from;
   if (large) {
     auto* out = offsets.data_as<int64_t>();
     for (uint64_t i = 0; i <= n; ++i) out[i] = static_cast<int64_t>(in[i] - first);
@@ -106,7 +105,7 @@ class ListFieldDecoder final : public FieldDecoder {
     const auto& offs = *loaded_->item_offsets;
     const uint64_t total = offs[rows_drained_ + n] - offs[rows_drained_];
     TRY_ASSIGN(auto offsets,
-               list_offsets(offs, rows_drained_, n, type_.id() == TypeId::kLargeList));
+               list_offsets(offs.data(), rows_drained_, n, type_.id() == TypeId::kLargeList));
     TRY_ASSIGN(auto items, loaded_->items.drain(total));
     arrow::BufferRef nulls;
     if (loaded_->any_null) {
@@ -170,6 +169,8 @@ class ListFieldScheduler final : public FieldScheduler {
   Result<std::unique_ptr<ShortRead>> short_read(const std::vector<RowRange>& ranges,
                                                 const EncodingsIoRef& io,
                                                 uint64_t top_level_row) const override;
+  Result<ShortRows> short_rows(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+                               uint64_t top_level_row) const override;
 
   const std::vector<uint64_t>& page_starts() const { return starts_; }
   Result<std::unique_ptr<FieldDecoder>> decoder_for_page(size_t page_idx,
@@ -191,10 +192,11 @@ class ListFieldScheduler final : public FieldScheduler {
 // from its last entry), a valid list sets its bit of `validity` (from bit `row` on), and the item
 // rows the lists reference join `item_ranges`, touching ones merged. True when a list is null.
 // `v`: the page's `count` offsets read for `local`.
+// `item_offsets`: a std::vector<uint64_t> or an EndsBuffer.
+template <class Ends>
 Result<bool> scan_list_offsets(const uint64_t* v, const ListPage& page,
-                               const std::vector<RowRange>& local,
-                               std::vector<uint64_t>& item_offsets, uint8_t* validity, uint64_t row,
-                               std::vector<RowRange>& item_ranges) {
+                               const std::vector<RowRange>& local, Ends& item_offsets,
+                               uint8_t* validity, uint64_t row, std::vector<RowRange>& item_ranges) {
   const uint64_t adj = page.null_offset_adjustment;
   auto end_of = [&](uint64_t x) { return x >= adj ? x - adj : x; };
   bool any_null = false;
@@ -229,9 +231,10 @@ Result<bool> scan_list_offsets(const uint64_t* v, const ListPage& page,
   return any_null;
 }
 
+template <class Ends>
 Result<bool> read_list_offsets(PageDecoderFuture& offsets_page, const ListPage& page,
                                const std::vector<RowRange>& local, uint64_t count,
-                               std::vector<uint64_t>& item_offsets, uint8_t* validity, uint64_t row,
+                               Ends& item_offsets, uint8_t* validity, uint64_t row,
                                std::vector<RowRange>& item_ranges) {
   TRY_ASSIGN(auto decoder, offsets_page.get());
   TRY_ASSIGN(auto block, decoder->decode(0, count));
@@ -251,93 +254,160 @@ Result<void> check_item_ranges(const std::vector<RowRange>& item_ranges,
   return {};
 }
 
-// The offsets pages of a short read; their items are read once all offsets are known.
-class ListShortRead final : public ShortRead {
+// Lists' ends (from 0) written straight into the buffer that becomes a large list's offsets.
+class EndsBuffer {
+ public:
+  explicit EndsBuffer(uint64_t rows) : buffer_(static_cast<int64_t>((rows + 1) * 8)) {
+    push_back(0);
+  }
+  uint64_t back() const { return last_; }
+  void push_back(uint64_t end) {
+    buffer_.append_value(end);
+    last_ = end;
+  }
+  const uint64_t* data() const { return reinterpret_cast<const uint64_t*>(buffer_.data()); }
+  // The ends as 64-bit list offsets; leaves this empty.
+  arrow::BufferRef finish() { return buffer_.finish(); }
+
+ private:
+  arrow::MutableBuffer buffer_;
+  uint64_t last_ = 0;
+};
+
+// The lists of a short read as their offsets are scanned, page after page: each list's end
+// (counted from 0), its validity, and the item rows the lists reference.
+class ListRows {
  public:
   static constexpr int64_t kSmallValidity = 64;
+
+  explicit ListRows(uint64_t rows) : rows_(rows), ends_(rows) {
+    // A few rows' bits stay inline unless a list is null.
+    const auto bytes = arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows));
+    if (bytes > kSmallValidity) large_.resize(bytes);
+  }
+
+  // The lists of `local` (rows of `page`) from the page's offsets `v`, read for them.
+  Result<void> scan(const uint64_t* v, const ListPage& page, const std::vector<RowRange>& local) {
+    TRY_ASSIGN(const bool nulls,
+               scan_list_offsets(v, page, local, ends_, validity(), row_, item_ranges_));
+    any_null_ = any_null_ || nulls;
+    row_ += total_rows(local);
+    return {};
+  }
+  // Reads the page's offsets, scheduled for `local`.
+  Result<void> scan(PageDecoderFuture& offsets, const ListPage& page,
+                    const std::vector<RowRange>& local, uint64_t count) {
+    TRY_ASSIGN(const bool nulls, read_list_offsets(offsets, page, local, count, ends_, validity(),
+                                                   row_, item_ranges_));
+    any_null_ = any_null_ || nulls;
+    row_ += total_rows(local);
+    return {};
+  }
+
+  // The item rows the scanned lists reference, ascending (merged where they touch).
+  const std::vector<RowRange>& item_ranges() const { return item_ranges_; }
+
+  // The lists over their items, which must be the ones the offsets count.
+  Result<arrow::ArrayDataRef> lists(const DataType& type, arrow::ArrayDataRef items) {
+    // The offsets ascend by construction and the items were checked when decoded: what is left
+    // to check is that the items are the ones the offsets count.
+    if (static_cast<uint64_t>(items->length) != ends_.back() ||
+        !(items->type == type.value_type())) {
+      return std::unexpected(
+          corrupt_page(fmt::format("lists of {} items read {} items of {}", ends_.back(),
+                                   items->length, items->type.to_string())));
+    }
+    arrow::BufferRef offsets;
+    if (type.id() == TypeId::kLargeList) {
+      offsets = ends_.finish();
+    } else {
+      TRY_ASSIGN(offsets, list_offsets(ends_.data(), 0, rows_, false));
+    }
+    arrow::BufferRef nulls;
+    int64_t null_count = 0;
+    if (any_null_) {
+      const auto bytes = arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows_));
+      nulls = bytes > kSmallValidity ? large_.finish() : arrow::Buffer::copy(small_, bytes);
+      null_count = static_cast<int64_t>(rows_) -
+                   arrow::bit_util::count_set_bits(nulls->data(), 0, static_cast<int64_t>(rows_));
+    }
+    return arrow::ArrayData::make_unchecked(type, static_cast<int64_t>(rows_),
+                                            {std::move(nulls), std::move(offsets)},
+                                            {std::move(items)}, nullptr, 0, null_count);
+  }
+
+ private:
+  uint8_t* validity() { return large_.size() > 0 ? large_.data() : small_; }
+
+  uint64_t rows_;
+  EndsBuffer ends_;
+  uint8_t small_[kSmallValidity] = {};
+  arrow::MutableBuffer large_;
+  std::vector<RowRange> item_ranges_;
+  bool any_null_ = false;
+  uint64_t row_ = 0;  // lists scanned
+};
+
+// The rows of the items the lists reference; an empty array for none.
+Result<FieldScheduler::ShortRows> item_rows(const ListRows& lists, const FieldScheduler& items,
+                                            const DataType& type, const EncodingsIoRef& io,
+                                            uint64_t top_level_row) {
+  TRY(check_item_ranges(lists.item_ranges(), items));
+  if (lists.item_ranges().empty()) {
+    return FieldScheduler::ShortRows{nullptr, arrow::new_empty_array(type.value_type())->data()};
+  }
+  return items.short_rows(lists.item_ranges(), io, top_level_row);
+}
+
+// The lists of a short read: offsets pages still to scan, then their items, read once all
+// offsets are known (or already on their way).
+class ListShortRead final : public ShortRead {
+ public:
   struct Page {
     PageDecoderFuture offsets;
     ListPage page;
     std::vector<RowRange> local;
     uint64_t count;  // offsets read: each range's rows and the end before it
-    arrow::ArrayRef held;  // set: the `count` offsets, read when scheduled (the future is unused)
+    arrow::BufferRef held;  // set: the `count` offsets, read when scheduled (the future is unused)
     bool held_nullable = false;  // they came from a page with a validity bitmap
   };
-  ListShortRead(DataType type, std::vector<Page> pages, uint64_t rows, FieldSchedulerRef items,
+  ListShortRead(DataType type, ListRows lists, std::vector<Page> pages,
+                std::optional<FieldScheduler::ShortRows> items, FieldSchedulerRef items_scheduler,
                 EncodingsIoRef io, uint64_t top_level_row)
       : type_(std::move(type)),
+        lists_(std::move(lists)),
         pages_(std::move(pages)),
-        rows_(rows),
         items_(std::move(items)),
+        items_scheduler_(std::move(items_scheduler)),
         io_(std::move(io)),
         top_level_row_(top_level_row) {}
 
   Result<ArrayRef> finish() override {
-    std::vector<uint64_t> ends;
-    ends.reserve(rows_ + 1);
-    ends.push_back(0);
-    // The lists' validity; a few rows' bits stay on the stack unless a list is null.
-    const auto bytes = arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows_));
-    uint8_t small[kSmallValidity] = {};
-    arrow::MutableBuffer large;
-    uint8_t* validity = small;
-    if (bytes > kSmallValidity) {
-      large.resize(bytes);
-      validity = large.data();
-    }
-    std::vector<RowRange> item_ranges;
-    bool any_null = false;
-    uint64_t row = 0;
     for (auto& p : pages_) {
-      bool nulls = false;
       if (p.held) {
         // Offsets are plain values: a page of them with a validity bitmap is damaged.
         if (p.held_nullable) {
           return std::unexpected(corrupt_page("list offsets are not 64-bit values"));
         }
-        TRY_ASSIGN(nulls, scan_list_offsets(p.held->data()->buffers[1]->data_as<uint64_t>(),
-                                            p.page, p.local, ends, validity, row, item_ranges));
+        TRY(lists_.scan(p.held->data_as<uint64_t>(), p.page, p.local));
       } else {
-        TRY_ASSIGN(nulls, read_list_offsets(p.offsets, p.page, p.local, p.count, ends, validity,
-                                            row, item_ranges));
+        TRY(lists_.scan(p.offsets, p.page, p.local, p.count));
       }
-      any_null = any_null || nulls;
-      row += total_rows(p.local);
     }
-    TRY(check_item_ranges(item_ranges, *items_));
-    ArrayRef items;
-    if (item_ranges.empty()) {
-      items = arrow::new_empty_array(type_.value_type());
-    } else {
-      TRY_ASSIGN(auto read, items_->short_read(item_ranges, io_, top_level_row_));
-      TRY_ASSIGN(items, read->finish());
+    if (!items_) {
+      TRY_ASSIGN(items_, item_rows(lists_, *items_scheduler_, type_, io_, top_level_row_));
     }
-    // The offsets ascend by construction and the items were checked when decoded: what is left
-    // to check is that the items are the ones the offsets count.
-    if (static_cast<uint64_t>(items->length()) != ends.back() ||
-        !(items->type() == type_.value_type())) {
-      return std::unexpected(
-          corrupt_page(fmt::format("lists of {} items read {} items of {}", ends.back(),
-                                   items->length(), items->type().to_string())));
-    }
-    TRY_ASSIGN(auto offsets, list_offsets(ends, 0, rows_, type_.id() == TypeId::kLargeList));
-    arrow::BufferRef nulls;
-    int64_t null_count = 0;
-    if (any_null) {
-      nulls = bytes > kSmallValidity ? large.finish() : arrow::Buffer::copy(small, bytes);
-      null_count = static_cast<int64_t>(rows_) -
-                   arrow::bit_util::count_set_bits(nulls->data(), 0, static_cast<int64_t>(rows_));
-    }
-    return arrow::make_array(arrow::ArrayData::make_unchecked(
-        type_, static_cast<int64_t>(rows_), {std::move(nulls), std::move(offsets)}, {items->data()},
-        nullptr, 0, null_count));
+    TRY_ASSIGN(auto items, short_rows_data(std::move(*items_)));
+    TRY_ASSIGN(auto lists, lists_.lists(type_, std::move(items)));
+    return arrow::make_array(std::move(lists));
   }
 
  private:
   DataType type_;
+  ListRows lists_;
   std::vector<Page> pages_;
-  uint64_t rows_;
-  FieldSchedulerRef items_;
+  std::optional<FieldScheduler::ShortRows> items_;  // set: the items are read already
+  FieldSchedulerRef items_scheduler_;
   EncodingsIoRef io_;
   uint64_t top_level_row_;
 };
@@ -407,30 +477,84 @@ const DataType& offsets_type() {
 
 Result<std::unique_ptr<ShortRead>> ListFieldScheduler::short_read(
     const std::vector<RowRange>& ranges, const EncodingsIoRef& io, uint64_t top_level_row) const {
+  TRY_ASSIGN(auto rows, short_rows(ranges, io, top_level_row));
+  if (rows.read) return std::move(rows.read);
+  return ready_short_read(arrow::make_array(std::move(rows.data)));
+}
+
+Result<FieldScheduler::ShortRows> ListFieldScheduler::short_rows(const std::vector<RowRange>& ranges,
+                                                                const EncodingsIoRef& io,
+                                                                uint64_t top_level_row) const {
   TRY(check_ranges(ranges, num_rows_));
-  PageWalk walk(starts_, ranges);
   const uint64_t rows = total_rows(ranges);
+  ListRows lists(rows);
+  // Offsets whose bytes are held are scanned at once, while every page before was: there is
+  // nothing to wait for. From the first page that is not, the pages wait for finish().
   std::vector<ListShortRead::Page> pages;
-  for (uint64_t left = rows, row = top_level_row; left > 0;) {
-    TRY_ASSIGN(auto step, walk.next());
-    const ListPage& page = pages_[step.first];
+  std::optional<TorvoError> failed;
+  // The lists `local` of `page`, whose reads take `priority`.
+  const auto take = [&](const ListPage& page, std::vector<RowRange> local, uint64_t priority) {
     uint64_t count = 0;
-    const std::vector<RowRange> offset_ranges = offset_ranges_of(step.second, count);
-    // Offsets whose bytes are held are read at once: there is nothing to wait for.
+    const std::vector<RowRange> offset_ranges = offset_ranges_of(local, count);
+    if (pages.empty() && !failed && io->caller_waits) {
+      if (auto values = page.offsets->held_plain(offset_ranges, io, 64)) {
+        if (auto scanned = lists.scan((*values)->data_as<uint64_t>(), page, local); !scanned) {
+          // Reported by finish(), as the scheduled road reports it; the other pages are still
+          // read as that road reads them.
+          failed = std::move(scanned).error();
+        }
+        return;
+      }
+    }
     std::optional<PageScheduler::HeldRows> held;
-    if (io->caller_waits) held = page.offsets->held_rows(offset_ranges, io, offsets_type(), row);
+    if (io->caller_waits) held = page.offsets->held_rows(offset_ranges, io, offsets_type(), priority);
     if (!held) held = PageScheduler::HeldRows{nullptr, std::nullopt};
     PageDecoderFuture offsets = held->page   ? std::move(*held->page)
-                                : held->array ? PageDecoderFuture()
-                                              : page.offsets->schedule_ranges(offset_ranges, io, row);
-    const uint64_t page_rows = total_rows(step.second);
-    pages.push_back({std::move(offsets), page, std::move(step.second), count,
-                     std::move(held->array), held->nullable});
-    row += page_rows;
-    left -= page_rows;
+                                : held->data ? PageDecoderFuture()
+                                             : page.offsets->schedule_ranges(offset_ranges, io, priority);
+    arrow::BufferRef values = held->data ? held->data->buffers[1] : nullptr;
+    pages.push_back(
+        {std::move(offsets), page, std::move(local), count, std::move(values), held->nullable});
+  };
+  // One range inside one page (a narrow read's usual shape) needs no walk.
+  std::optional<size_t> one_page;
+  if (ranges.size() == 1 && ranges[0].size() > 0) {
+    const auto after = std::upper_bound(starts_.begin(), starts_.end() - 1, ranges[0].start);
+    const auto page_idx = static_cast<size_t>(after - starts_.begin()) - 1;
+    if (ranges[0].end <= starts_[page_idx + 1]) one_page = page_idx;
   }
-  return std::unique_ptr<ShortRead>(
-      std::make_unique<ListShortRead>(type_, std::move(pages), rows, items_, io, top_level_row));
+  if (one_page) {
+    const uint64_t start = starts_[*one_page];
+    take(pages_[*one_page], {{ranges[0].start - start, ranges[0].end - start}}, top_level_row);
+  } else {
+    PageWalk walk(starts_, ranges);
+    for (uint64_t left = rows, row = top_level_row; left > 0;) {
+      TRY_ASSIGN(auto step, walk.next());
+      const uint64_t page_rows = total_rows(step.second);
+      take(pages_[step.first], std::move(step.second), row);
+      row += page_rows;
+      left -= page_rows;
+    }
+  }
+  if (failed) return ShortRows{ready_short_read(std::unexpected(std::move(*failed))), nullptr};
+  if (!pages.empty()) {
+    return ShortRows{std::make_unique<ListShortRead>(type_, std::move(lists), std::move(pages),
+                                                     std::nullopt, items_, io, top_level_row),
+                     nullptr};
+  }
+  // Every offset is in hand: the items are read now, and lists whose items were built at once
+  // are built too.
+  auto items = item_rows(lists, *items_, type_, io, top_level_row);
+  if (!items) return ShortRows{ready_short_read(std::unexpected(std::move(items).error())), nullptr};
+  if (items->read) {
+    return ShortRows{std::make_unique<ListShortRead>(type_, std::move(lists),
+                                                     std::vector<ListShortRead::Page>{},
+                                                     std::move(*items), items_, io, top_level_row),
+                     nullptr};
+  }
+  auto built = lists.lists(type_, std::move(items->data));
+  if (!built) return ShortRows{ready_short_read(std::unexpected(std::move(built).error())), nullptr};
+  return ShortRows{nullptr, std::move(*built)};
 }
 
 Result<std::unique_ptr<FieldDecoder>> ListFieldScheduler::decoder_for_page(

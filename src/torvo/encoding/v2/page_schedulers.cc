@@ -274,6 +274,23 @@ class DenseBitmapScheduler final : public PageScheduler {
   }
   explicit DenseBitmapScheduler(BufferPosition buffer) : buffer_(buffer) {}
 
+  // For a caller that waits at once: the bits of one range whose bytes are held, from bit 0 of a
+  // buffer of their own, as the loaded page decodes them (counted as schedule_ranges counts its
+  // read). Nullopt, with nothing read or counted, otherwise.
+  std::optional<BufferRef> held_bits(const std::vector<RowRange>& ranges,
+                                     const EncodingsIoRef& io) const {
+    if (ranges.size() != 1 || !io->caller_waits) return std::nullopt;
+    const RowRange& r = ranges[0];
+    if (r.start >= r.end || (r.end + 7) / 8 > buffer_.size) return std::nullopt;
+    auto held = io->held({buffer_.position + r.start / 8, buffer_.position + (r.end + 7) / 8});
+    if (!held) return std::nullopt;
+    const auto n = static_cast<int64_t>(r.size());
+    auto out = arrow::Buffer::allocate(arrow::bit_util::bytes_for_bits(n));
+    out.resize(arrow::bit_util::bytes_for_bits(n));
+    arrow::bit_util::copy_bitmap(held->data(), static_cast<int64_t>(r.start % 8), n, out.data(), 0);
+    return out.finish();
+  }
+
   PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
                                     uint64_t top_level_row) const override {
     std::vector<io::ByteRange> bytes;
@@ -352,12 +369,27 @@ class BasicPageScheduler final : public PageScheduler {
     if (!validity_) {
       auto values = plain_values_->held_values(ranges, io);
       if (!values) return std::nullopt;
-      return HeldRows{arrow::make_array(arrow::ArrayData::make_unchecked(
-                          type, n, {nullptr, std::move(*values)}, {}, nullptr, 0, 0)),
-                      std::nullopt};
+      return HeldRows{
+          arrow::ArrayData::make_unchecked(type, n, {nullptr, std::move(*values)}, {}, nullptr, 0, 0),
+          std::nullopt};
     }
     // The validity is read first, as schedule_ranges reads it; from there on, a part that is
     // not held takes schedule_ranges' road with what was read.
+    if (auto bits = bitmap_->held_bits(ranges, io)) {
+      auto values = plain_values_->held_values(ranges, io);
+      if (!values) {
+        std::vector<BitmapChunk> chunks = {{*bits, 0, rows}};
+        return HeldRows{nullptr,
+                        loaded_page(PageDecoderFuture::ready(
+                                        std::make_shared<LoadedBitmapPage>(std::move(chunks))),
+                                    values_->schedule_ranges(ranges, io, top_level_row))};
+      }
+      const int64_t nulls = n - arrow::bit_util::count_set_bits((*bits)->data(), 0, n);
+      return HeldRows{arrow::ArrayData::make_unchecked(
+                          type, n, {nulls == 0 ? nullptr : std::move(*bits), std::move(*values)},
+                          {}, nullptr, 0, nulls),
+                      std::nullopt, true};
+    }
     auto validity = validity_->schedule_ranges(ranges, io, top_level_row);
     std::optional<BufferRef> values;
     if (validity.is_ready()) values = plain_values_->held_values(ranges, io);
@@ -382,9 +414,19 @@ class BasicPageScheduler final : public PageScheduler {
     }
     const int64_t nulls = n - arrow::bit_util::count_set_bits(bitmap->data.data(), 0, n);
     BufferRef null_bits = nulls == 0 ? nullptr : bitmap->data.arrow_buffer();
-    return HeldRows{arrow::make_array(arrow::ArrayData::make_unchecked(
-                        type, n, {std::move(null_bits), std::move(*values)}, {}, nullptr, 0, nulls)),
+    return HeldRows{arrow::ArrayData::make_unchecked(
+                        type, n, {std::move(null_bits), std::move(*values)}, {}, nullptr, 0, nulls),
                     std::nullopt, true};
+  }
+
+  // Plain values without a validity bitmap: their held bytes as they are.
+  std::optional<BufferRef> held_plain(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+                                      uint64_t bits) const override {
+    if (plain_values_ == nullptr || validity_ || !io->caller_waits ||
+        plain_values_->bits_per_value() != bits) {
+      return std::nullopt;
+    }
+    return plain_values_->held_values(ranges, io);
   }
 
   PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
@@ -516,19 +558,28 @@ class BinaryPageScheduler final : public PageScheduler {
     const bool small = id == TypeId::kUtf8 || id == TypeId::kBinary;
     if (!io->caller_waits || (!small && !is_large_binary(id))) return std::nullopt;
     auto index_ranges = index_ranges_of(ranges);
-    static const DataType index_type = DataType::uint64();
-    auto index = indices_scheduler_->held_rows(index_ranges, io, index_type, top_level_row);
-    if (!index) return std::nullopt;
-    if (index->page) {
-      return HeldRows{nullptr, after_indices(std::move(*index->page), ranges,
-                                             std::move(index_ranges), io, top_level_row)};
+    // The index values, and what keeps them.
+    std::shared_ptr<const void> owner;
+    const uint64_t* values = nullptr;
+    if (auto plain = indices_scheduler_->held_plain(index_ranges, io, 64)) {
+      values = (*plain)->data_as<uint64_t>();
+      owner = std::move(*plain);
+    } else {
+      static const DataType index_type = DataType::uint64();
+      auto index = indices_scheduler_->held_rows(index_ranges, io, index_type, top_level_row);
+      if (!index) return std::nullopt;
+      if (index->page) {
+        return HeldRows{nullptr, after_indices(std::move(*index->page), ranges,
+                                               std::move(index_ranges), io, top_level_row)};
+      }
+      if (index->nullable) return HeldRows{nullptr, PageDecoderFuture::ready(not_indices())};
+      values = index->data->buffers[1]->data_as<uint64_t>();
+      owner = std::move(index->data);
     }
-    if (index->nullable) return HeldRows{nullptr, PageDecoderFuture::ready(not_indices())};
     const uint64_t rows = total_rows(ranges);
-    const uint64_t* values = index->array->data()->buffers[1]->data_as<uint64_t>();
     // The usual road from here on, for the index values now in hand.
     const auto from_indices = [&] {
-      return PageDecoderFuture([array = index->array, values, ranges, io,
+      return PageDecoderFuture([owner, values, ranges, io,
                                 bytes_scheduler = bytes_scheduler_, adjustment = null_adjustment_,
                                 top_level_row]() -> Result<PhysicalPageDecoderRef> {
         return load_from(values, ranges, io, *bytes_scheduler, adjustment, top_level_row);
@@ -536,13 +587,21 @@ class BinaryPageScheduler final : public PageScheduler {
     };
     const int64_t offset_width = small ? 4 : 8;
     arrow::MutableBuffer offsets(static_cast<int64_t>(rows + 1) * offset_width);
-    arrow::MutableBuffer validity(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows)));
-    validity.resize(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows)));
+    // The rows' validity: a few rows' bits stay on the stack (copied out below when one is null).
+    constexpr int64_t kSmallValidity = 64;
+    const int64_t validity_bytes = arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows));
+    uint8_t small_validity[kSmallValidity] = {};
+    arrow::MutableBuffer large_validity;
+    uint8_t* validity = small_validity;
+    if (validity_bytes > kSmallValidity) {
+      large_validity.resize(validity_bytes);
+      validity = large_validity.data();
+    }
     std::vector<RowRange> byte_ranges;
     auto walked = small ? walk(values, ranges, null_adjustment_, offsets.data_as<int32_t>(),
-                               validity.data(), byte_ranges)
+                               validity, byte_ranges)
                         : walk(values, ranges, null_adjustment_, offsets.data_as<int64_t>(),
-                               validity.data(), byte_ranges);
+                               validity, byte_ranges);
     if (!walked) return HeldRows{nullptr, PageDecoderFuture::ready(std::unexpected(walked.error()))};
     const uint64_t total = *walked;
     // Too many bytes for 32-bit offsets: the usual road reports it.
@@ -563,23 +622,23 @@ class BinaryPageScheduler final : public PageScheduler {
         auto held = bytes_scheduler_->held_rows(byte_ranges, io, byte_type, top_level_row);
         if (!held) return HeldRows{nullptr, from_indices()};
         if (held->page) {
-          return HeldRows{nullptr, with_bytes(values, index->array, ranges, null_adjustment_,
+          return HeldRows{nullptr, with_bytes(values, owner, ranges, null_adjustment_,
                                               std::move(*held->page))};
         }
         if (held->nullable) return HeldRows{nullptr, PageDecoderFuture::ready(not_bytes())};
-        bytes = held->array->data()->buffers[1];
+        bytes = held->data->buffers[1];
       }
     }
     const auto valid = static_cast<uint64_t>(
-        arrow::bit_util::count_set_bits(validity.data(), 0, static_cast<int64_t>(rows)));
+        arrow::bit_util::count_set_bits(validity, 0, static_cast<int64_t>(rows)));
     BufferRef nulls;
     if (valid != rows) {
-      nulls = arrow::bit_util::copy_bitmap_to_buffer(validity.data(), 0, static_cast<int64_t>(rows));
+      nulls = arrow::bit_util::copy_bitmap_to_buffer(validity, 0, static_cast<int64_t>(rows));
     }
     const auto n = static_cast<int64_t>(rows);
-    return HeldRows{arrow::make_array(arrow::ArrayData::make_unchecked(
+    return HeldRows{arrow::ArrayData::make_unchecked(
                         type, n, {std::move(nulls), offsets.finish(), std::move(bytes)}, {},
-                        nullptr, 0, static_cast<int64_t>(rows - valid))),
+                        nullptr, 0, static_cast<int64_t>(rows - valid)),
                     std::nullopt};
   }
 
@@ -706,7 +765,7 @@ class BinaryPageScheduler final : public PageScheduler {
   }
 
   // The page over bytes scheduled already, for the index values in hand (kept by `owner`).
-  static PageDecoderFuture with_bytes(const uint64_t* values, arrow::ArrayRef owner,
+  static PageDecoderFuture with_bytes(const uint64_t* values, std::shared_ptr<const void> owner,
                                       const std::vector<RowRange>& ranges, uint64_t adjustment,
                                       PageDecoderFuture bytes) {
     return PageDecoderFuture([values, owner = std::move(owner), ranges, adjustment,
@@ -904,20 +963,45 @@ class DictionaryPageScheduler final : public PageScheduler {
     if (!io->caller_waits || type.id() != arrow::TypeId::kUtf8) return std::nullopt;
     auto kept = items_->kept();
     if (!kept) return std::nullopt;
+    // Keys without a validity bitmap are picked from their held bytes as they are.
+    if (auto plain = indices_scheduler_->held_plain(ranges, io, 8)) {
+      const auto n = static_cast<int64_t>(total_rows(ranges));
+      if (auto strings = picked_strings((*plain)->data(), nullptr, 0, n,
+                                        kept->as<arrow::StringArray>(), type)) {
+        if (!*strings) {
+          return HeldRows{nullptr, PageDecoderFuture::ready(std::unexpected(strings->error()))};
+        }
+        return HeldRows{std::move(**strings), std::nullopt};
+      }
+      std::vector<BufferRef> buffers;
+      buffers.push_back(std::move(*plain));
+      return HeldRows{nullptr, with_kept_items(PageDecoderFuture::ready(std::make_shared<LoadedValuePage>(
+                                                   1, std::move(buffers))),
+                                               std::move(kept))};
+    }
     static const DataType key_type = DataType::uint8();
     auto keys = indices_scheduler_->held_rows(ranges, io, key_type, top_level_row);
     if (!keys) return std::nullopt;
     if (keys->page) {
       return HeldRows{nullptr, with_kept_items(std::move(*keys->page), std::move(kept))};
     }
+    const auto rows = static_cast<uint64_t>(keys->data->length);
+    const arrow::ArrayData& k = *keys->data;
+    if (auto strings = picked_strings(k.buffers[1]->data(), k.buffers[0] ? k.buffers[0]->data() : nullptr,
+                                      k.offset, k.length, kept->as<arrow::StringArray>(), type)) {
+      if (!*strings) {
+        return HeldRows{nullptr, PageDecoderFuture::ready(std::unexpected(strings->error()))};
+      }
+      return HeldRows{std::move(**strings), std::nullopt};
+    }
     // Decoded as the page's decoder decodes the same keys, failures included.
-    const auto rows = static_cast<uint64_t>(keys->array->length());
     auto array = [&]() -> Result<arrow::ArrayRef> {
-      TRY_ASSIGN(auto block, DictionaryStringPageDecoder::strings(*keys->array, *kept, rows));
+      TRY_ASSIGN(auto block, DictionaryStringPageDecoder::strings(*arrow::make_array(keys->data),
+                                                                  *kept, rows));
       return to_arrow(std::move(block), type, false);
     }();
     if (!array) return HeldRows{nullptr, PageDecoderFuture::ready(std::unexpected(array.error()))};
-    return HeldRows{std::move(*array), std::nullopt};
+    return HeldRows{(*array)->data(), std::nullopt};
   }
 
   PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
@@ -945,6 +1029,65 @@ class DictionaryPageScheduler final : public PageScheduler {
   }
 
  private:
+  // The utf8 strings one-byte `keys` (1-based, 0 or a null key for a null) pick from `items`,
+  // built straight at 32-bit offsets, as the page's decoder and its conversion to `type` would
+  // give them (its failure for a key past the items included). Nullopt for strings too long
+  // for 32-bit offsets, which that road reports.
+  // `keys` holds `n` keys from `offset` on, `key_valid` their validity (null: all valid).
+  static std::optional<Result<arrow::ArrayDataRef>> picked_strings(
+      const uint8_t* keys, const uint8_t* key_valid, int64_t offset, int64_t n,
+      const arrow::StringArray& items, const DataType& type) {
+    const int32_t* item_ends = items.raw_value_offsets();
+    const uint8_t* item_bytes = items.raw_data();
+    const int64_t num_items = items.length();
+    // A key's item, 1-based; 0 for a null key or a null item.
+    const auto item_of = [&](int64_t i) -> int64_t {
+      if (key_valid != nullptr && !arrow::bit_util::get_bit(key_valid, offset + i)) return 0;
+      const int64_t k = keys[offset + i];
+      return k == 0 || items.is_null(k - 1) ? 0 : k;
+    };
+    int64_t total_bytes = 0;
+    int64_t nulls = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      const uint8_t k = key_valid == nullptr || arrow::bit_util::get_bit(key_valid, offset + i)
+                            ? keys[offset + i]
+                            : 0;
+      if (k > num_items) {
+        return Result<arrow::ArrayDataRef>(std::unexpected(corrupt_page(
+            fmt::format("dictionary index {} past the {} items of the page", k, num_items))));
+      }
+      if (const int64_t item = item_of(i); item != 0) {
+        total_bytes += item_ends[item] - item_ends[item - 1];
+      } else {
+        ++nulls;
+      }
+    }
+    if (total_bytes > INT32_MAX) return std::nullopt;
+    arrow::MutableBuffer offsets((n + 1) * 4);
+    arrow::MutableBuffer bytes(total_bytes);
+    // Made only when a row is null.
+    arrow::MutableBuffer valid;
+    if (nulls > 0) valid.resize(arrow::bit_util::bytes_for_bits(n));
+    auto* out = offsets.data_as<int32_t>();
+    uint8_t* to = bytes.data();
+    int32_t end = 0;
+    out[0] = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      if (const int64_t item = item_of(i); item != 0) {
+        if (nulls > 0) arrow::bit_util::set_bit(valid.data(), i);
+        const int32_t len = item_ends[item] - item_ends[item - 1];
+        if (len > 0) std::memcpy(to + end, item_bytes + item_ends[item - 1], static_cast<size_t>(len));
+        end += len;
+      }
+      out[i + 1] = end;
+    }
+    offsets.set_size((n + 1) * 4);
+    bytes.set_size(total_bytes);
+    return Result<arrow::ArrayDataRef>(arrow::ArrayData::make_unchecked(
+        type, n, {nulls == 0 ? nullptr : valid.finish(), offsets.finish(), bytes.finish()}, {},
+        nullptr, 0, nulls));
+  }
+
   static PageDecoderFuture with_kept_items(PageDecoderFuture indices_page, arrow::ArrayRef kept) {
     return PageDecoderFuture([indices_page = std::move(indices_page),
                               kept = std::move(kept)]() mutable -> Result<PhysicalPageDecoderRef> {
@@ -1190,6 +1333,11 @@ Result<PhysicalPageDecoderRef> PageDecoderFuture::get() {
 std::optional<PageScheduler::HeldRows> PageScheduler::held_rows(const std::vector<RowRange>&,
                                                                 const EncodingsIoRef&,
                                                                 const DataType&, uint64_t) const {
+  return std::nullopt;
+}
+
+std::optional<BufferRef> PageScheduler::held_plain(const std::vector<RowRange>&,
+                                                   const EncodingsIoRef&, uint64_t) const {
   return std::nullopt;
 }
 

@@ -117,7 +117,7 @@ class PageScheduler {
   // What held_rows gives: the rows' array, or the page as schedule_ranges gives it when only a
   // part of it was held (that part read and counted once).
   struct HeldRows {
-    arrow::ArrayRef array;
+    arrow::ArrayDataRef data;  // the rows (unset: `page`)
     std::optional<PageDecoderFuture> page;
     bool nullable = false;  // the page has a validity bitmap (whether or not a row is null)
   };
@@ -128,6 +128,11 @@ class PageScheduler {
   virtual std::optional<HeldRows> held_rows(const std::vector<RowRange>& ranges,
                                             const EncodingsIoRef& io, const arrow::DataType& type,
                                             uint64_t top_level_row) const;
+  // For a caller that waits at once: the values of `ranges` laid end to end, when the page holds
+  // plain values `bits` wide without a validity bitmap and their bytes are held (counted as
+  // schedule_ranges would count them). Nullopt, with nothing read or counted, otherwise.
+  virtual std::optional<arrow::BufferRef> held_plain(const std::vector<RowRange>& ranges,
+                                                     const EncodingsIoRef& io, uint64_t bits) const;
 };
 using PageSchedulerRef = std::shared_ptr<const PageScheduler>;
 

@@ -1,4 +1,5 @@
 // 2.0 primitive fields: page walks over a column's pages and the decoders of their rows.
+#include <atomic>
 #include <mutex>
 
 #include "torvo/encoding/v2/decoder_internal.h"
@@ -36,7 +37,7 @@ class PrimitiveShortRead final : public ShortRead {
   struct Page {
     PageDecoderFuture page;
     uint64_t rows;
-    ArrayRef held;  // set: the page's rows, built when scheduled (the future is unused)
+    arrow::ArrayDataRef held;  // set: the page's rows, built when scheduled (the future is unused)
   };
   PrimitiveShortRead(std::vector<Page> pages, DataType type, bool validate)
       : pages_(std::move(pages)), type_(std::move(type)), validate_(validate) {}
@@ -54,7 +55,7 @@ class PrimitiveShortRead final : public ShortRead {
 
  private:
   Result<ArrayRef> page_rows(Page& p) const {
-    if (p.held) return std::move(p.held);
+    if (p.held) return arrow::make_array(std::move(p.held));
     TRY_ASSIGN(auto page, p.page.get());
     return decode_page_rows(*page, 0, p.rows, type_, validate_);
   }
@@ -133,7 +134,10 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
         starts_(detail::page_starts(pages_)),
         num_rows_(starts_.back()),
         source_(std::move(source)) {
-    if (source_) made_.resize(pages_.size());
+    if (source_) {
+      made_.resize(pages_.size());
+      made_at_ = std::make_unique<std::atomic<const PageScheduler*>[]>(pages_.size());
+    }
   }
 
   std::string debug_string() const override {
@@ -154,11 +158,7 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
                                                 uint64_t top_level_row) const override {
     TRY_ASSIGN(auto rows, short_rows(ranges, io, top_level_row));
     if (rows.read) return std::move(rows.read);
-    const auto n = static_cast<uint64_t>(rows.array->length());
-    std::vector<PrimitiveShortRead::Page> pages;
-    pages.push_back({PageDecoderFuture(), n, std::move(rows.array)});
-    return std::unique_ptr<ShortRead>(
-        std::make_unique<PrimitiveShortRead>(std::move(pages), type_, should_validate_));
+    return ready_short_read(arrow::make_array(std::move(rows.data)));
   }
   Result<ShortRows> short_rows(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
                                uint64_t top_level_row) const override {
@@ -174,7 +174,7 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
           if (held->page) {
             pages.push_back({std::move(*held->page), rows, nullptr});
           } else {
-            pages.push_back({PageDecoderFuture(), rows, std::move(held->array)});
+            pages.push_back({PageDecoderFuture(), rows, std::move(held->data)});
           }
           return;
         }
@@ -188,10 +188,18 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
       const auto page_idx = static_cast<size_t>(after - starts_.begin()) - 1;
       const uint64_t start = starts_[page_idx];
       if (r.end <= starts_[page_idx + 1]) {
-        TRY_ASSIGN(const PageSchedulerRef scheduler, page_scheduler(page_idx));
-        add_page(*scheduler, {{r.start - start, r.end - start}}, r.size(), top_level_row);
-        // The page's rows built already: they are the answer.
-        if (pages[0].held) return ShortRows{nullptr, std::move(pages[0].held)};
+        TRY_ASSIGN(const PageScheduler* const scheduler, page_scheduler(page_idx));
+        const std::vector<RowRange> local = {{r.start - start, r.end - start}};
+        // The page's rows built at once are the answer, with no page list or read.
+        if (try_held) {
+          if (auto held = scheduler->held_rows(local, io, type_, top_level_row)) {
+            if (!held->page) return ShortRows{nullptr, std::move(held->data)};
+            pages.push_back({std::move(*held->page), r.size(), nullptr});
+          }
+        }
+        if (pages.empty()) {
+          pages.push_back({scheduler->schedule_ranges(local, io, top_level_row), r.size(), nullptr});
+        }
         return ShortRows{
             std::make_unique<PrimitiveShortRead>(std::move(pages), type_, should_validate_),
             nullptr};
@@ -201,7 +209,7 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
     for (uint64_t left = total_rows(ranges); left > 0;) {
       TRY_ASSIGN(auto step, walk.next());
       const uint64_t rows = total_rows(step.second);
-      TRY_ASSIGN(const PageSchedulerRef scheduler, page_scheduler(step.first));
+      TRY_ASSIGN(const PageScheduler* const scheduler, page_scheduler(step.first));
       add_page(*scheduler, step.second, rows, top_level_row);
       top_level_row += rows;
       left -= rows;
@@ -216,7 +224,7 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
                                                          uint64_t rows,
                                                          const SchedulingContext& context,
                                                          const PriorityRange& priority) const {
-    TRY_ASSIGN(const PageSchedulerRef scheduler, page_scheduler(page_idx));
+    TRY_ASSIGN(const PageScheduler* const scheduler, page_scheduler(page_idx));
     auto page = scheduler->schedule_ranges(local, context.io, priority.current_priority());
     return std::unique_ptr<FieldDecoder>(
         std::make_unique<PrimitiveFieldDecoder>(type_, should_validate_, std::move(page), rows));
@@ -224,16 +232,20 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
 
  private:
   // The page's scheduler; one the source describes is made by the first read that reaches it.
-  Result<PageSchedulerRef> page_scheduler(size_t page_idx) const {
+  // Kept as long as this scheduler, which outlives every read through it.
+  Result<const PageScheduler*> page_scheduler(size_t page_idx) const {
     const PrimitivePage& p = pages_[page_idx];
-    if (p.scheduler) return p.scheduler;
+    if (p.scheduler) return p.scheduler.get();
     if (!source_) return std::unexpected(TorvoError::internal("a page without its scheduler"));
+    // Made already: found without the lock.
+    if (const PageScheduler* made = made_at_[page_idx].load(std::memory_order_acquire)) return made;
     std::lock_guard lock(made_mu_);
-    if (made_[page_idx]) return made_[page_idx];
+    if (made_[page_idx]) return made_[page_idx].get();
     TRY_ASSIGN(auto info, source_->page(p.page_index));
     if (info->encoding == nullptr) return std::unexpected(corrupt_page("page without encoding"));
     TRY_ASSIGN(made_[page_idx], page_scheduler_for(*info->encoding, info->buffers, type_));
-    return made_[page_idx];
+    made_at_[page_idx].store(made_[page_idx].get(), std::memory_order_release);
+    return made_[page_idx].get();
   }
 
   DataType type_;
@@ -245,6 +257,8 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
   std::shared_ptr<const PageDescriptions> source_;
   mutable std::mutex made_mu_;
   mutable std::vector<PageSchedulerRef> made_;  // by position in pages_, with a source
+  // made_'s schedulers once made, for the reads that find them without the lock.
+  std::unique_ptr<std::atomic<const PageScheduler*>[]> made_at_;
 };
 
 }  // namespace

@@ -40,6 +40,13 @@ class StructDecodeTask final : public DecodeArrayTask {
   std::vector<std::vector<DrainedTask>> children_;
 };
 
+// The struct of its children's rows, taken as they are.
+arrow::ArrayDataRef struct_data(const DataType& type, uint64_t n,
+                                std::vector<arrow::ArrayDataRef> children) {
+  return arrow::ArrayData::make_unchecked(type, static_cast<int64_t>(n), {nullptr},
+                                          std::move(children));
+}
+
 // The struct of its children's short reads.
 class StructShortRead final : public ShortRead {
  public:
@@ -47,11 +54,13 @@ class StructShortRead final : public ShortRead {
       : type_(std::move(type)), n_(n), children_(std::move(children)) {}
 
   Result<ArrayRef> finish() override {
-    return struct_array(type_, n_, children_.size(), [&](size_t i) -> Result<ArrayRef> {
-      auto& child = children_[i];
-      if (child.array) return std::move(child.array);
-      return child.read->finish();
-    });
+    std::vector<arrow::ArrayDataRef> children;
+    children.reserve(children_.size());
+    for (auto& child : children_) {
+      TRY_ASSIGN(auto data, short_rows_data(std::move(child)));
+      children.push_back(std::move(data));
+    }
+    return arrow::make_array(struct_data(type_, n_, std::move(children)));
   }
 
  private:
@@ -268,15 +277,35 @@ class SimpleStructScheduler final : public FieldScheduler {
   Result<std::unique_ptr<ShortRead>> short_read(const std::vector<RowRange>& ranges,
                                                 const EncodingsIoRef& io,
                                                 uint64_t top_level_row) const override {
+    TRY_ASSIGN(auto rows, short_rows(ranges, io, top_level_row));
+    if (rows.read) return std::move(rows.read);
+    return ready_short_read(arrow::make_array(std::move(rows.data)));
+  }
+  // Children whose rows are all built at once make the struct's rows at once.
+  Result<ShortRows> short_rows(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+                               uint64_t top_level_row) const override {
     TRY(check_ranges(ranges, num_rows_));
-    std::vector<ShortRows> children;
-    children.reserve(children_.size());
+    std::vector<arrow::ArrayDataRef> built;  // the children's rows while each built them
+    std::vector<ShortRows> children;         // every child's, once one gave a read
+    built.reserve(children_.size());
     for (const auto& c : children_) {
       TRY_ASSIGN(auto child, c->short_rows(ranges, io, top_level_row));
+      if (children.empty()) {
+        if (child.read == nullptr) {
+          built.push_back(std::move(child.data));
+          continue;
+        }
+        children.reserve(children_.size());
+        for (auto& data : built) children.push_back({nullptr, std::move(data)});
+      }
       children.push_back(std::move(child));
     }
-    return std::unique_ptr<ShortRead>(
-        std::make_unique<StructShortRead>(type_, total_rows(ranges), std::move(children)));
+    const uint64_t rows = total_rows(ranges);
+    if (!children.empty()) {
+      return ShortRows{std::make_unique<StructShortRead>(type_, rows, std::move(children)),
+                       nullptr};
+    }
+    return ShortRows{nullptr, struct_data(type_, rows, std::move(built))};
   }
 
  private:

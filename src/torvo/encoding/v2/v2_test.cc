@@ -1090,9 +1090,10 @@ HeldFile held_file(const MemoryFile& file, io::KeptReads& kept, bool caller_wait
 
 // Pages whose bytes are held, read for a caller that waits at once, are built straight from
 // those bytes: the rows and the reads counted are those of the same pages scheduled and decoded
-// (numbers of every width, lists of them, pages with nulls, a struct of both, dictionary and
-// binary strings of every offset width), for one range in
-// a page, ranges across pages, scattered rows and taken rows.
+// (numbers of every width, lists of them with 32- and 64-bit offsets, lists of strings, of lists
+// and of structs, empty and null lists, long lists over many item pages, pages with nulls, a
+// struct of numbers and lists, dictionary and binary strings of every offset width), for one
+// range in a page, ranges across pages, scattered rows and taken rows.
 TEST(Reads, HeldPagesGiveTheRowsAndReadsOfScheduledPages) {
   const std::vector<DataType> types = {
       DataType::int8(),
@@ -1104,14 +1105,28 @@ TEST(Reads, HeldPagesGiveTheRowsAndReadsOfScheduledPages) {
       DataType::float64(),
       DataType::list(DataType::float64()),
       DataType::list(DataType::int32()),
+      DataType::list(DataType::int8()),
+      DataType::list(DataType::uint16()),
+      DataType::list(DataType::float32()),
+      DataType::list(DataType::int64()),
+      DataType::large_list(DataType::float64()),
+      DataType::large_list(DataType::int16()),
+      DataType::list(DataType::utf8()),
+      DataType::large_list(DataType::list(DataType::int32())),
+      DataType::list(DataType::struct_({Field("a", DataType::int32(), true),
+                                        Field("b", DataType::list(DataType::float32()), true)})),
       DataType::struct_({Field("scan", DataType::int64(), false),
                          Field("mz", DataType::list(DataType::float32()), true)}),
+      DataType::struct_({Field("mz", DataType::large_list(DataType::float64()), true),
+                         Field("intensity", DataType::large_list(DataType::float32()), true),
+                         Field("level", DataType::uint8(), true)}),
   };
   const std::vector<RowSelection> selections = {
       RowSelection::ranges({{3, 9}}),
       RowSelection::ranges({{240, 260}}),
       RowSelection::ranges({{5, 6}, {8, 12}, {30, 31}, {249, 251}, {700, 705}, {1999, 2000}}),
       RowSelection::indices({1998, 3, 3, 0, 250, 251, 1000, 17}),
+      RowSelection::ranges({{10, 1990}}),  // more rows than a few bytes of validity bits hold
   };
   struct Case {
     std::string name;
@@ -1125,10 +1140,51 @@ TEST(Reads, HeldPagesGiveTheRowsAndReadsOfScheduledPages) {
                        random_array(type, 2000, 21, null_rate)});
     }
   }
+  // Lists of items that are never null (as a spectrum's peaks): runs of empty lists, null lists
+  // and long lists, whose items lie on many pages; and every list empty or null, so that a read
+  // reads no item at all.
+  for (const DataType& item : {DataType::float64(), DataType::float32()}) {
+    const DataType type = DataType::large_list(Field("item", item, false));
+    std::mt19937_64 rng(25);
+    std::string mixed = "[";
+    std::string none = "[";
+    for (size_t i = 0; i < 2000; ++i) {
+      if (i > 0) {
+        mixed += ",";
+        none += ",";
+      }
+      none += i % 5 == 2 ? "null" : "[]";
+      if (i % 11 == 4) {
+        mixed += "null";
+        continue;
+      }
+      const size_t len = (i < 40 || i % 3 == 0) ? 0 : i % 13 == 0 ? 150 + rng() % 150 : rng() % 8;
+      mixed += "[";
+      for (size_t k = 0; k < len; ++k) {
+        mixed += fmt::format("{}{}", k > 0 ? "," : "", static_cast<double>(rng() % 100000) / 8);
+      }
+      mixed += "]";
+    }
+    cases.push_back({fmt::format("{}, empty, null and long", type.to_string()),
+                     json_array(type, mixed + "]")});
+    cases.push_back({fmt::format("{}, empty and null only", type.to_string()),
+                     json_array(type, none + "]")});
+  }
   // Strings of a few values (dictionary pages, whose items the first read keeps) and of many.
   unsetenv("TORVO_DICT_ENCODING_THRESHOLD");
   cases.push_back({"dictionary strings", strings(2000, 7), EncoderOptions{}});
+  {
+    std::string json = "[";
+    for (size_t i = 0; i < 2000; ++i) {
+      json += fmt::format("{}{}", i > 0 ? "," : "",
+                          i % 9 == 4 ? "null" : fmt::format("\"word{}\"", i % 5));
+    }
+    cases.push_back(
+        {"dictionary strings with nulls", json_array(DataType::utf8(), json + "]"), EncoderOptions{}});
+  }
   cases.push_back({"strings", random_array(DataType::utf8(), 2000, 22, 0.1)});
+  cases.push_back({"strings, large pages", random_array(DataType::utf8(), 2000, 26, 0.1),
+                   EncoderOptions{}});
   // Binary pages of every offset width, with and without nulls, and with runs of empty strings
   // (rows whose bytes are nothing: some of the reads below read no byte at all).
   for (const DataType& type : {DataType::utf8(), DataType::binary(), DataType::large_utf8(),
