@@ -175,6 +175,42 @@ Out narrow(double v) {
 // Stored floats to Out, scaled in double precision before any narrowing.
 template <class Stored, class Out>
 void convert_floats(std::span<const uint8_t> bytes, double scale, std::vector<Out>& out) {
+#if defined(__x86_64__)
+  if constexpr (std::is_same_v<Stored, double> && std::is_same_v<Out, float>) {
+    // Four at a time: the processor's conversion rounds to nearest, ties to even, and takes
+    // magnitudes past the largest float to it or to infinity as narrow_to_float does. Each
+    // chunk is converted into a buffer at hand and appended from there: `out` is written once.
+    const size_t n = bytes.size() / sizeof(double);
+    reserve_faulted_in(out, n);
+    out.clear();
+    const uint8_t* in = bytes.data();
+    const __m128d by = _mm_set1_pd(scale);
+    constexpr size_t kChunk = 1024;
+    alignas(16) float chunk[kChunk];
+    for (size_t first = 0; first < n; first += kChunk) {
+      const size_t count = std::min(kChunk, n - first);
+      const uint8_t* at = in + first * sizeof(double);
+      size_t i = 0;
+      for (; i + 4 <= count; i += 4) {
+        __m128d low = _mm_loadu_pd(reinterpret_cast<const double*>(at + i * sizeof(double)));
+        __m128d high =
+            _mm_loadu_pd(reinterpret_cast<const double*>(at + (i + 2) * sizeof(double)));
+        if (scale != 1.0) {
+          low = _mm_mul_pd(low, by);
+          high = _mm_mul_pd(high, by);
+        }
+        _mm_store_ps(chunk + i, _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)));
+      }
+      for (; i < count; ++i) {
+        double v;
+        std::memcpy(&v, at + i * sizeof(double), sizeof(double));
+        chunk[i] = narrow_to_float(scale == 1.0 ? v : v * scale);
+      }
+      out.insert(out.end(), chunk, chunk + count);
+    }
+    return;
+  }
+#endif
   assign_stored<Stored>(bytes, out, [scale](Stored v) {
     return narrow<Out>(scale == 1.0 ? static_cast<double>(v) : static_cast<double>(v) * scale);
   });
@@ -806,7 +842,18 @@ MzmlResult<void> to_values(const DecodedArray& a, std::vector<Out>& out) {
       convert_ints<int64_t>(a.bytes, out);
     }
   } else if (a.precision == sizeof(Out) * 8 && a.scale == 1.0) {
-    assign_stored<Out>(a.bytes, out, [](Out v) { return v; });
+    // The stored numbers as they are, a chunk of bytes at a time through a buffer at hand:
+    // `out` is written once, by block copies rather than value by value.
+    const size_t n = a.bytes.size() / sizeof(Out);
+    reserve_faulted_in(out, n);
+    out.clear();
+    constexpr size_t kChunk = 1024;
+    Out chunk[kChunk];
+    for (size_t first = 0; first < n; first += kChunk) {
+      const size_t count = std::min(kChunk, n - first);
+      std::memcpy(chunk, a.bytes.data() + first * sizeof(Out), count * sizeof(Out));
+      out.insert(out.end(), chunk, chunk + count);
+    }
     return {};
   } else if (a.precision == 64) {
     convert_floats<double>(a.bytes, a.scale, out);

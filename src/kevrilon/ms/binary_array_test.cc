@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -372,6 +373,51 @@ TEST(CloseArrayTest, NarrowingRoundsToNearest) {
   EXPECT_EQ(f[0], std::numeric_limits<float>::max());
   EXPECT_EQ(f[1], -std::numeric_limits<float>::infinity());
   EXPECT_EQ(f[2], 0.0f);
+}
+
+// Doubles narrowed several at a time give each value what it gives alone: the nearest float,
+// ties to even, the largest float or infinity past it, signed zeros, subnormals and NaNs, for
+// every length around the four converted at once and the chunks they are appended in, scaled or
+// not, from unaligned bytes too.
+TEST(CloseArrayTest, NarrowingManyAtOnceIsNarrowingEachAlone) {
+  const double max = std::numeric_limits<float>::max();
+  const std::vector<double> values = {
+      max * (1 + 0x1p-25), max + 0x1p103, max + 0x1p102, -max * 2, 1e-50, -0.0, 0.1,
+      1.0 + 0x1p-24, 1.0 + 0x1p-24 + 0x1p-50, 1.0 + 3 * 0x1p-24, 0x1p-149, 0x1p-150,
+      0x1.8p-150, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
+      -std::numeric_limits<double>::denorm_min(), 123456.789, -3e38, 3.5e38};
+  const auto bits = [](const std::vector<float>& f) {
+    std::vector<uint32_t> out;
+    for (float v : f) out.push_back(std::bit_cast<uint32_t>(v));
+    return out;
+  };
+  for (double scale : {1.0, 0.5, 3.0}) {
+    std::vector<size_t> sizes = {1023, 1024, 1025, 2051};  // and across the chunks converted
+    for (size_t n = 1; n <= values.size(); ++n) sizes.push_back(n);
+    for (size_t n : sizes) {
+      for (size_t offset : {size_t{0}, size_t{3}}) {
+        std::string bytes(offset, '\0');
+        for (size_t i = 0; i < n; ++i) {
+          bytes += pack(std::vector<double>{values[(i * 7) % values.size()]});
+        }
+        DecodedArray a;
+        a.precision = 64;
+        a.scale = scale;
+        a.bytes = std::span(reinterpret_cast<const uint8_t*>(bytes.data()) + offset, n * 8);
+        std::vector<float> many;
+        ASSERT_TRUE(to_float32_values(a, many).has_value());
+        std::vector<float> alone;
+        for (size_t i = 0; i < n; ++i) {
+          DecodedArray one = a;
+          one.bytes = a.bytes.subspan(i * 8, 8);
+          std::vector<float> f;
+          ASSERT_TRUE(to_float32_values(one, f).has_value());
+          alone.push_back(f.at(0));
+        }
+        EXPECT_EQ(bits(many), bits(alone)) << "scale " << scale << ", n " << n;
+      }
+    }
+  }
 }
 
 // Each number type and scale into a vector that held other values before: the stored values
