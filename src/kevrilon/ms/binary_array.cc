@@ -462,6 +462,9 @@ constexpr size_t kBase64Piece = size_t{128} << 10;
 }  // namespace
 
 MzmlResult<void> decode_base64(std::string_view text, ByteBuffer& out, runtime::ThreadPool* pool) {
+  // Emptied first: what the buffer held (the array before) is written over, and a buffer that
+  // has to grow would otherwise copy it across, byte by byte.
+  out.clear();
   out.resize((text.size() + 3) / 4 * 3);
   const auto* in = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
