@@ -462,10 +462,15 @@ constexpr size_t kBase64Piece = size_t{128} << 10;
 }  // namespace
 
 MzmlResult<void> decode_base64(std::string_view text, ByteBuffer& out, runtime::ThreadPool* pool) {
-  // Emptied first: what the buffer held (the array before) is written over, and a buffer that
-  // has to grow would otherwise copy it across, byte by byte.
-  out.clear();
-  out.resize((text.size() + 3) / 4 * 3);
+  // A buffer that has to grow is emptied first: what it held (the array before) is written over,
+  // and growing would otherwise copy it across, byte by byte. It grows as the vector would have.
+  const size_t most = (text.size() + 3) / 4 * 3;
+  if (most > out.capacity()) {
+    const size_t grown = std::max(most, 2 * out.size());
+    out.clear();
+    out.reserve(grown);
+  }
+  out.resize(most);
   const auto* in = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   if (pool == nullptr || n < 2 * kBase64Piece) {
