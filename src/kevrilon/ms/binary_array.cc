@@ -176,35 +176,43 @@ Out narrow(double v) {
 template <class Stored, class Out>
 void convert_floats(std::span<const uint8_t> bytes, double scale, std::vector<Out>& out) {
 #if defined(__x86_64__)
-  if constexpr (std::is_same_v<Stored, double> && std::is_same_v<Out, float>) {
-    // Four at a time: the processor's conversion rounds to nearest, ties to even, and takes
-    // magnitudes past the largest float to it or to infinity as narrow_to_float does. Each
-    // chunk is converted into a buffer at hand and appended from there: `out` is written once.
-    const size_t n = bytes.size() / sizeof(double);
+  if constexpr (std::is_floating_point_v<Stored> && std::is_floating_point_v<Out>) {
+    // Two at a time in double precision, as one at a time: widening is exact, the product is
+    // the same, and the processor's narrowing rounds to nearest, ties to even, and takes
+    // magnitudes past the largest float to it or to infinity as narrow_to_float does. Each chunk
+    // is converted into a buffer at hand and appended from there: `out` is written once.
+    const size_t n = bytes.size() / sizeof(Stored);
     reserve_faulted_in(out, n);
     out.clear();
     const uint8_t* in = bytes.data();
     const __m128d by = _mm_set1_pd(scale);
     constexpr size_t kChunk = 1024;
-    alignas(16) float chunk[kChunk];
+    alignas(16) Out chunk[kChunk];
     for (size_t first = 0; first < n; first += kChunk) {
       const size_t count = std::min(kChunk, n - first);
-      const uint8_t* at = in + first * sizeof(double);
+      const uint8_t* at = in + first * sizeof(Stored);
       size_t i = 0;
-      for (; i + 4 <= count; i += 4) {
-        __m128d low = _mm_loadu_pd(reinterpret_cast<const double*>(at + i * sizeof(double)));
-        __m128d high =
-            _mm_loadu_pd(reinterpret_cast<const double*>(at + (i + 2) * sizeof(double)));
-        if (scale != 1.0) {
-          low = _mm_mul_pd(low, by);
-          high = _mm_mul_pd(high, by);
+      for (; i + 2 <= count; i += 2) {
+        const uint8_t* pair = at + i * sizeof(Stored);
+        __m128d v;
+        if constexpr (std::is_same_v<Stored, double>) {
+          v = _mm_loadu_pd(reinterpret_cast<const double*>(pair));
+        } else {
+          const __m128i two = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pair));
+          v = _mm_cvtps_pd(_mm_castsi128_ps(two));
         }
-        _mm_store_ps(chunk + i, _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)));
+        if (scale != 1.0) v = _mm_mul_pd(v, by);
+        if constexpr (std::is_same_v<Out, double>) {
+          _mm_store_pd(chunk + i, v);
+        } else {
+          _mm_storel_pi(reinterpret_cast<__m64*>(chunk + i), _mm_cvtpd_ps(v));
+        }
       }
       for (; i < count; ++i) {
-        double v;
-        std::memcpy(&v, at + i * sizeof(double), sizeof(double));
-        chunk[i] = narrow_to_float(scale == 1.0 ? v : v * scale);
+        Stored v;
+        std::memcpy(&v, at + i * sizeof(Stored), sizeof(Stored));
+        const double wide = static_cast<double>(v);
+        chunk[i] = narrow<Out>(scale == 1.0 ? wide : wide * scale);
       }
       out.insert(out.end(), chunk, chunk + count);
     }
