@@ -310,6 +310,9 @@ uint64_t estimate_write_partitions(const std::optional<arrow::RecordBatch>& firs
   const unsigned __int128 all_bytes = static_cast<unsigned __int128>(per_row) * total;
   const uint64_t by_bytes = static_cast<uint64_t>((all_bytes + (1ull << 31) - 1) >> 31);
   uint64_t count = std::max<uint64_t>({by_rows, by_bytes, 1});
+  // One partition needs no count of the CPU threads, which a process's first call reads from the
+  // system: a small ingest's adds are all one partition.
+  if (count == 1) return 1;
   static const uint64_t threads = torvo::cpu_thread_count().value_or(1);
   return std::max<uint64_t>(1, std::min(count, threads));
 }

@@ -14,6 +14,7 @@
 #include "kevrilon/core/batches.h"
 #include "kevrilon/core/schemas.h"
 #include "kevrilon/core/sql_text.h"
+#include "platform/query/exec/stream.h"
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/commit/insert.h"
 #include "torvo/dataset/dataset.h"
@@ -122,6 +123,30 @@ StoreResult<std::variant<TableHandle, bool>> open_or_look(const StoreCore& core,
   return *listed;
 }
 
+bool holds_dictionary(const arrow::DataType& type) {
+  return type.is_dictionary() || std::ranges::any_of(type.fields(), [](const arrow::Field& f) {
+           return holds_dictionary(f.type());
+         });
+}
+
+// The rows of a table created empty: none, under its schema. The creation writes what it writes
+// for a batch of no rows, without making one (an empty array per column) and reading it back.
+// Not for a schema with dictionaries, whose empty values a batch of no rows still gives them.
+class NoRows final : public torvodb::RecordBatchSource {
+ public:
+  explicit NoRows(arrow::SchemaRef schema) : schema_(std::move(schema)) {}
+  arrow::SchemaRef schema() const override { return schema_; }
+  query::exec::SendableRecordBatchStream scan() const override {
+    return std::make_unique<query::exec::MemoryStream>(
+        schema_, std::vector<query::Result<arrow::RecordBatch>>{});
+  }
+  std::optional<uint64_t> num_rows() const override { return 0; }
+  bool rescannable() const override { return true; }
+
+ private:
+  arrow::SchemaRef schema_;
+};
+
 // The table `name` created empty with `schema` when the listing does not name it, or opened as
 // a listed table is. `rows_follow`: the caller appends rows to it at once, so a table created
 // here gets its data directory too, with the others of its creation, rather than the write of
@@ -133,8 +158,13 @@ StoreResult<TableHandle> create_unless_listed(const StoreCore& core, const std::
   torvodb::TableCreationRequest request;
   request.name = name;
   request.mode = torvodb::TableCreationMode::create();
-  request.data = std::make_shared<torvodb::BatchListSource>(
-      std::vector<arrow::RecordBatch>{arrow::RecordBatch::make_empty(schema)});
+  if (std::ranges::any_of(schema->fields(),
+                          [](const arrow::Field& f) { return holds_dictionary(f.type()); })) {
+    request.data = std::make_shared<torvodb::BatchListSource>(
+        std::vector<arrow::RecordBatch>{arrow::RecordBatch::make_empty(schema)});
+  } else {
+    request.data = std::make_shared<NoRows>(schema);
+  }
   auto table = core.database().create_table(std::move(request));
   if (table && rows_follow) {
     // Failing, it leaves the directory to that write, which reports what it finds.

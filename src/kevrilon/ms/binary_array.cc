@@ -175,6 +175,50 @@ Out narrow(double v) {
 // Stored floats to Out, scaled in double precision before any narrowing.
 template <class Stored, class Out>
 void convert_floats(std::span<const uint8_t> bytes, double scale, std::vector<Out>& out) {
+#if defined(__x86_64__)
+  if constexpr (std::is_floating_point_v<Stored> && std::is_floating_point_v<Out>) {
+    // Two at a time in double precision, as one at a time: widening is exact, the product is
+    // the same, and the processor's narrowing rounds to nearest, ties to even, and takes
+    // magnitudes past the largest float to it or to infinity as narrow_to_float does. Each chunk
+    // is converted into a buffer at hand and appended from there: `out` is written once.
+    const size_t n = bytes.size() / sizeof(Stored);
+    reserve_faulted_in(out, n);
+    out.clear();
+    const uint8_t* in = bytes.data();
+    const __m128d by = _mm_set1_pd(scale);
+    constexpr size_t kChunk = 1024;
+    alignas(16) Out chunk[kChunk];
+    for (size_t first = 0; first < n; first += kChunk) {
+      const size_t count = std::min(kChunk, n - first);
+      const uint8_t* at = in + first * sizeof(Stored);
+      size_t i = 0;
+      for (; i + 2 <= count; i += 2) {
+        const uint8_t* pair = at + i * sizeof(Stored);
+        __m128d v;
+        if constexpr (std::is_same_v<Stored, double>) {
+          v = _mm_loadu_pd(reinterpret_cast<const double*>(pair));
+        } else {
+          const __m128i two = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pair));
+          v = _mm_cvtps_pd(_mm_castsi128_ps(two));
+        }
+        if (scale != 1.0) v = _mm_mul_pd(v, by);
+        if constexpr (std::is_same_v<Out, double>) {
+          _mm_store_pd(chunk + i, v);
+        } else {
+          _mm_storel_pi(reinterpret_cast<__m64*>(chunk + i), _mm_cvtpd_ps(v));
+        }
+      }
+      for (; i < count; ++i) {
+        Stored v;
+        std::memcpy(&v, at + i * sizeof(Stored), sizeof(Stored));
+        const double wide = static_cast<double>(v);
+        chunk[i] = narrow<Out>(scale == 1.0 ? wide : wide * scale);
+      }
+      out.insert(out.end(), chunk, chunk + count);
+    }
+    return;
+  }
+#endif
   assign_stored<Stored>(bytes, out, [scale](Stored v) {
     return narrow<Out>(scale == 1.0 ? static_cast<double>(v) : static_cast<double>(v) * scale);
   });
@@ -426,7 +470,15 @@ constexpr size_t kBase64Piece = size_t{128} << 10;
 }  // namespace
 
 MzmlResult<void> decode_base64(std::string_view text, ByteBuffer& out, runtime::ThreadPool* pool) {
-  out.resize((text.size() + 3) / 4 * 3);
+  // A buffer that has to grow is emptied first: what it held (the array before) is written over,
+  // and growing would otherwise copy it across, byte by byte. It grows as the vector would have.
+  const size_t most = (text.size() + 3) / 4 * 3;
+  if (most > out.capacity()) {
+    const size_t grown = std::max(most, 2 * out.size());
+    out.clear();
+    out.reserve(grown);
+  }
+  out.resize(most);
   const auto* in = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   if (pool == nullptr || n < 2 * kBase64Piece) {
@@ -806,7 +858,18 @@ MzmlResult<void> to_values(const DecodedArray& a, std::vector<Out>& out) {
       convert_ints<int64_t>(a.bytes, out);
     }
   } else if (a.precision == sizeof(Out) * 8 && a.scale == 1.0) {
-    assign_stored<Out>(a.bytes, out, [](Out v) { return v; });
+    // The stored numbers as they are, a chunk of bytes at a time through a buffer at hand:
+    // `out` is written once, by block copies rather than value by value.
+    const size_t n = a.bytes.size() / sizeof(Out);
+    reserve_faulted_in(out, n);
+    out.clear();
+    constexpr size_t kChunk = 1024;
+    Out chunk[kChunk];
+    for (size_t first = 0; first < n; first += kChunk) {
+      const size_t count = std::min(kChunk, n - first);
+      std::memcpy(chunk, a.bytes.data() + first * sizeof(Out), count * sizeof(Out));
+      out.insert(out.end(), chunk, chunk + count);
+    }
     return {};
   } else if (a.precision == 64) {
     convert_floats<double>(a.bytes, a.scale, out);

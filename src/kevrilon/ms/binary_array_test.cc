@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -372,6 +373,70 @@ TEST(CloseArrayTest, NarrowingRoundsToNearest) {
   EXPECT_EQ(f[0], std::numeric_limits<float>::max());
   EXPECT_EQ(f[1], -std::numeric_limits<float>::infinity());
   EXPECT_EQ(f[2], 0.0f);
+}
+
+// Floats and doubles converted several at a time give each value what it gives alone: doubles
+// narrowed to the nearest float, ties to even, the largest float or infinity past it, signed
+// zeros, subnormals and NaNs; floats widened, scaled in double precision and narrowed again; for
+// every length around the pairs converted at once and the chunks they are appended in, scaled
+// or not, into floats and into doubles, from unaligned bytes too.
+TEST(CloseArrayTest, ConvertingManyAtOnceIsConvertingEachAlone) {
+  const double max = std::numeric_limits<float>::max();
+  const std::vector<double> values = {
+      max * (1 + 0x1p-25), max + 0x1p103, max + 0x1p102, -max * 2, 1e-50, -0.0, 0.1,
+      1.0 + 0x1p-24, 1.0 + 0x1p-24 + 0x1p-50, 1.0 + 3 * 0x1p-24, 0x1p-149, 0x1p-150,
+      0x1.8p-150, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
+      -std::numeric_limits<double>::denorm_min(), 123456.789, -3e38, 3.5e38};
+  const auto bits32 = [](const std::vector<float>& f) {
+    std::vector<uint32_t> out;
+    for (float v : f) out.push_back(std::bit_cast<uint32_t>(v));
+    return out;
+  };
+  const auto bits64 = [](const std::vector<double>& d) {
+    std::vector<uint64_t> out;
+    for (double v : d) out.push_back(std::bit_cast<uint64_t>(v));
+    return out;
+  };
+  std::vector<size_t> sizes = {1023, 1024, 1025, 2051};
+  for (size_t n = 1; n <= values.size(); ++n) sizes.push_back(n);
+  for (uint8_t precision : {64, 32}) {
+    for (double scale : {1.0, 0.5, 3.0, 60.0}) {
+      for (size_t n : sizes) {
+        for (size_t offset : {size_t{0}, size_t{3}}) {
+          std::string bytes(offset, '\0');
+          for (size_t i = 0; i < n; ++i) {
+            const double v = values[(i * 7) % values.size()];
+            bytes += precision == 64 ? pack(std::vector<double>{v})
+                                     : pack(std::vector<float>{static_cast<float>(v)});
+          }
+          const size_t width = precision / 8;
+          DecodedArray a;
+          a.precision = precision;
+          a.scale = scale;
+          a.bytes = std::span(reinterpret_cast<const uint8_t*>(bytes.data()) + offset, n * width);
+          std::vector<float> many;
+          std::vector<double> many_wide;
+          ASSERT_TRUE(to_float32_values(a, many).has_value());
+          ASSERT_TRUE(to_float64_values(a, many_wide).has_value());
+          std::vector<float> alone;
+          std::vector<double> alone_wide;
+          for (size_t i = 0; i < n; ++i) {
+            DecodedArray one = a;
+            one.bytes = a.bytes.subspan(i * width, width);
+            std::vector<float> f;
+            std::vector<double> d;
+            ASSERT_TRUE(to_float32_values(one, f).has_value());
+            ASSERT_TRUE(to_float64_values(one, d).has_value());
+            alone.push_back(f.at(0));
+            alone_wide.push_back(d.at(0));
+          }
+          const std::string at = fmt::format("f{} scale {} n {}", precision, scale, n);
+          EXPECT_EQ(bits32(many), bits32(alone)) << at;
+          EXPECT_EQ(bits64(many_wide), bits64(alone_wide)) << at;
+        }
+      }
+    }
+  }
 }
 
 // Each number type and scale into a vector that held other values before: the stored values

@@ -1,5 +1,13 @@
 #include "kevrilon/ms/cv_param.h"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "kevrilon/ms/fragment.h"
 
 namespace kevrilon::ms {
@@ -78,45 +86,108 @@ MzmlResult<CvParam> read_param(const pugi::xml_node& node, std::string_view elem
   return v.to_param(element_name == "userParam" ? "user" : "cv", "");
 }
 
-void append_json_string(std::string& out, std::string_view s) {
+namespace {
+
+// What each byte of a JSON string becomes: 0 for itself, else the letter of its two-byte escape,
+// or 'u' for the six bytes of \u00xx.
+constexpr std::array<char, 256> kJsonEscape = [] {
+  std::array<char, 256> escape{};
+  for (int c = 0; c < 0x20; ++c) escape[c] = 'u';
+  escape['"'] = '"';
+  escape['\\'] = '\\';
+  escape['\b'] = 'b';
+  escape['\f'] = 'f';
+  escape['\n'] = 'n';
+  escape['\r'] = 'r';
+  escape['\t'] = 't';
+  return escape;
+}();
+
+// The bytes an escaped byte adds to the string's length.
+size_t escape_extra(char c) {
+  const char e = kJsonEscape[static_cast<unsigned char>(c)];
+  return e == 0 ? 0 : e == 'u' ? 5 : 1;
+}
+
+// Writes the escape of `c` (a byte kJsonEscape does not leave as itself) at `p`; past it returned.
+char* write_escape(char* p, char c) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t run = 0;  // start of the pending run of characters written as they are
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+  const char e = kJsonEscape[static_cast<unsigned char>(c)];
+  *p++ = '\\';
+  *p++ = e;
+  if (e == 'u') {
+    const auto u = static_cast<unsigned char>(c);
+    *p++ = '0';
+    *p++ = '0';
+    *p++ = kHex[u >> 4];
+    *p++ = kHex[u & 0xF];
+  }
+  return p;
+}
+
+#if defined(__x86_64__)
+// Bit k set where s[k] of the 16 bytes at `s` needs an escape: a control, '"' or '\'.
+uint32_t escapes_in_16(const char* s) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+}
+#endif
+
+}  // namespace
+
+// Sized first, then written in place, 16 bytes at a time between escapes: a run skeleton is
+// kilobytes of markup whose quotes and line breaks all need escaping, and appending it piece by
+// piece went through the string's growth checks at each of them.
+void append_json_string(std::string& out, std::string_view s) {
+  const char* in = s.data();
+  const size_t n = s.size();
+  size_t bytes = n + 2;
+  size_t i = 0;
+#if defined(__x86_64__)
+  for (; i + 16 <= n; i += 16) {
+    for (uint32_t found = escapes_in_16(in + i); found != 0; found &= found - 1) {
+      bytes += escape_extra(in[i + static_cast<size_t>(__builtin_ctz(found))]);
     }
   }
-  out.append(s.substr(run));
-  out.push_back('"');
+#endif
+  for (; i < n; ++i) bytes += escape_extra(in[i]);
+  const size_t start = out.size();
+  // The size the operation is handed may exceed the one asked for (the string's grown capacity,
+  // with this standard library): the length set is the one asked for.
+  out.resize_and_overwrite(start + bytes, [&](char* data, size_t /*capacity*/) {
+    char* p = data + start;
+    *p++ = '"';
+    size_t j = 0;
+#if defined(__x86_64__)
+    // The 16 bytes from j are stored as they are before any escape among them is written over
+    // them: they make at least 16 bytes of the string, so the store stays inside it.
+    while (j + 16 <= n) {
+      const uint32_t found = escapes_in_16(in + j);
+      std::memcpy(p, in + j, 16);
+      if (found == 0) {
+        p += 16;
+        j += 16;
+        continue;
+      }
+      const auto k = static_cast<size_t>(__builtin_ctz(found));
+      p = write_escape(p + k, in[j + k]);
+      j += k + 1;
+    }
+#endif
+    for (; j < n; ++j) {
+      if (kJsonEscape[static_cast<unsigned char>(in[j])] == 0) {
+        *p++ = in[j];
+      } else {
+        p = write_escape(p, in[j]);
+      }
+    }
+    *p = '"';
+    return start + bytes;
+  });
 }
 
 void append_param_json(std::string& out, const ParamView& p, std::string_view kind,

@@ -19,6 +19,27 @@ TEST(JsonStringTest, SameAsTheJsonLibrary) {
   }
 }
 
+// Escapes at every place of and around 16-byte blocks, alone and in runs, in strings appended to
+// one that already holds text and has to grow for them.
+TEST(JsonStringTest, EscapesAnywhereInLongStringsAppendedToText) {
+  for (const char special : {'"', '\\', '\n', '\t', '\x01', '\x1F', ' ', '\x7F'}) {
+    for (size_t size : {15u, 16u, 17u, 31u, 32u, 33u, 47u, 100u}) {
+      for (size_t at = 0; at < size; ++at) {
+        std::string s(size, '~');
+        s[at] = special;
+        std::string run = s;  // the special byte from `at` to the end
+        for (size_t k = at; k < size; ++k) run[k] = special;
+        for (const std::string& text : {s, run}) {
+          std::string ours = "[1,";
+          append_json_string(ours, text);
+          ASSERT_EQ(ours, "[1," + nlohmann::json(text).dump())
+              << "byte " << static_cast<int>(special) << ", size " << size << ", at " << at;
+        }
+      }
+    }
+  }
+}
+
 TEST(CvParamsJsonTest, NineKeysInOrder) {
   CvParam p;
   p.section = "scan";

@@ -167,20 +167,7 @@ bool declares_latin1(std::string_view bytes) {
   return false;
 }
 
-bool has_high_bytes(std::string_view bytes) {
-  // Whole blocks are ORed together without a test inside, which compiles to wide instructions.
-  constexpr size_t kBlock = 64;
-  size_t i = 0;
-  for (; i + kBlock <= bytes.size(); i += kBlock) {
-    unsigned char any = 0;
-    for (size_t k = 0; k < kBlock; ++k) any |= static_cast<unsigned char>(bytes[i + k]);
-    if (any >= 0x80) return true;
-  }
-  for (; i < bytes.size(); ++i) {
-    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return true;
-  }
-  return false;
-}
+bool has_high_bytes(std::string_view bytes) { return ascii_prefix_length(bytes) < bytes.size(); }
 
 }  // namespace
 

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/base/utf8.h"
 
 namespace kevrilon::ms {
@@ -159,8 +163,33 @@ std::string cut_index_tail(std::string_view bytes) {
   return text;
 }
 
+size_t ascii_prefix_length(std::string_view bytes) {
+  const char* p = bytes.data();
+  const size_t n = bytes.size();
+  size_t i = 0;
+#if defined(__x86_64__)
+  // 64 bytes a step: the top bits of four ORed blocks tell whether any byte of them is high.
+  for (; i + 64 <= n; i += 64) {
+    const auto load = [p](size_t at) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    };
+    const __m128i any = _mm_or_si128(_mm_or_si128(load(i), load(i + 16)),
+                                     _mm_or_si128(load(i + 32), load(i + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+  }
+  for (; i + 16 <= n; i += 16) {
+    const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if (high != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+  }
+#endif
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
+}
+
 std::optional<std::string> utf8_error(std::string_view bytes) {
-  const size_t index = base::utf8_error_offset(bytes);
+  // Most of a document is ASCII (its base64 arrays all of it), which needs no decoding.
+  const size_t ascii = ascii_prefix_length(bytes);
+  const size_t index = ascii + base::utf8_error_offset(bytes.substr(ascii));
   if (index == bytes.size()) return std::nullopt;
   const base::Utf8Char bad = base::decode_utf8_at(bytes, index);
   if (bad.truncated) return fmt::format("incomplete utf-8 byte sequence from index {}", index);

@@ -54,6 +54,9 @@ class SkippedMarkup {
   std::vector<std::pair<size_t, size_t>> ranges_;  // [start, end), ascending, disjoint
 };
 
+// The number of leading bytes of `bytes` below 0x80 (its size when all are).
+size_t ascii_prefix_length(std::string_view bytes);
+
 // Strict UTF-8 check: nullopt when valid, else the decoder's message ("invalid utf-8 sequence of
 // n bytes from index i" or "incomplete utf-8 byte sequence from index i").
 std::optional<std::string> utf8_error(std::string_view bytes);

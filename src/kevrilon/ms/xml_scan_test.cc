@@ -90,6 +90,36 @@ TEST(Utf8Test, StrictMessagesAndLossyReplacement) {
   }
 }
 
+// A high byte at every place of and around the 16- and 64-byte blocks the scan takes at once:
+// the ASCII prefix ends there, a valid sequence there passes, and a bad one is reported there,
+// also with more bad bytes after it.
+TEST(Utf8ErrorTest, HighBytesAnywhereInLongText) {
+  for (size_t size : {1u, 15u, 16u, 17u, 63u, 64u, 65u, 80u, 130u}) {
+    EXPECT_EQ(ascii_prefix_length(std::string(size, 'x')), size);
+    for (size_t at = 0; at < size; ++at) {
+      std::string text(size, 'x');
+      text[at] = '\xFF';
+      EXPECT_EQ(ascii_prefix_length(text), at) << size << " " << at;
+      EXPECT_EQ(utf8_error(text),
+                "invalid utf-8 sequence of 1 bytes from index " + std::to_string(at))
+          << size << " " << at;
+      for (size_t k = at + 1; k < size; ++k) text[k] = '\xFE';
+      EXPECT_EQ(utf8_error(text),
+                "invalid utf-8 sequence of 1 bytes from index " + std::to_string(at))
+          << size << " " << at;
+      if (at + 2 <= size) {
+        std::string valid(size, 'x');
+        valid[at] = '\xC3';
+        valid[at + 1] = '\xA9';
+        EXPECT_EQ(ascii_prefix_length(valid), at);
+        EXPECT_EQ(utf8_error(valid), std::nullopt) << size << " " << at;
+      }
+    }
+  }
+  EXPECT_EQ(ascii_prefix_length(""), 0u);
+  EXPECT_EQ(utf8_error(""), std::nullopt);
+}
+
 TEST(TrimTest, UnicodeWhiteSpace) {
   EXPECT_EQ(trim_unicode_ws(" \t\r\nab c\xC2\x85\xE2\x80\xA8"), "ab c");
   EXPECT_EQ(trim_unicode_ws("\xE3\x80\x80"), "");
