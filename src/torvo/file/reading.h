@@ -106,7 +106,7 @@ class KeptReadPlan {
     return tasks_of(reader, std::move(planned), batch_size);
   }
   // The same read as one batch decoded on the calling thread, with no task stream or runner,
-  // for a read of a 2.0 file of at least one and at most `batch_size` rows (read_one_batch);
+  // for a read of a 2.0 file of at least one and at most `batch_size` rows (as file::read_batch);
   // any other read goes as read_tasks does and gives its first batch.
   template <class MakeProjection>
   Result<std::optional<arrow::RecordBatch>> read_batch(const FileReader& reader,

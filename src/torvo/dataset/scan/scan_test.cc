@@ -1049,7 +1049,6 @@ TEST(ScanTest, OneBatchAnswersGiveTheRowsOfTheBatchedRead) {
               return order;
             }(),
             [&](const Row& r) { return rows.contains(r.row_addr); }, want_req);
-        std::vector<std::vector<std::vector<std::string>>> got;
         for (uint32_t batch_size : {8192u, 300u, 1u, 7u}) {
           FilteredReadOptions options;
           options.columns = columns;
@@ -1063,9 +1062,9 @@ TEST(ScanTest, OneBatchAnswersGiveTheRowsOfTheBatchedRead) {
           for (const auto& b : batches) {
             EXPECT_LE(b.num_rows(), static_cast<int64_t>(batch_size)) << name;
           }
-          got.push_back(batches.empty() ? std::vector<std::vector<std::string>>()
-                                        : table_rows(testing::concat(batches)));
-          EXPECT_EQ(got.back(), want) << name << " local " << local << " batch " << batch_size
+          const auto got = batches.empty() ? std::vector<std::vector<std::string>>()
+                                           : table_rows(testing::concat(batches));
+          EXPECT_EQ(got, want) << name << " local " << local << " batch " << batch_size
                                       << " columns " << columns.size();
         }
       }
