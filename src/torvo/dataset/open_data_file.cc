@@ -257,13 +257,20 @@ class LegacyTasks final : public file::BatchTaskStream {
 
 uint64_t Reader::num_rows() const { return legacy ? legacy->num_rows() : reader->num_rows(); }
 
+namespace {
+
+// The file's columns of a 2.x reader's projection.
+Result<file::ReaderProjection> columns_of(const Reader& r) {
+  return file::ReaderProjection::from_field_ids(r.reader->metadata()->version(), r.projection,
+                                                *r.field_id_to_column_idx);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<file::BatchTaskStream>> Reader::read_tasks(
     const io::ReadBatchParams& selection, uint32_t batch_size) const {
   if (!legacy) {
-    auto columns = [&] {
-      return file::ReaderProjection::from_field_ids(reader->metadata()->version(), projection,
-                                                    *field_id_to_column_idx);
-    };
+    auto columns = [&] { return columns_of(*this); };
     if (read_plan) {
       return read_plan->read_tasks(*reader, projection.get(), selection, batch_size, columns);
     }
@@ -308,6 +315,24 @@ Result<std::unique_ptr<file::BatchStream>> Reader::read_stream(const io::ReadBat
                                                                uint32_t batch_size) const {
   TRY_ASSIGN(auto tasks, read_tasks(selection, batch_size));
   return file::run_batch_tasks(std::move(tasks), encoding::default_decode_ahead());
+}
+
+bool Reader::reads_batch_here() const {
+  return !legacy && !file::is_structural(reader->metadata()->version());
+}
+
+Result<std::optional<arrow::RecordBatch>> Reader::read_batch(const io::ReadBatchParams& selection,
+                                                             uint32_t batch_size) const {
+  if (!reads_batch_here()) {
+    TRY_ASSIGN(auto stream, read_stream(selection, batch_size));
+    return stream->next();
+  }
+  auto columns = [&] { return columns_of(*this); };
+  if (read_plan) {
+    return read_plan->read_batch(*reader, projection.get(), selection, batch_size, columns);
+  }
+  TRY_ASSIGN(auto made, columns());
+  return file::read_batch(*reader, selection, batch_size, std::move(made));
 }
 
 Result<DataFileFields> data_file_fields(const Schema& dataset_schema,

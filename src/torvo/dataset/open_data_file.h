@@ -134,6 +134,13 @@ struct Reader {
                                                             uint32_t batch_size) const;
   Result<std::unique_ptr<file::BatchStream>> read_stream(const io::ReadBatchParams& selection,
                                                          uint32_t batch_size) const;
+  // Whether read_batch decodes here with no task stream: a 2.0 file (not legacy, not 2.1+).
+  bool reads_batch_here() const;
+  // A selection of at least one and at most `batch_size` rows as one batch, decoded on the
+  // calling thread (file::read_batch) when reads_batch_here(); otherwise the first batch of
+  // read_stream. nullopt: no rows.
+  Result<std::optional<arrow::RecordBatch>> read_batch(const io::ReadBatchParams& selection,
+                                                       uint32_t batch_size) const;
 };
 
 inline constexpr uint64_t kDataFileReadChunkSize = 8 * 1024 * 1024;

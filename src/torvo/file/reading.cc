@@ -25,6 +25,8 @@ class DecodeTasks final : public BatchTaskStream {
       : stream_(std::move(scheduler), std::move(io),
                 encoding::RowSelection::ranges(std::move(ranges)), batch_size) {}
 
+  explicit DecodeTasks(encoding::DecodeTaskStream stream) : stream_(std::move(stream)) {}
+
   Result<std::optional<BatchTask>> next_task() override {
     TRY_ASSIGN(auto task, stream_.next_task());
     if (!task) return std::optional<BatchTask>();
@@ -376,6 +378,33 @@ Result<std::shared_ptr<const encoding::DecodeBatchScheduler>> decode_plan(const 
   return plan;
 }
 
+// The first batch of `tasks`, run as run_batch_tasks runs them; nullopt: none.
+Result<std::optional<arrow::RecordBatch>> first_batch(std::unique_ptr<BatchTaskStream> tasks) {
+  auto stream = std::make_unique<TaskRunner>(std::move(tasks), encoding::default_decode_ahead(),
+                                             nullptr);
+  return stream->next();
+}
+
+// A 2.0 read of `ranges` as one batch on this thread. A read that is one batch is scheduled as
+// the decode stream is made and its one task decoded here, as the task runner does with it, the
+// CPU pool's thread count checked alike; anything else (no rows, rows refused, more than a batch)
+// goes through the task runner.
+Result<std::optional<arrow::RecordBatch>> one_batch_here(
+    std::shared_ptr<const encoding::DecodeBatchScheduler> decode, const FileReader& reader,
+    std::vector<encoding::RowRange> ranges, uint32_t batch_size) {
+  encoding::DecodeTaskStream stream(std::move(decode), reader.scheduler(),
+                                    encoding::RowSelection::ranges(std::move(ranges)),
+                                    std::max<uint32_t>(batch_size, 1));
+  if (!stream.one_batch()) {
+    return first_batch(std::make_unique<DecodeTasks>(std::move(stream)));
+  }
+  TRY(cpu_thread_count());
+  TRY_ASSIGN(auto task, stream.next_task());
+  if (!task) return std::optional<arrow::RecordBatch>();
+  TRY_ASSIGN(auto batch, task->run());
+  return std::optional<arrow::RecordBatch>(std::move(batch));
+}
+
 }  // namespace
 
 uint64_t CachedPageStates::deep_size_within(DeepSizeContext& ctx) const {
@@ -404,6 +433,22 @@ Result<std::unique_ptr<BatchTaskStream>> read_tasks(const FileReader& reader,
                                                           std::max<uint32_t>(batch_size, 1)));
 }
 
+Result<std::optional<arrow::RecordBatch>> read_batch(const FileReader& reader,
+                                                     const ReadBatchParams& params,
+                                                     uint32_t batch_size,
+                                                     std::optional<ReaderProjection> projection) {
+  const CachedFileMetadata& meta = *reader.metadata();
+  if (is_structural(meta.version())) {
+    TRY_ASSIGN(auto tasks, read_tasks(reader, params, batch_size, std::move(projection)));
+    return first_batch(std::move(tasks));
+  }
+  ReaderProjection p = projection ? std::move(*projection) : reader.base_projection();
+  TRY(resolve_projection(p, meta.num_columns()));
+  TRY_ASSIGN(std::vector<encoding::RowRange> ranges, row_ranges(params, reader.num_rows()));
+  TRY_ASSIGN(auto scheduler, decode_plan(reader, p, full_decode_plan_key(reader, p)));
+  return one_batch_here(std::move(scheduler), reader, std::move(ranges), batch_size);
+}
+
 std::shared_ptr<const ReadPlan> KeptReadPlan::find(const FileReader& reader,
                                                    const torvo::Schema* schema) const {
   std::lock_guard lock(mu_);
@@ -418,10 +463,9 @@ std::shared_ptr<const ReadPlan> KeptReadPlan::find(const FileReader& reader,
   return plan_;
 }
 
-Result<std::unique_ptr<BatchTaskStream>> KeptReadPlan::plan_and_read(const FileReader& reader,
-                                                                     ReaderProjection projection,
-                                                                     const ReadBatchParams& params,
-                                                                     uint32_t batch_size) const {
+Result<KeptReadPlan::Planned> KeptReadPlan::plan_and_read(const FileReader& reader,
+                                                          ReaderProjection projection,
+                                                          const ReadBatchParams& params) const {
   const CachedFileMetadata& meta = *reader.metadata();
   TRY(resolve_projection(projection, meta.num_columns()));
   TRY_ASSIGN(std::vector<encoding::RowRange> ranges, row_ranges(params, reader.num_rows()));
@@ -439,25 +483,43 @@ Result<std::unique_ptr<BatchTaskStream>> KeptReadPlan::plan_and_read(const FileR
     std::lock_guard lock(mu_);
     plan_ = plan;
   }
-  if (!decode) return structural_tasks(reader, plan->projection, std::move(ranges), batch_size);
-  return std::unique_ptr<BatchTaskStream>(new DecodeTasks(
-      std::move(decode), reader.scheduler(), std::move(ranges), std::max<uint32_t>(batch_size, 1)));
+  return Planned{std::move(plan), std::move(decode), std::move(ranges)};
 }
 
-Result<std::unique_ptr<BatchTaskStream>> KeptReadPlan::read_planned(const FileReader& reader,
-                                                                    const ReadPlan& plan,
-                                                                    const ReadBatchParams& params,
-                                                                    uint32_t batch_size) const {
+Result<KeptReadPlan::Planned> KeptReadPlan::read_planned(const FileReader& reader,
+                                                         std::shared_ptr<const ReadPlan> plan,
+                                                         const ReadBatchParams& params) const {
   std::shared_ptr<const encoding::DecodeBatchScheduler> decode;
-  if (!plan.decode_key.empty()) {
-    decode = plan.decode.lock();
+  if (!plan->decode_key.empty()) {
+    decode = plan->decode.lock();
     // Given up by the decode-plan cache: planned again, through the cache.
-    if (!decode) return plan_and_read(reader, plan.projection, params, batch_size);
+    if (!decode) return plan_and_read(reader, plan->projection, params);
   }
   TRY_ASSIGN(std::vector<encoding::RowRange> ranges, row_ranges(params, reader.num_rows()));
-  if (!decode) return structural_tasks(reader, plan.projection, std::move(ranges), batch_size);
-  return std::unique_ptr<BatchTaskStream>(new DecodeTasks(
-      std::move(decode), reader.scheduler(), std::move(ranges), std::max<uint32_t>(batch_size, 1)));
+  return Planned{std::move(plan), std::move(decode), std::move(ranges)};
+}
+
+Result<std::unique_ptr<BatchTaskStream>> KeptReadPlan::tasks_of(const FileReader& reader,
+                                                                Planned planned,
+                                                                uint32_t batch_size) {
+  if (!planned.decode) {
+    return structural_tasks(reader, planned.plan->projection, std::move(planned.ranges),
+                            batch_size);
+  }
+  return std::unique_ptr<BatchTaskStream>(
+      new DecodeTasks(std::move(planned.decode), reader.scheduler(), std::move(planned.ranges),
+                      std::max<uint32_t>(batch_size, 1)));
+}
+
+Result<std::optional<arrow::RecordBatch>> KeptReadPlan::batch_of(const FileReader& reader,
+                                                                 Planned planned,
+                                                                 uint32_t batch_size) {
+  if (planned.decode) {
+    return one_batch_here(std::move(planned.decode), reader, std::move(planned.ranges),
+                          batch_size);
+  }
+  TRY_ASSIGN(auto tasks, tasks_of(reader, std::move(planned), batch_size));
+  return first_batch(std::move(tasks));
 }
 
 std::unique_ptr<BatchStream> run_batch_tasks(std::unique_ptr<BatchTaskStream> tasks,

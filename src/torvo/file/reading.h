@@ -24,6 +24,7 @@
 #include "torvo/encoding/structural/field_decoder.h"
 #include "torvo/file/reader.h"
 #include "torvo/io/read_batch_params.h"
+#include "torvo/io/row_range.h"
 
 namespace torvo::encoding {
 class DecodeBatchScheduler;
@@ -65,6 +66,15 @@ Result<std::unique_ptr<BatchTaskStream>> read_tasks(
     const FileReader& reader, const ReadBatchParams& params, uint32_t batch_size,
     std::optional<ReaderProjection> projection = {});
 
+// The rows of `params` as one batch, decoded on the calling thread with no task stream, runner
+// or pool, for a read that is one batch (at least one row, at most `batch_size`) of a 2.0 file:
+// the short road of a few rows found by an index. The same rows, order, nulls, errors and
+// counted reads as read_tasks run through run_batch_tasks. Any other read goes that way and
+// gives its first batch; nullopt: no rows.
+Result<std::optional<arrow::RecordBatch>> read_batch(
+    const FileReader& reader, const ReadBatchParams& params, uint32_t batch_size,
+    std::optional<ReaderProjection> projection = {});
+
 // What a read of one projection of an opened file works out before it schedules: the projection
 // checked against the file and, for a 2.0 file, its decode plan (held by the process's decode-plan
 // cache, which bounds their memory; the plan only points at it). The same for every read of the
@@ -92,22 +102,47 @@ class KeptReadPlan {
                                                       const ReadBatchParams& params,
                                                       uint32_t batch_size,
                                                       MakeProjection&& make) const {
-    if (auto plan = find(reader, schema)) return read_planned(reader, *plan, params, batch_size);
-    TRY_ASSIGN(ReaderProjection projection, make());
-    return plan_and_read(reader, std::move(projection), params, batch_size);
+    TRY_ASSIGN(Planned planned, plan_for(reader, schema, params, make));
+    return tasks_of(reader, std::move(planned), batch_size);
+  }
+  // The same read as one batch decoded on the calling thread, with no task stream or runner,
+  // for a read of a 2.0 file of at least one and at most `batch_size` rows (as file::read_batch);
+  // any other read goes as read_tasks does and gives its first batch.
+  template <class MakeProjection>
+  Result<std::optional<arrow::RecordBatch>> read_batch(const FileReader& reader,
+                                                       const torvo::Schema* schema,
+                                                       const ReadBatchParams& params,
+                                                       uint32_t batch_size,
+                                                       MakeProjection&& make) const {
+    TRY_ASSIGN(Planned planned, plan_for(reader, schema, params, make));
+    return batch_of(reader, std::move(planned), batch_size);
   }
 
  private:
+  // A read's plan, its decode plan held for the read (null for a 2.1+ file) and its rows.
+  struct Planned {
+    std::shared_ptr<const ReadPlan> plan;
+    std::shared_ptr<const encoding::DecodeBatchScheduler> decode;
+    std::vector<io::RowRange> ranges;
+  };
+  template <class MakeProjection>
+  Result<Planned> plan_for(const FileReader& reader, const torvo::Schema* schema,
+                           const ReadBatchParams& params, MakeProjection& make) const {
+    if (auto plan = find(reader, schema)) return read_planned(reader, std::move(plan), params);
+    TRY_ASSIGN(ReaderProjection projection, make());
+    return plan_and_read(reader, std::move(projection), params);
+  }
   std::shared_ptr<const ReadPlan> find(const FileReader& reader,
                                        const torvo::Schema* schema) const;
-  Result<std::unique_ptr<BatchTaskStream>> plan_and_read(const FileReader& reader,
-                                                         ReaderProjection projection,
-                                                         const ReadBatchParams& params,
-                                                         uint32_t batch_size) const;
-  Result<std::unique_ptr<BatchTaskStream>> read_planned(const FileReader& reader,
-                                                        const ReadPlan& plan,
-                                                        const ReadBatchParams& params,
-                                                        uint32_t batch_size) const;
+  Result<Planned> plan_and_read(const FileReader& reader, ReaderProjection projection,
+                                const ReadBatchParams& params) const;
+  Result<Planned> read_planned(const FileReader& reader, std::shared_ptr<const ReadPlan> plan,
+                               const ReadBatchParams& params) const;
+  static Result<std::unique_ptr<BatchTaskStream>> tasks_of(const FileReader& reader,
+                                                           Planned planned, uint32_t batch_size);
+  static Result<std::optional<arrow::RecordBatch>> batch_of(const FileReader& reader,
+                                                            Planned planned,
+                                                            uint32_t batch_size);
 
   mutable std::mutex mu_;
   mutable std::shared_ptr<const ReadPlan> plan_;  // GUARDED_BY(mu_)

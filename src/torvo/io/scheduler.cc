@@ -293,16 +293,33 @@ class StartBatch {
   std::size_t n_ = 0;
 };
 
-StatShard& stat_shard(StatShard* shards) {
+namespace {
+unsigned char* first_line(unsigned char* bytes) {
+  const auto at = reinterpret_cast<std::uintptr_t>(bytes);
+  return bytes + (alignof(StatCounters) - at % alignof(StatCounters)) % alignof(StatCounters);
+}
+}  // namespace
+
+void StatShard::start() {
+  unsigned char* line = first_line(bytes);
+  for (std::size_t k = 0; k < kStatShards; ++k) new (line + k * sizeof(StatCounters)) StatCounters;
+}
+
+StatCounters& StatShard::counters(std::size_t k) {
+  return *std::launder(
+      reinterpret_cast<StatCounters*>(first_line(bytes) + k * sizeof(StatCounters)));
+}
+
+StatCounters& stat_shard(StatShard* shards) {
   static std::atomic<std::size_t> next{0};
   thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStatShards;
-  return shards[mine];
+  return shards->counters(mine);
 }
 
 void count_request(StatShard* shards, std::span<const ByteRange> reads) {
   std::uint64_t total = 0;
   for (const auto& r : reads) total += r.length();
-  StatShard& stats = stat_shard(shards);
+  StatCounters& stats = stat_shard(shards);
   stats.requests.fetch_add(1, std::memory_order_relaxed);
   stats.iops.fetch_add(reads.size(), std::memory_order_relaxed);
   stats.bytes_read.fetch_add(total, std::memory_order_relaxed);
@@ -978,7 +995,8 @@ Result<std::shared_ptr<ScanScheduler>> ScanScheduler::make(std::shared_ptr<Objec
   const auto io_parallelism = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
       parallelism, 1, std::numeric_limits<std::uint32_t>::max()));
   std::shared_ptr<ScanScheduler> scheduler(new ScanScheduler());
-  scheduler->stats_ = std::make_unique<internal::StatShard[]>(internal::kStatShards);
+  scheduler->stats_.reset(new internal::StatShard[1]);
+  scheduler->stats_[0].start();
   scheduler->object_store_ = std::move(store);
   if (config.use_lite) {
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -1023,9 +1041,10 @@ Result<FileScheduler> ScanScheduler::open_file_at_priority(const ObjectPath& pat
 ScanSchedulerStats ScanScheduler::statistics() const {
   ScanSchedulerStats total;
   for (std::size_t k = 0; k < internal::kStatShards; ++k) {
-    total.requests += stats_[k].requests.load(std::memory_order_relaxed);
-    total.iops += stats_[k].iops.load(std::memory_order_relaxed);
-    total.bytes_read += stats_[k].bytes_read.load(std::memory_order_relaxed);
+    const internal::StatCounters& shard = stats_[0].counters(k);
+    total.requests += shard.requests.load(std::memory_order_relaxed);
+    total.iops += shard.iops.load(std::memory_order_relaxed);
+    total.bytes_read += shard.bytes_read.load(std::memory_order_relaxed);
   }
   return total;
 }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,16 +28,27 @@ std::vector<ByteRange> plan_reads(std::span<const ByteRange> ranges, std::uint64
 
 class IoQueue;
 
-// 8 shards of 64 bytes stay below the allocator's large requests, which would consolidate its
-// free lists on every scheduler made (one per read).
 inline constexpr std::size_t kStatShards = 8;
-struct alignas(64) StatShard {
+// One shard's counters, on a cache line of their own.
+struct alignas(64) StatCounters {
   std::atomic<std::uint64_t> requests{0};
   std::atomic<std::uint64_t> iops{0};
   std::atomic<std::uint64_t> bytes_read{0};
 };
+// The bytes holding a scheduler's kStatShards counters, each at a cache-line boundary. They are
+// allocated as plain bytes, one line more than the counters take so that the boundary lies
+// within: an over-aligned allocation costs more than the rest of making a scheduler, which every
+// read does. Nine lines stay below the allocator's large requests, which would consolidate its
+// free lists on every scheduler made.
+struct StatShard {
+  unsigned char bytes[(kStatShards + 1) * sizeof(StatCounters)];
+
+  // Places the counters, all zero. Called once, before any other use.
+  void start();
+  StatCounters& counters(std::size_t k);
+};
 // The calling thread's shard, fixed at its first use.
-StatShard& stat_shard(StatShard* shards);
+StatCounters& stat_shard(StatShard* shards);
 // Counts one request of these reads (planned ranges) in the calling thread's shard.
 void count_request(StatShard* shards, std::span<const ByteRange> reads);
 

@@ -325,6 +325,8 @@ TEST(ScanSchedulerTest, ManyThreadsShareFewReadSlotsAndASmallBudget) {
     // Slots, budget and in-flight priorities all came back: the least urgent read still starts.
     auto last = files[1].submit_request({{0, 10}}, ~std::uint64_t{0}).get();
     ASSERT_TRUE(last.has_value());
+    // Each thread counts in a shard of its own; the statistics add up every request.
+    EXPECT_EQ(scheduler->statistics().requests, 8u * 200u + 1u);
   }
 }
 

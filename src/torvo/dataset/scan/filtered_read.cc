@@ -444,6 +444,10 @@ struct FilteredReadExec::Setup {
   // The batch the filter sees: early fields, then the system columns wanted anywhere.
   arrow::SchemaRef early_schema;
   std::vector<std::string> row_columns;
+  // Where each output column comes from: i >= 0, the early batch's column i; -1 - j, the late
+  // field j; kNoColumn, neither (its name is in neither, by which they were matched).
+  static constexpr int kNoColumn = std::numeric_limits<int>::min();
+  std::shared_ptr<const std::vector<int>> output_columns;
   query::PhysicalExprRef full_filter;
   query::PhysicalExprRef refine_filter;
   // Instead of full_filter: a filter of a template whose compiled form is kept, put together
@@ -617,6 +621,23 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_layout(
     setup->early_types =
         std::make_shared<const std::vector<arrow::DataType>>(std::move(early_types));
     setup->late_types = std::make_shared<const std::vector<arrow::DataType>>(std::move(late_types));
+    auto output_columns = std::make_shared<std::vector<int>>();
+    for (const auto& field : output_schema->fields()) {
+      int from = FilteredReadExec::Setup::kNoColumn;
+      if (auto i = setup->early_schema->find_index(field.name())) {
+        from = *i;
+      } else {
+        const auto& late = setup->late_fields->fields;
+        for (size_t j = 0; j < late.size(); ++j) {
+          if (late[j].name == field.name()) {
+            from = -1 - static_cast<int>(j);
+            break;
+          }
+        }
+      }
+      output_columns->push_back(from);
+    }
+    setup->output_columns = std::move(output_columns);
     return setup;
   };
 
@@ -1095,6 +1116,13 @@ class SegmentReader {
     if (auto done = read(); !done) buffer_->push(*queue_, index_, fail(std::move(done).error()));
     buffer_->finish(*queue_);
   }
+  // The segment read on this thread, its batches appended to `out` (a reader made with no
+  // buffer or queue): for a read of one segment of at most one batch, which no consumer waits
+  // for and nothing else reads beside. A failure comes after the batches made before it.
+  Result<void> run_here(std::vector<arrow::RecordBatch>& out) {
+    out_ = &out;
+    return read();
+  }
 
  private:
   Result<void> read() {
@@ -1115,15 +1143,41 @@ class SegmentReader {
     if (task.open_error) return fail(*task.open_error);
     const auto& ranges = segment_.ranges;
     const io::ReadBatchParams params = io::ReadBatchParams::ranges(ranges);
+    const uint64_t total = total_rows(ranges);
+    range_ = 0;
+    next_offset_ = ranges.empty() ? 0 : ranges.front().start;
+    // A segment of one batch from files that decode it here is read without streams: each file
+    // gives its one batch straight from its pages.
+    if (total > 0 && total <= batch_size_ &&
+        std::all_of(task.early_readers.begin(), task.early_readers.end(),
+                    [](const Reader& r) { return r.reads_batch_here(); })) {
+      std::vector<arrow::RecordBatch> batches;
+      batches.reserve(task.early_readers.size());
+      for (const auto& reader : task.early_readers) {
+        TRY_ASSIGN(auto batch, reader.read_batch(params, batch_size_));
+        if (!batch) return fail(TorvoError::internal("a data file ended before its ranges"));
+        batches.push_back(std::move(*batch));
+      }
+      if (segment_.first) metrics_.fragments_scanned->add(1);
+      const uint64_t rows =
+          batches.empty() ? total : static_cast<uint64_t>(batches.front().num_rows());
+      metrics_.rows_scanned->add(static_cast<int64_t>(rows));
+      metrics_.batches_read->add(1);
+      TRY_ASSIGN(bool more, take_batch(batches, rows));
+      if (more && rows < total) {
+        return fail(TorvoError::internal("a data file ended before its ranges"));
+      }
+      if (!more) return {};
+      TRY_ASSIGN(more, flush());
+      (void)more;
+      return {};
+    }
     std::vector<std::unique_ptr<file::BatchStream>> streams;
     for (const auto& reader : task.early_readers) {
       TRY_ASSIGN(auto stream, open_stream(reader, params, batch_size_));
       streams.push_back(std::move(stream));
     }
     if (segment_.first) metrics_.fragments_scanned->add(1);
-    range_ = 0;
-    next_offset_ = ranges.empty() ? 0 : ranges.front().start;
-    const uint64_t total = total_rows(ranges);
     uint64_t done = 0;
     while (done < total) {
       std::vector<arrow::RecordBatch> batches;
@@ -1350,23 +1404,33 @@ class SegmentReader {
   bool emit(const arrow::RecordBatch& early, const std::vector<arrow::ArrayRef>& late) {
     const auto& setup = *setup_;
     std::vector<arrow::ArrayRef> out;
-    for (const auto& field : setup.output_schema->fields()) {
-      arrow::ArrayRef column = early.column_by_name(field.name());
-      const auto& late_fields = setup.late_fields->fields;
-      for (size_t i = 0; !column && i < late_fields.size(); ++i) {
-        if (late_fields[i].name == field.name()) column = late[i];
+    out.reserve(setup.output_columns->size());
+    for (int from : *setup.output_columns) {
+      if (from >= 0) {
+        out.push_back(early.column(from));
+      } else if (from != FilteredReadExec::Setup::kNoColumn) {
+        out.push_back(late[static_cast<size_t>(-1 - from)]);
+      } else {
+        out.emplace_back();
       }
-      out.push_back(std::move(column));
     }
     auto batch =
         arrow::RecordBatch::make_unchecked(setup.output_schema, std::move(out), early.num_rows());
     // Rows gathered for one late read can pass the batch size: hand them out in batches of it.
     const int64_t size = batch_size_;
+    if (out_ && batch.num_rows() <= size) {
+      if (batch.num_rows() > 0) out_->push_back(std::move(batch));
+      return true;
+    }
     for (int64_t start = 0; start < batch.num_rows(); start += size) {
       auto piece = batch.num_rows() <= size
                        ? batch
                        : batch.slice(start, std::min(size, batch.num_rows() - start));
-      if (!buffer_->push(*queue_, index_, std::move(piece))) return false;
+      if (out_) {
+        out_->push_back(std::move(piece));
+      } else if (!buffer_->push(*queue_, index_, std::move(piece))) {
+        return false;
+      }
     }
     return true;
   }
@@ -1386,6 +1450,7 @@ class SegmentReader {
   std::vector<arrow::RecordBatch> pending_;
   std::vector<uint32_t> pending_offsets_;
   uint64_t pending_rows_ = 0;
+  std::vector<arrow::RecordBatch>* out_ = nullptr;  // run_here's output, instead of the buffer
 };
 
 // The state of one execution: fragment readers started in plan order, at most the read-ahead
@@ -1417,16 +1482,9 @@ class ReadRun {
       TRY(start());
     }
     while (!done_) {
-      top_up();
-      if (active_.empty()) break;
-      auto item = buffer_->pop(*active_.front().queue, active_.front().index);
-      if (!item) {
-        active_.front().done.wait();
-        active_.pop_front();
-        continue;
-      }
-      if (!*item) return fail(std::move(*item).error());
-      arrow::RecordBatch batch = std::move(**item);
+      TRY_ASSIGN(auto item, pull());
+      if (!item) break;
+      arrow::RecordBatch batch = std::move(*item);
       if (batch.num_rows() == 0) continue;
       if (!after_) return std::optional<arrow::RecordBatch>(std::move(batch));
       // The after-filter window, counted over the rows that reach here.
@@ -1453,6 +1511,44 @@ class ReadRun {
     size_t index;
     runtime::Future<void> done;
   };
+
+  // The read's next batch in plan order, before the after-filter window; nullopt at its end.
+  Result<std::optional<arrow::RecordBatch>> pull() {
+    if (direct_) {
+      if (next_segment_ < segments_.size()) {
+        // One segment of at most one batch: read here, with no reader thread, buffer or queue.
+        // Its batches come out as a reader thread would have pushed them, a failure after them.
+        const bool plain = !segments_[next_segment_].task->filter && setup_->unfiltered;
+        SegmentReader reader(dataset_, plain ? setup_->unfiltered : setup_,
+                             std::move(segments_[next_segment_++]), batch_size_, metrics_,
+                             nullptr, nullptr, 0);
+        if (auto read = reader.run_here(direct_batches_); !read) {
+          direct_error_ = std::move(read).error();
+        }
+      }
+      if (direct_next_ < direct_batches_.size()) {
+        return std::optional<arrow::RecordBatch>(std::move(direct_batches_[direct_next_++]));
+      }
+      if (direct_error_) {
+        auto error = std::move(*direct_error_);
+        direct_error_.reset();
+        return fail(std::move(error));
+      }
+      return std::optional<arrow::RecordBatch>();
+    }
+    while (true) {
+      top_up();
+      if (active_.empty()) return std::optional<arrow::RecordBatch>();
+      auto item = buffer_->pop(*active_.front().queue, active_.front().index);
+      if (!item) {
+        active_.front().done.wait();
+        active_.pop_front();
+        continue;
+      }
+      if (!*item) return fail(std::move(*item).error());
+      return std::optional<arrow::RecordBatch>(std::move(**item));
+    }
+  }
 
   Result<void> start() {
     const auto& manifest = dataset_->manifest();
@@ -1516,12 +1612,20 @@ class ReadRun {
     }
     batch_size_ =
         std::max<uint32_t>(1, options_.batch_size.value_or(default_batch_size(*dataset_->store())));
-    readahead_ = fragment_readahead(options_.fragment_readahead, *dataset_->store());
-    buffer_ = std::make_shared<ReadBuffer>(options_.io_buffer_size_bytes.value_or(
-        std::max<uint64_t>(1, dataset_->store()->io_parallelism().value_or(1)) << 25));
-
     uint64_t planned = 0;  // fragments with rows to read
-    for (const auto& [id, ranges] : plan.rows) planned += ranges.empty() ? 0 : 1;
+    uint64_t planned_rows = 0;
+    for (const auto& [id, ranges] : plan.rows) {
+      planned += ranges.empty() ? 0 : 1;
+      planned_rows += total_rows(ranges);
+    }
+    // One fragment's rows within one batch are one segment whatever the read-ahead (see the
+    // segment size below): read on the consumer's thread, with no buffer between.
+    direct_ = planned == 1 && planned_rows <= batch_size_;
+    if (!direct_) {
+      readahead_ = fragment_readahead(options_.fragment_readahead, *dataset_->store());
+      buffer_ = std::make_shared<ReadBuffer>(options_.io_buffer_size_bytes.value_or(
+          std::max<uint64_t>(1, dataset_->store()->io_parallelism().value_or(1)) << 25));
+    }
     for (size_t i = 0; i < loaded.size(); ++i) {
       auto id = static_cast<uint32_t>(loaded[i].fragment.id);
       auto rows = plan.rows.find(id);
@@ -1602,20 +1706,10 @@ class ReadRun {
            (active_.empty() || buffer_->below_budget())) {
       auto queue = std::make_shared<ReadBuffer::Queue>();
       size_t index = next_segment_;
-      // A read of one segment of at most one batch is read here: a hand-off to a reader thread
-      // would cost more than the read. Its pushes never wait, as its segment is the front one.
-      const bool here = segments_.size() == 1 && total_rows(segments_[0].ranges) <= batch_size_;
       const bool plain = !segments_[next_segment_].task->filter && setup_->unfiltered;
       auto reader = std::make_shared<SegmentReader>(dataset_, plain ? setup_->unfiltered : setup_,
                                                     std::move(segments_[next_segment_++]),
                                                     batch_size_, metrics_, buffer_, queue, index);
-      if (here) {
-        reader->run();
-        runtime::Promise<void> finished;
-        active_.push_back({queue, index, finished.get_future()});
-        finished.set_value();
-        continue;
-      }
       active_.push_back({queue, index, reader_pool().submit([reader] { reader->run(); })});
     }
   }
@@ -1634,6 +1728,11 @@ class ReadRun {
   uint64_t readahead_ = 1;
   std::vector<Segment> segments_;
   size_t next_segment_ = 0;
+  // One segment of at most one batch, read by the consumer itself (pull()).
+  bool direct_ = false;
+  std::vector<arrow::RecordBatch> direct_batches_;
+  size_t direct_next_ = 0;
+  std::optional<TorvoError> direct_error_;
   std::shared_ptr<ReadBuffer> buffer_;
   std::deque<Active> active_;  // after the buffer: its readers are waited for first
 };

@@ -94,8 +94,10 @@ struct Fixture {
 Fixture make_table(
     std::mt19937& rng, const std::vector<int>& sizes,
     const std::vector<std::pair<size_t, std::vector<uint32_t>>>& deletions, bool stable_row_ids,
-    const std::function<std::optional<int32_t>(size_t, int)>& a_of = nullptr) {
+    const std::function<std::optional<int32_t>(size_t, int)>& a_of = nullptr,
+    std::optional<TestTable> table = std::nullopt) {
   Fixture fx;
+  if (table) fx.table = std::move(*table);
   fx.table.stable_row_ids = stable_row_ids;
   std::uniform_int_distribution<int> small(0, 9);
   int64_t next_id = 0;
@@ -987,6 +989,85 @@ TEST(ScanTest, ScatteredExactAnswersGiveThePlainFiltersRows) {
       auto plain = table_rows(scan_all(fx.dataset, req).value());
       EXPECT_EQ(got, plain) << c.filter << " batch " << c.batch_size << " readahead " << readahead;
       EXPECT_GT(got.size(), c.limit.value_or(1000) / 2) << c.filter;
+    }
+  }
+}
+
+// An exact index answer of a few rows in one fragment, with no filter left, is read in one batch
+// on the consumer's thread straight from its pages. It gives the rows, order and nulls of the
+// same answer read batch by batch on reader threads, and of the stored table: rows at a page's
+// edges, across pages and fragments, beside and among deleted rows, on a local store (whose
+// reads are kept and held) and in memory.
+TEST(ScanTest, OneBatchAnswersGiveTheRowsOfTheBatchedRead) {
+  // Small pages: a fragment's int64 column spans about ten of them.
+  io::testing::ScopedEnv pages("TORVO_FILE_WRITER_MAX_PAGE_BYTES", "256");
+  testing::ScratchDir dir("scan-one-batch");
+  for (bool local : {true, false}) {
+    std::mt19937 rng(41);
+    Fixture fx = make_table(
+        rng, {300, 300, 300}, {{1, {0, 31, 32, 33, 63, 64, 100, 299}}}, false, nullptr,
+        local ? testing::local_table((dir.path() / "t").string()) : testing::memory_table("one"));
+    auto schema = filter_schema(*fx.dataset).value();
+    auto full = filter_to_expression("id >= 0", schema).value();
+    using Offsets = std::vector<std::pair<uint32_t, uint32_t>>;  // (fragment, offset)
+    auto span = [](uint32_t fragment, uint32_t from, uint32_t to, uint32_t step = 1) {
+      Offsets out;
+      for (uint32_t o = from; o < to; o += step) out.push_back({fragment, o});
+      return out;
+    };
+    const std::pair<std::string, Offsets> cases[] = {
+        {"first row", {{0, 0}}},
+        {"last row", {{0, 299}}},
+        {"each row of the first pages", span(0, 0, 70)},
+        {"page edges", {{0, 31}, {0, 32}, {0, 63}, {0, 64}, {0, 127}, {0, 128}}},
+        {"across pages", span(0, 20, 140, 9)},
+        {"rows beside deleted ones", {{1, 1}, {1, 30}, {1, 34}, {1, 62}, {1, 65}, {1, 298}}},
+        {"deleted rows among them", span(1, 0, 120, 3)},
+        {"only deleted rows", {{1, 31}, {1, 32}, {1, 299}}},
+        {"a whole fragment", span(2, 0, 300)},
+        {"across fragments", {{0, 299}, {1, 1}, {2, 0}}},
+    };
+    const std::vector<std::string> column_sets[] = {
+        {"id", "a", "s", "f", "_rowid", "_rowaddr", "_rowoffset"},
+        {"s", "f"},
+        {"_rowid", "a"},
+    };
+    for (const auto& [name, offsets] : cases) {
+      RowAddrTreeMap rows;
+      for (const auto& [fragment, offset] : offsets) rows.insert(make_row_addr(fragment, offset));
+      IndexLookupResult answer;
+      answer.kind = IndexLookupResult::Kind::kExact;
+      answer.mask = RowAddrMask::allow_list(rows);
+      for (uint32_t f : {0u, 1u, 2u}) answer.fragments_covered.add(f);
+      for (const auto& columns : column_sets) {
+        ScanRequest want_req;
+        want_req.columns = columns;
+        auto want = expected_rows(
+            [&] {
+              std::vector<const Row*> order;
+              for (const auto& r : fx.rows) order.push_back(&r);
+              return order;
+            }(),
+            [&](const Row& r) { return rows.contains(r.row_addr); }, want_req);
+        for (uint32_t batch_size : {8192u, 300u, 1u, 7u}) {
+          FilteredReadOptions options;
+          options.columns = columns;
+          options.full_filter = full;
+          options.batch_size = batch_size;
+          auto node = FilteredReadExec::try_new(
+                          fx.dataset, options, index_input(serialize_index_result(answer).value()))
+                          .value();
+          auto stream = sql::execute_plan(node, {}).value();
+          auto batches = query::exec::collect_stream(*stream).value();
+          for (const auto& b : batches) {
+            EXPECT_LE(b.num_rows(), static_cast<int64_t>(batch_size)) << name;
+          }
+          const auto got = batches.empty() ? std::vector<std::vector<std::string>>()
+                                           : table_rows(testing::concat(batches));
+          EXPECT_EQ(got, want) << name << " local " << local << " batch " << batch_size
+                                      << " columns " << columns.size();
+        }
+      }
     }
   }
 }
