@@ -331,6 +331,11 @@ query::ExprRef FilterTemplate::rebind(const query::ExprRef& e,
                           std::less<const query::Expr*>())) {
     return e;
   }
+  if (const auto* b = e->as<query::BinaryExpr>()) {
+    // The most frequent node above a slot, made without a list of its operands.
+    query::ExprRef left = rebind(b->left, values);
+    return query::make(query::BinaryExpr{std::move(left), b->op, rebind(b->right, values)});
+  }
   std::vector<query::ExprRef> children = e->children();
   for (auto& child : children) child = rebind(child, values);
   return query::with_children(*e, std::move(children));
