@@ -106,17 +106,26 @@ bool of_type(const query::ScalarValue& v, arrow::TypeId id) {
   return !v.is_null() && v.data_type().id() == id;
 }
 
+// walk_key with each marker paired with the shape's next literal: `literal(kind, value)`; false
+// when they do not pair up in number or a call refuses.
+template <class Literal, class Plain>
+bool pair_literals(const FilterShape& shape, Literal&& literal, Plain&& plain) {
+  size_t next = 0;
+  const bool walked = walk_key(
+      shape.key,
+      [&](char kind) { return next < shape.params.size() && literal(kind, shape.params[next++]); },
+      plain);
+  return walked && next == shape.params.size();
+}
+
 }  // namespace
 
 std::optional<std::string> filter_text(const FilterShape& shape) {
   std::string out;
   out.reserve(shape.key.size() + 24 * shape.params.size());
-  size_t next = 0;
-  const bool paired = walk_key(
-      shape.key,
-      [&](char kind) {
-        if (next >= shape.params.size()) return false;
-        const query::ScalarValue& v = shape.params[next++];
+  const bool paired = pair_literals(
+      shape,
+      [&](char kind, const query::ScalarValue& v) {
         if (kind == 'i' && of_type(v, arrow::TypeId::kInt64)) {
           out += std::to_string(v.value<arrow::Int64Type>());
         } else if (kind == 'f' && of_type(v, arrow::TypeId::kFloat64) &&
@@ -140,17 +149,14 @@ std::optional<std::string> filter_text(const FilterShape& shape) {
         return true;
       },
       [&](std::string_view text) { out.append(text); });
-  if (!paired || next != shape.params.size()) return std::nullopt;
+  if (!paired) return std::nullopt;
   return out;
 }
 
 bool reads_back(const FilterShape& shape) {
-  size_t next = 0;
-  const bool paired = walk_key(
-      shape.key,
-      [&](char kind) {
-        if (next >= shape.params.size()) return false;
-        const query::ScalarValue& v = shape.params[next++];
+  const bool paired = pair_literals(
+      shape,
+      [](char kind, const query::ScalarValue& v) {
         switch (kind) {
           case 'i':
             return of_type(v, arrow::TypeId::kInt64) && v.value<arrow::Int64Type>() >= 0;
@@ -167,7 +173,7 @@ bool reads_back(const FilterShape& shape) {
         }
       },
       [](std::string_view) {});
-  return paired && next == shape.params.size() && !shape.params.empty();
+  return paired && !shape.params.empty();
 }
 
 std::optional<FilterShape> filter_shape(std::string_view text) {
