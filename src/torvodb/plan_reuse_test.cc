@@ -553,5 +553,183 @@ TEST_F(PlanReuseTest, KeptScansServeTheirShapeWithEachRequestsLiterals) {
   }
 }
 
+// `text` given as its shape with `params` in the places of its literals (its own without).
+TableQuery shaped(const std::string& text, std::optional<std::vector<query::ScalarValue>> params,
+                  std::vector<std::string> columns = {}) {
+  auto shape = torvo::scan::filter_shape(text);
+  EXPECT_TRUE(shape) << text;
+  if (params) shape->params = std::move(*params);
+  TableQuery q;
+  q.filter = TableFilter::shaped(std::make_shared<const torvo::scan::FilterShape>(*shape));
+  if (!columns.empty()) q.selection.value = ColumnSelection::Columns{std::move(columns)};
+  return q;
+}
+
+// A filter given as its shape and literals answers as its text does, through whatever the
+// version keeps: asked between the texts of its shape, after a commit from another connection,
+// an overwrite with another type, an index created and dropped, checkouts, and on a second table
+// with the same column names. Each literal changes the answer, so a kept literal shows.
+TEST_F(PlanReuseTest, ShapedFiltersAnswerAsTheirTextsInEveryVersionAndTable) {
+  using query::ScalarValue;
+  auto table = testing::create_from(*db, "t", {rows(XType::kFloat64)});
+  auto other_table = testing::create_from(*db, "u", {rows(XType::kFloat32)});
+  // Each answer (or error) must be the text's through a handle that never planned before, and
+  // on a float column the ids worked out in the column's type.
+  const auto check_shaped = [&](const NativeTable& t, const std::string& name, XType type,
+                                const std::string& where) {
+    std::vector<std::pair<std::string, ScalarValue>> asked;
+    for (double bound : {0.1, 0.3, 0.7, 0.5}) {
+      asked.emplace_back("x <= 0.9", ScalarValue::float64(bound));
+    }
+    for (int64_t bound : {3, 300, 6}) asked.emplace_back("x <= 9", ScalarValue::int64(bound));
+    for (const auto& [shape_of, value] : asked) {
+      TableQuery q = shaped(shape_of, std::vector{value});
+      const std::string text =
+          *torvo::scan::filter_text({torvo::scan::filter_shape(shape_of)->key, {value}});
+      auto got = testing::query_ids(t, q);
+      // The text of the shape between its shaped requests, through the same handle.
+      auto by_text = ids(t, text);
+      auto fresh_db = testing::connect_to(dir);
+      auto fresh = fresh_db->open_table({.name = name});
+      ASSERT_TRUE(fresh);
+      auto want = ids(**fresh, text);
+      ASSERT_EQ(got.has_value(), want.has_value())
+          << where << ", " << text << ": " << (got ? want : got).error().to_string();
+      ASSERT_EQ(by_text.has_value(), want.has_value()) << where << ", " << text;
+      if (!want) {
+        EXPECT_EQ(got.error().to_string(), want.error().to_string()) << where << ", " << text;
+        continue;
+      }
+      EXPECT_EQ(*got, *want) << where << ", " << text;
+      EXPECT_EQ(*by_text, *want) << where << ", " << text;
+      if (type != XType::kUInt8) {
+        const double bound = value.data_type().id() == arrow::TypeId::kFloat64
+                                 ? value.value<arrow::Float64Type>()
+                                 : static_cast<double>(value.value<arrow::Int64Type>());
+        EXPECT_EQ(*got, expected(type, bound)) << where << ", " << text;
+      }
+    }
+  };
+  for (int round = 0; round < 2; ++round) {
+    check_shaped(*table, "t", XType::kFloat64, "version 1");
+    check_shaped(*other_table, "u", XType::kFloat32, "the other table");
+  }
+  auto other_db = testing::connect_to(dir);
+  auto writer = other_db->open_table({.name = "t"});
+  ASSERT_TRUE(writer);
+  overwrite(**writer, XType::kFloat32);
+  ASSERT_TRUE(table->checkout_latest());
+  check_shaped(*table, "t", XType::kFloat32, "version 2, written by another connection");
+  CreateIndexRequest index;
+  index.index.kind = IndexKind::Kind::kBTree;
+  index.columns = {"x"};
+  index.name = "x_idx";
+  ASSERT_TRUE(table->create_index(index));
+  check_shaped(*table, "t", XType::kFloat32, "with the index");
+  ASSERT_TRUE(table->drop_index("x_idx"));
+  check_shaped(*table, "t", XType::kFloat32, "after the index is dropped");
+  overwrite(*table, XType::kUInt8);
+  check_shaped(*table, "t", XType::kUInt8, "overwritten as uint8");
+  ASSERT_TRUE(table->checkout(1));
+  for (int round = 0; round < 2; ++round) {
+    // The checked-out handle's own answers, worked out in the column's type.
+    for (double bound : {0.1, 0.7, 0.3}) {
+      auto got =
+          testing::query_ids(*table, shaped("x <= 0.9", std::vector{ScalarValue::float64(bound)}));
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, expected(XType::kFloat64, bound)) << "checkout of version 1, " << bound;
+    }
+  }
+  ASSERT_TRUE(table->checkout_latest());
+  check_shaped(*table, "t", XType::kUInt8, "the latest version again");
+  check_shaped(*other_table, "u", XType::kFloat32, "the other table at the end");
+}
+
+// Shapes given with their literals through kept scans, index searches, limits and offsets answer
+// and plan as their texts through a handle that never planned before; literals that do not read
+// back as the shape (signs, whole decimals) answer as their text too, and literals that do not
+// pair with the shape's markers are refused.
+TEST_F(PlanReuseTest, ShapedFiltersPlanAsTheirTextsThroughKeptScans) {
+  using query::ScalarValue;
+  auto table = testing::create_from(*db, "t", {indexed_rows()});
+  for (const char* column : {"x", "u", "id"}) {
+    CreateIndexRequest index;
+    index.index.kind = IndexKind::Kind::kBTree;
+    index.columns = {column};
+    index.name = std::string(column) + "_idx";
+    ASSERT_TRUE(table->create_index(index));
+  }
+  const auto f = [](double v) { return ScalarValue::float64(v); };
+  const auto i = [](int64_t v) { return ScalarValue::int64(v); };
+  struct Case {
+    std::string shape_of;
+    std::vector<ScalarValue> params;
+  };
+  const std::vector<Case> cases = {
+      {"x >= 1.5 AND x <= 4.25", {f(1.5), f(4.25)}},
+      {"x >= 1.5 AND x <= 4.25", {f(6.25), f(9.5)}},
+      {"x >= 1.5 AND x <= 4.25", {f(9.5), f(2.25)}},
+      {"x >= 1.5 AND x <= 4.25", {f(-1.5), f(2.25)}},  // written with a sign
+      {"x >= 1.5 AND x <= 4.25", {f(3.0), f(5.0)}},    // written as integers
+      {"x >= 2 AND x <= 5", {i(11), i(14)}},
+      {"u >= 30 AND u <= 200", {i(30), i(300)}},
+      {"u >= 30 AND u <= 200", {i(100), i(250)}},
+      {"u >= 30 AND u <= 200", {i(-4), i(40)}},  // written with a sign
+      {"id >= 5 AND id <= 9 AND u >= 24", {i(40), i(58), i(200)}},
+      {"id >= 5 AND id <= 9 AND u >= 24", {i(5), i(9), i(24)}},
+  };
+  struct Window {
+    std::optional<uint64_t> limit, offset;
+  };
+  auto explain = [](const NativeTable& t, const TableQuery& q) {
+    auto text = t.explain_plan(q, false);
+    return text ? *text : text.error().to_string();
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      const torvo::scan::FilterShape given{torvo::scan::filter_shape(c.shape_of)->key, c.params};
+      const std::string text = *torvo::scan::filter_text(given);
+      for (const Window& window : {Window{}, Window{3, std::nullopt}, Window{4, 2}}) {
+        for (const auto& columns : std::vector<std::vector<std::string>>{{}, {"s", "id"}}) {
+          TableQuery q = shaped(c.shape_of, c.params, columns);
+          TableQuery as_text = filtered(text, columns);
+          q.limit = as_text.limit = window.limit;
+          q.offset = as_text.offset = window.offset;
+          const std::string where = text + ", limit " + std::to_string(window.limit.value_or(99)) +
+                                    ", offset " + std::to_string(window.offset.value_or(0)) + ", " +
+                                    std::to_string(columns.size()) + " columns";
+          auto got = testing::query_ids(*table, q);
+          auto fresh_db = testing::connect_to(dir);
+          auto fresh = fresh_db->open_table({.name = "t"});
+          ASSERT_TRUE(fresh);
+          auto want = testing::query_ids(**fresh, as_text);
+          // The text between shaped requests, through the same handle.
+          auto by_text = testing::query_ids(*table, as_text);
+          ASSERT_EQ(got.has_value(), want.has_value())
+              << where << ": " << (got ? want : got).error().to_string();
+          ASSERT_EQ(by_text.has_value(), want.has_value()) << where;
+          EXPECT_EQ(explain(*table, q), explain(**fresh, as_text)) << where;
+          if (!want) {
+            EXPECT_EQ(got.error().to_string(), want.error().to_string()) << where;
+            continue;
+          }
+          EXPECT_EQ(*got, *want) << where;
+          EXPECT_EQ(*by_text, *want) << where;
+        }
+      }
+    }
+  }
+  for (const auto& params : std::vector<std::vector<ScalarValue>>{
+           {f(1.5)}, {f(1.5), f(2.5), f(3.5)}, {i(1), ScalarValue::utf8("2")}}) {
+    auto got = testing::query_ids(*table, shaped("x >= 1.5 AND x <= 4.25", params));
+    ASSERT_FALSE(got) << params.size();
+    EXPECT_NE(got.error().to_string().find("markers"), std::string::npos)
+        << got.error().to_string();
+  }
+  TableQuery missing;
+  missing.filter = TableFilter::shaped(nullptr);
+  EXPECT_FALSE(testing::query_ids(*table, missing));
+}
+
 }  // namespace
 }  // namespace torvodb

@@ -135,6 +135,10 @@ Result<query::exec::ExecutionPlanRef> NativeTable::create_plan(
       scan.filter = *sql;
     } else if (const auto* expr = std::get_if<query::ExprRef>(&request.filter->value)) {
       scan.filter_expr = *expr;
+    } else if (const auto* shaped = std::get_if<std::shared_ptr<const torvo::scan::FilterShape>>(
+                   &request.filter->value)) {
+      if (!*shaped) return fail(Error::invalid_input("the filter's shape is missing"));
+      scan.shaped_filter = *shaped;
     } else {
       scan.substrait_filter = std::string();  // the scanner refuses it with its own text
     }

@@ -17,6 +17,7 @@
 #include "platform/arrow/array.h"
 #include "platform/query/exec/stream.h"
 #include "platform/query/logical/expr.h"
+#include "torvo/dataset/scan/filter_template.h"
 #include "torvo/index/inverted/query.h"
 #include "torvo/table/fragment.h"
 #include "torvodb/error.h"
@@ -36,11 +37,19 @@ struct FragmentSubset {
 };
 
 struct TableFilter {
-  // SQL text, a serialized Substrait filter (refused: filters are SQL here), or an expression of
-  // the query engine.
-  std::variant<std::string, std::vector<uint8_t>, query::ExprRef> value;
+  // SQL text, a serialized Substrait filter (refused: filters are SQL here), an expression of
+  // the query engine, or SQL text as its shape and literals: a caller that asks the same filter
+  // with other literals again and again ("rt >= ?f AND rt <= ?f" with two Float64 values, as
+  // torvo::scan::filter_shape reads "rt >= 10.5 AND rt <= 11.2") spares the text's writing and
+  // reading when the table version has planned the shape before.
+  std::variant<std::string, std::vector<uint8_t>, query::ExprRef,
+               std::shared_ptr<const torvo::scan::FilterShape>>
+      value;
   static TableFilter sql(std::string text) { return {std::move(text)}; }
   static TableFilter expr(query::ExprRef e) { return {std::move(e)}; }
+  static TableFilter shaped(std::shared_ptr<const torvo::scan::FilterShape> shape) {
+    return {std::move(shape)};
+  }
 };
 
 struct ColumnSelection {

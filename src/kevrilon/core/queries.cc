@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <span>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 
@@ -48,6 +49,46 @@ void append_window_clauses(std::string& out, double rt_min, double rt_max,
     out += " AND ms_level = ";
     out += std::to_string(*ms_level);
   }
+}
+
+// A bound as the filter's text reads it: a whole number below 2^53 as an integer, any other
+// number above 0 as a decimal. Nullopt for one written with a sign (below 0, -0) or past 2^53,
+// which a shape does not take as a literal.
+std::optional<query::ScalarValue> plain_number(double value) {
+  if (std::signbit(value) || !std::isfinite(value)) return std::nullopt;
+  if (value != std::trunc(value)) return query::ScalarValue::float64(value);
+  if (value >= 0x1p53) return std::nullopt;
+  return query::ScalarValue::int64(static_cast<int64_t>(value));
+}
+
+// The window's filter (the run's clause first when `run_id` is given) as the shape and literals
+// of its text, so that a table version that planned the shape takes the literals without text;
+// nullopt when a bound is not plain or the window has no clause.
+std::optional<torvodb::TableFilter> shaped_window_filter(const std::string* run_id, double rt_min,
+                                                         double rt_max,
+                                                         std::optional<uint8_t> ms_level) {
+  auto shape = std::make_shared<torvo::scan::FilterShape>();
+  shape->key.reserve(48);
+  shape->params.reserve(4);
+  const auto clause = [&](std::string_view column_is, query::ScalarValue value) {
+    if (!shape->key.empty()) shape->key += " AND ";
+    shape->key += column_is;
+    const bool decimal = value.data_type().id() == arrow::TypeId::kFloat64;
+    shape->key += decimal ? "?f" : value.data_type().is_string() ? "?s" : "?i";
+    shape->params.push_back(std::move(value));
+  };
+  if (run_id) clause("run_id = ", query::ScalarValue::utf8(*run_id));
+  for (const auto& [is_finite, column_is, bound] :
+       {std::tuple{std::isfinite(rt_min), "rt >= ", rt_min},
+        std::tuple{std::isfinite(rt_max), "rt <= ", rt_max}}) {
+    if (!is_finite) continue;
+    auto value = plain_number(bound);
+    if (!value) return std::nullopt;
+    clause(column_is, std::move(*value));
+  }
+  if (ms_level) clause("ms_level = ", query::ScalarValue::int64(*ms_level));
+  if (shape->params.empty()) return std::nullopt;
+  return torvodb::TableFilter::shaped(std::move(shape));
 }
 
 }  // namespace
@@ -101,11 +142,11 @@ std::vector<const torvo::Field*> held_fields(const torvo::Dataset& version,
 // All columns (or those of `columns` the table holds), no limit or offset; the filter only when
 // given, the fragments read only those given (at their version).
 StoreResult<std::vector<arrow::RecordBatch>> run_query(
-    const TableHandle& table, std::optional<std::string> filter,
+    const TableHandle& table, std::optional<torvodb::TableFilter> filter,
     std::optional<torvodb::FragmentSubset> fragments = std::nullopt,
     std::span<const std::string_view> columns = {}) {
   torvodb::TableQuery request;
-  if (filter) request.filter = torvodb::TableFilter::sql(std::move(*filter));
+  request.filter = std::move(filter);
   request.fragments = std::move(fragments);
   if (!columns.empty()) {
     auto dataset = table->dataset().get();
@@ -417,21 +458,25 @@ StoreResult<std::vector<arrow::RecordBatch>> query_spectra_window(
   if (alone) {
     // Read without the run's clause; kept only when the handle read that same version (a handle
     // that follows other writers may have moved to one holding another run's rows).
-    std::string clauses;
-    clauses.reserve(64);
-    append_window_clauses(clauses, rt_min, rt_max, ms_level);
+    std::optional<torvodb::TableFilter> filter =
+        shaped_window_filter(nullptr, rt_min, rt_max, ms_level);
+    if (!filter) {
+      std::string clauses;
+      append_window_clauses(clauses, rt_min, rt_max, ms_level);
+      if (!clauses.empty()) filter = torvodb::TableFilter::sql(clauses.substr(5));  // " AND "
+    }
     TRY_ASSIGN(auto read, read_at_one_version(table, [&] {
-                 if (clauses.empty()) return run_query(table, std::nullopt, std::nullopt, columns);
-                 clauses.erase(0, 5);  // the leading " AND "
-                 return run_query(table, std::move(clauses), std::nullopt, columns);
+                 return run_query(table, std::move(filter), std::nullopt, columns);
                }));
     if (read.first == alone) return std::move(read.second);
   }
   TRY_ASSIGN(std::optional<torvodb::FragmentSubset> fragments,
              fragments_of_run(core, table, *all, run_id));
+  std::optional<torvodb::TableFilter> filter =
+      shaped_window_filter(&run_id, rt_min, rt_max, ms_level);
+  if (!filter) filter = torvodb::TableFilter::sql(window_filter(run_id, rt_min, rt_max, ms_level));
   TRY_ASSIGN(std::vector<arrow::RecordBatch> rows,
-             run_query(table, window_filter(run_id, rt_min, rt_max, ms_level),
-                       std::move(fragments), columns));
+             run_query(table, std::move(filter), std::move(fragments), columns));
   if (!stored) return rows;
   const std::optional<BatchKeys> keys = spectrum_keys(rows);
   if (!keys) return rows;
@@ -468,7 +513,7 @@ StoreResult<std::vector<arrow::RecordBatch>> fetch_chromatograms(const StoreCore
   TRY_ASSIGN(TableHandle table, open_or_create_table(core, std::string(kChromatogramsTable),
                                                      chromatograms_schema(), names));
   TRY_ASSIGN(std::vector<arrow::RecordBatch> rows,
-             run_query(table, "run_id = " + sql_string_literal(run_id)));
+             run_query(table, torvodb::TableFilter::sql("run_id = " + sql_string_literal(run_id))));
   // A run's chromatograms are read whole, so the copies they come in show in the rows: the
   // fewest rows any chromatogram id has, an id being given once per file.
   const std::optional<BatchKeys> keys = chromatogram_keys(rows);

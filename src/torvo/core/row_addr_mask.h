@@ -69,6 +69,8 @@ class RowAddrMaskWithNulls {
 
   MaskKind kind() const { return kind_; }
   const RowAddrSetWithNulls& set() const { return set_; }
+  // The set itself, taken out of a mask that is not used again.
+  RowAddrSetWithNulls take_set() && { return std::move(set_); }
 
   // Row-wise three-valued OR and AND.
   static RowAddrMaskWithNulls or_(RowAddrMaskWithNulls left, RowAddrMaskWithNulls right);

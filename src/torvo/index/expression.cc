@@ -654,13 +654,15 @@ Result<Partial> evaluate(const ScalarIndexExpr& expr, IndexLoader& loader,
 Result<IndexExprResult> evaluate_index_expr(const ScalarIndexExpr& expr, IndexLoader& loader,
                                             IndexSearchMetrics* metrics, uint64_t few_rows) {
   TRY_ASSIGN(auto partial, evaluate(expr, loader, metrics, few_rows));
-  const auto& set = partial.mask.set();
-  if (partial.mask.kind() == MaskKind::kAllowList) {
-    return IndexExprResult{
-        partial.kind, RowAddrMask::allow_list(RowAddrTreeMap::difference(set.rows, set.null_rows))};
+  const MaskKind kind = partial.mask.kind();
+  // Taken, not copied: the answer's rows are the search's own.
+  RowAddrSetWithNulls set = std::move(partial.mask).take_set();
+  if (kind == MaskKind::kAllowList) {
+    return IndexExprResult{partial.kind, RowAddrMask::allow_list(RowAddrTreeMap::difference(
+                                             std::move(set.rows), std::move(set.null_rows)))};
   }
-  return IndexExprResult{partial.kind,
-                         RowAddrMask::block_list(RowAddrTreeMap::union_(set.rows, set.null_rows))};
+  return IndexExprResult{partial.kind, RowAddrMask::block_list(RowAddrTreeMap::union_(
+                                           std::move(set.rows), std::move(set.null_rows)))};
 }
 
 }  // namespace torvo::index

@@ -25,6 +25,9 @@ struct SessionCacheKey {
 struct CacheEntry {
   SessionCacheKey key;
   std::shared_ptr<SessionContext> session;
+  // The task context of a query of the session's own batch size: a cached session's state is
+  // never changed (every query of its key shares it), so neither is this.
+  query::exec::TaskContextRef context;
   std::chrono::steady_clock::time_point last_used;
 };
 
@@ -145,18 +148,25 @@ size_t session_cache_size() {
   return size;
 }
 
-std::shared_ptr<SessionContext> new_session_context(const PlanExecutionOptions& options) {
-  const SessionCacheKey key{resolve_mem_pool_size(options.mem_pool_size),
-                            resolve_max_temp_directory_size(options.max_temp_directory_size),
-                            options.target_partition,
-                            options.use_spilling && !spilling_bypassed()};
+namespace {
+
+// The session of `options` and its task context, from the cache.
+std::pair<std::shared_ptr<SessionContext>, query::exec::TaskContextRef> cached_session(
+    const PlanExecutionOptions& options) {
+  // A session that does not spill has no pool or temporary directory of its own, so their sizes
+  // (and the environment that may give them) do not tell its sessions apart.
+  const bool spilling = options.use_spilling && !spilling_bypassed();
+  const SessionCacheKey key{
+      spilling ? resolve_mem_pool_size(options.mem_pool_size) : 0,
+      spilling ? resolve_max_temp_directory_size(options.max_temp_directory_size) : 0,
+      options.target_partition, spilling};
   SessionCache& cache = session_cache();
   std::lock_guard lock(cache.mu);
   const auto now = std::chrono::steady_clock::now();
   for (auto& e : cache.entries) {
     if (e.key == key) {
       e.last_used = now;
-      return e.session;
+      return {e.session, e.context};
     }
   }
   const size_t capacity = session_cache_size();
@@ -168,8 +178,16 @@ std::shared_ptr<SessionContext> new_session_context(const PlanExecutionOptions& 
     cache.entries.erase(oldest);
   }
   auto session = build_session(options, key.spilling);
-  cache.entries.push_back({key, session, now});
-  return session;
+  auto context = std::make_shared<const query::exec::TaskContext>(
+      session->session_id(), session->state()->config(), session->state()->runtime_env());
+  cache.entries.push_back({key, session, context, now});
+  return {std::move(session), std::move(context)};
+}
+
+}  // namespace
+
+std::shared_ptr<SessionContext> new_session_context(const PlanExecutionOptions& options) {
+  return cached_session(options).first;
 }
 
 size_t cached_session_count() {
@@ -180,14 +198,16 @@ size_t cached_session_count() {
 
 Result<query::exec::SendableRecordBatchStream> execute_plan(query::exec::ExecutionPlanRef plan,
                                                             PlanExecutionOptions options) {
-  auto session = new_session_context(options);
+  auto [session, context] = cached_session(options);
   if (plan->output_partition_count() != 1) {
     return fail(TorvoError::internal("execute_plan expects a plan with one output partition"));
   }
-  query::exec::SessionConfig config = session->state()->config();
-  if (options.batch_size) config = config.with_batch_size(static_cast<int64_t>(*options.batch_size));
-  auto context = std::make_shared<const query::exec::TaskContext>(
-      session->session_id(), std::move(config), session->state()->runtime_env());
+  if (options.batch_size) {
+    context = std::make_shared<const query::exec::TaskContext>(
+        session->session_id(),
+        session->state()->config().with_batch_size(static_cast<int64_t>(*options.batch_size)),
+        session->state()->runtime_env());
+  }
   auto stream = plan->execute(0, context);
   if (!stream) return fail(from_query_error(stream.error()));
   return query::exec::SendableRecordBatchStream(

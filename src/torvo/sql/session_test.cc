@@ -104,12 +104,14 @@ class MetricsExec final : public query::exec::ExecutionPlan {
   query::Result<query::exec::SendableRecordBatchStream> execute(
       int partition, const query::exec::TaskContextRef& ctx) const override {
     seen_batch_size = ctx->batch_size();
+    seen_session_id = ctx->session_id();
     query::exec::MetricBuilder b(metrics_, partition);
     for (const auto& [gauge, name, value] : metrics_spec_) (gauge ? b.gauge(name) : b.counter(name))->add(value);
     return input_->execute(partition, ctx);
   }
   std::optional<query::exec::MetricsSet> metrics() const override { return metrics_.clone_inner(); }
   mutable int64_t seen_batch_size = 0;
+  mutable std::string seen_session_id;
 
  private:
   query::exec::ExecutionPlanRef input_;
@@ -164,6 +166,51 @@ TEST(ExecutePlan, SkipSummaryNeverCalls) {
     if (!*item) break;
   }
   EXPECT_EQ(calls, 0);
+}
+
+// Each run's task context is its session's, with the run's own batch size when it gives one;
+// a run with its own batch size leaves the next run's context as the session's.
+TEST(ExecutePlan, TaskContextsAreTheSessionsWithTheRunsBatchSize) {
+  for (const std::optional<uint64_t> batch :
+       {std::optional<uint64_t>(), std::optional<uint64_t>(7), std::optional<uint64_t>(),
+        std::optional<uint64_t>(3)}) {
+    for (std::optional<uint64_t> partitions :
+         {std::optional<uint64_t>(), std::optional<uint64_t>(2)}) {
+      PlanExecutionOptions options;
+      options.batch_size = batch;
+      options.target_partition = partitions;
+      auto leaf =
+          std::make_shared<OneShotExec>(query::exec::MemoryStream::make(schema_v(), {batch_of(1)}));
+      auto plan = std::make_shared<MetricsExec>(
+          leaf, std::vector<std::tuple<bool, std::string, int64_t>>{});
+      ASSERT_TRUE(execute_plan(plan, options));
+      auto session = new_session_context(options);
+      EXPECT_EQ(plan->seen_session_id, session->session_id());
+      EXPECT_EQ(plan->seen_batch_size,
+                batch ? static_cast<int64_t>(*batch) : session->state()->config().batch_size());
+    }
+  }
+}
+
+// The pool and temporary directory sizes tell sessions apart only when they spill: a session
+// that does not spill is the same one whatever the environment says of them.
+TEST(NewSessionContext, OnlySpillingSessionsFollowTheSpillSizes) {
+  PlanExecutionOptions plain;
+  PlanExecutionOptions spilling;
+  spilling.use_spilling = true;
+  ::setenv("TORVO_MEM_POOL_SIZE", "1048576", 1);
+  auto plain_first = new_session_context(plain);
+  auto spilling_first = new_session_context(spilling);
+  ::setenv("TORVO_MEM_POOL_SIZE", "2097152", 1);
+  EXPECT_EQ(new_session_context(plain), plain_first);
+  EXPECT_NE(new_session_context(spilling), spilling_first);
+  ::unsetenv("TORVO_MEM_POOL_SIZE");
+  PlanExecutionOptions plain_sized = plain;
+  plain_sized.max_temp_directory_size = 1 << 20;
+  EXPECT_EQ(new_session_context(plain_sized), new_session_context(plain));
+  PlanExecutionOptions spilling_sized = spilling;
+  spilling_sized.max_temp_directory_size = 1 << 20;
+  EXPECT_NE(new_session_context(spilling_sized), new_session_context(spilling));
 }
 
 }  // namespace

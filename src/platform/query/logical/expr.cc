@@ -586,59 +586,86 @@ thread_local std::vector<ExprRef>* t_releasing = nullptr;
 // Released without reaching further nodes (an empty reference too).
 bool is_leaf(const ExprRef& e) { return !e || e->is<Column>() || e->is<Literal>(); }
 
-struct ExprDeleter {
-  void operator()(const Expr* e) const {
-    auto* owned = const_cast<Expr*>(e);  // made non-const by make() below
-    // A comparison's two operands (the most frequent inner node) are moved out without a list;
-    // when both are leaves, releasing them here goes no deeper than their own deletion.
-    if (auto* b = std::get_if<BinaryExpr>(&owned->node)) {
-      ExprRef left = std::move(b->left);
-      ExprRef right = std::move(b->right);
-      delete owned;
-      if (t_releasing) {
-        t_releasing->push_back(std::move(left));
-        t_releasing->push_back(std::move(right));
-        return;
-      }
-      if (is_leaf(left) && is_leaf(right)) return;
-      // Not an initializer list: its copies would outlive the queue and release the rest
-      // node by node from inside each other.
-      std::vector<ExprRef> pending;
-      pending.reserve(2);
-      pending.push_back(std::move(left));
-      pending.push_back(std::move(right));
-      release(std::move(pending));
-      return;
-    }
-    std::vector<ExprRef> kids;
-    if (!owned->is<Column>() && !owned->is<Literal>()) {
-      kids = owned->children();
-      owned->node = Column{};
-    }
-    delete owned;
-    if (t_releasing) {
-      for (auto& k : kids) t_releasing->push_back(std::move(k));
-      return;
-    }
-    release(std::move(kids));
+// Drops `pending` and everything only it holds, one node at a time.
+void release(std::vector<ExprRef> pending) {
+  t_releasing = &pending;
+  while (!pending.empty()) {
+    ExprRef next = std::move(pending.back());
+    pending.pop_back();
+    next.reset();
   }
+  t_releasing = nullptr;
+}
 
-  // Drops `pending` and everything only it holds, one node at a time.
-  static void release(std::vector<ExprRef> pending) {
-    t_releasing = &pending;
-    while (!pending.empty()) {
-      ExprRef next = std::move(pending.back());
-      pending.pop_back();
-      next.reset();
+// Destroys a node whose last reference went: its operands are moved out first and released
+// after it, on the queue when one runs.
+void destroy_node(Expr* owned) {
+  // A comparison's two operands (the most frequent inner node) are moved out without a list;
+  // when both are leaves, releasing them here goes no deeper than their own deletion.
+  if (auto* b = std::get_if<BinaryExpr>(&owned->node)) {
+    ExprRef left = std::move(b->left);
+    ExprRef right = std::move(b->right);
+    owned->~Expr();
+    if (t_releasing) {
+      t_releasing->push_back(std::move(left));
+      t_releasing->push_back(std::move(right));
+      return;
     }
-    t_releasing = nullptr;
+    if (is_leaf(left) && is_leaf(right)) return;
+    // Not an initializer list: its copies would outlive the queue and release the rest
+    // node by node from inside each other.
+    std::vector<ExprRef> pending;
+    pending.reserve(2);
+    pending.push_back(std::move(left));
+    pending.push_back(std::move(right));
+    release(std::move(pending));
+    return;
+  }
+  std::vector<ExprRef> kids;
+  if (!owned->is<Column>() && !owned->is<Literal>()) {
+    kids = owned->children();
+    owned->node = Column{};
+  }
+  owned->~Expr();
+  if (t_releasing) {
+    for (auto& k : kids) t_releasing->push_back(std::move(k));
+    return;
+  }
+  release(std::move(kids));
+}
+
+// Allocates a node and its reference count in one block (one allocation a node, not two), and
+// destroys the node through destroy_node.
+template <class T>
+struct ExprAllocator {
+  using value_type = T;
+  ExprAllocator() = default;
+  template <class U>
+  ExprAllocator(const ExprAllocator<U>&) {}  // NOLINT: converts like std::allocator
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  void destroy(U* p) {
+    if constexpr (std::is_same_v<U, Expr>) {
+      destroy_node(p);
+    } else {
+      p->~U();
+    }
+  }
+  template <class U>
+  bool operator==(const ExprAllocator<U>&) const {
+    return true;
   }
 };
 
 }  // namespace
 
 ExprRef make(Expr::Node node) {
-  return ExprRef(new Expr{std::move(node)}, ExprDeleter{});
+  return std::allocate_shared<Expr>(ExprAllocator<Expr>(), Expr{std::move(node)});
 }
 ExprRef col(std::string name) { return make(Column{std::nullopt, std::move(name)}); }
 ExprRef col(std::string relation, std::string name) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <functional>
 
 #include "platform/base/ascii.h"
@@ -72,7 +73,108 @@ std::optional<query::ScalarValue> number_value(std::string_view digits, bool dec
   return query::ScalarValue::float64(d);
 }
 
+// Calls `marker(kind)` for each marker of a shape's key in order and `plain(text)` for the text
+// between them (quoted identifiers copied whole); false when a marker has no kind, a quote does
+// not end or a call refuses.
+template <class Marker, class Plain>
+bool walk_key(std::string_view key, Marker&& marker, Plain&& plain) {
+  size_t from = 0;
+  size_t i = 0;
+  while (i < key.size()) {
+    const char c = key[i];
+    if (c == '"' || c == '`') {
+      auto end = quoted_end(key, i, nullptr);
+      if (!end) return false;
+      i = *end;
+      continue;
+    }
+    if (c != '?') {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= key.size()) return false;
+    plain(key.substr(from, i - from));
+    if (!marker(key[i + 1])) return false;
+    i += 2;
+    from = i;
+  }
+  plain(key.substr(from));
+  return true;
+}
+
+bool of_type(const query::ScalarValue& v, arrow::TypeId id) {
+  return !v.is_null() && v.data_type().id() == id;
+}
+
+// walk_key with each marker paired with the shape's next literal: `literal(kind, value)`; false
+// when they do not pair up in number or a call refuses.
+template <class Literal, class Plain>
+bool pair_literals(const FilterShape& shape, Literal&& literal, Plain&& plain) {
+  size_t next = 0;
+  const bool walked = walk_key(
+      shape.key,
+      [&](char kind) { return next < shape.params.size() && literal(kind, shape.params[next++]); },
+      plain);
+  return walked && next == shape.params.size();
+}
+
 }  // namespace
+
+std::optional<std::string> filter_text(const FilterShape& shape) {
+  std::string out;
+  out.reserve(shape.key.size() + 24 * shape.params.size());
+  const bool paired = pair_literals(
+      shape,
+      [&](char kind, const query::ScalarValue& v) {
+        if (kind == 'i' && of_type(v, arrow::TypeId::kInt64)) {
+          out += std::to_string(v.value<arrow::Int64Type>());
+        } else if (kind == 'f' && of_type(v, arrow::TypeId::kFloat64) &&
+                   std::isfinite(v.value<arrow::Float64Type>())) {
+          // Fixed notation of the largest or smallest doubles runs to a few hundred digits.
+          char buffer[400];
+          auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer,
+                                         v.value<arrow::Float64Type>(), std::chars_format::fixed);
+          if (ec != std::errc()) return false;
+          out.append(buffer, end);
+        } else if (kind == 's' && of_type(v, arrow::TypeId::kUtf8)) {
+          out.push_back('\'');
+          for (char c : v.bytes()) {
+            if (c == '\'') out.push_back('\'');
+            out.push_back(c);
+          }
+          out.push_back('\'');
+        } else {
+          return false;
+        }
+        return true;
+      },
+      [&](std::string_view text) { out.append(text); });
+  if (!paired) return std::nullopt;
+  return out;
+}
+
+bool reads_back(const FilterShape& shape) {
+  const bool paired = pair_literals(
+      shape,
+      [](char kind, const query::ScalarValue& v) {
+        switch (kind) {
+          case 'i':
+            return of_type(v, arrow::TypeId::kInt64) && v.value<arrow::Int64Type>() >= 0;
+          case 'f': {
+            if (!of_type(v, arrow::TypeId::kFloat64)) return false;
+            const double d = v.value<arrow::Float64Type>();
+            // Far from the smallest doubles, which a reader may take as out of range.
+            return std::isfinite(d) && d >= 0x1p-1000 && d != std::trunc(d);
+          }
+          case 's':
+            return of_type(v, arrow::TypeId::kUtf8);
+          default:
+            return false;
+        }
+      },
+      [](std::string_view) {});
+  return paired && !shape.params.empty();
+}
 
 std::optional<FilterShape> filter_shape(std::string_view text) {
   FilterShape out;
@@ -234,6 +336,11 @@ query::ExprRef FilterTemplate::rebind(const query::ExprRef& e,
   if (!std::binary_search(above_slots_.begin(), above_slots_.end(), node,
                           std::less<const query::Expr*>())) {
     return e;
+  }
+  if (const auto* b = e->as<query::BinaryExpr>()) {
+    // The most frequent node above a slot, made without a list of its operands.
+    query::ExprRef left = rebind(b->left, values);
+    return query::make(query::BinaryExpr{std::move(left), b->op, rebind(b->right, values)});
   }
   std::vector<query::ExprRef> children = e->children();
   for (auto& child : children) child = rebind(child, values);

@@ -41,6 +41,16 @@ struct FilterShape {
 // which may not give the same value twice) or that has no literal at all.
 std::optional<FilterShape> filter_shape(std::string_view text);
 
+// The text a shape stands for: each marker of the key in turn replaced by its literal (?i a
+// decimal integer, ?f a decimal in fixed notation, ?s a quoted string). Nullopt when markers and
+// literals do not pair up in number and kind.
+std::optional<std::string> filter_text(const FilterShape& shape);
+
+// Whether filter_shape(filter_text(shape)) gives `shape` back, for a key that filter_shape made:
+// each literal is of its marker's kind and is written as the shape reads it (an integer of 0 or
+// more, a decimal from 2^-1000 on that is not whole, any string). Cheap: no text is made.
+bool reads_back(const FilterShape& shape);
+
 class FilterTemplate;
 
 // A filter put together from a template: the planned expression, the template and the value

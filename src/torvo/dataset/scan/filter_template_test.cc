@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <random>
 
 #include "torvo/dataset/scan/scanner.h"
@@ -61,6 +62,70 @@ TEST(FilterShapeTest, LiteralsBecomeSlotsAndEverythingElseStaysAsWritten) {
        {"rt < 5 AND ts < now()", "i = 1 -- note", "i = 1 /* note */", "i = ?", "s = E'a\\nb'",
         "s = X'00' AND i = 1", "ms_level IS NULL", "run_id = 'unterminated"}) {
     EXPECT_FALSE(filter_shape(text)) << text;
+  }
+}
+
+// A shape's text is its literals written into its key, and a shape whose literals read back
+// (of their markers' kinds, written without a sign) is the shape of that text: a caller may give
+// the shape and its literals instead of the text.
+TEST(FilterShapeTest, ShapesThatReadBackAreTheShapesOfTheirTexts) {
+  const std::vector<std::string> texts = {
+      "run_id = 'a''b' AND rt >= 10.25 AND rt <= 11 AND ms_level = 2",
+      "col1 > 2 AND \"x ?i\" < 4.5 AND `y'?s` = 'q'",
+      "NOT (rt > 1.5) OR 3 < i",
+  };
+  for (const std::string& text : texts) {
+    auto shape = filter_shape(text);
+    ASSERT_TRUE(shape) << text;
+    EXPECT_EQ(filter_text(*shape), text);
+    EXPECT_TRUE(reads_back(*shape)) << text;
+  }
+  // Other literals in the places of the first text's (a string, a decimal, two integers).
+  const std::string key = filter_shape(texts[0])->key;
+  struct Case {
+    std::vector<ScalarValue> params;
+    bool reads_back;
+  };
+  const auto s = [](std::string v) { return ScalarValue::utf8(std::move(v)); };
+  const auto f = [](double v) { return ScalarValue::float64(v); };
+  const auto i = [](int64_t v) { return ScalarValue::int64(v); };
+  const std::vector<Case> cases = {
+      {{s(""), f(0.5), i(0), i(255)}, true},
+      {{s("it's ?i"), f(1e-300), i(9007199254740993), i(1)}, true},
+      {{s("x"), f(123456789.123), i(std::numeric_limits<int64_t>::max()), i(2)}, true},
+      {{s("x"), f(0.1), i(-3), i(2)}, false},    // written with a sign
+      {{s("x"), f(-0.5), i(3), i(2)}, false},    // written with a sign
+      {{s("x"), f(2.0), i(3), i(2)}, false},     // written as an integer
+      {{s("x"), f(1e300), i(3), i(2)}, false},   // written as an integer
+      {{s("x"), f(5e-324), i(3), i(2)}, false},  // may read as out of range
+      {{s("x"), i(1), i(3), i(2)}, false},       // another kind
+      {{s("x"), f(0.5), f(3.5), i(2)}, false},   // another kind
+      {{i(4), f(0.5), i(3), i(2)}, false},       // another kind
+      {{s("x"), ScalarValue::float64(std::nullopt), i(3), i(2)}, false},  // a null
+  };
+  for (const Case& c : cases) {
+    const FilterShape given{key, c.params};
+    const std::string where = filter_text(given).value_or("(no text)");
+    EXPECT_EQ(reads_back(given), c.reads_back) << where;
+    if (!c.reads_back) continue;
+    auto text = filter_text(given);
+    ASSERT_TRUE(text);
+    auto again = filter_shape(*text);
+    ASSERT_TRUE(again) << *text;
+    EXPECT_EQ(again->key, key) << *text;
+    EXPECT_EQ(again->params, c.params) << *text;
+  }
+  // Markers and literals that do not pair up in number or kind have no text.
+  for (const FilterShape& unpaired : {
+           FilterShape{"rt >= ?f AND rt <= ?f", {f(1.5)}},
+           FilterShape{"rt >= ?f", {f(1.5), f(2.5)}},
+           FilterShape{"rt >= ?f", {s("1.5")}},
+           FilterShape{"rt >= ?x", {f(1.5)}},
+           FilterShape{"rt >= ?", {f(1.5)}},
+           FilterShape{"`rt >= ?f", {f(1.5)}},
+       }) {
+    EXPECT_FALSE(filter_text(unpaired)) << unpaired.key;
+    EXPECT_FALSE(reads_back(unpaired)) << unpaired.key;
   }
 }
 

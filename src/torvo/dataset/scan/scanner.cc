@@ -273,11 +273,11 @@ class KeptScans {
 };
 
 // Requests whose plan is a filtered read (with its index search) and nothing above it, over the
-// version's own indexes, with a filter given as SQL text alone.
+// version's own indexes, with a filter given as SQL text (or its shape) alone.
 bool keepable(const ScanRequest& r) {
-  return r.filter && !r.filter_expr && !r.substrait_filter && r.ordering.empty() &&
-         !r.expressions && !r.include_deleted_rows && !r.strict_batch_size && !r.nearest &&
-         !r.full_text_query && !r.query_filter && !r.aggregate && !r.indexes;
+  return (r.filter || r.shaped_filter) && !r.filter_expr && !r.substrait_filter &&
+         r.ordering.empty() && !r.expressions && !r.include_deleted_rows && !r.strict_batch_size &&
+         !r.nearest && !r.full_text_query && !r.query_filter && !r.aggregate && !r.indexes;
 }
 
 // A version's filter schema in both forms. The manifest never changes, so they are made once
@@ -530,8 +530,17 @@ std::optional<qe::ExecutionPlanRef> plan_from_kept_scan(
   }
   auto schemas = filter_schemas(*dataset);
   if (!schemas) return std::nullopt;
-  auto shape = filter_shape(*request.filter);
-  if (!shape) return std::nullopt;
+  // A given shape is taken as it is when its text would read back as the same shape; the key is
+  // one filter_shape made when it names a template.
+  std::optional<FilterShape> parsed;
+  const FilterShape* shape = request.shaped_filter.get();
+  if (shape == nullptr) {
+    parsed = filter_shape(*request.filter);
+    if (!parsed) return std::nullopt;
+    shape = &*parsed;
+  } else if (!reads_back(*shape)) {
+    return std::nullopt;
+  }
   auto bound = (*schemas)->templates.bind_filter(*shape);
   if (!bound) return std::nullopt;
   auto kept = (*schemas)->scans.find(request, bound->from.get());
@@ -585,9 +594,23 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   if (request.substrait_filter) {
     return fail(TorvoError::not_supported("Substrait filter is not supported in this build"));
   }
+  if (request.shaped_filter && request.filter) {
+    return fail(TorvoError::invalid_input("a scan's filter is given both as text and as a shape"));
+  }
   const bool keep = keepable(request);
   if (keep) {
     if (auto kept = plan_from_kept_scan(dataset, request)) return std::move(*kept);
+  }
+  if (request.shaped_filter) {
+    auto text = filter_text(*request.shaped_filter);
+    if (!text) {
+      return fail(TorvoError::invalid_input(
+          "the literals of a filter's shape do not match its markers in number and kind"));
+    }
+    ScanRequest written = request;
+    written.filter = std::move(*text);
+    written.shaped_filter.reset();
+    return plan_scan(std::move(dataset), written);
   }
   // Checked before the other settings; projected expressions are checked once planned.
   if (request.include_deleted_rows && !request.expressions && !request.with_row_id &&

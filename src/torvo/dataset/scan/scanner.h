@@ -24,6 +24,7 @@
 #include "platform/query/exec/plan.h"
 #include "torvo/core/error.h"
 #include "torvo/dataset/dataset.h"
+#include "torvo/dataset/scan/filter_template.h"
 #include "torvo/dataset/scan/filtered_read.h"
 #include "torvo/dataset/scan/plan_nodes.h"
 #include "torvo/dataset/write/vector_query.h"
@@ -55,6 +56,10 @@ struct ScanRequest {
   // pairs; the expression "*" stands for every column of the table.
   std::optional<std::vector<std::pair<std::string, std::string>>> expressions;
   std::optional<std::string> filter;  // SQL text
+  // Instead of `filter`: the text as its shape and literals (filter_shape), the filter being
+  // filter_text(*shaped_filter). A shape planned before against the version takes its literals
+  // without text being written or read.
+  std::shared_ptr<const FilterShape> shaped_filter;
   // A filter already parsed (the query engine's own), over the columns `filter` may name; ANDed
   // with `filter` when both are given.
   std::optional<query::ExprRef> filter_expr;
