@@ -120,7 +120,10 @@ void AlignedFree::operator()(std::uint8_t* p) const noexcept {
     }
   }
 #endif
-  std::free(p);
+  if (p == nullptr) return;
+  std::uintptr_t back;
+  std::memcpy(&back, p - sizeof(back), sizeof(back));
+  std::free(p - back);
 }
 
 std::size_t aligned_capacity(std::size_t size) {
@@ -133,19 +136,28 @@ std::size_t aligned_capacity(std::size_t size) {
 AlignedBytes aligned_allocate(std::size_t size, std::size_t alignment) {
   if (size == 0) return AlignedBytes(nullptr);
   if (alignment < sizeof(void*)) alignment = sizeof(void*);
+  if ((alignment & (alignment - 1)) != 0) throw std::bad_alloc();
   std::size_t cap = aligned_capacity(size);
 #if defined(__unix__)
   if (cap >= kMappedAllocationMin && alignment <= kHugePageBytes) {
     if (std::uint8_t* mapped = map_allocation(cap)) return AlignedBytes(mapped);
   }
 #endif
-  // std::aligned_alloc wants the size to be a multiple of the alignment.
-  auto alloc_size = checked_round_up<std::size_t>(cap, alignment);
-  if (!alloc_size) throw std::bad_alloc();
-  void* p = std::aligned_alloc(alignment, *alloc_size);
-  if (p == nullptr) throw std::bad_alloc();
-  std::memset(static_cast<std::uint8_t*>(p) + size, 0, *alloc_size - size);
-  return AlignedBytes(static_cast<std::uint8_t*>(p));
+  // A plain allocation with its start moved up to the alignment, the distance back to the heap's
+  // block in the word just before it. The heap's own aligned allocation carves each block out of a
+  // larger chunk and frees both ends, several times the work of a plain one, and a read makes many
+  // small buffers a query. The start moves at least a word and at most `alignment` bytes.
+  auto total = checked_add<std::size_t>(cap, alignment);
+  if (!total) throw std::bad_alloc();
+  void* raw = std::malloc(*total);
+  if (raw == nullptr) throw std::bad_alloc();
+  const auto at = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t start = (at + sizeof(std::uintptr_t) + alignment - 1) & ~(alignment - 1);
+  const std::uintptr_t back = start - at;
+  auto* p = static_cast<std::uint8_t*>(raw) + back;
+  std::memcpy(p - sizeof(back), &back, sizeof(back));
+  std::memset(p + size, 0, cap - size);
+  return AlignedBytes(p);
 }
 
 }  // namespace base

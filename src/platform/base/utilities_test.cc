@@ -9,9 +9,11 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +109,34 @@ TEST(AlignedAllocTest, AlignmentCapacityAndZeroedTail) {
   EXPECT_EQ(aligned_capacity(0), 0u);
   auto wide = aligned_allocate(10, 4096);
   EXPECT_TRUE(is_aligned(wide.get(), 4096));
+}
+
+// Heap buffers sit inside plain allocations, moved up to their alignment: each alignment and size
+// keeps its start, its zeroed tail and its whole capacity, and buffers freed out of their order of
+// allocation free what was allocated (the sanitizer build checks the frees and the writes).
+TEST(AlignedAllocTest, HeapBuffersOfEveryAlignmentFreeInAnyOrder) {
+  std::vector<AlignedBytes> held;
+  for (std::size_t alignment : {1u, 8u, 16u, 32u, 64u, 128u, 256u, 4096u, 65536u}) {
+    for (std::size_t size : {1u, 7u, 64u, 65u, 1000u, 4097u, 300000u}) {
+      SCOPED_TRACE(std::to_string(size) + " at " + std::to_string(alignment));
+      auto p = aligned_allocate(size, alignment);
+      ASSERT_NE(p, nullptr);
+      EXPECT_TRUE(is_aligned(p.get(), std::max<std::size_t>(alignment, sizeof(void*))));
+      const std::size_t cap = aligned_capacity(size);
+      for (std::size_t i = size; i < cap; ++i) ASSERT_EQ(p[i], 0) << i;
+      std::memset(p.get(), 0x5A, cap);
+      held.push_back(std::move(p));
+    }
+  }
+  // Every other one first, then the rest from the back.
+  for (std::size_t i = 0; i < held.size(); i += 2) held[i].reset();
+  while (!held.empty()) {
+    if (held.back()) {
+      EXPECT_EQ(held.back()[0], 0x5A);
+    }
+    held.pop_back();
+  }
+  EXPECT_THROW(aligned_allocate(10, 48), std::bad_alloc);
 }
 
 // Large buffers (4 MiB and up) get a mapping of their own, so freeing one hands its pages back at

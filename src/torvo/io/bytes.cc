@@ -49,50 +49,16 @@ Bytes Bytes::from_arrow(std::shared_ptr<const arrow::Buffer> buffer) {
   return Bytes(std::move(buffer), data, size);
 }
 
-namespace {
-
-// A read of a few small pages allocates a buffer for each on every query. The heap's aligned
-// allocation carves each from a larger chunk and frees the chunk's two ends, several times the
-// work of a plain allocation; below this size a buffer is aligned within a plain allocation.
-constexpr std::size_t kPlainAllocationMax = std::size_t{256} << 10;
-
-// aligned_allocate's promises (alignment, capacity, a zeroed tail) in one plain allocation;
-// null when the heap refuses it.
-std::shared_ptr<std::uint8_t[]> allocate_plain(std::size_t size) {
-  const std::size_t capacity = base::aligned_capacity(size);
-  void* raw = std::malloc(capacity + base::kBufferAlignment);
-  if (raw == nullptr) return nullptr;
-  const auto address = reinterpret_cast<std::uintptr_t>(raw);
-  auto* data = reinterpret_cast<std::uint8_t*>((address + base::kBufferAlignment) &
-                                               ~(std::uintptr_t{base::kBufferAlignment} - 1));
-  std::memset(data + size, 0, capacity - size);
-  // Should the control block fail to allocate, the deleter frees the buffer before the throw.
-  return std::shared_ptr<std::uint8_t[]>(data, [raw](std::uint8_t*) { std::free(raw); });
-}
-
-}  // namespace
-
 bool MutableBytes::try_allocate(std::size_t size, MutableBytes& out) {
   out = MutableBytes();
   if (size == 0) return true;
-  if (size <= kPlainAllocationMax) {
-    try {
-      out.data_ = allocate_plain(size);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    if (!out.data_) return false;
-    out.size_ = size;
-    return true;
-  }
-  base::AlignedBytes raw;
   try {
-    raw = base::aligned_allocate(size);
+    // Should the shared owner fail to allocate, it frees the buffer before the throw.
+    out.data_ = std::shared_ptr<std::uint8_t[]>(base::aligned_allocate(size).release(),
+                                                base::AlignedFree());
   } catch (const std::bad_alloc&) {
     return false;
   }
-  if (!raw) return false;
-  out.data_ = std::shared_ptr<std::uint8_t[]>(raw.release(), base::AlignedFree());
   out.size_ = size;
   return true;
 }
