@@ -71,6 +71,8 @@ class IndexFileReader {
   Result<arrow::RecordBatch> read_batch(uint64_t page, uint64_t batch_size) const;
   Result<arrow::BufferRef> read_global_buffer(uint32_t index) const;
   const std::string& path() const { return path_; }
+  // The opened data file underneath.
+  const std::shared_ptr<const file::FileReader>& file() const { return reader_; }
 
  private:
   std::shared_ptr<const file::FileReader> reader_;

@@ -13,6 +13,7 @@
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
+#include "torvo/file/small_read.h"
 #include "torvo/index/checksum.h"
 #include "torvo/index/dense_row_addr_map.h"
 #include "torvo/index/training_data.h"
@@ -752,7 +753,15 @@ Result<void> merge_btree_partitions(IndexStore& store) {
 
 Result<std::shared_ptr<BTreeIndex>> BTreeIndex::load(IndexStoreRef store, const TorvoCache& cache) {
   TRY_ASSIGN(auto reader, store->open_index_file(std::string(kBTreeLookupFile)));
-  TRY_ASSIGN(auto batch, reader->read_range(0, reader->num_rows()));
+  // The lookup is a few plain columns, mostly held whole since its open: read straight from
+  // those bytes where it can be, else by the general read, which reports what is wrong.
+  std::optional<arrow::RecordBatch> held = file::read_held_file(*reader->file(), *reader->schema());
+  arrow::RecordBatch batch;
+  if (held) {
+    batch = std::move(*held);
+  } else {
+    TRY_ASSIGN(batch, reader->read_range(0, reader->num_rows()));
+  }
   auto index = std::shared_ptr<BTreeIndex>(new BTreeIndex());
   const auto& metadata = reader->schema()->metadata();
   auto find = [&](std::string_view key) -> std::optional<std::string> {

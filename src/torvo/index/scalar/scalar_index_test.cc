@@ -856,6 +856,44 @@ TEST_F(DamagedIndexTest, FlippedAndTruncatedBytesNeverGiveWrongRows) {
   }
 }
 
+// A damaged lookup fails to load with the error its general read gives, wherever that read fails;
+// one that still reads either fails its own checks or answers every search rightly.
+TEST_F(DamagedIndexTest, DamagedLookupFailsAsItsGeneralReadDoes) {
+  train(Kind::kBTree);
+  const std::string name(kBTreeLookupFile);
+  const std::string good = bytes_of(name);
+  std::mt19937_64 rng(11);
+  int read_failures = 0;
+  for (int trial = 0; trial < 120; ++trial) {
+    std::string bad = good;
+    if (trial % 4 == 0) {
+      bad.resize(rng() % bad.size());
+    } else {
+      for (int k = 0; k < 1 + trial % 2; ++k) {
+        bad[rng() % bad.size()] ^= static_cast<char>(1 + rng() % 255);
+      }
+    }
+    overwrite(name, bad);
+    auto index = BTreeIndex::load(store_, TorvoCache::disabled());
+    auto reader = store_->open_index_file(name);
+    if (!reader) {
+      ASSERT_FALSE(index.has_value()) << "trial " << trial;
+      continue;
+    }
+    auto rows = (*reader)->read_range(0, (*reader)->num_rows());
+    if (!rows) {
+      ++read_failures;
+      ASSERT_FALSE(index.has_value()) << "trial " << trial << ": " << rows.error().to_string();
+      EXPECT_EQ(index.error().to_string(), rows.error().to_string()) << "trial " << trial;
+      continue;
+    }
+    if (index) searches_fail_or_match(Kind::kBTree);
+  }
+  EXPECT_GT(read_failures, 0) << "no damage reached the lookup's read";
+  overwrite(name, good);
+  EXPECT_FALSE(searches_fail_or_match(Kind::kBTree));
+}
+
 TEST_F(DamagedIndexTest, StalePageFileFromAnotherIndexIsRefused) {
   train(Kind::kBTree);
   // Another index of the same type and row count: the page file no longer fits the lookup.
