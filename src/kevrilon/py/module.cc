@@ -29,6 +29,7 @@
 #include "kevrilon/core/queries.h"
 #include "kevrilon/core/store.h"
 #include "kevrilon/core/version.h"
+#include "kevrilon/py/arena_cache.h"
 #include "kevrilon/py/store_runtime.h"
 #include "platform/base/utf8.h"
 
@@ -834,6 +835,36 @@ bool add_attribute(PyObject* module, const char* name, PyObject* value) {
   return PyObject_SetAttr(module, key.get(), v.get()) == 0;
 }
 
+// ---- The interpreter's arenas ----
+
+// Freed arenas kept for the next objects (see arena_cache.h). A 10 % window of the 100 MB run
+// makes about 16 MiB of arenas (some 700,000 floats); 32 MiB keeps that twice over. Larger
+// answers fault in only the part beyond it, as before. The pages are kept as they are: offering
+// them back with MADV_FREE cost 12 % of such an answer, and they would still count as resident.
+constexpr size_t kKeptArenaBytes = size_t{32} << 20;
+
+void* cached_arena_alloc(void* ctx, size_t size) {
+  return static_cast<ArenaCache*>(ctx)->allocate(size);
+}
+void cached_arena_free(void* ctx, void* arena, size_t size) {
+  static_cast<ArenaCache*>(ctx)->release(arena, size);
+}
+
+// Puts the cache in front of the interpreter's arena allocator, whichever it is: arenas made
+// before (by the interpreter's start and by the modules imported before this one) go back to it
+// through the cache like the cache's own. Kept for the process, as the module is: the allocator
+// may be asked for arenas until the very end. Runs with the interpreter lock held, once.
+void install_arena_cache() {
+  static ArenaCache* installed = nullptr;
+  if (installed != nullptr) return;
+  PyObjectArenaAllocator previous;
+  PyObject_GetArenaAllocator(&previous);
+  installed =
+      new ArenaCache(ArenaSource{previous.ctx, previous.alloc, previous.free}, kKeptArenaBytes);
+  PyObjectArenaAllocator cached{installed, cached_arena_alloc, cached_arena_free};
+  PyObject_SetArenaAllocator(&cached);
+}
+
 PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT,
     "_kevrilon",
@@ -859,6 +890,7 @@ PyMODINIT_FUNC PyInit__kevrilon() {
   }
   Ref module(PyModule_Create(&kModule));
   if (!module) return nullptr;
+  install_arena_cache();
   if (!add_attribute(module.get(), "__version__", PyUnicode_FromString(kevrilon::kVersion))) {
     return nullptr;
   }
