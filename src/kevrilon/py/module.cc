@@ -280,15 +280,46 @@ PyObject* py_opt_u32(const std::optional<uint32_t>& v) {
   return v ? PyLong_FromUnsignedLongLong(*v) : py_none();
 }
 
+// A float as PyFloat_FromDouble makes one when its free list is empty; nullptr with an error
+// set. A list of more than a hundred floats empties that free list anyway, so a list's items are
+// made this way, without looking at it for each. The header is written as the interpreter's own
+// initialisation writes it for a static type (which holds no reference to it), apart from its
+// tracing hooks: reference counting builds, and tracemalloc's note for an object reused from a
+// free list, which a block fresh from the object allocator (traced there) never is.
+PyObject* new_float(double value) {
+  auto* item = static_cast<PyFloatObject*>(PyObject_Malloc(sizeof(PyFloatObject)));
+  if (item == nullptr) return PyErr_NoMemory();
+  auto* object = reinterpret_cast<PyObject*>(item);
+#if defined(Py_REF_DEBUG) || defined(Py_TRACE_REFS)
+  PyObject_Init(object, &PyFloat_Type);
+#else
+  Py_SET_TYPE(object, &PyFloat_Type);
+  Py_SET_REFCNT(object, 1);
+#endif
+  item->ob_fval = value;
+  return object;
+}
+
+// The values as a list of floats: the list and its item array are the ones PyList_New makes for
+// that length, except that the array is not zeroed first (every slot is written at once).
 template <class T>
 PyObject* py_float_list(std::span<const T> values) {
-  Ref list(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) return nullptr;
+  Ref list(PyList_New(0));
+  if (!list || values.empty()) return list.release();
+  auto** items = static_cast<PyObject**>(PyMem_Malloc(values.size() * sizeof(PyObject*)));
+  if (items == nullptr) return PyErr_NoMemory();
+  auto* l = reinterpret_cast<PyListObject*>(list.get());
+  l->ob_item = items;
+  l->allocated = static_cast<Py_ssize_t>(values.size());
   for (size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = PyFloat_FromDouble(static_cast<double>(values[i]));  // float widens exactly
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);  // a new list's empty slot
+    PyObject* item = new_float(static_cast<double>(values[i]));  // float widens exactly
+    if (item == nullptr) {
+      Py_SET_SIZE(list.get(), static_cast<Py_ssize_t>(i));  // the items made so far are freed
+      return nullptr;
+    }
+    items[i] = item;
   }
+  Py_SET_SIZE(list.get(), static_cast<Py_ssize_t>(values.size()));
   return list.release();
 }
 template <class T>
