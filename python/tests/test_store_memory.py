@@ -1,6 +1,7 @@
 """The interpreter's freed arenas, kept by the module for the next answers: answers stay exact
 whatever memory they are made in, and the memory kept stays bounded."""
 
+import os
 import random
 import struct
 import sys
@@ -127,6 +128,10 @@ def floats(mib):
 
 
 class KeptMemoryTest(StoreTestCase):
+    # The sanitizer's allocator holds freed heap blocks (the answers' item arrays) back for a
+    # while, so what stays resident after the answers says nothing of the arenas there.
+    @unittest.skipIf("libasan" in os.environ.get("LD_PRELOAD", ""),
+                     "the sanitizer's allocator keeps freed heap blocks resident")
     def test_memory_kept_after_large_answers_is_bounded(self):
         store, run_id = write_store(self)
         del store
