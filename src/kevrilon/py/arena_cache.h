@@ -1,13 +1,15 @@
 // A bounded cache of the interpreter's freed small-object arenas.
 //
-// The interpreter's small-object allocator takes its memory in arenas of one fixed size (1 MiB)
-// from an arena source, mmap by default, and gives each arena back as soon as its last object is
-// freed. An answer of many floats therefore maps, faults in page by page, and unmaps its memory
-// afresh on every call: a 10 % window of the 100 MB run spends more of its time in those page
-// faults than in making its objects. The cache sits between the allocator and the source it had:
+// The interpreter's small-object allocator takes its memory in arenas of one fixed size (1 MiB
+// since 3.10) from an arena source, mmap by default, and gives each arena back as soon as its
+// last object is freed. An answer of many floats therefore maps, faults in page by page, and
+// unmaps its memory afresh on every call: a warm 10 % window of the 100 MB run spent about half
+// its time in those page faults. The cache sits between the allocator and the source it had:
 // a freed arena is kept (up to a bound) and handed out again as it is, so the next answer writes
 // into pages that are already there. Arenas always come from that source, and every arena the
-// cache does not keep, of whatever age or size, goes straight back to it.
+// cache does not keep, of whatever age or size, goes straight back to it. The allocator is one
+// for the whole process, shared by its interpreters (which may run at once, each under its own
+// lock), so the cache takes a lock of its own.
 #pragma once
 
 #include <cstddef>
