@@ -285,12 +285,15 @@ PyObject* py_opt_u32(const std::optional<uint32_t>& v) {
 // made this way, without looking at it for each. The header is written as the interpreter's own
 // initialisation writes it for a static type (which holds no reference to it), apart from its
 // tracing hooks: reference counting builds, and tracemalloc's note for an object reused from a
-// free list, which a block fresh from the object allocator (traced there) never is.
+// free list, which a block fresh from the object allocator (traced there) never is. Builds whose
+// object header is laid out otherwise (free-threaded, or newer than the interpreters this was
+// checked against) take the interpreter's own initialisation.
 PyObject* new_float(double value) {
   auto* item = static_cast<PyFloatObject*>(PyObject_Malloc(sizeof(PyFloatObject)));
   if (item == nullptr) return PyErr_NoMemory();
   auto* object = reinterpret_cast<PyObject*>(item);
-#if defined(Py_REF_DEBUG) || defined(Py_TRACE_REFS)
+#if defined(Py_REF_DEBUG) || defined(Py_TRACE_REFS) || defined(Py_GIL_DISABLED) || \
+    PY_VERSION_HEX >= 0x030D0000
   PyObject_Init(object, &PyFloat_Type);
 #else
   Py_SET_TYPE(object, &PyFloat_Type);
