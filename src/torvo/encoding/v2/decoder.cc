@@ -41,7 +41,7 @@ Result<void> check_ranges(const std::vector<RowRange>& ranges, uint64_t num_rows
   return {};
 }
 
-uint64_t total_rows(const std::vector<RowRange>& ranges) {
+uint64_t total_rows(std::span<const RowRange> ranges) {
   uint64_t n = 0;
   for (const auto& r : ranges) n += r.size();
   return n;

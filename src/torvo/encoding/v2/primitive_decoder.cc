@@ -189,7 +189,7 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
       const uint64_t start = starts_[page_idx];
       if (r.end <= starts_[page_idx + 1]) {
         TRY_ASSIGN(const PageScheduler* const scheduler, page_scheduler(page_idx));
-        const std::vector<RowRange> local = {{r.start - start, r.end - start}};
+        const RowRange local[] = {{r.start - start, r.end - start}};
         // The page's rows built at once are the answer, with no page list or read.
         if (try_held) {
           if (auto held = scheduler->held_rows(local, io, type_, top_level_row)) {
