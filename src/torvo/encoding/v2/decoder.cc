@@ -456,9 +456,9 @@ DecodeTaskStream::DecodeTaskStream(std::shared_ptr<const DecodeBatchScheduler> s
     : scheduler_(std::move(scheduler)), io_(std::move(io)) {
   std::vector<RowRange> ranges;
   if (auto* r = std::get_if<std::vector<RowRange>>(&rows.rows)) {
-    for (const auto& range : *r) {
-      if (range.start < range.end) ranges.push_back(range);
-    }
+    // The selection is this stream's own: its ranges are taken as they are, less empty ones.
+    ranges = std::move(*r);
+    std::erase_if(ranges, [](const RowRange& range) { return range.start >= range.end; });
   } else {
     ranges = coalesce_indices(std::get<std::vector<uint64_t>>(rows.rows));
   }
