@@ -44,7 +44,8 @@ std::optional<arrow::ArrayRef> column_rows(const ColumnRecords& records, uint32_
     if (rows[page] == 0) continue;
     auto scheduler = encoding::page_scheduler_for(*(*info)->encoding, (*info)->buffers, type);
     if (!scheduler) return std::nullopt;
-    auto held = (*scheduler)->held_rows({{0, rows[page]}}, io, type, first_row);
+    const encoding::RowRange whole[] = {{0, rows[page]}};
+    auto held = (*scheduler)->held_rows(whole, io, type, first_row);
     if (!held || held->data == nullptr) return std::nullopt;
     pages.push_back(arrow::make_array(std::move(held->data)));
     first_row += rows[page];

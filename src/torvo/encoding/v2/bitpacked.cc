@@ -107,7 +107,7 @@ class BitpackedForNonNegScheduler final : public PageScheduler {
         compressed_bit_width_, uncompressed_bits_per_value_, buffer_.position);
   }
 
-  PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+  PageDecoderFuture schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                     uint64_t top_level_row) const override {
     switch (uncompressed_bits_per_value_) {
       case 8:
@@ -130,7 +130,7 @@ class BitpackedForNonNegScheduler final : public PageScheduler {
 
   // Whole blocks are read; ranges that share a block share its read.
   template <class U>
-  PageDecoderFuture load(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+  PageDecoderFuture load(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                          uint64_t top_level_row) const {
     const uint64_t block_bytes = 128 * compressed_bit_width_;
     std::vector<Group> groups;

@@ -43,7 +43,7 @@ class BitStreamScheduler final : public PageScheduler {
         bits_, out_bits_, buffer_.position, signed_);
   }
 
-  PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+  PageDecoderFuture schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                     uint64_t top_level_row) const override {
     std::vector<io::ByteRange> bytes;
     std::vector<std::pair<uint8_t, std::optional<uint8_t>>> bits;

@@ -41,7 +41,7 @@ Result<void> check_ranges(const std::vector<RowRange>& ranges, uint64_t num_rows
   return {};
 }
 
-uint64_t total_rows(const std::vector<RowRange>& ranges) {
+uint64_t total_rows(std::span<const RowRange> ranges) {
   uint64_t n = 0;
   for (const auto& r : ranges) n += r.size();
   return n;
@@ -456,9 +456,9 @@ DecodeTaskStream::DecodeTaskStream(std::shared_ptr<const DecodeBatchScheduler> s
     : scheduler_(std::move(scheduler)), io_(std::move(io)) {
   std::vector<RowRange> ranges;
   if (auto* r = std::get_if<std::vector<RowRange>>(&rows.rows)) {
-    for (const auto& range : *r) {
-      if (range.start < range.end) ranges.push_back(range);
-    }
+    // The selection is this stream's own: its ranges are taken as they are, less empty ones.
+    ranges = std::move(*r);
+    std::erase_if(ranges, [](const RowRange& range) { return range.start >= range.end; });
   } else {
     ranges = coalesce_indices(std::get<std::vector<uint64_t>>(rows.rows));
   }

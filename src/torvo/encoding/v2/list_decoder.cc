@@ -195,7 +195,7 @@ class ListFieldScheduler final : public FieldScheduler {
 // `item_offsets`: a std::vector<uint64_t> or an EndsBuffer.
 template <class Ends>
 Result<bool> scan_list_offsets(const uint64_t* v, const ListPage& page,
-                               const std::vector<RowRange>& local, Ends& item_offsets,
+                               std::span<const RowRange> local, Ends& item_offsets,
                                uint8_t* validity, uint64_t row, std::vector<RowRange>& item_ranges) {
   const uint64_t adj = page.null_offset_adjustment;
   auto end_of = [&](uint64_t x) { return x >= adj ? x - adj : x; };
@@ -233,7 +233,7 @@ Result<bool> scan_list_offsets(const uint64_t* v, const ListPage& page,
 
 template <class Ends>
 Result<bool> read_list_offsets(PageDecoderFuture& offsets_page, const ListPage& page,
-                               const std::vector<RowRange>& local, uint64_t count,
+                               std::span<const RowRange> local, uint64_t count,
                                Ends& item_offsets, uint8_t* validity, uint64_t row,
                                std::vector<RowRange>& item_ranges) {
   TRY_ASSIGN(auto decoder, offsets_page.get());
@@ -287,7 +287,7 @@ class ListRows {
   }
 
   // The lists of `local` (rows of `page`) from the page's offsets `v`, read for them.
-  Result<void> scan(const uint64_t* v, const ListPage& page, const std::vector<RowRange>& local) {
+  Result<void> scan(const uint64_t* v, const ListPage& page, std::span<const RowRange> local) {
     TRY_ASSIGN(const bool nulls,
                scan_list_offsets(v, page, local, ends_, validity(), row_, item_ranges_));
     any_null_ = any_null_ || nulls;
@@ -296,7 +296,7 @@ class ListRows {
   }
   // Reads the page's offsets, scheduled for `local`.
   Result<void> scan(PageDecoderFuture& offsets, const ListPage& page,
-                    const std::vector<RowRange>& local, uint64_t count) {
+                    std::span<const RowRange> local, uint64_t count) {
     TRY_ASSIGN(const bool nulls, read_list_offsets(offsets, page, local, count, ends_, validity(),
                                                    row_, item_ranges_));
     any_null_ = any_null_ || nulls;
@@ -450,23 +450,48 @@ Result<ListLoaded> load_list_page(PageDecoderFuture offsets_page, const ListPage
   return loaded;
 }
 
-// The offsets of `local` (rows of `page`) a read takes: each range also reads the offset
-// before it, the end of the list before its first. `count` becomes their number.
-std::vector<RowRange> offset_ranges_of(const std::vector<RowRange>& local, uint64_t& count) {
-  std::vector<RowRange> offset_ranges;
-  offset_ranges.reserve(local.size());
-  count = 0;
-  for (const auto& r : local) {
-    offset_ranges.push_back({r.start > 0 ? r.start - 1 : 0, r.end});
-    count += offset_ranges.back().size();
+// The offsets of `local` (rows of a page) a read takes: each range also reads the offset
+// before it, the end of the list before its first. Those of one range (a narrow read's) are
+// kept inline.
+class OffsetRanges {
+ public:
+  explicit OffsetRanges(std::span<const RowRange> local) {
+    if (local.size() == 1) {
+      one_ = of(local[0]);
+      count_ = one_.size();
+      inline_ = true;
+      return;
+    }
+    many_.reserve(local.size());
+    for (const auto& r : local) {
+      many_.push_back(of(r));
+      count_ += many_.back().size();
+    }
   }
-  return offset_ranges;
-}
+  OffsetRanges(const OffsetRanges&) = delete;
+  OffsetRanges& operator=(const OffsetRanges&) = delete;
+
+  std::span<const RowRange> ranges() const {
+    return inline_ ? std::span<const RowRange>(&one_, 1) : std::span<const RowRange>(many_);
+  }
+  // The offsets read.
+  uint64_t count() const { return count_; }
+
+ private:
+  static RowRange of(const RowRange& r) { return {r.start > 0 ? r.start - 1 : 0, r.end}; }
+
+  RowRange one_{0, 0};
+  std::vector<RowRange> many_;
+  uint64_t count_ = 0;
+  bool inline_ = false;
+};
 
 // Submits the offsets of `local` (rows of `page`); `count` becomes the offsets read.
-PageDecoderFuture schedule_offsets(const ListPage& page, const std::vector<RowRange>& local,
+PageDecoderFuture schedule_offsets(const ListPage& page, std::span<const RowRange> local,
                                    const EncodingsIoRef& io, uint64_t priority, uint64_t& count) {
-  return page.offsets->schedule_ranges(offset_ranges_of(local, count), io, priority);
+  const OffsetRanges offsets(local);
+  count = offsets.count();
+  return page.offsets->schedule_ranges(offsets.ranges(), io, priority);
 }
 
 // The offsets pages hold 64-bit values.
@@ -493,9 +518,9 @@ Result<FieldScheduler::ShortRows> ListFieldScheduler::short_rows(const std::vect
   std::vector<ListShortRead::Page> pages;
   std::optional<TorvoError> failed;
   // The lists `local` of `page`, whose reads take `priority`.
-  const auto take = [&](const ListPage& page, std::vector<RowRange> local, uint64_t priority) {
-    uint64_t count = 0;
-    const std::vector<RowRange> offset_ranges = offset_ranges_of(local, count);
+  const auto take = [&](const ListPage& page, std::span<const RowRange> local, uint64_t priority) {
+    const OffsetRanges offsets_read(local);
+    const std::span<const RowRange> offset_ranges = offsets_read.ranges();
     if (pages.empty() && !failed && io->caller_waits) {
       if (auto values = page.offsets->held_plain(offset_ranges, io, 64)) {
         if (auto scanned = lists.scan((*values)->data_as<uint64_t>(), page, local); !scanned) {
@@ -513,8 +538,8 @@ Result<FieldScheduler::ShortRows> ListFieldScheduler::short_rows(const std::vect
                                 : held->data ? PageDecoderFuture()
                                              : page.offsets->schedule_ranges(offset_ranges, io, priority);
     arrow::BufferRef values = held->data ? held->data->buffers[1] : nullptr;
-    pages.push_back(
-        {std::move(offsets), page, std::move(local), count, std::move(values), held->nullable});
+    pages.push_back({std::move(offsets), page, std::vector<RowRange>(local.begin(), local.end()),
+                     offsets_read.count(), std::move(values), held->nullable});
   };
   // One range inside one page (a narrow read's usual shape) needs no walk.
   std::optional<size_t> one_page;
@@ -525,13 +550,14 @@ Result<FieldScheduler::ShortRows> ListFieldScheduler::short_rows(const std::vect
   }
   if (one_page) {
     const uint64_t start = starts_[*one_page];
-    take(pages_[*one_page], {{ranges[0].start - start, ranges[0].end - start}}, top_level_row);
+    const RowRange local[] = {{ranges[0].start - start, ranges[0].end - start}};
+    take(pages_[*one_page], local, top_level_row);
   } else {
     PageWalk walk(starts_, ranges);
     for (uint64_t left = rows, row = top_level_row; left > 0;) {
       TRY_ASSIGN(auto step, walk.next());
       const uint64_t page_rows = total_rows(step.second);
-      take(pages_[step.first], std::move(step.second), row);
+      take(pages_[step.first], step.second, row);
       row += page_rows;
       left -= page_rows;
     }

@@ -22,7 +22,21 @@ using arrow::BufferRef;
 using arrow::DataType;
 using arrow::TypeId;
 
-uint64_t total_rows(const std::vector<RowRange>& ranges) {
+// An array's buffers, moved in (a braced list would copy each one).
+template <class... Buffers>
+std::vector<BufferRef> buffers_of(Buffers&&... buffers) {
+  std::vector<BufferRef> out;
+  out.reserve(sizeof...(Buffers));
+  (out.emplace_back(std::forward<Buffers>(buffers)), ...);
+  return out;
+}
+
+// A copy of `ranges` for work that outlives the call.
+std::vector<RowRange> owned(std::span<const RowRange> ranges) {
+  return {ranges.begin(), ranges.end()};
+}
+
+uint64_t total_rows(std::span<const RowRange> ranges) {
   uint64_t n = 0;
   for (const auto& r : ranges) n += r.size();
   return n;
@@ -110,7 +124,7 @@ class ValuePageScheduler final : public PageScheduler {
       : bytes_per_value_(bytes_per_value), buffer_(buffer), compression_config_(config) {}
   uint64_t bits_per_value() const { return bytes_per_value_ * 8; }
 
-  PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+  PageDecoderFuture schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                     uint64_t top_level_row) const override {
     if (compression_config_.scheme == CompressionScheme::kNone) {
       // One range whose bytes are in memory, for a caller that waits for the page at once (a
@@ -144,7 +158,8 @@ class ValuePageScheduler final : public PageScheduler {
     }
     // A compressed buffer is one unit: read it whole, then keep the wanted ranges.
     return read_then(io, {{buffer_.position, buffer_.position + buffer_.size}}, top_level_row,
-                     [self = *this, ranges](std::vector<BufferRef> buffers) {
+                     [self = *this, ranges = owned(ranges)](
+                         std::vector<BufferRef> buffers) {
                        return self.decompress(ranges, std::move(buffers));
                      });
   }
@@ -152,7 +167,7 @@ class ValuePageScheduler final : public PageScheduler {
   // The values of `ranges` laid end to end, when the buffer is plain and its bytes are held:
   // found as schedule_ranges would find them, so counted alike; nullopt (nothing counted)
   // otherwise, and for anything schedule_ranges would report.
-  std::optional<BufferRef> held_values(const std::vector<RowRange>& ranges,
+  std::optional<BufferRef> held_values(std::span<const RowRange> ranges,
                                        const EncodingsIoRef& io) const {
     if (compression_config_.scheme != CompressionScheme::kNone || bytes_per_value_ == 0 ||
         ranges.empty()) {
@@ -202,7 +217,7 @@ class ValuePageScheduler final : public PageScheduler {
   }
 
  private:
-  Result<PhysicalPageDecoderRef> decompress(const std::vector<RowRange>& ranges,
+  Result<PhysicalPageDecoderRef> decompress(std::span<const RowRange> ranges,
                                             std::vector<BufferRef> buffers) const {
     TRY_ASSIGN(auto compressor, buffer_compressor_for(compression_config_));
     std::vector<uint8_t> plain;
@@ -277,7 +292,7 @@ class DenseBitmapScheduler final : public PageScheduler {
   // For a caller that waits at once: the bits of one range whose bytes are held, from bit 0 of a
   // buffer of their own, as the loaded page decodes them (counted as schedule_ranges counts its
   // read). Nullopt, with nothing read or counted, otherwise.
-  std::optional<BufferRef> held_bits(const std::vector<RowRange>& ranges,
+  std::optional<BufferRef> held_bits(std::span<const RowRange> ranges,
                                      const EncodingsIoRef& io) const {
     if (ranges.size() != 1 || !io->caller_waits) return std::nullopt;
     const RowRange& r = ranges[0];
@@ -291,7 +306,7 @@ class DenseBitmapScheduler final : public PageScheduler {
     return out.finish();
   }
 
-  PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+  PageDecoderFuture schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                     uint64_t top_level_row) const override {
     std::vector<io::ByteRange> bytes;
     std::vector<BitmapChunk> chunks;
@@ -356,7 +371,7 @@ class BasicPageScheduler final : public PageScheduler {
         bitmap_(dynamic_cast<const DenseBitmapScheduler*>(validity_.get())) {}
 
   // A page of plain numbers: the held values (with their validity) become the array at once.
-  std::optional<HeldRows> held_rows(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+  std::optional<HeldRows> held_rows(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                     const DataType& type, uint64_t top_level_row) const override {
     if (plain_values_ == nullptr || (validity_ && !bitmap_) || !io->caller_waits ||
         !type.is_numeric() ||
@@ -370,7 +385,8 @@ class BasicPageScheduler final : public PageScheduler {
       auto values = plain_values_->held_values(ranges, io);
       if (!values) return std::nullopt;
       return HeldRows{
-          arrow::ArrayData::make_unchecked(type, n, {nullptr, std::move(*values)}, {}, nullptr, 0, 0),
+          arrow::ArrayData::make_unchecked(type, n, buffers_of(nullptr, std::move(*values)), {},
+                                           nullptr, 0, 0),
           std::nullopt};
     }
     // The validity is read first, as schedule_ranges reads it; from there on, a part that is
@@ -386,7 +402,8 @@ class BasicPageScheduler final : public PageScheduler {
       }
       const int64_t nulls = n - arrow::bit_util::count_set_bits((*bits)->data(), 0, n);
       return HeldRows{arrow::ArrayData::make_unchecked(
-                          type, n, {nulls == 0 ? nullptr : std::move(*bits), std::move(*values)},
+                          type, n,
+                          buffers_of(nulls == 0 ? nullptr : std::move(*bits), std::move(*values)),
                           {}, nullptr, 0, nulls),
                       std::nullopt, true};
     }
@@ -415,12 +432,13 @@ class BasicPageScheduler final : public PageScheduler {
     const int64_t nulls = n - arrow::bit_util::count_set_bits(bitmap->data.data(), 0, n);
     BufferRef null_bits = nulls == 0 ? nullptr : bitmap->data.arrow_buffer();
     return HeldRows{arrow::ArrayData::make_unchecked(
-                        type, n, {std::move(null_bits), std::move(*values)}, {}, nullptr, 0, nulls),
+                        type, n, buffers_of(std::move(null_bits), std::move(*values)), {}, nullptr,
+                        0, nulls),
                     std::nullopt, true};
   }
 
   // Plain values without a validity bitmap: their held bytes as they are.
-  std::optional<BufferRef> held_plain(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+  std::optional<BufferRef> held_plain(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                       uint64_t bits) const override {
     if (plain_values_ == nullptr || validity_ || !io->caller_waits ||
         plain_values_->bits_per_value() != bits) {
@@ -429,7 +447,7 @@ class BasicPageScheduler final : public PageScheduler {
     return plain_values_->held_values(ranges, io);
   }
 
-  PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+  PageDecoderFuture schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                     uint64_t top_level_row) const override {
     std::optional<PageDecoderFuture> validity;
     std::optional<PageDecoderFuture> values;
@@ -541,7 +559,7 @@ class BinaryPageScheduler final : public PageScheduler {
     if (plain != nullptr && plain->bits_per_value() == 8) plain_bytes_ = plain;
   }
 
-  PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+  PageDecoderFuture schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                     uint64_t top_level_row) const override {
     // Phase one, now: the index values, with the one before each range as its base.
     auto index_ranges = index_ranges_of(ranges);
@@ -552,7 +570,7 @@ class BinaryPageScheduler final : public PageScheduler {
 
   // Strings whose indices and bytes are held: the rows' array at once, its offsets made at the
   // type's width. A part that is not held goes on as schedule_ranges goes, with what was read.
-  std::optional<HeldRows> held_rows(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+  std::optional<HeldRows> held_rows(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                     const DataType& type, uint64_t top_level_row) const override {
     const TypeId id = type.id();
     const bool small = id == TypeId::kUtf8 || id == TypeId::kBinary;
@@ -579,7 +597,7 @@ class BinaryPageScheduler final : public PageScheduler {
     const uint64_t rows = total_rows(ranges);
     // The usual road from here on, for the index values now in hand.
     const auto from_indices = [&] {
-      return PageDecoderFuture([owner, values, ranges, io,
+      return PageDecoderFuture([owner, values, ranges = owned(ranges), io,
                                 bytes_scheduler = bytes_scheduler_, adjustment = null_adjustment_,
                                 top_level_row]() -> Result<PhysicalPageDecoderRef> {
         return load_from(values, ranges, io, *bytes_scheduler, adjustment, top_level_row);
@@ -637,13 +655,13 @@ class BinaryPageScheduler final : public PageScheduler {
     }
     const auto n = static_cast<int64_t>(rows);
     return HeldRows{arrow::ArrayData::make_unchecked(
-                        type, n, {std::move(nulls), offsets.finish(), std::move(bytes)}, {},
-                        nullptr, 0, static_cast<int64_t>(rows - valid)),
+                        type, n, buffers_of(std::move(nulls), offsets.finish(), std::move(bytes)),
+                        {}, nullptr, 0, static_cast<int64_t>(rows - valid)),
                     std::nullopt};
   }
 
  private:
-  static std::vector<RowRange> index_ranges_of(const std::vector<RowRange>& ranges) {
+  static std::vector<RowRange> index_ranges_of(std::span<const RowRange> ranges) {
     std::vector<RowRange> index_ranges;
     index_ranges.reserve(ranges.size());
     for (const auto& r : ranges) index_ranges.push_back({r.start > 0 ? r.start - 1 : 0, r.end});
@@ -658,10 +676,10 @@ class BinaryPageScheduler final : public PageScheduler {
 
   // Phase two of schedule_ranges, in a task: the byte reads wait only for the index values, not
   // for the consumer.
-  PageDecoderFuture after_indices(PageDecoderFuture index_page, const std::vector<RowRange>& ranges,
+  PageDecoderFuture after_indices(PageDecoderFuture index_page, std::span<const RowRange> ranges,
                                   std::vector<RowRange> index_ranges, const EncodingsIoRef& io,
                                   uint64_t top_level_row) const {
-    auto task = load_after(io, [index_page = std::move(index_page), ranges,
+    auto task = load_after(io, [index_page = std::move(index_page), ranges = owned(ranges),
                                 index_ranges = std::move(index_ranges), io,
                                 bytes_scheduler = bytes_scheduler_, adjustment = null_adjustment_,
                                 top_level_row]() mutable -> Result<PhysicalPageDecoderRef> {
@@ -682,7 +700,7 @@ class BinaryPageScheduler final : public PageScheduler {
   // index values of `ranges` (each range's base first, but for one starting at row 0). Returns
   // the rows' bytes in all.
   template <class Offset>
-  static Result<uint64_t> walk(const uint64_t* values, const std::vector<RowRange>& ranges,
+  static Result<uint64_t> walk(const uint64_t* values, std::span<const RowRange> ranges,
                                uint64_t adjustment, Offset* ends, uint8_t* validity,
                                std::vector<RowRange>& byte_ranges) {
     auto end_of = [&](uint64_t v) { return v >= adjustment ? v - adjustment : v; };
@@ -717,8 +735,8 @@ class BinaryPageScheduler final : public PageScheduler {
   }
 
   static Result<PhysicalPageDecoderRef> load_bytes(PageDecoderFuture& index_future,
-                                                   const std::vector<RowRange>& ranges,
-                                                   const std::vector<RowRange>& index_ranges,
+                                                   std::span<const RowRange> ranges,
+                                                   std::span<const RowRange> index_ranges,
                                                    const EncodingsIoRef& io,
                                                    const PageScheduler& bytes_scheduler,
                                                    uint64_t adjustment, uint64_t top_level_row) {
@@ -740,7 +758,7 @@ class BinaryPageScheduler final : public PageScheduler {
     BufferRef validity;
     std::vector<RowRange> byte_ranges;
   };
-  static Result<Walked> walk_wide(const uint64_t* values, const std::vector<RowRange>& ranges,
+  static Result<Walked> walk_wide(const uint64_t* values, std::span<const RowRange> ranges,
                                   uint64_t adjustment) {
     const uint64_t rows = total_rows(ranges);
     Walked out{std::vector<uint64_t>(rows + 1), nullptr, {}};
@@ -753,7 +771,7 @@ class BinaryPageScheduler final : public PageScheduler {
 
   // Phase two: the byte ranges the index values point at.
   static Result<PhysicalPageDecoderRef> load_from(const uint64_t* values,
-                                                  const std::vector<RowRange>& ranges,
+                                                  std::span<const RowRange> ranges,
                                                   const EncodingsIoRef& io,
                                                   const PageScheduler& bytes_scheduler,
                                                   uint64_t adjustment, uint64_t top_level_row) {
@@ -766,9 +784,9 @@ class BinaryPageScheduler final : public PageScheduler {
 
   // The page over bytes scheduled already, for the index values in hand (kept by `owner`).
   static PageDecoderFuture with_bytes(const uint64_t* values, std::shared_ptr<const void> owner,
-                                      const std::vector<RowRange>& ranges, uint64_t adjustment,
+                                      std::span<const RowRange> ranges, uint64_t adjustment,
                                       PageDecoderFuture bytes) {
-    return PageDecoderFuture([values, owner = std::move(owner), ranges, adjustment,
+    return PageDecoderFuture([values, owner = std::move(owner), ranges = owned(ranges), adjustment,
                               bytes = std::move(bytes)]() mutable -> Result<PhysicalPageDecoderRef> {
       TRY_ASSIGN(auto walked, walk_wide(values, ranges, adjustment));
       TRY_ASSIGN(auto bytes_page, bytes.get());
@@ -823,7 +841,7 @@ class FsstPageScheduler final : public PageScheduler {
       : inner_(std::move(inner)),
         symbol_table_(std::make_shared<const std::vector<uint8_t>>(std::move(table))) {}
 
-  PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+  PageDecoderFuture schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                     uint64_t top_level_row) const override {
     return PageDecoderFuture([inner = inner_->schedule_ranges(ranges, io, top_level_row),
                               table = symbol_table_]() mutable -> Result<PhysicalPageDecoderRef> {
@@ -958,7 +976,7 @@ class DictionaryPageScheduler final : public PageScheduler {
         items_(std::make_shared<DictionaryItems>()) {}
 
   // Strings over items kept by an earlier read: the held keys pick them at once.
-  std::optional<HeldRows> held_rows(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+  std::optional<HeldRows> held_rows(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                     const DataType& type, uint64_t top_level_row) const override {
     if (!io->caller_waits || type.id() != arrow::TypeId::kUtf8) return std::nullopt;
     auto kept = items_->kept();
@@ -1004,12 +1022,12 @@ class DictionaryPageScheduler final : public PageScheduler {
     return HeldRows{(*array)->data(), std::nullopt};
   }
 
-  PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+  PageDecoderFuture schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                     uint64_t top_level_row) const override {
     auto indices_page = indices_scheduler_->schedule_ranges(ranges, io, top_level_row);
     if (auto kept = items_->kept()) return with_kept_items(std::move(indices_page), std::move(kept));
-    auto items_page =
-        items_scheduler_->schedule_ranges({{0, num_dictionary_items_}}, io, top_level_row);
+    const RowRange all_items[] = {{0, num_dictionary_items_}};
+    auto items_page = items_scheduler_->schedule_ranges(all_items, io, top_level_row);
     return PageDecoderFuture([indices_page = std::move(indices_page),
                               items_page = std::move(items_page), num_items = num_dictionary_items_,
                               items_type = items_type_, decode_dict = should_decode_dict_,
@@ -1084,8 +1102,8 @@ class DictionaryPageScheduler final : public PageScheduler {
     offsets.set_size((n + 1) * 4);
     bytes.set_size(total_bytes);
     return Result<arrow::ArrayDataRef>(arrow::ArrayData::make_unchecked(
-        type, n, {nulls == 0 ? nullptr : valid.finish(), offsets.finish(), bytes.finish()}, {},
-        nullptr, 0, nulls));
+        type, n, buffers_of(nulls == 0 ? nullptr : valid.finish(), offsets.finish(), bytes.finish()),
+        {}, nullptr, 0, nulls));
   }
 
   static PageDecoderFuture with_kept_items(PageDecoderFuture indices_page, arrow::ArrayRef kept) {
@@ -1130,7 +1148,7 @@ class FixedListScheduler final : public PageScheduler {
   FixedListScheduler(PageSchedulerRef items, uint64_t dimension)
       : items_scheduler_(std::move(items)), dimension_(dimension) {}
 
-  PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+  PageDecoderFuture schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                     uint64_t top_level_row) const override {
     std::vector<RowRange> items;
     for (const auto& r : ranges) items.push_back({r.start * dimension_, r.end * dimension_});
@@ -1182,7 +1200,7 @@ class FixedSizeBinaryPageScheduler final : public PageScheduler {
         byte_width_(byte_width),
         bytes_per_offset_(bytes_per_offset) {}
 
-  PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+  PageDecoderFuture schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                     uint64_t top_level_row) const override {
     return PageDecoderFuture([bytes = bytes_scheduler_->schedule_ranges(ranges, io, top_level_row),
                               width = byte_width_]() mutable -> Result<PhysicalPageDecoderRef> {
@@ -1274,7 +1292,7 @@ class PackedStructPageScheduler final : public PageScheduler {
                        fmt::join(names, ", "), buffer_.position);
   }
 
-  PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoRef& io,
+  PageDecoderFuture schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                     uint64_t top_level_row) const override {
     std::vector<io::ByteRange> bytes;
     for (const auto& r : ranges) {
@@ -1330,13 +1348,13 @@ Result<PhysicalPageDecoderRef> PageDecoderFuture::get() {
   return wait();
 }
 
-std::optional<PageScheduler::HeldRows> PageScheduler::held_rows(const std::vector<RowRange>&,
+std::optional<PageScheduler::HeldRows> PageScheduler::held_rows(std::span<const RowRange>,
                                                                 const EncodingsIoRef&,
                                                                 const DataType&, uint64_t) const {
   return std::nullopt;
 }
 
-std::optional<BufferRef> PageScheduler::held_plain(const std::vector<RowRange>&,
+std::optional<BufferRef> PageScheduler::held_plain(std::span<const RowRange>,
                                                    const EncodingsIoRef&, uint64_t) const {
   return std::nullopt;
 }

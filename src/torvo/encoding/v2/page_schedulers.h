@@ -111,7 +111,7 @@ class PageScheduler {
   virtual std::string debug_string() const = 0;
   // `ranges` ascend and do not overlap; they are rows of this page. `top_level_row` is the
   // priority of every read.
-  virtual PageDecoderFuture schedule_ranges(const std::vector<RowRange>& ranges,
+  virtual PageDecoderFuture schedule_ranges(std::span<const RowRange> ranges,
                                             const EncodingsIoRef& io,
                                             uint64_t top_level_row) const = 0;
   // What held_rows gives: the rows' array, or the page as schedule_ranges gives it when only a
@@ -125,13 +125,13 @@ class PageScheduler {
   // of `ranges` as the array of `type` that scheduling and decoding them would give, built now
   // from bytes already in memory (counted as that read would be). Nullopt, with nothing read or
   // counted, wherever the page takes the usual road (its reports and errors included).
-  virtual std::optional<HeldRows> held_rows(const std::vector<RowRange>& ranges,
+  virtual std::optional<HeldRows> held_rows(std::span<const RowRange> ranges,
                                             const EncodingsIoRef& io, const arrow::DataType& type,
                                             uint64_t top_level_row) const;
   // For a caller that waits at once: the values of `ranges` laid end to end, when the page holds
   // plain values `bits` wide without a validity bitmap and their bytes are held (counted as
   // schedule_ranges would count them). Nullopt, with nothing read or counted, otherwise.
-  virtual std::optional<arrow::BufferRef> held_plain(const std::vector<RowRange>& ranges,
+  virtual std::optional<arrow::BufferRef> held_plain(std::span<const RowRange> ranges,
                                                      const EncodingsIoRef& io, uint64_t bits) const;
 };
 using PageSchedulerRef = std::shared_ptr<const PageScheduler>;

@@ -189,7 +189,7 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
       const uint64_t start = starts_[page_idx];
       if (r.end <= starts_[page_idx + 1]) {
         TRY_ASSIGN(const PageScheduler* const scheduler, page_scheduler(page_idx));
-        const std::vector<RowRange> local = {{r.start - start, r.end - start}};
+        const RowRange local[] = {{r.start - start, r.end - start}};
         // The page's rows built at once are the answer, with no page list or read.
         if (try_held) {
           if (auto held = scheduler->held_rows(local, io, type_, top_level_row)) {
@@ -236,9 +236,18 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
   Result<const PageScheduler*> page_scheduler(size_t page_idx) const {
     const PrimitivePage& p = pages_[page_idx];
     if (p.scheduler) return p.scheduler.get();
-    if (!source_) return std::unexpected(TorvoError::internal("a page without its scheduler"));
     // Made already: found without the lock.
-    if (const PageScheduler* made = made_at_[page_idx].load(std::memory_order_acquire)) return made;
+    if (source_) {
+      if (const PageScheduler* made = made_at_[page_idx].load(std::memory_order_acquire)) {
+        return made;
+      }
+    }
+    return make_page_scheduler(page_idx);
+  }
+  // The first read of a page the source describes makes its scheduler (page_scheduler).
+  [[gnu::noinline]] Result<const PageScheduler*> make_page_scheduler(size_t page_idx) const {
+    const PrimitivePage& p = pages_[page_idx];
+    if (!source_) return std::unexpected(TorvoError::internal("a page without its scheduler"));
     std::lock_guard lock(made_mu_);
     if (made_[page_idx]) return made_[page_idx].get();
     TRY_ASSIGN(auto info, source_->page(p.page_index));

@@ -242,7 +242,13 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
 class SimpleStructScheduler final : public FieldScheduler {
  public:
   SimpleStructScheduler(DataType type, std::vector<FieldSchedulerRef> children, uint64_t rows)
-      : type_(std::move(type)), children_(std::move(children)), num_rows_(rows) {
+      : type_(std::move(type)),
+        children_(std::move(children)),
+        num_rows_(rows),
+        // The children never change, nor does what they answer.
+        short_reads_(!children_.empty() &&
+                     std::all_of(children_.begin(), children_.end(),
+                                 [](const FieldSchedulerRef& c) { return c->short_reads(); })) {
     if (!children_.empty()) num_rows_ = children_[0]->num_rows();
   }
 
@@ -269,11 +275,7 @@ class SimpleStructScheduler final : public FieldScheduler {
     return std::make_unique<SimpleStructSchedulerJob>(type_, std::move(jobs), rows);
   }
   uint64_t num_rows() const override { return num_rows_; }
-  bool short_reads() const override {
-    return !children_.empty() &&
-           std::all_of(children_.begin(), children_.end(),
-                       [](const FieldSchedulerRef& c) { return c->short_reads(); });
-  }
+  bool short_reads() const override { return short_reads_; }
   Result<std::unique_ptr<ShortRead>> short_read(const std::vector<RowRange>& ranges,
                                                 const EncodingsIoRef& io,
                                                 uint64_t top_level_row) const override {
@@ -312,6 +314,7 @@ class SimpleStructScheduler final : public FieldScheduler {
   DataType type_;
   std::vector<FieldSchedulerRef> children_;
   uint64_t num_rows_;
+  bool short_reads_;
 };
 
 }  // namespace
