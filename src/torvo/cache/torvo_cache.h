@@ -210,6 +210,10 @@ class TorvoCache {
   std::uint64_t hits() const { return stats_->hits.load(std::memory_order_relaxed); }
   std::uint64_t misses() const { return stats_->misses.load(std::memory_order_relaxed); }
   const std::string& prefix() const { return prefix_; }
+  // Whether `other` is a copy of this handle: the same store, counters and prefix.
+  bool same_handle(const TorvoCache& other) const {
+    return cache_ == other.cache_ && stats_ == other.stats_ && prefix_ == other.prefix_;
+  }
 
   // As a part of a cached value: the sizes of all entries, each measured afresh by its own size
   // function (not capped to 32 bits); the store counts once per measurement.

@@ -384,18 +384,17 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
   } else {
     TRY_ASSIGN(location, locate_data_file(dataset, data_file));
   }
+  // A scheduler made here is configured at its first read that the kept reads do not answer.
   std::shared_ptr<io::ScanScheduler> scheduler;
   uint32_t priority = 0;
   if (data_file.base_id) {
-    TRY_ASSIGN(auto scheduler_config, io::SchedulerConfig::for_io_parallelism(*location.store));
-    TRY_ASSIGN(scheduler, io::ScanScheduler::make(location.store, scheduler_config));
+    scheduler = io::ScanScheduler::for_store(location.store);
     priority = config.read_priority.value_or(0);
   } else if (config.shared_scheduler) {
     scheduler = config.shared_scheduler;
     priority = config.read_priority.value_or(0);
   } else {
-    TRY_ASSIGN(auto scheduler_config, io::SchedulerConfig::for_io_parallelism(*location.store));
-    TRY_ASSIGN(scheduler, io::ScanScheduler::make(location.store, scheduler_config));
+    scheduler = io::ScanScheduler::for_store(location.store);
   }
   // A data file is written once under a name of its own and never changed, so its small reads
   // may be kept for the next query that reads the same pages; on a local store that is a system
@@ -407,7 +406,7 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
   if (kept) {
     std::shared_ptr<io::RangeReader> reader =
         std::make_shared<LazilyOpenedFile>(location.store, kept);
-    if (keep_reads && !kept->kept_reads_identity.empty()) {
+    if (keep_reads && kept->kept_reads_identity) {
       reader = io::keeping_reads(std::move(reader), kept->kept_reads_identity, kept->size);
     }
     file = scheduler->file_for_reader(std::move(reader), priority);
@@ -417,12 +416,14 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
     const std::shared_ptr<io::RangeReader>& raw = file.reader();
     if (auto size = raw->size()) {
       if (dataset.kept) {
-        opened = std::make_shared<KeptDataFiles::File>(KeptDataFiles::File{
-            location.path, data_file.base_id ? location.store : nullptr, *size, raw->block_size(),
-            raw->io_parallelism(), raw->reads_small_ranges_inline(), "", nullptr});
+        opened = std::make_shared<KeptDataFiles::File>(
+            KeptDataFiles::File{location.path, data_file.base_id ? location.store : nullptr, *size,
+                                raw->block_size(), raw->io_parallelism(),
+                                raw->reads_small_ranges_inline(), nullptr, nullptr, std::nullopt});
       }
       if (keep_reads) {
-        std::string identity = fmt::format("file:{}#{}", location.path.as_str(), *size);
+        auto identity = std::make_shared<const io::KeptFileIdentity>(
+            fmt::format("file:{}#{}", location.path.as_str(), *size));
         if (opened) opened->kept_reads_identity = identity;
         file = scheduler->file_for_reader(io::keeping_reads(raw, std::move(identity), *size),
                                           priority);
@@ -440,22 +441,32 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
         fields.field_id_to_column_idx, priority, std::move(file), std::move(reader), nullptr});
   }
 
+  const std::string& path = file.reader()->path().as_str();
   std::shared_ptr<const file::CachedFileMetadata> metadata = kept ? kept->metadata : nullptr;
+  // The reader's cache entries go under the file's path in the dataset's metadata cache; the
+  // prefixed handle kept with the file serves while the dataset's cache is the one it came from.
+  std::optional<TorvoCache> own_cache;
+  const TorvoCache* file_cache = nullptr;
+  if (kept && kept->file_cache && kept->file_cache->of.same_handle(dataset.metadata_cache)) {
+    file_cache = &kept->file_cache->prefixed;
+  } else {
+    file_cache = &own_cache.emplace(dataset.metadata_cache.with_key_prefix(path));
+  }
   if (!metadata) {
     TRY_ASSIGN(metadata, file::FileReader::load_file_metadata(dataset.metadata_cache, file));
     if (opened) {
       opened->metadata = metadata;
+      opened->file_cache = KeptDataFiles::File::FileCache{dataset.metadata_cache, *file_cache};
       dataset.kept->insert(data_file, std::move(opened));
     }
   }
   file::FileReaderOptions options =
       config.reader_options.value_or(dataset.reader_options.value_or(file::FileReaderOptions{}));
-  const std::string& path = file.reader()->path().as_str();
   auto io = std::make_shared<const io::TorvoEncodingsIo>(
       io::TorvoEncodingsIo{file, kDataFileReadChunkSize});
-  TRY_ASSIGN(auto reader, file::FileReader::open_with_file_metadata(
-                              std::move(io), path, std::nullopt, std::move(metadata),
-                              dataset.metadata_cache.with_key_prefix(path), options));
+  TRY_ASSIGN(auto reader,
+             file::FileReader::open_with_file_metadata(std::move(io), path, std::nullopt,
+                                                       std::move(metadata), *file_cache, options));
   return std::optional<Reader>(Reader{std::move(reader), fields.read_schema,
                                       fields.field_id_to_column_idx, priority, std::move(file),
                                       nullptr, fields.read_plan});

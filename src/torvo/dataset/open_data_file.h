@@ -27,6 +27,7 @@
 #include "torvo/file/legacy/reader.h"
 #include "torvo/file/reader.h"
 #include "torvo/file/reading.h"
+#include "torvo/io/kept_reads.h"
 #include "torvo/io/object_path.h"
 #include "torvo/io/object_store.h"
 #include "torvo/io/registry.h"
@@ -67,8 +68,15 @@ class KeptDataFiles {
     uint64_t block_size = 0;
     uint64_t io_parallelism = 0;
     bool reads_small_ranges_inline = false;
-    std::string kept_reads_identity;  // empty: its reads are not kept
+    std::shared_ptr<const io::KeptFileIdentity> kept_reads_identity;  // null: reads not kept
     std::shared_ptr<const file::CachedFileMetadata> metadata;  // null for a legacy file
+    // The file reader's own entries: `of` (the dataset's metadata cache when the file was kept)
+    // with the file's path as prefix. A reader over another cache makes its own.
+    struct FileCache {
+      TorvoCache of;
+      TorvoCache prefixed;
+    };
+    std::optional<FileCache> file_cache;
   };
 
   KeptDataFiles(const std::shared_ptr<io::ObjectStore>& store, io::ObjectPath base_dir,

@@ -143,6 +143,44 @@ TEST(OpenDataFileTest, MetadataIsReadOncePerFile) {
   EXPECT_EQ(ds.files.metadata_cache.hits(), 2u);
 }
 
+// A kept file's reader keys its cache entries in the metadata cache of the dataset that opens
+// it, as an open that keeps nothing does, whichever cache the file was kept with.
+TEST(OpenDataFileTest, AKeptFileReadsThroughTheCacheOfTheDatasetOpeningIt) {
+  OneFileDataset ds = one_file_dataset();
+  ds.files.kept =
+      std::make_shared<const KeptDataFiles>(ds.files.object_store, ds.files.base_dir, 8);
+  auto first = open_data_file(ds.files, ds.data_file, nullptr, FragmentReadConfig{});
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  ASSERT_NE(ds.files.kept->find(ds.data_file), nullptr);
+  auto expected = (*first)->read_batch(io::ReadBatchParams::Range{0, 30}, 1024);
+  ASSERT_TRUE(expected.has_value() && expected->has_value());
+  const struct {
+    const char* what;
+    TorvoCache cache;
+  } cases[] = {
+      {"the cache it was kept with", ds.files.metadata_cache},
+      {"another prefix of the same store", ds.files.metadata_cache.with_key_prefix("other")},
+      {"another store under the same prefix",
+       TorvoCache::with_capacity(1 << 20).with_key_prefix("ds")},
+      {"a cache that keeps nothing", TorvoCache::disabled()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DatasetFiles files = ds.files;
+    files.metadata_cache = c.cache;
+    auto opened = open_data_file(files, ds.data_file, nullptr, FragmentReadConfig{});
+    ASSERT_TRUE(opened.has_value() && opened->has_value());
+    files.kept = nullptr;
+    auto unkept = open_data_file(files, ds.data_file, nullptr, FragmentReadConfig{});
+    ASSERT_TRUE(unkept.has_value() && unkept->has_value());
+    EXPECT_TRUE((*opened)->reader->cache().same_handle((*unkept)->reader->cache()))
+        << (*opened)->reader->cache().prefix();
+    auto rows = (*opened)->read_batch(io::ReadBatchParams::Range{0, 30}, 1024);
+    ASSERT_TRUE(rows.has_value() && rows->has_value()) << rows.error().to_string();
+    EXPECT_TRUE((*rows)->equals(**expected));
+  }
+}
+
 TEST(OpenDataFileTest, FieldMapSkipsMissingColumnsAndKeepsTheLastPair) {
   OneFileDataset ds = one_file_dataset();
   struct Case {

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <new>
 #include <span>
+#include <typeinfo>
 #include <utility>
 
 namespace torvo::io {
@@ -88,17 +89,18 @@ namespace {
 
 class KeepingReader final : public RangeReader {
  public:
-  KeepingReader(std::shared_ptr<RangeReader> inner, std::string identity, std::uint64_t size,
+  KeepingReader(std::shared_ptr<RangeReader> inner,
+                std::shared_ptr<const KeptFileIdentity> identity, std::uint64_t size,
                 KeptReads& kept)
       : inner_(std::move(inner)),
         identity_(std::move(identity)),
-        key_(identity_),
+        key_(identity_->name, identity_->hash),
         size_(size),
         kept_(kept) {}
 
   std::string debug_string() const override { return inner_->debug_string(); }
   std::size_t deep_size_of_children() const override {
-    return inner_->deep_size() + identity_.capacity();
+    return inner_->deep_size() + identity_->name.capacity();
   }
   const ObjectPath& path() const override { return inner_->path(); }
   std::uint64_t block_size() const override { return inner_->block_size(); }
@@ -152,19 +154,20 @@ class KeepingReader final : public RangeReader {
     const ByteRange blocks{range.start / kBlock * kBlock,
                            std::min(size_, (range.end + kBlock - 1) / kBlock * kBlock)};
     if (blocks.length() > KeptReads::kLongestReadKeptAtOnce &&
-        (kept_.capacity() == 0 || !kept_.asked_before(identity_, blocks.start, blocks.length()))) {
+        (kept_.capacity() == 0 ||
+         !kept_.asked_before(identity_->name, blocks.start, blocks.length()))) {
       return inner_->read_range(range);
     }
     auto bytes = inner_->read_range(blocks);
     if (!bytes) return bytes;
     if (bytes->size() != blocks.length()) return inner_->read_range(range);
-    kept_.keep(identity_, blocks.start, *bytes);
+    kept_.keep(identity_->name, blocks.start, *bytes);
     return bytes->slice(range.start - blocks.start, range.length());
   }
 
   const std::shared_ptr<RangeReader> inner_;
-  const std::string identity_;
-  const KeptReads::FileKey key_;  // of identity_
+  const std::shared_ptr<const KeptFileIdentity> identity_;  // never null
+  const KeptReads::FileKey key_;                            // of identity_
   const std::uint64_t size_;
   KeptReads& kept_;
 };
@@ -174,13 +177,21 @@ class KeepingReader final : public RangeReader {
 std::shared_ptr<RangeReader> keeping_reads(std::shared_ptr<RangeReader> inner,
                                            std::string identity, std::uint64_t size,
                                            KeptReads& kept) {
+  return keeping_reads(std::move(inner),
+                       std::make_shared<const KeptFileIdentity>(std::move(identity)), size, kept);
+}
+
+std::shared_ptr<RangeReader> keeping_reads(std::shared_ptr<RangeReader> inner,
+                                           std::shared_ptr<const KeptFileIdentity> identity,
+                                           std::uint64_t size, KeptReads& kept) {
   return std::make_shared<KeepingReader>(std::move(inner), std::move(identity), size, kept);
 }
 
 std::optional<Bytes> kept_bytes(RangeReader& reader, ByteRange range) {
-  auto* keeping = dynamic_cast<KeepingReader*>(&reader);
-  if (keeping == nullptr) return std::nullopt;
-  return keeping->kept(range);
+  // The class is final, so comparing types is enough, and cheaper than a cast that walks the
+  // hierarchy: a narrow read asks this for each of its pages.
+  if (typeid(reader) != typeid(KeepingReader)) return std::nullopt;
+  return static_cast<KeepingReader&>(reader).kept(range);
 }
 
 }  // namespace torvo::io

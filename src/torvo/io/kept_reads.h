@@ -52,6 +52,7 @@ class KeptReads {
   struct FileKey {
     explicit FileKey(std::string_view file)
         : name(file), hash(std::hash<std::string_view>{}(file)) {}
+    FileKey(std::string_view file, std::size_t file_hash) : name(file), hash(file_hash) {}
     std::string_view name;
     std::size_t hash;
   };
@@ -113,6 +114,19 @@ class KeptReads {
 // everything else goes to `inner` unchanged.
 std::shared_ptr<RangeReader> keeping_reads(std::shared_ptr<RangeReader> inner,
                                            std::string identity, std::uint64_t size,
+                                           KeptReads& kept = KeptReads::process());
+
+// A file's identity for keeping_reads with its hash, worked out once for every reader made over
+// the same file.
+struct KeptFileIdentity {
+  explicit KeptFileIdentity(std::string file)
+      : name(std::move(file)), hash(std::hash<std::string_view>{}(name)) {}
+  std::string name;
+  std::size_t hash;
+};
+std::shared_ptr<RangeReader> keeping_reads(std::shared_ptr<RangeReader> inner,
+                                           std::shared_ptr<const KeptFileIdentity> identity,
+                                           std::uint64_t size,
                                            KeptReads& kept = KeptReads::process());
 
 // Exactly the bytes of `range` of a file read through keeping_reads, when a kept read already

@@ -930,13 +930,19 @@ ReadFuture FileScheduler::submit(std::vector<ByteRange> ranges, std::uint64_t pr
     impl.reads = std::move(reads);
     return future;
   }
+  if (const TorvoError* error = root_->start_queue()) {
+    impl.early_error = *error;
+    return future;
+  }
   if (root_->lite_) {
     impl.lite = root_->lite_;
     impl.ids = impl.lite->submit(reader_, reads, p);
     impl.reads = std::move(reads);
     return future;
   }
-  impl.request = std::make_shared<Request>(target_, p, std::move(reads));
+  impl.request = std::make_shared<Request>(
+      std::make_shared<const internal::FileTarget>(internal::FileTarget{root_->queue_, reader_}), p,
+      std::move(reads));
   // A requester that waits at once keeps the reads that start meanwhile and runs them itself.
   impl.request->waiting = wait_now;
   impl.request->queue->push(impl.request);
@@ -989,24 +995,73 @@ std::string FileScheduler::debug_string() const {
       reader_->debug_string(), root_->debug_string(), block_size_, base_priority_, max_iop_size_);
 }
 
+namespace {
+
+// A scheduler's counters, all zero.
+std::unique_ptr<internal::StatShard[]> new_counters() {
+  std::unique_ptr<internal::StatShard[]> stats(new internal::StatShard[1]);
+  stats[0].start();
+  return stats;
+}
+
+constexpr auto kMaxBufferBytes =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+}  // namespace
+
 Result<std::shared_ptr<ScanScheduler>> ScanScheduler::make(std::shared_ptr<ObjectStore> store,
                                                            SchedulerConfig config) {
   TRY_ASSIGN(std::uint64_t parallelism, store->io_parallelism());
-  const auto io_parallelism = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
-      parallelism, 1, std::numeric_limits<std::uint32_t>::max()));
-  std::shared_ptr<ScanScheduler> scheduler(new ScanScheduler());
-  scheduler->stats_.reset(new internal::StatShard[1]);
-  scheduler->stats_[0].start();
-  scheduler->object_store_ = std::move(store);
-  if (config.use_lite) {
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (config.io_buffer_bytes > kMax)
-      return fail(TorvoError::invalid_input(fmt::format("Max bytes must be less than {}", kMax)));
-    scheduler->lite_ = std::make_shared<LiteScheduler>(config.io_buffer_bytes, io_parallelism);
-  } else {
-    scheduler->queue_ = std::make_shared<IoQueue>(config.io_buffer_bytes, io_parallelism);
+  if (config.use_lite && config.io_buffer_bytes > kMaxBufferBytes) {
+    return fail(
+        TorvoError::invalid_input(fmt::format("Max bytes must be less than {}", kMaxBufferBytes)));
   }
+  std::shared_ptr<ScanScheduler> scheduler(new ScanScheduler());
+  scheduler->object_store_ = std::move(store);
+  scheduler->stats_ = new_counters();
+  scheduler->config_ = config;
+  scheduler->io_parallelism_ = static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(parallelism, 1, std::numeric_limits<std::uint32_t>::max()));
   return scheduler;
+}
+
+std::shared_ptr<ScanScheduler> ScanScheduler::for_store(std::shared_ptr<ObjectStore> store) {
+  std::shared_ptr<ScanScheduler> scheduler(new ScanScheduler());
+  scheduler->object_store_ = std::move(store);
+  scheduler->stats_ = new_counters();
+  return scheduler;
+}
+
+const TorvoError* ScanScheduler::start_queue() {
+  if (started_.load(std::memory_order_acquire)) {
+    return start_error_ ? &*start_error_ : nullptr;
+  }
+  std::lock_guard lock(start_mu_);
+  if (started_.load(std::memory_order_relaxed)) return start_error_ ? &*start_error_ : nullptr;
+  auto made = [&]() -> Result<void> {
+    if (!config_) {
+      TRY_ASSIGN(SchedulerConfig config, SchedulerConfig::for_io_parallelism(*object_store_));
+      config_ = config;
+    }
+    if (io_parallelism_ == 0) {
+      TRY_ASSIGN(std::uint64_t parallelism, object_store_->io_parallelism());
+      io_parallelism_ = static_cast<std::uint32_t>(
+          std::clamp<std::uint64_t>(parallelism, 1, std::numeric_limits<std::uint32_t>::max()));
+    }
+    if (config_->use_lite) {
+      if (config_->io_buffer_bytes > kMaxBufferBytes) {
+        return fail(TorvoError::invalid_input(
+            fmt::format("Max bytes must be less than {}", kMaxBufferBytes)));
+      }
+      lite_ = std::make_shared<LiteScheduler>(config_->io_buffer_bytes, io_parallelism_);
+    } else {
+      queue_ = std::make_shared<IoQueue>(config_->io_buffer_bytes, io_parallelism_);
+    }
+    return {};
+  }();
+  if (!made) start_error_ = std::move(made).error();
+  started_.store(true, std::memory_order_release);
+  return start_error_ ? &*start_error_ : nullptr;
 }
 
 ScanScheduler::~ScanScheduler() {
@@ -1017,7 +1072,6 @@ ScanScheduler::~ScanScheduler() {
 FileScheduler ScanScheduler::file_for_reader(std::shared_ptr<RangeReader> reader,
                                              std::uint64_t base_priority) {
   FileScheduler file;
-  if (queue_) file.target_ = std::make_shared<internal::FileTarget>(queue_, reader);
   file.reader_ = std::move(reader);
   file.root_ = shared_from_this();
   file.block_size_ = object_store_->block_size;

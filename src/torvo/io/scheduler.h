@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -146,7 +147,6 @@ class FileScheduler {
 
   std::shared_ptr<RangeReader> reader_;
   std::shared_ptr<ScanScheduler> root_;
-  std::shared_ptr<const internal::FileTarget> target_;  // full mode
   std::uint64_t block_size_ = 0;
   std::uint64_t base_priority_ = 0;
   std::uint64_t max_iop_size_ = 1;
@@ -156,6 +156,10 @@ class ScanScheduler : public std::enable_shared_from_this<ScanScheduler> {
  public:
   static Result<std::shared_ptr<ScanScheduler>> make(std::shared_ptr<ObjectStore> store,
                                                      SchedulerConfig config);
+  // A scheduler configured for the store as SchedulerConfig::for_io_parallelism would, when its
+  // first read that the kept reads do not answer comes; a failure to configure fails that read.
+  // A query answered from memory then reads no setting and makes no queue.
+  static std::shared_ptr<ScanScheduler> for_store(std::shared_ptr<ObjectStore> store);
   // Closes the scheduler: queued reads fail with "Scheduler closed before I/O was completed";
   // started reads still deliver.
   ~ScanScheduler();
@@ -176,12 +180,23 @@ class ScanScheduler : public std::enable_shared_from_this<ScanScheduler> {
   friend class FileScheduler;
   ScanScheduler() = default;
 
-  std::shared_ptr<internal::IoQueue> queue_;       // full mode
-  std::shared_ptr<internal::LiteScheduler> lite_;  // lite mode
+  // Makes the queue (full mode) or the lite scheduler on the first read that needs one; null
+  // once made, else the error every read that needs one answers.
+  const TorvoError* start_queue();
+
   std::shared_ptr<ObjectStore> object_store_;
   // The counters, spread over a few cache lines so that threads submitting at once do not
-  // fight over one; statistics() adds them up.
+  // fight over one; statistics() adds them up. They count held reads too, so they live here,
+  // apart from the queue.
   std::unique_ptr<internal::StatShard[]> stats_;
+  // Both unset for for_store(): the store's, worked out in start_queue().
+  std::optional<SchedulerConfig> config_;
+  std::uint32_t io_parallelism_ = 0;
+  std::atomic<bool> started_{false};  // set (release) once the members below are final
+  std::mutex start_mu_;               // serialises start_queue()
+  std::optional<TorvoError> start_error_;
+  std::shared_ptr<internal::IoQueue> queue_;       // full mode
+  std::shared_ptr<internal::LiteScheduler> lite_;  // lite mode
 };
 
 }  // namespace torvo::io

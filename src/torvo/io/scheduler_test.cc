@@ -15,6 +15,7 @@
 
 #include "platform/runtime/context.h"
 #include "platform/runtime/thread_pool.h"
+#include "torvo/io/kept_reads.h"
 #include "torvo/io/test_util.h"
 
 namespace torvo::io {
@@ -424,6 +425,47 @@ TEST(ScanSchedulerTest, LiteModeFromTheEnvironment) {
   auto config = SchedulerConfig::for_io_parallelism(*store);
   EXPECT_FALSE(config->use_lite);
   EXPECT_EQ(config->io_buffer_bytes, 8u * 32 * 1024 * 1024);
+}
+
+// A scheduler for the store takes its settings at its first read that the kept reads do not
+// answer: held reads are answered and counted with the settings unreadable, and every read that
+// needs the queue fails with the settings' error, in both modes.
+TEST(ScanSchedulerTest, AStoreSchedulerIsConfiguredAtItsFirstRead) {
+  for (bool lite : {false, true}) {
+    SCOPED_TRACE(lite ? "lite" : "full");
+    ScopedEnv mode("TORVO_USE_LITE_SCHEDULER",
+                   lite ? std::optional<std::string>("") : std::nullopt);
+    KeptReads kept(1 << 20);
+    auto reader = keeping_reads(std::make_shared<ScriptedReader>(), "scripted", 1u << 30, kept);
+    auto store = memory_store(8);
+    {
+      ScopedEnv threads("TORVO_IO_THREADS", std::nullopt);
+      auto warm = ScanScheduler::for_store(store)->file_for_reader(reader, 0).read_one({0, 100}, 0);
+      ASSERT_TRUE(warm.has_value()) << warm.error().to_string();
+    }
+    ScopedEnv threads("TORVO_IO_THREADS", "many");
+    auto scheduler = ScanScheduler::for_store(store);
+    FileScheduler file = scheduler->file_for_reader(reader, 0);
+    auto held = file.read_one({10, 60}, 0);
+    ASSERT_TRUE(held.has_value()) << held.error().to_string();
+    expect_content(*held, {10, 60});
+    ASSERT_TRUE(file.held_one({60, 70}).has_value());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto missed = file.read_one({1 << 20, (1 << 20) + 10}, 0);
+      ASSERT_FALSE(missed.has_value());
+      EXPECT_NE(missed.error().to_string().find("TORVO_IO_THREADS must be an unsigned integer"),
+                std::string::npos)
+          << missed.error().to_string();
+    }
+    EXPECT_EQ(scheduler->statistics().requests, 4u);
+    ScopedEnv valid("TORVO_IO_THREADS", "2");
+    auto fresh = ScanScheduler::for_store(store);
+    auto read = fresh->file_for_reader(reader, 0).read_one({1 << 20, (1 << 20) + 10}, 0);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    expect_content(*read, {1 << 20, (1 << 20) + 10});
+    EXPECT_EQ(fresh->statistics().requests, 1u);
+    EXPECT_EQ(fresh->statistics().bytes_read, 10u);
+  }
 }
 
 TEST(ScanSchedulerTest, ZeroConcurrentReadsMeansOne) {

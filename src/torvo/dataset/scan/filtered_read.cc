@@ -1457,11 +1457,14 @@ class SegmentReader {
 // at a time, their batches handed out in plan order, and the after-filter window.
 class ReadRun {
  public:
-  ReadRun(std::shared_ptr<const Dataset> dataset, FilteredReadOptions options,
-          std::shared_ptr<const FilteredReadExec::Setup> setup, Metrics metrics,
-          qe::ExecutionPlanRef index_input, qe::TaskContextRef context)
+  // `options` belong to `owner`, which the run holds; without an owner they are copied.
+  ReadRun(std::shared_ptr<const Dataset> dataset, qe::ExecutionPlanRef owner,
+          const FilteredReadOptions& options, std::shared_ptr<const FilteredReadExec::Setup> setup,
+          Metrics metrics, qe::ExecutionPlanRef index_input, qe::TaskContextRef context)
       : dataset_(std::move(dataset)),
-        options_(std::move(options)),
+        owner_(std::move(owner)),
+        own_options_(owner_ ? std::nullopt : std::optional<FilteredReadOptions>(options)),
+        options_(owner_ ? options : *own_options_),
         setup_(std::move(setup)),
         metrics_(std::move(metrics)),
         index_input_(std::move(index_input)),
@@ -1471,7 +1474,9 @@ class ReadRun {
 
   ~ReadRun() {
     if (buffer_) buffer_->close();
-    for (auto& active : active_) active.done.wait();
+    if (active_) {
+      for (auto& active : *active_) active.done.wait();
+    }
   }
 
   void raise_io_gauges() const { metrics_.raise_io_gauges(); }
@@ -1538,11 +1543,11 @@ class ReadRun {
     }
     while (true) {
       top_up();
-      if (active_.empty()) return std::optional<arrow::RecordBatch>();
-      auto item = buffer_->pop(*active_.front().queue, active_.front().index);
+      if (!active_ || active_->empty()) return std::optional<arrow::RecordBatch>();
+      auto item = buffer_->pop(*active_->front().queue, active_->front().index);
       if (!item) {
-        active_.front().done.wait();
-        active_.pop_front();
+        active_->front().done.wait();
+        active_->pop_front();
         continue;
       }
       if (!*item) return fail(std::move(*item).error());
@@ -1555,8 +1560,9 @@ class ReadRun {
     const std::vector<table::Fragment>& list =
         options_.fragments ? *options_.fragments : *manifest.fragments;
 
-    TRY_ASSIGN(auto scheduler_config, io::SchedulerConfig::for_io_parallelism(*dataset_->store()));
-    TRY_ASSIGN(metrics_.scheduler, io::ScanScheduler::make(dataset_->store(), scheduler_config));
+    // Configured at the first read that the kept reads do not answer: a warm narrow read makes
+    // no queue and reads no setting.
+    metrics_.scheduler = io::ScanScheduler::for_store(dataset_->store());
 
     // The index answer first: fragments it finds no rows in are not set up at all.
     std::optional<IndexLookupResult> index;
@@ -1702,20 +1708,25 @@ class ReadRun {
 
   void top_up() {
     // A new segment starts only while the buffer has room, so wide rows read fewer at once.
-    while (active_.size() < readahead_ && next_segment_ < segments_.size() &&
-           (active_.empty() || buffer_->below_budget())) {
+    if (!active_) active_.emplace();
+    while (active_->size() < readahead_ && next_segment_ < segments_.size() &&
+           (active_->empty() || buffer_->below_budget())) {
       auto queue = std::make_shared<ReadBuffer::Queue>();
       size_t index = next_segment_;
       const bool plain = !segments_[next_segment_].task->filter && setup_->unfiltered;
       auto reader = std::make_shared<SegmentReader>(dataset_, plain ? setup_->unfiltered : setup_,
                                                     std::move(segments_[next_segment_++]),
                                                     batch_size_, metrics_, buffer_, queue, index);
-      active_.push_back({queue, index, reader_pool().submit([reader] { reader->run(); })});
+      active_->push_back({queue, index, reader_pool().submit([reader] { reader->run(); })});
     }
   }
 
   std::shared_ptr<const Dataset> dataset_;
-  FilteredReadOptions options_;
+  // The options are the executing node's, not a copy: a narrow read would spend as much on
+  // copying and freeing them as on planning its read.
+  qe::ExecutionPlanRef owner_;
+  std::optional<FilteredReadOptions> own_options_;  // when there is no owner
+  const FilteredReadOptions& options_;
   std::shared_ptr<const FilteredReadExec::Setup> setup_;
   Metrics metrics_;
   qe::ExecutionPlanRef index_input_;
@@ -1734,7 +1745,9 @@ class ReadRun {
   size_t direct_next_ = 0;
   std::optional<TorvoError> direct_error_;
   std::shared_ptr<ReadBuffer> buffer_;
-  std::deque<Active> active_;  // after the buffer: its readers are waited for first
+  // After the buffer: its readers are waited for first. Made by the first top_up(), since an
+  // empty deque allocates and a one-batch read needs none.
+  std::optional<std::deque<Active>> active_;
 };
 
 }  // namespace
@@ -1895,8 +1908,8 @@ query::Result<qe::SendableRecordBatchStream> FilteredReadExec::execute(
     Metrics metrics{builder.counter("fragments_scanned"), builder.counter("rows_scanned"),
                     builder.counter("batches_read"), IoGauges(metrics_, 0), nullptr};
     auto shared = std::make_shared<Run>();
-    shared->read = std::make_shared<ReadRun>(dataset_, options_, setup_, std::move(metrics),
-                                             index_input_, context);
+    shared->read = std::make_shared<ReadRun>(dataset_, weak_from_this().lock(), options_, setup_,
+                                             std::move(metrics), index_input_, context);
     return shared;
   });
   {
