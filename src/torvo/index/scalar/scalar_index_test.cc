@@ -486,7 +486,7 @@ TEST(BTreeIndexTest, RepeatedEqualitySearchesAnswerAsTheFirst) {
 // Pages searched again are the index cache's own. Pages 16 apart share a slot of the pages kept
 // since their last search, so searching them in turn must still answer like the filter; a warm
 // cache serves a page again without a read, and with no cache each search reads its page again,
-// as nothing holds a page past the search that read it.
+// even straight after the same page, as nothing holds a page past the search that read it.
 TEST(BTreeIndexTest, PagesSearchedAgainAreTheCachesOwn) {
   std::vector<std::optional<int64_t>> values;
   for (int64_t v = 0; v < 400; ++v) values.push_back(v);
@@ -496,7 +496,7 @@ TEST(BTreeIndexTest, PagesSearchedAgainAreTheCachesOwn) {
   auto stream = training_stream(rows, 50);
   ASSERT_TRUE(train_btree_index(*stream, *store, 8).has_value());
   // Page p holds the values 8p to 8p + 7.
-  const std::vector<int64_t> pages = {0, 16, 32, 0, 16, 48, 1, 17, 1, 33, 32, 0, 49, 48};
+  const std::vector<int64_t> pages = {0, 0, 16, 0, 32, 16, 16, 1, 17, 1, 1, 33, 48, 48, 0, 49};
   for (bool cached : {true, false}) {
     SCOPED_TRACE(cached ? "cached" : "no cache");
     const TorvoCache cache = cached ? TorvoCache::with_capacity(1 << 20) : TorvoCache::disabled();
