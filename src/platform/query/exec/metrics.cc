@@ -44,7 +44,7 @@ std::string Metric::name() const {
     case MetricKind::kEndTimestamp:
       return "end_timestamp";
     default:
-      return name_;
+      return literal_ != nullptr ? std::string(literal_) : name_;
   }
 }
 
@@ -131,7 +131,7 @@ void ExecutionPlanMetricsSet::register_metric(MetricRef m) const {
   inner_->registered.push_back(std::move(m));
 }
 
-MetricRef ExecutionPlanMetricsSet::make_metric(MetricKind kind, std::string name,
+MetricRef ExecutionPlanMetricsSet::make_metric(MetricKind kind, MetricName name,
                                                std::optional<int> partition) const {
   State& state = *inner_;
   std::lock_guard lock(state.mu);
@@ -139,8 +139,10 @@ MetricRef ExecutionPlanMetricsSet::make_metric(MetricKind kind, std::string name
     state.chunks.push_back(std::make_unique<Chunk>());
     state.used_in_last = 0;
   }
-  Metric& m =
-      (*state.chunks.back())[state.used_in_last++].emplace(kind, std::move(name), partition);
+  auto& slot = (*state.chunks.back())[state.used_in_last++];
+  Metric& m = name.literal_ != nullptr
+                  ? slot.emplace(kind, Metric::LiteralName{name.literal_}, partition)
+                  : slot.emplace(kind, std::move(name.owned_), partition);
   if (state.order.empty()) state.order.reserve(16);
   state.order.push_back(&m);
   return MetricRef(inner_, &m);
@@ -154,7 +156,7 @@ MetricsSet ExecutionPlanMetricsSet::clone_inner() const {
   return out;
 }
 
-MetricRef MetricBuilder::make(MetricKind kind, std::string name) const {
+MetricRef MetricBuilder::make(MetricKind kind, MetricName name) const {
   return set_.make_metric(kind, std::move(name), partition_);
 }
 

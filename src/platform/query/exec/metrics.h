@@ -36,10 +36,36 @@ enum class MetricKind {
   kTime,
 };
 
+// A metric's name as a node gives it: a string literal, kept by its address, or a name made at
+// run time, kept as a string of its own. Most names are literals, so making a metric seldom
+// copies or allocates its name.
+class MetricName {
+ public:
+  MetricName() = default;  // the built-in metrics, named by their kind
+  // A string literal, which lives as long as the program. (No constructor takes a plain
+  // `const char*`, whose text may not.)
+  template <size_t N>
+  // NOLINTNEXTLINE(google-explicit-constructor): names are mostly written as literals
+  MetricName(const char (&literal)[N]) : literal_(literal) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  MetricName(std::string name) : literal_(nullptr), owned_(std::move(name)) {}
+
+ private:
+  friend class ExecutionPlanMetricsSet;
+  const char* literal_ = "";  // null when the name is owned_
+  std::string owned_;
+};
+
 class Metric {
  public:
   Metric(MetricKind kind, std::string name, std::optional<int> partition)
       : kind_(kind), name_(std::move(name)), partition_(partition) {}
+  // A name of static storage, kept by its address.
+  struct LiteralName {
+    const char* text;
+  };
+  Metric(MetricKind kind, LiteralName name, std::optional<int> partition)
+      : kind_(kind), literal_(name.text), partition_(partition) {}
 
   MetricKind kind() const { return kind_; }
   // Built-in metrics have a fixed display name; named ones carry their own.
@@ -62,7 +88,8 @@ class Metric {
 
  private:
   MetricKind kind_;
-  std::string name_;
+  const char* literal_ = nullptr;  // the name when it is a literal
+  std::string name_;               // the name otherwise
   std::optional<int> partition_;
   std::atomic<int64_t> value_{0};
 };
@@ -98,7 +125,7 @@ class ExecutionPlanMetricsSet {
   void register_metric(MetricRef m) const;
   // A new metric held by the set itself, a dozen to an allocation: the reference shares the
   // set's own count, so the metric lives as long as the set or any reference to it.
-  MetricRef make_metric(MetricKind kind, std::string name, std::optional<int> partition) const;
+  MetricRef make_metric(MetricKind kind, MetricName name, std::optional<int> partition) const;
   MetricsSet clone_inner() const;
 
  private:
@@ -118,9 +145,9 @@ class MetricBuilder {
  public:
   MetricBuilder(const ExecutionPlanMetricsSet& set, int partition)
       : set_(set), partition_(partition) {}
-  MetricRef counter(std::string name) const { return make(MetricKind::kCount, std::move(name)); }
-  MetricRef gauge(std::string name) const { return make(MetricKind::kGauge, std::move(name)); }
-  MetricRef subset_time(std::string name) const { return make(MetricKind::kTime, std::move(name)); }
+  MetricRef counter(MetricName name) const { return make(MetricKind::kCount, std::move(name)); }
+  MetricRef gauge(MetricName name) const { return make(MetricKind::kGauge, std::move(name)); }
+  MetricRef subset_time(MetricName name) const { return make(MetricKind::kTime, std::move(name)); }
   MetricRef output_rows() const { return make(MetricKind::kOutputRows, {}); }
   MetricRef output_batches() const { return make(MetricKind::kOutputBatches, {}); }
   MetricRef elapsed_compute() const { return make(MetricKind::kElapsedCompute, {}); }
@@ -129,7 +156,7 @@ class MetricBuilder {
   MetricRef end_timestamp() const { return make(MetricKind::kEndTimestamp, {}); }
 
  private:
-  MetricRef make(MetricKind kind, std::string name) const;
+  MetricRef make(MetricKind kind, MetricName name) const;
   const ExecutionPlanMetricsSet& set_;
   int partition_;
 };

@@ -914,13 +914,28 @@ Result<std::shared_ptr<const FlatPage>> BTreeIndex::load_page(uint32_t page,
     return std::unexpected(TorvoError::internal(
         fmt::format("Unexpected page index, index {} is out of range.", page)));
   }
-  return index_cache_.get_or_insert(BTreePageKey{page}.key_text(), [&]() -> Result<FlatPage> {
-    if (metrics) metrics->add_part_loaded();
-    uint32_t local = 0;
-    TRY_ASSIGN(auto reader, reader_for(page, &local));
-    TRY_ASSIGN(auto batch, reader->read_batch(local, batch_size_));
-    return check_page(page, local, reader->num_rows(), std::move(batch));
-  });
+  if (auto live = live_page(page)) return live;
+  auto loaded =
+      index_cache_.get_or_insert(BTreePageKey{page}.key_text(), [&]() -> Result<FlatPage> {
+        if (metrics) metrics->add_part_loaded();
+        uint32_t local = 0;
+        TRY_ASSIGN(auto reader, reader_for(page, &local));
+        TRY_ASSIGN(auto batch, reader->read_batch(local, batch_size_));
+        return check_page(page, local, reader->num_rows(), std::move(batch));
+      });
+  if (loaded) keep_live(page, *loaded);
+  return loaded;
+}
+
+std::shared_ptr<const FlatPage> BTreeIndex::live_page(uint32_t page) {
+  std::lock_guard lock(live_mu_);
+  const LivePage& slot = live_pages_[page % kLivePages];
+  return slot.page == page ? slot.flat.lock() : nullptr;
+}
+
+void BTreeIndex::keep_live(uint32_t page, const std::shared_ptr<const FlatPage>& flat) {
+  std::lock_guard lock(live_mu_);
+  live_pages_[page % kLivePages] = {page, flat};
 }
 
 Result<std::map<uint32_t, std::shared_ptr<const FlatPage>>> BTreeIndex::load_pages(
@@ -934,7 +949,12 @@ Result<std::map<uint32_t, std::shared_ptr<const FlatPage>>> BTreeIndex::load_pag
       return std::unexpected(TorvoError::internal(
           fmt::format("Unexpected page index, index {} is out of range.", page)));
     }
+    if (auto live = live_page(page)) {
+      out[page] = std::move(live);
+      continue;
+    }
     if (auto cached = index_cache_.get<FlatPage>(BTreePageKey{page}.key_text())) {
+      keep_live(page, cached);
       out[page] = std::move(cached);
       continue;
     }
@@ -964,6 +984,7 @@ Result<std::map<uint32_t, std::shared_ptr<const FlatPage>>> BTreeIndex::load_pag
         TRY_ASSIGN(auto flat, check_page(page, local, reader->num_rows(), std::move(batches[i])));
         auto shared = std::make_shared<const FlatPage>(std::move(flat));
         index_cache_.insert(BTreePageKey{page}.key_text(), shared);
+        keep_live(page, shared);
         out[page] = std::move(shared);
       }
     }

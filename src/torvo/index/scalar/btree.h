@@ -7,6 +7,7 @@
 //   TRY_ASSIGN(auto result, index->search(*SargableQuery::equals(v), &metrics));
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -187,6 +188,19 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
   static constexpr size_t kEqualsAnswersKept = 4;
   std::mutex equals_mu_;  // guards equals_answers_; taken alone
   std::vector<EqualsAnswer> equals_answers_;
+
+  // The pages last served, held weakly in slots by page number: a page that is still alive (in
+  // the index cache, or in a search under way) is found again without making its cache key or
+  // asking the cache. Pages never change, so a page found this way is the cache's own.
+  std::shared_ptr<const FlatPage> live_page(uint32_t page);
+  void keep_live(uint32_t page, const std::shared_ptr<const FlatPage>& flat);
+  struct LivePage {
+    uint32_t page = 0;
+    std::weak_ptr<const FlatPage> flat;  // expired (or never set) for an empty slot
+  };
+  static constexpr size_t kLivePages = 16;
+  std::mutex live_mu_;  // guards live_pages_; taken alone
+  std::array<LivePage, kLivePages> live_pages_;
 };
 
 }  // namespace torvo::index

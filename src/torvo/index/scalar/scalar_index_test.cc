@@ -483,6 +483,41 @@ TEST(BTreeIndexTest, RepeatedEqualitySearchesAnswerAsTheFirst) {
   }
 }
 
+// Pages searched again are the index cache's own. Pages 16 apart share a slot of the pages kept
+// since their last search, so searching them in turn must still answer like the filter; a warm
+// cache serves a page again without a read, and with no cache each search reads its page again,
+// even straight after the same page, as nothing holds a page past the search that read it.
+TEST(BTreeIndexTest, PagesSearchedAgainAreTheCachesOwn) {
+  std::vector<std::optional<int64_t>> values;
+  for (int64_t v = 0; v < 400; ++v) values.push_back(v);
+  const auto rows = rows_of_two_fragments(
+      arrow::PrimitiveArray<arrow::Int64Type>::from(values, arrow::DataType::int64()));
+  auto store = new_store(io::ObjectStore::memory(), "t/_indices/again");
+  auto stream = training_stream(rows, 50);
+  ASSERT_TRUE(train_btree_index(*stream, *store, 8).has_value());
+  // Page p holds the values 8p to 8p + 7.
+  const std::vector<int64_t> pages = {0, 0, 16, 0, 32, 16, 16, 1, 17, 1, 1, 33, 48, 48, 0, 49};
+  for (bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "cached" : "no cache");
+    const TorvoCache cache = cached ? TorvoCache::with_capacity(1 << 20) : TorvoCache::disabled();
+    auto index = BTreeIndex::load(store, cache);
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    std::vector<int64_t> searched;
+    for (int64_t p : pages) {
+      auto q = SargableQuery::range(RangeBound::included(ScalarValue::int64(8 * p + 2)),
+                                    RangeBound::included(ScalarValue::int64(8 * p + 5)));
+      SCOPED_TRACE(q->debug_string());
+      IndexSearchMetrics metrics;
+      auto got = (*index)->search(*q, &metrics);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(got->rows.selected, brute_force(*q, rows).selected);
+      const bool again = std::find(searched.begin(), searched.end(), p) != searched.end();
+      searched.push_back(p);
+      EXPECT_EQ(metrics.parts_loaded.load(), cached && again ? 0u : 1u);
+    }
+  }
+}
+
 // Pages whose first and last values equal the key are taken whole; the answer stays the
 // filter's for every value, floats with either zero and NaN included.
 TEST(BTreeIndexTest, WholeEqualPagesAnswerLikeAFilter) {
