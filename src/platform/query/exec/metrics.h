@@ -47,6 +47,9 @@ class MetricName {
   template <size_t N>
   // NOLINTNEXTLINE(google-explicit-constructor): names are mostly written as literals
   MetricName(const char (&literal)[N]) : literal_(literal) {}
+  // A writable array is a buffer, not a literal: it must be passed as a string.
+  template <size_t N>
+  MetricName(char (&buffer)[N]) = delete;
   // NOLINTNEXTLINE(google-explicit-constructor)
   MetricName(std::string name) : literal_(nullptr), owned_(std::move(name)) {}
 
