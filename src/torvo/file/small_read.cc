@@ -7,7 +7,6 @@
 #include "torvo/encoding/v2/decoder.h"
 #include "torvo/file/format.h"
 #include "torvo/io/encodings_io.h"
-#include "torvo/io/kept_reads.h"
 #include "torvo/io/object_reader.h"
 
 namespace torvo::file {
@@ -78,20 +77,12 @@ std::optional<arrow::RecordBatch> read_held_file(const FileReader& reader,
     }
   }
 
-  // The whole file, loaded by its open: the page schedulers find held bytes in a keeping
-  // reader's kept reads, so the bytes are lent to them through one of this read's own.
+  // The whole file, loaded by its open: the page schedulers find its bytes held in memory, and
+  // build each page at once as this caller waits for it.
   const encoding::EncodingsIoRef& file_io = reader.scheduler();
-  const std::shared_ptr<io::RangeReader>& object = file_io->scheduler.reader();
-  if (dynamic_cast<const io::SmallReader*>(object.get()) == nullptr) return std::nullopt;
-  auto whole = object->read_all();
-  if (!whole) return std::nullopt;
-  const uint64_t size = whole->size();
-  io::KeptReads lent(size);
-  const std::string identity = object->path().as_str();
-  lent.keep(identity, 0, std::move(*whole));
+  const auto* small = dynamic_cast<const io::SmallReader*>(file_io->scheduler.reader().get());
+  if (small == nullptr || !small->held({0, 0})) return std::nullopt;
   auto io = std::make_shared<io::TorvoEncodingsIo>(*file_io);
-  io->scheduler = file_io->scheduler.root()->file_for_reader(
-      io::keeping_reads(object, identity, size, lent), file_io->scheduler.base_priority());
   io->caller_waits = true;
   const encoding::EncodingsIoRef held_io = std::move(io);
 

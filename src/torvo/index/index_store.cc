@@ -7,6 +7,7 @@
 #include "torvo/file/file_writer.h"
 #include "torvo/file/reader.h"
 #include "torvo/file/reading.h"
+#include "torvo/file/small_read.h"
 #include "torvo/io/object_path.h"
 
 namespace torvo::index {
@@ -98,16 +99,28 @@ Result<std::vector<arrow::RecordBatch>> IndexFileReader::read_ranges(
     const std::vector<std::pair<uint64_t, uint64_t>>& ranges) const {
   std::vector<io::RowRange> selection;
   uint64_t total = 0;
+  bool ascending = true;
   for (const auto& [start, end] : ranges) {
     if (start >= end || end > num_rows()) {
       return std::unexpected(TorvoError::io(fmt::format(
           "cannot read rows {}..{} of index file {} with {} rows", start, end, path_, num_rows())));
     }
+    ascending = ascending && (selection.empty() || start >= selection.back().end);
     selection.push_back({start, end});
     total += end - start;
   }
   std::vector<arrow::RecordBatch> out;
   if (ranges.empty()) return out;
+  // A small file its open holds whole (a small index's page file) is read from those bytes. Ranges
+  // out of order are the general read's to judge, as is a file that does not read that way.
+  if (ascending) {
+    if (auto held = file::read_held_file(*reader_, *schema_)) {
+      for (const auto& [start, end] : ranges) {
+        out.push_back(held->slice(static_cast<int64_t>(start), static_cast<int64_t>(end - start)));
+      }
+      return out;
+    }
+  }
   TRY_ASSIGN(auto batches,
              file::read_all(*reader_, file::ReadBatchParams::ranges(std::move(selection)),
                             static_cast<uint32_t>(std::min<uint64_t>(total, 1u << 20))));

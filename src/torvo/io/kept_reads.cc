@@ -9,6 +9,8 @@
 #include <typeinfo>
 #include <utility>
 
+#include "torvo/io/object_reader.h"
+
 namespace torvo::io {
 
 KeptReads& KeptReads::process() {
@@ -96,7 +98,9 @@ class KeepingReader final : public RangeReader {
         identity_(std::move(identity)),
         key_(identity_->name, identity_->hash),
         size_(size),
-        kept_(kept) {}
+        kept_(kept),
+        small_(typeid(*inner_) == typeid(SmallReader) ? static_cast<SmallReader*>(inner_.get())
+                                                      : nullptr) {}
 
   std::string debug_string() const override { return inner_->debug_string(); }
   std::size_t deep_size_of_children() const override {
@@ -115,8 +119,11 @@ class KeepingReader final : public RangeReader {
   }
 
   std::optional<Bytes> kept(ByteRange range) {
-    if (!keeps(range)) return std::nullopt;
-    return kept_.find(key_, range);
+    if (keeps(range)) {
+      if (auto hit = kept_.find(key_, range)) return hit;
+    }
+    if (small_ != nullptr) return small_->held(range);
+    return std::nullopt;
   }
 
   ClientResult<void> read_range_into(ByteRange range,
@@ -170,6 +177,7 @@ class KeepingReader final : public RangeReader {
   const KeptReads::FileKey key_;                            // of identity_
   const std::uint64_t size_;
   KeptReads& kept_;
+  const SmallReader* const small_;  // inner_, when it is a small object's reader
 };
 
 }  // namespace
@@ -188,10 +196,11 @@ std::shared_ptr<RangeReader> keeping_reads(std::shared_ptr<RangeReader> inner,
 }
 
 std::optional<Bytes> kept_bytes(RangeReader& reader, ByteRange range) {
-  // The class is final, so comparing types is enough, and cheaper than a cast that walks the
-  // hierarchy: a narrow read asks this for each of its pages.
-  if (typeid(reader) != typeid(KeepingReader)) return std::nullopt;
-  return static_cast<KeepingReader&>(reader).kept(range);
+  // Both are final: a type's identity tells them, at less cost than a cast.
+  const std::type_info& type = typeid(reader);
+  if (type == typeid(KeepingReader)) return static_cast<KeepingReader&>(reader).kept(range);
+  if (type == typeid(SmallReader)) return static_cast<const SmallReader&>(reader).held(range);
+  return std::nullopt;
 }
 
 }  // namespace torvo::io

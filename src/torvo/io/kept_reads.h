@@ -129,9 +129,10 @@ std::shared_ptr<RangeReader> keeping_reads(std::shared_ptr<RangeReader> inner,
                                            std::uint64_t size,
                                            KeptReads& kept = KeptReads::process());
 
-// Exactly the bytes of `range` of a file read through keeping_reads, when a kept read already
-// holds them all: answered from memory, without I/O. nullopt for a miss, a read too long to be
-// kept, or a reader that keeps nothing.
+// Exactly the bytes of `range` of a file, when memory already holds them all: a kept read of a
+// file read through keeping_reads, or a small object's reader whose whole fetch has finished.
+// Answered without I/O. nullopt for a miss, a read too long to be kept, a fetch not finished or
+// failed, or a reader that keeps nothing.
 std::optional<Bytes> kept_bytes(RangeReader& reader, ByteRange range);
 
 }  // namespace torvo::io

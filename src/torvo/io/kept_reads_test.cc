@@ -263,5 +263,55 @@ TEST(KeptReadsTest, ScheduledReadsOfKeptBytesAnswerAtSubmission) {
   EXPECT_FALSE(kept_bytes(**plain, {0, 100}).has_value());
 }
 
+// A small object's reader holds the whole object once its fetch has finished: its bytes are then
+// found without I/O, directly or through a keeping reader that keeps nothing itself, for exactly
+// the ranges its own read answers. Before the fetch, after a failed one, or for a range its read
+// refuses, nothing is found, so the read reports what it reports.
+TEST(KeptReadsTest, ASmallObjectsFinishedFetchIsHeld) {
+  Fixture f;
+  const auto content = pattern(1000, 6);
+  const ObjectPath path = write_file(f.dir, "small.bin", content);
+  auto small = f.store->open_reader_with_size(path, 4096);
+  ASSERT_TRUE(small.has_value());
+  KeptReads none(0);
+  auto keeping = keeping_reads(*small, "small.bin", 1000, none);
+  const ByteRange ranges[] = {{0, 1000}, {0, 1}, {999, 1000}, {300, 700}, {500, 500},
+                              {1000, 1000}, {999, 1001}, {0, 4096}, {700, 300}};
+  for (const ByteRange& r : ranges) {
+    EXPECT_FALSE(kept_bytes(**small, r).has_value()) << r.start << ".." << r.end;
+    EXPECT_FALSE(kept_bytes(*keeping, r).has_value()) << r.start << ".." << r.end;
+  }
+  ASSERT_TRUE((*small)->read_range({0, 10}).has_value());  // fetches it whole
+  const IoStats before = f.store->io_stats();
+  for (const ByteRange& r : ranges) {
+    SCOPED_TRACE(std::to_string(r.start) + ".." + std::to_string(r.end));
+    auto read = (*small)->read_range(r);
+    for (RangeReader* reader : {small->get(), keeping.get()}) {
+      auto held = kept_bytes(*reader, r);
+      ASSERT_EQ(held.has_value(), read.has_value());
+      if (held) {
+        EXPECT_EQ(as_vector(*held), expected(content, r));
+      }
+    }
+  }
+  EXPECT_EQ(f.store->io_stats().read_iops, before.read_iops);
+
+  // Scheduled reads of it answer at submission, counted as reads.
+  auto scheduler = ScanScheduler::make(f.store, SchedulerConfig{1 << 20, false});
+  ASSERT_TRUE(scheduler.has_value());
+  FileScheduler file = (*scheduler)->file_for_reader(*small, 0);
+  ReadFuture future = file.submit_request({{10, 20}, {900, 1000}}, 0);
+  EXPECT_TRUE(future.ready());
+  auto got = future.get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(as_vector((*got)[1]), expected(content, {900, 1000}));
+  EXPECT_EQ((*scheduler)->statistics().requests, 1u);
+
+  auto missing = f.store->open_reader_with_size(f.dir.store_path("missing.bin"), 100);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE((*missing)->read_all().has_value());
+  EXPECT_FALSE(kept_bytes(**missing, {0, 10}).has_value());
+}
+
 }  // namespace
 }  // namespace torvo::io

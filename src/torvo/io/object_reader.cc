@@ -115,6 +115,16 @@ ClientResult<Bytes> SmallReader::wait_for_load() const {
   return std::unexpected(to_client_error(TorvoError::cloned(copy->error().to_string())));
 }
 
+std::optional<Bytes> SmallReader::held(ByteRange range) const {
+  std::lock_guard lock(inner_->mu);
+  if (!inner_->finished || !inner_->finished->has_value()) return std::nullopt;
+  const Bytes& all = **inner_->finished;
+  if (range.start >= all.size() || range.end > all.size() || range.start > range.end) {
+    return std::nullopt;
+  }
+  return all.slice(range.start, range.end - range.start);
+}
+
 ClientResult<Bytes> SmallReader::read_range(ByteRange range) {
   TRY_ASSIGN(Bytes all, wait_for_load());
   const std::uint64_t len = all.size();

@@ -5,7 +5,8 @@
 // times; a body that fails to arrive starts a new get up to download_retry_count times.
 // SmallReader: for an object known to be small; the first read fetches it whole (concurrent first
 // reads share that one fetch) and every later read is served from memory. A failed fetch is kept
-// and answered to every later read. Both are thread-safe.
+// and answered to every later read. Once the fetch has finished, `held` gives the bytes of a range
+// at once, without waiting or copying. Both are thread-safe.
 #pragma once
 
 #include <memory>
@@ -60,6 +61,9 @@ class SmallReader final : public RangeReader {
   ClientResult<Bytes> read_range(ByteRange range) override;
   ClientResult<Bytes> read_all() override { return wait_for_load(); }
   bool reads_small_ranges_inline() const override { return local_; }
+  // Exactly the bytes of `range` when the fetch has finished and holds them all; nullopt while
+  // it has not, after it failed, or for a range it does not hold (read_range reports that).
+  std::optional<Bytes> held(ByteRange range) const;
 
  protected:
   std::size_t record_size() const override { return sizeof(*this); }

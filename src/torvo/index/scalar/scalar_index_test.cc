@@ -15,6 +15,8 @@
 #include "platform/arrow/compute/selection.h"
 #include "platform/arrow/test_util.h"
 #include "torvo/file/reader.h"
+#include "torvo/file/reading.h"
+#include "torvo/file/small_read.h"
 #include "torvo/index/scalar/bitmap.h"
 #include "torvo/index/scalar/btree.h"
 #include "torvo/index/scalar/zonemap.h"
@@ -925,6 +927,76 @@ TEST_F(DamagedIndexTest, DamagedLookupFailsAsItsGeneralReadDoes) {
     if (index) searches_fail_or_match(Kind::kBTree);
   }
   EXPECT_GT(read_failures, 0) << "no damage reached the lookup's read";
+  overwrite(name, good);
+  EXPECT_FALSE(searches_fail_or_match(Kind::kBTree));
+}
+
+// A page file small enough to be held whole since its open is read from those bytes. Damaged,
+// its pages read together fail with the error the general read of them gives, wherever that read
+// fails, and give that read's rows elsewhere; searches then fail or answer rightly.
+TEST_F(DamagedIndexTest, DamagedSmallPageFileReadsAsItsGeneralReadDoes) {
+  table_ = make_table(arrow::DataType::int64(), {0, 3}, 80, 7, 40);
+  train(Kind::kBTree);
+  const std::string name(kBTreePagesFile);
+  const std::string good = bytes_of(name);
+  {
+    auto reader = store_->open_index_file(name);
+    ASSERT_TRUE(reader.has_value());
+    ASSERT_TRUE(file::read_held_file(*(*reader)->file(), *(*reader)->schema()).has_value())
+        << "a page file of " << good.size() << " bytes is not held whole";
+  }
+  std::mt19937_64 rng(23);
+  int read_failures = 0, reads = 0;
+  for (int trial = 0; trial < 160; ++trial) {
+    std::string bad = good;
+    if (trial % 4 == 0) {
+      bad.resize(rng() % bad.size());
+    } else {
+      for (int k = 0; k < 1 + trial % 2; ++k) {
+        bad[rng() % bad.size()] ^= static_cast<char>(1 + rng() % 255);
+      }
+    }
+    overwrite(name, bad);
+    auto reader = store_->open_index_file(name);
+    if (!reader) continue;
+    const uint64_t rows = (*reader)->num_rows();
+    // Every page of 64 rows, or the two pages around the middle one.
+    std::vector<std::pair<uint64_t, uint64_t>> pages;
+    for (uint64_t start = 0; start < rows; start += 64) {
+      if (trial % 3 != 1 || start / 64 != 1) pages.emplace_back(start, std::min(rows, start + 64));
+    }
+    if (pages.empty()) continue;
+    std::vector<io::RowRange> selection;
+    uint64_t total = 0;
+    for (const auto& [start, end] : pages) {
+      selection.push_back({start, end});
+      total += end - start;
+    }
+    auto general = file::read_all(*(*reader)->file(), file::ReadBatchParams::ranges(selection),
+                                  static_cast<uint32_t>(total));
+    auto got = (*reader)->read_ranges(pages);
+    if (!general) {
+      ++read_failures;
+      ASSERT_FALSE(got.has_value()) << "trial " << trial << ": " << general.error().to_string();
+      EXPECT_EQ(got.error().to_string(), general.error().to_string()) << "trial " << trial;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << "trial " << trial << ": " << got.error().to_string();
+    auto joined = arrow::compute::concat_batches(arrow::Schema::make((*reader)->schema()->fields()),
+                                                 *general);
+    ASSERT_TRUE(joined.has_value());
+    ASSERT_EQ(got->size(), pages.size());
+    int64_t at = 0;
+    for (size_t i = 0; i < pages.size(); ++i) {
+      const auto length = static_cast<int64_t>(pages[i].second - pages[i].first);
+      EXPECT_TRUE((*got)[i].equals(joined->slice(at, length))) << "trial " << trial << " page " << i;
+      at += length;
+    }
+    ++reads;
+    searches_fail_or_match(Kind::kBTree);
+  }
+  EXPECT_GT(read_failures, 0) << "no damage reached the pages' read";
+  EXPECT_GT(reads, 0) << "no damaged file still read";
   overwrite(name, good);
   EXPECT_FALSE(searches_fail_or_match(Kind::kBTree));
 }
