@@ -148,12 +148,16 @@ MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state,
 // close_array, then the values of a kept array into `mz` (kind first, as to_float64_values) or
 // `intensity` (as to_float32_values): the same values and the same failures. A zlib stream of
 // numbers already of the values' width, whose declared length sizes it, is inflated straight
-// into the values instead of through `scratch`. The array's bytes are not handed back.
+// into the values instead of through `scratch`. The array's bytes are not handed back. A text
+// decoded on this thread is decoded where it lies rather than into `scratch`: the state's own
+// copy always, a held text when `held_is_writable` (it lies in the caller's own bytes); the text
+// is spent then.
 MzmlResult<std::optional<DecodedArray>> close_array_into(BinaryArrayState& state,
                                                          DecodeScratch& scratch,
                                                          std::vector<double>& mz,
                                                          std::vector<float>& intensity,
-                                                         runtime::ThreadPool* pool = nullptr);
+                                                         runtime::ThreadPool* pool = nullptr,
+                                                         bool held_is_writable = false);
 
 // close_array then to_float32_values in one step, for arrays long enough that their bytes matter
 // (a chromatogram has a point per spectrum of its run): the base64 is decoded where its text lies

@@ -165,7 +165,8 @@ MzmlResult<std::optional<DecodedArray>> FragmentParserBase::close_open_array(
     std::vector<double>& mz, std::vector<float>& intensity) {
   if (!array_open_) return std::optional<DecodedArray>();
   array_open_ = false;
-  return close_array_into(array_, scratch_, mz, intensity);
+  // A held text lies in the fragment's buffer, which the parser may write to.
+  return close_array_into(array_, scratch_, mz, intensity, nullptr, true);
 }
 
 MzmlResult<void> FragmentParserBase::parse_without_long_texts(char* data, size_t size,
