@@ -282,6 +282,7 @@ void fault_in(void* data, size_t bytes) noexcept {
 void reset_array(BinaryArrayState& state) {
   state.text.clear();
   state.held = {};
+  state.held_is_writable = false;
   state.codec.reset();
   state.zlib = false;
   state.integer = false;
@@ -691,21 +692,21 @@ bool inflate_straight(std::span<const uint8_t> in, const DecodedArray& array, si
 // close_array's bytes: the base64 decoded into scratch.decoded, then inflated into
 // scratch.inflated for a zlib array, unless `straight` took the stream.
 //
-// With `in_place`, a text that may be written (the state's own copy, or a held text when
-// `held_is_writable`) and that one thread decodes is decoded where it lies instead: its bytes are
+// With `in_place`, a text that may be written (the state's own copy, or a held text the state
+// marks writable) and that one thread decodes is decoded where it lies instead: its bytes are
 // never more than its symbols, and the same decode gives the same bytes and failures, without a
 // buffer of fresh memory filled for them. The text is spent then.
 template <class Straight>
 MzmlResult<std::optional<DecodedArray>> close_array_with(BinaryArrayState& state,
                                                          DecodeScratch& scratch,
                                                          runtime::ThreadPool* pool, bool in_place,
-                                                         bool held_is_writable,
                                                          Straight&& straight) {
   TRY_ASSIGN(std::optional<DecodedArray> out, kept_array(state));
   if (!out) return out;
   const std::string_view text = trim_unicode_ws(state.held.empty() ? state.text : state.held);
   std::span<const uint8_t> bytes;
-  if (in_place && (state.held.empty() || held_is_writable) && !decoded_on_pool(text, pool)) {
+  if (in_place && (state.held.empty() || state.held_is_writable) &&
+      !decoded_on_pool(text, pool)) {
     auto* at = reinterpret_cast<uint8_t*>(const_cast<char*>(text.data()));
     TRY_ASSIGN(const size_t decoded, decode_base64_to(at, text.size(), at));
     bytes = std::span<const uint8_t>(at, decoded);
@@ -733,7 +734,7 @@ MzmlResult<std::optional<DecodedArray>> close_array_with(BinaryArrayState& state
 MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state, DecodeScratch& scratch,
                                                     runtime::ThreadPool* pool) {
   return close_array_with(
-      state, scratch, pool, false, false,
+      state, scratch, pool, false,
       [](std::span<const uint8_t>, const DecodedArray&, size_t, size_t) { return false; });
 }
 
@@ -741,11 +742,10 @@ MzmlResult<std::optional<DecodedArray>> close_array_into(BinaryArrayState& state
                                                          DecodeScratch& scratch,
                                                          std::vector<double>& mz,
                                                          std::vector<float>& intensity,
-                                                         runtime::ThreadPool* pool,
-                                                         bool held_is_writable) {
+                                                         runtime::ThreadPool* pool) {
   bool straight = false;
   TRY_ASSIGN(std::optional<DecodedArray> out,
-             close_array_with(state, scratch, pool, true, held_is_writable,
+             close_array_with(state, scratch, pool, true,
                               [&](std::span<const uint8_t> in, const DecodedArray& array,
                                   size_t limit, size_t expected) {
                                 straight = array.kind == ArrayKind::kFirst

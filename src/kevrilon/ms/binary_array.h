@@ -28,6 +28,9 @@ struct BinaryArrayState {
   // The text when it came as one piece in memory that outlives the array's close (the fragment's
   // own buffer), not copied into `text`, which is then empty.
   std::string_view held;
+  // The held text lies in bytes that may be written (a fragment parsed in place):
+  // close_array_into decodes it there.
+  bool held_is_writable = false;
   std::optional<std::string> codec;  // accession of a compression the reader refuses
   bool zlib = false;
   bool integer = false;  // the numbers are integers of `precision` bits
@@ -150,14 +153,12 @@ MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state,
 // numbers already of the values' width, whose declared length sizes it, is inflated straight
 // into the values instead of through `scratch`. The array's bytes are not handed back. A text
 // decoded on this thread is decoded where it lies rather than into `scratch`: the state's own
-// copy always, a held text when `held_is_writable` (it lies in the caller's own bytes); the text
-// is spent then.
+// copy always, a held text when the state's `held_is_writable`; the text is spent then.
 MzmlResult<std::optional<DecodedArray>> close_array_into(BinaryArrayState& state,
                                                          DecodeScratch& scratch,
                                                          std::vector<double>& mz,
                                                          std::vector<float>& intensity,
-                                                         runtime::ThreadPool* pool = nullptr,
-                                                         bool held_is_writable = false);
+                                                         runtime::ThreadPool* pool = nullptr);
 
 // close_array then to_float32_values in one step, for arrays long enough that their bytes matter
 // (a chromatogram has a point per spectrum of its run): the base64 is decoded where its text lies

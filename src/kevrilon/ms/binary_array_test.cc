@@ -889,11 +889,12 @@ TEST(CloseArrayIntoTest, TextsDecodedWhereTheyLieGiveWhatTheScratchGives) {
         collect_text(st, caller);
       } else {
         collect_text(st, caller, true);
+        st.held_is_writable = road == 1;
       }
       DecodeScratch own;
       std::vector<double> mz;
       std::vector<float> intensity;
-      const auto got = close_array_into(st, own, mz, intensity, nullptr, road == 1);
+      const auto got = close_array_into(st, own, mz, intensity);
       EXPECT_EQ(values(got, mz, intensity), want);
       if (road != 1) {
         EXPECT_EQ(caller, before);

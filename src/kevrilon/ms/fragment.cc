@@ -148,6 +148,8 @@ MzmlResult<void> FragmentParserBase::on_text(const pugi::xml_node& node) {
 
 MzmlResult<void> FragmentParserBase::open_array(const pugi::xml_node& node) {
   reset_array(array_);
+  // Its text, when held, lies in the fragment's buffer, which the parse already writes to.
+  array_.held_is_writable = true;
   array_open_ = true;
   array_.declared_length = default_length_;
   // Only a plain number counts; anything else leaves the fragment's default in place.
@@ -165,8 +167,7 @@ MzmlResult<std::optional<DecodedArray>> FragmentParserBase::close_open_array(
     std::vector<double>& mz, std::vector<float>& intensity) {
   if (!array_open_) return std::optional<DecodedArray>();
   array_open_ = false;
-  // A held text lies in the fragment's buffer, which the parser may write to.
-  return close_array_into(array_, scratch_, mz, intensity, nullptr, true);
+  return close_array_into(array_, scratch_, mz, intensity);
 }
 
 MzmlResult<void> FragmentParserBase::parse_without_long_texts(char* data, size_t size,

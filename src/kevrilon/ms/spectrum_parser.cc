@@ -202,8 +202,7 @@ MzmlResult<void> SpectrumParser::decode_pending() {
   std::vector<MzmlResult<Values>> done(n);
   const auto decode = [&](size_t i) -> MzmlResult<Values> {
     Values v;
-    TRY_ASSIGN(v.kept,
-               close_array_into(pending_[i], scratches_[i], v.mz, v.intensity, pool_, true));
+    TRY_ASSIGN(v.kept, close_array_into(pending_[i], scratches_[i], v.mz, v.intensity, pool_));
     return v;
   };
   if (n >= 2) {
