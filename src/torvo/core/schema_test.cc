@@ -1,5 +1,7 @@
 #include "torvo/core/schema.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -82,6 +84,53 @@ TEST(SchemaTest, ValidationMessages) {
   Schema manual;
   manual.fields.push_back(Field::try_from_arrow(i32("x")).value());
   EXPECT_EQ(manual.validate().error().message(), "Field x has a negative id -1");
+}
+
+// The top-level names decide which check fails first: a dot in a name met before the first
+// repeated name, or that repeated name. Wide schemas look names up another way than narrow ones.
+TEST(SchemaTest, FirstFailingTopLevelNameWins) {
+  auto names = [](std::vector<std::string> picked, size_t width) {
+    std::vector<a::Field> fields;
+    for (auto& n : picked) fields.push_back(i32(std::move(n)));
+    while (fields.size() < width) fields.push_back(i32("pad" + std::to_string(fields.size())));
+    return a::Schema(std::move(fields));
+  };
+  const std::string dot = "Top level field {} cannot contain `.`. Maybe you meant to create a "
+                          "struct field?";
+  auto dotted = [&](const std::string& name) { return fmt::format(fmt::runtime(dot), name); };
+  struct Case {
+    std::vector<std::string> picked;
+    std::string first_error;  // empty: valid
+  };
+  const std::vector<Case> cases = {
+      {{"a", "b", "c"}, ""},
+      {{"a", "b", "a"}, "Duplicate field name \"a\""},
+      {{"a", "b", "b", "a"}, "Duplicate field name \"b\""},
+      {{"a", "x.y", "a"}, dotted("x.y")},
+      {{"a", "a", "x.y"}, "Duplicate field name \"a\""},
+      {{"a", "a.b", "a.b"}, dotted("a.b")},
+  };
+  for (size_t width : {size_t{3}, size_t{64}, size_t{65}, size_t{200}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("width {} names {}", width, fmt::join(c.picked, ",")));
+      auto got = Schema::try_from_arrow(names(c.picked, width));
+      if (c.first_error.empty()) {
+        EXPECT_TRUE(got.has_value());
+        continue;
+      }
+      ASSERT_FALSE(got.has_value());
+      EXPECT_THAT(got.error().message(), ::testing::StartsWith(c.first_error));
+    }
+  }
+  // The same names at the end of a wide schema.
+  std::vector<a::Field> wide;
+  for (int i = 0; i < 100; ++i) wide.push_back(i32("f" + std::to_string(i)));
+  wide.push_back(i32("f7"));
+  wide.push_back(i32("z.z"));
+  EXPECT_THAT(Schema::try_from_arrow(a::Schema(wide)).error().message(),
+              ::testing::StartsWith("Duplicate field name \"f7\" in schema:\n Schema {"));
+  // A nested field sharing a top-level name is no repeat.
+  EXPECT_TRUE(Schema::try_from_arrow(a::Schema({st("s", {i32("t")}), i32("t")})).has_value());
 }
 
 TEST(SchemaTest, PrimaryKeyOrderAndRules) {
