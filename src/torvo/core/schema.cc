@@ -268,6 +268,16 @@ Result<Schema> Schema::project_by_schema(const arrow::Schema& wanted, bool ignor
 
 Result<Schema> Schema::project_by_schema(const Schema& wanted, bool ignore_missing,
                                          bool error_on_type_mismatch) const {
+  // Wanting exactly these fields, in this order, gives this schema back.
+  if (!error_on_type_mismatch && wanted.fields.size() == fields.size()) {
+    bool same = true;
+    for (size_t i = 0; same && i < fields.size(); ++i) {
+      const Field& w = wanted.fields[i];
+      same = w.name.find('.') == std::string::npos &&
+             resolve_field_path(fields, w.name) == &fields[i] && fields[i].projects_onto_itself(w);
+    }
+    if (same) return *this;
+  }
   Schema out;
   for (const auto& w : wanted.fields) {
     if (w.name.find('.') != std::string::npos) {
