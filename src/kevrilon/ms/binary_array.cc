@@ -282,6 +282,7 @@ void fault_in(void* data, size_t bytes) noexcept {
 void reset_array(BinaryArrayState& state) {
   state.text.clear();
   state.held = {};
+  state.held_is_writable = false;
   state.codec.reset();
   state.zlib = false;
   state.integer = false;
@@ -467,6 +468,11 @@ MzmlResult<size_t> decode_base64_to(const uint8_t* in, size_t n, uint8_t* o) {
 // Symbols decoded per task when a long text is decoded on a pool: a multiple of a quad.
 constexpr size_t kBase64Piece = size_t{128} << 10;
 
+// True when decode_base64 decodes `text` in pieces on `pool`, false when on the calling thread.
+bool decoded_on_pool(std::string_view text, const runtime::ThreadPool* pool) {
+  return pool != nullptr && text.size() >= 2 * kBase64Piece;
+}
+
 }  // namespace
 
 MzmlResult<void> decode_base64(std::string_view text, ByteBuffer& out, runtime::ThreadPool* pool) {
@@ -481,7 +487,7 @@ MzmlResult<void> decode_base64(std::string_view text, ByteBuffer& out, runtime::
   out.resize(most);
   const auto* in = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
-  if (pool == nullptr || n < 2 * kBase64Piece) {
+  if (!decoded_on_pool(text, pool)) {
     TRY_ASSIGN(const size_t bytes, decode_base64_to(in, n, out.data()));
     out.resize(bytes);
     return {};
@@ -685,16 +691,29 @@ bool inflate_straight(std::span<const uint8_t> in, const DecodedArray& array, si
 
 // close_array's bytes: the base64 decoded into scratch.decoded, then inflated into
 // scratch.inflated for a zlib array, unless `straight` took the stream.
+//
+// With `in_place`, a text that may be written (the state's own copy, or a held text the state
+// marks writable) and that one thread decodes is decoded where it lies instead: its bytes are
+// never more than its symbols, and the same decode gives the same bytes and failures, without a
+// buffer of fresh memory filled for them. The text is spent then.
 template <class Straight>
 MzmlResult<std::optional<DecodedArray>> close_array_with(BinaryArrayState& state,
                                                          DecodeScratch& scratch,
-                                                         runtime::ThreadPool* pool,
+                                                         runtime::ThreadPool* pool, bool in_place,
                                                          Straight&& straight) {
   TRY_ASSIGN(std::optional<DecodedArray> out, kept_array(state));
   if (!out) return out;
-  TRY(decode_base64(trim_unicode_ws(state.held.empty() ? state.text : state.held),
-                    scratch.decoded, pool));
-  std::span<const uint8_t> bytes(scratch.decoded);
+  const std::string_view text = trim_unicode_ws(state.held.empty() ? state.text : state.held);
+  std::span<const uint8_t> bytes;
+  if (in_place && (state.held.empty() || state.held_is_writable) &&
+      !decoded_on_pool(text, pool)) {
+    auto* at = reinterpret_cast<uint8_t*>(const_cast<char*>(text.data()));
+    TRY_ASSIGN(const size_t decoded, decode_base64_to(at, text.size(), at));
+    bytes = std::span<const uint8_t>(at, decoded);
+  } else {
+    TRY(decode_base64(text, scratch.decoded, pool));
+    bytes = scratch.decoded;
+  }
   if (state.zlib) {
     const size_t expected = expected_bytes(state, *out);
     const size_t limit = inflate_limit(state.declared_length, out->precision, bytes.size());
@@ -715,7 +734,7 @@ MzmlResult<std::optional<DecodedArray>> close_array_with(BinaryArrayState& state
 MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state, DecodeScratch& scratch,
                                                     runtime::ThreadPool* pool) {
   return close_array_with(
-      state, scratch, pool,
+      state, scratch, pool, false,
       [](std::span<const uint8_t>, const DecodedArray&, size_t, size_t) { return false; });
 }
 
@@ -726,7 +745,7 @@ MzmlResult<std::optional<DecodedArray>> close_array_into(BinaryArrayState& state
                                                          runtime::ThreadPool* pool) {
   bool straight = false;
   TRY_ASSIGN(std::optional<DecodedArray> out,
-             close_array_with(state, scratch, pool,
+             close_array_with(state, scratch, pool, true,
                               [&](std::span<const uint8_t> in, const DecodedArray& array,
                                   size_t limit, size_t expected) {
                                 straight = array.kind == ArrayKind::kFirst

@@ -28,6 +28,9 @@ struct BinaryArrayState {
   // The text when it came as one piece in memory that outlives the array's close (the fragment's
   // own buffer), not copied into `text`, which is then empty.
   std::string_view held;
+  // The held text lies in bytes that may be written (a fragment parsed in place):
+  // close_array_into decodes it there.
+  bool held_is_writable = false;
   std::optional<std::string> codec;  // accession of a compression the reader refuses
   bool zlib = false;
   bool integer = false;  // the numbers are integers of `precision` bits
@@ -148,7 +151,9 @@ MzmlResult<std::optional<DecodedArray>> close_array(BinaryArrayState& state,
 // close_array, then the values of a kept array into `mz` (kind first, as to_float64_values) or
 // `intensity` (as to_float32_values): the same values and the same failures. A zlib stream of
 // numbers already of the values' width, whose declared length sizes it, is inflated straight
-// into the values instead of through `scratch`. The array's bytes are not handed back.
+// into the values instead of through `scratch`. The array's bytes are not handed back. A text
+// decoded on this thread is decoded where it lies rather than into `scratch`: the state's own
+// copy always, a held text when the state's `held_is_writable`; the text is spent then.
 MzmlResult<std::optional<DecodedArray>> close_array_into(BinaryArrayState& state,
                                                          DecodeScratch& scratch,
                                                          std::vector<double>& mz,

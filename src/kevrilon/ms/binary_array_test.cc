@@ -795,6 +795,114 @@ TEST(CloseArrayIntoTest, GivesWhatTheTwoStepsGive) {
   }
 }
 
+// close_array_into decodes a text where it lies when it may write there (the state's own copy,
+// a held text in writable bytes) and through the scratch otherwise: every road gives what
+// close_array then to_float64_values / to_float32_values give, values or exact error, and a held
+// text that may not be written is left as it was. Plain and zlib arrays, converted and scaled
+// ones, integers, a width that cannot hold whole values, damaged symbols and padding at the start,
+// the middle and the end, and an empty text.
+TEST(CloseArrayIntoTest, TextsDecodedWhereTheyLieGiveWhatTheScratchGives) {
+  constexpr size_t kPoints = 3'001;
+  std::vector<double> doubles(kPoints);
+  std::vector<float> floats(kPoints);
+  std::vector<int64_t> longs(kPoints);
+  for (size_t i = 0; i < kPoints; ++i) {
+    doubles[i] = 150.0 + 0.0137 * static_cast<double>(i) + 1e-10 * static_cast<double>(i % 97);
+    floats[i] = static_cast<float>((i * 104'729) % 65'537) * 0.25f;
+    longs[i] = static_cast<int64_t>(i % 501) - 250;
+  }
+  const std::string f64 = base64(pack(doubles));
+  const std::string f32 = base64(pack(floats));
+  const std::string z64 = base64(testing::zlib(pack(doubles)));
+  std::string middle = f64;
+  middle[middle.size() / 2] = '*';
+  struct Case {
+    std::string name;
+    ArrayKind kind;
+    uint8_t precision;
+    std::string text;
+    bool zlib = false;
+    bool integer = false;
+    double scale = 1.0;
+    std::optional<uint64_t> declared = std::nullopt;
+  };
+  const Case cases[] = {
+      {"m/z f64", ArrayKind::kFirst, 64, f64},
+      {"intensity f32", ArrayKind::kIntensity, 32, f32},
+      {"m/z f32", ArrayKind::kFirst, 32, f32},
+      {"intensity f64", ArrayKind::kIntensity, 64, f64},
+      {"intensity f32 scaled", ArrayKind::kIntensity, 32, f32, false, false, 60.0},
+      {"m/z i64", ArrayKind::kFirst, 64, base64(pack(longs)), false, true},
+      {"m/z of a width it cannot hold", ArrayKind::kFirst, 64, base64(pack(doubles) + "abcd")},
+      {"bad first symbol", ArrayKind::kFirst, 64, "!" + f64.substr(1)},
+      {"bad symbol in the middle", ArrayKind::kFirst, 64, middle},
+      {"bad last symbol", ArrayKind::kIntensity, 32, f32.substr(0, f32.size() - 1) + "@"},
+      {"bad padding", ArrayKind::kIntensity, 32, f32 + "=="},
+      {"cut to a lone symbol", ArrayKind::kFirst, 64, f64.substr(0, f64.size() - 3)},
+      {"empty", ArrayKind::kFirst, 64, ""},
+      {"m/z zlib declared", ArrayKind::kFirst, 64, z64, true, false, 1.0, kPoints},
+      {"m/z zlib undeclared", ArrayKind::kFirst, 64, z64, true},
+      {"intensity zlib of doubles", ArrayKind::kIntensity, 64, z64, true, false, 1.0, kPoints},
+  };
+  const auto values = [](const auto& got, const std::vector<double>& mz,
+                         const std::vector<float>& intensity) -> std::string {
+    if (!got) return got.error().to_string();
+    if (!*got) return "not kept";
+    std::string out = fmt::format("{} bits, {} m/z, {} intensities:", (*got)->precision, mz.size(),
+                                  intensity.size());
+    out.append(reinterpret_cast<const char*>(mz.data()), mz.size() * sizeof(double));
+    out.append(reinterpret_cast<const char*>(intensity.data()), intensity.size() * sizeof(float));
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BinaryArrayState s;
+    s.kind = c.kind;
+    s.precision = c.precision;
+    s.zlib = c.zlib;
+    s.integer = c.integer;
+    s.scale = c.scale;
+    s.declared_length = c.declared;
+    // The two steps, through the scratch.
+    BinaryArrayState copy = s;
+    copy.text = c.text;
+    DecodeScratch scratch;
+    std::vector<double> want_mz;
+    std::vector<float> want_intensity;
+    std::string want;
+    if (auto d = close_array(copy, scratch); !d) {
+      want = d.error().to_string();
+    } else if (auto v = c.kind == ArrayKind::kFirst ? to_float64_values(**d, want_mz)
+                                                    : to_float32_values(**d, want_intensity);
+               !v) {
+      want = v.error().to_string();
+    } else {
+      want = values(d, want_mz, want_intensity);
+    }
+    // The state's own copy, then a held text that may be written, then one that may not.
+    for (int road = 0; road < 3; ++road) {
+      SCOPED_TRACE(road);
+      BinaryArrayState st = s;
+      std::string caller = " \n" + c.text + "\r\n";
+      const std::string before = caller;
+      if (road == 0) {
+        collect_text(st, caller);
+      } else {
+        collect_text(st, caller, true);
+        st.held_is_writable = road == 1;
+      }
+      DecodeScratch own;
+      std::vector<double> mz;
+      std::vector<float> intensity;
+      const auto got = close_array_into(st, own, mz, intensity);
+      EXPECT_EQ(values(got, mz, intensity), want);
+      if (road != 1) {
+        EXPECT_EQ(caller, before);
+      }
+    }
+  }
+}
+
 // Arrays whose declared bytes fit one window are inflated whole first; a wrong declared length, a
 // spoiled or cut stream, trailing bytes and a stream past its limit must still give what the two
 // steps give (their values, or their exact error).

@@ -148,6 +148,8 @@ MzmlResult<void> FragmentParserBase::on_text(const pugi::xml_node& node) {
 
 MzmlResult<void> FragmentParserBase::open_array(const pugi::xml_node& node) {
   reset_array(array_);
+  // Its text, when held, lies in the fragment's buffer, which the parse already writes to.
+  array_.held_is_writable = true;
   array_open_ = true;
   array_.declared_length = default_length_;
   // Only a plain number counts; anything else leaves the fragment's default in place.

@@ -410,6 +410,41 @@ Result<Field> Field::project(const Field& other, bool error_on_mismatch) const {
   return *this;
 }
 
+namespace {
+
+// Whether project(wanted, false) on `mine`, of arrow type `type`, gives `mine` back unchanged,
+// given that `mine == wanted`. It follows project's walk: only lists, large lists, maps and
+// non-blob structs are rebuilt, from their first child or from the children found by name.
+bool walk_keeps_itself(const Field& mine, const arrow::DataType& type) {
+  switch (type.id()) {
+    case TypeId::kList:
+    case TypeId::kLargeList:
+    case TypeId::kMap:
+      return mine.children.size() == 1 && type.num_fields() >= 1 &&
+             walk_keeps_itself(mine.children.front(), type.fields().front().type());
+    case TypeId::kStruct: {
+      if (mine.is_blob()) return true;
+      if (static_cast<size_t>(type.num_fields()) != mine.children.size()) return false;
+      for (size_t i = 0; i < mine.children.size(); ++i) {
+        const Field& c = mine.children[i];
+        if (mine.child(c.name) != &c) return false;
+        if (!walk_keeps_itself(c, type.fields()[i].type())) return false;
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+bool Field::projects_onto_itself(const Field& wanted) const {
+  if (!(*this == wanted)) return false;
+  auto type = data_type();
+  return type.has_value() && walk_keeps_itself(*this, *type);
+}
+
 Result<Field> Field::intersection(const Field& other, bool ignore_types) const {
   if (name != other.name) {
     return fail(TorvoError::arrow(

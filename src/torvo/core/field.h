@@ -84,6 +84,9 @@ struct Field {
 
   // --- Cutting and combining field trees. ---
   Result<Field> project(const Field& other, bool error_on_mismatch) const;
+  // True when project(wanted, /*error_on_mismatch=*/false) would give this field unchanged: the
+  // two are equal and project rebuilds nothing. False does not mean the projection differs.
+  bool projects_onto_itself(const Field& wanted) const;
   Result<Field> intersection(const Field& other, bool ignore_types) const;
   Result<void> merge(const Field& other);
   Field merge_with_reference(const Field& other, const Field& reference) const;

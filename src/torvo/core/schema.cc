@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -135,7 +137,60 @@ void Schema::assign_field_ids(std::vector<Field>& fields, std::optional<int32_t>
   for (auto& f : fields) f.assign_ids(-1, &next_id);
 }
 
+namespace {
+
+// True when no field, at any depth, has a negative id or shares its id with another field.
+bool ids_non_negative_and_unique(const std::vector<Field>& fields) {
+  std::vector<int32_t> ids;
+  ids.reserve(fields.size() * 2);
+  FieldPreorder walk(fields);
+  while (const Field* f = walk.next()) {
+    if (f->id < 0) return false;
+    ids.push_back(f->id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+}
+
+// The index of the first top-level field whose name an earlier one already has.
+std::optional<size_t> first_repeated_name(const std::vector<Field>& fields) {
+  constexpr size_t kPairwise = 64;
+  if (fields.size() <= kPairwise) {
+    for (size_t i = 1; i < fields.size(); ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (fields[j].name == fields[i].name) return i;
+      }
+    }
+    return std::nullopt;
+  }
+  std::unordered_set<std::string_view> seen;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!seen.insert(fields[i].name).second) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<void> Schema::validate() const {
+  // With every id non-negative and unique, the only field carrying a top-level field's id is that
+  // field, so its path is its own name and the id checks below cannot fail: the top-level names
+  // are all there is to check, in the same order and with the same messages.
+  if (ids_non_negative_and_unique(fields)) {
+    // Fields after the first repeated name are never reached: that name fails first.
+    const std::optional<size_t> repeated = first_repeated_name(fields);
+    const size_t last = repeated ? *repeated + 1 : fields.size();
+    for (size_t i = 0; i < last; ++i) {
+      if (fields[i].name.find('.') != std::string::npos) {
+        return fail(TorvoError::schema(fmt::format(
+            "Top level field {} cannot contain `.`. Maybe you meant to create a struct field?",
+            fields[i].name)));
+      }
+    }
+    if (!repeated) return {};
+    return fail(TorvoError::schema(fmt::format("Duplicate field name \"{}\" in schema:\n {}",
+                                               fields[*repeated].name, debug_string(true))));
+  }
   // Each top-level field is known by the path of the field field_ancestry finds for its id, the
   // first one with that id in its search; all are found in one walk.
   std::unordered_map<int32_t, std::string> path_of_id;
@@ -213,6 +268,16 @@ Result<Schema> Schema::project_by_schema(const arrow::Schema& wanted, bool ignor
 
 Result<Schema> Schema::project_by_schema(const Schema& wanted, bool ignore_missing,
                                          bool error_on_type_mismatch) const {
+  // Wanting exactly these fields, in this order, gives this schema back.
+  if (!error_on_type_mismatch && wanted.fields.size() == fields.size()) {
+    bool same = true;
+    for (size_t i = 0; same && i < fields.size(); ++i) {
+      const Field& w = wanted.fields[i];
+      same = w.name.find('.') == std::string::npos &&
+             resolve_field_path(fields, w.name) == &fields[i] && fields[i].projects_onto_itself(w);
+    }
+    if (same) return *this;
+  }
   Schema out;
   for (const auto& w : wanted.fields) {
     if (w.name.find('.') != std::string::npos) {

@@ -39,6 +39,20 @@ std::string metadata_debug(const Metadata& m) {
   return DebugValue::map(std::move(entries)).render(false);
 }
 
+// True when both lists hold the same names in the same order and no name is repeated. Long lists
+// are left to the caller's lookups.
+bool same_unique_names_in_order(const std::vector<Field>& a, const std::vector<Field>& b) {
+  constexpr size_t kPairwise = 32;
+  if (a.size() != b.size() || a.size() > kPairwise) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].name != b[i].name) return false;
+    for (size_t j = 0; j < i; ++j) {
+      if (a[j].name == a[i].name) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool string_map_eq(const Metadata& a, const Metadata& b) {
@@ -74,6 +88,14 @@ bool compare_fields(const std::vector<Field>& actual, const std::vector<Field>& 
     return true;
   }
   if (expected.empty()) return actual.empty();
+  // The same names in the same order, none repeated: each field is matched with the one in its
+  // place, which is what the lookups below find.
+  if (same_unique_names_in_order(actual, expected)) {
+    for (size_t i = 0; i < actual.size(); ++i) {
+      if (!field_matches(actual[i], expected[i], o)) return false;
+    }
+    return true;
+  }
   std::unordered_set<std::string_view> expected_names;
   for (const auto& e : expected) expected_names.insert(e.name);
   std::unordered_map<std::string_view, size_t> index;

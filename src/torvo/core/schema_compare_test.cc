@@ -90,6 +90,66 @@ TEST(SchemaCompareTest, DifferenceTexts) {
   EXPECT_EQ(mismatch(shifted, ab, ids), "`b` should have id 1 but id was 9");
 }
 
+// Under relaxed options fields are looked up by name; lists with the same names in the same order
+// are matched place by place, which must agree with the lookup, repeated names included.
+TEST(SchemaCompareTest, RelaxedMatchingOfNamesInPlace) {
+  SchemaMatchOptions append;  // as an append into an existing table checks
+  append.nullability = NullabilityRule::kIgnore;
+  append.allow_any_order = true;
+  append.allow_missing_nullable = true;
+  SchemaMatchOptions in_order;
+  in_order.allow_missing_nullable = true;
+  auto list_of = [](std::string n, DataType item) {
+    return col(std::move(n), DataType::list(a::Field("item", std::move(item), true)));
+  };
+  auto st = [](std::string n, std::vector<a::Field> members) {
+    return col(std::move(n), DataType::struct_(std::move(members)));
+  };
+  // A repeated name is found at its last place by the lookup.
+  Schema twice = schema_of({col("a")});
+  twice.fields.push_back(twice.fields[0]);
+  twice.fields[0].logical_type = LogicalType("int64");
+  Schema twice_int32 = twice;
+  twice_int32.fields[0].logical_type = LogicalType("int32");
+  Schema twice_other = twice;
+  std::swap(twice_other.fields[0], twice_other.fields[1]);
+  std::vector<a::Field> wide;
+  for (int i = 0; i < 40; ++i) wide.push_back(col("c" + std::to_string(i)));
+  std::vector<a::Field> wide_other = wide;
+  wide_other.back() = col("c39", DataType::int64());
+  struct Case {
+    const char* name;
+    Schema actual;
+    Schema expected;
+    SchemaMatchOptions options;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"same", schema_of({col("a"), col("b")}), schema_of({col("a"), col("b")}), append, true},
+      {"type differs", schema_of({col("a"), col("b")}),
+       schema_of({col("a"), col("b", DataType::int64())}), append, false},
+      {"nullability ignored", schema_of({col("a", DataType::int32(), false)}),
+       schema_of({col("a")}), append, true},
+      {"nested same", schema_of({st("s", {col("x"), list_of("l", DataType::float64())})}),
+       schema_of({st("s", {col("x"), list_of("l", DataType::float64())})}), append, true},
+      {"nested type differs", schema_of({st("s", {col("x"), list_of("l", DataType::float64())})}),
+       schema_of({st("s", {col("x"), list_of("l", DataType::float32())})}), append, false},
+      {"nested other order", schema_of({st("s", {col("x"), col("y")})}),
+       schema_of({st("s", {col("y"), col("x")})}), append, true},
+      {"nested other order, in order asked", schema_of({st("s", {col("x"), col("y")})}),
+       schema_of({st("s", {col("y"), col("x")})}), in_order, false},
+      {"repeated name, the last one matches", twice, twice_int32, append, true},
+      {"repeated name, the last one differs", twice_other, twice_int32, append, false},
+      {"wide same", schema_of(wide), schema_of(wide), append, true},
+      {"wide differs at the end", schema_of(wide), schema_of(wide_other), append, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(schema_matches(c.actual, c.expected, c.options), c.matches);
+    EXPECT_EQ(check_compatible(c.actual, c.expected, c.options).has_value(), c.matches);
+  }
+}
+
 TEST(SchemaCompareTest, Dictionaries) {
   SchemaMatchOptions dict;
   dict.check_dictionaries = true;

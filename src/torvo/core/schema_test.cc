@@ -1,5 +1,7 @@
 #include "torvo/core/schema.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -82,6 +84,160 @@ TEST(SchemaTest, ValidationMessages) {
   Schema manual;
   manual.fields.push_back(Field::try_from_arrow(i32("x")).value());
   EXPECT_EQ(manual.validate().error().message(), "Field x has a negative id -1");
+}
+
+// The top-level names decide which check fails first: a dot in a name met before the first
+// repeated name, or that repeated name. Wide schemas look names up another way than narrow ones.
+TEST(SchemaTest, FirstFailingTopLevelNameWins) {
+  auto names = [](std::vector<std::string> picked, size_t width) {
+    std::vector<a::Field> fields;
+    for (auto& n : picked) fields.push_back(i32(std::move(n)));
+    while (fields.size() < width) fields.push_back(i32("pad" + std::to_string(fields.size())));
+    return a::Schema(std::move(fields));
+  };
+  const std::string dot =
+      "Top level field {} cannot contain `.`. Maybe you meant to create a "
+      "struct field?";
+  auto dotted = [&](const std::string& name) { return fmt::format(fmt::runtime(dot), name); };
+  struct Case {
+    std::vector<std::string> picked;
+    std::string first_error;  // empty: valid
+  };
+  const std::vector<Case> cases = {
+      {{"a", "b", "c"}, ""},
+      {{"a", "b", "a"}, "Duplicate field name \"a\""},
+      {{"a", "b", "b", "a"}, "Duplicate field name \"b\""},
+      {{"a", "x.y", "a"}, dotted("x.y")},
+      {{"a", "a", "x.y"}, "Duplicate field name \"a\""},
+      {{"a", "a.b", "a.b"}, dotted("a.b")},
+  };
+  for (size_t width : {size_t{3}, size_t{64}, size_t{65}, size_t{200}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("width {} names {}", width, fmt::join(c.picked, ",")));
+      auto got = Schema::try_from_arrow(names(c.picked, width));
+      if (c.first_error.empty()) {
+        EXPECT_TRUE(got.has_value());
+        continue;
+      }
+      ASSERT_FALSE(got.has_value());
+      EXPECT_THAT(got.error().message(), ::testing::StartsWith(c.first_error));
+    }
+  }
+  // The same names at the end of a wide schema.
+  std::vector<a::Field> wide;
+  for (int i = 0; i < 100; ++i) wide.push_back(i32("f" + std::to_string(i)));
+  wide.push_back(i32("f7"));
+  wide.push_back(i32("z.z"));
+  EXPECT_THAT(Schema::try_from_arrow(a::Schema(wide)).error().message(),
+              ::testing::StartsWith("Duplicate field name \"f7\" in schema:\n Schema {"));
+  // A nested field sharing a top-level name is no repeat.
+  EXPECT_TRUE(Schema::try_from_arrow(a::Schema({st("s", {i32("t")}), i32("t")})).has_value());
+}
+
+// Projecting a schema onto the same fields hands the schema back without rebuilding it; every case
+// must give what projecting each field in turn gives, the same schema or the same error.
+TEST(SchemaTest, ProjectionOntoTheSameFieldsGivesWhatEachFieldsProjectionGives) {
+  auto conv = [](std::vector<a::Field> fs, a::Metadata m = {}) {
+    return Schema::try_from_arrow(a::Schema(std::move(fs), std::move(m))).value();
+  };
+  auto i64 = [](std::string n) { return a::Field(std::move(n), DataType::int64(), true); };
+  auto list_of = [](std::string n, a::Field item) {
+    return a::Field(std::move(n), DataType::list(std::move(item)), true);
+  };
+  auto large_list_of = [](std::string n, a::Field item) {
+    return a::Field(std::move(n), DataType::large_list(std::move(item)), true);
+  };
+  auto map_of = [](std::string n) {
+    return a::Field(std::move(n), DataType::map(DataType::utf8(), DataType::float64()), true);
+  };
+  const Schema flat = conv({i32("a"), i64("b")}, {{"k", "v"}});
+  const Schema nested =
+      conv({st("s", {i32("x"), list_of("l", a::Field("item", DataType::float32(), true))}),
+            large_list_of("ll", st("item", {i64("p"), i32("q")})), map_of("m")});
+  Schema twin_children = conv({st("s", {i32("a"), i64("b")})});
+  twin_children.fields[0].children[1].name = "a";  // two children named a
+  Schema two_items = conv({list_of("l", i32("item"))});
+  two_items.fields[0].children.push_back(two_items.fields[0].children[0]);
+  Schema no_item = conv({list_of("l", i32("item"))});
+  no_item.fields[0].children.clear();
+  Schema bad_type = flat;
+  bad_type.fields[1].logical_type = LogicalType("no such type");
+  const Schema blob =
+      conv({a::Field("b", DataType::large_binary(), true, {{std::string(kBlobMetaKey), "true"}})});
+  struct Case {
+    std::string name;
+    Schema mine;
+    Schema wanted;
+    bool handed_back;  // the schema itself is the answer
+  };
+  auto edited = [](Schema s, auto edit) {
+    edit(s);
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"same flat", flat, flat, true},
+      {"same nested", nested, nested, true},
+      {"same blob", blob, blob, true},
+      {"wanted metadata differs", flat, conv({i32("a"), i64("b")}), true},
+      {"type mismatch", flat, conv({i32("a"), i32("b")}), false},
+      {"nested type mismatch", nested,
+       edited(nested,
+              [](Schema& s) { s.fields[0].children[0].logical_type = LogicalType("int64"); }),
+       false},
+      {"nullability differs", flat, edited(flat, [](Schema& s) { s.fields[0].nullable = false; }),
+       false},
+      {"field metadata differs", flat,
+       edited(flat, [](Schema& s) { s.fields[1].metadata["x"] = "y"; }), false},
+      {"ids differ", flat, edited(flat, [](Schema& s) { s.fields[1].id = 9; }), false},
+      {"other order", flat, conv({i64("b"), i32("a")}), false},
+      {"fewer fields", flat, conv({i64("b")}), false},
+      {"struct children reordered", nested,
+       edited(nested,
+              [](Schema& s) { std::swap(s.fields[0].children[0], s.fields[0].children[1]); }),
+       false},
+      {"struct children fewer", nested,
+       edited(nested, [](Schema& s) { s.fields[0].children.pop_back(); }), false},
+      {"twin child names", twin_children, twin_children, false},
+      {"list with two children", two_items, two_items, false},
+      {"list without its child", no_item, no_item, false},
+      {"unreadable type", bad_type, bad_type, false},
+      {"dotted wanted name", flat, edited(flat, [](Schema& s) { s.fields[0].name = "a.b"; }),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Schema> expected = [&]() -> Result<Schema> {
+      Schema out;
+      for (const auto& w : c.wanted.fields) {
+        if (w.name.find('.') != std::string::npos) {
+          return fail(TorvoError::schema("dots in " + w.name));
+        }
+        const Field* found = resolve_field_path(c.mine.fields, w.name);
+        if (found == nullptr) return fail(TorvoError::schema("Field " + w.name + " not found"));
+        TRY_ASSIGN(auto projected, found->project(w, /*error_on_mismatch=*/false));
+        out.fields.push_back(std::move(projected));
+      }
+      out.metadata = c.mine.metadata;
+      return out;
+    }();
+    auto got = c.mine.project_by_schema(c.wanted, /*ignore_missing=*/false,
+                                        /*error_on_type_mismatch=*/false);
+    ASSERT_EQ(got.has_value(), expected.has_value())
+        << (got ? expected.error().message() : got.error().message());
+    if (got) {
+      EXPECT_EQ(*got, *expected);
+    } else if (c.name != "dotted wanted name") {
+      EXPECT_EQ(got.error().message(), expected.error().message());
+    }
+    bool all_kept = c.mine.fields.size() == c.wanted.fields.size();
+    for (size_t i = 0; all_kept && i < c.mine.fields.size(); ++i) {
+      all_kept = c.mine.fields[i].projects_onto_itself(c.wanted.fields[i]);
+    }
+    EXPECT_EQ(all_kept, c.handed_back);
+    if (c.handed_back) {
+      EXPECT_EQ(*got, c.mine);
+    }
+  }
 }
 
 TEST(SchemaTest, PrimaryKeyOrderAndRules) {
