@@ -295,6 +295,17 @@ PyObject* new_float(double value) {
 // that length, except that the array is not zeroed first (every slot is written at once).
 template <class T>
 PyObject* py_float_list(std::span<const T> values) {
+#ifdef Py_GIL_DISABLED
+  // A free-threaded interpreter lays its lists' item arrays out itself.
+  Ref list(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = PyFloat_FromDouble(static_cast<double>(values[i]));
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+#else
   Ref list(PyList_New(0));
   if (!list || values.empty()) return list.release();
   auto** items = static_cast<PyObject**>(PyMem_Malloc(values.size() * sizeof(PyObject*)));
@@ -312,6 +323,7 @@ PyObject* py_float_list(std::span<const T> values) {
   }
   Py_SET_SIZE(list.get(), static_cast<Py_ssize_t>(values.size()));
   return list.release();
+#endif
 }
 template <class T>
 PyObject* py_float_list(const std::vector<T>& values) {
