@@ -282,11 +282,23 @@ PyObject* py_opt_u32(const std::optional<uint32_t>& v) {
 
 // A float as PyFloat_FromDouble makes one when its free list is empty; nullptr with an error
 // set. A list of more than a hundred floats empties that free list anyway, so a list's items are
-// made this way, without looking at it for each.
+// made this way, without looking at it for each. The header is written as the interpreter's own
+// initialisation writes it for a static type (which holds no reference to it), apart from its
+// tracing hooks: reference counting builds, and tracemalloc's note for an object reused from a
+// free list, which a block fresh from the object allocator (traced there) never is. Builds whose
+// object header is laid out otherwise (free-threaded, or newer than the interpreters this was
+// checked against) take the interpreter's own initialisation.
 PyObject* new_float(double value) {
   auto* item = static_cast<PyFloatObject*>(PyObject_Malloc(sizeof(PyFloatObject)));
   if (item == nullptr) return PyErr_NoMemory();
-  auto* object = PyObject_Init(reinterpret_cast<PyObject*>(item), &PyFloat_Type);
+  auto* object = reinterpret_cast<PyObject*>(item);
+#if defined(Py_REF_DEBUG) || defined(Py_TRACE_REFS) || defined(Py_GIL_DISABLED) || \
+    PY_VERSION_HEX >= 0x030D0000
+  PyObject_Init(object, &PyFloat_Type);
+#else
+  Py_SET_TYPE(object, &PyFloat_Type);
+  Py_SET_REFCNT(object, 1);
+#endif
   item->ob_fval = value;
   return object;
 }
