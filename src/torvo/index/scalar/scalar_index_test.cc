@@ -893,6 +893,19 @@ TEST_F(DamagedIndexTest, FlippedAndTruncatedBytesNeverGiveWrongRows) {
   }
 }
 
+// A copy of `good` cut short (every fourth trial) or with one or two bytes flipped.
+std::string damaged(const std::string& good, int trial, std::mt19937_64& rng) {
+  std::string bad = good;
+  if (trial % 4 == 0) {
+    bad.resize(rng() % bad.size());
+  } else {
+    for (int k = 0; k < 1 + trial % 2; ++k) {
+      bad[rng() % bad.size()] ^= static_cast<char>(1 + rng() % 255);
+    }
+  }
+  return bad;
+}
+
 // A damaged lookup fails to load with the error its general read gives, wherever that read fails;
 // one that still reads either fails its own checks or answers every search rightly.
 TEST_F(DamagedIndexTest, DamagedLookupFailsAsItsGeneralReadDoes) {
@@ -902,14 +915,7 @@ TEST_F(DamagedIndexTest, DamagedLookupFailsAsItsGeneralReadDoes) {
   std::mt19937_64 rng(11);
   int read_failures = 0;
   for (int trial = 0; trial < 120; ++trial) {
-    std::string bad = good;
-    if (trial % 4 == 0) {
-      bad.resize(rng() % bad.size());
-    } else {
-      for (int k = 0; k < 1 + trial % 2; ++k) {
-        bad[rng() % bad.size()] ^= static_cast<char>(1 + rng() % 255);
-      }
-    }
+    const std::string bad = damaged(good, trial, rng);
     overwrite(name, bad);
     auto index = BTreeIndex::load(store_, TorvoCache::disabled());
     auto reader = store_->open_index_file(name);
@@ -948,14 +954,7 @@ TEST_F(DamagedIndexTest, DamagedSmallPageFileReadsAsItsGeneralReadDoes) {
   std::mt19937_64 rng(23);
   int read_failures = 0, reads = 0;
   for (int trial = 0; trial < 160; ++trial) {
-    std::string bad = good;
-    if (trial % 4 == 0) {
-      bad.resize(rng() % bad.size());
-    } else {
-      for (int k = 0; k < 1 + trial % 2; ++k) {
-        bad[rng() % bad.size()] ^= static_cast<char>(1 + rng() % 255);
-      }
-    }
+    const std::string bad = damaged(good, trial, rng);
     overwrite(name, bad);
     auto reader = store_->open_index_file(name);
     if (!reader) continue;
