@@ -1595,13 +1595,12 @@ class ReadRun {
     std::vector<std::shared_ptr<const DeletionVector>> shown_deletions;
     for (const auto& fragment : list) {
       if (!may_hold_rows(fragment, index ? &*index : nullptr)) continue;
-      FileFragment handle(dataset_, fragment, 0);
       LoadedFragment l;
       l.fragment = fragment;
       TRY_ASSIGN(auto deletions, dataset_->deletion_vector(fragment));
       if (deletions && !deletions->is_none() && deletions->len() > 0) l.deletions = deletions;
       if (options_.with_deleted_rows) shown_deletions.push_back(std::exchange(l.deletions, {}));
-      TRY_ASSIGN(l.physical_rows, handle.physical_rows());
+      TRY_ASSIGN(l.physical_rows, FileFragment::physical_rows_of(*dataset_, fragment));
       uint64_t deleted = l.deletions ? l.deletions->len() : 0;
       l.num_rows = l.physical_rows - std::min(l.physical_rows, deleted);
       std::shared_ptr<const table::RowIdSequence> seq;
