@@ -8,6 +8,7 @@
 // not hide it).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -487,12 +488,24 @@ PyObject* spectra_result(const std::vector<arrow::RecordBatch>& batches,
 
 // ---- The Store object ----
 
+// This process's id, asked of the system once and again in the child of each fork (the C
+// library runs the handler there before fork returns), so that a call makes no system call
+// to tell whether it runs in a forked child.
+pid_t kept_pid = 0;
+void note_pid() { kept_pid = ::getpid(); }
+pid_t this_process() {
+  static const bool followed = ::pthread_atfork(nullptr, nullptr, note_pid) == 0;
+  if (!followed) return ::getpid();
+  if (kept_pid == 0) note_pid();
+  return kept_pid;
+}
+
 // Destroyed in reverse order: the runtime first (its threads end), then the core, then the path.
 struct StoreState {
   std::string path;
   std::shared_ptr<const StoreCore> core;
   std::unique_ptr<StoreRuntime> runtime;
-  pid_t pid = ::getpid();  // the process that opened the store
+  pid_t pid = this_process();  // the process that opened the store
 };
 
 // A process forked from the one that opened the store has none of its threads: the runtime's
@@ -500,7 +513,7 @@ struct StoreState {
 // gone. The child opens the store again for itself; what it inherited is left alone, never
 // released (releasing would wait for those threads).
 bool own_store(StoreState& state) {
-  if (state.pid == ::getpid()) return true;
+  if (state.pid == this_process()) return true;
   auto runtime = std::make_unique<StoreRuntime>();
   auto core = runtime->run([&] { return StoreCore::open(state.path); });
   if (!core) {
@@ -515,7 +528,7 @@ bool own_store(StoreState& state) {
   new std::shared_ptr<const StoreCore>(std::move(state.core));
   state.core = std::make_shared<const StoreCore>(std::move(**core));
   state.runtime = std::move(runtime);
-  state.pid = ::getpid();
+  state.pid = this_process();
   return true;
 }
 
@@ -809,7 +822,7 @@ PyObject* store_new(PyTypeObject* /*type*/, PyObject* /*args*/, PyObject* /*kwar
 void store_dealloc(PyObject* self) {
   StoreState* state = reinterpret_cast<StoreObject*>(self)->state;
   // In a forked process a state inherited from the parent is not released (see own_store).
-  if (state != nullptr && state->pid == ::getpid()) delete state;
+  if (state != nullptr && state->pid == this_process()) delete state;
   PyTypeObject* type = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);

@@ -178,22 +178,23 @@ Result<std::shared_ptr<const RowVersionSequence>> version_sequence(
 
 }  // namespace
 
-Result<uint64_t> FileFragment::physical_rows() const {
-  if (fragment_.files.empty()) {
+Result<uint64_t> FileFragment::physical_rows_of(const Dataset& dataset,
+                                                const table::Fragment& fragment) {
+  if (fragment.files.empty()) {
     return fail(
-        TorvoError::not_found(fmt::format("Fragment {} does not contain any data", fragment_.id)));
+        TorvoError::not_found(fmt::format("Fragment {} does not contain any data", fragment.id)));
   }
   // A count recorded by a writer that identified itself is trusted; older records are checked
   // against the file.
-  if (dataset_->manifest().writer_version && fragment_.physical_rows) {
-    return *fragment_.physical_rows;
+  if (dataset.manifest().writer_version && fragment.physical_rows) {
+    return *fragment.physical_rows;
   }
-  TRY_ASSIGN(auto opened, open_data_file(dataset_->files(), fragment_.files.front(), nullptr,
+  TRY_ASSIGN(auto opened, open_data_file(dataset.files(), fragment.files.front(), nullptr,
                                          FragmentReadConfig{}));
   if (!opened) {
     return fail(TorvoError::internal(
         fmt::format("The data file {} did not have any fields contained in the dataset schema",
-                    fragment_.files.front().path)));
+                    fragment.files.front().path)));
   }
   return opened->num_rows();
 }

@@ -129,7 +129,11 @@ class FileFragment {
   size_t index() const { return index_; }
 
   // Stored rows, deleted ones included: the recorded count, else the first data file's.
-  Result<uint64_t> physical_rows() const;
+  Result<uint64_t> physical_rows() const { return physical_rows_of(*dataset_, fragment_); }
+  // The same for a fragment of `dataset`'s version, with no handle made (nor the fragment
+  // copied into one).
+  static Result<uint64_t> physical_rows_of(const Dataset& dataset,
+                                           const table::Fragment& fragment);
   // The fragment's deletions through the dataset's cache; null without a deletion file.
   Result<std::shared_ptr<const DeletionVector>> get_deletion_vector() const;
   // The recorded count of deleted rows, else the deletion file's (read through the cache).

@@ -822,7 +822,11 @@ struct FragmentTask {
   // Empty: every row read goes on to the filter; else only these (ascending) do.
   std::vector<RowRange> kept;
 
-  std::once_flag opened;
+  // Set, under open_mutex, once the files are opened or failed to open. Not a once_flag: the C
+  // library ends every first run of one with a system call waking its waiters, and a task lives
+  // for one read.
+  std::atomic<bool> opened{false};
+  std::mutex open_mutex;
   std::optional<TorvoError> open_error;
   std::vector<Reader> early_readers, late_readers;
 };
@@ -1127,19 +1131,23 @@ class SegmentReader {
  private:
   Result<void> read() {
     auto& task = *task_;
-    std::call_once(task.opened, [&] {
-      const auto& scheduler = metrics_.scheduler;
-      auto early = open_readers(*dataset_, task.loaded.fragment, setup_->early_fields, scheduler);
-      auto late = open_readers(*dataset_, task.loaded.fragment, setup_->late_fields, scheduler);
-      if (!early) {
-        task.open_error = std::move(early).error();
-      } else if (!late) {
-        task.open_error = std::move(late).error();
-      } else {
-        task.early_readers = std::move(*early);
-        task.late_readers = std::move(*late);
+    if (!task.opened.load(std::memory_order_acquire)) {
+      const std::lock_guard lock(task.open_mutex);
+      if (!task.opened.load(std::memory_order_relaxed)) {
+        const auto& scheduler = metrics_.scheduler;
+        auto early = open_readers(*dataset_, task.loaded.fragment, setup_->early_fields, scheduler);
+        auto late = open_readers(*dataset_, task.loaded.fragment, setup_->late_fields, scheduler);
+        if (!early) {
+          task.open_error = std::move(early).error();
+        } else if (!late) {
+          task.open_error = std::move(late).error();
+        } else {
+          task.early_readers = std::move(*early);
+          task.late_readers = std::move(*late);
+        }
+        task.opened.store(true, std::memory_order_release);
       }
-    });
+    }
     if (task.open_error) return fail(*task.open_error);
     const auto& ranges = segment_.ranges;
     const io::ReadBatchParams params = io::ReadBatchParams::ranges(ranges);
@@ -1587,13 +1595,12 @@ class ReadRun {
     std::vector<std::shared_ptr<const DeletionVector>> shown_deletions;
     for (const auto& fragment : list) {
       if (!may_hold_rows(fragment, index ? &*index : nullptr)) continue;
-      FileFragment handle(dataset_, fragment, 0);
       LoadedFragment l;
       l.fragment = fragment;
       TRY_ASSIGN(auto deletions, dataset_->deletion_vector(fragment));
       if (deletions && !deletions->is_none() && deletions->len() > 0) l.deletions = deletions;
       if (options_.with_deleted_rows) shown_deletions.push_back(std::exchange(l.deletions, {}));
-      TRY_ASSIGN(l.physical_rows, handle.physical_rows());
+      TRY_ASSIGN(l.physical_rows, FileFragment::physical_rows_of(*dataset_, fragment));
       uint64_t deleted = l.deletions ? l.deletions->len() : 0;
       l.num_rows = l.physical_rows - std::min(l.physical_rows, deleted);
       std::shared_ptr<const table::RowIdSequence> seq;
