@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <utility>
@@ -335,14 +336,40 @@ Result<std::optional<arrow::RecordBatch>> Reader::read_batch(const io::ReadBatch
   return file::read_batch(*reader, selection, batch_size, std::move(made));
 }
 
+namespace {
+
+// Whether `ids` go on, from `at`, with the ids of `fields` and of all their children in
+// pre-order; `at` is moved past them.
+bool lists_in_preorder(const std::vector<Field>& fields, std::span<const int32_t> ids,
+                       size_t& at) {
+  for (const Field& f : fields) {
+    if (at >= ids.size() || ids[at] != f.id) return false;
+    ++at;
+    if (!lists_in_preorder(f.children, ids, at)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<DataFileFields> data_file_fields(const Schema& dataset_schema,
                                         const table::DataFile& data_file,
                                         const Schema* projection) {
-  Schema file_schema = dataset_schema.project_by_ids(data_file.fields, false);
-  if (data_file.file_major_version > 0) {
-    drop_unheld_structs(file_schema.fields,
-                        std::set<int32_t>(data_file.fields.begin(), data_file.fields.end()));
+  // A file written with every field of the schema (as a table's writer writes them, in
+  // pre-order) holds the whole schema: its projection would be a copy of it, with no struct to
+  // drop, so the schema itself stands for it.
+  size_t listed = 0;
+  const bool holds_all = lists_in_preorder(dataset_schema.fields, data_file.fields, listed) &&
+                         listed == data_file.fields.size();
+  std::optional<Schema> projected;
+  if (!holds_all) {
+    projected = dataset_schema.project_by_ids(data_file.fields, false);
+    if (data_file.file_major_version > 0) {
+      drop_unheld_structs(projected->fields,
+                          std::set<int32_t>(data_file.fields.begin(), data_file.fields.end()));
+    }
   }
+  const Schema& file_schema = projected ? *projected : dataset_schema;
   const Schema& wanted = projection ? *projection : dataset_schema;
   TRY_ASSIGN(Schema read_schema, wanted.intersection(file_schema, /*ignore_types=*/true));
   DataFileFields out;

@@ -203,6 +203,80 @@ TEST(OpenDataFileTest, FieldMapSkipsMissingColumnsAndKeepsTheLastPair) {
   }
 }
 
+// The names of every field of `fields`, children as parent.child, in pre-order.
+std::vector<std::string> field_paths(const std::vector<Field>& fields,
+                                     const std::string& prefix = "") {
+  std::vector<std::string> out;
+  for (const auto& f : fields) {
+    out.push_back(prefix + f.name);
+    for (auto& c : field_paths(f.children, prefix + f.name + ".")) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+TEST(OpenDataFileTest, AFileHoldingEveryFieldReadsWhatItsFieldListSays) {
+  using arrow::DataType;
+  auto schema = *Schema::try_from_arrow(*arrow::Schema::make(
+      {arrow::Field("id", DataType::int64(), false),
+       arrow::Field("peak", DataType::struct_({arrow::Field("mz", DataType::float64(), true),
+                                               arrow::Field("height", DataType::float32(), true)}),
+                    true),
+       arrow::Field("values", DataType::list(DataType::float64()), true),
+       arrow::Field("tag", DataType::utf8(), true)}));
+  // Pre-order: id 0, peak 1 (mz 2, height 3), values 4 (its item 5), tag 6.
+  ASSERT_EQ(field_ids_pre_order(schema.fields), (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6}));
+  const Schema some = project(schema, {"tag", "peak"});
+  const std::vector<std::string> all = field_paths(schema.fields);
+  const std::vector<std::string> no_height = {"id",     "peak", "peak.mz", "values",
+                                              "values.item", "tag"};
+  const struct {
+    std::vector<int32_t> fields;
+    uint32_t major;
+    const Schema* projection;
+    std::vector<std::string> expected;  // empty: no read schema
+  } kCases[] = {
+      {{0, 1, 2, 3, 4, 5, 6}, 2, nullptr, all},
+      {{0, 1, 2, 3, 4, 5, 6}, 0, nullptr, all},
+      {{0, 1, 2, 3, 4, 5, 6}, 2, &some, {"peak", "peak.mz", "peak.height", "tag"}},
+      // The list is whole but a struct's child is missing, or the ids are out of order or run on.
+      {{0, 1, 2, 4, 5, 6}, 2, nullptr, no_height},
+      {{0, 1, 2, 3, 4, 5}, 2, nullptr, {"id", "peak", "peak.mz", "peak.height", "values",
+                                        "values.item"}},
+      {{0, 1, 3, 2, 4, 5, 6}, 2, nullptr, all},
+      {{0, 1, 2, 3, 4, 5, 6, 7}, 2, nullptr, all},
+      {{0, 1, 2, 3, 4, 5, 6, 6}, 2, nullptr, all},
+      // No struct id, its children held: kept by a newer file, dropped by none.
+      {{0, 2, 3, 4, 5, 6}, 2, nullptr, all},
+      // The struct's id alone: a newer file drops it, an older one keeps it whole.
+      {{0, 1, 4, 5, 6}, 2, nullptr, {"id", "values", "values.item", "tag"}},
+      {{0, 1, 4, 5, 6}, 0, nullptr, all},
+      {{7, 8}, 2, nullptr, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.fields) + " major " + std::to_string(c.major) +
+                 (c.projection ? " projected" : ""));
+    table::DataFile file;
+    file.fields = c.fields;
+    file.file_major_version = c.major;
+    file.file_minor_version = 0;
+    auto got = data_file_fields(schema, file, c.projection);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    if (c.expected.empty()) {
+      EXPECT_EQ(got->read_schema, nullptr);
+      continue;
+    }
+    ASSERT_NE(got->read_schema, nullptr);
+    EXPECT_EQ(field_paths(got->read_schema->fields), c.expected);
+    // What the file holds of the wanted fields, as the general projection makes it.
+    const Schema& wanted = c.projection ? *c.projection : schema;
+    if (c.expected == all || c.projection) {
+      auto general = wanted.intersection(schema.project_by_ids(c.fields, false), true);
+      ASSERT_TRUE(general.has_value());
+      EXPECT_EQ(*got->read_schema, *general);
+    }
+  }
+}
+
 TEST(OpenDataFileTest, PriorityFollowsTheScheduler) {
   OneFileDataset ds = one_file_dataset();
   auto config = io::SchedulerConfig::for_io_parallelism(*ds.files.object_store);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "torvo/encoding/v2/array_encoding_proto.h"
 #include "torvo/encoding/v2/decoder.h"
 #include "torvo/file/reader.h"
+#include "torvo/io/message_arena.h"
 
 namespace torvo::file {
 namespace {
@@ -744,9 +746,17 @@ Result<std::shared_ptr<const encoding::PageInfo>> ColumnRecords::decoder_page(ui
   auto found = c.decoder_encodings.find(key);
   if (found == c.decoder_encodings.end()) {
     TRY_ASSIGN(const AnyFields envelope, any_of_type(any, page_type(version_)));
-    encodings::ArrayEncoding stored;
-    TRY(encoding::read_message(envelope.value, &stored));
-    TRY_ASSIGN(auto description, encoding::from_proto(stored));
+    // A page's encoding is a small message of a few nested parts, converted and let go here:
+    // its parts go on an arena that starts on the stack, instead of one allocation and one free
+    // each.
+    alignas(std::max_align_t) char first_block[1024];
+    google::protobuf::ArenaOptions options = io::message_arena_options(envelope.value.size());
+    options.initial_block = first_block;
+    options.initial_block_size = sizeof first_block;
+    google::protobuf::Arena arena(options);
+    auto* stored = google::protobuf::Arena::CreateMessage<encodings::ArrayEncoding>(&arena);
+    TRY(encoding::read_message(envelope.value, stored));
+    TRY_ASSIGN(auto description, encoding::from_proto(*stored));
     found = c.decoder_encodings.emplace(key, std::move(description)).first;
   }
   if (!c.checked) TRY(check_buffers(walked.offsets, walked.sizes, column, true, version_, file_size_));
