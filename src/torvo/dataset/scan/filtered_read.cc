@@ -513,6 +513,7 @@ std::shared_ptr<const ArrowFields> arrow_fields(const Dataset& dataset) {
   const auto manifest = dataset.manifest_ptr();
   if (auto hit = cache.find(manifest)) return hit;
   auto out = std::make_shared<ArrowFields>();
+  out->reserve(dataset.manifest().schema.fields.size());
   for (Field f : dataset.manifest().schema.fields) {
     describe_blob_v2(f);
     auto af = f.to_arrow();
@@ -543,6 +544,7 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_layout(
   };
 
   std::vector<arrow::Field> out_fields;
+  out_fields.reserve(options.columns.size());
   std::vector<size_t> wanted_data;
   std::set<std::string> row_wanted;
   for (const auto& name : options.columns) {

@@ -48,8 +48,13 @@ std::array<const arrow::Field*, 5> row_meta_fields() {
 
 Result<arrow::SchemaRef> filter_schema(const Dataset& dataset) {
   TRY_ASSIGN(arrow::Schema table, with_blob_descriptions(dataset.manifest().schema).to_arrow());
-  std::vector<arrow::Field> fields = table.fields();
-  for (const auto* f : row_meta_fields()) {
+  // Made once per version and kept: sized for the row columns at once, so that no growth
+  // doubles it.
+  const auto meta = row_meta_fields();
+  std::vector<arrow::Field> fields;
+  fields.reserve(table.fields().size() + meta.size());
+  fields.insert(fields.end(), table.fields().begin(), table.fields().end());
+  for (const auto* f : meta) {
     for (const auto& existing : fields) {
       if (existing.name() == f->name()) {
         return fail(TorvoError::invalid_input(
@@ -299,7 +304,9 @@ struct FilterSchemas {
 // are known to be free.
 Result<Schema> converted_filter_schema(const Dataset& dataset) {
   Schema schema = with_blob_descriptions(dataset.manifest().schema);
-  for (const auto* f : row_meta_fields()) {
+  const auto meta = row_meta_fields();
+  schema.fields.reserve(schema.fields.size() + meta.size());
+  for (const auto* f : meta) {
     TRY_ASSIGN(Field field, Field::try_from_arrow(*f));
     schema.fields.push_back(std::move(field));
   }
