@@ -254,6 +254,7 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
     }
     return staged->add(std::move(rows));
   };
+  std::optional<ms::MzmlResult<std::vector<ChromatogramRow>>> early_chromatograms;
   ParsedBatch batch = parse_batch(reader, cpu);
   while (true) {
     if (batch.error) return Fail(IngestError("parse spectrum: ", std::move(*batch.error)));
@@ -267,6 +268,13 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
       }
     }
     if (batch.last || batch.rows.size() < kSpectraBatchRows) {
+      // A document held whole has its chromatograms read before the last batch is stored, and is
+      // then let go: the batch's columns take its memory instead of fresh pages. A failure to
+      // read them is reported after the store, where it was found before.
+      if (reader.holds_document()) {
+        early_chromatograms.emplace(reader.chromatograms());
+        if (*early_chromatograms) reader.release_document();
+      }
       TRY(stage(batch.rows));
       break;
     }
@@ -300,7 +308,8 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
   }
 
   release_free_memory_after(spectra);
-  auto chromatograms = reader.chromatograms();
+  auto chromatograms =
+      early_chromatograms ? std::move(*early_chromatograms) : reader.chromatograms();
   if (!chromatograms) {
     return Fail(IngestError("parse chromatograms: ", std::move(chromatograms.error())));
   }

@@ -728,6 +728,61 @@ TEST_F(IngestTest, BadInputsFailBeforeAnyWrite) {
   }
 }
 
+// A document held whole has its chromatograms read before its last spectra are stored; the
+// failure reported must still be the first one in the ingest's order: a failed store of the
+// spectra before bad chromatograms, and bad chromatograms only once the spectra are stored.
+// Nothing of the run is visible after any of them.
+TEST_F(IngestTest, TheSpectraStoreFailsBeforeTheChromatogramsAreReported) {
+  const std::string good =
+      "<chromatogram index=\"0\" id=\"TIC\" defaultArrayLength=\"0\">"
+      "<binaryDataArrayList count=\"0\"/></chromatogram>";
+  const std::string bad = "<chromatogram index=\"0\" id=\"TIC\" defaultArrayLength=\"0\">";
+  struct Case {
+    std::string name;
+    bool spectra_table_of_another_schema;
+    std::string chromatogram;
+    std::string error_start;  // empty: the ingest succeeds
+  };
+  const Case cases[] = {
+      {"both fine", false, good, ""},
+      {"bad chromatograms", false, bad, "parse chromatograms: "},
+      {"spectra not stored", true, good, "torvo error: "},
+      {"spectra not stored and bad chromatograms", true, bad, "torvo error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreCore core = open_store(c.name);
+    if (c.spectra_table_of_another_schema) {
+      ASSERT_TRUE(open_or_create_table(core, "spectra", chromatograms_schema()));
+    }
+    std::string spectra;
+    for (int i = 0; i < 3; ++i) spectra += ms::testing::spectrum_xml(i, {100.0 + i}, {1.0f});
+    const fs::path file =
+        write_file(c.name + ".mzML", ms::testing::document(spectra, c.chromatogram));
+    auto run_id = ingest_mzml(core, file.string());
+    if (c.error_start.empty()) {
+      ASSERT_TRUE(run_id) << run_id.error().to_string();
+      Contents got = read_store(core);
+      EXPECT_EQ(rows_of(got.spectra, *run_id), 3u);
+      EXPECT_EQ(got.chromatograms.size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(run_id);
+    EXPECT_TRUE(run_id.error().to_string().starts_with(c.error_start))
+        << run_id.error().to_string();
+    // The spectra table is read as this test made it, when it did: only the other two are read.
+    uint64_t version = 0;
+    for (const char* table : {"runs", "chromatograms"}) {
+      auto rows = read_table(core, table, version);
+      EXPECT_TRUE(!rows || rows->num_rows() == 0) << table;
+    }
+    const std::string id = ms::derive_run_id(file.string(), fs::file_size(file));
+    auto window = query_spectra_window(core, id, kNoLowerBound, kNoUpperBound, std::nullopt);
+    ASSERT_TRUE(window) << window.error().to_string();
+    EXPECT_TRUE(window->empty());
+  }
+}
+
 TEST_F(IngestTest, StoreFailuresCarryTheStoreTextAlone) {
   // A "runs" table of another schema: the run row cannot be fitted to it.
   StoreCore core = open_store();

@@ -689,6 +689,42 @@ bool inflate_straight(std::span<const uint8_t> in, const DecodedArray& array, si
   return true;
 }
 
+// Inflates a stream of 32-bit floats (unscaled) straight into the room of `out`'s doubles, when
+// the declared size is trusted, then widens them in place: true when the whole stream fit within
+// the limit and gave whole values, which are then `out`. Going from the last value down, each
+// double is written over floats already read, so no buffer holds the floats. Anything else is left
+// to the inflate through a buffer, whose first call is this one (the same room), so it gives the
+// same bytes or the stream's own failure; widening is exact, as the conversion through it is.
+bool inflate_widened(std::span<const uint8_t> in, const DecodedArray& array, size_t limit,
+                     size_t expected, std::vector<double>& out) {
+  if (array.integer || array.precision != 32 || array.scale != 1.0 || expected == 0 ||
+      expected / kTrustedRatio > in.size() || expected > limit) {
+    return false;
+  }
+  // A few bytes beyond the declared ones, so that the stream's end fits in the same call.
+  const size_t room_bytes = expected + 64;
+  // Room for as many doubles as the room holds floats, so the values never move.
+  reserve_faulted_in(out, room_bytes / sizeof(float));
+  out.resize((room_bytes + sizeof(double) - 1) / sizeof(double));
+  size_t used_in = 0;
+  size_t produced = 0;
+  auto* room = reinterpret_cast<uint8_t*>(out.data());
+  const libdeflate_result rc = libdeflate_zlib_decompress_ex(
+      thread_decompressor(), in.data(), in.size(), room, room_bytes, &used_in, &produced);
+  if (rc != LIBDEFLATE_SUCCESS || produced > limit || produced % sizeof(float) != 0) return false;
+  const size_t n = produced / sizeof(float);
+  // Grown within the room reserved (the new doubles lie past the floats), then widened.
+  out.resize(n);
+  room = reinterpret_cast<uint8_t*>(out.data());
+  for (size_t i = n; i-- > 0;) {
+    float v;
+    std::memcpy(&v, room + i * sizeof(float), sizeof(float));
+    const double wide = static_cast<double>(v);
+    std::memcpy(room + i * sizeof(double), &wide, sizeof(double));
+  }
+  return true;
+}
+
 // close_array's bytes: the base64 decoded into scratch.decoded, then inflated into
 // scratch.inflated for a zlib array, unless `straight` took the stream.
 //
@@ -748,11 +784,12 @@ MzmlResult<std::optional<DecodedArray>> close_array_into(BinaryArrayState& state
              close_array_with(state, scratch, pool, true,
                               [&](std::span<const uint8_t> in, const DecodedArray& array,
                                   size_t limit, size_t expected) {
-                                straight = array.kind == ArrayKind::kFirst
-                                               ? inflate_straight(in, array, limit, expected, mz,
-                                                                  pool)
-                                               : inflate_straight(in, array, limit, expected,
-                                                                  intensity, pool);
+                                straight =
+                                    array.kind == ArrayKind::kFirst
+                                        ? inflate_straight(in, array, limit, expected, mz, pool) ||
+                                              inflate_widened(in, array, limit, expected, mz)
+                                        : inflate_straight(in, array, limit, expected, intensity,
+                                                           pool);
                                 return straight;
                               }));
   if (!out || straight) return out;

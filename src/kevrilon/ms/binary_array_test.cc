@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -900,6 +901,93 @@ TEST(CloseArrayIntoTest, TextsDecodedWhereTheyLieGiveWhatTheScratchGives) {
         EXPECT_EQ(caller, before);
       }
     }
+  }
+}
+
+// A zlib stream of 32-bit floats for the m/z row is inflated into the row's own memory and
+// widened there, last value first, when its declared length sizes it. Whatever the stream and its
+// declared length, the row and the error must be exactly what close_array then to_float64_values
+// give: counts around the widening's halves, special values bit for bit (a signalling NaN
+// included), declared lengths short, long and absent, trailing bytes that make no whole value, a
+// damaged stream, and the arrays the widening leaves to the scratch (scaled, integers).
+TEST(CloseArrayIntoTest, ZlibFloatsWidenedIntoTheRowGiveWhatTheScratchGives) {
+  const auto floats_of = [](size_t n) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = 100.0f + static_cast<float>((i * 7'919) % 10'007) / 7.0f;
+    return v;
+  };
+  std::vector<float> special = floats_of(9);
+  const uint32_t bits[] = {0x7fa00001u, 0xffc00000u, 0x7f800000u, 0xff800000u, 0x00000001u,
+                           0x80000000u, 0x7f7fffffu, 0x00800000u, 0x3f800000u};
+  for (size_t i = 0; i < special.size(); ++i) std::memcpy(&special[i], &bits[i], 4);
+  const std::string z4097 = testing::zlib(pack(floats_of(4'097)));
+  std::string damaged = z4097;
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x5a);
+  struct Case {
+    std::string name;
+    std::string stream;
+    std::optional<uint64_t> declared;
+    bool integer = false;
+    double scale = 1.0;
+  };
+  const Case cases[] = {
+      {"one value", testing::zlib(pack(floats_of(1))), 1},
+      {"two values", testing::zlib(pack(floats_of(2))), 2},
+      {"three values", testing::zlib(pack(floats_of(3))), 3},
+      {"odd count", z4097, 4'097},
+      {"long", testing::zlib(pack(floats_of(70'001))), 70'001},
+      {"special values", testing::zlib(pack(special)), special.size()},
+      {"declared short by one", z4097, 4'096},
+      {"declared far short", z4097, 100},
+      {"declared long", z4097, 5'000},
+      {"undeclared", z4097, std::nullopt},
+      {"declared zero", z4097, 0},
+      {"a trailing part value", testing::zlib(pack(floats_of(64)) + "xy"), 64},
+      {"no values", testing::zlib(""), 0},
+      {"damaged stream", damaged, 4'097},
+      {"cut stream", z4097.substr(0, z4097.size() - 9), 4'097},
+      {"scaled", z4097, 4'097, false, 2.5},
+      {"i32", testing::zlib(pack(std::vector<int32_t>{-7, 0, 1 << 30, 12})), 4, true},
+  };
+  const auto row = [](const auto& got, const std::vector<double>& mz) -> std::string {
+    if (!got) return got.error().to_string();
+    if (!*got) return "not kept";
+    std::string out = fmt::format("{} bits, {} values:", (*got)->precision, mz.size());
+    out.append(reinterpret_cast<const char*>(mz.data()), mz.size() * sizeof(double));
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BinaryArrayState s;
+    s.kind = ArrayKind::kFirst;
+    s.precision = 32;
+    s.zlib = true;
+    s.integer = c.integer;
+    s.scale = c.scale;
+    s.declared_length = c.declared;
+    const std::string text = base64(c.stream);
+    // A row holding an earlier array's values, as a spectrum with two m/z arrays has.
+    const std::vector<double> earlier = {1.5, -2.0, 3.25};
+    BinaryArrayState copy = s;
+    copy.text = text;
+    DecodeScratch scratch;
+    std::vector<double> want_mz = earlier;
+    std::string want;
+    if (auto d = close_array(copy, scratch); !d) {
+      want = d.error().to_string();
+    } else if (auto v = to_float64_values(**d, want_mz); !v) {
+      want = v.error().to_string();
+    } else {
+      want = row(d, want_mz);
+    }
+    BinaryArrayState st = s;
+    st.text = text;
+    DecodeScratch own;
+    std::vector<double> mz = earlier;
+    std::vector<float> intensity;
+    const auto got = close_array_into(st, own, mz, intensity);
+    EXPECT_EQ(row(got, mz), want);
+    EXPECT_TRUE(intensity.empty());
   }
 }
 

@@ -640,6 +640,10 @@ MzmlResult<SpectrumRow> MzmlReader::parse_spectrum_fragment(SpectrumParser& pars
   return parser.parse_in_place(text, fragment.size, run_id_, groups_.get());
 }
 
+bool MzmlReader::holds_document() const { return doc_ != nullptr && doc_->in_memory(); }
+
+void MzmlReader::release_document() { doc_.reset(); }
+
 MzmlResult<std::vector<ChromatogramRow>> MzmlReader::chromatograms() {
   if (!chromatogram_region_) return std::vector<ChromatogramRow>();
   const auto [start, end] = *chromatogram_region_;

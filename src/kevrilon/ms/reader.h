@@ -70,6 +70,11 @@ class MzmlReader {
                                                   SpectrumFragment fragment);
   // Every chromatogram of the document in order; empty without a chromatogram list.
   MzmlResult<std::vector<ChromatogramRow>> chromatograms();
+  // Whether the whole document is held in memory (a file read whole at open, or bytes given).
+  bool holds_document() const;
+  // Lets the document go once nothing more is read from it: only run_id(), skeleton(), run_row()
+  // and file_size() may be called after.
+  void release_document();
 
   const std::string& run_id() const { return run_id_; }
   const MzmlSkeleton& skeleton() const { return skeleton_; }

@@ -41,8 +41,10 @@ std::optional<Encoding> encoding_from_pb(int value) {
   }
 }
 
-void append_pre_order(const torvo::Field& field, std::vector<pb::Field>& out) {
-  pb::Field& m = out.emplace_back();
+// `add()` gives the next message to fill: a vector's or a repeated field's new element.
+template <typename Add>
+void append_pre_order(const torvo::Field& field, Add& add) {
+  pb::Field& m = add();
   m.set_name(field.name);
   m.set_id(field.id);
   m.set_parent_id(field.parent_id);
@@ -61,7 +63,7 @@ void append_pre_order(const torvo::Field& field, std::vector<pb::Field>& out) {
     m.set_unenforced_primary_key(true);
     m.set_unenforced_primary_key_position(*field.unenforced_primary_key_position);
   }
-  for (const torvo::Field& child : field.children) append_pre_order(child, out);
+  for (const torvo::Field& child : field.children) append_pre_order(child, add);
 }
 
 // Depth-first, children in order: the first field with `id` among `fields` and their descendants.
@@ -79,28 +81,40 @@ std::string utf8_lossy(std::string_view bytes) { return base::utf8_lossy(bytes);
 
 std::vector<pb::Field> field_to_pb(const torvo::Field& field) {
   std::vector<pb::Field> out;
-  append_pre_order(field, out);
+  auto add = [&]() -> pb::Field& { return out.emplace_back(); };
+  append_pre_order(field, add);
   return out;
 }
 
+namespace {
+
+std::size_t count_with_descendants(const std::vector<torvo::Field>& level) {
+  std::size_t n = level.size();
+  for (const torvo::Field& f : level) n += count_with_descendants(f.children);
+  return n;
+}
+
+}  // namespace
+
 std::vector<pb::Field> fields_to_pb(const std::vector<torvo::Field>& fields) {
   // Messages are costly to move, so the vector is sized once for every field and descendant.
-  const auto count = [](const auto& self, const std::vector<torvo::Field>& level) -> std::size_t {
-    std::size_t n = level.size();
-    for (const torvo::Field& f : level) n += self(self, f.children);
-    return n;
-  };
   std::vector<pb::Field> out;
-  out.reserve(count(count, fields));
-  for (const torvo::Field& f : fields) append_pre_order(f, out);
+  out.reserve(count_with_descendants(fields));
+  auto add = [&]() -> pb::Field& { return out.emplace_back(); };
+  for (const torvo::Field& f : fields) append_pre_order(f, add);
   return out;
+}
+
+void fields_to_pb(const std::vector<torvo::Field>& fields,
+                  google::protobuf::RepeatedPtrField<pb::Field>& out) {
+  out.Reserve(out.size() + static_cast<int>(count_with_descendants(fields)));
+  auto add = [&]() -> pb::Field& { return *out.Add(); };
+  for (const torvo::Field& f : fields) append_pre_order(f, add);
 }
 
 pb::Schema schema_to_pb(const torvo::Schema& schema) {
   pb::Schema out;
-  std::vector<pb::Field> fields = fields_to_pb(schema.fields);
-  out.mutable_fields()->Reserve(static_cast<int>(fields.size()));
-  for (pb::Field& f : fields) *out.add_fields() = std::move(f);
+  fields_to_pb(schema.fields, *out.mutable_fields());
   for (const auto& [key, value] : schema.metadata) (*out.mutable_metadata())[key] = value;
   return out;
 }

@@ -13,6 +13,9 @@ namespace torvo::file {
 
 pb::Schema schema_to_pb(const torvo::Schema& schema);
 std::vector<pb::Field> fields_to_pb(const std::vector<torvo::Field>& fields);
+// The same, added in place to `out` (a message's own fields, kept on its arena if it has one).
+void fields_to_pb(const std::vector<torvo::Field>& fields,
+                  google::protobuf::RepeatedPtrField<pb::Field>& out);
 // The field and all its descendants, in pre-order.
 std::vector<pb::Field> field_to_pb(const torvo::Field& field);
 

@@ -202,9 +202,8 @@ pb::Manifest Manifest::to_pb() const {
     ts->set_seconds(static_cast<int64_t>(timestamp_nanos / 1000000000u));
     ts->set_nanos(static_cast<int32_t>(timestamp_nanos % 1000000000u));
   }
-  file::pb::Schema schema = file::schema_to_pb(this->schema);
-  *out.mutable_fields() = std::move(*schema.mutable_fields());
-  *out.mutable_schema_metadata() = std::move(*schema.mutable_metadata());
+  file::fields_to_pb(schema.fields, *out.mutable_fields());
+  for (const auto& [key, value] : schema.metadata) (*out.mutable_schema_metadata())[key] = value;
   for (const auto& f : *fragments) *out.add_fragments() = fragment_to_pb(f);
   if (writer_version) {
     auto* w = out.mutable_writer_version();

@@ -14,7 +14,9 @@
 
 #include "platform/arrow/type.h"
 #include "platform/base/endian.h"
+#include "torvo/io/object_writer.h"
 #include "torvo/io/test_util.h"
+#include "torvo/io/traits.h"
 #include "torvo/table/commit.h"
 #include "torvo/table/manifest_io.h"
 #include "torvo/table/naming.h"
@@ -247,6 +249,12 @@ class ManifestFileTest : public ::testing::Test {
   io::ObjectPath path = io::ObjectPath::from_lenient("t/_versions/1.manifest");
 
   std::string read_all() { return store->read_one_all(path)->to_string(); }
+  static std::vector<IndexMetadata> one_index() {
+    std::vector<IndexMetadata> indices(1);
+    indices[0].uuid = new_uuid();
+    indices[0].name = "i";
+    return indices;
+  }
   void put(const std::string& bytes) {
     ASSERT_TRUE(
         store->put(path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
@@ -256,9 +264,7 @@ class ManifestFileTest : public ::testing::Test {
 
 TEST_F(ManifestFileTest, LayoutWithSectionsAndRoundTrip) {
   Manifest m = test_manifest({make_fragment(0, 4)});
-  std::vector<IndexMetadata> indices(1);
-  indices[0].uuid = new_uuid();
-  indices[0].name = "i";
+  const std::vector<IndexMetadata> indices = one_index();
   pb::Transaction txn;
   txn.set_read_version(0);
   txn.set_uuid("u");
@@ -284,6 +290,77 @@ TEST_F(ManifestFileTest, LayoutWithSectionsAndRoundTrip) {
   auto t = read_transaction_section(*store, path, std::nullopt, *back);
   ASSERT_TRUE(t.has_value() && t->has_value());
   EXPECT_EQ((*t)->uuid(), "u");
+}
+
+// The file is framed piece by piece as io::write_message frames each message: a manifest with
+// nested fields, metadata at every level, a timestamp and each optional piece, with and without
+// the index and transaction sections, and one of 3,000 fragments (past the arena's first block).
+TEST_F(ManifestFileTest, FileIsEachPieceFramedAsWriteMessageFramesIt) {
+  auto nested = Schema::try_from_arrow(arrow::Schema({
+      arrow::Field("id", arrow::DataType::int64(), false),
+      arrow::Field("peaks",
+                   arrow::DataType::list(arrow::Field(
+                       "item",
+                       arrow::DataType::struct_({arrow::Field("mz", arrow::DataType::float64(), true),
+                                                 arrow::Field("i", arrow::DataType::float32(), true)}),
+                       true)),
+                   true),
+      arrow::Field("name", arrow::DataType::utf8(), true),
+  }));
+  ASSERT_TRUE(nested.has_value()) << nested.error().to_string();
+  nested->metadata["origin"] = "test";
+  nested->fields[1].children[0].children[0].metadata["unit"] = "m/z";
+  nested->fields[1].children[0].children[0].unenforced_primary_key_position = 0;
+  std::vector<Fragment> many;
+  for (uint64_t i = 0; i < 3000; ++i) many.push_back(make_fragment(i, 10));
+  const std::vector<IndexMetadata> indices = one_index();
+  pb::Transaction txn;
+  txn.set_read_version(4);
+  txn.set_uuid("u");
+  for (bool sections : {false, true}) {
+    for (size_t fragments : {size_t{1}, many.size()}) {
+      SCOPED_TRACE(::testing::Message() << "sections " << sections << ", fragments " << fragments);
+      Manifest m = Manifest::create(
+          *nested,
+          std::make_shared<const std::vector<Fragment>>(many.begin(), many.begin() + fragments),
+          DataStorageFormat(encoding::TorvoFileVersion::kV2_0), {});
+      m.version = 5;
+      m.timestamp_nanos = 1'700'000'000'123'456'789u;
+      m.tag = "t";
+      m.branch = "b";
+      m.transaction_file = "5-u.txn";
+      m.writer_version = WriterVersion{"torvo", "1.2.3", "rc.1", "local"};
+      m.config["k"] = "v";
+      m.table_metadata["owner"] = "me";
+      m.max_fragment_id = static_cast<uint32_t>(fragments - 1);
+      m.next_row_id = 10 * fragments;
+      auto w = write_manifest_file(*store, path, m, sections ? &indices : nullptr,
+                                   sections ? &txn : nullptr);
+      ASSERT_TRUE(w.has_value()) << w.error().to_string();
+
+      const auto expected_path = io::ObjectPath::from_lenient("t/_versions/expected.manifest");
+      auto writer = io::ObjectWriter::create(*store, expected_path);
+      ASSERT_TRUE(writer.has_value());
+      if (sections) {
+        pb::IndexSection section;
+        *section.add_indices() = index_to_pb(indices[0]);
+        ASSERT_EQ(io::write_message(**writer, section).value(), *m.index_section);
+        ASSERT_EQ(io::write_message(**writer, txn).value(), *m.transaction_section);
+      }
+      auto position = io::write_message(**writer, m.to_pb());
+      ASSERT_TRUE(position.has_value());
+      ASSERT_TRUE(io::write_footer(**writer, *position, 0, 2, {{'T', 'O', 'R', 'V'}}).has_value());
+      ASSERT_TRUE((*writer)->shutdown().has_value());
+
+      const std::string file = read_all();
+      EXPECT_EQ(w->size, file.size());
+      EXPECT_TRUE(file == store->read_one_all(expected_path)->to_string());
+      auto back = read_manifest(*store, path, std::nullopt);
+      ASSERT_TRUE(back.has_value()) << back.error().to_string();
+      EXPECT_EQ(back->schema, *nested);
+      EXPECT_EQ(back->fragments->size(), fragments);
+    }
+  }
 }
 
 TEST_F(ManifestFileTest, PlainManifestIsAtZero) {

@@ -66,11 +66,9 @@ Result<Schema> schema_from_fields(
   return Schema{std::move(converted), {}};
 }
 
-template <typename Messages>
-void schema_to_fields(const Schema& schema, Messages* out) {
-  auto fields = file::fields_to_pb(schema.fields);
-  out->Reserve(out->size() + static_cast<int>(fields.size()));
-  for (auto& f : fields) *out->Add() = std::move(f);
+void schema_to_fields(const Schema& schema,
+                      google::protobuf::RepeatedPtrField<file::pb::Field>* out) {
+  file::fields_to_pb(schema.fields, *out);
 }
 
 UpdateMap update_map_from(const pb::UpdateMap& m) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/io/coded_stream.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,7 +120,31 @@ Result<void> unpack_any(const google::protobuf::Any& any, google::protobuf::Mess
 }
 
 std::string encode_as_any(const google::protobuf::Message& message) {
-  return pack_any(message).SerializeAsString();
+  // The Any's wire form written at once: its type URL (field 1), then the message as its value
+  // (field 2), each left out when empty as the Any's own encoding does, with the message encoded
+  // once into place rather than into a string the Any copies and encodes again.
+  const std::string_view stored = stored_type_url(message);
+  const std::string named = stored.empty() ? "/" + message.GetDescriptor()->full_name() : "";
+  const std::string_view url = stored.empty() ? std::string_view(named) : stored;
+  const size_t value_size = message.ByteSizeLong();
+  using google::protobuf::io::CodedOutputStream;
+  const auto field_size = [](size_t n) {
+    return n == 0 ? 0 : 1 + CodedOutputStream::VarintSize64(n) + n;
+  };
+  std::string out;
+  out.resize(field_size(url.size()) + field_size(value_size));
+  auto* at = reinterpret_cast<uint8_t*>(out.data());
+  if (!url.empty()) {
+    *at++ = 0x0a;
+    at = CodedOutputStream::WriteVarint64ToArray(url.size(), at);
+    at = std::copy(url.begin(), url.end(), at);
+  }
+  if (value_size != 0) {
+    *at++ = 0x12;
+    at = CodedOutputStream::WriteVarint64ToArray(value_size, at);
+    message.SerializeWithCachedSizesToArray(at);
+  }
+  return out;
 }
 
 Result<void> decode_from_any(std::span<const uint8_t> bytes, google::protobuf::Message* out) {

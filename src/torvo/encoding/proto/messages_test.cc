@@ -225,6 +225,28 @@ TEST(AnyWrapper, EveryMessagePacksUnderItsFullName) {
   }
 }
 
+// The stored form is written at once rather than through an Any: it must be the packed Any's own
+// encoding byte for byte, for the stored types and any other, empty (no value field) or with a
+// value whose length takes one, two or three bytes.
+TEST(AnyWrapper, StoredFormIsThePackedAnysEncoding) {
+  const v20::ColumnEncoding empty_column;
+  v20::ArrayEncoding array;
+  array.mutable_flat()->set_bits_per_value(32);
+  v21::PageLayout layout;
+  layout.mutable_constant_layout();
+  google::protobuf::Any empty_other;
+  google::protobuf::Any two_bytes;
+  two_bytes.set_value(std::string(200, 'x'));
+  google::protobuf::Any three_bytes;
+  three_bytes.set_type_url("type.example/a");
+  three_bytes.set_value(std::string(20'000, 'y'));
+  for (const google::protobuf::Message* m : std::initializer_list<const google::protobuf::Message*>{
+           &empty_column, &array, &layout, &empty_other, &two_bytes, &three_bytes}) {
+    SCOPED_TRACE(m->GetDescriptor()->full_name());
+    EXPECT_EQ(hex(encode_as_any(*m)), hex(pack_any(*m).SerializeAsString()));
+  }
+}
+
 // A message read to be converted keeps the fields it defines, as a decode does, at any depth,
 // beside fields of every wire type it does not define; a decode drops those.
 TEST(AnyWrapper, AReadMessageHoldsWhatADecodeHolds) {
