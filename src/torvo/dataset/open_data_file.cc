@@ -9,6 +9,7 @@
 #include <span>
 #include <utility>
 
+#include "torvo/core/schema.h"
 #include "torvo/dataset/blob_read.h"
 #include "torvo/dataset/fragment_writer.h"
 #include "torvo/encoding/v2/decoder.h"
@@ -338,16 +339,15 @@ Result<std::optional<arrow::RecordBatch>> Reader::read_batch(const io::ReadBatch
 
 namespace {
 
-// Whether `ids` go on, from `at`, with the ids of `fields` and of all their children in
-// pre-order; `at` is moved past them.
-bool lists_in_preorder(const std::vector<Field>& fields, std::span<const int32_t> ids,
-                       size_t& at) {
-  for (const Field& f : fields) {
-    if (at >= ids.size() || ids[at] != f.id) return false;
+// Whether `ids` are exactly the ids of `fields` and of all their descendants, in pre-order.
+bool lists_every_field(const std::vector<Field>& fields, std::span<const int32_t> ids) {
+  size_t at = 0;
+  FieldPreorder walk(fields);
+  while (const Field* f = walk.next()) {
+    if (at >= ids.size() || ids[at] != f->id) return false;
     ++at;
-    if (!lists_in_preorder(f.children, ids, at)) return false;
   }
-  return true;
+  return at == ids.size();
 }
 
 }  // namespace
@@ -358,9 +358,7 @@ Result<DataFileFields> data_file_fields(const Schema& dataset_schema,
   // A file written with every field of the schema (as a table's writer writes them, in
   // pre-order) holds the whole schema: its projection would be a copy of it, with no struct to
   // drop, so the schema itself stands for it.
-  size_t listed = 0;
-  const bool holds_all = lists_in_preorder(dataset_schema.fields, data_file.fields, listed) &&
-                         listed == data_file.fields.size();
+  const bool holds_all = lists_every_field(dataset_schema.fields, data_file.fields);
   std::optional<Schema> projected;
   if (!holds_all) {
     projected = dataset_schema.project_by_ids(data_file.fields, false);

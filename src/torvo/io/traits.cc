@@ -62,13 +62,23 @@ Result<void> write_piece(PositionedWriter& writer, std::span<const std::uint8_t>
 
 Result<std::uint64_t> write_message(PositionedWriter& writer,
                                     const google::protobuf::MessageLite& message) {
+  return write_sized_message(writer, message, message.ByteSizeLong());
+}
+
+Result<std::uint64_t> write_sized_message(PositionedWriter& writer,
+                                          const google::protobuf::MessageLite& message,
+                                          std::size_t size) {
   TRY_ASSIGN(std::uint64_t position, writer.tell());
-  std::string encoded = message.SerializeAsString();
-  std::uint8_t len[4];
-  base::store_le<std::uint32_t>(len, static_cast<std::uint32_t>(encoded.size()));
-  TRY(write_piece(writer, len));
+  // The length and the message in one piece, encoded with the sizes just worked out.
+  std::string framed;
+  framed.resize_and_overwrite(4 + size, [&](char* out, std::size_t n) {
+    auto* bytes = reinterpret_cast<std::uint8_t*>(out);
+    base::store_le<std::uint32_t>(bytes, static_cast<std::uint32_t>(size));
+    message.SerializeWithCachedSizesToArray(bytes + 4);
+    return n;
+  });
   TRY(write_piece(
-      writer, std::span(reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size())));
+      writer, std::span(reinterpret_cast<const std::uint8_t*>(framed.data()), framed.size())));
   return position;
 }
 

@@ -93,6 +93,11 @@ WriteResultOr<void> write_all(PositionedWriter& writer, std::span<const std::uin
 // A 4-byte little-endian length, then the encoded message. Answers the position of the length.
 Result<std::uint64_t> write_message(PositionedWriter& writer,
                                     const google::protobuf::MessageLite& message);
+// The same for a message whose ByteSizeLong() was just called and answered `size` (its cached
+// sizes are used, not worked out again).
+Result<std::uint64_t> write_sized_message(PositionedWriter& writer,
+                                          const google::protobuf::MessageLite& message,
+                                          std::size_t size);
 // An engine record converted by its to_proto() and written with write_message.
 template <class Record>
 Result<std::uint64_t> write_record(PositionedWriter& writer, const Record& record) {

@@ -38,28 +38,15 @@ Result<pb::Manifest> decode_manifest(std::span<const uint8_t> bytes) {
 
 namespace {
 
-// The message's length (32 bits, little-endian), then the message, as io::write_message
-// writes them; its size is worked out once and the two go out in one piece.
+// A framed message (io::write_message), refused when its length does not fit the 32-bit field.
 Result<uint64_t> write_framed(io::PositionedWriter& writer,
                               const google::protobuf::MessageLite& message) {
   const size_t size = message.ByteSizeLong();
-  // The length field is 32 bits; a longer message must not be written with a cut length.
   if (size > kMaxFramedLength) {
     return fail(TorvoError::invalid_input(
         fmt::format("{} of {} bytes is too large to store", message.GetTypeName(), size)));
   }
-  TRY_ASSIGN(uint64_t position, writer.tell());
-  std::string framed;
-  framed.resize_and_overwrite(4 + size, [&](char* out, size_t n) {
-    auto* bytes = reinterpret_cast<uint8_t*>(out);
-    base::store_le<uint32_t>(bytes, static_cast<uint32_t>(size));
-    message.SerializeWithCachedSizesToArray(bytes + 4);
-    return n;
-  });
-  auto written = io::write_all(
-      writer, std::span(reinterpret_cast<const uint8_t*>(framed.data()), framed.size()));
-  if (!written) return fail(TorvoError::io(box_error(std::move(written).error())));
-  return position;
+  return io::write_sized_message(writer, message, size);
 }
 
 // A legacy table's manifest file stores the values of each dictionary field ahead of the
