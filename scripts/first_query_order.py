@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the Python module's function order: the functions an import runs, then those a first
 query runs (Store.open and two windows), then those a first ingest of small files runs (a new
-store opened, each file ingested), each list in the order callgrind first meets them.
+store opened, each file ingested), each list in the order callgrind first meets them; of the
+query's, those the ingest runs too come first.
 
 The module's link puts these functions at the front of its code (src/kevrilon/py/CMakeLists.txt),
 so a new process pages in a few MB of the module instead of touching pages spread over all of it.
@@ -98,17 +99,23 @@ def main():
         queried = profile(tmp, "query", [module_dir, store])
         stores = os.path.join(tmp, "stores")
         ingested = profile(tmp, "ingest", [module_dir, "--ingest", stores, *files]) if files else []
+    # The query's functions that the ingest runs too come first, so that a process that only
+    # ingests finds all its functions in two runs (the import's and these, then its own) rather
+    # than spread among the query's: 12-13 fewer page faults for a small file's ingest.
+    ingest_set = set(ingested)
+    shared = [n for n in queried if n in ingest_set]
     order, known = [], set()
     counts = []
-    for part in (imported, queried, ingested):
+    for part in (imported, shared, queried, ingested):
         new = [n for n in part if n not in known]
         known.update(new)
         order += new
         counts.append(len(new))
     with open(out, "w") as f:
         f.write("\n".join(order) + "\n")
-    print(f"{out}: {counts[0]} functions at import, {counts[1]} more in the first query, "
-          f"{counts[2]} more in the ingest of {len(files)} small files", file=sys.stderr)
+    print(f"{out}: {counts[0]} functions at import, {counts[1] + counts[2]} more in the first "
+          f"query ({counts[1]} of them also in the ingest, first), {counts[3]} more in the ingest "
+          f"of {len(files)} small files", file=sys.stderr)
 
 
 if __name__ == "__main__":

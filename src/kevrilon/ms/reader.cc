@@ -192,6 +192,11 @@ class MzmlReader::Document {
   // The bytes of a document held in memory.
   char* bytes() { return data_; }
   std::string_view view() const { return std::string_view(data_, size_); }
+  // Whether the bytes held in memory are known to be UTF-8 as they were read: all of them ASCII
+  // (seen so by the look for ISO-8859-1 letters), or transcoded from ISO-8859-1. Each fragment
+  // is parsed once, so no fragment needs its own check then.
+  bool known_utf8() const { return in_memory() && known_utf8_; }
+  void set_known_utf8() { known_utf8_ = true; }
 
   // The bytes from `offset` on, at least min(at_least, size - offset) of them: the rest of a
   // document in memory, else as much as the piece in hand holds. The view lasts until the next
@@ -307,6 +312,7 @@ class MzmlReader::Document {
   size_t buf_cap_ = 0;
   size_t buf_at_ = 0;
   size_t buf_len_ = 0;
+  bool known_utf8_ = false;
 };
 
 namespace {
@@ -405,10 +411,11 @@ MzmlResult<MzmlReader> MzmlReader::open(const std::string& path, runtime::Thread
     if (!large) return from_bytes(path, std::move(file.read));
     const std::string_view read(block->data(), file.size);
     // An ISO-8859-1 document is transcoded, as from_bytes does.
-    if (declares_latin1(read.substr(0, 4096)) && has_high_bytes(read)) {
-      return from_bytes(path, std::string(read));
-    }
-    return from_document(path, file.size, std::make_unique<Document>(std::move(*block)));
+    const bool latin1 = declares_latin1(read.substr(0, 4096));
+    if (latin1 && has_high_bytes(read)) return from_bytes(path, std::string(read));
+    auto doc = std::make_unique<Document>(std::move(*block));
+    if (latin1) doc->set_known_utf8();
+    return from_document(path, file.size, std::move(doc));
   }
   if (file.fd < 0) return from_bytes(path, std::move(file.read));
   MzmlReader r;
@@ -438,6 +445,7 @@ MzmlResult<MzmlReader> MzmlReader::open(const std::string& path, runtime::Thread
       if (err != 0) return fail(IoError::from_errno(err));
       if (got < size) return fail(cut_short(file.fd, got, size));
       r.doc_ = std::make_unique<Document>(latin1_to_utf8(bytes));
+      r.doc_->set_known_utf8();
     }
   }
   TRY(r.frame(path));
@@ -446,10 +454,12 @@ MzmlResult<MzmlReader> MzmlReader::open(const std::string& path, runtime::Thread
 
 MzmlResult<MzmlReader> MzmlReader::from_bytes(std::string path, std::string bytes) {
   const size_t size = bytes.size();
-  if (declares_latin1(std::string_view(bytes).substr(0, 4096)) && has_high_bytes(bytes)) {
-    bytes = latin1_to_utf8(bytes);
-  }
-  return from_document(path, size, std::make_unique<Document>(std::move(bytes)));
+  // Either way such a document is UTF-8 from here: ASCII as it was, or transcoded.
+  const bool latin1 = declares_latin1(std::string_view(bytes).substr(0, 4096));
+  if (latin1 && has_high_bytes(bytes)) bytes = latin1_to_utf8(bytes);
+  auto doc = std::make_unique<Document>(std::move(bytes));
+  if (latin1) doc->set_known_utf8();
+  return from_document(path, size, std::move(doc));
 }
 
 MzmlResult<MzmlReader> MzmlReader::from_document(const std::string& path, uint64_t file_size,
@@ -628,6 +638,7 @@ MzmlResult<char*> MzmlReader::fragment_bytes(SpectrumParser& parser, SpectrumFra
     TRY(doc_->read_alone(parser.buffer(), fragment.offset, fragment.size));
     text = parser.buffer().data();
   }
+  if (doc_->known_utf8()) return text;
   if (auto err = utf8_error(std::string_view(text, fragment.size))) {
     return fail(MzmlError::malformed(*err));
   }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,34 @@ TEST(ThreadRandomTest, EachThreadKeepsItsOwnGeneratorSeededFromTheSystem) {
   for (auto& v : fixed) v = default_seeded();
   EXPECT_NE(a, fixed);
 }
+
+// Every byte asked for is written, for lengths short of, at and past one word of a random device,
+// and two draws differ. Each byte of a window of 16 left as it was filled would be a 2^-128 chance.
+TEST(SystemRandomTest, FillsEveryByteAskedForAndNothingBeyond) {
+  for (const size_t n : {size_t{5}, size_t{16}, size_t{17}, size_t{257}}) {
+    SCOPED_TRACE(n);
+    for (const uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
+      std::vector<uint8_t> a(n + 8, fill);
+      std::vector<uint8_t> b(n + 8, fill);
+      system_random(std::span(a).first(n));
+      system_random(std::span(b).first(n));
+      EXPECT_NE(a, b);
+      for (size_t at = 0; at + 16 <= n; ++at) {
+        const auto window = std::span(a).subspan(at, 16);
+        EXPECT_TRUE(std::any_of(window.begin(), window.end(), [&](uint8_t v) { return v != fill; }))
+            << "left as it was from " << at;
+      }
+      // The end of a draw is written too: its last 5 to 16 bytes are not all as they were.
+      EXPECT_TRUE(std::any_of(a.begin() + static_cast<std::ptrdiff_t>(n > 16 ? n - 16 : 0),
+                              a.begin() + static_cast<std::ptrdiff_t>(n),
+                              [&](uint8_t v) { return v != fill; }));
+      for (size_t i = n; i < a.size(); ++i) {
+        EXPECT_EQ(a[i], fill) << "written past the end at " << i;
+      }
+    }
+  }
+}
+
 
 TEST(CheckedTest, CastRefusesValueChanges) {
   EXPECT_EQ(checked_cast<std::int8_t>(127).value(), 127);

@@ -1,9 +1,8 @@
 #include "torvo/dataset/write_params.h"
 
 #include <array>
-#include <memory>
-#include <random>
 
+#include "platform/base/thread_random.h"
 #include "torvo/dataset/dataset.h"
 
 namespace torvo {
@@ -33,14 +32,8 @@ std::string_view write_mode_name(WriteMode mode) {
 
 std::string new_uuid_string() {
   // Straight from the system's random source: names of concurrent writers must not collide.
-  // Held on the heap: its 5 KB would otherwise sit in every thread's thread-local block.
-  thread_local std::unique_ptr<std::random_device> device;
-  if (!device) device = std::make_unique<std::random_device>();
   std::array<uint8_t, 16> bytes{};
-  for (size_t i = 0; i < bytes.size(); i += 4) {
-    uint32_t word = (*device)();
-    for (size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<uint8_t>(word >> (8 * k));
-  }
+  base::system_random(bytes);
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   std::string out;
