@@ -502,6 +502,19 @@ TEST(NamingTest, PathsAndParsing) {
   EXPECT_EQ(detached_location_from_object_meta(meta)->version, 9223372036854775813ull);
 }
 
+// The newest version a listing of the table's versions shows.
+std::optional<ManifestLocation> listed_newest(const io::ObjectStore& store,
+                                              const io::ObjectPath& base) {
+  auto listed = list_manifest_locations(store, base);
+  EXPECT_TRUE(listed.has_value());
+  std::optional<ManifestLocation> newest;
+  if (!listed) return newest;
+  for (auto& l : *listed) {
+    if (!newest || l.version > newest->version) newest = l;
+  }
+  return newest;
+}
+
 // The newest version of a local directory, asked again and again while the directory changes:
 // versions added by anyone, removed, rewritten, the directory made again, names of another
 // scheme. Each answer must be the listing's. "Settled" dates the directory back, as one left
@@ -526,12 +539,7 @@ TEST(NamingTest, TheNewestLocalVersionFollowsEveryChangeOfTheDirectory) {
   // Asked twice: once perhaps reading every name, then perhaps taking up what that found.
   auto expect_newest = [&](uint64_t v, uint64_t size) {
     for (int ask = 0; ask < 2; ++ask) {
-      auto listed = list_manifest_locations(*store, base);
-      ASSERT_TRUE(listed.has_value());
-      std::optional<ManifestLocation> newest;
-      for (auto& l : *listed) {
-        if (!newest || l.version > newest->version) newest = l;
-      }
+      const auto newest = listed_newest(*store, base);
       ASSERT_TRUE(newest);
       auto found = resolve_latest_location(*store, base);
       ASSERT_TRUE(found.has_value()) << found.error().to_string();
@@ -814,12 +822,7 @@ TEST(NamingTest, AChangeAfterAStampShowsEvenWithTheModificationTimePutBack) {
     set_modified(versions, stamp->modified);
     EXPECT_FALSE(versions_dir_unchanged(*stamp));
     for (int ask = 0; ask < 2; ++ask) {
-      auto listed = list_manifest_locations(*store, base);
-      ASSERT_TRUE(listed.has_value());
-      std::optional<ManifestLocation> newest;
-      for (auto& l : *listed) {
-        if (!newest || l.version > newest->version) newest = l;
-      }
+      const auto newest = listed_newest(*store, base);
       ASSERT_TRUE(newest);
       auto found = resolve_latest_with_stamp(*store, base);
       ASSERT_TRUE(found.has_value()) << found.error().to_string();

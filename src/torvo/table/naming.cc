@@ -121,6 +121,27 @@ bool same_time(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// A map the threads share, emptied when it reaches kMax entries.
+template <class Key, class Value, size_t kMax>
+class SharedMemo {
+ public:
+  std::optional<Value> find(const Key& key) {
+    std::lock_guard lock(mu_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+  }
+  void set(const Key& key, const Value& value) {
+    std::lock_guard lock(mu_);
+    if (values_.size() >= kMax) values_.clear();
+    values_.insert_or_assign(key, value);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<Key, Value> values_;
+};
+
 // The test hooks' values; kNotHooked while the real ones are used.
 constexpr int64_t kNotHooked = -1;
 std::atomic<int64_t> hooked_clock{kNotHooked};  // nanoseconds since the epoch
@@ -196,25 +217,7 @@ bool stamps_from_coarse_clock(uint32_t magic) {
 
 // What each mount seen so far stamps with, by unique mount id: a mount's file system never
 // changes.
-class MountKinds {
- public:
-  std::optional<bool> find(uint64_t mount) {
-    std::lock_guard lock(mu_);
-    auto it = kinds_.find(mount);
-    if (it == kinds_.end()) return std::nullopt;
-    return it->second;
-  }
-  void set(uint64_t mount, bool coarse) {
-    std::lock_guard lock(mu_);
-    if (kinds_.size() >= kMaxMounts) kinds_.clear();
-    kinds_.insert_or_assign(mount, coarse);
-  }
-
- private:
-  static constexpr size_t kMaxMounts = 256;
-  std::mutex mu_;
-  std::unordered_map<uint64_t, bool> kinds_;
-};
+using MountKinds = SharedMemo<uint64_t, bool, 256>;
 
 MountKinds& mount_kinds() {
   static MountKinds* kinds = new MountKinds;
@@ -276,25 +279,7 @@ bool unchanged(const LatestHint& hint, const DirTimes& found) {
          same_time(hint.modified, found.modified) && same_time(hint.changed, found.changed);
 }
 
-class LatestHints {
- public:
-  std::optional<LatestHint> find(const std::string& dir) {
-    std::lock_guard lock(mu_);
-    auto it = hints_.find(dir);
-    if (it == hints_.end()) return std::nullopt;
-    return it->second;
-  }
-  void set(const std::string& dir, const LatestHint& hint) {
-    std::lock_guard lock(mu_);
-    if (hints_.size() >= kMaxHints) hints_.clear();
-    hints_.insert_or_assign(dir, hint);
-  }
-
- private:
-  static constexpr size_t kMaxHints = 4096;
-  std::mutex mu_;
-  std::unordered_map<std::string, LatestHint> hints_;
-};
+using LatestHints = SharedMemo<std::string, LatestHint, 4096>;
 
 LatestHints& latest_hints() {
   static LatestHints* hints = new LatestHints;
