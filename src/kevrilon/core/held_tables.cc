@@ -28,19 +28,27 @@ std::optional<HeldTables::Handle> HeldTables::current(const std::string& name) c
       torvo::table::versions_dir_unchanged(held.checked->stamp)) {
     return table;
   }
-  // Taken before the names are read: if the directory changes in between, the stamp never
-  // matches again and the next check reads the names anew. Only where the directory alone
-  // decides the newest version: a commit renames its manifest into place there.
-  std::optional<torvo::table::VersionsDirStamp> stamp;
-  if (dynamic_cast<const torvo::table::RenameCommitHandler*>(dataset->commit_handler().get())) {
-    stamp = torvo::table::settled_versions_dir(*dataset->store(), dataset->base());
-  }
   const torvo::table::ManifestLocation& location = dataset->location();
   // Without the file's identity a table made again at the same version number could not be
   // told apart.
   if (!location.e_tag || !location.size) return std::nullopt;
-  auto latest =
-      dataset->commit_handler()->resolve_latest_location(dataset->base(), *dataset->store());
+  // Where the directory alone decides the newest version (a commit renames its manifest into
+  // place there), its stamp is taken with the names read: the stat before them, so that if the
+  // directory changes in between, the stamp never matches again and the next check reads the
+  // names anew.
+  std::optional<torvo::table::VersionsDirStamp> stamp;
+  std::optional<torvo::table::ManifestLocation> latest;
+  if (dynamic_cast<const torvo::table::RenameCommitHandler*>(dataset->commit_handler().get())) {
+    auto found = torvo::table::resolve_latest_with_stamp(*dataset->store(), dataset->base());
+    if (!found) return std::nullopt;
+    latest = std::move(found->location);
+    stamp = std::move(found->stamp);
+  } else {
+    auto found =
+        dataset->commit_handler()->resolve_latest_location(dataset->base(), *dataset->store());
+    if (!found) return std::nullopt;
+    latest = std::move(*found);
+  }
   if (!latest || latest->version != dataset->version() || latest->path != location.path ||
       latest->size != location.size || latest->e_tag != location.e_tag) {
     return std::nullopt;

@@ -4,8 +4,9 @@
 // reading the version directory's names, which is what opening the table reads first anyway.
 // Another writer's commit, a table dropped and made again, or anything else that leaves a
 // different newest manifest makes the caller open the table afresh, as it would without this.
-// Once a check has found the held version the newest, a local version directory that had been
-// still for a while (and that alone decides the newest version) is stamped, and while one stat
+// Once a check has found the held version the newest, a local version directory (which alone
+// decides the newest version) is stamped if its times were already trusted at the read (a few
+// milliseconds after a change on a local file system; see versions_dir.h), and while one stat
 // of it gives the same stamp no name in it has changed, so the later checks need nothing more.
 //
 //   HeldTables held;

@@ -1,6 +1,8 @@
 #include "kevrilon/core/queries.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "kevrilon/core/from_batch.h"
 #include "kevrilon/core/schemas.h"
 #include "kevrilon/testing/temp_dir.h"
+#include "torvo/table/versions_dir.h"
 
 namespace kevrilon {
 namespace {
@@ -595,6 +598,107 @@ TEST_F(QueriesTest, AHeldTableOfAStillStoreFollowsEveryChangeMadeThere) {
   Scans remade_scans;
   ASSERT_NO_FATAL_FAILURE(remake_spectra_at(*writer, *old_version, remade_scans));
   EXPECT_EQ(all(), remade_scans);
+}
+
+// The settling rule as a held table's check goes by it. While the clock is not past the version
+// directory's times by the rule's margin (5 ms on a local file system, 100 ms on another), each
+// check reads the names again, which asks for the newest manifest's size and tag; once it is
+// past, the check keeps a stamp and the next one is a stat alone. Every commit made after that
+// shows, its directory's modification time put back or not. The clock and the file system type
+// are set through the rule's test hooks, relative to the directory's times after each commit.
+TEST_F(QueriesTest, AHeldTableIsCheckedByItsNamesUntilItsDirectoryHasSettled) {
+  namespace settling = torvo::table::testing;
+  struct HooksReset {
+    ~HooksReset() {
+      settling::set_settling_clock(std::nullopt);
+      settling::set_file_system_type(std::nullopt);
+    }
+  } reset;
+  using Scans = std::vector<uint32_t>;
+  ASSERT_TRUE(write_spectra(*core, std::vector<SpectrumRow>{spectrum("r", 1, 1, 1.0)}));
+  list_runs({"r"});
+  auto writer = StoreCore::open((dir / "store").string());
+  ASSERT_TRUE(writer) << writer.error().to_string();
+  const fs::path versions = dir / "store" / "spectra.torvo" / "_versions";
+  ASSERT_TRUE(fs::is_directory(versions));
+  const auto all = [&] { return window("r", kNoLowerBound, kNoUpperBound, std::nullopt); };
+  const auto times = [&] {
+    struct stat st{};
+    EXPECT_EQ(::stat(versions.c_str(), &st), 0);
+    return st;
+  };
+  // The clock `nanos` past the later of the directory's two times.
+  const auto set_clock_past_times = [&](int64_t nanos) {
+    const struct stat st = times();
+    const timespec& later = std::tie(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) <
+                                    std::tie(st.st_ctim.tv_sec, st.st_ctim.tv_nsec)
+                                ? st.st_ctim
+                                : st.st_mtim;
+    const __int128 at = static_cast<__int128>(later.tv_sec) * 1'000'000'000 + later.tv_nsec + nanos;
+    settling::set_settling_clock(timespec{static_cast<time_t>(at / 1'000'000'000),
+                                          static_cast<long>(at % 1'000'000'000)});
+  };
+  // The held table if the check hands it out, and the store reads the check made.
+  const auto check = [&] {
+    auto held = core->held_tables().current(std::string(kSpectraTable));
+    std::optional<uint64_t> reads;
+    if (held) {
+      auto [version, pinned] = (*held)->dataset().snapshot();
+      if (version) {
+        const uint64_t before = version->store()->io_stats().read_iops;
+        auto again = core->held_tables().current(std::string(kSpectraTable));
+        EXPECT_EQ(again, held);
+        reads = version->store()->io_stats().read_iops - before;
+      }
+    }
+    return std::pair(held, reads);
+  };
+  struct Case {
+    const char* name;
+    uint32_t type;
+    int64_t past;  // nanoseconds past the directory's times
+    bool stamped;
+  };
+  const Case cases[] = {
+      {"ext4, read in the commit's tick", 0xEF53, 0, false},
+      {"ext4, at the margin", 0xEF53, 5'000'000, false},
+      {"ext4, past the margin", 0xEF53, 5'000'001, true},
+      {"tmpfs, past the margin", 0x01021994, 5'000'001, true},
+      {"overlayfs, past the local margin", 0x794C7630, 5'000'001, false},
+      {"nfs, at 100 ms", 0x6969, 100'000'000, false},
+      {"nfs, past 100 ms", 0x6969, 100'000'001, true},
+  };
+  Scans scans = {1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settling::set_file_system_type(c.type);
+    // A commit there, then a window: the table held at the new version.
+    const uint32_t scan = static_cast<uint32_t>(scans.size() + 1);
+    ASSERT_TRUE(write_spectra(*writer, std::vector<SpectrumRow>{spectrum("r", scan, 1, 1.0)}));
+    scans.push_back(scan);
+    set_clock_past_times(c.past);
+    EXPECT_FALSE(check().first);
+    EXPECT_EQ(all(), scans);
+    // The first check reads the names; the second needs no read if the first kept a stamp.
+    auto [held, reads] = check();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(reads);
+    EXPECT_EQ(*reads == 0, c.stamped) << *reads << " reads";
+  }
+  {
+    SCOPED_TRACE("a commit after the stamp, the modification time put back");
+    settling::set_file_system_type(0xEF53);
+    set_clock_past_times(1'000'000'000);
+    ASSERT_TRUE(check().first);
+    ASSERT_EQ(check().second, 0u);
+    const struct stat stamped = times();
+    ASSERT_TRUE(write_spectra(*writer, std::vector<SpectrumRow>{spectrum("r", 99, 1, 1.0)}));
+    scans.push_back(99);
+    const timespec put_back[2] = {{0, UTIME_OMIT}, stamped.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, versions.c_str(), put_back, 0), 0);
+    EXPECT_FALSE(check().first);
+    EXPECT_EQ(all(), scans);
+  }
 }
 
 // The listing a window goes by is the runs table's live rows, in every one of its fragments:

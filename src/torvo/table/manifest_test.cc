@@ -1,7 +1,10 @@
 #include "torvo/table/manifest.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/arrow/type.h"
@@ -21,6 +25,7 @@
 #include "torvo/table/manifest_io.h"
 #include "torvo/table/naming.h"
 #include "torvo/table/records.h"
+#include "torvo/table/versions_dir.h"
 
 namespace torvo::table {
 namespace {
@@ -497,6 +502,19 @@ TEST(NamingTest, PathsAndParsing) {
   EXPECT_EQ(detached_location_from_object_meta(meta)->version, 9223372036854775813ull);
 }
 
+// The newest version a listing of the table's versions shows.
+std::optional<ManifestLocation> listed_newest(const io::ObjectStore& store,
+                                              const io::ObjectPath& base) {
+  auto listed = list_manifest_locations(store, base);
+  EXPECT_TRUE(listed.has_value());
+  std::optional<ManifestLocation> newest;
+  if (!listed) return newest;
+  for (auto& l : *listed) {
+    if (!newest || l.version > newest->version) newest = l;
+  }
+  return newest;
+}
+
 // The newest version of a local directory, asked again and again while the directory changes:
 // versions added by anyone, removed, rewritten, the directory made again, names of another
 // scheme. Each answer must be the listing's. "Settled" dates the directory back, as one left
@@ -521,12 +539,7 @@ TEST(NamingTest, TheNewestLocalVersionFollowsEveryChangeOfTheDirectory) {
   // Asked twice: once perhaps reading every name, then perhaps taking up what that found.
   auto expect_newest = [&](uint64_t v, uint64_t size) {
     for (int ask = 0; ask < 2; ++ask) {
-      auto listed = list_manifest_locations(*store, base);
-      ASSERT_TRUE(listed.has_value());
-      std::optional<ManifestLocation> newest;
-      for (auto& l : *listed) {
-        if (!newest || l.version > newest->version) newest = l;
-      }
+      const auto newest = listed_newest(*store, base);
       ASSERT_TRUE(newest);
       auto found = resolve_latest_location(*store, base);
       ASSERT_TRUE(found.has_value()) << found.error().to_string();
@@ -616,6 +629,240 @@ TEST(NamingTest, TheNewestLocalVersionFollowsEveryChangeOfTheDirectory) {
                 std::string::npos);
       settle();
     }
+  }
+}
+
+// The settling rule's hooks put back as they were.
+struct SettlingHooksReset {
+  ~SettlingHooksReset() {
+    testing::set_settling_clock(std::nullopt);
+    testing::set_file_system_type(std::nullopt);
+  }
+};
+
+// `statfs` types.
+constexpr uint32_t kExt4 = 0xEF53;
+constexpr uint32_t kXfs = 0x58465342;
+constexpr uint32_t kBtrfs = 0x9123683E;
+constexpr uint32_t kTmpfs = 0x01021994;
+constexpr uint32_t kF2fs = 0xF2F52010;
+constexpr uint32_t kOverlay = 0x794C7630;
+constexpr uint32_t kNfs = 0x6969;
+constexpr uint32_t kFuse = 0x65735546;
+
+timespec later_by(const timespec& t, int64_t nanos) {
+  const __int128 at = static_cast<__int128>(t.tv_sec) * 1'000'000'000 + t.tv_nsec + nanos;
+  return timespec{static_cast<time_t>(at / 1'000'000'000), static_cast<long>(at % 1'000'000'000)};
+}
+
+bool earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+struct stat stat_of(const std::filesystem::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st;
+}
+
+// The later of a directory's modification and change times.
+timespec latest_time(const std::filesystem::path& path) {
+  const struct stat st = stat_of(path);
+  return earlier(st.st_mtim, st.st_ctim) ? st.st_ctim : st.st_mtim;
+}
+
+void set_modified(const std::filesystem::path& path, const timespec& modified) {
+  const timespec times[2] = {{0, UTIME_OMIT}, modified};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A stamp is what a stat of the directory gives, and a stat gives it again.
+void expect_stamp_of(const VersionsDirStamp& stamp, const std::filesystem::path& versions) {
+  const struct stat st = stat_of(versions);
+  EXPECT_EQ(stamp.dir, versions.string());
+  EXPECT_EQ(stamp.device, st.st_dev);
+  EXPECT_EQ(stamp.inode, st.st_ino);
+  EXPECT_EQ(stamp.modified.tv_sec, st.st_mtim.tv_sec);
+  EXPECT_EQ(stamp.modified.tv_nsec, st.st_mtim.tv_nsec);
+  EXPECT_EQ(stamp.changed.tv_sec, st.st_ctim.tv_sec);
+  EXPECT_EQ(stamp.changed.tv_nsec, st.st_ctim.tv_nsec);
+  EXPECT_TRUE(versions_dir_unchanged(stamp));
+}
+
+// A directory's times are trusted once the clock, read before the stat, is past both of them:
+// by 5 ms on a local file system of nanosecond times, by 100 ms on any other; never when either
+// is a whole second. The clock is set relative to the directory's times after a fresh change.
+TEST(NamingTest, AVersionsDirectoryIsStampedOnlyOnceTheClockIsPastItsTimesByTheRule) {
+  TempDir dir;
+  auto base = dir.store_path("t");
+  auto store = io::ObjectStore::local();
+  const std::filesystem::path versions = dir.path() / "t" / "_versions";
+  SettlingHooksReset reset;
+  enum class Modified { kAsChanged, kWholeSecond, kAnHourAhead, kAnHourBack };
+  struct Case {
+    const char* name;
+    uint32_t type;
+    int64_t after;  // nanoseconds past the later of the two times
+    bool stamped;
+    Modified modified = Modified::kAsChanged;
+  };
+  const Case cases[] = {
+      {"ext4, read in the change's tick", kExt4, 0, false},
+      {"ext4, the clock behind the times", kExt4, -3'000'000, false},
+      {"ext4, at the margin", kExt4, 5'000'000, false},
+      {"ext4, past the margin", kExt4, 5'000'001, true},
+      {"xfs, past the margin", kXfs, 5'000'001, true},
+      {"btrfs, past the margin", kBtrfs, 5'000'001, true},
+      {"tmpfs, at the margin", kTmpfs, 5'000'000, false},
+      {"tmpfs, past the margin", kTmpfs, 5'000'001, true},
+      {"f2fs, past the margin", kF2fs, 5'000'001, true},
+      {"overlayfs, past the local margin", kOverlay, 5'000'001, false},
+      {"overlayfs, at 100 ms", kOverlay, 100'000'000, false},
+      {"overlayfs, past 100 ms", kOverlay, 100'000'001, true},
+      {"nfs, at 50 ms", kNfs, 50'000'000, false},
+      {"nfs, past 100 ms", kNfs, 100'000'001, true},
+      {"fuse, at 99 ms", kFuse, 99'000'000, false},
+      {"an unknown type, past 100 ms", 0x12345678, 100'000'001, true},
+      {"ext4, modified at a whole second", kExt4, 2'000'000'000, false, Modified::kWholeSecond},
+      {"nfs, modified at a whole second", kNfs, 2'000'000'000, false, Modified::kWholeSecond},
+      {"ext4, modified an hour ahead, past the change time", kExt4, 2'000'000'000, false,
+       Modified::kAnHourAhead},
+      // As a copying tool leaves it: the change time alone is recent.
+      {"ext4, modified an hour back, in the change time's tick", kExt4, 1'000'000, false,
+       Modified::kAnHourBack},
+      {"ext4, modified an hour back, past the change time", kExt4, 5'000'001, true,
+       Modified::kAnHourBack},
+  };
+  uint64_t version = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A change: times of its own, and no hint of an earlier read to take up.
+    ++version;
+    ASSERT_TRUE(store->put(manifest_path(ManifestNamingScheme::V2, base, version),
+                           std::vector<uint8_t>(version, 1))
+                    .has_value());
+    const struct stat changed = stat_of(versions);
+    if (c.modified == Modified::kWholeSecond) {
+      set_modified(versions, timespec{changed.st_ctim.tv_sec, 0});
+    } else if (c.modified == Modified::kAnHourAhead) {
+      set_modified(versions, later_by(changed.st_ctim, 3600'000'000'000));
+    } else if (c.modified == Modified::kAnHourBack) {
+      set_modified(versions, later_by(changed.st_ctim, -3600'000'000'000));
+    }
+    // A modification time set goes by the change time that left.
+    const timespec from = c.modified == Modified::kAsChanged ? latest_time(versions)
+                                                             : stat_of(versions).st_ctim;
+    testing::set_file_system_type(c.type);
+    testing::set_settling_clock(later_by(from, c.after));
+    // Asked twice: the second ask perhaps takes up what the first found.
+    for (int ask = 0; ask < 2; ++ask) {
+      auto found = resolve_latest_with_stamp(*store, base);
+      ASSERT_TRUE(found.has_value()) << found.error().to_string();
+      EXPECT_EQ(found->location.version, version);
+      EXPECT_EQ(found->location.size, version);
+      EXPECT_EQ(found->stamp.has_value(), c.stamped);
+      if (found->stamp) expect_stamp_of(*found->stamp, versions);
+    }
+  }
+}
+
+// After a stamp was taken, every change of the names shows: in the stamp (its change time moves
+// even where the modification time is put back, as copying tools do) and in the newest version
+// found, which must be the listing's.
+TEST(NamingTest, AChangeAfterAStampShowsEvenWithTheModificationTimePutBack) {
+  TempDir dir;
+  auto base = dir.store_path("t");
+  auto store = io::ObjectStore::local();
+  auto other = io::ObjectStore::local();  // another writer
+  const std::filesystem::path versions = dir.path() / "t" / "_versions";
+  SettlingHooksReset reset;
+  testing::set_file_system_type(kExt4);
+  auto put = [&](uint64_t v, size_t size = 0) {
+    std::vector<uint8_t> bytes(size == 0 ? v : size, 1);
+    ASSERT_TRUE(other->put(manifest_path(ManifestNamingScheme::V2, base, v), bytes).has_value());
+  };
+  auto remove = [&](uint64_t v) {
+    ASSERT_TRUE(other->delete_object(manifest_path(ManifestNamingScheme::V2, base, v)).has_value());
+  };
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"another writer's version", [&] { put(13); }},
+      {"the newest removed", [&] { remove(12); }},
+      {"the newest written over", [&] { put(12, 40); }},
+      // The version found is still there and the next one absent: only the times tell.
+      {"a cleanup that keeps the newest found and removes the next below a newer one",
+       [&] {
+         put(13);
+         put(14);
+         remove(13);
+       }},
+      {"the directory made again with the same versions",
+       [&] {
+         std::filesystem::remove_all(dir.path() / "t");
+         for (uint64_t v = 1; v <= 12; ++v) put(v, v + 1);
+       }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    std::filesystem::remove_all(dir.path() / "t");
+    for (uint64_t v = 1; v <= 12; ++v) put(v);
+    testing::set_settling_clock(later_by(latest_time(versions), 1'000'000'000));
+    std::optional<VersionsDirStamp> stamp;
+    for (int ask = 0; ask < 2; ++ask) {
+      auto found = resolve_latest_with_stamp(*store, base);
+      ASSERT_TRUE(found.has_value()) << found.error().to_string();
+      ASSERT_TRUE(found->stamp);
+      EXPECT_EQ(found->location.version, 12u);
+      stamp = found->stamp;
+    }
+    change.make();
+    set_modified(versions, stamp->modified);
+    EXPECT_FALSE(versions_dir_unchanged(*stamp));
+    for (int ask = 0; ask < 2; ++ask) {
+      const auto newest = listed_newest(*store, base);
+      ASSERT_TRUE(newest);
+      auto found = resolve_latest_with_stamp(*store, base);
+      ASSERT_TRUE(found.has_value()) << found.error().to_string();
+      EXPECT_EQ(found->location, *newest);
+      EXPECT_EQ(resolve_latest_location(*store, base).value(), *newest);
+    }
+  }
+}
+
+// With the real clocks: a local directory left alone for longer than the margin and its tick
+// is stamped; so is one on tmpfs, whose type is found by the store itself.
+TEST(NamingTest, ALocalDirectoryQuietPastTheMarginIsStampedByTheRealClock) {
+  SettlingHooksReset reset;
+  auto store = io::ObjectStore::local();
+  auto expect_stamped_after_a_while = [&](const std::filesystem::path& root) {
+    auto base = *io::ObjectPath::parse((root / "t").string());
+    ASSERT_TRUE(store->put(manifest_path(ManifestNamingScheme::V2, base, 1),
+                           std::vector<uint8_t>(3, 1))
+                    .has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    auto found = resolve_latest_with_stamp(*store, base);
+    ASSERT_TRUE(found.has_value()) << found.error().to_string();
+    EXPECT_EQ(found->location.version, 1u);
+    ASSERT_TRUE(found->stamp);
+    expect_stamp_of(*found->stamp, root / "t" / "_versions");
+  };
+  {
+    SCOPED_TRACE("a local type");
+    TempDir dir;
+    testing::set_file_system_type(kExt4);
+    expect_stamped_after_a_while(dir.path());
+    testing::set_file_system_type(std::nullopt);
+  }
+  struct statfs shm{};
+  if (::statfs("/dev/shm", &shm) == 0 && static_cast<uint32_t>(shm.f_type) == kTmpfs) {
+    SCOPED_TRACE("tmpfs");
+    std::string tmpl = "/dev/shm/torvo-settle-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    expect_stamped_after_a_while(tmpl);
+    std::filesystem::remove_all(tmpl);
   }
 }
 

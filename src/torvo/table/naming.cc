@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -108,54 +111,175 @@ std::optional<ManifestLocation> detached_location_from_object_meta(const io::Obj
 
 namespace {
 
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+__int128 nanos_of(const timespec& t) {
+  return static_cast<__int128>(t.tv_sec) * kNanosPerSecond + t.tv_nsec;
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A map the threads share, emptied when it reaches kMax entries.
+template <class Key, class Value, size_t kMax>
+class SharedMemo {
+ public:
+  std::optional<Value> find(const Key& key) {
+    std::lock_guard lock(mu_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+  }
+  void set(const Key& key, const Value& value) {
+    std::lock_guard lock(mu_);
+    if (values_.size() >= kMax) values_.clear();
+    values_.insert_or_assign(key, value);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<Key, Value> values_;
+};
+
+// The test hooks' values; kNotHooked while the real ones are used.
+constexpr int64_t kNotHooked = -1;
+std::atomic<int64_t> hooked_clock{kNotHooked};  // nanoseconds since the epoch
+std::atomic<int64_t> hooked_file_system{kNotHooked};
+
+// The real-time clocks, both read before the directory's stat.
+struct ClockReadings {
+  __int128 coarse = 0;
+  __int128 fine = 0;
+};
+
+ClockReadings read_clocks() {
+  if (const int64_t hooked = hooked_clock.load(std::memory_order_relaxed); hooked != kNotHooked) {
+    return {hooked, hooked};
+  }
+  timespec coarse{};
+  timespec fine{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+  ::clock_gettime(CLOCK_REALTIME, &fine);
+  return {nanos_of(coarse), nanos_of(fine)};
+}
+
+// A directory as one stat found it, with the unique id of the mount it was found on where the
+// kernel gives one (never reused while the system runs, unlike a device number).
+struct DirTimes {
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec modified{};
+  timespec changed{};
+  std::optional<uint64_t> mount;
+};
+
+constexpr unsigned kUniqueMountId = 0x4000;  // STATX_MNT_ID_UNIQUE, newer than some headers
+
+// 0, or the errno of the failed stat.
+int stat_dir(const std::string& path, DirTimes& out) {
+  struct statx sx{};
+  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | kUniqueMountId,
+              &sx) == 0) {
+    out.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    out.inode = sx.stx_ino;
+    // Times not given stay zero: never trusted.
+    if (sx.stx_mask & STATX_MTIME) out.modified = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    if (sx.stx_mask & STATX_CTIME) out.changed = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+    if (sx.stx_mask & kUniqueMountId) out.mount = sx.stx_mnt_id;
+    return 0;
+  }
+  // A kernel or sandbox without statx.
+  if (errno != ENOSYS && errno != EPERM) return errno;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  out.device = st.st_dev;
+  out.inode = st.st_ino;
+  out.modified = st.st_mtim;
+  out.changed = st.st_ctim;
+  return 0;
+}
+
+// The local file systems whose times are in nanoseconds, taken from the coarse real-time clock
+// or a finer value never below it.
+bool stamps_from_coarse_clock(uint32_t magic) {
+  switch (magic) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What each mount seen so far stamps with, by unique mount id: a mount's file system never
+// changes.
+using MountKinds = SharedMemo<uint64_t, bool, 256>;
+
+MountKinds& mount_kinds() {
+  static MountKinds* kinds = new MountKinds;
+  return *kinds;
+}
+
+bool dir_stamps_from_coarse_clock(const std::string& path, const DirTimes& found) {
+  if (const int64_t hooked = hooked_file_system.load(std::memory_order_relaxed);
+      hooked != kNotHooked) {
+    return stamps_from_coarse_clock(static_cast<uint32_t>(hooked));
+  }
+  if (found.mount) {
+    if (auto known = mount_kinds().find(*found.mount)) return *known;
+  }
+  struct statfs fs{};
+  if (::statfs(path.c_str(), &fs) != 0) return false;
+  const bool coarse = stamps_from_coarse_clock(static_cast<uint32_t>(fs.f_type));
+  if (found.mount) {
+    // Kept only if nothing was mounted over the path between the two calls.
+    DirTimes again;
+    if (stat_dir(path, again) != 0 || again.mount != found.mount || again.inode != found.inode) {
+      return false;
+    }
+    mount_kinds().set(*found.mount, coarse);
+  }
+  return coarse;
+}
+
+// Whether the directory's times, as a stat made after `now` was read found them, show every
+// later change of its names (see kSettledLocallyNanos).
+bool times_settled(const std::string& path, const DirTimes& found, const ClockReadings& now) {
+  if (found.modified.tv_nsec == 0 || found.changed.tv_nsec == 0) return false;
+  const __int128 latest = std::max(nanos_of(found.modified), nanos_of(found.changed));
+  if (now.fine > latest + kSettledElsewhereNanos) return true;
+  if (now.coarse <= latest + kSettledLocallyNanos) return false;
+  return dir_stamps_from_coarse_clock(path, found);
+}
+
+VersionsDirStamp stamp_of(std::string dir, const DirTimes& found) {
+  return VersionsDirStamp{std::move(dir), found.device, found.inode, found.modified,
+                          found.changed};
+}
+
 // The newest version of a local "_versions" directory as last found by reading its names, with
-// the directory's identity and modification time at that read. While the directory keeps them,
-// its names are the same, and so is the newest version. A hint is kept only when the directory
-// had not changed for a while before the read: a change within the file system's clock tick of
-// the read could leave the modification time as it was.
+// the directory's identity and times at that read. While the directory keeps them, its names
+// are the same, and so is the newest version. A hint is kept only when the times were trusted
+// at the read (times_settled).
 struct LatestHint {
   uint64_t version = 0;
   ManifestNamingScheme scheme = ManifestNamingScheme::V2;
   dev_t device = 0;
   ino_t inode = 0;
   timespec modified{};
+  timespec changed{};
 };
 
-constexpr std::chrono::milliseconds kSettledFor{100};
-
-bool same_time(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+bool unchanged(const LatestHint& hint, const DirTimes& found) {
+  return hint.device == found.device && hint.inode == found.inode &&
+         same_time(hint.modified, found.modified) && same_time(hint.changed, found.changed);
 }
 
-std::chrono::system_clock::time_point time_point_of(const timespec& t) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
-}
-
-bool unchanged(const LatestHint& hint, const struct stat& st) {
-  return hint.device == st.st_dev && hint.inode == st.st_ino && same_time(hint.modified, st.st_mtim);
-}
-
-class LatestHints {
- public:
-  std::optional<LatestHint> find(const std::string& dir) {
-    std::lock_guard lock(mu_);
-    auto it = hints_.find(dir);
-    if (it == hints_.end()) return std::nullopt;
-    return it->second;
-  }
-  void set(const std::string& dir, const LatestHint& hint) {
-    std::lock_guard lock(mu_);
-    if (hints_.size() >= kMaxHints) hints_.clear();
-    hints_.insert_or_assign(dir, hint);
-  }
-
- private:
-  static constexpr size_t kMaxHints = 4096;
-  std::mutex mu_;
-  std::unordered_map<std::string, LatestHint> hints_;
-};
+using LatestHints = SharedMemo<std::string, LatestHint, 4096>;
 
 LatestHints& latest_hints() {
   static LatestHints* hints = new LatestHints;
@@ -221,23 +345,34 @@ class DirectoryNames {
   alignas(dirent64) char buffer_[4096];
 };
 
+// The newest version of a local directory (none when it holds no version file), with the
+// directory's stamp when its times were trusted at the read.
+struct LocalLatest {
+  std::optional<ManifestLocation> location;
+  std::optional<VersionsDirStamp> stamp;
+};
+
 // A local directory is read by names alone; only the winner is asked for its size and tag.
-Result<std::optional<ManifestLocation>> find_latest_local(const io::ObjectStore& store,
-                                                          const io::ObjectPath& base) {
+Result<LocalLatest> find_latest_local(const io::ObjectStore& store, const io::ObjectPath& base) {
   io::ObjectPath dir = base.child(kVersionsDir);
   // The engine's local stores are rooted at the file system's root. Names only: no request
   // per file.
   std::string fs_dir = "/" + dir.as_str();
-  const auto read_at = std::chrono::system_clock::now();
-  struct stat dir_stat{};
-  const bool stated = ::stat(fs_dir.c_str(), &dir_stat) == 0;
+  // Read before the stat, and the stat made before the names are read: see times_settled.
+  const ClockReadings read_at = read_clocks();
+  DirTimes found;
+  const int stat_error = stat_dir(fs_dir, found);
   // A table not created yet, or being created, has no version directory: it holds no version,
   // and neither a read of it nor a listing would find one.
-  if (!stated && errno == ENOENT) return fail(no_manifest(base));
+  if (stat_error == ENOENT) return fail(no_manifest(base));
+  const bool stated = stat_error == 0;
   if (stated) {
     auto hint = latest_hints().find(fs_dir);
-    if (hint && unchanged(*hint, dir_stat)) {
-      if (auto found = hinted_latest(store, base, *hint)) return found;
+    if (hint && unchanged(*hint, found)) {
+      // The times the hint was taken with, trusted then.
+      if (auto hinted = hinted_latest(store, base, *hint)) {
+        return LocalLatest{std::move(hinted), stamp_of(std::move(fs_dir), found)};
+      }
     }
   }
   DirectoryNames names(fs_dir);
@@ -245,7 +380,8 @@ Result<std::optional<ManifestLocation>> find_latest_local(const io::ObjectStore&
     return fail(TorvoError::from_io(std::error_code(errno, std::generic_category())));
   }
   std::optional<ManifestNamingScheme> seen;
-  std::optional<std::pair<uint64_t, std::string>> best;
+  std::optional<uint64_t> best;
+  std::string best_name;
   while (const auto next = names.next()) {
     const std::string_view name = *next;
     auto scheme = detect_scheme(name);
@@ -259,40 +395,62 @@ Result<std::optional<ManifestLocation>> find_latest_local(const io::ObjectStore&
     seen = scheme;
     auto version = parse_version(*scheme, name);
     if (!version) continue;
-    if (!best || *version > best->first) best = std::pair(*version, std::string(name));
+    if (!best || *version > *best) {
+      best = *version;
+      best_name.assign(name);
+    }
   }
-  if (!best) return std::optional<ManifestLocation>();
-  io::ObjectPath path = dir.child(best->second);
+  if (!best) return LocalLatest{};
+  io::ObjectPath path = dir.child(best_name);
   auto head = store.inner->head(path);
   if (!head) return fail(io::io_error(std::move(head).error()));
-  if (stated && time_point_of(dir_stat.st_mtim) + kSettledFor < read_at &&
-      path == manifest_path(*seen, base, best->first)) {
-    latest_hints().set(fs_dir, LatestHint{best->first, *seen, dir_stat.st_dev, dir_stat.st_ino,
-                                          dir_stat.st_mtim});
+  LocalLatest latest{ManifestLocation{*best, path, head->size, *seen, head->e_tag}, std::nullopt};
+  if (stated && times_settled(fs_dir, found, read_at)) {
+    if (path == manifest_path(*seen, base, *best)) {
+      latest_hints().set(fs_dir, LatestHint{*best, *seen, found.device, found.inode,
+                                            found.modified, found.changed});
+    }
+    latest.stamp = stamp_of(std::move(fs_dir), found);
   }
-  return std::optional<ManifestLocation>(
-      ManifestLocation{best->first, path, head->size, *seen, head->e_tag});
+  return latest;
+}
+
+// The newest version by listing the directory.
+Result<ManifestLocation> resolve_listed(const io::ObjectStore& store, const io::ObjectPath& base) {
+  auto stream = store.list(base.child(kVersionsDir));
+  std::optional<ManifestLocation> newest;
+  // Listed in lexical order, a first V2 name is the newest version; the entries after it are
+  // read only up to a bound, for the listing errors among them.
+  bool first_is_newest = false;
+  size_t entries = 0;
+  while (auto item = stream.next()) {
+    if (!*item) return fail(std::move(*item).error());
+    auto location = location_from_object_meta(**item);
+    if (!location) continue;
+    ++entries;
+    if (!newest) {
+      first_is_newest =
+          store.list_is_lexically_ordered && location->naming_scheme == ManifestNamingScheme::V2;
+      newest = std::move(*location);
+      continue;
+    }
+    if (first_is_newest) {
+      if (entries >= 1000) break;
+      continue;
+    }
+    if (location->naming_scheme != newest->naming_scheme) {
+      return fail(TorvoError::internal(
+          fmt::format("Found multiple manifest naming schemes in the same directory: {} and {}. "
+                      "Use `migrate_manifest_paths_v2` to migrate the directory.",
+                      to_string(newest->naming_scheme), to_string(location->naming_scheme))));
+    }
+    if (location->version > newest->version) newest = std::move(*location);
+  }
+  if (!newest) return fail(no_manifest(base));
+  return std::move(*newest);
 }
 
 }  // namespace
-
-std::optional<VersionsDirStamp> settled_versions_dir(const io::ObjectStore& store,
-                                                     const io::ObjectPath& base) {
-  if (store.scheme != "file") return std::nullopt;
-  VersionsDirStamp stamp;
-  stamp.dir = "/" + base.child(kVersionsDir).as_str();
-  const auto read_at = std::chrono::system_clock::now();
-  struct stat st{};
-  if (::stat(stamp.dir.c_str(), &st) != 0) return std::nullopt;
-  for (const timespec& t : {st.st_mtim, st.st_ctim}) {
-    if (t.tv_nsec == 0 || time_point_of(t) + kSettledFor >= read_at) return std::nullopt;
-  }
-  stamp.device = st.st_dev;
-  stamp.inode = st.st_ino;
-  stamp.modified = st.st_mtim;
-  stamp.changed = st.st_ctim;
-  return stamp;
-}
 
 bool versions_dir_unchanged(const VersionsDirStamp& stamp) {
   struct stat st{};
@@ -303,7 +461,10 @@ bool versions_dir_unchanged(const VersionsDirStamp& stamp) {
 
 Result<std::optional<ManifestLocation>> find_latest_manifest(const io::ObjectStore& store,
                                                              const io::ObjectPath& base) {
-  if (store.scheme == "file") return find_latest_local(store, base);
+  if (store.scheme == "file") {
+    TRY_ASSIGN(auto local, find_latest_local(store, base));
+    return std::move(local.location);
+  }
   auto listed = store.inner->list_with_delimiter(base.child(kVersionsDir));
   if (!listed) return fail(io::io_error(std::move(listed).error()));
   std::optional<ManifestNamingScheme> seen;
@@ -339,48 +500,27 @@ Result<std::vector<ManifestLocation>> list_manifest_locations(const io::ObjectSt
   return out;
 }
 
-Result<ManifestLocation> resolve_latest_location(const io::ObjectStore& store,
-                                                 const io::ObjectPath& base) {
+Result<StampedLocation> resolve_latest_with_stamp(const io::ObjectStore& store,
+                                                  const io::ObjectPath& base) {
   // A local directory is read by names; whatever stops that (a mixed directory included) is
   // settled by the listing below.
   if (store.scheme == "file") {
-    auto local = find_latest_manifest(store, base);
-    if (local && *local) return std::move(**local);
+    auto local = find_latest_local(store, base);
+    if (local && local->location) {
+      return StampedLocation{std::move(*local->location), std::move(local->stamp)};
+    }
     if (!local && local.error().kind() == TorvoErrorKind::kDatasetNotFound) {
       return fail(std::move(local).error());
     }
   }
-  auto stream = store.list(base.child(kVersionsDir));
-  std::optional<ManifestLocation> newest;
-  // Listed in lexical order, a first V2 name is the newest version; the entries after it are
-  // read only up to a bound, for the listing errors among them.
-  bool first_is_newest = false;
-  size_t entries = 0;
-  while (auto item = stream.next()) {
-    if (!*item) return fail(std::move(*item).error());
-    auto location = location_from_object_meta(**item);
-    if (!location) continue;
-    ++entries;
-    if (!newest) {
-      first_is_newest =
-          store.list_is_lexically_ordered && location->naming_scheme == ManifestNamingScheme::V2;
-      newest = std::move(*location);
-      continue;
-    }
-    if (first_is_newest) {
-      if (entries >= 1000) break;
-      continue;
-    }
-    if (location->naming_scheme != newest->naming_scheme) {
-      return fail(TorvoError::internal(
-          fmt::format("Found multiple manifest naming schemes in the same directory: {} and {}. "
-                      "Use `migrate_manifest_paths_v2` to migrate the directory.",
-                      to_string(newest->naming_scheme), to_string(location->naming_scheme))));
-    }
-    if (location->version > newest->version) newest = std::move(*location);
-  }
-  if (!newest) return fail(no_manifest(base));
-  return std::move(*newest);
+  TRY_ASSIGN(auto listed, resolve_listed(store, base));
+  return StampedLocation{std::move(listed), std::nullopt};
+}
+
+Result<ManifestLocation> resolve_latest_location(const io::ObjectStore& store,
+                                                 const io::ObjectPath& base) {
+  TRY_ASSIGN(auto latest, resolve_latest_with_stamp(store, base));
+  return std::move(latest.location);
 }
 
 Result<ManifestLocation> resolve_version_location(const io::ObjectStore& store,
@@ -396,5 +536,19 @@ Result<ManifestLocation> resolve_version_location(const io::ObjectStore& store,
   }
   return fail(TorvoError::version_not_found(fmt::format("version {} does not exist", version)));
 }
+
+namespace testing {
+
+void set_settling_clock(std::optional<timespec> now) {
+  hooked_clock.store(now ? static_cast<int64_t>(nanos_of(*now)) : kNotHooked,
+                     std::memory_order_relaxed);
+}
+
+void set_file_system_type(std::optional<uint32_t> magic) {
+  hooked_file_system.store(magic ? static_cast<int64_t>(*magic) : kNotHooked,
+                           std::memory_order_relaxed);
+}
+
+}  // namespace testing
 
 }  // namespace torvo::table
