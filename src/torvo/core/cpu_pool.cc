@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "platform/runtime/processors.h"
 #include "torvo/core/settings.h"
@@ -50,10 +52,43 @@ Result<size_t> io_core_reservation() {
   return value;
 }
 
+namespace {
+
+// The two settings as the process first saw them, read once for every count and check.
+struct CpuSettings {
+  std::optional<std::string> threads;
+  std::optional<std::string> reservation;
+
+  Result<size_t> threads_for(size_t processors) const {
+    return cpu_threads_for(threads ? threads->c_str() : nullptr,
+                           reservation ? reservation->c_str() : nullptr, processors);
+  }
+};
+
+const CpuSettings& cpu_settings() {
+  static const CpuSettings settings = [] {
+    CpuSettings s;
+    if (const char* v = env_value("TORVO_CPU_THREADS")) s.threads = v;
+    if (const char* v = env_value("TORVO_IO_CORE_RESERVATION")) s.reservation = v;
+    return s;
+  }();
+  return settings;
+}
+
+}  // namespace
+
 Result<size_t> cpu_thread_count() {
-  static const Result<size_t> value =
-      cpu_threads_for(env_value("TORVO_CPU_THREADS"), env_value("TORVO_IO_CORE_RESERVATION"),
-                      runtime::processor_count());
+  static const Result<size_t> value = cpu_settings().threads_for(runtime::processor_count());
+  return value;
+}
+
+Result<void> check_cpu_thread_count() {
+  // The rule fails on the settings alone, never on the processor count, which takes reading a
+  // system file to learn.
+  static const Result<void> value = []() -> Result<void> {
+    TRY(cpu_settings().threads_for(1));
+    return {};
+  }();
   return value;
 }
 

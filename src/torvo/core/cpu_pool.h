@@ -20,6 +20,8 @@ namespace torvo {
 // The counts; an unusable setting is an error naming the variable.
 Result<size_t> io_core_reservation();
 Result<size_t> cpu_thread_count();
+// Fails exactly when cpu_thread_count fails, with its error, without working out the count.
+Result<void> check_cpu_thread_count();
 // The rule, for given settings (null: unset) and processor count.
 Result<size_t> cpu_threads_for(const char* cpu_threads, const char* io_reservation,
                                size_t processors);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -35,6 +36,46 @@ TEST(CpuPoolTest, ThreadCountRule) {
           r.error().to_string().find(c.cpu ? "TORVO_CPU_THREADS" : "TORVO_IO_CORE_RESERVATION"),
           std::string::npos);
     }
+  }
+}
+
+void set_or_unset(const char* name, const char* value) {
+  if (value != nullptr) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+// Both are read once per process, so each setting is tried in a process of its own: the check
+// fails exactly when the count does, with the same error.
+TEST(CpuPoolTest, CheckFailsExactlyWhenTheCountFails) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* cpu;
+    const char* reservation;
+    bool usable;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, true}, {"3", nullptr, true},   {nullptr, "0", true},
+      {"0", nullptr, false},    {"x", "1", false},      {nullptr, "two", false},
+      {"5", "two", true},       {nullptr, "-1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cpu ? c.cpu : "-") + " / " + (c.reservation ? c.reservation : "-"));
+    EXPECT_EXIT(
+        {
+          set_or_unset("TORVO_CPU_THREADS", c.cpu);
+          set_or_unset("TORVO_IO_CORE_RESERVATION", c.reservation);
+          // The check first, as a read of one batch asks it before anything else.
+          const Result<void> checked = check_cpu_thread_count();
+          const Result<size_t> count = cpu_thread_count();
+          const bool agree =
+              checked.has_value() == count.has_value() &&
+              (checked.has_value() || checked.error().to_string() == count.error().to_string());
+          std::exit(agree && count.has_value() == c.usable ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 }
 

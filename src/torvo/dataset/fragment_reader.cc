@@ -367,7 +367,7 @@ Result<std::unique_ptr<file::BatchTaskStream>> FragmentReader::read_tasks(
 Result<std::unique_ptr<file::BatchStream>> FragmentReader::read(
     const io::ReadBatchParams& selection, uint32_t batch_size) const {
   TRY_ASSIGN(auto tasks, read_tasks(selection, batch_size));
-  return file::run_batch_tasks(std::move(tasks), encoding::default_decode_ahead());
+  return file::run_decode_tasks(std::move(tasks));
 }
 
 Result<std::unique_ptr<file::BatchTaskStream>> FragmentReader::range_batch_tasks(

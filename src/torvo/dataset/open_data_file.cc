@@ -316,7 +316,7 @@ Result<std::unique_ptr<file::BatchTaskStream>> Reader::read_tasks(
 Result<std::unique_ptr<file::BatchStream>> Reader::read_stream(const io::ReadBatchParams& selection,
                                                                uint32_t batch_size) const {
   TRY_ASSIGN(auto tasks, read_tasks(selection, batch_size));
-  return file::run_batch_tasks(std::move(tasks), encoding::default_decode_ahead());
+  return file::run_decode_tasks(std::move(tasks));
 }
 
 bool Reader::reads_batch_here() const {

@@ -326,10 +326,14 @@ Result<std::shared_ptr<const FileReader>> FileReader::open_with_file_metadata(
 
 const ReaderProjection& FileReader::base_projection() const {
   if (given_projection_) return *given_projection_;
-  std::call_once(whole_projection_once_, [&] {
-    whole_projection_ =
-        ReaderProjection::from_whole_schema(metadata_->file_schema, metadata_->version());
-  });
+  if (!whole_projection_made_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(whole_projection_mu_);
+    if (!whole_projection_made_.load(std::memory_order_relaxed)) {
+      whole_projection_ =
+          ReaderProjection::from_whole_schema(metadata_->file_schema, metadata_->version());
+      whole_projection_made_.store(true, std::memory_order_release);
+    }
+  }
   return whole_projection_;
 }
 

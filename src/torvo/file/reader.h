@@ -11,6 +11,7 @@
 //   ReaderProjection::from_whole_schema(schema, version) / from_field_ids(version, schema, ids)
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -247,7 +248,10 @@ class FileReader {
 
   encoding::EncodingsIoRef io_;
   std::optional<ReaderProjection> given_projection_;
-  mutable std::once_flag whole_projection_once_;
+  // Made on first use. Not a once_flag: the C library ends the first run of each with a system
+  // call waking its waiters, one per file a first query reads.
+  mutable std::atomic<bool> whole_projection_made_{false};
+  mutable std::mutex whole_projection_mu_;
   mutable ReaderProjection whole_projection_;
   uint64_t num_rows_;
   std::shared_ptr<const CachedFileMetadata> metadata_;

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <deque>
 
 #include "torvo/core/cpu_pool.h"
@@ -108,6 +110,11 @@ class TaskRunner final : public BatchStream {
  public:
   TaskRunner(std::unique_ptr<BatchTaskStream> tasks, size_t in_flight, runtime::ThreadPool* pool)
       : tasks_(std::move(tasks)), in_flight_(std::max<size_t>(in_flight, 1)), pool_(pool) {}
+  // encoding::default_decode_ahead() tasks at once, worked out only when a second task could
+  // start (it asks the system for the processor count).
+  struct DecodeAhead {};
+  TaskRunner(std::unique_ptr<BatchTaskStream> tasks, DecodeAhead, runtime::ThreadPool* pool)
+      : tasks_(std::move(tasks)), in_flight_(0), pool_(pool) {}
   ~TaskRunner() override {
     for (auto& running : running_) (void)running.get();
   }
@@ -117,11 +124,11 @@ class TaskRunner final : public BatchStream {
     if (!pool_ && tasks_ && tasks_->one_batch()) {
       // A read of one batch runs here (below), so it starts no pool; the thread count is still
       // checked, so a bad setting fails every read alike.
-      auto threads = cpu_thread_count();
-      if (!threads) {
+      auto checked = check_cpu_thread_count();
+      if (!checked) {
         ended_ = true;
         tasks_.reset();
-        return fail(std::move(threads).error());
+        return fail(std::move(checked).error());
       }
       return run_here();
     }
@@ -136,6 +143,7 @@ class TaskRunner final : public BatchStream {
     }
     // One batch waited for at once: handing it to the pool would only add a thread wake-up.
     if (pool_->is_worker_thread() || (tasks_ && tasks_->one_batch())) return run_here();
+    if (in_flight_ == 0) in_flight_ = std::max<size_t>(encoding::default_decode_ahead(), 1);
     while (!ended_ && running_.size() < in_flight_) {
       auto task = tasks_->next_task();
       if (!task) return fail(std::move(task).error());
@@ -304,24 +312,40 @@ void mix(uint64_t& h, std::string_view text) {
   h = (h ^ 0xff) * 0x100000001b3ull;  // ends the text: "ab","c" and "a","bc" differ
 }
 
+// `v` in decimal, as text mixed in or appended to a key.
+template <class Int>
+std::string_view decimal(Int v, std::array<char, 24>& buffer) {
+  const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v).ptr;
+  return {buffer.data(), static_cast<size_t>(end - buffer.data())};
+}
+
 void mix_field(uint64_t& h, const torvo::Field& f) {
+  std::array<char, 24> digits;
   mix(h, f.name);
-  mix(h, std::to_string(f.id));
+  mix(h, decimal(f.id, digits));
   mix(h, f.logical_type.text());
   mix(h, f.nullable ? "1" : "0");
   for (const auto& [k, v] : f.metadata) {
     mix(h, k);
     mix(h, v);
   }
-  mix(h, std::to_string(f.children.size()));
+  mix(h, decimal(f.children.size(), digits));
   for (const torvo::Field& c : f.children) mix_field(h, c);
 }
 
+// "decode-plan/<validate>/<digest, 16 hex digits>/" and each column index followed by ",".
 std::string decode_plan_key(const ReaderProjection& p, bool validate) {
   uint64_t h = 0xcbf29ce484222325ull;
   for (const torvo::Field& f : p.schema->fields) mix_field(h, f);
-  std::string key = fmt::format("decode-plan/{}/{:016x}/", validate ? 1 : 0, h);
-  for (uint32_t index : p.column_indices) key += fmt::format("{},", index);
+  std::string key = validate ? "decode-plan/1/" : "decode-plan/0/";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = 60; shift >= 0; shift -= 4) key += kHex[(h >> shift) & 0xf];
+  key += '/';
+  std::array<char, 24> digits;
+  for (uint32_t index : p.column_indices) {
+    key += decimal(index, digits);
+    key += ',';
+  }
   return key;
 }
 
@@ -380,8 +404,7 @@ Result<std::shared_ptr<const encoding::DecodeBatchScheduler>> decode_plan(const 
 
 // The first batch of `tasks`, run as run_batch_tasks runs them; nullopt: none.
 Result<std::optional<arrow::RecordBatch>> first_batch(std::unique_ptr<BatchTaskStream> tasks) {
-  auto stream = std::make_unique<TaskRunner>(std::move(tasks), encoding::default_decode_ahead(),
-                                             nullptr);
+  auto stream = std::make_unique<TaskRunner>(std::move(tasks), TaskRunner::DecodeAhead{}, nullptr);
   return stream->next();
 }
 
@@ -398,7 +421,7 @@ Result<std::optional<arrow::RecordBatch>> one_batch_here(
   if (!stream.one_batch()) {
     return first_batch(std::make_unique<DecodeTasks>(std::move(stream)));
   }
-  TRY(cpu_thread_count());
+  TRY(check_cpu_thread_count());
   TRY_ASSIGN(auto task, stream.next_task());
   if (!task) return std::optional<arrow::RecordBatch>();
   TRY_ASSIGN(auto batch, task->run());
@@ -527,6 +550,10 @@ std::unique_ptr<BatchStream> run_batch_tasks(std::unique_ptr<BatchTaskStream> ta
   return std::make_unique<TaskRunner>(std::move(tasks), in_flight, pool);
 }
 
+std::unique_ptr<BatchStream> run_decode_tasks(std::unique_ptr<BatchTaskStream> tasks) {
+  return std::make_unique<TaskRunner>(std::move(tasks), TaskRunner::DecodeAhead{}, nullptr);
+}
+
 std::unique_ptr<BatchStream> run_batch_tasks_here(std::unique_ptr<BatchTaskStream> tasks) {
   return std::make_unique<TasksRunHere>(std::move(tasks));
 }
@@ -535,7 +562,7 @@ Result<std::unique_ptr<BatchStream>> read_stream(const FileReader& reader,
                                                  const ReadBatchParams& params, uint32_t batch_size,
                                                  std::optional<ReaderProjection> projection) {
   TRY_ASSIGN(auto tasks, read_tasks(reader, params, batch_size, std::move(projection)));
-  return run_batch_tasks(std::move(tasks), encoding::default_decode_ahead());
+  return run_decode_tasks(std::move(tasks));
 }
 
 Result<std::vector<arrow::RecordBatch>> read_all(const FileReader& reader,

@@ -155,7 +155,10 @@ class KeptReadPlan {
 // Dropped part way, it waits for the tasks it started.
 std::unique_ptr<BatchStream> run_batch_tasks(std::unique_ptr<BatchTaskStream> tasks,
                                              size_t in_flight, runtime::ThreadPool* pool = nullptr);
-// read_tasks through run_batch_tasks with encoding::default_decode_ahead() tasks at once.
+// run_batch_tasks with encoding::default_decode_ahead() tasks at once, that number worked out
+// only when a second task could start (a read of one batch never asks for it).
+std::unique_ptr<BatchStream> run_decode_tasks(std::unique_ptr<BatchTaskStream> tasks);
+// read_tasks through run_decode_tasks.
 Result<std::unique_ptr<BatchStream>> read_stream(const FileReader& reader,
                                                  const ReadBatchParams& params, uint32_t batch_size,
                                                  std::optional<ReaderProjection> projection = {});

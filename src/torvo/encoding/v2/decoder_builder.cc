@@ -222,8 +222,7 @@ class SchedulerBuilder {
     const auto offsets =
         detail::make_primitive_scheduler(DataType::uint64(), std::move(offset_pages),
                                          should_validate_, cursor_.index_of(&offsets_column));
-    return detail::make_list_scheduler(type, std::move(pages), std::move(items),
-                                       offsets->debug_string());
+    return detail::make_list_scheduler(type, std::move(pages), std::move(items), offsets);
   }
 
   static Result<void> check_struct_header(const ColumnInfo& column) {

@@ -238,8 +238,9 @@ FieldSchedulerRef make_primitive_scheduler(arrow::DataType type, std::vector<Pri
 FieldSchedulerRef make_struct_scheduler(arrow::DataType type,
                                         std::vector<FieldSchedulerRef> children, uint64_t num_rows);
 std::unique_ptr<FieldDecoder> make_struct_decoder(arrow::DataType type, uint64_t num_rows);
+// `offsets`: the offsets pages as one primitive column, for debug_string only.
 FieldSchedulerRef make_list_scheduler(arrow::DataType type, std::vector<ListPage> pages,
-                                      FieldSchedulerRef items, std::string offsets_debug);
+                                      FieldSchedulerRef items, FieldSchedulerRef offsets);
 // LargeBinary blob values behind a column of packed (position, size) descriptions.
 FieldSchedulerRef make_blob_scheduler(FieldSchedulerRef descriptions);
 // Binary values stored as a list of bytes over two columns.

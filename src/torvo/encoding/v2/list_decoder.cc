@@ -133,11 +133,11 @@ class ListFieldScheduler final : public FieldScheduler {
   static constexpr const char* kJobName = "ListFieldSchedulingJob";
 
   ListFieldScheduler(DataType type, std::vector<ListPage> pages, FieldSchedulerRef items,
-                     std::string offsets_debug)
+                     FieldSchedulerRef offsets)
       : type_(std::move(type)),
         pages_(std::move(pages)),
         items_(std::move(items)),
-        offsets_debug_(std::move(offsets_debug)),
+        offsets_(std::move(offsets)),
         starts_(detail::page_starts(pages_)),
         num_rows_(starts_.back()) {}
 
@@ -152,7 +152,7 @@ class ListFieldScheduler final : public FieldScheduler {
     return fmt::format(
         "ListFieldScheduler {{ offsets_scheduler: {}, items_scheduler: {}, items_field: {}, "
         "offset_type: {}, list_type: {}, offset_page_info: [{}] }}",
-        offsets_debug_, items_->debug_string(), type_.value_field().to_string(),
+        offsets_->debug_string(), items_->debug_string(), type_.value_field().to_string(),
         type_.id() == TypeId::kLargeList ? "Int64" : "Int32", type_.to_string(),
         fmt::join(infos, ", "));
   }
@@ -183,7 +183,9 @@ class ListFieldScheduler final : public FieldScheduler {
   DataType type_;
   std::vector<ListPage> pages_;
   FieldSchedulerRef items_;
-  std::string offsets_debug_;  // the offsets pages as one primitive column
+  // The offsets pages as one primitive column, kept for debug_string: its text lists every page,
+  // too much to write out for each read that builds a scheduler.
+  FieldSchedulerRef offsets_;
   std::vector<uint64_t> starts_;
   uint64_t num_rows_;
 };
@@ -601,9 +603,9 @@ Result<std::unique_ptr<FieldDecoder>> ListFieldScheduler::decoder_for_page(
 }  // namespace
 
 FieldSchedulerRef make_list_scheduler(DataType type, std::vector<ListPage> pages,
-                                      FieldSchedulerRef items, std::string offsets_debug) {
+                                      FieldSchedulerRef items, FieldSchedulerRef offsets) {
   return std::make_shared<ListFieldScheduler>(std::move(type), std::move(pages), std::move(items),
-                                              std::move(offsets_debug));
+                                              std::move(offsets));
 }
 
 }  // namespace torvo::encoding::detail

@@ -305,7 +305,7 @@ Result<uint64_t> parse_partition_id(std::string_view name) {
 Result<BTreeLookup> BTreeLookup::from_lookup_batch(const arrow::RecordBatch& batch) {
   BTreeLookup out;
   if (batch.num_rows() == 0) {
-    std::call_once(out.bounds_->made, [] {});
+    out.bounds_->made.store(true, std::memory_order_release);
     return out;
   }
   if (batch.num_columns() < 4 || batch.column(2)->type().id() != arrow::TypeId::kUInt32 ||
@@ -364,8 +364,8 @@ Result<BTreeLookup> BTreeLookup::from_lookup_batch(const arrow::RecordBatch& bat
       return out;
     }
   }
-  Result<void> made;
-  std::call_once(out.bounds_->made, [&] { made = make_bounds(mins, maxs, *out.bounds_); });
+  const Result<void> made = make_bounds(mins, maxs, *out.bounds_);
+  out.bounds_->made.store(true, std::memory_order_release);
   TRY(made);
   return out;
 }
@@ -397,9 +397,13 @@ Result<void> BTreeLookup::make_bounds(const arrow::Array& mins, const arrow::Arr
 
 const BTreeLookup::Bounds& BTreeLookup::bounds() const {
   // Only integer lookups come here unmade, and their values always convert.
-  std::call_once(bounds_->made, [&] {
-    if (firsts_) (void)make_bounds(*firsts_, *lasts_, *bounds_);
-  });
+  if (!bounds_->made.load(std::memory_order_acquire)) {
+    std::lock_guard lock(bounds_->mu);
+    if (!bounds_->made.load(std::memory_order_relaxed)) {
+      if (firsts_) (void)make_bounds(*firsts_, *lasts_, *bounds_);
+      bounds_->made.store(true, std::memory_order_release);
+    }
+  }
   return *bounds_;
 }
 

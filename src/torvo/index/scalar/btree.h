@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -73,8 +74,11 @@ class BTreeLookup {
   // The pages' bounds as scalars and the tree of first values. A lookup of 64-bit integers
   // with no null bounds and first values in ascending order is searched in `int_firsts_` and
   // `int_lasts_` instead, and makes these only when asked for them.
+  // Made once: at the lookup's load, or by the first that asks (bounds()). Not a once_flag: the
+  // C library ends the first run of each with a system call waking its waiters.
   struct Bounds {
-    std::once_flag made;
+    std::atomic<bool> made{false};
+    std::mutex mu;  // held while made on demand
     Tree tree;
     std::vector<std::pair<query::ScalarValue, query::ScalarValue>> pages;
   };
