@@ -291,10 +291,15 @@ StoreResult<void> append(const TableHandle& table, arrow::RecordBatch batch, boo
 }  // namespace
 
 bool run_id_is_plain_string(const TableHandle& table) {
-  auto schema = table->schema();
-  if (!schema) return false;
-  auto field = schema->field_with_name("run_id");
-  return field && (*field)->type().id() == arrow::TypeId::kUtf8;
+  // Asked on every query of a store with several runs: only the one field is converted.
+  auto dataset = table->dataset().get();
+  if (!dataset) return false;
+  for (const torvo::Field& field : (*dataset)->manifest().schema.fields) {
+    if (field.name != "run_id") continue;
+    auto type = field.data_type();
+    return type && type->id() == arrow::TypeId::kUtf8;
+  }
+  return false;
 }
 
 StoreResult<uint64_t> count_run_rows(const StoreCore& core, const std::string& name,

@@ -453,9 +453,12 @@ struct FilteredReadExec::Setup {
   // Instead of full_filter: a filter of a template whose compiled form is kept, put together
   // from that form when the read first needs it (a read of fragments an index answers exactly
   // needs none).
+  // Made once under `mutex`; `made` says so without taking it. (A std::once_flag would end each
+  // new read's first call with a futex wake, a system call a query.)
   struct DeferredFilter {
     std::shared_ptr<const BoundFilter> bound;
-    std::once_flag once;
+    std::atomic<bool> made{false};
+    std::mutex mutex;
     query::PhysicalExprRef compiled;
     std::optional<TorvoError> error;
   };
@@ -788,20 +791,21 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_setup(
 Result<query::PhysicalExprRef> FilteredReadExec::Setup::full_filter_compiled() const {
   if (!deferred_full_filter) return full_filter;
   DeferredFilter& deferred = *deferred_full_filter;
-  std::call_once(deferred.once, [&] {
-    const BoundFilter& bound = *deferred.bound;
-    if (auto kept = bound.from->compiled(bound, early_schema)) {
-      deferred.compiled = std::move(*kept);
-      return;
+  if (!deferred.made.load(std::memory_order_acquire)) {
+    const std::lock_guard lock(deferred.mutex);
+    if (!deferred.made.load(std::memory_order_relaxed)) {
+      const BoundFilter& bound = *deferred.bound;
+      if (auto kept = bound.from->compiled(bound, early_schema)) {
+        deferred.compiled = std::move(*kept);
+      } else if (auto planned = sql::FilterPlanner(early_schema).create_physical_expr(bound.expr)) {
+        deferred.compiled = std::move(*planned);
+        bound.from->keep_compiled(bound, early_schema, deferred.compiled);
+      } else {
+        deferred.error = std::move(planned.error());
+      }
+      deferred.made.store(true, std::memory_order_release);
     }
-    auto made = sql::FilterPlanner(early_schema).create_physical_expr(bound.expr);
-    if (!made) {
-      deferred.error = std::move(made.error());
-      return;
-    }
-    deferred.compiled = std::move(*made);
-    bound.from->keep_compiled(bound, early_schema, deferred.compiled);
-  });
+  }
   if (deferred.error) return fail(*deferred.error);
   return deferred.compiled;
 }
