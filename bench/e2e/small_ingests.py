@@ -168,12 +168,12 @@ def many_runs(args, work):
         gen(big, n * args.spectra, 1)
         big_id = run_worker(args, "ingest_many", one, [big])["run_ids"][0]
         run_id = many["run_ids"][n // 2]
-        q = run_worker(args, "queries", store, run_id, args.window, args.reps)
-        b = run_worker(args, "queries", one, big_id, args.window, args.reps)
+        q = run_worker(args, "queries", store, run_id, args.window, args.query_reps)
+        b = run_worker(args, "queries", one, big_id, args.window, args.query_reps)
         run_worker(args, "index", store)
         run_worker(args, "index", one)
-        qi = run_worker(args, "queries", store, run_id, args.window, args.reps)
-        bi = run_worker(args, "queries", one, big_id, args.window, args.reps)
+        qi = run_worker(args, "queries", store, run_id, args.window, args.query_reps)
+        bi = run_worker(args, "queries", one, big_id, args.window, args.query_reps)
         assert q["run_count"] == n and q["window_rows"] == b["window_rows"], (q, b)
         print(f"{n:6d} {many['seconds'] / n * 1e3:14.2f} {q['runs'] * 1e3:10.3f} {q['window'] * 1e3:10.3f}"
               f" {qi['window'] * 1e3:8.3f} {qi['runs'] * 1e3:10.3f} | {b['window'] * 1e3:18.3f}"
@@ -197,7 +197,9 @@ def main(argv):
     p.add_argument("--runs", default="1,10,100,200,1000", help="run counts of the many-runs store")
     p.add_argument("--spectra", type=int, default=30, help="spectra per small run (default 30)")
     p.add_argument("--window", type=int, default=30, help="spectra per window (default 30)")
-    p.add_argument("--reps", type=int, default=5, help="fresh-process ingests / warm queries (default 5)")
+    p.add_argument("--reps", type=int, default=5, help="fresh-process ingests per file (default 5)")
+    p.add_argument("--query-reps", type=int, default=200,
+                   help="timed repetitions of each warm query, whose median is shown (default 200)")
     p.add_argument("--peer-reps", type=int, default=3, help="pymzml reads per file (default 3)")
     p.add_argument("--python", default="/usr/bin/python3", help="the interpreter the module is built for")
     p.add_argument("--pythonpath", default=os.path.join(ROOT, "build", "release", "python"))
