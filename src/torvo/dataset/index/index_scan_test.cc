@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <random>
+#include <set>
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/test_util.h"
@@ -14,6 +16,7 @@
 #include "torvo/dataset/index/location.h"
 #include "torvo/dataset/index/lookup.h"
 #include "torvo/dataset/index/scan_indexes.h"
+#include "torvo/dataset/scan/filter_template.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/test_util.h"
 
@@ -469,6 +472,156 @@ TEST(IndexScanTest, AnNGramAnswerThatMayLeaveMatchesOutStillGivesEveryMatch) {
     EXPECT_EQ(some.size(), std::min<size_t>(7, all.size()));
     for (int64_t i : some) {
       EXPECT_TRUE(std::binary_search(all.begin(), all.end(), i)) << i;
+    }
+  }
+}
+
+// A window of one column with a level, as a store of spectra asks it: a B-tree on the retention
+// time, a bitmap on the uint8 level (nulls among it), wide columns read after the filter. The
+// level's literal is an integer, not the column's type.
+struct Spectrum {
+  int64_t id;
+  std::optional<double> rt;
+  std::optional<uint8_t> level;
+};
+
+// Rows `start` on: rt = id / 2 (none every 97th), level 1 every fifth row, 3 every 211th, else 2,
+// none every 53rd; `id % 4` peaks and a native id of their own.
+arrow::RecordBatch spectra_rows(int64_t start, int64_t n, std::vector<Spectrum>& made) {
+  static const auto schema = arrow::Schema::make({
+      arrow::Field("id", DataType::int64(), false),
+      arrow::Field("rt", DataType::float64(), true),
+      arrow::Field("ms_level", DataType::uint8(), true),
+      arrow::Field("mz", DataType::list(arrow::Field("item", DataType::float64(), true)), true),
+      arrow::Field("native_id", DataType::utf8(), true),
+  });
+  arrow::Int64Builder id;
+  arrow::Float64Builder rt;
+  arrow::UInt8Builder level;
+  arrow::ListBuilder mz(std::make_unique<arrow::Float64Builder>());
+  arrow::StringBuilder native;
+  for (int64_t i = start; i < start + n; ++i) {
+    Spectrum s{i, std::nullopt, std::nullopt};
+    if (i % 97 != 13) s.rt = static_cast<double>(i) / 2;
+    if (i % 53 != 7) s.level = i % 211 == 5 ? 3 : i % 5 == 0 ? 1 : 2;
+    id.append(i);
+    s.rt ? rt.append(*s.rt) : rt.append_null();
+    s.level ? level.append(*s.level) : level.append_null();
+    auto& values = mz.values_as<arrow::Float64Builder>();
+    for (int64_t k = 0; k < i % 4; ++k) values.append(100.0 + static_cast<double>(i) + k);
+    mz.append();
+    native.append("scan=" + std::to_string(i));
+    made.push_back(s);
+  }
+  return arrow::RecordBatch::make(schema, {id.finish().value(), rt.finish().value(),
+                                           level.finish().value(), mz.finish().value(),
+                                           native.finish().value()})
+      .value();
+}
+
+// The live rows of `rows` in the window with the level, in id order.
+std::vector<int64_t> window_ids(const std::vector<Spectrum>& rows, const std::set<int64_t>& deleted,
+                                double lo, double hi, int64_t level) {
+  std::vector<int64_t> out;
+  for (const auto& r : rows) {
+    if (deleted.contains(r.id) || !r.rt || !r.level) continue;
+    if (*r.rt >= lo && *r.rt <= hi && *r.level == level) out.push_back(r.id);
+  }
+  return out;
+}
+
+// Every row's wide columns are its own: the peaks and native id the row was written with.
+void expect_own_wide_columns(const arrow::RecordBatch& batch) {
+  const auto& ids = batch.column(0)->as<arrow::Int64Array>();
+  const auto& mz = batch.column(3)->as<arrow::ListArray>();
+  const auto& native = batch.column(4)->as<arrow::StringArray>();
+  const auto& peaks = mz.values()->as<arrow::Float64Array>();
+  for (int64_t r = 0; r < batch.num_rows(); ++r) {
+    const int64_t i = ids.value(r);
+    EXPECT_EQ(native.value(r), "scan=" + std::to_string(i));
+    ASSERT_EQ(mz.value_length(r), i % 4) << i;
+    for (int64_t k = 0; k < i % 4; ++k) {
+      EXPECT_EQ(peaks.value(mz.value_offset(r) + k), 100.0 + static_cast<double>(i) + k) << i;
+    }
+  }
+}
+
+TEST(IndexScanTest, WindowsWithALevelGiveTheirRowsThroughBothIndexesAndTheKeptScans) {
+  std::vector<Spectrum> rows;
+  ASSERT_OK_AND_ASSIGN(auto plain, testing::create_table("memory:///spectra-window",
+                                                         {spectra_rows(0, 3000, rows)}, 1000,
+                                                         Session::make_default()));
+  ASSERT_OK_AND_ASSIGN(auto by_rt, testing::create_scalar_index(plain, "rt", "btree", "rt_idx"));
+  ASSERT_OK_AND_ASSIGN(auto indexed,
+                       testing::create_scalar_index(by_rt, "ms_level", "bitmap", "level_idx"));
+  std::set<int64_t> deleted;
+  // Within the narrow windows below, and in the second fragment.
+  ASSERT_OK_AND_ASSIGN(auto with_deletions, testing::delete_offsets(indexed, 0, {203, 205, 220}));
+  ASSERT_OK_AND_ASSIGN(with_deletions, testing::delete_offsets(with_deletions, 1, {0, 1, 2, 500}));
+  for (int64_t i : {203, 205, 220, 1000, 1001, 1002, 1500}) deleted.insert(i);
+  // Rows past the indexes' fragments: the indexes miss them, and the read filters them itself.
+  std::vector<Spectrum> later_rows = rows;
+  ASSERT_OK_AND_ASSIGN(auto appended, testing::append_table(with_deletions,
+                                                            {spectra_rows(3000, 400, later_rows)},
+                                                            1000));
+  std::vector<table::IndexMetadata> entries;
+  for (const std::string name : {"rt_idx", "level_idx"}) {
+    ASSERT_OK_AND_ASSIGN(auto entry, load_index_by_name(*appended, name));
+    ASSERT_TRUE(entry.has_value());
+    entries.push_back(*entry);
+  }
+  ASSERT_OK_AND_ASSIGN(auto dropped, testing::commit_index_entries(appended, {}, entries));
+
+  const struct {
+    double lo, hi;
+    int64_t level;
+    const char* what;
+  } windows[] = {
+      {100.25, 104.75, 2, "a few rows, some of other levels or deleted"},
+      {100.25, 104.75, 1, "the same rows, another level"},
+      {99.75, 100.25, 2, "one row, of another level"},
+      {99.75, 100.25, 1, "one row of the level"},
+      {10.25, 1400.75, 2, "more rows than the first search may leave to the filter"},
+      {10.25, 1400.75, 3, "a rare level"},
+      {0.25, 1700.75, 7, "a level no row has"},
+      {1550.25, 1560.75, 2, "rows the indexes do not cover"},
+      {1490.25, 1510.75, 1, "rows on both sides of the indexed fragments' end"},
+  };
+  struct Version {
+    std::shared_ptr<Dataset> ds;
+    const std::vector<Spectrum>* rows;
+    std::set<int64_t> deleted;
+    size_t searches;  // index searches in the plan
+    const char* what;
+  };
+  const std::vector<Version> versions = {
+      {plain, &rows, {}, 0, "no index"},
+      {indexed, &rows, {}, 1, "both indexes"},
+      {with_deletions, &rows, deleted, 1, "deleted rows"},
+      {appended, &later_rows, deleted, 1, "a fragment the indexes miss"},
+      {dropped, &later_rows, deleted, 0, "the indexes dropped"},
+  };
+  // Each version asked twice, after the others: a scan kept for one version never answers
+  // another (with or without its indexes).
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& v : versions) {
+      for (const auto& w : windows) {
+        SCOPED_TRACE(fmt::format("round {}, {}: {} [{}, {}] level {}", round, v.what, w.what,
+                                 w.lo, w.hi, w.level));
+        auto shape = scan::filter_shape("rt >= 0.5 AND rt <= 0.5 AND ms_level = 1");
+        ASSERT_TRUE(shape.has_value());
+        shape->params = {query::ScalarValue::float64(w.lo), query::ScalarValue::float64(w.hi),
+                         query::ScalarValue::int64(w.level)};
+        scan::ScanRequest req;
+        req.columns = {"id", "rt", "ms_level", "mz", "native_id"};
+        req.shaped_filter = std::make_shared<const scan::FilterShape>(*shape);
+        req.early_read = scan::EarlyRead::kByWidth;
+        ASSERT_OK_AND_ASSIGN(auto plan, scan::plan_scan(v.ds, req));
+        EXPECT_EQ(plan->children().size(), v.searches);
+        ASSERT_OK_AND_ASSIGN(auto got, scan::scan_all(v.ds, req));
+        EXPECT_EQ(ids_of(got), window_ids(*v.rows, v.deleted, w.lo, w.hi, w.level));
+        expect_own_wide_columns(got);
+      }
     }
   }
 }
