@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -221,7 +222,19 @@ std::error_code make_directories(const fs::path& dir) {
 }
 
 std::string local_e_tag(std::uint64_t inode, std::int64_t mtime_us, std::uint64_t size) {
-  return fmt::format("{:x}-{:x}-{:x}", inode, mtime_us < 0 ? 0 : mtime_us, size);
+  // Made for every file opened or stated: written in place rather than through a format string.
+  std::string text;
+  text.reserve(3 * 16 + 2);
+  const auto hex = [&](std::uint64_t value) {
+    char digits[16];
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, value, 16).ptr);
+  };
+  hex(inode);
+  text += '-';
+  hex(static_cast<std::uint64_t>(mtime_us < 0 ? 0 : mtime_us));
+  text += '-';
+  hex(size);
+  return text;
 }
 
 base::Result<std::size_t, std::error_code> pread_fully(int fd, std::uint8_t* out,
