@@ -256,11 +256,21 @@ std::string LocalFileSystemStore::debug_string() const {
   return fmt::format("LocalFileSystem({})", root_.string());
 }
 
+namespace {
+
+// The name to_filesystem gives, as text: a read or a stat needs no path parsed into components.
+std::string system_name(const fs::path& root, const ObjectPath& path) {
+  std::string name = root.native();
+  if (path.is_root()) return name;
+  if (name.empty() || name.back() != '/') name.push_back('/');
+  name += path.as_str();
+  return name;
+}
+
+}  // namespace
+
 fs::path LocalFileSystemStore::to_filesystem(const ObjectPath& path) const {
-  if (path.is_root()) return root_;
-  std::string r = root_.string();
-  if (r.empty() || r.back() != '/') r.push_back('/');
-  return fs::path(r + path.as_str());
+  return fs::path(system_name(root_, path));
 }
 
 ClientResult<PutResult> LocalFileSystemStore::put_opts(const ObjectPath& path, PutPayload payload,
@@ -296,7 +306,7 @@ ClientResult<std::unique_ptr<MultipartUpload>> LocalFileSystemStore::put_multipa
 
 ClientResult<GetResult> LocalFileSystemStore::get_opts(const ObjectPath& path,
                                                        const GetOptions& options) {
-  const fs::path file = to_filesystem(path);
+  const std::string file = system_name(root_, path);
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(path.as_str(), last_errno(), "Unable to open file"));
   auto handle = std::make_shared<Fd>(fd);
@@ -329,7 +339,8 @@ ClientResult<GetResult> LocalFileSystemStore::get_opts(const ObjectPath& path,
 
 ClientResult<ObjectMeta> LocalFileSystemStore::head(const ObjectPath& path) {
   struct stat st;
-  if (::stat(to_filesystem(path).c_str(), &st) != 0)
+  const std::string file = system_name(root_, path);
+  if (::stat(file.c_str(), &st) != 0)
     return std::unexpected(os_error(path.as_str(), last_errno(), "Unable to stat"));
   if (S_ISDIR(st.st_mode))
     return std::unexpected(ClientError::not_found(path.as_str(), "is a directory"));
