@@ -1,5 +1,8 @@
 #include "torvodb/connection.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -105,12 +108,14 @@ Result<void> ensure_database_directory(std::string_view location) {
   } else if (path.size() >= 5 && path.starts_with("file:")) {
     path.remove_prefix(5);
   }
-  std::error_code ec;
-  auto status = std::filesystem::status(std::filesystem::path(path), ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
+  // Most connections find the directory: one stat says so, without building a path to walk.
+  const std::string file(path);
+  struct stat found {};
+  if (::stat(file.c_str(), &found) == 0) return {};
+  std::error_code ec(errno, std::generic_category());
+  if (ec != std::errc::no_such_file_or_directory) {
     return fail(Error::create_dir(std::string(location), ec));
   }
-  if (std::filesystem::exists(status)) return {};
   std::filesystem::create_directories(std::filesystem::path(path), ec);
   if (ec) return fail(Error::create_dir(std::string(location), ec));
   return {};

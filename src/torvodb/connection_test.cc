@@ -55,6 +55,36 @@ TEST(ConnectTest, LocalPathIsCreatedAndKeptAsGiven) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "c"));
 }
 
+// A location that cannot be a directory is refused with the system's reason; one that exists
+// is taken as it is.
+TEST(ConnectTest, LocalPathUnderAFileIsRefused) {
+  TempDir dir;
+  fs::create_directories(dir.path());
+  std::ofstream(dir.path() / "file") << "x";
+  const struct {
+    std::string uri;
+    std::optional<std::errc> refused;
+  } cases[] = {
+      {(dir.path() / "file" / "db").string(), std::errc::not_a_directory},
+      {"file://" + (dir.path() / "file" / "db").string(), std::errc::not_a_directory},
+      {dir.path().string(), std::nullopt},
+      {(dir.path() / "new").string(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto conn = connect({.uri = c.uri});
+    if (!c.refused) {
+      EXPECT_TRUE(conn) << c.uri << ": " << conn.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(conn) << c.uri;
+    EXPECT_EQ(conn.error().kind(), ErrorKind::kCreateDir) << c.uri;
+    EXPECT_NE(conn.error().to_string().find(std::make_error_code(*c.refused).message()),
+              std::string::npos)
+        << conn.error().to_string();
+  }
+  EXPECT_TRUE(fs::is_directory(dir.path() / "new"));
+}
+
 TEST(ConnectTest, UrlQueryKeepsOptionsAndEngine) {
   auto conn = connect({.uri = "memory://db?engine=a&x=1&engine=e&flag&sp=a+b"});
   ASSERT_TRUE(conn) << conn.error().to_string();

@@ -71,7 +71,8 @@ Result<std::string> table_uri(const ListingDatabase& db, const std::string& name
   if (auto ok = validate_table_name(name); !ok) return fail(ok.error());
   std::string uri = db.uri();
   if (uri.empty() || (uri.back() != '/' && uri.back() != '\\')) uri += '/';
-  uri += fmt::format("{}.{}", name, "torvo");
+  uri += name;
+  uri += ".torvo";
   if (db.query_string) uri += "?" + *db.query_string;
   return uri;
 }

@@ -1,6 +1,7 @@
 #include "kevrilon/core/store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,9 +51,13 @@ StoreResult<StoreCore> StoreCore::open(const std::string& path) {
     return std::unexpected(StoreError(IoError{std::make_error_code(std::errc::invalid_argument),
                                               "the store path holds a NUL character"}));
   }
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return std::unexpected(StoreError(IoError{ec, {}}));
+  // Most opens find the directory: one stat says so, without building a path to walk.
+  struct stat found {};
+  if (::stat(path.c_str(), &found) != 0 || !S_ISDIR(found.st_mode)) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return std::unexpected(StoreError(IoError{ec, {}}));
+  }
   torvodb::ConnectRequest request;
   request.uri = path;
   std::shared_ptr<const int> directory;

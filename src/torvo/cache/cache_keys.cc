@@ -4,12 +4,17 @@
 
 namespace torvo {
 
+// Made on every table open: written in place rather than through a format string.
 std::string ManifestKey::key_text() const {
-  return e_tag.has_value() ? fmt::format("manifest/{}/{}", version, *e_tag)
-                           : fmt::format("manifest/{}", version);
+  std::string text = "manifest/" + std::to_string(version);
+  if (e_tag.has_value()) {
+    text += '/';
+    text += *e_tag;
+  }
+  return text;
 }
 
-std::string TransactionKey::key_text() const { return fmt::format("txn/{}", version); }
+std::string TransactionKey::key_text() const { return "txn/" + std::to_string(version); }
 
 std::string RowIdSequenceKey::key_text() const {
   return fmt::format("row_id_sequence/{}", fragment_id);

@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -168,6 +170,34 @@ TEST(MakeDirectoriesTest, MakesWhatIsMissingAndRefusesAFile) {
     }
   }
   EXPECT_TRUE(std::filesystem::is_regular_file(root / "file"));
+}
+
+// A local file's e-tag: its inode, modification time in microseconds (a time before 1970 as 0)
+// and length, each in lowercase hex, joined by dashes; the e-tag of a file stated agrees.
+TEST(LocalETagTest, NamesInodeTimeAndLengthInHex) {
+  const struct {
+    std::uint64_t inode;
+    std::int64_t mtime_us;
+    std::uint64_t size;
+    const char* want;
+  } cases[] = {
+      {0, 0, 0, "0-0-0"},
+      {0xabc, 1'700'000'000'123'456, 4096, "abc-60a2418202240-1000"},
+      {~std::uint64_t{0}, INT64_MAX, ~std::uint64_t{0},
+       "ffffffffffffffff-7fffffffffffffff-ffffffffffffffff"},
+      {17, -5, 1, "11-0-1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(local_e_tag(c.inode, c.mtime_us, c.size), c.want) << c.want;
+  }
+  TempDir dir;
+  std::ofstream(dir.path() / "f") << "twelve bytes";
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "f").c_str(), &st), 0);
+  auto meta = LocalFileSystemStore::make(dir.path())->head(P("f"));
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->e_tag, fmt::format("{:x}-{:x}-c", st.st_ino,
+                                     st.st_mtim.tv_sec * 1'000'000 + st.st_mtim.tv_nsec / 1000));
 }
 
 TEST_P(ClientStoreTest, MultipartUploadKeepsPartOrder) {

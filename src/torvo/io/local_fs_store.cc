@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -221,7 +222,19 @@ std::error_code make_directories(const fs::path& dir) {
 }
 
 std::string local_e_tag(std::uint64_t inode, std::int64_t mtime_us, std::uint64_t size) {
-  return fmt::format("{:x}-{:x}-{:x}", inode, mtime_us < 0 ? 0 : mtime_us, size);
+  // Made for every file opened or stated: written in place rather than through a format string.
+  std::string text;
+  text.reserve(3 * 16 + 2);
+  const auto hex = [&](std::uint64_t value) {
+    char digits[16];
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, value, 16).ptr);
+  };
+  hex(inode);
+  text += '-';
+  hex(static_cast<std::uint64_t>(mtime_us < 0 ? 0 : mtime_us));
+  text += '-';
+  hex(size);
+  return text;
 }
 
 base::Result<std::size_t, std::error_code> pread_fully(int fd, std::uint8_t* out,
@@ -243,11 +256,21 @@ std::string LocalFileSystemStore::debug_string() const {
   return fmt::format("LocalFileSystem({})", root_.string());
 }
 
+namespace {
+
+// The name to_filesystem gives, as text: a read or a stat needs no path parsed into components.
+std::string system_name(const fs::path& root, const ObjectPath& path) {
+  std::string name = root.native();
+  if (path.is_root()) return name;
+  if (name.empty() || name.back() != '/') name.push_back('/');
+  name += path.as_str();
+  return name;
+}
+
+}  // namespace
+
 fs::path LocalFileSystemStore::to_filesystem(const ObjectPath& path) const {
-  if (path.is_root()) return root_;
-  std::string r = root_.string();
-  if (r.empty() || r.back() != '/') r.push_back('/');
-  return fs::path(r + path.as_str());
+  return fs::path(system_name(root_, path));
 }
 
 ClientResult<PutResult> LocalFileSystemStore::put_opts(const ObjectPath& path, PutPayload payload,
@@ -283,7 +306,7 @@ ClientResult<std::unique_ptr<MultipartUpload>> LocalFileSystemStore::put_multipa
 
 ClientResult<GetResult> LocalFileSystemStore::get_opts(const ObjectPath& path,
                                                        const GetOptions& options) {
-  const fs::path file = to_filesystem(path);
+  const std::string file = system_name(root_, path);
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(path.as_str(), last_errno(), "Unable to open file"));
   auto handle = std::make_shared<Fd>(fd);
@@ -316,7 +339,8 @@ ClientResult<GetResult> LocalFileSystemStore::get_opts(const ObjectPath& path,
 
 ClientResult<ObjectMeta> LocalFileSystemStore::head(const ObjectPath& path) {
   struct stat st;
-  if (::stat(to_filesystem(path).c_str(), &st) != 0)
+  const std::string file = system_name(root_, path);
+  if (::stat(file.c_str(), &st) != 0)
     return std::unexpected(os_error(path.as_str(), last_errno(), "Unable to stat"));
   if (S_ISDIR(st.st_mode))
     return std::unexpected(ClientError::not_found(path.as_str(), "is a directory"));

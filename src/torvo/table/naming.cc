@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -42,12 +43,31 @@ std::string_view to_string(ManifestNamingScheme scheme) {
   return scheme == ManifestNamingScheme::V1 ? "V1" : "V2";
 }
 
+namespace {
+
+// The name of a version's manifest in the version directory: "d<version>" for a detached one,
+// the version in V1, its complement in 20 digits in V2. Every open makes it: written in place.
+std::string manifest_file_name(ManifestNamingScheme scheme, uint64_t version) {
+  const bool detached = is_detached_version(version);
+  const bool complement = !detached && scheme == ManifestNamingScheme::V2;
+  char digits[20];
+  const char* end = std::to_chars(digits, digits + sizeof digits, complement ? ~version : version).ptr;
+  const auto length = static_cast<size_t>(end - digits);
+  std::string name;
+  name.reserve(1 + sizeof digits + 1 + kExtension.size());
+  if (detached) name += 'd';
+  if (complement) name.append(sizeof digits - length, '0');
+  name.append(digits, length);
+  name += '.';
+  name += kExtension;
+  return name;
+}
+
+}  // namespace
+
 io::ObjectPath manifest_path(ManifestNamingScheme scheme, const io::ObjectPath& base,
                              uint64_t version) {
-  io::ObjectPath dir = base.child(kVersionsDir);
-  if (is_detached_version(version)) return dir.child(fmt::format("d{}.manifest", version));
-  if (scheme == ManifestNamingScheme::V1) return dir.child(fmt::format("{}.manifest", version));
-  return dir.child(fmt::format("{:020}.manifest", ~version));
+  return base.child(kVersionsDir).child(manifest_file_name(scheme, version));
 }
 
 std::optional<uint64_t> parse_version(ManifestNamingScheme scheme, std::string_view name) {
@@ -406,7 +426,8 @@ Result<LocalLatest> find_latest_local(const io::ObjectStore& store, const io::Ob
   if (!head) return fail(io::io_error(std::move(head).error()));
   LocalLatest latest{ManifestLocation{*best, path, head->size, *seen, head->e_tag}, std::nullopt};
   if (stated && times_settled(fs_dir, found, read_at)) {
-    if (path == manifest_path(*seen, base, *best)) {
+    // The listed name is the version's own (not one that parses to it, "007" for "7").
+    if (best_name == manifest_file_name(*seen, *best)) {
       latest_hints().set(fs_dir, LatestHint{*best, *seen, found.device, found.inode,
                                             found.modified, found.changed});
     }

@@ -21,7 +21,8 @@ QueryError refusal(const MemoryConsumer& c, int64_t current, int64_t additional,
 
 std::string new_session_id() {
   static std::atomic<uint64_t> next{1};
-  return fmt::format("session-{}-{}", ::getpid(), next.fetch_add(1));
+  // Made for every session: written in place rather than through a format string.
+  return "session-" + std::to_string(::getpid()) + "-" + std::to_string(next.fetch_add(1));
 }
 
 }  // namespace
