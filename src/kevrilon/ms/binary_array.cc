@@ -272,7 +272,38 @@ void fault_in(void* data, size_t bytes) noexcept {
   const auto at = reinterpret_cast<uintptr_t>(data);
   const uintptr_t begin = (at + kPage - 1) & ~(kPage - 1);
   const uintptr_t end = (at + bytes) & ~(kPage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  const auto populate = [](uintptr_t from, uintptr_t to) {
+    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  };
+  // Memory freed and taken again (the values of one batch in what the last one, or the file read
+  // whole, left) is mostly resident already. Populating a resident page still walks it, about a
+  // third of the cost of a fresh one, for nothing; asking which pages are resident costs a small
+  // fraction of that, so only the runs of absent pages are populated. A short resident gap
+  // between two runs is populated with them rather than costing a call of its own.
+  constexpr size_t kChunkPages = 1024;
+  constexpr size_t kJoinedGapPages = 8;
+  unsigned char resident[kChunkPages];
+  for (uintptr_t chunk = begin; chunk < end; chunk += kChunkPages * kPage) {
+    const uintptr_t chunk_end = std::min<uintptr_t>(end, chunk + kChunkPages * kPage);
+    if (::mincore(reinterpret_cast<void*>(chunk), chunk_end - chunk, resident) != 0) {
+      populate(chunk, chunk_end);
+      continue;
+    }
+    const size_t pages = (chunk_end - chunk) / kPage;
+    size_t run_begin = 0;
+    size_t run_end = 0;  // [run_begin, run_end) absent pages, with gaps joined; empty at first
+    for (size_t i = 0; i < pages; ++i) {
+      if ((resident[i] & 1) != 0) continue;
+      if (run_end > run_begin && i - run_end > kJoinedGapPages) {
+        populate(chunk + run_begin * kPage, chunk + run_end * kPage);
+        run_begin = i;
+      } else if (run_end == run_begin) {
+        run_begin = i;
+      }
+      run_end = i + 1;
+    }
+    if (run_end > run_begin) populate(chunk + run_begin * kPage, chunk + run_end * kPage);
+  }
 #else
   (void)data;
   (void)bytes;

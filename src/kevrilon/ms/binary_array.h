@@ -63,8 +63,9 @@ void free_large_block(void* block, size_t bytes) noexcept;
 // Fresh memory of kFaultedInBytes or more on small pages (a long array's values, a file of a
 // few hundred KiB read whole) has its whole pages faulted in by one call before it is written:
 // about half the cost of a fault per 4 KiB page as each is first written. fault_in does that for
-// [data, data + bytes); the contents stay as they are, and where the system cannot, the pages
-// fault as they are written.
+// the pages of [data, data + bytes) that are not resident yet (memory taken again after a free
+// mostly is); the contents stay as they are, and where the system cannot, the pages fault as they
+// are written.
 inline constexpr size_t kFaultedInBytes = size_t{64} << 10;
 void fault_in(void* data, size_t bytes) noexcept;
 
