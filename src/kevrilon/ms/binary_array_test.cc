@@ -185,6 +185,7 @@ TEST(FaultInTest, LeavesEveryByteOfAndAroundTheRangeAsItWas) {
     SCOPED_TRACE(c.at);
     SCOPED_TRACE(c.bytes);
     fault_in(heap.data() + c.at, c.bytes);
+    fault_in_absent(heap.data() + c.at, c.bytes);
     size_t wrong = 0;
     for (size_t i = 0; i < heap.size(); ++i) wrong += heap[i] != static_cast<uint8_t>(i * 131 + 7);
     EXPECT_EQ(wrong, 0u);
@@ -192,11 +193,11 @@ TEST(FaultInTest, LeavesEveryByteOfAndAroundTheRangeAsItWas) {
 }
 
 #if defined(MADV_POPULATE_WRITE)
-TEST(FaultInTest, PopulatesEveryAbsentPageOfTheRangeAndKeepsTheWrittenOnes) {
+TEST(FaultInTest, AbsentPagesArePopulatedAndWrittenOnesKept) {
   // A fresh mapping of 6 MiB, some of its pages written (resident, holding a pattern) and the
   // others never touched, in patterns of single absent pages, resident gaps shorter and longer
   // than the ones joined to their neighbours, and absent runs across the 4 MiB steps residency is
-  // asked in. fault_in over all but the first 100 and last 50 bytes: every whole page of it is
+  // asked in. fault_in_absent over all but the first 100 and last 50 bytes: every whole page is
   // resident after, the written pages hold their bytes, the others read as zero, and the pages
   // only partly in the range (never written) are left absent.
   constexpr size_t kPage = 4096;
@@ -225,7 +226,7 @@ TEST(FaultInTest, PopulatesEveryAbsentPageOfTheRangeAndKeepsTheWrittenOnes) {
     for (size_t i = 0; i < kPages; ++i) {
       if (written(i)) std::memset(bytes + i * kPage, static_cast<int>(i % 251 + 1), kPage);
     }
-    fault_in(bytes + kPage + 100, (kPages - 2) * kPage - 50);
+    fault_in_absent(bytes + kPage + 100, (kPages - 2) * kPage - 50);
     std::vector<unsigned char> resident(kPages);
     ASSERT_EQ(::mincore(mapped, kPages * kPage, resident.data()), 0);
     size_t absent = 0;
