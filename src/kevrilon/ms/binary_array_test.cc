@@ -202,6 +202,15 @@ TEST(FaultInTest, AbsentPagesArePopulatedAndWrittenOnesKept) {
   // only partly in the range (never written) are left absent.
   constexpr size_t kPage = 4096;
   constexpr size_t kPages = 1536;
+  {
+    // A kernel without the populate advice leaves pages to fault as they are written.
+    void* probe =
+        ::mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    const int advised = ::madvise(probe, kPage, MADV_POPULATE_WRITE);
+    ::munmap(probe, kPage);
+    if (advised != 0) GTEST_SKIP() << "no MADV_POPULATE_WRITE here";
+  }
   const struct {
     const char* name;
     std::function<bool(size_t)> written;
@@ -217,8 +226,8 @@ TEST(FaultInTest, AbsentPagesArePopulatedAndWrittenOnesKept) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    void* mapped = ::mmap(nullptr, kPages * kPage, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapped =
+        ::mmap(nullptr, kPages * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(mapped, MAP_FAILED);
     auto* bytes = static_cast<uint8_t*>(mapped);
     const auto ends = [&](size_t i) { return i < 2 || i == kPages - 1; };
