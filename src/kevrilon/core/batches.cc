@@ -63,9 +63,10 @@ arrow::Result<ArrayRef> list_column(std::span<Row> rows, arrow::DataType element
   arrow::LargeListBuilder b(arrow::Field("item", std::move(element), false), std::move(values),
                             static_cast<int64_t>(rows.size()));
   auto& child = b.template values_as<ElementBuilder>();
-  // The values are copied into fresh memory: a long run of them has its pages faulted in at once.
+  // A long run of values has its pages faulted in at once before they are copied; the pages are
+  // mostly those of what was freed just before (the file read whole, the last batch).
   const size_t bytes = total * sizeof(*child.mutable_values());
-  if (bytes >= ms::kFaultedInBytes) ms::fault_in(child.mutable_values(), bytes);
+  if (bytes >= ms::kFaultedInBytes) ms::fault_in_absent(child.mutable_values(), bytes);
   for (Row& r : rows) {
     auto& v = get(r);
     child.append_values(std::span(v.data(), v.size()));

@@ -266,13 +266,63 @@ void* allocate_large_block(size_t bytes) {
 
 void free_large_block(void* block, size_t bytes) noexcept { base::unmap_huge_pages(block, bytes); }
 
+namespace {
+
+#if defined(MADV_POPULATE_WRITE)
+constexpr uintptr_t kPage = 4096;
+
+// The whole pages of [data, data + bytes) as [begin, end).
+std::pair<uintptr_t, uintptr_t> whole_pages(const void* data, size_t bytes) {
+  const auto at = reinterpret_cast<uintptr_t>(data);
+  return {(at + kPage - 1) & ~(kPage - 1), (at + bytes) & ~(kPage - 1)};
+}
+
+void populate(uintptr_t begin, uintptr_t end) {
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+#endif
+
+}  // namespace
+
 void fault_in(void* data, size_t bytes) noexcept {
 #if defined(MADV_POPULATE_WRITE)
-  constexpr uintptr_t kPage = 4096;
-  const auto at = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t begin = (at + kPage - 1) & ~(kPage - 1);
-  const uintptr_t end = (at + bytes) & ~(kPage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  const auto [begin, end] = whole_pages(data, bytes);
+  populate(begin, end);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+void fault_in_absent(void* data, size_t bytes) noexcept {
+#if defined(MADV_POPULATE_WRITE)
+  // Residency is asked a chunk at a time; a short resident gap between two runs of absent pages
+  // is populated with them rather than costing a call of its own.
+  constexpr size_t kChunkPages = 1024;
+  constexpr size_t kJoinedGapPages = 8;
+  unsigned char resident[kChunkPages];
+  const auto [begin, end] = whole_pages(data, bytes);
+  for (uintptr_t chunk = begin; chunk < end; chunk += kChunkPages * kPage) {
+    const uintptr_t chunk_end = std::min<uintptr_t>(end, chunk + kChunkPages * kPage);
+    if (::mincore(reinterpret_cast<void*>(chunk), chunk_end - chunk, resident) != 0) {
+      populate(chunk, chunk_end);
+      continue;
+    }
+    const size_t pages = (chunk_end - chunk) / kPage;
+    size_t run_begin = 0;
+    size_t run_end = 0;  // [run_begin, run_end) absent pages, with gaps joined; empty at first
+    for (size_t i = 0; i < pages; ++i) {
+      if ((resident[i] & 1) != 0) continue;
+      if (run_end > run_begin && i - run_end > kJoinedGapPages) {
+        populate(chunk + run_begin * kPage, chunk + run_end * kPage);
+        run_begin = i;
+      } else if (run_end == run_begin) {
+        run_begin = i;
+      }
+      run_end = i + 1;
+    }
+    populate(chunk + run_begin * kPage, chunk + run_end * kPage);
+  }
 #else
   (void)data;
   (void)bytes;

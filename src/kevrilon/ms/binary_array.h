@@ -67,6 +67,12 @@ void free_large_block(void* block, size_t bytes) noexcept;
 // fault as they are written.
 inline constexpr size_t kFaultedInBytes = size_t{64} << 10;
 void fault_in(void* data, size_t bytes) noexcept;
+// fault_in for memory that is often taken again after a free, and so resident already (a batch's
+// column values in what the file read whole left): only the pages not resident yet are populated.
+// Populating a resident page still walks it, about a third of a fresh page's cost, while asking
+// which pages are resident is one more system call (about as much as populating 15 to 30 resident
+// pages), so memory that is almost always fresh goes through fault_in.
+void fault_in_absent(void* data, size_t bytes) noexcept;
 
 // One block of allocate_large_block, owned.
 class LargeBlock {

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -183,11 +185,80 @@ TEST(FaultInTest, LeavesEveryByteOfAndAroundTheRangeAsItWas) {
     SCOPED_TRACE(c.at);
     SCOPED_TRACE(c.bytes);
     fault_in(heap.data() + c.at, c.bytes);
+    fault_in_absent(heap.data() + c.at, c.bytes);
     size_t wrong = 0;
     for (size_t i = 0; i < heap.size(); ++i) wrong += heap[i] != static_cast<uint8_t>(i * 131 + 7);
     EXPECT_EQ(wrong, 0u);
   }
 }
+
+#if defined(MADV_POPULATE_WRITE)
+TEST(FaultInTest, AbsentPagesArePopulatedAndWrittenOnesKept) {
+  // A fresh mapping of 6 MiB, some of its pages written (resident, holding a pattern) and the
+  // others never touched, in patterns of single absent pages, resident gaps shorter and longer
+  // than the ones joined to their neighbours, and absent runs across the 4 MiB steps residency is
+  // asked in. fault_in_absent over all but the first 100 and last 50 bytes: every whole page is
+  // resident after, the written pages hold their bytes, the others read as zero, and the pages
+  // only partly in the range (never written) are left absent.
+  constexpr size_t kPage = 4096;
+  constexpr size_t kPages = 1536;
+  {
+    // A kernel without the populate advice leaves pages to fault as they are written.
+    void* probe =
+        ::mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    const int advised = ::madvise(probe, kPage, MADV_POPULATE_WRITE);
+    ::munmap(probe, kPage);
+    if (advised != 0) GTEST_SKIP() << "no MADV_POPULATE_WRITE here";
+  }
+  const struct {
+    const char* name;
+    std::function<bool(size_t)> written;
+  } cases[] = {
+      {"none", [](size_t) { return false; }},
+      {"all", [](size_t) { return true; }},
+      {"every other", [](size_t i) { return i % 2 == 0; }},
+      {"gaps of 5", [](size_t i) { return i % 8 < 5; }},
+      {"gaps of 9", [](size_t i) { return i % 12 < 9; }},
+      {"gaps of 40", [](size_t i) { return i % 41 != 0; }},
+      {"absent across the step", [](size_t i) { return i < 1000 || i > 1100; }},
+      {"absent at the ends", [](size_t i) { return i > 7 && i < kPages - 9; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* mapped =
+        ::mmap(nullptr, kPages * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto* bytes = static_cast<uint8_t*>(mapped);
+    const auto ends = [&](size_t i) { return i < 2 || i == kPages - 1; };
+    const auto written = [&](size_t i) { return !ends(i) && c.written(i); };
+    for (size_t i = 0; i < kPages; ++i) {
+      if (written(i)) std::memset(bytes + i * kPage, static_cast<int>(i % 251 + 1), kPage);
+    }
+    fault_in_absent(bytes + kPage + 100, (kPages - 2) * kPage - 50);
+    std::vector<unsigned char> resident(kPages);
+    ASSERT_EQ(::mincore(mapped, kPages * kPage, resident.data()), 0);
+    size_t absent = 0;
+    size_t populated_ends = 0;
+    size_t wrong = 0;
+    for (size_t i = 0; i < kPages; ++i) {
+      const bool in = (resident[i] & 1) != 0;
+      if (ends(i)) {
+        populated_ends += in;
+        continue;
+      }
+      absent += !in;
+      const uint8_t want = written(i) ? static_cast<uint8_t>(i % 251 + 1) : 0;
+      wrong += std::count_if(bytes + i * kPage, bytes + (i + 1) * kPage,
+                             [&](uint8_t b) { return b != want; });
+    }
+    EXPECT_EQ(absent, 0u);
+    EXPECT_EQ(populated_ends, 0u);
+    EXPECT_EQ(wrong, 0u);
+    ::munmap(mapped, kPages * kPage);
+  }
+}
+#endif
 
 TEST(ZlibTest, InflatesAndRejectsCorruptStreams) {
   const std::string plain(100000, 'x');
