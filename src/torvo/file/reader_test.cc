@@ -862,6 +862,69 @@ TEST(FileReaderTest, PageDescriptionsReadAsTheParserReadsThem) {
   }
 }
 
+// A file's descriptor in the wire forms below opens as the message parser and the schema's
+// conversion read it: one the plain road leaves to the parse (a name in UTF-8 beyond ASCII) opens
+// with the parse's schema; a damaged one fails the open with its error.
+TEST(FileReaderTest, DescriptorsReadAsTheParserReadsThem) {
+  const std::string good = hand_built(V::kV2_0, {column_with_page(V::kV2_0, {0}, {40})});
+  const size_t scan = good.find("scan", 128);
+  const size_t rt_parent = good.find(std::string("\x20\xff", 2), good.find("rt", scan));
+  ASSERT_NE(scan, std::string::npos);
+  ASSERT_NE(rt_parent, std::string::npos);
+  auto patched = [](std::string f, auto&& patch) {
+    patch(f);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* name_read;  // the first field's name as read; nullptr: the open fails
+    const char* error;
+  };
+  const Case cases[] = {
+      {"as written", good, "scan", nullptr},
+      {"a name beyond ASCII",
+       patched(good,
+               [&](std::string& f) {
+                 f.replace(scan, 4,
+                           "\xc3\xa9"
+                           "an");
+               }),
+       "\xc3\xa9"
+       "an",
+       nullptr},
+      {"a name that is not UTF-8", patched(good, [&](std::string& f) { f[scan] = '\xc3'; }),
+       nullptr, "FileDescriptor: malformed, truncated or too deeply nested input"},
+      {"a parent that is not there",
+       patched(good, [&](std::string& f) { f[rt_parent + 1] = '\xfe'; }), nullptr,
+       "names parent id -2, which does not precede it"},
+      {"a cut field", patched(good, [&](std::string& f) { f[scan - 1] = '\x7f'; }), nullptr,
+       "failed to decode Protobuf message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (PageRecordChecks checks : {PageRecordChecks::kAtOpen, PageRecordChecks::kOnFirstRead}) {
+      Opened opened(c.file, 4096);
+      auto reader =
+          FileReader::open(opened.scheduler, std::nullopt, TorvoCache::with_capacity(1 << 20),
+                           FileReaderOptions{.page_checks = checks});
+      if (c.name_read == nullptr) {
+        ASSERT_FALSE(reader.has_value());
+        EXPECT_EQ(reader.error().kind(), TorvoErrorKind::kIO);
+        EXPECT_NE(reader.error().to_string().find(c.error), std::string::npos)
+            << reader.error().to_string();
+        continue;
+      }
+      ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+      const auto& schema = *(*reader)->metadata()->file_schema;
+      ASSERT_EQ(schema.fields.size(), 2u);
+      EXPECT_EQ(schema.fields[0].name, c.name_read);
+      EXPECT_EQ(schema.fields[1].name, "rt");
+      EXPECT_EQ(schema.metadata.at("kind"), "spectra");
+    }
+  }
+}
+
 // Reads over one cached metadata keep each 2.0 column's converted pages: later reads of any
 // projection give the same rows, and a page description that does not convert fails every read
 // of its column, never the others.

@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
+#include <string_view>
 
 namespace torvo::encoding {
 
@@ -100,5 +102,77 @@ class Wire {
   const uint8_t* at_;
   const uint8_t* end_;
 };
+
+// ---- for reading a message's plain form, leaving any other to its parse ----
+
+// A message's fields, each handed to `on` (field, wire type, reader at its value), which gives
+// false for a field it does not take. False also for a bad tag, or for a field given again that
+// `repeatable` (a bit per field number) does not name.
+template <class On>
+bool fields_once(std::span<const uint8_t> bytes, On&& on, uint64_t repeatable = 0) {
+  Wire w(bytes);
+  uint64_t seen = 0;
+  while (!w.done()) {
+    uint32_t field = 0, type = 0;
+    if (!w.tag(field, type) || field >= 64) return false;
+    const uint64_t bit = uint64_t{1} << field;
+    if ((seen & bit) != 0 && (repeatable & bit) == 0) return false;
+    seen |= bit;
+    if (!on(field, type, w)) return false;
+  }
+  return true;
+}
+
+// A varint field's value when it is at most `max` and takes under ten bytes (a value the parse
+// reads the same whatever the field's integer type).
+inline bool small_varint(Wire& w, uint32_t type, uint64_t max, uint64_t& out) {
+  const uint8_t* const start = w.position();
+  return type == 0 && w.varint(out) && w.position() - start < 10 && out <= max;
+}
+
+template <class T>
+bool uint_field(Wire& w, uint32_t type, T& out) {
+  uint64_t v = 0;
+  if (!small_varint(w, type, std::numeric_limits<T>::max(), v)) return false;
+  out = static_cast<T>(v);
+  return true;
+}
+
+inline bool bool_field(Wire& w, uint32_t type, bool& out) {
+  uint64_t v = 0;
+  if (!small_varint(w, type, 1, v)) return false;
+  out = v != 0;
+  return true;
+}
+
+inline bool message_field(Wire& w, uint32_t type, std::span<const uint8_t>& out) {
+  return type == 2 && w.bytes(out);
+}
+
+// An int32 field: a value up to its largest, or below zero as the writer gives it (ten bytes,
+// the value sign-extended to 64 bits).
+inline bool int32_field(Wire& w, uint32_t type, int32_t& out) {
+  const uint8_t* const start = w.position();
+  uint64_t v = 0;
+  if (type != 0 || !w.varint(v)) return false;
+  const auto length = w.position() - start;
+  const bool positive = length < 10 && v <= static_cast<uint64_t>(INT32_MAX);
+  const bool negative = length == 10 && w.position()[-1] == 0x01 &&
+                        v >= (~uint64_t{0} << 31);  // from INT32_MIN to -1
+  if (!positive && !negative) return false;
+  out = static_cast<int32_t>(static_cast<uint32_t>(v));
+  return true;
+}
+
+// A string field of ASCII text (the parse checks a string's UTF-8; ASCII needs no more).
+inline bool ascii_field(Wire& w, uint32_t type, std::string_view& out) {
+  std::span<const uint8_t> bytes;
+  if (!message_field(w, type, bytes)) return false;
+  for (const uint8_t c : bytes) {
+    if (c >= 0x80) return false;
+  }
+  out = {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+  return true;
+}
 
 }  // namespace torvo::encoding

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <limits>
 #include <string_view>
 
@@ -220,50 +219,6 @@ namespace {
 // Deeper descriptions are left to the parse (whose budget is kDecodeRecursionLimit messages).
 constexpr int kWireDepth = 24;
 
-// A message's fields, each handed to `on` (field, wire type, reader at its value), which gives
-// false for a field it does not take. False also for a bad tag, or for a field given again that
-// `repeatable` (a bit per field number) does not name.
-template <class On>
-bool fields_once(std::span<const uint8_t> bytes, On&& on, uint64_t repeatable = 0) {
-  Wire w(bytes);
-  uint64_t seen = 0;
-  while (!w.done()) {
-    uint32_t field = 0, type = 0;
-    if (!w.tag(field, type) || field >= 64) return false;
-    const uint64_t bit = uint64_t{1} << field;
-    if ((seen & bit) != 0 && (repeatable & bit) == 0) return false;
-    seen |= bit;
-    if (!on(field, type, w)) return false;
-  }
-  return true;
-}
-
-// A varint field's value when it is at most `max` and takes under ten bytes (a value the parse
-// reads the same whatever the field's integer type).
-bool small_varint(Wire& w, uint32_t type, uint64_t max, uint64_t& out) {
-  const uint8_t* const start = w.position();
-  return type == 0 && w.varint(out) && w.position() - start < 10 && out <= max;
-}
-
-template <class T>
-bool uint_field(Wire& w, uint32_t type, T& out) {
-  uint64_t v = 0;
-  if (!small_varint(w, type, std::numeric_limits<T>::max(), v)) return false;
-  out = static_cast<T>(v);
-  return true;
-}
-
-bool bool_field(Wire& w, uint32_t type, bool& out) {
-  uint64_t v = 0;
-  if (!small_varint(w, type, 1, v)) return false;
-  out = v != 0;
-  return true;
-}
-
-bool message_field(Wire& w, uint32_t type, std::span<const uint8_t>& out) {
-  return type == 2 && w.bytes(out);
-}
-
 std::optional<ArrayEncodingRef> from_wire_at(std::span<const uint8_t> bytes, int depth);
 
 // A child description (null when absent, as from_proto leaves it).
@@ -294,14 +249,7 @@ bool compression_field(Wire& w, uint32_t type, std::optional<CompressionConfig>&
   std::string_view scheme;
   std::optional<int32_t> level;
   const bool ok = fields_once(bytes, [&](uint32_t field, uint32_t t, Wire& in) {
-    if (field == 1) {
-      std::span<const uint8_t> text;
-      if (!message_field(in, t, text)) return false;
-      // ASCII only: the parse checks a string's UTF-8, and no scheme name needs more.
-      if (std::any_of(text.begin(), text.end(), [](uint8_t c) { return c >= 0x80; })) return false;
-      scheme = {reinterpret_cast<const char*>(text.data()), text.size()};
-      return true;
-    }
+    if (field == 1) return ascii_field(in, t, scheme);
     int32_t value = 0;
     if (field != 2 || !uint_field(in, t, value)) return false;
     level = value;
