@@ -18,6 +18,7 @@
 #include "platform/base/endian.h"
 #include "platform/base/utf8.h"
 #include "torvo/encoding/proto/any.h"
+#include "torvo/encoding/proto/wire.h"
 #include "torvo/encoding/v2/array_encoding_proto.h"
 #include "torvo/encoding/v2/decoder.h"
 #include "torvo/file/reader.h"
@@ -42,93 +43,7 @@ bool within(uint64_t start, uint64_t size, uint64_t limit) {
   return start <= limit && size <= limit - start;
 }
 
-// Reads the wire format of one message's bytes, field by field.
-class Wire {
- public:
-  explicit Wire(std::span<const uint8_t> bytes) : at_(bytes.data()), end_(at_ + bytes.size()) {}
-
-  bool done() const { return at_ == end_; }
-  const uint8_t* position() const { return at_; }
-
-  bool varint(uint64_t& out) {
-    if (at_ != end_ && *at_ < 0x80) {  // most tags and lengths take one byte
-      out = *at_++;
-      return true;
-    }
-    out = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (at_ == end_) return false;
-      const uint8_t b = *at_++;
-      out |= uint64_t{b & 0x7fu} << shift;
-      if ((b & 0x80) == 0) return true;
-    }
-    return false;
-  }
-
-  // The next field's number and wire type.
-  bool tag(uint32_t& field, uint32_t& wire_type) {
-    uint64_t t = 0;
-    if (!varint(t) || (t >> 3) == 0 || (t >> 3) > 0x1fffffff) return false;
-    field = static_cast<uint32_t>(t >> 3);
-    wire_type = static_cast<uint32_t>(t & 7);
-    return true;
-  }
-
-  bool bytes(std::span<const uint8_t>& out) {
-    uint64_t n = 0;
-    if (!varint(n) || n > static_cast<uint64_t>(end_ - at_)) return false;
-    out = {at_, static_cast<size_t>(n)};
-    at_ += n;
-    return true;
-  }
-
-  bool skip(uint32_t wire_type) {
-    uint64_t ignored = 0;
-    std::span<const uint8_t> span;
-    switch (wire_type) {
-      case 0:
-        return varint(ignored);
-      case 1:
-        return advance(8);
-      case 2:
-        return bytes(span);
-      case 5:
-        return advance(4);
-      default:
-        return false;  // groups are not part of these messages
-    }
-  }
-
-  // A repeated uint64 field's values, packed (wire type 2) or one (wire type 0).
-  template <class Add>
-  bool repeated_u64(uint32_t wire_type, Add&& add) {
-    uint64_t v = 0;
-    if (wire_type == 0) {
-      if (!varint(v)) return false;
-      add(v);
-      return true;
-    }
-    if (wire_type != 2) return false;
-    std::span<const uint8_t> packed;
-    if (!bytes(packed)) return false;
-    Wire values(packed);
-    while (!values.done()) {
-      if (!values.varint(v)) return false;
-      add(v);
-    }
-    return true;
-  }
-
- private:
-  bool advance(size_t n) {
-    if (static_cast<size_t>(end_ - at_) < n) return false;
-    at_ += n;
-    return true;
-  }
-
-  const uint8_t* at_;
-  const uint8_t* end_;
-};
+using encoding::Wire;
 
 // An Encoding message, merged over every occurrence of its field.
 struct EncodingWalk {
@@ -746,18 +661,23 @@ Result<std::shared_ptr<const encoding::PageInfo>> ColumnRecords::decoder_page(ui
   auto found = c.decoder_encodings.find(key);
   if (found == c.decoder_encodings.end()) {
     TRY_ASSIGN(const AnyFields envelope, any_of_type(any, page_type(version_)));
-    // A page's encoding is a small message of a few nested parts, converted and let go here:
-    // its parts go on an arena that starts on the stack, instead of one allocation and one free
-    // each.
-    alignas(std::max_align_t) char first_block[1024];
-    google::protobuf::ArenaOptions options = io::message_arena_options(envelope.value.size());
-    options.initial_block = first_block;
-    options.initial_block_size = sizeof first_block;
-    google::protobuf::Arena arena(options);
-    auto* stored = google::protobuf::Arena::CreateMessage<encodings::ArrayEncoding>(&arena);
-    TRY(encoding::read_message(envelope.value, stored));
-    TRY_ASSIGN(auto description, encoding::from_proto(*stored));
-    found = c.decoder_encodings.emplace(key, std::move(description)).first;
+    // The plain form a writer gives is read straight from its bytes; any other goes through the
+    // message, which gives its description or its error.
+    std::optional<encoding::ArrayEncodingRef> description = encoding::from_wire(envelope.value);
+    if (!description) {
+      // A page's encoding is a small message of a few nested parts, converted and let go here:
+      // its parts go on an arena that starts on the stack, instead of one allocation and one
+      // free each.
+      alignas(std::max_align_t) char first_block[1024];
+      google::protobuf::ArenaOptions options = io::message_arena_options(envelope.value.size());
+      options.initial_block = first_block;
+      options.initial_block_size = sizeof first_block;
+      google::protobuf::Arena arena(options);
+      auto* stored = google::protobuf::Arena::CreateMessage<encodings::ArrayEncoding>(&arena);
+      TRY(encoding::read_message(envelope.value, stored));
+      TRY_ASSIGN(description, encoding::from_proto(*stored));
+    }
+    found = c.decoder_encodings.emplace(key, std::move(*description)).first;
   }
   if (!c.checked) TRY(check_buffers(walked.offsets, walked.sizes, column, true, version_, file_size_));
   auto out = std::make_shared<encoding::PageInfo>();

@@ -3,8 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
 
 #include "platform/base/utf8.h"
+#include "torvo/encoding/proto/wire.h"
 
 namespace torvo::file {
 namespace {
@@ -119,19 +125,25 @@ pb::Schema schema_to_pb(const torvo::Schema& schema) {
   return out;
 }
 
-torvo::Field field_from_pb(const pb::Field& m) {
+namespace {
+
+// A stored field's conversion, from its message or from its wire form read apart (a type with
+// the message's accessors).
+template <class StoredField>
+torvo::Field field_from(const StoredField& m) {
   torvo::Field field;
   field.name = m.name();
   field.id = m.id();
   field.parent_id = m.parent_id();
-  field.logical_type = LogicalType(m.logical_type());
+  field.logical_type = LogicalType(std::string(m.logical_type()));
   field.nullable = m.nullable();
   field.encoding = encoding_from_pb(m.encoding());
   if (m.has_dictionary()) {
     field.dictionary = Dictionary{
         .offset = m.dictionary().offset(), .length = m.dictionary().length(), .values = nullptr};
   }
-  for (const auto& [key, value] : m.metadata()) field.metadata[key] = utf8_lossy(value);
+  for (const auto& [key, value] : m.metadata())
+    field.metadata[std::string(key)] = utf8_lossy(value);
   if (!m.extension_name().empty()) {
     field.metadata[std::string(kExtensionNameKey)] = m.extension_name();
   }
@@ -143,13 +155,13 @@ torvo::Field field_from_pb(const pb::Field& m) {
   return field;
 }
 
-Result<std::vector<torvo::Field>> fields_from_pb(
-    const google::protobuf::RepeatedPtrField<pb::Field>& fields) {
+template <class StoredFields>
+Result<std::vector<torvo::Field>> fields_from(const StoredFields& fields) {
   std::vector<torvo::Field> top;
   top.reserve(static_cast<size_t>(std::count_if(
-      fields.begin(), fields.end(), [](const pb::Field& m) { return m.parent_id() == -1; })));
-  for (const pb::Field& m : fields) {
-    torvo::Field field = field_from_pb(m);
+      fields.begin(), fields.end(), [](const auto& m) { return m.parent_id() == -1; })));
+  for (const auto& m : fields) {
+    torvo::Field field = field_from(m);
     if (m.parent_id() == -1) {
       top.push_back(std::move(field));
       continue;
@@ -165,6 +177,150 @@ Result<std::vector<torvo::Field>> fields_from_pb(
   return top;
 }
 
+template <class StoredFields, class StoredMetadata>
+Result<torvo::Schema> schema_from(const StoredFields& fields, const StoredMetadata& metadata) {
+  torvo::Schema schema;
+  TRY_ASSIGN(schema.fields, fields_from(fields));
+  for (const auto& [key, value] : metadata) schema.metadata[std::string(key)] = utf8_lossy(value);
+  return schema;
+}
+
+// ---- the wire form of a schema ----
+
+using Entries = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// A map<string, bytes> entry: its key (ASCII) and value, each at most once, either left out
+// empty; false for a key the map already holds (the parse keeps the last one).
+bool map_entry(encoding::Wire& w, uint32_t type, Entries& out) {
+  std::span<const uint8_t> bytes;
+  if (!encoding::message_field(w, type, bytes)) return false;
+  std::string_view key, value;
+  const bool ok = encoding::fields_once(bytes, [&](uint32_t field, uint32_t t, encoding::Wire& in) {
+    if (field == 1) return encoding::ascii_field(in, t, key);
+    std::span<const uint8_t> v;
+    if (field != 2 || !encoding::message_field(in, t, v)) return false;
+    value = {reinterpret_cast<const char*>(v.data()), v.size()};
+    return true;
+  });
+  if (!ok) return false;
+  for (const auto& entry : out) {
+    if (entry.first == key) return false;
+  }
+  out.emplace_back(key, value);
+  return true;
+}
+
+// A Field read from its wire form, with the message's accessors.
+struct WireField {
+  struct Dict {
+    uint64_t offset_ = 0, length_ = 0;
+    uint64_t offset() const { return offset_; }
+    uint64_t length() const { return length_; }
+  };
+  std::string_view name_, logical_type_, extension_name_;
+  int32_t id_ = 0, parent_id_ = 0;
+  bool nullable_ = false, has_dictionary_ = false, unenforced_primary_key_ = false;
+  uint32_t encoding_ = 0, unenforced_primary_key_position_ = 0;
+  Dict dictionary_;
+  Entries metadata_;
+
+  std::string_view name() const { return name_; }
+  int32_t id() const { return id_; }
+  int32_t parent_id() const { return parent_id_; }
+  std::string_view logical_type() const { return logical_type_; }
+  bool nullable() const { return nullable_; }
+  int encoding() const { return static_cast<int>(encoding_); }
+  bool has_dictionary() const { return has_dictionary_; }
+  const Dict& dictionary() const { return dictionary_; }
+  const Entries& metadata() const { return metadata_; }
+  std::string_view extension_name() const { return extension_name_; }
+  uint32_t unenforced_primary_key_position() const { return unenforced_primary_key_position_; }
+  bool unenforced_primary_key() const { return unenforced_primary_key_; }
+
+  bool read(std::span<const uint8_t> bytes) {
+    using namespace encoding;
+    return fields_once(
+        bytes,
+        [&](uint32_t field, uint32_t type, Wire& w) {
+          uint32_t ignored = 0;
+          std::span<const uint8_t> dict;
+          switch (field) {
+            case 1:  // its type, never written but as 0, and ignored
+              return uint_field(w, type, ignored);
+            case 2:
+              return ascii_field(w, type, name_);
+            case 3:
+              return int32_field(w, type, id_);
+            case 4:
+              return int32_field(w, type, parent_id_);
+            case 5:
+              return ascii_field(w, type, logical_type_);
+            case 6:
+              return bool_field(w, type, nullable_);
+            case 7:  // one of the encodings the enum names
+              return uint_field(w, type, encoding_) && encoding_ <= pb::Field::RLE;
+            case 8:
+              has_dictionary_ = true;
+              return message_field(w, type, dict) &&
+                     fields_once(dict, [&](uint32_t f, uint32_t t, Wire& in) {
+                       if (f == 1) return uint_field(in, t, dictionary_.offset_);
+                       return f == 2 && uint_field(in, t, dictionary_.length_);
+                     });
+            case 9:
+              return ascii_field(w, type, extension_name_);
+            case 10:
+              return map_entry(w, type, metadata_);
+            case 12:
+              return bool_field(w, type, unenforced_primary_key_);
+            case 13:
+              return uint_field(w, type, unenforced_primary_key_position_);
+            default:
+              return false;
+          }
+        },
+        uint64_t{1} << 10);
+  }
+};
+
+}  // namespace
+
+torvo::Field field_from_pb(const pb::Field& m) { return field_from(m); }
+
+Result<std::vector<torvo::Field>> fields_from_pb(
+    const google::protobuf::RepeatedPtrField<pb::Field>& fields) {
+  return fields_from(fields);
+}
+
+std::optional<std::pair<uint64_t, torvo::Schema>> descriptor_from_wire(
+    std::span<const uint8_t> bytes) {
+  using namespace encoding;
+  if (bytes.size() > static_cast<size_t>(INT32_MAX)) return std::nullopt;
+  uint64_t length = 0;
+  std::span<const uint8_t> schema;
+  bool has_schema = false;
+  const bool ok = fields_once(bytes, [&](uint32_t field, uint32_t type, Wire& w) {
+    if (field == 2) return uint_field(w, type, length);
+    if (field != 1) return false;
+    has_schema = true;
+    return message_field(w, type, schema);
+  });
+  if (!ok || !has_schema) return std::nullopt;
+  std::vector<WireField> fields;
+  Entries metadata;
+  const bool read = fields_once(
+      schema,
+      [&](uint32_t field, uint32_t type, Wire& w) {
+        if (field == 5) return map_entry(w, type, metadata);
+        std::span<const uint8_t> one;
+        return field == 1 && message_field(w, type, one) && fields.emplace_back().read(one);
+      },
+      uint64_t{1} << 1 | uint64_t{1} << 5);
+  if (!read) return std::nullopt;
+  auto converted = schema_from(fields, metadata);
+  if (!converted) return std::nullopt;  // the parse gives its error
+  return std::pair{length, std::move(*converted)};
+}
+
 Result<torvo::Schema> schema_from_pb(pb::Schema message) {
   return schema_from_pb(message.fields(), message.metadata());
 }
@@ -172,10 +328,7 @@ Result<torvo::Schema> schema_from_pb(pb::Schema message) {
 Result<torvo::Schema> schema_from_pb(
     const google::protobuf::RepeatedPtrField<pb::Field>& fields,
     const google::protobuf::Map<std::string, std::string>& metadata) {
-  torvo::Schema schema;
-  TRY_ASSIGN(schema.fields, fields_from_pb(fields));
-  for (const auto& [key, value] : metadata) schema.metadata[key] = utf8_lossy(value);
-  return schema;
+  return schema_from(fields, metadata);
 }
 
 }  // namespace torvo::file

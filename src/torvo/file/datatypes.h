@@ -2,6 +2,10 @@
 // pre-order, each naming its parent by id).
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "torvo/core/error.h"
@@ -29,6 +33,14 @@ Result<std::vector<torvo::Field>> fields_from_pb(
     const google::protobuf::RepeatedPtrField<pb::Field>& fields);
 // One engine field without children.
 torvo::Field field_from_pb(const pb::Field& message);
+
+// A data file descriptor's row count and schema, read from its wire form without the message, for
+// the plain form a writer gives (each field at most once but the repeated ones, of its own wire
+// type and range, no field the message does not define, ASCII names, no key given twice, a
+// schema the conversion takes). nullopt for any other bytes: their parse then gives the same
+// schema or their error.
+std::optional<std::pair<uint64_t, torvo::Schema>> descriptor_from_wire(
+    std::span<const uint8_t> bytes);
 
 // UTF-8 text of `bytes`, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

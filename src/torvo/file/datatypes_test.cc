@@ -1,6 +1,14 @@
 #include "torvo/file/datatypes.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "torvo/encoding/proto/any.h"
 
 namespace torvo::file {
 namespace {
@@ -94,6 +102,113 @@ TEST(SchemaConversionTest, ChildBeforeItsParentIsCorrupt) {
   auto result = schema_from_pb(message);
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().to_string().find("parent id 0"), std::string::npos);
+}
+
+// What the message road gives for a data file descriptor's bytes: the row count and schema, or
+// the error's text.
+std::string by_message(const std::string& bytes) {
+  pb::FileDescriptor message;
+  auto read = encoding::read_message(
+      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), &message);
+  if (!read) return "error: " + read.error().to_string();
+  if (!message.has_schema()) return "error: no schema";
+  auto schema = schema_from_pb(message.schema().fields(), message.schema().metadata());
+  if (!schema) return "error: " + schema.error().to_string();
+  return fmt::format("{} rows, {}", message.length(), schema_to_pb(*schema).DebugString());
+}
+
+std::optional<std::pair<uint64_t, torvo::Schema>> by_wire(const std::string& bytes) {
+  return descriptor_from_wire(
+      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string descriptor_bytes(const torvo::Schema& schema, uint64_t rows) {
+  pb::FileDescriptor message;
+  *message.mutable_schema() = schema_to_pb(schema);
+  message.set_length(rows);
+  return message.SerializeAsString();
+}
+
+// A descriptor as the writer stores it reads from its wire form as the message road reads it;
+// and whatever damage its bytes take (each byte changed, cut at each length), bytes the wire road
+// reads give the message road's row count and schema, the rest are left to the message road.
+TEST(DescriptorWireTest, ReadsWhatTheMessageReadsAndLeavesTheRest) {
+  torvo::Schema negative = sample_schema();
+  negative.fields[2].id = -7;  // an id below zero other than the parent's -1
+  const torvo::Schema schemas[] = {sample_schema(), negative, torvo::Schema{}};
+  int read = 0, left = 0;
+  for (const torvo::Schema& schema : schemas) {
+    const std::string good = descriptor_bytes(schema, 2035);
+    auto got = by_wire(good);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->first, 2035u);
+    EXPECT_EQ(got->second, schema);
+    std::vector<std::string> damaged;
+    for (size_t cut = 0; cut < good.size(); ++cut) damaged.push_back(good.substr(0, cut));
+    for (size_t at = 0; at < good.size(); ++at) {
+      for (const uint8_t to : {0x00, 0x01, 0x02, 0x08, 0x0a, 0x12, 0x7f, 0x80, 0xc3, 0xff}) {
+        std::string bad = good;
+        bad[at] = static_cast<char>(to);
+        damaged.push_back(bad);
+      }
+      std::string flipped = good;
+      flipped[at] = static_cast<char>(flipped[at] ^ 0x20);
+      damaged.push_back(flipped);
+    }
+    for (const std::string& bad : damaged) {
+      const std::string want = by_message(bad);
+      if (auto wire = by_wire(bad)) {
+        ++read;
+        EXPECT_EQ(fmt::format("{} rows, {}", wire->first, schema_to_pb(wire->second).DebugString()),
+                  want);
+      } else {
+        ++left;
+      }
+    }
+  }
+  EXPECT_GT(read, 0);
+  EXPECT_GT(left, 0);
+}
+
+// Wire forms the parse reads by its own rules (a message field given twice is merged, a map key
+// given twice keeps the last, unknown fields are kept) or that it or the conversion refuses: the
+// wire road leaves each to the message road.
+TEST(DescriptorWireTest, LeavesUnusualFormsToTheMessage) {
+  auto field = [](uint8_t tag, const std::string& bytes) {
+    return std::string(1, static_cast<char>(tag)) + static_cast<char>(bytes.size()) + bytes;
+  };
+  const std::string top = std::string("\x20\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11);
+  const std::string x = field(0x12, "x") + top;  // name "x", parent -1
+  auto schema_of = [&](const std::string& fields) { return field(0x0a, fields) + "\x10\x05"; };
+  auto entry = [&](const std::string& key, const std::string& value) {
+    return field(0x2a, field(0x0a, key) + field(0x12, value));
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"no schema", "\x10\x05"},
+      {"the schema given twice", schema_of(field(0x0a, x)) + field(0x0a, field(0x0a, x))},
+      {"a field the descriptor does not define", schema_of(field(0x0a, x)) + "\x18\x01"},
+      {"a field the field message does not define", schema_of(field(0x0a, x + "\x58\x01"))},
+      {"a name given twice", schema_of(field(0x0a, x + field(0x12, "y")))},
+      {"a name that is not ASCII", schema_of(field(0x0a, field(0x12, "\xc3\xa9") + top))},
+      {"a key given twice", schema_of(field(0x0a, x) + entry("k", "1") + entry("k", "2"))},
+      {"an encoding the enum lacks", schema_of(field(0x0a, x + "\x38\x07"))},
+      {"a parent id in five bytes",
+       schema_of(field(0x0a, field(0x12, "x") + "\x20\xff\xff\xff\xff\x0f"))},
+      {"a parent that does not precede its child",
+       schema_of(field(0x0a, field(0x12, "a") + "\x18\x01"))},
+      {"cut", schema_of(field(0x0a, x)).substr(0, 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(by_wire(c.bytes).has_value()) << by_message(c.bytes);
+  }
+  // The plain form of the same schema reads.
+  EXPECT_TRUE(by_wire(schema_of(field(0x0a, x))).has_value())
+      << by_message(schema_of(field(0x0a, x)));
 }
 
 }  // namespace

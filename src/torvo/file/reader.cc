@@ -35,6 +35,9 @@ void pre_order(const std::vector<torvo::Field>& fields, Visit&& visit) {
 }  // namespace
 
 Result<std::pair<uint64_t, torvo::Schema>> decode_file_descriptor(std::span<const uint8_t> bytes) {
+  // The plain form a writer gives is read straight from its bytes; any other goes through the
+  // message, which gives its schema or its error.
+  if (auto plain = descriptor_from_wire(bytes)) return std::move(*plain);
   google::protobuf::Arena arena(io::message_arena_options(bytes.size()));
   auto* descriptor = google::protobuf::Arena::CreateMessage<pb::FileDescriptor>(&arena);
   TRY(encoding::read_message(bytes, descriptor));  // converted below

@@ -792,6 +792,139 @@ TEST(FileReaderTest, EncodingEnvelopesAreReadAsTheParserReadsThem) {
   }
 }
 
+// A 2.0 page's description in every wire form below reads as the message parser and its
+// conversion read it, whether the page checks come at open or on first read: the plain form and
+// the forms the parser reads by its own rules (a field given twice, unknown fields, long varints)
+// give the page's values; damaged or refused descriptions fail the read with their errors.
+TEST(FileReaderTest, PageDescriptionsReadAsTheParserReadsThem) {
+  auto field = [](uint8_t tag, const std::string& bytes) {
+    return std::string(1, static_cast<char>(tag)) + static_cast<char>(bytes.size()) + bytes;
+  };
+  auto any_of = [&](const std::string& value) {
+    return field(0x0a, std::string(encoding::kArrayEncodingTypeUrl)) + field(0x12, value);
+  };
+  struct Case {
+    const char* name;
+    std::string description;  // an ArrayEncoding's bytes
+    const char* error;        // nullptr: the page reads
+  };
+  const Case cases[] = {
+      {"as written", field(0x0a, "\x08\x40"), nullptr},
+      {"flat given twice", field(0x0a, "\x08\x20") + field(0x0a, "\x08\x40"), nullptr},
+      {"bits given twice", field(0x0a, "\x08\x20\x08\x40"), nullptr},
+      {"a field the message does not define", field(0x0a, std::string("\x08\x40\x48\x01", 4)),
+       nullptr},
+      {"bits in ten bytes",
+       field(0x0a, std::string("\x08\xc0\x80\x80\x80\x80\x80\x80\x80\x80\x00", 11)), nullptr},
+      {"cut", field(0x0a, "\x08\x40").substr(0, 3),
+       "ArrayEncoding: malformed, truncated or too deeply nested input"},
+      {"a scheme that is not UTF-8", field(0x0a, "\x08\x40\x1a\x03\x0a\x01\xff"),
+       "ArrayEncoding: malformed, truncated or too deeply nested input"},
+      {"a column buffer", field(0x0a, "\x08\x40\x12\x02\x10\x01"),
+       "2.0 pages read only page buffers"},
+      {"a scheme the engine lacks",
+       field(0x0a,
+             "\x08\x40\x1a\x08\x0a\x06"
+             "brotli"),
+       "Unknown compression scheme: brotli"},
+      {"no member", "", "not readable by the 2.0 layout"},
+      {"a member no page reads", field(0x6a, ""), "not readable by the 2.0 layout"},
+  };
+  const int64_t hhhh = static_cast<int64_t>(0x4848484848484848ULL);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::ColumnMetadata record = column_with_page(V::kV2_0, {0}, {40});
+    record.mutable_pages(0)->mutable_encoding()->mutable_direct()->set_encoding(
+        any_of(c.description));
+    const std::string file = hand_built(V::kV2_0, {record});
+    for (PageRecordChecks checks : {PageRecordChecks::kAtOpen, PageRecordChecks::kOnFirstRead}) {
+      Opened opened(file, 4096);
+      auto reader =
+          FileReader::open(opened.scheduler, std::nullopt, TorvoCache::with_capacity(1 << 20),
+                           FileReaderOptions{.page_checks = checks});
+      ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+      const auto& schema = (*reader)->metadata()->file_schema;
+      const ReaderProjection first{
+          std::make_shared<const torvo::Schema>(torvo::Schema{{schema->fields[0]}, {}}), {0}};
+      auto read = read_all(**reader, {ReadBatchParams::RangeFull{}}, 8, first);
+      if (c.error != nullptr) {
+        ASSERT_FALSE(read.has_value());
+        EXPECT_NE(read.error().to_string().find(c.error), std::string::npos)
+            << read.error().to_string();
+        continue;
+      }
+      ASSERT_TRUE(read.has_value()) << read.error().to_string();
+      ASSERT_EQ(read->size(), 1u);
+      ASSERT_EQ(read->front().num_rows(), 5);
+      const auto& values = static_cast<const arrow::Int64Array&>(*read->front().column(0));
+      for (int64_t r = 0; r < 5; ++r) EXPECT_EQ(values.value(r), hhhh);
+    }
+  }
+}
+
+// A file's descriptor in the wire forms below opens as the message parser and the schema's
+// conversion read it: one the plain road leaves to the parse (a name in UTF-8 beyond ASCII) opens
+// with the parse's schema; a damaged one fails the open with its error.
+TEST(FileReaderTest, DescriptorsReadAsTheParserReadsThem) {
+  const std::string good = hand_built(V::kV2_0, {column_with_page(V::kV2_0, {0}, {40})});
+  const size_t scan = good.find("scan", 128);
+  const size_t rt_parent = good.find(std::string("\x20\xff", 2), good.find("rt", scan));
+  ASSERT_NE(scan, std::string::npos);
+  ASSERT_NE(rt_parent, std::string::npos);
+  auto patched = [](std::string f, auto&& patch) {
+    patch(f);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* name_read;  // the first field's name as read; nullptr: the open fails
+    const char* error;
+  };
+  const Case cases[] = {
+      {"as written", good, "scan", nullptr},
+      {"a name beyond ASCII",
+       patched(good,
+               [&](std::string& f) {
+                 f.replace(scan, 4,
+                           "\xc3\xa9"
+                           "an");
+               }),
+       "\xc3\xa9"
+       "an",
+       nullptr},
+      {"a name that is not UTF-8", patched(good, [&](std::string& f) { f[scan] = '\xc3'; }),
+       nullptr, "FileDescriptor: malformed, truncated or too deeply nested input"},
+      {"a parent that is not there",
+       patched(good, [&](std::string& f) { f[rt_parent + 1] = '\xfe'; }), nullptr,
+       "names parent id -2, which does not precede it"},
+      {"a cut field", patched(good, [&](std::string& f) { f[scan - 1] = '\x7f'; }), nullptr,
+       "failed to decode Protobuf message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (PageRecordChecks checks : {PageRecordChecks::kAtOpen, PageRecordChecks::kOnFirstRead}) {
+      Opened opened(c.file, 4096);
+      auto reader =
+          FileReader::open(opened.scheduler, std::nullopt, TorvoCache::with_capacity(1 << 20),
+                           FileReaderOptions{.page_checks = checks});
+      if (c.name_read == nullptr) {
+        ASSERT_FALSE(reader.has_value());
+        EXPECT_EQ(reader.error().kind(), TorvoErrorKind::kIO);
+        EXPECT_NE(reader.error().to_string().find(c.error), std::string::npos)
+            << reader.error().to_string();
+        continue;
+      }
+      ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+      const auto& schema = *(*reader)->metadata()->file_schema;
+      ASSERT_EQ(schema.fields.size(), 2u);
+      EXPECT_EQ(schema.fields[0].name, c.name_read);
+      EXPECT_EQ(schema.fields[1].name, "rt");
+      EXPECT_EQ(schema.metadata.at("kind"), "spectra");
+    }
+  }
+}
+
 // Reads over one cached metadata keep each 2.0 column's converted pages: later reads of any
 // projection give the same rows, and a page description that does not convert fails every read
 // of its column, never the others.

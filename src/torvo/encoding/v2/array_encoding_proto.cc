@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+#include <string_view>
+
+#include "torvo/encoding/proto/wire.h"
+
 namespace torvo::encoding {
 
 namespace pb = torvo::encodings;
@@ -204,6 +209,270 @@ Result<ArrayEncodingRef> from_proto(const pb::ArrayEncoding& message) {
           fmt::format("array encoding {} is not readable by the 2.0 layout",
                       static_cast<int>(message.array_encoding_case()))));
   }
+}
+
+}  // namespace torvo::encoding
+
+namespace torvo::encoding {
+namespace {
+
+// Deeper descriptions are left to the parse (whose budget is kDecodeRecursionLimit messages).
+constexpr int kWireDepth = 24;
+
+std::optional<ArrayEncodingRef> from_wire_at(std::span<const uint8_t> bytes, int depth);
+
+// A child description (null when absent, as from_proto leaves it).
+bool child_field(Wire& w, uint32_t type, int depth, ArrayEncodingRef& out) {
+  std::span<const uint8_t> bytes;
+  if (!message_field(w, type, bytes)) return false;
+  auto child = from_wire_at(bytes, depth + 1);
+  if (!child) return false;
+  out = std::move(*child);
+  return true;
+}
+
+// A Buffer, which a 2.0 page reads only as one of its own (type Page, 0).
+bool page_buffer_field(Wire& w, uint32_t type, uint32_t& index) {
+  std::span<const uint8_t> bytes;
+  if (!message_field(w, type, bytes)) return false;
+  index = 0;
+  return fields_once(bytes, [&](uint32_t field, uint32_t t, Wire& in) {
+    uint64_t buffer_type = 0;
+    if (field == 1) return uint_field(in, t, index);
+    return field == 2 && small_varint(in, t, 0, buffer_type);
+  });
+}
+
+bool compression_field(Wire& w, uint32_t type, std::optional<CompressionConfig>& out) {
+  std::span<const uint8_t> bytes;
+  if (!message_field(w, type, bytes)) return false;
+  std::string_view scheme;
+  std::optional<int32_t> level;
+  const bool ok = fields_once(bytes, [&](uint32_t field, uint32_t t, Wire& in) {
+    if (field == 1) return ascii_field(in, t, scheme);
+    int32_t value = 0;
+    if (field != 2 || !uint_field(in, t, value)) return false;
+    level = value;
+    return true;
+  });
+  if (!ok) return false;
+  auto parsed = parse_compression_scheme(scheme);
+  if (!parsed) return false;
+  out = CompressionConfig{*parsed, level};
+  return true;
+}
+
+// A field of either bit-packed description (and its sign, for the one that has one).
+template <class Packed>
+bool bit_packing_field(Packed& b, uint32_t field, uint32_t type, Wire& w) {
+  if (field == 1) return uint_field(w, type, b.compressed_bits_per_value);
+  if (field == 2) return uint_field(w, type, b.uncompressed_bits_per_value);
+  if (field == 3) return page_buffer_field(w, type, b.buffer_index);
+  if constexpr (requires { b.is_signed; }) {
+    if (field == 4) return bool_field(w, type, b.is_signed);
+  }
+  return false;
+}
+
+std::optional<ArrayEncodingRef> from_wire_at(std::span<const uint8_t> bytes, int depth) {
+  if (depth > kWireDepth) return std::nullopt;
+  // The one member of the description's oneof.
+  uint32_t which = 0;
+  std::span<const uint8_t> member;
+  const bool one = fields_once(bytes, [&](uint32_t field, uint32_t type, Wire& w) {
+    if (which != 0 || field > pb::ArrayEncoding::kBitpackedForNonNeg) return false;
+    which = field;
+    return message_field(w, type, member);
+  });
+  if (!one || which == 0) return std::nullopt;
+  bool ok = false;
+  ArrayEncodingRef out;
+  switch (which) {
+    case pb::ArrayEncoding::kFlat: {
+      FlatEncoding f;
+      ok = fields_once(member, [&](uint32_t field, uint32_t type, Wire& w) {
+        switch (field) {
+          case 1:
+            return uint_field(w, type, f.bits_per_value);
+          case 2:
+            return page_buffer_field(w, type, f.buffer_index);
+          case 3:
+            return compression_field(w, type, f.compression);
+          default:
+            return false;
+        }
+      });
+      if (ok) out = ArrayEncoding::make(std::move(f));
+      break;
+    }
+    case pb::ArrayEncoding::kNullable: {
+      NullableEncoding n;
+      n.mode = NullableEncoding::Mode::kAllNulls;
+      uint32_t mode = 0;
+      ok = fields_once(member, [&](uint32_t field, uint32_t type, Wire& w) {
+        std::span<const uint8_t> inner;
+        if (mode != 0 || field < 1 || field > 3 || !message_field(w, type, inner)) return false;
+        mode = field;
+        if (field == 1) {
+          n.mode = NullableEncoding::Mode::kNoNulls;
+          return fields_once(inner, [&](uint32_t f, uint32_t t, Wire& in) {
+            return f == 1 && child_field(in, t, depth, n.values);
+          });
+        }
+        if (field == 2) {
+          n.mode = NullableEncoding::Mode::kSomeNulls;
+          return fields_once(inner, [&](uint32_t f, uint32_t t, Wire& in) {
+            if (f == 1) return child_field(in, t, depth, n.validity);
+            return f == 2 && child_field(in, t, depth, n.values);
+          });
+        }
+        return inner.empty();
+      });
+      if (ok) out = ArrayEncoding::make(std::move(n));
+      break;
+    }
+    case pb::ArrayEncoding::kFixedSizeList: {
+      FixedSizeListEncoding l;
+      uint32_t dimension = 0;
+      bool has_validity = false;
+      ok = fields_once(member, [&](uint32_t field, uint32_t type, Wire& w) {
+        switch (field) {
+          case 1:
+            return uint_field(w, type, dimension);
+          case 2:
+            return child_field(w, type, depth, l.items);
+          case 3:
+            return bool_field(w, type, has_validity);
+          default:
+            return false;
+        }
+      });
+      l.dimension = dimension;
+      if (ok) out = ArrayEncoding::make(std::move(l));
+      break;
+    }
+    case pb::ArrayEncoding::kList: {
+      ListEncoding l;
+      ok = fields_once(member, [&](uint32_t field, uint32_t type, Wire& w) {
+        switch (field) {
+          case 1:
+            return child_field(w, type, depth, l.offsets);
+          case 2:
+            return uint_field(w, type, l.null_offset_adjustment);
+          case 3:
+            return uint_field(w, type, l.num_items);
+          default:
+            return false;
+        }
+      });
+      if (ok) out = ArrayEncoding::make(std::move(l));
+      break;
+    }
+    case pb::ArrayEncoding::kStruct:
+      ok = member.empty();
+      if (ok) out = ArrayEncoding::make(StructEncoding{});
+      break;
+    case pb::ArrayEncoding::kBinary: {
+      BinaryEncoding b;
+      ok = fields_once(member, [&](uint32_t field, uint32_t type, Wire& w) {
+        switch (field) {
+          case 1:
+            return child_field(w, type, depth, b.indices);
+          case 2:
+            return child_field(w, type, depth, b.bytes);
+          case 3:
+            return uint_field(w, type, b.null_adjustment);
+          default:
+            return false;
+        }
+      });
+      if (ok) out = ArrayEncoding::make(std::move(b));
+      break;
+    }
+    case pb::ArrayEncoding::kDictionary: {
+      DictionaryEncoding d;
+      ok = fields_once(member, [&](uint32_t field, uint32_t type, Wire& w) {
+        switch (field) {
+          case 1:
+            return child_field(w, type, depth, d.indices);
+          case 2:
+            return child_field(w, type, depth, d.items);
+          case 3:
+            return uint_field(w, type, d.num_dictionary_items);
+          default:
+            return false;
+        }
+      });
+      if (ok) out = ArrayEncoding::make(std::move(d));
+      break;
+    }
+    case pb::ArrayEncoding::kFsst: {
+      FsstEncoding f;
+      ok = fields_once(member, [&](uint32_t field, uint32_t type, Wire& w) {
+        if (field == 1) return child_field(w, type, depth, f.binary);
+        std::span<const uint8_t> table;
+        if (field != 2 || !message_field(w, type, table)) return false;
+        f.symbol_table.assign(table.begin(), table.end());
+        return true;
+      });
+      if (ok) out = ArrayEncoding::make(std::move(f));
+      break;
+    }
+    case pb::ArrayEncoding::kPackedStruct: {
+      PackedStructEncoding ps;
+      ok = fields_once(
+          member,
+          [&](uint32_t field, uint32_t type, Wire& w) {
+            if (field == 2) return page_buffer_field(w, type, ps.buffer_index);
+            ArrayEncodingRef inner;
+            // An inner description given empty is one from_proto refuses.
+            if (field != 1 || !child_field(w, type, depth, inner) || !inner) return false;
+            ps.inner.push_back(std::move(inner));
+            return true;
+          },
+          uint64_t{1} << 1);
+      if (ok) out = ArrayEncoding::make(std::move(ps));
+      break;
+    }
+    case pb::ArrayEncoding::kBitpacked: {
+      BitpackedEncoding b;
+      ok = fields_once(member, [&](uint32_t field, uint32_t type, Wire& w) {
+        return bit_packing_field(b, field, type, w);
+      });
+      if (ok) out = ArrayEncoding::make(std::move(b));
+      break;
+    }
+    case pb::ArrayEncoding::kFixedSizeBinary: {
+      FixedSizeBinaryEncoding f;
+      uint32_t width = 0;
+      ok = fields_once(member, [&](uint32_t field, uint32_t type, Wire& w) {
+        if (field == 1) return child_field(w, type, depth, f.bytes);
+        return field == 2 && uint_field(w, type, width);
+      });
+      f.byte_width = width;
+      if (ok) out = ArrayEncoding::make(std::move(f));
+      break;
+    }
+    case pb::ArrayEncoding::kBitpackedForNonNeg: {
+      BitpackedForNonNegEncoding b;
+      ok = fields_once(member, [&](uint32_t field, uint32_t type, Wire& w) {
+        return bit_packing_field(b, field, type, w);
+      });
+      if (ok) out = ArrayEncoding::make(std::move(b));
+      break;
+    }
+    default:
+      break;
+  }
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<ArrayEncodingRef> from_wire(std::span<const uint8_t> bytes) {
+  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return std::nullopt;
+  return from_wire_at(bytes, 0);
 }
 
 }  // namespace torvo::encoding

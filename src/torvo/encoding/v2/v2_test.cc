@@ -3,12 +3,15 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/json_array.h"
 #include "torvo/encoding/compression/compression.h"
+#include "torvo/encoding/proto/any.h"
 #include "torvo/encoding/testing/memory_file.h"
 #include "torvo/encoding/v2/array_encoders.h"
 #include "torvo/encoding/v2/array_encoding_proto.h"
@@ -907,6 +910,177 @@ TEST(DamagedPages, UnreadableMessagesAreRefused) {
   ASSERT_TRUE(parsed.has_value());
   const BufferPosition one[] = {{0, 8}};
   EXPECT_FALSE(page_scheduler_for(**parsed, one, DataType::utf8()).has_value());
+}
+
+// ---- page descriptions read from their wire form ------------------------------------------------
+
+// What the message road gives for an ArrayEncoding's bytes: its description's stored form, or
+// the error's text.
+std::string by_message(const std::string& bytes) {
+  torvo::encodings::ArrayEncoding message;
+  auto read = read_message(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                           &message);
+  if (!read) return "error: " + read.error().to_string();
+  auto description = from_proto(message);
+  if (!description) return "error: " + description.error().to_string();
+  return to_proto(**description).SerializeAsString();
+}
+
+std::optional<std::string> by_wire(const std::string& bytes) {
+  auto description =
+      from_wire(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  if (!description) return std::nullopt;
+  return to_proto(**description).SerializeAsString();
+}
+
+// Descriptions of every kind, as the writer stores them and hand-made.
+std::vector<std::string> stored_descriptions() {
+  std::vector<std::string> out;
+  const auto utf8 = DataType::utf8();
+  const std::pair<DataType, double> types[] = {
+      {DataType::int32(), 0.0},
+      {DataType::float64(), 0.2},
+      {DataType::boolean(), 0.3},
+      {utf8, 0.1},
+      {DataType::fixed_size_binary(5), 0.2},
+      {DataType::list(DataType::float64()), 0.2},
+      {DataType::list(DataType::list(DataType::int16())), 0.1},
+      {DataType::fixed_size_list(DataType::float32(), 3), 0.2},
+      {DataType::struct_({Field("a", DataType::int32(), true), Field("b", utf8, true)}), 0.2},
+      {DataType::dictionary(DataType::int16(), utf8), 0.1},
+      {DataType::int64(), 1.0},
+  };
+  for (const auto& [type, nulls] : types) {
+    auto full = random_array(type, 300, 5, nulls);
+    auto file = write_file(Field("x", type, true), full, 100, EncoderOptions{});
+    for (const auto& column : file.columns)
+      for (const auto& page : column.pages)
+        out.push_back(to_proto(*page.encoding).SerializeAsString());
+  }
+  namespace pb = torvo::encodings;
+  pb::ArrayEncoding rich;
+  auto* some = rich.mutable_nullable()->mutable_some_nulls();
+  some->mutable_validity()->mutable_bitpacked()->set_compressed_bits_per_value(1);
+  some->mutable_validity()->mutable_bitpacked()->set_signed_(true);
+  auto* binary = some->mutable_values()->mutable_binary();
+  binary->set_null_adjustment(7);
+  auto* indices = binary->mutable_indices()->mutable_bitpacked_for_non_neg();
+  indices->set_compressed_bits_per_value(9);
+  indices->set_uncompressed_bits_per_value(64);
+  indices->mutable_buffer()->set_buffer_index(2);
+  auto* bytes = binary->mutable_bytes()->mutable_flat();
+  bytes->set_bits_per_value(8);
+  bytes->mutable_buffer()->set_buffer_index(3);
+  bytes->mutable_compression()->set_scheme("zstd");
+  bytes->mutable_compression()->set_level(3);
+  out.push_back(rich.SerializeAsString());
+  pb::ArrayEncoding packed;
+  packed.mutable_packed_struct()->add_inner()->mutable_flat()->set_bits_per_value(32);
+  packed.mutable_packed_struct()->add_inner()->mutable_flat()->set_bits_per_value(64);
+  packed.mutable_packed_struct()->mutable_buffer()->set_buffer_index(1);
+  out.push_back(packed.SerializeAsString());
+  pb::ArrayEncoding fsst;
+  fsst.mutable_fsst()->set_symbol_table(std::string("\x00\x01\xff", 3));
+  fsst.mutable_fsst()->mutable_binary()->mutable_binary()->mutable_indices()->mutable_flat();
+  out.push_back(fsst.SerializeAsString());
+  pb::ArrayEncoding list;
+  list.mutable_list()->set_num_items(1u << 20);
+  list.mutable_list()->set_null_offset_adjustment(5);
+  list.mutable_list()->mutable_offsets()->mutable_flat()->mutable_compression()->set_scheme("lz4");
+  out.push_back(list.SerializeAsString());
+  pb::ArrayEncoding dictionary;
+  dictionary.mutable_dictionary()->set_num_dictionary_items(12);
+  dictionary.mutable_dictionary()->mutable_indices()->mutable_flat()->set_bits_per_value(16);
+  dictionary.mutable_dictionary()->mutable_items()->mutable_fixed_size_binary()->set_byte_width(4);
+  out.push_back(dictionary.SerializeAsString());
+  pb::ArrayEncoding fixed_list;
+  fixed_list.mutable_fixed_size_list()->set_dimension(3);
+  fixed_list.mutable_fixed_size_list()->set_has_validity(true);
+  fixed_list.mutable_fixed_size_list()->mutable_items()->mutable_nullable()->mutable_no_nulls();
+  out.push_back(fixed_list.SerializeAsString());
+  return out;
+}
+
+// Every stored description reads from its wire form as the message road reads it; and whatever
+// damage its bytes take (each byte changed, cut at each length), bytes the wire road reads give
+// the message road's description, the rest are left to the message road.
+TEST(PageDescriptionWire, ReadsWhatTheMessageReadsAndLeavesTheRest) {
+  int read = 0, left = 0;
+  for (const std::string& good : stored_descriptions()) {
+    SCOPED_TRACE(by_message(good));
+    auto got = by_wire(good);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, by_message(good));
+    std::vector<std::string> damaged;
+    for (size_t cut = 0; cut < good.size(); ++cut) damaged.push_back(good.substr(0, cut));
+    for (size_t at = 0; at < good.size(); ++at) {
+      for (const uint8_t to : {0x00, 0x01, 0x02, 0x08, 0x0a, 0x12, 0x7f, 0x80, 0xff}) {
+        std::string bad = good;
+        bad[at] = static_cast<char>(to);
+        damaged.push_back(bad);
+      }
+      std::string flipped = good;
+      flipped[at] = static_cast<char>(flipped[at] ^ 0x40);
+      damaged.push_back(flipped);
+    }
+    for (const std::string& bad : damaged) {
+      const std::string want = by_message(bad);
+      if (auto wire = by_wire(bad)) {
+        ++read;
+        EXPECT_EQ(*wire, want);
+      } else {
+        ++left;
+      }
+    }
+  }
+  EXPECT_GT(read, 0);
+  EXPECT_GT(left, 0);
+}
+
+// Wire forms the parse reads by its own rules (a message field given twice is merged, a later
+// oneof member replaces an earlier one, unknown fields are kept, any varint of ten bytes), or
+// that it or the conversion refuses: the wire road leaves each to the message road.
+TEST(PageDescriptionWire, LeavesUnusualFormsToTheMessage) {
+  auto field = [](uint8_t tag, const std::string& bytes) {
+    return std::string(1, static_cast<char>(tag)) + static_cast<char>(bytes.size()) + bytes;
+  };
+  const std::string flat64 = field(0x0a, "\x08\x40");  // flat { bits_per_value: 64 }
+  std::string deep = flat64;
+  for (int i = 0; i < 40; ++i) deep = field(0x12, field(0x0a, deep));  // nullable { no_nulls }
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"flat given twice", field(0x0a, "\x08\x20") + field(0x0a, "\x12\x02\x08\x01")},
+      {"a later member", flat64 + field(0x2a, "")},
+      {"a field the message does not define", field(0x0a, std::string("\x08\x40\x48\x01", 4))},
+      {"bits given twice", field(0x0a, "\x08\x20\x08\x40")},
+      {"bits in ten bytes",
+       field(0x0a, std::string("\x08\xc0\x80\x80\x80\x80\x80\x80\x80\x80\x00", 11))},
+      {"bits as a fixed64", field(0x0a, std::string("\x09\x40\0\0\0\0\0\0\0", 9))},
+      {"a column buffer", field(0x0a, "\x08\x40\x12\x02\x10\x01")},
+      {"a scheme that is not UTF-8", field(0x0a, "\x1a\x03\x0a\x01\xff")},
+      {"a scheme the engine lacks", field(0x0a,
+                                          "\x1a\x08\x0a\x06"
+                                          "brotli")},
+      {"a level below zero",
+       field(0x0a, "\x1a\x11\x0a\x04zstd\x10\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01")},
+      {"no member", ""},
+      {"a member no page reads", field(0x6a, "")},
+      {"two nullability members", field(0x12, field(0x0a, "") + field(0x1a, ""))},
+      {"a struct with a field", field(0x2a, "\x08\x01")},
+      {"a packed struct of an empty inner", field(0x4a, field(0x0a, ""))},
+      {"nested deeper than the wire road goes", deep},
+      {"cut", flat64.substr(0, 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(by_wire(c.bytes).has_value()) << by_message(c.bytes);
+  }
+  // The merged and replaced forms read as the parse reads them.
+  EXPECT_EQ(by_message(cases[0].bytes), by_message(field(0x0a, "\x08\x20\x12\x02\x08\x01")));
+  EXPECT_EQ(by_message(cases[1].bytes), by_message(field(0x2a, "")));
 }
 
 // Buffered arrays are copies unless the caller lets the encoders retain them; the array that
