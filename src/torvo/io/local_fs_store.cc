@@ -65,16 +65,17 @@ bool is_staging_name(std::string_view name) {
   return true;
 }
 
-fs::path staging_path(const fs::path& target) {
+// Files are written and moved by their names as text: no path is parsed into components on the
+// way (its code and heap would be touched once more by every process that only writes a few files).
+std::string staging_path(const std::string& target) {
   static std::atomic<std::uint64_t> counter{0};
-  return fs::path(
-      target.string() + "#" +
-      std::to_string(counter.fetch_add(1) * 1000003 + base::thread_random()() % 1000003));
+  return target + "#" +
+         std::to_string(counter.fetch_add(1) * 1000003 + base::thread_random()() % 1000003);
 }
 
 // Called when a file could not be made for want of its directory.
-ClientResult<void> create_parent_dirs(const fs::path& file, const std::string& path) {
-  if (auto ec = make_directories(file.parent_path()))
+ClientResult<void> create_parent_dirs(const std::string& file, const std::string& path) {
+  if (auto ec = make_directories(fs::path(file).parent_path()))
     return std::unexpected(os_error(path, ec, "Unable to create directory for"));
   return {};
 }
@@ -83,14 +84,14 @@ ClientResult<void> create_parent_dirs(const fs::path& file, const std::string& p
 // if that failed): moved into place, the file keeps the inode, size and modification time the
 // e-tag is made of.
 struct Staged {
-  fs::path path;
+  std::string path;
   std::optional<std::string> e_tag;
 };
 
 // Writes the payload to a new staging file beside `target`.
-ClientResult<Staged> write_staging(const fs::path& target, const std::string& path,
+ClientResult<Staged> write_staging(const std::string& target, const std::string& path,
                                    const PutPayload& payload) {
-  fs::path staging = staging_path(target);
+  std::string staging = staging_path(target);
   int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   // The directory usually exists; it is made only when the first try says it is missing.
   if (fd < 0 && errno == ENOENT) {
@@ -119,7 +120,7 @@ ClientResult<Staged> write_staging(const fs::path& target, const std::string& pa
 }
 
 // Moves `from` onto `to`; with `overwrite` false an existing `to` is an AlreadyExists error.
-ClientResult<void> move_into_place(const fs::path& from, const fs::path& to, bool overwrite,
+ClientResult<void> move_into_place(const std::string& from, const std::string& to, bool overwrite,
                                    const std::string& to_path) {
   if (overwrite) {
     if (::rename(from.c_str(), to.c_str()) != 0)
@@ -141,7 +142,8 @@ ClientResult<void> move_into_place(const fs::path& from, const fs::path& to, boo
 
 class LocalUpload final : public MultipartUpload {
  public:
-  LocalUpload(fs::path target, fs::path staging, std::string path, PutOptions options, int fd)
+  LocalUpload(std::string target, std::string staging, std::string path, PutOptions options,
+              int fd)
       : target_(std::move(target)),
         staging_(std::move(staging)),
         path_(std::move(path)),
@@ -193,8 +195,8 @@ class LocalUpload final : public MultipartUpload {
   }
 
  private:
-  fs::path target_;
-  fs::path staging_;
+  std::string target_;
+  std::string staging_;
   std::string path_;
   PutOptions options_;
   std::shared_ptr<Fd> fd_;
@@ -275,7 +277,7 @@ fs::path LocalFileSystemStore::to_filesystem(const ObjectPath& path) const {
 
 ClientResult<PutResult> LocalFileSystemStore::put_opts(const ObjectPath& path, PutPayload payload,
                                                        const PutOptions& options) {
-  const fs::path target = to_filesystem(path);
+  const std::string target = system_name(root_, path);
   TRY_ASSIGN(Staged staged, write_staging(target, path.as_str(), payload));
   auto moved =
       move_into_place(staged.path, target, options.mode == PutMode::kOverwrite, path.as_str());
@@ -290,8 +292,8 @@ ClientResult<PutResult> LocalFileSystemStore::put_opts(const ObjectPath& path, P
 
 ClientResult<std::unique_ptr<MultipartUpload>> LocalFileSystemStore::put_multipart_opts(
     const ObjectPath& path, const PutOptions& options) {
-  const fs::path target = to_filesystem(path);
-  fs::path staging = staging_path(target);
+  const std::string target = system_name(root_, path);
+  std::string staging = staging_path(target);
   int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0 && errno == ENOENT) {
     TRY(create_parent_dirs(target, path.as_str()));
