@@ -206,7 +206,9 @@ class LocalUpload final : public MultipartUpload {
 
 }  // namespace
 
-std::error_code make_directories(const fs::path& dir) {
+// Taken as text: most directories are made at the first mkdir, and only a missing parent asks
+// for the name to be parsed.
+std::error_code make_directories(const std::string& dir) {
   const auto made = [&dir]() -> std::optional<std::error_code> {
     if (::mkdir(dir.c_str(), 0777) == 0) return std::error_code();
     if (errno != EEXIST) return std::nullopt;
@@ -216,8 +218,10 @@ std::error_code make_directories(const fs::path& dir) {
   };
   if (auto ec = made()) return *ec;
   if (errno != ENOENT) return last_errno();
-  const fs::path parent = dir.parent_path();
-  if (parent.empty() || parent == dir) return std::make_error_code(std::errc::no_such_file_or_directory);
+  const fs::path whole(dir);
+  const fs::path parent = whole.parent_path();
+  if (parent.empty() || parent == whole)
+    return std::make_error_code(std::errc::no_such_file_or_directory);
   if (auto ec = make_directories(parent)) return ec;
   if (auto ec = made()) return *ec;
   return last_errno();
