@@ -21,11 +21,13 @@ namespace {
 
 std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
 
+// A missing file is a common answer (a commit asks whether the next version exists): the text is
+// joined without a format string.
 ClientError os_error(const std::string& path, std::error_code ec, std::string_view what) {
   if (ec == std::errc::no_such_file_or_directory)
-    return ClientError::not_found(path, fmt::format("{}: {}", what, ec.message()), ec);
-  return ClientError::generic(kLocalStoreLabel, fmt::format("{} {}: {}", what, path, ec.message()),
-                              ec);
+    return ClientError::not_found(path, std::string(what) + ": " + ec.message(), ec);
+  return ClientError::generic(kLocalStoreLabel,
+                              std::string(what) + ' ' + path + ": " + ec.message(), ec);
 }
 
 // Closes the descriptor when the last holder lets go.
