@@ -53,7 +53,11 @@ StoreResult<StoreCore> StoreCore::open(const std::string& path) {
   }
   // Most opens find the directory: one stat says so, without building a path to walk.
   struct stat found {};
-  if (::stat(path.c_str(), &found) != 0 || !S_ISDIR(found.st_mode)) {
+  // A new store's directory is most often made in one that exists: one mkdir makes it. Any
+  // other case (missing parents, a file in the way, a refusal) takes the whole walk, which also
+  // gives the error.
+  if ((::stat(path.c_str(), &found) != 0 || !S_ISDIR(found.st_mode)) &&
+      ::mkdir(path.c_str(), 0777) != 0) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) return std::unexpected(StoreError(IoError{ec, {}}));

@@ -21,11 +21,13 @@ namespace {
 
 std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
 
+// A missing file is a common answer (a commit asks whether the next version exists): the text is
+// joined without a format string.
 ClientError os_error(const std::string& path, std::error_code ec, std::string_view what) {
   if (ec == std::errc::no_such_file_or_directory)
-    return ClientError::not_found(path, fmt::format("{}: {}", what, ec.message()), ec);
-  return ClientError::generic(kLocalStoreLabel, fmt::format("{} {}: {}", what, path, ec.message()),
-                              ec);
+    return ClientError::not_found(path, std::string(what) + ": " + ec.message(), ec);
+  return ClientError::generic(kLocalStoreLabel,
+                              std::string(what) + ' ' + path + ": " + ec.message(), ec);
 }
 
 // Closes the descriptor when the last holder lets go.
@@ -65,16 +67,17 @@ bool is_staging_name(std::string_view name) {
   return true;
 }
 
-fs::path staging_path(const fs::path& target) {
+// Files are written and moved by their names as text: no path is parsed into components on the
+// way (its code and heap would be touched once more by every process that only writes a few files).
+std::string staging_path(const std::string& target) {
   static std::atomic<std::uint64_t> counter{0};
-  return fs::path(
-      target.string() + "#" +
-      std::to_string(counter.fetch_add(1) * 1000003 + base::thread_random()() % 1000003));
+  return target + "#" +
+         std::to_string(counter.fetch_add(1) * 1000003 + base::thread_random()() % 1000003);
 }
 
 // Called when a file could not be made for want of its directory.
-ClientResult<void> create_parent_dirs(const fs::path& file, const std::string& path) {
-  if (auto ec = make_directories(file.parent_path()))
+ClientResult<void> create_parent_dirs(const std::string& file, const std::string& path) {
+  if (auto ec = make_directories(fs::path(file).parent_path()))
     return std::unexpected(os_error(path, ec, "Unable to create directory for"));
   return {};
 }
@@ -83,14 +86,14 @@ ClientResult<void> create_parent_dirs(const fs::path& file, const std::string& p
 // if that failed): moved into place, the file keeps the inode, size and modification time the
 // e-tag is made of.
 struct Staged {
-  fs::path path;
+  std::string path;
   std::optional<std::string> e_tag;
 };
 
 // Writes the payload to a new staging file beside `target`.
-ClientResult<Staged> write_staging(const fs::path& target, const std::string& path,
+ClientResult<Staged> write_staging(const std::string& target, const std::string& path,
                                    const PutPayload& payload) {
-  fs::path staging = staging_path(target);
+  std::string staging = staging_path(target);
   int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   // The directory usually exists; it is made only when the first try says it is missing.
   if (fd < 0 && errno == ENOENT) {
@@ -119,7 +122,7 @@ ClientResult<Staged> write_staging(const fs::path& target, const std::string& pa
 }
 
 // Moves `from` onto `to`; with `overwrite` false an existing `to` is an AlreadyExists error.
-ClientResult<void> move_into_place(const fs::path& from, const fs::path& to, bool overwrite,
+ClientResult<void> move_into_place(const std::string& from, const std::string& to, bool overwrite,
                                    const std::string& to_path) {
   if (overwrite) {
     if (::rename(from.c_str(), to.c_str()) != 0)
@@ -141,7 +144,8 @@ ClientResult<void> move_into_place(const fs::path& from, const fs::path& to, boo
 
 class LocalUpload final : public MultipartUpload {
  public:
-  LocalUpload(fs::path target, fs::path staging, std::string path, PutOptions options, int fd)
+  LocalUpload(std::string target, std::string staging, std::string path, PutOptions options,
+              int fd)
       : target_(std::move(target)),
         staging_(std::move(staging)),
         path_(std::move(path)),
@@ -193,8 +197,8 @@ class LocalUpload final : public MultipartUpload {
   }
 
  private:
-  fs::path target_;
-  fs::path staging_;
+  std::string target_;
+  std::string staging_;
   std::string path_;
   PutOptions options_;
   std::shared_ptr<Fd> fd_;
@@ -204,7 +208,9 @@ class LocalUpload final : public MultipartUpload {
 
 }  // namespace
 
-std::error_code make_directories(const fs::path& dir) {
+// Taken as text: most directories are made at the first mkdir, and only a missing parent asks
+// for the name to be parsed.
+std::error_code make_directories(const std::string& dir) {
   const auto made = [&dir]() -> std::optional<std::error_code> {
     if (::mkdir(dir.c_str(), 0777) == 0) return std::error_code();
     if (errno != EEXIST) return std::nullopt;
@@ -214,8 +220,10 @@ std::error_code make_directories(const fs::path& dir) {
   };
   if (auto ec = made()) return *ec;
   if (errno != ENOENT) return last_errno();
-  const fs::path parent = dir.parent_path();
-  if (parent.empty() || parent == dir) return std::make_error_code(std::errc::no_such_file_or_directory);
+  const fs::path whole(dir);
+  const fs::path parent = whole.parent_path();
+  if (parent.empty() || parent == whole)
+    return std::make_error_code(std::errc::no_such_file_or_directory);
   if (auto ec = make_directories(parent)) return ec;
   if (auto ec = made()) return *ec;
   return last_errno();
@@ -275,7 +283,7 @@ fs::path LocalFileSystemStore::to_filesystem(const ObjectPath& path) const {
 
 ClientResult<PutResult> LocalFileSystemStore::put_opts(const ObjectPath& path, PutPayload payload,
                                                        const PutOptions& options) {
-  const fs::path target = to_filesystem(path);
+  const std::string target = system_name(root_, path);
   TRY_ASSIGN(Staged staged, write_staging(target, path.as_str(), payload));
   auto moved =
       move_into_place(staged.path, target, options.mode == PutMode::kOverwrite, path.as_str());
@@ -290,8 +298,8 @@ ClientResult<PutResult> LocalFileSystemStore::put_opts(const ObjectPath& path, P
 
 ClientResult<std::unique_ptr<MultipartUpload>> LocalFileSystemStore::put_multipart_opts(
     const ObjectPath& path, const PutOptions& options) {
-  const fs::path target = to_filesystem(path);
-  fs::path staging = staging_path(target);
+  const std::string target = system_name(root_, path);
+  std::string staging = staging_path(target);
   int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0 && errno == ENOENT) {
     TRY(create_parent_dirs(target, path.as_str()));

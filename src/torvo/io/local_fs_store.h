@@ -50,7 +50,7 @@ std::string local_e_tag(std::uint64_t inode, std::int64_t mtime_micros, std::uin
 // Makes the directory `dir` and its missing parents, asking for `dir` first: a directory missing
 // alone (a table's new "data") takes one mkdir, and only missing parents take more. An existing
 // directory is no error; an existing file of that name is.
-std::error_code make_directories(const std::filesystem::path& dir);
+std::error_code make_directories(const std::string& dir);
 
 // Reads up to `length` bytes at `offset` with positional reads, stopping early at the end of the
 // file. Interrupted reads are repeated. Returns the bytes read; the caller checks the count.

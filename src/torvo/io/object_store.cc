@@ -161,7 +161,7 @@ Result<void> ObjectStore::make_directories(const ObjectPath& dir,
   const std::string parent = local_file_path(dir);
   if (auto ec = io::make_directories(parent)) return fail(TorvoError::from_io(ec));
   for (std::string_view child : children) {
-    if (auto ec = io::make_directories(fmt::format("{}/{}", parent, child))) {
+    if (auto ec = io::make_directories(parent + '/' + std::string(child))) {
       return fail(TorvoError::from_io(ec));
     }
   }

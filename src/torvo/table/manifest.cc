@@ -70,7 +70,12 @@ std::optional<SemVer> parse_semver(std::string_view text) {
 
 WriterVersion WriterVersion::current() {
   auto v = parse_semver(kLibraryVersion);
-  WriterVersion out{kLibraryName, fmt::format("{}.{}.{}", v->major, v->minor, v->patch), {}, {}};
+  // Made for every manifest written: joined as text, without a format string.
+  WriterVersion out{kLibraryName,
+                    std::to_string(v->major) + '.' + std::to_string(v->minor) + '.' +
+                        std::to_string(v->patch),
+                    {},
+                    {}};
   if (!v->pre.empty()) {
     out.version += "-" + v->pre;
     out.prerelease = v->pre;

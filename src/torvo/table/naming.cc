@@ -322,7 +322,7 @@ std::optional<ManifestLocation> hinted_latest(const io::ObjectStore& store,
 TorvoError no_manifest(const io::ObjectPath& base) {
   return TorvoError::dataset_not_found(
       base.as_str(),
-      fmt::format("Manifest file does not exist under {}", base.child(kVersionsDir).as_str()));
+      "Manifest file does not exist under " + base.child(kVersionsDir).as_str());
 }
 
 // The names in a directory, read into a buffer of its own: opendir's is 32 KB, all fresh memory
@@ -555,7 +555,10 @@ Result<ManifestLocation> resolve_version_location(const io::ObjectStore& store,
     }
     if (is_detached_version(version)) break;
   }
-  return fail(TorvoError::version_not_found(fmt::format("version {} does not exist", version)));
+  // A commit asks for the version after its own, which is most often missing: the error's text
+  // is joined without a format string.
+  return fail(
+      TorvoError::version_not_found("version " + std::to_string(version) + " does not exist"));
 }
 
 namespace testing {

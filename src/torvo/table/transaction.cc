@@ -546,7 +546,7 @@ pb::Transaction transaction_to_protobuf(const Transaction& transaction) {
 }
 
 std::string transaction_file_name(const Transaction& transaction) {
-  return fmt::format("{}-{}.txn", transaction.read_version, transaction.uuid);
+  return std::to_string(transaction.read_version) + '-' + transaction.uuid + ".txn";
 }
 
 Result<std::string> write_transaction_file(const io::ObjectStore& store, const io::ObjectPath& base,
@@ -563,7 +563,7 @@ pb::Transaction new_transaction(uint64_t read_version) {
 
 Result<std::string> write_transaction_file(const io::ObjectStore& store, const io::ObjectPath& base,
                                            const pb::Transaction& transaction) {
-  std::string name = fmt::format("{}-{}.txn", transaction.read_version(), transaction.uuid());
+  std::string name = std::to_string(transaction.read_version()) + '-' + transaction.uuid() + ".txn";
   std::string bytes;
   bytes.resize(transaction.ByteSizeLong());
   transaction.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(bytes.data()));

@@ -1,6 +1,5 @@
 #include "torvo/dataset/commit/commit_settings.h"
 
-#include <fmt/format.h>
 
 #include <vector>
 
@@ -23,7 +22,7 @@ std::string format_cleanup_duration(uint64_t seconds, uint32_t nanos) {
   if (seconds == 0 && nanos == 0) return "0s";
   std::vector<std::string> items;
   auto add = [&](uint64_t n, std::string_view one, std::string_view many) {
-    if (n != 0) items.push_back(fmt::format("{}{}", n, n > 1 ? many : one));
+    if (n != 0) items.push_back(std::to_string(n).append(n > 1 ? many : one));
   };
   uint64_t r = seconds;
   add(r / 31557600, "year", "years");
@@ -38,7 +37,12 @@ std::string format_cleanup_duration(uint64_t seconds, uint32_t nanos) {
   add(nanos / 1000000, "ms", "ms");
   add((nanos / 1000) % 1000, "us", "us");
   add(nanos % 1000, "ns", "ns");
-  return fmt::format("{}", fmt::join(items, " "));
+  std::string joined;
+  for (const auto& item : items) {
+    if (!joined.empty()) joined += ' ';
+    joined += item;
+  }
+  return joined;
 }
 
 }  // namespace torvo::commit

@@ -59,7 +59,7 @@ Result<table::Transaction> insert_transaction(const InsertParams& params, const 
             TorvoError::invalid_input("Source duration value is out of range for the target type"));
       }
       overwrite.config_upsert_values = std::map<std::string, std::string>{
-          {"torvo.auto_cleanup.interval", fmt::format("{}", cleanup.interval)},
+          {"torvo.auto_cleanup.interval", std::to_string(cleanup.interval)},
           {"torvo.auto_cleanup.older_than",
            format_cleanup_duration(static_cast<uint64_t>(cleanup.older_than_seconds),
                                    cleanup.older_than_nanos)}};

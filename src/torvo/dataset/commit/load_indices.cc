@@ -1,6 +1,5 @@
 #include "torvo/dataset/commit/load_indices.h"
 
-#include <fmt/format.h>
 
 #include "torvo/dataset/commit/manifest_builder.h"
 #include "torvo/dataset/commit/system_indices.h"
@@ -41,7 +40,7 @@ IndexList keep_index_list(const TorvoCache& index_cache, uint64_t version,
                           std::vector<table::IndexMetadata> list) {
   std::erase_if(list, [](const table::IndexMetadata& i) { return !index_version_supported(i); });
   auto shared = std::make_shared<const std::vector<table::IndexMetadata>>(std::move(list));
-  index_cache.insert(fmt::format("{}", version),
+  index_cache.insert(std::to_string(version),
                      std::make_shared<const CachedIndexList>(CachedIndexList{shared}));
   return shared;
 }
@@ -55,7 +54,7 @@ void cache_index_list(const TorvoCache& index_cache, uint64_t version,
 
 Result<IndexList> load_indices(const Dataset& dataset) {
   const auto& manifest = dataset.manifest();
-  std::string key = fmt::format("{}", manifest.version);
+  std::string key = std::to_string(manifest.version);
   IndexList list;
   if (auto hit = dataset.index_cache().get<CachedIndexList>(key)) {
     list = hit->entries;
