@@ -521,9 +521,12 @@ class ArrowFields {
         return **converted;
       }
     }
-    Field f = schema.fields[i];
-    describe_blob_v2(f);
-    auto af = f.to_arrow();
+    auto af = [&]() -> Result<arrow::Field> {
+      if (!schema.fields[i].is_blob_v2()) return schema.fields[i].to_arrow();
+      Field f = schema.fields[i];
+      describe_blob_v2(f);
+      return f.to_arrow();
+    }();
     std::lock_guard lock(mu_);
     if (!fields_[i].has_value()) {
       fields_[i] = af ? std::optional<arrow::Field>(*af) : std::nullopt;

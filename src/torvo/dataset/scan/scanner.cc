@@ -47,7 +47,11 @@ std::array<const arrow::Field*, 5> row_meta_fields() {
 }  // namespace
 
 Result<arrow::SchemaRef> filter_schema(const Dataset& dataset) {
-  TRY_ASSIGN(arrow::Schema table, with_blob_descriptions(dataset.manifest().schema).to_arrow());
+  const Schema& own = dataset.manifest().schema;
+  // Converted as it is when no column is a blob v2 one (no copy to describe them in).
+  const bool blobs =
+      std::any_of(own.fields.begin(), own.fields.end(), [](const Field& f) { return f.is_blob_v2(); });
+  TRY_ASSIGN(arrow::Schema table, blobs ? with_blob_descriptions(own).to_arrow() : own.to_arrow());
   // Made once per version and kept: sized for the row columns at once, so that no growth
   // doubles it.
   const auto meta = row_meta_fields();
