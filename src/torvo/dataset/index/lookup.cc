@@ -100,9 +100,10 @@ Result<std::optional<table::IndexMetadata>> find_matching_index(const Dataset& d
     const size_t group_size = end - start;
     for (size_t i = start; i < end; ++i) {
       const auto& entry = *entries[i];
+      // Both tests only pass over the entry: the cheaper first.
+      if (criteria.name && entry.name != *criteria.name) continue;
       auto ancestry = field_ancestry(schema.fields, field_id);
       if (!ancestry) continue;
-      if (criteria.name && entry.name != *criteria.name) continue;
       if (criteria.column) {
         if (entry.fields.size() > 1) continue;
         std::vector<std::string> parts;

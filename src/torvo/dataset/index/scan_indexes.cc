@@ -36,11 +36,21 @@ Result<std::vector<AcceptedIndex>> accepted_indexes(const Dataset& dataset) {
   std::vector<AcceptedIndex> out;
   for (const auto& entry : *list) {
     if (entry.fields.size() != 1) continue;
+    const int32_t id = entry.fields.front();
+    auto ancestry = field_ancestry(schema.fields, id);
+    // Whether the column the index is on is of a vector type, top-level columns included
+    // whole; a nested one's top-level column with only the path down to it.
     bool vector = false;
-    Schema projected = schema.project_by_ids(entry.fields, true);
-    for (const auto& f : projected.fields) {
-      auto type = f.data_type();
-      if (type && is_vector_type(*type)) vector = true;
+    std::optional<Result<arrow::DataType>> top_type;
+    if (ancestry && ancestry->size() == 1) {
+      top_type = ancestry->front()->data_type();
+      vector = *top_type && is_vector_type(**top_type);
+    } else {
+      Schema projected = schema.project_by_ids(entry.fields, true);
+      for (const auto& f : projected.fields) {
+        auto type = f.data_type();
+        if (type && is_vector_type(*type)) vector = true;
+      }
     }
     if (vector) continue;
     const bool full_text =
@@ -48,8 +58,6 @@ Result<std::vector<AcceptedIndex>> accepted_indexes(const Dataset& dataset) {
     const bool covers = entry.fragment_bitmap && !entry.fragment_bitmap->isEmpty() &&
                         entry.fragment_bitmap->intersect(dataset.fragment_bitmap());
     if (!full_text && !covers) continue;
-    const int32_t id = entry.fields.front();
-    auto ancestry = field_ancestry(schema.fields, id);
     if (!ancestry || ancestry->empty()) {
       return fail(TorvoError::internal(fmt::format(
           "Index referenced a field with id {} which did not exist in the schema", id)));
@@ -63,7 +71,7 @@ Result<std::vector<AcceptedIndex>> accepted_indexes(const Dataset& dataset) {
     if (!plugin) continue;
     auto parser = (*plugin)->new_query_parser(entry.name, details);
     if (!parser) continue;
-    TRY_ASSIGN(auto type, ancestry->back()->data_type());
+    TRY_ASSIGN(auto type, top_type ? std::move(*top_type) : ancestry->back()->data_type());
     out.push_back({std::move(column), std::move(type), entry.name, std::move(parser)});
   }
   return out;

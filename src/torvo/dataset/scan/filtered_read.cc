@@ -505,23 +505,47 @@ Result<bool> read_early(const Field& field, const arrow::Field& arrow,
   return fail(TorvoError::internal("an unknown early-read policy"));
 }
 
-// The Arrow form of each top-level field of a version's schema, in the schema's order; nullopt
-// where a field does not convert (its error is made again when it is asked for). The manifest
-// never changes, so this is made once per manifest object.
-using ArrowFields = std::vector<std::optional<arrow::Field>>;
+// The Arrow form of the top-level fields of a version's schema, each converted when a read first
+// asks for it (a read wants a few of many columns); nullopt where a field does not convert (its
+// error is made again when it is asked for). The manifest never changes, so this is kept with
+// the manifest object. Thread-safe.
+class ArrowFields {
+ public:
+  explicit ArrowFields(size_t count) : fields_(count) {}
+
+  // The field at `i` of `schema` (the version's) in Arrow form.
+  Result<arrow::Field> field(const Schema& schema, size_t i) const {
+    {
+      std::lock_guard lock(mu_);
+      if (const auto& converted = fields_[i]; converted.has_value() && converted->has_value()) {
+        return **converted;
+      }
+    }
+    auto af = [&]() -> Result<arrow::Field> {
+      if (!schema.fields[i].is_blob_v2()) return schema.fields[i].to_arrow();
+      Field f = schema.fields[i];
+      describe_blob_v2(f);
+      return f.to_arrow();
+    }();
+    std::lock_guard lock(mu_);
+    if (!fields_[i].has_value()) {
+      fields_[i] = af ? std::optional<arrow::Field>(*af) : std::nullopt;
+    }
+    return af;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  // Per field: unset until converted, then its Arrow form or nullopt when it does not convert.
+  mutable std::vector<std::optional<std::optional<arrow::Field>>> fields_;
+};
 
 std::shared_ptr<const ArrowFields> arrow_fields(const Dataset& dataset) {
   // Never destroyed: entries may outlive, at exit, what their values point into.
   static auto& cache = *new ObjectKeyedCache<table::Manifest, ArrowFields>(16);
   const auto manifest = dataset.manifest_ptr();
   if (auto hit = cache.find(manifest)) return hit;
-  auto out = std::make_shared<ArrowFields>();
-  out->reserve(dataset.manifest().schema.fields.size());
-  for (Field f : dataset.manifest().schema.fields) {
-    describe_blob_v2(f);
-    auto af = f.to_arrow();
-    out->push_back(af ? std::optional<arrow::Field>(std::move(*af)) : std::nullopt);
-  }
+  auto out = std::make_shared<const ArrowFields>(dataset.manifest().schema.fields.size());
   cache.insert(manifest, out);
   return out;
 }
@@ -539,12 +563,7 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_layout(
     }
     return std::nullopt;
   };
-  auto arrow_of = [&](size_t i) -> Result<arrow::Field> {
-    if (const auto& af = (*table_arrow)[i]) return *af;
-    Field f = table.fields[i];
-    describe_blob_v2(f);
-    return f.to_arrow();
-  };
+  auto arrow_of = [&](size_t i) -> Result<arrow::Field> { return table_arrow->field(table, i); };
 
   std::vector<arrow::Field> out_fields;
   out_fields.reserve(options.columns.size());

@@ -1699,5 +1699,80 @@ TEST(ScanTest, VersionFiltersPlanAsOverTheArrowSchemaRoundTrip) {
   }
 }
 
+// A filter given as its shape plans, answers and fails as its text does, on a version's first
+// query (nothing planned before) and on a later one; a whole decimal, which its text writes as
+// an integer, included.
+TEST(ScanTest, ShapedFiltersPlanAnswerAndFailAsTheirText) {
+  using query::ScalarValue;
+  struct Case {
+    std::string text;
+    std::vector<ScalarValue> values;  // the shape's literals; empty: the text's own
+  };
+  const std::vector<Case> cases = {
+      {"f >= 0.25 AND f <= 2.75", {}},
+      {"f >= 0.25 AND f <= 2.75", {ScalarValue::float64(0.0), ScalarValue::float64(3.0)}},
+      {"f >= 0.25 AND f <= 2.75", {ScalarValue::float64(-0.5), ScalarValue::float64(1e300)}},
+      {"id > 3 AND a = 5", {}},
+      {"a >= 0.5", {ScalarValue::float64(-4.0)}},
+      {"s = 'k3' OR id < 4", {}},
+      {"a = 3000000000", {}},
+      {"missing >= 0.5", {}},
+      {"s >= 0.5 AND s <= 1.5", {}},
+      {"id > 3", {ScalarValue::utf8("x")}},
+      {"id > 3", {ScalarValue::int64(1), ScalarValue::int64(2)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto own = filter_shape(c.text);
+    ASSERT_TRUE(own.has_value());
+    // The same rows in two tables, each asked first by one road.
+    std::mt19937 rng_a(7);
+    std::mt19937 rng_b(7);
+    Fixture by_shape = make_table(rng_a, {30, 20}, {{0, {3, 4}}}, false, nullptr,
+                                  testing::memory_table("by_shape"));
+    Fixture by_text = make_table(rng_b, {30, 20}, {{0, {3, 4}}}, false, nullptr,
+                                 testing::memory_table("by_text"));
+    // The case's values, then the text's own (bound to what the first planned, if kept), then
+    // the case's again.
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      FilterShape shape = *own;
+      if (round != 1 && !c.values.empty()) shape.params = c.values;
+      const auto shaped = std::make_shared<const FilterShape>(shape);
+      const auto text = filter_text(shape);
+      ScanRequest shaped_req;
+      shaped_req.columns = {"id", "f", "s"};
+      shaped_req.shaped_filter = shaped;
+      auto planned = plan_scan(by_shape.dataset, shaped_req);
+      if (!text) {
+        ASSERT_FALSE(planned.has_value());
+        EXPECT_TRUE(has_text(planned, "do not match its markers"));
+        continue;
+      }
+      ScanRequest text_req;
+      text_req.columns = shaped_req.columns;
+      text_req.filter = *text;
+      auto expected = plan_scan(by_text.dataset, text_req);
+      ASSERT_EQ(planned.has_value(), expected.has_value());
+      if (!expected) {
+        EXPECT_EQ(planned.error().to_string(), expected.error().to_string());
+        continue;
+      }
+      auto plan_text = [](const Fixture& fx, const query::exec::ExecutionPlanRef& plan) {
+        std::string out = plan->fmt_as(query::exec::DisplayFormatType::kDefault);
+        const std::string uri = fx.dataset->base().child("data").as_str();
+        if (auto at = out.find(uri); at != std::string::npos) out.erase(at, uri.size());
+        return out;
+      };
+      EXPECT_EQ(plan_text(by_shape, *planned), plan_text(by_text, *expected));
+      auto got = scan_all(by_shape.dataset, shaped_req);
+      auto want = scan_all(by_text.dataset, text_req);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      ASSERT_TRUE(want.has_value()) << want.error().to_string();
+      EXPECT_TRUE(got->equals(*want)) << got->to_string() << "\n" << want->to_string();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvo::scan

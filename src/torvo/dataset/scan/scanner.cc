@@ -47,7 +47,11 @@ std::array<const arrow::Field*, 5> row_meta_fields() {
 }  // namespace
 
 Result<arrow::SchemaRef> filter_schema(const Dataset& dataset) {
-  TRY_ASSIGN(arrow::Schema table, with_blob_descriptions(dataset.manifest().schema).to_arrow());
+  const Schema& own = dataset.manifest().schema;
+  // Converted as it is when no column is a blob v2 one (no copy to describe them in).
+  const bool blobs =
+      std::any_of(own.fields.begin(), own.fields.end(), [](const Field& f) { return f.is_blob_v2(); });
+  TRY_ASSIGN(arrow::Schema table, blobs ? with_blob_descriptions(own).to_arrow() : own.to_arrow());
   // Made once per version and kept: sized for the row columns at once, so that no growth
   // doubles it.
   const auto meta = row_meta_fields();
@@ -328,12 +332,25 @@ Result<std::shared_ptr<const FilterSchemas>> filter_schemas(const Dataset& datas
   return out;
 }
 
+// The shape of a request's filter text, once worked out: filter_shape(text), which `shape`
+// points at (null: the text has none). Unknown until then.
+struct TextShape {
+  bool known = false;
+  const FilterShape* shape = nullptr;
+};
+
 // The filter planned against the version, its literals put into the plan of an earlier query
 // of the same shape when there is one. `bound`, when given, is set to the template the filter
 // was put together from, if any.
 Result<query::ExprRef> planned_filter(const FilterSchemas& schemas, const std::string& filter,
-                                      std::shared_ptr<const BoundFilter>* bound = nullptr) {
-  auto shape = filter_shape(filter);
+                                      std::shared_ptr<const BoundFilter>* bound = nullptr,
+                                      TextShape text_shape = {}) {
+  std::optional<FilterShape> parsed;
+  const FilterShape* shape = text_shape.shape;
+  if (!text_shape.known) {
+    parsed = filter_shape(filter);
+    shape = parsed ? &*parsed : nullptr;
+  }
   if (shape) {
     if (auto hit = schemas.templates.bind_filter(*shape)) {
       query::ExprRef expr = hit->expr;
@@ -528,9 +545,10 @@ RowRange range_after_filter(const ScanRequest& request) {
 // The plan of a request whose shape a scan of this version was planned for, with the request's
 // literals in the kept filter and index search. Nullopt when none is kept, or when anything of
 // the request plans otherwise than the kept scan did (errors included): it is then planned
-// afresh.
+// afresh. `text_shape` is the shape of the request's filter text when known.
 std::optional<qe::ExecutionPlanRef> plan_from_kept_scan(
-    const std::shared_ptr<const Dataset>& dataset, const ScanRequest& request) {
+    const std::shared_ptr<const Dataset>& dataset, const ScanRequest& request,
+    TextShape text_shape) {
   if ((request.limit && *request.limit > kMaxCount) ||
       (request.offset && *request.offset > kMaxCount)) {
     return std::nullopt;
@@ -542,9 +560,12 @@ std::optional<qe::ExecutionPlanRef> plan_from_kept_scan(
   std::optional<FilterShape> parsed;
   const FilterShape* shape = request.shaped_filter.get();
   if (shape == nullptr) {
-    parsed = filter_shape(*request.filter);
-    if (!parsed) return std::nullopt;
-    shape = &*parsed;
+    shape = text_shape.shape;
+    if (!text_shape.known) {
+      parsed = filter_shape(*request.filter);
+      shape = parsed ? &*parsed : nullptr;
+    }
+    if (shape == nullptr) return std::nullopt;
   } else if (!reads_back(*shape)) {
     return std::nullopt;
   }
@@ -596,8 +617,13 @@ std::optional<qe::ExecutionPlanRef> plan_from_kept_scan(
 
 }  // namespace
 
-Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
-                                       const ScanRequest& request) {
+namespace {
+
+// plan_scan with the shape of the request's filter text when known; `kept_tried`: the kept
+// scans were looked up for this very request (by its shape) and did not serve it.
+Result<qe::ExecutionPlanRef> plan_scan_with(std::shared_ptr<const Dataset> dataset,
+                                            const ScanRequest& request, TextShape text_shape,
+                                            bool kept_tried) {
   if (request.substrait_filter) {
     return fail(TorvoError::not_supported("Substrait filter is not supported in this build"));
   }
@@ -605,8 +631,14 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     return fail(TorvoError::invalid_input("a scan's filter is given both as text and as a shape"));
   }
   const bool keep = keepable(request);
-  if (keep) {
-    if (auto kept = plan_from_kept_scan(dataset, request)) return std::move(*kept);
+  // The text's shape, worked out once for the kept scans and the filter's planning.
+  std::optional<FilterShape> parsed;
+  if (request.filter && !text_shape.known && keep) {
+    parsed = filter_shape(*request.filter);
+    text_shape = TextShape{true, parsed ? &*parsed : nullptr};
+  }
+  if (keep && !kept_tried) {
+    if (auto kept = plan_from_kept_scan(dataset, request, text_shape)) return std::move(*kept);
   }
   if (request.shaped_filter) {
     auto text = filter_text(*request.shaped_filter);
@@ -617,7 +649,13 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     ScanRequest written = request;
     written.filter = std::move(*text);
     written.shaped_filter.reset();
-    return plan_scan(std::move(dataset), written);
+    // A shape that reads back is the text's own shape, under which the kept scans were just
+    // looked up.
+    if (reads_back(*request.shaped_filter)) {
+      return plan_scan_with(std::move(dataset), written,
+                            TextShape{true, request.shaped_filter.get()}, keep);
+    }
+    return plan_scan_with(std::move(dataset), written, {}, false);
   }
   // Checked before the other settings; projected expressions are checked once planned.
   if (request.include_deleted_rows && !request.expressions && !request.with_row_id &&
@@ -725,7 +763,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     TRY_ASSIGN(auto schemas, filter_schemas(*dataset));
     if (request.filter) {
       TRY_ASSIGN(options.full_filter,
-                 planned_filter(*schemas, *request.filter, &options.bound_filter));
+                 planned_filter(*schemas, *request.filter, &options.bound_filter, text_shape));
     }
     if (request.filter_expr) {
       TRY_ASSIGN(auto expr, check_filter_expression(*request.filter_expr, schemas->arrow));
@@ -911,6 +949,13 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     plan = std::make_shared<sql::StrictBatchSizeExec>(plan, size);
   }
   return take::optimize_scan_plan(std::move(plan));
+}
+
+}  // namespace
+
+Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
+                                       const ScanRequest& request) {
+  return plan_scan_with(std::move(dataset), request, {}, false);
 }
 
 Result<qe::SendableRecordBatchStream> scan_stream(std::shared_ptr<const Dataset> dataset,
