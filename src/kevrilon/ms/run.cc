@@ -1,6 +1,5 @@
 #include "kevrilon/ms/run.h"
 
-#include <fmt/format.h>
 // The digest functions that hash on the spot. OpenSSL 3 marks them deprecated in favour of its
 // EVP interface, whose first use in a process loads the configuration file and the default
 // provider: about a millisecond, most of the fixed cost of ingesting a small file.
@@ -8,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -56,17 +56,24 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
   const std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // snprintf pads as the {:04} / {:02} format specs would, sign included; an ingest then needs no
+  // formatting library of its own.
+  char text[64];
+  int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (nanos != 0) {
+    const auto at = static_cast<size_t>(length);
     if (nanos % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", nanos / 1'000'000);
+      length += std::snprintf(text + at, sizeof text - at, ".%03lld",
+                              static_cast<long long>(nanos / 1'000'000));
     } else if (nanos % 1'000 == 0) {
-      out += fmt::format(".{:06}", nanos / 1'000);
+      length += std::snprintf(text + at, sizeof text - at, ".%06lld",
+                              static_cast<long long>(nanos / 1'000));
     } else {
-      out += fmt::format(".{:09}", nanos);
+      length += std::snprintf(text + at, sizeof text - at, ".%09lld", static_cast<long long>(nanos));
     }
   }
+  std::string out(text, static_cast<size_t>(length));
   out += "+00:00";
   return out;
 }

@@ -50,6 +50,10 @@ TEST(Rfc3339Test, FractionDigits) {
             "2024-03-05T14:07:09.000120+00:00");
   EXPECT_EQ(rfc3339_utc(time_point_cast<system_clock::duration>(base + 7ns)),
             "2024-03-05T14:07:09.000000007+00:00");
+  // A time before 1970 counts its fraction forward from the second before it.
+  const sys_time<nanoseconds> before_epoch = sys_days{year{1970} / 1 / 1} - 500ms;
+  EXPECT_EQ(rfc3339_utc(time_point_cast<system_clock::duration>(before_epoch)),
+            "1969-12-31T23:59:59.500+00:00");
 }
 
 TEST(BeginRunRowTest, InstrumentAndStartTime) {
