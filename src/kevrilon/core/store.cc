@@ -51,11 +51,10 @@ StoreResult<StoreCore> StoreCore::open(const std::string& path) {
     return std::unexpected(StoreError(IoError{std::make_error_code(std::errc::invalid_argument),
                                               "the store path holds a NUL character"}));
   }
-  // Most opens find the directory: one stat says so, without building a path to walk.
+  // Most opens find the directory (one stat), and a new store's is most often made in one that
+  // exists (one mkdir). Any other case (missing parents, a file in the way, a refusal) takes the
+  // whole walk, which also gives the error.
   struct stat found {};
-  // A new store's directory is most often made in one that exists: one mkdir makes it. Any
-  // other case (missing parents, a file in the way, a refusal) takes the whole walk, which also
-  // gives the error.
   if ((::stat(path.c_str(), &found) != 0 || !S_ISDIR(found.st_mode)) &&
       ::mkdir(path.c_str(), 0777) != 0) {
     std::error_code ec;

@@ -332,25 +332,12 @@ Result<std::shared_ptr<const FilterSchemas>> filter_schemas(const Dataset& datas
   return out;
 }
 
-// The shape of a request's filter text, once worked out: filter_shape(text), which `shape`
-// points at (null: the text has none). Unknown until then.
-struct TextShape {
-  bool known = false;
-  const FilterShape* shape = nullptr;
-};
-
 // The filter planned against the version, its literals put into the plan of an earlier query
 // of the same shape when there is one. `bound`, when given, is set to the template the filter
 // was put together from, if any.
 Result<query::ExprRef> planned_filter(const FilterSchemas& schemas, const std::string& filter,
-                                      std::shared_ptr<const BoundFilter>* bound = nullptr,
-                                      TextShape text_shape = {}) {
-  std::optional<FilterShape> parsed;
-  const FilterShape* shape = text_shape.shape;
-  if (!text_shape.known) {
-    parsed = filter_shape(filter);
-    shape = parsed ? &*parsed : nullptr;
-  }
+                                      std::shared_ptr<const BoundFilter>* bound = nullptr) {
+  auto shape = filter_shape(filter);
   if (shape) {
     if (auto hit = schemas.templates.bind_filter(*shape)) {
       query::ExprRef expr = hit->expr;
@@ -545,10 +532,9 @@ RowRange range_after_filter(const ScanRequest& request) {
 // The plan of a request whose shape a scan of this version was planned for, with the request's
 // literals in the kept filter and index search. Nullopt when none is kept, or when anything of
 // the request plans otherwise than the kept scan did (errors included): it is then planned
-// afresh. `text_shape` is the shape of the request's filter text when known.
+// afresh.
 std::optional<qe::ExecutionPlanRef> plan_from_kept_scan(
-    const std::shared_ptr<const Dataset>& dataset, const ScanRequest& request,
-    TextShape text_shape) {
+    const std::shared_ptr<const Dataset>& dataset, const ScanRequest& request) {
   if ((request.limit && *request.limit > kMaxCount) ||
       (request.offset && *request.offset > kMaxCount)) {
     return std::nullopt;
@@ -560,12 +546,9 @@ std::optional<qe::ExecutionPlanRef> plan_from_kept_scan(
   std::optional<FilterShape> parsed;
   const FilterShape* shape = request.shaped_filter.get();
   if (shape == nullptr) {
-    shape = text_shape.shape;
-    if (!text_shape.known) {
-      parsed = filter_shape(*request.filter);
-      shape = parsed ? &*parsed : nullptr;
-    }
-    if (shape == nullptr) return std::nullopt;
+    parsed = filter_shape(*request.filter);
+    if (!parsed) return std::nullopt;
+    shape = &*parsed;
   } else if (!reads_back(*shape)) {
     return std::nullopt;
   }
@@ -617,13 +600,8 @@ std::optional<qe::ExecutionPlanRef> plan_from_kept_scan(
 
 }  // namespace
 
-namespace {
-
-// plan_scan with the shape of the request's filter text when known; `kept_tried`: the kept
-// scans were looked up for this very request (by its shape) and did not serve it.
-Result<qe::ExecutionPlanRef> plan_scan_with(std::shared_ptr<const Dataset> dataset,
-                                            const ScanRequest& request, TextShape text_shape,
-                                            bool kept_tried) {
+Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
+                                       const ScanRequest& request) {
   if (request.substrait_filter) {
     return fail(TorvoError::not_supported("Substrait filter is not supported in this build"));
   }
@@ -631,14 +609,8 @@ Result<qe::ExecutionPlanRef> plan_scan_with(std::shared_ptr<const Dataset> datas
     return fail(TorvoError::invalid_input("a scan's filter is given both as text and as a shape"));
   }
   const bool keep = keepable(request);
-  // The text's shape, worked out once for the kept scans and the filter's planning.
-  std::optional<FilterShape> parsed;
-  if (request.filter && !text_shape.known && keep) {
-    parsed = filter_shape(*request.filter);
-    text_shape = TextShape{true, parsed ? &*parsed : nullptr};
-  }
-  if (keep && !kept_tried) {
-    if (auto kept = plan_from_kept_scan(dataset, request, text_shape)) return std::move(*kept);
+  if (keep) {
+    if (auto kept = plan_from_kept_scan(dataset, request)) return std::move(*kept);
   }
   if (request.shaped_filter) {
     auto text = filter_text(*request.shaped_filter);
@@ -649,13 +621,7 @@ Result<qe::ExecutionPlanRef> plan_scan_with(std::shared_ptr<const Dataset> datas
     ScanRequest written = request;
     written.filter = std::move(*text);
     written.shaped_filter.reset();
-    // A shape that reads back is the text's own shape, under which the kept scans were just
-    // looked up.
-    if (reads_back(*request.shaped_filter)) {
-      return plan_scan_with(std::move(dataset), written,
-                            TextShape{true, request.shaped_filter.get()}, keep);
-    }
-    return plan_scan_with(std::move(dataset), written, {}, false);
+    return plan_scan(std::move(dataset), written);
   }
   // Checked before the other settings; projected expressions are checked once planned.
   if (request.include_deleted_rows && !request.expressions && !request.with_row_id &&
@@ -763,7 +729,7 @@ Result<qe::ExecutionPlanRef> plan_scan_with(std::shared_ptr<const Dataset> datas
     TRY_ASSIGN(auto schemas, filter_schemas(*dataset));
     if (request.filter) {
       TRY_ASSIGN(options.full_filter,
-                 planned_filter(*schemas, *request.filter, &options.bound_filter, text_shape));
+                 planned_filter(*schemas, *request.filter, &options.bound_filter));
     }
     if (request.filter_expr) {
       TRY_ASSIGN(auto expr, check_filter_expression(*request.filter_expr, schemas->arrow));
@@ -949,13 +915,6 @@ Result<qe::ExecutionPlanRef> plan_scan_with(std::shared_ptr<const Dataset> datas
     plan = std::make_shared<sql::StrictBatchSizeExec>(plan, size);
   }
   return take::optimize_scan_plan(std::move(plan));
-}
-
-}  // namespace
-
-Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
-                                       const ScanRequest& request) {
-  return plan_scan_with(std::move(dataset), request, {}, false);
 }
 
 Result<qe::SendableRecordBatchStream> scan_stream(std::shared_ptr<const Dataset> dataset,
