@@ -1,5 +1,7 @@
 #include "kevrilon/core/ingest.h"
 
+#include <sys/stat.h>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -7,12 +9,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
 #include <vector>
 
 #include "kevrilon/core/schemas.h"
@@ -181,6 +181,14 @@ void release_free_memory_between_batches() {
 #endif
 }
 
+// The size of the regular file at `path` (links followed); nullopt for anything else or when it
+// cannot be asked.
+std::optional<uint64_t> regular_file_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
 // What an ingest of the same file left behind when it died between its commits: its spectra, or
 // its spectra and chromatograms, stored without the run row that would account for them. The
 // runs and chromatograms tables as they were found for it are kept for the writes that follow:
@@ -229,10 +237,9 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
   // pool parses the next batch while this thread stores the one before. A file the reader holds
   // whole at open needs no pool to be read.
   LazyCpuPool cpu;
-  std::error_code size_unknown;
-  const auto file_bytes = std::filesystem::file_size(path, size_unknown);
+  const std::optional<uint64_t> file_bytes = regular_file_size(path);
   auto opened = ms::MzmlReader::open(
-      path, size_unknown || file_bytes > ms::MzmlReader::kPieceBytes ? cpu.get() : nullptr);
+      path, !file_bytes || *file_bytes > ms::MzmlReader::kPieceBytes ? cpu.get() : nullptr);
   if (!opened) return Fail(IngestError("open mzml: ", std::move(opened.error())));
   ms::MzmlReader reader = std::move(*opened);
 
