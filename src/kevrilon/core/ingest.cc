@@ -13,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "kevrilon/core/schemas.h"
@@ -20,6 +21,7 @@
 #include "kevrilon/ms/run.h"
 #include "platform/runtime/parallel.h"
 #include "torvo/core/cpu_pool.h"
+#include "torvo/io/io_runtime.h"
 
 namespace kevrilon {
 
@@ -57,9 +59,35 @@ constexpr size_t kPoolBatchBytes = size_t{1} << 20;
 // unusable, which leaves all of the work on the calling thread.
 class LazyCpuPool {
  public:
+  LazyCpuPool() = default;
+  LazyCpuPool(const LazyCpuPool&) = delete;
+  LazyCpuPool& operator=(const LazyCpuPool&) = delete;
+  ~LazyCpuPool() {
+    if (ahead_) ahead_->wait();
+  }
+
+  // Has the pool made on a thread of the I/O pool meanwhile, for a caller that will most likely
+  // ask for it after work of its own (reading a file whole): the pool's threads are started one
+  // after another, which the caller would otherwise wait for when it asks.
+  void make_ahead() {
+    if (asked_ || ahead_) return;
+    try {
+      ahead_.emplace(torvo::io::io_pool().submit([] { (void)torvo::cpu_runtime(); }));
+    } catch (const std::system_error&) {
+      // No thread to be had for it: the pool is made when asked for, as without this call.
+    }
+  }
+
   runtime::ThreadPool* get() {
     if (!asked_) {
       asked_ = true;
+      if (ahead_) {
+        auto made = ahead_->get();
+        ahead_.reset();
+        // A making that threw (an allocation failure) is passed on as it would have left a
+        // making here; one that never ran (the I/O pool stopping) is done here instead.
+        if (!made && made.error().is_panic()) rethrow(made.error());
+      }
       auto cpu = torvo::cpu_runtime();
       pool_ = cpu ? *cpu : nullptr;
     }
@@ -69,6 +97,7 @@ class LazyCpuPool {
  private:
   bool asked_ = false;
   runtime::ThreadPool* pool_ = nullptr;
+  std::optional<runtime::Future<void>> ahead_;
 };
 
 // The next batch of spectra in document order. The reader's first failure ends it: the rows
@@ -238,6 +267,10 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
   // whole at open needs no pool to be read.
   LazyCpuPool cpu;
   const std::optional<uint64_t> file_bytes = regular_file_size(path);
+  // A file read whole that holds a batch parsed on the pool: the pool is made while it is read.
+  if (file_bytes && *file_bytes >= kPoolBatchBytes && *file_bytes <= ms::MzmlReader::kPieceBytes) {
+    cpu.make_ahead();
+  }
   auto opened = ms::MzmlReader::open(
       path, !file_bytes || *file_bytes > ms::MzmlReader::kPieceBytes ? cpu.get() : nullptr);
   if (!opened) return Fail(IngestError("open mzml: ", std::move(opened.error())));
