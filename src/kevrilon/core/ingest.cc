@@ -71,8 +71,11 @@ class LazyCpuPool {
   // after another, which the caller would otherwise wait for when it asks.
   void make_ahead() {
     if (asked_ || ahead_) return;
+    runtime::ThreadPool& io = torvo::io::io_pool();
+    // On a thread of that pool itself, the making would only wait for another of its threads.
+    if (io.is_worker_thread()) return;
     try {
-      ahead_.emplace(torvo::io::io_pool().submit([] { (void)torvo::cpu_runtime(); }));
+      ahead_.emplace(io.submit([] { (void)torvo::cpu_runtime(); }));
     } catch (const std::system_error&) {
       // No thread to be had for it: the pool is made when asked for, as without this call.
     }
