@@ -1,5 +1,7 @@
 #include "kevrilon/core/ingest.h"
 
+#include <sys/stat.h>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -7,7 +9,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "kevrilon/ms/run.h"
 #include "platform/runtime/parallel.h"
 #include "torvo/core/cpu_pool.h"
+#include "torvo/io/io_runtime.h"
 
 namespace kevrilon {
 
@@ -57,9 +59,38 @@ constexpr size_t kPoolBatchBytes = size_t{1} << 20;
 // unusable, which leaves all of the work on the calling thread.
 class LazyCpuPool {
  public:
+  LazyCpuPool() = default;
+  LazyCpuPool(const LazyCpuPool&) = delete;
+  LazyCpuPool& operator=(const LazyCpuPool&) = delete;
+  ~LazyCpuPool() {
+    if (ahead_) ahead_->wait();
+  }
+
+  // Has the pool made on a thread of the I/O pool meanwhile, for a caller that will most likely
+  // ask for it after work of its own (reading a file whole): the pool's threads are started one
+  // after another, which the caller would otherwise wait for when it asks.
+  void make_ahead() {
+    if (asked_ || ahead_) return;
+    runtime::ThreadPool& io = torvo::io::io_pool();
+    // On a thread of that pool itself, the making would only wait for another of its threads.
+    if (io.is_worker_thread()) return;
+    try {
+      ahead_.emplace(io.submit([] { (void)torvo::cpu_runtime(); }));
+    } catch (const std::system_error&) {
+      // No thread to be had for it: the pool is made when asked for, as without this call.
+    }
+  }
+
   runtime::ThreadPool* get() {
     if (!asked_) {
       asked_ = true;
+      if (ahead_) {
+        auto made = ahead_->get();
+        ahead_.reset();
+        // A making that threw (an allocation failure) is passed on as it would have left a
+        // making here; one that never ran (the I/O pool stopping) is done here instead.
+        if (!made && made.error().is_panic()) rethrow(made.error());
+      }
       auto cpu = torvo::cpu_runtime();
       pool_ = cpu ? *cpu : nullptr;
     }
@@ -69,6 +100,7 @@ class LazyCpuPool {
  private:
   bool asked_ = false;
   runtime::ThreadPool* pool_ = nullptr;
+  std::optional<runtime::Future<void>> ahead_;
 };
 
 // The next batch of spectra in document order. The reader's first failure ends it: the rows
@@ -181,6 +213,14 @@ void release_free_memory_between_batches() {
 #endif
 }
 
+// The size of the regular file at `path` (links followed); nullopt for anything else or when it
+// cannot be asked.
+std::optional<uint64_t> regular_file_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
 // What an ingest of the same file left behind when it died between its commits: its spectra, or
 // its spectra and chromatograms, stored without the run row that would account for them. The
 // runs and chromatograms tables as they were found for it are kept for the writes that follow:
@@ -229,10 +269,13 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
   // pool parses the next batch while this thread stores the one before. A file the reader holds
   // whole at open needs no pool to be read.
   LazyCpuPool cpu;
-  std::error_code size_unknown;
-  const auto file_bytes = std::filesystem::file_size(path, size_unknown);
+  const std::optional<uint64_t> file_bytes = regular_file_size(path);
+  // A file read whole that holds a batch parsed on the pool: the pool is made while it is read.
+  if (file_bytes && *file_bytes >= kPoolBatchBytes && *file_bytes <= ms::MzmlReader::kPieceBytes) {
+    cpu.make_ahead();
+  }
   auto opened = ms::MzmlReader::open(
-      path, size_unknown || file_bytes > ms::MzmlReader::kPieceBytes ? cpu.get() : nullptr);
+      path, !file_bytes || *file_bytes > ms::MzmlReader::kPieceBytes ? cpu.get() : nullptr);
   if (!opened) return Fail(IngestError("open mzml: ", std::move(opened.error())));
   ms::MzmlReader reader = std::move(*opened);
 

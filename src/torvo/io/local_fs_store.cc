@@ -261,14 +261,14 @@ base::Result<std::size_t, std::error_code> pread_fully(int fd, std::uint8_t* out
 }
 
 std::string LocalFileSystemStore::debug_string() const {
-  return fmt::format("LocalFileSystem({})", root_.string());
+  return fmt::format("LocalFileSystem({})", root_);
 }
 
 namespace {
 
 // The name to_filesystem gives, as text: a read or a stat needs no path parsed into components.
-std::string system_name(const fs::path& root, const ObjectPath& path) {
-  std::string name = root.native();
+std::string system_name(const std::string& root, const ObjectPath& path) {
+  std::string name = root;
   if (path.is_root()) return name;
   if (name.empty() || name.back() != '/') name.push_back('/');
   name += path.as_str();

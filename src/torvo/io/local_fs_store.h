@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "torvo/io/client_store.h"
 
@@ -14,7 +15,7 @@ namespace torvo::io {
 class LocalFileSystemStore final : public ClientStore {
  public:
   // `root` is the directory that the empty path names ("/" for the whole file system).
-  static std::shared_ptr<LocalFileSystemStore> make(std::filesystem::path root = "/") {
+  static std::shared_ptr<LocalFileSystemStore> make(std::string root = "/") {
     return std::shared_ptr<LocalFileSystemStore>(new LocalFileSystemStore(std::move(root)));
   }
 
@@ -36,11 +37,12 @@ class LocalFileSystemStore final : public ClientStore {
   std::filesystem::path to_filesystem(const ObjectPath& path) const;
 
  private:
-  explicit LocalFileSystemStore(std::filesystem::path root) : root_(std::move(root)) {}
+  explicit LocalFileSystemStore(std::string root) : root_(std::move(root)) {}
   ClientResult<void> copy_impl(const ObjectPath& from, const ObjectPath& to, bool overwrite);
   ClientResult<void> rename_impl(const ObjectPath& from, const ObjectPath& to, bool overwrite);
 
-  const std::filesystem::path root_;
+  // As text: file names are only ever joined to it.
+  const std::string root_;
 };
 
 // The e-tag that the local store gives a file: hex inode "-" hex mtime in microseconds "-" hex

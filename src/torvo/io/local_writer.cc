@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <type_traits>
@@ -97,14 +98,15 @@ Result<std::unique_ptr<PositionedWriter>> LocalWriter::create(const ObjectPath& 
 
 Result<std::unique_ptr<PositionedWriter>> LocalWriter::create_in_place(const ObjectPath& path,
                                                                        IOTracker tracker) {
-  const fs::path final_path = local_file_path(path);
-  if (!final_path.has_parent_path() || path.is_root())
-    return fail(TorvoError::io("file path must have parent"));
-  std::string file = final_path.string();
+  // The name is "/" and the path's text, so it has a parent unless the path is the root; it is
+  // cut as text, not parsed into components.
+  if (path.is_root()) return fail(TorvoError::io("file path must have parent"));
+  std::string file = local_file_path(path);
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   // The directory usually exists; it is made only when the first try says it is missing.
   if (fd < 0 && errno == ENOENT) {
-    if (auto ec = make_directories(final_path.parent_path())) return fail(TorvoError::from_io(ec));
+    const std::string parent = file.substr(0, std::max<std::size_t>(file.rfind('/'), 1));
+    if (auto ec = make_directories(parent)) return fail(TorvoError::from_io(ec));
     fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   }
   // Written before under the same name (a commit tried again): replaced whole, as any file is.

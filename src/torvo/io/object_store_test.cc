@@ -156,13 +156,32 @@ TEST(LocalWriterTest, WritesTempFileAndMovesItOverTheFinalPath) {
 }
 
 TEST(LocalWriterTest, ARootPathIsRefusedWithALocationInTheSourceTree) {
-  auto writer = LocalWriter::create(ObjectPath(), IOTracker());
-  ASSERT_FALSE(writer.has_value());
-  EXPECT_EQ(writer.error().kind(), TorvoErrorKind::kIO);
-  const std::string text = writer.error().to_string();
-  EXPECT_TRUE(text.starts_with("TorvoError(IO): file path must have parent, "
-                               "src/torvo/io/local_writer.cc:"))
-      << text;
+  for (const bool in_place : {false, true}) {
+    auto writer = in_place ? LocalWriter::create_in_place(ObjectPath(), IOTracker())
+                           : LocalWriter::create(ObjectPath(), IOTracker());
+    ASSERT_FALSE(writer.has_value()) << in_place;
+    EXPECT_EQ(writer.error().kind(), TorvoErrorKind::kIO);
+    const std::string text = writer.error().to_string();
+    EXPECT_TRUE(text.starts_with("TorvoError(IO): file path must have parent, "
+                                 "src/torvo/io/local_writer.cc:"))
+        << text;
+  }
+}
+
+// The directories a new file's name asks for are made, however many are missing, and only
+// those: the file lands in the deepest one under its own name.
+TEST(LocalWriterTest, ANewFileInMissingDirectoriesMakesExactlyThem) {
+  TempDir dir;
+  auto store = ObjectStore::local();
+  auto writer = store->create_new_writer(dir.store_path("a/b/c/new.bin"));
+  ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+  ASSERT_TRUE(write_all(**writer, Bytes::copy_of("deep").span()).has_value());
+  ASSERT_TRUE((*writer)->shutdown().has_value());
+  EXPECT_EQ(slurp(dir.path() / "a" / "b" / "c" / "new.bin"), "deep");
+  EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"a"});
+  EXPECT_EQ(dir_entries(dir.path() / "a"), std::vector<std::string>{"b"});
+  EXPECT_EQ(dir_entries(dir.path() / "a" / "b"), std::vector<std::string>{"c"});
+  EXPECT_EQ(dir_entries(dir.path() / "a" / "b" / "c"), std::vector<std::string>{"new.bin"});
 }
 
 TEST(LocalWriterTest, ReplacesAnExistingFileAndDropLeavesNothing) {
