@@ -47,7 +47,9 @@ std::string IndexObjectKey::key_text() const {
 
 std::string IvfPartitionKey::key_text() const { return fmt::format("ivf-{}", partition_id); }
 
-std::string BTreePageKey::key_text() const { return fmt::format("page-{}", page_number); }
+// Made by every first B-tree search: written in place, as a first query otherwise pages in the
+// formatting library's code for it.
+std::string BTreePageKey::key_text() const { return "page-" + std::to_string(page_number); }
 
 std::string NGramPostingListKey::key_text() const { return fmt::format("posting-list-{}", number); }
 

@@ -41,6 +41,7 @@ TEST(CacheKeysTest, KeyTexts) {
       {IndexObjectKey{"idx", std::nullopt}.key_text(), "idx"},
       {IvfPartitionKey{5}.key_text(), "ivf-5"},
       {BTreePageKey{0}.key_text(), "page-0"},
+      {BTreePageKey{4294967295u}.key_text(), "page-4294967295"},
       {NGramPostingListKey{42}.key_text(), "posting-list-42"},
   };
   for (const auto& c : kCases) EXPECT_EQ(c.text, c.expected);

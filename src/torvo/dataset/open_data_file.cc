@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "torvo/core/schema.h"
@@ -447,8 +448,13 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
                                 raw->reads_small_ranges_inline(), nullptr, nullptr, std::nullopt});
       }
       if (keep_reads) {
-        auto identity = std::make_shared<const io::KeptFileIdentity>(
-            fmt::format("file:{}#{}", location.path.as_str(), *size));
+        // Written by hand: a first query would otherwise page in the formatting library's
+        // code for this one name.
+        std::string name = "file:";
+        name += location.path.as_str();
+        name += '#';
+        name += std::to_string(*size);
+        auto identity = std::make_shared<const io::KeptFileIdentity>(std::move(name));
         if (opened) opened->kept_reads_identity = identity;
         file = scheduler->file_for_reader(io::keeping_reads(raw, std::move(identity), *size),
                                           priority);

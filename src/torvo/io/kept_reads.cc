@@ -150,6 +150,9 @@ class KeepingReader final : public RangeReader {
   // Narrow reads are widened to whole blocks, so that the neighbouring rows' pages, which the
   // next query is likely to ask for, come with them at no further cost.
   static constexpr std::uint64_t kBlock = 4096;
+  // A file of at most this many bytes (a small table's) is read whole at its first read: its
+  // pages and its metadata, which lie blocks apart, then take one read of the store, not two.
+  static constexpr std::uint64_t kReadWhole = 4 * kBlock;
 
   bool keeps(ByteRange range) const {
     return range.end > range.start && range.end <= size_ &&
@@ -160,6 +163,14 @@ class KeepingReader final : public RangeReader {
     if (auto hit = kept_.find(key_, range)) return std::move(*hit);
     const ByteRange blocks{range.start / kBlock * kBlock,
                            std::min(size_, (range.end + kBlock - 1) / kBlock * kBlock)};
+    if (size_ <= kReadWhole && blocks.length() < size_) {
+      // A failed or short read of the whole file leaves the read to its blocks below, which
+      // answer or fail as they would have without it.
+      if (auto whole = inner_->read_range({0, size_}); whole && whole->size() == size_) {
+        kept_.keep(identity_->name, 0, *whole);
+        return whole->slice(range.start, range.length());
+      }
+    }
     if (blocks.length() > KeptReads::kLongestReadKeptAtOnce &&
         (kept_.capacity() == 0 ||
          !kept_.asked_before(identity_->name, blocks.start, blocks.length()))) {

@@ -104,6 +104,63 @@ TEST(KeptReadsTest, NarrowReadsAgainTakeNoStoreRead) {
   EXPECT_EQ(joined, expected(content, {5000, 6000}));
 }
 
+// A file of a few blocks (up to 16 KiB) is read whole at its first read, so a read of its tail
+// and then of its front take one read of the store; a larger file keeps the block widening, and
+// a reader of neither kind reads again what it was not given.
+TEST(KeptReadsTest, AFileOfAFewBlocksIsReadWholeAtOnce) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::uint64_t front_reads;  // store reads of the front after a read of the tail
+    std::uint64_t kept;         // bytes kept after both
+  };
+  const Case cases[] = {
+      {"two blocks, the second not whole", 8000, 0, 8000},
+      {"three blocks and a part", 14219, 0, 14219},
+      {"four blocks exactly", 16384, 0, 16384},
+      {"one byte more: its last two blocks, then its first", 16385, 1, 4097 + 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const auto content = pattern(c.size, 4);
+    const ObjectPath path = write_file(f.dir, "small.bin", content);
+    auto opened = f.store->open_reader_with_size(path, c.size);
+    ASSERT_TRUE(opened.has_value());
+    auto reader = keeping_reads(*opened, "small.bin#1", c.size, f.kept);
+    const ByteRange tail{c.size - 100, c.size};
+    const ByteRange front{10, 3000};
+    const IoStats start = f.store->io_stats();
+    auto got = reader->read_range(tail);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(as_vector(*got), expected(content, tail));
+    EXPECT_EQ(f.store->io_stats().read_iops, start.read_iops + 1);
+    const IoStats before = f.store->io_stats();
+    got = reader->read_range(front);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(as_vector(*got), expected(content, front));
+    EXPECT_EQ(f.store->io_stats().read_iops, before.read_iops + c.front_reads);
+    EXPECT_EQ(f.kept.bytes_kept(), c.kept);
+  }
+
+  // A file cut short on disk fails its reads exactly as the reads of its blocks fail.
+  Fixture f;
+  const auto content = pattern(10000, 5);
+  const ObjectPath path = write_file(f.dir, "cut.bin", content);
+  auto inner = f.store->open_reader_with_size(path, 14219);
+  ASSERT_TRUE(inner.has_value());
+  auto reader = keeping_reads(*inner, "cut.bin#1", 14219, f.kept);
+  auto tail = reader->read_range({14119, 14219});
+  auto tail_blocks = (*inner)->read_range({12288, 14219});
+  ASSERT_FALSE(tail.has_value());
+  ASSERT_FALSE(tail_blocks.has_value());
+  EXPECT_EQ(tail.error().to_string(), tail_blocks.error().to_string());
+  auto front = reader->read_range({10, 3000});
+  ASSERT_TRUE(front.has_value());
+  EXPECT_EQ(as_vector(*front), expected(content, {10, 3000}));
+  EXPECT_EQ(f.kept.bytes_kept(), 4096u) << "only the block read is kept";
+}
+
 // A read into buffers is kept too, and two files read at the same offsets each answer their own
 // bytes: an identity never answers for another.
 TEST(KeptReadsTest, FilesKeepTheirOwnBytes) {
