@@ -10,6 +10,7 @@
 #include "torvo/file/legacy/metadata.h"
 #include "torvo/io/message_arena.h"
 #include "torvo/io/object_writer.h"
+#include "torvo/table/transaction.h"
 
 namespace torvo::table {
 
@@ -235,6 +236,14 @@ std::optional<std::span<const uint8_t>> framed_message(std::span<const uint8_t> 
 }
 
 }  // namespace
+
+std::optional<std::span<const uint8_t>> plain_transaction_in_tail(const ManifestRead& read) {
+  auto bytes = section_bytes(read, read.manifest.transaction_section);
+  if (!bytes) return std::nullopt;
+  auto message = framed_message(*bytes);
+  if (!message || !plain_transaction(*message)) return std::nullopt;
+  return message;
+}
 
 Result<std::optional<pb::Transaction>> transaction_in_tail(const ManifestRead& read) {
   auto bytes = section_bytes(read, read.manifest.transaction_section);

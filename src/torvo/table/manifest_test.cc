@@ -25,6 +25,7 @@
 #include "torvo/table/manifest_io.h"
 #include "torvo/table/naming.h"
 #include "torvo/table/records.h"
+#include "torvo/table/transaction.h"
 #include "torvo/table/versions_dir.h"
 
 namespace torvo::table {
@@ -750,6 +751,106 @@ TEST(IndexSectionWireTest, LeavesUnusualFormsToTheMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(indices_from_wire(span_of(c.bytes)).has_value()) << indices_by_message(c.bytes);
+  }
+}
+
+// What the load checks of a transaction's bytes: that they parse and convert.
+bool parses_and_converts(const std::string& bytes) {
+  pb::Transaction message;
+  return message.ParseFromString(bytes) && Transaction::from_pb(std::move(message)).has_value();
+}
+
+std::vector<pb::Transaction> written_transactions() {
+  std::vector<pb::Transaction> out;
+  op::Append append;
+  append.fragments = {make_fragment(3, 10), make_fragment(4, 2, 1)};
+  append.fragments[1].row_id_meta = RowIdMeta{std::string("\x01", 1)};
+  out.push_back(transaction_to_protobuf(Transaction::create(4, append)));
+  Transaction tagged = Transaction::create(0, op::Append{});
+  tagged.tag = "t";
+  tagged.transaction_properties =
+      std::make_shared<const TransactionProperties>(TransactionProperties{{"k", "v"}, {"e", ""}});
+  out.push_back(transaction_to_protobuf(tagged));
+  op::CreateIndex index;
+  index.new_indices = written_indices();
+  index.removed_indices = {written_indices()[1]};
+  out.push_back(transaction_to_protobuf(Transaction::create(7, index)));
+  out.push_back(transaction_to_protobuf(Transaction::create(7, op::CreateIndex{})));
+  return out;
+}
+
+// A transaction the writer stores as an append or an index change is taken from its wire form,
+// and of its damaged copies (each byte changed, each cut) only ones that parse and convert are.
+TEST(TransactionWireTest, TakesOnlyWhatParsesAndConverts) {
+  int taken = 0, left = 0;
+  for (const pb::Transaction& written : written_transactions()) {
+    const std::string good = written.SerializeAsString();
+    EXPECT_TRUE(plain_transaction(span_of(good)));
+    EXPECT_TRUE(parses_and_converts(good));
+    std::vector<std::string> damaged;
+    for (size_t cut = 0; cut < good.size(); ++cut) damaged.push_back(good.substr(0, cut));
+    for (size_t at = 0; at < good.size(); ++at) {
+      for (const uint8_t to : {0x00, 0x01, 0x02, 0x08, 0x0a, 0x12, 0x7f, 0x80, 0xc3, 0xff}) {
+        std::string bad = good;
+        bad[at] = static_cast<char>(to);
+        damaged.push_back(bad);
+      }
+    }
+    for (const std::string& bad : damaged) {
+      if (plain_transaction(span_of(bad))) {
+        ++taken;
+        EXPECT_TRUE(parses_and_converts(bad));
+      } else {
+        ++left;
+      }
+    }
+  }
+  EXPECT_GT(taken, 500);
+  EXPECT_GT(left, 500);
+}
+
+TEST(TransactionWireTest, LeavesOtherOperationsAndUnusualFormsToTheParse) {
+  const std::string append =
+      transaction_to_protobuf(Transaction::create(1, op::Append{{make_fragment(0, 4)}}))
+          .SerializeAsString();
+  pb::DataFragment unknown_deletion = fragment_to_pb(make_fragment(0, 4, 1));
+  unknown_deletion.mutable_deletion_file()->set_file_type(
+      static_cast<pb::DeletionFile::DeletionFileType>(2));
+  pb::IndexMetadata short_uuid = index_to_pb(written_indices()[0]);
+  short_uuid.mutable_uuid()->set_uuid("abc");
+  auto entry = [](const std::string& key, const std::string& value) {
+    return delimited(4, delimited(1, key) + delimited(2, value));
+  };
+  pb::Transaction no_operation;
+  no_operation.set_uuid("u");
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"a delete",
+       transaction_to_protobuf(Transaction::create(1, op::Delete{{}, {3}, "x > 1"}))
+           .SerializeAsString()},
+      {"an overwrite",
+       transaction_to_protobuf(Transaction::create(1, op::Overwrite{})).SerializeAsString()},
+      {"a restore", transaction_to_protobuf(Transaction::create(1, op::Restore{2})).SerializeAsString()},
+      {"no operation", no_operation.SerializeAsString()},
+      {"a second operation member", append + delimited(103, "")},
+      {"the append given twice", append + delimited(100, "")},
+      {"the read version given twice", append + "\x08\x02"},
+      {"a field the transaction does not define", append + "\x28\x01"},
+      {"a uuid that is not ASCII", append + delimited(2, "\xc3\xa9")},
+      {"a property key given twice", append + entry("k", "1") + entry("k", "2")},
+      {"a fragment of an unknown deletion type",
+       delimited(100, delimited(1, unknown_deletion.SerializeAsString()))},
+      {"an index entry with a short uuid",
+       delimited(103, delimited(1, short_uuid.SerializeAsString()))},
+      {"a field the index change does not define", delimited(103, "\x18\x01")},
+      {"cut", append.substr(0, append.size() - 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(plain_transaction(span_of(c.bytes)));
   }
 }
 

@@ -737,17 +737,22 @@ std::optional<BasePath> base_path_from_wire(std::span<const uint8_t> bytes) {
   return base_path_from(stored);
 }
 
+std::optional<IndexMetadata> index_from_wire(std::span<const uint8_t> bytes) {
+  WireIndex stored;
+  if (!stored.read(bytes)) return std::nullopt;
+  auto index = index_from(stored);
+  if (!index) return std::nullopt;
+  return std::move(*index);
+}
+
 std::optional<std::vector<IndexMetadata>> indices_from_wire(std::span<const uint8_t> section) {
   std::vector<IndexMetadata> out;
-  WireIndex stored;
   const bool read = encoding::fields_once(
       section,
       [&](uint32_t field, uint32_t type, Wire& w) {
         std::span<const uint8_t> message;
         if (field != 1 || !encoding::message_field(w, type, message)) return false;
-        stored = WireIndex{};
-        if (!stored.read(message)) return false;
-        auto index = index_from(stored);
+        auto index = index_from_wire(message);
         if (!index) return false;  // the parse gives its error
         out.push_back(std::move(*index));
         return true;

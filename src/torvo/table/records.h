@@ -78,8 +78,9 @@ Result<IndexMetadata> index_from_pb(const pb::IndexMetadata& message);
 pb::IndexMetadata index_to_pb(const IndexMetadata& index);
 Result<std::vector<IndexMetadata>> indices_from_pb(
     const google::protobuf::RepeatedPtrField<pb::IndexMetadata>& messages);
-// An index section's entries read from its wire form, in its order, for the plain form as
-// fragment_from_wire takes it; nullopt for anything else.
+// An index entry, and an index section's entries in its order, read from their wire form, for
+// the plain form as fragment_from_wire takes it; nullopt for anything else.
+std::optional<IndexMetadata> index_from_wire(std::span<const uint8_t> bytes);
 std::optional<std::vector<IndexMetadata>> indices_from_wire(std::span<const uint8_t> section);
 
 }  // namespace torvo::table

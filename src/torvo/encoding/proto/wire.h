@@ -107,19 +107,20 @@ class Wire {
 
 // ---- for reading a message's plain form, leaving any other to its parse ----
 
-// A message's fields, each handed to `on` (field, wire type, reader at its value), which gives
-// false for a field it does not take. False also for a bad tag, or for a field given again that
-// `repeatable` (a bit per field number) does not name.
+// A message's fields (numbered below 128), each handed to `on` (field, wire type, reader at its
+// value), which gives false for a field it does not take. False also for a bad tag, or for a
+// field given again that `repeatable` (a bit per field number below 64) does not name.
 template <class On>
 bool fields_once(std::span<const uint8_t> bytes, On&& on, uint64_t repeatable = 0) {
   Wire w(bytes);
-  uint64_t seen = 0;
+  uint64_t seen[2] = {0, 0};
   while (!w.done()) {
     uint32_t field = 0, type = 0;
-    if (!w.tag(field, type) || field >= 64) return false;
-    const uint64_t bit = uint64_t{1} << field;
-    if ((seen & bit) != 0 && (repeatable & bit) == 0) return false;
-    seen |= bit;
+    if (!w.tag(field, type) || field >= 128) return false;
+    const uint64_t bit = uint64_t{1} << (field & 63);
+    uint64_t& word = seen[field >> 6];
+    if ((word & bit) != 0 && (field >= 64 || (repeatable & bit) == 0)) return false;
+    word |= bit;
     if (!on(field, type, w)) return false;
   }
   return true;
