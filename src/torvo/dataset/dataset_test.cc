@@ -244,8 +244,8 @@ TEST(DatasetTest, ATransactionKeptAtLoadReadsAsItsSectionsParse) {
     ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
     auto kept = (*ds)->read_transaction();
     ASSERT_TRUE(kept.has_value() && kept->has_value()) << kept.error().to_string();
-    auto parsed = table::read_transaction_section(*t.store, (*ds)->location().path,
-                                                  std::nullopt, (*ds)->manifest());
+    auto parsed = table::read_transaction_section(*t.store, (*ds)->location().path, std::nullopt,
+                                                  (*ds)->manifest());
     ASSERT_TRUE(parsed.has_value() && parsed->has_value());
     EXPECT_EQ((*kept)->SerializeAsString(), (*parsed)->SerializeAsString());
     EXPECT_NE((*kept)->operation_case(), table::pb::Transaction::OPERATION_NOT_SET);

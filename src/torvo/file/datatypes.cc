@@ -301,7 +301,7 @@ std::optional<std::pair<uint64_t, torvo::Schema>> descriptor_from_wire(
 }
 
 std::optional<torvo::Schema> schema_from_wire(std::span<const std::span<const uint8_t>> fields,
-                                             const encoding::Entries& metadata) {
+                                              const encoding::Entries& metadata) {
   std::vector<WireField> read(fields.size());
   for (size_t i = 0; i < fields.size(); ++i) {
     if (!read[i].read(fields[i])) return std::nullopt;

@@ -46,7 +46,7 @@ std::optional<std::pair<uint64_t, torvo::Schema>> descriptor_from_wire(
 // A schema from its fields' wire forms and its metadata entries (as a table's manifest holds
 // them), for the same plain form; nullopt for anything else.
 std::optional<torvo::Schema> schema_from_wire(std::span<const std::span<const uint8_t>> fields,
-                                             const encoding::Entries& metadata);
+                                              const encoding::Entries& metadata);
 
 // UTF-8 text of `bytes`, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -405,7 +405,6 @@ Result<Schema> schema_of(const WireManifest& message) {
   return std::move(*schema);
 }
 
-
 }  // namespace
 
 Result<Manifest> Manifest::from_pb(const pb::Manifest& message) { return manifest_from(message); }

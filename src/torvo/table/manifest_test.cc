@@ -479,6 +479,14 @@ std::string delimited(uint32_t field, const std::string& bytes) {
   return out + bytes;
 }
 
+// A fragment whose deletion file has a type the conversion does not know.
+pb::DataFragment fragment_of_unknown_deletion_type() {
+  pb::DataFragment fragment = fragment_to_pb(make_fragment(0, 4, 1));
+  fragment.mutable_deletion_file()->set_file_type(
+      static_cast<pb::DeletionFile::DeletionFileType>(2));
+  return fragment;
+}
+
 std::string describe(const Manifest& m) {
   std::string offsets;
   for (uint64_t o : m.fragment_offsets) offsets += std::to_string(o) + ' ';
@@ -513,10 +521,8 @@ std::string indices_by_message(const std::string& bytes) {
   return describe(*indices);
 }
 
-// Each cut of `good` and each byte of it set to a few values: the bytes a wire road reads must
-// read as the parse reads them. Counts the damaged copies read and left to the parse.
-template <class ByWire, class Describe>
-void sweep(const std::string& good, ByWire by_wire, Describe by_message, int& read, int& left) {
+// Each cut of `good`, and each byte of it set to a few values or with a bit flipped.
+std::vector<std::string> damaged_copies(const std::string& good) {
   std::vector<std::string> damaged;
   for (size_t cut = 0; cut < good.size(); ++cut) damaged.push_back(good.substr(0, cut));
   for (size_t at = 0; at < good.size(); ++at) {
@@ -529,7 +535,14 @@ void sweep(const std::string& good, ByWire by_wire, Describe by_message, int& re
     flipped[at] = static_cast<char>(flipped[at] ^ 0x20);
     damaged.push_back(flipped);
   }
-  for (const std::string& bad : damaged) {
+  return damaged;
+}
+
+// The damaged copies a wire road reads must read as the parse reads them. Counts the copies read
+// and left to the parse.
+template <class ByWire, class Describe>
+void sweep(const std::string& good, ByWire by_wire, Describe by_message, int& read, int& left) {
+  for (const std::string& bad : damaged_copies(good)) {
     if (auto wire = by_wire(bad)) {
       ++read;
       EXPECT_EQ(describe(*wire), by_message(bad));
@@ -547,9 +560,10 @@ std::vector<std::string> written_manifests() {
   auto nested = Schema::try_from_arrow(arrow::Schema({
       arrow::Field("id", arrow::DataType::int64(), false),
       arrow::Field("peaks",
-                   arrow::DataType::list(arrow::Field(
-                       "item", arrow::DataType::struct_({arrow::Field("mz", arrow::DataType::float64(), true)}),
-                       true)),
+                   arrow::DataType::list(arrow::Field("item",
+                                                      arrow::DataType::struct_({arrow::Field(
+                                                          "mz", arrow::DataType::float64(), true)}),
+                                                      true)),
                    true),
   }));
   EXPECT_TRUE(nested.has_value());
@@ -567,9 +581,9 @@ std::vector<std::string> written_manifests() {
   plain.row_id_meta = RowIdMeta{ExternalFile{"ids.bin", 0, 7}};
   plain.deletion_file = DeletionFile{5, 6, DeletionFileType::kArray, std::nullopt, std::nullopt};
 
-  Manifest m = Manifest::create(*nested, std::make_shared<const std::vector<Fragment>>(
-                                             std::vector<Fragment>{full, plain}),
-                                DataStorageFormat(encoding::TorvoFileVersion::kV2_0), {});
+  Manifest m = Manifest::create(
+      *nested, std::make_shared<const std::vector<Fragment>>(std::vector<Fragment>{full, plain}),
+      DataStorageFormat(encoding::TorvoFileVersion::kV2_0), {});
   m.version = 7;
   m.version_aux_data = 3;
   m.timestamp_nanos = 1'700'000'000'123'456'789u;
@@ -625,9 +639,7 @@ TEST(ManifestWireTest, LeavesUnusualFormsToTheMessage) {
   auto entry = [](uint32_t field, const std::string& key, const std::string& value) {
     return delimited(field, delimited(1, key) + delimited(2, value));
   };
-  pb::DataFragment unknown_deletion = fragment_to_pb(make_fragment(0, 4, 1));
-  unknown_deletion.mutable_deletion_file()->set_file_type(
-      static_cast<pb::DeletionFile::DeletionFileType>(2));
+  const pb::DataFragment unknown_deletion = fragment_of_unknown_deletion_type();
   pb::Manifest stable = base;
   stable.set_reader_feature_flags(FEATURE_STABLE_ROW_IDS);
   pb::Manifest orphan = base;
@@ -652,12 +664,12 @@ TEST(ManifestWireTest, LeavesUnusualFormsToTheMessage) {
       {"a data file's field id in five bytes",
        with_fragment(fragment + delimited(2, delimited(2, "\xff\xff\xff\xff\x0f"))), true},
       {"a fragment field the message does not define", with_fragment(fragment + "\x58\x01"), true},
-      {"a deletion file of an unknown type",
-       with_fragment(unknown_deletion.SerializeAsString()), true},
+      {"a deletion file of an unknown type", with_fragment(unknown_deletion.SerializeAsString()),
+       true},
       {"stable row ids without row ids", stable.SerializeAsString(), true},
       {"a field whose parent does not precede it", orphan.SerializeAsString(), true},
-      {"a base path's name given twice", good + delimited(18, delimited(2, "a") + delimited(2, "b")),
-       true},
+      {"a base path's name given twice",
+       good + delimited(18, delimited(2, "a") + delimited(2, "b")), true},
       {"cut", good.substr(0, good.size() - 3), false},
   };
   for (const Case& c : cases) {
@@ -787,16 +799,7 @@ TEST(TransactionWireTest, TakesOnlyWhatParsesAndConverts) {
     const std::string good = written.SerializeAsString();
     EXPECT_TRUE(plain_transaction(span_of(good)));
     EXPECT_TRUE(parses_and_converts(good));
-    std::vector<std::string> damaged;
-    for (size_t cut = 0; cut < good.size(); ++cut) damaged.push_back(good.substr(0, cut));
-    for (size_t at = 0; at < good.size(); ++at) {
-      for (const uint8_t to : {0x00, 0x01, 0x02, 0x08, 0x0a, 0x12, 0x7f, 0x80, 0xc3, 0xff}) {
-        std::string bad = good;
-        bad[at] = static_cast<char>(to);
-        damaged.push_back(bad);
-      }
-    }
-    for (const std::string& bad : damaged) {
+    for (const std::string& bad : damaged_copies(good)) {
       if (plain_transaction(span_of(bad))) {
         ++taken;
         EXPECT_TRUE(parses_and_converts(bad));
@@ -813,9 +816,7 @@ TEST(TransactionWireTest, LeavesOtherOperationsAndUnusualFormsToTheParse) {
   const std::string append =
       transaction_to_protobuf(Transaction::create(1, op::Append{{make_fragment(0, 4)}}))
           .SerializeAsString();
-  pb::DataFragment unknown_deletion = fragment_to_pb(make_fragment(0, 4, 1));
-  unknown_deletion.mutable_deletion_file()->set_file_type(
-      static_cast<pb::DeletionFile::DeletionFileType>(2));
+  const pb::DataFragment unknown_deletion = fragment_of_unknown_deletion_type();
   pb::IndexMetadata short_uuid = index_to_pb(written_indices()[0]);
   short_uuid.mutable_uuid()->set_uuid("abc");
   auto entry = [](const std::string& key, const std::string& value) {
@@ -828,12 +829,12 @@ TEST(TransactionWireTest, LeavesOtherOperationsAndUnusualFormsToTheParse) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"a delete",
-       transaction_to_protobuf(Transaction::create(1, op::Delete{{}, {3}, "x > 1"}))
-           .SerializeAsString()},
+      {"a delete", transaction_to_protobuf(Transaction::create(1, op::Delete{{}, {3}, "x > 1"}))
+                       .SerializeAsString()},
       {"an overwrite",
        transaction_to_protobuf(Transaction::create(1, op::Overwrite{})).SerializeAsString()},
-      {"a restore", transaction_to_protobuf(Transaction::create(1, op::Restore{2})).SerializeAsString()},
+      {"a restore",
+       transaction_to_protobuf(Transaction::create(1, op::Restore{2})).SerializeAsString()},
       {"no operation", no_operation.SerializeAsString()},
       {"a second operation member", append + delimited(103, "")},
       {"the append given twice", append + delimited(100, "")},
@@ -878,9 +879,7 @@ std::string manifest_file(const std::string& section, std::string manifest) {
 TEST_F(ManifestFileTest, DamagedSectionsGiveTheParsersErrors) {
   const std::string manifest = test_manifest({make_fragment(0, 4)}).to_pb().SerializeAsString();
   const std::string section = section_bytes(written_indices());
-  pb::DataFragment unknown_deletion = fragment_to_pb(make_fragment(0, 4, 1));
-  unknown_deletion.mutable_deletion_file()->set_file_type(
-      static_cast<pb::DeletionFile::DeletionFileType>(2));
+  const pb::DataFragment unknown_deletion = fragment_of_unknown_deletion_type();
   pb::IndexMetadata short_uuid = index_to_pb(written_indices()[0]);
   short_uuid.mutable_uuid()->set_uuid("abc");
   pb::IndexMetadata bad_time = index_to_pb(written_indices()[0]);
@@ -919,9 +918,9 @@ TEST_F(ManifestFileTest, DamagedSectionsGiveTheParsersErrors) {
     } else {
       EXPECT_TRUE(indices->has_value());
       pb::Manifest whole;
-      ASSERT_TRUE(whole.ParseFromString(c.file.substr(4 + base::load_le<uint32_t>(c.file.data()) + 4,
-                                                      c.file.size() - 24 -
-                                                          base::load_le<uint32_t>(c.file.data()))));
+      ASSERT_TRUE(whole.ParseFromString(
+          c.file.substr(4 + base::load_le<uint32_t>(c.file.data()) + 4,
+                        c.file.size() - 24 - base::load_le<uint32_t>(c.file.data()))));
       EXPECT_EQ(describe(read->manifest), describe(*Manifest::from_pb(whole)));
     }
     if (c.error.empty()) {

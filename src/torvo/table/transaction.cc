@@ -633,7 +633,8 @@ bool plain_transaction(std::span<const uint8_t> bytes) {
             return map_entry(w, type, properties, true);
           case 100:  // append: its fragments
           case 103:  // index change: the new and the removed entries
-            if (operation != 0) return false;  // a later member replaces the first in the parse
+            // A later member replaces the first in the parse.
+            if (operation != 0) return false;
             operation = field;
             return message_field(w, type, message) &&
                    (field == 100 ? records(message, fragment, uint64_t{1} << 1)
