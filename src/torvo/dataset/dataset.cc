@@ -131,6 +131,14 @@ Result<std::shared_ptr<const table::Manifest>> Dataset::load_manifest(
       commit::cache_index_list(session.index_cache().with_key_prefix(uri), read->manifest.version,
                                std::move(*indices));
     }
+    // A plain transaction is checked from its bytes, which are kept and parsed only when asked
+    // for; any other is parsed and checked here.
+    if (auto plain = table::plain_transaction_in_tail(*read)) {
+      cache.insert(TransactionKey{read->manifest.version}.key_text(),
+                   std::make_shared<const CachedTransaction>(
+                       CachedTransaction{std::string(plain->begin(), plain->end())}));
+      return std::move(read->manifest);
+    }
     TRY_ASSIGN(auto txn, table::transaction_in_tail(*read));
     if (txn) {
       TRY(table::Transaction::from_pb(*txn));
@@ -355,10 +363,22 @@ Result<std::shared_ptr<const table::RowIdIndex>> Dataset::row_id_index() const {
   });
 }
 
+Result<table::pb::Transaction> CachedTransaction::message() const {
+  if (const auto* message = std::get_if<table::pb::Transaction>(&transaction)) return *message;
+  const auto& bytes = std::get<std::string>(transaction);
+  table::pb::Transaction parsed;
+  if (!parsed.ParseFromString(bytes)) {
+    return fail(TorvoError::io(fmt::format("failed to decode a {} message of {} bytes",
+                                           parsed.GetTypeName(), bytes.size())));
+  }
+  return parsed;
+}
+
 Result<std::optional<table::pb::Transaction>> Dataset::read_transaction() const {
   std::string key = TransactionKey{manifest_->version}.key_text();
   if (auto hit = metadata_cache_.get<CachedTransaction>(key)) {
-    return std::optional<table::pb::Transaction>(hit->transaction);
+    TRY_ASSIGN(auto message, hit->message());
+    return std::optional<table::pb::Transaction>(std::move(message));
   }
   std::optional<table::pb::Transaction> txn;
   if (manifest_->transaction_section) {

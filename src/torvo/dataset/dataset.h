@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
@@ -34,12 +35,18 @@
 
 namespace torvo {
 
-// A version's transaction as a metadata-cache value ("txn/<version>").
+// A version's transaction as a metadata-cache value ("txn/<version>"): its message, or the bytes
+// of a stored one already checked (table::plain_transaction), parsed when asked for.
 struct CachedTransaction {
-  table::pb::Transaction transaction;
+  std::variant<table::pb::Transaction, std::string> transaction;
+
+  Result<table::pb::Transaction> message() const;
   // The encoded size stands for what the message holds beyond itself: measuring its memory
   // exactly goes through reflection, whose first use in a process costs milliseconds.
-  uint64_t deep_size_within(DeepSizeContext&) const { return transaction.ByteSizeLong(); }
+  uint64_t deep_size_within(DeepSizeContext&) const {
+    if (const auto* bytes = std::get_if<std::string>(&transaction)) return bytes->size();
+    return std::get<table::pb::Transaction>(transaction).ByteSizeLong();
+  }
 };
 
 class Session {

@@ -223,6 +223,35 @@ TEST(DatasetTest, ReadsTheTransactionOfAVersion) {
   EXPECT_EQ((*from_file)->uuid(), (*txn)->uuid());
 }
 
+// A version opened in a new session keeps its transaction from the manifest file's bytes: read
+// back, it is the message the section's parse gives, for each kind of version (the first
+// append, a later one, a deletion, an index created).
+TEST(DatasetTest, ATransactionKeptAtLoadReadsAsItsSectionsParse) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 8)}).has_value());
+  ASSERT_TRUE(t.append({mixed_batch(8, 4)}).has_value());
+  ASSERT_TRUE(t.delete_rows(0, {1, 2}).has_value());
+  CreateIndexBuilder builder(*t.open(), {"id"}, IndexType::kBTree,
+                             std::make_shared<ScalarIndexParameters>(
+                                 *ScalarIndexParameters::for_builtin(IndexType::kBTree)));
+  ASSERT_TRUE(builder.execute().has_value());
+  const uint64_t latest = builder.dataset->manifest().version;
+  ASSERT_EQ(latest, 4u);
+  for (uint64_t version = 1; version <= latest; ++version) {
+    SCOPED_TRACE(version);
+    t.session = Session::make_default();
+    auto ds = t.open(at_version(version));
+    ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+    auto kept = (*ds)->read_transaction();
+    ASSERT_TRUE(kept.has_value() && kept->has_value()) << kept.error().to_string();
+    auto parsed = table::read_transaction_section(*t.store, (*ds)->location().path, std::nullopt,
+                                                  (*ds)->manifest());
+    ASSERT_TRUE(parsed.has_value() && parsed->has_value());
+    EXPECT_EQ((*kept)->SerializeAsString(), (*parsed)->SerializeAsString());
+    EXPECT_NE((*kept)->operation_case(), table::pb::Transaction::OPERATION_NOT_SET);
+  }
+}
+
 // A table whose versions an external manifest store records takes one append after another:
 // the search for commits made meanwhile ends at the version the store has never seen.
 TEST(DatasetTest, AppendsThroughAnExternalManifestStore) {

@@ -187,28 +187,7 @@ Result<torvo::Schema> schema_from(const StoredFields& fields, const StoredMetada
 
 // ---- the wire form of a schema ----
 
-using Entries = std::vector<std::pair<std::string_view, std::string_view>>;
-
-// A map<string, bytes> entry: its key (ASCII) and value, each at most once, either left out
-// empty; false for a key the map already holds (the parse keeps the last one).
-bool map_entry(encoding::Wire& w, uint32_t type, Entries& out) {
-  std::span<const uint8_t> bytes;
-  if (!encoding::message_field(w, type, bytes)) return false;
-  std::string_view key, value;
-  const bool ok = encoding::fields_once(bytes, [&](uint32_t field, uint32_t t, encoding::Wire& in) {
-    if (field == 1) return encoding::ascii_field(in, t, key);
-    std::span<const uint8_t> v;
-    if (field != 2 || !encoding::message_field(in, t, v)) return false;
-    value = {reinterpret_cast<const char*>(v.data()), v.size()};
-    return true;
-  });
-  if (!ok) return false;
-  for (const auto& entry : out) {
-    if (entry.first == key) return false;
-  }
-  out.emplace_back(key, value);
-  return true;
-}
+using encoding::Entries;
 
 // A Field read from its wire form, with the message's accessors.
 struct WireField {
@@ -269,7 +248,7 @@ struct WireField {
             case 9:
               return ascii_field(w, type, extension_name_);
             case 10:
-              return map_entry(w, type, metadata_);
+              return map_entry(w, type, metadata_, false);
             case 12:
               return bool_field(w, type, unenforced_primary_key_);
             case 13:
@@ -310,7 +289,7 @@ std::optional<std::pair<uint64_t, torvo::Schema>> descriptor_from_wire(
   const bool read = fields_once(
       schema,
       [&](uint32_t field, uint32_t type, Wire& w) {
-        if (field == 5) return map_entry(w, type, metadata);
+        if (field == 5) return map_entry(w, type, metadata, false);
         std::span<const uint8_t> one;
         return field == 1 && message_field(w, type, one) && fields.emplace_back().read(one);
       },
@@ -319,6 +298,17 @@ std::optional<std::pair<uint64_t, torvo::Schema>> descriptor_from_wire(
   auto converted = schema_from(fields, metadata);
   if (!converted) return std::nullopt;  // the parse gives its error
   return std::pair{length, std::move(*converted)};
+}
+
+std::optional<torvo::Schema> schema_from_wire(std::span<const std::span<const uint8_t>> fields,
+                                              const encoding::Entries& metadata) {
+  std::vector<WireField> read(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!read[i].read(fields[i])) return std::nullopt;
+  }
+  auto converted = schema_from(read, metadata);
+  if (!converted) return std::nullopt;  // the parse gives its error
+  return std::move(*converted);
 }
 
 Result<torvo::Schema> schema_from_pb(pb::Schema message) {

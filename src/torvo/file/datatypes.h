@@ -11,6 +11,7 @@
 #include "torvo/core/error.h"
 #include "torvo/core/field.h"
 #include "torvo/core/schema.h"
+#include "torvo/encoding/proto/wire.h"
 #include "torvo/file/proto/file.pb.h"
 
 namespace torvo::file {
@@ -41,6 +42,11 @@ torvo::Field field_from_pb(const pb::Field& message);
 // schema or their error.
 std::optional<std::pair<uint64_t, torvo::Schema>> descriptor_from_wire(
     std::span<const uint8_t> bytes);
+
+// A schema from its fields' wire forms and its metadata entries (as a table's manifest holds
+// them), for the same plain form; nullopt for anything else.
+std::optional<torvo::Schema> schema_from_wire(std::span<const std::span<const uint8_t>> fields,
+                                              const encoding::Entries& metadata);
 
 // UTF-8 text of `bytes`, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "torvo/encoding/proto/wire.h"
 #include "torvo/file/datatypes.h"
 #include "torvo/table/records.h"
 
@@ -141,7 +142,19 @@ Manifest Manifest::next_from(const Manifest& previous, Schema schema, FragmentLi
   return m;
 }
 
-Result<Manifest> Manifest::from_pb(const pb::Manifest& message) {
+namespace {
+
+Result<Fragment> fragment_of(const pb::DataFragment& message) { return fragment_from_pb(message); }
+BasePath base_path_of(const pb::BasePath& message) { return base_path_from_pb(message); }
+const BasePath& base_path_of(const BasePath& base) { return base; }  // read with the wire form
+Result<Schema> schema_of(const pb::Manifest& message) {
+  return file::schema_from_pb(message.fields(), message.schema_metadata());
+}
+
+// A manifest from its message or from its wire form read apart (a type with the message's
+// accessors), so both roads give the same manifest.
+template <class StoredManifest>
+Result<Manifest> manifest_from(const StoredManifest& message) {
   Manifest m;
   if (message.has_timestamp()) {
     const auto& ts = message.timestamp();
@@ -153,14 +166,14 @@ Result<Manifest> Manifest::from_pb(const pb::Manifest& message) {
   }
   if (message.has_writer_version()) {
     const auto& w = message.writer_version();
-    m.writer_version = WriterVersion{w.library(), w.version(), {}, {}};
+    m.writer_version = WriterVersion{std::string(w.library()), std::string(w.version()), {}, {}};
     if (w.has_prerelease()) m.writer_version->prerelease = w.prerelease();
     if (w.has_build_metadata()) m.writer_version->build_metadata = w.build_metadata();
   }
   auto fragments = std::make_shared<std::vector<Fragment>>();
   fragments->reserve(message.fragments_size());
   for (const auto& f : message.fragments()) {
-    TRY_ASSIGN(auto fragment, fragment_from_pb(f));
+    TRY_ASSIGN(auto fragment, fragment_of(f));
     fragments->push_back(std::move(fragment));
   }
   m.fragment_offsets = table::fragment_offsets(*fragments);
@@ -170,8 +183,8 @@ Result<Manifest> Manifest::from_pb(const pb::Manifest& message) {
     }
   }
   if (message.has_data_format()) {
-    m.data_format =
-        DataStorageFormat(message.data_format().file_format(), message.data_format().version());
+    m.data_format = DataStorageFormat(std::string(message.data_format().file_format()),
+                                      std::string(message.data_format().version()));
   } else {
     TRY_ASSIGN(auto inferred, infer_file_version(*fragments));
     if (!inferred) {
@@ -182,8 +195,12 @@ Result<Manifest> Manifest::from_pb(const pb::Manifest& message) {
     m.data_format = DataStorageFormat(*inferred);
   }
   m.fragments = std::move(fragments);
-  TRY_ASSIGN(m.schema, file::schema_from_pb(message.fields(), message.schema_metadata()));
-  for (const auto& b : message.base_paths()) m.base_paths[b.id()] = base_path_from_pb(b);
+  TRY_ASSIGN(m.schema, schema_of(message));
+  for (const auto& b : message.base_paths()) {
+    BasePath base = base_path_of(b);
+    const uint32_t id = base.id;
+    m.base_paths[id] = std::move(base);
+  }
   if (!message.tag().empty()) m.tag = message.tag();
   if (!message.transaction_file().empty()) m.transaction_file = message.transaction_file();
   if (message.has_branch()) m.branch = message.branch();
@@ -195,9 +212,210 @@ Result<Manifest> Manifest::from_pb(const pb::Manifest& message) {
   m.reader_feature_flags = message.reader_feature_flags();
   m.writer_feature_flags = message.writer_feature_flags();
   m.next_row_id = message.next_row_id();
-  m.config.insert(message.config().begin(), message.config().end());
-  m.table_metadata.insert(message.table_metadata().begin(), message.table_metadata().end());
+  for (const auto& [key, value] : message.config()) m.config.emplace(key, value);
+  for (const auto& [key, value] : message.table_metadata()) m.table_metadata.emplace(key, value);
   return m;
+}
+
+// ---- the wire form of a manifest ----
+
+using encoding::Wire;
+
+struct WireTimestamp {
+  int64_t seconds_ = 0;
+  int32_t nanos_ = 0;
+  int64_t seconds() const { return seconds_; }
+  int32_t nanos() const { return nanos_; }
+};
+
+struct WireWriterVersion {
+  std::string_view library_, version_, prerelease_, build_metadata_;
+  bool has_prerelease_ = false, has_build_metadata_ = false;
+  std::string_view library() const { return library_; }
+  std::string_view version() const { return version_; }
+  bool has_prerelease() const { return has_prerelease_; }
+  std::string_view prerelease() const { return prerelease_; }
+  bool has_build_metadata() const { return has_build_metadata_; }
+  std::string_view build_metadata() const { return build_metadata_; }
+};
+
+struct WireFormat {
+  std::string_view file_format_, version_;
+  std::string_view file_format() const { return file_format_; }
+  std::string_view version() const { return version_; }
+};
+
+// A fragment entry, converted on the conversion's turn.
+struct WireFragmentEntry {
+  std::span<const uint8_t> bytes;
+};
+
+struct WireManifest {
+  std::vector<std::span<const uint8_t>> fields_;
+  encoding::Entries schema_metadata_, config_, table_metadata_;
+  std::vector<WireFragmentEntry> fragments_;
+  std::vector<BasePath> base_paths_;
+  WireTimestamp timestamp_;
+  WireWriterVersion writer_version_;
+  WireFormat data_format_;
+  std::string_view tag_, transaction_file_, branch_;
+  uint64_t version_ = 0, version_aux_data_ = 0, index_section_ = 0, reader_feature_flags_ = 0,
+           writer_feature_flags_ = 0, next_row_id_ = 0, transaction_section_ = 0;
+  uint32_t max_fragment_id_ = 0;
+  bool has_timestamp_ = false, has_writer_version_ = false, has_data_format_ = false,
+       has_branch_ = false, has_index_section_ = false, has_transaction_section_ = false,
+       has_max_fragment_id_ = false;
+
+  bool has_timestamp() const { return has_timestamp_; }
+  const WireTimestamp& timestamp() const { return timestamp_; }
+  bool has_writer_version() const { return has_writer_version_; }
+  const WireWriterVersion& writer_version() const { return writer_version_; }
+  size_t fragments_size() const { return fragments_.size(); }
+  const std::vector<WireFragmentEntry>& fragments() const { return fragments_; }
+  uint64_t reader_feature_flags() const { return reader_feature_flags_; }
+  uint64_t writer_feature_flags() const { return writer_feature_flags_; }
+  bool has_data_format() const { return has_data_format_; }
+  const WireFormat& data_format() const { return data_format_; }
+  const std::vector<BasePath>& base_paths() const { return base_paths_; }
+  std::string_view tag() const { return tag_; }
+  std::string_view transaction_file() const { return transaction_file_; }
+  bool has_branch() const { return has_branch_; }
+  std::string_view branch() const { return branch_; }
+  bool has_index_section() const { return has_index_section_; }
+  uint64_t index_section() const { return index_section_; }
+  bool has_transaction_section() const { return has_transaction_section_; }
+  uint64_t transaction_section() const { return transaction_section_; }
+  bool has_max_fragment_id() const { return has_max_fragment_id_; }
+  uint32_t max_fragment_id() const { return max_fragment_id_; }
+  uint64_t version() const { return version_; }
+  uint64_t version_aux_data() const { return version_aux_data_; }
+  uint64_t next_row_id() const { return next_row_id_; }
+  const encoding::Entries& config() const { return config_; }
+  const encoding::Entries& table_metadata() const { return table_metadata_; }
+
+  bool read(std::span<const uint8_t> bytes) {
+    using namespace encoding;
+    return fields_once(
+        bytes,
+        [&](uint32_t field, uint32_t type, Wire& w) {
+          std::span<const uint8_t> message;
+          switch (field) {
+            case 1:
+              return message_field(w, type, fields_.emplace_back());
+            case 2:
+              return message_field(w, type, fragments_.emplace_back().bytes);
+            case 3:
+              return uint_field(w, type, version_);
+            case 4:
+              return uint_field(w, type, version_aux_data_);
+            case 5:
+              return map_entry(w, type, schema_metadata_, false);
+            case 6:
+              has_index_section_ = true;
+              return uint_field(w, type, index_section_);
+            case 7:
+              has_timestamp_ = true;
+              return message_field(w, type, message) &&
+                     fields_once(message, [&](uint32_t f, uint32_t t, Wire& in) {
+                       // seconds up to the largest int64 (a negative one goes to the parse)
+                       uint64_t s = 0;
+                       if (f == 2) return int32_field(in, t, timestamp_.nanos_);
+                       if (f != 1 || !small_varint(in, t, INT64_MAX, s)) return false;
+                       timestamp_.seconds_ = static_cast<int64_t>(s);
+                       return true;
+                     });
+            case 8:
+              return ascii_field(w, type, tag_);
+            case 9:
+              return uint_field(w, type, reader_feature_flags_);
+            case 10:
+              return uint_field(w, type, writer_feature_flags_);
+            case 11:
+              has_max_fragment_id_ = true;
+              return uint_field(w, type, max_fragment_id_);
+            case 12:
+              return ascii_field(w, type, transaction_file_);
+            case 13: {
+              has_writer_version_ = true;
+              auto& v = writer_version_;
+              return message_field(w, type, message) &&
+                     fields_once(message, [&](uint32_t f, uint32_t t, Wire& in) {
+                       switch (f) {
+                         case 1:
+                           return ascii_field(in, t, v.library_);
+                         case 2:
+                           return ascii_field(in, t, v.version_);
+                         case 3:
+                           v.has_prerelease_ = true;
+                           return ascii_field(in, t, v.prerelease_);
+                         case 4:
+                           v.has_build_metadata_ = true;
+                           return ascii_field(in, t, v.build_metadata_);
+                         default:
+                           return false;
+                       }
+                     });
+            }
+            case 14:
+              return uint_field(w, type, next_row_id_);
+            case 15:
+              has_data_format_ = true;
+              return message_field(w, type, message) &&
+                     fields_once(message, [&](uint32_t f, uint32_t t, Wire& in) {
+                       if (f == 1) return ascii_field(in, t, data_format_.file_format_);
+                       return f == 2 && ascii_field(in, t, data_format_.version_);
+                     });
+            case 16:
+              return map_entry(w, type, config_, true);
+            case 18: {
+              std::optional<BasePath> base;
+              if (!message_field(w, type, message) || !(base = base_path_from_wire(message))) {
+                return false;
+              }
+              base_paths_.push_back(std::move(*base));
+              return true;
+            }
+            case 19:
+              return map_entry(w, type, table_metadata_, true);
+            case 20:
+              has_branch_ = true;
+              return ascii_field(w, type, branch_);
+            case 21:
+              has_transaction_section_ = true;
+              return uint_field(w, type, transaction_section_);
+            default:
+              return false;
+          }
+        },
+        uint64_t{1} << 1 | uint64_t{1} << 2 | uint64_t{1} << 5 | uint64_t{1} << 16 |
+            uint64_t{1} << 18 | uint64_t{1} << 19);
+  }
+};
+
+// Any failure on the wire road hands the bytes to the parse, which gives the error it gives.
+Result<Fragment> fragment_of(const WireFragmentEntry& entry) {
+  auto fragment = fragment_from_wire(entry.bytes);
+  if (!fragment) return fail(TorvoError::internal("not the plain form"));
+  return std::move(*fragment);
+}
+
+Result<Schema> schema_of(const WireManifest& message) {
+  auto schema = file::schema_from_wire(message.fields_, message.schema_metadata_);
+  if (!schema) return fail(TorvoError::internal("not the plain form"));
+  return std::move(*schema);
+}
+
+}  // namespace
+
+Result<Manifest> Manifest::from_pb(const pb::Manifest& message) { return manifest_from(message); }
+
+std::optional<Manifest> Manifest::from_wire(std::span<const uint8_t> bytes) {
+  if (bytes.size() > static_cast<size_t>(INT32_MAX)) return std::nullopt;
+  WireManifest stored;
+  if (!stored.read(bytes)) return std::nullopt;
+  auto manifest = manifest_from(stored);
+  if (!manifest) return std::nullopt;
+  return std::move(*manifest);
 }
 
 pb::Manifest Manifest::to_pb() const {

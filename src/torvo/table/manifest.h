@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,11 @@ struct Manifest {
   static Manifest next_from(const Manifest& previous, Schema schema, FragmentList fragments);
 
   static Result<Manifest> from_pb(const pb::Manifest& message);
+  // The same read straight from the message's wire form, for the plain form a writer gives
+  // (each field at most once but the repeated ones, of its own wire type and range, no field the
+  // message does not define, ASCII strings, no map key twice); nullopt for any other bytes and
+  // for a manifest the conversion refuses: their parse then gives the same manifest or its error.
+  static std::optional<Manifest> from_wire(std::span<const uint8_t> bytes);
   pb::Manifest to_pb() const;
 
   Result<void> apply_feature_flags(bool stable_row_ids, bool skip_transaction_file);

@@ -10,6 +10,7 @@
 #include "torvo/file/legacy/metadata.h"
 #include "torvo/io/message_arena.h"
 #include "torvo/io/object_writer.h"
+#include "torvo/table/transaction.h"
 
 namespace torvo::table {
 
@@ -136,6 +137,8 @@ Result<Manifest> manifest_from_region(std::span<const uint8_t> region) {
     return fail(TorvoError::invalid_input(fmt::format(
         "Invalid format: manifest length does not match. Expected {}, got {}", n, body.size())));
   }
+  // The writer's plain form is read straight from its bytes; any other goes to the parse.
+  if (auto plain = Manifest::from_wire(body)) return std::move(*plain);
   google::protobuf::Arena arena(io::message_arena_options(body.size()));
   auto* message = google::protobuf::Arena::CreateMessage<pb::Manifest>(&arena);
   if (!parse_exact(body, *message)) return fail(decode_error(*message));
@@ -223,7 +226,24 @@ std::optional<std::span<const uint8_t>> section_bytes(const ManifestRead& read,
   return read.tail.span().subspan(offset);
 }
 
+// The message framed at the start of `bytes` when its length field is one the framed read takes
+// and the bytes hold it whole; nullopt otherwise (the framed read then gives its error).
+std::optional<std::span<const uint8_t>> framed_message(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 4) return std::nullopt;
+  const uint32_t length = base::load_le<uint32_t>(bytes.data());
+  if (length > static_cast<uint32_t>(INT32_MAX) || bytes.size() - 4 < length) return std::nullopt;
+  return bytes.subspan(4, length);
+}
+
 }  // namespace
+
+std::optional<std::span<const uint8_t>> plain_transaction_in_tail(const ManifestRead& read) {
+  auto bytes = section_bytes(read, read.manifest.transaction_section);
+  if (!bytes) return std::nullopt;
+  auto message = framed_message(*bytes);
+  if (!message || !plain_transaction(*message)) return std::nullopt;
+  return message;
+}
 
 Result<std::optional<pb::Transaction>> transaction_in_tail(const ManifestRead& read) {
   auto bytes = section_bytes(read, read.manifest.transaction_section);
@@ -237,6 +257,11 @@ Result<std::optional<std::vector<IndexMetadata>>> index_section_in_tail(const Ma
   if (!bytes) return std::optional<std::vector<IndexMetadata>>();
   // The bytes run on to the end of the file; the section is the framed message at their start.
   const size_t framed = bytes->size() < 4 ? 0 : base::load_le<uint32_t>(bytes->data());
+  if (auto message = framed_message(*bytes)) {
+    if (auto plain = indices_from_wire(*message)) {
+      return std::optional<std::vector<IndexMetadata>>(std::move(*plain));
+    }
+  }
   google::protobuf::Arena arena(io::message_arena_options(std::min(framed, bytes->size())));
   auto* section = google::protobuf::Arena::CreateMessage<pb::IndexSection>(&arena);
   TRY(io::read_message_from_buffer(*bytes, *section));

@@ -52,6 +52,9 @@ Result<ManifestRead> read_manifest_with_tail(const io::ObjectStore& store,
 // The transaction stored in the manifest file, when its section lies in the bytes read; a
 // section there that does not decode is an error.
 Result<std::optional<pb::Transaction>> transaction_in_tail(const ManifestRead& read);
+// The transaction section's message bytes when the section lies in the bytes read and is a
+// transaction's plain form (plain_transaction); nullopt otherwise, for transaction_in_tail.
+std::optional<std::span<const uint8_t>> plain_transaction_in_tail(const ManifestRead& read);
 // The index list stored in the manifest file, in the order of its section, when the section
 // lies in the bytes read; a section or entry there that does not decode is an error.
 Result<std::optional<std::vector<IndexMetadata>>> index_section_in_tail(const ManifestRead& read);

@@ -25,6 +25,7 @@
 #include "torvo/table/manifest_io.h"
 #include "torvo/table/naming.h"
 #include "torvo/table/records.h"
+#include "torvo/table/transaction.h"
 #include "torvo/table/versions_dir.h"
 
 namespace torvo::table {
@@ -454,6 +455,478 @@ TEST_F(ManifestFileTest, MutationsNeverCrash) {
       put(bad);
       auto r = read_manifest(*store, path, std::nullopt);
       if (r) (void)read_index_section(*store, path, std::nullopt, *r);
+    }
+  }
+}
+
+// ---- manifests and index sections read from their wire form ----
+
+std::span<const uint8_t> span_of(const std::string& s) {
+  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// A field of wire type 2 (length-delimited) with its tag and length as varints.
+std::string delimited(uint32_t field, const std::string& bytes) {
+  std::string out;
+  auto varint = [&](uint64_t v) {
+    do {
+      out.push_back(static_cast<char>((v & 0x7f) | (v >= 0x80 ? 0x80 : 0)));
+      v >>= 7;
+    } while (v != 0);
+  };
+  varint(uint64_t{field} << 3 | 2);
+  varint(bytes.size());
+  return out + bytes;
+}
+
+// A fragment whose deletion file has a type the conversion does not know.
+pb::DataFragment fragment_of_unknown_deletion_type() {
+  pb::DataFragment fragment = fragment_to_pb(make_fragment(0, 4, 1));
+  fragment.mutable_deletion_file()->set_file_type(
+      static_cast<pb::DeletionFile::DeletionFileType>(2));
+  return fragment;
+}
+
+std::string describe(const Manifest& m) {
+  std::string offsets;
+  for (uint64_t o : m.fragment_offsets) offsets += std::to_string(o) + ' ';
+  return m.to_pb().DebugString() + "offsets " + offsets;
+}
+
+// What the parse road gives for a manifest's bytes: the manifest, or the error's text.
+std::string manifest_by_message(const std::string& bytes) {
+  pb::Manifest message;
+  if (!message.ParseFromString(bytes)) return "error: does not decode";
+  auto m = Manifest::from_pb(message);
+  if (!m) return "error: " + m.error().to_string();
+  return describe(*m);
+}
+
+std::string describe(const std::vector<IndexMetadata>& indices) {
+  std::string out;
+  for (const auto& index : indices) {
+    pb::IndexMetadata m = index_to_pb(index);
+    const google::protobuf::Any details = m.index_details();
+    m.clear_index_details();  // printed apart: the text form would look up its type
+    out += m.DebugString() + "details " + details.type_url() + " " + details.value() + "\n";
+  }
+  return out;
+}
+
+std::string indices_by_message(const std::string& bytes) {
+  pb::IndexSection section;
+  if (!section.ParseFromString(bytes)) return "error: does not decode";
+  auto indices = indices_from_pb(section.indices());
+  if (!indices) return "error: " + indices.error().to_string();
+  return describe(*indices);
+}
+
+// Each cut of `good`, and each byte of it set to a few values or with a bit flipped.
+std::vector<std::string> damaged_copies(const std::string& good) {
+  std::vector<std::string> damaged;
+  for (size_t cut = 0; cut < good.size(); ++cut) damaged.push_back(good.substr(0, cut));
+  for (size_t at = 0; at < good.size(); ++at) {
+    for (const uint8_t to : {0x00, 0x01, 0x02, 0x08, 0x0a, 0x12, 0x7f, 0x80, 0xc3, 0xff}) {
+      std::string bad = good;
+      bad[at] = static_cast<char>(to);
+      damaged.push_back(bad);
+    }
+    std::string flipped = good;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x20);
+    damaged.push_back(flipped);
+  }
+  return damaged;
+}
+
+// The damaged copies a wire road reads must read as the parse reads them. Counts the copies read
+// and left to the parse.
+template <class ByWire, class Describe>
+void sweep(const std::string& good, ByWire by_wire, Describe by_message, int& read, int& left) {
+  for (const std::string& bad : damaged_copies(good)) {
+    if (auto wire = by_wire(bad)) {
+      ++read;
+      EXPECT_EQ(describe(*wire), by_message(bad));
+    } else {
+      ++left;
+    }
+  }
+}
+
+// Manifests of every piece a writer stores: every optional field, each sequence member, deletion
+// files, base paths with and without a name, nested fields with metadata, negative field ids,
+// stable row ids, no data format (inferred), and none at all.
+std::vector<std::string> written_manifests() {
+  std::vector<std::string> out;
+  auto nested = Schema::try_from_arrow(arrow::Schema({
+      arrow::Field("id", arrow::DataType::int64(), false),
+      arrow::Field("peaks",
+                   arrow::DataType::list(arrow::Field("item",
+                                                      arrow::DataType::struct_({arrow::Field(
+                                                          "mz", arrow::DataType::float64(), true)}),
+                                                      true)),
+                   true),
+  }));
+  EXPECT_TRUE(nested.has_value());
+  nested->metadata["origin"] = "test";
+  nested->fields[1].children[0].children[0].metadata["unit"] = "m/z";
+  Fragment full = make_fragment(9, 100, 4);
+  full.files[0].base_id = 2;
+  full.files[0].fields = {-1, 5};
+  full.files.push_back(make_fragment(10, 1).files[0]);
+  full.deletion_file->base_id = 2;
+  full.row_id_meta = RowIdMeta{std::string("\x01\x02", 2)};
+  full.last_updated_at_version_meta = RowIdMeta{ExternalFile{"seq.bin", 10, 20}};
+  full.created_at_version_meta = RowIdMeta{std::string()};
+  Fragment plain = make_fragment(3, 10);
+  plain.row_id_meta = RowIdMeta{ExternalFile{"ids.bin", 0, 7}};
+  plain.deletion_file = DeletionFile{5, 6, DeletionFileType::kArray, std::nullopt, std::nullopt};
+
+  Manifest m = Manifest::create(
+      *nested, std::make_shared<const std::vector<Fragment>>(std::vector<Fragment>{full, plain}),
+      DataStorageFormat(encoding::TorvoFileVersion::kV2_0), {});
+  m.version = 7;
+  m.version_aux_data = 3;
+  m.timestamp_nanos = 1'700'000'000'123'456'789u;
+  m.tag = "t";
+  m.branch = "b";
+  m.transaction_file = "7-u.txn";
+  m.writer_version = WriterVersion{"torvo", "1.2.3", "rc.1", "local"};
+  m.config["k"] = "v";
+  m.config["empty"] = "";
+  m.table_metadata["owner"] = "me";
+  m.base_paths[2] = BasePath{2, "n", true, "/x"};
+  m.base_paths[5] = BasePath{5, std::nullopt, false, "file:///y"};
+  m.index_section = 0;
+  m.transaction_section = 1234;
+  m.max_fragment_id = 10;
+  m.next_row_id = 110;
+  EXPECT_TRUE(m.apply_feature_flags(true, true).has_value());
+  out.push_back(m.to_pb().SerializeAsString());
+
+  pb::Manifest inferred = test_manifest({make_fragment(0, 1), make_fragment(1, 2, 0)}).to_pb();
+  inferred.clear_data_format();
+  out.push_back(inferred.SerializeAsString());
+  out.push_back(test_manifest({}).to_pb().SerializeAsString());
+  out.push_back("");
+  return out;
+}
+
+TEST(ManifestWireTest, ReadsWhatTheMessageReadsAndLeavesTheRest) {
+  auto by_wire = [](const std::string& bytes) { return Manifest::from_wire(span_of(bytes)); };
+  int read = 0, left = 0;
+  for (const std::string& good : written_manifests()) {
+    auto got = by_wire(good);
+    ASSERT_TRUE(got.has_value()) << manifest_by_message(good);
+    EXPECT_EQ(describe(*got), manifest_by_message(good));
+    sweep(good, by_wire, manifest_by_message, read, left);
+  }
+  EXPECT_GT(read, 1000);
+  EXPECT_GT(left, 1000);
+}
+
+// Forms the parse reads by its own rules (a field given again is merged or replaces the first, a
+// later oneof member replaces the first, a map key given twice keeps the last, unknown fields
+// are kept) or that it or the conversion refuses: the wire road leaves each to the parse.
+TEST(ManifestWireTest, LeavesUnusualFormsToTheMessage) {
+  const pb::Manifest base = test_manifest({make_fragment(0, 4)}).to_pb();
+  const std::string good = base.SerializeAsString();
+  auto with_fragment = [&](const std::string& fragment) {
+    pb::Manifest m = base;
+    m.clear_fragments();
+    return m.SerializeAsString() + delimited(2, fragment);
+  };
+  const std::string fragment = fragment_to_pb(make_fragment(0, 4)).SerializeAsString();
+  auto entry = [](uint32_t field, const std::string& key, const std::string& value) {
+    return delimited(field, delimited(1, key) + delimited(2, value));
+  };
+  const pb::DataFragment unknown_deletion = fragment_of_unknown_deletion_type();
+  pb::Manifest stable = base;
+  stable.set_reader_feature_flags(FEATURE_STABLE_ROW_IDS);
+  pb::Manifest orphan = base;
+  orphan.mutable_fields(1)->set_parent_id(9);
+  const std::string ten_bytes("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 10);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool parses;  // the parse reads it (else it fails)
+  };
+  const Case cases[] = {
+      {"the version given twice", good + "\x18\x05", true},
+      {"a field the manifest does not define", good + "\x88\x01\x01", true},
+      {"the data format given twice", good + delimited(15, delimited(2, "2.1")), true},
+      {"a config key given twice", good + entry(16, "k", "1") + entry(16, "k", "2"), true},
+      {"a tag that is not ASCII", good + delimited(8, "\xc3\xa9"), true},
+      {"a tag that is not UTF-8", good + delimited(8, "\xc3\x28"), false},
+      {"a negative commit time", good + delimited(7, "\x08" + ten_bytes), true},
+      {"an index section position in ten bytes", good + "\x30" + ten_bytes, true},
+      {"two row-id members",
+       with_fragment(fragment + delimited(5, "\x01") + delimited(6, delimited(1, "x"))), true},
+      {"a data file's field id in five bytes",
+       with_fragment(fragment + delimited(2, delimited(2, "\xff\xff\xff\xff\x0f"))), true},
+      {"a fragment field the message does not define", with_fragment(fragment + "\x58\x01"), true},
+      {"a deletion file of an unknown type", with_fragment(unknown_deletion.SerializeAsString()),
+       true},
+      {"stable row ids without row ids", stable.SerializeAsString(), true},
+      {"a field whose parent does not precede it", orphan.SerializeAsString(), true},
+      {"a base path's name given twice",
+       good + delimited(18, delimited(2, "a") + delimited(2, "b")), true},
+      {"cut", good.substr(0, good.size() - 3), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::Manifest message;
+    EXPECT_EQ(message.ParseFromString(c.bytes), c.parses);
+    EXPECT_FALSE(Manifest::from_wire(span_of(c.bytes)).has_value()) << manifest_by_message(c.bytes);
+  }
+}
+
+std::vector<IndexMetadata> written_indices() {
+  std::vector<IndexMetadata> indices(3);
+  indices[0].uuid = new_uuid();
+  indices[0].name = "rt_idx";
+  indices[0].fields = {4};
+  indices[0].dataset_version = 3;
+  auto bitmap = std::make_shared<RoaringBitmap>();
+  bitmap->add(0);
+  bitmap->add(70000);
+  indices[0].fragment_bitmap = bitmap;
+  auto details = std::make_shared<google::protobuf::Any>();
+  details->set_type_url("/torvo.index.pb.BTreeIndexDetails");
+  details->set_value(std::string("\x08\x01\x00", 3));
+  indices[0].index_details = details;
+  indices[0].index_version = 1;
+  indices[0].created_at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1234));
+  indices[0].files = std::vector<IndexFile>{{"page_data.torvo", 10}, {"page_lookup.torvo", 0}};
+  indices[1].uuid = new_uuid();
+  indices[1].name = "other";
+  indices[1].fields = {-2, 1};
+  indices[1].index_version = -1;
+  indices[1].base_id = 3;
+  indices[2].uuid = new_uuid();
+  return indices;
+}
+
+std::string section_bytes(const std::vector<IndexMetadata>& indices) {
+  pb::IndexSection section;
+  for (const auto& index : indices) *section.add_indices() = index_to_pb(index);
+  return section.SerializeAsString();
+}
+
+TEST(IndexSectionWireTest, ReadsWhatTheMessageReadsAndLeavesTheRest) {
+  auto by_wire = [](const std::string& bytes) { return indices_from_wire(span_of(bytes)); };
+  const std::vector<IndexMetadata> all = written_indices();
+  int read = 0, left = 0;
+  for (const auto& indices : {all, std::vector<IndexMetadata>(all.begin() + 1, all.end()),
+                              std::vector<IndexMetadata>{}}) {
+    const std::string good = section_bytes(indices);
+    auto got = by_wire(good);
+    ASSERT_TRUE(got.has_value()) << indices_by_message(good);
+    EXPECT_TRUE(*got == indices);
+    EXPECT_EQ(describe(*got), indices_by_message(good));
+    sweep(good, by_wire, indices_by_message, read, left);
+  }
+  EXPECT_GT(read, 500);
+  EXPECT_GT(left, 500);
+}
+
+TEST(IndexSectionWireTest, LeavesUnusualFormsToTheMessage) {
+  const IndexMetadata index = written_indices()[0];
+  auto section_of = [](const pb::IndexMetadata& m) { return delimited(1, m.SerializeAsString()); };
+  const pb::IndexMetadata good = index_to_pb(index);
+  auto changed = [&](auto change) {
+    pb::IndexMetadata m = good;
+    change(m);
+    return section_of(m);
+  };
+  const std::string entry = good.SerializeAsString();
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"no uuid", changed([](pb::IndexMetadata& m) { m.clear_uuid(); })},
+      {"a uuid of 15 bytes",
+       changed([](pb::IndexMetadata& m) { m.mutable_uuid()->set_uuid(std::string(15, 'x')); })},
+      {"a bitmap that does not read",
+       changed([](pb::IndexMetadata& m) { m.set_fragment_bitmap("\x01\x02\x03"); })},
+      {"a creation time past the clock's range",
+       changed([](pb::IndexMetadata& m) { m.set_created_at(uint64_t{1} << 62); })},
+      {"the name given twice", delimited(1, entry + delimited(3, "y"))},
+      {"a name that is not ASCII", delimited(1, entry + delimited(3, "\xc3\xa9"))},
+      {"a field the entry does not define", delimited(1, entry + "\x58\x01")},
+      {"details with a field Any does not define",
+       delimited(1, entry + delimited(6, delimited(1, "t") + "\x18\x01"))},
+      {"an index version in five bytes", delimited(1, entry + "\x38\xff\xff\xff\xff\x0f")},
+      {"a field the section does not define", section_of(good) + "\x10\x01"},
+      {"cut", section_of(good).substr(0, 20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(indices_from_wire(span_of(c.bytes)).has_value()) << indices_by_message(c.bytes);
+  }
+}
+
+// What the load checks of a transaction's bytes: that they parse and convert.
+bool parses_and_converts(const std::string& bytes) {
+  pb::Transaction message;
+  return message.ParseFromString(bytes) && Transaction::from_pb(std::move(message)).has_value();
+}
+
+std::vector<pb::Transaction> written_transactions() {
+  std::vector<pb::Transaction> out;
+  op::Append append;
+  append.fragments = {make_fragment(3, 10), make_fragment(4, 2, 1)};
+  append.fragments[1].row_id_meta = RowIdMeta{std::string("\x01", 1)};
+  out.push_back(transaction_to_protobuf(Transaction::create(4, append)));
+  Transaction tagged = Transaction::create(0, op::Append{});
+  tagged.tag = "t";
+  tagged.transaction_properties =
+      std::make_shared<const TransactionProperties>(TransactionProperties{{"k", "v"}, {"e", ""}});
+  out.push_back(transaction_to_protobuf(tagged));
+  op::CreateIndex index;
+  index.new_indices = written_indices();
+  index.removed_indices = {written_indices()[1]};
+  out.push_back(transaction_to_protobuf(Transaction::create(7, index)));
+  out.push_back(transaction_to_protobuf(Transaction::create(7, op::CreateIndex{})));
+  return out;
+}
+
+// A transaction the writer stores as an append or an index change is taken from its wire form,
+// and of its damaged copies (each byte changed, each cut) only ones that parse and convert are.
+TEST(TransactionWireTest, TakesOnlyWhatParsesAndConverts) {
+  int taken = 0, left = 0;
+  for (const pb::Transaction& written : written_transactions()) {
+    const std::string good = written.SerializeAsString();
+    EXPECT_TRUE(plain_transaction(span_of(good)));
+    EXPECT_TRUE(parses_and_converts(good));
+    for (const std::string& bad : damaged_copies(good)) {
+      if (plain_transaction(span_of(bad))) {
+        ++taken;
+        EXPECT_TRUE(parses_and_converts(bad));
+      } else {
+        ++left;
+      }
+    }
+  }
+  EXPECT_GT(taken, 500);
+  EXPECT_GT(left, 500);
+}
+
+TEST(TransactionWireTest, LeavesOtherOperationsAndUnusualFormsToTheParse) {
+  const std::string append =
+      transaction_to_protobuf(Transaction::create(1, op::Append{{make_fragment(0, 4)}}))
+          .SerializeAsString();
+  const pb::DataFragment unknown_deletion = fragment_of_unknown_deletion_type();
+  pb::IndexMetadata short_uuid = index_to_pb(written_indices()[0]);
+  short_uuid.mutable_uuid()->set_uuid("abc");
+  auto entry = [](const std::string& key, const std::string& value) {
+    return delimited(4, delimited(1, key) + delimited(2, value));
+  };
+  pb::Transaction no_operation;
+  no_operation.set_uuid("u");
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"a delete", transaction_to_protobuf(Transaction::create(1, op::Delete{{}, {3}, "x > 1"}))
+                       .SerializeAsString()},
+      {"an overwrite",
+       transaction_to_protobuf(Transaction::create(1, op::Overwrite{})).SerializeAsString()},
+      {"a restore",
+       transaction_to_protobuf(Transaction::create(1, op::Restore{2})).SerializeAsString()},
+      {"no operation", no_operation.SerializeAsString()},
+      {"a second operation member", append + delimited(103, "")},
+      {"the append given twice", append + delimited(100, "")},
+      {"the read version given twice", append + "\x08\x02"},
+      {"a field the transaction does not define", append + "\x28\x01"},
+      {"a uuid that is not ASCII", append + delimited(2, "\xc3\xa9")},
+      {"a property key given twice", append + entry("k", "1") + entry("k", "2")},
+      {"a fragment of an unknown deletion type",
+       delimited(100, delimited(1, unknown_deletion.SerializeAsString()))},
+      {"an index entry with a short uuid",
+       delimited(103, delimited(1, short_uuid.SerializeAsString()))},
+      {"a field the index change does not define", delimited(103, "\x18\x01")},
+      {"cut", append.substr(0, append.size() - 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(plain_transaction(span_of(c.bytes)));
+  }
+}
+
+// A manifest file written by hand: the index section (framed, at 0) and the manifest message.
+std::string manifest_file(const std::string& section, std::string manifest) {
+  pb::Manifest position;
+  position.set_index_section(0);
+  manifest += position.SerializeAsString();  // a later field replaces an earlier one
+  std::string file(4, '\0');
+  base::store_le<uint32_t>(file.data(), static_cast<uint32_t>(section.size()));
+  file += section;
+  const uint64_t at = file.size();
+  std::string frame(4, '\0');
+  base::store_le<uint32_t>(frame.data(), static_cast<uint32_t>(manifest.size()));
+  file += frame + manifest;
+  std::string footer(16, '\0');
+  base::store_le<uint64_t>(footer.data(), at);
+  footer[10] = 2;
+  footer.replace(12, 4, "TORV");
+  return file + footer;
+}
+
+// Damaged manifests and index sections in a manifest file fail to load with the parse's errors
+// (or read as it reads them), the plain ones alongside read.
+TEST_F(ManifestFileTest, DamagedSectionsGiveTheParsersErrors) {
+  const std::string manifest = test_manifest({make_fragment(0, 4)}).to_pb().SerializeAsString();
+  const std::string section = section_bytes(written_indices());
+  const pb::DataFragment unknown_deletion = fragment_of_unknown_deletion_type();
+  pb::IndexMetadata short_uuid = index_to_pb(written_indices()[0]);
+  short_uuid.mutable_uuid()->set_uuid("abc");
+  pb::IndexMetadata bad_time = index_to_pb(written_indices()[0]);
+  bad_time.set_created_at(uint64_t{1} << 62);
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string error;  // empty: reads
+  };
+  const Case cases[] = {
+      {"plain", manifest_file(section, manifest), ""},
+      {"a merged manifest field", manifest_file(section, manifest + "\x18\x05"), ""},
+      {"a tag not UTF-8", manifest_file(section, manifest + delimited(8, "\xc3\x28")),
+       "failed to decode Protobuf message: torvo.table.pb.Manifest"},
+      {"an unknown deletion type",
+       manifest_file(section, manifest + delimited(2, unknown_deletion.SerializeAsString())),
+       "Unknown deletion file type"},
+      {"a cut index entry", manifest_file(delimited(1, "\x0a\x05\x0a"), manifest),
+       "failed to decode a torvo.table.pb.IndexSection message"},
+      {"a short uuid", manifest_file(delimited(1, short_uuid.SerializeAsString()), manifest),
+       "Protobuf UUID is malformed"},
+      {"a creation time past the clock's range",
+       manifest_file(delimited(1, bad_time.SerializeAsString()), manifest),
+       "Invalid timestamp in index metadata"},
+      {"a merged index entry", manifest_file(section + section, manifest), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(c.file);
+    std::string got;
+    auto read = read_manifest_with_tail(*store, path, std::nullopt);
+    if (!read) {
+      got = read.error().to_string();
+    } else if (auto indices = index_section_in_tail(*read); !indices) {
+      got = indices.error().to_string();
+    } else {
+      EXPECT_TRUE(indices->has_value());
+      pb::Manifest whole;
+      ASSERT_TRUE(whole.ParseFromString(
+          c.file.substr(4 + base::load_le<uint32_t>(c.file.data()) + 4,
+                        c.file.size() - 24 - base::load_le<uint32_t>(c.file.data()))));
+      EXPECT_EQ(describe(read->manifest), describe(*Manifest::from_pb(whole)));
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_NE(got.find(c.error), std::string::npos) << got;
     }
   }
 }

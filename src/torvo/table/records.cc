@@ -5,15 +5,17 @@
 #include <random>
 
 #include "platform/base/thread_random.h"
+#include "torvo/encoding/proto/wire.h"
 
 namespace torvo::table {
 
 namespace {
 
-RowIdMeta meta_from_inline(std::string bytes) { return RowIdMeta{std::move(bytes)}; }
+RowIdMeta meta_from_inline(std::string_view bytes) { return RowIdMeta{std::string(bytes)}; }
 
-RowIdMeta meta_from_external(const pb::ExternalFile& f) {
-  return RowIdMeta{ExternalFile{f.path(), f.offset(), f.size()}};
+template <class StoredExternal>
+RowIdMeta meta_from_external(const StoredExternal& f) {
+  return RowIdMeta{ExternalFile{std::string(f.path()), f.offset(), f.size()}};
 }
 
 void external_to_pb(const ExternalFile& f, pb::ExternalFile* out) {
@@ -24,7 +26,12 @@ void external_to_pb(const ExternalFile& f, pb::ExternalFile* out) {
 
 }  // namespace
 
-DataFile data_file_from_pb(const pb::DataFile& message) {
+namespace {
+
+// The conversions below read a stored record from its message or from its wire form read apart
+// (a type with the message's accessors), so both roads give the same record.
+template <class StoredFile>
+DataFile data_file_from(const StoredFile& message) {
   DataFile file;
   file.path = message.path();
   file.fields.assign(message.fields().begin(), message.fields().end());
@@ -35,6 +42,20 @@ DataFile data_file_from_pb(const pb::DataFile& message) {
   if (message.has_base_id()) file.base_id = message.base_id();
   return file;
 }
+
+template <class StoredBase>
+BasePath base_path_from(const StoredBase& message) {
+  BasePath base;
+  base.id = message.id();
+  if (message.has_name()) base.name = message.name();
+  base.is_dataset_root = message.is_dataset_root();
+  base.path = message.path();
+  return base;
+}
+
+}  // namespace
+
+DataFile data_file_from_pb(const pb::DataFile& message) { return data_file_from(message); }
 
 pb::DataFile data_file_to_pb(const DataFile& file) {
   pb::DataFile out;
@@ -48,14 +69,7 @@ pb::DataFile data_file_to_pb(const DataFile& file) {
   return out;
 }
 
-BasePath base_path_from_pb(const pb::BasePath& message) {
-  BasePath base;
-  base.id = message.id();
-  if (message.has_name()) base.name = message.name();
-  base.is_dataset_root = message.is_dataset_root();
-  base.path = message.path();
-  return base;
-}
+BasePath base_path_from_pb(const pb::BasePath& message) { return base_path_from(message); }
 
 pb::BasePath base_path_to_pb(const BasePath& base) {
   pb::BasePath out;
@@ -66,11 +80,14 @@ pb::BasePath base_path_to_pb(const BasePath& base) {
   return out;
 }
 
-Result<Fragment> fragment_from_pb(const pb::DataFragment& message) {
+namespace {
+
+template <class StoredFragment>
+Result<Fragment> fragment_from(const StoredFragment& message) {
   Fragment fragment;
   fragment.id = message.id();
   fragment.files.reserve(message.files_size());
-  for (const auto& file : message.files()) fragment.files.push_back(data_file_from_pb(file));
+  for (const auto& file : message.files()) fragment.files.push_back(data_file_from(file));
   if (message.has_deletion_file()) {
     const auto& d = message.deletion_file();
     DeletionFile deletion;
@@ -125,6 +142,12 @@ Result<Fragment> fragment_from_pb(const pb::DataFragment& message) {
   }
   if (message.physical_rows() != 0) fragment.physical_rows = message.physical_rows();
   return fragment;
+}
+
+}  // namespace
+
+Result<Fragment> fragment_from_pb(const pb::DataFragment& message) {
+  return fragment_from(message);
 }
 
 pb::DataFragment fragment_to_pb(const Fragment& fragment) {
@@ -272,9 +295,16 @@ bool operator==(const IndexMetadata& a, const IndexMetadata& b) {
          a.created_at == b.created_at && a.base_id == b.base_id && a.files == b.files;
 }
 
-Result<IndexMetadata> index_from_pb(const pb::IndexMetadata& message) {
+namespace {
+
+std::shared_ptr<const google::protobuf::Any> details_from(const google::protobuf::Any& message) {
+  return std::make_shared<google::protobuf::Any>(message);
+}
+
+template <class StoredIndex>
+Result<IndexMetadata> index_from(const StoredIndex& message) {
   IndexMetadata index;
-  const std::string& bitmap = message.fragment_bitmap();
+  const auto& bitmap = message.fragment_bitmap();
   if (!bitmap.empty()) {
     size_t consumed = 0;
     auto parsed = read_portable_bitmap(
@@ -284,7 +314,7 @@ Result<IndexMetadata> index_from_pb(const pb::IndexMetadata& message) {
   }
   if (message.files_size() > 0) {
     std::vector<IndexFile> files;
-    for (const auto& f : message.files()) files.push_back({f.path(), f.size_bytes()});
+    for (const auto& f : message.files()) files.push_back({std::string(f.path()), f.size_bytes()});
     index.files = std::move(files);
   }
   if (!message.has_uuid()) {
@@ -296,7 +326,7 @@ Result<IndexMetadata> index_from_pb(const pb::IndexMetadata& message) {
   std::copy_n(reinterpret_cast<const uint8_t*>(message.uuid().uuid().data()), 16,
               index.uuid.begin());
   if (message.has_index_details()) {
-    index.index_details = std::make_shared<google::protobuf::Any>(message.index_details());
+    index.index_details = details_from(message.index_details());
   }
   index.index_version = message.has_index_version() ? message.index_version() : 0;
   if (message.has_created_at()) {
@@ -313,6 +343,12 @@ Result<IndexMetadata> index_from_pb(const pb::IndexMetadata& message) {
   index.dataset_version = message.dataset_version();
   if (message.has_base_id()) index.base_id = message.base_id();
   return index;
+}
+
+}  // namespace
+
+Result<IndexMetadata> index_from_pb(const pb::IndexMetadata& message) {
+  return index_from(message);
 }
 
 pb::IndexMetadata index_to_pb(const IndexMetadata& index) {
@@ -351,6 +387,378 @@ Result<std::vector<IndexMetadata>> indices_from_pb(
     TRY_ASSIGN(auto index, index_from_pb(m));
     out.push_back(std::move(index));
   }
+  return out;
+}
+
+// ---- the wire forms of the records, for the plain form a writer gives (each field at most once
+// but the repeated ones, of its own wire type and range, no field the message does not define,
+// ASCII strings, one member of each oneof); any other bytes go to the message's parse ----
+
+namespace {
+
+using encoding::Wire;
+
+struct WireExternal {
+  std::string_view path_;
+  uint64_t offset_ = 0, size_ = 0;
+  std::string_view path() const { return path_; }
+  uint64_t offset() const { return offset_; }
+  uint64_t size() const { return size_; }
+
+  bool read(std::span<const uint8_t> bytes) {
+    return encoding::fields_once(bytes, [&](uint32_t field, uint32_t type, Wire& w) {
+      switch (field) {
+        case 1:
+          return encoding::ascii_field(w, type, path_);
+        case 2:
+          return encoding::uint_field(w, type, offset_);
+        case 3:
+          return encoding::uint_field(w, type, size_);
+        default:
+          return false;
+      }
+    });
+  }
+};
+
+struct WireDataFile {
+  std::string_view path_;
+  std::vector<int32_t> fields_, column_indices_;
+  uint32_t file_major_version_ = 0, file_minor_version_ = 0, base_id_ = 0;
+  uint64_t file_size_bytes_ = 0;
+  bool has_base_id_ = false;
+
+  std::string_view path() const { return path_; }
+  const std::vector<int32_t>& fields() const { return fields_; }
+  const std::vector<int32_t>& column_indices() const { return column_indices_; }
+  uint32_t file_major_version() const { return file_major_version_; }
+  uint32_t file_minor_version() const { return file_minor_version_; }
+  uint64_t file_size_bytes() const { return file_size_bytes_; }
+  bool has_base_id() const { return has_base_id_; }
+  uint32_t base_id() const { return base_id_; }
+
+  bool read(std::span<const uint8_t> bytes) {
+    return encoding::fields_once(
+        bytes,
+        [&](uint32_t field, uint32_t type, Wire& w) {
+          switch (field) {
+            case 1:
+              return encoding::ascii_field(w, type, path_);
+            case 2:
+              return encoding::repeated_i32(w, type, fields_);
+            case 3:
+              return encoding::repeated_i32(w, type, column_indices_);
+            case 4:
+              return encoding::uint_field(w, type, file_major_version_);
+            case 5:
+              return encoding::uint_field(w, type, file_minor_version_);
+            case 6:
+              return encoding::uint_field(w, type, file_size_bytes_);
+            case 7:
+              has_base_id_ = true;
+              return encoding::uint_field(w, type, base_id_);
+            default:
+              return false;
+          }
+        },
+        uint64_t{1} << 2 | uint64_t{1} << 3);
+  }
+};
+
+struct WireDeletion {
+  uint32_t file_type_ = 0, base_id_ = 0;
+  uint64_t read_version_ = 0, id_ = 0, num_deleted_rows_ = 0;
+  bool has_base_id_ = false;
+
+  uint32_t file_type() const { return file_type_; }
+  uint64_t read_version() const { return read_version_; }
+  uint64_t id() const { return id_; }
+  uint64_t num_deleted_rows() const { return num_deleted_rows_; }
+  bool has_base_id() const { return has_base_id_; }
+  uint32_t base_id() const { return base_id_; }
+
+  bool read(std::span<const uint8_t> bytes) {
+    return encoding::fields_once(bytes, [&](uint32_t field, uint32_t type, Wire& w) {
+      switch (field) {
+        case 1:  // a type the conversion knows; the parse gives the others their error
+          return encoding::uint_field(w, type, file_type_) && file_type_ <= 1;
+        case 2:
+          return encoding::uint_field(w, type, read_version_);
+        case 3:
+          return encoding::uint_field(w, type, id_);
+        case 4:
+          return encoding::uint_field(w, type, num_deleted_rows_);
+        case 7:
+          has_base_id_ = true;
+          return encoding::uint_field(w, type, base_id_);
+        default:
+          return false;
+      }
+    });
+  }
+};
+
+// One of a fragment's sequences: inline bytes or a range of another file, at most one given.
+struct WireSequence {
+  int member = 0;  // 0 none, 1 inline, 2 external
+  std::string_view inline_bytes;
+  WireExternal external;
+
+  bool read(uint32_t field, uint32_t first, uint32_t type, Wire& w) {
+    if (member != 0) return false;  // a later member replaces the first in the parse
+    if (field == first) {
+      member = 1;
+      return encoding::bytes_field(w, type, inline_bytes);
+    }
+    member = 2;
+    std::span<const uint8_t> bytes;
+    return encoding::message_field(w, type, bytes) && external.read(bytes);
+  }
+};
+
+struct WireFragment {
+  using Case = pb::DataFragment;
+  uint64_t id_ = 0, physical_rows_ = 0;
+  std::vector<WireDataFile> files_;
+  bool has_deletion_file_ = false;
+  WireDeletion deletion_file_;
+  WireSequence row_ids_, last_updated_, created_;
+
+  uint64_t id() const { return id_; }
+  size_t files_size() const { return files_.size(); }
+  const std::vector<WireDataFile>& files() const { return files_; }
+  bool has_deletion_file() const { return has_deletion_file_; }
+  const WireDeletion& deletion_file() const { return deletion_file_; }
+  uint64_t physical_rows() const { return physical_rows_; }
+  Case::RowIdSequenceCase row_id_sequence_case() const {
+    return row_ids_.member == 1   ? Case::kInlineRowIds
+           : row_ids_.member == 2 ? Case::kExternalRowIds
+                                  : Case::ROW_ID_SEQUENCE_NOT_SET;
+  }
+  std::string_view inline_row_ids() const { return row_ids_.inline_bytes; }
+  const WireExternal& external_row_ids() const { return row_ids_.external; }
+  Case::LastUpdatedAtVersionSequenceCase last_updated_at_version_sequence_case() const {
+    return last_updated_.member == 1   ? Case::kInlineLastUpdatedAtVersions
+           : last_updated_.member == 2 ? Case::kExternalLastUpdatedAtVersions
+                                       : Case::LAST_UPDATED_AT_VERSION_SEQUENCE_NOT_SET;
+  }
+  std::string_view inline_last_updated_at_versions() const { return last_updated_.inline_bytes; }
+  const WireExternal& external_last_updated_at_versions() const { return last_updated_.external; }
+  Case::CreatedAtVersionSequenceCase created_at_version_sequence_case() const {
+    return created_.member == 1   ? Case::kInlineCreatedAtVersions
+           : created_.member == 2 ? Case::kExternalCreatedAtVersions
+                                  : Case::CREATED_AT_VERSION_SEQUENCE_NOT_SET;
+  }
+  std::string_view inline_created_at_versions() const { return created_.inline_bytes; }
+  const WireExternal& external_created_at_versions() const { return created_.external; }
+
+  bool read(std::span<const uint8_t> bytes) {
+    return encoding::fields_once(
+        bytes,
+        [&](uint32_t field, uint32_t type, Wire& w) {
+          std::span<const uint8_t> message;
+          switch (field) {
+            case 1:
+              return encoding::uint_field(w, type, id_);
+            case 2:
+              return encoding::message_field(w, type, message) &&
+                     files_.emplace_back().read(message);
+            case 3:
+              has_deletion_file_ = true;
+              return encoding::message_field(w, type, message) && deletion_file_.read(message);
+            case 4:
+              return encoding::uint_field(w, type, physical_rows_);
+            case 5:
+            case 6:
+              return row_ids_.read(field, 5, type, w);
+            case 7:
+            case 8:
+              return last_updated_.read(field, 7, type, w);
+            case 9:
+            case 10:
+              return created_.read(field, 9, type, w);
+            default:
+              return false;
+          }
+        },
+        uint64_t{1} << 2);
+  }
+};
+
+struct WireBase {
+  uint32_t id_ = 0;
+  std::string_view name_, path_;
+  bool has_name_ = false, is_dataset_root_ = false;
+
+  uint32_t id() const { return id_; }
+  bool has_name() const { return has_name_; }
+  std::string_view name() const { return name_; }
+  bool is_dataset_root() const { return is_dataset_root_; }
+  std::string_view path() const { return path_; }
+
+  bool read(std::span<const uint8_t> bytes) {
+    return encoding::fields_once(bytes, [&](uint32_t field, uint32_t type, Wire& w) {
+      switch (field) {
+        case 1:
+          return encoding::uint_field(w, type, id_);
+        case 2:
+          has_name_ = true;
+          return encoding::ascii_field(w, type, name_);
+        case 3:
+          return encoding::bool_field(w, type, is_dataset_root_);
+        case 4:
+          return encoding::ascii_field(w, type, path_);
+        default:
+          return false;
+      }
+    });
+  }
+};
+
+// An index entry's details (a packed message and its type's name).
+struct WireAny {
+  std::string_view type_url, value;
+
+  bool read(std::span<const uint8_t> bytes) {
+    return encoding::fields_once(bytes, [&](uint32_t field, uint32_t type, Wire& w) {
+      if (field == 1) return encoding::ascii_field(w, type, type_url);
+      return field == 2 && encoding::bytes_field(w, type, value);
+    });
+  }
+};
+
+std::shared_ptr<const google::protobuf::Any> details_from(const WireAny& stored) {
+  auto details = std::make_shared<google::protobuf::Any>();
+  details->set_type_url(std::string(stored.type_url));
+  details->set_value(std::string(stored.value));
+  return details;
+}
+
+struct WireIndex {
+  struct File {
+    std::string_view path_;
+    uint64_t size_bytes_ = 0;
+    std::string_view path() const { return path_; }
+    uint64_t size_bytes() const { return size_bytes_; }
+  };
+  struct Id {
+    std::string_view bytes;
+    std::string_view uuid() const { return bytes; }
+  };
+  Id uuid_;
+  std::vector<int32_t> fields_;
+  std::string_view name_, fragment_bitmap_;
+  uint64_t dataset_version_ = 0, created_at_ = 0;
+  WireAny index_details_;
+  int32_t index_version_ = 0;
+  uint32_t base_id_ = 0;
+  std::vector<File> files_;
+  bool has_uuid_ = false, has_index_details_ = false, has_index_version_ = false,
+       has_created_at_ = false, has_base_id_ = false;
+
+  bool has_uuid() const { return has_uuid_; }
+  const Id& uuid() const { return uuid_; }
+  const std::vector<int32_t>& fields() const { return fields_; }
+  std::string_view name() const { return name_; }
+  uint64_t dataset_version() const { return dataset_version_; }
+  std::string_view fragment_bitmap() const { return fragment_bitmap_; }
+  bool has_index_details() const { return has_index_details_; }
+  const WireAny& index_details() const { return index_details_; }
+  bool has_index_version() const { return has_index_version_; }
+  int32_t index_version() const { return index_version_; }
+  bool has_created_at() const { return has_created_at_; }
+  uint64_t created_at() const { return created_at_; }
+  bool has_base_id() const { return has_base_id_; }
+  uint32_t base_id() const { return base_id_; }
+  size_t files_size() const { return files_.size(); }
+  const std::vector<File>& files() const { return files_; }
+
+  bool read(std::span<const uint8_t> bytes) {
+    return encoding::fields_once(
+        bytes,
+        [&](uint32_t field, uint32_t type, Wire& w) {
+          std::span<const uint8_t> message;
+          switch (field) {
+            case 1:
+              has_uuid_ = true;
+              return encoding::message_field(w, type, message) &&
+                     encoding::fields_once(message, [&](uint32_t f, uint32_t t, Wire& in) {
+                       return f == 1 && encoding::bytes_field(in, t, uuid_.bytes);
+                     });
+            case 2:
+              return encoding::repeated_i32(w, type, fields_);
+            case 3:
+              return encoding::ascii_field(w, type, name_);
+            case 4:
+              return encoding::uint_field(w, type, dataset_version_);
+            case 5:
+              return encoding::bytes_field(w, type, fragment_bitmap_);
+            case 6:
+              has_index_details_ = true;
+              return encoding::message_field(w, type, message) && index_details_.read(message);
+            case 7:
+              has_index_version_ = true;
+              return encoding::int32_field(w, type, index_version_);
+            case 8:
+              has_created_at_ = true;
+              return encoding::uint_field(w, type, created_at_);
+            case 9:
+              has_base_id_ = true;
+              return encoding::uint_field(w, type, base_id_);
+            case 10: {
+              File& file = files_.emplace_back();
+              return encoding::message_field(w, type, message) &&
+                     encoding::fields_once(message, [&](uint32_t f, uint32_t t, Wire& in) {
+                       if (f == 1) return encoding::ascii_field(in, t, file.path_);
+                       return f == 2 && encoding::uint_field(in, t, file.size_bytes_);
+                     });
+            }
+            default:
+              return false;
+          }
+        },
+        uint64_t{1} << 2 | uint64_t{1} << 10);
+  }
+};
+
+}  // namespace
+
+std::optional<Fragment> fragment_from_wire(std::span<const uint8_t> bytes) {
+  WireFragment stored;
+  if (!stored.read(bytes)) return std::nullopt;
+  auto fragment = fragment_from(stored);
+  if (!fragment) return std::nullopt;
+  return std::move(*fragment);
+}
+
+std::optional<BasePath> base_path_from_wire(std::span<const uint8_t> bytes) {
+  WireBase stored;
+  if (!stored.read(bytes)) return std::nullopt;
+  return base_path_from(stored);
+}
+
+std::optional<IndexMetadata> index_from_wire(std::span<const uint8_t> bytes) {
+  WireIndex stored;
+  if (!stored.read(bytes)) return std::nullopt;
+  auto index = index_from(stored);
+  if (!index) return std::nullopt;
+  return std::move(*index);
+}
+
+std::optional<std::vector<IndexMetadata>> indices_from_wire(std::span<const uint8_t> section) {
+  std::vector<IndexMetadata> out;
+  const bool read = encoding::fields_once(
+      section,
+      [&](uint32_t field, uint32_t type, Wire& w) {
+        std::span<const uint8_t> message;
+        if (field != 1 || !encoding::message_field(w, type, message)) return false;
+        auto index = index_from_wire(message);
+        if (!index) return false;  // the parse gives its error
+        out.push_back(std::move(*index));
+        return true;
+      },
+      uint64_t{1} << 1);
+  if (!read) return std::nullopt;
   return out;
 }
 

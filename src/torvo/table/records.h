@@ -32,6 +32,13 @@ pb::BasePath base_path_to_pb(const BasePath& base);
 Result<Fragment> fragment_from_pb(const pb::DataFragment& message);
 pb::DataFragment fragment_to_pb(const Fragment& fragment);
 
+// The same records read straight from their wire form, for the plain form a writer gives (each
+// field at most once but the repeated ones, of its own wire type and range, no field the message
+// does not define, ASCII strings, one member of each oneof); nullopt for any other bytes and for
+// a record the conversion refuses: their parse then gives the same record or its error.
+std::optional<Fragment> fragment_from_wire(std::span<const uint8_t> bytes);
+std::optional<BasePath> base_path_from_wire(std::span<const uint8_t> bytes);
+
 // Live rows of the fragment; absent when either count is not recorded.
 std::optional<uint64_t> num_rows(const Fragment& fragment);
 // 0, then the running sum of the live rows (unrecorded counts add 0).
@@ -71,5 +78,9 @@ Result<IndexMetadata> index_from_pb(const pb::IndexMetadata& message);
 pb::IndexMetadata index_to_pb(const IndexMetadata& index);
 Result<std::vector<IndexMetadata>> indices_from_pb(
     const google::protobuf::RepeatedPtrField<pb::IndexMetadata>& messages);
+// An index entry, and an index section's entries in its order, read from their wire form, for
+// the plain form as fragment_from_wire takes it; nullopt for anything else.
+std::optional<IndexMetadata> index_from_wire(std::span<const uint8_t> bytes);
+std::optional<std::vector<IndexMetadata>> indices_from_wire(std::span<const uint8_t> section);
 
 }  // namespace torvo::table

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "torvo/encoding/proto/wire.h"
 #include "torvo/file/datatypes.h"
 #include "torvo/table/manifest_utils.h"
 
@@ -596,6 +597,54 @@ Result<void> check_transaction(const pb::Transaction& transaction) {
     return fail(TorvoError::internal("Transaction message did not contain an operation"));
   }
   return {};
+}
+
+bool plain_transaction(std::span<const uint8_t> bytes) {
+  using namespace encoding;
+  if (bytes.size() > static_cast<size_t>(INT32_MAX)) return false;
+  // Each record of the operation read and converted as the parse's conversion converts it.
+  auto records = [](std::span<const uint8_t> operation, auto converts, uint64_t repeated) {
+    return fields_once(
+        operation,
+        [&](uint32_t field, uint32_t type, Wire& w) {
+          std::span<const uint8_t> record;
+          return field < 64 && ((repeated >> field) & 1) != 0 && message_field(w, type, record) &&
+                 converts(record);
+        },
+        repeated);
+  };
+  auto fragment = [](std::span<const uint8_t> b) { return fragment_from_wire(b).has_value(); };
+  auto index = [](std::span<const uint8_t> b) { return index_from_wire(b).has_value(); };
+  uint32_t operation = 0;
+  Entries properties;
+  const bool read = fields_once(
+      bytes,
+      [&](uint32_t field, uint32_t type, Wire& w) {
+        uint64_t read_version = 0;
+        std::string_view text;
+        std::span<const uint8_t> message;
+        switch (field) {
+          case 1:
+            return uint_field(w, type, read_version);
+          case 2:
+          case 3:
+            return ascii_field(w, type, text);
+          case 4:
+            return map_entry(w, type, properties, true);
+          case 100:  // append: its fragments
+          case 103:  // index change: the new and the removed entries
+            // A later member replaces the first in the parse.
+            if (operation != 0) return false;
+            operation = field;
+            return message_field(w, type, message) &&
+                   (field == 100 ? records(message, fragment, uint64_t{1} << 1)
+                                 : records(message, index, uint64_t{1} << 1 | uint64_t{1} << 2));
+          default:
+            return false;
+        }
+      },
+      uint64_t{1} << 4);
+  return read && operation != 0;
 }
 
 }  // namespace torvo::table

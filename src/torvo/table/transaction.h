@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -258,5 +259,10 @@ Result<Transaction> read_transaction_record(const io::ObjectStore& store,
 pb::Transaction new_transaction(uint64_t read_version);
 // A stored transaction must carry an operation.
 Result<void> check_transaction(const pb::Transaction& transaction);
+// Whether `bytes` are a transaction's plain form (each field at most once but the repeated ones,
+// of its own wire type and range, no field the message does not define, ASCII strings, no map
+// key twice) of an append or an index change whose records convert, so that its parse and
+// Transaction::from_pb succeed. False for any other bytes, which only their parse can check.
+bool plain_transaction(std::span<const uint8_t> bytes);
 
 }  // namespace torvo::table

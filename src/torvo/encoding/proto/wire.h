@@ -13,6 +13,8 @@
 #include <limits>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace torvo::encoding {
 
@@ -105,19 +107,20 @@ class Wire {
 
 // ---- for reading a message's plain form, leaving any other to its parse ----
 
-// A message's fields, each handed to `on` (field, wire type, reader at its value), which gives
-// false for a field it does not take. False also for a bad tag, or for a field given again that
-// `repeatable` (a bit per field number) does not name.
+// A message's fields (numbered below 128), each handed to `on` (field, wire type, reader at its
+// value), which gives false for a field it does not take. False also for a bad tag, or for a
+// field given again that `repeatable` (a bit per field number below 64) does not name.
 template <class On>
 bool fields_once(std::span<const uint8_t> bytes, On&& on, uint64_t repeatable = 0) {
   Wire w(bytes);
-  uint64_t seen = 0;
+  uint64_t seen[2] = {0, 0};
   while (!w.done()) {
     uint32_t field = 0, type = 0;
-    if (!w.tag(field, type) || field >= 64) return false;
-    const uint64_t bit = uint64_t{1} << field;
-    if ((seen & bit) != 0 && (repeatable & bit) == 0) return false;
-    seen |= bit;
+    if (!w.tag(field, type) || field >= 128) return false;
+    const uint64_t bit = uint64_t{1} << (field & 63);
+    uint64_t& word = seen[field >> 6];
+    if ((word & bit) != 0 && (field >= 64 || (repeatable & bit) == 0)) return false;
+    word |= bit;
     if (!on(field, type, w)) return false;
   }
   return true;
@@ -149,18 +152,41 @@ inline bool message_field(Wire& w, uint32_t type, std::span<const uint8_t>& out)
   return type == 2 && w.bytes(out);
 }
 
-// An int32 field: a value up to its largest, or below zero as the writer gives it (ten bytes,
-// the value sign-extended to 64 bits).
-inline bool int32_field(Wire& w, uint32_t type, int32_t& out) {
+// An int32 value: up to its largest, or below zero as the writer gives it (ten bytes, the value
+// sign-extended to 64 bits).
+inline bool int32_value(Wire& w, int32_t& out) {
   const uint8_t* const start = w.position();
   uint64_t v = 0;
-  if (type != 0 || !w.varint(v)) return false;
+  if (!w.varint(v)) return false;
   const auto length = w.position() - start;
   const bool positive = length < 10 && v <= static_cast<uint64_t>(INT32_MAX);
   const bool negative = length == 10 && w.position()[-1] == 0x01 &&
                         v >= (~uint64_t{0} << 31);  // from INT32_MIN to -1
   if (!positive && !negative) return false;
   out = static_cast<int32_t>(static_cast<uint32_t>(v));
+  return true;
+}
+
+inline bool int32_field(Wire& w, uint32_t type, int32_t& out) {
+  return type == 0 && int32_value(w, out);
+}
+
+// A repeated int32 field's values added to `out`, packed (wire type 2) or one (wire type 0).
+template <class Vector>
+bool repeated_i32(Wire& w, uint32_t type, Vector& out) {
+  int32_t v = 0;
+  if (type == 0) {
+    if (!int32_value(w, v)) return false;
+    out.push_back(v);
+    return true;
+  }
+  std::span<const uint8_t> packed;
+  if (type != 2 || !w.bytes(packed)) return false;
+  Wire values(packed);
+  while (!values.done()) {
+    if (!int32_value(values, v)) return false;
+    out.push_back(v);
+  }
   return true;
 }
 
@@ -172,6 +198,37 @@ inline bool ascii_field(Wire& w, uint32_t type, std::string_view& out) {
     if (c >= 0x80) return false;
   }
   out = {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+  return true;
+}
+
+// A bytes field (no check of its content).
+inline bool bytes_field(Wire& w, uint32_t type, std::string_view& out) {
+  std::span<const uint8_t> bytes;
+  if (!message_field(w, type, bytes)) return false;
+  out = {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+  return true;
+}
+
+// A map's entries (key, value) in the order stored.
+using Entries = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// A map<string, string> entry (`text_value`) or map<string, bytes> entry: its key (ASCII) and
+// value (ASCII when text), each at most once, either left out empty; false for a key the map
+// already holds (the parse keeps the last one).
+inline bool map_entry(Wire& w, uint32_t type, Entries& out, bool text_value) {
+  std::span<const uint8_t> bytes;
+  if (!message_field(w, type, bytes)) return false;
+  std::string_view key, value;
+  const bool ok = fields_once(bytes, [&](uint32_t field, uint32_t t, Wire& in) {
+    if (field == 1) return ascii_field(in, t, key);
+    if (field != 2) return false;
+    return text_value ? ascii_field(in, t, value) : bytes_field(in, t, value);
+  });
+  if (!ok) return false;
+  for (const auto& entry : out) {
+    if (entry.first == key) return false;
+  }
+  out.emplace_back(key, value);
   return true;
 }
 
