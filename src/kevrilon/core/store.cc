@@ -32,6 +32,9 @@ StoreError torvo_error(const torvodb::Error& e) { return DbError{e.to_string()};
 namespace {
 
 constexpr uint64_t kKeptReadBytes = 64ull * 1024 * 1024;
+// Beside them, room for a wide window's long reads from its first answer on (a 10 % window of a
+// 100 MB run reads about 4 MB).
+constexpr uint64_t kKeptReadsOnProbation = 16ull * 1024 * 1024;
 
 bool has_control_character(std::string_view text) {
   return std::ranges::any_of(text, [](char c) {
@@ -46,6 +49,7 @@ StoreResult<StoreCore> StoreCore::open(const std::string& path) {
   // A store answers many narrow windows, whose pages the next windows read again: their data
   // files' small reads are kept in memory rather than read from the file every time.
   torvo::io::KeptReads::process().set_capacity(kKeptReadBytes);
+  torvo::io::KeptReads::process().set_probation(kKeptReadsOnProbation);
   if (path.find('\0') != std::string::npos) {
     // The system would take the path only up to it: another directory than the one given.
     return std::unexpected(StoreError(IoError{std::make_error_code(std::errc::invalid_argument),

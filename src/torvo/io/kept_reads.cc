@@ -23,6 +23,16 @@ void KeptReads::set_capacity(std::uint64_t capacity) {
   std::lock_guard lock(mu_);
   capacity_.store(capacity, std::memory_order_relaxed);
   while (bytes_ > capacity) give_up_oldest();
+  // Without room nothing is found, so nothing stays on probation either.
+  if (capacity == 0) {
+    while (!probation_.empty()) give_up(std::prev(probation_.end()));
+  }
+}
+
+void KeptReads::set_probation(std::uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  probation_capacity_.store(bytes, std::memory_order_relaxed);
+  while (probation_bytes_ > bytes) give_up(std::prev(probation_.end()));
 }
 
 std::optional<Bytes> KeptReads::find(const FileKey& file, ByteRange range) {
@@ -36,8 +46,13 @@ std::optional<Bytes> KeptReads::find(const FileKey& file, ByteRange range) {
   if (at == reads->second.begin()) return std::nullopt;
   const Recency::iterator read = std::prev(at)->second;
   if (range.end > read->start + read->bytes.size()) return std::nullopt;
-  recency_.splice(recency_.begin(), recency_, read);
-  return read->bytes.slice(range.start - read->start, range.length());
+  Bytes found = read->bytes.slice(range.start - read->start, range.length());
+  if (read->on_probation) {
+    take_off_probation(read);  // may give up older reads, never this one's bytes answered
+  } else {
+    recency_.splice(recency_.begin(), recency_, read);
+  }
+  return found;
 }
 
 void KeptReads::keep(const std::string& file, std::uint64_t start, Bytes bytes) {
@@ -47,26 +62,57 @@ void KeptReads::keep(const std::string& file, std::uint64_t start, Bytes bytes) 
   const auto entry = files_.try_emplace(file).first;
   FileReads& reads = entry->second;
   if (auto same = reads.find(start); same != reads.end()) {
-    // The longer of the two stays.
-    if (same->second->bytes.size() >= bytes.size()) return;
-    bytes_ -= same->second->bytes.size();
-    recency_.erase(same->second);
+    const Recency::iterator kept = same->second;
+    // The longer of the two stays; one on probation is wanted again.
+    if (kept->bytes.size() >= bytes.size()) {
+      if (kept->on_probation) take_off_probation(kept);
+      return;
+    }
+    (kept->on_probation ? probation_bytes_ : bytes_) -= kept->bytes.size();
+    (kept->on_probation ? probation_ : recency_).erase(kept);
     reads.erase(same);
   }
   bytes_ += bytes.size();
-  recency_.push_front(Read{&entry->first, start, std::move(bytes)});
+  recency_.push_front(Read{&entry->first, start, std::move(bytes), false});
   reads.emplace(start, recency_.begin());
   while (bytes_ > capacity) give_up_oldest();
 }
 
-void KeptReads::give_up_oldest() {
-  Read& oldest = recency_.back();
-  auto reads = files_.find(*oldest.file);
-  bytes_ -= oldest.bytes.size();
-  reads->second.erase(oldest.start);
-  recency_.pop_back();
+void KeptReads::keep_on_probation(const std::string& file, std::uint64_t start, Bytes bytes) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t room = probation_capacity_.load(std::memory_order_relaxed);
+  // What moves off probation must fit in the rest.
+  if (bytes.empty() || bytes.size() > room ||
+      bytes.size() > capacity_.load(std::memory_order_relaxed)) {
+    return;
+  }
+  const auto entry = files_.try_emplace(file).first;
+  FileReads& reads = entry->second;
+  if (reads.contains(start)) return;
+  probation_bytes_ += bytes.size();
+  probation_.push_front(Read{&entry->first, start, std::move(bytes), true});
+  reads.emplace(start, probation_.begin());
+  while (probation_bytes_ > room) give_up(std::prev(probation_.end()));
+}
+
+void KeptReads::take_off_probation(Recency::iterator read) {
+  probation_bytes_ -= read->bytes.size();
+  bytes_ += read->bytes.size();
+  read->on_probation = false;
+  recency_.splice(recency_.begin(), probation_, read);
+  const std::uint64_t capacity = capacity_.load(std::memory_order_relaxed);
+  while (bytes_ > capacity) give_up_oldest();
+}
+
+void KeptReads::give_up(Recency::iterator read) {
+  auto reads = files_.find(*read->file);
+  (read->on_probation ? probation_bytes_ : bytes_) -= read->bytes.size();
+  reads->second.erase(read->start);
+  (read->on_probation ? probation_ : recency_).erase(read);
   if (reads->second.empty()) files_.erase(reads);
 }
+
+void KeptReads::give_up_oldest() { give_up(std::prev(recency_.end())); }
 
 bool KeptReads::asked_before(const std::string& file, std::uint64_t start, std::uint64_t length) {
   const std::uint64_t h = std::hash<std::string>{}(file) ^
@@ -84,7 +130,12 @@ bool KeptReads::asked_before(const std::string& file, std::uint64_t start, std::
 
 std::uint64_t KeptReads::bytes_kept() const {
   std::lock_guard lock(mu_);
-  return bytes_;
+  return bytes_ + probation_bytes_;
+}
+
+std::uint64_t KeptReads::bytes_on_probation() const {
+  std::lock_guard lock(mu_);
+  return probation_bytes_;
 }
 
 namespace {
@@ -171,15 +222,22 @@ class KeepingReader final : public RangeReader {
         return whole->slice(range.start, range.length());
       }
     }
-    if (blocks.length() > KeptReads::kLongestReadKeptAtOnce &&
-        (kept_.capacity() == 0 ||
-         !kept_.asked_before(identity_->name, blocks.start, blocks.length()))) {
-      return inner_->read_range(range);
+    bool on_probation = false;
+    if (blocks.length() > KeptReads::kLongestReadKeptAtOnce) {
+      if (kept_.capacity() == 0) return inner_->read_range(range);
+      if (!kept_.asked_before(identity_->name, blocks.start, blocks.length())) {
+        if (kept_.probation() < blocks.length()) return inner_->read_range(range);
+        on_probation = true;
+      }
     }
     auto bytes = inner_->read_range(blocks);
     if (!bytes) return bytes;
     if (bytes->size() != blocks.length()) return inner_->read_range(range);
-    kept_.keep(identity_->name, blocks.start, *bytes);
+    if (on_probation) {
+      kept_.keep_on_probation(identity_->name, blocks.start, *bytes);
+    } else {
+      kept_.keep(identity_->name, blocks.start, *bytes);
+    }
     return bytes->slice(range.start - blocks.start, range.length());
   }
 

@@ -47,6 +47,13 @@ class KeptReads {
   // Room for `capacity` bytes from now on (0: keep nothing); gives up what no longer fits.
   void set_capacity(std::uint64_t capacity);
   std::uint64_t capacity() const { return capacity_.load(std::memory_order_relaxed); }
+  // Room for `bytes` more on probation (0, the default: none), beside the capacity: a long read
+  // asked for the first time is kept there, moves to the rest when it is found again, and gives
+  // way to the next long reads if it is not. A scan's reads, each asked for once, then only
+  // push out one another, never what narrow reads keep, while a wide window's long reads are
+  // answered from memory from its second ask on. Gives up what no longer fits.
+  void set_probation(std::uint64_t bytes);
+  std::uint64_t probation() const { return probation_capacity_.load(std::memory_order_relaxed); }
 
   // A file's name with its hash, worked out once by a reader that looks up many reads.
   struct FileKey {
@@ -63,7 +70,11 @@ class KeptReads {
   }
   // Keeps `bytes`, read at `start` of the file.
   void keep(const std::string& file, std::uint64_t start, Bytes bytes);
+  // Keeps `bytes` on probation, unless a read at `start` of the file is kept already.
+  void keep_on_probation(const std::string& file, std::uint64_t start, Bytes bytes);
+  // All the bytes held, those on probation among them.
   std::uint64_t bytes_kept() const;
+  std::uint64_t bytes_on_probation() const;
   // Whether [start, start + length) of the file was asked for here before; notes it if not. Only
   // the latest kRecalledReads reads asked for are recalled, and by a hash of the three: a read
   // wrongly recalled is merely kept at its first read.
@@ -76,12 +87,18 @@ class KeptReads {
     const std::string* file;  // the key of its entry in files_
     std::uint64_t start;
     Bytes bytes;
+    bool on_probation;  // in probation_ rather than recency_
   };
   using FileReads = std::map<std::uint64_t, Recency::iterator>;  // by start
 
-  void give_up_oldest();  // REQUIRES: mu_ held, something kept
+  // Forgets `read` (in recency_ or probation_). REQUIRES: mu_ held.
+  void give_up(Recency::iterator read);
+  void give_up_oldest();  // REQUIRES: mu_ held, something kept outside probation
+  // Moves a read on probation to the front of recency_. REQUIRES: mu_ held.
+  void take_off_probation(Recency::iterator read);
 
   std::atomic<std::uint64_t> capacity_;
+  std::atomic<std::uint64_t> probation_capacity_{0};
   mutable std::mutex mu_;  // leaf lock
   // Looked up by name or by FileKey, whose hash is the name's.
   struct FileHash {
@@ -102,7 +119,9 @@ class KeptReads {
   };
   std::unordered_map<std::string, FileReads, FileHash, FileEqual> files_;
   Recency recency_;
-  std::uint64_t bytes_ = 0;
+  std::uint64_t bytes_ = 0;  // in recency_
+  Recency probation_;        // most recently kept first
+  std::uint64_t probation_bytes_ = 0;
   static constexpr std::size_t kRecalledReads = 1024;
   std::unordered_set<std::uint64_t> asked_;
   std::deque<std::uint64_t> asked_order_;  // oldest first
@@ -111,8 +130,8 @@ class KeptReads {
 // `inner` (a file of `size` bytes) with its reads of at most KeptReads::kLongestKeptRead bytes
 // kept in `kept` under `identity`, each widened to whole 4 KiB blocks (within the file; a file of
 // at most 16 KiB is read whole) when it is read (a read longer than
-// KeptReads::kLongestReadKeptAtOnce when it is read again); everything else goes to `inner`
-// unchanged.
+// KeptReads::kLongestReadKeptAtOnce when it is read again, or on probation when first read if
+// `kept` has room there); everything else goes to `inner` unchanged.
 std::shared_ptr<RangeReader> keeping_reads(std::shared_ptr<RangeReader> inner,
                                            std::string identity, std::uint64_t size,
                                            KeptReads& kept = KeptReads::process());

@@ -268,6 +268,146 @@ TEST(KeptReadsTest, LongReadsAreKeptWhenTheyComeAgain) {
   EXPECT_EQ(f.kept.bytes_kept(), 0u);
 }
 
+// With room on probation, a long read is kept there at its first read and answered from memory
+// at its second ask, which moves it to the rest; one too long for probation is kept as without
+// it, when it comes again; a read too long to keep never is. Lowering probation's room, or
+// taking all room away, gives up what it holds.
+TEST(KeptReadsTest, LongReadsOnProbationAnswerTheirSecondAsk) {
+  Fixture f;
+  f.kept.set_capacity(16 << 20);
+  f.kept.set_probation(1 << 20);
+  const auto content = pattern(kFileSize, 7);
+  const ObjectPath path = write_file(f.dir, "data.bin", content);
+  constexpr std::uint64_t kAtOnce = KeptReads::kLongestReadKeptAtOnce;
+  constexpr std::uint64_t kLongest = KeptReads::kLongestKeptRead;
+  const ByteRange long_read{8192, 8192 + 3 * kAtOnce};
+  const ByteRange past_probation{0, (1 << 20) + 4096};  // longer than probation's room
+  const ByteRange another_long{2 << 20, (2 << 20) + 2 * kAtOnce};
+  constexpr std::uint64_t kBoth = 3 * kAtOnce + (1 << 20) + 4096;  // the two kept outside
+  struct Step {
+    const char* name;
+    ByteRange range;
+    std::uint64_t store_reads;
+    std::uint64_t on_probation;  // bytes on probation after it
+    std::uint64_t kept_outside;  // bytes kept outside probation after it
+  };
+  const Step steps[] = {
+      {"a long read, first", long_read, 1, 3 * kAtOnce, 0},
+      {"it again", long_read, 0, 0, 3 * kAtOnce},
+      {"inside it", {100000, 200000}, 0, 0, 3 * kAtOnce},
+      {"too long for probation, first", past_probation, 1, 0, 3 * kAtOnce},
+      {"too long for probation, again", past_probation, 1, 0, kBoth},
+      {"too long for probation, a third time", past_probation, 0, 0, kBoth},
+      {"too long to keep", {0, kLongest + 1}, 1, 0, kBoth},
+      {"too long to keep, again", {0, kLongest + 1}, 1, 0, kBoth},
+      {"another long read, first", another_long, 1, 2 * kAtOnce, kBoth},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto reader = f.open(path, "data.bin");  // each read as a new query's
+    const IoStats before = f.store->io_stats();
+    auto got = reader->read_range(step.range);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(as_vector(*got), expected(content, step.range));
+    EXPECT_EQ(f.store->io_stats().read_iops, before.read_iops + step.store_reads);
+    EXPECT_EQ(f.kept.bytes_on_probation(), step.on_probation);
+    EXPECT_EQ(f.kept.bytes_kept(), step.on_probation + step.kept_outside);
+  }
+  const std::uint64_t outside = f.kept.bytes_kept() - f.kept.bytes_on_probation();
+  f.kept.set_probation(kAtOnce);
+  EXPECT_EQ(f.kept.bytes_on_probation(), 0u);
+  EXPECT_EQ(f.kept.bytes_kept(), outside);
+  f.kept.set_probation(1 << 20);
+  ASSERT_TRUE(f.open(path, "data.bin")->read_range({3 << 20, (3 << 20) + 2 * kAtOnce}).has_value());
+  EXPECT_EQ(f.kept.bytes_on_probation(), 2 * kAtOnce);
+  f.kept.set_capacity(0);
+  EXPECT_EQ(f.kept.bytes_kept(), 0u);
+  const IoStats before = f.store->io_stats();
+  ASSERT_TRUE(f.open(path, "data.bin")->read_range({3 << 20, (3 << 20) + 2 * kAtOnce}).has_value());
+  EXPECT_EQ(f.store->io_stats().read_iops, before.read_iops + 1);
+  EXPECT_EQ(f.kept.bytes_kept(), 0u);
+}
+
+// A scan, whose long reads each come once, pushes out only what is on probation, the oldest
+// first, never more than its room: the narrow reads kept before it still answer from memory
+// after it, and the scan's latest reads do too.
+TEST(KeptReadsTest, AScanPushesOutOnlyReadsOnProbation) {
+  Fixture f;  // 1 MiB outside probation
+  f.kept.set_probation(1 << 20);
+  const auto narrow_content = pattern(kFileSize, 8);
+  const auto scanned_content = pattern(kFileSize, 9);
+  auto narrow = f.open(write_file(f.dir, "narrow.bin", narrow_content), "narrow.bin");
+  auto scanned = f.open(write_file(f.dir, "scanned.bin", scanned_content), "scanned.bin");
+  auto store_reads = [&](RangeReader& reader, const std::vector<std::uint8_t>& content,
+                         ByteRange range) {
+    const IoStats before = f.store->io_stats();
+    auto got = reader.read_range(range);
+    EXPECT_TRUE(got.has_value() && as_vector(*got) == expected(content, range));
+    return f.store->io_stats().read_iops - before.read_iops;
+  };
+  constexpr std::uint64_t kNarrow = 50 * 4096;
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(store_reads(*narrow, narrow_content, {i * kNarrow, (i + 1) * kNarrow}), 1u);
+  }
+  EXPECT_EQ(f.kept.bytes_kept(), 4 * kNarrow);
+  constexpr std::uint64_t kScanRead = 75 * 4096;  // three fit on probation, four do not
+  constexpr std::uint64_t kScanReads = 13;
+  auto scan_read = [&](std::uint64_t i) { return ByteRange{i * kScanRead, (i + 1) * kScanRead}; };
+  for (std::uint64_t i = 0; i < kScanReads; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(store_reads(*scanned, scanned_content, scan_read(i)), 1u);
+    EXPECT_LE(f.kept.bytes_on_probation(), 1u << 20);
+    EXPECT_EQ(f.kept.bytes_kept() - f.kept.bytes_on_probation(), 4 * kNarrow);
+  }
+  EXPECT_EQ(f.kept.bytes_on_probation(), 3 * kScanRead);
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(store_reads(*narrow, narrow_content, {i * kNarrow + 100, (i + 1) * kNarrow}), 0u);
+  }
+  EXPECT_EQ(store_reads(*scanned, scanned_content, scan_read(kScanReads - 1)), 0u);
+  EXPECT_EQ(store_reads(*scanned, scanned_content, scan_read(0)), 1u);  // given up
+}
+
+// On probation as elsewhere, a read is found only under its own identity: two tables' files
+// of the same name, or a file written again under its name with other contents (another
+// identity), each answer their own bytes at their second ask.
+TEST(KeptReadsTest, ReadsOnProbationAnswerOnlyTheirOwnFile) {
+  Fixture f;
+  f.kept.set_capacity(16 << 20);
+  f.kept.set_probation(4 << 20);
+  TempDir other_table;
+  const auto first = pattern(kFileSize, 10);
+  const auto second = pattern(kFileSize, 11);
+  const auto rewritten = pattern(kFileSize, 12);
+  const ObjectPath in_first = write_file(f.dir, "data.bin", first);
+  const ObjectPath in_second = write_file(other_table, "data.bin", second);
+  const ByteRange range{4096, 4096 + 2 * KeptReads::kLongestReadKeptAtOnce};
+  const std::string first_identity = f.dir.path().string() + "/data.bin#1";
+  const std::string second_identity = other_table.path().string() + "/data.bin#1";
+  for (int ask = 0; ask < 2; ++ask) {
+    SCOPED_TRACE(ask);
+    auto from_first = f.open(in_first, first_identity)->read_range(range);
+    auto from_second = f.open(in_second, second_identity)->read_range(range);
+    ASSERT_TRUE(from_first.has_value() && from_second.has_value());
+    EXPECT_EQ(as_vector(*from_first), expected(first, range));
+    EXPECT_EQ(as_vector(*from_second), expected(second, range));
+  }
+  // The first file written again while its bytes are on probation or kept.
+  const ByteRange later{1 << 20, (1 << 20) + 2 * KeptReads::kLongestReadKeptAtOnce};
+  ASSERT_TRUE(f.open(in_first, first_identity)->read_range(later).has_value());
+  ASSERT_GT(f.kept.bytes_on_probation(), 0u);
+  write_file(f.dir, "data.bin", rewritten);
+  const std::string rewritten_identity = f.dir.path().string() + "/data.bin#2";
+  for (int ask = 0; ask < 2; ++ask) {
+    SCOPED_TRACE(ask);
+    for (const ByteRange& r : {range, later}) {
+      auto got = f.open(in_first, rewritten_identity)->read_range(r);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(as_vector(*got), expected(rewritten, r));
+    }
+  }
+}
+
 // A scheduled request whose reads all lie in kept reads is answered at submission, in both
 // scheduler modes: ready before get(), the file's bytes, no read of the store, and counted in the
 // scheduler's statistics as any request. One that needs a read is not ready and reads the store;
