@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "torvo/encoding/proto/any.h"
+#include "torvo/encoding/testing/damaged_copies.h"
 
 namespace torvo::file {
 namespace {
@@ -143,19 +144,7 @@ TEST(DescriptorWireTest, ReadsWhatTheMessageReadsAndLeavesTheRest) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->first, 2035u);
     EXPECT_EQ(got->second, schema);
-    std::vector<std::string> damaged;
-    for (size_t cut = 0; cut < good.size(); ++cut) damaged.push_back(good.substr(0, cut));
-    for (size_t at = 0; at < good.size(); ++at) {
-      for (const uint8_t to : {0x00, 0x01, 0x02, 0x08, 0x0a, 0x12, 0x7f, 0x80, 0xc3, 0xff}) {
-        std::string bad = good;
-        bad[at] = static_cast<char>(to);
-        damaged.push_back(bad);
-      }
-      std::string flipped = good;
-      flipped[at] = static_cast<char>(flipped[at] ^ 0x20);
-      damaged.push_back(flipped);
-    }
-    for (const std::string& bad : damaged) {
+    for (const std::string& bad : encoding::testing::damaged_copies(good)) {
       const std::string want = by_message(bad);
       if (auto wire = by_wire(bad)) {
         ++read;

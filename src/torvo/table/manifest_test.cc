@@ -18,6 +18,7 @@
 
 #include "platform/arrow/type.h"
 #include "platform/base/endian.h"
+#include "torvo/encoding/testing/damaged_copies.h"
 #include "torvo/io/object_writer.h"
 #include "torvo/io/test_util.h"
 #include "torvo/io/traits.h"
@@ -521,28 +522,11 @@ std::string indices_by_message(const std::string& bytes) {
   return describe(*indices);
 }
 
-// Each cut of `good`, and each byte of it set to a few values or with a bit flipped.
-std::vector<std::string> damaged_copies(const std::string& good) {
-  std::vector<std::string> damaged;
-  for (size_t cut = 0; cut < good.size(); ++cut) damaged.push_back(good.substr(0, cut));
-  for (size_t at = 0; at < good.size(); ++at) {
-    for (const uint8_t to : {0x00, 0x01, 0x02, 0x08, 0x0a, 0x12, 0x7f, 0x80, 0xc3, 0xff}) {
-      std::string bad = good;
-      bad[at] = static_cast<char>(to);
-      damaged.push_back(bad);
-    }
-    std::string flipped = good;
-    flipped[at] = static_cast<char>(flipped[at] ^ 0x20);
-    damaged.push_back(flipped);
-  }
-  return damaged;
-}
-
 // The damaged copies a wire road reads must read as the parse reads them. Counts the copies read
 // and left to the parse.
 template <class ByWire, class Describe>
 void sweep(const std::string& good, ByWire by_wire, Describe by_message, int& read, int& left) {
-  for (const std::string& bad : damaged_copies(good)) {
+  for (const std::string& bad : encoding::testing::damaged_copies(good)) {
     if (auto wire = by_wire(bad)) {
       ++read;
       EXPECT_EQ(describe(*wire), by_message(bad));
@@ -799,7 +783,7 @@ TEST(TransactionWireTest, TakesOnlyWhatParsesAndConverts) {
     const std::string good = written.SerializeAsString();
     EXPECT_TRUE(plain_transaction(span_of(good)));
     EXPECT_TRUE(parses_and_converts(good));
-    for (const std::string& bad : damaged_copies(good)) {
+    for (const std::string& bad : encoding::testing::damaged_copies(good)) {
       if (plain_transaction(span_of(bad))) {
         ++taken;
         EXPECT_TRUE(parses_and_converts(bad));

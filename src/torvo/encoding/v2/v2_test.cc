@@ -12,6 +12,7 @@
 #include "platform/arrow/json_array.h"
 #include "torvo/encoding/compression/compression.h"
 #include "torvo/encoding/proto/any.h"
+#include "torvo/encoding/testing/damaged_copies.h"
 #include "torvo/encoding/testing/memory_file.h"
 #include "torvo/encoding/v2/array_encoders.h"
 #include "torvo/encoding/v2/array_encoding_proto.h"
@@ -1011,19 +1012,7 @@ TEST(PageDescriptionWire, ReadsWhatTheMessageReadsAndLeavesTheRest) {
     auto got = by_wire(good);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, by_message(good));
-    std::vector<std::string> damaged;
-    for (size_t cut = 0; cut < good.size(); ++cut) damaged.push_back(good.substr(0, cut));
-    for (size_t at = 0; at < good.size(); ++at) {
-      for (const uint8_t to : {0x00, 0x01, 0x02, 0x08, 0x0a, 0x12, 0x7f, 0x80, 0xff}) {
-        std::string bad = good;
-        bad[at] = static_cast<char>(to);
-        damaged.push_back(bad);
-      }
-      std::string flipped = good;
-      flipped[at] = static_cast<char>(flipped[at] ^ 0x40);
-      damaged.push_back(flipped);
-    }
-    for (const std::string& bad : damaged) {
+    for (const std::string& bad : testing::damaged_copies(good)) {
       const std::string want = by_message(bad);
       if (auto wire = by_wire(bad)) {
         ++read;
