@@ -655,6 +655,10 @@ TEST(ManifestWireTest, LeavesUnusualFormsToTheMessage) {
       {"a base path's name given twice",
        good + delimited(18, delimited(2, "a") + delimited(2, "b")), true},
       {"cut", good.substr(0, good.size() - 3), false},
+      // The parse takes a tag and a length in at most five bytes, however small their value.
+      {"a tag in six bytes", good + std::string("\xc2\x80\x80\x80\x80\x00\x01t", 8), false},
+      {"a length in six bytes", good + std::string("\x42\x81\x80\x80\x80\x80\x00t", 8),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -808,6 +812,14 @@ TEST(TransactionWireTest, LeavesOtherOperationsAndUnusualFormsToTheParse) {
   };
   pb::Transaction no_operation;
   no_operation.set_uuid("u");
+  pb::Transaction no_version;  // the append without its read version, then without its uuid
+  ASSERT_TRUE(no_version.ParseFromString(append));
+  no_version.clear_read_version();
+  pb::Transaction no_uuid;
+  ASSERT_TRUE(no_uuid.ParseFromString(append));
+  const std::string uuid = no_uuid.uuid();
+  ASSERT_LT(uuid.size(), 128u);
+  no_uuid.clear_uuid();
   struct Case {
     const char* name;
     std::string bytes;
@@ -832,6 +844,11 @@ TEST(TransactionWireTest, LeavesOtherOperationsAndUnusualFormsToTheParse) {
        delimited(103, delimited(1, short_uuid.SerializeAsString()))},
       {"a field the index change does not define", delimited(103, "\x18\x01")},
       {"cut", append.substr(0, append.size() - 2)},
+      {"a tag in six bytes",
+       std::string("\x88\x80\x80\x80\x80\x00\x01", 7) + no_version.SerializeAsString()},
+      {"a length in six bytes",
+       std::string("\x12", 1) + static_cast<char>(0x80 | uuid.size()) +
+           std::string("\x80\x80\x80\x80\x00", 5) + uuid + no_uuid.SerializeAsString()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

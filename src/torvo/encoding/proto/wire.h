@@ -40,18 +40,21 @@ class Wire {
     return false;
   }
 
-  // The next field's number and wire type.
+  // The next field's number and wire type. The parse takes a tag, and a length below, in at
+  // most five bytes whatever its value, so a longer form is refused here too.
   bool tag(uint32_t& field, uint32_t& wire_type) {
+    const uint8_t* const start = at_;
     uint64_t t = 0;
-    if (!varint(t) || (t >> 3) == 0 || (t >> 3) > 0x1fffffff) return false;
+    if (!varint(t) || at_ - start > 5 || (t >> 3) == 0 || (t >> 3) > 0x1fffffff) return false;
     field = static_cast<uint32_t>(t >> 3);
     wire_type = static_cast<uint32_t>(t & 7);
     return true;
   }
 
   bool bytes(std::span<const uint8_t>& out) {
+    const uint8_t* const start = at_;
     uint64_t n = 0;
-    if (!varint(n) || n > static_cast<uint64_t>(end_ - at_)) return false;
+    if (!varint(n) || at_ - start > 5 || n > static_cast<uint64_t>(end_ - at_)) return false;
     out = {at_, static_cast<size_t>(n)};
     at_ += n;
     return true;

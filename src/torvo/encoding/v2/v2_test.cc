@@ -1062,6 +1062,8 @@ TEST(PageDescriptionWire, LeavesUnusualFormsToTheMessage) {
       {"a packed struct of an empty inner", field(0x4a, field(0x0a, ""))},
       {"nested deeper than the wire road goes", deep},
       {"cut", flat64.substr(0, 3)},
+      {"a tag in six bytes", field(0x0a, std::string("\x88\x80\x80\x80\x80\x00\x20", 7))},
+      {"a length in six bytes", std::string("\x0a\x82\x80\x80\x80\x80\x00\x08\x20", 9)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
