@@ -9,12 +9,16 @@
 #include "torvo/file/reading.h"
 #include "torvo/file/small_read.h"
 #include "torvo/io/object_path.h"
+#include "torvo/io/object_reader.h"
 
 namespace torvo::index {
 
 namespace {
 constexpr uint64_t kCopyRows = 4096;
 constexpr uint64_t kIndexWriterCacheBytes = 2 * 1024 * 1024;
+// The largest index file read whole by one read as it opens, when its caller reads it whole at
+// once (a B-tree page of the default 4,096 rows of 8-byte keys and row ids is 64 KiB).
+constexpr uint64_t kReadWholeIndexFile = 64 * 1024;
 
 }  // namespace
 
@@ -242,13 +246,30 @@ Result<std::shared_ptr<IndexFileReader>> TorvoIndexStore::open_paged_index_file(
   return open_file(name, file::PageRecordChecks::kOnFirstRead);
 }
 
-Result<std::shared_ptr<IndexFileReader>> TorvoIndexStore::open_file(
-    const std::string& name, file::PageRecordChecks checks) {
+Result<std::shared_ptr<IndexFileReader>> TorvoIndexStore::open_index_file_read_whole(
+    const std::string& name, bool paged) {
+  return open_file(
+      name, paged ? file::PageRecordChecks::kOnFirstRead : file::PageRecordChecks::kAtOpen, true);
+}
+
+Result<std::shared_ptr<IndexFileReader>> TorvoIndexStore::open_file(const std::string& name,
+                                                                    file::PageRecordChecks checks,
+                                                                    bool read_whole) {
   TRY_ASSIGN(auto path, path_of(name));
   auto known = file_sizes_.find(name);
   io::CachedFileSize size(known == file_sizes_.end() ? 0 : known->second);
   auto file = scheduler_->open_file(path, size);
   if (!file) return std::unexpected(TorvoError::io(file.error().to_string()));
+  // A file of a few blocks its caller reads whole at once is read by one read now, not by its
+  // open's tail read and then its pages'. A whole read that fails or comes back short leaves the
+  // file to its reads as opened, which report what is wrong.
+  if (const uint64_t bytes = size.get();
+      read_whole && bytes > file->reader()->block_size() && bytes <= kReadWholeIndexFile) {
+    if (auto whole = file->reader()->read_range({0, bytes}); whole && whole->size() == bytes) {
+      file = scheduler_->file_for_reader(
+          io::SmallReader::holding(path, std::move(*whole), object_store_->scheme == "file"), 0);
+    }
+  }
   TRY_ASSIGN(auto reader, file::FileReader::open(*file, std::nullopt, metadata_cache_,
                                                  file::FileReaderOptions{.page_checks = checks}));
   return std::make_shared<IndexFileReader>(std::move(reader), path.as_str());

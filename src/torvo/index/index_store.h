@@ -114,6 +114,13 @@ class IndexStore {
   virtual Result<std::shared_ptr<IndexFileReader>> open_paged_index_file(const std::string& name) {
     return open_index_file(name);
   }
+  // As open_paged_index_file (`paged`) or open_index_file, for a file its caller reads whole as
+  // soon as it is open (a B-tree's lookup, a page file of one page): a store may then read a
+  // file of a few blocks whole by one read as it opens it.
+  virtual Result<std::shared_ptr<IndexFileReader>> open_index_file_read_whole(
+      const std::string& name, bool paged) {
+    return paged ? open_paged_index_file(name) : open_index_file(name);
+  }
   virtual Result<void> copy_index_file(const std::string& name, IndexStore& dest) = 0;
   virtual Result<void> rename_index_file(const std::string& name, const std::string& new_name) = 0;
   virtual Result<void> delete_index_file(const std::string& name) = 0;
@@ -143,6 +150,8 @@ class TorvoIndexStore final : public IndexStore {
                                                       const arrow::SchemaRef& schema) override;
   Result<std::shared_ptr<IndexFileReader>> open_index_file(const std::string& name) override;
   Result<std::shared_ptr<IndexFileReader>> open_paged_index_file(const std::string& name) override;
+  Result<std::shared_ptr<IndexFileReader>> open_index_file_read_whole(const std::string& name,
+                                                                      bool paged) override;
   Result<void> copy_index_file(const std::string& name, IndexStore& dest) override;
   Result<void> rename_index_file(const std::string& name, const std::string& new_name) override;
   Result<void> delete_index_file(const std::string& name) override;
@@ -155,7 +164,8 @@ class TorvoIndexStore final : public IndexStore {
  private:
   TorvoIndexStore() = default;
   Result<std::shared_ptr<IndexFileReader>> open_file(const std::string& name,
-                                                     file::PageRecordChecks checks);
+                                                     file::PageRecordChecks checks,
+                                                     bool read_whole = false);
 
   std::shared_ptr<io::ObjectStore> object_store_;
   std::string index_dir_;

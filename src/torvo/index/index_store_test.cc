@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "platform/arrow/array.h"
+#include "torvo/io/test_util.h"
 
 namespace torvo::index {
 namespace {
@@ -157,6 +162,88 @@ TEST(IndexStoreTest, KnownSizesAreUsedAndAWrongOneFails) {
   expect_readable(*store, "f.torvo", true);
   store->set_file_sizes({{"f.torvo", size - 7}});
   EXPECT_FALSE(store->open_index_file("f.torvo").has_value());
+}
+
+// An index file of a few blocks opened to be read whole is read by one read as it opens, and
+// answers as a file read block by block does; a larger one, or one opened for its pages, keeps
+// its own reads. A file cut short on disk fails its open with the error of its tail read.
+TEST(IndexStoreTest, AFileOfAFewBlocksIsReadWholeByOneRead) {
+  io::testing::TempDir dir;
+  auto os = io::ObjectStore::local();
+  auto store = *TorvoIndexStore::make(os, dir.store_path("idx").as_str(), TorvoCache::disabled());
+  struct Case {
+    const char* name;
+    int64_t rows;
+    uint64_t min_size, max_size;  // where the file's size falls
+    bool one_read;
+  };
+  const Case cases[] = {
+      {"small.torvo", 2000, 4097, 64 * 1024, true},
+      {"large.torvo", 12000, 64 * 1024 + 1, UINT64_MAX, false},
+  };
+  std::map<std::string, uint64_t> sizes;
+  std::map<std::string, std::pair<arrow::ArrayRef, arrow::ArrayRef>> written;
+  for (const Case& c : cases) {
+    std::vector<std::optional<int64_t>> xs;
+    std::vector<std::string> ss;
+    for (int64_t i = 0; i < c.rows; ++i) {
+      xs.push_back(i % 97 == 0 ? std::nullopt : std::optional<int64_t>(i * 31));
+      ss.push_back("v" + std::to_string(i));
+    }
+    auto schema = arrow::Schema::make({arrow::Field("x", arrow::DataType::int64(), true),
+                                       arrow::Field("s", arrow::DataType::utf8(), true)});
+    arrow::ArrayRef x = arrow::Int64Array::from(xs);
+    arrow::ArrayRef s = arrow::StringArray::from_values(ss);
+    auto writer = store->new_index_file(c.name, schema);
+    ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+    auto batch = arrow::RecordBatch::make(schema, {x, s});
+    ASSERT_TRUE(batch.has_value());
+    ASSERT_TRUE((*writer)->write_record_batch(*batch).has_value());
+    ASSERT_TRUE((*writer)->finish({}).has_value());
+    sizes[c.name] = *os->size(*store->path_of(c.name));
+    written[c.name] = {x, s};
+  }
+  store->set_file_sizes(sizes);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GE(sizes[c.name], c.min_size);
+    ASSERT_LE(sizes[c.name], c.max_size);
+    const uint64_t before = os->io_stats().read_iops;
+    auto reader = store->open_index_file_read_whole(c.name, true);
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    const auto& [x, s] = written[c.name];
+    for (const auto& [start, end] :
+         {std::pair<int64_t, int64_t>{0, c.rows}, {c.rows - 10, c.rows}}) {
+      auto rows = (*reader)->read_range(static_cast<uint64_t>(start), static_cast<uint64_t>(end));
+      ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+      EXPECT_TRUE(rows->column(0)->equals(*x->slice(start, end - start)));
+      EXPECT_TRUE(rows->column(1)->equals(*s->slice(start, end - start)));
+    }
+    const uint64_t reads = os->io_stats().read_iops - before;
+    if (c.one_read) {
+      EXPECT_EQ(reads, 1u);
+    } else {
+      EXPECT_GT(reads, 1u);
+    }
+  }
+
+  // Opened for its pages, the small file keeps them to their own reads.
+  const uint64_t before = os->io_stats().read_iops;
+  auto paged = store->open_paged_index_file("small.torvo");
+  ASSERT_TRUE(paged.has_value()) << paged.error().to_string();
+  ASSERT_TRUE((*paged)->read_range(0, 10).has_value());
+  EXPECT_GT(os->io_stats().read_iops - before, 1u);
+
+  const uint64_t size = sizes["small.torvo"];
+  std::filesystem::resize_file(dir.path() / "idx" / "small.torvo", size - 100);
+  auto tail_reader = os->open_reader_with_size(*store->path_of("small.torvo"), size);
+  ASSERT_TRUE(tail_reader.has_value());
+  auto tail = (*tail_reader)->read_range({size - 4096, size});
+  ASSERT_FALSE(tail.has_value());
+  auto cut = store->open_index_file_read_whole("small.torvo", true);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_NE(cut.error().to_string().find(tail.error().to_string()), std::string::npos)
+      << cut.error().to_string() << " / " << tail.error().to_string();
 }
 
 TEST(IndexStoreTest, BadSchemaCreatesNoFile) {

@@ -75,6 +75,14 @@ SmallReader::SmallReader(std::shared_ptr<ClientStore> store, ObjectPath path,
           }))),
       local_(local) {}
 
+std::shared_ptr<SmallReader> SmallReader::holding(ObjectPath path, Bytes bytes, bool local) {
+  const std::uint64_t size = bytes.size();
+  // The load is finished before the reader is shared, so its fetch (from no store) never runs.
+  auto reader = std::make_shared<SmallReader>(nullptr, std::move(path), 0, size, local);
+  reader->inner_->finished = Result<Bytes>(std::move(bytes));
+  return reader;
+}
+
 std::string SmallReader::debug_string() const {
   std::string state = "Loading";
   std::unique_lock lock(inner_->mu, std::try_to_lock);

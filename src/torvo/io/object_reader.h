@@ -51,6 +51,8 @@ class SmallReader final : public RangeReader {
   // hand-off to the I/O pool.
   SmallReader(std::shared_ptr<ClientStore> store, ObjectPath path,
               std::uint64_t download_retry_count, std::uint64_t size, bool local = false);
+  // A reader of an object already read whole: `bytes` are all of it, answered from memory.
+  static std::shared_ptr<SmallReader> holding(ObjectPath path, Bytes bytes, bool local);
 
   std::string debug_string() const override;
   std::size_t deep_size_of_children() const override;

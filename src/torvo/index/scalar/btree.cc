@@ -756,7 +756,7 @@ Result<void> merge_btree_partitions(IndexStore& store) {
 // ---- loading ----------------------------------------------------------------------------------
 
 Result<std::shared_ptr<BTreeIndex>> BTreeIndex::load(IndexStoreRef store, const TorvoCache& cache) {
-  TRY_ASSIGN(auto reader, store->open_index_file(std::string(kBTreeLookupFile)));
+  TRY_ASSIGN(auto reader, store->open_index_file_read_whole(std::string(kBTreeLookupFile), false));
   // The lookup is a few plain columns, mostly held whole since its open: read straight from
   // those bytes where it can be, else by the general read, which reports what is wrong.
   std::optional<arrow::RecordBatch> held = file::read_held_file(*reader->file(), *reader->schema());
@@ -865,11 +865,13 @@ Result<std::shared_ptr<IndexFileReader>> BTreeIndex::reader_for(uint32_t page,
   auto& slot = readers_[name];
   if (!slot) {
     // A search reads a few pages: each page's record is checked when it is first read.
-    TRY_ASSIGN(auto reader, store_->open_paged_index_file(name));
-    // The page file must hold exactly the pages its lookup describes.
+    // The page file must hold exactly the pages its lookup describes. A file of one page is
+    // read whole by the page read that follows.
     const uint64_t pages = ranges_to_files_
                                ? std::prev(ranges_to_files_->upper_bound(page))->second.pages
                                : lookup_.num_pages();
+    TRY_ASSIGN(auto reader, pages == 1 ? store_->open_index_file_read_whole(name, true)
+                                       : store_->open_paged_index_file(name));
     const uint64_t rows = reader->num_rows();
     if (rows > pages * batch_size_ || rows <= (pages - 1) * batch_size_) {
       return std::unexpected(corrupt(
