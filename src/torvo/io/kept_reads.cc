@@ -214,9 +214,11 @@ class KeepingReader final : public RangeReader {
     if (auto hit = kept_.find(key_, range)) return std::move(*hit);
     const ByteRange blocks{range.start / kBlock * kBlock,
                            std::min(size_, (range.end + kBlock - 1) / kBlock * kBlock)};
-    if (size_ <= kReadWhole && blocks.length() < size_) {
-      // A failed or short read of the whole file leaves the read to its blocks below, which
-      // answer or fail as they would have without it.
+    // Only when the kept reads have room for the whole file: otherwise nothing would be kept,
+    // and the read would take more bytes than its blocks for nothing. A failed or short read of
+    // the whole file leaves the read to its blocks below, which answer or fail as they would
+    // have without it.
+    if (size_ <= kReadWhole && blocks.length() < size_ && size_ <= kept_.capacity()) {
       if (auto whole = inner_->read_range({0, size_}); whole && whole->size() == size_) {
         kept_.keep(identity_->name, 0, *whole);
         return whole->slice(range.start, range.length());

@@ -129,7 +129,7 @@ class KeptReads {
 
 // `inner` (a file of `size` bytes) with its reads of at most KeptReads::kLongestKeptRead bytes
 // kept in `kept` under `identity`, each widened to whole 4 KiB blocks (within the file; a file of
-// at most 16 KiB is read whole) when it is read (a read longer than
+// at most 16 KiB is read whole when `kept` has room for it) when it is read (a read longer than
 // KeptReads::kLongestReadKeptAtOnce when it is read again, or on probation when first read if
 // `kept` has room there); everything else goes to `inner` unchanged.
 std::shared_ptr<RangeReader> keeping_reads(std::shared_ptr<RangeReader> inner,

@@ -161,6 +161,48 @@ TEST(KeptReadsTest, AFileOfAFewBlocksIsReadWholeAtOnce) {
   EXPECT_EQ(f.kept.bytes_kept(), 4096u) << "only the block read is kept";
 }
 
+// A small file is read whole only when the kept reads have room for all of it: with keeping off
+// (or too little room) each read takes only its blocks, as a larger file's would, since the
+// whole read would be kept nowhere; with room the first read takes the whole file and the next
+// none.
+TEST(KeptReadsTest, ASmallFileIsReadWholeOnlyWhenItCanBeKept) {
+  constexpr std::size_t kSize = 14219;  // three blocks and a part
+  struct Case {
+    const char* name;
+    std::uint64_t capacity;
+    std::uint64_t tail_bytes;   // store bytes read for the tail
+    std::uint64_t front_bytes;  // and then for the front
+    std::uint64_t kept;         // bytes kept after both
+  };
+  const Case cases[] = {
+      {"keeping off", 0, kSize - 12288, 4096, 0},
+      {"room for less than the file", kSize - 1, kSize - 12288, 4096, kSize - 12288 + 4096},
+      {"room for the file exactly", kSize, kSize, 0, kSize},
+      {"room for more", 1 << 20, kSize, 0, kSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.kept.set_capacity(c.capacity);
+    const auto content = pattern(kSize, 6);
+    const ObjectPath path = write_file(f.dir, "small.bin", content);
+    auto opened = f.store->open_reader_with_size(path, kSize);
+    ASSERT_TRUE(opened.has_value());
+    auto reader = keeping_reads(*opened, "small.bin#1", kSize, f.kept);
+    for (const auto& [range, bytes] : {std::pair{ByteRange{kSize - 100, kSize}, c.tail_bytes},
+                                       std::pair{ByteRange{10, 3000}, c.front_bytes}}) {
+      const IoStats before = f.store->io_stats();
+      auto got = reader->read_range(range);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(as_vector(*got), expected(content, range));
+      const IoStats after = f.store->io_stats();
+      EXPECT_EQ(after.read_bytes - before.read_bytes, bytes);
+      EXPECT_EQ(after.read_iops - before.read_iops, bytes == 0 ? 0u : 1u);
+    }
+    EXPECT_EQ(f.kept.bytes_kept(), c.kept);
+  }
+}
+
 // A read into buffers is kept too, and two files read at the same offsets each answer their own
 // bytes: an identity never answers for another.
 TEST(KeptReadsTest, FilesKeepTheirOwnBytes) {

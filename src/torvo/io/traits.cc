@@ -163,8 +163,7 @@ Result<void> read_message(RangeReader& reader, std::uint64_t position,
   return decode_framed(joined, length, message);
 }
 
-Result<void> read_message_from_buffer(std::span<const std::uint8_t> bytes,
-                                      google::protobuf::MessageLite& message) {
+Result<std::span<const std::uint8_t>> framed_message(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 4) {
     return fail(TorvoError::io(
         fmt::format("a framed message needs 4 length bytes, the buffer holds {}", bytes.size())));
@@ -176,7 +175,13 @@ Result<void> read_message_from_buffer(std::span<const std::uint8_t> bytes,
         fmt::format("the message of {} bytes runs past the end of a buffer of {} bytes", length,
                     bytes.size())));
   }
-  return decode_framed(bytes, length, message);
+  return bytes.subspan(4, length);
+}
+
+Result<void> read_message_from_buffer(std::span<const std::uint8_t> bytes,
+                                      google::protobuf::MessageLite& message) {
+  TRY_ASSIGN(const std::span<const std::uint8_t> framed, framed_message(bytes));
+  return decode_framed(bytes, static_cast<std::uint32_t>(framed.size()), message);
 }
 
 ClientResult<Bytes> read_last_block(RangeReader& reader) {

@@ -119,7 +119,12 @@ Result<Message> read_message(RangeReader& reader, std::uint64_t position) {
   TRY(read_message(reader, position, message));
   return message;
 }
-// The framed message that starts at the first byte of `bytes`.
+// The bytes of the framed message that starts at the first byte of `bytes` (those after its
+// 4-byte length), when the length is one a message can have and `bytes` hold them all; an IO
+// error otherwise.
+[[nodiscard]] Result<std::span<const std::uint8_t>> framed_message(
+    std::span<const std::uint8_t> bytes);
+// The framed message that starts at the first byte of `bytes`, decoded into `message`.
 [[nodiscard]] Result<void> read_message_from_buffer(std::span<const std::uint8_t> bytes,
                                                     google::protobuf::MessageLite& message);
 template <class Message>

@@ -226,23 +226,14 @@ std::optional<std::span<const uint8_t>> section_bytes(const ManifestRead& read,
   return read.tail.span().subspan(offset);
 }
 
-// The message framed at the start of `bytes` when its length field is one the framed read takes
-// and the bytes hold it whole; nullopt otherwise (the framed read then gives its error).
-std::optional<std::span<const uint8_t>> framed_message(std::span<const uint8_t> bytes) {
-  if (bytes.size() < 4) return std::nullopt;
-  const uint32_t length = base::load_le<uint32_t>(bytes.data());
-  if (length > static_cast<uint32_t>(INT32_MAX) || bytes.size() - 4 < length) return std::nullopt;
-  return bytes.subspan(4, length);
-}
-
 }  // namespace
 
 std::optional<std::span<const uint8_t>> plain_transaction_in_tail(const ManifestRead& read) {
   auto bytes = section_bytes(read, read.manifest.transaction_section);
   if (!bytes) return std::nullopt;
-  auto message = framed_message(*bytes);
+  auto message = io::framed_message(*bytes);
   if (!message || !plain_transaction(*message)) return std::nullopt;
-  return message;
+  return *message;
 }
 
 Result<std::optional<pb::Transaction>> transaction_in_tail(const ManifestRead& read) {
@@ -256,13 +247,11 @@ Result<std::optional<std::vector<IndexMetadata>>> index_section_in_tail(const Ma
   auto bytes = section_bytes(read, read.manifest.index_section);
   if (!bytes) return std::optional<std::vector<IndexMetadata>>();
   // The bytes run on to the end of the file; the section is the framed message at their start.
-  const size_t framed = bytes->size() < 4 ? 0 : base::load_le<uint32_t>(bytes->data());
-  if (auto message = framed_message(*bytes)) {
-    if (auto plain = indices_from_wire(*message)) {
-      return std::optional<std::vector<IndexMetadata>>(std::move(*plain));
-    }
+  TRY_ASSIGN(const std::span<const uint8_t> message, io::framed_message(*bytes));
+  if (auto plain = indices_from_wire(message)) {
+    return std::optional<std::vector<IndexMetadata>>(std::move(*plain));
   }
-  google::protobuf::Arena arena(io::message_arena_options(std::min(framed, bytes->size())));
+  google::protobuf::Arena arena(io::message_arena_options(message.size()));
   auto* section = google::protobuf::Arena::CreateMessage<pb::IndexSection>(&arena);
   TRY(io::read_message_from_buffer(*bytes, *section));
   TRY_ASSIGN(auto indices, indices_from_pb(section->indices()));

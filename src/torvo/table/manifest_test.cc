@@ -645,6 +645,10 @@ TEST(ManifestWireTest, LeavesUnusualFormsToTheMessage) {
       {"an index section position in ten bytes", good + "\x30" + ten_bytes, true},
       {"two row-id members",
        with_fragment(fragment + delimited(5, "\x01") + delimited(6, delimited(1, "x"))), true},
+      {"two last-updated members",
+       with_fragment(fragment + delimited(8, delimited(1, "x")) + delimited(7, "\x01")), true},
+      {"two created members",
+       with_fragment(fragment + delimited(9, "\x01") + delimited(10, delimited(1, "x"))), true},
       {"a data file's field id in five bytes",
        with_fragment(fragment + delimited(2, delimited(2, "\xff\xff\xff\xff\x0f"))), true},
       {"a fragment field the message does not define", with_fragment(fragment + "\x58\x01"), true},
@@ -885,6 +889,12 @@ TEST_F(ManifestFileTest, DamagedSectionsGiveTheParsersErrors) {
   short_uuid.mutable_uuid()->set_uuid("abc");
   pb::IndexMetadata bad_time = index_to_pb(written_indices()[0]);
   bad_time.set_created_at(uint64_t{1} << 62);
+  // The file with its index section's length field set to `length`.
+  auto section_length = [&](uint32_t length) {
+    std::string file = manifest_file(section, manifest);
+    base::store_le<uint32_t>(file.data(), length);
+    return file;
+  };
   struct Case {
     const char* name;
     std::string file;
@@ -906,6 +916,10 @@ TEST_F(ManifestFileTest, DamagedSectionsGiveTheParsersErrors) {
        manifest_file(delimited(1, bad_time.SerializeAsString()), manifest),
        "Invalid timestamp in index metadata"},
       {"a merged index entry", manifest_file(section + section, manifest), ""},
+      {"an index section past the end of the file", section_length(1 << 20),
+       "the message of 1048576 bytes runs past the end of a buffer"},
+      {"an index section longer than a message can be", section_length(0x80000000u),
+       "a framed message cannot hold 2147483648 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -82,6 +82,16 @@ pb::BasePath base_path_to_pb(const BasePath& base) {
 
 namespace {
 
+// A sequence's metadata from the oneof that stores it: `which` is the oneof's case, the others
+// are its two members' cases and values (a member not given reads as its default).
+template <class Case, class StoredExternal>
+std::optional<RowIdMeta> sequence_meta(Case which, Case inline_case, std::string_view inline_bytes,
+                                       Case external_case, const StoredExternal& external) {
+  if (which == inline_case) return meta_from_inline(inline_bytes);
+  if (which == external_case) return meta_from_external(external);
+  return std::nullopt;
+}
+
 template <class StoredFragment>
 Result<Fragment> fragment_from(const StoredFragment& message) {
   Fragment fragment;
@@ -107,39 +117,18 @@ Result<Fragment> fragment_from(const StoredFragment& message) {
     }
     fragment.deletion_file = deletion;
   }
-  switch (message.row_id_sequence_case()) {
-    case pb::DataFragment::kInlineRowIds:
-      fragment.row_id_meta = meta_from_inline(message.inline_row_ids());
-      break;
-    case pb::DataFragment::kExternalRowIds:
-      fragment.row_id_meta = meta_from_external(message.external_row_ids());
-      break;
-    default:
-      break;
-  }
-  switch (message.last_updated_at_version_sequence_case()) {
-    case pb::DataFragment::kInlineLastUpdatedAtVersions:
-      fragment.last_updated_at_version_meta =
-          meta_from_inline(message.inline_last_updated_at_versions());
-      break;
-    case pb::DataFragment::kExternalLastUpdatedAtVersions:
-      fragment.last_updated_at_version_meta =
-          meta_from_external(message.external_last_updated_at_versions());
-      break;
-    default:
-      break;
-  }
-  switch (message.created_at_version_sequence_case()) {
-    case pb::DataFragment::kInlineCreatedAtVersions:
-      fragment.created_at_version_meta =
-          meta_from_inline(message.inline_created_at_versions());
-      break;
-    case pb::DataFragment::kExternalCreatedAtVersions:
-      fragment.created_at_version_meta = meta_from_external(message.external_created_at_versions());
-      break;
-    default:
-      break;
-  }
+  using F = pb::DataFragment;
+  fragment.row_id_meta =
+      sequence_meta(message.row_id_sequence_case(), F::kInlineRowIds, message.inline_row_ids(),
+                    F::kExternalRowIds, message.external_row_ids());
+  fragment.last_updated_at_version_meta =
+      sequence_meta(message.last_updated_at_version_sequence_case(),
+                    F::kInlineLastUpdatedAtVersions, message.inline_last_updated_at_versions(),
+                    F::kExternalLastUpdatedAtVersions, message.external_last_updated_at_versions());
+  fragment.created_at_version_meta =
+      sequence_meta(message.created_at_version_sequence_case(), F::kInlineCreatedAtVersions,
+                    message.inline_created_at_versions(), F::kExternalCreatedAtVersions,
+                    message.external_created_at_versions());
   if (message.physical_rows() != 0) fragment.physical_rows = message.physical_rows();
   return fragment;
 }
@@ -498,19 +487,22 @@ struct WireDeletion {
   }
 };
 
-// One of a fragment's sequences: inline bytes or a range of another file, at most one given.
+// One of a fragment's sequences, a oneof of inline bytes (the message's case kInline) and a
+// range of another file (kExternal), at most one given; kNone while neither is.
+template <auto kInline, auto kExternal, auto kNone>
 struct WireSequence {
-  int member = 0;  // 0 none, 1 inline, 2 external
+  decltype(kNone) which = kNone;
   std::string_view inline_bytes;
   WireExternal external;
 
+  // Field `first` is the inline member, the one after it the external one.
   bool read(uint32_t field, uint32_t first, uint32_t type, Wire& w) {
-    if (member != 0) return false;  // a later member replaces the first in the parse
+    if (which != kNone) return false;  // a later member replaces the first in the parse
     if (field == first) {
-      member = 1;
+      which = kInline;
       return encoding::bytes_field(w, type, inline_bytes);
     }
-    member = 2;
+    which = kExternal;
     std::span<const uint8_t> bytes;
     return encoding::message_field(w, type, bytes) && external.read(bytes);
   }
@@ -522,7 +514,13 @@ struct WireFragment {
   std::vector<WireDataFile> files_;
   bool has_deletion_file_ = false;
   WireDeletion deletion_file_;
-  WireSequence row_ids_, last_updated_, created_;
+  WireSequence<Case::kInlineRowIds, Case::kExternalRowIds, Case::ROW_ID_SEQUENCE_NOT_SET> row_ids_;
+  WireSequence<Case::kInlineLastUpdatedAtVersions, Case::kExternalLastUpdatedAtVersions,
+               Case::LAST_UPDATED_AT_VERSION_SEQUENCE_NOT_SET>
+      last_updated_;
+  WireSequence<Case::kInlineCreatedAtVersions, Case::kExternalCreatedAtVersions,
+               Case::CREATED_AT_VERSION_SEQUENCE_NOT_SET>
+      created_;
 
   uint64_t id() const { return id_; }
   size_t files_size() const { return files_.size(); }
@@ -530,26 +528,15 @@ struct WireFragment {
   bool has_deletion_file() const { return has_deletion_file_; }
   const WireDeletion& deletion_file() const { return deletion_file_; }
   uint64_t physical_rows() const { return physical_rows_; }
-  Case::RowIdSequenceCase row_id_sequence_case() const {
-    return row_ids_.member == 1   ? Case::kInlineRowIds
-           : row_ids_.member == 2 ? Case::kExternalRowIds
-                                  : Case::ROW_ID_SEQUENCE_NOT_SET;
-  }
+  // The sequences under the message's names: the oneofs' cases, then their members.
+  auto row_id_sequence_case() const { return row_ids_.which; }
+  auto last_updated_at_version_sequence_case() const { return last_updated_.which; }
+  auto created_at_version_sequence_case() const { return created_.which; }
   std::string_view inline_row_ids() const { return row_ids_.inline_bytes; }
-  const WireExternal& external_row_ids() const { return row_ids_.external; }
-  Case::LastUpdatedAtVersionSequenceCase last_updated_at_version_sequence_case() const {
-    return last_updated_.member == 1   ? Case::kInlineLastUpdatedAtVersions
-           : last_updated_.member == 2 ? Case::kExternalLastUpdatedAtVersions
-                                       : Case::LAST_UPDATED_AT_VERSION_SEQUENCE_NOT_SET;
-  }
   std::string_view inline_last_updated_at_versions() const { return last_updated_.inline_bytes; }
-  const WireExternal& external_last_updated_at_versions() const { return last_updated_.external; }
-  Case::CreatedAtVersionSequenceCase created_at_version_sequence_case() const {
-    return created_.member == 1   ? Case::kInlineCreatedAtVersions
-           : created_.member == 2 ? Case::kExternalCreatedAtVersions
-                                  : Case::CREATED_AT_VERSION_SEQUENCE_NOT_SET;
-  }
   std::string_view inline_created_at_versions() const { return created_.inline_bytes; }
+  const WireExternal& external_row_ids() const { return row_ids_.external; }
+  const WireExternal& external_last_updated_at_versions() const { return last_updated_.external; }
   const WireExternal& external_created_at_versions() const { return created_.external; }
 
   bool read(std::span<const uint8_t> bytes) {
