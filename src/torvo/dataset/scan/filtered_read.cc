@@ -610,6 +610,16 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_layout(
     Schema late_fields;
     std::vector<arrow::DataType> early_types;
     std::vector<arrow::DataType> late_types;
+    // Each list holds each column at most once: sized once (the late ones only when a column
+    // may be read late).
+    const size_t most = early.size() + wanted_data.size();
+    early.reserve(most);
+    early_fields.fields.reserve(most);
+    early_types.reserve(most);
+    if (filtered) {
+      late_fields.fields.reserve(wanted_data.size());
+      late_types.reserve(wanted_data.size());
+    }
     for (size_t i : wanted_data) {
       if (std::find(early.begin(), early.end(), i) != early.end()) continue;
       bool is_early = !filtered;
@@ -626,6 +636,7 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_layout(
       }
     }
     std::vector<arrow::Field> early_arrow;
+    early_arrow.reserve(early.size() + rows.size());
     for (size_t i : early) {
       early_fields.fields.push_back(table.fields[i]);
       TRY_ASSIGN(auto af, arrow_of(i));
@@ -646,6 +657,7 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_layout(
         std::make_shared<const std::vector<arrow::DataType>>(std::move(early_types));
     setup->late_types = std::make_shared<const std::vector<arrow::DataType>>(std::move(late_types));
     auto output_columns = std::make_shared<std::vector<int>>();
+    output_columns->reserve(output_schema->fields().size());
     for (const auto& field : output_schema->fields()) {
       int from = FilteredReadExec::Setup::kNoColumn;
       if (auto i = setup->early_schema->find_index(field.name())) {
