@@ -707,18 +707,27 @@ const ExprRef& unalias(const ExprRef& e) {
 
 // ---- schema -----------------------------------------------------------------------------------
 
-DFSchema::DFSchema(const arrow::Schema& schema)
-    : qualifiers_(schema.fields().size()), fields_(schema.fields()) {}
+DFSchema::DFSchema(const arrow::Schema& schema) : fields_(schema.fields()) {}
+
+DFSchema::DFSchema(arrow::SchemaRef schema) : held_(std::move(schema)) {
+  if (!held_) held_ = arrow::Schema::empty();
+}
 
 DFSchema::DFSchema(std::vector<std::optional<std::string>> qualifiers,
                    std::vector<arrow::Field> fields)
     : qualifiers_(std::move(qualifiers)), fields_(std::move(fields)) {}
 
+const std::optional<std::string>& DFSchema::qualifier(size_t i) const {
+  static const std::optional<std::string> kNone;
+  return qualifiers_.empty() ? kNone : qualifiers_[i];
+}
+
 Result<size_t> DFSchema::index_of(const Column& column) const {
+  const auto& all = fields();
   std::optional<size_t> found;
-  for (size_t i = 0; i < fields_.size(); ++i) {
-    if (fields_[i].name() != column.name) continue;
-    if (column.relation && qualifiers_[i] != column.relation) continue;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].name() != column.name) continue;
+    if (column.relation && qualifier(i) != column.relation) continue;
     if (found) {
       return fail(QueryError::schema(
           fmt::format("Ambiguous reference to unqualified field {}", column.name)));
@@ -727,9 +736,9 @@ Result<size_t> DFSchema::index_of(const Column& column) const {
   }
   if (!found) {
     std::string valid;
-    for (size_t i = 0; i < fields_.size(); ++i) {
+    for (size_t i = 0; i < all.size(); ++i) {
       if (i) valid += ", ";
-      valid += qualifiers_[i] ? *qualifiers_[i] + "." + fields_[i].name() : fields_[i].name();
+      valid += qualifier(i) ? *qualifier(i) + "." + all[i].name() : all[i].name();
     }
     return fail(QueryError::schema(
         fmt::format("No field named {}. Valid fields are {}.", column.flat_name(), valid)));
