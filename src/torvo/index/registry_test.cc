@@ -47,13 +47,13 @@ TEST(IndexPluginRegistryTest, KeysAreLowerCasedNamesWithoutTheirIndexDetails) {
       {"BTreeIndexDetails", "btree"},
       {"BTREEINDEXDETAILS", "btree"},
       {"btreeIndexdetailS", "btree"},
-      {"BloomFilterIndexDetails", "bloomfilter"},      // an 11-byte kind
-      {"BloomFiltersIndexDetails", "bloomfilters"},    // a 12-byte kind
+      {"BloomFilterIndexDetails", "bloomfilter"},    // an 11-byte kind
+      {"BloomFiltersIndexDetails", "bloomfilters"},  // a 12-byte kind
       {"IndexDetails", ""},
       {"XIndexDetails", "x"},
       {"IndexDetailsIndexDetails", ""},
       {"IndexdetailSIndexDetailsX", "indexdetailsindexdetailsx"},  // not at the end: kept
-      {"indexINDEXDETAILSdetailsIndexDetails", ""},  // removing one forms another
+      {"indexINDEXDETAILSdetailsIndexDetails", ""},                // removing one forms another
       {"IndexDetailsZoneMapIndexDetails", "zonemap"},
       {"BTreeIndexDetail", "btreeindexdetail"},
       {"ndexDetails", "ndexdetails"},  // 11 bytes: too short to lose its end

@@ -124,9 +124,9 @@ TEST(ExprTest, AHeldSchemaAnswersAsACopiedOne) {
     auto i = s.index_of(c);
     return i ? std::to_string(*i) : i.error().to_string();
   };
-  const std::vector<Column> columns = {
-      Column{std::nullopt, "id"}, Column{std::nullopt, "price"}, Column{std::string("t"), "id"},
-      Column{std::nullopt, "nope"}};
+  const std::vector<Column> columns = {Column{std::nullopt, "id"}, Column{std::nullopt, "price"},
+                                       Column{std::string("t"), "id"},
+                                       Column{std::nullopt, "nope"}};
   for (const auto& c : columns) EXPECT_EQ(answer(held, c), answer(copied, c)) << c.flat_name();
   EXPECT_EQ(answer(held, columns[0]), "2");
   EXPECT_EQ(answer(held, columns[3]),
