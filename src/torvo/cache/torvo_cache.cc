@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <limits>
 #include <optional>
@@ -27,7 +28,20 @@ std::string full_key(std::string_view prefix, std::string_view key) {
 
 ErasedValue get(cache::WeightedCache& store, std::string_view prefix, std::string_view key,
                 cache::TypeId type, CacheStats& stats) {
-  const std::string full = full_key(prefix, key);
+  // Only looked up, so the key is put together on the stack when it fits (as most do).
+  std::array<char, 256> joined;
+  std::string spilled;
+  std::string_view full = key;
+  if (prefix.empty()) {
+  } else if (const size_t size = prefix.size() + 1 + key.size(); size <= joined.size()) {
+    char* at = std::ranges::copy(prefix, joined.data()).out;
+    *at++ = '/';
+    std::ranges::copy(key, at);
+    full = std::string_view(joined.data(), size);
+  } else {
+    spilled = full_key(prefix, key);
+    full = spilled;
+  }
   cache::Value found = store.get(cache::KeyView(full, type));
   if (!found) {
     stats.misses.fetch_add(1, std::memory_order_relaxed);

@@ -42,6 +42,18 @@ TEST(TorvoCacheTest, PrefixedKeysJoinWithADoubleSlash) {
     EXPECT_EQ(c.handle.get<Blob>(c.key), value);
   }
   EXPECT_EQ(root.with_key_prefix("a").with_key_prefix("b").prefix(), "a/b/");
+  // Joined keys around 256 bytes, the longest a lookup joins without allocating, and far over.
+  const TorvoCache long_prefix = root.with_key_prefix(std::string(120, 'p'));  // "ppp.../"
+  for (const size_t joined : {255, 256, 257, 4000}) {
+    const std::string key = "k" + std::string(joined - 1 - 122, 'x');
+    SCOPED_TRACE(joined);
+    auto value = blob(1);
+    long_prefix.insert(key, value);
+    EXPECT_EQ(root.get<Blob>(std::string(120, 'p') + "//" + key), value);
+    EXPECT_EQ(long_prefix.get<Blob>(key), value);
+    EXPECT_EQ(long_prefix.get<Blob>(key + "y"), nullptr);
+    EXPECT_EQ(long_prefix.get<Blob>(key.substr(1)), nullptr);
+  }
 }
 
 TEST(TorvoCacheTest, ValueTypeIsPartOfTheKey) {

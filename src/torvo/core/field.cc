@@ -247,7 +247,8 @@ Result<Field> Field::from_data_type(arrow::DataType type) {
 }
 
 Result<arrow::DataType> Field::data_type() const {
-  const std::string& lt = logical_type.text();
+  // A view: each test against a literal then starts by comparing lengths.
+  const std::string_view lt = logical_type.text();
   if (lt == "list" || lt == "list.struct" || lt == "large_list" || lt == "large_list.struct") {
     TRY_ASSIGN(const Field* item, first_child(*this));
     TRY_ASSIGN(auto item_field, item->to_arrow());
@@ -256,7 +257,7 @@ Result<arrow::DataType> Field::data_type() const {
   }
   if (lt.starts_with("fixed_size_list:struct:")) {
     size_t colon = lt.rfind(':');
-    std::string_view suffix = std::string_view(lt).substr(colon + 1);
+    std::string_view suffix = lt.substr(colon + 1);
     if (suffix.empty()) {
       return fail(TorvoError::schema("fixed_size_list:struct logical type missing size suffix"));
     }

@@ -61,15 +61,33 @@ void walk_chains(const std::vector<Field>& fields, Visit visit) {
 
 }  // namespace
 
+namespace {
+
+// The first field of `fields` and their descendants with this id, in walk_chains' order (the
+// last field first, each field before its children), and its ancestors: the chain is written
+// from the field up, starting at `depth`, the depth of `fields`.
+bool chain_up_from(const std::vector<Field>& fields, int32_t id, size_t depth,
+                   std::vector<const Field*>& chain) {
+  for (auto f = fields.rbegin(); f != fields.rend(); ++f) {
+    if (f->id == id) {
+      chain.reserve(depth + 1);
+    } else if (f->children.empty() || !chain_up_from(f->children, id, depth + 1, chain)) {
+      continue;
+    }
+    chain.push_back(&*f);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::vector<const Field*>> field_ancestry(const std::vector<Field>& fields,
                                                         int32_t id) {
-  std::optional<std::vector<const Field*>> found;
-  walk_chains(fields, [&](const std::vector<const Field*>& chain) {
-    if (chain.back()->id != id) return false;
-    found = chain;
-    return true;
-  });
-  return found;
+  std::vector<const Field*> chain;
+  if (!chain_up_from(fields, id, 0, chain)) return std::nullopt;
+  std::ranges::reverse(chain);
+  return chain;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "torvo/index/scalar/bitmap.h"
@@ -350,19 +351,28 @@ class ZoneMapIndexPlugin final : public BuiltinPlugin {
   }
 };
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = ascii_lower(c);
   return out;
 }
 
 }  // namespace
 
 std::string plugin_key(std::string_view type_name) {
-  std::string key = lower(type_name);
   constexpr std::string_view kSuffix = "indexdetails";
+  // The usual name, a kind of under 12 bytes before one "IndexDetails": the kind lower-cased,
+  // without building the longer lower-cased name first. No other "indexdetails" can be found
+  // there: the kind is too short to hold one, and the word has no border, so no match can
+  // overlap the suffix.
+  if (type_name.size() > 11 && type_name.size() < 2 * kSuffix.size()) {
+    const std::string_view kind = type_name.substr(0, type_name.size() - kSuffix.size());
+    const std::string_view tail = type_name.substr(kind.size());
+    if (std::ranges::equal(tail, kSuffix, {}, ascii_lower)) return lower(kind);
+  }
+  std::string key = lower(type_name);
   if (key.size() > 11 && key.ends_with(kSuffix)) {
     for (size_t at; (at = key.find(kSuffix)) != std::string::npos;) key.erase(at, kSuffix.size());
   }

@@ -42,6 +42,27 @@ TEST(IndexPluginRegistryTest, FindsPluginsByDetailsUrl) {
   EXPECT_TRUE(registry->get_by_name("btree").has_value());
 }
 
+TEST(IndexPluginRegistryTest, KeysAreLowerCasedNamesWithoutTheirIndexDetails) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"BTreeIndexDetails", "btree"},
+      {"BTREEINDEXDETAILS", "btree"},
+      {"btreeIndexdetailS", "btree"},
+      {"BloomFilterIndexDetails", "bloomfilter"},    // an 11-byte kind
+      {"BloomFiltersIndexDetails", "bloomfilters"},  // a 12-byte kind
+      {"IndexDetails", ""},
+      {"XIndexDetails", "x"},
+      {"IndexDetailsIndexDetails", ""},
+      {"IndexdetailSIndexDetailsX", "indexdetailsindexdetailsx"},  // not at the end: kept
+      {"indexINDEXDETAILSdetailsIndexDetails", ""},                // removing one forms another
+      {"IndexDetailsZoneMapIndexDetails", "zonemap"},
+      {"BTreeIndexDetail", "btreeindexdetail"},
+      {"ndexDetails", "ndexdetails"},  // 11 bytes: too short to lose its end
+      {"Bitmap", "bitmap"},
+      {"", ""},
+  };
+  for (const auto& [name, key] : cases) EXPECT_EQ(plugin_key(name), key) << name;
+}
+
 TEST(IndexPluginRegistryTest, ParametersAreChecked) {
   auto btree = *IndexPluginRegistry::global()->get_by_name("btree");
   const arrow::Field column("x", arrow::DataType::int64(), true);

@@ -384,7 +384,7 @@ Result<ExprRef> FilterPlanner::plan_function_call(const qs::Expr& node,
     return query::unary(query::UnaryKind::kIsNotNull, x);
   }
   // Everything else is the engine's: its own name folding, lookup and argument planning.
-  const query::DFSchema schema(*schema_);
+  const query::DFSchema schema(schema_);
   auto planned = query::SqlToExpr(schema, &context_->registry).convert(node);
   if (!planned) {
     std::string text = planned.error().message();
@@ -545,7 +545,7 @@ Result<ExprRef> FilterPlanner::parse_expr(std::string_view text) const {
 }
 
 Result<ExprRef> FilterPlanner::optimize_expr(ExprRef expr) const {
-  const query::DFSchema schema(*schema_);
+  const query::DFSchema schema(schema_);
   // now() folds to the moment of optimization.
   const query::ExecutionProps props(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
@@ -565,7 +565,7 @@ Result<ExprRef> FilterPlanner::optimize_expr(ExprRef expr) const {
 }
 
 Result<query::PhysicalExprRef> FilterPlanner::create_physical_expr(const ExprRef& expr) const {
-  const query::DFSchema schema(*schema_);
+  const query::DFSchema schema(schema_);
   auto physical = query::create_physical_expr(expr, schema);
   if (!physical) return fail(from_query_error(physical.error()));
   return std::move(*physical);

@@ -32,18 +32,17 @@ Result<std::vector<qs::Token>> tokenize_statement(std::string_view sql) {
 bool expression_reaches(const std::vector<qs::Token>& tokens, size_t first,
                         const std::vector<std::string_view>& end_tokens, bool allow_semicolon) {
   if (first >= tokens.size()) return false;
-  const std::vector<qs::Token> rest(tokens.begin() + static_cast<std::ptrdiff_t>(first), tokens.end());
-  auto prefix = qs::parse_expression_prefix(rest, dialect_options());
+  auto prefix = qs::parse_expression_prefix(tokens, dialect_options(), first);
   if (!prefix) return false;
   size_t i = prefix->next_token;
-  if (allow_semicolon && i < rest.size() && rest[i].kind == qs::TokenKind::kSemicolon) ++i;
+  if (allow_semicolon && i < tokens.size() && tokens[i].kind == qs::TokenKind::kSemicolon) ++i;
   for (std::string_view word : end_tokens) {
-    if (i >= rest.size() || rest[i].kind != qs::TokenKind::kWord || rest[i].value != word) {
+    if (i >= tokens.size() || tokens[i].kind != qs::TokenKind::kWord || tokens[i].value != word) {
       return false;
     }
     ++i;
   }
-  return i < rest.size() && rest[i].kind == qs::TokenKind::kEof;
+  return i < tokens.size() && tokens[i].kind == qs::TokenKind::kEof;
 }
 
 Result<qs::Statement> parse_tokens(std::string_view sql, const std::vector<qs::Token>& tokens) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "platform/base/utf8.h"
 #include "platform/query/common/stack.h"
 #include "platform/query/logical/coercion.h"
@@ -707,18 +710,27 @@ const ExprRef& unalias(const ExprRef& e) {
 
 // ---- schema -----------------------------------------------------------------------------------
 
-DFSchema::DFSchema(const arrow::Schema& schema)
-    : qualifiers_(schema.fields().size()), fields_(schema.fields()) {}
+DFSchema::DFSchema(const arrow::Schema& schema) : fields_(schema.fields()) {}
+
+DFSchema::DFSchema(arrow::SchemaRef schema) : held_(std::move(schema)) {
+  if (!held_) held_ = arrow::Schema::empty();
+}
 
 DFSchema::DFSchema(std::vector<std::optional<std::string>> qualifiers,
                    std::vector<arrow::Field> fields)
     : qualifiers_(std::move(qualifiers)), fields_(std::move(fields)) {}
 
+const std::optional<std::string>& DFSchema::qualifier(size_t i) const {
+  static const std::optional<std::string> kNone;
+  return qualifiers_.empty() ? kNone : qualifiers_[i];
+}
+
 Result<size_t> DFSchema::index_of(const Column& column) const {
+  const auto& all = fields();
   std::optional<size_t> found;
-  for (size_t i = 0; i < fields_.size(); ++i) {
-    if (fields_[i].name() != column.name) continue;
-    if (column.relation && qualifiers_[i] != column.relation) continue;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].name() != column.name) continue;
+    if (column.relation && qualifier(i) != column.relation) continue;
     if (found) {
       return fail(QueryError::schema(
           fmt::format("Ambiguous reference to unqualified field {}", column.name)));
@@ -727,9 +739,9 @@ Result<size_t> DFSchema::index_of(const Column& column) const {
   }
   if (!found) {
     std::string valid;
-    for (size_t i = 0; i < fields_.size(); ++i) {
+    for (size_t i = 0; i < all.size(); ++i) {
       if (i) valid += ", ";
-      valid += qualifiers_[i] ? *qualifiers_[i] + "." + fields_[i].name() : fields_[i].name();
+      valid += qualifier(i) ? *qualifier(i) + "." + all[i].name() : all[i].name();
     }
     return fail(QueryError::schema(
         fmt::format("No field named {}. Valid fields are {}.", column.flat_name(), valid)));
@@ -887,26 +899,72 @@ Result<ExprRef> cast_to(const ExprRef& e, const arrow::DataType& type, const DFS
 
 // ---- traversal --------------------------------------------------------------------------------
 
+namespace {
+
+// Calls `f` with each child of `e`, in children()'s order, until it returns false; false then.
+// The usual nodes are walked in place, without the list children() builds.
+template <class F>
+bool each_child(const Expr& e, F&& f) {
+  return std::visit(
+      [&](const auto& n) -> bool {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, Column> || std::is_same_v<T, Literal>) {
+          return true;
+        } else if constexpr (std::is_same_v<T, Alias> || std::is_same_v<T, Unary> ||
+                             std::is_same_v<T, Cast>) {
+          return f(n.expr);
+        } else if constexpr (std::is_same_v<T, BinaryExpr>) {
+          return f(n.left) && f(n.right);
+        } else if constexpr (std::is_same_v<T, Like>) {
+          return f(n.expr) && f(n.pattern);
+        } else if constexpr (std::is_same_v<T, Between>) {
+          return f(n.expr) && f(n.low) && f(n.high);
+        } else if constexpr (std::is_same_v<T, InList>) {
+          return f(n.expr) && std::all_of(n.list.begin(), n.list.end(), f);
+        } else if constexpr (std::is_same_v<T, ScalarFunction>) {
+          return std::all_of(n.args.begin(), n.args.end(), f);
+        } else {
+          const std::vector<ExprRef> kids = e.children();
+          return std::all_of(kids.begin(), kids.end(), f);
+        }
+      },
+      e.node);
+}
+
+}  // namespace
+
 void visit(const ExprRef& e, const std::function<bool(const ExprRef&)>& f) {
   with_stack_room([&] {
     if (!f(e)) return;
-    for (const auto& c : e->children()) visit(c, f);
+    each_child(*e, [&](const ExprRef& c) {
+      visit(c, f);
+      return true;
+    });
   });
 }
 
 Result<ExprRef> transform_up(const ExprRef& e,
                              const std::function<Result<ExprRef>(const ExprRef&)>& f) {
   return with_stack_room([&]() -> Result<ExprRef> {
-    std::vector<ExprRef> kids = e->children();
-    bool changed = false;
-    for (auto& k : kids) {
-      TRY_ASSIGN(ExprRef n, transform_up(k, f));
-      if (n != k) {
-        k = std::move(n);
-        changed = true;
+    // The children's list is made only when one of them changes.
+    std::vector<ExprRef> kids;
+    std::optional<QueryError> failed;
+    size_t at = 0;
+    each_child(*e, [&](const ExprRef& k) {
+      auto n = transform_up(k, f);
+      if (!n) {
+        failed = std::move(n).error();
+        return false;
       }
-    }
-    return f(changed ? with_children(*e, std::move(kids)) : e);
+      if (*n != k) {
+        if (kids.empty()) kids = e->children();
+        kids[at] = std::move(*n);
+      }
+      ++at;
+      return true;
+    });
+    if (failed) return std::unexpected(std::move(*failed));
+    return f(kids.empty() ? e : with_children(*e, std::move(kids)));
   });
 }
 

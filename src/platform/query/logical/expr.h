@@ -218,18 +218,23 @@ class DFSchema {
   DFSchema() = default;
   // Every field unqualified.
   explicit DFSchema(const arrow::Schema& schema);
+  // Every field unqualified; the fields are the held schema's, not copied.
+  explicit DFSchema(arrow::SchemaRef schema);
   DFSchema(std::vector<std::optional<std::string>> qualifiers, std::vector<arrow::Field> fields);
 
-  size_t size() const { return fields_.size(); }
-  const arrow::Field& field(size_t i) const { return fields_[i]; }
-  const std::optional<std::string>& qualifier(size_t i) const { return qualifiers_[i]; }
+  size_t size() const { return fields().size(); }
+  const arrow::Field& field(size_t i) const { return fields()[i]; }
+  const std::optional<std::string>& qualifier(size_t i) const;
   // The index of `column`: an unqualified column matches any qualifier but must be unambiguous.
   Result<size_t> index_of(const Column& column) const;
-  arrow::Schema to_arrow() const { return arrow::Schema(fields_); }
+  arrow::Schema to_arrow() const { return arrow::Schema(fields()); }
 
  private:
-  std::vector<std::optional<std::string>> qualifiers_;
-  std::vector<arrow::Field> fields_;
+  const std::vector<arrow::Field>& fields() const { return held_ ? held_->fields() : fields_; }
+
+  std::vector<std::optional<std::string>> qualifiers_;  // empty when no field is qualified
+  std::vector<arrow::Field> fields_;                    // unused when a schema is held
+  arrow::SchemaRef held_;
 };
 
 Result<arrow::DataType> data_type(const Expr& e, const DFSchema& schema);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_set>
+#include <utility>
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/record_batch.h"
@@ -109,6 +110,37 @@ TEST(ExprTest, EqualityHashOrderAndTraversal) {
                        }));
   EXPECT_EQ(out->to_string(), "x2 = Int64(7) AND CASE WHEN c2 THEN d2 ELSE e2 END");
   EXPECT_EQ(out->as<BinaryExpr>()->left->as<BinaryExpr>()->right, kept);
+}
+
+// A schema of unqualified fields answers alike whether it copies an Arrow schema's fields or holds
+// the schema; the held one keeps the schema alive after its maker lets go of it.
+TEST(ExprTest, AHeldSchemaAnswersAsACopiedOne) {
+  auto arrow_schema = arrow::Schema::make({arrow::Field("price", DataType::int32(), false),
+                                           arrow::Field("price", DataType::float64(), true),
+                                           arrow::Field("id", DataType::uint64(), false)});
+  const DFSchema copied(*arrow_schema);
+  const DFSchema held(std::exchange(arrow_schema, nullptr));
+  const auto answer = [](const DFSchema& s, const Column& c) {
+    auto i = s.index_of(c);
+    return i ? std::to_string(*i) : i.error().to_string();
+  };
+  const std::vector<Column> columns = {Column{std::nullopt, "id"}, Column{std::nullopt, "price"},
+                                       Column{std::string("t"), "id"},
+                                       Column{std::nullopt, "nope"}};
+  for (const auto& c : columns) EXPECT_EQ(answer(held, c), answer(copied, c)) << c.flat_name();
+  EXPECT_EQ(answer(held, columns[0]), "2");
+  EXPECT_EQ(answer(held, columns[3]),
+            "Schema error: No field named nope. Valid fields are price, price, id.");
+  ASSERT_EQ(held.size(), 3u);
+  for (size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ(held.field(i), copied.field(i));
+    EXPECT_FALSE(held.qualifier(i).has_value());
+    EXPECT_FALSE(copied.qualifier(i).has_value());
+  }
+  EXPECT_EQ(held.to_arrow(), copied.to_arrow());
+  const DFSchema copy_of_held = held;  // copies share the held schema
+  EXPECT_EQ(copy_of_held.field(2).name(), "id");
+  EXPECT_EQ(DFSchema(arrow::SchemaRef()).size(), 0u);
 }
 
 TEST(ExprTest, TypesAndNullabilityOverQualifiedSchema) {

@@ -128,8 +128,10 @@ Expr make(T node) {
 
 class Parser {
  public:
-  Parser(const std::vector<Token>& tokens, const ParserOptions& options)
+  // Reads from token `first` on; the parser never looks behind where it started.
+  Parser(const std::vector<Token>& tokens, const ParserOptions& options, size_t first = 0)
       : tokens_(tokens),
+        pos_(first),
         remaining_depth_(options.recursion_limit),
         max_operators_(options.max_operators) {}
 
@@ -1343,11 +1345,14 @@ ParseResult<Expr> parse_expression(std::string_view sql, const ParserOptions& op
 }
 
 ParseResult<ExprPrefix> parse_expression_prefix(const std::vector<Token>& tokens,
-                                                const ParserOptions& options) {
+                                                const ParserOptions& options, size_t first) {
+  if (first > 0 && first >= tokens.size()) {
+    return parse_expression_prefix(std::vector<Token>(), options);
+  }
   return with_stack(stack_need(options), [&]() -> ParseResult<ExprPrefix> {
     std::vector<Token> storage;
     const std::vector<Token>& checked = checked_tokens(tokens, storage);
-    Parser parser(checked, options);
+    Parser parser(checked, options, first);
     TRY_ASSIGN(Expr e, parser.expr());
     ExprPrefix out{std::move(e), parser.token_index(), checked[parser.token_index()].location, false};
     out.at_end = checked[out.next_token].kind == TokenKind::kEof;

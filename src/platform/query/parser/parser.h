@@ -49,8 +49,11 @@ struct ExprPrefix {
   bool at_end = false;    // nothing but the end of the input follows
 };
 
+// From token `first` on, as if the tokens before it were not there (no copy of the rest is made);
+// next_token still counts from the front of `tokens`.
 ParseResult<ExprPrefix> parse_expression_prefix(const std::vector<Token>& tokens,
-                                                const ParserOptions& options = {});
+                                                const ParserOptions& options = {},
+                                                size_t first = 0);
 ParseResult<ExprPrefix> parse_expression_prefix(std::string_view sql,
                                                 const ParserOptions& options = {});
 

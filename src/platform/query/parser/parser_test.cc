@@ -347,6 +347,35 @@ TEST(ParserTest, ExpressionPrefixReportsWhereItEnded) {
   EXPECT_FALSE(parse_expression_prefix("").has_value());
 }
 
+// Reading from a token on answers as reading a copy of the tokens from there: the same
+// expression, end, error and position (counted from the front of the whole list).
+TEST(ParserTest, ExpressionPrefixFromATokenReadsAsTheRestAlone) {
+  for (const std::string text : {"SELECT 1 FROM t WHERE x = 1 AND (y < 2.5 OR s = 'a'); trailing",
+                                 "a b = = ) (", "SELECT x FROM t", "f(a, b) IS NOT NULL", ""}) {
+    auto tokenized = tokenize(text);
+    ASSERT_TRUE(tokenized.has_value()) << text;
+    const std::vector<Token>& tokens = *tokenized;
+    for (size_t first = 0; first <= tokens.size() + 1; ++first) {
+      SCOPED_TRACE(text + " from " + std::to_string(first));
+      std::vector<Token> rest;
+      if (first < tokens.size()) {
+        rest.assign(tokens.begin() + static_cast<long>(first), tokens.end());
+      }
+      auto alone = parse_expression_prefix(rest);
+      auto within = parse_expression_prefix(tokens, {}, first);
+      ASSERT_EQ(within.has_value(), alone.has_value());
+      if (!alone) {
+        EXPECT_TRUE(within.error() == alone.error()) << within.error().to_string();
+        continue;
+      }
+      EXPECT_EQ(to_sql(within->expr), to_sql(alone->expr));
+      EXPECT_EQ(within->next_token, alone->next_token + first);
+      EXPECT_EQ(within->end.offset, alone->end.offset);
+      EXPECT_EQ(within->at_end, alone->at_end);
+    }
+  }
+}
+
 TEST(ParserTest, StatementShapes) {
   auto body_of = [](std::string_view sql) {
     auto stmt = parse_statement(sql);

@@ -125,6 +125,21 @@ TEST(IndexLookupTest, ByNameAndById) {
   for (const std::string& text : {upper, "{" + uuid + "}", uuid.substr(0, 8) + uuid.substr(9)}) {
     EXPECT_FALSE(load_index(*ds, text)->has_value()) << text;
   }
+  // Any one byte changed, cut or added misses too.
+  for (size_t i = 0; i <= uuid.size(); ++i) {
+    if (i < uuid.size()) {
+      for (const char c : {'-', '0', 'f', 'g', 'F'}) {
+        std::string changed = uuid;
+        changed[i] = c;
+        if (changed == uuid) continue;
+        EXPECT_FALSE(load_index(*ds, changed)->has_value()) << changed;
+      }
+    }
+    EXPECT_FALSE(load_index(*ds, uuid.substr(0, i) + "0" + uuid.substr(i))->has_value()) << i;
+    if (i < uuid.size()) {
+      EXPECT_FALSE(load_index(*ds, uuid.substr(0, i))->has_value()) << i;
+    }
+  }
   EXPECT_EQ(opened_index_key(*ds, uuid), uuid);
 }
 

@@ -55,11 +55,27 @@ Result<std::optional<table::IndexMetadata>> load_index_by_name(const Dataset& da
   return std::optional<table::IndexMetadata>(std::move(matches.front()));
 }
 
+namespace {
+
+// Whether `text` is table::uuid_to_string(uuid), without writing that text out.
+bool is_text_of(const table::Uuid& uuid, std::string_view text) {
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  if (text.size() != 2 * uuid.size() + 4) return false;
+  size_t at = 0;
+  for (size_t i = 0; i < uuid.size(); ++i) {
+    if ((i == 4 || i == 6 || i == 8 || i == 10) && text[at++] != '-') return false;
+    if (text[at++] != kHex[uuid[i] >> 4] || text[at++] != kHex[uuid[i] & 15]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<std::optional<table::IndexMetadata>> load_index(const Dataset& dataset,
                                                        std::string_view uuid_text) {
   TRY_ASSIGN(auto list, commit::load_indices(dataset));
   for (const auto& entry : *list) {
-    if (table::uuid_to_string(entry.uuid) == uuid_text) {
+    if (is_text_of(entry.uuid, uuid_text)) {
       return std::optional<table::IndexMetadata>(entry);
     }
   }

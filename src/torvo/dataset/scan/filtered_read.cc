@@ -513,12 +513,13 @@ class ArrowFields {
  public:
   explicit ArrowFields(size_t count) : fields_(count) {}
 
-  // The field at `i` of `schema` (the version's) in Arrow form.
-  Result<arrow::Field> field(const Schema& schema, size_t i) const {
+  // The field at `i` of `schema` (the version's) in Arrow form, as kept here: valid for as long
+  // as this object (a kept field is never replaced).
+  Result<const arrow::Field*> field(const Schema& schema, size_t i) const {
     {
       std::lock_guard lock(mu_);
       if (const auto& converted = fields_[i]; converted.has_value() && converted->has_value()) {
-        return **converted;
+        return &**converted;
       }
     }
     auto af = [&]() -> Result<arrow::Field> {
@@ -528,10 +529,14 @@ class ArrowFields {
       return f.to_arrow();
     }();
     std::lock_guard lock(mu_);
-    if (!fields_[i].has_value()) {
-      fields_[i] = af ? std::optional<arrow::Field>(*af) : std::nullopt;
+    auto& kept = fields_[i];
+    if (!af) {
+      if (!kept.has_value()) kept = std::optional<arrow::Field>();
+      return fail(std::move(af).error());
     }
-    return af;
+    // Another read may have kept the same conversion meanwhile: that one stays.
+    if (!kept.has_value() || !kept->has_value()) kept = std::optional<arrow::Field>(std::move(*af));
+    return &**kept;
   }
 
  private:
@@ -563,7 +568,9 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_layout(
     }
     return std::nullopt;
   };
-  auto arrow_of = [&](size_t i) -> Result<arrow::Field> { return table_arrow->field(table, i); };
+  auto arrow_of = [&](size_t i) -> Result<const arrow::Field*> {
+    return table_arrow->field(table, i);
+  };
 
   std::vector<arrow::Field> out_fields;
   out_fields.reserve(options.columns.size());
@@ -577,8 +584,8 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_layout(
     }
     auto i = index_of(name);
     if (!i) return fail(TorvoError::invalid_input(fmt::format("Column {} does not exist", name)));
-    TRY_ASSIGN(auto af, arrow_of(*i));
-    out_fields.push_back(std::move(af));
+    TRY_ASSIGN(const arrow::Field* af, arrow_of(*i));
+    out_fields.push_back(*af);
     wanted_data.push_back(*i);
   }
   const auto output_schema = arrow::Schema::make(std::move(out_fields));
@@ -610,27 +617,38 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_layout(
     Schema late_fields;
     std::vector<arrow::DataType> early_types;
     std::vector<arrow::DataType> late_types;
+    // Each list holds each column at most once: sized once (the late ones only when a column
+    // may be read late).
+    const size_t most = early.size() + wanted_data.size();
+    early.reserve(most);
+    early_fields.fields.reserve(most);
+    early_types.reserve(most);
+    if (filtered) {
+      late_fields.fields.reserve(wanted_data.size());
+      late_types.reserve(wanted_data.size());
+    }
     for (size_t i : wanted_data) {
       if (std::find(early.begin(), early.end(), i) != early.end()) continue;
       bool is_early = !filtered;
       if (!is_early) {
-        TRY_ASSIGN(auto af, arrow_of(i));
-        TRY_ASSIGN(is_early, read_early(table.fields[i], af, options, *dataset.store()));
+        TRY_ASSIGN(const arrow::Field* af, arrow_of(i));
+        TRY_ASSIGN(is_early, read_early(table.fields[i], *af, options, *dataset.store()));
       }
       if (is_early) {
         early.push_back(i);
       } else {
         late_fields.fields.push_back(table.fields[i]);
-        TRY_ASSIGN(auto af, arrow_of(i));
-        late_types.push_back(af.type());
+        TRY_ASSIGN(const arrow::Field* af, arrow_of(i));
+        late_types.push_back(af->type());
       }
     }
     std::vector<arrow::Field> early_arrow;
+    early_arrow.reserve(early.size() + rows.size());
     for (size_t i : early) {
       early_fields.fields.push_back(table.fields[i]);
-      TRY_ASSIGN(auto af, arrow_of(i));
-      early_types.push_back(af.type());
-      early_arrow.push_back(std::move(af));
+      TRY_ASSIGN(const arrow::Field* af, arrow_of(i));
+      early_types.push_back(af->type());
+      early_arrow.push_back(*af);
     }
     for (auto name : {kRowIdColumn, kRowAddrColumn, kRowOffsetColumn,
                       kRowLastUpdatedAtVersionColumn, kRowCreatedAtVersionColumn}) {
@@ -646,6 +664,7 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_layout(
         std::make_shared<const std::vector<arrow::DataType>>(std::move(early_types));
     setup->late_types = std::make_shared<const std::vector<arrow::DataType>>(std::move(late_types));
     auto output_columns = std::make_shared<std::vector<int>>();
+    output_columns->reserve(output_schema->fields().size());
     for (const auto& field : output_schema->fields()) {
       int from = FilteredReadExec::Setup::kNoColumn;
       if (auto i = setup->early_schema->find_index(field.name())) {

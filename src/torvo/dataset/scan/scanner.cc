@@ -7,6 +7,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/base/ascii.h"
@@ -51,13 +52,19 @@ Result<arrow::SchemaRef> filter_schema(const Dataset& dataset) {
   // Converted as it is when no column is a blob v2 one (no copy to describe them in).
   const bool blobs =
       std::any_of(own.fields.begin(), own.fields.end(), [](const Field& f) { return f.is_blob_v2(); });
-  TRY_ASSIGN(arrow::Schema table, blobs ? with_blob_descriptions(own).to_arrow() : own.to_arrow());
+  std::optional<Schema> described;
+  if (blobs) described = with_blob_descriptions(own);
+  const Schema& table = described ? *described : own;
   // Made once per version and kept: sized for the row columns at once, so that no growth
-  // doubles it.
+  // doubles it, and each field converted into its place (as Schema::to_arrow would, without
+  // the copy out of that schema).
   const auto meta = row_meta_fields();
   std::vector<arrow::Field> fields;
-  fields.reserve(table.fields().size() + meta.size());
-  fields.insert(fields.end(), table.fields().begin(), table.fields().end());
+  fields.reserve(table.fields.size() + meta.size());
+  for (const Field& f : table.fields) {
+    TRY_ASSIGN(arrow::Field converted, f.to_arrow());
+    fields.push_back(std::move(converted));
+  }
   for (const auto* f : meta) {
     for (const auto& existing : fields) {
       if (existing.name() == f->name()) {
@@ -67,7 +74,7 @@ Result<arrow::SchemaRef> filter_schema(const Dataset& dataset) {
     }
     fields.push_back(*f);
   }
-  return arrow::Schema::make(std::move(fields), table.metadata());
+  return arrow::Schema::make(std::move(fields), table.metadata);
 }
 
 namespace {
