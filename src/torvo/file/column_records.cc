@@ -191,10 +191,42 @@ bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
+// A page's buffer offsets or sizes: the first few (as many as a page mostly has) in place, so
+// that walking a page allocates nothing; any past those on the heap.
+class BufferList {
+ public:
+  void clear() {
+    size_ = 0;
+    more_.clear();
+  }
+  void push_back(uint64_t v) {
+    if (size_ < kInPlace) {
+      in_place_[size_++] = v;
+      return;
+    }
+    if (more_.empty()) more_.assign(in_place_, in_place_ + kInPlace);
+    more_.push_back(v);
+    ++size_;
+  }
+  std::span<const uint64_t> values() const {
+    return size_ <= kInPlace ? std::span<const uint64_t>(in_place_, size_)
+                             : std::span<const uint64_t>(more_);
+  }
+  operator std::span<const uint64_t>() const { return values(); }
+  size_t size() const { return size_; }
+  uint64_t operator[](size_t k) const { return values()[k]; }
+
+ private:
+  static constexpr size_t kInPlace = 4;
+  uint64_t in_place_[kInPlace] = {};
+  size_t size_ = 0;
+  std::vector<uint64_t> more_;
+};
+
 // One page as walked: its fields, with its buffers paired up to the shorter list.
 struct PageWalk {
-  std::vector<uint64_t> offsets;
-  std::vector<uint64_t> sizes;
+  BufferList offsets;
+  BufferList sizes;
   uint64_t length = 0;
   uint64_t priority = 0;
   EncodingWalk encoding;
@@ -303,46 +335,52 @@ struct RecordTotals {
 
   void add(const PageWalk& page) {
     for (size_t k = 0; k < page.paired(); ++k) paired_bytes += page.sizes[k];
-    for (uint64_t s : page.sizes) listed_bytes += s;
+    for (uint64_t s : page.sizes.values()) listed_bytes += s;
   }
 };
 
+}  // namespace
+
 // Where each page's message lies within its column's record, and each page's rows (apart, so
-// that the decoder can take the row counts as they are).
-struct PageSpots {
+// that the decoder can take the row counts as they are), for every column of a file, column
+// after column: two lists for the file, not two for each of its columns.
+struct ColumnRecords::PageSpots {
   struct Spot {
     uint64_t start = 0;
     uint64_t size = 0;
   };
   std::vector<Spot> spots;
   std::vector<uint64_t> rows;
+  // The bytes of every column's record, to make room for their pages at the first.
+  uint64_t record_bytes = 0;
 
-  // `record_bytes`: the size of the whole record, to make room for its pages at the first.
-  [[gnu::always_inline]] void add(uint64_t start, uint64_t size, uint64_t page_rows,
-                                  uint64_t record_bytes) {
+  [[gnu::always_inline]] void add(uint64_t start, uint64_t size, uint64_t page_rows) {
     if (spots.empty()) [[unlikely]] {
-      make_room(size, record_bytes);
+      make_room(size);
     }
     spots.push_back({start, size});
     rows.push_back(page_rows);
   }
-  // Pages found together, the first one's size guiding the room made for the record's pages.
-  void add(std::span<const Spot> found, std::span<const uint64_t> found_rows,
-           uint64_t record_bytes) {
+  // Pages found together, the first one's size guiding the room made for the pages.
+  void add(std::span<const Spot> found, std::span<const uint64_t> found_rows) {
     if (found.empty()) return;
-    if (spots.empty()) make_room(found[0].size, record_bytes);
+    if (spots.empty()) make_room(found[0].size);
     spots.insert(spots.end(), found.begin(), found.end());
     rows.insert(rows.end(), found_rows.begin(), found_rows.end());
   }
 
  private:
-  [[gnu::noinline]] void make_room(uint64_t size, uint64_t record_bytes) {
-    // Pages of one column take about the same bytes each (a tag and a length besides).
+  [[gnu::noinline]] void make_room(uint64_t size) {
+    // Pages take about the same bytes each (a tag and a length besides).
     const uint64_t guess = record_bytes / (size + 3) + 1;
     spots.reserve(guess);
     rows.reserve(guess);
   }
 };
+
+namespace {
+
+using PageSpots = ColumnRecords::PageSpots;
 
 // Steps over the page fields from `at` on that are read straight through (a one-byte tag and
 // length, and a record of the usual shape: see page_rows_of), noting where each lies and its
@@ -361,11 +399,11 @@ const uint8_t* usual_pages(const uint8_t* at, const uint8_t* const end,
     found[n] = {static_cast<uint64_t>(page - record.data()), at[1]};
     at = page_end;
     if (++n == kBatch) {
-      spots.add({found, n}, {found_rows, n}, record.size());
+      spots.add({found, n}, {found_rows, n});
       n = 0;
     }
   }
-  spots.add({found, n}, {found_rows, n}, record.size());
+  spots.add({found, n}, {found_rows, n});
   return at;
 }
 
@@ -413,7 +451,7 @@ Result<RecordTotals> walk_record(std::span<const uint8_t> record, uint32_t index
   bool have_last = false;
   std::shared_ptr<const PageEncoding> last_encoding;
 
-  auto paired = [](const std::vector<uint64_t>& offsets, const std::vector<uint64_t>& sizes) {
+  auto paired = [](std::span<const uint64_t> offsets, std::span<const uint64_t> sizes) {
     auto list = std::make_shared<std::vector<BufferDescriptor>>();
     const size_t n = std::min(offsets.size(), sizes.size());
     list->reserve(n);
@@ -446,11 +484,11 @@ Result<RecordTotals> walk_record(std::span<const uint8_t> record, uint32_t index
         // The page's own checks wait for its first read.
         uint64_t rows = 0;
         if (!page_rows_of(bytes, rows)) return fail(malformed(index));
-        if (spots) spots->add(start, bytes.size(), rows, record.size());
+        if (spots) spots->add(start, bytes.size(), rows);
         continue;
       }
       if (!page.read(bytes)) return fail(malformed(index));
-      if (spots) spots->add(start, bytes.size(), page.length, record.size());
+      if (spots) spots->add(start, bytes.size(), page.length);
       totals.add(page);
       TRY_ASSIGN(std::span<const uint8_t> any, direct_bytes(page.encoding, "page"));
       // The pages of one column mostly store the same encoding bytes: those are checked (and
@@ -504,7 +542,9 @@ Result<RecordTotals> walk_record(std::span<const uint8_t> record, uint32_t index
 struct ColumnRecords::Column {
   uint64_t start = 0;  // within the region
   uint64_t size = 0;
-  PageSpots pages;
+  // Its pages in the file's page lists: from `first_page`, `num_pages` of them.
+  size_t first_page = 0;
+  size_t num_pages = 0;
   mutable std::mutex mu;
   // From the check at open, or, when the page checks wait, worked out when first asked for.
   mutable std::optional<RecordTotals> totals;
@@ -518,14 +558,15 @@ struct ColumnRecords::Column {
   // The whole record checked (at open, or since).
   mutable bool checked = false;
 
-  // The page buffer totals of `record`, this column's record.
-  RecordTotals page_totals(std::span<const uint8_t> record) const {
+  // The page buffer totals of `record`, this column's record, whose pages are in `pages`.
+  RecordTotals page_totals(std::span<const uint8_t> record, const PageSpots& pages) const {
     std::lock_guard lock(mu);
     if (!totals) {
       // A page whose record does not parse adds nothing: its first read fails.
       RecordTotals sum;
       PageWalk page;
-      for (const PageSpots::Spot& spot : pages.spots) {
+      for (const PageSpots::Spot& spot :
+           std::span<const PageSpots::Spot>(pages.spots).subspan(first_page, num_pages)) {
         if (page.read(record.subspan(spot.start, spot.size), false)) sum.add(page);
       }
       totals = sum;
@@ -569,11 +610,16 @@ Result<std::shared_ptr<const ColumnRecords>> ColumnRecords::check(io::Bytes regi
     column.size = size;
   }
   out->region_ = std::move(region);
+  out->pages_ = std::make_unique<PageSpots>();
+  PageSpots& pages = *out->pages_;
+  pages.record_bytes = blocks;
   for (uint32_t i = 0; i < num_columns; ++i) {
     Column& column = out->columns_[i];
     column.checked = checks == PageRecordChecks::kAtOpen;
+    column.first_page = pages.rows.size();
     TRY_ASSIGN(RecordTotals totals, walk_record(out->record(i), i, version, file_size, nullptr,
-                                                &column.pages, column.checked));
+                                                &pages, column.checked));
+    column.num_pages = pages.rows.size() - column.first_page;
     if (column.checked) column.totals = totals;
   }
   return std::shared_ptr<const ColumnRecords>(std::move(out));
@@ -618,30 +664,35 @@ Result<std::shared_ptr<const pb::ColumnMetadata>> ColumnRecords::metadata(uint32
 }
 
 uint64_t ColumnRecords::paired_page_bytes(uint32_t column) const {
-  return column < num_columns_ ? columns_[column].page_totals(record(column)).paired_bytes : 0;
+  return column < num_columns_
+             ? columns_[column].page_totals(record(column), *pages_).paired_bytes
+             : 0;
 }
 
 uint64_t ColumnRecords::listed_page_bytes(uint32_t column) const {
-  return column < num_columns_ ? columns_[column].page_totals(record(column)).listed_bytes : 0;
+  return column < num_columns_
+             ? columns_[column].page_totals(record(column), *pages_).listed_bytes
+             : 0;
 }
 
 size_t ColumnRecords::num_pages(uint32_t column) const {
-  return column < num_columns_ ? columns_[column].pages.rows.size() : 0;
+  return column < num_columns_ ? columns_[column].num_pages : 0;
 }
 
 uint64_t ColumnRecords::page_rows(uint32_t column, size_t page) const {
-  if (column >= num_columns_ || page >= columns_[column].pages.rows.size()) return 0;
-  return columns_[column].pages.rows[page];
+  if (column >= num_columns_ || page >= columns_[column].num_pages) return 0;
+  return pages_->rows[columns_[column].first_page + page];
 }
 
 std::span<const uint64_t> ColumnRecords::page_rows(uint32_t column) const {
   if (column >= num_columns_) return {};
-  return columns_[column].pages.rows;
+  const Column& c = columns_[column];
+  return std::span<const uint64_t>(pages_->rows).subspan(c.first_page, c.num_pages);
 }
 
 Result<std::shared_ptr<const encoding::PageInfo>> ColumnRecords::decoder_page(uint32_t column,
                                                                               size_t page) const {
-  if (column >= num_columns_ || page >= columns_[column].pages.rows.size()) {
+  if (column >= num_columns_ || page >= columns_[column].num_pages) {
     return fail(TorvoError::internal(
         fmt::format("page {} of column {} asked of a file with {} columns", page, column,
                     num_columns_)));
@@ -651,9 +702,9 @@ Result<std::shared_ptr<const encoding::PageInfo>> ColumnRecords::decoder_page(ui
   }
   const Column& c = columns_[column];
   std::lock_guard lock(c.mu);
-  if (c.decoder_pages.empty()) c.decoder_pages.resize(c.pages.rows.size());
+  if (c.decoder_pages.empty()) c.decoder_pages.resize(c.num_pages);
   if (c.decoder_pages[page]) return c.decoder_pages[page];
-  const PageSpots::Spot& spot = c.pages.spots[page];
+  const PageSpots::Spot& spot = pages_->spots[c.first_page + page];
   PageWalk walked;
   if (!walked.read(record(column).subspan(spot.start, spot.size))) return fail(malformed(column));
   TRY_ASSIGN(std::span<const uint8_t> any, direct_bytes(walked.encoding, "page"));

@@ -333,11 +333,17 @@ void mix_field(uint64_t& h, const torvo::Field& f) {
   for (const torvo::Field& c : f.children) mix_field(h, c);
 }
 
-// "decode-plan/<validate>/<digest, 16 hex digits>/" and each column index followed by ",".
-std::string decode_plan_key(const ReaderProjection& p, bool validate) {
+// `prefix` followed by "decode-plan/<validate>/<digest, 16 hex digits>/" and each column index
+// followed by ",", built in one string of its full size.
+std::string decode_plan_key(std::string_view prefix, const ReaderProjection& p, bool validate) {
   uint64_t h = 0xcbf29ce484222325ull;
   for (const torvo::Field& f : p.schema->fields) mix_field(h, f);
-  std::string key = validate ? "decode-plan/1/" : "decode-plan/0/";
+  static constexpr std::string_view kStart[] = {"decode-plan/0/", "decode-plan/1/"};
+  // Each index takes at most 10 digits and its ",".
+  std::string key;
+  key.reserve(prefix.size() + kStart[0].size() + 17 + 11 * p.column_indices.size());
+  key += prefix;
+  key += kStart[validate ? 1 : 0];
   static constexpr char kHex[] = "0123456789abcdef";
   for (int shift = 60; shift >= 0; shift -= 4) key += kHex[(h >> shift) & 0xf];
   key += '/';
@@ -366,7 +372,7 @@ Result<std::shared_ptr<const encoding::DecodeBatchScheduler>> build_decode_plan(
 }
 
 std::string full_decode_plan_key(const FileReader& reader, const ReaderProjection& p) {
-  return reader.cache().prefix() + decode_plan_key(p, reader.options().validate_on_decode);
+  return decode_plan_key(reader.cache().prefix(), p, reader.options().validate_on_decode);
 }
 
 // `key`: full_decode_plan_key(reader, p).
@@ -402,12 +408,6 @@ Result<std::shared_ptr<const encoding::DecodeBatchScheduler>> decode_plan(const 
   return plan;
 }
 
-// The first batch of `tasks`, run as run_batch_tasks runs them; nullopt: none.
-Result<std::optional<arrow::RecordBatch>> first_batch(std::unique_ptr<BatchTaskStream> tasks) {
-  auto stream = std::make_unique<TaskRunner>(std::move(tasks), TaskRunner::DecodeAhead{}, nullptr);
-  return stream->next();
-}
-
 // A 2.0 read of `ranges` as one batch on this thread. A read that is one batch is scheduled as
 // the decode stream is made and its one task decoded here, as the task runner does with it, the
 // CPU pool's thread count checked alike; anything else (no rows, rows refused, more than a batch)
@@ -419,7 +419,7 @@ Result<std::optional<arrow::RecordBatch>> one_batch_here(
                                     encoding::RowSelection::ranges(std::move(ranges)),
                                     std::max<uint32_t>(batch_size, 1));
   if (!stream.one_batch()) {
-    return first_batch(std::make_unique<DecodeTasks>(std::move(stream)));
+    return run_decode_tasks(std::make_unique<DecodeTasks>(std::move(stream)))->next();
   }
   TRY(check_cpu_thread_count());
   TRY_ASSIGN(auto task, stream.next_task());
@@ -463,7 +463,7 @@ Result<std::optional<arrow::RecordBatch>> read_batch(const FileReader& reader,
   const CachedFileMetadata& meta = *reader.metadata();
   if (is_structural(meta.version())) {
     TRY_ASSIGN(auto tasks, read_tasks(reader, params, batch_size, std::move(projection)));
-    return first_batch(std::move(tasks));
+    return run_decode_tasks(std::move(tasks))->next();
   }
   ReaderProjection p = projection ? std::move(*projection) : reader.base_projection();
   TRY(resolve_projection(p, meta.num_columns()));
@@ -542,7 +542,7 @@ Result<std::optional<arrow::RecordBatch>> KeptReadPlan::batch_of(const FileReade
                           batch_size);
   }
   TRY_ASSIGN(auto tasks, tasks_of(reader, std::move(planned), batch_size));
-  return first_batch(std::move(tasks));
+  return run_decode_tasks(std::move(tasks))->next();
 }
 
 std::unique_ptr<BatchStream> run_batch_tasks(std::unique_ptr<BatchTaskStream> tasks,
