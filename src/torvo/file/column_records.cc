@@ -345,9 +345,10 @@ struct RecordTotals {
 // that the decoder can take the row counts as they are), for every column of a file, column
 // after column: two lists for the file, not two for each of its columns.
 struct ColumnRecords::PageSpots {
+  // No member initializers: usual_pages keeps a batch of these on the stack, filled as found.
   struct Spot {
-    uint64_t start = 0;
-    uint64_t size = 0;
+    uint64_t start;
+    uint64_t size;
   };
   std::vector<Spot> spots;
   std::vector<uint64_t> rows;
@@ -387,8 +388,9 @@ using PageSpots = ColumnRecords::PageSpots;
 // rows. Gives where the first other field starts, which the general walk takes up.
 const uint8_t* usual_pages(const uint8_t* at, const uint8_t* const end,
                            std::span<const uint8_t> record, PageSpots& spots) {
-  // Noted a few hundred at a time: one vector append each, not one per page.
-  constexpr size_t kBatch = 256;
+  // Noted 64 at a time: one vector append each, not one per page. Left unset until found: most
+  // calls (one for each column and for each field that is not a page) find few pages or none.
+  constexpr size_t kBatch = 64;
   PageSpots::Spot found[kBatch];
   uint64_t found_rows[kBatch];
   size_t n = 0;
