@@ -409,6 +409,40 @@ const uint8_t* usual_pages(const uint8_t* at, const uint8_t* const end,
   return at;
 }
 
+// A column's decoded page encodings by their stored bytes. A column mostly stores one or a few:
+// those are kept in a short list looked through in order (one allocation, no hashing); past
+// kListed they move to a map.
+class PageEncodings {
+ public:
+  const encoding::ArrayEncodingRef* find(std::string_view key) const {
+    if (!many_.empty()) {
+      auto found = many_.find(key);
+      return found == many_.end() ? nullptr : &found->second;
+    }
+    for (const auto& [stored, decoded] : few_) {
+      if (stored == key) return &decoded;
+    }
+    return nullptr;
+  }
+  // `key` is not held yet.
+  const encoding::ArrayEncodingRef& add(std::string_view key, encoding::ArrayEncodingRef decoded) {
+    if (many_.empty() && few_.size() < kListed) {
+      if (few_.empty()) few_.reserve(kListed);
+      return few_.emplace_back(key, std::move(decoded)).second;
+    }
+    if (many_.empty()) {
+      for (auto& [stored, kept] : few_) many_.emplace(stored, std::move(kept));
+      few_ = {};
+    }
+    return many_.emplace(key, std::move(decoded)).first->second;
+  }
+
+ private:
+  static constexpr size_t kListed = 4;
+  std::vector<std::pair<std::string_view, encoding::ArrayEncodingRef>> few_;
+  std::unordered_map<std::string_view, encoding::ArrayEncodingRef> many_;
+};
+
 std::string_view page_type(TorvoFileVersion version) {
   return is_structural(version) ? url_name(encoding::kPageLayoutTypeUrl)
                                 : url_name(encoding::kArrayEncodingTypeUrl);
@@ -555,7 +589,7 @@ struct ColumnRecords::Column {
   // Pages decoded one at a time (by position; empty until the first), and their encodings by
   // their stored bytes.
   mutable std::vector<std::shared_ptr<const encoding::PageInfo>> decoder_pages;
-  mutable std::unordered_map<std::string_view, encoding::ArrayEncodingRef> decoder_encodings;
+  mutable PageEncodings decoder_encodings;
   mutable bool any_page_decoded = false;
   // The whole record checked (at open, or since).
   mutable bool checked = false;
@@ -711,8 +745,8 @@ Result<std::shared_ptr<const encoding::PageInfo>> ColumnRecords::decoder_page(ui
   if (!walked.read(record(column).subspan(spot.start, spot.size))) return fail(malformed(column));
   TRY_ASSIGN(std::span<const uint8_t> any, direct_bytes(walked.encoding, "page"));
   const std::string_view key(reinterpret_cast<const char*>(any.data()), any.size());
-  auto found = c.decoder_encodings.find(key);
-  if (found == c.decoder_encodings.end()) {
+  const encoding::ArrayEncodingRef* found = c.decoder_encodings.find(key);
+  if (!found) {
     TRY_ASSIGN(const AnyFields envelope, any_of_type(any, page_type(version_)));
     // The plain form a writer gives is read straight from its bytes; any other goes through the
     // message, which gives its description or its error.
@@ -730,12 +764,12 @@ Result<std::shared_ptr<const encoding::PageInfo>> ColumnRecords::decoder_page(ui
       TRY(encoding::read_message(envelope.value, stored));
       TRY_ASSIGN(description, encoding::from_proto(*stored));
     }
-    found = c.decoder_encodings.emplace(key, std::move(*description)).first;
+    found = &c.decoder_encodings.add(key, std::move(*description));
   }
   if (!c.checked) TRY(check_buffers(walked.offsets, walked.sizes, column, true, version_, file_size_));
   auto out = std::make_shared<encoding::PageInfo>();
   out->num_rows = walked.length;
-  out->encoding = found->second;
+  out->encoding = *found;
   out->buffers.reserve(walked.paired());
   for (size_t k = 0; k < walked.paired(); ++k) {
     out->buffers.push_back({walked.offsets[k], walked.sizes[k]});

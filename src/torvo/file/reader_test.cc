@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "platform/base/endian.h"
 #include "torvo/encoding/proto/any.h"
+#include "torvo/encoding/v2/array_encoding_proto.h"
+#include "torvo/encoding/v2/decoder.h"
 #include "torvo/file/datatypes.h"
 #include "torvo/file/layout_writer.h"
 #include "torvo/file/reading.h"
@@ -1216,6 +1219,88 @@ TEST(FileReaderTest, ColumnRecordsDecodeAsTheMessageParserReadsThem) {
     ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
     parsed.DiscardUnknownFields();  // kept records drop what this reader does not know
     EXPECT_EQ(kept->at(1).SerializeAsString(), parsed.SerializeAsString());
+  }
+}
+
+// Pages described one at a time read as the parser reads their records, however many buffers a
+// page lists and however many encodings a column's pages store, asked for in any order: each
+// page's rows, buffers (paired up to the shorter list) and encoding, pages of the same encoding
+// bytes sharing one, and each column's page counts, rows and buffer totals of its own.
+TEST(FileReaderTest, DescribedPagesReadAsTheirRecordsWhateverTheirBuffersAndEncodings) {
+  auto flat = [](uint32_t bits) {
+    encodings::ArrayEncoding e;
+    e.mutable_flat()->set_bits_per_value(bits);
+    return e;
+  };
+  // Column 0: 11 pages of 1 to 7 buffers, some listing one size more than offsets, over six
+  // encodings; column 1: 3 pages of one encoding.
+  std::vector<pb::ColumnMetadata> columns(2);
+  const int page_counts[] = {11, 3};
+  for (int c = 0; c < 2; ++c) {
+    columns[c].mutable_encoding()->mutable_direct()->set_encoding(column_encoding_any());
+    for (int p = 0; p < page_counts[c]; ++p) {
+      pb::Page* page = columns[c].add_pages();
+      const int buffers = c == 0 ? 1 + p % 7 : 2;
+      for (int k = 0; k < buffers; ++k) page->add_buffer_offsets(8 * k), page->add_buffer_sizes(k + 1);
+      if (p % 3 == 1) page->add_buffer_sizes(99);
+      page->set_length(10 * c + p + 1);
+      const uint32_t bits = c == 0 ? 8u * (1 + p % 6) : 64u;
+      page->mutable_encoding()->mutable_direct()->set_encoding(encoding::encode_as_any(flat(bits)));
+    }
+  }
+  const std::string file = hand_built(V::kV2_0, columns);
+  for (PageRecordChecks checks : {PageRecordChecks::kAtOpen, PageRecordChecks::kOnFirstRead}) {
+    Opened opened(file, 4096);
+    auto meta = FileReader::read_all_metadata(opened.scheduler, checks);
+    ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
+    const ColumnRecords& records = *meta->columns;
+    for (uint32_t c = 0; c < 2; ++c) {
+      SCOPED_TRACE(c);
+      const pb::ColumnMetadata& want = columns[c];
+      ASSERT_EQ(records.num_pages(c), static_cast<size_t>(want.pages_size()));
+      ASSERT_EQ(records.page_rows(c).size(), static_cast<size_t>(want.pages_size()));
+      uint64_t paired = 0, listed = 0;
+      std::map<std::string, const encoding::ArrayEncoding*> by_bytes;
+      // Backwards, then forwards again: the second call gives the page kept by the first.
+      for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < want.pages_size(); ++i) {
+          const int p = round == 0 ? want.pages_size() - 1 - i : i;
+          SCOPED_TRACE(p);
+          const pb::Page& page = want.pages(p);
+          EXPECT_EQ(records.page_rows(c)[p], page.length());
+          EXPECT_EQ(records.page_rows(c, p), page.length());
+          auto got = records.decoder_page(c, static_cast<size_t>(p));
+          ASSERT_TRUE(got.has_value()) << got.error().to_string();
+          EXPECT_EQ((*got)->num_rows, page.length());
+          ASSERT_EQ((*got)->buffers.size(), static_cast<size_t>(page.buffer_offsets_size()));
+          for (int k = 0; k < page.buffer_offsets_size(); ++k) {
+            EXPECT_EQ((*got)->buffers[k].position, page.buffer_offsets(k));
+            EXPECT_EQ((*got)->buffers[k].size, page.buffer_sizes(k));
+            if (round == 0) paired += page.buffer_sizes(k);
+          }
+          if (round == 0) {
+            for (uint64_t size : page.buffer_sizes()) listed += size;
+          }
+          encodings::ArrayEncoding stored;
+          ASSERT_TRUE(encoding::decode_from_any(span_of(page.encoding().direct().encoding()),
+                                                &stored)
+                          .has_value());
+          auto expected = encoding::from_proto(stored);
+          ASSERT_TRUE(expected.has_value());
+          ASSERT_NE((*got)->encoding, nullptr);
+          EXPECT_EQ((*got)->encoding->to_string(), (*expected)->to_string());
+          auto [kept, first] =
+              by_bytes.emplace(page.encoding().direct().encoding(), (*got)->encoding.get());
+          if (!first) {
+            EXPECT_EQ(kept->second, (*got)->encoding.get());
+          }
+        }
+      }
+      EXPECT_EQ(by_bytes.size(), c == 0 ? 6u : 1u);
+      EXPECT_EQ(records.pages_decoded(c), static_cast<size_t>(want.pages_size()));
+      EXPECT_EQ(records.paired_page_bytes(c), paired);
+      EXPECT_EQ(records.listed_page_bytes(c), listed);
+    }
   }
 }
 
