@@ -299,7 +299,7 @@ class RecordPages final : public encoding::PageDescriptions {
 // metadata, by any reader of the file.
 struct CachedDecodePlan {
   std::weak_ptr<const CachedFileMetadata> metadata;  // the file's metadata it was built from
-  torvo::Schema schema;
+  std::shared_ptr<const torvo::Schema> schema;  // the projection's, shared with it (immutable)
   bool validate = false;
   std::shared_ptr<const encoding::DecodeBatchScheduler> plan;
   uint64_t weight = 0;
@@ -389,14 +389,15 @@ Result<std::shared_ptr<const encoding::DecodeBatchScheduler>> decode_plan(const 
   if (auto kept = cache.get<CachedDecodePlan>(key)) {
     // A digest shared by two schemas would hand one the other's plan, and a file opened again
     // (or another file under the same name) has metadata of its own: both must match.
-    if (kept->validate == validate && same_metadata(*kept) && kept->schema == *p.schema) {
+    if (kept->validate == validate && same_metadata(*kept) &&
+        (kept->schema == p.schema || *kept->schema == *p.schema)) {
       return kept->plan;
     }
   }
   TRY_ASSIGN(auto plan, build_decode_plan(reader, p));
   auto entry = std::make_shared<CachedDecodePlan>();
   entry->metadata = reader.metadata();
-  entry->schema = *p.schema;
+  entry->schema = p.schema;
   entry->validate = validate;
   entry->plan = plan;
   // Weighed by what it holds: a page description and a page scheduler for each page of its
