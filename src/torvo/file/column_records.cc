@@ -472,10 +472,14 @@ Result<void> check_buffers(std::span<const uint64_t> offsets, std::span<const ui
 
 // Walks column `index`'s record: checks every page (and, with `out`, builds them; with `spots`,
 // notes where each lies) and the column's own encoding and buffers. Without `check_pages` it
-// notes of each page only where it lies and its rows, and gives no totals.
+// notes of each page only where it lies and its rows, and gives no totals. With
+// `checked_column_type`, a column encoding stored in the same bytes as the one it holds (of a
+// column walked before) is not checked again; it is set to this column's once checked.
 Result<RecordTotals> walk_record(std::span<const uint8_t> record, uint32_t index,
                                  TorvoFileVersion version, uint64_t file_size, ColumnInfo* out,
-                                 PageSpots* spots = nullptr, bool check_pages = true) {
+                                 PageSpots* spots = nullptr, bool check_pages = true,
+                                 std::optional<std::span<const uint8_t>>* checked_column_type =
+                                     nullptr) {
   const bool structural = is_structural(version);
   const std::string_view expected_page_type = page_type(version);
   RecordTotals totals;
@@ -562,7 +566,12 @@ Result<RecordTotals> walk_record(std::span<const uint8_t> record, uint32_t index
     if (!ok) return fail(malformed(index));
   }
   TRY_ASSIGN(std::span<const uint8_t> column_any, direct_bytes(column_encoding, "column"));
-  TRY(check_any_type(column_any, url_name(encoding::kColumnEncodingTypeUrl)));
+  // The columns of a file mostly store the same encoding bytes, whose check gives the same.
+  if (!checked_column_type || !*checked_column_type ||
+      !same_bytes(column_any, **checked_column_type)) {
+    TRY(check_any_type(column_any, url_name(encoding::kColumnEncodingTypeUrl)));
+    if (checked_column_type) *checked_column_type = column_any;
+  }
   TRY(check_buffers(column_offsets, column_sizes, index, false, version, file_size));
   if (out) {
     TRY(encoding::decode_from_any(column_any, &out->encoding));
@@ -649,12 +658,13 @@ Result<std::shared_ptr<const ColumnRecords>> ColumnRecords::check(io::Bytes regi
   out->pages_ = std::make_unique<PageSpots>();
   PageSpots& pages = *out->pages_;
   pages.record_bytes = blocks;
+  std::optional<std::span<const uint8_t>> checked_column_type;  // within region_, held by `out`
   for (uint32_t i = 0; i < num_columns; ++i) {
     Column& column = out->columns_[i];
     column.checked = checks == PageRecordChecks::kAtOpen;
     column.first_page = pages.rows.size();
     TRY_ASSIGN(RecordTotals totals, walk_record(out->record(i), i, version, file_size, nullptr,
-                                                &pages, column.checked));
+                                                &pages, column.checked, &checked_column_type));
     column.num_pages = pages.rows.size() - column.first_page;
     if (column.checked) column.totals = totals;
   }

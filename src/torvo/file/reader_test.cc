@@ -563,6 +563,21 @@ std::vector<BadFile> bad_files() {
       page_encoding_any(V::kV2_1));
   out.push_back({"page layout in a 2.0 file", hand_built(V::kV2_0, {wrong_type}),
                  TorvoErrorKind::kIO, "expected type URL"});
+  // Columns whose encodings are stored in the same bytes are checked once; another column's
+  // other bytes are checked for themselves, whichever comes first.
+  pb::ColumnMetadata good = column_with_page(V::kV2_0, {0}, {8});
+  pb::ColumnMetadata other_type = good;
+  other_type.mutable_encoding()->mutable_direct()->set_encoding(page_encoding_any(V::kV2_0));
+  out.push_back({"a later column's encoding of another type",
+                 hand_built(V::kV2_0, {good, good, other_type}), TorvoErrorKind::kIO,
+                 "expected type URL"});
+  out.push_back({"an earlier column's encoding of another type",
+                 hand_built(V::kV2_0, {other_type, good}), TorvoErrorKind::kIO,
+                 "expected type URL"});
+  pb::ColumnMetadata empty_any = good;
+  empty_any.mutable_encoding()->mutable_direct()->set_encoding("");
+  out.push_back({"a first column's empty encoding", hand_built(V::kV2_0, {empty_any, good}),
+                 TorvoErrorKind::kIO, "expected type URL"});
   return out;
 }
 
