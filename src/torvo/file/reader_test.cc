@@ -1070,6 +1070,35 @@ TEST(ProjectionTest, WholeSchemaAndFieldIds) {
   EXPECT_EQ(partial->column_indices, (std::vector<uint32_t>{5, 0}));
 }
 
+// Repeated indices and indices past the file's columns are refused alike for files of every
+// width (a narrow file's columns are tracked by a bitmap, a wide one's by a set): the first
+// repeat is named, and an index past the columns is refused as such even when given twice.
+TEST(ProjectionTest, RepeatsAndColumnsPastTheFileAreRefusedAtAnyWidth) {
+  auto schema = std::make_shared<const torvo::Schema>(two_column_schema());
+  for (uint32_t n : {1u, 63u, 64u, 65u, 511u, 512u, 513u, 5000u}) {
+    SCOPED_TRACE(n);
+    auto check = [&](std::vector<uint32_t> indices, const std::string& text) {
+      auto r = resolve_projection({schema, indices}, n);
+      if (text.empty()) {
+        EXPECT_TRUE(r.has_value()) << r.error().to_string();
+        return;
+      }
+      ASSERT_FALSE(r.has_value()) << text;
+      EXPECT_EQ(r.error().kind(), TorvoErrorKind::kInvalidInput);
+      EXPECT_NE(r.error().to_string().find(text), std::string::npos) << r.error().to_string();
+    };
+    const std::string last = std::to_string(n - 1), past = std::to_string(n);
+    const std::string columns = " but there are only " + past + " columns in the file";
+    check(n > 1 ? std::vector<uint32_t>{n - 1, 0} : std::vector<uint32_t>{0}, "");
+    check({n - 1, n / 2, n - 1}, "index " + last + " more than once");
+    check({0, 0}, "index 0 more than once");
+    check({n}, "index " + past + columns);
+    check({n, n}, "index " + past + columns);
+    check({n - 1, n + 64}, "index " + std::to_string(n + 64) + columns);
+    if (n > 64) check({63, 64, 64, 63}, "index 64 more than once");
+  }
+}
+
 TEST(ProjectionTest, ResolveRefusals) {
   auto schema = std::make_shared<const torvo::Schema>(two_column_schema());
   struct Case {
