@@ -475,11 +475,10 @@ Result<void> check_buffers(std::span<const uint64_t> offsets, std::span<const ui
 // notes of each page only where it lies and its rows, and gives no totals. With
 // `checked_column_type`, a column encoding stored in the same bytes as the one it holds (of a
 // column walked before) is not checked again; it is set to this column's once checked.
-Result<RecordTotals> walk_record(std::span<const uint8_t> record, uint32_t index,
-                                 TorvoFileVersion version, uint64_t file_size, ColumnInfo* out,
-                                 PageSpots* spots = nullptr, bool check_pages = true,
-                                 std::optional<std::span<const uint8_t>>* checked_column_type =
-                                     nullptr) {
+Result<RecordTotals> walk_record(
+    std::span<const uint8_t> record, uint32_t index, TorvoFileVersion version, uint64_t file_size,
+    ColumnInfo* out, PageSpots* spots = nullptr, bool check_pages = true,
+    std::optional<std::span<const uint8_t>>* checked_column_type = nullptr) {
   const bool structural = is_structural(version);
   const std::string_view expected_page_type = page_type(version);
   RecordTotals totals;
@@ -710,15 +709,13 @@ Result<std::shared_ptr<const pb::ColumnMetadata>> ColumnRecords::metadata(uint32
 }
 
 uint64_t ColumnRecords::paired_page_bytes(uint32_t column) const {
-  return column < num_columns_
-             ? columns_[column].page_totals(record(column), *pages_).paired_bytes
-             : 0;
+  return column < num_columns_ ? columns_[column].page_totals(record(column), *pages_).paired_bytes
+                               : 0;
 }
 
 uint64_t ColumnRecords::listed_page_bytes(uint32_t column) const {
-  return column < num_columns_
-             ? columns_[column].page_totals(record(column), *pages_).listed_bytes
-             : 0;
+  return column < num_columns_ ? columns_[column].page_totals(record(column), *pages_).listed_bytes
+                               : 0;
 }
 
 size_t ColumnRecords::num_pages(uint32_t column) const {

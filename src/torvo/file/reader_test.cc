@@ -1285,7 +1285,8 @@ TEST(FileReaderTest, DescribedPagesReadAsTheirRecordsWhateverTheirBuffersAndEnco
     for (int p = 0; p < page_counts[c]; ++p) {
       pb::Page* page = columns[c].add_pages();
       const int buffers = c == 0 ? 1 + p % 7 : 2;
-      for (int k = 0; k < buffers; ++k) page->add_buffer_offsets(8 * k), page->add_buffer_sizes(k + 1);
+      for (int k = 0; k < buffers; ++k)
+        page->add_buffer_offsets(8 * k), page->add_buffer_sizes(k + 1);
       if (p % 3 == 1) page->add_buffer_sizes(99);
       page->set_length(10 * c + p + 1);
       const uint32_t bits = c == 0 ? 8u * (1 + p % 6) : 64u;
@@ -1326,9 +1327,9 @@ TEST(FileReaderTest, DescribedPagesReadAsTheirRecordsWhateverTheirBuffersAndEnco
             for (uint64_t size : page.buffer_sizes()) listed += size;
           }
           encodings::ArrayEncoding stored;
-          ASSERT_TRUE(encoding::decode_from_any(span_of(page.encoding().direct().encoding()),
-                                                &stored)
-                          .has_value());
+          ASSERT_TRUE(
+              encoding::decode_from_any(span_of(page.encoding().direct().encoding()), &stored)
+                  .has_value());
           auto expected = encoding::from_proto(stored);
           ASSERT_TRUE(expected.has_value());
           ASSERT_NE((*got)->encoding, nullptr);

@@ -299,7 +299,7 @@ class RecordPages final : public encoding::PageDescriptions {
 // metadata, by any reader of the file.
 struct CachedDecodePlan {
   std::weak_ptr<const CachedFileMetadata> metadata;  // the file's metadata it was built from
-  std::shared_ptr<const torvo::Schema> schema;  // the projection's, shared with it (immutable)
+  std::shared_ptr<const torvo::Schema> schema;       // the projection's, shared with it (immutable)
   bool validate = false;
   std::shared_ptr<const encoding::DecodeBatchScheduler> plan;
   uint64_t weight = 0;
