@@ -667,6 +667,12 @@ Result<std::shared_ptr<const ColumnRecords>> ColumnRecords::check(io::Bytes regi
     column.num_pages = pages.rows.size() - column.first_page;
     if (column.checked) column.totals = totals;
   }
+  // The room was guessed from the first page's size; records kept with a file's metadata hold no
+  // more than twice what their pages take.
+  if (pages.rows.capacity() > 2 * pages.rows.size() + 16) {
+    pages.spots.shrink_to_fit();
+    pages.rows.shrink_to_fit();
+  }
   return std::shared_ptr<const ColumnRecords>(std::move(out));
 }
 
