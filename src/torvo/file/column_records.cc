@@ -191,10 +191,42 @@ bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
+// A page's buffer offsets or sizes: the first few (as many as a page mostly has) in place, so
+// that walking a page allocates nothing; any past those on the heap.
+class BufferList {
+ public:
+  void clear() {
+    size_ = 0;
+    more_.clear();
+  }
+  void push_back(uint64_t v) {
+    if (size_ < kInPlace) {
+      in_place_[size_++] = v;
+      return;
+    }
+    if (more_.empty()) more_.assign(in_place_, in_place_ + kInPlace);
+    more_.push_back(v);
+    ++size_;
+  }
+  std::span<const uint64_t> values() const {
+    return size_ <= kInPlace ? std::span<const uint64_t>(in_place_, size_)
+                             : std::span<const uint64_t>(more_);
+  }
+  operator std::span<const uint64_t>() const { return values(); }
+  size_t size() const { return size_; }
+  uint64_t operator[](size_t k) const { return values()[k]; }
+
+ private:
+  static constexpr size_t kInPlace = 4;
+  uint64_t in_place_[kInPlace] = {};
+  size_t size_ = 0;
+  std::vector<uint64_t> more_;
+};
+
 // One page as walked: its fields, with its buffers paired up to the shorter list.
 struct PageWalk {
-  std::vector<uint64_t> offsets;
-  std::vector<uint64_t> sizes;
+  BufferList offsets;
+  BufferList sizes;
   uint64_t length = 0;
   uint64_t priority = 0;
   EncodingWalk encoding;
@@ -303,54 +335,62 @@ struct RecordTotals {
 
   void add(const PageWalk& page) {
     for (size_t k = 0; k < page.paired(); ++k) paired_bytes += page.sizes[k];
-    for (uint64_t s : page.sizes) listed_bytes += s;
+    for (uint64_t s : page.sizes.values()) listed_bytes += s;
   }
 };
 
+}  // namespace
+
 // Where each page's message lies within its column's record, and each page's rows (apart, so
-// that the decoder can take the row counts as they are).
-struct PageSpots {
+// that the decoder can take the row counts as they are), for every column of a file, column
+// after column: two lists for the file, not two for each of its columns.
+struct ColumnRecords::PageSpots {
+  // No member initializers: usual_pages keeps a batch of these on the stack, filled as found.
   struct Spot {
-    uint64_t start = 0;
-    uint64_t size = 0;
+    uint64_t start;
+    uint64_t size;
   };
   std::vector<Spot> spots;
   std::vector<uint64_t> rows;
+  // The bytes of every column's record, to make room for their pages at the first.
+  uint64_t record_bytes = 0;
 
-  // `record_bytes`: the size of the whole record, to make room for its pages at the first.
-  [[gnu::always_inline]] void add(uint64_t start, uint64_t size, uint64_t page_rows,
-                                  uint64_t record_bytes) {
+  [[gnu::always_inline]] void add(uint64_t start, uint64_t size, uint64_t page_rows) {
     if (spots.empty()) [[unlikely]] {
-      make_room(size, record_bytes);
+      make_room(size);
     }
     spots.push_back({start, size});
     rows.push_back(page_rows);
   }
-  // Pages found together, the first one's size guiding the room made for the record's pages.
-  void add(std::span<const Spot> found, std::span<const uint64_t> found_rows,
-           uint64_t record_bytes) {
+  // Pages found together, the first one's size guiding the room made for the pages.
+  void add(std::span<const Spot> found, std::span<const uint64_t> found_rows) {
     if (found.empty()) return;
-    if (spots.empty()) make_room(found[0].size, record_bytes);
+    if (spots.empty()) make_room(found[0].size);
     spots.insert(spots.end(), found.begin(), found.end());
     rows.insert(rows.end(), found_rows.begin(), found_rows.end());
   }
 
  private:
-  [[gnu::noinline]] void make_room(uint64_t size, uint64_t record_bytes) {
-    // Pages of one column take about the same bytes each (a tag and a length besides).
+  [[gnu::noinline]] void make_room(uint64_t size) {
+    // Pages take about the same bytes each (a tag and a length besides).
     const uint64_t guess = record_bytes / (size + 3) + 1;
     spots.reserve(guess);
     rows.reserve(guess);
   }
 };
 
+namespace {
+
+using PageSpots = ColumnRecords::PageSpots;
+
 // Steps over the page fields from `at` on that are read straight through (a one-byte tag and
 // length, and a record of the usual shape: see page_rows_of), noting where each lies and its
 // rows. Gives where the first other field starts, which the general walk takes up.
 const uint8_t* usual_pages(const uint8_t* at, const uint8_t* const end,
                            std::span<const uint8_t> record, PageSpots& spots) {
-  // Noted a few hundred at a time: one vector append each, not one per page.
-  constexpr size_t kBatch = 256;
+  // Noted 64 at a time: one vector append each, not one per page. Left unset until found: most
+  // calls (one for each column and for each field that is not a page) find few pages or none.
+  constexpr size_t kBatch = 64;
   PageSpots::Spot found[kBatch];
   uint64_t found_rows[kBatch];
   size_t n = 0;
@@ -361,13 +401,47 @@ const uint8_t* usual_pages(const uint8_t* at, const uint8_t* const end,
     found[n] = {static_cast<uint64_t>(page - record.data()), at[1]};
     at = page_end;
     if (++n == kBatch) {
-      spots.add({found, n}, {found_rows, n}, record.size());
+      spots.add({found, n}, {found_rows, n});
       n = 0;
     }
   }
-  spots.add({found, n}, {found_rows, n}, record.size());
+  spots.add({found, n}, {found_rows, n});
   return at;
 }
+
+// A column's decoded page encodings by their stored bytes. A column mostly stores one or a few:
+// those are kept in a short list looked through in order (one allocation, no hashing); past
+// kListed they move to a map.
+class PageEncodings {
+ public:
+  const encoding::ArrayEncodingRef* find(std::string_view key) const {
+    if (!many_.empty()) {
+      auto found = many_.find(key);
+      return found == many_.end() ? nullptr : &found->second;
+    }
+    for (const auto& [stored, decoded] : few_) {
+      if (stored == key) return &decoded;
+    }
+    return nullptr;
+  }
+  // `key` is not held yet.
+  const encoding::ArrayEncodingRef& add(std::string_view key, encoding::ArrayEncodingRef decoded) {
+    if (many_.empty() && few_.size() < kListed) {
+      if (few_.empty()) few_.reserve(kListed);
+      return few_.emplace_back(key, std::move(decoded)).second;
+    }
+    if (many_.empty()) {
+      for (auto& [stored, kept] : few_) many_.emplace(stored, std::move(kept));
+      few_ = {};
+    }
+    return many_.emplace(key, std::move(decoded)).first->second;
+  }
+
+ private:
+  static constexpr size_t kListed = 4;
+  std::vector<std::pair<std::string_view, encoding::ArrayEncodingRef>> few_;
+  std::unordered_map<std::string_view, encoding::ArrayEncodingRef> many_;
+};
 
 std::string_view page_type(TorvoFileVersion version) {
   return is_structural(version) ? url_name(encoding::kPageLayoutTypeUrl)
@@ -398,10 +472,13 @@ Result<void> check_buffers(std::span<const uint64_t> offsets, std::span<const ui
 
 // Walks column `index`'s record: checks every page (and, with `out`, builds them; with `spots`,
 // notes where each lies) and the column's own encoding and buffers. Without `check_pages` it
-// notes of each page only where it lies and its rows, and gives no totals.
-Result<RecordTotals> walk_record(std::span<const uint8_t> record, uint32_t index,
-                                 TorvoFileVersion version, uint64_t file_size, ColumnInfo* out,
-                                 PageSpots* spots = nullptr, bool check_pages = true) {
+// notes of each page only where it lies and its rows, and gives no totals. With
+// `checked_column_type`, a column encoding stored in the same bytes as the one it holds (of a
+// column walked before) is not checked again; it is set to this column's once checked.
+Result<RecordTotals> walk_record(
+    std::span<const uint8_t> record, uint32_t index, TorvoFileVersion version, uint64_t file_size,
+    ColumnInfo* out, PageSpots* spots = nullptr, bool check_pages = true,
+    std::optional<std::span<const uint8_t>>* checked_column_type = nullptr) {
   const bool structural = is_structural(version);
   const std::string_view expected_page_type = page_type(version);
   RecordTotals totals;
@@ -413,7 +490,7 @@ Result<RecordTotals> walk_record(std::span<const uint8_t> record, uint32_t index
   bool have_last = false;
   std::shared_ptr<const PageEncoding> last_encoding;
 
-  auto paired = [](const std::vector<uint64_t>& offsets, const std::vector<uint64_t>& sizes) {
+  auto paired = [](std::span<const uint64_t> offsets, std::span<const uint64_t> sizes) {
     auto list = std::make_shared<std::vector<BufferDescriptor>>();
     const size_t n = std::min(offsets.size(), sizes.size());
     list->reserve(n);
@@ -446,11 +523,11 @@ Result<RecordTotals> walk_record(std::span<const uint8_t> record, uint32_t index
         // The page's own checks wait for its first read.
         uint64_t rows = 0;
         if (!page_rows_of(bytes, rows)) return fail(malformed(index));
-        if (spots) spots->add(start, bytes.size(), rows, record.size());
+        if (spots) spots->add(start, bytes.size(), rows);
         continue;
       }
       if (!page.read(bytes)) return fail(malformed(index));
-      if (spots) spots->add(start, bytes.size(), page.length, record.size());
+      if (spots) spots->add(start, bytes.size(), page.length);
       totals.add(page);
       TRY_ASSIGN(std::span<const uint8_t> any, direct_bytes(page.encoding, "page"));
       // The pages of one column mostly store the same encoding bytes: those are checked (and
@@ -488,7 +565,12 @@ Result<RecordTotals> walk_record(std::span<const uint8_t> record, uint32_t index
     if (!ok) return fail(malformed(index));
   }
   TRY_ASSIGN(std::span<const uint8_t> column_any, direct_bytes(column_encoding, "column"));
-  TRY(check_any_type(column_any, url_name(encoding::kColumnEncodingTypeUrl)));
+  // The columns of a file mostly store the same encoding bytes, whose check gives the same.
+  if (!checked_column_type || !*checked_column_type ||
+      !same_bytes(column_any, **checked_column_type)) {
+    TRY(check_any_type(column_any, url_name(encoding::kColumnEncodingTypeUrl)));
+    if (checked_column_type) *checked_column_type = column_any;
+  }
   TRY(check_buffers(column_offsets, column_sizes, index, false, version, file_size));
   if (out) {
     TRY(encoding::decode_from_any(column_any, &out->encoding));
@@ -504,7 +586,9 @@ Result<RecordTotals> walk_record(std::span<const uint8_t> record, uint32_t index
 struct ColumnRecords::Column {
   uint64_t start = 0;  // within the region
   uint64_t size = 0;
-  PageSpots pages;
+  // Its pages in the file's page lists: from `first_page`, `num_pages` of them.
+  size_t first_page = 0;
+  size_t num_pages = 0;
   mutable std::mutex mu;
   // From the check at open, or, when the page checks wait, worked out when first asked for.
   mutable std::optional<RecordTotals> totals;
@@ -513,19 +597,20 @@ struct ColumnRecords::Column {
   // Pages decoded one at a time (by position; empty until the first), and their encodings by
   // their stored bytes.
   mutable std::vector<std::shared_ptr<const encoding::PageInfo>> decoder_pages;
-  mutable std::unordered_map<std::string_view, encoding::ArrayEncodingRef> decoder_encodings;
+  mutable PageEncodings decoder_encodings;
   mutable bool any_page_decoded = false;
   // The whole record checked (at open, or since).
   mutable bool checked = false;
 
-  // The page buffer totals of `record`, this column's record.
-  RecordTotals page_totals(std::span<const uint8_t> record) const {
+  // The page buffer totals of `record`, this column's record, whose pages are in `pages`.
+  RecordTotals page_totals(std::span<const uint8_t> record, const PageSpots& pages) const {
     std::lock_guard lock(mu);
     if (!totals) {
       // A page whose record does not parse adds nothing: its first read fails.
       RecordTotals sum;
       PageWalk page;
-      for (const PageSpots::Spot& spot : pages.spots) {
+      for (const PageSpots::Spot& spot :
+           std::span<const PageSpots::Spot>(pages.spots).subspan(first_page, num_pages)) {
         if (page.read(record.subspan(spot.start, spot.size), false)) sum.add(page);
       }
       totals = sum;
@@ -569,12 +654,24 @@ Result<std::shared_ptr<const ColumnRecords>> ColumnRecords::check(io::Bytes regi
     column.size = size;
   }
   out->region_ = std::move(region);
+  out->pages_ = std::make_unique<PageSpots>();
+  PageSpots& pages = *out->pages_;
+  pages.record_bytes = blocks;
+  std::optional<std::span<const uint8_t>> checked_column_type;  // within region_, held by `out`
   for (uint32_t i = 0; i < num_columns; ++i) {
     Column& column = out->columns_[i];
     column.checked = checks == PageRecordChecks::kAtOpen;
+    column.first_page = pages.rows.size();
     TRY_ASSIGN(RecordTotals totals, walk_record(out->record(i), i, version, file_size, nullptr,
-                                                &column.pages, column.checked));
+                                                &pages, column.checked, &checked_column_type));
+    column.num_pages = pages.rows.size() - column.first_page;
     if (column.checked) column.totals = totals;
+  }
+  // The room was guessed from the first page's size; records kept with a file's metadata hold no
+  // more than twice what their pages take.
+  if (pages.rows.capacity() > 2 * pages.rows.size() + 16) {
+    pages.spots.shrink_to_fit();
+    pages.rows.shrink_to_fit();
   }
   return std::shared_ptr<const ColumnRecords>(std::move(out));
 }
@@ -618,30 +715,33 @@ Result<std::shared_ptr<const pb::ColumnMetadata>> ColumnRecords::metadata(uint32
 }
 
 uint64_t ColumnRecords::paired_page_bytes(uint32_t column) const {
-  return column < num_columns_ ? columns_[column].page_totals(record(column)).paired_bytes : 0;
+  return column < num_columns_ ? columns_[column].page_totals(record(column), *pages_).paired_bytes
+                               : 0;
 }
 
 uint64_t ColumnRecords::listed_page_bytes(uint32_t column) const {
-  return column < num_columns_ ? columns_[column].page_totals(record(column)).listed_bytes : 0;
+  return column < num_columns_ ? columns_[column].page_totals(record(column), *pages_).listed_bytes
+                               : 0;
 }
 
 size_t ColumnRecords::num_pages(uint32_t column) const {
-  return column < num_columns_ ? columns_[column].pages.rows.size() : 0;
+  return column < num_columns_ ? columns_[column].num_pages : 0;
 }
 
 uint64_t ColumnRecords::page_rows(uint32_t column, size_t page) const {
-  if (column >= num_columns_ || page >= columns_[column].pages.rows.size()) return 0;
-  return columns_[column].pages.rows[page];
+  if (column >= num_columns_ || page >= columns_[column].num_pages) return 0;
+  return pages_->rows[columns_[column].first_page + page];
 }
 
 std::span<const uint64_t> ColumnRecords::page_rows(uint32_t column) const {
   if (column >= num_columns_) return {};
-  return columns_[column].pages.rows;
+  const Column& c = columns_[column];
+  return std::span<const uint64_t>(pages_->rows).subspan(c.first_page, c.num_pages);
 }
 
 Result<std::shared_ptr<const encoding::PageInfo>> ColumnRecords::decoder_page(uint32_t column,
                                                                               size_t page) const {
-  if (column >= num_columns_ || page >= columns_[column].pages.rows.size()) {
+  if (column >= num_columns_ || page >= columns_[column].num_pages) {
     return fail(TorvoError::internal(
         fmt::format("page {} of column {} asked of a file with {} columns", page, column,
                     num_columns_)));
@@ -651,15 +751,15 @@ Result<std::shared_ptr<const encoding::PageInfo>> ColumnRecords::decoder_page(ui
   }
   const Column& c = columns_[column];
   std::lock_guard lock(c.mu);
-  if (c.decoder_pages.empty()) c.decoder_pages.resize(c.pages.rows.size());
+  if (c.decoder_pages.empty()) c.decoder_pages.resize(c.num_pages);
   if (c.decoder_pages[page]) return c.decoder_pages[page];
-  const PageSpots::Spot& spot = c.pages.spots[page];
+  const PageSpots::Spot& spot = pages_->spots[c.first_page + page];
   PageWalk walked;
   if (!walked.read(record(column).subspan(spot.start, spot.size))) return fail(malformed(column));
   TRY_ASSIGN(std::span<const uint8_t> any, direct_bytes(walked.encoding, "page"));
   const std::string_view key(reinterpret_cast<const char*>(any.data()), any.size());
-  auto found = c.decoder_encodings.find(key);
-  if (found == c.decoder_encodings.end()) {
+  const encoding::ArrayEncodingRef* found = c.decoder_encodings.find(key);
+  if (!found) {
     TRY_ASSIGN(const AnyFields envelope, any_of_type(any, page_type(version_)));
     // The plain form a writer gives is read straight from its bytes; any other goes through the
     // message, which gives its description or its error.
@@ -677,12 +777,12 @@ Result<std::shared_ptr<const encoding::PageInfo>> ColumnRecords::decoder_page(ui
       TRY(encoding::read_message(envelope.value, stored));
       TRY_ASSIGN(description, encoding::from_proto(*stored));
     }
-    found = c.decoder_encodings.emplace(key, std::move(*description)).first;
+    found = &c.decoder_encodings.add(key, std::move(*description));
   }
   if (!c.checked) TRY(check_buffers(walked.offsets, walked.sizes, column, true, version_, file_size_));
   auto out = std::make_shared<encoding::PageInfo>();
   out->num_rows = walked.length;
-  out->encoding = found->second;
+  out->encoding = *found;
   out->buffers.reserve(walked.paired());
   for (size_t k = 0; k < walked.paired(); ++k) {
     out->buffers.push_back({walked.offsets[k], walked.sizes[k]});

@@ -125,9 +125,23 @@ Result<void> resolve_projection(const ReaderProjection& projection, size_t colum
     return fail(TorvoError::invalid_input(
         "Attempt to read zero columns from the file, at least one column must be specified"));
   }
+  // The columns named so far: for a file of up to 512 columns a bitmap on the stack, for a
+  // wider one a set.
+  constexpr size_t kBitmapWords = 8;
+  uint64_t named[kBitmapWords] = {};
+  const bool narrow = column_count <= kBitmapWords * 64;
   std::set<uint32_t> seen;
   for (uint32_t index : projection.column_indices) {
-    if (!seen.insert(index).second) {
+    bool repeat = false;
+    if (!narrow) {
+      repeat = !seen.insert(index).second;
+    } else if (index < column_count) {  // one past the columns is no repeat: it fails below
+      uint64_t& word = named[index / 64];
+      const uint64_t bit = uint64_t{1} << (index % 64);
+      repeat = (word & bit) != 0;
+      word |= bit;
+    }
+    if (repeat) {
       return fail(TorvoError::invalid_input(
           fmt::format("The projection specified the column index {} more than once", index)));
     }

@@ -117,6 +117,9 @@ class ColumnRecords {
   // How many of the column's pages decoder_page has decoded.
   size_t pages_decoded(uint32_t column) const;
 
+  // Where every column's pages lie (column_records.cc).
+  struct PageSpots;
+
  private:
   struct Column;
   ColumnRecords() = default;
@@ -127,6 +130,7 @@ class ColumnRecords {
   TorvoFileVersion version_ = TorvoFileVersion::kV2_0;
   uint64_t file_size_ = 0;
   std::unique_ptr<Column[]> columns_;
+  std::unique_ptr<PageSpots> pages_;
 };
 
 struct CachedFileMetadata {

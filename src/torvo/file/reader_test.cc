@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "platform/base/endian.h"
 #include "torvo/encoding/proto/any.h"
+#include "torvo/encoding/v2/array_encoding_proto.h"
+#include "torvo/encoding/v2/decoder.h"
 #include "torvo/file/datatypes.h"
 #include "torvo/file/layout_writer.h"
 #include "torvo/file/reading.h"
@@ -560,6 +563,21 @@ std::vector<BadFile> bad_files() {
       page_encoding_any(V::kV2_1));
   out.push_back({"page layout in a 2.0 file", hand_built(V::kV2_0, {wrong_type}),
                  TorvoErrorKind::kIO, "expected type URL"});
+  // Columns whose encodings are stored in the same bytes are checked once; another column's
+  // other bytes are checked for themselves, whichever comes first.
+  pb::ColumnMetadata good = column_with_page(V::kV2_0, {0}, {8});
+  pb::ColumnMetadata other_type = good;
+  other_type.mutable_encoding()->mutable_direct()->set_encoding(page_encoding_any(V::kV2_0));
+  out.push_back({"a later column's encoding of another type",
+                 hand_built(V::kV2_0, {good, good, other_type}), TorvoErrorKind::kIO,
+                 "expected type URL"});
+  out.push_back({"an earlier column's encoding of another type",
+                 hand_built(V::kV2_0, {other_type, good}), TorvoErrorKind::kIO,
+                 "expected type URL"});
+  pb::ColumnMetadata empty_any = good;
+  empty_any.mutable_encoding()->mutable_direct()->set_encoding("");
+  out.push_back({"a first column's empty encoding", hand_built(V::kV2_0, {empty_any, good}),
+                 TorvoErrorKind::kIO, "expected type URL"});
   return out;
 }
 
@@ -1052,6 +1070,35 @@ TEST(ProjectionTest, WholeSchemaAndFieldIds) {
   EXPECT_EQ(partial->column_indices, (std::vector<uint32_t>{5, 0}));
 }
 
+// Repeated indices and indices past the file's columns are refused alike for files of every
+// width (a narrow file's columns are tracked by a bitmap, a wide one's by a set): the first
+// repeat is named, and an index past the columns is refused as such even when given twice.
+TEST(ProjectionTest, RepeatsAndColumnsPastTheFileAreRefusedAtAnyWidth) {
+  auto schema = std::make_shared<const torvo::Schema>(two_column_schema());
+  for (uint32_t n : {1u, 63u, 64u, 65u, 511u, 512u, 513u, 5000u}) {
+    SCOPED_TRACE(n);
+    auto check = [&](std::vector<uint32_t> indices, const std::string& text) {
+      auto r = resolve_projection({schema, indices}, n);
+      if (text.empty()) {
+        EXPECT_TRUE(r.has_value()) << r.error().to_string();
+        return;
+      }
+      ASSERT_FALSE(r.has_value()) << text;
+      EXPECT_EQ(r.error().kind(), TorvoErrorKind::kInvalidInput);
+      EXPECT_NE(r.error().to_string().find(text), std::string::npos) << r.error().to_string();
+    };
+    const std::string last = std::to_string(n - 1), past = std::to_string(n);
+    const std::string columns = " but there are only " + past + " columns in the file";
+    check(n > 1 ? std::vector<uint32_t>{n - 1, 0} : std::vector<uint32_t>{0}, "");
+    check({n - 1, n / 2, n - 1}, "index " + last + " more than once");
+    check({0, 0}, "index 0 more than once");
+    check({n}, "index " + past + columns);
+    check({n, n}, "index " + past + columns);
+    check({n - 1, n + 64}, "index " + std::to_string(n + 64) + columns);
+    if (n > 64) check({63, 64, 64, 63}, "index 64 more than once");
+  }
+}
+
 TEST(ProjectionTest, ResolveRefusals) {
   auto schema = std::make_shared<const torvo::Schema>(two_column_schema());
   struct Case {
@@ -1216,6 +1263,89 @@ TEST(FileReaderTest, ColumnRecordsDecodeAsTheMessageParserReadsThem) {
     ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
     parsed.DiscardUnknownFields();  // kept records drop what this reader does not know
     EXPECT_EQ(kept->at(1).SerializeAsString(), parsed.SerializeAsString());
+  }
+}
+
+// Pages described one at a time read as the parser reads their records, however many buffers a
+// page lists and however many encodings a column's pages store, asked for in any order: each
+// page's rows, buffers (paired up to the shorter list) and encoding, pages of the same encoding
+// bytes sharing one, and each column's page counts, rows and buffer totals of its own.
+TEST(FileReaderTest, DescribedPagesReadAsTheirRecordsWhateverTheirBuffersAndEncodings) {
+  auto flat = [](uint32_t bits) {
+    encodings::ArrayEncoding e;
+    e.mutable_flat()->set_bits_per_value(bits);
+    return e;
+  };
+  // Column 0: 11 pages of 1 to 7 buffers, some listing one size more than offsets, over six
+  // encodings; column 1: 3 pages of one encoding.
+  std::vector<pb::ColumnMetadata> columns(2);
+  const int page_counts[] = {11, 3};
+  for (int c = 0; c < 2; ++c) {
+    columns[c].mutable_encoding()->mutable_direct()->set_encoding(column_encoding_any());
+    for (int p = 0; p < page_counts[c]; ++p) {
+      pb::Page* page = columns[c].add_pages();
+      const int buffers = c == 0 ? 1 + p % 7 : 2;
+      for (int k = 0; k < buffers; ++k)
+        page->add_buffer_offsets(8 * k), page->add_buffer_sizes(k + 1);
+      if (p % 3 == 1) page->add_buffer_sizes(99);
+      page->set_length(10 * c + p + 1);
+      const uint32_t bits = c == 0 ? 8u * (1 + p % 6) : 64u;
+      page->mutable_encoding()->mutable_direct()->set_encoding(encoding::encode_as_any(flat(bits)));
+    }
+  }
+  const std::string file = hand_built(V::kV2_0, columns);
+  for (PageRecordChecks checks : {PageRecordChecks::kAtOpen, PageRecordChecks::kOnFirstRead}) {
+    Opened opened(file, 4096);
+    auto meta = FileReader::read_all_metadata(opened.scheduler, checks);
+    ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
+    const ColumnRecords& records = *meta->columns;
+    for (uint32_t c = 0; c < 2; ++c) {
+      SCOPED_TRACE(c);
+      const pb::ColumnMetadata& want = columns[c];
+      ASSERT_EQ(records.num_pages(c), static_cast<size_t>(want.pages_size()));
+      ASSERT_EQ(records.page_rows(c).size(), static_cast<size_t>(want.pages_size()));
+      uint64_t paired = 0, listed = 0;
+      std::map<std::string, const encoding::ArrayEncoding*> by_bytes;
+      // Backwards, then forwards again: the second call gives the page kept by the first.
+      for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < want.pages_size(); ++i) {
+          const int p = round == 0 ? want.pages_size() - 1 - i : i;
+          SCOPED_TRACE(p);
+          const pb::Page& page = want.pages(p);
+          EXPECT_EQ(records.page_rows(c)[p], page.length());
+          EXPECT_EQ(records.page_rows(c, p), page.length());
+          auto got = records.decoder_page(c, static_cast<size_t>(p));
+          ASSERT_TRUE(got.has_value()) << got.error().to_string();
+          EXPECT_EQ((*got)->num_rows, page.length());
+          ASSERT_EQ((*got)->buffers.size(), static_cast<size_t>(page.buffer_offsets_size()));
+          for (int k = 0; k < page.buffer_offsets_size(); ++k) {
+            EXPECT_EQ((*got)->buffers[k].position, page.buffer_offsets(k));
+            EXPECT_EQ((*got)->buffers[k].size, page.buffer_sizes(k));
+            if (round == 0) paired += page.buffer_sizes(k);
+          }
+          if (round == 0) {
+            for (uint64_t size : page.buffer_sizes()) listed += size;
+          }
+          encodings::ArrayEncoding stored;
+          ASSERT_TRUE(
+              encoding::decode_from_any(span_of(page.encoding().direct().encoding()), &stored)
+                  .has_value());
+          auto expected = encoding::from_proto(stored);
+          ASSERT_TRUE(expected.has_value());
+          ASSERT_NE((*got)->encoding, nullptr);
+          EXPECT_EQ((*got)->encoding->to_string(), (*expected)->to_string());
+          auto [kept, first] =
+              by_bytes.emplace(page.encoding().direct().encoding(), (*got)->encoding.get());
+          if (!first) {
+            EXPECT_EQ(kept->second, (*got)->encoding.get());
+          }
+        }
+      }
+      EXPECT_EQ(by_bytes.size(), c == 0 ? 6u : 1u);
+      EXPECT_EQ(records.pages_decoded(c), static_cast<size_t>(want.pages_size()));
+      EXPECT_EQ(records.paired_page_bytes(c), paired);
+      EXPECT_EQ(records.listed_page_bytes(c), listed);
+    }
   }
 }
 

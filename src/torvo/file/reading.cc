@@ -299,7 +299,7 @@ class RecordPages final : public encoding::PageDescriptions {
 // metadata, by any reader of the file.
 struct CachedDecodePlan {
   std::weak_ptr<const CachedFileMetadata> metadata;  // the file's metadata it was built from
-  torvo::Schema schema;
+  std::shared_ptr<const torvo::Schema> schema;       // the projection's, shared with it (immutable)
   bool validate = false;
   std::shared_ptr<const encoding::DecodeBatchScheduler> plan;
   uint64_t weight = 0;
@@ -333,11 +333,17 @@ void mix_field(uint64_t& h, const torvo::Field& f) {
   for (const torvo::Field& c : f.children) mix_field(h, c);
 }
 
-// "decode-plan/<validate>/<digest, 16 hex digits>/" and each column index followed by ",".
-std::string decode_plan_key(const ReaderProjection& p, bool validate) {
+// `prefix` followed by "decode-plan/<validate>/<digest, 16 hex digits>/" and each column index
+// followed by ",", built in one string of its full size.
+std::string decode_plan_key(std::string_view prefix, const ReaderProjection& p, bool validate) {
   uint64_t h = 0xcbf29ce484222325ull;
   for (const torvo::Field& f : p.schema->fields) mix_field(h, f);
-  std::string key = validate ? "decode-plan/1/" : "decode-plan/0/";
+  static constexpr std::string_view kStart[] = {"decode-plan/0/", "decode-plan/1/"};
+  // Each index takes at most 10 digits and its ",".
+  std::string key;
+  key.reserve(prefix.size() + kStart[0].size() + 17 + 11 * p.column_indices.size());
+  key += prefix;
+  key += kStart[validate ? 1 : 0];
   static constexpr char kHex[] = "0123456789abcdef";
   for (int shift = 60; shift >= 0; shift -= 4) key += kHex[(h >> shift) & 0xf];
   key += '/';
@@ -366,7 +372,7 @@ Result<std::shared_ptr<const encoding::DecodeBatchScheduler>> build_decode_plan(
 }
 
 std::string full_decode_plan_key(const FileReader& reader, const ReaderProjection& p) {
-  return reader.cache().prefix() + decode_plan_key(p, reader.options().validate_on_decode);
+  return decode_plan_key(reader.cache().prefix(), p, reader.options().validate_on_decode);
 }
 
 // `key`: full_decode_plan_key(reader, p).
@@ -383,14 +389,15 @@ Result<std::shared_ptr<const encoding::DecodeBatchScheduler>> decode_plan(const 
   if (auto kept = cache.get<CachedDecodePlan>(key)) {
     // A digest shared by two schemas would hand one the other's plan, and a file opened again
     // (or another file under the same name) has metadata of its own: both must match.
-    if (kept->validate == validate && same_metadata(*kept) && kept->schema == *p.schema) {
+    if (kept->validate == validate && same_metadata(*kept) &&
+        (kept->schema == p.schema || *kept->schema == *p.schema)) {
       return kept->plan;
     }
   }
   TRY_ASSIGN(auto plan, build_decode_plan(reader, p));
   auto entry = std::make_shared<CachedDecodePlan>();
   entry->metadata = reader.metadata();
-  entry->schema = *p.schema;
+  entry->schema = p.schema;
   entry->validate = validate;
   entry->plan = plan;
   // Weighed by what it holds: a page description and a page scheduler for each page of its
@@ -400,12 +407,6 @@ Result<std::shared_ptr<const encoding::DecodeBatchScheduler>> decode_plan(const 
   entry->weight = sizeof(CachedDecodePlan) + key.size() + pages * kPlanBytesPerPage;
   cache.insert(key, std::move(entry));
   return plan;
-}
-
-// The first batch of `tasks`, run as run_batch_tasks runs them; nullopt: none.
-Result<std::optional<arrow::RecordBatch>> first_batch(std::unique_ptr<BatchTaskStream> tasks) {
-  auto stream = std::make_unique<TaskRunner>(std::move(tasks), TaskRunner::DecodeAhead{}, nullptr);
-  return stream->next();
 }
 
 // A 2.0 read of `ranges` as one batch on this thread. A read that is one batch is scheduled as
@@ -419,7 +420,7 @@ Result<std::optional<arrow::RecordBatch>> one_batch_here(
                                     encoding::RowSelection::ranges(std::move(ranges)),
                                     std::max<uint32_t>(batch_size, 1));
   if (!stream.one_batch()) {
-    return first_batch(std::make_unique<DecodeTasks>(std::move(stream)));
+    return run_decode_tasks(std::make_unique<DecodeTasks>(std::move(stream)))->next();
   }
   TRY(check_cpu_thread_count());
   TRY_ASSIGN(auto task, stream.next_task());
@@ -463,7 +464,7 @@ Result<std::optional<arrow::RecordBatch>> read_batch(const FileReader& reader,
   const CachedFileMetadata& meta = *reader.metadata();
   if (is_structural(meta.version())) {
     TRY_ASSIGN(auto tasks, read_tasks(reader, params, batch_size, std::move(projection)));
-    return first_batch(std::move(tasks));
+    return run_decode_tasks(std::move(tasks))->next();
   }
   ReaderProjection p = projection ? std::move(*projection) : reader.base_projection();
   TRY(resolve_projection(p, meta.num_columns()));
@@ -542,7 +543,7 @@ Result<std::optional<arrow::RecordBatch>> KeptReadPlan::batch_of(const FileReade
                           batch_size);
   }
   TRY_ASSIGN(auto tasks, tasks_of(reader, std::move(planned), batch_size));
-  return first_batch(std::move(tasks));
+  return run_decode_tasks(std::move(tasks))->next();
 }
 
 std::unique_ptr<BatchStream> run_batch_tasks(std::unique_ptr<BatchTaskStream> tasks,

@@ -889,10 +889,11 @@ namespace {
 // The bytes of every one of `reads` when all are held in memory; nullopt at the first that is not.
 std::optional<std::vector<Bytes>> held_reads(RangeReader& reader, std::span<const ByteRange> reads) {
   std::vector<Bytes> out;
-  out.reserve(reads.size());
   for (const ByteRange& r : reads) {
     auto bytes = kept_bytes(reader, r);
     if (!bytes) return std::nullopt;
+    // Room is made once the first is held: a first read of a file mostly finds none.
+    if (out.empty()) out.reserve(reads.size());
     out.push_back(std::move(*bytes));
   }
   return out;
