@@ -1625,5 +1625,22 @@ TEST(ManifestFileProtocTest, ProtocDecodesAWrittenManifest) {
 #endif
 }
 
+TEST(UuidText, HexDigitsInTheUsualGroups) {
+  struct Case {
+    Uuid uuid;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Uuid{}, "00000000-0000-0000-0000-000000000000"},
+      {Uuid{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d,
+            0x0e, 0x0f},
+       "00010203-0405-0607-0809-0a0b0c0d0e0f"},
+      {Uuid{0xff, 0xee, 0xdd, 0xcc, 0xbb, 0xaa, 0x99, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22,
+            0x11, 0xf0},
+       "ffeeddcc-bbaa-9988-7766-5544332211f0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(uuid_to_string(c.uuid), c.text);
+}
+
 }  // namespace
 }  // namespace torvo::table

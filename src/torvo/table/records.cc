@@ -229,12 +229,14 @@ Result<std::optional<encoding::TorvoFileVersion>> infer_file_version(
 }
 
 std::string uuid_to_string(const Uuid& u) {
-  std::string out;
   static constexpr char kHex[] = "0123456789abcdef";
+  // 8-4-4-4-12 hex digits: written in place, one allocation.
+  std::string out(2 * u.size() + 4, '-');
+  size_t at = 0;
   for (size_t i = 0; i < u.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[u[i] >> 4]);
-    out.push_back(kHex[u[i] & 15]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    out[at++] = kHex[u[i] >> 4];
+    out[at++] = kHex[u[i] & 15];
   }
   return out;
 }
