@@ -274,12 +274,13 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
   // whole at open needs no pool to be read.
   LazyCpuPool cpu;
   const std::optional<uint64_t> file_bytes = regular_file_size(path);
-  // A file read whole that holds a batch parsed on the pool: the pool is made while it is read.
-  if (file_bytes && *file_bytes >= kPoolBatchBytes && *file_bytes <= ms::MzmlReader::kPieceBytes) {
-    cpu.make_ahead();
-  }
-  auto opened = ms::MzmlReader::open(
-      path, !file_bytes || *file_bytes > ms::MzmlReader::kPieceBytes ? cpu.get() : nullptr);
+  // A file that holds a batch parsed on the pool (one read whole of at least such a batch, or one
+  // read in pieces, whose batches go to the pool): the pool is made while the file is read.
+  if (!file_bytes || *file_bytes >= kPoolBatchBytes) cpu.make_ahead();
+  // The reader asks for the pool only for a rare case (transcoding a large ISO-8859-1 file).
+  auto opened = ms::MzmlReader::open_asking(path, [&]() -> runtime::ThreadPool* {
+    return !file_bytes || *file_bytes > ms::MzmlReader::kPieceBytes ? cpu.get() : nullptr;
+  });
   if (!opened) return Fail(IngestError("open mzml: ", std::move(opened.error())));
   ms::MzmlReader reader = std::move(*opened);
 
