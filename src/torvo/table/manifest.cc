@@ -420,6 +420,11 @@ std::optional<Manifest> Manifest::from_wire(std::span<const uint8_t> bytes) {
 
 pb::Manifest Manifest::to_pb() const {
   pb::Manifest out;
+  to_pb(out);
+  return out;
+}
+
+void Manifest::to_pb(pb::Manifest& out) const {
   if (timestamp_nanos != 0) {
     auto* ts = out.mutable_timestamp();
     ts->set_seconds(static_cast<int64_t>(timestamp_nanos / 1000000000u));
@@ -451,7 +456,6 @@ pb::Manifest Manifest::to_pb() const {
   out.set_next_row_id(next_row_id);
   out.mutable_config()->insert(config.begin(), config.end());
   out.mutable_table_metadata()->insert(table_metadata.begin(), table_metadata.end());
-  return out;
 }
 
 Result<void> Manifest::apply_feature_flags(bool stable_row_ids, bool skip_transaction_file) {
