@@ -432,7 +432,7 @@ void Manifest::to_pb(pb::Manifest& out) const {
   }
   file::fields_to_pb(schema.fields, *out.mutable_fields());
   for (const auto& [key, value] : schema.metadata) (*out.mutable_schema_metadata())[key] = value;
-  for (const auto& f : *fragments) *out.add_fragments() = fragment_to_pb(f);
+  for (const auto& f : *fragments) fragment_to_pb(f, *out.add_fragments());
   if (writer_version) {
     auto* w = out.mutable_writer_version();
     w->set_library(writer_version->library);
