@@ -235,8 +235,10 @@ struct Leftovers {
 // A run id stands for one file (its path and size), so rows of it beyond one copy per run row
 // are such leftovers when they make exactly one more copy of what this ingest read. This
 // ingest then takes them as its own rather than storing the run a second time.
+// `staged`: this ingest's spectra, counted in the version of the table they were staged on (no
+// commit came between); null without spectra.
 StoreResult<Leftovers> leftovers(const StoreCore& core, const std::string& run_id, uint64_t spectra,
-                                 uint64_t chromatograms) {
+                                 uint64_t chromatograms, const StagedSpectra* staged) {
   Leftovers out;
   const std::string runs_name(kRunsTable);
   const std::string chromatograms_name(kChromatogramsTable);
@@ -247,7 +249,9 @@ StoreResult<Leftovers> leftovers(const StoreCore& core, const std::string& run_i
   if (spectra == 0 && chromatograms == 0) return out;
   TRY_ASSIGN(const uint64_t listed, count_run_rows(core, runs_name, out.runs, run_id));
   if (spectra > 0) {
-    TRY_ASSIGN(const uint64_t stored, count_run_rows(core, std::string(kSpectraTable), run_id));
+    TRY_ASSIGN(const uint64_t stored,
+               staged != nullptr ? staged->stored_rows_of(core, run_id)
+                                 : count_run_rows(core, std::string(kSpectraTable), run_id));
     out.spectra = stored == (listed + 1) * spectra;
   }
   // The chromatograms are committed after the spectra, so only with them (or with none).
@@ -270,12 +274,13 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
   // whole at open needs no pool to be read.
   LazyCpuPool cpu;
   const std::optional<uint64_t> file_bytes = regular_file_size(path);
-  // A file read whole that holds a batch parsed on the pool: the pool is made while it is read.
-  if (file_bytes && *file_bytes >= kPoolBatchBytes && *file_bytes <= ms::MzmlReader::kPieceBytes) {
-    cpu.make_ahead();
-  }
-  auto opened = ms::MzmlReader::open(
-      path, !file_bytes || *file_bytes > ms::MzmlReader::kPieceBytes ? cpu.get() : nullptr);
+  // A file that holds a batch parsed on the pool (one read whole of at least such a batch, or one
+  // read in pieces, whose batches go to the pool): the pool is made while the file is read.
+  if (!file_bytes || *file_bytes >= kPoolBatchBytes) cpu.make_ahead();
+  // The reader asks for the pool only for a rare case (transcoding a large ISO-8859-1 file).
+  auto opened = ms::MzmlReader::open_asking(path, [&]() -> runtime::ThreadPool* {
+    return !file_bytes || *file_bytes > ms::MzmlReader::kPieceBytes ? cpu.get() : nullptr;
+  });
   if (!opened) return Fail(IngestError("open mzml: ", std::move(opened.error())));
   ms::MzmlReader reader = std::move(*opened);
 
@@ -359,7 +364,8 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
   auto run = ms::finish_run_row(reader.run_row(), reader.skeleton(), spectra, ms1, msn);
   if (!run) return Fail(IngestError("finalize run: ", std::move(run.error())));
   if (stop()) return Fail(IngestError::interrupted());
-  TRY_ASSIGN(Leftovers left, leftovers(core, reader.run_id(), spectra, chromatograms->size()));
+  TRY_ASSIGN(Leftovers left, leftovers(core, reader.run_id(), spectra, chromatograms->size(),
+                                       staged ? &*staged : nullptr));
   // The commits follow one another at once, the run row last: it marks the run complete, and
   // readers show nothing of a run without it.
   if (staged && !left.spectra) TRY(staged->commit());

@@ -302,16 +302,23 @@ StoreResult<void> append(const TableHandle& table, arrow::RecordBatch batch, boo
 
 }  // namespace
 
-bool run_id_is_plain_string(const TableHandle& table) {
-  // Asked on every query of a store with several runs: only the one field is converted.
-  auto dataset = table->dataset().get();
-  if (!dataset) return false;
-  for (const torvo::Field& field : (*dataset)->manifest().schema.fields) {
+namespace {
+
+bool run_id_is_plain_string(const torvo::Dataset& dataset) {
+  for (const torvo::Field& field : dataset.manifest().schema.fields) {
     if (field.name != "run_id") continue;
     auto type = field.data_type();
     return type && type->id() == arrow::TypeId::kUtf8;
   }
   return false;
+}
+
+}  // namespace
+
+bool run_id_is_plain_string(const TableHandle& table) {
+  // Asked on every query of a store with several runs: only the one field is converted.
+  auto dataset = table->dataset().get();
+  return dataset && run_id_is_plain_string(**dataset);
 }
 
 StoreResult<uint64_t> count_run_rows(const StoreCore& core, const std::string& name,
@@ -394,6 +401,13 @@ StoreResult<void> StagedSpectra::commit() {
   auto committed = std::move(builder).execute(std::move(*txn));
   if (!committed) return std::unexpected(torvo_error(torvodb::from_torvo(committed.error())));
   return {};
+}
+
+StoreResult<uint64_t> StagedSpectra::stored_rows_of(const StoreCore& core,
+                                                    std::string_view run_id) const {
+  const std::string name(kSpectraTable);
+  if (!run_id_is_plain_string(*dataset_)) return count_run_rows(core, name, run_id);
+  return core.run_counts().count(name, dataset_, run_id);
 }
 
 StoreResult<void> write_spectra(const StoreCore& core, std::span<const SpectrumRow> rows) {

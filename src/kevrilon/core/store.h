@@ -231,6 +231,9 @@ class StagedSpectra {
   // The staged rows appended as one commit; a store that others wrote to since begin() keeps
   // their rows too.
   StoreResult<void> commit();
+  // The rows of `run_id` in the table as begin() found it: what count_run_rows gives for it
+  // while no other writer has committed to it since, without opening the table again.
+  StoreResult<uint64_t> stored_rows_of(const StoreCore& core, std::string_view run_id) const;
 
  private:
   StagedSpectra();

@@ -379,6 +379,13 @@ MzmlReader::~MzmlReader() = default;
 
 MzmlResult<MzmlReader> MzmlReader::open(const std::string& path, runtime::ThreadPool* pool,
                                         size_t piece) {
+  const auto given = [pool] { return pool; };
+  return open_asking(path, given, piece);
+}
+
+MzmlResult<MzmlReader> MzmlReader::open_asking(const std::string& path,
+                                               const std::function<runtime::ThreadPool*()>& pool,
+                                               size_t piece) {
   TRY_ASSIGN(OpenedFile file, open_file(path));
   if (file.fd >= 0 && file.size <= piece) {
     // No larger than one piece: read whole here, once, and parsed where it lies, rather than
@@ -438,8 +445,9 @@ MzmlResult<MzmlReader> MzmlReader::open(const std::string& path, runtime::Thread
       size_t got = 0;
       const size_t size = d.size();
       bytes.resize_and_overwrite(size, [&](char* buf, size_t) {
-        got = pool != nullptr && size > 2 * kReadPiece ? read_pieces(file.fd, buf, size, *pool, err)
-                                                       : read_into(file.fd, buf, size, err);
+        runtime::ThreadPool* readers = size > 2 * kReadPiece ? pool() : nullptr;
+        got = readers != nullptr ? read_pieces(file.fd, buf, size, *readers, err)
+                                 : read_into(file.fd, buf, size, err);
         return got;
       });
       if (err != 0) return fail(IoError::from_errno(err));

@@ -21,6 +21,7 @@
 // own copy of its bytes read from the file, or in the document when it is held in memory.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,11 @@ class MzmlReader {
   // memory at once.
   static MzmlResult<MzmlReader> open(const std::string& path, runtime::ThreadPool* pool = nullptr,
                                      size_t piece = kPieceBytes);
+  // The same, asking `pool` for the pool only where it is used (the transcoding of a large
+  // ISO-8859-1 document): most files are read without it, and its making is left to the caller.
+  static MzmlResult<MzmlReader> open_asking(const std::string& path,
+                                            const std::function<runtime::ThreadPool*()>& pool,
+                                            size_t piece = kPieceBytes);
   // Frames bytes already in memory, as if read from `path` (which only names the run).
   static MzmlResult<MzmlReader> from_bytes(std::string path, std::string bytes);
 

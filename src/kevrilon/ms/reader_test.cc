@@ -669,6 +669,56 @@ TEST(MzmlReaderTest, ALatin1DocumentWithOneHighByteAnywhereIsTranscoded) {
   }
 }
 
+// The pool is asked for only where it is used, the transcoding of an ISO-8859-1 file read in
+// pieces that spans several reads, so that a caller can leave making it to a thread of its own
+// otherwise; the file reads the same either way.
+TEST(MzmlReaderTest, ThePoolIsAskedForOnlyToTranscodeALargeLatin1File) {
+  const auto doc = [](bool latin1, size_t padding) {
+    const std::string head = latin1 ? "<?xml version='1.0' encoding='ISO-8859-1'?>\n"
+                                    : "<?xml version='1.0' encoding='UTF-8'?>\n";
+    return head + "<mzML><!--" + std::string(padding, 'p') + "--><run><spectrumList count=\"1\">" +
+           spectrum_xml(0, {1, 2}, {3, 4},
+                        std::string("<userParam name=\"operator\" value=\"J") +
+                            (latin1 ? "\xF6" : "o") + "rg\"/>") +
+           "</spectrumList></run></mzML>";
+  };
+  constexpr size_t kLarge = size_t{17} << 20;  // over two of the reader's reads
+  struct Case {
+    std::string name;
+    std::string doc;
+    size_t piece;
+    int asked;
+  };
+  const std::vector<Case> cases = {
+      {"a small ISO-8859-1 file read whole", doc(true, 10), MzmlReader::kPieceBytes, 0},
+      {"a small ISO-8859-1 file read in pieces", doc(true, 10), 64, 0},
+      {"a large UTF-8 file read in pieces", doc(false, kLarge), MzmlReader::kPieceBytes, 0},
+      {"a large ISO-8859-1 file read in pieces", doc(true, kLarge), MzmlReader::kPieceBytes, 1},
+  };
+  auto pool = runtime::ThreadPool::make_fixed("read-test", 2);
+  const std::string path =
+      ::testing::TempDir() + "/reader_asked_" + std::to_string(::getpid()) + ".mzML";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(path, std::ios::binary) << c.doc; }
+    int asked = 0;
+    auto got = read_all_of(MzmlReader::open_asking(
+        path,
+        [&] {
+          ++asked;
+          return pool.get();
+        },
+        c.piece));
+    auto want = read_all_of(MzmlReader::from_bytes(path, c.doc));
+    ASSERT_TRUE(want.has_value()) << want.error();
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(asked, c.asked);
+    // As the bytes read in memory, transcoded there: the same spectra, the same run.
+    EXPECT_TRUE(got->spectra == want->spectra);
+  }
+  std::filesystem::remove(path);
+}
+
 TEST(MzmlReaderTest, BrokenDocumentsFailWithTheirReason) {
   const std::string good =
       document(spectrum_xml(0, {100, 200}, {1, 2}) + spectrum_xml(1, {300}, {3}), kChrom, true);

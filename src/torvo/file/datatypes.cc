@@ -120,9 +120,13 @@ void fields_to_pb(const std::vector<torvo::Field>& fields,
 
 pb::Schema schema_to_pb(const torvo::Schema& schema) {
   pb::Schema out;
+  schema_to_pb(schema, out);
+  return out;
+}
+
+void schema_to_pb(const torvo::Schema& schema, pb::Schema& out) {
   fields_to_pb(schema.fields, *out.mutable_fields());
   for (const auto& [key, value] : schema.metadata) (*out.mutable_metadata())[key] = value;
-  return out;
 }
 
 namespace {

@@ -17,6 +17,8 @@
 namespace torvo::file {
 
 pb::Schema schema_to_pb(const torvo::Schema& schema);
+// The same, filled into the empty `out` (kept on its arena if it has one).
+void schema_to_pb(const torvo::Schema& schema, pb::Schema& out);
 std::vector<pb::Field> fields_to_pb(const std::vector<torvo::Field>& fields);
 // The same, added in place to `out` (a message's own fields, kept on its arena if it has one).
 void fields_to_pb(const std::vector<torvo::Field>& fields,

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "torvo/file/datatypes.h"
+#include "torvo/io/message_arena.h"
 #include "torvo/io/object_store.h"
 
 namespace torvo::file {
@@ -294,10 +295,12 @@ Result<Footer> FileLayoutWriter::finish(const torvo::Schema& schema, uint64_t nu
         fmt::format("Unsupported version: {}", encoding::to_string(*version_))));
   }
 
-  pb::FileDescriptor descriptor;
-  *descriptor.mutable_schema() = schema_to_pb(schema);
-  descriptor.set_length(num_rows);
-  const std::string descriptor_bytes = descriptor.SerializeAsString();
+  // Made, written and let go at once: the schema's fields and strings go on one arena.
+  google::protobuf::Arena arena(io::message_arena_options(64 * schema.fields.size() + 64));
+  auto* descriptor = google::protobuf::Arena::CreateMessage<pb::FileDescriptor>(&arena);
+  schema_to_pb(schema, *descriptor->mutable_schema());
+  descriptor->set_length(num_rows);
+  const std::string descriptor_bytes = descriptor->SerializeAsString();
   TRY_ASSIGN(const uint64_t descriptor_at, writer_->tell());
   TRY(write_all(as_bytes(descriptor_bytes)));
   std::vector<BufferDescriptor> globals;

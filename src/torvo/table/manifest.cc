@@ -420,6 +420,11 @@ std::optional<Manifest> Manifest::from_wire(std::span<const uint8_t> bytes) {
 
 pb::Manifest Manifest::to_pb() const {
   pb::Manifest out;
+  to_pb(out);
+  return out;
+}
+
+void Manifest::to_pb(pb::Manifest& out) const {
   if (timestamp_nanos != 0) {
     auto* ts = out.mutable_timestamp();
     ts->set_seconds(static_cast<int64_t>(timestamp_nanos / 1000000000u));
@@ -427,7 +432,7 @@ pb::Manifest Manifest::to_pb() const {
   }
   file::fields_to_pb(schema.fields, *out.mutable_fields());
   for (const auto& [key, value] : schema.metadata) (*out.mutable_schema_metadata())[key] = value;
-  for (const auto& f : *fragments) *out.add_fragments() = fragment_to_pb(f);
+  for (const auto& f : *fragments) fragment_to_pb(f, *out.add_fragments());
   if (writer_version) {
     auto* w = out.mutable_writer_version();
     w->set_library(writer_version->library);
@@ -451,7 +456,6 @@ pb::Manifest Manifest::to_pb() const {
   out.set_next_row_id(next_row_id);
   out.mutable_config()->insert(config.begin(), config.end());
   out.mutable_table_metadata()->insert(table_metadata.begin(), table_metadata.end());
-  return out;
 }
 
 Result<void> Manifest::apply_feature_flags(bool stable_row_ids, bool skip_transaction_file) {

@@ -90,6 +90,8 @@ struct Manifest {
   // for a manifest the conversion refuses: their parse then gives the same manifest or its error.
   static std::optional<Manifest> from_wire(std::span<const uint8_t> bytes);
   pb::Manifest to_pb() const;
+  // The same, filled into the empty `out` (whose pieces then go on its arena if it has one).
+  void to_pb(pb::Manifest& out) const;
 
   Result<void> apply_feature_flags(bool stable_row_ids, bool skip_transaction_file);
   Result<void> update_max_fragment_id();

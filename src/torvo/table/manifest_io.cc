@@ -104,6 +104,16 @@ Result<uint64_t> write_schema_manifest(io::PositionedWriter& writer, const Schem
   return write_framed(writer, manifest.to_pb());
 }
 
+namespace {
+
+// About the stored size of the manifest's message: a schema field takes a few tens of bytes, a
+// fragment a little more.
+size_t manifest_size_guess(const Manifest& manifest) {
+  return 64 * (manifest.schema.fields.size() + manifest.fragments->size()) + 256;
+}
+
+}  // namespace
+
 Result<io::WriteResult> write_manifest_file(const io::ObjectStore& store,
                                             const io::ObjectPath& path, Manifest& manifest,
                                             const std::vector<IndexMetadata>* indices,
@@ -122,7 +132,11 @@ Result<io::WriteResult> write_manifest_file(const io::ObjectStore& store,
     TRY_ASSIGN(uint64_t pos, write_framed(*writer, *transaction));
     manifest.transaction_section = pos;
   }
-  TRY_ASSIGN(uint64_t position, write_framed(*writer, manifest.to_pb()));
+  // The message is made, written and let go at once: its fields and strings go on one arena.
+  google::protobuf::Arena arena(io::message_arena_options(manifest_size_guess(manifest)));
+  auto* message = google::protobuf::Arena::CreateMessage<pb::Manifest>(&arena);
+  manifest.to_pb(*message);
+  TRY_ASSIGN(uint64_t position, write_framed(*writer, *message));
   TRY(io::write_footer(*writer, position, 0, 2, kMagic));
   return writer->shutdown();
 }

@@ -59,6 +59,11 @@ DataFile data_file_from_pb(const pb::DataFile& message) { return data_file_from(
 
 pb::DataFile data_file_to_pb(const DataFile& file) {
   pb::DataFile out;
+  data_file_to_pb(file, out);
+  return out;
+}
+
+void data_file_to_pb(const DataFile& file, pb::DataFile& out) {
   out.set_path(file.path);
   out.mutable_fields()->Add(file.fields.begin(), file.fields.end());
   out.mutable_column_indices()->Add(file.column_indices.begin(), file.column_indices.end());
@@ -66,7 +71,6 @@ pb::DataFile data_file_to_pb(const DataFile& file) {
   out.set_file_minor_version(file.file_minor_version);
   out.set_file_size_bytes(file.file_size());
   if (file.base_id) out.set_base_id(*file.base_id);
-  return out;
 }
 
 BasePath base_path_from_pb(const pb::BasePath& message) { return base_path_from(message); }
@@ -141,8 +145,13 @@ Result<Fragment> fragment_from_pb(const pb::DataFragment& message) {
 
 pb::DataFragment fragment_to_pb(const Fragment& fragment) {
   pb::DataFragment out;
+  fragment_to_pb(fragment, out);
+  return out;
+}
+
+void fragment_to_pb(const Fragment& fragment, pb::DataFragment& out) {
   out.set_id(fragment.id);
-  for (const auto& file : fragment.files) *out.add_files() = data_file_to_pb(file);
+  for (const auto& file : fragment.files) data_file_to_pb(file, *out.add_files());
   if (fragment.deletion_file) {
     const auto& d = *fragment.deletion_file;
     auto* m = out.mutable_deletion_file();
@@ -177,7 +186,6 @@ pb::DataFragment fragment_to_pb(const Fragment& fragment) {
                      out.mutable_external_created_at_versions());
     }
   }
-  return out;
 }
 
 std::optional<uint64_t> num_rows(const Fragment& fragment) {

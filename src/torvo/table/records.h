@@ -26,11 +26,15 @@ namespace torvo::table {
 
 DataFile data_file_from_pb(const pb::DataFile& message);
 pb::DataFile data_file_to_pb(const DataFile& file);
+// The same, filled into the empty `out` (kept on its arena if it has one).
+void data_file_to_pb(const DataFile& file, pb::DataFile& out);
 BasePath base_path_from_pb(const pb::BasePath& message);
 pb::BasePath base_path_to_pb(const BasePath& base);
 
 Result<Fragment> fragment_from_pb(const pb::DataFragment& message);
 pb::DataFragment fragment_to_pb(const Fragment& fragment);
+// The same, filled into the empty `out` (kept on its arena if it has one).
+void fragment_to_pb(const Fragment& fragment, pb::DataFragment& out);
 
 // The same records read straight from their wire form, for the plain form a writer gives (each
 // field at most once but the repeated ones, of its own wire type and range, no field the message
