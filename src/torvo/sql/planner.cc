@@ -539,8 +539,8 @@ std::optional<ExprRef> FilterPlanner::comparisons_filter(
   // or string literal its value, and AND joins from the left.
   ExprRef expr;
   for (const ColumnComparison& c : clauses) {
-    ExprRef compared =
-        query::binary(query::col(resolve_column_name(*schema_, c.column)), c.op, query::lit(*c.value));
+    ExprRef compared = query::binary(query::col(resolve_column_name(*schema_, c.column)), c.op,
+                                     query::lit(*c.value));
     expr = expr ? query::binary(std::move(expr), query::Operator::kAnd, std::move(compared))
                 : std::move(compared);
   }

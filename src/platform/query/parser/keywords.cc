@@ -58,13 +58,26 @@ constexpr std::pair<std::string_view, DataTypeKind> kTypeKeywords[] = {
 
 // Words with a reading of their own at the start of an expression, or before '(' or '['.
 constexpr std::string_view kPrefixWords[] = {
-    "true",           "false",     "null",      "not",       "case",           "interval",
-    "array",          "cast",      "try_cast",  "safe_cast", "exists",         "extract",
-    "ceil",           "floor",     "position",  "substring", "trim",           "convert",
-    "match",          "current_date", "current_time", "current_timestamp", "localtime",
-    "localtimestamp", "unknown",   "xor",       "div",       "at",             "collate",
-    "member",         "similar",   "rlike",     "regexp",    "unnest",         "distinct",
-    "all",            "any",       "some",      "filter",    "over",
+    "true",         "false",
+    "null",         "not",
+    "case",         "interval",
+    "array",        "cast",
+    "try_cast",     "safe_cast",
+    "exists",       "extract",
+    "ceil",         "floor",
+    "position",     "substring",
+    "trim",         "convert",
+    "match",        "current_date",
+    "current_time", "current_timestamp",
+    "localtime",    "localtimestamp",
+    "unknown",      "xor",
+    "div",          "at",
+    "collate",      "member",
+    "similar",      "rlike",
+    "regexp",       "unnest",
+    "distinct",     "all",
+    "any",          "some",
+    "filter",       "over",
 };
 
 }  // namespace

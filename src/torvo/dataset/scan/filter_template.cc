@@ -217,9 +217,8 @@ std::optional<std::vector<sql::ColumnComparison>> plain_comparisons(const Filter
       const std::string_view word = run_of([](char c) { return c != ' '; });
       if (!base::ascii_iequals(word, "and") || spaces() == 0) return std::nullopt;
     }
-    const std::string_view name = run_of([](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    });
+    const std::string_view name =
+        run_of([](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
     if (!query::sql::reads_as_identifier(name)) return std::nullopt;
     spaces();
     const auto op =

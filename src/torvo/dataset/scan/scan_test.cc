@@ -1796,7 +1796,8 @@ std::vector<ShapeCase> shape_cases() {
       {"a = ?i", {i(5)}, true},
       {"f >= ?f AND f <= ?f", {f(0.25), f(2.75)}, true},
       {"id > ?i AND a < ?i AND s <> ?s AND f != ?f AND id == ?i",
-       {i(3), i(6), s("k3"), f(0.5), i(4)}, true},
+       {i(3), i(6), s("k3"), f(0.5), i(4)},
+       true},
       {"s = ?s", {s("it's")}, true},
       {"s = ?s", {s("")}, true},
       {"s = ?s", {s("k\xc3\xbc\\n")}, true},
@@ -1804,12 +1805,12 @@ std::vector<ShapeCase> shape_cases() {
       {"id >= ?i", {i(std::numeric_limits<int64_t>::max())}, true},
       {"f > ?f", {f(0x1p-1000)}, true},
       {"f < ?f", {f(4503599627370495.5)}, true},
-      {"x2 <= ?i", {i(7)}, true},        // digits in the name
+      {"x2 <= ?i", {i(7)}, true},  // digits in the name
       {"_x2 = ?i", {i(7)}, true},
-      {"rt >= ?f", {f(0.5)}, true},      // a column the text names in another case
-      {"missing = ?i", {i(1)}, true},    // no such column: fails as the text fails
-      {"a = ?s", {s("x")}, true},        // a literal of another kind
-      {"a = ?i", {i(3000000000)}, true}, // out of the column's range
+      {"rt >= ?f", {f(0.5)}, true},       // a column the text names in another case
+      {"missing = ?i", {i(1)}, true},     // no such column: fails as the text fails
+      {"a = ?s", {s("x")}, true},         // a literal of another kind
+      {"a = ?i", {i(3000000000)}, true},  // out of the column's range
       {"s >= ?f", {f(0.5)}, true},
       // Taken from the text.
       {"date = ?s", {s("x")}, false},  // type keyword
@@ -1831,11 +1832,11 @@ std::vector<ShapeCase> shape_cases() {
       {"a\t= ?i", {i(5)}, false},
       {"a.b = ?i", {i(5)}, false},
       {"a = - ?i", {i(5)}, false},
-      {"a = ?f", {f(2.0)}, false},   // a whole decimal, which the text writes as an integer
-      {"a = ?i", {i(-1)}, false},    // written with a sign
+      {"a = ?f", {f(2.0)}, false},  // a whole decimal, which the text writes as an integer
+      {"a = ?i", {i(-1)}, false},   // written with a sign
       {"f = ?f", {f(std::numeric_limits<double>::infinity())}, false},
-      {"a = ?i", {f(0.5)}, false},   // a literal of another kind than its marker
-      {"s = ?s", {s("\xff")}, false},  // not UTF-8
+      {"a = ?i", {f(0.5)}, false},           // a literal of another kind than its marker
+      {"s = ?s", {s("\xff")}, false},        // not UTF-8
       {"a = ?i AND f < ?f", {i(5)}, false},  // too few literals
       {"a = ?i", {i(5), i(6)}, false},       // too many
   };

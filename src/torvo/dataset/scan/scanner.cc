@@ -772,8 +772,8 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
                  planned_filter(*schemas, *request.filter, &options.bound_filter));
     }
     if (clauses) {
-      TRY_ASSIGN(options.full_filter, planned_filter(*schemas, *request.shaped_filter, *clauses,
-                                                     &options.bound_filter));
+      TRY_ASSIGN(options.full_filter,
+                 planned_filter(*schemas, *request.shaped_filter, *clauses, &options.bound_filter));
     }
     if (request.filter_expr) {
       TRY_ASSIGN(auto expr, check_filter_expression(*request.filter_expr, schemas->arrow));
