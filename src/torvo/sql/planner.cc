@@ -533,6 +533,25 @@ Result<ExprRef> FilterPlanner::parse_filter(std::string_view filter) const {
   return coerce_filter_type_to_boolean(*resolved);
 }
 
+std::optional<ExprRef> FilterPlanner::comparisons_filter(
+    std::span<const ColumnComparison> clauses) const {
+  // As parse_sql_expr reads the text: a bare identifier is the column it resolves to, a number
+  // or string literal its value, and AND joins from the left.
+  ExprRef expr;
+  for (const ColumnComparison& c : clauses) {
+    ExprRef compared = query::binary(query::col(resolve_column_name(*schema_, c.column)), c.op,
+                                     query::lit(*c.value));
+    expr = expr ? query::binary(std::move(expr), query::Operator::kAnd, std::move(compared))
+                : std::move(compared);
+  }
+  if (!expr) return std::nullopt;
+  auto schema = converted_schema();
+  if (!schema) return std::nullopt;
+  auto resolved = resolve_expr_literals(expr, **schema);
+  if (!resolved) return std::nullopt;
+  return coerce_filter_type_to_boolean(*resolved);
+}
+
 Result<ExprRef> FilterPlanner::parse_expr(std::string_view text) const {
   const std::string name = resolve_column_name(*schema_, text);
   for (const auto& f : schema_->fields()) {

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +53,14 @@ query::FunctionRegistry new_function_registry();
 // to it ignoring ASCII letter case, else `text` itself.
 std::string resolve_column_name(const arrow::Schema& schema, std::string_view text);
 
+// One clause of `column op literal AND column op literal ...`: a column named by a bare
+// identifier, a comparison and the literal's value as the text reads it (Int64, Float64, Utf8).
+struct ColumnComparison {
+  std::string_view column;
+  query::Operator op;
+  const query::ScalarValue* value;
+};
+
 class FilterPlanner {
  public:
   explicit FilterPlanner(arrow::SchemaRef schema);
@@ -64,6 +74,10 @@ class FilterPlanner {
   // Fails with "Error resolving filter expression {text}: {error}" when a literal cannot take
   // the type of the column it meets.
   Result<ExprRef> parse_filter(std::string_view filter) const;
+  // What parse_filter gives for the text `c1 op1 v1 AND c2 op2 v2 ...` of `clauses` (AND taken
+  // from the left), built without text; nullopt where parse_filter would fail (a literal that
+  // does not take its column's type), so the caller plans the text for the failure.
+  std::optional<ExprRef> comparisons_filter(std::span<const ColumnComparison> clauses) const;
   // A text that names a column (in any ASCII case) is that column, never parsed as SQL.
   Result<ExprRef> parse_expr(std::string_view expr) const;
   // Simplified (column-left comparisons, constants folded, short IN lists expanded) and

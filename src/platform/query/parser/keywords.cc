@@ -56,7 +56,42 @@ constexpr std::pair<std::string_view, DataTypeKind> kTypeKeywords[] = {
     {"ARRAY", DataTypeKind::kArray},
 };
 
+// Words with a reading of their own at the start of an expression, or before '(' or '['.
+constexpr std::string_view kPrefixWords[] = {
+    "true",         "false",
+    "null",         "not",
+    "case",         "interval",
+    "array",        "cast",
+    "try_cast",     "safe_cast",
+    "exists",       "extract",
+    "ceil",         "floor",
+    "position",     "substring",
+    "trim",         "convert",
+    "match",        "current_date",
+    "current_time", "current_timestamp",
+    "localtime",    "localtimestamp",
+    "unknown",      "xor",
+    "div",          "at",
+    "collate",      "member",
+    "similar",      "rlike",
+    "regexp",       "unnest",
+    "distinct",     "all",
+    "any",          "some",
+    "filter",       "over",
+};
+
 }  // namespace
+
+bool reads_as_identifier(std::string_view word) {
+  if (word.empty() || (word[0] >= '0' && word[0] <= '9')) return false;
+  for (char c : word) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  for (std::string_view w : kPrefixWords) {
+    if (word == w) return false;
+  }
+  return !is_reserved_word(word) && !type_keyword(word);
+}
 
 bool is_reserved_word(std::string_view word) {
   for (std::string_view r : kReserved) {

@@ -6,6 +6,8 @@
 #include <functional>
 
 #include "platform/base/ascii.h"
+#include "platform/base/utf8.h"
+#include "platform/query/parser/keywords.h"
 #include "platform/query/physical/literals.h"
 #include "torvo/sql/literal_cast.h"
 #include "torvo/sql/planner.h"
@@ -153,27 +155,86 @@ std::optional<std::string> filter_text(const FilterShape& shape) {
   return out;
 }
 
+namespace {
+
+// Whether filter_shape reads the text filter_text writes for `v` back as `v` under `kind`.
+bool literal_reads_back(char kind, const query::ScalarValue& v) {
+  switch (kind) {
+    case 'i':
+      return of_type(v, arrow::TypeId::kInt64) && v.value<arrow::Int64Type>() >= 0;
+    case 'f': {
+      if (!of_type(v, arrow::TypeId::kFloat64)) return false;
+      const double d = v.value<arrow::Float64Type>();
+      // Far from the smallest doubles, which a reader may take as out of range.
+      return std::isfinite(d) && d >= 0x1p-1000 && d != std::trunc(d);
+    }
+    case 's':
+      return of_type(v, arrow::TypeId::kUtf8);
+    default:
+      return false;
+  }
+}
+
+std::optional<query::Operator> comparison_of(std::string_view op) {
+  if (op == "=" || op == "==") return query::Operator::kEq;
+  if (op == "!=" || op == "<>") return query::Operator::kNotEq;
+  if (op == "<") return query::Operator::kLt;
+  if (op == "<=") return query::Operator::kLtEq;
+  if (op == ">") return query::Operator::kGt;
+  if (op == ">=") return query::Operator::kGtEq;
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool reads_back(const FilterShape& shape) {
-  const bool paired = pair_literals(
-      shape,
-      [](char kind, const query::ScalarValue& v) {
-        switch (kind) {
-          case 'i':
-            return of_type(v, arrow::TypeId::kInt64) && v.value<arrow::Int64Type>() >= 0;
-          case 'f': {
-            if (!of_type(v, arrow::TypeId::kFloat64)) return false;
-            const double d = v.value<arrow::Float64Type>();
-            // Far from the smallest doubles, which a reader may take as out of range.
-            return std::isfinite(d) && d >= 0x1p-1000 && d != std::trunc(d);
-          }
-          case 's':
-            return of_type(v, arrow::TypeId::kUtf8);
-          default:
-            return false;
-        }
-      },
-      [](std::string_view) {});
+  const bool paired = pair_literals(shape, literal_reads_back, [](std::string_view) {});
   return paired && !shape.params.empty();
+}
+
+std::optional<std::vector<sql::ColumnComparison>> plain_comparisons(const FilterShape& shape) {
+  constexpr size_t kMaxClauses = 16;
+  const std::string_view key = shape.key;
+  if (shape.params.empty() || shape.params.size() > kMaxClauses) return std::nullopt;
+  std::vector<sql::ColumnComparison> out;
+  out.reserve(shape.params.size());
+  size_t i = 0;
+  const auto spaces = [&] {
+    const size_t from = i;
+    while (i < key.size() && key[i] == ' ') ++i;
+    return i - from;
+  };
+  const auto run_of = [&](auto&& in_run) {
+    const size_t from = i;
+    while (i < key.size() && in_run(key[i])) ++i;
+    return key.substr(from, i - from);
+  };
+  spaces();
+  for (const query::ScalarValue& value : shape.params) {
+    if (!out.empty()) {
+      // " AND ": the literal before and the name after stay apart.
+      if (spaces() == 0) return std::nullopt;
+      const std::string_view word = run_of([](char c) { return c != ' '; });
+      if (!base::ascii_iequals(word, "and") || spaces() == 0) return std::nullopt;
+    }
+    const std::string_view name =
+        run_of([](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+    if (!query::sql::reads_as_identifier(name)) return std::nullopt;
+    spaces();
+    const auto op =
+        comparison_of(run_of([](char c) { return c == '<' || c == '>' || c == '=' || c == '!'; }));
+    if (!op) return std::nullopt;
+    spaces();
+    if (i + 2 > key.size() || key[i] != '?' || !literal_reads_back(key[i + 1], value)) {
+      return std::nullopt;
+    }
+    if (key[i + 1] == 's' && !base::is_valid_utf8(value.bytes())) return std::nullopt;
+    i += 2;
+    out.push_back(sql::ColumnComparison{name, *op, &value});
+  }
+  spaces();
+  if (i != key.size()) return std::nullopt;
+  return out;
 }
 
 std::optional<FilterShape> filter_shape(std::string_view text) {

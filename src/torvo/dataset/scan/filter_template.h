@@ -27,6 +27,7 @@
 #include "platform/query/common/scalar_value.h"
 #include "platform/query/logical/expr.h"
 #include "platform/query/physical/expr.h"
+#include "torvo/sql/planner.h"
 
 namespace torvo::scan {
 
@@ -50,6 +51,15 @@ std::optional<std::string> filter_text(const FilterShape& shape);
 // each literal is of its marker's kind and is written as the shape reads it (an integer of 0 or
 // more, a decimal from 2^-1000 on that is not whole, any string). Cheap: no text is made.
 bool reads_back(const FilterShape& shape);
+
+// The clauses of a shape whose text the planner reads as comparisons of bare columns with
+// literals joined by AND, for FilterPlanner::comparisons_filter: each clause `name op ?k`, with a
+// name that reads as an identifier (ASCII lower case, not a keyword: query::sql::
+// reads_as_identifier), an operator of = == != <> < <= > >=, spaces around it or none, " AND "
+// (any case, spaces around) between clauses, at most 16 clauses, and each literal as reads_back
+// takes it (a string valid UTF-8). Nullopt for every other shape, which is planned from its text.
+// Views into `shape`.
+std::optional<std::vector<sql::ColumnComparison>> plain_comparisons(const FilterShape& shape);
 
 class FilterTemplate;
 

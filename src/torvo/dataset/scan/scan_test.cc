@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -1769,6 +1770,190 @@ TEST(ScanTest, ShapedFiltersPlanAnswerAndFailAsTheirText) {
       auto want = scan_all(by_text.dataset, text_req);
       ASSERT_TRUE(got.has_value()) << got.error().to_string();
       ASSERT_TRUE(want.has_value()) << want.error().to_string();
+      EXPECT_TRUE(got->equals(*want)) << got->to_string() << "\n" << want->to_string();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvo::scan
+
+namespace torvo::scan {
+namespace {
+
+struct ShapeCase {
+  std::string key;
+  std::vector<query::ScalarValue> params;
+  bool plain;  // plain_comparisons takes it
+};
+
+std::vector<ShapeCase> shape_cases() {
+  using query::ScalarValue;
+  const auto i = [](int64_t v) { return ScalarValue::int64(v); };
+  const auto f = [](double v) { return ScalarValue::float64(v); };
+  const auto s = [](std::string v) { return ScalarValue::utf8(std::move(v)); };
+  std::vector<ShapeCase> cases = {
+      {"a = ?i", {i(5)}, true},
+      {"f >= ?f AND f <= ?f", {f(0.25), f(2.75)}, true},
+      {"id > ?i AND a < ?i AND s <> ?s AND f != ?f AND id == ?i",
+       {i(3), i(6), s("k3"), f(0.5), i(4)},
+       true},
+      {"s = ?s", {s("it's")}, true},
+      {"s = ?s", {s("")}, true},
+      {"s = ?s", {s("k\xc3\xbc\\n")}, true},
+      {"  a=?i  and  f<?f ", {i(2), f(1.5)}, true},
+      {"id >= ?i", {i(std::numeric_limits<int64_t>::max())}, true},
+      {"f > ?f", {f(0x1p-1000)}, true},
+      {"f < ?f", {f(4503599627370495.5)}, true},
+      {"x2 <= ?i", {i(7)}, true},  // digits in the name
+      {"_x2 = ?i", {i(7)}, true},
+      {"rt >= ?f", {f(0.5)}, true},       // a column the text names in another case
+      {"missing = ?i", {i(1)}, true},     // no such column: fails as the text fails
+      {"a = ?s", {s("x")}, true},         // a literal of another kind
+      {"a = ?i", {i(3000000000)}, true},  // out of the column's range
+      {"s >= ?f", {f(0.5)}, true},
+      // Taken from the text.
+      {"date = ?s", {s("x")}, false},  // type keyword
+      {"not = ?i", {i(1)}, false},
+      {"true = ?i", {i(1)}, false},
+      {"and = ?i", {i(1)}, false},
+      {"RT >= ?f", {f(0.5)}, false},  // upper case
+      {"Id > ?i", {i(3)}, false},
+      {"`a` = ?i", {i(5)}, false},  // quoted
+      {"\"s\" = ?s", {s("k3")}, false},
+      {"2a = ?i", {i(5)}, false},
+      {"a$ = ?i", {i(5)}, false},
+      {"a = ?i OR f < ?f", {i(5), f(0.5)}, false},
+      {"a = ?i AND NOT f < ?f", {i(5), f(0.5)}, false},
+      {"(a = ?i)", {i(5)}, false},
+      {"a <=> ?i", {i(5)}, false},
+      {"a = ?iAND f < ?f", {i(5), f(0.5)}, false},
+      {"a = ?i AND", {i(5)}, false},
+      {"a\t= ?i", {i(5)}, false},
+      {"a.b = ?i", {i(5)}, false},
+      {"a = - ?i", {i(5)}, false},
+      {"a = ?f", {f(2.0)}, false},  // a whole decimal, which the text writes as an integer
+      {"a = ?i", {i(-1)}, false},   // written with a sign
+      {"f = ?f", {f(std::numeric_limits<double>::infinity())}, false},
+      {"a = ?i", {f(0.5)}, false},           // a literal of another kind than its marker
+      {"s = ?s", {s("\xff")}, false},        // not UTF-8
+      {"a = ?i AND f < ?f", {i(5)}, false},  // too few literals
+      {"a = ?i", {i(5), i(6)}, false},       // too many
+  };
+  ShapeCase many{"", {}, false};
+  for (int k = 0; k < 17; ++k) {
+    if (k > 0) many.key += " AND ";
+    many.key += "id > ?i";
+    many.params.push_back(i(k));
+  }
+  cases.push_back(many);
+  many.key.resize(many.key.rfind(" AND "));
+  many.params.pop_back();
+  many.plain = true;
+  cases.push_back(many);
+  return cases;
+}
+
+// A shape plain_comparisons takes is built into the expression the planner parses from its
+// text (equal as trees and as printed), or refused exactly where that parse fails; its text reads
+// back as the shape itself.
+TEST(ScanTest, PlainComparisonShapesBuildWhatTheirTextParsesTo) {
+  using arrow::DataType;
+  const auto schema = arrow::Schema::make({
+      arrow::Field("id", DataType::int64(), false),
+      arrow::Field("a", DataType::int32(), true),
+      arrow::Field("s", DataType::utf8(), true),
+      arrow::Field("f", DataType::float64(), true),
+      arrow::Field("Rt", DataType::float64(), true),
+      arrow::Field("x2", DataType::uint8(), true),
+      arrow::Field("_x2", DataType::int16(), true),
+      arrow::Field("date", DataType::utf8(), true),
+  });
+  const sql::FilterPlanner planner(schema);
+  for (const auto& c : shape_cases()) {
+    SCOPED_TRACE(c.key);
+    const FilterShape shape{c.key, c.params};
+    auto clauses = plain_comparisons(shape);
+    ASSERT_EQ(clauses.has_value(), c.plain);
+    if (!clauses) continue;
+    EXPECT_TRUE(reads_back(shape));
+    auto text = filter_text(shape);
+    ASSERT_TRUE(text.has_value());
+    auto again = filter_shape(*text);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->key, shape.key);
+    EXPECT_EQ(again->params, shape.params);
+    auto built = planner.comparisons_filter(*clauses);
+    auto parsed = planner.parse_filter(*text);
+    ASSERT_EQ(built.has_value(), parsed.has_value())
+        << (parsed ? (*parsed)->debug_string() : parsed.error().to_string());
+    if (!parsed) continue;
+    EXPECT_TRUE(**built == **parsed) << (*built)->debug_string() << "\n"
+                                     << (*parsed)->debug_string();
+    EXPECT_EQ((*built)->debug_string(), (*parsed)->debug_string());
+    EXPECT_EQ((*built)->to_string(), (*parsed)->to_string());
+  }
+}
+
+// A shape plans, answers and fails as its text does, whichever road it takes: on a version's
+// first query and on later ones with other literals.
+TEST(ScanTest, ShapesOfEveryFormPlanAnswerAndFailAsTheirText) {
+  for (const auto& c : shape_cases()) {
+    SCOPED_TRACE(c.key);
+    std::mt19937 rng_a(11);
+    std::mt19937 rng_b(11);
+    Fixture by_shape = make_table(rng_a, {30, 20}, {{0, {3, 4}}}, false, nullptr,
+                                  testing::memory_table("by_shape"));
+    Fixture by_text = make_table(rng_b, {30, 20}, {{0, {3, 4}}}, false, nullptr,
+                                 testing::memory_table("by_text"));
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      FilterShape shape{c.key, c.params};
+      // The second round moves each number by one step of its kind.
+      if (round == 1) {
+        for (auto& v : shape.params) {
+          if (v.data_type().id() == arrow::TypeId::kInt64 &&
+              v.value<arrow::Int64Type>() < std::numeric_limits<int64_t>::max()) {
+            v = query::ScalarValue::int64(v.value<arrow::Int64Type>() + 1);
+          } else if (v.data_type().id() == arrow::TypeId::kFloat64) {
+            v = query::ScalarValue::float64(v.value<arrow::Float64Type>() + 0.25);
+          }
+        }
+      }
+      ScanRequest shaped_req;
+      shaped_req.columns = {"id", "a", "f", "s"};
+      shaped_req.shaped_filter = std::make_shared<const FilterShape>(shape);
+      auto planned = plan_scan(by_shape.dataset, shaped_req);
+      const auto text = filter_text(shape);
+      if (!text) {
+        ASSERT_FALSE(planned.has_value());
+        EXPECT_TRUE(has_text(planned, "do not match its markers"));
+        continue;
+      }
+      ScanRequest text_req;
+      text_req.columns = shaped_req.columns;
+      text_req.filter = *text;
+      auto expected = plan_scan(by_text.dataset, text_req);
+      ASSERT_EQ(planned.has_value(), expected.has_value())
+          << (expected ? "" : expected.error().to_string());
+      if (!expected) {
+        EXPECT_EQ(planned.error().to_string(), expected.error().to_string());
+        continue;
+      }
+      auto plan_text = [](const Fixture& fx, const query::exec::ExecutionPlanRef& plan) {
+        std::string out = plan->fmt_as(query::exec::DisplayFormatType::kDefault);
+        const std::string uri = fx.dataset->base().child("data").as_str();
+        if (auto at = out.find(uri); at != std::string::npos) out.erase(at, uri.size());
+        return out;
+      };
+      EXPECT_EQ(plan_text(by_shape, *planned), plan_text(by_text, *expected));
+      auto got = scan_all(by_shape.dataset, shaped_req);
+      auto want = scan_all(by_text.dataset, text_req);
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (!want) {
+        EXPECT_EQ(got.error().to_string(), want.error().to_string());
+        continue;
+      }
       EXPECT_TRUE(got->equals(*want)) << got->to_string() << "\n" << want->to_string();
     }
   }

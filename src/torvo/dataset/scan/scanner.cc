@@ -361,6 +361,36 @@ Result<query::ExprRef> planned_filter(const FilterSchemas& schemas, const std::s
   return planned;
 }
 
+// planned_filter for a shape of plain comparisons (`clauses`, from plain_comparisons): its
+// expression is built as the planner reads its text, without writing or parsing the text. Any
+// failure plans the text instead, which fails as a filter given as text fails.
+Result<query::ExprRef> planned_filter(const FilterSchemas& schemas, const FilterShape& shape,
+                                      const std::vector<sql::ColumnComparison>& clauses,
+                                      std::shared_ptr<const BoundFilter>* bound) {
+  if (auto hit = schemas.templates.bind_filter(shape)) {
+    query::ExprRef expr = hit->expr;
+    *bound = std::make_shared<const BoundFilter>(std::move(*hit));
+    return expr;
+  }
+  const sql::FilterPlanner planner(schemas.arrow, schemas.converted);
+  std::optional<query::ExprRef> planned;
+  if (auto parsed = planner.comparisons_filter(clauses)) {
+    if (auto optimized = optimize_filter(planner, *parsed, {})) planned = std::move(*optimized);
+  }
+  if (!planned) {
+    auto text = filter_text(shape);
+    if (!text) {
+      return fail(TorvoError::invalid_input(
+          "the literals of a filter's shape do not match its markers in number and kind"));
+    }
+    TRY_ASSIGN(planned, parse_and_optimize(planner, *text));
+  }
+  if (auto kept = schemas.templates.insert(shape, *planned)) {
+    *bound = std::make_shared<const BoundFilter>(std::move(*kept));
+  }
+  return std::move(*planned);
+}
+
 }  // namespace
 
 Result<query::ExprRef> version_filter(const Dataset& dataset, const std::string& filter) {
@@ -619,7 +649,10 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   if (keep) {
     if (auto kept = plan_from_kept_scan(dataset, request)) return std::move(*kept);
   }
-  if (request.shaped_filter) {
+  // A kept request's shape of plain comparisons is planned as it is; any other shape as its text.
+  std::optional<std::vector<sql::ColumnComparison>> clauses;
+  if (request.shaped_filter && keep) clauses = plain_comparisons(*request.shaped_filter);
+  if (request.shaped_filter && !clauses) {
     auto text = filter_text(*request.shaped_filter);
     if (!text) {
       return fail(TorvoError::invalid_input(
@@ -732,11 +765,15 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     return fail(TorvoError::invalid_input("include_deleted_rows is set but with_row_id is false"));
   }
 
-  if (request.filter || request.filter_expr) {
+  if (request.filter || request.filter_expr || clauses) {
     TRY_ASSIGN(auto schemas, filter_schemas(*dataset));
     if (request.filter) {
       TRY_ASSIGN(options.full_filter,
                  planned_filter(*schemas, *request.filter, &options.bound_filter));
+    }
+    if (clauses) {
+      TRY_ASSIGN(options.full_filter,
+                 planned_filter(*schemas, *request.shaped_filter, *clauses, &options.bound_filter));
     }
     if (request.filter_expr) {
       TRY_ASSIGN(auto expr, check_filter_expression(*request.filter_expr, schemas->arrow));
