@@ -1700,6 +1700,64 @@ TEST(ScanTest, VersionFiltersPlanAsOverTheArrowSchemaRoundTrip) {
   }
 }
 
+// The same rows in two tables, each to be asked first by one road.
+std::pair<Fixture, Fixture> twin_tables(unsigned seed) {
+  std::mt19937 rng_a(seed);
+  std::mt19937 rng_b(seed);
+  Fixture by_shape = make_table(rng_a, {30, 20}, {{0, {3, 4}}}, false, nullptr,
+                                testing::memory_table("by_shape"));
+  Fixture by_text = make_table(rng_b, {30, 20}, {{0, {3, 4}}}, false, nullptr,
+                               testing::memory_table("by_text"));
+  return {std::move(by_shape), std::move(by_text)};
+}
+
+// `shape` asked of `by_shape` and its text of `by_text`, over `columns`: the plans read the same,
+// the rows are the same, and a failure is the same failure. A shape whose literals do not match
+// its markers fails as such. With `scan_may_fail` a scan may fail too, as its text's does.
+void expect_shape_answers_as_text(const Fixture& by_shape, const Fixture& by_text,
+                                  const FilterShape& shape, std::vector<std::string> columns,
+                                  bool scan_may_fail) {
+  ScanRequest shaped_req;
+  shaped_req.columns = std::move(columns);
+  shaped_req.shaped_filter = std::make_shared<const FilterShape>(shape);
+  auto planned = plan_scan(by_shape.dataset, shaped_req);
+  const auto text = filter_text(shape);
+  if (!text) {
+    ASSERT_FALSE(planned.has_value());
+    EXPECT_TRUE(has_text(planned, "do not match its markers"));
+    return;
+  }
+  ScanRequest text_req;
+  text_req.columns = shaped_req.columns;
+  text_req.filter = *text;
+  auto expected = plan_scan(by_text.dataset, text_req);
+  ASSERT_EQ(planned.has_value(), expected.has_value())
+      << (expected ? "" : expected.error().to_string());
+  if (!expected) {
+    EXPECT_EQ(planned.error().to_string(), expected.error().to_string());
+    return;
+  }
+  auto plan_text = [](const Fixture& fx, const query::exec::ExecutionPlanRef& plan) {
+    std::string out = plan->fmt_as(query::exec::DisplayFormatType::kDefault);
+    const std::string uri = fx.dataset->base().child("data").as_str();
+    if (auto at = out.find(uri); at != std::string::npos) out.erase(at, uri.size());
+    return out;
+  };
+  EXPECT_EQ(plan_text(by_shape, *planned), plan_text(by_text, *expected));
+  auto got = scan_all(by_shape.dataset, shaped_req);
+  auto want = scan_all(by_text.dataset, text_req);
+  if (!scan_may_fail) {
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    ASSERT_TRUE(want.has_value()) << want.error().to_string();
+  }
+  ASSERT_EQ(got.has_value(), want.has_value());
+  if (!want) {
+    EXPECT_EQ(got.error().to_string(), want.error().to_string());
+    return;
+  }
+  EXPECT_TRUE(got->equals(*want)) << got->to_string() << "\n" << want->to_string();
+}
+
 // A filter given as its shape plans, answers and fails as its text does, on a version's first
 // query (nothing planned before) and on a later one; a whole decimal, which its text writes as
 // an integer, included.
@@ -1726,51 +1784,15 @@ TEST(ScanTest, ShapedFiltersPlanAnswerAndFailAsTheirText) {
     SCOPED_TRACE(c.text);
     auto own = filter_shape(c.text);
     ASSERT_TRUE(own.has_value());
-    // The same rows in two tables, each asked first by one road.
-    std::mt19937 rng_a(7);
-    std::mt19937 rng_b(7);
-    Fixture by_shape = make_table(rng_a, {30, 20}, {{0, {3, 4}}}, false, nullptr,
-                                  testing::memory_table("by_shape"));
-    Fixture by_text = make_table(rng_b, {30, 20}, {{0, {3, 4}}}, false, nullptr,
-                                 testing::memory_table("by_text"));
+    auto [by_shape, by_text] = twin_tables(7);
     // The case's values, then the text's own (bound to what the first planned, if kept), then
     // the case's again.
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(round);
       FilterShape shape = *own;
       if (round != 1 && !c.values.empty()) shape.params = c.values;
-      const auto shaped = std::make_shared<const FilterShape>(shape);
-      const auto text = filter_text(shape);
-      ScanRequest shaped_req;
-      shaped_req.columns = {"id", "f", "s"};
-      shaped_req.shaped_filter = shaped;
-      auto planned = plan_scan(by_shape.dataset, shaped_req);
-      if (!text) {
-        ASSERT_FALSE(planned.has_value());
-        EXPECT_TRUE(has_text(planned, "do not match its markers"));
-        continue;
-      }
-      ScanRequest text_req;
-      text_req.columns = shaped_req.columns;
-      text_req.filter = *text;
-      auto expected = plan_scan(by_text.dataset, text_req);
-      ASSERT_EQ(planned.has_value(), expected.has_value());
-      if (!expected) {
-        EXPECT_EQ(planned.error().to_string(), expected.error().to_string());
-        continue;
-      }
-      auto plan_text = [](const Fixture& fx, const query::exec::ExecutionPlanRef& plan) {
-        std::string out = plan->fmt_as(query::exec::DisplayFormatType::kDefault);
-        const std::string uri = fx.dataset->base().child("data").as_str();
-        if (auto at = out.find(uri); at != std::string::npos) out.erase(at, uri.size());
-        return out;
-      };
-      EXPECT_EQ(plan_text(by_shape, *planned), plan_text(by_text, *expected));
-      auto got = scan_all(by_shape.dataset, shaped_req);
-      auto want = scan_all(by_text.dataset, text_req);
-      ASSERT_TRUE(got.has_value()) << got.error().to_string();
-      ASSERT_TRUE(want.has_value()) << want.error().to_string();
-      EXPECT_TRUE(got->equals(*want)) << got->to_string() << "\n" << want->to_string();
+      expect_shape_answers_as_text(by_shape, by_text, shape, {"id", "f", "s"},
+                                   /*scan_may_fail=*/false);
     }
   }
 }
@@ -1900,12 +1922,7 @@ TEST(ScanTest, PlainComparisonShapesBuildWhatTheirTextParsesTo) {
 TEST(ScanTest, ShapesOfEveryFormPlanAnswerAndFailAsTheirText) {
   for (const auto& c : shape_cases()) {
     SCOPED_TRACE(c.key);
-    std::mt19937 rng_a(11);
-    std::mt19937 rng_b(11);
-    Fixture by_shape = make_table(rng_a, {30, 20}, {{0, {3, 4}}}, false, nullptr,
-                                  testing::memory_table("by_shape"));
-    Fixture by_text = make_table(rng_b, {30, 20}, {{0, {3, 4}}}, false, nullptr,
-                                 testing::memory_table("by_text"));
+    auto [by_shape, by_text] = twin_tables(11);
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(round);
       FilterShape shape{c.key, c.params};
@@ -1920,41 +1937,8 @@ TEST(ScanTest, ShapesOfEveryFormPlanAnswerAndFailAsTheirText) {
           }
         }
       }
-      ScanRequest shaped_req;
-      shaped_req.columns = {"id", "a", "f", "s"};
-      shaped_req.shaped_filter = std::make_shared<const FilterShape>(shape);
-      auto planned = plan_scan(by_shape.dataset, shaped_req);
-      const auto text = filter_text(shape);
-      if (!text) {
-        ASSERT_FALSE(planned.has_value());
-        EXPECT_TRUE(has_text(planned, "do not match its markers"));
-        continue;
-      }
-      ScanRequest text_req;
-      text_req.columns = shaped_req.columns;
-      text_req.filter = *text;
-      auto expected = plan_scan(by_text.dataset, text_req);
-      ASSERT_EQ(planned.has_value(), expected.has_value())
-          << (expected ? "" : expected.error().to_string());
-      if (!expected) {
-        EXPECT_EQ(planned.error().to_string(), expected.error().to_string());
-        continue;
-      }
-      auto plan_text = [](const Fixture& fx, const query::exec::ExecutionPlanRef& plan) {
-        std::string out = plan->fmt_as(query::exec::DisplayFormatType::kDefault);
-        const std::string uri = fx.dataset->base().child("data").as_str();
-        if (auto at = out.find(uri); at != std::string::npos) out.erase(at, uri.size());
-        return out;
-      };
-      EXPECT_EQ(plan_text(by_shape, *planned), plan_text(by_text, *expected));
-      auto got = scan_all(by_shape.dataset, shaped_req);
-      auto want = scan_all(by_text.dataset, text_req);
-      ASSERT_EQ(got.has_value(), want.has_value());
-      if (!want) {
-        EXPECT_EQ(got.error().to_string(), want.error().to_string());
-        continue;
-      }
-      EXPECT_TRUE(got->equals(*want)) << got->to_string() << "\n" << want->to_string();
+      expect_shape_answers_as_text(by_shape, by_text, shape, {"id", "a", "f", "s"},
+                                   /*scan_may_fail=*/true);
     }
   }
 }
