@@ -211,10 +211,6 @@ std::string_view null_treatment_text(const std::optional<NullTreatment>& t) {
   return *t == NullTreatment::kIgnoreNulls ? " IGNORE NULLS" : " RESPECT NULLS";
 }
 
-void append_sort_keys(std::vector<ExprRef>& out, const std::vector<SortExpr>& keys) {
-  for (const auto& k : keys) out.push_back(k.expr);
-}
-
 // Takes the next keys.size() expressions of `c` from `pos` into the sort keys' expressions.
 void assign_sort_keys(std::vector<SortExpr>& keys, const std::vector<ExprRef>& c, size_t& pos) {
   for (auto& k : keys) k.expr = c[pos++];
@@ -384,48 +380,65 @@ std::string Expr::debug_string() const {
   });
 }
 
-std::vector<ExprRef> Expr::children() const {
+namespace {
+
+// Calls `f` with each child of `e` in order until it returns false; false then. The one statement
+// of a node's children and their order: children() lists what this walks.
+template <class F>
+bool each_child(const Expr& e, F&& f) {
+  const auto all = [&](const std::vector<ExprRef>& v) {
+    return std::all_of(v.begin(), v.end(), f);
+  };
+  const auto sort_keys = [&](const std::vector<SortExpr>& keys) {
+    return std::all_of(keys.begin(), keys.end(), [&](const SortExpr& k) { return f(k.expr); });
+  };
   return std::visit(
-      [&](const auto& n) -> std::vector<ExprRef> {
+      [&](const auto& n) -> bool {
         using T = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<T, Column> || std::is_same_v<T, Literal>) {
-          return {};
+          return true;
         } else if constexpr (std::is_same_v<T, Alias> || std::is_same_v<T, Unary> ||
                              std::is_same_v<T, Cast>) {
-          return {n.expr};
+          return f(n.expr);
         } else if constexpr (std::is_same_v<T, BinaryExpr>) {
-          return {n.left, n.right};
+          return f(n.left) && f(n.right);
         } else if constexpr (std::is_same_v<T, Like>) {
-          return {n.expr, n.pattern};
+          return f(n.expr) && f(n.pattern);
         } else if constexpr (std::is_same_v<T, Between>) {
-          return {n.expr, n.low, n.high};
+          return f(n.expr) && f(n.low) && f(n.high);
         } else if constexpr (std::is_same_v<T, InList>) {
-          std::vector<ExprRef> v{n.expr};
-          v.insert(v.end(), n.list.begin(), n.list.end());
-          return v;
+          return f(n.expr) && all(n.list);
         } else if constexpr (std::is_same_v<T, ScalarFunction>) {
-          return n.args;
+          return all(n.args);
         } else if constexpr (std::is_same_v<T, Case>) {
-          std::vector<ExprRef> v;
           for (const auto& [w, t] : n.when_then) {
-            v.push_back(w);
-            v.push_back(t);
+            if (!f(w) || !f(t)) return false;
           }
-          if (n.else_expr) v.push_back(n.else_expr);
-          return v;
+          return !n.else_expr || f(n.else_expr);
         } else if constexpr (std::is_same_v<T, AggregateFunction>) {
-          std::vector<ExprRef> v = n.args;
-          if (n.filter) v.push_back(n.filter);
-          append_sort_keys(v, n.order_by);
-          return v;
+          return all(n.args) && (!n.filter || f(n.filter)) && sort_keys(n.order_by);
         } else {
-          std::vector<ExprRef> v = n.args;
-          v.insert(v.end(), n.partition_by.begin(), n.partition_by.end());
-          append_sort_keys(v, n.order_by);
-          return v;
+          return all(n.args) && all(n.partition_by) && sort_keys(n.order_by);
         }
       },
-      node);
+      e.node);
+}
+
+}  // namespace
+
+std::vector<ExprRef> Expr::children() const {
+  size_t count = 0;
+  each_child(*this, [&](const ExprRef&) {
+    ++count;
+    return true;
+  });
+  std::vector<ExprRef> out;
+  out.reserve(count);
+  each_child(*this, [&](const ExprRef& c) {
+    out.push_back(c);
+    return true;
+  });
+  return out;
 }
 
 ExprRef with_children(const Expr& e, std::vector<ExprRef> c) {
@@ -898,40 +911,6 @@ Result<ExprRef> cast_to(const ExprRef& e, const arrow::DataType& type, const DFS
 }
 
 // ---- traversal --------------------------------------------------------------------------------
-
-namespace {
-
-// Calls `f` with each child of `e`, in children()'s order, until it returns false; false then.
-// The usual nodes are walked in place, without the list children() builds.
-template <class F>
-bool each_child(const Expr& e, F&& f) {
-  return std::visit(
-      [&](const auto& n) -> bool {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, Column> || std::is_same_v<T, Literal>) {
-          return true;
-        } else if constexpr (std::is_same_v<T, Alias> || std::is_same_v<T, Unary> ||
-                             std::is_same_v<T, Cast>) {
-          return f(n.expr);
-        } else if constexpr (std::is_same_v<T, BinaryExpr>) {
-          return f(n.left) && f(n.right);
-        } else if constexpr (std::is_same_v<T, Like>) {
-          return f(n.expr) && f(n.pattern);
-        } else if constexpr (std::is_same_v<T, Between>) {
-          return f(n.expr) && f(n.low) && f(n.high);
-        } else if constexpr (std::is_same_v<T, InList>) {
-          return f(n.expr) && std::all_of(n.list.begin(), n.list.end(), f);
-        } else if constexpr (std::is_same_v<T, ScalarFunction>) {
-          return std::all_of(n.args.begin(), n.args.end(), f);
-        } else {
-          const std::vector<ExprRef> kids = e.children();
-          return std::all_of(kids.begin(), kids.end(), f);
-        }
-      },
-      e.node);
-}
-
-}  // namespace
 
 void visit(const ExprRef& e, const std::function<bool(const ExprRef&)>& f) {
   with_stack_room([&] {
