@@ -42,12 +42,12 @@ std::span<const uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-// A pool whose threads have started and wait for work. A stream is only cut into pieces when
-// enough threads are free, and a pool just made, or just back from a job, may not have them
-// waiting yet; one of them may be watching for work, which does not count as free.
+// Waits until every thread of the pool would take a task at once. A stream is cut into as many
+// pieces as threads are free, and the cases compare inflates cut alike: a pool just made, or a
+// thread still coming back from the last job (on a loaded machine), would cut it into fewer.
 void wait_until_free(const runtime::ThreadPool& pool) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (pool.idle_count() + 1 < pool.max_threads() &&
+  while (pool.free_count() < pool.max_threads() &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
