@@ -56,10 +56,12 @@ def worker_kev_index(store):
     return {"seconds": time.perf_counter() - t0}
 
 
-def timed_queries(open_store, answer, queries, warm_reps, engine=None):
+def timed_queries(open_store, answer, queries, warm_reps, engine=None, objects=None):
     """Cold: a single query answered in a fresh process, the open included. Warm: each query answered
     once untimed, then warm_reps times. `engine`, when given, answers a 0.1 % window without building
-    its Python objects: timed warm_reps times too, it tells the engine's share from theirs."""
+    its Python objects: timed warm_reps times too, it tells the engine's share from theirs.
+    `objects`, when given, returns for a query (untimed) a function that builds only the answer's
+    Python objects from rows already fetched: timed warm_reps times for every window."""
     t0 = time.perf_counter()
     handle = open_store()
     if warm_reps == 0:
@@ -79,7 +81,15 @@ def timed_queries(open_store, answer, queries, warm_reps, engine=None):
                 t = time.perf_counter()
                 engine(handle, q)
                 engine_times.append(time.perf_counter() - t)
-        out.append({"cold": None, "warm": times, "rows": rows, "engine": engine_times})
+        objects_times = []
+        if objects is not None:
+            build = objects(handle, q)
+            for _ in range(warm_reps):
+                t = time.perf_counter()
+                build()
+                objects_times.append(time.perf_counter() - t)
+        out.append({"cold": None, "warm": times, "rows": rows, "engine": engine_times,
+                    "objects": objects_times})
     return {"queries": out}
 
 
@@ -159,15 +169,18 @@ def worker_sqlite_load(path, db):
 
 
 def worker_sqlite_query(db, run_id, queries, warm_reps):
-    def answer(con, q):
+    def rows_of(con, q):
         sql = ("SELECT run_id, scan_num, ms_level, rt, mz, intensity, native_id FROM spectra"
                " WHERE run_id = ? AND rt >= ? AND rt <= ?")
         params = [run_id, q["lo"], q["hi"]]
         if q["level"] is not None:
             sql += " AND ms_level = ?"
             params.append(q["level"])
+        return con.execute(sql + " ORDER BY scan_num", params)
+
+    def build(rows):
         res = []
-        for r in con.execute(sql + " ORDER BY scan_num", params):
+        for r in rows:
             mz = array.array("d")
             mz.frombytes(r[4])
             inten = array.array("f")
@@ -177,7 +190,17 @@ def worker_sqlite_query(db, run_id, queries, warm_reps):
                         "mz": mz.tolist(), "intensity": inten.tolist(), "native_id": r[6]})
         return res
 
-    return timed_queries(lambda: sqlite3.connect(db), answer, queries, warm_reps)
+    def objects(con, q):
+        # The floor of any engine that hands back these objects: the values are already arrays,
+        # and only the dicts and the lists of floats are made (and freed) in the clock.
+        ready = [(r[0], r[1], r[2], r[3], array.array("d", r[4]), array.array("f", r[5]), r[6])
+                 for r in rows_of(con, q)]
+        return lambda: [{"run_id": r[0], "scan_num": r[1], "ms_level": r[2], "rt": r[3],
+                         "mz": r[4].tolist(), "intensity": r[5].tolist(), "native_id": r[6]}
+                        for r in ready]
+
+    return timed_queries(lambda: sqlite3.connect(db), lambda con, q: build(rows_of(con, q)),
+                         queries, warm_reps, objects=objects if warm_reps else None)
 
 
 def worker_plot(results_path, png):
@@ -306,10 +329,12 @@ def summarise(result, queries):
         g["warm"].extend(r["warm"])
         g["rows"].append(r["rows"])
         g["engine"].extend(r.get("engine", []))
+        g.setdefault("objects", []).extend(r.get("objects", []))
     return {f"{share}|{level}": {"cold_median": median(g["cold"]), "cold_p95": p95(g["cold"]),
                                  "warm_median": median(g["warm"]), "warm_p95": p95(g["warm"]),
                                  "rows_median": median(g["rows"]),
-                                 "engine_median": median(g["engine"]), "engine_p95": p95(g["engine"])}
+                                 "engine_median": median(g["engine"]), "engine_p95": p95(g["engine"]),
+                                 "objects_median": median(g["objects"])}
             for (share, level), g in groups.items()}
 
 
@@ -441,6 +466,23 @@ def report(results, argv):
                 f" {fmt_s(k['warm_median'])} / {fmt_s(k['warm_p95'])} |"
                 f" {fmt_s(engine)} / {fmt_s(k.get('engine_p95'))} | {fmt_s(objects)} |"
                 f" {fmt_s(s['warm_median'])} / {fmt_s(s['warm_p95'])} |")
+    lines += ["", "The Python objects alone (warm medians): the same dicts and lists of floats built from"
+              " values already fetched into arrays, so no engine could answer faster than this; the"
+              " best ratio to SQLite any engine could reach beside ours:", "",
+              "| file | window | ms_level | objects alone | Kevrilon indexed | SQLite |"
+              " SQLite / objects alone | SQLite / indexed |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in queried:
+        q = r["queries"]
+        for share in WINDOWS:
+            for level in (None, 2):
+                key = f"{share}|{level}"
+                ki, s = q["kevrilon_indexed"]["summary"][key], q["sqlite"]["summary"][key]
+                floor = s.get("objects_median")
+                lines.append(
+                    f"| {os.path.basename(r['file'])} | {share * 100:g}% | {level or 'any'} |"
+                    f" {fmt_s(floor)} | {fmt_s(ki['warm_median'])} | {fmt_s(s['warm_median'])} |"
+                    f" {ratio(s['warm_median'], floor)} | {ratio(s['warm_median'], ki['warm_median'])} |")
     lines += ["", "Bytes on disk and peak resident memory:", "",
               "| file | mzML | gzip mzML | store | SQLite | store / gzip | RSS ingest | RSS pymzml |"
               " RSS SQLite load | RSS floor | RSS queries (indexed) |",
