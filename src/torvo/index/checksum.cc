@@ -148,6 +148,17 @@ void scatter(uint8_t* out, size_t stride, const uint8_t* values, int64_t n) {
   }
 }
 
+// Rows [0, n) of two columns of 8-byte values into rows of 18 bytes from `out`: a 1 and the
+// first value, a 1 and the second.
+void pairs8(uint8_t* out, const uint8_t* first, const uint8_t* second, int64_t n) {
+  for (int64_t r = 0; r < n; ++r, out += 18, first += 8, second += 8) {
+    out[0] = 1;
+    std::memcpy(out + 1, first, 8);
+    out[9] = 1;
+    std::memcpy(out + 10, second, 8);
+  }
+}
+
 }  // namespace
 
 uint64_t checksum_rows(std::span<const arrow::ArrayRef> arrays, int64_t offset, int64_t length,
@@ -171,6 +182,13 @@ uint64_t checksum_rows(std::span<const arrow::ArrayRef> arrays, int64_t offset, 
     for (int64_t row = offset; row < offset + length; row += block_rows) {
       const int64_t n = std::min(block_rows, offset + length - row);
       uint8_t* const out = digest.room(static_cast<size_t>(n) * row_bytes);
+      if (columns.size() == 2 && columns[0].width == 8 && columns[1].width == 8) {
+        // A B-tree page's rows (a key and a row id): both values of a row written at once.
+        pairs8(out, columns[0].values + static_cast<size_t>(row) * 8,
+               columns[1].values + static_cast<size_t>(row) * 8, n);
+        digest.commit(static_cast<size_t>(n) * row_bytes);
+        continue;
+      }
       size_t at = 0;
       for (const auto& column : columns) {
         const uint8_t* values = column.values + static_cast<size_t>(row) * column.width;

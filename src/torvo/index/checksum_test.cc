@@ -119,6 +119,22 @@ TEST(ChecksumRowsTest, CoversEachRowsValidityAndValueBytesInRowOrder) {
                       arrow::Int16Array::from(narrow)},
                      2, 8998, 11, expected});
   }
+  {
+    // Two 8-byte columns, as a B-tree page holds: from a sliced key column and a row offset,
+    // across more than one staging buffer.
+    std::vector<std::optional<double>> keys;
+    std::vector<std::optional<uint64_t>> ids;
+    for (int i = 0; i < 1500; ++i) {
+      keys.push_back(i * 0.25 - 3.0);
+      ids.push_back((uint64_t{7} << 32) + static_cast<uint64_t>(i) * 3);
+    }
+    Stream expected;
+    for (int i = 2; i < 1500; ++i) expected.fixed(*keys[i]).fixed(*ids[i - 1]);
+    cases.push_back({"thousands of rows of two 8-byte columns",
+                     {arrow::Float64Array::from(keys)->slice(1, 1499),
+                      arrow::UInt64Array::from(ids)},
+                     1, 1498, 3, expected});
+  }
   cases.push_back({"no rows", {arrow::Int32Array::from({1, 2})}, 1, 0, 9, Stream()});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

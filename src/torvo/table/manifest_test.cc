@@ -758,6 +758,23 @@ TEST(IndexSectionWireTest, LeavesUnusualFormsToTheMessage) {
   }
 }
 
+// The check a transaction's index entries get agrees with their reading, on each written entry
+// and each of its damaged copies: readable exactly when read.
+TEST(IndexSectionWireTest, AnEntryIsReadableExactlyWhenItReads) {
+  int readable = 0, unreadable = 0;
+  for (const IndexMetadata& index : written_indices()) {
+    const std::string good = index_to_pb(index).SerializeAsString();
+    EXPECT_TRUE(index_wire_readable(span_of(good)));
+    for (const std::string& bad : encoding::testing::damaged_copies(good)) {
+      const bool reads = index_from_wire(span_of(bad)).has_value();
+      EXPECT_EQ(index_wire_readable(span_of(bad)), reads);
+      ++(reads ? readable : unreadable);
+    }
+  }
+  EXPECT_GT(readable, 100);
+  EXPECT_GT(unreadable, 100);
+}
+
 // What the load checks of a transaction's bytes: that they parse and convert.
 bool parses_and_converts(const std::string& bytes) {
   pb::Transaction message;

@@ -300,27 +300,45 @@ std::shared_ptr<const google::protobuf::Any> details_from(const google::protobuf
   return std::make_shared<google::protobuf::Any>(message);
 }
 
+// What makes an index entry unreadable, in the order its conversion meets it: its fragment
+// bitmap (given to `bitmap` when it reads), its uuid, its creation time.
 template <class StoredIndex>
-Result<IndexMetadata> index_from(const StoredIndex& message) {
-  IndexMetadata index;
+Result<void> check_index(const StoredIndex& message, std::optional<RoaringBitmap>* bitmap_out) {
   const auto& bitmap = message.fragment_bitmap();
   if (!bitmap.empty()) {
     size_t consumed = 0;
     auto parsed = read_portable_bitmap(
         std::span(reinterpret_cast<const uint8_t*>(bitmap.data()), bitmap.size()), &consumed);
     if (!parsed) return fail(TorvoError::io(box_error(parsed.error())));
-    index.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(*parsed));
-  }
-  if (message.files_size() > 0) {
-    std::vector<IndexFile> files;
-    for (const auto& f : message.files()) files.push_back({std::string(f.path()), f.size_bytes()});
-    index.files = std::move(files);
+    if (bitmap_out != nullptr) *bitmap_out = std::move(*parsed);
   }
   if (!message.has_uuid()) {
     return fail(TorvoError::invalid_input("uuid field does not exist in Index metadata"));
   }
   if (message.uuid().uuid().size() != 16) {
     return fail(TorvoError::invalid_input("Protobuf UUID is malformed"));
+  }
+  if (message.has_created_at()) {
+    auto ms = static_cast<int64_t>(message.created_at());
+    // Keep clear of the clock's nanosecond range.
+    constexpr int64_t kLimit = INT64_MAX / 1'000'000;
+    if (ms > kLimit || ms < -kLimit) {
+      return fail(TorvoError::invalid_input("Invalid timestamp in index metadata"));
+    }
+  }
+  return {};
+}
+
+template <class StoredIndex>
+Result<IndexMetadata> index_from(const StoredIndex& message) {
+  IndexMetadata index;
+  std::optional<RoaringBitmap> bitmap;
+  TRY(check_index(message, &bitmap));
+  if (bitmap) index.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(*bitmap));
+  if (message.files_size() > 0) {
+    std::vector<IndexFile> files;
+    for (const auto& f : message.files()) files.push_back({std::string(f.path()), f.size_bytes()});
+    index.files = std::move(files);
   }
   std::copy_n(reinterpret_cast<const uint8_t*>(message.uuid().uuid().data()), 16,
               index.uuid.begin());
@@ -329,12 +347,7 @@ Result<IndexMetadata> index_from(const StoredIndex& message) {
   }
   index.index_version = message.has_index_version() ? message.index_version() : 0;
   if (message.has_created_at()) {
-    auto ms = static_cast<int64_t>(message.created_at());
-    // Keep clear of the clock's nanosecond range.
-    constexpr int64_t kLimit = INT64_MAX / 1'000'000;
-    if (ms > kLimit || ms < -kLimit) {
-      return fail(TorvoError::invalid_input("Invalid timestamp in index metadata"));
-    }
+    const auto ms = static_cast<int64_t>(message.created_at());
     index.created_at = std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
   }
   index.name = message.name();
@@ -740,6 +753,11 @@ std::optional<IndexMetadata> index_from_wire(std::span<const uint8_t> bytes) {
   auto index = index_from(stored);
   if (!index) return std::nullopt;
   return std::move(*index);
+}
+
+bool index_wire_readable(std::span<const uint8_t> bytes) {
+  WireIndex stored;
+  return stored.read(bytes) && check_index(stored, nullptr).has_value();
 }
 
 std::optional<std::vector<IndexMetadata>> indices_from_wire(std::span<const uint8_t> section) {

@@ -85,6 +85,8 @@ Result<std::vector<IndexMetadata>> indices_from_pb(
 // An index entry, and an index section's entries in its order, read from their wire form, for
 // the plain form as fragment_from_wire takes it; nullopt for anything else.
 std::optional<IndexMetadata> index_from_wire(std::span<const uint8_t> bytes);
+// Whether index_from_wire reads `bytes`, without building the entry.
+bool index_wire_readable(std::span<const uint8_t> bytes);
 std::optional<std::vector<IndexMetadata>> indices_from_wire(std::span<const uint8_t> section);
 
 }  // namespace torvo::table

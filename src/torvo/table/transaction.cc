@@ -614,7 +614,7 @@ bool plain_transaction(std::span<const uint8_t> bytes) {
         repeated);
   };
   auto fragment = [](std::span<const uint8_t> b) { return fragment_from_wire(b).has_value(); };
-  auto index = [](std::span<const uint8_t> b) { return index_from_wire(b).has_value(); };
+  auto index = [](std::span<const uint8_t> b) { return index_wire_readable(b); };
   uint32_t operation = 0;
   Entries properties;
   const bool read = fields_once(
