@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/base/ascii.h"
+#include "torvo/core/fixed_logical_types.h"
 
 namespace torvo {
 
@@ -123,6 +124,14 @@ Field copy_with_children(const Field& f, std::vector<Field> children) {
   out.dictionary = f.dictionary;
   out.unenforced_primary_key_position = f.unenforced_primary_key_position;
   return out;
+}
+
+// Whether the field's Arrow type is sure to convert and is neither a struct, a list nor a map
+// (which intersect member by member): a type of one name, or a large list of one.
+bool converts_unnested(const Field& f) {
+  if (is_fixed_logical_type(f.logical_type.text())) return true;
+  return f.logical_type.text() == "large_list" && !f.children.empty() &&
+         is_fixed_logical_type(f.children.front().logical_type.text());
 }
 
 Result<const Field*> first_child(const Field& f, Location loc = Location::current()) {
@@ -454,6 +463,13 @@ Result<Field> Field::intersection(const Field& other, bool ignore_types) const {
   if (is_blob() != other.is_blob()) {
     return fail(
         TorvoError::arrow(fmt::format("Attempt to intersect blob and non-blob field: {}", name)));
+  }
+  // Types that convert as they are and hold no members to intersect need no Arrow type built:
+  // two names may give one type, so a check of types takes this way for one name only.
+  if (ignore_types ? converts_unnested(*this) && converts_unnested(other)
+                   : is_fixed_logical_type(logical_type.text()) &&
+                         logical_type == other.logical_type) {
+    return id < 0 ? other : *this;
   }
   TRY_ASSIGN(auto self_type, data_type());
   TRY_ASSIGN(auto other_type, other.data_type());

@@ -196,6 +196,64 @@ TEST(FieldOpsTest, Intersection) {
             "Attempt to intersect different fields: (x, Int32) and (x, Utf8)");
 }
 
+// Types written as text, as damaged or unusual stored metadata may give them: the answer and the
+// error are those of the types' Arrow forms, however the field's type is named.
+TEST(FieldOpsTest, IntersectionByLogicalType) {
+  auto named = [](std::string type, std::vector<Field> children = {}) {
+    Field f;
+    f.name = "x";
+    f.id = 3;
+    f.logical_type = LogicalType(std::move(type));
+    f.children = std::move(children);
+    return f;
+  };
+  auto item = [&](std::string type) {
+    Field f = named(std::move(type));
+    f.name = "item";
+    return f;
+  };
+  struct Case {
+    const char* what;
+    Field self, other;
+    bool ignore_types;
+    std::string error;  // empty: self (it has an id) is the answer
+  };
+  const Case cases[] = {
+      {"same name", named("double"), named("double"), false, ""},
+      {"two names of one type", named("json"), named("large_binary"), false, ""},
+      {"different types, checked", named("int32"), named("int64"), false,
+       "Attempt to intersect different fields: (x, Int32) and (x, Int64)"},
+      {"different types, unchecked", named("int32"), named("int64"), true, ""},
+      {"a large list and a number, unchecked", named("large_list", {item("float")}),
+       named("double"), true, ""},
+      {"large lists of different items, checked", named("large_list", {item("float")}),
+       named("large_list", {item("double")}), false,
+       "Attempt to intersect different fields: (x, LargeList(Field { name: \"item\", data_type: "
+       "Float32, nullable: true })) and (x, LargeList(Field { name: \"item\", data_type: "
+       "Float64, nullable: true }))"},
+      {"a large list without its item", named("large_list"), named("double"), true,
+       "Field x of type large_list has no child"},
+      {"a large list of an unknown item", named("large_list", {item("bogus")}), named("double"),
+       true, "Unsupported logical type: bogus"},
+      {"an unknown type, unchecked", named("int32"), named("bogus"), true,
+       "Unsupported logical type: bogus"},
+  };
+  for (const auto& c : cases) {
+    auto got = c.self.intersection(c.other, c.ignore_types);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().message();
+      EXPECT_EQ(*got, c.self) << c.what;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.what;
+      EXPECT_EQ(got.error().message(), c.error) << c.what;
+    }
+  }
+  // A field with no id takes the other's whole, however the types are named.
+  Field no_id = named("int32");
+  no_id.id = -1;
+  EXPECT_EQ(no_id.intersection(named("int64"), true).value(), named("int64"));
+}
+
 TEST(FieldOpsTest, MergeExcludeAndPaths) {
   Field s = struct_field("s", {i32("a")});
   ASSERT_TRUE(s.merge(struct_field("s", {i32("a"), i32("b")})).has_value());

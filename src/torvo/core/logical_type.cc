@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <vector>
 
+#include "torvo/core/fixed_logical_types.h"
 #include "torvo/core/utf8.h"
 
 namespace torvo {
@@ -211,39 +213,52 @@ Result<LogicalType> LogicalType::from_arrow_type(const arrow::DataType& type) {
   }
 }
 
+namespace {
+
+using arrow::DataType;
+
+// The logical types of one name each, and their Arrow types.
+constexpr std::array<FixedName, 29> kFixed = {{
+    {"null", &DataType::null},
+    {"bool", &DataType::boolean},
+    {"int8", &DataType::int8},
+    {"int16", &DataType::int16},
+    {"int32", &DataType::int32},
+    {"int64", &DataType::int64},
+    {"uint8", &DataType::uint8},
+    {"uint16", &DataType::uint16},
+    {"uint32", &DataType::uint32},
+    {"uint64", &DataType::uint64},
+    {"halffloat", &DataType::float16},
+    {"float", &DataType::float32},
+    {"double", &DataType::float64},
+    {"string", &DataType::utf8},
+    {"large_string", &DataType::large_utf8},
+    {"binary", &DataType::binary},
+    {"large_binary", &DataType::large_binary},
+    {"blob", &DataType::large_binary},
+    {"json", &DataType::large_binary},
+    {"date32:day", &DataType::date32},
+    {"date64:ms", &DataType::date64},
+    {"time32:s", [] { return DataType::time32(arrow::TimeUnit::kSecond); }},
+    {"time32:ms", [] { return DataType::time32(arrow::TimeUnit::kMillisecond); }},
+    {"time64:us", [] { return DataType::time64(arrow::TimeUnit::kMicrosecond); }},
+    {"time64:ns", [] { return DataType::time64(arrow::TimeUnit::kNanosecond); }},
+    {"duration:s", [] { return DataType::duration(arrow::TimeUnit::kSecond); }},
+    {"duration:ms", [] { return DataType::duration(arrow::TimeUnit::kMillisecond); }},
+    {"duration:us", [] { return DataType::duration(arrow::TimeUnit::kMicrosecond); }},
+    {"duration:ns", [] { return DataType::duration(arrow::TimeUnit::kNanosecond); }},
+}};
+
+}  // namespace
+
+bool is_fixed_logical_type(std::string_view text) {
+  return std::any_of(kFixed.begin(), kFixed.end(),
+                     [&](const FixedName& f) { return f.text == text; });
+}
+
 Result<arrow::DataType> LogicalType::to_arrow_type() const {
   using arrow::DataType;
-  static constexpr std::array<FixedName, 29> kFixed = {{
-      {"null", &DataType::null},
-      {"bool", &DataType::boolean},
-      {"int8", &DataType::int8},
-      {"int16", &DataType::int16},
-      {"int32", &DataType::int32},
-      {"int64", &DataType::int64},
-      {"uint8", &DataType::uint8},
-      {"uint16", &DataType::uint16},
-      {"uint32", &DataType::uint32},
-      {"uint64", &DataType::uint64},
-      {"halffloat", &DataType::float16},
-      {"float", &DataType::float32},
-      {"double", &DataType::float64},
-      {"string", &DataType::utf8},
-      {"large_string", &DataType::large_utf8},
-      {"binary", &DataType::binary},
-      {"large_binary", &DataType::large_binary},
-      {"blob", &DataType::large_binary},
-      {"json", &DataType::large_binary},
-      {"date32:day", &DataType::date32},
-      {"date64:ms", &DataType::date64},
-      {"time32:s", [] { return DataType::time32(arrow::TimeUnit::kSecond); }},
-      {"time32:ms", [] { return DataType::time32(arrow::TimeUnit::kMillisecond); }},
-      {"time64:us", [] { return DataType::time64(arrow::TimeUnit::kMicrosecond); }},
-      {"time64:ns", [] { return DataType::time64(arrow::TimeUnit::kNanosecond); }},
-      {"duration:s", [] { return DataType::duration(arrow::TimeUnit::kSecond); }},
-      {"duration:ms", [] { return DataType::duration(arrow::TimeUnit::kMillisecond); }},
-      {"duration:us", [] { return DataType::duration(arrow::TimeUnit::kMicrosecond); }},
-      {"duration:ns", [] { return DataType::duration(arrow::TimeUnit::kNanosecond); }},
-  }};
   for (const auto& f : kFixed) {
     if (f.text == text_) return f.make();
   }
