@@ -339,6 +339,41 @@ struct RecordTotals {
   }
 };
 
+// The decoded page encodings of a file by their stored bytes. The columns of a file mostly store
+// a few between them (a flat encoding of each width, a nullable wrapper, ...): those are kept in
+// a short list looked through in order (one allocation, no hashing); past kListed they move to a
+// map.
+class PageEncodings {
+ public:
+  const encoding::ArrayEncodingRef* find(std::string_view key) const {
+    if (!many_.empty()) {
+      auto found = many_.find(key);
+      return found == many_.end() ? nullptr : &found->second;
+    }
+    for (const auto& [stored, decoded] : few_) {
+      if (stored == key) return &decoded;
+    }
+    return nullptr;
+  }
+  // `key` is not held yet.
+  const encoding::ArrayEncodingRef& add(std::string_view key, encoding::ArrayEncodingRef decoded) {
+    if (many_.empty() && few_.size() < kListed) {
+      if (few_.empty()) few_.reserve(kListed);
+      return few_.emplace_back(key, std::move(decoded)).second;
+    }
+    if (many_.empty()) {
+      for (auto& [stored, kept] : few_) many_.emplace(stored, std::move(kept));
+      few_ = {};
+    }
+    return many_.emplace(key, std::move(decoded)).first->second;
+  }
+
+ private:
+  static constexpr size_t kListed = 8;
+  std::vector<std::pair<std::string_view, encoding::ArrayEncodingRef>> few_;
+  std::unordered_map<std::string_view, encoding::ArrayEncodingRef> many_;
+};
+
 }  // namespace
 
 // Where each page's message lies within its column's record, and each page's rows (apart, so
@@ -354,6 +389,10 @@ struct ColumnRecords::PageSpots {
   std::vector<uint64_t> rows;
   // The bytes of every column's record, to make room for their pages at the first.
   uint64_t record_bytes = 0;
+  // The encodings decoder_page has decoded, shared by every column: pages of different columns
+  // that store the same bytes describe them once. Taken while a column's lock is held.
+  std::mutex encodings_mu;
+  PageEncodings encodings;
 
   [[gnu::always_inline]] void add(uint64_t start, uint64_t size, uint64_t page_rows) {
     if (spots.empty()) [[unlikely]] {
@@ -408,40 +447,6 @@ const uint8_t* usual_pages(const uint8_t* at, const uint8_t* const end,
   spots.add({found, n}, {found_rows, n});
   return at;
 }
-
-// A column's decoded page encodings by their stored bytes. A column mostly stores one or a few:
-// those are kept in a short list looked through in order (one allocation, no hashing); past
-// kListed they move to a map.
-class PageEncodings {
- public:
-  const encoding::ArrayEncodingRef* find(std::string_view key) const {
-    if (!many_.empty()) {
-      auto found = many_.find(key);
-      return found == many_.end() ? nullptr : &found->second;
-    }
-    for (const auto& [stored, decoded] : few_) {
-      if (stored == key) return &decoded;
-    }
-    return nullptr;
-  }
-  // `key` is not held yet.
-  const encoding::ArrayEncodingRef& add(std::string_view key, encoding::ArrayEncodingRef decoded) {
-    if (many_.empty() && few_.size() < kListed) {
-      if (few_.empty()) few_.reserve(kListed);
-      return few_.emplace_back(key, std::move(decoded)).second;
-    }
-    if (many_.empty()) {
-      for (auto& [stored, kept] : few_) many_.emplace(stored, std::move(kept));
-      few_ = {};
-    }
-    return many_.emplace(key, std::move(decoded)).first->second;
-  }
-
- private:
-  static constexpr size_t kListed = 4;
-  std::vector<std::pair<std::string_view, encoding::ArrayEncodingRef>> few_;
-  std::unordered_map<std::string_view, encoding::ArrayEncodingRef> many_;
-};
 
 std::string_view page_type(TorvoFileVersion version) {
   return is_structural(version) ? url_name(encoding::kPageLayoutTypeUrl)
@@ -594,10 +599,8 @@ struct ColumnRecords::Column {
   mutable std::optional<RecordTotals> totals;
   mutable std::shared_ptr<const ColumnInfo> info;
   mutable std::shared_ptr<const pb::ColumnMetadata> metadata;
-  // Pages decoded one at a time (by position; empty until the first), and their encodings by
-  // their stored bytes.
+  // Pages decoded one at a time (by position; empty until the first).
   mutable std::vector<std::shared_ptr<const encoding::PageInfo>> decoder_pages;
-  mutable PageEncodings decoder_encodings;
   mutable bool any_page_decoded = false;
   // The whole record checked (at open, or since).
   mutable bool checked = false;
@@ -758,7 +761,8 @@ Result<std::shared_ptr<const encoding::PageInfo>> ColumnRecords::decoder_page(ui
   if (!walked.read(record(column).subspan(spot.start, spot.size))) return fail(malformed(column));
   TRY_ASSIGN(std::span<const uint8_t> any, direct_bytes(walked.encoding, "page"));
   const std::string_view key(reinterpret_cast<const char*>(any.data()), any.size());
-  const encoding::ArrayEncodingRef* found = c.decoder_encodings.find(key);
+  std::unique_lock encodings_lock(pages_->encodings_mu);
+  const encoding::ArrayEncodingRef* found = pages_->encodings.find(key);
   if (!found) {
     TRY_ASSIGN(const AnyFields envelope, any_of_type(any, page_type(version_)));
     // The plain form a writer gives is read straight from its bytes; any other goes through the
@@ -777,12 +781,14 @@ Result<std::shared_ptr<const encoding::PageInfo>> ColumnRecords::decoder_page(ui
       TRY(encoding::read_message(envelope.value, stored));
       TRY_ASSIGN(description, encoding::from_proto(*stored));
     }
-    found = &c.decoder_encodings.add(key, std::move(*description));
+    found = &pages_->encodings.add(key, std::move(*description));
   }
+  const encoding::ArrayEncodingRef page_encoding = *found;
+  encodings_lock.unlock();
   if (!c.checked) TRY(check_buffers(walked.offsets, walked.sizes, column, true, version_, file_size_));
   auto out = std::make_shared<encoding::PageInfo>();
   out->num_rows = walked.length;
-  out->encoding = *found;
+  out->encoding = page_encoding;
   out->buffers.reserve(walked.paired());
   for (size_t k = 0; k < walked.paired(); ++k) {
     out->buffers.push_back({walked.offsets[k], walked.sizes[k]});

@@ -1269,7 +1269,8 @@ TEST(FileReaderTest, ColumnRecordsDecodeAsTheMessageParserReadsThem) {
 // Pages described one at a time read as the parser reads their records, however many buffers a
 // page lists and however many encodings a column's pages store, asked for in any order: each
 // page's rows, buffers (paired up to the shorter list) and encoding, pages of the same encoding
-// bytes sharing one, and each column's page counts, rows and buffer totals of its own.
+// bytes sharing one (in one column or in several), and each column's page counts, rows and buffer
+// totals of its own.
 TEST(FileReaderTest, DescribedPagesReadAsTheirRecordsWhateverTheirBuffersAndEncodings) {
   auto flat = [](uint32_t bits) {
     encodings::ArrayEncoding e;
@@ -1277,10 +1278,12 @@ TEST(FileReaderTest, DescribedPagesReadAsTheirRecordsWhateverTheirBuffersAndEnco
     return e;
   };
   // Column 0: 11 pages of 1 to 7 buffers, some listing one size more than offsets, over six
-  // encodings; column 1: 3 pages of one encoding.
-  std::vector<pb::ColumnMetadata> columns(2);
-  const int page_counts[] = {11, 3};
-  for (int c = 0; c < 2; ++c) {
+  // encodings; column 1: 3 pages of one encoding; column 2: 6 pages of six encodings, two of
+  // them column 0's, the file then storing more than a few.
+  std::vector<pb::ColumnMetadata> columns(3);
+  const int page_counts[] = {11, 3, 6};
+  const uint32_t column_2_bits[] = {8, 16, 56, 64, 72, 80};
+  for (int c = 0; c < 3; ++c) {
     columns[c].mutable_encoding()->mutable_direct()->set_encoding(column_encoding_any());
     for (int p = 0; p < page_counts[c]; ++p) {
       pb::Page* page = columns[c].add_pages();
@@ -1289,7 +1292,7 @@ TEST(FileReaderTest, DescribedPagesReadAsTheirRecordsWhateverTheirBuffersAndEnco
         page->add_buffer_offsets(8 * k), page->add_buffer_sizes(k + 1);
       if (p % 3 == 1) page->add_buffer_sizes(99);
       page->set_length(10 * c + p + 1);
-      const uint32_t bits = c == 0 ? 8u * (1 + p % 6) : 64u;
+      const uint32_t bits = c == 0 ? 8u * (1 + p % 6) : c == 1 ? 64u : column_2_bits[p];
       page->mutable_encoding()->mutable_direct()->set_encoding(encoding::encode_as_any(flat(bits)));
     }
   }
@@ -1299,7 +1302,8 @@ TEST(FileReaderTest, DescribedPagesReadAsTheirRecordsWhateverTheirBuffersAndEnco
     auto meta = FileReader::read_all_metadata(opened.scheduler, checks);
     ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
     const ColumnRecords& records = *meta->columns;
-    for (uint32_t c = 0; c < 2; ++c) {
+    std::map<std::string, const encoding::ArrayEncoding*> in_file;
+    for (uint32_t c = 0; c < 3; ++c) {
       SCOPED_TRACE(c);
       const pb::ColumnMetadata& want = columns[c];
       ASSERT_EQ(records.num_pages(c), static_cast<size_t>(want.pages_size()));
@@ -1339,13 +1343,19 @@ TEST(FileReaderTest, DescribedPagesReadAsTheirRecordsWhateverTheirBuffersAndEnco
           if (!first) {
             EXPECT_EQ(kept->second, (*got)->encoding.get());
           }
+          auto [shared, new_in_file] =
+              in_file.emplace(page.encoding().direct().encoding(), (*got)->encoding.get());
+          if (!new_in_file) {
+            EXPECT_EQ(shared->second, (*got)->encoding.get());
+          }
         }
       }
-      EXPECT_EQ(by_bytes.size(), c == 0 ? 6u : 1u);
+      EXPECT_EQ(by_bytes.size(), c == 0 ? 6u : c == 1 ? 1u : 6u);
       EXPECT_EQ(records.pages_decoded(c), static_cast<size_t>(want.pages_size()));
       EXPECT_EQ(records.paired_page_bytes(c), paired);
       EXPECT_EQ(records.listed_page_bytes(c), listed);
     }
+    EXPECT_EQ(in_file.size(), 10u);
   }
 }
 
