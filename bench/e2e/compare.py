@@ -417,6 +417,14 @@ def ratio(a, b):
     return f"{a / b:.2f}x" if a and b else "-"
 
 
+def window_cells(queried):
+    """(result, its queries, window share, level, summary key) for every row of the window tables."""
+    for r in queried:
+        for share in WINDOWS:
+            for level in (None, 2):
+                yield r, r["queries"], share, level, f"{share}|{level}"
+
+
 def report(results, argv):
     lines = ["| file | MB | Kevrilon ingest | MB/s | spectra/s | pymzml read | SQLite load | floor |"
              " pymzml / Kevrilon | Kevrilon / floor |",
@@ -436,20 +444,16 @@ def report(results, argv):
               "| file | window | ms_level | Kevrilon | Kevrilon indexed | indexed cold | SQLite |"
               " SQLite cold | pymzml re-parse | SQLite / indexed |",
               "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
-    for r in queried:
-        q = r["queries"]
-        for share in WINDOWS:
-            for level in (None, 2):
-                key = f"{share}|{level}"
-                k, ki, s = q["kevrilon"]["summary"][key], q["kevrilon_indexed"]["summary"][key], \
-                    q["sqlite"]["summary"][key]
-                p = q["pymzml"]["summary"].get(f"{share}|None", {}) if level is None else {}
-                lines.append(
-                    f"| {os.path.basename(r['file'])} | {share * 100:g}% | {level or 'any'} |"
-                    f" {fmt_s(k['warm_median'])} / {fmt_s(k['warm_p95'])} |"
-                    f" {fmt_s(ki['warm_median'])} / {fmt_s(ki['warm_p95'])} | {fmt_s(ki['cold_median'])} |"
-                    f" {fmt_s(s['warm_median'])} / {fmt_s(s['warm_p95'])} | {fmt_s(s['cold_median'])} |"
-                    f" {fmt_s(p.get('cold_median'))} | {ratio(s['warm_median'], ki['warm_median'])} |")
+    for r, q, share, level, key in window_cells(queried):
+        k, ki, s = q["kevrilon"]["summary"][key], q["kevrilon_indexed"]["summary"][key], \
+            q["sqlite"]["summary"][key]
+        p = q["pymzml"]["summary"].get(f"{share}|None", {}) if level is None else {}
+        lines.append(
+            f"| {os.path.basename(r['file'])} | {share * 100:g}% | {level or 'any'} |"
+            f" {fmt_s(k['warm_median'])} / {fmt_s(k['warm_p95'])} |"
+            f" {fmt_s(ki['warm_median'])} / {fmt_s(ki['warm_p95'])} | {fmt_s(ki['cold_median'])} |"
+            f" {fmt_s(s['warm_median'])} / {fmt_s(s['warm_p95'])} | {fmt_s(s['cold_median'])} |"
+            f" {fmt_s(p.get('cold_median'))} | {ratio(s['warm_median'], ki['warm_median'])} |")
     lines += ["", f"The {WINDOWS[0] * 100:g}% window, warm: the engine's share (the same query with limit 0,"
               " so no Python object is made) beside the Python objects' share (the rest):", "",
               "| file | ms_level | Kevrilon indexed | engine (limit 0) | Python objects | SQLite |",
@@ -467,22 +471,19 @@ def report(results, argv):
                 f" {fmt_s(engine)} / {fmt_s(k.get('engine_p95'))} | {fmt_s(objects)} |"
                 f" {fmt_s(s['warm_median'])} / {fmt_s(s['warm_p95'])} |")
     lines += ["", "The Python objects alone (warm medians): the same dicts and lists of floats built from"
-              " values already fetched into arrays, so no engine could answer faster than this; the"
-              " best ratio to SQLite any engine could reach beside ours:", "",
+              " values already fetched into arrays (array.tolist), what SQLite's answer costs beyond its"
+              " own work and about the least any engine's answer costs; so SQLite / objects alone is"
+              " about the best ratio an engine could reach:", "",
               "| file | window | ms_level | objects alone | Kevrilon indexed | SQLite |"
               " SQLite / objects alone | SQLite / indexed |",
               "|---|---:|---:|---:|---:|---:|---:|---:|"]
-    for r in queried:
-        q = r["queries"]
-        for share in WINDOWS:
-            for level in (None, 2):
-                key = f"{share}|{level}"
-                ki, s = q["kevrilon_indexed"]["summary"][key], q["sqlite"]["summary"][key]
-                floor = s.get("objects_median")
-                lines.append(
-                    f"| {os.path.basename(r['file'])} | {share * 100:g}% | {level or 'any'} |"
-                    f" {fmt_s(floor)} | {fmt_s(ki['warm_median'])} | {fmt_s(s['warm_median'])} |"
-                    f" {ratio(s['warm_median'], floor)} | {ratio(s['warm_median'], ki['warm_median'])} |")
+    for r, q, share, level, key in window_cells(queried):
+        ki, s = q["kevrilon_indexed"]["summary"][key], q["sqlite"]["summary"][key]
+        floor = s.get("objects_median")
+        lines.append(
+            f"| {os.path.basename(r['file'])} | {share * 100:g}% | {level or 'any'} |"
+            f" {fmt_s(floor)} | {fmt_s(ki['warm_median'])} | {fmt_s(s['warm_median'])} |"
+            f" {ratio(s['warm_median'], floor)} | {ratio(s['warm_median'], ki['warm_median'])} |")
     lines += ["", "Bytes on disk and peak resident memory:", "",
               "| file | mzML | gzip mzML | store | SQLite | store / gzip | RSS ingest | RSS pymzml |"
               " RSS SQLite load | RSS floor | RSS queries (indexed) |",
