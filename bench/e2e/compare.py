@@ -470,20 +470,20 @@ def report(results, argv):
                 f" {fmt_s(k['warm_median'])} / {fmt_s(k['warm_p95'])} |"
                 f" {fmt_s(engine)} / {fmt_s(k.get('engine_p95'))} | {fmt_s(objects)} |"
                 f" {fmt_s(s['warm_median'])} / {fmt_s(s['warm_p95'])} |")
-    lines += ["", "The Python objects alone (warm medians): the same dicts and lists of floats built from"
-              " values already fetched into arrays (array.tolist), what SQLite's answer costs beyond its"
-              " own work and about the least any engine's answer costs; so SQLite / objects alone is"
-              " about the best ratio an engine could reach:", "",
-              "| file | window | ms_level | objects alone | Kevrilon indexed | SQLite |"
-              " SQLite / objects alone | SQLite / indexed |",
-              "|---|---:|---:|---:|---:|---:|---:|---:|"]
+    lines += ["", "SQLite's answer split (warm medians): its Python objects alone (the same dicts and lists"
+              " of floats made by the interpreter, with array.tolist, from rows already fetched) and the"
+              " rest, its own work. Kevrilon makes and frees the same objects, in C:", "",
+              "| file | window | ms_level | SQLite | its objects alone | the rest |"
+              " Kevrilon indexed | SQLite / objects alone | SQLite / indexed |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r, q, share, level, key in window_cells(queried):
         ki, s = q["kevrilon_indexed"]["summary"][key], q["sqlite"]["summary"][key]
-        floor = s.get("objects_median")
+        objects = s.get("objects_median")
+        rest = s["warm_median"] - objects if objects is not None and s["warm_median"] else None
         lines.append(
             f"| {os.path.basename(r['file'])} | {share * 100:g}% | {level or 'any'} |"
-            f" {fmt_s(floor)} | {fmt_s(ki['warm_median'])} | {fmt_s(s['warm_median'])} |"
-            f" {ratio(s['warm_median'], floor)} | {ratio(s['warm_median'], ki['warm_median'])} |")
+            f" {fmt_s(s['warm_median'])} | {fmt_s(objects)} | {fmt_s(rest)} | {fmt_s(ki['warm_median'])} |"
+            f" {ratio(s['warm_median'], objects)} | {ratio(s['warm_median'], ki['warm_median'])} |")
     lines += ["", "Bytes on disk and peak resident memory:", "",
               "| file | mzML | gzip mzML | store | SQLite | store / gzip | RSS ingest | RSS pymzml |"
               " RSS SQLite load | RSS floor | RSS queries (indexed) |",
