@@ -67,27 +67,21 @@ def timed_queries(open_store, answer, queries, warm_reps, engine=None, objects=N
     if warm_reps == 0:
         rows = len(answer(handle, queries[0]))
         return {"queries": [{"cold": time.perf_counter() - t0, "warm": [], "rows": rows}]}
-    out = []
-    for q in queries:
-        rows = len(answer(handle, q))
+    def timed(call):
         times = []
         for _ in range(warm_reps):
             t = time.perf_counter()
-            answer(handle, q)
+            call()
             times.append(time.perf_counter() - t)
-        engine_times = []
-        if engine is not None and q["share"] == WINDOWS[0]:
-            for _ in range(warm_reps):
-                t = time.perf_counter()
-                engine(handle, q)
-                engine_times.append(time.perf_counter() - t)
-        objects_times = []
-        if objects is not None:
-            build = objects(handle, q)
-            for _ in range(warm_reps):
-                t = time.perf_counter()
-                build()
-                objects_times.append(time.perf_counter() - t)
+        return times
+
+    out = []
+    for q in queries:
+        rows = len(answer(handle, q))
+        times = timed(lambda: answer(handle, q))
+        engine_times = (timed(lambda: engine(handle, q))
+                        if engine is not None and q["share"] == WINDOWS[0] else [])
+        objects_times = timed(objects(handle, q)) if objects is not None else []
         out.append({"cold": None, "warm": times, "rows": rows, "engine": engine_times,
                     "objects": objects_times})
     return {"queries": out}
@@ -178,26 +172,22 @@ def worker_sqlite_query(db, run_id, queries, warm_reps):
             params.append(q["level"])
         return con.execute(sql + " ORDER BY scan_num", params)
 
+    def arrays(r):
+        return r[:4] + (array.array("d", r[4]), array.array("f", r[5]), r[6])
+
+    def spectrum(r):
+        # The same Python objects Kevrilon hands back: lists of floats in a dict.
+        return {"run_id": r[0], "scan_num": r[1], "ms_level": r[2], "rt": r[3],
+                "mz": r[4].tolist(), "intensity": r[5].tolist(), "native_id": r[6]}
+
     def build(rows):
-        res = []
-        for r in rows:
-            mz = array.array("d")
-            mz.frombytes(r[4])
-            inten = array.array("f")
-            inten.frombytes(r[5])
-            # The same Python objects Kevrilon hands back: lists of floats in a dict.
-            res.append({"run_id": r[0], "scan_num": r[1], "ms_level": r[2], "rt": r[3],
-                        "mz": mz.tolist(), "intensity": inten.tolist(), "native_id": r[6]})
-        return res
+        return [spectrum(arrays(r)) for r in rows]
 
     def objects(con, q):
-        # The floor of any engine that hands back these objects: the values are already arrays,
-        # and only the dicts and the lists of floats are made (and freed) in the clock.
-        ready = [(r[0], r[1], r[2], r[3], array.array("d", r[4]), array.array("f", r[5]), r[6])
-                 for r in rows_of(con, q)]
-        return lambda: [{"run_id": r[0], "scan_num": r[1], "ms_level": r[2], "rt": r[3],
-                         "mz": r[4].tolist(), "intensity": r[5].tolist(), "native_id": r[6]}
-                        for r in ready]
+        # The answer's objects alone: the values are already arrays, and only the dicts and the
+        # lists of floats are made (and freed) in the clock.
+        ready = [arrays(r) for r in rows_of(con, q)]
+        return lambda: [spectrum(r) for r in ready]
 
     return timed_queries(lambda: sqlite3.connect(db), lambda con, q: build(rows_of(con, q)),
                          queries, warm_reps, objects=objects if warm_reps else None)
@@ -417,6 +407,11 @@ def ratio(a, b):
     return f"{a / b:.2f}x" if a and b else "-"
 
 
+def difference(total, part):
+    """What a time spends beyond a part of it, or None where either is missing."""
+    return total - part if total and part is not None else None
+
+
 def window_cells(queried):
     """(result, its queries, window share, level, summary key) for every row of the window tables."""
     for r in queried:
@@ -464,7 +459,7 @@ def report(results, argv):
             key = f"{WINDOWS[0]}|{level}"
             k, s = q["kevrilon_indexed"]["summary"][key], q["sqlite"]["summary"][key]
             engine = k.get("engine_median")
-            objects = k["warm_median"] - engine if engine is not None and k["warm_median"] else None
+            objects = difference(k["warm_median"], engine)
             lines.append(
                 f"| {os.path.basename(r['file'])} | {level or 'any'} |"
                 f" {fmt_s(k['warm_median'])} / {fmt_s(k['warm_p95'])} |"
@@ -479,7 +474,7 @@ def report(results, argv):
     for r, q, share, level, key in window_cells(queried):
         ki, s = q["kevrilon_indexed"]["summary"][key], q["sqlite"]["summary"][key]
         objects = s.get("objects_median")
-        rest = s["warm_median"] - objects if objects is not None and s["warm_median"] else None
+        rest = difference(s["warm_median"], objects)
         lines.append(
             f"| {os.path.basename(r['file'])} | {share * 100:g}% | {level or 'any'} |"
             f" {fmt_s(s['warm_median'])} | {fmt_s(objects)} | {fmt_s(rest)} | {fmt_s(ki['warm_median'])} |"
