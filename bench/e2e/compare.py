@@ -315,7 +315,7 @@ def summarise(result, queries):
     for q, r in zip(queries, result["queries"]):
         g = groups.setdefault((q["share"], q["level"]),
                               {"cold": [], "warm": [], "rows": [], "engine": []})
-        g["cold"].append(r["cold"])
+        g["cold"].extend(r["cold"] if isinstance(r["cold"], list) else [r["cold"]])
         g["warm"].extend(r["warm"])
         g["rows"].append(r["rows"])
         g["engine"].extend(r.get("engine", []))
@@ -371,21 +371,39 @@ def bench_file(ctx, path, label):
     queries = make_queries(load["rt_min"], load["rt_max"], ctx.windows, seed=7)
     res["queries"] = {}
 
-    def measure(system, worker, handle, run):
-        warm = run_worker(ctx, worker, handle, run, queries, ctx.reps)
-        cold = []
-        for q in queries:  # one process per query, so every answer is a first answer
-            cold.append(run_worker(ctx, worker, handle, run, [q], 0))
-        for w, c in zip(warm["queries"], cold):
-            w["cold"] = c["queries"][0]["cold"]
-        res["queries"][system] = {"summary": summarise(warm, queries),
-                                  "rss_mb": max([warm["rss_mb"]] + [c["rss_mb"] for c in cold])}
+    def warm_of(worker, handle, run):
+        return run_worker(ctx, worker, handle, run, queries, ctx.reps)
 
-    measure("kevrilon", "kev_query", store, run_id)
+    def cold_of(systems):
+        """Per system, the cold times of each query: a fresh process per answer, so every answer
+        is a first answer, ctx.cold_runs per query, the systems' processes taking turns so that
+        a drift of the machine falls on each alike. Also the largest peak memory of each."""
+        times = {name: [[] for _ in queries] for name, *_ in systems}
+        rss = {name: 0.0 for name, *_ in systems}
+        for i, q in enumerate(queries):
+            for _ in range(ctx.cold_runs):
+                for name, worker, handle, run in systems:
+                    c = run_worker(ctx, worker, handle, run, [q], 0)
+                    times[name][i].append(c["queries"][0]["cold"])
+                    rss[name] = max(rss[name], c["rss_mb"])
+        return times, rss
+
+    def keep(system, warm, cold, cold_rss):
+        for w, c in zip(warm["queries"], cold[system]):
+            w["cold"] = c
+        res["queries"][system] = {"summary": summarise(warm, queries),
+                                  "rss_mb": max(warm["rss_mb"], cold_rss[system])}
+
+    plain = ("kevrilon", "kev_query", store, run_id)
+    keep("kevrilon", warm_of(*plain[1:]), *cold_of([plain]))
     idx = run_worker(ctx, "kev_index", store)
     res["kev_index"] = {"seconds": idx["seconds"], "rss_mb": idx["rss_mb"]}
-    measure("kevrilon_indexed", "kev_query", store, run_id)
-    measure("sqlite", "sqlite_query", db, load["run_id"])
+    indexed = ("kevrilon_indexed", "kev_query", store, run_id)
+    peer = ("sqlite", "sqlite_query", db, load["run_id"])
+    warm = {name: warm_of(*rest) for name, *rest in (indexed, peer)}
+    cold, cold_rss = cold_of([indexed, peer])
+    for name in warm:
+        keep(name, warm[name], cold, cold_rss)
     # Re-parsing costs the same for every window: one pass per window share, level unset.
     pq = [q for q in queries if q["level"] is None][:: ctx.windows]
     r = run_worker(ctx, "pymzml_query", path, pq)
@@ -493,13 +511,18 @@ def report(results, argv):
             f" {r['queries']['kevrilon_indexed']['rss_mb']:.0f} MB |")
     cmd = "python3 bench/e2e/compare.py " + " ".join(argv)
     lines += ["", f"Command: `{cmd.strip()}` (one run, one machine; cold: a new process opening the store"
-              " and answering one query; warm: repeated answers in one process; queries: "
+              f" and answering one query, {cold_runs_given(argv)} per window, Kevrilon's and SQLite's"
+              " taking turns; warm: repeated answers in one process; queries: "
               f"{windows_given(argv)} random windows per size and level)."]
     return "\n".join(lines)
 
 
 def windows_given(argv):
     return argv[argv.index("--windows") + 1] if "--windows" in argv else "5"
+
+
+def cold_runs_given(argv):
+    return argv[argv.index("--cold-runs") + 1] if "--cold-runs" in argv else "3"
 
 
 def plot(results, path):
@@ -561,6 +584,8 @@ def main(argv):
     p.add_argument("--reps", type=int, default=5, help="repetitions of ingests and queries (default 5)")
     p.add_argument("--peer-reps", type=int, default=3, help="repetitions of the pymzml read (default 3)")
     p.add_argument("--windows", type=int, default=5, help="random windows per size and level (default 5)")
+    p.add_argument("--cold-runs", type=int, default=3,
+                   help="fresh processes per window for the cold queries (default 3)")
     p.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     p.add_argument("--python", default="/usr/bin/python3", help="the interpreter the module is built for")
     p.add_argument("--out", default=os.path.join(ROOT, "build", "bench-e2e"))
