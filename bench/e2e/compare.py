@@ -371,39 +371,40 @@ def bench_file(ctx, path, label):
     queries = make_queries(load["rt_min"], load["rt_max"], ctx.windows, seed=7)
     res["queries"] = {}
 
-    def warm_of(worker, handle, run):
-        return run_worker(ctx, worker, handle, run, queries, ctx.reps)
-
-    def cold_of(systems):
-        """Per system, the cold times of each query: a fresh process per answer, so every answer
-        is a first answer, ctx.cold_runs per query, the systems' processes taking turns so that
-        a drift of the machine falls on each alike. Also the largest peak memory of each."""
-        times = {name: [[] for _ in queries] for name, *_ in systems}
+    def measure(systems):
+        """Each system's warm and cold answers. Warm: ctx.warm_rounds processes per system, each
+        answering every query ctx.reps times; cold: a fresh process per answer, so every answer
+        is a first answer, ctx.cold_runs per query. The systems' processes take turns, so that a
+        drift of the machine falls on each alike."""
+        warm = {}
         rss = {name: 0.0 for name, *_ in systems}
+        for _ in range(ctx.warm_rounds):
+            for name, worker, handle, run in systems:
+                r = run_worker(ctx, worker, handle, run, queries, ctx.reps)
+                rss[name] = max(rss[name], r["rss_mb"])
+                if name not in warm:
+                    warm[name] = r
+                    continue
+                for kept, more in zip(warm[name]["queries"], r["queries"]):
+                    for key in ("warm", "engine", "objects"):
+                        kept[key] = kept.get(key, []) + more.get(key, [])
+        for name, *_ in systems:
+            for w in warm[name]["queries"]:
+                w["cold"] = []
         for i, q in enumerate(queries):
             for _ in range(ctx.cold_runs):
                 for name, worker, handle, run in systems:
                     c = run_worker(ctx, worker, handle, run, [q], 0)
-                    times[name][i].append(c["queries"][0]["cold"])
+                    warm[name]["queries"][i]["cold"].append(c["queries"][0]["cold"])
                     rss[name] = max(rss[name], c["rss_mb"])
-        return times, rss
+        for name, *_ in systems:
+            res["queries"][name] = {"summary": summarise(warm[name], queries), "rss_mb": rss[name]}
 
-    def keep(system, warm, cold, cold_rss):
-        for w, c in zip(warm["queries"], cold[system]):
-            w["cold"] = c
-        res["queries"][system] = {"summary": summarise(warm, queries),
-                                  "rss_mb": max(warm["rss_mb"], cold_rss[system])}
-
-    plain = ("kevrilon", "kev_query", store, run_id)
-    keep("kevrilon", warm_of(*plain[1:]), *cold_of([plain]))
+    measure([("kevrilon", "kev_query", store, run_id)])
     idx = run_worker(ctx, "kev_index", store)
     res["kev_index"] = {"seconds": idx["seconds"], "rss_mb": idx["rss_mb"]}
-    indexed = ("kevrilon_indexed", "kev_query", store, run_id)
-    peer = ("sqlite", "sqlite_query", db, load["run_id"])
-    warm = {name: warm_of(*rest) for name, *rest in (indexed, peer)}
-    cold, cold_rss = cold_of([indexed, peer])
-    for name in warm:
-        keep(name, warm[name], cold, cold_rss)
+    measure([("kevrilon_indexed", "kev_query", store, run_id),
+             ("sqlite", "sqlite_query", db, load["run_id"])])
     # Re-parsing costs the same for every window: one pass per window share, level unset.
     pq = [q for q in queries if q["level"] is None][:: ctx.windows]
     r = run_worker(ctx, "pymzml_query", path, pq)
@@ -511,18 +512,16 @@ def report(results, argv):
             f" {r['queries']['kevrilon_indexed']['rss_mb']:.0f} MB |")
     cmd = "python3 bench/e2e/compare.py " + " ".join(argv)
     lines += ["", f"Command: `{cmd.strip()}` (one run, one machine; cold: a new process opening the store"
-              f" and answering one query, {cold_runs_given(argv)} per window, Kevrilon's and SQLite's"
-              " taking turns; warm: repeated answers in one process; queries: "
-              f"{windows_given(argv)} random windows per size and level)."]
+              f" and answering one query, {given(argv, '--cold-runs', 3)} per window; warm: repeated"
+              f" answers in one process, {given(argv, '--warm-rounds', 3)} processes per system;"
+              " Kevrilon's and SQLite's processes taking turns; queries: "
+              f"{given(argv, '--windows', 5)} random windows per size and level)."]
     return "\n".join(lines)
 
 
-def windows_given(argv):
-    return argv[argv.index("--windows") + 1] if "--windows" in argv else "5"
-
-
-def cold_runs_given(argv):
-    return argv[argv.index("--cold-runs") + 1] if "--cold-runs" in argv else "3"
+def given(argv, flag, default):
+    """The value of `flag` on the command line as given, else its default."""
+    return argv[argv.index(flag) + 1] if flag in argv else str(default)
 
 
 def plot(results, path):
@@ -584,6 +583,8 @@ def main(argv):
     p.add_argument("--reps", type=int, default=5, help="repetitions of ingests and queries (default 5)")
     p.add_argument("--peer-reps", type=int, default=3, help="repetitions of the pymzml read (default 3)")
     p.add_argument("--windows", type=int, default=5, help="random windows per size and level (default 5)")
+    p.add_argument("--warm-rounds", type=int, default=3,
+                   help="processes per system for the warm queries, each answering --reps times (default 3)")
     p.add_argument("--cold-runs", type=int, default=3,
                    help="fresh processes per window for the cold queries (default 3)")
     p.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
