@@ -314,12 +314,12 @@ def summarise(result, queries):
     groups = {}
     for q, r in zip(queries, result["queries"]):
         g = groups.setdefault((q["share"], q["level"]),
-                              {"cold": [], "warm": [], "rows": [], "engine": []})
+                              {"cold": [], "warm": [], "rows": [], "engine": [], "objects": []})
         g["cold"].extend(r["cold"] if isinstance(r["cold"], list) else [r["cold"]])
         g["warm"].extend(r["warm"])
         g["rows"].append(r["rows"])
         g["engine"].extend(r.get("engine", []))
-        g.setdefault("objects", []).extend(r.get("objects", []))
+        g["objects"].extend(r.get("objects", []))
     return {f"{share}|{level}": {"cold_median": median(g["cold"]), "cold_p95": p95(g["cold"]),
                                  "warm_median": median(g["warm"]), "warm_p95": p95(g["warm"]),
                                  "rows_median": median(g["rows"]),
@@ -383,14 +383,13 @@ def bench_file(ctx, path, label):
                 r = run_worker(ctx, worker, handle, run, queries, ctx.reps)
                 rss[name] = max(rss[name], r["rss_mb"])
                 if name not in warm:
+                    for w in r["queries"]:
+                        w["cold"] = []
                     warm[name] = r
                     continue
                 for kept, more in zip(warm[name]["queries"], r["queries"]):
                     for key in ("warm", "engine", "objects"):
                         kept[key] = kept.get(key, []) + more.get(key, [])
-        for name, *_ in systems:
-            for w in warm[name]["queries"]:
-                w["cold"] = []
         for i, q in enumerate(queries):
             for _ in range(ctx.cold_runs):
                 for name, worker, handle, run in systems:
@@ -439,7 +438,7 @@ def window_cells(queried):
                 yield r, r["queries"], share, level, f"{share}|{level}"
 
 
-def report(results, argv):
+def report(results, args, argv):
     lines = ["| file | MB | Kevrilon ingest | MB/s | spectra/s | pymzml read | SQLite load | floor |"
              " pymzml / Kevrilon | Kevrilon / floor |",
              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
@@ -512,16 +511,11 @@ def report(results, argv):
             f" {r['queries']['kevrilon_indexed']['rss_mb']:.0f} MB |")
     cmd = "python3 bench/e2e/compare.py " + " ".join(argv)
     lines += ["", f"Command: `{cmd.strip()}` (one run, one machine; cold: a new process opening the store"
-              f" and answering one query, {given(argv, '--cold-runs', 3)} per window; warm: repeated"
-              f" answers in one process, {given(argv, '--warm-rounds', 3)} processes per system;"
+              f" and answering one query, {args.cold_runs} per window; warm: repeated answers in one"
+              f" process, {args.warm_rounds} processes per system;"
               " Kevrilon's and SQLite's processes taking turns; queries: "
-              f"{given(argv, '--windows', 5)} random windows per size and level)."]
+              f"{args.windows} random windows per size and level)."]
     return "\n".join(lines)
-
-
-def given(argv, flag, default):
-    """The value of `flag` on the command line as given, else its default."""
-    return argv[argv.index(flag) + 1] if flag in argv else str(default)
 
 
 def plot(results, path):
@@ -618,7 +612,7 @@ def main(argv):
             print(f"skipped {label}: {e}", flush=True)
     with open(os.path.join(args.out, "results.json"), "w") as f:
         json.dump(results, f, indent=1)
-    text = report(results, argv)
+    text = report(results, args, argv)
     with open(os.path.join(args.out, "summary.md"), "w") as f:
         f.write(text + "\n")
     # Drawn by the interpreter the peers were installed for: the one running this driver may
