@@ -56,45 +56,53 @@ def worker_kev_index(store):
     return {"seconds": time.perf_counter() - t0}
 
 
-def timed_queries(open_store, answer, queries, warm_reps, engine=None, objects=None):
-    """Cold: a single query answered in a fresh process, the open included. Warm: each query answered
-    once untimed, then warm_reps times. `engine`, when given, answers a 0.1 % window without building
-    its Python objects: timed warm_reps times too, it tells the engine's share from theirs.
-    `objects`, when given, returns for a query (untimed) a function that builds only the answer's
-    Python objects from rows already fetched: timed warm_reps times for every window."""
+def cold_query(open_store, answer, query):
+    """A single query answered in a fresh process, the open included."""
     t0 = time.perf_counter()
+    rows = len(answer(open_store(), query))
+    return {"queries": [{"cold": time.perf_counter() - t0, "warm": [], "rows": rows}]}
+
+
+def serve(queries, open_store, answer, engine=None, objects=None):
+    """Warm answers on request, so that two systems' processes can take turns query by query.
+    Each line read is a request, "KIND I N": "answer" answers query I once untimed, then N
+    times timed; "engine" the same for the answer made without its Python objects (limit 0);
+    "objects" the same for the answer's Python objects alone, built from rows fetched untimed.
+    Each reply is one line: {"rows": the untimed call's row count, "times": the N seconds}, or
+    null for a request this system has no function for. An answer is freed inside its clock."""
     handle = open_store()
-    if warm_reps == 0:
-        rows = len(answer(handle, queries[0]))
-        return {"queries": [{"cold": time.perf_counter() - t0, "warm": [], "rows": rows}]}
-    def timed(call):
-        times = []
-        for _ in range(warm_reps):
+    for line in sys.stdin:
+        kind, i, n = line.split()
+        q = queries[int(i)]
+        if kind == "answer":
+            call = lambda: answer(handle, q)  # noqa: E731
+        elif kind == "engine" and engine is not None:
+            call = lambda: engine(handle, q)  # noqa: E731
+        elif kind == "objects" and objects is not None:
+            call = objects(handle, q)
+        else:
+            print("null", flush=True)
+            continue
+        rows = len(call())
+        # Kept in an array, not as float objects that live on between the answers: small objects
+        # of the floats' size kept across answers slow the next answers' floats, and that would
+        # be the harness's doing, not the system's.
+        times = array.array("d")
+        for _ in range(int(n)):
             t = time.perf_counter()
             call()
             times.append(time.perf_counter() - t)
-        return times
-
-    out = []
-    for q in queries:
-        rows = len(answer(handle, q))
-        times = timed(lambda: answer(handle, q))
-        engine_times = (timed(lambda: engine(handle, q))
-                        if engine is not None and q["share"] == WINDOWS[0] else [])
-        objects_times = timed(objects(handle, q)) if objects is not None else []
-        out.append({"cold": None, "warm": times, "rows": rows, "engine": engine_times,
-                    "objects": objects_times})
-    return {"queries": out}
+        print(json.dumps({"rows": rows, "times": times.tolist()}), flush=True)
+    return {}
 
 
-def worker_kev_query(store, run_id, queries, warm_reps):
+def kevrilon_system(store, run_id):
     import kevrilon
 
     # The same query with limit 0: the engine reads and decodes the rows, no Python object is made.
-    return timed_queries(lambda: kevrilon.Store.open(store),
-                         lambda s, q: s.query_window(run_id, q["lo"], q["hi"], q["level"]),
-                         queries, warm_reps,
-                         lambda s, q: s.query_window(run_id, q["lo"], q["hi"], q["level"], limit=0))
+    return {"open_store": lambda: kevrilon.Store.open(store),
+            "answer": lambda s, q: s.query_window(run_id, q["lo"], q["hi"], q["level"]),
+            "engine": lambda s, q: s.query_window(run_id, q["lo"], q["hi"], q["level"], limit=0)}
 
 
 def spectra_of(path):
@@ -162,7 +170,7 @@ def worker_sqlite_load(path, db):
     return {"seconds": time.perf_counter() - t0, "spectra": n, "run_id": run_id, "rt_min": lo, "rt_max": hi}
 
 
-def worker_sqlite_query(db, run_id, queries, warm_reps):
+def sqlite_system(db, run_id):
     def rows_of(con, q):
         sql = ("SELECT run_id, scan_num, ms_level, rt, mz, intensity, native_id FROM spectra"
                " WHERE run_id = ? AND rt >= ? AND rt <= ?")
@@ -180,17 +188,27 @@ def worker_sqlite_query(db, run_id, queries, warm_reps):
         return {"run_id": r[0], "scan_num": r[1], "ms_level": r[2], "rt": r[3],
                 "mz": r[4].tolist(), "intensity": r[5].tolist(), "native_id": r[6]}
 
-    def build(rows):
-        return [spectrum(arrays(r)) for r in rows]
-
     def objects(con, q):
         # The answer's objects alone: the values are already arrays, and only the dicts and the
         # lists of floats are made (and freed) in the clock.
         ready = [arrays(r) for r in rows_of(con, q)]
         return lambda: [spectrum(r) for r in ready]
 
-    return timed_queries(lambda: sqlite3.connect(db), lambda con, q: build(rows_of(con, q)),
-                         queries, warm_reps, objects=objects if warm_reps else None)
+    return {"open_store": lambda: sqlite3.connect(db),
+            "answer": lambda con, q: [spectrum(arrays(r)) for r in rows_of(con, q)],
+            "objects": objects}
+
+
+SYSTEMS = {"kevrilon": kevrilon_system, "sqlite": sqlite_system}
+
+
+def worker_cold_query(system, handle, run_id, query):
+    s = SYSTEMS[system](handle, run_id)
+    return cold_query(s["open_store"], s["answer"], query)
+
+
+def worker_serve(system, handle, run_id, queries):
+    return serve(queries, **SYSTEMS[system](handle, run_id))
 
 
 def worker_plot(results_path, png):
@@ -203,11 +221,11 @@ WORKERS = {
     "plot": worker_plot,
     "kev_ingest": worker_kev_ingest,
     "kev_index": worker_kev_index,
-    "kev_query": worker_kev_query,
+    "cold_query": worker_cold_query,
+    "serve": worker_serve,
     "pymzml_read": worker_pymzml_read,
     "pymzml_query": worker_pymzml_query,
     "sqlite_load": worker_sqlite_load,
-    "sqlite_query": worker_sqlite_query,
 }
 
 
@@ -228,15 +246,49 @@ def run_child(argv, env=None):
     return out, wall, usage.ru_maxrss / 1024.0
 
 
-def run_worker(ctx, name, *args):
+def worker_argv(ctx, name, args):
+    return [ctx.python, os.path.abspath(__file__), "--worker", name, json.dumps(args)]
+
+
+def worker_env(ctx):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (ctx.pythonpath, env.get("PYTHONPATH")) if p)
-    out, wall, rss = run_child([ctx.python, os.path.abspath(__file__), "--worker", name,
-                                json.dumps(args)], env)
+    return env
+
+
+def run_worker(ctx, name, *args):
+    out, wall, rss = run_child(worker_argv(ctx, name, args), worker_env(ctx))
     result = json.loads(out.strip().splitlines()[-1])
     result["rss_mb"] = rss
     result["process_seconds"] = wall
     return result
+
+
+class Server:
+    """A serving worker (see serve): its answers asked for one at a time."""
+
+    def __init__(self, ctx, *args):
+        self.argv = worker_argv(ctx, "serve", args)
+        self.proc = subprocess.Popen(self.argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     env=worker_env(ctx), text=True)
+
+    def ask(self, kind, i, n):
+        self.proc.stdin.write(f"{kind} {i} {n}\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError(f"{' '.join(self.argv[:4])} ended before answering {kind} {i}")
+        return json.loads(line)
+
+    def close(self):
+        """Ends the worker; returns its peak RSS in MB."""
+        self.proc.stdin.close()
+        self.proc.stdout.read()
+        _, status, usage = os.wait4(self.proc.pid, 0)
+        code = os.waitstatus_to_exitcode(status)
+        if code != 0:
+            raise RuntimeError(f"{' '.join(self.argv[:4])} failed with exit code {code}")
+        return usage.ru_maxrss / 1024.0
 
 
 def median(xs):
@@ -372,38 +424,45 @@ def bench_file(ctx, path, label):
     res["queries"] = {}
 
     def measure(systems):
-        """Each system's warm and cold answers. Warm: ctx.warm_rounds processes per system, each
-        answering every query ctx.reps times; cold: a fresh process per answer, so every answer
-        is a first answer, ctx.cold_runs per query. The systems' processes take turns, so that a
-        drift of the machine falls on each alike."""
-        warm = {}
+        """Each system's warm and cold answers. Warm: ctx.warm_rounds rounds of one serving
+        process per system; in a round each system answers every query once untimed and then
+        ctx.reps times, the systems taking turns query by query (which goes first alternating),
+        so that a drift of the machine, which can change a process's speed twofold within a
+        minute, falls on each alike. Cold: a fresh process per answer, so every answer is a
+        first answer, ctx.cold_runs per query, the systems' processes taking turns."""
+        found = {name: [{"cold": [], "warm": [], "engine": [], "objects": [], "rows": None}
+                        for _ in queries] for name, *_ in systems}
         rss = {name: 0.0 for name, *_ in systems}
         for _ in range(ctx.warm_rounds):
-            for name, worker, handle, run in systems:
-                r = run_worker(ctx, worker, handle, run, queries, ctx.reps)
-                rss[name] = max(rss[name], r["rss_mb"])
-                if name not in warm:
-                    for w in r["queries"]:
-                        w["cold"] = []
-                    warm[name] = r
-                    continue
-                for kept, more in zip(warm[name]["queries"], r["queries"]):
-                    for key in ("warm", "engine", "objects"):
-                        kept[key] = kept.get(key, []) + more.get(key, [])
+            servers = [(name, Server(ctx, system, handle, run, queries))
+                       for name, system, handle, run in systems]
+            for i, q in enumerate(queries):
+                kinds = ["answer"] + (["engine"] if q["share"] == WINDOWS[0] else []) + ["objects"]
+                for kind in kinds:
+                    for name, server in servers if i % 2 == 0 else servers[::-1]:
+                        got = server.ask(kind, i, ctx.reps)
+                        if got is None:
+                            continue
+                        if kind == "answer":
+                            found[name][i]["rows"] = got["rows"]
+                        found[name][i]["warm" if kind == "answer" else kind].extend(got["times"])
+            for name, server in servers:
+                rss[name] = max(rss[name], server.close())
         for i, q in enumerate(queries):
             for _ in range(ctx.cold_runs):
-                for name, worker, handle, run in systems:
-                    c = run_worker(ctx, worker, handle, run, [q], 0)
-                    warm[name]["queries"][i]["cold"].append(c["queries"][0]["cold"])
+                for name, system, handle, run in systems:
+                    c = run_worker(ctx, "cold_query", system, handle, run, q)
+                    found[name][i]["cold"].append(c["queries"][0]["cold"])
                     rss[name] = max(rss[name], c["rss_mb"])
         for name, *_ in systems:
-            res["queries"][name] = {"summary": summarise(warm[name], queries), "rss_mb": rss[name]}
+            res["queries"][name] = {"summary": summarise({"queries": found[name]}, queries),
+                                    "rss_mb": rss[name]}
 
-    measure([("kevrilon", "kev_query", store, run_id)])
+    measure([("kevrilon", "kevrilon", store, run_id)])
     idx = run_worker(ctx, "kev_index", store)
     res["kev_index"] = {"seconds": idx["seconds"], "rss_mb": idx["rss_mb"]}
-    measure([("kevrilon_indexed", "kev_query", store, run_id),
-             ("sqlite", "sqlite_query", db, load["run_id"])])
+    measure([("kevrilon_indexed", "kevrilon", store, run_id),
+             ("sqlite", "sqlite", db, load["run_id"])])
     # Re-parsing costs the same for every window: one pass per window share, level unset.
     pq = [q for q in queries if q["level"] is None][:: ctx.windows]
     r = run_worker(ctx, "pymzml_query", path, pq)
@@ -512,8 +571,8 @@ def report(results, args, argv):
     cmd = "python3 bench/e2e/compare.py " + " ".join(argv)
     lines += ["", f"Command: `{cmd.strip()}` (one run, one machine; cold: a new process opening the store"
               f" and answering one query, {args.cold_runs} per window; warm: repeated answers in one"
-              f" process, {args.warm_rounds} processes per system;"
-              " Kevrilon's and SQLite's processes taking turns; queries: "
+              f" process per system, {args.warm_rounds} such pairs, Kevrilon's and SQLite's processes"
+              " taking turns query by query; queries: "
               f"{args.windows} random windows per size and level)."]
     return "\n".join(lines)
 
@@ -578,7 +637,8 @@ def main(argv):
     p.add_argument("--peer-reps", type=int, default=3, help="repetitions of the pymzml read (default 3)")
     p.add_argument("--windows", type=int, default=5, help="random windows per size and level (default 5)")
     p.add_argument("--warm-rounds", type=int, default=3,
-                   help="processes per system for the warm queries, each answering --reps times (default 3)")
+                   help="processes per system for the warm queries, each answering --reps times, the"
+                        " systems' answers in turns (default 3)")
     p.add_argument("--cold-runs", type=int, default=3,
                    help="fresh processes per window for the cold queries (default 3)")
     p.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
