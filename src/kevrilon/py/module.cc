@@ -468,18 +468,33 @@ PyObject* spectra_result(const std::vector<arrow::RecordBatch>& batches,
       if (!run_id) return api_failure();
       last_run_id = id;
     }
+    // The row's objects of a float's size (its floats and its scan number) are made in the
+    // reverse of the order in which its dict frees them (the values in key order, a list from
+    // its last item on). Each of the interpreter's small-object pools then gets its blocks back
+    // in the order it handed them out, and the next answer walks them in address order again;
+    // made in key order, every answer shuffled the pools' free lists further, and in a process
+    // whose pools outlive the answers (one that keeps some small objects) later answers walked
+    // their memory out of order, up to twice as slowly.
+    Ref values[std::size(kSpectrumKeys)];
+    values[7] = Ref(py_opt_float(c.precursor_mz, r));
+    if (!values[7]) return api_failure();
+    values[6] = Ref(py_opt_float(c.tic, r));
+    if (!values[6]) return api_failure();
+    values[5] = Ref(py_float_list(c.intensity_of(r)));
+    if (!values[5]) return api_failure();
+    values[4] = Ref(py_float_list(c.mz_of(r)));
+    if (!values[4]) return api_failure();
+    values[3] = Ref(py_opt_float(c.rt, r));
+    if (!values[3]) return api_failure();
+    values[1] = Ref(PyLong_FromUnsignedLongLong(c.scan_num->value(r)));
+    if (!values[1]) return api_failure();
     Py_INCREF(run_id.get());
+    values[0] = Ref(run_id.get());
+    values[2] = Ref(PyLong_FromLong(c.ms_level->value(r)));
+    values[8] = Ref(py_opt_text(c.native_id, r));
     PyObject* d = dict.get();
-    if (!(set_item(d, keys[0], run_id.get()) &&
-          set_item(d, keys[1], PyLong_FromUnsignedLongLong(c.scan_num->value(r))) &&
-          set_item(d, keys[2], PyLong_FromLong(c.ms_level->value(r))) &&
-          set_item(d, keys[3], py_opt_float(c.rt, r)) &&
-          set_item(d, keys[4], py_float_list(c.mz_of(r))) &&
-          set_item(d, keys[5], py_float_list(c.intensity_of(r))) &&
-          set_item(d, keys[6], py_opt_float(c.tic, r)) &&
-          set_item(d, keys[7], py_opt_float(c.precursor_mz, r)) &&
-          set_item(d, keys[8], py_opt_text(c.native_id, r)))) {
-      return nullptr;
+    for (size_t k = 0; k < std::size(kSpectrumKeys); ++k) {
+      if (!set_item(d, keys[k], values[k].release())) return nullptr;
     }
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
   }
