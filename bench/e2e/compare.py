@@ -84,9 +84,9 @@ def serve(queries, open_store, answer, engine=None, objects=None):
             print("null", flush=True)
             continue
         rows = len(call())
-        # Kept in an array, not as float objects that live on between the answers: small objects
-        # of the floats' size kept across answers slow the next answers' floats, and that would
-        # be the harness's doing, not the system's.
+        # Kept in an array, not as float objects that live on between the answers: objects kept
+        # by the harness are not the system's, and they change where the interpreter places the
+        # next answers' floats.
         times = array.array("d")
         for _ in range(int(n)):
             t = time.perf_counter()
