@@ -476,22 +476,20 @@ PyObject* spectra_result(const std::vector<arrow::RecordBatch>& batches,
     // whose pools outlive the answers (one that keeps some small objects) later answers walked
     // their memory out of order, up to twice as slowly.
     Ref values[std::size(kSpectrumKeys)];
-    values[7] = Ref(py_opt_float(c.precursor_mz, r));
-    if (!values[7]) return api_failure();
-    values[6] = Ref(py_opt_float(c.tic, r));
-    if (!values[6]) return api_failure();
-    values[5] = Ref(py_float_list(c.intensity_of(r)));
-    if (!values[5]) return api_failure();
-    values[4] = Ref(py_float_list(c.mz_of(r)));
-    if (!values[4]) return api_failure();
-    values[3] = Ref(py_opt_float(c.rt, r));
-    if (!values[3]) return api_failure();
-    values[1] = Ref(PyLong_FromUnsignedLongLong(c.scan_num->value(r)));
-    if (!values[1]) return api_failure();
+    const auto make = [&](size_t k, PyObject* value) {
+      values[k] = Ref(value);
+      return static_cast<bool>(values[k]);
+    };
+    if (!(make(7, py_opt_float(c.precursor_mz, r)) && make(6, py_opt_float(c.tic, r)) &&
+          make(5, py_float_list(c.intensity_of(r))) && make(4, py_float_list(c.mz_of(r))) &&
+          make(3, py_opt_float(c.rt, r)) &&
+          make(1, PyLong_FromUnsignedLongLong(c.scan_num->value(r))) &&
+          make(2, PyLong_FromLong(c.ms_level->value(r))) &&
+          make(8, py_opt_text(c.native_id, r)))) {
+      return api_failure();
+    }
     Py_INCREF(run_id.get());
     values[0] = Ref(run_id.get());
-    values[2] = Ref(PyLong_FromLong(c.ms_level->value(r)));
-    values[8] = Ref(py_opt_text(c.native_id, r));
     PyObject* d = dict.get();
     for (size_t k = 0; k < std::size(kSpectrumKeys); ++k) {
       if (!set_item(d, keys[k], values[k].release())) return nullptr;
