@@ -60,7 +60,7 @@ def cold_query(open_store, answer, query):
     """A single query answered in a fresh process, the open included."""
     t0 = time.perf_counter()
     rows = len(answer(open_store(), query))
-    return {"queries": [{"cold": time.perf_counter() - t0, "warm": [], "rows": rows}]}
+    return {"cold": time.perf_counter() - t0, "rows": rows}
 
 
 def serve(queries, open_store, answer, engine=None, objects=None):
@@ -452,7 +452,7 @@ def bench_file(ctx, path, label):
             for _ in range(ctx.cold_runs):
                 for name, system, handle, run in systems:
                     c = run_worker(ctx, "cold_query", system, handle, run, q)
-                    found[name][i]["cold"].append(c["queries"][0]["cold"])
+                    found[name][i]["cold"].append(c["cold"])
                     rss[name] = max(rss[name], c["rss_mb"])
         for name, *_ in systems:
             res["queries"][name] = {"summary": summarise({"queries": found[name]}, queries),
