@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/utf8.h"
+#include "torvo/io/object_path.h"
 #include "torvo/io/registry.h"
 
 namespace torvo::ns {
@@ -12,6 +14,7 @@ Result<void> check_id_part(std::string_view part) {
         fmt::format("Invalid identifier part {}: {}", id_list_text({std::string(part)}), why)));
   };
   if (part.empty()) return refuse("must not be empty");
+  if (!base::is_valid_utf8(part)) return refuse("must be valid UTF-8");
   if (part == "." || part == "..") return refuse("must not be \".\" or \"..\"");
   for (char c : part) {
     const auto u = static_cast<unsigned char>(c);
@@ -117,22 +120,61 @@ std::string escape_sql_string(std::string_view text) {
   return out;
 }
 
-Result<std::string> resolve_table_uri(std::string_view root, std::string_view location) {
-  TRY_ASSIGN(io::Url url, io::uri_to_url(root));
-  if (!url.path.ends_with('/')) url.path += '/';
-  if (location.find("://") != std::string_view::npos || location.starts_with('/')) {
-    return fail(TorvoError::invalid_input(
-        fmt::format("Failed to join URI '{}' with '{}': location is not relative", root, location)));
-  }
-  for (char c : location) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '%' || c == ' ' || c == '#' || c == '?' || u < 0x20 || u >= 0x7f) {
-      url.path += fmt::format("%{:02X}", u);
-    } else {
-      url.path += c;
+std::string location_of_segment(std::string_view segment) {
+  return io::percent_encode(segment, [](unsigned char c) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+    switch (c) {
+      case '%': case '?': case '#': case '/': case '\\': case '"': case '<': case '>':
+      case '`': case '{': case '}': case '^': case '|': case '[': case ']':
+        return false;
+      default:
+        return true;
     }
+  });
+}
+
+Result<std::string> resolve_table_uri(std::string_view root, std::string_view location) {
+  TRY_ASSIGN(io::Url base, io::uri_to_url(root));
+  if (!base.path.ends_with('/')) base.path += '/';
+  base.query.reset();
+  base.fragment.reset();
+  auto refuse = [&](std::string_view why) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("Failed to join URI '{}' with '{}': {}", root, location, why)));
+  };
+  // Relative resolution as URLs do it: the reference's path is merged with the root's and the
+  // parser then removes the dot segments and encodes what a path cannot hold.
+  std::optional<io::Url> joined;
+  if (auto absolute = io::Url::parse(location); absolute && absolute->scheme.size() > 1) {
+    joined = std::move(absolute);
+  } else if (location.starts_with("//")) {
+    joined = io::Url::parse(base.scheme + ":" + std::string(location));
+  } else {
+    std::string_view rest = location;
+    std::optional<std::string_view> query, fragment;
+    if (size_t at = rest.find('#'); at != std::string_view::npos) {
+      fragment = rest.substr(at + 1);
+      rest = rest.substr(0, at);
+    }
+    if (size_t at = rest.find('?'); at != std::string_view::npos) {
+      query = rest.substr(at + 1);
+      rest = rest.substr(0, at);
+    }
+    std::string text = base.scheme + ":";
+    if (base.has_authority) text += "//" + base.authority();
+    text += rest.starts_with('/') ? std::string(rest) : base.path + std::string(rest);
+    if (query) text += "?" + std::string(*query);
+    if (fragment) text += "#" + std::string(*fragment);
+    joined = io::Url::parse(text);
   }
-  return url.to_string();
+  if (!joined) return refuse("the result is not a valid URL");
+  // Nothing a catalog row says may reach outside the namespace: the root's own store, at or
+  // below its path.
+  if (joined->scheme != base.scheme || joined->authority() != base.authority() ||
+      !joined->path.starts_with(base.path)) {
+    return refuse("the location must lie within the namespace root");
+  }
+  return joined->to_string();
 }
 
 Result<void> check_register_location(std::string_view location) {

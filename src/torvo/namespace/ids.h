@@ -1,7 +1,8 @@
 // Table and namespace identifiers of a directory namespace: the checks every identifier passes,
 // object ids ("a$b$t"), catalog filter quoting and the location of a catalog table.
 //
-//   TRY(check_id_parts(id));                     // refuses "", ".", "..", "/", "\", "$", controls
+//   TRY(check_id_parts(id));                     // refuses "", ".", "..", "/", "\", "$", controls,
+//                                                // text that is not UTF-8
 //   auto [levels, name] = split_table_id(id);    // {"a", "b"}, "t"
 //   build_object_id(levels, name) == "a$b$t";
 //   escape_sql_string("o'brien") == "o''brien";
@@ -27,7 +28,7 @@ inline constexpr std::string_view kCatalogName = "__manifest";
 inline constexpr char kObjectIdSeparator = '$';
 
 // A table name or namespace level must name one entry inside the namespace: empty, ".", "..",
-// and any "/", "\", "$" or control character are InvalidInput.
+// any "/", "\", "$" or control character, and text that is not valid UTF-8 are InvalidInput.
 Result<void> check_id_part(std::string_view part);
 Result<void> check_id_parts(const std::vector<std::string>& parts);
 
@@ -46,7 +47,15 @@ std::pair<std::vector<std::string>, std::string> parse_object_id(std::string_vie
 // Every single quote doubled.
 std::string escape_sql_string(std::string_view text);
 
-// The root as a directory URL with `location` (relative) joined onto it.
+// A catalog location is a URL reference relative to the root. This is the reference that names
+// the one directory `segment` below the root: every byte a URL path would read otherwise ("%",
+// "?", "#", "/", "\\", blanks, controls, anything outside ASCII) is percent-encoded.
+std::string location_of_segment(std::string_view segment);
+
+// The table at `location` as a full URL: the root as a directory URL, and `location` resolved
+// against it as a URL reference (absolute URLs, "/"-rooted paths, "..", "%xx", "?" and "#" read
+// as URLs read them). The result must lie within the root: a location that resolves to anywhere
+// outside it is InvalidInput.
 Result<std::string> resolve_table_uri(std::string_view root, std::string_view location);
 
 // Refuses a location given to register a table that is not a plain relative path inside the

@@ -10,6 +10,7 @@
 #include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/dataset/write/insert.h"
+#include "torvo/io/url.h"
 #include "torvo/namespace/error.h"
 #include "torvo/namespace/ids.h"
 #include "torvo/namespace/schema_json.h"
@@ -112,11 +113,14 @@ TEST(IdentifierTest, TableNameFromId) {
             "[\"lab\", \"t\"]");
 }
 
-// Every identifier that could name something outside the root, or collide with another object
-// id, is refused by every operation in both modes, and nothing is written.
+// Every identifier that could name something outside the root, collide with another object id,
+// or is not text, is refused by every operation in both modes, and nothing is written.
 TEST(IdentifierTest, UnsafePartsAreRefusedEverywhere) {
   const std::vector<Parts> bad = {{"../x"}, {"a/b"}, {""},    {"."},     {".."},
-                                  {"a$b"},  {"a\\b"}, {"a\nb"}, {"a", ".."}, {"", "t"}};
+                                  {"a$b"},  {"a\\b"}, {"a\nb"}, {"a", ".."}, {"", "t"},
+                                  // Text that is not UTF-8: a lone byte, a cut sequence, a
+                                  // surrogate, and one inside a namespace level.
+                                  {"\xFF\xFE"}, {"a\xC3"}, {"\xED\xA0\x80"}, {"lab", "\xFF"}};
   for (bool manifest : {false, true}) {
     TempRoot root;
     auto ns = open_ns(root.str(), manifest);
@@ -205,6 +209,120 @@ TEST(RegisterLocationTest, Guards) {
       EXPECT_EQ(checked.error().kind(), TorvoErrorKind::kInvalidInput);
       EXPECT_THAT(message_of(checked.error()), StartsWith(c.message_start));
     }
+  }
+}
+
+// A catalog location is a URL reference within the root; one that resolves to anywhere outside
+// it is refused.
+TEST(TableLocationTest, ResolvedAsUrlReferencesAndKeptBelowTheRoot) {
+  struct Case {
+    std::string root;
+    std::string location;
+    std::string uri;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"/tmp/r", "t.torvo", "file:///tmp/r/t.torvo"},
+      {"/tmp/r/", "a/t.torvo", "file:///tmp/r/a/t.torvo"},
+      {"/tmp/r", "\xC3\xA9t\xC3\xA9.torvo", "file:///tmp/r/%C3%A9t%C3%A9.torvo"},
+      {"/tmp/r", "%C3%A9t%C3%A9.torvo", "file:///tmp/r/%C3%A9t%C3%A9.torvo"},
+      {"/tmp/r", "a%2Fb", "file:///tmp/r/a%2Fb"},
+      {"/tmp/r", "x/../t", "file:///tmp/r/t"},
+      {"/tmp/r", "t?v=1", "file:///tmp/r/t?v=1"},
+      {"/tmp/r", "t#part", "file:///tmp/r/t#part"},
+      {"/tmp/r", "/tmp/r/t", "file:///tmp/r/t"},
+      {"/tmp/r", "file:///tmp/r/t", "file:///tmp/r/t"},
+      {"memory://bucket/root", "t.torvo", "memory://bucket/root/t.torvo"},
+      {"memory://bucket/root/", "t.torvo", "memory://bucket/root/t.torvo"},
+      {"/tmp/r", "../t", ""},
+      {"/tmp/r", "%2e%2e/t", ""},
+      {"/tmp/r", "a/../../t", ""},
+      {"/tmp/r", "/tmp/rx/t", ""},
+      {"/tmp/r", "/etc/passwd", ""},
+      {"/tmp/r", "file:///etc/passwd", ""},
+      {"/tmp/r", "memory://bucket/t", ""},
+      {"/tmp/r", "//host/tmp/r/t", ""},
+      {"memory://bucket/root", "//other/root/t", ""},
+      {"/tmp/r", "", "file:///tmp/r/"},
+      {"/tmp/r", ".", "file:///tmp/r/"},
+      {"/tmp/r", "x/..", "file:///tmp/r/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root + " + " + c.location);
+    auto uri = resolve_table_uri(c.root, c.location);
+    if (c.uri.empty()) {
+      ASSERT_FALSE(uri) << *uri;
+      EXPECT_EQ(uri.error().kind(), TorvoErrorKind::kInvalidInput);
+      EXPECT_THAT(message_of(uri.error()),
+                  StartsWith("Failed to join URI '" + c.root + "' with '" + c.location + "': "));
+    } else {
+      ASSERT_TRUE(uri) << uri.error().to_string();
+      EXPECT_EQ(*uri, c.uri);
+    }
+  }
+  // The location a directory name is stored as resolves to that one directory, whatever it holds.
+  for (std::string segment : {"%2e%2e", "a%2Fb", "a?b#c", "it's \xE2\x80\xAE"}) {
+    SCOPED_TRACE(segment);
+    auto uri = resolve_table_uri("/tmp/r", location_of_segment(segment));
+    ASSERT_TRUE(uri) << uri.error().to_string();
+    auto url = io::Url::parse(*uri);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->to_file_path(), "/tmp/r/" + segment);
+  }
+}
+
+// Every kind of name, in both modes, is created, found, described, listed and dropped at one
+// directory "<name>.torvo" of the root; names that differ only by case are two tables. Once
+// dropped, the name is free again.
+TEST(TableNamesTest, OneDirectoryPerNameInEveryOperation) {
+  const Parts names = {"plain",       "\xC3\xA9t\xC3\xA9", "%2e%2e", "a%2Fb", "a%20b", "%",
+                       "a?b",         "a#b",               "a~b",    "a*b",   "a b",   "it's",
+                       "\xE2\x80\xAEgpj", "\xE6\x97\xA5\xE6\x9C\xAC", "Case", "case"};
+  for (bool manifest : {false, true}) {
+    SCOPED_TRACE(manifest ? "manifest" : "directory");
+    TempRoot root;
+    auto ns = open_ns(root.str(), manifest);
+    const auto before = root_entries(root.path());
+    for (const auto& name : names) {
+      SCOPED_TRACE(name);
+      auto created = ns->create_table(create_req({name}), ipc_bytes({rows_batch(0, 2)}));
+      ASSERT_TRUE(created) << created.error().to_string();
+      EXPECT_TRUE(fs::is_directory(root.path() / (name + ".torvo")));
+      TableExistsRequest exists;
+      exists.id = Parts{name};
+      EXPECT_TRUE(ns->table_exists(exists)) << error_text(ns->table_exists(exists));
+      DescribeTableRequest describe;
+      describe.id = Parts{name};
+      describe.open_dataset = true;
+      auto described = ns->describe_table(describe);
+      ASSERT_TRUE(described) << described.error().to_string();
+      EXPECT_EQ(described->version, 1);
+      auto opened = Dataset::open(*described->location);
+      ASSERT_TRUE(opened) << opened.error().to_string();
+      EXPECT_EQ((*opened)->count_rows().value(), 2u);
+      EXPECT_THAT(error_text(ns->create_table(create_req({name}), ipc_bytes({rows_batch(0, 1)}))),
+                  HasSubstr("exists"));
+    }
+    Parts sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    auto listed = ns->list_tables({.namespace_id = Parts{}});
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    EXPECT_EQ(listed->tables, sorted);
+    EXPECT_EQ(root_entries(root.path()).size(), before.size() + names.size());
+    for (const auto& name : names) {
+      SCOPED_TRACE(name);
+      DropTableRequest drop;
+      drop.id = Parts{name};
+      auto dropped = ns->drop_table(drop);
+      ASSERT_TRUE(dropped) << dropped.error().to_string();
+      EXPECT_FALSE(fs::exists(root.path() / (name + ".torvo")));
+      TableExistsRequest exists;
+      exists.id = Parts{name};
+      EXPECT_FALSE(ns->table_exists(exists));
+    }
+    EXPECT_EQ(root_entries(root.path()), before);
+    // The name is free again.
+    ASSERT_TRUE(ns->create_table(create_req({names[1]}), ipc_bytes({rows_batch(0, 1)})));
+    EXPECT_EQ(ns->list_tables({.namespace_id = Parts{}})->tables, Parts{names[1]});
   }
 }
 

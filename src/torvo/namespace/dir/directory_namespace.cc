@@ -233,16 +233,47 @@ std::string DirectoryNamespace::id_string() const {
 // Shared pieces
 
 std::string DirectoryNamespace::dir_table_uri(std::string_view name) const {
-  return p_.root + "/" + std::string(name) + std::string(kTableSuffix);
+  const std::string segment = std::string(name) + std::string(kTableSuffix);
+  // A local root is a path, and its conversion to a file URL escapes the segment; a URL root
+  // takes it escaped already, so that "%", "?" and "#" stay part of the name.
+  const auto url = io::Url::parse(p_.root);
+  const bool url_root = url && url->scheme.size() > 1;
+  return p_.root + "/" + (url_root ? location_of_segment(segment) : segment);
 }
 
-io::ObjectPath DirectoryNamespace::dir_table_path(std::string_view name) const {
-  return p_.base_path.child(std::string(name) + std::string(kTableSuffix));
+Result<io::ObjectPath> DirectoryNamespace::path_below_root(const std::string& uri) const {
+  TRY_ASSIGN(io::ObjectPath path, io::object_path_from_uri(*p_.session->registry(), uri));
+  std::vector<std::string_view> rest;
+  if (!path.strip_prefix(p_.base_path, rest) || rest.empty() || rest.front() == kCatalogName) {
+    return fail(TorvoError::invalid_input("Table location '" + uri +
+                                          "' does not lie below the namespace root"));
+  }
+  return path;
+}
+
+Result<io::ObjectPath> DirectoryNamespace::dir_table_path(std::string_view name) const {
+  TRY(check_id_part(name));
+  TRY_ASSIGN(io::ObjectPath path, path_below_root(dir_table_uri(name)));
+  if (path.parent() != p_.base_path) {
+    return fail(TorvoError::invalid_input("Table name " + id_list_text({std::string(name)}) +
+                                          " does not name a directory of the namespace root"));
+  }
+  return path;
+}
+
+std::string DirectoryNamespace::new_catalog_location(const std::vector<std::string>& levels,
+                                                     const std::string& name,
+                                                     const std::string& object_id) const {
+  return location_of_segment(levels.empty() && p_.listing_fallback
+                                 ? name + std::string(kTableSuffix)
+                                 : generate_table_dir_name(object_id));
 }
 
 DirectoryNamespace::TableStatus DirectoryNamespace::table_status(std::string_view name) const {
   TableStatus status;
-  auto listed = p_.store->list_dir(dir_table_path(name));
+  auto path = dir_table_path(name);
+  if (!path) return status;
+  auto listed = p_.store->list_dir(*path);
   if (!listed) return status;
   status.exists = !listed->empty();
   for (const auto& entry : *listed) {
@@ -288,7 +319,9 @@ Result<std::vector<std::string>> DirectoryNamespace::list_directory_tables() con
     std::string e = trim_trailing_slashes(entry);
     if (e.size() <= kTableSuffix.size() || !e.ends_with(kTableSuffix)) continue;
     std::string name = e.substr(0, e.size() - kTableSuffix.size());
-    if (!check_id_part(name)) continue;
+    // Only what a lookup of the name finds again is a table of the namespace.
+    auto path = dir_table_path(name);
+    if (!path || path->filename() != e) continue;
     const TableStatus status = table_status(name);
     if (status.deregistered || status.reserved) continue;
     names.push_back(std::move(name));
@@ -352,6 +385,7 @@ Result<CreateTableResponse> DirectoryNamespace::create_table(CreateTableRequest 
   }
   if (!p_.catalog) {
     TRY_ASSIGN(std::string name, table_name_from_id(request.id));
+    TRY(dir_table_path(name));
     const std::string uri = dir_table_uri(name);
     TRY(write_new_table(uri, data, false));
     response.location = uri;
@@ -362,64 +396,43 @@ Result<CreateTableResponse> DirectoryNamespace::create_table(CreateTableRequest 
   const std::string object_id = build_object_id(levels, name);
   TRY_ASSIGN(bool taken, p_.catalog->contains_object(object_id));
   if (taken) return fail(TorvoError::io("Table '" + name + "' already exists"));
-  const std::string dir = levels.empty() && p_.listing_fallback
-                              ? name + std::string(kTableSuffix)
-                              : generate_table_dir_name(object_id);
+  const std::string dir = new_catalog_location(levels, name, object_id);
   TRY_ASSIGN(std::string location, resolve_table_uri(p_.root, dir));
+  TRY_ASSIGN(io::ObjectPath path, path_below_root(location));
   TRY(write_new_table(location, data, true));
-  TRY(p_.catalog->insert_rows({CatalogRow{object_id, CatalogObjectType::kTable, dir, {}}}));
+  auto inserted =
+      p_.catalog->insert_rows({CatalogRow{object_id, CatalogObjectType::kTable, dir, {}}});
+  if (!inserted) {
+    // The dataset is this call's own (it was created at version 1 just now): a table the
+    // catalog does not name is removed again rather than left to block the name.
+    (void)p_.store->remove_dir_all(path);
+    return fail(std::move(inserted).error());
+  }
   response.location = location;
   return response;
 }
 
 Result<void> DirectoryNamespace::remove_table_dir(const std::string& relative_location) const {
-  // The directory a row points at, by its segments below the root.
-  std::vector<std::string> segments;
-  size_t start = 0;
-  while (start <= relative_location.size()) {
-    size_t at = relative_location.find('/', start);
-    if (at == std::string::npos) at = relative_location.size();
-    std::string seg = relative_location.substr(start, at - start);
-    if (!seg.empty() && seg != ".") segments.push_back(std::move(seg));
-    start = at + 1;
-  }
-  if (segments.empty() || segments.front() == kCatalogName ||
-      std::any_of(segments.begin(), segments.end(), [](const auto& s) { return s == ".."; })) {
-    return {};
-  }
-  // Another row pointing at the same directory, or at one inside it, keeps it.
-  const std::string normalized = [&] {
-    std::string out;
-    for (const auto& s : segments) out += (out.empty() ? "" : "/") + s;
-    return out;
-  }();
+  // A location outside the root, the root itself or the catalog is never removed.
+  auto path_of = [&](std::string_view location) -> std::optional<io::ObjectPath> {
+    auto uri = resolve_table_uri(p_.root, location);
+    if (!uri) return std::nullopt;
+    auto path = path_below_root(*uri);
+    return path ? std::optional(std::move(*path)) : std::nullopt;
+  };
+  const auto dir = path_of(relative_location);
+  if (!dir) return {};
+  // Another row pointing at the same directory, or at one inside it or above it, keeps it.
   TRY_ASSIGN(auto rows, p_.catalog->query("object_type = 'table'", {"location"}));
   TorvoError column_error = TorvoError::internal("");
   const auto* locations = string_column(rows, "location", &column_error);
   if (!locations) return fail(column_error);
   for (int64_t i = 0; i < rows.num_rows(); ++i) {
     if (locations->is_null(i)) continue;
-    std::string other;
-    std::string_view text = locations->value(i);
-    size_t s = 0;
-    while (s <= text.size()) {
-      size_t at = text.find('/', s);
-      if (at == std::string_view::npos) at = text.size();
-      std::string_view seg = text.substr(s, at - s);
-      if (!seg.empty() && seg != ".") {
-        other += (other.empty() ? "" : "/");
-        other += seg;
-      }
-      s = at + 1;
-    }
-    if (other == normalized || other.starts_with(normalized + "/") ||
-        normalized.starts_with(other + "/")) {
-      return {};
-    }
+    const auto other = path_of(locations->value(i));
+    if (other && (other->starts_with(*dir) || dir->starts_with(*other))) return {};
   }
-  io::ObjectPath dir = p_.base_path;
-  for (const auto& s : segments) dir = dir.child(s);
-  auto removed = p_.store->remove_dir_all(dir);
+  auto removed = p_.store->remove_dir_all(*dir);
   if (!removed && removed.error().kind() != TorvoErrorKind::kNotFound) {
     return fail(ns_error("Failed to delete table directory: " + removed.error().to_string()));
   }
@@ -429,7 +442,8 @@ Result<void> DirectoryNamespace::remove_table_dir(const std::string& relative_lo
 Result<DropTableResponse> DirectoryNamespace::drop_table(DropTableRequest request) const {
   if (!p_.catalog) {
     TRY_ASSIGN(std::string name, table_name_from_id(request.id));
-    auto removed = p_.store->remove_dir_all(dir_table_path(name));
+    TRY_ASSIGN(io::ObjectPath path, dir_table_path(name));
+    auto removed = p_.store->remove_dir_all(path);
     if (!removed) {
       return fail(ns_error("Failed to drop table " + name + ": " + removed.error().to_string()));
     }
@@ -493,11 +507,15 @@ Result<ListTablesResponse> DirectoryNamespace::list_tables(ListTablesRequest req
   if (p_.catalog) {
     std::vector<std::string> locations;
     TRY_ASSIGN(names, catalog_tables({}, &locations));
-    std::set<std::string> known(locations.begin(), locations.end());
+    // A directory is the catalog's when a row's location resolves to it.
+    std::set<std::string> known;
+    for (const auto& l : locations) {
+      if (auto uri = resolve_table_uri(p_.root, l)) known.insert(std::move(*uri));
+    }
     TRY_ASSIGN(auto dir_names, list_directory_tables());
     for (auto& n : dir_names) {
-      const std::string dir = n + std::string(kTableSuffix);
-      if (!known.empty() && (known.contains(dir) || known.contains(p_.root + "/" + dir))) continue;
+      auto uri = resolve_table_uri(p_.root, location_of_segment(n + std::string(kTableSuffix)));
+      if (uri && known.contains(*uri)) continue;
       names.push_back(std::move(n));
     }
   } else {
@@ -634,7 +652,8 @@ Result<DeclareTableResponse> DirectoryNamespace::declare_table(DeclareTableReque
     }
     const TableStatus status = table_status(name);
     if (status.exists && !status.reserved) return fail(ns_error("Table already exists: " + name));
-    TRY(write_marker(dir_table_path(name).child(kReservedMarker), "table " + name));
+    TRY_ASSIGN(io::ObjectPath path, dir_table_path(name));
+    TRY(write_marker(path.child(kReservedMarker), "table " + name));
     response.location = location;
     return response;
   }
@@ -643,16 +662,15 @@ Result<DeclareTableResponse> DirectoryNamespace::declare_table(DeclareTableReque
   const std::string object_id = build_object_id(levels, name);
   TRY_ASSIGN(auto entry, p_.catalog->find_table(object_id));
   if (entry) return fail(ns_error("Table '" + name + "' already exists"));
-  const std::string dir = levels.empty() && p_.listing_fallback
-                              ? name + std::string(kTableSuffix)
-                              : generate_table_dir_name(object_id);
+  const std::string dir = new_catalog_location(levels, name, object_id);
   TRY_ASSIGN(std::string location, resolve_table_uri(p_.root, dir));
+  TRY_ASSIGN(io::ObjectPath path, path_below_root(location));
   if (request.location && trim_trailing_slashes(*request.location) != location) {
     return fail(ns_error("Cannot declare table " + name + " at location " +
                          trim_trailing_slashes(*request.location) + ", must be at location " +
                          location));
   }
-  auto put = p_.store->put(p_.base_path.child(dir).child(kReservedMarker), {});
+  auto put = p_.store->put(path.child(kReservedMarker), {});
   if (!put) {
     return fail(ns_error("Failed to create .torvo-reserved file for table " + name + ": " +
                          put.error().to_string()));
@@ -693,7 +711,8 @@ Result<DeregisterTableResponse> DirectoryNamespace::deregister_table(
     const TableStatus status = table_status(name);
     if (!status.exists) return fail(ns_error("Table does not exist: " + name));
     if (status.deregistered) return fail(ns_error("Table is already deregistered: " + name));
-    auto put = p_.store->inner->put_opts(dir_table_path(name).child(kDeregisteredMarker),
+    TRY_ASSIGN(io::ObjectPath path, dir_table_path(name));
+    auto put = p_.store->inner->put_opts(path.child(kDeregisteredMarker),
                                          io::PutPayload(io::Bytes()),
                                          io::PutOptions{io::PutMode::kCreate});
     if (!put) {

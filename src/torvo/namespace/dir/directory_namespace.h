@@ -103,8 +103,14 @@ class DirectoryNamespace final : public Namespace {
 
  private:
   bool versions_in_catalog() const { return p_.catalog && p_.table_version_storage_enabled; }
+  // Every operation finds a table of the root through these two: the URI that create writes
+  // to, and the store path that this URI names, so creation, lookup, listing and removal all
+  // see one directory.
   std::string dir_table_uri(std::string_view name) const;
-  io::ObjectPath dir_table_path(std::string_view name) const;
+  Result<io::ObjectPath> dir_table_path(std::string_view name) const;
+  // The store path of a full table location, which must lie strictly below the root and
+  // outside the catalog.
+  Result<io::ObjectPath> path_below_root(const std::string& uri) const;
   Result<std::vector<std::string>> list_directory_tables() const;
   // The store and path of a location below the root.
   Result<std::pair<std::shared_ptr<io::ObjectStore>, io::ObjectPath>> locate(
@@ -116,6 +122,10 @@ class DirectoryNamespace final : public Namespace {
   // Removes a table directory the catalog pointed at, unless it is the root, the catalog or the
   // directory of another catalog row.
   Result<void> remove_table_dir(const std::string& relative_location) const;
+  // The directory of a root table in manifest mode ("<name>.torvo" when the listing fallback is
+  // on, a generated name otherwise) as the catalog row stores it.
+  std::string new_catalog_location(const std::vector<std::string>& levels,
+                                   const std::string& name, const std::string& object_id) const;
 
   Result<DescribeTableResponse> describe_table_in_catalog(const DescribeTableRequest& r) const;
 
