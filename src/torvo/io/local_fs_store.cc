@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "platform/base/thread_random.h"
+#include "torvo/io/durable.h"
 
 namespace torvo::io {
 namespace fs = std::filesystem;
@@ -121,9 +122,9 @@ ClientResult<Staged> write_staging(const std::string& target, const std::string&
   return out;
 }
 
-// Moves `from` onto `to`; with `overwrite` false an existing `to` is an AlreadyExists error.
-ClientResult<void> move_into_place(const std::string& from, const std::string& to, bool overwrite,
-                                   const std::string& to_path) {
+// The move itself; with `overwrite` false an existing `to` is an AlreadyExists error.
+ClientResult<void> rename_into_place(const std::string& from, const std::string& to,
+                                     bool overwrite, const std::string& to_path) {
   if (overwrite) {
     if (::rename(from.c_str(), to.c_str()) != 0)
       return std::unexpected(os_error(to_path, last_errno(), "Unable to rename to"));
@@ -139,6 +140,26 @@ ClientResult<void> move_into_place(const std::string& from, const std::string& t
     return std::unexpected(os_error(to_path, last_errno(), "Unable to link to"));
   }
   ::unlink(from.c_str());
+  return {};
+}
+
+// Moves `from` onto `to`; with `overwrite` false an existing `to` is an AlreadyExists error. A
+// move that does not replace is how a commit publishes its version: what was written before it
+// is on the disk before the new name, and the new name is on the disk when this returns.
+ClientResult<void> move_into_place(const std::string& from, const std::string& to, bool overwrite,
+                                   const std::string& to_path) {
+  if (overwrite) {
+    TRY(rename_into_place(from, to, overwrite, to_path));
+    defer_file_flush(to);
+    defer_directory_flush(parent_directory(to));
+    return {};
+  }
+  if (auto ec = flush_before_publishing(from, to))
+    return std::unexpected(os_error(to_path, ec, "Unable to flush before publishing"));
+  TRY(rename_into_place(from, to, overwrite, to_path));
+  note_published(to);
+  if (auto ec = sync_directory(parent_directory(to)))
+    return std::unexpected(os_error(to_path, ec, "Unable to flush the directory of"));
   return {};
 }
 
@@ -212,7 +233,10 @@ class LocalUpload final : public MultipartUpload {
 // for the name to be parsed.
 std::error_code make_directories(const std::string& dir) {
   const auto made = [&dir]() -> std::optional<std::error_code> {
-    if (::mkdir(dir.c_str(), 0777) == 0) return std::error_code();
+    if (::mkdir(dir.c_str(), 0777) == 0) {
+      defer_directory_flush(parent_directory(dir));
+      return std::error_code();
+    }
     if (errno != EEXIST) return std::nullopt;
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::error_code();

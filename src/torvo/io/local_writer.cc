@@ -13,6 +13,7 @@
 
 #include "platform/base/temp_name.h"
 #include "platform/runtime/future.h"
+#include "torvo/io/durable.h"
 #include "torvo/io/io_runtime.h"
 #include "torvo/io/local_fs_store.h"
 #include "torvo/io/local_reader.h"
@@ -181,6 +182,10 @@ Result<WriteResult> LocalWriter::commit() {
       return fail(TorvoError::io(
           fmt::format("failed to persist temp file to {}: {}", final_path, ec.message())));
     }
+    // Flushed with the commit that names it (see durable.h).
+    note_published(final_path);
+    defer_file_flush(final_path);
+    defer_directory_flush(parent_directory(final_path));
     if (!e_tag_.empty()) return std::move(e_tag_);
     struct stat st;
     if (::stat(final_path.c_str(), &st) != 0)

@@ -26,6 +26,7 @@
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/dataset/write/insert.h"
+#include "torvo/io/durable.h"
 #include "torvo/io/test_util.h"
 #include "torvo/table/deletion.h"
 #include "torvo/table/external_commit.h"
@@ -63,6 +64,69 @@ void expect_gapless_appends(const Dataset& ds) {
     auto txn = (*at)->read_transaction();
     ASSERT_TRUE(txn.has_value() && txn->has_value());
     EXPECT_TRUE((*txn)->has_append());
+  }
+}
+
+// A local commit forces what it publishes to the disk in the order that survives a power loss:
+// each data file and the transaction file, and the directories that name them, are flushed after
+// they are written and before the rename that publishes the manifest; the manifest's bytes are
+// flushed before that rename and its directory after it.
+TEST(CommitDurabilityTest, LocalCommitsFlushFilesBeforeTheManifestThatNamesThem) {
+  using Kind = io::DurabilityEvent::Kind;
+  io::testing::TempDir dir;
+  const std::string table = (dir.path() / "t").string();
+  std::vector<io::DurabilityEvent> events;
+  io::set_durability_observer([&](const io::DurabilityEvent& e) { events.push_back(e); });
+  auto created = insert_batches(table, nullptr, {mixed_batch(0, 10)}, {});
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  auto appended = insert_batches(table, *created, {mixed_batch(10, 5)}, append_params());
+  io::set_durability_observer(nullptr);
+  ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+
+  // The first event of `kind` on `path` at or after `from`; events.size() when there is none.
+  auto find = [&](Kind kind, const std::string& path, size_t from = 0) {
+    for (size_t i = from; i < events.size(); ++i) {
+      if (events[i].kind == kind && events[i].path == path) return i;
+    }
+    return events.size();
+  };
+  auto parent = [](const std::string& p) { return p.substr(0, p.rfind('/')); };
+  size_t previous_publish = 0;
+  for (uint64_t v : {1u, 2u}) {
+    SCOPED_TRACE(fmt::format("version {}", v));
+    auto at = (*appended)->checkout_version(v);
+    ASSERT_TRUE(at.has_value());
+    const std::string manifest = "/" + (*at)->location().path.as_str();
+    const size_t published = find(Kind::kPublish, manifest, previous_publish);
+    ASSERT_LT(published, events.size());
+    EXPECT_LT(find(Kind::kSyncFile, manifest, previous_publish), published);
+    EXPECT_LT(find(Kind::kSyncDirectory, parent(manifest), published), events.size());
+    // Every file this version added is on the disk, by name too, before the manifest is
+    // published, and was flushed after it was written.
+    std::vector<std::string> files;
+    for (const auto& f : *(*at)->manifest().fragments) {
+      for (const auto& d : f.files) {
+        const std::string path = table + "/data/" + d.path;
+        if (find(Kind::kPublish, path) >= previous_publish) files.push_back(path);
+      }
+    }
+    ASSERT_EQ(files.size(), 1u);
+    ASSERT_TRUE((*at)->manifest().transaction_file);
+    files.push_back(table + "/_transactions/" + *(*at)->manifest().transaction_file);
+    for (const auto& f : files) {
+      SCOPED_TRACE(f);
+      const size_t written = find(Kind::kPublish, f);
+      const size_t flushed = find(Kind::kSyncFile, f, written);
+      EXPECT_LT(flushed, published);
+      EXPECT_LT(find(Kind::kSyncDirectory, parent(f), written), published);
+    }
+    if (v == 1) {
+      // The directories made for the table reached the disk through their parents before the
+      // first version was published.
+      EXPECT_LT(find(Kind::kSyncDirectory, dir.path().string()), published);
+      EXPECT_LT(find(Kind::kSyncDirectory, table), published);
+    }
+    previous_publish = published;
   }
 }
 
