@@ -22,6 +22,9 @@ namespace torvo::io {
 namespace fs = std::filesystem;
 namespace {
 
+// Every this many bytes written, the writer starts their disk writes.
+constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
+
 // Files of fewer bytes than this are renamed into place on the calling thread.
 constexpr std::uint64_t kRenameHereBytes = std::uint64_t{1} << 20;
 
@@ -126,6 +129,15 @@ WriteResultOr<std::size_t> LocalWriter::write_file(std::span<const std::uint8_t>
   }
 }
 
+void LocalWriter::start_writeback(std::uint64_t min_bytes) {
+  const std::uint64_t in_file = position_ - buffer_.size();
+  if (in_file - written_back_ < min_bytes || in_file == written_back_) return;
+  // Only a start (no wait): a failure here shows in the flush of the commit.
+  (void)::sync_file_range(fd_, static_cast<off_t>(written_back_),
+                          static_cast<off_t>(in_file - written_back_), SYNC_FILE_RANGE_WRITE);
+  written_back_ = in_file;
+}
+
 WriteResultOr<void> LocalWriter::write_buffer_out() {
   std::size_t done = 0;
   while (done < buffer_.size()) {
@@ -158,6 +170,7 @@ WriteResultOr<std::size_t> LocalWriter::write(std::span<const std::uint8_t> data
     TRY_ASSIGN(taken, write_file(data));
   }
   position_ += taken;
+  start_writeback(kWritebackBytes);
   return taken;
 }
 
@@ -207,6 +220,7 @@ WriteResultOr<void> LocalWriter::close() {
     switch (state_) {
       case State::kWriting: {
         TRY(write_buffer_out());
+        start_writeback(0);
         state_ = State::kPoisoned;
         // Read from the descriptor, which needs no walk of the path as a stat after the
         // close would.

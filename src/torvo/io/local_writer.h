@@ -44,10 +44,14 @@ class LocalWriter final : public PositionedWriter {
               bool in_place = false);
   WriteResultOr<void> write_buffer_out();
   WriteResultOr<std::size_t> write_file(std::span<const std::uint8_t> data);
+  // Starts the disk writes of what reached the file since the last start, once that is at
+  // least `min_bytes`: the commit that flushes the file then waits for little.
+  void start_writeback(std::uint64_t min_bytes);
   Result<WriteResult> commit();
 
   State state_ = State::kWriting;
   std::uint64_t position_ = 0;
+  std::uint64_t written_back_ = 0;  // bytes of the file whose disk writes have been started
   const std::string path_;  // the store path text
   std::string temp_path_;   // removed on drop unless moved into place (or finished in place)
   const bool in_place_;     // temp_path_ is the final path: nothing to move at shutdown
