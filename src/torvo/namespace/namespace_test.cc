@@ -271,27 +271,49 @@ TEST(TableLocationTest, ResolvedAsUrlReferencesAndKeptBelowTheRoot) {
 }
 
 // Every kind of name, in both modes, is created, found, described, listed and dropped at one
-// directory "<name>.torvo" of the root; names that differ only by case are two tables. Once
-// dropped, the name is free again.
+// directory of the root: "<name>.torvo" for a table of the root, "<hex>_lab$<name>" for one in
+// the namespace lab. Names that differ only by case are two tables. Once dropped, the name is
+// free again.
 TEST(TableNamesTest, OneDirectoryPerNameInEveryOperation) {
   const Parts names = {"plain",       "\xC3\xA9t\xC3\xA9", "%2e%2e", "a%2Fb", "a%20b", "%",
                        "a?b",         "a#b",               "a~b",    "a*b",   "a b",   "it's",
                        "\xE2\x80\xAEgpj", "\xE6\x97\xA5\xE6\x9C\xAC", "Case", "case"};
-  for (bool manifest : {false, true}) {
-    SCOPED_TRACE(manifest ? "manifest" : "directory");
+  struct Mode {
+    bool manifest;
+    Parts levels;
+  };
+  for (const Mode& mode : {Mode{false, {}}, Mode{true, {}}, Mode{true, {"lab"}}}) {
+    SCOPED_TRACE(mode.manifest ? "manifest " + id_list_text(mode.levels) : "directory");
     TempRoot root;
-    auto ns = open_ns(root.str(), manifest);
+    auto ns = open_ns(root.str(), mode.manifest);
+    if (!mode.levels.empty()) {
+      CreateNamespaceRequest lab;
+      lab.id = mode.levels;
+      ASSERT_TRUE(ns->create_namespace(lab));
+    }
+    auto id_of = [&](const std::string& name) {
+      Parts id = mode.levels;
+      id.push_back(name);
+      return id;
+    };
     const auto before = root_entries(root.path());
     for (const auto& name : names) {
       SCOPED_TRACE(name);
-      auto created = ns->create_table(create_req({name}), ipc_bytes({rows_batch(0, 2)}));
+      auto created = ns->create_table(create_req(id_of(name)), ipc_bytes({rows_batch(0, 2)}));
       ASSERT_TRUE(created) << created.error().to_string();
-      EXPECT_TRUE(fs::is_directory(root.path() / (name + ".torvo")));
+      if (mode.levels.empty()) {
+        EXPECT_TRUE(fs::is_directory(root.path() / (name + ".torvo")));
+      } else {
+        auto entries = root_entries(root.path());
+        EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                                [&](const auto& e) { return e.ends_with("_lab$" + name); }),
+                  1);
+      }
       TableExistsRequest exists;
-      exists.id = Parts{name};
+      exists.id = id_of(name);
       EXPECT_TRUE(ns->table_exists(exists)) << error_text(ns->table_exists(exists));
       DescribeTableRequest describe;
-      describe.id = Parts{name};
+      describe.id = id_of(name);
       describe.open_dataset = true;
       auto described = ns->describe_table(describe);
       ASSERT_TRUE(described) << described.error().to_string();
@@ -299,30 +321,31 @@ TEST(TableNamesTest, OneDirectoryPerNameInEveryOperation) {
       auto opened = Dataset::open(*described->location);
       ASSERT_TRUE(opened) << opened.error().to_string();
       EXPECT_EQ((*opened)->count_rows().value(), 2u);
-      EXPECT_THAT(error_text(ns->create_table(create_req({name}), ipc_bytes({rows_batch(0, 1)}))),
+      EXPECT_THAT(error_text(ns->create_table(create_req(id_of(name)),
+                                              ipc_bytes({rows_batch(0, 1)}))),
                   HasSubstr("exists"));
     }
     Parts sorted = names;
     std::sort(sorted.begin(), sorted.end());
-    auto listed = ns->list_tables({.namespace_id = Parts{}});
+    auto listed = ns->list_tables({.namespace_id = mode.levels});
     ASSERT_TRUE(listed) << listed.error().to_string();
+    std::sort(listed->tables.begin(), listed->tables.end());
     EXPECT_EQ(listed->tables, sorted);
     EXPECT_EQ(root_entries(root.path()).size(), before.size() + names.size());
     for (const auto& name : names) {
       SCOPED_TRACE(name);
       DropTableRequest drop;
-      drop.id = Parts{name};
+      drop.id = id_of(name);
       auto dropped = ns->drop_table(drop);
       ASSERT_TRUE(dropped) << dropped.error().to_string();
-      EXPECT_FALSE(fs::exists(root.path() / (name + ".torvo")));
       TableExistsRequest exists;
-      exists.id = Parts{name};
+      exists.id = id_of(name);
       EXPECT_FALSE(ns->table_exists(exists));
     }
     EXPECT_EQ(root_entries(root.path()), before);
     // The name is free again.
-    ASSERT_TRUE(ns->create_table(create_req({names[1]}), ipc_bytes({rows_batch(0, 1)})));
-    EXPECT_EQ(ns->list_tables({.namespace_id = Parts{}})->tables, Parts{names[1]});
+    ASSERT_TRUE(ns->create_table(create_req(id_of(names[1])), ipc_bytes({rows_batch(0, 1)})));
+    EXPECT_EQ(ns->list_tables({.namespace_id = mode.levels})->tables, Parts{names[1]});
   }
 }
 
