@@ -281,11 +281,14 @@ TEST(TableNamesTest, OneDirectoryPerNameInEveryOperation) {
   struct Mode {
     bool manifest;
     Parts levels;
+    bool url_root = false;  // the root given as a file URL rather than a path
   };
-  for (const Mode& mode : {Mode{false, {}}, Mode{true, {}}, Mode{true, {"lab"}}}) {
-    SCOPED_TRACE(mode.manifest ? "manifest " + id_list_text(mode.levels) : "directory");
+  for (const Mode& mode : {Mode{false, {}}, Mode{false, {}, true}, Mode{true, {}},
+                           Mode{true, {"lab"}}}) {
+    SCOPED_TRACE((mode.manifest ? "manifest " + id_list_text(mode.levels) : "directory") +
+                 (mode.url_root ? " url" : ""));
     TempRoot root;
-    auto ns = open_ns(root.str(), mode.manifest);
+    auto ns = open_ns((mode.url_root ? "file://" : "") + root.str(), mode.manifest);
     if (!mode.levels.empty()) {
       CreateNamespaceRequest lab;
       lab.id = mode.levels;
