@@ -204,6 +204,22 @@ Result<std::shared_ptr<Dataset>> Dataset::open(std::string_view uri, OpenOptions
   // which is the location's.
   TRY(table::commit_handler_from_url(uri));
   settle_open_options(options);
+  if (options.store_params && options.store_params->object_store) {
+    // A client the caller made: wrapped as it is, the table at the path of its URL. Stores other
+    // than local directories list in lexical order.
+    const io::ObjectStoreParams& params = *options.store_params;
+    const auto& [client, url] = *params.object_store;
+    const io::StorageOptions storage =
+        io::storage_options_from_env(params.initial_storage_options().value_or(io::StorageOptions{}));
+    TRY_ASSIGN(auto store, io::ObjectStore::create(client, url, params.block_size,
+                                                   params.object_store_wrapper,
+                                                   params.use_constant_size_upload_parts,
+                                                   url.scheme != "file",
+                                                   io::download_retry_count_from_options(storage)));
+    auto path = io::ObjectPath::from_url_path(url.path);
+    if (!path) return fail(TorvoError::io(path.error().message));
+    return open_in(std::move(store), std::move(*path), std::string(uri), std::move(options));
+  }
   TRY_ASSIGN(auto resolved,
              io::from_uri_and_params(*options.session->registry(), uri,
                                      options.store_params.value_or(io::ObjectStoreParams{})));

@@ -252,6 +252,22 @@ TEST(DatasetTest, OpenFallsBackToTheLatestAndTakesAGivenManifest) {
   EXPECT_TRUE(has_text(other, "version 3 not found")) << other.error().to_string();
 }
 
+// A client store handed to the open serves the table at its URL's path, whatever the URI says;
+// it lists in lexical order unless it is a local directory.
+TEST(DatasetTest, OpenOnAReadyClientUsesItsUrlPath) {
+  auto t = memory_table("ready");
+  ASSERT_TRUE(t.append({mixed_batch(0, 10)}).has_value());
+  OpenOptions o;
+  o.session = t.session;
+  o.store_params.emplace();
+  o.store_params->object_store.emplace(t.store->inner, *io::Url::parse("memory:///ready"));
+  auto ds = Dataset::open("memory:///no-table-here", o);
+  ASSERT_TRUE(ds) << ds.error().to_string();
+  EXPECT_EQ((*ds)->base().as_str(), "ready");
+  EXPECT_TRUE((*ds)->store()->list_is_lexically_ordered);
+  EXPECT_EQ(read_ids(ds), range(0, 10));
+}
+
 class FixedOptions final : public io::StorageOptionsSource {
  public:
   base::Result<std::optional<io::StorageOptions>, std::string> fetch() override {

@@ -1795,6 +1795,17 @@ TEST(SearchArguments, RefusedAlikeOnEveryPath) {
       EXPECT_NE(got.error().to_string().find(c.error), std::string::npos)
           << got.error().to_string();
     }
+    if (path.column == "vec") {
+      SCOPED_TRACE(path.name + ", a null in the query");
+      std::vector<std::optional<float>> with_null(first.begin(), first.end());
+      with_null[1] = std::nullopt;
+      auto got = nearest(path.ds, path.column, arrow::Float32Array::from(with_null), 5,
+                         [&](ScanRequest& r) { r.nearest->use_index = path.use_index; });
+      ASSERT_FALSE(got) << got->num_rows() << " rows";
+      EXPECT_NE(got.error().to_string().find("Query vector must hold finite values only"),
+                std::string::npos)
+          << got.error().to_string();
+    }
     SCOPED_TRACE(path.name + ", k of 2^62");
     const arrow::ArrayRef q = path.column == "mv" ? arrow::ArrayRef(fsl_f32(first, path.dim))
                                                   : f32(first);
