@@ -1,7 +1,9 @@
 #include "torvodb/query.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -34,6 +36,25 @@ class QueryTest : public ::testing::Test {
     auto out = testing::query_ids(*table, q, options, sizes);
     EXPECT_TRUE(out) << out.error().to_string();
     return out ? *out : std::vector<int64_t>{};
+  }
+
+  // 40 rows of id and vec = (id, 0).
+  std::shared_ptr<NativeTable> vectors_table() {
+    std::vector<int64_t> id_values;
+    std::vector<float> values;
+    for (int64_t i = 0; i < 40; ++i) {
+      id_values.push_back(i);
+      values.push_back(static_cast<float>(i));
+      values.push_back(0.0f);
+    }
+    auto vectors = *arrow::FixedSizeListArray::make(
+        arrow::Field("item", arrow::DataType::float32(), true), 2,
+        arrow::Float32Array::from_values(values));
+    auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), true),
+                                       arrow::Field("vec", vectors->type(), true)});
+    return testing::create_from(
+        *db, "vectors",
+        {*arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(id_values), vectors})});
   }
 
   fs::path dir;
@@ -196,21 +217,7 @@ TEST_F(QueryTest, ExpressionFiltersAndColumns) {
 
 TEST_F(QueryTest, NearestNeighboursWithFilterBeforeOrAfter) {
   // vec = (id, 0): the distance to (10.2, 0) orders the ids 10, 11, 9, 12, 8, ...
-  std::vector<int64_t> id_values;
-  std::vector<float> values;
-  for (int64_t i = 0; i < 40; ++i) {
-    id_values.push_back(i);
-    values.push_back(static_cast<float>(i));
-    values.push_back(0.0f);
-  }
-  auto vectors = *arrow::FixedSizeListArray::make(
-      arrow::Field("item", arrow::DataType::float32(), true), 2,
-      arrow::Float32Array::from_values(values));
-  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), true),
-                                     arrow::Field("vec", vectors->type(), true)});
-  auto vt = testing::create_from(
-      *db, "vectors",
-      {*arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(id_values), vectors})});
+  auto vt = vectors_table();
   TableQuery q;
   q.selection.value = ColumnSelection::Columns{"id"};
   q.nearest = VectorSearch{"vec", arrow::Float32Array::from_values(std::vector<float>{10.2f, 0.0f}),
@@ -232,6 +239,48 @@ TEST_F(QueryTest, NearestNeighboursWithFilterBeforeOrAfter) {
   EXPECT_NE(got.error().to_string().find("Distance type hamming does not support Float32 vectors"),
             std::string::npos)
       << got.error().to_string();
+}
+
+// The builder's vector search refuses what no search can answer, exact or through an index:
+// a k past the signed 64-bit range, a maximum of 0 probes, a query holding a non-finite value.
+TEST_F(QueryTest, NearestNeighbourArgumentsOutsideTheirRangeAreRefused) {
+  auto vt = vectors_table();
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    uint64_t k;
+    std::optional<size_t> maximum_nprobes;
+    float first;
+    std::string error;  // empty: every row answers
+  };
+  const Case cases[] = {
+      {kMax + 1, std::nullopt, 1.0f, "k must be at most"},
+      {std::numeric_limits<uint64_t>::max(), std::nullopt, 1.0f, "k must be at most"},
+      {3, 0, 1.0f, "maximum_nprobes must be positive"},
+      {3, std::nullopt, inf, "finite values only"},
+      {3, std::nullopt, -inf, "finite values only"},
+      {3, std::nullopt, std::nanf(""), "finite values only"},
+      {kMax, std::nullopt, 1.0f, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("k {}, first value {}", c.k, c.first));
+    TableQuery q;
+    q.selection.value = ColumnSelection::Columns{"id"};
+    q.nearest = VectorSearch{"vec", arrow::Float32Array::from_values(std::vector<float>{c.first, 0}),
+                             c.k};
+    q.nearest->maximum_nprobes = c.maximum_nprobes;
+    auto stream = vt->query(q, {});
+    if (c.error.empty()) {
+      ASSERT_TRUE(stream) << stream.error().to_string();
+      auto got = testing::query_ids(*vt, q, {}, nullptr);
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(got->size(), 40u);
+      continue;
+    }
+    ASSERT_FALSE(stream);
+    EXPECT_NE(stream.error().to_string().find(c.error), std::string::npos)
+        << stream.error().to_string();
+  }
 }
 
 TEST(ExprToSqlTest, QuotesNamesThatAreNotPlainLowerCase) {

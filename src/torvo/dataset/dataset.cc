@@ -13,6 +13,7 @@
 #include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/refs.h"
+#include "torvo/file/legacy/metadata.h"
 #include "torvo/file/reading.h"
 #include "torvo/table/deletion.h"
 #include "torvo/table/manifest_io.h"
@@ -151,15 +152,77 @@ Result<std::shared_ptr<const table::Manifest>> Dataset::load_manifest(
   return std::shared_ptr<const table::Manifest>(std::move(*loaded));
 }
 
+namespace {
+
+// The open's own settings folded in: its storage options merged over the accessor's (a new
+// accessor, keeping the old one's source of renewed options), and a session of the cache sizes
+// asked for when none is given.
+void settle_open_options(OpenOptions& options) {
+  if (options.storage_options) {
+    io::ObjectStoreParams params = options.store_params.value_or(io::ObjectStoreParams{});
+    io::StorageOptions merged = params.initial_storage_options().value_or(io::StorageOptions{});
+    for (auto& [key, value] : *options.storage_options) merged[key] = std::move(value);
+    const auto& old = params.storage_options_accessor;
+    params.storage_options_accessor =
+        old && old->has_provider()
+            ? io::StorageOptionsAccessor::with_provider(std::move(merged), old->provider())
+            : io::StorageOptionsAccessor::with_static_options(std::move(merged));
+    options.store_params = std::move(params);
+    options.storage_options.reset();
+  }
+  if (!options.session) {
+    options.session = std::make_shared<Session>(options.index_cache_bytes,
+                                                options.metadata_cache_bytes,
+                                                io::ObjectStoreRegistry::new_default());
+  }
+}
+
+bool has_dictionary(const std::vector<Field>& fields) {
+  return std::any_of(fields.begin(), fields.end(), [](const Field& f) {
+    return f.dictionary.has_value() || has_dictionary(f.children);
+  });
+}
+
+// A manifest handed to the open, with the dictionary values of a legacy table's schema loaded
+// from its file when it names some.
+Result<std::shared_ptr<const table::Manifest>> given_manifest(
+    const io::ObjectStore& store, const table::ManifestLocation& location,
+    std::shared_ptr<const table::Manifest> manifest) {
+  if (manifest->data_format.version != "0.1" || !has_dictionary(manifest->schema.fields)) {
+    return manifest;
+  }
+  auto loaded = std::make_shared<table::Manifest>(*manifest);
+  TRY_ASSIGN(auto reader, store.open_reader(location.path));
+  TRY(file::legacy::load_schema_dictionaries(loaded->schema, reader));
+  return std::shared_ptr<const table::Manifest>(std::move(loaded));
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Dataset>> Dataset::open(std::string_view uri, OpenOptions options) {
   // Refuses locations no handler can commit to; the handler then follows the store's scheme,
   // which is the location's.
   TRY(table::commit_handler_from_url(uri));
-  auto session = options.session ? options.session : Session::make_default();
+  settle_open_options(options);
+  if (options.store_params && options.store_params->object_store) {
+    // A client the caller made: wrapped as it is, the table at the path of its URL. Stores other
+    // than local directories list in lexical order.
+    const io::ObjectStoreParams& params = *options.store_params;
+    const auto& [client, url] = *params.object_store;
+    const io::StorageOptions storage =
+        io::storage_options_from_env(params.initial_storage_options().value_or(io::StorageOptions{}));
+    TRY_ASSIGN(auto store, io::ObjectStore::create(client, url, params.block_size,
+                                                   params.object_store_wrapper,
+                                                   params.use_constant_size_upload_parts,
+                                                   url.scheme != "file",
+                                                   io::download_retry_count_from_options(storage)));
+    auto path = io::ObjectPath::from_url_path(url.path);
+    if (!path) return fail(TorvoError::io(path.error().message));
+    return open_in(std::move(store), std::move(*path), std::string(uri), std::move(options));
+  }
   TRY_ASSIGN(auto resolved,
-             io::from_uri_and_params(*session->registry(), uri,
+             io::from_uri_and_params(*options.session->registry(), uri,
                                      options.store_params.value_or(io::ObjectStoreParams{})));
-  options.session = session;
   return open_in(std::move(resolved.first), std::move(resolved.second), std::string(uri),
                  std::move(options));
 }
@@ -167,7 +230,8 @@ Result<std::shared_ptr<Dataset>> Dataset::open(std::string_view uri, OpenOptions
 Result<std::shared_ptr<Dataset>> Dataset::open_in(std::shared_ptr<io::ObjectStore> store,
                                                   io::ObjectPath base, std::string uri,
                                                   OpenOptions options) {
-  auto session = options.session ? options.session : Session::make_default();
+  settle_open_options(options);
+  auto session = options.session;
   auto handler = options.commit_handler ? options.commit_handler
                                         : table::commit_handler_for_scheme(store->scheme);
   BranchLocation root{base, uri, std::nullopt};
@@ -180,19 +244,29 @@ Result<std::shared_ptr<Dataset>> Dataset::open_in(std::shared_ptr<io::ObjectStor
   }
   TRY_ASSIGN(BranchLocation where, root.resolve(branch));
   table::ManifestLocation location;
-  if (version) {
-    auto found = handler->resolve_version_location(where.path, *version, *store);
-    if (!found) {
-      if (found.error().kind() == TorvoErrorKind::kVersionNotFound) {
-        return fail(TorvoError::version_not_found(fmt::format("version {} not found", *version)));
-      }
-      return fail(std::move(found).error());
-    }
-    location = std::move(*found);
+  std::shared_ptr<const table::Manifest> manifest;
+  if (options.manifest) {
+    TRY_ASSIGN(location, handler->resolve_version_location(where.path, options.manifest->version,
+                                                           *store));
+    TRY_ASSIGN(manifest, given_manifest(*store, location, options.manifest));
   } else {
-    TRY_ASSIGN(location, handler->resolve_latest_location(where.path, *store));
+    if (version) {
+      // A version the handler does not find may still be the latest one (a handler that cannot
+      // look versions up directly); the check below tells.
+      auto found = handler->resolve_version_location(where.path, *version, *store);
+      if (!found && found.error().kind() == TorvoErrorKind::kVersionNotFound) {
+        found = handler->resolve_latest_location(where.path, *store);
+      }
+      if (!found) return fail(std::move(found).error());
+      location = std::move(*found);
+    } else {
+      TRY_ASSIGN(location, handler->resolve_latest_location(where.path, *store));
+    }
+    TRY_ASSIGN(manifest, load_manifest(*store, location, where.uri, *session));
   }
-  TRY_ASSIGN(auto manifest, load_manifest(*store, location, where.uri, *session));
+  if (version && manifest->version != *version) {
+    return fail(TorvoError::version_not_found(fmt::format("version {} not found", *version)));
+  }
   return std::make_shared<Dataset>(Parts{std::move(store), where.path, where.uri,
                                          std::move(manifest), std::move(location), session, handler,
                                          options.reader_options, options.store_params});

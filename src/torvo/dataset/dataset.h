@@ -81,13 +81,21 @@ struct BranchLocation {
 };
 
 struct OpenOptions {
+  // Absent: a new session with caches of these sizes.
   std::shared_ptr<Session> session;
+  uint64_t index_cache_bytes = Session::kDefaultIndexCacheBytes;
+  uint64_t metadata_cache_bytes = Session::kDefaultMetadataCacheBytes;
   // The version to open: a number or a tag (the latest when neither is set).
   std::optional<uint64_t> version;
   std::optional<std::string> tag;
   std::optional<std::string> branch;
   std::optional<io::ObjectStoreParams> store_params;
+  // Storage options over those of the store parameters' accessor (equal keys: these win).
+  std::optional<io::StorageOptions> storage_options;
   std::optional<file::FileReaderOptions> reader_options;
+  // A manifest already read: opened as it is, at its own version (only its location is looked
+  // up; nothing is read or cached for it).
+  std::shared_ptr<const table::Manifest> manifest;
   // The handler that finds and commits the table's versions; unset, the location's scheme
   // chooses it.
   std::shared_ptr<const table::CommitHandler> commit_handler;
@@ -177,6 +185,8 @@ class Dataset : public std::enable_shared_from_this<Dataset> {
   // branch file's version mapping.
   Result<std::vector<std::pair<uint64_t, std::string>>> branch_identifier() const;
   const std::optional<io::ObjectStoreParams>& store_params() const { return store_params_; }
+  // The options its data files are read with, as opened (absent: the readers' defaults).
+  const std::optional<file::FileReaderOptions>& reader_options() const { return reader_options_; }
 
   const table::Fragment* fragment(uint64_t id) const;
   // The directory a deletion file lies under: the table's own, or a dataset-root base path.

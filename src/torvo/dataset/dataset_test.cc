@@ -196,6 +196,132 @@ TEST(DatasetTest, CheckoutByVersionTagAndBranch) {
   EXPECT_EQ(listed->at("exp/a").parent_version, 2u);
 }
 
+// A handler that looks no version up directly (as some external stores cannot): every version
+// lookup answers VersionNotFound.
+class NoVersionLookups final : public table::CommitHandler {
+ public:
+  std::string debug_string() const override { return "NoVersionLookups"; }
+  table::CommitResult commit(table::Manifest& manifest,
+                             const std::vector<table::IndexMetadata>* indices,
+                             const io::ObjectPath& base, const io::ObjectStore& store,
+                             const table::ManifestWriter& writer,
+                             table::ManifestNamingScheme scheme,
+                             const table::pb::Transaction* transaction) const override {
+    return inner_.commit(manifest, indices, base, store, writer, scheme, transaction);
+  }
+  Result<table::ManifestLocation> resolve_version_location(const io::ObjectPath&, uint64_t version,
+                                                           const io::ObjectStore&) const override {
+    return fail(TorvoError::version_not_found(fmt::format("no lookup of {}", version)));
+  }
+
+ private:
+  table::RenameCommitHandler inner_;
+};
+
+// A version the handler cannot look up opens when it is the latest; any other is reported
+// missing. A manifest handed in is opened as it is, at its own version.
+TEST(DatasetTest, OpenFallsBackToTheLatestAndTakesAGivenManifest) {
+  auto t = memory_table();
+  for (int64_t i = 0; i < 4; ++i) ASSERT_TRUE(t.append({mixed_batch(10 * i, 10)}).has_value());
+  auto blind = [&](uint64_t version) {
+    OpenOptions o = at_version(version);
+    o.commit_handler = std::make_shared<NoVersionLookups>();
+    return t.open(std::move(o));
+  };
+  auto latest = blind(4);
+  ASSERT_TRUE(latest) << latest.error().to_string();
+  EXPECT_EQ((*latest)->version(), 4u);
+  EXPECT_EQ(read_ids(latest), range(0, 40));
+  auto older = blind(2);
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error().kind(), TorvoErrorKind::kVersionNotFound);
+  EXPECT_TRUE(has_text(older, "version 2 not found")) << older.error().to_string();
+
+  auto second = t.open(at_version(2));
+  ASSERT_TRUE(second) << second.error().to_string();
+  OpenOptions given;
+  given.manifest = (*second)->manifest_ptr();
+  auto opened = t.open(given);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ((*opened)->manifest_ptr(), (*second)->manifest_ptr());
+  EXPECT_EQ((*opened)->location().path, (*second)->location().path);
+  EXPECT_EQ(read_ids(opened), range(0, 20));
+  given.version = 3;
+  auto other = t.open(given);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(has_text(other, "version 3 not found")) << other.error().to_string();
+}
+
+// A client store handed to the open serves the table at its URL's path, whatever the URI says;
+// it lists in lexical order unless it is a local directory.
+TEST(DatasetTest, OpenOnAReadyClientUsesItsUrlPath) {
+  auto t = memory_table("ready");
+  ASSERT_TRUE(t.append({mixed_batch(0, 10)}).has_value());
+  OpenOptions o;
+  o.session = t.session;
+  o.store_params.emplace();
+  o.store_params->object_store.emplace(t.store->inner, *io::Url::parse("memory:///ready"));
+  auto ds = Dataset::open("memory:///no-table-here", o);
+  ASSERT_TRUE(ds) << ds.error().to_string();
+  EXPECT_EQ((*ds)->base().as_str(), "ready");
+  EXPECT_TRUE((*ds)->store()->list_is_lexically_ordered);
+  EXPECT_EQ(read_ids(ds), range(0, 10));
+}
+
+class FixedOptions final : public io::StorageOptionsSource {
+ public:
+  base::Result<std::optional<io::StorageOptions>, std::string> fetch() override {
+    return std::optional<io::StorageOptions>(io::StorageOptions{{"token", "renewed"}});
+  }
+  std::string provider_id() const override { return "fixed"; }
+};
+
+// The open's storage options go over the accessor's (its source kept), and without a session
+// the caches have the sizes asked for.
+TEST(DatasetTest, OpenMergesStorageOptionsAndSizesItsOwnSession) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 10)}).has_value());
+  auto source = std::make_shared<FixedOptions>();
+  for (bool with_source : {false, true}) {
+    SCOPED_TRACE(with_source ? "with a source" : "static");
+    io::ObjectStoreParams params;
+    const io::StorageOptions initial{{"a", "1"}, {"b", "2"}};
+    params.storage_options_accessor =
+        with_source ? io::StorageOptionsAccessor::with_provider(initial, source)
+                    : io::StorageOptionsAccessor::with_static_options(initial);
+    const auto old = params.storage_options_accessor;
+    OpenOptions o;
+    o.store_params = params;
+    o.storage_options = io::StorageOptions{{"b", "3"}, {"c", "4"}};
+    auto ds = t.open(o);
+    ASSERT_TRUE(ds) << ds.error().to_string();
+    ASSERT_TRUE((*ds)->store_params());
+    const auto& accessor = (*ds)->store_params()->storage_options_accessor;
+    ASSERT_TRUE(accessor);
+    EXPECT_NE(accessor, old);
+    EXPECT_EQ(accessor->initial_options(),
+              (io::StorageOptions{{"a", "1"}, {"b", "3"}, {"c", "4"}}));
+    EXPECT_EQ(accessor->provider(), with_source ? old->provider() : nullptr);
+    EXPECT_EQ(old->initial_options(), initial);  // the caller's accessor is left as it was
+  }
+  struct Sizes {
+    uint64_t index, metadata;
+    bool kept;
+  };
+  for (const auto& c : {Sizes{0, 0, false}, Sizes{Session::kDefaultIndexCacheBytes,
+                                                  Session::kDefaultMetadataCacheBytes, true}}) {
+    SCOPED_TRACE(c.metadata);
+    OpenOptions o;
+    o.index_cache_bytes = c.index;
+    o.metadata_cache_bytes = c.metadata;
+    auto ds = Dataset::open_in(t.store, t.base, t.uri, o);
+    ASSERT_TRUE(ds) << ds.error().to_string();
+    EXPECT_NE((*ds)->session(), t.session);
+    EXPECT_EQ((*ds)->session()->file_metadata_cache().entry_count() > 0, c.kept);
+    EXPECT_EQ(read_ids(ds), range(0, 10));
+  }
+}
+
 TEST(DatasetTest, ReadsTheTransactionOfAVersion) {
   auto t = memory_table();
   ASSERT_TRUE(t.append({mixed_batch(0, 4)}).has_value());

@@ -46,6 +46,7 @@ class StorageOptionsAccessor {
 
   const std::optional<StorageOptions>& initial_options() const { return initial_options_; }
   bool has_provider() const { return provider_ != nullptr; }
+  const std::shared_ptr<StorageOptionsSource>& provider() const { return provider_; }
   std::chrono::nanoseconds refresh_offset() const { return refresh_offset_; }
   std::string identity() const;
   std::string debug_string() const;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -873,6 +874,134 @@ TEST(CommitBuilderTest, ACommittedHandleKeepsItsFileReaderOptions) {
     ASSERT_TRUE(kept.has_value());
     EXPECT_TRUE(kept->validate_on_decode);
     EXPECT_EQ(kept->read_chunk_size, 4096u);
+  }
+}
+
+// Passes every call on; a listing ends, after its first `kept` objects, with an error the
+// store's own listing does not retry.
+class FailingListings final : public io::ClientStore {
+ public:
+  FailingListings(std::shared_ptr<io::ClientStore> inner, size_t kept)
+      : inner_(std::move(inner)), kept_(kept) {}
+  std::string debug_string() const override { return "FailingListings"; }
+  io::ClientResult<io::PutResult> put_opts(const io::ObjectPath& p, io::PutPayload d,
+                                           const io::PutOptions& o) override {
+    return inner_->put_opts(p, std::move(d), o);
+  }
+  io::ClientResult<std::unique_ptr<io::MultipartUpload>> put_multipart_opts(
+      const io::ObjectPath& p, const io::PutOptions& o) override {
+    return inner_->put_multipart_opts(p, o);
+  }
+  io::ClientResult<io::GetResult> get_opts(const io::ObjectPath& p,
+                                           const io::GetOptions& o) override {
+    return inner_->get_opts(p, o);
+  }
+  io::ClientResult<void> delete_object(const io::ObjectPath& p) override {
+    return inner_->delete_object(p);
+  }
+  io::MetaStream list(const std::optional<io::ObjectPath>& p) override {
+    auto listing = std::make_shared<io::MetaStream>(inner_->list(p));
+    auto left = std::make_shared<size_t>(kept_);
+    return io::MetaStream([listing, left]() -> std::optional<io::ClientResult<io::ObjectMeta>> {
+      if (*left == 0) {
+        *left = SIZE_MAX;
+        return io::ClientResult<io::ObjectMeta>(
+            std::unexpected(io::ClientError::not_supported("listing cut")));
+      }
+      if (*left == SIZE_MAX) return std::nullopt;
+      --*left;
+      return listing->next();
+    });
+  }
+  io::ClientResult<io::ListResult> list_with_delimiter(
+      const std::optional<io::ObjectPath>& p) override {
+    return inner_->list_with_delimiter(p);
+  }
+  io::ClientResult<void> copy(const io::ObjectPath& a, const io::ObjectPath& b) override {
+    return inner_->copy(a, b);
+  }
+  io::ClientResult<void> copy_if_not_exists(const io::ObjectPath& a,
+                                            const io::ObjectPath& b) override {
+    return inner_->copy_if_not_exists(a, b);
+  }
+
+ private:
+  std::shared_ptr<io::ClientStore> inner_;
+  size_t kept_;
+};
+
+// The stream of a table's versions: as listed, or newest first, collected and sorted unless a
+// lexically listing store hands V2 names out first; a failed listing is a collected stream's
+// only item.
+TEST(VersionListingTest, NewestFirstStreamsV2NamesAndSortsTheRest) {
+  using table::ManifestNamingScheme;
+  struct Version {
+    ManifestNamingScheme scheme;
+    uint64_t version;
+  };
+  auto store_of = [](const std::vector<Version>& versions, bool lexical) {
+    auto store = io::ObjectStore::memory();
+    store->list_is_lexically_ordered = lexical;
+    const uint8_t byte = 0;
+    for (const auto& v : versions) {
+      auto put = store->put(table::manifest_path(v.scheme, io::ObjectPath::from_lenient("t"), v.version),
+                            std::span(&byte, 1));
+      EXPECT_TRUE(put) << put.error().to_string();
+    }
+    // Not a manifest: never listed.
+    EXPECT_TRUE(store->put(io::ObjectPath::from_lenient("t/_versions/notes.txt"), std::span(&byte, 1)));
+    return store;
+  };
+  auto versions_of = [](const io::ObjectStore& store, bool newest_first) {
+    std::vector<uint64_t> out;
+    auto stream = stream_manifest_locations(store, io::ObjectPath::from_lenient("t"), newest_first);
+    while (auto item = stream.next()) {
+      EXPECT_TRUE(*item) << item->error().to_string();
+      if (*item) out.push_back((*item)->version);
+    }
+    return out;
+  };
+  const std::vector<Version> v1 = {{ManifestNamingScheme::V1, 3},
+                                   {ManifestNamingScheme::V1, 10},
+                                   {ManifestNamingScheme::V1, 2}};
+  // V2 names first in lexical order, then a V1 name: passed on as listed.
+  const std::vector<Version> mixed = {{ManifestNamingScheme::V2, 1},
+                                      {ManifestNamingScheme::V2, 2},
+                                      {ManifestNamingScheme::V1, 7}};
+  const struct {
+    std::string name;
+    std::vector<Version> versions;
+    bool lexical;
+    std::vector<uint64_t> newest_first;
+  } cases[] = {
+      {"V1 names, lexical store", v1, true, {10, 3, 2}},
+      {"V1 names, unordered store", v1, false, {10, 3, 2}},
+      {"V2 names first, lexical store", mixed, true, {2, 1, 7}},
+      {"V2 names first, unordered store", mixed, false, {7, 2, 1}},
+      {"no versions", {}, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = store_of(c.versions, c.lexical);
+    EXPECT_EQ(versions_of(*store, true), c.newest_first);
+    std::vector<uint64_t> listed;
+    auto all = table::list_manifest_locations(*store, io::ObjectPath::from_lenient("t"));
+    ASSERT_TRUE(all) << all.error().to_string();
+    for (const auto& loc : *all) listed.push_back(loc.version);
+    EXPECT_EQ(versions_of(*store, false), listed);
+  }
+  // A listing that fails after its first object: passed on as listed, the location and then
+  // the failure; collected, the failure alone.
+  for (bool newest_first : {false, true}) {
+    SCOPED_TRACE(fmt::format("newest first {}", newest_first));
+    auto store = store_of(v1, false);
+    store->inner = std::make_shared<FailingListings>(store->inner, 1);
+    auto stream = stream_manifest_locations(*store, io::ObjectPath::from_lenient("t"), newest_first);
+    std::vector<bool> items;  // whether each item is a location
+    while (auto item = stream.next()) items.push_back(item->has_value());
+    const std::vector<bool> want =
+        newest_first ? std::vector<bool>{false} : std::vector<bool>{true, false};
+    EXPECT_EQ(items, want);
   }
 }
 

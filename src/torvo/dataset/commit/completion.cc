@@ -185,6 +185,16 @@ bool index_bitmap_is_stale(const table::IndexMetadata& entry,
   return writer->older_than(0, 8, 15);
 }
 
+std::string index_file_path(std::string_view dir, std::string_view location) {
+  if (location.starts_with(dir)) {
+    location.remove_prefix(dir.size());
+    while (location.starts_with('/')) location.remove_prefix(1);
+    return std::string(location);
+  }
+  const size_t slash = location.rfind('/');
+  return std::string(slash == std::string_view::npos ? location : location.substr(slash + 1));
+}
+
 Result<void> refresh_index_metadata(const Dataset& dataset,
                                     std::vector<table::IndexMetadata>& indices,
                                     const IndexCoverage& coverage) {
@@ -238,15 +248,12 @@ Result<void> refresh_index_metadata(const Dataset& dataset,
     std::vector<table::IndexFile> files;
     bool listed = true;
     auto stream = dataset.store()->list(root);
-    std::string prefix = root.as_str() + "/";
     while (auto item = stream.next()) {
       if (!*item) {
         listed = false;
         break;
       }
-      std::string path = (**item).location.as_str();
-      if (path.starts_with(prefix)) path = path.substr(prefix.size());
-      files.push_back({std::move(path), (**item).size});
+      files.push_back({index_file_path(root.as_str(), (**item).location.as_str()), (**item).size});
     }
     if (listed) entry.files = std::move(files);
   }

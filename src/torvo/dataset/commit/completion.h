@@ -39,6 +39,10 @@ using IndexCoverage = std::function<Result<RoaringBitmap>(
 bool index_bitmap_is_stale(const table::IndexMetadata& entry,
                            const std::optional<table::WriterVersion>& writer);
 
+// The path an index file listed at `location` is recorded under: relative to the index
+// directory `dir` (every "/" after it dropped), or the last segment of a location outside it.
+std::string index_file_path(std::string_view dir, std::string_view location);
+
 // Recomputes untrusted or overlapping coverage (through `coverage`; without one such an entry
 // fails the commit) and fills missing file lists from the index directories.
 Result<void> refresh_index_metadata(const Dataset& dataset,

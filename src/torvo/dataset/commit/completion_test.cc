@@ -276,6 +276,23 @@ TEST(RefreshIndexMetadata, CoverageAndFileLists) {
                "referred to field with id 77 which did not exist in dataset");
 }
 
+// Listed index files are recorded relative to their index directory, however many "/" follow
+// it; a location outside the directory keeps only its last segment.
+TEST(RefreshIndexMetadata, FilePathsRelativeToTheIndexDirectory) {
+  const std::string dir = "t/_indices/0a";
+  const struct {
+    std::string location, path;
+  } cases[] = {
+      {"t/_indices/0a/part.idx", "part.idx"},
+      {"t/_indices/0a//part.idx", "part.idx"},
+      {"t/_indices/0a///sub/part.idx", "sub/part.idx"},
+      {"t/_indices/0a/sub/part.idx", "sub/part.idx"},
+      {"elsewhere/deep/part.idx", "part.idx"},
+      {"part.idx", "part.idx"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(index_file_path(dir, c.location), c.path) << c.location;
+}
+
 TEST(LoadIndices, CachedPerVersionAndRemappedThroughReuse) {
   SmallTable table("load");
   auto plain = table.commit_indices({index_entry("idx", 1, {0}, {0, 1})});

@@ -10,11 +10,64 @@
 
 namespace torvo::commit {
 
+io::Stream<Result<table::ManifestLocation>> stream_manifest_locations(const io::ObjectStore& store,
+                                                                      const io::ObjectPath& base,
+                                                                      bool newest_first) {
+  using Item = std::optional<Result<table::ManifestLocation>>;
+  struct State {
+    std::optional<io::Stream<Result<io::ObjectMeta>>> listing;
+    bool started = false;
+    bool as_listed = false;
+    bool failed = false;
+    std::vector<table::ManifestLocation> sorted;
+    size_t at = 0;
+  };
+  auto state = std::make_shared<State>();
+  // The listing's next manifest: objects of other names are skipped.
+  auto listed = [state, &store, dir = base.child(table::kVersionsDir)]() -> Item {
+    if (!state->listing) state->listing = store.list(dir);
+    while (auto item = state->listing->next()) {
+      if (!*item) return Result<table::ManifestLocation>(fail(std::move(*item).error()));
+      if (auto loc = table::location_from_object_meta(**item)) return std::move(*loc);
+    }
+    return std::nullopt;
+  };
+  if (!newest_first) return io::Stream<Result<table::ManifestLocation>>(listed);
+  const bool lexical = store.list_is_lexically_ordered;
+  return io::Stream<Result<table::ManifestLocation>>([state, listed, lexical]() -> Item {
+    if (!state->started) {
+      state->started = true;
+      Item first = listed();
+      if (lexical &&
+          (!first || !*first || (*first)->naming_scheme != table::ManifestNamingScheme::V1)) {
+        state->as_listed = true;
+        return first;
+      }
+      for (Item item = std::move(first); item; item = listed()) {
+        if (!*item) {
+          state->failed = true;
+          return item;
+        }
+        state->sorted.push_back(std::move(**item));
+      }
+      std::ranges::stable_sort(state->sorted, std::ranges::greater{},
+                               &table::ManifestLocation::version);
+    }
+    if (state->as_listed) return listed();
+    if (state->failed || state->at >= state->sorted.size()) return std::nullopt;
+    return std::move(state->sorted[state->at++]);
+  });
+}
+
 Result<std::vector<table::ManifestLocation>> list_versions_newest_first(
     const io::ObjectStore& store, const io::ObjectPath& base) {
-  TRY_ASSIGN(auto all, table::list_manifest_locations(store, base));
-  std::ranges::stable_sort(all, std::ranges::greater{}, &table::ManifestLocation::version);
-  return all;
+  auto stream = stream_manifest_locations(store, base, true);
+  std::vector<table::ManifestLocation> out;
+  while (auto item = stream.next()) {
+    if (!*item) return fail(std::move(*item).error());
+    out.push_back(std::move(**item));
+  }
+  return out;
 }
 
 Result<std::vector<table::ManifestLocation>> list_detached_versions(const io::ObjectStore& store,

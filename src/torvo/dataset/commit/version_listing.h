@@ -20,6 +20,16 @@
 
 namespace torvo::commit {
 
+// Regular versions as the store lists them (a failure of the listing an item where it
+// arrives), or with `newest_first` highest first. A store listing in lexical order gives V2
+// names newest first already: when the first listed manifest has a V2 name the listing is
+// passed on as it comes, one location at a time. Any other listing is collected and sorted
+// (equal versions keep their order), and a failure is then its only item. Nothing is listed
+// before the first pull; the store must outlive the stream.
+io::Stream<Result<table::ManifestLocation>> stream_manifest_locations(const io::ObjectStore& store,
+                                                                      const io::ObjectPath& base,
+                                                                      bool newest_first);
+
 // Regular versions, highest first (equal versions keep their listing order).
 Result<std::vector<table::ManifestLocation>> list_versions_newest_first(
     const io::ObjectStore& store, const io::ObjectPath& base);

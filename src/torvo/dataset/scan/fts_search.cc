@@ -202,22 +202,6 @@ Result<qe::ExecutionPlanRef> take_columns(const std::shared_ptr<const Dataset>& 
   return qe::ExecutionPlanRef(*take);
 }
 
-Result<std::optional<query::ExprRef>> request_filter(const Dataset& dataset,
-                                                     const ScanRequest& request) {
-  if (!request.filter && !request.filter_expr) return std::optional<query::ExprRef>();
-  TRY_ASSIGN(auto schema, filter_schema(dataset));
-  std::optional<query::ExprRef> out;
-  if (request.filter) {
-    TRY_ASSIGN(auto e, filter_to_expression(*request.filter, schema));
-    out = e;
-  }
-  if (request.filter_expr) {
-    TRY_ASSIGN(auto e, check_filter_expression(*request.filter_expr, schema));
-    out = out ? query::and_(*out, e) : e;
-  }
-  return out;
-}
-
 std::vector<table::Fragment> scan_fragments(const Dataset& dataset, const ScanRequest& request) {
   if (request.fragments) return *request.fragments;
   return *dataset.manifest().fragments;
@@ -609,17 +593,19 @@ Result<qe::ExecutionPlanRef> plan_full_text_scan(std::shared_ptr<const Dataset> 
   const Schema& schema = dataset->manifest().schema;
   const Query* vector_filter =
       request.query_filter ? std::get_if<Query>(&*request.query_filter) : nullptr;
+  // Before the search runs what may; what names _score runs on its rows.
+  TRY_ASSIGN(auto filters, search_filter(*dataset, request));
+  const std::optional<query::ExprRef> prefilter =
+      request.prefilter ? filters.before : std::optional<query::ExprRef>();
+  const std::optional<query::ExprRef> filter = request.prefilter ? filters.after : filters.whole();
   std::optional<uint64_t> scan_limit;
   if (request.limit) scan_limit = *request.limit + request.offset.value_or(0);
   // The scan's window bounds the search when nothing drops rows after it.
-  if (!search.params.limit && scan_limit && request.ordering.empty() &&
-      (request.prefilter || (!request.filter && !request.filter_expr && !vector_filter))) {
+  if (!search.params.limit && scan_limit && request.ordering.empty() && !filter &&
+      (request.prefilter || !vector_filter)) {
     search.params.limit = scan_limit;
   }
 
-  TRY_ASSIGN(auto filter, request_filter(*dataset, request));
-  const std::optional<query::ExprRef> prefilter =
-      request.prefilter ? filter : std::optional<query::ExprRef>();
   qe::ExecutionPlanRef plan;
   if (request.prefilter && vector_filter) {
     TRY_ASSIGN(plan, search_vector_candidates(dataset, request, search, *vector_filter, prefilter));
@@ -634,7 +620,7 @@ Result<qe::ExecutionPlanRef> plan_full_text_scan(std::shared_ptr<const Dataset> 
   // Every search node yields its rows ranked, and every merge of several ends in a sort by
   // score: the plan's rows are in _score order already (in _distance order after a vector
   // query filter).
-  if (!request.prefilter && filter) {
+  if (filter) {
     // The filter runs on the search's rows.
     std::vector<std::string> tops;
     for (const auto& path : sql::columns_in_expr(*filter)) tops.push_back(top_level_column(schema, path));

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -608,6 +609,107 @@ TEST(HybridSearch, QueryFilterRefusals) {
     auto plan = plan_scan(ds, req);
     ASSERT_FALSE(plan);
     EXPECT_NE(plan.error().to_string().find(c.text), std::string::npos) << plan.error().to_string();
+  }
+}
+
+// A filter may name a full-text search's _score: the terms that do are applied to the rows
+// found (and a limit counts only the rows that pass them), the others before the search when
+// prefiltering.
+TEST(HybridSearch, FilterTermsNamingTheScoreRunOnTheRowsFound) {
+  for (const auto& table : tables()) {
+    SCOPED_TRACE(table.name);
+    const FullTextSearchQuery tq = text_query(match("w3 w11"));
+    const std::vector<Hit> all = text_search(table.ds, tq, false);
+    const std::vector<Hit> passing = text_search(table.ds, tq, true);
+    ASSERT_GE(all.size(), 8u);
+    ASSERT_GE(passing.size(), 8u);
+    auto cut_of = [](const std::vector<Hit>& hits) {
+      return (hits[3].value + hits[4].value) / 2;  // halfway between the 4th and 5th best
+    };
+    auto below = [](const std::vector<Hit>& hits, float cut) {
+      std::vector<int64_t> out;
+      for (const auto& h : hits) {
+        if (h.value < cut) out.push_back(h.id);
+      }
+      return out;
+    };
+    struct Case {
+      std::string filter;
+      bool prefilter;
+      std::optional<uint64_t> limit;
+      std::vector<int64_t> want;
+    };
+    const float cut = cut_of(all), cut_passing = cut_of(passing);
+    std::vector<Case> cases = {
+        {fmt::format("_score < {}", cut), false, std::nullopt, below(all, cut)},
+        {fmt::format("_score < {}", cut), true, std::nullopt, below(all, cut)},
+        {fmt::format("{} AND _score < {}", kFilter, cut_passing), true, std::nullopt,
+         below(passing, cut_passing)},
+        {fmt::format("_score < {}", cut), true, 2, below(all, cut)},
+    };
+    cases.back().want.resize(2);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, prefilter {}", c.filter, c.prefilter));
+      ScanRequest req;
+      req.columns = {"id"};
+      req.full_text_query = tq;
+      req.filter = c.filter;
+      req.prefilter = c.prefilter;
+      req.limit = c.limit;
+      auto got = run(table.ds, req, "_score");
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(got->ids(), c.want);
+    }
+  }
+}
+
+// A vector query's arguments are checked in a hybrid search as in a nearest-neighbour scan:
+// the vector query filtering a full-text search (before or after it) and the nearest search a
+// full-text query chooses the rows of.
+TEST(HybridSearch, BadVectorArgumentsAreRefusedInEveryCombination) {
+  const auto& ds = tables().front().ds;
+  const FullTextSearchQuery tq = text_query(match("w1"));
+  struct Bad {
+    std::string name;
+    std::function<void(Query&)> spoil;
+    std::string text;
+  };
+  const std::vector<Bad> bad = {
+      {"k of 2^63", [](Query& q) { q.k = uint64_t{1} << 63; }, "k must be at most"},
+      {"a maximum of 0 probes", [](Query& q) { q.maximum_nprobes = 0; },
+       "maximum_nprobes must be positive"},
+      {"inf in the query",
+       [](Query& q) {
+         auto values = q.key->as<arrow::Float32Array>().values();
+         std::vector<float> key(values.begin(), values.end());
+         key[2] = std::numeric_limits<float>::infinity();
+         q.key = arrow::Float32Array::from_values(key);
+       },
+       "Query vector must hold finite values only"},
+  };
+  for (const auto& b : bad) {
+    for (bool nearest_first : {false, true}) {
+      for (bool prefilter : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, nearest search {}, prefilter {}", b.name, nearest_first,
+                                 prefilter));
+        Query vq = vector_query(*ds, probe(0), 5);
+        b.spoil(vq);
+        ScanRequest req;
+        req.columns = {"id"};
+        req.prefilter = prefilter;
+        if (nearest_first) {
+          req.nearest = vq;
+          req.query_filter = tq;
+        } else {
+          req.full_text_query = tq;
+          req.query_filter = vq;
+        }
+        auto got = scan_all(ds, req);
+        ASSERT_FALSE(got) << got->num_rows() << " rows";
+        EXPECT_NE(got.error().to_string().find(b.text), std::string::npos)
+            << got.error().to_string();
+      }
+    }
   }
 }
 

@@ -27,6 +27,13 @@ namespace torvo::scan {
 namespace qe = query::exec;
 using linalg::DistanceType;
 
+size_t fetch_count(size_t k, size_t factor) {
+  constexpr auto most = static_cast<size_t>(INT64_MAX);
+  size_t n = 0;
+  if (__builtin_mul_overflow(k, factor, &n) || n > most) return most;
+  return n;
+}
+
 const arrow::SchemaRef& knn_result_schema() {
   static const arrow::SchemaRef schema =
       arrow::Schema::make({arrow::Field("_distance", arrow::DataType::float32(), true),
@@ -611,7 +618,7 @@ query::Result<qe::ExecutionPlanRef> MultivectorScoringExec::with_new_children(
 query::Result<qe::Statistics> MultivectorScoringExec::statistics() const {
   qe::Statistics out;
   out.num_rows = qe::Precision::inexact(
-      static_cast<int64_t>(query_.k * query_.refine_factor.value_or(1)));
+      static_cast<int64_t>(fetch_count(query_.k, query_.refine_factor.value_or(1))));
   return out;
 }
 
@@ -623,7 +630,9 @@ query::Result<qe::SendableRecordBatchStream> MultivectorScoringExec::execute(
     TRY_ASSIGN(auto s, input->execute(partition, context));
     streams.push_back(std::move(s));
   }
-  const size_t capacity = query_.k * query_.refine_factor.value_or(1);
+  // Room for the rows kept, up to a bound: a k beyond the table's rows reserves no more.
+  const size_t capacity =
+      std::min<size_t>(fetch_count(query_.k, query_.refine_factor.value_or(1)), size_t{1} << 16);
   const auto n = static_cast<float>(inputs_.size());
   auto done = std::make_shared<bool>(false);
   return qe::SendableRecordBatchStream(std::make_unique<qe::FunctionStream>(

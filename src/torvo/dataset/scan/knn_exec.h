@@ -21,6 +21,10 @@
 
 namespace torvo::scan {
 
+// k x factor rows: the rows a search of k with that over-fetch keeps, at most the largest count
+// a plan node fetches (2^63 - 1).
+size_t fetch_count(size_t k, size_t factor);
+
 // _distance (Float32, nullable) then _rowid (UInt64, nullable): the rows of an index search.
 const arrow::SchemaRef& knn_result_schema();
 

@@ -45,6 +45,8 @@ Result<std::optional<query::exec::ExecutionPlanRef>> plan_pushdown_read(
   if (request.fragment_readahead) {
     config.fragment_readahead = std::max<uint64_t>(1, *request.fragment_readahead);
   }
+  config.file_reader_options =
+      request.reader_options ? request.reader_options : dataset->reader_options();
   table::FragmentList fragments =
       options.fragments ? std::make_shared<const std::vector<table::Fragment>>(*options.fragments)
                         : manifest.fragments;

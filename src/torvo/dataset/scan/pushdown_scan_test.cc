@@ -664,6 +664,60 @@ TEST(PushdownScanTest, DeletionsAsNullRowsAndReaderOptions) {
       << (*node)->debug_string();
 }
 
+// The node a filtered scan plans reads the data files with the request's reader options, else
+// with those the dataset was opened with.
+TEST(PushdownScanTest, PlannedScanTakesTheReaderOptionsOfTheRequestElseTheDataset) {
+  TestTable t = legacy_table();
+  OpenOptions open;
+  open.reader_options.emplace();
+  open.reader_options->read_chunk_size = 4096;
+  auto ds = t.open(open);
+  ASSERT_TRUE(ds) << ds.error().to_string();
+  auto plain = t.open();
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  std::function<const scan::TorvoPushdownScanExec*(const query::exec::ExecutionPlan&)> find =
+      [&](const query::exec::ExecutionPlan& plan) -> const scan::TorvoPushdownScanExec* {
+    if (const auto* node = dynamic_cast<const scan::TorvoPushdownScanExec*>(&plan)) return node;
+    for (const auto& child : plan.children()) {
+      if (const auto* node = find(*child)) return node;
+    }
+    return nullptr;
+  };
+  struct Case {
+    std::string name;
+    std::shared_ptr<Dataset> ds;
+    std::optional<uint64_t> request_chunk;
+    std::optional<uint64_t> want_chunk;  // absent: no options
+  };
+  const Case cases[] = {
+      {"the dataset's", *ds, std::nullopt, 4096},
+      {"the request's over the dataset's", *ds, 1 << 16, 1 << 16},
+      {"the request's alone", *plain, 1 << 16, 1 << 16},
+      {"none", *plain, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scan::ScanRequest request;
+    request.filter = "id < 100";
+    if (c.request_chunk) {
+      request.reader_options.emplace();
+      request.reader_options->read_chunk_size = *c.request_chunk;
+    }
+    auto plan = scan::plan_scan(c.ds, request);
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    const auto* node = find(**plan);
+    ASSERT_NE(node, nullptr);
+    const auto& options = node->config().file_reader_options;
+    ASSERT_EQ(options.has_value(), c.want_chunk.has_value());
+    if (options) {
+      EXPECT_EQ(options->read_chunk_size, *c.want_chunk);
+    }
+    auto rows = scan::scan_all(c.ds, request);
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    EXPECT_EQ(rows->num_rows(), 100);
+  }
+}
+
 // Every store call of a legacy append may fail: nothing of it is then committed, the table reads
 // as before, and the same append run again succeeds.
 TEST(PushdownScanTest, AFailedLegacyAppendCommitsNothingAndARerunLands) {

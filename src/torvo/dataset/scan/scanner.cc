@@ -405,6 +405,82 @@ Result<query::ExprRef> filter_to_expression(std::string_view filter,
 
 namespace {
 
+// The columns the request's searches add to their rows.
+std::vector<std::string> search_columns(const ScanRequest& request) {
+  std::vector<std::string> out;
+  if (request.nearest) out.emplace_back("_distance");
+  if (request.full_text_query) out.emplace_back("_score");
+  return out;
+}
+
+// filter_schema() and the searches' own columns (those the table has no column of that name for).
+Result<arrow::SchemaRef> search_filter_schema(const Dataset& dataset,
+                                              const std::vector<std::string>& columns) {
+  TRY_ASSIGN(auto schema, filter_schema(dataset));
+  std::vector<arrow::Field> fields = schema->fields();
+  for (const auto& column : columns) {
+    if (!schema->find_field(column)) fields.emplace_back(column, arrow::DataType::float32(), true);
+  }
+  if (fields.size() == schema->fields().size()) return schema;
+  return arrow::Schema::make(std::move(fields), schema->metadata());
+}
+
+void split_conjunction(const query::ExprRef& expr, std::vector<query::ExprRef>& out) {
+  if (const auto* b = expr->as<query::BinaryExpr>(); b && b->op == query::Operator::kAnd) {
+    split_conjunction(b->left, out);
+    split_conjunction(b->right, out);
+    return;
+  }
+  out.push_back(expr);
+}
+
+}  // namespace
+
+std::optional<query::ExprRef> SearchFilter::whole() const {
+  if (before && after) return query::and_(*before, *after);
+  return before ? before : after;
+}
+
+Result<SearchFilter> search_filter(const Dataset& dataset, const ScanRequest& request) {
+  SearchFilter out;
+  if (!request.filter && !request.filter_expr) return out;
+  const std::vector<std::string> columns = search_columns(request);
+  auto names_search_column = [&](const std::vector<std::string>& names) {
+    return std::any_of(columns.begin(), columns.end(), [&](const std::string& c) {
+      return std::find(names.begin(), names.end(), c) != names.end();
+    });
+  };
+  std::optional<query::ExprRef> whole;
+  if (request.filter) {
+    // A filter whose text holds no search column's name is planned as any filter of the version.
+    const bool may_name = std::any_of(columns.begin(), columns.end(), [&](const std::string& c) {
+      return request.filter->find(c) != std::string::npos;
+    });
+    if (may_name) {
+      TRY_ASSIGN(auto schema, search_filter_schema(dataset, columns));
+      TRY_ASSIGN(whole, filter_to_expression(*request.filter, schema));
+    } else {
+      TRY_ASSIGN(whole, version_filter(dataset, *request.filter));
+    }
+  }
+  if (request.filter_expr) {
+    TRY_ASSIGN(auto schema, search_filter_schema(dataset, columns));
+    TRY_ASSIGN(auto e, check_filter_expression(*request.filter_expr, schema));
+    whole = whole ? query::and_(*whole, e) : e;
+  }
+  std::vector<query::ExprRef> terms;
+  split_conjunction(*whole, terms);
+  for (auto& term : terms) {
+    auto& side = names_search_column(sql::columns_in_expr(term)) ? out.after : out.before;
+    side = side ? query::and_(*side, term) : term;
+  }
+  // Kept whole when nothing is split off: the planned filter object stays the one planned.
+  if (!out.after) out.before = whole;
+  return out;
+}
+
+namespace {
+
 // `column IN (v1, ..., vn)` over a column of the schema, with more items than the simplifier
 // spells out as comparisons, each a non-null literal of the column's own type: the form
 // planning gives such a list, so it is taken as it is. A merge joining through its key's index
@@ -454,7 +530,8 @@ bool selects(const Field& field, const std::unordered_set<int32_t>& ids) {
   return false;
 }
 
-// The top-level columns and system columns a projection plan reads.
+}  // namespace
+
 std::vector<std::string> read_columns(const sql::ProjectionPlan& plan, const Schema& schema) {
   std::vector<std::string> out;
   for (const auto& f : schema.fields) {
@@ -472,8 +549,44 @@ std::vector<std::string> read_columns(const sql::ProjectionPlan& plan, const Sch
   return out;
 }
 
-// The aggregation over the scan's rows: group keys named by their text, aggregates by their
-// alias or text.
+Result<sql::ProjectionPlan> expression_projection(
+    std::shared_ptr<const Dataset> dataset,
+    const std::vector<std::pair<std::string, std::string>>& expressions) {
+  return sql::ProjectionPlan::from_expressions(std::make_shared<TableBase>(std::move(dataset)),
+                                               expressions);
+}
+
+Result<qe::ExecutionPlanRef> project_expressions(const sql::ProjectionPlan& projection,
+                                                 const ScanRequest& request,
+                                                 qe::ExecutionPlanRef input,
+                                                 std::string_view score_column) {
+  TRY_ASSIGN(auto exprs, projection.to_physical_exprs(*input->schema()));
+  if (!score_column.empty() &&
+      std::none_of(exprs.begin(), exprs.end(),
+                   [&](const auto& pair) { return pair.second == score_column; })) {
+    auto score = qe::col(std::string(score_column), *input->schema());
+    if (!score) return fail(sql::from_query_error(score.error()));
+    exprs.emplace_back(std::move(*score), std::string(score_column));
+  }
+  // The older-style flags put their column last, _rowid before _rowaddr, wherever the
+  // expressions named it.
+  auto move_output_last = [&](std::string_view name, std::string_view flag) -> Result<void> {
+    auto it = std::find_if(exprs.begin(), exprs.end(),
+                           [&](const auto& pair) { return pair.second == name; });
+    if (it == exprs.end()) {
+      return fail(TorvoError::internal(fmt::format(
+          "user specified {} but the {} column was not in the output", flag, name)));
+    }
+    std::rotate(it, it + 1, exprs.end());
+    return {};
+  };
+  if (request.with_row_id) TRY(move_output_last(kRowIdColumn, "with_row_id"));
+  if (request.with_row_address) TRY(move_output_last(kRowAddrColumn, "with_row_address"));
+  auto node = qe::ProjectionExec::make(std::move(exprs), std::move(input));
+  if (!node) return fail(sql::from_query_error(node.error()));
+  return qe::ExecutionPlanRef(*node);
+}
+
 Result<qe::ExecutionPlanRef> plan_aggregate(const ScanAggregate& aggregate,
                                             qe::ExecutionPlanRef input) {
   const auto schema = input->schema();
@@ -514,6 +627,8 @@ Result<qe::ExecutionPlanRef> plan_aggregate(const ScanAggregate& aggregate,
   if (!node) return fail(sql::from_query_error(node.error()));
   return qe::ExecutionPlanRef(*node);
 }
+
+namespace {
 
 // Scalar indexes serve a scan only over fragments that record their row counts.
 bool fragments_know_their_rows(const Dataset& dataset, const ScanRequest& request) {
@@ -671,8 +786,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   }
   if (request.include_deleted_rows && request.expressions && !request.with_row_id) {
     // Whether the expressions name the row id is known once they are planned.
-    TRY_ASSIGN(auto planned, sql::ProjectionPlan::from_expressions(
-                                 std::make_shared<TableBase>(dataset), *request.expressions));
+    TRY_ASSIGN(auto planned, expression_projection(dataset, *request.expressions));
     if (!planned.physical_projection.with_row_id) {
       return fail(
           TorvoError::invalid_input("include_deleted_rows is set but with_row_id is false"));
@@ -695,14 +809,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   TRY(check_query_filter(*dataset, request));
   if (request.nearest && request.full_text_query) {
     // The filter is planned before the source is chosen: its errors come first.
-    if (request.filter || request.filter_expr) {
-      TRY_ASSIGN(auto schemas, filter_schemas(*dataset));
-      if (request.filter) {
-        TRY(parse_and_optimize(sql::FilterPlanner(schemas->arrow, schemas->converted),
-                               *request.filter));
-      }
-      if (request.filter_expr) TRY(check_filter_expression(*request.filter_expr, schemas->arrow));
-    }
+    TRY(search_filter(*dataset, request));
     return fail(TorvoError::invalid_input("Cannot have both nearest and full text search"));
   }
   if (request.nearest) return plan_nearest_scan(std::move(dataset), request);
@@ -721,8 +828,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     }
     if (options.columns.empty()) options.columns.emplace_back(kRowAddrColumn);
   } else if (request.expressions) {
-    TRY_ASSIGN(projection_plan, sql::ProjectionPlan::from_expressions(
-                                    std::make_shared<TableBase>(dataset), *request.expressions));
+    TRY_ASSIGN(projection_plan, expression_projection(dataset, *request.expressions));
     if (request.with_row_id) projection_plan->with_row_id();
     if (request.with_row_address) projection_plan->with_row_addr();
     const auto& physical = projection_plan->physical_projection;
@@ -933,24 +1039,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     }
   }
   if (projection_plan) {
-    TRY_ASSIGN(auto exprs, projection_plan->to_physical_exprs(*plan->schema()));
-    // The older-style flags put their column last, _rowid before _rowaddr, wherever the
-    // expressions named it.
-    auto move_output_last = [&](std::string_view name, std::string_view flag) -> Result<void> {
-      auto it = std::find_if(exprs.begin(), exprs.end(),
-                             [&](const auto& pair) { return pair.second == name; });
-      if (it == exprs.end()) {
-        return fail(TorvoError::internal(fmt::format(
-            "user specified {} but the {} column was not in the output", flag, name)));
-      }
-      std::rotate(it, it + 1, exprs.end());
-      return {};
-    };
-    if (request.with_row_id) TRY(move_output_last(kRowIdColumn, "with_row_id"));
-    if (request.with_row_address) TRY(move_output_last(kRowAddrColumn, "with_row_address"));
-    auto projection = qe::ProjectionExec::make(std::move(exprs), plan);
-    if (!projection) return fail(sql::from_query_error(projection.error()));
-    plan = *projection;
+    TRY_ASSIGN(plan, project_expressions(*projection_plan, request, std::move(plan), {}));
   }
   if (request.strict_batch_size) {
     // The environment's batch size comes before the request's here.

@@ -30,6 +30,7 @@
 #include "torvo/dataset/write/vector_query.h"
 #include "torvo/index/expression.h"
 #include "torvo/index/inverted/query.h"
+#include "torvo/sql/projection_plan.h"
 #include "torvo/table/records.h"
 
 namespace torvo::scan {
@@ -99,6 +100,8 @@ struct ScanRequest {
   bool use_scalar_index = true;
   // A filtered scan of a table in legacy data files may skip batches by their page statistics.
   bool allow_pushdown_scan = true;
+  // The options such a scan reads the data files with; absent: the dataset's.
+  std::optional<file::FileReaderOptions> reader_options;
 };
 
 // The aggregate call under any aliases, its arguments cast to what the function accepts; any
@@ -118,6 +121,37 @@ Result<query::ExprRef> version_filter(const Dataset& dataset, const std::string&
 // A parsed filter -> a simplified, type-checked Boolean expression over `schema`.
 Result<query::ExprRef> check_filter_expression(const query::ExprRef& filter,
                                                const arrow::SchemaRef& schema);
+
+// The aggregation of `input`'s rows (which hold every column the aggregate names): group keys
+// named by their text, aggregates by their alias or text.
+Result<query::exec::ExecutionPlanRef> plan_aggregate(const ScanAggregate& aggregate,
+                                                     query::exec::ExecutionPlanRef input);
+
+// The projection plan of (output name, SQL expression) pairs over the table's columns.
+Result<sql::ProjectionPlan> expression_projection(
+    std::shared_ptr<const Dataset> dataset,
+    const std::vector<std::pair<std::string, std::string>>& expressions);
+// The projection node of the plan's output expressions over `input`; the search's own column
+// (`score_column`, unless empty) appended when the expressions do not name it, and the
+// request's _rowid and _rowaddr flags moving those columns last.
+Result<query::exec::ExecutionPlanRef> project_expressions(const sql::ProjectionPlan& projection,
+                                                          const ScanRequest& request,
+                                                          query::exec::ExecutionPlanRef input,
+                                                          std::string_view score_column);
+// The top-level columns and system columns a projection plan reads.
+std::vector<std::string> read_columns(const sql::ProjectionPlan& plan, const Schema& schema);
+
+// The filter of a search request, planned against filter_schema() and the column the search
+// adds (_distance for `nearest`, _score for `full_text_query`, Float32), split at its top-level
+// ANDs: `before` holds the terms that do not name that column, `after` those that do (they can
+// run only on the search's rows).
+struct SearchFilter {
+  std::optional<query::ExprRef> before;
+  std::optional<query::ExprRef> after;
+  // before AND after.
+  std::optional<query::ExprRef> whole() const;
+};
+Result<SearchFilter> search_filter(const Dataset& dataset, const ScanRequest& request);
 
 Result<query::exec::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
                                                 const ScanRequest& request);

@@ -62,22 +62,6 @@ uint32_t multivector_overfetch() {
   return factor;
 }
 
-Result<std::optional<query::ExprRef>> request_filter(const Dataset& dataset,
-                                                     const ScanRequest& request) {
-  if (!request.filter && !request.filter_expr) return std::optional<query::ExprRef>();
-  std::optional<query::ExprRef> out;
-  if (request.filter) {
-    TRY_ASSIGN(auto e, version_filter(dataset, *request.filter));
-    out = e;
-  }
-  if (request.filter_expr) {
-    TRY_ASSIGN(auto schema, filter_schema(dataset));
-    TRY_ASSIGN(auto e, check_filter_expression(*request.filter_expr, schema));
-    out = out ? query::and_(*out, e) : e;
-  }
-  return out;
-}
-
 // The table's top-level column holding the column path.
 std::string top_level_column(const Schema& schema, const std::string& column) {
   for (const auto& f : schema.fields) {
@@ -129,6 +113,7 @@ Result<qe::ExecutionPlanRef> take_columns(const std::shared_ptr<const Dataset>& 
 }
 
 Result<qe::ExecutionPlanRef> sort_by_distance(qe::ExecutionPlanRef input, size_t fetch) {
+  fetch = std::min(fetch, static_cast<size_t>(INT64_MAX));
   const auto schema = input->schema();
   TRY_ASSIGN(auto distance, from_query(qe::col("_distance", *schema)));
   TRY_ASSIGN(auto row_id, from_query(qe::col(std::string(kRowIdColumn), *schema)));
@@ -198,6 +183,41 @@ Result<void> check_query_norm(const arrow::Array& key, DistanceType metric) {
   }
   if (sum == 0.0) return fail(TorvoError::invalid_input("zero-norm query"));
   return {};
+}
+
+// Whether every value of the query vector (of a list of them: of its values) is present and,
+// for floats, finite.
+bool finite_values(const arrow::Array& key) {
+  if (const auto* list = key.try_as<arrow::FixedSizeListArray>()) {
+    if (key.null_count() != 0) return false;
+    const int64_t size = list->list_size();
+    return finite_values(*list->values()->slice(list->value_offset(0), key.length() * size));
+  }
+  if (const auto* list = key.try_as<arrow::ListArray>()) {
+    if (key.null_count() != 0) return false;
+    if (key.length() == 0) return true;
+    const int64_t first = list->value_offset(0);
+    return finite_values(
+        *list->values()->slice(first, list->value_offset(key.length()) - first));
+  }
+  if (key.null_count() != 0) return false;
+  auto finite = [](const auto& values) {
+    return std::all_of(values.begin(), values.end(),
+                       [](auto v) { return std::isfinite(static_cast<double>(v)); });
+  };
+  switch (key.type_id()) {
+    case arrow::TypeId::kFloat16: {
+      const auto values = key.as<arrow::Float16Array>().values();
+      return std::all_of(values.begin(), values.end(),
+                         [](const auto& h) { return std::isfinite(h.to_double()); });
+    }
+    case arrow::TypeId::kFloat32:
+      return finite(key.as<arrow::Float32Array>().values());
+    case arrow::TypeId::kFloat64:
+      return finite(key.as<arrow::Float64Array>().values());
+    default:
+      return true;
+  }
 }
 
 struct ChosenIndex {
@@ -297,9 +317,36 @@ Result<qe::ExecutionPlanRef> nearest_of_scored(qe::ExecutionPlanRef scored, cons
 
 }  // namespace
 
+Result<void> check_search_arguments(const Query& query) {
+  constexpr auto most = static_cast<uint64_t>(INT64_MAX);
+  if (query.k == 0) return fail(TorvoError::invalid_input("k must be positive"));
+  if (query.k > most) {
+    return fail(TorvoError::invalid_input(fmt::format("k must be at most {}", most)));
+  }
+  if (uint64_t wanted = 0;
+      query.refine_factor && (__builtin_mul_overflow(uint64_t{query.k},
+                                                     uint64_t{*query.refine_factor}, &wanted) ||
+                              wanted > most)) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("k {} times refine factor {} must be at most {}", query.k,
+                    *query.refine_factor, most)));
+  }
+  if (query.maximum_nprobes && *query.maximum_nprobes == 0) {
+    return fail(TorvoError::invalid_input("maximum_nprobes must be positive"));
+  }
+  if (!query.key || query.key->length() == 0) {
+    return fail(TorvoError::invalid_input("Query vector must have non-zero length"));
+  }
+  if (!finite_values(*query.key)) {
+    return fail(TorvoError::invalid_input("Query vector must hold finite values only"));
+  }
+  return {};
+}
+
 Result<qe::ExecutionPlanRef> plan_exact_vector_search(const Dataset& dataset,
                                                       qe::ExecutionPlanRef input,
                                                       const Query& query) {
+  TRY(check_search_arguments(query));
   DistanceType metric;
   if (query.metric_type) {
     metric = *query.metric_type;
@@ -363,6 +410,7 @@ Result<qe::ExecutionPlanRef> rerank(const std::shared_ptr<const Dataset>& datase
 Result<qe::ExecutionPlanRef> plan_vector_search(std::shared_ptr<const Dataset> dataset,
                                                 const ScanRequest& request, const Query& query,
                                                 const std::optional<query::ExprRef>& filter) {
+  TRY(check_search_arguments(query));
   Query q = query;
   const Schema& schema = dataset->manifest().schema;
   TRY_ASSIGN(auto element, dsindex::vector_element_type_of_column(schema, q.column));
@@ -405,7 +453,7 @@ Result<qe::ExecutionPlanRef> plan_vector_search(std::shared_ptr<const Dataset> d
   qe::ExecutionPlanRef plan;
   if (!multivector) {
     TRY_ASSIGN(auto ann, build_ann_search_plan(dataset, chosen->deltas, q, prefilter));
-    TRY_ASSIGN(plan, sort_by_distance(ann, q.k * refine));
+    TRY_ASSIGN(plan, sort_by_distance(ann, fetch_count(q.k, refine)));
   } else {
     const uint32_t f = multivector_overfetch();
     TRY_ASSIGN(size_t dim, vector_dimension(column_type));
@@ -418,12 +466,15 @@ Result<qe::ExecutionPlanRef> plan_vector_search(std::shared_ptr<const Dataset> d
       Query sub = q;
       sub.key = q.key->slice(static_cast<int64_t>(i * dim), static_cast<int64_t>(dim));
       sub.refine_factor = f;
+      // Each search keeps k x the over-fetch vectors: a k beyond what that can count keeps them
+      // all the same.
+      if (f > 0) sub.k = std::min<size_t>(q.k, static_cast<size_t>(INT64_MAX) / f);
       TRY_ASSIGN(auto ann, build_ann_search_plan(dataset, chosen->deltas, sub, prefilter));
-      TRY_ASSIGN(auto sorted, sort_by_distance(ann, static_cast<size_t>(f) * q.k));
+      TRY_ASSIGN(auto sorted, sort_by_distance(ann, fetch_count(q.k, f)));
       subs.push_back(std::move(sorted));
     }
     auto scoring = MultivectorScoringExec::try_new(std::move(subs), q);
-    TRY_ASSIGN(plan, sort_by_distance(scoring, q.k * refine));
+    TRY_ASSIGN(plan, sort_by_distance(scoring, fetch_count(q.k, refine)));
   }
   const std::string top = top_level_column(schema, q.column);
   if (q.refine_factor) {
@@ -451,16 +502,12 @@ Result<qe::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> da
         TorvoError::invalid_input("Cannot include deleted rows in a nearest neighbor search"));
   }
   if (!request.nearest) return fail(TorvoError::invalid_input("No nearest query"));
-  if (request.expressions || request.aggregate) {
-    return fail(TorvoError::not_supported(
-        "A nearest-neighbour search takes output columns by name, without an aggregate"));
-  }
   const Query& query = *request.nearest;
-  if (query.k == 0) return fail(TorvoError::invalid_input("k must be positive"));
-  if (!query.key || query.key->length() == 0) {
-    return fail(TorvoError::invalid_input("Query vector must have non-zero length"));
-  }
-  TRY_ASSIGN(auto filter, request_filter(*dataset, request));
+  TRY(check_search_arguments(query));
+  TRY_ASSIGN(auto filters, search_filter(*dataset, request));
+  // Before the search runs what may; what names _distance runs on its rows.
+  const std::optional<query::ExprRef> filter = request.prefilter ? filters.before : std::nullopt;
+  const std::optional<query::ExprRef> post = request.prefilter ? filters.after : filters.whole();
   const Schema& schema = dataset->manifest().schema;
   const auto* text_filter = request.query_filter
                                 ? std::get_if<index::FullTextSearchQuery>(&*request.query_filter)
@@ -472,19 +519,29 @@ Result<qe::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> da
     TRY_ASSIGN(found, take_columns(dataset, request, found, {top_level_column(schema, query.column)}));
     TRY_ASSIGN(plan, plan_exact_vector_search(*dataset, found, query));
   } else {
-    TRY_ASSIGN(plan, plan_vector_search(dataset, request, query,
-                                        request.prefilter ? filter : std::nullopt));
+    TRY_ASSIGN(plan, plan_vector_search(dataset, request, query, filter));
   }
   if (!request.prefilter && text_filter) {
     TRY_ASSIGN(plan, plan_full_text_post_filter(dataset, plan, *text_filter));
   }
-  if (!request.prefilter && filter) {
+  if (post) {
     // The filter runs on the search's rows.
     std::vector<std::string> tops;
-    for (const auto& path : sql::columns_in_expr(*filter)) tops.push_back(top_level_column(schema, path));
+    for (const auto& path : sql::columns_in_expr(*post)) tops.push_back(top_level_column(schema, path));
     TRY_ASSIGN(plan, take_columns(dataset, request, plan, tops));
-    TRY_ASSIGN(auto filtered, TorvoFilterExec::try_new(*filter, plan));
+    TRY_ASSIGN(auto filtered, TorvoFilterExec::try_new(*post, plan));
     plan = filtered;
+  }
+  if (request.aggregate) {
+    // The aggregate of the rows found (a limit, an offset or an ordering is refused with it).
+    std::vector<std::string> tops;
+    for (const auto& path :
+         sql::columns_in_exprs(request.aggregate->group_by, request.aggregate->aggregates)) {
+      tops.push_back(top_level_column(schema, path));
+    }
+    TRY_ASSIGN(plan, take_columns(dataset, request, plan, tops));
+    TRY_ASSIGN(auto aggregated, plan_aggregate(*request.aggregate, std::move(plan)));
+    return take::optimize_scan_plan(std::move(aggregated));
   }
   if (!request.ordering.empty()) {
     std::vector<std::string> tops;
@@ -500,11 +557,19 @@ Result<qe::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> da
     plan = std::make_shared<qe::GlobalLimitExec>(
         plan, static_cast<int64_t>(request.offset.value_or(0)), fetch);
   }
+  // Output expressions compute their values from the columns they read, taken for the rows
+  // found; _distance comes last unless they name it.
+  std::optional<sql::ProjectionPlan> expressions;
   std::vector<std::string> output = request.columns;
-  if (output.empty()) {
+  if (request.expressions) {
+    TRY_ASSIGN(expressions, expression_projection(dataset, *request.expressions));
+    if (request.with_row_id) expressions->with_row_id();
+    if (request.with_row_address) expressions->with_row_addr();
+    output = read_columns(*expressions, schema);
+  } else if (output.empty()) {
     for (const auto& f : schema.fields) output.push_back(f.name);
   }
-  if (std::find(output.begin(), output.end(), "_distance") == output.end()) {
+  if (!expressions && std::find(output.begin(), output.end(), "_distance") == output.end()) {
     output.emplace_back("_distance");
   }
   auto move_last = [&](std::string_view name) {
@@ -521,6 +586,10 @@ Result<qe::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> da
     TRY_ASSIGN(auto with_addr, from_query(take::AddRowAddrExec::try_new(
                                    plan, dataset, plan->schema()->fields().size())));
     plan = with_addr;
+  }
+  if (expressions) {
+    TRY_ASSIGN(auto projected, project_expressions(*expressions, request, plan, "_distance"));
+    return take::optimize_scan_plan(std::move(projected));
   }
   std::vector<arrow::Field> wanted;
   for (const auto& name : output) {

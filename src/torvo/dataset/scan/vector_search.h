@@ -25,6 +25,11 @@
 
 namespace torvo::scan {
 
+// The arguments of a search, whatever path answers it: k at least 1 and at most the largest
+// signed 64-bit count (k x refine_factor too), a maximum number of probes, when given, of at
+// least 1, and a query vector of present, finite values.
+Result<void> check_search_arguments(const Query& query);
+
 // The whole plan of a scan request carrying `nearest`.
 Result<query::exec::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> dataset,
                                                         const ScanRequest& request);

@@ -2,13 +2,16 @@
 // metric (ties by _rowid, bounds, nested and multivector columns), the IVF path with every
 // partition probed, refine, deletions, rows appended after the index, prefilters through a
 // scalar index and a plain filter, and the refusals of bad queries.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <filesystem>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -1446,23 +1449,29 @@ TEST(IndexedSearch, MetricsCountLoadsPartitionsAndComparisons) {
 }
 
 // A multivector column indexed by IVF_FLAT: one search per query vector, then max-sim scoring.
-// With k large enough that every vector of every row is fetched, the scores are exact and the
-// answer equals the brute force; with a small k the scores are estimates from above.
-TEST(IndexedSearch, MultivectorThroughTheIndexEqualsMaxSimBruteForce) {
-  Indexed t;
-  t.rows = make_rows(300, 13);
-  t.ds = make_table("multivector_index", t.rows);
+// The table with a cosine IVF index of 4 partitions over its multivector column "mv"; null (the
+// failure reported) when the build fails.
+std::shared_ptr<Dataset> multivector_indexed(std::shared_ptr<Dataset> ds) {
   auto params = std::make_shared<VectorIndexParameters>();
   index::IvfBuildParams ivf;
   ivf.num_partitions = 4;
   ivf.max_iters = 10;
   params->stages = {ivf};
   params->distance_type = DistanceType::kCosine;
-  CreateIndexBuilder builder(t.ds, {"mv"}, IndexType::kVector, params);
+  CreateIndexBuilder builder(std::move(ds), {"mv"}, IndexType::kVector, params);
   builder.name = "mv_idx";
   auto entry = builder.execute();
-  ASSERT_TRUE(entry) << entry.error().to_string();
-  t.ds = builder.dataset;
+  EXPECT_TRUE(entry) << entry.error().to_string();
+  return entry ? builder.dataset : nullptr;
+}
+
+// With k large enough that every vector of every row is fetched, the scores are exact and the
+// answer equals the brute force; with a small k the scores are estimates from above.
+TEST(IndexedSearch, MultivectorThroughTheIndexEqualsMaxSimBruteForce) {
+  Indexed t;
+  t.rows = make_rows(300, 13);
+  t.ds = multivector_indexed(make_table("multivector_index", t.rows));
+  ASSERT_TRUE(t.ds);
   t.ids = row_ids_of(t.ds);
   // Two query vectors: row 3's first and row 40's first.
   const std::vector<std::vector<float>> query{t.rows[3].multi[0], t.rows[40].multi[0]};
@@ -1594,6 +1603,218 @@ TEST(IndexedSearch, MultivectorRowsKeepEveryVectorThroughSplitAndJoin) {
     size_t found = 0;
     for (size_t i = 0; i < 10; ++i) found += got.contains(exact[i].second);
     EXPECT_GE(found, 9u);
+  }
+}
+
+// A filter may name the search's _distance: the terms that do are applied to the rows found, the
+// others before the search when prefiltering, exactly and through an index alike.
+TEST(SearchFilters, TermsNamingTheDistanceRunOnTheRowsFound) {
+  Indexed plain;
+  plain.rows = make_rows(300, 11);
+  plain.ds = make_table("distance_filter_plain", plain.rows);
+  plain.ids = row_ids_of(plain.ds);
+  const Indexed indexed = indexed_table("distance_filter_ivf", "IVF_FLAT", DistanceType::kL2, 300);
+  for (const Indexed* t : std::array<const Indexed*, 2>{&plain, &indexed}) {
+    SCOPED_TRACE(t == &plain ? "exact" : "indexed");
+    const std::vector<float>& q = t->rows[8].vec;
+    auto dist = [&](const Row& r) { return distance(DistanceType::kL2, q, r.vec); };
+    auto row_of = [&](uint64_t row_id) {
+      return t->rows[static_cast<size_t>(std::find(t->ids.begin(), t->ids.end(), row_id) -
+                                         t->ids.begin())];
+    };
+    auto seventh = [](const Row& r) { return r.id % 7 == 2; };
+    const Hits top = brute_force(t->rows, t->ids, dist, 10);
+    const Hits top_seventh = brute_force(t->rows, t->ids, dist, 10, seventh);
+    // Halfway between the 5th and 6th distances of each list: half of it passes.
+    const float cut = static_cast<float>((top[4].first + top[5].first) / 2);
+    const float cut_seventh = static_cast<float>((top_seventh[4].first + top_seventh[5].first) / 2);
+    const int64_t far_id = row_of(top[9].second).id;
+    auto keep = [](const Hits& hits, const std::function<bool(const std::pair<double, uint64_t>&)>& f) {
+      Hits out;
+      for (const auto& h : hits) {
+        if (f(h)) out.push_back(h);
+      }
+      return out;
+    };
+    struct Case {
+      std::string filter;
+      bool prefilter;
+      Hits want;
+    };
+    const std::vector<Case> cases = {
+        {fmt::format("_distance < {}", cut), false,
+         keep(top, [&](const auto& h) { return h.first < cut; })},
+        {fmt::format("_distance < {}", cut), true,
+         keep(top, [&](const auto& h) { return h.first < cut; })},
+        {fmt::format("id % 7 = 2 AND _distance < {}", cut_seventh), true,
+         keep(top_seventh, [&](const auto& h) { return h.first < cut_seventh; })},
+        {fmt::format("id % 7 != 2 AND _distance < {}", cut), false,
+         keep(top, [&](const auto& h) { return !seventh(row_of(h.second)) && h.first < cut; })},
+        {fmt::format("_distance < {} OR id = {}", cut, far_id), true,
+         keep(top, [&](const auto& h) { return h.first < cut || row_of(h.second).id == far_id; })},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, prefilter {}", c.filter, c.prefilter));
+      ASSERT_FALSE(c.want.empty());
+      auto got = nearest(t->ds, "vec", f32(q), 10, [&](ScanRequest& r) {
+        r.filter = c.filter;
+        r.prefilter = c.prefilter;
+        r.nearest->minimum_nprobes = 4;
+      });
+      ASSERT_TRUE(got) << got.error().to_string();
+      expect_same(hits_of(*got), c.want);
+    }
+  }
+}
+
+// Output expressions and aggregates over the rows a nearest-neighbour search finds: values
+// computed from the columns those rows hold, _distance last unless named.
+TEST(SearchOutputs, ExpressionsAndAggregatesOverTheNearestRows) {
+  for (const std::string type : {"", "IVF_FLAT"}) {
+    SCOPED_TRACE(type.empty() ? "exact" : type);
+    Indexed t;
+    if (type.empty()) {
+      t.rows = make_rows(300, 11);
+      t.ds = make_table("search_outputs_plain", t.rows);
+      t.ids = row_ids_of(t.ds);
+    } else {
+      t = indexed_table("search_outputs_ivf", type, DistanceType::kL2, 300);
+    }
+    const std::vector<float>& q = t.rows[8].vec;
+    auto dist = [&](const Row& r) { return distance(DistanceType::kL2, q, r.vec); };
+    auto id_of = [&](uint64_t row_id) {
+      return t.rows[static_cast<size_t>(std::find(t.ids.begin(), t.ids.end(), row_id) -
+                                        t.ids.begin())]
+          .id;
+    };
+    auto seventh = [](const Row& r) { return r.id % 7 == 2; };
+    const Hits want = brute_force(t.rows, t.ids, dist, 10, seventh);
+
+    ScanRequest req;
+    ASSERT_TRUE(set_vector_query(req, *t.ds, "vec", f32(q), 10));
+    req.nearest->minimum_nprobes = 4;
+    req.filter = "id % 7 = 2";
+    req.prefilter = true;
+    req.expressions = {{"twice", "id * 2"}, {"id", "id"}};
+    req.with_row_id = true;
+    auto got = scan_all(t.ds, req);
+    ASSERT_TRUE(got) << got.error().to_string();
+    ASSERT_EQ(got->schema()->num_fields(), 4);
+    EXPECT_EQ(got->schema()->field(0).name(), "twice");
+    EXPECT_EQ(got->schema()->field(1).name(), "id");
+    EXPECT_EQ(got->schema()->field(2).name(), "_distance");
+    EXPECT_EQ(got->schema()->field(3).name(), "_rowid");
+    expect_same(hits_of(*got), want);
+    const auto& twice = got->column(0)->as<arrow::Int64Array>();
+    const auto& id = got->column(1)->as<arrow::Int64Array>();
+    ASSERT_EQ(got->num_rows(), static_cast<int64_t>(want.size()));
+    for (int64_t i = 0; i < got->num_rows(); ++i) {
+      EXPECT_EQ(id.value(i), id_of(want[static_cast<size_t>(i)].second));
+      EXPECT_EQ(twice.value(i), 2 * id.value(i));
+    }
+
+    using query::AggregateKind;
+    auto agg = [](AggregateKind kind, std::vector<query::ExprRef> args) {
+      return query::make(query::AggregateFunction{kind, std::move(args)});
+    };
+    req.expressions.reset();
+    req.with_row_id = false;
+    req.aggregate = ScanAggregate{
+        {}, {query::alias(agg(AggregateKind::kCount, {}), "rows"),
+             query::alias(agg(AggregateKind::kMax, {query::col("id")}), "top"),
+             query::alias(agg(AggregateKind::kMin, {query::col("_distance")}), "nearest")}};
+    auto summary = scan_all(t.ds, req);
+    ASSERT_TRUE(summary) << summary.error().to_string();
+    ASSERT_EQ(summary->num_rows(), 1);
+    int64_t top = 0;
+    for (const auto& h : want) top = std::max(top, id_of(h.second));
+    EXPECT_EQ(summary->column_by_name("rows")->as<arrow::Int64Array>().value(0), 10);
+    EXPECT_EQ(summary->column_by_name("top")->as<arrow::Int64Array>().value(0), top);
+    EXPECT_NEAR(summary->column_by_name("nearest")->as<arrow::Float32Array>().value(0),
+                want.front().first, 1e-4);
+  }
+}
+
+// The arguments of a search are checked alike whatever answers it: a k past the signed 64-bit
+// range (alone or times the refine factor), a maximum of 0 probes and a query vector holding a
+// non-finite value are refused; a k far beyond the table's rows answers every row.
+TEST(SearchArguments, RefusedAlikeOnEveryPath) {
+  struct Path {
+    std::string name;
+    std::shared_ptr<Dataset> ds;
+    std::string column;
+    int32_t dim;
+    bool use_index;
+  };
+  const auto rows = make_rows(300, 23);
+  auto plain = make_table("arguments_plain", rows);
+  std::vector<Path> paths = {{"flat", plain, "vec", kDim, false},
+                             {"flat multivector", plain, "mv", kSubDim, false}};
+  for (const std::string type : {"IVF_FLAT", "IVF_PQ", "IVF_SQ", "IVF_RQ", "IVF_HNSW_FLAT"}) {
+    auto t = indexed_table("arguments_" + type, type, DistanceType::kL2, 300);
+    paths.push_back({type, t.ds, "vec", kDim, true});
+  }
+  auto multivector = multivector_indexed(make_table("arguments_mv", rows));
+  ASSERT_TRUE(multivector);
+  paths.push_back({"indexed multivector", multivector, "mv", kSubDim, true});
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::string name;
+    size_t k;
+    std::function<void(Query&)> adjust;
+    float poison;  // put into the query's first value unless 0
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"k of 2^63", kMax + 1, {}, 0, "k must be at most 9223372036854775807"},
+      {"k of 2^64 - 1", std::numeric_limits<uint64_t>::max(), {}, 0, "k must be at most"},
+      {"k times refine past the range", uint64_t{1} << 40,
+       [](Query& q) { q.refine_factor = 1u << 30; }, 0, "times refine factor"},
+      {"maximum of 0 probes", 5, [](Query& q) { q.maximum_nprobes = 0; }, 0,
+       "maximum_nprobes must be positive"},
+      {"+inf in the query", 5, {}, inf, "Query vector must hold finite values only"},
+      {"-inf in the query", 5, {}, -inf, "Query vector must hold finite values only"},
+      {"NaN in the query", 5, {}, std::nanf(""), "Query vector must hold finite values only"},
+  };
+  for (const auto& path : paths) {
+    const auto& first = path.column == "mv" ? rows[3].multi[0] : rows[3].vec;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(path.name + ", " + c.name);
+      std::vector<float> key = first;
+      if (c.poison != 0) key[0] = c.poison;
+      const arrow::ArrayRef q = path.column == "mv" ? arrow::ArrayRef(fsl_f32(key, path.dim))
+                                                    : f32(key);
+      auto got = nearest(path.ds, path.column, q, c.k, [&](ScanRequest& r) {
+        r.nearest->use_index = path.use_index;
+        r.nearest->minimum_nprobes = 4;
+        if (c.adjust) c.adjust(*r.nearest);
+      });
+      ASSERT_FALSE(got) << got->num_rows() << " rows";
+      EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInvalidInput) << got.error().to_string();
+      EXPECT_NE(got.error().to_string().find(c.error), std::string::npos)
+          << got.error().to_string();
+    }
+    if (path.column == "vec") {
+      SCOPED_TRACE(path.name + ", a null in the query");
+      std::vector<std::optional<float>> with_null(first.begin(), first.end());
+      with_null[1] = std::nullopt;
+      auto got = nearest(path.ds, path.column, arrow::Float32Array::from(with_null), 5,
+                         [&](ScanRequest& r) { r.nearest->use_index = path.use_index; });
+      ASSERT_FALSE(got) << got->num_rows() << " rows";
+      EXPECT_NE(got.error().to_string().find("Query vector must hold finite values only"),
+                std::string::npos)
+          << got.error().to_string();
+    }
+    SCOPED_TRACE(path.name + ", k of 2^62");
+    const arrow::ArrayRef q = path.column == "mv" ? arrow::ArrayRef(fsl_f32(first, path.dim))
+                                                  : f32(first);
+    auto all = nearest(path.ds, path.column, q, uint64_t{1} << 62, [&](ScanRequest& r) {
+      r.nearest->use_index = path.use_index;
+      r.nearest->minimum_nprobes = 4;
+    });
+    ASSERT_TRUE(all) << all.error().to_string();
+    EXPECT_EQ(all->num_rows(), static_cast<int64_t>(rows.size()));
   }
 }
 
