@@ -16,6 +16,7 @@
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/index/open.h"
+#include "torvo/dataset/plan_display.h"
 #include "torvo/dataset/scan/ann_exec.h"
 #include "torvo/dataset/scan/metered_stream.h"
 #include "torvo/index/inverted/document_input.h"
@@ -51,6 +52,18 @@ bool is_phrase(const FtsLeafQuery& q) { return std::holds_alternative<PhraseQuer
 bool is_fuzzy(const FtsLeafQuery& q) {
   const auto* m = std::get_if<MatchQuery>(&q);
   return m && m->fuzziness && *m->fuzziness != 0;
+}
+
+DisplayFormat display_format(qe::DisplayFormatType format) {
+  switch (format) {
+    case qe::DisplayFormatType::kVerbose:
+      return DisplayFormat::kVerbose;
+    case qe::DisplayFormatType::kTreeRender:
+      return DisplayFormat::kTree;
+    case qe::DisplayFormatType::kDefault:
+      break;
+  }
+  return DisplayFormat::kDefault;
 }
 
 std::string leaf_display(std::string_view kind, const FtsLeafQuery& q,
@@ -582,7 +595,8 @@ std::string IndexQueryExec::debug_string() const {
 }
 
 std::string IndexQueryExec::fmt_as(qe::DisplayFormatType format) const {
-  return leaf_display(is_phrase(query_) ? "PhraseQuery" : "MatchQuery", query_, format);
+  return text_query_display_text(is_phrase(query_) ? TextQueryNode::kPhrase : TextQueryNode::kMatch,
+                                 leaf_column(query_), leaf_terms(query_), display_format(format));
 }
 
 std::vector<qe::ExecutionPlanRef> IndexQueryExec::children() const {
@@ -693,7 +707,9 @@ std::string FlatQueryExec::debug_string() const {
 }
 
 std::string FlatQueryExec::fmt_as(qe::DisplayFormatType format) const {
-  return leaf_display(is_phrase(query_) ? "FlatPhraseQuery" : "FlatMatchQuery", query_, format);
+  if (is_phrase(query_)) return leaf_display("FlatPhraseQuery", query_, format);
+  return text_query_display_text(TextQueryNode::kFlatMatch, leaf_column(query_), leaf_terms(query_),
+                                 display_format(format));
 }
 
 query::Result<qe::ExecutionPlanRef> FlatQueryExec::with_new_children(
@@ -796,10 +812,7 @@ std::string BoostQueryExec::debug_string() const {
 }
 
 std::string BoostQueryExec::fmt_as(qe::DisplayFormatType format) const {
-  if (format == qe::DisplayFormatType::kTreeRender) {
-    return fmt::format("BoostQuery\nnegative_boost={}", query_.negative_boost);
-  }
-  return fmt::format("BoostQuery: negative_boost={}", query_.negative_boost);
+  return boost_query_display_text(query_.negative_boost, display_format(format));
 }
 
 query::Result<qe::ExecutionPlanRef> BoostQueryExec::with_new_children(
@@ -856,13 +869,8 @@ std::string BooleanQueryExec::debug_string() const {
 }
 
 std::string BooleanQueryExec::fmt_as(qe::DisplayFormatType format) const {
-  const auto text = fmt::format("should={}{}must={}{}must_not={}", query_.should.size(),
-                                format == qe::DisplayFormatType::kTreeRender ? "\n" : ", ",
-                                query_.must.size(),
-                                format == qe::DisplayFormatType::kTreeRender ? "\n" : ", ",
-                                query_.must_not.size());
-  return format == qe::DisplayFormatType::kTreeRender ? "BooleanQuery\n" + text
-                                                      : "BooleanQuery: " + text;
+  return boolean_query_display_text(query_.should, query_.must, query_.must_not,
+                                    display_format(format));
 }
 
 std::vector<qe::ExecutionPlanRef> BooleanQueryExec::children() const {
