@@ -514,6 +514,240 @@ TEST(FullTextScan, RefusalsCarryTheirTexts) {
             std::string::npos);
 }
 
+// contains_tokens answers the same rows whether or not a full-text index on the column takes
+// part, whatever the index's tokenizer: the function's own answer (the scan without indexes) is
+// the reference. A tokenizer that cuts tokens otherwise than the function leaves the filter to
+// the scan; one that only changes tokens one at a time answers a superset, which is rechecked.
+TEST(FullTextScan, ContainsTokensAnswersAsTheScanWhateverTheIndexTokenizer) {
+  const std::string long_token(50, 'q');
+  const std::vector<std::optional<std::string>> bodies = {
+      "gnu, license", "gnu license", "(gnu)",         "GNU Licence", "the quick fox",
+      "out of the box", long_token + " tail", std::nullopt, "",       "Übung macht den Meister",
+      "running dogs",   "a b c"};
+  std::vector<int64_t> ids;
+  std::vector<std::optional<std::string_view>> values;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    ids.push_back(int64_t(i));
+    values.push_back(bodies[i] ? std::optional<std::string_view>(*bodies[i]) : std::nullopt);
+  }
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                                     arrow::Field("body", arrow::DataType::utf8(), true)});
+  auto batch = arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from_values(ids), arrow::StringArray::from(values)});
+  ASSERT_TRUE(batch) << batch.error().to_string();
+  struct Tokenizer {
+    std::string name;
+    std::string params;
+  };
+  const std::vector<Tokenizer> tokenizers = {
+      {"default", "{}"},
+      {"exact",
+       R"({"lower_case": false, "stem": false, "remove_stop_words": false,
+           "ascii_folding": false, "max_token_length": null})"},
+      {"no stemming, no stop words", R"({"stem": false, "remove_stop_words": false})"},
+      {"whitespace", R"({"base_tokenizer": "whitespace", "stem": false, "lower_case": false})"},
+      {"raw", R"({"base_tokenizer": "raw", "stem": false, "lower_case": false})"},
+      {"ngram", R"({"base_tokenizer": "ngram", "stem": false, "lower_case": false})"},
+  };
+  const std::vector<std::string> texts = {
+      "",        " ",          "gnu",          "GNU",      "gnu license", "license gnu", "the",
+      "the fox", long_token,   long_token + " tail", "übung", "Übung",   "running",   "run",
+      "a",       "box, out",   "licence",      "nothing"};
+  auto ids_of_scan = [](const std::shared_ptr<Dataset>& ds, const std::string& filter,
+                        bool use_index) -> Result<std::set<int64_t>> {
+    ScanRequest req;
+    req.columns = {"id"};
+    req.filter = filter;
+    req.use_scalar_index = use_index;
+    TRY_ASSIGN(auto out, scan_all(ds, req));
+    std::set<int64_t> found;
+    const auto& col = out.column_by_name("id")->as<arrow::Int64Array>();
+    for (int64_t i = 0; i < out.num_rows(); ++i) found.insert(col.value(i));
+    return found;
+  };
+  for (size_t t = 0; t < tokenizers.size(); ++t) {
+    const auto& tok = tokenizers[t];
+    auto table = testing::create_table((root().path() / ("contains_" + std::to_string(t))).string(),
+                                       {*batch}, 100, Session::make_default());
+    ASSERT_TRUE(table) << table.error().to_string();
+    auto params = std::make_shared<InvertedIndexParameters>();
+    params->params_json = tok.params;
+    CreateIndexBuilder builder(*table, {"body"}, IndexType::kInverted, params);
+    auto entry = builder.execute();
+    ASSERT_TRUE(entry) << tok.name << ": " << entry.error().to_string();
+    const auto ds = builder.dataset;
+    for (const auto& text : texts) {
+      SCOPED_TRACE(tok.name + " / '" + text + "'");
+      const std::string filter = fmt::format("contains_tokens(body, '{}')", text);
+      auto scanned = ids_of_scan(ds, filter, false);
+      auto indexed = ids_of_scan(ds, filter, true);
+      ASSERT_TRUE(scanned) << scanned.error().to_string();
+      ASSERT_TRUE(indexed) << indexed.error().to_string();
+      EXPECT_EQ(*indexed, *scanned);
+    }
+  }
+  // The function's answers themselves: an empty text passes every non-null row, "gnu" is found
+  // in all three ways of writing it, and an over-long token is found in its row.
+  auto table = testing::create_table((root().path() / "contains_plain").string(), {*batch}, 100,
+                                     Session::make_default());
+  ASSERT_TRUE(table);
+  auto all = ids_of_scan(*table, "contains_tokens(body, '')", false);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), bodies.size() - 1);
+  auto gnu = ids_of_scan(*table, "contains_tokens(body, 'gnu')", false);
+  ASSERT_TRUE(gnu);
+  EXPECT_EQ(*gnu, (std::set<int64_t>{0, 1, 2}));
+  auto long_one = ids_of_scan(*table, "contains_tokens(body, '" + long_token + "')", false);
+  ASSERT_TRUE(long_one);
+  EXPECT_EQ(*long_one, (std::set<int64_t>{6}));
+}
+
+// The index does answer where its tokens are the function's: the plan reads it, and with no
+// recheck needed (nothing changes tokens) the answer is exact.
+TEST(FullTextScan, ContainsTokensIsAnsweredByAnIndexThatCutsTokensAlike) {
+  auto table = testing::create_table((root().path() / "contains_plan").string(),
+                                     {docs_batch(0, 100)}, 100, Session::make_default());
+  ASSERT_TRUE(table);
+  auto params = std::make_shared<InvertedIndexParameters>();
+  params->params_json =
+      R"({"lower_case": false, "stem": false, "remove_stop_words": false, "ascii_folding": false,
+          "max_token_length": null})";
+  CreateIndexBuilder builder(*table, {"body"}, IndexType::kInverted, params);
+  ASSERT_TRUE(builder.execute());
+  struct Case {
+    std::string text;
+    bool by_index;
+  };
+  for (const Case& c : {Case{"w1 w3", true}, Case{"", false}, Case{", ", false}}) {
+    ScanRequest req;
+    req.columns = {"id"};
+    req.filter = fmt::format("contains_tokens(body, '{}')", c.text);
+    auto plan = plan_scan(builder.dataset, req);
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    const auto text = qe::display_plan(**plan, qe::DisplayFormatType::kDefault);
+    EXPECT_EQ(text.find("body_idx") != std::string::npos ||
+                  text.find("ScalarIndex") != std::string::npos ||
+                  text.find("MaterializeIndex") != std::string::npos,
+              c.by_index)
+        << c.text << "\n" << text;
+  }
+}
+
+// A phrase copied from a document finds that document: a query token the tokenizer drops (a
+// stop word, a token over the length limit) keeps its place, so the kept tokens must stand as
+// far apart in the row as in the query; the same on indexed rows and on rows appended later.
+TEST(FullTextScan, PhrasesKeepThePlacesOfDroppedTokens) {
+  const std::string long_token(50, 'z');
+  const std::vector<std::string> bodies = {"it works out of the box", "out box",
+                                           "one token " + long_token + " follows",
+                                           "token follows", "the box is out of reach"};
+  auto batch_of = [&](int64_t first) {
+    std::vector<int64_t> ids;
+    for (size_t i = 0; i < bodies.size(); ++i) ids.push_back(first + int64_t(i));
+    auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                                       arrow::Field("body", arrow::DataType::utf8(), true)});
+    return *arrow::RecordBatch::make(
+        schema, {arrow::Int64Array::from_values(ids), arrow::StringArray::from_values(bodies)});
+  };
+  auto table = testing::create_table((root().path() / "phrase_gaps").string(), {batch_of(0)}, 100,
+                                     Session::make_default());
+  ASSERT_TRUE(table) << table.error().to_string();
+  // The default tokenizer: stop words out, tokens of 40 bytes or more out.
+  auto params = std::make_shared<InvertedIndexParameters>();
+  params->params_json = R"({"with_position": true})";
+  CreateIndexBuilder builder(*table, {"body"}, IndexType::kInverted, params);
+  ASSERT_TRUE(builder.execute());
+  auto appended = testing::append_table(builder.dataset, {batch_of(100)}, 100);
+  ASSERT_TRUE(appended) << appended.error().to_string();
+  struct Case {
+    std::string phrase;
+    std::set<int64_t> expected;  // on the indexed fragment; the appended one adds 100
+  };
+  const std::vector<Case> cases = {
+      {"out of the box", {0}},
+      {"token " + long_token + " follows", {2}},
+      {"out of", {0, 1, 4}},  // one token left: every row holding it
+      {"box is out", {4}},
+      {"box out", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phrase);
+    auto got = search(*appended, PhraseQuery{"body", c.phrase, 0});
+    ASSERT_TRUE(got) << got.error().to_string();
+    std::set<int64_t> expected = c.expected;
+    for (int64_t id : c.expected) expected.insert(id + 100);
+    EXPECT_EQ(ids_of(*got), expected);
+  }
+}
+
+// A match without a column over several indexed columns keeps, in every column's match, what
+// the caller asked for: boost, fuzziness, expansions, operator and prefix.
+TEST(FullTextScan, MultiMatchKeepsTheCallersMatchSettings) {
+  MatchQuery q = MatchQuery::from_text("w3 t3", std::nullopt);
+  q.boost = 2.5f;
+  q.fuzziness = 1;
+  q.max_expansions = 7;
+  q.op = Operator::kAnd;
+  q.prefix_length = 2;
+  auto filled = fill_query_columns(q, {"body", "title"}, false);
+  ASSERT_TRUE(filled) << filled.error().to_string();
+  const auto* multi = std::get_if<index::MultiMatchQuery>(&filled->node());
+  ASSERT_NE(multi, nullptr) << filled->debug_string();
+  ASSERT_EQ(multi->match_queries.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    MatchQuery want = q;
+    want.column = i == 0 ? "body" : "title";
+    EXPECT_EQ(FtsQuery(multi->match_queries[i]), FtsQuery(want)) << multi->match_queries[i].debug_string();
+  }
+  // And holds in each column: a row with "w3" in its body and "t3" in its title, but neither
+  // column holding both, is not found.
+  auto small = testing::create_table((root().path() / "multi_and").string(), {docs_batch(0, 100)},
+                                     100, Session::make_default());
+  ASSERT_TRUE(small);
+  auto both = with_index(with_index(*small, "body"), "title");
+  MatchQuery exact = MatchQuery::from_text("w3 t3", std::nullopt);
+  exact.op = Operator::kAnd;
+  auto got = search(both, exact);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_TRUE(got->empty());
+  exact.op = Operator::kOr;
+  auto any = search(both, exact);
+  ASSERT_TRUE(any);
+  EXPECT_FALSE(any->empty());
+}
+
+// The search nodes of a planned query show their queries: the boolean node its clauses in
+// their debug form, the match and phrase nodes their column and terms.
+TEST(FullTextScan, PlannedSearchNodesShowTheirQueries) {
+  const FtsQuery must = match("w2");
+  const FtsQuery must_not = PhraseQuery{"body", "w0 w1", 0};
+  ScanRequest req;
+  req.columns = {"id"};
+  ASSERT_TRUE(set_full_text_query(
+      req, *tables().indexed,
+      FullTextSearchQuery{boolean({must}, {}, {must_not}), std::nullopt, std::nullopt}));
+  auto plan = plan_scan(tables().indexed, req);
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  std::map<std::string, std::pair<std::string, std::string>> shown;  // name -> (line, tree)
+  std::function<void(const qe::ExecutionPlanRef&)> walk = [&](const qe::ExecutionPlanRef& node) {
+    shown.emplace(std::string(node->name()),
+                  std::pair{node->fmt_as(qe::DisplayFormatType::kDefault),
+                            node->fmt_as(qe::DisplayFormatType::kTreeRender)});
+    for (const auto& child : node->children()) walk(child);
+  };
+  walk(*plan);
+  ASSERT_TRUE(shown.contains("BooleanQueryExec")) << qe::display_plan(**plan, qe::DisplayFormatType::kDefault);
+  EXPECT_EQ(shown["BooleanQueryExec"].first, "BooleanQuery: should=[], must=[" + must.debug_string() +
+                                                 "], must_not=[" + must_not.debug_string() + "]");
+  EXPECT_EQ(shown["BooleanQueryExec"].second, "BooleanQuery\nmust=[" + must.debug_string() +
+                                                  "]\n\nmust_not=[" + must_not.debug_string() + "]");
+  ASSERT_TRUE(shown.contains("PhraseQueryExec"));
+  EXPECT_EQ(shown["PhraseQueryExec"].first, "PhraseQuery: column=body, query=w0 w1");
+  EXPECT_EQ(shown["PhraseQueryExec"].second, "PhraseQuery\ncolumn=body\nquery=w0 w1");
+  ASSERT_TRUE(shown.contains("MatchQueryExec"));
+  EXPECT_EQ(shown["MatchQueryExec"].first, "MatchQuery: column=body, query=w2");
+}
+
 // ---- the nodes on hand-made inputs ----
 
 // Yields its batches, then (when set) an error; counts the polls of its streams in `polls`.
