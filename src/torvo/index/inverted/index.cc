@@ -357,14 +357,15 @@ Result<void> InvertedIndex::update(BatchStream& new_data, IndexStore& dest) {
   builder.deleted_fragments = deleted_fragments_;
   builder.worker_memory_limit_bytes = update_worker_memory_limit_bytes;
   TRY(builder.index_documents(dest, new_data));
-  if (legacy_) {
-    // The single-partition layout's documents stay: its partition is written out in the current
-    // form as partition 0, next to the new rows' partitions, under a partitioned index.
-    TRY(rewrite_partition(*partitions_.front(), RowAddrMapping{}, params_.with_position,
-                          token_set_format_, version, dest));
-  } else {
-    for (uint64_t id : existing) TRY(copy_partition(*store_, id, dest));
-  }
+  TRY(builder.copy_partitions([&](uint64_t id) -> Result<void> {
+    if (legacy_) {
+      // The single-partition layout's documents stay: its partition is written out in the
+      // current form as partition 0, next to the new rows' partitions, under a partitioned index.
+      return rewrite_partition(*partitions_.front(), RowAddrMapping{}, params_.with_position,
+                               token_set_format_, version, dest);
+    }
+    return copy_partition(*store_, id, dest);
+  }));
   return builder.write_index_metadata(dest, builder.all_partitions());
 }
 
