@@ -17,6 +17,8 @@
 #include "platform/jsonb/jsonb.h"
 #include "platform/query/exec/plan.h"
 #include "torvo/dataset/index/create.h"
+#include "torvo/dataset/index/merge.h"
+#include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/scan/fts_exec.h"
 #include "torvo/dataset/scan/fts_search.h"
@@ -746,6 +748,141 @@ TEST(FullTextScan, PlannedSearchNodesShowTheirQueries) {
   EXPECT_EQ(shown["PhraseQueryExec"].second, "PhraseQuery\ncolumn=body\nquery=w0 w1");
   ASSERT_TRUE(shown.contains("MatchQueryExec"));
   EXPECT_EQ(shown["MatchQueryExec"].first, "MatchQuery: column=body, query=w2");
+}
+
+// BM25 as the index scores it, written out: k1 = 1.2, b = 0.75, IDF ln((N - n + 0.5) / (n + 0.5)
+// + 1), over the documents the index counts (`counted`); the best `limit` of the rows `live`.
+std::vector<float> reference_bm25_top(const std::vector<std::vector<std::string>>& tokens,
+                                      const std::set<int64_t>& counted,
+                                      const std::set<int64_t>& live,
+                                      const std::vector<std::string>& query, size_t limit) {
+  double total = 0;
+  std::map<std::string, double> df;
+  for (int64_t d : counted) {
+    total += double(tokens[size_t(d)].size());
+    std::set<std::string> distinct(tokens[size_t(d)].begin(), tokens[size_t(d)].end());
+    for (const auto& t : distinct) df[t] += 1;
+  }
+  const float n_docs = float(counted.size());
+  const float avgdl = float(total) / n_docs;
+  std::set<std::string> terms(query.begin(), query.end());
+  std::vector<float> scores;
+  for (int64_t d : live) {
+    const auto& doc = tokens[size_t(d)];
+    float score = 0;
+    bool any = false;
+    for (const auto& t : terms) {
+      const float f = float(std::count(doc.begin(), doc.end(), t));
+      if (f == 0) continue;
+      any = true;
+      const float n = float(df[t]);
+      const float idf = std::log((n_docs - n + 0.5f) / (n + 0.5f) + 1.0f);
+      const float norm = (float(doc.size()) * 0.75f / avgdl + 0.25f) * 1.2f;
+      score += f * 2.2f / (norm + f) * idf;
+    }
+    if (any) scores.push_back(score);
+  }
+  std::sort(scores.rbegin(), scores.rend());
+  if (scores.size() > limit) scores.resize(limit);
+  return scores;
+}
+
+// The best ten of random Or queries score as BM25 over the documents the index counts: all it
+// was given while deleted rows stay in their fragments, only the live ones once a compaction
+// has dropped the deleted rows; on an index of two partitions (one added by an optimize) whose
+// rows were deleted unevenly.
+TEST(FullTextScan, TopScoresFollowTheCountedDocumentsAcrossCompaction) {
+  constexpr int kDocs = 400;
+  std::mt19937 rng(77);
+  std::vector<double> weights;
+  for (int i = 0; i < 25; ++i) weights.push_back(1.0 / (i + 1));
+  std::discrete_distribution<int> word(weights.begin(), weights.end());
+  std::uniform_int_distribution<int> len(1, 30);
+  std::vector<std::vector<std::string>> tokens(kDocs);
+  std::vector<std::string> bodies;
+  for (int d = 0; d < kDocs; ++d) {
+    std::string body;
+    // The first fragment leans on the rarer words, so its statistics differ from the rest.
+    const int l = d < 100 ? len(rng) / 3 + 1 : len(rng);
+    for (int k = 0; k < l; ++k) {
+      const int w = d < 100 ? 24 - word(rng) : word(rng);
+      tokens[size_t(d)].push_back("v" + std::to_string(w));
+      body += (k ? " " : "") + tokens[size_t(d)].back();
+    }
+    bodies.push_back(body);
+  }
+  auto batch_of = [&](int from, int to) {
+    std::vector<int64_t> ids;
+    for (int i = from; i < to; ++i) ids.push_back(i);
+    auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                                       arrow::Field("body", arrow::DataType::utf8(), true)});
+    return *arrow::RecordBatch::make(
+        schema, {arrow::Int64Array::from_values(ids),
+                 arrow::StringArray::from_values(std::vector<std::string>(
+                     bodies.begin() + from, bodies.begin() + to))});
+  };
+  auto table = testing::create_table((root().path() / "bm25_compaction").string(),
+                                     {batch_of(0, 300)}, 100, Session::make_default());
+  ASSERT_TRUE(table) << table.error().to_string();
+  auto appended = testing::append_table(with_index(*table, "body"), {batch_of(300, kDocs)}, 100);
+  ASSERT_TRUE(appended) << appended.error().to_string();
+  std::shared_ptr<Dataset> ds = *appended;
+  ASSERT_TRUE(dsindex::optimize_indices(ds, IndexOptimizeOptions{}));
+  // Most of the first fragment goes, a few rows of the others.
+  std::set<int64_t> all, live;
+  for (int64_t d = 0; d < kDocs; ++d) all.insert(d);
+  live = all;
+  std::vector<uint32_t> first, third;
+  for (uint32_t i = 0; i < 100; ++i) {
+    if (i % 5 != 0) first.push_back(i);
+    if (i % 17 == 0) third.push_back(i);
+  }
+  auto deleted = testing::delete_offsets(ds, 0, first);
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  deleted = testing::delete_offsets(*deleted, 2, third);
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  for (uint32_t i : first) live.erase(i);
+  for (uint32_t i : third) live.erase(200 + i);
+  ds = *deleted;
+
+  std::uniform_int_distribution<int> terms(1, 3), any_word(0, 24);
+  std::vector<std::vector<std::string>> queries;
+  for (int q = 0; q < 120; ++q) {
+    std::vector<std::string> query;
+    for (int t = terms(rng); t > 0; --t) query.push_back("v" + std::to_string(any_word(rng)));
+    queries.push_back(std::move(query));
+  }
+  auto check = [&](const std::shared_ptr<Dataset>& version, const std::set<int64_t>& counted,
+                   const std::string& when) {
+    int wrong = 0;
+    for (const auto& query : queries) {
+      std::string text;
+      for (const auto& t : query) text += (text.empty() ? "" : " ") + t;
+      ScanRequest req;
+      req.columns = {"id"};
+      ASSERT_TRUE(set_full_text_query(req, *version,
+                                      FullTextSearchQuery{match(text), 10, std::nullopt}));
+      auto batch = scan_all(version, req);
+      ASSERT_TRUE(batch) << batch.error().to_string();
+      const auto& scores = batch->column_by_name("_score")->as<arrow::Float32Array>();
+      std::vector<float> got;
+      for (int64_t i = 0; i < batch->num_rows(); ++i) got.push_back(scores.value(i));
+      const auto want = reference_bm25_top(tokens, counted, live, query, 10);
+      bool same = got.size() == want.size();
+      for (size_t i = 0; same && i < got.size(); ++i) {
+        same = std::abs(got[i] - want[i]) <= 1e-4f * std::max(1.0f, std::abs(want[i]));
+      }
+      if (!same && ++wrong <= 3) {
+        ADD_FAILURE() << when << ": '" << text << "' scored " << ::testing::PrintToString(got)
+                      << ", BM25 gives " << ::testing::PrintToString(want);
+      }
+    }
+    EXPECT_EQ(wrong, 0) << when;
+  };
+  check(ds, all, "before compaction");
+  auto compacted = optimize::compact_dataset(ds, optimize::CompactionSettings{});
+  ASSERT_TRUE(compacted) << compacted.error().to_string();
+  check(ds, live, "after compaction");
 }
 
 // ---- the nodes on hand-made inputs ----

@@ -490,6 +490,55 @@ TEST(InvertedIndex, PhraseWithStopWordMatchesItsOwnText) {
 }
 
 // And over partitions where one lacks a token: no document lacking a token comes back.
+// A limited search returns the best rows of the unlimited one, however different the
+// partitions' own statistics: short documents of rare words in one, long ones of common words
+// in the other; Or, And and phrase queries.
+TEST(InvertedIndex, LimitedSearchKeepsTheIndexWideBestRows) {
+  Corpus rare, common;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> word(0, 11), short_len(1, 3), long_len(10, 40);
+  for (uint64_t d = 0; d < 300; ++d) {
+    std::string a, b;
+    for (int k = short_len(rng); k > 0; --k) a += (a.empty() ? "" : " ") + ("w" + std::to_string(11 - word(rng) / 3));
+    for (int k = long_len(rng); k > 0; --k) b += (b.empty() ? "" : " ") + ("w" + std::to_string(word(rng) / 2));
+    rare.texts.push_back(a);
+    rare.rows.push_back(d);
+    common.texts.push_back(b);
+    common.rows.push_back((uint64_t{1} << 32) + d);
+  }
+  auto store = new_store();
+  auto first = build(rare, plain_params(), {1, std::nullopt}, &store);
+  auto dest = new_store();
+  auto stream = stream_of(common);
+  ASSERT_TRUE(first->update(*stream, *dest).has_value());
+  auto index = *InvertedIndex::load(dest);
+  ASSERT_EQ(index->partitions().size(), 2u);
+  std::uniform_int_distribution<int> terms(1, 3), any(0, 11);
+  int compared = 0;
+  for (int q = 0; q < 150; ++q) {
+    std::string text;
+    for (int t = terms(rng); t > 0; --t) text += (text.empty() ? "" : " ") + ("w" + std::to_string(any(rng)));
+    for (const auto& [name, op, slop] :
+         {std::tuple{"or", Operator::kOr, std::optional<uint32_t>()},
+          std::tuple{"and", Operator::kAnd, std::optional<uint32_t>()},
+          std::tuple{"phrase", Operator::kAnd, std::optional<uint32_t>(1)}}) {
+      FtsSearchParams all, top;
+      all.phrase_slop = top.phrase_slop = slop;
+      top.limit = 5;
+      auto every = index->bm25_search(text, all, op);
+      auto best = index->bm25_search(text, top, op);
+      ASSERT_TRUE(every && best);
+      const size_t n = std::min<size_t>(5, every->scores.size());
+      ASSERT_EQ(best->scores.size(), n) << name << " " << text;
+      for (size_t i = 0; i < n; ++i) {
+        EXPECT_FLOAT_EQ(best->scores[i], every->scores[i]) << name << " '" << text << "' at " << i;
+      }
+      compared += int(n);
+    }
+  }
+  EXPECT_GT(compared, 500);
+}
+
 TEST(InvertedIndex, AndNeedsEveryTokenInEveryPartition) {
   Corpus a{{"alpha beta", "alpha"}, {1, 2}};
   Corpus b{{"alpha gamma", "beta"}, {3, 4}};
