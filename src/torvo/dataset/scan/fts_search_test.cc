@@ -188,7 +188,9 @@ FtsQuery boolean(std::vector<FtsQuery> must, std::vector<FtsQuery> should,
 
 class Fts5 {
  public:
-  Fts5() {
+  Fts5() : Fts5(default_rows()) {}
+  // The rows (rowid, body), year 0.
+  explicit Fts5(const std::vector<std::tuple<int64_t, std::string, int64_t>>& rows) {
     EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db_,
                            "CREATE VIRTUAL TABLE t USING fts5(body, year UNINDEXED, "
@@ -197,16 +199,21 @@ class Fts5 {
               SQLITE_OK);
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(db_, "INSERT INTO t(rowid, body, year) VALUES (?, ?, ?)", -1, &ins, nullptr);
-    for (const auto& d : docs()) {
-      sqlite3_bind_int64(ins, 1, d.id);
-      sqlite3_bind_text(ins, 2, d.body.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(ins, 3, d.year);
+    for (const auto& [id, body, year] : rows) {
+      sqlite3_bind_int64(ins, 1, id);
+      sqlite3_bind_text(ins, 2, body.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(ins, 3, year);
       EXPECT_EQ(sqlite3_step(ins), SQLITE_DONE);
       sqlite3_reset(ins);
     }
     sqlite3_finalize(ins);
   }
   ~Fts5() { sqlite3_close(db_); }
+  static std::vector<std::tuple<int64_t, std::string, int64_t>> default_rows() {
+    std::vector<std::tuple<int64_t, std::string, int64_t>> out;
+    for (const auto& d : docs()) out.emplace_back(d.id, d.body, d.year);
+    return out;
+  }
   void remove(const std::set<int64_t>& ids) {
     for (int64_t id : ids) {
       EXPECT_EQ(sqlite3_exec(db_, fmt::format("DELETE FROM t WHERE rowid = {}", id).c_str(),
@@ -883,6 +890,89 @@ TEST(FullTextScan, TopScoresFollowTheCountedDocumentsAcrossCompaction) {
   auto compacted = optimize::compact_dataset(ds, optimize::CompactionSettings{});
   ASSERT_TRUE(compacted) << compacted.error().to_string();
   check(ds, live, "after compaction");
+}
+
+// Random documents and queries against FTS5 over the same rows, through the changes a table
+// goes through: rows appended after the index (searched unindexed), rows deleted, the index
+// optimized over the appended rows, the table compacted. Match Or and And, phrases and boolean
+// queries find the rows FTS5 finds, every time.
+TEST(FullTextScan, RandomQueriesFindWhatFts5FindsThroughTableChanges) {
+  std::mt19937 rng(2024);
+  std::vector<double> weights;
+  for (int i = 0; i < 20; ++i) weights.push_back(1.0 / (i + 1));
+  std::discrete_distribution<int> word(weights.begin(), weights.end());
+  std::uniform_int_distribution<int> len(1, 15);
+  std::vector<std::tuple<int64_t, std::string, int64_t>> rows;
+  for (int64_t d = 0; d < 300; ++d) {
+    std::string body;
+    for (int k = len(rng); k > 0; --k) body += (body.empty() ? "" : k % 3 ? " " : ", ") + ("u" + std::to_string(word(rng)));
+    rows.emplace_back(d, body, 0);
+  }
+  auto batch_of = [&](int from, int to) {
+    std::vector<int64_t> ids;
+    std::vector<std::string> bodies;
+    for (int i = from; i < to; ++i) {
+      ids.push_back(std::get<0>(rows[size_t(i)]));
+      bodies.push_back(std::get<1>(rows[size_t(i)]));
+    }
+    auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                                       arrow::Field("body", arrow::DataType::utf8(), true)});
+    return *arrow::RecordBatch::make(
+        schema, {arrow::Int64Array::from_values(ids), arrow::StringArray::from_values(bodies)});
+  };
+  Fts5 fts(rows);
+  auto table = testing::create_table((root().path() / "random_fts5").string(), {batch_of(0, 200)},
+                                     100, Session::make_default());
+  ASSERT_TRUE(table) << table.error().to_string();
+  auto appended = testing::append_table(with_index(*table, "body"), {batch_of(200, 300)}, 100);
+  ASSERT_TRUE(appended) << appended.error().to_string();
+
+  struct Query {
+    std::string name;
+    FtsQuery query;
+    std::string fts5;
+  };
+  std::uniform_int_distribution<int> any(0, 19);
+  auto w = [&] { return "u" + std::to_string(any(rng)); };
+  std::vector<Query> queries;
+  for (int q = 0; q < 30; ++q) {
+    const std::string a = w(), b = w(), c = w();
+    queries.push_back({"or " + a + " " + b, match(a + " " + b), a + " OR " + b});
+    queries.push_back({"and " + a + " " + c, match(a + " " + c, Operator::kAnd), a + " AND " + c});
+    queries.push_back({"phrase " + a + " " + b, PhraseQuery{"body", a + " " + b, 0},
+                       "\"" + a + " " + b + "\""});
+    if (a != c) {
+      queries.push_back({"must " + a + " not " + c, boolean({match(a)}, {}, {match(c)}),
+                         a + " NOT " + c});
+    }
+  }
+  auto check = [&](const std::shared_ptr<Dataset>& ds, const std::string& when) {
+    int wrong = 0;
+    for (const auto& q : queries) {
+      auto got = search(ds, q.query);
+      ASSERT_TRUE(got) << when << " " << q.name << ": " << got.error().to_string();
+      if (ids_of(*got) != fts.ids(q.fts5) && ++wrong <= 3) {
+        ADD_FAILURE() << when << ": " << q.name << " found " << got->size() << " rows, FTS5 "
+                      << fts.ids(q.fts5).size();
+      }
+    }
+    EXPECT_EQ(wrong, 0) << when;
+  };
+  std::shared_ptr<Dataset> ds = *appended;
+  check(ds, "appended rows unindexed");
+  std::set<int64_t> removed;
+  auto deleted = testing::delete_offsets(ds, 0, {0, 3, 4, 5, 50, 99});
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  deleted = testing::delete_offsets(*deleted, 2, {1, 2, 70});
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  ds = *deleted;
+  removed = {0, 3, 4, 5, 50, 99, 201, 202, 270};
+  fts.remove(removed);
+  check(ds, "rows deleted");
+  ASSERT_TRUE(dsindex::optimize_indices(ds, IndexOptimizeOptions{}));
+  check(ds, "index optimized");
+  ASSERT_TRUE(optimize::compact_dataset(ds, optimize::CompactionSettings{}));
+  check(ds, "table compacted");
 }
 
 // ---- the nodes on hand-made inputs ----
