@@ -15,6 +15,9 @@
 #include "torvo/core/field_path.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/index/frag_reuse.h"
+#include "torvo/dataset/index/location.h"
+#include "torvo/dataset/index/lookup.h"
 #include "torvo/dataset/index/open.h"
 #include "torvo/dataset/plan_display.h"
 #include "torvo/dataset/scan/ann_exec.h"
@@ -189,20 +192,44 @@ query::Result<T> external(Result<T> r) {
   }
 }
 
+// An inverted index opened through the reuse index, as an index-cache value: a handle whose
+// posting lists are weighed in the cache on their own.
+struct CachedInvertedIndex {
+  std::shared_ptr<index::InvertedIndex> index;
+  uint64_t deep_size_within(DeepSizeContext&) const { return 0; }
+  static uint64_t cache_entry_size(const CachedInvertedIndex&) { return 24 + sizeof(void*) * 8; }
+};
+
 // The opened full-text index of an entry; a load that the index cache does not serve counts in
 // `metrics` (when given).
+
 Result<std::shared_ptr<index::InvertedIndex>> open_inverted(const Dataset& dataset,
                                                             const std::string& column,
                                                             const table::IndexMetadata& entry,
                                                             index::IndexSearchMetrics* metrics) {
   TRY_ASSIGN(auto opened, dsindex::open_scalar_index_by_id(
                               dataset, column, table::uuid_to_string(entry.uuid), metrics));
-  auto inverted = std::dynamic_pointer_cast<index::InvertedIndex>(opened);
-  if (!inverted) {
+  if (auto inverted = std::dynamic_pointer_cast<index::InvertedIndex>(opened)) return inverted;
+  if (opened->index_type() != index::IndexType::kInverted) {
     return fail(TorvoError::invalid_input(
         fmt::format("Index for column {} is not an inverted index", column)));
   }
-  return inverted;
+  // An index written before a compaction that left it as it was: the opened index only rewrites
+  // the row sets it answers, while a search needs the index itself, its documents' rows taken
+  // to their new addresses through the reuse index (rows the rewrite dropped answer none).
+  std::string scope = table::uuid_to_string(entry.uuid);
+  if (auto reuse_uuid = dsindex::frag_reuse_index_uuid(dataset)) {
+    scope += "-" + table::uuid_to_string(*reuse_uuid);
+  }
+  const std::string key = scope + "/fts-through-reuse";
+  if (auto hit = dataset.index_cache().get<CachedInvertedIndex>(key)) return hit->index;
+  TRY_ASSIGN(auto reuse, dsindex::get_frag_reuse_index(dataset));
+  TRY_ASSIGN(auto store, dsindex::index_store_for_index(dataset, entry));
+  TRY_ASSIGN(auto loaded, index::InvertedIndex::load(std::move(store), std::move(reuse),
+                                                     dataset.index_cache().with_key_prefix(scope)));
+  dataset.index_cache().insert(key,
+                               std::make_shared<const CachedInvertedIndex>(CachedInvertedIndex{loaded}));
+  return loaded;
 }
 
 

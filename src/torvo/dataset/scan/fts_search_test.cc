@@ -17,6 +17,7 @@
 #include "platform/jsonb/jsonb.h"
 #include "platform/query/exec/plan.h"
 #include "torvo/dataset/index/create.h"
+#include "torvo/dataset/index/lookup.h"
 #include "torvo/dataset/index/merge.h"
 #include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/index/index_test_util.h"
@@ -796,8 +797,8 @@ std::vector<float> reference_bm25_top(const std::vector<std::vector<std::string>
 
 // The best ten of random Or queries score as BM25 over the documents the index counts: all it
 // was given while deleted rows stay in their fragments, only the live ones once a compaction
-// has dropped the deleted rows; on an index of two partitions (one added by an optimize) whose
-// rows were deleted unevenly.
+// has dropped the deleted rows (all of them again when the compaction defers the index's remap);
+// on an index of two partitions (one added by an optimize) whose rows were deleted unevenly.
 TEST(FullTextScan, TopScoresFollowTheCountedDocumentsAcrossCompaction) {
   constexpr int kDocs = 400;
   std::mt19937 rng(77);
@@ -828,13 +829,6 @@ TEST(FullTextScan, TopScoresFollowTheCountedDocumentsAcrossCompaction) {
                  arrow::StringArray::from_values(std::vector<std::string>(
                      bodies.begin() + from, bodies.begin() + to))});
   };
-  auto table = testing::create_table((root().path() / "bm25_compaction").string(),
-                                     {batch_of(0, 300)}, 100, Session::make_default());
-  ASSERT_TRUE(table) << table.error().to_string();
-  auto appended = testing::append_table(with_index(*table, "body"), {batch_of(300, kDocs)}, 100);
-  ASSERT_TRUE(appended) << appended.error().to_string();
-  std::shared_ptr<Dataset> ds = *appended;
-  ASSERT_TRUE(dsindex::optimize_indices(ds, IndexOptimizeOptions{}));
   // Most of the first fragment goes, a few rows of the others.
   std::set<int64_t> all, live;
   for (int64_t d = 0; d < kDocs; ++d) all.insert(d);
@@ -844,13 +838,20 @@ TEST(FullTextScan, TopScoresFollowTheCountedDocumentsAcrossCompaction) {
     if (i % 5 != 0) first.push_back(i);
     if (i % 17 == 0) third.push_back(i);
   }
-  auto deleted = testing::delete_offsets(ds, 0, first);
-  ASSERT_TRUE(deleted) << deleted.error().to_string();
-  deleted = testing::delete_offsets(*deleted, 2, third);
-  ASSERT_TRUE(deleted) << deleted.error().to_string();
   for (uint32_t i : first) live.erase(i);
   for (uint32_t i : third) live.erase(200 + i);
-  ds = *deleted;
+  auto prepared = [&](const std::string& name) -> Result<std::shared_ptr<Dataset>> {
+    TRY_ASSIGN(auto table, testing::create_table((root().path() / name).string(),
+                                                 {batch_of(0, 300)}, 100, Session::make_default()));
+    TRY_ASSIGN(std::shared_ptr<Dataset> ds,
+               testing::append_table(with_index(table, "body"), {batch_of(300, kDocs)}, 100));
+    TRY(dsindex::optimize_indices(ds, IndexOptimizeOptions{}));
+    TRY_ASSIGN(ds, testing::delete_offsets(ds, 0, first));
+    return testing::delete_offsets(ds, 2, third);
+  };
+  auto made = prepared("bm25_compaction");
+  ASSERT_TRUE(made) << made.error().to_string();
+  std::shared_ptr<Dataset> ds = *made;
 
   std::uniform_int_distribution<int> terms(1, 3), any_word(0, 24);
   std::vector<std::vector<std::string>> queries;
@@ -890,6 +891,14 @@ TEST(FullTextScan, TopScoresFollowTheCountedDocumentsAcrossCompaction) {
   auto compacted = optimize::compact_dataset(ds, optimize::CompactionSettings{});
   ASSERT_TRUE(compacted) << compacted.error().to_string();
   check(ds, live, "after compaction");
+  // A compaction that leaves the index as it was (its rows found through the reuse index)
+  // keeps the counts the index was built with.
+  auto deferred = prepared("bm25_deferred");
+  ASSERT_TRUE(deferred) << deferred.error().to_string();
+  optimize::CompactionSettings settings;
+  settings.defer_index_remap = true;
+  ASSERT_TRUE(optimize::compact_dataset(*deferred, settings));
+  check(*deferred, all, "after a compaction that defers the index remap");
 }
 
 // Random documents and queries against FTS5 over the same rows, through the changes a table
@@ -973,6 +982,27 @@ TEST(FullTextScan, RandomQueriesFindWhatFts5FindsThroughTableChanges) {
   check(ds, "index optimized");
   ASSERT_TRUE(optimize::compact_dataset(ds, optimize::CompactionSettings{}));
   check(ds, "table compacted");
+  // Rows deleted again, then a compaction that leaves the index as written: its rows are found
+  // at their new addresses through the reuse index.
+  auto again = testing::delete_offsets(ds, (*ds->manifest().fragments)[0].id, {7, 8, 150});
+  ASSERT_TRUE(again) << again.error().to_string();
+  ds = *again;
+  auto id_at = [&](uint32_t offset) {
+    std::vector<int64_t> live_ids;
+    for (const auto& r : rows) {
+      if (!removed.contains(std::get<0>(r))) live_ids.push_back(std::get<0>(r));
+    }
+    return live_ids[offset];
+  };
+  const std::set<int64_t> more = {id_at(7), id_at(8), id_at(150)};
+  fts.remove(more);
+  removed.insert(more.begin(), more.end());
+  optimize::CompactionSettings deferred;
+  deferred.defer_index_remap = true;
+  deferred.deletion_ratio_threshold = 0.001f;  // the one fragment is rewritten for its deletions
+  ASSERT_TRUE(optimize::compact_dataset(ds, deferred));
+  ASSERT_TRUE(dsindex::frag_reuse_index_uuid(*ds).has_value()) << "nothing was compacted";
+  check(ds, "table compacted, the index remap deferred");
 }
 
 // ---- the nodes on hand-made inputs ----
