@@ -492,7 +492,7 @@ TEST(InvertedIndex, PhraseWithStopWordMatchesItsOwnText) {
 // And over partitions where one lacks a token: no document lacking a token comes back.
 // A limited search returns the best rows of the unlimited one, however different the
 // partitions' own statistics: short documents of rare words in one, long ones of common words
-// in the other; Or, And and phrase queries.
+// in the other; Or, And, phrase and fuzzy queries.
 TEST(InvertedIndex, LimitedSearchKeepsTheIndexWideBestRows) {
   Corpus rare, common;
   std::mt19937 rng(5);
@@ -518,12 +518,14 @@ TEST(InvertedIndex, LimitedSearchKeepsTheIndexWideBestRows) {
   for (int q = 0; q < 150; ++q) {
     std::string text;
     for (int t = terms(rng); t > 0; --t) text += (text.empty() ? "" : " ") + ("w" + std::to_string(any(rng)));
-    for (const auto& [name, op, slop] :
-         {std::tuple{"or", Operator::kOr, std::optional<uint32_t>()},
-          std::tuple{"and", Operator::kAnd, std::optional<uint32_t>()},
-          std::tuple{"phrase", Operator::kAnd, std::optional<uint32_t>(1)}}) {
+    for (const auto& [name, op, slop, fuzziness] :
+         {std::tuple{"or", Operator::kOr, std::optional<uint32_t>(), 0u},
+          std::tuple{"and", Operator::kAnd, std::optional<uint32_t>(), 0u},
+          std::tuple{"phrase", Operator::kAnd, std::optional<uint32_t>(1), 0u},
+          std::tuple{"fuzzy", Operator::kOr, std::optional<uint32_t>(), 1u}}) {
       FtsSearchParams all, top;
       all.phrase_slop = top.phrase_slop = slop;
+      all.fuzziness = top.fuzziness = fuzziness;
       top.limit = 5;
       auto every = index->bm25_search(text, all, op);
       auto best = index->bm25_search(text, top, op);
