@@ -67,6 +67,12 @@ Result<IndexType> index_type_from_name(std::string_view text) {
       {"LABELLIST", IndexType::kLabelList},
       {"FTS", IndexType::kFTS},
       {"INVERTED", IndexType::kFTS},
+      {"NGRAM", IndexType::kNGram},
+      {"ZONEMAP", IndexType::kZoneMap},
+      {"ZONE_MAP", IndexType::kZoneMap},
+      {"BLOOMFILTER", IndexType::kBloomFilter},
+      {"BLOOM_FILTER", IndexType::kBloomFilter},
+      {"IVF_HNSW_FLAT", IndexType::kIvfHnswFlat},
   };
   auto it = kNames.find(upper);
   if (it == kNames.end()) {
@@ -103,6 +109,14 @@ std::optional<IndexType> table_index_type(std::string_view name) {
       {"FTS", IndexType::kFTS},
       {"INVERTED", IndexType::kFTS},
       {"Inverted", IndexType::kFTS},
+      {"NGRAM", IndexType::kNGram},
+      {"NGram", IndexType::kNGram},
+      {"ZONEMAP", IndexType::kZoneMap},
+      {"ZoneMap", IndexType::kZoneMap},
+      {"BLOOMFILTER", IndexType::kBloomFilter},
+      {"BloomFilter", IndexType::kBloomFilter},
+      {"IVF_HNSW_FLAT", IndexType::kIvfHnswFlat},
+      {"IvfHnswFlat", IndexType::kIvfHnswFlat},
   };
   auto it = kNames.find(name);
   if (it == kNames.end()) return std::nullopt;

@@ -75,9 +75,14 @@ enum class IndexType : uint8_t {
   kBitmap,
   kLabelList,
   kFTS,
+  // Kinds the engine builds and lists that tables do not create themselves.
+  kNGram,
+  kZoneMap,
+  kBloomFilter,
+  kIvfHnswFlat,
 };
 
-// Any letter case: "btree", "LabelList", "inverted" ...; anything else is InvalidInput "the
+// Any letter case: "btree", "LabelList", "inverted", "ngram", "zonemap" ...; anything else is InvalidInput "the
 // input value <text> is not a valid IndexType".
 Result<IndexType> index_type_from_name(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/arrow/array.h"
+#include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/statistics.h"
 #include "torvodb/connection.h"
 #include "torvodb/table.h"
@@ -304,6 +305,56 @@ TEST_F(TableIndicesTest, VectorOptionsReachTheEngine) {
   }
 }
 
+// Every scalar kind the engine builds is listed, with statistics, though tables create only
+// some of them: n-gram, zone-map and bloom-filter indexes made on the engine's dataset.
+TEST_F(TableIndicesTest, EngineKindsTablesDoNotCreateAreListedWithStatistics) {
+  std::vector<std::optional<std::string>> names;
+  for (int i = 0; i < 200; ++i) names.push_back("spectrum " + std::to_string(i % 17));
+  auto rows = spectra(0, 200);
+  auto schema = arrow::Schema::make({arrow::Field("scan_num", DataType::int64(), false),
+                                     arrow::Field("rt", DataType::float64(), true),
+                                     arrow::Field("title", DataType::utf8(), true)});
+  std::vector<std::optional<std::string_view>> titles(names.begin(), names.end());
+  auto batch = *arrow::RecordBatch::make(
+      schema, {rows.column_by_name("scan_num"), rows.column_by_name("rt"),
+               arrow::StringArray::from(titles)});
+  auto table = testing::create_from(*db, "kinds", {batch});
+  struct Case {
+    std::string plugin;
+    std::string column;
+    torvo::IndexType engine;
+    IndexType listed;
+  };
+  const std::vector<Case> cases = {
+      {"ngram", "title", torvo::IndexType::kNGram, IndexType::kNGram},
+      {"zonemap", "rt", torvo::IndexType::kZoneMap, IndexType::kZoneMap},
+      {"bloomfilter", "scan_num", torvo::IndexType::kBloomFilter, IndexType::kBloomFilter},
+  };
+  std::vector<IndexDescription> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plugin);
+    auto dataset = std::make_shared<torvo::Dataset>(**table->dataset().get());
+    torvo::CreateIndexBuilder builder(
+        dataset, {c.column}, c.engine,
+        std::make_shared<torvo::ScalarIndexParameters>(torvo::ScalarIndexParams{c.plugin, {}}));
+    auto created = builder.execute();
+    ASSERT_TRUE(created.has_value()) << created.error().to_string();
+    auto reopened = db->open_table({.name = "kinds"});
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+    table = *reopened;
+    expected.push_back({c.column + "_idx", c.listed, {c.column}});
+    auto stats = table->index_stats(c.column + "_idx");
+    ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+    ASSERT_TRUE(stats->has_value());
+    EXPECT_EQ((*stats)->index_type, c.listed);
+    EXPECT_EQ((*stats)->num_indexed_rows, 200u);
+    EXPECT_EQ((*stats)->num_unindexed_rows, 0u);
+  }
+  auto listed = table->list_indices();
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  EXPECT_EQ(*listed, expected);
+}
+
 TEST(IndexStatisticsTest, ReadsTheStatisticsText) {
   struct Case {
     std::string text;
@@ -366,7 +417,11 @@ TEST(IndexStatisticsTest, IndexTypeNamesInAnyCase) {
       {"label_list", IndexType::kLabelList},
       {"ivf_hnsw_sq", IndexType::kIvfHnswSq},
       {"B_TREE", std::nullopt},
-      {"ZoneMap", std::nullopt},
+      {"ZoneMap", IndexType::kZoneMap},
+      {"ngram", IndexType::kNGram},
+      {"Bloom_Filter", IndexType::kBloomFilter},
+      {"ivf_hnsw_flat", IndexType::kIvfHnswFlat},
+      {"N_GRAM", std::nullopt},
   };
   for (const auto& [text, want] : cases) {
     auto got = index_type_from_name(text);

@@ -15,7 +15,11 @@
 #include "torvo/core/field_path.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/index/frag_reuse.h"
+#include "torvo/dataset/index/location.h"
+#include "torvo/dataset/index/lookup.h"
 #include "torvo/dataset/index/open.h"
+#include "torvo/dataset/plan_display.h"
 #include "torvo/dataset/scan/ann_exec.h"
 #include "torvo/dataset/scan/metered_stream.h"
 #include "torvo/index/inverted/document_input.h"
@@ -51,6 +55,18 @@ bool is_phrase(const FtsLeafQuery& q) { return std::holds_alternative<PhraseQuer
 bool is_fuzzy(const FtsLeafQuery& q) {
   const auto* m = std::get_if<MatchQuery>(&q);
   return m && m->fuzziness && *m->fuzziness != 0;
+}
+
+DisplayFormat display_format(qe::DisplayFormatType format) {
+  switch (format) {
+    case qe::DisplayFormatType::kVerbose:
+      return DisplayFormat::kVerbose;
+    case qe::DisplayFormatType::kTreeRender:
+      return DisplayFormat::kTree;
+    case qe::DisplayFormatType::kDefault:
+      break;
+  }
+  return DisplayFormat::kDefault;
 }
 
 std::string leaf_display(std::string_view kind, const FtsLeafQuery& q,
@@ -176,20 +192,44 @@ query::Result<T> external(Result<T> r) {
   }
 }
 
+// An inverted index opened through the reuse index, as an index-cache value: a handle whose
+// posting lists are weighed in the cache on their own.
+struct CachedInvertedIndex {
+  std::shared_ptr<index::InvertedIndex> index;
+  uint64_t deep_size_within(DeepSizeContext&) const { return 0; }
+  static uint64_t cache_entry_size(const CachedInvertedIndex&) { return 24 + sizeof(void*) * 8; }
+};
+
 // The opened full-text index of an entry; a load that the index cache does not serve counts in
 // `metrics` (when given).
+
 Result<std::shared_ptr<index::InvertedIndex>> open_inverted(const Dataset& dataset,
                                                             const std::string& column,
                                                             const table::IndexMetadata& entry,
                                                             index::IndexSearchMetrics* metrics) {
   TRY_ASSIGN(auto opened, dsindex::open_scalar_index_by_id(
                               dataset, column, table::uuid_to_string(entry.uuid), metrics));
-  auto inverted = std::dynamic_pointer_cast<index::InvertedIndex>(opened);
-  if (!inverted) {
+  if (auto inverted = std::dynamic_pointer_cast<index::InvertedIndex>(opened)) return inverted;
+  if (opened->index_type() != index::IndexType::kInverted) {
     return fail(TorvoError::invalid_input(
         fmt::format("Index for column {} is not an inverted index", column)));
   }
-  return inverted;
+  // An index written before a compaction that left it as it was: the opened index only rewrites
+  // the row sets it answers, while a search needs the index itself, its documents' rows taken
+  // to their new addresses through the reuse index (rows the rewrite dropped answer none).
+  std::string scope = table::uuid_to_string(entry.uuid);
+  if (auto reuse_uuid = dsindex::frag_reuse_index_uuid(dataset)) {
+    scope += "-" + table::uuid_to_string(*reuse_uuid);
+  }
+  const std::string key = scope + "/fts-through-reuse";
+  if (auto hit = dataset.index_cache().get<CachedInvertedIndex>(key)) return hit->index;
+  TRY_ASSIGN(auto reuse, dsindex::get_frag_reuse_index(dataset));
+  TRY_ASSIGN(auto store, dsindex::index_store_for_index(dataset, entry));
+  TRY_ASSIGN(auto loaded, index::InvertedIndex::load(std::move(store), std::move(reuse),
+                                                     dataset.index_cache().with_key_prefix(scope)));
+  dataset.index_cache().insert(key,
+                               std::make_shared<const CachedInvertedIndex>(CachedInvertedIndex{loaded}));
+  return loaded;
 }
 
 
@@ -582,7 +622,8 @@ std::string IndexQueryExec::debug_string() const {
 }
 
 std::string IndexQueryExec::fmt_as(qe::DisplayFormatType format) const {
-  return leaf_display(is_phrase(query_) ? "PhraseQuery" : "MatchQuery", query_, format);
+  return text_query_display_text(is_phrase(query_) ? TextQueryNode::kPhrase : TextQueryNode::kMatch,
+                                 leaf_column(query_), leaf_terms(query_), display_format(format));
 }
 
 std::vector<qe::ExecutionPlanRef> IndexQueryExec::children() const {
@@ -693,7 +734,9 @@ std::string FlatQueryExec::debug_string() const {
 }
 
 std::string FlatQueryExec::fmt_as(qe::DisplayFormatType format) const {
-  return leaf_display(is_phrase(query_) ? "FlatPhraseQuery" : "FlatMatchQuery", query_, format);
+  if (is_phrase(query_)) return leaf_display("FlatPhraseQuery", query_, format);
+  return text_query_display_text(TextQueryNode::kFlatMatch, leaf_column(query_), leaf_terms(query_),
+                                 display_format(format));
 }
 
 query::Result<qe::ExecutionPlanRef> FlatQueryExec::with_new_children(
@@ -796,10 +839,7 @@ std::string BoostQueryExec::debug_string() const {
 }
 
 std::string BoostQueryExec::fmt_as(qe::DisplayFormatType format) const {
-  if (format == qe::DisplayFormatType::kTreeRender) {
-    return fmt::format("BoostQuery\nnegative_boost={}", query_.negative_boost);
-  }
-  return fmt::format("BoostQuery: negative_boost={}", query_.negative_boost);
+  return boost_query_display_text(query_.negative_boost, display_format(format));
 }
 
 query::Result<qe::ExecutionPlanRef> BoostQueryExec::with_new_children(
@@ -856,13 +896,8 @@ std::string BooleanQueryExec::debug_string() const {
 }
 
 std::string BooleanQueryExec::fmt_as(qe::DisplayFormatType format) const {
-  const auto text = fmt::format("should={}{}must={}{}must_not={}", query_.should.size(),
-                                format == qe::DisplayFormatType::kTreeRender ? "\n" : ", ",
-                                query_.must.size(),
-                                format == qe::DisplayFormatType::kTreeRender ? "\n" : ", ",
-                                query_.must_not.size());
-  return format == qe::DisplayFormatType::kTreeRender ? "BooleanQuery\n" + text
-                                                      : "BooleanQuery: " + text;
+  return boolean_query_display_text(query_.should, query_.must, query_.must_not,
+                                    display_format(format));
 }
 
 std::vector<qe::ExecutionPlanRef> BooleanQueryExec::children() const {

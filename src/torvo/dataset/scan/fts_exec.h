@@ -190,7 +190,8 @@ class BooleanQueryExec final : public query::exec::ExecBase {
                    query::exec::ExecutionPlanRef must_not);
 
   std::string debug_string() const override;
-  // "BooleanQuery: should=1, must=2, must_not=0" (clause counts).
+  // "BooleanQuery: should=[...], must=[...], must_not=[...]": the clauses in their debug form
+  // (the tree rendering leaves out empty lists and puts an empty line before must_not).
   std::string fmt_as(query::exec::DisplayFormatType format) const override;
   std::string_view name() const override { return "BooleanQueryExec"; }
   // should, must_not, then the must plans.

@@ -17,6 +17,9 @@
 #include "platform/jsonb/jsonb.h"
 #include "platform/query/exec/plan.h"
 #include "torvo/dataset/index/create.h"
+#include "torvo/dataset/index/lookup.h"
+#include "torvo/dataset/index/merge.h"
+#include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/scan/fts_exec.h"
 #include "torvo/dataset/scan/fts_search.h"
@@ -186,7 +189,9 @@ FtsQuery boolean(std::vector<FtsQuery> must, std::vector<FtsQuery> should,
 
 class Fts5 {
  public:
-  Fts5() {
+  Fts5() : Fts5(default_rows()) {}
+  // The rows (rowid, body), year 0.
+  explicit Fts5(const std::vector<std::tuple<int64_t, std::string, int64_t>>& rows) {
     EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db_,
                            "CREATE VIRTUAL TABLE t USING fts5(body, year UNINDEXED, "
@@ -195,16 +200,21 @@ class Fts5 {
               SQLITE_OK);
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(db_, "INSERT INTO t(rowid, body, year) VALUES (?, ?, ?)", -1, &ins, nullptr);
-    for (const auto& d : docs()) {
-      sqlite3_bind_int64(ins, 1, d.id);
-      sqlite3_bind_text(ins, 2, d.body.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(ins, 3, d.year);
+    for (const auto& [id, body, year] : rows) {
+      sqlite3_bind_int64(ins, 1, id);
+      sqlite3_bind_text(ins, 2, body.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(ins, 3, year);
       EXPECT_EQ(sqlite3_step(ins), SQLITE_DONE);
       sqlite3_reset(ins);
     }
     sqlite3_finalize(ins);
   }
   ~Fts5() { sqlite3_close(db_); }
+  static std::vector<std::tuple<int64_t, std::string, int64_t>> default_rows() {
+    std::vector<std::tuple<int64_t, std::string, int64_t>> out;
+    for (const auto& d : docs()) out.emplace_back(d.id, d.body, d.year);
+    return out;
+  }
   void remove(const std::set<int64_t>& ids) {
     for (int64_t id : ids) {
       EXPECT_EQ(sqlite3_exec(db_, fmt::format("DELETE FROM t WHERE rowid = {}", id).c_str(),
@@ -512,6 +522,487 @@ TEST(FullTextScan, RefusalsCarryTheirTexts) {
   EXPECT_NE(plan.error().to_string().find("Cannot perform full text search unless an INVERTED "
                                           "index has been created on at least one column"),
             std::string::npos);
+}
+
+// contains_tokens answers the same rows whether or not a full-text index on the column takes
+// part, whatever the index's tokenizer: the function's own answer (the scan without indexes) is
+// the reference. A tokenizer that cuts tokens otherwise than the function leaves the filter to
+// the scan; one that only changes tokens one at a time answers a superset, which is rechecked.
+TEST(FullTextScan, ContainsTokensAnswersAsTheScanWhateverTheIndexTokenizer) {
+  const std::string long_token(50, 'q');
+  const std::vector<std::optional<std::string>> bodies = {
+      "gnu, license", "gnu license", "(gnu)",         "GNU Licence", "the quick fox",
+      "out of the box", long_token + " tail", std::nullopt, "",       "Übung macht den Meister",
+      "running dogs",   "a b c"};
+  std::vector<int64_t> ids;
+  std::vector<std::optional<std::string_view>> values;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    ids.push_back(int64_t(i));
+    values.push_back(bodies[i] ? std::optional<std::string_view>(*bodies[i]) : std::nullopt);
+  }
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                                     arrow::Field("body", arrow::DataType::utf8(), true)});
+  auto batch = arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from_values(ids), arrow::StringArray::from(values)});
+  ASSERT_TRUE(batch) << batch.error().to_string();
+  struct Tokenizer {
+    std::string name;
+    std::string params;
+  };
+  const std::vector<Tokenizer> tokenizers = {
+      {"default", "{}"},
+      {"exact",
+       R"({"lower_case": false, "stem": false, "remove_stop_words": false,
+           "ascii_folding": false, "max_token_length": null})"},
+      {"no stemming, no stop words", R"({"stem": false, "remove_stop_words": false})"},
+      {"whitespace", R"({"base_tokenizer": "whitespace", "stem": false, "lower_case": false})"},
+      {"raw", R"({"base_tokenizer": "raw", "stem": false, "lower_case": false})"},
+      {"ngram", R"({"base_tokenizer": "ngram", "stem": false, "lower_case": false})"},
+  };
+  const std::vector<std::string> texts = {
+      "",        " ",          "gnu",          "GNU",      "gnu license", "license gnu", "the",
+      "the fox", long_token,   long_token + " tail", "übung", "Übung",   "running",   "run",
+      "a",       "box, out",   "licence",      "nothing"};
+  auto ids_of_scan = [](const std::shared_ptr<Dataset>& ds, const std::string& filter,
+                        bool use_index) -> Result<std::set<int64_t>> {
+    ScanRequest req;
+    req.columns = {"id"};
+    req.filter = filter;
+    req.use_scalar_index = use_index;
+    TRY_ASSIGN(auto out, scan_all(ds, req));
+    std::set<int64_t> found;
+    const auto& col = out.column_by_name("id")->as<arrow::Int64Array>();
+    for (int64_t i = 0; i < out.num_rows(); ++i) found.insert(col.value(i));
+    return found;
+  };
+  for (size_t t = 0; t < tokenizers.size(); ++t) {
+    const auto& tok = tokenizers[t];
+    auto table = testing::create_table((root().path() / ("contains_" + std::to_string(t))).string(),
+                                       {*batch}, 100, Session::make_default());
+    ASSERT_TRUE(table) << table.error().to_string();
+    auto params = std::make_shared<InvertedIndexParameters>();
+    params->params_json = tok.params;
+    CreateIndexBuilder builder(*table, {"body"}, IndexType::kInverted, params);
+    auto entry = builder.execute();
+    ASSERT_TRUE(entry) << tok.name << ": " << entry.error().to_string();
+    const auto ds = builder.dataset;
+    for (const auto& text : texts) {
+      SCOPED_TRACE(tok.name + " / '" + text + "'");
+      const std::string filter = fmt::format("contains_tokens(body, '{}')", text);
+      auto scanned = ids_of_scan(ds, filter, false);
+      auto indexed = ids_of_scan(ds, filter, true);
+      ASSERT_TRUE(scanned) << scanned.error().to_string();
+      ASSERT_TRUE(indexed) << indexed.error().to_string();
+      EXPECT_EQ(*indexed, *scanned);
+    }
+  }
+  // The function's answers themselves: an empty text passes every non-null row, "gnu" is found
+  // in all three ways of writing it, and an over-long token is found in its row.
+  auto table = testing::create_table((root().path() / "contains_plain").string(), {*batch}, 100,
+                                     Session::make_default());
+  ASSERT_TRUE(table);
+  auto all = ids_of_scan(*table, "contains_tokens(body, '')", false);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), bodies.size() - 1);
+  auto gnu = ids_of_scan(*table, "contains_tokens(body, 'gnu')", false);
+  ASSERT_TRUE(gnu);
+  EXPECT_EQ(*gnu, (std::set<int64_t>{0, 1, 2}));
+  auto long_one = ids_of_scan(*table, "contains_tokens(body, '" + long_token + "')", false);
+  ASSERT_TRUE(long_one);
+  EXPECT_EQ(*long_one, (std::set<int64_t>{6}));
+}
+
+// The index does answer where its tokens are the function's: the plan reads it, and with no
+// recheck needed (nothing changes tokens) the answer is exact.
+TEST(FullTextScan, ContainsTokensIsAnsweredByAnIndexThatCutsTokensAlike) {
+  auto table = testing::create_table((root().path() / "contains_plan").string(),
+                                     {docs_batch(0, 100)}, 100, Session::make_default());
+  ASSERT_TRUE(table);
+  auto params = std::make_shared<InvertedIndexParameters>();
+  params->params_json =
+      R"({"lower_case": false, "stem": false, "remove_stop_words": false, "ascii_folding": false,
+          "max_token_length": null})";
+  CreateIndexBuilder builder(*table, {"body"}, IndexType::kInverted, params);
+  ASSERT_TRUE(builder.execute());
+  struct Case {
+    std::string text;
+    bool by_index;
+  };
+  for (const Case& c : {Case{"w1 w3", true}, Case{"", false}, Case{", ", false}}) {
+    ScanRequest req;
+    req.columns = {"id"};
+    req.filter = fmt::format("contains_tokens(body, '{}')", c.text);
+    auto plan = plan_scan(builder.dataset, req);
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    const auto text = qe::display_plan(**plan, qe::DisplayFormatType::kDefault);
+    EXPECT_EQ(text.find("body_idx") != std::string::npos ||
+                  text.find("ScalarIndex") != std::string::npos ||
+                  text.find("MaterializeIndex") != std::string::npos,
+              c.by_index)
+        << c.text << "\n" << text;
+  }
+}
+
+// A phrase copied from a document finds that document: a query token the tokenizer drops (a
+// stop word, a token over the length limit) keeps its place, so the kept tokens must stand as
+// far apart in the row as in the query; the same on indexed rows and on rows appended later.
+TEST(FullTextScan, PhrasesKeepThePlacesOfDroppedTokens) {
+  const std::string long_token(50, 'z');
+  const std::vector<std::string> bodies = {"it works out of the box", "out box",
+                                           "one token " + long_token + " follows",
+                                           "token follows", "the box is out of reach"};
+  auto batch_of = [&](int64_t first) {
+    std::vector<int64_t> ids;
+    for (size_t i = 0; i < bodies.size(); ++i) ids.push_back(first + int64_t(i));
+    auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                                       arrow::Field("body", arrow::DataType::utf8(), true)});
+    return *arrow::RecordBatch::make(
+        schema, {arrow::Int64Array::from_values(ids), arrow::StringArray::from_values(bodies)});
+  };
+  auto table = testing::create_table((root().path() / "phrase_gaps").string(), {batch_of(0)}, 100,
+                                     Session::make_default());
+  ASSERT_TRUE(table) << table.error().to_string();
+  // The default tokenizer: stop words out, tokens of 40 bytes or more out.
+  auto params = std::make_shared<InvertedIndexParameters>();
+  params->params_json = R"({"with_position": true})";
+  CreateIndexBuilder builder(*table, {"body"}, IndexType::kInverted, params);
+  ASSERT_TRUE(builder.execute());
+  auto appended = testing::append_table(builder.dataset, {batch_of(100)}, 100);
+  ASSERT_TRUE(appended) << appended.error().to_string();
+  struct Case {
+    std::string phrase;
+    std::set<int64_t> expected;  // on the indexed fragment; the appended one adds 100
+  };
+  const std::vector<Case> cases = {
+      {"out of the box", {0}},
+      {"token " + long_token + " follows", {2}},
+      {"out of", {0, 1, 4}},  // one token left: every row holding it
+      {"box is out", {4}},
+      {"box out", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phrase);
+    auto got = search(*appended, PhraseQuery{"body", c.phrase, 0});
+    ASSERT_TRUE(got) << got.error().to_string();
+    std::set<int64_t> expected = c.expected;
+    for (int64_t id : c.expected) expected.insert(id + 100);
+    EXPECT_EQ(ids_of(*got), expected);
+  }
+}
+
+// A match without a column over several indexed columns keeps, in every column's match, what
+// the caller asked for: boost, fuzziness, expansions, operator and prefix.
+TEST(FullTextScan, MultiMatchKeepsTheCallersMatchSettings) {
+  MatchQuery q = MatchQuery::from_text("w3 t3", std::nullopt);
+  q.boost = 2.5f;
+  q.fuzziness = 1;
+  q.max_expansions = 7;
+  q.op = Operator::kAnd;
+  q.prefix_length = 2;
+  auto filled = fill_query_columns(q, {"body", "title"}, false);
+  ASSERT_TRUE(filled) << filled.error().to_string();
+  const auto* multi = std::get_if<index::MultiMatchQuery>(&filled->node());
+  ASSERT_NE(multi, nullptr) << filled->debug_string();
+  ASSERT_EQ(multi->match_queries.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    MatchQuery want = q;
+    want.column = i == 0 ? "body" : "title";
+    EXPECT_EQ(FtsQuery(multi->match_queries[i]), FtsQuery(want)) << multi->match_queries[i].debug_string();
+  }
+  // And holds in each column: a row with "w3" in its body and "t3" in its title, but neither
+  // column holding both, is not found.
+  auto small = testing::create_table((root().path() / "multi_and").string(), {docs_batch(0, 100)},
+                                     100, Session::make_default());
+  ASSERT_TRUE(small);
+  auto both = with_index(with_index(*small, "body"), "title");
+  MatchQuery exact = MatchQuery::from_text("w3 t3", std::nullopt);
+  exact.op = Operator::kAnd;
+  auto got = search(both, exact);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_TRUE(got->empty());
+  exact.op = Operator::kOr;
+  auto any = search(both, exact);
+  ASSERT_TRUE(any);
+  EXPECT_FALSE(any->empty());
+}
+
+// The search nodes of a planned query show their queries: the boolean node its clauses in
+// their debug form, the match and phrase nodes their column and terms.
+TEST(FullTextScan, PlannedSearchNodesShowTheirQueries) {
+  const FtsQuery must = match("w2");
+  const FtsQuery must_not = PhraseQuery{"body", "w0 w1", 0};
+  ScanRequest req;
+  req.columns = {"id"};
+  ASSERT_TRUE(set_full_text_query(
+      req, *tables().indexed,
+      FullTextSearchQuery{boolean({must}, {}, {must_not}), std::nullopt, std::nullopt}));
+  auto plan = plan_scan(tables().indexed, req);
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  std::map<std::string, std::pair<std::string, std::string>> shown;  // name -> (line, tree)
+  std::function<void(const qe::ExecutionPlanRef&)> walk = [&](const qe::ExecutionPlanRef& node) {
+    shown.emplace(std::string(node->name()),
+                  std::pair{node->fmt_as(qe::DisplayFormatType::kDefault),
+                            node->fmt_as(qe::DisplayFormatType::kTreeRender)});
+    for (const auto& child : node->children()) walk(child);
+  };
+  walk(*plan);
+  ASSERT_TRUE(shown.contains("BooleanQueryExec")) << qe::display_plan(**plan, qe::DisplayFormatType::kDefault);
+  EXPECT_EQ(shown["BooleanQueryExec"].first, "BooleanQuery: should=[], must=[" + must.debug_string() +
+                                                 "], must_not=[" + must_not.debug_string() + "]");
+  EXPECT_EQ(shown["BooleanQueryExec"].second, "BooleanQuery\nmust=[" + must.debug_string() +
+                                                  "]\n\nmust_not=[" + must_not.debug_string() + "]");
+  ASSERT_TRUE(shown.contains("PhraseQueryExec"));
+  EXPECT_EQ(shown["PhraseQueryExec"].first, "PhraseQuery: column=body, query=w0 w1");
+  EXPECT_EQ(shown["PhraseQueryExec"].second, "PhraseQuery\ncolumn=body\nquery=w0 w1");
+  ASSERT_TRUE(shown.contains("MatchQueryExec"));
+  EXPECT_EQ(shown["MatchQueryExec"].first, "MatchQuery: column=body, query=w2");
+}
+
+// BM25 as the index scores it, written out: k1 = 1.2, b = 0.75, IDF ln((N - n + 0.5) / (n + 0.5)
+// + 1), over the documents the index counts (`counted`); the best `limit` of the rows `live`.
+std::vector<float> reference_bm25_top(const std::vector<std::vector<std::string>>& tokens,
+                                      const std::set<int64_t>& counted,
+                                      const std::set<int64_t>& live,
+                                      const std::vector<std::string>& query, size_t limit) {
+  double total = 0;
+  std::map<std::string, double> df;
+  for (int64_t d : counted) {
+    total += double(tokens[size_t(d)].size());
+    std::set<std::string> distinct(tokens[size_t(d)].begin(), tokens[size_t(d)].end());
+    for (const auto& t : distinct) df[t] += 1;
+  }
+  const float n_docs = float(counted.size());
+  const float avgdl = float(total) / n_docs;
+  std::set<std::string> terms(query.begin(), query.end());
+  std::vector<float> scores;
+  for (int64_t d : live) {
+    const auto& doc = tokens[size_t(d)];
+    float score = 0;
+    bool any = false;
+    for (const auto& t : terms) {
+      const float f = float(std::count(doc.begin(), doc.end(), t));
+      if (f == 0) continue;
+      any = true;
+      const float n = float(df[t]);
+      const float idf = std::log((n_docs - n + 0.5f) / (n + 0.5f) + 1.0f);
+      const float norm = (float(doc.size()) * 0.75f / avgdl + 0.25f) * 1.2f;
+      score += f * 2.2f / (norm + f) * idf;
+    }
+    if (any) scores.push_back(score);
+  }
+  std::sort(scores.rbegin(), scores.rend());
+  if (scores.size() > limit) scores.resize(limit);
+  return scores;
+}
+
+// The best ten of random Or queries score as BM25 over the documents the index counts: all it
+// was given while deleted rows stay in their fragments, only the live ones once a compaction
+// has dropped the deleted rows (all of them again when the compaction defers the index's remap);
+// on an index of two partitions (one added by an optimize) whose rows were deleted unevenly.
+TEST(FullTextScan, TopScoresFollowTheCountedDocumentsAcrossCompaction) {
+  constexpr int kDocs = 400;
+  std::mt19937 rng(77);
+  std::vector<double> weights;
+  for (int i = 0; i < 25; ++i) weights.push_back(1.0 / (i + 1));
+  std::discrete_distribution<int> word(weights.begin(), weights.end());
+  std::uniform_int_distribution<int> len(1, 30);
+  std::vector<std::vector<std::string>> tokens(kDocs);
+  std::vector<std::string> bodies;
+  for (int d = 0; d < kDocs; ++d) {
+    std::string body;
+    // The first fragment leans on the rarer words, so its statistics differ from the rest.
+    const int l = d < 100 ? len(rng) / 3 + 1 : len(rng);
+    for (int k = 0; k < l; ++k) {
+      const int w = d < 100 ? 24 - word(rng) : word(rng);
+      tokens[size_t(d)].push_back("v" + std::to_string(w));
+      body += (k ? " " : "") + tokens[size_t(d)].back();
+    }
+    bodies.push_back(body);
+  }
+  auto batch_of = [&](int from, int to) {
+    std::vector<int64_t> ids;
+    for (int i = from; i < to; ++i) ids.push_back(i);
+    auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                                       arrow::Field("body", arrow::DataType::utf8(), true)});
+    return *arrow::RecordBatch::make(
+        schema, {arrow::Int64Array::from_values(ids),
+                 arrow::StringArray::from_values(std::vector<std::string>(
+                     bodies.begin() + from, bodies.begin() + to))});
+  };
+  // Most of the first fragment goes, a few rows of the others.
+  std::set<int64_t> all, live;
+  for (int64_t d = 0; d < kDocs; ++d) all.insert(d);
+  live = all;
+  std::vector<uint32_t> first, third;
+  for (uint32_t i = 0; i < 100; ++i) {
+    if (i % 5 != 0) first.push_back(i);
+    if (i % 17 == 0) third.push_back(i);
+  }
+  for (uint32_t i : first) live.erase(i);
+  for (uint32_t i : third) live.erase(200 + i);
+  auto prepared = [&](const std::string& name) -> Result<std::shared_ptr<Dataset>> {
+    TRY_ASSIGN(auto table, testing::create_table((root().path() / name).string(),
+                                                 {batch_of(0, 300)}, 100, Session::make_default()));
+    TRY_ASSIGN(std::shared_ptr<Dataset> ds,
+               testing::append_table(with_index(table, "body"), {batch_of(300, kDocs)}, 100));
+    TRY(dsindex::optimize_indices(ds, IndexOptimizeOptions{}));
+    TRY_ASSIGN(ds, testing::delete_offsets(ds, 0, first));
+    return testing::delete_offsets(ds, 2, third);
+  };
+  auto made = prepared("bm25_compaction");
+  ASSERT_TRUE(made) << made.error().to_string();
+  std::shared_ptr<Dataset> ds = *made;
+
+  std::uniform_int_distribution<int> terms(1, 3), any_word(0, 24);
+  std::vector<std::vector<std::string>> queries;
+  for (int q = 0; q < 120; ++q) {
+    std::vector<std::string> query;
+    for (int t = terms(rng); t > 0; --t) query.push_back("v" + std::to_string(any_word(rng)));
+    queries.push_back(std::move(query));
+  }
+  auto check = [&](const std::shared_ptr<Dataset>& version, const std::set<int64_t>& counted,
+                   const std::string& when) {
+    int wrong = 0;
+    for (const auto& query : queries) {
+      std::string text;
+      for (const auto& t : query) text += (text.empty() ? "" : " ") + t;
+      ScanRequest req;
+      req.columns = {"id"};
+      ASSERT_TRUE(set_full_text_query(req, *version,
+                                      FullTextSearchQuery{match(text), 10, std::nullopt}));
+      auto batch = scan_all(version, req);
+      ASSERT_TRUE(batch) << batch.error().to_string();
+      const auto& scores = batch->column_by_name("_score")->as<arrow::Float32Array>();
+      std::vector<float> got;
+      for (int64_t i = 0; i < batch->num_rows(); ++i) got.push_back(scores.value(i));
+      const auto want = reference_bm25_top(tokens, counted, live, query, 10);
+      bool same = got.size() == want.size();
+      for (size_t i = 0; same && i < got.size(); ++i) {
+        same = std::abs(got[i] - want[i]) <= 1e-4f * std::max(1.0f, std::abs(want[i]));
+      }
+      if (!same && ++wrong <= 3) {
+        ADD_FAILURE() << when << ": '" << text << "' scored " << ::testing::PrintToString(got)
+                      << ", BM25 gives " << ::testing::PrintToString(want);
+      }
+    }
+    EXPECT_EQ(wrong, 0) << when;
+  };
+  check(ds, all, "before compaction");
+  auto compacted = optimize::compact_dataset(ds, optimize::CompactionSettings{});
+  ASSERT_TRUE(compacted) << compacted.error().to_string();
+  check(ds, live, "after compaction");
+  // A compaction that leaves the index as it was (its rows found through the reuse index)
+  // keeps the counts the index was built with.
+  auto deferred = prepared("bm25_deferred");
+  ASSERT_TRUE(deferred) << deferred.error().to_string();
+  optimize::CompactionSettings settings;
+  settings.defer_index_remap = true;
+  ASSERT_TRUE(optimize::compact_dataset(*deferred, settings));
+  check(*deferred, all, "after a compaction that defers the index remap");
+}
+
+// Random documents and queries against FTS5 over the same rows, through the changes a table
+// goes through: rows appended after the index (searched unindexed), rows deleted, the index
+// optimized over the appended rows, the table compacted. Match Or and And, phrases and boolean
+// queries find the rows FTS5 finds, every time.
+TEST(FullTextScan, RandomQueriesFindWhatFts5FindsThroughTableChanges) {
+  std::mt19937 rng(2024);
+  std::vector<double> weights;
+  for (int i = 0; i < 20; ++i) weights.push_back(1.0 / (i + 1));
+  std::discrete_distribution<int> word(weights.begin(), weights.end());
+  std::uniform_int_distribution<int> len(1, 15);
+  std::vector<std::tuple<int64_t, std::string, int64_t>> rows;
+  for (int64_t d = 0; d < 300; ++d) {
+    std::string body;
+    for (int k = len(rng); k > 0; --k) body += (body.empty() ? "" : k % 3 ? " " : ", ") + ("u" + std::to_string(word(rng)));
+    rows.emplace_back(d, body, 0);
+  }
+  auto batch_of = [&](int from, int to) {
+    std::vector<int64_t> ids;
+    std::vector<std::string> bodies;
+    for (int i = from; i < to; ++i) {
+      ids.push_back(std::get<0>(rows[size_t(i)]));
+      bodies.push_back(std::get<1>(rows[size_t(i)]));
+    }
+    auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                                       arrow::Field("body", arrow::DataType::utf8(), true)});
+    return *arrow::RecordBatch::make(
+        schema, {arrow::Int64Array::from_values(ids), arrow::StringArray::from_values(bodies)});
+  };
+  Fts5 fts(rows);
+  auto table = testing::create_table((root().path() / "random_fts5").string(), {batch_of(0, 200)},
+                                     100, Session::make_default());
+  ASSERT_TRUE(table) << table.error().to_string();
+  auto appended = testing::append_table(with_index(*table, "body"), {batch_of(200, 300)}, 100);
+  ASSERT_TRUE(appended) << appended.error().to_string();
+
+  struct Query {
+    std::string name;
+    FtsQuery query;
+    std::string fts5;
+  };
+  std::uniform_int_distribution<int> any(0, 19);
+  auto w = [&] { return "u" + std::to_string(any(rng)); };
+  std::vector<Query> queries;
+  for (int q = 0; q < 30; ++q) {
+    const std::string a = w(), b = w(), c = w();
+    queries.push_back({"or " + a + " " + b, match(a + " " + b), a + " OR " + b});
+    queries.push_back({"and " + a + " " + c, match(a + " " + c, Operator::kAnd), a + " AND " + c});
+    queries.push_back({"phrase " + a + " " + b, PhraseQuery{"body", a + " " + b, 0},
+                       "\"" + a + " " + b + "\""});
+    if (a != c) {
+      queries.push_back({"must " + a + " not " + c, boolean({match(a)}, {}, {match(c)}),
+                         a + " NOT " + c});
+    }
+  }
+  auto check = [&](const std::shared_ptr<Dataset>& ds, const std::string& when) {
+    int wrong = 0;
+    for (const auto& q : queries) {
+      auto got = search(ds, q.query);
+      ASSERT_TRUE(got) << when << " " << q.name << ": " << got.error().to_string();
+      if (ids_of(*got) != fts.ids(q.fts5) && ++wrong <= 3) {
+        ADD_FAILURE() << when << ": " << q.name << " found " << got->size() << " rows, FTS5 "
+                      << fts.ids(q.fts5).size();
+      }
+    }
+    EXPECT_EQ(wrong, 0) << when;
+  };
+  std::shared_ptr<Dataset> ds = *appended;
+  check(ds, "appended rows unindexed");
+  std::set<int64_t> removed;
+  auto deleted = testing::delete_offsets(ds, 0, {0, 3, 4, 5, 50, 99});
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  deleted = testing::delete_offsets(*deleted, 2, {1, 2, 70});
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  ds = *deleted;
+  removed = {0, 3, 4, 5, 50, 99, 201, 202, 270};
+  fts.remove(removed);
+  check(ds, "rows deleted");
+  ASSERT_TRUE(dsindex::optimize_indices(ds, IndexOptimizeOptions{}));
+  check(ds, "index optimized");
+  ASSERT_TRUE(optimize::compact_dataset(ds, optimize::CompactionSettings{}));
+  check(ds, "table compacted");
+  // Rows deleted again, then a compaction that leaves the index as written: its rows are found
+  // at their new addresses through the reuse index.
+  auto again = testing::delete_offsets(ds, (*ds->manifest().fragments)[0].id, {7, 8, 150});
+  ASSERT_TRUE(again) << again.error().to_string();
+  ds = *again;
+  auto id_at = [&](uint32_t offset) {
+    std::vector<int64_t> live_ids;
+    for (const auto& r : rows) {
+      if (!removed.contains(std::get<0>(r))) live_ids.push_back(std::get<0>(r));
+    }
+    return live_ids[offset];
+  };
+  const std::set<int64_t> more = {id_at(7), id_at(8), id_at(150)};
+  fts.remove(more);
+  removed.insert(more.begin(), more.end());
+  optimize::CompactionSettings deferred;
+  deferred.defer_index_remap = true;
+  deferred.deletion_ratio_threshold = 0.001f;  // the one fragment is rewritten for its deletions
+  ASSERT_TRUE(optimize::compact_dataset(ds, deferred));
+  ASSERT_TRUE(dsindex::frag_reuse_index_uuid(*ds).has_value()) << "nothing was compacted";
+  check(ds, "table compacted, the index remap deferred");
 }
 
 // ---- the nodes on hand-made inputs ----

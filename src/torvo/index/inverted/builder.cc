@@ -735,6 +735,21 @@ std::map<std::string, std::string> inverted_metadata_map(const InvertedIndexPara
   return m;
 }
 
+Result<void> InvertedIndexBuilder::copy_partitions(
+    const std::function<Result<void>(uint64_t id)>& copy_existing) {
+  TRY(progress->stage_start("copy_partitions", existing_.size() + added_.size(), "partitions"));
+  uint64_t done = 0;
+  for (uint64_t id : existing_) {
+    TRY(copy_existing(id));
+    TRY(progress->stage_progress("copy_partitions", ++done));
+  }
+  for (size_t i = 0; i < added_.size(); ++i) {
+    TRY(progress->stage_progress("copy_partitions", ++done));
+  }
+  TRY(progress->stage_complete("copy_partitions"));
+  return {};
+}
+
 Result<void> InvertedIndexBuilder::write_index_metadata(IndexStore& store,
                                                         const std::vector<uint64_t>& partitions) {
   const uint64_t total = id_mask ? partitions.size() : 1;
@@ -792,6 +807,8 @@ Result<void> train_inverted_index(BatchStream& data, IndexStore& store,
   TRY(builder.progress->stage_start("tokenize_docs", std::nullopt, "rows"));
   TRY(builder.index_documents(store, data));
   TRY(builder.progress->stage_complete("tokenize_docs"));
+  // A new index has no partitions of its own to copy.
+  TRY(builder.copy_partitions([](uint64_t) -> Result<void> { return {}; }));
   auto written = builder.write_index_metadata(store, builder.all_partitions());
   if (!written) {
     // A build that failed leaves no metadata that would make its partitions look like an index.

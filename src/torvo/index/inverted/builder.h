@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -148,6 +149,10 @@ class InvertedIndexBuilder {
   // text with one document per element, or binary JSON; the row id in `_rowid`) into new
   // partitions of `store`: one run of a `BuilderShardDriver`.
   Result<void> index_documents(IndexStore& store, BatchStream& input);
+  // The "copy_partitions" stage, one step per partition: each existing partition through
+  // `copy_existing` (its files into the destination store), then the added ones, which the
+  // workers wrote there already.
+  Result<void> copy_partitions(const std::function<Result<void>(uint64_t id)>& copy_existing);
   // metadata.torvo, or one part_<id>_metadata.torvo per partition with an id mask.
   Result<void> write_index_metadata(IndexStore& store, const std::vector<uint64_t>& partitions);
 

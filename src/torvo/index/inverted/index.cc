@@ -192,23 +192,8 @@ Result<Bm25Hits> InvertedIndex::bm25_search(const std::vector<QueryToken>& token
   // Row-keyed lists are translated into document ids when they load.
   const bool plain = false;
 
-  // One task per partition on the CPU pool.
-  std::vector<CpuTask<PartitionHits>> tasks;
-  tasks.reserve(partitions_.size());
-  for (const auto& p : partitions_) {
-    tasks.push_back(spawn_cpu([p, &tokens, &params, is_or, json, mask, plain,
-                               metrics]() -> Result<PartitionHits> {
-      TRY_ASSIGN(auto cursors, prepare_cursors(p->part, tokens, params, is_or, json));
-      PartitionHits out;
-      if (cursors.empty()) return out;
-      out.tokens.resize(cursors.size());
-      for (const auto& c : cursors) out.tokens[c.position] = c.text;
-      TRY_ASSIGN(out.candidates, search_partition(p->part.docs, params, is_or, mask.get(),
-                                                  std::move(cursors), plain, metrics));
-      return out;
-    }));
-  }
-  // Index-wide statistics.
+  // Index-wide statistics. Every partition ranks and prunes with them, so that the index's
+  // best rows are each partition's best rows.
   uint64_t n_docs = 0, total_tokens = 0;
   for (const auto& p : partitions_) {
     n_docs += p->part.docs.len();
@@ -216,18 +201,38 @@ Result<Bm25Hits> InvertedIndex::bm25_search(const std::vector<QueryToken>& token
   }
   const float avgdl =
       n_docs == 0 ? 1.0f : static_cast<float>(total_tokens) / static_cast<float>(n_docs);
-  std::unordered_map<std::string, float> idf_cache;
-  auto idf = [&](const std::string& t) {
-    if (auto it = idf_cache.find(t); it != idf_cache.end()) return it->second;
+  // Reads only the loaded partitions: the tasks call it at the same time.
+  auto index_idf = [this, n_docs](const std::string& t) {
     uint64_t n = 0;
     for (const auto& p : partitions_) {
       if (auto id = p->part.tokens.get(t)) n += p->part.postings->length(*id).value_or(0);
     }
-    float w = 0;
-    if (n != 0) {
-      const float nf = static_cast<float>(n), nd = static_cast<float>(n_docs);
-      w = std::log((nd - nf + 0.5f) / (nf + 0.5f) + 1.0f);
-    }
+    if (n == 0) return 0.0f;
+    const float nf = static_cast<float>(n), nd = static_cast<float>(n_docs);
+    return std::log((nd - nf + 0.5f) / (nf + 0.5f) + 1.0f);
+  };
+
+  // One task per partition on the CPU pool.
+  std::vector<CpuTask<PartitionHits>> tasks;
+  tasks.reserve(partitions_.size());
+  for (const auto& p : partitions_) {
+    tasks.push_back(spawn_cpu([p, &tokens, &params, is_or, json, mask, plain, metrics, avgdl,
+                               &index_idf]() -> Result<PartitionHits> {
+      TRY_ASSIGN(auto cursors, prepare_cursors(p->part, tokens, params, is_or, json));
+      PartitionHits out;
+      if (cursors.empty()) return out;
+      use_index_statistics(cursors, p->part.docs, avgdl, index_idf);
+      out.tokens.resize(cursors.size());
+      for (const auto& c : cursors) out.tokens[c.position] = c.text;
+      TRY_ASSIGN(out.candidates, search_partition(p->part.docs, params, is_or, mask.get(),
+                                                  std::move(cursors), plain, metrics, avgdl));
+      return out;
+    }));
+  }
+  std::unordered_map<std::string, float> idf_cache;
+  auto idf = [&](const std::string& t) {
+    if (auto it = idf_cache.find(t); it != idf_cache.end()) return it->second;
+    const float w = index_idf(t);
     idf_cache.emplace(t, w);
     return w;
   };
@@ -357,14 +362,15 @@ Result<void> InvertedIndex::update(BatchStream& new_data, IndexStore& dest) {
   builder.deleted_fragments = deleted_fragments_;
   builder.worker_memory_limit_bytes = update_worker_memory_limit_bytes;
   TRY(builder.index_documents(dest, new_data));
-  if (legacy_) {
-    // The single-partition layout's documents stay: its partition is written out in the current
-    // form as partition 0, next to the new rows' partitions, under a partitioned index.
-    TRY(rewrite_partition(*partitions_.front(), RowAddrMapping{}, params_.with_position,
-                          token_set_format_, version, dest));
-  } else {
-    for (uint64_t id : existing) TRY(copy_partition(*store_, id, dest));
-  }
+  TRY(builder.copy_partitions([&](uint64_t id) -> Result<void> {
+    if (legacy_) {
+      // The single-partition layout's documents stay: its partition is written out in the
+      // current form as partition 0, next to the new rows' partitions, under a partitioned index.
+      return rewrite_partition(*partitions_.front(), RowAddrMapping{}, params_.with_position,
+                               token_set_format_, version, dest);
+    }
+    return copy_partition(*store_, id, dest);
+  }));
   return builder.write_index_metadata(dest, builder.all_partitions());
 }
 

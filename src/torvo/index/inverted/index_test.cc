@@ -4,12 +4,14 @@
 #include "torvo/index/inverted/index.h"
 #include "torvo/index/inverted/tokens_contains.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cmath>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <set>
@@ -488,6 +490,57 @@ TEST(InvertedIndex, PhraseWithStopWordMatchesItsOwnText) {
 }
 
 // And over partitions where one lacks a token: no document lacking a token comes back.
+// A limited search returns the best rows of the unlimited one, however different the
+// partitions' own statistics: short documents of rare words in one, long ones of common words
+// in the other; Or, And, phrase and fuzzy queries.
+TEST(InvertedIndex, LimitedSearchKeepsTheIndexWideBestRows) {
+  Corpus rare, common;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> word(0, 11), short_len(1, 3), long_len(10, 40);
+  for (uint64_t d = 0; d < 300; ++d) {
+    std::string a, b;
+    for (int k = short_len(rng); k > 0; --k) a += (a.empty() ? "" : " ") + ("w" + std::to_string(11 - word(rng) / 3));
+    for (int k = long_len(rng); k > 0; --k) b += (b.empty() ? "" : " ") + ("w" + std::to_string(word(rng) / 2));
+    rare.texts.push_back(a);
+    rare.rows.push_back(d);
+    common.texts.push_back(b);
+    common.rows.push_back((uint64_t{1} << 32) + d);
+  }
+  auto store = new_store();
+  auto first = build(rare, plain_params(), {1, std::nullopt}, &store);
+  auto dest = new_store();
+  auto stream = stream_of(common);
+  ASSERT_TRUE(first->update(*stream, *dest).has_value());
+  auto index = *InvertedIndex::load(dest);
+  ASSERT_EQ(index->partitions().size(), 2u);
+  std::uniform_int_distribution<int> terms(1, 3), any(0, 11);
+  int compared = 0;
+  for (int q = 0; q < 150; ++q) {
+    std::string text;
+    for (int t = terms(rng); t > 0; --t) text += (text.empty() ? "" : " ") + ("w" + std::to_string(any(rng)));
+    for (const auto& [name, op, slop, fuzziness] :
+         {std::tuple{"or", Operator::kOr, std::optional<uint32_t>(), 0u},
+          std::tuple{"and", Operator::kAnd, std::optional<uint32_t>(), 0u},
+          std::tuple{"phrase", Operator::kAnd, std::optional<uint32_t>(1), 0u},
+          std::tuple{"fuzzy", Operator::kOr, std::optional<uint32_t>(), 1u}}) {
+      FtsSearchParams all, top;
+      all.phrase_slop = top.phrase_slop = slop;
+      all.fuzziness = top.fuzziness = fuzziness;
+      top.limit = 5;
+      auto every = index->bm25_search(text, all, op);
+      auto best = index->bm25_search(text, top, op);
+      ASSERT_TRUE(every && best);
+      const size_t n = std::min<size_t>(5, every->scores.size());
+      ASSERT_EQ(best->scores.size(), n) << name << " " << text;
+      for (size_t i = 0; i < n; ++i) {
+        EXPECT_FLOAT_EQ(best->scores[i], every->scores[i]) << name << " '" << text << "' at " << i;
+      }
+      compared += int(n);
+    }
+  }
+  EXPECT_GT(compared, 500);
+}
+
 TEST(InvertedIndex, AndNeedsEveryTokenInEveryPartition) {
   Corpus a{{"alpha beta", "alpha"}, {1, 2}};
   Corpus b{{"alpha gamma", "beta"}, {3, 4}};
@@ -591,6 +644,100 @@ bool has_metadata(IndexStore& store) {
                      [](const auto& f) { return f.path.find("metadata") != std::string::npos; });
 }
 
+// Every stage call a build makes, as "start <stage> <total> <unit>", "<stage> <n>", "end <stage>".
+class RecordingProgress final : public IndexBuildProgress {
+ public:
+  Result<void> stage_start(std::string_view stage, std::optional<uint64_t> total,
+                           std::string_view unit) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(fmt::format("start {} {} {}", stage, total ? std::to_string(*total) : "-",
+                                  unit));
+    return {};
+  }
+  Result<void> stage_progress(std::string_view stage, uint64_t completed) override {
+    std::lock_guard lock(mu_);
+    if (stage != "tokenize_docs") events_.push_back(fmt::format("{} {}", stage, completed));
+    return {};
+  }
+  Result<void> stage_complete(std::string_view stage) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(fmt::format("end {}", stage));
+    return {};
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+// Between tokenizing and the metadata a build reports "copy_partitions": one step per partition,
+// existing ones copied from the source store first, then those the update wrote.
+TEST(InvertedIndex, BuildsReportTheCopyOfTheirPartitions) {
+  auto source = new_store();
+  auto first = build(make_corpus(600, 51), plain_params(), {2, 4096}, &source);
+  std::vector<uint64_t> existing;
+  for (const auto& p : first->partitions()) existing.push_back(p->id);
+  ASSERT_GE(existing.size(), 2u);
+
+  // A new index: only the partitions its workers wrote.
+  auto fresh_progress = std::make_shared<RecordingProgress>();
+  auto fresh_store = new_store();
+  auto fresh_stream = stream_of(make_corpus(50, 52));
+  ASSERT_TRUE(train_inverted_index(*fresh_stream, *fresh_store, plain_params(), fresh_progress));
+  const size_t written = (*InvertedIndex::load(fresh_store))->partitions().size();
+  std::vector<std::string> fresh_expected = {
+      "start tokenize_docs - rows", "end tokenize_docs",
+      fmt::format("start copy_partitions {} partitions", written)};
+  for (size_t i = 1; i <= written; ++i) fresh_expected.push_back(fmt::format("copy_partitions {}", i));
+  for (const char* e : {"end copy_partitions", "start write_metadata 1 files", "write_metadata 1",
+                        "end write_metadata"}) {
+    fresh_expected.push_back(e);
+  }
+  EXPECT_EQ(fresh_progress->events(), fresh_expected);
+
+  auto dest = new_store();
+  InvertedIndexBuilder builder(plain_params(), existing, TokenSetFormat::kFst,
+                               FtsFormatVersion::kV1);
+  auto progress = std::make_shared<RecordingProgress>();
+  builder.progress = progress;
+  auto stream = stream_of(make_corpus(50, 53, uint64_t{9} << 32));
+  ASSERT_TRUE(builder.index_documents(*dest, *stream));
+  const size_t added = builder.added_partitions().size();
+  ASSERT_GE(added, 1u);
+  std::vector<uint64_t> copied;
+  auto done = builder.copy_partitions([&](uint64_t id) -> Result<void> {
+    copied.push_back(id);
+    for (const char* kind : {"tokens", "invert", "docs"}) {
+      TRY(source->copy_index_file(partition_file_name(id, kind), *dest));
+    }
+    return {};
+  });
+  ASSERT_TRUE(done) << text_of(done.error());
+  EXPECT_EQ(copied, existing);
+  const size_t total = existing.size() + added;
+  std::vector<std::string> expected = {
+      fmt::format("start copy_partitions {} partitions", total)};
+  for (size_t i = 1; i <= total; ++i) expected.push_back(fmt::format("copy_partitions {}", i));
+  expected.push_back("end copy_partitions");
+  EXPECT_EQ(progress->events(), expected);
+  ASSERT_TRUE(builder.write_index_metadata(*dest, builder.all_partitions()));
+  auto merged = InvertedIndex::load(dest);
+  ASSERT_TRUE(merged) << text_of(merged.error());
+  EXPECT_EQ((*merged)->partitions().size(), total);
+
+  // A failing copy ends the stage there.
+  InvertedIndexBuilder refused(plain_params(), existing, TokenSetFormat::kFst,
+                               FtsFormatVersion::kV1);
+  auto failed = refused.copy_partitions(
+      [](uint64_t) -> Result<void> { return std::unexpected(TorvoError::io("store gone")); });
+  ASSERT_FALSE(failed);
+  EXPECT_NE(text_of(failed.error()).find("store gone"), std::string::npos);
+}
+
 TEST(InvertedIndex, FailuresLeaveNoMetadata) {
   const auto corpus = make_corpus(300, 41);
   {
@@ -614,7 +761,7 @@ TEST(InvertedIndex, FailuresLeaveNoMetadata) {
     ASSERT_FALSE(r.has_value());
     EXPECT_FALSE(has_metadata(*store));
   }
-  for (const char* stage : {"tokenize_docs", "write_metadata"}) {
+  for (const char* stage : {"tokenize_docs", "copy_partitions", "write_metadata"}) {
     auto store = new_store();
     auto stream = stream_of(corpus);
     auto r = train_inverted_index(*stream, *store, plain_params(),

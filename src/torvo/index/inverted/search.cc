@@ -24,6 +24,11 @@ constexpr uint64_t kEnd = PostingCursor::kExhausted;
 // Upper bounds are stored rounded; scores computed in another order may exceed them by an ulp.
 float inflate(float bound) { return bound * 1.0001f + 1e-6f; }
 
+// The bound of a stored block maximum `m` of cursor `c`'s list in the search's statistics.
+float block_bound(const TermCursor& c, float m) {
+  return c.bound_scale == 1.0f ? inflate(m) : inflate(inflate(m) * c.bound_scale);
+}
+
 float term_score(float weight, uint32_t f, float norm) {
   const float ff = static_cast<float>(f);
   return (ff * (kBm25K1 + 1.0f)) / (norm + ff) * weight;
@@ -90,10 +95,11 @@ class Collector {
 
 class Scorer {
  public:
-  Scorer(const DocSet& docs, const FtsSearchParams& params, const RowAddrMask* mask, bool plain)
+  Scorer(const DocSet& docs, const FtsSearchParams& params, const RowAddrMask* mask, bool plain,
+         std::optional<float> avgdl)
       : docs_(docs), params_(params), mask_(mask), plain_(plain), collector_(params.limit,
                                                                              params.wand_factor) {
-    avgdl_ = docs.len() == 0 ? 1.0f : docs.average_length();
+    avgdl_ = avgdl ? *avgdl : docs.len() == 0 ? 1.0f : docs.average_length();
   }
 
   Result<uint32_t> length(uint64_t key) const {
@@ -201,7 +207,7 @@ class Scorer {
           auto& c = act[i].second->cursor;
           TRY(c.shallow_advance(d));
           TRY_ASSIGN(float m, c.current_max_score());
-          block += inflate(m);
+          block += block_bound(*act[i].second, m);
           TRY_ASSIGN(auto boundary, c.next_block_boundary());
           if (boundary) next = std::min<uint64_t>(next, *boundary + 1);
         }
@@ -242,7 +248,7 @@ class Scorer {
         for (auto* c : lead) {
           TRY(c->cursor.shallow_advance(d));
           TRY_ASSIGN(float m, c->cursor.current_max_score());
-          block += inflate(m);
+          block += block_bound(*c, m);
           TRY_ASSIGN(auto boundary, c->cursor.next_block_boundary());
           if (boundary) next = std::min<uint64_t>(next, *boundary + 1);
         }
@@ -524,11 +530,28 @@ Result<std::vector<TermCursor>> prepare_cursors(const InvertedPartition& partiti
   return out;
 }
 
+void use_index_statistics(std::vector<TermCursor>& cursors, const DocSet& docs, float avgdl,
+                          const std::function<float(const std::string&)>& weight_of) {
+  const float own_avgdl = docs.len() == 0 ? 1.0f : docs.average_length();
+  // A term's part of a score, f / (f + k1 (1 - b + b dl / avgdl)), grows with avgdl by at most
+  // the ratio of the two averages.
+  const float length_scale = avgdl > own_avgdl ? avgdl / own_avgdl : 1.0f;
+  for (auto& c : cursors) {
+    const float w = weight_of(c.text);
+    const float scale = c.weight > 0 ? std::max(w / c.weight, 0.0f) * length_scale
+                                     : std::numeric_limits<float>::infinity();
+    c.weight = w;
+    c.bound_scale = scale;
+    c.upper_bound = std::isinf(scale) ? scale : inflate(c.upper_bound * scale);
+  }
+}
+
 Result<std::vector<CandidateDoc>> search_partition(const DocSet& docs,
                                                    const FtsSearchParams& params, bool is_or,
                                                    const RowAddrMask* mask,
                                                    std::vector<TermCursor> cursors, bool plain,
-                                                   IndexSearchMetrics* metrics) {
+                                                   IndexSearchMetrics* metrics,
+                                                   std::optional<float> avgdl) {
   if (cursors.empty() || params.limit == uint64_t{0}) return std::vector<CandidateDoc>{};
   std::vector<TermCursor> kept;
   for (auto& c : cursors) {
@@ -540,7 +563,7 @@ Result<std::vector<CandidateDoc>> search_partition(const DocSet& docs,
     }
   }
   if (kept.empty()) return std::vector<CandidateDoc>{};
-  Scorer scorer(docs, params, mask, plain);
+  Scorer scorer(docs, params, mask, plain, avgdl);
   auto found = [&]() -> Result<std::vector<CandidateDoc>> {
     if (is_or && mask != nullptr && mask->is_allow_list()) {
       const auto count = mask->rows().len();

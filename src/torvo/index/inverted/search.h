@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,7 +68,17 @@ struct TermCursor {
   uint32_t query_position = 0;
   float weight = 0;
   float upper_bound = 0;
+  // The factor on the list's stored block maxima, which hold under the partition's own
+  // statistics; above 1 when the search scores with statistics that can give more.
+  float bound_scale = 1;
 };
+
+// Makes a partition's cursors score with the statistics of the whole index: each weight becomes
+// `weight_of(text)` and the bounds grow by what that weight and the average document length
+// `avgdl` can add to a score (none can shrink them). Without it a partition ranks and prunes by
+// its own statistics, and the index-wide best rows may never leave their partition.
+void use_index_statistics(std::vector<TermCursor>& cursors, const DocSet& docs, float avgdl,
+                          const std::function<float(const std::string&)>& weight_of);
 
 // Whether the terms' positions in the current document form the phrase (each term's positions
 // ascending; `query_positions` their offsets in the query).
@@ -93,8 +104,8 @@ Result<std::vector<TermCursor>> prepare_cursors(const InvertedPartition& partiti
                                                 const FtsSearchParams& params, bool is_or,
                                                 bool json);
 
-// The partition's best `limit` documents by its own BM25 statistics (every matching document
-// without a limit). `mask` null lets every row through; `plain`: posting lists hold row ids.
+// The partition's best `limit` documents by BM25 (every matching document without a limit), with
+// the cursors' weights and `avgdl`, else the partition's own average document length. `mask` null lets every row through; `plain`: posting lists hold row ids.
 // `metrics` (when given) gets the number of documents examined, once per search that runs:
 // the documents the cursors led to, or the allowed rows walked.
 Result<std::vector<CandidateDoc>> search_partition(const DocSet& docs,
@@ -102,6 +113,7 @@ Result<std::vector<CandidateDoc>> search_partition(const DocSet& docs,
                                                    const RowAddrMask* mask,
                                                    std::vector<TermCursor> cursors,
                                                    bool plain = false,
-                                                   IndexSearchMetrics* metrics = nullptr);
+                                                   IndexSearchMetrics* metrics = nullptr,
+                                                   std::optional<float> avgdl = std::nullopt);
 
 }  // namespace torvo::index

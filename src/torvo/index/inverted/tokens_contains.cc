@@ -40,20 +40,24 @@ std::optional<IndexedFilter> FtsQueryParser::parse_function(
     return std::nullopt;
   }
   if (call.func->name() != "contains_tokens") return std::nullopt;
-  std::string text(literal->bytes());
-  bool needs_recheck = false;
-  if (params_) {
-    const auto& p = *params_;
-    needs_recheck = p.base_tokenizer != "simple" || p.lower_case || p.stem ||
-                    p.remove_stop_words || p.ascii_folding || p.max_token_length.has_value();
-    if (p.remove_stop_words) {
-      // Nothing left to look for: the index would answer every row, so the filter does it.
-      auto tokenizer = p.build_tokenizer();
-      if (!tokenizer) return std::nullopt;
-      auto tokens = (*tokenizer)->query_tokens(text);
-      if (!tokens || (tokens->empty() && !sql::split_tokens(text).empty())) return std::nullopt;
-    }
+  // The index answers only when its tokens are cut as the function cuts them (maximal runs of
+  // letters and digits) and the tokenizer's changes apply a token at a time: then every row
+  // holding the text's tokens holds the index's tokens of them, and a recheck drops the rest.
+  // Otherwise the index may miss rows ("gnu," is no "gnu"), which no recheck brings back.
+  if (!params_) return std::nullopt;
+  const auto& p = *params_;
+  if (p.base_tokenizer != "simple" || (p.torvo_tokenizer && *p.torvo_tokenizer != "text")) {
+    return std::nullopt;
   }
+  std::string text(literal->bytes());
+  auto tokenizer = p.build_tokenizer();
+  if (!tokenizer || (*tokenizer)->is_json()) return std::nullopt;
+  auto tokens = (*tokenizer)->query_tokens(text);
+  // No token left to look for (an empty text, only separators, stop words or over-long tokens):
+  // the index's answer would say nothing of the rows the filter passes, so the filter decides.
+  if (!tokens || tokens->empty()) return std::nullopt;
+  const bool needs_recheck = p.lower_case || p.stem || p.remove_stop_words || p.ascii_folding ||
+                             tokens->size() != sql::split_tokens(text).size();
   return IndexedFilter::index_only({column, index_name_,
                                     std::make_shared<const TokensContains>(std::move(text)),
                                     needs_recheck});

@@ -27,10 +27,11 @@ class TokensContains final : public ScalarQuery {
   std::string text_;
 };
 
-// Answers `contains_tokens(column, <Utf8 or LargeUtf8 literal>)`. An index whose tokenizer
-// changes tokens (lower case, stems, stop words, folding, a length limit, a base tokenizer other
-// than "simple") finds a superset of the rows, so its searches are rechecked; a text made only
-// of stop words is left to the filter.
+// Answers `contains_tokens(column, <Utf8 or LargeUtf8 literal>)` from an index whose tokens are
+// cut as the function cuts them (base tokenizer "simple", text tokenizer). An index that changes
+// tokens (lower case, stems, stop words, folding) or drops some of the text's tokens (a length
+// limit) finds a superset of the rows, so its searches are rechecked. Texts left without tokens,
+// other base tokenizers and indexes of unknown parameters are left to the filter.
 class FtsQueryParser final : public IndexQueryParser {
  public:
   FtsQueryParser(std::string index_name, std::optional<InvertedIndexParams> params)

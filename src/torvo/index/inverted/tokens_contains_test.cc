@@ -27,26 +27,44 @@ TEST(TokensContainsTest, ParserTable) {
     arrow::DataType type;
     std::optional<InvertedIndexParams> params;
     std::optional<bool> recheck;  // absent: not an index search
+    std::string searched = "quick fox";
   };
+  InvertedIndexParams whitespace = exact, raw = exact, keeps_words = InvertedIndexParams();
+  whitespace.base_tokenizer = "whitespace";
+  raw.base_tokenizer = "raw";
+  keeps_words.stem = keeps_words.remove_stop_words = false;  // still lower case, 40 bytes at most
+  InvertedIndexParams limited = exact;
+  limited.max_token_length = 40;
+  auto with_text = [&](std::string t) {
+    return call(contains_tokens, {body, query::lit(query::ScalarValue::utf8(std::move(t)))});
+  };
+  const std::string long_token(50, 'q');
+  const auto utf8 = arrow::DataType::utf8();
   const Case cases[] = {
-      {"plain", call(contains_tokens, {body, text}), arrow::DataType::utf8(), std::nullopt, false},
-      {"large column", call(contains_tokens, {body, text}), arrow::DataType::large_utf8(),
-       std::nullopt, false},
-      {"default tokenizer finds a superset", call(contains_tokens, {body, text}),
-       arrow::DataType::utf8(), InvertedIndexParams(), true},
-      {"exact tokenizer", call(contains_tokens, {body, text}), arrow::DataType::utf8(), exact,
+      {"exact tokenizer", call(contains_tokens, {body, text}), utf8, exact, false},
+      {"large column", call(contains_tokens, {body, text}), arrow::DataType::large_utf8(), exact,
        false},
-      {"only stop words", call(contains_tokens, {body, query::lit(query::ScalarValue::utf8("the a"))}),
-       arrow::DataType::utf8(), InvertedIndexParams(), std::nullopt},
-      {"three arguments", call(contains_tokens, {body, text, text}), arrow::DataType::utf8(),
-       std::nullopt, std::nullopt},
-      {"column argument", call(contains_tokens, {body, body}), arrow::DataType::utf8(),
-       std::nullopt, std::nullopt},
-      {"null text",
-       call(contains_tokens, {body, query::lit(query::ScalarValue::utf8(std::nullopt))}),
-       arrow::DataType::utf8(), std::nullopt, std::nullopt},
-      {"other function", call(other, {body, text}), arrow::DataType::utf8(), std::nullopt,
+      {"default tokenizer finds a superset", call(contains_tokens, {body, text}), utf8,
+       InvertedIndexParams(), true},
+      {"unknown tokenizer", call(contains_tokens, {body, text}), utf8, std::nullopt, std::nullopt},
+      {"whitespace tokens are not the function's", call(contains_tokens, {body, text}), utf8,
+       whitespace, std::nullopt},
+      {"raw tokens are not the function's", call(contains_tokens, {body, text}), utf8, raw,
        std::nullopt},
+      {"empty text", with_text(""), utf8, exact, std::nullopt},
+      {"only separators", with_text(" ,"), utf8, exact, std::nullopt},
+      {"only stop words", with_text("the a"), utf8, InvertedIndexParams(), std::nullopt},
+      {"only an over-long token", with_text(long_token), utf8, keeps_words, std::nullopt},
+      {"a length limit no token reaches", call(contains_tokens, {body, text}), utf8, limited,
+       false},
+      {"an over-long token beside a kept one", with_text("fox " + long_token), utf8, limited, true,
+       "fox " + long_token},
+      {"three arguments", call(contains_tokens, {body, text, text}), utf8, exact, std::nullopt},
+      {"column argument", call(contains_tokens, {body, body}), utf8, exact, std::nullopt},
+      {"null text",
+       call(contains_tokens, {body, query::lit(query::ScalarValue::utf8(std::nullopt))}), utf8,
+       exact, std::nullopt},
+      {"other function", call(other, {body, text}), utf8, exact, std::nullopt},
   };
   for (const auto& c : cases) {
     FtsQueryParser parser("body_idx", c.params);
@@ -57,7 +75,7 @@ TEST(TokensContainsTest, ParserTable) {
     EXPECT_EQ(search.column, "body");
     EXPECT_EQ(search.index_name, "body_idx");
     EXPECT_EQ(search.needs_recheck, *c.recheck) << c.name;
-    EXPECT_TRUE(search.query->query_equals(TokensContains("quick fox"))) << c.name;
+    EXPECT_TRUE(search.query->query_equals(TokensContains(c.searched))) << c.name;
     EXPECT_FALSE(r->residual_filter);
   }
   EXPECT_FALSE(TokensContains("a").query_equals(TokensContains("b")));
