@@ -229,11 +229,17 @@ class Model:
             return {}
         if kind == "merge":
             return self.merge(op)
+        if kind == "create_index" and op["column"] not in self.cols.names():
+            return "refuse"  # a column an earlier refused step would have made
         return {}
 
     def merge(self, op):
         on = op["on"][0]
-        source = op["rows"]
+        table_names = self.cols.names()
+        if on not in table_names:
+            return "refuse"
+        # As the driver builds the source: columns the table lacks are left out.
+        source = {c: v for c, v in op["rows"].items() if c in table_names}
         names = list(source.keys())
         n = max(len(v) for v in source.values()) if source else 0
         src = [{c: source[c][i] for c in names} for i in range(n)]
@@ -246,7 +252,6 @@ class Model:
                     seen.add(row[on])
                 kept.append(row)
             src = kept
-        table_names = self.cols.names()
         target = [dict(zip(["rowid"] + table_names, r))
                   for r in self.db.execute(f"SELECT rowid, {', '.join(table_names)} FROM tbl")]
         # The source as a table, for the conditions.
@@ -656,7 +661,10 @@ def shrink(driver, script, failure, budget=250):
         if tries[0] >= budget:
             return False
         tries[0] += 1
-        got = check(driver, candidate)
+        try:
+            got = check(driver, candidate)
+        except (KeyError, ValueError, IndexError, sqlite3.Error):
+            return False  # the shrunk script no longer makes sense to the model
         return got is not None and got[0] == failure[0]
 
     def variant(**fields):
@@ -708,6 +716,34 @@ def describe(script):
     return json.dumps(script.request())
 
 
+def fixed_cases():
+    """Small scripts of faults found here, each checked like a seed: (name, script)."""
+    table = {"rid": [0, 1, 2, 3, 4, 5], "uid": [0, 1, 2, 3, 4, None], "k": [1, 1, 2, 2, None, 3],
+             "a": [5, 6, 7, 8, 9, 10], "f": [0.5, 1.5, None, 2.5, 3.5, 4.5],
+             "s": ["a", "b", None, "ab", "ba", "x"], "b": [True, False, None, True, False, True]}
+    queries = [["uid = 3", "uid = 3"], ["uid >= 0", "uid >= 0"], ["s = 'ab'", "s = 'ab'"]]
+    cases = []
+    # With stable row ids an update moves rows to new fragments under their old ids: an index
+    # that finds rows by fragment and offset must not claim them there, before or after the
+    # index is brought up to date.
+    for kind in ("zonemap", "bloomfilter"):
+        for version in ("2.0", "2.1"):
+            script = Script.__new__(Script)
+            script.seed, script.table = None, table
+            script.layout = {"version": version, "stable_row_ids": True, "max_rows_per_file": 4,
+                             "indexes": [["uid", kind, INDEX_PARAMS[kind]],
+                                         ["s", kind, INDEX_PARAMS[kind]]]}
+            script.ops = [
+                {"kind": "update", "filter": "uid = 3", "lite": "uid = 3", "set": [["k", "7"]],
+                 "queries": queries},
+                {"kind": "optimize_indices", "queries": queries},
+                {"kind": "update", "filter": "a > 5", "lite": "a > 5",
+                 "set": [["b", "NOT b"]], "queries": queries},
+            ]
+            cases.append((f"update beside a {kind} index, storage {version}", script))
+    return cases
+
+
 def run_seed(driver, seed, steps, do_shrink=True):
     script = Script(seed, steps)
     try:
@@ -718,7 +754,7 @@ def run_seed(driver, seed, steps, do_shrink=True):
     if failure is None:
         return None
     small = shrink(driver, script, failure) if do_shrink else script
-    final = check(driver, small) or failure
+    final = check(driver, small) or failure if small is not script else failure
     return {"seed": seed, "failure": list(failure), "shrunk": final[1],
             "script": describe(small), "steps": len(small.ops)}
 
@@ -740,6 +776,12 @@ def main():
         return 1 if failure else 0
     lo, hi = (int(x) for x in args.steps.split("-"))
     failures = 0
+    cases = fixed_cases()
+    for name, script in cases:
+        failure = check(args.driver, script)
+        if failure:
+            failures += 1
+            print(json.dumps({"case": name, "failure": list(failure)}), flush=True)
     with concurrent.futures.ProcessPoolExecutor(args.jobs) as pool:
         futures = {pool.submit(run_seed, args.driver, s, (lo, hi), not args.no_shrink): s
                    for s in range(args.start, args.start + args.seeds)}
@@ -748,7 +790,7 @@ def main():
             if out:
                 failures += 1
                 print(json.dumps(out), flush=True)
-    print(f"{args.seeds - failures} passed, {failures} failed")
+    print(f"{args.seeds + len(cases) - failures} passed, {failures} failed")
     return 1 if failures else 0
 
 
