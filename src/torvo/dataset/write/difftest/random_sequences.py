@@ -23,9 +23,11 @@ updated row takes its source row's rid). The rules the oracle follows for merges
   inserts hold nulls in the others.
 
 Usage:
-  random_sequences.py DRIVER [--seeds N] [--start S] [--jobs J] [--steps LO-HI]
-Every failing seed is printed with the script shrunk to the fewest steps and rows that still
-fail, as the driver's JSON input.
+  random_sequences.py DRIVER [--seeds N] [--start S] [--jobs J] [--steps LO-HI] [--no-shrink]
+  random_sequences.py DRIVER --replay FILE
+Every failing seed is printed with the script shrunk to the fewest steps, queries, rows and
+indexes that still fail the same way, as the driver's JSON input (which also carries SQLite's
+texts; --replay checks such a script again). The small scripts of fixed_cases() run first.
 """
 
 import argparse
