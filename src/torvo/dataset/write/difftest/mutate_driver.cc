@@ -4,7 +4,8 @@
 // sqlite_mutate_test.py).
 //
 // Input (JSON file named by argv[1]):
-//   {"columns": [{"name": "rid", "type": "int64|int32|float64|utf8|bool", "values": [...]}, ...],
+//   {"columns": [{"name": "rid", "type": "int64|int32|float64|utf8|bool|list<utf8>",
+//                 "values": [...]}, ...],
 //    "max_rows_per_file": 7, "stable_row_ids": true, "version": "2.1",
 //    "uri": "/tmp/dir" (default: an in-memory table),
 //    "indexes": [["i", "btree"], ["s", "zonemap", "{\"rows_per_zone\": 4}"], ...] (built right
@@ -69,6 +70,7 @@ DataType type_named(const std::string& t) {
   if (t == "int32") return DataType::int32();
   if (t == "float64") return DataType::float64();
   if (t == "bool") return DataType::boolean();
+  if (t == "list<utf8>") return DataType::list(DataType::utf8());
   return DataType::utf8();
 }
 
@@ -82,8 +84,27 @@ arrow::ArrayRef fill(const json& values, size_t rows) {
   return *b.finish();
 }
 
+// A list of texts per row (null or a JSON array of texts).
+arrow::ArrayRef fill_text_lists(const json& values, size_t rows) {
+  arrow::ListBuilder b(std::make_unique<arrow::StringBuilder>());
+  for (size_t r = 0; r < rows; ++r) {
+    const json& v = r < values.size() ? values[r] : json();
+    if (v.is_null()) {
+      b.append_null();
+      continue;
+    }
+    for (const auto& item : v) {
+      item.is_null() ? b.values().append_null()
+                     : b.values_as<arrow::StringBuilder>().append(item.get<std::string>());
+    }
+    b.append(true);
+  }
+  return *b.finish();
+}
+
 arrow::ArrayRef build_column(const DataType& type, const json& values, size_t rows) {
   switch (type.id()) {
+    case arrow::TypeId::kList: return fill_text_lists(values, rows);
     case arrow::TypeId::kInt64: return fill<arrow::Int64Builder, int64_t>(values, rows);
     case arrow::TypeId::kInt32: return fill<arrow::Int32Builder, int32_t>(values, rows);
     case arrow::TypeId::kFloat64: return fill<arrow::Float64Builder, double>(values, rows);
@@ -100,6 +121,12 @@ json value_at(const arrow::Array& a, int64_t i) {
   if (const auto* v = a.try_as<arrow::Float64Array>()) return v->value(i);
   if (const auto* v = a.try_as<arrow::BooleanArray>()) return v->value(i);
   if (const auto* v = a.try_as<arrow::StringArray>()) return std::string(v->value(i));
+  if (const auto* v = a.try_as<arrow::ListArray>()) {
+    json items = json::array();
+    auto slot = v->value(i);
+    for (int64_t k = 0; k < slot->length(); ++k) items.push_back(value_at(*slot, k));
+    return items;
+  }
   return "?" + a.type().to_string();
 }
 

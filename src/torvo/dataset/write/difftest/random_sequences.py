@@ -1,6 +1,7 @@
 """Differential test of long random sequences of changes against SQLite.
 
-A table (rid, uid, k, a: int64; f: float64; s: utf8; b: bool; all nullable) goes through random
+A table (rid, uid, k, a: int64; f: float64; s: utf8; b: bool; l: list of utf8; all nullable;
+SQLite holds a list as its JSON text) goes through random
 appends, deletes, updates, merge inserts (every when-matched, when-not-matched and
 when-not-matched-by-source choice, repeated and null keys, sources of some columns only, both
 duplicate rules), added, dropped, renamed and cast columns, scalar indexes of every kind built
@@ -46,15 +47,18 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sqlite_mutate_test import H  # noqa: E402  the filter generator, shared
 
 BASE = [("rid", "int64"), ("uid", "int64"), ("k", "int64"), ("a", "int64"), ("f", "float64"),
-        ("s", "utf8"), ("b", "bool")]
-KIND = {"int64": "int", "int32": "int", "float64": "float", "utf8": "str", "bool": "bool"}
+        ("s", "utf8"), ("b", "bool"), ("l", "list<utf8>")]
+KIND = {"int64": "int", "int32": "int", "float64": "float", "utf8": "str", "bool": "bool",
+        "list<utf8>": "list"}
 # Index kinds by the kind of column they are built on.
 INDEX_KINDS = {
     "int": ["btree", "bitmap", "zonemap", "bloomfilter"],
     "float": ["btree", "zonemap"],
     "str": ["btree", "bitmap", "zonemap", "bloomfilter", "ngram"],
     "bool": ["btree", "bitmap"],
+    "list": ["labellist"],
 }
+LABELS = ["a", "b", "x", "B"]
 PLANNER_REFUSALS = ("delete", "update", "add_expr")
 # The table layer's planner refuses a float literal against an integer column.
 PLANNER_MESSAGES = ("could not convert to literal of type",)
@@ -100,6 +104,8 @@ def value(rng, kind, name=""):
         return rng.randint(-40, 40) / 4.0
     if kind == "bool":
         return rng.random() < 0.5
+    if kind == "list":
+        return [rng.choice(LABELS) for _ in range(rng.randint(0, 3))]
     return "".join(rng.choice(H.ALPHABET) for _ in range(rng.randint(0, 4)))
 
 
@@ -108,9 +114,33 @@ BOOL_FORMS = ["{b}", "NOT {b}", "{b} = true", "{b} = false", "{b} IS NULL", "{b}
               "{b} IS TRUE", "{b} IS NOT FALSE", "{b} <> false", "NOT (({b} = false OR NOT {b}))"]
 
 
+def list_predicate(rng, col):
+    """A label test of a list column: (engine, SQLite over the list's JSON text)."""
+    labels = rng.sample(LABELS, rng.randint(1, 3))
+    quoted = ", ".join(f"'{x}'" for x in labels)
+    in_list = f"(SELECT {{}} FROM json_each({col}) WHERE value IN ({quoted}))"
+    r = rng.randrange(5)
+    if r == 0:
+        e, q = f"array_has({col}, '{labels[0]}')", f"EXISTS {in_list.format('1')}".replace(
+            f"IN ({quoted})", f"= '{labels[0]}'")
+    elif r == 1:
+        e, q = f"array_has_any({col}, [{quoted}])", f"EXISTS {in_list.format('1')}"
+    elif r == 2:
+        e, q = (f"array_has_all({col}, [{quoted}])",
+                f"{in_list.format('count(DISTINCT value)')} = {len(labels)}")
+    else:
+        neg = " NOT" if r == 4 else ""
+        return f"{col} IS{neg} NULL", f"{col} IS{neg} NULL"
+    q = f"(CASE WHEN {col} IS NULL THEN NULL ELSE {q} END)"
+    return (f"NOT {e}", f"NOT {q}") if rng.random() < 0.3 else (e, q)
+
+
 def predicate(rng, cols, depth=None, prefix=""):
     """A filter over the columns: (engine text, SQLite text)."""
     r = rng.random()
+    lists = [prefix + c for c in cols.of("list")]
+    if lists and r < 0.08:
+        return list_predicate(rng, rng.choice(lists))
     bools = [prefix + c for c in cols.of("bool")]
     if bools and r < 0.15:
         s = rng.choice(BOOL_FORMS).format(b=rng.choice(bools))
@@ -154,8 +184,13 @@ def sqlite_of_set(sets):
     return ", ".join(f"{c} = {e}" for c, e in sets)
 
 
+def stored(v):
+    """A value as SQLite holds it: a list as its JSON text."""
+    return json.dumps(v) if isinstance(v, list) else v
+
+
 class Model:
-    """The table as SQLite holds it, with the engine's column types."""
+    """The table as SQLite holds it, with the engine's column types; lists as JSON text."""
 
     def __init__(self, rows):
         self.db = sqlite3.connect(":memory:")
@@ -170,7 +205,7 @@ class Model:
         n = max((len(v) for v in rows.values()), default=0)
         self.db.executemany(
             f"INSERT INTO tbl ({', '.join(names)}) VALUES ({', '.join('?' for _ in names)})",
-            [[rows[c][i] if c in rows and i < len(rows[c]) else None for c in names]
+            [[stored(rows[c][i]) if c in rows and i < len(rows[c]) else None for c in names]
              for i in range(n)])
         return n
 
@@ -178,7 +213,8 @@ class Model:
         names = self.cols.names()
         out = []
         for r in self.db.execute(f"SELECT {', '.join(names)} FROM tbl"):
-            out.append([bool(v) if v is not None and KIND[t] == "bool" else v
+            out.append([v if v is None else bool(v) if KIND[t] == "bool"
+                        else json.loads(v) if KIND[t] == "list" else v
                         for v, (_, t) in zip(r, self.cols.cols)])
         return out
 
@@ -261,7 +297,7 @@ class Model:
         self.db.execute(f"CREATE TEMP TABLE src (n_, {', '.join(table_names)})")
         self.db.executemany(
             f"INSERT INTO src VALUES ({', '.join('?' for _ in range(len(table_names) + 1))})",
-            [[i] + [row.get(c) for c in table_names] for i, row in enumerate(src)])
+            [[i] + [stored(row.get(c)) for c in table_names] for i, row in enumerate(src)])
         holds = None
         if op["matched"] == "update_if":
             holds = set(self.db.execute(f"SELECT src.n_, tbl.rowid FROM src, tbl WHERE "
@@ -301,7 +337,7 @@ class Model:
             deleted = unmatched
         for i, t in updates:
             self.db.execute(f"UPDATE tbl SET {', '.join(f'{c} = ?' for c in names)} "
-                            f"WHERE rowid = ?", [src[i][c] for c in names] + [t["rowid"]])
+                            f"WHERE rowid = ?", [stored(src[i][c]) for c in names] + [t["rowid"]])
         for r in deleted:
             self.db.execute("DELETE FROM tbl WHERE rowid = ?", [r])
         self.insert({c: [src[i].get(c) for i in inserts] for c in table_names})
@@ -426,11 +462,12 @@ class Script:
                 op = {"kind": "add_expr", "name": f"x{serial}", "expr": sql, "lite": sql,
                       "want": "int64" if is_int else "float64"}
             elif r < 0.58:
-                t = rng.choice(["int64", "float64", "utf8", "bool"])
+                t = rng.choice(["int64", "float64", "utf8", "bool", "list<utf8>"])
                 op = {"kind": "add_null", "name": f"n{serial}", "type": t}
             elif r < 0.62:
                 droppable = [n for n, t in cols.cols
-                             if n != "rid" and (KIND[t] == "bool" or len(cols.of(KIND[t])) >= 2)]
+                             if n != "rid" and (KIND[t] in ("bool", "list")
+                                                or len(cols.of(KIND[t])) >= 2)]
                 if droppable:
                     op = {"kind": "drop", "columns": [rng.choice(droppable)]}
             elif r < 0.66:
@@ -598,7 +635,8 @@ def model_of(state):
     m.db.execute(f"CREATE TABLE tbl ({', '.join(m.cols.names())})")
     names = m.cols.names()
     if rows:
-        m.db.executemany(f"INSERT INTO tbl VALUES ({', '.join('?' for _ in names)})", rows)
+        m.db.executemany(f"INSERT INTO tbl VALUES ({', '.join('?' for _ in names)})",
+                         [[stored(v) for v in row] for row in rows])
     return m
 
 
@@ -722,7 +760,8 @@ def fixed_cases():
     """Small scripts of faults found here, each checked like a seed: (name, script)."""
     table = {"rid": [0, 1, 2, 3, 4, 5], "uid": [0, 1, 2, 3, 4, None], "k": [1, 1, 2, 2, None, 3],
              "a": [5, 6, 7, 8, 9, 10], "f": [0.5, 1.5, None, 2.5, 3.5, 4.5],
-             "s": ["a", "b", None, "ab", "ba", "x"], "b": [True, False, None, True, False, True]}
+             "s": ["a", "b", None, "ab", "ba", "x"], "b": [True, False, None, True, False, True],
+             "l": [["a"], [], None, ["a", "b"], ["x"], ["b", "b"]]}
     queries = [["uid = 3", "uid = 3"], ["uid >= 0", "uid >= 0"], ["s = 'ab'", "s = 'ab'"]]
     cases = []
     # With stable row ids an update moves rows to new fragments under their old ids: an index
