@@ -757,7 +757,8 @@ def describe(script):
 
 
 def fixed_cases():
-    """Small scripts of faults found here, each checked like a seed: (name, script)."""
+    """Small scripts of faults the random scripts found, shrunk, each checked like a seed:
+    (name, script)."""
     table = {"rid": [0, 1, 2, 3, 4, 5], "uid": [0, 1, 2, 3, 4, None], "k": [1, 1, 2, 2, None, 3],
              "a": [5, 6, 7, 8, 9, 10], "f": [0.5, 1.5, None, 2.5, 3.5, 4.5],
              "s": ["a", "b", None, "ab", "ba", "x"], "b": [True, False, None, True, False, True],
@@ -782,6 +783,60 @@ def fixed_cases():
                  "set": [["b", "NOT b"]], "queries": queries},
             ]
             cases.append((f"update beside a {kind} index, storage {version}", script))
+
+    def case(name, layout, ops, rows=table):
+        script = Script.__new__(Script)
+        script.seed, script.table, script.ops = None, rows, ops
+        script.layout = dict({"version": "2.1", "stable_row_ids": False, "max_rows_per_file": 4,
+                              "indexes": []}, **layout)
+        cases.append((name, script))
+
+    bool_queries = [["b", "b"], ["b <> false", "b <> false"], ["NOT b", "NOT b"]]
+    for kind in ("btree", "bitmap"):
+        # Merging an index's deltas keeps none of the entries of rows that changed: rows an
+        # update rewrote under stable row ids, columns a merge of some columns rewrote in place.
+        case(f"update under stable row ids, then the {kind} index merged",
+             {"stable_row_ids": True, "indexes": [["b", kind, "{}"]]},
+             [{"kind": "update", "filter": "b IS NULL", "lite": "b IS NULL",
+               "set": [["b", "true"]], "queries": bool_queries},
+              {"kind": "optimize_indices", "queries": bool_queries}])
+        case(f"merge of some columns, then the {kind} index merged",
+             {"indexes": [["b", kind, "{}"]]},
+             [{"kind": "merge", "on": ["uid"], "rows": {"rid": [100, 101], "uid": [1, 3],
+                                                        "b": [True, False]},
+               "matched": "update_all", "not_matched": "do_nothing", "by_source": "keep",
+               "queries": bool_queries},
+              {"kind": "optimize_indices", "queries": bool_queries},
+              {"kind": "delete", "filter": "b", "lite": "b", "queries": bool_queries}])
+    for kind in ("zonemap", "bloomfilter"):
+        # Compaction under stable row ids: an index that finds rows by fragment and offset
+        # must not claim the compacted fragments.
+        case(f"compaction under stable row ids beside a {kind} index",
+             {"stable_row_ids": True, "max_rows_per_file": 2,
+              "indexes": [["uid", kind, INDEX_PARAMS[kind]]]},
+             [{"kind": "compact", "queries": queries},
+              {"kind": "delete", "filter": "uid = 3", "lite": "uid = 3", "queries": queries}])
+    # Repeated source keys: under "fail" only rows that would change the table count; under
+    # "first_seen" only each key's first row acts, its condition deciding.
+    case("repeated keys whose update condition holds for none",
+         {}, [{"kind": "merge", "on": ["k"], "rows": {"rid": [100, 101], "k": [2, 2]},
+               "matched": "update_if", "condition": "source.rid < 0",
+               "lite_condition": "src.rid < 0", "not_matched": "do_nothing",
+               "by_source": "keep", "dedupe": "fail", "queries": []}])
+    case("repeated keys under first-seen, the first row's condition false",
+         {}, [{"kind": "merge", "on": ["uid"], "rows": {"rid": [100, 101], "uid": [4, 4],
+                                                        "a": [None, 1]},
+               "matched": "update_if", "condition": "source.a > 0",
+               "lite_condition": "src.a > 0", "not_matched": "insert", "by_source": "keep",
+               "dedupe": "first_seen", "queries": []}])
+    # The same with every column in the source.
+    full = {c: [None, None] for c, _ in BASE}
+    full.update({"rid": [100, 101], "uid": [4, 4], "a": [None, 1]})
+    case("repeated keys under first-seen, whole rows, the first row's condition false",
+         {}, [{"kind": "merge", "on": ["uid"], "rows": full,
+               "matched": "update_if", "condition": "source.a > 0",
+               "lite_condition": "src.a > 0", "not_matched": "insert", "by_source": "keep",
+               "dedupe": "first_seen", "queries": []}])
     return cases
 
 
