@@ -23,7 +23,7 @@ updated row takes its source row's rid). The rules the oracle follows for merges
 - a source of some columns rewrites only those columns of the rows it updates, and the rows it
   inserts hold nulls in the others.
 
-Usage:
+Usage (TORVO_MUTATE_SEQ_SEEDS and TORVO_MUTATE_SEQ_START override --seeds and --start):
   random_sequences.py DRIVER [--seeds N] [--start S] [--jobs J] [--steps LO-HI] [--no-shrink]
   random_sequences.py DRIVER --replay FILE
 Every failing seed is printed with the script shrunk to the fewest steps, queries, rows and
@@ -865,6 +865,9 @@ def main():
     parser.add_argument("--no-shrink", action="store_true")
     parser.add_argument("--replay", help="a script as a failure printed it, checked again")
     args = parser.parse_args()
+    # The environment overrides the command line, so a registered run can be made longer.
+    args.seeds = int(os.environ.get("TORVO_MUTATE_SEQ_SEEDS", args.seeds))
+    args.start = int(os.environ.get("TORVO_MUTATE_SEQ_START", args.start))
     if args.replay:
         with open(args.replay) as fh:
             failure = check(args.driver, Script.from_request(json.load(fh)))
