@@ -1,12 +1,15 @@
-// Runs a script of row and column changes against a new table and prints, after each step,
-// what it reports, the version it made, the schema and every live row, for comparison with
-// SQLite (see sqlite_mutate_test.py).
+// Runs a script of row and column changes, merges, index builds and maintenance against a new
+// table and prints, after each step, what it reports, the version it made, the schema, every live
+// row and the answers to the step's filters, for comparison with SQLite (see
+// sqlite_mutate_test.py).
 //
 // Input (JSON file named by argv[1]):
-//   {"columns": [{"name": "rid", "type": "int64|int32|float64|utf8", "values": [...]}, ...],
+//   {"columns": [{"name": "rid", "type": "int64|int32|float64|utf8|bool|list<utf8>",
+//                 "values": [...]}, ...],
 //    "max_rows_per_file": 7, "stable_row_ids": true, "version": "2.1",
 //    "uri": "/tmp/dir" (default: an in-memory table),
-//    "indexes": [["i", "btree"], ...] (trained right after the table is created),
+//    "indexes": [["i", "btree"], ["s", "zonemap", "{\"rows_per_zone\": 4}"], ...] (built right
+//    after the table is created; kinds btree, bitmap, zonemap, bloomfilter, labellist, ngram),
 //    "ops": [{"kind": "delete", "filter": "..."},
 //            {"kind": "update", "filter": "..." or null, "set": [["i", "j + 1"], ...]},
 //            {"kind": "add_expr", "name": "x", "expr": "i * 2"},
@@ -14,24 +17,46 @@
 //            {"kind": "drop", "columns": ["x"]},
 //            {"kind": "rename", "column": "x", "to": "y"},
 //            {"kind": "cast", "column": "i", "type": "int32"},
-//            {"kind": "append", "rows": {"rid": [...], "i": [...], ...}}]}
+//            {"kind": "append", "rows": {"rid": [...], "i": [...], ...}},
+//            {"kind": "create_index", "column": "i", "index": "bitmap", "params": "{}"},
+//            {"kind": "merge", "on": ["k"], "rows": {"k": [...], ...} (the source's columns),
+//             "matched": "update_all|update_if|do_nothing|fail", "condition": "source.a > 1",
+//             "not_matched": "insert|do_nothing", "by_source": "keep|delete|delete_if",
+//             "by_source_condition": "a > 1", "dedupe": "fail|first_seen"},
+//            {"kind": "compact", "target_rows": 4, "deletion_ratio": 0.1, "defer_remap": false},
+//            {"kind": "optimize_indices"},
+//            {"kind": "optimize_all"} (compaction, pruning of week-old versions, index merge),
+//            {"kind": "prune"} (every version before the current one),
+//            {"kind": "checkout", "step": j} (reads the version step j left; -1: the first)],
+//    Any op may carry "queries": [filter or [filter, ...], ...], answered on the version it
+//    leaves. Keys the driver does not read are ignored.}
 //   With "reopen": true nothing is created or run: the table at "uri" is opened cold and only the
 //   history is printed.
 // Output: one JSON object per step and line: {"count": n, "version": v, "schema": [[name, type],
-// ...], "rows": [[...], ...]} (rows in "rid" order, columns in schema order, then, with stable
-// row ids, _rowid, _row_created_at_version and _row_last_updated_at_version) or {"error": "...",
-// ...}. Then one line {"history": [{"version": v, "schema": ..., "rows": ...}, ...]} with every
-// version of the table checked out.
+// ...], "rows": [[...], ...], "queries": [...]} (rows in "rid" order, columns in schema order,
+// then, with stable row ids, _rowid, _row_created_at_version and _row_last_updated_at_version) or
+// {"error": "...", ...}. A merge reports "inserted", "updated" and "deleted" in place of "count";
+// a checkout lists the old version. Each query's answer is {"count": n, "count_noindex": n,
+// "rids": [...], "rids_noindex": [...]} (the matching rows' "rid" values, sorted; the first two
+// through the scalar indexes, the others with them off) or {"error": "..."}. Then one line
+// {"history": [{"version": v, "schema": ..., "rows": ...}, ...]} with every version of the table
+// checked out.
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "platform/arrow/builder.h"
 #include "platform/query/exec/stream.h"
-#include "torvo/dataset/index/index_test_util.h"
+#include "torvo/dataset/cleanup/cleanup.h"
+#include "torvo/dataset/index/create.h"
+#include "torvo/dataset/index/merge.h"
+#include "torvo/dataset/optimize/compaction.h"
+#include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
+#include "torvo/dataset/write/merge_insert/merge_insert.h"
 #include "torvo/dataset/write/schema_change.h"
 #include "torvo/dataset/write/update.h"
 
@@ -44,6 +69,8 @@ DataType type_named(const std::string& t) {
   if (t == "int64") return DataType::int64();
   if (t == "int32") return DataType::int32();
   if (t == "float64") return DataType::float64();
+  if (t == "bool") return DataType::boolean();
+  if (t == "list<utf8>") return DataType::list(DataType::utf8());
   return DataType::utf8();
 }
 
@@ -57,11 +84,31 @@ arrow::ArrayRef fill(const json& values, size_t rows) {
   return *b.finish();
 }
 
+// A list of texts per row (null or a JSON array of texts).
+arrow::ArrayRef fill_text_lists(const json& values, size_t rows) {
+  arrow::ListBuilder b(std::make_unique<arrow::StringBuilder>());
+  for (size_t r = 0; r < rows; ++r) {
+    const json& v = r < values.size() ? values[r] : json();
+    if (v.is_null()) {
+      b.append_null();
+      continue;
+    }
+    for (const auto& item : v) {
+      item.is_null() ? b.values().append_null()
+                     : b.values_as<arrow::StringBuilder>().append(item.get<std::string>());
+    }
+    b.append(true);
+  }
+  return *b.finish();
+}
+
 arrow::ArrayRef build_column(const DataType& type, const json& values, size_t rows) {
   switch (type.id()) {
+    case arrow::TypeId::kList: return fill_text_lists(values, rows);
     case arrow::TypeId::kInt64: return fill<arrow::Int64Builder, int64_t>(values, rows);
     case arrow::TypeId::kInt32: return fill<arrow::Int32Builder, int32_t>(values, rows);
     case arrow::TypeId::kFloat64: return fill<arrow::Float64Builder, double>(values, rows);
+    case arrow::TypeId::kBoolean: return fill<arrow::BooleanBuilder, bool>(values, rows);
     default: return fill<arrow::StringBuilder, std::string>(values, rows);
   }
 }
@@ -72,12 +119,61 @@ json value_at(const arrow::Array& a, int64_t i) {
   if (const auto* v = a.try_as<arrow::Int32Array>()) return v->value(i);
   if (const auto* v = a.try_as<arrow::UInt64Array>()) return v->value(i);
   if (const auto* v = a.try_as<arrow::Float64Array>()) return v->value(i);
+  if (const auto* v = a.try_as<arrow::BooleanArray>()) return v->value(i);
   if (const auto* v = a.try_as<arrow::StringArray>()) return std::string(v->value(i));
+  if (const auto* v = a.try_as<arrow::ListArray>()) {
+    json items = json::array();
+    auto slot = v->value(i);
+    for (int64_t k = 0; k < slot->length(); ++k) items.push_back(value_at(*slot, k));
+    return items;
+  }
   return "?" + a.type().to_string();
 }
 
 torvo::Result<arrow::Schema> arrow_schema(const torvo::Dataset& ds) {
   return ds.manifest().schema.to_arrow();
+}
+
+// The sorted "rid" values of the rows a scan with `filter` gives.
+torvo::Result<json> filtered_rids(const std::shared_ptr<const torvo::Dataset>& ds,
+                                  const std::string& filter, bool use_index) {
+  torvo::scan::ScanRequest request;
+  request.columns = {"rid"};
+  request.filter = filter;
+  request.use_scalar_index = use_index;
+  TRY_ASSIGN(auto batch, torvo::scan::scan_all(ds, request));
+  std::vector<json> rids;
+  for (int64_t r = 0; r < batch.num_rows(); ++r) rids.push_back(value_at(*batch.column(0), r));
+  std::sort(rids.begin(), rids.end());
+  return json(rids);
+}
+
+// The count (as count_rows gives it, and by a scan with the indexes off) and the rows of every
+// filter of the step.
+json answer_queries(const std::shared_ptr<const torvo::Dataset>& ds, const json& op) {
+  json out = json::array();
+  if (!op.contains("queries")) return out;
+  for (const auto& q : op.at("queries")) {
+    const std::string filter = q.is_array() ? q.at(0) : q;
+    auto count = torvo::scan::count_rows(ds, filter);
+    auto rids = filtered_rids(ds, filter, true);
+    auto plain = filtered_rids(ds, filter, false);
+    json answer;
+    if (!count) {
+      answer["error"] = count.error().to_string();
+    } else if (!rids) {
+      answer["error"] = rids.error().to_string();
+    } else if (!plain) {
+      answer["error"] = plain.error().to_string();
+    } else {
+      answer["count"] = *count;
+      answer["count_noindex"] = plain->size();
+      answer["rids"] = std::move(*rids);
+      answer["rids_noindex"] = std::move(*plain);
+    }
+    out.push_back(std::move(answer));
+  }
+  return out;
 }
 
 // The version's schema and live rows, ordered by the first column ("rid").
@@ -98,8 +194,7 @@ json snapshot(const torvo::Dataset& ds, bool row_versions) {
   options.with_row_last_updated_at_version = row_versions;
   auto batch = ds.read_all(names, options);
   if (!batch) return json{{"error", batch.error().to_string()}};
-  std::vector<std::pair<int64_t, json>> rows;
-  const auto& rid = batch->column(0)->as<arrow::Int64Array>();
+  std::vector<std::pair<json, json>> rows;
   // The read gives _rowid, _row_last_updated_at_version, _row_created_at_version; rows list
   // the created version before the last-updated one.
   std::vector<int> order;
@@ -108,7 +203,7 @@ json snapshot(const torvo::Dataset& ds, bool row_versions) {
   for (int64_t r = 0; r < batch->num_rows(); ++r) {
     json row = json::array();
     for (int c : order) row.push_back(value_at(*batch->column(c), r));
-    rows.emplace_back(rid.value(r), std::move(row));
+    rows.emplace_back(value_at(*batch->column(0), r), std::move(row));
   }
   std::sort(rows.begin(), rows.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -128,42 +223,149 @@ json history(const torvo::Dataset& ds, bool row_versions) {
   return out;
 }
 
+// The given columns as one batch, in the order of `schema`'s fields that `values` names (all of
+// them with `every_field`, missing ones null).
+torvo::Result<arrow::RecordBatch> batch_of(const arrow::Schema& schema, const json& values,
+                                           bool every_field) {
+  size_t rows = 0;
+  for (const auto& [_, v] : values.items()) rows = std::max(rows, v.size());
+  std::vector<arrow::Field> fields;
+  std::vector<arrow::ArrayRef> columns;
+  for (const auto& f : schema.fields()) {
+    if (!every_field && !values.contains(f.name())) continue;
+    fields.push_back(f);
+    columns.push_back(build_column(
+        f.type(), values.contains(f.name()) ? values.at(f.name()) : json::array(), rows));
+  }
+  return arrow::RecordBatch::make(arrow::Schema::make(fields, schema.metadata()), columns);
+}
+
 torvo::Result<std::shared_ptr<torvo::Dataset>> append(std::shared_ptr<torvo::Dataset> ds,
                                                       const json& values) {
   TRY_ASSIGN(auto schema, arrow_schema(*ds));
-  size_t rows = 0;
-  for (const auto& [_, v] : values.items()) rows = std::max(rows, v.size());
-  std::vector<arrow::ArrayRef> columns;
-  for (const auto& f : schema.fields()) {
-    columns.push_back(
-        build_column(f.type(), values.contains(f.name()) ? values.at(f.name()) : json::array(), rows));
-  }
-  auto shared = std::make_shared<arrow::Schema>(schema);
-  TRY_ASSIGN(auto batch, arrow::RecordBatch::make(shared, columns));
+  TRY_ASSIGN(auto batch, batch_of(schema, values, true));
   torvo::WriteParams params;
   params.mode = torvo::WriteMode::kAppend;
   return torvo::InsertBuilder(ds).with_params(params).insert_stream(
-      query::exec::MemoryStream::make(shared, {batch}), ds->manifest().schema);
+      query::exec::MemoryStream::make(batch.schema(), {batch}), ds->manifest().schema);
 }
 
-// Runs one step; its count, or none for the changes that report none.
-torvo::Result<std::optional<uint64_t>> run(std::shared_ptr<torvo::Dataset>& ds, const json& op) {
+torvo::Result<torvo::IndexType> index_kind(const std::string& name) {
+  static const std::map<std::string, torvo::IndexType> kinds = {
+      {"btree", torvo::IndexType::kBTree},         {"bitmap", torvo::IndexType::kBitmap},
+      {"zonemap", torvo::IndexType::kZoneMap},     {"bloomfilter", torvo::IndexType::kBloomFilter},
+      {"labellist", torvo::IndexType::kLabelList}, {"ngram", torvo::IndexType::kNGram}};
+  auto it = kinds.find(name);
+  if (it == kinds.end()) return torvo::fail(torvo::TorvoError::invalid_input("index kind " + name));
+  return it->second;
+}
+
+// Builds the index `column`_idx (replacing one of that name) and moves `ds` to its version.
+torvo::Result<void> create_index(std::shared_ptr<torvo::Dataset>& ds, const std::string& column,
+                                 const std::string& kind, const std::string& params) {
+  TRY_ASSIGN(auto type, index_kind(kind));
+  TRY_ASSIGN(auto builtin, torvo::ScalarIndexParameters::for_builtin(type));
+  builtin.params.params = params;
+  torvo::CreateIndexBuilder builder(ds, {column}, type,
+                                    std::make_shared<torvo::ScalarIndexParameters>(builtin));
+  builder.name = column + "_idx";
+  builder.replace = true;
+  TRY(builder.execute());
+  ds = builder.dataset;
+  return {};
+}
+
+struct MergeCounts {
+  uint64_t inserted = 0, updated = 0, deleted = 0;
+};
+
+torvo::Result<MergeCounts> merge(std::shared_ptr<torvo::Dataset>& ds, const json& op) {
+  TRY_ASSIGN(auto schema, arrow_schema(*ds));
+  TRY_ASSIGN(auto source, batch_of(schema, op.at("rows"), false));
+  TRY_ASSIGN(auto builder, torvo::MergeInsertBuilder::try_new(
+                               ds, op.at("on").get<std::vector<std::string>>()));
+  const std::string matched = op.value("matched", std::string("do_nothing"));
+  if (matched == "update_all") {
+    builder.when_matched(torvo::WhenMatched::update_all());
+  } else if (matched == "update_if") {
+    builder.when_matched(torvo::WhenMatched::update_if(op.at("condition")));
+  } else if (matched == "fail") {
+    builder.when_matched(torvo::WhenMatched::fail());
+  } else {
+    builder.when_matched(torvo::WhenMatched::do_nothing());
+  }
+  builder.when_not_matched(op.value("not_matched", std::string("insert")) == "insert"
+                               ? torvo::WhenNotMatched::kInsertAll
+                               : torvo::WhenNotMatched::kDoNothing);
+  const std::string by_source = op.value("by_source", std::string("keep"));
+  if (by_source == "delete") {
+    builder.when_not_matched_by_source(torvo::WhenNotMatchedBySource::remove());
+  } else if (by_source == "delete_if") {
+    TRY_ASSIGN(auto condition,
+               torvo::delete_if_condition(*ds, op.at("by_source_condition").get<std::string>()));
+    builder.when_not_matched_by_source(std::move(condition));
+  }
+  if (op.value("dedupe", std::string("fail")) == "first_seen") {
+    builder.source_dedupe_behavior(torvo::SourceDedupeBehavior::kFirstSeen);
+  }
+  TRY_ASSIGN(auto job, builder.try_build());
+  TRY_ASSIGN(auto out, job.execute(torvo::MergeInsertSource::of(source.schema(), {source})));
+  ds = out.new_dataset;
+  return MergeCounts{out.stats.num_inserted_rows, out.stats.num_updated_rows,
+                     out.stats.num_deleted_rows};
+}
+
+torvo::Result<void> compact(std::shared_ptr<torvo::Dataset>& ds, const json& op) {
+  torvo::optimize::CompactionSettings settings;
+  if (op.contains("target_rows")) settings.target_rows = op.at("target_rows");
+  if (op.contains("max_rows_per_group")) settings.max_rows_per_group = op.at("max_rows_per_group");
+  if (op.contains("deletion_ratio")) settings.deletion_ratio_threshold = op.at("deletion_ratio");
+  settings.defer_index_remap = op.value("defer_remap", false);
+  TRY(torvo::optimize::compact_dataset(ds, settings));
+  return {};
+}
+
+// As the database layer's optimize of everything: compaction, pruning of versions older than a
+// week, then the indexes.
+torvo::Result<void> optimize_all(std::shared_ptr<torvo::Dataset>& ds) {
+  TRY(torvo::optimize::compact_dataset(ds, {}));
+  torvo::CleanupOptions prune;
+  prune.cutoff_time = std::chrono::system_clock::now() - std::chrono::hours(24 * 7);
+  TRY(torvo::cleanup_old_versions(*ds, prune));
+  return torvo::dsindex::optimize_indices(ds, {});
+}
+
+torvo::Result<void> prune_all_but_current(const std::shared_ptr<torvo::Dataset>& ds) {
+  torvo::CleanupOptions prune;
+  prune.cutoff_version = ds->version();
+  prune.remove_recent_files = true;
+  TRY(torvo::cleanup_old_versions(*ds, prune));
+  return {};
+}
+
+struct StepOutcome {
+  std::optional<uint64_t> count;
+  std::optional<MergeCounts> merged;
+};
+
+// Runs one step: what it reports, if anything.
+torvo::Result<StepOutcome> run(std::shared_ptr<torvo::Dataset>& ds, const json& op) {
   const std::string kind = op.at("kind");
   std::optional<std::string> filter;
   if (op.contains("filter") && !op.at("filter").is_null()) filter = op.at("filter");
   std::shared_ptr<torvo::Dataset> next;
-  std::optional<uint64_t> count;
+  StepOutcome outcome;
   if (kind == "delete") {
     TRY_ASSIGN(auto out, torvo::delete_rows(ds, filter.value_or("true")));
     next = out.new_dataset;
-    count = out.num_deleted_rows;
+    outcome.count = out.num_deleted_rows;
   } else if (kind == "update") {
     std::vector<std::pair<std::string, std::string>> set;
     for (const auto& s : op.at("set")) set.emplace_back(s.at(0), s.at(1));
     TRY_ASSIGN(auto plan, torvo::plan_update(*ds, filter, set));
     TRY_ASSIGN(auto out, torvo::update_rows(ds, std::move(plan)));
     next = out.new_dataset;
-    count = out.num_updated_rows;
+    outcome.count = out.num_updated_rows;
   } else if (kind == "add_expr") {
     TRY_ASSIGN(next, torvo::add_columns(ds, {{op.at("name"), op.at("expr")}}));
   } else if (kind == "add_null") {
@@ -184,10 +386,26 @@ torvo::Result<std::optional<uint64_t>> run(std::shared_ptr<torvo::Dataset>& ds, 
   } else if (kind == "append") {
     TRY_ASSIGN(next, append(ds, op.at("rows")));
   } else {
-    return torvo::fail(torvo::TorvoError::invalid_input("unknown step " + kind));
+    // The steps below move a copy of the handle, so a failure leaves `ds` as it was.
+    next = std::make_shared<torvo::Dataset>(*ds);
+    if (kind == "create_index") {
+      TRY(create_index(next, op.at("column"), op.at("index"), op.value("params", "{}")));
+    } else if (kind == "merge") {
+      TRY_ASSIGN(outcome.merged, merge(next, op));
+    } else if (kind == "compact") {
+      TRY(compact(next, op));
+    } else if (kind == "optimize_indices") {
+      TRY(torvo::dsindex::optimize_indices(next, {}));
+    } else if (kind == "optimize_all") {
+      TRY(optimize_all(next));
+    } else if (kind == "prune") {
+      TRY(prune_all_but_current(next));
+    } else {
+      return torvo::fail(torvo::TorvoError::invalid_input("unknown step " + kind));
+    }
   }
   ds = std::move(next);
-  return count;
+  return outcome;
 }
 
 }  // namespace
@@ -242,23 +460,46 @@ int main(int argc, char** argv) {
   std::shared_ptr<torvo::Dataset> ds = *created;
   if (input.contains("indexes")) {
     for (const auto& ix : input.at("indexes")) {
-      const std::string column = ix.at(0);
-      auto indexed = torvo::testing::create_scalar_index(ds, column, ix.at(1), column + "_idx");
+      auto indexed = create_index(ds, ix.at(0), ix.at(1), ix.size() > 2 ? ix.at(2) : "{}");
       if (!indexed) {
         std::cerr << indexed.error().to_string() << "\n";
         return 2;
       }
-      ds = *indexed;
     }
   }
+  // The version each step left, for checkouts of older ones.
+  std::vector<uint64_t> versions;
+  const uint64_t first = ds->version();
   for (const auto& op : input.at("ops")) {
+    if (op.at("kind") == "checkout") {
+      const int64_t step = op.at("step");
+      const uint64_t v =
+          step < 0 ? first : versions.at(static_cast<size_t>(step));
+      auto old = ds->checkout_version(v);
+      json line;
+      if (!old) {
+        line = json{{"version", v}, {"error", old.error().to_string()}};
+      } else {
+        line = snapshot(**old, row_versions);
+        line["queries"] = answer_queries(*old, op);
+      }
+      versions.push_back(ds->version());
+      std::cout << line.dump() << "\n";
+      continue;
+    }
     auto out = run(ds, op);
     json line = snapshot(*ds, row_versions);
+    line["queries"] = answer_queries(ds, op);
     if (!out) {
       line["error"] = out.error().to_string();
-    } else if (*out) {
-      line["count"] = **out;
+    } else if (out->merged) {
+      line["inserted"] = out->merged->inserted;
+      line["updated"] = out->merged->updated;
+      line["deleted"] = out->merged->deleted;
+    } else if (out->count) {
+      line["count"] = *out->count;
     }
+    versions.push_back(ds->version());
     std::cout << line.dump() << "\n";
   }
   std::cout << json{{"history", history(*ds, row_versions)}}.dump() << "\n";

@@ -1,0 +1,897 @@
+"""Differential test of long random sequences of changes against SQLite.
+
+A table (rid, uid, k, a: int64; f: float64; s: utf8; b: bool; l: list of utf8; all nullable;
+SQLite holds a list as its JSON text) goes through random
+appends, deletes, updates, merge inserts (every when-matched, when-not-matched and
+when-not-matched-by-source choice, repeated and null keys, sources of some columns only, both
+duplicate rules), added, dropped, renamed and cast columns, scalar indexes of every kind built
+before and between the changes, compactions (tiny files, deletion-heavy fragments, deferred index
+remaps), index merges, the database layer's optimize of everything, pruning of old versions and
+reads of older versions. After every step the live rows equal SQLite's, the counts the step
+reports equal SQLite's changes, and every filter of the step gives the same count and rows
+through the indexes, with the indexes off, and in SQLite. A step the engine refuses leaves the
+table as it was; a step SQLite's model refuses (an ambiguous merge, a matched row under "fail")
+must be refused.
+
+"rid" identifies a row: every row written gets a fresh one (a merge's source rows too, so an
+updated row takes its source row's rid). The rules the oracle follows for merges:
+- a null key matches nothing; a source row with a null key is inserted when inserts are on;
+- "fail" on matched rows refuses the merge when any source row matches;
+- duplicate source keys: under "fail" (the default) the merge is refused when one key value is
+  held by two or more source rows that would change the table (update a matched row, after its
+  condition, or insert); under "first_seen" only each key's first source row acts;
+- a source of some columns rewrites only those columns of the rows it updates, and the rows it
+  inserts hold nulls in the others.
+
+Usage (TORVO_MUTATE_SEQ_SEEDS and TORVO_MUTATE_SEQ_START override --seeds and --start):
+  random_sequences.py DRIVER [--seeds N] [--start S] [--jobs J] [--steps LO-HI] [--no-shrink]
+  random_sequences.py DRIVER --replay FILE
+Every failing seed is printed with the script shrunk to the fewest steps, queries, rows and
+indexes that still fail the same way, as the driver's JSON input (which also carries SQLite's
+texts; --replay checks such a script again). The small scripts of fixed_cases() run first.
+"""
+
+import argparse
+import concurrent.futures
+import copy
+import json
+import os
+import random
+import re
+import sqlite3
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sqlite_mutate_test import H  # noqa: E402  the filter generator, shared
+
+BASE = [("rid", "int64"), ("uid", "int64"), ("k", "int64"), ("a", "int64"), ("f", "float64"),
+        ("s", "utf8"), ("b", "bool"), ("l", "list<utf8>")]
+KIND = {"int64": "int", "int32": "int", "float64": "float", "utf8": "str", "bool": "bool",
+        "list<utf8>": "list"}
+# Index kinds by the kind of column they are built on.
+INDEX_KINDS = {
+    "int": ["btree", "bitmap", "zonemap", "bloomfilter"],
+    "float": ["btree", "zonemap"],
+    "str": ["btree", "bitmap", "zonemap", "bloomfilter", "ngram"],
+    "bool": ["btree", "bitmap"],
+    "list": ["labellist"],
+}
+LABELS = ["a", "b", "x", "B"]
+PLANNER_REFUSALS = ("delete", "update", "add_expr")
+# The table layer's planner refuses a float literal against an integer column.
+PLANNER_MESSAGES = ("could not convert to literal of type",)
+INDEX_PARAMS = {"zonemap": '{"rows_per_zone": 4}', "bloomfilter": '{"number_of_items": 16}'}
+
+
+def gen_pred(rng, depth):
+    """The filter generator's predicate over the columns it points at. Its constant-and-test form
+    names a column "i" at depth 0, which this table lacks: the first integer column stands in."""
+    e, q = H.Gen(rng).pred(depth)
+    fix = lambda text: re.sub(r"(?<![\w.])i > 0\)", f"{H.INT_COLS[0]} > 0)", text)
+    # The table layer's SQL names the text type STRING (SQLite reads that name as numeric).
+    return fix(e).replace(" AS VARCHAR)", " AS STRING)"), fix(q)
+
+
+class Cols:
+    """The table's columns, in order, with their types."""
+
+    def __init__(self, cols=None):
+        self.cols = list(cols or BASE)
+
+    def names(self):
+        return [n for n, _ in self.cols]
+
+    def of(self, kind):
+        return [n for n, t in self.cols if n != "rid" and KIND[t] == kind]
+
+    def type_of(self, name):
+        return dict(self.cols)[name]
+
+    def point(self, prefix=""):
+        H.INT_COLS = [prefix + c for c in self.of("int")]
+        H.FLOAT_COLS = [prefix + c for c in self.of("float")]
+        H.STR_COLS = [prefix + c for c in self.of("str")]
+
+
+def value(rng, kind, name=""):
+    if rng.random() < 0.2:
+        return None
+    if kind == "int":
+        return rng.randint(-5, 5) if name == "k" else rng.randint(-20, 20)
+    if kind == "float":
+        return rng.randint(-40, 40) / 4.0
+    if kind == "bool":
+        return rng.random() < 0.5
+    if kind == "list":
+        return [rng.choice(LABELS) for _ in range(rng.randint(0, 3))]
+    return "".join(rng.choice(H.ALPHABET) for _ in range(rng.randint(0, 4)))
+
+
+# Boolean column tests, as (engine, SQLite) text; SQLite holds 0 and 1.
+BOOL_FORMS = ["{b}", "NOT {b}", "{b} = true", "{b} = false", "{b} IS NULL", "{b} IS NOT NULL",
+              "{b} IS TRUE", "{b} IS NOT FALSE", "{b} <> false", "NOT (({b} = false OR NOT {b}))"]
+
+
+def list_predicate(rng, col):
+    """A label test of a list column: (engine, SQLite over the list's JSON text)."""
+    labels = rng.sample(LABELS, rng.randint(1, 3))
+    quoted = ", ".join(f"'{x}'" for x in labels)
+    in_list = f"(SELECT {{}} FROM json_each({col}) WHERE value IN ({quoted}))"
+    r = rng.randrange(5)
+    if r == 0:
+        e, q = f"array_has({col}, '{labels[0]}')", f"EXISTS {in_list.format('1')}".replace(
+            f"IN ({quoted})", f"= '{labels[0]}'")
+    elif r == 1:
+        e, q = f"array_has_any({col}, [{quoted}])", f"EXISTS {in_list.format('1')}"
+    elif r == 2:
+        e, q = (f"array_has_all({col}, [{quoted}])",
+                f"{in_list.format('count(DISTINCT value)')} = {len(labels)}")
+    else:
+        neg = " NOT" if r == 4 else ""
+        return f"{col} IS{neg} NULL", f"{col} IS{neg} NULL"
+    q = f"(CASE WHEN {col} IS NULL THEN NULL ELSE {q} END)"
+    return (f"NOT {e}", f"NOT {q}") if rng.random() < 0.3 else (e, q)
+
+
+def predicate(rng, cols, depth=None, prefix=""):
+    """A filter over the columns: (engine text, SQLite text)."""
+    r = rng.random()
+    lists = [prefix + c for c in cols.of("list")]
+    if lists and r < 0.08:
+        return list_predicate(rng, rng.choice(lists))
+    bools = [prefix + c for c in cols.of("bool")]
+    if bools and r < 0.15:
+        s = rng.choice(BOOL_FORMS).format(b=rng.choice(bools))
+        return s, s
+    if r < 0.25:
+        col = rng.choice([prefix + c for c in cols.of("str")])
+        lit = "".join(rng.choice(["a", "b", "A", "x"]) for _ in range(rng.randint(0, 4)))
+        neg = rng.random() < 0.3
+        e, q = f"contains({col}, '{lit}')", f"(instr({col}, '{lit}') > 0)"
+        return (f"NOT {e}", f"NOT {q}") if neg else (e, q)
+    if bools and r < 0.32:
+        (e1, q1), (e2, q2) = predicate(rng, cols, 0, prefix), predicate(rng, cols, 1, prefix)
+        op = rng.choice(["AND", "OR"])
+        return f"({e1}) {op} ({e2})", f"({q1}) {op} ({q2})"
+    cols.point(prefix)
+    return gen_pred(rng, rng.randint(0, 2) if depth is None else depth)
+
+
+def assignments(rng, cols):
+    """A SET list over the columns, each expression reading the row as it was."""
+    ints, floats, strs, bools = cols.of("int"), cols.of("float"), cols.of("str"), cols.of("bool")
+    choices = [[[rng.choice(ints), rng.choice(["1", "-3", "NULL"])]]]
+    for group in (ints, floats, strs):
+        if len(group) >= 2:
+            x, y = rng.sample(group, 2)
+            choices.append([[x, y], [y, x]])
+    x = rng.choice(ints)
+    choices.append([[x, f"{x} + 1"]])
+    s = rng.choice(strs)
+    choices.append([[s, rng.choice([f"' ' || {s}", f"{s} || 'x'", "'zz'", "NULL"])]])
+    if bools:
+        b = rng.choice(bools)
+        choices.append([[b, rng.choice([f"NOT {b}", "true", "false", f"{x} > 0"])]])
+        choices.append([[x, "1"], [b, "true"], [s, f"' ' || {s}"]])
+    f = rng.choice(floats)
+    choices.append([[f, f"{f} * 2"], [x, f"{x} - 1"]])
+    return rng.choice(choices)
+
+
+def sqlite_of_set(sets):
+    return ", ".join(f"{c} = {e}" for c, e in sets)
+
+
+def stored(v):
+    """A value as SQLite holds it: a list as its JSON text."""
+    return json.dumps(v) if isinstance(v, list) else v
+
+
+class Model:
+    """The table as SQLite holds it, with the engine's column types; lists as JSON text."""
+
+    def __init__(self, rows):
+        self.db = sqlite3.connect(":memory:")
+        self.db.execute("PRAGMA case_sensitive_like = ON")
+        self.cols = Cols()
+        # No declared types: each value keeps the storage class it was written with.
+        self.db.execute(f"CREATE TABLE tbl ({', '.join(self.cols.names())})")
+        self.insert(rows)
+
+    def insert(self, rows):
+        names = self.cols.names()
+        n = max((len(v) for v in rows.values()), default=0)
+        self.db.executemany(
+            f"INSERT INTO tbl ({', '.join(names)}) VALUES ({', '.join('?' for _ in names)})",
+            [[stored(rows[c][i]) if c in rows and i < len(rows[c]) else None for c in names]
+             for i in range(n)])
+        return n
+
+    def rows(self):
+        names = self.cols.names()
+        out = []
+        for r in self.db.execute(f"SELECT {', '.join(names)} FROM tbl"):
+            out.append([v if v is None else bool(v) if KIND[t] == "bool"
+                        else json.loads(v) if KIND[t] == "list" else v
+                        for v, (_, t) in zip(r, self.cols.cols)])
+        return out
+
+    def state(self):
+        return (copy.deepcopy(self.cols.cols), self.rows())
+
+    def answer(self, lite):
+        try:
+            return sorted(r for (r,) in self.db.execute(f"SELECT rid FROM tbl WHERE {lite}"))
+        except sqlite3.Error as e:
+            return "error: " + str(e)
+
+    def keys(self, on):
+        return [r for (r,) in self.db.execute(f"SELECT {on} FROM tbl WHERE {on} IS NOT NULL")]
+
+    def apply(self, op):
+        """Runs the step; its reported counts, or "refuse" when it must be refused."""
+        kind = op["kind"]
+        if kind == "delete":
+            return {"count": self.db.execute(f"DELETE FROM tbl WHERE {op['lite']}").rowcount}
+        if kind == "update":
+            sql = f"UPDATE tbl SET {sqlite_of_set(op['set'])} WHERE {op['lite']}"
+            return {"count": self.db.execute(sql).rowcount}
+        if kind == "append":
+            self.insert(op["rows"])
+            return {}
+        if kind == "add_expr":
+            self.db.execute(f"ALTER TABLE tbl ADD COLUMN {op['name']}")
+            self.db.execute(f"UPDATE tbl SET {op['name']} = {op['lite']}")
+            self.cols.cols.append((op["name"], op["want"]))
+            return {}
+        if kind == "add_null":
+            self.db.execute(f"ALTER TABLE tbl ADD COLUMN {op['name']}")
+            self.cols.cols.append((op["name"], op["type"]))
+            return {}
+        if kind == "drop":
+            for c in op["columns"]:
+                self.db.execute(f"ALTER TABLE tbl DROP COLUMN {c}")
+            self.cols.cols = [(n, t) for n, t in self.cols.cols if n not in op["columns"]]
+            return {}
+        if kind == "rename":
+            self.db.execute(f"ALTER TABLE tbl RENAME COLUMN {op['column']} TO {op['to']}")
+            self.cols.cols = [(op["to"] if n == op["column"] else n, t) for n, t in self.cols.cols]
+            return {}
+        if kind == "cast":
+            if op["type"] == "float64":
+                self.db.execute(f"UPDATE tbl SET {op['column']} = CAST({op['column']} AS REAL)")
+            self.cols.cols = [(n, op["type"] if n == op["column"] else t)
+                              for n, t in self.cols.cols]
+            return {}
+        if kind == "merge":
+            return self.merge(op)
+        if kind == "create_index" and op["column"] not in self.cols.names():
+            return "refuse"  # a column an earlier refused step would have made
+        return {}
+
+    def merge(self, op):
+        on = op["on"][0]
+        table_names = self.cols.names()
+        if on not in table_names:
+            return "refuse"
+        # As the driver builds the source: columns the table lacks are left out.
+        source = {c: v for c, v in op["rows"].items() if c in table_names}
+        names = list(source.keys())
+        n = max(len(v) for v in source.values()) if source else 0
+        src = [{c: source[c][i] for c in names} for i in range(n)]
+        if op.get("dedupe") == "first_seen":
+            seen, kept = set(), []
+            for row in src:
+                if row[on] is not None:
+                    if row[on] in seen:
+                        continue
+                    seen.add(row[on])
+                kept.append(row)
+            src = kept
+        target = [dict(zip(["rowid"] + table_names, r))
+                  for r in self.db.execute(f"SELECT rowid, {', '.join(table_names)} FROM tbl")]
+        # The source as a table, for the conditions.
+        self.db.execute("DROP TABLE IF EXISTS src")
+        self.db.execute(f"CREATE TEMP TABLE src (n_, {', '.join(table_names)})")
+        self.db.executemany(
+            f"INSERT INTO src VALUES ({', '.join('?' for _ in range(len(table_names) + 1))})",
+            [[i] + [stored(row.get(c)) for c in table_names] for i, row in enumerate(src)])
+        holds = None
+        if op["matched"] == "update_if":
+            holds = set(self.db.execute(f"SELECT src.n_, tbl.rowid FROM src, tbl WHERE "
+                                        f"{op['lite_condition']}"))
+        by_key = {}
+        for t in target:
+            if t[on] is not None:
+                by_key.setdefault(t[on], []).append(t)
+        updates, inserts = [], []
+        matched_targets = set()
+        changers = {}
+        for i, row in enumerate(src):
+            found = by_key.get(row[on], []) if row[on] is not None else []
+            for t in found:
+                matched_targets.add(t["rowid"])
+            if found:
+                if op["matched"] == "fail":
+                    return "refuse"
+                acting = [t for t in found if op["matched"] == "update_all"
+                          or (op["matched"] == "update_if" and (i, t["rowid"]) in holds)]
+                if acting:
+                    changers[row[on]] = changers.get(row[on], 0) + 1
+                updates += [(i, t) for t in acting]
+            elif op["not_matched"] == "insert":
+                inserts.append(i)
+                if row[on] is not None:
+                    changers[row[on]] = changers.get(row[on], 0) + 1
+        if any(c > 1 for c in changers.values()):
+            return "refuse"
+        deleted = []
+        if op["by_source"] != "keep":
+            unmatched = [t["rowid"] for t in target if t["rowid"] not in matched_targets]
+            if op["by_source"] == "delete_if":
+                chosen = {r for (r,) in self.db.execute(
+                    f"SELECT rowid FROM tbl WHERE {op['lite_by_source']}")}
+                unmatched = [r for r in unmatched if r in chosen]
+            deleted = unmatched
+        for i, t in updates:
+            self.db.execute(f"UPDATE tbl SET {', '.join(f'{c} = ?' for c in names)} "
+                            f"WHERE rowid = ?", [stored(src[i][c]) for c in names] + [t["rowid"]])
+        for r in deleted:
+            self.db.execute("DELETE FROM tbl WHERE rowid = ?", [r])
+        self.insert({c: [src[i].get(c) for i in inserts] for c in table_names})
+        self.db.execute("DROP TABLE src")
+        return {"inserted": len(inserts), "updated": len(updates), "deleted": len(deleted)}
+
+
+def source_rows(rng, model, on, next_rid):
+    """Source rows for a merge on `on`: keys of the table, new ones, repeated and null ones; all
+    columns, or the key, "rid" and some others."""
+    cols = model.cols
+    keys = model.keys(on)
+    names = cols.names()
+    if rng.random() < 0.3:
+        others = [c for c in names if c not in ("rid", on)]
+        names = ["rid", on] + rng.sample(others, rng.randint(0, len(others)))
+        names = [c for c in cols.names() if c in names]
+    n = rng.randint(0, 7)
+    rows = {c: [] for c in names}
+    previous = None
+    for i in range(n):
+        r = rng.random()
+        if previous is not None and r < 0.15:
+            key = previous
+        elif keys and r < 0.6:
+            key = rng.choice(keys)
+        elif r < 0.75:
+            key = None
+        else:
+            key = value(rng, KIND[cols.type_of(on)], "k")
+            key = 100 + i if key is None else key
+        previous = key
+        for c in names:
+            if c == "rid":
+                rows[c].append(next_rid + i)
+            elif c == on:
+                rows[c].append(key)
+            else:
+                rows[c].append(value(rng, KIND[cols.type_of(c)], c))
+    return rows, n
+
+
+def merge_condition(rng, cols, source_names):
+    """An update condition over the source's and the target's columns: (engine, SQLite)."""
+    lists = {kind: ["source." + c for c in cols.of(kind) if c in source_names]
+             + ["target." + c for c in cols.of(kind)] for kind in ("int", "float", "str")}
+    H.INT_COLS, H.FLOAT_COLS, H.STR_COLS = lists["int"], lists["float"], lists["str"]
+    e, q = gen_pred(rng, rng.randint(0, 2))
+    return e, q.replace("source.", "src.").replace("target.", "tbl.")
+
+
+class Script:
+    """A seed's table, layout and steps, made while the model follows them."""
+
+    def __init__(self, seed, steps=(10, 40)):
+        rng = random.Random(seed)
+        self.seed = seed
+        n = rng.randint(3, 40)
+        self.table = {c: [value(rng, KIND[t], c) for _ in range(n)] for c, t in BASE}
+        self.table["rid"] = list(range(n))
+        next_rid = 1000
+        self.layout = {
+            "version": rng.choice(["2.0", "2.1"]),
+            "stable_row_ids": rng.random() < 0.5,
+            "max_rows_per_file": rng.choice([3, 5, 8, 1024]),
+        }
+        model = Model(self.table)
+        indexes = []
+        for _ in range(rng.choice([0, 1, 1, 2, 3])):
+            c = rng.choice([c for c in model.cols.names() if c != "rid"])
+            kind = rng.choice(INDEX_KINDS[KIND[model.cols.type_of(c)]])
+            if c not in [i[0] for i in indexes]:
+                indexes.append([c, kind, INDEX_PARAMS.get(kind, "{}")])
+        self.layout["indexes"] = indexes
+        self.ops = []
+        states = []
+        serial = 0
+        for _ in range(rng.randint(*steps)):
+            serial += 1
+            cols = model.cols
+            r = rng.random()
+            op = None
+            if r < 0.12:
+                e, q = predicate(rng, cols)
+                op = {"kind": "delete", "filter": e, "lite": q}
+            elif r < 0.24:
+                e, q = predicate(rng, cols)
+                op = {"kind": "update", "filter": e, "lite": q, "set": assignments(rng, cols)}
+            elif r < 0.34:
+                m = rng.randint(1, 12) if rng.random() < 0.9 else rng.randint(20, 60)
+                rows = {c: [value(rng, KIND[t], c) for _ in range(m)] for c, t in cols.cols}
+                rows["rid"] = list(range(next_rid, next_rid + m))
+                next_rid += m
+                op = {"kind": "append", "rows": rows}
+            elif r < 0.50:
+                on = rng.choice(cols.of("int"))
+                rows, m = source_rows(rng, model, on, next_rid)
+                next_rid += m
+                op = {"kind": "merge", "on": [on], "rows": rows,
+                      "matched": rng.choice(["update_all", "update_if", "do_nothing", "fail"]),
+                      "not_matched": rng.choice(["insert", "do_nothing"]),
+                      "by_source": rng.choice(["keep", "keep", "delete", "delete_if"]),
+                      "dedupe": rng.choice(["fail", "fail", "first_seen"])}
+                if op["matched"] == "do_nothing" and op["not_matched"] == "do_nothing" \
+                        and op["by_source"] == "keep":
+                    op["not_matched"] = "insert"
+                if op["matched"] == "fail" and len(rows) < len(cols.cols):
+                    op["matched"] = "update_all"
+                if op["matched"] == "update_if":
+                    op["condition"], op["lite_condition"] = merge_condition(rng, cols, rows)
+                if op["by_source"] == "delete_if":
+                    op["by_source_condition"], op["lite_by_source"] = predicate(rng, cols)
+            elif r < 0.55:
+                cols.point()
+                for _ in range(30):
+                    sql, is_int = H.Gen(rng).num(2)
+                    if is_int is not None and any(re.search(rf"\b{re.escape(c)}\b", sql)
+                           for c in cols.of("int") + cols.of("float")):
+                        break
+                else:
+                    sql, is_int = f"{rng.choice(cols.of('int'))} * 3", True
+                op = {"kind": "add_expr", "name": f"x{serial}", "expr": sql, "lite": sql,
+                      "want": "int64" if is_int else "float64"}
+            elif r < 0.58:
+                t = rng.choice(["int64", "float64", "utf8", "bool", "list<utf8>"])
+                op = {"kind": "add_null", "name": f"n{serial}", "type": t}
+            elif r < 0.62:
+                droppable = [n for n, t in cols.cols
+                             if n != "rid" and (KIND[t] in ("bool", "list")
+                                                or len(cols.of(KIND[t])) >= 2)]
+                if droppable:
+                    op = {"kind": "drop", "columns": [rng.choice(droppable)]}
+            elif r < 0.66:
+                name = rng.choice(cols.names()[1:])
+                op = {"kind": "rename", "column": name, "to": f"{name.split('_')[0]}_r{serial}"}
+            elif r < 0.69:
+                name = rng.choice(cols.of("int"))
+                t = cols.type_of(name)
+                op = {"kind": "cast", "column": name, "type": "int32" if t == "int64" else "int64"}
+            elif r < 0.75:
+                c = rng.choice([c for c in cols.names() if c != "rid"])
+                kind = rng.choice(INDEX_KINDS[KIND[cols.type_of(c)]])
+                op = {"kind": "create_index", "column": c, "index": kind,
+                      "params": INDEX_PARAMS.get(kind, "{}")}
+            elif r < 0.83:
+                op = {"kind": "compact", "target_rows": rng.choice([2, 4, 16, 1 << 20]),
+                      "max_rows_per_group": rng.choice([2, 1024]),
+                      "deletion_ratio": rng.choice([0.0, 0.1, 0.5]),
+                      "defer_remap": rng.random() < 0.25}
+            elif r < 0.88:
+                op = {"kind": "optimize_indices"}
+            elif r < 0.92:
+                op = {"kind": "optimize_all"}
+            elif r < 0.94:
+                op = {"kind": "prune"}
+            elif states:
+                j = rng.randint(-1, len(states) - 1)
+                op = {"kind": "checkout", "step": j}
+            if op is None:
+                continue
+            if op["kind"] == "checkout":
+                old = Cols(states[op["step"]][0] if op["step"] >= 0 else BASE)
+                op["queries"] = [predicate(rng, old) for _ in range(3)]
+            else:
+                model.apply(op)
+                op["queries"] = [predicate(rng, model.cols) for _ in range(4)]
+            self.ops.append(op)
+            states.append(states[-1] if op["kind"] == "checkout" else model.state())
+
+    def request(self, uri=None):
+        """The driver's input, which also carries SQLite's texts (the driver ignores them)."""
+        req = {"columns": [{"name": c, "type": t, "values": self.table[c]} for c, t in BASE],
+               "ops": self.ops}
+        if uri:
+            req["uri"] = uri
+        req.update(self.layout)
+        return req
+
+    @staticmethod
+    def from_request(req):
+        script = Script.__new__(Script)
+        script.seed = None
+        script.table = {c["name"]: c["values"] for c in req["columns"]}
+        script.ops = req["ops"]
+        script.layout = {k: req[k] for k in ("version", "stable_row_ids", "max_rows_per_file",
+                                              "indexes")}
+        return script
+
+
+def run_driver(driver, request):
+    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as fh:
+        json.dump(request, fh)
+        path = fh.name
+    try:
+        res = subprocess.run([driver, path], capture_output=True, text=True, timeout=600)
+    finally:
+        os.unlink(path)
+    if res.returncode != 0:
+        return None, f"driver exit {res.returncode}: {res.stderr[-2000:]}"
+    lines = [json.loads(line) for line in res.stdout.splitlines()]
+    return [line for line in lines if "history" not in line], None
+
+
+def sort_rows(rows):
+    return sorted(rows, key=lambda r: [(v is None, str(type(v) is str), v if v is not None
+                                        else 0) for v in r])
+
+
+def strip_meta(got, stable):
+    rows = got.get("rows", [])
+    return [r[:-3] for r in rows] if stable else rows
+
+
+def check(driver, script):
+    """Runs the script on the engine and the model; the first disagreement, or None."""
+    with tempfile.TemporaryDirectory() as tmp:
+        lines, err = run_driver(driver, script.request(os.path.join(tmp, "t")))
+    if err:
+        return ("driver", err)
+    if len(lines) != len(script.ops):
+        return ("driver", f"{len(lines)} lines for {len(script.ops)} steps")
+    stable = script.layout["stable_row_ids"]
+    model = Model(script.table)
+    first_state = model.state()
+    first_version = 1 + len(script.layout["indexes"])
+    states = []  # (state, version) after each step
+    pruned_below = 0
+    for i, (op, got) in enumerate(zip(script.ops, lines)):
+        where = f"step {i} ({op['kind']})"
+        kind = op["kind"]
+        if kind == "checkout":
+            j = op["step"]
+            state, v = (first_state, first_version) if j < 0 else states[j]
+            if "error" in got:
+                if v < pruned_below:
+                    states.append(states[-1] if states else (first_state, first_version))
+                    continue
+                return (f"{kind}: error", f"{where}: {got['error']}")
+            fail = compare_state(model_of(state), got, stable, op, where)
+            if fail:
+                return fail
+            states.append(states[-1] if states else (first_state, first_version))
+            continue
+        before = model.state()
+        before_version = states[-1][1] if states else first_version
+        try:
+            outcome = model.apply(op)
+        except sqlite3.Error as e:
+            # A step naming a column that an earlier refused step would have made (or, in a
+            # shrunk script, a dropped one): the engine must refuse it too.
+            if "error" not in got:
+                return ("invalid script", f"{where}: SQLite: {e}")
+            outcome = "refuse"
+        if "error" in got:
+            # The planner refuses a few filter and expression shapes SQLite runs; any other
+            # refusal SQLite's model does not make is a fault. Either way nothing may change.
+            planner = kind in PLANNER_REFUSALS or any(m in got["error"] for m in PLANNER_MESSAGES)
+            # With stable row ids a compaction has no old addresses to record for a deferred
+            # remap, and says so.
+            planner = planner or (kind == "compact" and stable and op.get("defer_remap")
+                                  and "defer_index_remap requires row_addrs" in got["error"])
+            if outcome != "refuse" and not planner:
+                return (f"{kind}: refused", f"{where}: {got['error']}")
+            model = model_of(before)
+            if got["version"] != before_version:
+                return (f"{kind}: refused with a new version",
+                        f"{where}: version {got['version']} after {before_version}: "
+                        f"{got['error']}")
+            fail = compare_state(model, got, stable, op, where + " (refused: " + got["error"]
+                                 + ")", queries=False)
+            if fail:
+                return fail
+            states.append((model.state(), before_version))
+            continue
+        if outcome == "refuse":
+            return (f"{kind}: not refused", f"{where}: the engine ran a step that must fail")
+        for key in ("count", "inserted", "updated", "deleted"):
+            if key in (outcome or {}) and got.get(key) != outcome[key]:
+                return (f"{kind}: {key}", f"{where}: {key} {got.get(key)} where SQLite has "
+                                          f"{outcome[key]}")
+        if kind == "prune":
+            pruned_below = got["version"]
+        fail = compare_state(model, got, stable, op, where)
+        if fail:
+            return fail
+        states.append((model.state(), got["version"]))
+    return None
+
+
+def model_of(state):
+    cols, rows = state
+    m = Model({})
+    m.db.execute("DROP TABLE tbl")
+    m.cols = Cols(cols)
+    m.db.execute(f"CREATE TABLE tbl ({', '.join(m.cols.names())})")
+    names = m.cols.names()
+    if rows:
+        m.db.executemany(f"INSERT INTO tbl VALUES ({', '.join('?' for _ in names)})",
+                         [[stored(v) for v in row] for row in rows])
+    return m
+
+
+def compare_state(model, got, stable, op, where, queries=True):
+    want_names = model.cols.names()
+    got_names = [n for n, _ in got.get("schema", [])]
+    if got_names != want_names:
+        return ("schema", f"{where}: columns {got_names} where SQLite has {want_names}")
+    want = sort_rows(model.rows())
+    have = sort_rows(strip_meta(got, stable))
+    if have != want:
+        missing = [r for r in want if r not in have][:5]
+        extra = [r for r in have if r not in want][:5]
+        return ("rows", f"{where}: {len(have)} rows where SQLite has {len(want)}; missing "
+                        f"{missing}, extra {extra}")
+    if not queries:
+        return None
+    for (engine, lite), answer in zip(op["queries"], got.get("queries", [])):
+        expected = model.answer(lite)
+        if "error" in answer:
+            if isinstance(expected, str) or any(m in answer["error"] for m in PLANNER_MESSAGES):
+                continue
+            return ("query: error", f"{where}: {engine!r} failed: {answer['error']}")
+        if isinstance(expected, str):
+            return ("query: sqlite error", f"{where}: {lite!r}: {expected}")
+        for key, value_ in (("count", answer["count"]), ("count_noindex", answer["count_noindex"])):
+            if value_ != len(expected):
+                return (f"query: {key}", f"{where}: {key}({engine!r}) = {value_} where SQLite "
+                                         f"has {len(expected)}")
+        for key in ("rids", "rids_noindex"):
+            if answer[key] != expected:
+                return (f"query: {key}", f"{where}: {key} of {engine!r}: {answer[key]} where "
+                                         f"SQLite has {expected}")
+    return None
+
+
+def without_steps(ops, start, size):
+    """The steps without steps start..start+size-1; a checkout of a dropped step reads the step
+    before it. None when a kept checkout would read a step after it."""
+    out = []
+    for i, op in enumerate(ops):
+        if start <= i < start + size:
+            continue
+        if op["kind"] == "checkout":
+            op = dict(op)
+            if op["step"] >= start + size:
+                op["step"] -= size
+            elif op["step"] >= start:
+                op["step"] = start - 1
+            if op["step"] >= len(out):
+                return None
+        out.append(op)
+    return out
+
+
+def shrink(driver, script, failure, budget=250):
+    """Drops steps (in runs, then one by one), queries, first rows and indexes while the same
+    kind of disagreement remains."""
+    tries = [0]
+
+    def still_fails(candidate):
+        if tries[0] >= budget:
+            return False
+        tries[0] += 1
+        try:
+            got = check(driver, candidate)
+        except (KeyError, ValueError, IndexError, sqlite3.Error):
+            return False  # the shrunk script no longer makes sense to the model
+        return got is not None and got[0] == failure[0]
+
+    def variant(**fields):
+        candidate = copy.copy(script_ref[0])
+        for k, v in fields.items():
+            setattr(candidate, k, v)
+        return candidate
+
+    script_ref = [script]
+    changed = True
+    while changed and tries[0] < budget:
+        changed = False
+        size = max(1, len(script_ref[0].ops) // 2)
+        while size >= 1 and tries[0] < budget:
+            start = len(script_ref[0].ops) - size
+            while start >= 0 and tries[0] < budget:
+                ops = without_steps(script_ref[0].ops, start, size)
+                if ops is not None and still_fails(variant(ops=ops)):
+                    script_ref[0], changed = variant(ops=ops), True
+                start -= size
+            size //= 2
+        best = script_ref[0]
+        for i in range(len(best.ops)):
+            for q in range(len(best.ops[i].get("queries", [])) - 1, -1, -1):
+                ops = copy.deepcopy(script_ref[0].ops)
+                del ops[i]["queries"][q]
+                if still_fails(variant(ops=ops)):
+                    script_ref[0], changed = variant(ops=ops), True
+        n = len(script_ref[0].table["rid"])
+        size = max(1, n // 2)
+        while size >= 1 and tries[0] < budget:
+            start = 0
+            while start < len(script_ref[0].table["rid"]) and tries[0] < budget:
+                table = {c: v[:start] + v[start + size:] for c, v in script_ref[0].table.items()}
+                if table["rid"] and still_fails(variant(table=table)):
+                    script_ref[0], changed = variant(table=table), True
+                else:
+                    start += size
+            size //= 2
+        for ix in range(len(script_ref[0].layout["indexes"]) - 1, -1, -1):
+            layout = copy.deepcopy(script_ref[0].layout)
+            del layout["indexes"][ix]
+            if still_fails(variant(layout=layout)):
+                script_ref[0], changed = variant(layout=layout), True
+    return script_ref[0]
+
+
+def describe(script):
+    return json.dumps(script.request())
+
+
+def fixed_cases():
+    """Small scripts of faults the random scripts found, shrunk, each checked like a seed:
+    (name, script)."""
+    table = {"rid": [0, 1, 2, 3, 4, 5], "uid": [0, 1, 2, 3, 4, None], "k": [1, 1, 2, 2, None, 3],
+             "a": [5, 6, 7, 8, 9, 10], "f": [0.5, 1.5, None, 2.5, 3.5, 4.5],
+             "s": ["a", "b", None, "ab", "ba", "x"], "b": [True, False, None, True, False, True],
+             "l": [["a"], [], None, ["a", "b"], ["x"], ["b", "b"]]}
+    queries = [["uid = 3", "uid = 3"], ["uid >= 0", "uid >= 0"], ["s = 'ab'", "s = 'ab'"]]
+    cases = []
+    # With stable row ids an update moves rows to new fragments under their old ids: an index
+    # that finds rows by fragment and offset must not claim them there, before or after the
+    # index is brought up to date.
+    for kind in ("zonemap", "bloomfilter"):
+        for version in ("2.0", "2.1"):
+            script = Script.__new__(Script)
+            script.seed, script.table = None, table
+            script.layout = {"version": version, "stable_row_ids": True, "max_rows_per_file": 4,
+                             "indexes": [["uid", kind, INDEX_PARAMS[kind]],
+                                         ["s", kind, INDEX_PARAMS[kind]]]}
+            script.ops = [
+                {"kind": "update", "filter": "uid = 3", "lite": "uid = 3", "set": [["k", "7"]],
+                 "queries": queries},
+                {"kind": "optimize_indices", "queries": queries},
+                {"kind": "update", "filter": "a > 5", "lite": "a > 5",
+                 "set": [["b", "NOT b"]], "queries": queries},
+            ]
+            cases.append((f"update beside a {kind} index, storage {version}", script))
+
+    def case(name, layout, ops, rows=table):
+        script = Script.__new__(Script)
+        script.seed, script.table, script.ops = None, rows, ops
+        script.layout = dict({"version": "2.1", "stable_row_ids": False, "max_rows_per_file": 4,
+                              "indexes": []}, **layout)
+        cases.append((name, script))
+
+    bool_queries = [["b", "b"], ["b <> false", "b <> false"], ["NOT b", "NOT b"]]
+    for kind in ("btree", "bitmap"):
+        # Merging an index's deltas keeps none of the entries of rows that changed: rows an
+        # update rewrote under stable row ids, columns a merge of some columns rewrote in place.
+        case(f"update under stable row ids, then the {kind} index merged",
+             {"stable_row_ids": True, "indexes": [["b", kind, "{}"]]},
+             [{"kind": "update", "filter": "b IS NULL", "lite": "b IS NULL",
+               "set": [["b", "true"]], "queries": bool_queries},
+              {"kind": "optimize_indices", "queries": bool_queries}])
+        case(f"merge of some columns, then the {kind} index merged",
+             {"indexes": [["b", kind, "{}"]]},
+             [{"kind": "merge", "on": ["uid"], "rows": {"rid": [100, 101], "uid": [1, 3],
+                                                        "b": [True, False]},
+               "matched": "update_all", "not_matched": "do_nothing", "by_source": "keep",
+               "queries": bool_queries},
+              {"kind": "optimize_indices", "queries": bool_queries},
+              {"kind": "delete", "filter": "b", "lite": "b", "queries": bool_queries}])
+    for kind in ("zonemap", "bloomfilter"):
+        # Compaction under stable row ids: an index that finds rows by fragment and offset
+        # must not claim the compacted fragments.
+        case(f"compaction under stable row ids beside a {kind} index",
+             {"stable_row_ids": True, "max_rows_per_file": 2,
+              "indexes": [["uid", kind, INDEX_PARAMS[kind]]]},
+             [{"kind": "compact", "queries": queries},
+              {"kind": "delete", "filter": "uid = 3", "lite": "uid = 3", "queries": queries}])
+    # Repeated source keys: under "fail" only rows that would change the table count; under
+    # "first_seen" only each key's first row acts, its condition deciding.
+    case("repeated keys whose update condition holds for none",
+         {}, [{"kind": "merge", "on": ["k"], "rows": {"rid": [100, 101], "k": [2, 2]},
+               "matched": "update_if", "condition": "source.rid < 0",
+               "lite_condition": "src.rid < 0", "not_matched": "do_nothing",
+               "by_source": "keep", "dedupe": "fail", "queries": []}])
+    case("repeated keys under first-seen, the first row's condition false",
+         {}, [{"kind": "merge", "on": ["uid"], "rows": {"rid": [100, 101], "uid": [4, 4],
+                                                        "a": [None, 1]},
+               "matched": "update_if", "condition": "source.a > 0",
+               "lite_condition": "src.a > 0", "not_matched": "insert", "by_source": "keep",
+               "dedupe": "first_seen", "queries": []}])
+    # The same with every column in the source.
+    full = {c: [None, None] for c, _ in BASE}
+    full.update({"rid": [100, 101], "uid": [4, 4], "a": [None, 1]})
+    case("repeated keys under first-seen, whole rows, the first row's condition false",
+         {}, [{"kind": "merge", "on": ["uid"], "rows": full,
+               "matched": "update_if", "condition": "source.a > 0",
+               "lite_condition": "src.a > 0", "not_matched": "insert", "by_source": "keep",
+               "dedupe": "first_seen", "queries": []}])
+    return cases
+
+
+def run_seed(driver, seed, steps, do_shrink=True):
+    script = Script(seed, steps)
+    try:
+        failure = check(driver, script)
+    except Exception as e:  # the harness's own fault: reported with the seed
+        return {"seed": seed, "failure": ["harness", repr(e)], "shrunk": repr(e),
+                "script": describe(script), "steps": len(script.ops)}
+    if failure is None:
+        return None
+    small = shrink(driver, script, failure) if do_shrink else script
+    final = check(driver, small) or failure if small is not script else failure
+    return {"seed": seed, "failure": list(failure), "shrunk": final[1],
+            "script": describe(small), "steps": len(small.ops)}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("driver")
+    parser.add_argument("--seeds", type=int, default=100)
+    parser.add_argument("--start", type=int, default=1)
+    parser.add_argument("--jobs", type=int, default=4)
+    parser.add_argument("--steps", default="10-40")
+    parser.add_argument("--no-shrink", action="store_true")
+    parser.add_argument("--replay", help="a script as a failure printed it, checked again")
+    args = parser.parse_args()
+    # The environment overrides the command line, so a registered run can be made longer.
+    args.seeds = int(os.environ.get("TORVO_MUTATE_SEQ_SEEDS", args.seeds))
+    args.start = int(os.environ.get("TORVO_MUTATE_SEQ_START", args.start))
+    if args.replay:
+        with open(args.replay) as fh:
+            failure = check(args.driver, Script.from_request(json.load(fh)))
+        print(failure or "agrees with SQLite")
+        return 1 if failure else 0
+    lo, hi = (int(x) for x in args.steps.split("-"))
+    failures = 0
+    cases = fixed_cases()
+    for name, script in cases:
+        failure = check(args.driver, script)
+        if failure:
+            failures += 1
+            print(json.dumps({"case": name, "failure": list(failure)}), flush=True)
+    with concurrent.futures.ProcessPoolExecutor(args.jobs) as pool:
+        futures = {pool.submit(run_seed, args.driver, s, (lo, hi), not args.no_shrink): s
+                   for s in range(args.start, args.start + args.seeds)}
+        for fut in concurrent.futures.as_completed(futures):
+            out = fut.result()
+            if out:
+                failures += 1
+                print(json.dumps(out), flush=True)
+    print(f"{args.seeds + len(cases) - failures} passed, {failures} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
