@@ -149,9 +149,6 @@ Result<index::IvfBuildOutcome> build_legacy_files(const LegacyIvfPqBuild& build)
     tagged = tagged_batches(std::move(reader), tagged_schema, tag);
   }
   TRY_ASSIGN(LegacyShuffle shuffled, shuffle_into_partitions(std::move(tagged), settings));
-  index::legacy::LegacyIvfPqFileBuilder file;
-  TRY(index::legacy::write_legacy_pq_partitions(file, quantizer, static_cast<uint32_t>(n),
-                                                std::move(shuffled.streams), {}));
   index::legacy::LegacyIvfPqMetadata meta;
   meta.name = build.name;
   meta.column = build.column;
@@ -163,8 +160,13 @@ Result<index::IvfBuildOutcome> build_legacy_files(const LegacyIvfPqBuild& build)
   meta.num_sub_vectors = stage.num_sub_vectors;
   meta.pq_dimension = stage.dimension;
   meta.codebook = stage.codebook;
-  TRY_ASSIGN(auto bytes, file.finish(meta));
-  TRY(spec.store->put(spec.index_dir.child(std::string(layout::kIndexFile)), bytes));
+  // The partitions go to the file one at a time, as the merge of the spill streams gives them.
+  TRY(index::legacy::write_legacy_ivf_pq_file(
+      *spec.store, spec.index_dir.child(std::string(layout::kIndexFile)), meta,
+      [&](index::legacy::LegacyIvfPqFileBuilder& file) {
+        return index::legacy::write_legacy_pq_partitions(
+            file, quantizer, static_cast<uint32_t>(n), std::move(shuffled.streams), {});
+      }));
   index::IvfBuildOutcome outcome;
   outcome.partition_lengths = meta.ivf.lengths;
   for (uint32_t length : meta.ivf.lengths) outcome.rows += length;
