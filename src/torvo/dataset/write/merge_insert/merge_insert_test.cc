@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/arrow/array.h"
+#include "platform/arrow/compute/selection.h"
 #include "platform/query/common/scalar_value.h"
 #include "platform/query/exec/hash_join.h"
 #include "torvo/core/schema.h"
@@ -28,6 +29,7 @@
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/dataset/write/merge_insert/merge_plan.h"
+#include "torvo/dataset/write/schema_change.h"
 #include "torvo/dataset/write/update.h"
 
 namespace torvo {
@@ -764,6 +766,143 @@ TEST(MergeInsertTest, DuplicateSourceKeys) {
     EXPECT_EQ(first->stats.num_skipped_duplicates, 3u);
     EXPECT_EQ(first->stats.num_updated_rows, e.updated);
     EXPECT_EQ(first->stats.num_inserted_rows, e.inserted);
+  }
+}
+
+// A table of uid, a, b (null every fourth row), f (Int32), s and m {x, y}.
+std::shared_ptr<Dataset> changing_table(const std::string& uri) {
+  std::vector<std::optional<int64_t>> uid, a, b, x;
+  std::vector<std::optional<int32_t>> f;
+  std::vector<std::string> text;
+  for (int64_t r = 0; r < 10; ++r) {
+    uid.push_back(r);
+    a.push_back(r % 3 * 4);
+    b.push_back(r % 4 == 0 ? std::nullopt : std::optional<int64_t>(r * 7));
+    f.push_back(static_cast<int32_t>(6 - r % 2));
+    x.push_back(100 + r);
+    text.push_back("t" + std::to_string(r));
+  }
+  std::vector<std::optional<std::string_view>> words(text.begin(), text.end());
+  const std::vector<arrow::Field> inner{arrow::Field("x", arrow::DataType::int64(), true),
+                                        arrow::Field("y", arrow::DataType::utf8(), true)};
+  auto m = arrow::StructArray::make(
+      inner, {arrow::Int64Array::from(x), arrow::StringArray::from(words)}, 10, std::nullopt);
+  EXPECT_TRUE(m.has_value());
+  auto schema = arrow::Schema::make({arrow::Field("uid", arrow::DataType::int64(), true),
+                                     arrow::Field("a", arrow::DataType::int64(), true),
+                                     arrow::Field("b", arrow::DataType::int64(), true),
+                                     arrow::Field("f", arrow::DataType::int32(), true),
+                                     arrow::Field("s", arrow::DataType::utf8(), true),
+                                     arrow::Field("m", arrow::DataType::struct_(inner), true)});
+  auto batch = arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from(uid), arrow::Int64Array::from(a),
+               arrow::Int64Array::from(b), arrow::Int32Array::from(f),
+               arrow::StringArray::from(words), *m});
+  EXPECT_TRUE(batch.has_value()) << batch.error().to_string();
+  WriteParams p;
+  p.mode = WriteMode::kCreate;
+  p.max_rows_per_file = 4;
+  auto ds = InsertBuilder(uri).with_params(p).insert_stream(
+      query::exec::MemoryStream::make(schema, {*batch}), *Schema::try_from_arrow(*schema));
+  EXPECT_TRUE(ds.has_value()) << ds.error().to_string();
+  return *ds;
+}
+
+// Every row as text, sorted.
+std::vector<std::string> rows_as_text(const std::shared_ptr<const Dataset>& ds) {
+  auto all = scan::scan_all(ds, {});
+  EXPECT_TRUE(all.has_value()) << all.error().to_string();
+  std::vector<std::string> out;
+  for (int64_t r = 0; all && r < all->num_rows(); ++r) {
+    std::string row;
+    for (int c = 0; c < all->num_columns(); ++c) {
+      auto value = query::ScalarValue::from_array(*all->column(c), r);
+      row += (value ? value->to_string() : "?") + "|";
+    }
+    out.push_back(std::move(row));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A merge after a change of the table's columns acts as on a table made with the new columns:
+// whichever way it runs, the same rows and counts. Source rows are the table's rows 5 to 8 under
+// the keys 3, 3 (a repeat, skipped), 4 and 20 (inserted); target rows no source row holds are
+// deleted when (uid > f OR (b IS NULL OR uid < a)).
+TEST(MergeInsertTest, MergesAfterColumnChanges) {
+  using Change = std::function<Result<std::shared_ptr<Dataset>>(std::shared_ptr<Dataset>)>;
+  auto alter = [](std::string path, std::optional<std::string> rename,
+                  std::optional<arrow::DataType> type) {
+    ColumnAlteration a;
+    a.path = std::move(path);
+    a.rename = std::move(rename);
+    a.data_type = std::move(type);
+    return [a](std::shared_ptr<Dataset> ds) { return alter_columns(ds, {a}); };
+  };
+  const std::vector<std::pair<std::string, Change>> changes = {
+      {"drop s", [](auto ds) { return drop_columns(ds, {"s"}); }},
+      {"drop m.y", [](auto ds) { return drop_columns(ds, {"m.y"}); }},
+      {"drop s and m", [](auto ds) { return drop_columns(ds, {"s", "m"}); }},
+      {"add null n",
+       [](auto ds) {
+         return add_null_columns(ds, {arrow::Field("n", arrow::DataType::int64(), true)});
+       }},
+      {"add a + 1", [](auto ds) { return add_columns(ds, {{"g", "a + 1"}}); }},
+      {"rename s", alter("s", "t", std::nullopt)},
+      {"rename m.x", alter("m.x", "z", std::nullopt)},
+      {"cast f", alter("f", std::nullopt, arrow::DataType::int64())},
+  };
+  int n = 0;
+  for (const auto& [name, change] : changes) {
+    for (const MergeStrategy strategy : {MergeStrategy::kDirect, MergeStrategy::kQueryPlan}) {
+      SCOPED_TRACE(fmt::format("{} strategy {}", name, static_cast<int>(strategy)));
+      auto changed = change(changing_table(fmt::format("memory:///changed_{}", n)));
+      ASSERT_TRUE(changed.has_value()) << changed.error().to_string();
+      auto all = scan::scan_all(*changed, {});
+      ASSERT_TRUE(all.has_value()) << all.error().to_string();
+      // The same rows in a table made with the new columns.
+      WriteParams p;
+      p.mode = WriteMode::kCreate;
+      p.max_rows_per_file = 4;
+      const auto made = InsertBuilder(fmt::format("memory:///made_{}", n++))
+                            .with_params(p)
+                            .insert_stream(query::exec::MemoryStream::make(all->schema(), {*all}),
+                                           *Schema::try_from_arrow(*all->schema()));
+      ASSERT_TRUE(made.has_value()) << made.error().to_string();
+      auto taken = arrow::compute::take_record_batch(
+          *all, *arrow::UInt32Array::from_values(std::vector<uint32_t>{5, 6, 7, 8}));
+      ASSERT_TRUE(taken.has_value());
+      std::vector<arrow::ArrayRef> columns = taken->columns();
+      columns[0] = arrow::Int64Array::from(std::vector<std::optional<int64_t>>{3, 3, 4, 20});
+      const auto source = arrow::RecordBatch::make_unchecked(taken->schema(), columns, 4);
+      std::vector<std::vector<std::string>> rows;
+      std::vector<MergeStats> stats;
+      for (const std::shared_ptr<Dataset>& ds : {*changed, *made}) {
+        auto builder = MergeInsertBuilder::try_new(ds, {"uid"});
+        ASSERT_TRUE(builder.has_value());
+        auto condition = delete_if_condition(*ds, "(uid > f OR (b IS NULL OR uid < a))");
+        ASSERT_TRUE(condition.has_value()) << condition.error().to_string();
+        builder->when_matched(WhenMatched::update_all())
+            .when_not_matched_by_source(*condition)
+            .source_dedupe_behavior(SourceDedupeBehavior::kFirstSeen);
+        auto job = builder->try_build();
+        ASSERT_TRUE(job.has_value());
+        job->with_strategy(strategy);
+        auto out = job->execute(MergeInsertSource::of(source.schema(), {source}));
+        ASSERT_TRUE(out.has_value()) << out.error().to_string();
+        rows.push_back(rows_as_text(out->new_dataset));
+        stats.push_back(out->stats);
+      }
+      EXPECT_EQ(rows[0], rows[1]);
+      // Deleted: 0 and 8 (b null), 7 and 9 (above f), 1, 2 and 5 (below a); 6 stays.
+      for (const MergeStats& s : stats) {
+        EXPECT_EQ(s.num_updated_rows, 2u);
+        EXPECT_EQ(s.num_inserted_rows, 1u);
+        EXPECT_EQ(s.num_skipped_duplicates, 1u);
+        EXPECT_EQ(s.num_deleted_rows, 7u);
+      }
+      EXPECT_EQ(rows[0].size(), 4u);
+    }
   }
 }
 
