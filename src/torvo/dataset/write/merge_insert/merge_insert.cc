@@ -201,6 +201,7 @@ struct SourceKeys {
   std::vector<bool> null_key;
   std::vector<int64_t> repeats;  // -1: first of its key (or a null key)
   std::vector<int64_t> second;   // of a first row: its first repeat, or -1
+  std::vector<int64_t> next;     // the next row with the same key, or -1
   uint64_t num_repeats = 0;
 };
 
@@ -215,6 +216,8 @@ Result<SourceKeys> index_source_keys(const arrow::RecordBatch& source,
   out.null_key = encoded->has_null;
   out.repeats.assign(n, -1);
   out.second.assign(n, -1);
+  out.next.assign(n, -1);
+  std::vector<int64_t> last(n, -1);  // of a first row: the latest row with its key
   out.first = KeyTable(n);
   for (size_t r = 0; r < n; ++r) {
     if (out.null_key[r]) continue;
@@ -223,6 +226,9 @@ Result<SourceKeys> index_source_keys(const arrow::RecordBatch& source,
     if (first != r) {
       out.repeats[r] = first;
       if (out.second[first] < 0) out.second[first] = static_cast<int64_t>(r);
+      out.next[static_cast<size_t>(last[first] < 0 ? first : last[first])] =
+          static_cast<int64_t>(r);
+      last[first] = static_cast<int64_t>(r);
       ++out.num_repeats;
     }
   }
@@ -404,6 +410,7 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
   std::vector<uint64_t> update_addrs;
   std::vector<uint64_t> removed;
   std::vector<arrow::ArrayRef> target_keys(p.on.size());
+  std::optional<uint32_t> ambiguous;  // the source row that makes the merge ambiguous
   while (true) {
     auto item = stream->next();
     if (!item) return fail(from_query(item.error()));
@@ -427,22 +434,29 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
         pair_target.push_back(static_cast<uint32_t>(i));
         continue;
       }
-      const uint32_t s = *found;
-      matched[s] = true;
-      if (updates && !first_seen && keys.second[s] >= 0) {
-        return fail(ambiguous_merge_error(src, keys.second[s], p.on));
+      // Under first-seen only the key's first row acts. Otherwise every row of a repeated key
+      // is joined: the merge is ambiguous only when two of them would update the row.
+      for (int64_t s = *found; s >= 0; s = first_seen || !updates ? -1 : keys.next[s]) {
+        matched[static_cast<size_t>(s)] = true;
+        pair_source.push_back(static_cast<uint32_t>(s));
+        pair_target.push_back(static_cast<uint32_t>(i));
       }
-      pair_source.push_back(s);
-      pair_target.push_back(static_cast<uint32_t>(i));
     }
     if (pair_source.empty()) continue;
     TRY_ASSIGN(auto codes, actions.evaluate(src, &batch, pair_source, pair_target));
+    // The pairs of one target row are consecutive.
+    std::optional<uint32_t> updated_target;
     for (size_t k = 0; k < pair_source.size(); ++k) {
       const uint32_t s = pair_source[k];
       const uint32_t t = pair_target[k];
       TRY_ASSIGN(MergeAction action, decode_merge_action(codes->value(static_cast<int64_t>(k))));
       switch (action) {
         case MergeAction::kUpdate:
+          if (updated_target == t) {
+            ambiguous = std::min(ambiguous.value_or(s), s);
+            break;
+          }
+          updated_target = t;
           update_rows.push_back(s);
           update_ids.push_back(row_ids.value(t));
           update_addrs.push_back(row_addrs.value(t));
@@ -494,7 +508,9 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
         return fail(TorvoError::internal("A merge would change a row the table does not hold"));
       }
       if (!first_seen && keys.second[r] >= 0) {
-        return fail(ambiguous_merge_error(src, keys.second[r], p.on));
+        const auto repeat = static_cast<uint32_t>(keys.second[r]);
+        ambiguous = std::min(ambiguous.value_or(repeat), repeat);
+        continue;
       }
       insert_rows.push_back(r);
       if (key_filter) {
@@ -502,6 +518,9 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
       }
     }
   }
+  // Of the rows that would change the table, the first (in source order) repeating the key of
+  // another is named: the joined rows of a query plan come in source order too.
+  if (ambiguous) return fail(ambiguous_merge_error(src, *ambiguous, p.on));
   if (first_seen) stats.num_skipped_duplicates = keys.num_repeats;
   stats.num_updated_rows = update_rows.size();
   stats.num_inserted_rows = insert_rows.size();

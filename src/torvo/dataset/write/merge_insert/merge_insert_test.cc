@@ -769,6 +769,83 @@ TEST(MergeInsertTest, DuplicateSourceKeys) {
   }
 }
 
+// One rule for repeated source keys, whichever way the merge runs and whatever the table's size
+// or indexes: under fail, the ambiguous-merge error and no new version when two rows of a key
+// would change the table, and the one that would when only one would; under first-seen, each
+// key's first row alone acts. Target rows 2 and 6 hold v = 1 and v = 3; the update condition is
+// source.v > target.v.
+TEST(MergeInsertTest, RepeatedKeysFollowOneRuleOnEveryPath) {
+  using MK = WhenMatched::Kind;
+  using SD = SourceDedupeBehavior;
+  struct RuleCase {
+    std::string name;
+    MK matched;
+    SD dedupe;
+    std::vector<Row> source;
+    std::string error;                // the key the error names, or none
+    std::vector<std::string> present;  // rows of the merged table
+    uint64_t updated, inserted, deleted, skipped;
+  };
+  const std::vector<RuleCase> cases = {
+      {"fail, one of two passes the condition", MK::kUpdateIf, SD::kFail,
+       {{2, 0, "low"}, {2, 5, "high"}}, "", {"2|5|high"}, 1, 0, 0, 0},
+      {"fail, both pass the condition", MK::kUpdateIf, SD::kFail,
+       {{2, 0, "low"}, {6, 9, "a"}, {2, 5, "high"}, {6, 8, "b"}}, "k = 6", {}, 0, 0, 0, 0},
+      {"fail, repeated new key", MK::kUpdateAll, SD::kFail,
+       {{87, 1, "x"}, {2, 5, "high"}, {87, 2, "y"}}, "k = 87", {}, 0, 0, 0, 0},
+      {"fail, a row deleted twice", MK::kDelete, SD::kFail, {{2, 0, "low"}, {2, 5, "high"}}, "",
+       {}, 0, 0, 1, 0},
+      {"first-seen, the first fails the condition", MK::kUpdateIf, SD::kFirstSeen,
+       {{2, 0, "low"}, {2, 5, "high"}}, "", {"2|1|t2"}, 0, 0, 0, 1},
+      {"first-seen, the first passes the condition", MK::kUpdateIf, SD::kFirstSeen,
+       {{2, 5, "high"}, {2, 0, "low"}}, "", {"2|5|high"}, 1, 0, 0, 1},
+      {"first-seen, update and insert", MK::kUpdateAll, SD::kFirstSeen,
+       {{87, 1, "x"}, {2, 0, "low"}, {87, 2, "y"}, {2, 5, "high"}, {std::nullopt, 4, "n"},
+        {std::nullopt, 5, "m"}},
+       "", {"87|1|x", "2|0|low", "N|4|n", "N|5|m"}, 1, 3, 0, 2},
+  };
+  struct Path {
+    std::string name;
+    Layout layout;
+    MergeStrategy strategy;
+  };
+  const std::vector<Path> paths = {
+      {"direct join", plain_layout(), MergeStrategy::kDirect},
+      {"query plan", plain_layout(), MergeStrategy::kQueryPlan},
+      {"key index", Layout{.indexed = true}, MergeStrategy::kChoose},
+  };
+  int n = 0;
+  for (const RuleCase& rc : cases) {
+    for (const Path& path : paths) [&] {
+      SCOPED_TRACE(rc.name + " through the " + path.name);
+      auto ds = make_target(path.layout, fmt::format("memory:///one_rule_{}", n++));
+      const uint64_t before = ds->version();
+      const Case c{rc.matched, true, WhenNotMatchedBySource::Kind::kKeep};
+      auto out = engine_merge(path.layout, ds, rc.source, c, rc.dedupe, path.strategy);
+      if (!rc.error.empty()) {
+        ASSERT_FALSE(out.has_value());
+        EXPECT_THAT(out.error().to_string(),
+                    HasSubstr("Ambiguous merge inserts are prohibited: multiple source rows match "
+                              "the same target row on (" +
+                              rc.error + ")"));
+        EXPECT_EQ(latest_version(ds), before);
+        return;
+      }
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      const std::vector<std::string> rows = engine_rows(path.layout, out->new_dataset);
+      for (const std::string& row : rc.present) {
+        EXPECT_NE(std::find(rows.begin(), rows.end(), row), rows.end()) << row;
+      }
+      EXPECT_EQ(out->stats.num_updated_rows, rc.updated);
+      EXPECT_EQ(out->stats.num_inserted_rows, rc.inserted);
+      EXPECT_EQ(out->stats.num_deleted_rows, rc.deleted);
+      EXPECT_EQ(out->stats.num_skipped_duplicates, rc.skipped);
+      const size_t target_size = engine_rows(path.layout, ds).size();
+      EXPECT_EQ(rows.size(), target_size + rc.inserted - rc.deleted);
+    }();
+  }
+}
+
 // A table of uid, a, b (null every fourth row), f (Int32), s and m {x, y}.
 std::shared_ptr<Dataset> changing_table(const std::string& uri) {
   std::vector<std::optional<int64_t>> uid, a, b, x;
@@ -1583,24 +1660,17 @@ TEST(MergePlanTest, EitherBuildSideGivesTheSameMerge) {
           auto committed = commit_staged(ds, std::move(*staged));
           ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
           const std::vector<std::string> rows = engine_rows(l, *committed);
-          // Under a condition the first repeat the condition lets through acts, where SQLite
-          // takes the key's first row: there the two sides are held to each other only.
-          if (s.dedupe == SourceDedupeBehavior::kFail ||
-              c.matched != WhenMatched::Kind::kUpdateIf) {
-            EXPECT_EQ(rows, e.rows);
-            EXPECT_EQ(stats.num_inserted_rows, e.inserted);
-            EXPECT_EQ(stats.num_updated_rows, e.updated);
-            EXPECT_EQ(stats.num_deleted_rows, e.deleted);
-          }
+          // Only each key's first row acts, as in SQLite's merge of the deduplicated source.
+          EXPECT_EQ(rows, e.rows);
+          EXPECT_EQ(stats.num_inserted_rows, e.inserted);
+          EXPECT_EQ(stats.num_updated_rows, e.updated);
+          EXPECT_EQ(stats.num_deleted_rows, e.deleted);
           if (first_rows_out) {
             EXPECT_EQ(rows, *first_rows_out);
           }
           first_rows_out = rows;
-          if (s.dedupe == SourceDedupeBehavior::kFail) {
-            EXPECT_EQ(stats.num_skipped_duplicates, 0u);
-          } else if (c.matched == WhenMatched::Kind::kUpdateAll && c.insert) {
-            EXPECT_EQ(stats.num_skipped_duplicates, 2u);  // again0 and again87
-          }
+          EXPECT_EQ(stats.num_skipped_duplicates,
+                    s.dedupe == SourceDedupeBehavior::kFail ? 0u : 2u);  // again0 and again87
           if (first_stats) {
             EXPECT_EQ(stats.num_inserted_rows, first_stats->num_inserted_rows);
             EXPECT_EQ(stats.num_updated_rows, first_stats->num_updated_rows);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <limits>
 #include <string_view>
@@ -170,6 +171,47 @@ Result<bool> repeats_a_key(const arrow::RecordBatch& source, const std::vector<s
     if (!seen.insert(encoded->keys[r]).second) return true;
   }
   return false;
+}
+
+// The source less every row whose key an earlier row holds, each such row counted in `skipped`;
+// a null key never repeats. Seen before the join, the rows keep the source's order whichever
+// side of the join is hashed, so the first row of each key is the one that acts.
+qe::SendableRecordBatchStream first_row_of_each_key(
+    qe::SendableRecordBatchStream input, std::vector<std::string> on,
+    std::shared_ptr<std::atomic<uint64_t>> skipped) {
+  auto schema = input->schema();
+  auto seen = std::make_shared<std::unordered_set<std::string>>();
+  auto shared_input = std::shared_ptr<qe::RecordBatchStream>(std::move(input));
+  return std::make_unique<qe::FunctionStream>(
+      schema,
+      [input = std::move(shared_input), on = std::move(on), seen,
+       skipped]() -> query::Result<std::optional<qe::RecordBatch>> {
+        TRY_ASSIGN(auto item, input->next());
+        if (!item) return item;
+        std::vector<arrow::ArrayRef> columns;
+        for (const auto& k : on) {
+          auto column = item->column_by_name(k);
+          if (!column) {
+            return query::fail(query::QueryError::internal(
+                fmt::format("Merge insert key column '{}' is missing from the source data", k)));
+          }
+          columns.push_back(std::move(column));
+        }
+        TRY_ASSIGN(auto encoded, qe::encode_key_rows(columns));
+        std::vector<uint32_t> kept;
+        kept.reserve(static_cast<size_t>(item->num_rows()));
+        for (size_t r = 0; r < encoded.keys.size(); ++r) {
+          if (encoded.has_null[r] || seen->insert(std::move(encoded.keys[r])).second) {
+            kept.push_back(static_cast<uint32_t>(r));
+          }
+        }
+        if (kept.size() == encoded.keys.size()) return item;
+        skipped->fetch_add(encoded.keys.size() - kept.size());
+        const auto indices = arrow::UInt32Array::from_values(std::span<const uint32_t>(kept));
+        auto taken = arrow::compute::take_record_batch(*item, *indices);
+        if (!taken) return query::fail(lower(taken.error()));
+        return std::optional<qe::RecordBatch>(std::move(*taken));
+      });
 }
 
 // Rows of `batch` at `rows`, every batch's pick joined into one.
@@ -678,6 +720,10 @@ Result<qe::ExecutionPlanRef> create_merge_insert_plan(std::shared_ptr<const Data
   std::vector<std::string> keys;
   for (const auto& k : params.on) keys.push_back("\"" + k + "\"");
   const arrow::SchemaRef source_schema = source->schema();
+  auto skipped = std::make_shared<std::atomic<uint64_t>>(0);
+  if (params.source_dedupe_behavior == SourceDedupeBehavior::kFirstSeen) {
+    source = first_row_of_each_key(std::move(source), params.on, skipped);
+  }
   TRY_ASSIGN(qf::DataFrame from, lift(sql::stream_as_table(ctx, std::move(source))));
   TRY_ASSIGN(from, lift(from.alias("source")));
   TRY_ASSIGN(target, lift(target.alias("target")));
@@ -695,7 +741,12 @@ Result<qe::ExecutionPlanRef> create_merge_insert_plan(std::shared_ptr<const Data
                             std::move(input), dataset, params))));
   TRY_ASSIGN(auto optimized, lift(qf::optimize(root, *state)));
   qf::DefaultPhysicalPlanner planner({std::make_shared<MergeInsertPlanner>()});
-  return lift(planner.create_physical_plan(optimized, *state));
+  TRY_ASSIGN(auto plan, lift(planner.create_physical_plan(optimized, *state)));
+  if (const auto* node = dynamic_cast<const MergeInsertExecBase*>(plan.get())) {
+    std::lock_guard lock(node->results()->mu);
+    node->results()->skipped_source_rows = std::move(skipped);
+  }
+  return plan;
 }
 
 Result<merge_detail::StagedMerge> run_merge_insert_plan(const qe::ExecutionPlanRef& plan) {
@@ -729,6 +780,9 @@ Result<merge_detail::StagedMerge> run_merge_insert_plan(const qe::ExecutionPlanR
   }
   merge_detail::StagedMerge out;
   out.stats = *std::exchange(results.merge_stats, std::nullopt);
+  if (results.skipped_source_rows) {
+    out.stats.num_skipped_duplicates += results.skipped_source_rows->load();
+  }
   out.transaction = std::exchange(results.transaction, std::nullopt);
   if (results.affected_rows)
     out.affected_rows = *std::exchange(results.affected_rows, std::nullopt);

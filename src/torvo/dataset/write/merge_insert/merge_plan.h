@@ -11,6 +11,7 @@
 // result slots that every rebuilt copy of the node shares.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,8 @@ struct MergeWriteResults {
   std::optional<table::Transaction> transaction;
   std::optional<RowAddrTreeMap> affected_rows;
   std::optional<table::KeyExistenceFilter> inserted_rows_filter;
+  // The source rows a first-seen merge dropped before the join, for repeating an earlier key.
+  std::shared_ptr<std::atomic<uint64_t>> skipped_source_rows;
 };
 
 // Where the write node finds its columns in the joined rows.
