@@ -790,20 +790,41 @@ bool keys_are_primary_key(const Schema& schema, const std::vector<std::string>& 
 Result<std::vector<table::Fragment>> write_rows(const Dataset& dataset,
                                                 const arrow::RecordBatch& rows) {
   if (rows.num_rows() == 0) return std::vector<table::Fragment>{};
-  const table::Manifest& manifest = dataset.manifest();
-  ExistingDataset existing{manifest.schema, manifest.data_format.version, manifest.base_paths};
-  WriteParams params;
-  params.session = dataset.session();
   constexpr int64_t kChunk = 8192;
   std::vector<arrow::RecordBatch> chunks;
   for (int64_t at = 0; at < rows.num_rows(); at += kChunk) {
     chunks.push_back(rows.slice(at, std::min(kChunk, rows.num_rows() - at)));
   }
+  return write_stream(dataset, qe::MemoryStream::make(rows.schema(), std::move(chunks)));
+}
+
+Result<std::vector<table::Fragment>> write_stream(const Dataset& dataset,
+                                                  qe::SendableRecordBatchStream rows) {
+  const table::Manifest& manifest = dataset.manifest();
+  ExistingDataset existing{manifest.schema, manifest.data_format.version, manifest.base_paths};
+  WriteParams params;
+  params.session = dataset.session();
   TRY_ASSIGN(WrittenFragments written,
              write_fragments_internal(&existing, dataset.store(), dataset.base(), manifest.schema,
-                                      qe::MemoryStream::make(rows.schema(), std::move(chunks)),
-                                      std::move(params), std::nullopt));
+                                      std::move(rows), std::move(params), std::nullopt));
   return std::move(written.fragments);
+}
+
+Result<void> keep_row_ids(std::vector<table::Fragment>& fragments,
+                          const std::vector<uint64_t>& ids) {
+  if (fragments.empty()) return {};
+  std::vector<uint64_t> lengths;
+  for (const auto& f : fragments) lengths.push_back(f.physical_rows.value_or(0));
+  table::RowIdSequence sequence({table::U64Segment::from_values(ids)});
+  auto pieces = split_row_id_sequence(sequence, lengths);
+  if (!pieces) {
+    return fail(TorvoError::internal("Captured row ids not equal to number of rows written: " +
+                                     pieces.error().to_string()));
+  }
+  for (size_t i = 0; i < pieces->size(); ++i) {
+    fragments[i].row_id_meta = table::RowIdMeta{(*pieces)[i].encode()};
+  }
+  return {};
 }
 
 Result<void> stage_row_rewrite(const Dataset& dataset, const arrow::RecordBatch& updated_rows,
@@ -821,19 +842,7 @@ Result<void> stage_row_rewrite(const Dataset& dataset, const arrow::RecordBatch&
     inserted = arrow::RecordBatch::make_empty(updated.schema());
   }
   TRY_ASSIGN(auto update_fragments, write_rows(dataset, updated));
-  if (stable && !update_fragments.empty()) {
-    std::vector<uint64_t> lengths;
-    for (const auto& f : update_fragments) lengths.push_back(f.physical_rows.value_or(0));
-    table::RowIdSequence ids({table::U64Segment::from_values(update_ids)});
-    auto pieces = split_row_id_sequence(ids, lengths);
-    if (!pieces) {
-      return fail(TorvoError::internal("Captured row ids not equal to number of rows written: " +
-                                       pieces.error().to_string()));
-    }
-    for (size_t i = 0; i < pieces->size(); ++i) {
-      update_fragments[i].row_id_meta = table::RowIdMeta{(*pieces)[i].encode()};
-    }
-  }
+  if (stable) TRY(keep_row_ids(update_fragments, update_ids));
   TRY_ASSIGN(auto insert_fragments, write_rows(dataset, inserted));
   staged.new_fragments = std::move(update_fragments);
   for (auto& f : insert_fragments) staged.new_fragments.push_back(std::move(f));

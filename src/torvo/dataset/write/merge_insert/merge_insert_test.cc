@@ -1575,6 +1575,69 @@ Result<std::shared_ptr<Dataset>> commit_staged(const std::shared_ptr<Dataset>& d
   return std::move(builder).execute(std::move(*staged.transaction));
 }
 
+// The write node decides and counts its rows batch by batch as the writer pulls them through
+// the join: when the source is asked for a batch, the node's counters already hold the rows of
+// every batch before it. Afterwards its metrics hold the six counters of partition 0, equal to
+// the merge's statistics, next to the baseline metrics.
+TEST(MergePlanTest, WriteNodeCountsRowsAsTheyStream) {
+  for (const bool stable : {false, true}) {
+    SCOPED_TRACE(stable);
+    const Layout l = plain_layout(stable);
+    auto ds = make_target(l, fmt::format("memory:///streaming_{}", stable));
+    auto node = std::make_shared<const query::exec::ExecutionPlan*>(nullptr);
+    auto counted = std::make_shared<std::vector<int64_t>>();  // when each batch is asked for
+    const auto schema = batch_of(l, {}, true).schema();
+    auto batches = std::make_shared<int>(0);
+    auto source = std::make_unique<query::exec::FunctionStream>(
+        schema, [=]() -> query::Result<std::optional<query::exec::RecordBatch>> {
+          const auto metrics = (*node)->metrics();
+          counted->push_back(metrics ? metrics->sum_by_name("num_inserted_rows").value_or(-1) +
+                                           metrics->sum_by_name("num_updated_rows").value_or(-1)
+                                     : -1);
+          if (*batches == 4) return std::optional<query::exec::RecordBatch>();
+          // Three new keys and two of the table's keys per batch.
+          const int64_t b = (*batches)++;
+          return std::optional(batch_of(
+              l, {{1000 + 3 * b, 1, "a"}, {1001 + 3 * b, 2, "b"}, {1002 + 3 * b, 3, "c"},
+                  {4 * b, 4, "d"}, {4 * b + 2, 5, "e"}},
+              true));
+        });
+    auto plan = create_merge_insert_plan(
+        ds, params_of(l, WhenMatched::update_all(), true, WhenNotMatchedBySource::keep()),
+        std::move(source));
+    ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+    *node = plan->get();
+    auto staged = run_merge_insert_plan(*plan);
+    ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+    EXPECT_EQ(*counted, (std::vector<int64_t>{0, 5, 10, 15, 20}));
+    EXPECT_EQ(staged->stats.num_inserted_rows, 12u);
+    EXPECT_EQ(staged->stats.num_updated_rows, 8u);
+
+    const auto metrics = (*plan)->metrics();
+    ASSERT_TRUE(metrics.has_value());
+    std::map<std::string, int64_t> counters;
+    for (const auto& m : metrics->iter()) {
+      if (m->is_named()) {
+        EXPECT_EQ(m->partition(), std::optional<int>(0)) << m->name();
+        counters[m->name()] = m->value();
+      }
+    }
+    const MergeStats& st = staged->stats;
+    EXPECT_EQ(counters, (std::map<std::string, int64_t>{
+                            {"num_inserted_rows", 12},
+                            {"num_updated_rows", 8},
+                            {"num_deleted_rows", 0},
+                            {"bytes_written", static_cast<int64_t>(st.bytes_written)},
+                            {"num_files_written", static_cast<int64_t>(st.num_files_written)},
+                            {"num_skipped_duplicates", 0}}));
+    EXPECT_GT(st.bytes_written, 0u);
+    EXPECT_TRUE(metrics->sum_by_name("output_rows").has_value());
+    auto committed = commit_staged(ds, std::move(*staged));
+    ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+    EXPECT_EQ(engine_rows(l, *committed).size(), engine_rows(l, ds).size() + 12);
+  }
+}
+
 // Whichever side of the join is hashed, a merge leaves the same rows and counts, or fails with
 // the same error: for every merge the plan serves, with unique source keys, with repeated keys
 // kept first-seen, and with one repeated key that fails the merge. A plan made from a stream of

@@ -36,6 +36,22 @@ struct MergeWriteResults {
   std::shared_ptr<std::atomic<uint64_t>> skipped_source_rows;
 };
 
+// The counters of a merge-insert write node for one partition, registered in the node's
+// metrics under these names; the write adds to them as its rows stream through.
+struct MergeInsertMetrics {
+  query::exec::MetricRef num_inserted_rows;
+  query::exec::MetricRef num_updated_rows;
+  query::exec::MetricRef num_deleted_rows;
+  query::exec::MetricRef bytes_written;
+  query::exec::MetricRef num_files_written;
+  query::exec::MetricRef num_skipped_duplicates;
+
+  static MergeInsertMetrics make(const query::exec::ExecutionPlanMetricsSet& set, int partition);
+  void add(const MergeStats& counts) const;
+  // The counters' values, one attempt.
+  MergeStats stats() const;
+};
+
 // Where the write node finds its columns in the joined rows.
 struct MergeInputLayout {
   std::vector<size_t> data_columns;  // every column but the three below, in input order
@@ -53,7 +69,8 @@ struct MergeInputLayout {
 class MergeInsertExecBase : public query::exec::ExecutionPlan {
  public:
   MergeInsertExecBase(query::exec::ExecutionPlanRef input, std::shared_ptr<const Dataset> dataset,
-                      MergeInsertParams params, std::shared_ptr<MergeWriteResults> results);
+                      MergeInsertParams params, std::shared_ptr<MergeWriteResults> results,
+                      query::exec::ExecutionPlanMetricsSet metrics);
 
   arrow::SchemaRef schema() const override { return arrow::Schema::empty(); }
   const query::exec::PlanProperties& properties() const override { return properties_; }
@@ -66,6 +83,10 @@ class MergeInsertExecBase : public query::exec::ExecutionPlan {
   // Unknown for partition 0; an internal error for any later partition.
   query::Result<query::exec::Statistics> partition_statistics(
       std::optional<int> partition) const override;
+  // The baseline metrics and the six merge counters of every partition run.
+  std::optional<query::exec::MetricsSet> metrics() const override {
+    return metrics_.clone_inner();
+  }
 
   const MergeInsertParams& params() const { return params_; }
   const std::shared_ptr<const Dataset>& dataset() const { return dataset_; }
@@ -80,6 +101,7 @@ class MergeInsertExecBase : public query::exec::ExecutionPlan {
   MergeInsertParams params_;
   query::exec::PlanProperties properties_;
   std::shared_ptr<MergeWriteResults> results_;
+  query::exec::ExecutionPlanMetricsSet metrics_;  // shared by rebuilt copies
 };
 
 // Writes updated and inserted rows (whole rows) and deletes target rows.
@@ -87,11 +109,13 @@ class FullSchemaMergeInsertExec final : public MergeInsertExecBase {
  public:
   FullSchemaMergeInsertExec(query::exec::ExecutionPlanRef input,
                             std::shared_ptr<const Dataset> dataset, MergeInsertParams params,
-                            std::shared_ptr<MergeWriteResults> results = nullptr);
+                            std::shared_ptr<MergeWriteResults> results = nullptr,
+                            query::exec::ExecutionPlanMetricsSet metrics = {});
 
   std::string fmt_as(query::exec::DisplayFormatType format) const override;
   std::string_view name() const override { return "FullSchemaMergeInsertExec"; }
-  // The copy shares the result slots; internal "... requires exactly one child" otherwise.
+  // The copy shares the result slots and the metrics; internal "... requires exactly one
+  // child" otherwise.
   query::Result<query::exec::ExecutionPlanRef> with_new_children(
       std::vector<query::exec::ExecutionPlanRef> children) const override;
   // The write runs while the returned stream is polled; it yields no rows.
@@ -109,7 +133,8 @@ class DeleteOnlyMergeInsertExec final : public MergeInsertExecBase {
  public:
   DeleteOnlyMergeInsertExec(query::exec::ExecutionPlanRef input,
                             std::shared_ptr<const Dataset> dataset, MergeInsertParams params,
-                            std::shared_ptr<MergeWriteResults> results = nullptr);
+                            std::shared_ptr<MergeWriteResults> results = nullptr,
+                            query::exec::ExecutionPlanMetricsSet metrics = {});
 
   std::string fmt_as(query::exec::DisplayFormatType format) const override;
   std::string_view name() const override { return "DeleteOnlyMergeInsertExec"; }
