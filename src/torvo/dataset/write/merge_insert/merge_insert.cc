@@ -605,8 +605,13 @@ Result<MergeInsertSource> MergeInsertSource::spill_stream(qe::SendableRecordBatc
                                                           uint64_t memory_limit) {
   MergeInsertSource out;
   out.schema = stream->schema();
-  TRY_ASSIGN(auto handles, sql::new_temp_batch_spill(out.schema, memory_limit));
-  auto& [writer, reader] = handles;
+  // The spill's only failure before a row is read is its temporary folder's.
+  auto handles = sql::new_temp_batch_spill(out.schema, memory_limit);
+  if (!handles) {
+    return fail(
+        TorvoError::invalid_input("Failed to create temp dir: " + handles.error().to_string()));
+  }
+  auto& [writer, reader] = *handles;
   while (true) {
     auto item = stream->next();
     if (!item) return fail(from_query(item.error()));

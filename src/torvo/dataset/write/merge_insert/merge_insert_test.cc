@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -1242,6 +1243,61 @@ TEST(MergeInsertTest, SpilledAndInMemoryReplaysAgree) {
   }
   EXPECT_EQ(results[0], results[1]);
   EXPECT_EQ(results[0], (std::vector<std::string>{"1000|5|again", "1|1|a", "2|6|b2", "3000|7|c"}));
+}
+
+// A streamed source is held so that a retry reads it again: in memory when retries are off or
+// it announces one batch, spilled otherwise. Only the spill needs a temporary folder; when none
+// can be made the merge fails before reading a row, with "Failed to create temp dir: ".
+TEST(MergeInsertTest, StreamedSourcesNeedATemporaryFolderOnlyToSpill) {
+  struct SourceCase {
+    std::string name;
+    uint32_t retries;
+    size_t batches;
+    bool tmp_usable;
+    bool fails;
+  };
+  const std::vector<SourceCase> cases = {
+      {"retries on, spilled", 3, 2, true, false},
+      {"retries on, no temporary folder", 3, 2, false, true},
+      {"retries off, no temporary folder", 0, 2, false, false},
+      {"one batch, no temporary folder", 3, 1, false, false},
+  };
+  const char* saved = std::getenv("TMPDIR");
+  const std::string tmpdir = saved ? saved : "";
+  int n = 0;
+  for (const SourceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ds = make_table(plain_layout(), fmt::format("memory:///tmp_folder{}", n++),
+                         {{1, 1, "a"}, {2, 2, "b"}}, 32, true);
+    const uint64_t before = ds->version();
+    std::vector<arrow::RecordBatch> batches{
+        batch_of(plain_layout(), {{1, 5, "a2"}, {7, 6, "g"}}, true, true),
+        batch_of(plain_layout(), {{8, 7, "h"}}, true, true)};
+    batches.resize(c.batches);
+    auto builder = MergeInsertBuilder::try_new(ds, {"k"});
+    ASSERT_TRUE(builder.has_value());
+    builder->when_matched(WhenMatched::update_all()).conflict_retries(c.retries);
+    auto job = builder->try_build();
+    ASSERT_TRUE(job.has_value());
+    if (!c.tmp_usable) setenv("TMPDIR", "/nonexistent/kevrilon-tmp", 1);
+    auto out = job->execute_stream(
+        query::exec::MemoryStream::make(table_schema(plain_layout(), true), batches));
+    if (saved) {
+      setenv("TMPDIR", tmpdir.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    if (c.fails) {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().kind(), TorvoError::Kind::kInvalidInput);
+      EXPECT_THAT(out.error().to_string(), HasSubstr("Failed to create temp dir: "));
+      EXPECT_EQ(latest_version(ds), before);
+      continue;
+    }
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_EQ(out->stats.num_updated_rows, 1u);
+    EXPECT_EQ(out->stats.num_inserted_rows, c.batches);
+  }
 }
 
 // Rewriting some columns in place keeps rows and their ids where they are; the rows it changed
