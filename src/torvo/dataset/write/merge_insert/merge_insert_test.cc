@@ -1019,6 +1019,52 @@ TEST(MergeInsertTest, ConcurrentMerges) {
             (std::vector<std::string>{"1000|2|second", "1|1|a", "2000|1|x", "2|2|b", "3000|1|y"}));
 }
 
+// A merge that deletes every row its source lacks acts on the version it read. Against a merge
+// that committed meanwhile and only inserted rows, it commits at once and leaves them: the
+// outcome of running it first. Against one that also replaced a row it deletes, its commit
+// conflicts and it runs again on the newer version: the outcome of running it second.
+TEST(MergeInsertTest, ConcurrentDeleteBySourceFollowsASerialOrder) {
+  std::vector<Row> old_rows;
+  for (int64_t k = 0; k < 10; ++k) old_rows.push_back({k, k, "old"});
+  std::vector<Row> inserted;
+  for (int64_t k = 100; k < 146; ++k) inserted.push_back({k, 1, "new"});
+  std::vector<Row> with_update = inserted;
+  with_update.push_back({3, 30, "updated"});
+  struct RaceCase {
+    std::string name;
+    std::vector<Row> first;  // the merge that commits first
+    uint32_t attempts;       // of the deleting merge
+    uint64_t deleted;
+    size_t rows_left;
+  };
+  const std::vector<RaceCase> cases = {
+      {"inserts only", inserted, 1, 10, 46},
+      {"inserts and an update", with_update, 2, 56, 0},
+  };
+  int n = 0;
+  for (const RaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ds = make_table(plain_layout(), fmt::format("memory:///race_delete{}", n++), old_rows, 4,
+                         true);
+    auto builder = MergeInsertBuilder::try_new(ds, {"k"});
+    ASSERT_TRUE(builder.has_value());
+    builder->when_matched(WhenMatched::update_all())
+        .when_not_matched_by_source(WhenNotMatchedBySource::remove());
+    auto deleting = builder->try_build();
+    ASSERT_TRUE(deleting.has_value());
+    auto first = upsert(ds, c.first);
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    const auto empty = batch_of(plain_layout(), {}, true, true);
+    auto second = deleting->execute(MergeInsertSource::of(empty.schema(), {empty}));
+    ASSERT_TRUE(second.has_value()) << second.error().to_string();
+    EXPECT_EQ(second->stats.num_attempts, c.attempts);
+    EXPECT_EQ(second->stats.num_deleted_rows, c.deleted);
+    const auto rows = engine_rows(plain_layout(), second->new_dataset);
+    EXPECT_EQ(rows.size(), c.rows_left);
+    for (const auto& row : rows) EXPECT_THAT(row, ::testing::EndsWith("|new"));
+  }
+}
+
 // A merge that read a version a delete has since changed runs again on the delete's result:
 // the outcome is the serial order delete, then merge.
 TEST(MergeInsertTest, RacingDeleteEqualsSerialOrder) {
