@@ -71,6 +71,19 @@ std::string describe_key_values(const arrow::RecordBatch& batch, int64_t row,
   return fmt::format("{}", fmt::join(entries, ", "));
 }
 
+// `n` rows of a column the source lacks: nulls, and for a struct a valid struct of such
+// columns, since not every data file version stores a null struct.
+Result<arrow::ArrayRef> absent_column(const arrow::DataType& type, int64_t n) {
+  if (type.id() != arrow::TypeId::kStruct) return arrow::new_null_array(type, n);
+  std::vector<arrow::ArrayRef> children;
+  for (const auto& f : type.fields()) {
+    TRY_ASSIGN(auto child, absent_column(f.type(), n));
+    children.push_back(std::move(child));
+  }
+  TRY_ASSIGN(auto out, arrow::StructArray::make(type.fields(), std::move(children), n, std::nullopt));
+  return arrow::ArrayRef(std::move(out));
+}
+
 std::shared_ptr<const arrow::UInt32Array> indices_of(const std::vector<uint32_t>& rows) {
   return arrow::UInt32Array::from_values(std::span<const uint32_t>(rows));
 }
@@ -546,7 +559,10 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
     std::vector<arrow::ArrayRef> columns;
     for (const auto& f : whole.fields()) {
       auto column = taken.column_by_name(f.name());
-      columns.push_back(column ? column : arrow::new_null_array(f.type(), taken.num_rows()));
+      if (!column) {
+        TRY_ASSIGN(column, absent_column(f.type(), taken.num_rows()));
+      }
+      columns.push_back(std::move(column));
     }
     TRY_ASSIGN(auto inserted,
                arrow::RecordBatch::make(arrow::Schema::make(whole.fields(), whole.metadata()),

@@ -932,8 +932,13 @@ TEST(MergeInsertTest, MergesAfterColumnChanges) {
   };
   int n = 0;
   for (const auto& [name, change] : changes) {
-    for (const MergeStrategy strategy : {MergeStrategy::kDirect, MergeStrategy::kQueryPlan}) {
-      SCOPED_TRACE(fmt::format("{} strategy {}", name, static_cast<int>(strategy)));
+    // Whole rows both ways; a source of the key and one column rewrites it in place.
+    const std::vector<std::pair<MergeStrategy, bool>> ways = {
+        {MergeStrategy::kDirect, false}, {MergeStrategy::kQueryPlan, false},
+        {MergeStrategy::kDirect, true}};
+    for (const auto& [strategy, subset] : ways) {
+      SCOPED_TRACE(fmt::format("{} strategy {}{}", name, static_cast<int>(strategy),
+                               subset ? ", uid and a" : ""));
       auto changed = change(changing_table(fmt::format("memory:///changed_{}", n)));
       ASSERT_TRUE(changed.has_value()) << changed.error().to_string();
       auto all = scan::scan_all(*changed, {});
@@ -952,7 +957,12 @@ TEST(MergeInsertTest, MergesAfterColumnChanges) {
       ASSERT_TRUE(taken.has_value());
       std::vector<arrow::ArrayRef> columns = taken->columns();
       columns[0] = arrow::Int64Array::from(std::vector<std::optional<int64_t>>{3, 3, 4, 20});
-      const auto source = arrow::RecordBatch::make_unchecked(taken->schema(), columns, 4);
+      auto source = arrow::RecordBatch::make_unchecked(taken->schema(), columns, 4);
+      if (subset) {
+        source = arrow::RecordBatch::make_unchecked(
+            arrow::Schema::make({source.schema()->field(0), source.schema()->field(1)}),
+            {columns[0], columns[1]}, 4);
+      }
       std::vector<std::vector<std::string>> rows;
       std::vector<MergeStats> stats;
       for (const std::shared_ptr<Dataset>& ds : {*changed, *made}) {
