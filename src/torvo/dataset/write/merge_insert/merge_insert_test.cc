@@ -1719,6 +1719,21 @@ TEST(MergePlanTest, WriteNodeCountsRowsAsTheyStream) {
         std::move(source));
     ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
     *node = plan->get();
+    if (!stable) {
+      // The node's stream: one batch without rows or columns once the write is done, then the end.
+      auto direct = create_merge_insert_plan(
+          make_target(l, "memory:///streaming_items"),
+          params_of(l, WhenMatched::update_all(), true, WhenNotMatchedBySource::keep()),
+          source_stream(l));
+      ASSERT_TRUE(direct.has_value()) << direct.error().to_string();
+      auto items = (*direct)->execute(0, query::exec::TaskContext::make_default());
+      ASSERT_TRUE(items.has_value());
+      auto all = query::exec::collect_stream(**items);
+      ASSERT_TRUE(all.has_value()) << all.error().to_string();
+      ASSERT_EQ(all->size(), 1u);
+      EXPECT_EQ((*all)[0].num_rows(), 0);
+      EXPECT_EQ((*all)[0].num_columns(), 0);
+    }
     auto staged = run_merge_insert_plan(*plan);
     ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
     EXPECT_EQ(*counted, (std::vector<int64_t>{0, 5, 10, 15, 20}));

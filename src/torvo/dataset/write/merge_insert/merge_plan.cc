@@ -547,8 +547,9 @@ Result<void> delete_only_write(qe::RecordBatchStream& input,
   return {};
 }
 
-// A stream without columns whose first poll runs `work`; it then yields `tail` and ends. The
-// node's baseline metrics time the work and count what the stream yields.
+// A stream without columns whose first poll runs `work`; it then yields one batch without rows
+// (with `empty_batch`) and ends. The node's baseline metrics time the work and count what the
+// stream yields.
 qe::SendableRecordBatchStream sink_stream(std::function<Result<void>()> work, bool empty_batch,
                                           qe::BaselineMetrics baseline) {
   auto done = std::make_shared<int>(0);
@@ -743,7 +744,7 @@ query::Result<qe::SendableRecordBatchStream> FullSchemaMergeInsertExec::execute(
        results = results_]() mutable -> Result<void> {
         return full_schema_write(std::move(input), dataset, params, pk, metrics, *results);
       },
-      false, baseline);
+      true, baseline);
 }
 
 DeleteOnlyMergeInsertExec::DeleteOnlyMergeInsertExec(qe::ExecutionPlanRef input,

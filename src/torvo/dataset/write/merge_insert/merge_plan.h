@@ -118,7 +118,8 @@ class FullSchemaMergeInsertExec final : public MergeInsertExecBase {
   // child" otherwise.
   query::Result<query::exec::ExecutionPlanRef> with_new_children(
       std::vector<query::exec::ExecutionPlanRef> children) const override;
-  // The write runs while the returned stream is polled; it yields no rows.
+  // The write runs when the returned stream is first polled; it then yields one batch without
+  // rows or columns and ends.
   query::Result<query::exec::SendableRecordBatchStream> execute(
       int partition, const query::exec::TaskContextRef& context) const override;
 
