@@ -1763,6 +1763,19 @@ TEST(MergePlanTest, WriteNodeCountsRowsAsTheyStream) {
     ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
     EXPECT_EQ(engine_rows(l, *committed).size(), engine_rows(l, ds).size() + 12);
   }
+  // The delete-only node counts its deletions the same way.
+  const Layout l = plain_layout();
+  auto plan = create_merge_insert_plan(
+      make_target(l, "memory:///streaming_deletes"),
+      params_of(l, WhenMatched::remove(), false, WhenNotMatchedBySource::keep()),
+      source_stream(l));
+  ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+  ASSERT_EQ((*plan)->name(), "DeleteOnlyMergeInsertExec");
+  auto staged = run_merge_insert_plan(*plan);
+  ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+  EXPECT_GT(staged->stats.num_deleted_rows, 0u);
+  EXPECT_EQ((*plan)->metrics()->sum_by_name("num_deleted_rows"),
+            static_cast<int64_t>(staged->stats.num_deleted_rows));
 }
 
 // Whichever side of the join is hashed, a merge leaves the same rows and counts, or fails with
