@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "platform/arrow/builder.h"
 #include "torvo/dataset/test_util.h"
+#include "torvo/dataset/write/insert.h"
 #include "torvodb/connection.h"
 #include "torvodb/table.h"
 #include "torvodb/test_util.h"
@@ -154,6 +156,44 @@ TEST(InsertExecTest, CountSchemaAndDisplay) {
   EXPECT_EQ(source->fmt_as(query::exec::DisplayFormatType::kDefault),
             "ScannableExec: num_rows=Some(2)");
   EXPECT_FALSE(source->execute(1, query::exec::TaskContext::make_default()));
+}
+
+// Each executed partition measures its input into the node's metrics, labelled with the
+// partition: the rows, batches and bytes it read, the time spent reading and when it ended.
+TEST(InsertExecTest, PartitionsMeasureTheirInput) {
+  torvo::WriteParams create;
+  create.mode = torvo::WriteMode::kCreate;
+  const auto first = torvo::testing::mixed_batch(0, 4);
+  auto ds = torvo::InsertBuilder("memory:///insert_metrics")
+                .with_params(create)
+                .insert_stream(torvo::testing::stream_of(first.schema(), {first}),
+                               *torvo::Schema::try_from_arrow(*first.schema()));
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  const std::vector<arrow::RecordBatch> input{torvo::testing::mixed_batch(4, 3),
+                                              torvo::testing::mixed_batch(7, 5)};
+  auto source = ScannableExec::make(std::make_shared<BatchListSource>(input), nullptr);
+  torvo::WriteParams append;
+  append.mode = torvo::WriteMode::kAppend;
+  auto insert = InsertExec::make(DatasetConsistencyWrapper(*ds, std::nullopt), *ds, source, append);
+  auto stream = insert->execute(0, query::exec::TaskContext::make_default());
+  ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+  auto counted = query::exec::collect_stream(**stream);
+  ASSERT_TRUE(counted.has_value()) << counted.error().to_string();
+  ASSERT_EQ(counted->size(), 1u);
+  EXPECT_EQ((*counted)[0].column(0)->as<arrow::UInt64Array>().value(0), 8u);
+
+  const auto metrics = insert->metrics();
+  ASSERT_TRUE(metrics.has_value());
+  for (const auto& m : metrics->iter()) EXPECT_EQ(m->partition(), std::optional<int>(0));
+  EXPECT_EQ(metrics->output_rows(), 8);
+  EXPECT_EQ(metrics->sum_by_name("output_batches"), 2);
+  EXPECT_EQ(metrics->sum_by_name("output_bytes"),
+            input[0].memory_size() + input[1].memory_size());
+  EXPECT_TRUE(metrics->elapsed_compute().has_value());
+  std::set<std::string> names;
+  for (const auto& m : metrics->iter()) names.insert(m->name());
+  EXPECT_TRUE(names.contains("start_timestamp")) << metrics->to_string();
+  EXPECT_TRUE(names.contains("end_timestamp")) << metrics->to_string();
 }
 
 }  // namespace

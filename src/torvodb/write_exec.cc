@@ -66,6 +66,31 @@ class OnceStream final : public qe::RecordBatchStream {
   std::function<query::Result<arrow::RecordBatch>()> make_;
 };
 
+// The input as the insert reads it, measured into the partition's baseline metrics: the time
+// of every poll, and the rows, batches and in-memory bytes it yields; its end or an error marks
+// the end time.
+qe::SendableRecordBatchStream metered_input(qe::SendableRecordBatchStream input,
+                                            qe::BaselineMetrics baseline,
+                                            qe::MetricRef output_bytes) {
+  auto schema = input->schema();
+  auto shared = std::shared_ptr<qe::RecordBatchStream>(std::move(input));
+  return std::make_unique<qe::FunctionStream>(
+      std::move(schema),
+      [shared, baseline, output_bytes]() -> query::Result<std::optional<qe::RecordBatch>> {
+        query::Result<std::optional<qe::RecordBatch>> item = std::nullopt;
+        {
+          const auto timer = baseline.timer();
+          item = shared->next();
+        }
+        if (!item) {
+          baseline.done();
+          return item;
+        }
+        if (*item) output_bytes->add((*item)->memory_size());
+        return baseline.record_poll(std::move(item));
+      });
+}
+
 uint64_t rows_of(const torvo::table::Transaction& transaction) {
   const std::vector<torvo::table::Fragment>* fragments = nullptr;
   if (const auto* append = transaction.as<torvo::table::op::Append>())
@@ -233,7 +258,10 @@ query::Result<qe::SendableRecordBatchStream> InsertExec::execute(
   TRY_ASSIGN(auto input, input_->execute(partition, context));
   const auto partitions =
       static_cast<size_t>(input_->properties().output_partitioning().partition_count());
-  auto shared_input = std::make_shared<qe::SendableRecordBatchStream>(std::move(input));
+  qe::BaselineMetrics baseline(metrics_, partition);
+  auto output_bytes = qe::MetricBuilder(metrics_, partition).counter("output_bytes");
+  auto shared_input = std::make_shared<qe::SendableRecordBatchStream>(
+      metered_input(std::move(input), std::move(baseline), std::move(output_bytes)));
   auto run = [shared_input, dataset = dataset_, params = params_, partials = partials_, partitions,
               wrapper = wrapper_]() mutable -> query::Result<arrow::RecordBatch> {
     TRY_ASSIGN(uint64_t rows, write_and_commit(std::move(*shared_input), dataset, params, partials,

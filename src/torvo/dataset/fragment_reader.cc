@@ -427,6 +427,15 @@ Result<FragmentReader> FileFragment::open(const Schema& projection,
     }
     readers.push_back(std::move(*opened));
   }
+  // A field no data file holds reads as nulls; with no field and no system column there is
+  // nothing to read, not even the rows' count.
+  const bool system_columns = config.with_row_id || config.with_row_address ||
+                              config.with_row_last_updated_at_version ||
+                              config.with_row_created_at_version;
+  if (readers.empty() && projection.fields.empty() && !system_columns) {
+    return fail(TorvoError::not_found(fmt::format("No data files found for schema: {}, fragment_id={}",
+                                                  projection.debug_string(), fragment_.id)));
+  }
   TRY_ASSIGN(auto arrow_schema, with_blob_descriptions(projection).to_arrow());
   TRY_ASSIGN(auto reader,
              FragmentReader::make(fragment_.id, std::move(deletions), std::move(row_ids),

@@ -73,16 +73,20 @@ Result<qe::ExecutionPlanRef> plan_table_scan(std::shared_ptr<const Dataset> data
   ScanRequest request;
   // An empty projection still reads one column for the row count, then drops it.
   bool no_columns = projection && projection->empty();
-  if (projection) {
-    for (size_t i : *projection) {
-      if (i >= static_cast<size_t>(full_schema.num_fields())) {
-        return fail(TorvoError::invalid_input(fmt::format(
-            "Projection index {} is out of range for {} columns", i, full_schema.num_fields())));
-      }
-      request.columns.push_back(full_schema.field(static_cast<int>(i)).name());
-    }
-    if (no_columns) request.columns.emplace_back(kRowAddrColumn);
+  // No projection is every column of the table's schema, the system columns included: the
+  // engine leaves the projection out when a plan needs every column.
+  std::vector<size_t> every_column;
+  for (int i = 0; !projection && i < full_schema.num_fields(); ++i) {
+    every_column.push_back(static_cast<size_t>(i));
   }
+  for (size_t i : projection ? *projection : every_column) {
+    if (i >= static_cast<size_t>(full_schema.num_fields())) {
+      return fail(TorvoError::invalid_input(fmt::format(
+          "Projection index {} is out of range for {} columns", i, full_schema.num_fields())));
+    }
+    request.columns.push_back(full_schema.field(static_cast<int>(i)).name());
+  }
+  if (no_columns) request.columns.emplace_back(kRowAddrColumn);
   for (const auto& filter : filters) {
     TRY_ASSIGN(auto expr, unqualified(filter));
     request.filter_expr = request.filter_expr ? query::and_(*request.filter_expr, expr) : expr;

@@ -32,8 +32,8 @@ class TorvoTableProvider final : public query::frame::TableProvider {
   // Every filter is applied completely by the scan.
   query::Result<std::vector<query::frame::TableProviderFilterPushDown>> supports_filters_pushdown(
       std::span<const query::ExprRef> filters) const override;
-  // The columns at `projection` in the order given (every column of the table, without the
-  // system columns, when absent), the rows for which every filter holds, at most `limit`.
+  // The columns at `projection` in the order given (every column of schema(), the system
+  // columns included, when absent), the rows for which every filter holds, at most `limit`.
   query::Result<query::exec::ExecutionPlanRef> scan(
       const query::exec::SessionState& state, const std::optional<std::vector<size_t>>& projection,
       std::span<const query::ExprRef> filters, std::optional<size_t> limit) const override;

@@ -91,11 +91,12 @@ TEST_F(TableProviderTest, ScansGiveTheProjectedColumnsOfTheFilteredRows) {
     int64_t want_rows;
   };
   const std::vector<Case> cases = {
+      // The engine leaves the projection out when a plan reads every column of the table.
       {"everything",
        std::nullopt,
        {},
        std::nullopt,
-       {"id", "name", "score", "values"},
+       {"id", "name", "score", "values", "_rowid", "_rowaddr"},
        {0, 2, 3, 4, 5, 7, 8, 9, 10, 11},
        10},
       {"id and row id",

@@ -11,6 +11,7 @@
 #include "torvo/dataset/write/field_checks.h"
 #include "torvo/encoding/version.h"
 #include "torvo/sql/query_error.h"
+#include "torvo/table/manifest_utils.h"
 
 namespace torvo {
 namespace {
@@ -98,7 +99,7 @@ Result<arrow::RecordBatch> BlankFiller::add_blanks(arrow::RecordBatch batch) {
 Result<FragmentUpdater> FragmentUpdater::open(std::shared_ptr<const Dataset> dataset,
                                               table::Fragment fragment,
                                               std::vector<std::string> read_columns,
-                                              Schema write_schema,
+                                              std::optional<Schema> write_schema,
                                               std::optional<uint32_t> batch_size) {
   TRY_ASSIGN(auto version, encoding::parse_file_version(dataset->manifest().data_format.version));
   FragmentUpdater out;
@@ -153,11 +154,21 @@ Result<void> FragmentUpdater::update(arrow::RecordBatch replacement) {
         last_input_->num_rows(), replacement.num_rows())));
   }
   TRY_ASSIGN(arrow::RecordBatch filled, blanks_.add_blanks(std::move(replacement)));
+  if (!write_schema_) {
+    // The new values' columns as the table would hold them: matched by name, new ones last
+    // with ids above every id the table has used.
+    const Schema& table = dataset_->manifest().schema;
+    TRY_ASSIGN(Schema merged, table.merge_with(*filled.schema()));
+    Schema::assign_field_ids(merged.fields, table::max_field_id(dataset_->manifest()));
+    TRY(merged.validate());
+    TRY_ASSIGN(write_schema_, merged.project_by_schema(*filled.schema(), false, true));
+    final_schema_ = std::move(merged);
+  }
   if (!writer_) {
     TRY_ASSIGN(auto version,
                encoding::parse_file_version(dataset_->manifest().data_format.version));
     TRY_ASSIGN(writer_,
-               open_fragment_writer(dataset_->store(), write_schema_, dataset_->base(), version,
+               open_fragment_writer(dataset_->store(), *write_schema_, dataset_->base(), version,
                                     true, std::nullopt, legacy_batch_size_.value_or(1024)));
   }
   // Arrow JSON text columns are stored in the table's JSON form, judged by the first batch's

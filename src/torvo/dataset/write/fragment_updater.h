@@ -63,10 +63,13 @@ class FragmentUpdater {
  public:
   // Reads `read_columns` (and _rowaddr, appended) of the fragment's live rows in batches of
   // `batch_size` rows (absent: the scan default); the new file holds `write_schema`'s fields
-  // with their ids in the table's schema.
+  // with their ids in the table's schema. Without a write schema it is inferred from the first
+  // batch of new values: the table's schema merged with the batch's columns, new columns
+  // numbered above every field id of the table, parent before children (final_schema()).
   static Result<FragmentUpdater> open(std::shared_ptr<const Dataset> dataset,
                                       table::Fragment fragment,
-                                      std::vector<std::string> read_columns, Schema write_schema,
+                                      std::vector<std::string> read_columns,
+                                      std::optional<Schema> write_schema,
                                       std::optional<uint32_t> batch_size = std::nullopt);
 
   FragmentUpdater(FragmentUpdater&&) = default;
@@ -82,13 +85,16 @@ class FragmentUpdater {
 
   // Bytes of the finished data file (0 before finish or when none was written).
   uint64_t bytes_written() const { return bytes_written_; }
+  // The table's schema with the columns written, once inferred from the first new values.
+  const std::optional<Schema>& final_schema() const { return final_schema_; }
 
  private:
   FragmentUpdater() = default;
 
   std::shared_ptr<const Dataset> dataset_;
   table::Fragment fragment_;
-  Schema write_schema_;
+  std::optional<Schema> write_schema_;
+  std::optional<Schema> final_schema_;
   query::exec::SendableRecordBatchStream input_;
   std::optional<arrow::RecordBatch> last_input_;
   std::unique_ptr<FragmentFileWriter> writer_;

@@ -9,6 +9,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "torvo/arrow_ext/json_extension.h"
+#include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
@@ -156,6 +157,103 @@ TEST(FragmentUpdaterTest, JsonTextValuesAreWrittenInTheStoredJsonForm) {
   ASSERT_EQ(file->num_columns(), 1);
   EXPECT_EQ(file->schema()->field(0).extension_name(), "torvo.json");
   EXPECT_TRUE(file->column(0)->equals(*expected->column(0)));
+}
+
+// A table of id 0..3 with row 2 deleted, in one fragment.
+std::shared_ptr<Dataset> ids_table(const std::string& uri) {
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                                     arrow::Field("v", arrow::DataType::int64(), true)});
+  auto batch = *arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from_values(std::vector<int64_t>{0, 1, 2, 3}),
+               arrow::Int64Array::from_values(std::vector<int64_t>{10, 11, 12, 13})});
+  WriteParams params;
+  params.mode = WriteMode::kCreate;
+  auto created = InsertBuilder(uri).with_params(params).insert_stream(
+      testing::stream_of(schema, {batch}), *Schema::try_from_arrow(*schema));
+  EXPECT_TRUE(created.has_value()) << created.error().to_string();
+  auto deleted = delete_rows(*created, "id = 2");
+  EXPECT_TRUE(deleted.has_value()) << deleted.error().to_string();
+  return deleted->new_dataset;
+}
+
+// Without a write schema the updater takes it from the first batch of new values: a column the
+// table lacks gets the id after every id the table has, the children after their parent, and the
+// final schema is the table's with the new columns last; the new file holds their values.
+TEST(FragmentUpdaterTest, InfersTheWriteSchemaFromTheFirstNewValues) {
+  const auto ds = ids_table("memory:///updater_infer");
+  const table::Fragment fragment = ds->manifest().fragments->front();
+  auto updater = FragmentUpdater::open(ds, fragment, {"id"}, std::nullopt);
+  ASSERT_TRUE(updater.has_value()) << updater.error().to_string();
+  const std::vector<arrow::Field> inner{arrow::Field("a", arrow::DataType::int64(), true)};
+  const auto values = arrow::Schema::make(
+      {arrow::Field("n", arrow::DataType::int64(), true),
+       arrow::Field("s", arrow::DataType::struct_(inner), true)});
+  while (true) {
+    auto rows = updater->next();
+    ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+    if (!*rows) break;
+    const auto& id = (*rows)->column(0)->as<arrow::Int64Array>();
+    std::vector<int64_t> doubled;
+    for (int64_t r = 0; r < id.length(); ++r) doubled.push_back(2 * id.value(r));
+    auto s = arrow::StructArray::make(inner, {arrow::Int64Array::from_values(doubled)},
+                                      id.length(), std::nullopt);
+    ASSERT_TRUE(s.has_value());
+    auto replacement =
+        *arrow::RecordBatch::make(values, {arrow::Int64Array::from_values(doubled), *s});
+    auto updated = updater->update(replacement);
+    ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+  }
+  ASSERT_TRUE(updater->final_schema().has_value());
+  std::vector<std::pair<std::string, int32_t>> ids;
+  for (const auto& f : updater->final_schema()->fields) {
+    ids.emplace_back(f.name, f.id);
+    for (const auto& c : f.children) ids.emplace_back(f.name + "." + c.name, c.id);
+  }
+  EXPECT_EQ(ids, (std::vector<std::pair<std::string, int32_t>>{
+                     {"id", 0}, {"v", 1}, {"n", 2}, {"s", 3}, {"s.a", 4}}));
+  auto finished = updater->finish();
+  ASSERT_TRUE(finished.has_value()) << finished.error().to_string();
+  ASSERT_EQ(finished->files.size(), fragment.files.size() + 1);
+  EXPECT_EQ(finished->files.back().fields, (std::vector<int32_t>{2, 3, 4}));
+  auto written = testing::read_data_file(ds->store(), ds->base().child("data").child(
+                                                          finished->files.back().path));
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  // Three live rows and a blank at the deleted one.
+  ASSERT_EQ(written->num_rows(), 4);
+  const auto& n = written->column(0)->as<arrow::Int64Array>();
+  EXPECT_EQ(n.value(0), 0);
+  EXPECT_EQ(n.value(1), 2);
+  EXPECT_EQ(n.value(3), 6);
+}
+
+// Opening a fragment for nothing (no field, no system column) fails, naming the fragment; a
+// field no data file holds, or a system column alone, still reads every live row.
+TEST(FragmentUpdaterTest, OpeningAFragmentForNothingFails) {
+  const auto ds = ids_table("memory:///open_nothing");
+  const FileFragment fragment(ds, ds->manifest().fragments->front(), 0);
+  auto nothing = fragment.open(Schema{}, FragmentOpenConfig{});
+  ASSERT_FALSE(nothing.has_value());
+  EXPECT_EQ(nothing.error().kind(), TorvoError::Kind::kNotFound);
+  EXPECT_THAT(nothing.error().to_string(), ::testing::HasSubstr("No data files found for schema: "));
+  EXPECT_THAT(nothing.error().to_string(), ::testing::HasSubstr(", fragment_id=0"));
+
+  ReadOptions addresses;
+  addresses.with_row_address = true;
+  auto rows = fragment.read(nullptr, addresses);
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  Schema empty;
+  auto only_addresses = fragment.read(&empty, addresses);
+  ASSERT_TRUE(only_addresses.has_value()) << only_addresses.error().to_string();
+  EXPECT_EQ(only_addresses->num_rows(), 3);
+  Schema missing;
+  auto absent = Field::try_from_arrow(arrow::Field("later", arrow::DataType::int64(), true));
+  ASSERT_TRUE(absent.has_value());
+  absent->id = 7;
+  missing.fields.push_back(*absent);
+  auto nulls = fragment.read(&missing, ReadOptions{});
+  ASSERT_TRUE(nulls.has_value()) << nulls.error().to_string();
+  EXPECT_EQ(nulls->num_rows(), 3);
+  EXPECT_EQ(nulls->column(0)->null_count(), 3);
 }
 
 }  // namespace

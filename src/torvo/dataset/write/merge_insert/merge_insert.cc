@@ -71,6 +71,19 @@ std::string describe_key_values(const arrow::RecordBatch& batch, int64_t row,
   return fmt::format("{}", fmt::join(entries, ", "));
 }
 
+// `n` rows of a column the source lacks: nulls, and for a struct a valid struct of such
+// columns, since not every data file version stores a null struct.
+Result<arrow::ArrayRef> absent_column(const arrow::DataType& type, int64_t n) {
+  if (type.id() != arrow::TypeId::kStruct) return arrow::new_null_array(type, n);
+  std::vector<arrow::ArrayRef> children;
+  for (const auto& f : type.fields()) {
+    TRY_ASSIGN(auto child, absent_column(f.type(), n));
+    children.push_back(std::move(child));
+  }
+  TRY_ASSIGN(auto out, arrow::StructArray::make(type.fields(), std::move(children), n, std::nullopt));
+  return arrow::ArrayRef(std::move(out));
+}
+
 std::shared_ptr<const arrow::UInt32Array> indices_of(const std::vector<uint32_t>& rows) {
   return arrow::UInt32Array::from_values(std::span<const uint32_t>(rows));
 }
@@ -201,6 +214,7 @@ struct SourceKeys {
   std::vector<bool> null_key;
   std::vector<int64_t> repeats;  // -1: first of its key (or a null key)
   std::vector<int64_t> second;   // of a first row: its first repeat, or -1
+  std::vector<int64_t> next;     // the next row with the same key, or -1
   uint64_t num_repeats = 0;
 };
 
@@ -215,6 +229,8 @@ Result<SourceKeys> index_source_keys(const arrow::RecordBatch& source,
   out.null_key = encoded->has_null;
   out.repeats.assign(n, -1);
   out.second.assign(n, -1);
+  out.next.assign(n, -1);
+  std::vector<int64_t> last(n, -1);  // of a first row: the latest row with its key
   out.first = KeyTable(n);
   for (size_t r = 0; r < n; ++r) {
     if (out.null_key[r]) continue;
@@ -223,6 +239,9 @@ Result<SourceKeys> index_source_keys(const arrow::RecordBatch& source,
     if (first != r) {
       out.repeats[r] = first;
       if (out.second[first] < 0) out.second[first] = static_cast<int64_t>(r);
+      out.next[static_cast<size_t>(last[first] < 0 ? first : last[first])] =
+          static_cast<int64_t>(r);
+      last[first] = static_cast<int64_t>(r);
       ++out.num_repeats;
     }
   }
@@ -404,6 +423,7 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
   std::vector<uint64_t> update_addrs;
   std::vector<uint64_t> removed;
   std::vector<arrow::ArrayRef> target_keys(p.on.size());
+  std::optional<uint32_t> ambiguous;  // the source row that makes the merge ambiguous
   while (true) {
     auto item = stream->next();
     if (!item) return fail(from_query(item.error()));
@@ -427,22 +447,29 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
         pair_target.push_back(static_cast<uint32_t>(i));
         continue;
       }
-      const uint32_t s = *found;
-      matched[s] = true;
-      if (updates && !first_seen && keys.second[s] >= 0) {
-        return fail(ambiguous_merge_error(src, keys.second[s], p.on));
+      // Under first-seen only the key's first row acts. Otherwise every row of a repeated key
+      // is joined: the merge is ambiguous only when two of them would update the row.
+      for (int64_t s = *found; s >= 0; s = first_seen || !updates ? -1 : keys.next[s]) {
+        matched[static_cast<size_t>(s)] = true;
+        pair_source.push_back(static_cast<uint32_t>(s));
+        pair_target.push_back(static_cast<uint32_t>(i));
       }
-      pair_source.push_back(s);
-      pair_target.push_back(static_cast<uint32_t>(i));
     }
     if (pair_source.empty()) continue;
     TRY_ASSIGN(auto codes, actions.evaluate(src, &batch, pair_source, pair_target));
+    // The pairs of one target row are consecutive.
+    std::optional<uint32_t> updated_target;
     for (size_t k = 0; k < pair_source.size(); ++k) {
       const uint32_t s = pair_source[k];
       const uint32_t t = pair_target[k];
       TRY_ASSIGN(MergeAction action, decode_merge_action(codes->value(static_cast<int64_t>(k))));
       switch (action) {
         case MergeAction::kUpdate:
+          if (updated_target == t) {
+            ambiguous = std::min(ambiguous.value_or(s), s);
+            break;
+          }
+          updated_target = t;
           update_rows.push_back(s);
           update_ids.push_back(row_ids.value(t));
           update_addrs.push_back(row_addrs.value(t));
@@ -494,7 +521,9 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
         return fail(TorvoError::internal("A merge would change a row the table does not hold"));
       }
       if (!first_seen && keys.second[r] >= 0) {
-        return fail(ambiguous_merge_error(src, keys.second[r], p.on));
+        const auto repeat = static_cast<uint32_t>(keys.second[r]);
+        ambiguous = std::min(ambiguous.value_or(repeat), repeat);
+        continue;
       }
       insert_rows.push_back(r);
       if (key_filter) {
@@ -502,6 +531,9 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
       }
     }
   }
+  // Of the rows that would change the table, the first (in source order) repeating the key of
+  // another is named: the joined rows of a query plan come in source order too.
+  if (ambiguous) return fail(ambiguous_merge_error(src, *ambiguous, p.on));
   if (first_seen) stats.num_skipped_duplicates = keys.num_repeats;
   stats.num_updated_rows = update_rows.size();
   stats.num_inserted_rows = insert_rows.size();
@@ -527,7 +559,10 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
     std::vector<arrow::ArrayRef> columns;
     for (const auto& f : whole.fields()) {
       auto column = taken.column_by_name(f.name());
-      columns.push_back(column ? column : arrow::new_null_array(f.type(), taken.num_rows()));
+      if (!column) {
+        TRY_ASSIGN(column, absent_column(f.type(), taken.num_rows()));
+      }
+      columns.push_back(std::move(column));
     }
     TRY_ASSIGN(auto inserted,
                arrow::RecordBatch::make(arrow::Schema::make(whole.fields(), whole.metadata()),
@@ -586,8 +621,13 @@ Result<MergeInsertSource> MergeInsertSource::spill_stream(qe::SendableRecordBatc
                                                           uint64_t memory_limit) {
   MergeInsertSource out;
   out.schema = stream->schema();
-  TRY_ASSIGN(auto handles, sql::new_temp_batch_spill(out.schema, memory_limit));
-  auto& [writer, reader] = handles;
+  // The spill's only failure before a row is read is its temporary folder's.
+  auto handles = sql::new_temp_batch_spill(out.schema, memory_limit);
+  if (!handles) {
+    return fail(
+        TorvoError::invalid_input("Failed to create temp dir: " + handles.error().to_string()));
+  }
+  auto& [writer, reader] = *handles;
   while (true) {
     auto item = stream->next();
     if (!item) return fail(from_query(item.error()));
@@ -771,20 +811,41 @@ bool keys_are_primary_key(const Schema& schema, const std::vector<std::string>& 
 Result<std::vector<table::Fragment>> write_rows(const Dataset& dataset,
                                                 const arrow::RecordBatch& rows) {
   if (rows.num_rows() == 0) return std::vector<table::Fragment>{};
-  const table::Manifest& manifest = dataset.manifest();
-  ExistingDataset existing{manifest.schema, manifest.data_format.version, manifest.base_paths};
-  WriteParams params;
-  params.session = dataset.session();
   constexpr int64_t kChunk = 8192;
   std::vector<arrow::RecordBatch> chunks;
   for (int64_t at = 0; at < rows.num_rows(); at += kChunk) {
     chunks.push_back(rows.slice(at, std::min(kChunk, rows.num_rows() - at)));
   }
+  return write_stream(dataset, qe::MemoryStream::make(rows.schema(), std::move(chunks)));
+}
+
+Result<std::vector<table::Fragment>> write_stream(const Dataset& dataset,
+                                                  qe::SendableRecordBatchStream rows) {
+  const table::Manifest& manifest = dataset.manifest();
+  ExistingDataset existing{manifest.schema, manifest.data_format.version, manifest.base_paths};
+  WriteParams params;
+  params.session = dataset.session();
   TRY_ASSIGN(WrittenFragments written,
              write_fragments_internal(&existing, dataset.store(), dataset.base(), manifest.schema,
-                                      qe::MemoryStream::make(rows.schema(), std::move(chunks)),
-                                      std::move(params), std::nullopt));
+                                      std::move(rows), std::move(params), std::nullopt));
   return std::move(written.fragments);
+}
+
+Result<void> keep_row_ids(std::vector<table::Fragment>& fragments,
+                          const std::vector<uint64_t>& ids) {
+  if (fragments.empty()) return {};
+  std::vector<uint64_t> lengths;
+  for (const auto& f : fragments) lengths.push_back(f.physical_rows.value_or(0));
+  table::RowIdSequence sequence({table::U64Segment::from_values(ids)});
+  auto pieces = split_row_id_sequence(sequence, lengths);
+  if (!pieces) {
+    return fail(TorvoError::internal("Captured row ids not equal to number of rows written: " +
+                                     pieces.error().to_string()));
+  }
+  for (size_t i = 0; i < pieces->size(); ++i) {
+    fragments[i].row_id_meta = table::RowIdMeta{(*pieces)[i].encode()};
+  }
+  return {};
 }
 
 Result<void> stage_row_rewrite(const Dataset& dataset, const arrow::RecordBatch& updated_rows,
@@ -802,19 +863,7 @@ Result<void> stage_row_rewrite(const Dataset& dataset, const arrow::RecordBatch&
     inserted = arrow::RecordBatch::make_empty(updated.schema());
   }
   TRY_ASSIGN(auto update_fragments, write_rows(dataset, updated));
-  if (stable && !update_fragments.empty()) {
-    std::vector<uint64_t> lengths;
-    for (const auto& f : update_fragments) lengths.push_back(f.physical_rows.value_or(0));
-    table::RowIdSequence ids({table::U64Segment::from_values(update_ids)});
-    auto pieces = split_row_id_sequence(ids, lengths);
-    if (!pieces) {
-      return fail(TorvoError::internal("Captured row ids not equal to number of rows written: " +
-                                       pieces.error().to_string()));
-    }
-    for (size_t i = 0; i < pieces->size(); ++i) {
-      update_fragments[i].row_id_meta = table::RowIdMeta{(*pieces)[i].encode()};
-    }
-  }
+  if (stable) TRY(keep_row_ids(update_fragments, update_ids));
   TRY_ASSIGN(auto insert_fragments, write_rows(dataset, inserted));
   staged.new_fragments = std::move(update_fragments);
   for (auto& f : insert_fragments) staged.new_fragments.push_back(std::move(f));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/arrow/array.h"
+#include "platform/arrow/compute/selection.h"
 #include "platform/query/common/scalar_value.h"
 #include "platform/query/exec/hash_join.h"
 #include "torvo/core/schema.h"
@@ -28,6 +30,7 @@
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/dataset/write/merge_insert/merge_plan.h"
+#include "torvo/dataset/write/schema_change.h"
 #include "torvo/dataset/write/update.h"
 
 namespace torvo {
@@ -767,6 +770,230 @@ TEST(MergeInsertTest, DuplicateSourceKeys) {
   }
 }
 
+// One rule for repeated source keys, whichever way the merge runs and whatever the table's size
+// or indexes: under fail, the ambiguous-merge error and no new version when two rows of a key
+// would change the table, and the one that would when only one would; under first-seen, each
+// key's first row alone acts. Target rows 2 and 6 hold v = 1 and v = 3; the update condition is
+// source.v > target.v.
+TEST(MergeInsertTest, RepeatedKeysFollowOneRuleOnEveryPath) {
+  using MK = WhenMatched::Kind;
+  using SD = SourceDedupeBehavior;
+  struct RuleCase {
+    std::string name;
+    MK matched;
+    SD dedupe;
+    std::vector<Row> source;
+    std::string error;                // the key the error names, or none
+    std::vector<std::string> present;  // rows of the merged table
+    uint64_t updated, inserted, deleted, skipped;
+  };
+  const std::vector<RuleCase> cases = {
+      {"fail, one of two passes the condition", MK::kUpdateIf, SD::kFail,
+       {{2, 0, "low"}, {2, 5, "high"}}, "", {"2|5|high"}, 1, 0, 0, 0},
+      {"fail, both pass the condition", MK::kUpdateIf, SD::kFail,
+       {{2, 0, "low"}, {6, 9, "a"}, {2, 5, "high"}, {6, 8, "b"}}, "k = 6", {}, 0, 0, 0, 0},
+      {"fail, repeated new key", MK::kUpdateAll, SD::kFail,
+       {{87, 1, "x"}, {2, 5, "high"}, {87, 2, "y"}}, "k = 87", {}, 0, 0, 0, 0},
+      {"fail, a row deleted twice", MK::kDelete, SD::kFail, {{2, 0, "low"}, {2, 5, "high"}}, "",
+       {}, 0, 0, 1, 0},
+      {"first-seen, the first fails the condition", MK::kUpdateIf, SD::kFirstSeen,
+       {{2, 0, "low"}, {2, 5, "high"}}, "", {"2|1|t2"}, 0, 0, 0, 1},
+      {"first-seen, the first passes the condition", MK::kUpdateIf, SD::kFirstSeen,
+       {{2, 5, "high"}, {2, 0, "low"}}, "", {"2|5|high"}, 1, 0, 0, 1},
+      {"first-seen, update and insert", MK::kUpdateAll, SD::kFirstSeen,
+       {{87, 1, "x"}, {2, 0, "low"}, {87, 2, "y"}, {2, 5, "high"}, {std::nullopt, 4, "n"},
+        {std::nullopt, 5, "m"}},
+       "", {"87|1|x", "2|0|low", "N|4|n", "N|5|m"}, 1, 3, 0, 2},
+  };
+  struct Path {
+    std::string name;
+    Layout layout;
+    MergeStrategy strategy;
+  };
+  const std::vector<Path> paths = {
+      {"direct join", plain_layout(), MergeStrategy::kDirect},
+      {"query plan", plain_layout(), MergeStrategy::kQueryPlan},
+      {"key index", Layout{.indexed = true}, MergeStrategy::kChoose},
+  };
+  int n = 0;
+  for (const RuleCase& rc : cases) {
+    for (const Path& path : paths) [&] {
+      SCOPED_TRACE(rc.name + " through the " + path.name);
+      auto ds = make_target(path.layout, fmt::format("memory:///one_rule_{}", n++));
+      const uint64_t before = ds->version();
+      const Case c{rc.matched, true, WhenNotMatchedBySource::Kind::kKeep};
+      auto out = engine_merge(path.layout, ds, rc.source, c, rc.dedupe, path.strategy);
+      if (!rc.error.empty()) {
+        ASSERT_FALSE(out.has_value());
+        EXPECT_THAT(out.error().to_string(),
+                    HasSubstr("Ambiguous merge inserts are prohibited: multiple source rows match "
+                              "the same target row on (" +
+                              rc.error + ")"));
+        EXPECT_EQ(latest_version(ds), before);
+        return;
+      }
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      const std::vector<std::string> rows = engine_rows(path.layout, out->new_dataset);
+      for (const std::string& row : rc.present) {
+        EXPECT_NE(std::find(rows.begin(), rows.end(), row), rows.end()) << row;
+      }
+      EXPECT_EQ(out->stats.num_updated_rows, rc.updated);
+      EXPECT_EQ(out->stats.num_inserted_rows, rc.inserted);
+      EXPECT_EQ(out->stats.num_deleted_rows, rc.deleted);
+      EXPECT_EQ(out->stats.num_skipped_duplicates, rc.skipped);
+      const size_t target_size = engine_rows(path.layout, ds).size();
+      EXPECT_EQ(rows.size(), target_size + rc.inserted - rc.deleted);
+    }();
+  }
+}
+
+// A table of uid, a, b (null every fourth row), f (Int32), s and m {x, y}.
+std::shared_ptr<Dataset> changing_table(const std::string& uri) {
+  std::vector<std::optional<int64_t>> uid, a, b, x;
+  std::vector<std::optional<int32_t>> f;
+  std::vector<std::string> text;
+  for (int64_t r = 0; r < 10; ++r) {
+    uid.push_back(r);
+    a.push_back(r % 3 * 4);
+    b.push_back(r % 4 == 0 ? std::nullopt : std::optional<int64_t>(r * 7));
+    f.push_back(static_cast<int32_t>(6 - r % 2));
+    x.push_back(100 + r);
+    text.push_back("t" + std::to_string(r));
+  }
+  std::vector<std::optional<std::string_view>> words(text.begin(), text.end());
+  const std::vector<arrow::Field> inner{arrow::Field("x", arrow::DataType::int64(), true),
+                                        arrow::Field("y", arrow::DataType::utf8(), true)};
+  auto m = arrow::StructArray::make(
+      inner, {arrow::Int64Array::from(x), arrow::StringArray::from(words)}, 10, std::nullopt);
+  EXPECT_TRUE(m.has_value());
+  auto schema = arrow::Schema::make({arrow::Field("uid", arrow::DataType::int64(), true),
+                                     arrow::Field("a", arrow::DataType::int64(), true),
+                                     arrow::Field("b", arrow::DataType::int64(), true),
+                                     arrow::Field("f", arrow::DataType::int32(), true),
+                                     arrow::Field("s", arrow::DataType::utf8(), true),
+                                     arrow::Field("m", arrow::DataType::struct_(inner), true)});
+  auto batch = arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from(uid), arrow::Int64Array::from(a),
+               arrow::Int64Array::from(b), arrow::Int32Array::from(f),
+               arrow::StringArray::from(words), *m});
+  EXPECT_TRUE(batch.has_value()) << batch.error().to_string();
+  WriteParams p;
+  p.mode = WriteMode::kCreate;
+  p.max_rows_per_file = 4;
+  auto ds = InsertBuilder(uri).with_params(p).insert_stream(
+      query::exec::MemoryStream::make(schema, {*batch}), *Schema::try_from_arrow(*schema));
+  EXPECT_TRUE(ds.has_value()) << ds.error().to_string();
+  return *ds;
+}
+
+// Every row as text, sorted.
+std::vector<std::string> rows_as_text(const std::shared_ptr<const Dataset>& ds) {
+  auto all = scan::scan_all(ds, {});
+  EXPECT_TRUE(all.has_value()) << all.error().to_string();
+  std::vector<std::string> out;
+  for (int64_t r = 0; all && r < all->num_rows(); ++r) {
+    std::string row;
+    for (int c = 0; c < all->num_columns(); ++c) {
+      auto value = query::ScalarValue::from_array(*all->column(c), r);
+      row += (value ? value->to_string() : "?") + "|";
+    }
+    out.push_back(std::move(row));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A merge after a change of the table's columns acts as on a table made with the new columns:
+// whichever way it runs, the same rows and counts. Source rows are the table's rows 5 to 8 under
+// the keys 3, 3 (a repeat, skipped), 4 and 20 (inserted); target rows no source row holds are
+// deleted when (uid > f OR (b IS NULL OR uid < a)).
+TEST(MergeInsertTest, MergesAfterColumnChanges) {
+  using Change = std::function<Result<std::shared_ptr<Dataset>>(std::shared_ptr<Dataset>)>;
+  auto alter = [](std::string path, std::optional<std::string> rename,
+                  std::optional<arrow::DataType> type) {
+    ColumnAlteration a;
+    a.path = std::move(path);
+    a.rename = std::move(rename);
+    a.data_type = std::move(type);
+    return [a](std::shared_ptr<Dataset> ds) { return alter_columns(ds, {a}); };
+  };
+  const std::vector<std::pair<std::string, Change>> changes = {
+      {"drop s", [](auto ds) { return drop_columns(ds, {"s"}); }},
+      {"drop m.y", [](auto ds) { return drop_columns(ds, {"m.y"}); }},
+      {"drop s and m", [](auto ds) { return drop_columns(ds, {"s", "m"}); }},
+      {"add null n",
+       [](auto ds) {
+         return add_null_columns(ds, {arrow::Field("n", arrow::DataType::int64(), true)});
+       }},
+      {"add a + 1", [](auto ds) { return add_columns(ds, {{"g", "a + 1"}}); }},
+      {"rename s", alter("s", "t", std::nullopt)},
+      {"rename m.x", alter("m.x", "z", std::nullopt)},
+      {"cast f", alter("f", std::nullopt, arrow::DataType::int64())},
+  };
+  int n = 0;
+  for (const auto& [name, change] : changes) {
+    // Whole rows both ways; a source of the key and one column rewrites it in place.
+    const std::vector<std::pair<MergeStrategy, bool>> ways = {
+        {MergeStrategy::kDirect, false}, {MergeStrategy::kQueryPlan, false},
+        {MergeStrategy::kDirect, true}};
+    for (const auto& [strategy, subset] : ways) {
+      SCOPED_TRACE(fmt::format("{} strategy {}{}", name, static_cast<int>(strategy),
+                               subset ? ", uid and a" : ""));
+      auto changed = change(changing_table(fmt::format("memory:///changed_{}", n)));
+      ASSERT_TRUE(changed.has_value()) << changed.error().to_string();
+      auto all = scan::scan_all(*changed, {});
+      ASSERT_TRUE(all.has_value()) << all.error().to_string();
+      // The same rows in a table made with the new columns.
+      WriteParams p;
+      p.mode = WriteMode::kCreate;
+      p.max_rows_per_file = 4;
+      const auto made = InsertBuilder(fmt::format("memory:///made_{}", n++))
+                            .with_params(p)
+                            .insert_stream(query::exec::MemoryStream::make(all->schema(), {*all}),
+                                           *Schema::try_from_arrow(*all->schema()));
+      ASSERT_TRUE(made.has_value()) << made.error().to_string();
+      auto taken = arrow::compute::take_record_batch(
+          *all, *arrow::UInt32Array::from_values(std::vector<uint32_t>{5, 6, 7, 8}));
+      ASSERT_TRUE(taken.has_value());
+      std::vector<arrow::ArrayRef> columns = taken->columns();
+      columns[0] = arrow::Int64Array::from(std::vector<std::optional<int64_t>>{3, 3, 4, 20});
+      auto source = arrow::RecordBatch::make_unchecked(taken->schema(), columns, 4);
+      if (subset) {
+        source = arrow::RecordBatch::make_unchecked(
+            arrow::Schema::make({source.schema()->field(0), source.schema()->field(1)}),
+            {columns[0], columns[1]}, 4);
+      }
+      std::vector<std::vector<std::string>> rows;
+      std::vector<MergeStats> stats;
+      for (const std::shared_ptr<Dataset>& ds : {*changed, *made}) {
+        auto builder = MergeInsertBuilder::try_new(ds, {"uid"});
+        ASSERT_TRUE(builder.has_value());
+        auto condition = delete_if_condition(*ds, "(uid > f OR (b IS NULL OR uid < a))");
+        ASSERT_TRUE(condition.has_value()) << condition.error().to_string();
+        builder->when_matched(WhenMatched::update_all())
+            .when_not_matched_by_source(*condition)
+            .source_dedupe_behavior(SourceDedupeBehavior::kFirstSeen);
+        auto job = builder->try_build();
+        ASSERT_TRUE(job.has_value());
+        job->with_strategy(strategy);
+        auto out = job->execute(MergeInsertSource::of(source.schema(), {source}));
+        ASSERT_TRUE(out.has_value()) << out.error().to_string();
+        rows.push_back(rows_as_text(out->new_dataset));
+        stats.push_back(out->stats);
+      }
+      EXPECT_EQ(rows[0], rows[1]);
+      // Deleted: 0 and 8 (b null), 7 and 9 (above f), 1, 2 and 5 (below a); 6 stays.
+      for (const MergeStats& s : stats) {
+        EXPECT_EQ(s.num_updated_rows, 2u);
+        EXPECT_EQ(s.num_inserted_rows, 1u);
+        EXPECT_EQ(s.num_skipped_duplicates, 1u);
+        EXPECT_EQ(s.num_deleted_rows, 7u);
+      }
+      EXPECT_EQ(rows[0].size(), 4u);
+    }
+  }
+}
+
 Result<MergeInsertOutcome> upsert(const std::shared_ptr<Dataset>& ds, const std::vector<Row>& rows,
                                   std::chrono::nanoseconds timeout = std::chrono::seconds(30)) {
   TRY_ASSIGN(auto builder, MergeInsertBuilder::try_new(ds, {"k"}));
@@ -800,6 +1027,52 @@ TEST(MergeInsertTest, ConcurrentMerges) {
   ASSERT_TRUE(latest.has_value());
   EXPECT_EQ(engine_rows(plain_layout(), *latest),
             (std::vector<std::string>{"1000|2|second", "1|1|a", "2000|1|x", "2|2|b", "3000|1|y"}));
+}
+
+// A merge that deletes every row its source lacks acts on the version it read. Against a merge
+// that committed meanwhile and only inserted rows, it commits at once and leaves them: the
+// outcome of running it first. Against one that also replaced a row it deletes, its commit
+// conflicts and it runs again on the newer version: the outcome of running it second.
+TEST(MergeInsertTest, ConcurrentDeleteBySourceFollowsASerialOrder) {
+  std::vector<Row> old_rows;
+  for (int64_t k = 0; k < 10; ++k) old_rows.push_back({k, k, "old"});
+  std::vector<Row> inserted;
+  for (int64_t k = 100; k < 146; ++k) inserted.push_back({k, 1, "new"});
+  std::vector<Row> with_update = inserted;
+  with_update.push_back({3, 30, "updated"});
+  struct RaceCase {
+    std::string name;
+    std::vector<Row> first;  // the merge that commits first
+    uint32_t attempts;       // of the deleting merge
+    uint64_t deleted;
+    size_t rows_left;
+  };
+  const std::vector<RaceCase> cases = {
+      {"inserts only", inserted, 1, 10, 46},
+      {"inserts and an update", with_update, 2, 56, 0},
+  };
+  int n = 0;
+  for (const RaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ds = make_table(plain_layout(), fmt::format("memory:///race_delete{}", n++), old_rows, 4,
+                         true);
+    auto builder = MergeInsertBuilder::try_new(ds, {"k"});
+    ASSERT_TRUE(builder.has_value());
+    builder->when_matched(WhenMatched::update_all())
+        .when_not_matched_by_source(WhenNotMatchedBySource::remove());
+    auto deleting = builder->try_build();
+    ASSERT_TRUE(deleting.has_value());
+    auto first = upsert(ds, c.first);
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    const auto empty = batch_of(plain_layout(), {}, true, true);
+    auto second = deleting->execute(MergeInsertSource::of(empty.schema(), {empty}));
+    ASSERT_TRUE(second.has_value()) << second.error().to_string();
+    EXPECT_EQ(second->stats.num_attempts, c.attempts);
+    EXPECT_EQ(second->stats.num_deleted_rows, c.deleted);
+    const auto rows = engine_rows(plain_layout(), second->new_dataset);
+    EXPECT_EQ(rows.size(), c.rows_left);
+    for (const auto& row : rows) EXPECT_THAT(row, ::testing::EndsWith("|new"));
+  }
 }
 
 // A merge that read a version a delete has since changed runs again on the delete's result:
@@ -1026,6 +1299,61 @@ TEST(MergeInsertTest, SpilledAndInMemoryReplaysAgree) {
   }
   EXPECT_EQ(results[0], results[1]);
   EXPECT_EQ(results[0], (std::vector<std::string>{"1000|5|again", "1|1|a", "2|6|b2", "3000|7|c"}));
+}
+
+// A streamed source is held so that a retry reads it again: in memory when retries are off or
+// it announces one batch, spilled otherwise. Only the spill needs a temporary folder; when none
+// can be made the merge fails before reading a row, with "Failed to create temp dir: ".
+TEST(MergeInsertTest, StreamedSourcesNeedATemporaryFolderOnlyToSpill) {
+  struct SourceCase {
+    std::string name;
+    uint32_t retries;
+    size_t batches;
+    bool tmp_usable;
+    bool fails;
+  };
+  const std::vector<SourceCase> cases = {
+      {"retries on, spilled", 3, 2, true, false},
+      {"retries on, no temporary folder", 3, 2, false, true},
+      {"retries off, no temporary folder", 0, 2, false, false},
+      {"one batch, no temporary folder", 3, 1, false, false},
+  };
+  const char* saved = std::getenv("TMPDIR");
+  const std::string tmpdir = saved ? saved : "";
+  int n = 0;
+  for (const SourceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ds = make_table(plain_layout(), fmt::format("memory:///tmp_folder{}", n++),
+                         {{1, 1, "a"}, {2, 2, "b"}}, 32, true);
+    const uint64_t before = ds->version();
+    std::vector<arrow::RecordBatch> batches{
+        batch_of(plain_layout(), {{1, 5, "a2"}, {7, 6, "g"}}, true, true),
+        batch_of(plain_layout(), {{8, 7, "h"}}, true, true)};
+    batches.resize(c.batches);
+    auto builder = MergeInsertBuilder::try_new(ds, {"k"});
+    ASSERT_TRUE(builder.has_value());
+    builder->when_matched(WhenMatched::update_all()).conflict_retries(c.retries);
+    auto job = builder->try_build();
+    ASSERT_TRUE(job.has_value());
+    if (!c.tmp_usable) setenv("TMPDIR", "/nonexistent/kevrilon-tmp", 1);
+    auto out = job->execute_stream(
+        query::exec::MemoryStream::make(table_schema(plain_layout(), true), batches));
+    if (saved) {
+      setenv("TMPDIR", tmpdir.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    if (c.fails) {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().kind(), TorvoError::Kind::kInvalidInput);
+      EXPECT_THAT(out.error().to_string(), HasSubstr("Failed to create temp dir: "));
+      EXPECT_EQ(latest_version(ds), before);
+      continue;
+    }
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_EQ(out->stats.num_updated_rows, 1u);
+    EXPECT_EQ(out->stats.num_inserted_rows, c.batches);
+  }
 }
 
 // Rewriting some columns in place keeps rows and their ids where they are; the rows it changed
@@ -1359,6 +1687,97 @@ Result<std::shared_ptr<Dataset>> commit_staged(const std::shared_ptr<Dataset>& d
   return std::move(builder).execute(std::move(*staged.transaction));
 }
 
+// The write node decides and counts its rows batch by batch as the writer pulls them through
+// the join: when the source is asked for a batch, the node's counters already hold the rows of
+// every batch before it. Afterwards its metrics hold the six counters of partition 0, equal to
+// the merge's statistics, next to the baseline metrics.
+TEST(MergePlanTest, WriteNodeCountsRowsAsTheyStream) {
+  for (const bool stable : {false, true}) {
+    SCOPED_TRACE(stable);
+    const Layout l = plain_layout(stable);
+    auto ds = make_target(l, fmt::format("memory:///streaming_{}", stable));
+    auto node = std::make_shared<const query::exec::ExecutionPlan*>(nullptr);
+    auto counted = std::make_shared<std::vector<int64_t>>();  // when each batch is asked for
+    const auto schema = batch_of(l, {}, true).schema();
+    auto batches = std::make_shared<int>(0);
+    auto source = std::make_unique<query::exec::FunctionStream>(
+        schema, [=]() -> query::Result<std::optional<query::exec::RecordBatch>> {
+          const auto metrics = (*node)->metrics();
+          counted->push_back(metrics ? metrics->sum_by_name("num_inserted_rows").value_or(-1) +
+                                           metrics->sum_by_name("num_updated_rows").value_or(-1)
+                                     : -1);
+          if (*batches == 4) return std::optional<query::exec::RecordBatch>();
+          // Three new keys and two of the table's keys per batch.
+          const int64_t b = (*batches)++;
+          return std::optional(batch_of(
+              l, {{1000 + 3 * b, 1, "a"}, {1001 + 3 * b, 2, "b"}, {1002 + 3 * b, 3, "c"},
+                  {4 * b, 4, "d"}, {4 * b + 2, 5, "e"}},
+              true));
+        });
+    auto plan = create_merge_insert_plan(
+        ds, params_of(l, WhenMatched::update_all(), true, WhenNotMatchedBySource::keep()),
+        std::move(source));
+    ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+    *node = plan->get();
+    if (!stable) {
+      // The node's stream: one batch without rows or columns once the write is done, then the end.
+      auto direct = create_merge_insert_plan(
+          make_target(l, "memory:///streaming_items"),
+          params_of(l, WhenMatched::update_all(), true, WhenNotMatchedBySource::keep()),
+          source_stream(l));
+      ASSERT_TRUE(direct.has_value()) << direct.error().to_string();
+      auto items = (*direct)->execute(0, query::exec::TaskContext::make_default());
+      ASSERT_TRUE(items.has_value());
+      auto all = query::exec::collect_stream(**items);
+      ASSERT_TRUE(all.has_value()) << all.error().to_string();
+      ASSERT_EQ(all->size(), 1u);
+      EXPECT_EQ((*all)[0].num_rows(), 0);
+      EXPECT_EQ((*all)[0].num_columns(), 0);
+    }
+    auto staged = run_merge_insert_plan(*plan);
+    ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+    EXPECT_EQ(*counted, (std::vector<int64_t>{0, 5, 10, 15, 20}));
+    EXPECT_EQ(staged->stats.num_inserted_rows, 12u);
+    EXPECT_EQ(staged->stats.num_updated_rows, 8u);
+
+    const auto metrics = (*plan)->metrics();
+    ASSERT_TRUE(metrics.has_value());
+    std::map<std::string, int64_t> counters;
+    for (const auto& m : metrics->iter()) {
+      if (m->is_named()) {
+        EXPECT_EQ(m->partition(), std::optional<int>(0)) << m->name();
+        counters[m->name()] = m->value();
+      }
+    }
+    const MergeStats& st = staged->stats;
+    EXPECT_EQ(counters, (std::map<std::string, int64_t>{
+                            {"num_inserted_rows", 12},
+                            {"num_updated_rows", 8},
+                            {"num_deleted_rows", 0},
+                            {"bytes_written", static_cast<int64_t>(st.bytes_written)},
+                            {"num_files_written", static_cast<int64_t>(st.num_files_written)},
+                            {"num_skipped_duplicates", 0}}));
+    EXPECT_GT(st.bytes_written, 0u);
+    EXPECT_TRUE(metrics->sum_by_name("output_rows").has_value());
+    auto committed = commit_staged(ds, std::move(*staged));
+    ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+    EXPECT_EQ(engine_rows(l, *committed).size(), engine_rows(l, ds).size() + 12);
+  }
+  // The delete-only node counts its deletions the same way.
+  const Layout l = plain_layout();
+  auto plan = create_merge_insert_plan(
+      make_target(l, "memory:///streaming_deletes"),
+      params_of(l, WhenMatched::remove(), false, WhenNotMatchedBySource::keep()),
+      source_stream(l));
+  ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+  ASSERT_EQ((*plan)->name(), "DeleteOnlyMergeInsertExec");
+  auto staged = run_merge_insert_plan(*plan);
+  ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+  EXPECT_GT(staged->stats.num_deleted_rows, 0u);
+  EXPECT_EQ((*plan)->metrics()->sum_by_name("num_deleted_rows"),
+            static_cast<int64_t>(staged->stats.num_deleted_rows));
+}
+
 // Whichever side of the join is hashed, a merge leaves the same rows and counts, or fails with
 // the same error: for every merge the plan serves, with unique source keys, with repeated keys
 // kept first-seen, and with one repeated key that fails the merge. A plan made from a stream of
@@ -1444,24 +1863,17 @@ TEST(MergePlanTest, EitherBuildSideGivesTheSameMerge) {
           auto committed = commit_staged(ds, std::move(*staged));
           ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
           const std::vector<std::string> rows = engine_rows(l, *committed);
-          // Under a condition the first repeat the condition lets through acts, where SQLite
-          // takes the key's first row: there the two sides are held to each other only.
-          if (s.dedupe == SourceDedupeBehavior::kFail ||
-              c.matched != WhenMatched::Kind::kUpdateIf) {
-            EXPECT_EQ(rows, e.rows);
-            EXPECT_EQ(stats.num_inserted_rows, e.inserted);
-            EXPECT_EQ(stats.num_updated_rows, e.updated);
-            EXPECT_EQ(stats.num_deleted_rows, e.deleted);
-          }
+          // Only each key's first row acts, as in SQLite's merge of the deduplicated source.
+          EXPECT_EQ(rows, e.rows);
+          EXPECT_EQ(stats.num_inserted_rows, e.inserted);
+          EXPECT_EQ(stats.num_updated_rows, e.updated);
+          EXPECT_EQ(stats.num_deleted_rows, e.deleted);
           if (first_rows_out) {
             EXPECT_EQ(rows, *first_rows_out);
           }
           first_rows_out = rows;
-          if (s.dedupe == SourceDedupeBehavior::kFail) {
-            EXPECT_EQ(stats.num_skipped_duplicates, 0u);
-          } else if (c.matched == WhenMatched::Kind::kUpdateAll && c.insert) {
-            EXPECT_EQ(stats.num_skipped_duplicates, 2u);  // again0 and again87
-          }
+          EXPECT_EQ(stats.num_skipped_duplicates,
+                    s.dedupe == SourceDedupeBehavior::kFail ? 0u : 2u);  // again0 and again87
           if (first_stats) {
             EXPECT_EQ(stats.num_inserted_rows, first_stats->num_inserted_rows);
             EXPECT_EQ(stats.num_updated_rows, first_stats->num_updated_rows);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <limits>
 #include <string_view>
@@ -172,37 +173,89 @@ Result<bool> repeats_a_key(const arrow::RecordBatch& source, const std::vector<s
   return false;
 }
 
-// Rows of `batch` at `rows`, every batch's pick joined into one.
-Result<arrow::RecordBatch> gather(const arrow::SchemaRef& schema,
-                                  const std::vector<arrow::RecordBatch>& batches,
-                                  const std::vector<std::vector<uint32_t>>& rows) {
-  std::vector<arrow::RecordBatch> picked;
-  for (size_t b = 0; b < batches.size(); ++b) {
-    if (rows[b].empty()) continue;
-    const auto indices = arrow::UInt32Array::from_values(std::span<const uint32_t>(rows[b]));
-    TRY_ASSIGN(auto taken, arrow::compute::take_record_batch(batches[b], *indices));
-    picked.push_back(std::move(taken));
-  }
-  if (picked.empty()) return arrow::RecordBatch::make_empty(schema);
-  return arrow::compute::concat_batches(schema, picked);
+// The source less every row whose key an earlier row holds, each such row counted in `skipped`;
+// a null key never repeats. Seen before the join, the rows keep the source's order whichever
+// side of the join is hashed, so the first row of each key is the one that acts.
+qe::SendableRecordBatchStream first_row_of_each_key(
+    qe::SendableRecordBatchStream input, std::vector<std::string> on,
+    std::shared_ptr<std::atomic<uint64_t>> skipped) {
+  auto schema = input->schema();
+  auto seen = std::make_shared<std::unordered_set<std::string>>();
+  auto shared_input = std::shared_ptr<qe::RecordBatchStream>(std::move(input));
+  return std::make_unique<qe::FunctionStream>(
+      schema,
+      [input = std::move(shared_input), on = std::move(on), seen,
+       skipped]() -> query::Result<std::optional<qe::RecordBatch>> {
+        TRY_ASSIGN(auto item, input->next());
+        if (!item) return item;
+        std::vector<arrow::ArrayRef> columns;
+        for (const auto& k : on) {
+          auto column = item->column_by_name(k);
+          if (!column) {
+            return query::fail(query::QueryError::internal(
+                fmt::format("Merge insert key column '{}' is missing from the source data", k)));
+          }
+          columns.push_back(std::move(column));
+        }
+        TRY_ASSIGN(auto encoded, qe::encode_key_rows(columns));
+        std::vector<uint32_t> kept;
+        kept.reserve(static_cast<size_t>(item->num_rows()));
+        for (size_t r = 0; r < encoded.keys.size(); ++r) {
+          if (encoded.has_null[r] || seen->insert(std::move(encoded.keys[r])).second) {
+            kept.push_back(static_cast<uint32_t>(r));
+          }
+        }
+        if (kept.size() == encoded.keys.size()) return item;
+        skipped->fetch_add(encoded.keys.size() - kept.size());
+        const auto indices = arrow::UInt32Array::from_values(std::span<const uint32_t>(kept));
+        auto taken = arrow::compute::take_record_batch(*item, *indices);
+        if (!taken) return query::fail(lower(taken.error()));
+        return std::optional<qe::RecordBatch>(std::move(*taken));
+      });
 }
 
-// The written rows in the table's column order and field definitions.
-Result<arrow::RecordBatch> in_table_order(const Dataset& dataset, const arrow::RecordBatch& rows) {
-  TRY_ASSIGN(arrow::Schema table, dataset.manifest().schema.to_arrow());
-  std::vector<arrow::ArrayRef> columns;
-  for (const auto& f : table.fields()) {
-    auto column = rows.column_by_name(f.name());
-    if (!column || column->type() != f.type()) {
-      return fail(TorvoError::internal(
-          fmt::format("The merge's rows lack the table's column '{}' of type {}", f.name(),
-                      f.type().to_string())));
+// Where each column of the table is found among the write node's data columns, and the
+// table's fields, which the written batches carry. A merge that writes no row (one that only
+// deletes) may lack the table's columns.
+struct TableOrder {
+  arrow::SchemaRef schema;
+  std::vector<std::optional<size_t>> positions;  // into the data columns
+
+  static Result<TableOrder> of(const Dataset& dataset, const arrow::Schema& data) {
+    TRY_ASSIGN(arrow::Schema table, dataset.manifest().schema.to_arrow());
+    TableOrder out;
+    for (const auto& f : table.fields()) {
+      const auto at = data.find_index(f.name());
+      const bool same = at && data.fields()[static_cast<size_t>(*at)].type() == f.type();
+      out.positions.push_back(same ? std::optional<size_t>(*at) : std::nullopt);
     }
-    columns.push_back(std::move(column));
+    out.schema = arrow::Schema::make(table.fields(), table.metadata());
+    return out;
   }
-  return arrow::RecordBatch::make_unchecked(arrow::Schema::make(table.fields(), table.metadata()),
-                                            std::move(columns), rows.num_rows());
-}
+
+  // The rows at `rows` of `batch`, whose data columns are at `data`, in the table's columns.
+  Result<arrow::RecordBatch> take(const arrow::RecordBatch& batch, const std::vector<size_t>& data,
+                                  const std::vector<uint32_t>& rows) const {
+    if (rows.empty()) return arrow::RecordBatch::make_empty(schema);
+    const auto indices = arrow::UInt32Array::from_values(std::span<const uint32_t>(rows));
+    std::vector<arrow::ArrayRef> columns;
+    columns.reserve(positions.size());
+    for (size_t i = 0; i < positions.size(); ++i) {
+      if (!positions[i]) {
+        const arrow::Field& f = schema->fields()[i];
+        return fail(TorvoError::internal(
+            fmt::format("The merge's rows lack the table's column '{}' of type {}", f.name(),
+                        f.type().to_string())));
+      }
+      TRY_ASSIGN(auto taken,
+                 arrow::compute::take(*batch.column(static_cast<int>(data[*positions[i]])),
+                                      *indices));
+      columns.push_back(std::move(taken));
+    }
+    return arrow::RecordBatch::make_unchecked(schema, std::move(columns),
+                                              static_cast<int64_t>(rows.size()));
+  }
+};
 
 std::vector<int32_t> key_field_ids(const Dataset& dataset, const std::vector<std::string>& on) {
   std::vector<int32_t> ids;
@@ -229,137 +282,224 @@ void fill(MergeWriteResults& results, merge_detail::StagedMerge staged, const Da
   results.inserted_rows_filter = std::move(filter);
 }
 
-// The write of the full-schema node, run when its output stream is first polled.
-Result<void> full_schema_write(qe::RecordBatchStream& input, const Dataset& dataset,
-                               const std::shared_ptr<const Dataset>& handle,
-                               const MergeInsertParams& p, bool primary_key,
-                               MergeWriteResults& results) {
-  auto layout = MergeInputLayout::try_new(*input.schema());
-  if (!layout) return fail(sql::from_query_error(layout.error()));
-  const bool first_seen = p.source_dedupe_behavior == SourceDedupeBehavior::kFirstSeen;
-  MergeStats stats;
-  std::vector<arrow::RecordBatch> batches;  // the data columns of each input batch
-  std::vector<std::vector<uint32_t>> update_rows, insert_rows;
-  std::vector<uint64_t> update_ids, update_addrs, removed;
-  Int64Set processed;  // target row ids already given an action
+// What the full-schema write knows of the merge while its rows stream through: the target rows
+// that leave the table, the row ids the updated rows keep, the keys inserted so far.
+class MergeState {
+ public:
+  MergeState(MergeInputLayout layout, TableOrder order, const MergeInsertParams& p,
+             MergeInsertMetrics metrics, bool hold_inserts,
+             std::optional<commit::InsertedKeysBuilder> key_filter)
+      : layout_(std::move(layout)),
+        order_(std::move(order)),
+        on_(p.on),
+        first_seen_(p.source_dedupe_behavior == SourceDedupeBehavior::kFirstSeen),
+        hold_inserts_(hold_inserts),
+        metrics_(std::move(metrics)),
+        key_filter_(std::move(key_filter)) {
+    for (const auto& k : on_) {
+      const auto at = layout_.write_schema->find_index(k);
+      key_positions_.push_back(at ? std::optional<size_t>(layout_.data_columns[*at]) : std::nullopt);
+    }
+  }
+
+  const arrow::SchemaRef& schema() const { return order_.schema; }
+
+  // The rows of one joined batch to write, in the table's columns: updated and inserted rows
+  // in input order, or, when inserts are held, the updated rows alone. An error ends the merge.
+  Result<arrow::RecordBatch> process(const arrow::RecordBatch& batch);
+
+  std::vector<uint64_t> update_ids;  // of the updated target rows, in the order written
+  std::vector<uint64_t> removed;     // addresses of the replaced and deleted target rows
+  std::vector<arrow::RecordBatch> held_inserts;
+  std::optional<commit::InsertedKeysBuilder>& key_filter() { return key_filter_; }
+  const MergeInsertMetrics& metrics() const { return metrics_; }
+
+ private:
+  // Whether inserted row `r` repeats the key of an earlier inserted row (null keys never do).
+  Result<bool> repeats_inserted_key(const std::vector<arrow::ArrayRef>& keys,
+                                    std::optional<qe::KeyRows>& encoded, int64_t r);
+
+  MergeInputLayout layout_;
+  TableOrder order_;
+  std::vector<std::string> on_;
+  std::vector<std::optional<size_t>> key_positions_;  // in the joined batch
+  bool first_seen_;
+  bool hold_inserts_;
+  MergeInsertMetrics metrics_;
+  std::optional<commit::InsertedKeysBuilder> key_filter_;
+  Int64Set processed_;  // target row ids already given an action
   // The keys inserted so far: the values of a single 64-bit integer key, else the row encoding.
-  Int64Set inserted_ints;
-  std::unordered_set<std::string> inserted_keys;
-  while (true) {
-    TRY_ASSIGN(auto item, lift(input.next()));
-    if (!item) break;
-    const arrow::RecordBatch& batch = *item;
+  Int64Set inserted_ints_;
+  std::unordered_set<std::string> inserted_keys_;
+};
+
+Result<bool> MergeState::repeats_inserted_key(const std::vector<arrow::ArrayRef>& keys,
+                                              std::optional<qe::KeyRows>& encoded, int64_t r) {
+  if (keys.size() == 1) {
+    if (const auto* ints = keys[0]->try_as<arrow::Int64Array>()) {
+      return !ints->is_null(r) && !inserted_ints_.insert(ints->value(r));
+    }
+  }
+  if (!encoded) {
+    auto rows = qe::encode_key_rows(keys);
+    if (!rows) return fail(sql::from_query_error(rows.error()));
+    encoded = std::move(*rows);
+  }
+  const auto at = static_cast<size_t>(r);
+  return !encoded->has_null[at] && !inserted_keys_.insert(encoded->keys[at]).second;
+}
+
+Result<arrow::RecordBatch> MergeState::process(const arrow::RecordBatch& batch) {
+  const auto* codes = batch.column(static_cast<int>(layout_.action))->try_as<arrow::UInt8Array>();
+  const auto* ids = batch.column(static_cast<int>(layout_.row_id))->try_as<arrow::UInt64Array>();
+  const auto* addrs = batch.column(static_cast<int>(layout_.row_addr))->try_as<arrow::UInt64Array>();
+  if (!codes || !ids || !addrs) {
+    return fail(TorvoError::internal(
+        "The merge's joined rows need UInt8 action codes and UInt64 row ids and addresses"));
+  }
+  std::vector<arrow::ArrayRef> keys;
+  for (const auto& at : key_positions_) {
+    if (at) keys.push_back(batch.column(static_cast<int>(*at)));
+  }
+  // The batch's data columns, as the error messages name the rows' keys.
+  auto describe = [&]() {
     std::vector<arrow::ArrayRef> data;
-    for (size_t c : layout->data_columns) data.push_back(batch.column(static_cast<int>(c)));
-    batches.push_back(arrow::RecordBatch::make_unchecked(layout->write_schema, std::move(data),
-                                                         batch.num_rows()));
-    const arrow::RecordBatch& rows = batches.back();
-    update_rows.emplace_back();
-    insert_rows.emplace_back();
-    const auto* codes = batch.column(static_cast<int>(layout->action))->try_as<arrow::UInt8Array>();
-    const auto* ids = batch.column(static_cast<int>(layout->row_id))->try_as<arrow::UInt64Array>();
-    const auto* addrs =
-        batch.column(static_cast<int>(layout->row_addr))->try_as<arrow::UInt64Array>();
-    if (!codes || !ids || !addrs) {
-      return fail(TorvoError::internal(
-          "The merge's joined rows need UInt8 action codes and UInt64 row ids and addresses"));
+    for (size_t c : layout_.data_columns) data.push_back(batch.column(static_cast<int>(c)));
+    return arrow::RecordBatch::make_unchecked(layout_.write_schema, std::move(data),
+                                              batch.num_rows());
+  };
+  std::optional<qe::KeyRows> encoded;
+  std::vector<uint32_t> kept, inserts;  // inserts: only when they are held
+  MergeStats counts;
+  for (int64_t r = 0; r < batch.num_rows(); ++r) {
+    if (codes->is_null(r)) {
+      return fail(TorvoError::internal("A joined row has no merge action"));
     }
-    std::optional<qe::KeyRows> keys;
-    const arrow::Int64Array* int_keys = nullptr;
-    if (p.on.size() == 1) {
-      if (auto column = rows.column_by_name(p.on.front())) {
-        int_keys = column->try_as<arrow::Int64Array>();
+    auto action = decode_merge_action(codes->value(r));
+    if (!action) {
+      return fail(action.error());
+    }
+    const auto row = static_cast<uint32_t>(r);
+    switch (*action) {
+      case MergeAction::kNothing:
+        break;
+      case MergeAction::kFail:
+        return fail(merge_detail::matched_row_error(describe(), r, on_));
+      case MergeAction::kUpdate:
+      case MergeAction::kDelete: {
+        if (ids->is_null(r) || addrs->is_null(r)) {
+          return fail(TorvoError::internal("A merge would change a row the table does not hold"));
+        }
+        if (!processed_.insert(static_cast<int64_t>(ids->value(r)))) {
+          // A second source row for the same target row: harmless for a deletion.
+          if (*action == MergeAction::kDelete) break;
+          if (!first_seen_) {
+            return fail(merge_detail::ambiguous_merge_error(describe(), r, on_));
+          }
+          ++counts.num_skipped_duplicates;
+          break;
+        }
+        removed.push_back(addrs->value(r));
+        if (*action == MergeAction::kDelete) {
+          ++counts.num_deleted_rows;
+        } else {
+          kept.push_back(row);
+          update_ids.push_back(ids->value(r));
+          ++counts.num_updated_rows;
+        }
+        break;
       }
-    }
-    for (int64_t r = 0; r < batch.num_rows(); ++r) {
-      if (codes->is_null(r)) return fail(TorvoError::internal("A joined row has no merge action"));
-      TRY_ASSIGN(MergeAction action, decode_merge_action(codes->value(r)));
-      const auto row = static_cast<uint32_t>(r);
-      switch (action) {
-        case MergeAction::kNothing:
-          break;
-        case MergeAction::kFail:
-          return fail(merge_detail::matched_row_error(rows, r, p.on));
-        case MergeAction::kUpdate:
-        case MergeAction::kDelete: {
-          if (ids->is_null(r) || addrs->is_null(r)) {
-            return fail(TorvoError::internal("A merge would change a row the table does not hold"));
+      case MergeAction::kInsert: {
+        auto repeat = repeats_inserted_key(keys, encoded, r);
+        if (!repeat) {
+          return fail(repeat.error());
+        }
+        if (*repeat) {
+          if (!first_seen_) {
+            return fail(merge_detail::ambiguous_merge_error(describe(), r, on_));
           }
-          if (!processed.insert(static_cast<int64_t>(ids->value(r)))) {
-            // A second source row for the same target row: harmless for a deletion.
-            if (action == MergeAction::kDelete) break;
-            if (!first_seen) return fail(merge_detail::ambiguous_merge_error(rows, r, p.on));
-            ++stats.num_skipped_duplicates;
-            break;
-          }
-          if (action == MergeAction::kDelete) {
-            removed.push_back(addrs->value(r));
-            ++stats.num_deleted_rows;
-          } else {
-            update_rows.back().push_back(row);
-            update_ids.push_back(ids->value(r));
-            update_addrs.push_back(addrs->value(r));
-          }
+          ++counts.num_skipped_duplicates;
           break;
         }
-        case MergeAction::kInsert: {
-          // Null keys never repeat one another: each such row is a row of its own.
-          bool repeat = false;
-          if (int_keys) {
-            repeat = !int_keys->is_null(r) && !inserted_ints.insert(int_keys->value(r));
-          } else {
-            if (!keys) {
-              std::vector<arrow::ArrayRef> columns;
-              for (const auto& k : p.on) columns.push_back(rows.column_by_name(k));
-              auto encoded = qe::encode_key_rows(columns);
-              if (!encoded) return fail(sql::from_query_error(encoded.error()));
-              keys = std::move(*encoded);
-            }
-            const auto at = static_cast<size_t>(r);
-            repeat = !keys->has_null[at] && !inserted_keys.insert(keys->keys[at]).second;
-          }
-          if (repeat) {
-            if (!first_seen) return fail(merge_detail::ambiguous_merge_error(rows, r, p.on));
-            ++stats.num_skipped_duplicates;
-            break;
-          }
-          insert_rows.back().push_back(row);
-          break;
+        (hold_inserts_ ? inserts : kept).push_back(row);
+        ++counts.num_inserted_rows;
+        if (key_filter_ && keys.size() == on_.size()) {
+          if (auto hash = commit::inserted_key_hash(keys, r)) key_filter_->add_key_hash(*hash);
         }
+        break;
       }
     }
   }
-  merge_detail::StagedMerge staged;
-  TRY_ASSIGN(auto updated, gather(layout->write_schema, batches, update_rows));
-  TRY_ASSIGN(auto inserted, gather(layout->write_schema, batches, insert_rows));
-  batches.clear();
-  stats.num_updated_rows = static_cast<uint64_t>(updated.num_rows());
-  stats.num_inserted_rows = static_cast<uint64_t>(inserted.num_rows());
+  if (!inserts.empty()) {
+    TRY_ASSIGN(auto held, order_.take(batch, layout_.data_columns, inserts));
+    held_inserts.push_back(std::move(held));
+  }
+  TRY_ASSIGN(auto out, order_.take(batch, layout_.data_columns, kept));
+  metrics_.add(counts);
+  return out;
+}
+
+// The joined rows as the rows to write, decided batch by batch as the writer pulls them.
+qe::SendableRecordBatchStream rows_to_write(std::shared_ptr<qe::RecordBatchStream> input,
+                                            std::shared_ptr<MergeState> state) {
+  const arrow::SchemaRef schema = state->schema();
+  return std::make_unique<qe::FunctionStream>(
+      schema,
+      [input = std::move(input),
+       state = std::move(state)]() -> query::Result<std::optional<qe::RecordBatch>> {
+        while (true) {
+          TRY_ASSIGN(auto item, input->next());
+          if (!item) return item;
+          auto rows = state->process(*item);
+          if (!rows) return query::fail(lower(rows.error()));
+          if (rows->num_rows() > 0) return std::optional<qe::RecordBatch>(std::move(*rows));
+        }
+      });
+}
+
+// The write of the full-schema node, run when its output stream is first polled: the rows
+// stream from the join through the row processing into the writer, never gathered. With stable
+// row ids the updated rows are written first and keep their target rows' ids; the inserted
+// rows, held meanwhile, follow in fragments of their own.
+Result<void> full_schema_write(std::shared_ptr<qe::RecordBatchStream> input,
+                               const std::shared_ptr<const Dataset>& dataset,
+                               const MergeInsertParams& p, bool primary_key,
+                               MergeInsertMetrics metrics, MergeWriteResults& results) {
+  auto layout = MergeInputLayout::try_new(*input->schema());
+  if (!layout) return fail(sql::from_query_error(layout.error()));
+  TRY_ASSIGN(TableOrder order, TableOrder::of(*dataset, *layout->write_schema));
+  std::optional<commit::InsertedKeysBuilder> key_filter;
   if (primary_key) {
-    TRY_ASSIGN(auto builder, commit::InsertedKeysBuilder::create(key_field_ids(dataset, p.on)));
-    std::vector<arrow::ArrayRef> columns;
-    for (const auto& k : p.on) columns.push_back(inserted.column_by_name(k));
-    for (int64_t r = 0; r < inserted.num_rows(); ++r) {
-      if (auto hash = commit::inserted_key_hash(columns, r)) builder.add_key_hash(*hash);
-    }
-    staged.inserted_rows = builder.finish();
+    TRY_ASSIGN(key_filter, commit::InsertedKeysBuilder::create(key_field_ids(*dataset, p.on)));
   }
-  staged.stats = stats;
-  if (updated.num_rows() > 0 || inserted.num_rows() > 0) {
-    TRY_ASSIGN(updated, in_table_order(dataset, updated));
-    TRY_ASSIGN(inserted, in_table_order(dataset, inserted));
-    TRY(merge_detail::stage_row_rewrite(dataset, updated, update_ids, update_addrs, inserted,
-                                        removed, staged));
+  const bool stable = dataset->manifest().uses_stable_row_ids();
+  auto state = std::make_shared<MergeState>(std::move(*layout), std::move(order), p, metrics,
+                                            stable, std::move(key_filter));
+  merge_detail::StagedMerge staged;
+  TRY_ASSIGN(staged.new_fragments,
+             merge_detail::write_stream(*dataset, rows_to_write(std::move(input), state)));
+  if (stable) {
+    TRY(merge_detail::keep_row_ids(staged.new_fragments, state->update_ids));
+    TRY_ASSIGN(auto inserted,
+               merge_detail::write_stream(
+                   *dataset, qe::MemoryStream::make(state->schema(),
+                                                    std::exchange(state->held_inserts, {}))));
+    for (auto& f : inserted) staged.new_fragments.push_back(std::move(f));
   }
-  TRY(merge_detail::stage_deletions(handle, std::move(removed), {}, staged));
-  fill(results, std::move(staged), dataset, p);
+  if (state->key_filter()) staged.inserted_rows = state->key_filter()->finish();
+  staged.stats = metrics.stats();
+  TRY(merge_detail::stage_deletions(dataset, std::move(state->removed), {}, staged));
+  metrics.bytes_written->add(static_cast<int64_t>(staged.stats.bytes_written));
+  metrics.num_files_written->add(static_cast<int64_t>(staged.stats.num_files_written));
+  fill(results, std::move(staged), *dataset, p);
   return {};
 }
 
 // The deletions of the delete-only node, run when its output stream is first polled.
 Result<void> delete_only_write(qe::RecordBatchStream& input,
                                const std::shared_ptr<const Dataset>& dataset,
-                               const MergeInsertParams& p, MergeWriteResults& results) {
+                               const MergeInsertParams& p, const MergeInsertMetrics& metrics,
+                               MergeWriteResults& results) {
   const arrow::SchemaRef schema = input.schema();
   const std::optional<int> addr_at = schema->find_index("_rowaddr");
   if (!addr_at) {
@@ -399,32 +539,43 @@ Result<void> delete_only_write(qe::RecordBatchStream& input,
   // A target row that two source rows match is deleted, and counted, once.
   std::sort(removed.begin(), removed.end());
   removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
+  metrics.num_deleted_rows->add(static_cast<int64_t>(removed.size()));
   merge_detail::StagedMerge staged;
-  staged.stats.num_deleted_rows = removed.size();
+  staged.stats = metrics.stats();
   TRY(merge_detail::stage_deletions(dataset, std::move(removed), {}, staged));
   fill(results, std::move(staged), *dataset, p, /*delete_only=*/true);
   return {};
 }
 
-// A stream without columns whose first poll runs `work`; it then yields `tail` and ends.
-qe::SendableRecordBatchStream sink_stream(std::function<Result<void>()> work, bool empty_batch) {
+// A stream without columns whose first poll runs `work`; it then yields one batch without rows
+// (with `empty_batch`) and ends. The node's baseline metrics time the work and count what the
+// stream yields.
+qe::SendableRecordBatchStream sink_stream(std::function<Result<void>()> work, bool empty_batch,
+                                          qe::BaselineMetrics baseline) {
   auto done = std::make_shared<int>(0);
   return std::make_unique<qe::FunctionStream>(
       arrow::Schema::empty(),
-      [work = std::move(work), done,
-       empty_batch]() mutable -> query::Result<std::optional<qe::RecordBatch>> {
+      [work = std::move(work), done, empty_batch,
+       baseline]() mutable -> query::Result<std::optional<qe::RecordBatch>> {
         if (*done == 0) {
           *done = 1;
-          auto ran = work();
+          Result<void> ran;
+          {
+            const auto timer = baseline.timer();
+            ran = work();
+          }
           work = nullptr;  // lets go of the input and the dataset
           if (!ran) {
             *done = 2;
             return query::fail(lower(ran.error()));
           }
-          if (empty_batch)
-            return std::optional(arrow::RecordBatch::make_empty(arrow::Schema::empty()));
+          if (empty_batch) {
+            return baseline.record_poll(query::Result<std::optional<qe::RecordBatch>>(
+                std::optional(arrow::RecordBatch::make_empty(arrow::Schema::empty()))));
+          }
         }
-        return std::optional<qe::RecordBatch>();
+        return baseline.record_poll(
+            query::Result<std::optional<qe::RecordBatch>>(std::optional<qe::RecordBatch>()));
       });
 }
 
@@ -463,15 +614,49 @@ query::Result<MergeInputLayout> MergeInputLayout::try_new(const arrow::Schema& i
   return out;
 }
 
+MergeInsertMetrics MergeInsertMetrics::make(const qe::ExecutionPlanMetricsSet& set,
+                                            int partition) {
+  const qe::MetricBuilder builder(set, partition);
+  return MergeInsertMetrics{builder.counter("num_inserted_rows"),
+                            builder.counter("num_updated_rows"),
+                            builder.counter("num_deleted_rows"),
+                            builder.counter("bytes_written"),
+                            builder.counter("num_files_written"),
+                            builder.counter("num_skipped_duplicates")};
+}
+
+void MergeInsertMetrics::add(const MergeStats& counts) const {
+  num_inserted_rows->add(static_cast<int64_t>(counts.num_inserted_rows));
+  num_updated_rows->add(static_cast<int64_t>(counts.num_updated_rows));
+  num_deleted_rows->add(static_cast<int64_t>(counts.num_deleted_rows));
+  bytes_written->add(static_cast<int64_t>(counts.bytes_written));
+  num_files_written->add(static_cast<int64_t>(counts.num_files_written));
+  num_skipped_duplicates->add(static_cast<int64_t>(counts.num_skipped_duplicates));
+}
+
+MergeStats MergeInsertMetrics::stats() const {
+  MergeStats out;
+  out.num_inserted_rows = static_cast<uint64_t>(num_inserted_rows->value());
+  out.num_updated_rows = static_cast<uint64_t>(num_updated_rows->value());
+  out.num_deleted_rows = static_cast<uint64_t>(num_deleted_rows->value());
+  out.bytes_written = static_cast<uint64_t>(bytes_written->value());
+  out.num_files_written = static_cast<uint64_t>(num_files_written->value());
+  out.num_skipped_duplicates = static_cast<uint64_t>(num_skipped_duplicates->value());
+  out.num_attempts = 1;
+  return out;
+}
+
 MergeInsertExecBase::MergeInsertExecBase(qe::ExecutionPlanRef input,
                                          std::shared_ptr<const Dataset> dataset,
                                          MergeInsertParams params,
-                                         std::shared_ptr<MergeWriteResults> results)
+                                         std::shared_ptr<MergeWriteResults> results,
+                                         qe::ExecutionPlanMetricsSet metrics)
     : input_(std::move(input)),
       dataset_(std::move(dataset)),
       params_(std::move(params)),
       properties_(sink_properties()),
-      results_(fresh(std::move(results))) {}
+      results_(fresh(std::move(results))),
+      metrics_(std::move(metrics)) {}
 
 query::Result<qe::Statistics> MergeInsertExecBase::partition_statistics(
     std::optional<int> partition) const {
@@ -491,9 +676,10 @@ std::string MergeInsertExecBase::on_text(std::string_view prefix) const {
 FullSchemaMergeInsertExec::FullSchemaMergeInsertExec(qe::ExecutionPlanRef input,
                                                      std::shared_ptr<const Dataset> dataset,
                                                      MergeInsertParams params,
-                                                     std::shared_ptr<MergeWriteResults> results)
+                                                     std::shared_ptr<MergeWriteResults> results,
+                                                     qe::ExecutionPlanMetricsSet metrics)
     : MergeInsertExecBase(std::move(input), std::move(dataset), std::move(params),
-                          std::move(results)) {
+                          std::move(results), std::move(metrics)) {
   is_primary_key_ = merge_detail::keys_are_primary_key(dataset_->manifest().schema, params_.on);
 }
 
@@ -543,28 +729,31 @@ query::Result<qe::ExecutionPlanRef> FullSchemaMergeInsertExec::with_new_children
         query::QueryError::internal("FullSchemaMergeInsertExec requires exactly one child"));
   }
   return qe::ExecutionPlanRef(std::make_shared<FullSchemaMergeInsertExec>(
-      std::move(children[0]), dataset_, params_, results_));
+      std::move(children[0]), dataset_, params_, results_, metrics_));
 }
 
 query::Result<qe::SendableRecordBatchStream> FullSchemaMergeInsertExec::execute(
-    int, const qe::TaskContextRef& context) const {
+    int partition, const qe::TaskContextRef& context) const {
+  qe::BaselineMetrics baseline(metrics_, partition);
   TRY_ASSIGN(qe::SendableRecordBatchStream input, qe::execute_stream(input_, context));
   TRY(MergeInputLayout::try_new(*input->schema()));
   auto shared_input = std::shared_ptr<qe::RecordBatchStream>(std::move(input));
   return sink_stream(
       [input = shared_input, dataset = dataset_, params = params_, pk = is_primary_key_,
-       results = results_]() -> Result<void> {
-        return full_schema_write(*input, *dataset, dataset, params, pk, *results);
+       metrics = MergeInsertMetrics::make(metrics_, partition),
+       results = results_]() mutable -> Result<void> {
+        return full_schema_write(std::move(input), dataset, params, pk, metrics, *results);
       },
-      false);
+      true, baseline);
 }
 
 DeleteOnlyMergeInsertExec::DeleteOnlyMergeInsertExec(qe::ExecutionPlanRef input,
                                                      std::shared_ptr<const Dataset> dataset,
                                                      MergeInsertParams params,
-                                                     std::shared_ptr<MergeWriteResults> results)
+                                                     std::shared_ptr<MergeWriteResults> results,
+                                                     qe::ExecutionPlanMetricsSet metrics)
     : MergeInsertExecBase(std::move(input), std::move(dataset), std::move(params),
-                          std::move(results)) {}
+                          std::move(results), std::move(metrics)) {}
 
 std::string DeleteOnlyMergeInsertExec::fmt_as(qe::DisplayFormatType format) const {
   if (format == qe::DisplayFormatType::kTreeRender) {
@@ -580,17 +769,21 @@ query::Result<qe::ExecutionPlanRef> DeleteOnlyMergeInsertExec::with_new_children
         query::QueryError::internal("DeleteOnlyMergeInsertExec requires exactly one child"));
   }
   return qe::ExecutionPlanRef(std::make_shared<DeleteOnlyMergeInsertExec>(
-      std::move(children[0]), dataset_, params_, results_));
+      std::move(children[0]), dataset_, params_, results_, metrics_));
 }
 
 query::Result<qe::SendableRecordBatchStream> DeleteOnlyMergeInsertExec::execute(
-    int, const qe::TaskContextRef& context) const {
+    int partition, const qe::TaskContextRef& context) const {
+  qe::BaselineMetrics baseline(metrics_, partition);
   TRY_ASSIGN(qe::SendableRecordBatchStream input, qe::execute_stream(input_, context));
   auto shared_input = std::shared_ptr<qe::RecordBatchStream>(std::move(input));
   return sink_stream(
-      [input = shared_input, dataset = dataset_, params = params_, results = results_]()
-          -> Result<void> { return delete_only_write(*input, dataset, params, *results); },
-      true);
+      [input = shared_input, dataset = dataset_, params = params_,
+       metrics = MergeInsertMetrics::make(metrics_, partition),
+       results = results_]() -> Result<void> {
+        return delete_only_write(*input, dataset, params, metrics, *results);
+      },
+      true, baseline);
 }
 
 query::Result<std::optional<qe::ExecutionPlanRef>> MergeInsertPlanner::plan_extension(
@@ -678,6 +871,10 @@ Result<qe::ExecutionPlanRef> create_merge_insert_plan(std::shared_ptr<const Data
   std::vector<std::string> keys;
   for (const auto& k : params.on) keys.push_back("\"" + k + "\"");
   const arrow::SchemaRef source_schema = source->schema();
+  auto skipped = std::make_shared<std::atomic<uint64_t>>(0);
+  if (params.source_dedupe_behavior == SourceDedupeBehavior::kFirstSeen) {
+    source = first_row_of_each_key(std::move(source), params.on, skipped);
+  }
   TRY_ASSIGN(qf::DataFrame from, lift(sql::stream_as_table(ctx, std::move(source))));
   TRY_ASSIGN(from, lift(from.alias("source")));
   TRY_ASSIGN(target, lift(target.alias("target")));
@@ -695,7 +892,12 @@ Result<qe::ExecutionPlanRef> create_merge_insert_plan(std::shared_ptr<const Data
                             std::move(input), dataset, params))));
   TRY_ASSIGN(auto optimized, lift(qf::optimize(root, *state)));
   qf::DefaultPhysicalPlanner planner({std::make_shared<MergeInsertPlanner>()});
-  return lift(planner.create_physical_plan(optimized, *state));
+  TRY_ASSIGN(auto plan, lift(planner.create_physical_plan(optimized, *state)));
+  if (const auto* node = dynamic_cast<const MergeInsertExecBase*>(plan.get())) {
+    std::lock_guard lock(node->results()->mu);
+    node->results()->skipped_source_rows = std::move(skipped);
+  }
+  return plan;
 }
 
 Result<merge_detail::StagedMerge> run_merge_insert_plan(const qe::ExecutionPlanRef& plan) {
@@ -729,6 +931,9 @@ Result<merge_detail::StagedMerge> run_merge_insert_plan(const qe::ExecutionPlanR
   }
   merge_detail::StagedMerge out;
   out.stats = *std::exchange(results.merge_stats, std::nullopt);
+  if (results.skipped_source_rows) {
+    out.stats.num_skipped_duplicates += results.skipped_source_rows->load();
+  }
   out.transaction = std::exchange(results.transaction, std::nullopt);
   if (results.affected_rows)
     out.affected_rows = *std::exchange(results.affected_rows, std::nullopt);

@@ -11,6 +11,7 @@
 // result slots that every rebuilt copy of the node shares.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,24 @@ struct MergeWriteResults {
   std::optional<table::Transaction> transaction;
   std::optional<RowAddrTreeMap> affected_rows;
   std::optional<table::KeyExistenceFilter> inserted_rows_filter;
+  // The source rows a first-seen merge dropped before the join, for repeating an earlier key.
+  std::shared_ptr<std::atomic<uint64_t>> skipped_source_rows;
+};
+
+// The counters of a merge-insert write node for one partition, registered in the node's
+// metrics under these names; the write adds to them as its rows stream through.
+struct MergeInsertMetrics {
+  query::exec::MetricRef num_inserted_rows;
+  query::exec::MetricRef num_updated_rows;
+  query::exec::MetricRef num_deleted_rows;
+  query::exec::MetricRef bytes_written;
+  query::exec::MetricRef num_files_written;
+  query::exec::MetricRef num_skipped_duplicates;
+
+  static MergeInsertMetrics make(const query::exec::ExecutionPlanMetricsSet& set, int partition);
+  void add(const MergeStats& counts) const;
+  // The counters' values, one attempt.
+  MergeStats stats() const;
 };
 
 // Where the write node finds its columns in the joined rows.
@@ -50,7 +69,8 @@ struct MergeInputLayout {
 class MergeInsertExecBase : public query::exec::ExecutionPlan {
  public:
   MergeInsertExecBase(query::exec::ExecutionPlanRef input, std::shared_ptr<const Dataset> dataset,
-                      MergeInsertParams params, std::shared_ptr<MergeWriteResults> results);
+                      MergeInsertParams params, std::shared_ptr<MergeWriteResults> results,
+                      query::exec::ExecutionPlanMetricsSet metrics);
 
   arrow::SchemaRef schema() const override { return arrow::Schema::empty(); }
   const query::exec::PlanProperties& properties() const override { return properties_; }
@@ -63,6 +83,10 @@ class MergeInsertExecBase : public query::exec::ExecutionPlan {
   // Unknown for partition 0; an internal error for any later partition.
   query::Result<query::exec::Statistics> partition_statistics(
       std::optional<int> partition) const override;
+  // The baseline metrics and the six merge counters of every partition run.
+  std::optional<query::exec::MetricsSet> metrics() const override {
+    return metrics_.clone_inner();
+  }
 
   const MergeInsertParams& params() const { return params_; }
   const std::shared_ptr<const Dataset>& dataset() const { return dataset_; }
@@ -77,6 +101,7 @@ class MergeInsertExecBase : public query::exec::ExecutionPlan {
   MergeInsertParams params_;
   query::exec::PlanProperties properties_;
   std::shared_ptr<MergeWriteResults> results_;
+  query::exec::ExecutionPlanMetricsSet metrics_;  // shared by rebuilt copies
 };
 
 // Writes updated and inserted rows (whole rows) and deletes target rows.
@@ -84,14 +109,17 @@ class FullSchemaMergeInsertExec final : public MergeInsertExecBase {
  public:
   FullSchemaMergeInsertExec(query::exec::ExecutionPlanRef input,
                             std::shared_ptr<const Dataset> dataset, MergeInsertParams params,
-                            std::shared_ptr<MergeWriteResults> results = nullptr);
+                            std::shared_ptr<MergeWriteResults> results = nullptr,
+                            query::exec::ExecutionPlanMetricsSet metrics = {});
 
   std::string fmt_as(query::exec::DisplayFormatType format) const override;
   std::string_view name() const override { return "FullSchemaMergeInsertExec"; }
-  // The copy shares the result slots; internal "... requires exactly one child" otherwise.
+  // The copy shares the result slots and the metrics; internal "... requires exactly one
+  // child" otherwise.
   query::Result<query::exec::ExecutionPlanRef> with_new_children(
       std::vector<query::exec::ExecutionPlanRef> children) const override;
-  // The write runs while the returned stream is polled; it yields no rows.
+  // The write runs when the returned stream is first polled; it then yields one batch without
+  // rows or columns and ends.
   query::Result<query::exec::SendableRecordBatchStream> execute(
       int partition, const query::exec::TaskContextRef& context) const override;
 
@@ -106,7 +134,8 @@ class DeleteOnlyMergeInsertExec final : public MergeInsertExecBase {
  public:
   DeleteOnlyMergeInsertExec(query::exec::ExecutionPlanRef input,
                             std::shared_ptr<const Dataset> dataset, MergeInsertParams params,
-                            std::shared_ptr<MergeWriteResults> results = nullptr);
+                            std::shared_ptr<MergeWriteResults> results = nullptr,
+                            query::exec::ExecutionPlanMetricsSet metrics = {});
 
   std::string fmt_as(query::exec::DisplayFormatType format) const override;
   std::string_view name() const override { return "DeleteOnlyMergeInsertExec"; }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
+#include "platform/query/exec/stream.h"
 #include "torvo/core/error.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/dataset/write/merge_insert/merge_insert.h"
@@ -48,6 +49,13 @@ bool keys_are_primary_key(const Schema& schema, const std::vector<std::string>& 
 // New fragments holding `rows`, in the table's columns.
 Result<std::vector<table::Fragment>> write_rows(const Dataset& dataset,
                                                 const arrow::RecordBatch& rows);
+// New fragments holding the stream's rows, pulled batch by batch as they are written.
+Result<std::vector<table::Fragment>> write_stream(const Dataset& dataset,
+                                                  query::exec::SendableRecordBatchStream rows);
+
+// Gives the rows of `fragments`, in order, the row ids `ids` (one per row).
+Result<void> keep_row_ids(std::vector<table::Fragment>& fragments,
+                          const std::vector<uint64_t>& ids);
 
 // Whole rows: the updated rows are written first and, with stable row ids, keep the ids of the
 // target rows they replace; the inserted rows follow in their own fragments. The replaced rows'
