@@ -1003,9 +1003,15 @@ Result<CreateTableVersionResponse> DirectoryNamespace::create_table_version(
     return fail(
         ns_error(fmt::format("Version {} already exists for table at '{}'", version, location)));
   }
-  auto bytes = store->read_one_all(staging);
-  if (!bytes) {
+  // Obtaining the staged object and reading its body fail with messages of their own.
+  auto staged = store->inner->get_opts(staging, io::GetOptions{});
+  if (!staged) {
     return fail(ns_error("Failed to read staging manifest at '" + request.manifest_path +
+                         "': " + staged.error().to_string()));
+  }
+  auto bytes = staged->bytes();
+  if (!bytes) {
+    return fail(ns_error("Failed to read staging manifest bytes at '" + request.manifest_path +
                          "': " + bytes.error().to_string()));
   }
   const int64_t size = static_cast<int64_t>(bytes->size());
@@ -1033,9 +1039,11 @@ Result<CreateTableVersionResponse> DirectoryNamespace::create_table_version(
         ",\"manifest_path\":" + json_quote(tv.manifest_path) +
         fmt::format(",\"manifest_size\":{}", size) +
         ",\"naming_scheme\":" + json_quote(request.naming_scheme.value_or("V2")) + "}";
-    TRY(p_.catalog->insert_rows({CatalogRow{version_object_id(join_object_id(*id), request.version),
-                                            CatalogObjectType::kTableVersion, std::nullopt,
-                                            metadata}}));
+    // The version file is committed by now: a catalog that cannot record it leaves the
+    // version without its row rather than reporting as failed a version that exists.
+    (void)p_.catalog->insert_rows({CatalogRow{
+        version_object_id(join_object_id(*id), request.version), CatalogObjectType::kTableVersion,
+        std::nullopt, metadata}});
   }
   return CreateTableVersionResponse{std::move(tv)};
 }
