@@ -220,6 +220,8 @@ Result<std::shared_ptr<DirectoryNamespace>> DirectoryNamespaceOptions::build() &
     CatalogOptions catalog_options{root,           storage_options,
                                    session,        commit_retries,
                                    catalog_optimization_enabled, table_version_storage_enabled};
+    // A catalog that cannot be opened fails the build: going on without it would hide the
+    // tables only the catalog records and let new ones be created around it.
     TRY_ASSIGN(parts.catalog, ManifestCatalog::open(std::move(catalog_options)));
   }
   return std::make_shared<DirectoryNamespace>(std::move(parts));
