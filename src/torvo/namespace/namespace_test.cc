@@ -896,5 +896,29 @@ TEST_P(TableVersionTest, BatchDeleteWorksOnWhatExists) {
 
 INSTANTIATE_TEST_SUITE_P(CatalogOrFiles, TableVersionTest, ::testing::Bool());
 
+// Once the version file is written the version exists: a catalog that cannot take its row does
+// not turn the creation into a failure (a retry would only meet "already exists").
+TEST(TableVersionCatalogTest, AVersionWrittenStaysCreatedWhenTheCatalogRowFails) {
+  TempRoot root;
+  auto ns = open_ns(root.str(), true, true);
+  ASSERT_TRUE(ns->create_table(create_req({"t"}), ipc_bytes({rows_batch(0, 1)})));
+  const fs::path staged = root.path() / "t.torvo" / "_versions" / "4.manifest-staged";
+  std::ofstream(staged, std::ios::binary) << "1234";
+  // The catalog's own commits need its transaction directory; a file in its place fails them.
+  fs::remove_all(root.path() / "__manifest" / "_transactions");
+  std::ofstream(root.path() / "__manifest" / "_transactions") << "in the way";
+  CreateTableVersionRequest r;
+  r.id = Parts{"t"};
+  r.version = 4;
+  r.manifest_path = staged.string();
+  auto created = ns->create_table_version(r);
+  ASSERT_TRUE(created) << created.error().to_string();
+  ASSERT_TRUE(created->version);
+  EXPECT_EQ(created->version->manifest_size, 4);
+  EXPECT_TRUE(fs::exists("/" + created->version->manifest_path)) << created->version->manifest_path;
+  EXPECT_FALSE(fs::exists(staged));
+}
+
+
 }  // namespace
 }  // namespace torvo::ns

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -23,7 +24,12 @@ query::Result<std::optional<arrow::RecordBatch>> PeekedBatchStream::next() {
 std::pair<int64_t, std::optional<int64_t>> PeekedBatchStream::size_hint() const {
   auto [low, high] = rest_->size_hint();
   if (!first_) return {low, high};
-  return {low + 1, high ? std::optional<int64_t>(*high + 1) : std::nullopt};
+  // The held batch counts once more: the lower bound stops at the largest count, and an upper
+  // bound that would pass it is no bound at all.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  std::optional<int64_t> upper;
+  if (high && *high < kMax) upper = *high + 1;
+  return {low == kMax ? kMax : low + 1, upper};
 }
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "platform/query/error.h"
@@ -109,6 +111,51 @@ TEST(InputStreamTest, EachSchemaIsConvertedAsItIs) {
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().to_string().find("Duplicate field name \"a\""), std::string::npos)
         << failed.error().to_string();
+  }
+}
+
+// An input that says how much is left without saying it right, as hints may.
+class HintedStream final : public query::exec::RecordBatchStream {
+ public:
+  HintedStream(a::RecordBatch batch, std::pair<int64_t, std::optional<int64_t>> hint)
+      : batch_(std::move(batch)), hint_(hint) {}
+  a::SchemaRef schema() const override { return batch_.schema(); }
+  query::Result<std::optional<a::RecordBatch>> next() override {
+    if (sent_) return std::optional<a::RecordBatch>();
+    sent_ = true;
+    return std::optional<a::RecordBatch>(batch_);
+  }
+  std::pair<int64_t, std::optional<int64_t>> size_hint() const override { return hint_; }
+
+ private:
+  a::RecordBatch batch_;
+  std::pair<int64_t, std::optional<int64_t>> hint_;
+  bool sent_ = false;
+};
+
+// The held first batch adds one to the input's hint until it is handed out; a bound at the
+// largest count stays there, and an upper bound that cannot grow is dropped.
+TEST(InputStreamTest, SizeHintCountsTheHeldBatchWithoutOverflow) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  using Hint = std::pair<int64_t, std::optional<int64_t>>;
+  const struct {
+    Hint input;  // what the input says after its first batch was taken
+    Hint held;   // what the prepared stream says while it holds that batch
+  } kCases[] = {
+      {{0, 0}, {1, 1}},
+      {{4, std::nullopt}, {5, std::nullopt}},
+      {{kMax, std::nullopt}, {kMax, std::nullopt}},
+      {{kMax, kMax}, {kMax, std::nullopt}},
+      {{2, kMax}, {3, std::nullopt}},
+      {{2, kMax - 1}, {3, kMax}},
+  };
+  auto batch = dict_batch({"x"}, {0});
+  for (const auto& c : kCases) {
+    auto prepared = prepare_input_stream(std::make_unique<HintedStream>(batch, c.input));
+    ASSERT_TRUE(prepared) << prepared.error().to_string();
+    EXPECT_EQ(prepared->stream->size_hint(), c.held) << c.input.first;
+    ASSERT_TRUE(*prepared->stream->next());
+    EXPECT_EQ(prepared->stream->size_hint(), c.input) << c.input.first;
   }
 }
 

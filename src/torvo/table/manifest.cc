@@ -501,7 +501,12 @@ Result<void> Manifest::update_max_fragment_id() {
 }
 
 uint64_t Manifest::deep_size_within(DeepSizeContext& ctx) const {
-  uint64_t n = 0;
+  auto text = [](const std::optional<std::string>& t) -> uint64_t { return t ? t->capacity() : 0; };
+  uint64_t n = data_format.file_format.capacity() + data_format.version.capacity();
+  if (writer_version) {
+    n += writer_version->library.capacity() + writer_version->version.capacity() +
+         text(writer_version->prerelease) + text(writer_version->build_metadata);
+  }
   for (const auto& f : schema.fields) n += f.deep_size();
   for (const auto& [k, v] : schema.metadata) n += k.capacity() + v.capacity() + 64;
   if (fragments && ctx.first_visit(fragments.get())) {
@@ -514,8 +519,11 @@ uint64_t Manifest::deep_size_within(DeepSizeContext& ctx) const {
       }
       for (const auto* meta :
            {&f.row_id_meta, &f.created_at_version_meta, &f.last_updated_at_version_meta}) {
-        if (*meta) {
-          if (auto* s = std::get_if<std::string>(&(*meta)->value)) n += s->capacity();
+        if (!*meta) continue;
+        if (const auto* bytes = std::get_if<std::string>(&(*meta)->value)) {
+          n += bytes->capacity();
+        } else {
+          n += std::get<ExternalFile>((*meta)->value).path.capacity();
         }
       }
     }
@@ -524,8 +532,8 @@ uint64_t Manifest::deep_size_within(DeepSizeContext& ctx) const {
   for (const auto* m : {&config, &table_metadata}) {
     for (const auto& [k, v] : *m) n += k.capacity() + v.capacity() + 64;
   }
-  for (const auto& [id, b] : base_paths) n += b.path.capacity() + 64;
-  return n;
+  for (const auto& [id, b] : base_paths) n += b.path.capacity() + text(b.name) + 64;
+  return n + text(tag) + text(branch) + text(transaction_file);
 }
 
 bool can_read_manifest(uint64_t flags) { return flags <= KNOWN_FEATURE_MASK; }

@@ -197,6 +197,52 @@ TEST(ManifestRecordTest, RoundTripAndDefaults) {
   EXPECT_FALSE(back->transaction_file);
 }
 
+// Every text a cached manifest holds counts toward its cache weight, by the bytes it reserves.
+TEST(ManifestRecordTest, CacheWeightCountsEveryHeldText) {
+  const std::string long_text(100, 'x');
+  auto set = [&](std::string& slot) -> uint64_t {
+    const uint64_t before = slot.capacity();
+    slot = long_text;
+    return slot.capacity() - before;
+  };
+  auto set_optional = [&](std::optional<std::string>& slot) -> uint64_t {
+    slot = long_text;
+    return slot->capacity();
+  };
+  auto external_row_ids = [&](Manifest& m) -> uint64_t {
+    auto frags = std::vector<Fragment>(*m.fragments);
+    frags[0].row_id_meta = RowIdMeta{ExternalFile{long_text, 0, 10}};
+    m.fragments = std::make_shared<const std::vector<Fragment>>(frags);
+    return std::get<ExternalFile>(frags[0].row_id_meta->value).path.capacity();
+  };
+  const struct {
+    const char* what;
+    std::function<uint64_t(Manifest&)> change;  // returns the bytes the change adds
+  } kCases[] = {
+      {"tag", [&](Manifest& m) { return set_optional(m.tag); }},
+      {"branch", [&](Manifest& m) { return set_optional(m.branch); }},
+      {"transaction file", [&](Manifest& m) { return set_optional(m.transaction_file); }},
+      {"format name", [&](Manifest& m) { return set(m.data_format.file_format); }},
+      {"format version", [&](Manifest& m) { return set(m.data_format.version); }},
+      {"writer library", [&](Manifest& m) { return set(m.writer_version->library); }},
+      {"writer version", [&](Manifest& m) { return set(m.writer_version->version); }},
+      {"writer prerelease", [&](Manifest& m) { return set_optional(m.writer_version->prerelease); }},
+      {"writer build", [&](Manifest& m) { return set_optional(m.writer_version->build_metadata); }},
+      {"base path name", [&](Manifest& m) { return set_optional(m.base_paths.at(4).name); }},
+      {"external row ids", external_row_ids},
+  };
+  for (const auto& c : kCases) {
+    Manifest m = test_manifest({make_fragment(0, 10)});
+    m.writer_version = WriterVersion{"torvo", "1.2.3", std::nullopt, std::nullopt};
+    m.base_paths[4] = BasePath{4, std::nullopt, false, "/x"};
+    // Fragments copied once, so that copying them again keeps every capacity.
+    m.fragments = std::make_shared<const std::vector<Fragment>>(*m.fragments);
+    Manifest changed = m;
+    const uint64_t added = c.change(changed);
+    EXPECT_EQ(deep_size(changed), deep_size(m) + added) << c.what;
+  }
+}
+
 TEST(ManifestRecordTest, MissingDataFormatIsInferred) {
   Manifest m = test_manifest({make_fragment(0, 1)});
   pb::Manifest message = m.to_pb();

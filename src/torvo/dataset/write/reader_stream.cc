@@ -2,32 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <utility>
 
 #include "torvo/sql/background_stream.h"
 #include "torvo/sql/query_error.h"
 
 namespace torvo {
-
-query::Result<std::optional<query::exec::RecordBatch>> PeekedBatchStream::next() {
-  if (peeked_) {
-    std::optional<query::exec::RecordBatch> out = std::move(peeked_);
-    peeked_.reset();
-    return out;
-  }
-  return inner_->next();
-}
-
-std::pair<int64_t, std::optional<int64_t>> PeekedBatchStream::size_hint() const {
-  auto [low, high] = inner_->size_hint();
-  if (!peeked_) return {low, high};
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  int64_t lower = low == kMax ? kMax : low + 1;
-  std::optional<int64_t> upper;
-  if (high && *high < kMax) upper = *high + 1;
-  return {lower, upper};
-}
 
 Result<ReaderStream> reader_into_stream(std::unique_ptr<arrow::RecordBatchReader> reader) {
   arrow::SchemaRef arrow_schema = reader->schema();
@@ -49,7 +29,7 @@ Result<ReaderStream> reader_into_stream(std::unique_ptr<arrow::RecordBatchReader
   }
   TRY(schema.validate());
   return ReaderStream{
-      std::make_unique<PeekedBatchStream>(std::move(peeked), std::move(inner), arrow_schema),
+      std::make_unique<sql::PeekedBatchStream>(std::move(peeked), std::move(inner)),
       std::move(schema)};
 }
 

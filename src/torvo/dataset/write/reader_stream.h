@@ -13,28 +13,12 @@
 #include "platform/query/exec/stream.h"
 #include "torvo/core/error.h"
 #include "torvo/core/schema.h"
+#include "torvo/sql/input_stream.h"
 
 namespace torvo {
 
-// Yields the batch read ahead, then what the inner stream yields.
-class PeekedBatchStream final : public query::exec::RecordBatchStream {
- public:
-  PeekedBatchStream(std::optional<query::exec::RecordBatch> peeked,
-                    query::exec::SendableRecordBatchStream inner, arrow::SchemaRef schema)
-      : peeked_(std::move(peeked)), inner_(std::move(inner)), schema_(std::move(schema)) {}
-
-  arrow::SchemaRef schema() const override { return schema_; }
-  query::Result<std::optional<query::exec::RecordBatch>> next() override;
-  std::pair<int64_t, std::optional<int64_t>> size_hint() const override;
-
- private:
-  std::optional<query::exec::RecordBatch> peeked_;
-  query::exec::SendableRecordBatchStream inner_;
-  arrow::SchemaRef schema_;
-};
-
 struct ReaderStream {
-  std::unique_ptr<PeekedBatchStream> stream;
+  std::unique_ptr<sql::PeekedBatchStream> stream;  // yields the batch read ahead first
   Schema schema;  // with the dictionaries of the first batch
 };
 

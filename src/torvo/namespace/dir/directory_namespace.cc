@@ -220,6 +220,8 @@ Result<std::shared_ptr<DirectoryNamespace>> DirectoryNamespaceOptions::build() &
     CatalogOptions catalog_options{root,           storage_options,
                                    session,        commit_retries,
                                    catalog_optimization_enabled, table_version_storage_enabled};
+    // A catalog that cannot be opened fails the build: going on without it would hide the
+    // tables only the catalog records and let new ones be created around it.
     TRY_ASSIGN(parts.catalog, ManifestCatalog::open(std::move(catalog_options)));
   }
   return std::make_shared<DirectoryNamespace>(std::move(parts));
@@ -1022,9 +1024,15 @@ Result<CreateTableVersionResponse> DirectoryNamespace::create_table_version(
     return fail(
         ns_error(fmt::format("Version {} already exists for table at '{}'", version, location)));
   }
-  auto bytes = store->read_one_all(staging);
-  if (!bytes) {
+  // Obtaining the staged object and reading its body fail with messages of their own.
+  auto staged = store->inner->get_opts(staging, io::GetOptions{});
+  if (!staged) {
     return fail(ns_error("Failed to read staging manifest at '" + request.manifest_path +
+                         "': " + staged.error().to_string()));
+  }
+  auto bytes = staged->bytes();
+  if (!bytes) {
+    return fail(ns_error("Failed to read staging manifest bytes at '" + request.manifest_path +
                          "': " + bytes.error().to_string()));
   }
   const int64_t size = static_cast<int64_t>(bytes->size());
@@ -1052,9 +1060,11 @@ Result<CreateTableVersionResponse> DirectoryNamespace::create_table_version(
         ",\"manifest_path\":" + json_quote(tv.manifest_path) +
         fmt::format(",\"manifest_size\":{}", size) +
         ",\"naming_scheme\":" + json_quote(request.naming_scheme.value_or("V2")) + "}";
-    TRY(p_.catalog->insert_rows({CatalogRow{version_object_id(join_object_id(*id), request.version),
-                                            CatalogObjectType::kTableVersion, std::nullopt,
-                                            metadata}}));
+    // The version file is committed by now: a catalog that cannot record it leaves the
+    // version without its row rather than reporting as failed a version that exists.
+    (void)p_.catalog->insert_rows({CatalogRow{
+        version_object_id(join_object_id(*id), request.version), CatalogObjectType::kTableVersion,
+        std::nullopt, metadata}});
   }
   return CreateTableVersionResponse{std::move(tv)};
 }
