@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 #include "torvo/core/blob.h"
 #include "torvo/encoding/proto/any.h"
 #include "torvo/encoding/structural/field_encoders.h"
@@ -161,9 +163,13 @@ Result<void> FileWriter::write_batch(const arrow::RecordBatch& batch) {
     TRY(initialize(std::move(schema)));
   }
   const torvo::Schema& schema = *schema_;
-  for (size_t i = 0; i < schema.fields.size() && i < static_cast<size_t>(batch.num_columns());
-       ++i) {
-    TRY(check_nullability(*batch.column(static_cast<int>(i)), schema.fields[i]));
+  // Each field is checked against the column that will be encoded for it, found by name as the
+  // encoders find it: a batch whose columns come in another order must not have one column's
+  // nulls judged by another field's nullability.
+  for (const torvo::Field& field : schema.fields) {
+    if (const arrow::ArrayRef column = batch.column_by_name(field.name)) {
+      TRY(check_nullability(*column, field));
+    }
   }
   const auto n = static_cast<uint64_t>(batch.num_rows());
   if (n == 0) return {};
@@ -187,6 +193,12 @@ Result<void> FileWriter::write_batch(const arrow::RecordBatch& batch) {
   TRY_ASSIGN(auto pages, encoding::wait_all(std::move(jobs)));
   TRY(write_external(external));
   TRY(write_pages(std::move(pages)));
+  if (rows_written_ > UINT64_MAX - n) {
+    return fail(TorvoError::invalid_input(fmt::format(
+        "cannot write batch with {} rows because {} rows have already been written and Torvo "
+        "files cannot contain more than 2^64 rows",
+        n, rows_written_)));
+  }
   rows_written_ += n;
   return {};
 }

@@ -475,6 +475,39 @@ TEST(FileWriterTest, NullsInANonNullableFieldAreRefused) {
       << refused.error().to_string();
 }
 
+// A batch may hold its columns in another order than the schema; each field's nullability
+// judges the column encoded for it.
+TEST(FileWriterTest, NullabilityIsCheckedAgainstTheColumnOfTheSameName) {
+  const auto schema = *torvo::Schema::try_from_arrow(
+      arrow::Schema({arrow::Field("a", DataType::int32(), false),
+                     arrow::Field("b", DataType::int32(), true)}));
+  const auto swapped = arrow::Schema::make(
+      {arrow::Field("b", DataType::int32(), true), arrow::Field("a", DataType::int32(), true)});
+  struct Case {
+    const char* b;
+    const char* a;
+    bool accepted;
+  };
+  const Case cases[] = {{"[1, null]", "[1, 2]", true}, {"[1, 2]", "[null, 2]", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("b {} a {}", c.b, c.a));
+    testing::MemoryFile file;
+    auto writer = FileWriter::make(file.create_writer(), schema);
+    ASSERT_TRUE(writer.has_value());
+    auto batch = arrow::RecordBatch::make(
+        swapped, {arrow::testing::json_array(DataType::int32(), c.b),
+                  arrow::testing::json_array(DataType::int32(), c.a)});
+    ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+    auto written = (*writer)->write_batch(*batch);
+    ASSERT_EQ(written.has_value(), c.accepted)
+        << (written.has_value() ? "" : written.error().to_string());
+    if (!c.accepted) {
+      EXPECT_NE(written.error().to_string().find("The field `a` contained null values"),
+                std::string::npos);
+    }
+  }
+}
+
 TEST(FileWriterTest, SpilledPageRecordsGiveTheSameFile) {
   const Written plain = write_and_open(700, 130);
   const Written spilled = write_and_open(700, 130, /*spill=*/true);

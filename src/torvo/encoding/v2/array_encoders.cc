@@ -12,6 +12,7 @@
 
 #include "platform/arrow/bit_util.h"
 #include "torvo/encoding/v2/bitpacked.h"
+#include "torvo/encoding/v2/page_schedulers.h"
 
 namespace torvo::encoding {
 
@@ -445,6 +446,12 @@ Result<EncodedArray> PackedStructEncoder::encode(DataBlock block, const DataType
           "buffer with {} bits per value",
           fw.bits_per_value)));
     }
+    // A reader finds each child's place in the row from its type alone, so a value whose width
+    // the type does not fix (a struct inside the struct) would be written but never read back.
+    if (packed_width(fields[i].type()) != fw.bits_per_value / 8) {
+      return std::unexpected(TorvoError::invalid_input(
+          "Packed struct encoder currently only implemented for fixed-width data blocks"));
+    }
     children.push_back(std::move(fw));
   }
   const uint64_t n = children[0].num_values;
@@ -592,24 +599,11 @@ Result<ArrayEncoderRef> select_encoder(const std::vector<arrow::ArrayRef>& array
       return std::make_shared<AlreadyDictionaryEncoder>(std::move(indices), std::move(items));
     }
     case TypeId::kStruct: {
+      // Each child gets the encoder its own type selects; a child that does not encode to
+      // whole-byte fixed-width values is refused when the page is packed.
       std::vector<ArrayEncoderRef> inner;
       for (const auto& f : type.fields()) {
-        if (!f.type().value_byte_width() && f.type().id() != TypeId::kFixedSizeList) {
-          return std::unexpected(TorvoError::invalid_input(fmt::format(
-              "Packed struct encoder currently only implemented for fixed-width data blocks "
-              "(child {} is {})",
-              f.name(), f.type().to_string())));
-        }
-        ArrayEncoderRef child = std::make_shared<ValueEncoder>();
-        DataType t = f.type();
-        std::vector<uint32_t> dims;
-        while (t.id() == TypeId::kFixedSizeList) {
-          dims.push_back(static_cast<uint32_t>(t.list_size()));
-          t = t.value_type();
-        }
-        for (auto d = dims.rbegin(); d != dims.rend(); ++d) {
-          child = std::make_shared<FslEncoder>(std::move(child), *d);
-        }
+        TRY_ASSIGN(auto child, select_encoder(arrays, f.type(), use_dictionary, version, nullptr));
         inner.push_back(std::move(child));
       }
       return std::make_shared<PackedStructEncoder>(std::move(inner));

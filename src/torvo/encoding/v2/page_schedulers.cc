@@ -1215,18 +1215,6 @@ class FixedSizeBinaryPageScheduler final : public PageScheduler {
   uint32_t bytes_per_offset_;  // of the decoded column: 4, or 8 for the large types
 };
 
-// Bytes of one value of a packed struct child; none for types without a fixed byte width.
-std::optional<uint64_t> packed_width(const DataType& type) {
-  if (type.id() == TypeId::kFixedSizeList) {
-    auto item = packed_width(type.value_type());
-    if (!item || type.list_size() <= 0) return std::nullopt;
-    return *item * static_cast<uint64_t>(type.list_size());
-  }
-  if (type.id() == TypeId::kBoolean) return std::nullopt;
-  auto w = type.value_byte_width();
-  if (!w || *w <= 0) return std::nullopt;
-  return static_cast<uint64_t>(*w);
-}
 
 // `n` values of `width` bytes shaped by `type`: fixed-size lists become list blocks.
 DataBlock shaped(TorvoBuffer bytes, const DataType& type, uint64_t width, uint64_t n) {
@@ -1329,6 +1317,18 @@ Result<PageSchedulerRef> required(const ArrayEncodingRef& e, std::span<const Buf
 }
 
 }  // namespace
+
+std::optional<uint64_t> packed_width(const DataType& type) {
+  if (type.id() == TypeId::kFixedSizeList) {
+    auto item = packed_width(type.value_type());
+    if (!item || type.list_size() <= 0) return std::nullopt;
+    return *item * static_cast<uint64_t>(type.list_size());
+  }
+  if (type.id() == TypeId::kBoolean) return std::nullopt;
+  auto w = type.value_byte_width();
+  if (!w || *w <= 0) return std::nullopt;
+  return static_cast<uint64_t>(*w);
+}
 
 PageDecoderFuture PageDecoderFuture::ready(Result<PhysicalPageDecoderRef> result) {
   PageDecoderFuture f;

@@ -165,4 +165,8 @@ Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
 
 TorvoError corrupt_page(std::string message);
 
+// Bytes one value of a packed struct child takes in a row (fixed-size lists multiply out);
+// none for types without a whole-byte fixed width.
+std::optional<uint64_t> packed_width(const arrow::DataType& type);
+
 }  // namespace torvo::encoding

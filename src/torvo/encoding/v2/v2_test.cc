@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -454,7 +455,9 @@ TEST(PackedStruct, RowsSideBySideInOneBuffer) {
   const std::vector<uint8_t> want = {1, 0, 0, 0, 2, 0, 3, 4, 0, 0, 0, 5, 0, 6};
   const auto& got = page->data[0];
   EXPECT_EQ(std::vector<uint8_t>(got->data(), got->data() + got->size()), want);
-  EXPECT_EQ(page->description->to_string(), "PackedStruct([Flat(32), Flat(16), Flat(8)])");
+  EXPECT_EQ(page->description->to_string(),
+            "PackedStruct([Nullable(NoNulls, Flat(32)), Nullable(NoNulls, Flat(16)), "
+            "Nullable(NoNulls, Flat(8))])");
 }
 
 TEST(PackedStruct, RoundTripsWithFixedSizeListChildren) {
@@ -473,6 +476,121 @@ TEST(PackedStruct, RoundTripsWithFixedSizeListChildren) {
   expect_rows(file, full, RowSelection::ranges({{0, 500}}), 64);
   expect_rows(file, full, RowSelection::ranges({{119, 121}, {400, 480}}), 7);
   expect_rows(file, full, RowSelection::indices({499, 0, 250, 250}), 3);
+}
+
+// The description a page held before its children were described through their own encoders.
+ArrayEncodingRef bare_children(const ArrayEncoding& encoding) {
+  if (const auto* n = encoding.as<NullableEncoding>()) return bare_children(*n->values);
+  if (const auto* l = encoding.as<FixedSizeListEncoding>()) {
+    return ArrayEncoding::make(FixedSizeListEncoding{l->dimension, bare_children(*l->items)});
+  }
+  if (const auto* p = encoding.as<PackedStructEncoding>()) {
+    PackedStructEncoding old{{}, p->buffer_index};
+    for (const auto& e : p->inner) old.inner.push_back(bare_children(*e));
+    return ArrayEncoding::make(std::move(old));
+  }
+  return ArrayEncoding::make(encoding);
+}
+
+// Every child type with a whole-byte width is described by the encoder its own type selects,
+// reads back row for row, and pages described the older way read the same.
+TEST(PackedStruct, EveryFixedWidthChildTypeRoundTrips) {
+  using arrow::TimeUnit;
+  const DataType pair = DataType::fixed_size_list(Field("item", DataType::int16(), false), 2);
+  struct Case {
+    DataType type;
+    std::array<const char*, 3> values;
+    std::string inner;
+  };
+  auto flat = [](int bits) { return fmt::format("Nullable(NoNulls, Flat({}))", bits); };
+  const Case cases[] = {
+      {DataType::int8(), {"-128", "0", "127"}, flat(8)},
+      {DataType::uint8(), {"0", "1", "255"}, flat(8)},
+      {DataType::int16(), {"-32768", "5", "32767"}, flat(16)},
+      {DataType::uint16(), {"0", "7", "65535"}, flat(16)},
+      {DataType::int32(), {"-2147483648", "0", "2147483647"}, flat(32)},
+      {DataType::uint32(), {"0", "9", "4294967295"}, flat(32)},
+      {DataType::int64(), {"-9223372036854775808", "1", "9223372036854775807"}, flat(64)},
+      {DataType::uint64(), {"0", "3", "18446744073709551615"}, flat(64)},
+      {DataType::float16(), {"-1.5", "0", "65504"}, flat(16)},
+      {DataType::float32(), {"-1.25", "0", "3.5e38"}, flat(32)},
+      {DataType::float64(), {"-1e300", "0.1", "5e-324"}, flat(64)},
+      {DataType::date32(), {"-719162", "0", "2932896"}, flat(32)},
+      {DataType::date64(), {"-86400000", "0", "86400000"}, flat(64)},
+      {DataType::time32(TimeUnit::kMillisecond), {"0", "1", "86399999"}, flat(32)},
+      {DataType::time64(TimeUnit::kNanosecond), {"0", "1", "86399999999999"}, flat(64)},
+      {DataType::timestamp(TimeUnit::kMicrosecond), {"-1", "0", "1735689600000000"}, flat(64)},
+      {DataType::duration(TimeUnit::kSecond), {"-5", "0", "5"}, flat(64)},
+      {DataType::decimal128(38, 2),
+       {R"("-1.25")", R"("0.00")", R"("999999999999999999999999999999999999.99")"},
+       flat(128)},
+      {DataType::decimal256(76, 0),
+       {R"("-1")", R"("0")", R"("123456789012345678901234567890123456789")"},
+       flat(256)},
+      {DataType::interval(arrow::IntervalUnit::kDayTime),
+       {"[1, 2]", "[0, 0]", "[-3, 86399999]"},
+       flat(64)},
+      {DataType::fixed_size_binary(5),
+       {R"("abcde")", R"("\u0000\u0001xyz")", R"("zzzzz")"},
+       flat(40)},
+      {DataType::fixed_size_list(Field("item", pair, false), 3),
+       {"[[1, 2], [3, 4], [5, 6]]", "[[0, 0], [0, 0], [0, 0]]", "[[-1, -2], [-3, -4], [-5, -6]]"},
+       "Nullable(NoNulls, FixedSizeList(3, Nullable(NoNulls, FixedSizeList(2, " + flat(16) +
+           "))))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type.to_string());
+    const DataType type =
+        DataType::struct_({Field("x", c.type, false), Field("n", DataType::int32(), false)});
+    std::string json = "[";
+    for (int r = 0; r < 90; ++r) {
+      json += fmt::format("{}{{\"x\": {}, \"n\": {}}}", r ? "," : "", c.values[r % 3], r);
+    }
+    auto full = json_array(type, json + "]");
+    MemoryFile file = write_file(Field("s", type, false, kPacked), full, 40, {600, 1 << 20});
+    ASSERT_EQ(file.columns.size(), 1u);
+    ASSERT_GT(file.columns[0].pages.size(), 1u);
+    EXPECT_EQ(file.columns[0].pages[0].encoding->to_string(),
+              fmt::format("PackedStruct([{}, {}])", c.inner, flat(32)));
+    expect_rows(file, full, RowSelection::ranges({{0, 90}}), 32);
+    expect_rows(file, full, RowSelection::ranges({{1, 3}, {39, 41}, {88, 90}}), 4);
+    for (auto& page : file.columns[0].pages) page.encoding = bare_children(*page.encoding);
+    EXPECT_EQ(file.columns[0].pages[0].encoding->to_string().find("Nullable"), std::string::npos);
+    expect_rows(file, full, RowSelection::indices({89, 0, 45, 45}), 3);
+  }
+}
+
+TEST(PackedStruct, ChildrenThatAreNotWholeByteValuesAreRefused) {
+  const char* kNotFixed =
+      "Packed struct encoder currently only implemented for fixed-width data blocks";
+  const DataType ints = DataType::fixed_size_list(Field("item", DataType::int32(), true), 2);
+  struct Case {
+    DataType child;
+    const char* value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {DataType::utf8(), R"("abc")", kNotFixed},
+      {DataType::int32(), "null", kNotFixed},
+      // A nested struct packs into bytes whose place a reader cannot find from the types.
+      {DataType::struct_({Field("a", DataType::int32(), false)}), R"({"a": 1})", kNotFixed},
+      {ints, "[1, null]", "Packed struct encoder cannot pack nullable fixed-width data blocks"},
+      {DataType::boolean(), "true",
+       "TorvoBuffer::zip_into_one only supports full-byte buffers currently and received a "
+       "buffer with 1 bits per value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.child.to_string());
+    const DataType type =
+        DataType::struct_({Field("n", DataType::int64(), false), Field("x", c.child, true)});
+    auto schema = arrow::Schema::make({Field("s", type, false, kPacked)});
+    auto writer = MemoryFileWriter::make(schema, EncoderOptions{1, 1 << 20});
+    ASSERT_TRUE(writer.has_value());
+    auto rows = json_array(type, fmt::format(R"([{{"n": 1, "x": {}}}])", c.value));
+    auto st = writer->write(arrow::RecordBatch::make_unchecked(schema, {rows}, 1));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().to_string().find(c.error), std::string::npos) << st.error().to_string();
+  }
 }
 
 TEST(PackedStruct, NullsAreRefusedNotLost) {
@@ -641,6 +759,20 @@ TEST(EncoderSelection, DecisionRules) {
        {},
        fmt::format("AlreadyDictionaryEncoder {{ indices_encoder: {}, items_encoder: {} }}", kBasic,
                    kBinary)},
+      {"struct of int32 and utf8",
+       random_array(DataType::struct_(
+                        {Field("a", DataType::int32(), true), Field("b", DataType::utf8(), true)}),
+                    20, 1),
+       {},
+       fmt::format("PackedStructEncoder {{ inner_encoders: [{}, {}] }}", kBasic, kBinary)},
+      {"struct of a fixed size list",
+       random_array(
+           DataType::struct_({Field("a", DataType::fixed_size_list(DataType::float32(), 3), true)}),
+           20, 1),
+       {},
+       fmt::format("PackedStructEncoder {{ inner_encoders: [BasicEncoder {{ values_encoder: "
+                   "FslEncoder {{ items_encoder: {}, dimension: 3 }} }}] }}",
+                   kBasic)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(chosen(c.array, c.metadata), c.want) << c.what;

@@ -19,6 +19,14 @@ DebugValue optional_value(std::optional<DebugValue> value) {
   return DebugValue::tuple("Some", {std::move(*value)});
 }
 
+// Code points past ASCII a printed text shows as \u{...}: the C1 controls and the invisible
+// format characters.
+bool unprintable(char32_t c) {
+  return (c >= 0x80 && c <= 0x9f) || c == 0xad || (c >= 0x200b && c <= 0x200f) ||
+         (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x2064) || c == 0xfeff ||
+         (c >= 0xfff9 && c <= 0xfffb) || c == 0xfffe || c == 0xffff;
+}
+
 }  // namespace
 
 std::string quoted_debug_text(std::string_view bytes) {
@@ -33,7 +41,11 @@ std::string quoted_debug_text(std::string_view bytes) {
       continue;
     }
     if (n > 1) {
-      out.append(bytes.substr(i, n));
+      if (unprintable(decoded.code_point)) {
+        out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(decoded.code_point));
+      } else {
+        out.append(bytes.substr(i, n));
+      }
     } else {
       const char c = bytes[i];
       switch (c) {
@@ -57,23 +69,36 @@ std::string quoted_debug_text(std::string_view bytes) {
   return out;
 }
 
-std::string float32_debug_text(float value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+// Shortest digits that read back as `v`, laid out by hand: plain notation for zero and
+// magnitudes in [1e-4, 1e16) (always with a digit after the point; 1e15f is "1000000000000000.0",
+// not the exact "999999986991104"), exponent notation otherwise ("1e16", "2.5e-7").
+std::string float32_debug_text(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
   char buf[64];
-  const float magnitude = std::fabs(value);
-  if (magnitude == 0 || (magnitude >= 1e-4f && magnitude < 1e16f)) {
-    auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed).ptr;
-    std::string text(buf, end);
-    if (text.find('.') == std::string::npos) text += ".0";
-    return text;
+  auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  const std::string_view sci(buf, static_cast<size_t>(end - buf));  // [-]d[.ddd]e(+|-)dd
+  const size_t e = sci.find('e');
+  const bool negative = sci[0] == '-';
+  std::string digits;
+  for (char c : sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0))) {
+    if (c != '.') digits += c;
   }
-  auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
-  std::string text(buf, end);
-  // "1.5e-07" -> "1.5e-7", "1e+20" -> "1e20".
-  const size_t e = text.find('e');
-  const int exponent = std::stoi(text.substr(e + 1));
-  return text.substr(0, e) + "e" + std::to_string(exponent);
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  std::string out = negative ? "-" : "";
+  const float magnitude = std::fabs(v);
+  if (magnitude != 0 && (magnitude < 1e-4f || magnitude >= 1e16f)) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    return out + "e" + std::to_string(exponent);
+  }
+  if (exponent < 0) {
+    return out + "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+  }
+  const auto whole = static_cast<size_t>(exponent) + 1;
+  if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0') + ".0";
+  return out + digits.substr(0, whole) + "." + digits.substr(whole);
 }
 
 std::string_view debug_text(TokenSetFormat format) {

@@ -5,23 +5,14 @@
 #include <cmath>
 
 #include "platform/base/overloaded.h"
+#include "torvo/index/inverted/debug_text.h"
 
 namespace torvo::index {
 
 namespace {
 
-std::string float_text(float v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  std::string out = fmt::format("{}", v);
-  if (out.find_first_of(".e") == std::string::npos) out += ".0";
-  return out;
-}
-
-std::string quoted(const std::string& s) { return fmt::format("{:?}", s); }
-
 std::string optional_text(const std::optional<std::string>& s) {
-  return s ? "Some(" + quoted(*s) + ")" : "None";
+  return s ? "Some(" + quoted_debug_text(*s) + ")" : "None";
 }
 
 template <class T, class F>
@@ -64,14 +55,14 @@ std::string MatchQuery::debug_string() const {
   return fmt::format(
       "MatchQuery {{ column: {}, terms: {}, boost: {}, fuzziness: {}, max_expansions: {}, "
       "operator: {}, prefix_length: {} }}",
-      optional_text(column), quoted(terms), float_text(boost),
+      optional_text(column), quoted_debug_text(terms), float32_debug_text(boost),
       fuzziness ? fmt::format("Some({})", *fuzziness) : "None", max_expansions,
       op == Operator::kAnd ? "And" : "Or", prefix_length);
 }
 
 std::string PhraseQuery::debug_string() const {
   return fmt::format("PhraseQuery {{ column: {}, terms: {}, slop: {} }}", optional_text(column),
-                     quoted(terms), slop);
+                     quoted_debug_text(terms), slop);
 }
 
 Result<MultiMatchQuery> MultiMatchQuery::from_text(const std::string& text,
@@ -93,7 +84,8 @@ std::string MultiMatchQuery::debug_string() const {
 
 std::string BoostQuery::debug_string() const {
   return fmt::format("BoostQuery {{ positive: {}, negative: {}, negative_boost: {} }}",
-                     positive.debug_string(), negative.debug_string(), float_text(negative_boost));
+                     positive.debug_string(), negative.debug_string(),
+                     float32_debug_text(negative_boost));
 }
 
 std::string BooleanQuery::debug_string() const {
@@ -130,7 +122,7 @@ std::string FtsQuery::display() const {
           [](const std::shared_ptr<const BoostQuery>& q) {
             return fmt::format("Boosting(positive={}, negative={}, negative_boost={})",
                                q->positive.display(), q->negative.display(),
-                               float_text(q->negative_boost));
+                               float32_debug_text(q->negative_boost));
           },
           [](const MultiMatchQuery& q) { return "MultiMatch(" + q.debug_string() + ")"; },
           [&](const std::shared_ptr<const BooleanQuery>& q) {
@@ -174,7 +166,7 @@ bool operator==(const FtsQuery& a, const FtsQuery& b) {
 std::string FullTextSearchQuery::debug_string() const {
   return fmt::format("FullTextSearchQuery {{ query: {}, limit: {}, wand_factor: {} }}",
                      query.debug_string(), limit ? fmt::format("Some({})", *limit) : "None",
-                     wand_factor ? "Some(" + float_text(*wand_factor) + ")" : "None");
+                     wand_factor ? "Some(" + float32_debug_text(*wand_factor) + ")" : "None");
 }
 
 bool operator==(const FullTextSearchQuery& a, const FullTextSearchQuery& b) {

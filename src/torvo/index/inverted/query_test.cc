@@ -37,6 +37,59 @@ TEST(FtsQueryTest, DebugAndDisplayTexts) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// Boosts print in their shortest digits, plain between 1e-4 and 1e16, with an exponent outside;
+// texts escape quotes, backslashes, the common controls by letter and the rest by code point.
+TEST(FtsQueryTest, PrintedNumbersAndTexts) {
+  struct NumberCase {
+    float value;
+    const char* want;
+  };
+  const NumberCase numbers[] = {
+      {1.0f, "1.0"},
+      {0.5f, "0.5"},
+      {-0.0f, "-0.0"},
+      {0.0f, "0.0"},
+      {0.0001f, "0.0001"},
+      {1e-5f, "1e-5"},
+      {2.5e-7f, "2.5e-7"},
+      {1e16f, "1e16"},
+      {1e15f, "1000000000000000.0"},
+      {-3e20f, "-3e20"},
+      {123.456f, "123.456"},
+      {0.1f, "0.1"},
+      {16777216.0f, "16777216.0"},
+      {123456789.0f, "123456790.0"},
+      {3.4028235e38f, "3.4028235e38"},
+      {1e-45f, "1e-45"},
+      {std::nanf(""), "NaN"},
+      {-INFINITY, "-inf"},
+  };
+  for (const auto& c : numbers) {
+    const FtsQuery q(BoostQuery{FtsQuery(BooleanQuery{}), FtsQuery(BooleanQuery{}), c.value});
+    EXPECT_EQ(q.debug_string(),
+              "Boost(BoostQuery { positive: Boolean(BooleanQuery { should: [], "
+              "must: [], must_not: [] }), negative: Boolean(BooleanQuery { "
+              "should: [], must: [], must_not: [] }), negative_boost: " +
+                  std::string(c.want) + " })");
+  }
+  struct TextCase {
+    std::string terms;
+    const char* want;
+  };
+  const TextCase texts[] = {
+      {"say \"hi\"\n", R"("say \"hi\"\n")"},
+      {"a\\b\tc\rd", R"("a\\b\tc\rd")"},
+      {std::string("nul\0one\x01", 8), R"("nul\0one\u{1}")"},
+      {"del\x7f esc\x1b", R"("del\u{7f} esc\u{1b}")"},
+      {"zero\u200bwidth\u0085", R"("zero\u{200b}width\u{85}")"},
+      {"caf\u00e9 \u4e2d 'q'", "\"caf\u00e9 \u4e2d 'q'\""},
+  };
+  for (const auto& c : texts) {
+    EXPECT_EQ((PhraseQuery{std::nullopt, c.terms, 0}).debug_string(),
+              std::string("PhraseQuery { column: None, terms: ") + c.want + ", slop: 0 }");
+  }
+}
+
 TEST(FtsQueryTest, MultiMatchAndEquality) {
   auto multi = MultiMatchQuery::from_text("q", {"a", "b"});
   ASSERT_TRUE(multi.has_value());
