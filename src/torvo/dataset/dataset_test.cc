@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <numeric>
 #include <thread>
 
 #include "platform/arrow/array.h"
@@ -1251,6 +1252,29 @@ TEST(DeletionFileTest, RoundTripsBothForms) {
   auto empty_bitmap =
       table::write_deletion_file(*store, base, 1, 1, DeletionVector::from_bitmap(RoaringBitmap()));
   EXPECT_EQ(store->read_one_all(table::deletion_file_path(base, 1, **empty_bitmap))->size(), 8u);
+}
+
+// The set form is an Arrow file whose magic is padded to 64 bytes and whose body is compressed:
+// 4,000 offsets below 4,096 take far fewer bytes than their 16,000 raw ones. Its first message
+// starts at byte 64.
+TEST(DeletionFileTest, SetFormIsACompressedArrowFile) {
+  auto store = io::ObjectStore::memory();
+  auto base = io::ObjectPath::from_lenient("t");
+  std::vector<uint32_t> offsets(4000);
+  std::iota(offsets.begin(), offsets.end(), 0u);
+  const auto dv = DeletionVector::from_set({offsets.begin(), offsets.end()});
+  auto rec = table::write_deletion_file(*store, base, 2, 5, dv);
+  ASSERT_TRUE(rec.has_value() && rec->has_value());
+  const std::string bytes =
+      store->read_one_all(table::deletion_file_path(base, 2, **rec))->to_string();
+  ASSERT_GT(bytes.size(), 64u);
+  EXPECT_EQ(bytes.substr(0, 6), "ARROW1");
+  EXPECT_EQ(bytes.substr(6, 58), std::string(58, '\0'));
+  EXPECT_EQ(bytes.substr(64, 4), "\xff\xff\xff\xff");
+  EXPECT_LT(bytes.size(), 12000u);
+  auto back = table::read_deletion_file(*store, base, 2, **rec);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(back->to_bitmap(), dv.to_bitmap());
 }
 
 std::string ipc_file(const arrow::Schema& schema, std::vector<arrow::ArrayRef> column,

@@ -55,7 +55,13 @@ Result<std::optional<DeletionFile>> write_deletion_file(const io::ObjectStore& s
     TRY_ASSIGN(auto column, builder.finish());
     auto schema = deletion_file_schema();
     TRY_ASSIGN(auto batch, arrow::RecordBatch::make(schema, {column}));
-    TRY_ASSIGN(auto buffer, arrow::ipc::write_file(schema, {batch}));
+    // The offsets' high bytes are mostly zero: the file's body is ZSTD-compressed buffer by
+    // buffer, and every message of it, the first included, starts on a 64-byte boundary.
+    arrow::ipc::IpcWriteOptions options;
+    options.compression = arrow::ipc::Compression::kZstd;
+    options.alignment = 64;
+    options.pad_magic_to_alignment = true;
+    TRY_ASSIGN(auto buffer, arrow::ipc::write_file(schema, {batch}, options));
     bytes.assign(buffer->data(), buffer->data() + buffer->size());
   } else {
     const RoaringBitmap* bitmap = deletions.as_bitmap();

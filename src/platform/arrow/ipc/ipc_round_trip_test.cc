@@ -316,6 +316,23 @@ TEST(Framing, MagicAndMarkers) {
   EXPECT_EQ(f.substr(0, 8), std::string_view("ARROW1\0\0", 8));
   EXPECT_EQ(f.substr(f.size() - 6), "ARROW1");
   EXPECT_EQ(f.substr(8, 4), std::string_view("\xff\xff\xff\xff", 4));
+
+  // With the magic padded to the alignment the first message starts at the alignment.
+  for (const int32_t alignment : {8, 64, 256}) {
+    SCOPED_TRACE(alignment);
+    IpcWriteOptions padded;
+    padded.alignment = alignment;
+    padded.pad_magic_to_alignment = true;
+    ASSERT_OK_AND_ASSIGN(BufferRef bytes, write_file(schema, {b}, padded));
+    const auto p = bytes->to_string_view();
+    const auto a = static_cast<size_t>(alignment);
+    EXPECT_EQ(p.substr(0, 6), "ARROW1");
+    EXPECT_EQ(p.substr(6, a - 6), std::string(a - 6, '\0'));
+    EXPECT_EQ(p.substr(a, 4), std::string_view("\xff\xff\xff\xff", 4));
+    ASSERT_OK_AND_ASSIGN(auto reader, FileReader::open(bytes));
+    ASSERT_OK_AND_ASSIGN(auto back, reader->read_record_batch(0));
+    EXPECT_TRUE(back.equals(b));
+  }
 }
 
 TEST(Writers, RefuseWhatTheyCannotWrite) {

@@ -179,8 +179,10 @@ class IpcWriter final : public RecordBatchWriter {
   Result<void> start() {
     base_ = sink_->position();
     if (file_) {
-      static constexpr uint8_t kHeader[8] = {'A', 'R', 'R', 'O', 'W', '1', 0, 0};
-      TRY(sink_->write(kHeader, 8));
+      static constexpr uint8_t kZeros[4096] = {};
+      TRY(sink_->write(internal::kFileMagic, 6));
+      const int32_t header = options_.pad_magic_to_alignment ? options_.alignment : 8;
+      TRY(sink_->write(kZeros, header - 6));
     }
     flatbuffers::FlatBufferBuilder fbb;
     TRY_ASSIGN(auto schema, internal::write_schema(fbb, *schema_));

@@ -39,6 +39,9 @@ struct IpcWriteOptions {
   int zstd_level = 1;
   // Alignment of every body buffer and of every message body (a power of two, 8 to 4096).
   int32_t alignment = 64;
+  // File format only: the magic at the start is followed by zeros up to `alignment` bytes
+  // instead of up to 8, so that the first message starts aligned as well.
+  bool pad_magic_to_alignment = false;
 };
 
 class RecordBatchWriter {

@@ -641,6 +641,12 @@ TEST(ScanTest, AggregatesOverFilteredRows) {
        "Cannot use order_by with aggregate"},
       {[](ScanRequest& r) { r.aggregate->aggregates = {query::alias(query::col("a"), "x")}; },
        "Expected aggregate function expression, got Column"},
+      {[](ScanRequest& r) { r.aggregate->group_by = {query::col("nope")}; },
+       "Column nope does not exist"},
+      {[&](ScanRequest& r) {
+         r.aggregate->aggregates = {agg(AggregateKind::kMin, {query::col("gone")})};
+       },
+       "Column gone does not exist"},
   };
   for (const auto& c : refused) {
     ScanRequest bad = req;

@@ -334,6 +334,14 @@ Result<void> check_search_arguments(const Query& query) {
   if (query.maximum_nprobes && *query.maximum_nprobes == 0) {
     return fail(TorvoError::invalid_input("maximum_nprobes must be positive"));
   }
+  // A NaN bound compares false with every distance and so would keep no row at all; an infinite
+  // bound is a range end like any other.
+  if (query.lower_bound && std::isnan(*query.lower_bound)) {
+    return fail(TorvoError::invalid_input("lower_bound must be a number, not NaN"));
+  }
+  if (query.upper_bound && std::isnan(*query.upper_bound)) {
+    return fail(TorvoError::invalid_input("upper_bound must be a number, not NaN"));
+  }
   if (!query.key || query.key->length() == 0) {
     return fail(TorvoError::invalid_input("Query vector must have non-zero length"));
   }

@@ -1773,6 +1773,16 @@ TEST(SearchArguments, RefusedAlikeOnEveryPath) {
        [](Query& q) { q.refine_factor = 1u << 30; }, 0, "times refine factor"},
       {"maximum of 0 probes", 5, [](Query& q) { q.maximum_nprobes = 0; }, 0,
        "maximum_nprobes must be positive"},
+      {"NaN lower bound", 5, [](Query& q) { q.lower_bound = std::nanf(""); }, 0,
+       "lower_bound must be a number, not NaN"},
+      {"NaN upper bound", 5, [](Query& q) { q.upper_bound = std::nanf(""); }, 0,
+       "upper_bound must be a number, not NaN"},
+      {"NaN bounds around a finite one", 5,
+       [](Query& q) {
+         q.lower_bound = 0.0f;
+         q.upper_bound = std::nanf("");
+       },
+       0, "upper_bound must be a number, not NaN"},
       {"+inf in the query", 5, {}, inf, "Query vector must hold finite values only"},
       {"-inf in the query", 5, {}, -inf, "Query vector must hold finite values only"},
       {"NaN in the query", 5, {}, std::nanf(""), "Query vector must hold finite values only"},
