@@ -8,6 +8,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <utility>
 #include <thread>
 
 #include "kevrilon/core/from_batch.h"
@@ -418,6 +420,73 @@ TEST_F(IngestTest, RowsCommittedBeforeTheirRunRowStayOutOfEveryAnswer) {
 // A run's total ion current has a point per spectrum, so a long run ends with one long
 // chromatogram, read after all of its spectra are staged. Whole, it is stored point for point;
 // bad, it fails the ingest with the array's own failure, and nothing of the run is visible.
+// A file may give one id to many chromatograms, or none: every one of them is listed once per
+// listed copy of the run, also while an ingest's copy without its run row is in the table.
+TEST_F(IngestTest, ChromatogramsSharingAnIdAreListedOncePerListedCopy) {
+  using ms::testing::array_xml;
+  using ms::testing::base64;
+  using ms::testing::cv;
+  using ms::testing::pack;
+  const auto chromatogram = [&](const std::string& id_attribute, float first) {
+    return fmt::format(
+        "<chromatogram {} defaultArrayLength=\"2\">{}<binaryDataArrayList count=\"2\">{}{}"
+        "</binaryDataArrayList></chromatogram>",
+        id_attribute, cv("MS:1000235"),
+        array_xml(cv("MS:1000595") + cv("MS:1000523") + cv("MS:1000576"),
+                  base64(pack(std::vector<double>{1.0, 2.0}))),
+        array_xml(cv("MS:1000515") + cv("MS:1000521") + cv("MS:1000576"),
+                  base64(pack(std::vector<float>{first, first + 1}))));
+  };
+  // Three "TIC", two without an id and one with an empty id: no id is given once.
+  const std::string chromatograms =
+      chromatogram("id=\"TIC\"", 10) + chromatogram("id=\"TIC\"", 20) +
+      chromatogram("id=\"TIC\"", 30) + chromatogram("index=\"3\"", 40) +
+      chromatogram("index=\"4\"", 50) + chromatogram("id=\"\"", 60);
+  const std::string spectra =
+      ms::testing::spectrum_xml(0, {100.0}, {1.0f}) + ms::testing::spectrum_xml(1, {200.0}, {2.0f});
+  const fs::path file = write_file("shared_ids.mzML", ms::testing::document(spectra, chromatograms));
+  // Per copy, each chromatogram once, known by its id and first intensity.
+  const std::multiset<std::pair<std::string, float>> one_copy = {
+      {"TIC", 10}, {"TIC", 20}, {"TIC", 30}, {"", 40}, {"", 50}, {"", 60}};
+  struct Case {
+    int complete;       // whole ingests of the file
+    bool leftover;      // then a copy committed without its run row, as a killed ingest leaves
+    bool with_chromatograms;
+  };
+  for (const Case& c : {Case{1, false, false}, Case{2, false, false}, Case{1, true, true},
+                        Case{2, true, true}, Case{1, true, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.complete << " " << c.leftover << " "
+                                      << c.with_chromatograms);
+    StoreCore core = open_store(fmt::format("s{}{}{}", c.complete, c.leftover,
+                                            c.with_chromatograms));
+    std::string run_id;
+    for (int i = 0; i < c.complete; ++i) {
+      auto id = ingest_mzml(core, file.string());
+      ASSERT_TRUE(id) << id.error().to_string();
+      run_id = *id;
+    }
+    if (c.leftover) commit_without_run_row(core, file.string(), c.with_chromatograms);
+    const auto listed = [&](int copies) {
+      auto batches = fetch_chromatograms(core, run_id);
+      ASSERT_TRUE(batches) << batches.error().to_string();
+      auto rows = chromatograms_from_batches(*batches);
+      ASSERT_TRUE(rows) << rows.error().message;
+      std::multiset<std::pair<std::string, float>> want;
+      for (int k = 0; k < copies; ++k) want.insert(one_copy.begin(), one_copy.end());
+      std::multiset<std::pair<std::string, float>> got;
+      for (const ChromatogramRow& r : *rows) {
+        ASSERT_EQ(r.intensity.size(), 2u);
+        got.emplace(r.chrom_id, r.intensity[0]);
+      }
+      EXPECT_EQ(got, want);
+    };
+    listed(c.complete);
+    // The next ingest takes the leftover copy over (or stores its own): one copy more.
+    ASSERT_TRUE(ingest_mzml(core, file.string()));
+    listed(c.complete + 1);
+  }
+}
+
 TEST_F(IngestTest, ALongChromatogramEndsTheRunWholeOrFailsItWithNothingVisible) {
   using ms::testing::array_xml;
   using ms::testing::base64;

@@ -428,18 +428,6 @@ std::optional<BatchKeys> spectrum_keys(const std::vector<arrow::RecordBatch>& ba
   return keys;
 }
 
-// A chromatogram is known by its id, which a file gives once.
-std::optional<BatchKeys> chromatogram_keys(const std::vector<arrow::RecordBatch>& batches) {
-  BatchKeys keys;
-  for (const arrow::RecordBatch& batch : batches) {
-    auto id = required_column<arrow::StringArray>(batch, "chrom_id");
-    if (!id) return std::nullopt;
-    auto& out = keys.emplace_back();
-    for (int64_t i = 0; i < batch.num_rows(); ++i) out.emplace_back((*id)->value(i));
-  }
-  return keys;
-}
-
 }  // namespace
 
 StoreResult<std::vector<arrow::RecordBatch>> query_spectra_window(
@@ -512,20 +500,31 @@ StoreResult<std::vector<arrow::RecordBatch>> fetch_chromatograms(const StoreCore
   if (run.copies == 0) return std::vector<arrow::RecordBatch>{};
   TRY_ASSIGN(TableHandle table, open_or_create_table(core, std::string(kChromatogramsTable),
                                                      chromatograms_schema(), names));
-  TRY_ASSIGN(std::vector<arrow::RecordBatch> rows,
-             run_query(table, torvodb::TableFilter::sql("run_id = " + sql_string_literal(run_id))));
-  // A run's chromatograms are read whole, so the copies they come in show in the rows: the
-  // fewest rows any chromatogram id has, an id being given once per file.
-  const std::optional<BatchKeys> keys = chromatogram_keys(rows);
-  if (!keys) return rows;
-  std::unordered_map<std::string_view, uint64_t> per_id;
-  for (const auto& batch_keys : *keys) {
-    for (const std::string& id : batch_keys) ++per_id[id];
-  }
-  uint64_t copies = 0;
-  for (const auto& [id, count] : per_id) copies = copies == 0 ? count : std::min(copies, count);
-  if (copies <= run.copies) return rows;
-  return keep_listed_copies(std::move(rows), *keys, run.copies, copies);
+  const auto run_filter = [&] {
+    return torvodb::TableFilter::sql("run_id = " + sql_string_literal(run_id));
+  };
+  // Rows the store did not write (a run_id of another type) are read as they are, and the
+  // conversion reports them.
+  if (!run_id_is_plain_string(table)) return run_query(table, run_filter());
+  // Each ingest stores a run's chromatograms as one data file, so the copies the table holds are
+  // the fragments holding the run's rows, each with as many of them. A file may give one id to
+  // many chromatograms (or leave it empty), so the ids tell nothing of the copies. Beyond the
+  // copies its run rows list, the fragments are those of an ingest that has not (or never) written
+  // its run row, and only the first listed ones are read. Fragments of unequal counts (rows
+  // deleted or rewritten since) cannot be told apart as copies: every row of the run is read.
+  auto dataset = table->dataset().get();
+  if (!dataset) return std::unexpected(torvo_error(dataset.error()));
+  TRY_ASSIGN(std::vector<RunCounts::FragmentRows> held,
+             core.run_counts().rows_per_fragment(std::string(kChromatogramsTable), *dataset,
+                                                 run_id));
+  if (held.empty()) return std::vector<arrow::RecordBatch>{};
+  const bool copies_apart = std::ranges::all_of(
+      held, [&](const RunCounts::FragmentRows& f) { return f.second == held.front().second; });
+  if (copies_apart && held.size() > run.copies) held.resize(static_cast<size_t>(run.copies));
+  torvodb::FragmentSubset fragments{(*dataset)->manifest_ptr(), {}};
+  fragments.fragments.reserve(held.size());
+  for (auto& [fragment, rows] : held) fragments.fragments.push_back(std::move(fragment));
+  return run_query(table, run_filter(), std::move(fragments));
 }
 
 void sort_by_scan_and_limit(std::vector<SpectrumRow>& rows, std::optional<uint64_t> limit) {

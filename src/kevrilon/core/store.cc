@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -281,18 +282,30 @@ StoreResult<void> create_default_indexes(const StoreCore& core) {
 
 namespace {
 
-// One add in append mode with the database layer's defaults: all rows of the batch or none.
-// `retain`: the request holds the batch until the add returns, so its file is encoded from the
-// batch as it is rather than from a copy.
-StoreResult<void> append(const TableHandle& table, arrow::RecordBatch batch, bool retain = false) {
+// How an append lays out its rows beyond the database layer's defaults.
+struct AppendLayout {
+  // The request holds the batch until the add returns, so its file is encoded from the batch as
+  // it is rather than from a copy.
+  bool retain = false;
+  // All rows in one data file, however many: the fragment then stands for the add alone.
+  bool one_file = false;
+};
+
+// One add in append mode: all rows of the batch or none.
+StoreResult<void> append(const TableHandle& table, arrow::RecordBatch batch,
+                         AppendLayout layout = {}) {
   torvodb::AddRequest request;
   request.data =
       std::make_shared<torvodb::BatchListSource>(std::vector<arrow::RecordBatch>{std::move(batch)});
   request.mode = torvodb::AddRequest::Mode::kAppend;
-  if (retain) {
+  if (layout.retain || layout.one_file) {
     torvo::WriteParams params;
     params.mode = torvo::WriteMode::kAppend;
-    params.retain_input_arrays = true;
+    params.retain_input_arrays = layout.retain;
+    if (layout.one_file) {
+      params.max_rows_per_file = std::numeric_limits<uint32_t>::max();
+      params.max_bytes_per_file = std::numeric_limits<uint64_t>::max();
+    }
     request.write_params = std::move(params);
   }
   auto added = table->add(std::move(request));
@@ -439,7 +452,7 @@ StoreResult<void> write_chromatograms(const StoreCore& core,
   TRY_ASSIGN(TableHandle table,
              open_or_create_own_table(core, kChromatogramsTable, chromatograms_schema,
                                       /*rows_follow=*/true));
-  return append(table, std::move(batch));
+  return append(table, std::move(batch), {.one_file = true});
 }
 
 StoreResult<void> write_and_release_chromatograms(const StoreCore& core,
@@ -460,7 +473,8 @@ StoreResult<void> write_and_release_chromatograms(const StoreCore& core,
   TRY_ASSIGN(TableHandle table,
              found_or_create_table(core, std::string(kChromatogramsTable), chromatograms_schema(),
                                    std::move(chromatograms)));
-  return append(table, std::move(batch), /*retain=*/true);
+  // A run's chromatograms are one fragment per ingest: the listing tells its copies apart by it.
+  return append(table, std::move(batch), {.retain = true, .one_file = true});
 }
 
 }  // namespace kevrilon
