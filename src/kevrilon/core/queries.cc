@@ -7,6 +7,7 @@
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include "kevrilon/core/from_batch.h"
 #include "kevrilon/core/schemas.h"
@@ -433,13 +434,22 @@ std::optional<BatchKeys> spectrum_keys(const std::vector<arrow::RecordBatch>& ba
 StoreResult<std::vector<arrow::RecordBatch>> query_spectra_window(
     const StoreCore& core, const std::string& run_id, double rt_min, double rt_max,
     std::optional<uint8_t> ms_level, std::span<const std::string_view> columns) {
+  for (const auto& [bound, name] : {std::pair{rt_min, "rt_min"}, std::pair{rt_max, "rt_max"}}) {
+    if (std::isnan(bound)) {
+      return std::unexpected(
+          StoreError::message(std::string(name) + ": a retention-time bound cannot be NaN"));
+    }
+  }
   // The run row first: spectra opened before it could be a version older than the row.
   TRY_ASSIGN(std::optional<TableHandle> runs,
              existing_table_to_read(core, std::string(kRunsTable)));
   TRY_ASSIGN(const std::shared_ptr<const RunsListing> all, runs_listing(core, runs));
   const RunListing run = listing_of(*all, run_id);
   TRY_ASSIGN(TableHandle table, spectra_table_to_read(core));
-  if (run.copies == 0) return std::vector<arrow::RecordBatch>{};
+  // A lower bound of +inf or an upper one of -inf leaves no retention time inside the window,
+  // while -inf below and +inf above bound nothing.
+  const bool empty_window = rt_min == kNoUpperBound || rt_max == kNoLowerBound;
+  if (run.copies == 0 || empty_window) return std::vector<arrow::RecordBatch>{};
   TRY_ASSIGN(const std::optional<uint64_t> stored,
              spectra_copies_beyond_listing(core, table, *all, run, run_id));
   TRY_ASSIGN(const Version alone, version_of_run_alone(core, table, *all, run_id));
