@@ -5,11 +5,14 @@ import base64
 import json
 import multiprocessing
 import os
+import pathlib
 import struct
 import zlib
 import random
 import shutil
 import signal
+import subprocess
+import tempfile
 import time
 import unittest
 
@@ -213,6 +216,41 @@ class KilledIngestTest(StoreTestCase):
         path.write_text(good)
         run_id = store.ingest_mzml(str(path))
         self.assertEqual(consistent(self, store), {run_id: 5000})
+
+
+class FullFileSystemTest(StoreTestCase):
+    def small_file_system(self, megabytes):
+        """A fresh tmpfs of that size, unmounted when the test ends; skips where none can be
+        mounted."""
+        mount = tempfile.mkdtemp(prefix="kevrilon-fs-")
+        self.addCleanup(os.rmdir, mount)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={megabytes}m", "tmpfs", mount],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            self.skipTest("no small file system can be mounted here: " + done.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", mount], check=True)
+        return pathlib.Path(mount)
+
+    def test_an_ingest_failing_for_space_leaves_none_of_its_files(self):
+        store_path = self.small_file_system(24) / "store"
+        small = generate_mzml(self.dir / "small.mzML", "--size-mb", 1)
+        big = generate_mzml(self.dir / "big.mzML", "--size-mb", 80, "--seed", 2)
+        medium = generate_mzml(self.dir / "medium.mzML", "--size-mb", 15, "--seed", 3)
+        store = kevrilon.Store.open(str(store_path))
+        first = store.ingest_mzml(str(small))
+
+        def files():
+            return sorted(str(p.relative_to(store_path)) for p in store_path.rglob("*")
+                          if p.is_file())
+        before = files()
+        with self.assertRaisesRegex(OSError, "No space left on device"):
+            store.ingest_mzml(str(big))
+        self.assertEqual([r["run_id"] for r in store.runs()], [first])
+        self.assertEqual(files(), before)
+        # The space is there again for the next ingest.
+        second = store.ingest_mzml(str(medium))
+        self.assertEqual(sorted(r["run_id"] for r in store.runs()), sorted([first, second]))
+        consistent(self, kevrilon.Store.open(str(store_path)))
 
 
 class InterruptTest(StoreTestCase):
