@@ -13,6 +13,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -315,6 +316,57 @@ class ForkTest(StoreTestCase):
         # The parent's store is untouched by the children's, and sees their ingests.
         self.assertEqual(len(store.query_window(run_id)), 6)
         self.assertEqual(repr(store), f'<kevrilon.Store path="{self.dir / "store"}">')
+
+
+class ForkDuringIngestTest(StoreTestCase):
+    def test_a_child_forked_while_another_thread_ingests_ingests_and_queries(self):
+        # KEVRILON_FORK_REPEATS=200 is the full trial.
+        repeats = int(os.environ.get("KEVRILON_FORK_REPEATS", "5"))
+        spectra = 4500  # batches parsed on the CPU pool, in the parent and in the child
+        big = str(generate_mzml(self.dir / "big.mzML", "--spectra", spectra, "--peaks", 60))
+        store = kevrilon.Store.open(str(self.dir / "store"))
+        stop = threading.Event()
+        failures = []
+
+        def ingest():
+            try:
+                while not stop.is_set():
+                    store.ingest_mzml(big)
+            except BaseException as e:  # pragma: no cover - reported below
+                failures.append(e)
+
+        thread = threading.Thread(target=ingest)
+        thread.start()
+        rng = random.Random(5)
+        try:
+            for i in range(repeats):
+                time.sleep(rng.uniform(0, 0.05))
+                pid = os.fork()
+                if pid == 0:
+                    code = 1
+                    try:
+                        child = kevrilon.Store.open(str(self.dir / f"child{i}"))
+                        run_id = child.ingest_mzml(big)
+                        code = 0 if len(child.query_window(run_id)) == spectra else 2
+                    finally:
+                        os._exit(code)
+                deadline = time.monotonic() + 30
+                status = None
+                while status is None and time.monotonic() < deadline:
+                    done, code = os.waitpid(pid, os.WNOHANG)
+                    if done == pid:
+                        status = code
+                    else:
+                        time.sleep(0.005)
+                if status is None:
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                self.assertEqual(status, 0, f"fork {i}: the child hangs or fails")
+                shutil.rmtree(self.dir / f"child{i}", ignore_errors=True)
+        finally:
+            stop.set()
+            thread.join()
+        self.assertEqual(failures, [])
 
 
 class OddPathTest(StoreTestCase):
