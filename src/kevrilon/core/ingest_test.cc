@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 #include <thread>
+#include <tuple>
 
 #include "kevrilon/core/from_batch.h"
 #include "kevrilon/core/queries.h"
@@ -484,6 +485,57 @@ TEST_F(IngestTest, ChromatogramsSharingAnIdAreListedOncePerListedCopy) {
     // The next ingest takes the leftover copy over (or stores its own): one copy more.
     ASSERT_TRUE(ingest_mzml(core, file.string()));
     listed(c.complete + 1);
+  }
+}
+
+// Spectra without an index (scan number 0) whose native ids repeat or are empty: every one is
+// answered once per listed copy, also while an ingest's copy without its run row is stored.
+TEST_F(IngestTest, SpectraSharingTheirKeysAreAnsweredOncePerListedCopy) {
+  using ms::testing::array_xml;
+  using ms::testing::base64;
+  using ms::testing::cv;
+  using ms::testing::pack;
+  const auto spectrum = [&](const std::string& id_attribute, double rt, double mz) {
+    return fmt::format(
+        "<spectrum {} defaultArrayLength=\"1\">{}<scanList count=\"1\"><scan>{}</scan>"
+        "</scanList><binaryDataArrayList count=\"2\">{}{}</binaryDataArrayList></spectrum>",
+        id_attribute, cv("MS:1000511", "1"),
+        cv("MS:1000016", std::to_string(rt), " unitAccession=\"UO:0000010\""),
+        array_xml(cv("MS:1000514") + cv("MS:1000523") + cv("MS:1000576"),
+                  base64(pack(std::vector<double>{mz}))),
+        array_xml(cv("MS:1000515") + cv("MS:1000521") + cv("MS:1000576"),
+                  base64(pack(std::vector<float>{1.0f}))));
+  };
+  // No index attribute: every scan number is 0. Two share an id, three have none or an empty one.
+  const std::string spectra = spectrum("id=\"a\"", 10, 100) + spectrum("id=\"a\"", 50, 200) +
+                              spectrum("", 20, 300) + spectrum("id=\"\"", 60, 400) +
+                              spectrum("", 30, 500);
+  const fs::path file = write_file("shared_keys.mzML", ms::testing::document(spectra));
+  for (const bool with_chromatograms : {false, true}) {
+    StoreCore core = open_store(fmt::format("keys{}", with_chromatograms));
+    auto id = ingest_mzml(core, file.string());
+    ASSERT_TRUE(id) << id.error().to_string();
+    commit_without_run_row(core, file.string(), with_chromatograms);
+    for (int copies : {1, 2}) {
+      SCOPED_TRACE(::testing::Message() << with_chromatograms << " " << copies);
+      // The whole run and a window of part of it, each spectrum known by its m/z.
+      for (const auto& [lo, hi, want] :
+           {std::tuple{kNoLowerBound, kNoUpperBound, std::vector<double>{100, 200, 300, 400, 500}},
+            std::tuple{15.0, 55.0, std::vector<double>{200, 300, 500}}}) {
+        auto batches = query_spectra_window(core, *id, lo, hi, std::nullopt);
+        ASSERT_TRUE(batches) << batches.error().to_string();
+        auto rows = spectra_from_batches(*batches);
+        ASSERT_TRUE(rows) << rows.error().message;
+        std::multiset<double> got;
+        for (const SpectrumRow& r : *rows) got.insert(r.mz.at(0));
+        std::multiset<double> expected;
+        for (int k = 0; k < copies; ++k) expected.insert(want.begin(), want.end());
+        EXPECT_EQ(got, expected);
+      }
+      if (copies == 1) {
+        ASSERT_TRUE(ingest_mzml(core, file.string()));  // takes the leftover copy over
+      }
+    }
   }
 }
 
