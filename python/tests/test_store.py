@@ -32,6 +32,14 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(S.open.__text_signature__, "(path)")
         self.assertEqual(S.query_window.__text_signature__,
                          "($self, run_id, rt_min=None, rt_max=None, ms_level=None, limit=None)")
+        self.assertEqual(S.query_window.__doc__,
+                         "Range-query spectra in a retention-time window. Returns a list\n"
+                         "of dicts (scan_num, ms_level, rt, mz, intensity, tic,\n"
+                         "precursor_mz). `mz` and `intensity` are returned as Python\n"
+                         "lists of floats.\n\n"
+                         "A bound of None, rt_min=-inf or rt_max=inf sets no limit on that\n"
+                         "side; rt_min=inf or rt_max=-inf matches no spectrum; a NaN bound\n"
+                         "raises ValueError.")
         self.assertEqual(S.chromatograms.__doc__,
                          "Fetch chromatograms for a run as a list of dicts.")
         self.assertEqual(S.runs.__doc__, "List runs in the store. Returns a list of dicts with "
@@ -288,8 +296,12 @@ class QueryTest(StoreTestCase):
             ({"rt_min": 15, "rt_max": 35}, [2, 3]),
             ({"rt_min": 35, "rt_max": 15}, []),
             ({"rt_min": -inf, "rt_max": inf}, [1, 2, 3, 4, 5]),
-            ({"rt_min": nan, "rt_max": nan}, [1, 2, 3, 4, 5]),
-            ({"rt_min": inf, "rt_max": -inf}, [1, 2, 3, 4, 5]),
+            ({"rt_min": -inf}, [1, 2, 3, 4, 5]),
+            # Nothing lies above +inf or below -inf.
+            ({"rt_min": inf}, []),
+            ({"rt_max": -inf}, []),
+            ({"rt_min": inf, "rt_max": -inf}, []),
+            ({"rt_min": inf, "rt_max": inf}, []),
             ({"rt_min": 40.5}, [5]),
             ({"ms_level": 1}, [1, 3]),
             ({"ms_level": 2}, [2, 4]),
@@ -303,6 +315,18 @@ class QueryTest(StoreTestCase):
         for kwargs, expected in cases:
             with self.subTest(**{k: str(v) for k, v in kwargs.items()}):
                 self.assertEqual(self.scans(**kwargs), expected)
+        # A NaN bound is refused, naming the argument, by position or keyword.
+        for args, kwargs, named in [
+            ((nan,), {}, "rt_min"),
+            ((None, nan), {}, "rt_max"),
+            ((), {"rt_max": nan, "rt_min": 5}, "rt_max"),
+            ((), {"rt_min": nan, "rt_max": nan}, "rt_min"),
+        ]:
+            with self.subTest(named=named, args=args, kwargs=kwargs):
+                with self.assertRaises(ValueError) as raised:
+                    self.store.query_window(self.run_id, *args, **kwargs)
+                self.assertEqual(str(raised.exception),
+                                 f"argument '{named}': a retention-time bound cannot be NaN")
 
     def test_values_that_could_end_the_literal_match_nothing(self):
         for run_id in ["x' OR '1'='1", self.run_id + "'", "'", "", "%", self.run_id.upper(),

@@ -5,11 +5,15 @@ import base64
 import json
 import multiprocessing
 import os
+import pathlib
 import struct
 import zlib
 import random
 import shutil
 import signal
+import subprocess
+import tempfile
+import threading
 import time
 import unittest
 
@@ -215,6 +219,41 @@ class KilledIngestTest(StoreTestCase):
         self.assertEqual(consistent(self, store), {run_id: 5000})
 
 
+class FullFileSystemTest(StoreTestCase):
+    def small_file_system(self, megabytes):
+        """A fresh tmpfs of that size, unmounted when the test ends; skips where none can be
+        mounted."""
+        mount = tempfile.mkdtemp(prefix="kevrilon-fs-")
+        self.addCleanup(os.rmdir, mount)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={megabytes}m", "tmpfs", mount],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            self.skipTest("no small file system can be mounted here: " + done.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", mount], check=True)
+        return pathlib.Path(mount)
+
+    def test_an_ingest_failing_for_space_leaves_none_of_its_files(self):
+        store_path = self.small_file_system(24) / "store"
+        small = generate_mzml(self.dir / "small.mzML", "--size-mb", 1)
+        big = generate_mzml(self.dir / "big.mzML", "--size-mb", 80, "--seed", 2)
+        medium = generate_mzml(self.dir / "medium.mzML", "--size-mb", 15, "--seed", 3)
+        store = kevrilon.Store.open(str(store_path))
+        first = store.ingest_mzml(str(small))
+
+        def files():
+            return sorted(str(p.relative_to(store_path)) for p in store_path.rglob("*")
+                          if p.is_file())
+        before = files()
+        with self.assertRaisesRegex(OSError, "No space left on device"):
+            store.ingest_mzml(str(big))
+        self.assertEqual([r["run_id"] for r in store.runs()], [first])
+        self.assertEqual(files(), before)
+        # The space is there again for the next ingest.
+        second = store.ingest_mzml(str(medium))
+        self.assertEqual(sorted(r["run_id"] for r in store.runs()), sorted([first, second]))
+        consistent(self, kevrilon.Store.open(str(store_path)))
+
+
 class InterruptTest(StoreTestCase):
     def test_ctrl_c_stops_a_long_ingest_soon_and_leaves_no_run(self):
         big = str(generate_mzml(self.dir / "big.mzML", "--spectra", 30000))
@@ -277,6 +316,57 @@ class ForkTest(StoreTestCase):
         # The parent's store is untouched by the children's, and sees their ingests.
         self.assertEqual(len(store.query_window(run_id)), 6)
         self.assertEqual(repr(store), f'<kevrilon.Store path="{self.dir / "store"}">')
+
+
+class ForkDuringIngestTest(StoreTestCase):
+    def test_a_child_forked_while_another_thread_ingests_ingests_and_queries(self):
+        # KEVRILON_FORK_REPEATS=200 is the full trial.
+        repeats = int(os.environ.get("KEVRILON_FORK_REPEATS", "5"))
+        spectra = 4500  # batches parsed on the CPU pool, in the parent and in the child
+        big = str(generate_mzml(self.dir / "big.mzML", "--spectra", spectra, "--peaks", 60))
+        store = kevrilon.Store.open(str(self.dir / "store"))
+        stop = threading.Event()
+        failures = []
+
+        def ingest():
+            try:
+                while not stop.is_set():
+                    store.ingest_mzml(big)
+            except BaseException as e:  # pragma: no cover - reported below
+                failures.append(e)
+
+        thread = threading.Thread(target=ingest)
+        thread.start()
+        rng = random.Random(5)
+        try:
+            for i in range(repeats):
+                time.sleep(rng.uniform(0, 0.05))
+                pid = os.fork()
+                if pid == 0:
+                    code = 1
+                    try:
+                        child = kevrilon.Store.open(str(self.dir / f"child{i}"))
+                        run_id = child.ingest_mzml(big)
+                        code = 0 if len(child.query_window(run_id)) == spectra else 2
+                    finally:
+                        os._exit(code)
+                deadline = time.monotonic() + 30
+                status = None
+                while status is None and time.monotonic() < deadline:
+                    done, code = os.waitpid(pid, os.WNOHANG)
+                    if done == pid:
+                        status = code
+                    else:
+                        time.sleep(0.005)
+                if status is None:
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                self.assertEqual(status, 0, f"fork {i}: the child hangs or fails")
+                shutil.rmtree(self.dir / f"child{i}", ignore_errors=True)
+        finally:
+            stop.set()
+            thread.join()
+        self.assertEqual(failures, [])
 
 
 class OddPathTest(StoreTestCase):

@@ -283,6 +283,18 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
   });
   if (!opened) return Fail(IngestError("open mzml: ", std::move(opened.error())));
   ms::MzmlReader reader = std::move(*opened);
+  // Held until the run row is written. An ingest that fails removes what it wrote: its staged
+  // spectra as they go (declared after this, so gone first), then anything else the engine left
+  // of it, by a sweep when no other writer is under way.
+  TRY_ASSIGN(WriteHold hold, WriteHold::begin(core));
+  struct EndOnFailure {
+    WriteHold& hold;
+    const StoreCore& core;
+    bool succeeded = false;
+    ~EndOnFailure() {
+      if (!succeeded) hold.end_after_failure(core);
+    }
+  } end_on_failure{hold, core};
 
   uint32_t spectra = 0;
   uint32_t ms1 = 0;
@@ -374,6 +386,7 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
                                         std::move(left.chromatograms_table)));
   }
   TRY(write_run(core, *run, std::move(left.runs)));
+  end_on_failure.succeeded = true;
   return reader.run_id();
 }
 

@@ -8,7 +8,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <utility>
 #include <thread>
+#include <tuple>
 
 #include "kevrilon/core/from_batch.h"
 #include "kevrilon/core/queries.h"
@@ -418,6 +421,124 @@ TEST_F(IngestTest, RowsCommittedBeforeTheirRunRowStayOutOfEveryAnswer) {
 // A run's total ion current has a point per spectrum, so a long run ends with one long
 // chromatogram, read after all of its spectra are staged. Whole, it is stored point for point;
 // bad, it fails the ingest with the array's own failure, and nothing of the run is visible.
+// A file may give one id to many chromatograms, or none: every one of them is listed once per
+// listed copy of the run, also while an ingest's copy without its run row is in the table.
+TEST_F(IngestTest, ChromatogramsSharingAnIdAreListedOncePerListedCopy) {
+  using ms::testing::array_xml;
+  using ms::testing::base64;
+  using ms::testing::cv;
+  using ms::testing::pack;
+  const auto chromatogram = [&](const std::string& id_attribute, float first) {
+    return fmt::format(
+        "<chromatogram {} defaultArrayLength=\"2\">{}<binaryDataArrayList count=\"2\">{}{}"
+        "</binaryDataArrayList></chromatogram>",
+        id_attribute, cv("MS:1000235"),
+        array_xml(cv("MS:1000595") + cv("MS:1000523") + cv("MS:1000576"),
+                  base64(pack(std::vector<double>{1.0, 2.0}))),
+        array_xml(cv("MS:1000515") + cv("MS:1000521") + cv("MS:1000576"),
+                  base64(pack(std::vector<float>{first, first + 1}))));
+  };
+  // Three "TIC", two without an id and one with an empty id: no id is given once.
+  const std::string chromatograms =
+      chromatogram("id=\"TIC\"", 10) + chromatogram("id=\"TIC\"", 20) +
+      chromatogram("id=\"TIC\"", 30) + chromatogram("index=\"3\"", 40) +
+      chromatogram("index=\"4\"", 50) + chromatogram("id=\"\"", 60);
+  const std::string spectra =
+      ms::testing::spectrum_xml(0, {100.0}, {1.0f}) + ms::testing::spectrum_xml(1, {200.0}, {2.0f});
+  const fs::path file = write_file("shared_ids.mzML", ms::testing::document(spectra, chromatograms));
+  // Per copy, each chromatogram once, known by its id and first intensity.
+  const std::multiset<std::pair<std::string, float>> one_copy = {
+      {"TIC", 10}, {"TIC", 20}, {"TIC", 30}, {"", 40}, {"", 50}, {"", 60}};
+  struct Case {
+    int complete;       // whole ingests of the file
+    bool leftover;      // then a copy committed without its run row, as a killed ingest leaves
+    bool with_chromatograms;
+  };
+  for (const Case& c : {Case{1, false, false}, Case{2, false, false}, Case{1, true, true},
+                        Case{2, true, true}, Case{1, true, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.complete << " " << c.leftover << " "
+                                      << c.with_chromatograms);
+    StoreCore core = open_store(fmt::format("s{}{}{}", c.complete, c.leftover,
+                                            c.with_chromatograms));
+    std::string run_id;
+    for (int i = 0; i < c.complete; ++i) {
+      auto id = ingest_mzml(core, file.string());
+      ASSERT_TRUE(id) << id.error().to_string();
+      run_id = *id;
+    }
+    if (c.leftover) commit_without_run_row(core, file.string(), c.with_chromatograms);
+    const auto listed = [&](int copies) {
+      auto batches = fetch_chromatograms(core, run_id);
+      ASSERT_TRUE(batches) << batches.error().to_string();
+      auto rows = chromatograms_from_batches(*batches);
+      ASSERT_TRUE(rows) << rows.error().message;
+      std::multiset<std::pair<std::string, float>> want;
+      for (int k = 0; k < copies; ++k) want.insert(one_copy.begin(), one_copy.end());
+      std::multiset<std::pair<std::string, float>> got;
+      for (const ChromatogramRow& r : *rows) {
+        ASSERT_EQ(r.intensity.size(), 2u);
+        got.emplace(r.chrom_id, r.intensity[0]);
+      }
+      EXPECT_EQ(got, want);
+    };
+    listed(c.complete);
+    // The next ingest takes the leftover copy over (or stores its own): one copy more.
+    ASSERT_TRUE(ingest_mzml(core, file.string()));
+    listed(c.complete + 1);
+  }
+}
+
+// Spectra without an index (scan number 0) whose native ids repeat or are empty: every one is
+// answered once per listed copy, also while an ingest's copy without its run row is stored.
+TEST_F(IngestTest, SpectraSharingTheirKeysAreAnsweredOncePerListedCopy) {
+  using ms::testing::array_xml;
+  using ms::testing::base64;
+  using ms::testing::cv;
+  using ms::testing::pack;
+  const auto spectrum = [&](const std::string& id_attribute, double rt, double mz) {
+    return fmt::format(
+        "<spectrum {} defaultArrayLength=\"1\">{}<scanList count=\"1\"><scan>{}</scan>"
+        "</scanList><binaryDataArrayList count=\"2\">{}{}</binaryDataArrayList></spectrum>",
+        id_attribute, cv("MS:1000511", "1"),
+        cv("MS:1000016", std::to_string(rt), " unitAccession=\"UO:0000010\""),
+        array_xml(cv("MS:1000514") + cv("MS:1000523") + cv("MS:1000576"),
+                  base64(pack(std::vector<double>{mz}))),
+        array_xml(cv("MS:1000515") + cv("MS:1000521") + cv("MS:1000576"),
+                  base64(pack(std::vector<float>{1.0f}))));
+  };
+  // No index attribute: every scan number is 0. Two share an id, three have none or an empty one.
+  const std::string spectra = spectrum("id=\"a\"", 10, 100) + spectrum("id=\"a\"", 50, 200) +
+                              spectrum("", 20, 300) + spectrum("id=\"\"", 60, 400) +
+                              spectrum("", 30, 500);
+  const fs::path file = write_file("shared_keys.mzML", ms::testing::document(spectra));
+  for (const bool with_chromatograms : {false, true}) {
+    StoreCore core = open_store(fmt::format("keys{}", with_chromatograms));
+    auto id = ingest_mzml(core, file.string());
+    ASSERT_TRUE(id) << id.error().to_string();
+    commit_without_run_row(core, file.string(), with_chromatograms);
+    for (int copies : {1, 2}) {
+      SCOPED_TRACE(::testing::Message() << with_chromatograms << " " << copies);
+      // The whole run and a window of part of it, each spectrum known by its m/z.
+      for (const auto& [lo, hi, want] :
+           {std::tuple{kNoLowerBound, kNoUpperBound, std::vector<double>{100, 200, 300, 400, 500}},
+            std::tuple{15.0, 55.0, std::vector<double>{200, 300, 500}}}) {
+        auto batches = query_spectra_window(core, *id, lo, hi, std::nullopt);
+        ASSERT_TRUE(batches) << batches.error().to_string();
+        auto rows = spectra_from_batches(*batches);
+        ASSERT_TRUE(rows) << rows.error().message;
+        std::multiset<double> got;
+        for (const SpectrumRow& r : *rows) got.insert(r.mz.at(0));
+        std::multiset<double> expected;
+        for (int k = 0; k < copies; ++k) expected.insert(want.begin(), want.end());
+        EXPECT_EQ(got, expected);
+      }
+      if (copies == 1) {
+        ASSERT_TRUE(ingest_mzml(core, file.string()));  // takes the leftover copy over
+      }
+    }
+  }
+}
+
 TEST_F(IngestTest, ALongChromatogramEndsTheRunWholeOrFailsItWithNothingVisible) {
   using ms::testing::array_xml;
   using ms::testing::base64;

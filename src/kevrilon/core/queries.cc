@@ -7,6 +7,7 @@
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include "kevrilon/core/from_batch.h"
 #include "kevrilon/core/schemas.h"
@@ -428,30 +429,27 @@ std::optional<BatchKeys> spectrum_keys(const std::vector<arrow::RecordBatch>& ba
   return keys;
 }
 
-// A chromatogram is known by its id, which a file gives once.
-std::optional<BatchKeys> chromatogram_keys(const std::vector<arrow::RecordBatch>& batches) {
-  BatchKeys keys;
-  for (const arrow::RecordBatch& batch : batches) {
-    auto id = required_column<arrow::StringArray>(batch, "chrom_id");
-    if (!id) return std::nullopt;
-    auto& out = keys.emplace_back();
-    for (int64_t i = 0; i < batch.num_rows(); ++i) out.emplace_back((*id)->value(i));
-  }
-  return keys;
-}
-
 }  // namespace
 
 StoreResult<std::vector<arrow::RecordBatch>> query_spectra_window(
     const StoreCore& core, const std::string& run_id, double rt_min, double rt_max,
     std::optional<uint8_t> ms_level, std::span<const std::string_view> columns) {
+  for (const auto& [bound, name] : {std::pair{rt_min, "rt_min"}, std::pair{rt_max, "rt_max"}}) {
+    if (std::isnan(bound)) {
+      return std::unexpected(
+          StoreError::message(std::string(name) + ": a retention-time bound cannot be NaN"));
+    }
+  }
   // The run row first: spectra opened before it could be a version older than the row.
   TRY_ASSIGN(std::optional<TableHandle> runs,
              existing_table_to_read(core, std::string(kRunsTable)));
   TRY_ASSIGN(const std::shared_ptr<const RunsListing> all, runs_listing(core, runs));
   const RunListing run = listing_of(*all, run_id);
   TRY_ASSIGN(TableHandle table, spectra_table_to_read(core));
-  if (run.copies == 0) return std::vector<arrow::RecordBatch>{};
+  // A lower bound of +inf or an upper one of -inf leaves no retention time inside the window,
+  // while -inf below and +inf above bound nothing.
+  const bool empty_window = rt_min == kNoUpperBound || rt_max == kNoLowerBound;
+  if (run.copies == 0 || empty_window) return std::vector<arrow::RecordBatch>{};
   TRY_ASSIGN(const std::optional<uint64_t> stored,
              spectra_copies_beyond_listing(core, table, *all, run, run_id));
   TRY_ASSIGN(const Version alone, version_of_run_alone(core, table, *all, run_id));
@@ -512,20 +510,31 @@ StoreResult<std::vector<arrow::RecordBatch>> fetch_chromatograms(const StoreCore
   if (run.copies == 0) return std::vector<arrow::RecordBatch>{};
   TRY_ASSIGN(TableHandle table, open_or_create_table(core, std::string(kChromatogramsTable),
                                                      chromatograms_schema(), names));
-  TRY_ASSIGN(std::vector<arrow::RecordBatch> rows,
-             run_query(table, torvodb::TableFilter::sql("run_id = " + sql_string_literal(run_id))));
-  // A run's chromatograms are read whole, so the copies they come in show in the rows: the
-  // fewest rows any chromatogram id has, an id being given once per file.
-  const std::optional<BatchKeys> keys = chromatogram_keys(rows);
-  if (!keys) return rows;
-  std::unordered_map<std::string_view, uint64_t> per_id;
-  for (const auto& batch_keys : *keys) {
-    for (const std::string& id : batch_keys) ++per_id[id];
-  }
-  uint64_t copies = 0;
-  for (const auto& [id, count] : per_id) copies = copies == 0 ? count : std::min(copies, count);
-  if (copies <= run.copies) return rows;
-  return keep_listed_copies(std::move(rows), *keys, run.copies, copies);
+  const auto run_filter = [&] {
+    return torvodb::TableFilter::sql("run_id = " + sql_string_literal(run_id));
+  };
+  // Rows the store did not write (a run_id of another type) are read as they are, and the
+  // conversion reports them.
+  if (!run_id_is_plain_string(table)) return run_query(table, run_filter());
+  // Each ingest stores a run's chromatograms as one data file, so the copies the table holds are
+  // the fragments holding the run's rows, each with as many of them. A file may give one id to
+  // many chromatograms (or leave it empty), so the ids tell nothing of the copies. Beyond the
+  // copies its run rows list, the fragments are those of an ingest that has not (or never) written
+  // its run row, and only the first listed ones are read. Fragments of unequal counts (rows
+  // deleted or rewritten since) cannot be told apart as copies: every row of the run is read.
+  auto dataset = table->dataset().get();
+  if (!dataset) return std::unexpected(torvo_error(dataset.error()));
+  TRY_ASSIGN(std::vector<RunCounts::FragmentRows> held,
+             core.run_counts().rows_per_fragment(std::string(kChromatogramsTable), *dataset,
+                                                 run_id));
+  if (held.empty()) return std::vector<arrow::RecordBatch>{};
+  const bool copies_apart = std::ranges::all_of(
+      held, [&](const RunCounts::FragmentRows& f) { return f.second == held.front().second; });
+  if (copies_apart && held.size() > run.copies) held.resize(static_cast<size_t>(run.copies));
+  torvodb::FragmentSubset fragments{(*dataset)->manifest_ptr(), {}};
+  fragments.fragments.reserve(held.size());
+  for (auto& [fragment, rows] : held) fragments.fragments.push_back(std::move(fragment));
+  return run_query(table, run_filter(), std::move(fragments));
 }
 
 void sort_by_scan_and_limit(std::vector<SpectrumRow>& rows, std::optional<uint64_t> limit) {

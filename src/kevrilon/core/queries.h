@@ -30,7 +30,7 @@ inline constexpr uint32_t kQueryBatchRows = 1024;
 std::string plain_decimal(double value);
 
 // "run_id = '<quoted>'" and, when given, " AND rt >= x", " AND rt <= y", " AND ms_level = n". A
-// bound that is infinite or NaN adds no clause.
+// bound that is infinite or NaN adds no clause (query_spectra_window settles those first).
 std::string window_filter(std::string_view run_id, double rt_min, double rt_max,
                           std::optional<uint8_t> ms_level);
 
@@ -39,9 +39,11 @@ StoreResult<std::vector<arrow::RecordBatch>> collect_batches(
     query::exec::RecordBatchStream& stream);
 
 // The run's spectra in the window; none unless `runs` lists the run (a run without its row is
-// still being ingested, or its ingest failed part-way). Opens `spectra` through open-or-create,
-// so a store without it gets the empty table and no rows. Every column, or when `columns` is
-// given only those of them the table holds (a narrow window then decodes no other column).
+// still being ingested, or its ingest failed part-way). `rt_min` of -inf and `rt_max` of +inf
+// bound nothing; `rt_min` of +inf or `rt_max` of -inf leave no row in the window; a NaN bound is
+// refused. Opens `spectra` through open-or-create, so a store without it gets the empty table
+// and no rows. Every column, or when `columns` is given only those of them the table holds (a
+// narrow window then decodes no other column).
 StoreResult<std::vector<arrow::RecordBatch>> query_spectra_window(
     const StoreCore& core, const std::string& run_id, double rt_min, double rt_max,
     std::optional<uint8_t> ms_level, std::span<const std::string_view> columns = {});

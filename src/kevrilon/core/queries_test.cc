@@ -65,7 +65,8 @@ TEST(WindowFilterTest, ClausesInOrderAndOnlyForUsableBounds) {
       {"ab'c", 10.5, inf, 2, "run_id = 'ab''c' AND rt >= 10.5 AND ms_level = 2"},
       {"r", -inf, inf, std::nullopt, "run_id = 'r'"},
       {"r", kNaN, kNaN, std::nullopt, "run_id = 'r'"},
-      // Infinities of the "wrong" sign are no bound either.
+      // Infinities of the "wrong" sign write no clause either: the window query answers them
+      // with no rows before it builds a filter.
       {"r", inf, -inf, std::nullopt, "run_id = 'r'"},
       {"r", 10.0, 20.0, 0, "run_id = 'r' AND rt >= 10 AND rt <= 20 AND ms_level = 0"},
       {"r", -inf, -1.5, 255, "run_id = 'r' AND rt <= -1.5 AND ms_level = 255"},
@@ -209,7 +210,9 @@ TEST_F(QueriesTest, WindowSelectsByRunBoundsAndLevel) {
       {"a", lo, hi, 1, {4, 5}},
       {"a", 15.0, hi, 2, {3}},
       {"a", 30.0, 10.0, std::nullopt, {}},  // an empty window
-      {"a", kNaN, kNaN, std::nullopt, {1, 3, 4, 5}},
+      {"a", hi, hi, std::nullopt, {}},  // nothing lies above +inf, nor below -inf
+      {"a", lo, lo, std::nullopt, {}},
+      {"a", hi, lo, std::nullopt, {}},
       {"b", lo, hi, std::nullopt, {2}},
       {quoted_run, lo, hi, std::nullopt, {7}},
       {"a\\", lo, hi, std::nullopt, {8}},
@@ -221,6 +224,24 @@ TEST_F(QueriesTest, WindowSelectsByRunBoundsAndLevel) {
   EXPECT_EQ(window("a", lo, hi, std::nullopt, 2), (std::vector<uint32_t>{1, 3}));
   EXPECT_EQ(window("a", lo, hi, std::nullopt, 0), (std::vector<uint32_t>{}));
   EXPECT_EQ(window("a", lo, hi, std::nullopt, 99), (std::vector<uint32_t>{1, 3, 4, 5}));
+}
+
+// A NaN bound is refused, naming the bound, before anything is read or created.
+TEST_F(QueriesTest, ANaNBoundIsRefusedByName) {
+  struct Case {
+    double rt_min;
+    double rt_max;
+    const char* named;
+  };
+  for (const Case& c : {Case{kNaN, 10.0, "rt_min"}, Case{kNoLowerBound, kNaN, "rt_max"},
+                        Case{kNaN, kNaN, "rt_min"}}) {
+    SCOPED_TRACE(c.named);
+    auto batches = query_spectra_window(*core, "a", c.rt_min, c.rt_max, std::nullopt);
+    ASSERT_FALSE(batches);
+    EXPECT_EQ(batches.error().to_string(),
+              std::string(c.named) + ": a retention-time bound cannot be NaN");
+  }
+  EXPECT_TRUE(names().empty());
 }
 
 // A window of the only run listed, whose count accounts for every row of the table, is read
@@ -241,7 +262,7 @@ TEST_F(QueriesTest, AWindowOfTheOnlyRunListedKeepsOutRowsItsListingDoesNotCount)
       {"a", lo, hi, std::nullopt, {1, 3, 4, 5}},  // no clause at all: the null rt too
       {"a", 20.0, hi, std::nullopt, {3, 4}},
       {"a", 10.0, 20.0, 2, {3}},
-      {"a", kNaN, kNaN, 1, {4, 5}},
+      {"a", hi, hi, 1, {}},
       {"a", 30.0, 10.0, std::nullopt, {}},
       {"b", lo, hi, std::nullopt, {}},
   };

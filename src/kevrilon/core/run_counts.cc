@@ -110,18 +110,38 @@ StoreResult<uint64_t> RunCounts::count(const std::string& table,
   return total;
 }
 
+std::vector<RunCounts::FragmentRows> RunCounts::holding(
+    const std::vector<std::shared_ptr<const Counts>>& counts, const torvo::Dataset& dataset,
+    std::string_view run_id) {
+  const std::string id(run_id);
+  const std::vector<torvo::table::Fragment>& fragments = *dataset.manifest().fragments;
+  std::vector<FragmentRows> out;
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    if (auto it = counts[i]->find(id); it != counts[i]->end()) {
+      out.emplace_back(fragments[i], it->second);
+    }
+  }
+  return out;
+}
+
 StoreResult<std::optional<std::vector<torvo::table::Fragment>>> RunCounts::fragments_holding(
     const std::string& table, const std::shared_ptr<const torvo::Dataset>& dataset,
     std::string_view run_id, bool read_unknown) {
   TRY_ASSIGN(const auto counts, per_fragment(table, dataset, read_unknown));
   if (!counts) return std::nullopt;
-  const std::string id(run_id);
-  const std::vector<torvo::table::Fragment>& fragments = *dataset->manifest().fragments;
   std::vector<torvo::table::Fragment> out;
-  for (size_t i = 0; i < fragments.size(); ++i) {
-    if ((*counts)[i]->contains(id)) out.push_back(fragments[i]);
+  for (auto& [fragment, rows] : holding(*counts, *dataset, run_id)) {
+    out.push_back(std::move(fragment));
   }
   return out;
+}
+
+StoreResult<std::vector<RunCounts::FragmentRows>> RunCounts::rows_per_fragment(
+    const std::string& table, const std::shared_ptr<const torvo::Dataset>& dataset,
+    std::string_view run_id) {
+  TRY_ASSIGN(const auto counts, per_fragment(table, dataset, true));
+  if (!counts) return std::vector<FragmentRows>{};  // unreachable: every fragment is read
+  return holding(*counts, *dataset, run_id);
 }
 
 }  // namespace kevrilon

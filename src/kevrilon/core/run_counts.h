@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kevrilon/records/store_error.h"
@@ -40,9 +41,18 @@ class RunCounts {
   StoreResult<std::optional<std::vector<torvo::table::Fragment>>> fragments_holding(
       const std::string& table, const std::shared_ptr<const torvo::Dataset>& dataset,
       std::string_view run_id, bool read_unknown = true);
+  // The same fragments, each with its live rows of `run_id`.
+  using FragmentRows = std::pair<torvo::table::Fragment, uint64_t>;
+  StoreResult<std::vector<FragmentRows>> rows_per_fragment(
+      const std::string& table, const std::shared_ptr<const torvo::Dataset>& dataset,
+      std::string_view run_id);
 
  private:
+
   using Counts = std::unordered_map<std::string, uint64_t>;
+  // Of the version's fragments, with their counts in `counts`, those holding rows of `run_id`.
+  static std::vector<FragmentRows> holding(const std::vector<std::shared_ptr<const Counts>>& counts,
+                                           const torvo::Dataset& dataset, std::string_view run_id);
   // Per fragment of the version, in its order, the live rows of each run id; nullopt when some
   // fragment is not known and `read_unknown` is false.
   StoreResult<std::optional<std::vector<std::shared_ptr<const Counts>>>> per_fragment(

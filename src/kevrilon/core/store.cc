@@ -1,6 +1,7 @@
 #include "kevrilon/core/store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,14 +9,18 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
+#include <utility>
 #include <variant>
 
 #include "kevrilon/core/batches.h"
 #include "kevrilon/core/schemas.h"
 #include "kevrilon/core/sql_text.h"
 #include "platform/query/exec/stream.h"
+#include "torvo/dataset/cleanup/cleanup.h"
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/commit/insert.h"
 #include "torvo/dataset/dataset.h"
@@ -81,7 +86,7 @@ StoreResult<StoreCore> StoreCore::open(const std::string& path) {
   }
   auto connection = torvodb::connect(std::move(request));
   if (!connection) return std::unexpected(torvo_error(connection.error()));
-  return StoreCore(std::move(*connection), std::move(directory));
+  return StoreCore(std::move(*connection), std::move(directory), path);
 }
 
 StoreResult<std::vector<std::string>> table_names(const StoreCore& core) {
@@ -267,7 +272,9 @@ StoreResult<void> request_index(const TableHandle& table, const char* column,
 
 }  // namespace
 
-StoreResult<void> create_default_indexes(const StoreCore& core) {
+namespace {
+
+StoreResult<void> build_default_indexes(const StoreCore& core) {
   using Kind = torvodb::IndexKind::Kind;
   TRY_ASSIGN(TableHandle spectra, spectra_table(core));
   for (const auto& [column, kind] :
@@ -279,20 +286,41 @@ StoreResult<void> create_default_indexes(const StoreCore& core) {
   return request_index(runs, "run_id", Kind::kBTree);
 }
 
+}  // namespace
+
+StoreResult<void> create_default_indexes(const StoreCore& core) {
+  TRY_ASSIGN(WriteHold hold, WriteHold::begin(core));
+  auto built = build_default_indexes(core);
+  if (!built) hold.end_after_failure(core);
+  return built;
+}
+
 namespace {
 
-// One add in append mode with the database layer's defaults: all rows of the batch or none.
-// `retain`: the request holds the batch until the add returns, so its file is encoded from the
-// batch as it is rather than from a copy.
-StoreResult<void> append(const TableHandle& table, arrow::RecordBatch batch, bool retain = false) {
+// How an append lays out its rows beyond the database layer's defaults.
+struct AppendLayout {
+  // The request holds the batch until the add returns, so its file is encoded from the batch as
+  // it is rather than from a copy.
+  bool retain = false;
+  // All rows in one data file, however many: the fragment then stands for the add alone.
+  bool one_file = false;
+};
+
+// One add in append mode: all rows of the batch or none.
+StoreResult<void> append(const TableHandle& table, arrow::RecordBatch batch,
+                         AppendLayout layout = {}) {
   torvodb::AddRequest request;
   request.data =
       std::make_shared<torvodb::BatchListSource>(std::vector<arrow::RecordBatch>{std::move(batch)});
   request.mode = torvodb::AddRequest::Mode::kAppend;
-  if (retain) {
+  if (layout.retain || layout.one_file) {
     torvo::WriteParams params;
     params.mode = torvo::WriteMode::kAppend;
-    params.retain_input_arrays = true;
+    params.retain_input_arrays = layout.retain;
+    if (layout.one_file) {
+      params.max_rows_per_file = std::numeric_limits<uint32_t>::max();
+      params.max_bytes_per_file = std::numeric_limits<uint64_t>::max();
+    }
     request.write_params = std::move(params);
   }
   auto added = table->add(std::move(request));
@@ -347,7 +375,16 @@ StoreResult<uint64_t> count_run_rows(const StoreCore& core, const std::string& n
 StagedSpectra::StagedSpectra() = default;
 StagedSpectra::StagedSpectra(StagedSpectra&&) noexcept = default;
 StagedSpectra& StagedSpectra::operator=(StagedSpectra&&) noexcept = default;
-StagedSpectra::~StagedSpectra() = default;
+StagedSpectra::~StagedSpectra() {
+  if (!dataset_) return;
+  const torvo::io::ObjectPath data = dataset_->base().child("data");
+  for (const torvo::table::Fragment& fragment : fragments_) {
+    for (const torvo::table::DataFile& file : fragment.files) {
+      // Nothing is to be done about a file that cannot be removed: the next sweep takes it.
+      if (!file.base_id) (void)dataset_->store()->delete_object(data.child(file.path));
+    }
+  }
+}
 
 StoreResult<StagedSpectra> StagedSpectra::begin(const StoreCore& core) {
   TRY_ASSIGN(TableHandle table,
@@ -439,7 +476,7 @@ StoreResult<void> write_chromatograms(const StoreCore& core,
   TRY_ASSIGN(TableHandle table,
              open_or_create_own_table(core, kChromatogramsTable, chromatograms_schema,
                                       /*rows_follow=*/true));
-  return append(table, std::move(batch));
+  return append(table, std::move(batch), {.one_file = true});
 }
 
 StoreResult<void> write_and_release_chromatograms(const StoreCore& core,
@@ -460,7 +497,102 @@ StoreResult<void> write_and_release_chromatograms(const StoreCore& core,
   TRY_ASSIGN(TableHandle table,
              found_or_create_table(core, std::string(kChromatogramsTable), chromatograms_schema(),
                                    std::move(chromatograms)));
-  return append(table, std::move(batch), /*retain=*/true);
+  // A run's chromatograms are one fragment per ingest: the listing tells its copies apart by it.
+  return append(table, std::move(batch), {.retain = true, .one_file = true});
+}
+
+namespace {
+
+// Whether the table's directory holds a data file its current version does not name: one of an
+// older version, or one no version names. Only then is a sweep worth reading every version.
+bool holds_unnamed_data_file(const torvo::Dataset& dataset) {
+  std::unordered_set<std::string> named;
+  for (const torvo::table::Fragment& fragment : *dataset.manifest().fragments) {
+    for (const torvo::table::DataFile& file : fragment.files) {
+      if (!file.base_id) named.insert(file.path);
+    }
+  }
+  auto listing = dataset.store()->list_all_modified_until(dataset.base().child("data"),
+                                                          std::nullopt);
+  while (auto item = listing.next()) {
+    if (!*item) return false;  // a table without files yet, or one that cannot be listed
+    const std::string& location = (*item)->location.as_str();
+    const std::string_view name = std::string_view(location).substr(location.rfind('/') + 1);
+    if (name.ends_with(".torvo") && !named.contains(std::string(name))) return true;
+  }
+  return false;
+}
+
+// Every data file of the store's tables that no version names, removed by the engine's cleanup
+// keeping every version. Only while no writer is under way: the caller holds the store
+// exclusively. A sweep that fails is no failure of the write that asked for it; what it left is
+// for the next one.
+void sweep_unnamed_data_files(const StoreCore& core) {
+  auto names = table_names(core);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    auto table = open_existing_table(core, name);
+    if (!table || !*table) continue;
+    auto dataset = (**table)->dataset().get();
+    if (!dataset || !holds_unnamed_data_file(**dataset)) continue;
+    torvo::CleanupOptions options;
+    options.cutoff_version = 0;  // no version is old: every one is kept, with its files
+    options.no_write_in_flight = true;
+    (void)torvo::cleanup_old_versions(**dataset, options);
+  }
+}
+
+int open_store_directory(const StoreCore& core) {
+  return ::open(core.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int lock(int fd, int operation) {
+  int r;
+  do {
+    r = ::flock(fd, operation);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+}  // namespace
+
+StoreResult<WriteHold> WriteHold::begin(const StoreCore& core) {
+  const int fd = open_store_directory(core);
+  if (fd < 0) return std::unexpected(StoreError(IoError::from_errno(errno)));
+  WriteHold hold(fd);
+  if (lock(fd, LOCK_EX | LOCK_NB) == 0) {
+    sweep_unnamed_data_files(core);
+    // Not atomic: another writer may sweep in between, which finds nothing of this one yet.
+  } else if (errno != EWOULDBLOCK) {
+    return std::unexpected(StoreError(IoError::from_errno(errno)));
+  }
+  if (lock(fd, LOCK_SH) != 0) return std::unexpected(StoreError(IoError::from_errno(errno)));
+  return hold;
+}
+
+WriteHold& WriteHold::operator=(WriteHold&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+WriteHold::~WriteHold() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void WriteHold::end_after_failure(const StoreCore& core) noexcept {
+  if (fd_ < 0) return;
+  ::close(std::exchange(fd_, -1));
+  const int fd = open_store_directory(core);
+  if (fd < 0) return;
+  try {
+    if (lock(fd, LOCK_EX | LOCK_NB) == 0) sweep_unnamed_data_files(core);
+  } catch (...) {
+    // Out of memory on the way out of a failed write: the next write's sweep takes the files.
+  }
+  ::close(fd);
 }
 
 }  // namespace kevrilon

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kevrilon/core/held_tables.h"
@@ -122,6 +123,9 @@ class StoreCore {
   // layer cannot name, is reached through a handle on the directory it names.
   static StoreResult<StoreCore> open(const std::string& path);
 
+  // The store's directory as given to open().
+  const std::string& path() const { return *path_; }
+
   const torvodb::Connection& connection() const { return connection_; }
   const torvodb::ListingDatabase& database() const { return *connection_.database; }
   // Shared by every operation of this core: the runs table's listing, and the spectra rows the
@@ -139,9 +143,11 @@ class StoreCore {
   HeldTables& held_tables() const { return *held_tables_; }
 
  private:
-  explicit StoreCore(torvodb::Connection connection, std::shared_ptr<const int> directory)
+  explicit StoreCore(torvodb::Connection connection, std::shared_ptr<const int> directory,
+                     std::string path)
       : connection_(std::move(connection)),
         directory_(std::move(directory)),
+        path_(std::make_shared<const std::string>(std::move(path))),
         run_listing_(std::make_shared<VersionMemo<std::shared_ptr<const RunsListing>>>()),
         spectra_rows_(std::make_shared<VersionMemo<uint64_t>>()),
         stored_spectra_(std::make_shared<RunMemo<uint64_t>>()),
@@ -152,6 +158,7 @@ class StoreCore {
 
   torvodb::Connection connection_;
   std::shared_ptr<const int> directory_;  // the open directory the connection names, if any
+  std::shared_ptr<const std::string> path_;
   std::shared_ptr<VersionMemo<std::shared_ptr<const RunsListing>>> run_listing_;
   std::shared_ptr<VersionMemo<uint64_t>> spectra_rows_;
   std::shared_ptr<RunMemo<uint64_t>> stored_spectra_;
@@ -223,6 +230,8 @@ class StagedSpectra {
   static StoreResult<StagedSpectra> begin(const StoreCore& core);
   StagedSpectra(StagedSpectra&&) noexcept;
   StagedSpectra& operator=(StagedSpectra&&) noexcept;
+  // Files staged and never handed to a commit are removed: an ingest that fails takes its
+  // spectra's files with it.
   ~StagedSpectra();
 
   // Writes the rows as data files of their own, releasing them once their batch is built: the
@@ -239,6 +248,31 @@ class StagedSpectra {
   StagedSpectra();
   std::shared_ptr<torvo::Dataset> dataset_;
   std::vector<torvo::table::Fragment> fragments_;
+};
+
+// What a write that leaves files no version names until it commits (an ingest, the building of
+// the indexes) holds for as long as it runs, in every process: a shared lock on the store's
+// directory. A writer that finds no other one under way first removes what writers killed
+// before their commits left behind: every data file of the store's tables that no version
+// names. Two writers at once never touch each other's files.
+//
+//   TRY_ASSIGN(WriteHold hold, WriteHold::begin(core));   // may sweep first
+//   ... stage, write, commit ...
+//   if (failed) hold.end_after_failure(core);              // sweeps again when alone
+class WriteHold {
+ public:
+  static StoreResult<WriteHold> begin(const StoreCore& core);
+  WriteHold(WriteHold&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  WriteHold& operator=(WriteHold&& other) noexcept;
+  ~WriteHold();
+
+  // Lets go, then sweeps when no other writer holds the store: what the engine may have left of
+  // a write that failed (a commit that failed after its files were written) goes at once.
+  void end_after_failure(const StoreCore& core) noexcept;
+
+ private:
+  explicit WriteHold(int fd) : fd_(fd) {}
+  int fd_ = -1;
 };
 
 // B-trees on spectra's run_id, scan_num and rt, a bitmap on its ms_level, then a B-tree on runs'

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <iterator>
@@ -218,6 +219,17 @@ bool double_arg(PyObject* obj, const char* name, std::optional<double>& out) {
     return false;
   }
   out = value;
+  return true;
+}
+
+// A retention-time bound: as double_arg, and a NaN, which would bound nothing either way, refused
+// with a ValueError that names the argument.
+bool bound_arg(PyObject* obj, const char* name, std::optional<double>& out) {
+  if (!double_arg(obj, name, out)) return false;
+  if (out && std::isnan(*out)) {
+    PyErr_Format(PyExc_ValueError, "argument '%s': a retention-time bound cannot be NaN", name);
+    return false;
+  }
   return true;
 }
 
@@ -699,7 +711,7 @@ PyObject* store_query_window(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::optional<double> rt_max;
     std::optional<uint8_t> ms_level;
     std::optional<uint64_t> limit;
-    if (!double_arg(bound[1], "rt_min", rt_min) || !double_arg(bound[2], "rt_max", rt_max) ||
+    if (!bound_arg(bound[1], "rt_min", rt_min) || !bound_arg(bound[2], "rt_max", rt_max) ||
         !u8_arg(bound[3], "ms_level", ms_level) || !u64_arg(bound[4], "limit", limit)) {
       return nullptr;
     }
@@ -863,7 +875,10 @@ PyMethodDef kStoreMethods[] = {
      "Range-query spectra in a retention-time window. Returns a list\n"
      "of dicts (scan_num, ms_level, rt, mz, intensity, tic,\n"
      "precursor_mz). `mz` and `intensity` are returned as Python\n"
-     "lists of floats."},
+     "lists of floats.\n\n"
+     "A bound of None, rt_min=-inf or rt_max=inf sets no limit on that\n"
+     "side; rt_min=inf or rt_max=-inf matches no spectrum; a NaN bound\n"
+     "raises ValueError."},
     {"chromatograms", reinterpret_cast<PyCFunction>(store_chromatograms),
      METH_VARARGS | METH_KEYWORDS,
      "chromatograms($self, run_id)\n--\n\nFetch chromatograms for a run as a list of dicts."},

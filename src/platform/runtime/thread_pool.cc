@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cassert>
+#include <list>
+#include <new>
+#include <set>
 #include <thread>
 
 #include "platform/runtime/processors.h"
@@ -72,17 +75,78 @@ inline void cpu_relax() {
 
 }  // namespace
 
+// Every pool of the process, held still across a fork: no pool's state is half changed when the
+// child is made, and the child's copy of each pool forgets the threads it does not have (a pool
+// used in the child would otherwise queue work for threads that are gone, and wait for it for
+// ever).
+struct PoolsAcrossFork {
+  std::mutex mu;
+  std::set<ThreadPool*> pools;  // guarded by mu
+
+  static PoolsAcrossFork& get() {
+    static PoolsAcrossFork* all = [] {
+      auto* made = new PoolsAcrossFork;  // never destroyed: pools may outlive static destruction
+      pthread_atfork(&prepare, &parent, &child);
+      return made;
+    }();
+    return *all;
+  }
+  // A pool's mu_ is a leaf: no thread holding it waits for anything, so these are soon had.
+  static void prepare() {
+    PoolsAcrossFork& all = get();
+    all.mu.lock();
+    for (ThreadPool* pool : all.pools) pool->mu_.lock();
+  }
+  static void parent() {
+    PoolsAcrossFork& all = get();
+    for (ThreadPool* pool : all.pools) pool->mu_.unlock();
+    all.mu.unlock();
+  }
+  static void child() {
+    PoolsAcrossFork& all = get();
+    for (ThreadPool* pool : all.pools) pool->forget_threads_after_fork();
+    all.mu.unlock();
+  }
+  void add(ThreadPool* pool) {
+    std::lock_guard lock(mu);
+    pools.insert(pool);
+  }
+  void remove(ThreadPool* pool) {
+    std::lock_guard lock(mu);
+    pools.erase(pool);
+  }
+};
+
 ThreadPool::ThreadPool(PoolOptions options)
     : options_([&] {
         if (options.max_threads == 0) options.max_threads = 1;
         if (options.min_threads > options.max_threads) options.min_threads = options.max_threads;
         return std::move(options);
       }()) {
+  PoolsAcrossFork::get().add(this);
   std::lock_guard lock(mu_);
   // Threads the system refuses now are started when work comes.
   for (size_t i = 0; i < options_.min_threads; ++i) {
     if (start_thread_locked()) break;
   }
+}
+
+void ThreadPool::forget_threads_after_fork() {
+  // The handles name threads of the parent: joining or destroying them is not to be done here.
+  (new std::list<Worker>)->swap(threads_);
+  (new std::vector<std::thread>)->swap(retired_);
+  // The queued tasks are the parent's work, holding its objects: left alone.
+  (new std::deque<std::shared_ptr<detail::TaskBase>>)->swap(queue_);
+  queued_.store(0, std::memory_order_relaxed);
+  idle_ = 0;
+  starting_ = 0;
+  wakeups_ = 0;
+  polling_ = 0;
+  dry_since_ns_ = -1;
+  // Their waiters were the parent's threads.
+  new (&work_cv_) std::condition_variable;
+  new (&exit_cv_) std::condition_variable;
+  mu_.unlock();
 }
 
 std::unique_ptr<ThreadPool> ThreadPool::make_fixed(std::string name, size_t threads) {
@@ -106,7 +170,10 @@ std::unique_ptr<ThreadPool> ThreadPool::make_blocking(std::string name, size_t m
                                                   .keep_alive = keep_alive});
 }
 
-ThreadPool::~ThreadPool() { shutdown(); }
+ThreadPool::~ThreadPool() {
+  PoolsAcrossFork::get().remove(this);
+  shutdown();
+}
 
 void ThreadPool::enqueue(std::shared_ptr<detail::TaskBase> task) {
   std::vector<std::thread> retired;

@@ -286,6 +286,12 @@ class ThreadPool {
   static ThreadPool* current();
 
  private:
+  friend struct PoolsAcrossFork;
+  // In the child of a fork, which has none of the pool's threads: forgets them and what was
+  // queued for them (neither run nor released there), so that work given to the pool starts
+  // threads of the child's own. Called with mu_ held since before the fork; lets go of it.
+  void forget_threads_after_fork();
+
   // A thread of the pool. `thread` is empty until its starter has stored the handle; a thread
   // that ends before then sets `exited` and leaves the node for its starter to take away.
   struct Worker {

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -527,6 +530,46 @@ TEST(ThreadPoolTest, FreeCountCountsThreadsThePoolMayStillStart) {
   EXPECT_TRUE(busy.get().has_value());
   one->shutdown();
   EXPECT_EQ(one->free_count(), 0u);  // a stopped pool takes nothing
+}
+
+// A forked child has none of the pools' threads; every kind of pool, used before the fork and
+// busy at it (its threads mid-task, work queued), runs the child's own work, and the parent's
+// pools go on as before.
+TEST(ThreadPoolForkTest, PoolsUsedBeforeAForkRunTheChildsWork) {
+  std::vector<std::unique_ptr<ThreadPool>> pools;
+  pools.push_back(ThreadPool::make_fixed("fixed", 2));
+  pools.push_back(ThreadPool::make_on_demand("on-demand", 2));
+  pools.push_back(ThreadPool::make_blocking("blocking", 4));
+  std::atomic<bool> release = false;
+  std::vector<Future<int>> busy;
+  for (auto& pool : pools) {
+    ASSERT_EQ(pool->submit([] { return 1; }).get().value(), 1);
+    for (int i = 0; i < 4; ++i) {
+      busy.push_back(pool->submit([&release] {
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 2;
+      }));
+    }
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int sum = 0;
+    for (auto& pool : pools) {
+      for (int i = 0; i < 8; ++i) sum += pool->submit([i] { return i; }).get().value_or(-100);
+    }
+    std::_Exit(sum == 3 * 28 ? 0 : 1);
+  }
+  int status = 0;
+  const bool ended = testing::eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "the child hangs";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  release = true;
+  for (auto& f : busy) EXPECT_EQ(f.get().value(), 2);
 }
 
 }  // namespace

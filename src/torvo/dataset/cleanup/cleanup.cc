@@ -416,8 +416,11 @@ Result<CleanupStats> remove_unreferenced_files(const Dataset& dataset,
     return {};
   };
   for (const auto& [dir, kind] : kListedDirs) {
-    auto listing =
-        store.list_all_modified_until(dataset.base().child(dir), survey.earliest_kept_time);
+    // Files newer than the earliest kept version may be a write's in flight, unless none is.
+    const bool every_data_file = options.no_write_in_flight && kind == Listing::kData;
+    auto listing = store.list_all_modified_until(
+        dataset.base().child(dir),
+        every_data_file ? std::nullopt : survey.earliest_kept_time);
     while (auto item = listing.next()) {
       if (!*item) {
         const auto* client = unbox<io::ClientError>(item->error().source());
@@ -426,7 +429,8 @@ Result<CleanupStats> remove_unreferenced_files(const Dataset& dataset,
       }
       const auto& meta = **item;
       std::string rel = relative_path(dataset.base(), meta.location);
-      bool recent = !options.remove_recent_files && meta.last_modified >= recent_threshold;
+      bool recent = !options.remove_recent_files && !every_data_file &&
+                    meta.last_modified >= recent_threshold;
       if (!classify_listed_file(survey, rel, extension_of(meta.location.as_str()), recent)) {
         continue;
       }
@@ -599,7 +603,9 @@ Result<CleanupStats> cleanup_old_versions(const Dataset& dataset, CleanupOptions
   for (const auto& [name, t] : tag_map) {
     if (t.branch == dataset.manifest().branch) tagged.insert(t.version);
   }
-  if (referenced.empty() && removes_nothing(dataset, options)) return CleanupStats{};
+  if (referenced.empty() && !options.no_write_in_flight && removes_nothing(dataset, options)) {
+    return CleanupStats{};
+  }
   TRY_ASSIGN(auto survey, survey_manifests(dataset, options, tagged));
   if (options.error_if_tagged_old_versions && !survey.removable_tagged_versions.empty()) {
     std::vector<std::string> entries;

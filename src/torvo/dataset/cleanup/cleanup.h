@@ -32,6 +32,10 @@ struct CleanupOptions {
   bool error_if_tagged_old_versions = true;
   bool include_referenced_branches = false;
   std::optional<uint64_t> delete_rate_limit;  // deletions per second, at least 1
+  // The caller has made sure that no write to the table is under way: every data file that no
+  // version names goes, however new (what a writer killed before its commit left). Other files
+  // keep the rules above.
+  bool no_write_in_flight = false;
 
   // Cleanup "delete_rate_limit must be greater than 0, got 0" for 0.
   Result<void> set_delete_rate_limit(uint64_t n);

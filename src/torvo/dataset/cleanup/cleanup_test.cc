@@ -186,6 +186,40 @@ TEST(CleanupTest, RecentUnreferencedFilesStayUnlessAsked) {
   EXPECT_FALSE(*t.store->exists(stray));
 }
 
+// With no write in flight, a data file no version names goes however new, even one written
+// after every commit; every version and each file some version names stays, as do the other
+// kinds of files.
+TEST(CleanupTest, WithNoWriteInFlightEveryUnnamedDataFileGoes) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 5)}).has_value());
+  ASSERT_TRUE(t.append({mixed_batch(5, 5)}).has_value());
+  drop_fragment(t, 0);  // the first file is named by version 1 alone
+  auto stray = t.base.child("data").child("stray.torvo");
+  ASSERT_TRUE(t.store->put(stray, std::span<const uint8_t>()).has_value());
+  auto other = t.base.child("_transactions").child("stray.txn");
+  ASSERT_TRUE(t.store->put(other, std::span<const uint8_t>()).has_value());
+  auto latest = *t.open();
+  CleanupOptions keep_all;
+  keep_all.cutoff_version = 0;
+  auto kept = cleanup_old_versions(*latest, keep_all);
+  ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
+  EXPECT_TRUE(*t.store->exists(stray));
+  const size_t data_before = under(list_objects(*t.store), "t/data").size();
+  keep_all.no_write_in_flight = true;
+  auto swept = cleanup_old_versions(*latest, keep_all);
+  ASSERT_TRUE(swept.has_value()) << swept.error().to_string();
+  EXPECT_EQ(swept->removed_versions, 0u);
+  EXPECT_EQ(swept->removed_data_files, 1u);
+  EXPECT_FALSE(*t.store->exists(stray));
+  EXPECT_TRUE(*t.store->exists(other));
+  EXPECT_EQ(under(list_objects(*t.store), "t/data").size(), data_before - 1);
+  for (uint64_t v : {1, 2, 3}) {
+    auto at = latest->checkout_version(v);
+    ASSERT_TRUE(at.has_value()) << v;
+    EXPECT_TRUE((*at)->read_all({"id"}).has_value()) << v;
+  }
+}
+
 TEST(CleanupTest, BranchesKeepTheFilesTheyUse) {
   auto t = memory_table();
   ASSERT_TRUE(t.append({mixed_batch(0, 10)}, 5).has_value());  // v1: fragments 0, 1
