@@ -265,7 +265,38 @@ class TaggedBatches final : public arrow::RecordBatchReader {
   std::function<Result<arrow::RecordBatch>(const arrow::RecordBatch&)> tag_;
 };
 
+// The batches of spill files, file after file, each read when it is asked for.
+class SpilledBatches final : public arrow::RecordBatchReader {
+ public:
+  SpilledBatches(UnsortedFiles files, arrow::SchemaRef schema)
+      : files_(std::move(files)), schema_(std::move(schema)) {}
+  arrow::SchemaRef schema() const override { return schema_; }
+  arrow::Result<std::optional<arrow::RecordBatch>> next() override {
+    if (next_ >= files_.total) return std::optional<arrow::RecordBatch>();
+    auto batch = read_global_batch(files_, next_++);
+    if (!batch) return std::unexpected(batch.error().to_arrow());
+    return std::optional<arrow::RecordBatch>(std::move(*batch));
+  }
+
+ private:
+  UnsortedFiles files_;
+  arrow::SchemaRef schema_;
+  uint64_t next_ = 0;
+};
+
 }  // namespace
+
+Result<std::unique_ptr<arrow::RecordBatchReader>> read_spill_buffers(
+    const std::string& dir, const std::vector<std::string>& names) {
+  TRY_ASSIGN(UnsortedFiles files, open_unsorted(dir, names));
+  arrow::SchemaRef schema = arrow::Schema::make({});
+  if (!files.readers.empty()) {
+    TRY_ASSIGN(arrow::Schema first, files.readers.front()->schema().to_arrow());
+    schema = std::make_shared<const arrow::Schema>(std::move(first));
+  }
+  return std::unique_ptr<arrow::RecordBatchReader>(
+      std::make_unique<SpilledBatches>(std::move(files), std::move(schema)));
+}
 
 Result<arrow::RecordBatch> unpack_shuffled_batch(const arrow::RecordBatch& row) {
   if (row.num_columns() == 0) return fail(TorvoError::index("ListArray expected"));

@@ -57,6 +57,11 @@ Result<LegacyShuffle> shuffle_into_partitions(std::unique_ptr<arrow::RecordBatch
 Result<void> write_legacy_spill_file(const std::string& path,
                                      std::span<const arrow::RecordBatch> batches);
 
+// The batches of the spill files `names` in `dir` (of the form write_legacy_spill_file writes),
+// file after file, read as they are asked for.
+Result<std::unique_ptr<arrow::RecordBatchReader>> read_spill_buffers(
+    const std::string& dir, const std::vector<std::string>& names);
+
 // One row of a sorted spill file (a list of one partition's rows as structs) as the batch of
 // those rows. Refused: "ListArray expected", "StructArray expected", a struct with nulls.
 Result<arrow::RecordBatch> unpack_shuffled_batch(const arrow::RecordBatch& row);

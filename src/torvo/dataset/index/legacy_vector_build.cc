@@ -94,62 +94,6 @@ Result<index::ProductQuantizer> train_legacy_pq(const LegacyIvfPqBuild& build,
   return pq;
 }
 
-// The table at `path`: each row's "row_id" (UInt64) and the partition ("partition", UInt32) it
-// is to be placed in.
-Result<std::unordered_map<uint64_t, uint32_t>> load_precomputed_partitions(
-    const std::string& path) {
-  TRY_ASSIGN(auto dataset, Dataset::open(path));
-  const Schema& schema = dataset->manifest().schema;
-  auto has = [&](std::string_view name) {
-    return std::any_of(schema.fields.begin(), schema.fields.end(),
-                       [&](const Field& f) { return f.name == name; });
-  };
-  if (!has("row_id")) {
-    return fail(TorvoError::invalid_input("malformed partition file: missing row_id column"));
-  }
-  if (!has("partition")) {
-    return fail(TorvoError::invalid_input("malformed partition file: missing partition column"));
-  }
-  scan::ScanRequest request;
-  request.columns = {"row_id", "partition"};
-  TRY_ASSIGN(auto batch, scan::scan_all(dataset, request));
-  const auto* ids = batch.column_by_name("row_id")->try_as<arrow::UInt64Array>();
-  const auto* parts = batch.column_by_name("partition")->try_as<arrow::UInt32Array>();
-  if (ids == nullptr) {
-    return fail(TorvoError::invalid_input("malformed partition file: row_id column is not UInt64"));
-  }
-  if (parts == nullptr) {
-    return fail(
-        TorvoError::invalid_input("malformed partition file: partition column is not UInt32"));
-  }
-  std::unordered_map<uint64_t, uint32_t> out;
-  out.reserve(static_cast<size_t>(batch.num_rows()));
-  for (int64_t r = 0; r < batch.num_rows(); ++r) {
-    if (ids->is_null(r) || parts->is_null(r)) continue;
-    out[ids->value(r)] = parts->value(r);
-  }
-  return out;
-}
-
-// The four ways precomputed inputs can disagree, refused before anything is read.
-Result<void> check_precomputed_inputs(const LegacyIvfPqBuild& build) {
-  const auto& ivf = build.spec.ivf;
-  if (ivf.precomputed_partitions_file && !ivf.centroids) {
-    return fail(TorvoError::index("precomputed_partitions_file requires centroids to be set"));
-  }
-  if (ivf.precomputed_shuffle_buffers && !ivf.centroids) {
-    return fail(TorvoError::index("precomputed_shuffle_buffers requires centroids to be set"));
-  }
-  if (ivf.precomputed_shuffle_buffers && ivf.precomputed_partitions_file) {
-    return fail(TorvoError::index(
-        "precomputed_shuffle_buffers and precomputed_partitions_file are mutually exclusive"));
-  }
-  if (ivf.precomputed_shuffle_buffers && !build.pq.codebook) {
-    return fail(TorvoError::index("precomputed_shuffle_buffers requires codebooks to be set"));
-  }
-  return {};
-}
-
 Result<void> check_data_columns(const arrow::Schema& schema, const std::string& column) {
   if (!schema.index_of(column)) {
     return fail(TorvoError::schema("column " + column + " does not exist in data stream"));
@@ -165,10 +109,13 @@ Result<index::IvfBuildOutcome> build_legacy_files(const LegacyIvfPqBuild& build)
   if (spec.shape.multivector) {
     return fail(TorvoError::index("the older IVF_PQ layout indexes one vector per row"));
   }
-  TRY(check_precomputed_inputs(build));
+  TRY(index::check_precomputed_inputs(spec.ivf, build.pq.codebook != nullptr));
   std::unordered_map<uint64_t, uint32_t> assigned;
   if (spec.ivf.precomputed_partitions_file) {
-    TRY_ASSIGN(assigned, load_precomputed_partitions(*spec.ivf.precomputed_partitions_file));
+    if (!spec.precomputed_partitions) {
+      return fail(TorvoError::internal("precomputed_partitions_file given but no reader of it"));
+    }
+    TRY_ASSIGN(assigned, spec.precomputed_partitions());
   }
   TRY_ASSIGN(index::IvfModel ivf, index::train_ivf_model(spec));
   if (!ivf.centroids) return fail(TorvoError::index("IVF training gave no centroids"));
@@ -202,9 +149,6 @@ Result<index::IvfBuildOutcome> build_legacy_files(const LegacyIvfPqBuild& build)
     tagged = tagged_batches(std::move(reader), tagged_schema, tag);
   }
   TRY_ASSIGN(LegacyShuffle shuffled, shuffle_into_partitions(std::move(tagged), settings));
-  index::legacy::LegacyIvfPqFileBuilder file;
-  TRY(index::legacy::write_legacy_pq_partitions(file, quantizer, static_cast<uint32_t>(n),
-                                                std::move(shuffled.streams), {}));
   index::legacy::LegacyIvfPqMetadata meta;
   meta.name = build.name;
   meta.column = build.column;
@@ -216,8 +160,13 @@ Result<index::IvfBuildOutcome> build_legacy_files(const LegacyIvfPqBuild& build)
   meta.num_sub_vectors = stage.num_sub_vectors;
   meta.pq_dimension = stage.dimension;
   meta.codebook = stage.codebook;
-  TRY_ASSIGN(auto bytes, file.finish(meta));
-  TRY(spec.store->put(spec.index_dir.child(std::string(layout::kIndexFile)), bytes));
+  // The partitions go to the file one at a time, as the merge of the spill streams gives them.
+  TRY(index::legacy::write_legacy_ivf_pq_file(
+      *spec.store, spec.index_dir.child(std::string(layout::kIndexFile)), meta,
+      [&](index::legacy::LegacyIvfPqFileBuilder& file) {
+        return index::legacy::write_legacy_pq_partitions(
+            file, quantizer, static_cast<uint32_t>(n), std::move(shuffled.streams), {});
+      }));
   index::IvfBuildOutcome outcome;
   outcome.partition_lengths = meta.ivf.lengths;
   for (uint32_t length : meta.ivf.lengths) outcome.rows += length;

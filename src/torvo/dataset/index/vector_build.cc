@@ -7,6 +7,8 @@
 #include "platform/arrow/compute/concat.h"
 #include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/core/field_path.h"
+#include "torvo/dataset/fragment_reader.h"
+#include "torvo/dataset/index/legacy_spill_shuffle.h"
 #include "torvo/dataset/index/legacy_vector_build.h"
 #include "torvo/dataset/index/location.h"
 #include "torvo/dataset/scan/scanner.h"
@@ -29,6 +31,43 @@ template <class T>
 Result<T> converted(arrow::Result<T> r) {
   if (!r) return fail(TorvoError(r.error()));
   return std::move(*r);
+}
+
+// The table at `path`: each row's "row_id" (UInt64) and the partition ("partition", UInt32) it
+// is to be placed in.
+Result<std::unordered_map<uint64_t, uint32_t>> load_precomputed_partitions(
+    const std::string& path) {
+  TRY_ASSIGN(auto dataset, Dataset::open(path));
+  const Schema& schema = dataset->manifest().schema;
+  auto has = [&](std::string_view name) {
+    return std::any_of(schema.fields.begin(), schema.fields.end(),
+                       [&](const Field& f) { return f.name == name; });
+  };
+  if (!has("row_id")) {
+    return fail(TorvoError::invalid_input("malformed partition file: missing row_id column"));
+  }
+  if (!has("partition")) {
+    return fail(TorvoError::invalid_input("malformed partition file: missing partition column"));
+  }
+  scan::ScanRequest request;
+  request.columns = {"row_id", "partition"};
+  TRY_ASSIGN(auto batch, scan::scan_all(dataset, request));
+  const auto* ids = batch.column_by_name("row_id")->try_as<arrow::UInt64Array>();
+  const auto* parts = batch.column_by_name("partition")->try_as<arrow::UInt32Array>();
+  if (ids == nullptr) {
+    return fail(TorvoError::invalid_input("malformed partition file: row_id column is not UInt64"));
+  }
+  if (parts == nullptr) {
+    return fail(
+        TorvoError::invalid_input("malformed partition file: partition column is not UInt32"));
+  }
+  std::unordered_map<uint64_t, uint32_t> out;
+  out.reserve(static_cast<size_t>(batch.num_rows()));
+  for (int64_t r = 0; r < batch.num_rows(); ++r) {
+    if (ids->is_null(r) || parts->is_null(r)) continue;
+    out[ids->value(r)] = parts->value(r);
+  }
+  return out;
 }
 
 struct ColumnInfo {
@@ -259,6 +298,17 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
     return fail(TorvoError::index(std::string(kLabel) + ": must have at least 1 stage"));
   }
   if (stage_kind(stages[0]) != BuildStageKind::kIvf) return fail(TorvoError::index(invalid_stages(stages)));
+  // The segments of a distributed build code their rows with one codebook, given by the caller:
+  // codes of codebooks trained apart could not be merged.
+  if (build.fragments) {
+    for (const auto& stage : stages) {
+      if (const auto* pq = std::get_if<index::PQBuildParams>(&stage); pq && !pq->codebook) {
+        return fail(TorvoError::index(
+            "Build Distributed Vector Index: missing precomputed PQ codebook; please provide "
+            "PQBuildParams.codebook for distributed indexing"));
+      }
+    }
+  }
   const DistanceType dt = build.params->distance_type;
   TRY_ASSIGN(ColumnInfo info, vector_column(*build.dataset, build.column));
   if (info.shape.multivector && dt != DistanceType::kCosine) {
@@ -370,12 +420,33 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
       chosen->push_back(*it);
     }
   }
-  spec.scan = [dataset, column, chosen]() -> Result<index::BatchReaderPtr> {
-    auto request = column_scan(column, true);
-    request.fragments = chosen;
-    TRY_ASSIGN(auto stream, scan::scan_stream(dataset, request));
-    return index::BatchReaderPtr(std::make_unique<StreamReader>(std::move(stream)));
-  };
+  if (const auto& buffers = spec.ivf.precomputed_shuffle_buffers) {
+    // Rows placed and coded earlier are shuffled in place of a scan of the table.
+    spec.scan = [buffers]() -> Result<index::BatchReaderPtr> {
+      return read_spill_buffers(buffers->first, buffers->second);
+    };
+  } else {
+    spec.scan = [dataset, column, chosen]() -> Result<index::BatchReaderPtr> {
+      auto request = column_scan(column, true);
+      request.fragments = chosen;
+      TRY_ASSIGN(auto stream, scan::scan_stream(dataset, request));
+      return index::BatchReaderPtr(std::make_unique<StreamReader>(std::move(stream)));
+    };
+    // The rows the scan reads: the table's, or those of the chosen fragments.
+    uint64_t rows = 0;
+    if (chosen) {
+      for (const auto& fragment : *chosen) {
+        TRY_ASSIGN(uint64_t n, FileFragment(dataset, fragment, 0).count_rows());
+        rows += n;
+      }
+    } else {
+      TRY_ASSIGN(rows, dataset->count_rows());
+    }
+    spec.scan_rows = rows;
+  }
+  if (const auto& file = spec.ivf.precomputed_partitions_file) {
+    spec.precomputed_partitions = [path = *file]() { return load_precomputed_partitions(path); };
+  }
   spec.store = dataset->store();
   spec.index_dir = dsindex::index_dir(*dataset, build.uuid);
   spec.format_version = dsindex::index_store_version(*dataset);

@@ -445,7 +445,7 @@ TEST(VectorIndexBuildTest, BadRequestsAreRefusedWithNothingCommittedOrLeftBehind
       {"sample overflow", &t, {overflow}, DistanceType::kL2, "overflows the training sample size"},
       {"centroid rows", &t, {with_centroids(centroids_3x16)}, DistanceType::kL2, "IVF centroids must be 4 vectors of dimension 16, got 3 of dimension 16"},
       {"centroid dim", &t, {with_centroids(centroids_4x8)}, DistanceType::kL2, "IVF centroids must be 4 vectors of dimension 16, got 4 of dimension 8"},
-      {"precomputed", &t, {precomputed}, DistanceType::kL2, "precomputed partitions"},
+      {"precomputed", &t, {precomputed}, DistanceType::kL2, "precomputed_partitions_file requires centroids to be set"},
       {"empty table", &empty, {ivf(2)}, DistanceType::kL2, "no usable training vectors in column"},
       {"all unusable", &unusable, {ivf(2)}, DistanceType::kL2, "no usable training vectors in column"},
       {"sq all unusable", &unusable, {with_centroids(index::fixed_size_list_from_values<float>(std::vector<float>(64, 0.5f), 16).value()), index::SQBuildParams{}}, DistanceType::kL2, "no usable training vectors in column"},
@@ -462,6 +462,45 @@ TEST(VectorIndexBuildTest, BadRequestsAreRefusedWithNothingCommittedOrLeftBehind
     auto reopened = *c.table->table.open();
     EXPECT_EQ(reopened->version(), version);
     EXPECT_TRUE(no_index_dirs(*reopened));
+  }
+}
+
+// The stages a build reports, with their totals and units.
+class StageLog final : public IndexBuildProgress {
+ public:
+  Result<void> stage_start(std::string_view stage, std::optional<uint64_t> total,
+                           std::string_view unit) override {
+    started[std::string(stage)] = {total, std::string(unit)};
+    return {};
+  }
+  Result<void> stage_progress(std::string_view, uint64_t) override { return {}; }
+  std::map<std::string, std::pair<std::optional<uint64_t>, std::string>> started;
+};
+
+TEST(VectorIndexBuildTest, TheShuffleStageCountsTheRowsItReads) {
+  auto t = Table::make(DataType::float32(), 1200);  // 3 of the 1,200 rows deleted
+  const auto& fragments = *t.dataset->manifest().fragments;
+  ASSERT_GE(fragments.size(), 2u);
+  struct Case {
+    std::string what;
+    std::optional<std::vector<uint32_t>> fragments;
+    uint64_t rows;
+  };
+  // The first fragment holds rows 0..399, of which 1, 2 and 40 are deleted.
+  const std::vector<Case> cases = {{"table", std::nullopt, 1197},
+                                   {"one fragment", std::vector<uint32_t>{static_cast<uint32_t>(fragments[0].id)}, 397}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto log = std::make_shared<StageLog>();
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params({ivf(2)}));
+    builder.fragments = c.fragments;
+    builder.progress = log;
+    auto entry = builder.execute_uncommitted();
+    ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+    ASSERT_TRUE(log->started.contains("shuffle"));
+    EXPECT_EQ(log->started["shuffle"].first, std::optional<uint64_t>(c.rows));
+    EXPECT_EQ(log->started["shuffle"].second, "rows");
+    EXPECT_EQ(log->started["merge_partitions"].first, std::optional<uint64_t>(2));
   }
 }
 

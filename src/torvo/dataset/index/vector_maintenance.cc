@@ -239,15 +239,17 @@ Result<void> rewrite_legacy_ivf_pq_file(const Dataset& dataset, const index::Ivf
                                         const table::IndexMetadata& old_entry,
                                         std::string_view column, const io::ObjectPath& dir,
                                         const index::RowIdMapping& mapping) {
-  index::legacy::LegacyIvfPqFileBuilder builder;
-  for (size_t p = 0; p < old_index.total_partitions(); ++p) {
-    TRY_ASSIGN(auto part, old_index.read_legacy_partition(p));
-    TRY(part.remap(mapping));
-    TRY(builder.add_partition(part));
-  }
   auto meta = legacy_rewrite_metadata(old_index, old_entry, column);
-  TRY_ASSIGN(auto bytes, builder.finish(meta));
-  TRY(dataset.store()->put(dir.child(std::string(layout::kIndexFile)), bytes));
+  TRY(index::legacy::write_legacy_ivf_pq_file(
+      *dataset.store(), dir.child(std::string(layout::kIndexFile)), meta,
+      [&](index::legacy::LegacyIvfPqFileBuilder& builder) -> Result<void> {
+        for (size_t p = 0; p < old_index.total_partitions(); ++p) {
+          TRY_ASSIGN(auto part, old_index.read_legacy_partition(p));
+          TRY(part.remap(mapping));
+          TRY(builder.add_partition(part));
+        }
+        return {};
+      }));
   return {};
 }
 
@@ -291,14 +293,15 @@ Result<void> merge_legacy_ivf_pq_indices(const Dataset& dataset, const index::Iv
                              tagged_batches(std::move(reader), empty->schema(), tag), settings));
     streams = std::move(shuffled->streams);
   }
-  index::legacy::LegacyIvfPqFileBuilder builder;
-  TRY(index::legacy::write_legacy_pq_partitions(
-      builder, model.legacy_quantizer(), static_cast<uint32_t>(model.total_partitions()),
-      std::move(streams), merged));
   auto meta = legacy_rewrite_metadata(model, entry, column);
   meta.dataset_version = dataset.version();
-  TRY_ASSIGN(auto bytes, builder.finish(meta));
-  TRY(dataset.store()->put(dir.child(std::string(layout::kIndexFile)), bytes));
+  TRY(index::legacy::write_legacy_ivf_pq_file(
+      *dataset.store(), dir.child(std::string(layout::kIndexFile)), meta,
+      [&](index::legacy::LegacyIvfPqFileBuilder& builder) {
+        return index::legacy::write_legacy_pq_partitions(
+            builder, model.legacy_quantizer(), static_cast<uint32_t>(model.total_partitions()),
+            std::move(streams), merged);
+      }));
   return {};
 }
 

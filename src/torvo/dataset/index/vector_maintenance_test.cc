@@ -1784,6 +1784,31 @@ TEST(VectorIndexShardsTest, FourSegmentsOfADistributedBuildMergeIntoOneBuildWith
   EXPECT_FALSE(t.dataset->store()->size(dir.child("index.idx")).has_value());
 }
 
+TEST(VectorIndexShardsTest, ASegmentCodedByProductQuantizationNeedsTheSharedCodebook) {
+  Table t;
+  t.append(0, 800, 17);  // two fragments of 400 rows
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  index::IvfBuildParams given = ivf(4);
+  given.centroids = open_entry(*t.dataset, build(t, "whole", params({ivf(4)})))->ivf_model().centroids;
+  const std::vector<std::pair<std::string, std::vector<index::BuildStage>>> cases = {
+      {"IVF_PQ", {given, pq}},
+      {"IVF_HNSW_PQ", {given, index::HnswBuildParams{}, pq}},
+  };
+  for (const auto& [what, stages] : cases) {
+    SCOPED_TRACE(what);
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params(stages));
+    builder.name = "dist";
+    builder.fragments = std::vector<uint32_t>{0};
+    auto result = builder.execute_uncommitted();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), TorvoErrorKind::kIndex);
+    EXPECT_EQ(result.error().message(),
+              "Build Distributed Vector Index: missing precomputed PQ codebook; please provide "
+              "PQBuildParams.codebook for distributed indexing");
+  }
+}
+
 // Segments built with the same centroids but their own SQ bounds or RaBitQ rotation would score
 // alike rows differently once merged: they are refused, and nothing is written.
 TEST(VectorIndexShardsTest, SegmentsWhoseQuantizersDifferAreRefused) {
@@ -2244,44 +2269,57 @@ TEST(LegacyVectorIndexTest, AnIndexFileVersionOtherThanOneBuildsTheOlderLayout) 
   EXPECT_EQ(entries_named(*refused.dataset, "four").size(), 0u);
 }
 
-TEST(LegacyVectorIndexTest, APrecomputedPartitionFilePlacesTheRowsItNamesAndLeavesOutTheRest) {
-  BesideCurrentBuild b(1200, 4);
-  Table& t = b.t;
-
-  // Rows of even id go where the file says (id / 2 % 4), odd ids are not named.
+// Rows of even id placed where a partition file says (id / 2 % 4, mostly not their nearest
+// centroid); odd ids are not named, so they stay out of the index.
+struct EvenRowsPlaced {
   std::vector<uint64_t> named;
   std::vector<uint32_t> where;
-  std::map<uint64_t, uint32_t> want;
-  for (const auto& [rid, id] : t.ids_by_row()) {
-    if (id % 2 != 0) continue;
-    named.push_back(rid);
-    where.push_back(static_cast<uint32_t>(id / 2 % 4));
-    if (t.vectors.contains(id)) want[rid] = where.back();
+  std::map<uint64_t, uint32_t> want;  // the named rows that have a usable vector
+  testing::ScratchDir scratch{"partfile"};
+
+  explicit EvenRowsPlaced(const Table& t) {
+    for (const auto& [rid, id] : t.ids_by_row()) {
+      if (id % 2 != 0) continue;
+      named.push_back(rid);
+      where.push_back(static_cast<uint32_t>(id / 2 % 4));
+      if (t.vectors.contains(id)) want[rid] = where.back();
+    }
   }
-  testing::ScratchDir scratch("partfile");
-  auto write_table = [&](const std::string& name, const std::string& second) {
+  // A table of the named rows: "row_id" and `column` holding `parts`; returns its uri.
+  std::string write(const std::string& name, const std::string& column,
+                    const std::vector<uint32_t>& parts) const {
     auto table = testing::local_table((scratch.path() / name).string());
     auto schema = arrow::Schema::make({arrow::Field("row_id", arrow::DataType::uint64(), false),
-                                       arrow::Field(second, arrow::DataType::uint32(), false)});
+                                       arrow::Field(column, arrow::DataType::uint32(), false)});
     auto batch = arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(named),
-                                                   arrow::UInt32Array::from_values(where)})
+                                                   arrow::UInt32Array::from_values(parts)})
                      .value();
     EXPECT_TRUE(table.append({batch}).has_value());
     return table.uri;
-  };
-  const std::string good = write_table("parts", "partition");
-  const std::string bad = write_table("wrong", "part");
+  }
+};
+
+// Partition of every stored row, by row id.
+std::map<uint64_t, uint32_t> placement(const std::vector<std::map<uint64_t, std::string>>& parts) {
+  std::map<uint64_t, uint32_t> out;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (const auto& [rid, bytes] : parts[p]) out[rid] = static_cast<uint32_t>(p);
+  }
+  return out;
+}
+
+TEST(LegacyVectorIndexTest, APrecomputedPartitionFilePlacesTheRowsItNamesAndLeavesOutTheRest) {
+  BesideCurrentBuild b(1200, 4);
+  Table& t = b.t;
+  const EvenRowsPlaced placed(t);
+  const std::string good = placed.write("parts", "partition", placed.where);
+  const std::string bad = placed.write("wrong", "part", placed.where);
 
   index::IvfBuildParams given = b.given;
   given.precomputed_partitions_file = good;
   const auto legacy = build(t, "legacy", older_params({given, b.same}));
   ASSERT_TRUE(is_older_layout(*t.dataset, legacy));
-  const auto parts = legacy_partitions(*open_entry(*t.dataset, legacy));
-  std::map<uint64_t, uint32_t> got;
-  for (size_t p = 0; p < parts.size(); ++p) {
-    for (const auto& [rid, bytes] : parts[p]) got[rid] = static_cast<uint32_t>(p);
-  }
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(placement(legacy_partitions(*open_entry(*t.dataset, legacy))), placed.want);
 
   // Refusals: no centroids to place against, a file without the partition column.
   index::IvfBuildParams no_centroids = ivf(4);
@@ -2359,6 +2397,33 @@ TEST(LegacyVectorIndexTest, ABuildSpilledOverManyRangesPutsEveryRowInItsNearestP
   EXPECT_EQ(where.size(), live);
 }
 
+// The rows of partitions `which` of `parts` (row id to its 4 code bytes) as one batch of a
+// shuffle buffer: "_rowid", "__ivf_part_id" and "__pq_code"; `signed_ids` stores Int64 ids.
+arrow::RecordBatch coded_buffer(const std::vector<std::map<uint64_t, std::string>>& parts,
+                                const std::vector<size_t>& which, bool signed_ids = false) {
+  std::vector<uint64_t> ids;
+  std::vector<uint32_t> where;
+  std::vector<uint8_t> codes;
+  for (size_t p : which) {
+    for (const auto& [rid, bytes] : parts[p]) {
+      ids.push_back(rid);
+      where.push_back(static_cast<uint32_t>(p));
+      codes.insert(codes.end(), bytes.begin(), bytes.end());
+    }
+  }
+  auto list = index::fixed_size_list_from_values<uint8_t>(codes, 4).value();
+  arrow::ArrayRef id_column = arrow::UInt64Array::from_values(ids);
+  if (signed_ids) {
+    id_column = arrow::Int64Array::from_values(std::vector<int64_t>(ids.begin(), ids.end()));
+  }
+  auto schema = arrow::Schema::make({arrow::Field("_rowid", id_column->type(), true),
+                                     arrow::Field("__ivf_part_id", DataType::uint32(), false),
+                                     arrow::Field("__pq_code", list->type(), false)});
+  return arrow::RecordBatch::make(schema,
+                                  {id_column, arrow::UInt32Array::from_values(where), list})
+      .value();
+}
+
 TEST(LegacyVectorIndexTest, PrecomputedShuffleBuffersAreReadInsteadOfTheTable) {
   BesideCurrentBuild b(1200, 4);
   Table& t = b.t;
@@ -2368,28 +2433,7 @@ TEST(LegacyVectorIndexTest, PrecomputedShuffleBuffersAreReadInsteadOfTheTable) {
   // rows are in none, so they must not be indexed although the table holds them.
   testing::ScratchDir dir("buffers");
   auto buffer = [&](std::vector<size_t> which, bool signed_ids = false) {
-    std::vector<uint64_t> ids;
-    std::vector<uint32_t> where;
-    std::vector<uint8_t> codes;
-    for (size_t p : which) {
-      for (const auto& [rid, bytes] : want_all[p]) {
-        ids.push_back(rid);
-        where.push_back(static_cast<uint32_t>(p));
-        codes.insert(codes.end(), bytes.begin(), bytes.end());
-      }
-    }
-    auto list = index::fixed_size_list_from_values<uint8_t>(codes, 4).value();
-    arrow::ArrayRef id_column = arrow::UInt64Array::from_values(ids);
-    if (signed_ids) {
-      id_column = arrow::Int64Array::from_values(std::vector<int64_t>(ids.begin(), ids.end()));
-    }
-    auto schema = arrow::Schema::make(
-        {arrow::Field("_rowid", id_column->type(), true),
-         arrow::Field("__ivf_part_id", DataType::uint32(), false),
-         arrow::Field("__pq_code", list->type(), false)});
-    return arrow::RecordBatch::make(
-               schema, {id_column, arrow::UInt32Array::from_values(where), list})
-        .value();
+    return coded_buffer(want_all, which, signed_ids);
   };
   const std::string at = dir.path().string();
   ASSERT_TRUE(write_legacy_spill_file(at + "/a.buf", std::vector{buffer({0}), buffer({1})}));
@@ -2453,6 +2497,101 @@ TEST(LegacyVectorIndexTest, PrecomputedShuffleBuffersAreReadInsteadOfTheTable) {
     EXPECT_EQ(entries_named(*builder.dataset, "refused").size(), 0u);
     EXPECT_EQ(index_dirs(*t.dataset), dirs_before);
     EXPECT_TRUE(root.empty());
+  }
+}
+
+// A build with `p` fails with an Index error holding `text` and commits no entry.
+void expect_build_refused(Table& t, std::shared_ptr<VectorIndexParameters> p,
+                          const std::string& text) {
+  CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, std::move(p));
+  builder.name = "refused";
+  auto result = builder.execute();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), TorvoErrorKind::kIndex);
+  EXPECT_NE(result.error().to_string().find(text), std::string::npos)
+      << result.error().to_string();
+  EXPECT_EQ(entries_named(*builder.dataset, "refused").size(), 0u);
+}
+
+TEST(VectorIndexBuildTest, APrecomputedPartitionFilePlacesTheRowsOfTheCurrentLayout) {
+  BesideCurrentBuild b(1200, 4);
+  Table& t = b.t;
+  const EvenRowsPlaced placed(t);
+  const std::string good = placed.write("parts", "partition", placed.where);
+  std::vector<uint32_t> past_the_end = placed.where;
+  past_the_end.back() = 4;
+  const std::string bad = placed.write("past", "partition", past_the_end);
+
+  struct Case {
+    std::string what;
+    std::vector<index::BuildStage> stages;
+  };
+  index::IvfBuildParams given = b.given;
+  given.precomputed_partitions_file = good;
+  index::PQBuildParams trained = b.pq;
+  const std::vector<Case> cases = {
+      {"IVF_FLAT", {given}},
+      {"IVF_PQ, trained codebook", {given, trained}},
+      {"IVF_RQ", {given, index::RQBuildParams{}}},
+      {"IVF_HNSW_SQ", {given, index::HnswBuildParams{}, index::SQBuildParams{}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto entry = build(t, "placed_" + std::to_string(&c - cases.data()), params(c.stages));
+    auto index = open_entry(*t.dataset, entry);
+    EXPECT_EQ(placement(partitions(*index)), placed.want);
+  }
+
+  // Refusals, nothing built: no centroids, and a partition id past the last partition.
+  index::IvfBuildParams no_centroids = ivf(4);
+  no_centroids.precomputed_partitions_file = good;
+  index::IvfBuildParams out_of_range = given;
+  out_of_range.precomputed_partitions_file = bad;
+  const std::vector<std::pair<index::IvfBuildParams, std::string>> refused = {
+      {no_centroids, "precomputed_partitions_file requires centroids to be set"},
+      {out_of_range, "precomputed partition 4 of row " + std::to_string(placed.named.back()) +
+                         " is not one of the 4 partitions"}};
+  for (const auto& [ivf_params, text] : refused) {
+    SCOPED_TRACE(text);
+    expect_build_refused(t, params({ivf_params}), text);
+  }
+}
+
+TEST(VectorIndexBuildTest, PrecomputedShuffleBuffersFillTheCurrentLayout) {
+  BesideCurrentBuild b(1200, 4);
+  Table& t = b.t;
+  const auto want_all = partitions(*b.current);
+
+  // Partitions 0 and 1 in one file, partition 2 in another: partition 3's rows are in none.
+  testing::ScratchDir dir("currentbuffers");
+  auto buffer = [&](std::vector<size_t> which) { return coded_buffer(want_all, which); };
+  const std::string at = dir.path().string();
+  ASSERT_TRUE(write_legacy_spill_file(at + "/a.buf", std::vector{buffer({0}), buffer({1})}));
+  ASSERT_TRUE(write_legacy_spill_file(at + "/b.buf", std::vector{buffer({2})}));
+
+  index::IvfBuildParams given = b.given;
+  given.precomputed_shuffle_buffers = {at, {"a.buf", "b.buf"}};
+  const auto entry = build(t, "buffered", params({given, b.same}));
+  auto want = want_all;
+  want[3].clear();
+  EXPECT_EQ(partitions(*open_entry(*t.dataset, entry)), want);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "a.buf"));
+
+  // Codes made earlier need the quantizer they were made with, and centroids to place against.
+  index::IvfBuildParams no_centroids = given;
+  no_centroids.centroids = nullptr;
+  index::IvfBuildParams both = given;
+  both.precomputed_partitions_file = at + "/parts";
+  const std::vector<std::pair<std::vector<index::BuildStage>, std::string>> refused = {
+      {{no_centroids, b.same}, "precomputed_shuffle_buffers requires centroids to be set"},
+      {{both, b.same},
+       "precomputed_shuffle_buffers and precomputed_partitions_file are mutually exclusive"},
+      {{given, b.pq}, "precomputed_shuffle_buffers requires codebooks to be set"},
+      {{given, index::SQBuildParams{}}, "precomputed_shuffle_buffers requires codebooks to be set"},
+  };
+  for (const auto& [stages, text] : refused) {
+    SCOPED_TRACE(text);
+    expect_build_refused(t, params(stages), text);
   }
 }
 

@@ -153,10 +153,62 @@ std::string PartitionTransformer::debug_string() const {
          "\", with_distance: " + (with_distance_ ? "true" : "false") + " }";
 }
 
+// Each row's distance to the centroid it was placed in (null for a null vector or partition).
+Result<arrow::RecordBatch> PartitionTransformer::add_assigned_distances(
+    const arrow::RecordBatch& batch) const {
+  auto column = batch.column_by_name(input_);
+  const auto* list = column ? column->try_as<arrow::FixedSizeListArray>() : nullptr;
+  if (list == nullptr) {
+    return fail(TorvoError::index("PartitionTransformer: column " + input_ +
+                                  " is not a FixedSizeListArray in the RecordBatch"));
+  }
+  const auto* parts = batch.column_by_name(output_)->try_as<arrow::UInt32Array>();
+  if (parts == nullptr) {
+    return fail(TorvoError::index("PartitionTransformer: column " + output_ + " is not UInt32"));
+  }
+  if (centroids_->list_size() != list->list_size() ||
+      centroids_->value_type().id() != list->value_type().id()) {
+    return fail(TorvoError(arrow::ArrowError::invalid_argument(
+        "Centroids and vectors have incompatible types")));
+  }
+  const auto d = static_cast<size_t>(list->list_size());
+  const auto k = static_cast<uint64_t>(centroids_->length());
+  std::vector<std::optional<float>> dists(static_cast<size_t>(list->length()));
+  auto run = [&]<class T>(const T*) -> Result<void> {
+    TRY_ASSIGN(auto fn, converted(linalg::distance_func<T>(distance_type_)));
+    auto c = list_values<T>(*centroids_);
+    auto v = list_values<T>(*list);
+    for (int64_t r = 0; r < list->length(); ++r) {
+      if (list->is_null(r) || parts->is_null(r)) continue;
+      const uint32_t p = parts->value(r);
+      if (p >= k) {
+        return fail(TorvoError::index("PartitionTransformer: partition " + std::to_string(p) +
+                                      " is not one of the " + std::to_string(k) + " centroids"));
+      }
+      dists[static_cast<size_t>(r)] =
+          fn(v.subspan(static_cast<size_t>(r) * d, d), c.subspan(p * d, d));
+    }
+    return {};
+  };
+  switch (list->value_type().id()) {
+    case TypeId::kFloat16: TRY(run(static_cast<const linalg::f16*>(nullptr))); break;
+    case TypeId::kFloat32: TRY(run(static_cast<const float*>(nullptr))); break;
+    case TypeId::kFloat64: TRY(run(static_cast<const double*>(nullptr))); break;
+    default:
+      return fail(TorvoError::index("PartitionTransformer: no distances over " +
+                                    list->value_type().to_string() + " vectors"));
+  }
+  return converted(torvo::arrow_ext::batch_try_with_column(
+      batch, arrow::Field("__centroid_dist", arrow::DataType::float32(), true),
+      float_array(dists)));
+}
+
 Result<arrow::RecordBatch> PartitionTransformer::transform(const arrow::RecordBatch& batch) const {
-  if (batch.column_by_name(output_) &&
-      (!with_distance_ || batch.column_by_name("__centroid_dist"))) {
-    return batch;
+  if (batch.column_by_name(output_)) {
+    if (!with_distance_ || batch.column_by_name("__centroid_dist")) return batch;
+    // Placed before (by the caller's partitions): the placement stands, only the distances
+    // are added.
+    return add_assigned_distances(batch);
   }
   TRY_ASSIGN(auto clean, converted(torvo::arrow_ext::batch_drop_column(batch, "__ivf_part_id")));
   TRY_ASSIGN(clean, converted(torvo::arrow_ext::batch_drop_column(clean, "__centroid_dist")));

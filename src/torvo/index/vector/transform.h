@@ -88,6 +88,8 @@ class PartitionTransformer final : public Transformer {
   Result<arrow::RecordBatch> transform(const arrow::RecordBatch& batch) const override;
 
  private:
+  Result<arrow::RecordBatch> add_assigned_distances(const arrow::RecordBatch& batch) const;
+
   FslPtr centroids_;
   DistanceType distance_type_;
   std::string input_;

@@ -108,10 +108,10 @@ Result<void> check_spec(const IvfBuildSpec& spec, const IvfQuantizerTrait& quant
     return fail(TorvoError::invalid_input("IVF num_partitions " + std::to_string(k) +
                                           " does not fit a partition id"));
   }
-  if (spec.ivf.precomputed_partitions_file || spec.ivf.precomputed_shuffle_buffers) {
-    return fail(TorvoError::not_supported(
-        "IVF builds from precomputed partitions or shuffle buffers are not available; build "
-        "without them"));
+  TRY(check_precomputed_inputs(spec.ivf, spec.quantizer_ready || quantizer.sample_size() == 0));
+  const auto& ivf = spec.ivf;
+  if (ivf.precomputed_partitions_file && !spec.precomputed_partitions) {
+    return fail(TorvoError::internal("precomputed_partitions_file given but no reader of it"));
   }
   if (spec.shape.dimension == 0) {
     return fail(TorvoError::invalid_input("vector column " + spec.column + " has dimension 0"));
@@ -161,14 +161,53 @@ Result<FslRef> residuals_of(const FslRef& sample, const IvfModel& ivf) {
   return compute_residual(*ivf.centroids, *sample, DistanceType::kL2, nullptr);
 }
 
+using PartitionMap = std::unordered_map<uint64_t, uint32_t>;
+
+// A batch's rows placed by the caller's map: each row takes the partition the map gives its row
+// id in "__ivf_part_id", and a row the map does not name is left out.
+Result<arrow::RecordBatch> place_by_row_id(const arrow::RecordBatch& batch,
+                                           const PartitionMap& assigned, uint64_t partitions) {
+  auto column = batch.column_by_name(kRowIdColumn);
+  const auto* ids = column ? column->try_as<arrow::UInt64Array>() : nullptr;
+  if (ids == nullptr) {
+    return fail(TorvoError::invalid_input(
+        "rows placed by precomputed partitions need a UInt64 _rowid column"));
+  }
+  std::vector<uint32_t> keep;
+  std::vector<uint32_t> parts;
+  for (int64_t r = 0; r < batch.num_rows(); ++r) {
+    if (ids->is_null(r)) continue;
+    auto it = assigned.find(ids->value(r));
+    if (it == assigned.end()) continue;
+    if (it->second >= partitions) {
+      return fail(TorvoError::index("precomputed partition " + std::to_string(it->second) +
+                                    " of row " + std::to_string(ids->value(r)) +
+                                    " is not one of the " + std::to_string(partitions) +
+                                    " partitions"));
+    }
+    keep.push_back(static_cast<uint32_t>(r));
+    parts.push_back(it->second);
+  }
+  arrow::RecordBatch placed = batch;
+  if (keep.size() != static_cast<size_t>(batch.num_rows())) {
+    TRY_ASSIGN(placed, converted(torvo::arrow_ext::batch_take(
+                           batch, *arrow::UInt32Array::from_values(keep))));
+  }
+  TRY_ASSIGN(placed, converted(torvo::arrow_ext::batch_drop_column(placed, "__ivf_part_id")));
+  return converted(torvo::arrow_ext::batch_try_with_column(
+      placed, arrow::Field("__ivf_part_id", arrow::DataType::uint32(), true),
+      arrow::UInt32Array::from_values(parts)));
+}
+
 // The stream of transformed rows the shuffler consumes: batches of the scan pass the transform
 // chain a group at a time, the group's batches on the CPU pool.
 class TransformedRows final : public arrow::RecordBatchReader {
  public:
   TransformedRows(BatchReaderPtr input, std::shared_ptr<const IvfTransformer> chain,
-                  arrow::SchemaRef schema, runtime::ThreadPool* pool)
+                  arrow::SchemaRef schema, runtime::ThreadPool* pool,
+                  std::shared_ptr<const PartitionMap> assigned, uint64_t partitions)
       : input_(std::move(input)), chain_(std::move(chain)), schema_(std::move(schema)),
-        pool_(pool) {}
+        pool_(pool), assigned_(std::move(assigned)), partitions_(partitions) {}
   arrow::SchemaRef schema() const override { return schema_; }
   arrow::Result<std::optional<arrow::RecordBatch>> next() override {
     while (ready_.empty()) {
@@ -209,7 +248,7 @@ class TransformedRows final : public arrow::RecordBatchReader {
     }
     std::vector<std::optional<Result<arrow::RecordBatch>>> out(group.size());
     auto work = [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) out[i].emplace(chain_->transform(group[i]));
+      for (size_t i = begin; i < end; ++i) out[i].emplace(shuffle_ready(group[i]));
     };
     if (pool_ != nullptr && group.size() > 1) {
       auto joined = runtime::parallel_for(*pool_, group.size(), work, 1);
@@ -237,10 +276,27 @@ class TransformedRows final : public arrow::RecordBatchReader {
     return {};
   }
 
+  // A batch placed and coded earlier (it holds the partition id and every stored column) is
+  // shuffled as it is; the caller's map, when it has one, still decides the partition.
+  Result<arrow::RecordBatch> shuffle_ready(const arrow::RecordBatch& batch) const {
+    const bool coded = std::all_of(schema_->fields().begin(), schema_->fields().end(),
+                                   [&](const arrow::Field& f) {
+                                     return batch.column_by_name(f.name()) != nullptr;
+                                   });
+    arrow::RecordBatch placed = batch;
+    if (assigned_ && !assigned_->empty()) {
+      TRY_ASSIGN(placed, place_by_row_id(batch, *assigned_, partitions_));
+    }
+    if (coded) return placed;
+    return chain_->transform(placed);
+  }
+
   BatchReaderPtr input_;
   std::shared_ptr<const IvfTransformer> chain_;
   arrow::SchemaRef schema_;
   runtime::ThreadPool* pool_;
+  std::shared_ptr<const PartitionMap> assigned_;
+  uint64_t partitions_;
   std::vector<arrow::RecordBatch> ready_;
   std::optional<arrow::RecordBatch> pending_;
   int64_t slice_rows_ = 8192;
@@ -287,6 +343,25 @@ Result<std::unique_ptr<file::FileWriter>> open_writer(const IvfBuildSpec& spec,
 }
 
 }  // namespace
+
+Result<void> check_precomputed_inputs(const IvfBuildParams& ivf, bool quantizer_given) {
+  // Partition ids and codes made earlier only mean something against the centroids (and the
+  // quantizer) they were made with.
+  if (ivf.precomputed_partitions_file && !ivf.centroids) {
+    return fail(TorvoError::index("precomputed_partitions_file requires centroids to be set"));
+  }
+  if (ivf.precomputed_shuffle_buffers && !ivf.centroids) {
+    return fail(TorvoError::index("precomputed_shuffle_buffers requires centroids to be set"));
+  }
+  if (ivf.precomputed_shuffle_buffers && ivf.precomputed_partitions_file) {
+    return fail(TorvoError::index(
+        "precomputed_shuffle_buffers and precomputed_partitions_file are mutually exclusive"));
+  }
+  if (ivf.precomputed_shuffle_buffers && !quantizer_given) {
+    return fail(TorvoError::index("precomputed_shuffle_buffers requires codebooks to be set"));
+  }
+  return {};
+}
 
 std::string ivf_index_type_name(const IvfSubIndexTrait& sub, const IvfQuantizerTrait& quantizer) {
   return std::string(sub.name() == "HNSW" ? "IVF_HNSW_" : "IVF_") +
@@ -400,7 +475,7 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
   auto stored_schema = arrow::Schema::make(stored_fields);
 
   ProgressStage shuffle_stage(*progress, "shuffle");
-  TRY(shuffle_stage.start(std::nullopt, "rows"));
+  TRY(shuffle_stage.start(spec.scan_rows, "rows"));
   // The spill directory goes when the build ends, however it ends.
   TRY_ASSIGN(TempDir spill, temp_dir());
   std::unique_ptr<ShuffleReader> reader;
@@ -408,8 +483,13 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
   if (spec.scan) {
     auto shuffler = create_shuffler(io::ObjectPath::from_lenient(spill.path().string()), k,
                                     spec.format_version, progress);
+    auto assigned = std::make_shared<PartitionMap>();
+    if (spec.precomputed_partitions) {
+      TRY_ASSIGN(*assigned, spec.precomputed_partitions());
+    }
     TRY_ASSIGN(BatchReaderPtr scan, spec.scan());
-    auto rows = std::make_unique<TransformedRows>(std::move(scan), chain, shuffle_schema, pool);
+    auto rows = std::make_unique<TransformedRows>(std::move(scan), chain, shuffle_schema, pool,
+                                                  std::move(assigned), k);
     std::shared_ptr<const uint64_t> rows_handed_out = rows->rows();
     TRY_ASSIGN(reader, shuffler->shuffle(std::move(rows)));
     shuffled = *rows_handed_out;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
@@ -123,8 +124,15 @@ struct IvfBuildSpec {
   // hold null or non-finite vectors.
   std::function<Result<FslRef>(uint64_t n)> sample;
   // Every row to index: "_rowid" and the column. Empty: no new rows (a rewrite of existing
-  // partitions only).
+  // partitions only). A batch that already holds "__ivf_part_id" and the quantizer's code
+  // columns (rows placed and coded earlier) is shuffled as it is.
   std::function<Result<BatchReaderPtr>()> scan;
+  // The number of rows the scan delivers, when known: the total of the "shuffle" stage.
+  std::optional<uint64_t> scan_rows;
+  // Reads the partitions chosen by the caller (the file of precomputed_partitions_file), by row
+  // id: a scanned row goes to the partition the map gives it, and a row the map does not name is
+  // left out. Called once, at the shuffle; an empty map: every row to its nearest centroid.
+  std::function<Result<std::unordered_map<uint64_t, uint32_t>>()> precomputed_partitions;
   // Rows already coded that partition p keeps besides the scanned ones: "_rowid" and the code
   // columns, row-major (an existing index's partition after remapping, say). Empty: none.
   std::function<Result<std::vector<arrow::RecordBatch>>(uint64_t partition)> existing_rows;
@@ -158,6 +166,11 @@ struct IvfBuildOutcome {
 // The index type name of a pairing: "IVF_" + quantizer for a flat sub-index, else
 // "IVF_HNSW_" + quantizer.
 std::string ivf_index_type_name(const IvfSubIndexTrait& sub, const IvfQuantizerTrait& quantizer);
+
+// The precomputed inputs of `ivf` against each other: partitions or shuffle buffers need the
+// centroids, exclude each other, and buffers hold codes of a quantizer given in full (not
+// trained from the table).
+Result<void> check_precomputed_inputs(const IvfBuildParams& ivf, bool quantizer_given);
 
 // Checks every parameter first (no I/O before), then trains, shuffles, builds and writes.
 Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTrait& quantizer,

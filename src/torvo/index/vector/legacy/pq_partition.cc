@@ -1,5 +1,7 @@
 #include "torvo/index/vector/legacy/pq_partition.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -446,10 +448,20 @@ Result<void> LegacyIvfPqFileBuilder::add_partition(const LegacyPqPartition& p) {
     return fail(TorvoError::index(fmt::format("a partition of {} rows", p.num_rows())));
   }
   TRY_ASSIGN(auto codes, p.row_major_codes());
-  offsets_.push_back(bytes_.size());
+  offsets_.push_back(position_);
   lengths_.push_back(static_cast<uint32_t>(p.num_rows()));
+  const size_t before = bytes_.size();
   bytes_.insert(bytes_.end(), codes.begin(), codes.end());
   for (uint64_t id : p.row_ids()) put_u64(bytes_, id);
+  position_ += bytes_.size() - before;
+  return drain();
+}
+
+Result<void> LegacyIvfPqFileBuilder::drain() {
+  if (out_ == nullptr || bytes_.empty()) return {};
+  auto written = io::write_all(*out_, bytes_);
+  if (!written) return fail(TorvoError::io(written.error().to_string()));
+  bytes_.clear();
   return {};
 }
 
@@ -465,18 +477,29 @@ Result<std::vector<uint8_t>> LegacyIvfPqFileBuilder::finish(LegacyIvfPqMetadata&
   metadata.ivf.lengths = std::move(lengths_);
   offsets_.clear();
   lengths_.clear();
-  std::vector<uint8_t> out = std::move(bytes_);
-  bytes_.clear();
   TRY_ASSIGN(pb::Index message, legacy_ivf_pq_index_message(metadata));
-  const uint64_t position = out.size();
+  const uint64_t position = position_;
   const std::string bytes = message.SerializeAsString();
   const auto len = static_cast<uint32_t>(bytes.size());
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(len >> (8 * i)));
-  out.insert(out.end(), bytes.begin(), bytes.end());
-  put_u64(out, position);
-  for (uint8_t b : {0, 0, 1, 0}) out.push_back(b);
-  for (char c : std::string_view("TORV")) out.push_back(static_cast<uint8_t>(c));
-  return out;
+  for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<uint8_t>(len >> (8 * i)));
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  put_u64(bytes_, position);
+  for (uint8_t b : {0, 0, 1, 0}) bytes_.push_back(b);
+  for (char c : std::string_view("TORV")) bytes_.push_back(static_cast<uint8_t>(c));
+  position_ = 0;
+  TRY(drain());
+  return std::exchange(bytes_, {});
+}
+
+Result<void> write_legacy_ivf_pq_file(
+    const io::ObjectStore& store, const io::ObjectPath& path, LegacyIvfPqMetadata& metadata,
+    const std::function<Result<void>(LegacyIvfPqFileBuilder&)>& fill) {
+  TRY_ASSIGN(auto out, store.create_writer(path));
+  LegacyIvfPqFileBuilder builder(*out);
+  TRY(fill(builder));
+  TRY(builder.finish(metadata));
+  TRY(out->shutdown());
+  return {};
 }
 
 Result<std::vector<uint8_t>> legacy_ivf_pq_file_bytes(

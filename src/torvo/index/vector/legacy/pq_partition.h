@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <optional>
@@ -24,6 +25,8 @@
 #include "torvo/index/prefilter.h"
 #include "torvo/index/vector/legacy/description.h"
 #include "torvo/index/vector/storage.h"
+#include "torvo/io/object_path.h"
+#include "torvo/io/object_store.h"
 #include "torvo/io/traits.h"
 
 namespace torvo::index::legacy {
@@ -111,9 +114,13 @@ Result<void> place_legacy_rows(const LegacyPqQuantizer& quantizer,
                                LegacyNewRows& out,
                                const std::unordered_map<uint64_t, uint32_t>* assigned = nullptr);
 
-// The bytes of an index.idx of the older layout, built partition by partition.
+// The bytes of an index.idx of the older layout, built partition by partition. Given a writer,
+// each partition's block goes to it as it is added (nothing of the file stays in memory) and
+// finish() writes the rest and answers no bytes; the caller shuts the writer down.
 class LegacyIvfPqFileBuilder {
  public:
+  LegacyIvfPqFileBuilder() = default;
+  explicit LegacyIvfPqFileBuilder(io::PositionedWriter& out) : out_(&out) {}
   // Appends the next partition's block and records its offset and length.
   Result<void> add_partition(const LegacyPqPartition& partition);
   // The description (with the recorded offsets and lengths in `metadata.ivf`) and the footer
@@ -121,10 +128,23 @@ class LegacyIvfPqFileBuilder {
   Result<std::vector<uint8_t>> finish(LegacyIvfPqMetadata& metadata);
 
  private:
+  // Sends what `bytes_` holds to the writer, when there is one.
+  Result<void> drain();
+
+  io::PositionedWriter* out_ = nullptr;
   std::vector<uint8_t> bytes_;
+  uint64_t position_ = 0;  // bytes of the file so far, sent or held
   std::vector<uint64_t> offsets_;
   std::vector<uint32_t> lengths_;
 };
+
+// Streams an index.idx of the older layout to `path` of `store`: `fill` adds the partitions in
+// order (each block is written as it is added), then the description (`metadata`, its offsets
+// and lengths filled in) and the footer follow and the object is finished. On failure the object
+// is not finished.
+Result<void> write_legacy_ivf_pq_file(
+    const io::ObjectStore& store, const io::ObjectPath& path, LegacyIvfPqMetadata& metadata,
+    const std::function<Result<void>(LegacyIvfPqFileBuilder&)>& fill);
 
 // A whole index.idx of the older layout: every partition's block in partition order, then the
 // framed description, then the 16-byte footer (its position, version 0.1, "TORV").

@@ -413,5 +413,79 @@ TEST(LegacyIvfIndexTest, AWrittenFileOpensDescribesItselfAndSearchesItsPartition
   EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kIndex);
 }
 
+// Keeps every byte written to it.
+class KeptWrites final : public io::PositionedWriter {
+ public:
+  io::WriteResultOr<std::size_t> write(std::span<const std::uint8_t> data) override {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return data.size();
+  }
+  io::WriteResultOr<void> flush() override { return {}; }
+  io::WriteResultOr<void> close() override { return {}; }
+  Result<std::uint64_t> tell() override { return bytes.size(); }
+  Result<io::WriteResult> shutdown() override { return io::WriteResult{}; }
+  std::vector<uint8_t> bytes;
+};
+
+TEST(LegacyIvfIndexTest, AFileGivenAWriterGetsEachBlockAsItIsAddedAndEndsAsTheWholeFile) {
+  const auto q = quantizer(2);
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> code(0, 255);
+  std::vector<LegacyPqPartition> parts;
+  for (size_t n : {40, 0, 25}) {
+    std::vector<uint8_t> codes(2 * n);
+    for (auto& c : codes) c = static_cast<uint8_t>(code(rng));
+    std::vector<uint64_t> ids(n);
+    for (size_t i = 0; i < n; ++i) ids[i] = 7 * i + n;
+    parts.push_back(LegacyPqPartition::make(q, codes, ids).value());
+  }
+  LegacyIvfPqMetadata meta;
+  meta.column = "vec";
+  meta.dimension = 4;
+  meta.ivf.centroids = fixed_size_list_from_values<float>(std::vector<float>(12, 1.0f), 4).value();
+  meta.num_sub_vectors = 2;
+  meta.pq_dimension = 4;
+  meta.codebook = q.pq.codebook;
+  LegacyIvfPqMetadata whole_meta = meta;
+  ASSERT_OK_AND_ASSIGN(auto whole, legacy_ivf_pq_file_bytes(whole_meta, parts));
+
+  // Nothing of a block waits for the end: 10 bytes a row (2 of codes, 8 of row id).
+  KeptWrites out;
+  LegacyIvfPqFileBuilder streamed(out);
+  size_t rows = 0;
+  for (const auto& part : parts) {
+    ASSERT_OK(streamed.add_partition(part));
+    rows += part.num_rows();
+    EXPECT_EQ(out.bytes.size(), rows * 10);
+  }
+  LegacyIvfPqMetadata streamed_meta = meta;
+  ASSERT_OK_AND_ASSIGN(auto rest, streamed.finish(streamed_meta));
+  EXPECT_TRUE(rest.empty());
+  EXPECT_EQ(out.bytes, whole);
+  EXPECT_EQ(streamed_meta.ivf.offsets, whole_meta.ivf.offsets);
+
+  // Through an object store: the same bytes; a failing fill leaves no object.
+  auto store = io::ObjectStore::memory();
+  const auto path = io::ObjectPath::parse("s/index.idx").value();
+  LegacyIvfPqMetadata stored_meta = meta;
+  ASSERT_OK(write_legacy_ivf_pq_file(*store, path, stored_meta,
+                                     [&](LegacyIvfPqFileBuilder& b) -> Result<void> {
+                                       for (const auto& part : parts) TRY(b.add_partition(part));
+                                       return {};
+                                     }));
+  ASSERT_OK_AND_ASSIGN(auto read, store->read_one_all(path));
+  EXPECT_EQ(std::vector<uint8_t>(read.data(), read.data() + read.size()), whole);
+  const auto broken = io::ObjectPath::parse("b/index.idx").value();
+  LegacyIvfPqMetadata broken_meta = meta;
+  auto failed = write_legacy_ivf_pq_file(*store, broken, broken_meta,
+                                         [&](LegacyIvfPqFileBuilder& b) -> Result<void> {
+                                           TRY(b.add_partition(parts[0]));
+                                           return fail(TorvoError::io("disk full"));
+                                         });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().to_string().find("disk full"), std::string::npos);
+  EXPECT_FALSE(store->size(broken).has_value());
+}
+
 }  // namespace
 }  // namespace torvo::index::legacy
