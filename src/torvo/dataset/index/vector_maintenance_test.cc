@@ -1809,6 +1809,38 @@ TEST(VectorIndexShardsTest, ASegmentCodedByProductQuantizationNeedsTheSharedCode
   }
 }
 
+// A segment build names itself in its refusals; the older single-file IVF_PQ layout is refused
+// before the codebook is asked for.
+TEST(VectorIndexShardsTest, ASegmentBuildRefusesWithItsOwnLabel) {
+  Table t;
+  t.append(0, 800, 23);  // two fragments of 400 rows
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  struct Case {
+    std::string what;
+    std::vector<index::BuildStage> stages;
+    uint8_t file_version;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"older layout", {ivf(4), pq}, 0, "Distributed indexing does not support legacy IVF_PQ format"},
+      {"ivf twice", {ivf(4), ivf(4)}, 1, "Build Distributed Vector Index: invalid index type: Vector"},
+      {"pq first", {pq}, 1, "Build Distributed Vector Index: invalid stages: [PQ(PQBuildParams {"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto request = params(c.stages);
+    request->index_file_version = c.file_version;
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, request);
+    builder.name = "dist";
+    builder.fragments = std::vector<uint32_t>{0};
+    auto result = builder.execute_uncommitted();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), TorvoErrorKind::kIndex);
+    EXPECT_EQ(result.error().message().substr(0, c.message.size()), c.message);
+  }
+}
+
 // Segments built with the same centroids but their own SQ bounds or RaBitQ rotation would score
 // alike rows differently once merged: they are refused, and nothing is written.
 TEST(VectorIndexShardsTest, SegmentsWhoseQuantizersDifferAreRefused) {
