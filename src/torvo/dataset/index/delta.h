@@ -28,7 +28,7 @@ struct IndexOptimizeOptions {
   // Present: only these index names; absent: every user index.
   std::optional<std::vector<std::string>> index_name_filter;
   std::shared_ptr<const table::TransactionProperties> transaction_properties;
-  bool merge_flag = false;  // the merge step's
+  bool merge_all = false;  // the merge step's: every delta is merged
 };
 
 // What the merge step made of one index's deltas.

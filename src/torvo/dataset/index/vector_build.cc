@@ -24,6 +24,7 @@ using index::FslRef;
 using linalg::DistanceType;
 
 constexpr std::string_view kLabel = "Build Vector Index";
+constexpr std::string_view kDistributedLabel = "Build Distributed Vector Index";
 // The scanned and sampled batches name the vector column so.
 constexpr std::string_view kValueColumn = "value";
 
@@ -75,10 +76,11 @@ struct ColumnInfo {
   index::VectorColumnShape shape;
 };
 
-Result<ColumnInfo> vector_column(const Dataset& dataset, const std::string& column) {
+Result<ColumnInfo> vector_column(const Dataset& dataset, const std::string& column,
+                                 std::string_view label = kLabel) {
   const Field* field = resolve_field_path(dataset.manifest().schema.fields, column);
   if (field == nullptr) {
-    return fail(TorvoError::index(std::string(kLabel) + ": column " + column +
+    return fail(TorvoError::index(std::string(label) + ": column " + column +
                                   " does not exist in schema"));
   }
   TRY_ASSIGN(auto arrow_field, field->to_arrow());
@@ -89,7 +91,7 @@ Result<ColumnInfo> vector_column(const Dataset& dataset, const std::string& colu
     fsl = &info.type.value_type();
   }
   if (fsl->id() != TypeId::kFixedSizeList) {
-    return fail(TorvoError::index(std::string(kLabel) + ": column " + column +
+    return fail(TorvoError::index(std::string(label) + ": column " + column +
                                   " is not a vector column: " + info.type.to_string()));
   }
   info.shape.element_type = fsl->value_type();
@@ -97,7 +99,7 @@ Result<ColumnInfo> vector_column(const Dataset& dataset, const std::string& colu
   const TypeId t = info.shape.element_type.id();
   if (t != TypeId::kFloat16 && t != TypeId::kFloat32 && t != TypeId::kFloat64 &&
       t != TypeId::kUInt8 && t != TypeId::kInt8) {
-    return fail(TorvoError::index(std::string(kLabel) + ": column " + column +
+    return fail(TorvoError::index(std::string(label) + ": column " + column +
                                   " holds vectors of an unsupported element type: " +
                                   info.shape.element_type.to_string()));
   }
@@ -187,8 +189,8 @@ class StreamReader final : public arrow::RecordBatchReader {
   query::exec::SendableRecordBatchStream stream_;
 };
 
-std::string invalid_stages(const std::vector<index::BuildStage>& stages) {
-  return std::string(kLabel) + ": invalid stages: " + index::stages_debug_string(stages);
+std::string invalid_stages(std::string_view label, const std::vector<index::BuildStage>& stages) {
+  return std::string(label) + ": invalid stages: " + index::stages_debug_string(stages);
 }
 
 }  // namespace
@@ -294,30 +296,21 @@ Result<index::IvfNewRows> vector_column_rows(const std::shared_ptr<const Dataset
 
 Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
   const auto& stages = build.params->stages;
+  // A build over chosen fragments makes one segment of a distributed index.
+  const std::string_view label = build.fragments ? kDistributedLabel : kLabel;
   if (stages.empty()) {
-    return fail(TorvoError::index(std::string(kLabel) + ": must have at least 1 stage"));
+    return fail(TorvoError::index(std::string(label) + ": must have at least 1 stage"));
   }
-  if (stage_kind(stages[0]) != BuildStageKind::kIvf) return fail(TorvoError::index(invalid_stages(stages)));
-  // The segments of a distributed build code their rows with one codebook, given by the caller:
-  // codes of codebooks trained apart could not be merged.
-  if (build.fragments) {
-    for (const auto& stage : stages) {
-      if (const auto* pq = std::get_if<index::PQBuildParams>(&stage); pq && !pq->codebook) {
-        return fail(TorvoError::index(
-            "Build Distributed Vector Index: missing precomputed PQ codebook; please provide "
-            "PQBuildParams.codebook for distributed indexing"));
-      }
-    }
-  }
+  if (stage_kind(stages[0]) != BuildStageKind::kIvf) return fail(TorvoError::index(invalid_stages(label, stages)));
   const DistanceType dt = build.params->distance_type;
-  TRY_ASSIGN(ColumnInfo info, vector_column(*build.dataset, build.column));
+  TRY_ASSIGN(ColumnInfo info, vector_column(*build.dataset, build.column, label));
   if (info.shape.multivector && dt != DistanceType::kCosine) {
-    return fail(TorvoError::index(std::string(kLabel) +
+    return fail(TorvoError::index(std::string(label) +
                                   ": multivector type supports only cosine distance"));
   }
   const IndexType kind = derive_vector_kind(stages);
   if (kind == IndexType::kVector) {
-    return fail(TorvoError::index(std::string(kLabel) + ": invalid index type: " +
+    return fail(TorvoError::index(std::string(label) + ": invalid index type: " +
                                   std::string(index_type_debug_name(kind))));
   }
   auto ivf = std::get<index::IvfBuildParams>(stages[0]);
@@ -343,32 +336,31 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
                  element == TypeId::kFloat64) {
         TRY_ASSIGN(quantizer, index::make_flat_quantizer());
       } else {
-        return fail(TorvoError::index(std::string(kLabel) + ": invalid data type: " +
+        return fail(TorvoError::index(std::string(label) + ": invalid data type: " +
                                       info.shape.element_type.to_string()));
       }
       break;
     }
     case IndexType::kIvfPq: {
       if (!stage_is(stages.size() - 1, BuildStageKind::kPQ)) {
-        return fail(TorvoError::index(invalid_stages(stages)));
+        return fail(TorvoError::index(invalid_stages(label, stages)));
       }
       // Any other index file version selects the older single-file layout.
       legacy_layout = build.params->index_file_version != 1;
       if (legacy_layout && build.fragments) {
-        return fail(TorvoError::index(std::string(kLabel) +
-                                      ": the older IVF_PQ layout cannot be built in segments"));
+        return fail(TorvoError::index("Distributed indexing does not support legacy IVF_PQ format"));
       }
       TRY_ASSIGN(quantizer, index::make_pq_quantizer(std::get<index::PQBuildParams>(stages.back())));
       transpose = !build.params->no_transpose;
       break;
     }
     case IndexType::kIvfSq: {
-      if (!stage_is(1, BuildStageKind::kSQ)) return fail(TorvoError::index(invalid_stages(stages)));
+      if (!stage_is(1, BuildStageKind::kSQ)) return fail(TorvoError::index(invalid_stages(label, stages)));
       TRY_ASSIGN(quantizer, index::make_sq_quantizer(std::get<index::SQBuildParams>(stages[1])));
       break;
     }
     case IndexType::kIvfRq: {
-      if (!stage_is(1, BuildStageKind::kRQ)) return fail(TorvoError::index(invalid_stages(stages)));
+      if (!stage_is(1, BuildStageKind::kRQ)) return fail(TorvoError::index(invalid_stages(label, stages)));
       TRY_ASSIGN(quantizer, index::make_rq_quantizer(std::get<index::RQBuildParams>(stages[1])));
       transpose = !build.params->no_transpose;
       break;
@@ -376,26 +368,39 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
     case IndexType::kIvfHnswFlat:
     case IndexType::kIvfHnswPq:
     case IndexType::kIvfHnswSq: {
-      if (!stage_is(1, BuildStageKind::kHnsw)) return fail(TorvoError::index(invalid_stages(stages)));
+      if (!stage_is(1, BuildStageKind::kHnsw)) return fail(TorvoError::index(invalid_stages(label, stages)));
       sub_index = index::make_hnsw_sub_index(std::get<index::HnswBuildParams>(stages[1]));
       if (kind == IndexType::kIvfHnswFlat) {
         if (element == TypeId::kUInt8 || element == TypeId::kInt8) {
-          return fail(TorvoError::index(std::string(kLabel) + ": invalid data type: " +
+          return fail(TorvoError::index(std::string(label) + ": invalid data type: " +
                                         info.shape.element_type.to_string()));
         }
         TRY_ASSIGN(quantizer, index::make_flat_quantizer());
       } else if (kind == IndexType::kIvfHnswPq) {
-        if (!stage_is(2, BuildStageKind::kPQ)) return fail(TorvoError::index(invalid_stages(stages)));
+        if (!stage_is(2, BuildStageKind::kPQ)) return fail(TorvoError::index(invalid_stages(label, stages)));
         TRY_ASSIGN(quantizer, index::make_pq_quantizer(std::get<index::PQBuildParams>(stages[2])));
       } else {
-        if (!stage_is(2, BuildStageKind::kSQ)) return fail(TorvoError::index(invalid_stages(stages)));
+        if (!stage_is(2, BuildStageKind::kSQ)) return fail(TorvoError::index(invalid_stages(label, stages)));
         TRY_ASSIGN(quantizer, index::make_sq_quantizer(std::get<index::SQBuildParams>(stages[2])));
       }
       break;
     }
     default:
-      return fail(TorvoError::index(std::string(kLabel) + ": invalid index type: " +
+      return fail(TorvoError::index(std::string(label) + ": invalid index type: " +
                                     std::string(index_type_debug_name(kind))));
+  }
+
+  // The segments of a distributed build code their rows with one codebook, given by the caller:
+  // codes of codebooks trained apart could not be merged.
+  if (build.fragments) {
+    for (const auto& stage : stages) {
+      if (const auto* pq = std::get_if<index::PQBuildParams>(&stage); pq && !pq->codebook) {
+        return fail(TorvoError::index(
+            std::string(kDistributedLabel) +
+            ": missing precomputed PQ codebook; please provide "
+            "PQBuildParams.codebook for distributed indexing"));
+      }
+    }
   }
 
   index::IvfBuildSpec spec;

@@ -439,9 +439,12 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
     if (!index) return std::optional<DeltaMergeOutcome>();
     opened.push_back(std::move(*index));
   }
-  const size_t merge =
-      static_cast<size_t>(std::min<uint64_t>(options.merge_count.value_or(1), group.size()));
-  const size_t start = group.size() - merge;
+  // The deltas merged unless a partition is split or joined: every one with merge_all, else the
+  // newest merge_count (none when no count is given).
+  const size_t merge = options.merge_all ? group.size()
+                                         : static_cast<size_t>(std::min<uint64_t>(
+                                               options.merge_count.value_or(0), group.size()));
+  size_t start = group.size() - merge;
   std::vector<std::shared_ptr<const index::IvfIndex>> merged(opened.begin() + start, opened.end());
 
   std::optional<index::IvfNewRows> new_rows;
@@ -464,8 +467,9 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
     }
   }
   // Without a count of deltas to merge an oversized partition is split or an undersized one
-  // joined; only a single delta, so that no other delta keeps the old layout.
-  const bool adjust = !options.merge_count && group.size() == 1;
+  // joined, the sizes counting every delta; a split or join merges every delta, so that none
+  // keeps the old layout.
+  const bool adjust = !options.merge_count;
   // Splits and joins read the vectors back from the table.
   index::IvfRowTake take;
   TRY_ASSIGN(auto described, vector_column_rows(snapshot, column, std::vector<table::Fragment>()));
@@ -484,12 +488,19 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
         });
     if (!written) built = fail(written.error());
   } else if (!opened.front()->is_legacy()) {
-    built = index::merge_ivf_indices(*opened.front(), merged, new_rows, target_for(dataset, dir),
-                                     nullptr, "deltas", adjust, take);
+    built = index::merge_ivf_indices(*opened.front(), opened, new_rows, target_for(dataset, dir),
+                                     nullptr, "deltas", adjust, take, merge);
+    if (built && built->layout_changed) start = 0;
   }
   if (!built) {
     (void)dataset.store()->remove_dir_all(dir);
     return fail(built.error());
+  }
+  if (adjust && start == group.size() && unindexed.empty()) {
+    // No count given, nothing new and the layout kept: nothing to do, the deltas stay as they
+    // are (an empty delta on every such call would only pile up).
+    (void)dataset.store()->remove_dir_all(dir);
+    return std::optional<DeltaMergeOutcome>();
   }
   TRY_ASSIGN(auto files, list_files(dataset, dir));
   outcome.merged_files = std::move(files);

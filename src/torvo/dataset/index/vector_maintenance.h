@@ -58,8 +58,9 @@ Result<table::IndexMetadata> merge_vector_index_segments(
     const std::vector<table::IndexMetadata>& segments, const table::Uuid& new_uuid);
 
 // The merge step of optimize_index_deltas for vector indexes: the rows of the fragments no
-// delta covers and the newest merge_count deltas (1 when absent, 0: the new rows alone) go into
-// one new index with the first delta's centroids and quantizer. A group that is not a vector
+// delta covers and the newest merge_count deltas (every one with merge_all; none when absent,
+// unless a partition is split or joined, which merges them all) go into one new index with the
+// first delta's centroids and quantizer. A group that is not a vector
 // index, or whose entries cannot all be opened, is left alone (no outcome).
 Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
     const std::shared_ptr<const Dataset>& snapshot,

@@ -412,6 +412,13 @@ struct ThresholdsFor {
 // Thresholds that neither split nor join.
 constexpr index::IvfAdjustThresholds kNoAdjustment{UINT64_MAX, 0};
 
+// Optimize options that fold the new rows into the newest delta.
+IndexOptimizeOptions merge_newest() {
+  IndexOptimizeOptions options;
+  options.merge_count = 1;
+  return options;
+}
+
 TEST(VectorIndexOptimizeTest, NewRowsGoOnceIntoTheirNearestPartitionAsAFreshBuildWouldPutThem) {
   // Four small partitions would be joined; this test is about folding new rows in.
   ThresholdsFor keep_layout(kNoAdjustment);
@@ -425,7 +432,7 @@ TEST(VectorIndexOptimizeTest, NewRowsGoOnceIntoTheirNearestPartitionAsAFreshBuil
   t.append(1000, 200, 6);  // 20% more rows, not indexed yet
   ASSERT_EQ(entries_named(*t.dataset, "pq").size(), 1u);
 
-  ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
+  ASSERT_OK(optimize_index_deltas(t.dataset, merge_newest(), merge_vector_index_deltas));
   const auto after = entries_named(*t.dataset, "pq");
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after[0].uuid, first.uuid);
@@ -481,6 +488,54 @@ TEST(VectorIndexOptimizeTest, NewRowsGoOnceIntoTheirNearestPartitionAsAFreshBuil
     base += recall(search_all(*fresh, key, 10), exact);
   }
   EXPECT_NEAR(got / probes.size(), base / probes.size(), 0.01);
+}
+
+// Without a count the partition check decides: a split merges every delta (none may keep the
+// old layout), an unchanged layout merges none; merge_all merges them all.
+TEST(VectorIndexOptimizeTest, WithoutACountOnlyAChangedLayoutMergesTheDeltas) {
+  struct Case {
+    std::string what;
+    index::IvfAdjustThresholds thresholds;
+    bool merge_all;
+    size_t entries;
+    size_t partitions;  // of the newest entry
+  };
+  // 1,000 rows in 4 partitions: at least one holds more than 200.
+  const std::vector<Case> cases = {
+      {"layout kept", kNoAdjustment, false, 3, 4},
+      {"merge all", kNoAdjustment, true, 1, 4},
+      {"a partition split", {200, 0}, false, 1, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Table t;
+    t.append(0, 600, 1);
+    build(t, "flat", params({ivf(4)}));
+    IndexOptimizeOptions only_new;
+    only_new.merge_count = 0;
+    t.append(600, 200, 2);
+    ASSERT_OK(optimize_index_deltas(t.dataset, only_new, merge_vector_index_deltas));
+    ASSERT_EQ(entries_named(*t.dataset, "flat").size(), 2u);
+    t.append(800, 200, 3);
+    ThresholdsFor thresholds(c.thresholds);
+    IndexOptimizeOptions options;
+    options.merge_all = c.merge_all;
+    ASSERT_OK(optimize_index_deltas(t.dataset, options, merge_vector_index_deltas));
+    const auto entries = entries_named(*t.dataset, "flat");
+    ASSERT_EQ(entries.size(), c.entries);
+    std::set<uint64_t> rows;
+    for (const auto& entry : entries) {
+      for (uint64_t rid : all_row_ids(partitions(*open_entry(*t.dataset, entry)))) {
+        EXPECT_TRUE(rows.insert(rid).second) << rid;
+      }
+    }
+    std::set<uint64_t> want;
+    for (const auto& [rid, id] : t.ids_by_row()) {
+      if (t.vectors.contains(id)) want.insert(rid);
+    }
+    EXPECT_EQ(rows, want);
+    EXPECT_EQ(open_entry(*t.dataset, entries.back())->total_partitions(), c.partitions);
+  }
 }
 
 TEST(VectorIndexOptimizeTest, ExactlyTheNewestKDeltasAreMerged) {
@@ -1739,7 +1794,7 @@ TEST(VectorIndexRemapTest, HalfFloatAndBitVectorColumnsRemapAndOptimize) {
     auto more = testing::append_table(t.dataset, {batch}, 400);
     ASSERT_TRUE(more.has_value());
     t.dataset = *more;
-    ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
+    ASSERT_OK(optimize_index_deltas(t.dataset, merge_newest(), merge_vector_index_deltas));
     EXPECT_EQ(open_entry(*t.dataset, entries_named(*t.dataset, "flat")[0])->num_rows(), 1200u);
   }
 }
@@ -1806,6 +1861,38 @@ TEST(VectorIndexShardsTest, ASegmentCodedByProductQuantizationNeedsTheSharedCode
     EXPECT_EQ(result.error().message(),
               "Build Distributed Vector Index: missing precomputed PQ codebook; please provide "
               "PQBuildParams.codebook for distributed indexing");
+  }
+}
+
+// A segment build names itself in its refusals; the older single-file IVF_PQ layout is refused
+// before the codebook is asked for.
+TEST(VectorIndexShardsTest, ASegmentBuildRefusesWithItsOwnLabel) {
+  Table t;
+  t.append(0, 800, 23);  // two fragments of 400 rows
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  struct Case {
+    std::string what;
+    std::vector<index::BuildStage> stages;
+    uint8_t file_version;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"older layout", {ivf(4), pq}, 0, "Distributed indexing does not support legacy IVF_PQ format"},
+      {"ivf twice", {ivf(4), ivf(4)}, 1, "Build Distributed Vector Index: invalid index type: Vector"},
+      {"pq first", {pq}, 1, "Build Distributed Vector Index: invalid stages: [PQ(PQBuildParams {"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto request = params(c.stages);
+    request->index_file_version = c.file_version;
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, request);
+    builder.name = "dist";
+    builder.fragments = std::vector<uint32_t>{0};
+    auto result = builder.execute_uncommitted();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), TorvoErrorKind::kIndex);
+    EXPECT_EQ(result.error().message().substr(0, c.message.size()), c.message);
   }
 }
 
@@ -2166,7 +2253,7 @@ TEST(LegacyVectorIndexTest, OptimizeFoldsNewRowsIntoTheOlderLayoutAsAFreshBuildC
   const auto legacy = replace_with_older_layout(t, current);
   t.append(1000, 200, 6);  // 20% more rows, not indexed yet
 
-  ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
+  ASSERT_OK(optimize_index_deltas(t.dataset, merge_newest(), merge_vector_index_deltas));
   const auto after = entries_named(*t.dataset, "pq");
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after[0].uuid, legacy.uuid);
@@ -2827,7 +2914,7 @@ TEST(LegacyHnswIndexTest, OptimizeFoldsNewRowsIntoTheOlderTwoFileLayoutAsAFreshB
   const auto legacy = replace_with_older_hnsw_layout(t, current);
   t.append(1000, 200, 6);  // 20% more rows, not indexed yet
 
-  ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
+  ASSERT_OK(optimize_index_deltas(t.dataset, merge_newest(), merge_vector_index_deltas));
   const auto after = entries_named(*t.dataset, "hnsw");
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after[0].uuid, legacy.uuid);

@@ -182,13 +182,16 @@ Result<void> RabitQuantizer::rotate_one(std::span<const float> v, std::span<floa
   const size_t n = effective_code_dim(), d = dim();
   if (y.size() != n) return fail(TorvoError::internal("RaBitQ rotation buffer of the wrong size"));
   if (rotation_type == RabitRotationType::kFast) {
-    if (!fast_rotation_signs) return fail(TorvoError::internal("RabitQ fast rotation signs missing"));
+    if (!fast_rotation_signs) {
+      return fail(TorvoError::index("RabitQ fast rotation metadata not loaded"));
+    }
     for (size_t i = 0; i < n; ++i) y[i] = i < std::min(d, v.size()) ? v[i] : 0.0f;
     apply_fast_rotation(*fast_rotation_signs, y);
     return {};
   }
-  if (!rotate_mat || static_cast<size_t>(rotate_mat->length()) < n) {
-    return fail(TorvoError::internal("RabitQ rotation matrix missing"));
+  if (!rotate_mat) return fail(TorvoError::index("RabitQ dense rotation metadata not loaded"));
+  if (static_cast<size_t>(rotate_mat->length()) < n) {
+    return fail(TorvoError::internal("RabitQ rotation matrix has fewer rows than the code"));
   }
   const size_t cols = std::min(d, v.size());
   auto row_dot = [&]<class T>(std::span<const T> m) {

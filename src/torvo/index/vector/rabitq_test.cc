@@ -114,6 +114,26 @@ TEST(RabitqTest, CodeBitsAreSignsAndErrorsNameTheirCause) {
             std::string::npos);
 }
 
+// A quantizer read without its rotation refuses to rotate instead of scoring with garbage.
+TEST(RabitqTest, ARotationWithoutItsStoredDataIsRefused) {
+  struct Case {
+    RabitRotationType type;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {RabitRotationType::kFast, "RabitQ fast rotation metadata not loaded"},
+           {RabitRotationType::kMatrix, "RabitQ dense rotation metadata not loaded"}}) {
+    auto rq = RabitQuantizer::build(*fsl32(std::vector<float>(8, 0.0f), 8), c.type, 1).value();
+    rq.fast_rotation_signs.reset();
+    rq.rotate_mat.reset();
+    rq.code_dim = 8;
+    std::vector<float> y(8);
+    auto refused = rq.rotate_one(random_floats(8, 2), y);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), c.message);
+  }
+}
+
 TEST(RabitqTest, PackingLayoutAndRoundTrip) {
   std::vector<uint8_t> rows(32);
   std::iota(rows.begin(), rows.end(), 0);

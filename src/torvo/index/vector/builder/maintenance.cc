@@ -839,7 +839,7 @@ Result<IvfBuildOutcome> merge_ivf_indices(
     const IvfIndex& first, const std::vector<std::shared_ptr<const IvfIndex>>& indices,
     const std::optional<IvfNewRows>& new_rows, const IvfRewriteTarget& target,
     const RowIdMapping* mapping, std::string_view across, bool adjust_partitions,
-    const IvfRowTake& take) {
+    const IvfRowTake& take, std::optional<size_t> merged_unless_adjusted) {
   // An index of the older single-file layout has no quantized storage to merge from; it is
   // rewritten in its own layout.
   bool legacy = first.is_legacy();
@@ -888,10 +888,18 @@ Result<IvfBuildOutcome> merge_ivf_indices(
   spec.sample = [](uint64_t) -> Result<FslRef> {
     return fail(TorvoError::internal("a rewrite of an existing index draws no samples"));
   };
-  spec.existing_rows = [&indices, mapping](uint64_t p) -> Result<std::vector<arrow::RecordBatch>> {
+  // The first of `indices` whose rows are merged: all of them while the partition sizes are
+  // counted and after a split or join, the last `merged_unless_adjusted` once the layout stays.
+  const size_t kept_from =
+      merged_unless_adjusted ? indices.size() - std::min(*merged_unless_adjusted, indices.size()) : 0;
+  auto merged_from = std::make_shared<size_t>(0);
+  auto layout_changed = std::make_shared<bool>(false);
+  spec.existing_rows = [&indices, mapping,
+                        merged_from](uint64_t p) -> Result<std::vector<arrow::RecordBatch>> {
     std::vector<arrow::RecordBatch> out;
-    for (const auto& index : indices) {
-      const IvfQuantizationStorage& storage = index->storage();
+    for (size_t i = *merged_from; i < indices.size(); ++i) {
+      const IvfQuantizationStorage& storage = indices[i]->storage();
+      const auto& index = indices[i];
       if (p >= storage.ivf().lengths.size()) {
         return fail(TorvoError::index("partition " + std::to_string(p) + " of index " +
                                       index->uuid() + " does not exist"));
@@ -907,27 +915,36 @@ Result<IvfBuildOutcome> merge_ivf_indices(
     return out;
   };
   spec.quantizer_ready = true;
+  // Flat storage keeps the vectors placement measures; other storage needs them from the table.
+  const bool placeable = first.storage_kind() == StorageKind::kFlatFloat ||
+                         first.storage_kind() == StorageKind::kFlatBin || take;
+  const bool adjusting = adjust_partitions && placeable;
+  if (!adjusting) *merged_from = kept_from;
   double loss = 0.0;
   bool any_loss = false;
-  for (const auto& index : indices) {
+  for (size_t i = *merged_from; i < indices.size(); ++i) {
+    const auto& index = indices[i];
     if (index->ivf_model().loss) {
       loss += *index->ivf_model().loss;
       any_loss = true;
     }
   }
   if (any_loss) spec.existing_loss = loss;
-  // Flat storage keeps the vectors placement measures; other storage needs them from the table.
-  const bool placeable = first.storage_kind() == StorageKind::kFlatFloat ||
-                         first.storage_kind() == StorageKind::kFlatBin || take;
-  if (adjust_partitions && placeable) {
+  if (adjusting) {
     const IvfAdjustThresholds thresholds = ivf_adjust_thresholds(first.index_type_name());
     const DistanceType dt = first.distance_type();
     const IvfQuantizerTrait* quantizer = traits.quantizer.get();
-    spec.adjust = [thresholds, dt, quantizer, take](const IvfModel& ivf,
-                                                    const std::vector<uint64_t>& sizes,
-                                                    const IvfPartitionRows& rows) {
-      return plan_ivf_adjustment(ivf, sizes, rows, dt, thresholds, quantizer->transform_form(),
-                                 take);
+    spec.adjust = [thresholds, dt, quantizer, take, merged_from, kept_from, layout_changed](
+                      const IvfModel& ivf, const std::vector<uint64_t>& sizes,
+                      const IvfPartitionRows& rows) -> Result<std::optional<IvfLayoutChange>> {
+      TRY_ASSIGN(auto change, plan_ivf_adjustment(ivf, sizes, rows, dt, thresholds,
+                                                  quantizer->transform_form(), take));
+      if (change) {
+        *layout_changed = true;
+      } else {
+        *merged_from = kept_from;
+      }
+      return change;
     };
   }
   spec.store = target.store;
@@ -937,7 +954,9 @@ Result<IvfBuildOutcome> merge_ivf_indices(
   spec.progress = target.progress;
   spec.before_finish = target.before_finish;
   spec.before_partition = target.before_partition;
-  return build_ivf_index(spec, *traits.quantizer, *traits.sub_index);
+  TRY_ASSIGN(IvfBuildOutcome outcome, build_ivf_index(spec, *traits.quantizer, *traits.sub_index));
+  outcome.layout_changed = *layout_changed;
+  return outcome;
 }
 
 Result<IvfBuildOutcome> remap_ivf_index(const IvfIndex& existing, const RowIdMapping& mapping,

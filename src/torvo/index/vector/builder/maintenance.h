@@ -121,10 +121,15 @@ struct IvfNewRows {
 // must agree with it. `indices` may be empty (the new rows alone). With `adjust_partitions` an
 // oversized partition is split or an undersized one joined (plan_ivf_adjustment), the vectors
 // taken from the table by `take`; without `take` only flat storage is adjusted.
+// With `merged_unless_adjusted` every one of `indices` counts towards the partition sizes, and
+// all of them are merged when a partition is split or joined (no index may keep the old
+// layout); otherwise only the last `merged_unless_adjusted` of them are. The outcome says
+// whether the layout changed.
 Result<IvfBuildOutcome> merge_ivf_indices(
     const IvfIndex& model, const std::vector<std::shared_ptr<const IvfIndex>>& indices,
     const std::optional<IvfNewRows>& new_rows, const IvfRewriteTarget& target,
     const RowIdMapping* mapping = nullptr, std::string_view across = "indices",
-    bool adjust_partitions = false, const IvfRowTake& take = {});
+    bool adjust_partitions = false, const IvfRowTake& take = {},
+    std::optional<size_t> merged_unless_adjusted = std::nullopt);
 
 }  // namespace torvo::index
