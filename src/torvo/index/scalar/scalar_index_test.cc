@@ -301,6 +301,58 @@ TEST_P(ScalarIndexDifferentialTest, AnswersLikeAFilterBeforeAndAfterUpdateAndRem
   expect_matches(**remapped, remapped_rows, c.type, c.cardinality, "remapped");
 }
 
+// The rows of `rows` that `filter` keeps.
+TrainingColumns kept_rows(const TrainingColumns& rows, const RetainedRowFilter& filter) {
+  std::vector<uint32_t> keep;
+  std::vector<uint64_t> ids;
+  for (int64_t i = 0; i < rows.ids->length(); ++i) {
+    if (!filter.keeps(rows.ids->value(i))) continue;
+    keep.push_back(static_cast<uint32_t>(i));
+    ids.push_back(rows.ids->value(i));
+  }
+  TrainingColumns out;
+  out.values = *arrow::compute::take(*rows.values, *arrow::UInt32Array::from_values(keep));
+  out.ids = arrow::UInt64Array::from_values(ids);
+  return out;
+}
+
+// An update carries over only the old rows its filter keeps (by fragment, or by row id: a whole
+// fragment, some rows of another, none of a third); the new rows are all kept.
+TEST_P(ScalarIndexDifferentialTest, UpdateCarriesOverOnlyTheRetainedRows) {
+  const Case& c = GetParam();
+  auto os = io::ObjectStore::memory();
+  auto cache = TorvoCache::with_capacity(64 << 20);
+  const Table base = make_table(c.type, {0, 1, 4}, 900, 11, c.cardinality);
+  auto index = train_and_load(c.kind, base.rows, new_store(os, "t/_indices/a"), cache);
+  ASSERT_TRUE(index.has_value()) << index.error().to_string();
+  const Table extra = make_table(c.type, {5, 7}, 300, 12, c.cardinality);
+
+  RetainedRowFilter by_fragment;
+  by_fragment.kept_fragments = RoaringBitmap::bitmapOf(2, 0, 4);
+  RetainedRowFilter by_row_id;
+  by_row_id.kept_fragments = RoaringBitmap::bitmapOf(3, 0, 1, 4);  // not consulted
+  by_row_id.row_ids.emplace();
+  by_row_id.row_ids->inner.emplace(0, FragmentSelection::full());
+  for (uint32_t offset = 0; offset < 2000; offset += 3) {
+    by_row_id.row_ids->insert(make_row_addr(1, offset));
+  }
+  RetainedRowFilter none;
+  none.row_ids.emplace();
+  const std::pair<std::string, const RetainedRowFilter*> filters[] = {
+      {"by fragment", &by_fragment}, {"by row id", &by_row_id}, {"nothing kept", &none}};
+  int n = 0;
+  for (const auto& [name, filter] : filters) {
+    SCOPED_TRACE(name);
+    auto store = new_store(os, "t/_indices/u" + std::to_string(n++));
+    auto stream = training_stream(extra.rows, 128);
+    ASSERT_TRUE((*index)->update(*stream, *store, filter).has_value());
+    auto updated = load(c.kind, store, cache);
+    ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+    const auto want = concat_rows(kept_rows(base.rows, *filter), extra.rows);
+    expect_matches(**updated, want, c.type, c.cardinality, "updated " + name);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ScalarIndexDifferentialTest,
     ::testing::Values(Case{"btree_int64", Kind::kBTree, arrow::DataType::int64(), 300},
