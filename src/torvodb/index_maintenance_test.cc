@@ -114,32 +114,86 @@ std::vector<Row> numbered_rows(int64_t first, int64_t n) {
 }
 
 // Rows rewritten by an update, then compacted and renamed around a bitmap index: the index must
-// not answer for the rewritten rows' old values.
+// not answer for the rewritten rows' old values, with row addresses or stable row ids.
 TEST_F(IndexMaintenanceTest, BitmapAfterUpdateCompactionAndRename) {
   const std::vector<Row> rows = {
       {0, 5, 1, 0.5, "a", false}, {1, 6, 2, 1.5, std::nullopt, std::nullopt},
       {2, 7, 3, 2.5, "b", true},  {3, 8, 4, 3.5, "zz", false},
       {4, 9, 5, 4.5, "c", std::nullopt}, {5, 10, 6, 5.5, "d", false},
   };
-  auto table = testing::create_from(*db, "t", {batch_of({rows[0]})});
-  for (size_t i = 1; i < rows.size(); ++i) add(*table, {rows[i]});
-  index(*table, "b", IndexKind::Kind::kBitmap);
-  UpdateRequest update;
-  update.filter = "NOT ((s <= 'z' AND uid >= 5))";
-  update.assignments = {{"k", "1"}, {"b", "true"}, {"s", "' ' || s"}};
-  auto updated = table->update(update);
-  ASSERT_TRUE(updated) << updated.error().to_string();
-  EXPECT_EQ(updated->num_updated_rows, 5u);
-  const std::string filter = "NOT ((b = false OR NOT b))";
-  EXPECT_EQ(count(*table, filter), 5u);
-  optimize(*table);
-  EXPECT_EQ(count(*table, filter), 5u);
-  torvo::ColumnAlteration rename;
-  rename.path = "f";
-  rename.rename = "r1";
-  ASSERT_TRUE(table->alter_columns({rename}));
-  EXPECT_EQ(count(*table, filter), 5u);
-  EXPECT_EQ(count(*table, "b = false"), 1u);
+  for (bool stable : {false, true}) {
+    SCOPED_TRACE(stable ? "stable row ids" : "row addresses");
+    auto table = table_of(stable ? "stable" : "plain", {rows[0]}, stable);
+    for (size_t i = 1; i < rows.size(); ++i) add(*table, {rows[i]});
+    index(*table, "b", IndexKind::Kind::kBitmap);
+    UpdateRequest update;
+    update.filter = "NOT ((s <= 'z' AND uid >= 5))";
+    update.assignments = {{"k", "1"}, {"b", "true"}, {"s", "' ' || s"}};
+    auto updated = table->update(update);
+    ASSERT_TRUE(updated) << updated.error().to_string();
+    EXPECT_EQ(updated->num_updated_rows, 5u);
+    const std::string filter = "NOT ((b = false OR NOT b))";
+    EXPECT_EQ(count(*table, filter), 5u);
+    optimize(*table);
+    EXPECT_EQ(count(*table, filter), 5u);
+    torvo::ColumnAlteration rename;
+    rename.path = "f";
+    rename.rename = "r1";
+    ASSERT_TRUE(table->alter_columns({rename}));
+    EXPECT_EQ(count(*table, filter), 5u);
+    EXPECT_EQ(count(*table, "b = false"), 1u);
+  }
+}
+
+// A bitmap index on `a` through added columns, a merge that updates, inserts and deletes, and an
+// index optimize: an update filtered on `a` changes only the rows whose `a` matches.
+TEST_F(IndexMaintenanceTest, UpdateThroughIndexAfterMergeAndAddedColumns) {
+  for (bool stable : {false, true}) {
+    SCOPED_TRACE(stable ? "stable row ids" : "row addresses");
+    const std::string name = stable ? "stable" : "plain";
+    auto indexed = table_of(name, numbered_rows(0, 30), stable);
+    auto plain = table_of(name + "_twin", numbered_rows(0, 30), stable);
+    index(*indexed, "a", IndexKind::Kind::kBitmap);
+    for (auto* t : {indexed.get(), plain.get()}) {
+      ASSERT_TRUE(t->add_columns({{"c1", "s || 'a\u00e9'"}}));
+      // Source: uids 10..39 with a moved, so matched rows change their `a` and new rows arrive.
+      auto source_rows = numbered_rows(10, 30);
+      for (auto& r : source_rows) r.a = *r.a % 2 == 0 ? std::optional<int64_t>(-11) : *r.a + 20;
+      auto source = batch_of(source_rows);
+      MergeInsertRequest merge{.on = {"uid"},
+                               .when_matched_update_all = true,
+                               .when_not_matched_insert_all = true,
+                               .when_not_matched_by_source_delete = true};
+      auto with_c1 = arrow::Schema::make([&] {
+        auto fields = source.schema()->fields();
+        fields.emplace_back("c1", DataType::utf8(), true);
+        return fields;
+      }());
+      std::vector<std::optional<std::string_view>> c1(source_rows.size(), "x");
+      auto columns = source.columns();
+      columns.push_back(arrow::StringArray::from(c1));
+      auto full = arrow::RecordBatch::make(with_c1, columns);
+      ASSERT_TRUE(full) << full.error().to_string();
+      auto merged = t->merge_insert(merge, std::make_shared<BatchListSource>(std::vector{*full}));
+      ASSERT_TRUE(merged) << merged.error().to_string();
+      ASSERT_TRUE(t->add_columns({{"c2", "'\u00fc1' || c1"}}));
+    }
+    OptimizeRequest request;
+    request.kind = OptimizeRequest::Index{};
+    optimize(*indexed, request);
+    for (const std::string filter :
+         {"NOT (a NOT IN (20, -343858))", "a = -11", "a IN (39, 45)", "a >= -53", "a IS NULL"}) {
+      EXPECT_EQ(count(*indexed, filter), count(*plain, filter)) << filter;
+      UpdateRequest update;
+      update.filter = filter;
+      update.assignments = {{"c2", "'\u00e9'"}};
+      auto a = indexed->update(update);
+      auto b = plain->update(update);
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(a->num_updated_rows, b->num_updated_rows) << filter;
+      EXPECT_EQ(count(*indexed, "c2 = '\u00e9'"), count(*plain, "c2 = '\u00e9'")) << filter;
+    }
+  }
 }
 
 // An update rewrites rows into a new fragment; with stable row ids they keep their ids. Folding
