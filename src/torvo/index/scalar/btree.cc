@@ -1236,10 +1236,18 @@ Result<std::string> BTreeIndex::statistics() {
   return stats.dump();
 }
 
+// Pages already cached are taken as they are (pages never change, so reading them again would
+// cache the same rows); the others are read and cached.
 Result<void> BTreeIndex::prewarm() {
   std::vector<uint32_t> pages(lookup_.num_pages());
   std::iota(pages.begin(), pages.end(), 0u);
-  TRY(load_pages(pages, nullptr));
+  TRY_ASSIGN(auto loaded, load_pages(pages, nullptr));
+  // A cache dropped since the index was loaded holds nothing: prewarming it cannot succeed.
+  if (!loaded.empty() &&
+      !index_cache_.insert(BTreePageKey{loaded.begin()->first}.key_text(), loaded.begin()->second)) {
+    return std::unexpected(
+        TorvoError::internal("Failed to prewarm index: cache is no longer available"));
+  }
   return {};
 }
 

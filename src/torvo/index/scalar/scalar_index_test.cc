@@ -413,6 +413,42 @@ TEST(BTreeIndexTest, WholeFloatPagesAnswerLikeAFilter) {
   check_every_range(**index, bounds, rows);
 }
 
+// Prewarm fills the cache the index was loaded with; once that cache is gone it fails instead
+// of reporting pages cached that went nowhere. An index without pages has nothing to cache.
+TEST(BTreeIndexTest, PrewarmNeedsItsCache) {
+  std::vector<std::optional<int64_t>> values;
+  for (int64_t i = 0; i < 40; ++i) values.push_back(i % 9);
+  TrainingColumns rows{arrow::Int64Array::from(values),
+                       arrow::UInt64Array::from_values(addresses({0}, 40))};
+  auto store = new_store(io::ObjectStore::memory(), "t/_indices/p");
+  auto stream = training_stream(rows, 16);
+  ASSERT_TRUE(train_btree_index(*stream, *store, 8).has_value());
+  auto cache = TorvoCache::with_capacity(1 << 20);
+  auto index = BTreeIndex::load(store, cache);
+  ASSERT_TRUE(index.has_value()) << index.error().to_string();
+  ASSERT_TRUE((*index)->prewarm().has_value());
+  EXPECT_GT(cache.entry_count(), 0u);
+  ASSERT_TRUE((*index)->prewarm().has_value()) << "a second prewarm over cached pages";
+
+  auto orphan = BTreeIndex::load(store, TorvoCache::with_capacity(1 << 20));
+  ASSERT_TRUE(orphan.has_value()) << orphan.error().to_string();
+  auto failed = (*orphan)->prewarm();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().to_string().find("Failed to prewarm index: cache is no longer available"),
+            std::string::npos)
+      << failed.error().to_string();
+  check_every_range(**orphan, {ScalarValue::int64(3)}, rows);  // searches still answer
+
+  auto empty_store = new_store(io::ObjectStore::memory(), "t/_indices/e");
+  auto none = training_stream(TrainingColumns{arrow::Int64Array::from(std::vector<std::optional<int64_t>>{}),
+                                              arrow::UInt64Array::from_values({})},
+                              16);
+  ASSERT_TRUE(train_btree_index(*none, *empty_store, 8).has_value());
+  auto empty = BTreeIndex::load(empty_store, TorvoCache::with_capacity(1 << 20));
+  ASSERT_TRUE(empty.has_value()) << empty.error().to_string();
+  EXPECT_TRUE((*empty)->prewarm().has_value());
+}
+
 // `values` as rows of fragments 0 and 1, half in each.
 TrainingColumns rows_of_two_fragments(arrow::ArrayRef values) {
   const auto n = static_cast<uint32_t>(values->length());
