@@ -262,8 +262,9 @@ class CountingIndex final : public ScalarIndex {
   Result<RoaringBitmap> calculate_included_frags() override {
     return inner_->calculate_included_frags();
   }
-  Result<void> update(BatchStream& data, IndexStore& dest) override {
-    return inner_->update(data, dest);
+  Result<void> update(BatchStream& data, IndexStore& dest,
+                      const RetainedRowFilter* retained) override {
+    return inner_->update(data, dest, retained);
   }
   Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override {
     return inner_->remap(mapping, dest);

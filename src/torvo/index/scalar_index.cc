@@ -26,6 +26,14 @@ std::string_view index_type_name(IndexType type) {
   return "Unknown";
 }
 
+void RetainedRowFilter::retain(RowAddrTreeMap& rows) const {
+  if (row_ids) {
+    rows.intersect_in_place(*row_ids);
+    return;
+  }
+  std::erase_if(rows.inner, [&](const auto& part) { return !kept_fragments.contains(part.first); });
+}
+
 Result<void> ScalarIndex::remap_dense(const DenseRowAddrMap& mapping, IndexStore& dest) {
   return remap(mapping.tree(), dest);
 }

@@ -60,6 +60,26 @@ struct ScalarIndexParams {
   bool operator==(const ScalarIndexParams&) const = default;
 };
 
+// Which rows of an index survive its update: the rows of the fragments the index still covers,
+// by the fragment of their address (`kept_fragments`), or, for a table with stable row ids, by
+// the row id itself (`row_ids`: the ids the kept fragments hold now). An index that holds
+// addresses whatever the table's ids are (zone-based kinds) asks by fragment alone.
+struct RetainedRowFilter {
+  RoaringBitmap kept_fragments;
+  std::optional<RowAddrTreeMap> row_ids;
+
+  // Whether the old row with id `row_id` survives.
+  bool keeps(uint64_t row_id) const {
+    return row_ids ? row_ids->contains(row_id)
+                   : kept_fragments.contains(static_cast<uint32_t>(row_id >> 32));
+  }
+  bool keeps_fragment(uint64_t fragment_id) const {
+    return fragment_id <= UINT32_MAX && kept_fragments.contains(static_cast<uint32_t>(fragment_id));
+  }
+  // `rows` less the rows the filter drops.
+  void retain(RowAddrTreeMap& rows) const;
+};
+
 class ScalarIndex {
  public:
   virtual ~ScalarIndex() = default;
@@ -71,8 +91,13 @@ class ScalarIndex {
   virtual Result<void> prewarm() = 0;
   // Fragments holding at least one indexed row.
   virtual Result<RoaringBitmap> calculate_included_frags() = 0;
-  // The index over its rows plus `new_data`, written to `dest`.
-  virtual Result<void> update(BatchStream& new_data, IndexStore& dest) = 0;
+  // The index over its rows that `retained` keeps (every row without one) plus `new_data`,
+  // written to `dest`. New rows are never filtered.
+  virtual Result<void> update(BatchStream& new_data, IndexStore& dest,
+                              const RetainedRowFilter* retained) = 0;
+  Result<void> update(BatchStream& new_data, IndexStore& dest) {
+    return update(new_data, dest, nullptr);
+  }
   // The index with row addresses moved by `mapping`, written to `dest`.
   virtual Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) = 0;
   // The same from the slot form; kinds that look rows up one by one answer it without the

@@ -51,24 +51,28 @@ void for_each_id(const RowAddrTreeMap& set, F&& f) {
 RowAddrTreeMap row_id_set(const RowIdSequence& sequence) {
   RowAddrTreeMap set;
   for (const auto& segment : sequence.segments()) {
+    // Each segment's ids on their own first: segments may overlap in range (a compaction joins
+    // the sequences of several fragments), so a hole of one must not drop another's id.
+    RowAddrTreeMap ids;
     std::visit(
         [&](const auto& s) {
           using S = std::decay_t<decltype(s)>;
           if constexpr (std::is_same_v<S, U64Segment::Range>) {
-            set.union_in_place(RowAddrTreeMap::from_range(s.start, s.end));
+            ids = RowAddrTreeMap::from_range(s.start, s.end);
           } else if constexpr (std::is_same_v<S, U64Segment::RangeWithHoles>) {
-            set.union_in_place(RowAddrTreeMap::from_range(s.start, s.end));
-            for (uint64_t i = 0; i < s.holes.len(); ++i) set.remove(s.holes.at(i));
+            ids = RowAddrTreeMap::from_range(s.start, s.end);
+            for (uint64_t i = 0; i < s.holes.len(); ++i) ids.remove(s.holes.at(i));
           } else if constexpr (std::is_same_v<S, U64Segment::RangeWithBitmap>) {
-            set.union_in_place(RowAddrTreeMap::from_range(s.start, s.end));
+            ids = RowAddrTreeMap::from_range(s.start, s.end);
             for (uint64_t i = 0; i < s.end - s.start; ++i) {
-              if (!s.bitmap.get(i)) set.remove(s.start + i);
+              if (!s.bitmap.get(i)) ids.remove(s.start + i);
             }
           } else {
-            for (uint64_t i = 0; i < s.values.len(); ++i) set.insert(s.values.at(i));
+            for (uint64_t i = 0; i < s.values.len(); ++i) ids.insert(s.values.at(i));
           }
         },
         segment.value());
+    set.union_in_place(ids);
   }
   return set;
 }

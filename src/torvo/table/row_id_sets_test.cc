@@ -104,5 +104,22 @@ TEST(RowIdSetTest, HoldsExactlyTheSequenceIds) {
   EXPECT_EQ(row_id_set(RowIdSequence({holes(0, 3, {0, 1, 2})})), RowAddrTreeMap());
 }
 
+// A compaction joins the sequences of several fragments: a later segment's range may span an id
+// an earlier segment holds, with that id among its holes or clear bits. The id stays.
+TEST(RowIdSetTest, HolesOfOneSegmentKeepTheIdsOfAnother) {
+  const std::pair<std::string, RowIdSequence> cases[] = {
+      {"holes after a value", RowIdSequence({unsorted({28, 3}), holes(20, 40, {28, 30})})},
+      {"clear bits after a range", RowIdSequence({range(28, 31), bitmap(26, 34, {0, 1, 6})})},
+      {"holes before a value", RowIdSequence({holes(20, 40, {28, 30}), unsorted({28})})},
+  };
+  for (const auto& [name, seq] : cases) {
+    SCOPED_TRACE(name);
+    RowAddrTreeMap want;
+    for (uint64_t p = 0; p < seq.len(); ++p) want.insert(*seq.get(p));
+    EXPECT_EQ(row_id_set(seq), want);
+    EXPECT_TRUE(row_id_set(seq).contains(28));
+  }
+}
+
 }  // namespace
 }  // namespace torvo::table

@@ -867,6 +867,15 @@ void uncover_modified_fragments(std::vector<IndexMetadata>& indices,
   }
 }
 
+// Zone-based kinds record row addresses whatever the table's row ids are: a row moved into a new
+// fragment keeps its id but has no zone there, so such an index never covers the fragment the
+// row moved to.
+static bool holds_row_addresses(const IndexMetadata& index) {
+  if (!index.index_details) return false;
+  const std::string_view url = index.index_details->type_url();
+  return url.ends_with("ZoneMapIndexDetails") || url.ends_with("BloomFilterIndexDetails");
+}
+
 void cover_carried_over_fragments(std::vector<IndexMetadata>& indices,
                                   const std::vector<uint64_t>& new_ids,
                                   const std::vector<uint64_t>& replaced_ids,
@@ -877,7 +886,7 @@ void cover_carried_over_fragments(std::vector<IndexMetadata>& indices,
     bool on_field = std::any_of(index.fields.begin(), index.fields.end(), [&](int32_t id) {
       return preserved.contains(static_cast<uint32_t>(id));
     });
-    if (on_field || !index.fragment_bitmap) continue;
+    if (on_field || !index.fragment_bitmap || holds_row_addresses(index)) continue;
     bool qualifies = std::all_of(replaced_ids.begin(), replaced_ids.end(), [&](uint64_t id) {
       return index.fragment_bitmap->contains(static_cast<uint32_t>(id));
     });

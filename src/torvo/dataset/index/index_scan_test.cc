@@ -15,10 +15,12 @@
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/location.h"
 #include "torvo/dataset/index/lookup.h"
+#include "torvo/dataset/index/merge.h"
 #include "torvo/dataset/index/scan_indexes.h"
 #include "torvo/dataset/scan/filter_template.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/test_util.h"
+#include "torvo/dataset/write/update.h"
 
 namespace torvo::dsindex {
 namespace {
@@ -250,6 +252,30 @@ TEST(IndexScanTest, EveryKindAnswersLikeAFullScan) {
     ASSERT_OK_AND_ASSIGN(ds, testing::delete_offsets(ds, 1, {50, 51}));
     ASSERT_OK_AND_ASSIGN(ds, testing::append_table(ds, {random_rows(rng, 1150, 120)}, 300));
     expect_same_rows(ds, "deleted after the update, appended again");
+  }
+}
+
+// Rows rewritten by updates, then every index optimized: with stable row ids a rewritten row
+// keeps its id in a new fragment. An index on a column the update left alone may cover that
+// fragment only if it answers for its rows; one whose column changed must lose the old values.
+TEST(IndexScanTest, EveryKindAnswersLikeAFullScanAfterUpdatesAndOptimize) {
+  for (bool stable : {false, true}) {
+    SCOPED_TRACE(stable ? "stable row ids" : "row addresses");
+    auto ds = indexed_table(stable ? "rewritten-stable" : "rewritten", stable);
+    const std::vector<std::vector<std::pair<std::string, std::string>>> updates = {
+        {{"bm_i", "bm_i"}},
+        {{"bt_i", "bt_i + 5"}, {"zm_i", "zm_i + 30"}, {"bf_i", "bf_i + 1"}, {"bm_s", "'d'"}},
+    };
+    int step = 0;
+    for (const auto& set : updates) {
+      const std::string stage = "update " + std::to_string(step++);
+      ASSERT_OK_AND_ASSIGN(auto plan, plan_update(*ds, std::string("id % 4 = 1"), set));
+      ASSERT_OK_AND_ASSIGN(auto updated, update_rows(ds, std::move(plan)));
+      ds = updated.new_dataset;
+      expect_same_rows(ds, stage);
+      ASSERT_OK(optimize_indices(ds, IndexOptimizeOptions{}));
+      expect_same_rows(ds, stage + ", indexes optimized");
+    }
   }
 }
 

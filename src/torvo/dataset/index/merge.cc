@@ -2,14 +2,46 @@
 
 #include <fmt/format.h>
 
+#include "torvo/dataset/index/deletion_mask.h"
 #include "torvo/dataset/index/location.h"
 #include "torvo/dataset/index/open.h"
 #include "torvo/dataset/index/training.h"
 #include "torvo/dataset/index/vector_maintenance.h"
 #include "torvo/index/index_store.h"
 #include "torvo/index/registry.h"
+#include "torvo/table/row_id_sets.h"
 
 namespace torvo::dsindex {
+
+Result<index::RetainedRowFilter> retained_row_filter(const Dataset& dataset,
+                                                     const RoaringBitmap& covered) {
+  index::RetainedRowFilter filter;
+  std::vector<const table::Fragment*> kept;
+  for (const auto& f : *dataset.manifest().fragments) {
+    if (f.id > UINT32_MAX || !covered.contains(static_cast<uint32_t>(f.id))) continue;
+    filter.kept_fragments.add(static_cast<uint32_t>(f.id));
+    kept.push_back(&f);
+  }
+  if (dataset.manifest().uses_stable_row_ids()) {
+    // A row keeps its id when an update rewrites it into a new fragment, and its old slot stays
+    // behind as a deleted row: only the ids whose live row is in a kept fragment still have the
+    // values the index holds for them.
+    TRY_ASSIGN(auto sequences, load_row_id_sequences(dataset, kept));
+    TRY_ASSIGN(auto locations, dataset.row_id_index());
+    RowAddrTreeMap ids;
+    for (const auto& s : sequences) {
+      auto members = table::row_id_set(*s);
+      auto it = members.iter();
+      if (!it) return fail(TorvoError::internal("a fragment's row ids hold a whole range"));
+      while (auto id = it->next()) {
+        const auto at = locations->get(*id);
+        if (at && filter.kept_fragments.contains(static_cast<uint32_t>(*at >> 32))) ids.insert(*id);
+      }
+    }
+    filter.row_ids = std::move(ids);
+  }
+  return filter;
+}
 
 Result<std::optional<DeltaMergeOutcome>> merge_scalar_index_deltas(
     const std::shared_ptr<const Dataset>& snapshot,
@@ -25,11 +57,15 @@ Result<std::optional<DeltaMergeOutcome>> merge_scalar_index_deltas(
     return fail(TorvoError::index(
         fmt::format("Index '{}' records no fragment coverage and cannot be merged", base.name)));
   }
+  // The old entry's rows are kept for the live fragments it covers, and only for those: rows of
+  // fragments removed since, or no longer covered because their rows were rewritten, hold
+  // values the table no longer has. Every other live fragment is read afresh.
+  TRY_ASSIGN(auto retained, retained_row_filter(*snapshot, *base.fragment_bitmap));
   std::vector<uint32_t> fresh;
-  RoaringBitmap merged = *base.fragment_bitmap;
+  RoaringBitmap merged = retained.kept_fragments;
   for (const auto& f : *snapshot->manifest().fragments) {
     const auto id = static_cast<uint32_t>(f.id);
-    if (base.fragment_bitmap->contains(id)) continue;
+    if (retained.kept_fragments.contains(id)) continue;
     fresh.push_back(id);
     merged.add(id);
   }
@@ -54,7 +90,7 @@ Result<std::optional<DeltaMergeOutcome>> merge_scalar_index_deltas(
                              snapshot->store(),
                              index_dir(*snapshot, table::uuid_to_string(out.merged_uuid)).as_str(),
                              snapshot->metadata_cache(), index_store_version(*snapshot)));
-  TRY(opened->update(*data, *store));
+  TRY(opened->update(*data, *store, &retained));
   for (const auto* delta : group) out.consumed_deltas.push_back(delta);
   out.merged_fragment_bitmap = std::move(merged);
   if (base.index_details) out.merged_details = *base.index_details;

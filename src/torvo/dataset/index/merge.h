@@ -15,8 +15,14 @@
 #include "torvo/core/error.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/dataset/index/delta.h"
+#include "torvo/index/scalar_index.h"
 
 namespace torvo::dsindex {
+
+// What an update of an index covering `covered` keeps of its rows: those of the version's live
+// fragments among them (by their present row ids when the table has stable ones).
+Result<index::RetainedRowFilter> retained_row_filter(const Dataset& dataset,
+                                                     const RoaringBitmap& covered);
 
 Result<std::optional<DeltaMergeOutcome>> merge_scalar_index_deltas(
     const std::shared_ptr<const Dataset>& snapshot,

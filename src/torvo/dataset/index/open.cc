@@ -78,8 +78,11 @@ class RewrittenAnswers final : public index::ScalarIndex {
   Result<RoaringBitmap> calculate_included_frags() override {
     return inner_->calculate_included_frags();
   }
-  Result<void> update(index::BatchStream& new_data, index::IndexStore& dest) override {
-    return inner_->update(new_data, dest);
+  // The inner index names rows by the addresses before the rewrite, which a filter over the
+  // table's present fragments cannot judge: its rows are carried whole.
+  Result<void> update(index::BatchStream& new_data, index::IndexStore& dest,
+                      const index::RetainedRowFilter*) override {
+    return inner_->update(new_data, dest, nullptr);
   }
   Result<void> remap(const index::RowAddrMapping& mapping, index::IndexStore& dest) override {
     return inner_->remap(mapping, dest);

@@ -19,7 +19,10 @@ class SearchOnlyIndex : public index::ScalarIndex {
   Result<std::string> statistics() override { return std::string("{}"); }
   Result<void> prewarm() override { return {}; }
   Result<RoaringBitmap> calculate_included_frags() override { return RoaringBitmap(); }
-  Result<void> update(index::BatchStream&, index::IndexStore&) override { return {}; }
+  Result<void> update(index::BatchStream&, index::IndexStore&,
+                      const index::RetainedRowFilter*) override {
+    return {};
+  }
   Result<void> remap(const index::RowAddrMapping&, index::IndexStore&) override { return {}; }
 };
 

@@ -354,7 +354,8 @@ uint32_t InvertedIndex::index_version() const {
   return partitions_.front()->part.postings->tail_codec() == PostingTailCodec::kVarintDelta ? 2 : 1;
 }
 
-Result<void> InvertedIndex::update(BatchStream& new_data, IndexStore& dest) {
+Result<void> InvertedIndex::update(BatchStream& new_data, IndexStore& dest,
+                                   const RetainedRowFilter*) {
   TRY_ASSIGN(auto version, fts_format_version());
   std::vector<uint64_t> existing;
   for (const auto& p : partitions_) existing.push_back(p->id);

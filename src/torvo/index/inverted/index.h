@@ -67,7 +67,9 @@ class InvertedIndex final : public ScalarIndex {
   Result<std::string> statistics() override;
   Result<void> prewarm() override;
   Result<RoaringBitmap> calculate_included_frags() override;
-  Result<void> update(BatchStream& new_data, IndexStore& dest) override;
+  using ScalarIndex::update;
+  Result<void> update(BatchStream& new_data, IndexStore& dest,
+                      const RetainedRowFilter* retained) override;
   Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override;
   Result<ScalarIndexParams> parameters() const override;
 

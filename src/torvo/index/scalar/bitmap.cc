@@ -100,6 +100,10 @@ Result<void> write_bitmap_lookup(
   return {};
 }
 
+void retain_bitmap_state(BitmapState& state, const RetainedRowFilter& retained) {
+  for (auto& [_, rows] : state.entries) retained.retain(rows);
+}
+
 BitmapState remap_bitmap_state(BitmapState state, const RowAddrMapping& mapping) {
   const DenseRowAddrMap dense(mapping);
   return remap_bitmap_state(std::move(state), dense);
@@ -367,8 +371,10 @@ Result<BitmapState> BitmapIndex::load_bitmap_state() {
   return state;
 }
 
-Result<void> BitmapIndex::update(BatchStream& new_data, IndexStore& dest) {
+Result<void> BitmapIndex::update(BatchStream& new_data, IndexStore& dest,
+                                 const RetainedRowFilter* retained) {
   TRY_ASSIGN(auto state, load_bitmap_state());
+  if (retained) retain_bitmap_state(state, *retained);
   BitmapState fresh;
   TRY(accumulate_bitmap_state(new_data, fresh));
   if (fresh.value_type != value_type_) {

@@ -34,6 +34,8 @@ Result<void> accumulate_bitmap_state(BatchStream& data, BitmapState& state);
 Result<void> write_bitmap_lookup(
     const std::vector<std::pair<std::string, std::vector<uint8_t>>>& global_buffers,
     BitmapState state, IndexStore& store, std::map<std::string, std::string> metadata = {});
+// Drops from every value's rows those `retained` does not keep.
+void retain_bitmap_state(BitmapState& state, const RetainedRowFilter& retained);
 BitmapState remap_bitmap_state(BitmapState state, const RowAddrMapping& mapping);
 BitmapState remap_bitmap_state(BitmapState state, const DenseRowAddrMap& mapping);
 
@@ -54,7 +56,9 @@ class BitmapIndex final : public ScalarIndex {
   Result<std::string> statistics() override;
   Result<void> prewarm() override;
   Result<RoaringBitmap> calculate_included_frags() override;
-  Result<void> update(BatchStream& new_data, IndexStore& dest) override;
+  using ScalarIndex::update;
+  Result<void> update(BatchStream& new_data, IndexStore& dest,
+                      const RetainedRowFilter* retained) override;
   Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override;
   Result<void> remap_dense(const DenseRowAddrMap& mapping, IndexStore& dest) override;
 

@@ -414,12 +414,17 @@ Result<RoaringBitmap> BloomFilterIndex::calculate_included_frags() {
   return out;
 }
 
-Result<void> BloomFilterIndex::update(BatchStream& new_data, IndexStore& dest) {
+Result<void> BloomFilterIndex::update(BatchStream& new_data, IndexStore& dest,
+                                      const RetainedRowFilter* retained) {
   TRY_ASSIGN(auto processor, BloomFilterProcessor::make(number_of_items_, probability_));
   TRY_ASSIGN(auto trainer, ZoneTrainer<BloomFilterStatistics>::make(*processor, number_of_items_));
   TRY_ASSIGN(auto ordered, in_address_order(new_data));
   TRY_ASSIGN(auto fresh, trainer.train(*ordered));
   auto zones = zones_;
+  // Zones hold addresses: a zone of a fragment no longer covered goes whole.
+  if (retained) {
+    std::erase_if(zones, [&](const auto& z) { return !retained->keeps_fragment(z.bound.fragment_id); });
+  }
   for (auto& z : fresh) zones.push_back(std::move(z));
   return write_bloom_filter_index(zones, number_of_items_, probability_, dest);
 }

@@ -98,7 +98,9 @@ class BloomFilterIndex final : public ScalarIndex {
   Result<std::string> statistics() override;
   Result<void> prewarm() override { return {}; }
   Result<RoaringBitmap> calculate_included_frags() override;
-  Result<void> update(BatchStream& new_data, IndexStore& dest) override;
+  using ScalarIndex::update;
+  Result<void> update(BatchStream& new_data, IndexStore& dest,
+                      const RetainedRowFilter* retained) override;
   Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override;
   // {"number_of_items":N,"probability":P}, P null when not finite.
   Result<ScalarIndexParams> parameters() const override;

@@ -1236,10 +1236,18 @@ Result<std::string> BTreeIndex::statistics() {
   return stats.dump();
 }
 
+// Pages already cached are taken as they are (pages never change, so reading them again would
+// cache the same rows); the others are read and cached.
 Result<void> BTreeIndex::prewarm() {
   std::vector<uint32_t> pages(lookup_.num_pages());
   std::iota(pages.begin(), pages.end(), 0u);
-  TRY(load_pages(pages, nullptr));
+  TRY_ASSIGN(auto loaded, load_pages(pages, nullptr));
+  // A cache dropped since the index was loaded holds nothing: prewarming it cannot succeed.
+  if (!loaded.empty() &&
+      !index_cache_.insert(BTreePageKey{loaded.begin()->first}.key_text(), loaded.begin()->second)) {
+    return std::unexpected(
+        TorvoError::internal("Failed to prewarm index: cache is no longer available"));
+  }
   return {};
 }
 
@@ -1253,7 +1261,33 @@ Result<RoaringBitmap> BTreeIndex::calculate_included_frags() {
   return out;
 }
 
-Result<void> BTreeIndex::update(BatchStream& new_data, IndexStore& dest) {
+namespace {
+
+// The rows of `rows` (values, ids) that `retained` keeps, in their order.
+Result<arrow::RecordBatch> retained_rows(const arrow::RecordBatch& rows,
+                                         const RetainedRowFilter& retained) {
+  const auto* ids = rows.column(1)->try_as<arrow::UInt64Array>();
+  if (ids == nullptr) {
+    return std::unexpected(TorvoError::internal("expected UInt64Array for row_id column"));
+  }
+  std::vector<uint32_t> keep;
+  keep.reserve(static_cast<size_t>(ids->length()));
+  for (int64_t i = 0; i < ids->length(); ++i) {
+    if (!ids->is_null(i) && retained.keeps(ids->value(i))) keep.push_back(static_cast<uint32_t>(i));
+  }
+  if (keep.size() == static_cast<size_t>(rows.num_rows())) return rows;
+  auto indices = arrow::UInt32Array::from_values(keep);
+  TRY_ASSIGN(auto values, arrow::compute::take(*rows.column(0), *indices));
+  TRY_ASSIGN(auto kept_ids, arrow::compute::take(*rows.column(1), *indices));
+  auto batch = arrow::RecordBatch::make(rows.schema(), {values, kept_ids});
+  if (!batch) return std::unexpected(TorvoError::arrow(batch.error().to_string()));
+  return *batch;
+}
+
+}  // namespace
+
+Result<void> BTreeIndex::update(BatchStream& new_data, IndexStore& dest,
+                                const RetainedRowFilter* retained) {
   TRY_ASSIGN(auto fresh, collect_training_columns(new_data));
   if (fresh.values->type() != data_type_) {
     return std::unexpected(TorvoError::invalid_input(
@@ -1261,6 +1295,9 @@ Result<void> BTreeIndex::update(BatchStream& new_data, IndexStore& dest) {
                     fresh.values->type().to_string())));
   }
   TRY_ASSIGN(auto old, read_all_pages());
+  if (retained) {
+    TRY_ASSIGN(old, retained_rows(old, *retained));
+  }
   TrainingColumns merged;
   std::vector<arrow::ArrayRef> values = {old.column(0), fresh.values};
   std::vector<arrow::ArrayRef> ids = {old.column(1), fresh.ids};

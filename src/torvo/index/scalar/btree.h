@@ -135,7 +135,9 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
   Result<std::string> statistics() override;
   Result<void> prewarm() override;
   Result<RoaringBitmap> calculate_included_frags() override;
-  Result<void> update(BatchStream& new_data, IndexStore& dest) override;
+  using ScalarIndex::update;
+  Result<void> update(BatchStream& new_data, IndexStore& dest,
+                      const RetainedRowFilter* retained) override;
   Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override;
   Result<void> remap_dense(const DenseRowAddrMap& mapping, IndexStore& dest) override;
   // {"range_id":null,"zone_size":<rows per page>}: a partition's range id is not kept.

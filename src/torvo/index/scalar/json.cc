@@ -563,7 +563,8 @@ Result<SearchResult> JsonIndex::search(const ScalarQuery& query, IndexSearchMetr
   return target_index_->search(*q->target_query(), metrics);
 }
 
-Result<void> JsonIndex::update(BatchStream& new_data, IndexStore& dest) {
+Result<void> JsonIndex::update(BatchStream& new_data, IndexStore& dest,
+                               const RetainedRowFilter* retained) {
   std::optional<arrow::DataType> target_type;
   if (const auto* btree = dynamic_cast<const BTreeIndex*>(target_index_.get())) {
     target_type = btree->data_type();
@@ -574,16 +575,16 @@ Result<void> JsonIndex::update(BatchStream& new_data, IndexStore& dest) {
   if (!batches) return std::unexpected(sql::from_query_error(batches.error()));
   auto docs = query::exec::MemoryStream::make(new_data.schema(), std::move(*batches));
   if (docs->size_hint().first == 0) {
-    if (!target_type) return target_index_->update(*docs, dest);
+    if (!target_type) return target_index_->update(*docs, dest, retained);
     auto none = query::exec::MemoryStream::make(training_schema(*target_type), {});
-    return target_index_->update(*none, dest);
+    return target_index_->update(*none, dest, retained);
   }
   TRY_ASSIGN(auto extracted, extract_typed_json(*docs, path_));
   if (target_type) extracted.value_type = *target_type;
   TRY_ASSIGN(auto converted, convert_json_values(extracted));
   auto schema = converted.front().schema();
   auto values = query::exec::MemoryStream::make(std::move(schema), std::move(converted));
-  return target_index_->update(*values, dest);
+  return target_index_->update(*values, dest, retained);
 }
 
 Result<std::string> JsonIndex::statistics() {

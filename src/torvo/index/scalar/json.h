@@ -100,7 +100,9 @@ class JsonIndex final : public ScalarIndex {
   }
   // New rows are documents: their values at the path, in the target's value type, go to the
   // target (which could not read the documents themselves).
-  Result<void> update(BatchStream& new_data, IndexStore& dest) override;
+  using ScalarIndex::update;
+  Result<void> update(BatchStream& new_data, IndexStore& dest,
+                      const RetainedRowFilter* retained) override;
   Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override {
     return target_index_->remap(mapping, dest);
   }

@@ -350,10 +350,15 @@ Result<RoaringBitmap> LabelListIndex::calculate_included_frags() {
   return out;
 }
 
-Result<void> LabelListIndex::update(BatchStream& new_data, IndexStore& dest) {
+Result<void> LabelListIndex::update(BatchStream& new_data, IndexStore& dest,
+                                    const RetainedRowFilter* retained) {
   TRY_ASSIGN(auto state, values_index_->load_bitmap_state());
   BitmapState fresh;
   RowAddrTreeMap nulls = list_nulls_;
+  if (retained) {
+    retain_bitmap_state(state, *retained);
+    retained->retain(nulls);
+  }
   TRY(check_training_schema(new_data));
   TRY(accumulate_labels(new_data, fresh, nulls));
   if (!fresh.entries.empty() && fresh.value_type != state.value_type) {

@@ -81,7 +81,9 @@ class LabelListIndex final : public ScalarIndex {
   Result<void> prewarm() override { return values_index_->prewarm(); }
   // The fragments of every labelled row and of every null list.
   Result<RoaringBitmap> calculate_included_frags() override;
-  Result<void> update(BatchStream& new_data, IndexStore& dest) override;
+  using ScalarIndex::update;
+  Result<void> update(BatchStream& new_data, IndexStore& dest,
+                      const RetainedRowFilter* retained) override;
   Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override;
 
   std::string debug_string() const;

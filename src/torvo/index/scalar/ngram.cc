@@ -985,7 +985,10 @@ Result<RoaringBitmap> NGramIndex::calculate_included_frags() {
   return out;
 }
 
-Result<void> NGramIndex::update(BatchStream& new_data, IndexStore& dest) {
+// Old postings are carried whole: an n-gram answer is a candidate set the filter rechecks, so
+// rows of fragments no longer covered cost a recheck, never a wrong row.
+Result<void> NGramIndex::update(BatchStream& new_data, IndexStore& dest,
+                                const RetainedRowFilter*) {
   TRY_ASSIGN(auto builder, NGramIndexBuilder::make());
   TRY_ASSIGN(auto spills, builder.train(new_data));
   return builder.write_postings(spills, dest, store_.get());

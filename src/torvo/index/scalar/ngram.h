@@ -254,7 +254,9 @@ class NGramIndex final : public ScalarIndex {
   // Posting lists are read when a search needs them; nothing to load ahead.
   Result<void> prewarm() override { return {}; }
   Result<RoaringBitmap> calculate_included_frags() override;
-  Result<void> update(BatchStream& new_data, IndexStore& dest) override;
+  using ScalarIndex::update;
+  Result<void> update(BatchStream& new_data, IndexStore& dest,
+                      const RetainedRowFilter* retained) override;
   Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override;
 
   std::string debug_string() const;

@@ -301,6 +301,58 @@ TEST_P(ScalarIndexDifferentialTest, AnswersLikeAFilterBeforeAndAfterUpdateAndRem
   expect_matches(**remapped, remapped_rows, c.type, c.cardinality, "remapped");
 }
 
+// The rows of `rows` that `filter` keeps.
+TrainingColumns kept_rows(const TrainingColumns& rows, const RetainedRowFilter& filter) {
+  std::vector<uint32_t> keep;
+  std::vector<uint64_t> ids;
+  for (int64_t i = 0; i < rows.ids->length(); ++i) {
+    if (!filter.keeps(rows.ids->value(i))) continue;
+    keep.push_back(static_cast<uint32_t>(i));
+    ids.push_back(rows.ids->value(i));
+  }
+  TrainingColumns out;
+  out.values = *arrow::compute::take(*rows.values, *arrow::UInt32Array::from_values(keep));
+  out.ids = arrow::UInt64Array::from_values(ids);
+  return out;
+}
+
+// An update carries over only the old rows its filter keeps (by fragment, or by row id: a whole
+// fragment, some rows of another, none of a third); the new rows are all kept.
+TEST_P(ScalarIndexDifferentialTest, UpdateCarriesOverOnlyTheRetainedRows) {
+  const Case& c = GetParam();
+  auto os = io::ObjectStore::memory();
+  auto cache = TorvoCache::with_capacity(64 << 20);
+  const Table base = make_table(c.type, {0, 1, 4}, 900, 11, c.cardinality);
+  auto index = train_and_load(c.kind, base.rows, new_store(os, "t/_indices/a"), cache);
+  ASSERT_TRUE(index.has_value()) << index.error().to_string();
+  const Table extra = make_table(c.type, {5, 7}, 300, 12, c.cardinality);
+
+  RetainedRowFilter by_fragment;
+  by_fragment.kept_fragments = RoaringBitmap::bitmapOf(2, 0, 4);
+  RetainedRowFilter by_row_id;
+  by_row_id.kept_fragments = RoaringBitmap::bitmapOf(3, 0, 1, 4);  // not consulted
+  by_row_id.row_ids.emplace();
+  by_row_id.row_ids->inner.emplace(0, FragmentSelection::full());
+  for (uint32_t offset = 0; offset < 2000; offset += 3) {
+    by_row_id.row_ids->insert(make_row_addr(1, offset));
+  }
+  RetainedRowFilter none;
+  none.row_ids.emplace();
+  const std::pair<std::string, const RetainedRowFilter*> filters[] = {
+      {"by fragment", &by_fragment}, {"by row id", &by_row_id}, {"nothing kept", &none}};
+  int n = 0;
+  for (const auto& [name, filter] : filters) {
+    SCOPED_TRACE(name);
+    auto store = new_store(os, "t/_indices/u" + std::to_string(n++));
+    auto stream = training_stream(extra.rows, 128);
+    ASSERT_TRUE((*index)->update(*stream, *store, filter).has_value());
+    auto updated = load(c.kind, store, cache);
+    ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+    const auto want = concat_rows(kept_rows(base.rows, *filter), extra.rows);
+    expect_matches(**updated, want, c.type, c.cardinality, "updated " + name);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ScalarIndexDifferentialTest,
     ::testing::Values(Case{"btree_int64", Kind::kBTree, arrow::DataType::int64(), 300},
@@ -359,6 +411,42 @@ TEST(BTreeIndexTest, WholeFloatPagesAnswerLikeAFilter) {
     bounds.push_back(ScalarValue::float64(b));
   }
   check_every_range(**index, bounds, rows);
+}
+
+// Prewarm fills the cache the index was loaded with; once that cache is gone it fails instead
+// of reporting pages cached that went nowhere. An index without pages has nothing to cache.
+TEST(BTreeIndexTest, PrewarmNeedsItsCache) {
+  std::vector<std::optional<int64_t>> values;
+  for (int64_t i = 0; i < 40; ++i) values.push_back(i % 9);
+  TrainingColumns rows{arrow::Int64Array::from(values),
+                       arrow::UInt64Array::from_values(addresses({0}, 40))};
+  auto store = new_store(io::ObjectStore::memory(), "t/_indices/p");
+  auto stream = training_stream(rows, 16);
+  ASSERT_TRUE(train_btree_index(*stream, *store, 8).has_value());
+  auto cache = TorvoCache::with_capacity(1 << 20);
+  auto index = BTreeIndex::load(store, cache);
+  ASSERT_TRUE(index.has_value()) << index.error().to_string();
+  ASSERT_TRUE((*index)->prewarm().has_value());
+  EXPECT_GT(cache.entry_count(), 0u);
+  ASSERT_TRUE((*index)->prewarm().has_value()) << "a second prewarm over cached pages";
+
+  auto orphan = BTreeIndex::load(store, TorvoCache::with_capacity(1 << 20));
+  ASSERT_TRUE(orphan.has_value()) << orphan.error().to_string();
+  auto failed = (*orphan)->prewarm();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().to_string().find("Failed to prewarm index: cache is no longer available"),
+            std::string::npos)
+      << failed.error().to_string();
+  check_every_range(**orphan, {ScalarValue::int64(3)}, rows);  // searches still answer
+
+  auto empty_store = new_store(io::ObjectStore::memory(), "t/_indices/e");
+  auto none = training_stream(TrainingColumns{arrow::Int64Array::from(std::vector<std::optional<int64_t>>{}),
+                                              arrow::UInt64Array::from_values({})},
+                              16);
+  ASSERT_TRUE(train_btree_index(*none, *empty_store, 8).has_value());
+  auto empty = BTreeIndex::load(empty_store, TorvoCache::with_capacity(1 << 20));
+  ASSERT_TRUE(empty.has_value()) << empty.error().to_string();
+  EXPECT_TRUE((*empty)->prewarm().has_value());
 }
 
 // `values` as rows of fragments 0 and 1, half in each.

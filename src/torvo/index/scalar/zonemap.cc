@@ -316,12 +316,17 @@ Result<RoaringBitmap> ZoneMapIndex::calculate_included_frags() {
   return out;
 }
 
-Result<void> ZoneMapIndex::update(BatchStream& new_data, IndexStore& dest) {
+Result<void> ZoneMapIndex::update(BatchStream& new_data, IndexStore& dest,
+                                  const RetainedRowFilter* retained) {
   TRY_ASSIGN(auto ordered, in_address_order(new_data));
   ZoneMapProcessor processor(data_type_);
   TRY_ASSIGN(auto trainer, ZoneTrainer<ZoneMapStatistics>::make(processor, rows_per_zone_));
   TRY_ASSIGN(auto fresh, trainer.train(*ordered));
   auto zones = zones_;
+  // Zones hold addresses: a zone of a fragment no longer covered goes whole.
+  if (retained) {
+    std::erase_if(zones, [&](const auto& z) { return !retained->keeps_fragment(z.bound.fragment_id); });
+  }
   for (auto& z : fresh) zones.push_back(std::move(z));
   return write_zone_map_index(zones, data_type_, rows_per_zone_, dest);
 }

@@ -60,7 +60,9 @@ class ZoneMapIndex final : public ScalarIndex {
   Result<std::string> statistics() override;
   Result<void> prewarm() override { return {}; }
   Result<RoaringBitmap> calculate_included_frags() override;
-  Result<void> update(BatchStream& new_data, IndexStore& dest) override;
+  using ScalarIndex::update;
+  Result<void> update(BatchStream& new_data, IndexStore& dest,
+                      const RetainedRowFilter* retained) override;
   Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override;
   // {"rows_per_zone":<rows per zone>}
   Result<ScalarIndexParams> parameters() const override;
