@@ -9,10 +9,10 @@
 #include "torvo/core/field_path.h"
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/commit/manifest_builder.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/write/row_id_capture.h"
 #include "torvo/dataset/write_fragments.h"
-#include "torvo/index/registry.h"
 #include "torvo/sql/literal_cast.h"
 #include "torvo/sql/planner.h"
 #include "torvo/sql/query_error.h"
@@ -242,11 +242,7 @@ Result<void> keep_address_indexes_off_moved_rows(const Dataset& dataset,
   if (!dataset.manifest().uses_stable_row_ids()) return {};
   TRY_ASSIGN(auto indices, commit::load_indices(dataset));
   for (const auto& entry : *indices) {
-    if (!entry.index_details) continue;
-    const std::string& url = entry.index_details->type_url();
-    if (!url.ends_with(index::kZoneMapDetailsUrl) && !url.ends_with(index::kBloomFilterDetailsUrl)) {
-      continue;
-    }
+    if (!commit::index_finds_rows_by_address(entry)) continue;
     for (int32_t id : entry.fields) {
       const auto field = static_cast<uint32_t>(id);
       if (std::find(fields.begin(), fields.end(), field) == fields.end()) fields.push_back(field);
