@@ -888,7 +888,9 @@ void cover_carried_over_fragments(std::vector<IndexMetadata>& indices,
     bool on_field = std::any_of(index.fields.begin(), index.fields.end(), [&](int32_t id) {
       return preserved.contains(static_cast<uint32_t>(id));
     });
-    if (on_field || !index.fragment_bitmap) continue;
+    // An index that finds rows by fragment and offset holds nothing for the moved rows' new
+    // places: the new fragments are read without it until it is updated.
+    if (on_field || !index.fragment_bitmap || index_finds_rows_by_address(index)) continue;
     bool qualifies = std::all_of(replaced_ids.begin(), replaced_ids.end(), [&](uint64_t id) {
       return index.fragment_bitmap->contains(static_cast<uint32_t>(id));
     });
