@@ -563,6 +563,31 @@ Result<ExprRef> FilterPlanner::parse_expr(std::string_view text) const {
   return resolve_expr_literals(expr, *schema);
 }
 
+namespace {
+
+bool is_get_field(const ExprRef& e) {
+  const auto* f = e->as<query::ScalarFunction>();
+  return f && f->func && f->func->name() == "get_field";
+}
+
+// Every column and nested field the expression names must be in the schema, also where the
+// simplifier would fold the reference away (`TRUE OR nope IS NULL`): a filter naming a column
+// the table lacks is refused whatever its shape.
+Result<void> check_column_references(const ExprRef& expr, const query::DFSchema& schema) {
+  std::optional<query::QueryError> failure;
+  query::visit(expr, [&](const ExprRef& e) {
+    if (failure) return false;
+    if (!e->as<query::Column>() && !is_get_field(e)) return true;
+    auto type = query::data_type(*e, schema);
+    if (!type) failure = std::move(type).error();
+    return false;
+  });
+  if (failure) return fail(from_query_error(*failure));
+  return {};
+}
+
+}  // namespace
+
 Result<ExprRef> FilterPlanner::optimize_expr(ExprRef expr) const {
   const query::DFSchema schema(schema_);
   // now() folds to the moment of optimization.
@@ -572,6 +597,7 @@ Result<ExprRef> FilterPlanner::optimize_expr(ExprRef expr) const {
   query::SimplifyOptions options;
   options.canonicalize = true;
   options.max_cycles = 3;
+  TRY(check_column_references(expr, schema));
   // The simplifier folds constants of one type, so operand types are reconciled first; the
   // second coercion covers what the rewrites introduced.
   auto coerced = query::coerce(expr, schema);
@@ -593,11 +619,6 @@ Result<query::PhysicalExprRef> FilterPlanner::create_physical_expr(const ExprRef
 // ---- literal resolution -------------------------------------------------------------------------
 
 namespace {
-
-bool is_get_field(const ExprRef& e) {
-  const auto* f = e->as<query::ScalarFunction>();
-  return f && f->func && f->func->name() == "get_field";
-}
 
 std::optional<DataType> field_type_of_reference(const ExprRef& expr, const Schema& schema) {
   std::vector<std::string> names;  // outermost first

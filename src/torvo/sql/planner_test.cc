@@ -198,6 +198,35 @@ TEST(FilterPlanner, UnknownColumnFailsWhenPlanned) {
               HasSubstr("Schema error: No field named nope. Valid fields are x, y, rt, name"));
 }
 
+// A column the table lacks is refused also where the simplifier would fold its reference away,
+// with the error an unfoldable reference gets; known columns in the same shapes still plan.
+TEST(FilterPlanner, UnknownColumnFailsWhereSimplificationWouldFoldIt) {
+  FilterPlanner p(test_schema());
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"TRUE OR nope IS NULL", "Schema error: No field named nope. Valid fields are x, y, rt, name"},
+      {"FALSE AND nope > 1", "No field named nope"},
+      {"nope IS NULL OR TRUE", "No field named nope"},
+      {"(FALSE AND x > 1) AND (nope IS NOT NULL) OR NOT (FALSE AND y < 2)", "No field named nope"},
+      {"TRUE OR s.nope IS NULL", "nope"},
+  };
+  for (const auto& [filter, message] : refused) {
+    auto parsed = p.parse_filter(filter);
+    if (!parsed) {
+      EXPECT_THAT(parsed.error().to_string(), HasSubstr(message)) << filter;
+      continue;
+    }
+    auto optimized = p.optimize_expr(*parsed);
+    ASSERT_FALSE(optimized) << filter << " planned as " << (*optimized)->to_string();
+    EXPECT_THAT(optimized.error().to_string(), HasSubstr(message)) << filter;
+  }
+  for (const std::string filter : {"TRUE OR x IS NULL", "TRUE OR s.a IS NULL", "FALSE AND name > 'a'"}) {
+    auto optimized = p.optimize_expr(*p.parse_filter(filter));
+    ASSERT_TRUE(optimized) << filter << ": " << optimized.error().to_string();
+    EXPECT_EQ((*optimized)->to_string(), filter.starts_with("TRUE") ? "Boolean(true)" : "Boolean(false)")
+        << filter;
+  }
+}
+
 TEST(FilterPlanner, DeepNestingHitsTheRecursionLimit) {
   FilterPlanner p(test_schema());
   const std::string deep = std::string(60, '(') + "x = 1" + std::string(60, ')');

@@ -238,9 +238,20 @@ Result<void> apply_rewrite(BuildState& s, const op::Rewrite& o) {
   s.copy_existing();
   TRY(replace_rewritten_fragments(s.fragments, o.groups, s.next_fragment_id, s.current->version));
   if (s.next_row_id) {
+    // Rows keep their ids through the rewrite, so an index that finds rows by id covers the new
+    // fragments. One that finds them by fragment and offset holds nothing for the new fragments:
+    // it only loses the old ones, and the new ones are read without it until it is updated.
     for (auto& index : s.indices) {
       if (!index.fragment_bitmap) continue;
-      TRY_ASSIGN(auto remapped, remap_bitmap_for_rewrite(*index.fragment_bitmap, o.groups));
+      RoaringBitmap remapped;
+      if (index_finds_rows_by_address(index)) {
+        remapped = *index.fragment_bitmap;
+        for (const auto& group : o.groups) {
+          for (const auto& f : group.old_fragments) remapped.remove(static_cast<uint32_t>(f.id));
+        }
+      } else {
+        TRY_ASSIGN(remapped, remap_bitmap_for_rewrite(*index.fragment_bitmap, o.groups));
+      }
       index.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(remapped));
     }
   } else {
@@ -867,15 +878,6 @@ void uncover_modified_fragments(std::vector<IndexMetadata>& indices,
   }
 }
 
-// Zone-based kinds record row addresses whatever the table's row ids are: a row moved into a new
-// fragment keeps its id but has no zone there, so such an index never covers the fragment the
-// row moved to.
-static bool holds_row_addresses(const IndexMetadata& index) {
-  if (!index.index_details) return false;
-  const std::string_view url = index.index_details->type_url();
-  return url.ends_with("ZoneMapIndexDetails") || url.ends_with("BloomFilterIndexDetails");
-}
-
 void cover_carried_over_fragments(std::vector<IndexMetadata>& indices,
                                   const std::vector<uint64_t>& new_ids,
                                   const std::vector<uint64_t>& replaced_ids,
@@ -886,7 +888,9 @@ void cover_carried_over_fragments(std::vector<IndexMetadata>& indices,
     bool on_field = std::any_of(index.fields.begin(), index.fields.end(), [&](int32_t id) {
       return preserved.contains(static_cast<uint32_t>(id));
     });
-    if (on_field || !index.fragment_bitmap || holds_row_addresses(index)) continue;
+    // An index that finds rows by fragment and offset holds nothing for the moved rows' new
+    // places: the new fragments are read without it until it is updated.
+    if (on_field || !index.fragment_bitmap || index_finds_rows_by_address(index)) continue;
     bool qualifies = std::all_of(replaced_ids.begin(), replaced_ids.end(), [&](uint64_t id) {
       return index.fragment_bitmap->contains(static_cast<uint32_t>(id));
     });
@@ -1003,6 +1007,12 @@ Result<RoaringBitmap> remap_bitmap_for_rewrite(const RoaringBitmap& bitmap,
     for (const auto& f : group.new_fragments) out.add(static_cast<uint32_t>(f.id));
   }
   return out;
+}
+
+bool index_finds_rows_by_address(const IndexMetadata& index) {
+  if (!index.index_details) return false;
+  const std::string& url = index.index_details->type_url();
+  return url.ends_with(index::kZoneMapDetailsUrl) || url.ends_with(index::kBloomFilterDetailsUrl);
 }
 
 Result<void> apply_rewritten_indices(std::vector<IndexMetadata>& indices,

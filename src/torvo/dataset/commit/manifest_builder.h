@@ -97,6 +97,9 @@ void cover_carried_over_fragments(std::vector<IndexMetadata>& indices,
                                   const std::vector<uint64_t>& new_ids,
                                   const std::vector<uint64_t>& replaced_ids,
                                   const std::vector<uint32_t>& fields);
+// Zone maps and bloom filters: they find rows by fragment and offset, not by row id, so rows
+// that move to other fragments under their old ids are lost to them.
+bool index_finds_rows_by_address(const IndexMetadata& index);
 // Whether this library reads the entry's index format version.
 bool index_version_supported(const IndexMetadata& index);
 Result<void> merge_mem_wal_generations(std::vector<IndexMetadata>& indices, uint64_t version,

@@ -4,6 +4,7 @@
 
 #include "torvo/dataset/commit/system_indices.h"
 #include "torvo/dataset/commit/test_support.h"
+#include "torvo/index/registry.h"
 #include "torvo/table/row_ids.h"
 #include "torvo/table/row_versions.h"
 
@@ -229,6 +230,58 @@ TEST(BuildManifest, UpdateKeepsCreationVersionsAndCoverageOfMovedRows) {
   // The index kept its coverage of the rows that moved to the new fragment.
   ASSERT_EQ(built->indices.size(), 1u);
   EXPECT_EQ(covered(built->indices[0]), (std::vector<uint32_t>{4, 5}));
+}
+
+// Under stable row ids rows keep their ids when an update or a compaction moves them: an index
+// that finds rows by id covers their new fragments, one that finds them by fragment and offset
+// (zone maps, bloom filters) does not.
+TEST(BuildManifest, MovedRowsStayCoveredOnlyByIndexesThatFindRowsById) {
+  auto with_ids = [](uint64_t id, uint64_t first) {
+    auto f = fragment(id, 2);
+    f.row_id_meta = table::RowIdMeta{table::RowIdSequence::from_range(first, first + 2).encode()};
+    return f;
+  };
+  auto of_kind = [](uint8_t seed, std::string_view url) {
+    auto i = index_entry("i" + std::to_string(seed), seed, {0}, {1, 2});
+    if (!url.empty()) {
+      auto any = std::make_shared<google::protobuf::Any>();
+      any->set_type_url("type.googleapis.com" + std::string(url));
+      i.index_details = any;
+    }
+    return i;
+  };
+  const std::vector<std::pair<std::string_view, bool>> kinds = {
+      {index::kBTreeDetailsUrl, true}, {index::kBitmapDetailsUrl, true}, {"", true},
+      {index::kZoneMapDetailsUrl, false}, {index::kBloomFilterDetailsUrl, false}};
+  auto current = existing({with_ids(1, 0), with_ids(2, 2)}, 2);
+  current.reader_feature_flags = table::FEATURE_STABLE_ROW_IDS;
+  current.next_row_id = 4;
+  std::vector<IndexMetadata> indices;
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    indices.push_back(of_kind(static_cast<uint8_t>(k + 1), kinds[k].first));
+  }
+  table::RewriteGroup group;
+  group.old_fragments = {with_ids(1, 0), with_ids(2, 2)};
+  group.new_fragments = {with_ids(7, 0)};
+  auto moved = fragment(0, 2);
+  moved.row_id_meta = table::RowIdMeta{table::RowIdSequence::from_range(2, 4).encode()};
+  const std::vector<std::pair<std::string, Operation>> operations = {
+      {"compaction", op::Rewrite{{group}, {}, std::nullopt}},
+      {"update", op::Update{.removed_fragment_ids = {2},
+                            .new_fragments = {moved},
+                            .update_mode = table::UpdateMode::kRewriteRows}},
+  };
+  for (const auto& [name, operation] : operations) {
+    auto built = build(&current, operation, indices, {.stable_row_ids = true});
+    ASSERT_TRUE(built.has_value()) << name << ": " << built.error().to_string();
+    const uint32_t fresh = static_cast<uint32_t>(built->manifest.fragments->back().id);
+    ASSERT_EQ(built->indices.size(), kinds.size()) << name;
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      const auto& bitmap = *built->indices[k].fragment_bitmap;
+      EXPECT_EQ(bitmap.contains(fresh), kinds[k].second) << name << " " << kinds[k].first;
+      EXPECT_FALSE(bitmap.contains(2) && name == "compaction") << kinds[k].first;
+    }
+  }
 }
 
 TEST(BuildManifest, TombstonedFilesAndProjection) {

@@ -830,6 +830,46 @@ TEST(CompactionIndexes, ThreeDeferredCompactionsMatchSqlite) {
   expect_answers(t.ds, t.oracle, 21, "after an index optimize");
 }
 
+// Under stable row ids the rows keep their ids through a compaction, so the B-tree and the
+// bitmap go on covering them in the new fragments. The zone map and the bloom filter find rows by
+// fragment and offset: they lose the compacted fragments, which are read without them until the
+// indexes are brought up to date. Re-encoded (after deletions) and binary-copied.
+TEST(CompactionIndexes, StableRowIdsMatchSqlite) {
+  for (RewriteMode mode : {RewriteMode::kReencode, RewriteMode::kRequireBinaryCopy}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    IndexedTable t;
+    t.b.stable = true;
+    t.b.version = TorvoFileVersion::kV2_1;
+    t.add(300, 40);
+    if (mode == RewriteMode::kReencode) t.remove("id % 7 = 3");
+    t.index();
+    t.add(30, 15);  // fragments no index covers
+    CompactionSettings s;
+    s.target_rows = 120;
+    s.mode = mode;
+    auto counts = compact_dataset(t.ds, s);
+    ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+    ASSERT_GT(counts->fragments_replaced, 0u);
+    for (const auto& e : **commit::load_indices(*t.ds)) {
+      if (e.name != "id_zones" && e.name != "tag_bloom") continue;
+      for (const auto& f : *t.ds->manifest().fragments) {
+        EXPECT_FALSE(e.fragment_bitmap->contains(static_cast<uint32_t>(f.id)))
+            << e.name << " " << f.id;
+      }
+    }
+    expect_answers(t.ds, t.oracle, 30, "after compaction");
+    for (const char* f : {"id = 103", "id >= 100", "id < 40 OR id > 280"}) {
+      EXPECT_EQ(table_ids(t.ds, f, true), t.oracle.ids(f)) << f;
+    }
+    t.remove("id >= 100 AND id < 110");
+    expect_answers(t.ds, t.oracle, 31, "after a delete");
+    auto optimized = dsindex::optimize_indices(t.ds, IndexOptimizeOptions{});
+    ASSERT_TRUE(optimized.has_value()) << optimized.error().to_string();
+    expect_all_fragments_indexed(*t.ds);
+    expect_answers(t.ds, t.oracle, 32, "after an index optimize");
+  }
+}
+
 TEST(CompactionIndexes, LargeReuseDetailsGoToTheirOwnFileAndLoadBack) {
   IndexedTable t;
   t.add(200000, 4000);

@@ -8,11 +8,9 @@
 
 #include "torvo/core/field_path.h"
 #include "torvo/dataset/commit/commit_builder.h"
-#include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/write/row_id_capture.h"
 #include "torvo/dataset/write_fragments.h"
-#include "torvo/index/registry.h"
 #include "torvo/sql/literal_cast.h"
 #include "torvo/sql/planner.h"
 #include "torvo/sql/query_error.h"
@@ -230,33 +228,6 @@ Result<StagedUpdate> UpdateJob::run_attempt() {
   return staged;
 }
 
-namespace {
-
-// With stable row ids the rewritten rows keep their ids, so an index on columns the update left
-// alone goes on covering them in their new fragments, unless its fields are listed. Zone maps
-// and bloom filters find rows by fragment and offset, not by id: they must not claim the new
-// fragments, where they hold nothing, so their fields are listed too (the new fragments are read
-// without them until the indexes are brought up to date).
-Result<void> keep_address_indexes_off_moved_rows(const Dataset& dataset,
-                                                 std::vector<uint32_t>& fields) {
-  if (!dataset.manifest().uses_stable_row_ids()) return {};
-  TRY_ASSIGN(auto indices, commit::load_indices(dataset));
-  for (const auto& entry : *indices) {
-    if (!entry.index_details) continue;
-    const std::string& url = entry.index_details->type_url();
-    if (!url.ends_with(index::kZoneMapDetailsUrl) && !url.ends_with(index::kBloomFilterDetailsUrl)) {
-      continue;
-    }
-    for (int32_t id : entry.fields) {
-      const auto field = static_cast<uint32_t>(id);
-      if (std::find(fields.begin(), fields.end(), field) == fields.end()) fields.push_back(field);
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
 Result<UpdateOutcome> UpdateJob::commit_attempt(std::shared_ptr<Dataset> dataset,
                                                 StagedUpdate staged) const {
   table::op::Update operation;
@@ -268,7 +239,6 @@ Result<UpdateOutcome> UpdateJob::commit_attempt(std::shared_ptr<Dataset> dataset
       operation.fields_for_preserving_frag_bitmap.push_back(static_cast<uint32_t>(a.field_id));
     }
   }
-  TRY(keep_address_indexes_off_moved_rows(*dataset, operation.fields_for_preserving_frag_bitmap));
   operation.update_mode = table::UpdateMode::kRewriteRows;
   auto transaction = table::Transaction::create(dataset->version(), std::move(operation));
   commit::CommitBuilder builder{std::shared_ptr<const Dataset>(dataset)};

@@ -11,6 +11,7 @@
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
+#include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
 
 namespace torvo {
@@ -201,6 +202,34 @@ TEST_P(UpdateTest, BadRequestsCommitNothing) {
     ASSERT_TRUE(latest.has_value());
     EXPECT_EQ((*latest)->version(), 1u);
   }
+}
+
+// A filter naming a column the table lacks is refused on every road, also where the
+// reference sits under a constant that folds it away; nothing is committed.
+TEST_P(UpdateTest, FoldedReferencesToMissingColumnsAreRefused) {
+  auto ds = make_table("folded", 10, 4);
+  const std::vector<std::string> filters = {
+      "TRUE OR nope IS NULL", "FALSE AND nope > 1",
+      "(FALSE AND id > 1) AND (nope IS NOT NULL) OR NOT (FALSE AND score < 2)"};
+  for (const auto& filter : filters) {
+    SCOPED_TRACE(filter);
+    auto updated = update(ds, filter, {{"score", "1"}});
+    ASSERT_FALSE(updated.has_value());
+    EXPECT_THAT(updated.error().to_string(), HasSubstr("No field named nope"));
+    auto deleted = delete_rows(ds, filter);
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_THAT(deleted.error().to_string(), HasSubstr("No field named nope"));
+    auto counted = scan::count_rows(ds, filter);
+    ASSERT_FALSE(counted.has_value()) << *counted;
+    EXPECT_THAT(counted.error().to_string(), HasSubstr("No field named nope"));
+    scan::ScanRequest request;
+    request.columns = {"id"};
+    request.filter = filter;
+    auto scanned = scan::scan_all(ds, request);
+    ASSERT_FALSE(scanned.has_value()) << scanned->num_rows();
+    EXPECT_THAT(scanned.error().to_string(), HasSubstr("No field named nope"));
+  }
+  EXPECT_EQ((*ds->checkout_latest())->version(), 1u);
 }
 
 TEST_P(UpdateTest, ConcurrentWritersAreRespected) {

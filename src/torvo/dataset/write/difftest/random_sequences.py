@@ -816,6 +816,30 @@ def fixed_cases():
               "indexes": [["uid", kind, INDEX_PARAMS[kind]]]},
              [{"kind": "compact", "queries": queries},
               {"kind": "delete", "filter": "uid = 3", "lite": "uid = 3", "queries": queries}])
+        # The same index as a merge key and a delete's filter after the compaction: the
+        # compacted rows must be found through it.
+        case(f"merge and delete through a {kind} key index after compaction under stable row ids",
+             {"stable_row_ids": True, "max_rows_per_file": 2,
+              "indexes": [["uid", kind, INDEX_PARAMS[kind]]]},
+             [{"kind": "compact", "queries": queries},
+              {"kind": "merge", "on": ["uid"], "rows": {"rid": [100, 101], "uid": [1, 9],
+                                                        "a": [60, 61]},
+               "matched": "update_all", "not_matched": "insert", "by_source": "keep",
+               "queries": queries},
+              {"kind": "delete", "filter": "uid = 3", "lite": "uid = 3", "queries": queries}])
+    # A filter naming a column the table lacks is refused, also where simplification would fold
+    # the reference away.
+    for kind, folded in (("delete", "TRUE OR x10 IS NULL"),
+                         ("update", "(FALSE AND a > 1) AND (x10 IS NOT NULL) OR NOT (FALSE AND a > 1)")):
+        op = {"kind": kind, "filter": folded, "lite": folded, "queries": queries}
+        if kind == "update":
+            op["set"] = [["k", "7"]]
+        case(f"{kind} whose folded filter names a missing column", {}, [op])
+    case("merge whose folded update condition names a missing column",
+         {}, [{"kind": "merge", "on": ["uid"], "rows": {"rid": [100], "uid": [3]},
+               "matched": "update_if", "condition": "TRUE OR source.x10 IS NULL",
+               "lite_condition": "TRUE OR src.x10 IS NULL", "not_matched": "do_nothing",
+               "by_source": "keep", "queries": []}])
     # Repeated source keys: under "fail" only rows that would change the table count; under
     # "first_seen" only each key's first row acts, its condition deciding.
     case("repeated keys whose update condition holds for none",
