@@ -319,6 +319,10 @@ class ForkTest(StoreTestCase):
 
 
 class ForkDuringIngestTest(StoreTestCase):
+    # The address sanitizer's runtime does not hold its allocator lock across fork, so a child forked
+    # while another thread allocates can hang inside it; the plain build runs this.
+    @unittest.skipIf("libasan" in os.environ.get("LD_PRELOAD", ""),
+                     "fork with allocating threads can hang inside the address sanitizer's allocator")
     def test_a_child_forked_while_another_thread_ingests_ingests_and_queries(self):
         # KEVRILON_FORK_REPEATS=200 is the full trial.
         repeats = int(os.environ.get("KEVRILON_FORK_REPEATS", "5"))

@@ -78,6 +78,12 @@ int wait_for(pid_t child, std::chrono::seconds limit) {
 }
 
 TEST_F(ForkTest, AChildForkedWhileAnotherThreadIngestsIngestsAndQueries) {
+  // The sanitizer runtime of this compiler does not hold its own allocator lock across fork: a child
+  // forked while another thread allocates can wait on that lock forever inside the runtime (seen in
+  // gdb), whatever the pools do. The plain build runs it.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "fork with allocating threads can hang inside the address sanitizer's allocator";
+#endif
   const char* asked = std::getenv("KEVRILON_FORK_REPEATS");
   const int repeats = asked != nullptr ? std::atoi(asked) : 20;
   constexpr int kSpectra = 3 * static_cast<int>(kSpectraBatchRows);

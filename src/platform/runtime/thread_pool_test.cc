@@ -536,6 +536,12 @@ TEST(ThreadPoolTest, FreeCountCountsThreadsThePoolMayStillStart) {
 // busy at it (its threads mid-task, work queued), runs the child's own work, and the parent's
 // pools go on as before.
 TEST(ThreadPoolForkTest, PoolsUsedBeforeAForkRunTheChildsWork) {
+  // The sanitizer runtime of this compiler does not hold its own allocator lock across fork: a child
+  // forked while another thread allocates can wait on that lock forever inside the runtime (seen in
+  // gdb), whatever the pools do. The plain build runs it.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "fork with allocating threads can hang inside the address sanitizer's allocator";
+#endif
   std::vector<std::unique_ptr<ThreadPool>> pools;
   pools.push_back(ThreadPool::make_fixed("fixed", 2));
   pools.push_back(ThreadPool::make_on_demand("on-demand", 2));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 
 #include "platform/arrow/compute/concat.h"
@@ -85,7 +86,12 @@ class SortStream final : public RecordBatchStream {
     std::vector<RecordBatch> buffer;
     int64_t rows = 0;
     // With a fetch, the buffer is cut back to the best `fetch` rows whenever it grows past this.
-    const int64_t compact_at = fetch_ ? std::max<int64_t>(2 * *fetch_, batch_size_) : 0;
+    const int64_t compact_at =
+        fetch_ ? std::max<int64_t>(*fetch_ > std::numeric_limits<int64_t>::max() / 2
+                                       ? std::numeric_limits<int64_t>::max()
+                                       : 2 * *fetch_,
+                                   batch_size_)
+               : 0;
     while (true) {
       TRY_ASSIGN(std::optional<RecordBatch> item, pull_());
       if (!item) break;
