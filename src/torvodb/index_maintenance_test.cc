@@ -245,5 +245,61 @@ TEST_F(IndexMaintenanceTest, IndexOptimizeAfterUpdateKeepsNoOldValues) {
   }
 }
 
+// An update moves a row out of the indexed fragment, a compaction that leaves the index remap to
+// the fragment-reuse entry joins both fragments, and the index is brought up to date; then a
+// merge of some columns rewrites the moved row's `b` in place and deletes the other row, and the
+// index is brought up to date again.
+// The entries the index holds at pre-compaction addresses must be judged by where their rows
+// moved. Each filtered count is checked against a twin without the index.
+TEST_F(IndexMaintenanceTest, IndexOptimizeAfterDeferredCompactionKeepsNoOldValues) {
+  const std::vector<std::string> filters = {"b = true", "b = false", "b IS NULL", "b <> false"};
+  const std::vector<Row> rows = {{std::nullopt, -4, -19, std::nullopt, "%", false},
+                                 {-8, 0, std::nullopt, 6.0, std::nullopt, true}};
+  int n = 0;
+  for (auto kind : {IndexKind::Kind::kBitmap, IndexKind::Kind::kBTree}) {
+    SCOPED_TRACE(kind == IndexKind::Kind::kBitmap ? "bitmap" : "btree");
+    const std::string name = "d" + std::to_string(n++);
+    auto indexed = table_of(name, rows, false);
+    auto plain = table_of(name + "_plain", rows, false);
+    index(*indexed, "b", kind);
+    OptimizeRequest merge_index;
+    merge_index.kind = OptimizeRequest::Index{};
+    for (auto* t : {indexed.get(), plain.get()}) {
+      UpdateRequest update;
+      update.filter = "s IS NOT NULL";
+      update.assignments = {{"uid", "uid + 1"}};
+      auto updated = t->update(update);
+      ASSERT_TRUE(updated) << updated.error().to_string();
+      OptimizeRequest compact;
+      OptimizeRequest::Compact settings;
+      settings.settings.target_rows = 4;
+      settings.settings.defer_index_remap = true;
+      compact.kind = settings;
+      optimize(*t, compact);
+    }
+    optimize(*indexed, merge_index);
+    for (const auto& f : filters) EXPECT_EQ(count(*indexed, f), count(*plain, f)) << f;
+    for (auto* t : {indexed.get(), plain.get()}) {
+      MergeInsertRequest merge;
+      merge.on = {"a"};
+      merge.when_matched_update_all = true;
+      merge.when_not_matched_insert_all = true;
+      merge.when_not_matched_by_source_delete = true;
+      // The source carries only the key and `b`: the matched row's `b` is rewritten in place.
+      const auto whole = batch_of({{std::nullopt, -2, -19, std::nullopt, std::nullopt, true}});
+      auto source = arrow::RecordBatch::make(
+          arrow::Schema::make({whole.schema()->field(2), whole.schema()->field(5)}),
+          {whole.column(2), whole.column(5)});
+      ASSERT_TRUE(source) << source.error().to_string();
+      auto merged =
+          t->merge_insert(merge, std::make_shared<BatchListSource>(std::vector{*source}));
+      ASSERT_TRUE(merged) << merged.error().to_string();
+    }
+    optimize(*indexed, merge_index);
+    for (const auto& f : filters) EXPECT_EQ(count(*indexed, f), count(*plain, f)) << f;
+    EXPECT_EQ(count(*indexed, "b <> false"), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace torvodb

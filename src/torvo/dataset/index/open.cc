@@ -63,8 +63,11 @@ Result<std::pair<uint16_t, uint16_t>> read_file_version(const Dataset& dataset,
 // An opened index whose answers pass through `rewrite` (each row set on its own).
 class RewrittenAnswers final : public index::ScalarIndex {
  public:
-  RewrittenAnswers(index::ScalarIndexRef inner, RowSetRewrite rewrite)
-      : inner_(std::move(inner)), rewrite_(std::move(rewrite)) {}
+  RewrittenAnswers(index::ScalarIndexRef inner, RowSetRewrite rewrite,
+                   RetainedFilterRewrite retained_before)
+      : inner_(std::move(inner)),
+        rewrite_(std::move(rewrite)),
+        retained_before_(std::move(retained_before)) {}
   index::IndexType index_type() const override { return inner_->index_type(); }
   Result<index::SearchResult> search(const index::ScalarQuery& query,
                                      index::IndexSearchMetrics* metrics) override {
@@ -79,9 +82,14 @@ class RewrittenAnswers final : public index::ScalarIndex {
     return inner_->calculate_included_frags();
   }
   // The inner index names rows by the addresses before the rewrite, which a filter over the
-  // table's present fragments cannot judge: its rows are carried whole.
+  // table's present fragments cannot judge as it stands: it is restated for those addresses, or,
+  // where no restatement is known, the inner rows are carried whole.
   Result<void> update(index::BatchStream& new_data, index::IndexStore& dest,
-                      const index::RetainedRowFilter*) override {
+                      const index::RetainedRowFilter* retained) override {
+    if (retained && retained_before_) {
+      const auto before = retained_before_(*retained);
+      return inner_->update(new_data, dest, &before);
+    }
     return inner_->update(new_data, dest, nullptr);
   }
   Result<void> remap(const index::RowAddrMapping& mapping, index::IndexStore& dest) override {
@@ -91,7 +99,37 @@ class RewrittenAnswers final : public index::ScalarIndex {
  private:
   index::ScalarIndexRef inner_;
   RowSetRewrite rewrite_;
+  RetainedFilterRewrite retained_before_;
 };
+
+// `retained` restated for an index written before the compactions `reuse` records. A row the
+// index holds at an old address is kept when the row it moved to is kept; an old fragment is kept
+// whole (for indexes that keep or drop fragments) when any of its rows moved to a kept row.
+// Addresses no compaction moved are judged as before.
+index::RetainedRowFilter retained_before_compactions(const index::FragReuseIndex& reuse,
+                                                     const index::RetainedRowFilter& retained) {
+  index::RetainedRowFilter out;
+  out.kept_fragments = retained.kept_fragments;
+  RowAddrTreeMap rows;
+  if (retained.row_ids) {
+    rows = *retained.row_ids;
+  } else {
+    for (uint32_t f : retained.kept_fragments) {
+      rows.inner.insert_or_assign(f, FragmentSelection::full());
+    }
+  }
+  for (const auto& map : reuse.row_id_maps) {
+    for (const auto& [from, to] : map) {
+      if (!to) continue;
+      const auto now = reuse.remap_row_addr(from);
+      if (!now || !retained.keeps(*now)) continue;
+      rows.insert(from);
+      out.kept_fragments.add(static_cast<uint32_t>(from >> 32));
+    }
+  }
+  out.row_ids = std::move(rows);
+  return out;
+}
 
 index::IndexDetails details_record(std::string_view url, std::string value = {}) {
   return index::IndexDetails{std::string(url), std::move(value)};
@@ -178,8 +216,10 @@ Result<index::IndexDetails> infer_index_details_from_files(const Dataset& datase
   return details;
 }
 
-index::ScalarIndexRef with_rewritten_answers(index::ScalarIndexRef inner, RowSetRewrite rewrite) {
-  return std::make_shared<RewrittenAnswers>(std::move(inner), std::move(rewrite));
+index::ScalarIndexRef with_rewritten_answers(index::ScalarIndexRef inner, RowSetRewrite rewrite,
+                                             RetainedFilterRewrite retained_before) {
+  return std::make_shared<RewrittenAnswers>(std::move(inner), std::move(rewrite),
+                                            std::move(retained_before));
 }
 
 Result<index::ScalarIndexRef> open_scalar_index_from_metadata(const Dataset& dataset,
@@ -204,9 +244,12 @@ Result<index::ScalarIndexRef> open_scalar_index_from_metadata(const Dataset& dat
   if (reuse && !reuse->row_id_maps.empty()) {
     // Answers of an index written before a compaction name the rows' old addresses; rows that
     // a rewrite dropped are left out.
-    return with_rewritten_answers(std::move(opened), [reuse](const RowAddrTreeMap& rows) {
-      return reuse->remap_row_addrs(rows);
-    });
+    return with_rewritten_answers(
+        std::move(opened),
+        [reuse](const RowAddrTreeMap& rows) { return reuse->remap_row_addrs(rows); },
+        [reuse](const index::RetainedRowFilter& retained) {
+          return retained_before_compactions(*reuse, retained);
+        });
   }
   return opened;
 }

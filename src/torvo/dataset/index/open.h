@@ -28,9 +28,14 @@ inline constexpr std::string_view kLabelListDetailsUrl = "/torvo.table.LabelList
 inline constexpr std::string_view kInvertedDetailsUrl = "/torvo.table.InvertedIndexDetails";
 inline constexpr std::string_view kLabelListNullsKey = "torvo:label_list_nulls";
 
-// An index whose every answer has its row sets passed through `rewrite`.
+// An index whose every answer has its row sets passed through `rewrite`. An update judges the
+// inner index's rows by `retained_before`: the filter over the table's present rows restated for
+// the addresses the inner index holds. Without it the inner rows are carried whole.
 using RowSetRewrite = std::function<Result<RowAddrTreeMap>(const RowAddrTreeMap&)>;
-index::ScalarIndexRef with_rewritten_answers(index::ScalarIndexRef inner, RowSetRewrite rewrite);
+using RetainedFilterRewrite =
+    std::function<index::RetainedRowFilter(const index::RetainedRowFilter&)>;
+index::ScalarIndexRef with_rewritten_answers(index::ScalarIndexRef inner, RowSetRewrite rewrite,
+                                             RetainedFilterRewrite retained_before = {});
 
 // The entry's stored details, or those inferred from its column and files.
 Result<index::IndexDetails> resolve_index_details(const Dataset& dataset, std::string_view column,

@@ -808,6 +808,30 @@ def fixed_cases():
                "queries": bool_queries},
               {"kind": "optimize_indices", "queries": bool_queries},
               {"kind": "delete", "filter": "b", "lite": "b", "queries": bool_queries}])
+    list_queries = bool_queries + [["array_has_any(l, ['b'])",
+                                    "(CASE WHEN l IS NULL THEN NULL ELSE (SELECT count(*) FROM "
+                                    "json_each(l) WHERE value IN ('b')) > 0 END)"]]
+    # An update moves a row out of the indexed fragment, a compaction that leaves the index
+    # remap to the fragment-reuse entry joins both fragments, and the index is brought up to
+    # date, then again after a merge: the entries the index holds at pre-compaction addresses
+    # must be judged by where their rows moved.
+    two = {"rid": [8, 10], "uid": [None, -8], "k": [-4, 0], "a": [-19, None], "f": [None, 6.0],
+           "s": ["%", None], "b": [False, True], "l": [["b", "B"], []]}
+    for kind in ("btree", "bitmap", "labellist"):
+        column = "l" if kind == "labellist" else "b"
+        case(f"merge after a deferred-remap compaction beside a {kind} index",
+             {"max_rows_per_file": 5, "indexes": [[column, kind, "{}"]]},
+             [{"kind": "update", "filter": "s IS NOT NULL", "lite": "s IS NOT NULL",
+               "set": [["uid", "uid + 1"]], "queries": []},
+              {"kind": "compact", "target_rows": 4, "max_rows_per_group": 1024,
+               "deletion_ratio": 0.0, "defer_remap": True, "queries": []},
+              {"kind": "optimize_indices", "queries": list_queries},
+              {"kind": "merge", "on": ["a"], "rows": {"rid": [1005, 1006], "k": [-2, -5],
+                                                      "a": [-19, -19], "b": [True, False],
+                                                      "l": [["b", "B"], ["B"]]},
+               "matched": "update_all", "not_matched": "insert", "by_source": "delete",
+               "dedupe": "first_seen", "queries": []},
+              {"kind": "optimize_indices", "queries": list_queries}], rows=two)
     for kind in ("zonemap", "bloomfilter"):
         # Compaction under stable row ids: an index that finds rows by fragment and offset
         # must not claim the compacted fragments.
