@@ -1,0 +1,289 @@
+// Segments of a distributed vector index build merged into one index through the merge of their
+// auxiliary files: the merged index opens, holds every segment's rows in the partitions a whole
+// build puts them in, and segments that do not belong to one index are refused by name.
+#include "torvo/dataset/index/segment_merge.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include "torvo/dataset/index/create.h"
+#include "torvo/dataset/index/location.h"
+#include "torvo/dataset/table_test_util.h"
+#include "torvo/index/index_store.h"
+#include "torvo/index/prefilter.h"
+#include "torvo/index/vector/ivf_index.h"
+#include "torvo/index/vector/ivf_layout.h"
+#include "torvo/index/vector/shard_merge.h"
+#include "torvo/index/vector/vector_values.h"
+
+namespace torvo {
+namespace {
+
+namespace layout = index::ivf_layout;
+using arrow::DataType;
+using linalg::DistanceType;
+
+constexpr int32_t kDim = 16;
+
+// Four clusters of rows, 400 rows a fragment.
+std::shared_ptr<Dataset> make_table(testing::TestTable& table) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> noise(0.0f, 0.4f);
+  for (int64_t f = 0; f < 4; ++f) {
+    std::vector<int64_t> ids;
+    std::vector<float> values;
+    for (int64_t i = f * 400; i < (f + 1) * 400; ++i) {
+      ids.push_back(i);
+      for (int j = 0; j < kDim; ++j) values.push_back((j % 4 == i % 4 ? 3.0f : 0.0f) + noise(rng));
+    }
+    auto vec = index::fixed_size_list_from_values<float>(values, kDim).value();
+    auto schema = arrow::Schema::make(
+        {arrow::Field("id", DataType::int64(), false), arrow::Field("vec", vec->type(), true)});
+    auto batch = arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vec}).value();
+    EXPECT_TRUE(table.append({batch}, 400).has_value());
+  }
+  return *table.open();
+}
+
+std::shared_ptr<VectorIndexParameters> params(std::vector<index::BuildStage> stages,
+                                              DistanceType dt = DistanceType::kL2) {
+  auto p = std::make_shared<VectorIndexParameters>();
+  p->stages = std::move(stages);
+  p->distance_type = dt;
+  return p;
+}
+
+index::IvfBuildParams ivf(uint64_t nlist) {
+  index::IvfBuildParams p;
+  p.num_partitions = nlist;
+  p.max_iters = 20;
+  return p;
+}
+
+struct Fixture {
+  testing::TestTable table = testing::memory_table("segments");
+  std::shared_ptr<Dataset> dataset;
+  std::shared_ptr<const index::IvfIndex> whole;  // IVF_PQ over every row
+  index::IvfBuildParams given;                    // its centroids
+  index::PQBuildParams pq;                        // its codebook
+
+  Fixture() {
+    dataset = make_table(table);
+    pq.num_sub_vectors = 4;
+    pq.max_iters = 10;
+    CreateIndexBuilder builder(dataset, {"vec"}, IndexType::kVector, params({ivf(4), pq}));
+    auto entry = builder.execute_uncommitted();
+    EXPECT_TRUE(entry.has_value()) << entry.error().to_string();
+    whole = open(*entry);
+    given = ivf(4);
+    given.centroids = whole->ivf_model().centroids;
+    pq.codebook = whole->storage().pq_metadata().codebook->values();
+  }
+
+  // Opens the (uncommitted) entry's directory as an index of the type it records.
+  std::shared_ptr<const index::IvfIndex> open(const table::IndexMetadata& entry) const {
+    const std::string uuid = table::uuid_to_string(entry.uuid);
+    auto store = index::TorvoIndexStore::make(dataset->store(),
+                                              dsindex::index_dir(*dataset, uuid).as_str(),
+                                              TorvoCache::disabled())
+                     .value();
+    auto root = store->open_index_file(std::string(layout::kIndexFile)).value();
+    const auto md = root->schema()->metadata();
+    auto meta = index::parse_ivf_index_metadata(md.at(std::string(layout::kIndexMetadataKey))).value();
+    auto pair = index::ivf_pair_for(meta.type, DataType::float32()).value();
+    auto opened = index::IvfIndex::open(store, uuid, pair.first, pair.second, nullptr,
+                                        TorvoCache::disabled());
+    EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
+    return opened.value_or(nullptr);
+  }
+
+  table::IndexMetadata segment(std::vector<index::BuildStage> stages, uint32_t fragment,
+                               DistanceType dt = DistanceType::kL2) const {
+    CreateIndexBuilder builder(dataset, {"vec"}, IndexType::kVector, params(std::move(stages), dt));
+    builder.name = "dist";
+    builder.fragments = std::vector<uint32_t>{fragment};
+    auto built = builder.execute_uncommitted();
+    EXPECT_TRUE(built.has_value()) << built.error().to_string();
+    return *built;
+  }
+
+  bool has_file(const table::Uuid& uuid, std::string_view name) const {
+    auto dir = dsindex::index_dir(*dataset, table::uuid_to_string(uuid));
+    return dataset->store()->size(dir.child(name)).has_value();
+  }
+};
+
+// Per partition, the row ids it stores.
+std::vector<std::set<uint64_t>> partition_rows(const index::IvfIndex& index) {
+  std::vector<std::set<uint64_t>> out;
+  for (size_t p = 0; p < index.total_partitions(); ++p) {
+    auto stored = index.storage().read_partition(p).value();
+    auto& rows = out.emplace_back();
+    if (stored.num_rows() == 0) continue;
+    const auto& ids = stored.column_by_name("_rowid")->as<arrow::UInt64Array>();
+    for (int64_t i = 0; i < ids.length(); ++i) rows.insert(ids.value(i));
+  }
+  return out;
+}
+
+// Row id and distance of each hit, in order.
+std::vector<std::pair<uint64_t, float>> hits_of(const arrow::RecordBatch& hits) {
+  const auto& ids = hits.column_by_name("_rowid")->as<arrow::UInt64Array>();
+  const auto& distances = hits.column_by_name("_distance")->as<arrow::Float32Array>();
+  std::vector<std::pair<uint64_t, float>> out;
+  for (int64_t i = 0; i < hits.num_rows(); ++i) out.emplace_back(ids.value(i), distances.value(i));
+  return out;
+}
+
+TEST(SegmentMergeTest, SegmentsOfEveryKindMergeIntoOneIndexThatOpens) {
+  Fixture fx;
+  const std::vector<std::pair<std::string, std::vector<index::BuildStage>>> cases = {
+      {"IVF_FLAT", {fx.given}},
+      {"IVF_PQ", {fx.given, fx.pq}},
+      {"IVF_SQ", {fx.given, index::SQBuildParams{}}},
+      {"IVF_HNSW_SQ", {fx.given, index::HnswBuildParams{}, index::SQBuildParams{}}},
+      {"IVF_HNSW_PQ", {fx.given, index::HnswBuildParams{}, fx.pq}},
+  };
+  const auto expected = partition_rows(*fx.whole);
+  for (const auto& [kind, stages] : cases) {
+    SCOPED_TRACE(kind);
+    std::vector<table::IndexMetadata> segments;
+    for (uint32_t f = 0; f < 4; ++f) segments.push_back(fx.segment(stages, f));
+    const table::Uuid uuid = table::new_uuid();
+    auto merged = merge_vector_segments(*fx.dataset, segments, uuid);
+    ASSERT_TRUE(merged.has_value()) << merged.error().to_string();
+    EXPECT_EQ(*merged->fragment_bitmap, fx.dataset->fragment_bitmap());
+    auto opened = fx.open(*merged);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(partition_rows(*opened), expected);
+    // Every partition answers a query (the graph kinds through graphs over the merged rows).
+    index::NoPrefilter all;
+    for (size_t p = 0; p < opened->total_partitions(); ++p) {
+      index::VectorQuery query;
+      query.column = "vec";
+      query.key = index::make_values(std::vector<float>(kDim, p % 4 == 0 ? 3.0f : 0.0f));
+      query.k = 10;
+      auto hits = opened->search_in_partition(p, query, all, nullptr);
+      ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
+      EXPECT_EQ(hits->num_rows(), 10) << "partition " << p;
+      if (kind == "IVF_PQ") {
+        // The codes of the whole build: same rows at the same distances.
+        auto expected_hits = fx.whole->search_in_partition(p, query, all, nullptr).value();
+        EXPECT_EQ(hits_of(*hits), hits_of(expected_hits)) << "partition " << p;
+      }
+    }
+    // The segments are left as they were.
+    for (const auto& s : segments) EXPECT_TRUE(fx.has_file(s.uuid, layout::kAuxiliaryFile));
+  }
+}
+
+TEST(SegmentMergeTest, SegmentsThatDoNotBelongToOneIndexAreRefused) {
+  Fixture fx;
+  auto two_centroids = fx.given;
+  two_centroids.num_partitions = 2;
+  two_centroids.centroids = std::static_pointer_cast<const arrow::FixedSizeListArray>(
+      fx.given.centroids->slice(0, 2));
+  auto codebook_of = [&](float shift) {
+    auto values = index::list_values<float>(*fx.whole->storage().pq_metadata().codebook);
+    std::vector<float> moved(values.begin(), values.end());
+    for (auto& v : moved) v += shift;
+    auto pq = fx.pq;
+    pq.codebook = index::make_values(moved);
+    return pq;
+  };
+  struct Case {
+    std::string what;
+    std::vector<table::IndexMetadata> segments;
+    std::string message;  // empty: merged
+  };
+  const std::vector<Case> cases = {
+      {"no segments", {}, "No partial auxiliary files were selected for merge"},
+      {"one fragment twice", {fx.segment({fx.given}, 0), fx.segment({fx.given}, 0)},
+       "segments overlap: fragment 0 is indexed by more than one shard"},
+      {"l2 and cosine",
+       {fx.segment({fx.given}, 0), fx.segment({fx.given}, 1, DistanceType::kCosine)},
+       "Distance type mismatch across shards"},
+      {"4 and 2 partitions", {fx.segment({fx.given}, 0), fx.segment({two_centroids}, 1)},
+       "IVF partition count mismatch across shards"},
+      {"codebooks 0.01 apart",
+       {fx.segment({fx.given, fx.pq}, 0), fx.segment({fx.given, codebook_of(0.01f)}, 1)},
+       "PQ codebook content mismatch across shards"},
+      {"codebooks 1e-6 apart",
+       {fx.segment({fx.given, fx.pq}, 0), fx.segment({fx.given, codebook_of(1e-6f)}, 1)},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const table::Uuid uuid = table::new_uuid();
+    auto merged = merge_vector_segments(*fx.dataset, c.segments, uuid);
+    if (c.message.empty()) {
+      EXPECT_TRUE(merged.has_value()) << merged.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(merged.has_value());
+    EXPECT_EQ(merged.error().message(), c.message);
+    EXPECT_FALSE(fx.has_file(uuid, layout::kAuxiliaryFile));
+    EXPECT_FALSE(fx.has_file(uuid, layout::kIndexFile));
+  }
+}
+
+// Scalar-quantized codes only decode under the bounds they were made with: segments trained on
+// rows of other ranges are refused.
+TEST(SegmentMergeTest, ScalarQuantizedSegmentsOfOtherBoundsAreRefused) {
+  Fixture fx;
+  const auto early = fx.segment({fx.given, index::SQBuildParams{}}, 0);
+  std::vector<int64_t> ids;
+  std::vector<float> values;
+  for (int64_t i = 1600; i < 2000; ++i) {
+    ids.push_back(i);
+    for (int j = 0; j < kDim; ++j) values.push_back(j % 4 == i % 4 ? 9.0f : -2.0f);
+  }
+  auto vec = index::fixed_size_list_from_values<float>(values, kDim).value();
+  auto schema = arrow::Schema::make(
+      {arrow::Field("id", DataType::int64(), false), arrow::Field("vec", vec->type(), true)});
+  ASSERT_TRUE(fx.table.append({arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vec}).value()}, 400).has_value());
+  fx.dataset = *fx.table.open();
+  const auto late = fx.segment({fx.given, index::SQBuildParams{}}, 4);
+  const table::Uuid uuid = table::new_uuid();
+  auto merged = merge_vector_segments(*fx.dataset, {early, late}, uuid);
+  ASSERT_FALSE(merged.has_value());
+  EXPECT_EQ(merged.error().message(), "SQ bounds mismatch across shards");
+  EXPECT_FALSE(fx.has_file(uuid, layout::kAuxiliaryFile));
+}
+
+TEST(SegmentMergeTest, WhatAnEarlierRunLeftInTheTargetIsClearedFirst) {
+  Fixture fx;
+  const table::Uuid uuid = table::new_uuid();
+  const auto dir = dsindex::index_dir(*fx.dataset, table::uuid_to_string(uuid));
+  const std::string stale = "left over";
+  ASSERT_TRUE(fx.dataset->store()
+                  ->put(dir.child("stale.idx"),
+                        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(stale.data()),
+                                                 stale.size()))
+                  .has_value());
+  auto merged = merge_vector_segments(
+      *fx.dataset, {fx.segment({fx.given}, 0), fx.segment({fx.given}, 1)}, uuid);
+  ASSERT_TRUE(merged.has_value()) << merged.error().to_string();
+  EXPECT_FALSE(fx.has_file(uuid, "stale.idx"));
+  std::vector<std::string> names;
+  for (const auto& f : *merged->files) names.push_back(f.path);
+  EXPECT_EQ(names, (std::vector<std::string>{"auxiliary.idx", "index.idx"}));
+}
+
+TEST(SegmentMergeTest, GlobalBufferNumbersReadAsUnsignedDecimals) {
+  const std::vector<std::pair<std::string, std::optional<uint32_t>>> cases = {
+      {"3", 3u},           {"+3", 3u},           {"4294967295", 4294967295u},
+      {"-3", std::nullopt}, {" 3", std::nullopt}, {"", std::nullopt},
+      {"+", std::nullopt},  {"4294967296", std::nullopt}, {"3a", std::nullopt},
+  };
+  for (const auto& [text, number] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(index::parse_global_buffer_number(text), number);
+  }
+}
+
+}  // namespace
+}  // namespace torvo
