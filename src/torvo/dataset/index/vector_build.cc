@@ -302,6 +302,12 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
     return fail(TorvoError::index(std::string(label) + ": must have at least 1 stage"));
   }
   if (stage_kind(stages[0]) != BuildStageKind::kIvf) return fail(TorvoError::index(invalid_stages(label, stages)));
+  // Segments share one partition space only through centroids given to each of them.
+  if (build.fragments && !std::get<index::IvfBuildParams>(stages[0]).centroids) {
+    return fail(TorvoError::index(std::string(label) +
+                                  ": missing precomputed IVF centroids; please provide "
+                                  "IvfBuildParams.centroids for distributed segment build"));
+  }
   const DistanceType dt = build.params->distance_type;
   TRY_ASSIGN(ColumnInfo info, vector_column(*build.dataset, build.column, label));
   if (info.shape.multivector && dt != DistanceType::kCosine) {
@@ -309,6 +315,12 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
                                   ": multivector type supports only cosine distance"));
   }
   const IndexType kind = derive_vector_kind(stages);
+  // RaBitQ segments each draw their own rotation, so their codes could never be merged.
+  if (build.fragments && kind == IndexType::kIvfRq) {
+    return fail(TorvoError::index(std::string(label) + ": invalid index type: " +
+                                  std::string(index_type_debug_name(kind)) +
+                                  " is not supported in distributed mode; skipping this shard"));
+  }
   if (kind == IndexType::kVector) {
     return fail(TorvoError::index(std::string(label) + ": invalid index type: " +
                                   std::string(index_type_debug_name(kind))));
@@ -351,7 +363,8 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
         return fail(TorvoError::index("Distributed indexing does not support legacy IVF_PQ format"));
       }
       TRY_ASSIGN(quantizer, index::make_pq_quantizer(std::get<index::PQBuildParams>(stages.back())));
-      transpose = !build.params->no_transpose;
+      // A segment keeps its codes row after row; the merge of the segments lays them out.
+      transpose = !build.params->no_transpose && !build.fragments;
       break;
     }
     case IndexType::kIvfSq: {
@@ -379,6 +392,7 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
       } else if (kind == IndexType::kIvfHnswPq) {
         if (!stage_is(2, BuildStageKind::kPQ)) return fail(TorvoError::index(invalid_stages(label, stages)));
         TRY_ASSIGN(quantizer, index::make_pq_quantizer(std::get<index::PQBuildParams>(stages[2])));
+        transpose = !build.fragments;
       } else {
         if (!stage_is(2, BuildStageKind::kSQ)) return fail(TorvoError::index(invalid_stages(label, stages)));
         TRY_ASSIGN(quantizer, index::make_sq_quantizer(std::get<index::SQBuildParams>(stages[2])));

@@ -489,10 +489,15 @@ TEST(VectorIndexBuildTest, TheShuffleStageCountsTheRowsItReads) {
   // The first fragment holds rows 0..399, of which 1, 2 and 40 are deleted.
   const std::vector<Case> cases = {{"table", std::nullopt, 1197},
                                    {"one fragment", std::vector<uint32_t>{static_cast<uint32_t>(fragments[0].id)}, 397}};
+  // A segment build is given its centroids.
+  auto given = ivf(2);
+  std::vector<float> two(2 * kDim, 0.0f);
+  for (int j = 0; j < kDim; ++j) two[kDim + j] = 4.0f;
+  given.centroids = index::fixed_size_list_from_values<float>(two, kDim).value();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto log = std::make_shared<StageLog>();
-    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params({ivf(2)}));
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params({given}));
     builder.fragments = c.fragments;
     builder.progress = log;
     auto entry = builder.execute_uncommitted();
@@ -501,6 +506,49 @@ TEST(VectorIndexBuildTest, TheShuffleStageCountsTheRowsItReads) {
     EXPECT_EQ(log->started["shuffle"].first, std::optional<uint64_t>(c.rows));
     EXPECT_EQ(log->started["shuffle"].second, "rows");
     EXPECT_EQ(log->started["merge_partitions"].first, std::optional<uint64_t>(2));
+  }
+}
+
+// A segment of a distributed build must share the partitions and codes of the other segments:
+// without given centroids, or of a kind whose segments cannot be merged, it is refused before
+// anything is written.
+TEST(VectorIndexBuildTest, ASegmentBuildRefusesWhatCouldNotBeMerged) {
+  auto t = Table::make();
+  auto given = ivf(4);
+  given.centroids =
+      index::fixed_size_list_from_values<float>(std::vector<float>(4 * kDim, 1.0f), kDim).value();
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  struct Case {
+    std::string what;
+    std::vector<index::BuildStage> stages;
+    uint8_t file_version;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no centroids", {ivf(4)}, 1,
+       "Build Distributed Vector Index: missing precomputed IVF centroids; please provide "
+       "IvfBuildParams.centroids for distributed segment build"},
+      {"no centroids, RaBitQ", {ivf(4), index::RQBuildParams{}}, 1,
+       "Build Distributed Vector Index: missing precomputed IVF centroids; please provide "
+       "IvfBuildParams.centroids for distributed segment build"},
+      {"RaBitQ", {given, index::RQBuildParams{}}, 1,
+       "Build Distributed Vector Index: invalid index type: IvfRq is not supported in "
+       "distributed mode; skipping this shard"},
+      {"older IVF_PQ layout", {given, pq}, 0,
+       "Distributed indexing does not support legacy IVF_PQ format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto request = params(c.stages);
+    request->index_file_version = c.file_version;
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, request);
+    builder.fragments = std::vector<uint32_t>{static_cast<uint32_t>(t.dataset->manifest().fragments->front().id)};
+    auto result = builder.execute_uncommitted();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), TorvoErrorKind::kIndex);
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_TRUE(no_index_dirs(*t.dataset));
   }
 }
 

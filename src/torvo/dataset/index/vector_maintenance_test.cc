@@ -1871,6 +1871,9 @@ TEST(VectorIndexShardsTest, ASegmentBuildRefusesWithItsOwnLabel) {
   t.append(0, 800, 23);  // two fragments of 400 rows
   index::PQBuildParams pq;
   pq.num_sub_vectors = 4;
+  index::IvfBuildParams given = ivf(4);
+  given.centroids =
+      index::fixed_size_list_from_values<float>(std::vector<float>(4 * kDim, 1.0f), kDim).value();
   struct Case {
     std::string what;
     std::vector<index::BuildStage> stages;
@@ -1878,8 +1881,8 @@ TEST(VectorIndexShardsTest, ASegmentBuildRefusesWithItsOwnLabel) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"older layout", {ivf(4), pq}, 0, "Distributed indexing does not support legacy IVF_PQ format"},
-      {"ivf twice", {ivf(4), ivf(4)}, 1, "Build Distributed Vector Index: invalid index type: Vector"},
+      {"older layout", {given, pq}, 0, "Distributed indexing does not support legacy IVF_PQ format"},
+      {"ivf twice", {given, ivf(4)}, 1, "Build Distributed Vector Index: invalid index type: Vector"},
       {"pq first", {pq}, 1, "Build Distributed Vector Index: invalid stages: [PQ(PQBuildParams {"},
   };
   for (const auto& c : cases) {
@@ -1896,8 +1899,9 @@ TEST(VectorIndexShardsTest, ASegmentBuildRefusesWithItsOwnLabel) {
   }
 }
 
-// Segments built with the same centroids but their own SQ bounds or RaBitQ rotation would score
-// alike rows differently once merged: they are refused, and nothing is written.
+// Segments built with the same centroids but their own SQ bounds would score alike rows
+// differently once merged: they are refused, and nothing is written. RaBitQ segments, each with
+// its own random rotation, are refused when they are built.
 TEST(VectorIndexShardsTest, SegmentsWhoseQuantizersDifferAreRefused) {
   Table t;
   t.append(0, 800, 41);  // two fragments of 400 rows
@@ -1942,12 +1946,6 @@ TEST(VectorIndexShardsTest, SegmentsWhoseQuantizersDifferAreRefused) {
       {"SQ trained before and after wider values came",
        {early_sq, segment(index::SQBuildParams{}, f2)},
        "SQ bounds mismatch across shards"},
-      {"RaBitQ, each with its own random rotation",
-       {segment(index::RQBuildParams{}, f0), segment(index::RQBuildParams{}, f1)},
-       "RaBitQ rotation mismatch across shards"},
-      {"SQ and RaBitQ",
-       {segment(index::SQBuildParams{}, f0), segment(index::RQBuildParams{}, f1)},
-       "index type (IVF_SQ and IVF_RQ) mismatch across shards"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1958,6 +1956,15 @@ TEST(VectorIndexShardsTest, SegmentsWhoseQuantizersDifferAreRefused) {
     const auto dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(uuid));
     EXPECT_FALSE(t.dataset->store()->size(dir.child("auxiliary.idx")).has_value());
   }
+  CreateIndexBuilder rq(t.dataset, {"vec"}, IndexType::kVector,
+                        params({given, index::RQBuildParams{}}));
+  rq.name = "dist";
+  rq.fragments = std::vector<uint32_t>{f0};
+  auto refused_rq = rq.execute_uncommitted();
+  ASSERT_FALSE(refused_rq.has_value());
+  EXPECT_EQ(refused_rq.error().message(),
+            "Build Distributed Vector Index: invalid index type: IvfRq is not supported in "
+            "distributed mode; skipping this shard");
   // Two SQ segments over rows of one range agree and merge.
   ASSERT_OK(merge_vector_index_segments(
       *t.dataset, "vec", {segment(index::SQBuildParams{}, f0), segment(index::SQBuildParams{}, f1)},
