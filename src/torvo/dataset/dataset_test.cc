@@ -789,7 +789,14 @@ TEST(DatasetTest, UnreadableDeletionFileFailsAndIsNotCached) {
   auto good = *t.store->read_one_all(path);
   ASSERT_TRUE(t.store->put(path, std::span<const uint8_t>(good.data(), 5)).has_value());
   EXPECT_FALSE(ds->read_all({"id"}).has_value());
-  EXPECT_FALSE(ds->count_rows().has_value() && !frag.deletion_file->num_deleted_rows);
+  // The recorded count answers without the file; without it the damaged file is read, and fails.
+  ASSERT_EQ(frag.deletion_file->num_deleted_rows, std::optional<uint64_t>(1));
+  auto counted = ds->count_rows();
+  ASSERT_TRUE(counted.has_value()) << counted.error().to_string();
+  EXPECT_EQ(*counted, 7u);
+  table::Fragment unrecorded = frag;
+  unrecorded.deletion_file->num_deleted_rows.reset();
+  EXPECT_FALSE(FileFragment(ds, unrecorded, 0).count_rows().has_value());
   ASSERT_TRUE(t.store->put(path, good.span()).has_value());
   auto rows = ds->read_all({"id"});
   ASSERT_TRUE(rows.has_value()) << rows.error().to_string();

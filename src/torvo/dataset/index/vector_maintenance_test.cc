@@ -2242,41 +2242,6 @@ TEST(LegacyVectorIndexTest, CompactionRemapsTheOlderLayoutKeepingEveryLiveRowAnd
   }
 }
 
-TEST(LegacyVectorIndexTest, OptimizeFoldsNewRowsIntoTheOlderLayoutAsAFreshBuildCodesThem) {
-  ThresholdsFor keep_layout(kNoAdjustment);  // the fresh build to compare with adjusts nothing
-  Table t;
-  t.append(0, 1000, 5);
-  index::PQBuildParams pq;
-  pq.num_sub_vectors = 4;
-  pq.max_iters = 10;
-  const auto current = build(t, "pq", params({ivf(4), pq}));
-  const auto legacy = replace_with_older_layout(t, current);
-  t.append(1000, 200, 6);  // 20% more rows, not indexed yet
-
-  ASSERT_OK(optimize_index_deltas(t.dataset, merge_newest(), merge_vector_index_deltas));
-  const auto after = entries_named(*t.dataset, "pq");
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_NE(after[0].uuid, legacy.uuid);
-  EXPECT_EQ(*after[0].fragment_bitmap, t.dataset->fragment_bitmap());
-  ASSERT_TRUE(is_older_layout(*t.dataset, after[0]));
-  const auto parts = legacy_partitions(*open_entry(*t.dataset, after[0]));
-
-  // A fresh build with the same centroids and codebook puts every row in the same partition
-  // under the same codes: each row once, new rows in their nearest partition.
-  auto old_index = open_entry(*t.dataset, current);
-  index::IvfBuildParams given = ivf(4);
-  given.centroids = old_index->ivf_model().centroids;
-  index::PQBuildParams same = pq;
-  same.codebook = old_index->storage().pq_metadata().codebook->values();
-  const auto fresh = open_entry(*t.dataset, build(t, "fresh", params({given, same})));
-  EXPECT_EQ(parts, partitions(*fresh));
-  size_t held = 0;
-  for (const auto& p : parts) held += p.size();
-  size_t live = 0;
-  for (const auto& [rid, id] : t.ids_by_row()) live += t.vectors.contains(id);
-  EXPECT_EQ(held, live);
-}
-
 // An older-layout build beside a current one: a table of four clusters, its current IVF_PQ
 // index "current" of four partitions, and that index's centroids and codebook as build stages.
 // Optimizes adjust no layout while it lives.
@@ -2903,48 +2868,60 @@ TEST(LegacyHnswIndexTest, CompactionRemapsTheOlderTwoFileLayoutKeepingEveryLiveR
   EXPECT_GE(brute_force_recall(*remapped, live_vectors(t), t.vectors), 0.5);
 }
 
-TEST(LegacyHnswIndexTest, OptimizeFoldsNewRowsIntoTheOlderTwoFileLayoutAsAFreshBuildCodesThem) {
-  ThresholdsFor keep_layout(kNoAdjustment);
-  Table t;
-  t.append(0, 1000, 5);
-  index::PQBuildParams pq;
-  pq.num_sub_vectors = 4;
-  pq.max_iters = 10;
-  const auto current = build(t, "hnsw", params({ivf(4), own_hnsw_params(), pq}));
-  const auto legacy = replace_with_older_hnsw_layout(t, current);
-  t.append(1000, 200, 6);  // 20% more rows, not indexed yet
+// An optimize of an index of an older layout (IVF_PQ in one file, IVF_HNSW_PQ in two) folds the
+// new rows in and keeps the layout: a fresh build with the same centroids and codebook puts every
+// row in the same partition under the same codes, and searches find what the fresh build finds.
+TEST(LegacyVectorIndexTest, OptimizeFoldsNewRowsIntoTheOlderLayoutAsAFreshBuildCodesThem) {
+  for (const bool graph : {false, true}) {
+    SCOPED_TRACE(graph ? "IVF_HNSW_PQ, two files" : "IVF_PQ, one file");
+    ThresholdsFor keep_layout(kNoAdjustment);  // the fresh build to compare with adjusts nothing
+    Table t;
+    t.append(0, 1000, 5);
+    index::PQBuildParams pq;
+    pq.num_sub_vectors = 4;
+    pq.max_iters = 10;
+    const auto stages = [&](index::IvfBuildParams ivf_stage, index::PQBuildParams pq_stage) {
+      return graph ? params({ivf_stage, own_hnsw_params(), pq_stage})
+                   : params({ivf_stage, pq_stage});
+    };
+    const auto current = build(t, "older", stages(ivf(4), pq));
+    const auto legacy =
+        graph ? replace_with_older_hnsw_layout(t, current) : replace_with_older_layout(t, current);
+    t.append(1000, 200, 6);  // 20% more rows, not indexed yet
 
-  ASSERT_OK(optimize_index_deltas(t.dataset, merge_newest(), merge_vector_index_deltas));
-  const auto after = entries_named(*t.dataset, "hnsw");
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_NE(after[0].uuid, legacy.uuid);
-  EXPECT_EQ(*after[0].fragment_bitmap, t.dataset->fragment_bitmap());
-  ASSERT_TRUE(is_older_hnsw_layout(*t.dataset, after[0]));
-  auto optimized = open_entry(*t.dataset, after[0]);
-  const auto parts = partitions(*optimized);
+    ASSERT_OK(optimize_index_deltas(t.dataset, merge_newest(), merge_vector_index_deltas));
+    const auto after = entries_named(*t.dataset, "older");
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0].uuid, legacy.uuid);
+    EXPECT_EQ(*after[0].fragment_bitmap, t.dataset->fragment_bitmap());
+    ASSERT_TRUE(graph ? is_older_hnsw_layout(*t.dataset, after[0])
+                      : is_older_layout(*t.dataset, after[0]));
+    auto optimized = open_entry(*t.dataset, after[0]);
+    const auto parts = graph ? partitions(*optimized) : legacy_partitions(*optimized);
 
-  // A fresh build with the same centroids and codebook puts every row in the same partition
-  // under the same codes: each row once, new rows in their nearest partition.
-  auto old_index = open_entry(*t.dataset, current);
-  index::IvfBuildParams given = ivf(4);
-  given.centroids = old_index->ivf_model().centroids;
-  index::PQBuildParams same = pq;
-  same.codebook = old_index->storage().pq_metadata().codebook->values();
-  const auto fresh =
-      open_entry(*t.dataset, build(t, "fresh", params({given, own_hnsw_params(), same})));
-  EXPECT_EQ(parts, partitions(*fresh));
-  size_t held = 0;
-  for (const auto& p : parts) held += p.size();
-  const auto live = live_vectors(t);
-  EXPECT_EQ(held, live.size());
-  for (const auto& text : optimized->sub_index_metadata()) {
-    const auto g = nlohmann::json::parse(text);
-    EXPECT_EQ(g.at("params").at("m"), 12u);
-    EXPECT_EQ(g.at("params").at("ef_construction"), 90u);
+    // Each row once, new rows in their nearest partition.
+    auto old_index = open_entry(*t.dataset, current);
+    index::IvfBuildParams given = ivf(4);
+    given.centroids = old_index->ivf_model().centroids;
+    index::PQBuildParams same = pq;
+    same.codebook = old_index->storage().pq_metadata().codebook->values();
+    const auto fresh = open_entry(*t.dataset, build(t, "fresh", stages(given, same)));
+    EXPECT_EQ(parts, partitions(*fresh));
+    size_t held = 0;
+    for (const auto& p : parts) held += p.size();
+    const auto live = live_vectors(t);
+    EXPECT_EQ(held, live.size());
+    // The graphs keep the build's parameters.
+    EXPECT_EQ(optimized->sub_index_metadata().empty(), !graph);
+    for (const auto& text : optimized->sub_index_metadata()) {
+      const auto g = nlohmann::json::parse(text);
+      EXPECT_EQ(g.at("params").at("m"), 12u);
+      EXPECT_EQ(g.at("params").at("ef_construction"), 90u);
+    }
+    const double got = brute_force_recall(*optimized, live, t.vectors);
+    EXPECT_GE(got, 0.5);
+    EXPECT_NEAR(got, brute_force_recall(*fresh, live, t.vectors), 0.1);
   }
-  const double got = brute_force_recall(*optimized, live, t.vectors);
-  EXPECT_GE(got, 0.5);
-  EXPECT_NEAR(got, brute_force_recall(*fresh, live, t.vectors), 0.1);
 }
 
 // A legacy data file read with its schema metadata replaced.

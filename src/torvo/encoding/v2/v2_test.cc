@@ -428,17 +428,6 @@ TEST(FieldEncoders, ColumnsArePreOrder) {
             std::string::npos);
 }
 
-TEST(FieldEncoders, NullStructsAreRefusedNotLost) {
-  const DataType type = DataType::struct_({Field("a", DataType::int32(), true)});
-  auto with_null = json_array(type, R"([{"a": 1}, null, {"a": 3}])");
-  auto schema = arrow::Schema::make({Field("s", type, true)});
-  auto writer = MemoryFileWriter::make(schema);
-  ASSERT_TRUE(writer.has_value());
-  auto st = writer->write(arrow::RecordBatch::make_unchecked(schema, {with_null}, 3));
-  ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().to_string().find("struct field s holds 1 null structs"), std::string::npos);
-}
-
 // ---- packed structs and blobs ------------------------------------------------------------------
 
 const arrow::Metadata kPacked = {{"torvo-encoding:packed", "true"}};
@@ -593,15 +582,36 @@ TEST(PackedStruct, ChildrenThatAreNotWholeByteValuesAreRefused) {
   }
 }
 
-TEST(PackedStruct, NullsAreRefusedNotLost) {
+// A null struct cannot be stored, plain or packed, nor a null child of a packed one: the write is
+// refused, naming what it cannot store.
+TEST(FieldEncoders, NullStructsAreRefusedNotLost) {
   const DataType type = DataType::struct_({Field("a", DataType::int32(), true)});
-  for (const char* json : {R"([{"a": 1}, null])", R"([{"a": 1}, {"a": null}])"}) {
-    auto schema = arrow::Schema::make({Field("s", type, true, kPacked)});
+  struct Case {
+    const char* name;
+    bool packed;
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"plain, a null struct", false, R"([{"a": 1}, null, {"a": 3}])",
+       "struct field s holds 1 null structs"},
+      {"packed, a null struct", true, R"([{"a": 1}, null, {"a": 3}])",
+       "a packed struct column cannot hold null structs"},
+      {"packed, every struct null", true, "[null, null, null]",
+       "a packed struct column cannot hold null structs"},
+      {"packed, a null child", true, R"([{"a": 1}, {"a": null}, {"a": 3}])",
+       "Packed struct encoder currently only implemented for fixed-width data blocks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto schema =
+        arrow::Schema::make({Field("s", type, true, c.packed ? kPacked : arrow::Metadata{})});
     auto writer = MemoryFileWriter::make(schema, EncoderOptions{1, 1 << 20});
     ASSERT_TRUE(writer.has_value());
     auto st =
-        writer->write(arrow::RecordBatch::make_unchecked(schema, {json_array(type, json)}, 2));
-    EXPECT_FALSE(st.has_value()) << json;
+        writer->write(arrow::RecordBatch::make_unchecked(schema, {json_array(type, c.json)}, 3));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().to_string().find(c.error), std::string::npos) << st.error().to_string();
   }
 }
 
