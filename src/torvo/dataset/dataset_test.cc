@@ -31,9 +31,6 @@
 namespace torvo {
 namespace {
 
-using testing::memory_table;
-using testing::mixed_batch;
-
 OpenOptions at_version(uint64_t version) {
   OpenOptions o;
   o.version = version;

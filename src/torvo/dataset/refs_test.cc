@@ -31,9 +31,6 @@
 namespace torvo {
 namespace {
 
-using testing::memory_table;
-using testing::mixed_batch;
-
 // ---- refs ----
 
 TEST(RefsTest, NameRules) {

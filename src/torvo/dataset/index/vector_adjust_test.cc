@@ -43,12 +43,6 @@
 namespace torvo {
 namespace {
 
-namespace layout = index::ivf_layout;
-using arrow::DataType;
-using index::IvfIndex;
-using linalg::DistanceType;
-using testing::TestTable;
-
 TEST(VectorIndexAdjustTest, AnOversizedFlatPartitionIsSplitByThePlacementRule) {
   ClusterTable t({16385, 1100, 1100, 1100});
   const auto first = t.build_flat();

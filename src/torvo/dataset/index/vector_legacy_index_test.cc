@@ -43,12 +43,6 @@
 namespace torvo {
 namespace {
 
-namespace layout = index::ivf_layout;
-using arrow::DataType;
-using index::IvfIndex;
-using linalg::DistanceType;
-using testing::TestTable;
-
 // ---- Indexes of the older single-file layout ----
 
 // Per partition: row id to its row-major codes, as the older layout's file holds them.

@@ -46,12 +46,6 @@
 namespace torvo {
 namespace {
 
-namespace layout = index::ivf_layout;
-using arrow::DataType;
-using index::IvfIndex;
-using linalg::DistanceType;
-using testing::TestTable;
-
 // Searching every partition near a few of the table's vectors gives the ten nearest of `live`
 // (row id to vector), with their distances.
 void expect_brute_force_answers(const IvfIndex& index,

@@ -27,15 +27,6 @@
 namespace torvo::scan {
 namespace {
 
-namespace qe = query::exec;
-using index::BooleanQuery;
-using index::BoostQuery;
-using index::FtsQuery;
-using index::FullTextSearchQuery;
-using index::MatchQuery;
-using index::Operator;
-using index::PhraseQuery;
-
 TEST(FullTextNodes, BooleanSumsIntersectsAndExcludes) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   index::FtsSearchParams unlimited, two;

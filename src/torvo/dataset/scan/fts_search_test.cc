@@ -32,15 +32,6 @@
 namespace torvo::scan {
 namespace {
 
-namespace qe = query::exec;
-using index::BooleanQuery;
-using index::BoostQuery;
-using index::FtsQuery;
-using index::FullTextSearchQuery;
-using index::MatchQuery;
-using index::Operator;
-using index::PhraseQuery;
-
 // Rows 1-3 of the first fragment and 304-305 of the last are deleted.
 const std::set<int64_t> kDeleted = {1, 2, 3, 304, 305};
 

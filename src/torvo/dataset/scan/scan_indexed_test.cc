@@ -36,8 +36,6 @@
 namespace torvo::scan {
 namespace {
 
-using testing::TestTable;
-
 query::exec::ExecutionPlanRef index_input(arrow::RecordBatch batch) {
   return std::make_shared<sql::OneShotExec>(
       query::exec::MemoryStream::make(batch.schema(), {std::move(batch)}));

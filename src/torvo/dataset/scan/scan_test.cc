@@ -36,8 +36,6 @@
 namespace torvo::scan {
 namespace {
 
-using testing::TestTable;
-
 template <class T>
 bool has_text(const Result<T>& r, std::string_view text) {
   return !r.has_value() && r.error().to_string().find(text) != std::string::npos;

@@ -39,8 +39,6 @@
 namespace torvo::scan {
 namespace {
 
-using linalg::DistanceType;
-
 TEST(IndexedSearch, EveryPartitionProbedEqualsExact) {
   for (DistanceType metric : {DistanceType::kL2, DistanceType::kCosine, DistanceType::kDot}) {
     SCOPED_TRACE(std::string(linalg::to_string(metric)));

@@ -43,8 +43,6 @@
 namespace torvo::scan {
 namespace {
 
-using linalg::DistanceType;
-
 double hamming(std::span<const uint8_t> q, std::span<const uint8_t> v) {
   int bits = 0;
   for (size_t i = 0; i < q.size(); ++i) bits += std::popcount(static_cast<unsigned>(q[i] ^ v[i]));

@@ -26,12 +26,6 @@
 namespace torvo::encoding {
 namespace {
 
-using arrow::ArrayRef;
-using arrow::DataType;
-using arrow::Field;
-using arrow::TypeId;
-using arrow::testing::json_array;
-
 // Rows come back in the order asked, whatever it is: unordered and overlapping ranges, takes
 // with repeats, across pages, for a flat and a nested column.
 TEST(Reads, AnyOrderOfRowsThroughTheScheduler) {

@@ -26,12 +26,6 @@
 namespace torvo::encoding {
 namespace {
 
-using arrow::ArrayRef;
-using arrow::DataType;
-using arrow::Field;
-using arrow::TypeId;
-using arrow::testing::json_array;
-
 std::vector<TypeCase> all_types() {
   const DataType utf8 = DataType::utf8();
   return {

@@ -25,9 +25,6 @@
 namespace torvo::index {
 namespace {
 
-using query::ScalarValue;
-using Q = std::shared_ptr<const SargableQuery>;
-
 // ---- damaged indexes ----------------------------------------------------------------------------
 
 class DamagedIndexTest : public ::testing::Test {

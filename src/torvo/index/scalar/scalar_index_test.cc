@@ -27,9 +27,6 @@
 namespace torvo::index {
 namespace {
 
-using query::ScalarValue;
-using Q = std::shared_ptr<const SargableQuery>;
-
 void expect_matches(ScalarIndex& index, const TrainingColumns& rows, const arrow::DataType& type,
                     int cardinality, const std::string& stage) {
   for (const auto& q : queries_for(type, cardinality)) {

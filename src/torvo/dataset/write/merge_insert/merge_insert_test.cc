@@ -37,8 +37,6 @@
 namespace torvo {
 namespace {
 
-using ::testing::HasSubstr;
-
 Result<MergeInsertOutcome> engine_merge(const Layout& l, const std::shared_ptr<Dataset>& ds,
                                         const std::vector<Row>& source, const Case& c,
                                         SourceDedupeBehavior dedupe = SourceDedupeBehavior::kFail,

@@ -37,8 +37,6 @@
 namespace torvo {
 namespace {
 
-using ::testing::HasSubstr;
-
 MergeInsertParams params_of(const Layout& l, WhenMatched matched, bool insert,
                             WhenNotMatchedBySource by_source) {
   MergeInsertParams p;
