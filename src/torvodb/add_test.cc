@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -234,7 +236,13 @@ TEST(TwoConnectionsTest, ReadersFollowTheirConsistencySetting) {
   EXPECT_EQ(*strong->count_rows(), 5u);
   EXPECT_EQ(*lazy->count_rows(), 2u);
   EXPECT_EQ(*eventual->count_rows(), 2u);  // inside the interval: the held version
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // The interval passes: the reader's cache sees a clock 2.1 s ahead.
+  auto ahead = std::make_shared<std::atomic<int64_t>>(0);
+  eventual->dataset().cache()->set_clock([ahead] {
+    return SteadyClock::now() + std::chrono::nanoseconds(ahead->load());
+  });
+  EXPECT_EQ(*eventual->count_rows(), 2u);  // the same clock, still inside the interval
+  *ahead = std::chrono::nanoseconds(std::chrono::milliseconds(2100)).count();
   EXPECT_EQ(*eventual->count_rows(), 5u);  // expired: the next read loads the latest
   EXPECT_EQ(*lazy->count_rows(), 2u);
   ASSERT_TRUE(lazy->checkout_latest());

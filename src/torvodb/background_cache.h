@@ -66,6 +66,15 @@ class BackgroundCache {
                        refresh_window_.count());
   }
 
+  // Replaces the clock; tests move time by hand with it. Every read of the clock holds the lock.
+  void set_clock(Clock clock) {
+    std::lock_guard lock(inner_->mu);
+    clock_ = std::move(clock);
+  }
+
+  // Readers waiting on a load now; tests let a load finish once their readers wait for it.
+  size_t waiting_readers() const { return inner_->waiting.load(); }
+
   void seed(V value) {
     std::lock_guard lock(inner_->mu);
     inner_->state = Cached{std::move(value), clock_()};
@@ -123,7 +132,9 @@ class BackgroundCache {
         break;
       }
     }
+    inner_->waiting.fetch_add(1);
     const auto& done = wait_for.get();
+    inner_->waiting.fetch_sub(1);
     if (!done.has_value()) {
       return std::unexpected(std::make_shared<const SharedLoadError<E>>(
           E::runtime("background load did not finish: " + done.error().message())));
@@ -154,6 +165,7 @@ class BackgroundCache {
     std::mutex mu;
     uint64_t generation = 0;                        // guarded by mu
     std::variant<Empty, Cached, Refreshing> state;  // guarded by mu
+    std::atomic<size_t> waiting{0};
   };
 
   std::chrono::nanoseconds threshold() const { return ttl_ - refresh_window_; }

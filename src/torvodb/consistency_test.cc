@@ -50,26 +50,38 @@ using IntCache = BackgroundCache<int, Error>;
 
 class BackgroundCacheTest : public ::testing::Test {
  protected:
-  std::unique_ptr<runtime::ThreadPool> pool = runtime::ThreadPool::make_fixed("bg-test", 4);
+  // One worker: a task queued behind a load runs once the load has stored (or dropped) its
+  // outcome.
+  std::unique_ptr<runtime::ThreadPool> pool = runtime::ThreadPool::make_fixed("bg-test", 1);
   FakeClock clock;
   IntCache cache{5s, 1250ms, pool.get(), clock.fn()};
   std::atomic<int> fetches{0};
+  std::mutex fetches_mu;
+  std::condition_variable fetch_started;
 
   // Joins the pool first: running loads touch the fixture.
   void TearDown() override { pool.reset(); }
 
   IntCache::Fetch loader(int value, std::shared_ptr<Gate> gate = nullptr, bool fail = false) {
     return [this, value, gate, fail]() -> Result<int> {
-      ++fetches;
+      {
+        std::lock_guard lock(fetches_mu);
+        ++fetches;
+        fetch_started.notify_all();
+      }
       if (gate) gate->wait();
       if (fail) return torvodb::fail(Error::invalid_input("load failed"));
       return value;
     };
   }
-  // Loads run on the pool: wait (bounded) until `n` have started.
+  // Loads run on the pool: waits until `n` have started.
   void wait_fetches(int n) {
-    for (int i = 0; i < 5000 && fetches < n; ++i) std::this_thread::sleep_for(1ms);
+    std::unique_lock lock(fetches_mu);
+    ASSERT_TRUE(fetch_started.wait_for(lock, 60s, [&] { return fetches >= n; }))
+        << fetches << " loads started, " << n << " awaited";
   }
+  // Waits until every load queued so far has finished, its outcome stored or dropped.
+  void drain() { ASSERT_TRUE(pool->submit([] {}).get().has_value()); }
 };
 
 TEST_F(BackgroundCacheTest, ServesFreshRefreshesInWindowWaitsWhenExpired) {
@@ -86,8 +98,8 @@ TEST_F(BackgroundCacheTest, ServesFreshRefreshesInWindowWaitsWhenExpired) {
   EXPECT_EQ(*cache.get(loader(3, gate)), 1);
   EXPECT_EQ(fetches, 1);
   clock.set(5200ms);  // previous value expired while the load runs: wait for it
-  std::thread opener([gate] {
-    std::this_thread::sleep_for(20ms);
+  std::thread opener([&] {
+    while (cache.waiting_readers() < 1) std::this_thread::yield();  // the read below waits
     gate->open();
   });
   EXPECT_EQ(*cache.get(loader(4)), 2);
@@ -101,16 +113,17 @@ TEST_F(BackgroundCacheTest, FailedLoadKeepsThePreviousValue) {
   auto gate = std::make_shared<Gate>();
   EXPECT_EQ(*cache.get(loader(0, gate, /*fail=*/true)), 1);
   wait_fetches(1);
+  // While the failed load runs, reads serve the previous value without a new load.
+  clock.set(4500ms);
+  EXPECT_EQ(*cache.get(loader(8)), 1);
+  EXPECT_EQ(fetches, 1);
   gate->open();
-  // Until the failed load is seen as finished, reads serve the previous value without a new
-  // load; afterwards the failure is forgotten and the next read starts a new load, still
+  drain();
+  // Once it has finished the failure is forgotten: the next read starts a new load, still
   // serving the previous value.
   auto gate2 = std::make_shared<Gate>();
-  clock.set(4500ms);
-  for (int i = 0; i < 5000 && fetches < 2; ++i) {
-    EXPECT_EQ(*cache.get(loader(7, gate2)), 1);
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_EQ(*cache.get(loader(7, gate2)), 1);
+  wait_fetches(2);
   EXPECT_EQ(fetches, 2);
   gate2->open();
 }
@@ -119,19 +132,13 @@ TEST_F(BackgroundCacheTest, WaitersShareOneFailureAndOnlyOneOwnsIt) {
   auto gate = std::make_shared<Gate>();
   std::vector<IntCache::Outcome> outcomes(3, IntCache::Outcome(0));
   std::vector<std::thread> readers;
-  std::atomic<int> entered{0};
   for (int i = 0; i < 3; ++i) {
-    readers.emplace_back([&, i] {
-      ++entered;
-      outcomes[i] = cache.get(loader(0, gate, true));
-    });
+    readers.emplace_back([&, i] { outcomes[i] = cache.get(loader(0, gate, true)); });
   }
   // A reader that comes after the failed load has finished starts a load of its own, so the
-  // gate opens only once every reader is on its way to the one load (on a slow machine a thread
-  // can start long after it is made).
-  for (int i = 0; i < 5000 && entered < 3; ++i) std::this_thread::sleep_for(1ms);
+  // gate opens only once every reader waits for the one load.
+  while (cache.waiting_readers() < 3) std::this_thread::yield();
   wait_fetches(1);
-  std::this_thread::sleep_for(30ms);
   gate->open();
   for (auto& t : readers) t.join();
   EXPECT_EQ(fetches, 1);
@@ -148,12 +155,12 @@ TEST_F(BackgroundCacheTest, InvalidateWinsOverARunningLoad) {
   auto gate = std::make_shared<Gate>();
   IntCache::Outcome first(0);
   std::thread reader([&] { first = cache.get(loader(5, gate)); });
-  std::this_thread::sleep_for(20ms);
+  wait_fetches(1);  // the load has started
   cache.invalidate();
   gate->open();
   reader.join();
   EXPECT_EQ(*first, 5);  // the waiting reader still receives the load's value
-  std::this_thread::sleep_for(20ms);
+  drain();
   EXPECT_FALSE(cache.try_get());  // ...but it was not stored
   EXPECT_EQ(*cache.get(loader(6)), 6);
   EXPECT_EQ(fetches, 2);

@@ -2,11 +2,14 @@
 // nothing; commits of a table whose versions the namespace manages go through it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -195,10 +198,55 @@ INSTANTIATE_TEST_SUITE_P(CatalogOrFiles, ManagedVersionsTest, ::testing::Bool())
 // Two processes. The parent runs this binary twice more as children, each one racing for the
 // same table id and table version of a shared root.
 
-int run_child(const std::string& root, const std::string& tag) {
+// Releases the children together: each tells the parent it is at the gate (a byte on `ready`)
+// and waits on `go` until the parent closes its end, which it does once every child is there.
+class StartGate {
+ public:
+  StartGate() {
+    if (pipe2(ready_, O_CLOEXEC) != 0 || pipe2(go_, O_CLOEXEC) != 0) std::abort();
+    // The children inherit only the ends they use.
+    if (fcntl(ready_[1], F_SETFD, 0) != 0 || fcntl(go_[0], F_SETFD, 0) != 0) std::abort();
+  }
+  ~StartGate() {
+    for (int fd : {ready_[0], ready_[1], go_[0], go_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  std::string env() const {
+    return "TORVO_NS_CHILD_GATE=" + std::to_string(ready_[1]) + "," + std::to_string(go_[0]);
+  }
+  // Waits until `children` children are at the gate, then opens it. False when one ended first.
+  bool open_when_ready(int children) {
+    close(std::exchange(ready_[1], -1));  // the children's ends: a child that ends closes its own
+    close(std::exchange(go_[0], -1));
+    for (int i = 0; i < children; ++i) {
+      char c = 0;
+      if (read(ready_[0], &c, 1) != 1) return false;
+    }
+    close(std::exchange(go_[1], -1));
+    return true;
+  }
+  // In a child: reports at the gate and waits until it opens.
+  static void pass(const char* env) {
+    int ready = -1, go = -1;
+    ASSERT_EQ(std::sscanf(env, "%d,%d", &ready, &go), 2);
+    ASSERT_EQ(write(ready, "r", 1), 1);
+    char c = 0;
+    ASSERT_EQ(read(go, &c, 1), 0);  // end of file: the parent closed its end
+    close(ready);
+    close(go);
+  }
+
+ private:
+  int ready_[2] = {-1, -1};
+  int go_[2] = {-1, -1};
+};
+
+int run_child(const std::string& root, const std::string& tag, const StartGate& gate) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   std::string filter = "--gtest_filter=NamespaceProcessTest.Child";
-  std::vector<std::string> env_text = {"TORVO_NS_CHILD_ROOT=" + root, "TORVO_NS_CHILD_TAG=" + tag};
+  std::vector<std::string> env_text = {"TORVO_NS_CHILD_ROOT=" + root, "TORVO_NS_CHILD_TAG=" + tag,
+                                       gate.env()};
   std::vector<char*> argv = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
@@ -212,7 +260,9 @@ int run_child(const std::string& root, const std::string& tag) {
 TEST(NamespaceProcessTest, Child) {
   const char* root = std::getenv("TORVO_NS_CHILD_ROOT");
   const char* tag = std::getenv("TORVO_NS_CHILD_TAG");
-  if (!root || !tag) GTEST_SKIP() << "runs only as a child of the two-process tests";
+  const char* gate = std::getenv("TORVO_NS_CHILD_GATE");
+  if (!root || !tag || !gate) GTEST_SKIP() << "runs only as a child of the two-process tests";
+  StartGate::pass(gate);
   auto ns = open_ns(root, true);
   ASSERT_TRUE(ns);
   if (std::string_view(tag).starts_with("own-")) {
@@ -247,8 +297,10 @@ TEST(NamespaceProcessTest, TwoProcessesRace) {
     ASSERT_TRUE(ns->create_table({{.id = Parts{"base"}}}, ipc_bytes({rows_batch(0, 1)})));
   }
   for (const char* tag : {"a", "b"}) stage(root.path() / "base.torvo", std::string("5.manifest-") + tag);
+  StartGate gate;
   std::vector<int> pids;
-  for (const char* tag : {"a", "b"}) pids.push_back(run_child(root.str(), tag));
+  for (const char* tag : {"a", "b"}) pids.push_back(run_child(root.str(), tag, gate));
+  EXPECT_TRUE(gate.open_when_ready(2));
   for (int pid : pids) {
     ASSERT_GT(pid, 0);
     int status = 0;
@@ -278,8 +330,10 @@ TEST(NamespaceProcessTest, TwoProcessesRace) {
 
 TEST(NamespaceProcessTest, TwoProcessesOpenAnEmptyRootAndDeleteDistinctIds) {
   TempRoot root;
+  StartGate gate;
   std::vector<int> pids;
-  for (const char* tag : {"own-a", "own-b"}) pids.push_back(run_child(root.str(), tag));
+  for (const char* tag : {"own-a", "own-b"}) pids.push_back(run_child(root.str(), tag, gate));
+  EXPECT_TRUE(gate.open_when_ready(2));
   for (int pid : pids) {
     ASSERT_GT(pid, 0);
     int status = 0;

@@ -123,19 +123,47 @@ TEST(DataFrame, JoinsAgreeWithReferenceForEveryJoinType) {
 }
 
 TEST(DataFrame, SchemaCarriesAliasQualifiersAndOuterNullability) {
-  Tables t = random_tables(4, 5, 5);
-  EXEC_ASSIGN(DataFrame df, merge_shaped(t, JoinType::kRight));
-  const DFSchema& s = df.schema();
-  ASSERT_EQ(s.size(), 6u);
+  // Tables whose columns hold no nulls: only the join can make a column nullable.
+  const auto not_null = [](const std::vector<std::string>& names) {
+    std::vector<arrow::Field> fields;
+    for (const std::string& n : names) fields.emplace_back(n, arrow::DataType::int64(), false);
+    return arrow::Schema::make(std::move(fields));
+  };
+  std::mt19937_64 rng(4);
+  const Rows target_rows = random_rows(rng, 5, 3, 12, 0.0);
+  const Rows source_rows = random_rows(rng, 5, 2, 12, 0.0);
+  exec::SessionContext ctx;
+  auto target = read_table(ctx, mem_table(not_null({"id", "v", "u"}), target_rows, 3, 4)).value();
+  auto source = read_table(ctx, mem_table(not_null({"id", "w"}), source_rows, 1, 5)).value();
+  const Tables t{ctx, target_rows, source_rows, target, source};
+  struct Case {
+    JoinType type;
+    bool target_nullable;  // the target side may be missing
+    bool source_nullable;  // the source side may be missing
+  };
+  const Case cases[] = {{JoinType::kInner, false, false},
+                        {JoinType::kLeft, false, true},
+                        {JoinType::kRight, true, false},
+                        {JoinType::kFull, true, true}};
   const char* qualifiers[] = {"target", "target", "target", "source", "source", nullptr};
   const char* names[] = {"id", "v", "u", "id", "w", "sum"};
-  for (size_t i = 0; i < 6; ++i) {
-    EXPECT_EQ(s.qualifier(i), qualifiers[i] ? std::optional<std::string>(qualifiers[i])
-                                            : std::optional<std::string>())
-        << i;
-    EXPECT_EQ(s.field(i).name(), names[i]);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(exec::join_type_name(c.type));
+    EXEC_ASSIGN(DataFrame df, merge_shaped(t, c.type));
+    const DFSchema& s = df.schema();
+    ASSERT_EQ(s.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) {
+      EXPECT_EQ(s.qualifier(i), qualifiers[i] ? std::optional<std::string>(qualifiers[i])
+                                              : std::optional<std::string>())
+          << i;
+      EXPECT_EQ(s.field(i).name(), names[i]);
+      // sum = target.v + source.w: null where either side is missing.
+      const bool nullable = i < 3   ? c.target_nullable
+                            : i < 5 ? c.source_nullable
+                                    : c.target_nullable || c.source_nullable;
+      EXPECT_EQ(s.field(i).nullable(), nullable) << names[i] << " " << i;
+    }
   }
-  EXPECT_TRUE(s.field(0).nullable());  // the target side may be missing in a right join
 }
 
 TEST(DataFrame, DisplaysPlanBeforeAndAfterOptimization) {

@@ -421,14 +421,21 @@ Result<FixedWidthDataBlock> packed_child(DataBlock block) {
 
 Result<EncodedArray> PackedStructEncoder::encode(DataBlock block, const DataType& type,
                                                  uint32_t* buffer_index) const {
+  // Null structs arrive as a nullable block around the struct, or as an all-null block.
+  const auto null_structs = [] {
+    return std::unexpected(TorvoError::invalid_input(
+        "a packed struct column cannot hold null structs in 2.0 data files"));
+  };
+  if (block.as_all_null() && block.num_values() > 0) return null_structs();
+  if (auto* nullable = block.as_nullable(); nullable && nullable->data->as_struct()) {
+    DataBlock inner = std::move(*nullable->data);  // the struct keeps its validity
+    block = std::move(inner);
+  }
   auto* st = block.as_struct();
   if (st == nullptr || type.id() != TypeId::kStruct) {
     return std::unexpected(TorvoError::internal("Struct datatype expected"));
   }
-  if (st->validity && st->validity->null_count() > 0) {
-    return std::unexpected(TorvoError::invalid_input(
-        "a packed struct column cannot hold null structs in 2.0 data files"));
-  }
+  if (st->validity && st->validity->null_count() > 0) return null_structs();
   const auto& fields = type.fields();
   const size_t k = std::min({st->children.size(), inner_encoders_.size(), fields.size()});
   if (k == 0) return std::unexpected(TorvoError::invalid_input("a packed struct needs a child"));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 namespace torvo::encoding {
@@ -99,56 +100,51 @@ struct ScriptedRoot final : public FieldScheduler {
   uint64_t num_rows() const override { return 1000; }
 };
 
-std::vector<ScanLineMessage> run(const ScriptedRoot& root, std::vector<RowRange> ranges) {
-  auto [tx, rx] = runtime::unbounded_channel<ScanLineMessage>();
-  schedule_request(root, ranges, nullptr, std::move(tx));
-  std::vector<ScanLineMessage> out;
-  while (auto m = rx.recv()) out.push_back(std::move(*m));  // ends: the sender was dropped
-  return out;
-}
-
-TEST(ScheduleRequest, SendsRunningTotalsAtTheirPriorities) {
-  ScriptedRoot root;
-  root.steps = {4, 6};
-  auto messages = run(root, {{0, 10}});
-  ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(std::get<ScheduledScanLine>(messages[0]).rows_scheduled, 4u);
-  EXPECT_EQ(std::get<ScheduledScanLine>(messages[1]).rows_scheduled, 10u);
-  EXPECT_EQ(root.priorities, (std::vector<uint64_t>{0, 4}));
-}
-
-TEST(ScheduleRequest, AFailureIsTheLastMessage) {
-  ScriptedRoot failing_step;
-  failing_step.steps = {3, 5};
-  failing_step.fail_at = 1;
-  auto messages = run(failing_step, {{0, 8}});
-  ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(std::get<ScheduledScanLine>(messages[0]).rows_scheduled, 3u);
-  EXPECT_TRUE(std::holds_alternative<TorvoError>(messages[1]));
-
-  ScriptedRoot failing_job;
-  failing_job.fail_job = true;
-  messages = run(failing_job, {{0, 8}});
-  ASSERT_EQ(messages.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<TorvoError>(messages[0]));
-}
-
-TEST(ScheduleRequest, StopsOnceTheReceiverIsGone) {
-  ScriptedRoot root;
-  root.steps = {1, 1, 1};
-  auto [tx, rx] = runtime::unbounded_channel<ScanLineMessage>();
-  rx.close();
-  schedule_request(root, {{0, 3}}, nullptr, std::move(tx));
-  EXPECT_EQ(root.priorities.size(), 1u);
-}
-
-TEST(ScheduleRequest, RangesThatStepBackAreScheduledInTheirOrder) {
-  ScriptedRoot root;
-  root.steps = {5, 2};
-  auto messages = run(root, {{10, 15}, {0, 2}});
-  ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(std::get<ScheduledScanLine>(messages[1]).rows_scheduled, 7u);
-  EXPECT_EQ(root.priorities, (std::vector<uint64_t>{0, 5}));
+// Each case runs one request through a scripted root: the messages it sent (a running total of
+// rows scheduled, or nullopt for an error, which is the last) and the priority of each step.
+TEST(ScheduleRequest, SendsRunningTotalsAtTheirPrioritiesUntilAFailureOrTheReceiverGoes) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> steps;
+    std::vector<RowRange> ranges;
+    int fail_at;
+    bool fail_job;
+    bool receiver_gone;
+    std::vector<std::optional<uint64_t>> messages;
+    std::vector<uint64_t> priorities;
+  };
+  const Case cases[] = {
+      {"two steps", {4, 6}, {{0, 10}}, -1, false, false, {4, 10}, {0, 4}},
+      {"a failing step is the last message", {3, 5}, {{0, 8}}, 1, false, false,
+       {3, std::nullopt}, {0, 3}},
+      {"a failing job is the only message", {}, {{0, 8}}, -1, true, false, {std::nullopt}, {}},
+      {"stops once the receiver is gone", {1, 1, 1}, {{0, 3}}, -1, false, true, {}, {0}},
+      {"ranges that step back keep their order", {5, 2}, {{10, 15}, {0, 2}}, -1, false, false,
+       {5, 7}, {0, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRoot root;
+    root.steps = c.steps;
+    root.fail_at = c.fail_at;
+    root.fail_job = c.fail_job;
+    auto [tx, rx] = runtime::unbounded_channel<ScanLineMessage>();
+    if (c.receiver_gone) rx.close();
+    schedule_request(root, c.ranges, nullptr, std::move(tx));
+    std::vector<std::optional<uint64_t>> got;
+    if (!c.receiver_gone) {
+      while (auto m = rx.recv()) {  // ends: the sender was dropped
+        if (auto* line = std::get_if<ScheduledScanLine>(&*m)) {
+          got.push_back(line->rows_scheduled);
+        } else {
+          EXPECT_TRUE(std::holds_alternative<TorvoError>(*m));
+          got.push_back(std::nullopt);
+        }
+      }
+    }
+    EXPECT_EQ(got, c.messages);
+    EXPECT_EQ(root.priorities, c.priorities);
+  }
 }
 
 // A root that takes any child and drains whatever it is asked for.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 #include <set>
 
@@ -41,18 +42,29 @@ class AllowList final : public IndexPrefilter {
   std::vector<uint32_t> positions_;
 };
 
-std::vector<uint64_t> exact_top(const std::vector<float>& data, const std::vector<float>& q,
-                                size_t dim, size_t k) {
+// The k nearest rows (fewer if fewer pass) among those that `keep` lets through, by their
+// position and distance.
+std::vector<uint64_t> exact_top(
+    const std::vector<float>& data, const std::vector<float>& q, size_t dim, size_t k,
+    const std::function<bool(uint64_t, float)>& keep = [](uint64_t, float) { return true; }) {
   std::vector<std::pair<float, uint64_t>> all;
   for (size_t i = 0; i < data.size() / dim; ++i) {
-    all.emplace_back(linalg::l2_distance(std::span<const float>(q),
-                                         std::span<const float>(data).subspan(i * dim, dim)),
-                     i);
+    const float d = linalg::l2_distance(std::span<const float>(q),
+                                        std::span<const float>(data).subspan(i * dim, dim));
+    if (keep(i, d)) all.emplace_back(d, i);
   }
+  k = std::min(k, all.size());
   std::partial_sort(all.begin(), all.begin() + static_cast<long>(k), all.end());
   std::vector<uint64_t> out;
   for (size_t i = 0; i < k; ++i) out.push_back(all[i].second);
   return out;
+}
+
+// How many of `want` are in `got`.
+size_t found(const std::vector<uint64_t>& got, const std::vector<uint64_t>& want) {
+  size_t n = 0;
+  for (uint64_t w : want) n += std::count(got.begin(), got.end(), w);
+  return n;
 }
 
 std::vector<uint64_t> row_ids(const arrow::RecordBatch& b) {
@@ -88,7 +100,7 @@ TEST_F(HnswTest, SearchFindsTheExactNeighboursAlmostAlways) {
     ASSERT_EQ(ids.size(), 10u);
     const auto& d = got.column_by_name("_distance")->as<arrow::Float32Array>();
     for (int64_t i = 1; i < d.length(); ++i) EXPECT_LE(d.value(i - 1), d.value(i));
-    for (uint64_t w : want) hits += std::count(ids.begin(), ids.end(), w);
+    hits += found(ids, want);
     total += want.size();
   }
   EXPECT_GE(static_cast<double>(hits) / total, 0.95);
@@ -140,15 +152,26 @@ TEST_F(HnswTest, PrefilterRangeAndEfChecks) {
   AllowList half(evens);
   auto filtered = graph_->search(*query, 10, with_ef(64), *storage_, &half).value();
   for (uint64_t id : row_ids(filtered)) EXPECT_EQ(id % 2, 0u);
+  // ...and they are (nearly all) the nearest allowed ones.
+  const auto nearest_even =
+      exact_top(data_, q, kDim, 10, [](uint64_t p, float) { return p % 2 == 0; });
+  ASSERT_EQ(row_ids(filtered).size(), 10u);
+  EXPECT_GE(found(row_ids(filtered), nearest_even), 9u);
 
-  // Range: lower <= d < upper.
-  auto ranged = graph_->search(*query, 10, with_ef(64, 1.0f, 2.0f),
+  // Range: lower <= d < upper, the lower bound above the nearest rows.
+  auto ranged = graph_->search(*query, 10, with_ef(64, 8.0f, 10.0f),
                                *storage_, nullptr).value();
   const auto& d = ranged.column_by_name("_distance")->as<arrow::Float32Array>();
   for (int64_t i = 0; i < d.length(); ++i) {
-    EXPECT_GE(d.value(i), 1.0f);
-    EXPECT_LT(d.value(i), 2.0f);
+    EXPECT_GE(d.value(i), 8.0f);
+    EXPECT_LT(d.value(i), 10.0f);
   }
+  // ...and they are (nearly all) the nearest rows in the range.
+  const auto nearest_in_range = exact_top(
+      data_, q, kDim, 10, [](uint64_t, float dist) { return dist >= 8.0f && dist < 10.0f; });
+  ASSERT_EQ(nearest_in_range.size(), 10u);  // the range holds more rows than asked for
+  ASSERT_EQ(row_ids(ranged).size(), 10u);
+  EXPECT_GE(found(row_ids(ranged), nearest_in_range), 9u);
 }
 
 TEST(HnswBuildTest, EmptyAndSingleVectorGraphs) {

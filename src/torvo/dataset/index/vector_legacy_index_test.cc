@@ -1,0 +1,1038 @@
+#include "torvo/dataset/index/vector_maintenance.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <tuple>
+
+#include "platform/arrow/test_util.h"
+#include "torvo/arrow_ext/batch_edits.h"
+#include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/index/create.h"
+#include "torvo/dataset/index/delta.h"
+#include "torvo/dataset/index/index_test_util.h"
+#include "torvo/dataset/index/legacy_hnsw.h"
+#include "torvo/dataset/index/legacy_spill_shuffle.h"
+#include "torvo/dataset/index/location.h"
+#include "torvo/dataset/index/open.h"
+#include "torvo/dataset/index/vector_build.h"
+#include "torvo/dataset/index/vector_maintenance_test_util.h"
+#include "torvo/dataset/optimize/compaction.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/table_test_util.h"
+#include "torvo/dataset/write/delete.h"
+#include "torvo/dataset/write/scan_request.h"
+#include "torvo/index/prefilter.h"
+#include "torvo/index/vector/builder/maintenance.h"
+#include "torvo/index/vector/ivf_layout.h"
+#include "torvo/index/vector/legacy/pq_partition.h"
+#include "torvo/index/vector/vector_values.h"
+#include "torvo/table/deletion.h"
+#include "torvo/table/legacy_file.h"
+
+namespace torvo {
+namespace {
+
+// ---- Indexes of the older single-file layout ----
+
+// Per partition: row id to its row-major codes, as the older layout's file holds them.
+std::vector<std::map<uint64_t, std::string>> legacy_partitions(const IvfIndex& index) {
+  std::vector<std::map<uint64_t, std::string>> out;
+  EXPECT_TRUE(index.is_legacy());
+  const size_t m = index.legacy_quantizer().pq.num_sub_vectors;
+  for (size_t p = 0; p < index.total_partitions(); ++p) {
+    auto part = index.read_legacy_partition(p).value();
+    auto codes = part.row_major_codes().value();
+    auto& rows = out.emplace_back();
+    for (size_t r = 0; r < part.num_rows(); ++r) {
+      std::string bytes(reinterpret_cast<const char*>(codes.data() + r * m), m);
+      EXPECT_TRUE(rows.emplace(part.row_ids()[r], bytes).second) << "row " << part.row_ids()[r];
+    }
+  }
+  return out;
+}
+
+// Writes the table's rows as an index of the older layout with `entry`'s centroids and
+// codebook, and commits it in the entry's place. Returns the new entry.
+table::IndexMetadata replace_with_older_layout(Table& t, const table::IndexMetadata& entry) {
+  auto current = open_entry(*t.dataset, entry);
+  const auto& pqm = current->storage().pq_metadata();
+  index::legacy::LegacyPqStage stage;
+  stage.num_bits = pqm.nbits;
+  stage.num_sub_vectors = static_cast<uint32_t>(pqm.num_sub_vectors);
+  stage.dimension = static_cast<uint32_t>(pqm.dimension);
+  stage.codebook = pqm.resolve_codebook().value();
+  auto quantizer =
+      index::legacy::LegacyPqQuantizer::make(stage, current->distance_type()).value();
+  const auto& centroids = *current->ivf_model().centroids;
+  index::legacy::LegacyNewRows placed;
+  auto rows = vector_column_rows(t.dataset, "vec", std::nullopt).value();
+  auto reader = rows.scan().value();
+  while (auto batch = reader->next().value()) {
+    auto done = index::legacy::place_legacy_rows(quantizer, centroids,
+                                                 *batch->column_by_name(rows.column),
+                                                 *batch->column_by_name("_rowid"), placed);
+    EXPECT_TRUE(done.has_value()) << done.error().to_string();
+  }
+  std::vector<index::legacy::LegacyPqPartition> parts;
+  for (size_t p = 0; p < current->total_partitions(); ++p) {
+    auto codes = index::legacy::pq_transpose_codes(placed.codes[p], placed.row_ids[p].size(),
+                                                   stage.num_sub_vectors)
+                     .value();
+    parts.push_back(
+        index::legacy::LegacyPqPartition::make(quantizer, codes, placed.row_ids[p]).value());
+  }
+  index::legacy::LegacyIvfPqMetadata meta;
+  meta.name = entry.name;
+  meta.column = "vec";
+  meta.dataset_version = entry.dataset_version;
+  meta.dimension = kDim;
+  meta.distance_type = current->distance_type();
+  meta.ivf.centroids = current->ivf_model().centroids;
+  meta.num_sub_vectors = stage.num_sub_vectors;
+  meta.pq_dimension = stage.dimension;
+  meta.codebook = stage.codebook;
+  auto bytes = index::legacy::legacy_ivf_pq_file_bytes(meta, parts).value();
+  table::IndexMetadata legacy = entry;
+  legacy.uuid = table::new_uuid();
+  const auto dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(legacy.uuid));
+  EXPECT_TRUE(t.dataset->store()->put(dir.child(std::string(layout::kIndexFile)), bytes));
+  legacy.files = std::vector<table::IndexFile>{{std::string(layout::kIndexFile), bytes.size()}};
+  auto committed = testing::commit_index_entries(t.dataset, {legacy}, {entry});
+  EXPECT_TRUE(committed.has_value()) << committed.error().to_string();
+  t.dataset = *committed;
+  return legacy;
+}
+
+// The table's answer to a nearest query over every partition: (distance, id), nearest first.
+std::vector<std::pair<float, int64_t>> table_nearest(const Table& t, std::vector<float> key,
+                                                     size_t k, size_t nlist) {
+  scan::ScanRequest req;
+  req.columns = {"id"};
+  EXPECT_TRUE(scan::set_vector_query(req, *t.dataset, "vec",
+                                     arrow::Float32Array::from_values(key), k));
+  req.nearest->minimum_nprobes = nlist;
+  req.nearest->maximum_nprobes = nlist;
+  auto batch = scan::scan_all(t.dataset, req);
+  EXPECT_TRUE(batch.has_value()) << batch.error().to_string();
+  std::vector<std::pair<float, int64_t>> out;
+  if (!batch) return out;
+  const auto& ids = batch->column_by_name("id")->as<arrow::Int64Array>();
+  const auto& d = batch->column_by_name("_distance")->as<arrow::Float32Array>();
+  for (int64_t i = 0; i < batch->num_rows(); ++i) out.emplace_back(d.value(i), ids.value(i));
+  return out;
+}
+
+bool is_older_layout(const Dataset& ds, const table::IndexMetadata& entry) {
+  auto version = dsindex::vector_index_file_version(ds, entry).value();
+  return version == std::pair<uint16_t, uint16_t>{0, 1};
+}
+
+TEST(LegacyVectorIndexTest, AnIndexOfTheOlderLayoutHoldsAndFindsWhatTheCurrentOneDoes) {
+  for (DistanceType dt : {DistanceType::kL2, DistanceType::kCosine}) {
+    SCOPED_TRACE(std::string(linalg::to_string(dt)));
+    Table t;
+    t.append(0, 2000, 5);
+    index::PQBuildParams pq;
+    pq.num_sub_vectors = 4;
+    pq.max_iters = 10;
+    const auto current = build(t, "pq", params({ivf(4), pq}, dt));
+    const std::vector<int64_t> probes = {1, 50, 333, 999, 1003, 1500, 1777, 1998};
+    std::vector<std::vector<std::pair<float, int64_t>>> before;
+    for (int64_t probe : probes) {
+      std::vector<float> key = t.vectors.at(probe);
+      for (auto& x : key) x += 0.1f;
+      before.push_back(table_nearest(t, key, 10, 4));
+      ASSERT_EQ(before.back().size(), 10u);
+    }
+    const auto legacy = replace_with_older_layout(t, current);
+    ASSERT_TRUE(is_older_layout(*t.dataset, legacy));
+
+    // The same rows in the same partitions under the same codes.
+    auto opened = open_entry(*t.dataset, legacy);
+    EXPECT_EQ(legacy_partitions(*opened), partitions(*open_entry(*t.dataset, current)));
+    EXPECT_EQ(opened->num_rows(), open_entry(*t.dataset, current)->num_rows());
+
+    // The table's search now goes through the older layout and answers the same.
+    for (size_t i = 0; i < probes.size(); ++i) {
+      std::vector<float> key = t.vectors.at(probes[i]);
+      for (auto& x : key) x += 0.1f;
+      const auto after = table_nearest(t, key, 10, 4);
+      ASSERT_EQ(after.size(), before[i].size());
+      for (size_t j = 0; j < after.size(); ++j) {
+        EXPECT_EQ(after[j].second, before[i][j].second) << "probe " << probes[i] << " rank " << j;
+        EXPECT_NEAR(after[j].first, before[i][j].first, 1e-4);
+      }
+    }
+    auto vector = dsindex::open_vector_index_by_uuid(*t.dataset, "vec",
+                                                     table::uuid_to_string(legacy.uuid), nullptr);
+    ASSERT_TRUE(vector.has_value()) << vector.error().to_string();
+    EXPECT_TRUE((*vector)->is_legacy());
+    auto stats = (*vector)->statistics();
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_NE(stats->find("\"index_file_version\":\"Legacy\""), std::string::npos) << *stats;
+
+    // The two layouts never merge into one file, whichever comes first.
+    auto current_index = open_entry(*t.dataset, current);
+    index::IvfRewriteTarget target;
+    target.store = t.dataset->store();
+    for (const auto& [model, other] :
+         {std::pair{current_index, opened}, std::pair{opened, current_index}}) {
+      const auto uuid = table::uuid_to_string(table::new_uuid());
+      target.index_dir = dsindex::index_dir(*t.dataset, uuid);
+      auto mixed = index::merge_ivf_indices(*model, {model, other}, std::nullopt, target);
+      ASSERT_FALSE(mixed.has_value());
+      EXPECT_EQ(mixed.error().kind(), TorvoErrorKind::kIndex);
+      EXPECT_FALSE(index_dirs(*t.dataset).contains(uuid));
+    }
+  }
+}
+
+using PlacedById = std::map<int64_t, std::pair<size_t, std::string>>;
+
+// Id to (partition, stored bytes) of every row the partitions hold.
+PlacedById placed_by_id(const Table& t,
+                        const std::vector<std::map<uint64_t, std::string>>& parts) {
+  const auto id_of = t.ids_by_row();
+  PlacedById out;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (const auto& [rid, bytes] : parts[p]) out[id_of.at(rid)] = {p, bytes};
+  }
+  return out;
+}
+
+// After the rows of id % 5 = 0 were deleted and the table compacted: every other row of
+// `before` once, under its new row id, in its partition with its codes.
+void expect_remapped_without_every_fifth(const Table& t,
+                                         const std::vector<std::map<uint64_t, std::string>>& parts,
+                                         const PlacedById& before) {
+  const auto id_of = t.ids_by_row();
+  size_t held = 0;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (const auto& [rid, bytes] : parts[p]) {
+      ASSERT_TRUE(id_of.contains(rid)) << "row " << rid << " is not live";
+      const int64_t id = id_of.at(rid);
+      EXPECT_NE(id % 5, 0);
+      EXPECT_EQ(before.at(id), std::make_pair(p, bytes)) << "id " << id;
+      ++held;
+    }
+  }
+  size_t want = 0;
+  for (const auto& [id, where] : before) want += id % 5 != 0;
+  EXPECT_EQ(held, want);
+}
+
+TEST(LegacyVectorIndexTest, CompactionRemapsTheOlderLayoutKeepingEveryLiveRowAndItsCodes) {
+  Table t;
+  t.append(0, 1600, 8);
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  const auto legacy = replace_with_older_layout(t, build(t, "pq", params({ivf(4), pq})));
+  // Id to (partition, codes) before the rewrite.
+  const PlacedById before = placed_by_id(t, legacy_partitions(*open_entry(*t.dataset, legacy)));
+  std::vector<float> key = t.vectors.at(321);
+  for (auto& x : key) x += 0.1f;
+  const auto wide = table_nearest(t, key, 40, 4);
+
+  auto deleted = delete_rows(t.dataset, "id % 5 = 0");
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+  t.dataset = deleted->new_dataset;
+  auto counts = optimize::compact_dataset(t.dataset, optimize::CompactionSettings{});
+  ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+  const auto entries = entries_named(*t.dataset, "pq");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].uuid, legacy.uuid);
+  ASSERT_TRUE(is_older_layout(*t.dataset, entries[0]));
+
+  // Every live indexed row once, under its new row id, in its partition with its codes.
+  ASSERT_NO_FATAL_FAILURE(expect_remapped_without_every_fifth(
+      t, legacy_partitions(*open_entry(*t.dataset, entries[0])), before));
+
+  // The search answers the old answers without the deleted rows.
+  std::vector<std::pair<float, int64_t>> expected;
+  for (const auto& hit : wide) {
+    if (hit.second % 5 != 0 && expected.size() < 10) expected.push_back(hit);
+  }
+  const auto got = table_nearest(t, key, 10, 4);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t j = 0; j < got.size(); ++j) {
+    EXPECT_EQ(got[j].second, expected[j].second);
+    EXPECT_NEAR(got[j].first, expected[j].first, 1e-4);
+  }
+}
+
+// An older-layout build beside a current one: a table of four clusters, its current IVF_PQ
+// index "current" of four partitions, and that index's centroids and codebook as build stages.
+// Optimizes adjust no layout while it lives.
+struct BesideCurrentBuild {
+  ThresholdsFor keep_layout{kNoAdjustment};
+  Table t;
+  index::PQBuildParams pq;  // 4 sub-vectors, 10 iterations
+  std::shared_ptr<const IvfIndex> current;
+  index::IvfBuildParams given;  // four partitions at the current index's centroids
+  index::PQBuildParams same;    // pq with the current index's codebook
+
+  BesideCurrentBuild(int64_t rows, uint32_t seed) {
+    t.append(0, rows, seed);
+    pq.num_sub_vectors = 4;
+    pq.max_iters = 10;
+    current = open_entry(*t.dataset, build(t, "current", params({ivf(4), pq})));
+    given = ivf(4);
+    given.centroids = current->ivf_model().centroids;
+    same = pq;
+    same.codebook = current->storage().pq_metadata().codebook->values();
+  }
+};
+
+// Parameters of an index of the older single-file layout.
+std::shared_ptr<VectorIndexParameters> older_params(std::vector<index::BuildStage> stages) {
+  auto p = params(std::move(stages));
+  p->index_file_version = 0;
+  return p;
+}
+
+TEST(LegacyVectorIndexTest, AnIndexFileVersionOtherThanOneBuildsTheOlderLayout) {
+  BesideCurrentBuild b(1500, 9);
+  Table& t = b.t;
+
+  // Given the current index's centroids and codebook, the older layout holds every row where
+  // the current one does, under the same codes.
+  const auto legacy = build(t, "legacy", older_params({b.given, b.same}));
+  ASSERT_TRUE(is_older_layout(*t.dataset, legacy));
+  ASSERT_TRUE(legacy.files.has_value());
+  EXPECT_EQ(legacy.files->size(), 1u);
+  EXPECT_EQ(legacy_partitions(*open_entry(*t.dataset, legacy)), partitions(*b.current));
+
+  // Trained from the table, it finds the nearest rows of a brute-force search.
+  Table u;
+  u.append(0, 1500, 9);
+  const auto own = build(u, "own", older_params({ivf(4), b.pq}));
+  ASSERT_TRUE(is_older_layout(*u.dataset, own));
+  auto index = open_entry(*u.dataset, own);
+  std::map<uint64_t, const std::vector<float>*> live;
+  for (const auto& [rid, id] : u.ids_by_row()) {
+    auto v = u.vectors.find(id);
+    if (v != u.vectors.end()) live[rid] = &v->second;
+  }
+  EXPECT_EQ(index->num_rows(), live.size());
+  double found = 0;
+  const std::vector<int64_t> probes = {3, 100, 777, 1001, 1400};
+  for (int64_t probe : probes) {
+    std::vector<float> key = u.vectors.at(probe);
+    for (auto& x : key) x += 0.05f;
+    Hits want;
+    for (const auto& [rid, v] : live) want.emplace_back(static_cast<float>(l2(key, *v)), rid);
+    std::sort(want.begin(), want.end());
+    want.resize(10);
+    found += recall(search_all(*index, key, 10), want);
+  }
+  EXPECT_GE(found / probes.size(), 0.5);
+
+  // The layout keeps one byte per code.
+  index::PQBuildParams four_bits = b.pq;
+  four_bits.num_bits = 4;
+  CreateIndexBuilder refused(u.dataset, {"vec"}, IndexType::kVector,
+                             older_params({ivf(4), four_bits}));
+  refused.name = "four";
+  auto result = refused.execute();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), TorvoErrorKind::kIndex);
+  EXPECT_EQ(entries_named(*refused.dataset, "four").size(), 0u);
+}
+
+// Rows of even id placed where a partition file says (id / 2 % 4, mostly not their nearest
+// centroid); odd ids are not named, so they stay out of the index.
+struct EvenRowsPlaced {
+  std::vector<uint64_t> named;
+  std::vector<uint32_t> where;
+  std::map<uint64_t, uint32_t> want;  // the named rows that have a usable vector
+  testing::ScratchDir scratch{"partfile"};
+
+  explicit EvenRowsPlaced(const Table& t) {
+    for (const auto& [rid, id] : t.ids_by_row()) {
+      if (id % 2 != 0) continue;
+      named.push_back(rid);
+      where.push_back(static_cast<uint32_t>(id / 2 % 4));
+      if (t.vectors.contains(id)) want[rid] = where.back();
+    }
+  }
+  // A table of the named rows: "row_id" and `column` holding `parts`; returns its uri.
+  std::string write(const std::string& name, const std::string& column,
+                    const std::vector<uint32_t>& parts) const {
+    auto table = testing::local_table((scratch.path() / name).string());
+    auto schema = arrow::Schema::make({arrow::Field("row_id", arrow::DataType::uint64(), false),
+                                       arrow::Field(column, arrow::DataType::uint32(), false)});
+    auto batch = arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(named),
+                                                   arrow::UInt32Array::from_values(parts)})
+                     .value();
+    EXPECT_TRUE(table.append({batch}).has_value());
+    return table.uri;
+  }
+};
+
+// Partition of every stored row, by row id.
+std::map<uint64_t, uint32_t> placement(const std::vector<std::map<uint64_t, std::string>>& parts) {
+  std::map<uint64_t, uint32_t> out;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (const auto& [rid, bytes] : parts[p]) out[rid] = static_cast<uint32_t>(p);
+  }
+  return out;
+}
+
+TEST(LegacyVectorIndexTest, APrecomputedPartitionFilePlacesTheRowsItNamesAndLeavesOutTheRest) {
+  BesideCurrentBuild b(1200, 4);
+  Table& t = b.t;
+  const EvenRowsPlaced placed(t);
+  const std::string good = placed.write("parts", "partition", placed.where);
+  const std::string bad = placed.write("wrong", "part", placed.where);
+
+  index::IvfBuildParams given = b.given;
+  given.precomputed_partitions_file = good;
+  const auto legacy = build(t, "legacy", older_params({given, b.same}));
+  ASSERT_TRUE(is_older_layout(*t.dataset, legacy));
+  EXPECT_EQ(placement(legacy_partitions(*open_entry(*t.dataset, legacy))), placed.want);
+
+  // Refusals: no centroids to place against, a file without the partition column.
+  index::IvfBuildParams no_centroids = ivf(4);
+  no_centroids.precomputed_partitions_file = good;
+  index::IvfBuildParams malformed = given;
+  malformed.precomputed_partitions_file = bad;
+  const std::vector<std::pair<index::IvfBuildParams, std::string>> refused = {
+      {no_centroids, "precomputed_partitions_file requires centroids to be set"},
+      {malformed, "malformed partition file: missing partition column"}};
+  for (const auto& [ivf_params, text] : refused) {
+    SCOPED_TRACE(text);
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector,
+                               older_params({ivf_params, b.same}));
+    builder.name = "refused";
+    auto result = builder.execute();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().to_string().find(text), std::string::npos) << result.error().to_string();
+    EXPECT_EQ(entries_named(*builder.dataset, "refused").size(), 0u);
+  }
+}
+
+// Temporary folders (the builds' spill folders) are made under a scratch folder while it lives.
+class SpillRoot {
+ public:
+  SpillRoot() : scratch_("spillroot") {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", scratch_.path().c_str(), 1);
+  }
+  ~SpillRoot() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  bool empty() const { return std::filesystem::is_empty(scratch_.path()); }
+
+ private:
+  testing::ScratchDir scratch_;
+  std::optional<std::string> old_;
+};
+
+TEST(LegacyVectorIndexTest, ABuildSpilledOverManyRangesPutsEveryRowInItsNearestPartition) {
+  BesideCurrentBuild b(1500, 9);
+  Table& t = b.t;
+  const auto& current = b.current;
+
+  // One scanned batch per spill range: the rows span several sorted spill files.
+  SpillRoot root;
+  index::IvfBuildParams given = b.given;
+  given.shuffle_partition_batches = 1;
+  given.shuffle_partition_concurrency = 3;
+  const auto legacy = build(t, "spilled", older_params({given, b.same}));
+  ASSERT_TRUE(is_older_layout(*t.dataset, legacy));
+  const auto parts = legacy_partitions(*open_entry(*t.dataset, legacy));
+  EXPECT_EQ(parts, partitions(*current));
+  EXPECT_TRUE(root.empty());
+
+  // Brute force: each live row once, in the partition of its nearest centroid.
+  const auto where = partition_of_rows(parts);
+  size_t live = 0;
+  for (const auto& [rid, id] : t.ids_by_row()) {
+    auto v = t.vectors.find(id);
+    if (v == t.vectors.end()) continue;
+    ++live;
+    size_t nearest = 0;
+    for (size_t p = 1; p < 4; ++p) {
+      if (l2(v->second, centroid_of(*current, p)) < l2(v->second, centroid_of(*current, nearest))) {
+        nearest = p;
+      }
+    }
+    ASSERT_TRUE(where.contains(rid)) << rid;
+    EXPECT_EQ(where.at(rid), nearest) << rid;
+  }
+  EXPECT_EQ(where.size(), live);
+}
+
+// The rows of partitions `which` of `parts` (row id to its 4 code bytes) as one batch of a
+// shuffle buffer: "_rowid", "__ivf_part_id" and "__pq_code"; `signed_ids` stores Int64 ids.
+arrow::RecordBatch coded_buffer(const std::vector<std::map<uint64_t, std::string>>& parts,
+                                const std::vector<size_t>& which, bool signed_ids = false) {
+  std::vector<uint64_t> ids;
+  std::vector<uint32_t> where;
+  std::vector<uint8_t> codes;
+  for (size_t p : which) {
+    for (const auto& [rid, bytes] : parts[p]) {
+      ids.push_back(rid);
+      where.push_back(static_cast<uint32_t>(p));
+      codes.insert(codes.end(), bytes.begin(), bytes.end());
+    }
+  }
+  auto list = index::fixed_size_list_from_values<uint8_t>(codes, 4).value();
+  arrow::ArrayRef id_column = arrow::UInt64Array::from_values(ids);
+  if (signed_ids) {
+    id_column = arrow::Int64Array::from_values(std::vector<int64_t>(ids.begin(), ids.end()));
+  }
+  auto schema = arrow::Schema::make({arrow::Field("_rowid", id_column->type(), true),
+                                     arrow::Field("__ivf_part_id", DataType::uint32(), false),
+                                     arrow::Field("__pq_code", list->type(), false)});
+  return arrow::RecordBatch::make(schema,
+                                  {id_column, arrow::UInt32Array::from_values(where), list})
+      .value();
+}
+
+TEST(LegacyVectorIndexTest, PrecomputedShuffleBuffersAreReadInsteadOfTheTable) {
+  BesideCurrentBuild b(1200, 4);
+  Table& t = b.t;
+  const auto want_all = partitions(*b.current);
+
+  // The caller's buffers: partitions 0 and 1 in one file, partition 2 in another; partition 3's
+  // rows are in none, so they must not be indexed although the table holds them.
+  testing::ScratchDir dir("buffers");
+  auto buffer = [&](std::vector<size_t> which, bool signed_ids = false) {
+    return coded_buffer(want_all, which, signed_ids);
+  };
+  const std::string at = dir.path().string();
+  ASSERT_TRUE(write_legacy_spill_file(at + "/a.buf", std::vector{buffer({0}), buffer({1})}));
+  ASSERT_TRUE(write_legacy_spill_file(at + "/b.buf", std::vector{buffer({2})}));
+  ASSERT_TRUE(write_legacy_spill_file(at + "/bad.buf", std::vector{buffer({0, 1}, true)}));
+
+  SpillRoot root;
+  index::IvfBuildParams given = b.given;
+  given.precomputed_shuffle_buffers = {at, {"a.buf", "b.buf"}};
+  const index::PQBuildParams& same = b.same;
+  const auto legacy = build(t, "buffered", older_params({given, same}));
+  ASSERT_TRUE(is_older_layout(*t.dataset, legacy));
+  auto want = want_all;
+  want[3].clear();
+  EXPECT_EQ(legacy_partitions(*open_entry(*t.dataset, legacy)), want);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "a.buf"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "b.buf"));
+  EXPECT_TRUE(root.empty());
+
+  // Refusals, checked in this order before anything is read, and a buffer that breaks the
+  // merge's contract: nothing is committed and no folder is left.
+  index::IvfBuildParams no_centroids = given;
+  no_centroids.centroids = nullptr;
+  index::IvfBuildParams both = given;
+  both.precomputed_partitions_file = at + "/parts";
+  index::IvfBuildParams both_without_centroids = both;
+  both_without_centroids.centroids = nullptr;
+  index::IvfBuildParams damaged = given;
+  damaged.precomputed_shuffle_buffers = {at, {"a.buf", "bad.buf"}};
+  index::IvfBuildParams damaged_apart = damaged;
+  damaged_apart.shuffle_partition_batches = 1;
+  const index::PQBuildParams& no_codebook = b.pq;
+  struct Refused {
+    index::IvfBuildParams ivf;
+    index::PQBuildParams pq;
+    TorvoErrorKind kind;
+    std::string text;
+  };
+  const std::vector<Refused> refused = {
+      {both_without_centroids, same, TorvoErrorKind::kIndex,
+       "precomputed_partitions_file requires centroids to be set"},
+      {no_centroids, same, TorvoErrorKind::kIndex,
+       "precomputed_shuffle_buffers requires centroids to be set"},
+      {both, no_codebook, TorvoErrorKind::kIndex,
+       "precomputed_shuffle_buffers and precomputed_partitions_file are mutually exclusive"},
+      {given, no_codebook, TorvoErrorKind::kIndex,
+       "precomputed_shuffle_buffers requires codebooks to be set"},
+      {damaged, same, TorvoErrorKind::kIndex, "spilled batches of one shuffle have different schemas"},
+      {damaged_apart, same, TorvoErrorKind::kIndex, "row id column is"},
+  };
+  const auto dirs_before = index_dirs(*t.dataset);
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.text);
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, older_params({r.ivf, r.pq}));
+    builder.name = "refused";
+    auto result = builder.execute();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), r.kind) << result.error().to_string();
+    EXPECT_NE(result.error().to_string().find(r.text), std::string::npos)
+        << result.error().to_string();
+    EXPECT_EQ(entries_named(*builder.dataset, "refused").size(), 0u);
+    EXPECT_EQ(index_dirs(*t.dataset), dirs_before);
+    EXPECT_TRUE(root.empty());
+  }
+}
+
+// A build with `p` fails with an Index error holding `text` and commits no entry.
+void expect_build_refused(Table& t, std::shared_ptr<VectorIndexParameters> p,
+                          const std::string& text) {
+  CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, std::move(p));
+  builder.name = "refused";
+  auto result = builder.execute();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), TorvoErrorKind::kIndex);
+  EXPECT_NE(result.error().to_string().find(text), std::string::npos)
+      << result.error().to_string();
+  EXPECT_EQ(entries_named(*builder.dataset, "refused").size(), 0u);
+}
+
+TEST(VectorIndexBuildTest, APrecomputedPartitionFilePlacesTheRowsOfTheCurrentLayout) {
+  BesideCurrentBuild b(1200, 4);
+  Table& t = b.t;
+  const EvenRowsPlaced placed(t);
+  const std::string good = placed.write("parts", "partition", placed.where);
+  std::vector<uint32_t> past_the_end = placed.where;
+  past_the_end.back() = 4;
+  const std::string bad = placed.write("past", "partition", past_the_end);
+
+  struct Case {
+    std::string what;
+    std::vector<index::BuildStage> stages;
+  };
+  index::IvfBuildParams given = b.given;
+  given.precomputed_partitions_file = good;
+  index::PQBuildParams trained = b.pq;
+  const std::vector<Case> cases = {
+      {"IVF_FLAT", {given}},
+      {"IVF_PQ, trained codebook", {given, trained}},
+      {"IVF_RQ", {given, index::RQBuildParams{}}},
+      {"IVF_HNSW_SQ", {given, index::HnswBuildParams{}, index::SQBuildParams{}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto entry = build(t, "placed_" + std::to_string(&c - cases.data()), params(c.stages));
+    auto index = open_entry(*t.dataset, entry);
+    EXPECT_EQ(placement(partitions(*index)), placed.want);
+  }
+
+  // Refusals, nothing built: no centroids, and a partition id past the last partition.
+  index::IvfBuildParams no_centroids = ivf(4);
+  no_centroids.precomputed_partitions_file = good;
+  index::IvfBuildParams out_of_range = given;
+  out_of_range.precomputed_partitions_file = bad;
+  const std::vector<std::pair<index::IvfBuildParams, std::string>> refused = {
+      {no_centroids, "precomputed_partitions_file requires centroids to be set"},
+      {out_of_range, "precomputed partition 4 of row " + std::to_string(placed.named.back()) +
+                         " is not one of the 4 partitions"}};
+  for (const auto& [ivf_params, text] : refused) {
+    SCOPED_TRACE(text);
+    expect_build_refused(t, params({ivf_params}), text);
+  }
+}
+
+TEST(VectorIndexBuildTest, PrecomputedShuffleBuffersFillTheCurrentLayout) {
+  BesideCurrentBuild b(1200, 4);
+  Table& t = b.t;
+  const auto want_all = partitions(*b.current);
+
+  // Partitions 0 and 1 in one file, partition 2 in another: partition 3's rows are in none.
+  testing::ScratchDir dir("currentbuffers");
+  auto buffer = [&](std::vector<size_t> which) { return coded_buffer(want_all, which); };
+  const std::string at = dir.path().string();
+  ASSERT_TRUE(write_legacy_spill_file(at + "/a.buf", std::vector{buffer({0}), buffer({1})}));
+  ASSERT_TRUE(write_legacy_spill_file(at + "/b.buf", std::vector{buffer({2})}));
+
+  index::IvfBuildParams given = b.given;
+  given.precomputed_shuffle_buffers = {at, {"a.buf", "b.buf"}};
+  const auto entry = build(t, "buffered", params({given, b.same}));
+  auto want = want_all;
+  want[3].clear();
+  EXPECT_EQ(partitions(*open_entry(*t.dataset, entry)), want);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "a.buf"));
+
+  // Codes made earlier need the quantizer they were made with, and centroids to place against.
+  index::IvfBuildParams no_centroids = given;
+  no_centroids.centroids = nullptr;
+  index::IvfBuildParams both = given;
+  both.precomputed_partitions_file = at + "/parts";
+  const std::vector<std::pair<std::vector<index::BuildStage>, std::string>> refused = {
+      {{no_centroids, b.same}, "precomputed_shuffle_buffers requires centroids to be set"},
+      {{both, b.same},
+       "precomputed_shuffle_buffers and precomputed_partitions_file are mutually exclusive"},
+      {{given, b.pq}, "precomputed_shuffle_buffers requires codebooks to be set"},
+      {{given, index::SQBuildParams{}}, "precomputed_shuffle_buffers requires codebooks to be set"},
+  };
+  for (const auto& [stages, text] : refused) {
+    SCOPED_TRACE(text);
+    expect_build_refused(t, params(stages), text);
+  }
+}
+
+// ---- IVF_HNSW indexes of the older two-file layout ----
+
+// Copies `entry`'s index (current layout) into the older two-file layout and commits the copy
+// in the entry's place. Returns the new entry.
+table::IndexMetadata replace_with_older_hnsw_layout(Table& t, const table::IndexMetadata& entry) {
+  auto current = open_entry(*t.dataset, entry);
+  table::IndexMetadata legacy = entry;
+  legacy.uuid = table::new_uuid();
+  const auto dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(legacy.uuid));
+  auto written = dsindex::write_legacy_ivf_hnsw_files(*t.dataset->store(), dir, *current);
+  EXPECT_TRUE(written.has_value()) << written.error().to_string();
+  std::vector<table::IndexFile> files;
+  for (std::string_view name : {layout::kIndexFile, layout::kAuxiliaryFile}) {
+    auto size = t.dataset->store()->size(dir.child(std::string(name)));
+    EXPECT_TRUE(size.has_value());
+    files.push_back({std::string(name), size.value_or(0)});
+  }
+  legacy.files = std::move(files);
+  auto committed = testing::commit_index_entries(t.dataset, {legacy}, {entry});
+  EXPECT_TRUE(committed.has_value()) << committed.error().to_string();
+  t.dataset = *committed;
+  return legacy;
+}
+
+bool is_older_hnsw_layout(const Dataset& ds, const table::IndexMetadata& entry) {
+  auto version = dsindex::vector_index_file_version(ds, entry).value();
+  return version == std::pair<uint16_t, uint16_t>{0, 2} &&
+         dsindex::has_auxiliary_file(ds, entry).value();
+}
+
+// The schema metadata of one of the entry's files, read as a legacy data file.
+arrow::Metadata file_metadata(const Dataset& ds, const table::IndexMetadata& entry,
+                              std::string_view name) {
+  const auto dir = dsindex::index_dir(ds, entry).value();
+  auto file = table::open_self_described(*ds.store(), dir.child(std::string(name)), nullptr);
+  EXPECT_TRUE(file.has_value()) << file.error().to_string();
+  return file ? (*file)->schema().metadata : arrow::Metadata{};
+}
+
+std::map<uint64_t, const std::vector<float>*> live_vectors(const Table& t) {
+  std::map<uint64_t, const std::vector<float>*> live;
+  for (const auto& [rid, id] : t.ids_by_row()) {
+    auto v = t.vectors.find(id);
+    if (v != t.vectors.end()) live[rid] = &v->second;
+  }
+  return live;
+}
+
+// Mean recall@10 of searches of every partition against a brute-force search of `live`.
+double brute_force_recall(const IvfIndex& index,
+                          const std::map<uint64_t, const std::vector<float>*>& live,
+                          const std::map<int64_t, std::vector<float>>& vectors) {
+  const std::vector<int64_t> probes = {3, 100, 777, 1001, 1151};
+  double found = 0;
+  for (int64_t probe : probes) {
+    std::vector<float> key = vectors.at(probe);
+    for (auto& x : key) x += 0.05f;
+    Hits want;
+    for (const auto& [rid, v] : live) want.emplace_back(static_cast<float>(l2(key, *v)), rid);
+    std::sort(want.begin(), want.end());
+    want.resize(10);
+    found += recall(search_all(index, key, 10), want);
+  }
+  return found / probes.size();
+}
+
+index::HnswBuildParams own_hnsw_params() {
+  index::HnswBuildParams hnsw;
+  hnsw.m = 12;
+  hnsw.ef_construction = 90;
+  hnsw.max_level = 5;
+  return hnsw;
+}
+
+TEST(LegacyHnswIndexTest, AnIndexOfTheOlderTwoFileLayoutHoldsAndFindsWhatTheCurrentOneDoes) {
+  struct Case {
+    std::string name;
+    std::vector<index::BuildStage> stages;
+    DistanceType dt;
+    std::string type, quantizer, quantizer_key;
+  };
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  const std::vector<Case> cases = {
+      {"pq_l2", {ivf(4), own_hnsw_params(), pq}, DistanceType::kL2, "IVF_HNSW_PQ", "PQ",
+       "torvo:pq"},
+      {"pq_cosine", {ivf(4), own_hnsw_params(), pq}, DistanceType::kCosine, "IVF_HNSW_PQ", "PQ",
+       "torvo:pq"},
+      {"sq_l2", {ivf(3), own_hnsw_params(), index::SQBuildParams{}}, DistanceType::kL2,
+       "IVF_HNSW_SQ", "SQ", "torvo:sq"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table t;
+    t.append(0, 1500, 7);
+    const auto current = build(t, c.name, params(c.stages, c.dt));
+    const size_t nlist = open_entry(*t.dataset, current)->total_partitions();
+    const std::vector<int64_t> probes = {1, 50, 333, 999, 1003, 1499};
+    std::vector<std::vector<std::pair<float, int64_t>>> before;
+    for (int64_t probe : probes) {
+      std::vector<float> key = t.vectors.at(probe);
+      for (auto& x : key) x += 0.1f;
+      before.push_back(table_nearest(t, key, 10, nlist));
+      ASSERT_EQ(before.back().size(), 10u);
+    }
+    const auto legacy = replace_with_older_hnsw_layout(t, current);
+    ASSERT_TRUE(is_older_hnsw_layout(*t.dataset, legacy));
+
+    // The records the files describe themselves with.
+    const std::string distance(linalg::to_string(c.dt));
+    const auto main_md = file_metadata(*t.dataset, legacy, layout::kIndexFile);
+    EXPECT_EQ(main_md.at("torvo:index"),
+              "{\"distance_type\":\"" + distance + "\",\"type\":\"" + c.type + "\"}");
+    const auto graphs = nlohmann::json::parse(main_md.at("torvo:ivf:partition"));
+    ASSERT_TRUE(graphs.is_array());
+    EXPECT_EQ(graphs.size(), nlist);
+    EXPECT_EQ(graphs.dump(), main_md.at("torvo:ivf:partition"));  // compact, keys sorted
+    for (const auto& g : graphs) {
+      EXPECT_EQ(g.at("params").at("m"), 12u);
+      EXPECT_EQ(g.at("params").at("ef_construction"), 90u);
+      EXPECT_TRUE(g.contains("entry_point") && g.contains("level_offsets"));
+    }
+    EXPECT_TRUE(main_md.contains("torvo:ivf"));
+    const auto aux_md = file_metadata(*t.dataset, legacy, layout::kAuxiliaryFile);
+    EXPECT_EQ(aux_md.at("torvo:index"),
+              "{\"distance_type\":\"" + distance + "\",\"type\":\"" + c.quantizer + "\"}");
+    const auto quantizer = nlohmann::json::parse(aux_md.at(c.quantizer_key));
+    EXPECT_EQ(quantizer.dump(), aux_md.at(c.quantizer_key));
+    if (c.quantizer == "PQ") {
+      // The codebook is the first record of the file.
+      EXPECT_EQ(quantizer.at("codebook_position"), 0u);
+      EXPECT_EQ(quantizer.at("codebook_tensor"), nlohmann::json::array());
+      EXPECT_EQ(quantizer.at("num_sub_vectors"), 4u);
+      EXPECT_EQ(quantizer.at("transposed"), true);
+    } else {
+      EXPECT_TRUE(quantizer.at("bounds").contains("start") && quantizer.at("bounds").contains("end"));
+    }
+
+    // The same rows in the same partitions under the same codes, and the same graphs.
+    auto opened = open_entry(*t.dataset, legacy);
+    auto current_index = open_entry(*t.dataset, current);
+    ASSERT_TRUE(opened->is_legacy_hnsw());
+    EXPECT_EQ(partitions(*opened), partitions(*current_index));
+    EXPECT_EQ(opened->num_rows(), current_index->num_rows());
+    for (size_t p = 0; p < nlist; ++p) {
+      auto a = opened->load_partition(p, false, nullptr).value()->graph->to_batch().value();
+      auto b = current_index->load_partition(p, false, nullptr).value()->graph->to_batch().value();
+      ASSERT_EQ(a.num_columns(), b.num_columns());
+      for (int col = 0; col < a.num_columns(); ++col) {
+        EXPECT_TRUE(a.column(col)->equals(*b.column(col))) << "partition " << p << " column " << col;
+      }
+      EXPECT_EQ(a.schema()->metadata(), b.schema()->metadata()) << "partition " << p;
+    }
+
+    // The table's search now goes through the older layout and answers the same.
+    for (size_t i = 0; i < probes.size(); ++i) {
+      std::vector<float> key = t.vectors.at(probes[i]);
+      for (auto& x : key) x += 0.1f;
+      const auto after = table_nearest(t, key, 10, nlist);
+      ASSERT_EQ(after.size(), before[i].size());
+      for (size_t j = 0; j < after.size(); ++j) {
+        EXPECT_EQ(after[j].second, before[i][j].second) << "probe " << probes[i] << " rank " << j;
+        EXPECT_NEAR(after[j].first, before[i][j].first, 1e-4);
+      }
+    }
+    if (c.dt == DistanceType::kL2) {
+      EXPECT_GE(brute_force_recall(*opened, live_vectors(t), t.vectors), c.quantizer == "SQ" ? 0.8 : 0.5);
+    }
+    auto vector = dsindex::open_vector_index_by_uuid(*t.dataset, "vec",
+                                                     table::uuid_to_string(legacy.uuid), nullptr);
+    ASSERT_TRUE(vector.has_value()) << vector.error().to_string();
+    EXPECT_TRUE((*vector)->is_legacy_hnsw());
+    auto stats = (*vector)->statistics();
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_NE(stats->find("\"index_file_version\":\"Legacy\""), std::string::npos) << *stats;
+    EXPECT_NE(stats->find("\"index_type\":\"" + c.type + "\""), std::string::npos) << *stats;
+    EXPECT_NE(stats->find("\"sub_index\":{\"distance_type\":\"" + distance +
+                          "\",\"index_type\":\"HNSW\"}"),
+              std::string::npos)
+        << *stats;
+  }
+}
+
+TEST(LegacyHnswIndexTest, CompactionRemapsTheOlderTwoFileLayoutKeepingEveryLiveRowAndItsCodes) {
+  Table t;
+  t.append(0, 1600, 8);
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  const auto current = build(t, "hnsw", params({ivf(4), own_hnsw_params(), pq}));
+  const auto legacy = replace_with_older_hnsw_layout(t, current);
+  const PlacedById before = placed_by_id(t, partitions(*open_entry(*t.dataset, legacy)));
+
+  auto deleted = delete_rows(t.dataset, "id % 5 = 0");
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+  t.dataset = deleted->new_dataset;
+  auto counts = optimize::compact_dataset(t.dataset, optimize::CompactionSettings{});
+  ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+  const auto entries = entries_named(*t.dataset, "hnsw");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].uuid, legacy.uuid);
+  ASSERT_TRUE(is_older_hnsw_layout(*t.dataset, entries[0]));
+  // No scratch directory is left behind: only the built, the copied and the remapped index.
+  EXPECT_EQ(index_dirs(*t.dataset),
+            (std::set<std::string>{table::uuid_to_string(current.uuid),
+                                   table::uuid_to_string(legacy.uuid),
+                                   table::uuid_to_string(entries[0].uuid)}));
+
+  // Every live indexed row once, under its new row id, in its partition with its codes.
+  auto remapped = open_entry(*t.dataset, entries[0]);
+  ASSERT_NO_FATAL_FAILURE(expect_remapped_without_every_fifth(t, partitions(*remapped), before));
+  // The graphs keep the index's parameters and find what a brute-force search finds.
+  for (const auto& text : remapped->sub_index_metadata()) {
+    const auto g = nlohmann::json::parse(text);
+    EXPECT_EQ(g.at("params").at("m"), 12u);
+    EXPECT_EQ(g.at("params").at("max_level"), 5u);
+  }
+  EXPECT_GE(brute_force_recall(*remapped, live_vectors(t), t.vectors), 0.5);
+}
+
+// An optimize of an index of an older layout (IVF_PQ in one file, IVF_HNSW_PQ in two) folds the
+// new rows in and keeps the layout: a fresh build with the same centroids and codebook puts every
+// row in the same partition under the same codes, and searches find what the fresh build finds.
+TEST(LegacyVectorIndexTest, OptimizeFoldsNewRowsIntoTheOlderLayoutAsAFreshBuildCodesThem) {
+  for (const bool graph : {false, true}) {
+    SCOPED_TRACE(graph ? "IVF_HNSW_PQ, two files" : "IVF_PQ, one file");
+    ThresholdsFor keep_layout(kNoAdjustment);  // the fresh build to compare with adjusts nothing
+    Table t;
+    t.append(0, 1000, 5);
+    index::PQBuildParams pq;
+    pq.num_sub_vectors = 4;
+    pq.max_iters = 10;
+    const auto stages = [&](index::IvfBuildParams ivf_stage, index::PQBuildParams pq_stage) {
+      return graph ? params({ivf_stage, own_hnsw_params(), pq_stage})
+                   : params({ivf_stage, pq_stage});
+    };
+    const auto current = build(t, "older", stages(ivf(4), pq));
+    const auto legacy =
+        graph ? replace_with_older_hnsw_layout(t, current) : replace_with_older_layout(t, current);
+    t.append(1000, 200, 6);  // 20% more rows, not indexed yet
+
+    ASSERT_OK(optimize_index_deltas(t.dataset, merge_newest(), merge_vector_index_deltas));
+    const auto after = entries_named(*t.dataset, "older");
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0].uuid, legacy.uuid);
+    EXPECT_EQ(*after[0].fragment_bitmap, t.dataset->fragment_bitmap());
+    ASSERT_TRUE(graph ? is_older_hnsw_layout(*t.dataset, after[0])
+                      : is_older_layout(*t.dataset, after[0]));
+    auto optimized = open_entry(*t.dataset, after[0]);
+    const auto parts = graph ? partitions(*optimized) : legacy_partitions(*optimized);
+
+    // Each row once, new rows in their nearest partition.
+    auto old_index = open_entry(*t.dataset, current);
+    index::IvfBuildParams given = ivf(4);
+    given.centroids = old_index->ivf_model().centroids;
+    index::PQBuildParams same = pq;
+    same.codebook = old_index->storage().pq_metadata().codebook->values();
+    const auto fresh = open_entry(*t.dataset, build(t, "fresh", stages(given, same)));
+    EXPECT_EQ(parts, partitions(*fresh));
+    size_t held = 0;
+    for (const auto& p : parts) held += p.size();
+    const auto live = live_vectors(t);
+    EXPECT_EQ(held, live.size());
+    // The graphs keep the build's parameters.
+    EXPECT_EQ(optimized->sub_index_metadata().empty(), !graph);
+    for (const auto& text : optimized->sub_index_metadata()) {
+      const auto g = nlohmann::json::parse(text);
+      EXPECT_EQ(g.at("params").at("m"), 12u);
+      EXPECT_EQ(g.at("params").at("ef_construction"), 90u);
+    }
+    const double got = brute_force_recall(*optimized, live, t.vectors);
+    EXPECT_GE(got, 0.5);
+    EXPECT_NEAR(got, brute_force_recall(*fresh, live, t.vectors), 0.1);
+  }
+}
+
+// A legacy data file read with its schema metadata replaced.
+class EditedLegacyFile final : public dsindex::LegacyDataFile {
+ public:
+  EditedLegacyFile(std::shared_ptr<const file::legacy::LegacyFileReader> file, arrow::Metadata md)
+      : LegacyDataFile(std::move(file)), md_(std::move(md)) {}
+  const arrow::Metadata& schema_metadata() const override { return md_; }
+
+ private:
+  arrow::Metadata md_;
+};
+
+TEST(LegacyHnswIndexTest, DamagedDescriptionsAreRefusedWithTheirTexts) {
+  Table t;
+  t.append(0, 600, 3);
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 5;
+  const auto legacy =
+      replace_with_older_hnsw_layout(t, build(t, "hnsw", params({ivf(2), own_hnsw_params(), pq})));
+  const auto dir = dsindex::index_dir(*t.dataset, legacy).value();
+  auto open_file = [&](std::string_view name) {
+    return table::open_self_described(*t.dataset->store(), dir.child(std::string(name)), nullptr)
+        .value();
+  };
+  const auto main = open_file(layout::kIndexFile);
+  const auto aux = open_file(layout::kAuxiliaryFile);
+  struct Case {
+    std::string name;
+    std::function<void(arrow::Metadata& main_md, arrow::Metadata& aux_md)> edit;
+    bool fails_at_open;
+    TorvoErrorKind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"as it is", [](arrow::Metadata&, arrow::Metadata&) {}, false, TorvoErrorKind::kIndex, ""},
+      {"a flat graph index",
+       [](arrow::Metadata& m, arrow::Metadata&) {
+         m["torvo:index"] = "{\"distance_type\":\"l2\",\"type\":\"IVF_HNSW_FLAT\"}";
+       },
+       true, TorvoErrorKind::kNotSupported, "IVF_HNSW_FLAT"},
+      {"no graph descriptions", [](arrow::Metadata& m, arrow::Metadata&) { m.erase("torvo:ivf:partition"); },
+       false, TorvoErrorKind::kIndex, "No partition metadata found"},
+      {"graph descriptions not JSON",
+       [](arrow::Metadata& m, arrow::Metadata&) { m["torvo:ivf:partition"] = "[{"; }, true,
+       TorvoErrorKind::kIndex, "Failed to decode HNSW metadata"},
+      {"no IVF record", [](arrow::Metadata& m, arrow::Metadata&) { m.erase("torvo:ivf"); }, true,
+       TorvoErrorKind::kIndex, "torvo:ivf not found"},
+      {"distances disagree",
+       [](arrow::Metadata&, arrow::Metadata& a) {
+         a["torvo:index"] = "{\"distance_type\":\"cosine\",\"type\":\"PQ\"}";
+       },
+       true, TorvoErrorKind::kIndex, "auxiliary.idx of distance cosine"},
+  };
+  TorvoCache cache = TorvoCache::with_capacity(1 << 24);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    arrow::Metadata main_md = main->schema().metadata, aux_md = aux->schema().metadata;
+    c.edit(main_md, aux_md);
+    auto opened = IvfIndex::open_legacy_hnsw(std::make_shared<EditedLegacyFile>(main, main_md),
+                                             std::make_shared<EditedLegacyFile>(aux, aux_md),
+                                             c.name, "u", nullptr, cache.with_key_prefix(c.name));
+    Result<void> result = {};
+    if (!opened) {
+      result = fail(opened.error());
+    } else {
+      EXPECT_FALSE(c.fails_at_open);
+      auto part = (*opened)->load_partition(0, false, nullptr);
+      if (!part) result = fail(part.error());
+    }
+    if (c.text.empty()) {
+      EXPECT_TRUE(result.has_value()) << result.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), c.kind);
+    EXPECT_NE(result.error().to_string().find(c.text), std::string::npos)
+        << result.error().to_string();
+  }
+}
+
+}  // namespace
+}  // namespace torvo

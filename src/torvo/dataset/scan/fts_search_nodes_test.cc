@@ -1,0 +1,301 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "platform/arrow/builder.h"
+#include "platform/jsonb/jsonb.h"
+#include "platform/query/exec/plan.h"
+#include "torvo/dataset/index/create.h"
+#include "torvo/dataset/index/index_test_util.h"
+#include "torvo/dataset/index/lookup.h"
+#include "torvo/dataset/index/merge.h"
+#include "torvo/dataset/optimize/compaction.h"
+#include "torvo/dataset/scan/fts_exec.h"
+#include "torvo/dataset/scan/fts_search.h"
+#include "torvo/dataset/scan/fts_search_test_util.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/write/scan_request.h"
+#include "torvo/io/test_util.h"
+#include "torvo/sql/query_error.h"
+
+namespace torvo::scan {
+namespace {
+
+TEST(FullTextNodes, BooleanSumsIntersectsAndExcludes) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  index::FtsSearchParams unlimited, two;
+  two.limit = 2;
+  struct NodeCase {
+    std::string name;
+    qe::ExecutionPlanRef should;
+    std::vector<qe::ExecutionPlanRef> must;
+    qe::ExecutionPlanRef must_not;
+    index::FtsSearchParams params;
+    Pairs expected;
+  };
+  const std::vector<NodeCase> node_cases = {
+      {"nothing", rows({}), {}, rows({}), unlimited, {}},
+      {"should summed", rows({{7, 1.5f}, {8, 1.0f}, {7, 2.0f}}), {}, rows({}), unlimited,
+       {{7, 3.5f}, {8, 1.0f}}},
+      {"must filters should", rows({{7, 0.5f}, {9, 4.0f}}), {rows({{7, 1.0f}})}, rows({}), unlimited,
+       {{7, 1.5f}}},
+      {"last must score", rows({}), {rows({{7, 1.0f}, {7, 3.0f}})}, rows({}), unlimited, {{7, 3.0f}}},
+      {"empty must", rows({{7, 1.0f}}), {rows({})}, rows({}), unlimited, {}},
+      {"two musts summed", rows({}), {rows({{7, 1.0f}, {8, 2.0f}}), rows({{7, 3.0f}, {9, 1.0f}})},
+       rows({}), unlimited, {{7, 4.0f}}},
+      {"must_not", rows({{7, 5.0f}, {8, 1.0f}}), {}, rows({{7, 0.0f}}), unlimited, {{8, 1.0f}}},
+      {"limit", rows({{1, 1.0f}, {2, 5.0f}, {3, 3.0f}, {4, 4.0f}, {5, 2.0f}}), {}, rows({}), two,
+       {{2, 5.0f}, {4, 4.0f}}},
+  };
+  for (const auto& c : node_cases) {
+    SCOPED_TRACE(c.name);
+    auto node = std::make_shared<BooleanQueryExec>(BooleanQuery{}, c.params, c.should, c.must, c.must_not);
+    auto got = run(node);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, c.expected);
+  }
+  // NaN ranks above every number, -NaN below.
+  auto node = std::make_shared<BooleanQueryExec>(
+      BooleanQuery{}, unlimited, rows({{1, -nan}, {2, 1.0f}, {3, nan}}), std::vector<qe::ExecutionPlanRef>{}, rows({}));
+  auto got = run(node);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].first, 3u);
+  EXPECT_EQ((*got)[1].first, 2u);
+  EXPECT_EQ((*got)[2].first, 1u);
+}
+
+TEST(FullTextNodes, BoostLowersPositiveRowsByTheNegativeScore) {
+  index::FtsSearchParams params;
+  auto node = std::make_shared<BoostQueryExec>(
+      BoostQuery{match("a"), match("b"), 0.5f}, params, rows({{1, 2.0f}, {2, 1.0f}, {3, 0.25f}}),
+      rows({{1, 1.0f}, {4, 9.0f}, {1, 1.0f}}));
+  auto got = run(node);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, (Pairs{{1, 1.0f}, {2, 1.0f}, {3, 0.25f}}));  // ties by row id
+  params.limit = 1;
+  auto limited = run(std::make_shared<BoostQueryExec>(BoostQuery{match("a"), match("b"), 0.5f}, params,
+                                                      rows({{1, 2.0f}, {2, 3.0f}}), rows({})));
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(*limited, (Pairs{{2, 3.0f}}));
+}
+
+TEST(FullTextNodes, AFailedChildEndsTheStreamWithOneErrorAndNoRows) {
+  index::FtsSearchParams params;
+  const auto good = rows({{1, 1.0f}, {2, 2.0f}});
+  const auto bad = rows({{3, 1.0f}, {4, 1.0f}}, /*fail=*/true);
+  const std::vector<std::pair<std::string, qe::ExecutionPlanRef>> nodes = {
+      {"boolean should", std::make_shared<BooleanQueryExec>(BooleanQuery{}, params, bad,
+                                                            std::vector<qe::ExecutionPlanRef>{}, good)},
+      {"boolean must", std::make_shared<BooleanQueryExec>(BooleanQuery{}, params, good,
+                                                          std::vector<qe::ExecutionPlanRef>{bad}, good)},
+      {"boolean must_not", std::make_shared<BooleanQueryExec>(
+                               BooleanQuery{}, params, good, std::vector<qe::ExecutionPlanRef>{}, bad)},
+      {"boost positive", std::make_shared<BoostQueryExec>(BoostQuery{match("a"), match("b"), 0.5f},
+                                                          params, bad, good)},
+      {"boost negative", std::make_shared<BoostQueryExec>(BoostQuery{match("a"), match("b"), 0.5f},
+                                                          params, good, bad)},
+  };
+  for (const auto& [name, node] : nodes) {
+    SCOPED_TRACE(name);
+    auto stream = node->execute(0, qe::TaskContext::make_default());
+    ASSERT_TRUE(stream);
+    auto first = (*stream)->next();
+    ASSERT_FALSE(first);
+    EXPECT_NE(first.error().to_string().find("child failed"), std::string::npos);
+    auto after = (*stream)->next();
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->has_value());
+  }
+}
+
+TEST(FullTextNodes, FlatSearchFollowsTheQueryKind) {
+  // Documents 0..4; without an index the plain tokenizer keeps case.
+  const std::vector<std::string> texts = {"quick brown fox", "brown quick dog", "quick quick",
+                                          "Quick fox", "lazy brown dog fox"};
+  std::vector<FlatDocument> docs;
+  for (size_t i = 0; i < texts.size(); ++i) docs.push_back({i, texts[i]});
+  docs.push_back({9, std::nullopt});
+  auto ids = [&](const FtsLeafQuery& q) {
+    auto hits = flat_search(docs, q, nullptr);
+    EXPECT_TRUE(hits) << hits.error().to_string();
+    return std::set<uint64_t>(hits->row_ids.begin(), hits->row_ids.end());
+  };
+  EXPECT_EQ(ids(match("quick fox", Operator::kOr, "t")), (std::set<uint64_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(ids(match("quick fox", Operator::kAnd, "t")), (std::set<uint64_t>{0}));
+  EXPECT_EQ(ids(PhraseQuery{"t", "brown quick", 0}), (std::set<uint64_t>{1}));
+  EXPECT_EQ(ids(PhraseQuery{"t", "quick fox", 1}), (std::set<uint64_t>{0}));
+  MatchQuery fuzzy = match("quack", Operator::kOr, "t");
+  fuzzy.fuzziness = 1;
+  EXPECT_EQ(ids(fuzzy), (std::set<uint64_t>{0, 1, 2}));
+  fuzzy.prefix_length = 2;
+  EXPECT_EQ(ids(fuzzy), (std::set<uint64_t>{0, 1, 2}));
+  fuzzy.terms = "Qu";
+  fuzzy.fuzziness = 3;
+  fuzzy.prefix_length = 2;
+  EXPECT_EQ(ids(fuzzy), (std::set<uint64_t>{3}));
+  // BM25 with the documents' own statistics: "quick quick" (twice, short) ranks first.
+  auto hits = flat_search(docs, match("quick", Operator::kOr, "t"), nullptr);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->row_ids.size(), 3u);
+  const float n = 6, nq = 3, avgdl = 14.0f / 6.0f;
+  const float idf = std::log((n - nq + 0.5f) / (nq + 0.5f) + 1.0f);
+  auto bm25 = [&](float tf, float dl) { return tf * 2.2f / ((dl * 0.75f / avgdl + 0.25f) * 1.2f + tf) * idf; };
+  std::map<uint64_t, float> got;
+  for (size_t i = 0; i < hits->row_ids.size(); ++i) got[hits->row_ids[i]] = hits->scores[i];
+  EXPECT_FLOAT_EQ(got[0], bm25(1, 3));
+  EXPECT_FLOAT_EQ(got[1], bm25(1, 3));
+  EXPECT_FLOAT_EQ(got[2], bm25(2, 2));
+  EXPECT_TRUE(ids(match("", Operator::kOr, "t")).empty());
+}
+
+// Batches of (title, body, n): each text array holds the rows of one batch.
+std::shared_ptr<BatchesExec> text_rows(const std::vector<std::vector<std::string>>& bodies) {
+  auto schema = arrow::Schema::make({arrow::Field("title", arrow::DataType::utf8(), true),
+                                     arrow::Field("body", arrow::DataType::large_utf8(), true),
+                                     arrow::Field("n", arrow::DataType::int64(), false)});
+  std::vector<arrow::RecordBatch> batches;
+  int64_t n = 0;
+  for (const auto& rows : bodies) {
+    std::vector<int64_t> ns;
+    for (size_t i = 0; i < rows.size(); ++i) ns.push_back(n++);
+    arrow::LargeStringBuilder body;
+    for (const auto& r : rows) body.append(r);
+    batches.push_back(*arrow::RecordBatch::make(
+        schema, {arrow::StringArray::from_values(rows), *body.finish(),
+                 arrow::Int64Array::from_values(ns)}));
+  }
+  return std::make_shared<BatchesExec>(std::move(batches), false, schema);
+}
+
+// The n of every kept row, batch by batch.
+Result<std::vector<std::vector<int64_t>>> kept(const qe::ExecutionPlanRef& node) {
+  auto batches = qe::collect(node, qe::TaskContext::make_default());
+  if (!batches) return fail(sql::from_query_error(batches.error()));
+  std::vector<std::vector<int64_t>> out;
+  for (const auto& b : *batches) {
+    if (!(*b.schema() == *node->schema())) return fail(TorvoError::internal("schema changed"));
+    std::vector<int64_t> ns;
+    for (int64_t i = 0; i < b.num_rows(); ++i) ns.push_back(b.column(2)->as<arrow::Int64Array>().value(i));
+    out.push_back(std::move(ns));
+  }
+  return out;
+}
+
+TEST(FullTextNodes, FlatMatchFilterKeepsRowsHoldingAQueryToken) {
+  // "title" has no index (plain tokens, case kept); "body" has the table's lower-casing index.
+  const std::vector<std::vector<std::string>> input = {
+      {"Hello, world!", "W1 and w2", "nothing here"}, {"quiet"}, {"w1-world", ""}};
+  struct FilterCase {
+    std::string name;
+    std::string column;
+    std::string terms;
+    std::vector<std::vector<int64_t>> expected;  // per input batch, also when empty
+  };
+  const std::vector<FilterCase> filter_cases = {
+      {"plain tokens", "title", "world", {{0}, {}, {4}}},
+      {"case kept without an index", "title", "World", {{}, {}, {}}},
+      {"any token, whatever the operator", "title", "W1 quiet", {{1}, {3}, {}}},
+      {"no token in the terms", "title", " ,; ", {{}, {}, {}}},
+      {"the index lower-cases", "body", "W1", {{1}, {}, {4}}},
+      {"the index's tokens", "body", "HELLO nothing", {{0, 2}, {}, {}}},
+  };
+  for (const auto& c : filter_cases) {
+    SCOPED_TRACE(c.name);
+    MatchQuery q = match(c.terms, Operator::kAnd, c.column);
+    auto node = std::make_shared<FlatMatchFilterExec>(tables().full, q, index::FtsSearchParams{},
+                                                      text_rows(input));
+    auto got = kept(node);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, c.expected);
+  }
+  auto input_plan = text_rows(input);
+  auto node = std::make_shared<FlatMatchFilterExec>(tables().full, match("w1", Operator::kOr, "body"),
+                                                    index::FtsSearchParams{}, input_plan);
+  EXPECT_EQ(node->fmt_as(qe::DisplayFormatType::kDefault), "FlatMatchFilter: column=body, query=w1");
+  EXPECT_EQ(node->fmt_as(qe::DisplayFormatType::kTreeRender), "FlatMatchFilter\ncolumn=body\nquery=w1");
+  EXPECT_EQ(node->name(), "FlatMatchFilterExec");
+  EXPECT_TRUE(*node->schema() == *input_plan->schema());
+  EXPECT_EQ(node->properties().output_partitioning().partition_count(), 1);
+  ASSERT_TRUE(kept(node));
+  auto rebuilt = node->with_new_children({input_plan});
+  ASSERT_TRUE(rebuilt);
+  EXPECT_TRUE((*rebuilt)->metrics()->iter().empty());  // a new node starts without metrics
+  EXPECT_FALSE(node->metrics()->iter().empty());
+  EXPECT_FALSE(node->with_new_children({}).has_value());
+}
+
+TEST(FullTextNodes, FlatMatchFilterRefusals) {
+  const std::vector<std::vector<std::string>> input = {{"w1"}};
+  struct Refusal {
+    std::string name;
+    MatchQuery query;
+    std::string text;
+    bool reads_input;
+  };
+  const std::vector<Refusal> refusals = {
+      {"no column", MatchQuery::from_text("w1", std::nullopt), "column not set for MatchQuery ", false},
+      {"column not in the batch", match("w1", Operator::kOr, "year"), "Column year not found in batch", true},
+      {"not a string", match("w1", Operator::kOr, "id"), "Column id is not a string", true},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto rows_plan = text_rows(input);
+    qe::ExecutionPlanRef source = rows_plan;
+    if (r.name == "not a string") {
+      // A batch whose "id" is a number.
+      auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false)});
+      rows_plan = std::make_shared<BatchesExec>(
+          std::vector<arrow::RecordBatch>{*arrow::RecordBatch::make(
+              schema, {arrow::Int64Array::from_values(std::vector<int64_t>{1})})},
+          false, schema);
+      source = rows_plan;
+    }
+    auto node = std::make_shared<FlatMatchFilterExec>(tables().full, r.query,
+                                                      index::FtsSearchParams{}, source);
+    auto stream = node->execute(0, qe::TaskContext::make_default());
+    ASSERT_TRUE(stream);
+    auto first = (*stream)->next();
+    ASSERT_FALSE(first);
+    EXPECT_NE(first.error().to_string().find(r.text), std::string::npos) << first.error().to_string();
+    EXPECT_EQ(*rows_plan->polls > 0, r.reads_input);
+  }
+}
+
+TEST(FullTextNodes, FragmentsAnIndexRecordsAsDeletedAreMaskedOut) {
+  const uint64_t a = 5, b = (1ull << 32) | 7, c = (2ull << 32) | 1;  // fragments 0, 1, 2
+  RoaringBitmap deleted;
+  deleted.add(1);
+  auto allow = std::make_shared<const RowAddrMask>(RowAddrMask::allow_list(RowAddrTreeMap::from_addrs({a, b})));
+  auto block = std::make_shared<const RowAddrMask>(RowAddrMask::block_list(RowAddrTreeMap::from_addrs({a})));
+  struct MaskCase {
+    std::string name;
+    std::shared_ptr<const RowAddrMask> mask;
+    RoaringBitmap fragments;
+    std::vector<bool> selected;  // a, b, c
+  };
+  const std::vector<MaskCase> mask_cases = {
+      {"everything allowed", nullptr, deleted, {true, false, true}},
+      {"an allow list", allow, deleted, {true, false, false}},
+      {"a block list", block, deleted, {false, false, true}},
+      {"nothing deleted", block, RoaringBitmap{}, {false, true, true}},
+  };
+  for (const auto& m : mask_cases) {
+    SCOPED_TRACE(m.name);
+    auto out = mask_without_fragments(m.mask, m.fragments);
+    if (m.fragments.isEmpty()) {
+      EXPECT_EQ(out, m.mask);
+    }
+    ASSERT_TRUE(out);
+    EXPECT_EQ((std::vector<bool>{out->selected(a), out->selected(b), out->selected(c)}), m.selected);
+  }
+}
+
+}  // namespace
+}  // namespace torvo::scan

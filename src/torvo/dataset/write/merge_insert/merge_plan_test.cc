@@ -1,0 +1,472 @@
+#include "torvo/dataset/write/merge_insert/merge_insert.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/arrow/array.h"
+#include "platform/arrow/compute/selection.h"
+#include "platform/query/common/scalar_value.h"
+#include "platform/query/exec/hash_join.h"
+#include "torvo/core/schema.h"
+#include "torvo/dataset/commit/commit_builder.h"
+#include "torvo/dataset/faulty_store_test_util.h"
+#include "torvo/dataset/index/create.h"
+#include "torvo/dataset/open_data_file.h"
+#include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/table_test_util.h"
+#include "torvo/dataset/write/delete.h"
+#include "torvo/dataset/write/insert.h"
+#include "torvo/dataset/write/merge_insert/merge_insert_test_util.h"
+#include "torvo/dataset/write/merge_insert/merge_plan.h"
+#include "torvo/dataset/write/schema_change.h"
+#include "torvo/dataset/write/update.h"
+
+namespace torvo {
+namespace {
+
+MergeInsertParams params_of(const Layout& l, WhenMatched matched, bool insert,
+                            WhenNotMatchedBySource by_source) {
+  MergeInsertParams p;
+  p.on = l.keys();
+  p.when_matched = std::move(matched);
+  p.insert_not_matched = insert;
+  p.delete_not_matched_by_source = std::move(by_source);
+  return p;
+}
+
+query::exec::SendableRecordBatchStream source_stream(const Layout& l) {
+  const auto batch = batch_of(l, source_rows(), true);
+  return query::exec::MemoryStream::make(batch.schema(), {batch});
+}
+
+// The write node follows the merge's shape, and the join below it keeps exactly the rows
+// without a partner that the merge can act on.
+TEST(MergePlanTest, NodeAndJoinFollowTheMerge) {
+  const Layout l = plain_layout();
+  auto ds = make_target(l, "memory:///plan_shape");
+  auto del_if = delete_if_condition(*ds, kDeleteCondition);
+  ASSERT_TRUE(del_if.has_value());
+  struct ShapeCase {
+    WhenMatched matched;
+    bool insert;
+    WhenNotMatchedBySource by_source;
+    std::string node;
+    std::string join;
+  };
+  const std::vector<ShapeCase> cases = {
+      {WhenMatched::remove(), false, WhenNotMatchedBySource::keep(), "DeleteOnlyMergeInsertExec",
+       "join_type=Inner"},
+      {WhenMatched::remove(), true, WhenNotMatchedBySource::keep(), "FullSchemaMergeInsertExec",
+       "join_type=Right"},
+      {WhenMatched::remove(), false, WhenNotMatchedBySource::remove(), "FullSchemaMergeInsertExec",
+       "join_type=Left"},
+      {WhenMatched::fail(), false, WhenNotMatchedBySource::keep(), "FullSchemaMergeInsertExec",
+       "join_type=Inner"},
+      {WhenMatched::update_all(), true, *del_if, "FullSchemaMergeInsertExec", "join_type=Full"},
+      {WhenMatched::update_if(std::string(kUpdateCondition)), false, *del_if,
+       "FullSchemaMergeInsertExec", "join_type=Left"},
+  };
+  for (const auto& c : cases) {
+    const auto p = params_of(l, c.matched, c.insert, c.by_source);
+    SCOPED_TRACE(merge_insert_params_text(p));
+    auto plan = create_merge_insert_plan(ds, p, source_stream(l));
+    ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+    EXPECT_EQ((*plan)->name(), c.node);
+    const std::string text =
+        query::exec::display_plan(**plan, query::exec::DisplayFormatType::kDefault);
+    EXPECT_THAT(text, HasSubstr(c.join)) << text;
+    EXPECT_EQ((*plan)->schema()->fields().size(), 0u);
+  }
+}
+
+// The node's display, its rebuilt copies (which report into the same result slots) and its
+// statistics per partition.
+TEST(MergePlanTest, WriteNodeOperations) {
+  const Layout l = plain_layout();
+  auto ds = make_target(l, "memory:///plan_node");
+  auto plan =
+      create_merge_insert_plan(ds,
+                               params_of(l, WhenMatched::update_if(std::string(kUpdateCondition)),
+                                         true, WhenNotMatchedBySource::keep()),
+                               source_stream(l));
+  ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+  const auto& node = **plan;
+  EXPECT_EQ(node.fmt_as(query::exec::DisplayFormatType::kDefault),
+            "MergeInsert: on=[k], when_matched=UpdateIf(source.v > target.v), "
+            "when_not_matched=InsertAll, when_not_matched_by_source=Keep");
+  EXPECT_EQ(node.fmt_as(query::exec::DisplayFormatType::kTreeRender),
+            "MergeInsert[" + ds->uri() + "]");
+
+  auto copy = node.with_new_children(node.children());
+  ASSERT_TRUE(copy.has_value());
+  const auto* rebuilt = dynamic_cast<const MergeInsertExecBase*>(copy->get());
+  ASSERT_NE(rebuilt, nullptr);
+  EXPECT_EQ(rebuilt->results(), dynamic_cast<const MergeInsertExecBase&>(node).results());
+  for (const size_t n : {0u, 2u}) {
+    std::vector<query::exec::ExecutionPlanRef> children(n, node.children().front());
+    auto refused = node.with_new_children(children);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error().to_string(),
+                HasSubstr("FullSchemaMergeInsertExec requires exactly one child"));
+  }
+  EXPECT_TRUE(node.partition_statistics(0).has_value());
+  auto beyond = node.partition_statistics(1);
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_THAT(beyond.error().to_string(),
+              HasSubstr("Invalid partition index: 1, the partition count is 1"));
+
+  // Running the rebuilt copy fills the slots the planned node shows.
+  auto staged = run_merge_insert_plan(*copy);
+  ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+  const Expected e = sqlite_merge(
+      target_rows(false), source_rows(),
+      {WhenMatched::Kind::kUpdateIf, true, WhenNotMatchedBySource::Kind::kKeep}, false);
+  EXPECT_EQ(staged->stats.num_updated_rows, e.updated);
+  EXPECT_EQ(staged->stats.num_inserted_rows, e.inserted);
+  ASSERT_TRUE(staged->transaction.has_value());
+  EXPECT_EQ(staged->transaction->read_version, ds->version());
+  // The slots were taken out: a second read finds them empty.
+  auto again = run_merge_insert_plan(*copy);
+  EXPECT_FALSE(again.has_value());
+}
+
+TEST(MergePlanTest, InputLayoutNamesTheFirstMissingColumn) {
+  auto u64 = [](std::string name) { return arrow::Field(name, arrow::DataType::uint64(), true); };
+  const arrow::Field action("__action", arrow::DataType::uint8(), false);
+  const arrow::Field data("k", arrow::DataType::int64(), true);
+  struct LayoutCase {
+    std::vector<arrow::Field> fields;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<LayoutCase> cases = {
+      {{data}, "Expected _rowaddr column in merge insert input"},
+      {{data, u64("_rowaddr"), action}, "Expected _rowid column in merge insert input"},
+      {{data, u64("_rowid"), u64("_rowaddr")}, "Expected __action column in merge insert input"},
+      {{u64("_rowaddr"), u64("_rowid"), action}, "No data columns found in merge insert input"},
+      {{u64("_rowid"), data, action, u64("_rowaddr")}, ""},
+  };
+  for (const auto& c : cases) {
+    auto layout = MergeInputLayout::try_new(*arrow::Schema::make(c.fields));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(layout.has_value());
+      EXPECT_THAT(layout.error().to_string(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(layout.has_value()) << layout.error().to_string();
+    EXPECT_EQ(layout->data_columns, std::vector<size_t>{1});
+    EXPECT_EQ(layout->row_id, 0u);
+    EXPECT_EQ(layout->action, 2u);
+    EXPECT_EQ(layout->row_addr, 3u);
+    EXPECT_EQ(layout->write_schema->fields().size(), 1u);
+  }
+}
+
+// Building the plan reads nothing: a source that fails on its first batch still gives a plan,
+// and its error comes when the plan runs, with no new version. A key the source lacks fails
+// while the plan is built.
+TEST(MergePlanTest, SourceIsReadOnlyWhenThePlanRuns) {
+  const Layout l = plain_layout();
+  auto ds = make_target(l, "memory:///plan_lazy");
+  const uint64_t before = ds->version();
+  const auto p = params_of(l, WhenMatched::update_all(), true, WhenNotMatchedBySource::keep());
+  int polls = 0;
+  auto failing = std::make_unique<query::exec::FunctionStream>(
+      batch_of(l, source_rows(), true).schema(),
+      [&polls]() -> query::Result<std::optional<query::exec::RecordBatch>> {
+        ++polls;
+        return query::fail(query::QueryError::execution("source went away"));
+      });
+  auto plan = create_merge_insert_plan(ds, p, std::move(failing));
+  ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+  EXPECT_EQ(polls, 0);
+  auto run = run_merge_insert_plan(*plan);
+  ASSERT_FALSE(run.has_value());
+  EXPECT_THAT(run.error().to_string(), HasSubstr("source went away"));
+  EXPECT_EQ(latest_version(ds), before);
+
+  const auto keyless = arrow::Schema::make({arrow::Field("v", arrow::DataType::int64(), true)});
+  auto missing = create_merge_insert_plan(
+      ds, p, query::exec::MemoryStream::make(keyless, {arrow::RecordBatch::make_empty(keyless)}));
+  EXPECT_FALSE(missing.has_value());
+}
+
+// A key is a column name taken verbatim: "Id" joins the columns named Id, not id.
+TEST(MergePlanTest, KeysJoinTheColumnsOfExactlyThatName) {
+  auto schema = arrow::Schema::make({arrow::Field("Id", arrow::DataType::int64(), true),
+                                     arrow::Field("id", arrow::DataType::int64(), true),
+                                     arrow::Field("v", arrow::DataType::int64(), true)});
+  auto make = [&](std::vector<int64_t> Id, std::vector<int64_t> id, std::vector<int64_t> v) {
+    auto batch = arrow::RecordBatch::make(
+        schema, {arrow::Int64Array::from_values(std::span<const int64_t>(Id)),
+                 arrow::Int64Array::from_values(std::span<const int64_t>(id)),
+                 arrow::Int64Array::from_values(std::span<const int64_t>(v))});
+    EXPECT_TRUE(batch.has_value());
+    return *batch;
+  };
+  testing::TestTable t = testing::memory_table("plan_case");
+  ASSERT_TRUE(t.append({make({1, 2}, {10, 20}, {0, 0})}).has_value());
+  auto ds = t.open();
+  ASSERT_TRUE(ds.has_value());
+  auto builder = MergeInsertBuilder::try_new(*ds, {"Id"});
+  ASSERT_TRUE(builder.has_value());
+  builder->when_matched(WhenMatched::update_all()).when_not_matched(WhenNotMatched::kDoNothing);
+  auto job = builder->try_build();
+  ASSERT_TRUE(job.has_value());
+  job->with_strategy(MergeStrategy::kQueryPlan);
+  // Id 2 matches (its id differs); Id 20 would match only on id.
+  const auto source = make({2, 20}, {99, 1}, {7, 8});
+  auto out = job->execute(MergeInsertSource::of(schema, {source}));
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->stats.num_updated_rows, 1u);
+  EXPECT_EQ(out->stats.num_inserted_rows, 0u);
+  auto rows = out->new_dataset->read_all({});
+  ASSERT_TRUE(rows.has_value());
+  int64_t sum = 0;
+  const auto& v = rows->column_by_name("v")->as<arrow::Int64Array>();
+  const auto& id = rows->column_by_name("id")->as<arrow::Int64Array>();
+  for (int64_t r = 0; r < rows->num_rows(); ++r) sum += v.value(r) * 1000 + id.value(r);
+  EXPECT_EQ(sum, 7 * 1000 + 99 + 10);  // rows (Id 1: id 10, v 0) and (Id 2: id 99, v 7)
+}
+
+// The hash join of a plan, found below its write node.
+const query::exec::HashJoinExec* join_of(const query::exec::ExecutionPlan& plan) {
+  if (const auto* join = dynamic_cast<const query::exec::HashJoinExec*>(&plan)) return join;
+  for (const auto& child : plan.children()) {
+    if (const auto* join = join_of(*child)) return join;
+  }
+  return nullptr;
+}
+
+Result<std::shared_ptr<Dataset>> commit_staged(const std::shared_ptr<Dataset>& ds,
+                                               merge_detail::StagedMerge staged) {
+  commit::CommitBuilder builder{std::shared_ptr<const Dataset>(ds)};
+  builder.affected_rows = &staged.affected_rows;
+  return std::move(builder).execute(std::move(*staged.transaction));
+}
+
+// The write node decides and counts its rows batch by batch as the writer pulls them through
+// the join: when the source is asked for a batch, the node's counters already hold the rows of
+// every batch before it. Afterwards its metrics hold the six counters of partition 0, equal to
+// the merge's statistics, next to the baseline metrics.
+TEST(MergePlanTest, WriteNodeCountsRowsAsTheyStream) {
+  for (const bool stable : {false, true}) {
+    SCOPED_TRACE(stable);
+    const Layout l = plain_layout(stable);
+    auto ds = make_target(l, fmt::format("memory:///streaming_{}", stable));
+    auto node = std::make_shared<const query::exec::ExecutionPlan*>(nullptr);
+    auto counted = std::make_shared<std::vector<int64_t>>();  // when each batch is asked for
+    const auto schema = batch_of(l, {}, true).schema();
+    auto batches = std::make_shared<int>(0);
+    auto source = std::make_unique<query::exec::FunctionStream>(
+        schema, [=]() -> query::Result<std::optional<query::exec::RecordBatch>> {
+          const auto metrics = (*node)->metrics();
+          counted->push_back(metrics ? metrics->sum_by_name("num_inserted_rows").value_or(-1) +
+                                           metrics->sum_by_name("num_updated_rows").value_or(-1)
+                                     : -1);
+          if (*batches == 4) return std::optional<query::exec::RecordBatch>();
+          // Three new keys and two of the table's keys per batch.
+          const int64_t b = (*batches)++;
+          return std::optional(batch_of(
+              l, {{1000 + 3 * b, 1, "a"}, {1001 + 3 * b, 2, "b"}, {1002 + 3 * b, 3, "c"},
+                  {4 * b, 4, "d"}, {4 * b + 2, 5, "e"}},
+              true));
+        });
+    auto plan = create_merge_insert_plan(
+        ds, params_of(l, WhenMatched::update_all(), true, WhenNotMatchedBySource::keep()),
+        std::move(source));
+    ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+    *node = plan->get();
+    if (!stable) {
+      // The node's stream: one batch without rows or columns once the write is done, then the end.
+      auto direct = create_merge_insert_plan(
+          make_target(l, "memory:///streaming_items"),
+          params_of(l, WhenMatched::update_all(), true, WhenNotMatchedBySource::keep()),
+          source_stream(l));
+      ASSERT_TRUE(direct.has_value()) << direct.error().to_string();
+      auto items = (*direct)->execute(0, query::exec::TaskContext::make_default());
+      ASSERT_TRUE(items.has_value());
+      auto all = query::exec::collect_stream(**items);
+      ASSERT_TRUE(all.has_value()) << all.error().to_string();
+      ASSERT_EQ(all->size(), 1u);
+      EXPECT_EQ((*all)[0].num_rows(), 0);
+      EXPECT_EQ((*all)[0].num_columns(), 0);
+    }
+    auto staged = run_merge_insert_plan(*plan);
+    ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+    EXPECT_EQ(*counted, (std::vector<int64_t>{0, 5, 10, 15, 20}));
+    EXPECT_EQ(staged->stats.num_inserted_rows, 12u);
+    EXPECT_EQ(staged->stats.num_updated_rows, 8u);
+
+    const auto metrics = (*plan)->metrics();
+    ASSERT_TRUE(metrics.has_value());
+    std::map<std::string, int64_t> counters;
+    for (const auto& m : metrics->iter()) {
+      if (m->is_named()) {
+        EXPECT_EQ(m->partition(), std::optional<int>(0)) << m->name();
+        counters[m->name()] = m->value();
+      }
+    }
+    const MergeStats& st = staged->stats;
+    EXPECT_EQ(counters, (std::map<std::string, int64_t>{
+                            {"num_inserted_rows", 12},
+                            {"num_updated_rows", 8},
+                            {"num_deleted_rows", 0},
+                            {"bytes_written", static_cast<int64_t>(st.bytes_written)},
+                            {"num_files_written", static_cast<int64_t>(st.num_files_written)},
+                            {"num_skipped_duplicates", 0}}));
+    EXPECT_GT(st.bytes_written, 0u);
+    EXPECT_TRUE(metrics->sum_by_name("output_rows").has_value());
+    auto committed = commit_staged(ds, std::move(*staged));
+    ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+    EXPECT_EQ(engine_rows(l, *committed).size(), engine_rows(l, ds).size() + 12);
+  }
+  // The delete-only node counts its deletions the same way.
+  const Layout l = plain_layout();
+  auto plan = create_merge_insert_plan(
+      make_target(l, "memory:///streaming_deletes"),
+      params_of(l, WhenMatched::remove(), false, WhenNotMatchedBySource::keep()),
+      source_stream(l));
+  ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+  ASSERT_EQ((*plan)->name(), "DeleteOnlyMergeInsertExec");
+  auto staged = run_merge_insert_plan(*plan);
+  ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+  EXPECT_GT(staged->stats.num_deleted_rows, 0u);
+  EXPECT_EQ((*plan)->metrics()->sum_by_name("num_deleted_rows"),
+            static_cast<int64_t>(staged->stats.num_deleted_rows));
+}
+
+// Whichever side of the join is hashed, a merge leaves the same rows and counts, or fails with
+// the same error: for every merge the plan serves, with unique source keys, with repeated keys
+// kept first-seen, and with one repeated key that fails the merge. A plan made from a stream of
+// unknown length hashes the table, whose size it knows.
+TEST(MergePlanTest, EitherBuildSideGivesTheSameMerge) {
+  for (const bool stable : {false, true}) {
+    const Layout l = plain_layout(stable);
+    std::vector<Row> repeated = source_rows();
+    repeated.insert(repeated.begin() + 3, Row{0, 12, "again0"});  // matched, after its first
+    repeated.push_back({87, 11, "again87"});                      // not matched
+    repeated.push_back({std::nullopt, 9, "null again"});
+    std::vector<Row> first_rows = source_rows();
+    first_rows.push_back({std::nullopt, 9, "null again"});
+    std::vector<Row> one_repeat = source_rows();
+    one_repeat.push_back({87, 11, "again87"});
+    struct SourceCase {
+      std::string name;
+      std::vector<Row> rows;
+      SourceDedupeBehavior dedupe;
+      std::vector<Row> applied;  // the rows SQLite applies
+      std::string insert_error;  // of a merge that inserts them
+    };
+    const std::vector<SourceCase> sources = {
+        {"unique", source_rows(), SourceDedupeBehavior::kFail, source_rows(), ""},
+        {"first-seen", repeated, SourceDedupeBehavior::kFirstSeen, first_rows, ""},
+        {"repeat fails", one_repeat, SourceDedupeBehavior::kFail, source_rows(),
+         "Ambiguous merge inserts are prohibited: multiple source rows match the same target row "
+         "on (k = 87)."},
+    };
+    int n = 0;
+    for (const Case& c : all_cases()) {
+      if (c.matched == WhenMatched::Kind::kDoNothing) continue;  // the plan does not serve it
+      for (const SourceCase& s : sources) {
+        const Expected e = sqlite_merge(target_rows(false), s.applied, c, false);
+        const bool fails = e.fails || (c.insert && !s.insert_error.empty());
+        std::optional<std::string> first_error;
+        std::optional<MergeStats> first_stats;
+        std::optional<std::vector<std::string>> first_rows_out;
+        for (const auto build : {MergeJoinBuild::kTarget, MergeJoinBuild::kSource}) {
+          SCOPED_TRACE(fmt::format("stable {} {} {} hashing the {}", stable, c.name(), s.name,
+                                   build == MergeJoinBuild::kTarget ? "table" : "source"));
+          auto ds = make_target(l, fmt::format("memory:///either_side_{}", n++));
+          auto p = params_of(l, WhenMatched{c.matched, {}}, c.insert, WhenNotMatchedBySource{});
+          if (c.matched == WhenMatched::Kind::kUpdateIf) {
+            p.when_matched.condition = kUpdateCondition;
+          }
+          p.delete_not_matched_by_source.kind = c.by_source;
+          if (c.by_source == WhenNotMatchedBySource::Kind::kDeleteIf) {
+            auto cond = delete_if_condition(*ds, kDeleteCondition);
+            ASSERT_TRUE(cond.has_value());
+            p.delete_not_matched_by_source = *cond;
+          }
+          p.source_dedupe_behavior = s.dedupe;
+          const auto batch = batch_of(l, s.rows, true);
+          auto plan = create_merge_insert_plan(
+              ds, p, query::exec::MemoryStream::make(batch.schema(), {batch}), build);
+          ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+          const auto* join = join_of(**plan);
+          ASSERT_NE(join, nullptr);
+          // The hashed side is the join's left one; the table is read by its scan node.
+          const std::string hashed =
+              query::exec::display_plan(*join->left(), query::exec::DisplayFormatType::kDefault);
+          EXPECT_EQ(hashed.find("Torvo") != std::string::npos, build == MergeJoinBuild::kTarget)
+              << hashed;
+          auto staged = run_merge_insert_plan(*plan);
+          if (fails) {
+            ASSERT_FALSE(staged.has_value());
+            const std::string error = staged.error().to_string();
+            EXPECT_THAT(error, HasSubstr(e.fails ? "Merge insert failed: found matching row"
+                                                 : s.insert_error));
+            // A merge that fails on a match names a matched row first in the joined rows' order;
+            // every other failure is the same whichever side is hashed.
+            if (!e.fails) {
+              if (first_error) {
+                EXPECT_EQ(error, *first_error);
+              }
+              first_error = error;
+            }
+            continue;
+          }
+          ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+          const MergeStats stats = staged->stats;
+          auto committed = commit_staged(ds, std::move(*staged));
+          ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+          const std::vector<std::string> rows = engine_rows(l, *committed);
+          // Only each key's first row acts, as in SQLite's merge of the deduplicated source.
+          EXPECT_EQ(rows, e.rows);
+          EXPECT_EQ(stats.num_inserted_rows, e.inserted);
+          EXPECT_EQ(stats.num_updated_rows, e.updated);
+          EXPECT_EQ(stats.num_deleted_rows, e.deleted);
+          if (first_rows_out) {
+            EXPECT_EQ(rows, *first_rows_out);
+          }
+          first_rows_out = rows;
+          EXPECT_EQ(stats.num_skipped_duplicates,
+                    s.dedupe == SourceDedupeBehavior::kFail ? 0u : 2u);  // again0 and again87
+          if (first_stats) {
+            EXPECT_EQ(stats.num_inserted_rows, first_stats->num_inserted_rows);
+            EXPECT_EQ(stats.num_updated_rows, first_stats->num_updated_rows);
+            EXPECT_EQ(stats.num_deleted_rows, first_stats->num_deleted_rows);
+            EXPECT_EQ(stats.num_skipped_duplicates, first_stats->num_skipped_duplicates);
+          }
+          first_stats = stats;
+        }
+      }
+    }
+  }
+  // A stream of unknown length: the table is hashed.
+  const Layout l = plain_layout();
+  auto ds = make_target(l, "memory:///either_side_stream");
+  auto plan = create_merge_insert_plan(
+      ds, params_of(l, WhenMatched::update_all(), true, WhenNotMatchedBySource::keep()),
+      source_stream(l));
+  ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+  ASSERT_NE(join_of(**plan), nullptr);
+  EXPECT_THAT(
+      query::exec::display_plan(*join_of(**plan)->left(), query::exec::DisplayFormatType::kDefault),
+      HasSubstr("Torvo"));
+}
+
+}  // namespace
+}  // namespace torvo
