@@ -302,6 +302,13 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
     return fail(TorvoError::index(std::string(label) + ": must have at least 1 stage"));
   }
   if (stage_kind(stages[0]) != BuildStageKind::kIvf) return fail(TorvoError::index(invalid_stages(label, stages)));
+  // The segments of a distributed build partition their rows by centroids given by the caller:
+  // partitions trained apart could not be merged.
+  if (build.fragments && !std::get<index::IvfBuildParams>(stages[0]).centroids) {
+    return fail(TorvoError::index(std::string(label) +
+                                  ": missing precomputed IVF centroids; please provide "
+                                  "IvfBuildParams.centroids for distributed segment build"));
+  }
   const DistanceType dt = build.params->distance_type;
   TRY_ASSIGN(ColumnInfo info, vector_column(*build.dataset, build.column, label));
   if (info.shape.multivector && dt != DistanceType::kCosine) {

@@ -489,10 +489,18 @@ TEST(VectorIndexBuildTest, TheShuffleStageCountsTheRowsItReads) {
   // The first fragment holds rows 0..399, of which 1, 2 and 40 are deleted.
   const std::vector<Case> cases = {{"table", std::nullopt, 1197},
                                    {"one fragment", std::vector<uint32_t>{static_cast<uint32_t>(fragments[0].id)}, 397}};
+  // A segment of a distributed build partitions by the centroids it is given.
+  index::IvfBuildParams given = ivf(2);
+  std::vector<float> centroids(2 * kDim, 0.0f);
+  for (int j = 0; j < kDim; ++j) centroids[kDim + j] = 4.0f;
+  given.centroids = *arrow::FixedSizeListArray::make(
+      arrow::Field("item", DataType::float32(), true), kDim,
+      arrow::Float32Array::from_values(centroids));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto log = std::make_shared<StageLog>();
-    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params({ivf(2)}));
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector,
+                               params({c.fragments ? given : ivf(2)}));
     builder.fragments = c.fragments;
     builder.progress = log;
     auto entry = builder.execute_uncommitted();
