@@ -114,8 +114,11 @@ Result<EmbeddingList> resolve_embeddings(const std::vector<ColumnDefinition>& de
     if (embedding == nullptr) continue;
     auto function = registry.get(embedding->embedding_name);
     if (function == nullptr) {
-      return fail(Error::embedding_function_not_found(embedding->embedding_name,
-                                                      "not registered with this connection"));
+      return fail(Error::embedding_function_not_found(
+          embedding->embedding_name,
+          fmt::format("Table was defined with an embedding column `{}` but no embedding function "
+                      "was found with that name within the registry.",
+                      embedding->embedding_name)));
     }
     out.emplace_back(*embedding, std::move(function));
   }

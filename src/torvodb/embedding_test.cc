@@ -168,6 +168,9 @@ TEST(EmbeddingTest, AddsComputeTheTablesEmbeddingColumns) {
   auto refused = table->add(missing);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::kEmbeddingFunctionNotFound);
+  EXPECT_EQ(refused.error().message(),
+            "Table was defined with an embedding column `len` but no embedding function was found "
+            "with that name within the registry.");
   EXPECT_EQ(*table->count_rows(), 1u);
 
   registry->register_function("len", std::make_shared<LengthTimes>(1.0f));

@@ -22,13 +22,68 @@ bool plain_identifier(std::string_view name) {
                      [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
 }
 
+// The list size of a vector column's type: a fixed-size list, or a list of fixed-size lists.
+std::optional<int64_t> column_dimension(const arrow::DataType& type) {
+  if (type.id() == arrow::TypeId::kFixedSizeList) return type.list_size();
+  if (type.id() == arrow::TypeId::kList || type.id() == arrow::TypeId::kLargeList) {
+    const auto& item = type.value_type();
+    if (item.id() == arrow::TypeId::kFixedSizeList) return item.list_size();
+  }
+  return std::nullopt;
+}
+
+// A name as a quoted string, quotes, backslashes and control characters escaped.
+std::string quoted_name(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The one top-level vector column whose vectors have `dimension` values, for a search that
+// names no column.
+Result<std::string> find_vector_column(const torvo::Schema& schema, int32_t dimension) {
+  std::vector<std::string> found;
+  for (const auto& field : schema.fields) {
+    auto type = field.data_type();
+    if (!type) continue;
+    if (column_dimension(*type) == int64_t{dimension}) found.push_back(field.name);
+  }
+  if (found.empty()) {
+    return fail(Error::invalid_input(fmt::format(
+        "No vector column found to match with the query vector dimension: {}", dimension)));
+  }
+  if (found.size() > 1) {
+    std::string names;
+    for (const auto& name : found) names += (names.empty() ? "" : ", ") + quoted_name(name);
+    return fail(Error::schema(fmt::format(
+        "More than one vector columns found, please specify which column to create index or "
+        "query: [{}]",
+        names)));
+  }
+  return found.front();
+}
+
 // The scanner's form of a vector search, checked against the table.
 Result<torvo::scan::Query> scan_query(const torvo::Dataset& dataset, const VectorSearch& search) {
   if (!search.vector) {
     return fail(Error::invalid_input("the nearest-neighbour search has no vector"));
   }
+  std::string column = search.column;
+  if (column.empty()) {
+    TRY_ASSIGN(column, find_vector_column(dataset.manifest().schema,
+                                          static_cast<int32_t>(search.vector->length())));
+  }
   torvo::scan::ScanRequest scratch;
-  auto set = torvo::scan::set_vector_query(scratch, dataset, search.column, search.vector, search.k);
+  auto set = torvo::scan::set_vector_query(scratch, dataset, column, search.vector, search.k);
   if (!set) return fail(from_torvo(set.error()));
   torvo::scan::Query q = std::move(*scratch.nearest);
   if (search.metric) {

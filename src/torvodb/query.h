@@ -63,7 +63,8 @@ struct ColumnSelection {
 
 // The k rows whose vectors in `column` are nearest to `vector`, nearest first; the output gains
 // a last column _distance. `metric` ("l2", "cosine", "dot", "hamming"): absent, the index's, or
-// for an exact search hamming on UInt8 vectors and l2 otherwise.
+// for an exact search hamming on UInt8 vectors and l2 otherwise. An empty `column`: the one
+// top-level vector column whose vectors have as many values as `vector` has elements.
 struct VectorSearch {
   std::string column;
   arrow::ArrayRef vector;

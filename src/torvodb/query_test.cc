@@ -241,6 +241,42 @@ TEST_F(QueryTest, NearestNeighboursWithFilterBeforeOrAfter) {
       << got.error().to_string();
 }
 
+// A search that names no column takes the one vector column of the query's dimension.
+TEST_F(QueryTest, NearestNeighboursFindTheirColumnByDimension) {
+  auto vt = vectors_table();
+  TableQuery q;
+  q.selection.value = ColumnSelection::Columns{"id"};
+  q.nearest = VectorSearch{"", arrow::Float32Array::from_values(std::vector<float>{10.2f, 0.0f}), 3};
+  auto got = testing::query_ids(*vt, q, {}, nullptr);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, (std::vector<int64_t>{10, 11, 9}));
+
+  q.nearest->vector = arrow::Float32Array::from_values(std::vector<float>{1.0f, 2.0f, 3.0f});
+  got = testing::query_ids(*vt, q, {}, nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), ErrorKind::kInvalidInput);
+  EXPECT_EQ(got.error().message(),
+            "No vector column found to match with the query vector dimension: 3");
+
+  // Two columns of that dimension, one a list of vectors: the column must be named.
+  auto vectors = *arrow::FixedSizeListArray::make(
+      arrow::Field("item", arrow::DataType::float32(), true), 2,
+      arrow::Float32Array::from_values(std::vector<float>{1, 2, 3, 4}));
+  auto lists = *arrow::ListArray::make(arrow::Field("item", vectors->type(), true),
+                                       arrow::Buffer::from_vector(std::vector<int32_t>{0, 1, 2}),
+                                       vectors);
+  auto schema = arrow::Schema::make({arrow::Field("a\"b", vectors->type(), true),
+                                     arrow::Field("many", lists->type(), true)});
+  auto both = testing::create_from(*db, "both", {*arrow::RecordBatch::make(schema, {vectors, lists})});
+  q.nearest->vector = arrow::Float32Array::from_values(std::vector<float>{1.0f, 2.0f});
+  got = testing::query_ids(*both, q, {}, nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), ErrorKind::kSchema);
+  EXPECT_EQ(got.error().message(),
+            "More than one vector columns found, please specify which column to create index or "
+            "query: [\"a\\\"b\", \"many\"]");
+}
+
 // The builder's vector search refuses what no search can answer, exact or through an index:
 // a k past the signed 64-bit range, a maximum of 0 probes, a query holding a non-finite value.
 TEST_F(QueryTest, NearestNeighbourArgumentsOutsideTheirRangeAreRefused) {

@@ -312,6 +312,36 @@ TEST(IndexOpenTest, OpensOnceThroughTheCache) {
             std::string::npos);
 }
 
+// Each kind of scalar index refuses to be used as a vector index in words of its own.
+TEST(IndexOpenTest, ScalarIndexesAreNoVectorIndexes) {
+  auto ds = sample_table("as_vector");
+  struct Case {
+    std::string column, plugin;
+    TorvoErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a", "btree", TorvoErrorKind::kNotSupported, "BTreeIndex is not vector index"},
+      {"a", "bitmap", TorvoErrorKind::kNotSupported, "BitmapIndex is not a vector index"},
+      {"tags", "labellist", TorvoErrorKind::kNotSupported, "LabeListIndex is not a vector index"},
+      {"a", "zonemap", TorvoErrorKind::kInvalidInput, "ZoneMapIndex is not a vector index"},
+      {"a", "bloomfilter", TorvoErrorKind::kInvalidInput, "BloomFilter is not a vector index"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plugin);
+    const std::string name = c.plugin + "_idx";
+    ASSERT_OK_AND_ASSIGN(ds, testing::create_scalar_index(ds, c.column, c.plugin, name));
+    ASSERT_OK_AND_ASSIGN(auto meta, load_index_by_name(*ds, name));
+    ASSERT_OK_AND_ASSIGN(auto opened,
+                         open_index_by_id(*ds, c.column, table::uuid_to_string(meta->uuid), nullptr));
+    auto refused = opened.as_vector_index();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), c.kind);
+    EXPECT_NE(refused.error().to_string().find(c.message), std::string::npos)
+        << refused.error().to_string();
+  }
+}
+
 TEST(IndexOpenTest, CommitRecomputesUnrecordedCoverage) {
   auto ds = sample_table("coverage", 3);
   ASSERT_OK_AND_ASSIGN(ds, testing::create_scalar_index(ds, "a", "bitmap", "a_idx", "{}", false));

@@ -455,6 +455,20 @@ Result<std::shared_ptr<const index::IvfIndex>> OpenedIndex::as_vector_index() co
   if (frag_reuse) {
     return fail(TorvoError::not_supported("FragReuseIndex is not a vector index"));
   }
+  using K = index::IndexType;
+  switch (scalar ? scalar->index_type() : K::kJson) {
+    case K::kBTree: return fail(TorvoError::not_supported("BTreeIndex is not vector index"));
+    case K::kBitmap: return fail(TorvoError::not_supported("BitmapIndex is not a vector index"));
+    case K::kLabelList:
+      return fail(TorvoError::not_supported("LabeListIndex is not a vector index"));
+    case K::kInverted:
+      return fail(TorvoError::invalid_input("inverted index cannot be cast to vector index"));
+    case K::kNGram: return fail(TorvoError::invalid_input("NGramIndex is not a vector index"));
+    case K::kZoneMap: return fail(TorvoError::invalid_input("ZoneMapIndex is not a vector index"));
+    case K::kBloomFilter:
+      return fail(TorvoError::invalid_input("BloomFilter is not a vector index"));
+    case K::kJson: break;
+  }
   return fail(TorvoError::not_supported("a scalar index is not a vector index"));
 }
 

@@ -370,20 +370,36 @@ Result<std::vector<table::IndexFile>> remap_vector_index(const Dataset& dataset,
 Result<table::IndexMetadata> merge_vector_index_segments(
     const Dataset& dataset, std::string_view column,
     const std::vector<table::IndexMetadata>& segments, const table::Uuid& new_uuid) {
-  if (segments.empty()) return fail(TorvoError::invalid_input("no segments to merge"));
+  if (segments.empty()) {
+    return fail(TorvoError::invalid_input(
+        "IndexSegmentBuilder requires at least one segment; call with_segments(...) with "
+        "execute_uncommitted() outputs"));
+  }
+  // Checked in the order of the segments' uuids, so that the same list reports the same fault.
+  std::vector<const table::IndexMetadata*> by_uuid;
+  for (const auto& segment : segments) by_uuid.push_back(&segment);
+  std::stable_sort(by_uuid.begin(), by_uuid.end(),
+                   [](const auto* a, const auto* b) { return a->uuid < b->uuid; });
+  for (size_t i = 1; i < by_uuid.size(); ++i) {
+    if (by_uuid[i]->uuid == by_uuid[i - 1]->uuid) {
+      return fail(TorvoError::index("Distributed vector segment '" +
+                                    table::uuid_to_string(by_uuid[i]->uuid) +
+                                    "' was provided more than once"));
+    }
+  }
   RoaringBitmap covered;
-  for (const auto& segment : segments) {
-    if (!segment.fragment_bitmap) {
-      return fail(TorvoError::index("segment " + table::uuid_to_string(segment.uuid) +
-                                    " records no fragments"));
+  for (const auto* segment : by_uuid) {
+    if (!segment->fragment_bitmap) {
+      return fail(TorvoError::index("Segment '" + table::uuid_to_string(segment->uuid) +
+                                    "' is missing fragment coverage"));
     }
-    for (uint32_t id : *segment.fragment_bitmap) {
+    for (uint32_t id : *segment->fragment_bitmap) {
       if (covered.contains(id)) {
-        return fail(TorvoError::index("segments overlap: fragment " + std::to_string(id) +
-                                      " is indexed by more than one shard"));
+        return fail(
+            TorvoError::index("Distributed vector shards have overlapping fragment coverage"));
       }
-      covered.add(id);
     }
+    for (uint32_t id : *segment->fragment_bitmap) covered.add(id);
   }
   std::vector<std::shared_ptr<const index::IvfIndex>> opened;
   for (const auto& segment : segments) {

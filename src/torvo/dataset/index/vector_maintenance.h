@@ -51,8 +51,9 @@ Result<std::vector<table::IndexFile>> remap_vector_index(const Dataset& dataset,
 // Merges the segments of a distributed build (uncommitted entries, each built over its own
 // fragments with the same centroids and quantizer) into one index under
 // "<table>/_indices/<new_uuid>" and returns its entry, covering every segment's fragments; the
-// caller commits it. Segments sharing a fragment, or disagreeing on centroids or quantizer
-// ("… mismatch across shards"), are refused and nothing is left behind.
+// caller commits it. No segment, a segment given twice or without fragments, segments sharing a
+// fragment, or disagreeing on centroids or quantizer ("… mismatch across shards"), are refused
+// and nothing is left behind.
 Result<table::IndexMetadata> merge_vector_index_segments(
     const Dataset& dataset, std::string_view column,
     const std::vector<table::IndexMetadata>& segments, const table::Uuid& new_uuid);

@@ -826,14 +826,44 @@ TEST(VectorIndexShardsTest, FourSegmentsOfADistributedBuildMergeIntoOneBuildWith
   ASSERT_OK_AND_ASSIGN(t.dataset, testing::commit_index_entries(t.dataset, {merged}));
   EXPECT_EQ(entries_named(*t.dataset, "dist").size(), 1u);
 
-  // Two segments over one fragment overlap; nothing is written for them.
-  const table::Uuid refused_uuid = table::new_uuid();
-  auto overlap = merge_vector_index_segments(*t.dataset, "vec",
-                                             {segments[0], segments[1], segments[0]}, refused_uuid);
-  ASSERT_FALSE(overlap.has_value());
-  EXPECT_NE(overlap.error().message().find("more than one shard"), std::string::npos);
-  const auto dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(refused_uuid));
-  EXPECT_FALSE(t.dataset->store()->size(dir.child("index.idx")).has_value());
+  // A segment given twice, two segments over one fragment, a segment without fragments and no
+  // segment at all are refused; nothing is written for them.
+  table::IndexMetadata again = segments[0];
+  again.uuid = table::new_uuid();
+  table::IndexMetadata bare = segments[1];
+  bare.fragment_bitmap.reset();
+  struct Refusal {
+    std::vector<table::IndexMetadata> segments;
+    TorvoErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {{segments[0], segments[1], segments[0]},
+       TorvoErrorKind::kIndex,
+       "Distributed vector segment '" + table::uuid_to_string(segments[0].uuid) +
+           "' was provided more than once"},
+      {{segments[0], again},
+       TorvoErrorKind::kIndex,
+       "Distributed vector shards have overlapping fragment coverage"},
+      {{segments[0], bare},
+       TorvoErrorKind::kIndex,
+       "Segment '" + table::uuid_to_string(bare.uuid) + "' is missing fragment coverage"},
+      {{},
+       TorvoErrorKind::kInvalidInput,
+       "IndexSegmentBuilder requires at least one segment; call with_segments(...) with "
+       "execute_uncommitted() outputs"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.message);
+    const table::Uuid refused_uuid = table::new_uuid();
+    auto refused = merge_vector_index_segments(*t.dataset, "vec", r.segments, refused_uuid);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), r.kind);
+    EXPECT_NE(refused.error().to_string().find(r.message), std::string::npos)
+        << refused.error().to_string();
+    const auto dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(refused_uuid));
+    EXPECT_FALSE(t.dataset->store()->size(dir.child("index.idx")).has_value());
+  }
 }
 
 TEST(VectorIndexShardsTest, ASegmentCodedByProductQuantizationNeedsTheSharedCodebook) {
@@ -881,6 +911,11 @@ TEST(VectorIndexShardsTest, ASegmentBuildRefusesWithItsOwnLabel) {
       {"older layout", {given, pq}, 0, "Distributed indexing does not support legacy IVF_PQ format"},
       {"ivf twice", {given, ivf(4)}, 1, "Build Distributed Vector Index: invalid index type: Vector"},
       {"pq first", {pq}, 1, "Build Distributed Vector Index: invalid stages: [PQ(PQBuildParams {"},
+      {"no centroids",
+       {ivf(4), pq},
+       1,
+       "Build Distributed Vector Index: missing precomputed IVF centroids; please provide "
+       "IvfBuildParams.centroids for distributed segment build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -433,12 +433,30 @@ struct InvertedTrainRequest final : TrainingRequest {
   InvertedIndexParams params;
 };
 
+// The column types an inverted index takes: text, lists of text, and large binary (JSON).
+Result<void> check_indexable_column(const arrow::Field& field) {
+  const auto& type = field.type();
+  const auto text = [](arrow::TypeId id) {
+    return id == arrow::TypeId::kUtf8 || id == arrow::TypeId::kLargeUtf8;
+  };
+  const auto id = type.id();
+  if (text(id) || id == arrow::TypeId::kLargeBinary) return {};
+  if ((id == arrow::TypeId::kList || id == arrow::TypeId::kLargeList) &&
+      text(type.value_type().id())) {
+    return {};
+  }
+  return std::unexpected(TorvoError::invalid_input(
+      "A inverted index can only be created on a Utf8 or LargeUtf8 field/list or LargeBinary "
+      "field. Column has type " +
+      type.to_string()));
+}
+
 class InvertedIndexPlugin final : public ScalarIndexPlugin {
  public:
   std::string debug_name() const override { return "InvertedIndexPlugin"; }
   Result<std::unique_ptr<TrainingRequest>> new_training_request(
       const std::string& params, const arrow::Field& field) const override {
-    TRY(check_document_column(field));
+    TRY(check_indexable_column(field));
     auto request = std::make_unique<InvertedTrainRequest>();
     TRY_ASSIGN(request->params, parse_creation_params(params));
     if (!request->params.torvo_tokenizer) {

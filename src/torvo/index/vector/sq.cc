@@ -77,7 +77,7 @@ arrow::Field sq_code_field(size_t dim) {
 Result<ScalarQuantizer> ScalarQuantizer::build(const arrow::Array& data, uint16_t num_bits) {
   const auto* list = data.try_as<arrow::FixedSizeListArray>();
   if (list == nullptr) {
-    return fail(TorvoError::index("Expect to be a FixedSizeList<float> vector array, got: " +
+    return fail(TorvoError::index("SQ builder: input is not a FixedSizeList: " +
                                   data.type().to_string()));
   }
   ScalarQuantizer q;

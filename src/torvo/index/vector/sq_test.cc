@@ -45,6 +45,10 @@ TEST(SqTest, BoundsAndCodes) {
   auto ints = arrow::FixedSizeListArray::make(arrow::Field("item", arrow::DataType::int32(), true), 1,
                                               arrow::Int32Array::from_values(std::vector<int32_t>{1})).value();
   EXPECT_EQ(ScalarQuantizer::build(*ints, 8).error().message(), "SQ builder: unsupported data type: Int32");
+  EXPECT_EQ(ScalarQuantizer::build(*arrow::Int32Array::from_values(std::vector<int32_t>{1}), 8)
+                .error()
+                .message(),
+            "SQ builder: input is not a FixedSizeList: Int32");
   EXPECT_EQ(sq.transform(*ints).error().message(), "Expect to be a float vector array, got: Int32");
 }
 

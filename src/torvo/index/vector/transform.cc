@@ -104,7 +104,7 @@ Result<arrow::RecordBatch> KeepFiniteVectors::transform(const arrow::RecordBatch
   const auto* list = column->try_as<arrow::FixedSizeListArray>();
   if (list == nullptr) {
     return fail(TorvoError::index("KeepFiniteVectors: column " + column_ +
-                                  " is not a fixed size list, got " + column->type().to_string()));
+                                  " is not a fixed size list: " + column->type().to_string()));
   }
   auto keep = usable_vector_rows(*list);
   if (keep.size() == static_cast<size_t>(batch.num_rows())) return batch;

@@ -91,6 +91,12 @@ TEST(TransformTest, FlattenKeepFiniteAndNormalize) {
   auto kept = KeepFiniteVectors("vec").transform(dirty).value();
   EXPECT_EQ(kept.num_rows(), 2);
   EXPECT_EQ(kept.column(0)->as<arrow::UInt64Array>().value(1), 103u);
+  auto ids = arrow::RecordBatch::make(
+                 arrow::Schema::make({arrow::Field("vec", arrow::DataType::int32(), true)}),
+                 {arrow::Int32Array::from_values(std::vector<int32_t>{1})})
+                 .value();
+  EXPECT_EQ(KeepFiniteVectors("vec").transform(ids).error().message(),
+            "KeepFiniteVectors: column vec is not a fixed size list: Int32");
 
   auto normal = NormalizeTransformer("vec").transform(batch_of(fsl32({3, 4}, 2))).value();
   EXPECT_EQ(names(normal), (std::vector<std::string>{"_rowid", "vec"}));

@@ -37,6 +37,19 @@ Result<MergeAction> decode_merge_action(uint8_t value) {
   return static_cast<MergeAction>(value);
 }
 
+Result<void> check_boolean_condition(const sql::FilterPlanner& planner,
+                                     const query::ExprRef& condition, std::string_view what) {
+  TRY_ASSIGN(query::ExprRef simplified, planner.optimize_expr(condition));
+  TRY_ASSIGN(query::PhysicalExprRef physical, planner.create_physical_expr(simplified));
+  auto type = physical->data_type(*planner.schema());
+  if (!type) return fail(sql::from_query_error(type.error()));
+  if (type->id() == arrow::TypeId::kBoolean) return {};
+  return fail(TorvoError::invalid_input(fmt::format(
+      "Merge insert conditions must be expressions that return a boolean value, received {} ({}) "
+      "which has data type {}",
+      what, simplified->to_string(), type->to_string())));
+}
+
 Result<query::ExprRef> qualify_columns(const query::ExprRef& expr, std::string_view relation) {
   auto out =
       query::transform_up(expr, [&](const query::ExprRef& e) -> query::Result<query::ExprRef> {
@@ -77,6 +90,7 @@ Result<query::ExprRef> build_action_expr(const MergeInsertParams& params,
         return fail(TorvoError::invalid_input("Failed to parse UpdateIf condition: " +
                                               condition.error().to_string()));
       }
+      TRY(check_boolean_condition(planner, *condition, "a 'when matched update if' expression"));
       branches.emplace_back(query::and_(matched, std::move(*condition)),
                             code(MergeAction::kUpdate));
       break;

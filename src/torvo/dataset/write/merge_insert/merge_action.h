@@ -18,6 +18,10 @@
 #include "torvo/core/error.h"
 #include "torvo/dataset/write/merge_insert/merge_insert_node.h"
 
+namespace torvo::sql {
+class FilterPlanner;
+}
+
 namespace torvo {
 
 enum class MergeAction : uint8_t {
@@ -39,6 +43,11 @@ Result<MergeAction> decode_merge_action(uint8_t code);
 // two struct columns); a DeleteIf condition's plain column names are read from "target".
 Result<query::ExprRef> build_action_expr(const MergeInsertParams& params,
                                          const arrow::SchemaRef& joined);
+
+// A merge condition must give Booleans over the planner's schema; `what` names it in the error
+// ("expression", "a 'when matched update if' expression").
+Result<void> check_boolean_condition(const sql::FilterPlanner& planner,
+                                     const query::ExprRef& condition, std::string_view what);
 
 // The expression with every column reference that names no relation read from the struct
 // column `relation` instead; every other node is kept.

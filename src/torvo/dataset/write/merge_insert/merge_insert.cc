@@ -659,6 +659,7 @@ Result<WhenNotMatchedBySource> delete_if_condition(const Dataset& dataset, std::
   sql::FilterPlanner planner(arrow::Schema::make(schema.fields(), schema.metadata()));
   TRY_ASSIGN(query::ExprRef expr, planner.parse_filter(text));
   TRY_ASSIGN(expr, planner.optimize_expr(std::move(expr)));
+  TRY(check_boolean_condition(planner, expr, "expression"));
   return WhenNotMatchedBySource::delete_if(std::move(expr));
 }
 

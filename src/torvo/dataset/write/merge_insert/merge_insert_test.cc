@@ -170,6 +170,14 @@ TEST(MergeInsertBuilderTest, ResolvesKeys) {
   EXPECT_EQ(from_pk->params().on, std::vector<std::string>{"k"});
   // A deletion condition is checked when it is made, not when the job runs.
   EXPECT_FALSE(delete_if_condition(*ds, "v <").has_value());
+  // So is its type: a deletion condition gives Booleans.
+  auto number = delete_if_condition(*ds, "v + 1");
+  ASSERT_FALSE(number.has_value());
+  EXPECT_EQ(number.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_THAT(number.error().to_string(),
+              HasSubstr("Merge insert conditions must be expressions that return a boolean "
+                        "value, received expression ("));
+  EXPECT_THAT(number.error().to_string(), HasSubstr(") which has data type Int64"));
 }
 
 TEST(MergeInsertBuilderTest, RefusesKeysInsideStructs) {
@@ -879,6 +887,16 @@ TEST(MergeInsertTest, ErrorsCommitNothing) {
          return job.execute(MergeInsertSource::of(batch.schema(), {batch}));
        },
        "nope"},
+      {"condition not boolean",
+       [&]() -> Result<MergeInsertOutcome> {
+         TRY_ASSIGN(auto b, MergeInsertBuilder::try_new(ds, {"k"}));
+         b.when_matched(WhenMatched::update_if("source.v + target.v"));
+         TRY_ASSIGN(auto job, b.try_build());
+         const auto batch = batch_of(l, source_rows(), true);
+         return job.execute(MergeInsertSource::of(batch.schema(), {batch}));
+       },
+       "Merge insert conditions must be expressions that return a boolean value, received a "
+       "'when matched update if' expression ("},
       {"missing key",
        [&]() -> Result<MergeInsertOutcome> {
          TRY_ASSIGN(auto b, MergeInsertBuilder::try_new(ds, {"k"}));
