@@ -396,7 +396,7 @@ TEST(Restore, EarlierVersionBecomesTheNext) {
   ASSERT_TRUE(table.t.append({mixed_batch(20, 10)}).has_value());
   auto current = *table.t.open();
   auto handler = table::commit_handler_for_scheme(table.t.store->scheme);
-  ManifestBuildConfig config{.commit_time =
+  ManifestWriteOptions config{.timestamp =
                                  std::chrono::system_clock::time_point(std::chrono::seconds(9))};
   auto restored = restore_manifest(*table.t.store, *handler, current->base(), 2, config, "r.txn",
                                    current->manifest());

@@ -641,7 +641,7 @@ Result<MergeInsertOutcome> MergeAttempt::commit_attempt(std::shared_ptr<Dataset>
   builder.session = dataset->session();
   builder.affected_rows = &staged.affected_rows;
   builder.commit_options.skip_auto_cleanup = params_->skip_auto_cleanup;
-  if (params_->commit_retries) builder.commit_options.max_retries = *params_->commit_retries;
+  if (params_->commit_retries) builder.commit_options.retry_limit = *params_->commit_retries;
   TRY_ASSIGN(auto committed, std::move(builder).execute(std::move(transaction)));
   staged.stats.num_attempts = attempts_->load();
   return MergeInsertOutcome{std::move(committed), staged.stats};
