@@ -234,42 +234,74 @@ Result<std::shared_ptr<Dataset>> Dataset::open_in(std::shared_ptr<io::ObjectStor
   auto session = options.session;
   auto handler = options.commit_handler ? options.commit_handler
                                         : table::commit_handler_for_scheme(store->scheme);
+  // The table is always opened at its root; a branch is reached from there by a checkout.
   BranchLocation root{base, uri, std::nullopt};
-  std::optional<std::string> branch = options.branch;
-  std::optional<uint64_t> version = options.version;
+  std::optional<uint64_t> version = options.tag ? std::nullopt : options.version;
+  std::optional<std::string> branch = options.tag ? std::nullopt : options.branch;
+  bool to_branch = !options.tag && options.branch.has_value();
+  bool tag_read = false;
   if (options.tag) {
-    TRY_ASSIGN(TagContents tag, read_tag_contents(*store, root, *options.tag));
-    branch = tag.branch;
-    version = tag.version;
+    // A tag that cannot be read here is read again through the opened table, whose error is
+    // the one reported. A tag on a branch opens that branch.
+    if (auto tag = read_tag_contents(*store, root, *options.tag)) {
+      tag_read = true;
+      version = tag->version;
+      branch = std::move(tag->branch);
+      to_branch = branch.has_value();
+    } else {
+      to_branch = true;
+    }
   }
-  TRY_ASSIGN(BranchLocation where, root.resolve(branch));
   table::ManifestLocation location;
   std::shared_ptr<const table::Manifest> manifest;
   if (options.manifest) {
-    TRY_ASSIGN(location, handler->resolve_version_location(where.path, options.manifest->version,
+    TRY_ASSIGN(location, handler->resolve_version_location(root.path, options.manifest->version,
                                                            *store));
     TRY_ASSIGN(manifest, given_manifest(*store, location, options.manifest));
   } else {
     if (version) {
       // A version the handler does not find may still be the latest one (a handler that cannot
       // look versions up directly); the check below tells.
-      auto found = handler->resolve_version_location(where.path, *version, *store);
+      auto found = handler->resolve_version_location(root.path, *version, *store);
       if (!found && found.error().kind() == TorvoErrorKind::kVersionNotFound) {
-        found = handler->resolve_latest_location(where.path, *store);
+        found = handler->resolve_latest_location(root.path, *store);
       }
       if (!found) return fail(std::move(found).error());
       location = std::move(*found);
     } else {
-      TRY_ASSIGN(location, handler->resolve_latest_location(where.path, *store));
+      auto found = handler->resolve_latest_location(root.path, *store);
+      if (!found && found.error().kind() == TorvoErrorKind::kNotFound) {
+        return fail(TorvoError::dataset_not_found(root.path.as_str(),
+                                                  box_error(std::move(found).error())));
+      }
+      if (!found) return fail(std::move(found).error());
+      location = std::move(*found);
     }
-    TRY_ASSIGN(manifest, load_manifest(*store, location, where.uri, *session));
+    TRY_ASSIGN(manifest, load_manifest(*store, location, root.uri, *session));
   }
-  if (version && manifest->version != *version) {
+  auto opened = std::make_shared<Dataset>(Parts{std::move(store), root.path, root.uri,
+                                                std::move(manifest), std::move(location), session,
+                                                handler, options.reader_options,
+                                                options.store_params});
+  if (to_branch) {
+    if (options.tag && !tag_read) {
+      // Read now, the tag still names its own version and branch: those are opened, as a
+      // checkout of the tag would.
+      TRY_ASSIGN(TagContents tag,
+                 read_tag_contents(*opened->store(), opened->current_branch_location(),
+                                   *options.tag));
+      return opened->checkout(tag.version, tag.branch);
+    }
+    if (branch != opened->manifest().branch) {
+      // "main" names the main branch, which lies at the root.
+      if (!options.tag && branch == "main") branch.reset();
+      return opened->checkout(version, branch);
+    }
+  }
+  if (version && opened->version() != *version) {
     return fail(TorvoError::version_not_found(fmt::format("version {} not found", *version)));
   }
-  return std::make_shared<Dataset>(Parts{std::move(store), where.path, where.uri,
-                                         std::move(manifest), std::move(location), session, handler,
-                                         options.reader_options, options.store_params});
+  return opened;
 }
 
 BranchLocation Dataset::current_branch_location() const {

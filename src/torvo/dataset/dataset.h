@@ -85,7 +85,10 @@ struct OpenOptions {
   std::shared_ptr<Session> session;
   uint64_t index_cache_bytes = Session::kDefaultIndexCacheBytes;
   uint64_t metadata_cache_bytes = Session::kDefaultMetadataCacheBytes;
-  // The version to open: a number or a tag (the latest when neither is set).
+  // The version to open: a number, a tag, or a branch with an optional number (the latest
+  // when none is set). The table's root is opened first; a branch, and a tag on one, is reached
+  // from it by a checkout. A tag that cannot be read before the open is read again after it,
+  // and only that read's failure is reported.
   std::optional<uint64_t> version;
   std::optional<std::string> tag;
   std::optional<std::string> branch;
@@ -104,10 +107,11 @@ struct OpenOptions {
     session = std::move(s);
     return std::move(*this);
   }
-  // Opens version `n`, whatever version or tag was chosen before.
+  // Opens version `n` of the main branch, whatever version, tag or branch was chosen before.
   OpenOptions set_version_number(uint64_t n) && {
     version = n;
     tag.reset();
+    branch.reset();
     return std::move(*this);
   }
 };

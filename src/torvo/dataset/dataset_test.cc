@@ -15,6 +15,7 @@
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/dataset_test_util.h"
+#include "torvo/dataset/faulty_store_test_util.h"
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/plan_display.h"
@@ -190,11 +191,10 @@ TEST(DatasetTest, CheckoutByVersionTagAndBranch) {
   EXPECT_EQ(listed->at("exp/a").parent_version, 2u);
 }
 
-// A handler that looks no version up directly (as some external stores cannot): every version
-// lookup answers VersionNotFound.
-class NoVersionLookups final : public table::CommitHandler {
+// A handler that commits by rename; the handlers below change how it finds versions.
+class RenamingHandler : public table::CommitHandler {
  public:
-  std::string debug_string() const override { return "NoVersionLookups"; }
+  std::string debug_string() const override { return "RenamingHandler"; }
   table::CommitResult commit(table::Manifest& manifest,
                              const std::vector<table::IndexMetadata>* indices,
                              const io::ObjectPath& base, const io::ObjectStore& store,
@@ -203,13 +203,19 @@ class NoVersionLookups final : public table::CommitHandler {
                              const table::pb::Transaction* transaction) const override {
     return inner_.commit(manifest, indices, base, store, writer, scheme, transaction);
   }
+
+ protected:
+  table::RenameCommitHandler inner_;
+};
+
+// A handler that looks no version up directly (as some external stores cannot): every version
+// lookup answers VersionNotFound.
+class NoVersionLookups final : public RenamingHandler {
+ public:
   Result<table::ManifestLocation> resolve_version_location(const io::ObjectPath&, uint64_t version,
                                                            const io::ObjectStore&) const override {
     return fail(TorvoError::version_not_found(fmt::format("no lookup of {}", version)));
   }
-
- private:
-  table::RenameCommitHandler inner_;
 };
 
 // A version the handler cannot look up opens when it is the latest; any other is reported
@@ -244,6 +250,113 @@ TEST(DatasetTest, OpenFallsBackToTheLatestAndTakesAGivenManifest) {
   auto other = t.open(given);
   ASSERT_FALSE(other);
   EXPECT_TRUE(has_text(other, "version 3 not found")) << other.error().to_string();
+}
+
+// A handler that notes each directory it looks a version up in; with `no_latest`, the latest
+// lookup finds nothing (NotFound).
+class NotingHandler final : public RenamingHandler {
+ public:
+  explicit NotingHandler(bool no_latest = false) : no_latest_(no_latest) {}
+  Result<table::ManifestLocation> resolve_latest_location(
+      const io::ObjectPath& base, const io::ObjectStore& store) const override {
+    asked.push_back(base.as_str());
+    if (no_latest_) return fail(TorvoError::not_found(base.as_str()));
+    return inner_.resolve_latest_location(base, store);
+  }
+  Result<table::ManifestLocation> resolve_version_location(
+      const io::ObjectPath& base, uint64_t version, const io::ObjectStore& store) const override {
+    asked.push_back(base.as_str());
+    return inner_.resolve_version_location(base, version, store);
+  }
+
+  mutable std::vector<std::string> asked;
+
+ private:
+  bool no_latest_;
+};
+
+// A branch is opened from the table's root: the root's version first, then a checkout of the
+// branch, whose own lookup decides a version the branch lacks. A version number alone replaces
+// the branch chosen before.
+TEST(DatasetTest, OpenReachesABranchThroughTheRoot) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 10)}).has_value());   // v1
+  ASSERT_TRUE(t.append({mixed_batch(10, 10)}).has_value());  // v2
+  auto latest = *t.open();
+  Branches branches(t.store, latest->current_branch_location());
+  ASSERT_TRUE(branches.create("exp", *latest).has_value());
+  ASSERT_TRUE(t.append({mixed_batch(100, 4)}, 1 << 20, "exp").has_value());  // exp v3
+  struct Case {
+    std::string name;
+    std::optional<std::string> branch;
+    std::optional<uint64_t> version;
+    std::vector<std::string> asked;  // the directories looked in, in order
+    std::optional<uint64_t> opened;  // else fails with `error`
+    std::string base, error;
+  } cases[] = {
+      {"branch latest", "exp", std::nullopt, {"t", "t/tree/exp"}, 3, "t/tree/exp", ""},
+      {"branch version", "exp", 2, {"t", "t/tree/exp"}, 2, "t/tree/exp", ""},
+      {"version the branch lacks", "exp", 9, {"t", "t", "t/tree/exp"}, std::nullopt, "",
+       "version 9 does not exist"},
+      {"main by name", "main", 1, {"t", "t"}, 1, "t", ""},
+      {"no branch", std::nullopt, 1, {"t"}, 1, "t", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto handler = std::make_shared<NotingHandler>();
+    OpenOptions o;
+    o.branch = c.branch;
+    o.version = c.version;
+    o.commit_handler = handler;
+    auto ds = t.open(o);
+    EXPECT_EQ(handler->asked, c.asked);
+    if (!c.opened) {
+      EXPECT_TRUE(has_text(ds, c.error)) << (ds ? "opened" : ds.error().to_string());
+      continue;
+    }
+    ASSERT_TRUE(ds) << ds.error().to_string();
+    EXPECT_EQ((*ds)->version(), *c.opened);
+    EXPECT_EQ((*ds)->base().as_str(), c.base);
+  }
+  OpenOptions on_branch;
+  on_branch.branch = "exp";
+  auto numbered = t.open(std::move(on_branch).set_version_number(1));
+  ASSERT_TRUE(numbered) << numbered.error().to_string();
+  EXPECT_EQ((*numbered)->base().as_str(), "t");
+  EXPECT_EQ(read_ids(numbered), range(0, 10));
+
+  // A location without any version is no dataset, whatever the handler calls it.
+  OpenOptions nothing;
+  nothing.commit_handler = std::make_shared<NotingHandler>(/*no_latest=*/true);
+  auto missing = t.open(nothing);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), TorvoErrorKind::kDatasetNotFound)
+      << missing.error().to_string();
+}
+
+// A tag that cannot be read before the table is open is read again through the opened table:
+// only that second read's failure is reported, and a tag read then still opens its version.
+TEST(DatasetTest, OpenReadsATagAgainWhenTheFirstReadFails) {
+  auto t = memory_table();
+  for (int64_t i = 0; i < 3; ++i) ASSERT_TRUE(t.append({mixed_batch(10 * i, 10)}).has_value());
+  auto latest = *t.open();
+  Tags tags(t.store, latest->current_branch_location());
+  ASSERT_TRUE(tags.create("two", 2, std::nullopt).has_value());
+  const auto inner = t.store->inner;
+  auto faulty = std::make_shared<testing::FaultyStore>(inner);
+  t.store->inner = faulty;
+  faulty->arm(1, /*after=*/false);  // the first read's existence check
+  auto tagged = t.open(at_tag("two"));
+  t.store->inner = inner;
+  EXPECT_TRUE(faulty->tripped());
+  ASSERT_TRUE(tagged) << tagged.error().to_string();
+  EXPECT_EQ((*tagged)->version(), 2u);
+  EXPECT_EQ(read_ids(tagged), range(0, 20));
+
+  auto missing = t.open(at_tag("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), TorvoErrorKind::kRefNotFound);
+  EXPECT_TRUE(has_text(missing, "tag nope does not exist"));
 }
 
 // A client store handed to the open serves the table at its URL's path, whatever the URI says;

@@ -182,7 +182,7 @@ Result<void> check_operation_fits(const table::Manifest* manifest,
 
 Result<CommittedVersion> commit_first_version(
     const io::ObjectStore& store, const table::CommitHandler& handler, const io::ObjectPath& base,
-    const table::Transaction& transaction, const ManifestBuildConfig& config,
+    const table::Transaction& transaction, const ManifestWriteOptions& config,
     const TorvoCache& metadata_cache, const io::ObjectStoreRegistry& registry,
     table::ManifestNamingScheme naming_scheme) {
   // One stored form of the transaction serves its file, the manifest and the cache: a new
@@ -225,7 +225,7 @@ Result<CommittedVersion> commit_first_version(
 
 Result<CommittedVersion> commit_detached_version(const Dataset& dataset,
                                                  const table::Transaction& transaction,
-                                                 const ManifestBuildConfig& config,
+                                                 const ManifestWriteOptions& config,
                                                  const CommitOptions& options) {
   const auto message = table::transaction_to_protobuf(transaction);
   std::string transaction_file;
@@ -236,7 +236,7 @@ Result<CommittedVersion> commit_detached_version(const Dataset& dataset,
   TRY_ASSIGN(auto write, manifest_write_config(config, table::ManifestNamingScheme::V2));
   Backoff backoff;
   std::mt19937_64& rng = base::thread_random();
-  while (backoff.attempt() < options.max_retries) {
+  while (backoff.attempt() < options.retry_limit) {
     uint64_t version = rng() | (uint64_t{1} << 63);
     BuiltManifest built;
     if (const auto* restore = transaction.as<op::Restore>()) {
@@ -267,7 +267,7 @@ Result<CommittedVersion> commit_detached_version(const Dataset& dataset,
     std::this_thread::sleep_for(backoff.next_delay());
   }
   return fail(TorvoError::commit_conflict(
-      0, fmt::format("Failed find unused random u64 after {} retries.", options.max_retries)));
+      0, fmt::format("Failed find unused random u64 after {} retries.", options.retry_limit)));
 }
 
 Result<std::shared_ptr<Dataset>> CommitBuilder::execute(table::Transaction transaction) && {
@@ -341,13 +341,13 @@ Result<std::shared_ptr<Dataset>> CommitBuilder::execute(table::Transaction trans
     TRY(check_operation_fits(&existing->manifest(), transaction.operation));
   }
 
-  ManifestBuildConfig config;
+  ManifestWriteOptions config;
   table::ManifestNamingScheme scheme;
   if (existing) {
-    config.stable_row_ids = existing->manifest().uses_stable_row_ids();
+    config.with_stable_row_ids = existing->manifest().uses_stable_row_ids();
     scheme = existing->location().naming_scheme;
   } else {
-    config.stable_row_ids = enable_stable_row_ids.value_or(false);
+    config.with_stable_row_ids = enable_stable_row_ids.value_or(false);
     scheme = enable_v2_manifest_paths ? table::ManifestNamingScheme::V2
                                       : table::ManifestNamingScheme::V1;
   }
@@ -361,7 +361,7 @@ Result<std::shared_ptr<Dataset>> CommitBuilder::execute(table::Transaction trans
           "\"{}\", version: \"{}\" }}",
           have.file_format, have.version, wanted.file_format, wanted.version)));
     }
-    config.requested_format = wanted;
+    config.new_storage_format = wanted;
   }
 
   CommittedVersion committed;

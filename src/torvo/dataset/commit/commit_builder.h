@@ -2,7 +2,7 @@
 //
 //   CommitBuilder builder("memory:///t");            // or CommitBuilder(dataset)
 //   builder.session = session;
-//   builder.commit_options.max_retries = 5;
+//   builder.commit_options.retry_limit = 5;
 //   TRY_ASSIGN(std::shared_ptr<Dataset> committed, std::move(builder).execute(std::move(txn)));
 //
 // A table that does not exist yet gets its first version (overwrites and clones only);
@@ -36,14 +36,14 @@ Result<void> check_operation_fits(const table::Manifest* manifest,
 // `metadata_cache`; `registry` resolves a clone's source.
 Result<CommittedVersion> commit_first_version(
     const io::ObjectStore& store, const table::CommitHandler& handler, const io::ObjectPath& base,
-    const table::Transaction& transaction, const ManifestBuildConfig& config,
+    const table::Transaction& transaction, const ManifestWriteOptions& config,
     const TorvoCache& metadata_cache, const io::ObjectStoreRegistry& registry,
     table::ManifestNamingScheme naming_scheme);
 
 // A version with a random number whose top bit is set; never the table's latest.
 Result<CommittedVersion> commit_detached_version(const Dataset& dataset,
                                                  const table::Transaction& transaction,
-                                                 const ManifestBuildConfig& config,
+                                                 const ManifestWriteOptions& config,
                                                  const CommitOptions& options);
 
 struct CommitBuilder {

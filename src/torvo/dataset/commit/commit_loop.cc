@@ -58,21 +58,21 @@ void publish_commit(const TorvoCache& cache, table::pb::Transaction message,
 
 Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
                                          const table::Transaction& transaction,
-                                         const ManifestBuildConfig& config,
+                                         const ManifestWriteOptions& config,
                                          const CommitOptions& options,
                                          table::ManifestNamingScheme naming_scheme,
                                          const RowAddrTreeMap* affected_rows) {
   uint64_t target_version = transaction.read_version + 1;
   const auto given = std::make_shared<const Dataset>(dataset);
   const bool single_attempt_overwrite =
-      transaction.as<table::op::Overwrite>() && options.max_retries == 0;
+      transaction.as<table::op::Overwrite>() && options.retry_limit == 0;
   std::shared_ptr<const Dataset> working = given;
   if (dataset.version() != transaction.read_version &&
       (transaction.read_version != 0 || single_attempt_overwrite)) {
     TRY_ASSIGN(working, dataset.checkout_version(transaction.read_version));
   }
   table::Transaction txn = transaction;
-  const uint32_t max_attempts = std::max<uint32_t>(options.max_retries, 1);
+  const uint32_t max_attempts = std::max<uint32_t>(options.retry_limit, 1);
   SlotBackoff delay;
   const auto started = std::chrono::steady_clock::now();
 
@@ -154,7 +154,7 @@ Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
   }
   return fail(TorvoError::commit_conflict(
       target_version,
-      fmt::format("Failed to commit the transaction after {} retries.", options.max_retries)));
+      fmt::format("Failed to commit the transaction after {} retries.", options.retry_limit)));
 }
 
 }  // namespace torvo::commit

@@ -53,7 +53,7 @@ void publish_commit(const TorvoCache& cache, table::pb::Transaction message,
 // `affected_rows`: the rows the transaction changed, when the caller knows them.
 Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
                                          const table::Transaction& transaction,
-                                         const ManifestBuildConfig& config,
+                                         const ManifestWriteOptions& config,
                                          const CommitOptions& options,
                                          table::ManifestNamingScheme naming_scheme,
                                          const RowAddrTreeMap* affected_rows = nullptr);

@@ -5,11 +5,11 @@
 
 namespace torvo::commit {
 
-Result<table::ManifestWriteConfig> manifest_write_config(const ManifestBuildConfig& config,
+Result<table::ManifestWriteConfig> manifest_write_config(const ManifestWriteOptions& config,
                                                          table::ManifestNamingScheme scheme) {
   table::ManifestWriteConfig out;
-  out.auto_set_feature_flags = config.auto_feature_flags;
-  out.use_stable_row_ids = config.stable_row_ids;
+  out.auto_set_feature_flags = config.derive_feature_flags;
+  out.use_stable_row_ids = config.with_stable_row_ids;
   out.skip_transaction_file = config.skip_transaction_file;
   TRY_ASSIGN(out.timestamp_nanos, commit_timestamp_nanos(config));
   out.naming_scheme = scheme;

@@ -68,6 +68,23 @@ void expect_gapless_appends(const Dataset& ds) {
   }
 }
 
+// A fresh commit allows 20 retries and cleans up after itself; a fresh manifest write derives
+// the feature flags and writes a transaction file. Versions with the top bit are detached.
+TEST(CommitSettingsTest, DefaultsAndDetachedVersions) {
+  const CommitOptions options;
+  EXPECT_EQ(options.retry_limit, 20u);
+  EXPECT_FALSE(options.skip_auto_cleanup);
+  const ManifestWriteOptions write;
+  EXPECT_FALSE(write.new_storage_format.has_value());
+  EXPECT_FALSE(write.timestamp.has_value());
+  EXPECT_TRUE(write.derive_feature_flags);
+  EXPECT_FALSE(write.with_stable_row_ids);
+  EXPECT_FALSE(write.skip_transaction_file);
+  EXPECT_FALSE(version_is_detached((uint64_t{1} << 63) - 1));
+  EXPECT_TRUE(version_is_detached(uint64_t{1} << 63));
+  EXPECT_TRUE(version_is_detached(~uint64_t{0}));
+}
+
 // A local commit forces what it publishes to the disk in the order that survives a power loss:
 // each data file and the transaction file, and the directories that name them, are flushed after
 // they are written and before the rename that publishes the manifest; the manifest's bytes are
@@ -335,7 +352,7 @@ TEST(CommitLoopTest, RetryLimitBoundsAttemptsAndNamesTheConfiguredCount) {
     auto txn = insert_transaction(params, &ds, ds.manifest().schema, {});
     ASSERT_TRUE(txn.has_value());
     CommitOptions options;
-    options.max_retries = c.retries;
+    options.retry_limit = c.retries;
     auto r = run_commit_loop(ds, *txn, {}, options, table::ManifestNamingScheme::V2);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), TorvoErrorKind::kCommitConflict);
@@ -446,7 +463,7 @@ TEST(CommitLoopTest, SkippedTransactionFileLeavesNoFile) {
   auto ds = t.open();
   ASSERT_TRUE(ds.has_value());
   auto txn = insert_transaction(append_params(), ds->get(), (*ds)->manifest().schema, {});
-  ManifestBuildConfig write;
+  ManifestWriteOptions write;
   write.skip_transaction_file = true;
   auto listed_before = t.store->list_dir(t.base.child("_transactions"));
   ASSERT_TRUE(listed_before.has_value());
@@ -461,8 +478,8 @@ TEST(CommitLoopTest, SkippedTransactionFileLeavesNoFile) {
 void commit_aged_until(std::shared_ptr<Dataset>& ds, uint64_t last, std::chrono::hours age) {
   while (ds->version() < last) {
     auto txn = insert_transaction(append_params(), ds.get(), ds->manifest().schema, {});
-    ManifestBuildConfig write;
-    write.commit_time = std::chrono::system_clock::now() - age;
+    ManifestWriteOptions write;
+    write.timestamp = std::chrono::system_clock::now() - age;
     auto r = run_commit_loop(*ds, *txn, write, {}, table::ManifestNamingScheme::V2);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     auto next = ds->checkout_latest();

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "torvo/dataset/fragment_reader.h"
+#include "torvo/dataset/index/location.h"
 #include "torvo/table/transaction.h"
 
 namespace torvo::commit {
@@ -232,30 +233,16 @@ Result<void> refresh_index_metadata(const Dataset& dataset,
       entry.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(bitmap));
     }
     if (entry.files || system) continue;
-    io::ObjectPath root = dataset.base();
-    if (entry.base_id) {
-      auto base = manifest.base_paths.find(*entry.base_id);
-      if (base == manifest.base_paths.end()) continue;
-      root = io::ObjectPath::from_lenient(base->second.path);
-      if (!base->second.is_dataset_root) {
-        root = root.child(table::uuid_to_string(entry.uuid));
-      } else {
-        root = root.child("_indices").child(table::uuid_to_string(entry.uuid));
-      }
-    } else {
-      root = root.child("_indices").child(table::uuid_to_string(entry.uuid));
-    }
+    // A base id the dataset does not list, and a listing that fails, end the refresh: the
+    // entry's files cannot be known.
+    TRY_ASSIGN(io::ObjectPath root, dsindex::index_dir(dataset, entry));
     std::vector<table::IndexFile> files;
-    bool listed = true;
     auto stream = dataset.store()->list(root);
     while (auto item = stream.next()) {
-      if (!*item) {
-        listed = false;
-        break;
-      }
+      if (!*item) return fail(std::move(*item).error());
       files.push_back({index_file_path(root.as_str(), (**item).location.as_str()), (**item).size});
     }
-    if (listed) entry.files = std::move(files);
+    entry.files = std::move(files);
   }
   return {};
 }

@@ -44,7 +44,8 @@ bool index_bitmap_is_stale(const table::IndexMetadata& entry,
 std::string index_file_path(std::string_view dir, std::string_view location);
 
 // Recomputes untrusted or overlapping coverage (through `coverage`; without one such an entry
-// fails the commit) and fills missing file lists from the index directories.
+// fails the commit) and fills missing file lists from the index directories. An entry whose
+// directory cannot be found or listed fails it; the entries before it stay refreshed.
 Result<void> refresh_index_metadata(const Dataset& dataset,
                                     std::vector<table::IndexMetadata>& indices,
                                     const IndexCoverage& coverage = {});

@@ -11,6 +11,7 @@
 #include "torvo/dataset/commit/test_support.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
+#include "torvo/io/test_util.h"
 #include "torvo/table/commit.h"
 #include "torvo/table/manifest_io.h"
 
@@ -276,6 +277,40 @@ TEST(RefreshIndexMetadata, CoverageAndFileLists) {
                "referred to field with id 77 which did not exist in dataset");
 }
 
+// A store whose listings fail at once, with an error no retry can mend.
+class UnlistableStore final : public io::testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  io::MetaStream list(const std::optional<io::ObjectPath>&) override {
+    std::vector<io::ClientResult<io::ObjectMeta>> items;
+    items.emplace_back(std::unexpected(io::ClientError::not_supported("no listing here")));
+    return io::MetaStream::from_vector(std::move(items));
+  }
+};
+
+// An entry's files cannot be known when its base path is not the dataset's or its directory
+// cannot be listed: the refresh fails there; the entries before it stay refreshed.
+TEST(RefreshIndexMetadata, UnknownBasesAndFailedListingsFail) {
+  SmallTable table("refresh_fails");
+  auto ds = table.ds;
+  auto elsewhere = index_entry("elsewhere", 4, {0}, {0, 1});
+  elsewhere.base_id = 9;
+  std::vector<IndexMetadata> unknown = {index_entry("idx", 1, {0}, {0, 1}), elsewhere};
+  expect_error(refresh_index_metadata(*ds, unknown), TorvoErrorKind::kInvalidInput,
+               "base_path id 9 not found for index " + table::uuid_to_string(elsewhere.uuid));
+  ASSERT_TRUE(unknown[0].files.has_value());
+  EXPECT_TRUE(unknown[0].files->empty());
+  EXPECT_FALSE(unknown[1].files.has_value());
+
+  const auto inner = ds->store()->inner;
+  ds->store()->inner = std::make_shared<UnlistableStore>(inner);
+  std::vector<IndexMetadata> unlisted = {index_entry("idx", 1, {0}, {0, 1})};
+  auto refreshed = refresh_index_metadata(*ds, unlisted);
+  ds->store()->inner = inner;
+  expect_error(refreshed, TorvoErrorKind::kIO, "no listing here");
+  EXPECT_FALSE(unlisted[0].files.has_value());
+}
+
 // Listed index files are recorded relative to their index directory, however many "/" follow
 // it; a location outside the directory keeps only its last segment.
 TEST(RefreshIndexMetadata, FilePathsRelativeToTheIndexDirectory) {
@@ -361,7 +396,7 @@ TEST(Restore, EarlierVersionBecomesTheNext) {
   ASSERT_TRUE(table.t.append({mixed_batch(20, 10)}).has_value());
   auto current = *table.t.open();
   auto handler = table::commit_handler_for_scheme(table.t.store->scheme);
-  ManifestBuildConfig config{.commit_time =
+  ManifestWriteOptions config{.timestamp =
                                  std::chrono::system_clock::time_point(std::chrono::seconds(9))};
   auto restored = restore_manifest(*table.t.store, *handler, current->base(), 2, config, "r.txn",
                                    current->manifest());

@@ -38,7 +38,7 @@ std::unordered_set<int32_t> schema_field_ids(const std::vector<torvo::Field>& fi
 // What one build works on: the counters and lists its steps hand on to each other.
 struct BuildState {
   const Manifest* current;
-  const ManifestBuildConfig& config;
+  const ManifestWriteOptions& config;
   uint64_t new_version;
   uint64_t next_fragment_id = 0;
   std::optional<uint64_t> next_row_id;
@@ -375,7 +375,7 @@ Result<void> apply_update(BuildState& s, const op::Update& o) {
       TRY_ASSIGN(f.created_at_version_meta, created.meta(i, f, s.new_version));
     }
   }
-  if (s.config.stable_row_ids && o.update_mode == table::UpdateMode::kRewriteRows) {
+  if (s.config.with_stable_row_ids && o.update_mode == table::UpdateMode::kRewriteRows) {
     TRY_ASSIGN(auto complete, ids_of_fully_sequenced_fragments(fresh));
     std::vector<uint64_t> old = o.removed_fragment_ids;
     for (const auto& f : o.updated_fragments) old.push_back(f.id);
@@ -520,9 +520,9 @@ Result<void> apply_metadata(Manifest& m, const table::Operation& operation) {
 }
 
 Result<std::optional<encoding::TorvoFileVersion>> requested_version(
-    const ManifestBuildConfig& config) {
-  if (config.requested_format) {
-    TRY_ASSIGN(auto v, encoding::parse_file_version(config.requested_format->version));
+    const ManifestWriteOptions& config) {
+  if (config.new_storage_format) {
+    TRY_ASSIGN(auto v, encoding::parse_file_version(config.new_storage_format->version));
     return std::optional(v);
   }
   if (config.legacy_format) {
@@ -534,8 +534,8 @@ Result<std::optional<encoding::TorvoFileVersion>> requested_version(
 
 }  // namespace
 
-Result<unsigned __int128> commit_timestamp_nanos(const ManifestBuildConfig& config) {
-  auto when = config.commit_time.value_or(std::chrono::system_clock::now());
+Result<unsigned __int128> commit_timestamp_nanos(const ManifestWriteOptions& config) {
+  auto when = config.timestamp.value_or(std::chrono::system_clock::now());
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
   if (nanos.count() < 0) {
     return fail(TorvoError::invalid_input("The commit time lies before 1970-01-01T00:00:00Z"));
@@ -546,11 +546,11 @@ Result<unsigned __int128> commit_timestamp_nanos(const ManifestBuildConfig& conf
 Result<BuiltManifest> build_manifest(const Manifest* current, std::vector<IndexMetadata> indices,
                                      const Transaction& transaction,
                                      const std::string& transaction_file,
-                                     const ManifestBuildConfig& config) {
+                                     const ManifestWriteOptions& config) {
   const auto& operation = transaction.operation;
   const auto* overwrite = std::get_if<op::Overwrite>(&operation);
 
-  if (current && config.stable_row_ids && !current->uses_stable_row_ids()) {
+  if (current && config.with_stable_row_ids && !current->uses_stable_row_ids()) {
     return fail(TorvoError::not_supported("Cannot enable stable row ids on existing dataset"));
   }
   std::map<uint32_t, BasePath> bases;
@@ -597,7 +597,7 @@ Result<BuiltManifest> build_manifest(const Manifest* current, std::vector<IndexM
       s.next_fragment_id = largest + 1;
     }
     if (current->uses_stable_row_ids()) s.next_row_id = current->next_row_id;
-  } else if (config.stable_row_ids) {
+  } else if (config.with_stable_row_ids) {
     s.next_row_id = 0;
   }
 
@@ -639,8 +639,8 @@ Result<BuiltManifest> build_manifest(const Manifest* current, std::vector<IndexM
   m.tag = transaction.tag;
   m.reader_feature_flags = 0;
   m.writer_feature_flags = 0;
-  if (config.auto_feature_flags) {
-    bool deletions = false, row_ids = config.stable_row_ids;
+  if (config.derive_feature_flags) {
+    bool deletions = false, row_ids = config.with_stable_row_ids;
     for (const auto& f : *fragments) {
       deletions |= f.deletion_file.has_value();
       row_ids |= f.row_id_meta.has_value();
@@ -688,7 +688,7 @@ Result<BuiltManifest> build_manifest(const Manifest* current, std::vector<IndexM
 Result<BuiltManifest> restore_manifest(const io::ObjectStore& store,
                                        const table::CommitHandler& handler,
                                        const io::ObjectPath& base, uint64_t version,
-                                       const ManifestBuildConfig& config,
+                                       const ManifestWriteOptions& config,
                                        const std::string& transaction_file,
                                        const Manifest& current) {
   TRY_ASSIGN(auto location, handler.resolve_version_location(base, version, store));

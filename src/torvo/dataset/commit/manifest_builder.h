@@ -1,6 +1,6 @@
 // Building the next manifest of a table from the current one and a transaction.
 //
-//   ManifestBuildConfig config{.stable_row_ids = false};
+//   ManifestWriteOptions config{.with_stable_row_ids = false};
 //   TRY_ASSIGN(auto built, build_manifest(&current, current_indices, txn, txn_file, config));
 //   // built.manifest.version == current.version + 1; built.indices is the new index list
 //
@@ -31,13 +31,13 @@ using table::IndexMetadata;
 using table::Manifest;
 using table::Transaction;
 
-struct ManifestBuildConfig {
-  std::optional<table::DataStorageFormat> requested_format{};
+struct ManifestWriteOptions {
+  std::optional<table::DataStorageFormat> new_storage_format{};
   std::optional<bool> legacy_format{};
-  bool stable_row_ids = false;
-  bool auto_feature_flags = true;
+  bool with_stable_row_ids = false;
+  bool derive_feature_flags = true;
   bool skip_transaction_file = false;
-  std::optional<std::chrono::system_clock::time_point> commit_time{};
+  std::optional<std::chrono::system_clock::time_point> timestamp{};
   // Fragments whose rows are all deleted leave the next manifest when the commit completes it.
   bool prune_empty_fragments = false;
 };
@@ -52,19 +52,19 @@ struct BuiltManifest {
 Result<BuiltManifest> build_manifest(const Manifest* current, std::vector<IndexMetadata> indices,
                                      const Transaction& transaction,
                                      const std::string& transaction_file,
-                                     const ManifestBuildConfig& config);
+                                     const ManifestWriteOptions& config);
 
 // An earlier version as the next one: its manifest and index list as stored, with this commit's
 // time and transaction file, and the larger of the two highest fragment ids.
 Result<BuiltManifest> restore_manifest(const io::ObjectStore& store,
                                        const table::CommitHandler& handler,
                                        const io::ObjectPath& base, uint64_t version,
-                                       const ManifestBuildConfig& config,
+                                       const ManifestWriteOptions& config,
                                        const std::string& transaction_file,
                                        const Manifest& current);
 
 // Nanoseconds since the epoch of the commit time (now when absent); earlier than the epoch fails.
-Result<unsigned __int128> commit_timestamp_nanos(const ManifestBuildConfig& config);
+Result<unsigned __int128> commit_timestamp_nanos(const ManifestWriteOptions& config);
 
 // ---- fragment lists ----
 // Fragments with id 0 take the counter's next values, in list order; other ids stay.

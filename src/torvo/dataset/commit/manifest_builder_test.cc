@@ -27,7 +27,7 @@ Manifest existing(std::vector<Fragment> fragments, std::optional<uint32_t> max_i
 
 Result<BuiltManifest> build(const Manifest* current, Operation operation,
                             std::vector<IndexMetadata> indices = {},
-                            ManifestBuildConfig config = {}) {
+                            ManifestWriteOptions config = {}) {
   auto txn = Transaction::create(current ? current->version : 0, std::move(operation));
   return build_manifest(current, std::move(indices), txn, "x.txn", config);
 }
@@ -96,16 +96,16 @@ TEST(BuildManifest, RefusedBuilds) {
   auto schema = two_column_schema();
   auto current = existing({fragment(1)});
   auto rowless = current;
-  ManifestBuildConfig plain;
-  ManifestBuildConfig stable{.stable_row_ids = true};
-  ManifestBuildConfig wants_2_0{.requested_format = table::DataStorageFormat("torvo", "2.0")};
+  ManifestWriteOptions plain;
+  ManifestWriteOptions stable{.with_stable_row_ids = true};
+  ManifestWriteOptions wants_2_0{.new_storage_format = table::DataStorageFormat("torvo", "2.0")};
   table::Fragment v21 = fragment(0);
   v21.files[0].file_minor_version = 1;
   struct Case {
     std::string name;
     const Manifest* current;
     Operation operation;
-    const ManifestBuildConfig* config;
+    const ManifestWriteOptions* config;
     TorvoErrorKind kind;
     std::string text;
   };
@@ -149,8 +149,8 @@ TEST(BuildManifest, RefusedBuilds) {
 
 TEST(BuildManifest, StableRowIdsFeatureFlagsAndTime) {
   auto schema = two_column_schema();
-  ManifestBuildConfig config{.stable_row_ids = true,
-                             .commit_time = std::chrono::system_clock::time_point(
+  ManifestWriteOptions config{.with_stable_row_ids = true,
+                             .timestamp = std::chrono::system_clock::time_point(
                                  std::chrono::seconds(5) + std::chrono::nanoseconds(7))};
   auto first = build(nullptr, op::Overwrite{{fragment(0, 5)}, schema}, {}, config);
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
@@ -171,13 +171,13 @@ TEST(BuildManifest, StableRowIdsFeatureFlagsAndTime) {
 
   // Without automatic flags both words stay 0; config and bases set their bits otherwise.
   auto plain = build(&m1, op::Append{{fragment(0, 1)}}, {},
-                     {.stable_row_ids = true, .auto_feature_flags = false});
+                     {.with_stable_row_ids = true, .derive_feature_flags = false});
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->manifest.reader_feature_flags | plain->manifest.writer_feature_flags, 0u);
   auto with_config = m1;
   with_config.config["k"] = "v";
   auto flagged = build(&with_config, op::UpdateConfig{}, {},
-                       {.stable_row_ids = true, .skip_transaction_file = true});
+                       {.with_stable_row_ids = true, .skip_transaction_file = true});
   ASSERT_TRUE(flagged.has_value());
   EXPECT_EQ(flagged->manifest.writer_feature_flags, table::FEATURE_STABLE_ROW_IDS |
                                                         table::FEATURE_TABLE_CONFIG |
@@ -213,7 +213,7 @@ TEST(BuildManifest, UpdateKeepsCreationVersionsAndCoverageOfMovedRows) {
                      op::Update{.removed_fragment_ids = {4},
                                 .new_fragments = {moved},
                                 .update_mode = table::UpdateMode::kRewriteRows},
-                     {index_entry("idx", 1, {0}, {4})}, {.stable_row_ids = true});
+                     {index_entry("idx", 1, {0}, {4})}, {.with_stable_row_ids = true});
   ASSERT_TRUE(built.has_value()) << built.error().to_string();
   ASSERT_EQ(built->manifest.fragments->size(), 2u);
   const auto& added = built->manifest.fragments->back();
@@ -272,7 +272,7 @@ TEST(BuildManifest, MovedRowsStayCoveredOnlyByIndexesThatFindRowsById) {
                             .update_mode = table::UpdateMode::kRewriteRows}},
   };
   for (const auto& [name, operation] : operations) {
-    auto built = build(&current, operation, indices, {.stable_row_ids = true});
+    auto built = build(&current, operation, indices, {.with_stable_row_ids = true});
     ASSERT_TRUE(built.has_value()) << name << ": " << built.error().to_string();
     const uint32_t fresh = static_cast<uint32_t>(built->manifest.fragments->back().id);
     ASSERT_EQ(built->indices.size(), kinds.size()) << name;

@@ -322,7 +322,7 @@ Result<std::shared_ptr<Dataset>> commit_index_change(const std::shared_ptr<Datas
                                                      table::Transaction transaction) {
   commit::CommitBuilder builder{std::shared_ptr<const Dataset>(dataset)};
   builder.session = dataset->session();
-  builder.commit_options.max_retries = 20;
+  builder.commit_options.retry_limit = 20;
   return std::move(builder).execute(std::move(transaction));
 }
 

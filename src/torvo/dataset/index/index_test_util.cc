@@ -19,8 +19,8 @@ namespace {
 Result<std::shared_ptr<Dataset>> commit(const std::shared_ptr<Dataset>& dataset,
                                         table::Operation operation) {
   auto txn = table::Transaction::create(dataset->version(), std::move(operation));
-  commit::ManifestBuildConfig config;
-  config.stable_row_ids = dataset->manifest().uses_stable_row_ids();
+  commit::ManifestWriteOptions config;
+  config.with_stable_row_ids = dataset->manifest().uses_stable_row_ids();
   TRY_ASSIGN(auto committed,
              commit::run_commit_loop(*dataset, txn, config, {}, dataset->location().naming_scheme));
   return dataset->checkout_version(committed.manifest.version);

@@ -31,8 +31,8 @@ constexpr std::string_view kOverlap =
 // One write that changes no row: the commit path repairs the version's metadata on the way.
 Result<std::shared_ptr<const Dataset>> migrate(const std::shared_ptr<const Dataset>& dataset) {
   auto txn = table::Transaction::create(dataset->version(), table::op::Delete{{}, {}, "false"});
-  commit::ManifestBuildConfig config;
-  config.stable_row_ids = dataset->manifest().uses_stable_row_ids();
+  commit::ManifestWriteOptions config;
+  config.with_stable_row_ids = dataset->manifest().uses_stable_row_ids();
   auto committed =
       commit::run_commit_loop(*dataset, txn, config, {}, dataset->location().naming_scheme);
   if (!committed) {

@@ -23,7 +23,7 @@ Result<std::shared_ptr<Dataset>> commit_on(const std::shared_ptr<Dataset>& datas
                                            table::Transaction transaction) {
   commit::CommitBuilder builder{std::shared_ptr<const Dataset>(dataset)};
   builder.session = dataset->session();
-  builder.commit_options.max_retries = 20;
+  builder.commit_options.retry_limit = 20;
   return std::move(builder).execute(std::move(transaction));
 }
 

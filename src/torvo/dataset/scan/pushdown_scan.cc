@@ -75,9 +75,9 @@ Result<std::optional<arrow::RecordBatch>> legacy_read_page_stats(const FragmentR
   const std::vector<int32_t> ids = ids_pre_order(projection.fields);
   std::vector<arrow::RecordBatch> found;
   for (const auto& file : reader.readers()) {
-    if (!file.legacy) {
-      return fail(TorvoError::internal("Operation does not yet support v2 fragments"));
-    }
+    // Only a legacy file records page statistics; the planner builds this scan for legacy tables
+    // alone, so another file here is a fault of the caller.
+    if (!file.legacy) return fail(TorvoError::internal("legacy function called on v2 file"));
     TRY_ASSIGN(auto stats, file.legacy->read_page_stats(ids));
     if (stats) found.push_back(std::move(*stats));
   }
@@ -473,6 +473,8 @@ class PushdownFragment {
     open.files.reader_options = config.file_reader_options;
     TRY_ASSIGN(auto full, self->fragment_.open(schema, open));
     full.make_deletions_null = config.make_deletions_null;
+    // The statistics are read first: they are what asks every data file for its legacy reader.
+    TRY_ASSIGN(auto stats, legacy_read_page_stats(full, predicate_projection));
     if (full.readers().empty()) {
       return fail(TorvoError::internal("Operation does not yet support v2 fragments"));
     }
@@ -499,7 +501,6 @@ class PushdownFragment {
       self->starts_.push_back(static_cast<uint64_t>(offsets[b]));
       rows.push_back(static_cast<uint64_t>(offsets[b + 1] - offsets[b]));
     }
-    TRY_ASSIGN(auto stats, legacy_read_page_stats(full, predicate_projection));
     self->predicates_ = batch_predicates(predicate, predicate_projection, stats, rows);
     self->rows_ = std::move(rows);
     for (const auto& p : self->predicates_) self->to_read_ += literal_bool(p) == false ? 0 : 1;

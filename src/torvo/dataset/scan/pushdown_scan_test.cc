@@ -606,6 +606,29 @@ TEST(PushdownScanTest, NodeDisplayAndChildren) {
   EXPECT_FALSE(first->has_value());
 }
 
+// The scan serves legacy tables only: a fragment of a current-format table fails when its
+// statistics are asked for, the first thing its open reads.
+TEST(PushdownScanTest, ACurrentFormatFragmentIsRefused) {
+  TestTable t = memory_table("current");
+  t.data_storage_version = encoding::TorvoFileVersion::kV2_0;
+  ASSERT_TRUE(t.append({rows(0, 100)}).has_value());
+  auto ds = *t.open();
+  auto projection = std::make_shared<const Schema>(
+      ds->manifest().schema.project_by_ids(std::vector<int32_t>{0}, true));
+  auto planner = sql::FilterPlanner(*scan::filter_schema(*ds));
+  auto filter = *planner.optimize_expr(*planner.parse_filter("id < 3"));
+  auto node =
+      scan::TorvoPushdownScanExec::make(ds, ds->manifest().fragments, projection, filter, {});
+  ASSERT_TRUE(node.has_value()) << node.error().to_string();
+  auto stream = (*node)->execute(0, nullptr);
+  ASSERT_TRUE(stream.has_value());
+  auto first = (*stream)->next();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_NE(first.error().to_string().find("legacy function called on v2 file"),
+            std::string::npos)
+      << first.error().to_string();
+}
+
 // Deleted rows can come out as rows of nulls (their addresses kept), and reader options reach the
 // data-file readers without changing what is read.
 TEST(PushdownScanTest, DeletionsAsNullRowsAndReaderOptions) {

@@ -32,7 +32,7 @@ InsertParams insert_params(const WriteParams& params) {
   out.enable_stable_row_ids = params.enable_stable_row_ids;
   out.auto_cleanup = params.auto_cleanup;
   out.transaction_properties = params.transaction_properties;
-  out.commit_options.max_retries = 20;
+  out.commit_options.retry_limit = 20;
   out.commit_options.skip_auto_cleanup = params.skip_auto_cleanup;
   return out;
 }

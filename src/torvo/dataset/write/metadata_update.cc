@@ -7,7 +7,7 @@
 namespace torvo {
 
 Result<void> apply_commit(std::shared_ptr<Dataset>& dataset, table::Transaction transaction,
-                          const commit::ManifestBuildConfig& write_config,
+                          const commit::ManifestWriteOptions& write_config,
                           const commit::CommitOptions& options) {
   TRY_ASSIGN(auto committed, commit::run_commit_loop(*dataset, transaction, write_config, options,
                                                      dataset->location().naming_scheme));
@@ -19,10 +19,10 @@ Result<void> apply_commit(std::shared_ptr<Dataset>& dataset, table::Transaction 
 
 Result<void> commit_operation(std::shared_ptr<Dataset>& dataset, table::Operation operation) {
   auto transaction = table::Transaction::create(dataset->version(), std::move(operation));
-  commit::ManifestBuildConfig config;
-  config.stable_row_ids = dataset->manifest().uses_stable_row_ids();
+  commit::ManifestWriteOptions config;
+  config.with_stable_row_ids = dataset->manifest().uses_stable_row_ids();
   commit::CommitOptions options;
-  options.max_retries = 20;
+  options.retry_limit = 20;
   options.skip_auto_cleanup = false;
   return apply_commit(dataset, std::move(transaction), config, options);
 }

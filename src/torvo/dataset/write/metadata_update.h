@@ -29,7 +29,7 @@ namespace torvo {
 // Commits `transaction` through the commit loop and points `dataset` at the committed version
 // (its manifest, location and fragment bitmap; store, session and settings stay).
 Result<void> apply_commit(std::shared_ptr<Dataset>& dataset, table::Transaction transaction,
-                          const commit::ManifestBuildConfig& write_config,
+                          const commit::ManifestWriteOptions& write_config,
                           const commit::CommitOptions& options);
 
 // One operation against the handle's version, with a random transaction id, 20 retries and

@@ -166,7 +166,7 @@ TEST(ApplyCommitTest, MovesTheHandleAndItsFragmentBitmapOnly) {
       std::nullopt);
   ASSERT_TRUE(written.has_value()) << written.error().to_string();
   auto txn = table::Transaction::create(2, table::op::Append{written->fragments});
-  commit::ManifestBuildConfig config;
+  commit::ManifestWriteOptions config;
   commit::CommitOptions options;
   auto r = apply_commit(t.dataset, std::move(txn), config, options);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();

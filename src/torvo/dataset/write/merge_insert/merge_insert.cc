@@ -256,30 +256,23 @@ struct PreparedSource {
   arrow::SchemaRef write_schema;
 };
 
-Result<PreparedSource> prepare_source(const Dataset& dataset, const MergeInsertSource& given_source,
-                                      const MergeInsertParams& params) {
-  TRY_ASSIGN(arrow::Schema table_schema, dataset.manifest().schema.to_arrow());
-  std::vector<arrow::RecordBatch> replayed;
-  if (given_source.spill) {
-    TRY_ASSIGN(replayed, given_source.replay());
-  }
-  const std::vector<arrow::RecordBatch>& source_batches =
-      given_source.spill ? replayed : given_source.batches;
-  const arrow::SchemaRef& source_schema = given_source.schema;
-  const arrow::Schema& given = *source_schema;
+// The source's columns in table order: the table's fields the source holds, each with the
+// source column's position. The keys must be there, and every column must be the table's, of
+// its type.
+struct SourceColumns {
+  std::vector<arrow::Field> fields;
+  std::vector<int> positions;
+};
+
+Result<SourceColumns> source_columns(const arrow::Schema& table_schema, const arrow::Schema& given,
+                                     const MergeInsertParams& params) {
   for (const auto& key : params.on) {
     if (!given.find_index(key)) {
       return fail(TorvoError::invalid_input(
           fmt::format("Merge insert key column '{}' is missing from the source data", key)));
     }
   }
-  std::vector<arrow::Field> fields;
-  std::vector<arrow::ArrayRef> columns;
-  TRY_ASSIGN(arrow::RecordBatch all,
-             source_batches.empty()
-                 ? Result<arrow::RecordBatch>(arrow::RecordBatch::make_empty(source_schema))
-                 : Result<arrow::RecordBatch>(
-                       arrow::compute::concat_batches(source_schema, source_batches)));
+  SourceColumns out;
   std::set<std::string> seen;
   for (const auto& field : table_schema.fields()) {
     const std::optional<int> found = given.find_index(field.name());
@@ -291,8 +284,8 @@ Result<PreparedSource> prepare_source(const Dataset& dataset, const MergeInsertS
           fmt::format("source column '{}' is {} but the table holds {}", field.name(),
                       got.type().to_string(), field.type().to_string())));
     }
-    fields.push_back(field);
-    columns.push_back(all.column(position));
+    out.fields.push_back(field);
+    out.positions.push_back(position);
     seen.insert(field.name());
   }
   for (const auto& f : given.fields()) {
@@ -301,11 +294,37 @@ Result<PreparedSource> prepare_source(const Dataset& dataset, const MergeInsertS
           fmt::format("source column '{}' is not a column of the table", f.name())));
     }
   }
+  return out;
+}
+
+arrow::RecordBatch in_table_order(const arrow::RecordBatch& batch, const arrow::SchemaRef& schema,
+                                  const std::vector<int>& positions) {
+  std::vector<arrow::ArrayRef> columns;
+  columns.reserve(positions.size());
+  for (int position : positions) columns.push_back(batch.column(position));
+  return arrow::RecordBatch::make_unchecked(schema, std::move(columns), batch.num_rows());
+}
+
+Result<PreparedSource> prepare_source(const Dataset& dataset, const MergeInsertSource& given_source,
+                                      const MergeInsertParams& params) {
+  TRY_ASSIGN(arrow::Schema table_schema, dataset.manifest().schema.to_arrow());
+  std::vector<arrow::RecordBatch> replayed;
+  if (given_source.spill) {
+    TRY_ASSIGN(replayed, given_source.replay());
+  }
+  const std::vector<arrow::RecordBatch>& source_batches =
+      given_source.spill ? replayed : given_source.batches;
+  const arrow::SchemaRef& source_schema = given_source.schema;
+  TRY_ASSIGN(SourceColumns columns, source_columns(table_schema, *source_schema, params));
+  TRY_ASSIGN(arrow::RecordBatch all,
+             source_batches.empty()
+                 ? Result<arrow::RecordBatch>(arrow::RecordBatch::make_empty(source_schema))
+                 : Result<arrow::RecordBatch>(
+                       arrow::compute::concat_batches(source_schema, source_batches)));
   PreparedSource out;
-  out.full_schema = fields.size() == table_schema.fields().size();
-  out.write_schema = arrow::Schema::make(fields, table_schema.metadata());
-  out.rows =
-      arrow::RecordBatch::make_unchecked(out.write_schema, std::move(columns), all.num_rows());
+  out.full_schema = columns.fields.size() == table_schema.fields().size();
+  out.write_schema = arrow::Schema::make(columns.fields, table_schema.metadata());
+  out.rows = in_table_order(all, out.write_schema, columns.positions);
   return out;
 }
 
@@ -367,11 +386,47 @@ class MergeAttempt {
   MergeStrategy strategy_;
 };
 
+// A merge the query plan serves, on a source read once: the table is hashed and the source
+// streams past it, in table column order. None when the plan does not serve it; the stream is
+// then left to the caller.
+Result<std::optional<StagedMerge>> merge_streamed(const std::shared_ptr<const Dataset>& dataset,
+                                                  const MergeInsertParams& p,
+                                                  qe::SendableRecordBatchStream& source) {
+  TRY_ASSIGN(arrow::Schema table_schema, dataset->manifest().schema.to_arrow());
+  TRY_ASSIGN(SourceColumns columns, source_columns(table_schema, *source->schema(), p));
+  auto schema = arrow::Schema::make(columns.fields, table_schema.metadata());
+  TRY_ASSIGN(bool plan, can_use_merge_plan(*dataset, p, *schema));
+  if (!plan) return std::optional<StagedMerge>();
+  auto ordered = std::make_unique<qe::FunctionStream>(
+      schema, [schema, positions = std::move(columns.positions),
+               input = std::shared_ptr<qe::RecordBatchStream>(std::move(source))]()
+                  -> query::Result<std::optional<arrow::RecordBatch>> {
+        auto item = input->next();
+        if (!item || !*item) return item;
+        return std::optional<arrow::RecordBatch>(in_table_order(**item, schema, positions));
+      });
+  TRY_ASSIGN(auto query,
+             create_merge_insert_plan(dataset, p, std::move(ordered), MergeJoinBuild::kTarget));
+  TRY_ASSIGN(StagedMerge staged, run_merge_insert_plan(query));
+  return std::optional<StagedMerge>(std::move(staged));
+}
+
 Result<StagedMerge> MergeAttempt::run_attempt() {
   attempts_->fetch_add(1);
   const MergeInsertParams& p = *params_;
   const table::Manifest& manifest = dataset_->manifest();
-  TRY_ASSIGN(PreparedSource prepared, prepare_source(*dataset_, *source_, p));
+  std::shared_ptr<const MergeInsertSource> source = source_;
+  if (source_->once) {
+    TRY_ASSIGN(qe::SendableRecordBatchStream stream, source_->once->take());
+    if (strategy_ != MergeStrategy::kDirect) {
+      TRY_ASSIGN(auto streamed, merge_streamed(dataset_, p, stream));
+      if (streamed) return std::move(*streamed);
+    }
+    // The direct join holds every source row; this attempt reads them all.
+    TRY_ASSIGN(MergeInsertSource read, MergeInsertSource::collect(std::move(stream)));
+    source = std::make_shared<const MergeInsertSource>(std::move(read));
+  }
+  TRY_ASSIGN(PreparedSource prepared, prepare_source(*dataset_, *source, p));
   const arrow::RecordBatch& src = prepared.rows;
   using MK = WhenMatched::Kind;
   using NK = WhenNotMatchedBySource::Kind;
@@ -586,7 +641,7 @@ Result<MergeInsertOutcome> MergeAttempt::commit_attempt(std::shared_ptr<Dataset>
   builder.session = dataset->session();
   builder.affected_rows = &staged.affected_rows;
   builder.commit_options.skip_auto_cleanup = params_->skip_auto_cleanup;
-  if (params_->commit_retries) builder.commit_options.max_retries = *params_->commit_retries;
+  if (params_->commit_retries) builder.commit_options.retry_limit = *params_->commit_retries;
   TRY_ASSIGN(auto committed, std::move(builder).execute(std::move(transaction)));
   staged.stats.num_attempts = attempts_->load();
   return MergeInsertOutcome{std::move(committed), staged.stats};
@@ -615,6 +670,12 @@ Result<MergeInsertSource> MergeInsertSource::collect(qe::SendableRecordBatchStre
     out.batches.push_back(std::move(**item));
   }
   return out;
+}
+
+Result<qe::SendableRecordBatchStream> MergeInsertSource::OneShot::take() {
+  std::lock_guard lock(mu_);
+  if (!stream_) return fail(TorvoError::internal("The merge insert's source was already read"));
+  return std::move(stream_);
 }
 
 Result<MergeInsertSource> MergeInsertSource::spill_stream(qe::SendableRecordBatchStream stream,
@@ -774,7 +835,10 @@ Result<MergeInsertOutcome> MergeInsertJob::execute_stream(qe::SendableRecordBatc
                                                           BeforeCommit before_commit) const {
   const auto [low, high] = source->size_hint();
   const bool one_batch = low == 1 && high && *high == 1;
-  if (params_.conflict_retries == 0 || one_batch) {
+  if (params_.conflict_retries == 0) {
+    return execute(MergeInsertSource::single_use(std::move(source)), std::move(before_commit));
+  }
+  if (one_batch) {
     TRY_ASSIGN(MergeInsertSource collected, MergeInsertSource::collect(std::move(source)));
     return execute(std::move(collected), std::move(before_commit));
   }

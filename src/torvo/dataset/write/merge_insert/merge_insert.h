@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,15 +53,35 @@ struct MergeInsertOutcome {
 
 // The source rows, held so that every attempt of the merge reads the same rows: in memory, or
 // spilled to a temporary file once they pass a memory limit. The file goes with the source.
+// A merge that runs once (no conflict retries) may take the stream itself, read by its attempt.
 struct MergeInsertSource {
   static constexpr uint64_t kSpillMemoryLimit = 100 << 20;
+
+  // A stream handed out once; a second request fails (Internal).
+  class OneShot {
+   public:
+    explicit OneShot(query::exec::SendableRecordBatchStream stream) : stream_(std::move(stream)) {}
+    Result<query::exec::SendableRecordBatchStream> take();
+
+   private:
+    std::mutex mu_;
+    query::exec::SendableRecordBatchStream stream_;
+  };
 
   arrow::SchemaRef schema;
   std::vector<arrow::RecordBatch> batches;
   std::shared_ptr<const sql::SpillReadHandle> spill;  // when set, the rows are read from it
+  std::shared_ptr<OneShot> once;  // when set, the rows are the stream's, read by one attempt
+
+  // The stream as it comes, for a merge without conflict retries: nothing is read before the
+  // attempt, and a merge the query plan serves streams it past the hashed table.
+  static MergeInsertSource single_use(query::exec::SendableRecordBatchStream stream) {
+    arrow::SchemaRef schema = stream->schema();
+    return {std::move(schema), {}, nullptr, std::make_shared<OneShot>(std::move(stream))};
+  }
 
   static MergeInsertSource of(arrow::SchemaRef schema, std::vector<arrow::RecordBatch> batches) {
-    return {std::move(schema), std::move(batches), nullptr};
+    return {std::move(schema), std::move(batches), nullptr, nullptr};
   }
   // Reads the stream to its end, into memory.
   static Result<MergeInsertSource> collect(query::exec::SendableRecordBatchStream stream);
@@ -99,8 +120,8 @@ class MergeInsertJob {
   // parameters allow. A failure leaves no new version.
   Result<MergeInsertOutcome> execute(MergeInsertSource source,
                                      BeforeCommit before_commit = {}) const;
-  // A source of one batch is held in memory, a longer one spilled, so a retry can read it
-  // again.
+  // With conflict retries a source of one batch is held in memory, a longer one spilled, so a
+  // retry can read it again; without, the one attempt reads the stream (single_use).
   Result<MergeInsertOutcome> execute_stream(query::exec::SendableRecordBatchStream source,
                                             BeforeCommit before_commit = {}) const;
 

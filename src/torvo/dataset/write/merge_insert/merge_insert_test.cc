@@ -1030,6 +1030,53 @@ TEST(MergeInsertTest, StreamedSourcesNeedATemporaryFolderOnlyToSpill) {
   }
 }
 
+// Without conflict retries the source is read once, by the attempt itself: a merge the query
+// plan serves asks for each source batch only once the ones before it are let go; the direct
+// join reads them all, and both give the same table.
+TEST(MergeInsertTest, WithoutRetriesTheSourceStreamsIntoItsOneAttempt) {
+  constexpr int kBatches = 8;
+  std::vector<std::vector<std::string>> results;
+  int n = 0;
+  for (MergeStrategy strategy : {MergeStrategy::kChoose, MergeStrategy::kDirect}) {
+    SCOPED_TRACE(static_cast<int>(strategy));
+    auto ds = make_table(plain_layout(), fmt::format("memory:///streamed{}", n++),
+                         {{1, 1, "a"}, {2, 2, "b"}}, 32, true);
+    std::vector<std::weak_ptr<const arrow::Array>> handed;
+    size_t most_held = 0;
+    auto source = std::make_unique<query::exec::FunctionStream>(
+        table_schema(plain_layout(), true),
+        [&]() -> query::Result<std::optional<arrow::RecordBatch>> {
+          const size_t held = std::count_if(handed.begin(), handed.end(),
+                                            [](const auto& a) { return !a.expired(); });
+          most_held = std::max(most_held, held);
+          if (handed.size() == kBatches) return std::optional<arrow::RecordBatch>();
+          const auto i = static_cast<int64_t>(handed.size());
+          // The first batch updates key 1; the others insert new keys.
+          const Row row = i == 0 ? Row{1, 10, "a2"} : Row{100 + i, i, "new"};
+          auto batch = batch_of(plain_layout(), {row}, true, true);
+          handed.push_back(batch.column(0));
+          return std::optional<arrow::RecordBatch>(std::move(batch));
+        });
+    auto builder = MergeInsertBuilder::try_new(ds, {"k"});
+    ASSERT_TRUE(builder.has_value());
+    builder->when_matched(WhenMatched::update_all()).conflict_retries(0);
+    auto job = builder->try_build();
+    ASSERT_TRUE(job.has_value());
+    job->with_strategy(strategy);
+    auto out = job->execute_stream(std::move(source));
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_EQ(handed.size(), static_cast<size_t>(kBatches));
+    if (strategy == MergeStrategy::kChoose) {
+      EXPECT_LE(most_held, 1u);
+    }
+    EXPECT_EQ(out->stats.num_attempts, 1u);
+    EXPECT_EQ(out->stats.num_updated_rows, 1u);
+    EXPECT_EQ(out->stats.num_inserted_rows, static_cast<uint64_t>(kBatches - 1));
+    results.push_back(engine_rows(plain_layout(), out->new_dataset));
+  }
+  EXPECT_EQ(results[0], results[1]);
+}
+
 // Rewriting some columns in place keeps rows and their ids where they are; the rows it changed
 // carry the merge's version as their last update, the others keep theirs.
 TEST(MergeInsertTest, ColumnUpdateKeepsRowsAndMarksTheirVersion) {
