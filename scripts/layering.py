@@ -2,7 +2,8 @@
 """Checks every #include "..." under src/ against one table of allowed package edges.
 
 A package is a folder under src/ (platform/arrow, torvo/io, kevrilon/ms, torvodb); its
-sub-folders belong to it. A package may include itself and every package it reaches through
+sub-folders belong to it, except those of torvo/dataset, which are packages of their own (the
+files directly in torvo/dataset are the package "torvo/dataset"). A package may include itself and every package it reaches through
 the table, so dependencies point downwards only. The table must be acyclic.
 
     scripts/layering.py [src-dir]      exit 0 when every include is allowed
@@ -37,8 +38,20 @@ ALLOWED = {
     "torvo/table": ["torvo/file"],
     "torvo/sql": ["torvo/core", "platform/query"],
     "torvo/index": ["torvo/table", "torvo/sql", "torvo/linalg", "platform/tokenize", "platform/fst"],
+    # The table engine's dataset, folder by folder: what reads a version (open, fragments, takes,
+    # the index list and lookups, scans) below what builds on reading (commits, index builds,
+    # writes, compaction). "torvo/dataset" is the files directly in the folder.
     "torvo/dataset": ["torvo/index"],
-    "torvo/namespace": ["torvo/dataset"],
+    "torvo/dataset/take": ["torvo/dataset"],
+    "torvo/dataset/index_lookup": ["torvo/dataset"],
+    "torvo/dataset/scan": ["torvo/dataset/take", "torvo/dataset/index_lookup"],
+    "torvo/dataset/cleanup": ["torvo/dataset"],
+    "torvo/dataset/commit": ["torvo/dataset/cleanup", "torvo/dataset/index_lookup"],
+    "torvo/dataset/index": ["torvo/dataset/commit", "torvo/dataset/scan"],
+    "torvo/dataset/write": ["torvo/dataset/commit", "torvo/dataset/scan"],
+    "torvo/dataset/optimize": ["torvo/dataset/index", "torvo/dataset/write"],
+    "torvo/dataset/difftest": ["torvo/dataset/optimize"],
+    "torvo/namespace": ["torvo/dataset/optimize"],
     "torvodb": ["torvo/namespace"],
     # The application.
     "kevrilon/records": ["platform/arrow"],
@@ -50,6 +63,11 @@ ALLOWED = {
 
 # Test helpers: only test code includes them, from any package whose name starts with the prefix.
 TEST_ONLY = {"platform/testing": "", "kevrilon/testing": "kevrilon/"}
+
+# Packages whose test code may include every package that starts with the same name: a test of
+# a dataset folder sets its table up with the whole dataset library it links (a scan test builds
+# an index first, a take test compacts). The folders' own code keeps to the table.
+TESTS_SEE_WHOLE = ("torvo/dataset",)
 
 # Single includes of today's tree that go against the table, allowed by file and header until they
 # go (and listed on every run). They never open the whole edge, and never enter the table.
@@ -63,6 +81,8 @@ def package_of(rel_path):
     parts = rel_path.replace(os.sep, "/").split("/")
     if parts[0] in ("torvodb",):
         return parts[0]
+    if parts[:2] == ["torvo", "dataset"] and len(parts) > 3:
+        return "/".join(parts[:3])
     return "/".join(parts[:2]) if len(parts) > 2 else None
 
 
@@ -118,6 +138,10 @@ def self_test():
         "torvo/io/b.cc": ('#include "platform/testing/test_data.h"\n', "for test code only"),
         "torvo/io/b_test.cc": ('#include "kevrilon/testing/mzml.h"\n', "missing edge torvo/io -> kevrilon/testing"),
         "torvo/file/c.cc": ('#include "torvo/dataset/x.h"\n', "missing edge torvo/file -> torvo/dataset"),
+        "torvo/dataset/scan/d.cc": ('#include "torvo/dataset/write/x.h"\n',
+                                    "missing edge torvo/dataset/scan -> torvo/dataset/write"),
+        "torvo/dataset/e.cc": ('#include "torvo/dataset/scan/x.h"\n',
+                               "missing edge torvo/dataset -> torvo/dataset/scan"),
     }
     import contextlib, io
     for rel, (text, expected) in cases.items():
@@ -192,7 +216,9 @@ def main(argv):
                             problems.append(f"{where}: {dep} is for test code only")
                         elif not pkg.startswith(TEST_ONLY[dep]) or pkg in allowed[dep]:
                             problems.append(f"{where}: missing edge {pkg} -> {dep}")
-                    elif dep not in allowed[pkg]:
+                    elif dep not in allowed[pkg] and not (
+                            is_test_file(rel) and any(
+                                pkg.startswith(p) and dep.startswith(p) for p in TESTS_SEE_WHOLE)):
                         problems.append(f"{where}: missing edge {pkg} -> {dep}")
     for key in sorted(TOLERATED):
         state = "still there" if key in used_tolerated else "gone: remove it from the list"

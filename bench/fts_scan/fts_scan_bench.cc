@@ -21,12 +21,12 @@
 #include <random>
 
 #include "platform/query/exec/plan.h"
-#include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/index/create.h"
-#include "torvo/dataset/index/open.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
+#include "torvo/dataset/index_lookup/open.h"
+#include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/write/insert.h"
-#include "torvo/dataset/write/scan_request.h"
 #include "torvo/index/inverted/index.h"
 #include "torvo/sql/session.h"
 

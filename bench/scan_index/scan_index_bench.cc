@@ -15,7 +15,7 @@
 
 #include "platform/arrow/builder.h"
 #include "torvo/dataset/index/index_test_util.h"
-#include "torvo/dataset/index/lookup.h"
+#include "torvo/dataset/index_lookup/lookup.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
 

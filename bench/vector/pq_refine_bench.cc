@@ -33,9 +33,9 @@
 
 #include "bench_data.h"
 #include "torvo/dataset/index/index_test_util.h"
-#include "torvo/dataset/index/open.h"
+#include "torvo/dataset/index_lookup/open.h"
+#include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/scanner.h"
-#include "torvo/dataset/write/scan_request.h"
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/linalg/kernels.h"
 

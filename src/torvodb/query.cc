@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "platform/query/logical/unparse.h"
+#include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/scanner.h"
-#include "torvo/dataset/write/scan_request.h"
 #include "torvo/sql/analyze.h"
 #include "torvo/sql/session.h"
 #include "torvodb/table.h"

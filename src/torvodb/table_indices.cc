@@ -12,10 +12,10 @@
 #include "platform/base/ascii.h"
 #include "torvo/core/schema.h"
 #include "torvo/core/utf8.h"
-#include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/statistics.h"
-#include "torvo/dataset/write/scan_request.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
+#include "torvo/dataset/scan/scan_request.h"
 #include "torvo/table/transaction.h"
 #include "torvodb/table.h"
 

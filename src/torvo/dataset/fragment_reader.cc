@@ -16,7 +16,6 @@
 #include "torvo/dataset/blob_read.h"
 #include "torvo/dataset/missing_children.h"
 #include "torvo/dataset/row_meta.h"
-#include "torvo/dataset/scan/scanner.h"
 #include "torvo/encoding/v2/decoder.h"
 #include "torvo/file/reading.h"
 #include "torvo/io/encodings_io.h"
@@ -217,17 +216,6 @@ Result<uint64_t> FileFragment::count_physical_minus_deleted() const {
   TRY_ASSIGN(uint64_t deleted, deleted_row_count());
   // A recorded count above the physical rows is damaged metadata: no rows rather than a wrap.
   return physical - std::min(physical, deleted);
-}
-
-Result<uint64_t> FileFragment::count_rows(const std::optional<std::string>& filter) const {
-  if (!filter) return count_physical_minus_deleted();
-  scan::ScanRequest request;
-  request.columns = {std::string(kRowIdColumn)};
-  request.with_row_id = true;
-  request.filter = filter;
-  request.fragments = std::vector<table::Fragment>{fragment_};
-  TRY_ASSIGN(auto rows, scan::scan_all(dataset_, request));
-  return static_cast<uint64_t>(rows.num_rows());
 }
 
 std::vector<std::pair<uint32_t, uint64_t>> field_sizes(const Reader& reader) {

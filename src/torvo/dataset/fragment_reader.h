@@ -141,7 +141,7 @@ class FileFragment {
   Result<uint64_t> count_physical_minus_deleted() const;
   // Live rows: physical rows less deleted ones, from metadata where it records both. With a
   // filter (SQL text), the live rows that pass it, counted by a scan of this fragment that reads
-  // only what the filter needs.
+  // only what the filter needs (that count is defined with the scans, in scan/scanner.cc).
   Result<uint64_t> count_rows(const std::optional<std::string>& filter = std::nullopt) const;
 
   // The fragment opened for `projection`: the data files that hold its fields, checked against

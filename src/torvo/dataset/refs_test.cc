@@ -13,7 +13,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/ipc/writer.h"
 #include "torvo/dataset/commit/commit_builder.h"
-#include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/dataset_test_util.h"
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/index/create.h"

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "torvo/core/field.h"
-#include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/dataset.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/io/url.h"
 #include "torvo/namespace/error.h"

@@ -11,13 +11,13 @@
 #include "platform/base/thread_random.h"
 #include "torvo/core/settings.h"
 #include "torvo/dataset/commit/completion.h"
-#include "torvo/dataset/commit/load_indices.h"
-#include "torvo/dataset/index/open.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
+#include "torvo/dataset/index_lookup/open.h"
 #include "torvo/io/registry.h"
 #include "torvo/table/commit.h"
 #include "torvo/table/manifest_io.h"
-#include "torvo/table/naming.h"
 #include "torvo/table/manifest_utils.h"
+#include "torvo/table/naming.h"
 
 namespace torvo::commit {
 

@@ -10,9 +10,9 @@
 #include "torvo/dataset/cleanup/cleanup.h"
 #include "torvo/dataset/commit/completion.h"
 #include "torvo/dataset/commit/conflict.h"
-#include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/commit/newer_transactions.h"
-#include "torvo/dataset/index/open.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
+#include "torvo/dataset/index_lookup/open.h"
 
 namespace torvo::commit {
 

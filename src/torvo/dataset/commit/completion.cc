@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "torvo/dataset/fragment_reader.h"
-#include "torvo/dataset/index/location.h"
+#include "torvo/dataset/index_lookup/location.h"
 #include "torvo/table/transaction.h"
 
 namespace torvo::commit {

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "torvo/dataset/commit/conflict.h"
-#include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/commit/manifest_builder.h"
 #include "torvo/dataset/commit/newer_transactions.h"
-#include "torvo/dataset/commit/system_indices.h"
 #include "torvo/dataset/commit/test_support.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
+#include "torvo/dataset/index_lookup/system_indices.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/io/test_util.h"

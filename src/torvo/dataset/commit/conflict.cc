@@ -10,8 +10,8 @@
 #include <unordered_set>
 
 #include "torvo/core/schema.h"
-#include "torvo/dataset/commit/load_indices.h"
-#include "torvo/dataset/commit/system_indices.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
+#include "torvo/dataset/index_lookup/system_indices.h"
 #include "torvo/index/scalar/sbbf.h"
 #include "torvo/table/deletion.h"
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/arrow/json_array.h"
-#include "torvo/dataset/commit/system_indices.h"
 #include "torvo/dataset/commit/test_support.h"
+#include "torvo/dataset/index_lookup/system_indices.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/table/deletion.h"

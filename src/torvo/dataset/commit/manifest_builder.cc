@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "torvo/dataset/commit/system_indices.h"
+#include "torvo/dataset/index_lookup/system_indices.h"
 #include "torvo/index/registry.h"
 #include "torvo/table/manifest_io.h"
 #include "torvo/table/row_ids.h"
@@ -811,13 +811,6 @@ Result<std::vector<uint64_t>> ids_of_fully_sequenced_fragments(
 
 // ---- index lists ----
 
-bool is_vector_index(const IndexMetadata& index) {
-  if (!index.index_details) return false;
-  std::string_view url = index.index_details->type_url();
-  constexpr std::string_view kSuffix = "VectorIndexDetails";
-  return url.size() >= kSuffix.size() && url.substr(url.size() - kSuffix.size()) == kSuffix;
-}
-
 void prune_index_list(std::vector<IndexMetadata>& indices, const std::vector<torvo::Field>& fields,
                       const std::vector<Fragment>& fragments) {
   auto field_ids = schema_field_ids(fields);
@@ -899,20 +892,6 @@ void cover_carried_over_fragments(std::vector<IndexMetadata>& indices,
     for (uint64_t id : new_ids) bitmap.add(static_cast<uint32_t>(id));
     index.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(bitmap));
   }
-}
-
-bool index_version_supported(const IndexMetadata& index) {
-  int64_t highest = 0;
-  if (index.index_details) {
-    if (is_vector_index(index)) {
-      highest = 2;
-    } else {
-      auto plugin = index::IndexPluginRegistry::global()->get_by_details_url(
-          {index.index_details->type_url(), index.index_details->value()});
-      highest = plugin ? int64_t{(*plugin)->version()} : int64_t{INT32_MAX};
-    }
-  }
-  return int64_t{index.index_version} <= highest;
 }
 
 Result<void> merge_mem_wal_generations(std::vector<IndexMetadata>& indices, uint64_t version,

@@ -17,6 +17,7 @@
 
 #include "torvo/core/error.h"
 #include "torvo/core/schema.h"
+#include "torvo/dataset/index_list_cache.h"
 #include "torvo/io/object_path.h"
 #include "torvo/io/object_store.h"
 #include "torvo/table/commit.h"
@@ -87,7 +88,6 @@ Result<std::vector<uint64_t>> ids_of_fully_sequenced_fragments(
     const std::vector<Fragment>& fragments);
 
 // ---- index lists ----
-bool is_vector_index(const IndexMetadata& index);
 void prune_index_list(std::vector<IndexMetadata>& indices, const std::vector<torvo::Field>& fields,
                       const std::vector<Fragment>& fragments);
 void uncover_modified_fragments(std::vector<IndexMetadata>& indices,
@@ -100,8 +100,6 @@ void cover_carried_over_fragments(std::vector<IndexMetadata>& indices,
 // Zone maps and bloom filters: they find rows by fragment and offset, not by row id, so rows
 // that move to other fragments under their old ids are lost to them.
 bool index_finds_rows_by_address(const IndexMetadata& index);
-// Whether this library reads the entry's index format version.
-bool index_version_supported(const IndexMetadata& index);
 Result<void> merge_mem_wal_generations(std::vector<IndexMetadata>& indices, uint64_t version,
                                        std::vector<table::MergedGeneration> generations);
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "torvo/dataset/commit/system_indices.h"
 #include "torvo/dataset/commit/test_support.h"
+#include "torvo/dataset/index_lookup/system_indices.h"
 #include "torvo/index/registry.h"
 #include "torvo/table/row_ids.h"
 #include "torvo/table/row_versions.h"

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "torvo/dataset/commit/conflict.h"
-#include "torvo/dataset/commit/load_indices.h"
-#include "torvo/dataset/commit/system_indices.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
+#include "torvo/dataset/index_lookup/system_indices.h"
 #include "torvo/table/deletion.h"
 
 namespace torvo::commit {

@@ -9,10 +9,10 @@
 #include "platform/base/ascii.h"
 #include "torvo/core/field_path.h"
 #include "torvo/dataset/commit/commit_builder.h"
-#include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/index/inverted_build.h"
-#include "torvo/dataset/index/location.h"
 #include "torvo/dataset/index/vector_build.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
+#include "torvo/dataset/index_lookup/location.h"
 
 namespace torvo {
 

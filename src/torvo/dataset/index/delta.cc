@@ -5,8 +5,8 @@
 #include <unordered_set>
 
 #include "torvo/dataset/commit/commit_builder.h"
-#include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/commit/transaction_text.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
 
 namespace torvo {
 

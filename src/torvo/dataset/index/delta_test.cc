@@ -4,8 +4,8 @@
 
 #include "platform/arrow/array.h"
 #include "torvo/dataset/commit/commit_builder.h"
-#include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/index/create.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/table_test_util.h"
 
 namespace torvo {

@@ -4,10 +4,10 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/test_util.h"
 #include "platform/query/exec/basic_nodes.h"
-#include "torvo/dataset/index/deletion_mask.h"
-#include "torvo/dataset/index/frag_reuse.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/map_index_source.h"
+#include "torvo/dataset/index_lookup/deletion_mask.h"
+#include "torvo/dataset/index_lookup/frag_reuse.h"
 
 namespace torvo::dsindex {
 namespace {

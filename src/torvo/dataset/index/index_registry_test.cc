@@ -6,17 +6,17 @@
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/test_util.h"
-#include "torvo/dataset/index/frag_reuse.h"
 #include "torvo/dataset/index/index_test_util.h"
-#include "torvo/dataset/index/location.h"
-#include "torvo/dataset/index/lookup.h"
-#include "torvo/dataset/index/open.h"
-#include "torvo/index/inverted/params.h"
-#include "torvo/dataset/index/scan_indexes.h"
 #include "torvo/dataset/index/statistics.h"
+#include "torvo/dataset/index_lookup/frag_reuse.h"
+#include "torvo/dataset/index_lookup/location.h"
+#include "torvo/dataset/index_lookup/lookup.h"
+#include "torvo/dataset/index_lookup/open.h"
+#include "torvo/dataset/scan/scan_indexes.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/index/index_store.h"
+#include "torvo/index/inverted/params.h"
 #include "torvo/io/registry.h"
 
 namespace torvo::dsindex {

@@ -2,9 +2,9 @@
 
 
 #include "torvo/dataset/commit/commit_loop.h"
-#include "torvo/dataset/index/location.h"
-#include "torvo/dataset/index/lookup.h"
-#include "torvo/dataset/index/open.h"
+#include "torvo/dataset/index_lookup/location.h"
+#include "torvo/dataset/index_lookup/lookup.h"
+#include "torvo/dataset/index_lookup/open.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/dataset/write/insert.h"

@@ -1,8 +1,8 @@
 #include "torvo/dataset/index/inverted_build.h"
 
 #include "torvo/core/field_path.h"
-#include "torvo/dataset/index/location.h"
 #include "torvo/dataset/index/training.h"
+#include "torvo/dataset/index_lookup/location.h"
 #include "torvo/index/index_store.h"
 #include "torvo/index/inverted/index.h"
 #include "torvo/index/registry.h"

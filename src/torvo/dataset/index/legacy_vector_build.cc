@@ -6,8 +6,8 @@
 #include <unordered_map>
 
 #include "torvo/dataset/index/legacy_spill_shuffle.h"
+#include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/scanner.h"
-#include "torvo/dataset/write/scan_request.h"
 #include "torvo/index/vector/ivf_layout.h"
 #include "torvo/index/vector/legacy/partition_streams.h"
 #include "torvo/index/vector/legacy/pq_partition.h"

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "torvo/dataset/index/deletion_mask.h"
-#include "torvo/dataset/index/lookup.h"
-#include "torvo/dataset/index/open.h"
+#include "torvo/dataset/index_lookup/deletion_mask.h"
+#include "torvo/dataset/index_lookup/lookup.h"
+#include "torvo/dataset/index_lookup/open.h"
 
 namespace torvo::dsindex {
 

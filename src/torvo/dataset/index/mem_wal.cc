@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "torvo/dataset/index/lookup.h"
+#include "torvo/dataset/index_lookup/lookup.h"
 
 namespace torvo::dsindex {
 

@@ -14,8 +14,8 @@
 
 #include "torvo/cache/deep_size.h"
 #include "torvo/core/error.h"
-#include "torvo/dataset/commit/system_indices.h"
 #include "torvo/dataset/dataset.h"
+#include "torvo/dataset/index_lookup/system_indices.h"
 
 namespace torvo::dsindex {
 

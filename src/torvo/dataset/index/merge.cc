@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "torvo/dataset/index/deletion_mask.h"
-#include "torvo/dataset/index/location.h"
-#include "torvo/dataset/index/open.h"
 #include "torvo/dataset/index/training.h"
 #include "torvo/dataset/index/vector_maintenance.h"
+#include "torvo/dataset/index_lookup/deletion_mask.h"
+#include "torvo/dataset/index_lookup/location.h"
+#include "torvo/dataset/index_lookup/open.h"
 #include "torvo/index/index_store.h"
 #include "torvo/index/registry.h"
 #include "torvo/table/row_id_sets.h"

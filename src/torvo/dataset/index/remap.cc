@@ -4,11 +4,11 @@
 
 #include <set>
 
-#include "torvo/dataset/commit/load_indices.h"
-#include "torvo/dataset/index/location.h"
-#include "torvo/dataset/index/lookup.h"
-#include "torvo/dataset/index/open.h"
 #include "torvo/dataset/index/vector_maintenance.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
+#include "torvo/dataset/index_lookup/location.h"
+#include "torvo/dataset/index_lookup/lookup.h"
+#include "torvo/dataset/index_lookup/open.h"
 #include "torvo/index/index_store.h"
 
 namespace torvo::dsindex {

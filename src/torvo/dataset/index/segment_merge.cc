@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "torvo/dataset/index/location.h"
+#include "torvo/dataset/index_lookup/location.h"
 #include "torvo/index/vector/ivf_layout.h"
 #include "torvo/index/vector/segment_merge.h"
 

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "torvo/dataset/index/create.h"
-#include "torvo/dataset/index/location.h"
+#include "torvo/dataset/index_lookup/location.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/index/index_store.h"
 #include "torvo/index/prefilter.h"

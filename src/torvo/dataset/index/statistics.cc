@@ -7,10 +7,10 @@
 
 #include "torvo/core/settings.h"
 #include "torvo/dataset/commit/commit_loop.h"
-#include "torvo/dataset/index/frag_reuse.h"
 #include "torvo/dataset/index/mem_wal.h"
-#include "torvo/dataset/index/lookup.h"
-#include "torvo/dataset/index/open.h"
+#include "torvo/dataset/index_lookup/frag_reuse.h"
+#include "torvo/dataset/index_lookup/lookup.h"
+#include "torvo/dataset/index_lookup/open.h"
 #include "torvo/table/transaction.h"
 
 namespace torvo::dsindex {

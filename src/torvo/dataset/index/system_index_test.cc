@@ -8,14 +8,14 @@
 
 #include "platform/arrow/array.h"
 #include "torvo/dataset/commit/commit_builder.h"
-#include "torvo/dataset/commit/system_indices.h"
 #include "torvo/dataset/index/create.h"
-#include "torvo/dataset/index/frag_reuse.h"
 #include "torvo/dataset/index/index_test_util.h"
-#include "torvo/dataset/index/lookup.h"
 #include "torvo/dataset/index/mem_wal.h"
-#include "torvo/dataset/index/open.h"
 #include "torvo/dataset/index/statistics.h"
+#include "torvo/dataset/index_lookup/frag_reuse.h"
+#include "torvo/dataset/index_lookup/lookup.h"
+#include "torvo/dataset/index_lookup/open.h"
+#include "torvo/dataset/index_lookup/system_indices.h"
 #include "torvo/dataset/optimize/compaction.h"
 #include "torvo/table/transaction.h"
 

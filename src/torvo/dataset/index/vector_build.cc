@@ -10,7 +10,7 @@
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/index/legacy_spill_shuffle.h"
 #include "torvo/dataset/index/legacy_vector_build.h"
-#include "torvo/dataset/index/location.h"
+#include "torvo/dataset/index_lookup/location.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/take/take_rows.h"
 #include "torvo/index/vector/vector_values.h"

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "torvo/dataset/commit/commit_builder.h"
-#include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/index/create.h"
-#include "torvo/dataset/index/location.h"
 #include "torvo/dataset/index/vector_build.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
+#include "torvo/dataset/index_lookup/location.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/index/vector/hnsw.h"

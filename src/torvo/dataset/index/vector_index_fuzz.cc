@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "torvo/dataset/index/index_test_util.h"
-#include "torvo/dataset/index/legacy_hnsw.h"
+#include "torvo/dataset/index_lookup/legacy_hnsw.h"
 #include "torvo/index/index_store.h"
 #include "torvo/index/vector/ivf_index.h"
 #include "torvo/index/vector/vector_values.h"

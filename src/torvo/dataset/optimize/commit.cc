@@ -8,13 +8,13 @@
 
 #include "torvo/core/cpu_pool.h"
 #include "torvo/dataset/commit/commit_builder.h"
-#include "torvo/dataset/commit/load_indices.h"
-#include "torvo/dataset/commit/system_indices.h"
-#include "torvo/dataset/index/frag_reuse.h"
-#include "torvo/dataset/index/lookup.h"
 #include "torvo/dataset/index/remap.h"
+#include "torvo/dataset/index_lookup/frag_reuse.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
+#include "torvo/dataset/index_lookup/lookup.h"
+#include "torvo/dataset/index_lookup/system_indices.h"
+#include "torvo/dataset/index_lookup/utils.h"
 #include "torvo/dataset/optimize/compaction.h"
-#include "torvo/dataset/write/utils.h"
 
 namespace torvo::optimize {
 namespace {

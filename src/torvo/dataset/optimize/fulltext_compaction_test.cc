@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "platform/arrow/array.h"
-#include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/index_test_util.h"
-#include "torvo/dataset/index/lookup.h"
 #include "torvo/dataset/index/merge.h"
-#include "torvo/dataset/index/open.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
+#include "torvo/dataset/index_lookup/lookup.h"
+#include "torvo/dataset/index_lookup/open.h"
 #include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/write/delete.h"

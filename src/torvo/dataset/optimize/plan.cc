@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "torvo/dataset/commit/load_indices.h"
 #include "torvo/dataset/fragment_reader.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/optimize/compaction.h"
 
 namespace torvo::optimize {

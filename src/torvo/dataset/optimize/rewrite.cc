@@ -6,15 +6,15 @@
 
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/fragment_reader.h"
+#include "torvo/dataset/index_lookup/frag_reuse.h"
 #include "torvo/dataset/optimize/binary_copy/binary_copy.h"
-#include "torvo/dataset/index/frag_reuse.h"
 #include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/write/update.h"
 #include "torvo/dataset/write_fragments.h"
 #include "torvo/sql/query_error.h"
-#include "torvo/table/row_versions.h"
 #include "torvo/table/records.h"
+#include "torvo/table/row_versions.h"
 
 namespace torvo::optimize {
 namespace {

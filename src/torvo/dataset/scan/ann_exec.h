@@ -22,7 +22,7 @@
 #include "torvo/core/error.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/dataset/scan/prefilter_source.h"
-#include "torvo/dataset/write/vector_query.h"
+#include "torvo/dataset/scan/vector_query.h"
 #include "torvo/index/prefilter.h"
 #include "torvo/index/vector/ivf_index.h"
 #include "torvo/table/records.h"

@@ -13,12 +13,12 @@
 #include "platform/query/exec/sort.h"
 #include "torvo/core/field_path.h"
 #include "torvo/core/system_columns.h"
-#include "torvo/dataset/commit/load_indices.h"
-#include "torvo/dataset/index/scan_indexes.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/scan/fts_exec.h"
 #include "torvo/dataset/scan/plan_nodes.h"
 #include "torvo/dataset/scan/plan_projection.h"
 #include "torvo/dataset/scan/prefilter_source.h"
+#include "torvo/dataset/scan/scan_indexes.h"
 #include "torvo/dataset/scan/vector_search.h"
 #include "torvo/dataset/take/plan_rules.h"
 #include "torvo/dataset/take/row_nodes.h"
@@ -40,12 +40,6 @@ using index::MultiMatchQuery;
 using index::PhraseQuery;
 
 namespace {
-
-template <class T>
-Result<T> from_query(query::Result<T> r) {
-  if (!r) return fail(sql::from_query_error(r.error()));
-  return std::move(*r);
-}
 
 TorvoError no_column() {
   return TorvoError::invalid_input("the column must be specified in the query");
@@ -172,16 +166,6 @@ void text_fields(const std::vector<Field>& fields, std::vector<std::string>& anc
     }
     ancestry.pop_back();
   }
-}
-
-// The table's top-level column holding the column path.
-std::string top_level_column(const Schema& schema, const std::string& column) {
-  for (const auto& f : schema.fields) {
-    if (f.name == column) return column;
-  }
-  auto parts = parse_field_path(column);
-  if (parts && !parts->empty()) return parts->front();
-  return column;
 }
 
 // Fetches the named top-level table columns the input lacks, by _rowid.
@@ -656,22 +640,8 @@ Result<qe::ExecutionPlanRef> plan_full_text_scan(std::shared_ptr<const Dataset> 
   if (request.with_row_id) move_last(kRowIdColumn);
   if (request.with_row_address) move_last(kRowAddrColumn);
   TRY_ASSIGN(plan, take_columns(dataset, plan, output));
-  if (std::find(output.begin(), output.end(), kRowAddrColumn) != output.end() &&
-      !plan->schema()->find_field(kRowAddrColumn)) {
-    // The search answers by row id: the address is the id itself, or the version's row-id index
-    // maps it when the table has stable row ids. Nothing is read for it.
-    TRY_ASSIGN(auto with_addr, from_query(take::AddRowAddrExec::try_new(
-                                   plan, dataset, plan->schema()->fields().size())));
-    plan = with_addr;
-  }
-  std::vector<arrow::Field> wanted;
-  for (const auto& name : output) {
-    const arrow::Field* f = plan->schema()->find_field(name);
-    if (!f) return fail(TorvoError::invalid_input("Column " + name + " does not exist"));
-    wanted.push_back(*f);
-  }
-  TRY_ASSIGN(auto projected, from_query(project_plan(plan, arrow::Schema(std::move(wanted)))));
-  return take::optimize_scan_plan(std::move(projected));
+  TRY_ASSIGN(plan, with_row_addr_column(dataset, std::move(plan), output));
+  return project_output_columns(std::move(plan), output);
 }
 
 }  // namespace torvo::scan

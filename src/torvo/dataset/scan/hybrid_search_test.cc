@@ -17,8 +17,8 @@
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/scan/fts_search.h"
+#include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/scanner.h"
-#include "torvo/dataset/write/scan_request.h"
 #include "torvo/io/test_util.h"
 
 namespace torvo::scan {

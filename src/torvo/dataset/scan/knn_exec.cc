@@ -15,7 +15,7 @@
 #include "torvo/core/field_path.h"
 #include "torvo/core/schema.h"
 #include "torvo/core/system_columns.h"
-#include "torvo/dataset/index/open.h"
+#include "torvo/dataset/index_lookup/open.h"
 #include "torvo/dataset/scan/metered_stream.h"
 #include "torvo/dataset/take/take_exec.h"
 #include "torvo/linalg/arrow_batch.h"

@@ -16,7 +16,7 @@
 #include "platform/query/exec/basic_nodes.h"
 #include "torvo/core/error.h"
 #include "torvo/dataset/dataset.h"
-#include "torvo/dataset/write/vector_query.h"
+#include "torvo/dataset/scan/vector_query.h"
 #include "torvo/linalg/distance_type.h"
 
 namespace torvo::scan {

@@ -4,9 +4,9 @@
 
 #include "platform/arrow/builder.h"
 #include "torvo/core/system_columns.h"
-#include "torvo/dataset/index/deletion_mask.h"
-#include "torvo/dataset/index/scan_indexes.h"
+#include "torvo/dataset/index_lookup/deletion_mask.h"
 #include "torvo/dataset/scan/metered_stream.h"
+#include "torvo/dataset/scan/scan_indexes.h"
 #include "torvo/sql/query_error.h"
 #include "torvo/table/row_id_sets.h"
 

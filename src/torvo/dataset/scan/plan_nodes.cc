@@ -7,6 +7,9 @@
 #include "torvo/core/field_path.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/fragment_reader.h"
+#include "torvo/dataset/scan/plan_projection.h"
+#include "torvo/dataset/take/plan_rules.h"
+#include "torvo/dataset/take/row_nodes.h"
 #include "torvo/sql/planner.h"
 #include "torvo/sql/query_error.h"
 
@@ -168,6 +171,40 @@ Result<qe::LexOrdering> sort_exprs_from_ordering(const std::vector<OrderingEntry
     keys.push_back({std::move(expr), !entry.ascending, entry.nulls_first});
   }
   return keys;
+}
+
+// The table's top-level column holding the column path.
+std::string top_level_column(const Schema& schema, const std::string& column) {
+  for (const auto& f : schema.fields) {
+    if (f.name == column) return column;
+  }
+  auto parts = parse_field_path(column);
+  if (parts && !parts->empty()) return parts->front();
+  return column;
+}
+
+Result<qe::ExecutionPlanRef> with_row_addr_column(const std::shared_ptr<const Dataset>& dataset,
+                                                  qe::ExecutionPlanRef plan,
+                                                  const std::vector<std::string>& output) {
+  if (std::find(output.begin(), output.end(), kRowAddrColumn) != output.end() &&
+      !plan->schema()->find_field(kRowAddrColumn)) {
+    TRY_ASSIGN(auto with_addr, from_query(take::AddRowAddrExec::try_new(
+                                   plan, dataset, plan->schema()->fields().size())));
+    plan = with_addr;
+  }
+  return plan;
+}
+
+Result<qe::ExecutionPlanRef> project_output_columns(qe::ExecutionPlanRef plan,
+                                                    const std::vector<std::string>& output) {
+  std::vector<arrow::Field> wanted;
+  for (const auto& name : output) {
+    const arrow::Field* f = plan->schema()->find_field(name);
+    if (!f) return fail(TorvoError::invalid_input("Column " + name + " does not exist"));
+    wanted.push_back(*f);
+  }
+  TRY_ASSIGN(auto projected, from_query(project_plan(plan, arrow::Schema(std::move(wanted)))));
+  return take::optimize_scan_plan(std::move(projected));
 }
 
 }  // namespace torvo::scan

@@ -2,6 +2,7 @@
 //
 //   TorvoFilterExec::try_new(expr, input)        a logical filter planned over the input
 //   sort_exprs_from_ordering(ordering, ds, in)   sort keys for the requested ordering
+//   project_output_columns(plan, {"id", "_score"})  a search's output columns, in order
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "torvo/core/error.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/index/expression.h"
+#include "torvo/sql/query_error.h"
 #include "torvo/table/records.h"
 
 namespace torvo::scan {
@@ -85,5 +87,27 @@ Result<query::PhysicalExprRef> column_physical_expr(const std::string& name,
 Result<query::exec::LexOrdering> sort_exprs_from_ordering(
     const std::vector<OrderingEntry>& ordering, const Dataset& dataset,
     const query::exec::ExecutionPlan& input);
+
+// A query-engine result as one of ours.
+template <class T>
+Result<T> from_query(query::Result<T> r) {
+  if (!r) return fail(sql::from_query_error(r.error()));
+  return std::move(*r);
+}
+
+// The table's top-level column holding the column path.
+std::string top_level_column(const Schema& schema, const std::string& column);
+
+// `plan` with _rowaddr appended when `output` names it and the plan lacks it. A search answers
+// by row id: the address is the id itself, or the version's row-id index maps it when the table
+// has stable row ids. Nothing is read for it.
+Result<query::exec::ExecutionPlanRef> with_row_addr_column(
+    const std::shared_ptr<const Dataset>& dataset, query::exec::ExecutionPlanRef plan,
+    const std::vector<std::string>& output);
+
+// The plan's columns `output` names, in that order, as a search's final plan; a name the plan
+// lacks fails with "Column <name> does not exist".
+Result<query::exec::ExecutionPlanRef> project_output_columns(query::exec::ExecutionPlanRef plan,
+                                                             const std::vector<std::string>& output);
 
 }  // namespace torvo::scan

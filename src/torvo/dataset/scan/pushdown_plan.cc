@@ -7,10 +7,10 @@
 #include "platform/query/exec/basic_nodes.h"
 #include "torvo/core/schema_projection.h"
 #include "torvo/core/system_columns.h"
+#include "torvo/dataset/index_lookup/utils.h"
 #include "torvo/dataset/scan/fragment_scan.h"
 #include "torvo/dataset/scan/plan_projection.h"
 #include "torvo/dataset/scan/pushdown_scan.h"
-#include "torvo/dataset/write/utils.h"
 #include "torvo/sql/query_error.h"
 
 namespace torvo::scan {

@@ -17,16 +17,17 @@
 #include "torvo/core/field_path.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/blob_read.h"
-#include "torvo/dataset/index/scan_indexes.h"
+#include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/scan/filter_template.h"
 #include "torvo/dataset/scan/fts_search.h"
 #include "torvo/dataset/scan/plan_projection.h"
 #include "torvo/dataset/scan/pushdown_plan.h"
 #include "torvo/dataset/scan/row_selection.h"
 #include "torvo/dataset/scan/scalar_index_exec.h"
+#include "torvo/dataset/scan/scan_indexes.h"
+#include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/vector_search.h"
 #include "torvo/dataset/take/plan_rules.h"
-#include "torvo/dataset/write/scan_request.h"
 #include "torvo/sql/exec_nodes.h"
 #include "torvo/sql/planner.h"
 #include "torvo/sql/projection_plan.h"
@@ -1091,3 +1092,19 @@ Result<arrow::RecordBatch> scan_all(std::shared_ptr<const Dataset> dataset,
 }
 
 }  // namespace torvo::scan
+
+namespace torvo {
+
+// Declared with FileFragment (fragment_reader.h): counting the rows that pass a filter is a scan.
+Result<uint64_t> FileFragment::count_rows(const std::optional<std::string>& filter) const {
+  if (!filter) return count_physical_minus_deleted();
+  scan::ScanRequest request;
+  request.columns = {std::string(kRowIdColumn)};
+  request.with_row_id = true;
+  request.filter = filter;
+  request.fragments = std::vector<table::Fragment>{fragment_};
+  TRY_ASSIGN(auto rows, scan::scan_all(dataset_, request));
+  return static_cast<uint64_t>(rows.num_rows());
+}
+
+}  // namespace torvo

@@ -27,7 +27,7 @@
 #include "torvo/dataset/scan/filter_template.h"
 #include "torvo/dataset/scan/filtered_read.h"
 #include "torvo/dataset/scan/plan_nodes.h"
-#include "torvo/dataset/write/vector_query.h"
+#include "torvo/dataset/scan/vector_query.h"
 #include "torvo/index/expression.h"
 #include "torvo/index/inverted/query.h"
 #include "torvo/sql/projection_plan.h"
@@ -82,7 +82,7 @@ struct ScanRequest {
   EarlyRead early_read = EarlyRead::kAll;
   std::vector<int32_t> late_field_ids;  // EarlyRead::kAllExcept
   std::optional<std::vector<table::Fragment>> fragments;
-  // A nearest-neighbour or full-text search (write/scan_request.h sets them).
+  // A nearest-neighbour or full-text search (scan/scan_request.h sets them).
   std::optional<Query> nearest;
   std::optional<index::FullTextSearchQuery> full_text_query;
   // A search of the other kind restricting the rows: a full-text query for `nearest`, a vector

@@ -11,9 +11,8 @@
 #include "platform/query/exec/sort.h"
 #include "torvo/core/field_path.h"
 #include "torvo/core/system_columns.h"
-#include "torvo/dataset/commit/load_indices.h"
-#include "torvo/dataset/index/open.h"
-#include "torvo/dataset/index/scan_indexes.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
+#include "torvo/dataset/index_lookup/open.h"
 #include "torvo/dataset/scan/ann_exec.h"
 #include "torvo/dataset/scan/filter_template.h"
 #include "torvo/dataset/scan/fts_search.h"
@@ -21,11 +20,12 @@
 #include "torvo/dataset/scan/plan_nodes.h"
 #include "torvo/dataset/scan/plan_projection.h"
 #include "torvo/dataset/scan/prefilter_source.h"
+#include "torvo/dataset/scan/scan_indexes.h"
+#include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/take/plan_rules.h"
 #include "torvo/dataset/take/row_nodes.h"
 #include "torvo/dataset/take/take_exec.h"
 #include "torvo/dataset/take/take_rows.h"
-#include "torvo/dataset/write/scan_request.h"
 #include "torvo/sql/planner.h"
 #include "torvo/sql/query_error.h"
 #include "torvo/sql/session.h"
@@ -36,12 +36,6 @@ namespace qe = query::exec;
 using linalg::DistanceType;
 
 namespace {
-
-template <class T>
-Result<T> from_query(query::Result<T> r) {
-  if (!r) return fail(sql::from_query_error(r.error()));
-  return std::move(*r);
-}
 
 // The over-fetch factor of each per-query-vector search of a multivector query.
 uint32_t multivector_overfetch() {
@@ -60,16 +54,6 @@ uint32_t multivector_overfetch() {
     return static_cast<uint32_t>(v);
   }();
   return factor;
-}
-
-// The table's top-level column holding the column path.
-std::string top_level_column(const Schema& schema, const std::string& column) {
-  for (const auto& f : schema.fields) {
-    if (f.name == column) return column;
-  }
-  auto parts = parse_field_path(column);
-  if (parts && !parts->empty()) return parts->front();
-  return column;
 }
 
 // A take of `projection` over the input's rows gathered into batches of the scan's batch size
@@ -587,26 +571,12 @@ Result<qe::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> da
   if (request.with_row_id) move_last(kRowIdColumn);
   if (request.with_row_address) move_last(kRowAddrColumn);
   TRY_ASSIGN(plan, take_columns(dataset, request, plan, output));
-  if (std::find(output.begin(), output.end(), kRowAddrColumn) != output.end() &&
-      !plan->schema()->find_field(kRowAddrColumn)) {
-    // An index answers by row id: the address is the id itself, or the version's row-id index
-    // maps it when the table has stable row ids. Nothing is read for it.
-    TRY_ASSIGN(auto with_addr, from_query(take::AddRowAddrExec::try_new(
-                                   plan, dataset, plan->schema()->fields().size())));
-    plan = with_addr;
-  }
+  TRY_ASSIGN(plan, with_row_addr_column(dataset, std::move(plan), output));
   if (expressions) {
     TRY_ASSIGN(auto projected, project_expressions(*expressions, request, plan, "_distance"));
     return take::optimize_scan_plan(std::move(projected));
   }
-  std::vector<arrow::Field> wanted;
-  for (const auto& name : output) {
-    const arrow::Field* f = plan->schema()->find_field(name);
-    if (!f) return fail(TorvoError::invalid_input("Column " + name + " does not exist"));
-    wanted.push_back(*f);
-  }
-  TRY_ASSIGN(auto projected, from_query(project_plan(plan, arrow::Schema(std::move(wanted)))));
-  return take::optimize_scan_plan(std::move(projected));
+  return project_output_columns(std::move(plan), output);
 }
 
 }  // namespace torvo::scan

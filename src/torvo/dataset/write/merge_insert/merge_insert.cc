@@ -18,7 +18,7 @@
 #include "torvo/core/field_path.h"
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/commit/conflict.h"
-#include "torvo/dataset/index/scan_indexes.h"
+#include "torvo/dataset/scan/scan_indexes.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/merge_insert/column_update.h"

@@ -16,7 +16,7 @@
 #include "platform/query/frame/data_frame.h"
 #include "platform/query/frame/optimizer.h"
 #include "torvo/dataset/commit/conflict.h"
-#include "torvo/dataset/index/scan_indexes.h"
+#include "torvo/dataset/scan/scan_indexes.h"
 #include "torvo/dataset/scan/table_provider.h"
 #include "torvo/dataset/write/merge_insert/merge_action.h"
 #include "torvo/sql/one_shot_frame.h"

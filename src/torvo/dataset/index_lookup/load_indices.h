@@ -13,18 +13,11 @@
 
 #include "torvo/core/error.h"
 #include "torvo/dataset/dataset.h"
+#include "torvo/dataset/index_list_cache.h"
 #include "torvo/table/records.h"
 
 namespace torvo::commit {
 
-using IndexList = std::shared_ptr<const std::vector<table::IndexMetadata>>;
-
 Result<IndexList> load_indices(const Dataset& dataset);
-
-// Keeps a version's index list, as its manifest file stores it, in a table's index cache
-// (`index_cache` carries the table's prefix), where load_indices finds it; entries of formats
-// this engine cannot read are left out, as when load_indices reads the list itself.
-void cache_index_list(const TorvoCache& index_cache, uint64_t version,
-                      std::vector<table::IndexMetadata> list);
 
 }  // namespace torvo::commit

@@ -1,4 +1,4 @@
-#include "torvo/dataset/write/utils.h"
+#include "torvo/dataset/index_lookup/utils.h"
 
 namespace torvo {
 namespace {

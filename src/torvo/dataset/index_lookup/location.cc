@@ -1,4 +1,4 @@
-#include "torvo/dataset/index/location.h"
+#include "torvo/dataset/index_lookup/location.h"
 
 #include <fmt/format.h>
 

@@ -1,12 +1,12 @@
-#include "torvo/dataset/index/open.h"
+#include "torvo/dataset/index_lookup/open.h"
 
 #include <fmt/format.h>
 
 #include "torvo/core/field_path.h"
-#include "torvo/dataset/index/frag_reuse.h"
-#include "torvo/dataset/index/legacy_hnsw.h"
-#include "torvo/dataset/index/location.h"
-#include "torvo/dataset/index/lookup.h"
+#include "torvo/dataset/index_lookup/frag_reuse.h"
+#include "torvo/dataset/index_lookup/legacy_hnsw.h"
+#include "torvo/dataset/index_lookup/location.h"
+#include "torvo/dataset/index_lookup/lookup.h"
 #include "torvo/index/inverted/params.h"
 #include "torvo/index/vector/ivf_layout.h"
 #include "torvo/table/transaction.h"

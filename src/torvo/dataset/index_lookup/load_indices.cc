@@ -1,22 +1,12 @@
-#include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
 
 
-#include "torvo/dataset/commit/manifest_builder.h"
-#include "torvo/dataset/commit/system_indices.h"
+#include "torvo/dataset/index_lookup/system_indices.h"
 #include "torvo/table/manifest_io.h"
 
 namespace torvo::commit {
 
 namespace {
-
-struct CachedIndexList {
-  IndexList entries;
-  uint64_t deep_size_within(DeepSizeContext& ctx) const {
-    uint64_t n = entries->capacity() * sizeof(table::IndexMetadata);
-    for (const auto& e : *entries) n += e.deep_size_within(ctx);
-    return n;
-  }
-};
 
 struct CachedFragReuse {
   std::shared_ptr<const FragReuseIndexDetails> details;
@@ -33,24 +23,6 @@ struct CachedFragReuse {
 };
 
 }  // namespace
-
-namespace {
-
-IndexList keep_index_list(const TorvoCache& index_cache, uint64_t version,
-                          std::vector<table::IndexMetadata> list) {
-  std::erase_if(list, [](const table::IndexMetadata& i) { return !index_version_supported(i); });
-  auto shared = std::make_shared<const std::vector<table::IndexMetadata>>(std::move(list));
-  index_cache.insert(std::to_string(version),
-                     std::make_shared<const CachedIndexList>(CachedIndexList{shared}));
-  return shared;
-}
-
-}  // namespace
-
-void cache_index_list(const TorvoCache& index_cache, uint64_t version,
-                      std::vector<table::IndexMetadata> list) {
-  keep_index_list(index_cache, version, std::move(list));
-}
 
 Result<IndexList> load_indices(const Dataset& dataset) {
   const auto& manifest = dataset.manifest();

@@ -19,7 +19,7 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-HARNESS = os.path.join(HERE, "..", "..", "..", "..", "platform", "query", "difftest",
+HARNESS = os.path.join(HERE, "..", "..", "..", "platform", "query", "difftest",
                        "sqlite_differential_test.py")
 DRIVER = None
 SEED = int(os.environ.get("TORVO_MUTATE_DIFF_SEED", "20261219"))

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "torvo/core/error.h"
-#include "torvo/dataset/commit/system_indices.h"
 #include "torvo/dataset/dataset.h"
+#include "torvo/dataset/index_lookup/system_indices.h"
 #include "torvo/index/frag_reuse.h"
 
 namespace torvo::dsindex {

@@ -1,4 +1,4 @@
-#include "torvo/dataset/index/deletion_mask.h"
+#include "torvo/dataset/index_lookup/deletion_mask.h"
 
 #include <fmt/format.h>
 

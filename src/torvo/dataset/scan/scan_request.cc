@@ -1,4 +1,4 @@
-#include "torvo/dataset/write/scan_request.h"
+#include "torvo/dataset/scan/scan_request.h"
 
 #include <fmt/format.h>
 

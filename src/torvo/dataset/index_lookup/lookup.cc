@@ -1,4 +1,4 @@
-#include "torvo/dataset/index/lookup.h"
+#include "torvo/dataset/index_lookup/lookup.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "torvo/core/field_path.h"
 #include "torvo/core/schema.h"
 #include "torvo/core/utf8.h"
-#include "torvo/dataset/commit/load_indices.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/index/registry.h"
 #include "torvo/table/transaction.h"
 

@@ -1,9 +1,9 @@
-#include "torvo/dataset/index/frag_reuse.h"
+#include "torvo/dataset/index_lookup/frag_reuse.h"
 
 #include <fmt/format.h>
 
 #include "torvo/core/row_addr_tree_map.h"
-#include "torvo/dataset/index/lookup.h"
+#include "torvo/dataset/index_lookup/lookup.h"
 #include "torvo/table/transaction.h"
 
 namespace torvo::dsindex {

@@ -16,8 +16,8 @@
 #include "torvo/core/error.h"
 #include "torvo/core/field.h"
 #include "torvo/core/row_addr_tree_map.h"
-#include "torvo/dataset/commit/system_indices.h"
-#include "torvo/dataset/index/frag_reuse.h"
+#include "torvo/dataset/index_lookup/frag_reuse.h"
+#include "torvo/dataset/index_lookup/system_indices.h"
 #include "torvo/encoding/version.h"
 #include "torvo/table/fragment.h"
 

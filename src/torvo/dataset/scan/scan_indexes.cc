@@ -1,13 +1,13 @@
-#include "torvo/dataset/index/scan_indexes.h"
+#include "torvo/dataset/scan/scan_indexes.h"
 
 #include <fmt/format.h>
 
 #include "torvo/cache/object_keyed_cache.h"
 #include "torvo/core/field_path.h"
 #include "torvo/core/schema.h"
-#include "torvo/dataset/commit/load_indices.h"
-#include "torvo/dataset/index/lookup.h"
-#include "torvo/dataset/index/open.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
+#include "torvo/dataset/index_lookup/lookup.h"
+#include "torvo/dataset/index_lookup/open.h"
 #include "torvo/index/registry.h"
 
 namespace torvo::dsindex {

@@ -1,4 +1,4 @@
-#include "torvo/dataset/index/legacy_hnsw.h"
+#include "torvo/dataset/index_lookup/legacy_hnsw.h"
 
 #include <cmath>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "torvo/dataset/index/location.h"
+#include "torvo/dataset/index_lookup/location.h"
 #include "torvo/file/legacy/writer.h"
 #include "torvo/index/vector/hnsw.h"
 #include "torvo/index/vector/ivf_layout.h"

@@ -1,4 +1,4 @@
-#include "torvo/dataset/commit/system_indices.h"
+#include "torvo/dataset/index_lookup/system_indices.h"
 
 #include <fmt/format.h>
 

@@ -18,7 +18,7 @@
 #include "torvo/core/error.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/dataset/scan/scanner.h"
-#include "torvo/dataset/write/vector_query.h"
+#include "torvo/dataset/scan/vector_query.h"
 #include "torvo/index/expression.h"
 #include "torvo/index/inverted/query.h"
 

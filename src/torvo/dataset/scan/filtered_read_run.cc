@@ -1,0 +1,946 @@
+#include "torvo/dataset/scan/filtered_read.h"
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "platform/arrow/array.h"
+#include "platform/arrow/bit_util.h"
+#include "platform/arrow/builder.h"
+#include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/selection.h"
+#include "platform/runtime/future.h"
+#include "platform/runtime/thread_pool.h"
+#include "torvo/cache/object_keyed_cache.h"
+#include "torvo/core/cpu_pool.h"
+#include "torvo/core/system_columns.h"
+#include "torvo/dataset/blob_read.h"
+#include "torvo/dataset/fragment_reader.h"
+#include "torvo/dataset/missing_children.h"
+#include "torvo/dataset/open_data_file.h"
+#include "torvo/dataset/scan/filter_template.h"
+#include "torvo/dataset/scan/metered_stream.h"
+#include "torvo/dataset/scan/scalar_index_exec.h"
+#include "torvo/file/reading.h"
+#include "torvo/file/tasks_here.h"
+#include "torvo/sql/planner.h"
+#include "torvo/sql/query_error.h"
+#include "torvo/sql/session.h"
+#include "torvo/table/row_versions.h"
+#include "torvo/dataset/scan/filtered_read_parts.h"
+
+namespace torvo::scan {
+
+namespace qe = query::exec;
+
+namespace {
+
+// A fragment's recorded row versions as run ends over its physical rows; null when none are
+// recorded (or the record does not decode): every row then counts as version 1.
+struct VersionRuns {
+  std::vector<uint64_t> ends;
+  std::vector<uint64_t> versions;
+
+  uint64_t at(uint64_t offset) const {
+    auto it = std::upper_bound(ends.begin(), ends.end(), offset);
+    return it == ends.end() ? 1 : versions[static_cast<size_t>(it - ends.begin())];
+  }
+};
+
+Result<std::shared_ptr<const VersionRuns>> version_runs(
+    const std::optional<table::RowIdMeta>& meta) {
+  if (!meta) return std::shared_ptr<const VersionRuns>();
+  if (std::holds_alternative<table::ExternalFile>(meta->value)) {
+    return fail(TorvoError::not_supported("External file loading not yet implemented"));
+  }
+  auto runs = table::RowDatasetVersionSequence::from_meta(*meta);
+  if (!runs) return std::shared_ptr<const VersionRuns>();
+  auto out = std::make_shared<VersionRuns>();
+  uint64_t end = 0;
+  for (const auto& run : *runs) {
+    out->ends.push_back(end += run.span.len());
+    out->versions.push_back(run.version);
+  }
+  return std::shared_ptr<const VersionRuns>(std::move(out));
+}
+
+// ---- execution ----
+
+// One fragment to read: what its rows need, and its data files, opened once by whichever of
+// its segments starts first.
+struct FragmentTask {
+  LoadedFragment loaded;
+  uint64_t first_row_offset = 0;                        // _rowoffset of its first live row
+  std::shared_ptr<const table::RowIdSequence> row_ids;  // null: ids are addresses
+  // Loaded when the read outputs or filters on them.
+  std::shared_ptr<const VersionRuns> last_updated, created;
+  // Deleted rows that the read returns: their _rowid is null.
+  std::shared_ptr<const DeletionVector> shown_deletions;
+  query::PhysicalExprRef filter;
+  // Empty: every row read goes on to the filter; else only these (ascending) do.
+  std::vector<RowRange> kept;
+
+  // Set, under open_mutex, once the files are opened or failed to open. Not a once_flag: the C
+  // library ends every first run of one with a system call waking its waiters, and a task lives
+  // for one read.
+  std::atomic<bool> opened{false};
+  std::mutex open_mutex;
+  std::optional<TorvoError> open_error;
+  std::vector<Reader> early_readers, late_readers;
+};
+
+// A run of a fragment's planned ranges, read by one reader job.
+struct Segment {
+  std::shared_ptr<FragmentTask> task;
+  std::vector<RowRange> ranges;
+  bool first = false;  // the fragment's first segment
+};
+
+struct Metrics {
+  qe::MetricRef fragments_scanned;
+  qe::MetricRef rows_scanned;
+  qe::MetricRef batches_read;
+  // The read's I/O so far, raised to the scheduler's counts as batches go out.
+  IoGauges io;
+  // One I/O queue and budget for every file of the read; set when the read starts.
+  std::shared_ptr<io::ScanScheduler> scheduler;
+
+  void raise_io_gauges() const {
+    if (!scheduler) return;
+    io.raise(*scheduler);
+  }
+};
+
+// Bytes a batch holds for itself. Decoded arrays may be slices of larger page buffers, whose
+// whole allocation memory_size() counts; fixed-width columns are counted by their rows instead.
+uint64_t batch_bytes(const arrow::RecordBatch& batch) {
+  uint64_t total = 0;
+  for (const auto& column : batch.columns()) {
+    int32_t bits = column->type().bit_width();
+    total += bits > 0 ? (static_cast<uint64_t>(column->length()) * bits + 7) / 8
+                      : static_cast<uint64_t>(column->memory_size());
+  }
+  return total;
+}
+
+// The runs of set bits of a filter's verdict, when they are few and long enough that handing
+// out slices of the batch costs less than copying the kept rows (at least 512 rows a run on
+// average); nullopt otherwise.
+std::optional<std::vector<std::pair<int64_t, int64_t>>> long_runs(const uint8_t* bits,
+                                                                  int64_t offset, int64_t length) {
+  constexpr int64_t kMinAverageRun = 512;
+  const auto most = static_cast<size_t>(length / kMinAverageRun);
+  std::vector<std::pair<int64_t, int64_t>> runs;
+  bool too_many = false;
+  arrow::bit_util::visit_set_bit_runs(bits, offset, length, [&](int64_t start, int64_t n) {
+    if (runs.size() >= most) {
+      too_many = true;
+      return;
+    }
+    runs.emplace_back(start, n);
+  });
+  if (too_many || runs.empty()) return std::nullopt;
+  return runs;
+}
+
+// What the segment readers of one run have read and the consumer has not yet taken. A reader
+// waits while the run holds more than its byte budget, unless its segment is the one the
+// consumer is taking from; so memory stays near the budget whatever the row width.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(uint64_t budget) : budget_(budget) {}
+
+  struct Queue {
+    std::deque<Result<arrow::RecordBatch>> items;
+    bool finished = false;
+  };
+
+  // False once the consumer has gone.
+  bool push(Queue& queue, size_t segment, Result<arrow::RecordBatch> item) {
+    uint64_t bytes = item ? batch_bytes(*item) : 0;
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return closed_ || segment == front_ || held_ < budget_; });
+    if (closed_) return false;
+    held_ += bytes;
+    queue.items.push_back(std::move(item));
+    arrived_.notify_all();
+    return true;
+  }
+  void finish(Queue& queue) {
+    std::lock_guard lock(mu_);
+    queue.finished = true;
+    arrived_.notify_all();
+  }
+  // The next item of the segment the consumer is on; nothing once it is finished and empty.
+  std::optional<Result<arrow::RecordBatch>> pop(Queue& queue, size_t segment) {
+    std::unique_lock lock(mu_);
+    if (front_ != segment) {
+      front_ = segment;
+      room_.notify_all();
+    }
+    arrived_.wait(lock, [&] { return queue.finished || !queue.items.empty(); });
+    if (queue.items.empty()) return std::nullopt;
+    auto item = std::move(queue.items.front());
+    queue.items.pop_front();
+    if (item) {
+      // Readers wait only for the budget: wake them when the buffer drops below it.
+      const bool was_full = held_ >= budget_;
+      held_ -= std::min<uint64_t>(held_, batch_bytes(*item));
+      if (was_full && held_ < budget_) room_.notify_all();
+    }
+    return item;
+  }
+  bool below_budget() const {
+    std::lock_guard lock(mu_);
+    return held_ < budget_;
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    room_.notify_all();
+    arrived_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards the fields below and every queue's contents
+  // Readers wait for room (budget, their turn, or the close); consumers for items.
+  std::condition_variable room_;
+  std::condition_variable arrived_;
+  uint64_t budget_;
+  uint64_t held_ = 0;
+  size_t front_ = 0;
+  bool closed_ = false;
+};
+
+// Reads one segment batch by batch: the early columns and system columns, the filter, then the
+// late columns for the rows that passed (gathered over several batches, so that a selective
+// filter makes few late reads). Stops when the queue is closed.
+class SegmentReader {
+ public:
+  SegmentReader(std::shared_ptr<const Dataset> dataset,
+                std::shared_ptr<const FilteredReadExec::Setup> setup, Segment segment,
+                uint32_t batch_size, Metrics metrics, std::shared_ptr<ReadBuffer> buffer,
+                std::shared_ptr<ReadBuffer::Queue> queue, size_t index)
+      : dataset_(std::move(dataset)),
+        setup_(std::move(setup)),
+        task_(segment.task),
+        segment_(std::move(segment)),
+        batch_size_(batch_size),
+        metrics_(std::move(metrics)),
+        buffer_(std::move(buffer)),
+        queue_(std::move(queue)),
+        index_(index) {}
+
+  void run() {
+    if (auto done = read(); !done) buffer_->push(*queue_, index_, fail(std::move(done).error()));
+    buffer_->finish(*queue_);
+  }
+  // The segment read on this thread, its batches appended to `out` (a reader made with no
+  // buffer or queue): for a read of one segment of at most one batch, which no consumer waits
+  // for and nothing else reads beside. A failure comes after the batches made before it.
+  Result<void> run_here(std::vector<arrow::RecordBatch>& out) {
+    out_ = &out;
+    return read();
+  }
+
+ private:
+  Result<void> read() {
+    auto& task = *task_;
+    if (!task.opened.load(std::memory_order_acquire)) {
+      const std::lock_guard lock(task.open_mutex);
+      if (!task.opened.load(std::memory_order_relaxed)) {
+        const auto& scheduler = metrics_.scheduler;
+        auto early = open_readers(*dataset_, task.loaded.fragment, setup_->early_fields, scheduler);
+        auto late = open_readers(*dataset_, task.loaded.fragment, setup_->late_fields, scheduler);
+        if (!early) {
+          task.open_error = std::move(early).error();
+        } else if (!late) {
+          task.open_error = std::move(late).error();
+        } else {
+          task.early_readers = std::move(*early);
+          task.late_readers = std::move(*late);
+        }
+        task.opened.store(true, std::memory_order_release);
+      }
+    }
+    if (task.open_error) return fail(*task.open_error);
+    const auto& ranges = segment_.ranges;
+    const io::ReadBatchParams params = io::ReadBatchParams::ranges(ranges);
+    const uint64_t total = total_rows(ranges);
+    range_ = 0;
+    next_offset_ = ranges.empty() ? 0 : ranges.front().start;
+    // A segment of one batch from files that decode it here is read without streams: each file
+    // gives its one batch straight from its pages.
+    if (total > 0 && total <= batch_size_ &&
+        std::all_of(task.early_readers.begin(), task.early_readers.end(),
+                    [](const Reader& r) { return r.reads_batch_here(); })) {
+      std::vector<arrow::RecordBatch> batches;
+      batches.reserve(task.early_readers.size());
+      for (const auto& reader : task.early_readers) {
+        TRY_ASSIGN(auto batch, reader.read_batch(params, batch_size_));
+        if (!batch) return fail(TorvoError::internal("a data file ended before its ranges"));
+        batches.push_back(std::move(*batch));
+      }
+      if (segment_.first) metrics_.fragments_scanned->add(1);
+      const uint64_t rows =
+          batches.empty() ? total : static_cast<uint64_t>(batches.front().num_rows());
+      metrics_.rows_scanned->add(static_cast<int64_t>(rows));
+      metrics_.batches_read->add(1);
+      TRY_ASSIGN(bool more, take_batch(batches, rows));
+      if (more && rows < total) {
+        return fail(TorvoError::internal("a data file ended before its ranges"));
+      }
+      if (!more) return {};
+      TRY_ASSIGN(more, flush());
+      (void)more;
+      return {};
+    }
+    std::vector<std::unique_ptr<file::BatchStream>> streams;
+    for (const auto& reader : task.early_readers) {
+      TRY_ASSIGN(auto stream, open_stream(reader, params, batch_size_));
+      streams.push_back(std::move(stream));
+    }
+    if (segment_.first) metrics_.fragments_scanned->add(1);
+    uint64_t done = 0;
+    while (done < total) {
+      std::vector<arrow::RecordBatch> batches;
+      uint64_t rows = std::min<uint64_t>(batch_size_, total - done);
+      for (auto& stream : streams) {
+        TRY_ASSIGN(auto batch, stream->next());
+        if (!batch) return fail(TorvoError::internal("a data file ended before its ranges"));
+        batches.push_back(std::move(*batch));
+      }
+      if (!batches.empty()) rows = static_cast<uint64_t>(batches.front().num_rows());
+      done += rows;
+      metrics_.rows_scanned->add(static_cast<int64_t>(rows));
+      metrics_.batches_read->add(1);
+      TRY_ASSIGN(bool more, take_batch(batches, rows));
+      if (!more) return {};
+    }
+    TRY_ASSIGN(bool more, flush());
+    (void)more;
+    return {};
+  }
+
+  // The next `rows` rows of the ranges, as runs of consecutive offsets.
+  std::vector<RowRange> next_runs(uint64_t rows) {
+    std::vector<RowRange> out;
+    const auto& ranges = segment_.ranges;
+    uint64_t taken = 0;
+    while (taken < rows && range_ < ranges.size()) {
+      if (next_offset_ >= ranges[range_].end) {
+        if (++range_ < ranges.size()) next_offset_ = ranges[range_].start;
+        continue;
+      }
+      uint64_t n = std::min<uint64_t>(rows - taken, ranges[range_].end - next_offset_);
+      out.push_back({next_offset_, next_offset_ + n});
+      next_offset_ += n;
+      taken += n;
+    }
+    return out;
+  }
+
+  static std::vector<uint64_t> offsets_of(const std::vector<RowRange>& runs) {
+    std::vector<uint64_t> out;
+    out.reserve(total_rows(runs));
+    for (const auto& r : runs) {
+      for (uint64_t o = r.start; o < r.end; ++o) out.push_back(o);
+    }
+    return out;
+  }
+
+  Result<arrow::ArrayRef> row_column(std::string_view name, const std::vector<uint64_t>& offsets) {
+    const auto& task = *task_;
+    std::vector<uint64_t> values(offsets.size());
+    const uint64_t high = task.loaded.fragment.id << 32;
+    if (name == kRowIdColumn && task.row_ids) {
+      TRY_ASSIGN(values, task.row_ids->select(offsets));
+    } else if (is_version_column(name)) {
+      const VersionRuns* runs =
+          name == kRowCreatedAtVersionColumn ? task.created.get() : task.last_updated.get();
+      for (size_t i = 0; i < offsets.size(); ++i) values[i] = runs ? runs->at(offsets[i]) : 1;
+    } else if (name == kRowIdColumn || name == kRowAddrColumn) {
+      for (size_t i = 0; i < offsets.size(); ++i) values[i] = high | offsets[i];
+    } else {
+      // Live rank; the offsets of one range are consecutive live rows.
+      const DeletionVector* dv = task.loaded.deletions.get();
+      uint64_t rank = 0;
+      for (size_t i = 0; i < offsets.size(); ++i) {
+        if (i == 0 || offsets[i] != offsets[i - 1] + 1) {
+          uint64_t deleted =
+              dv && offsets[i] > 0 ? dv->count_up_to(static_cast<uint32_t>(offsets[i] - 1)) : 0;
+          rank = task.first_row_offset + offsets[i] - deleted;
+        }
+        values[i] = rank++;
+      }
+    }
+    if (name == kRowIdColumn && task.shown_deletions) {
+      std::vector<std::optional<uint64_t>> with_nulls(values.size());
+      for (size_t i = 0; i < offsets.size(); ++i) {
+        if (!task.shown_deletions->contains(static_cast<uint32_t>(offsets[i]))) {
+          with_nulls[i] = values[i];
+        }
+      }
+      return arrow::UInt64Array::from(with_nulls);
+    }
+    return arrow::UInt64Array::from_values(std::span<const uint64_t>(values));
+  }
+
+  // False once the consumer has gone.
+  Result<bool> take_batch(const std::vector<arrow::RecordBatch>& batches, uint64_t rows) {
+    const auto& setup = *setup_;
+    const bool late = !setup.late_fields->fields.empty();
+    const bool picked = !task_->kept.empty();
+    // Offsets are needed for system columns (every row), late reads and picked rows (the kept
+    // rows).
+    std::vector<RowRange> runs;
+    std::vector<uint64_t> offsets;
+    if (late || picked || !setup.row_columns.empty()) runs = next_runs(rows);
+    if (!setup.row_columns.empty()) offsets = offsets_of(runs);
+    TRY_ASSIGN(auto columns, arrange_fields(task_->early_readers, batches, *setup.early_fields,
+                                            *setup.early_types, rows));
+    for (const auto& name : setup.row_columns) {
+      TRY_ASSIGN(auto column, row_column(name, offsets));
+      columns.push_back(std::move(column));
+    }
+    auto early = arrow::RecordBatch::make_unchecked(setup.early_schema, std::move(columns),
+                                                    static_cast<int64_t>(rows));
+    // What goes on: the whole batch, the runs of rows the filter kept, or their copy.
+    std::vector<arrow::RecordBatch> kept;
+    arrow::ArrayRef verdict;  // null: every row goes on
+    if (task_->filter) {
+      auto mask_result = task_->filter->evaluate_to_array(early);
+      if (!mask_result) {
+        return fail(TorvoError::execution(
+            fmt::format("Error applying filter expression to batch: {}",
+                        sql::from_query_error(mask_result.error()).to_string())));
+      }
+      verdict = std::move(*mask_result);
+    }
+    if (picked) verdict = pick_rows(runs, rows, verdict.get());
+    if (verdict) {
+      const auto& mask = verdict->as<arrow::BooleanArray>();
+      // A null verdict drops the row, as the filter kernel does.
+      const uint8_t* keep = mask.values_data();
+      int64_t keep_offset = mask.offset();
+      std::vector<uint8_t> valid_and_true;
+      if (mask.null_count() > 0) {
+        valid_and_true.resize(static_cast<size_t>(arrow::bit_util::bytes_for_bits(mask.length())));
+        arrow::bit_util::bitmap_and(keep, keep_offset, mask.null_bitmap_data(), mask.offset(),
+                                    mask.length(), valid_and_true.data(), 0);
+        keep = valid_and_true.data();
+        keep_offset = 0;
+      }
+      if (late) {
+        // Kept rows come in ascending order: one walk over the runs finds their offsets.
+        size_t run = 0;
+        uint64_t run_first_row = 0;
+        arrow::bit_util::visit_set_bits(keep, keep_offset, mask.length(), [&](int64_t i) {
+          const auto row = static_cast<uint64_t>(i);
+          while (row >= run_first_row + runs[run].end - runs[run].start) {
+            run_first_row += runs[run].end - runs[run].start;
+            ++run;
+          }
+          pending_offsets_.push_back(static_cast<uint32_t>(runs[run].start + row - run_first_row));
+        });
+      }
+      const auto passed = static_cast<uint64_t>(mask.true_count());
+      if (passed == rows) {
+        kept.push_back(std::move(early));
+      } else if (passed == 0) {
+        // nothing kept
+      } else if (auto runs = long_runs(keep, keep_offset, mask.length())) {
+        // Few long runs (a filter that keeps nearly every row): slices of the decoded batch
+        // instead of a copy of it.
+        for (const auto& [start, length] : *runs) kept.push_back(early.slice(start, length));
+      } else {
+        TRY_ASSIGN(auto filtered, arrow::compute::filter_record_batch(early, mask));
+        kept.push_back(std::move(filtered));
+      }
+    } else {
+      if (late) {
+        for (const auto& r : runs) {
+          for (uint64_t o = r.start; o < r.end; ++o) {
+            pending_offsets_.push_back(static_cast<uint32_t>(o));
+          }
+        }
+      }
+      kept.push_back(std::move(early));
+    }
+    for (auto& piece : kept) {
+      if (piece.num_rows() == 0) continue;
+      if (!late) {
+        if (!emit(piece, {})) return false;
+        continue;
+      }
+      pending_rows_ += static_cast<uint64_t>(piece.num_rows());
+      pending_.push_back(std::move(piece));
+    }
+    if (late && pending_rows_ >= batch_size_) return flush();
+    return true;
+  }
+
+  // The verdict for a batch whose rows are `runs`: its rows the task keeps, and of those the
+  // ones `filtered` (null: no filter) passes.
+  arrow::ArrayRef pick_rows(const std::vector<RowRange>& runs, uint64_t rows,
+                            const arrow::Array* filtered) {
+    const auto& keep = task_->kept;
+    arrow::MutableBuffer bits;
+    bits.resize(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(rows)));  // zeroed
+    uint8_t* out = bits.data();
+    uint64_t row = 0;  // the batch row of the current run's first offset
+    for (const auto& run : runs) {
+      // Kept ranges ending at or before the run are behind every later run too.
+      while (kept_at_ < keep.size() && keep[kept_at_].end <= run.start) ++kept_at_;
+      for (size_t k = kept_at_; k < keep.size() && keep[k].start < run.end; ++k) {
+        const uint64_t lo = std::max(run.start, keep[k].start);
+        const uint64_t hi = std::min(run.end, keep[k].end);
+        arrow::bit_util::set_bits_to(out, static_cast<int64_t>(row + lo - run.start),
+                                     static_cast<int64_t>(hi - lo), true);
+      }
+      row += run.end - run.start;
+    }
+    if (filtered) {
+      const auto& mask = filtered->as<arrow::BooleanArray>();
+      arrow::bit_util::bitmap_and(out, 0, mask.values_data(), mask.offset(), mask.length(), out,
+                                  0);
+      if (mask.null_count() > 0) {
+        arrow::bit_util::bitmap_and(out, 0, mask.null_bitmap_data(), mask.offset(),
+                                    mask.length(), out, 0);
+      }
+    }
+    return arrow::BooleanArray::make(std::move(bits).finish(), static_cast<int64_t>(rows));
+  }
+
+  Result<bool> flush() {
+    if (pending_rows_ == 0) return true;
+    TRY_ASSIGN(auto early, arrow::compute::concat_batches(setup_->early_schema, pending_));
+    TRY_ASSIGN(auto late, read_late(task_->late_readers, *setup_->late_fields, *setup_->late_types,
+                                    pending_offsets_));
+    pending_.clear();
+    pending_offsets_.clear();
+    pending_rows_ = 0;
+    return emit(early, late);
+  }
+
+  // The output columns, in order, from the early batch and the late columns.
+  bool emit(const arrow::RecordBatch& early, const std::vector<arrow::ArrayRef>& late) {
+    const auto& setup = *setup_;
+    std::vector<arrow::ArrayRef> out;
+    out.reserve(setup.output_columns->size());
+    for (int from : *setup.output_columns) {
+      if (from >= 0) {
+        out.push_back(early.column(from));
+      } else if (from != FilteredReadExec::Setup::kNoColumn) {
+        out.push_back(late[static_cast<size_t>(-1 - from)]);
+      } else {
+        out.emplace_back();
+      }
+    }
+    auto batch =
+        arrow::RecordBatch::make_unchecked(setup.output_schema, std::move(out), early.num_rows());
+    // Rows gathered for one late read can pass the batch size: hand them out in batches of it.
+    const int64_t size = batch_size_;
+    if (out_ && batch.num_rows() <= size) {
+      if (batch.num_rows() > 0) out_->push_back(std::move(batch));
+      return true;
+    }
+    for (int64_t start = 0; start < batch.num_rows(); start += size) {
+      auto piece = batch.num_rows() <= size
+                       ? batch
+                       : batch.slice(start, std::min(size, batch.num_rows() - start));
+      if (out_) {
+        out_->push_back(std::move(piece));
+      } else if (!buffer_->push(*queue_, index_, std::move(piece))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::shared_ptr<const Dataset> dataset_;
+  std::shared_ptr<const FilteredReadExec::Setup> setup_;
+  std::shared_ptr<FragmentTask> task_;
+  Segment segment_;
+  uint32_t batch_size_;
+  Metrics metrics_;
+  std::shared_ptr<ReadBuffer> buffer_;
+  std::shared_ptr<ReadBuffer::Queue> queue_;
+  size_t index_;
+  size_t range_ = 0;
+  uint64_t next_offset_ = 0;
+  size_t kept_at_ = 0;  // the first kept range not wholly before the next batch
+  std::vector<arrow::RecordBatch> pending_;
+  std::vector<uint32_t> pending_offsets_;
+  uint64_t pending_rows_ = 0;
+  std::vector<arrow::RecordBatch>* out_ = nullptr;  // run_here's output, instead of the buffer
+};
+
+// The state of one execution: fragment readers started in plan order, at most the read-ahead
+// at a time, their batches handed out in plan order, and the after-filter window.
+class ReadRun {
+ public:
+  // `options` belong to `owner`, which the run holds; without an owner they are copied.
+  ReadRun(std::shared_ptr<const Dataset> dataset, qe::ExecutionPlanRef owner,
+          const FilteredReadOptions& options, std::shared_ptr<const FilteredReadExec::Setup> setup,
+          Metrics metrics, qe::ExecutionPlanRef index_input, qe::TaskContextRef context)
+      : dataset_(std::move(dataset)),
+        owner_(std::move(owner)),
+        own_options_(owner_ ? std::nullopt : std::optional<FilteredReadOptions>(options)),
+        options_(owner_ ? options : *own_options_),
+        setup_(std::move(setup)),
+        metrics_(std::move(metrics)),
+        index_input_(std::move(index_input)),
+        context_(std::move(context)) {}
+  ReadRun(const ReadRun&) = delete;
+  ReadRun& operator=(const ReadRun&) = delete;
+
+  ~ReadRun() {
+    if (buffer_) buffer_->close();
+    if (active_) {
+      for (auto& active : *active_) active.done.wait();
+    }
+  }
+
+  void raise_io_gauges() const { metrics_.raise_io_gauges(); }
+
+  Result<std::optional<arrow::RecordBatch>> next() {
+    if (!started_) {
+      started_ = true;
+      TRY(start());
+    }
+    while (!done_) {
+      TRY_ASSIGN(auto item, pull());
+      if (!item) break;
+      arrow::RecordBatch batch = std::move(*item);
+      if (batch.num_rows() == 0) continue;
+      if (!after_) return std::optional<arrow::RecordBatch>(std::move(batch));
+      // The after-filter window, counted over the rows that reach here.
+      const uint64_t r = static_cast<uint64_t>(batch.num_rows());
+      const uint64_t prev = emitted_;
+      emitted_ += r;
+      if (prev >= after_->end) break;
+      if (emitted_ >= after_->end) done_ = true;
+      if (prev + r <= after_->start) continue;
+      uint64_t skip = after_->start > prev ? after_->start - prev : 0;
+      uint64_t avail = std::min(r, after_->end - prev);
+      if (avail <= skip) continue;
+      if (skip == 0 && avail == r) return std::optional<arrow::RecordBatch>(std::move(batch));
+      return std::optional<arrow::RecordBatch>(
+          batch.slice(static_cast<int64_t>(skip), static_cast<int64_t>(avail - skip)));
+    }
+    done_ = true;
+    return std::optional<arrow::RecordBatch>();
+  }
+
+ private:
+  struct Active {
+    std::shared_ptr<ReadBuffer::Queue> queue;
+    size_t index;
+    runtime::Future<void> done;
+  };
+
+  // The read's next batch in plan order, before the after-filter window; nullopt at its end.
+  Result<std::optional<arrow::RecordBatch>> pull() {
+    if (direct_) {
+      if (next_segment_ < segments_.size()) {
+        // One segment of at most one batch: read here, with no reader thread, buffer or queue.
+        // Its batches come out as a reader thread would have pushed them, a failure after them.
+        const bool plain = !segments_[next_segment_].task->filter && setup_->unfiltered;
+        SegmentReader reader(dataset_, plain ? setup_->unfiltered : setup_,
+                             std::move(segments_[next_segment_++]), batch_size_, metrics_,
+                             nullptr, nullptr, 0);
+        if (auto read = reader.run_here(direct_batches_); !read) {
+          direct_error_ = std::move(read).error();
+        }
+      }
+      if (direct_next_ < direct_batches_.size()) {
+        return std::optional<arrow::RecordBatch>(std::move(direct_batches_[direct_next_++]));
+      }
+      if (direct_error_) {
+        auto error = std::move(*direct_error_);
+        direct_error_.reset();
+        return fail(std::move(error));
+      }
+      return std::optional<arrow::RecordBatch>();
+    }
+    while (true) {
+      top_up();
+      if (!active_ || active_->empty()) return std::optional<arrow::RecordBatch>();
+      auto item = buffer_->pop(*active_->front().queue, active_->front().index);
+      if (!item) {
+        active_->front().done.wait();
+        active_->pop_front();
+        continue;
+      }
+      if (!*item) return fail(std::move(*item).error());
+      return std::optional<arrow::RecordBatch>(std::move(**item));
+    }
+  }
+
+  Result<void> start() {
+    const auto& manifest = dataset_->manifest();
+    const std::vector<table::Fragment>& list =
+        options_.fragments ? *options_.fragments : *manifest.fragments;
+
+    // Configured at the first read that the kept reads do not answer: a warm narrow read makes
+    // no queue and reads no setting.
+    metrics_.scheduler = io::ScanScheduler::for_store(dataset_->store());
+
+    // The index answer first: fragments it finds no rows in are not set up at all.
+    std::optional<IndexLookupResult> index;
+    if (const auto* search = dynamic_cast<const ScalarIndexExec*>(index_input_.get())) {
+      auto answer = search->answer(0);
+      if (!answer) return fail(sql::from_query_error(answer.error()));
+      index = std::move(*answer);
+    } else if (index_input_) {
+      // Only the first batch of the index search is its answer.
+      auto stream = index_input_->execute(0, context_);
+      if (!stream) return fail(sql::from_query_error(stream.error()));
+      auto first = (*stream)->next();
+      if (!first) return fail(sql::from_query_error(first.error()));
+      if (!*first) return fail(TorvoError::internal("Index search did not yield any results"));
+      TRY_ASSIGN(index, decode_index_result(**first));
+    }
+
+    std::vector<LoadedFragment> loaded;
+    std::vector<std::shared_ptr<const table::RowIdSequence>> row_ids;
+    // With deleted rows wanted, every physical row is read and the deleted ones are told apart
+    // by a null _rowid.
+    std::vector<std::shared_ptr<const DeletionVector>> shown_deletions;
+    for (const auto& fragment : list) {
+      if (!may_hold_rows(fragment, index ? &*index : nullptr)) continue;
+      LoadedFragment l;
+      l.fragment = fragment;
+      TRY_ASSIGN(auto deletions, dataset_->deletion_vector(fragment));
+      if (deletions && !deletions->is_none() && deletions->len() > 0) l.deletions = deletions;
+      if (options_.with_deleted_rows) shown_deletions.push_back(std::exchange(l.deletions, {}));
+      TRY_ASSIGN(l.physical_rows, FileFragment::physical_rows_of(*dataset_, fragment));
+      uint64_t deleted = l.deletions ? l.deletions->len() : 0;
+      l.num_rows = l.physical_rows - std::min(l.physical_rows, deleted);
+      std::shared_ptr<const table::RowIdSequence> seq;
+      if (manifest.uses_stable_row_ids()) {
+        TRY_ASSIGN(seq, dataset_->row_id_sequence(fragment));
+      }
+      row_ids.push_back(std::move(seq));
+      loaded.push_back(std::move(l));
+    }
+
+    FilteredReadPlan plan = plan_filtered_read(loaded, options_, index ? &*index : nullptr);
+    after_ = plan.scan_range_after_filter;
+    // _rowoffset counts the live rows of the version's fragments before each one read.
+    std::vector<uint64_t> starts;
+    std::map<uint64_t, size_t> position;
+    if (std::find(setup_->row_columns.begin(), setup_->row_columns.end(), kRowOffsetColumn) !=
+        setup_->row_columns.end()) {
+      TRY_ASSIGN(starts, live_row_starts(*dataset_));
+      for (size_t i = 0; i < manifest.fragments->size(); ++i) {
+        position.emplace((*manifest.fragments)[i].id, i);
+      }
+    }
+    batch_size_ =
+        std::max<uint32_t>(1, options_.batch_size.value_or(default_batch_size(*dataset_->store())));
+    uint64_t planned = 0;  // fragments with rows to read
+    uint64_t planned_rows = 0;
+    for (const auto& [id, ranges] : plan.rows) {
+      planned += ranges.empty() ? 0 : 1;
+      planned_rows += total_rows(ranges);
+    }
+    // One fragment's rows within one batch are one segment whatever the read-ahead (see the
+    // segment size below): read on the consumer's thread, with no buffer between.
+    direct_ = planned == 1 && planned_rows <= batch_size_;
+    if (!direct_) {
+      readahead_ = fragment_readahead(options_.fragment_readahead, *dataset_->store());
+      buffer_ = std::make_shared<ReadBuffer>(options_.io_buffer_size_bytes.value_or(
+          std::max<uint64_t>(1, dataset_->store()->io_parallelism().value_or(1)) << 25));
+    }
+    for (size_t i = 0; i < loaded.size(); ++i) {
+      auto id = static_cast<uint32_t>(loaded[i].fragment.id);
+      auto rows = plan.rows.find(id);
+      if (rows == plan.rows.end() || rows->second.empty()) continue;
+      auto task = std::make_shared<FragmentTask>();
+      auto pos = position.find(loaded[i].fragment.id);
+      if (pos != position.end() && pos->second < starts.size()) {
+        task->first_row_offset = starts[pos->second];
+      }
+      task->row_ids = row_ids[i];
+      if (options_.with_deleted_rows) task->shown_deletions = shown_deletions[i];
+      for (const auto& name : setup_->row_columns) {
+        if (name == kRowLastUpdatedAtVersionColumn) {
+          TRY_ASSIGN(task->last_updated,
+                     version_runs(loaded[i].fragment.last_updated_at_version_meta));
+        } else if (name == kRowCreatedAtVersionColumn) {
+          TRY_ASSIGN(task->created, version_runs(loaded[i].fragment.created_at_version_meta));
+        }
+      }
+      auto filter = plan.filters.find(id);
+      if (filter != plan.filters.end()) {
+        bool refine = options_.refine_filter && filter->second == *options_.refine_filter;
+        if (refine) {
+          task->filter = setup_->refine_filter;
+        } else {
+          TRY_ASSIGN(task->filter, setup_->full_filter_compiled());
+        }
+      }
+      if (auto kept = plan.kept.find(id); kept != plan.kept.end()) {
+        task->kept = std::move(kept->second);
+      }
+      task->loaded = std::move(loaded[i]);
+      // A fragment is cut into segments only as far as needed to keep the read-ahead busy:
+      // every segment decodes whole pages, so the pages at its edges are decoded twice.
+      const uint64_t wanted = total_rows(rows->second);
+      const uint64_t pieces = std::max<uint64_t>(1, (readahead_ + planned - 1) / planned);
+      const uint64_t segment_rows =
+          std::max<uint64_t>(1, (wanted + pieces - 1) / pieces + batch_size_ - 1) / batch_size_ *
+          batch_size_;
+      std::vector<RowRange> current;
+      uint64_t in_current = 0;
+      bool first = true;
+      for (auto r : rows->second) {
+        while (r.start < r.end) {
+          uint64_t n = std::min<uint64_t>(r.end - r.start, segment_rows - in_current);
+          current.push_back({r.start, r.start + n});
+          in_current += n;
+          r.start += n;
+          if (in_current == segment_rows) {
+            segments_.push_back({task, std::move(current), first});
+            first = false;
+            current.clear();
+            in_current = 0;
+          }
+        }
+      }
+      if (!current.empty()) segments_.push_back({task, std::move(current), first});
+    }
+    return {};
+  }
+
+  // Whether the read can find rows in the fragment: not when the index answer covers it and
+  // selects none of its rows. A window counted before the filter counts every fragment's rows,
+  // so it keeps them all.
+  bool may_hold_rows(const table::Fragment& fragment, const IndexLookupResult* index) const {
+    // An answer that may leave matches out says nothing of the rows it does not select.
+    if (!index || index->kind == IndexLookupResult::Kind::kAtLeast ||
+        options_.scan_range_before_filter || !index->mask.is_allow_list()) {
+      return true;
+    }
+    const auto id = static_cast<uint32_t>(fragment.id);
+    return !index->fragments_covered.contains(id) || index->mask.rows().inner.contains(id);
+  }
+
+  void top_up() {
+    // A new segment starts only while the buffer has room, so wide rows read fewer at once.
+    if (!active_) active_.emplace();
+    while (active_->size() < readahead_ && next_segment_ < segments_.size() &&
+           (active_->empty() || buffer_->below_budget())) {
+      auto queue = std::make_shared<ReadBuffer::Queue>();
+      size_t index = next_segment_;
+      const bool plain = !segments_[next_segment_].task->filter && setup_->unfiltered;
+      auto reader = std::make_shared<SegmentReader>(dataset_, plain ? setup_->unfiltered : setup_,
+                                                    std::move(segments_[next_segment_++]),
+                                                    batch_size_, metrics_, buffer_, queue, index);
+      active_->push_back({queue, index, reader_pool().submit([reader] { reader->run(); })});
+    }
+  }
+
+  std::shared_ptr<const Dataset> dataset_;
+  // The options are the executing node's, not a copy: a narrow read would spend as much on
+  // copying and freeing them as on planning its read.
+  qe::ExecutionPlanRef owner_;
+  std::optional<FilteredReadOptions> own_options_;  // when there is no owner
+  const FilteredReadOptions& options_;
+  std::shared_ptr<const FilteredReadExec::Setup> setup_;
+  Metrics metrics_;
+  qe::ExecutionPlanRef index_input_;
+  qe::TaskContextRef context_;
+  bool started_ = false;
+  bool done_ = false;
+  std::optional<RowRange> after_;
+  uint64_t emitted_ = 0;
+  uint32_t batch_size_ = 1;
+  uint64_t readahead_ = 1;
+  std::vector<Segment> segments_;
+  size_t next_segment_ = 0;
+  // One segment of at most one batch, read by the consumer itself (pull()).
+  bool direct_ = false;
+  std::vector<arrow::RecordBatch> direct_batches_;
+  size_t direct_next_ = 0;
+  std::optional<TorvoError> direct_error_;
+  std::shared_ptr<ReadBuffer> buffer_;
+  // After the buffer: its readers are waited for first. Made by the first top_up(), since an
+  // empty deque allocates and a one-batch read needs none.
+  std::optional<std::deque<Active>> active_;
+};
+
+}  // namespace
+
+// The read one execution's output partitions share. Pulls are taken one at a time; the
+// reading and decoding behind them runs on the reader threads meanwhile.
+struct FilteredReadExec::Run {
+  std::mutex mu;  // guards the fields below; held for one pull at a time
+  std::shared_ptr<ReadRun> read;
+  int open_streams = 0;
+};
+
+namespace {
+
+// Closes the shared read once the last of an execution's partition streams goes, so no reader
+// waits on a consumer that is gone. A partition executed after that finds the read over.
+struct PartitionGuard {
+  explicit PartitionGuard(std::shared_ptr<FilteredReadExec::Run> r) : run(std::move(r)) {}
+  PartitionGuard(const PartitionGuard&) = delete;
+  PartitionGuard& operator=(const PartitionGuard&) = delete;
+  std::shared_ptr<FilteredReadExec::Run> run;
+  ~PartitionGuard() {
+    std::shared_ptr<ReadRun> last;
+    {
+      std::lock_guard lock(run->mu);
+      if (--run->open_streams == 0) last = std::move(run->read);
+    }
+  }
+};
+
+}  // namespace
+
+query::Result<qe::SendableRecordBatchStream> FilteredReadExec::execute(
+    int partition, const qe::TaskContextRef& context) const {
+  TRY(qe::check_partition(*this, partition));
+  auto run = runs_.take(partition, output_partition_count(), [&] {
+    qe::MetricBuilder builder(metrics_, 0);
+    Metrics metrics{builder.counter("fragments_scanned"), builder.counter("rows_scanned"),
+                    builder.counter("batches_read"), IoGauges(metrics_, 0), nullptr};
+    auto shared = std::make_shared<Run>();
+    shared->read = std::make_shared<ReadRun>(dataset_, weak_from_this().lock(), options_, setup_,
+                                             std::move(metrics), index_input_, context);
+    return shared;
+  });
+  {
+    std::lock_guard lock(run->mu);
+    ++run->open_streams;
+  }
+  auto guard = std::make_shared<PartitionGuard>(run);
+  auto output_rows = qe::MetricBuilder(metrics_, partition).output_rows();
+  return qe::SendableRecordBatchStream(std::make_unique<qe::FunctionStream>(
+      setup_->output_schema,
+      [guard, output_rows]() -> query::Result<std::optional<arrow::RecordBatch>> {
+        auto& shared = *guard->run;
+        std::lock_guard lock(shared.mu);
+        if (!shared.read) return std::optional<arrow::RecordBatch>();
+        auto item = shared.read->next();
+        if (!item) return std::unexpected(sql::to_query_error(item.error()));
+        if (*item) output_rows->add((*item)->num_rows());
+        shared.read->raise_io_gauges();
+        return std::move(*item);
+      }));
+}
+
+}  // namespace torvo::scan
