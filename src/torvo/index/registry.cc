@@ -108,6 +108,9 @@ Result<void> refuse_nested(const arrow::Field& field, std::string_view kind) {
 }
 
 struct BTreeTrainRequest final : TrainingRequest {
+  TrainingCriteria criteria() const override {
+    return {.needs_row_ids = true, .needs_row_addrs = false, .ordering = TrainingOrdering::kValues};
+  }
   BTreeParameters parameters;
 };
 
@@ -260,7 +263,8 @@ class NGramIndexPlugin final : public BuiltinPlugin {
 
 struct BloomFilterTrainRequest final : TrainingRequest {
   TrainingCriteria criteria() const override {
-    return {.needs_row_ids = false, .needs_row_addrs = true};
+    return {
+        .needs_row_ids = false, .needs_row_addrs = true, .ordering = TrainingOrdering::kAddresses};
   }
   uint64_t number_of_items = 0;
   double probability = 0;
@@ -311,7 +315,8 @@ class BloomFilterIndexPlugin final : public BuiltinPlugin {
 
 struct ZoneMapTrainRequest final : TrainingRequest {
   TrainingCriteria criteria() const override {
-    return {.needs_row_ids = false, .needs_row_addrs = true};
+    return {
+        .needs_row_ids = false, .needs_row_addrs = true, .ordering = TrainingOrdering::kAddresses};
   }
   uint64_t rows_per_zone = kDefaultRowsPerZone;
 };

@@ -25,12 +25,6 @@ struct IndexDetails {
   friend bool operator==(const IndexDetails&, const IndexDetails&) = default;
 };
 
-// The columns a kind trains from, besides `value`.
-struct TrainingCriteria {
-  bool needs_row_ids = true;     // "_rowid"
-  bool needs_row_addrs = false;  // "_rowaddr", rows of a fragment together and in order
-};
-
 // What a plugin checked and parsed before training.
 class TrainingRequest {
  public:

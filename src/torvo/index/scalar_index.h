@@ -80,9 +80,34 @@ struct RetainedRowFilter {
   void retain(RowAddrTreeMap& rows) const;
 };
 
+// The order a kind's training or update rows arrive in.
+enum class TrainingOrdering : uint8_t {
+  kValues = 0,     // ascending by value, nulls first
+  kAddresses = 1,  // by row address: a fragment's rows together and in order
+  kNone = 2,       // any order
+};
+
+// The columns a kind trains from, besides `value`, and their order.
+struct TrainingCriteria {
+  bool needs_row_ids = true;     // "_rowid"
+  bool needs_row_addrs = false;  // "_rowaddr"
+  TrainingOrdering ordering = TrainingOrdering::kNone;
+  friend bool operator==(const TrainingCriteria&, const TrainingCriteria&) = default;
+};
+
+// What an index's update() needs: whether the table's old rows of the column (the index reads
+// its own when it needs none), and how the new rows come.
+struct UpdateCriteria {
+  bool requires_old_data = false;
+  TrainingCriteria data_criteria;
+  friend bool operator==(const UpdateCriteria&, const UpdateCriteria&) = default;
+};
+
 class ScalarIndex {
  public:
   virtual ~ScalarIndex() = default;
+  // Diagnostic text: the kind's name, then its fields in order.
+  virtual std::string debug_string() const { return std::string(index_type_name(index_type())); }
   virtual IndexType index_type() const = 0;
   virtual Result<SearchResult> search(const ScalarQuery& query, IndexSearchMetrics* metrics) = 0;
   // Compact JSON with members sorted by name.
@@ -103,6 +128,8 @@ class ScalarIndex {
   // The same from the slot form; kinds that look rows up one by one answer it without the
   // tree. By default the tree is made and remap() answers.
   virtual Result<void> remap_dense(const DenseRowAddrMap& mapping, IndexStore& dest);
+  // No old rows from the table; the new rows with their row ids, in any order.
+  virtual UpdateCriteria update_criteria() const { return {}; }
   // Kinds without parameters answer their type name alone.
   virtual Result<ScalarIndexParams> parameters() const;
 };

@@ -68,7 +68,9 @@ class RewrittenAnswers final : public index::ScalarIndex {
       : inner_(std::move(inner)),
         rewrite_(std::move(rewrite)),
         retained_before_(std::move(retained_before)) {}
+  std::string debug_string() const override { return inner_->debug_string(); }
   index::IndexType index_type() const override { return inner_->index_type(); }
+  index::UpdateCriteria update_criteria() const override { return inner_->update_criteria(); }
   Result<index::SearchResult> search(const index::ScalarQuery& query,
                                      index::IndexSearchMetrics* metrics) override {
     TRY_ASSIGN(auto result, inner_->search(query, metrics));

@@ -241,6 +241,15 @@ Result<std::shared_ptr<const CachedBitmap>> BitmapIndex::load_row(uint64_t row,
                                           });
 }
 
+// A value the index lacks is looked up like any other, so the cache's counters and the search's
+// part count tell every lookup; nothing is read or cached for it. Whatever an entry of the same
+// text holds (another NaN's rows, say), this value has no rows.
+void BitmapIndex::look_up_absent(const query::ScalarValue& value, IndexSearchMetrics* metrics) {
+  if (index_cache_.get_keyed(BitmapValueKey{value.to_string()}) == nullptr && metrics) {
+    metrics->add_part_loaded();
+  }
+}
+
 Result<CachedBitmap> BitmapIndex::read_row(uint64_t row) {
   TRY_ASSIGN(auto file, reader());
   TRY_ASSIGN(auto batch, file->read_range(row, row + 1, {"bitmaps"}));
@@ -272,8 +281,9 @@ Result<std::shared_ptr<const CachedBitmap>> BitmapIndex::load_bitmap(
     const query::ScalarValue& value, IndexSearchMetrics* metrics) {
   if (value.is_null()) return std::make_shared<const CachedBitmap>(CachedBitmap{null_map_});
   auto it = index_map_.find(OrderableScalarValue(value));
-  if (it == index_map_.end()) return std::make_shared<const CachedBitmap>();
-  return load_row(it->second, metrics);
+  if (it != index_map_.end()) return load_row(it->second, metrics);
+  look_up_absent(value, metrics);
+  return std::make_shared<const CachedBitmap>();
 }
 
 Result<SearchResult> BitmapIndex::search(const ScalarQuery& query, IndexSearchMetrics* metrics) {
@@ -309,7 +319,11 @@ Result<SearchResult> BitmapIndex::search(const ScalarQuery& query, IndexSearchMe
     for (const auto& v : values) {
       if (v.is_null()) continue;
       auto it = index_map_.find(OrderableScalarValue(v));
-      if (it != index_map_.end()) rows.push_back(it->second);
+      if (it != index_map_.end()) {
+        rows.push_back(it->second);
+      } else {
+        look_up_absent(v, metrics);
+      }
     }
   } else {
     // Any other question is put to the distinct keys, as a filter would put it to the rows.

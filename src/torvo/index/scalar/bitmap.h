@@ -74,6 +74,8 @@ class BitmapIndex final : public ScalarIndex {
   // The bitmap of a non-null key's file row, through the index cache.
   Result<std::shared_ptr<const CachedBitmap>> load_row(uint64_t row, IndexSearchMetrics* metrics);
   Result<CachedBitmap> read_row(uint64_t row);
+  // Counts the cache lookup of a value the index lacks; reads nothing.
+  void look_up_absent(const query::ScalarValue& value, IndexSearchMetrics* metrics);
   Result<std::shared_ptr<IndexFileReader>> reader();
 
   IndexStoreRef store_;

@@ -103,6 +103,10 @@ class BloomFilterIndex final : public ScalarIndex {
                       const RetainedRowFilter* retained) override;
   Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override;
   // {"number_of_items":N,"probability":P}, P null when not finite.
+  // New rows come with their addresses, in address order.
+  UpdateCriteria update_criteria() const override {
+    return {false, {false, true, TrainingOrdering::kAddresses}};
+  }
   Result<ScalarIndexParams> parameters() const override;
 
   const std::vector<BloomFilterStatistics>& zones() const { return zones_; }

@@ -1,6 +1,7 @@
 #include "torvo/index/scalar/btree.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <charconv>
@@ -13,10 +14,17 @@
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
+#include "platform/query/exec/basic_nodes.h"
+#include "platform/query/exec/sort.h"
+#include "platform/query/physical/expr.h"
 #include "torvo/file/small_read.h"
 #include "torvo/index/checksum.h"
 #include "torvo/index/dense_row_addr_map.h"
 #include "torvo/index/training_data.h"
+#include "torvo/sql/exec_nodes.h"
+#include "torvo/sql/query_error.h"
+#include "torvo/sql/rechunk.h"
+#include "torvo/sql/session.h"
 
 namespace torvo::index {
 
@@ -515,63 +523,202 @@ std::vector<PageCandidate> BTreeLookup::candidate_pages_null() const {
 
 // ---- training ---------------------------------------------------------------------------------
 
-Result<void> train_btree(BatchStream& sorted, IndexStore& store, uint64_t batch_size,
-                         std::optional<uint64_t> range_id, std::optional<bool> range_partitioned) {
+namespace {
+
+// Rows held by rewrites of whole indexes, and the most there were at once.
+std::atomic<int64_t> g_rows_held{0};
+std::atomic<int64_t> g_peak_rows_held{0};
+
+// The rows one rewrite holds: added as they are read or handed in, taken off as they are
+// dropped or written. Whatever is left when the rewrite ends (it failed) goes with it.
+class RowGauge {
+ public:
+  RowGauge() = default;
+  RowGauge(const RowGauge&) = delete;
+  RowGauge& operator=(const RowGauge&) = delete;
+  ~RowGauge() { g_rows_held.fetch_sub(held_.load(), std::memory_order_relaxed); }
+  void add(int64_t rows) {
+    held_.fetch_add(rows, std::memory_order_relaxed);
+    const int64_t now = g_rows_held.fetch_add(rows, std::memory_order_relaxed) + rows;
+    int64_t peak = g_peak_rows_held.load(std::memory_order_relaxed);
+    while (now > peak && !g_peak_rows_held.compare_exchange_weak(peak, now)) {
+    }
+  }
+  void drop(int64_t rows) {
+    held_.fetch_sub(rows, std::memory_order_relaxed);
+    g_rows_held.fetch_sub(rows, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<int64_t> held_{0};  // an engine node may read an input on a thread of its own
+};
+
+// Writes pages of `batch_size` rows as rows arrive in page order, and the lookup at the end.
+// Holds less than one page besides the batch it is given.
+class PageWriter {
+ public:
+  PageWriter(IndexStore& store, uint64_t batch_size, std::optional<uint64_t> range_id,
+             std::optional<bool> range_partitioned, RowGauge* gauge)
+      : store_(store),
+        batch_size_(batch_size),
+        range_id_(range_id),
+        range_partitioned_(range_partitioned.value_or(range_id.has_value())),
+        gauge_(gauge) {}
+
+  // Rows `values` / `ids` of one batch, after the rows given before.
+  Result<void> add(const arrow::ArrayRef& values, const arrow::ArrayRef& ids) {
+    TRY(set_type(values->type()));
+    const int64_t n = values->length();
+    for (int64_t at = 0; at < n;) {
+      const int64_t take =
+          std::min<int64_t>(n - at, static_cast<int64_t>(batch_size_) - pending_rows_);
+      pending_values_.push_back(values->slice(at, take));
+      pending_ids_.push_back(ids->slice(at, take));
+      pending_rows_ += take;
+      at += take;
+      if (pending_rows_ == static_cast<int64_t>(batch_size_)) TRY(flush());
+    }
+    return {};
+  }
+
+  Result<void> set_type(const arrow::DataType& type) {
+    if (!type_) {
+      type_ = type;
+    } else if (*type_ != type) {
+      return std::unexpected(TorvoError::invalid_input(fmt::format(
+          "B-tree training rows change type from {} to {}", type_->to_string(), type.to_string())));
+    }
+    return {};
+  }
+
+  Result<void> finish() {
+    if (!type_) {
+      return std::unexpected(TorvoError::invalid_input("Index training data missing value column"));
+    }
+    TRY(flush());
+    TRY(open_pages());
+    TRY(pages_writer_->finish());
+    const arrow::DataType& type = *type_;
+    TRY_ASSIGN(auto min_array, scalars_to_array(type, mins_));
+    TRY_ASSIGN(auto max_array, scalars_to_array(type, maxs_));
+    TRY_ASSIGN(auto lookup, arrow::RecordBatch::make(
+                                lookup_schema(type),
+                                {min_array, max_array, arrow::UInt32Array::from(null_counts_),
+                                 arrow::UInt32Array::from(page_numbers_),
+                                 arrow::UInt64Array::from_values(checksums_)}));
+    TRY_ASSIGN(auto lookup_writer,
+               store_.new_index_file(name(kBTreeLookupFile), lookup_schema(type)));
+    if (lookup.num_rows() > 0) TRY(lookup_writer->write_record_batch(lookup));
+    TRY(lookup_writer->finish(
+        {{std::string(kBatchSizeKey), std::to_string(batch_size_)},
+         {std::string(kRangePartitionedKey), range_partitioned_ ? "true" : "false"},
+         {std::string(kLookupChecksumKey),
+          std::to_string(checksum_rows(lookup.columns(), 0, lookup.num_rows()))}}));
+    return {};
+  }
+
+ private:
+  std::string name(std::string_view base) const {
+    return range_id_ ? partition_file_name(*range_id_, base) : std::string(base);
+  }
+
+  Result<void> open_pages() {
+    if (!pages_writer_) {
+      TRY_ASSIGN(pages_writer_, store_.new_index_file(name(kBTreePagesFile), page_schema(*type_)));
+    }
+    return {};
+  }
+
+  Result<void> flush() {
+    if (pending_rows_ == 0) return {};
+    if (page_numbers_.size() >= std::numeric_limits<uint32_t>::max()) {
+      return std::unexpected(
+          TorvoError::invalid_input("B-tree index would need more than 2^32 pages"));
+    }
+    TRY(open_pages());
+    arrow::ArrayRef values = pending_values_[0];
+    arrow::ArrayRef ids = pending_ids_[0];
+    if (pending_values_.size() > 1) {
+      TRY_ASSIGN(values, arrow::compute::concat(pending_values_));
+      TRY_ASSIGN(ids, arrow::compute::concat(pending_ids_));
+    }
+    const int64_t len = pending_rows_;
+    pending_values_.clear();
+    pending_ids_.clear();
+    pending_rows_ = 0;
+    TRY_ASSIGN(auto batch, arrow::RecordBatch::make(page_schema(*type_), {values, ids}));
+    TRY(pages_writer_->write_page(batch));
+    checksums_.push_back(checksum_rows(batch.columns(), 0, len));
+    TRY_ASSIGN(auto min, scalar_at(*values, 0));
+    TRY_ASSIGN(auto max, scalar_at(*values, len - 1));
+    mins_.push_back(std::move(min));
+    maxs_.push_back(std::move(max));
+    null_counts_.push_back(static_cast<uint32_t>(values->null_count()));
+    page_numbers_.push_back(static_cast<uint32_t>(page_numbers_.size()));
+    if (gauge_) gauge_->drop(len);
+    return {};
+  }
+
+  IndexStore& store_;
+  uint64_t batch_size_;
+  std::optional<uint64_t> range_id_;
+  bool range_partitioned_;
+  RowGauge* gauge_;
+  std::optional<arrow::DataType> type_;
+  std::unique_ptr<IndexWriter> pages_writer_;
+  std::vector<arrow::ArrayRef> pending_values_, pending_ids_;
+  int64_t pending_rows_ = 0;
+  // One entry per page written.
+  std::vector<query::ScalarValue> mins_, maxs_;
+  std::vector<std::optional<uint32_t>> null_counts_, page_numbers_;
+  std::vector<uint64_t> checksums_;
+};
+
+// Trains from `sorted` as its batches come: pages are written as they fill.
+Result<void> write_btree(BatchStream& sorted, IndexStore& store, uint64_t batch_size,
+                         std::optional<uint64_t> range_id, std::optional<bool> range_partitioned,
+                         RowGauge* gauge) {
   if (batch_size == 0 || batch_size > std::numeric_limits<uint32_t>::max()) {
     return std::unexpected(
         TorvoError::invalid_input(fmt::format("B-tree page size must be between 1 and {}, got {}",
                                               std::numeric_limits<uint32_t>::max(), batch_size)));
   }
-  TRY_ASSIGN(auto columns, collect_training_columns(sorted));
-  const arrow::DataType type = columns.values->type();
-  const std::string pages_name =
-      range_id ? partition_file_name(*range_id, kBTreePagesFile) : std::string(kBTreePagesFile);
-  const std::string lookup_name =
-      range_id ? partition_file_name(*range_id, kBTreeLookupFile) : std::string(kBTreeLookupFile);
-
-  const auto rows = static_cast<uint64_t>(columns.values->length());
-  const uint64_t num_pages = (rows + batch_size - 1) / batch_size;
-  if (num_pages > std::numeric_limits<uint32_t>::max()) {
-    return std::unexpected(
-        TorvoError::invalid_input("B-tree index would need more than 2^32 pages"));
+  PageWriter writer(store, batch_size, range_id, range_partitioned, gauge);
+  if (auto schema = sorted.schema(); schema) {
+    if (auto i = schema->index_of(kValueColumn); i) TRY(writer.set_type(schema->field(*i).type()));
   }
-  TRY_ASSIGN(auto pages_writer, store.new_index_file(pages_name, page_schema(type)));
-  std::vector<query::ScalarValue> mins, maxs;
-  std::vector<std::optional<uint32_t>> null_counts, page_numbers;
-  std::vector<uint64_t> checksums;
-  for (uint64_t page = 0; page < num_pages; ++page) {
-    const auto start = static_cast<int64_t>(page * batch_size);
-    const auto len = static_cast<int64_t>(std::min(batch_size, rows - page * batch_size));
-    auto values = columns.values->slice(start, len);
-    TRY_ASSIGN(auto batch, arrow::RecordBatch::make(page_schema(type),
-                                                    {values, columns.ids->slice(start, len)}));
-    TRY(pages_writer->write_page(batch));
-    checksums.push_back(checksum_rows(batch.columns(), 0, len));
-    TRY_ASSIGN(auto min, scalar_at(*values, 0));
-    TRY_ASSIGN(auto max, scalar_at(*values, len - 1));
-    mins.push_back(std::move(min));
-    maxs.push_back(std::move(max));
-    null_counts.push_back(static_cast<uint32_t>(values->null_count()));
-    page_numbers.push_back(static_cast<uint32_t>(page));
+  while (true) {
+    auto item = sorted.next();
+    if (!item) return std::unexpected(sql::from_query_error(item.error()));
+    if (!*item) break;
+    const arrow::RecordBatch& batch = **item;
+    auto v = batch.schema()->index_of(kValueColumn);
+    auto r = batch.schema()->index_of(kRowIdColumn);
+    if (!v || !r) return std::unexpected(TorvoError::internal("Expected option to have value"));
+    const arrow::ArrayRef& ids = batch.column(*r);
+    if (ids->type().id() != arrow::TypeId::kUInt64) {
+      return std::unexpected(
+          TorvoError::invalid_input("Index training data _rowid must be UInt64"));
+    }
+    if (ids->null_count() > 0) {
+      return std::unexpected(TorvoError::invalid_input("Index training data has null row ids"));
+    }
+    TRY(writer.add(batch.column(*v), ids));
   }
-  TRY(pages_writer->finish());
+  return writer.finish();
+}
 
-  TRY_ASSIGN(auto min_array, scalars_to_array(type, mins));
-  TRY_ASSIGN(auto max_array, scalars_to_array(type, maxs));
-  TRY_ASSIGN(auto lookup,
-             arrow::RecordBatch::make(lookup_schema(type),
-                                      {min_array, max_array, arrow::UInt32Array::from(null_counts),
-                                       arrow::UInt32Array::from(page_numbers),
-                                       arrow::UInt64Array::from_values(checksums)}));
-  TRY_ASSIGN(auto lookup_writer, store.new_index_file(lookup_name, lookup_schema(type)));
-  if (lookup.num_rows() > 0) TRY(lookup_writer->write_record_batch(lookup));
-  TRY(lookup_writer->finish(
-      {{std::string(kBatchSizeKey), std::to_string(batch_size)},
-       {std::string(kRangePartitionedKey),
-        range_partitioned.value_or(range_id.has_value()) ? "true" : "false"},
-       {std::string(kLookupChecksumKey),
-        std::to_string(checksum_rows(lookup.columns(), 0, lookup.num_rows()))}}));
-  return {};
+}  // namespace
+
+uint64_t btree_rewrite_peak_rows() {
+  return static_cast<uint64_t>(std::max<int64_t>(g_peak_rows_held.load(), 0));
+}
+
+void reset_btree_rewrite_peak_rows() { g_peak_rows_held.store(g_rows_held.load()); }
+
+Result<void> train_btree(BatchStream& sorted, IndexStore& store, uint64_t batch_size,
+                         std::optional<uint64_t> range_id, std::optional<bool> range_partitioned) {
+  return write_btree(sorted, store, batch_size, range_id, range_partitioned, nullptr);
 }
 
 Result<void> train_btree_index(BatchStream& data, IndexStore& store, uint64_t batch_size) {
@@ -648,12 +795,84 @@ Result<void> concat_partition_lookups(IndexStore& store,
   return {};
 }
 
+// The schema old rows travel in: `value` of the index's type, `_rowid` never null.
+arrow::SchemaRef old_row_schema(const arrow::DataType& type) {
+  return arrow::Schema::make(
+      {arrow::Field(std::string(kValueColumn), type, true),
+       arrow::Field(std::string(kRowIdColumn), arrow::DataType::uint64(), false)});
+}
+
+// The pages of one partition in the order of its lookup's rows, each checked against the
+// lookup's checksum, as `value` / `_rowid` batches of one page each.
+class PartitionPageStream final : public BatchStream {
+ public:
+  PartitionPageStream(std::shared_ptr<IndexFileReader> pages, arrow::RecordBatch lookup,
+                      uint64_t batch_size, const IndexStore& store, RowGauge* gauge)
+      : pages_(std::move(pages)),
+        lookup_(std::move(lookup)),
+        schema_(old_row_schema(pages_->schema()->field(0).type())),
+        batch_size_(batch_size),
+        store_(store),
+        gauge_(gauge) {}
+  arrow::SchemaRef schema() const override { return schema_; }
+  query::Result<std::optional<arrow::RecordBatch>> next() override {
+    if (row_ >= lookup_.num_rows()) return std::nullopt;
+    auto page = read(row_++);
+    if (!page) return std::unexpected(sql::to_query_error(page.error()));
+    return std::optional<arrow::RecordBatch>(std::move(*page));
+  }
+
+ private:
+  Result<arrow::RecordBatch> read(int64_t row) {
+    const uint32_t number = lookup_.column(3)->as<arrow::UInt32Array>().value(row);
+    TRY_ASSIGN(auto page, pages_->read_batch(number, batch_size_));
+    if (page.num_rows() == 0 || page.num_columns() != 2 ||
+        lookup_.column(4)->as<arrow::UInt64Array>().value(row) !=
+            checksum_rows(page.columns(), 0, page.num_rows())) {
+      return std::unexpected(corrupt(
+          store_,
+          fmt::format("B-tree page {} of {} does not match its lookup", number, pages_->path())));
+    }
+    if (gauge_) gauge_->add(page.num_rows());
+    TRY_ASSIGN(auto out, arrow::RecordBatch::make(schema_, {page.column(0), page.column(1)}));
+    return out;
+  }
+
+  std::shared_ptr<IndexFileReader> pages_;
+  arrow::RecordBatch lookup_;
+  arrow::SchemaRef schema_;
+  uint64_t batch_size_;
+  const IndexStore& store_;
+  RowGauge* gauge_;
+  int64_t row_ = 0;
+};
+
+// Merges sorted inputs (`value` / `_rowid`, each in value order) by value and writes them as
+// the pages of a new plain index, page by page: the merge holds one batch of each input.
+Result<void> merge_sorted_into_btree(std::vector<query::exec::ExecutionPlanRef> inputs,
+                                     IndexStore& dest, uint64_t batch_size, RowGauge& gauge,
+                                     bool spill) {
+  auto from_query = [](const query::QueryError& e) { return sql::from_query_error(e); };
+  auto united = query::exec::UnionExec::make(std::move(inputs));
+  if (!united) return std::unexpected(from_query(united.error()));
+  query::exec::LexOrdering by_value = {
+      {query::column_expr(std::string(kValueColumn), 0), false, true}};
+  auto merged = query::exec::SortPreservingMergeExec::make(by_value, *united);
+  if (!merged) return std::unexpected(from_query(merged.error()));
+  sql::PlanExecutionOptions options;
+  options.use_spilling = spill;
+  TRY_ASSIGN(auto stream, sql::execute_plan(*merged, std::move(options)));
+  auto pages = sql::rechunk_stream(std::move(stream), batch_size);
+  return write_btree(*pages, dest, batch_size, std::nullopt, std::nullopt, &gauge);
+}
+
 // Every partition's rows, checked against its lookup, merged by value into one plain index.
 Result<void> merge_partition_pages(IndexStore& store,
                                    const std::vector<std::pair<uint64_t, std::string>>& lookups,
                                    const std::map<uint64_t, std::string>& page_files,
                                    uint64_t batch_size) {
-  std::vector<arrow::ArrayRef> values, ids;
+  RowGauge gauge;
+  std::vector<query::exec::ExecutionPlanRef> inputs;
   std::optional<arrow::DataType> type;
   for (const auto& [id, name] : lookups) {
     auto page_file = page_files.find(id);
@@ -661,45 +880,25 @@ Result<void> merge_partition_pages(IndexStore& store,
       return std::unexpected(
           TorvoError::internal(fmt::format("Page file not found for partition ID: {}", id)));
     }
+    // A partition's lookup holds a row per page: small beside its pages, which stream.
     TRY_ASSIGN(auto lookup_reader, store.open_index_file(name));
     TRY_ASSIGN(auto lookup, lookup_reader->read_range(0, lookup_reader->num_rows()));
     TRY_ASSIGN(auto pages, store.open_index_file(page_file->second));
     if (lookup.num_columns() != 5 || lookup.column(3)->type().id() != arrow::TypeId::kUInt32 ||
         lookup.column(4)->type().id() != arrow::TypeId::kUInt64 ||
-        pages->schema()->num_fields() != 2) {
+        pages->schema()->num_fields() != 2 ||
+        pages->schema()->field(1).type().id() != arrow::TypeId::kUInt64) {
       return std::unexpected(corrupt(store, "not a B-tree partition: " + name));
     }
     if (type && pages->schema()->field(0).type() != *type) {
       return std::unexpected(TorvoError::invalid_input("B-tree partitions differ in value type"));
     }
     type = pages->schema()->field(0).type();
-    const auto& numbers = lookup.column(3)->as<arrow::UInt32Array>();
-    const auto& sums = lookup.column(4)->as<arrow::UInt64Array>();
-    for (int64_t i = 0; i < numbers.length(); ++i) {
-      TRY_ASSIGN(auto page, pages->read_batch(numbers.value(i), batch_size));
-      if (page.num_rows() == 0 ||
-          sums.value(i) != checksum_rows(page.columns(), 0, page.num_rows())) {
-        return std::unexpected(
-            corrupt(store, fmt::format("B-tree page {} of {} does not match its lookup",
-                                       numbers.value(i), page_file->second)));
-      }
-      values.push_back(page.column(0));
-      ids.push_back(page.column(1));
-    }
+    inputs.push_back(std::make_shared<sql::OneShotExec>(std::make_unique<PartitionPageStream>(
+        std::move(pages), std::move(lookup), batch_size, store, &gauge)));
   }
   if (!type) return std::unexpected(corrupt(store, "B-tree partition without a value type"));
-  TrainingColumns all;
-  if (values.empty()) {
-    all.values = arrow::new_empty_array(*type);
-    all.ids = arrow::UInt64Array::from_values(std::span<const uint64_t>{});
-  } else {
-    TRY_ASSIGN(all.values, arrow::compute::concat(values));
-    TRY_ASSIGN(auto id_array, arrow::compute::concat(ids));
-    all.ids = std::static_pointer_cast<const arrow::UInt64Array>(id_array);
-  }
-  TRY_ASSIGN(auto sorted, sort_training_columns(all));
-  auto stream = training_stream(sorted);
-  TRY(train_btree(*stream, store, batch_size));
+  TRY(merge_sorted_into_btree(std::move(inputs), store, batch_size, gauge, false));
   for (const auto& [_, name] : lookups) (void)store.delete_index_file(name);
   for (const auto& [_, name] : page_files) (void)store.delete_index_file(name);
   return {};
@@ -1190,15 +1389,19 @@ Result<SearchResult> BTreeIndex::search_pages(const SargableQuery& query,
 
 // ---- whole-index operations -------------------------------------------------------------------
 
-Result<void> BTreeIndex::for_each_page(
-    const std::function<Result<void>(arrow::RecordBatch)>& visit) {
+std::vector<uint32_t> BTreeIndex::file_first_pages() const {
   std::vector<uint32_t> first_pages;
   if (ranges_to_files_) {
     for (const auto& [first, _] : *ranges_to_files_) first_pages.push_back(first);
   } else if (lookup_.num_pages() > 0) {
     first_pages.push_back(0);
   }
-  for (uint32_t first : first_pages) {
+  return first_pages;
+}
+
+Result<void> BTreeIndex::for_each_page(
+    const std::function<Result<void>(arrow::RecordBatch)>& visit) {
+  for (uint32_t first : file_first_pages()) {
     uint32_t local = 0;
     TRY_ASSIGN(auto reader, reader_for(first, &local));
     IndexBatchStream pages(reader, batch_size_);
@@ -1211,18 +1414,6 @@ Result<void> BTreeIndex::for_each_page(
     }
   }
   return {};
-}
-
-Result<arrow::RecordBatch> BTreeIndex::read_all_pages() {
-  std::vector<arrow::RecordBatch> parts;
-  TRY(for_each_page([&](arrow::RecordBatch page) -> Result<void> {
-    parts.push_back(std::move(page));
-    return {};
-  }));
-  if (parts.empty()) return arrow::RecordBatch::make_empty(page_schema(data_type_));
-  if (parts.size() == 1) return parts[0];
-  TRY_ASSIGN(auto all, arrow::compute::concat_batches(page_schema(data_type_), parts));
-  return all;
 }
 
 // {"max", "min", "num_pages"}: the lookup tree's last and first keys as the engine displays
@@ -1286,29 +1477,6 @@ Result<arrow::RecordBatch> retained_rows(const arrow::RecordBatch& rows,
 
 }  // namespace
 
-Result<void> BTreeIndex::update(BatchStream& new_data, IndexStore& dest,
-                                const RetainedRowFilter* retained) {
-  TRY_ASSIGN(auto fresh, collect_training_columns(new_data));
-  if (fresh.values->type() != data_type_) {
-    return std::unexpected(TorvoError::invalid_input(
-        fmt::format("cannot update a B-tree index on {} with {} values", data_type_.to_string(),
-                    fresh.values->type().to_string())));
-  }
-  TRY_ASSIGN(auto old, read_all_pages());
-  if (retained) {
-    TRY_ASSIGN(old, retained_rows(old, *retained));
-  }
-  TrainingColumns merged;
-  std::vector<arrow::ArrayRef> values = {old.column(0), fresh.values};
-  std::vector<arrow::ArrayRef> ids = {old.column(1), fresh.ids};
-  TRY_ASSIGN(merged.values, arrow::compute::concat(values));
-  TRY_ASSIGN(auto id_array, arrow::compute::concat(ids));
-  merged.ids = std::static_pointer_cast<const arrow::UInt64Array>(id_array);
-  TRY_ASSIGN(auto sorted, sort_training_columns(merged));
-  auto stream = training_stream(sorted);
-  return train_btree(*stream, dest, batch_size_);
-}
-
 namespace {
 
 // The rows of `rows` with their ids moved by `mapping`, deleted rows dropped; values keep their
@@ -1334,39 +1502,235 @@ Result<TrainingColumns> remap_rows(const arrow::RecordBatch& rows, const DenseRo
 
 }  // namespace
 
+// The rows of page files of the index, page by page in page order, as `value` / `_rowid`
+// batches of one page each: every page checked against the lookup, read straight from its file
+// without the index cache. Rows the filter drops or the mapping deletes are left out (a page
+// may come out without rows); the mapping moves the others.
+class BTreeIndex::PageStream final : public BatchStream {
+ public:
+  PageStream(BTreeIndex& index, std::vector<uint32_t> first_pages,
+             const RetainedRowFilter* retained, const DenseRowAddrMap* mapping, RowGauge* gauge)
+      : index_(index),
+        first_pages_(std::move(first_pages)),
+        retained_(retained),
+        mapping_(mapping),
+        gauge_(gauge),
+        schema_(old_row_schema(index.data_type_)) {}
+  arrow::SchemaRef schema() const override { return schema_; }
+  query::Result<std::optional<arrow::RecordBatch>> next() override {
+    auto page = read();
+    if (!page) return std::unexpected(sql::to_query_error(page.error()));
+    return std::move(*page);
+  }
+
+ private:
+  Result<std::optional<arrow::RecordBatch>> read() {
+    while (file_ < first_pages_.size()) {
+      const uint32_t first = first_pages_[file_];
+      if (!pages_) {
+        uint32_t local = 0;
+        TRY_ASSIGN(reader_, index_.reader_for(first, &local));
+        pages_.emplace(reader_, index_.batch_size_);
+      }
+      const auto at = static_cast<uint32_t>(pages_->position());
+      TRY_ASSIGN(auto batch, pages_->next());
+      if (!batch) {
+        pages_.reset();
+        reader_.reset();
+        ++file_;
+        continue;
+      }
+      TRY_ASSIGN(auto page,
+                 index_.check_page(first + at, at, reader_->num_rows(), std::move(*batch)));
+      const int64_t rows = page.batch.num_rows();
+      if (gauge_) gauge_->add(rows);
+      arrow::RecordBatch kept = std::move(page.batch);
+      if (retained_) {
+        TRY_ASSIGN(kept, retained_rows(kept, *retained_));
+      }
+      arrow::ArrayRef values = kept.column(0), ids = kept.column(1);
+      if (mapping_) {
+        TRY_ASSIGN(auto moved, remap_rows(kept, *mapping_));
+        values = std::move(moved.values);
+        ids = std::move(moved.ids);
+      }
+      if (gauge_) gauge_->drop(rows - values->length());
+      TRY_ASSIGN(auto out, arrow::RecordBatch::make(schema_, {values, ids}));
+      return std::optional<arrow::RecordBatch>(std::move(out));
+    }
+    return std::optional<arrow::RecordBatch>();
+  }
+
+  BTreeIndex& index_;
+  std::vector<uint32_t> first_pages_;
+  const RetainedRowFilter* retained_;
+  const DenseRowAddrMap* mapping_;
+  RowGauge* gauge_;
+  arrow::SchemaRef schema_;
+  size_t file_ = 0;
+  std::shared_ptr<IndexFileReader> reader_;
+  std::optional<IndexBatchStream> pages_;
+};
+
+namespace {
+
+// The new rows of an update as `value` / `_rowid` batches, counted as they are handed in.
+class NewRowStream final : public BatchStream {
+ public:
+  NewRowStream(BatchStream& source, const arrow::DataType& type, RowGauge& gauge)
+      : source_(source),
+        schema_(arrow::Schema::make(
+            {arrow::Field(std::string(kValueColumn), type, true),
+             arrow::Field(std::string(kRowIdColumn), arrow::DataType::uint64(), true)})),
+        gauge_(gauge) {}
+  arrow::SchemaRef schema() const override { return schema_; }
+  query::Result<std::optional<arrow::RecordBatch>> next() override {
+    TRY_ASSIGN(auto item, source_.next());
+    if (!item) return item;
+    auto v = item->schema()->index_of(kValueColumn);
+    auto r = item->schema()->index_of(kRowIdColumn);
+    if (!v || !r) {
+      return std::unexpected(
+          sql::to_query_error(TorvoError::internal("Expected option to have value")));
+    }
+    if (item->column(*v)->type() != schema_->field(0).type() ||
+        item->column(*r)->type().id() != arrow::TypeId::kUInt64) {
+      return std::unexpected(sql::to_query_error(TorvoError::invalid_input(
+          fmt::format("cannot update a B-tree index on {} with {} values and {} row ids",
+                      schema_->field(0).type().to_string(), item->column(*v)->type().to_string(),
+                      item->column(*r)->type().to_string()))));
+    }
+    gauge_.add(item->num_rows());
+    auto out = arrow::RecordBatch::make(schema_, {item->column(*v), item->column(*r)});
+    if (!out)
+      return std::unexpected(sql::to_query_error(TorvoError::arrow(out.error().to_string())));
+    return std::optional<arrow::RecordBatch>(std::move(*out));
+  }
+
+ private:
+  BatchStream& source_;
+  arrow::SchemaRef schema_;
+  RowGauge& gauge_;
+};
+
+}  // namespace
+
+// The kept old rows, read page by page, and the new rows, sorted, are merged by value as they
+// stream into the new index's pages.
+Result<void> BTreeIndex::update(BatchStream& new_data, IndexStore& dest,
+                                const RetainedRowFilter* retained) {
+  const auto declared = new_data.schema();
+  std::optional<int> value_at;
+  if (declared) {
+    if (auto at = declared->index_of(kValueColumn); at) value_at = *at;
+  }
+  if (!value_at) {
+    std::string fields;
+    for (int i = 0; declared && i < declared->num_fields(); ++i) {
+      fields += fmt::format("{}\"{}\"", i ? ", " : "", declared->field(i).name());
+    }
+    return std::unexpected(TorvoError::arrow(
+        fmt::format("Schema error: Unable to get field named \"{}\". Valid fields: [{}]",
+                    kValueColumn, fields)));
+  }
+  if (declared->field(*value_at).type() != data_type_) {
+    return std::unexpected(TorvoError::invalid_input(
+        fmt::format("cannot update a B-tree index on {} with {} values", data_type_.to_string(),
+                    declared->field(*value_at).type().to_string())));
+  }
+  RowGauge gauge;
+  auto old_rows = std::make_shared<sql::OneShotExec>(
+      std::make_unique<PageStream>(*this, file_first_pages(), retained, nullptr, &gauge));
+  // The new rows are sorted here whatever order they come in: a merge of rows out of order
+  // would write pages the lookup cannot find rows in.
+  auto new_rows = std::make_shared<sql::OneShotExec>(
+      std::make_unique<NewRowStream>(new_data, data_type_, gauge));
+  auto sorted_new = query::exec::SortExec::make(
+      {{query::column_expr(std::string(kValueColumn), 0), false, true}}, new_rows);
+  if (!sorted_new) return std::unexpected(sql::from_query_error(sorted_new.error()));
+  return merge_sorted_into_btree({old_rows, *sorted_new}, dest, batch_size_, gauge, true);
+}
+
 Result<void> BTreeIndex::remap(const RowAddrMapping& mapping, IndexStore& dest) {
   const DenseRowAddrMap dense(mapping);
   return remap_dense(dense, dest);
 }
 
+// Page file by page file: the rows of each, moved page by page, are trained as they stream.
 Result<void> BTreeIndex::remap_dense(const DenseRowAddrMap& dense, IndexStore& dest) {
+  RowGauge gauge;
   if (!ranges_to_files_) {
-    TRY_ASSIGN(auto all, read_all_pages());
-    TRY_ASSIGN(auto remapped, remap_rows(all, dense));
-    auto stream = training_stream(remapped);
-    return train_btree(*stream, dest, batch_size_);
+    PageStream rows(*this, file_first_pages(), nullptr, &dense, &gauge);
+    return write_btree(rows, dest, batch_size_, std::nullopt, std::nullopt, &gauge);
   }
   // Partition by partition, renumbered 0, 1, ... in page order, then joined again.
   std::vector<std::string> page_names, lookup_names;
   uint64_t k = 0;
-  for (const auto& [first, range] : *ranges_to_files_) {
-    std::vector<uint32_t> pages(range.pages);
-    std::iota(pages.begin(), pages.end(), first);
-    TRY_ASSIGN(auto loaded, load_pages(pages, nullptr));
-    std::vector<arrow::RecordBatch> parts;
-    for (const auto& [_, page] : loaded) parts.push_back(page->batch);
-    arrow::RecordBatch rows = arrow::RecordBatch::make_empty(page_schema(data_type_));
-    if (!parts.empty()) {
-      TRY_ASSIGN(rows, arrow::compute::concat_batches(page_schema(data_type_), parts));
-    }
-    TRY_ASSIGN(auto remapped, remap_rows(rows, dense));
-    auto stream = training_stream(remapped);
+  for (const uint32_t first : file_first_pages()) {
+    PageStream rows(*this, {first}, nullptr, &dense, &gauge);
     const uint64_t id = k++ << 32;
-    TRY(train_btree(*stream, dest, batch_size_, id));
+    TRY(write_btree(rows, dest, batch_size_, id, std::nullopt, &gauge));
     page_names.push_back(partition_file_name(id, kBTreePagesFile));
     lookup_names.push_back(partition_file_name(id, kBTreeLookupFile));
   }
   return merge_btree_partitions(dest, page_names, lookup_names);
+}
+
+// ---- text forms --------------------------------------------------------------------------------
+
+std::string scalar_debug_string(const query::ScalarValue& value) {
+  const arrow::DataType& type = value.data_type();
+  if (value.is_null()) return fmt::format("{}(NULL)", type.to_string());
+  if (type.is_string()) return fmt::format("{}({:?})", type.to_string(), value.bytes());
+  return fmt::format("{}({})", type.to_string(), value.to_string());
+}
+
+namespace {
+
+std::string orderable_debug_string(const OrderableScalarValue& v) {
+  return fmt::format("OrderableScalarValue({})", scalar_debug_string(v.value()));
+}
+
+std::string pages_debug_string(const std::vector<uint32_t>& pages) {
+  return fmt::format("[{}]", fmt::join(pages, ", "));
+}
+
+}  // namespace
+
+std::string PageRecord::debug_string() const {
+  return fmt::format("PageRecord {{ max: {}, page_number: {} }}", orderable_debug_string(max),
+                     page_number);
+}
+
+std::string BTreeLookup::debug_string() const {
+  std::string tree_text;
+  for (const auto& [key, records] : tree()) {
+    std::vector<std::string> texts;
+    for (const auto& r : records) texts.push_back(r.debug_string());
+    tree_text += fmt::format("{}{}: [{}]", tree_text.empty() ? "" : ", ",
+                             orderable_debug_string(key), fmt::join(texts, ", "));
+  }
+  return fmt::format("BTreeLookup {{ tree: {{{}}}, null_pages: {}, all_null_pages: {} }}",
+                     tree_text, pages_debug_string(null_pages_),
+                     pages_debug_string(all_null_pages_));
+}
+
+std::string BTreeIndex::debug_string() const {
+  std::string ranges = "None";
+  if (ranges_to_files_) {
+    std::string entries;
+    for (const auto& [first, r] : *ranges_to_files_) {
+      entries += fmt::format("{}{}..={}: ({:?}, {})", entries.empty() ? "" : ", ", first,
+                             uint64_t{first} + r.pages - 1, r.file, r.first_page);
+    }
+    ranges = fmt::format("Some({{{}}})", entries);
+  }
+  // Answers through a fragment-reuse index are rewritten above the index, which holds none.
+  return fmt::format(
+      "BTreeIndex {{ page_lookup: {}, index_cache: {}, store: {}, data_type: {}, batch_size: {}, "
+      "ranges_to_files: {}, frag_reuse_index: None }}",
+      lookup_.debug_string(), index_cache_.debug_string(), store_->debug_string(),
+      data_type_.to_string(), batch_size_, ranges);
 }
 
 Result<ScalarIndexParams> BTreeIndex::parameters() const {

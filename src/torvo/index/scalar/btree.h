@@ -38,7 +38,12 @@ Result<uint64_t> parse_partition_id(std::string_view name);
 struct PageRecord {
   OrderableScalarValue max;
   uint32_t page_number = 0;
+  // "PageRecord { max: OrderableScalarValue(Int64(4)), page_number: 0 }".
+  std::string debug_string() const;
 };
+
+// "Int64(4)", "Utf8(\"a\")", "Int64(NULL)": the type's name and the value.
+std::string scalar_debug_string(const query::ScalarValue& value);
 
 struct PageCandidate {
   bool full_match = false;
@@ -69,6 +74,8 @@ class BTreeLookup {
   std::pair<query::ScalarValue, query::ScalarValue> page_bound(uint32_t page) const;
   // Checksum of each page's rows, when the lookup records them.
   std::span<const uint64_t> page_checksums() const { return page_checksums_; }
+  // "BTreeLookup { tree: {key: [PageRecord ...], ...}, null_pages: [..], all_null_pages: [..] }".
+  std::string debug_string() const;
 
  private:
   // The pages' bounds as scalars and the tree of first values. A lookup of 64-bit integers
@@ -105,6 +112,13 @@ Result<void> train_btree(BatchStream& sorted, IndexStore& store, uint64_t batch_
                          std::optional<uint64_t> partition_id = std::nullopt,
                          std::optional<bool> range_partitioned = std::nullopt);
 
+// The most rows the rewrites of whole indexes (update, remap, the merge of partitions) held at
+// once since the last reset: rows read from old pages or handed in, neither dropped nor written
+// to a new page yet. A rewrite streams, so this stays at a few pages whatever the index's size.
+uint64_t btree_rewrite_peak_rows();
+// Starts a new peak from the rows held now.
+void reset_btree_rewrite_peak_rows();
+
 // Sorts the training rows (`value`, `_rowid`) and trains.
 Result<void> train_btree_index(BatchStream& data, IndexStore& store,
                                uint64_t batch_size = kDefaultBTreeBatchSize);
@@ -130,6 +144,9 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
  public:
   static Result<std::shared_ptr<BTreeIndex>> load(IndexStoreRef store, const TorvoCache& cache);
 
+  // "BTreeIndex { page_lookup: BTreeLookup { .. }, index_cache: WeakTorvoCache { .. }, store: ..,
+  // data_type: Int64, batch_size: 4096, ranges_to_files: None, frag_reuse_index: None }".
+  std::string debug_string() const override;
   IndexType index_type() const override { return IndexType::kBTree; }
   Result<SearchResult> search(const ScalarQuery& query, IndexSearchMetrics* metrics) override;
   Result<std::string> statistics() override;
@@ -140,6 +157,11 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
                       const RetainedRowFilter* retained) override;
   Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override;
   Result<void> remap_dense(const DenseRowAddrMap& mapping, IndexStore& dest) override;
+  // No old rows from the table: the update merges the new rows, with their row ids, into its
+  // own pages, and so wants them in value order (it sorts them itself all the same).
+  UpdateCriteria update_criteria() const override {
+    return {false, {true, false, TrainingOrdering::kValues}};
+  }
   // {"range_id":null,"zone_size":<rows per page>}: a partition's range id is not kept.
   Result<ScalarIndexParams> parameters() const override;
 
@@ -160,7 +182,11 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
     uint32_t pages;
   };
 
+  class PageStream;
+
   BTreeIndex() = default;
+  // The first global page of each page file, in page order.
+  std::vector<uint32_t> file_first_pages() const;
   // The search itself, every time.
   Result<SearchResult> search_pages(const SargableQuery& query, IndexSearchMetrics* metrics);
   Result<FlatPage> check_page(uint32_t page, uint32_t local, uint64_t file_rows,
@@ -169,8 +195,6 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
   // Every page of the index in page order, each checked against the lookup, read file by file
   // in batches of the page size without the index cache.
   Result<void> for_each_page(const std::function<Result<void>(arrow::RecordBatch)>& visit);
-  // Every row of the index, in page order.
-  Result<arrow::RecordBatch> read_all_pages();
 
   BTreeLookup lookup_;
   WeakTorvoCache index_cache_ = WeakTorvoCache::from_cache(TorvoCache::disabled());

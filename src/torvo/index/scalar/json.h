@@ -107,6 +107,7 @@ class JsonIndex final : public ScalarIndex {
     return target_index_->remap(mapping, dest);
   }
   // The target's parameters, unchanged.
+  UpdateCriteria update_criteria() const override { return target_index_->update_criteria(); }
   Result<ScalarIndexParams> parameters() const override { return target_index_->parameters(); }
 
   const ScalarIndexRef& target_index() const { return target_index_; }

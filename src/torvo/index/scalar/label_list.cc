@@ -344,6 +344,11 @@ Result<SearchResult> LabelListIndex::search(const ScalarQuery& query, IndexSearc
   return result;
 }
 
+std::string LabelListIndex::debug_string() const {
+  return fmt::format("LabelListIndex {{ values_index: {}, list_nulls: {} }}",
+                     values_index_->debug_string(), list_nulls_.debug_string());
+}
+
 Result<RoaringBitmap> LabelListIndex::calculate_included_frags() {
   TRY_ASSIGN(auto out, values_index_->calculate_included_frags());
   for (const auto& [fragment, _] : list_nulls_.inner) out.add(fragment);

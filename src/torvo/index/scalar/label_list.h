@@ -86,7 +86,7 @@ class LabelListIndex final : public ScalarIndex {
                       const RetainedRowFilter* retained) override;
   Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override;
 
-  std::string debug_string() const;
+  std::string debug_string() const override;
   const RowAddrTreeMap& list_nulls() const { return list_nulls_; }
 
  private:

@@ -259,7 +259,7 @@ class NGramIndex final : public ScalarIndex {
                       const RetainedRowFilter* retained) override;
   Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override;
 
-  std::string debug_string() const;
+  std::string debug_string() const override;
   // The posting list in row `row` of the posting file, through the index cache.
   Result<std::shared_ptr<const NGramPostingList>> load_list(uint32_t row,
                                                             IndexSearchMetrics* metrics) const;

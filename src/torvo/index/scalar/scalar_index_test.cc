@@ -695,29 +695,44 @@ TEST(BitmapIndexTest, BitmapsAreCachedUnderTheValueText) {
     EXPECT_EQ(nulls.rows.selected, brute_force(*SargableQuery::is_null(), t.rows).selected);
     EXPECT_EQ(cache.misses(), misses) << "the null rows are not looked up";
     const ScalarValue missing = value_of(type, 1000);
-    ASSERT_OK_AND_ASSIGN(auto absent, index->search(*SargableQuery::equals(missing), &metrics));
-    EXPECT_EQ(absent.rows.selected.len(), 0u);
+    // A value the index lacks is looked up, and misses, like any other; nothing is cached.
+    auto& bitmaps = dynamic_cast<BitmapIndex&>(*index);
+    ASSERT_OK_AND_ASSIGN(auto absent, bitmaps.load_bitmap(missing, &metrics));
+    EXPECT_EQ(absent->rows.len(), 0u);
+    EXPECT_EQ(cache.misses(), misses + 1) << "a value the index lacks is looked up";
+    EXPECT_EQ(metrics.parts_loaded.load(), 1u) << "a missed lookup counts a part load";
     EXPECT_EQ(entries.get_keyed(BitmapValueKey{missing.to_string()}), nullptr);
-    EXPECT_EQ(metrics.parts_loaded.load(), 0u) << "nothing read for a value the index lacks";
+    EXPECT_EQ(cache.misses(), misses + 2);
+    if (!type.is_floating()) {
+      // A search looks its values up the same way (floats are matched by comparison instead).
+      ASSERT_OK_AND_ASSIGN(auto none, index->search(*SargableQuery::equals(missing), &metrics));
+      EXPECT_EQ(none.rows.selected.len(), 0u);
+      EXPECT_EQ(cache.misses(), misses + 3);
+      EXPECT_EQ(metrics.parts_loaded.load(), 2u);
+      metrics.parts_loaded = 1;
+    }
 
     EXPECT_EQ(entries.get_keyed(BitmapValueKey{present.to_string()}), nullptr);
     ASSERT_OK_AND_ASSIGN(auto first, index->search(*SargableQuery::equals(present), &metrics));
-    EXPECT_EQ(metrics.parts_loaded.load(), 1u);
+    EXPECT_EQ(metrics.parts_loaded.load(), 2u);
     auto cached = entries.get_keyed(BitmapValueKey{present.to_string()});
     ASSERT_NE(cached, nullptr) << "cached under \"" << present.to_string() << "\"";
     EXPECT_EQ(cached->rows, first.rows.selected);
     EXPECT_EQ(first.rows.selected, brute_force(*SargableQuery::equals(present), t.rows).selected);
     ASSERT_OK(index->search(*SargableQuery::equals(present), &metrics));
-    EXPECT_EQ(metrics.parts_loaded.load(), 1u) << "the second search reads nothing";
+    EXPECT_EQ(metrics.parts_loaded.load(), 2u) << "the second search reads nothing";
 
     ASSERT_OK(index->prewarm());
     ASSERT_OK_AND_ASSIGN(auto again, BitmapIndex::load(store, cache));
     IndexSearchMetrics warm;
+    const uint64_t hits_before = cache.hits(), misses_before = cache.misses();
     for (const auto& q : queries_for(type, 12)) {
       ASSERT_OK_AND_ASSIGN(auto got, again->search(*q, &warm));
       EXPECT_EQ(got.rows.selected, brute_force(*q, t.rows).selected) << q->debug_string();
     }
-    EXPECT_EQ(warm.parts_loaded.load(), 0u) << "every bitmap was prewarmed";
+    EXPECT_GT(cache.hits(), hits_before);
+    // Every bitmap was prewarmed: only values the index lacks miss, and none of them is read.
+    EXPECT_EQ(warm.parts_loaded.load(), cache.misses() - misses_before);
   }
 }
 
@@ -1203,5 +1218,201 @@ TEST(AddSortedRowIdsTest, SameSetAsSingleInserts) {
   EXPECT_TRUE(whole.inner.at(3).is_full());
 }
 
+// Whole-index rewrites stream: remapping, updating and merging the partitions of an index of
+// 240,000 rows in pages of 256 hold a few pages' rows at any time, not the index.
+TEST(BTreeIndexTest, RewritesHoldAFewPagesWhateverTheIndexSize) {
+  constexpr uint64_t kPage = 256;
+  constexpr uint32_t kPerFragment = 60'000;
+  // Pages of every input in flight, the merge's output batch and the page being filled.
+  constexpr uint64_t kBound = 8 * kPage + 2 * 8192;
+  auto os = io::ObjectStore::memory();
+  const Table t = make_table(arrow::DataType::int64(), {0, 1, 2, 3}, kPerFragment, 3, 5000);
+  auto sorted = *sort_training_columns(t.rows);
+  auto store = new_store(os, "big/a");
+  auto stream = training_stream(sorted, 10'000);
+  ASSERT_OK(train_btree(*stream, *store, kPage));
+  ASSERT_OK_AND_ASSIGN(auto index, BTreeIndex::load(store, TorvoCache::disabled()));
+  ASSERT_GT(t.rows.values->length(), static_cast<int64_t>(10 * kBound));  // 240,000 rows
+
+  reset_btree_rewrite_peak_rows();
+  auto [mapping, remapped_rows] = remap_rows(t.rows);
+  auto remapped_store = new_store(os, "big/b");
+  ASSERT_OK(index->remap(mapping, *remapped_store));
+  EXPECT_LE(btree_rewrite_peak_rows(), kBound) << "remap";
+  EXPECT_GT(btree_rewrite_peak_rows(), 0u);
+  ASSERT_OK_AND_ASSIGN(auto remapped, BTreeIndex::load(remapped_store, TorvoCache::disabled()));
+  expect_matches(*remapped, remapped_rows, arrow::DataType::int64(), 5000, "remapped");
+
+  // The new rows are sorted whole; the old ones stream past them.
+  const Table extra = make_table(arrow::DataType::int64(), {7}, 2000, 4, 5000);
+  RetainedRowFilter retained;
+  retained.kept_fragments = RoaringBitmap::bitmapOf(3, 0, 1, 3);
+  reset_btree_rewrite_peak_rows();
+  auto updated_store = new_store(os, "big/c");
+  auto more = training_stream(extra.rows, 500);
+  ASSERT_OK(index->update(*more, *updated_store, &retained));
+  EXPECT_LE(btree_rewrite_peak_rows(), 2000 + kBound) << "update";
+  ASSERT_OK_AND_ASSIGN(auto updated, BTreeIndex::load(updated_store, TorvoCache::disabled()));
+  expect_matches(*updated, concat_rows(kept_rows(t.rows, retained), extra.rows),
+                 arrow::DataType::int64(), 5000, "updated");
+
+  // Partitions over interleaving values, one per fragment, merged by value.
+  auto parts = new_store(os, "big/d");
+  for (uint32_t f : {0u, 1u, 2u, 3u}) {
+    std::vector<uint32_t> keep;
+    for (int64_t i = 0; i < sorted.ids->length(); ++i) {
+      if (row_addr_fragment(sorted.ids->value(i)) == f) keep.push_back(static_cast<uint32_t>(i));
+    }
+    auto take = *arrow::UInt32Array::from_values(keep);
+    TrainingColumns part{*arrow::compute::take(*sorted.values, take),
+                         std::static_pointer_cast<const arrow::UInt64Array>(
+                             *arrow::compute::take(*sorted.ids, take))};
+    auto part_stream = training_stream(part, 4096);
+    ASSERT_OK(train_btree(*part_stream, *parts, kPage, uint64_t{f} << 32, false));
+  }
+  reset_btree_rewrite_peak_rows();
+  ASSERT_OK(merge_btree_partitions(*parts));
+  EXPECT_LE(btree_rewrite_peak_rows(), kBound) << "partition merge";
+  ASSERT_OK_AND_ASSIGN(auto merged, BTreeIndex::load(parts, TorvoCache::disabled()));
+  expect_matches(*merged, t.rows, arrow::DataType::int64(), 5000, "merged");
+}
+
+// Remapping an index trained in range partitions reads its pages from the page files, past the
+// index cache: the cache neither answers nor keeps them.
+TEST(BTreeIndexTest, RemapOfPartitionsPassesTheIndexCache) {
+  auto os = io::ObjectStore::memory();
+  auto store = new_store(os, "rp/a");
+  const Table t = make_table(arrow::DataType::int64(), {0, 1}, 800, 8, 300);
+  auto sorted = *sort_training_columns(t.rows);
+  for (int64_t start : {0, 900}) {
+    const int64_t len = start == 0 ? 900 : sorted.values->length() - 900;
+    TrainingColumns part{
+        sorted.values->slice(start, len),
+        std::static_pointer_cast<const arrow::UInt64Array>(sorted.ids->slice(start, len))};
+    auto stream = training_stream(part, 100);
+    ASSERT_OK(train_btree(*stream, *store, 64, static_cast<uint64_t>(start) << 32));
+  }
+  ASSERT_OK(merge_btree_partitions(*store));
+  const TorvoCache cache = TorvoCache::with_capacity(64 << 20);
+  ASSERT_OK_AND_ASSIGN(auto index, BTreeIndex::load(store, cache));
+  const uint64_t hits = cache.hits(), misses = cache.misses();
+  auto [mapping, remapped_rows] = remap_rows(t.rows);
+  auto dest = new_store(os, "rp/b");
+  ASSERT_OK(index->remap(mapping, *dest));
+  EXPECT_EQ(cache.hits(), hits);
+  EXPECT_EQ(cache.misses(), misses);
+  EXPECT_EQ(cache.with_key_prefix(store->index_dir()).get<FlatPage>(BTreePageKey{0}.key_text()),
+            nullptr);
+  ASSERT_OK_AND_ASSIGN(auto remapped, BTreeIndex::load(dest, TorvoCache::disabled()));
+  expect_matches(*remapped, remapped_rows, arrow::DataType::int64(), 300, "remapped");
+}
+
+// New data without a `value` column is refused before the old pages are read, naming the field
+// and the fields there are.
+TEST(BTreeIndexTest, UpdateWithoutValueColumnFailsFirst) {
+  auto os = io::ObjectStore::memory();
+  const Table t = make_table(arrow::DataType::int64(), {0}, 300, 2, 50);
+  auto store = new_store(os, "nv/a");
+  ASSERT_OK_AND_ASSIGN(auto index,
+                       train_and_load(Kind::kBTree, t.rows, store, TorvoCache::disabled()));
+  // The old pages are gone: a read would fail with the store's error instead.
+  ASSERT_OK(store->delete_index_file(std::string(kBTreePagesFile)));
+  auto schema = arrow::Schema::make({arrow::Field("v", arrow::DataType::int64(), true),
+                                     arrow::Field("_rowid", arrow::DataType::uint64(), false)});
+  auto empty = query::exec::MemoryStream::make(schema, {});
+  auto dest = new_store(os, "nv/b");
+  auto got = index->update(*empty, *dest);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), TorvoErrorKind::kArrow) << got.error().to_string();
+  EXPECT_NE(got.error().to_string().find(
+                R"(Unable to get field named "value". Valid fields: ["v", "_rowid"])"),
+            std::string::npos)
+      << got.error().to_string();
+  EXPECT_TRUE(dest->list_files_with_sizes()->empty());
+}
+
+TEST(ScalarIndexTest, UpdateCriteriaOfEachKind) {
+  auto os = io::ObjectStore::memory();
+  const Table t = make_table(arrow::DataType::int64(), {0}, 200, 2, 20);
+  ASSERT_OK_AND_ASSIGN(auto btree, train_and_load(Kind::kBTree, t.rows, new_store(os, "uc/b"),
+                                                  TorvoCache::disabled()));
+  ASSERT_OK_AND_ASSIGN(auto bitmap, train_and_load(Kind::kBitmap, t.rows, new_store(os, "uc/m"),
+                                                   TorvoCache::disabled()));
+  auto zone_store = new_store(os, "uc/z");
+  auto sorted_ids = t.rows;
+  std::vector<uint64_t> ids(t.rows.ids->values().begin(), t.rows.ids->values().end());
+  std::sort(ids.begin(), ids.end());
+  sorted_ids.ids = arrow::UInt64Array::from_values(ids);
+  auto stream = addr_stream(sorted_ids, 100);
+  ASSERT_OK(train_zone_map_index(*stream, *zone_store, 64));
+  ASSERT_OK_AND_ASSIGN(auto zones, ZoneMapIndex::load(zone_store));
+  using O = TrainingOrdering;
+  const std::pair<ScalarIndex*, UpdateCriteria> cases[] = {
+      {btree.get(), {false, {true, false, O::kValues}}},
+      {bitmap.get(), {false, {true, false, O::kNone}}},
+      {zones.get(), {false, {false, true, O::kAddresses}}},
+  };
+  for (const auto& [index, want] : cases) {
+    SCOPED_TRACE(index_type_name(index->index_type()));
+    const UpdateCriteria got = index->update_criteria();
+    EXPECT_EQ(got.requires_old_data, want.requires_old_data);
+    EXPECT_EQ(got.data_criteria.needs_row_ids, want.data_criteria.needs_row_ids);
+    EXPECT_EQ(got.data_criteria.needs_row_addrs, want.data_criteria.needs_row_addrs);
+    EXPECT_EQ(got.data_criteria.ordering, want.data_criteria.ordering);
+  }
+}
+
+// The text forms name the record and its fields in order: three pages of 1..4, 5..8 and 9..12
+// make a tree of the minimums 1, 5, 9 and the closing maximum 12.
+TEST(BTreeIndexTest, TextFormsNameEachField) {
+  auto os = io::ObjectStore::memory();
+  std::vector<int64_t> values(12);
+  std::vector<uint64_t> ids(12);
+  std::iota(values.begin(), values.end(), 1);
+  std::iota(ids.begin(), ids.end(), 100);
+  TrainingColumns rows{arrow::Int64Array::from_values(values),
+                       arrow::UInt64Array::from_values(ids)};
+  auto store = new_store(os, "tf/a");
+  auto stream = training_stream(rows, 5);
+  ASSERT_OK(train_btree(*stream, *store, 4));
+  ASSERT_OK_AND_ASSIGN(auto index, BTreeIndex::load(store, TorvoCache::disabled()));
+  auto key = [](int v) { return fmt::format("OrderableScalarValue(Int64({}))", v); };
+  auto record = [&](int max, int page) {
+    return fmt::format("PageRecord {{ max: {}, page_number: {} }}", key(max), page);
+  };
+  const std::string lookup = fmt::format(
+      "BTreeLookup {{ tree: {{{}: [{}], {}: [{}], {}: [{}], {}: []}}, null_pages: [], "
+      "all_null_pages: [] }}",
+      key(1), record(4, 0), key(5), record(8, 1), key(9), record(12, 2), key(12));
+  EXPECT_EQ(index->lookup().debug_string(), lookup);
+  const ScalarIndex& as_scalar = *index;
+  EXPECT_EQ(as_scalar.debug_string(),
+            fmt::format("BTreeIndex {{ page_lookup: {}, index_cache: {}, store: {}, data_type: "
+                        "Int64, batch_size: 4, ranges_to_files: None, frag_reuse_index: None }}",
+                        lookup,
+                        WeakTorvoCache::from_cache(
+                            TorvoCache::disabled().with_key_prefix(store->index_dir()))
+                            .debug_string(),
+                        store->debug_string()));
+  EXPECT_EQ(scalar_debug_string(ScalarValue::utf8("a\"b")), R"(Utf8("a\"b"))");
+  EXPECT_EQ(scalar_debug_string(*ScalarValue::null_of(arrow::DataType::int64())), "Int64(NULL)");
+
+  // Partitions show their page ranges and files.
+  auto parts = new_store(os, "tf/p");
+  for (uint64_t id : {0ull, 1ull << 32}) {
+    TrainingColumns half{
+        rows.values->slice(id ? 6 : 0, 6),
+        std::static_pointer_cast<const arrow::UInt64Array>(rows.ids->slice(id ? 6 : 0, 6))};
+    auto s = training_stream(half, 6);
+    ASSERT_OK(train_btree(*s, *parts, 4, id));
+  }
+  ASSERT_OK(merge_btree_partitions(*parts));
+  ASSERT_OK_AND_ASSIGN(auto partitioned, BTreeIndex::load(parts, TorvoCache::disabled()));
+  EXPECT_NE(partitioned->debug_string().find(
+                R"(ranges_to_files: Some({0..=1: ("part_0_page_data.torvo", 0), )"
+                R"(2..=3: ("part_4294967296_page_data.torvo", 2)}))"),
+            std::string::npos)
+      << partitioned->debug_string();
+}
 }  // namespace
 }  // namespace torvo::index

@@ -65,6 +65,10 @@ class ZoneMapIndex final : public ScalarIndex {
                       const RetainedRowFilter* retained) override;
   Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override;
   // {"rows_per_zone":<rows per zone>}
+  // New rows come with their addresses, in address order.
+  UpdateCriteria update_criteria() const override {
+    return {false, {false, true, TrainingOrdering::kAddresses}};
+  }
   Result<ScalarIndexParams> parameters() const override;
 
   const std::vector<ZoneMapStatistics>& zones() const { return zones_; }
