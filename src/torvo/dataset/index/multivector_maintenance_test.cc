@@ -271,7 +271,9 @@ std::map<std::pair<uint64_t, size_t>, size_t> stored_places(const IvfIndex& inde
 // Distances of a vector to the centroids of the old layout.
 std::vector<double> to_centroids(const IvfIndex& index, const Vec& v) {
   std::vector<double> out;
-  for (size_t q = 0; q < index.total_partitions(); ++q) out.push_back(cosine(v, centroid(index, q)));
+  for (size_t q = 0; q < index.total_partitions(); ++q) {
+    out.push_back(cosine(v, centroid(index, q)));
+  }
   return out;
 }
 
@@ -545,7 +547,8 @@ TEST(MultivectorIndexAdjustTest, SplitAndJoinKeepEveryVectorOfEveryRowOnceForEve
       for (const auto& [rid, id] : t.id_of_row) {
         if (ambiguous_rows.contains(rid)) continue;
         const auto it = counts.find(rid);
-        const std::map<size_t, size_t> got = it == counts.end() ? std::map<size_t, size_t>() : it->second;
+        const std::map<size_t, size_t> got =
+            it == counts.end() ? std::map<size_t, size_t>() : it->second;
         const auto w = want_counts.find(rid);
         const std::map<size_t, size_t> expected =
             w == want_counts.end() ? std::map<size_t, size_t>() : w->second;

@@ -230,11 +230,12 @@ Result<FslRef> one_centroid(std::span<const T> centroid, const arrow::DataType& 
       return converted(fixed_size_list_from_values<linalg::f16>(half, dim));
     }
     if (element.id() == TypeId::kFloat64) {
-      return converted(
-          fixed_size_list_from_values<double>(std::vector<double>(centroid.begin(), centroid.end()), dim));
+      const std::vector<double> wide(centroid.begin(), centroid.end());
+      return converted(fixed_size_list_from_values<double>(wide, dim));
     }
   }
-  return converted(fixed_size_list_from_values<T>(std::vector<T>(centroid.begin(), centroid.end()), dim));
+  const std::vector<T> same(centroid.begin(), centroid.end());
+  return converted(fixed_size_list_from_values<T>(same, dim));
 }
 
 // Row q of the model's centroids as a list of one row, its values as the model keeps them.
