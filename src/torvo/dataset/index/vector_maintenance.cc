@@ -5,7 +5,6 @@
 #include <functional>
 
 #include "platform/arrow/compute/concat.h"
-#include "platform/arrow/compute/selection.h"
 #include "platform/runtime/buffered.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/legacy_spill_shuffle.h"
@@ -17,6 +16,7 @@
 #include "torvo/index/index_store.h"
 #include "torvo/index/vector/ivf_layout.h"
 #include "torvo/index/vector/legacy/partition_streams.h"
+#include "torvo/index/vector/transform.h"
 #include "torvo/io/io_runtime.h"
 
 namespace torvo {
@@ -145,41 +145,30 @@ Result<index::IvfRowVectors> take_row_vectors(const std::shared_ptr<const Datase
     }
     pieces.push_back(batch.column(0));
   }
-  out.ids = std::move(live);
   if (pieces.empty()) {
     TRY_ASSIGN(auto empty, take::take_rows(take::TakeRequest::by_row_ids(dataset, {}, projection)));
     pieces.push_back(empty.column(0));
   }
   auto joined = arrow::compute::concat(pieces);
   if (!joined) return fail(TorvoError(joined.error()));
-  if (const auto* lists = (*joined)->try_as<arrow::ListArray>()) {
-    // Rows of several vectors: one entry per vector, the row's id repeated, in list order.
-    auto values = lists->values();
-    if (values->type_id() != arrow::TypeId::kFixedSizeList) {
-      return fail(TorvoError::index("vector column " + name + " is not a list of vectors but " +
-                                    (*joined)->type().to_string()));
-    }
-    std::vector<uint64_t> ids;
-    std::vector<uint32_t> at;
-    for (int64_t r = 0; r < lists->length(); ++r) {
-      if (lists->is_null(r)) continue;
-      for (int32_t v = lists->raw_value_offsets()[r]; v < lists->raw_value_offsets()[r + 1]; ++v) {
-        ids.push_back(out.ids[static_cast<size_t>(r)]);
-        at.push_back(static_cast<uint32_t>(v));
-      }
-    }
-    auto taken = arrow::compute::take(*values, *arrow::UInt32Array::from_values(at));
-    if (!taken) return fail(TorvoError(taken.error()));
-    out.ids = std::move(ids);
-    out.vectors = std::static_pointer_cast<const arrow::FixedSizeListArray>(*taken);
-    return out;
+  // Rows of several vectors become one entry per vector, the row's id repeated, in list order.
+  auto schema = arrow::Schema::make(
+      {arrow::Field(std::string(layout::kRowIdColumn), arrow::DataType::uint64(), true),
+       arrow::Field(name, (*joined)->type(), true)});
+  auto batch = arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(live), *joined});
+  if (!batch) return fail(TorvoError(batch.error()));
+  TRY_ASSIGN(auto flat, index::Flatten(name).transform(*batch));
+  auto vectors = flat.column_by_name(name);
+  auto flat_ids = flat.column_by_name(std::string(layout::kRowIdColumn));
+  if (!vectors || vectors->type_id() != arrow::TypeId::kFixedSizeList || !flat_ids ||
+      flat_ids->type_id() != arrow::TypeId::kUInt64) {
+    return fail(TorvoError::invalid_input("vector column " + name + " not found in batch " +
+                                          flat.schema()->to_string()));
   }
-  const auto* list = (*joined)->try_as<arrow::FixedSizeListArray>();
-  if (list == nullptr) {
-    return fail(TorvoError::index("vector column " + name + " is not a fixed-size list but " +
-                                  (*joined)->type().to_string()));
-  }
-  out.vectors = std::static_pointer_cast<const arrow::FixedSizeListArray>(*joined);
+  const auto& row_ids = flat_ids->as<arrow::UInt64Array>();
+  out.ids.reserve(static_cast<size_t>(row_ids.length()));
+  for (int64_t i = 0; i < row_ids.length(); ++i) out.ids.push_back(row_ids.value(i));
+  out.vectors = std::static_pointer_cast<const arrow::FixedSizeListArray>(vectors);
   return out;
 }
 

@@ -815,6 +815,19 @@ Result<std::pair<std::vector<uint32_t>, std::vector<float>>> IvfIndex::find_part
   if (!query.key) return fail(TorvoError::invalid_input("the query has no vector"));
   if (!ivf_.centroids) return fail(TorvoError::index("the IVF model has no centroids"));
   TRY_ASSIGN(auto key, prepare_key(*query.key));
+  // Centroids trained on half or double precision vectors keep that type: the query is ranked
+  // against them in it.
+  const TypeId centroid_type = ivf_.centroids->value_type().id();
+  if (key->type_id() == TypeId::kFloat32 && centroid_type != TypeId::kFloat32) {
+    const auto q = primitive_values<float>(*key);
+    if (centroid_type == TypeId::kFloat16) {
+      std::vector<linalg::f16> half;
+      for (float x : q) half.push_back(linalg::f16::from_float(x));
+      key = make_values(half);
+    } else if (centroid_type == TypeId::kFloat64) {
+      key = make_values(std::vector<double>(q.begin(), q.end()));
+    }
+  }
   const size_t n = query.maximum_nprobes.value_or(total_partitions());
   const DistanceType rank =
       distance_type_ == DistanceType::kCosine ? DistanceType::kL2 : distance_type_;

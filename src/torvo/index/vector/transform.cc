@@ -49,8 +49,7 @@ Result<arrow::RecordBatch> Flatten::transform(const arrow::RecordBatch& batch) c
   if (!column || column->type_id() == TypeId::kFixedSizeList) return batch;
   const auto* list = column->try_as<arrow::ListArray>();
   if (list == nullptr || list->value_type().id() != TypeId::kFixedSizeList) {
-    return fail(TorvoError::index("Flatten: column " + column_ +
-                                  " is not a vector or a list of vectors, got " +
+    return fail(TorvoError::index("Flatten: column " + column_ + " is not a vector: " +
                                   column->type().to_string()));
   }
   auto ids = batch.column_by_name("_rowid");

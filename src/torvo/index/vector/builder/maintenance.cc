@@ -218,20 +218,59 @@ std::string cell_bytes(const arrow::Array& column, int64_t i) {
   return {};
 }
 
+// One centroid as a list of one row of `element` values (Float16, Float32 or Float64 from
+// placement's floats, or the bytes of a bit vector).
 template <class T>
-Result<FslRef> one_centroid(std::span<const T> centroid) {
-  return converted(fixed_size_list_from_values<T>(std::vector<T>(centroid.begin(), centroid.end()),
-                                                  static_cast<int32_t>(centroid.size())));
+Result<FslRef> one_centroid(std::span<const T> centroid, const arrow::DataType& element) {
+  const auto dim = static_cast<int32_t>(centroid.size());
+  if constexpr (!kBits<T>) {
+    if (element.id() == TypeId::kFloat16) {
+      std::vector<linalg::f16> half;
+      for (float x : centroid) half.push_back(linalg::f16::from_float(x));
+      return converted(fixed_size_list_from_values<linalg::f16>(half, dim));
+    }
+    if (element.id() == TypeId::kFloat64) {
+      const std::vector<double> wide(centroid.begin(), centroid.end());
+      return converted(fixed_size_list_from_values<double>(wide, dim));
+    }
+  }
+  const std::vector<T> same(centroid.begin(), centroid.end());
+  return converted(fixed_size_list_from_values<T>(same, dim));
+}
+
+// Row q of the model's centroids as a list of one row, its values as the model keeps them.
+Result<FslRef> model_centroid(const arrow::FixedSizeListArray& centroids, size_t q) {
+  auto one = [&]<class V>(std::span<const V> all) -> Result<FslRef> {
+    const size_t dim = static_cast<size_t>(centroids.list_size());
+    auto row = all.subspan(q * dim, dim);
+    return converted(fixed_size_list_from_values<V>(std::vector<V>(row.begin(), row.end()),
+                                                    static_cast<int32_t>(dim)));
+  };
+  switch (centroids.value_type().id()) {
+    case TypeId::kFloat16:
+      return one(list_values<linalg::f16>(centroids));
+    case TypeId::kFloat32:
+      return one(list_values<float>(centroids));
+    case TypeId::kFloat64:
+      return one(list_values<double>(centroids));
+    case TypeId::kUInt8:
+      return one(list_values<uint8_t>(centroids));
+    default:
+      return fail(TorvoError::index("centroids of type " + centroids.value_type().to_string() +
+                                    " cannot be placed"));
+  }
 }
 
 // Vectors taken from the table bring all of a row's vectors, also those a row of several
 // vectors has stored in other partitions. Only as many of each row's vectors as the partition
 // stores are its own: those whose codes against its centroid equal the stored codes, then, for
-// any stored code that none matches, the ones nearest to the centroid.
+// any stored code that none matches, the ones nearest to the centroid. `coding` is the
+// centroid as the model keeps it, `centroid` its values as placement measures them.
 template <class T>
 Result<IvfRowVectors> own_vectors(const std::vector<arrow::RecordBatch>& stored,
                                   IvfRowVectors loaded, size_t dim, std::span<const T> centroid,
-                                  DistanceType dt, const Quantizer& quantizer) {
+                                  const FslRef& coding, DistanceType dt,
+                                  const Quantizer& quantizer) {
   std::unordered_map<uint64_t, std::vector<std::string>> codes;
   std::vector<std::string> names;
   for (const auto& b : stored) {
@@ -282,8 +321,7 @@ Result<IvfRowVectors> own_vectors(const std::vector<arrow::RecordBatch>& stored,
                    schema, {arrow::UInt64Array::from_values(loaded.ids), loaded.vectors})));
     TRY_ASSIGN(auto picked, converted(torvo::arrow_ext::batch_take(
                                 batch, *arrow::UInt32Array::from_values(finite))));
-    TRY_ASSIGN(auto c, one_centroid<T>(centroid));
-    IvfTransformer chain(c, dt, std::string(kVectorColumn), quantizer, std::nullopt);
+    IvfTransformer chain(coding, dt, std::string(kVectorColumn), quantizer, std::nullopt);
     TRY_ASSIGN(auto coded, chain.transform(picked));
     if (coded.num_rows() == picked.num_rows()) {
       for (size_t k = 0; k < finite.size(); ++k) {
@@ -343,13 +381,15 @@ Result<IvfRowVectors> own_vectors(const std::vector<arrow::RecordBatch>& stored,
 template <class T>
 Result<LoadedPartition<T>> load_partition(const IvfPartitionRows& read, uint64_t p, size_t dim,
                                           const IvfRowTake& take, std::span<const T> centroid,
-                                          DistanceType dt, const Quantizer& quantizer) {
+                                          const FslRef& coding, DistanceType dt,
+                                          const Quantizer& quantizer) {
   TRY_ASSIGN(auto batches, read(p));
   LoadedPartition<T> out;
   for (const auto& b : batches) out.stored += static_cast<uint64_t>(b.num_rows());
   TRY_ASSIGN(IvfRowVectors loaded, vectors_of(batches, take));
   if (take && loaded.vectors && static_cast<size_t>(loaded.vectors->list_size()) == dim) {
-    TRY_ASSIGN(loaded, own_vectors<T>(batches, std::move(loaded), dim, centroid, dt, quantizer));
+    TRY_ASSIGN(loaded,
+               own_vectors<T>(batches, std::move(loaded), dim, centroid, coding, dt, quantizer));
   }
   if (!loaded.vectors || loaded.vectors->length() != static_cast<int64_t>(loaded.ids.size()) ||
       static_cast<size_t>(loaded.vectors->list_size()) != dim) {
@@ -378,19 +418,18 @@ Result<LoadedPartition<T>> load_partition(const IvfPartitionRows& read, uint64_t
   return out;
 }
 
-// The rows picked for each slot, coded against the slot's centroid in the new layout, so a row
-// is always stored under the centroid its code was computed against.
-template <class T>
+// The rows picked for each slot, coded against the slot's centroid in the new layout (`coding`,
+// one list of one row per slot), so a row is always stored under the centroid its code was
+// computed against.
 Result<void> add_picks(const arrow::RecordBatch& rows,
                        const std::vector<std::vector<uint32_t>>& picks,
-                       std::span<const T> new_centroids, size_t dim, DistanceType dt,
+                       const std::vector<FslRef>& coding, DistanceType dt,
                        const Quantizer& quantizer, IvfLayoutChange& change) {
   for (size_t s = 0; s < picks.size(); ++s) {
     if (picks[s].empty()) continue;
     TRY_ASSIGN(auto taken, converted(torvo::arrow_ext::batch_take(
                                rows, *arrow::UInt32Array::from_values(picks[s]))));
-    TRY_ASSIGN(auto centroid, one_centroid<T>(new_centroids.subspan(s * dim, dim)));
-    IvfTransformer chain(centroid, dt, std::string(kVectorColumn), quantizer, std::nullopt);
+    IvfTransformer chain(coding[s], dt, std::string(kVectorColumn), quantizer, std::nullopt);
     TRY_ASSIGN(auto coded, chain.transform(taken));
     if (coded.num_rows() != taken.num_rows()) {
       return fail(TorvoError::internal("coding moved rows dropped " +
@@ -494,24 +533,50 @@ Result<std::optional<IvfLayoutChange>> plan_adjustment(const IvfModel& ivf,
     if (n >= 2 && sizes[p] < thresholds.join_below && (!join || sizes[p] < sizes[*join])) join = p;
   }
   if (!split && !join) return None();
-  const std::span<const T> centroids = list_values<T>(*ivf.centroids);
+  // The centroids as placement measures them (Float16 and Float64 ones as floats), and each as
+  // the model keeps it, which the rows coded against it see.
+  bool ok = false;
+  const std::vector<T> centroid_values = placement_values<T>(*ivf.centroids, &ok);
+  if (!ok || centroid_values.size() != n * dim) {
+    return fail(TorvoError::index("centroids of type " + ivf.centroids->value_type().to_string() +
+                                  " cannot be placed"));
+  }
+  const std::span<const T> centroids(centroid_values);
+  std::vector<FslRef> model_rows;
+  for (size_t q = 0; q < n; ++q) {
+    TRY_ASSIGN(auto row, model_centroid(*ivf.centroids, q));
+    model_rows.push_back(std::move(row));
+  }
   TRY_ASSIGN(auto fn, placement_distance<T>(distance_type));
+  // The new layout's centroids: its coding rows one after the other.
+  auto layout_centroids = [](const std::vector<FslRef>& coding) -> Result<FslRef> {
+    std::vector<arrow::ArrayRef> pieces(coding.begin(), coding.end());
+    TRY_ASSIGN(auto joined, converted(arrow::compute::concat(pieces)));
+    return std::static_pointer_cast<const arrow::FixedSizeListArray>(joined);
+  };
 
   if (split) {
     const size_t p = *split;
     TRY_ASSIGN(LoadedPartition<T> part,
                load_partition<T>(rows, p, dim, take, centroids.subspan(p * dim, dim),
-                                 distance_type, quantizer));
+                                 model_rows[p], distance_type, quantizer));
     // Training skips unusable vectors; fewer than two usable leave the layout be.
     TRY_ASSIGN(auto trained, split_centroids<T>(part, dim, distance_type));
     if (!trained) return None();
-    const std::span<const T> c0 = std::span<const T>(*trained).subspan(0, dim);
-    const std::span<const T> c1 = std::span<const T>(*trained).subspan(dim, dim);
+    // The two halves in the model's element type, and placed by the values kept.
+    const arrow::DataType element = ivf.centroids->value_type();
+    TRY_ASSIGN(FslRef c0_row,
+               one_centroid<T>(std::span<const T>(*trained).subspan(0, dim), element));
+    TRY_ASSIGN(FslRef c1_row,
+               one_centroid<T>(std::span<const T>(*trained).subspan(dim, dim), element));
+    const std::vector<T> c0_values = placement_values<T>(*c0_row, &ok);
+    const std::vector<T> c1_values = placement_values<T>(*c1_row, &ok);
+    const std::span<const T> c0(c0_values), c1(c1_values);
     const std::span<const T> old = centroids.subspan(p * dim, dim);
     const auto neighbours = neighbours_of<T>(centroids, n, dim, p, fn);
-    std::vector<T> values(centroids.begin(), centroids.end());
-    std::copy(c0.begin(), c0.end(), values.begin() + static_cast<long>(p * dim));
-    values.insert(values.end(), c1.begin(), c1.end());
+    std::vector<FslRef> coding = model_rows;
+    coding[p] = c0_row;
+    coding.push_back(c1_row);
 
     IvfLayoutChange change;
     change.source.resize(n + 1);
@@ -535,11 +600,11 @@ Result<std::optional<IvfLayoutChange>> plan_adjustment(const IvfModel& ivf,
       ++placed;
     }
     change.dropped = part.stored - placed;
-    TRY(add_picks<T>(part.rows, picks, values, dim, distance_type, quantizer, change));
+    TRY(add_picks(part.rows, picks, coding, distance_type, quantizer, change));
     for (uint32_t q : neighbours) {
       TRY_ASSIGN(LoadedPartition<T> near,
                  load_partition<T>(rows, q, dim, take, centroids.subspan(q * dim, dim),
-                                   distance_type, quantizer));
+                                   model_rows[q], distance_type, quantizer));
       if (near.count == 0) continue;
       const std::span<const T> own = centroids.subspan(q * dim, dim);
       const auto& ids = near.rows.column(0)->template as<arrow::UInt64Array>();
@@ -562,17 +627,16 @@ Result<std::optional<IvfLayoutChange>> plan_adjustment(const IvfModel& ivf,
         if (!near.usable[i] || !leaving.contains(ids.value(static_cast<int64_t>(i)))) continue;
         moved[target[i].value_or(q)].push_back(static_cast<uint32_t>(i));
       }
-      TRY(add_picks<T>(near.rows, moved, values, dim, distance_type, quantizer, change));
+      TRY(add_picks(near.rows, moved, coding, distance_type, quantizer, change));
     }
-    TRY_ASSIGN(change.centroids,
-               converted(fixed_size_list_from_values<T>(values, static_cast<int32_t>(dim))));
+    TRY_ASSIGN(change.centroids, layout_centroids(coding));
     return std::optional<IvfLayoutChange>(std::move(change));
   }
 
   const size_t p = *join;
   TRY_ASSIGN(LoadedPartition<T> part,
-             load_partition<T>(rows, p, dim, take, centroids.subspan(p * dim, dim), distance_type,
-                               quantizer));
+             load_partition<T>(rows, p, dim, take, centroids.subspan(p * dim, dim), model_rows[p],
+                               distance_type, quantizer));
   const auto neighbours = neighbours_of<T>(centroids, n, dim, p, fn);
   // Old partition q is slot q below p, q - 1 above it.
   auto slot_of = [p](size_t q) { return q < p ? q : q - 1; };
@@ -583,11 +647,9 @@ Result<std::optional<IvfLayoutChange>> plan_adjustment(const IvfModel& ivf,
   for (size_t q = 0; q < n; ++q) {
     if (q != p) change.source[slot_of(q)] = q;
   }
-  std::vector<T> values;
+  std::vector<FslRef> coding;
   for (size_t q = 0; q < n; ++q) {
-    if (q == p) continue;
-    auto c = centroids.subspan(q * dim, dim);
-    values.insert(values.end(), c.begin(), c.end());
+    if (q != p) coding.push_back(model_rows[q]);
   }
   std::vector<std::vector<uint32_t>> picks(n - 1);
   uint64_t placed = 0;
@@ -599,9 +661,8 @@ Result<std::optional<IvfLayoutChange>> plan_adjustment(const IvfModel& ivf,
     ++placed;
   }
   change.dropped = part.stored - placed;
-  TRY(add_picks<T>(part.rows, picks, values, dim, distance_type, quantizer, change));
-  TRY_ASSIGN(change.centroids,
-             converted(fixed_size_list_from_values<T>(values, static_cast<int32_t>(dim))));
+  TRY(add_picks(part.rows, picks, coding, distance_type, quantizer, change));
+  TRY_ASSIGN(change.centroids, layout_centroids(coding));
   return std::optional<IvfLayoutChange>(std::move(change));
 }
 
@@ -641,7 +702,10 @@ Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
                                                            const IvfRowTake& take) {
   if (!ivf.centroids) return std::optional<IvfLayoutChange>();
   switch (ivf.centroids->value_type().id()) {
+    case TypeId::kFloat16:
     case TypeId::kFloat32:
+    case TypeId::kFloat64:
+      // Half and double precision vectors are placed by their values as floats.
       if (distance_type == DistanceType::kHamming) break;
       return plan_adjustment<float>(ivf, sizes, rows, distance_type, thresholds, quantizer, take);
     case TypeId::kUInt8:

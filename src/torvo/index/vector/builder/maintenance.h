@@ -88,8 +88,9 @@ Result<IvfRowVectors> load_partition_vectors(const IvfPartitionRows& rows, uint6
 // to 64 neighbours when that neighbour is at least as near as both new centroids and their old
 // centroid served them at least as well, else to the nearer new centroid; rows of those
 // neighbours that a new centroid serves better move to it. A join sends every row to the
-// nearest of the 64 partitions nearest to the joined centroid. Float32 centroids are measured
-// by the index's distance, the bytes of bit vectors by Hamming distance, trained by per-bit
+// nearest of the 64 partitions nearest to the joined centroid. Float16, Float32 and Float64
+// centroids are measured as floats by the index's distance (the two new ones kept in the
+// model's element type), the bytes of bit vectors by Hamming distance, trained by per-bit
 // majority. A row of several vectors keeps in each partition only the vectors it stores there;
 // when some of them leave a neighbour, the others are stored there again. Every row that
 // changes partition or centroid is coded again with `quantizer` against the centroid of the
