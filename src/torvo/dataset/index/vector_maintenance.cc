@@ -8,6 +8,7 @@
 #include "platform/runtime/buffered.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/legacy_spill_shuffle.h"
+#include "torvo/dataset/index/segment_merge.h"
 #include "torvo/dataset/index/vector_build.h"
 #include "torvo/dataset/index_lookup/legacy_hnsw.h"
 #include "torvo/dataset/index_lookup/location.h"
@@ -390,26 +391,12 @@ Result<table::IndexMetadata> merge_vector_index_segments(
     }
     for (uint32_t id : *segment->fragment_bitmap) covered.add(id);
   }
-  std::vector<std::shared_ptr<const index::IvfIndex>> opened;
+  // Every segment indexes the named column.
   for (const auto& segment : segments) {
-    TRY_ASSIGN(auto index, open_vector_index_for_rewrite(dataset, column, segment));
-    opened.push_back(std::move(index));
+    TRY(dsindex::resolve_index_column(dataset.manifest().schema, column, segment));
   }
-  const io::ObjectPath dir = dsindex::index_dir(dataset, table::uuid_to_string(new_uuid));
-  auto built = index::merge_ivf_indices(*opened.front(), opened, std::nullopt,
-                                        target_for(dataset, dir), nullptr, "shards");
-  if (!built) {
-    (void)dataset.store()->remove_dir_all(dir);
-    return fail(built.error());
-  }
-  table::IndexMetadata entry = segments.front();
-  entry.uuid = new_uuid;
-  entry.dataset_version = dataset.version();
-  entry.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(covered));
-  TRY_ASSIGN(auto files, list_files(dataset, dir));
-  entry.files = std::move(files);
-  entry.created_at = std::chrono::system_clock::now();
-  return entry;
+  // The segments' auxiliary files merge shard by shard into the new index's.
+  return merge_vector_segments(dataset, segments, new_uuid);
 }
 
 Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
