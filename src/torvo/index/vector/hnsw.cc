@@ -9,6 +9,7 @@
 #include <random>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -735,7 +736,32 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k,
       }
       filter.allowed = allowed.get();
     }
-    if (filtered && allowed->recently_visited().size() < node_count_ / 10) {
+    const size_t candidates = filtered ? allowed->recently_visited().size() : count;
+    if (k >= candidates) {
+      // Every candidate is asked for: a walk of the graph would answer only those it reaches, so
+      // they are all scored, nearest first and ties by row id (as a scan of the rows orders them).
+      std::vector<uint32_t> every;
+      if (!filtered) {
+        every.resize(count);
+        std::iota(every.begin(), every.end(), uint32_t{0});
+      }
+      const auto& order = filtered ? allowed->recently_visited() : every;
+      std::vector<std::pair<ScoredNode, uint64_t>> scored;
+      scored.reserve(order.size());
+      for (size_t i = 0; i < order.size(); ++i) {
+        prefetch(*eval, order, i, params_.prefetch_distance);
+        const float d = eval->distance_to(order[i]);
+        if (std::isnan(d) || ((filtered || ranged) && !filter.passes(order[i], d))) continue;
+        scored.emplace_back(ScoredNode{order[i], d}, storage.row_id_at(order[i]));
+      }
+      std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+        if (distance_less(a.first.dist, b.first.dist)) return true;
+        if (distance_less(b.first.dist, a.first.dist)) return false;
+        return a.second < b.second;
+      });
+      results.reserve(scored.size());
+      for (const auto& s : scored) results.push_back(s.first);
+    } else if (filtered && allowed->recently_visited().size() < node_count_ / 10) {
       TopK top(k);
       const auto& order = allowed->recently_visited();
       for (size_t i = 0; i < order.size(); ++i) {
