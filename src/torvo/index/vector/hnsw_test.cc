@@ -599,5 +599,48 @@ TEST(HnswSearchTest, AskingForEveryRowAnswersEveryRowWhateverTheGraphReaches) {
   }
 }
 
+TEST(HnswBuildTest, CopiesOfOneVectorStayReachable) {
+  // Copies of one vector are as near to each other as to anything: pruning keeps only one of
+  // them in a list and can close the rest off in a group the entry never reaches.
+  struct Case {
+    std::string name;
+    size_t n;
+    size_t every;  // rows r with r % every != 0 copy row 0 (1: none)
+    bool copy_when_divisible;
+  };
+  const std::vector<Case> cases = {{"a sixth copies", 90, 6, true},
+                                   {"two thirds copies", 150, 3, false}};
+  constexpr size_t kDim = 8;
+  for (const auto& c : cases) {
+    for (uint32_t rep = 0; rep < 100; ++rep) {
+      SCOPED_TRACE(c.name + ", build " + std::to_string(rep));
+      auto noise = random_floats(c.n * kDim, rep, -0.3f, 0.3f);
+      std::vector<float> data;
+      for (size_t r = 0; r < c.n; ++r) {
+        const bool copy = r > 0 && ((r % c.every == 0) == c.copy_when_divisible);
+        for (size_t i = 0; i < kDim; ++i) {
+          data.push_back(copy ? data[i] : static_cast<float>(i % 4) + noise[r * kDim + i]);
+        }
+      }
+      auto storage = FlatFloatStorage::from_vectors(fsl32(data, kDim), DistanceType::kL2).value();
+      auto graph = HNSW::build(*storage, HnswBuildParams{}).value();
+      std::vector<bool> seen(c.n);
+      std::vector<uint32_t> stack{graph.entry_point()};
+      seen[graph.entry_point()] = true;
+      while (!stack.empty()) {
+        const uint32_t x = stack.back();
+        stack.pop_back();
+        for (uint32_t y : graph.neighbours(x, 0)) {
+          if (!seen[y]) seen[y] = true, stack.push_back(y);
+        }
+      }
+      ASSERT_EQ(static_cast<size_t>(std::count(seen.begin(), seen.end(), true)), c.n);
+      // A walk from a copy (where a search for the copied vector starts) finds every node too.
+      auto eval = storage->dist_calculator_from_id(0).value();
+      ASSERT_EQ(graph.search_nodes(*eval, c.n, c.n).size(), c.n);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvo::index
