@@ -9,6 +9,7 @@
 #include <random>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -384,59 +385,92 @@ class Builder {
     return {};
   }
 
-  // Pruning keeps a node's list diverse, and can so drop the last link that leads to a node;
-  // such a node would never be found. Each is linked from the nearest of its own neighbours whose
-  // list has room; when every such list is full, the link takes the place of that list's
-  // furthest entry among those other nodes also link to, so nobody is cut off in turn and no list
-  // outgrows its limit. Only when that fails too does a list hold one more (kept beside its
-  // slot). Runs after the parallel inserts, on one thread.
+  // Pruning keeps a node's list diverse, and can so drop the last link that leads to a node, or
+  // close a group of nodes (copies of one vector, say) off from the rest; such nodes would never
+  // be found. Each node the entry does not reach is linked from the nearest of its own neighbours
+  // that the entry does reach (from the entry itself when it has none) whose list has room; when
+  // every such list is full, the link takes the place of that list's furthest entry among those
+  // other nodes also link to. A later round links again whatever that cut off, and the last
+  // round only adds links: a list then holds one more (kept beside its slot). Runs after the
+  // parallel inserts, on one thread.
   void link_orphans() {
+    if (n_ < 2) return;
     const size_t limit = limit_of(0, params_.m);
     std::vector<uint32_t> in(n_, 0);
     for (size_t i = 0; i < n_; ++i) {
-      const uint32_t* ids = ids_.data() + pos(i);
-      for (uint32_t k = 0; k < count_[i]; ++k) {
-        if (ids[k] != i) ++in[ids[k]];
+      for (size_t k = 0; k < size0(static_cast<uint32_t>(i)); ++k) {
+        const uint32_t v = at0(static_cast<uint32_t>(i), k).id;
+        if (v != i) ++in[v];
       }
     }
-    std::vector<ScoredNode> out;
-    for (size_t i = 1; i < n_; ++i) {  // node 0 is the entry
-      if (in[i] > 0) continue;
-      out.clear();
-      for (uint32_t k = 0; k < count_[i]; ++k) {
-        const ScoredNode v = at0(i, k);
-        if (v.id != i) out.push_back(v);
-      }
-      if (out.empty()) continue;
-      std::stable_sort(out.begin(), out.end(), [](const ScoredNode& a, const ScoredNode& b) {
-        return distance_less(a.dist, b.dist);
-      });
-      const auto orphan = static_cast<uint32_t>(i);
-      bool done = false;
-      for (const ScoredNode& v : out) {
-        if (size0(v.id) >= limit) continue;
-        append0(v.id, ScoredNode{orphan, v.dist});
-        done = true;
-        break;
-      }
-      for (size_t j = 0; !done && j < out.size(); ++j) {
-        const uint32_t host = out[j].id;
-        size_t spare = SIZE_MAX;
-        float spare_dist = 0;
-        for (size_t k = 0; k < size0(host); ++k) {
-          const ScoredNode w = at0(host, k);
-          if (in[w.id] >= 2 && (spare == SIZE_MAX || distance_less(spare_dist, w.dist))) {
-            spare = k;
-            spare_dist = w.dist;
-          }
+    std::vector<bool> reached(n_, false);
+    std::vector<uint32_t> stack;
+    auto reach = [&](uint32_t from) {
+      if (reached[from]) return;
+      reached[from] = true;
+      stack.assign(1, from);
+      while (!stack.empty()) {
+        const uint32_t x = stack.back();
+        stack.pop_back();
+        for (size_t k = 0; k < size0(x); ++k) {
+          const uint32_t y = at0(x, k).id;
+          if (!reached[y]) reached[y] = true, stack.push_back(y);
         }
-        if (spare == SIZE_MAX) continue;
-        --in[at0(host, spare).id];
-        set0(host, spare, ScoredNode{orphan, out[j].dist});
-        done = true;
       }
-      if (!done) append0(out[0].id, ScoredNode{orphan, out[0].dist});
-      ++in[i];
+    };
+    std::vector<ScoredNode> out;
+    constexpr int kRounds = 3;
+    for (int round = 0; round < kRounds; ++round) {
+      std::fill(reached.begin(), reached.end(), false);
+      reach(0);  // node 0 is the entry
+      if (std::find(reached.begin(), reached.end(), false) == reached.end()) return;
+      const bool may_replace = round + 1 < kRounds;
+      for (size_t i = 1; i < n_; ++i) {
+        if (reached[i]) continue;
+        const auto orphan = static_cast<uint32_t>(i);
+        out.clear();
+        for (size_t k = 0; k < size0(orphan); ++k) {
+          const ScoredNode v = at0(orphan, k);
+          if (v.id != orphan && reached[v.id]) out.push_back(v);
+        }
+        if (out.empty()) {
+          auto eval = storage_.dist_calculator_from_id(orphan);
+          if (!eval) {
+            record(eval.error());
+            return;
+          }
+          out.push_back(ScoredNode{0, (*eval)->distance_to(0)});
+        }
+        std::stable_sort(out.begin(), out.end(), [](const ScoredNode& a, const ScoredNode& b) {
+          return distance_less(a.dist, b.dist);
+        });
+        bool done = false;
+        for (const ScoredNode& v : out) {
+          if (size0(v.id) >= limit) continue;
+          append0(v.id, ScoredNode{orphan, v.dist});
+          done = true;
+          break;
+        }
+        for (size_t j = 0; may_replace && !done && j < out.size(); ++j) {
+          const uint32_t host = out[j].id;
+          size_t spare = SIZE_MAX;
+          float spare_dist = 0;
+          for (size_t k = 0; k < size0(host); ++k) {
+            const ScoredNode w = at0(host, k);
+            if (in[w.id] >= 2 && (spare == SIZE_MAX || distance_less(spare_dist, w.dist))) {
+              spare = k;
+              spare_dist = w.dist;
+            }
+          }
+          if (spare == SIZE_MAX) continue;
+          --in[at0(host, spare).id];
+          set0(host, spare, ScoredNode{orphan, out[j].dist});
+          done = true;
+        }
+        if (!done) append0(out[0].id, ScoredNode{orphan, out[0].dist});
+        ++in[orphan];
+        reach(orphan);
+      }
     }
   }
 
@@ -735,7 +769,32 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k,
       }
       filter.allowed = allowed.get();
     }
-    if (filtered && allowed->recently_visited().size() < node_count_ / 10) {
+    const size_t candidates = filtered ? allowed->recently_visited().size() : count;
+    if (k >= candidates) {
+      // Every candidate is asked for: a walk of the graph would answer only those it reaches, so
+      // they are all scored, nearest first and ties by row id (as a scan of the rows orders them).
+      std::vector<uint32_t> every;
+      if (!filtered) {
+        every.resize(count);
+        std::iota(every.begin(), every.end(), uint32_t{0});
+      }
+      const auto& order = filtered ? allowed->recently_visited() : every;
+      std::vector<std::pair<ScoredNode, uint64_t>> scored;
+      scored.reserve(order.size());
+      for (size_t i = 0; i < order.size(); ++i) {
+        prefetch(*eval, order, i, params_.prefetch_distance);
+        const float d = eval->distance_to(order[i]);
+        if (std::isnan(d) || ((filtered || ranged) && !filter.passes(order[i], d))) continue;
+        scored.emplace_back(ScoredNode{order[i], d}, storage.row_id_at(order[i]));
+      }
+      std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+        if (distance_less(a.first.dist, b.first.dist)) return true;
+        if (distance_less(b.first.dist, a.first.dist)) return false;
+        return a.second < b.second;
+      });
+      results.reserve(scored.size());
+      for (const auto& s : scored) results.push_back(s.first);
+    } else if (filtered && allowed->recently_visited().size() < node_count_ / 10) {
       TopK top(k);
       const auto& order = allowed->recently_visited();
       for (size_t i = 0; i < order.size(); ++i) {

@@ -534,5 +534,113 @@ TEST(HnswFlatListsTest, LoadedRowsOutOfOrderAndEmptyLevels) {
   EXPECT_TRUE(again.column(2)->equals(*dcol));
 }
 
+
+// A graph loaded as stored: node i's level-0 list is lists[i], one level.
+HNSW graph_of(const std::vector<std::vector<uint32_t>>& lists) {
+  std::vector<uint32_t> node_ids;
+  std::vector<int32_t> offs{0};
+  std::vector<uint32_t> nb;
+  std::vector<float> d;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    node_ids.push_back(static_cast<uint32_t>(i));
+    for (uint32_t v : lists[i]) nb.push_back(v), d.push_back(1.0f);
+    offs.push_back(static_cast<int32_t>(nb.size()));
+  }
+  auto ob = arrow::Buffer::from_vector(offs);
+  auto nbcol = arrow::ListArray::make(arrow::Field("item", arrow::DataType::uint32(), true), ob,
+                                      arrow::UInt32Array::from_values(nb))
+                   .value();
+  auto dcol = arrow::ListArray::make(arrow::Field("item", arrow::DataType::float32(), true), ob,
+                                     arrow::Float32Array::from_values(d))
+                  .value();
+  const std::string n = std::to_string(lists.size());
+  arrow::Metadata meta{{"torvo:hnsw", R"({"entry_point":0,"params":{"max_level":1,"m":2,)"
+                                      R"("ef_construction":8},"level_offsets":[0,)" + n + "]}"}};
+  auto schema = std::make_shared<const arrow::Schema>(HNSW::schema()->with_metadata(meta));
+  return HNSW::load(arrow::RecordBatch::make(
+                        schema, {arrow::UInt32Array::from_values(node_ids), nbcol, dcol})
+                        .value())
+      .value();
+}
+
+TEST(HnswSearchTest, AskingForEveryRowAnswersEveryRowWhateverTheGraphReaches) {
+  // Nodes on a line at x = 0, 1, 2, 3, 4; nothing links to node 3, and node 4 links only to 3.
+  auto graph = graph_of({{1}, {0, 2}, {1}, {2, 4}, {3}});
+  const std::vector<float> vecs{0, 0, 1, 0, 2, 0, 3, 0, 4, 0};
+  auto storage = FlatFloatStorage::from_vectors(fsl32(vecs, 2), DistanceType::kL2).value();
+  auto query = arrow::Float32Array::from_values(std::vector<float>{1.5f, 0});
+  struct Case {
+    std::string name;
+    size_t k;
+    std::optional<std::vector<uint32_t>> allowed;
+    std::optional<float> upper;
+    std::vector<uint64_t> want;  // nearest first, ties by row id
+  };
+  const std::vector<Case> cases = {
+      {"k of the node count", 5, std::nullopt, std::nullopt, {1, 2, 0, 3, 4}},
+      {"k past the node count", uint64_t{1} << 62, std::nullopt, std::nullopt, {1, 2, 0, 3, 4}},
+      {"within a range", 5, std::nullopt, 6.0f, {1, 2, 0, 3}},
+      {"every allowed row", 2, std::vector<uint32_t>{0, 3}, std::nullopt, {0, 3}},
+      {"allowed rows fewer than k", 4, std::vector<uint32_t>{2, 4, 3}, std::nullopt, {2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<AllowList> allow;
+    if (c.allowed) allow.emplace(*c.allowed);
+    auto got = graph.search(*query, c.k, with_ef(c.k, std::nullopt, c.upper), *storage,
+                            allow ? &*allow : nullptr);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(row_ids(*got), c.want);
+    const auto& d = got->column_by_name("_distance")->as<arrow::Float32Array>();
+    for (int64_t i = 0; i < d.length(); ++i) {
+      const float x = vecs[2 * c.want[static_cast<size_t>(i)]] - 1.5f;
+      EXPECT_FLOAT_EQ(d.value(i), x * x);
+    }
+  }
+}
+
+TEST(HnswBuildTest, CopiesOfOneVectorStayReachable) {
+  // Copies of one vector are as near to each other as to anything: pruning keeps only one of
+  // them in a list and can close the rest off in a group the entry never reaches.
+  struct Case {
+    std::string name;
+    size_t n;
+    size_t every;  // rows r with r % every != 0 copy row 0 (1: none)
+    bool copy_when_divisible;
+  };
+  const std::vector<Case> cases = {{"a sixth copies", 90, 6, true},
+                                   {"two thirds copies", 150, 3, false}};
+  constexpr size_t kDim = 8;
+  for (const auto& c : cases) {
+    for (uint32_t rep = 0; rep < 100; ++rep) {
+      SCOPED_TRACE(c.name + ", build " + std::to_string(rep));
+      auto noise = random_floats(c.n * kDim, rep, -0.3f, 0.3f);
+      std::vector<float> data;
+      for (size_t r = 0; r < c.n; ++r) {
+        const bool copy = r > 0 && ((r % c.every == 0) == c.copy_when_divisible);
+        for (size_t i = 0; i < kDim; ++i) {
+          data.push_back(copy ? data[i] : static_cast<float>(i % 4) + noise[r * kDim + i]);
+        }
+      }
+      auto storage = FlatFloatStorage::from_vectors(fsl32(data, kDim), DistanceType::kL2).value();
+      auto graph = HNSW::build(*storage, HnswBuildParams{}).value();
+      std::vector<bool> seen(c.n);
+      std::vector<uint32_t> stack{graph.entry_point()};
+      seen[graph.entry_point()] = true;
+      while (!stack.empty()) {
+        const uint32_t x = stack.back();
+        stack.pop_back();
+        for (uint32_t y : graph.neighbours(x, 0)) {
+          if (!seen[y]) seen[y] = true, stack.push_back(y);
+        }
+      }
+      ASSERT_EQ(static_cast<size_t>(std::count(seen.begin(), seen.end(), true)), c.n);
+      // A walk from a copy (where a search for the copied vector starts) finds every node too.
+      auto eval = storage->dist_calculator_from_id(0).value();
+      ASSERT_EQ(graph.search_nodes(*eval, c.n, c.n).size(), c.n);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvo::index
