@@ -11,6 +11,7 @@
 #include "torvo/io/message_arena.h"
 #include "torvo/io/object_writer.h"
 #include "torvo/table/transaction.h"
+#include "torvo/table/wire_check.h"
 
 namespace torvo::table {
 
@@ -253,6 +254,8 @@ std::optional<std::span<const uint8_t>> plain_transaction_in_tail(const Manifest
 Result<std::optional<pb::Transaction>> transaction_in_tail(const ManifestRead& read) {
   auto bytes = section_bytes(read, read.manifest.transaction_section);
   if (!bytes) return std::optional<pb::Transaction>();
+  TRY_ASSIGN(const std::span<const uint8_t> message, io::framed_message(*bytes));
+  TRY(check_wire(message, *pb::Transaction::descriptor()));
   TRY_ASSIGN(auto txn, io::read_message_from_buffer<pb::Transaction>(*bytes));
   return std::optional<pb::Transaction>(std::move(txn));
 }
