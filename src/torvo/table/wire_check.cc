@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,8 +28,8 @@ enum WireType : uint32_t {
   kThirtyTwoBit = 5,
 };
 
-constexpr std::string_view kWireTypeNames[] = {"Varint",   "SixtyFourBit", "LengthDelimited",
-                                               "StartGroup", "EndGroup",   "ThirtyTwoBit"};
+constexpr std::string_view kWireTypeNames[] = {"Varint",     "SixtyFourBit", "LengthDelimited",
+                                               "StartGroup", "EndGroup",     "ThirtyTwoBit"};
 
 // The wire type that a field's values take when written one key per value.
 WireType value_wire_type(const FieldDescriptor& field) {
@@ -50,25 +53,104 @@ WireType value_wire_type(const FieldDescriptor& field) {
   }
 }
 
+// What the walk needs of a message type, by field number, worked out once per type.
+struct Layout;
+struct Slot {
+  const FieldDescriptor* field = nullptr;
+  WireType wire = kVarint;  // of one value
+  bool packable = false;    // a repeated numeric field, also read as a packed run
+  bool utf8 = false;        // a string
+  bool map = false;
+  const Layout* nested = nullptr;  // a message field's (or map entry's) type
+  std::string_view context;        // the field name the error names: a oneof's is the oneof's
+};
+constexpr size_t kDenseNumbers = 1024;
+struct Layout {
+  const Descriptor* type = nullptr;
+  std::vector<Slot> slots;  // by field number
+  std::vector<Slot> far;    // fields numbered kDenseNumbers and above
+  const Slot* find(uint32_t number) const {
+    if (number < slots.size()) return slots[number].field != nullptr ? &slots[number] : nullptr;
+    for (const Slot& slot : far) {
+      if (slot.field->number() == static_cast<int>(number)) return &slot;
+    }
+    return nullptr;
+  }
+};
+
+class Layouts {
+ public:
+  const Layout& of(const Descriptor& type) {
+    std::lock_guard lock(mutex_);
+    return build(type);
+  }
+
+ private:
+  const Layout& build(const Descriptor& type) {
+    auto [at, added] = layouts_.try_emplace(&type);
+    if (!added) return *at->second;
+    at->second = std::make_unique<Layout>();
+    Layout& layout = *at->second;
+    layout.type = &type;
+    for (int i = 0; i < type.field_count(); ++i) {
+      const FieldDescriptor& field = *type.field(i);
+      const auto number = static_cast<size_t>(field.number());
+      // Field numbers are mostly small and dense; a high one is kept apart.
+      Slot* at_number = nullptr;
+      if (number < kDenseNumbers) {
+        if (number >= layout.slots.size()) layout.slots.resize(number + 1);
+        at_number = &layout.slots[number];
+      } else {
+        at_number = &layout.far.emplace_back();
+      }
+      Slot& slot = *at_number;
+      slot.field = &field;
+      slot.wire = value_wire_type(field);
+      slot.packable =
+          field.is_repeated() && slot.wire != kLengthDelimited && slot.wire != kStartGroup;
+      slot.utf8 = field.type() == FieldDescriptor::TYPE_STRING;
+      slot.map = field.is_map();
+      const auto* oneof = field.real_containing_oneof();
+      slot.context = oneof ? oneof->name() : field.name();
+    }
+    // Slots are all in place before the nested types are built, as a type may hold itself.
+    for (auto* slots : {&layout.slots, &layout.far}) {
+      for (Slot& slot : *slots) {
+        if (slot.field != nullptr && slot.field->type() == FieldDescriptor::TYPE_MESSAGE) {
+          slot.nested = &build(*slot.field->message_type());
+        }
+      }
+    }
+    return layout;
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<const Descriptor*, std::unique_ptr<Layout>> layouts_;
+};
+
+Layouts& layouts() {
+  static Layouts* all = new Layouts();  // types live as long as the process
+  return *all;
+}
+
 class Walker {
  public:
   Walker(const uint8_t* begin, const uint8_t* end) : p_(begin), end_(end) {}
 
   // Fields until `limit`. Nested payloads are bounded by the whole input, not by their own
   // length, so a field that runs past its message is seen (and refused) after it is read.
-  bool message(const Descriptor& type, const uint8_t* limit, int depth) {
+  bool message(const Layout& type, const uint8_t* limit, int depth) {
     while (p_ < limit) {
       uint32_t number = 0;
       WireType wire = kVarint;
       if (!key(number, wire)) return false;
-      const FieldDescriptor* field = type.FindFieldByNumber(static_cast<int>(number));
-      if (field == nullptr) {
+      const Slot* slot = type.find(number);
+      if (slot == nullptr) {
         if (!skip(number, wire, depth)) return false;
         continue;
       }
-      if (!value(*field, wire, depth)) {
-        const auto* oneof = field->real_containing_oneof();
-        context_.emplace_back(type.name(), oneof ? oneof->name() : field->name());
+      if (!value(*slot, wire, depth)) {
+        context_.emplace_back(type.type->name(), slot->context);
         return false;
       }
     }
@@ -94,6 +176,10 @@ class Walker {
   }
 
   bool varint(uint64_t& out) {
+    if (p_ != end_ && *p_ < 0x80) {
+      out = *p_++;
+      return true;
+    }
     uint64_t value = 0;
     for (int i = 0; i < 10; ++i) {
       if (p_ == end_) break;
@@ -134,9 +220,7 @@ class Walker {
     return true;
   }
 
-  bool ends_at(const uint8_t* limit) {
-    return p_ == limit || fail("delimited length exceeded");
-  }
+  bool ends_at(const uint8_t* limit) { return p_ == limit || fail("delimited length exceeded"); }
 
   // One value of a fixed-size or varint wire type.
   bool scalar(WireType wire) {
@@ -173,7 +257,7 @@ class Walker {
     return fail("unexpected end group tag");
   }
 
-  bool map_entry(const Descriptor& entry, int depth) {
+  bool map_entry(const Layout& entry, int depth) {
     if (depth == 0) return fail("recursion limit reached");
     const uint8_t* limit = nullptr;
     if (!delimited(limit)) return false;
@@ -182,9 +266,8 @@ class Walker {
       uint32_t number = 0;
       WireType wire = kVarint;
       if (!key(number, wire)) return false;
-      const FieldDescriptor* field =
-          number <= 2 ? entry.FindFieldByNumber(static_cast<int>(number)) : nullptr;
-      if (!(field ? value(*field, wire, depth - 1) : skip(number, wire, depth - 1))) return false;
+      const Slot* slot = entry.find(number);
+      if (!(slot ? value(*slot, wire, depth - 1) : skip(number, wire, depth - 1))) return false;
     }
     return ends_at(limit);
   }
@@ -205,39 +288,31 @@ class Walker {
     return ends_at(limit);
   }
 
-  bool value(const FieldDescriptor& field, WireType wire, int depth) {
-    const WireType expected = value_wire_type(field);
-    if (field.is_map()) {
-      return wire_type_is(wire, kLengthDelimited) && map_entry(*field.message_type(), depth);
-    }
-    if (field.is_repeated() && wire == kLengthDelimited && expected != kLengthDelimited &&
-        expected != kStartGroup) {
-      return packed(expected);
-    }
-    if (!wire_type_is(wire, expected)) return false;
-    switch (expected) {
+  bool value(const Slot& slot, WireType wire, int depth) {
+    if (slot.map) return wire_type_is(wire, kLengthDelimited) && map_entry(*slot.nested, depth);
+    if (slot.packable && wire == kLengthDelimited) return packed(slot.wire);
+    if (!wire_type_is(wire, slot.wire)) return false;
+    switch (slot.wire) {
       case kVarint:
       case kSixtyFourBit:
       case kThirtyTwoBit:
-        return scalar(expected);
+        return scalar(wire);
       case kStartGroup:
-        return skip(static_cast<uint32_t>(field.number()), wire, depth);
+        return skip(static_cast<uint32_t>(slot.field->number()), wire, depth);
       case kEndGroup:
         break;
       case kLengthDelimited: {
-        if (field.type() == FieldDescriptor::TYPE_MESSAGE) {
+        if (slot.nested != nullptr) {
           if (depth == 0) return fail("recursion limit reached");
           const uint8_t* limit = nullptr;
-          return delimited(limit) && message(*field.message_type(), limit, depth - 1) &&
-                 ends_at(limit);
+          return delimited(limit) && message(*slot.nested, limit, depth - 1) && ends_at(limit);
         }
         const uint8_t* limit = nullptr;
         if (!delimited(limit)) return false;
         const uint8_t* start = p_;
         p_ = limit;
-        if (field.type() == FieldDescriptor::TYPE_STRING &&
-            !is_valid_utf8(std::string_view(reinterpret_cast<const char*>(start),
-                                            static_cast<size_t>(limit - start)))) {
+        if (slot.utf8 && !is_valid_utf8(std::string_view(reinterpret_cast<const char*>(start),
+                                                         static_cast<size_t>(limit - start)))) {
           return fail("invalid string value: data is not UTF-8 encoded");
         }
         return true;
@@ -256,7 +331,7 @@ class Walker {
 
 Result<void> check_wire(std::span<const uint8_t> bytes, const Descriptor& message, int depth) {
   Walker walker(bytes.data(), bytes.data() + bytes.size());
-  if (walker.message(message, bytes.data() + bytes.size(), depth)) return {};
+  if (walker.message(layouts().of(message), bytes.data() + bytes.size(), depth)) return {};
   return fail(TorvoError::io(box_text(walker.error_text())));
 }
 

@@ -16,7 +16,8 @@ namespace torvo::table {
 // lengths, UTF-8 of strings and a nesting budget of `depth` levels (each nested message, map
 // entry or skipped group takes one). A failure is an IO error "failed to decode Protobuf
 // message: " followed by "Message.field: " for each enclosing field, innermost first, and the
-// reason.
+// reason. `message` must live as long as the process (generated types do): what the walk needs
+// of each type is worked out once and kept.
 Result<void> check_wire(std::span<const uint8_t> bytes, const google::protobuf::Descriptor& message,
                         int depth = 100);
 

@@ -1,5 +1,6 @@
 #include "torvo/table/wire_check.h"
 
+#include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -35,7 +36,9 @@ std::string groups(int levels) {
   for (int i = 0; i < levels; ++i) out += key(200, 4);
   return out;
 }
-std::string append_of(const std::string& fragment) { return len_field(100, len_field(1, fragment)); }
+std::string append_of(const std::string& fragment) {
+  return len_field(100, len_field(1, fragment));
+}
 
 std::span<const uint8_t> span_of(const std::string& bytes) {
   return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
@@ -113,18 +116,41 @@ TEST(WireCheckTest, NestingBudgetIsOneHundredLevelsBelowTheEnvelope) {
   EXPECT_TRUE(check_wire(span_of(groups(100)), *type).has_value());
   auto deep = check_wire(span_of(groups(101)), *type);
   ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error().boxed()->to_string(),
-            std::string(kPrefix) + "recursion limit reached");
+  EXPECT_EQ(deep.error().boxed()->to_string(), std::string(kPrefix) + "recursion limit reached");
   // The append and its fragment take two levels.
   EXPECT_TRUE(check_wire(span_of(append_of(groups(98))), *type).has_value());
   auto nested = check_wire(span_of(append_of(groups(99))), *type);
   ASSERT_FALSE(nested.has_value());
-  EXPECT_EQ(nested.error().boxed()->to_string(),
-            std::string(kPrefix) +
-                "Append.fragments: Transaction.operation: recursion limit reached");
+  EXPECT_EQ(
+      nested.error().boxed()->to_string(),
+      std::string(kPrefix) + "Append.fragments: Transaction.operation: recursion limit reached");
   // Each map entry takes one.
   EXPECT_TRUE(check_wire(span_of(len_field(4, "")), *pb::Transaction::descriptor(), 1).has_value());
-  EXPECT_FALSE(check_wire(span_of(len_field(4, "")), *pb::Transaction::descriptor(), 0).has_value());
+  EXPECT_FALSE(
+      check_wire(span_of(len_field(4, "")), *pb::Transaction::descriptor(), 0).has_value());
+}
+
+TEST(WireCheckTest, HighFieldNumbersAreLookedUpToo) {
+  google::protobuf::FileDescriptorProto file;
+  file.set_name("probe.proto");
+  file.set_syntax("proto3");
+  auto* type = file.add_message_type();
+  type->set_name("Probe");
+  auto* far = type->add_field();
+  far->set_name("far");
+  far->set_number(5000);
+  far->set_type(google::protobuf::FieldDescriptorProto::TYPE_STRING);
+  far->set_label(google::protobuf::FieldDescriptorProto::LABEL_OPTIONAL);
+  static auto* pool = new google::protobuf::DescriptorPool();  // types the walk keeps must stay
+  const auto* built = pool->BuildFile(file);
+  ASSERT_NE(built, nullptr);
+  const auto& probe = *built->FindMessageTypeByName("Probe");
+  EXPECT_TRUE(check_wire(span_of(len_field(5000, "x") + uint_field(5001, 1)), probe).has_value());
+  auto wrong = check_wire(span_of(uint_field(5000, 1)), probe);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(
+      wrong.error().boxed()->to_string(),
+      std::string(kPrefix) + "Probe.far: invalid wire type: Varint (expected LengthDelimited)");
 }
 
 TEST(WireCheckTest, AcceptedForms) {
@@ -150,8 +176,8 @@ TEST(WireCheckTest, AcceptedForms) {
   // A rewrite's field 5 is skipped, and so is every unknown field whatever its wire type.
   const std::string group = len_field(3, len_field(1, uint_field(1, 9)));
   const std::string unknowns = uint_field(5, 1) + len_field(5, "x") + key(6, 1) +
-                               std::string(8, '\0') + key(7, 5) + std::string(4, '\0') +
-                               key(8, 3) + uint_field(1, 1) + key(8, 4);
+                               std::string(8, '\0') + key(7, 5) + std::string(4, '\0') + key(8, 3) +
+                               uint_field(1, 1) + key(8, 4);
   auto plain = decode_transaction(span_of(len_field(104, group)));
   auto extra = decode_transaction(span_of(len_field(104, unknowns + group)));
   ASSERT_TRUE(plain.has_value() && extra.has_value());
