@@ -112,6 +112,8 @@ class Layouts {
       slot.map = field.is_map();
       const auto* oneof = field.real_containing_oneof();
       slot.context = oneof ? oneof->name() : field.name();
+      // Errors name a schema field's type by its raw identifier, as the format's readers do.
+      if (type.name() == "Field" && field.name() == "type") slot.context = "r#type";
     }
     // Slots are all in place before the nested types are built, as a type may hold itself.
     for (auto* slots : {&layout.slots, &layout.far}) {
@@ -229,7 +231,10 @@ class Walker {
     return varint(ignored);
   }
 
+  // An unknown field, skipped by its wire type. Skipping takes the budget the field would have
+  // been decoded with, so no field is read (or skipped) past the last level.
   bool skip(uint32_t number, WireType wire, int depth) {
+    if (depth == 0) return fail("recursion limit reached");
     switch (wire) {
       case kVarint:
       case kSixtyFourBit:
@@ -240,7 +245,6 @@ class Walker {
         return varint(length) && advance(length);
       }
       case kStartGroup: {
-        if (depth == 0) return fail("recursion limit reached");
         for (;;) {
           uint32_t inner = 0;
           WireType inner_wire = kVarint;

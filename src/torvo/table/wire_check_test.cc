@@ -84,6 +84,9 @@ TEST(WireCheckTest, RefusedTransactionsNameTheReasonAndEveryEnclosingField) {
       {"oneof member of the wrong wire type", append_of(uint_field(5, 1)),
        "DataFragment.row_id_sequence: " + operation +
            "invalid wire type: Varint (expected LengthDelimited)"},
+      {"schema field type of the wrong wire type", len_field(102, len_field(2, len_field(1, ""))),
+       "Field.r#type: Overwrite.schema: Transaction.operation: invalid wire type: LengthDelimited "
+       "(expected Varint)"},
       {"operation of the wrong wire type", uint_field(100, 0),
        "Transaction.operation: invalid wire type: Varint (expected LengthDelimited)"},
       {"map key not UTF-8", len_field(4, len_field(1, "\xC3")),
@@ -117,6 +120,16 @@ TEST(WireCheckTest, NestingBudgetIsOneHundredLevelsBelowTheEnvelope) {
   auto deep = check_wire(span_of(groups(101)), *type);
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error().boxed()->to_string(), std::string(kPrefix) + "recursion limit reached");
+  // A field inside the 100th group has no level left; inside the 99th it has one.
+  const auto nest_with_field = [](int levels) {
+    std::string out;
+    for (int i = 0; i < levels; ++i) out += key(200, 3);
+    out += uint_field(1, 1);
+    for (int i = 0; i < levels; ++i) out += key(200, 4);
+    return out;
+  };
+  EXPECT_TRUE(check_wire(span_of(nest_with_field(99)), *type).has_value());
+  EXPECT_FALSE(check_wire(span_of(nest_with_field(100)), *type).has_value());
   // The append and its fragment take two levels.
   EXPECT_TRUE(check_wire(span_of(append_of(groups(98))), *type).has_value());
   auto nested = check_wire(span_of(append_of(groups(99))), *type);
