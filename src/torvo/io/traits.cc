@@ -110,7 +110,8 @@ Result<void> check_length(std::uint32_t length) {
 }
 
 Result<void> decode_framed(std::span<const std::uint8_t> bytes, std::uint32_t length,
-                           google::protobuf::MessageLite& message) {
+                           google::protobuf::MessageLite& message, MessageCheck check = nullptr) {
+  if (check != nullptr) TRY(check(bytes.subspan(4, length)));
   if (!message.ParseFromArray(bytes.data() + 4, static_cast<int>(length))) {
     return fail(TorvoError::io(
         fmt::format("failed to decode a {} message of {} bytes", message.GetTypeName(), length)));
@@ -129,6 +130,11 @@ TorvoError short_tail(std::span<const std::uint8_t> tail) {
 
 Result<void> read_message(RangeReader& reader, std::uint64_t position,
                           google::protobuf::MessageLite& message) {
+  return read_message(reader, position, message, nullptr);
+}
+
+Result<void> read_message(RangeReader& reader, std::uint64_t position,
+                          google::protobuf::MessageLite& message, MessageCheck check) {
   auto size = reader.size();
   if (!size) return fail(store_failure(std::move(size).error()));
   const std::uint64_t object_size = *size;
@@ -145,7 +151,7 @@ Result<void> read_message(RangeReader& reader, std::uint64_t position,
   const std::uint32_t length = base::load_le<std::uint32_t>(first->data());
   TRY(check_length(length));
   const std::uint64_t message_end = position + 4 + std::uint64_t{length};
-  if (message_end <= first_end) return decode_framed(first->span(), length, message);
+  if (message_end <= first_end) return decode_framed(first->span(), length, message, check);
   if (message_end > object_size) {
     return fail(TorvoError::io(
         fmt::format("the message of {} bytes at position {} runs past the end of the object ({} "
@@ -160,7 +166,7 @@ Result<void> read_message(RangeReader& reader, std::uint64_t position,
     return fail(TorvoError::io(
         fmt::format("the message of {} bytes at position {} was read short", length, position)));
   }
-  return decode_framed(joined, length, message);
+  return decode_framed(joined, length, message, check);
 }
 
 Result<std::span<const std::uint8_t>> framed_message(std::span<const std::uint8_t> bytes) {

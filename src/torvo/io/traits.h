@@ -113,6 +113,12 @@ Result<std::uint64_t> write_record(PositionedWriter& writer, const Record& recor
 // failure (store, truncation, decoding) is an IO error.
 [[nodiscard]] Result<void> read_message(RangeReader& reader, std::uint64_t position,
                                         google::protobuf::MessageLite& message);
+// A check of a message's bytes (those after the length prefix) before they are decoded.
+using MessageCheck = Result<void> (*)(std::span<const std::uint8_t> bytes);
+// As above, with `check` refusing bytes before the decoder sees them.
+[[nodiscard]] Result<void> read_message(RangeReader& reader, std::uint64_t position,
+                                        google::protobuf::MessageLite& message,
+                                        MessageCheck check);
 template <class Message>
 Result<Message> read_message(RangeReader& reader, std::uint64_t position) {
   Message message;

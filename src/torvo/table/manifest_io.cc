@@ -11,6 +11,7 @@
 #include "torvo/io/message_arena.h"
 #include "torvo/io/object_writer.h"
 #include "torvo/table/transaction.h"
+#include "torvo/table/wire_check.h"
 
 namespace torvo::table {
 
@@ -22,6 +23,10 @@ constexpr uint64_t kMaxFramedLength = 0xFFFFFFFFull;
 TorvoError decode_error(const google::protobuf::MessageLite& message) {
   return TorvoError::io(
       box_text(fmt::format("failed to decode Protobuf message: {}", message.GetTypeName())));
+}
+
+Result<void> check_transaction_wire(std::span<const uint8_t> bytes) {
+  return check_wire(bytes, *pb::Transaction::descriptor());
 }
 
 bool parse_exact(std::span<const uint8_t> bytes, google::protobuf::MessageLite& message) {
@@ -253,6 +258,8 @@ std::optional<std::span<const uint8_t>> plain_transaction_in_tail(const Manifest
 Result<std::optional<pb::Transaction>> transaction_in_tail(const ManifestRead& read) {
   auto bytes = section_bytes(read, read.manifest.transaction_section);
   if (!bytes) return std::optional<pb::Transaction>();
+  TRY_ASSIGN(const std::span<const uint8_t> message, io::framed_message(*bytes));
+  TRY(check_transaction_wire(message));
   TRY_ASSIGN(auto txn, io::read_message_from_buffer<pb::Transaction>(*bytes));
   return std::optional<pb::Transaction>(std::move(txn));
 }
@@ -301,7 +308,7 @@ Result<std::optional<pb::Transaction>> read_transaction_section(const io::Object
   if (!manifest.transaction_section) return std::optional<pb::Transaction>();
   TRY_ASSIGN(auto reader, open_sized(store, path, size));
   pb::Transaction txn;
-  TRY(io::read_message(*reader, *manifest.transaction_section, txn));
+  TRY(io::read_message(*reader, *manifest.transaction_section, txn, check_transaction_wire));
   return std::optional<pb::Transaction>(std::move(txn));
 }
 

@@ -345,6 +345,28 @@ TEST_F(ManifestFileTest, LayoutWithSectionsAndRoundTrip) {
   EXPECT_EQ((*t)->uuid(), "u");
 }
 
+// Both readers of a manifest's transaction section refuse a field of the wrong wire type (which
+// the runtime alone would keep as unknown) and say where it is.
+TEST_F(ManifestFileTest, TransactionSectionOfTheWrongWireTypeIsRefused) {
+  Manifest m = test_manifest({make_fragment(0, 4)});
+  pb::Transaction txn;
+  txn.set_read_version(3);
+  txn.GetReflection()->MutableUnknownFields(&txn)->AddVarint(2, 1);  // a uuid as a varint
+  ASSERT_TRUE(write_manifest_file(*store, path, m, nullptr, &txn).has_value());
+  const std::string expected =
+      "failed to decode Protobuf message: Transaction.uuid: invalid wire type: Varint (expected "
+      "LengthDelimited)";
+  auto read = read_manifest_with_tail(*store, path, std::nullopt);
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  auto in_tail = transaction_in_tail(*read);
+  ASSERT_FALSE(in_tail.has_value());
+  EXPECT_EQ(in_tail.error().kind(), TorvoErrorKind::kIO);
+  EXPECT_EQ(in_tail.error().boxed()->to_string(), expected);
+  auto section = read_transaction_section(*store, path, std::nullopt, read->manifest);
+  ASSERT_FALSE(section.has_value());
+  EXPECT_EQ(section.error().boxed()->to_string(), expected);
+}
+
 // The file is framed piece by piece as io::write_message frames each message: a manifest with
 // nested fields, metadata at every level, a timestamp and each optional piece, with and without
 // the index and transaction sections, and one of 3,000 fragments (past the arena's first block).

@@ -5,6 +5,7 @@
 #include "torvo/encoding/proto/wire.h"
 #include "torvo/file/datatypes.h"
 #include "torvo/table/manifest_utils.h"
+#include "torvo/table/wire_check.h"
 
 namespace torvo::table {
 
@@ -577,12 +578,20 @@ Result<std::string> write_transaction_file(const io::ObjectStore& store, const i
 Result<pb::Transaction> read_transaction_file(const io::ObjectStore& store,
                                               const io::ObjectPath& base, const std::string& name) {
   TRY_ASSIGN(auto bytes, store.read_one_all(base.child("_transactions").child(name)));
+  TRY_ASSIGN(auto txn, decode_transaction(bytes.span()));
+  TRY(check_transaction(txn));
+  return txn;
+}
+
+Result<pb::Transaction> decode_transaction(std::span<const uint8_t> bytes) {
+  // The runtime parse says only whether it failed, and keeps a known field of the wrong wire
+  // type as unknown; the walk refuses such bytes first and says why.
+  TRY(check_wire(bytes, *pb::Transaction::descriptor()));
   pb::Transaction txn;
   if (bytes.size() > INT32_MAX ||
       !txn.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return fail(TorvoError::io(box_text("failed to decode Protobuf message: Transaction")));
   }
-  TRY(check_transaction(txn));
   return txn;
 }
 

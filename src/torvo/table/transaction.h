@@ -249,6 +249,9 @@ Result<std::string> write_transaction_file(const io::ObjectStore& store, const i
                                            const Transaction& transaction);
 Result<std::string> write_transaction_file(const io::ObjectStore& store, const io::ObjectPath& base,
                                            const pb::Transaction& transaction);
+// One transaction message from exactly `bytes`. Bytes that break the wire rules are an IO error
+// naming the reason and the fields it sits in (check_wire).
+Result<pb::Transaction> decode_transaction(std::span<const uint8_t> bytes);
 // Reads and decodes a transaction file; undecodable bytes are an IO error.
 Result<pb::Transaction> read_transaction_file(const io::ObjectStore& store,
                                               const io::ObjectPath& base, const std::string& name);

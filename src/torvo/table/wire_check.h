@@ -1,0 +1,24 @@
+// A validating pass over protocol-buffer bytes, run before the runtime parse so that a broken
+// message is refused with the reason and the place where it broke.
+#pragma once
+
+#include <google/protobuf/descriptor.h>
+
+#include <cstdint>
+#include <span>
+
+#include "torvo/core/error.h"
+
+namespace torvo::table {
+
+// Walks `bytes` as one `message` by the wire rules of the table's messages, without building
+// anything: keys, wire types of the known fields, skipped unknown fields (groups included),
+// lengths, UTF-8 of strings and a nesting budget of `depth` levels (each nested message, map
+// entry or skipped group takes one). A failure is an IO error "failed to decode Protobuf
+// message: " followed by "Message.field: " for each enclosing field, innermost first, and the
+// reason. `message` must live as long as the process (generated types do): what the walk needs
+// of each type is worked out once and kept.
+Result<void> check_wire(std::span<const uint8_t> bytes, const google::protobuf::Descriptor& message,
+                        int depth = 100);
+
+}  // namespace torvo::table
