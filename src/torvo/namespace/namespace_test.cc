@@ -10,6 +10,7 @@
 #include "torvo/dataset/dataset.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/write/insert.h"
+#include "torvo/io/test_util.h"
 #include "torvo/io/url.h"
 #include "torvo/namespace/error.h"
 #include "torvo/namespace/ids.h"
@@ -769,6 +770,37 @@ TEST(ManifestModeTest, MemoryRootWorks) {
   ASSERT_TRUE(listed) << listed.error().to_string();
   EXPECT_TRUE(listed->versions.empty());  // versions of this table are not in the catalog
   EXPECT_EQ(ns->list_tables({.namespace_id = Parts{}})->tables, Parts{"t"});
+}
+
+// The reservation marker is opened and then finished with no byte: a store that refuses the
+// finish is told apart from one that refuses the open, and the refused table stays free.
+TEST(ManifestModeTest, DeclareTellsARefusedMarkerFinishByItsText) {
+  class RefusesMarkers final : public io::testing::ForwardingStore {
+   public:
+    using ForwardingStore::ForwardingStore;
+    io::ClientResult<io::PutResult> put_opts(const io::ObjectPath& p, io::PutPayload d,
+                                             const io::PutOptions& o) override {
+      if (p.filename() == ".torvo-reserved") {
+        return std::unexpected(io::ClientError::generic("Refusing", "no markers here"));
+      }
+      return ForwardingStore::put_opts(p, std::move(d), o);
+    }
+  };
+  auto built = DirectoryNamespaceOptions("memory://bucket/declare-refused").build();
+  ASSERT_TRUE(built) << built.error().to_string();
+  auto ns = *built;
+  const auto real = ns->store()->inner;
+  ns->store()->inner = std::make_shared<RefusesMarkers>(real);
+  DeclareTableRequest declare;
+  declare.id = Parts{"t"};
+  const std::string text = error_text(ns->declare_table(declare));
+  ns->store()->inner = real;
+  EXPECT_THAT(text, StartsWith("Failed to finalize .torvo-reserved file for table t: "));
+  EXPECT_THAT(text, HasSubstr("no markers here"));
+  TableExistsRequest exists;
+  exists.id = Parts{"t"};
+  EXPECT_FALSE(ns->table_exists(exists));
+  EXPECT_TRUE(ns->declare_table(declare));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -758,5 +758,52 @@ TEST(VectorIndexAdjustTest, RowsOfSeveralBitVectorsKeepEachVectorInItsOwnPartiti
   }
 }
 
+
+// Int8 vectors pass the vector column check, but a partition of them, taken from the table, is
+// neither split nor joined.
+TEST(VectorIndexAdjustTest, APartitionOfInt8VectorsIsRefusedByItsElementType) {
+  index::IvfModel model;
+  model.centroids = index::fixed_size_list_from_values<float>({0, 0, 0, 0, 9, 9, 9, 9}, 4).value();
+  const index::IvfPartitionRows rows =
+      [](uint64_t p) -> Result<std::vector<arrow::RecordBatch>> {
+    std::vector<uint64_t> ids;
+    for (uint64_t i = 0; i < 6; ++i) ids.push_back(10 * p + i);
+    auto schema = arrow::Schema::make({arrow::Field("_rowid", DataType::uint64(), true)});
+    return std::vector<arrow::RecordBatch>{
+        arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(ids)}).value()};
+  };
+  const index::IvfRowTake int8_table =
+      [](const std::vector<uint64_t>& ids) -> Result<index::IvfRowVectors> {
+    index::IvfRowVectors out;
+    std::vector<uint8_t> bytes;
+    for (uint64_t id : ids) {
+      out.ids.push_back(id);
+      for (int j = 0; j < 4; ++j) bytes.push_back(static_cast<uint8_t>(id + j));
+    }
+    auto values = arrow::Int8Array::make(DataType::int8(), arrow::Buffer::from_vector(bytes),
+                                         static_cast<int64_t>(bytes.size()));
+    out.vectors = arrow::FixedSizeListArray::make(arrow::Field("item", DataType::int8(), true), 4,
+                                                  values, {})
+                      .value();
+    return out;
+  };
+  const index::Quantizer flat = index::FlatQuantizer{4, DistanceType::kL2};
+  struct Case {
+    const char* name;
+    index::IvfAdjustThresholds thresholds;
+  };
+  for (const Case& c : {Case{"split", {3, 0}}, Case{"join", {UINT64_MAX, 100}}}) {
+    SCOPED_TRACE(c.name);
+    auto change = index::plan_ivf_adjustment(model, {6, 6}, rows, DistanceType::kL2,
+                                             c.thresholds, flat, int8_table);
+    ASSERT_FALSE(change.has_value());
+    EXPECT_EQ(change.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_NE(change.error().to_string().find(
+                  "vectors must be float16, float32, float64 or uint8, but got Int8"),
+              std::string::npos)
+        << change.error().to_string();
+  }
+}
+
 }  // namespace
 }  // namespace torvo

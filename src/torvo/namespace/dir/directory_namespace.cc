@@ -672,10 +672,15 @@ Result<DeclareTableResponse> DirectoryNamespace::declare_table(DeclareTableReque
                          trim_trailing_slashes(*request.location) + ", must be at location " +
                          location));
   }
-  auto put = p_.store->put(path.child(kReservedMarker), {});
-  if (!put) {
+  // Opened, then finished with no byte written: a failure of either step is told by its text.
+  auto writer = p_.store->create_writer(path.child(kReservedMarker));
+  if (!writer) {
     return fail(ns_error("Failed to create .torvo-reserved file for table " + name + ": " +
-                         put.error().to_string()));
+                         writer.error().to_string()));
+  }
+  if (auto finished = (*writer)->shutdown(); !finished) {
+    return fail(ns_error("Failed to finalize .torvo-reserved file for table " + name + ": " +
+                         finished.error().to_string()));
   }
   TRY(p_.catalog->insert_rows({CatalogRow{object_id, CatalogObjectType::kTable, dir, {}}}));
   response.location = location;
