@@ -170,6 +170,24 @@ std::vector<float> float_values(const arrow::Array& key) {
   return out;
 }
 
+// Row `id` of the centroids as floats, half and double precision ones converted. Refused when
+// the row is missing or its values are not floats (bit-vector centroids have no residual).
+Result<std::vector<float>> centroid_floats(const arrow::FixedSizeListArray& centroids, size_t id) {
+  const auto dim = static_cast<int64_t>(centroids.list_size());
+  if (id >= static_cast<size_t>(centroids.length())) {
+    return fail(TorvoError::index("partition centroid " + std::to_string(id) + " does not exist"));
+  }
+  const int64_t first = (centroids.offset() + static_cast<int64_t>(id)) * dim;
+  std::vector<float> row = float_values(*centroids.values()->slice(first, dim));
+  if (static_cast<int64_t>(row.size()) != dim) {
+    return fail(TorvoError::index("partition centroid " + std::to_string(id) + " of type " +
+                                  centroids.value_type().to_string() + " holds " +
+                                  std::to_string(row.size()) + " of " + std::to_string(dim) +
+                                  " float values"));
+  }
+  return row;
+}
+
 }  // namespace
 
 // The `cap` nearest candidates offered, ordered by distance (the total order of distances),
@@ -1161,11 +1179,16 @@ Result<arrow::ArrayRef> IvfIndex::partition_key(size_t id, const PartitionQuery&
        (distance_type_ == DistanceType::kL2 || distance_type_ == DistanceType::kCosine));
   dist_q_c = part.dist_q_c;
   if (!residual) return part.key;
-  if (!ivf_.centroids || id >= static_cast<size_t>(ivf_.centroids->length())) {
+  if (!ivf_.centroids) {
     return fail(TorvoError::index("partition centroid " + std::to_string(id) + " does not exist"));
   }
-  std::span<const float> c = list_values<float>(*ivf_.centroids).subspan(id * dimension_, dimension_);
+  TRY_ASSIGN(const std::vector<float> centroid, centroid_floats(*ivf_.centroids, id));
+  const std::span<const float> c(centroid);
   std::span<const float> q = primitive_values<float>(*part.key);
+  if (q.size() != dimension_ || c.size() != dimension_) {
+    return fail(TorvoError::index("a query of " + std::to_string(q.size()) +
+                                  " values against a centroid of " + std::to_string(c.size())));
+  }
   if (kind == StorageKind::kRq && !dist_q_c) {
     const DistanceType rank =
         distance_type_ == DistanceType::kCosine ? DistanceType::kL2 : distance_type_;
@@ -1186,9 +1209,13 @@ Result<arrow::RecordBatch> IvfIndex::search_other_partition(size_t id, const Ivf
     std::span<const float> q = primitive_values<float>(*part.key);
     std::vector<float> r(q.begin(), q.end());
     if (legacy_quantizer_->use_residual()) {
-      std::span<const float> c =
-          list_values<float>(*ivf_.centroids).subspan(id * dimension_, dimension_);
-      for (size_t i = 0; i < dimension_; ++i) r[i] -= c[i];
+      TRY_ASSIGN(const std::vector<float> c, centroid_floats(*ivf_.centroids, id));
+      if (c.size() != r.size()) {
+        return fail(TorvoError::index("a query of " + std::to_string(r.size()) +
+                                      " values against a centroid of " +
+                                      std::to_string(c.size())));
+      }
+      for (size_t i = 0; i < r.size(); ++i) r[i] -= c[i];
     }
     uint64_t comparisons = 0;
     TRY_ASSIGN(auto hits, entry.legacy->search(r, query.k, query.refine_factor,

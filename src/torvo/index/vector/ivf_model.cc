@@ -17,6 +17,17 @@ Result<IvfModel> IvfModel::from_pb(const pb::Ivf& record) {
     const auto dim = static_cast<int32_t>(values.size() / static_cast<size_t>(record.lengths_size()));
     TRY_ASSIGN(model.centroids, fixed_size_list_from_values<float>(values, dim));
   }
+  if (model.centroids) {
+    // Tensors may hold integers, but centroids are floats (or the bytes of bit vectors): others
+    // come only from a damaged record, and no search could measure them.
+    const arrow::TypeId t = model.centroids->value_type().id();
+    if (t != arrow::TypeId::kFloat16 && t != arrow::TypeId::kFloat32 &&
+        t != arrow::TypeId::kFloat64 && t != arrow::TypeId::kUInt8) {
+      return fail(TorvoError::index("IVF record has centroids of type " +
+                                    model.centroids->value_type().to_string() +
+                                    ", not of floats or bytes"));
+    }
+  }
   model.lengths.assign(record.lengths().begin(), record.lengths().end());
   if (record.offsets_size() > 0) {
     model.offsets.assign(record.offsets().begin(), record.offsets().end());

@@ -210,7 +210,10 @@ Result<void> RabitQuantizer::rotate_one(std::span<const float> v, std::span<floa
   switch (rotate_mat->value_type().id()) {
     case TypeId::kFloat16: row_dot(list_values<linalg::f16>(*rotate_mat)); break;
     case TypeId::kFloat32: row_dot(list_values<float>(*rotate_mat)); break;
-    default: row_dot(list_values<double>(*rotate_mat)); break;
+    case TypeId::kFloat64: row_dot(list_values<double>(*rotate_mat)); break;
+    default:
+      return fail(TorvoError::index("RaBitQ rotation of type " +
+                                    rotate_mat->value_type().to_string() + " is not of floats"));
   }
   return {};
 }

@@ -140,6 +140,15 @@ TEST(RabitqMetadataTest, RefusesDamagedTextAndRotations) {
   EXPECT_FALSE(load_rabitq_rotation(q, tensor_from_fsl(*wrong).value().SerializeAsString()).has_value());
   auto ragged = fsl32(std::vector<float>(4 * 16, 1.0f), 16);
   EXPECT_FALSE(load_rabitq_rotation(q, tensor_from_fsl(*ragged).value().SerializeAsString()).has_value());
+  // A square matrix of integers would be read as doubles that are not there.
+  pb::Tensor integers;
+  integers.set_data_type(pb::Tensor::UINT32);
+  integers.add_shape(16);
+  integers.add_shape(16);
+  integers.set_data(std::string(16 * 16 * 4, '\0'));
+  auto refused = load_rabitq_rotation(q, integers.SerializeAsString());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find("RaBitQ rotation of type "), std::string::npos);
   EXPECT_FALSE(q.rotate_mat);
 }
 

@@ -125,6 +125,36 @@ TEST(IvfModelTest, FromRecordRules) {
   EXPECT_EQ(IvfModel::from_pb(pb::Ivf{}).value().num_partitions(), 0u);
 }
 
+// A tensor may hold integers, centroids may not: a search would measure them as floats.
+TEST(IvfModelTest, CentroidsOfIntegersAreRefused) {
+  struct Case {
+    pb::Tensor::DataType type;
+    int width;
+    bool accepted;
+  };
+  for (const Case& c : {Case{pb::Tensor::FLOAT16, 2, true}, Case{pb::Tensor::FLOAT32, 4, true},
+                        Case{pb::Tensor::FLOAT64, 8, true}, Case{pb::Tensor::UINT8, 1, true},
+                        Case{pb::Tensor::UINT16, 2, false}, Case{pb::Tensor::UINT32, 4, false},
+                        Case{pb::Tensor::UINT64, 8, false}}) {
+    SCOPED_TRACE(pb::Tensor::DataType_Name(c.type));
+    pb::Ivf record;
+    record.add_lengths(1);
+    record.add_lengths(1);
+    pb::Tensor& t = *record.mutable_centroids_tensor();
+    t.set_data_type(c.type);
+    t.add_shape(2);
+    t.add_shape(4);
+    t.set_data(std::string(static_cast<size_t>(8 * c.width), '\0'));
+    auto model = IvfModel::from_pb(record);
+    EXPECT_EQ(model.has_value(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_NE(model.error().to_string().find("IVF record has centroids of type "),
+                std::string::npos)
+          << model.error().to_string();
+    }
+  }
+}
+
 TEST(IvfModelTest, RoundTripsThroughTheRecordBytes) {
   IvfModel m;
   m.centroids = fsl32({1, 2, 3, 4, 5, 6}, 3);
