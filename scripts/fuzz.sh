@@ -37,6 +37,10 @@ for name in $(printf '%s\n' "${!pids[@]}" | sort); do
     echo "fuzz: $name ok ($(grep -E '^(#[0-9]+|Done)' "build/fuzz/$name.log" | tail -1 | cut -c1-60))"
   else
     echo "fuzz: $name FAILED (log build/fuzz/$name.log)"
+    # The report itself (the sanitizer's stacks, the input in base64), since a CI clone and its
+    # logs are gone once the run ends.
+    sed -n '/^==[0-9]*==\| runtime error: \|^ERROR: libFuzzer\|^SUMMARY: /,$p' "build/fuzz/$name.log" | head -n 300 |
+      sed "s/^/  $name: /"
     status=1
   fi
 done
