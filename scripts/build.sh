@@ -7,8 +7,10 @@ cd "$(dirname "$0")/.."
 config=${1:-release}
 shift || true
 case "$config" in
-  release) flags=(-DCMAKE_BUILD_TYPE=RelWithAsserts "-DCMAKE_CXX_FLAGS_RELWITHASSERTS=-O2 -g"
-                  "-DCMAKE_C_FLAGS_RELWITHASSERTS=-O2 -g") ;;
+  # Line tables only (-g1): stacks, profiles and breakpoints by line, at about a third less
+  # compile time than full debug info (-g); configure by hand with -g to see local variables.
+  release) flags=(-DCMAKE_BUILD_TYPE=RelWithAsserts "-DCMAKE_CXX_FLAGS_RELWITHASSERTS=-O2 -g1"
+                  "-DCMAKE_C_FLAGS_RELWITHASSERTS=-O2 -g1") ;;
   # GCC 12 at -O1 warns falsely that std::function inside <regex> may be used uninitialized.
   # Line tables only (-g1): enough for the sanitizers' stack traces, and the sanitizer build's
   # statically linked test binaries take about a third less disk than with full debug info.

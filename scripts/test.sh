@@ -17,6 +17,12 @@ phase() {
 phase "install-deps" bash scripts/install-deps.sh
 phase "build release" bash scripts/build.sh release
 phase "test release" ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 900
+# The sanitizer run starts its longest tests first, known from the release run's times (ctest's
+# cost data) until it has times of its own.
+mkdir -p build/asan/Testing/Temporary
+if [[ ! -f build/asan/Testing/Temporary/CTestCostData.txt ]]; then
+  cp build/release/Testing/Temporary/CTestCostData.txt build/asan/Testing/Temporary/ 2>/dev/null || true
+fi
 # CI's clone is thrown away after the run: its release build folder (about 13 GB) goes before the
 # sanitizer build, so the run's peak disk is one build rather than two. A developer's stays.
 if [[ "${CI:-}" == "true" ]]; then rm -rf build/release; fi
