@@ -267,7 +267,7 @@ class InterruptTest(StoreTestCase):
             store.ingest_mzml(sys.argv[2])
             print("finished", flush=True)
         except KeyboardInterrupt:
-            print("interrupted", time.monotonic() - began, flush=True)
+            print("interrupted", time.monotonic() - began, time.monotonic(), flush=True)
         print(len(store.runs()), len(store.query_window(sys.argv[3])), flush=True)
         """
         child = start_python(code, store_path, big, expected_run_id(big))
@@ -279,7 +279,9 @@ class InterruptTest(StoreTestCase):
         lines = out.split("\n")
         self.assertTrue(lines[0].startswith("interrupted"), out + err)
         self.assertLess(time.monotonic() - sent, 5)
-        self.assertLess(float(lines[0].split()[1]), 0.3 + 1.5)
+        # From the signal to the interrupt, on the clock both processes share: the parent's sleep
+        # may itself run late on a loaded machine.
+        self.assertLess(float(lines[0].split()[2]) - sent, 1.5)
         self.assertEqual(lines[1], "0 0")
         self.assertEqual(kevrilon.Store.open(store_path).runs(), [])
 
