@@ -20,11 +20,9 @@ Result<IvfModel> IvfModel::from_pb(const pb::Ivf& record) {
   if (model.centroids) {
     // Tensors may hold integers, but centroids are floats (or the bytes of bit vectors): others
     // come only from a damaged record, and no search could measure them.
-    const arrow::TypeId t = model.centroids->value_type().id();
-    if (t != arrow::TypeId::kFloat16 && t != arrow::TypeId::kFloat32 &&
-        t != arrow::TypeId::kFloat64 && t != arrow::TypeId::kUInt8) {
-      return fail(TorvoError::index("IVF record has centroids of type " +
-                                    model.centroids->value_type().to_string() +
+    const arrow::DataType& element = model.centroids->value_type();
+    if (!element.is_floating() && element.id() != arrow::TypeId::kUInt8) {
+      return fail(TorvoError::index("IVF record has centroids of type " + element.to_string() +
                                     ", not of floats or bytes"));
     }
   }

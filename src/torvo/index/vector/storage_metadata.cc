@@ -232,9 +232,7 @@ Result<void> load_rabitq_rotation(RabitQuantizer& q, std::string_view bytes) {
   if (q.rotation_type != RabitRotationType::kMatrix) return {};
   TRY_ASSIGN(pb::Tensor t, decode_tensor(bytes));
   TRY_ASSIGN(auto mat, fsl_from_tensor(t));
-  const arrow::TypeId element = mat->value_type().id();
-  if (element != arrow::TypeId::kFloat16 && element != arrow::TypeId::kFloat32 &&
-      element != arrow::TypeId::kFloat64) {
+  if (!mat->value_type().is_floating()) {
     return fail(TorvoError::index("RaBitQ rotation of type " + mat->value_type().to_string() +
                                   " is not of floats"));
   }

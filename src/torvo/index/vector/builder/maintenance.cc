@@ -401,9 +401,7 @@ Result<LoadedPartition<T>> load_partition(const IvfPartitionRows& read, uint64_t
   out.values = placement_values<T>(*loaded.vectors, &ok);
   if (!ok) {
     const arrow::DataType& element = loaded.vectors->value_type();
-    const TypeId t = element.id();
-    if (t != TypeId::kFloat16 && t != TypeId::kFloat32 && t != TypeId::kFloat64 &&
-        t != TypeId::kUInt8) {
+    if (!element.is_floating() && element.id() != TypeId::kUInt8) {
       // Int8 passes the vector column check, but no placement measures it.
       return fail(TorvoError::invalid_input(
           "vectors must be float16, float32, float64 or uint8, but got " + element.to_string()));
