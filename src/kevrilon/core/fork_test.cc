@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +64,20 @@ int child_work(const fs::path& store, const fs::path& file, size_t spectra) {
   return n == spectra ? 0 : 5;
 }
 
+// The stacks of every thread of `pid`, taken by gdb where it is installed, for the log of a hung
+// child: the lock it waits on names the fault.
+std::string stacks_of(pid_t pid) {
+  const std::string command = "command -v gdb >/dev/null && gdb -p " + std::to_string(pid) +
+                              " -batch -ex 'thread apply all -ascending bt 25' 2>&1" +
+                              " | grep -E '^(Thread|#)'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) return {};
+  std::string out = "stacks of the hung child " + std::to_string(pid) + ":\n";
+  char line[512];
+  for (int n = 0; n < 400 && std::fgets(line, sizeof line, pipe.get()) != nullptr; ++n) out += line;
+  return out;
+}
+
 // The child's exit status, or -1 when it had not ended `limit` after the fork (it is killed).
 int wait_for(pid_t child, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -69,6 +86,7 @@ int wait_for(pid_t child, std::chrono::seconds limit) {
     const pid_t done = ::waitpid(child, &status, WNOHANG);
     if (done == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
     if (std::chrono::steady_clock::now() > deadline) {
+      std::cerr << stacks_of(child);
       ::kill(child, SIGKILL);
       ::waitpid(child, &status, 0);
       return -1;

@@ -9,9 +9,11 @@
 #include "platform/base/huge_pages.h"
 
 #if defined(__unix__)
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #endif
@@ -52,14 +54,38 @@ class Mappings {
     return length;
   }
 
+  // A leaf lock: taken before a fork, let go on both sides after it (in the child, the forking
+  // thread is the one holding it).
+  void lock_for_fork() { mu_.lock(); }
+  void unlock_after_fork() { mu_.unlock(); }
+
  private:
   std::mutex mu_;  // guards lengths_
   std::unordered_map<void*, std::size_t> lengths_;
 };
 
+// The child of a fork frees the buffers it inherits through the same lengths, so they are held
+// whole across it: the one Mappings is locked before the fork and let go on both sides after it.
+std::atomic<Mappings*> made_mappings{nullptr};
+Mappings* locked_for_fork = nullptr;  // touched only by the forking thread
+void lock_mappings_for_fork() {
+  locked_for_fork = made_mappings.load(std::memory_order_acquire);
+  if (locked_for_fork != nullptr) locked_for_fork->lock_for_fork();
+}
+void unlock_mappings_after_fork() {
+  if (locked_for_fork != nullptr) locked_for_fork->unlock_after_fork();
+  locked_for_fork = nullptr;
+}
+
 Mappings& mappings() {
   // Never destroyed: buffers may be freed by threads still running while the process exits.
-  static Mappings* const m = new Mappings();
+  static Mappings* const m = [] {
+    ::pthread_atfork(&lock_mappings_for_fork, &unlock_mappings_after_fork,
+                     &unlock_mappings_after_fork);
+    auto* made = new Mappings();
+    made_mappings.store(made, std::memory_order_release);
+    return made;
+  }();
   return *m;
 }
 

@@ -11,7 +11,10 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
+
+#include "platform/runtime/fork.h"
 
 namespace torvo {
 
@@ -52,9 +55,16 @@ class ObjectKeyedCache {
     std::weak_ptr<const Key> key;
     std::shared_ptr<const Value> value;
   };
+  // A child forked while another thread changed the entries starts with none.
+  void renew_after_fork() const {
+    if (!runtime::free_at_fork(mu_)) new (&entries_) std::vector<Entry>;  // the old left as it was
+  }
+
   const size_t capacity_;
   mutable std::mutex mu_;
   mutable std::vector<Entry> entries_;  // oldest first
+  // Last: unregistered before the entries go.
+  runtime::ForkRenewal renewal_{[this] { renew_after_fork(); }};
 };
 
 }  // namespace torvo

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <set>
 
+#include "platform/runtime/fork.h"
+
 namespace torvo::io {
 namespace {
 
@@ -22,6 +24,13 @@ DurabilityObserver& observer() {
   static DurabilityObserver o;
   return o;
 }
+
+// A child forked while another thread told the observer of an event tells it of none after.
+[[maybe_unused]] runtime::ForkRenewal observer_renewal([] {
+  if (runtime::free_at_fork(observer_mu)) return;
+  observed.store(false, std::memory_order_relaxed);
+  new (&observer()) DurabilityObserver;  // the old left as it was
+});
 
 void note(DurabilityEvent::Kind kind, std::string_view path) {
   if (!observed.load(std::memory_order_acquire)) return;

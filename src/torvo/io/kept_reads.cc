@@ -19,6 +19,18 @@ KeptReads& KeptReads::process() {
   return kept;
 }
 
+void KeptReads::renew_after_fork() {
+  if (runtime::free_at_fork(mu_)) return;
+  // The old lists are left as they were.
+  new (&files_) decltype(files_);
+  new (&recency_) Recency;
+  new (&probation_) Recency;
+  bytes_ = 0;
+  probation_bytes_ = 0;
+  new (&asked_) decltype(asked_);
+  new (&asked_order_) decltype(asked_order_);
+}
+
 void KeptReads::set_capacity(std::uint64_t capacity) {
   std::lock_guard lock(mu_);
   capacity_.store(capacity, std::memory_order_relaxed);

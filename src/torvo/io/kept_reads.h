@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/runtime/fork.h"
 #include "torvo/io/bytes.h"
 #include "torvo/io/traits.h"
 
@@ -125,6 +126,11 @@ class KeptReads {
   static constexpr std::size_t kRecalledReads = 1024;
   std::unordered_set<std::uint64_t> asked_;
   std::deque<std::uint64_t> asked_order_;  // oldest first
+
+  // A child forked while another thread changed what is kept starts with nothing kept (the
+  // settings stay).
+  void renew_after_fork();
+  runtime::ForkRenewal renewal_{[this] { renew_after_fork(); }};
 };
 
 // `inner` (a file of `size` bytes) with its reads of at most KeptReads::kLongestKeptRead bytes

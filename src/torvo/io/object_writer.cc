@@ -9,6 +9,7 @@
 
 #include "platform/base/ascii.h"
 #include "platform/base/thread_random.h"
+#include "platform/runtime/fork.h"
 #include "torvo/io/io_runtime.h"
 #include "torvo/io/object_store.h"
 #include "torvo/io/settings.h"
@@ -38,6 +39,10 @@ Result<std::uint64_t> initial_upload_size() {
   // An accepted value is kept for the process; a rejected one is read again at the next use.
   static std::mutex mu;
   static std::optional<std::uint64_t> cached;
+  // A child forked while another thread set it reads it again.
+  static runtime::ForkRenewal renewal([] {
+    if (!runtime::free_at_fork(mu)) cached.reset();
+  });
   std::lock_guard lock(mu);
   if (cached) return *cached;
   std::uint64_t value = kMinUpload;

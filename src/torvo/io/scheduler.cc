@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/runtime/fork.h"
 #include "platform/runtime/thread_pool.h"
 #include "torvo/io/io_runtime.h"
 #include "torvo/io/kept_reads.h"
@@ -221,7 +222,15 @@ class ProcessPermits {
   }
 
  private:
-  explicit ProcessPermits(std::int64_t n) : free_(n) {}
+  explicit ProcessPermits(std::int64_t n) : limit_(n), free_(n) {}
+  // The child of a fork has none of the reads in flight at the fork, which never give their
+  // permits back there, nor their queues to drive.
+  void renew_after_fork() {
+    runtime::free_at_fork(mu_);
+    new (&waiters_) std::vector<std::weak_ptr<IoQueue>>;  // the old left as they were
+    has_waiters_.store(false, std::memory_order_relaxed);
+    free_.store(limit_, std::memory_order_relaxed);
+  }
   bool try_take() {
     std::int64_t n = free_.load(std::memory_order_seq_cst);
     while (n > 0)
@@ -229,10 +238,12 @@ class ProcessPermits {
     return false;
   }
 
+  const std::int64_t limit_;
   std::atomic<std::int64_t> free_;
   std::atomic<bool> has_waiters_{false};
   std::mutex mu_;                                // after IoQueue::mu_ in lock order
   std::vector<std::weak_ptr<IoQueue>> waiters_;  // guarded by mu_
+  runtime::ForkRenewal renewal_{[this] { renew_after_fork(); }};
 };
 
 // Room for the reads usually in flight; the setting can be huge ("no limit"), so not all of it.

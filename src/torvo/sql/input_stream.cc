@@ -5,9 +5,11 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
+#include "platform/runtime/fork.h"
 #include "torvo/sql/query_error.h"
 
 namespace torvo::sql {
@@ -41,6 +43,10 @@ Result<Schema> converted_schema(const arrow::SchemaRef& arrow_schema) {
   constexpr std::size_t kKept = 16;
   static std::mutex mu;
   static std::vector<std::pair<arrow::SchemaRef, Schema>> kept;  // guarded by mu, oldest first
+  // A child forked while another thread changed the list starts with none.
+  static runtime::ForkRenewal renewal([] {
+    if (!runtime::free_at_fork(mu)) new (&kept) std::vector<std::pair<arrow::SchemaRef, Schema>>;
+  });
   {
     std::lock_guard lock(mu);
     for (const auto& [from, to] : kept)

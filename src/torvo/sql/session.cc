@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/runtime/fork.h"
 #include "torvo/sql/query_error.h"
 #include "torvo/sql/contains_tokens.h"
 #include "torvo/sql/json_functions.h"
@@ -38,6 +39,10 @@ struct SessionCache {
 
 SessionCache& session_cache() {
   static SessionCache* cache = new SessionCache();  // lives to the end of the process
+  // A child forked while another thread built or dropped a session starts with none cached.
+  static runtime::ForkRenewal renewal([] {
+    if (!runtime::free_at_fork(cache->mu)) new (&cache->entries) std::vector<CacheEntry>;
+  });
   return *cache;
 }
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/runtime/fork.h"
 #include "torvo/table/versions_dir.h"
 
 namespace torvo::table {
@@ -158,8 +159,14 @@ class SharedMemo {
   }
 
  private:
+  // A child forked while another thread changed the map starts with it empty.
+  void renew_after_fork() {
+    if (!runtime::free_at_fork(mu_)) new (&values_) std::unordered_map<Key, Value>;
+  }
+
   std::mutex mu_;
   std::unordered_map<Key, Value> values_;
+  runtime::ForkRenewal renewal_{[this] { renew_after_fork(); }};
 };
 
 // The test hooks' values; kNotHooked while the real ones are used.

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/runtime/fork.h"
 #include "torvo/core/utf8.h"
 
 namespace torvo::table {
@@ -126,8 +127,16 @@ class Layouts {
     return layout;
   }
 
+  // A child forked while another thread built a layout builds them again.
+  void renew_after_fork() {
+    if (!runtime::free_at_fork(mutex_)) {
+      new (&layouts_) std::unordered_map<const Descriptor*, std::unique_ptr<Layout>>;
+    }
+  }
+
   std::mutex mutex_;
   std::unordered_map<const Descriptor*, std::unique_ptr<Layout>> layouts_;
+  runtime::ForkRenewal renewal_{[this] { renew_after_fork(); }};
 };
 
 Layouts& layouts() {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "platform/runtime/buffered.h"
+#include "platform/runtime/fork.h"
 #include "torvo/dataset/refs.h"
 #include "torvo/io/io_runtime.h"
 #include "torvo/table/deletion.h"
@@ -288,8 +289,14 @@ class CommitTimes {
 
  private:
   static constexpr size_t kMaxEntries = size_t{1} << 16;
+  // A child forked while another thread changed the entries starts with none.
+  void renew_after_fork() {
+    if (!runtime::free_at_fork(mu_)) new (&entries_) std::unordered_map<std::string, Entry>;
+  }
+
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
+  runtime::ForkRenewal renewal_{[this] { renew_after_fork(); }};
 };
 
 CommitTimes& commit_times() {

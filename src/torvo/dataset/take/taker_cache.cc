@@ -4,9 +4,12 @@
 
 #include <list>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#include "platform/runtime/fork.h"
 
 namespace torvo::take {
 
@@ -79,9 +82,17 @@ class TakerCache {
     }
   }
 
+  // A child forked while another thread changed the entries starts with none.
+  void renew_after_fork() {
+    if (runtime::free_at_fork(mu_)) return;
+    new (&entries_) std::list<Entry>;  // the old left as they were
+    new (&by_key_) std::unordered_map<std::string, std::list<Entry>::iterator>;
+  }
+
   std::mutex mu_;
   std::list<Entry> entries_;  // most recently used first
   std::unordered_map<std::string, std::list<Entry>::iterator> by_key_;
+  runtime::ForkRenewal renewal_{[this] { renew_after_fork(); }};
 };
 
 // Never destroyed: kept takers hold schedulers and files that must not be closed after the I/O

@@ -9,6 +9,7 @@
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
+#include "platform/runtime/fork.h"
 #include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/index/vector/ivf_layout.h"
 #include "torvo/index/vector/rabitq.h"
@@ -96,6 +97,9 @@ bool stored_transposed(const IvfQuantizationStorage& storage) {
 
 std::mutex threshold_mutex;
 std::optional<IvfAdjustThresholds> threshold_override;  // guarded by threshold_mutex
+// A leaf: a child of fork gets the override whole.
+[[maybe_unused]] const bool threshold_held_across_fork =
+    (runtime::hold_across_fork(threshold_mutex), true);
 
 // The live rows of a partition's batches with their vectors (see load_partition_vectors).
 Result<IvfRowVectors> vectors_of(const std::vector<arrow::RecordBatch>& batches,
