@@ -737,6 +737,14 @@ TEST(VectorIndexBinary, FlatBinaryIsExactAgainstPopcount) {
   ASSERT_OK_AND_ASSIGN(auto index, open_vector_index_by_uuid(*ds, "vec", uuid, nullptr));
   EXPECT_EQ(index->storage_kind(), index::StorageKind::kFlatBin);
   EXPECT_EQ(index->index_type_number(), 101u);
+  // The statistics give the centroids' bytes.
+  ASSERT_OK_AND_ASSIGN(auto text, index->statistics());
+  const auto stats = nlohmann::json::parse(text);
+  const auto centroid_bytes = index::list_values<uint8_t>(*index->ivf_model().centroids);
+  ASSERT_EQ(centroid_bytes.size(), 4u * bytes);
+  for (size_t i = 0; i < centroid_bytes.size(); ++i) {
+    EXPECT_EQ(stats["centroids"][i / bytes][i % bytes].get<int>(), centroid_bytes[i]) << i;
+  }
   scan::ScanRequest request;
   request.columns = {"vec"};
   request.with_row_id = true;

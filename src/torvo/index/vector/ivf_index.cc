@@ -188,6 +188,17 @@ Result<std::vector<float>> centroid_floats(const arrow::FixedSizeListArray& cent
   return row;
 }
 
+// Row `id` of float32 centroids of `dim` values, in place; empty when the centroids have no such
+// row (of another type or width, as a damaged record may say).
+std::span<const float> centroid_row(const arrow::FixedSizeListArray& centroids, size_t id,
+                                    size_t dim) {
+  const std::span<const float> all = list_values<float>(centroids);
+  if (dim == 0 || static_cast<size_t>(centroids.list_size()) != dim || all.size() / dim <= id) {
+    return {};
+  }
+  return all.subspan(id * dim, dim);
+}
+
 }  // namespace
 
 // The `cap` nearest candidates offered, ordered by distance (the total order of distances),
@@ -912,11 +923,14 @@ Result<std::shared_ptr<const IvfPartition>> IvfIndex::read_partition(size_t id) 
   // Residual codes (L2 and cosine) keep the partition's half of the split table with them.
   const bool residual_pq =
       distance_type_ == DistanceType::kL2 || distance_type_ == DistanceType::kCosine;
-  if (residual_pq && splits_pq_tables() && id < static_cast<size_t>(ivf_.centroids->length())) {
+  // Without the partition's centroid row the search takes the path of unsplit tables, which
+  // reports the missing row.
+  const std::span<const float> centroid =
+      ivf_.centroids ? centroid_row(*ivf_.centroids, id, dimension_) : std::span<const float>();
+  if (residual_pq && splits_pq_tables() && !centroid.empty()) {
     const auto* pq = dynamic_cast<const ProductQuantizationStorage*>(entry->storage.get());
     if (pq && pq->quantizer().splits_tables() && pq->quantizer().dimension == dimension_) {
-      entry->pq_centroid_terms = pq->quantizer().centroid_terms(
-          list_values<float>(*ivf_.centroids).subspan(id * dimension_, dimension_));
+      entry->pq_centroid_terms = pq->quantizer().centroid_terms(centroid);
       entry->bytes += entry->pq_centroid_terms.size() * sizeof(float);
     }
   }
@@ -1262,8 +1276,13 @@ Result<void> IvfIndex::search_flat_partition(size_t id, const IvfPartition& entr
       }
       float residual_norm = 0.0f;
       if (!dot) {
-        residual_norm = linalg::l2_distance(
-            q, list_values<float>(*ivf_.centroids).subspan(id * dimension_, dimension_));
+        const std::span<const float> c = centroid_row(*ivf_.centroids, id, dimension_);
+        if (c.empty() || q.size() != c.size()) {
+          return fail(TorvoError::index("a query of " + std::to_string(q.size()) +
+                                        " values against a centroid of " +
+                                        std::to_string(c.size())));
+        }
+        residual_norm = linalg::l2_distance(q, c);
       }
       const size_t size = quantizer.num_sub_vectors * 256;
       if (query_terms->size() != size ||
@@ -1354,12 +1373,21 @@ Result<std::string> IvfIndex::statistics() const {
   out["partitions"] = std::move(partitions);
   Json centroids = Json::array();
   if (ivf_.centroids) {
-    auto values = list_values<float>(*ivf_.centroids);
-    for (size_t p = 0; p < static_cast<size_t>(ivf_.centroids->length()); ++p) {
+    const arrow::FixedSizeListArray& rows = *ivf_.centroids;
+    const auto width = static_cast<size_t>(rows.list_size());
+    // Bit-vector centroids are bytes, given as numbers; any other are floats.
+    const std::span<const uint8_t> bytes = list_values<uint8_t>(rows);
+    for (size_t p = 0; p < static_cast<size_t>(rows.length()); ++p) {
       Json row = Json::array();
-      for (size_t i = 0; i < dimension_; ++i) {
-        const float v = values[p * dimension_ + i];
-        row.push_back(std::isfinite(v) ? Json(v) : Json());
+      if (rows.value_type().id() == TypeId::kUInt8) {
+        if (bytes.size() < (p + 1) * width) {
+          return fail(TorvoError::index("partition centroid " + std::to_string(p) +
+                                        " does not exist"));
+        }
+        for (size_t i = 0; i < width; ++i) row.push_back(bytes[p * width + i]);
+      } else {
+        TRY_ASSIGN(const std::vector<float> values, centroid_floats(rows, p));
+        for (const float v : values) row.push_back(std::isfinite(v) ? Json(v) : Json());
       }
       centroids.push_back(std::move(row));
     }
