@@ -260,6 +260,8 @@ class Model:
             self.cols.cols = [(op["to"] if n == op["column"] else n, t) for n, t in self.cols.cols]
             return {}
         if kind == "cast":
+            if op["column"] not in self.cols.names():
+                return "refuse"  # a column an earlier refused step would have made
             if op["type"] == "float64":
                 self.db.execute(f"UPDATE tbl SET {op['column']} = CAST({op['column']} AS REAL)")
             self.cols.cols = [(n, op["type"] if n == op["column"] else t)
@@ -864,6 +866,12 @@ def fixed_cases():
                "matched": "update_if", "condition": "TRUE OR source.x10 IS NULL",
                "lite_condition": "TRUE OR src.x10 IS NULL", "not_matched": "do_nothing",
                "by_source": "keep", "queries": []}])
+    # A column whose making the planner refuses (a float literal added to an integer column):
+    # casting it afterwards must be refused by both, and nothing changes.
+    case("cast of a column whose expression the planner refused",
+         {}, [{"kind": "add_expr", "name": "x1", "expr": "(k + 10.75)", "lite": "(k + 10.75)",
+               "want": "float64", "queries": queries},
+              {"kind": "cast", "column": "x1", "type": "int32", "queries": queries}])
     # Repeated source keys: under "fail" only rows that would change the table count; under
     # "first_seen" only each key's first row acts, its condition deciding.
     case("repeated keys whose update condition holds for none",
