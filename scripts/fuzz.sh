@@ -12,7 +12,10 @@ if ! command -v clang++-16 >/dev/null; then
 fi
 # Warnings are errors in the GCC builds; clang's extra ones (tag mismatches and the like) are
 # reported here but do not stop the fuzzing.
+# Optimised, with line tables for the reports' stacks: an unoptimised target runs about a
+# fourteenth of the inputs in the same time.
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithAsserts \
+  "-DCMAKE_CXX_FLAGS_RELWITHASSERTS=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHASSERTS=-O1 -g1" \
   -DKEVRILON_FUZZ=ON -DKEVRILON_WERROR=OFF >/dev/null
 cmake --build build/fuzz -j "${JOBS:-$(nproc)}" --target kev_fuzzers
 
