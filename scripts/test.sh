@@ -30,6 +30,9 @@ phase "build asan" bash scripts/build.sh asan
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 phase "test asan" ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 1800
+# Likewise the sanitizer build folder goes before the fuzz build (clang, build/fuzz), which does not
+# use it: CI's peak disk stays one build folder. A developer's stays.
+if [[ "${CI:-}" == "true" ]]; then rm -rf build/asan; fi
 phase "fuzz" bash scripts/fuzz.sh
 
 echo "==> phase times"

@@ -1088,7 +1088,7 @@ TEST(VersionInfoTest, SummaryCountsOnlyWhatIsRecordedAndOddTimesReadAsTheEpoch) 
   EXPECT_EQ(version_info(manifest).timestamp.time_since_epoch().count(), 0);
 }
 
-TEST(InsertTest, CheckWriteSettlesModeAndRefusesBadData) {
+TEST(CommitInsertTest, CheckWriteSettlesModeAndRefusesBadData) {
   auto session = Session::make_default();
   auto v1 = insert_batches("memory:///checks", nullptr, {mixed_batch(0, 3)}, {}, session);
   ASSERT_TRUE(v1.has_value());
@@ -1154,7 +1154,7 @@ TEST(InsertTest, CheckWriteSettlesModeAndRefusesBadData) {
   }
 }
 
-TEST(InsertTest, NewBasesOnlyWithATableCreation) {
+TEST(CommitInsertTest, NewBasesOnlyWithATableCreation) {
   auto session = Session::make_default();
   InsertParams create;
   create.write.initial_bases = std::vector<table::BasePath>{{0, "a", false, "memory:///bases/a"},
@@ -1177,7 +1177,7 @@ TEST(InsertTest, NewBasesOnlyWithATableCreation) {
       << r.error().to_string();
 }
 
-TEST(InsertTest, CleanupAgeTextsReadBackAsWritten) {
+TEST(CommitInsertTest, CleanupAgeTextsReadBackAsWritten) {
   struct Case {
     uint64_t seconds;
     uint32_t nanos;
