@@ -23,7 +23,7 @@ mkdir -p build/asan/Testing/Temporary
 if [[ ! -f build/asan/Testing/Temporary/CTestCostData.txt ]]; then
   cp build/release/Testing/Temporary/CTestCostData.txt build/asan/Testing/Temporary/ 2>/dev/null || true
 fi
-# CI's clone is thrown away after the run: its release build folder (about 13 GB) goes before the
+# CI's clone is thrown away after the run: its release build folder (3 to 4 GB) goes before the
 # sanitizer build, so the run's peak disk is one build rather than two. A developer's stays.
 if [[ "${CI:-}" == "true" ]]; then rm -rf build/release; fi
 phase "build asan" bash scripts/build.sh asan
