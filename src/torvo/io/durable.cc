@@ -1,7 +1,6 @@
 #include "torvo/io/durable.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -69,17 +68,9 @@ std::mutex flush_mu;
 
 // A child forked while another thread flushes would inherit these locks held by a thread it does
 // not have, and its first commit would wait forever. Fork waits for a flush under way instead,
-// and both sides let go afterwards (in the child, the forking thread is the one holding them).
-void lock_for_fork() {
-  flush_mu.lock();
-  pending_mu.lock();
-}
-void unlock_after_fork() {
-  pending_mu.unlock();
-  flush_mu.unlock();
-}
-[[maybe_unused]] const bool fork_handlers_installed =
-    ::pthread_atfork(&lock_for_fork, &unlock_after_fork, &unlock_after_fork) == 0;
+// and both sides let go afterwards. Taken in the order a flush takes them.
+[[maybe_unused]] const bool flush_locks_held_across_fork =
+    (runtime::hold_across_fork(flush_mu), runtime::hold_across_fork(pending_mu), true);
 
 Pending& pending() {
   static Pending p;

@@ -1376,10 +1376,12 @@ Result<std::string> IvfIndex::statistics() const {
     const arrow::FixedSizeListArray& rows = *ivf_.centroids;
     const auto width = static_cast<size_t>(rows.list_size());
     // Bit-vector centroids are bytes, given as numbers; any other are floats.
-    const std::span<const uint8_t> bytes = list_values<uint8_t>(rows);
+    const bool as_bytes = rows.value_type().id() == TypeId::kUInt8;
+    const std::span<const uint8_t> bytes = as_bytes ? list_values<uint8_t>(rows)
+                                                    : std::span<const uint8_t>();
     for (size_t p = 0; p < static_cast<size_t>(rows.length()); ++p) {
       Json row = Json::array();
-      if (rows.value_type().id() == TypeId::kUInt8) {
+      if (as_bytes) {
         if (bytes.size() < (p + 1) * width) {
           return fail(TorvoError::index("partition centroid " + std::to_string(p) +
                                         " does not exist"));
