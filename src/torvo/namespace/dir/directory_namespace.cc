@@ -64,7 +64,7 @@ const arrow::StringArray* string_column(const arrow::RecordBatch& batch, std::st
 
 // Eight random hexadecimal digits, "_", the object id.
 std::string generate_table_dir_name(std::string_view object_id) {
-  return fmt::format("{:08x}_{}", static_cast<uint32_t>(base::thread_random()()), object_id);
+  return fmt::format("{:08x}_{}", static_cast<uint32_t>(base::system_random_u64()), object_id);
 }
 
 // {"k":"v",...} with JSON string escapes.
