@@ -48,6 +48,11 @@ pid_t start_writer(const std::string& table, int64_t first, int* ready, int* go)
 }
 
 TEST(ForkedWritersTest, TwoChildrenAppendingFromOneVersionBothCommit) {
+  // The address sanitizer's runtime does not hold its allocator lock across fork, and the pools'
+  // threads that earlier tests of this binary left at work may allocate: the plain build runs it.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "fork with allocating threads can hang inside the address sanitizer's allocator";
+#endif
   io::testing::TempDir dir;
   const std::string table = dir.path().string() + "/t";
   // The parent writes first: whatever it draws its names from is in use when it forks.
