@@ -320,6 +320,43 @@ class ForkTest(StoreTestCase):
         self.assertEqual(repr(store), f'<kevrilon.Store path="{self.dir / "store"}">')
 
 
+def _ingest_in_worker(store_path, mzml):
+    try:
+        return ("ok", kevrilon.Store.open(store_path).ingest_mzml(mzml))
+    except BaseException as e:  # pragma: no cover - reported to the parent
+        return (type(e).__name__, str(e))
+
+
+class ForkPoolTest(StoreTestCase):
+    def test_forked_pool_workers_ingest_into_the_store_their_parent_used(self):
+        # Workers forked from one parent must draw their transactions' and files' names apart:
+        # alike, one ingest's commit passes for another's and its run is listed without its rows.
+        # KEVRILON_FORK_POOL_ROUNDS=200 is the full trial.
+        rounds = int(os.environ.get("KEVRILON_FORK_POOL_ROUNDS", "5"))
+        spectra = 150
+        sources = [generate_mzml(self.dir / f"source{k}.mzML", "--spectra", spectra, "--peaks", 80,
+                                 "--seed", k + 1) for k in range(4)]
+        store_path = str(self.dir / "store")
+        store = kevrilon.Store.open(store_path)
+        expected = {store.ingest_mzml(str(self.write("first.mzML", document(spectrum_xml(0))))): 1}
+        context = multiprocessing.get_context("fork")
+        for r in range(rounds):
+            # New paths each round, so that each ingest is a run of its own.
+            files = []
+            for k, source in enumerate(sources):
+                files.append(str(self.dir / f"round{r}-{k}.mzML"))
+                os.link(source, files[-1])
+            with context.Pool(4) as pool:
+                results = pool.starmap(_ingest_in_worker, [(store_path, f) for f in files],
+                                       chunksize=1)
+            for path, result in zip(files, results):
+                self.assertEqual(result, ("ok", expected_run_id(path)), f"round {r}")
+                expected[result[1]] = spectra
+            self.assertEqual(consistent(self, store), expected, f"round {r}")
+            for path in files:
+                os.unlink(path)
+
+
 class ForkDuringIngestTest(StoreTestCase):
     # The address sanitizer's runtime does not hold its allocator lock across fork, so a child forked
     # while another thread allocates can hang inside it; the plain build runs this.

@@ -1,4 +1,5 @@
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "platform/base/huge_pages.h"
 #include "platform/base/checked.h"
 #include "platform/base/endian.h"
+#include "platform/base/temp_name.h"
 #include "platform/base/thread_random.h"
 
 namespace base {
@@ -76,6 +78,59 @@ TEST(SystemRandomTest, FillsEveryByteAskedForAndNothingBeyond) {
   }
 }
 
+// What a process draws next: from its thread's generator, a temporary name and the system.
+struct Draws {
+  std::array<std::uint64_t, 2> generator{};
+  std::array<char, 16> temp_name{};
+  std::uint64_t system = 0;
+  friend bool operator==(const Draws&, const Draws&) = default;
+};
+
+Draws draw() {
+  Draws d;
+  for (auto& v : d.generator) v = thread_random()();
+  const std::string name = random_temp_name("", static_cast<int>(d.temp_name.size()));
+  std::copy(name.begin(), name.end(), d.temp_name.begin());
+  d.system = system_random_u64();
+  return d;
+}
+
+// Children of one parent draw apart from it and from each other: a generator copied by the fork
+// would hand every process the same names.
+TEST(ThreadRandomTest, ForkedChildrenDrawApartFromTheirParentAndEachOther) {
+  (void)draw();  // the parent's generator is seeded before the forks copy it
+  constexpr int kChildren = 3;
+  std::vector<Draws> drawn;
+  for (int i = 0; i < kChildren; ++i) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const Draws d = draw();
+      const bool sent = ::write(fds[1], &d, sizeof d) == static_cast<ssize_t>(sizeof d);
+      std::_Exit(sent ? 0 : 1);
+    }
+    ::close(fds[1]);
+    Draws d;
+    const ssize_t got = ::read(fds[0], &d, sizeof d);
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof d));
+    drawn.push_back(d);
+  }
+  drawn.push_back(draw());
+  for (size_t a = 0; a < drawn.size(); ++a) {
+    for (size_t b = a + 1; b < drawn.size(); ++b) {
+      SCOPED_TRACE(testing::Message() << "draws " << a << " and " << b);
+      EXPECT_NE(drawn[a].generator, drawn[b].generator);
+      EXPECT_NE(drawn[a].temp_name, drawn[b].temp_name);
+      EXPECT_NE(drawn[a].system, drawn[b].system);
+    }
+  }
+}
 
 TEST(CheckedTest, CastRefusesValueChanges) {
   EXPECT_EQ(checked_cast<std::int8_t>(127).value(), 127);

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -70,10 +69,10 @@ bool is_staging_name(std::string_view name) {
 
 // Files are written and moved by their names as text: no path is parsed into components on the
 // way (its code and heap would be touched once more by every process that only writes a few files).
+// The number comes from the system's random source: a counter or a generator would be copied
+// into the child of a fork, whose staging files would then take its parent's names.
 std::string staging_path(const std::string& target) {
-  static std::atomic<std::uint64_t> counter{0};
-  return target + "#" +
-         std::to_string(counter.fetch_add(1) * 1000003 + base::thread_random()() % 1000003);
+  return target + "#" + std::to_string(base::system_random_u64());
 }
 
 // Called when a file could not be made for want of its directory.

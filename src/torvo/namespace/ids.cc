@@ -30,6 +30,27 @@ Result<void> check_id_parts(const std::vector<std::string>& parts) {
   return {};
 }
 
+namespace {
+
+Result<void> check_segment_fits(const std::vector<std::string>& id, size_t bytes,
+                                std::string_view what) {
+  if (bytes <= kMaxSegmentBytes) return {};
+  return fail(TorvoError::invalid_input(
+      fmt::format("Invalid identifier {}: {} would take {} bytes, more than the {} bytes a file "
+                  "name may hold",
+                  id_list_text(id), what, bytes, kMaxSegmentBytes)));
+}
+
+}  // namespace
+
+Result<void> check_table_dir_fits(const std::vector<std::string>& id, size_t bytes) {
+  return check_segment_fits(id, bytes, "its directory name");
+}
+
+Result<void> check_namespace_dir_fits(const std::vector<std::string>& id, size_t bytes) {
+  return check_segment_fits(id, bytes, "the directory name of a table in it");
+}
+
 std::string id_list_text(const std::vector<std::string>& parts) {
   std::string out = "[";
   for (size_t i = 0; i < parts.size(); ++i) {

@@ -32,6 +32,15 @@ inline constexpr char kObjectIdSeparator = '$';
 Result<void> check_id_part(std::string_view part);
 Result<void> check_id_parts(const std::vector<std::string>& parts);
 
+// The most bytes a file system takes in one segment of a path.
+inline constexpr size_t kMaxSegmentBytes = 255;
+// Refuses (InvalidInput) a new table whose directory name takes `bytes` bytes, more than a
+// segment holds: it could not be made.
+Result<void> check_table_dir_fits(const std::vector<std::string>& id, size_t bytes);
+// Refuses (InvalidInput) a new namespace whose shortest table directory name would take `bytes`
+// bytes, more than a segment holds: no table could be made in it.
+Result<void> check_namespace_dir_fits(const std::vector<std::string>& id, size_t bytes);
+
 // ["a", "b"]: each part quoted with quotes, backslashes and control characters escaped.
 std::string id_list_text(const std::vector<std::string>& parts);
 

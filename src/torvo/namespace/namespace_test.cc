@@ -1,5 +1,6 @@
 #include "torvo/namespace/dir/directory_namespace.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -176,6 +177,78 @@ TEST(IdentifierTest, UnsafePartsAreRefusedEverywhere) {
   auto listed = ns->list_tables({.namespace_id = Parts{"a"}});
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->tables, Parts{"b"});
+}
+
+// A table's directory is one path segment, which a file system caps at 255 bytes: a name whose
+// directory could not be made is refused when the table or its namespace is created, and one
+// that just fits is made.
+TEST(IdentifierTest, NamesTooLongForAFileNameAreRefusedAtCreate) {
+  const std::string table_max(249, 't');  // "<name>.torvo": 255 bytes
+  const std::string ns_max(244, 'n');     // "<8 hex digits>_<namespace>$<one byte>": 255 bytes
+  struct Case {
+    bool manifest;
+    Parts ns;
+    Parts table;
+    bool fits;
+  };
+  const Case cases[] = {
+      {false, {}, {table_max}, true},
+      {false, {}, {table_max + "t"}, false},
+      {true, {}, {table_max}, true},
+      {true, {}, {table_max + "t"}, false},
+      {true, {ns_max}, {ns_max, "t"}, true},
+      {true, {ns_max}, {ns_max, "tt"}, false},
+      {true, {"a", std::string(242, 'n')}, {"a", std::string(242, 'n'), "t"}, true},
+      {true, {"a", std::string(242, 'n')}, {"a", std::string(242, 'n'), "tt"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} bytes in {} mode, fits: {}", join_object_id(c.table).size(),
+                             c.manifest ? "manifest" : "directory", c.fits));
+    TempRoot root;
+    auto ns = open_ns(root.str(), c.manifest);
+    for (size_t n = 1; n <= c.ns.size(); ++n) {
+      CreateNamespaceRequest cn;
+      cn.id = Parts(c.ns.begin(), c.ns.begin() + static_cast<std::ptrdiff_t>(n));
+      ASSERT_TRUE(ns->create_namespace(cn)) << id_list_text(*cn.id);
+    }
+    const auto before = root_entries(root.path());
+    auto created = ns->create_table(create_req(c.table), ipc_bytes({rows_batch(0, 2)}));
+    DeclareTableRequest declare;
+    declare.id = c.table;
+    declare.id->back().front() = 'd';  // another table of a name as long
+    auto declared = ns->declare_table(declare);
+    if (c.fits) {
+      ASSERT_TRUE(created) << created.error().to_string();
+      ASSERT_TRUE(declared) << declared.error().to_string();
+      size_t longest = 0;
+      for (const auto& e : root_entries(root.path())) longest = std::max(longest, e.size());
+      EXPECT_EQ(longest, kMaxSegmentBytes);
+      continue;
+    }
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_THAT(created.error().to_string(), HasSubstr("more than the 255 bytes"));
+    ASSERT_FALSE(declared);
+    EXPECT_EQ(declared.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_EQ(root_entries(root.path()), before);
+  }
+  // A namespace none of whose tables could fit is refused itself, at every level.
+  TempRoot root;
+  auto ns = open_ns(root.str(), true);
+  CreateNamespaceRequest cn;
+  cn.id = Parts{"a"};
+  ASSERT_TRUE(ns->create_namespace(cn));
+  for (const Parts& id :
+       {Parts{ns_max + "n"}, Parts{std::string(300, 'n')}, Parts{"a", std::string(243, 'n')}}) {
+    SCOPED_TRACE(join_object_id(id).size());
+    cn.id = id;
+    auto refused = ns->create_namespace(cn);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kInvalidInput);
+    NamespaceExistsRequest exists;
+    exists.id = id;
+    EXPECT_FALSE(ns->namespace_exists(exists));
+  }
 }
 
 TEST(RegisterLocationTest, Guards) {

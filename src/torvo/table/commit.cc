@@ -25,6 +25,16 @@ Result<io::ObjectPath> temporary_manifest_path(const io::ObjectPath& final_path)
 
 namespace {
 
+// The whole file `writer` makes of the manifest, made in memory.
+Result<io::Bytes> encode_in_memory(const ManifestWriter& writer, Manifest& manifest,
+                                   const std::vector<IndexMetadata>* indices,
+                                   const pb::Transaction* transaction) {
+  auto scratch = io::ObjectStore::memory();
+  const io::ObjectPath dummy = io::ObjectPath::from_lenient("dummy");
+  TRY(writer(*scratch, dummy, manifest, indices, transaction));
+  return scratch->read_one_all(dummy);
+}
+
 // The manifest encoded in memory and put whole, create-only: of two writers of one version the
 // store lets exactly one in. A local directory puts it as a staging file renamed into place
 // without replacing, so a writer that dies before leaves only a name that listings skip.
@@ -33,11 +43,7 @@ CommitResult put_create_only(Manifest& manifest, const std::vector<IndexMetadata
                              const ManifestWriter& writer, ManifestNamingScheme scheme,
                              const pb::Transaction* transaction) {
   io::ObjectPath final_path = manifest_path(scheme, base, manifest.version);
-  auto scratch = io::ObjectStore::memory();
-  io::ObjectPath dummy = io::ObjectPath::from_lenient("dummy");
-  auto written = writer(*scratch, dummy, manifest, indices, transaction);
-  if (!written) return std::unexpected(CommitError::failed(std::move(written).error()));
-  auto bytes = scratch->read_one_all(dummy);
+  auto bytes = encode_in_memory(writer, manifest, indices, transaction);
   if (!bytes) return std::unexpected(CommitError::failed(std::move(bytes).error()));
   uint64_t size = bytes->size();
   auto put = store.inner->put_opts(final_path, io::PutPayload(std::move(*bytes)),
@@ -121,27 +127,29 @@ namespace {
 
 // A write of the version's manifest that reports a failure (or a conflict) may still have
 // landed: the store took it and only the answer was lost, or a retry inside the store found
-// the file the first try had put there. The version is this commit's when its manifest names
-// this commit's transaction: its transaction file, or the uuid of the transaction it holds.
+// the file the first try had put there. The version is this attempt's only when the file there
+// holds the very bytes this attempt wrote: a transaction's id or its file's name may be another
+// writer's too (two forked processes, or one id passed to two writers), while the bytes also
+// hold this attempt's time and the random names of everything it wrote.
 std::optional<ManifestLocation> landed_own_manifest(const io::ObjectStore& store,
                                                     const io::ObjectPath& base,
                                                     const Manifest& manifest,
                                                     ManifestNamingScheme scheme,
-                                                    const pb::Transaction* transaction) {
-  const bool by_file = manifest.transaction_file && !manifest.transaction_file->empty();
-  const bool by_uuid = transaction && !transaction->uuid().empty();
-  if (!by_file && !by_uuid) return std::nullopt;
+                                                    const io::Bytes& written) {
   const io::ObjectPath path = manifest_path(scheme, base, manifest.version);
-  auto read = read_manifest_with_tail(store, path, std::nullopt);
-  if (!read || read->manifest.version != manifest.version) return std::nullopt;
-  bool ours = by_file && read->manifest.transaction_file == manifest.transaction_file;
-  if (!ours && by_uuid) {
-    auto stored = transaction_in_tail(*read);
-    ours = stored && *stored && (*stored)->uuid() == transaction->uuid();
-  }
-  if (!ours) return std::nullopt;
-  return ManifestLocation{
-      manifest.version, path, read->tail_offset + read->tail.size(), scheme, {}};
+  auto size = store.size(path);
+  if (!size || *size != written.size()) return std::nullopt;
+  // The end first: the manifest's own message, with its time, is there; a foreign file differs
+  // in it and is told apart without reading the whole.
+  const uint64_t tail = std::min<uint64_t>(written.size(), kManifestTailSize);
+  auto same_range = [&](uint64_t from, uint64_t to) {
+    auto got = store.inner->get_range(path, {from, to});
+    return got && got->size() == to - from &&
+           std::equal(got->data(), got->data() + got->size(), written.data() + from);
+  };
+  if (!same_range(written.size() - tail, written.size())) return std::nullopt;
+  if (tail < written.size() && !same_range(0, written.size() - tail)) return std::nullopt;
+  return ManifestLocation{manifest.version, path, written.size(), scheme, {}};
 }
 
 }  // namespace
@@ -164,10 +172,18 @@ Result<ManifestLocation> write_manifest_version(const CommitHandler& handler,
         std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   }
   TRY(manifest.update_max_fragment_id());
-  auto committed = handler.commit(manifest, indices, base, store, write_manifest_file,
-                                  config.naming_scheme, transaction);
+  // Encoded once, so that what the handler writes is known byte for byte if its write is
+  // reported failed.
+  TRY_ASSIGN(const io::Bytes written,
+             encode_in_memory(write_manifest_file, manifest, indices, transaction));
+  const ManifestWriter put_written =
+      [&written](const io::ObjectStore& target, const io::ObjectPath& path, Manifest&,
+                 const std::vector<IndexMetadata>*,
+                 const pb::Transaction*) { return target.put(path, written.span()); };
+  auto committed = handler.commit(manifest, indices, base, store, put_written, config.naming_scheme,
+                                  transaction);
   if (!committed) {
-    if (auto ours = landed_own_manifest(store, base, manifest, config.naming_scheme, transaction)) {
+    if (auto ours = landed_own_manifest(store, base, manifest, config.naming_scheme, written)) {
       return std::move(*ours);
     }
     return fail(committed.error().to_torvo_error(manifest.version));

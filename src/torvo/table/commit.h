@@ -102,7 +102,9 @@ std::shared_ptr<const CommitHandler> commit_handler_for_scheme(std::string_view 
 Result<std::shared_ptr<const CommitHandler>> commit_handler_from_url(std::string_view location);
 
 // Writes the manifest and commits it: applies the feature flags, stamps the time and the largest
-// fragment id, then hands it to the handler.
+// fragment id, encodes the file once and hands the handler a writer that puts those bytes. A
+// write the handler reports failed still counts as committed when the version's file holds
+// exactly those bytes.
 struct ManifestWriteConfig {
   bool auto_set_feature_flags = true;
   bool use_stable_row_ids = false;

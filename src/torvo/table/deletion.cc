@@ -18,7 +18,8 @@ const char* extension(DeletionFileType type) {
   return type == DeletionFileType::kBitmap ? "bin" : "arrow";
 }
 
-uint64_t random_id() { return base::thread_random()(); }
+// It names a file: from the system's source, which a fork's child does not share.
+uint64_t random_id() { return base::system_random_u64(); }
 
 }  // namespace
 

@@ -1138,6 +1138,60 @@ TEST(CommitTest, UnsafeHandlerOverwrites) {
   }
 }
 
+// A handler whose write of the version is reported failed after a file landed there: its own
+// (the answer was lost) or another writer's that names the same transaction.
+class LostAnswerHandler final : public CommitHandler {
+ public:
+  explicit LostAnswerHandler(std::optional<Manifest> foreign) : foreign_(std::move(foreign)) {}
+  std::string debug_string() const override { return "LostAnswerHandler"; }
+  CommitResult commit(Manifest& manifest, const std::vector<IndexMetadata>* indices,
+                      const io::ObjectPath& base, const io::ObjectStore& store,
+                      const ManifestWriter& writer, ManifestNamingScheme scheme,
+                      const pb::Transaction* transaction) const override {
+    const io::ObjectPath path = manifest_path(scheme, base, manifest.version);
+    auto written = foreign_ ? write_manifest_file(store, path, *foreign_, nullptr, transaction)
+                            : writer(store, path, manifest, indices, transaction);
+    EXPECT_TRUE(written.has_value());
+    return std::unexpected(CommitError::failed(TorvoError::io("connection reset")));
+  }
+
+ private:
+  mutable std::optional<Manifest> foreign_;
+};
+
+TEST(CommitTest, ALandedManifestCountsAsCommittedOnlyWhenItIsThisWritersOwn) {
+  auto store = io::ObjectStore::memory();
+  const auto base = io::ObjectPath::from_lenient("t");
+  pb::Transaction txn;
+  txn.set_read_version(0);
+  txn.set_uuid("0f1e2d3c-4b5a-4968-8776-655443322110");
+  txn.mutable_append()->add_fragments()->set_id(1);
+  const std::string txn_file = "0-0f1e2d3c-4b5a-4968-8776-655443322110.txn";
+  // The other writer's manifest: same version, same transaction id and file, other rows.
+  Manifest foreign = test_manifest({make_fragment(7, 9)});
+  foreign.transaction_file = txn_file;
+  foreign.timestamp_nanos = 5;
+  for (bool own : {true, false}) {
+    SCOPED_TRACE(own ? "own file landed" : "foreign file landed");
+    const auto where = base.child(own ? "own" : "foreign");
+    LostAnswerHandler handler(own ? std::nullopt : std::optional<Manifest>(foreign));
+    Manifest m = test_manifest({make_fragment(1, 3)});
+    m.transaction_file = txn_file;
+    auto r = write_manifest_version(handler, *store, where, m, nullptr, &txn, {});
+    if (own) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(r->version, 1u);
+      EXPECT_EQ(r->size, *store->size(r->path));
+    } else {
+      ASSERT_FALSE(r.has_value()) << "another writer's version passed for this one's";
+      EXPECT_NE(r.error().to_string().find("connection reset"), std::string::npos);
+    }
+    auto stored = read_manifest(*store, manifest_path(ManifestNamingScheme::V2, where, 1), {});
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ((*stored->fragments)[0].id, own ? 1u : 7u);
+  }
+}
+
 TEST(CommitTest, TemporaryPathsDiffer) {
   auto p = io::ObjectPath::from_lenient("t/_versions/1.manifest");
   auto a = temporary_manifest_path(p), b = temporary_manifest_path(p);

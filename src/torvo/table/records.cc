@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <random>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
 
 #include "platform/base/thread_random.h"
 #include "torvo/encoding/proto/wire.h"
@@ -250,12 +252,14 @@ std::string uuid_to_string(const Uuid& u) {
 }
 
 Uuid new_uuid() {
-  std::mt19937_64& rng = base::thread_random();
   Uuid u;
-  uint64_t a = rng(), b = rng();
-  for (int i = 0; i < 8; ++i) {
-    u[i] = static_cast<uint8_t>(a >> (8 * i));
-    u[8 + i] = static_cast<uint8_t>(b >> (8 * i));
+  // Straight from the system's random source, every time: a generator's state is copied into
+  // the child of a fork, and two processes would then name their transactions alike.
+  if (const int error = base::os_random(u); error != 0) {
+    const std::error_code code(error, std::generic_category());
+    std::fprintf(stderr, "could not retrieve random bytes for uuid: %s (os error %d)\n",
+                 code.message().c_str(), error);
+    std::abort();
   }
   u[6] = (u[6] & 0x0f) | 0x40;
   u[8] = (u[8] & 0x3f) | 0x80;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <map>
-#include <random>
 #include <thread>
 
 #include "platform/base/thread_random.h"
@@ -235,9 +234,10 @@ Result<CommittedVersion> commit_detached_version(const Dataset& dataset,
   }
   TRY_ASSIGN(auto write, manifest_write_config(config, table::ManifestNamingScheme::V2));
   Backoff backoff;
-  std::mt19937_64& rng = base::thread_random();
   while (backoff.attempt() < options.retry_limit) {
-    uint64_t version = rng() | (uint64_t{1} << 63);
+    // The version names the manifest's file: drawn from the system's source, which the child of
+    // a fork does not share with its parent.
+    uint64_t version = base::system_random_u64() | (uint64_t{1} << 63);
     BuiltManifest built;
     if (const auto* restore = transaction.as<op::Restore>()) {
       TRY_ASSIGN(built,

@@ -63,8 +63,9 @@ const arrow::StringArray* string_column(const arrow::RecordBatch& batch, std::st
 }
 
 // Eight random hexadecimal digits, "_", the object id.
+constexpr size_t kGeneratedPrefixBytes = 9;
 std::string generate_table_dir_name(std::string_view object_id) {
-  return fmt::format("{:08x}_{}", static_cast<uint32_t>(base::thread_random()()), object_id);
+  return fmt::format("{:08x}_{}", static_cast<uint32_t>(base::system_random_u64()), object_id);
 }
 
 // {"k":"v",...} with JSON string escapes.
@@ -263,12 +264,16 @@ Result<io::ObjectPath> DirectoryNamespace::dir_table_path(std::string_view name)
   return path;
 }
 
-std::string DirectoryNamespace::new_catalog_location(const std::vector<std::string>& levels,
-                                                     const std::string& name,
-                                                     const std::string& object_id) const {
-  return location_of_segment(levels.empty() && p_.listing_fallback
-                                 ? name + std::string(kTableSuffix)
-                                 : generate_table_dir_name(object_id));
+Result<std::string> DirectoryNamespace::new_catalog_location(const std::vector<std::string>& levels,
+                                                             const std::string& name,
+                                                             const std::string& object_id) const {
+  const bool by_name = levels.empty() && p_.listing_fallback;
+  std::vector<std::string> id = levels;
+  id.push_back(name);
+  TRY(check_table_dir_fits(
+      id, by_name ? name.size() + kTableSuffix.size() : kGeneratedPrefixBytes + object_id.size()));
+  return location_of_segment(by_name ? name + std::string(kTableSuffix)
+                                     : generate_table_dir_name(object_id));
 }
 
 DirectoryNamespace::TableStatus DirectoryNamespace::table_status(std::string_view name) const {
@@ -387,6 +392,7 @@ Result<CreateTableResponse> DirectoryNamespace::create_table(CreateTableRequest 
   }
   if (!p_.catalog) {
     TRY_ASSIGN(std::string name, table_name_from_id(request.id));
+    TRY(check_table_dir_fits({name}, name.size() + kTableSuffix.size()));
     TRY(dir_table_path(name));
     const std::string uri = dir_table_uri(name);
     TRY(write_new_table(uri, data, false));
@@ -398,7 +404,7 @@ Result<CreateTableResponse> DirectoryNamespace::create_table(CreateTableRequest 
   const std::string object_id = build_object_id(levels, name);
   TRY_ASSIGN(bool taken, p_.catalog->contains_object(object_id));
   if (taken) return fail(TorvoError::io("Table '" + name + "' already exists"));
-  const std::string dir = new_catalog_location(levels, name, object_id);
+  TRY_ASSIGN(const std::string dir, new_catalog_location(levels, name, object_id));
   TRY_ASSIGN(std::string location, resolve_table_uri(p_.root, dir));
   TRY_ASSIGN(io::ObjectPath path, path_below_root(location));
   TRY(write_new_table(location, data, true));
@@ -646,6 +652,7 @@ Result<DeclareTableResponse> DirectoryNamespace::declare_table(DeclareTableReque
   };
   if (!p_.catalog) {
     TRY_ASSIGN(std::string name, table_name_from_id(request.id));
+    TRY(check_table_dir_fits({name}, name.size() + kTableSuffix.size()));
     const std::string location = dir_table_uri(name);
     if (request.location && trim_trailing_slashes(*request.location) != location) {
       return fail(ns_error("Cannot declare table " + name + " at location " +
@@ -664,7 +671,7 @@ Result<DeclareTableResponse> DirectoryNamespace::declare_table(DeclareTableReque
   const std::string object_id = build_object_id(levels, name);
   TRY_ASSIGN(auto entry, p_.catalog->find_table(object_id));
   if (entry) return fail(ns_error("Table '" + name + "' already exists"));
-  const std::string dir = new_catalog_location(levels, name, object_id);
+  TRY_ASSIGN(const std::string dir, new_catalog_location(levels, name, object_id));
   TRY_ASSIGN(std::string location, resolve_table_uri(p_.root, dir));
   TRY_ASSIGN(io::ObjectPath path, path_below_root(location));
   if (request.location && trim_trailing_slashes(*request.location) != location) {
@@ -835,6 +842,8 @@ Result<CreateNamespaceResponse> DirectoryNamespace::create_namespace(
     if (!present) return fail(ns_error("Parent namespace '" + prefix + "' does not exist"));
   }
   const std::string object_id = join_object_id(*id);
+  // A table in it is at least "$" and one byte more.
+  TRY(check_namespace_dir_fits(*id, kGeneratedPrefixBytes + object_id.size() + 2));
   TRY_ASSIGN(bool taken, p_.catalog->contains_object(object_id));
   if (taken) return fail(ns_error("Namespace '" + object_id + "' already exists"));
   std::optional<std::string> metadata;

@@ -123,9 +123,11 @@ class DirectoryNamespace final : public Namespace {
   // directory of another catalog row.
   Result<void> remove_table_dir(const std::string& relative_location) const;
   // The directory of a root table in manifest mode ("<name>.torvo" when the listing fallback is
-  // on, a generated name otherwise) as the catalog row stores it.
-  std::string new_catalog_location(const std::vector<std::string>& levels,
-                                   const std::string& name, const std::string& object_id) const;
+  // on, a generated name otherwise) as the catalog row stores it; InvalidInput when that name is
+  // too long for a file system.
+  Result<std::string> new_catalog_location(const std::vector<std::string>& levels,
+                                           const std::string& name,
+                                           const std::string& object_id) const;
 
   Result<DescribeTableResponse> describe_table_in_catalog(const DescribeTableRequest& r) const;
 
