@@ -12,6 +12,7 @@ import random
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -468,6 +469,144 @@ class OutOfMemoryTest(StoreTestCase):
         out = run_python(code, self.dir / "store", big, small).stdout.split("\n")
         self.assertRegex(out[0], "^OSError out of memory: ")
         self.assertEqual(out[1], "1")
+
+
+# What a kill during a table's first commit can leave in the table's directory: the files its
+# writer makes before the manifest that would have made the table (a transaction, a staged
+# manifest of version 1), each with a data file of rows no version names.
+UNFINISHED_TABLE_FORMS = {
+    "transactions only": {"_transactions/0-5d1f0c3e-8a7b-4c2d-9e6f-1a2b3c4d5e6f.txn": b"\x0a\x01x"},
+    "empty versions": {"_versions/": None, "_transactions/": None, "data/": None},
+    "staged manifest": {"_versions/18446744073709551614.manifest#4711": b"partial",
+                        "data/0110100111010011100101011001110011100110011001101010.torvo": b"x"},
+}
+
+
+def leave_unfinished_table(store_path, table, form):
+    directory = pathlib.Path(store_path) / f"{table}.torvo"
+    shutil.rmtree(directory, ignore_errors=True)
+    for name, data in UNFINISHED_TABLE_FORMS[form].items():
+        path = directory / name
+        if data is None:
+            path.mkdir(parents=True, exist_ok=True)
+        else:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(data)
+
+
+class UnfinishedTableTest(StoreTestCase):
+    """A table directory without a version, as a kill during the table's first commit leaves it:
+    no table to readers, and the next ingest creates the table over it."""
+
+    def test_each_table_left_without_a_version_is_created_by_the_next_ingest(self):
+        run = self.write("run.mzML", document("".join(spectrum_xml(i) for i in range(3)),
+                                              tic=True))
+        # Beside stored runs: an earlier run that wrote to the other tables only (none holds
+        # spectra, one holds no chromatograms); the runs table goes with its run row.
+        earlier = {"spectra": document("", tic=True),
+                   "chromatograms": document(spectrum_xml(0) + spectrum_xml(1)),
+                   "runs": document(spectrum_xml(0), tic=True)}
+        case = 0
+        for table in ("spectra", "runs", "chromatograms"):
+            for form in UNFINISHED_TABLE_FORMS:
+                for beside in (False, True):
+                    with self.subTest(table=table, form=form, beside=beside):
+                        case += 1
+                        store_path = str(self.dir / f"store{case}")
+                        listed_before = {}
+                        if beside:
+                            other = self.write(f"other{case}.mzML", earlier[table])
+                            kevrilon.Store.open(store_path).ingest_mzml(str(other))
+                        leave_unfinished_table(store_path, table, form)
+                        store = kevrilon.Store.open(store_path)
+                        if beside and table != "runs":
+                            listed_before = consistent(self, store)
+                            self.assertEqual(len(listed_before), 1)
+                        else:
+                            self.assertEqual(store.runs(), [])
+                        run_id = store.ingest_mzml(str(run))
+                        self.assertEqual(consistent(self, store), {run_id: 3, **listed_before})
+                        self.assertEqual(len(store.chromatograms(run_id)), 1)
+                        # The table made over the leftovers takes further copies as any does.
+                        again = kevrilon.Store.open(store_path)
+                        again.ingest_mzml(str(run))
+                        self.assertEqual(consistent(self, again), {run_id: 6, **listed_before})
+                        self.assertEqual(len(again.chromatograms(run_id)), 2)
+
+
+# Ingests argv[2] into the store at argv[1] once a line arrives on stdin, so that several start
+# together; prints the run id or the error.
+INGEST_ON_GO = """
+import sys
+import kevrilon
+store = kevrilon.Store.open(sys.argv[1])
+print("ready", flush=True)
+sys.stdin.readline()
+try:
+    print("done", store.ingest_mzml(sys.argv[2]), flush=True)
+except OSError as e:
+    print("failed", e, flush=True)
+"""
+
+
+def ingest_at_once(store_path, paths):
+    """Ingests each of `paths` into the store, each in a process of its own, all let go at once;
+    returns what each printed last."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    children = [subprocess.Popen([sys.executable, "-c", INGEST_ON_GO, store_path, p],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=env) for p in paths]
+    for child in children:
+        assert child.stdout.readline().strip() == "ready"
+    for child in children:
+        child.stdin.write("go\n")
+        child.stdin.flush()
+    return [child.communicate()[0].strip().split("\n")[-1] for child in children]
+
+
+class SameFileRaceTest(StoreTestCase):
+    """Ingests of one file at once: each stores a whole copy, and every listed copy has its rows."""
+
+    def test_ingests_of_one_file_at_once_each_store_a_listed_copy(self):
+        spectra = 1500
+        run = str(self.write("run.mzML", document(
+            "".join(spectrum_xml(i, level=1 + i % 2) for i in range(spectra)), tic=True)))
+        other = str(self.write("other.mzML", document(spectrum_xml(0), tic=True)))
+        run_id = expected_run_id(run)
+        rounds = int(os.environ.get("KEVRILON_RACE_ROUNDS", "3"))
+        case = 0
+        for writers in (2, 4):
+            for beside in (False, True):
+                for _ in range(rounds):
+                    case += 1
+                    with self.subTest(writers=writers, beside=beside, round=case):
+                        store_path = str(self.dir / f"store{case}")
+                        if beside:
+                            other_id = kevrilon.Store.open(store_path).ingest_mzml(other)
+                        outcomes = ingest_at_once(store_path, [run] * writers)
+                        self.assertEqual(outcomes, [f"done {run_id}"] * writers)
+                        store = kevrilon.Store.open(store_path)
+                        rows = consistent(self, store)
+                        self.assertEqual(rows[run_id], spectra * writers)
+                        self.assertEqual(len(store.chromatograms(run_id)), writers)
+                        if beside:
+                            self.assertEqual(rows[other_id], 1)
+                        shutil.rmtree(store_path)
+
+    def test_first_ingests_of_two_files_at_once_meet_at_one_table_each(self):
+        # Into a store whose tables were each left without a version by a kill.
+        paths = [str(self.write(f"r{i}.mzML", document(
+            "".join(spectrum_xml(j) for j in range(50 + i)), tic=True))) for i in range(2)]
+        for form in UNFINISHED_TABLE_FORMS:
+            with self.subTest(form=form):
+                store_path = str(self.dir / form.replace(" ", "_"))
+                for table in ("spectra", "runs", "chromatograms"):
+                    leave_unfinished_table(store_path, table, form)
+                outcomes = ingest_at_once(store_path, paths)
+                ids = [expected_run_id(p) for p in paths]
+                self.assertEqual(outcomes, [f"done {i}" for i in ids])
+                store = kevrilon.Store.open(store_path)
+                self.assertEqual(consistent(self, store), {ids[0]: 50, ids[1]: 51})
 
 
 if __name__ == "__main__":

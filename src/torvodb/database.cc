@@ -10,6 +10,7 @@
 #include "platform/base/utf8.h"
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/io/storage_options.h"
+#include "torvo/namespace/table_dir.h"
 #include "torvodb/table.h"
 
 namespace torvodb {
@@ -131,7 +132,11 @@ Result<std::vector<std::string>> ListingDatabase::list_table_names() const {
   if (!entries) return fail(from_torvo(entries.error()));
   std::vector<std::string> names;
   for (const auto& entry : *entries) {
-    if (auto name = table_name_of_entry(entry)) names.push_back(std::move(*name));
+    auto name = table_name_of_entry(entry);
+    // A directory left by a creation that never finished holds no table: listed, it would name
+    // one that no open finds.
+    if (!name || torvo::ns::unfinished_table_dir(*object_store, base_path.child(entry))) continue;
+    names.push_back(std::move(*name));
   }
   std::sort(names.begin(), names.end());  // std::string compares bytes as unsigned
   return names;
@@ -143,7 +148,9 @@ Result<bool> ListingDatabase::is_listed(const std::string& name) const {
     // entry "<name>.torvo", whatever its type.
     const std::string entry = "/" + base_path.child(name + ".torvo").as_str();
     struct stat st;
-    if (::lstat(entry.c_str(), &st) == 0) return true;
+    if (::lstat(entry.c_str(), &st) == 0) {
+      return !torvo::ns::unfinished_table_dir(*object_store, base_path.child(name + ".torvo"));
+    }
     if (errno == ENOENT) return false;
   }
   TRY_ASSIGN(auto names, list_table_names());

@@ -5,13 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
+#include "torvo/namespace/table_dir_test_util.h"
 #include "torvodb/connection.h"
 #include "torvodb/table.h"
 #include "torvodb/test_util.h"
@@ -22,6 +25,8 @@ namespace torvodb {
 namespace {
 
 namespace fs = std::filesystem;
+using torvo::ns::testing::kUnfinishedForms;
+using torvo::ns::testing::leave_unfinished;
 using torvo::testing::mixed_batch;
 
 constexpr const char* kChildDirVariable = "TORVODB_SECOND_PROCESS_DIR";
@@ -259,6 +264,125 @@ TEST(DamagedTableTest, FailsAloneWithTheEngineText) {
     EXPECT_EQ(ids(**other, window(0, 10)), (std::vector<int64_t>{0, 2, 3}));
     ASSERT_TRUE(append(**other, 4, 2));
     EXPECT_EQ(*(*other)->count_rows(), 6u);
+  }
+}
+
+TEST(UnfinishedTableTest, ADirectoryWithoutAVersionIsNoTableAndTheNextCreationMakesIt) {
+  for (const auto& [form, entries] : kUnfinishedForms) {
+    SCOPED_TRACE(form);
+    torvo::testing::ScratchDir scratch("torvodb_unfinished");
+    auto db = testing::connect_to(scratch.path());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(testing::create_from(*db, "other", {mixed_batch(0, 4)}));
+    for (const char* name : {"t", "u", "v"}) {
+      leave_unfinished(scratch.path() / (std::string(name) + ".torvo"), entries);
+    }
+    // A table that lost its manifests after a commit is still named: its damage is reported.
+    leave_unfinished(scratch.path() / "lost.torvo", {"_transactions/1-0b8e.txn", "data/"});
+
+    EXPECT_EQ(names(*db), (std::vector<std::string>{"lost", "other"}));
+    auto page = db->list_tables({.limit = 10});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->tables, (std::vector<std::string>{"lost", "other"}));
+    EXPECT_EQ(*db->is_listed("t"), false);
+    EXPECT_EQ(*db->is_listed("lost"), true);
+    auto opened = db->open_table({.name = "t"});
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), ErrorKind::kTableNotFound);
+
+    // Created over, in either creation mode, the table has its first version and its rows.
+    auto t = testing::create_from(*db, "t", {mixed_batch(0, 5)});
+    ASSERT_TRUE(t);
+    EXPECT_EQ(*t->version(), 1u);
+    TableCreationRequest existing;
+    existing.name = "u";
+    existing.data = rows(0, 3);
+    existing.mode = TableCreationMode::open_existing();
+    auto u = db->create_table(std::move(existing));
+    ASSERT_TRUE(u) << u.error().to_string();
+    EXPECT_EQ(*(*u)->count_rows(), 3u);
+    TableCreationRequest again;
+    again.name = "t";
+    again.data = rows(0, 1);
+    auto second = db->create_table(std::move(again));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), ErrorKind::kTableAlreadyExists);
+
+    // A new connection sees the same; the directory still unfinished is dropped as a table is.
+    db = testing::connect_to(scratch.path());
+    EXPECT_EQ(names(*db), (std::vector<std::string>{"lost", "other", "t", "u"}));
+    auto reopened = db->open_table({.name = "t"});
+    ASSERT_TRUE(reopened) << reopened.error().to_string();
+    EXPECT_EQ(ids(**reopened, window(0, 10)), (std::vector<int64_t>{0, 2, 3, 4}));
+    ASSERT_TRUE(append(**reopened, 5, 2));
+    EXPECT_EQ(*(*reopened)->count_rows(), 7u);
+    ASSERT_TRUE(db->drop_table("v", {}));
+    EXPECT_FALSE(fs::exists(scratch.path() / "v.torvo"));
+  }
+}
+
+constexpr const char* kCreatorGoVariable = "TORVODB_CREATOR_GO";
+
+// One of the creators of the race below (disabled in a plain run): says it is ready, waits for
+// the file that lets both go, then creates "t"; exits 0 having created it, 3 finding it made by
+// the other.
+TEST(SecondProcessTest, DISABLED_CreatesTheTableAtOnce) {
+  const char* dir = std::getenv(kChildDirVariable);
+  const char* go = std::getenv(kCreatorGoVariable);
+  if (dir == nullptr || go == nullptr) GTEST_SKIP() << "run by UnfinishedTableTest";
+  auto db = testing::connect_to(dir);
+  std::ofstream(std::string(go) + ".ready." + std::to_string(::getpid())) << "ready";
+  while (!fs::exists(go)) std::this_thread::yield();
+  TableCreationRequest create;
+  create.name = "t";
+  create.data = rows(0, 5);
+  auto made = db->create_table(std::move(create));
+  if (made) std::_Exit(0);
+  std::_Exit(made.error().kind() == ErrorKind::kTableAlreadyExists ? 3 : 1);
+}
+
+TEST(UnfinishedTableTest, TwoProcessesCreatingOverOneAtOnceMeetAtOneTable) {
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=SecondProcessTest.DISABLED_CreatesTheTableAtOnce";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    torvo::testing::ScratchDir scratch("torvodb_unfinished_race");
+    leave_unfinished(scratch.path() / "t.torvo", kUnfinishedForms[round % 3].second);
+    const fs::path go = scratch.path() / "go";
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back(std::string(kChildDirVariable) + "=" + scratch.path().string());
+    env_text.push_back(std::string(kCreatorGoVariable) + "=" + go.string());
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+    pid_t pids[2] = {};
+    for (pid_t& pid : pids) {
+      ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+    }
+    const auto ready = [&] {
+      return std::ranges::count_if(fs::directory_iterator(scratch.path()), [](const auto& e) {
+        return e.path().filename().string().starts_with("go.ready.");
+      });
+    };
+    while (ready() < 2) std::this_thread::yield();
+    std::ofstream(go) << "go";
+    std::vector<int> codes;
+    for (pid_t pid : pids) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      codes.push_back(WEXITSTATUS(status));
+    }
+    std::ranges::sort(codes);
+    EXPECT_EQ(codes, (std::vector<int>{0, 3}));
+    auto db = testing::connect_to(scratch.path());
+    auto t = db->open_table({.name = "t"});
+    ASSERT_TRUE(t) << t.error().to_string();
+    EXPECT_EQ(*(*t)->version(), 1u);
+    EXPECT_EQ(*(*t)->count_rows(), 5u);
   }
 }
 

@@ -234,7 +234,9 @@ struct Leftovers {
 
 // A run id stands for one file (its path and size), so rows of it beyond one copy per run row
 // are such leftovers when they make exactly one more copy of what this ingest read. This
-// ingest then takes them as its own rather than storing the run a second time.
+// ingest then takes them as its own rather than storing the run a second time. Only under the
+// FinishHold: without it, another live ingest of the file between its commits would leave the
+// same rows, and both would list the one copy.
 // `staged`: this ingest's spectra, counted in the version of the table they were staged on (no
 // commit came between); null without spectra.
 StoreResult<Leftovers> leftovers(const StoreCore& core, const std::string& run_id, uint64_t spectra,
@@ -376,6 +378,8 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
   auto run = ms::finish_run_row(reader.run_row(), reader.skeleton(), spectra, ms1, msn);
   if (!run) return Fail(IngestError("finalize run: ", std::move(run.error())));
   if (stop()) return Fail(IngestError::interrupted());
+  // From here to the run row, no other live ingest is between its commits.
+  TRY_ASSIGN(FinishHold finishing, FinishHold::begin(core));
   TRY_ASSIGN(Leftovers left, leftovers(core, reader.run_id(), spectra, chromatograms->size(),
                                        staged ? &*staged : nullptr));
   // The commits follow one another at once, the run row last: it marks the run complete, and

@@ -7,19 +7,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <utility>
-#include <variant>
 
 #include "kevrilon/core/batches.h"
 #include "kevrilon/core/schemas.h"
 #include "kevrilon/core/sql_text.h"
 #include "platform/query/exec/stream.h"
+#include "platform/runtime/fork.h"
 #include "torvo/dataset/cleanup/cleanup.h"
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/commit/insert.h"
@@ -111,33 +109,15 @@ bool is_listed(const std::vector<std::string>& names, const std::string& name) {
   return std::ranges::find(names, name) != names.end();
 }
 
-// A listed table without its first version is still being created by another writer; its
-// creation is one commit away, so wait for it a little rather than fail.
-StoreResult<TableHandle> open_listed(const StoreCore& core, const std::string& name) {
-  auto table = open_by_name(core, name);
-  for (int attempt = 0; attempt < 50 && failed_with(table, torvodb::ErrorKind::kTableNotFound);
-       ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    table = open_by_name(core, name);
-  }
-  if (!table) return std::unexpected(torvo_error(table.error()));
-  return std::move(*table);
-}
-
-// The table opened at once when it has a version; otherwise whether the store lists it, or an
-// error other than a missing table. Most calls find their table, so most take no look at the
-// listing: it is needed only to tell a table that is absent from one whose creation is not
-// committed yet.
-StoreResult<std::variant<TableHandle, bool>> open_or_look(const StoreCore& core,
-                                                          const std::string& name) {
+// The table opened at once when it has a version, or nullopt when it has none. A table directory
+// without a version is no table yet: a creation still under way, or one whose writer was killed
+// before its first commit. A reader finds nothing in it; a writer creates the table into it.
+StoreResult<std::optional<TableHandle>> open_committed(const StoreCore& core,
+                                                       const std::string& name) {
   auto table = open_by_name(core, name);
   if (table) return std::move(*table);
-  if (!failed_with(table, torvodb::ErrorKind::kTableNotFound)) {
-    return std::unexpected(torvo_error(table.error()));
-  }
-  auto listed = core.database().is_listed(name);
-  if (!listed) return std::unexpected(torvo_error(listed.error()));
-  return *listed;
+  if (failed_with(table, torvodb::ErrorKind::kTableNotFound)) return std::nullopt;
+  return std::unexpected(torvo_error(table.error()));
 }
 
 bool holds_dictionary(const arrow::DataType& type) {
@@ -164,14 +144,11 @@ class NoRows final : public torvodb::RecordBatchSource {
   arrow::SchemaRef schema_;
 };
 
-// The table `name` created empty with `schema` when the listing does not name it, or opened as
-// a listed table is. `rows_follow`: the caller appends rows to it at once, so a table created
-// here gets its data directory too, with the others of its creation, rather than the write of
-// its first data file finding it missing.
-StoreResult<TableHandle> create_unless_listed(const StoreCore& core, const std::string& name,
-                                              const arrow::SchemaRef& schema, bool listed,
-                                              bool rows_follow = false) {
-  if (listed) return open_listed(core, name);
+// The table `name` created empty with `schema`. `rows_follow`: the caller appends rows to it at
+// once, so a table created here gets its data directory too, with the others of its creation,
+// rather than the write of its first data file finding it missing.
+StoreResult<TableHandle> create_empty(const StoreCore& core, const std::string& name,
+                                      const arrow::SchemaRef& schema, bool rows_follow = false) {
   torvodb::TableCreationRequest request;
   request.name = name;
   request.mode = torvodb::TableCreationMode::create();
@@ -190,8 +167,8 @@ StoreResult<TableHandle> create_unless_listed(const StoreCore& core, const std::
           (*dataset)->base().child(torvo::table::kDataDir), {});
     }
   }
-  // Another writer created it since the listing (two ingests starting together): the table the
-  // caller wants exists now, so open it rather than fail the whole operation.
+  // Another writer created it since it was found missing (two ingests starting together): the
+  // table the caller wants exists now, so open it rather than fail the whole operation.
   if (failed_with(table, torvodb::ErrorKind::kTableAlreadyExists)) table = open_by_name(core, name);
   if (!table) return std::unexpected(torvo_error(table.error()));
   return std::move(*table);
@@ -201,31 +178,34 @@ StoreResult<TableHandle> create_unless_listed(const StoreCore& core, const std::
 
 StoreResult<TableHandle> open_or_create_table(const StoreCore& core, const std::string& name,
                                               const arrow::SchemaRef& schema) {
-  TRY_ASSIGN(auto opened, open_or_look(core, name));
-  if (auto* table = std::get_if<TableHandle>(&opened)) return std::move(*table);
-  return create_unless_listed(core, name, schema, std::get<bool>(opened));
+  TRY_ASSIGN(std::optional<TableHandle> table, open_committed(core, name));
+  if (table) return std::move(*table);
+  return create_empty(core, name, schema);
 }
 
 StoreResult<std::optional<TableHandle>> open_existing_table(const StoreCore& core,
                                                             const std::string& name) {
-  TRY_ASSIGN(auto opened, open_or_look(core, name));
-  if (auto* table = std::get_if<TableHandle>(&opened)) return std::move(*table);
-  if (!std::get<bool>(opened)) return std::nullopt;
-  return open_listed(core, name);
+  return open_committed(core, name);
 }
 
 StoreResult<TableHandle> open_or_create_table(const StoreCore& core, const std::string& name,
                                               const arrow::SchemaRef& schema,
                                               const std::vector<std::string>& names) {
-  return create_unless_listed(core, name, schema, is_listed(names, name));
+  if (is_listed(names, name)) {
+    // Listed a moment ago, it is opened; one without a version since (dropped and begun again)
+    // is created as one never listed.
+    TRY_ASSIGN(std::optional<TableHandle> table, open_committed(core, name));
+    if (table) return std::move(*table);
+  }
+  return create_empty(core, name, schema);
 }
 
 StoreResult<TableHandle> found_or_create_table(const StoreCore& core, const std::string& name,
                                                const arrow::SchemaRef& schema,
                                                std::optional<TableHandle> found) {
   if (found) return std::move(*found);
-  // Not listed either when it was looked for; made by another writer since, it is opened.
-  return create_unless_listed(core, name, schema, /*listed=*/false, /*rows_follow=*/true);
+  // Not there when it was looked for; made by another writer since, it is opened.
+  return create_empty(core, name, schema, /*rows_follow=*/true);
 }
 
 namespace {
@@ -237,9 +217,9 @@ StoreResult<TableHandle> open_or_create_own_table(const StoreCore& core, std::st
                                                   arrow::SchemaRef (*schema)(),
                                                   bool rows_follow = false) {
   const std::string table_name(name);
-  TRY_ASSIGN(auto opened, open_or_look(core, table_name));
-  if (auto* table = std::get_if<TableHandle>(&opened)) return std::move(*table);
-  return create_unless_listed(core, table_name, schema(), std::get<bool>(opened), rows_follow);
+  TRY_ASSIGN(std::optional<TableHandle> table, open_committed(core, table_name));
+  if (table) return std::move(*table);
+  return create_empty(core, table_name, schema(), rows_follow);
 }
 
 }  // namespace
@@ -593,6 +573,46 @@ void WriteHold::end_after_failure(const StoreCore& core) noexcept {
     // Out of memory on the way out of a failed write: the next write's sweep takes the files.
   }
   ::close(fd);
+}
+
+struct FinishHold::State {
+  int fd = -1;
+  // A child forked while this is held shares the lock: it lets go of it at once, so that it
+  // never holds the lock for a parent that has died.
+  std::optional<runtime::ForkRenewal> in_child;
+
+  ~State() {
+    if (fd < 0) return;
+    // Let go first, for every process sharing the lock; then no fork can copy the descriptor.
+    (void)lock(fd, LOCK_UN);
+    in_child.reset();
+    ::close(fd);
+  }
+};
+
+FinishHold::FinishHold(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FinishHold::FinishHold(FinishHold&&) noexcept = default;
+FinishHold& FinishHold::operator=(FinishHold&&) noexcept = default;
+FinishHold::~FinishHold() = default;
+
+StoreResult<FinishHold> FinishHold::begin(const StoreCore& core) {
+  const std::string dir = core.path() + "/" + std::string(kRunsTable) + ".torvo";
+  auto state = std::make_unique<State>();
+  state->fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (state->fd < 0 && errno == ENOENT) {
+    // The first ingest into the store makes the table now rather than with its run row.
+    TRY(runs_table(core));
+    state->fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (state->fd < 0) return std::unexpected(StoreError(IoError::from_errno(errno)));
+  int* fd = &state->fd;
+  state->in_child.emplace([fd] {
+    if (*fd >= 0) ::close(std::exchange(*fd, -1));
+  });
+  if (lock(state->fd, LOCK_EX) != 0) {
+    return std::unexpected(StoreError(IoError::from_errno(errno)));
+  }
+  return FinishHold(std::move(state));
 }
 
 }  // namespace kevrilon

@@ -1,8 +1,8 @@
 // The store core: one database connection over the store directory, and the table access every
 // store operation goes through. No table handle is kept between operations: each one opens (or
-// creates) what it needs, listing the tables only when a table is not found, and releases it
-// when it ends. What is kept is the answers of run-listing checks and the run rows, each tied to
-// the version of the table it was read from.
+// creates) what it needs and releases it when it ends; a table directory without a committed
+// version counts as no table. What is kept is the answers of run-listing checks and the run rows,
+// each tied to the version of the table it was read from.
 //
 //   TRY_ASSIGN(StoreCore core, StoreCore::open("/data/store"));
 //   TRY(write_spectra(core, rows));                  // one new version of "spectra"
@@ -273,6 +273,28 @@ class WriteHold {
  private:
   explicit WriteHold(int fd) : fd_(fd) {}
   int fd_ = -1;
+};
+
+// What an ingest holds from its look for what a killed ingest of the same file left (rows of the
+// run beyond one copy per run row) through its last commit: exclusive among the store's writers,
+// in every process. Each ingest commits all of its rows within it, so whoever holds it sees every
+// other live ingest's run whole or not at all: rows beyond the copies the run rows list are what
+// a writer no longer running left. A killed holder's hold goes with its process. The lock is the
+// runs table's directory: the table is created first when the store has none.
+//
+//   TRY_ASSIGN(FinishHold finishing, FinishHold::begin(core));   // waits for another's commits
+//   ... look for leftovers, commit spectra, chromatograms, then the run row ...
+class FinishHold {
+ public:
+  static StoreResult<FinishHold> begin(const StoreCore& core);
+  FinishHold(FinishHold&&) noexcept;
+  FinishHold& operator=(FinishHold&&) noexcept;
+  ~FinishHold();
+
+ private:
+  struct State;
+  explicit FinishHold(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 // B-trees on spectra's run_id, scan_num and rt, a bitmap on its ms_level, then a B-tree on runs'

@@ -20,18 +20,30 @@ namespace fs = std::filesystem;
 
 class StoreTest : public testing::TempDirTest {};
 
-// What another writer creating the table does: its entry now, its first version a moment later.
+// What another writer creating the table does: its directory with its first files now, its first
+// version a moment later, unless a creation here made the table first.
 std::thread create_table_soon(const StoreCore& core, const fs::path& dir, const std::string& name,
                               arrow::SchemaRef schema) {
-  fs::create_directory(dir / (name + ".torvo"));
+  fs::create_directories(dir / (name + ".torvo") / "_transactions");
+  fs::create_directories(dir / (name + ".torvo") / "data");
   return std::thread([&core, name, schema] {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     torvodb::TableCreationRequest request;
     request.name = name;
     request.data = std::make_shared<torvodb::BatchListSource>(
         std::vector<arrow::RecordBatch>{arrow::RecordBatch::make_empty(schema)});
-    EXPECT_TRUE(core.database().create_table(std::move(request)));
+    auto created = core.database().create_table(std::move(request));
+    if (!created) {
+      EXPECT_EQ(created.error().kind(), torvodb::ErrorKind::kTableAlreadyExists);
+    }
   });
+}
+
+// What a writer killed during the table's first commit leaves: its first files, no version.
+void leave_unfinished(const fs::path& dir, const std::string& name) {
+  fs::create_directories(dir / (name + ".torvo") / "_versions");
+  fs::create_directories(dir / (name + ".torvo") / "_transactions");
+  std::ofstream(dir / (name + ".torvo") / "_transactions" / "0-5d1f0c3e.txn") << "partial";
 }
 
 SpectrumRow spectrum(const std::string& run_id, uint32_t index) {
@@ -177,7 +189,7 @@ TEST_F(StoreTest, ConcurrentWritersAllLand) {
   EXPECT_EQ(*(*table)->count_rows(), static_cast<uint64_t>(kWriters));
 }
 
-TEST_F(StoreTest, ATableBeingCreatedIsWaitedFor) {
+TEST_F(StoreTest, ATableBeingCreatedByAnotherWriterIsMetAtOneTable) {
   auto core = StoreCore::open(dir.string());
   ASSERT_TRUE(core);
   std::thread creator = create_table_soon(*core, dir, "runs", runs_schema());
@@ -185,15 +197,20 @@ TEST_F(StoreTest, ATableBeingCreatedIsWaitedFor) {
   creator.join();
   ASSERT_TRUE(runs) << runs.error().to_string();
   EXPECT_EQ(*(*runs)->version(), 1u);
+  EXPECT_EQ(*table_names(*core), std::vector<std::string>{"runs"});
 
-  // An entry that never gets a version is reported as the missing table it is.
-  fs::create_directory(dir / "spectra.torvo");
+  // One whose writer was killed before its first version is created over.
+  leave_unfinished(dir, "spectra");
+  EXPECT_EQ(*table_names(*core), std::vector<std::string>{"runs"});
   auto spectra = spectra_table(*core);
-  ASSERT_FALSE(spectra);
-  EXPECT_EQ(spectra.error().to_string(), "torvo error: Table 'spectra' was not found");
+  ASSERT_TRUE(spectra) << spectra.error().to_string();
+  EXPECT_EQ(*(*spectra)->version(), 1u);
+  const std::vector<SpectrumRow> rows = {spectrum("r", 0), spectrum("r", 1)};
+  ASSERT_TRUE(write_spectra(*core, rows));
+  EXPECT_EQ(*count_run_rows(*core, "spectra", "r"), 2u);
 }
 
-TEST_F(StoreTest, OpenExistingTableCreatesNothingAndWaitsForATableBeingCreated) {
+TEST_F(StoreTest, OpenExistingTableCreatesNothingAndFindsNoTableBeforeItsFirstVersion) {
   auto core = StoreCore::open(dir.string());
   ASSERT_TRUE(core);
   auto absent = open_existing_table(*core, "runs");
@@ -209,19 +226,22 @@ TEST_F(StoreTest, OpenExistingTableCreatesNothingAndWaitsForATableBeingCreated) 
   ASSERT_TRUE(present && *present);
   EXPECT_EQ(*(**present)->count_rows(), 1u);
 
-  // Listed before its first version: waited for, as open-or-create waits.
+  // Before its first version a table being created is none yet; after it, it is found.
   std::thread creator = create_table_soon(*core, dir, "spectra", spectra_schema());
   auto spectra = open_existing_table(*core, "spectra");
-  creator.join();
   ASSERT_TRUE(spectra) << spectra.error().to_string();
-  ASSERT_TRUE(*spectra);
+  EXPECT_FALSE(*spectra);
+  creator.join();
+  spectra = open_existing_table(*core, "spectra");
+  ASSERT_TRUE(spectra && *spectra);
   EXPECT_EQ(*(**spectra)->version(), 1u);
 
-  // One that never gets a version is the missing table it is, not an absent one.
-  fs::create_directory(dir / "chromatograms.torvo");
+  // One whose writer was killed before its first version is absent, and stays as it was.
+  leave_unfinished(dir, "chromatograms");
   auto chromatograms = open_existing_table(*core, "chromatograms");
-  ASSERT_FALSE(chromatograms);
-  EXPECT_EQ(chromatograms.error().to_string(), "torvo error: Table 'chromatograms' was not found");
+  ASSERT_TRUE(chromatograms) << chromatograms.error().to_string();
+  EXPECT_FALSE(*chromatograms);
+  EXPECT_TRUE(fs::is_empty(dir / "chromatograms.torvo" / "_versions"));
 }
 
 // The indexes each table lists, as (name, kind, column) in name order.

@@ -2,12 +2,14 @@
 // it; a killed one's are swept by the next write once no other writer is under way; a writer
 // under way keeps every file it staged, whatever the others do meanwhile.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -286,6 +288,61 @@ TEST_F(WriteHoldTest, AWriterUnderWayKeepsItsFiles) {
   const std::string big_id = ms::derive_run_id(big.string(), fs::file_size(big));
   EXPECT_EQ(spectra_of(core, big_id), 3 * kSpectraBatchRows + 5);
   EXPECT_EQ(spectra_of(core, *first), 6u);
+}
+
+// Whether FinishHold::begin, in a process of its own, gets the hold within `wait`. The process
+// is killed after the wait, whatever it got.
+bool finish_hold_within(const StoreCore& core, std::chrono::milliseconds wait) {
+  int got[2];
+  if (::pipe(got) != 0) return false;
+  const pid_t taker = ::fork();
+  if (taker == 0) {
+    const char held = FinishHold::begin(core) ? 1 : 0;
+    (void)!::write(got[1], &held, 1);
+    ::_exit(0);
+  }
+  ::close(got[1]);
+  pollfd answer{got[0], POLLIN, 0};
+  char held = 0;
+  const bool answered =
+      ::poll(&answer, 1, static_cast<int>(wait.count())) == 1 && ::read(got[0], &held, 1) == 1;
+  ::kill(taker, SIGKILL);
+  ::waitpid(taker, nullptr, 0);
+  ::close(got[0]);
+  return answered && held == 1;
+}
+
+// The hold over an ingest's final commits is one process's at a time, goes with a killed
+// holder, and is not kept by a process the holder forked, which may outlive it.
+TEST_F(WriteHoldTest, TheFinishHoldIsOneWritersAndGoesWithItsProcess) {
+  StoreCore core = open_store();
+  ASSERT_TRUE(runs_table(core));  // the child takes the hold without creating the table
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto hold = FinishHold::begin(core);
+    if (!hold) ::_exit(1);
+    const pid_t forked = ::fork();
+    if (forked == 0) {
+      ::pause();  // lives on after its parent, with the descriptor it was forked with
+      ::_exit(0);
+    }
+    (void)!::write(ready[1], &forked, sizeof forked);
+    ::pause();
+    ::_exit(0);
+  }
+  pid_t forked = -1;
+  ASSERT_EQ(::read(ready[0], &forked, sizeof forked), static_cast<ssize_t>(sizeof forked));
+  EXPECT_FALSE(finish_hold_within(core, std::chrono::milliseconds(300)));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(finish_hold_within(core, std::chrono::seconds(10)));
+  ::kill(forked, SIGKILL);
+  ::waitpid(forked, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 }  // namespace

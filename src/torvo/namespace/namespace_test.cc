@@ -1,5 +1,3 @@
-#include "torvo/namespace/dir/directory_namespace.h"
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,18 +11,22 @@
 #include "torvo/dataset/write/insert.h"
 #include "torvo/io/test_util.h"
 #include "torvo/io/url.h"
+#include "torvo/namespace/dir/directory_namespace.h"
 #include "torvo/namespace/error.h"
 #include "torvo/namespace/ids.h"
 #include "torvo/namespace/schema_json.h"
+#include "torvo/namespace/table_dir_test_util.h"
 #include "torvo/namespace/test_util.h"
 
 namespace torvo::ns {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::ipc_bytes;
+using testing::kUnfinishedForms;
+using testing::leave_unfinished;
 using testing::rows_batch;
+using ::testing::StartsWith;
 using testing::TempRoot;
 namespace fs = std::filesystem;
 
@@ -542,6 +544,60 @@ TEST(DirectoryModeTest, DeclareDeregisterAndMarkers) {
   EXPECT_EQ(error_text(ns->table_exists(exists)), "Table is deregistered: t");
   exists.id = Parts{"missing"};
   EXPECT_EQ(error_text(ns->table_exists(exists)), "Table does not exist: missing");
+}
+
+// In both modes such a directory is no table: not found, not listed, free to declare, and the
+// next creation makes the table in it.
+TEST(UnfinishedTableTest, ADirectoryWithoutAVersionIsNoTableAndTheNextCreationMakesIt) {
+  for (const bool manifest : {false, true}) {
+    for (const auto& [form, entries] : kUnfinishedForms) {
+      SCOPED_TRACE(form + (manifest ? " in manifest mode" : " in directory mode"));
+      TempRoot root;
+      auto ns = open_ns(root.str(), manifest);
+      ASSERT_TRUE(ns->create_table(create_req({"a"}), ipc_bytes({rows_batch(0, 2)})));
+      for (const char* name : {"t", "d", "u"}) {
+        leave_unfinished(root.path() / (std::string(name) + ".torvo"), entries);
+      }
+      EXPECT_EQ(ns->list_tables({.namespace_id = Parts{}})->tables, Parts{"a"});
+      TableExistsRequest exists;
+      exists.id = Parts{"t"};
+      EXPECT_EQ(error_text(ns->table_exists(exists)), "Table does not exist: t");
+      for (const bool open : {false, true}) {
+        DescribeTableRequest describe;
+        describe.id = Parts{"t"};
+        describe.open_dataset = open;
+        EXPECT_EQ(error_text(ns->describe_table(describe)), "Table does not exist: t");
+      }
+
+      auto created = ns->create_table(create_req({"t"}), ipc_bytes({rows_batch(0, 3)}));
+      ASSERT_TRUE(created) << created.error().to_string();
+      EXPECT_TRUE(ns->table_exists(exists));
+      DescribeTableRequest describe;
+      describe.id = Parts{"t"};
+      describe.open_dataset = true;
+      auto described = ns->describe_table(describe);
+      ASSERT_TRUE(described) << described.error().to_string();
+      EXPECT_EQ(described->version, 1);
+      EXPECT_EQ((*Dataset::open(root.str() + "/t.torvo"))->count_rows().value(), 3u);
+
+      DeclareTableRequest declare;
+      declare.id = Parts{"d"};
+      auto declared = ns->declare_table(declare);
+      ASSERT_TRUE(declared) << declared.error().to_string();
+      EXPECT_TRUE(fs::exists(root.path() / "d.torvo" / ".torvo-reserved"));
+      // The catalog names a declared table; a directory is not listed while reserved.
+      EXPECT_EQ(ns->list_tables({.namespace_id = Parts{}})->tables,
+                (manifest ? Parts{"a", "d", "t"} : Parts{"a", "t"}));
+
+      if (!manifest) {
+        // Dropped as any table directory is (the catalog has no row for it to drop).
+        DropTableRequest drop;
+        drop.id = Parts{"u"};
+        ASSERT_TRUE(ns->drop_table(drop));
+        EXPECT_FALSE(fs::exists(root.path() / "u.torvo"));
+      }
+    }
+  }
 }
 
 TEST(DirectoryModeTest, NamespacesOnlyAtRoot) {

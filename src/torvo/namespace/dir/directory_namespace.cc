@@ -18,6 +18,7 @@
 #include "torvo/io/storage_options.h"
 #include "torvo/namespace/error.h"
 #include "torvo/namespace/ids.h"
+#include "torvo/namespace/table_dir.h"
 #include "torvo/table/naming.h"
 
 namespace torvo::ns {
@@ -289,6 +290,12 @@ DirectoryNamespace::TableStatus DirectoryNamespace::table_status(std::string_vie
     if (e.ends_with(kDeregisteredMarker)) status.deregistered = true;
     if (e.ends_with(kReservedMarker)) status.reserved = true;
   }
+  // Left by a writer killed before its table's first commit, it would otherwise be a table that
+  // exists and cannot be opened, for good: one no creation, declaration or listing gets past.
+  if (unfinished_table_dir(*p_.store, *path, *listed)) {
+    status.exists = false;
+    status.unfinished = true;
+  }
   return status;
 }
 
@@ -330,7 +337,7 @@ Result<std::vector<std::string>> DirectoryNamespace::list_directory_tables() con
     auto path = dir_table_path(name);
     if (!path || path->filename() != e) continue;
     const TableStatus status = table_status(name);
-    if (status.deregistered || status.reserved) continue;
+    if (status.deregistered || status.reserved || status.unfinished) continue;
     names.push_back(std::move(name));
   }
   return names;

@@ -98,6 +98,8 @@ class DirectoryNamespace final : public Namespace {
     bool exists = false;
     bool deregistered = false;
     bool reserved = false;
+    // A creation that never finished (see table_dir.h): no table, though the directory exists.
+    bool unfinished = false;
   };
   TableStatus table_status(std::string_view name) const;
 
