@@ -359,7 +359,7 @@ Result<std::vector<table::IndexFile>> remap_vector_index(const Dataset& dataset,
 
 Result<table::IndexMetadata> merge_vector_index_segments(
     const Dataset& dataset, std::string_view column,
-    const std::vector<table::IndexMetadata>& segments, const table::Uuid& new_uuid) {
+    const std::vector<table::IndexMetadata>& segments) {
   if (segments.empty()) {
     return fail(TorvoError::invalid_input(
         "IndexSegmentBuilder requires at least one segment; call with_segments(...) with "
@@ -377,26 +377,25 @@ Result<table::IndexMetadata> merge_vector_index_segments(
                                     "' was provided more than once"));
     }
   }
+  // The rows of a fragment two segments cover would be held twice by the merged index.
   RoaringBitmap covered;
   for (const auto* segment : by_uuid) {
     if (!segment->fragment_bitmap) {
       return fail(TorvoError::index("Segment '" + table::uuid_to_string(segment->uuid) +
                                     "' is missing fragment coverage"));
     }
-    for (uint32_t id : *segment->fragment_bitmap) {
-      if (covered.contains(id)) {
-        return fail(
-            TorvoError::index("Distributed vector shards have overlapping fragment coverage"));
-      }
+    if (covered.intersect(*segment->fragment_bitmap)) {
+      return fail(
+          TorvoError::index("Distributed vector shards have overlapping fragment coverage"));
     }
-    for (uint32_t id : *segment->fragment_bitmap) covered.add(id);
+    covered |= *segment->fragment_bitmap;
   }
   // Every segment indexes the named column.
   for (const auto& segment : segments) {
     TRY(dsindex::resolve_index_column(dataset.manifest().schema, column, segment));
   }
-  // The segments' auxiliary files merge shard by shard into the new index's.
-  return merge_vector_segments(dataset, segments, new_uuid);
+  TRY_ASSIGN(auto merged, merge_vector_segments(segments, std::nullopt));
+  return write_merged_vector_index(dataset, merged);
 }
 
 Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
