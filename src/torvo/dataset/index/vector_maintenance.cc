@@ -178,8 +178,14 @@ Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_for_rewrite(
   TRY_ASSIGN(auto version, dsindex::vector_index_file_version(dataset, entry));
   if (version.first == 0 && version.second <= 2) {
     const std::string uuid = table::uuid_to_string(entry.uuid);
-    return dsindex::open_legacy_vector_index(
-        dataset, entry, uuid, nullptr, dataset.index_cache().with_key_prefix("rewrite-" + uuid));
+    TRY_ASSIGN(auto opened, dsindex::open_legacy_vector_index(
+                                dataset, entry, uuid, nullptr,
+                                dataset.index_cache().with_key_prefix("rewrite-" + uuid)));
+    // A PQ index alone has no partitions to rewrite.
+    if (opened->is_pq_only()) {
+      return fail(TorvoError::not_supported("not implemented: only for IVF"));
+    }
+    return opened;
   }
   TRY_ASSIGN(auto store, dsindex::index_store_for_index(dataset, entry));
   TRY_ASSIGN(auto main, store->open_index_file(std::string(layout::kIndexFile)));
