@@ -1,15 +1,16 @@
 #include "torvo/index/vector/ivf_index.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <thread>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 
 #include "platform/arrow/compute/concat.h"
 #include "torvo/index/vector/fields.h"
@@ -336,12 +337,27 @@ uint32_t ivf_index_type_number(SubIndexType sub_index, StorageKind storage) {
 
 Result<IvfIndexMetadata> parse_ivf_index_metadata(std::string_view text) {
   try {
-    Json doc = Json::parse(text);
+    // A member of the record given twice is an error; others may repeat, being ignored.
+    std::set<std::string> seen;
+    std::string repeated;
+    Json::parser_callback_t note_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
+      if (event == Json::parse_event_t::key && depth == 1 && repeated.empty()) {
+        const auto key = parsed.get<std::string>();
+        if ((key == "type" || key == "distance_type") && !seen.insert(key).second) repeated = key;
+      }
+      return true;
+    };
+    Json doc = Json::parse(text, note_keys);
+    if (!repeated.empty()) return fail(TorvoError::arrow("duplicate field `" + repeated + "`"));
     IvfIndexMetadata out;
     if (doc.is_array()) {
       if (doc.size() < 2) {
         return fail(TorvoError::arrow("invalid length " + std::to_string(doc.size()) +
                                       ", expected struct IndexMetadata with 2 elements"));
+      }
+      if (doc.size() > 2) {
+        return fail(TorvoError::arrow("invalid length " + std::to_string(doc.size()) +
+                                      ", expected fewer elements in array"));
       }
       if (!doc[0].is_string() || !doc[1].is_string()) {
         return fail(TorvoError::arrow("invalid type: expected a string"));

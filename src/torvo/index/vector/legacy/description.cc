@@ -186,7 +186,7 @@ Result<pb::Index> read_legacy_index(io::RangeReader& reader) {
 
 Result<LegacyIndexDescription> describe_legacy_index(const pb::Index& message) {
   if (!message.has_vector_index()) {
-    return fail(TorvoError::index("Index proto was missing implementation field"));
+    return fail(TorvoError::internal("Index proto was missing implementation field"));
   }
   const pb::VectorIndex& vi = message.vector_index();
   const int metric = static_cast<int>(vi.metric_type());

@@ -185,7 +185,10 @@ TEST(LegacyIndexDescriptionTest, MetricsImplementationAndTheOlderListForms) {
   bare.set_name("x");
   auto missing = describe_legacy_index(bare);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "Index proto was missing implementation field");
+  EXPECT_EQ(missing.error().kind(), TorvoErrorKind::kInternal);
+  EXPECT_NE(missing.error().to_string().find("Index proto was missing implementation field"),
+            std::string::npos)
+      << missing.error().to_string();
 
   // A codebook tensor wins over the older float list; the older list reads as rows of the
   // dimension.
