@@ -1436,27 +1436,31 @@ Result<std::string> IvfIndex::statistics() const {
     return out.dump();
   }
   out["index_file_version"] = "V3";
+  // The first partition's graph or flat description, then the quantizer's members over it.
   Json sub = Json::object();
   for (const auto& text : sub_index_metadata_) {
     if (text.empty()) continue;
     try {
       Json doc = Json::parse(text);
-      if (doc.is_object()) sub.update(doc);
-    } catch (const Json::exception&) {
-      return fail(TorvoError::index("failed to parse sub-index metadata: " + text));
+      if (!doc.is_object()) return fail(TorvoError::arrow("invalid type: expected a map"));
+      sub = std::move(doc);
+    } catch (const Json::exception& e) {
+      return fail(TorvoError::arrow(json_error_text(e)));
     }
     break;
   }
   try {
     Json quantizer = Json::parse(storage_.metadata_json());
-    if (!quantizer.is_object()) return fail(TorvoError::index("failed to get storage metadata"));
-    quantizer.erase("codebook_position");
-    quantizer.erase("codebook");
-    quantizer.erase("codebook_tensor");
+    if (!quantizer.is_object()) {
+      return fail(TorvoError::internal("failed to get storage metadata"));
+    }
     sub.update(quantizer);
-  } catch (const Json::exception&) {
-    return fail(TorvoError::index("failed to get storage metadata"));
+  } catch (const Json::exception& e) {
+    return fail(TorvoError::arrow(json_error_text(e)));
   }
+  sub.erase("codebook_position");
+  sub.erase("codebook");
+  sub.erase("codebook_tensor");
   sub["index_type"] =
       sub_index_ == SubIndexType::kHnsw ? "HNSW" : std::string(quantizer_kind_name(q));
   const bool pq_cosine = q == QuantizerKind::kPq && distance_type_ == DistanceType::kCosine;
