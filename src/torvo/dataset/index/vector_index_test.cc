@@ -743,7 +743,9 @@ TEST(VectorIndexBinary, FlatBinaryIsExactAgainstPopcount) {
   const auto centroid_bytes = index::list_values<uint8_t>(*index->ivf_model().centroids);
   ASSERT_EQ(centroid_bytes.size(), 4u * bytes);
   for (size_t i = 0; i < centroid_bytes.size(); ++i) {
-    EXPECT_EQ(stats["centroids"][i / bytes][i % bytes].get<int>(), centroid_bytes[i]) << i;
+    const auto& value = stats["centroids"][i / bytes][i % bytes];
+    EXPECT_TRUE(value.is_number_float()) << value;  // a float, as every centroid is reported
+    EXPECT_EQ(value.get<int>(), centroid_bytes[i]) << i;
   }
   scan::ScanRequest request;
   request.columns = {"vec"};

@@ -1404,7 +1404,7 @@ Result<std::string> IvfIndex::statistics() const {
   if (ivf_.centroids) {
     const arrow::FixedSizeListArray& rows = *ivf_.centroids;
     const auto width = static_cast<size_t>(rows.list_size());
-    // Bit-vector centroids are bytes, given as numbers; any other are floats.
+    // Bit-vector centroids are bytes, given as the floats of their values like any other.
     const bool as_bytes = rows.value_type().id() == TypeId::kUInt8;
     const std::span<const uint8_t> bytes = as_bytes ? list_values<uint8_t>(rows)
                                                     : std::span<const uint8_t>();
@@ -1415,7 +1415,7 @@ Result<std::string> IvfIndex::statistics() const {
           return fail(TorvoError::index("partition centroid " + std::to_string(p) +
                                         " does not exist"));
         }
-        for (size_t i = 0; i < width; ++i) row.push_back(bytes[p * width + i]);
+        for (size_t i = 0; i < width; ++i) row.push_back(static_cast<float>(bytes[p * width + i]));
       } else {
         TRY_ASSIGN(const std::vector<float> values, centroid_floats(rows, p));
         for (const float v : values) row.push_back(std::isfinite(v) ? Json(v) : Json());
