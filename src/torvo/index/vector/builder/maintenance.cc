@@ -578,7 +578,8 @@ Result<std::optional<IvfLayoutChange>> plan_adjustment(const IvfModel& ivf,
     TRY_ASSIGN(LoadedPartition<T> part,
                load_partition<T>(rows, p, dim, take, centroids.subspan(p * dim, dim),
                                  model_rows[p], distance_type, quantizer));
-    // Training skips unusable vectors; fewer than two usable leave the layout be.
+    // Training skips unusable vectors; fewer than two usable (the partition's stored rows
+    // since deleted, say) leave the layout be rather than fail the optimize that asked.
     TRY_ASSIGN(auto trained, split_centroids<T>(part, dim, distance_type));
     if (!trained) return None();
     // The two halves in the model's element type, and placed by the values kept.
