@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "torvo/dataset/index_lookup/location.h"
 #include "torvo/index/vector/ivf_layout.h"
@@ -9,39 +10,83 @@
 
 namespace torvo {
 
-Result<table::IndexMetadata> merge_vector_segments(const Dataset& dataset,
-                                                   const std::vector<table::IndexMetadata>& segments,
-                                                   const table::Uuid& new_uuid) {
+Result<MergedVectorSegments> merge_vector_segments(std::vector<table::IndexMetadata> segments,
+                                                   std::optional<IndexType> index_type) {
+  if (segments.empty()) {
+    return fail(TorvoError::invalid_input("there are no vector index segments to merge"));
+  }
   RoaringBitmap covered;
-  index::SegmentMergePlan plan;
+  uint64_t size = 0;
   for (const auto& segment : segments) {
-    if (segment.uuid == new_uuid) {
-      return fail(TorvoError::invalid_input("the merged index needs a uuid of its own"));
-    }
     if (!segment.fragment_bitmap) {
-      return fail(TorvoError::index("segment " + table::uuid_to_string(segment.uuid) +
-                                    " records no fragments"));
+      return fail(TorvoError::index("Segment '" + table::uuid_to_string(segment.uuid) +
+                                    "' is missing fragment coverage"));
     }
-    for (uint32_t id : *segment.fragment_bitmap) {
-      if (covered.contains(id)) {
-        return fail(TorvoError::index("segments overlap: fragment " + std::to_string(id) +
-                                      " is indexed by more than one shard"));
+    covered |= *segment.fragment_bitmap;
+    if (segment.files) {
+      for (const auto& file : *segment.files) {
+        size = file.size_bytes > std::numeric_limits<uint64_t>::max() - size
+                   ? std::numeric_limits<uint64_t>::max()
+                   : size + file.size_bytes;
       }
-      covered.add(id);
     }
-    plan.segments.push_back(table::uuid_to_string(segment.uuid));
   }
-  const io::ObjectPath indices = dataset.base().child(index::ivf_layout::kIndicesDir);
-  const io::ObjectPath dir = dsindex::index_dir(dataset, table::uuid_to_string(new_uuid));
+  MergedVectorSegments out;
+  if (index_type) {
+    out.index_version = index_type_version(*index_type);
+  } else {
+    out.index_version = segments.front().index_version;
+    for (const auto& segment : segments) {
+      if (segment.index_version != out.index_version) {
+        return fail(
+            TorvoError::index("Distributed vector segments must all have the same index version"));
+      }
+    }
+  }
+  out.uuid = segments.size() == 1 ? segments.front().uuid : table::new_uuid();
+  auto details = std::make_shared<google::protobuf::Any>();
+  details->set_type_url("/torvo.table.VectorIndexDetails");
+  out.index_details = std::move(details);
+  out.fragment_bitmap = std::move(covered);
+  out.segments = std::move(segments);
+  out.estimated_size = size;
+  out.index_type = index_type;
+  return out;
+}
+
+Result<table::IndexMetadata> write_merged_vector_index(const Dataset& dataset,
+                                                       const MergedVectorSegments& merged) {
+  if (merged.segments.empty()) {
+    return fail(TorvoError::invalid_input("there are no vector index segments to merge"));
+  }
+  const std::string uuid_text = table::uuid_to_string(merged.uuid);
+  const io::ObjectPath dir = dsindex::index_dir(dataset, uuid_text);
   const auto& store = dataset.store();
-  if (auto merged = index::merge_segment_plan(store, indices, dir, plan); !merged) {
-    (void)store->remove_dir_all(dir);
-    return fail(merged.error());
+  const bool in_place = merged.segments.size() == 1 && merged.segments.front().uuid == merged.uuid;
+  if (!in_place) {
+    index::SegmentMergePlan plan;
+    for (const auto& segment : merged.segments) {
+      if (segment.uuid == merged.uuid) {
+        return fail(TorvoError::invalid_input("the merged index needs a uuid of its own"));
+      }
+      plan.segments.push_back(table::uuid_to_string(segment.uuid));
+    }
+    if (merged.index_type)
+      plan.requested_type = std::string(index_type_display(*merged.index_type));
+    const io::ObjectPath indices = dataset.base().child(index::ivf_layout::kIndicesDir);
+    if (auto written = index::merge_segment_plan(store, indices, dir, plan); !written) {
+      (void)store->remove_dir_all(dir);
+      return fail(written.error());
+    }
   }
-  table::IndexMetadata entry = segments.front();
-  entry.uuid = new_uuid;
+  table::IndexMetadata entry;
+  entry.uuid = merged.uuid;
+  entry.name = merged.segments.front().name;
+  entry.fields = merged.segments.front().fields;
   entry.dataset_version = dataset.version();
-  entry.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(covered));
+  entry.fragment_bitmap = std::make_shared<const RoaringBitmap>(merged.fragment_bitmap);
+  entry.index_details = merged.index_details;
+  entry.index_version = merged.index_version;
   TRY_ASSIGN(auto names, store->list_dir(dir));
   std::sort(names.begin(), names.end());
   std::vector<table::IndexFile> files;

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
 
+#include "platform/arrow/test_util.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index_lookup/location.h"
 #include "torvo/dataset/table_test_util.h"
@@ -138,6 +140,12 @@ std::vector<std::pair<uint64_t, float>> hits_of(const arrow::RecordBatch& hits) 
   return out;
 }
 
+// The segments described and written as one index.
+Result<table::IndexMetadata> merge(const Fixture& fx, std::vector<table::IndexMetadata> segments) {
+  TRY_ASSIGN(auto merged, merge_vector_segments(std::move(segments), std::nullopt));
+  return write_merged_vector_index(*fx.dataset, merged);
+}
+
 TEST(SegmentMergeTest, SegmentsOfEveryKindMergeIntoOneIndexThatOpens) {
   Fixture fx;
   const std::vector<std::pair<std::string, std::vector<index::BuildStage>>> cases = {
@@ -152,8 +160,7 @@ TEST(SegmentMergeTest, SegmentsOfEveryKindMergeIntoOneIndexThatOpens) {
     SCOPED_TRACE(kind);
     std::vector<table::IndexMetadata> segments;
     for (uint32_t f = 0; f < 4; ++f) segments.push_back(fx.segment(stages, f));
-    const table::Uuid uuid = table::new_uuid();
-    auto merged = merge_vector_segments(*fx.dataset, segments, uuid);
+    auto merged = merge(fx, segments);
     ASSERT_TRUE(merged.has_value()) << merged.error().to_string();
     EXPECT_EQ(*merged->fragment_bitmap, fx.dataset->fragment_bitmap());
     auto opened = fx.open(*merged);
@@ -200,13 +207,12 @@ TEST(SegmentMergeTest, SegmentsThatDoNotBelongToOneIndexAreRefused) {
     std::string message;  // empty: merged
   };
   const std::vector<Case> cases = {
-      {"no segments", {}, "No partial auxiliary files were selected for merge"},
-      {"one fragment twice", {fx.segment({fx.given}, 0), fx.segment({fx.given}, 0)},
-       "segments overlap: fragment 0 is indexed by more than one shard"},
+      {"no segments", {}, "there are no vector index segments to merge"},
       {"l2 and cosine",
        {fx.segment({fx.given}, 0), fx.segment({fx.given}, 1, DistanceType::kCosine)},
        "Distance type mismatch across shards"},
-      {"4 and 2 partitions", {fx.segment({fx.given}, 0), fx.segment({two_centroids}, 1)},
+      {"4 and 2 partitions",
+       {fx.segment({fx.given}, 0), fx.segment({two_centroids}, 1)},
        "IVF partition count mismatch across shards"},
       {"codebooks 0.01 apart",
        {fx.segment({fx.given, fx.pq}, 0), fx.segment({fx.given, codebook_of(0.01f)}, 1)},
@@ -217,16 +223,21 @@ TEST(SegmentMergeTest, SegmentsThatDoNotBelongToOneIndexAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const table::Uuid uuid = table::new_uuid();
-    auto merged = merge_vector_segments(*fx.dataset, c.segments, uuid);
+    auto described = merge_vector_segments(c.segments, std::nullopt);
+    if (!described) {
+      EXPECT_NE(described.error().to_string().find(c.message), std::string::npos)
+          << described.error().to_string();
+      continue;
+    }
+    auto merged = write_merged_vector_index(*fx.dataset, *described);
     if (c.message.empty()) {
       EXPECT_TRUE(merged.has_value()) << merged.error().to_string();
       continue;
     }
     ASSERT_FALSE(merged.has_value());
     EXPECT_EQ(merged.error().message(), c.message);
-    EXPECT_FALSE(fx.has_file(uuid, layout::kAuxiliaryFile));
-    EXPECT_FALSE(fx.has_file(uuid, layout::kIndexFile));
+    EXPECT_FALSE(fx.has_file(described->uuid, layout::kAuxiliaryFile));
+    EXPECT_FALSE(fx.has_file(described->uuid, layout::kIndexFile));
   }
 }
 
@@ -247,16 +258,19 @@ TEST(SegmentMergeTest, ScalarQuantizedSegmentsOfOtherBoundsAreRefused) {
   ASSERT_TRUE(fx.table.append({arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vec}).value()}, 400).has_value());
   fx.dataset = *fx.table.open();
   const auto late = fx.segment({fx.given, index::SQBuildParams{}}, 4);
-  const table::Uuid uuid = table::new_uuid();
-  auto merged = merge_vector_segments(*fx.dataset, {early, late}, uuid);
+  ASSERT_OK_AND_ASSIGN(auto described, merge_vector_segments({early, late}, std::nullopt));
+  auto merged = write_merged_vector_index(*fx.dataset, described);
   ASSERT_FALSE(merged.has_value());
   EXPECT_EQ(merged.error().message(), "SQ bounds mismatch across shards");
-  EXPECT_FALSE(fx.has_file(uuid, layout::kAuxiliaryFile));
+  EXPECT_FALSE(fx.has_file(described.uuid, layout::kAuxiliaryFile));
 }
 
 TEST(SegmentMergeTest, WhatAnEarlierRunLeftInTheTargetIsClearedFirst) {
   Fixture fx;
-  const table::Uuid uuid = table::new_uuid();
+  ASSERT_OK_AND_ASSIGN(
+      auto described,
+      merge_vector_segments({fx.segment({fx.given}, 0), fx.segment({fx.given}, 1)}, std::nullopt));
+  const table::Uuid uuid = described.uuid;
   const auto dir = dsindex::index_dir(*fx.dataset, table::uuid_to_string(uuid));
   const std::string stale = "left over";
   ASSERT_TRUE(fx.dataset->store()
@@ -264,13 +278,134 @@ TEST(SegmentMergeTest, WhatAnEarlierRunLeftInTheTargetIsClearedFirst) {
                         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(stale.data()),
                                                  stale.size()))
                   .has_value());
-  auto merged = merge_vector_segments(
-      *fx.dataset, {fx.segment({fx.given}, 0), fx.segment({fx.given}, 1)}, uuid);
+  auto merged = write_merged_vector_index(*fx.dataset, described);
   ASSERT_TRUE(merged.has_value()) << merged.error().to_string();
   EXPECT_FALSE(fx.has_file(uuid, "stale.idx"));
   std::vector<std::string> names;
   for (const auto& f : *merged->files) names.push_back(f.path);
   EXPECT_EQ(names, (std::vector<std::string>{"auxiliary.idx", "index.idx"}));
+}
+
+// A segment entry with the fragments, files (sizes) and index version given; no files when
+// `sizes` is absent.
+table::IndexMetadata described_segment(std::optional<std::vector<uint32_t>> fragments,
+                                       std::optional<std::vector<uint64_t>> sizes,
+                                       int32_t version = 1) {
+  table::IndexMetadata s;
+  s.uuid = table::new_uuid();
+  s.name = "dist";
+  s.index_version = version;
+  if (fragments) {
+    RoaringBitmap bitmap;
+    for (uint32_t f : *fragments) bitmap.add(f);
+    s.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(bitmap));
+  }
+  if (sizes) {
+    std::vector<table::IndexFile> files;
+    for (uint64_t size : *sizes) files.push_back({"f" + std::to_string(files.size()), size});
+    s.files = std::move(files);
+  }
+  return s;
+}
+
+TEST(SegmentMergeTest, TheDescriptionOfMergedSegmentsUnitesThemAndKeepsALoneSegmentsUuid) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    std::string what;
+    std::vector<table::IndexMetadata> segments;
+    std::optional<IndexType> type;
+    std::vector<uint32_t> fragments;
+    uint64_t size;
+    int32_t version;
+  };
+  const std::vector<Case> cases = {
+      {"one segment", {described_segment({{4, 7}}, {{10, 32}}, 1)}, {}, {4, 7}, 42, 1},
+      {"overlapping coverage",
+       {described_segment({{1, 2}}, {{5}}), described_segment({{2, 3}}, {{6}})},
+       {},
+       {1, 2, 3},
+       11,
+       1},
+      {"a segment without files",
+       {described_segment({{1}}, {}), described_segment({{2}}, {{9}})},
+       {},
+       {1, 2},
+       9,
+       1},
+      {"sizes saturate",
+       {described_segment({{1}}, {{kMax, 1}}), described_segment({{2}}, {{7}})},
+       {},
+       {1, 2},
+       kMax,
+       1},
+      {"versions 1 and 2 as IVF_PQ",
+       {described_segment({{1}}, {}, 1), described_segment({{2}}, {}, 2)},
+       IndexType::kIvfPq,
+       {1, 2},
+       0,
+       1},
+      {"as a scalar kind", {described_segment({{1}}, {}, 1)}, IndexType::kBTree, {1}, 0, 0},
+      {"as IVF_RQ", {described_segment({{1}}, {}, 1)}, IndexType::kIvfRq, {1}, 0, 2},
+      {"all of version 2",
+       {described_segment({{1}}, {}, 2), described_segment({{2}}, {}, 2)},
+       {},
+       {1, 2},
+       0,
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_OK_AND_ASSIGN(auto merged, merge_vector_segments(c.segments, c.type));
+    RoaringBitmap expected;
+    for (uint32_t f : c.fragments) expected.add(f);
+    EXPECT_EQ(merged.fragment_bitmap, expected);
+    EXPECT_EQ(merged.estimated_size, c.size);
+    EXPECT_EQ(merged.index_version, c.version);
+    EXPECT_EQ(merged.index_type, c.type);
+    EXPECT_EQ(merged.segments, c.segments);
+    ASSERT_NE(merged.index_details, nullptr);
+    EXPECT_EQ(merged.index_details->type_url(), "/torvo.table.VectorIndexDetails");
+    EXPECT_TRUE(merged.index_details->value().empty());
+    if (c.segments.size() == 1) {
+      EXPECT_EQ(merged.uuid, c.segments[0].uuid);
+      continue;
+    }
+    for (const auto& s : c.segments) EXPECT_NE(merged.uuid, s.uuid);
+    EXPECT_EQ(merged.uuid[6] >> 4, 4);  // a random (version 4) uuid
+  }
+}
+
+TEST(SegmentMergeTest, SegmentsWithoutCoverageOrOfOtherVersionsAreNotDescribed) {
+  const auto bare = described_segment({}, {{3}});
+  const auto later_bare = described_segment({}, {});
+  struct Case {
+    std::string what;
+    std::vector<table::IndexMetadata> segments;
+    TorvoErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no segment",
+       {},
+       TorvoErrorKind::kInvalidInput,
+       "there are no vector index segments to merge"},
+      {"the first segment without coverage",
+       {described_segment({{1}}, {}), bare, later_bare},
+       TorvoErrorKind::kIndex,
+       "Segment '" + table::uuid_to_string(bare.uuid) + "' is missing fragment coverage"},
+      {"versions 1 and 2",
+       {described_segment({{1}}, {}, 1), described_segment({{2}}, {}, 2)},
+       TorvoErrorKind::kIndex,
+       "Distributed vector segments must all have the same index version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto merged = merge_vector_segments(c.segments, std::nullopt);
+    ASSERT_FALSE(merged.has_value());
+    EXPECT_EQ(merged.error().kind(), c.kind);
+    EXPECT_NE(merged.error().to_string().find(c.message), std::string::npos)
+        << merged.error().to_string();
+  }
 }
 
 TEST(SegmentMergeTest, GlobalBufferNumbersReadAsUnsignedDecimals) {

@@ -758,6 +758,37 @@ TEST(VectorIndexAdjustTest, RowsOfSeveralBitVectorsKeepEachVectorInItsOwnPartiti
   }
 }
 
+// A model that records its partitions by offsets alone has no centroid to split or join from:
+// a change that is due is refused, and one that is not leaves the model be.
+TEST(VectorIndexAdjustTest, AModelWithoutCentroidsIsRefusedOnlyWhenAChangeIsDue) {
+  index::IvfModel model;
+  model.offsets = {0, 6};
+  model.lengths = {6, 6};
+  const index::IvfPartitionRows rows = [](uint64_t) -> Result<std::vector<arrow::RecordBatch>> {
+    return fail(TorvoError::internal("no partition is read"));
+  };
+  const index::Quantizer flat = index::FlatQuantizer{4, DistanceType::kL2};
+  struct Case {
+    const char* name;
+    index::IvfAdjustThresholds thresholds;
+    bool refused;
+  };
+  for (const Case& c : {Case{"split", {3, 0}, true}, Case{"join", {UINT64_MAX, 100}, true},
+                        Case{"neither", {UINT64_MAX, 0}, false}}) {
+    SCOPED_TRACE(c.name);
+    auto change = index::plan_ivf_adjustment(model, {6, 6}, rows, DistanceType::kL2, c.thresholds,
+                                             flat, index::IvfRowTake{});
+    if (!c.refused) {
+      ASSERT_TRUE(change.has_value()) << change.error().to_string();
+      EXPECT_FALSE(change->has_value());
+      continue;
+    }
+    ASSERT_FALSE(change.has_value());
+    EXPECT_EQ(change.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_NE(change.error().to_string().find("original centroid not found"), std::string::npos)
+        << change.error().to_string();
+  }
+}
 
 // Int8 vectors pass the vector column check, but a partition of them, taken from the table, is
 // neither split nor joined.

@@ -743,7 +743,9 @@ TEST(VectorIndexBinary, FlatBinaryIsExactAgainstPopcount) {
   const auto centroid_bytes = index::list_values<uint8_t>(*index->ivf_model().centroids);
   ASSERT_EQ(centroid_bytes.size(), 4u * bytes);
   for (size_t i = 0; i < centroid_bytes.size(); ++i) {
-    EXPECT_EQ(stats["centroids"][i / bytes][i % bytes].get<int>(), centroid_bytes[i]) << i;
+    const auto& value = stats["centroids"][i / bytes][i % bytes];
+    EXPECT_TRUE(value.is_number_float()) << value;  // a float, as every centroid is reported
+    EXPECT_EQ(value.get<int>(), centroid_bytes[i]) << i;
   }
   scan::ScanRequest request;
   request.columns = {"vec"};
@@ -943,6 +945,49 @@ TEST_F(DamagedFiles, DamagedMetadataFailsTheOpenWithItsError) {
     md["storage_metadata"] = list.dump();
   });
   EXPECT_TRUE(open());
+}
+
+// The statistics describe the sub-index by the first partition's description that is not
+// empty, under the quantizer's members; one that is not a JSON object fails them (not the open).
+TEST_F(DamagedFiles, StatisticsReadTheFirstSubIndexDescriptionAndRefuseOneThatIsNoObject) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> texts;  // one per partition
+    std::string error;               // empty: the statistics are made
+  };
+  const std::vector<Case> cases = {
+      {"none given", {"", "", "", ""}, ""},
+      {"the second given, with a codebook member",
+       {"", R"({"codebook":[1],"extra":7,"nbits":99})", "not json", "{}"},
+       ""},
+      {"not JSON", {"", "not json", "{}", "{}"}, "parse error"},
+      {"JSON, no object", {"[1]", "{}", "{}", "{}"}, "invalid type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    rewrite(std::string(layout::kIndexFile),
+            [&](auto& md) { md["torvo:hnsw"] = nlohmann::json(c.texts).dump(); });
+    ASSERT_OK_AND_ASSIGN(auto opened, open());
+    auto stats = opened->statistics();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(stats.has_value());
+      EXPECT_EQ(stats.error().kind(), TorvoErrorKind::kArrow);
+      EXPECT_NE(stats.error().to_string().find(c.error), std::string::npos)
+          << stats.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+    const auto sub = nlohmann::json::parse(*stats).at("sub_index");
+    std::set<std::string> keys;
+    for (const auto& [key, value] : sub.items()) keys.insert(key);
+    std::set<std::string> want = {"dimension", "index_type",      "metric_type",
+                                  "nbits",     "num_sub_vectors", "transposed"};
+    if (c.texts[0].empty() && c.texts[1] != "") want.insert("extra");
+    EXPECT_EQ(keys, want);
+    EXPECT_EQ(sub.at("index_type"), "HNSW");
+    EXPECT_EQ(sub.at("nbits"), 8);  // the quantizer's value wins
+  }
 }
 
 TEST_F(DamagedFiles, DamagedModelsAndTruncatedFilesAreErrors) {

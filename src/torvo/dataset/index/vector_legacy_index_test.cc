@@ -1,7 +1,4 @@
-#include "torvo/dataset/index/vector_maintenance.h"
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <bit>
@@ -11,30 +8,33 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <tuple>
 
 #include "platform/arrow/test_util.h"
 #include "torvo/arrow_ext/batch_edits.h"
-#include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/delta.h"
 #include "torvo/dataset/index/index_test_util.h"
-#include "torvo/dataset/index_lookup/legacy_hnsw.h"
 #include "torvo/dataset/index/legacy_spill_shuffle.h"
+#include "torvo/dataset/index/vector_build.h"
+#include "torvo/dataset/index/vector_maintenance.h"
+#include "torvo/dataset/index/vector_maintenance_test_util.h"
+#include "torvo/dataset/index_lookup/legacy_hnsw.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/index_lookup/location.h"
 #include "torvo/dataset/index_lookup/open.h"
-#include "torvo/dataset/index/vector_build.h"
-#include "torvo/dataset/index/vector_maintenance_test_util.h"
 #include "torvo/dataset/optimize/compaction.h"
+#include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/write/delete.h"
-#include "torvo/dataset/scan/scan_request.h"
 #include "torvo/index/prefilter.h"
 #include "torvo/index/vector/builder/maintenance.h"
 #include "torvo/index/vector/ivf_layout.h"
+#include "torvo/index/vector/legacy/description.h"
 #include "torvo/index/vector/legacy/pq_partition.h"
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/table/deletion.h"
@@ -196,6 +196,85 @@ TEST(LegacyVectorIndexTest, AnIndexOfTheOlderLayoutHoldsAndFindsWhatTheCurrentOn
       EXPECT_FALSE(index_dirs(*t.dataset).contains(uuid));
     }
   }
+}
+
+// An index.idx of the older layout whose description names the one PQ stage of `index` (an
+// IVF_PQ index of that layout), without its IVF stage: the framed message and the footer.
+std::vector<uint8_t> pq_only_file(const IvfIndex& index) {
+  const auto& q = index.legacy_quantizer();
+  index::legacy::LegacyIvfPqMetadata meta;
+  meta.name = "pq";
+  meta.column = "vec";
+  meta.dimension = kDim;
+  meta.distance_type = index.distance_type();
+  meta.ivf = index.ivf_model();
+  meta.num_bits = q.pq.num_bits;
+  meta.num_sub_vectors = q.pq.num_sub_vectors;
+  meta.pq_dimension = q.pq.dimension;
+  meta.codebook = q.pq.codebook;
+  auto message = index::legacy::legacy_ivf_pq_index_message(meta).value();
+  auto* stages = message.mutable_vector_index()->mutable_stages();
+  for (int i = stages->size() - 1; i >= 0; --i) {
+    if (stages->Get(i).has_ivf()) stages->DeleteSubrange(i, 1);
+  }
+  EXPECT_EQ(stages->size(), 1);
+  const std::string bytes = message.SerializeAsString();
+  std::vector<uint8_t> out;
+  const uint32_t n = static_cast<uint32_t>(bytes.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  for (int i = 0; i < 8; ++i) out.push_back(0);  // the message starts at byte 0
+  for (uint8_t b : {0, 0, 1, 0}) out.push_back(b);
+  for (char c : std::string("TORV")) out.push_back(static_cast<uint8_t>(c));
+  return out;
+}
+
+// A PQ index alone opens and describes itself; what needs partitions (a search, a remap) is
+// refused by name.
+TEST(LegacyVectorIndexTest, AnIndexOfTheOlderLayoutWithoutAnIvfStageOpensAsAPqIndex) {
+  Table t;
+  t.append(0, 800, 7);
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 5;
+  const auto legacy =
+      replace_with_older_layout(t, build(t, "pq", params({ivf(2), pq}, DistanceType::kCosine)));
+  const auto bytes = pq_only_file(*open_entry(*t.dataset, legacy));
+  table::IndexMetadata alone = legacy;
+  alone.uuid = table::new_uuid();
+  const auto dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(alone.uuid));
+  ASSERT_OK(t.dataset->store()->put(dir.child(std::string(layout::kIndexFile)), bytes));
+  alone.files = std::vector<table::IndexFile>{{std::string(layout::kIndexFile), bytes.size()}};
+  ASSERT_OK_AND_ASSIGN(t.dataset, testing::commit_index_entries(t.dataset, {alone}, {legacy}));
+  const std::string uuid = table::uuid_to_string(alone.uuid);
+
+  ASSERT_OK_AND_ASSIGN(auto opened, dsindex::open_index_by_id(*t.dataset, "vec", uuid, nullptr));
+  ASSERT_OK_AND_ASSIGN(auto stats, opened.statistics());
+  EXPECT_EQ(stats,
+            "{\"dimension\":16,\"index_type\":\"PQ\",\"metric_type\":\"cosine\",\"nbits\":8,"
+            "\"num_sub_vectors\":4}");
+  ASSERT_OK(opened.prewarm());
+  ASSERT_OK_AND_ASSIGN(auto vector, opened.as_vector_index());
+  EXPECT_TRUE(vector->is_pq_only());
+  EXPECT_EQ(vector->total_partitions(), 1u);
+  EXPECT_EQ(vector->num_rows(), 0u);
+  EXPECT_EQ(vector->index_type_number(), 100u);
+
+  const std::string refusal = "not implemented: only for IVF";
+  scan::ScanRequest req;
+  req.columns = {"id"};
+  ASSERT_TRUE(scan::set_vector_query(req, *t.dataset, "vec",
+                                     arrow::Float32Array::from_values(t.vectors.at(3)), 5));
+  auto searched = scan::scan_all(t.dataset, req);
+  ASSERT_FALSE(searched.has_value());
+  EXPECT_NE(searched.error().to_string().find(refusal), std::string::npos)
+      << searched.error().to_string();
+  const table::Uuid new_uuid = table::new_uuid();
+  auto remapped = remap_vector_index(*t.dataset, "vec", alone, new_uuid, {{3, std::nullopt}});
+  ASSERT_FALSE(remapped.has_value());
+  EXPECT_NE(remapped.error().to_string().find(refusal), std::string::npos)
+      << remapped.error().to_string();
+  EXPECT_FALSE(index_dirs(*t.dataset).contains(table::uuid_to_string(new_uuid)));
 }
 
 using PlacedById = std::map<int64_t, std::pair<size_t, std::string>>;
@@ -993,19 +1072,34 @@ TEST(LegacyHnswIndexTest, DamagedDescriptionsAreRefusedWithTheirTexts) {
        [](arrow::Metadata& m, arrow::Metadata&) {
          m["torvo:index"] = "{\"distance_type\":\"l2\",\"type\":\"IVF_HNSW_FLAT\"}";
        },
-       true, TorvoErrorKind::kNotSupported, "IVF_HNSW_FLAT"},
-      {"no graph descriptions", [](arrow::Metadata& m, arrow::Metadata&) { m.erase("torvo:ivf:partition"); },
-       false, TorvoErrorKind::kIndex, "No partition metadata found"},
+       true, TorvoErrorKind::kIndex, "Unsupported index type: IVF_HNSW_FLAT"},
+      {"the type in lower case",
+       [](arrow::Metadata& m, arrow::Metadata&) {
+         m["torvo:index"] = "{\"distance_type\":\"l2\",\"type\":\"ivf_hnsw_pq\"}";
+       },
+       true, TorvoErrorKind::kIndex, "Unsupported index type: ivf_hnsw_pq"},
+      {"no graph descriptions",
+       [](arrow::Metadata& m, arrow::Metadata&) { m.erase("torvo:ivf:partition"); }, false,
+       TorvoErrorKind::kIndex, "No partition metadata found"},
       {"graph descriptions not JSON",
        [](arrow::Metadata& m, arrow::Metadata&) { m["torvo:ivf:partition"] = "[{"; }, true,
-       TorvoErrorKind::kIndex, "Failed to decode HNSW metadata"},
+       TorvoErrorKind::kArrow, "parse error"},
+      {"graph descriptions not a list",
+       [](arrow::Metadata& m, arrow::Metadata&) { m["torvo:ivf:partition"] = "{}"; }, true,
+       TorvoErrorKind::kArrow, "invalid type: expected a sequence"},
       {"no IVF record", [](arrow::Metadata& m, arrow::Metadata&) { m.erase("torvo:ivf"); }, true,
        TorvoErrorKind::kIndex, "torvo:ivf not found"},
+      {"no storage description",
+       [](arrow::Metadata&, arrow::Metadata& a) { a.erase("torvo:index"); }, true,
+       TorvoErrorKind::kIndex, "Reading quantization storage: index key torvo:index not found"},
+      {"a storage description not JSON",
+       [](arrow::Metadata&, arrow::Metadata& a) { a["torvo:index"] = "{\"type\": PQ"; }, true,
+       TorvoErrorKind::kIndex, "Failed to parse index metadata: {\"type\": PQ"},
       {"distances disagree",
        [](arrow::Metadata&, arrow::Metadata& a) {
-         a["torvo:index"] = "{\"distance_type\":\"cosine\",\"type\":\"PQ\"}";
+         a["torvo:index"] = "{\"distance_type\":\"dot\",\"type\":\"PQ\"}";
        },
-       true, TorvoErrorKind::kIndex, "auxiliary.idx of distance cosine"},
+       false, TorvoErrorKind::kIndex, ""},
   };
   TorvoCache cache = TorvoCache::with_capacity(1 << 24);
   for (const auto& c : cases) {
@@ -1020,6 +1114,10 @@ TEST(LegacyHnswIndexTest, DamagedDescriptionsAreRefusedWithTheirTexts) {
       result = fail(opened.error());
     } else {
       EXPECT_FALSE(c.fails_at_open);
+      // Each file keeps the distance it names.
+      EXPECT_EQ((*opened)->distance_type(), DistanceType::kL2);
+      EXPECT_EQ((*opened)->storage().distance_type(),
+                c.name == "distances disagree" ? DistanceType::kDot : DistanceType::kL2);
       auto part = (*opened)->load_partition(0, false, nullptr);
       if (!part) result = fail(part.error());
     }

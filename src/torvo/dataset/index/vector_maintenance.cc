@@ -178,8 +178,14 @@ Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_for_rewrite(
   TRY_ASSIGN(auto version, dsindex::vector_index_file_version(dataset, entry));
   if (version.first == 0 && version.second <= 2) {
     const std::string uuid = table::uuid_to_string(entry.uuid);
-    return dsindex::open_legacy_vector_index(
-        dataset, entry, uuid, nullptr, dataset.index_cache().with_key_prefix("rewrite-" + uuid));
+    TRY_ASSIGN(auto opened, dsindex::open_legacy_vector_index(
+                                dataset, entry, uuid, nullptr,
+                                dataset.index_cache().with_key_prefix("rewrite-" + uuid)));
+    // A PQ index alone has no partitions to rewrite.
+    if (opened->is_pq_only()) {
+      return fail(TorvoError::not_supported("not implemented: only for IVF"));
+    }
+    return opened;
   }
   TRY_ASSIGN(auto store, dsindex::index_store_for_index(dataset, entry));
   TRY_ASSIGN(auto main, store->open_index_file(std::string(layout::kIndexFile)));
@@ -359,7 +365,7 @@ Result<std::vector<table::IndexFile>> remap_vector_index(const Dataset& dataset,
 
 Result<table::IndexMetadata> merge_vector_index_segments(
     const Dataset& dataset, std::string_view column,
-    const std::vector<table::IndexMetadata>& segments, const table::Uuid& new_uuid) {
+    const std::vector<table::IndexMetadata>& segments) {
   if (segments.empty()) {
     return fail(TorvoError::invalid_input(
         "IndexSegmentBuilder requires at least one segment; call with_segments(...) with "
@@ -377,26 +383,25 @@ Result<table::IndexMetadata> merge_vector_index_segments(
                                     "' was provided more than once"));
     }
   }
+  // The rows of a fragment two segments cover would be held twice by the merged index.
   RoaringBitmap covered;
   for (const auto* segment : by_uuid) {
     if (!segment->fragment_bitmap) {
       return fail(TorvoError::index("Segment '" + table::uuid_to_string(segment->uuid) +
                                     "' is missing fragment coverage"));
     }
-    for (uint32_t id : *segment->fragment_bitmap) {
-      if (covered.contains(id)) {
-        return fail(
-            TorvoError::index("Distributed vector shards have overlapping fragment coverage"));
-      }
+    if (covered.intersect(*segment->fragment_bitmap)) {
+      return fail(
+          TorvoError::index("Distributed vector shards have overlapping fragment coverage"));
     }
-    for (uint32_t id : *segment->fragment_bitmap) covered.add(id);
+    covered |= *segment->fragment_bitmap;
   }
   // Every segment indexes the named column.
   for (const auto& segment : segments) {
     TRY(dsindex::resolve_index_column(dataset.manifest().schema, column, segment));
   }
-  // The segments' auxiliary files merge shard by shard into the new index's.
-  return merge_vector_segments(dataset, segments, new_uuid);
+  TRY_ASSIGN(auto merged, merge_vector_segments(segments, std::nullopt));
+  return write_merged_vector_index(dataset, merged);
 }
 
 Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(

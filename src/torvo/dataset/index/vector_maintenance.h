@@ -49,14 +49,15 @@ Result<std::vector<table::IndexFile>> remap_vector_index(const Dataset& dataset,
                                                          const index::RowIdMapping& mapping);
 
 // Merges the segments of a distributed build (uncommitted entries, each built over its own
-// fragments with the same centroids and quantizer) into one index under
-// "<table>/_indices/<new_uuid>" and returns its entry, covering every segment's fragments; the
-// caller commits it. No segment, a segment given twice or without fragments, segments sharing a
-// fragment, or disagreeing on centroids or quantizer ("… mismatch across shards"), are refused
-// and nothing is left behind.
+// fragments with the same centroids and quantizer) into one index and returns its entry,
+// covering every segment's fragments; the caller commits it. One segment is its own index (its
+// uuid and files kept); several merge under a new uuid. No segment, a segment given twice or
+// without fragments, segments sharing a fragment or of different index versions, or
+// disagreeing on centroids or quantizer ("… mismatch across shards"), are refused and nothing
+// is left behind.
 Result<table::IndexMetadata> merge_vector_index_segments(
     const Dataset& dataset, std::string_view column,
-    const std::vector<table::IndexMetadata>& segments, const table::Uuid& new_uuid);
+    const std::vector<table::IndexMetadata>& segments);
 
 // The merge step of optimize_index_deltas for vector indexes: the rows of the fragments no
 // delta covers and the newest merge_count deltas (every one with merge_all; none when absent,

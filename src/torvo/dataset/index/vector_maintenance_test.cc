@@ -818,20 +818,34 @@ TEST(VectorIndexShardsTest, FourSegmentsOfADistributedBuildMergeIntoOneBuildWith
     segments.push_back(std::move(segment));
   }
   ASSERT_EQ(segments.size(), 4u);
-  const table::Uuid merged_uuid = table::new_uuid();
-  ASSERT_OK_AND_ASSIGN(auto merged,
-                       merge_vector_index_segments(*t.dataset, "vec", segments, merged_uuid));
+  ASSERT_OK_AND_ASSIGN(auto merged, merge_vector_index_segments(*t.dataset, "vec", segments));
+  for (const auto& s : segments) EXPECT_NE(merged.uuid, s.uuid);
   EXPECT_EQ(*merged.fragment_bitmap, t.dataset->fragment_bitmap());
   EXPECT_EQ(partitions(*open_entry(*t.dataset, merged)), partitions(*whole));
   ASSERT_OK_AND_ASSIGN(t.dataset, testing::commit_index_entries(t.dataset, {merged}));
   EXPECT_EQ(entries_named(*t.dataset, "dist").size(), 1u);
 
-  // A segment given twice, two segments over one fragment, a segment without fragments and no
-  // segment at all are refused; nothing is written for them.
+  // A lone segment is its own index: its uuid and files are kept, nothing is written.
+  const auto indices_dir = t.dataset->base().child(layout::kIndicesDir);
+  ASSERT_OK_AND_ASSIGN(auto before, t.dataset->store()->list_dir(indices_dir));
+  ASSERT_OK_AND_ASSIGN(auto alone, merge_vector_index_segments(*t.dataset, "vec", {segments[2]}));
+  EXPECT_EQ(alone.uuid, segments[2].uuid);
+  EXPECT_EQ(*alone.fragment_bitmap, *segments[2].fragment_bitmap);
+  EXPECT_EQ(alone.files, segments[2].files);
+  EXPECT_EQ(partitions(*open_entry(*t.dataset, alone)),
+            partitions(*open_entry(*t.dataset, segments[2])));
+  ASSERT_OK_AND_ASSIGN(auto after, t.dataset->store()->list_dir(indices_dir));
+  EXPECT_EQ(after.size(), before.size());
+
+  // A segment given twice, two segments over one fragment, a segment without fragments,
+  // segments of different index versions and no segment at all are refused; nothing is
+  // written for them.
   table::IndexMetadata again = segments[0];
   again.uuid = table::new_uuid();
   table::IndexMetadata bare = segments[1];
   bare.fragment_bitmap.reset();
+  table::IndexMetadata newer = segments[1];
+  newer.index_version = 2;
   struct Refusal {
     std::vector<table::IndexMetadata> segments;
     TorvoErrorKind kind;
@@ -848,6 +862,9 @@ TEST(VectorIndexShardsTest, FourSegmentsOfADistributedBuildMergeIntoOneBuildWith
       {{segments[0], bare},
        TorvoErrorKind::kIndex,
        "Segment '" + table::uuid_to_string(bare.uuid) + "' is missing fragment coverage"},
+      {{segments[0], newer},
+       TorvoErrorKind::kIndex,
+       "Distributed vector segments must all have the same index version"},
       {{},
        TorvoErrorKind::kInvalidInput,
        "IndexSegmentBuilder requires at least one segment; call with_segments(...) with "
@@ -855,14 +872,13 @@ TEST(VectorIndexShardsTest, FourSegmentsOfADistributedBuildMergeIntoOneBuildWith
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.message);
-    const table::Uuid refused_uuid = table::new_uuid();
-    auto refused = merge_vector_index_segments(*t.dataset, "vec", r.segments, refused_uuid);
+    auto refused = merge_vector_index_segments(*t.dataset, "vec", r.segments);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), r.kind);
     EXPECT_NE(refused.error().to_string().find(r.message), std::string::npos)
         << refused.error().to_string();
-    const auto dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(refused_uuid));
-    EXPECT_FALSE(t.dataset->store()->size(dir.child("index.idx")).has_value());
+    ASSERT_OK_AND_ASSIGN(auto listed, t.dataset->store()->list_dir(indices_dir));
+    EXPECT_EQ(listed.size(), before.size());
   }
 }
 
@@ -981,12 +997,13 @@ TEST(VectorIndexShardsTest, SegmentsWhoseQuantizersDifferAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const table::Uuid uuid = table::new_uuid();
-    auto refused = merge_vector_index_segments(*t.dataset, "vec", c.segments, uuid);
+    const auto indices_dir = t.dataset->base().child(layout::kIndicesDir);
+    ASSERT_OK_AND_ASSIGN(auto before, t.dataset->store()->list_dir(indices_dir));
+    auto refused = merge_vector_index_segments(*t.dataset, "vec", c.segments);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), c.message);
-    const auto dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(uuid));
-    EXPECT_FALSE(t.dataset->store()->size(dir.child("auxiliary.idx")).has_value());
+    ASSERT_OK_AND_ASSIGN(auto after, t.dataset->store()->list_dir(indices_dir));
+    EXPECT_EQ(after.size(), before.size());
   }
   CreateIndexBuilder rq(t.dataset, {"vec"}, IndexType::kVector,
                         params({given, index::RQBuildParams{}}));
@@ -999,8 +1016,8 @@ TEST(VectorIndexShardsTest, SegmentsWhoseQuantizersDifferAreRefused) {
             "distributed mode; skipping this shard");
   // Two SQ segments over rows of one range agree and merge.
   ASSERT_OK(merge_vector_index_segments(
-      *t.dataset, "vec", {segment(index::SQBuildParams{}, f0), segment(index::SQBuildParams{}, f1)},
-      table::new_uuid()));
+      *t.dataset, "vec",
+      {segment(index::SQBuildParams{}, f0), segment(index::SQBuildParams{}, f1)}));
 }
 
 TEST(VectorIndexRemapTest, ARemapThatFailsBeforeItsFilesAreFinishedLeavesTheOldIndexAnswering) {

@@ -1,15 +1,16 @@
 #include "torvo/index/vector/ivf_index.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <thread>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 
 #include "platform/arrow/compute/concat.h"
 #include "torvo/index/vector/fields.h"
@@ -60,6 +61,9 @@ Result<uint32_t> parse_buffer_number(std::string_view text, std::string_view wha
 }
 
 std::string json_error_text(const Json::exception& e) { return e.what(); }
+
+// What a PQ index alone answers to the operations of an IVF index.
+TorvoError only_for_ivf() { return TorvoError::not_supported("not implemented: only for IVF"); }
 
 Result<std::vector<std::string>> parse_string_list(std::string_view text) {
   try {
@@ -333,12 +337,27 @@ uint32_t ivf_index_type_number(SubIndexType sub_index, StorageKind storage) {
 
 Result<IvfIndexMetadata> parse_ivf_index_metadata(std::string_view text) {
   try {
-    Json doc = Json::parse(text);
+    // A member of the record given twice is an error; others may repeat, being ignored.
+    std::set<std::string> seen;
+    std::string repeated;
+    Json::parser_callback_t note_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
+      if (event == Json::parse_event_t::key && depth == 1 && repeated.empty()) {
+        const auto key = parsed.get<std::string>();
+        if ((key == "type" || key == "distance_type") && !seen.insert(key).second) repeated = key;
+      }
+      return true;
+    };
+    Json doc = Json::parse(text, note_keys);
+    if (!repeated.empty()) return fail(TorvoError::arrow("duplicate field `" + repeated + "`"));
     IvfIndexMetadata out;
     if (doc.is_array()) {
       if (doc.size() < 2) {
         return fail(TorvoError::arrow("invalid length " + std::to_string(doc.size()) +
                                       ", expected struct IndexMetadata with 2 elements"));
+      }
+      if (doc.size() > 2) {
+        return fail(TorvoError::arrow("invalid length " + std::to_string(doc.size()) +
+                                      ", expected fewer elements in array"));
       }
       if (!doc[0].is_string() || !doc[1].is_string()) {
         return fail(TorvoError::arrow("invalid type: expected a string"));
@@ -456,11 +475,12 @@ Result<IvfQuantizationStorage> IvfQuantizationStorage::open_legacy(
   const auto& md = reader->schema_metadata();
   auto meta_it = md.find(std::string(layout::kIndexMetadataKey));
   if (meta_it == md.end()) {
-    return fail(TorvoError::index(std::string(layout::kAuxiliaryFile) + ": metadata key " +
+    return fail(TorvoError::index("Reading quantization storage: index key " +
                                   std::string(layout::kIndexMetadataKey) + " not found"));
   }
-  TRY_ASSIGN(auto meta, parse_ivf_index_metadata(meta_it->second));
-  TRY_ASSIGN(s.distance_type_, parse_distance(meta.distance_type));
+  auto meta = parse_ivf_index_metadata(meta_it->second);
+  if (!meta) return fail(TorvoError::index("Failed to parse index metadata: " + meta_it->second));
+  TRY_ASSIGN(s.distance_type_, parse_distance(meta->distance_type));
   TRY_ASSIGN(s.ivf_, read_legacy_ivf_model(*reader, layout::kAuxiliaryFile));
   TRY(check_model_ranges(s.ivf_, reader->num_rows(), layout::kAuxiliaryFile));
   s.kind_ = kind;
@@ -659,8 +679,8 @@ Result<std::shared_ptr<const IvfIndex>> IvfIndex::open_legacy_hnsw(
   } else if (meta.type == layout::kIvfHnswSq) {
     kind = StorageKind::kSq;
   } else {
-    return fail(TorvoError::not_supported("an index of the older two-file layout of type " +
-                                          meta.type + " cannot be opened"));
+    // Other types are for index extensions, and none can be registered here.
+    return fail(TorvoError::index("Unsupported index type: " + meta.type));
   }
   TRY_ASSIGN(index->distance_type_, parse_distance(meta.distance_type));
   TRY_ASSIGN(index->ivf_, read_legacy_ivf_model(*index_file, layout::kIndexFile));
@@ -670,24 +690,15 @@ Result<std::shared_ptr<const IvfIndex>> IvfIndex::open_legacy_hnsw(
   if (part_it != md.end()) {
     try {
       Json doc = Json::parse(part_it->second);
-      if (!doc.is_array()) {
-        return fail(TorvoError::index("Failed to decode HNSW metadata: " +
-                                      std::string(layout::kIvfPartitionKey) +
-                                      " is not a JSON array"));
-      }
+      if (!doc.is_array()) return fail(TorvoError::arrow("invalid type: expected a sequence"));
       for (const auto& entry : doc) index->sub_index_metadata_.push_back(entry.dump());
     } catch (const Json::exception& e) {
-      return fail(TorvoError::index("Failed to decode HNSW metadata: " + json_error_text(e)));
+      return fail(TorvoError::arrow(json_error_text(e)));
     }
   }
-  TRY_ASSIGN(index->storage_,
-             IvfQuantizationStorage::open_legacy(std::move(auxiliary_file), kind, std::move(reuse)));
-  if (index->storage_.distance_type() != index->distance_type_) {
-    return fail(TorvoError::index(fmt::format(
-        "index.idx is of distance {} and auxiliary.idx of distance {}",
-        linalg::to_string(index->distance_type_),
-        linalg::to_string(index->storage_.distance_type()))));
-  }
+  // The storage keeps the distance auxiliary.idx names, also when it is not index.idx's.
+  TRY_ASSIGN(index->storage_, IvfQuantizationStorage::open_legacy(std::move(auxiliary_file), kind,
+                                                                  std::move(reuse)));
   index->dimension_ = static_cast<size_t>(index->ivf_.centroids->list_size());
   index->legacy_index_file_ = std::move(index_file);
   const size_t n = index->total_partitions();
@@ -709,17 +720,26 @@ Result<std::shared_ptr<const IvfIndex>> IvfIndex::open_legacy(
     uint64_t io_parallelism) {
   TRY_ASSIGN(pb::Index message, legacy::read_legacy_index(*reader));
   TRY_ASSIGN(legacy::LegacyIndexDescription description, legacy::describe_legacy_index(message));
-  if (!description.ivf) {
-    return fail(TorvoError::not_supported(
-        "an index of the older layout without an IVF stage (a PQ index alone) cannot be "
-        "searched by partition"));
-  }
   std::shared_ptr<IvfIndex> index(new IvfIndex());
   index->uuid_ = std::move(uuid);
   index->sub_index_ = SubIndexType::kFlat;
   index->io_parallelism_ = io_parallelism;
   index->uri_ = reader->path().as_str();
   index->distance_type_ = description.distance_type;
+  index->legacy_name_ = description.name;
+  index->legacy_reuse_ = std::move(reuse);
+  index->index_cache_ = WeakTorvoCache::from_cache(index_cache);
+  TRY_ASSIGN(auto quantizer,
+             legacy::LegacyPqQuantizer::make(description.pq, description.distance_type));
+  if (!description.ivf) {
+    // A PQ index alone: it opens and describes itself, but has no partitions to search.
+    index->dimension_ = quantizer.pq.dimension;
+    index->legacy_quantizer_ = std::move(quantizer);
+    index->pq_only_ = true;
+    index->legacy_reader_ = std::move(reader);
+    index->partition_locks_ = std::make_unique<std::mutex[]>(1);
+    return std::shared_ptr<const IvfIndex>(std::move(index));
+  }
   index->ivf_ = std::move(*description.ivf);
   if (!index->ivf_.centroids) return fail(TorvoError::index("the IVF stage has no centroids"));
   const size_t n = index->total_partitions();
@@ -728,8 +748,6 @@ Result<std::shared_ptr<const IvfIndex>> IvfIndex::open_legacy(
                                               index->ivf_.lengths.size())));
   }
   index->dimension_ = static_cast<size_t>(index->ivf_.centroids->list_size());
-  TRY_ASSIGN(auto quantizer,
-             legacy::LegacyPqQuantizer::make(description.pq, description.distance_type));
   if (quantizer.pq.dimension != index->dimension_) {
     return fail(TorvoError::index(fmt::format("PQ of dimension {} under centroids of dimension {}",
                                               quantizer.pq.dimension, index->dimension_)));
@@ -747,16 +765,14 @@ Result<std::shared_ptr<const IvfIndex>> IvfIndex::open_legacy(
     }
   }
   index->legacy_quantizer_ = std::move(quantizer);
-  index->legacy_name_ = description.name;
   index->legacy_reader_ = std::move(reader);
-  index->legacy_reuse_ = std::move(reuse);
   index->partition_locks_ = std::make_unique<std::mutex[]>(std::max<size_t>(n, 1));
-  index->index_cache_ = WeakTorvoCache::from_cache(index_cache);
   return std::shared_ptr<const IvfIndex>(std::move(index));
 }
 
 Result<legacy::LegacyPqPartition> IvfIndex::read_legacy_partition(size_t id) const {
   if (!is_legacy()) return fail(TorvoError::internal("not an index of the older layout"));
+  if (pq_only_) return fail(only_for_ivf());
   if (id >= ivf_.lengths.size()) {
     return fail(TorvoError::index("partition id " + std::to_string(id) + " is out of range of " +
                                   std::to_string(ivf_.lengths.size()) + " partitions"));
@@ -766,6 +782,7 @@ Result<legacy::LegacyPqPartition> IvfIndex::read_legacy_partition(size_t id) con
 }
 
 size_t IvfIndex::total_partitions() const {
+  if (pq_only_) return 1;
   if (ivf_.centroids) return static_cast<size_t>(ivf_.centroids->length());
   return ivf_.offsets.size();
 }
@@ -841,6 +858,7 @@ Result<arrow::ArrayRef> IvfIndex::prepare_key(const arrow::Array& key) const {
 
 Result<std::pair<std::vector<uint32_t>, std::vector<float>>> IvfIndex::find_partitions(
     const VectorQuery& query) const {
+  if (pq_only_) return fail(only_for_ivf());
   if (!query.key) return fail(TorvoError::invalid_input("the query has no vector"));
   if (!ivf_.centroids) return fail(TorvoError::index("the IVF model has no centroids"));
   TRY_ASSIGN(auto key, prepare_key(*query.key));
@@ -953,6 +971,7 @@ std::vector<uint64_t> prefetched(const DistanceEvaluator& eval, std::vector<uint
 
 Result<std::shared_ptr<const IvfPartition>> IvfIndex::load_partition(
     size_t id, bool write_cache, IndexSearchMetrics* metrics) const {
+  if (pq_only_) return fail(only_for_ivf());
   const std::string key = "ivf-" + std::to_string(id);
   if (auto hit = index_cache_->get<IvfPartition>(key)) return hit;
   if (metrics) metrics->add_part_loaded();
@@ -1324,6 +1343,7 @@ Result<arrow::RecordBatch> IvfIndex::partition_reader(size_t id, bool with_vecto
 }
 
 Result<void> IvfIndex::prewarm() const {
+  if (pq_only_) return {};  // nothing of a PQ index alone is read ahead of a search
   const size_t n = total_partitions();
   const size_t workers =
       std::max<size_t>(1, std::min<size_t>(io_parallelism_ == 0 ? n : io_parallelism_, n));
@@ -1354,6 +1374,15 @@ Result<void> IvfIndex::prewarm() const {
 
 Result<std::string> IvfIndex::statistics() const {
   Json out;
+  if (pq_only_) {
+    const auto& pq = legacy_quantizer_->pq;
+    out = {{"dimension", pq.dimension},
+           {"index_type", "PQ"},
+           {"metric_type", std::string(linalg::to_string(distance_type_))},
+           {"nbits", pq.num_bits},
+           {"num_sub_vectors", pq.num_sub_vectors}};
+    return out.dump();
+  }
   if (is_legacy()) {
     const auto& pq = legacy_quantizer_->pq;
     out["sub_index"] = {{"dimension", pq.dimension},
@@ -1375,7 +1404,7 @@ Result<std::string> IvfIndex::statistics() const {
   if (ivf_.centroids) {
     const arrow::FixedSizeListArray& rows = *ivf_.centroids;
     const auto width = static_cast<size_t>(rows.list_size());
-    // Bit-vector centroids are bytes, given as numbers; any other are floats.
+    // Bit-vector centroids are bytes, given as the floats of their values like any other.
     const bool as_bytes = rows.value_type().id() == TypeId::kUInt8;
     const std::span<const uint8_t> bytes = as_bytes ? list_values<uint8_t>(rows)
                                                     : std::span<const uint8_t>();
@@ -1386,7 +1415,7 @@ Result<std::string> IvfIndex::statistics() const {
           return fail(TorvoError::index("partition centroid " + std::to_string(p) +
                                         " does not exist"));
         }
-        for (size_t i = 0; i < width; ++i) row.push_back(bytes[p * width + i]);
+        for (size_t i = 0; i < width; ++i) row.push_back(static_cast<float>(bytes[p * width + i]));
       } else {
         TRY_ASSIGN(const std::vector<float> values, centroid_floats(rows, p));
         for (const float v : values) row.push_back(std::isfinite(v) ? Json(v) : Json());
@@ -1407,27 +1436,31 @@ Result<std::string> IvfIndex::statistics() const {
     return out.dump();
   }
   out["index_file_version"] = "V3";
+  // The first partition's graph or flat description, then the quantizer's members over it.
   Json sub = Json::object();
   for (const auto& text : sub_index_metadata_) {
     if (text.empty()) continue;
     try {
       Json doc = Json::parse(text);
-      if (doc.is_object()) sub.update(doc);
-    } catch (const Json::exception&) {
-      return fail(TorvoError::index("failed to parse sub-index metadata: " + text));
+      if (!doc.is_object()) return fail(TorvoError::arrow("invalid type: expected a map"));
+      sub = std::move(doc);
+    } catch (const Json::exception& e) {
+      return fail(TorvoError::arrow(json_error_text(e)));
     }
     break;
   }
   try {
     Json quantizer = Json::parse(storage_.metadata_json());
-    if (!quantizer.is_object()) return fail(TorvoError::index("failed to get storage metadata"));
-    quantizer.erase("codebook_position");
-    quantizer.erase("codebook");
-    quantizer.erase("codebook_tensor");
+    if (!quantizer.is_object()) {
+      return fail(TorvoError::internal("failed to get storage metadata"));
+    }
     sub.update(quantizer);
-  } catch (const Json::exception&) {
-    return fail(TorvoError::index("failed to get storage metadata"));
+  } catch (const Json::exception& e) {
+    return fail(TorvoError::arrow(json_error_text(e)));
   }
+  sub.erase("codebook_position");
+  sub.erase("codebook");
+  sub.erase("codebook_tensor");
   sub["index_type"] =
       sub_index_ == SubIndexType::kHnsw ? "HNSW" : std::string(quantizer_kind_name(q));
   const bool pq_cosine = q == QuantizerKind::kPq && distance_type_ == DistanceType::kCosine;

@@ -178,7 +178,8 @@ class IvfIndex {
                                                       uint64_t io_parallelism = 16);
 
   // Opens an index.idx of the older single-file layout, an IVF stage over a PQ stage: the
-  // description at the file's tail is read here, the partitions' blocks on demand.
+  // description at the file's tail is read here, the partitions' blocks on demand. A PQ stage
+  // alone opens as a PQ index (is_pq_only()).
   static Result<std::shared_ptr<const IvfIndex>> open_legacy(
       std::shared_ptr<io::RangeReader> reader, std::string uuid,
       std::shared_ptr<const FragReuseIndex> reuse, const TorvoCache& index_cache,
@@ -198,6 +199,10 @@ class IvfIndex {
   // An index of the older two-file IVF_HNSW layout; it searches, merges and remaps as the
   // current layout does, only its files are read differently.
   bool is_legacy_hnsw() const { return legacy_index_file_ != nullptr; }
+  // A PQ index of the older layout without an IVF stage: one partition counted, no rows, its
+  // statistics those of the quantizer; every partition read or search, and the ranking of
+  // partitions, fails "not implemented: only for IVF". It is also is_legacy().
+  bool is_pq_only() const { return pq_only_; }
   // REQUIRES: is_legacy().
   const legacy::LegacyPqQuantizer& legacy_quantizer() const { return *legacy_quantizer_; }
   const std::string& legacy_index_name() const { return legacy_name_; }
@@ -208,7 +213,10 @@ class IvfIndex {
   const std::string& uri() const { return uri_; }
   SubIndexType sub_index_type() const { return sub_index_; }
   StorageKind storage_kind() const { return is_legacy() ? StorageKind::kPq : storage_.kind(); }
-  uint32_t index_type_number() const { return ivf_index_type_number(sub_index_, storage_kind()); }
+  // 100 (a vector index of no IVF kind) for a PQ index alone.
+  uint32_t index_type_number() const {
+    return pq_only_ ? 100 : ivf_index_type_number(sub_index_, storage_kind());
+  }
   std::string index_type_name() const {
     return ivf_index_type_name(sub_index_, quantizer_kind(storage_kind()));
   }
@@ -319,6 +327,7 @@ class IvfIndex {
   std::optional<WeakTorvoCache> index_cache_;
   uint64_t io_parallelism_ = 16;
   std::optional<legacy::LegacyPqQuantizer> legacy_quantizer_;
+  bool pq_only_ = false;
   std::string legacy_name_;
   std::shared_ptr<io::RangeReader> legacy_reader_;
   std::shared_ptr<const FragReuseIndex> legacy_reuse_;

@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 
+#include "torvo/index/vector/ivf_index.h"
 #include "torvo/index/vector/test_util.h"
 #include "torvo/index/vector/vector_values.h"
 
@@ -106,6 +107,44 @@ TEST(CentroidGraphTest, GraphsFollowTheElementType) {
   ASSERT_TRUE(small.has_value());
   if (std::getenv("TORVO_USE_HNSW_SPEEDUP_INDEXING") == nullptr) {
     EXPECT_EQ(*small, nullptr);
+  }
+}
+
+// The "torvo:index" record of an index file: an object with the two members in any order
+// (others ignored), or the array of the two strings; anything else is the JSON reader's error.
+TEST(IvfIndexMetadataTest, TheRecordIsAnObjectOrAPairAndAMemberGivenTwiceIsRefused) {
+  struct Case {
+    std::string text;
+    std::string type;  // empty: refused with `error`
+    std::string distance;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"IVF_PQ","distance_type":"l2"})", "IVF_PQ", "l2", ""},
+      {R"({"distance_type":"dot","extra":[1],"type":"IVF_SQ"} )", "IVF_SQ", "dot", ""},
+      {R"({"extra":1,"extra":2,"type":"IVF_SQ","distance_type":"dot"})", "IVF_SQ", "dot", ""},
+      {R"(["IVF_HNSW_PQ","cosine"])", "IVF_HNSW_PQ", "cosine", ""},
+      {R"({"type":"IVF_PQ","type":"IVF_SQ","distance_type":"l2"})", "", "",
+       "duplicate field `type`"},
+      {R"({"inner":{"type":1,"type":2},"type":"IVF_PQ","distance_type":"l2"})", "IVF_PQ", "l2", ""},
+      {R"(["IVF_PQ"])", "", "", "invalid length 1, expected struct IndexMetadata with 2 elements"},
+      {R"(["IVF_PQ","l2","x"])", "", "", "invalid length 3"},
+      {R"({"type":"IVF_PQ"})", "", "", "missing field `distance_type`"},
+      {R"({"type":"IVF_PQ","distance_type":"l2"} {})", "", "", "parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_ivf_index_metadata(c.text);
+    if (c.type.empty()) {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().kind(), TorvoErrorKind::kArrow);
+      EXPECT_NE(parsed.error().to_string().find(c.error), std::string::npos)
+          << parsed.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
+    EXPECT_EQ(parsed->type, c.type);
+    EXPECT_EQ(parsed->distance_type, c.distance);
   }
 }
 

@@ -244,6 +244,11 @@ Result<std::unique_ptr<DistanceEvaluator>> ProductQuantizationStorage::dist_calc
   return std::make_unique<PqEvaluator>(*this, std::move(table), offset, cosine_ ? 0.5f : 1.0f);
 }
 
+// Also what a graph's pruning compares two stored rows by: the row decoded, then the table of
+// the searches. Under l2 and dot that is the kernel of the two decoded rows. Under cosine it is
+// half their squared distance, not the cosine of the decoded codes: those codes are residuals
+// from the partition's centroid, whose cosine says nothing of the rows' angle and would be set
+// against neighbour distances of another measure.
 Result<std::unique_ptr<DistanceEvaluator>> ProductQuantizationStorage::dist_calculator_from_id(
     uint32_t position) const {
   if (position >= vector_count()) {

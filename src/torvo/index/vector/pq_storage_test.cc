@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <set>
+
 #include "torvo/index/vector/hnsw.h"
 #include "torvo/index/vector/test_util.h"
 #include "torvo/index/vector/vector_values.h"
+#include "torvo/linalg/distance_type.h"
 
 namespace torvo::index {
 namespace {
@@ -162,6 +168,83 @@ TEST(PqStorageTest, SplitTablesScoreAsTheWholeTableOfTheResidualQuery) {
       EXPECT_FALSE(storage->dist_calculator_from_terms(centroid_terms,
                                                        std::span<const float>(query_terms).first(8),
                                                        norm));
+    }
+  }
+}
+
+// The distance from one stored row to another, as a graph's pruning compares a candidate with
+// the neighbours kept, is the measure the graph's searches rank rows by: under l2 the squared
+// distance and under dot 1 - dot of the two decoded rows; under cosine, whose codes are residuals
+// from the partition's centroid, half the squared distance of the residuals, which is the rows'
+// own 1 - cos (a cosine of the residuals themselves says nothing of the rows' angle).
+TEST(PqStorageTest, TheDistanceBetweenTwoStoredRowsIsTheMeasureTheSearchesRankBy) {
+  const size_t d = 32, n = 400;
+  std::mt19937 rng(91);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  auto unit = [](std::vector<float> v) {
+    float norm = 0.0f;
+    for (float x : v) norm += x * x;
+    for (float& x : v) x /= std::sqrt(norm);
+    return v;
+  };
+  std::vector<float> centroid(d);
+  for (float& x : centroid) x = noise(rng);
+  centroid = unit(centroid);
+  // Unit rows near the centroid's direction, as a partition of a cosine index holds them.
+  std::vector<float> rows;
+  for (size_t r = 0; r < n; ++r) {
+    std::vector<float> v(d);
+    for (size_t i = 0; i < d; ++i) v[i] = centroid[i] + 0.15f * noise(rng);
+    v = unit(v);
+    rows.insert(rows.end(), v.begin(), v.end());
+  }
+  for (DistanceType type : {DistanceType::kL2, DistanceType::kCosine, DistanceType::kDot}) {
+    SCOPED_TRACE(std::string(linalg::to_string(type)));
+    const bool residual = type != DistanceType::kDot;
+    std::vector<float> coded = rows;
+    if (residual) {
+      for (size_t i = 0; i < coded.size(); ++i) coded[i] -= centroid[i % d];
+    }
+    PQBuildParams p;
+    p.num_sub_vectors = 8;
+    p.max_iters = 10;
+    auto pq = p.build(*fsl32(coded, d)).value();
+    auto storage = ProductQuantizationStorage::try_from_batch(
+                       code_batch(pq.encode(*fsl32(coded, d)).value()), pq, type)
+                       .value();
+    double off_by_row_cosine = 0.0, off_by_residual_cosine = 0.0;
+    for (uint32_t a = 0; a < 40; ++a) {
+      auto from_a = storage->dist_calculator_from_id(a).value();
+      const auto ra = storage->reconstruct(a);
+      for (uint32_t b = 200; b < 220; ++b) {
+        const auto rb = storage->reconstruct(b);
+        const std::span<const float> x(ra), y(rb);
+        float want = 0.0f;
+        switch (type) {
+          case DistanceType::kL2:
+            want = linalg::l2_distance(x, y);
+            break;
+          case DistanceType::kDot:
+            want = linalg::dot_distance(x, y);
+            break;
+          default: {
+            std::vector<float> row_a(d), row_b(d);
+            for (size_t i = 0; i < d; ++i) row_a[i] = ra[i] + centroid[i];
+            for (size_t i = 0; i < d; ++i) row_b[i] = rb[i] + centroid[i];
+            const std::span<const float> xa(row_a), xb(row_b);
+            want = 0.5f * linalg::l2_distance(xa, xb);
+            // Decoded rows are nearly unit: about their 1 - cos, far from the residuals'.
+            off_by_row_cosine += std::fabs(want - linalg::cosine_distance(xa, xb));
+            off_by_residual_cosine += std::fabs(want - linalg::cosine_distance(x, y));
+          }
+        }
+        EXPECT_NEAR(from_a->distance_to(b), want, 1e-4f * (1 + std::fabs(want)))
+            << a << " to " << b;
+      }
+    }
+    if (type == DistanceType::kCosine) {
+      EXPECT_LT(off_by_row_cosine / 800, 0.03);
+      EXPECT_GT(off_by_residual_cosine / 800, 0.3);
     }
   }
 }

@@ -524,6 +524,19 @@ Result<std::optional<std::vector<T>>> split_centroids(const LoadedPartition<T>& 
   return None(std::vector<T>(trained.begin(), trained.begin() + static_cast<long>(2 * dim)));
 }
 
+// The largest partition above the split threshold, else the smallest below the join threshold
+// (of two partitions at least).
+std::pair<std::optional<size_t>, std::optional<size_t>> choose_adjustment(
+    const std::vector<uint64_t>& sizes, IvfAdjustThresholds thresholds) {
+  const size_t n = sizes.size();
+  std::optional<size_t> split, join;
+  for (size_t p = 0; p < n; ++p) {
+    if (sizes[p] > thresholds.split_above && (!split || sizes[p] > sizes[*split])) split = p;
+    if (n >= 2 && sizes[p] < thresholds.join_below && (!join || sizes[p] < sizes[*join])) join = p;
+  }
+  return {split, join};
+}
+
 template <class T>
 Result<std::optional<IvfLayoutChange>> plan_adjustment(const IvfModel& ivf,
                                                        const std::vector<uint64_t>& sizes,
@@ -536,11 +549,7 @@ Result<std::optional<IvfLayoutChange>> plan_adjustment(const IvfModel& ivf,
   const size_t n = static_cast<size_t>(ivf.centroids->length());
   const size_t dim = static_cast<size_t>(ivf.centroids->list_size());
   if (n == 0 || sizes.size() != n) return None();
-  std::optional<size_t> split, join;
-  for (size_t p = 0; p < n; ++p) {
-    if (sizes[p] > thresholds.split_above && (!split || sizes[p] > sizes[*split])) split = p;
-    if (n >= 2 && sizes[p] < thresholds.join_below && (!join || sizes[p] < sizes[*join])) join = p;
-  }
+  const auto [split, join] = choose_adjustment(sizes, thresholds);
   if (!split && !join) return None();
   // The centroids as placement measures them (Float16 and Float64 ones as floats), and each as
   // the model keeps it, which the rows coded against it see.
@@ -569,7 +578,8 @@ Result<std::optional<IvfLayoutChange>> plan_adjustment(const IvfModel& ivf,
     TRY_ASSIGN(LoadedPartition<T> part,
                load_partition<T>(rows, p, dim, take, centroids.subspan(p * dim, dim),
                                  model_rows[p], distance_type, quantizer));
-    // Training skips unusable vectors; fewer than two usable leave the layout be.
+    // Training skips unusable vectors; fewer than two usable (the partition's stored rows
+    // since deleted, say) leave the layout be rather than fail the optimize that asked.
     TRY_ASSIGN(auto trained, split_centroids<T>(part, dim, distance_type));
     if (!trained) return None();
     // The two halves in the model's element type, and placed by the values kept.
@@ -709,7 +719,16 @@ Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
                                                            IvfAdjustThresholds thresholds,
                                                            const Quantizer& quantizer,
                                                            const IvfRowTake& take) {
-  if (!ivf.centroids) return std::optional<IvfLayoutChange>();
+  if (!ivf.centroids) {
+    // Without centroids the model counts its partitions by their offsets; a split or join of
+    // one has no centroid to start from.
+    if (ivf.offsets.empty() || sizes.size() != ivf.offsets.size()) {
+      return std::optional<IvfLayoutChange>();
+    }
+    const auto [split, join] = choose_adjustment(sizes, thresholds);
+    if (split || join) return fail(TorvoError::invalid_input("original centroid not found"));
+    return std::optional<IvfLayoutChange>();
+  }
   switch (ivf.centroids->value_type().id()) {
     case TypeId::kFloat16:
     case TypeId::kFloat32:

@@ -94,7 +94,9 @@ Result<IvfRowVectors> load_partition_vectors(const IvfPartitionRows& rows, uint6
 // majority. A row of several vectors keeps in each partition only the vectors it stores there;
 // when some of them leave a neighbour, the others are stored there again. Every row that
 // changes partition or centroid is coded again with `quantizer` against the centroid of the
-// partition it is stored in; deleted rows of the split or joined partition are dropped.
+// partition it is stored in; deleted rows of the split or joined partition are dropped. A model
+// without centroids (partitions counted by their offsets) that is due a split or join is
+// refused (InvalidInput "original centroid not found").
 Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
                                                            const std::vector<uint64_t>& sizes,
                                                            const IvfPartitionRows& rows,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "torvo/index/vector/tensor.h"
 #include "torvo/index/vector/vector_values.h"
 
@@ -107,10 +109,11 @@ Result<LegacyPqStage> pq_stage(const pb::Pq& pq) {
     return out;
   }
   const std::vector<float> values(pq.codebook().begin(), pq.codebook().end());
-  if (out.dimension == 0 || values.size() % out.dimension != 0) {
-    return fail(TorvoError::index(fmt::format(
-        "PQ codebook of {} values does not form rows of dimension {}", values.size(),
-        out.dimension)));
+  // Rows of `dimension` values; a list that does not form them is the list builder's Arrow
+  // error.
+  if (out.dimension > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+    return fail(TorvoError::arrow(
+        fmt::format("Invalid argument error: a list size of {} is out of range", out.dimension)));
   }
   TRY_ASSIGN(out.codebook, converted(fixed_size_list_from_values<float>(
                                values, static_cast<int32_t>(out.dimension))));
@@ -183,13 +186,12 @@ Result<pb::Index> read_legacy_index(io::RangeReader& reader) {
 
 Result<LegacyIndexDescription> describe_legacy_index(const pb::Index& message) {
   if (!message.has_vector_index()) {
-    return fail(TorvoError::index("Index proto was missing implementation field"));
+    return fail(TorvoError::internal("Index proto was missing implementation field"));
   }
   const pb::VectorIndex& vi = message.vector_index();
   const int metric = static_cast<int>(vi.metric_type());
   if (metric < 0 || metric > 3) {
-    return fail(TorvoError::index(
-        fmt::format("metric type {} is out of range for the enumeration MetricType", metric)));
+    return fail(TorvoError::io(box_text("unknown enumeration value " + std::to_string(metric))));
   }
   LegacyIndexDescription out;
   out.name = message.name();

@@ -171,14 +171,24 @@ TEST(LegacyIndexDescriptionTest, MetricsImplementationAndTheOlderListForms) {
     ASSERT_OK_AND_ASSIGN(auto d, describe_legacy_index(index_of({pq_stage()}, metric)));
     EXPECT_EQ(d.distance_type, dt);
   }
-  auto out_of_range = describe_legacy_index(index_of({pq_stage()}, static_cast<pb::MetricType>(4)));
-  ASSERT_FALSE(out_of_range.has_value());
-  EXPECT_NE(out_of_range.error().message().find("out of range"), std::string::npos);
+  for (int metric : {4, -1}) {
+    auto out_of_range =
+        describe_legacy_index(index_of({pq_stage()}, static_cast<pb::MetricType>(metric)));
+    ASSERT_FALSE(out_of_range.has_value());
+    EXPECT_EQ(out_of_range.error().kind(), TorvoErrorKind::kIO);
+    EXPECT_NE(out_of_range.error().to_string().find("unknown enumeration value " +
+                                                    std::to_string(metric)),
+              std::string::npos)
+        << out_of_range.error().to_string();
+  }
   pb::Index bare;
   bare.set_name("x");
   auto missing = describe_legacy_index(bare);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "Index proto was missing implementation field");
+  EXPECT_EQ(missing.error().kind(), TorvoErrorKind::kInternal);
+  EXPECT_NE(missing.error().to_string().find("Index proto was missing implementation field"),
+            std::string::npos)
+      << missing.error().to_string();
 
   // A codebook tensor wins over the older float list; the older list reads as rows of the
   // dimension.
@@ -191,6 +201,11 @@ TEST(LegacyIndexDescriptionTest, MetricsImplementationAndTheOlderListForms) {
   for (float x : {1, 2, 3, 4, 5, 6}) older.mutable_pq()->add_codebook(x);
   ASSERT_OK_AND_ASSIGN(auto rows, describe_legacy_index(index_of({older})));
   EXPECT_EQ(rows.pq.codebook->length(), 3);
+  // Floats that do not fill rows of the dimension are the list builder's Arrow error.
+  older.mutable_pq()->add_codebook(7);
+  auto ragged = describe_legacy_index(index_of({older}));
+  ASSERT_FALSE(ragged.has_value());
+  EXPECT_EQ(ragged.error().kind(), TorvoErrorKind::kArrow) << ragged.error().to_string();
 
   // A centroid tensor wins over the older centroid list.
   Stage ivf = ivf_stage();
