@@ -100,6 +100,19 @@ Result<void> write_bitmap_lookup(
   return {};
 }
 
+Result<std::optional<std::string>> read_bitmap_statistics(IndexStore& store) {
+  TRY_ASSIGN(auto reader, store.open_index_file(std::string(kBitmapLookupFile)));
+  const auto& metadata = reader->schema()->metadata();
+  const auto it = metadata.find(std::string(kIndexStatsKey));
+  if (it == metadata.end()) return std::nullopt;
+  try {
+    return nlohmann::json::parse(it->second).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(TorvoError::internal(
+        std::string("failed to parse bitmap statistics metadata: ") + e.what()));
+  }
+}
+
 void retain_bitmap_state(BitmapState& state, const RetainedRowFilter& retained) {
   for (auto& [_, rows] : state.entries) retained.retain(rows);
 }
@@ -326,7 +339,9 @@ Result<SearchResult> BitmapIndex::search(const ScalarQuery& query, IndexSearchMe
       }
     }
   } else {
-    // Any other question is put to the distinct keys, as a filter would put it to the rows.
+    // Any other question is put to the distinct keys, as a filter would put it to the rows; a
+    // LIKE prefix too, which the column's parser hands to this index as to any other, so that
+    // such a filter is answered rather than refused.
     TRY_ASSIGN(auto batch,
                arrow::RecordBatch::make(
                    arrow::Schema::make({arrow::Field("keys", value_type_, true)}), {keys_}));

@@ -76,6 +76,9 @@ TEST(SettingsTest, BloomFilterDefaults) {
   }
   EXPECT_EQ(*parse_items_setting(nullptr), 8192u);
   EXPECT_EQ(*parse_items_setting("+100"), 100u);
+  // Not UTF-8 text: as if unset.
+  EXPECT_EQ(*parse_items_setting("\xc0\x80"), 8192u);
+  EXPECT_EQ(*parse_probability_setting("0.5\xff"), 0.00057);
   EXPECT_EQ(*parse_items_setting("0"), 0u);
   for (const char* bad : {"-1", "", "18446744073709551616"}) {
     EXPECT_NE(parse_items_setting(bad).error().to_string().find(
