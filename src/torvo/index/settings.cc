@@ -79,15 +79,17 @@ Result<uint64_t> parse_items_setting(const char* text) {
 }
 
 Result<double> bloomfilter_default_probability() {
-  static const Result<double> value =
-      parse_probability_setting(std::getenv("TORVO_BLOOMFILTER_DEFAULT_PROBABILITY"));
-  return value;
+  static SettingOnce<double> value([] {
+    return parse_probability_setting(std::getenv("TORVO_BLOOMFILTER_DEFAULT_PROBABILITY"));
+  });
+  return value.get();
 }
 
 Result<uint64_t> bloomfilter_default_number_of_items() {
-  static const Result<uint64_t> value =
-      parse_items_setting(std::getenv("TORVO_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS"));
-  return value;
+  static SettingOnce<uint64_t> value([] {
+    return parse_items_setting(std::getenv("TORVO_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS"));
+  });
+  return value.get();
 }
 
 }  // namespace torvo::index

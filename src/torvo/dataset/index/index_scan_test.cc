@@ -348,7 +348,7 @@ TEST(IndexScanTest, DamagedFilesOfEveryKindFailOrGiveTheRightRows) {
 
 // Half floats through every index kind that takes them, against the same scans without indexes:
 // NaN (above every number, and in a zone beside 2 it must not hide the 2), both zeros, the
-// infinities and nulls, in zones of four rows.
+// infinities and nulls, in zones of four rows and B-tree pages of eight.
 TEST(IndexScanTest, HalfFloatColumnsAnswerLikeAFullScan) {
   const std::vector<std::string> kinds = {"btree", "bitmap", "zonemap"};
   std::vector<arrow::Field> fields = {arrow::Field("id", DataType::int64(), false)};
@@ -385,7 +385,9 @@ TEST(IndexScanTest, HalfFloatColumnsAnswerLikeAFullScan) {
   for (const auto& kind : kinds) {
     ASSERT_OK_AND_ASSIGN(
         ds, testing::create_scalar_index(ds, "h_" + kind, kind, "h_" + kind + "_idx",
-                                         kind == "zonemap" ? R"({"rows_per_zone": 4})" : "{}"));
+                                         kind == "zonemap"  ? R"({"rows_per_zone": 4})"
+                                         : kind == "btree" ? R"({"zone_size": 8})"
+                                                           : "{}"));
   }
   // Literals as half floats: a plain number keeps its own type and the comparison is made in
   // the wider one, which no index answers.

@@ -87,6 +87,19 @@ TEST(SettingsTest, BloomFilterDefaults) {
   }
 }
 
+// A default that failed to parse is read again at its next use; once read it is kept.
+TEST(SettingsTest, DefaultsRetryAFailureAndKeepASuccess) {
+  int reads = 0;
+  SettingOnce<uint64_t> setting([&]() -> Result<uint64_t> {
+    if (++reads == 1) return std::unexpected(TorvoError::invalid_input("not yet"));
+    return uint64_t{10} * static_cast<uint64_t>(reads);
+  });
+  EXPECT_FALSE(setting.get().has_value());
+  EXPECT_EQ(setting.get(), 20u);
+  EXPECT_EQ(setting.get(), 20u);
+  EXPECT_EQ(reads, 2);
+}
+
 // The message of an invalid-input error: its text between the kind's prefix and the location.
 std::string input_message(const TorvoError& e) {
   const std::string text = e.to_string();
