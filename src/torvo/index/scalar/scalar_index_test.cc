@@ -661,6 +661,47 @@ TEST(ZoneMapIndexTest, HalfFloatZonesKnowTheirNaNAndZeros) {
   }
 }
 
+// A bitmap range takes the keys between its bounds in key order: only those are compared and
+// read, an empty range compares none, and the null rows come as the null set.
+TEST(BitmapIndexTest, RangesWalkTheKeysBetweenTheirBounds) {
+  std::vector<std::optional<int64_t>> values;
+  std::vector<uint64_t> ids;
+  for (int64_t i = 0; i < 300; ++i) {
+    values.push_back(i % 7 == 0 ? std::nullopt : std::optional<int64_t>(i % 100));
+    ids.push_back(make_row_addr(static_cast<uint32_t>(i / 128), static_cast<uint32_t>(i % 128)));
+  }
+  TrainingColumns rows{arrow::Int64Array::from(values), arrow::UInt64Array::from_values(ids)};
+  auto os = io::ObjectStore::memory();
+  ASSERT_OK_AND_ASSIGN(auto index, train_and_load(Kind::kBitmap, rows, new_store(os, "bm-walk"),
+                                                  TorvoCache::disabled()));
+  const auto v = [](int64_t x) { return query::ScalarValue::int64(x); };
+  using B = RangeBound;
+  struct Case {
+    B lower, upper;
+    uint64_t keys;  // keys between the bounds
+  };
+  const Case cases[] = {
+      {B::included(v(10)), B::excluded(v(20)), 10}, {B::excluded(v(10)), B::included(v(12)), 2},
+      {B::included(v(20)), B::included(v(10)), 0},  {B::included(v(4)), B::excluded(v(4)), 0},
+      {B::unbounded(), B::unbounded(), 100},        {B::included(v(95)), B::unbounded(), 5},
+      {B::unbounded(), B::excluded(v(-3)), 0},      {B::included(v(99)), B::included(v(99)), 1},
+  };
+  for (const auto& c : cases) {
+    const auto query = SargableQuery::range(c.lower, c.upper);
+    SCOPED_TRACE(query->debug_string());
+    IndexSearchMetrics metrics;
+    ASSERT_OK_AND_ASSIGN(auto got, index->search(*query, &metrics));
+    EXPECT_EQ(metrics.index_comparisons.load(), c.keys);
+    // Unbounded on both sides is every non-null value, as from the smallest one up.
+    const bool everything = !c.lower.bounded() && !c.upper.bounded();
+    const auto want = brute_force(
+        everything ? *SargableQuery::range(B::included(v(INT64_MIN)), B::unbounded()) : *query,
+        rows);
+    EXPECT_EQ(got.rows.selected, want.selected);
+    EXPECT_EQ(got.rows.nulls, want.nulls);
+  }
+}
+
 // Half floats in IEEE total order, as the wider floats: -NaN < -inf < -1 < -0 < +0 < 1 < inf < NaN.
 TEST(OrderableScalarTest, HalfFloatsInTotalOrder) {
   const std::vector<uint16_t> ascending = {0xFE00, 0xFC00, 0xBC00, 0x8000,
