@@ -1,6 +1,7 @@
 #include "torvo/index/orderable_scalar.h"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -51,6 +52,11 @@ Result<int> OrderableScalarValue::cmp(const query::ScalarValue& left,
     return left.is_null() ? -1 : 1;
   }
   switch (lid) {
+    case arrow::TypeId::kFloat16: {
+      const auto a = arrow::float16_total_order_key(left.value<arrow::Float16Type>().bits());
+      const auto b = arrow::float16_total_order_key(right.value<arrow::Float16Type>().bits());
+      return a < b ? -1 : (a > b ? 1 : 0);
+    }
     case arrow::TypeId::kFloat32:
       return float_cmp<float, uint32_t>(left.value<arrow::Float32Type>(),
                                         right.value<arrow::Float32Type>());
@@ -69,6 +75,34 @@ Result<int> OrderableScalarValue::cmp(const query::ScalarValue& left,
   if (*order == std::partial_ordering::less) return -1;
   if (*order == std::partial_ordering::greater) return 1;
   return 0;
+}
+
+bool is_float_nan(const query::ScalarValue& v) { return v.is_nan(); }
+
+bool is_float_zero(const query::ScalarValue& v) {
+  if (v.is_null()) return false;
+  switch (v.data_type().id()) {
+    case arrow::TypeId::kFloat16:
+      return (v.value<arrow::Float16Type>().bits() & 0x7FFFu) == 0;
+    case arrow::TypeId::kFloat32:
+      return v.value<arrow::Float32Type>() == 0.0f;
+    case arrow::TypeId::kFloat64:
+      return v.value<arrow::Float64Type>() == 0.0;
+    default:
+      return false;
+  }
+}
+
+query::ScalarValue float_zero(const arrow::DataType& type, bool negative) {
+  switch (type.id()) {
+    case arrow::TypeId::kFloat16:
+      return query::ScalarValue::from<arrow::Float16Type>(
+          arrow::Float16::from_bits(negative ? 0x8000u : 0u), type);
+    case arrow::TypeId::kFloat32:
+      return query::ScalarValue::from<arrow::Float32Type>(negative ? -0.0f : 0.0f, type);
+    default:
+      return query::ScalarValue::float64(negative ? -0.0 : 0.0);
+  }
 }
 
 }  // namespace torvo::index

@@ -27,6 +27,13 @@ class OrderableScalarValue {
   query::ScalarValue value_;
 };
 
+// A non-null Float16, Float32 or Float64 value that is a NaN.
+bool is_float_nan(const query::ScalarValue& v);
+// A non-null Float16, Float32 or Float64 zero of either sign.
+bool is_float_zero(const query::ScalarValue& v);
+// The zero of the float type `type` (Float16, Float32 or Float64) with the sign asked for.
+query::ScalarValue float_zero(const arrow::DataType& type, bool negative);
+
 // Ordered-map comparator. Keys of one map share a type, so cmp cannot fail between them; a
 // failure would be a broken invariant of the caller and counts as equal here.
 struct OrderableLess {

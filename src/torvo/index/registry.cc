@@ -5,15 +5,16 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/tokenize/case_fold.h"
+#include "torvo/index/inverted/index.h"
+#include "torvo/index/params_json.h"
 #include "torvo/index/scalar/bitmap.h"
 #include "torvo/index/scalar/bloomfilter.h"
 #include "torvo/index/scalar/btree.h"
 #include "torvo/index/scalar/json.h"
 #include "torvo/index/scalar/label_list.h"
-#include "torvo/index/inverted/index.h"
 #include "torvo/index/scalar/ngram.h"
 #include "torvo/index/scalar/zonemap.h"
-#include "torvo/index/params_json.h"
 #include "torvo/index/settings.h"
 #include "torvo/index/training_data.h"
 
@@ -190,6 +191,9 @@ class BitmapIndexPlugin final : public BuiltinPlugin {
     TRY_ASSIGN(auto index, BitmapIndex::load(std::move(store), cache));
     return index;
   }
+  Result<std::optional<std::string>> read_statistics(IndexStoreRef store) const override {
+    return read_bitmap_statistics(*store);
+  }
 };
 
 struct LabelListTrainRequest final : TrainingRequest {};
@@ -358,7 +362,9 @@ class ZoneMapIndexPlugin final : public BuiltinPlugin {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Full Unicode lower-casing; ASCII names, the usual ones, byte by byte.
 std::string lower(std::string_view text) {
+  if (!tokenize::is_ascii(text)) return tokenize::to_lower(text);
   std::string out(text);
   for (char& c : out) c = ascii_lower(c);
   return out;
@@ -408,7 +414,9 @@ std::shared_ptr<const IndexPluginRegistry> IndexPluginRegistry::global() {
 Result<ScalarIndexPluginRef> IndexPluginRegistry::get_by_name(const std::string& key) const {
   auto it = plugins_.find(key);
   if (it != plugins_.end()) return it->second;
-  std::string message = "No scalar index plugin found for name '" + key + "'";
+  std::string message = "No scalar index plugin found for name " + key;
+  // This build has no optional geospatial feature to name, so the hint says only what is
+  // missing rather than asking for a rebuild with a flag that does not exist here.
   if (key == "rtree") {
     message += ". The 'rtree' index needs a build with geospatial support enabled.";
   }

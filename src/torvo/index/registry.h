@@ -57,9 +57,14 @@ class ScalarIndexPlugin {
                                                const IndexDetails& details) const = 0;
   virtual Result<ScalarIndexRef> load_index(IndexStoreRef store, const IndexDetails& details,
                                             const TorvoCache& cache) const = 0;
+  // Statistics an index keeps in its files, read without loading it: compact JSON text, or none
+  // for a kind that keeps none.
+  virtual Result<std::optional<std::string>> read_statistics(IndexStoreRef) const {
+    return std::nullopt;
+  }
   virtual void set_registry(std::shared_ptr<const IndexPluginRegistry>) {}
   // Compact JSON describing the details; an empty object unless the kind says more.
-  virtual std::string details_json(const IndexDetails&) const { return "{}"; }
+  virtual Result<std::string> details_json(const IndexDetails&) const { return std::string("{}"); }
 };
 using ScalarIndexPluginRef = std::shared_ptr<ScalarIndexPlugin>;
 

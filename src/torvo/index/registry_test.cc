@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "platform/arrow/test_util.h"
 #include "torvo/index/params_json.h"
 #include "torvo/index/scalar/btree.h"
 #include "torvo/index/scalar/zonemap.h"
@@ -24,9 +27,9 @@ TEST(IndexPluginRegistryTest, FindsPluginsByDetailsUrl) {
       {"Bitmap", "Bitmap"},
       {"/torvo.index.pb.BloomFilterIndexDetails", "BloomFilter"},
       {"x.IndexDetailsZoneMapIndexDetails", "ZoneMap"},
-      {"/torvo.table.VectorIndexDetails", "No scalar index plugin found for name 'vector'"},
-      {"x.IndexDetails", "No scalar index plugin found for name ''"},
-      {"x.RTreeIndexDetails", "No scalar index plugin found for name 'rtree'. The 'rtree'"},
+      {"/torvo.table.VectorIndexDetails", "No scalar index plugin found for name vector"},
+      {"x.IndexDetails", "No scalar index plugin found for name "},
+      {"x.RTreeIndexDetails", "No scalar index plugin found for name rtree. The 'rtree'"},
   };
   for (const auto& c : cases) {
     auto plugin = registry->get_by_details_url({c.url, ""});
@@ -59,8 +62,76 @@ TEST(IndexPluginRegistryTest, KeysAreLowerCasedNamesWithoutTheirIndexDetails) {
       {"ndexDetails", "ndexdetails"},  // 11 bytes: too short to lose its end
       {"Bitmap", "bitmap"},
       {"", ""},
+      // Lower-cased in full Unicode, not only in ASCII.
+      {"ZÖNEMAPIndexDetails", "zönemap"},
+      {"ÅÉÎIndexDetailsÅIndexDetails", "åéîå"},
+      {"ΣΑΜΠΛΕ", "σαμπλε"},
   };
   for (const auto& [name, key] : cases) EXPECT_EQ(plugin_key(name), key) << name;
+}
+
+// Each plugin's flags and format version, the statistics its files keep (only the bitmap keeps
+// any), and the JSON form of details (an empty object but for the JSON and full-text kinds).
+TEST(IndexPluginRegistryTest, PluginIdentitiesStatisticsAndDetailsJson) {
+  auto registry = IndexPluginRegistry::global();
+  struct Case {
+    std::string key, name;
+    bool exact;
+    uint32_t version;
+  };
+  const Case cases[] = {
+      {"btree", "BTree", true, 0},         {"bitmap", "Bitmap", true, 0},
+      {"labellist", "LabelList", true, 1}, {"ngram", "NGram", false, 0},
+      {"zonemap", "ZoneMap", false, 0},    {"bloomfilter", "BloomFilter", false, 0},
+      {"json", "Json", true, 0},           {"inverted", "Inverted", false, 2},
+  };
+  auto os = io::ObjectStore::memory();
+  TrainingColumns ints{arrow::Int64Array::from({5, 1, std::nullopt, 3, 5}),
+                       arrow::UInt64Array::from_values(std::vector<uint64_t>{0, 1, 2, 3, 4})};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_OK_AND_ASSIGN(auto plugin, registry->get_by_name(c.key));
+    EXPECT_EQ(plugin->name(), c.name);
+    EXPECT_EQ(plugin->debug_name(), c.name + "IndexPlugin");
+    EXPECT_EQ(plugin->is_exact(), c.exact);
+    EXPECT_EQ(plugin->version(), c.version);
+    if (c.key != "json" && c.key != "inverted") {
+      EXPECT_EQ(plugin->details_json({"/anything", "\x08\x01"}), std::string("{}"));
+    }
+    auto store = *TorvoIndexStore::make(os, "stats/" + c.key, TorvoCache::disabled());
+    if (c.key == "bitmap") {
+      ASSERT_OK_AND_ASSIGN(
+          auto request,
+          plugin->new_training_request("{}", arrow::Field("x", arrow::DataType::int64(), true)));
+      ASSERT_OK(plugin->train(*training_stream(ints, 2), *store, *request, std::nullopt));
+    }
+    ASSERT_OK_AND_ASSIGN(auto stats, plugin->read_statistics(store));
+    EXPECT_EQ(stats, c.key == "bitmap" ? std::optional<std::string>(R"({"num_bitmaps":4})")
+                                       : std::nullopt);
+  }
+  // Bitmap statistics that are not JSON, and a lookup file without them.
+  ASSERT_OK_AND_ASSIGN(auto bitmap, registry->get_by_name("bitmap"));
+  for (const std::optional<std::string>& stored :
+       {std::optional<std::string>("{\"num_bitmaps\": 2} x"), std::optional<std::string>()}) {
+    auto store =
+        *TorvoIndexStore::make(os, stored ? "stats/bad" : "stats/none", TorvoCache::disabled());
+    auto schema = arrow::Schema::make({arrow::Field("keys", arrow::DataType::int64(), true)});
+    ASSERT_OK_AND_ASSIGN(auto writer, store->new_index_file("bitmap_page_lookup.torvo", schema));
+    std::map<std::string, std::string> metadata;
+    if (stored) metadata["torvo:index_stats"] = *stored;
+    ASSERT_OK(writer->finish(metadata));
+    auto got = bitmap->read_statistics(store);
+    if (stored) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInternal);
+      EXPECT_NE(got.error().to_string().find("failed to parse bitmap statistics metadata: "),
+                std::string::npos)
+          << got.error().to_string();
+    } else {
+      ASSERT_OK_AND_ASSIGN(auto none, got);
+      EXPECT_EQ(none, std::nullopt);
+    }
+  }
 }
 
 TEST(IndexPluginRegistryTest, ParametersAreChecked) {
@@ -275,6 +346,10 @@ TEST(ZoneMapAndBloomParametersTest, PluginsCheckTypesAndDefaults) {
   }
   EXPECT_EQ(parse_rows_per_zone_setting(nullptr), 8192U);
   EXPECT_EQ(parse_rows_per_zone_setting("+500"), 500U);
+  // Not UTF-8 text: as if unset.
+  EXPECT_EQ(parse_rows_per_zone_setting("\xff"
+                                        "12"),
+            8192U);
   for (const char* bad_text : {"abc", "", "+", "-1", "18446744073709551616"}) {
     auto got = parse_rows_per_zone_setting(bad_text);
     ASSERT_FALSE(got.has_value()) << bad_text;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/arrow/utf8.h"
 #include "platform/base/decimal.h"
 
 namespace torvo::index {
@@ -50,10 +51,13 @@ std::expected<uint64_t, std::string_view> parse_unsigned_text(std::string_view s
   return *v;
 }
 
+// A value that is not UTF-8 text counts as unset.
+bool readable(const char* text) { return text != nullptr && arrow::validate_utf8(text); }
+
 }  // namespace
 
 Result<double> parse_probability_setting(const char* text) {
-  auto v = parse_float_text(text ? text : "0.00057");
+  auto v = parse_float_text(readable(text) ? text : "0.00057");
   if (!v) {
     return std::unexpected(TorvoError::invalid_input(
         fmt::format("failed to parse TORVO_BLOOMFILTER_DEFAULT_PROBABILITY: {}", v.error())));
@@ -66,7 +70,7 @@ Result<double> parse_probability_setting(const char* text) {
 }
 
 Result<uint64_t> parse_items_setting(const char* text) {
-  auto v = parse_unsigned_text(text ? text : "8192");
+  auto v = parse_unsigned_text(readable(text) ? text : "8192");
   if (!v) {
     return std::unexpected(TorvoError::invalid_input(
         fmt::format("failed to parse Torvo_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS: {}", v.error())));
@@ -75,15 +79,17 @@ Result<uint64_t> parse_items_setting(const char* text) {
 }
 
 Result<double> bloomfilter_default_probability() {
-  static const Result<double> value =
-      parse_probability_setting(std::getenv("TORVO_BLOOMFILTER_DEFAULT_PROBABILITY"));
-  return value;
+  static SettingOnce<double> value([] {
+    return parse_probability_setting(std::getenv("TORVO_BLOOMFILTER_DEFAULT_PROBABILITY"));
+  });
+  return value.get();
 }
 
 Result<uint64_t> bloomfilter_default_number_of_items() {
-  static const Result<uint64_t> value =
-      parse_items_setting(std::getenv("TORVO_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS"));
-  return value;
+  static SettingOnce<uint64_t> value([] {
+    return parse_items_setting(std::getenv("TORVO_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS"));
+  });
+  return value.get();
 }
 
 }  // namespace torvo::index

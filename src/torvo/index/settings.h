@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
 
 #include "torvo/core/error.h"
 
@@ -11,6 +14,26 @@ namespace torvo::index {
 Result<double> bloomfilter_default_probability();
 // TORVO_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS (default 8192).
 Result<uint64_t> bloomfilter_default_number_of_items();
+
+// A setting computed at its first successful use and kept; a failed attempt is tried again at
+// the next use. Concurrent first users compute it once.
+template <class T>
+class SettingOnce {
+ public:
+  explicit SettingOnce(std::function<Result<T>()> read) : read_(std::move(read)) {}
+  Result<T> get() {
+    std::lock_guard lock(mu_);
+    if (value_) return *value_;
+    auto v = read_();
+    if (v) value_ = *v;
+    return v;
+  }
+
+ private:
+  std::function<Result<T>()> read_;
+  std::mutex mu_;
+  std::optional<T> value_;
+};
 
 // The parsers behind them, exposed for their own tests.
 Result<double> parse_probability_setting(const char* text);

@@ -498,6 +498,20 @@ std::optional<std::partial_ordering> ScalarValue::partial_compare(const ScalarVa
   }
 }
 
+bool ScalarValue::is_nan() const {
+  if (!valid_) return false;
+  switch (type_.id()) {
+    case TypeId::kFloat16:
+      return value<arrow::Float16Type>().is_nan();
+    case TypeId::kFloat32:
+      return std::isnan(value<arrow::Float32Type>());
+    case TypeId::kFloat64:
+      return std::isnan(value<arrow::Float64Type>());
+    default:
+      return false;
+  }
+}
+
 std::string ScalarValue::to_string() const {
   if (!valid_) return "NULL";
   switch (category_of(type_)) {

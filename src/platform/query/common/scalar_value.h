@@ -63,6 +63,8 @@ class ScalarValue {
 
   const arrow::DataType& data_type() const { return type_; }
   bool is_null() const { return !valid_; }
+  // A non-null Float16, Float32 or Float64 NaN.
+  bool is_nan() const;
 
   template <class T>
   typename T::c_type value() const {  // fixed-width kinds; zero for a null

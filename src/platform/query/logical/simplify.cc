@@ -166,30 +166,18 @@ Result<ExprRef> shorten_in_lists(const ExprRef& e) {
   });
 }
 
-// What a guarantee says of `x op v` for the non-null values of x: true for all, false for all,
-// or undecided.
-bool is_nan_value(const ScalarValue& v) {
-  if (v.is_null()) return false;
-  switch (v.data_type().id()) {
-    case arrow::TypeId::kFloat32:
-      return std::isnan(v.value<arrow::Float32Type>());
-    case arrow::TypeId::kFloat64:
-      return std::isnan(v.value<arrow::Float64Type>());
-    default:
-      return false;
-  }
-}
-
 // Whether the subject of `g` may hold NaN next to its bounds (every float column, unless told).
 bool may_hold_nan(const Guarantee& g) {
   const auto& bound = g.min ? g.min : g.max;
   return g.may_hold_nan && bound && bound->data_type().is_floating();
 }
 
+// What a guarantee says of `x op v` for the non-null values of x: true for all, false for all,
+// or undecided.
 std::optional<bool> decide(const Guarantee& g, Operator op, const ScalarValue& v) {
   if (!g.min || !g.max || v.is_null()) return std::nullopt;
   // Bounds order NaN apart from every number; IEEE comparisons do not.
-  if (is_nan_value(v) || is_nan_value(*g.min) || is_nan_value(*g.max)) return std::nullopt;
+  if (v.is_nan() || g.min->is_nan() || g.max->is_nan()) return std::nullopt;
   if (v.data_type().id() == arrow::TypeId::kFloat16 || g.min->data_type().id() == arrow::TypeId::kFloat16) {
     return std::nullopt;
   }

@@ -346,6 +346,89 @@ TEST(IndexScanTest, DamagedFilesOfEveryKindFailOrGiveTheRightRows) {
   }
 }
 
+// Half floats through every index kind that takes them, against the same scans without indexes:
+// NaN (above every number, and in a zone beside 2 it must not hide the 2), both zeros, the
+// infinities and nulls, in zones of four rows and B-tree pages of eight.
+TEST(IndexScanTest, HalfFloatColumnsAnswerLikeAFullScan) {
+  const std::vector<std::string> kinds = {"btree", "bitmap", "zonemap"};
+  std::vector<arrow::Field> fields = {arrow::Field("id", DataType::int64(), false)};
+  for (const auto& kind : kinds) fields.emplace_back("h_" + kind, DataType::float16(), true);
+  const auto schema = arrow::Schema::make(fields);
+  const std::vector<std::optional<uint16_t>> pool = {0x7E00,  // NaN
+                                                     0x0000,  // +0
+                                                     0x8000,  // -0
+                                                     0x4000,  // 2
+                                                     0x3C00,  // 1
+                                                     0xBE00,  // -1.5
+                                                     0x3800,  // 0.5
+                                                     0x7C00,  // inf
+                                                     0xFC00,  // -inf
+                                                     std::nullopt};
+  std::mt19937 rng(31);
+  std::vector<std::optional<uint16_t>> values = {0x4000, 0x7E00, 0x4000, 0x7E00,   // 2 and NaN
+                                                 0x7E00, 0x7E00, 0x7E00, 0x7E00,   // NaN only
+                                                 0x8000, 0x8000, 0x8000, 0x8000};  // -0 only
+  while (values.size() < 200) values.push_back(pool[rng() % pool.size()]);
+  arrow::Int64Builder id;
+  arrow::Float16Builder h;
+  for (size_t i = 0; i < values.size(); ++i) {
+    id.append(static_cast<int64_t>(i));
+    values[i] ? h.append(arrow::Float16::from_bits(*values[i])) : h.append_null();
+  }
+  ASSERT_OK_AND_ASSIGN(auto ids, id.finish());
+  ASSERT_OK_AND_ASSIGN(auto halves, h.finish());
+  std::vector<arrow::ArrayRef> columns = {ids};
+  for (size_t k = 0; k < kinds.size(); ++k) columns.push_back(halves);
+  ASSERT_OK_AND_ASSIGN(auto batch, arrow::RecordBatch::make(schema, std::move(columns)));
+  ASSERT_OK_AND_ASSIGN(auto ds, testing::create_table("memory:///half-floats", {batch}, 100,
+                                                      Session::make_default()));
+  for (const auto& kind : kinds) {
+    ASSERT_OK_AND_ASSIGN(
+        ds, testing::create_scalar_index(ds, "h_" + kind, kind, "h_" + kind + "_idx",
+                                         kind == "zonemap"  ? R"({"rows_per_zone": 4})"
+                                         : kind == "btree" ? R"({"zone_size": 8})"
+                                                           : "{}"));
+  }
+  // Literals as half floats: a plain number keeps its own type and the comparison is made in
+  // the wider one, which no index answers.
+  const auto half = [](std::string_view v) { return fmt::format("arrow_cast({}, 'Float16')", v); };
+  const std::vector<std::string> filters = {
+      "{} > " + half("1"),
+      "{} >= " + half("2"),
+      "{} < " + half("1"),
+      "{} <= " + half("-1.5"),
+      "{} = " + half("2"),
+      "{} = " + half("0"),
+      "{} = " + half("-0.0"),
+      "{} >= " + half("0"),
+      "{} > " + half("0"),
+      "{} < " + half("0"),
+      "{} <= " + half("-0.0"),
+      "{} BETWEEN " + half("-1") + " AND " + half("1"),
+      "{} IN (" + half("0") + ", " + half("2") + ", " + half("7") + ")",
+      "{} IS NULL",
+      "{} = " + half("'NaN'"),
+      "{} > " + half("'inf'"),
+      "{} >= " + half("'NaN'"),
+      "{} < " + half("'NaN'")};
+  for (const auto& kind : kinds) {
+    for (const auto& pattern : filters) {
+      const std::string filter = fmt::format(fmt::runtime(pattern), "h_" + kind);
+      SCOPED_TRACE(filter);
+      scan::ScanRequest req;
+      req.columns = {"id"};
+      req.filter = filter;
+      req.use_scalar_index = false;
+      ASSERT_OK_AND_ASSIGN(auto want, scan::scan_all(ds, req));
+      req.use_scalar_index = true;
+      ASSERT_OK_AND_ASSIGN(auto plan, scan::plan_scan(ds, req));
+      EXPECT_EQ(plan->children().size(), 1u) << "index search in the plan";
+      ASSERT_OK_AND_ASSIGN(auto got, scan::scan_all(ds, req));
+      EXPECT_EQ(ids_of(got), ids_of(want));
+    }
+  }
+}
+
 // A limit counted over index answers must also count the matches of fragments the index does not
 // cover that come before them.
 TEST(IndexScanTest, LimitCountsUncoveredFragmentsInOrder) {

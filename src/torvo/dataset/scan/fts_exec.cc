@@ -1,6 +1,7 @@
 #include "torvo/dataset/scan/fts_exec.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/any.pb.h>
 
 #include <algorithm>
 #include <bit>
@@ -272,17 +273,32 @@ Result<std::vector<table::IndexMetadata>> full_text_index_entries(const Dataset&
   const Field* field = resolve_field_path(dataset.manifest().schema.fields, column);
   if (!field) return out;
   TRY_ASSIGN(auto indices, commit::load_indices(dataset));
-  const table::IndexMetadata* first = nullptr;
+  // An entry written without its details gets those its files tell, so that it is found and
+  // read like any other.
+  const auto with_details = [&](table::IndexMetadata entry) -> Result<table::IndexMetadata> {
+    if (entry.index_details) return entry;
+    TRY_ASSIGN(auto details, dsindex::resolve_index_details(dataset, column, entry));
+    auto any = std::make_shared<google::protobuf::Any>();
+    any->set_type_url(details.type_url);
+    any->set_value(details.value);
+    entry.index_details = std::move(any);
+    return entry;
+  };
+  std::optional<std::string> name;
   for (const auto& entry : *indices) {
-    if (entry.fields.size() == 1 && entry.fields.front() == field->id &&
-        is_full_text_entry(entry)) {
-      first = &entry;
+    if (entry.fields.size() != 1 || entry.fields.front() != field->id) continue;
+    if (entry.index_details && !is_full_text_entry(entry)) continue;
+    TRY_ASSIGN(auto resolved, with_details(entry));
+    if (is_full_text_entry(resolved)) {
+      name = entry.name;
       break;
     }
   }
-  if (!first) return out;
+  if (!name) return out;
   for (const auto& entry : *indices) {
-    if (entry.name == first->name) out.push_back(entry);
+    if (entry.name != *name) continue;
+    TRY_ASSIGN(auto resolved, with_details(entry));
+    out.push_back(std::move(resolved));
   }
   return out;
 }

@@ -270,6 +270,8 @@ struct Planner {
             "with position"));
       }
     }
+    // Phrases, like matches, also read the fragments the index does not cover (unless
+    // fast_search): rows appended after the index was built are found rather than left out.
     const auto to_search = scan_fragments(*dataset, request);
     const auto empty = [] {
       return qe::ExecutionPlanRef(std::make_shared<qe::EmptyExec>(fts_result_schema()));

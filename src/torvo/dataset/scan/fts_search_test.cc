@@ -375,6 +375,57 @@ TEST(FullTextScan, RefusalsCarryTheirTexts) {
             std::string::npos);
 }
 
+// A full-text index is searched whether its entry was written without its details (they are
+// worked out from its files) or its postings are in the newer format (index version 2): phrases
+// and matches answer as over an index of the usual form, and fast_search finds them in it.
+TEST(FullTextScan, IndexesWithoutStoredDetailsOrInTheNewerFormatAreSearched) {
+  const auto table = [](const std::string& name) {
+    auto ds = testing::create_table((root().path() / name).string(), {docs_batch(0, 60)}, 100,
+                                    Session::make_default());
+    EXPECT_TRUE(ds) << ds.error().to_string();
+    return *ds;
+  };
+  auto usual = with_index(table("details_usual"), "title");
+  auto undescribed = with_index(table("details_dropped"), "title");
+  {
+    auto entry = dsindex::load_index_by_name(*undescribed, "title_idx");
+    ASSERT_TRUE(entry && entry->has_value());
+    table::IndexMetadata bare = **entry;
+    // As writers that kept no details left it: no version either.
+    bare.index_details.reset();
+    bare.index_version = 0;
+    auto committed = testing::commit_index_entries(undescribed, {bare}, {**entry});
+    ASSERT_TRUE(committed) << committed.error().to_string();
+    undescribed = *committed;
+  }
+  setenv("TORVO_FTS_FORMAT_VERSION", "2", 1);
+  auto newer = with_index(table("details_v2"), "title");
+  unsetenv("TORVO_FTS_FORMAT_VERSION");
+  {
+    auto entry = dsindex::load_index_by_name(*newer, "title_idx");
+    ASSERT_TRUE(entry && entry->has_value());
+    EXPECT_EQ((*entry)->index_version, 2);
+  }
+  const std::vector<FtsQuery> queries = {PhraseQuery{"title", "t1 t2", 0},
+                                         PhraseQuery{"title", "t2 t1", 3},
+                                         match("t1 t4", Operator::kAnd, "title")};
+  for (const auto& [name, ds] :
+       {std::pair{"details dropped", undescribed}, std::pair{"index version 2", newer}}) {
+    for (const auto& q : queries) {
+      for (bool fast : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, query {}, fast_search {}", name, q.display(), fast));
+        const auto tweak = [&](ScanRequest& r) { r.fast_search = fast; };
+        auto want = search(usual, q, tweak);
+        ASSERT_TRUE(want) << want.error().to_string();
+        ASSERT_FALSE(want->empty());
+        auto got = search(ds, q, tweak);
+        ASSERT_TRUE(got) << got.error().to_string();
+        EXPECT_EQ(ids_of(*got), ids_of(*want));
+      }
+    }
+  }
+}
+
 // contains_tokens answers the same rows whether or not a full-text index on the column takes
 // part, whatever the index's tokenizer: the function's own answer (the scan without indexes) is
 // the reference. A tokenizer that cuts tokens otherwise than the function leaves the filter to

@@ -478,7 +478,8 @@ class InvertedIndexPlugin final : public ScalarIndexPlugin {
   }
   std::string_view name() const override { return "Inverted"; }
   bool is_exact() const override { return false; }
-  uint32_t version() const override { return 1; }
+  // Indexes written in either posting format (index version 1 or 2) open here.
+  uint32_t version() const override { return 2; }
   IndexQueryParserRef new_query_parser(const std::string& index_name,
                                        const IndexDetails& details) const override {
     std::optional<InvertedIndexParams> params;
@@ -492,9 +493,9 @@ class InvertedIndexPlugin final : public ScalarIndexPlugin {
     TRY_ASSIGN(auto index, InvertedIndex::load(std::move(store), nullptr, cache));
     return ScalarIndexRef(std::move(index));
   }
-  std::string details_json(const IndexDetails& details) const override {
-    auto j = inverted_details_as_json(details.type_url, details.value);
-    return j ? j->dump() : "{}";
+  Result<std::string> details_json(const IndexDetails& details) const override {
+    TRY_ASSIGN(auto j, inverted_details_as_json(details.type_url, details.value));
+    return j.dump();
   }
 };
 

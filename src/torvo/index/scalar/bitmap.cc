@@ -100,6 +100,19 @@ Result<void> write_bitmap_lookup(
   return {};
 }
 
+Result<std::optional<std::string>> read_bitmap_statistics(IndexStore& store) {
+  TRY_ASSIGN(auto reader, store.open_index_file(std::string(kBitmapLookupFile)));
+  const auto& metadata = reader->schema()->metadata();
+  const auto it = metadata.find(std::string(kIndexStatsKey));
+  if (it == metadata.end()) return std::nullopt;
+  try {
+    return nlohmann::json::parse(it->second).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(TorvoError::internal(
+        std::string("failed to parse bitmap statistics metadata: ") + e.what()));
+  }
+}
+
 void retain_bitmap_state(BitmapState& state, const RetainedRowFilter& retained) {
   for (auto& [_, rows] : state.entries) retained.retain(rows);
 }
@@ -286,6 +299,28 @@ Result<std::shared_ptr<const CachedBitmap>> BitmapIndex::load_bitmap(
   return std::make_shared<const CachedBitmap>();
 }
 
+namespace {
+
+// A range whose bounds are values of the keys' type, over a type whose keys order as values
+// compare: there the keys in the range are those between the bounds in key order. Floats are
+// not (the keys' total order places NaN and tells the zeros apart), nor intervals, whose months
+// and days do not compare alone.
+bool walks_in_key_order(const SargableQuery::Range& range, const arrow::DataType& type) {
+  const auto id = type.id();
+  const bool ordered =
+      type.is_integer() || type.is_decimal() || (type.is_temporal() && id != arrow::TypeId::kInterval) ||
+      id == arrow::TypeId::kBoolean || id == arrow::TypeId::kUtf8 ||
+      id == arrow::TypeId::kLargeUtf8 || id == arrow::TypeId::kBinary ||
+      id == arrow::TypeId::kLargeBinary;
+  if (!ordered) return false;
+  for (const RangeBound* b : {&range.lower, &range.upper}) {
+    if (b->bounded() && (b->value.is_null() || b->value.data_type() != type)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<SearchResult> BitmapIndex::search(const ScalarQuery& query, IndexSearchMetrics* metrics) {
   const auto* sq = dynamic_cast<const SargableQuery*>(&query);
   if (sq == nullptr) {
@@ -325,8 +360,27 @@ Result<SearchResult> BitmapIndex::search(const ScalarQuery& query, IndexSearchMe
         look_up_absent(v, metrics);
       }
     }
+  } else if (const auto* range = std::get_if<SargableQuery::Range>(&sq->variant());
+             range != nullptr && walks_in_key_order(*range, value_type_)) {
+    // The keys inside the bounds, by an ordered walk between them.
+    auto it = index_map_.begin();
+    if (range->lower.bounded()) {
+      const OrderableScalarValue low(range->lower.value);
+      it = range->lower.kind == RangeBound::Kind::kIncluded ? index_map_.lower_bound(low)
+                                                            : index_map_.upper_bound(low);
+    }
+    for (; it != index_map_.end(); ++it) {
+      if (range->upper.bounded()) {
+        auto c = OrderableScalarValue::cmp(it->first.value(), range->upper.value);
+        if (!c || *c > 0 || (*c == 0 && range->upper.kind == RangeBound::Kind::kExcluded)) break;
+      }
+      rows.push_back(it->second);
+    }
+    if (metrics) metrics->add_comparisons(rows.size());
   } else {
-    // Any other question is put to the distinct keys, as a filter would put it to the rows.
+    // Any other question is put to the distinct keys, as a filter would put it to the rows; a
+    // LIKE prefix too, which the column's parser hands to this index as to any other, so that
+    // such a filter is answered rather than refused.
     TRY_ASSIGN(auto batch,
                arrow::RecordBatch::make(
                    arrow::Schema::make({arrow::Field("keys", value_type_, true)}), {keys_}));

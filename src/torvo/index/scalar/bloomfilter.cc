@@ -316,6 +316,8 @@ Result<std::shared_ptr<BloomFilterIndex>> BloomFilterIndex::load(IndexStoreRef s
       if (!v.empty() && ec == std::errc() && end == v.data() + v.size()) probability = p;
     }
   }
+  // The process defaults are read only for what the file lacks: a bad default in the
+  // environment does not stop an index that carries its own parameters from opening.
   if (!items) {
     TRY_ASSIGN(items, bloomfilter_default_number_of_items());
   }

@@ -76,12 +76,28 @@ TEST(SettingsTest, BloomFilterDefaults) {
   }
   EXPECT_EQ(*parse_items_setting(nullptr), 8192u);
   EXPECT_EQ(*parse_items_setting("+100"), 100u);
+  // Not UTF-8 text: as if unset.
+  EXPECT_EQ(*parse_items_setting("\xc0\x80"), 8192u);
+  EXPECT_EQ(*parse_probability_setting("0.5\xff"), 0.00057);
   EXPECT_EQ(*parse_items_setting("0"), 0u);
   for (const char* bad : {"-1", "", "18446744073709551616"}) {
     EXPECT_NE(parse_items_setting(bad).error().to_string().find(
                   "failed to parse Torvo_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS"),
               std::string::npos);
   }
+}
+
+// A default that failed to parse is read again at its next use; once read it is kept.
+TEST(SettingsTest, DefaultsRetryAFailureAndKeepASuccess) {
+  int reads = 0;
+  SettingOnce<uint64_t> setting([&]() -> Result<uint64_t> {
+    if (++reads == 1) return std::unexpected(TorvoError::invalid_input("not yet"));
+    return uint64_t{10} * static_cast<uint64_t>(reads);
+  });
+  EXPECT_FALSE(setting.get().has_value());
+  EXPECT_EQ(setting.get(), 20u);
+  EXPECT_EQ(setting.get(), 20u);
+  EXPECT_EQ(reads, 2);
 }
 
 // The message of an invalid-input error: its text between the kind's prefix and the location.

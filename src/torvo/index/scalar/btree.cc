@@ -66,53 +66,11 @@ using namespace btree_detail;
 
 namespace {
 
-bool is_float_zero(const query::ScalarValue& v) {
-  if (v.is_null()) return false;
-  switch (v.data_type().id()) {
-    case arrow::TypeId::kFloat32:
-      return v.value<arrow::Float32Type>() == 0.0f;
-    case arrow::TypeId::kFloat64:
-      return v.value<arrow::Float64Type>() == 0.0;
-    default:
-      return false;
-  }
-}
-
 // A float ordered alike by the lookup's total order and by comparisons, against any value that
 // is not NaN: a value of the column's type that is neither NaN nor a zero.
 bool orders_as_compared(const query::ScalarValue& v, const arrow::DataType& type) {
-  if (v.is_null() || v.data_type() != type) return false;
-  switch (type.id()) {
-    case arrow::TypeId::kFloat32: {
-      const float x = v.value<arrow::Float32Type>();
-      return !std::isnan(x) && x != 0.0f;
-    }
-    case arrow::TypeId::kFloat64: {
-      const double x = v.value<arrow::Float64Type>();
-      return !std::isnan(x) && x != 0.0;
-    }
-    default:
-      return false;
-  }
-}
-
-bool is_float_nan(const query::ScalarValue& v) {
-  if (v.is_null()) return false;
-  switch (v.data_type().id()) {
-    case arrow::TypeId::kFloat32:
-      return std::isnan(v.value<arrow::Float32Type>());
-    case arrow::TypeId::kFloat64:
-      return std::isnan(v.value<arrow::Float64Type>());
-    default:
-      return false;
-  }
-}
-
-query::ScalarValue signed_zero(const arrow::DataType& type, bool negative) {
-  if (type.id() == arrow::TypeId::kFloat32) {
-    return query::ScalarValue::from<arrow::Float32Type>(negative ? -0.0f : 0.0f, type);
-  }
-  return query::ScalarValue::float64(negative ? -0.0 : 0.0);
+  if (v.is_null() || v.data_type() != type || !type.is_floating()) return false;
+  return !is_float_nan(v) && !is_float_zero(v);
 }
 
 bool same_value(const query::ScalarValue& a, const query::ScalarValue& b) {
@@ -154,7 +112,7 @@ void split_id_runs(std::span<const uint64_t> ids, std::vector<IdRun>& runs,
 // equal: a zero bound is widened to cover both zeros so no page holding the other one is missed.
 RangeBound widen_zero(const RangeBound& b, bool lower) {
   if (!b.bounded() || !is_float_zero(b.value)) return b;
-  return RangeBound::included(signed_zero(b.value.data_type(), lower));
+  return RangeBound::included(float_zero(b.value.data_type(), lower));
 }
 
 // The rows of a page that a range selects, found by two binary searches: a page holds its

@@ -310,16 +310,17 @@ class JsonIndexPlugin final : public ScalarIndexPlugin {
     registry_ = registry;
   }
 
-  std::string details_json(const IndexDetails& details) const override {
-    auto registry = attached_registry();
-    auto decoded = JsonIndexDetails::decode(details.value);
-    if (!registry || !decoded || !decoded->target_details) return "{}";
-    auto target = (*registry)->get_by_details_url(*decoded->target_details);
-    if (!target) return "{}";
-    auto target_json =
-        nlohmann::json::parse((*target)->details_json(*decoded->target_details), nullptr, false);
-    if (target_json.is_discarded()) target_json = nlohmann::json::object();
-    return nlohmann::json{{"path", decoded->path}, {"target_details", target_json}}.dump();
+  Result<std::string> details_json(const IndexDetails& details) const override {
+    TRY_ASSIGN(auto registry, attached_registry());
+    TRY_ASSIGN(auto decoded, JsonIndexDetails::decode(details.value));
+    if (!decoded.target_details) return std::unexpected(missing_value());
+    TRY_ASSIGN(auto target, registry->get_by_details_url(*decoded.target_details));
+    TRY_ASSIGN(auto target_text, target->details_json(*decoded.target_details));
+    auto target_json = nlohmann::json::parse(target_text, nullptr, false);
+    if (target_json.is_discarded()) {
+      return std::unexpected(TorvoError::internal("target details are not JSON: " + target_text));
+    }
+    return nlohmann::json{{"path", decoded.path}, {"target_details", target_json}}.dump();
   }
 
  private:

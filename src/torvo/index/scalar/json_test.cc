@@ -78,25 +78,33 @@ TEST(JsonIndexDetailsTest, RoundTripsAndSkipsUnknownFields) {
   }
 }
 
+// Opening the index and the JSON form of its details both need details naming a known target.
 TEST(JsonIndexDetailsTest, OpeningNeedsAKnownTarget) {
   auto plugin = *IndexPluginRegistry::global()->get_by_name("json");
   auto store = *TorvoIndexStore::make(io::ObjectStore::memory(), "j", TorvoCache::disabled());
   struct Case {
     std::string value;
+    TorvoErrorKind kind;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"", "Expected option to have value"},
+      {"", TorvoErrorKind::kInternal, "Expected option to have value"},
       {JsonIndexDetails{"$.a", IndexDetails{"/torvo.table.VectorIndexDetails", ""}}.encode(),
-       "No scalar index plugin found for name 'vector'"},
-      {std::string("\x12\x09", 2), "failed to decode Protobuf message"},
+       TorvoErrorKind::kInvalidInput, "No scalar index plugin found for name vector"},
+      {std::string("\x12\x09", 2), TorvoErrorKind::kIO, "failed to decode Protobuf message"},
   };
   for (const auto& c : cases) {
-    auto index =
-        plugin->load_index(store, {std::string(kJsonDetailsUrl), c.value}, TorvoCache::disabled());
-    ASSERT_FALSE(index.has_value()) << c.error;
+    SCOPED_TRACE(c.error);
+    const IndexDetails details{std::string(kJsonDetailsUrl), c.value};
+    auto index = plugin->load_index(store, details, TorvoCache::disabled());
+    ASSERT_FALSE(index.has_value());
     EXPECT_NE(index.error().to_string().find(c.error), std::string::npos)
         << index.error().to_string();
+    auto json = plugin->details_json(details);
+    ASSERT_FALSE(json.has_value()) << *json;
+    EXPECT_EQ(json.error().kind(), c.kind);
+    EXPECT_NE(json.error().to_string().find(c.error), std::string::npos)
+        << json.error().to_string();
   }
 }
 
@@ -206,9 +214,10 @@ TEST(JsonIndexPluginTest, ChecksParameters) {
       {R"({"target_index_type": 5, "path": "$.a"})",
        "invalid type: integer `5`, expected a string at line 1 column 23"},
       {R"(["btree", null, null])", "invalid type: null, expected a string at line 1 column 20"},
-      {R"({"target_index_type": "btree", "path": "$.a"} x)", "trailing characters at line 1 column 47"},
+      {R"({"target_index_type": "btree", "path": "$.a"} x)",
+       "trailing characters at line 1 column 47"},
       {R"({"target_index_type": "BTree", "path": "$.a"})",
-       "No scalar index plugin found for name 'BTree'"},
+       "No scalar index plugin found for name BTree"},
       {R"({"target_index_type": "labellist", "path": "$.a"})",
        "LabelList index can only be created on List or LargeList"},
   };

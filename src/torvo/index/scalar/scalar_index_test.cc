@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <numeric>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <random>
 
 #include "platform/arrow/builder.h"
@@ -17,6 +16,7 @@
 #include "torvo/file/reader.h"
 #include "torvo/file/reading.h"
 #include "torvo/file/small_read.h"
+#include "torvo/index/orderable_scalar.h"
 #include "torvo/index/scalar/bitmap.h"
 #include "torvo/index/scalar/btree.h"
 #include "torvo/index/scalar/scalar_index_test_util.h"
@@ -595,6 +595,126 @@ TEST(ZoneMapIndexTest, CandidatesCoverEveryMatchingRow) {
           << q->debug_string();
     }
     EXPECT_FALSE((*updated)->remap({}, *updated_store).has_value());
+  }
+}
+
+// Half floats are ordered and told NaN like the wider floats: a zone of 2 and NaN has NaN as its
+// maximum and counts it, so a search above 1 keeps it; a zone of -0 alone answers = 0.
+TEST(ZoneMapIndexTest, HalfFloatZonesKnowTheirNaNAndZeros) {
+  const auto h = [](uint16_t bits) -> std::optional<arrow::Float16> {
+    return arrow::Float16::from_bits(bits);
+  };
+  const auto value = [](uint16_t bits) {
+    return query::ScalarValue::from<arrow::Float16Type>(arrow::Float16::from_bits(bits),
+                                                        arrow::DataType::float16());
+  };
+  // 2, NaN | NaN, 2 | -0, -0 | null, 1 ; NaN arrives first in the second zone's second chunk.
+  arrow::Float16Builder values;
+  for (auto v : {h(0x4000), h(0x7E00), h(0x7E00), h(0x4000), h(0x8000), h(0x8000),
+                 std::optional<arrow::Float16>{}, h(0x3C00)}) {
+    v ? values.append(*v) : values.append_null();
+  }
+  ASSERT_OK_AND_ASSIGN(auto column, values.finish());
+  std::vector<uint64_t> ids(8);
+  std::iota(ids.begin(), ids.end(), make_row_addr(1, 0));
+  TrainingColumns rows{column, arrow::UInt64Array::from_values(ids)};
+  auto os = io::ObjectStore::memory();
+  auto store = new_store(os, "zm-half");
+  auto stream = addr_stream(rows, 3);
+  ASSERT_OK(train_zone_map_index(*stream, *store, 2));
+  ASSERT_OK_AND_ASSIGN(auto index, ZoneMapIndex::load(store));
+  ASSERT_EQ(index->zones().size(), 4u);
+  for (size_t z : {0u, 1u}) {
+    SCOPED_TRACE(z);
+    EXPECT_EQ(index->zones()[z].nan_count, 1u);
+    EXPECT_TRUE(is_float_nan(index->zones()[z].max)) << index->zones()[z].max.to_string();
+    EXPECT_EQ(index->zones()[z].min.value<arrow::Float16Type>().bits(), 0x4000);
+  }
+  const auto zones_of = [&](const SargableQuery& q) {
+    auto got = index->search(q, nullptr);
+    EXPECT_TRUE(got.has_value()) << got.error().to_string();
+    std::vector<uint32_t> out;
+    for (uint32_t z = 0; z < 4; ++z) {
+      if (got && got->rows.selected.contains(make_row_addr(1, 2 * z))) out.push_back(z);
+    }
+    return out;
+  };
+  using Zones = std::vector<uint32_t>;
+  struct Case {
+    std::shared_ptr<const SargableQuery> query;
+    Zones want;
+  };
+  const Case cases[] = {
+      {SargableQuery::range(RangeBound::excluded(value(0x3C00)), RangeBound::unbounded()), {0, 1}},
+      {SargableQuery::equals(value(0x4000)), {0, 1}},
+      {SargableQuery::equals(value(0x7E00)), {0, 1}},
+      {SargableQuery::equals(value(0x0000)), {2}},
+      {SargableQuery::range(RangeBound::included(value(0x0000)), RangeBound::unbounded()),
+       {0, 1, 2, 3}},
+      {SargableQuery::range(RangeBound::unbounded(), RangeBound::excluded(value(0x0000))), {}},
+      {SargableQuery::range(RangeBound::included(value(0x7E00)), RangeBound::unbounded()), {0, 1}},
+      {SargableQuery::is_in({value(0x8000), value(0x3C00)}), {2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query->debug_string());
+    EXPECT_EQ(zones_of(*c.query), c.want);
+  }
+}
+
+// A bitmap range takes the keys between its bounds in key order: only those are compared and
+// read, an empty range compares none, and the null rows come as the null set.
+TEST(BitmapIndexTest, RangesWalkTheKeysBetweenTheirBounds) {
+  std::vector<std::optional<int64_t>> values;
+  std::vector<uint64_t> ids;
+  for (int64_t i = 0; i < 300; ++i) {
+    values.push_back(i % 7 == 0 ? std::nullopt : std::optional<int64_t>(i % 100));
+    ids.push_back(make_row_addr(static_cast<uint32_t>(i / 128), static_cast<uint32_t>(i % 128)));
+  }
+  TrainingColumns rows{arrow::Int64Array::from(values), arrow::UInt64Array::from_values(ids)};
+  auto os = io::ObjectStore::memory();
+  ASSERT_OK_AND_ASSIGN(auto index, train_and_load(Kind::kBitmap, rows, new_store(os, "bm-walk"),
+                                                  TorvoCache::disabled()));
+  const auto v = [](int64_t x) { return query::ScalarValue::int64(x); };
+  using B = RangeBound;
+  struct Case {
+    B lower, upper;
+    uint64_t keys;  // keys between the bounds
+  };
+  const Case cases[] = {
+      {B::included(v(10)), B::excluded(v(20)), 10}, {B::excluded(v(10)), B::included(v(12)), 2},
+      {B::included(v(20)), B::included(v(10)), 0},  {B::included(v(4)), B::excluded(v(4)), 0},
+      {B::unbounded(), B::unbounded(), 100},        {B::included(v(95)), B::unbounded(), 5},
+      {B::unbounded(), B::excluded(v(-3)), 0},      {B::included(v(99)), B::included(v(99)), 1},
+  };
+  for (const auto& c : cases) {
+    const auto query = SargableQuery::range(c.lower, c.upper);
+    SCOPED_TRACE(query->debug_string());
+    IndexSearchMetrics metrics;
+    ASSERT_OK_AND_ASSIGN(auto got, index->search(*query, &metrics));
+    EXPECT_EQ(metrics.index_comparisons.load(), c.keys);
+    // Unbounded on both sides is every non-null value, as from the smallest one up.
+    const bool everything = !c.lower.bounded() && !c.upper.bounded();
+    const auto want = brute_force(
+        everything ? *SargableQuery::range(B::included(v(INT64_MIN)), B::unbounded()) : *query,
+        rows);
+    EXPECT_EQ(got.rows.selected, want.selected);
+    EXPECT_EQ(got.rows.nulls, want.nulls);
+  }
+}
+
+// Half floats in IEEE total order, as the wider floats: -NaN < -inf < -1 < -0 < +0 < 1 < inf < NaN.
+TEST(OrderableScalarTest, HalfFloatsInTotalOrder) {
+  const std::vector<uint16_t> ascending = {0xFE00, 0xFC00, 0xBC00, 0x8000,
+                                           0x0000, 0x3C00, 0x7C00, 0x7E00};
+  for (size_t i = 0; i < ascending.size(); ++i) {
+    for (size_t j = 0; j < ascending.size(); ++j) {
+      const auto a = query::ScalarValue::from<arrow::Float16Type>(
+          arrow::Float16::from_bits(ascending[i]), arrow::DataType::float16());
+      const auto b = query::ScalarValue::from<arrow::Float16Type>(
+          arrow::Float16::from_bits(ascending[j]), arrow::DataType::float16());
+      ASSERT_OK_AND_ASSIGN(int c, OrderableScalarValue::cmp(a, b));
+      EXPECT_EQ(c, i < j ? -1 : (i > j ? 1 : 0)) << i << " vs " << j;
+    }
   }
 }
 

@@ -3,14 +3,15 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/min_max.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/arrow/compute/sort.h"
+#include "platform/arrow/utf8.h"
 #include "torvo/index/orderable_scalar.h"
 
 namespace torvo::index {
@@ -19,26 +20,10 @@ namespace {
 
 using query::ScalarValue;
 
-bool is_nan(const ScalarValue& v) {
-  if (v.is_null()) return false;
-  if (v.data_type().id() == arrow::TypeId::kFloat32)
-    return std::isnan(v.value<arrow::Float32Type>());
-  if (v.data_type().id() == arrow::TypeId::kFloat64)
-    return std::isnan(v.value<arrow::Float64Type>());
-  return false;
-}
-
 // Zeros of either sign compare equal here, as comparisons of rows treat them: the zone's total
 // order would otherwise put -0 below a query's +0 and rule out matching rows.
 ScalarValue canonical(const ScalarValue& v) {
-  if (v.is_null()) return v;
-  if (v.data_type().id() == arrow::TypeId::kFloat64 && v.value<arrow::Float64Type>() == 0.0) {
-    return ScalarValue::float64(0.0);
-  }
-  if (v.data_type().id() == arrow::TypeId::kFloat32 && v.value<arrow::Float32Type>() == 0.0f) {
-    return ScalarValue::from<arrow::Float32Type>(0.0f, v.data_type());
-  }
-  return v;
+  return is_float_zero(v) ? float_zero(v.data_type(), false) : v;
 }
 
 // -1, 0, 1, or nullopt for values that don't compare (other types).
@@ -71,17 +56,18 @@ Result<ScalarValue> null_of(const arrow::DataType& type) {
 
 bool candidate(const ZoneMapStatistics& z, const SargableQuery& q) {
   const auto in_range = [&](const ScalarValue& x) {
-    return le(z.min, x) && (is_nan(z.max) || le(x, z.max));
+    return le(z.min, x) && (is_float_nan(z.max) || le(x, z.max));
   };
   if (std::holds_alternative<SargableQuery::IsNull>(q.variant())) return z.null_count > 0;
   if (const auto* e = std::get_if<SargableQuery::Equals>(&q.variant())) {
     if (e->value.is_null()) return z.null_count > 0;
-    if (is_nan(e->value)) return z.nan_count > 0;
+    if (is_float_nan(e->value)) return z.nan_count > 0;
     return in_range(e->value);
   }
   if (const auto* in = std::get_if<SargableQuery::IsIn>(&q.variant())) {
     for (const auto& x : in->values) {
-      if (x.is_null() ? z.null_count > 0 : is_nan(x) ? z.nan_count > 0 : in_range(x)) return true;
+      if (x.is_null() ? z.null_count > 0 : is_float_nan(x) ? z.nan_count > 0 : in_range(x))
+        return true;
     }
     return false;
   }
@@ -89,19 +75,19 @@ bool candidate(const ZoneMapStatistics& z, const SargableQuery& q) {
     bool lower_ok = true;
     const auto& l = r->lower;
     if (l.kind == RangeBound::Kind::kIncluded) {
-      if (is_nan(l.value)) return z.nan_count > 0;
-      lower_ok = is_nan(z.max) || le(l.value, z.max);
+      if (is_float_nan(l.value)) return z.nan_count > 0;
+      lower_ok = is_float_nan(z.max) || le(l.value, z.max);
     } else if (l.kind == RangeBound::Kind::kExcluded) {
-      if (is_nan(l.value)) return false;
+      if (is_float_nan(l.value)) return false;
       lower_ok = lt(l.value, z.max);
     }
     const auto& u = r->upper;
     if (u.kind == RangeBound::Kind::kIncluded) {
-      if (is_nan(u.value)) return z.nan_count > 0 || le(z.min, u.value);
+      if (is_float_nan(u.value)) return z.nan_count > 0 || le(z.min, u.value);
       return lower_ok && le(z.min, u.value);
     }
     if (u.kind == RangeBound::Kind::kExcluded) {
-      if (is_nan(u.value)) return true;
+      if (is_float_nan(u.value)) return true;
       return lower_ok && lt(z.min, u.value);
     }
     return lower_ok;
@@ -120,6 +106,25 @@ bool candidate(const ZoneMapStatistics& z, const SargableQuery& q) {
     return !upper || lt(z.min, *upper);
   }
   return true;
+}
+
+// The NaN value slots of a float array, null slots included; 0 for other types.
+uint32_t count_nans(const arrow::Array& values) {
+  uint32_t n = 0;
+  switch (values.type().id()) {
+    case arrow::TypeId::kFloat16:
+      for (arrow::Float16 v : values.as<arrow::Float16Array>().values()) n += v.is_nan() ? 1 : 0;
+      break;
+    case arrow::TypeId::kFloat32:
+      for (float v : values.as<arrow::Float32Array>().values()) n += std::isnan(v) ? 1 : 0;
+      break;
+    case arrow::TypeId::kFloat64:
+      for (double v : values.as<arrow::Float64Array>().values()) n += std::isnan(v) ? 1 : 0;
+      break;
+    default:
+      break;
+  }
+  return n;
 }
 
 // Zones need each fragment's rows together and in offset order.
@@ -167,11 +172,7 @@ Result<void> ZoneMapProcessor::reset() {
 
 Result<void> ZoneMapProcessor::process_chunk(const arrow::ArrayRef& values) {
   nulls_ += static_cast<uint32_t>(values->null_count());
-  if (values->type().id() == arrow::TypeId::kFloat64) {
-    for (double v : values->as<arrow::Float64Array>().values()) nans_ += std::isnan(v) ? 1 : 0;
-  } else if (values->type().id() == arrow::TypeId::kFloat32) {
-    for (float v : values->as<arrow::Float32Array>().values()) nans_ += std::isnan(v) ? 1 : 0;
-  }
+  nans_ += count_nans(*values);
   TRY_ASSIGN(auto lo, arrow::compute::min(*values));
   TRY_ASSIGN(auto hi, arrow::compute::max(*values));
   TRY_ASSIGN(auto lo_v, to_scalar(lo));
@@ -340,7 +341,8 @@ Result<ScalarIndexParams> ZoneMapIndex::parameters() const {
 }
 
 Result<uint64_t> parse_rows_per_zone_setting(const char* text) {
-  std::string_view s = text ? text : "8192";
+  // A value that is not UTF-8 text counts as unset.
+  std::string_view s = text && arrow::validate_utf8(text) ? text : "8192";
   std::string_view digits = s;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   const auto refuse = [](std::string_view why) {
