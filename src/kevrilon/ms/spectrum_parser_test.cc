@@ -40,10 +40,14 @@ TEST(SpectrumParserTest, IndexAndId) {
     uint32_t scan_num;
   };
   const Case cases[] = {
-      {"index=\"41\"", 42},        {"index=\"0\"", 1},
-      {"index=\"+7\"", 8},         {"index=\"4294967295\"", 4294967295u},
-      {"index=\"4294967296\"", 1}, {"index=\"4a\"", 1},
-      {"index=\"-1\"", 1},         {"index=\"\"", 1},
+      {"index=\"41\"", 42},
+      {"index=\"0\"", 1},
+      {"index=\"+7\"", 8},
+      {"index=\"4294967295\"", 4294967295u},
+      {"index=\"4294967296\"", 1},
+      {"index=\"4a\"", 1},
+      {"index=\"-1\"", 1},
+      {"index=\"\"", 1},
       {"id=\"scan=17\"", 0},
       // Leading zeros add no value, however many.
       {"index=\"" + std::string(30, '0') + "41\"", 42},
