@@ -1,6 +1,7 @@
 """Shared helpers of the Store tests: temporary stores, tiny mzML texts, child processes."""
 
 import hashlib
+import json
 import os
 import subprocess
 import sys
@@ -84,6 +85,35 @@ def run_python(code, *args, check=True):
     if check and done.returncode != 0:
         raise AssertionError(f"child failed ({done.returncode}): {done.stderr}")
     return done
+
+
+# Reads argv[1] with pymzml and prints per spectrum [level, minutes, m/z, intensities] as JSON.
+# The packaged pymzml still calls Element.getiterator, gone from the C element type: the Python
+# one is used, given the old name.
+PYMZML_IN_CHILD = """
+import json, sys
+sys.modules["_elementtree"] = None
+import xml.etree.ElementTree as ET
+ET.Element.getiterator = ET.Element.iter
+import pymzml
+out = []
+for s in pymzml.run.Reader(sys.argv[1]):
+    try:
+        minutes = s.scan_time_in_minutes()
+    except Exception:  # a spectrum without a start time
+        minutes = None
+    out.append([s.ms_level, minutes, [float(v) for v in s.mz], [float(v) for v in s.i]])
+print("spectra", json.dumps(out))
+"""
+
+
+def pymzml_reads(path):
+    done = run_python(PYMZML_IN_CHILD, path, check=False)
+    if done.returncode != 0:
+        raise unittest.SkipTest("pymzml is not available: " + done.stderr.strip()[-200:])
+    # pymzml writes its own warnings to the same stream.
+    line = [line for line in done.stdout.split("\n") if line.startswith("spectra ")][0]
+    return json.loads(line[len("spectra "):])
 
 
 def start_python(code, *args):

@@ -2,11 +2,13 @@
 
 import json
 import math
+import struct
 import unittest
 
 import kevrilon
 import testdata
-from storetest import StoreTestCase, expected_run_id, generate_mzml, run_python, start_python
+from storetest import (StoreTestCase, expected_run_id, generate_mzml, pymzml_reads, run_python,
+                       start_python)
 
 # The one file whose arrays use a compression the reader refuses.
 REFUSED = {"FileConverter_24_output.mzML":
@@ -131,6 +133,29 @@ class RealFilesTest(StoreTestCase):
         for name, entry in sorted(self.reference.items()):
             with self.subTest(file=name):
                 self.check_file(name, entry["consensus"])
+
+    def test_every_real_file_reads_as_pymzml_reads_it(self):
+        # Spectrum by spectrum in document order (tiny.pwiz takes its arrays' types from groups):
+        # the level, the start time in seconds, every m/z and every intensity, 64-bit ones as
+        # the nearest 32-bit value the store keeps.
+        to_f32 = lambda v: struct.unpack("<f", struct.pack("<f", v))[0]
+        names = sorted(p.name for p in self.data.glob("*.mzML"))
+        self.assertGreater(len(names), 1)
+        for name in names:
+            if name in REFUSED:
+                continue
+            with self.subTest(file=name):
+                path = str(self.data / name)
+                store = kevrilon.Store.open(str(self.dir / name))
+                rows = store.query_window(store.ingest_mzml(path))
+                theirs = pymzml_reads(path)
+                self.assertEqual(len(rows), len(theirs))
+                for r, (level, minutes, mz, intensity) in zip(rows, theirs):
+                    self.assertEqual(r["ms_level"], level)
+                    if minutes is not None:
+                        self.assertAlmostEqual(r["rt"], minutes * 60, delta=1e-9 * abs(r["rt"]))
+                    self.assertEqual(r["mz"], mz)
+                    self.assertEqual(r["intensity"], [to_f32(v) for v in intensity])
 
     def test_reopened_in_a_new_process_reads_the_same(self):
         store_dir = self.dir / "store"

@@ -2,7 +2,6 @@
 and running out of memory."""
 
 import base64
-import json
 import multiprocessing
 import os
 import pathlib
@@ -19,9 +18,8 @@ import time
 import unittest
 
 import kevrilon
-import testdata
-from storetest import (StoreTestCase, document, expected_run_id, generate_mzml, run_python,
-                       spectrum_xml, start_python)
+from storetest import (StoreTestCase, document, expected_run_id, generate_mzml, pymzml_reads,
+                       run_python, spectrum_xml, start_python)
 
 # Ingests argv[2] into the store at argv[1], saying "start" just before.
 INGEST_IN_CHILD = """
@@ -46,35 +44,6 @@ def consistent(test, store):
         test.assertEqual(len(got), sum(r["spectrum_count"] for r in runs), run_id)
         test.assertEqual(sum(r["ms_level"] == 1 for r in got), sum(r["ms1_count"] for r in runs))
     return rows
-
-# Reads argv[1] with pymzml and prints per spectrum [level, minutes, m/z, intensities] as JSON.
-# The packaged pymzml still calls Element.getiterator, gone from the C element type: the Python
-# one is used, given the old name.
-PYMZML_IN_CHILD = """
-import json, sys
-sys.modules["_elementtree"] = None
-import xml.etree.ElementTree as ET
-ET.Element.getiterator = ET.Element.iter
-import pymzml
-out = []
-for s in pymzml.run.Reader(sys.argv[1]):
-    try:
-        minutes = s.scan_time_in_minutes()
-    except Exception:  # a spectrum without a start time
-        minutes = None
-    out.append([s.ms_level, minutes, [float(v) for v in s.mz], [float(v) for v in s.i]])
-print("spectra", json.dumps(out))
-"""
-
-
-def pymzml_reads(path):
-    done = run_python(PYMZML_IN_CHILD, path, check=False)
-    if done.returncode != 0:
-        raise unittest.SkipTest("pymzml is not available: " + done.stderr.strip()[-200:])
-    # pymzml writes its own warnings to the same stream.
-    line = [line for line in done.stdout.split("\n") if line.startswith("spectra ")][0]
-    return json.loads(line[len("spectra "):])
-
 
 def group_document():
     """Spectra whose level, start time and arrays' number types and compression come from
@@ -129,18 +98,6 @@ class ParamGroupTest(StoreTestCase):
         theirs = pymzml_reads(path)
         self.assertEqual([[s[0], s[1] * 60] for s in theirs],
                          [[r["ms_level"], r["rt"]] for r in rows])
-
-    def test_a_real_file_with_spectrum_groups_reads_as_pymzml_reads_it(self):
-        data = testdata.require_mzml_data(self)
-        path = str(data / "tiny.pwiz.1.1.mzML")
-        store = kevrilon.Store.open(str(self.dir / "store"))
-        rows = store.query_window(store.ingest_mzml(path))
-        theirs = pymzml_reads(path)
-        self.assertEqual(len(rows), len(theirs))
-        for r, (level, _, mz, intensity) in zip(rows, theirs):
-            self.assertEqual(r["ms_level"], level)
-            self.assertEqual(r["mz"], mz)
-            self.assertEqual(r["intensity"], intensity)
 
 
 class KilledIngestTest(StoreTestCase):

@@ -38,6 +38,8 @@ FromBatchResult<const A*> list_items(const arrow::LargeListArray& list, const ch
   return values;
 }
 
+// A list entry whose offsets run past its items (or backwards) is a broken batch, reported like a
+// mistyped column: copying it would read past the batch's buffers.
 bool offsets_fit(const arrow::LargeListArray& list, int64_t row, int64_t items) {
   int64_t begin = list.value_offset(row);
   int64_t end = list.value_offset(row + 1);

@@ -25,6 +25,8 @@ CvParam ParamView::to_param(std::string_view kind, std::string_view section) con
                  own(unit_accession),  own(unit_name),    own(unit_cv_ref), own(cv_ref)};
 }
 
+// Every time unit that files write is converted, not minutes alone: a millisecond or hour value
+// stored as seconds would put its spectra at a wrong retention time for every window query.
 double seconds_per_unit(const ParamView& p) {
   const std::string_view unit = p.unit_accession.value_or("");
   if (unit == "UO:0000031" || unit == "MS:1000038") return 60.0;

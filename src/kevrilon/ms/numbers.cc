@@ -70,7 +70,8 @@ std::optional<T> parse_int(std::string_view s, bool allow_minus) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty() || s.size() > 20) return std::nullopt;
+  // No length cap: leading zeros add nothing, and the loop stops at the first step past T's range.
+  if (s.empty()) return std::nullopt;
   int64_t v = 0;
   for (char c : s) {
     if (!is_digit(c)) return std::nullopt;

@@ -40,11 +40,17 @@ TEST(SpectrumParserTest, IndexAndId) {
     uint32_t scan_num;
   };
   const Case cases[] = {
-      {"index=\"41\"", 42},        {"index=\"0\"", 1},
-      {"index=\"+7\"", 8},         {"index=\"4294967295\"", 4294967295u},
-      {"index=\"4294967296\"", 1}, {"index=\"4a\"", 1},
-      {"index=\"-1\"", 1},         {"index=\"\"", 1},
+      {"index=\"41\"", 42},
+      {"index=\"0\"", 1},
+      {"index=\"+7\"", 8},
+      {"index=\"4294967295\"", 4294967295u},
+      {"index=\"4294967296\"", 1},
+      {"index=\"4a\"", 1},
+      {"index=\"-1\"", 1},
+      {"index=\"\"", 1},
       {"id=\"scan=17\"", 0},
+      // Leading zeros add no value, however many.
+      {"index=\"" + std::string(30, '0') + "41\"", 42},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_ok(frag(c.attrs, "")).scan_num, c.scan_num) << c.attrs;
@@ -126,7 +132,11 @@ TEST(SpectrumParserTest, SetOrClearAndUnchanged) {
   EXPECT_EQ(row.ms_level, 3);
   // Charge states: in range, signed, or cleared.
   for (auto [value, want] : std::vector<std::pair<std::string, std::optional<int8_t>>>{
-           {"+2", 2}, {"-3", -3}, {"200", std::nullopt}, {"", std::nullopt}}) {
+           {"+2", 2},
+           {"-3", -3},
+           {"200", std::nullopt},
+           {"", std::nullopt},
+           {"-" + std::string(25, '0') + "3", -3}}) {
     SpectrumRow r = parse_ok(frag("index=\"0\"", "<selectedIon>" + cv("MS:1000744", "1") +
                                                      cv("MS:1000041", value) + "</selectedIon>"));
     ASSERT_TRUE(r.precursor.has_value());
