@@ -272,6 +272,13 @@ arrow::Result<arrow::ArrayRef> merge_fixed_size_lists(const arrow::Field& target
   if (left == nullptr) return wrong_values(true, TypeId::kFixedSizeList);
   if (right == nullptr) return wrong_values(false, TypeId::kFixedSizeList);
   int32_t size = target.type().list_size();
+  // Values are cut into rows of the target's size: a list of another size would join the
+  // elements of different rows.
+  if (left->list_size() != size || right->list_size() != size) {
+    return arrow::fail(ArrowError::invalid_argument(
+        fmt::format("Attempt to merge fixed size lists of sizes {} and {} into lists of size {}",
+                    left->list_size(), right->list_size(), size)));
+  }
   auto values_of = [&](const arrow::FixedSizeListArray& a) {
     return a.values()->slice(a.offset() * size, a.length() * size);
   };

@@ -213,5 +213,30 @@ TEST(BatchMergeWithSchemaTest, ListsWithOtherOffsetsAreRefused) {
   EXPECT_EQ(values.field(1)->as<a::Int32Array>().value(2), 6);
 }
 
+// A fixed-size list of another size than the target's would be cut into rows of the target's
+// size, joining the elements of different rows.
+TEST(BatchMergeWithSchemaTest, FixedSizeListsOfAnotherSizeAreRefused) {
+  auto fsl = [](const std::string& name, std::vector<std::optional<int32_t>> values, int32_t size) {
+    auto items = a::StructArray::make({i32(name)}, {a::Int32Array::from(values)}).value();
+    return a::FixedSizeListArray::make(a::Field("item", items->type(), true), size, items).value();
+  };
+  auto element = DataType::struct_({i32("x"), i32("y")});
+  a::Schema target(
+      {a::Field("v", DataType::fixed_size_list(a::Field("item", element, true), 2), true)});
+  auto ly = fsl("y", {7, 8, 9, 10, 11, 12}, 3);  // 2 rows of 3
+  auto lx2 = fsl("x", {1, 2, 3, 4}, 2);          // 2 rows of 2
+  auto left = batch({a::Field("v", lx2->type(), true)}, {lx2});
+  auto right = batch({a::Field("v", ly->type(), true)}, {ly});
+  EXPECT_FALSE(batch_merge_with_schema(left, right, target).has_value());
+  EXPECT_FALSE(batch_merge_with_schema(right, left, target).has_value());
+
+  auto ly2 = fsl("y", {7, 8, 9, 10}, 2);
+  auto merged =
+      batch_merge_with_schema(left, batch({a::Field("v", ly2->type(), true)}, {ly2}), target)
+          .value();
+  const auto& values = merged.column(0)->as<a::FixedSizeListArray>().values()->as<a::StructArray>();
+  EXPECT_EQ(values.field(1)->as<a::Int32Array>().value(3), 10);
+}
+
 }  // namespace
 }  // namespace torvo::arrow_ext
