@@ -1,5 +1,7 @@
 // The lenient JSON text grammar: single-quoted strings, unquoted keys, NaN and Infinity,
 // hexadecimal numbers, empty array slots as null, escaped whitespace.
+#include <locale.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -205,7 +207,8 @@ class Parser {
         return Value::int64(static_cast<int64_t>(-static_cast<__int128>(magnitude)));
       }
     }
-    // Nearest double of the decimal text, in a form strtod reads the same in any locale ("C").
+    // Nearest double of the decimal text (strtod rounds to nearest and gives infinity or a signed
+    // zero out of range), read in the C locale: the host program's locale may use a decimal comma.
     std::string normalized = negative ? "-" : "";
     normalized += significant.empty() ? "0" : std::string(significant);
     if (!frac_digits.empty()) {
@@ -213,7 +216,8 @@ class Parser {
       normalized += frac_digits;
     }
     if (has_exponent) normalized += "e" + std::to_string(exponent);
-    return Value::float64(std::strtod(normalized.c_str(), nullptr));
+    static const locale_t c_numeric = newlocale(LC_NUMERIC_MASK, "C", nullptr);
+    return Value::float64(strtod_l(normalized.c_str(), nullptr, c_numeric));
   }
 
   R hex_number(bool negative) {
@@ -237,10 +241,16 @@ class Parser {
       u128 fraction;
       size_t frac_count;
       if (auto r = read_hex(&fraction, &frac_count); !r) return std::unexpected(r.error());
+      if (frac_count == 0) return hex_integer(integer, negative);
       double v = static_cast<double>(integer) +
                  static_cast<double>(fraction) / std::pow(16.0, static_cast<double>(frac_count));
       return Value::float64(negative ? -v : v);
     }
+    return hex_integer(integer, negative);
+  }
+
+  // A '.' with no digit after it counts as no fraction, as for decimal numbers.
+  static Value hex_integer(u128 integer, bool negative) {
     if (!negative && integer <= UINT64_MAX) return Value::uint64(static_cast<uint64_t>(integer));
     if (negative && integer <= (u128{1} << 63)) {
       return Value::int64(static_cast<int64_t>(-static_cast<__int128>(integer)));

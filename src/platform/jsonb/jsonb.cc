@@ -386,7 +386,7 @@ class Renderer {
       case kNumDecimal: {
         if (payload != 9 && payload != 17 && payload != 33) return fail();
         double unscaled = twos_complement_to_double(d.subspan(1, payload - 1));
-        auto scale = static_cast<int8_t>(d[payload]);
+        const uint8_t scale = d[payload];
         double v = unscaled / std::pow(10.0, scale);
         out += std::isfinite(v) ? format_double(v) : "null";
         return;

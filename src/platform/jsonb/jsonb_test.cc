@@ -1,8 +1,13 @@
 #include "platform/jsonb/jsonb.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
+#include <unistd.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -249,6 +254,72 @@ TEST(BinaryJsonTest, InvalidBytesNeverCrashAndFallBack) {
   EXPECT_FALSE(is_valid_binary_json(deep));
   EXPECT_EQ(binary_json_to_text(deep).substr(0, 3), "\xEF\xBF\xBD");  // raw fallback
   EXPECT_FALSE(is_valid_binary_json(Bytes{0x80, 0, 0, 1, 0x50, 0xFF, 0xFF, 0xFF}));
+}
+
+// Decimals are never written from JSON text but may be stored by others: the scale byte is an
+// unsigned power of ten to divide by.
+TEST(BinaryJsonTest, DecimalsRenderAsDoubles) {
+  auto decimal = [](int64_t unscaled, uint8_t scale) {
+    Bytes b = {0x20, 0, 0, 0, 0x20, 0, 0, 10, 0x70};
+    for (int i = 7; i >= 0; --i)
+      b.push_back(static_cast<uint8_t>(static_cast<uint64_t>(unscaled) >> (8 * i)));
+    b.push_back(scale);
+    return b;
+  };
+  EXPECT_EQ(binary_json_to_text(decimal(12345, 2)), "123.45");
+  EXPECT_EQ(binary_json_to_text(decimal(-5, 1)), "-0.5");
+  EXPECT_EQ(binary_json_to_text(decimal(3, 200)), "3e-200");
+}
+
+// A '.' with no hexadecimal digit after it is no fraction, as for decimal numbers.
+TEST(JsonTextTest, HexadecimalPointWithoutDigitsIsAnInteger) {
+  for (const auto& [text, value] : {std::pair<std::string, uint64_t>{"0x1.", 1}, {"0x1F.", 31}}) {
+    auto v = parse_json_text(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    EXPECT_EQ(v->kind(), Value::Kind::kUInt64) << text;
+    EXPECT_EQ(v->as_uint64(), value) << text;
+  }
+  EXPECT_EQ(parse_json_text("-0x2.")->as_int64(), -2);
+  EXPECT_EQ(parse_json_text("0x2.8")->as_double(), 2.5);
+}
+
+// A locale whose decimal separator is a comma: an installed one, else one built from the system's
+// locale sources into `dir`. Null when neither is possible.
+locale_t comma_locale(const std::filesystem::path& dir) {
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"}) {
+    if (locale_t loc = newlocale(LC_NUMERIC_MASK, name, nullptr)) return loc;
+  }
+  std::filesystem::create_directories(dir);
+  const std::string command =
+      "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0 && !std::filesystem::exists(dir / "de_DE.UTF-8")) {
+    return nullptr;
+  }
+  setenv("LOCPATH", dir.c_str(), 1);
+  locale_t loc = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", nullptr);
+  unsetenv("LOCPATH");
+  return loc;
+}
+
+// The host program may have chosen a locale in which the decimal separator is a comma; stored
+// numbers must not depend on it.
+TEST(JsonTextTest, NumbersDoNotDependOnTheLocale) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("jsonb_locale_" + std::to_string(::getpid()));
+  locale_t loc = comma_locale(dir);
+  std::filesystem::remove_all(dir);
+  if (loc == nullptr) GTEST_SKIP() << "no locale with a decimal comma can be had here";
+  locale_t previous = uselocale(loc);
+  ASSERT_EQ(std::string(localeconv()->decimal_point), ",");
+  auto half = parse_json_text("1.5");
+  auto big = parse_json_text("2.5e3");
+  auto list = binary_json_to_text(encode("[0.25,-7.125]"));
+  uselocale(previous);
+  freelocale(loc);
+  ASSERT_TRUE(half.has_value());
+  EXPECT_EQ(half->as_double(), 1.5);
+  EXPECT_EQ(big->as_double(), 2500.0);
+  EXPECT_EQ(list, "[0.25,-7.125]");
 }
 
 }  // namespace

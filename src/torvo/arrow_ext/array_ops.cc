@@ -135,6 +135,8 @@ arrow::Result<arrow::RecordBatch> interleave_record_batches(
     TRY_ASSIGN(auto column, arrow::compute::interleave(gathered, indices));
     columns.push_back(std::move(column));
   }
+  // The row count is given, not taken from the columns, so batches without columns interleave
+  // too rather than fail.
   arrow::RecordBatchOptions options;
   options.row_count = static_cast<int64_t>(indices.size());
   return arrow::RecordBatch::make(schema, std::move(columns), options);

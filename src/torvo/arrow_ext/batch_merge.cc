@@ -213,32 +213,74 @@ arrow::ArrayRef trimmed_values(const ListArray& list) {
   return list.values()->slice(raw[0], raw[list.length()] - raw[0]);
 }
 
+// Only item types that merge children read the right side's values; those must split into rows
+// exactly as the left's do, or one row's elements would be paired with another's.
 template <class ListArray>
-arrow::Result<arrow::ArrayRef> merge_lists(const arrow::Field& target, const arrow::Array& l,
-                                           const arrow::Array& r) {
+arrow::Result<void> check_same_offsets(const arrow::Field& item, const ListArray& left,
+                                       const ListArray& right) {
+  switch (item.type().id()) {
+    case TypeId::kStruct:
+    case TypeId::kList:
+    case TypeId::kLargeList:
+    case TypeId::kFixedSizeList:
+      break;
+    default:
+      return {};
+  }
+  bool same = left.length() == right.length();
+  const auto* l = left.raw_value_offsets();
+  const auto* r = right.raw_value_offsets();
+  for (int64_t i = 0; same && i <= left.length(); ++i) same = l[i] - l[0] == r[i] - r[0];
+  if (!same) {
+    return arrow::fail(ArrowError::invalid_argument(
+        "Attempt to merge list arrays which do not have same offsets"));
+  }
+  return {};
+}
+
+// Lists are merged over the values their rows cover, at every level, with offsets rebased to
+// match: a slice and a freshly built array line up by what they show, not by what lies beyond it
+// in their buffers, and the left offsets need not start at 0.
+template <class ListArray>
+arrow::Result<arrow::ArrayRef> merge_lists(const arrow::Field& item, const ListArray& left,
+                                           const ListArray& right) {
+  TRY(check_same_offsets(item, left, right));
+  TRY_ASSIGN(auto values,
+             list_child_values_merge(item, trimmed_values(left), trimmed_values(right)));
+  TRY_ASSIGN(auto out, ListArray::make(item, rebased_offsets(left), values,
+                                       merge_validity(left.nulls(), right.nulls())));
+  return out;
+}
+
+template <class ListArray>
+arrow::Result<arrow::ArrayRef> merge_list_columns(const arrow::Field& target, const arrow::Array& l,
+                                                  const arrow::Array& r) {
   TypeId id = target.type().id();
   const auto* left = l.try_as<ListArray>();
   const auto* right = r.try_as<ListArray>();
   if (left == nullptr) return wrong_values(true, id);
   if (right == nullptr) return wrong_values(false, id);
-  const arrow::Field& item = target.type().value_field();
-  TRY_ASSIGN(auto values,
-             list_child_values_merge(item, trimmed_values(*left), trimmed_values(*right)));
-  TRY_ASSIGN(auto out, ListArray::make(item, rebased_offsets(*left), values,
-                                       merge_validity(left->nulls(), right->nulls())));
-  return out;
+  return merge_lists(target.type().value_field(), *left, *right);
 }
 
+// The values of the rows the lists show, as for variable-size lists.
 arrow::Result<arrow::ArrayRef> merge_fixed_size_lists(const arrow::Field& target,
-                                                      const arrow::Array& l, const arrow::Array& r,
-                                                      bool whole_values) {
+                                                      const arrow::Array& l,
+                                                      const arrow::Array& r) {
   const auto* left = l.try_as<arrow::FixedSizeListArray>();
   const auto* right = r.try_as<arrow::FixedSizeListArray>();
   if (left == nullptr) return wrong_values(true, TypeId::kFixedSizeList);
   if (right == nullptr) return wrong_values(false, TypeId::kFixedSizeList);
   int32_t size = target.type().list_size();
+  // Values are cut into rows of the target's size: a list of another size would join the
+  // elements of different rows.
+  if (left->list_size() != size || right->list_size() != size) {
+    return arrow::fail(ArrowError::invalid_argument(
+        fmt::format("Attempt to merge fixed size lists of sizes {} and {} into lists of size {}",
+                    left->list_size(), right->list_size(), size)));
+  }
   auto values_of = [&](const arrow::FixedSizeListArray& a) {
-    return whole_values ? a.values() : a.values()->slice(a.offset() * size, a.length() * size);
+    return a.values()->slice(a.offset() * size, a.length() * size);
   };
   const arrow::Field& item = target.type().value_field();
   TRY_ASSIGN(auto values, list_child_values_merge(item, values_of(*left), values_of(*right)));
@@ -267,32 +309,12 @@ arrow::Result<arrow::ArrayRef> list_child_values_merge(const arrow::Field& item,
                                                        const arrow::ArrayRef& left,
                                                        const arrow::ArrayRef& right) {
   switch (item.type().id()) {
-    case TypeId::kList: {
-      const auto* l = left->try_as<arrow::ListArray>();
-      const auto* r = right->try_as<arrow::ListArray>();
-      if (l == nullptr) return wrong_values(true, TypeId::kList);
-      if (r == nullptr) return wrong_values(false, TypeId::kList);
-      const arrow::Field& inner = item.type().value_field();
-      TRY_ASSIGN(auto values,
-                 list_child_values_merge(inner, trimmed_values(*l), trimmed_values(*r)));
-      TRY_ASSIGN(auto out, arrow::ListArray::make(inner, rebased_offsets(*l), values,
-                                                  merge_validity(l->nulls(), r->nulls())));
-      return out;
-    }
-    case TypeId::kLargeList: {
-      const auto* l = left->try_as<arrow::LargeListArray>();
-      const auto* r = right->try_as<arrow::LargeListArray>();
-      if (l == nullptr) return wrong_values(true, TypeId::kLargeList);
-      if (r == nullptr) return wrong_values(false, TypeId::kLargeList);
-      const arrow::Field& inner = item.type().value_field();
-      TRY_ASSIGN(auto values,
-                 list_child_values_merge(inner, trimmed_values(*l), trimmed_values(*r)));
-      TRY_ASSIGN(auto out, arrow::LargeListArray::make(inner, rebased_offsets(*l), values,
-                                                       merge_validity(l->nulls(), r->nulls())));
-      return out;
-    }
+    case TypeId::kList:
+      return merge_list_columns<arrow::ListArray>(item, *left, *right);
+    case TypeId::kLargeList:
+      return merge_list_columns<arrow::LargeListArray>(item, *left, *right);
     case TypeId::kFixedSizeList:
-      return merge_fixed_size_lists(item, *left, *right, false);
+      return merge_fixed_size_lists(item, *left, *right);
     case TypeId::kStruct: {
       const auto* l = left->try_as<arrow::StructArray>();
       const auto* r = right->try_as<arrow::StructArray>();
@@ -347,19 +369,19 @@ arrow::Result<std::shared_ptr<const arrow::StructArray>> struct_merge_with_schem
         break;
       }
       case TypeId::kList: {
-        TRY_ASSIGN(auto merged, merge_lists<arrow::ListArray>(t, *lc, *rc));
+        TRY_ASSIGN(auto merged, merge_list_columns<arrow::ListArray>(t, *lc, *rc));
         out_fields.push_back(t);
         columns.push_back(std::move(merged));
         break;
       }
       case TypeId::kLargeList: {
-        TRY_ASSIGN(auto merged, merge_lists<arrow::LargeListArray>(t, *lc, *rc));
+        TRY_ASSIGN(auto merged, merge_list_columns<arrow::LargeListArray>(t, *lc, *rc));
         out_fields.push_back(t);
         columns.push_back(std::move(merged));
         break;
       }
       case TypeId::kFixedSizeList: {
-        TRY_ASSIGN(auto merged, merge_fixed_size_lists(t, *lc, *rc, false));
+        TRY_ASSIGN(auto merged, merge_fixed_size_lists(t, *lc, *rc));
         out_fields.push_back(t);
         columns.push_back(std::move(merged));
         break;

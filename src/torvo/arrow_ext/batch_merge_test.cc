@@ -171,3 +171,72 @@ TEST(BatchMergeWithSchemaTest, NestedStructsAndListsFollowTheTarget) {
 
 }  // namespace
 }  // namespace torvo::arrow_ext
+
+namespace torvo::arrow_ext {
+namespace {
+
+// Lists whose elements are merged must cover the same values row by row: the same total with
+// another split would pair the elements of one row with those of another.
+TEST(BatchMergeWithSchemaTest, ListsWithOtherOffsetsAreRefused) {
+  auto element = DataType::struct_({i32("x"), i32("y")});
+  a::Schema target({a::Field("l", DataType::list(a::Field("item", element, true)), true)});
+  auto lx = list_of({i32("x")}, {a::Int32Array::from({1, 2, 3})}, {0, 1, 3});
+  auto ly = list_of({i32("y")}, {a::Int32Array::from({4, 5, 6})}, {0, 2, 3});
+  auto left = batch({a::Field("l", lx->type(), true)}, {lx});
+  auto right = batch({a::Field("l", ly->type(), true)}, {ly});
+  EXPECT_EQ(batch_merge_with_schema(left, right, target).error().message(),
+            "Attempt to merge list arrays which do not have same offsets");
+
+  // A list inside a list: the inner offsets are held to the same rule.
+  a::Schema nested({a::Field(
+      "l", DataType::list(a::Field("item", DataType::list(a::Field("item", element, true)), true)),
+      true)});
+  auto outer = [](const a::ArrayRef& inner) {
+    return a::ListArray::make(a::Field("item", inner->type(), true),
+                              a::Buffer::from_vector(std::vector<int32_t>{0, 2}), inner)
+        .value();
+  };
+  auto nl = outer(lx);
+  auto nr = outer(ly);
+  EXPECT_EQ(batch_merge_with_schema(batch({a::Field("l", nl->type(), true)}, {nl}),
+                                    batch({a::Field("l", nr->type(), true)}, {nr}), nested)
+                .error()
+                .message(),
+            "Attempt to merge list arrays which do not have same offsets");
+
+  // The same split seen through slices that start at other positions still merges.
+  auto wide = list_of({i32("y")}, {a::Int32Array::from({0, 0, 4, 5, 6})}, {0, 2, 3, 5});
+  auto merged = batch_merge_with_schema(
+                    left, batch({a::Field("l", wide->type(), true)}, {wide->slice(1, 2)}), target)
+                    .value();
+  const auto& values = merged.column(0)->as<a::ListArray>().values()->as<a::StructArray>();
+  EXPECT_EQ(values.field(1)->as<a::Int32Array>().value(2), 6);
+}
+
+// A fixed-size list of another size than the target's would be cut into rows of the target's
+// size, joining the elements of different rows.
+TEST(BatchMergeWithSchemaTest, FixedSizeListsOfAnotherSizeAreRefused) {
+  auto fsl = [](const std::string& name, std::vector<std::optional<int32_t>> values, int32_t size) {
+    auto items = a::StructArray::make({i32(name)}, {a::Int32Array::from(values)}).value();
+    return a::FixedSizeListArray::make(a::Field("item", items->type(), true), size, items).value();
+  };
+  auto element = DataType::struct_({i32("x"), i32("y")});
+  a::Schema target(
+      {a::Field("v", DataType::fixed_size_list(a::Field("item", element, true), 2), true)});
+  auto ly = fsl("y", {7, 8, 9, 10, 11, 12}, 3);  // 2 rows of 3
+  auto lx2 = fsl("x", {1, 2, 3, 4}, 2);          // 2 rows of 2
+  auto left = batch({a::Field("v", lx2->type(), true)}, {lx2});
+  auto right = batch({a::Field("v", ly->type(), true)}, {ly});
+  EXPECT_FALSE(batch_merge_with_schema(left, right, target).has_value());
+  EXPECT_FALSE(batch_merge_with_schema(right, left, target).has_value());
+
+  auto ly2 = fsl("y", {7, 8, 9, 10}, 2);
+  auto merged =
+      batch_merge_with_schema(left, batch({a::Field("v", ly2->type(), true)}, {ly2}), target)
+          .value();
+  const auto& values = merged.column(0)->as<a::FixedSizeListArray>().values()->as<a::StructArray>();
+  EXPECT_EQ(values.field(1)->as<a::Int32Array>().value(3), 10);
+}
+
+}  // namespace
+}  // namespace torvo::arrow_ext

@@ -600,6 +600,7 @@ uint64_t heap_bytes(const std::string& s) {
 uint64_t Field::deep_size() const {
   uint64_t size = heap_bytes(name) + heap_bytes(logical_type.text());
   for (const auto& [k, v] : metadata) size += heap_bytes(k) + heap_bytes(v);
+  // An ordered map keeps no room beyond its entries: its capacity is its size.
   size += metadata.size() * sizeof(Metadata::value_type);
   for (const auto& c : children) size += c.deep_size();
   size += children.capacity() * sizeof(Field);

@@ -10,6 +10,7 @@ namespace torvo {
 
 arrow::Result<std::optional<arrow::RecordBatch>> NullBatchStream::next() {
   if (remaining_ == 0) return std::nullopt;
+  // A batch size of 0 would yield empty batches without end: such a stream gives a row a batch.
   auto n = static_cast<int64_t>(std::min<uint64_t>(std::max<uint32_t>(batch_size_, 1), remaining_));
   remaining_ -= static_cast<uint64_t>(n);
   std::vector<arrow::ArrayRef> columns;
@@ -25,6 +26,7 @@ Result<std::unique_ptr<NullBatchStream>> NullReader::read_ranges(const std::vect
                                                                  uint32_t batch_size,
                                                                  const Schema& projection) const {
   uint64_t rows = 0;
+  // A range that ends before it starts holds no row (rather than wrapping round to 2^64).
   for (const auto& [start, end] : ranges) rows += end > start ? end - start : 0;
   TRY_ASSIGN(auto arrow_schema, projection.to_arrow());
   return std::make_unique<NullBatchStream>(

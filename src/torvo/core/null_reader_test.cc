@@ -32,6 +32,11 @@ TEST(NullReaderTest, RowCountsMatchRequests) {
   EXPECT_TRUE(batch_rows(*reader.read_range({5, 5}, 4, *schema).value()).empty());
   EXPECT_THAT(batch_rows(*reader.take({7, 8, 9}, 2, *schema).value()),
               ::testing::ElementsAre(2, 1));
+  // A batch size of 0 still ends: a row a batch. A range ending before its start holds no row.
+  EXPECT_THAT(batch_rows(*reader.read_range({2, 5}, 0, *schema).value()),
+              ::testing::ElementsAre(1, 1, 1));
+  EXPECT_THAT(batch_rows(*reader.read_ranges({{5, 2}, {0, 2}}, 10, *schema).value()),
+              ::testing::ElementsAre(2));
   auto stream = reader.read_all(100, *schema).value();
   EXPECT_EQ(stream->schema()->field(1).type(), DataType::utf8());
 
