@@ -1,5 +1,6 @@
 #include "kevrilon/core/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <string_view>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -486,19 +489,33 @@ namespace {
 // Whether the table's directory holds a data file its current version does not name: one of an
 // older version, or one no version names. Only then is a sweep worth reading every version.
 bool holds_unnamed_data_file(const torvo::Dataset& dataset) {
-  std::unordered_set<std::string> named;
+  std::unordered_set<std::string_view> named;
   for (const torvo::table::Fragment& fragment : *dataset.manifest().fragments) {
     for (const torvo::table::DataFile& file : fragment.files) {
       if (!file.base_id) named.insert(file.path);
     }
   }
-  auto listing = dataset.store()->list_all_modified_until(dataset.base().child("data"),
-                                                          std::nullopt);
+  const auto unnamed = [&](std::string_view name) {
+    return name.ends_with(".torvo") && !named.contains(name);
+  };
+  const torvo::io::ObjectPath data = dataset.base().child(torvo::table::kDataDir);
+  if (dataset.store()->scheme == "file") {
+    // Read by names alone (the local store is rooted at the file system's root): a listing asks
+    // for every file's metadata, and the directory holds a file per fragment, so every write
+    // would pay for every file the table has.
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(("/" + data.as_str()).c_str()),
+                                                  ::closedir);
+    if (!dir) return false;  // a table without files yet, or one that cannot be read
+    while (const dirent* entry = ::readdir(dir.get())) {
+      if (entry->d_type != DT_DIR && unnamed(entry->d_name)) return true;
+    }
+    return false;
+  }
+  auto listing = dataset.store()->list_all_modified_until(data, std::nullopt);
   while (auto item = listing.next()) {
     if (!*item) return false;  // a table without files yet, or one that cannot be listed
     const std::string& location = (*item)->location.as_str();
-    const std::string_view name = std::string_view(location).substr(location.rfind('/') + 1);
-    if (name.ends_with(".torvo") && !named.contains(std::string(name))) return true;
+    if (unnamed(std::string_view(location).substr(location.rfind('/') + 1))) return true;
   }
   return false;
 }

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cassert>
 #include <condition_variable>
 #include <limits>
@@ -23,6 +27,21 @@ constexpr std::size_t kShardCount = std::size_t{1} << kShardBits;
 std::size_t shard_count(std::uint64_t capacity) { return capacity == 0 ? 1 : kShardCount; }
 constexpr int kMaxInitRetries = 200;
 constexpr std::uint64_t kNoTail = std::numeric_limits<std::uint64_t>::max();
+
+// The allocator keeps what a process frees for its next allocations, and a long run of entries
+// that come and go (each table version's manifest, a little larger than the last) leaves it
+// holding ever more of them in pieces too small to serve the next: resident memory rose past
+// the cache's capacity by about what it evicted. Every this much weight evicted, the free memory
+// goes back to the system, so at most about this much is held beyond what the entries weigh.
+constexpr std::uint64_t kReleaseAfterEvicted = std::uint64_t{64} << 20;
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+std::atomic<void (*)()> memory_releaser{&release_free_memory};
 
 std::size_t hash_key(KeyView key) {
   // splitmix64 finaliser over the text hash and the type hash, so that the shard (top bits) and
@@ -284,6 +303,7 @@ bool WeightedCache::evict_one() {
     if (victim_shard == kShardCount) return false;
 
     Value released;  // destroyed after the lock is dropped
+    std::uint32_t evicted_weight = 0;
     {
       Shard& shard = *shard_if_made(victim_shard);
       std::unique_lock lock(shard.mu);
@@ -292,15 +312,27 @@ bool WeightedCache::evict_one() {
         publish_tails_locked(shard);
         continue;
       }
+      evicted_weight = node->weight;
       released = unlink_locked(shard, *node);
     }
+    released.reset();
+    evicted_since_release_.fetch_add(evicted_weight, std::memory_order_relaxed);
     return true;
   }
 }
 
 void WeightedCache::evict_until_within_capacity() {
+  bool evicted = false;
   while (total_weight_.load(std::memory_order_relaxed) > capacity_ && evict_one()) {
+    evicted = true;
   }
+  if (!evicted) return;
+  // One caller releases for all that passed the mark meanwhile.
+  std::uint64_t seen = evicted_since_release_.load(std::memory_order_relaxed);
+  while (seen >= kReleaseAfterEvicted &&
+         !evicted_since_release_.compare_exchange_weak(seen, 0, std::memory_order_relaxed)) {
+  }
+  if (seen >= kReleaseAfterEvicted) memory_releaser.load(std::memory_order_relaxed)();
 }
 
 Value WeightedCache::get(KeyView key) {
@@ -420,6 +452,11 @@ void WeightedCache::for_each(const std::function<void(const Key&, const Value&)>
 std::string WeightedCache::debug_string() const {
   return fmt::format("WeightedCache {{ capacity: {}, entry_count: {}, total_weight: {} }}",
                      capacity_, entry_count(), total_weight());
+}
+
+void WeightedCache::TEST_set_memory_releaser(void (*release)()) {
+  memory_releaser.store(release != nullptr ? release : &release_free_memory,
+                        std::memory_order_relaxed);
 }
 
 std::size_t WeightedCache::TEST_waiter_count(KeyView key) const {

@@ -4,6 +4,9 @@
 // identity, so one text can hold one value of each type; values are shared immutable handles
 // that stay valid for their holders after eviction or replacement.
 //
+// Evictions hand the allocator's free memory back to the system every 64 MiB of weight evicted,
+// so that what the process holds stays near what the entries weigh.
+//
 // Eviction is a segmented LRU with second chances (as in CLOCK): a new entry starts in the
 // probation segment; an entry read since it was placed is not evicted when it reaches the end
 // of probation but moves to the protected segment, which holds at most 80% of the capacity and
@@ -118,6 +121,9 @@ class WeightedCache {
 
   // Test hook: how many callers are waiting for an in-flight init of `key`.
   std::size_t TEST_waiter_count(KeyView key) const;
+  // Test hook: what every cache of the process calls to hand the allocator's free memory back
+  // to the system (null: the allocator's own release).
+  static void TEST_set_memory_releaser(void (*release)());
 
  private:
   struct Node;
@@ -153,6 +159,8 @@ class WeightedCache {
   std::atomic<std::uint64_t> total_weight_{0};
   std::atomic<std::uint64_t> protected_weight_{0};
   std::atomic<std::uint64_t> entry_count_{0};
+  // Weight evicted since the allocator's free memory was last handed back to the system.
+  std::atomic<std::uint64_t> evicted_since_release_{0};
   // Placement epochs: advanced whenever an entry is placed at the front of a segment. Shards are
   // compared by the epoch of their end entries.
   std::atomic<std::uint64_t> epoch_{1};

@@ -188,6 +188,31 @@ TEST(WeightedCacheTest, ConcurrentWritesKeepTotalWeightWithinCapacity) {
   EXPECT_EQ(count, c.entry_count());
 }
 
+std::atomic<int> memory_releases{0};
+
+// Evictions hand the allocator's free memory back every 64 MiB of weight they take out; inserts
+// that evict nothing never do, and neither do replacements.
+TEST(WeightedCacheTest, EvictionsReleaseFreeMemoryEverySixtyFourMebibytes) {
+  constexpr std::uint32_t kMiB = 1 << 20;
+  WeightedCache::TEST_set_memory_releaser([] { memory_releases.fetch_add(1); });
+  memory_releases = 0;
+  WeightedCache c(std::uint64_t{100} * kMiB, weight_of);
+  for (int i = 0; i < 100; ++i) c.insert(key("fill-" + std::to_string(i)), weighing(kMiB));
+  for (int i = 0; i < 200; ++i) c.insert(key("fill-0"), weighing(kMiB));  // replaced in place
+  EXPECT_EQ(memory_releases, 0);
+  for (int i = 0; i < 63; ++i) c.insert(key("next-" + std::to_string(i)), weighing(kMiB));
+  EXPECT_EQ(memory_releases, 0);  // 63 MiB evicted
+  c.insert(key("next-63"), weighing(kMiB));
+  EXPECT_EQ(memory_releases, 1);
+  // One entry of 64 MiB evicts 64 entries at once: one release for them.
+  c.insert(key("large"), weighing(64 * kMiB));
+  EXPECT_EQ(memory_releases, 2);
+  c.insert(key("other"), weighing(1));
+  EXPECT_EQ(memory_releases, 2);
+  EXPECT_LE(c.total_weight(), std::uint64_t{100} * kMiB);
+  WeightedCache::TEST_set_memory_releaser(nullptr);
+}
+
 TEST(WeightedCacheTest, ForEachCallbackMayUseTheCache) {
   WeightedCache c(1000, weight_of);
   for (int i = 0; i < 50; ++i) c.insert(key(std::to_string(i)), weighing(1));
