@@ -12,6 +12,7 @@
 #include "platform/arrow/array.h"
 #include "torvo/dataset/test_util.h"
 #include "torvodb/connection.h"
+#include "torvodb/scannable.h"
 #include "torvodb/table.h"
 #include "torvodb/test_util.h"
 
@@ -532,6 +533,47 @@ TEST_F(QueryTest, ScoreColumnsAndRowIdsOfSearches) {
     std::vector<std::string> names;
     for (const auto& f : (*stream)->schema()->fields()) names.push_back(f.name());
     EXPECT_EQ(names, c.output);
+  }
+}
+
+// indexed_only: the search goes through the index even where the query asks for an exact one,
+// rows added since the index was built are not searched, and the output carries _rowid.
+TEST_F(QueryTest, IndexedOnlyVectorSearches) {
+  auto vt = vectors_table();
+  CreateIndexRequest index;
+  index.index.kind = IndexKind::Kind::kIvfFlat;
+  index.columns = {"vec"};
+  index.index.vector.num_partitions = 2;
+  ASSERT_TRUE(vt->create_index(index));
+  // Row 100 = (10.2, 0): an exact search finds it first, an indexed-only one never.
+  auto vectors = *arrow::FixedSizeListArray::make(
+      arrow::Field("item", arrow::DataType::float32(), true), 2, floats({10.2f, 0.0f}));
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), true),
+                                     arrow::Field("vec", vectors->type(), true)});
+  AddRequest add;
+  add.data =
+      std::make_shared<BatchListSource>(std::vector<arrow::RecordBatch>{*arrow::RecordBatch::make(
+          schema, {arrow::Int64Array::from_values(std::vector<int64_t>{100}), vectors})});
+  ASSERT_TRUE(vt->add(add));
+  for (const bool indexed_only : {false, true}) {
+    SCOPED_TRACE(fmt::format("indexed_only {}", indexed_only));
+    TableQuery q;
+    q.selection.value = ColumnSelection::Columns{"id"};
+    q.nearest = VectorSearch{"vec", {floats({10.2f, 0.0f})}};
+    q.nearest->use_index = false;
+    q.nearest->minimum_nprobes = 2;
+    q.indexed_only = indexed_only;
+    q.limit = 3;
+    auto stream = vt->query(q, {});
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    std::vector<std::string> names;
+    for (const auto& f : (*stream)->schema()->fields()) names.push_back(f.name());
+    EXPECT_EQ(names, indexed_only ? (std::vector<std::string>{"id", "_rowid", "_distance"})
+                                  : (std::vector<std::string>{"id", "_distance"}));
+    auto got = testing::query_ids(*vt, q, {}, nullptr);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, indexed_only ? (std::vector<int64_t>{10, 11, 9})
+                                 : (std::vector<int64_t>{100, 10, 11}));
   }
 }
 
