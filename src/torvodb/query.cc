@@ -327,6 +327,8 @@ Result<query::exec::ExecutionPlanRef> NativeTable::plan_each_vector(
   const auto& vectors = request.nearest->query_vectors;
   std::vector<qe::ExecutionPlanRef> plans;
   plans.reserve(vectors.size());
+  // One after another on the caller's thread, the first failure ending them: planning here is
+  // synchronous, and a plan's work is done when it runs, where the union reads them together.
   for (const auto& vector : vectors) {
     TableQuery one = request;
     one.nearest->query_vectors = {vector};
