@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -133,6 +134,9 @@ TEST_F(AddTest, AnInsertNodeOfTheTableCommitsItsPartitionsAsOneVersion) {
   EXPECT_EQ((*node)->output_partition_count(), 4);
   EXPECT_EQ(*(*node)->schema(), *InsertExec::count_schema());
   EXPECT_EQ((*node)->fmt_as(query::exec::DisplayFormatType::kDefault), "InsertExec: mode=Append");
+  const auto& insert = dynamic_cast<const InsertExec&>(**node);
+  // The transactions of finished partitions wait for the last one; its commit takes them all.
+  EXPECT_EQ(insert.partial_transactions_text(), "Mutex { data: [], poisoned: false, .. }");
   auto context = query::exec::TaskContext::make_default();
   for (int p = 0; p < 4; ++p) {
     auto stream = (*node)->execute(p, context);
@@ -142,9 +146,45 @@ TEST_F(AddTest, AnInsertNodeOfTheTableCommitsItsPartitionsAsOneVersion) {
       ASSERT_TRUE(item) << item.error().to_string();
       if (!*item) break;
     }
+    const std::string pending = insert.partial_transactions_text();
+    if (p < 3) {
+      EXPECT_TRUE(pending.starts_with("Mutex { data: [Transaction { read_version: 1, uuid: \""))
+          << pending;
+      size_t count = 0;
+      for (size_t at = pending.find("Transaction {"); at != std::string::npos;
+           at = pending.find("Transaction {", at + 1)) {
+        ++count;
+      }
+      EXPECT_EQ(count, static_cast<size_t>(p + 1)) << pending;
+      EXPECT_TRUE(pending.ends_with("], poisoned: false, .. }")) << pending;
+    } else {
+      EXPECT_EQ(pending, "Mutex { data: [], poisoned: false, .. }");
+    }
   }
   EXPECT_EQ(*table->version(), 2u);
   EXPECT_EQ(*table->count_rows(), 20u);
+}
+
+// The pending list shown while another holds its lock, and in the multi-line form.
+TEST(InsertExecTest, PendingTransactionsShowWithoutWaiting) {
+  std::mutex mu;
+  const std::vector<torvo::table::Transaction> pending{
+      torvo::table::Transaction::create(3, torvo::table::op::Restore{4}, "u-1")};
+  {
+    std::lock_guard held(mu);
+    std::string shown;
+    std::thread other([&] { shown = pending_transactions_text(mu, pending, false); });
+    other.join();
+    EXPECT_EQ(shown, "Mutex { data: \"<locked>\", poisoned: false, .. }");
+  }
+  EXPECT_EQ(pending_transactions_text(mu, pending, true),
+            "Mutex {\n    data: [\n        Transaction {\n            read_version: 3,\n"
+            "            uuid: \"u-1\",\n            operation: Restore {\n"
+            "                version: 4,\n            },\n            tag: None,\n"
+            "            transaction_properties: None,\n        },\n    ],\n"
+            "    poisoned: false,\n    ..\n}");
+  EXPECT_EQ(pending_transactions_text(mu, {}, true),
+            "Mutex {\n    data: [],\n    poisoned: false,\n    ..\n}");
 }
 
 TEST(InsertExecTest, CountSchemaAndDisplay) {

@@ -8,12 +8,14 @@
 //   cache.invalidate();                                   // after a write
 #pragma once
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cassert>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,7 +58,10 @@ class BackgroundCache {
         refresh_window_(refresh_window),
         pool_(pool),
         clock_(std::move(clock)) {
-    assert(refresh_window < ttl && "refresh_window must be less than ttl");
+    // A window as long as the time to live would leave no value fresh: a caller's mistake.
+    if (!(refresh_window < ttl)) {
+      stop(fmt::format("refresh_window ({}) must be less than ttl ({})", refresh_window, ttl));
+    }
   }
 
   std::chrono::nanoseconds ttl() const { return ttl_; }
@@ -93,7 +98,7 @@ class BackgroundCache {
       for (;;) {
         auto& state = inner_->state;
         if (std::holds_alternative<Empty>(state)) {
-          assert(fetch && "fetch closure required for empty cache");
+          if (!fetch) stop("fetch closure required for empty cache");
           wait_for = start_refresh(fetch, std::nullopt);
           break;
         }
@@ -102,11 +107,14 @@ class BackgroundCache {
           if (age < threshold()) return cached->value;
           if (age < ttl_) {
             V value = cached->value;
-            Cached previous = *cached;
-            (void)start_refresh(fetch, std::move(previous));
+            // Without a fetch the value is served as it is, and nothing is reloaded.
+            if (fetch) {
+              Cached previous = *cached;
+              (void)start_refresh(fetch, std::move(previous));
+            }
             return value;
           }
-          assert(fetch && "fetch closure required for expired cache");
+          if (!fetch) stop("fetch closure required for expired cache");
           Cached previous = *cached;
           wait_for = start_refresh(fetch, std::move(previous));
           break;
@@ -150,6 +158,12 @@ class BackgroundCache {
   }
 
  private:
+  // A use the cache cannot serve, stopped with its text.
+  [[noreturn]] static void stop(const std::string& message) {
+    fmt::print(stderr, "{}\n", message);
+    std::abort();
+  }
+
   struct Empty {};
   struct Cached {
     V value;

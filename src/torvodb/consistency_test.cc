@@ -107,6 +107,21 @@ TEST_F(BackgroundCacheTest, ServesFreshRefreshesInWindowWaitsWhenExpired) {
   EXPECT_EQ(fetches, 1);
 }
 
+// Uses the cache cannot serve stop the process with their text: a window not shorter than the
+// time to live, and a read that must load but has nothing to load with. In the refresh window a
+// read without a load function is served the value.
+TEST_F(BackgroundCacheTest, UsesWithoutAWayToServeStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(IntCache(2s, 2s, pool.get()),
+               "refresh_window \\(2000000000ns\\) must be less than ttl \\(2000000000ns\\)");
+  EXPECT_DEATH((void)cache.get(nullptr), "fetch closure required for empty cache");
+  cache.seed(1);
+  clock.set(4s);
+  EXPECT_EQ(*cache.get(nullptr), 1);
+  clock.set(6s);
+  EXPECT_DEATH((void)cache.get(nullptr), "fetch closure required for expired cache");
+}
+
 TEST_F(BackgroundCacheTest, FailedLoadKeepsThePreviousValue) {
   cache.seed(1);
   clock.set(4s);

@@ -181,7 +181,7 @@ TEST(FullTextTableQuery, SearchesRestrictedByASearchOfTheOtherKind) {
   };
   VectorSearch near;
   near.column = "vec";
-  near.vector = arrow::Float32Array::from_values(std::vector<float>{probe, 0.0f});
+  near.query_vectors = {arrow::Float32Array::from_values(std::vector<float>{probe, 0.0f})};
   near.use_index = false;
   const FullTextSearchQuery w3{match("w3"), std::nullopt, std::nullopt};
   std::vector<int64_t> every(docs.ids.begin(), docs.ids.end());
@@ -191,7 +191,7 @@ TEST(FullTextTableQuery, SearchesRestrictedByASearchOfTheOtherKind) {
     // The nearest rows, among those holding w3 (prefilter) or among all of them.
     TableQuery nearest;
     nearest.nearest = near;
-    nearest.nearest->k = 15;
+    nearest.limit = 15;
     nearest.query_filter = w3;
     nearest.prefilter = prefilter;
     nearest.selection.value = ColumnSelection::Columns{"id"};
@@ -215,8 +215,7 @@ TEST(FullTextTableQuery, SearchesRestrictedByASearchOfTheOtherKind) {
     // The rows holding w3 among the 30 nearest (prefilter), or the 30 nearest of those holding w3.
     TableQuery text;
     text.full_text = w3;
-    near.k = 30;
-    text.query_filter = near;
+    text.query_filter = NearestFilter{near, 30};
     text.prefilter = prefilter;
     text.selection.value = ColumnSelection::Columns{"id"};
     auto found = testing::query_ids(*table, text);
@@ -238,6 +237,58 @@ TEST(FullTextTableQuery, SearchesRestrictedByASearchOfTheOtherKind) {
       matching.resize(std::min<size_t>(matching.size(), 30));
       EXPECT_EQ(*found, matching);
     }
+  }
+  fs::remove_all(dir);
+}
+
+// indexed_only: a full-text search answers from its index alone, rows added since it was built
+// are not searched, and the output carries _rowid; without score columns _score is left out.
+TEST(FullTextTableQuery, IndexedOnlySearchesAndScoreColumns) {
+  const auto dir = testing::fresh_test_dir("torvodb_fts_indexed_only");
+  auto db = testing::connect_to(dir);
+  const Docs docs = make_docs(80);
+  auto table = testing::create_from(*db, "t", {batch(docs, 0, 50)});
+  CreateIndexRequest index;
+  index.index.kind = IndexKind::Kind::kFTS;
+  index.columns = {"body"};
+  ASSERT_TRUE(table->create_index(index)) << "index";
+  AddRequest add;
+  add.data =
+      std::make_shared<BatchListSource>(std::vector<arrow::RecordBatch>{batch(docs, 50, 80)});
+  ASSERT_TRUE(table->add(add));
+
+  std::set<int64_t> indexed, every;
+  for (int64_t id : docs.ids) {
+    if ((" " + docs.texts[id] + " ").find(" w1 ") == std::string::npos) continue;
+    every.insert(id);
+    if (id < 50) indexed.insert(id);
+  }
+  ASSERT_NE(indexed.size(), every.size());
+  struct Case {
+    bool indexed_only, no_auto_score;
+    std::vector<std::string> output;
+  };
+  const Case cases[] = {
+      {false, false, {"id", "_score"}},
+      {true, false, {"id", "_rowid", "_score"}},
+      {false, true, {"id"}},
+      {true, true, {"id", "_rowid"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("indexed_only {}, no_auto_score {}", c.indexed_only, c.no_auto_score));
+    TableQuery q;
+    q.full_text = FullTextSearchQuery{match("w1"), std::nullopt, std::nullopt};
+    q.selection.value = ColumnSelection::Columns{"id"};
+    q.indexed_only = c.indexed_only;
+    q.no_auto_score_columns = c.no_auto_score;
+    auto stream = table->query(q, {});
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    std::vector<std::string> names;
+    for (const auto& f : (*stream)->schema()->fields()) names.push_back(f.name());
+    EXPECT_EQ(names, c.output);
+    auto got = testing::query_ids(*table, q);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(std::set<int64_t>(got->begin(), got->end()), c.indexed_only ? indexed : every);
   }
   fs::remove_all(dir);
 }

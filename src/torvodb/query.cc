@@ -3,8 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
+#include "platform/arrow/elementwise/cast.h"
+#include "platform/query/exec/basic_nodes.h"
+#include "platform/query/exec/filter_projection.h"
 #include "platform/query/logical/unparse.h"
+#include "platform/query/physical/expr.h"
+#include "torvo/core/system_columns.h"
 #include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/sql/analyze.h"
@@ -72,18 +78,31 @@ Result<std::string> find_vector_column(const torvo::Schema& schema, int32_t dime
   return found.front();
 }
 
-// The scanner's form of a vector search, checked against the table.
-Result<torvo::scan::Query> scan_query(const torvo::Dataset& dataset, const VectorSearch& search) {
-  if (!search.vector) {
-    return fail(Error::invalid_input("the nearest-neighbour search has no vector"));
-  }
+// A query vector's length as the column choice reads it: its number of values, or of vectors
+// for an array of fixed-size lists.
+int32_t query_dimension(const arrow::ArrayRef& vector) {
+  return static_cast<int32_t>(vector->length());
+}
+
+// The scanner's form of a vector search for its one query vector `key` and k, checked against
+// the table. A column of UInt8 vectors is searched with the query cast to UInt8.
+Result<torvo::scan::Query> scan_query(const torvo::Dataset& dataset, const VectorSearch& search,
+                                      const arrow::ArrayRef& key, size_t k) {
+  if (!key) return fail(Error::invalid_input("the nearest-neighbour search has no vector"));
   std::string column = search.column;
   if (column.empty()) {
-    TRY_ASSIGN(column, find_vector_column(dataset.manifest().schema,
-                                          static_cast<int32_t>(search.vector->length())));
+    TRY_ASSIGN(column, find_vector_column(dataset.manifest().schema, query_dimension(key)));
+  }
+  auto types = torvo::scan::vector_element_type_of_column(dataset.manifest().schema, column);
+  if (!types) return fail(from_torvo(types.error()));
+  arrow::ArrayRef vector = key;
+  if (types->second.id() == arrow::TypeId::kUInt8) {
+    auto cast = arrow::compute::cast(key, arrow::DataType::uint8());
+    if (!cast) return fail(from_arrow(cast.error()));
+    vector = std::move(*cast);
   }
   torvo::scan::ScanRequest scratch;
-  auto set = torvo::scan::set_vector_query(scratch, dataset, column, search.vector, search.k);
+  auto set = torvo::scan::set_vector_query(scratch, dataset, column, vector, k);
   if (!set) return fail(from_torvo(set.error()));
   torvo::scan::Query q = std::move(*scratch.nearest);
   if (search.metric) {
@@ -99,6 +118,43 @@ Result<torvo::scan::Query> scan_query(const torvo::Dataset& dataset, const Vecto
   q.upper_bound = search.upper_bound;
   q.use_index = search.use_index;
   return q;
+}
+
+// The query vectors as one multivector query: a fixed-size list per vector, of the first
+// vector's length, holding their Float32 values in order.
+Result<arrow::ArrayRef> multivector_query(const std::vector<arrow::ArrayRef>& vectors) {
+  const int64_t dim = vectors.front()->length();
+  std::vector<float> values;
+  values.reserve(static_cast<size_t>(dim) * vectors.size());
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    const auto* floats = vectors[i]->try_as<arrow::Float32Array>();
+    if (!floats) {
+      return fail(Error::invalid_input(
+          fmt::format("query vector {} of a multivector query must be Float32, not {}", i,
+                      vectors[i]->type().to_string())));
+    }
+    if (floats->length() != dim) {
+      return fail(Error::invalid_input(
+          fmt::format("query vector {} of a multivector query has {} values where the first has {}",
+                      i, floats->length(), dim)));
+    }
+    for (int64_t j = 0; j < dim; ++j) values.push_back(floats->value(j));
+  }
+  auto out = arrow::FixedSizeListArray::make(arrow::Field("item", arrow::DataType::float32(), true),
+                                             static_cast<int32_t>(dim),
+                                             arrow::Float32Array::from_values(values));
+  if (!out) return fail(from_arrow(out.error()));
+  return arrow::ArrayRef(std::move(*out));
+}
+
+// k of a table's vector search: its limit (10 without one) plus its offset, at most the largest
+// count (which the search then refuses).
+size_t search_k(const TableQuery& request) {
+  uint64_t k = 0;
+  if (__builtin_add_overflow(request.limit.value_or(10), request.offset.value_or(0), &k)) {
+    return std::numeric_limits<size_t>::max();
+  }
+  return k;
 }
 
 }  // namespace
@@ -168,9 +224,31 @@ query::Result<std::optional<arrow::RecordBatch>> TimeoutStream::next() {
 Result<query::exec::ExecutionPlanRef> NativeTable::create_plan(
     const TableQuery& request, const QueryRunOptions& options) const {
   TRY_ASSIGN(auto dataset, dataset_.get());
+  const torvo::Schema& schema = dataset->manifest().schema;
+  // The search's one query vector: the first, or several packed into a multivector query.
+  arrow::ArrayRef key;
+  if (request.nearest && !request.nearest->query_vectors.empty()) {
+    const auto& vectors = request.nearest->query_vectors;
+    key = vectors.front();
+    if (!key) return fail(Error::invalid_input("the nearest-neighbour search has no vector"));
+    if (vectors.size() >= 2) {
+      std::string column = request.nearest->column;
+      if (column.empty()) {
+        TRY_ASSIGN(column, find_vector_column(schema, query_dimension(key)));
+      }
+      auto types = torvo::scan::vector_element_type_of_column(schema, column);
+      if (!types) return fail(from_torvo(types.error()));
+      if (types->first.id() != arrow::TypeId::kList) return plan_each_vector(request, options);
+      TRY_ASSIGN(key, multivector_query(vectors));
+    }
+  }
   torvo::scan::ScanRequest scan;
+  if (key) {
+    TRY_ASSIGN(scan.nearest, scan_query(*dataset, *request.nearest, key, search_k(request)));
+  }
   scan.limit = request.limit;
   scan.offset = request.offset;
+  scan.prefilter = request.prefilter;
   if (const auto* columns = std::get_if<ColumnSelection::Columns>(&request.selection.value)) {
     scan.columns = *columns;
   } else if (const auto* named = std::get_if<ColumnSelection::NamedSql>(&request.selection.value)) {
@@ -179,12 +257,29 @@ Result<query::exec::ExecutionPlanRef> NativeTable::create_plan(
                  std::get_if<ColumnSelection::NamedExprs>(&request.selection.value)) {
     TRY_ASSIGN(scan.expressions, select_exprs_to_sql(*exprs));
   }
-  scan.prefilter = request.prefilter;
   scan.with_row_id = request.with_row_id;
   if (request.fragments && request.fragments->version == dataset->manifest_ptr()) {
     scan.fragments = request.fragments->fragments;
   }
   if (options.max_batch_rows != 0) scan.batch_size = options.max_batch_rows;
+  if (request.indexed_only) {
+    if (scan.nearest) scan.nearest->use_index = true;
+    scan.fast_search = true;
+    // _rowid joins the output where the selection put it, not last as with_row_id does.
+    if (!request.with_row_id) {
+      if (scan.expressions) {
+        scan.expressions->emplace_back(torvo::kRowIdColumn, torvo::kRowIdColumn);
+      } else {
+        if (scan.columns.empty()) {
+          for (const auto& field : schema.fields) scan.columns.push_back(field.name);
+        }
+        if (std::find(scan.columns.begin(), scan.columns.end(), torvo::kRowIdColumn) ==
+            scan.columns.end()) {
+          scan.columns.emplace_back(torvo::kRowIdColumn);
+        }
+      }
+    }
+  }
   if (request.filter) {
     if (const auto* sql = std::get_if<std::string>(&request.filter->value)) {
       scan.filter = *sql;
@@ -201,25 +296,66 @@ Result<query::exec::ExecutionPlanRef> NativeTable::create_plan(
     // such as lists and strings are read for the matching rows alone.
     scan.early_read = torvo::scan::EarlyRead::kByWidth;
   }
-  if (request.nearest) {
-    TRY_ASSIGN(scan.nearest, scan_query(*dataset, *request.nearest));
-    scan.fast_search = request.nearest->fast_search;
+  if (request.full_text) {
+    auto set = torvo::scan::set_full_text_query(scan, *dataset, *request.full_text);
+    if (!set) return fail(from_torvo(set.error()));
   }
-  if (const auto* search = std::get_if<VectorSearch>(&request.query_filter)) {
-    TRY_ASSIGN(scan.query_filter, scan_query(*dataset, *search));
-  } else if (const auto* text = std::get_if<torvo::index::FullTextSearchQuery>(&request.query_filter)) {
+  if (const auto* filter = std::get_if<NearestFilter>(&request.query_filter)) {
+    const auto& vectors = filter->search.query_vectors;
+    if (vectors.size() != 1) {
+      return fail(Error::invalid_input(fmt::format(
+          "a vector search restricting a full-text search takes one query vector, not {}",
+          vectors.size())));
+    }
+    TRY_ASSIGN(scan.query_filter, scan_query(*dataset, filter->search, vectors.front(), filter->k));
+  } else if (const auto* text =
+                 std::get_if<torvo::index::FullTextSearchQuery>(&request.query_filter)) {
     torvo::scan::ScanRequest scratch;
     auto set = torvo::scan::set_full_text_query(scratch, *dataset, *text);
     if (!set) return fail(from_torvo(set.error()));
     scan.query_filter = std::move(*scratch.full_text_query);
   }
-  if (request.full_text) {
-    auto set = torvo::scan::set_full_text_query(scan, *dataset, *request.full_text);
-    if (!set) return fail(from_torvo(set.error()));
-  }
+  scan.score_columns = !request.no_auto_score_columns;
   auto plan = torvo::scan::plan_scan(dataset, scan);
   if (!plan) return fail(from_torvo(plan.error()));
   return std::move(*plan);
+}
+
+Result<query::exec::ExecutionPlanRef> NativeTable::plan_each_vector(
+    const TableQuery& request, const QueryRunOptions& options) const {
+  namespace qe = query::exec;
+  const auto& vectors = request.nearest->query_vectors;
+  std::vector<qe::ExecutionPlanRef> plans;
+  plans.reserve(vectors.size());
+  // One after another on the caller's thread, the first failure ending them: planning here is
+  // synchronous, and a plan's work is done when it runs, where the union reads them together.
+  for (const auto& vector : vectors) {
+    TableQuery one = request;
+    one.nearest->query_vectors = {vector};
+    TRY_ASSIGN(auto plan, create_plan(one, options));
+    plans.push_back(std::move(plan));
+  }
+  const arrow::SchemaRef first = plans.front()->schema();
+  std::vector<qe::ExecutionPlanRef> tagged;
+  tagged.reserve(plans.size());
+  for (size_t i = 0; i < plans.size(); ++i) {
+    std::vector<qe::ProjectionExec::NamedExpr> exprs;
+    exprs.emplace_back(query::literal_expr(query::ScalarValue::from<arrow::Int32Type>(
+                           static_cast<int32_t>(i), arrow::DataType::int32())),
+                       "query_index");
+    for (int j = 0; j < first->num_fields(); ++j) {
+      const std::string& name = first->field(j).name();
+      exprs.emplace_back(query::column_expr(name, j), name);
+    }
+    auto projected = qe::ProjectionExec::make(std::move(exprs), plans[i]);
+    if (!projected) return fail(from_query(projected.error()));
+    tagged.push_back(std::move(*projected));
+  }
+  auto all = qe::UnionExec::make(std::move(tagged));
+  if (!all) return fail(Error::runtime(all.error().to_string()));
+  auto one = qe::RepartitionExec::make(std::move(*all), qe::Partitioning::round_robin_batch(1));
+  if (!one) return fail(from_query(one.error()));
+  return qe::ExecutionPlanRef(std::move(*one));
 }
 
 Result<query::exec::SendableRecordBatchStream> NativeTable::query(

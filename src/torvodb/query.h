@@ -61,14 +61,20 @@ struct ColumnSelection {
   std::variant<All, Columns, NamedSql, NamedExprs> value = All{};
 };
 
-// The k rows whose vectors in `column` are nearest to `vector`, nearest first; the output gains
-// a last column _distance. `metric` ("l2", "cosine", "dot", "hamming"): absent, the index's, or
-// for an exact search hamming on UInt8 vectors and l2 otherwise. An empty `column`: the one
-// top-level vector column whose vectors have as many values as `vector` has elements.
+// A nearest-neighbour search: the rows whose vectors in `column` are nearest to the query
+// vector, nearest first, as many as the query's limit plus its offset (10 plus the offset
+// without a limit); the output gains a last column _distance. `metric` ("l2", "cosine", "dot",
+// "hamming"): absent, the index's, or for an exact search hamming on UInt8 vectors and l2
+// otherwise. An empty `column`: the one top-level vector column whose vectors have as many
+// values as the first query vector has elements.
+//
+// Several query vectors: against a column of lists of vectors they are one multivector query
+// (Float32 vectors of one length); against a column of one vector per row each is searched on
+// its own and the rows of all come out together, each with a first column query_index (Int32,
+// the vector's position in `query_vectors`). No query vector: no search.
 struct VectorSearch {
   std::string column;
-  arrow::ArrayRef vector;
-  size_t k = 10;
+  std::vector<arrow::ArrayRef> query_vectors;
   std::optional<std::string> metric{};
   // IVF partitions searched at least, and at most (absent: as many as needed).
   size_t minimum_nprobes = 20;
@@ -81,8 +87,13 @@ struct VectorSearch {
   std::optional<float> upper_bound{};
   // false: an exact search even where an index exists.
   bool use_index = true;
-  // Only rows the index covers (rows added since it was built are not searched).
-  bool fast_search = false;
+};
+
+// A vector search restricting the rows of a full-text search: the k rows nearest to its one
+// query vector.
+struct NearestFilter {
+  VectorSearch search;
+  size_t k = 10;
 };
 
 struct TableQuery {
@@ -91,16 +102,20 @@ struct TableQuery {
   // columns named by the query must exist).
   std::optional<torvo::index::FullTextSearchQuery> full_text{};
   // A search of the other kind restricting the rows: a full-text query for `nearest`, a vector
-  // search for `full_text` (whose fast_search is not read). With `prefilter` it chooses
-  // the rows searched; without, it runs on the search's results (a full-text one must then be a
-  // match query).
-  std::variant<std::monostate, VectorSearch, torvo::index::FullTextSearchQuery> query_filter{};
+  // search for `full_text`. With `prefilter` it chooses the rows searched; without, it runs on
+  // the search's results (a full-text one must then be a match query).
+  std::variant<std::monostate, NearestFilter, torvo::index::FullTextSearchQuery> query_filter{};
   std::optional<uint64_t> limit{};
   std::optional<uint64_t> offset{};
   ColumnSelection selection{};
   std::optional<TableFilter> filter{};
   bool with_row_id = false;
   bool prefilter = true;
+  // Searches look only at the rows their index covers (rows added since it was built are not
+  // searched, and a vector search always goes through its index); the output gains _rowid.
+  bool indexed_only = false;
+  // The output holds _distance or _score only where the selection names it.
+  bool no_auto_score_columns = false;
   std::optional<FragmentSubset> fragments{};
 };
 

@@ -12,6 +12,7 @@
 #include "platform/arrow/array.h"
 #include "torvo/dataset/test_util.h"
 #include "torvodb/connection.h"
+#include "torvodb/scannable.h"
 #include "torvodb/table.h"
 #include "torvodb/test_util.h"
 
@@ -19,6 +20,10 @@ namespace torvodb {
 namespace {
 
 namespace fs = std::filesystem;
+
+arrow::ArrayRef floats(std::vector<float> values) {
+  return arrow::Float32Array::from_values(values);
+}
 
 class QueryTest : public ::testing::Test {
  protected:
@@ -220,8 +225,8 @@ TEST_F(QueryTest, NearestNeighboursWithFilterBeforeOrAfter) {
   auto vt = vectors_table();
   TableQuery q;
   q.selection.value = ColumnSelection::Columns{"id"};
-  q.nearest = VectorSearch{"vec", arrow::Float32Array::from_values(std::vector<float>{10.2f, 0.0f}),
-                           3};
+  q.nearest = VectorSearch{"vec", {floats({10.2f, 0.0f})}};
+  q.limit = 3;
   auto got = testing::query_ids(*vt, q, {}, nullptr);
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(*got, (std::vector<int64_t>{10, 11, 9}));
@@ -246,12 +251,13 @@ TEST_F(QueryTest, NearestNeighboursFindTheirColumnByDimension) {
   auto vt = vectors_table();
   TableQuery q;
   q.selection.value = ColumnSelection::Columns{"id"};
-  q.nearest = VectorSearch{"", arrow::Float32Array::from_values(std::vector<float>{10.2f, 0.0f}), 3};
+  q.nearest = VectorSearch{"", {floats({10.2f, 0.0f})}};
+  q.limit = 3;
   auto got = testing::query_ids(*vt, q, {}, nullptr);
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(*got, (std::vector<int64_t>{10, 11, 9}));
 
-  q.nearest->vector = arrow::Float32Array::from_values(std::vector<float>{1.0f, 2.0f, 3.0f});
+  q.nearest->query_vectors = {floats({1.0f, 2.0f, 3.0f})};
   got = testing::query_ids(*vt, q, {}, nullptr);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), ErrorKind::kInvalidInput);
@@ -268,7 +274,7 @@ TEST_F(QueryTest, NearestNeighboursFindTheirColumnByDimension) {
   auto schema = arrow::Schema::make({arrow::Field("a\"b", vectors->type(), true),
                                      arrow::Field("many", lists->type(), true)});
   auto both = testing::create_from(*db, "both", {*arrow::RecordBatch::make(schema, {vectors, lists})});
-  q.nearest->vector = arrow::Float32Array::from_values(std::vector<float>{1.0f, 2.0f});
+  q.nearest->query_vectors = {floats({1.0f, 2.0f})};
   got = testing::query_ids(*both, q, {}, nullptr);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), ErrorKind::kSchema);
@@ -278,33 +284,36 @@ TEST_F(QueryTest, NearestNeighboursFindTheirColumnByDimension) {
 }
 
 // The builder's vector search refuses what no search can answer, exact or through an index:
-// a k past the signed 64-bit range, a maximum of 0 probes, a query holding a non-finite value.
+// a k (the limit plus the offset) past the signed 64-bit range, a maximum of 0 probes, a query
+// holding a non-finite value.
 TEST_F(QueryTest, NearestNeighbourArgumentsOutsideTheirRangeAreRefused) {
   auto vt = vectors_table();
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {
-    uint64_t k;
+    uint64_t limit;
+    std::optional<uint64_t> offset;
     std::optional<size_t> maximum_nprobes;
     float first;
     std::string error;  // empty: every row answers
   };
   const Case cases[] = {
-      {kMax + 1, std::nullopt, 1.0f, "k must be at most"},
-      {std::numeric_limits<uint64_t>::max(), std::nullopt, 1.0f, "k must be at most"},
-      {3, 0, 1.0f, "maximum_nprobes must be positive"},
-      {3, std::nullopt, inf, "finite values only"},
-      {3, std::nullopt, -inf, "finite values only"},
-      {3, std::nullopt, std::nanf(""), "finite values only"},
-      {kMax, std::nullopt, 1.0f, ""},
+      {kMax, 1, std::nullopt, 1.0f, "k must be at most"},
+      {kMax, kMax, std::nullopt, 1.0f, "k must be at most"},
+      {3, std::nullopt, 0, 1.0f, "maximum_nprobes must be positive"},
+      {3, std::nullopt, std::nullopt, inf, "finite values only"},
+      {3, std::nullopt, std::nullopt, -inf, "finite values only"},
+      {3, std::nullopt, std::nullopt, std::nanf(""), "finite values only"},
+      {kMax, std::nullopt, std::nullopt, 1.0f, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("k {}, first value {}", c.k, c.first));
+    SCOPED_TRACE(fmt::format("limit {}, first value {}", c.limit, c.first));
     TableQuery q;
     q.selection.value = ColumnSelection::Columns{"id"};
-    q.nearest = VectorSearch{"vec", arrow::Float32Array::from_values(std::vector<float>{c.first, 0}),
-                             c.k};
+    q.nearest = VectorSearch{"vec", {floats({c.first, 0})}};
     q.nearest->maximum_nprobes = c.maximum_nprobes;
+    q.limit = c.limit;
+    q.offset = c.offset;
     auto stream = vt->query(q, {});
     if (c.error.empty()) {
       ASSERT_TRUE(stream) << stream.error().to_string();
@@ -316,6 +325,255 @@ TEST_F(QueryTest, NearestNeighbourArgumentsOutsideTheirRangeAreRefused) {
     ASSERT_FALSE(stream);
     EXPECT_NE(stream.error().to_string().find(c.error), std::string::npos)
         << stream.error().to_string();
+  }
+}
+
+// A search finds as many rows as the limit and offset take (10 without a limit), and the
+// offset skips the nearest of them. vec = (id, 0), so the order from (10.2, 0) is known.
+TEST_F(QueryTest, NearestNeighboursTakeTheLimitAndOffset) {
+  auto vt = vectors_table();
+  struct Case {
+    std::optional<uint64_t> limit, offset;
+    std::vector<int64_t> ids;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, {10, 11, 9, 12, 8, 13, 7, 14, 6, 15}},
+      {20, std::nullopt, {10, 11, 9, 12, 8, 13, 7, 14, 6, 15, 5, 16, 4, 17, 3, 18, 2, 19, 1, 20}},
+      {5, 3, {12, 8, 13, 7, 14}},
+      // 18 candidates, the 8 nearest skipped.
+      {std::nullopt, 8, {6, 15, 5, 16, 4, 17, 3, 18, 2, 19}},
+      {50, std::nullopt, {}},  // every row: checked by count below
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("limit {}, offset {}", c.limit.value_or(0), c.offset.value_or(0)));
+    TableQuery q;
+    q.selection.value = ColumnSelection::Columns{"id"};
+    q.nearest = VectorSearch{"vec", {floats({10.2f, 0.0f})}};
+    q.limit = c.limit;
+    q.offset = c.offset;
+    auto got = testing::query_ids(*vt, q, {}, nullptr);
+    ASSERT_TRUE(got) << got.error().to_string();
+    if (c.ids.empty()) {
+      EXPECT_EQ(got->size(), 40u);
+    } else {
+      EXPECT_EQ(*got, c.ids);
+    }
+  }
+  // Vector settings without a query vector leave a plain scan.
+  TableQuery plain;
+  plain.nearest = VectorSearch{"vec", {}};
+  plain.nearest->ef = 5;
+  plain.nearest->refine_factor = 2;
+  plain.nearest->upper_bound = 0.5f;
+  plain.nearest->metric = "cosine";
+  plain.limit = 3;
+  auto stream = vt->query(plain, {});
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  EXPECT_EQ((*stream)->schema()->find_field("_distance"), nullptr);
+  auto got = testing::query_ids(*vt, plain, {}, nullptr);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, (std::vector<int64_t>{0, 1, 2}));
+}
+
+// Several query vectors over a column of one vector per row: one search each, every row
+// tagged with its vector's position, the columns of one search after it, in one partition.
+TEST_F(QueryTest, SeveralQueryVectorsAreSearchedOneByOne) {
+  auto vt = vectors_table();
+  TableQuery q;
+  q.selection.value = ColumnSelection::Columns{"id"};
+  q.nearest = VectorSearch{"", {floats({10.2f, 0.0f}), floats({30.1f, 0.0f}), floats({0, 0})}};
+  q.limit = 2;
+  auto plan = vt->create_plan(q, {});
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  EXPECT_EQ((*plan)->properties().output_partitioning().partition_count(), 1);
+  const auto& schema = *(*plan)->schema();
+  ASSERT_EQ(schema.num_fields(), 3);
+  EXPECT_EQ(schema.field(0).name(), "query_index");
+  EXPECT_EQ(schema.field(0).type(), arrow::DataType::int32());
+  EXPECT_EQ(schema.field(1).name(), "id");
+  EXPECT_EQ(schema.field(2).name(), "_distance");
+
+  auto stream = vt->query(q, {});
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  std::vector<std::pair<int32_t, int64_t>> rows;
+  while (true) {
+    auto item = (*stream)->next();
+    ASSERT_TRUE(item) << item.error().to_string();
+    if (!*item) break;
+    const auto& index = (*item)->column(0)->as<arrow::Int32Array>();
+    const auto& id = (*item)->column(1)->as<arrow::Int64Array>();
+    for (int64_t i = 0; i < (*item)->num_rows(); ++i)
+      rows.emplace_back(index.value(i), id.value(i));
+  }
+  EXPECT_EQ(rows, (std::vector<std::pair<int32_t, int64_t>>{
+                      {0, 10}, {0, 11}, {1, 30}, {1, 31}, {2, 0}, {2, 1}}));
+
+  // One vector whose dimension matches no column fails the whole query.
+  q.nearest->query_vectors = {floats({10.2f, 0.0f}), floats({1, 2, 3})};
+  auto refused = vt->query(q, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kInvalidInput);
+  EXPECT_EQ(refused.error().message(),
+            "No vector column found to match with the query vector dimension: 3");
+  // A named column the table lacks.
+  q.nearest->query_vectors = {floats({10.2f, 0.0f}), floats({1, 2})};
+  q.nearest->column = "nope";
+  refused = vt->query(q, {});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("column nope does not exist in schema"),
+            std::string::npos)
+      << refused.error().to_string();
+}
+
+// Several query vectors over a column of lists of vectors are one multivector query.
+TEST_F(QueryTest, SeveralQueryVectorsOverListsAreOneMultivectorQuery) {
+  // Row i holds the vectors (i, 0) and (0, i).
+  std::vector<int64_t> ids;
+  std::vector<float> values;
+  std::vector<int32_t> offsets{0};
+  for (int64_t i = 0; i < 20; ++i) {
+    ids.push_back(i);
+    values.insert(values.end(), {static_cast<float>(i), 0.0f, 0.0f, static_cast<float>(i)});
+    offsets.push_back(offsets.back() + 2);
+  }
+  auto vectors =
+      *arrow::FixedSizeListArray::make(arrow::Field("item", arrow::DataType::float32(), true), 2,
+                                       arrow::Float32Array::from_values(values));
+  auto lists = *arrow::ListArray::make(arrow::Field("item", vectors->type(), true),
+                                       arrow::Buffer::from_vector(offsets), vectors);
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), true),
+                                     arrow::Field("many", lists->type(), true)});
+  auto mt = testing::create_from(
+      *db, "many",
+      {*arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), lists})});
+  TableQuery q;
+  q.selection.value = ColumnSelection::Columns{"id"};
+  q.nearest = VectorSearch{"", {floats({7.1f, 0.0f}), floats({0.0f, 7.2f})}};
+  q.nearest->use_index = false;
+  q.limit = 3;
+  auto stream = mt->query(q, {});
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  EXPECT_EQ((*stream)->schema()->find_field("query_index"), nullptr);
+  auto got = testing::query_ids(*mt, q, {}, nullptr);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, (std::vector<int64_t>{7, 8, 6}));
+
+  struct Refusal {
+    std::vector<arrow::ArrayRef> vectors;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {{floats({7, 0}), floats({1, 2, 3})},
+       "query vector 1 of a multivector query has 3 values where the first has 2"},
+      {{floats({7, 0}), arrow::Float64Array::from_values(std::vector<double>{1, 2})},
+       "query vector 1 of a multivector query must be Float32, not Float64"},
+  };
+  for (const auto& r : refusals) {
+    q.nearest->query_vectors = r.vectors;
+    auto refused = mt->query(q, {});
+    ASSERT_FALSE(refused) << r.error;
+    EXPECT_EQ(refused.error().kind(), ErrorKind::kInvalidInput);
+    EXPECT_EQ(refused.error().message(), r.error);
+  }
+}
+
+// A column of UInt8 vectors is searched with the query vector cast to UInt8.
+TEST_F(QueryTest, ByteVectorColumnsTakeFloatQueries) {
+  std::vector<int64_t> ids;
+  std::vector<uint8_t> values;
+  for (int64_t i = 0; i < 16; ++i) {
+    ids.push_back(i);
+    values.insert(values.end(), {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i)});
+  }
+  auto vectors =
+      *arrow::FixedSizeListArray::make(arrow::Field("item", arrow::DataType::uint8(), true), 2,
+                                       arrow::UInt8Array::from_values(values));
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), true),
+                                     arrow::Field("bytes", vectors->type(), true)});
+  auto bt = testing::create_from(
+      *db, "bytes",
+      {*arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vectors})});
+  TableQuery q;
+  q.selection.value = ColumnSelection::Columns{"id", "_distance"};
+  q.nearest = VectorSearch{"bytes", {floats({9.0f, 246.0f})}};
+  q.limit = 1;
+  auto stream = bt->query(q, {});
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  auto batch = (*stream)->next();
+  ASSERT_TRUE(batch && *batch) << (batch ? "no batch" : batch.error().to_string());
+  EXPECT_EQ((*batch)->column(0)->as<arrow::Int64Array>().value(0), 9);
+  EXPECT_EQ((*batch)->column(1)->as<arrow::Float32Array>().value(0), 0.0f);
+}
+
+// The search's own column is added only where the caller lets it.
+TEST_F(QueryTest, ScoreColumnsAndRowIdsOfSearches) {
+  auto vt = vectors_table();
+  struct Case {
+    ColumnSelection::Columns columns;
+    bool no_auto_score, with_row_id;
+    std::vector<std::string> output;
+  };
+  const Case cases[] = {
+      {{"id"}, false, false, {"id", "_distance"}},
+      {{"id"}, true, false, {"id"}},
+      {{"_distance", "id"}, true, false, {"_distance", "id"}},
+      {{}, true, false, {"id", "vec"}},
+      {{"id"}, false, true, {"id", "_distance", "_rowid"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} columns, no_auto_score {}", c.columns.size(), c.no_auto_score));
+    TableQuery q;
+    q.selection.value = c.columns;
+    q.nearest = VectorSearch{"vec", {floats({10.2f, 0.0f})}};
+    q.no_auto_score_columns = c.no_auto_score;
+    q.with_row_id = c.with_row_id;
+    q.limit = 2;
+    auto stream = vt->query(q, {});
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    std::vector<std::string> names;
+    for (const auto& f : (*stream)->schema()->fields()) names.push_back(f.name());
+    EXPECT_EQ(names, c.output);
+  }
+}
+
+// indexed_only: the search goes through the index even where the query asks for an exact one,
+// rows added since the index was built are not searched, and the output carries _rowid.
+TEST_F(QueryTest, IndexedOnlyVectorSearches) {
+  auto vt = vectors_table();
+  CreateIndexRequest index;
+  index.index.kind = IndexKind::Kind::kIvfFlat;
+  index.columns = {"vec"};
+  index.index.vector.num_partitions = 2;
+  ASSERT_TRUE(vt->create_index(index));
+  // Row 100 = (10.2, 0): an exact search finds it first, an indexed-only one never.
+  auto vectors = *arrow::FixedSizeListArray::make(
+      arrow::Field("item", arrow::DataType::float32(), true), 2, floats({10.2f, 0.0f}));
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), true),
+                                     arrow::Field("vec", vectors->type(), true)});
+  AddRequest add;
+  add.data =
+      std::make_shared<BatchListSource>(std::vector<arrow::RecordBatch>{*arrow::RecordBatch::make(
+          schema, {arrow::Int64Array::from_values(std::vector<int64_t>{100}), vectors})});
+  ASSERT_TRUE(vt->add(add));
+  for (const bool indexed_only : {false, true}) {
+    SCOPED_TRACE(fmt::format("indexed_only {}", indexed_only));
+    TableQuery q;
+    q.selection.value = ColumnSelection::Columns{"id"};
+    q.nearest = VectorSearch{"vec", {floats({10.2f, 0.0f})}};
+    q.nearest->use_index = false;
+    q.nearest->minimum_nprobes = 2;
+    q.indexed_only = indexed_only;
+    q.limit = 3;
+    auto stream = vt->query(q, {});
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    std::vector<std::string> names;
+    for (const auto& f : (*stream)->schema()->fields()) names.push_back(f.name());
+    EXPECT_EQ(names, indexed_only ? (std::vector<std::string>{"id", "_rowid", "_distance"})
+                                  : (std::vector<std::string>{"id", "_distance"}));
+    auto got = testing::query_ids(*vt, q, {}, nullptr);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, indexed_only ? (std::vector<int64_t>{10, 11, 9})
+                                 : (std::vector<int64_t>{100, 10, 11}));
   }
 }
 

@@ -269,6 +269,10 @@ class NativeTable {
   Result<void> prewarm_data(const std::vector<std::string>& columns) const;
 
  private:
+  // The plan of a search with several query vectors over a column of one vector per row: one
+  // search per vector, each row tagged with its vector's position, all in one partition.
+  Result<query::exec::ExecutionPlanRef> plan_each_vector(const TableQuery& request,
+                                                         const QueryRunOptions& options) const;
   Result<void> pin_to(const CheckoutRef& ref) const;
   Result<void> unpin() const;
   Result<void> resync() const;

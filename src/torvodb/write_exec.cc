@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "platform/arrow/builder.h"
+#include "torvo/core/debug_text.h"
 #include "torvo/dataset/commit/commit_builder.h"
+#include "torvo/dataset/commit/transaction_text.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/sql/input_stream.h"
 #include "torvo/sql/query_error.h"
@@ -243,6 +245,31 @@ std::shared_ptr<const InsertExec> InsertExec::make(DatasetConsistencyWrapper wra
 std::string InsertExec::fmt_as(qe::DisplayFormatType format) const {
   if (format == qe::DisplayFormatType::kTreeRender) return "InsertExec";
   return "InsertExec: mode=" + std::string(torvo::write_mode_name(params_.mode));
+}
+
+std::string InsertExec::partial_transactions_text(bool pretty) const {
+  return pending_transactions_text(partials_->mu, partials_->transactions, pretty);
+}
+
+std::string pending_transactions_text(std::mutex& mu,
+                                      const std::vector<torvo::table::Transaction>& transactions,
+                                      bool pretty) {
+  std::string data;
+  if (std::unique_lock lock(mu, std::try_to_lock); lock.owns_lock()) {
+    std::vector<torvo::DebugValue> items;
+    items.reserve(transactions.size());
+    for (const auto& t : transactions) items.push_back(torvo::commit::debug_value(t));
+    data = torvo::DebugValue::list(std::move(items)).render(pretty);
+  } else {
+    data = torvo::DebugValue::text("<locked>").render(pretty);
+  }
+  if (!pretty) return "Mutex { data: " + data + ", poisoned: false, .. }";
+  std::string indented;
+  for (char c : data) {
+    indented += c;
+    if (c == '\n') indented += "    ";
+  }
+  return "Mutex {\n    data: " + indented + ",\n    poisoned: false,\n    ..\n}";
 }
 
 query::Result<qe::ExecutionPlanRef> InsertExec::with_new_children(

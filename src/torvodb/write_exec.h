@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/query/exec/basic_nodes.h"
@@ -105,6 +106,9 @@ class InsertExec final : public query::exec::ExecBase {
       std::vector<query::exec::ExecutionPlanRef> children) const override;
   query::Result<query::exec::SendableRecordBatchStream> execute(
       int partition, const query::exec::TaskContextRef& context) const override;
+  // The transactions of the partitions that have finished while others still write, as
+  // pending_transactions_text shows them.
+  std::string partial_transactions_text(bool pretty = false) const;
 
  private:
   struct Partials {
@@ -126,5 +130,12 @@ class InsertExec final : public query::exec::ExecBase {
   torvo::WriteParams params_;
   std::shared_ptr<Partials> partials_;
 };
+
+// Transactions guarded by `mu` as "Mutex { data: [Transaction { .. }, ..], poisoned: false, .. }"
+// (`pretty`: a field per line), without waiting: while another holds the lock the list is
+// shown as "<locked>". A lock here is never left poisoned: its holders cannot stop inside it.
+std::string pending_transactions_text(std::mutex& mu,
+                                      const std::vector<torvo::table::Transaction>& transactions,
+                                      bool pretty);
 
 }  // namespace torvodb

@@ -323,6 +323,157 @@ std::vector<const Value*> select(const Value& root, const Path& path) {
   return current;
 }
 
+// ---- items read in place ----------------------------------------------------------------
+
+// An item of a stored document read where it lies: a whole encoded value (a document or a
+// nested container, `entry` absent), or a scalar element of a container (its entry and payload).
+struct RawItem {
+  std::string_view data;
+  std::optional<uint32_t> entry;
+};
+
+// The entries of a container read one at a time, each payload found from the lengths before it.
+class RawEntries {
+ public:
+  // A scalar value, or a scalar element, has no entries.
+  static JsonResult<RawEntries> of(const RawItem& item) {
+    RawEntries out;
+    if (item.entry) return out;
+    const std::string_view bytes = item.data;
+    if (bytes.size() < 4) return std::unexpected(JsonFault::kInvalidEOF);
+    const uint32_t header = get_u32(bytes, 0);
+    out.kind_ = header & kKindMask;
+    if (out.kind_ == kScalarKind) return out;
+    if (out.kind_ != kArrayKind && out.kind_ != kObjectKind) {
+      return std::unexpected(JsonFault::kInvalidJsonb);
+    }
+    out.count_ = header & kCountMask;
+    const uint64_t entries = out.kind_ == kArrayKind ? out.count_ : 2 * out.count_;
+    if (entries > (bytes.size() - 4) / 4) return std::unexpected(JsonFault::kInvalidEOF);
+    out.bytes_ = bytes;
+    out.entries_ = entries;
+    out.cursor_ = 4 + 4 * entries;
+    return out;
+  }
+
+  bool is_array() const { return kind_ == kArrayKind; }
+  bool is_object() const { return kind_ == kObjectKind; }
+  // Elements of an array, members of an object.
+  uint64_t count() const { return count_; }
+
+  // The next entry as an item; nullopt past the last one.
+  JsonResult<std::optional<RawItem>> next() {
+    if (at_ >= entries_) return std::optional<RawItem>();
+    const uint32_t entry = get_u32(bytes_, 4 + 4 * at_);
+    const size_t len = entry & kLengthMask;
+    if (cursor_ > bytes_.size() || len > bytes_.size() - cursor_) {
+      return std::unexpected(JsonFault::kInvalidJsonb);
+    }
+    const std::string_view data = bytes_.substr(cursor_, len);
+    cursor_ += len;
+    ++at_;
+    const uint32_t type = (entry >> 28) & 0x7;
+    if (type == 5) return std::optional<RawItem>(RawItem{data, std::nullopt});
+    if (type > 5) return std::unexpected(JsonFault::kInvalidJsonb);
+    return std::optional<RawItem>(RawItem{data, entry});
+  }
+
+ private:
+  uint32_t kind_ = kScalarKind;
+  uint64_t count_ = 0;
+  std::string_view bytes_;
+  uint64_t entries_ = 0;
+  uint64_t at_ = 0;
+  size_t cursor_ = 0;
+};
+
+JsonResult<Value> decode_item(const RawItem& item) {
+  return item.entry ? decode_element(*item.entry, item.data, 0) : decode(item.data);
+}
+
+// An object's members in order: (key, value) pairs.
+template <class Fn>
+JsonResult<void> for_each_member(RawEntries& entries, Fn fn) {
+  std::vector<std::string_view> keys;
+  keys.reserve(entries.count());
+  for (uint64_t i = 0; i < entries.count(); ++i) {
+    auto key = entries.next();
+    if (!key) return std::unexpected(key.error());
+    if (!*key || !(*key)->entry || (((**key).entry.value() >> 28) & 0x7) != 1) {
+      return std::unexpected(JsonFault::kInvalidJsonb);
+    }
+    keys.push_back((*key)->data);
+  }
+  for (uint64_t i = 0; i < entries.count(); ++i) {
+    auto value = entries.next();
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return std::unexpected(JsonFault::kInvalidJsonb);
+    TRY(fn(keys[i], **value));
+  }
+  return {};
+}
+
+// Every item under `item` (a descendant step): members named `name`, then each member's and
+// element's own.
+JsonResult<void> raw_descendants(const RawItem& item, const std::string& name, int depth,
+                                 std::vector<RawItem>& out) {
+  if (depth > jsonb::kMaxDepth) return std::unexpected(JsonFault::kInvalidJsonb);
+  auto entries = RawEntries::of(item);
+  if (!entries) return std::unexpected(entries.error());
+  if (entries->is_object()) {
+    std::vector<RawItem> values;
+    TRY(for_each_member(*entries,
+                        [&](std::string_view key, const RawItem& value) -> JsonResult<void> {
+                          if (key == name) out.push_back(value);
+                          values.push_back(value);
+                          return {};
+                        }));
+    for (const auto& value : values) TRY(raw_descendants(value, name, depth + 1, out));
+  } else if (entries->is_array()) {
+    while (true) {
+      auto element = entries->next();
+      if (!element) return std::unexpected(element.error());
+      if (!*element) break;
+      TRY(raw_descendants(**element, name, depth + 1, out));
+    }
+  }
+  return {};
+}
+
+// The items `path` selects from `root`, reading only what the path passes through.
+JsonResult<std::vector<RawItem>> select_raw(const RawItem& root, const Path& path) {
+  std::vector<RawItem> current = {root};
+  for (const auto& step : path) {
+    std::vector<RawItem> next;
+    for (const RawItem& item : current) {
+      if (step.kind == PathStep::Kind::kDescendant) {
+        TRY(raw_descendants(item, step.name, 0, next));
+        continue;
+      }
+      auto entries = RawEntries::of(item);
+      if (!entries) return std::unexpected(entries.error());
+      if (entries->is_object() && step.kind != PathStep::Kind::kIndex) {
+        TRY(for_each_member(*entries,
+                            [&](std::string_view key, const RawItem& value) -> JsonResult<void> {
+                              if (step.kind == PathStep::Kind::kWildcard || key == step.name)
+                                next.push_back(value);
+                              return {};
+                            }));
+      } else if (entries->is_array() && step.kind != PathStep::Kind::kMember) {
+        for (uint64_t i = 0;; ++i) {
+          if (step.kind == PathStep::Kind::kIndex && i > step.index) break;
+          auto element = entries->next();
+          if (!element) return std::unexpected(element.error());
+          if (!*element) break;
+          if (step.kind == PathStep::Kind::kWildcard || i == step.index) next.push_back(**element);
+        }
+      }
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
 // ---- keys -----------------------------------------------------------------------------------
 
 using JsonKey = std::variant<std::string, uint64_t>;  // member name or array position
@@ -764,20 +915,24 @@ std::vector<query::ScalarUDFRef> json_functions() {
             [&](std::string_view d, std::string_view path_text,
                 std::string_view wanted) -> query::Result<void> {
               TRY_ASSIGN(Path path, compile(path_text));
-              auto root = decode(d);
-              if (!root) {
-                return query::fail(QueryError::execution(fmt::format(
-                    "Failed to check array contains at path '{}': {}", path_text, fault_name(root.error()))));
+              auto items = select_raw(RawItem{d, std::nullopt}, path);
+              if (!items) {
+                return query::fail(QueryError::execution(
+                    fmt::format("Failed to check array contains at path '{}': {}", path_text,
+                                fault_name(items.error()))));
               }
               bool found = false;
-              for (const Value* item : select(*root, path)) {
-                if (item->kind() != VK::kArray) continue;
-                for (const Value& element : item->items()) {
-                  const std::string t = json_text(element);
-                  if (t == wanted || t == "\"" + std::string(wanted) + "\"") {
-                    found = true;
-                    break;
-                  }
+              // An element that cannot be read ends its item's walk, unreported.
+              for (const RawItem& item : *items) {
+                auto elements = RawEntries::of(item);
+                if (!elements || !elements->is_array()) continue;
+                while (!found) {
+                  auto element = elements->next();
+                  if (!element || !*element) break;
+                  auto value = decode_item(**element);
+                  if (!value) break;
+                  const std::string t = json_text(*value);
+                  found = t == wanted || t == "\"" + std::string(wanted) + "\"";
                 }
                 if (found) break;
               }
@@ -799,17 +954,33 @@ std::vector<query::ScalarUDFRef> json_functions() {
             args,
             [&](std::string_view d, std::string_view path_text, std::string_view) -> query::Result<void> {
               TRY_ASSIGN(Path path, compile(path_text));
-              auto root = decode(d);
-              if (!root) {
-                return query::fail(QueryError::execution(fmt::format(
-                    "Failed to get array length at path '{}': {}", path_text, fault_name(root.error()))));
+              auto items = select_raw(RawItem{d, std::nullopt}, path);
+              if (!items) {
+                return query::fail(
+                    QueryError::execution(fmt::format("Failed to get array length at path '{}': {}",
+                                                      path_text, fault_name(items.error()))));
               }
-              const auto found = select(*root, path);
-              if (found.empty()) {
+              if (items->empty()) {
                 b.append_null();
-              } else {
-                b.append(found[0]->kind() == VK::kArray ? static_cast<int64_t>(found[0]->items().size()) : 0);
+                return {};
               }
+              // A value that cannot be read at its first element is no array; a later element
+              // that cannot be read ends the count.
+              auto elements = RawEntries::of(items->front());
+              int64_t count = 0;
+              while (elements && elements->is_array()) {
+                auto element = elements->next();
+                if (!element || !*element) {
+                  if (!element && count == 0) elements = std::unexpected(element.error());
+                  break;
+                }
+                ++count;
+              }
+              if (!elements) {
+                return query::fail(QueryError::execution(
+                    fmt::format("Path '{}' does not point to an array", path_text)));
+              }
+              b.append(count);
               return {};
             },
             [&] { b.append_null(); }));

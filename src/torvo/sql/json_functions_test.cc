@@ -149,6 +149,77 @@ TEST(JsonPathFunctions, ArrayContainsComparesJsonText) {
   EXPECT_EQ(contains(R"({"n": [1]})", "$.n", std::nullopt), "NULL");
 }
 
+// Stored documents whose elements are damaged: an array element is read only when its turn
+// comes, so what was read before a damaged element counts and the rest of the document does
+// not matter.
+TEST(JsonPathFunctions, ArrayElementsAreReadInPlace) {
+  // The array [1, "ab", 3] with its second element's entry made to claim more bytes than the
+  // document holds, or an unknown kind.
+  const std::string good = encode(R"([1, "ab", 3])");
+  ASSERT_EQ(good.size(), 4u + 3 * 4 + 2 + 2 + 2);  // header, entries, payloads
+  auto with_entry = [&](size_t element, uint8_t top) {
+    std::string bytes = good;
+    bytes[4 + 4 * element] = static_cast<char>(top);
+    return bytes;
+  };
+  const std::string long_second = with_entry(1, 0x1f);  // string, length past the end
+  const std::string odd_second = with_entry(1, 0x70);   // kind 7
+  const std::string odd_first = with_entry(0, 0x70);
+  // {"a": <the damaged array>, "b": [7]}: members are read as the path reaches them.
+  auto in_object = [&](const std::string& array) {
+    const std::string b = encode("[7]");
+    std::string out;
+    auto put = [&](uint32_t v) {
+      for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+    };
+    put(0x40000002);
+    put(0x10000001);
+    put(0x10000001);
+    put(0x50000000 | static_cast<uint32_t>(array.size()));
+    put(0x50000000 | static_cast<uint32_t>(b.size()));
+    return out + "ab" + array + b;
+  };
+  auto run = [](std::string_view name, const std::string& doc, const char* path,
+                std::optional<std::string> value = std::nullopt) -> std::string {
+    arrow::LargeBinaryBuilder b;
+    b.append(doc);
+    std::vector<ColumnarValue> args{*b.finish(), text(path)};
+    if (value) args.push_back(text(*value));
+    auto r = call(name, std::move(args));
+    if (!r) return "error: " + r.error().message();
+    return ScalarValue::from_array(**r, 0)->to_string();
+  };
+  struct Case {
+    const char* fn;
+    std::string doc;
+    const char* path;
+    std::optional<std::string> value;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"json_array_length", good, "$", std::nullopt, "3"},
+      {"json_array_length", long_second, "$", std::nullopt, "1"},
+      {"json_array_length", odd_second, "$", std::nullopt, "1"},
+      {"json_array_length", odd_first, "$", std::nullopt,
+       "error: Path '$' does not point to an array"},
+      {"json_array_length", std::string("\x80\x00", 2), "$", std::nullopt,
+       "error: Path '$' does not point to an array"},
+      {"json_array_length", std::string("\x80\x00", 2), "$.a", std::nullopt,
+       "error: Failed to get array length at path '$.a': InvalidEOF"},
+      {"json_array_length", in_object(odd_second), "$.b", std::nullopt, "1"},
+      {"json_array_length", in_object(odd_second), "$.a", std::nullopt, "1"},
+      {"json_array_contains", long_second, "$", "1", "true"},
+      {"json_array_contains", long_second, "$", "3", "false"},
+      {"json_array_contains", odd_first, "$", "1", "false"},
+      {"json_array_contains", in_object(odd_first), "$.*", "7", "true"},
+      {"json_array_contains", std::string("\x80\x00", 2), "$.a", "1",
+       "error: Failed to check array contains at path '$.a': InvalidEOF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.fn, c.doc, c.path, c.value), c.want) << c.fn << " " << c.path;
+  }
+}
+
 TEST(JsonFrame, NullsArgumentChecksAndMalformedDocuments) {
   // A null document gives null even with a path that does not parse.
   auto r = call("json_extract", {docs({R"({"a": 1})", std::nullopt, "[1]"}), text("$.a")});

@@ -442,6 +442,30 @@ TEST(NamingTest, ALocalDirectoryQuietPastTheMarginIsStampedByTheRealClock) {
   }
 }
 
+// A local directory whose names cannot all be read gives no newest version of its own: the
+// name it missed may be the newest. The latest version is then found by listing.
+TEST(NamingTest, AFailedReadOfTheLocalNamesIsAnError) {
+  TempDir dir;
+  auto base = dir.store_path("t");
+  auto store = io::ObjectStore::local();
+  for (uint64_t v = 1; v <= 3; ++v) {
+    ASSERT_TRUE(
+        store->put(manifest_path(ManifestNamingScheme::V2, base, v), std::vector<uint8_t>(4, 1))
+            .has_value());
+  }
+  testing::fail_directory_reads(EIO);
+  auto found = find_latest_manifest(*store, base);
+  auto resolved = resolve_latest_location(*store, base);
+  testing::fail_directory_reads(0);
+  ASSERT_FALSE(found.has_value()) << (found.value() ? found.value()->version : 0);
+  EXPECT_EQ(found.error().kind(), TorvoErrorKind::kIO) << found.error().to_string();
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().to_string();
+  EXPECT_EQ(resolved->version, 3u);
+  auto again = find_latest_manifest(*store, base);
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_EQ((*again)->version, 3u);
+}
+
 TEST(NamingTest, LatestVersionAndMixedSchemes) {
   auto store = io::ObjectStore::memory();
   auto base = io::ObjectPath::from_lenient("t");

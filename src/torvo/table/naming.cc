@@ -173,6 +173,7 @@ class SharedMemo {
 constexpr int64_t kNotHooked = -1;
 std::atomic<int64_t> hooked_clock{kNotHooked};  // nanoseconds since the epoch
 std::atomic<int64_t> hooked_file_system{kNotHooked};
+std::atomic<int> failing_directory_reads{0};  // an errno, 0: none
 
 // The real-time clocks, both read before the directory's stat.
 struct ClockReadings {
@@ -345,15 +346,19 @@ class DirectoryNames {
   }
 
   bool opened() const { return fd_ >= 0; }
+  // The errno of a failed read of the names; 0 when none failed.
+  int error() const { return error_; }
 
-  // The next name ("." and ".." among them); nullopt at the end, or where a read fails (as
-  // readdir stops).
+  // The next name ("." and ".." among them); nullopt at the end, or where a read fails
+  // (error() then says why).
   std::optional<std::string_view> next() {
     while (at_ >= filled_) {
       if (done_) return std::nullopt;
-      const ssize_t got = ::getdents64(fd_, buffer_, sizeof buffer_);
+      const int failing = failing_directory_reads.load(std::memory_order_relaxed);
+      const ssize_t got = failing != 0 ? -1 : ::getdents64(fd_, buffer_, sizeof buffer_);
       if (got <= 0) {
         done_ = true;
+        if (got < 0) error_ = failing != 0 ? failing : errno;
         return std::nullopt;
       }
       filled_ = static_cast<size_t>(got);
@@ -369,6 +374,7 @@ class DirectoryNames {
   size_t at_ = 0;
   size_t filled_ = 0;
   bool done_ = false;
+  int error_ = 0;
   alignas(dirent64) char buffer_[4096];
 };
 
@@ -427,7 +433,13 @@ Result<LocalLatest> find_latest_local(const io::ObjectStore& store, const io::Ob
       best_name.assign(name);
     }
   }
+  // A read that stopped short may have missed the newest name.
+  if (names.error() != 0) {
+    return fail(TorvoError::from_io(std::error_code(names.error(), std::generic_category())));
+  }
   if (!best) return LocalLatest{};
+  // The size and tag are the store's own, as its reads give them, so that a read made by this
+  // location agrees with it.
   io::ObjectPath path = dir.child(best_name);
   auto head = store.inner->head(path);
   if (!head) return fail(io::io_error(std::move(head).error()));
@@ -573,6 +585,10 @@ namespace testing {
 void set_settling_clock(std::optional<timespec> now) {
   hooked_clock.store(now ? static_cast<int64_t>(nanos_of(*now)) : kNotHooked,
                      std::memory_order_relaxed);
+}
+
+void fail_directory_reads(int error) {
+  failing_directory_reads.store(error, std::memory_order_relaxed);
 }
 
 void set_file_system_type(std::optional<uint32_t> magic) {

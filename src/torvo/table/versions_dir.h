@@ -63,6 +63,8 @@ namespace testing {
 // (`statfs`'s f_type) it goes by, in place of the real ones; nullopt gives the real ones back.
 void set_settling_clock(std::optional<timespec> now);
 void set_file_system_type(std::optional<uint32_t> magic);
+// Reads of a local directory's names fail with `error` (an errno); 0 lets them read again.
+void fail_directory_reads(int error);
 }  // namespace testing
 
 }  // namespace torvo::table

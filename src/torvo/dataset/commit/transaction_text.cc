@@ -40,12 +40,18 @@ DebugValue text_map(const std::map<std::string, std::string>& m) {
 DebugValue text(const std::string& s) { return DebugValue::text(s); }
 DebugValue bitmap(const RoaringBitmap& b) { return DebugValue::atom(b.toString()); }
 
+// Bytes as the list of their values in decimal.
+DebugValue byte_list(std::string_view bytes) {
+  std::vector<DebugValue> items;
+  items.reserve(bytes.size());
+  for (unsigned char c : bytes) items.push_back(num(c));
+  return DebugValue::list(std::move(items));
+}
+
 DebugValue row_id_meta(const table::RowIdMeta& meta) {
   return std::visit(
       base::Overloaded{[](const std::string& bytes) {
-                         std::vector<DebugValue> items;
-                         for (unsigned char c : bytes) items.push_back(num(c));
-                         return DebugValue::tuple("Inline", {DebugValue::list(std::move(items))});
+                         return DebugValue::tuple("Inline", {byte_list(bytes)});
                        },
                        [](const table::ExternalFile& f) {
                          return DebugValue::tuple(
@@ -74,13 +80,14 @@ DebugValue data_file(const table::DataFile& f) {
     return list(v, [](int32_t x) { return snum(x); });
   };
   return DebugValue::record(
-      "DataFile", Members{{"path", text(f.path)},
-                          {"fields", ints(f.fields)},
-                          {"column_indices", ints(f.column_indices)},
-                          {"file_major_version", num(f.file_major_version)},
-                          {"file_minor_version", num(f.file_minor_version)},
-                          {"file_size_bytes", num(f.file_size())},
-                          {"base_id", optional(f.base_id, [](uint32_t v) { return num(v); })}});
+      "DataFile",
+      Members{{"path", text(f.path)},
+              {"fields", ints(f.fields)},
+              {"column_indices", ints(f.column_indices)},
+              {"file_major_version", num(f.file_major_version)},
+              {"file_minor_version", num(f.file_minor_version)},
+              {"file_size_bytes", DebugValue::tuple("CachedFileSize", {num(f.file_size())})},
+              {"base_id", optional(f.base_id, [](uint32_t v) { return num(v); })}});
 }
 
 DebugValue schema(const Schema& s) { return s.debug_value(); }
@@ -144,14 +151,12 @@ DebugValue key_filter(const table::KeyExistenceFilter& f) {
                                     Members{{"key_hashes", DebugValue::list(std::move(hashes))}})});
           },
           [](const table::BloomKeyFilter& b) {
-            return DebugValue::tuple(
+            return DebugValue::record(
                 "Bloom",
-                {DebugValue::record(
-                    "BloomKeyFilter",
-                    Members{{"bitmap", DebugValue::atom(byte_string_literal(b.bitmap))},
-                            {"num_bits", num(b.num_bits)},
-                            {"number_of_items", num(b.number_of_items)},
-                            {"probability", DebugValue::atom(fmt::format("{}", b.probability))}})});
+                Members{{"bitmap", byte_list(b.bitmap)},
+                        {"num_bits", num(b.num_bits)},
+                        {"number_of_items", num(b.number_of_items)},
+                        {"probability", DebugValue::atom(fmt::format("{}", b.probability))}});
           }},
       f.filter);
   return DebugValue::record(

@@ -135,6 +135,11 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_setup(
     const Dataset& dataset, const FilteredReadOptions& options,
     const FilteredReadExec::Setup* layout_of_like);
 
+// Internal "Invalid read of range s..e for fragment f with n addressable rows" for the first of
+// `ranges` that ends past the `addressable` rows of the fragment's data files.
+Result<void> check_read_ranges(uint32_t fragment_id, const std::vector<RowRange>& ranges,
+                               uint64_t addressable);
+
 Result<std::vector<Reader>> open_readers(const Dataset& dataset, const table::Fragment& fragment,
                                          const std::shared_ptr<const Schema>& fields,
                                          const std::shared_ptr<io::ScanScheduler>& scheduler);

@@ -221,6 +221,18 @@ FilteredReadPlan plan_filtered_read(const std::vector<LoadedFragment>& fragments
   return plan;
 }
 
+Result<void> check_read_ranges(uint32_t fragment_id, const std::vector<RowRange>& ranges,
+                               uint64_t addressable) {
+  for (const auto& range : ranges) {
+    if (range.end > addressable) {
+      return fail(TorvoError::internal(
+          fmt::format("Invalid read of range {}..{} for fragment {} with {} addressable rows",
+                      range.start, range.end, fragment_id, addressable)));
+    }
+  }
+  return {};
+}
+
 const arrow::SchemaRef& index_result_schema() {
   static const arrow::SchemaRef schema = arrow::Schema::make({
       arrow::Field("result", arrow::DataType::binary(), true),

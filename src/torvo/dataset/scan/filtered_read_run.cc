@@ -274,6 +274,13 @@ class SegmentReader {
     }
     if (task.open_error) return fail(*task.open_error);
     const auto& ranges = segment_.ranges;
+    // The planned rows come from the fragment's recorded row count; its data files must hold
+    // them (a read of system columns alone reads no file).
+    uint64_t addressable = task.loaded.physical_rows;
+    for (const auto* readers : {&task.early_readers, &task.late_readers}) {
+      for (const auto& reader : *readers) addressable = std::min(addressable, reader.num_rows());
+    }
+    TRY(check_read_ranges(static_cast<uint32_t>(task.loaded.fragment.id), ranges, addressable));
     const io::ReadBatchParams params = io::ReadBatchParams::ranges(ranges);
     const uint64_t total = total_rows(ranges);
     range_ = 0;

@@ -632,7 +632,7 @@ Result<qe::ExecutionPlanRef> plan_full_text_scan(std::shared_ptr<const Dataset> 
   if (output.empty()) {
     for (const auto& f : schema.fields) output.push_back(f.name);
   }
-  if (std::find(output.begin(), output.end(), "_score") == output.end()) {
+  if (request.score_columns && std::find(output.begin(), output.end(), "_score") == output.end()) {
     output.emplace_back("_score");
   }
   auto move_last = [&](std::string_view name) {

@@ -92,16 +92,8 @@ Result<size_t> vector_dimension(const arrow::DataType& type) {
   return static_cast<size_t>(list->list_size());
 }
 
-Result<void> set_vector_query(ScanRequest& request, const Dataset& dataset,
-                              const std::string& column, const arrow::ArrayRef& key, size_t k) {
-  if (!request.prefilter && request.fragments) {
-    return fail(TorvoError::not_supported("This operation is not supported for fragment scan"));
-  }
-  if (k == 0) return fail(TorvoError::invalid_input("k must be positive"));
-  if (key->length() == 0) {
-    return fail(TorvoError::invalid_input("Query vector must have non-zero length"));
-  }
-  const Schema& schema = dataset.manifest().schema;
+Result<std::pair<arrow::DataType, arrow::DataType>> vector_element_type_of_column(
+    const Schema& schema, const std::string& column) {
   const Field* field = resolve_field_path(schema.fields, column);
   if (!field) {
     std::string text;
@@ -111,6 +103,20 @@ Result<void> set_vector_query(ScanRequest& request, const Dataset& dataset,
   }
   TRY_ASSIGN(arrow::DataType column_type, field->data_type());
   TRY_ASSIGN(arrow::DataType element, vector_element_type(column_type));
+  return std::make_pair(std::move(column_type), std::move(element));
+}
+
+Result<void> set_vector_query(ScanRequest& request, const Dataset& dataset,
+                              const std::string& column, const arrow::ArrayRef& key, size_t k) {
+  if (!request.prefilter && request.fragments) {
+    return fail(TorvoError::not_supported("This operation is not supported for fragment scan"));
+  }
+  if (k == 0) return fail(TorvoError::invalid_input("k must be positive"));
+  if (key->length() == 0) {
+    return fail(TorvoError::invalid_input("Query vector must have non-zero length"));
+  }
+  TRY_ASSIGN(auto types, vector_element_type_of_column(dataset.manifest().schema, column));
+  const auto& [column_type, element] = types;
   TRY_ASSIGN(size_t dim, vector_dimension(column_type));
 
   arrow::ArrayRef values;

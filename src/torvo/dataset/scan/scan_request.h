@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "platform/arrow/array.h"
@@ -29,6 +30,10 @@ namespace torvo::scan {
 Result<arrow::DataType> vector_element_type(const arrow::DataType& type);
 // The number of values of each vector of a vector column's type.
 Result<size_t> vector_dimension(const arrow::DataType& type);
+// The Arrow type of the column at `column` (a dotted path for a nested field) and the element
+// type of its vectors; a column the schema does not hold is an Index error.
+Result<std::pair<arrow::DataType, arrow::DataType>> vector_element_type_of_column(
+    const Schema& schema, const std::string& column);
 
 // Checks the query vector against the column (dimension, multivector shape, element type; a
 // float query against a float column of another width is converted) and stores the search of

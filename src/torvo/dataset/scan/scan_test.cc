@@ -1142,3 +1142,43 @@ TEST(ScanTest, ShapesOfEveryFormPlanAnswerAndFailAsTheirText) {
 
 }  // namespace
 }  // namespace torvo::scan
+
+namespace torvo::scan {
+namespace {
+
+// A fragment whose recorded row count exceeds the rows of its data files: its ranges reach past
+// what the files can address, and the read refuses them before reading.
+TEST(ScanTest, RangesPastTheDataFilesAreRefused) {
+  TestTable table = testing::memory_table("miscounted");
+  ASSERT_TRUE(table.append({testing::mixed_batch(0, 4)}).has_value());
+  auto ds = *table.open();
+  table::Manifest manifest = ds->manifest();
+  auto fragments = *manifest.fragments;
+  fragments.front().physical_rows = 6;
+  manifest.fragments = std::make_shared<const std::vector<table::Fragment>>(fragments);
+  Dataset::Parts parts{table.store,
+                       ds->base(),
+                       ds->uri(),
+                       std::make_shared<const table::Manifest>(manifest),
+                       ds->location(),
+                       table.session,
+                       ds->commit_handler(),
+                       {},
+                       {}};
+  auto miscounted = std::make_shared<const Dataset>(parts);
+  for (const bool filtered : {false, true}) {
+    SCOPED_TRACE(filtered ? "filtered" : "plain");
+    ScanRequest req;
+    req.columns = {"id", "name"};
+    if (filtered) req.filter = "id >= 0";
+    auto got = scan_all(miscounted, req);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInternal) << got.error().to_string();
+    EXPECT_EQ(got.error().message(),
+              fmt::format("Invalid read of range 0..6 for fragment {} with 4 addressable rows",
+                          fragments.front().id));
+  }
+}
+
+}  // namespace
+}  // namespace torvo::scan

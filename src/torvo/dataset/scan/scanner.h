@@ -93,6 +93,8 @@ struct ScanRequest {
   bool prefilter = false;
   // A search looks only at rows its index covers.
   bool fast_search = false;
+  // A search's _distance or _score is added to an output that does not name it.
+  bool score_columns = true;
   // Refused together with a limit, an offset or an ordering.
   std::optional<ScanAggregate> aggregate;
   // The part of the filter these indexes answer selects rows before anything is read.

@@ -561,7 +561,8 @@ Result<qe::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> da
   } else if (output.empty()) {
     for (const auto& f : schema.fields) output.push_back(f.name);
   }
-  if (!expressions && std::find(output.begin(), output.end(), "_distance") == output.end()) {
+  if (!expressions && request.score_columns &&
+      std::find(output.begin(), output.end(), "_distance") == output.end()) {
     output.emplace_back("_distance");
   }
   auto move_last = [&](std::string_view name) {
@@ -573,7 +574,8 @@ Result<qe::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> da
   TRY_ASSIGN(plan, take_columns(dataset, request, plan, output));
   TRY_ASSIGN(plan, with_row_addr_column(dataset, std::move(plan), output));
   if (expressions) {
-    TRY_ASSIGN(auto projected, project_expressions(*expressions, request, plan, "_distance"));
+    TRY_ASSIGN(auto projected, project_expressions(*expressions, request, plan,
+                                                   request.score_columns ? "_distance" : ""));
     return take::optimize_scan_plan(std::move(projected));
   }
   return project_output_columns(std::move(plan), output);

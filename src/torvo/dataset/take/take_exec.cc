@@ -150,7 +150,9 @@ Result<std::shared_ptr<const FragmentTaker>> TakeSharedState::get_fragment_reade
     }
     config.shared_scheduler = scheduler;
   }
-  // Readers opened by an earlier take of this version are reused; a new one is kept for later.
+  // Readers opened by an earlier take of this version are reused, by this stream and by later
+  // ones; a new one is kept for later. Opening a fragment reads its files' metadata, which a
+  // query taking a few rows per batch would otherwise repeat for every stream.
   TRY_ASSIGN(auto reader,
              cached_fragment_taker(*dataset, *fragment, *schema_to_take, columns, config));
   std::lock_guard lock(mu);

@@ -241,7 +241,10 @@ Result<DecodedFullZipRows> decode_full_zip_rows(const std::vector<TorvoBuffer>& 
   const bool fixed = layout.details_case() == pb21::FullZipLayout::kBitsPerValue;
   const bool variable = layout.details_case() == pb21::FullZipLayout::kBitsPerOffset;
   if (!fixed && !variable) return fail(bad("Full-zip layout names neither value nor offset width"));
-  if (fixed && layout.bits_per_value() % 8 != 0) return fail(bad("Full-zip values are not whole bytes"));
+  if (fixed && layout.bits_per_value() % 8 != 0) {
+    return fail(TorvoError::not_supported(
+        "Bit-packed full-zip encoding (non-byte-aligned values) is not yet implemented"));
+  }
   if (variable && layout.bits_per_offset() != 32 && layout.bits_per_offset() != 64) {
     return fail(bad("Full-zip offsets must be 32 or 64 bits"));
   }
@@ -279,7 +282,9 @@ Result<DecodedFullZipRows> decode_full_zip_rows(const std::vector<TorvoBuffer>& 
   std::vector<uint8_t> offsets;
   uint64_t visible = 0;
   if (variable) put_le(&offsets, 0, vw);
-  // Items without bytes (no levels, zero-width values) are counted by rows instead.
+  // Items without bytes (no levels, zero-width values) are counted by rows instead: the page's
+  // row count says how many there are, so such a page reads as that many values rather than
+  // failing as a page of no width.
   const bool weightless = f.width == 0 && fixed && vw == 0;
   while (weightless ? visible < row_end - row_start : pos < end) {
     if (f.width > end - pos) return fail(bad("Control word runs past the row"));

@@ -135,6 +135,28 @@ TEST(FullZipPage, FixedRowsWithoutIndexSeekByStride) {
   EXPECT_EQ(*got->def, std::vector<uint16_t>(def.begin() + 10, def.begin() + 20));
 }
 
+// Values narrower than a byte, or not whole bytes, are not read from full-zip pages.
+TEST(FullZipPage, ValuesOfPartialBytesAreNotSupported) {
+  std::vector<double> values(10, 2.5);
+  DataBlock block = fixed_width(values);
+  ASSERT_TRUE(block.compute_stat());
+  DefaultCompressionStrategy strategy(TorvoFileVersion::kV2_1);
+  auto page =
+      encode_full_zip_page(0, field_of(arrow::DataType::float64()), strategy, std::move(block),
+                           {std::nullopt, std::vector<uint16_t>(10, 0), kNullable, {}}, 0, 10);
+  ASSERT_TRUE(page);
+  auto layout = page->layout.full_zip_layout();
+  layout.set_bits_per_value(12);
+  DefaultDecompressionStrategy reader;
+  auto got = decode_full_zip_rows(page->buffers, layout, 10, 0, 10, reader);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), TorvoErrorKind::kNotSupported);
+  EXPECT_NE(got.error().to_string().find(
+                "Bit-packed full-zip encoding (non-byte-aligned values) is not yet implemented"),
+            std::string::npos)
+      << got.error().to_string();
+}
+
 TEST(FullZipPage, DamagedPagesAreErrors) {
   std::vector<uint16_t> rep, def;
   std::vector<int32_t> offsets{0};

@@ -492,6 +492,9 @@ Result<ListTablesResponse> DirectoryNamespace::list_tables(ListTablesRequest req
       prefix = join_object_id(levels) + "$";
       filter += " AND starts_with(object_id, '" + escape_sql_string(prefix) + "')";
     }
+    // The filter and the columns are this code's own and always plan: a failure here is the
+    // catalog's read, reported as such ("Failed to read batch: ...") rather than as a failed
+    // filter or projection.
     TRY_ASSIGN(auto batch, p_.catalog->query(filter, {"object_id", "location"}));
     TorvoError column_error = TorvoError::internal("");
     const auto* ids = string_column(batch, "object_id", &column_error);
