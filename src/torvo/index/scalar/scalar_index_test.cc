@@ -531,6 +531,46 @@ TEST(BTreeIndexTest, WholeEqualPageWithNullsKeepsThem) {
   EXPECT_EQ(got->rows.nulls, want.nulls);
 }
 
+// A prefix search selects exactly the texts that begin with the prefix, whatever the text type
+// and even when the prefix holds a character that patterns treat as a wildcard.
+TEST(BTreeIndexTest, PrefixSearchesSelectTheTextsThatBeginWithThePrefix) {
+  const std::vector<std::optional<std::string>> texts = {
+      std::nullopt, "a",  "a#xb", "a%",  "a%b", "a%bc", "a%c", "a\\b", "a\\bz", "a_b",
+      "a_bc",       "ab", "abc",  "abd", "axb", "axbc", "b",   "b%",   "ba",    std::nullopt};
+  for (const bool large : {false, true}) {
+    std::vector<std::optional<std::string_view>> views(texts.begin(), texts.end());
+    arrow::ArrayRef values = large ? arrow::ArrayRef(arrow::LargeStringArray::from(views))
+                                   : arrow::ArrayRef(arrow::StringArray::from(views));
+    const auto rows = rows_of_two_fragments(values);
+    auto index = small_page_btree(rows);
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    for (const std::string prefix : {"a%b", "a_b", "a\\b", "ab", "a%", "b", ""}) {
+      SCOPED_TRACE(fmt::format("{} {:?}", large ? "large" : "utf8", prefix));
+      auto key = ScalarValue::from_bytes(prefix, values->type());
+      ASSERT_TRUE(key.has_value());
+      auto got = (*index)->search(*SargableQuery::like_prefix(*key), nullptr);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      // The texts each set holds, against those a row-by-row test gives.
+      std::vector<std::string> selected, want, nulls, want_nulls;
+      for (size_t i = 0; i < texts.size(); ++i) {
+        const uint64_t id = rows.ids->value(static_cast<int64_t>(i));
+        const std::string text = texts[i].value_or("NULL");
+        if (got->rows.selected.contains(id)) selected.push_back(text);
+        if (got->rows.nulls.contains(id)) nulls.push_back(text);
+        if (!texts[i]) {
+          want_nulls.push_back(text);
+        } else if (texts[i]->starts_with(prefix)) {
+          want.push_back(text);
+        }
+      }
+      EXPECT_EQ(selected, want);
+      EXPECT_EQ(nulls, want_nulls);
+      EXPECT_EQ(*got->rows.selected.len() + *got->rows.nulls.len(),
+                want.size() + want_nulls.size());
+    }
+  }
+}
+
 std::unique_ptr<BatchStream> addr_stream(const TrainingColumns& rows, int64_t batch_rows) {
   auto schema = arrow::Schema::make({arrow::Field("value", rows.values->type(), true),
                                      arrow::Field("_rowaddr", arrow::DataType::uint64(), false)});
