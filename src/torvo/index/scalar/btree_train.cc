@@ -131,6 +131,8 @@ class PageWriter {
     TRY_ASSIGN(auto batch, arrow::RecordBatch::make(page_schema(*type_), {values, ids}));
     TRY(pages_writer_->write_page(batch));
     checksums_.push_back(checksum_rows(batch.columns(), 0, len));
+    // Every type a page file can hold has a scalar form (the others fail creating the file), so
+    // these convert.
     TRY_ASSIGN(auto min, scalar_at(*values, 0));
     TRY_ASSIGN(auto max, scalar_at(*values, len - 1));
     mins_.push_back(std::move(min));
@@ -233,6 +235,8 @@ LookupSettings lookup_settings(const arrow::Schema& schema) {
 }
 
 // One range-partitioned lookup over the partitions' page files, partitions in ascending id.
+// The partition lookups are read whole and joined before writing: a lookup holds one row per
+// page, and the joined lookup's checksum covers all its rows.
 Result<void> concat_partition_lookups(IndexStore& store,
                                       std::vector<std::pair<uint64_t, std::string>> lookups,
                                       uint64_t batch_size) {
@@ -246,11 +250,16 @@ Result<void> concat_partition_lookups(IndexStore& store,
     if (lookup_settings(*reader->schema()).batch_size != batch_size) {
       return std::unexpected(TorvoError::invalid_input("B-tree partitions differ in page size"));
     }
-    if (batch.num_columns() != 5 || batch.column(3)->type().id() != arrow::TypeId::kUInt32) {
+    const auto at = batch.schema()->index_of("page_idx");
+    if (!at) {
+      return std::unexpected(
+          TorvoError::internal("Column 'page_idx' not found in RecordBatch schema"));
+    }
+    if (batch.column(*at)->type().id() != arrow::TypeId::kUInt32) {
       return std::unexpected(
           TorvoError::internal("Failed to downcast 'page_idx' column to UInt32Array"));
     }
-    const auto& local = batch.column(3)->as<arrow::UInt32Array>();
+    const auto& local = batch.column(*at)->as<arrow::UInt32Array>();
     std::vector<uint32_t> global;
     for (int64_t i = 0; i < local.length(); ++i) {
       if (offset + local.value(i) >= (uint64_t{1} << 32)) {
@@ -260,7 +269,7 @@ Result<void> concat_partition_lookups(IndexStore& store,
       global.push_back(static_cast<uint32_t>(offset + local.value(i)));
     }
     auto columns = batch.columns();
-    columns[3] = arrow::UInt32Array::from_values(global);
+    columns[static_cast<size_t>(*at)] = arrow::UInt32Array::from_values(global);
     TRY_ASSIGN(auto renumbered, arrow::RecordBatch::make(batch.schema(), columns));
     parts.push_back(std::move(renumbered));
     pages.push_back({id, batch.num_rows()});

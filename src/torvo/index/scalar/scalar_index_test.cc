@@ -1069,6 +1069,43 @@ TEST(BTreeIndexTest, PartitionMergeChecksItsFiles) {
     EXPECT_NE(merged.error().to_string().find(c.error), std::string::npos)
         << merged.error().to_string();
   }
+  // A range-partitioned lookup is renumbered through its column named page_idx, which must be
+  // of 32-bit page numbers.
+  const auto lookup_of = [](std::string_view pages_name, const arrow::DataType& pages_type) {
+    auto values = arrow::Int64Array::from({1, 5});
+    arrow::ArrayRef pages = arrow::UInt32Array::from_values(std::vector<uint32_t>{0, 1});
+    if (pages_type != arrow::DataType::uint32()) {
+      pages = arrow::Int64Array::from({0, 1});
+    }
+    auto schema = arrow::Schema::make({arrow::Field("min", values->type(), true),
+                                       arrow::Field("max", values->type(), true),
+                                       arrow::Field("null_count", arrow::DataType::uint32(), false),
+                                       arrow::Field(std::string(pages_name), pages_type, false),
+                                       arrow::Field("checksum", arrow::DataType::uint64(), false)});
+    return *arrow::RecordBatch::make(
+        schema, {values, values, arrow::UInt32Array::from_values(std::vector<uint32_t>{0, 0}),
+                 pages, arrow::UInt64Array::from_values(std::vector<uint64_t>{0, 0})});
+  };
+  const std::pair<arrow::RecordBatch, std::string> renumbered[] = {
+      {lookup_of("page", arrow::DataType::uint32()),
+       "Column 'page_idx' not found in RecordBatch schema"},
+      {lookup_of("page_idx", arrow::DataType::int64()),
+       "Failed to downcast 'page_idx' column to UInt32Array"},
+  };
+  int n = 0;
+  for (const auto& [lookup, error] : renumbered) {
+    auto parts =
+        *TorvoIndexStore::make(os, "renumbered" + std::to_string(n++), TorvoCache::disabled());
+    ASSERT_OK_AND_ASSIGN(auto writer,
+                         parts->new_index_file("part_7_page_lookup.torvo", lookup.schema()));
+    ASSERT_OK(writer->write_record_batch(lookup));
+    ASSERT_OK(writer->finish({{"batch_size", "64"}, {"range_partitioned", "true"}}));
+    auto merged =
+        merge_btree_partitions(*parts, {"part_7_page_data.torvo"}, {"part_7_page_lookup.torvo"});
+    ASSERT_FALSE(merged.has_value()) << error;
+    EXPECT_EQ(merged.error().kind(), TorvoErrorKind::kInternal);
+    EXPECT_EQ(merged.error().message(), error);
+  }
   // A damaged partition page fails the merge and leaves the partitions in place.
   const Table t = make_table(arrow::DataType::int64(), {0}, 300, 3, 50);
   auto sorted = *sort_training_columns(t.rows);
