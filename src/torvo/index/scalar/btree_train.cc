@@ -218,6 +218,19 @@ Result<void> train_btree_index(BatchStream& data, IndexStore& store, uint64_t ba
 
 namespace {
 
+// Drops the partition files a merge has replaced, lookups first. Only names of the partition
+// form go: a caller's list may name other files. A failed delete leaves a stray file, not a
+// broken index.
+void remove_partition_files(IndexStore& store,
+                            const std::vector<std::pair<uint64_t, std::string>>& lookups,
+                            const std::map<uint64_t, std::string>& pages) {
+  const auto remove = [&](const std::string& name, std::string_view suffix) {
+    if (name.starts_with("part_") && name.ends_with(suffix)) (void)store.delete_index_file(name);
+  };
+  for (const auto& [_, name] : lookups) remove(name, "_page_lookup.torvo");
+  for (const auto& [_, name] : pages) remove(name, "_page_data.torvo");
+}
+
 struct LookupSettings {
   uint64_t batch_size = kDefaultBTreeBatchSize;
   bool range_partitioned = false;
@@ -284,9 +297,8 @@ Result<void> concat_partition_lookups(IndexStore& store,
                       {std::string(kPagesPerPartitionKey), pages.dump()},
                       {std::string(kLookupChecksumKey),
                        std::to_string(checksum_rows(merged.columns(), 0, merged.num_rows()))}}));
-  // Only now that the merged lookup exists may the partition lookups go; a failed delete
-  // leaves a stray file, not a broken index.
-  for (const auto& [_, name] : lookups) (void)store.delete_index_file(name);
+  // Only now that the merged lookup exists may the partition lookups go; their pages stay.
+  remove_partition_files(store, lookups, {});
   return {};
 }
 
@@ -410,8 +422,7 @@ Result<void> merge_partition_pages(IndexStore& store,
   }
   if (!type) return std::unexpected(corrupt(store, "B-tree partition without a value type"));
   TRY(merge_sorted_into_btree(std::move(inputs), store, batch_size, gauge, false));
-  for (const auto& [_, name] : lookups) (void)store.delete_index_file(name);
-  for (const auto& [_, name] : page_files) (void)store.delete_index_file(name);
+  remove_partition_files(store, lookups, page_files);
   return {};
 }
 

@@ -950,6 +950,37 @@ TEST(BTreeIndexTest, MergedRangePartitionsAnswerLikeAFilter) {
   expect_matches(**remapped, remapped_rows, arrow::DataType::int64(), 300, "remapped");
 }
 
+// A merge removes only the files it was given that are named as partition files: a file of
+// another name stays, whichever way the partitions are joined.
+TEST(BTreeIndexTest, PartitionMergeRemovesOnlyPartitionFiles) {
+  auto os = io::ObjectStore::memory();
+  const Table t = make_table(arrow::DataType::int64(), {0}, 300, 3, 50);
+  auto sorted = *sort_training_columns(t.rows);
+  for (const bool range_partitioned : {true, false}) {
+    SCOPED_TRACE(range_partitioned);
+    auto store =
+        *TorvoIndexStore::make(os, range_partitioned ? "odd/r" : "odd/f", TorvoCache::disabled());
+    auto stream = training_stream(sorted);
+    ASSERT_OK(train_btree(*stream, *store, 64, uint64_t{7} << 32, range_partitioned));
+    // The partition's files, under names of another form.
+    const std::string id = std::to_string(uint64_t{7} << 32);
+    const std::pair<std::string, std::string> renamed[] = {
+        {"part_" + id + "_page_data.torvo", "part_" + id + "_pages.torvo"},
+        {"part_" + id + "_page_lookup.torvo", "part_" + id + "_lookup.torvo"}};
+    for (const auto& [from, to] : renamed) {
+      const std::string bytes = os->read_one_all(*store->path_of(from))->to_string();
+      ASSERT_OK(os->put(*store->path_of(to),
+                        {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
+      ASSERT_OK(store->delete_index_file(from));
+    }
+    ASSERT_OK(merge_btree_partitions(*store, {renamed[0].second}, {renamed[1].second}));
+    const auto names = file_names(*store);
+    for (const auto& [_, to] : renamed) {
+      EXPECT_NE(std::find(names.begin(), names.end(), to), names.end()) << to;
+    }
+  }
+}
+
 // Partitions over interleaving values (trained per fragment) merge by value into one plain
 // index and leave no partition file behind.
 TEST(BTreeIndexTest, MergedFragmentPartitionsAnswerLikeAFilter) {
