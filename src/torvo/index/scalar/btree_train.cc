@@ -172,6 +172,8 @@ Result<void> write_btree(BatchStream& sorted, IndexStore& store, uint64_t batch_
                                               std::numeric_limits<uint32_t>::max(), batch_size)));
   }
   PageWriter writer(store, batch_size, range_id, range_partitioned, gauge);
+  // The columns are taken from each batch by name, so a stream whose declared schema lacks
+  // `value` still trains from batches that carry it; with neither, finish() refuses it.
   if (auto schema = sorted.schema(); schema) {
     if (auto i = schema->index_of(kValueColumn); i) TRY(writer.set_type(schema->field(*i).type()));
   }
