@@ -131,6 +131,8 @@ class PageWriter {
     TRY_ASSIGN(auto batch, arrow::RecordBatch::make(page_schema(*type_), {values, ids}));
     TRY(pages_writer_->write_page(batch));
     checksums_.push_back(checksum_rows(batch.columns(), 0, len));
+    // Every type a page file can hold has a scalar form (the others fail creating the file), so
+    // these convert.
     TRY_ASSIGN(auto min, scalar_at(*values, 0));
     TRY_ASSIGN(auto max, scalar_at(*values, len - 1));
     mins_.push_back(std::move(min));
@@ -170,6 +172,8 @@ Result<void> write_btree(BatchStream& sorted, IndexStore& store, uint64_t batch_
                                               std::numeric_limits<uint32_t>::max(), batch_size)));
   }
   PageWriter writer(store, batch_size, range_id, range_partitioned, gauge);
+  // The columns are taken from each batch by name, so a stream whose declared schema lacks
+  // `value` still trains from batches that carry it; with neither, finish() refuses it.
   if (auto schema = sorted.schema(); schema) {
     if (auto i = schema->index_of(kValueColumn); i) TRY(writer.set_type(schema->field(*i).type()));
   }
@@ -216,6 +220,19 @@ Result<void> train_btree_index(BatchStream& data, IndexStore& store, uint64_t ba
 
 namespace {
 
+// Drops the partition files a merge has replaced, lookups first. Only names of the partition
+// form go: a caller's list may name other files. A failed delete leaves a stray file, not a
+// broken index.
+void remove_partition_files(IndexStore& store,
+                            const std::vector<std::pair<uint64_t, std::string>>& lookups,
+                            const std::map<uint64_t, std::string>& pages) {
+  const auto remove = [&](const std::string& name, std::string_view suffix) {
+    if (name.starts_with("part_") && name.ends_with(suffix)) (void)store.delete_index_file(name);
+  };
+  for (const auto& [_, name] : lookups) remove(name, "_page_lookup.torvo");
+  for (const auto& [_, name] : pages) remove(name, "_page_data.torvo");
+}
+
 struct LookupSettings {
   uint64_t batch_size = kDefaultBTreeBatchSize;
   bool range_partitioned = false;
@@ -233,6 +250,8 @@ LookupSettings lookup_settings(const arrow::Schema& schema) {
 }
 
 // One range-partitioned lookup over the partitions' page files, partitions in ascending id.
+// The partition lookups are read whole and joined before writing: a lookup holds one row per
+// page, and the joined lookup's checksum covers all its rows.
 Result<void> concat_partition_lookups(IndexStore& store,
                                       std::vector<std::pair<uint64_t, std::string>> lookups,
                                       uint64_t batch_size) {
@@ -246,11 +265,16 @@ Result<void> concat_partition_lookups(IndexStore& store,
     if (lookup_settings(*reader->schema()).batch_size != batch_size) {
       return std::unexpected(TorvoError::invalid_input("B-tree partitions differ in page size"));
     }
-    if (batch.num_columns() != 5 || batch.column(3)->type().id() != arrow::TypeId::kUInt32) {
+    const auto at = batch.schema()->index_of("page_idx");
+    if (!at) {
+      return std::unexpected(
+          TorvoError::internal("Column 'page_idx' not found in RecordBatch schema"));
+    }
+    if (batch.column(*at)->type().id() != arrow::TypeId::kUInt32) {
       return std::unexpected(
           TorvoError::internal("Failed to downcast 'page_idx' column to UInt32Array"));
     }
-    const auto& local = batch.column(3)->as<arrow::UInt32Array>();
+    const auto& local = batch.column(*at)->as<arrow::UInt32Array>();
     std::vector<uint32_t> global;
     for (int64_t i = 0; i < local.length(); ++i) {
       if (offset + local.value(i) >= (uint64_t{1} << 32)) {
@@ -260,7 +284,7 @@ Result<void> concat_partition_lookups(IndexStore& store,
       global.push_back(static_cast<uint32_t>(offset + local.value(i)));
     }
     auto columns = batch.columns();
-    columns[3] = arrow::UInt32Array::from_values(global);
+    columns[static_cast<size_t>(*at)] = arrow::UInt32Array::from_values(global);
     TRY_ASSIGN(auto renumbered, arrow::RecordBatch::make(batch.schema(), columns));
     parts.push_back(std::move(renumbered));
     pages.push_back({id, batch.num_rows()});
@@ -275,9 +299,8 @@ Result<void> concat_partition_lookups(IndexStore& store,
                       {std::string(kPagesPerPartitionKey), pages.dump()},
                       {std::string(kLookupChecksumKey),
                        std::to_string(checksum_rows(merged.columns(), 0, merged.num_rows()))}}));
-  // Only now that the merged lookup exists may the partition lookups go; a failed delete
-  // leaves a stray file, not a broken index.
-  for (const auto& [_, name] : lookups) (void)store.delete_index_file(name);
+  // Only now that the merged lookup exists may the partition lookups go; their pages stay.
+  remove_partition_files(store, lookups, {});
   return {};
 }
 
@@ -401,8 +424,7 @@ Result<void> merge_partition_pages(IndexStore& store,
   }
   if (!type) return std::unexpected(corrupt(store, "B-tree partition without a value type"));
   TRY(merge_sorted_into_btree(std::move(inputs), store, batch_size, gauge, false));
-  for (const auto& [_, name] : lookups) (void)store.delete_index_file(name);
-  for (const auto& [_, name] : page_files) (void)store.delete_index_file(name);
+  remove_partition_files(store, lookups, page_files);
   return {};
 }
 

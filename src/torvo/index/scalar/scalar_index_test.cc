@@ -531,6 +531,46 @@ TEST(BTreeIndexTest, WholeEqualPageWithNullsKeepsThem) {
   EXPECT_EQ(got->rows.nulls, want.nulls);
 }
 
+// A prefix search selects exactly the texts that begin with the prefix, whatever the text type
+// and even when the prefix holds a character that patterns treat as a wildcard.
+TEST(BTreeIndexTest, PrefixSearchesSelectTheTextsThatBeginWithThePrefix) {
+  const std::vector<std::optional<std::string>> texts = {
+      std::nullopt, "a",  "a#xb", "a%",  "a%b", "a%bc", "a%c", "a\\b", "a\\bz", "a_b",
+      "a_bc",       "ab", "abc",  "abd", "axb", "axbc", "b",   "b%",   "ba",    std::nullopt};
+  for (const bool large : {false, true}) {
+    std::vector<std::optional<std::string_view>> views(texts.begin(), texts.end());
+    arrow::ArrayRef values = large ? arrow::ArrayRef(arrow::LargeStringArray::from(views))
+                                   : arrow::ArrayRef(arrow::StringArray::from(views));
+    const auto rows = rows_of_two_fragments(values);
+    auto index = small_page_btree(rows);
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    for (const std::string prefix : {"a%b", "a_b", "a\\b", "ab", "a%", "b", ""}) {
+      SCOPED_TRACE(fmt::format("{} {:?}", large ? "large" : "utf8", prefix));
+      auto key = ScalarValue::from_bytes(prefix, values->type());
+      ASSERT_TRUE(key.has_value());
+      auto got = (*index)->search(*SargableQuery::like_prefix(*key), nullptr);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      // The texts each set holds, against those a row-by-row test gives.
+      std::vector<std::string> selected, want, nulls, want_nulls;
+      for (size_t i = 0; i < texts.size(); ++i) {
+        const uint64_t id = rows.ids->value(static_cast<int64_t>(i));
+        const std::string text = texts[i].value_or("NULL");
+        if (got->rows.selected.contains(id)) selected.push_back(text);
+        if (got->rows.nulls.contains(id)) nulls.push_back(text);
+        if (!texts[i]) {
+          want_nulls.push_back(text);
+        } else if (texts[i]->starts_with(prefix)) {
+          want.push_back(text);
+        }
+      }
+      EXPECT_EQ(selected, want);
+      EXPECT_EQ(nulls, want_nulls);
+      EXPECT_EQ(*got->rows.selected.len() + *got->rows.nulls.len(),
+                want.size() + want_nulls.size());
+    }
+  }
+}
+
 std::unique_ptr<BatchStream> addr_stream(const TrainingColumns& rows, int64_t batch_rows) {
   auto schema = arrow::Schema::make({arrow::Field("value", rows.values->type(), true),
                                      arrow::Field("_rowaddr", arrow::DataType::uint64(), false)});
@@ -910,6 +950,37 @@ TEST(BTreeIndexTest, MergedRangePartitionsAnswerLikeAFilter) {
   expect_matches(**remapped, remapped_rows, arrow::DataType::int64(), 300, "remapped");
 }
 
+// A merge removes only the files it was given that are named as partition files: a file of
+// another name stays, whichever way the partitions are joined.
+TEST(BTreeIndexTest, PartitionMergeRemovesOnlyPartitionFiles) {
+  auto os = io::ObjectStore::memory();
+  const Table t = make_table(arrow::DataType::int64(), {0}, 300, 3, 50);
+  auto sorted = *sort_training_columns(t.rows);
+  for (const bool range_partitioned : {true, false}) {
+    SCOPED_TRACE(range_partitioned);
+    auto store =
+        *TorvoIndexStore::make(os, range_partitioned ? "odd/r" : "odd/f", TorvoCache::disabled());
+    auto stream = training_stream(sorted);
+    ASSERT_OK(train_btree(*stream, *store, 64, uint64_t{7} << 32, range_partitioned));
+    // The partition's files, under names of another form.
+    const std::string id = std::to_string(uint64_t{7} << 32);
+    const std::pair<std::string, std::string> renamed[] = {
+        {"part_" + id + "_page_data.torvo", "part_" + id + "_pages.torvo"},
+        {"part_" + id + "_page_lookup.torvo", "part_" + id + "_lookup.torvo"}};
+    for (const auto& [from, to] : renamed) {
+      const std::string bytes = os->read_one_all(*store->path_of(from))->to_string();
+      ASSERT_OK(os->put(*store->path_of(to),
+                        {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
+      ASSERT_OK(store->delete_index_file(from));
+    }
+    ASSERT_OK(merge_btree_partitions(*store, {renamed[0].second}, {renamed[1].second}));
+    const auto names = file_names(*store);
+    for (const auto& [_, to] : renamed) {
+      EXPECT_NE(std::find(names.begin(), names.end(), to), names.end()) << to;
+    }
+  }
+}
+
 // Partitions over interleaving values (trained per fragment) merge by value into one plain
 // index and leave no partition file behind.
 TEST(BTreeIndexTest, MergedFragmentPartitionsAnswerLikeAFilter) {
@@ -1028,6 +1099,43 @@ TEST(BTreeIndexTest, PartitionMergeChecksItsFiles) {
     ASSERT_FALSE(merged.has_value()) << c.error;
     EXPECT_NE(merged.error().to_string().find(c.error), std::string::npos)
         << merged.error().to_string();
+  }
+  // A range-partitioned lookup is renumbered through its column named page_idx, which must be
+  // of 32-bit page numbers.
+  const auto lookup_of = [](std::string_view pages_name, const arrow::DataType& pages_type) {
+    auto values = arrow::Int64Array::from({1, 5});
+    arrow::ArrayRef pages = arrow::UInt32Array::from_values(std::vector<uint32_t>{0, 1});
+    if (pages_type != arrow::DataType::uint32()) {
+      pages = arrow::Int64Array::from({0, 1});
+    }
+    auto schema = arrow::Schema::make({arrow::Field("min", values->type(), true),
+                                       arrow::Field("max", values->type(), true),
+                                       arrow::Field("null_count", arrow::DataType::uint32(), false),
+                                       arrow::Field(std::string(pages_name), pages_type, false),
+                                       arrow::Field("checksum", arrow::DataType::uint64(), false)});
+    return *arrow::RecordBatch::make(
+        schema, {values, values, arrow::UInt32Array::from_values(std::vector<uint32_t>{0, 0}),
+                 pages, arrow::UInt64Array::from_values(std::vector<uint64_t>{0, 0})});
+  };
+  const std::pair<arrow::RecordBatch, std::string> renumbered[] = {
+      {lookup_of("page", arrow::DataType::uint32()),
+       "Column 'page_idx' not found in RecordBatch schema"},
+      {lookup_of("page_idx", arrow::DataType::int64()),
+       "Failed to downcast 'page_idx' column to UInt32Array"},
+  };
+  int n = 0;
+  for (const auto& [lookup, error] : renumbered) {
+    auto parts =
+        *TorvoIndexStore::make(os, "renumbered" + std::to_string(n++), TorvoCache::disabled());
+    ASSERT_OK_AND_ASSIGN(auto writer,
+                         parts->new_index_file("part_7_page_lookup.torvo", lookup.schema()));
+    ASSERT_OK(writer->write_record_batch(lookup));
+    ASSERT_OK(writer->finish({{"batch_size", "64"}, {"range_partitioned", "true"}}));
+    auto merged =
+        merge_btree_partitions(*parts, {"part_7_page_data.torvo"}, {"part_7_page_lookup.torvo"});
+    ASSERT_FALSE(merged.has_value()) << error;
+    EXPECT_EQ(merged.error().kind(), TorvoErrorKind::kInternal);
+    EXPECT_EQ(merged.error().message(), error);
   }
   // A damaged partition page fails the merge and leaves the partitions in place.
   const Table t = make_table(arrow::DataType::int64(), {0}, 300, 3, 50);
