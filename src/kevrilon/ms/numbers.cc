@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/base/ascii.h"
+#include "platform/base/decimal.h"
 
 namespace kevrilon::ms {
 
@@ -51,11 +52,10 @@ std::optional<F> parse_float(std::string_view s) {
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec == std::errc::result_out_of_range) {
     // Overflow gives infinity and underflow zero (or a subnormal), as strtod rounds.
-    std::string copy(s);
     if constexpr (std::is_same_v<F, float>) {
-      value = std::strtof(copy.c_str(), nullptr);
+      value = *base::parse_float(s);
     } else {
-      value = std::strtod(copy.c_str(), nullptr);
+      value = *base::parse_double(s);
     }
   } else if (ec != std::errc() || ptr != s.data() + s.size()) {
     return std::nullopt;

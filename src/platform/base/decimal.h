@@ -1,4 +1,4 @@
-// Decimal numbers as settings and options write them.
+// Decimal numbers as settings, options and stored text write them.
 #pragma once
 
 #include <cstdint>
@@ -39,5 +39,13 @@ constexpr std::optional<int64_t> parse_signed_decimal(std::string_view text) {
   if (*magnitude == kMaxPositive + 1) return INT64_MIN;
   return -static_cast<int64_t>(*magnitude);
 }
+
+// The whole of `text` read as strtod reads it in the C locale, whatever locale the host program
+// has chosen (a decimal comma must not turn "1.5" into 1): an optional sign, decimal digits with
+// an optional "." and exponent, a hex float, "inf", "infinity" or "nan"; strtod's leading blanks
+// too. Rounds to nearest; out of range gives an infinity or a (signed) zero. Empty text, or any
+// character left over, is absent.
+std::optional<double> parse_double(std::string_view text);
+std::optional<float> parse_float(std::string_view text);
 
 }  // namespace base

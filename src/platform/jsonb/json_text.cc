@@ -1,6 +1,5 @@
 // The lenient JSON text grammar: single-quoted strings, unquoted keys, NaN and Infinity,
 // hexadecimal numbers, empty array slots as null, escaped whitespace.
-#include <locale.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +7,7 @@
 #include <cstring>
 
 #include "platform/base/ascii.h"
+#include "platform/base/decimal.h"
 #include "platform/base/utf8.h"
 #include "platform/jsonb/jsonb.h"
 
@@ -207,8 +207,7 @@ class Parser {
         return Value::int64(static_cast<int64_t>(-static_cast<__int128>(magnitude)));
       }
     }
-    // Nearest double of the decimal text (strtod rounds to nearest and gives infinity or a signed
-    // zero out of range), read in the C locale: the host program's locale may use a decimal comma.
+    // Nearest double of the decimal text (infinity or a signed zero out of range).
     std::string normalized = negative ? "-" : "";
     normalized += significant.empty() ? "0" : std::string(significant);
     if (!frac_digits.empty()) {
@@ -216,8 +215,7 @@ class Parser {
       normalized += frac_digits;
     }
     if (has_exponent) normalized += "e" + std::to_string(exponent);
-    static const locale_t c_numeric = newlocale(LC_NUMERIC_MASK, "C", nullptr);
-    return Value::float64(strtod_l(normalized.c_str(), nullptr, c_numeric));
+    return Value::float64(*base::parse_double(normalized));
   }
 
   R hex_number(bool negative) {

@@ -1,15 +1,13 @@
 #include "platform/jsonb/jsonb.h"
 
 #include <gtest/gtest.h>
-#include <locale.h>
-#include <unistd.h>
 
-#include <clocale>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/base/comma_locale_test_util.h"
 
 namespace jsonb {
 namespace {
@@ -283,39 +281,15 @@ TEST(JsonTextTest, HexadecimalPointWithoutDigitsIsAnInteger) {
   EXPECT_EQ(parse_json_text("0x2.8")->as_double(), 2.5);
 }
 
-// A locale whose decimal separator is a comma: an installed one, else one built from the system's
-// locale sources into `dir`. Null when neither is possible.
-locale_t comma_locale(const std::filesystem::path& dir) {
-  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"}) {
-    if (locale_t loc = newlocale(LC_NUMERIC_MASK, name, nullptr)) return loc;
-  }
-  std::filesystem::create_directories(dir);
-  const std::string command =
-      "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0 && !std::filesystem::exists(dir / "de_DE.UTF-8")) {
-    return nullptr;
-  }
-  setenv("LOCPATH", dir.c_str(), 1);
-  locale_t loc = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", nullptr);
-  unsetenv("LOCPATH");
-  return loc;
-}
-
 // The host program may have chosen a locale in which the decimal separator is a comma; stored
 // numbers must not depend on it.
 TEST(JsonTextTest, NumbersDoNotDependOnTheLocale) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("jsonb_locale_" + std::to_string(::getpid()));
-  locale_t loc = comma_locale(dir);
-  std::filesystem::remove_all(dir);
-  if (loc == nullptr) GTEST_SKIP() << "no locale with a decimal comma can be had here";
-  locale_t previous = uselocale(loc);
-  ASSERT_EQ(std::string(localeconv()->decimal_point), ",");
+  std::optional<base::testing::CommaDecimalLocale> comma(std::in_place);
+  if (!comma->active()) GTEST_SKIP() << "no locale with a decimal comma can be had here";
   auto half = parse_json_text("1.5");
   auto big = parse_json_text("2.5e3");
   auto list = binary_json_to_text(encode("[0.25,-7.125]"));
-  uselocale(previous);
-  freelocale(loc);
+  comma.reset();
   ASSERT_TRUE(half.has_value());
   EXPECT_EQ(half->as_double(), 1.5);
   EXPECT_EQ(big->as_double(), 2500.0);

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/decimal.h"
 #include "torvo/core/utf8.h"
 
 namespace torvo::index {
@@ -252,7 +253,7 @@ class Reader {
               error(fmt::format("invalid value: integer `{}`, expected {}", v, type)));
         }
       }
-      const double d = std::strtod(std::string(n).c_str(), nullptr);
+      const double d = *base::parse_double(n);
       return std::unexpected(
           error(fmt::format("invalid type: floating point `{}`, expected {}", d, type)));
     }
@@ -286,7 +287,7 @@ class Reader {
     const char c = peek();
     if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
       TRY_ASSIGN(std::string_view n, number());
-      return std::strtod(std::string(n).c_str(), nullptr);
+      return *base::parse_double(n);
     }
     if (c == 'n') {
       TRY(word("null"));

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "platform/arrow/test_util.h"
+#include "platform/base/comma_locale_test_util.h"
 #include "torvo/index/params_json.h"
 #include "torvo/index/scalar/btree.h"
 #include "torvo/index/scalar/zonemap.h"
@@ -282,6 +283,19 @@ TEST(ZoneMapAndBloomParametersTest, ParseStrictlyWithTheReadersErrors) {
       EXPECT_EQ(got.error().message(), c.error) << c.text;
     }
   }
+}
+
+// Parameters are JSON text: a host program's decimal-comma locale must not change what they say.
+TEST(ZoneMapAndBloomParametersTest, NumbersDoNotDependOnTheLocale) {
+  ::base::testing::CommaDecimalLocale comma;
+  if (!comma.active()) GTEST_SKIP() << "no locale with a decimal comma can be had here";
+  auto got = parse_bloom_filter_parameters(R"({"probability": 0.25})");
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(got->probability, 0.25);
+  auto refused = parse_bloom_filter_parameters(R"({"number_of_items": 2.5})");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "invalid type: floating point `2.5`, expected u64 at line 1 column 23");
 }
 
 TEST(ZoneMapAndBloomParametersTest, PluginsCheckTypesAndDefaults) {

@@ -33,7 +33,7 @@ std::expected<double, std::string_view> parse_float_text(std::string_view s) {
     return std::unexpected("invalid float literal");
   }
   // Beyond the range of doubles the value rounds to an infinity or a zero, as it reads.
-  if (ec == std::errc::result_out_of_range) v = std::strtod(std::string(body).c_str(), nullptr);
+  if (ec == std::errc::result_out_of_range) v = *base::parse_double(body);
   return v;
 }
 

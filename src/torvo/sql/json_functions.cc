@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "platform/arrow/builder.h"
+#include "platform/base/decimal.h"
 #include "platform/jsonb/jsonb.h"
 
 namespace torvo::sql {
@@ -624,8 +625,7 @@ bool is_float_text(std::string_view s) {
 
 std::optional<double> parse_float_text(std::string_view s) {
   if (!is_float_text(s)) return std::nullopt;
-  const std::string text(s);
-  return std::strtod(text.c_str(), nullptr);
+  return base::parse_double(s);
 }
 
 std::optional<int64_t> to_int(const Value& v) {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/arrow/builder.h"
+#include "platform/base/comma_locale_test_util.h"
 #include "platform/jsonb/jsonb.h"
 #include "torvo/sql/contains_tokens.h"
 
@@ -99,6 +100,14 @@ TEST(JsonGetters, TypedConversionsFollowTheRules) {
   for (const auto& c : cases) {
     EXPECT_EQ(one(c.fn, c.doc, c.key), c.want) << c.fn << " " << c.doc << " " << c.key;
   }
+}
+
+// Numbers held as text read the same under a host program's decimal-comma locale.
+TEST(JsonGetters, TextNumbersDoNotDependOnTheLocale) {
+  ::base::testing::CommaDecimalLocale comma;
+  if (!comma.active()) GTEST_SKIP() << "no locale with a decimal comma can be had here";
+  EXPECT_EQ(one("json_get_float", R"({"a": "1.5"})", "a"), "1.5");
+  EXPECT_EQ(one("json_get_int", R"({"a": "12.5"})", "a"), "13");
 }
 
 TEST(JsonPathFunctions, ExtractExistsAndArrays) {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/arrow/builder.h"
+#include "platform/base/decimal.h"
 #include "platform/jsonb/jsonb.h"
 #include "platform/query/common/execution_props.h"
 #include "platform/query/common/stack.h"
@@ -59,10 +60,7 @@ std::optional<double> read_float64(const std::string& text) {
       return std::nullopt;
     }
   }
-  char* end = nullptr;
-  const double d = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return std::nullopt;
-  return d;
+  return base::parse_double(text);
 }
 
 TorvoError negative_number_error(const std::string& text, Location loc = Location::current()) {

@@ -5,6 +5,7 @@
 
 #include "platform/arrow/json_array.h"
 #include "platform/arrow/record_batch.h"
+#include "platform/base/comma_locale_test_util.h"
 #include "platform/jsonb/jsonb.h"
 #include "platform/query/physical/expr.h"
 
@@ -408,6 +409,25 @@ TEST(FilterPlanner, FloatLiteralsMeetFloat32ColumnsAsTheNearestFloat32) {
       {"c < 1e300", {0, 1, 2, 3, 4}},
       {"c > -1e300", {0, 1, 2, 3, 4}},
       {"c = 16777217", {}},
+  };
+  for (const auto& [filter, want] : cases) EXPECT_EQ(rows_of(p, *batch, filter), want) << filter;
+}
+
+// A host program may run with a decimal-comma locale; number literals must read the same.
+TEST(FilterPlanner, NumberLiteralsDoNotDependOnTheLocale) {
+  auto schema = arrow::Schema::make({Field("c", DataType::float64(), true)});
+  FilterPlanner p(schema);
+  auto batch = arrow::RecordBatch::make(
+      schema, {arrow::testing::json_array(DataType::float64(), "[1, 1.25, 1.75, -1.5, 2.5e3]")});
+  ASSERT_TRUE(batch);
+  ::base::testing::CommaDecimalLocale comma;
+  if (!comma.active()) GTEST_SKIP() << "no locale with a decimal comma can be had here";
+  using Rows = std::vector<int64_t>;
+  const std::vector<std::pair<std::string, Rows>> cases = {
+      {"c > 1.5", {2, 4}},
+      {"c < -1.25", {3}},
+      {"c IN (1.25, 2.5e3)", {1, 4}},
+      {"c BETWEEN 1.2 AND 1.3", {1}},
   };
   for (const auto& [filter, want] : cases) EXPECT_EQ(rows_of(p, *batch, filter), want) << filter;
 }

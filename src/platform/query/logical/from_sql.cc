@@ -9,6 +9,7 @@
 
 #include "platform/arrow/builder.h"
 #include "platform/base/ascii.h"
+#include "platform/base/decimal.h"
 #include "platform/base/utf8.h"
 #include "platform/query/common/stack.h"
 #include "platform/query/logical/coercion.h"
@@ -231,12 +232,9 @@ Result<ExprRef> SqlToExpr::literal(const sql::Value& v, bool negative) const {
       int64_t i = 0;
       const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
       if (ec == std::errc() && p == text.data() + text.size()) return lit(ScalarValue::int64(i));
-      char* end = nullptr;
-      const double d = std::strtod(text.c_str(), &end);
-      if (end != text.c_str() + text.size()) {
-        return fail(QueryError::plan(fmt::format("Cannot parse {} as a number", text)));
-      }
-      return lit(ScalarValue::float64(d));
+      const std::optional<double> d = base::parse_double(text);
+      if (!d) return fail(QueryError::plan(fmt::format("Cannot parse {} as a number", text)));
+      return lit(ScalarValue::float64(*d));
     }
     case K::kSingleQuotedString:
     case K::kDoubleQuotedString:

@@ -8,6 +8,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/arrow/test_util.h"
+#include "platform/base/comma_locale_test_util.h"
 #include "platform/query/logical/coercion.h"
 #include "platform/query/logical/expr.h"
 #include "platform/query/logical/from_sql.h"
@@ -534,6 +535,14 @@ TEST(SqlToExprTest, AcceptedForms) {
       EXPECT_EQ(got, "ok: " + c.converted) << c.filter;
     }
   }
+}
+
+// A host program may run with a decimal-comma locale; number literals must read the same.
+TEST(SqlToExprTest, NumberLiteralsDoNotDependOnTheLocale) {
+  ::base::testing::CommaDecimalLocale comma;
+  if (!comma.active()) GTEST_SKIP() << "no locale with a decimal comma can be had here";
+  EXPECT_EQ(error_of("x > 1.5"), "ok: CAST(x AS Float64) > Float64(1.5)");
+  EXPECT_EQ(error_of("x < -2.5e3"), "ok: CAST(x AS Float64) < Float64(-2500)");
 }
 
 TEST(SqlToExprTest, RefusedForms) {

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/base/decimal.h"
 #include "torvo/encoding/compression/strategy.h"
 
 namespace torvo::encoding {
@@ -18,14 +19,6 @@ std::optional<T> parse_decimal(std::string_view s) {
   T v{};
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<double> parse_float(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  char* end = nullptr;
-  const double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size()) return std::nullopt;
   return v;
 }
 
@@ -89,7 +82,7 @@ CompressionFieldParams field_params_for(const CompressionParams& params, TorvoFi
     if (auto v = parse_decimal<int32_t>(it->second)) out.compression_level = v;
   }
   if (auto it = meta.find(kRleThresholdMetaKey); it != meta.end()) {
-    if (auto v = parse_float(it->second)) out.rle_threshold = v;
+    if (auto v = base::parse_double(it->second)) out.rle_threshold = v;
   }
   if (auto it = meta.find(kBssMetaKey); it != meta.end()) {
     const std::string v = lower(it->second);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include "platform/base/comma_locale_test_util.h"
 #include "torvo/encoding/compression/fsst_codecs.h"
 #include "torvo/encoding/compression/packed_struct.h"
 #include "torvo/encoding/compression/strategy.h"
@@ -310,6 +311,18 @@ TEST(DefaultCompressionStrategy, PerValueDecisions) {
                      TorvoErrorKind::kInvalidInput,
                      "Packed struct per-value compression should not be used for fixed-width-only "
                      "structs");
+}
+
+// Field metadata is text: a host program's decimal-comma locale must not change what it says.
+TEST(CompressionParams, RleThresholdDoesNotDependOnTheLocale) {
+  ::base::testing::CommaDecimalLocale comma;
+  if (!comma.active()) GTEST_SKIP() << "no locale with a decimal comma can be had here";
+  auto threshold = [](std::string text) {
+    Field f = field_of(arrow::DataType::uint32(), {{"torvo-encoding:rle-threshold", text}});
+    return field_params_for(CompressionParams{}, TorvoFileVersion::kV2_1, f).rle_threshold;
+  };
+  EXPECT_EQ(threshold("0.25"), 0.25);
+  EXPECT_EQ(threshold("0,25"), std::nullopt);
 }
 
 TEST(CompressionParams, Precedence) {

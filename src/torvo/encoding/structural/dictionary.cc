@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "platform/base/decimal.h"
 #include "platform/base/endian.h"
 
 namespace torvo::encoding {
@@ -40,10 +41,7 @@ std::optional<double> parse_f64(const std::string& s) {
     return std::nullopt;
   }
   if (s.find_first_of("xXpP") != std::string::npos) return std::nullopt;  // no hex floats
-  char* end = nullptr;
-  const double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size()) return std::nullopt;
-  return v;
+  return base::parse_double(s);
 }
 
 std::optional<std::string> env(const char* name) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/base/comma_locale_test_util.h"
 #include "torvo/encoding/testing/test_util.h"
 
 namespace torvo::encoding {
@@ -124,6 +125,20 @@ TEST(DictionaryDecision, ThresholdsOnEachSide) {
         TorvoErrorKind::kInvalidInput,
         "Invalid parameter: dict-size-ratio is " + shown + " which is not in the range (0, 1].");
   }
+}
+
+// Field metadata is text the writer of any locale stores; a decimal-comma host reads it the same.
+TEST(DictionaryDecision, SizeRatioDoesNotDependOnTheLocale) {
+  ::base::testing::CommaDecimalLocale comma;
+  if (!comma.active()) GTEST_SKIP() << "no locale with a decimal comma can be had here";
+  EXPECT_TORVO_ERROR(
+      decide_dictionary_encoding(repeated(100, 10, 1), {{"torvo-encoding:dict-size-ratio", "1.5"}},
+                                 TorvoFileVersion::kV2_1),
+      TorvoErrorKind::kInvalidInput,
+      "Invalid parameter: dict-size-ratio is 1.5 which is not in the range (0, 1].");
+  // A comma is no decimal separator here: the ratio is unreadable and the default applies.
+  EXPECT_TRUE(*decide_dictionary_encoding(
+      repeated(100, 10, 1), {{"torvo-encoding:dict-size-ratio", "1,5"}}, TorvoFileVersion::kV2_1));
 }
 
 }  // namespace
