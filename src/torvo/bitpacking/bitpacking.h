@@ -32,8 +32,9 @@ inline constexpr uint64_t ELEMS_PER_CHUNK = 1024;
 inline constexpr std::array<uint32_t, 8> ROW_GROUP_ORDER = {0, 4, 2, 6, 1, 5, 3, 7};
 
 // A broken call contract (width above the element bits, or a buffer shorter than the block
-// needs). Reported before anything is written, so the output is unchanged. Callers that take
-// the width from stored data should turn this into their own internal/corruption error.
+// needs). Reported before anything is written, so the output is unchanged. Returned rather than
+// ending the process because widths and lengths come from stored pages, and a damaged page must
+// fail its read, not the program: callers turn this into their own internal/corruption error.
 class BitpackError {
  public:
   enum class Kind { kUnsupportedWidth, kOutOfRange };

@@ -17,6 +17,8 @@ Result<void> pack_block(uint64_t width, const U* input, uint64_t input_len, U* o
   }
   const uint64_t words = ELEMS_PER_CHUNK * width / kBits;
   if (output_len < words) return std::unexpected(BitpackError::out_of_range(words, output_len));
+  // The kernel is picked from a table indexed by width: the same single indirect jump a switch
+  // over the widths compiles to, without spelling out 65 cases per element type.
   internal::kPackKernels<U>[width](input, output);
   return {};
 }

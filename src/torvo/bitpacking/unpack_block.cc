@@ -10,6 +10,7 @@ Result<void> unpack_block(uint64_t width, const U* packed, uint64_t packed_len, 
   const uint64_t words = ELEMS_PER_CHUNK * width / kBits;
   // Width 0 needs no packed words, so an empty or absent buffer passes here.
   if (packed_len < words) return std::unexpected(BitpackError::out_of_range(words, packed_len));
+  // Picked from a table indexed by width, as in pack_block.
   internal::kUnpackKernels<U>[width](packed, output);
   return {};
 }

@@ -20,7 +20,10 @@ std::string RowIdSequenceKey::key_text() const {
   return fmt::format("row_id_sequence/{}", fragment_id);
 }
 
-std::string LegacyPageStatisticsKey::key_text() const { return path + "/stats"; }
+// "stats" is appended as a path segment, so an empty path gives "stats", not "/stats".
+std::string LegacyPageStatisticsKey::key_text() const {
+  return path.empty() ? "stats" : path + "/stats";
+}
 
 std::string PageStatesKey::key_text() const { return fmt::format("{}", column_index); }
 

@@ -46,7 +46,8 @@ struct LegacyPageTableKey {
   const std::string& key_text() const { return path; }
 };
 
-// A legacy data file's page statistics (an optional page table): "{path}/stats".
+// A legacy data file's page statistics (an optional page table): "{path}/stats" ("stats" for
+// an empty path).
 struct LegacyPageStatisticsKey {
   std::string path;
   std::string key_text() const;

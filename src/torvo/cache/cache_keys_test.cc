@@ -25,6 +25,7 @@ TEST(CacheKeysTest, KeyTexts) {
       {LegacyMetadataKey{"data/a.torvo"}.key_text(), "data/a.torvo"},
       {LegacyPageTableKey{"data/a.torvo"}.key_text(), "data/a.torvo"},
       {LegacyPageStatisticsKey{"data/a.torvo"}.key_text(), "data/a.torvo/stats"},
+      {LegacyPageStatisticsKey{""}.key_text(), "stats"},  // a segment appended to no path
       {PageStatesKey{7}.key_text(), "7"},
       {FileMetadataKey{}.key_text(), ""},
       {BitmapValueKey{"-1.5"}.key_text(), "-1.5"},

@@ -223,7 +223,9 @@ class TorvoCache {
   std::string debug_string() const;
 
   // Size function of value type V: one shared handle plus the deep size of the value, unless
-  // V fixes its own entry weight with `static uint64_t cache_entry_size(const V&)`.
+  // V fixes its own entry weight with `static uint64_t cache_entry_size(const V&)`. That is for
+  // values whose walk would count what other entries already weigh (an opened index whose parts
+  // are entries of their own), or whose weight is a fixed rule rather than a walk of memory.
   template <DeepSize V>
   static std::uint64_t size_of_record(const void* record) {
     const V& value = *static_cast<const V*>(record);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -214,6 +216,36 @@ TEST(TorvoCacheTest, GetOrInsertLoadsOnceAndStores) {
   });
   EXPECT_EQ(loads, 2);
   EXPECT_EQ(root.entry_count(), 2u);
+}
+
+// The value type is part of the key of a load under way too: a load of one text as one type
+// never waits for a load of the same text as another.
+TEST(TorvoCacheTest, LoadsOfOneTextAsTwoTypesNeverWaitForEachOther) {
+  const TorvoCache cache = TorvoCache::with_capacity(1 << 20);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> label_loading;
+  std::thread label([&] {
+    auto got = cache.get_or_insert("k", [&]() -> Result<Label> {
+      label_loading.set_value();
+      released.wait();
+      return Label{"label"};
+    });
+    EXPECT_TRUE(got.has_value());
+  });
+  label_loading.get_future().wait();
+  auto blob_load = std::async(std::launch::async, [&] {
+    return cache.get_or_insert("k", [] { return Result<Blob>(Blob(1)); });
+  });
+  // Done while the other type's load of "k" is still under way (bounded, so a fault fails
+  // rather than hangs).
+  EXPECT_EQ(blob_load.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  release.set_value();
+  label.join();
+  ASSERT_TRUE(blob_load.get().has_value());
+  EXPECT_EQ(cache.misses(), 2u);
+  EXPECT_EQ(cache.hits(), 0u);
+  EXPECT_EQ(cache.entry_count(), 2u);
 }
 
 TEST(TorvoCacheTest, ConcurrentCallersShareOneLoad) {

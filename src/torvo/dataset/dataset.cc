@@ -425,6 +425,8 @@ Result<std::shared_ptr<const DeletionVector>> Dataset::deletion_vector(
 
 Result<std::shared_ptr<const table::RowIdSequence>> Dataset::row_id_sequence(
     const table::Fragment& fragment) const {
+  // No sequence rather than an error: a table without stable row ids reads addresses, and the
+  // callers that need the ids report their absence themselves, each in its own terms.
   if (!fragment.row_id_meta) return std::shared_ptr<const table::RowIdSequence>();
   // Inline and external sequences of a fragment share one cache entry.
   RowIdSequenceKey key{fragment.id};

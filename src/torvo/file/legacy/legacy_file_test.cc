@@ -356,6 +356,31 @@ TEST(LegacyFileTest, WriterEdgeCases) {
                       rows.column(0));
 }
 
+// The metadata record's cache weight: the statistics are held inline, so they add only what
+// they own, and their schema counts the room its field list holds, not just the fields in it.
+TEST(LegacyFileTest, MetadataWeighsWhatItsStatisticsOwn) {
+  Metadata bare;
+  bare.batch_offsets = {0, 10};
+  DeepSizeContext ctx;
+  const uint64_t without = bare.deep_size_within(ctx);
+
+  Metadata empty_stats = bare;
+  empty_stats.statistics = StatisticsMetadata{};
+  DeepSizeContext ctx2;
+  EXPECT_EQ(empty_stats.deep_size_within(ctx2), without);
+
+  Metadata with_room = empty_stats;
+  with_room.statistics->schema.fields.reserve(5);
+  with_room.statistics->fields.reserve(3);
+  with_room.statistics->schema.metadata.emplace("k", "v");
+  DeepSizeContext ctx3;
+  const auto& stats = *with_room.statistics;
+  EXPECT_EQ(with_room.deep_size_within(ctx3),
+            without + stats.schema.fields.capacity() * sizeof(Field) +
+                stats.fields.capacity() * sizeof(int32_t) + sizeof(torvo::Metadata::value_type) +
+                2 * std::string("k").capacity());
+}
+
 TEST(LegacyFileTest, RangeToBatches) {
   Metadata m;
   m.batch_offsets = {0, 100, 250};

@@ -81,8 +81,14 @@ Result<Metadata> Metadata::from_pb(const pb::Metadata& message) {
 uint64_t Metadata::deep_size_within(DeepSizeContext&) const {
   uint64_t total = batch_offsets.capacity() * sizeof(int32_t);
   if (statistics) {
-    total += sizeof(StatisticsMetadata) + statistics->fields.capacity() * sizeof(int32_t);
-    for (const auto& f : statistics->schema.fields) total += f.deep_size();
+    // Held inline, so the statistics record itself is part of this record's fixed size.
+    const Schema& schema = statistics->schema;
+    total += schema.fields.capacity() * sizeof(Field);
+    for (const auto& f : schema.fields) total += f.deep_size();
+    for (const auto& [k, v] : schema.metadata) {
+      total += sizeof(torvo::Metadata::value_type) + k.capacity() + v.capacity();
+    }
+    total += statistics->fields.capacity() * sizeof(int32_t);
   }
   return total;
 }
@@ -204,6 +210,8 @@ Result<LegacyPageTable> LegacyPageTable::load(io::RangeReader& reader, uint64_t 
   return table;
 }
 
+// Weighed by what the flat grid really holds, a page entry and a presence byte per place: the
+// table is one grid rather than a map per field, so it has no per-field or per-node cost.
 uint64_t LegacyPageTable::deep_size_within(DeepSizeContext&) const {
   return entries_.capacity() * sizeof(LegacyPageEntry) + present_.capacity();
 }
