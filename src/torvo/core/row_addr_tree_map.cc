@@ -134,6 +134,18 @@ RoaringBitmap full_fragment_bitmap() {
   return bitmap;
 }
 
+void add_offset_range(RoaringBitmap& bitmap, uint64_t lo, uint64_t hi) {
+  if (hi <= lo) return;
+  // Into an empty bitmap a range is one run per container, which is sound.
+  if (bitmap.isEmpty()) {
+    bitmap.addRange(lo, hi);
+    return;
+  }
+  RoaringBitmap range;
+  range.addRange(lo, hi);
+  bitmap |= range;
+}
+
 namespace {
 
 // LSD radix sort of addrs[begin, end) on the bytes first_byte..last_byte, 8 bits a pass; a byte
@@ -175,6 +187,9 @@ void add_sorted_offsets(RoaringBitmap& bitmap, std::span<const uint32_t> offsets
   // Offsets before `rest` and not in a run are copied to `singles` only once a run was taken out:
   // without one they all go in with one bulk add, straight from `offsets`.
   size_t rest = 0;
+  // The ranges go into a bitmap of their own, joined to `bitmap` by one union (see
+  // add_offset_range): runs of 32 or more offsets make at most 1,986 runs a container there.
+  RoaringBitmap ranges;
   for (size_t at = 0; at < offsets.size();) {
     size_t run_end = at + 1;
     while (run_end < offsets.size() && offsets[run_end] - offsets[run_end - 1] <= 1) ++run_end;
@@ -183,7 +198,7 @@ void add_sorted_offsets(RoaringBitmap& bitmap, std::span<const uint32_t> offsets
     // Offsets that are one run whatever its length (a narrow answer over rows in index order)
     // go in as one range: far cheaper than adding them one by one.
     if (last - first + 1 >= kMinRun || (at == 0 && run_end == offsets.size())) {
-      bitmap.addRange(first, uint64_t{last} + 1);
+      ranges.addRange(first, uint64_t{last} + 1);
       singles.insert(singles.end(), offsets.begin() + static_cast<ptrdiff_t>(rest),
                      offsets.begin() + static_cast<ptrdiff_t>(at));
       rest = run_end;
@@ -193,6 +208,11 @@ void add_sorted_offsets(RoaringBitmap& bitmap, std::span<const uint32_t> offsets
   if (rest == 0) {
     if (!offsets.empty()) bitmap.addMany(offsets.size(), offsets.data());
     return;
+  }
+  if (bitmap.isEmpty()) {
+    bitmap = std::move(ranges);
+  } else {
+    bitmap |= ranges;
   }
   singles.insert(singles.end(), offsets.begin() + static_cast<ptrdiff_t>(rest), offsets.end());
   if (!singles.empty()) bitmap.addMany(singles.size(), singles.data());

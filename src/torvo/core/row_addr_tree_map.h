@@ -60,6 +60,12 @@ class FragmentSelection {
 // The bitmap of every 2^32 offsets: 65,536 run containers.
 RoaringBitmap full_fragment_bitmap();
 
+// Adds the offsets [lo, hi). Use it rather than addRange on a bitmap that may already hold
+// offsets: the bitmap library (0.2.66) makes a run container that a range takes past 2,048 runs
+// a bitmap container even when it holds 4,096 offsets or fewer, and the portable form writes
+// such a container as an array that no reader takes back. A union makes no such container.
+void add_offset_range(RoaringBitmap& bitmap, uint64_t lo, uint64_t hi);
+
 // Sorts addresses ascending; linear in their number (a radix sort over the bytes that differ).
 void sort_row_addrs(std::vector<uint64_t>& addrs);
 

@@ -315,6 +315,42 @@ TEST(RowAddrTreeMapSerdeTest, RoundTripsEveryContainerKind) {
   EXPECT_EQ(*back, s);
 }
 
+// Ranges added where many separate offsets are already held (more than 2,048 runs in one
+// container, at most 4,096 offsets): the set must still write a byte form that reads back.
+TEST(RowAddrTreeMapSerdeTest, RangesOntoManySeparateOffsetsReadBack) {
+  std::vector<uint64_t> first;
+  for (uint32_t o = 0; o < 32; ++o) first.push_back(k32 + o);
+  for (uint32_t o = 100; o < 6100; o += 2) first.push_back(k32 + o);
+  std::vector<uint64_t> second;
+  for (uint32_t o = 10000; o < 10032; ++o) second.push_back(k32 + o);
+  RowAddrTreeMap sorted;
+  sorted.insert_sorted(first);
+  sorted.insert_sorted(second);
+
+  // Ranges of one or two offsets, as zones of one row or short runs of an index's answer come.
+  RoaringBitmap ranges;
+  for (uint32_t o = 0; o < 6000; o += 2) add_offset_range(ranges, o, o % 200 == 0 ? o + 2 : o + 1);
+  std::map<uint32_t, RoaringBitmap> bitmaps;
+  bitmaps.emplace(2, std::move(ranges));
+  RowAddrTreeMap built = RowAddrTreeMap::from_fragment_bitmaps(std::move(bitmaps));
+
+  struct Case {
+    const char* name;
+    const RowAddrTreeMap& set;
+    uint64_t len;
+  } cases[] = {{"insert_sorted twice", sorted, 32 + 3000 + 32},
+               {"add_offset_range", built, 3000 + 30}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.set.len(), c.len);
+    auto back = RowAddrTreeMap::deserialize_from(c.set.serialize());
+    EXPECT_TRUE(back.has_value()) << back.error().to_string();
+    if (!back) continue;
+    EXPECT_EQ(*back, c.set);
+    EXPECT_EQ(collect(*back), collect(c.set));
+  }
+}
+
 TEST(RowAddrTreeMapSerdeTest, LenientReading) {
   // Duplicate fragment: the later entry wins; trailing bytes and spare bitmap bytes are ignored.
   std::vector<uint8_t> in = bytes({2,    0,    0, 0, 1,  0, 0, 0, 0,    0,    0, 0,  // 1: Full

@@ -7,7 +7,7 @@ void ZoneBound::add_to(RowAddrTreeMap& rows) const {
   auto it = rows.inner.try_emplace(static_cast<uint32_t>(fragment_id),
                                    FragmentSelection::partial(RoaringBitmap()));
   if (it.first->second.is_full()) return;
-  it.first->second.bitmap().addRange(start, start + length);
+  add_offset_range(it.first->second.bitmap(), start, start + length);
 }
 
 Result<std::shared_ptr<const arrow::UInt64Array>> row_addr_column(const arrow::RecordBatch& batch) {

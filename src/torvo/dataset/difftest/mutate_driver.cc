@@ -27,7 +27,8 @@
 //            {"kind": "optimize_indices"},
 //            {"kind": "optimize_all"} (compaction, pruning of week-old versions, index merge),
 //            {"kind": "prune"} (every version before the current one),
-//            {"kind": "checkout", "step": j} (reads the version step j left; -1: the first)],
+//            {"kind": "checkout", "step": j} (reads the version step j left; -1: the first),
+//            {"kind": "restore", "step": j} (makes the version step j left the latest)],
 //    Any op may carry "queries": [filter or [filter, ...], ...], answered on the version it
 //    leaves. Keys the driver does not read are ignored.}
 //   With "reopen": true nothing is created or run: the table at "uri" is opened cold and only the
@@ -50,6 +51,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/query/exec/stream.h"
 #include "torvo/dataset/cleanup/cleanup.h"
+#include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/merge.h"
 #include "torvo/dataset/optimize/compaction.h"
@@ -408,6 +410,13 @@ torvo::Result<StepOutcome> run(std::shared_ptr<torvo::Dataset>& ds, const json& 
   return outcome;
 }
 
+// Makes version `v` the content of a new latest version.
+torvo::Result<StepOutcome> restore(std::shared_ptr<torvo::Dataset>& ds, uint64_t v) {
+  TRY_ASSIGN(ds, torvo::commit::CommitBuilder(ds).execute(torvo::table::Transaction::create(
+                     ds->version(), torvo::table::op::Restore{v})));
+  return StepOutcome{};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -470,6 +479,9 @@ int main(int argc, char** argv) {
   // The version each step left, for checkouts of older ones.
   std::vector<uint64_t> versions;
   const uint64_t first = ds->version();
+  const auto version_of = [&](int64_t step) {
+    return step < 0 ? first : versions.at(static_cast<size_t>(step));
+  };
   for (const auto& op : input.at("ops")) {
     if (op.at("kind") == "checkout") {
       const int64_t step = op.at("step");
@@ -487,7 +499,7 @@ int main(int argc, char** argv) {
       std::cout << line.dump() << "\n";
       continue;
     }
-    auto out = run(ds, op);
+    auto out = op.at("kind") == "restore" ? restore(ds, version_of(op.at("step"))) : run(ds, op);
     json line = snapshot(*ds, row_versions);
     line["queries"] = answer_queries(ds, op);
     if (!out) {

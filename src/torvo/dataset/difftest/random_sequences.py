@@ -585,6 +585,23 @@ def check(driver, script):
             continue
         before = model.state()
         before_version = states[-1][1] if states else first_version
+        if kind == "restore":
+            j = op["step"]
+            state, v = (first_state, first_version) if j < 0 else states[j]
+            if "error" in got:
+                if v < pruned_below and got["version"] == before_version:
+                    states.append((before, before_version))
+                    continue
+                return (f"{kind}: error", f"{where}: {got['error']}")
+            if got["version"] != before_version + 1:
+                return (f"{kind}: version", f"{where}: version {got['version']} after "
+                                            f"{before_version}")
+            model = model_of(state)
+            fail = compare_state(model, got, stable, op, where)
+            if fail:
+                return fail
+            states.append((model.state(), got["version"]))
+            continue
         try:
             outcome = model.apply(op)
         except sqlite3.Error as e:
@@ -682,7 +699,7 @@ def without_steps(ops, start, size):
     for i, op in enumerate(ops):
         if start <= i < start + size:
             continue
-        if op["kind"] == "checkout":
+        if op["kind"] in ("checkout", "restore"):
             op = dict(op)
             if op["step"] >= start + size:
                 op["step"] -= size
@@ -893,6 +910,27 @@ def fixed_cases():
                "matched": "update_if", "condition": "source.a > 0",
                "lite_condition": "src.a > 0", "not_matched": "insert", "by_source": "keep",
                "dedupe": "first_seen", "queries": []}])
+    # A restored version whose fragment keeps rows apart from each other (over 2,048 runs of at
+    # most 4,096 rows): compaction and the database layer's optimize must carry the rows' addresses
+    # over, and each restore around them makes one version.
+    n = 6000
+    apart = {"rid": list(range(n)), "uid": list(range(n)),
+             "k": [None if i % 11 == 0 else i % 4 for i in range(n)],
+             "a": [i % 41 - 20 for i in range(n)], "f": [(i % 81 - 40) / 4.0 for i in range(n)],
+             "s": ["ab"[i % 2] * (i % 3) for i in range(n)], "b": [i % 3 == 0 for i in range(n)],
+             "l": [None] * n}
+    apart_queries = [["k = 1", "k = 1"], ["rid >= 5000 AND b", "rid >= 5000 AND b"]]
+    case("compaction and optimize of a restored version with rows kept apart",
+         {"max_rows_per_file": 8192},
+         [{"kind": "delete", "filter": "rid % 2 = 1 AND rid % 200 <> 1",
+           "lite": "rid % 2 = 1 AND rid % 200 <> 1", "queries": apart_queries},
+          {"kind": "delete", "filter": "rid < 4000", "lite": "rid < 4000", "queries": []},
+          {"kind": "restore", "step": 0, "queries": apart_queries},
+          {"kind": "compact", "target_rows": 64, "max_rows_per_group": 1024,
+           "deletion_ratio": 0.1, "defer_remap": False, "queries": apart_queries},
+          {"kind": "restore", "step": 1, "queries": apart_queries},
+          {"kind": "restore", "step": 0, "queries": []},
+          {"kind": "optimize_all", "queries": apart_queries}], rows=apart)
     return cases
 
 

@@ -178,6 +178,20 @@ Result<CompactionCounts> commit_rewrite_outcomes(std::shared_ptr<Dataset>& datas
   const bool any_addrs =
       std::any_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.row_addrs; });
 
+  // Every hand-off is read and checked against its fragments before the ids are reserved, so a
+  // damaged one refuses the compaction without leaving the reservation's version behind.
+  std::vector<std::vector<uint64_t>> kept(outcomes.size());
+  for (size_t i = 0; i < outcomes.size() && !stable; ++i) {
+    const RewriteOutcome& o = outcomes[i];
+    if (!o.row_addrs) {
+      return fail(TorvoError::internal("an index remap requires the rewritten rows' addresses"));
+    }
+    TRY_ASSIGN(auto addrs, decode_row_addrs(*o.row_addrs));
+    TRY(pair_row_addresses(addrs, o.source_fragments, o.new_fragments, nullptr));
+    // The deferred remap stores the bytes as they came; only a remap now maps the rows.
+    if (remap_needed) kept[i] = std::move(addrs);
+  }
+
   if (any_addrs) {
     std::vector<table::Fragment*> fresh;
     for (auto& o : outcomes) {
@@ -192,20 +206,14 @@ Result<CompactionCounts> commit_rewrite_outcomes(std::shared_ptr<Dataset>& datas
   index::DenseRowAddrMap mapping;
   std::vector<commit::FragReuseGroup> reuse_groups;
   RoaringBitmap new_fragment_bitmap;
-  for (auto& o : outcomes) {
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    RewriteOutcome& o = outcomes[i];
     sums += o.metrics;
-    if (immediate) {
-      if (!o.row_addrs) {
-        return fail(TorvoError::internal("an index remap requires the rewritten rows' addresses"));
-      }
-      TRY_ASSIGN(auto kept, decode_row_addrs(*o.row_addrs));
-      TRY(pair_row_addresses(kept, o.source_fragments, o.new_fragments,
-                             remap_needed ? &mapping : nullptr));
+    if (remap_needed) {
+      TRY(pair_row_addresses(kept[i], o.source_fragments, o.new_fragments, &mapping));
+      kept[i] = {};
     }
     if (defer) {
-      // The stored hand-off must be one the reuse index can read back.
-      TRY_ASSIGN(auto kept, decode_row_addrs(*o.row_addrs));
-      TRY(pair_row_addresses(kept, o.source_fragments, o.new_fragments, nullptr));
       Result<void> status;
       commit::FragReuseGroup group;
       group.changed_row_addrs = std::move(*o.row_addrs);

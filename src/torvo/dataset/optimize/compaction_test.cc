@@ -14,6 +14,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/json_array.h"
 #include "torvo/core/schema.h"
+#include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/merge.h"
 #include "torvo/dataset/index_lookup/frag_reuse.h"
@@ -564,10 +565,10 @@ TEST(Compaction, DamagedRowAddressHandOffIsAnIoErrorWithoutRewrite) {
     ASSERT_FALSE(committed.has_value());
     EXPECT_EQ(committed.error().kind(), TorvoErrorKind::kIO) << text_of(committed.error());
   }
+  // The hand-off is read before any id is reserved: a refused compaction leaves no version.
   auto latest = *ds->checkout_latest();
-  EXPECT_NE(last_operation(*latest), "Rewrite");
+  EXPECT_EQ(latest->version(), v);
   EXPECT_EQ(*latest->count_rows(), 40u);
-  EXPECT_GT(latest->version(), v);  // the reservations stay; their ids are never used
 }
 
 TEST(Compaction, StableRowIdsCannotDeferTheRemap) {
@@ -796,6 +797,53 @@ TEST(CompactionIndexes, ImmediateRemapMatchesSqlite) {
   ASSERT_TRUE(optimized.has_value()) << optimized.error().to_string();
   expect_all_fragments_indexed(*t.ds);
   expect_answers(t.ds, t.oracle, 4, "after an index optimize");
+}
+
+std::shared_ptr<Dataset> restore_version(const std::shared_ptr<Dataset>& ds, uint64_t version) {
+  auto restored = commit::CommitBuilder(ds).execute(
+      table::Transaction::create(ds->version(), table::op::Restore{version}));
+  EXPECT_TRUE(restored.has_value()) << restored.error().to_string();
+  return restored ? *restored : ds;
+}
+
+// A fragment whose surviving rows lie apart from each other (every other row of 6,000 here, and
+// the row after every hundredth of them: over 2,048 runs of at most 4,096 rows in all) hands
+// off their addresses in a form the commit and the reuse index read back, whether the indexes
+// are remapped at once or later; shown on a restored version, as it was found, where the
+// compaction and the restores around it each make their own versions only.
+TEST(CompactionIndexes, SeparateSurvivorsOfARestoredVersionCompact) {
+  for (bool defer : {false, true}) {
+    SCOPED_TRACE(defer ? "deferred remap" : "immediate remap");
+    IndexedTable t;
+    t.add(6000, 6000);
+    t.index();
+    t.remove("id % 2 = 1 AND id % 200 <> 1");
+    const uint64_t separate = t.ds->version();
+    // The table moves on without the oracle, then goes back.
+    t.ds = delete_where(t.ds, "id < 4000");
+    const uint64_t moved_on = t.ds->version();
+    t.ds = restore_version(t.ds, separate);
+    ASSERT_EQ(t.ds->version(), moved_on + 1);
+    expect_answers(t.ds, t.oracle, 5, "restored");
+
+    CompactionSettings s;
+    s.target_rows = 64;
+    s.defer_index_remap = defer;
+    auto counts = compact_dataset(t.ds, s);
+    ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+    EXPECT_EQ(counts->fragments_replaced, 1u);
+    EXPECT_EQ(t.ds->version(), moved_on + 3);
+    EXPECT_EQ(*t.ds->count_rows(), 3030u);
+    expect_answers(t.ds, t.oracle, 6, "compacted");
+    auto optimized = dsindex::optimize_indices(t.ds, IndexOptimizeOptions{});
+    ASSERT_TRUE(optimized.has_value()) << optimized.error().to_string();
+    expect_answers(t.ds, t.oracle, 7, "indexes optimized");
+
+    const uint64_t latest = t.ds->version();
+    t.ds = restore_version(t.ds, moved_on);
+    EXPECT_EQ(t.ds->version(), latest + 1);
+    EXPECT_EQ(*t.ds->count_rows(), 1010u);
+  }
 }
 
 TEST(CompactionIndexes, ThreeDeferredCompactionsMatchSqlite) {

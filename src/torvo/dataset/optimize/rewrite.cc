@@ -142,21 +142,21 @@ Result<std::vector<uint64_t>> new_fragment_lengths(const std::vector<table::Frag
 
 std::string encode_row_addrs(const std::vector<uint64_t>& ascending) {
   std::map<uint32_t, RoaringBitmap> buckets;
-  // Runs of consecutive addresses go in as ranges: a copied fragment is one run.
+  // A fragment's offsets go in with one bulk add, not as a range per run: ranges added one after
+  // another can leave a container the portable form cannot carry (see add_offset_range).
+  std::vector<uint32_t> offsets;
   for (size_t i = 0; i < ascending.size();) {
-    const uint64_t start = ascending[i];
-    size_t j = i + 1;
-    while (j < ascending.size() && ascending[j] == ascending[j - 1] + 1 &&
-           (ascending[j] >> 32) == (start >> 32)) {
-      ++j;
+    const uint64_t high = ascending[i] >> 32;
+    offsets.clear();
+    for (; i < ascending.size() && ascending[i] >> 32 == high; ++i) {
+      offsets.push_back(static_cast<uint32_t>(ascending[i]));
     }
-    buckets[static_cast<uint32_t>(start >> 32)].addRange(
-        static_cast<uint32_t>(start), uint64_t{static_cast<uint32_t>(start)} + (j - i));
-    i = j;
+    buckets[static_cast<uint32_t>(high)].addMany(offsets.size(), offsets.data());
   }
   std::string out;
   put_u64(out, buckets.size());
   for (auto& [high, bitmap] : buckets) {
+    // Runs of consecutive rows (a copied fragment is one) are stored as runs.
     bitmap.runOptimize();
     put_u32(out, high);
     const size_t size = bitmap.getSizeInBytes(true);

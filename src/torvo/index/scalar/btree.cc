@@ -936,7 +936,8 @@ Result<SearchResult> BTreeIndex::search_pages(const SargableQuery& query,
   for (const IdRun& r : selected_runs) {
     auto [it, _] = result.rows.selected.inner.try_emplace(
         row_addr_fragment(r.first), FragmentSelection::partial(RoaringBitmap()));
-    it->second.bitmap().addRange(row_addr_offset(r.first), uint64_t{row_addr_offset(r.last)} + 1);
+    add_offset_range(it->second.bitmap(), row_addr_offset(r.first),
+                     uint64_t{row_addr_offset(r.last)} + 1);
   }
   result.rows.nulls = RowAddrTreeMap::from_addrs(std::move(null_ids));
   result.rows.nulls.difference_in_place(result.rows.selected);
