@@ -56,25 +56,46 @@ Result<uint64_t> write_framed(io::PositionedWriter& writer,
 }
 
 // A legacy table's manifest file stores the values of each dictionary field ahead of the
-// manifest, which records where (pages of the legacy data-file layout).
+// manifest, in increasing field-id order, which records where (pages of the legacy data-file
+// layout).
 Result<void> write_dictionary_values(io::PositionedWriter& writer, Schema& schema) {
+  std::vector<Field*> fields;
   std::vector<Field*> stack;
-  for (auto& f : schema.fields) stack.push_back(&f);
+  for (auto it = schema.fields.rbegin(); it != schema.fields.rend(); ++it) stack.push_back(&*it);
   while (!stack.empty()) {
     Field* f = stack.back();
     stack.pop_back();
-    for (auto& c : f->children) stack.push_back(&c);
+    if (f->id >= 0) fields.push_back(f);
+    for (auto it = f->children.rbegin(); it != f->children.rend(); ++it) stack.push_back(&*it);
+  }
+  // By id; of fields sharing an id only the first in depth-first order is visited.
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const Field* a, const Field* b) { return a->id < b->id; });
+  fields.erase(std::unique(fields.begin(), fields.end(),
+                           [](const Field* a, const Field* b) { return a->id == b->id; }),
+               fields.end());
+  for (Field* f : fields) {
     auto type = f->data_type();
-    if (!type || !type->is_dictionary() || !f->dictionary || !f->dictionary->values) continue;
+    if (!type || !type->is_dictionary()) continue;
+    if (!f->dictionary) {
+      return fail(TorvoError::io(fmt::format("Torvo field {} misses dictionary info", f->name)));
+    }
+    if (!f->dictionary->values) {
+      return fail(TorvoError::io(fmt::format(
+          "Torvo field {}: is dictionary type, but misses the dictionary value array", f->name)));
+    }
     const arrow::ArrayRef& values = f->dictionary->values;
+    const arrow::DataType& value_type = values->type();
     std::vector<arrow::ArrayRef> list{values};
     uint64_t position = 0;
-    if (values->type().is_binary_like()) {
+    if (value_type.is_binary_like()) {
       TRY_ASSIGN(position, encoding::legacy::VarBinaryEncoder(writer).encode(list));
-    } else if (values->type().is_integer()) {
-      TRY_ASSIGN(position, encoding::legacy::PlainEncoder(writer, values->type()).encode(list));
+    } else if (value_type.is_integer()) {
+      // Only integer and text values: the dictionary loader reads back no other kind, and a
+      // manifest written with them could not be opened again.
+      TRY_ASSIGN(position, encoding::legacy::PlainEncoder(writer, value_type).encode(list));
     } else {
-      return fail(TorvoError::schema("Does not support " + values->type().to_string() +
+      return fail(TorvoError::schema("Does not support " + value_type.to_string() +
                                      " as dictionary value type"));
     }
     f->dictionary->offset = position;
