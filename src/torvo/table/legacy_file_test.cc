@@ -4,6 +4,7 @@
 
 #include "platform/arrow/json_array.h"
 #include "torvo/file/legacy/writer.h"
+#include "torvo/io/object_writer.h"
 #include "torvo/table/manifest_io.h"
 
 namespace torvo::table {
@@ -77,6 +78,27 @@ TEST(LegacyManifestDictionariesTest, WrittenInIdOrderAndReadBack) {
   EXPECT_TRUE(back->schema.fields[1].dictionary->values->equals(*texts));
 }
 
+// An empty dictionary is stored and loaded like any other, so a version read back can be
+// written again.
+TEST(LegacyManifestDictionariesTest, EmptyDictionaryReadsBackAndWritesAgain) {
+  auto store = io::ObjectStore::memory();
+  auto path = io::ObjectPath::from_lenient("_versions/1.manifest");
+  Manifest m;
+  m.schema = *Schema::try_from_arrow(arrow::Schema(
+      {arrow::Field("b", DataType::dictionary(DataType::int16(), DataType::utf8()), true)}));
+  m.data_format = DataStorageFormat{"torvo", "0.1"};
+  m.schema.fields[0].dictionary =
+      Dictionary{0, 0, arrow::testing::json_array(DataType::utf8(), "[]")};
+  ASSERT_TRUE(write_manifest_file(*store, path, m, nullptr, nullptr).has_value());
+  auto back = read_manifest(*store, path, std::nullopt);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  ASSERT_TRUE(back->schema.fields[0].dictionary && back->schema.fields[0].dictionary->values);
+  EXPECT_EQ(back->schema.fields[0].dictionary->values->length(), 0);
+  auto again = write_manifest_file(*store, io::ObjectPath::from_lenient("_versions/2.manifest"),
+                                   *back, nullptr, nullptr);
+  EXPECT_TRUE(again.has_value()) << again.error().to_string();
+}
+
 // A legacy dictionary field that cannot be stored fails the write; no manifest is left. Any
 // other table passes such a field over.
 TEST(LegacyManifestDictionariesTest, UnstorableDictionariesFailTheWrite) {
@@ -119,6 +141,33 @@ TEST(LegacyManifestDictionariesTest, UnstorableDictionariesFailTheWrite) {
         << c.name << ": " << written.error().to_string();
     EXPECT_FALSE(store->size(path).has_value()) << c.name;
   }
+}
+
+// The schema record a legacy data file embeds is a first-version manifest of this library's
+// writing, with no fragments and no sections.
+TEST(SchemaManifestTest, IsAFirstVersionManifestOfTheSchemaAlone) {
+  auto store = io::ObjectStore::memory();
+  auto path = io::ObjectPath::from_lenient("schema.bin");
+  auto schema =
+      *Schema::try_from_arrow(arrow::Schema({arrow::Field("x", DataType::int32(), true)}));
+  auto writer = io::ObjectWriter::create(*store, path);
+  ASSERT_TRUE(writer.has_value());
+  auto position = write_schema_manifest(**writer, schema);
+  ASSERT_TRUE(position.has_value()) << position.error().to_string();
+  EXPECT_EQ(*position, 0u);
+  ASSERT_TRUE((*writer)->shutdown().has_value());
+  auto bytes = store->read_one_all(path);
+  ASSERT_TRUE(bytes.has_value());
+  auto message = io::read_message_from_buffer<pb::Manifest>(bytes->span());
+  ASSERT_TRUE(message.has_value());
+  auto m = Manifest::from_pb(*message);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->version, 1u);
+  EXPECT_EQ(m->writer_version, WriterVersion::current());
+  EXPECT_EQ(m->data_format, DataStorageFormat("torvo", "0.1"));
+  EXPECT_TRUE(m->fragments->empty());
+  EXPECT_FALSE(m->index_section || m->transaction_section);
+  EXPECT_EQ(m->schema.fields.at(0).name, "x");
 }
 
 }  // namespace

@@ -104,17 +104,15 @@ Result<void> write_dictionary_values(io::PositionedWriter& writer, Schema& schem
   return {};
 }
 
-bool has_dictionary_record(const std::vector<Field>& fields) {
-  for (FieldPreorder it(fields); const Field* f = it.next();) {
-    if (f->dictionary && f->dictionary->length > 0) return true;
-  }
-  return false;
+bool has_dictionary_field(const std::vector<Field>& fields) {
+  return std::any_of(fields.begin(), fields.end(),
+                     [](const Field& f) { return f.contains_dictionary(); });
 }
 
 // The dictionary values of a legacy table's schema, from the manifest file that stores them.
 Result<void> load_manifest_dictionaries(const io::ObjectStore& store, const io::ObjectPath& path,
                                         Manifest& manifest) {
-  if (manifest.data_format.version != "0.1" || !has_dictionary_record(manifest.schema.fields)) {
+  if (manifest.data_format.version != "0.1" || !has_dictionary_field(manifest.schema.fields)) {
     return {};
   }
   TRY_ASSIGN(auto reader, store.open_reader(path));
@@ -124,9 +122,8 @@ Result<void> load_manifest_dictionaries(const io::ObjectStore& store, const io::
 }  // namespace
 
 Result<uint64_t> write_schema_manifest(io::PositionedWriter& writer, const Schema& schema) {
-  Manifest manifest;
-  manifest.schema = schema;
-  manifest.data_format = DataStorageFormat{"torvo", "0.1"};
+  Manifest manifest = Manifest::create(schema, std::make_shared<const std::vector<Fragment>>(),
+                                       DataStorageFormat{"torvo", "0.1"}, {});
   return write_framed(writer, manifest.to_pb());
 }
 
