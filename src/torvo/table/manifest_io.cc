@@ -36,9 +36,24 @@ bool parse_exact(std::span<const uint8_t> bytes, google::protobuf::MessageLite& 
 
 }  // namespace
 
+namespace {
+
+// Why a manifest's bytes do not parse, with the fields it broke in; the parse alone only says
+// that they do not. The wire check runs only then: a second pass over every manifest read would
+// cost, and what the parse takes that the check refuses (a tenth varint byte above 1) no writer
+// makes.
+TorvoError manifest_decode_error(std::span<const uint8_t> bytes,
+                                 const google::protobuf::MessageLite& message) {
+  auto checked = check_wire(bytes, *pb::Manifest::descriptor());
+  if (!checked) return std::move(checked).error();
+  return decode_error(message);
+}
+
+}  // namespace
+
 Result<pb::Manifest> decode_manifest(std::span<const uint8_t> bytes) {
   pb::Manifest message;
-  if (!parse_exact(bytes, message)) return fail(decode_error(message));
+  if (!parse_exact(bytes, message)) return fail(manifest_decode_error(bytes, message));
   return message;
 }
 
@@ -178,7 +193,7 @@ Result<Manifest> manifest_from_region(std::span<const uint8_t> region) {
   if (auto plain = Manifest::from_wire(body)) return std::move(*plain);
   google::protobuf::Arena arena(io::message_arena_options(body.size()));
   auto* message = google::protobuf::Arena::CreateMessage<pb::Manifest>(&arena);
-  if (!parse_exact(body, *message)) return fail(decode_error(*message));
+  if (!parse_exact(body, *message)) return fail(manifest_decode_error(body, *message));
   return Manifest::from_pb(*message);
 }
 
