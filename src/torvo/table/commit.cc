@@ -65,7 +65,8 @@ CommitResult RenameCommitHandler::commit(Manifest& manifest,
                                          const ManifestWriter& writer, ManifestNamingScheme scheme,
                                          const pb::Transaction* transaction) const {
   // A local directory's create-only put is itself the rename without replacing: one staging
-  // file, one rename. Another store is given a named temporary file and the rename.
+  // file, one rename. Another store is given a named temporary file and the rename. The local
+  // put answers the placed file's entity tag, which the location keeps for readers to check.
   if (store.scheme == "file") {
     return put_create_only(manifest, indices, base, store, writer, scheme, transaction);
   }

@@ -4,6 +4,7 @@
 
 #include "platform/arrow/json_array.h"
 #include "torvo/file/legacy/writer.h"
+#include "torvo/io/object_writer.h"
 #include "torvo/table/manifest_io.h"
 
 namespace torvo::table {
@@ -46,6 +47,127 @@ TEST(SelfDescribedLegacyFileTest, OpensWithItsOwnSchemaAndDictionaries) {
   ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
   EXPECT_TRUE(rows->column(0)->equals(*codes));
   EXPECT_TRUE(rows->column(1)->equals(*s));
+}
+
+// A legacy manifest file stores its dictionaries' values ahead of the manifest, in field-id
+// order.
+TEST(LegacyManifestDictionariesTest, WrittenInIdOrderAndReadBack) {
+  auto store = io::ObjectStore::memory();
+  auto path = io::ObjectPath::from_lenient("_versions/1.manifest");
+  arrow::Schema arrow_schema(
+      {arrow::Field("a", DataType::dictionary(DataType::int8(), DataType::int64()), false),
+       arrow::Field("b", DataType::dictionary(DataType::int16(), DataType::utf8()), false)});
+  Manifest m;
+  m.schema = *Schema::try_from_arrow(arrow_schema);
+  m.data_format = DataStorageFormat{"torvo", "0.1"};
+  auto numbers = arrow::testing::json_array(DataType::int64(), "[15, -20]");
+  auto texts = arrow::testing::json_array(DataType::utf8(), R"(["x", "yy", "zzz"])");
+  m.schema.fields[0].dictionary = Dictionary{0, 0, numbers};
+  m.schema.fields[1].dictionary = Dictionary{0, 0, texts};
+  auto written = write_manifest_file(*store, path, m, nullptr, nullptr);
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  EXPECT_EQ(m.schema.fields[0].dictionary->length, 2u);
+  EXPECT_EQ(m.schema.fields[1].dictionary->length, 3u);
+  EXPECT_LT(m.schema.fields[0].dictionary->offset, m.schema.fields[1].dictionary->offset);
+
+  auto back = read_manifest(*store, path, std::nullopt);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  ASSERT_TRUE(back->schema.fields[0].dictionary && back->schema.fields[0].dictionary->values);
+  EXPECT_TRUE(back->schema.fields[0].dictionary->values->equals(*numbers));
+  ASSERT_TRUE(back->schema.fields[1].dictionary && back->schema.fields[1].dictionary->values);
+  EXPECT_TRUE(back->schema.fields[1].dictionary->values->equals(*texts));
+}
+
+// An empty dictionary is stored and loaded like any other, so a version read back can be
+// written again.
+TEST(LegacyManifestDictionariesTest, EmptyDictionaryReadsBackAndWritesAgain) {
+  auto store = io::ObjectStore::memory();
+  auto path = io::ObjectPath::from_lenient("_versions/1.manifest");
+  Manifest m;
+  m.schema = *Schema::try_from_arrow(arrow::Schema(
+      {arrow::Field("b", DataType::dictionary(DataType::int16(), DataType::utf8()), true)}));
+  m.data_format = DataStorageFormat{"torvo", "0.1"};
+  m.schema.fields[0].dictionary =
+      Dictionary{0, 0, arrow::testing::json_array(DataType::utf8(), "[]")};
+  ASSERT_TRUE(write_manifest_file(*store, path, m, nullptr, nullptr).has_value());
+  auto back = read_manifest(*store, path, std::nullopt);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  ASSERT_TRUE(back->schema.fields[0].dictionary && back->schema.fields[0].dictionary->values);
+  EXPECT_EQ(back->schema.fields[0].dictionary->values->length(), 0);
+  auto again = write_manifest_file(*store, io::ObjectPath::from_lenient("_versions/2.manifest"),
+                                   *back, nullptr, nullptr);
+  EXPECT_TRUE(again.has_value()) << again.error().to_string();
+}
+
+// A legacy dictionary field that cannot be stored fails the write; no manifest is left. Any
+// other table passes such a field over.
+TEST(LegacyManifestDictionariesTest, UnstorableDictionariesFailTheWrite) {
+  arrow::Schema arrow_schema(
+      {arrow::Field("code", DataType::dictionary(DataType::int16(), DataType::utf8()), false)});
+  const auto base = *Schema::try_from_arrow(arrow_schema);
+  struct Case {
+    std::string name;
+    std::optional<Dictionary> dictionary;
+    std::string format;
+    std::string error;  // empty: the write succeeds
+    TorvoErrorKind kind = TorvoErrorKind::kIO;
+  };
+  const Case cases[] = {
+      {"no dictionary", std::nullopt, "0.1", "Torvo field code misses dictionary info"},
+      {"no values", Dictionary{}, "0.1",
+       "Torvo field code: is dictionary type, but misses the dictionary value array"},
+      {"boolean values",
+       Dictionary{0, 0, arrow::testing::json_array(DataType::boolean(), "[true]")}, "0.1",
+       "as dictionary value type", TorvoErrorKind::kSchema},
+      {"float values", Dictionary{0, 0, arrow::testing::json_array(DataType::float32(), "[1.5]")},
+       "0.1", "Does not support Float32 as dictionary value type", TorvoErrorKind::kSchema},
+      {"not a legacy table", Dictionary{}, "2.0", ""},
+  };
+  for (const auto& c : cases) {
+    auto store = io::ObjectStore::memory();
+    auto path = io::ObjectPath::from_lenient("_versions/1.manifest");
+    Manifest m;
+    m.schema = base;
+    m.schema.fields[0].dictionary = c.dictionary;
+    m.data_format = DataStorageFormat{"torvo", c.format};
+    auto written = write_manifest_file(*store, path, m, nullptr, nullptr);
+    if (c.error.empty()) {
+      EXPECT_TRUE(written.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(written.has_value()) << c.name;
+    EXPECT_EQ(written.error().kind(), c.kind) << c.name;
+    EXPECT_NE(written.error().to_string().find(c.error), std::string::npos)
+        << c.name << ": " << written.error().to_string();
+    EXPECT_FALSE(store->size(path).has_value()) << c.name;
+  }
+}
+
+// The schema record a legacy data file embeds is a first-version manifest of this library's
+// writing, with no fragments and no sections.
+TEST(SchemaManifestTest, IsAFirstVersionManifestOfTheSchemaAlone) {
+  auto store = io::ObjectStore::memory();
+  auto path = io::ObjectPath::from_lenient("schema.bin");
+  auto schema =
+      *Schema::try_from_arrow(arrow::Schema({arrow::Field("x", DataType::int32(), true)}));
+  auto writer = io::ObjectWriter::create(*store, path);
+  ASSERT_TRUE(writer.has_value());
+  auto position = write_schema_manifest(**writer, schema);
+  ASSERT_TRUE(position.has_value()) << position.error().to_string();
+  EXPECT_EQ(*position, 0u);
+  ASSERT_TRUE((*writer)->shutdown().has_value());
+  auto bytes = store->read_one_all(path);
+  ASSERT_TRUE(bytes.has_value());
+  auto message = io::read_message_from_buffer<pb::Manifest>(bytes->span());
+  ASSERT_TRUE(message.has_value());
+  auto m = Manifest::from_pb(*message);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->version, 1u);
+  EXPECT_EQ(m->writer_version, WriterVersion::current());
+  EXPECT_EQ(m->data_format, DataStorageFormat("torvo", "0.1"));
+  EXPECT_TRUE(m->fragments->empty());
+  EXPECT_FALSE(m->index_section || m->transaction_section);
+  EXPECT_EQ(m->schema.fields.at(0).name, "x");
 }
 
 }  // namespace

@@ -36,9 +36,24 @@ bool parse_exact(std::span<const uint8_t> bytes, google::protobuf::MessageLite& 
 
 }  // namespace
 
+namespace {
+
+// Why a manifest's bytes do not parse, with the fields it broke in; the parse alone only says
+// that they do not. The wire check runs only then: a second pass over every manifest read would
+// cost, and what the parse takes that the check refuses (a tenth varint byte above 1) no writer
+// makes.
+TorvoError manifest_decode_error(std::span<const uint8_t> bytes,
+                                 const google::protobuf::MessageLite& message) {
+  auto checked = check_wire(bytes, *pb::Manifest::descriptor());
+  if (!checked) return std::move(checked).error();
+  return decode_error(message);
+}
+
+}  // namespace
+
 Result<pb::Manifest> decode_manifest(std::span<const uint8_t> bytes) {
   pb::Manifest message;
-  if (!parse_exact(bytes, message)) return fail(decode_error(message));
+  if (!parse_exact(bytes, message)) return fail(manifest_decode_error(bytes, message));
   return message;
 }
 
@@ -56,25 +71,46 @@ Result<uint64_t> write_framed(io::PositionedWriter& writer,
 }
 
 // A legacy table's manifest file stores the values of each dictionary field ahead of the
-// manifest, which records where (pages of the legacy data-file layout).
+// manifest, in increasing field-id order, which records where (pages of the legacy data-file
+// layout).
 Result<void> write_dictionary_values(io::PositionedWriter& writer, Schema& schema) {
+  std::vector<Field*> fields;
   std::vector<Field*> stack;
-  for (auto& f : schema.fields) stack.push_back(&f);
+  for (auto it = schema.fields.rbegin(); it != schema.fields.rend(); ++it) stack.push_back(&*it);
   while (!stack.empty()) {
     Field* f = stack.back();
     stack.pop_back();
-    for (auto& c : f->children) stack.push_back(&c);
+    if (f->id >= 0) fields.push_back(f);
+    for (auto it = f->children.rbegin(); it != f->children.rend(); ++it) stack.push_back(&*it);
+  }
+  // By id; of fields sharing an id only the first in depth-first order is visited.
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const Field* a, const Field* b) { return a->id < b->id; });
+  fields.erase(std::unique(fields.begin(), fields.end(),
+                           [](const Field* a, const Field* b) { return a->id == b->id; }),
+               fields.end());
+  for (Field* f : fields) {
     auto type = f->data_type();
-    if (!type || !type->is_dictionary() || !f->dictionary || !f->dictionary->values) continue;
+    if (!type || !type->is_dictionary()) continue;
+    if (!f->dictionary) {
+      return fail(TorvoError::io(fmt::format("Torvo field {} misses dictionary info", f->name)));
+    }
+    if (!f->dictionary->values) {
+      return fail(TorvoError::io(fmt::format(
+          "Torvo field {}: is dictionary type, but misses the dictionary value array", f->name)));
+    }
     const arrow::ArrayRef& values = f->dictionary->values;
+    const arrow::DataType& value_type = values->type();
     std::vector<arrow::ArrayRef> list{values};
     uint64_t position = 0;
-    if (values->type().is_binary_like()) {
+    if (value_type.is_binary_like()) {
       TRY_ASSIGN(position, encoding::legacy::VarBinaryEncoder(writer).encode(list));
-    } else if (values->type().is_integer()) {
-      TRY_ASSIGN(position, encoding::legacy::PlainEncoder(writer, values->type()).encode(list));
+    } else if (value_type.is_integer()) {
+      // Only integer and text values: the dictionary loader reads back no other kind, and a
+      // manifest written with them could not be opened again.
+      TRY_ASSIGN(position, encoding::legacy::PlainEncoder(writer, value_type).encode(list));
     } else {
-      return fail(TorvoError::schema("Does not support " + values->type().to_string() +
+      return fail(TorvoError::schema("Does not support " + value_type.to_string() +
                                      " as dictionary value type"));
     }
     f->dictionary->offset = position;
@@ -83,17 +119,15 @@ Result<void> write_dictionary_values(io::PositionedWriter& writer, Schema& schem
   return {};
 }
 
-bool has_dictionary_record(const std::vector<Field>& fields) {
-  for (FieldPreorder it(fields); const Field* f = it.next();) {
-    if (f->dictionary && f->dictionary->length > 0) return true;
-  }
-  return false;
+bool has_dictionary_field(const std::vector<Field>& fields) {
+  return std::any_of(fields.begin(), fields.end(),
+                     [](const Field& f) { return f.contains_dictionary(); });
 }
 
 // The dictionary values of a legacy table's schema, from the manifest file that stores them.
 Result<void> load_manifest_dictionaries(const io::ObjectStore& store, const io::ObjectPath& path,
                                         Manifest& manifest) {
-  if (manifest.data_format.version != "0.1" || !has_dictionary_record(manifest.schema.fields)) {
+  if (manifest.data_format.version != "0.1" || !has_dictionary_field(manifest.schema.fields)) {
     return {};
   }
   TRY_ASSIGN(auto reader, store.open_reader(path));
@@ -103,9 +137,8 @@ Result<void> load_manifest_dictionaries(const io::ObjectStore& store, const io::
 }  // namespace
 
 Result<uint64_t> write_schema_manifest(io::PositionedWriter& writer, const Schema& schema) {
-  Manifest manifest;
-  manifest.schema = schema;
-  manifest.data_format = DataStorageFormat{"torvo", "0.1"};
+  Manifest manifest = Manifest::create(schema, std::make_shared<const std::vector<Fragment>>(),
+                                       DataStorageFormat{"torvo", "0.1"}, {});
   return write_framed(writer, manifest.to_pb());
 }
 
@@ -160,7 +193,7 @@ Result<Manifest> manifest_from_region(std::span<const uint8_t> region) {
   if (auto plain = Manifest::from_wire(body)) return std::move(*plain);
   google::protobuf::Arena arena(io::message_arena_options(body.size()));
   auto* message = google::protobuf::Arena::CreateMessage<pb::Manifest>(&arena);
-  if (!parse_exact(body, *message)) return fail(decode_error(*message));
+  if (!parse_exact(body, *message)) return fail(manifest_decode_error(body, *message));
   return Manifest::from_pb(*message);
 }
 

@@ -465,6 +465,24 @@ TEST_F(ManifestFileTest, LargeManifestAndStaleKnownSize) {
   }
 }
 
+// A manifest that does not decode says why and in which fields, innermost first.
+TEST(ManifestDecodeTest, ErrorNamesTheReasonAndTheFields) {
+  std::string bad_varint = "\x12\x0F\x12\x0D\x12\x0B" + std::string(10, '\xFF') + "\x01";
+  const std::pair<std::string, std::string> cases[] = {
+      {bad_varint,
+       "TorvoError(IO): failed to decode Protobuf message: DataFile.fields: DataFragment.files: "
+       "Manifest.fragments: invalid varint, "},
+      {std::string(1, '\0'), "failed to decode Protobuf message: invalid tag value: 0, "},
+      {"\x12\x05\x12", "failed to decode Protobuf message: Manifest.fragments: buffer underflow, "},
+  };
+  for (const auto& [bytes, text] : cases) {
+    auto r =
+        decode_manifest(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_NE(r.error().to_string().find(text), std::string::npos) << r.error().to_string();
+  }
+}
+
 TEST_F(ManifestFileTest, DamagedFilesGiveTheirErrors) {
   Manifest m = test_manifest({make_fragment(0, 4)});
   ASSERT_TRUE(write_manifest_file(*store, path, m, nullptr, nullptr).has_value());
@@ -488,7 +506,8 @@ TEST_F(ManifestFileTest, DamagedFilesGiveTheirErrors) {
       {"magic", bad_magic, "Invalid format: magic number does not match"},
       {"length", long_len, "Invalid format: manifest length does not match. Expected "},
       {"position", far_pos, "does not fit a file of"},
-      {"body", bad_body, "failed to decode Protobuf message: torvo.table.pb.Manifest"},
+      {"body", bad_body,
+       "TorvoError(IO): failed to decode Protobuf message: invalid wire type value: 7, "},
   };
   for (const auto& c : cases) {
     put(c.bytes);
@@ -989,7 +1008,8 @@ TEST_F(ManifestFileTest, DamagedSectionsGiveTheParsersErrors) {
       {"plain", manifest_file(section, manifest), ""},
       {"a merged manifest field", manifest_file(section, manifest + "\x18\x05"), ""},
       {"a tag not UTF-8", manifest_file(section, manifest + delimited(8, "\xc3\x28")),
-       "failed to decode Protobuf message: torvo.table.pb.Manifest"},
+       "failed to decode Protobuf message: Manifest.tag: invalid string value: data is not UTF-8 "
+       "encoded"},
       {"an unknown deletion type",
        manifest_file(section, manifest + delimited(2, unknown_deletion.SerializeAsString())),
        "Unknown deletion file type"},

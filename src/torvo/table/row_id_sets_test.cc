@@ -121,5 +121,16 @@ TEST(RowIdSetTest, HolesOfOneSegmentKeepTheIdsOfAnother) {
   }
 }
 
+// A stored bitmap may be shorter than its range: the bits it does not hold are clear.
+TEST(RowIdSetTest, ShortStoredBitmapHoldsOnlyItsMarkedIds) {
+  SegmentBitmap one_byte{{0x05}, 100000};
+  RowIdSequence seq(
+      {U64Segment(U64Segment::RangeWithBitmap{0, 100000, one_byte}), range(200000, 200002)});
+  EXPECT_EQ(row_id_set(seq), ids({0, 2, 200000, 200001}));
+  EXPECT_EQ(selected_offset_ranges(seq, RowAddrMask::allow_list(ids({2, 50, 200000}))),
+            (Ranges{{1, 2}, {2, 3}}));
+  EXPECT_EQ(selected_offset_ranges(seq, RowAddrMask::block_list({})), (Ranges{{0, 2}, {2, 4}}));
+}
+
 }  // namespace
 }  // namespace torvo::table

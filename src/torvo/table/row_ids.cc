@@ -220,7 +220,7 @@ std::vector<uint64_t> U64Segment::values() const {
                       [&](const RangeWithBitmap& r) {
                         for (uint64_t v = r.start; v < r.end; ++v) {
                           uint64_t k = v - r.start;
-                          if (k / 8 < r.bitmap.data.size() && r.bitmap.get(k)) out.push_back(v);
+                          if (r.bitmap.get(k)) out.push_back(v);
                         }
                       },
                       [&](const SortedArray& a) {
@@ -279,8 +279,7 @@ std::optional<uint64_t> U64Segment::position(uint64_t id) const {
                              [&](const RangeWithBitmap& r) -> std::optional<uint64_t> {
                                if (id < r.start || id >= r.end) return std::nullopt;
                                uint64_t k = id - r.start;
-                               if (k / 8 >= r.bitmap.data.size() || !r.bitmap.get(k))
-                                 return std::nullopt;
+                               if (!r.bitmap.get(k)) return std::nullopt;
                                return r.bitmap.count_ones_before(k);
                              },
                              [&](const SortedArray& a) -> std::optional<uint64_t> {
@@ -378,6 +377,53 @@ std::optional<uint64_t> RowIdSequence::get(uint64_t position) const {
   return std::nullopt;
 }
 
+namespace {
+
+// Reads one segment at ascending positions, going on from the last position read, so that a
+// whole stream of offsets walks a segment with holes or a bitmap once.
+class SegmentCursor {
+ public:
+  explicit SegmentCursor(const U64Segment& segment) : segment_(&segment) {
+    if (const auto* r = std::get_if<U64Segment::RangeWithHoles>(&segment.value())) {
+      next_hole_ = r->holes.search(r->start).second;
+    }
+  }
+
+  std::optional<uint64_t> at(uint64_t p) {
+    if (const auto* r = std::get_if<U64Segment::RangeWithHoles>(&segment_->value())) {
+      // The id at p is start + p plus the number of (distinct) holes up to it.
+      uint64_t id = r->start + p + skipped_;
+      while (next_hole_ < r->holes.len() && r->holes.at(next_hole_) <= id) {
+        uint64_t hole = r->holes.at(next_hole_++);
+        if (hole != last_hole_) ++skipped_, ++id;
+        last_hole_ = hole;
+      }
+      if (id < r->start || id >= r->end) return std::nullopt;
+      return id;
+    }
+    if (const auto* r = std::get_if<U64Segment::RangeWithBitmap>(&segment_->value())) {
+      const auto& data = r->bitmap.data;
+      while (byte_ < data.size() && ones_ + std::popcount(data[byte_]) <= p) {
+        ones_ += std::popcount(data[byte_++]);
+      }
+      if (byte_ >= data.size()) return std::nullopt;
+      uint8_t bits = data[byte_];
+      for (uint64_t skip = p - ones_; skip > 0; --skip) bits &= static_cast<uint8_t>(bits - 1);
+      uint64_t k = byte_ * 8 + std::countr_zero(bits);
+      if (r->end <= r->start || k >= r->end - r->start) return std::nullopt;
+      return r->start + k;
+    }
+    return segment_->get(p);
+  }
+
+ private:
+  const U64Segment* segment_;
+  uint64_t next_hole_ = 0, skipped_ = 0, last_hole_ = UINT64_MAX;
+  uint64_t byte_ = 0, ones_ = 0;
+};
+
+}  // namespace
+
 Result<std::vector<uint64_t>> RowIdSequence::select(std::span<const uint64_t> offsets) const {
   std::vector<uint64_t> out;
   out.reserve(offsets.size());
@@ -385,7 +431,10 @@ Result<std::vector<uint64_t>> RowIdSequence::select(std::span<const uint64_t> of
   uint64_t passed = 0;
   uint64_t last = 0;
   uint64_t current_len = segments_.empty() ? 0 : segments_[0].len();
+  std::optional<SegmentCursor> cursor;
+  if (!segments_.empty()) cursor.emplace(segments_[0]);
   for (uint64_t o : offsets) {
+    // A caller's bug, reported rather than stopping the host process.
     if (o < last) return fail(TorvoError::internal("Selection is not sorted"));
     last = o;
     if (seg >= segments_.size()) continue;
@@ -393,9 +442,10 @@ Result<std::vector<uint64_t>> RowIdSequence::select(std::span<const uint64_t> of
       passed += current_len;
       if (++seg >= segments_.size()) break;
       current_len = segments_[seg].len();
+      cursor.emplace(segments_[seg]);
     }
     if (seg >= segments_.size()) continue;
-    if (auto id = segments_[seg].get(o - passed)) out.push_back(*id);
+    if (auto id = cursor->at(o - passed)) out.push_back(*id);
   }
   return out;
 }
@@ -520,9 +570,8 @@ Result<U64Segment> segment_from_pb(const pb::U64Segment& m) {
       const auto& r = m.range_with_bitmap();
       SegmentBitmap bitmap;
       bitmap.data.assign(r.bitmap().begin(), r.bitmap().end());
-      // A bitmap shorter than its range only covers what it holds.
-      uint64_t width = r.end() > r.start() ? r.end() - r.start() : 0;
-      bitmap.len = std::min<uint64_t>(width, bitmap.data.size() * 8);
+      // One bit per id of the range; bits a short bitmap does not hold read as clear.
+      bitmap.len = r.end() > r.start() ? r.end() - r.start() : 0;
       return U64Segment(U64Segment::RangeWithBitmap{r.start(), r.end(), std::move(bitmap)});
     }
     case pb::U64Segment::kSortedArray: {

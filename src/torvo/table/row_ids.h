@@ -60,7 +60,8 @@ class EncodedU64Array {
 struct SegmentBitmap {
   std::vector<uint8_t> data;
   uint64_t len = 0;  // bits
-  bool get(uint64_t i) const { return (data[i / 8] >> (i % 8)) & 1; }
+  // A stored bitmap may hold fewer bytes than its range needs: the bits it lacks are clear.
+  bool get(uint64_t i) const { return i / 8 < data.size() && ((data[i / 8] >> (i % 8)) & 1); }
   uint64_t count_ones() const;
   uint64_t count_ones_before(uint64_t k) const;
   friend bool operator==(const SegmentBitmap&, const SegmentBitmap&) = default;

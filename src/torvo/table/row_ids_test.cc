@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace torvo::table {
 namespace {
 
@@ -172,6 +174,70 @@ TEST(RowIdSequenceTest, LookupsSelectAndExtend) {
   RowIdSequence b({Seg(Seg::Range{0, 5})});
   b.extend(RowIdSequence({Seg(Seg::Range{6, 8})}));
   EXPECT_EQ(b.segments().size(), 2u);
+}
+
+// A stored bitmap may hold fewer bytes than its range needs; the missing bits are clear, so the
+// segment holds only the ids its bytes mark, whichever way it is read.
+TEST(RowIdSequenceTest, ShortStoredBitmapHoldsOnlyItsMarkedIds) {
+  // Range 0..100 whose bitmap is the single byte 0x05: ids 0 and 2.
+  auto seq = RowIdSequence::decode(unhex("0A 09 1A 07 08 00 10 64 1A 01 05 "));
+  ASSERT_TRUE(seq.has_value());
+  const Seg& s = seq->segments().at(0);
+  EXPECT_EQ(s.len(), 2u);
+  EXPECT_EQ(seq->len(), 2u);
+  EXPECT_EQ(s.values(), (std::vector<uint64_t>{0, 2}));
+  EXPECT_EQ(s.get(1), 2u);
+  EXPECT_FALSE(s.get(2));
+  EXPECT_EQ(s.position(2), 1u);
+  EXPECT_FALSE(s.position(50));
+  std::vector<uint64_t> all = {0, 1, 2, 50, 99};
+  EXPECT_EQ(*seq->select(all), (std::vector<uint64_t>{0, 2}));
+}
+
+// Selecting every offset of a segment gives back its ids, whatever holes or clear bits it has
+// at its ends.
+TEST(RowIdSequenceTest, SelectingEveryOffsetGivesTheSegmentIds) {
+  const Seg cases[] = {
+      Seg(Seg::RangeWithHoles{100, 110, Arr::from_values(std::vector<uint64_t>{100, 101, 109})}),
+      Seg(Seg::RangeWithHoles{100, 110, Arr::from_values(std::vector<uint64_t>{102, 105})}),
+      Seg(Seg::RangeWithBitmap{0, 20, {{0x00, 0x81, 0x08}, 20}}),
+      Seg(Seg::RangeWithBitmap{0, 10, {{0xFE, 0x02}, 10}}),
+      Seg(Seg::Array{Arr::from_values(std::vector<uint64_t>{7, 3, 5})}),
+  };
+  for (const auto& segment : cases) {
+    RowIdSequence seq({segment, Seg(Seg::Range{500, 502})});
+    std::vector<uint64_t> offsets(seq.len() + 2);
+    for (uint64_t i = 0; i < offsets.size(); ++i) offsets[i] = i;
+    std::vector<uint64_t> want = segment.values();
+    want.insert(want.end(), {500, 501});
+    EXPECT_EQ(*seq.select(offsets), want) << testing::PrintToString(segment.values());
+  }
+}
+
+// Producing the row-id column of a large fragment walks each segment once: a segment with holes
+// or a bitmap is not walked again from its start for every offset.
+TEST(RowIdSequenceTest, SelectOverLargeGappedSegmentsIsOnePass) {
+  constexpr uint64_t n = 200000;
+  SegmentBitmap bits{std::vector<uint8_t>(n / 8, 0xFF), n};
+  for (uint64_t k = 0; k < n; k += 3) bits.data[k / 8] &= static_cast<uint8_t>(~(1u << (k % 8)));
+  RowIdSequence seq(
+      {Seg(Seg::RangeWithHoles{0, n, Arr::from_values(std::vector<uint64_t>{7, n / 2})}),
+       Seg(Seg::RangeWithBitmap{n, 2 * n, bits}), Seg(Seg::Range{5 * n, 5 * n + 10})});
+  std::vector<uint64_t> expected;
+  for (const auto& segment : seq.segments()) {
+    auto v = segment.values();
+    expected.insert(expected.end(), v.begin(), v.end());
+  }
+  std::vector<uint64_t> offsets(seq.len() + 5);
+  for (uint64_t i = 0; i < offsets.size(); ++i) offsets[i] = i;
+  offsets.insert(offsets.begin() + 9, 9);  // a repeated offset yields its id again
+  expected.insert(expected.begin() + 9, expected[9]);
+  auto started = std::chrono::steady_clock::now();
+  auto got = seq.select(offsets);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, expected);
+  EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 }  // namespace
