@@ -795,6 +795,38 @@ TEST(MergeInsertTest, RacingUpdateEqualsSerialOrder) {
   }
 }
 
+// A merge whose source holds only some columns rewrites them in place. Read on the version a
+// delete of other rows of the same fragment has since changed, it commits on top of the delete
+// (one attempt) and keeps the rows it rewrote, under stable row ids or not; when the delete took
+// a row the merge rewrote, the merge runs again on the delete's result.
+TEST(MergeInsertTest, InPlaceMergeOverAConcurrentDeleteKeepsItsRows) {
+  struct RaceCase {
+    std::string name;
+    std::string deleted;  // the filter of the delete that commits first
+    uint32_t attempts;
+    std::vector<std::string> rows;
+  };
+  const std::vector<RaceCase> cases = {
+      {"other rows", "k >= 3", 1, {"0|0|a", "1|10|b", "2|20|c"}},
+      {"a rewritten row", "k = 1", 2, {"0|0|a", "2|20|c", "3|3|d"}},
+  };
+  int n = 0;
+  for (bool stable : {false, true}) {
+    const Layout l{false, true, stable};
+    for (const RaceCase& c : cases) {
+      SCOPED_TRACE(c.name + (stable ? " stable" : ""));
+      auto ds = make_table(l, fmt::format("memory:///in_place_race{}", n++),
+                           {{0, 0, "a"}, {1, 1, "b"}, {2, 2, "c"}, {3, 3, "d"}});
+      ASSERT_TRUE(delete_rows(ds, c.deleted).has_value());
+      const Case update{WhenMatched::Kind::kUpdateAll, false, WhenNotMatchedBySource::Kind::kKeep};
+      auto out = engine_merge(l, ds, {{1, 10, {}}, {2, 20, {}}}, update);
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      EXPECT_EQ(out->stats.num_attempts, c.attempts);
+      EXPECT_EQ(engine_rows(l, out->new_dataset), c.rows);
+    }
+  }
+}
+
 // Every store call of a merge may fail before it reaches the store: a failed call leaves the
 // table as it was (no new version, no rows half changed) and the same merge succeeds when run
 // again; a merge that succeeded despite a failure (a cleanup after the commit) left the merged
