@@ -36,6 +36,15 @@ def clone(model, model_cls):
     return out
 
 
+def apply(model, op):
+    """The op's outcome on `model`; "refuse" also where SQLite cannot run it (a column an earlier
+    refused step would have made)."""
+    try:
+        return model.apply(op)
+    except sqlite3.Error:
+        return "refuse"
+
+
 def logged_apply(model, op):
     """Runs `op` on `model`, logging the rows it touches: (outcome, updated rowids, deleted
     rowids, rows inserted)."""
@@ -48,7 +57,7 @@ def logged_apply(model, op):
     db.execute("CREATE TEMP TRIGGER log_i AFTER INSERT ON main.tbl BEGIN "
                "INSERT INTO log_ VALUES ('i', new.rowid); END")
     before = {i for (i,) in db.execute("SELECT rowid FROM tbl")}
-    outcome = model.apply(op)
+    outcome = apply(model, op)
     log = list(db.execute("SELECT what, id FROM log_ ORDER BY rowid"))
     for t in ("log_u", "log_d", "log_i"):
         db.execute(f"DROP TRIGGER {t}")
@@ -88,7 +97,7 @@ def serial_order(base, ops, results, final_rows, model_cls, rows_of):
         m = clone(base, model_cls)
         ok = True
         for i in order:
-            outcome = m.apply(ops[i])
+            outcome = apply(m, ops[i])
             if outcome == "refuse" or counts_differ(outcome, results[i]):
                 ok = False
                 break
@@ -164,7 +173,7 @@ def judge_round(base, base_version, step, got, model_cls, rows_of, engine_rows, 
                 continue
             read = r["read"][-1] if r.get("read") else base_version
             if not refused_ok(ops[i], error) and read == base_version \
-                    and clone(base, model_cls).apply(ops[i]) != "refuse":
+                    and apply(clone(base, model_cls), ops[i]) != "refuse":
                 return "neither", None, ("refused", f"op {i} ({ops[i]['kind']}) failed: {error}")
     order = serial_order(base, ops, results, engine_rows, model_cls, rows_of)
     replay = snapshot_replay(base, base_version, ops, results, model_cls, rows_of, engine_rows_at)
@@ -179,5 +188,5 @@ def judge_round(base, base_version, step, got, model_cls, rows_of, engine_rows, 
 def replay_serial(base, ops, order, model_cls):
     m = clone(base, model_cls)
     for i in order:
-        m.apply(ops[i])
+        apply(m, ops[i])
     return m
