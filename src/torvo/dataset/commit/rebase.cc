@@ -167,12 +167,30 @@ Result<Transaction> rebase_deletions(RebaseContext& ctx, const Dataset& newest) 
                     ctx.transaction.uuid, newest_version, fmt::join(shown, ", "))));
   }
   auto merged = RowAddrTreeMap::union_(concurrent_map, *ctx.affected_row_addrs);
+  // A fragment the transaction keeps takes the concurrent deletions and its own deletion file:
+  // its affected rows also name the rows a merge rewrote in place, which stay in the fragment.
+  const auto* as_delete = ctx.transaction.as<op::Delete>();
+  const auto& kept = as_delete ? as_delete->updated_fragments
+                               : ctx.transaction.as<op::Update>()->updated_fragments;
+  std::map<uint64_t, RoaringBitmap> own;
+  for (const auto& f : kept) {
+    if (!marked_set.contains(f.id)) continue;
+    RoaringBitmap deleted;
+    if (f.deletion_file) {
+      TRY_ASSIGN(auto vector, newest.deletion_vector(f));
+      if (vector) deleted = vector->to_bitmap();
+    }
+    own[f.id] = std::move(deleted);
+  }
   std::map<uint64_t, table::DeletionFile> written;
   std::vector<uint64_t> fully_deleted;
   for (uint64_t id : marked) {
     RoaringBitmap selection;
-    auto found = merged.inner.find(static_cast<uint32_t>(id));
-    if (found != merged.inner.end()) {
+    auto own_deletions = own.find(id);
+    if (own_deletions != own.end()) {
+      selection = own_deletions->second | concurrent[static_cast<uint32_t>(id)];
+    } else if (auto found = merged.inner.find(static_cast<uint32_t>(id));
+               found != merged.inner.end()) {
       if (found->second.is_full()) {
         return fail(TorvoError::internal("there should be a deletion bitmap"));
       }

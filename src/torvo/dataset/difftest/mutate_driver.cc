@@ -28,7 +28,14 @@
 //            {"kind": "optimize_all"} (compaction, pruning of week-old versions, index merge),
 //            {"kind": "prune"} (every version before the current one),
 //            {"kind": "checkout", "step": j} (reads the version step j left; -1: the first),
-//            {"kind": "restore", "step": j} (makes the version step j left the latest)],
+//            {"kind": "restore", "step": j} (makes the version step j left the latest),
+//            {"kind": "concurrent", "shared": true, "ops": [op, ...]} (deletes, updates and merges,
+//             each on a thread of its own, all started together on the version the step before
+//             left: on that one handle, or with "shared": false on a handle each opened from
+//             "uri"; an op's "retries" (default 0) is how often it runs again on the latest
+//             version after its commit lost to a concurrent one; with "staged": [i, j, ...] the
+//             ops named run one after another instead, each on that version, in that order, so
+//             a race's outcome is replayed without threads)],
 //    Any op may carry "queries": [filter or [filter, ...], ...], answered on the version it
 //    leaves. Keys the driver does not read are ignored.}
 //   With "reopen": true nothing is created or run: the table at "uri" is opened cold and only the
@@ -42,11 +49,15 @@
 // through the scalar indexes, the others with them off) or {"error": "..."}. Then one line
 // {"history": [{"version": v, "schema": ..., "rows": ...}, ...]} with every version of the table
 // checked out.
+// A concurrent step's line also lists, per op, "read": the version each attempt read, and
+// "committed": the version it made (null when it failed, with "error").
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <latch>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/arrow/builder.h"
 #include "platform/query/exec/stream.h"
@@ -281,7 +292,8 @@ struct MergeCounts {
   uint64_t inserted = 0, updated = 0, deleted = 0;
 };
 
-torvo::Result<MergeCounts> merge(std::shared_ptr<torvo::Dataset>& ds, const json& op) {
+torvo::Result<MergeCounts> merge(std::shared_ptr<torvo::Dataset>& ds, const json& op,
+                                 const torvo::RetrySettings& retry) {
   TRY_ASSIGN(auto schema, arrow_schema(*ds));
   TRY_ASSIGN(auto source, batch_of(schema, op.at("rows"), false));
   TRY_ASSIGN(auto builder, torvo::MergeInsertBuilder::try_new(
@@ -310,6 +322,7 @@ torvo::Result<MergeCounts> merge(std::shared_ptr<torvo::Dataset>& ds, const json
   if (op.value("dedupe", std::string("fail")) == "first_seen") {
     builder.source_dedupe_behavior(torvo::SourceDedupeBehavior::kFirstSeen);
   }
+  builder.conflict_retries(retry.conflict_retries);
   TRY_ASSIGN(auto job, builder.try_build());
   TRY_ASSIGN(auto out, job.execute(torvo::MergeInsertSource::of(source.schema(), {source})));
   ds = out.new_dataset;
@@ -351,21 +364,22 @@ struct StepOutcome {
 };
 
 // Runs one step: what it reports, if anything.
-torvo::Result<StepOutcome> run(std::shared_ptr<torvo::Dataset>& ds, const json& op) {
+torvo::Result<StepOutcome> run(std::shared_ptr<torvo::Dataset>& ds, const json& op,
+                               const torvo::RetrySettings& retry = {}) {
   const std::string kind = op.at("kind");
   std::optional<std::string> filter;
   if (op.contains("filter") && !op.at("filter").is_null()) filter = op.at("filter");
   std::shared_ptr<torvo::Dataset> next;
   StepOutcome outcome;
   if (kind == "delete") {
-    TRY_ASSIGN(auto out, torvo::delete_rows(ds, filter.value_or("true")));
+    TRY_ASSIGN(auto out, torvo::delete_rows(ds, filter.value_or("true"), retry));
     next = out.new_dataset;
     outcome.count = out.num_deleted_rows;
   } else if (kind == "update") {
     std::vector<std::pair<std::string, std::string>> set;
     for (const auto& s : op.at("set")) set.emplace_back(s.at(0), s.at(1));
     TRY_ASSIGN(auto plan, torvo::plan_update(*ds, filter, set));
-    TRY_ASSIGN(auto out, torvo::update_rows(ds, std::move(plan)));
+    TRY_ASSIGN(auto out, torvo::update_rows(ds, std::move(plan), retry));
     next = out.new_dataset;
     outcome.count = out.num_updated_rows;
   } else if (kind == "add_expr") {
@@ -393,7 +407,7 @@ torvo::Result<StepOutcome> run(std::shared_ptr<torvo::Dataset>& ds, const json& 
     if (kind == "create_index") {
       TRY(create_index(next, op.at("column"), op.at("index"), op.value("params", "{}")));
     } else if (kind == "merge") {
-      TRY_ASSIGN(outcome.merged, merge(next, op));
+      TRY_ASSIGN(outcome.merged, merge(next, op, retry));
     } else if (kind == "compact") {
       TRY(compact(next, op));
     } else if (kind == "optimize_indices") {
@@ -415,6 +429,86 @@ torvo::Result<StepOutcome> restore(std::shared_ptr<torvo::Dataset>& ds, uint64_t
   TRY_ASSIGN(ds, torvo::commit::CommitBuilder(ds).execute(torvo::table::Transaction::create(
                      ds->version(), torvo::table::op::Restore{v})));
   return StepOutcome{};
+}
+
+json outcome_fields(const torvo::Result<StepOutcome>& out) {
+  json line = json::object();
+  if (!out) {
+    line["error"] = out.error().to_string();
+  } else if (out->merged) {
+    line["inserted"] = out->merged->inserted;
+    line["updated"] = out->merged->updated;
+    line["deleted"] = out->merged->deleted;
+  } else if (out->count) {
+    line["count"] = *out->count;
+  }
+  return line;
+}
+
+// One op of a concurrent step. Each attempt commits once, so the version it read is known: a
+// commit that loses to a concurrent one fails the attempt, and the op runs again on the latest
+// version while it has retries left.
+json run_concurrent_op(std::shared_ptr<torvo::Dataset> ds, const json& op) {
+  const int retries = op.value("retries", 0);
+  json reads = json::array();
+  for (int attempt = 0;; ++attempt) {
+    reads.push_back(ds->version());
+    auto handle = ds;
+    auto out = run(handle, op, torvo::RetrySettings{0, std::chrono::seconds(60)});
+    json line = outcome_fields(out);
+    line["read"] = reads;
+    if (out) {
+      line["committed"] = handle->version();
+      return line;
+    }
+    line["committed"] = nullptr;
+    if (attempt >= retries ||
+        out.error().kind() != torvo::TorvoErrorKind::kTooMuchWriteContention) {
+      return line;
+    }
+    auto latest = ds->checkout_latest();
+    if (!latest) {
+      line["error"] = latest.error().to_string();
+      return line;
+    }
+    ds = *latest;
+  }
+}
+
+// The ops of a concurrent step, started together on `ds` (or on a handle each of `uri`); what
+// each reports, in the step's order.
+json run_concurrent(const std::shared_ptr<torvo::Dataset>& ds, const json& step,
+                    const std::string& uri) {
+  const json& ops = step.at("ops");
+  const bool shared = step.value("shared", true);
+  std::vector<std::shared_ptr<torvo::Dataset>> handles;
+  json results = json::array();
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (shared) {
+      handles.push_back(ds);
+    } else {
+      auto opened = torvo::Dataset::open(uri);
+      if (!opened) return json{{"error", opened.error().to_string()}};
+      handles.push_back(*opened);
+    }
+    results.push_back(nullptr);
+  }
+  if (step.contains("staged")) {
+    for (size_t i : step.at("staged").get<std::vector<size_t>>()) {
+      results[i] = run_concurrent_op(handles.at(i), ops.at(i));
+    }
+    return results;
+  }
+  std::latch start(static_cast<std::ptrdiff_t>(ops.size()));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      results[i] = run_concurrent_op(handles[i], ops[i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return results;
 }
 
 }  // namespace
@@ -499,18 +593,26 @@ int main(int argc, char** argv) {
       std::cout << line.dump() << "\n";
       continue;
     }
+    if (op.at("kind") == "concurrent") {
+      json results = run_concurrent(ds, op, uri);
+      json line;
+      auto latest = ds->checkout_latest();
+      if (!latest) {
+        line = json{{"version", ds->version()}, {"error", latest.error().to_string()}};
+      } else {
+        ds = *latest;
+        line = snapshot(*ds, row_versions);
+        line["queries"] = answer_queries(ds, op);
+      }
+      line["ops"] = std::move(results);
+      versions.push_back(ds->version());
+      std::cout << line.dump() << "\n";
+      continue;
+    }
     auto out = op.at("kind") == "restore" ? restore(ds, version_of(op.at("step"))) : run(ds, op);
     json line = snapshot(*ds, row_versions);
     line["queries"] = answer_queries(ds, op);
-    if (!out) {
-      line["error"] = out.error().to_string();
-    } else if (out->merged) {
-      line["inserted"] = out->merged->inserted;
-      line["updated"] = out->merged->updated;
-      line["deleted"] = out->merged->deleted;
-    } else if (out->count) {
-      line["count"] = *out->count;
-    }
+    line.update(outcome_fields(out));
     versions.push_back(ds->version());
     std::cout << line.dump() << "\n";
   }

@@ -25,6 +25,7 @@ updated row takes its source row's rid). The rules the oracle follows for merges
 
 Usage (TORVO_MUTATE_SEQ_SEEDS and TORVO_MUTATE_SEQ_START override --seeds and --start):
   random_sequences.py DRIVER [--seeds N] [--start S] [--jobs J] [--steps LO-HI] [--no-shrink]
+                      [--concurrent SHARE]
   random_sequences.py DRIVER --replay FILE
 Every failing seed is printed with the script shrunk to the fewest steps, queries, rows and
 indexes that still fail the same way, as the driver's JSON input (which also carries SQLite's
@@ -45,6 +46,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sqlite_mutate_test import H  # noqa: E402  the filter generator, shared
+import concurrent_rounds  # noqa: E402
 
 BASE = [("rid", "int64"), ("uid", "int64"), ("k", "int64"), ("a", "int64"), ("f", "float64"),
         ("s", "utf8"), ("b", "bool"), ("l", "list<utf8>")]
@@ -269,6 +271,10 @@ class Model:
             return {}
         if kind == "merge":
             return self.merge(op)
+        if kind == "concurrent":  # while a script is made: as if one after another
+            for sub in op["ops"]:
+                self.apply(sub)
+            return {}
         if kind == "create_index" and op["column"] not in self.cols.names():
             return "refuse"  # a column an earlier refused step would have made
         return {}
@@ -391,10 +397,43 @@ def merge_condition(rng, cols, source_names):
     return e, q.replace("source.", "src.").replace("target.", "tbl.")
 
 
-class Script:
-    """A seed's table, layout and steps, made while the model follows them."""
+def delete_op(rng, cols):
+    e, q = predicate(rng, cols)
+    return {"kind": "delete", "filter": e, "lite": q}
 
-    def __init__(self, seed, steps=(10, 40)):
+
+def update_op(rng, cols):
+    e, q = predicate(rng, cols)
+    return {"kind": "update", "filter": e, "lite": q, "set": assignments(rng, cols)}
+
+
+def merge_op(rng, model, next_rid):
+    """A merge insert step and the number of source rows it takes."""
+    cols = model.cols
+    on = rng.choice(cols.of("int"))
+    rows, m = source_rows(rng, model, on, next_rid)
+    op = {"kind": "merge", "on": [on], "rows": rows,
+          "matched": rng.choice(["update_all", "update_if", "do_nothing", "fail"]),
+          "not_matched": rng.choice(["insert", "do_nothing"]),
+          "by_source": rng.choice(["keep", "keep", "delete", "delete_if"]),
+          "dedupe": rng.choice(["fail", "fail", "first_seen"])}
+    if op["matched"] == "do_nothing" and op["not_matched"] == "do_nothing" \
+            and op["by_source"] == "keep":
+        op["not_matched"] = "insert"
+    if op["matched"] == "fail" and len(rows) < len(cols.cols):
+        op["matched"] = "update_all"
+    if op["matched"] == "update_if":
+        op["condition"], op["lite_condition"] = merge_condition(rng, cols, rows)
+    if op["by_source"] == "delete_if":
+        op["by_source_condition"], op["lite_by_source"] = predicate(rng, cols)
+    return op, m
+
+
+class Script:
+    """A seed's table, layout and steps, made while the model follows them. With
+    `concurrent_share` that share of the steps are concurrent ones (see concurrent_rounds.py)."""
+
+    def __init__(self, seed, steps=(10, 40), concurrent_share=0.0):
         rng = random.Random(seed)
         self.seed = seed
         n = rng.randint(3, 40)
@@ -422,12 +461,23 @@ class Script:
             cols = model.cols
             r = rng.random()
             op = None
-            if r < 0.12:
-                e, q = predicate(rng, cols)
-                op = {"kind": "delete", "filter": e, "lite": q}
+            if concurrent_share and rng.random() < concurrent_share:
+                op = {"kind": "concurrent", "shared": rng.random() < 0.5, "ops": []}
+                for _ in range(rng.randint(2, 3)):
+                    c = rng.random()
+                    if c < 0.3:
+                        sub = delete_op(rng, cols)
+                    elif c < 0.6:
+                        sub = update_op(rng, cols)
+                    else:
+                        sub, m = merge_op(rng, model, next_rid)
+                        next_rid += m
+                    sub["retries"] = rng.choice([0, 0, 1, 2])
+                    op["ops"].append(sub)
+            elif r < 0.12:
+                op = delete_op(rng, cols)
             elif r < 0.24:
-                e, q = predicate(rng, cols)
-                op = {"kind": "update", "filter": e, "lite": q, "set": assignments(rng, cols)}
+                op = update_op(rng, cols)
             elif r < 0.34:
                 m = rng.randint(1, 12) if rng.random() < 0.9 else rng.randint(20, 60)
                 rows = {c: [value(rng, KIND[t], c) for _ in range(m)] for c, t in cols.cols}
@@ -435,23 +485,8 @@ class Script:
                 next_rid += m
                 op = {"kind": "append", "rows": rows}
             elif r < 0.50:
-                on = rng.choice(cols.of("int"))
-                rows, m = source_rows(rng, model, on, next_rid)
+                op, m = merge_op(rng, model, next_rid)
                 next_rid += m
-                op = {"kind": "merge", "on": [on], "rows": rows,
-                      "matched": rng.choice(["update_all", "update_if", "do_nothing", "fail"]),
-                      "not_matched": rng.choice(["insert", "do_nothing"]),
-                      "by_source": rng.choice(["keep", "keep", "delete", "delete_if"]),
-                      "dedupe": rng.choice(["fail", "fail", "first_seen"])}
-                if op["matched"] == "do_nothing" and op["not_matched"] == "do_nothing" \
-                        and op["by_source"] == "keep":
-                    op["not_matched"] = "insert"
-                if op["matched"] == "fail" and len(rows) < len(cols.cols):
-                    op["matched"] = "update_all"
-                if op["matched"] == "update_if":
-                    op["condition"], op["lite_condition"] = merge_condition(rng, cols, rows)
-                if op["by_source"] == "delete_if":
-                    op["by_source_condition"], op["lite_by_source"] = predicate(rng, cols)
             elif r < 0.55:
                 cols.point()
                 for _ in range(30):
@@ -540,7 +575,8 @@ def run_driver(driver, request):
     if res.returncode != 0:
         return None, f"driver exit {res.returncode}: {res.stderr[-2000:]}"
     lines = [json.loads(line) for line in res.stdout.splitlines()]
-    return [line for line in lines if "history" not in line], None
+    history = [line["history"] for line in lines if "history" in line]
+    return [line for line in lines if "history" not in line], history[0] if history else []
 
 
 def sort_rows(rows):
@@ -553,12 +589,13 @@ def strip_meta(got, stable):
     return [r[:-3] for r in rows] if stable else rows
 
 
-def check(driver, script):
-    """Runs the script on the engine and the model; the first disagreement, or None."""
+def check(driver, script, rounds=None):
+    """Runs the script on the engine and the model; the first disagreement, or None. Each
+    concurrent step's class is counted in `rounds`."""
     with tempfile.TemporaryDirectory() as tmp:
-        lines, err = run_driver(driver, script.request(os.path.join(tmp, "t")))
-    if err:
-        return ("driver", err)
+        lines, history = run_driver(driver, script.request(os.path.join(tmp, "t")))
+    if isinstance(history, str):
+        return ("driver", history)
     if len(lines) != len(script.ops):
         return ("driver", f"{len(lines)} lines for {len(script.ops)} steps")
     stable = script.layout["stable_row_ids"]
@@ -597,6 +634,20 @@ def check(driver, script):
                 return (f"{kind}: version", f"{where}: version {got['version']} after "
                                             f"{before_version}")
             model = model_of(state)
+            fail = compare_state(model, got, stable, op, where)
+            if fail:
+                return fail
+            states.append((model.state(), got["version"]))
+            continue
+        if kind == "concurrent":
+            klass, after, fail = judge_concurrent(model, before_version, op, got, stable, history)
+            if rounds is not None:
+                committed = sum(r.get("committed") is not None for r in got.get("ops") or [])
+                key = klass if committed >= 2 else f"{klass}, at most one commit"
+                rounds[key] = rounds.get(key, 0) + 1
+            if fail:
+                return (f"concurrent: {fail[0]}", f"{where}: {fail[1]}", (i, staged(op, got)))
+            model = after
             fail = compare_state(model, got, stable, op, where)
             if fail:
                 return fail
@@ -644,6 +695,39 @@ def check(driver, script):
             return fail
         states.append((model.state(), got["version"]))
     return None
+
+
+def staged(op, got):
+    """The concurrent step as its committed ops ran, one after another in commit order, each on
+    the step's first version (none when one of them read a later version): a race replayed
+    without threads, which the shrinking can work on."""
+    results = got.get("ops")
+    if not isinstance(results, list):
+        return None
+    committed = sorted((r["committed"], i) for i, r in enumerate(results)
+                       if r and r.get("committed") is not None)
+    if any(len(results[i]["read"]) > 1 for _, i in committed):
+        return None
+    out = dict(op, ops=[dict(op["ops"][i], retries=0) for _, i in committed])
+    out["staged"] = list(range(len(committed)))
+    return out
+
+
+def judge_concurrent(model, base_version, op, got, stable, history):
+    """A concurrent step judged against snapshot isolation: (class, model after it, failure)."""
+    rows_of = lambda m: sort_rows(m.rows())
+    # Versions a later prune removed are checked out with an error: not compared.
+    by_version = {h.get("version"): h for h in history if "error" not in h}
+
+    def engine_rows_at(v):
+        return sort_rows(strip_meta(by_version[v], stable)) if v in by_version else None
+
+    def refused_ok(sub, error):
+        return sub["kind"] in PLANNER_REFUSALS or any(m in error for m in PLANNER_MESSAGES)
+
+    return concurrent_rounds.judge_round(model, base_version, op, got, Model, rows_of,
+                                         sort_rows(strip_meta(got, stable)), engine_rows_at,
+                                         refused_ok)
 
 
 def model_of(state):
@@ -934,19 +1018,31 @@ def fixed_cases():
     return cases
 
 
-def run_seed(driver, seed, steps, do_shrink=True):
-    script = Script(seed, steps)
+def run_seed(driver, seed, steps, do_shrink=True, concurrent_share=0.0):
+    """The seed's failure (None when it agrees), and the classes of its concurrent steps."""
+    script = Script(seed, steps, concurrent_share)
+    rounds = {}
     try:
-        failure = check(driver, script)
+        failure = check(driver, script, rounds)
     except Exception as e:  # the harness's own fault: reported with the seed
         return {"seed": seed, "failure": ["harness", repr(e)], "shrunk": repr(e),
-                "script": describe(script), "steps": len(script.ops)}
+                "script": describe(script), "steps": len(script.ops)}, rounds
     if failure is None:
-        return None
+        return None, rounds
+    if len(failure) > 2 and failure[2][1]:
+        # A concurrent step: shrunk as the staged replay of its race when that fails too.
+        step, replay = failure[2]
+        again = copy.copy(script)
+        again.ops = script.ops[:step] + [replay] + script.ops[step + 1:]
+        failure = failure[:2]
+        repeated = check(driver, again)
+        if repeated:
+            script, failure = again, repeated[:2]
+    failure = failure[:2]
     small = shrink(driver, script, failure) if do_shrink else script
     final = check(driver, small) or failure if small is not script else failure
     return {"seed": seed, "failure": list(failure), "shrunk": final[1],
-            "script": describe(small), "steps": len(small.ops)}
+            "script": describe(small), "steps": len(small.ops)}, rounds
 
 
 def main():
@@ -957,6 +1053,8 @@ def main():
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--steps", default="10-40")
     parser.add_argument("--no-shrink", action="store_true")
+    parser.add_argument("--concurrent", type=float, default=0.0,
+                        help="the share of steps run as concurrent deletes, updates and merges")
     parser.add_argument("--replay", help="a script as a failure printed it, checked again")
     args = parser.parse_args()
     # The environment overrides the command line, so a registered run can be made longer.
@@ -976,13 +1074,19 @@ def main():
             failures += 1
             print(json.dumps({"case": name, "failure": list(failure)}), flush=True)
     with concurrent.futures.ProcessPoolExecutor(args.jobs) as pool:
-        futures = {pool.submit(run_seed, args.driver, s, (lo, hi), not args.no_shrink): s
+        futures = {pool.submit(run_seed, args.driver, s, (lo, hi), not args.no_shrink,
+                               args.concurrent): s
                    for s in range(args.start, args.start + args.seeds)}
+        rounds = {}
         for fut in concurrent.futures.as_completed(futures):
-            out = fut.result()
+            out, seed_rounds = fut.result()
+            for key, n in seed_rounds.items():
+                rounds[key] = rounds.get(key, 0) + n
             if out:
                 failures += 1
                 print(json.dumps(out), flush=True)
+    if rounds:
+        print("concurrent steps: " + ", ".join(f"{k} {n}" for k, n in sorted(rounds.items())))
     print(f"{args.seeds + len(cases) - failures} passed, {failures} failed")
     return 1 if failures else 0
 

@@ -126,10 +126,13 @@ Result<ColumnUpdate> update_matched_columns(const std::shared_ptr<const Dataset>
   if (positions.empty() || rows.empty()) return out;
   auto values_schema = arrow::Schema::make(fields);
   TRY_ASSIGN(Schema write_schema, table_schema.project_by_schema(*values_schema, false, true));
-  for (const auto& f : write_schema.fields) {
-    ids.insert(f.id);
+  for (const auto& f : write_schema.fields)
     out.fields_modified.push_back(static_cast<uint32_t>(f.id));
-  }
+  // The old files give up every rewritten field, a list's items too: an id left in two files
+  // of a fragment would be renamed at commit, and a concurrent writer's files, written under
+  // the old id, would lose the column.
+  FieldPreorder rewritten(write_schema.fields);
+  while (const Field* f = rewritten.next()) ids.insert(f->id);
   std::vector<std::string> names;
   for (const auto& f : fields) names.push_back(f.name());
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/arrow/array.h"
+#include "platform/arrow/builder.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/query/common/scalar_value.h"
 #include "platform/query/exec/hash_join.h"
@@ -793,6 +794,106 @@ TEST(MergeInsertTest, RacingUpdateEqualsSerialOrder) {
       expect_merged_like(l, *out, e);
     }
   }
+}
+
+// A merge whose source holds only some columns rewrites them in place. Read on the version a
+// delete of other rows of the same fragment has since changed, it commits on top of the delete
+// (one attempt) and keeps the rows it rewrote, under stable row ids or not; when the delete took
+// a row the merge rewrote, the merge runs again on the delete's result.
+TEST(MergeInsertTest, InPlaceMergeOverAConcurrentDeleteKeepsItsRows) {
+  struct RaceCase {
+    std::string name;
+    std::string deleted;  // the filter of the delete that commits first
+    uint32_t attempts;
+    std::vector<std::string> rows;
+  };
+  const std::vector<RaceCase> cases = {
+      {"other rows", "k >= 3", 1, {"0|0|a", "1|10|b", "2|20|c"}},
+      {"a rewritten row", "k = 1", 2, {"0|0|a", "2|20|c", "3|3|d"}},
+  };
+  int n = 0;
+  for (bool stable : {false, true}) {
+    const Layout l{false, true, stable};
+    for (const RaceCase& c : cases) {
+      SCOPED_TRACE(c.name + (stable ? " stable" : ""));
+      auto ds = make_table(l, fmt::format("memory:///in_place_race{}", n++),
+                           {{0, 0, "a"}, {1, 1, "b"}, {2, 2, "c"}, {3, 3, "d"}});
+      ASSERT_TRUE(delete_rows(ds, c.deleted).has_value());
+      const Case update{WhenMatched::Kind::kUpdateAll, false, WhenNotMatchedBySource::Kind::kKeep};
+      auto out = engine_merge(l, ds, {{1, 10, {}}, {2, 20, {}}}, update);
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      EXPECT_EQ(out->stats.num_attempts, c.attempts);
+      EXPECT_EQ(engine_rows(l, out->new_dataset), c.rows);
+    }
+  }
+}
+
+// Rows of k (int64) and l (a list of texts, null for none); with `v`, a null v column between.
+arrow::RecordBatch list_rows(
+    const std::vector<std::pair<int64_t, std::optional<std::string>>>& rows, bool with_v) {
+  arrow::Int64Builder k;
+  arrow::ListBuilder l(std::make_unique<arrow::StringBuilder>());
+  for (const auto& [key, item] : rows) {
+    k.append(key);
+    if (!item) {
+      l.append_null();
+      continue;
+    }
+    l.values_as<arrow::StringBuilder>().append(*item);
+    l.append(true);
+  }
+  std::vector<arrow::Field> fields{arrow::Field("k", arrow::DataType::int64(), true)};
+  std::vector<arrow::ArrayRef> columns{*k.finish()};
+  if (with_v) {
+    fields.emplace_back("v", arrow::DataType::int64(), true);
+    arrow::Int64Builder v;
+    for (size_t i = 0; i < rows.size(); ++i) v.append_null();
+    columns.push_back(*v.finish());
+  }
+  fields.emplace_back("l", arrow::DataType::list(arrow::DataType::utf8()), true);
+  columns.push_back(*l.finish());
+  auto batch = arrow::RecordBatch::make(arrow::Schema::make(fields), std::move(columns));
+  EXPECT_TRUE(batch.has_value()) << batch.error().to_string();
+  return *batch;
+}
+
+// A merge of some columns rewrites a list column in place. A merge that read the version
+// before it and inserts whole rows commits after it: the rows it inserted keep their lists, so
+// the rewrite gave the list's items no new field id under the other writer's files.
+TEST(MergeInsertTest, InPlaceListRewriteKeepsFieldIdsForAConcurrentInsert) {
+  const auto table = list_rows({{1, "a"}, {2, "b"}}, true);
+  WriteParams create;
+  create.mode = WriteMode::kCreate;
+  auto ds = InsertBuilder("memory:///in_place_list")
+                .with_params(create)
+                .insert_stream(query::exec::MemoryStream::make(table.schema(), {table}),
+                               *Schema::try_from_arrow(*table.schema()));
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  auto merge = [&](const arrow::RecordBatch& source) -> Result<MergeInsertOutcome> {
+    TRY_ASSIGN(auto builder, MergeInsertBuilder::try_new(*ds, {"k"}));
+    builder.when_matched(WhenMatched::update_all());
+    TRY_ASSIGN(auto job, builder.try_build());
+    return job.execute(MergeInsertSource::of(source.schema(), {source}));
+  };
+  auto rewrite = merge(list_rows({{1, "x"}}, false));
+  ASSERT_TRUE(rewrite.has_value()) << rewrite.error().to_string();
+  auto insert = merge(list_rows({{3, "c"}}, true));
+  ASSERT_TRUE(insert.has_value()) << insert.error().to_string();
+  EXPECT_EQ(insert->stats.num_attempts, 1u);
+  auto all = scan::scan_all(insert->new_dataset, {});
+  ASSERT_TRUE(all.has_value()) << all.error().to_string();
+  std::map<int64_t, std::string> lists;
+  const auto& keys = all->column_by_name("k")->as<arrow::Int64Array>();
+  const auto& items = all->column_by_name("l")->as<arrow::ListArray>();
+  for (int64_t i = 0; i < all->num_rows(); ++i) {
+    std::string text = "null";
+    if (!items.is_null(i)) {
+      auto slot = items.value(i);
+      text = slot->length() == 1 ? std::string(slot->as<arrow::StringArray>().value(0)) : "?";
+    }
+    lists[keys.value(i)] = text;
+  }
+  EXPECT_EQ(lists, (std::map<int64_t, std::string>{{1, "x"}, {2, "b"}, {3, "c"}}));
 }
 
 // Every store call of a merge may fail before it reaches the store: a failed call leaves the
