@@ -195,14 +195,19 @@ FsstCompressed fsst_compress(std::span<const uint8_t> bytes, std::span<const int
 Result<FsstCompressed> fsst_decompress(std::span<const uint8_t> symbol_table,
                                        std::span<const uint8_t> bytes,
                                        std::span<const int64_t> offsets) {
-  if (symbol_table.size() != kFsstSymbolTableSize) {
+  const auto wrong_size = [] {
     return std::unexpected(TorvoError::io(fmt::format(
         "the symbol table buffer for FSST decoder must have size {}", kFsstSymbolTableSize)));
-  }
+  };
+  // The header is judged before the length, so a foreign buffer is named as such; only the
+  // marker's bits are required, as other writers may set more.
+  if (symbol_table.size() < 8) return wrong_size();
   const uint64_t header = base::load_le<uint64_t>(symbol_table.data());
-  if ((header >> 32) != kFsstMarker) {
+  constexpr uint64_t kMagic = kFsstMarker << 32;
+  if ((header & kMagic) != kMagic) {
     return std::unexpected(TorvoError::io("the input buffer is not a valid FSST compressed data"));
   }
+  if (symbol_table.size() != kFsstSymbolTableSize) return wrong_size();
   const size_t n = header & 0xff;
   const bool compressed = (header >> 24) & 1;
   FsstCompressed out;
@@ -235,6 +240,8 @@ Result<FsstCompressed> fsst_decompress(std::span<const uint8_t> symbol_table,
   for (size_t s = 0; s + 1 < offsets.size(); ++s) {
     for (size_t i = static_cast<size_t>(offsets[s]); i < static_cast<size_t>(offsets[s + 1]);) {
       const uint8_t code = bytes[i++];
+      // No writer ends a string on an escape or uses a code past its table; such a stream is
+      // damaged, and decoding those bytes to nothing would hide the loss, so both are refused.
       if (code == kEscape) {
         if (i >= static_cast<size_t>(offsets[s + 1])) {
           return std::unexpected(TorvoError::io("FSST escape at the end of a string"));

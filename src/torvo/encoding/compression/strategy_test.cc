@@ -437,8 +437,10 @@ TEST(FsstCodecs, RoundTripsAndTableChecks) {
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_TRUE(back->as_variable_width()->data.equals(page.as_variable_width()->data));
   }
-  FsstPerValueDecompressor broken(TorvoBuffer::from_vec(std::vector<uint8_t>(10)),
-                                  std::make_unique<VariableDecoder>());
+  // A table with the FSST marker but of the wrong length.
+  FsstPerValueDecompressor broken(
+      TorvoBuffer::from_vec(std::vector<uint8_t>{0, 0, 0, 1, 0x54, 0x53, 0x53, 0x46, 0, 0}),
+      std::make_unique<VariableDecoder>());
   auto block = *strings(2, 3).as_variable_width();
   EXPECT_TORVO_ERROR(broken.decompress(block), TorvoErrorKind::kIO,
                      "the symbol table buffer for FSST decoder must have size 2312");
