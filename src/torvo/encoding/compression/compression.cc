@@ -64,7 +64,10 @@ uint64_t load_symbol(const uint8_t* p, size_t len) {
 }
 
 // Candidate symbols are the substrings of 1..8 bytes of a sample; each keeps the bytes it saves
-// over escaping (2 per byte escaped, 1 per code emitted).
+// over escaping (2 per byte escaped, 1 per code emitted). One greedy pass over an evenly strided
+// sample rather than generations of retraining on a random one: the same page always gives the
+// same bytes, and the table keeps the standard layout (the sentinel and prefix-count header bytes
+// stay 0, which decoders do not read), so any FSST decoder reads it.
 SymbolTable train(std::span<const uint8_t> bytes) {
   const size_t sample = std::min<size_t>(bytes.size(), 1 << 16);
   const size_t stride = bytes.size() / sample;  // >= 1
