@@ -18,27 +18,6 @@ namespace {
 using encoding::TorvoFileVersion;
 using query::exec::RecordBatch;
 
-// The variant name that messages use ("V2_1", ...).
-std::string_view version_variant_name(TorvoFileVersion version) {
-  switch (version) {
-    case TorvoFileVersion::kLegacy:
-      return "Legacy";
-    case TorvoFileVersion::kV2_0:
-      return "V2_0";
-    case TorvoFileVersion::kStable:
-      return "Stable";
-    case TorvoFileVersion::kV2_1:
-      return "V2_1";
-    case TorvoFileVersion::kV2_2:
-      return "V2_2";
-    case TorvoFileVersion::kNext:
-      return "Next";
-    case TorvoFileVersion::kV2_3:
-      return "V2_3";
-  }
-  return "V2_0";
-}
-
 bool has_arrow_json_field(const arrow::Schema& schema) {
   return std::any_of(schema.fields().begin(), schema.fields().end(),
                      [](const arrow::Field& f) { return arrow_ext::is_arrow_json_field(f); });
@@ -80,7 +59,7 @@ Result<void> check_blob_columns(const Schema& schema, TorvoFileVersion version) 
     if (version < TorvoFileVersion::kV2_2) {
       if (field.is_blob_v2()) {
         return fail(TorvoError::invalid_input(fmt::format(
-            "Blob v2 requires file version >= 2.2 (got {})", version_variant_name(version))));
+            "Blob v2 requires file version >= 2.2 (got {})", encoding::variant_name(version))));
       }
     } else if (field.metadata.contains(std::string(kBlobMetaKey))) {
       return fail(TorvoError::invalid_input(fmt::format(

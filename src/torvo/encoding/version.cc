@@ -88,6 +88,26 @@ std::string_view to_string(TorvoFileVersion version) {
   return "?";
 }
 
+std::string_view variant_name(TorvoFileVersion version) {
+  switch (version) {
+    case TorvoFileVersion::kLegacy:
+      return "Legacy";
+    case TorvoFileVersion::kV2_0:
+      return "V2_0";
+    case TorvoFileVersion::kStable:
+      return "Stable";
+    case TorvoFileVersion::kV2_1:
+      return "V2_1";
+    case TorvoFileVersion::kV2_2:
+      return "V2_2";
+    case TorvoFileVersion::kNext:
+      return "Next";
+    case TorvoFileVersion::kV2_3:
+      return "V2_3";
+  }
+  return "V2_0";
+}
+
 bool default_cache_repetition_index() {
   // A function-local static is initialised exactly once, even under concurrent first calls.
   static const bool kValue = env_flag("TORVO_READ_CACHE_REPETITION_INDEX");

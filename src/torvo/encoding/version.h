@@ -43,6 +43,8 @@ Result<TorvoFileVersion> file_version_from_numbers(uint32_t major, uint32_t mino
 FileVersionNumbers to_numbers(TorvoFileVersion version);
 // "0.1", "2.0", "stable", "2.1", "2.2", "next", "2.3".
 std::string_view to_string(TorvoFileVersion version);
+// The value name that messages and text forms use: "Legacy", "V2_0", "Stable", "V2_1", ...
+std::string_view variant_name(TorvoFileVersion version);
 
 // Default of the reader's `cache_repetition_index` decoder option.
 bool default_cache_repetition_index();

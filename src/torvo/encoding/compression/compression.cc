@@ -64,7 +64,10 @@ uint64_t load_symbol(const uint8_t* p, size_t len) {
 }
 
 // Candidate symbols are the substrings of 1..8 bytes of a sample; each keeps the bytes it saves
-// over escaping (2 per byte escaped, 1 per code emitted).
+// over escaping (2 per byte escaped, 1 per code emitted). One greedy pass over an evenly strided
+// sample rather than generations of retraining on a random one: the same page always gives the
+// same bytes, and the table keeps the standard layout (the sentinel and prefix-count header bytes
+// stay 0, which decoders do not read), so any FSST decoder reads it.
 SymbolTable train(std::span<const uint8_t> bytes) {
   const size_t sample = std::min<size_t>(bytes.size(), 1 << 16);
   const size_t stride = bytes.size() / sample;  // >= 1
@@ -195,14 +198,19 @@ FsstCompressed fsst_compress(std::span<const uint8_t> bytes, std::span<const int
 Result<FsstCompressed> fsst_decompress(std::span<const uint8_t> symbol_table,
                                        std::span<const uint8_t> bytes,
                                        std::span<const int64_t> offsets) {
-  if (symbol_table.size() != kFsstSymbolTableSize) {
+  const auto wrong_size = [] {
     return std::unexpected(TorvoError::io(fmt::format(
         "the symbol table buffer for FSST decoder must have size {}", kFsstSymbolTableSize)));
-  }
+  };
+  // The header is judged before the length, so a foreign buffer is named as such; only the
+  // marker's bits are required, as other writers may set more.
+  if (symbol_table.size() < 8) return wrong_size();
   const uint64_t header = base::load_le<uint64_t>(symbol_table.data());
-  if ((header >> 32) != kFsstMarker) {
+  constexpr uint64_t kMagic = kFsstMarker << 32;
+  if ((header & kMagic) != kMagic) {
     return std::unexpected(TorvoError::io("the input buffer is not a valid FSST compressed data"));
   }
+  if (symbol_table.size() != kFsstSymbolTableSize) return wrong_size();
   const size_t n = header & 0xff;
   const bool compressed = (header >> 24) & 1;
   FsstCompressed out;
@@ -235,6 +243,8 @@ Result<FsstCompressed> fsst_decompress(std::span<const uint8_t> symbol_table,
   for (size_t s = 0; s + 1 < offsets.size(); ++s) {
     for (size_t i = static_cast<size_t>(offsets[s]); i < static_cast<size_t>(offsets[s + 1]);) {
       const uint8_t code = bytes[i++];
+      // No writer ends a string on an escape or uses a code past its table; such a stream is
+      // damaged, and decoding those bytes to nothing would hide the loss, so both are refused.
       if (code == kEscape) {
         if (i >= static_cast<size_t>(offsets[s + 1])) {
           return std::unexpected(TorvoError::io("FSST escape at the end of a string"));

@@ -74,5 +74,53 @@ TEST(Fsst, RoundTripAndDamagedInput) {
       fsst_decompress(c.symbol_table, escape_at_end, std::vector<int64_t>{0, 1}).has_value());
 }
 
+// The header is judged first: a foreign buffer of any length is named as not FSST, a table with
+// the marker but the wrong length by its size; bits beyond the marker's do not make it foreign.
+TEST(Fsst, SymbolTableHeaderIsJudgedBeforeItsLength) {
+  std::vector<uint8_t> table(kFsstSymbolTableSize, 0);
+  const uint8_t header[8] = {1, 0, 0, 1, 0x54, 0x53, 0x53, 0x46};  // one symbol, compressed
+  std::copy(header, header + 8, table.begin());
+  table[8] = 'q';    // the symbol's byte
+  table[8 + 8] = 1;  // its length
+  const std::vector<uint8_t> stream{0, 255, 'z', 0};
+  const std::vector<int64_t> offsets{0, 4};
+  const std::string size_text = "the symbol table buffer for FSST decoder must have size 2312";
+  const std::string magic_text = "the input buffer is not a valid FSST compressed data";
+  auto with = [&](size_t length, size_t at, uint8_t byte) {
+    std::vector<uint8_t> t = table;
+    t.resize(length, 0);
+    if (at < t.size()) t[at] = byte;
+    return t;
+  };
+  const struct {
+    std::vector<uint8_t> table;
+    std::string error;  // empty: decodes
+  } cases[] = {
+      {with(2312, 99, 0), ""},
+      {with(2312, 7, 0x47), ""},  // a set bit the marker does not need
+      {with(2312, 7, 0x00), magic_text},
+      {with(2311, 7, 0x00), magic_text},
+      {with(10, 7, 0x00), magic_text},
+      {with(2311, 99, 0), size_text},
+      {with(4, 99, 0), size_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("table of {} bytes, byte 7 {:#x}", c.table.size(),
+                             c.table.size() > 7 ? c.table[7] : 0));
+    auto d = fsst_decompress(c.table, stream, offsets);
+    if (c.error.empty()) {
+      EXPECT_TRUE(d.has_value()) << d.error().to_string();
+      if (d) {
+        EXPECT_EQ(std::string(d->bytes.begin(), d->bytes.end()), "qzq");
+      }
+    } else if (d.has_value()) {
+      ADD_FAILURE() << "decoded";
+    } else {
+      EXPECT_EQ(d.error().kind(), TorvoErrorKind::kIO);
+      EXPECT_NE(d.error().to_string().find(c.error), std::string::npos) << d.error().to_string();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvo::encoding

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/base/ascii.h"
 #include "platform/base/decimal.h"
 #include "torvo/encoding/compression/strategy.h"
 
@@ -28,13 +29,6 @@ void overlay(CompressionFieldParams* out, const CompressionFieldParams& in) {
   if (in.compression_level) out->compression_level = in.compression_level;
   if (in.bss) out->bss = in.bss;
   if (in.minichunk_size) out->minichunk_size = in.minichunk_size;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 }  // namespace
@@ -85,7 +79,9 @@ CompressionFieldParams field_params_for(const CompressionParams& params, TorvoFi
     if (auto v = base::parse_double(it->second)) out.rle_threshold = v;
   }
   if (auto it = meta.find(kBssMetaKey); it != meta.end()) {
-    const std::string v = lower(it->second);
+    // "off", "on" and "auto" hold no 'i' or 'k', the only ASCII letters a non-ASCII character
+    // lower-cases to, so ASCII lower-casing accepts exactly what full lower-casing would.
+    const std::string v = base::ascii_lowercase(it->second);
     if (v == "off") out.bss = ByteStreamSplitMode::kOff;
     if (v == "on") out.bss = ByteStreamSplitMode::kOn;
     if (v == "auto") out.bss = ByteStreamSplitMode::kAuto;

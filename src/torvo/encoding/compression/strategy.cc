@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "torvo/encoding/compression/bitpack_codecs.h"
 #include "torvo/encoding/compression/byte_stream_split.h"
 #include "torvo/encoding/compression/fsst_codecs.h"
@@ -48,8 +50,48 @@ Result<std::unique_ptr<general::BufferCompressor>> general_block_compression(
 
 }  // namespace
 
+namespace {
+
+template <class T, class F>
+std::string optional_text(const std::optional<T>& v, F&& show) {
+  return v ? fmt::format("Some({})", show(*v)) : std::string("None");
+}
+
+std::string field_params_text(const CompressionFieldParams& p) {
+  auto plain = [](const auto& v) { return fmt::format("{}", v); };
+  auto quoted = [](const std::string& v) { return fmt::format("\"{}\"", v); };
+  auto bss = [](ByteStreamSplitMode m) {
+    return m == ByteStreamSplitMode::kOff ? "Off" : m == ByteStreamSplitMode::kOn ? "On" : "Auto";
+  };
+  return fmt::format(
+      "CompressionFieldParams {{ rle_threshold: {}, compression: {}, compression_level: {}, bss: "
+      "{}, minichunk_size: {} }}",
+      optional_text(p.rle_threshold, plain), optional_text(p.compression, quoted),
+      optional_text(p.compression_level, plain), optional_text(p.bss, bss),
+      optional_text(p.minichunk_size, plain));
+}
+
+// Keys in sorted order, so the text of one set of parameters is always the same.
+std::string params_map_text(const std::unordered_map<std::string, CompressionFieldParams>& map) {
+  std::vector<const std::pair<const std::string, CompressionFieldParams>*> entries;
+  for (const auto& entry : map) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::string out = "{";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    out += fmt::format("{}\"{}\": {}", i == 0 ? "" : ", ", entries[i]->first,
+                       field_params_text(entries[i]->second));
+  }
+  return out + "}";
+}
+
+}  // namespace
+
 std::string DefaultCompressionStrategy::debug_text() const {
-  return fmt::format("DefaultCompressionStrategy {{ version: {} }}", to_string(version_));
+  return fmt::format(
+      "DefaultCompressionStrategy {{ params: CompressionParams {{ columns: {}, types: {} }}, "
+      "version: {} }}",
+      params_map_text(params_.columns), params_map_text(params_.types), variant_name(version_));
 }
 
 Result<std::pair<std::unique_ptr<BlockCompressor>, pb21::CompressiveEncoding>>

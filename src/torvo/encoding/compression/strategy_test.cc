@@ -1,13 +1,16 @@
+#include "torvo/encoding/compression/strategy.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "platform/base/comma_locale_test_util.h"
 #include "torvo/encoding/compression/fsst_codecs.h"
 #include "torvo/encoding/compression/packed_struct.h"
-#include "torvo/encoding/compression/strategy.h"
 #include "torvo/encoding/compression/variable_codecs.h"
 #include "torvo/encoding/testing/test_util.h"
 
@@ -283,6 +286,81 @@ TEST(DefaultCompressionStrategy, BlockDecisions) {
                      "fsst is not usable as a general buffer compressor");
 }
 
+// Whatever codec the strategy picks, in either shape and either version, the values come back:
+// every word size, around the 1,024-value chunk and 4,096-value mini-block edges, for data that
+// favours each of run-length, bit packing and plain storage.
+template <class T>
+void round_trip_every_choice() {
+  const std::vector<std::pair<std::string, std::function<T(size_t, std::mt19937_64&)>>> patterns = {
+      {"equal", [](size_t, auto&) { return T(9); }},
+      {"runs of 7", [](size_t i, auto&) { return static_cast<T>(i / 7 % 5); }},
+      {"five bits", [](size_t, auto& rng) { return static_cast<T>(rng() % 32); }},
+      {"full width", [](size_t, auto& rng) { return static_cast<T>(rng()); }},
+      {"zero first chunk",
+       [](size_t i, auto& rng) { return i < 1024 ? T(0) : static_cast<T>(rng() % 1000); }}};
+  const auto type = sizeof(T) == 1   ? arrow::DataType::uint8()
+                    : sizeof(T) == 2 ? arrow::DataType::uint16()
+                    : sizeof(T) == 4 ? arrow::DataType::uint32()
+                                     : arrow::DataType::uint64();
+  DefaultDecompressionStrategy reader;
+  for (const auto& [name, value] : patterns) {
+    for (size_t n : {1, 5, 1023, 1024, 1025, 2048, 3000, 4097, 9000}) {
+      std::mt19937_64 rng(n);
+      std::vector<T> values(n);
+      for (size_t i = 0; i < n; ++i) values[i] = value(i, rng);
+      for (auto version : {TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_2}) {
+        SCOPED_TRACE(
+            fmt::format("{}-bit {} x {}, version {}", 8 * sizeof(T), name, n, to_string(version)));
+        DefaultCompressionStrategy strategy(version);
+        const DataBlock block = with_stats(values);
+        auto chosen = strategy.make_block_compressor(field_of(type), block);
+        ASSERT_TRUE(chosen) << chosen.error().to_string();
+        auto buffer = chosen->first->compress(block.clone());
+        ASSERT_TRUE(buffer) << buffer.error().to_string();
+        auto dec = reader.make_block_decompressor(chosen->second);
+        ASSERT_TRUE(dec) << dec.error().to_string();
+        auto back = (*dec)->decompress(*buffer, n);
+        ASSERT_TRUE(back) << chosen->first->debug_text() << ": " << back.error().to_string();
+        EXPECT_EQ(raw(*back), raw(block)) << chosen->first->debug_text();
+
+        auto mini = strategy.make_mini_block_compressor(field_of(type), block);
+        ASSERT_TRUE(mini) << mini.error().to_string();
+        auto packed = (*mini)->compress(block.clone());
+        ASSERT_TRUE(packed) << packed.error().to_string();
+        expect_miniblock_round_trip(packed->first, packed->second, block);
+      }
+    }
+  }
+}
+
+TEST(DefaultCompressionStrategy, EveryChoiceRoundTripsEveryWordSize) {
+  round_trip_every_choice<uint8_t>();
+  round_trip_every_choice<uint16_t>();
+  round_trip_every_choice<uint32_t>();
+  round_trip_every_choice<uint64_t>();
+}
+
+TEST(DefaultCompressionStrategy, TextNamesItsParametersAndVersion) {
+  CompressionParams params;
+  params.columns["vec_*"].compression = "zstd";
+  params.columns["id"].bss = ByteStreamSplitMode::kOn;
+  params.types["Utf8"].rle_threshold = 0.25;
+  params.types["Utf8"].minichunk_size = 65536;
+  params.types["Utf8"].compression_level = -3;
+  EXPECT_EQ(DefaultCompressionStrategy(TorvoFileVersion::kNext).debug_text(),
+            "DefaultCompressionStrategy { params: CompressionParams { columns: {}, types: {} }, "
+            "version: Next }");
+  EXPECT_EQ(
+      DefaultCompressionStrategy(TorvoFileVersion::kV2_1, params).debug_text(),
+      "DefaultCompressionStrategy { params: CompressionParams { columns: {\"id\": "
+      "CompressionFieldParams { rle_threshold: None, compression: None, compression_level: None, "
+      "bss: Some(On), minichunk_size: None }, \"vec_*\": CompressionFieldParams { rle_threshold: "
+      "None, compression: Some(\"zstd\"), compression_level: None, bss: None, minichunk_size: "
+      "None }}, types: {\"Utf8\": CompressionFieldParams { rle_threshold: Some(0.25), "
+      "compression: None, compression_level: Some(-3), bss: None, minichunk_size: Some(65536) }} "
+      "}, version: V2_1 }");
+}
+
 TEST(DefaultCompressionStrategy, PerValueDecisions) {
   DefaultCompressionStrategy strategy(TorvoFileVersion::kV2_2);
   auto name_of = [&](const Field& f, const DataBlock& b) {
@@ -450,8 +528,10 @@ TEST(FsstCodecs, RoundTripsAndTableChecks) {
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_TRUE(back->as_variable_width()->data.equals(page.as_variable_width()->data));
   }
-  FsstPerValueDecompressor broken(TorvoBuffer::from_vec(std::vector<uint8_t>(10)),
-                                  std::make_unique<VariableDecoder>());
+  // A table with the FSST marker but of the wrong length.
+  FsstPerValueDecompressor broken(
+      TorvoBuffer::from_vec(std::vector<uint8_t>{0, 0, 0, 1, 0x54, 0x53, 0x53, 0x46, 0, 0}),
+      std::make_unique<VariableDecoder>());
   auto block = *strings(2, 3).as_variable_width();
   EXPECT_TORVO_ERROR(broken.decompress(block), TorvoErrorKind::kIO,
                      "the symbol table buffer for FSST decoder must have size 2312");
