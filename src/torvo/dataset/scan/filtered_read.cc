@@ -143,6 +143,8 @@ Result<std::shared_ptr<const FilteredReadExec>> FilteredReadExec::make(
         "scan_range_after_filter requires a filter to be applied. Use scan_range_before_filter "
         "for unfiltered scans."));
   }
+  // A window after the filter goes with several output partitions too: it is cut in the one
+  // stream that all partitions draw from, before any batch is handed out.
   if (options.output_partitions == 0) {
     return fail(TorvoError::invalid_input("A filtered read needs at least one output partition"));
   }

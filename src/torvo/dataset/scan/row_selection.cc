@@ -11,6 +11,8 @@ namespace torvo::scan {
 
 namespace {
 
+// Only integer literals name rows. A cast of `5.5` or `'5x'` would truncate or fail in ways the
+// ordinary comparison does not, so any other literal leaves the filter to be evaluated as written.
 std::optional<uint64_t> as_u64(const query::Expr& expr) {
   const auto* literal = expr.as<query::Literal>();
   if (!literal || literal->value.is_null()) return std::nullopt;

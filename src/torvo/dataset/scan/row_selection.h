@@ -30,8 +30,9 @@ struct RowSelection {
 // OR (both sides, same column); anything else is not a selection.
 std::optional<RowSelection> row_selection_of_filter(const query::ExprRef& filter);
 
-// Positions among the live rows of the version -> row addresses; positions past the end are
-// dropped.
+// Positions among the live rows of the version -> row addresses, ascending and once each;
+// positions past the end are dropped. The selection is a set of rows, so neither the filter's
+// order nor a marker address for a missing row would mean anything to the read it feeds.
 Result<std::vector<uint64_t>> row_offsets_to_addresses(const Dataset& dataset,
                                                        const std::vector<uint64_t>& offsets);
 
