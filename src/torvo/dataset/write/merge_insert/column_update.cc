@@ -131,8 +131,8 @@ Result<ColumnUpdate> update_matched_columns(const std::shared_ptr<const Dataset>
   // The old files give up every rewritten field, a list's items too: an id left in two files
   // of a fragment would be renamed at commit, and a concurrent writer's files, written under
   // the old id, would lose the column.
-  FieldPreorder rewritten(write_schema.fields);
-  while (const Field* f = rewritten.next()) ids.insert(f->id);
+  FieldPreorder rewritten_fields(write_schema.fields);
+  while (const Field* f = rewritten_fields.next()) ids.insert(f->id);
   std::vector<std::string> names;
   for (const auto& f : fields) names.push_back(f.name());
 
