@@ -60,5 +60,58 @@ TEST(FragReuseIndexTest, RemapsTheRowIdsOfABatch) {
   EXPECT_EQ(fri.remap_batch(batch, 2).error().kind(), TorvoErrorKind::kIndex);  // no such column
 }
 
+// Each map is asked about the id the previous ones gave, and a row once dropped stays dropped;
+// the rows that stay keep their order and their values, nulls included, whichever of the two
+// positions holds the row ids.
+TEST(FragReuseIndexTest, RemapsABatchThroughChainedMapsAtEitherPosition) {
+  using Maps = std::vector<std::unordered_map<uint64_t, std::optional<uint64_t>>>;
+  struct Case {
+    const char* name;
+    Maps maps;
+    std::vector<uint64_t> ids;
+    std::vector<std::optional<int32_t>> values;
+    std::vector<uint64_t> want_ids;
+    std::vector<std::optional<int32_t>> want_values;
+  };
+  const std::vector<Case> cases = {
+      {"no maps", {}, {5, 6, 7}, {1, std::nullopt, 3}, {5, 6, 7}, {1, std::nullopt, 3}},
+      {"moved and dropped", {{{5, 50}, {6, std::nullopt}}}, {5, 6, 7}, {1, 2, 3}, {50, 7}, {1, 3}},
+      {"moved twice", {{{5, 50}}, {{50, 500}}}, {5}, {1}, {500}, {1}},
+      {"later map asked the new id", {{{5, 50}}, {{5, 9}}}, {5}, {1}, {50}, {1}},
+      {"moved then dropped", {{{5, 50}}, {{50, std::nullopt}}}, {5, 8}, {1, 2}, {8}, {2}},
+      {"dropped then not asked", {{{5, std::nullopt}}, {{5, 7}}}, {5, 8}, {1, 2}, {8}, {2}},
+      {"all dropped", {{{5, std::nullopt}, {6, std::nullopt}}}, {5, 6}, {1, 2}, {}, {}},
+      {"null value kept",
+       {{{6, 60}}},
+       {5, 6},
+       {std::nullopt, std::nullopt},
+       {5, 60},
+       {std::nullopt, std::nullopt}},
+      {"order kept", {{{9, 1}, {1, 9}}}, {9, 1, 4}, {1, 2, 3}, {1, 9, 4}, {1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    for (const int at : {0, 1}) {
+      SCOPED_TRACE(std::string(c.name) + (at == 0 ? ", ids first" : ", ids second"));
+      FragReuseIndex fri{c.maps};
+      auto id_field = arrow::Field("_rowid", arrow::DataType::uint64(), false);
+      auto value_field = arrow::Field("value", arrow::DataType::int32(), true);
+      auto make = [&](const std::vector<uint64_t>& ids,
+                      const std::vector<std::optional<int32_t>>& values) {
+        arrow::ArrayRef id_column = arrow::UInt64Array::from_values(ids);
+        arrow::ArrayRef value_column = arrow::Int32Array::from(values);
+        auto schema = at == 0 ? arrow::Schema::make({id_field, value_field})
+                              : arrow::Schema::make({value_field, id_field});
+        return arrow::RecordBatch::make(schema, at == 0 ? std::vector{id_column, value_column}
+                                                        : std::vector{value_column, id_column})
+            .value();
+      };
+      auto out = fri.remap_batch(make(c.ids, c.values), at);
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      EXPECT_TRUE(out->equals(make(c.want_ids, c.want_values))) << out->to_string();
+      EXPECT_EQ(out->column(at)->null_count(), 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvo::index

@@ -120,11 +120,18 @@ query::ExprRef SargableQuery::to_sql_expr(const std::string& c) const {
           [&](const LikePrefix& r) {
             query::ScalarValue pattern = r.value;
             const auto id = r.value.data_type().id();
-            if (!r.value.is_null() && id == arrow::TypeId::kUtf8) {
-              pattern = query::ScalarValue::utf8(std::string(r.value.bytes()) + "%");
+            if (!r.value.is_null() &&
+                (id == arrow::TypeId::kUtf8 || id == arrow::TypeId::kLargeUtf8)) {
+              // The prefix is matched as it stands: its '%', '_' and backslashes are escaped, so
+              // that every index testing rows with this expression selects by starts-with.
+              std::string escaped;
+              for (char ch : r.value.bytes()) {
+                if (ch == '%' || ch == '_' || ch == '\\') escaped += '\\';
+                escaped += ch;
+              }
+              pattern = query::ScalarValue::utf8(escaped + "%");
             }
-            return query::make(
-                query::Like{false, column(c), query::lit(pattern), std::nullopt, false});
+            return query::make(query::Like{false, column(c), query::lit(pattern), U'\\', false});
           },
       },
       v_);

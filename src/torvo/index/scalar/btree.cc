@@ -227,40 +227,6 @@ std::optional<RowSpans> sorted_rows_of(const SargableQuery& query, const arrow::
   }
 }
 
-// The rows of a page of texts that begin with a prefix, and its null rows.
-template <class Texts>
-void texts_with_prefix(const Texts& texts, std::string_view prefix, std::vector<int64_t>& selected,
-                       std::vector<int64_t>& nulls) {
-  for (int64_t i = 0; i < texts.length(); ++i) {
-    if (texts.is_null(i)) {
-      nulls.push_back(i);
-    } else if (texts.value(i).starts_with(prefix)) {
-      selected.push_back(i);
-    }
-  }
-}
-
-// A prefix query over a page of texts is answered on the bytes: a LIKE pattern made of the
-// prefix would read a '%', '_' or backslash in it as a wildcard or an escape, and would want its
-// own percent sign over a LargeUtf8 column. False for other queries and pages.
-bool rows_with_prefix(const SargableQuery& query, const arrow::Array& values,
-                      std::vector<int64_t>& selected, std::vector<int64_t>& nulls) {
-  const auto* like = std::get_if<SargableQuery::LikePrefix>(&query.variant());
-  if (like == nullptr || like->value.is_null()) return false;
-  const auto prefix_type = like->value.data_type().id();
-  if (prefix_type != arrow::TypeId::kUtf8 && prefix_type != arrow::TypeId::kLargeUtf8) return false;
-  switch (values.type().id()) {
-    case arrow::TypeId::kUtf8:
-      texts_with_prefix(values.as<arrow::StringArray>(), like->value.bytes(), selected, nulls);
-      return true;
-    case arrow::TypeId::kLargeUtf8:
-      texts_with_prefix(values.as<arrow::LargeStringArray>(), like->value.bytes(), selected, nulls);
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 std::string partition_file_name(uint64_t id, std::string_view base) {
@@ -904,9 +870,7 @@ Result<SearchResult> BTreeIndex::search_pages(const SargableQuery& query,
     } else {
       sel_rows.clear();
       null_rows.clear();
-      if (!rows_with_prefix(*sq, values, sel_rows, null_rows)) {
-        TRY(evaluate_query(*sq, page->batch, "values", sel_rows, null_rows));
-      }
+      TRY(evaluate_query(*sq, page->batch, "values", sel_rows, null_rows));
       if (metrics) metrics->add_comparisons(static_cast<uint64_t>(page->batch.num_rows()));
       for (int64_t r : sel_rows) selected_ids.push_back(ids[static_cast<size_t>(r)]);
       for (int64_t r : null_rows) null_ids.push_back(ids[static_cast<size_t>(r)]);
@@ -992,8 +956,8 @@ Result<void> BTreeIndex::prewarm() {
   std::iota(pages.begin(), pages.end(), 0u);
   TRY_ASSIGN(auto loaded, load_pages(pages, nullptr));
   // A cache dropped since the index was loaded holds nothing: prewarming it cannot succeed.
-  if (!loaded.empty() &&
-      !index_cache_.insert(BTreePageKey{loaded.begin()->first}.key_text(), loaded.begin()->second)) {
+  if (!loaded.empty() && !index_cache_.insert(BTreePageKey{loaded.begin()->first}.key_text(),
+                                              loaded.begin()->second)) {
     return std::unexpected(
         TorvoError::internal("Failed to prewarm index: cache is no longer available"));
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -253,15 +254,17 @@ TEST(BTreeIndexTest, PrewarmNeedsItsCache) {
   ASSERT_TRUE(orphan.has_value()) << orphan.error().to_string();
   auto failed = (*orphan)->prewarm();
   ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().to_string().find("Failed to prewarm index: cache is no longer available"),
-            std::string::npos)
+  EXPECT_NE(
+      failed.error().to_string().find("Failed to prewarm index: cache is no longer available"),
+      std::string::npos)
       << failed.error().to_string();
   check_every_range(**orphan, {ScalarValue::int64(3)}, rows);  // searches still answer
 
   auto empty_store = new_store(io::ObjectStore::memory(), "t/_indices/e");
-  auto none = training_stream(TrainingColumns{arrow::Int64Array::from(std::vector<std::optional<int64_t>>{}),
-                                              arrow::UInt64Array::from_values({})},
-                              16);
+  auto none = training_stream(
+      TrainingColumns{arrow::Int64Array::from(std::vector<std::optional<int64_t>>{}),
+                      arrow::UInt64Array::from_values({})},
+      16);
   ASSERT_TRUE(train_btree_index(*none, *empty_store, 8).has_value());
   auto empty = BTreeIndex::load(empty_store, TorvoCache::with_capacity(1 << 20));
   ASSERT_TRUE(empty.has_value()) << empty.error().to_string();
@@ -380,10 +383,10 @@ TEST(BTreeIndexTest, RepeatedEqualitySearchesAnswerAsTheFirst) {
   const auto rows = rows_of_two_fragments(arrow::Float64Array::from(floats));
   auto index = small_page_btree(rows);
   ASSERT_TRUE(index.has_value()) << index.error().to_string();
-  const std::vector<ScalarValue> keys = {
-      ScalarValue::float64(0.0), ScalarValue::float64(-0.0), ScalarValue::float64(nan),
-      ScalarValue::float64(0.5), ScalarValue::float64(-1.5), ScalarValue::float64(2.0),
-      ScalarValue::float64(7.0), ScalarValue::float64(3.0)};
+  const std::vector<ScalarValue> keys = {ScalarValue::float64(0.0),  ScalarValue::float64(-0.0),
+                                         ScalarValue::float64(nan),  ScalarValue::float64(0.5),
+                                         ScalarValue::float64(-1.5), ScalarValue::float64(2.0),
+                                         ScalarValue::float64(7.0),  ScalarValue::float64(3.0)};
   std::vector<std::optional<uint64_t>> first_comparisons(keys.size());
   for (size_t k : {0, 1, 2, 0, 1, 3, 4, 5, 6, 7, 2, 1, 0, 7, 7, 3, 5, 6, 4, 0}) {
     const uint64_t comparisons = check_equals_search(**index, keys[k], rows);
@@ -531,20 +534,27 @@ TEST(BTreeIndexTest, WholeEqualPageWithNullsKeepsThem) {
   EXPECT_EQ(got->rows.nulls, want.nulls);
 }
 
-// A prefix search selects exactly the texts that begin with the prefix, whatever the text type
-// and even when the prefix holds a character that patterns treat as a wildcard.
-TEST(BTreeIndexTest, PrefixSearchesSelectTheTextsThatBeginWithThePrefix) {
-  const std::vector<std::optional<std::string>> texts = {
-      std::nullopt, "a",  "a#xb", "a%",  "a%b", "a%bc", "a%c", "a\\b", "a\\bz", "a_b",
-      "a_bc",       "ab", "abc",  "abd", "axb", "axbc", "b",   "b%",   "ba",    std::nullopt};
+// Texts whose prefixes hold characters a LIKE pattern reads as wildcards or an escape, beside
+// texts such a reading would wrongly select ('axb' for 'a_b', 'a' for 'a%').
+const std::vector<std::optional<std::string>> kPrefixTexts = {
+    std::nullopt, "a",  "a#xb", "a%",  "a%b", "a%bc", "a%c", "a\\b", "a\\bz", "a_b",
+    "a_bc",       "ab", "abc",  "abd", "axb", "axbc", "b",   "b%",   "ba",    std::nullopt};
+
+// Trains an index of one kind on rows, in memory.
+using TrainOn = std::function<Result<ScalarIndexRef>(const TrainingColumns&)>;
+
+// Checks the prefix searches of an index trained on kPrefixTexts, as Utf8 and as LargeUtf8,
+// against starts_with on each text: an exact index selects those texts and reports the nulls, an
+// inexact one (kAtMost) selects at least those texts.
+void check_prefix_searches(const TrainOn& train) {
   for (const bool large : {false, true}) {
-    std::vector<std::optional<std::string_view>> views(texts.begin(), texts.end());
+    std::vector<std::optional<std::string_view>> views(kPrefixTexts.begin(), kPrefixTexts.end());
     arrow::ArrayRef values = large ? arrow::ArrayRef(arrow::LargeStringArray::from(views))
                                    : arrow::ArrayRef(arrow::StringArray::from(views));
     const auto rows = rows_of_two_fragments(values);
-    auto index = small_page_btree(rows);
+    auto index = train(rows);
     ASSERT_TRUE(index.has_value()) << index.error().to_string();
-    for (const std::string prefix : {"a%b", "a_b", "a\\b", "ab", "a%", "b", ""}) {
+    for (const std::string prefix : {"a%b", "a_b", "a\\b", "a\\", "ab", "a%", "_", "%", "b", ""}) {
       SCOPED_TRACE(fmt::format("{} {:?}", large ? "large" : "utf8", prefix));
       auto key = ScalarValue::from_bytes(prefix, values->type());
       ASSERT_TRUE(key.has_value());
@@ -552,16 +562,22 @@ TEST(BTreeIndexTest, PrefixSearchesSelectTheTextsThatBeginWithThePrefix) {
       ASSERT_TRUE(got.has_value()) << got.error().to_string();
       // The texts each set holds, against those a row-by-row test gives.
       std::vector<std::string> selected, want, nulls, want_nulls;
-      for (size_t i = 0; i < texts.size(); ++i) {
+      for (size_t i = 0; i < kPrefixTexts.size(); ++i) {
         const uint64_t id = rows.ids->value(static_cast<int64_t>(i));
-        const std::string text = texts[i].value_or("NULL");
+        const std::string text = kPrefixTexts[i].value_or("NULL");
         if (got->rows.selected.contains(id)) selected.push_back(text);
         if (got->rows.nulls.contains(id)) nulls.push_back(text);
-        if (!texts[i]) {
+        if (!kPrefixTexts[i]) {
           want_nulls.push_back(text);
-        } else if (texts[i]->starts_with(prefix)) {
+        } else if (kPrefixTexts[i]->starts_with(prefix)) {
           want.push_back(text);
         }
+      }
+      if (got->kind == SearchResult::Kind::kAtMost) {
+        for (const auto& text : want) {
+          EXPECT_NE(std::find(selected.begin(), selected.end(), text), selected.end()) << text;
+        }
+        continue;
       }
       EXPECT_EQ(selected, want);
       EXPECT_EQ(nulls, want_nulls);
@@ -569,6 +585,15 @@ TEST(BTreeIndexTest, PrefixSearchesSelectTheTextsThatBeginWithThePrefix) {
                 want.size() + want_nulls.size());
     }
   }
+}
+
+// A prefix search selects exactly the texts that begin with the prefix, whatever the text type
+// and even when the prefix holds a character that patterns treat as a wildcard.
+TEST(BTreeIndexTest, PrefixSearchesSelectTheTextsThatBeginWithThePrefix) {
+  check_prefix_searches([](const TrainingColumns& rows) -> Result<ScalarIndexRef> {
+    TRY_ASSIGN(auto index, small_page_btree(rows));
+    return index;
+  });
 }
 
 std::unique_ptr<BatchStream> addr_stream(const TrainingColumns& rows, int64_t batch_rows) {
@@ -581,6 +606,31 @@ std::unique_ptr<BatchStream> addr_stream(const TrainingColumns& rows, int64_t ba
         *arrow::RecordBatch::make(schema, {rows.values->slice(s, n), rows.ids->slice(s, n)}));
   }
   return query::exec::MemoryStream::make(schema, batches);
+}
+
+// The bitmap answers a prefix from its distinct keys, the zone map from its bounds per zone: each
+// over any text type and whatever characters the prefix holds.
+TEST(PrefixSearchTest, BitmapAndZoneMapSelectTheTextsThatBeginWithThePrefix) {
+  {
+    SCOPED_TRACE("bitmap");
+    check_prefix_searches([](const TrainingColumns& rows) -> Result<ScalarIndexRef> {
+      auto store = new_store(io::ObjectStore::memory(), "t/_indices/bm");
+      auto stream = training_stream(rows, 7);
+      TRY(train_bitmap_index(*stream, *store));
+      TRY_ASSIGN(auto index, BitmapIndex::load(store, TorvoCache::with_capacity(1 << 20)));
+      return index;
+    });
+  }
+  {
+    SCOPED_TRACE("zone map");
+    check_prefix_searches([](const TrainingColumns& rows) -> Result<ScalarIndexRef> {
+      auto store = new_store(io::ObjectStore::memory(), "t/_indices/zm");
+      auto stream = addr_stream(rows, 7);
+      TRY(train_zone_map_index(*stream, *store, 2));
+      TRY_ASSIGN(auto index, ZoneMapIndex::load(store));
+      return index;
+    });
+  }
 }
 
 bool is_subset(const RowAddrTreeMap& a, const RowAddrTreeMap& b) {
@@ -1020,8 +1070,7 @@ TEST(BTreeIndexTest, EachPageIsOneFilePagePerColumn) {
   constexpr uint64_t kPage = 64;
   auto expect_one_file_page_per_page = [&](const std::string& dir, uint64_t rows) {
     io::CachedFileSize size(0);
-    auto file =
-        scheduler->open_file(io::ObjectPath::from_lenient(dir + "/page_data.torvo"), size);
+    auto file = scheduler->open_file(io::ObjectPath::from_lenient(dir + "/page_data.torvo"), size);
     ASSERT_TRUE(file.has_value());
     auto reader = file::FileReader::open(*file, std::nullopt, TorvoCache::disabled());
     ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
@@ -1219,10 +1268,20 @@ TEST(BTreeLookupTest, PageNumbersAndNullPages) {
       {"no nulls", {1, 2, 3, 4}, {0, 0, 0, 0}, {0, 1, 2, 3}, "", {}, {}},
       {"nulls in some pages", {1, 2, 3, 4}, {0, 5, 0, 1}, {0, 1, 2, 3}, "", {1, 3}, {}},
       {"a page of nulls alone", {none, 2, 3}, {7, 1, 0}, {0, 1, 2}, "", {1}, {0}},
-      {"a page out of place", {1, 2, 3, 4}, {0, 0, 0, 0}, {0, 1, 5, 3},
-       "lookup row 2 describes page 5", {}, {}},
-      {"pages out of place twice", {1, 2, 3}, {0, 0, 0}, {1, 0, 2},
-       "lookup row 0 describes page 1", {}, {}},
+      {"a page out of place",
+       {1, 2, 3, 4},
+       {0, 0, 0, 0},
+       {0, 1, 5, 3},
+       "lookup row 2 describes page 5",
+       {},
+       {}},
+      {"pages out of place twice",
+       {1, 2, 3},
+       {0, 0, 0},
+       {1, 0, 2},
+       "lookup row 0 describes page 1",
+       {},
+       {}},
   };
   for (const C& c : cases) {
     SCOPED_TRACE(c.name);
