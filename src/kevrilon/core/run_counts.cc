@@ -10,54 +10,77 @@
 
 namespace kevrilon {
 
+// The same data files and deletion file. Ids are given once per table, but a table dropped and
+// made again gives them anew.
+bool RunCounts::same_rows(const Known& known, const torvo::table::Fragment& fragment) {
+  if (known.files.size() != fragment.files.size()) return false;
+  for (size_t i = 0; i < known.files.size(); ++i) {
+    const torvo::table::DataFile& file = fragment.files[i];
+    if (known.files[i].first != file.path || known.files[i].second != file.base_id) return false;
+  }
+  const auto& deleted = fragment.deletion_file;
+  if (known.deleted.has_value() != deleted.has_value()) return false;
+  if (!deleted) return true;
+  return known.deleted->id == deleted->id && known.deleted->read_version == deleted->read_version &&
+         known.deleted->file_type == deleted->file_type &&
+         known.deleted->base_id == deleted->base_id;
+}
+
+RunCounts::Known RunCounts::known_of(const torvo::table::Fragment& fragment,
+                                     std::shared_ptr<const Counts> counts) {
+  Known known;
+  known.files.reserve(fragment.files.size());
+  for (const torvo::table::DataFile& file : fragment.files) {
+    known.files.emplace_back(file.path, file.base_id);
+  }
+  known.deleted = fragment.deletion_file;
+  known.counts = std::move(counts);
+  return known;
+}
+
+void RunCounts::remember(Table& known, const torvo::table::FragmentList& list,
+                         const std::vector<std::shared_ptr<const Counts>>& counts, uint64_t walk) {
+  // Ids are unique within a version, so only a version that lost fragments holds fewer.
+  if (known.known.size() != list->size()) {
+    std::erase_if(known.known, [walk](const auto& entry) { return entry.second.seen != walk; });
+  }
+  known.last = list;
+  known.last_counts = counts;
+}
+
 namespace {
 
-// What makes a fragment's rows what they are: its data files and its deletion file. The id is
-// left out: the same files under another id hold the same rows.
-std::string fragment_key(const torvo::table::Fragment& fragment) {
-  std::string key;
-  for (const torvo::table::DataFile& file : fragment.files) {
-    key += file.path;
-    key += '\n';
-    if (file.base_id) key += std::to_string(*file.base_id);
-    key += '\n';
-  }
-  if (const auto& deleted = fragment.deletion_file) {
-    key += "deleted ";
-    key += std::to_string(deleted->id) + ' ' + std::to_string(deleted->read_version) + ' ' +
-           std::to_string(static_cast<int>(deleted->file_type)) + ' ' +
-           (deleted->base_id ? std::to_string(*deleted->base_id) : std::string());
-  }
-  return key;
-}
-
-StoreError scan_error(const torvo::TorvoError& e) {
-  return torvo_error(torvodb::from_torvo(e));
-}
+StoreError scan_error(const torvo::TorvoError& e) { return torvo_error(torvodb::from_torvo(e)); }
 
 }  // namespace
 
 StoreResult<std::optional<std::vector<std::shared_ptr<const RunCounts::Counts>>>>
 RunCounts::per_fragment(const std::string& table,
                         const std::shared_ptr<const torvo::Dataset>& dataset, bool read_unknown) {
-  const std::vector<torvo::table::Fragment>& fragments = *dataset->manifest().fragments;
-  std::vector<std::string> keys;
-  keys.reserve(fragments.size());
+  const torvo::table::FragmentList& list = dataset->manifest().fragments;
+  const std::vector<torvo::table::Fragment>& fragments = *list;
   std::vector<std::shared_ptr<const Counts>> out(fragments.size());
   std::vector<torvo::table::Fragment> unknown;
   std::unordered_map<uint64_t, size_t> unknown_at;  // fragment id -> its place in the version
   {
     const std::lock_guard lock(mu_);
-    const auto& known = tables_[table];
+    Table& known = tables_[table];
+    if (known.last == list) return known.last_counts;
+    const uint64_t walk = ++known.walks;
     for (size_t i = 0; i < fragments.size(); ++i) {
-      keys.push_back(fragment_key(fragments[i]));
-      if (auto it = known.find(keys.back()); it != known.end()) {
-        out[i] = it->second;
+      if (auto it = known.known.find(fragments[i].id);
+          it != known.known.end() && same_rows(it->second, fragments[i])) {
+        it->second.seen = walk;
+        out[i] = it->second.counts;
       } else {
         if (!read_unknown) return std::nullopt;
         unknown_at.emplace(fragments[i].id, i);
         unknown.push_back(fragments[i]);
       }
+    }
+    if (unknown.empty()) {
+      remember(known, list, out, walk);
+      return out;
     }
   }
   if (!unknown.empty()) {
@@ -90,11 +113,19 @@ RunCounts::per_fragment(const std::string& table,
       out[i] = std::make_shared<const Counts>(std::move(counted[i]));
     }
   }
-  std::unordered_map<std::string, std::shared_ptr<const Counts>> kept;
-  kept.reserve(fragments.size());
-  for (size_t i = 0; i < fragments.size(); ++i) kept.emplace(std::move(keys[i]), out[i]);
   const std::lock_guard lock(mu_);
-  tables_[table] = std::move(kept);
+  Table& known = tables_[table];
+  // Another walk of this table may have run meanwhile: what this one read replaces what was
+  // known under the same ids, and every fragment of this version is kept.
+  const uint64_t walk = ++known.walks;
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    auto it = known.known.find(fragments[i].id);
+    if (it == known.known.end() || unknown_at.contains(fragments[i].id)) {
+      it = known.known.insert_or_assign(fragments[i].id, known_of(fragments[i], out[i])).first;
+    }
+    it->second.seen = walk;
+  }
+  remember(known, list, out, walk);
   return out;
 }
 

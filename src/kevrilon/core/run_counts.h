@@ -21,6 +21,7 @@
 
 #include "kevrilon/records/store_error.h"
 #include "torvo/table/fragment.h"
+#include "torvo/table/manifest.h"
 
 namespace torvo {
 class Dataset;
@@ -48,8 +49,33 @@ class RunCounts {
       std::string_view run_id);
 
  private:
-
   using Counts = std::unordered_map<std::string, uint64_t>;
+  // What one fragment was known to hold, with what makes its rows what they are: its data files
+  // and its deletion file.
+  struct Known {
+    std::vector<std::pair<std::string, std::optional<uint32_t>>> files;
+    std::optional<torvo::table::DeletionFile> deleted;
+    std::shared_ptr<const Counts> counts;
+    uint64_t seen = 0;  // the last walk that found it
+  };
+  struct Table {
+    // Each fragment known, by its id, checked against the fragment of that id before it is
+    // used. Fragments gone from the last version counted are dropped, so this holds about one
+    // version's fragments.
+    std::unordered_map<uint64_t, Known> known;
+    uint64_t walks = 0;
+    // The last version's fragment list, kept alive so that the same list is told by its address,
+    // and what each of its fragments holds: asked again of one version, nothing is walked.
+    torvo::table::FragmentList last;
+    std::vector<std::shared_ptr<const Counts>> last_counts;
+  };
+  // Whether `fragment` is the one `known` was learned from.
+  static bool same_rows(const Known& known, const torvo::table::Fragment& fragment);
+  static Known known_of(const torvo::table::Fragment& fragment,
+                        std::shared_ptr<const Counts> counts);
+  // Drops from `known` what walk `walk` did not find, and keeps `list` as the last version.
+  static void remember(Table& known, const torvo::table::FragmentList& list,
+                       const std::vector<std::shared_ptr<const Counts>>& counts, uint64_t walk);
   // Of the version's fragments, with their counts in `counts`, those holding rows of `run_id`.
   static std::vector<FragmentRows> holding(const std::vector<std::shared_ptr<const Counts>>& counts,
                                            const torvo::Dataset& dataset, std::string_view run_id);
@@ -60,10 +86,7 @@ class RunCounts {
       bool read_unknown);
 
   std::mutex mu_;
-  // Per table, each fragment known, by its files and deletion file. Fragments gone from the last
-  // version counted are dropped, so this holds about one version's fragments per table.
-  std::unordered_map<std::string, std::unordered_map<std::string, std::shared_ptr<const Counts>>>
-      tables_;
+  std::unordered_map<std::string, Table> tables_;
 };
 
 }  // namespace kevrilon

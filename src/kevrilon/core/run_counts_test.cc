@@ -133,6 +133,68 @@ TEST_F(RunCountsTest, WhatEachFragmentHoldsFollowsEveryChangeOfTheTable) {
   }
 }
 
+// A counter shown one version and then others out of order, with versions it never saw between
+// them (appends, deletes in a known fragment, a compaction), counts each as a filtered scan of
+// that version does, and once it has seen a version's fragments it names them without reading.
+TEST_F(RunCountsTest, CountsHoldAcrossVersionsSkippedAndVersionsGoneBackTo) {
+  const std::string path = (dir / "store").string();
+  auto kept = StoreCore::open(path);
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  auto other = StoreCore::open(path);
+  ASSERT_TRUE(other) << other.error().to_string();
+  const std::string name(kSpectraTable);
+  std::vector<std::shared_ptr<const torvo::Dataset>> versions;
+  const auto keep_version = [&] {
+    auto table = spectra_table(*other);
+    ASSERT_TRUE(table) << table.error().to_string();
+    auto dataset = (*table)->dataset().get();
+    ASSERT_TRUE(dataset);
+    versions.push_back(*dataset);
+  };
+  const auto remove = [&](const std::string& filter) {
+    auto table = spectra_table(*other);
+    ASSERT_TRUE(table);
+    ASSERT_TRUE((*table)->delete_rows(filter));
+  };
+  ASSERT_TRUE(write_spectra(*kept, spectra("r0", 1, 3)));
+  keep_version();
+  ASSERT_TRUE(kept->run_counts().count(name, versions[0], "r0"));
+  ASSERT_TRUE(write_spectra(*other, spectra("r1", 1, 2)));
+  keep_version();
+  remove("run_id = 'r0' AND scan_num = 1");
+  keep_version();
+  ASSERT_TRUE(write_spectra(*other, spectra("r0", 10, 2)));
+  remove("run_id = 'r1' AND scan_num = 2");
+  remove("run_id = 'r0' AND scan_num = 2");  // a known fragment's deletion file replaced
+  keep_version();
+  auto stats = (*spectra_table(*other))->optimize(torvodb::OptimizeRequest{});
+  ASSERT_TRUE(stats) << stats.error().to_string();
+  keep_version();
+  ASSERT_TRUE(write_spectra(*other, spectra("r2", 1, 1)));
+  keep_version();
+  if (HasFatalFailure()) return;
+
+  const size_t last = versions.size() - 1;
+  for (const size_t v : {last, size_t{0}, size_t{3}, size_t{2}, last, size_t{4}, size_t{1}, last}) {
+    SCOPED_TRACE("version at " + std::to_string(v));
+    const auto& dataset = versions[v];
+    for (const std::string run : {"r0", "r1", "r2", ""}) {
+      SCOPED_TRACE(run);
+      torvo::scan::ScanRequest request;
+      request.columns = {"run_id"};
+      request.filter = run_filter(run);
+      auto want = torvo::scan::scan_all(dataset, request);
+      ASSERT_TRUE(want) << want.error().to_string();
+      auto got = kept->run_counts().count(name, dataset, run);
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, static_cast<uint64_t>(want->num_rows()));
+      auto named = kept->run_counts().fragments_holding(name, dataset, run, false);
+      ASSERT_TRUE(named) << named.error().to_string();
+      EXPECT_TRUE(named->has_value());
+    }
+  }
+}
+
 // A query given the fragments of one version reads only those at that version, and every
 // fragment at any other: a subset learned before a commit never hides the rows it brought.
 TEST_F(RunCountsTest, AQueryReadsTheFragmentsGivenOnlyAtTheirVersion) {
