@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <set>
@@ -651,14 +652,38 @@ std::optional<DataType> field_type_of_reference(const ExprRef& expr, const Schem
   return current;
 }
 
+// The number as a half float when one holds exactly its value (both zeros and the infinities
+// included); nothing otherwise.
+std::optional<ScalarValue> exact_half_float(const ScalarValue& v) {
+  std::optional<ScalarValue> out;
+  arrow::visit_primitive(v.data_type(), [&]<class T>() {
+    using C = typename T::c_type;
+    if constexpr (std::is_arithmetic_v<C>) {
+      const double d = static_cast<double>(v.value<T>());
+      const arrow::Float16 h = arrow::Float16::from_double(d);
+      // An integer beyond 2^53 reads inexactly as a double, but is then far beyond every
+      // finite half float, so the test below still refuses it.
+      if (h.to_double() == d && h.signbit() == std::signbit(d)) {
+        out = ScalarValue::from<arrow::Float16Type>(h, DataType::float16());
+      }
+    }
+  });
+  return out;
+}
+
 Result<ExprRef> coerce_literal(const ExprRef& e, const DataType& type) {
   const auto* l = e->as<query::Literal>();
   auto converted = coerce_scalar_to_type(l->value, type);
   const auto id = l->value.data_type().id();
   if (!converted && type.id() == arrow::TypeId::kFloat16 && id >= arrow::TypeId::kInt8 &&
       id <= arrow::TypeId::kFloat64 && !l->value.is_null()) {
-    // No literal conversion reaches a half float: the number keeps its own type and the engine
-    // compares in the wider one, so filters on half-float columns keep working.
+    // A number a half float holds exactly becomes that half float, so the comparison runs in
+    // the column's type and its indexes answer it. Any other number keeps its own type and the
+    // engine compares in the wider one: rounding 1.1 to the nearest half float would change
+    // which rows `h = 1.1` or `h > 1.1` select, and refusing it would fail the filter.
+    if (auto half = exact_half_float(l->value)) {
+      return query::make(query::Literal{std::move(*half), l->metadata});
+    }
     return e;
   }
   if (!converted) {

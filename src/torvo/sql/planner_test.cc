@@ -432,12 +432,30 @@ TEST(FilterPlanner, NumberLiteralsDoNotDependOnTheLocale) {
   for (const auto& [filter, want] : cases) EXPECT_EQ(rows_of(p, *batch, filter), want) << filter;
 }
 
-// No literal converts to a half float: the number keeps its type rather than failing the filter.
-TEST(FilterPlanner, HalfFloatColumnsCompareInTheLiteralsType) {
+// A number a half float holds exactly becomes that half float; any other keeps its own type
+// (rounding it would change the rows selected), rather than failing the filter.
+TEST(FilterPlanner, HalfFloatColumnsTakeExactNumbersAsHalfFloats) {
   FilterPlanner p(arrow::Schema::make({Field("h", DataType::float16(), true)}));
-  EXPECT_EQ(filter_text(p, "h > 0.5"), "h > Float64(0.5)");
-  EXPECT_EQ(filter_text(p, "NOT (h = 2)"), "NOT h = Int64(2)");
-  EXPECT_EQ(filter_text(p, "h = NULL"), "h = Null(NULL)");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"h > 0.5", "h > Float16(0.5)"},
+      {"NOT (h = 2)", "NOT h = Float16(2)"},
+      {"h = -0.0", "h = Float16(-0)"},
+      {"h < 65504", "h < Float16(65504)"},
+      {"h > -65504", "h > Float16(-65504)"},
+      {"h = 0.000000059604644775390625", "h = Float16(5.9604645e-08)"},
+      {"h > 1e400", "h > Float16(inf)"},
+      {"h BETWEEN -1.5 AND 2048", "h BETWEEN Float16(-1.5) AND Float16(2048)"},
+      {"h IN (0, 1.1)", "h IN ([Float16(0), Float64(1.1)])"},
+      {"h = 1.1", "h = Float64(1.1)"},
+      {"h > 0.1", "h > Float64(0.1)"},
+      {"h < 2049", "h < Int64(2049)"},
+      {"h < 65505", "h < Int64(65505)"},
+      {"h < 65520", "h < Int64(65520)"},
+      {"h > 1e-8", "h > Float64(1e-08)"},
+      {"h = 9223372036854775807", "h = Int64(9223372036854775807)"},
+      {"h = NULL", "h = Null(NULL)"},
+  };
+  for (const auto& [filter, want] : cases) EXPECT_EQ(filter_text(p, filter), want) << filter;
 }
 
 // Under NOT a comparison is resolved as it is on its own: the Int64 minimum stays an Int64 and

@@ -389,40 +389,56 @@ TEST(IndexScanTest, HalfFloatColumnsAnswerLikeAFullScan) {
                                          : kind == "btree" ? R"({"zone_size": 8})"
                                                            : "{}"));
   }
-  // Literals as half floats: a plain number keeps its own type and the comparison is made in
-  // the wider one, which no index answers.
+  // Each filter is answered through the index and must select what its reference selects
+  // without one. Plain numbers that a half float holds exactly are searched as half floats;
+  // others compare in their own type, as the reference (the column widened to Float64) does.
+  struct Case {
+    std::string filter;
+    std::string reference;
+    bool indexed;
+  };
   const auto half = [](std::string_view v) { return fmt::format("arrow_cast({}, 'Float16')", v); };
-  const std::vector<std::string> filters = {
-      "{} > " + half("1"),
-      "{} >= " + half("2"),
-      "{} < " + half("1"),
-      "{} <= " + half("-1.5"),
-      "{} = " + half("2"),
-      "{} = " + half("0"),
-      "{} = " + half("-0.0"),
-      "{} >= " + half("0"),
-      "{} > " + half("0"),
-      "{} < " + half("0"),
-      "{} <= " + half("-0.0"),
-      "{} BETWEEN " + half("-1") + " AND " + half("1"),
-      "{} IN (" + half("0") + ", " + half("2") + ", " + half("7") + ")",
-      "{} IS NULL",
-      "{} = " + half("'NaN'"),
-      "{} > " + half("'inf'"),
-      "{} >= " + half("'NaN'"),
-      "{} < " + half("'NaN'")};
+  std::vector<Case> cases;
+  for (const std::string& pattern :
+       {"{} > " + half("1"), "{} >= " + half("2"), "{} < " + half("1"), "{} <= " + half("-1.5"),
+        "{} = " + half("2"), "{} = " + half("0"), "{} = " + half("-0.0"), "{} >= " + half("0"),
+        "{} > " + half("0"), "{} < " + half("0"), "{} <= " + half("-0.0"),
+        "{} BETWEEN " + half("-1") + " AND " + half("1"),
+        "{} IN (" + half("0") + ", " + half("2") + ", " + half("7") + ")",
+        std::string("{} IS NULL"), "{} = " + half("'NaN'"), "{} > " + half("'inf'"),
+        "{} >= " + half("'NaN'"), "{} < " + half("'NaN'")}) {
+    cases.push_back({pattern, pattern, true});
+  }
+  for (const char* pattern :
+       {"{} > 1", "{} >= 2", "{} < 1", "{} <= -1.5", "{} = 2", "{} = 0", "{} = -0.0", "{} > 0",
+        "{} < -0.0", "{} BETWEEN -1 AND 1", "{} IN (0, 2, 7)", "{} < 65504", "{} > -65504",
+        "{} > 1e400", "{} >= 0.5"}) {
+    cases.push_back({pattern, "", true});
+  }
+  // Zones cannot answer a negation, so NOT is only checked for its rows.
+  for (const char* pattern :
+       {"{} > 1.1", "{} = 1.1", "{} < 2049", "{} <= 0.1", "{} < 65520", "NOT ({} = 2)"}) {
+    cases.push_back({pattern, "", false});
+  }
   for (const auto& kind : kinds) {
-    for (const auto& pattern : filters) {
-      const std::string filter = fmt::format(fmt::runtime(pattern), "h_" + kind);
+    const std::string column = "h_" + kind;
+    for (const auto& c : cases) {
+      const std::string filter = fmt::format(fmt::runtime(c.filter), column);
+      const std::string reference =
+          fmt::format(fmt::runtime(c.reference.empty() ? c.filter : c.reference),
+                      c.reference.empty() ? "CAST(" + column + " AS DOUBLE)" : column);
       SCOPED_TRACE(filter);
       scan::ScanRequest req;
       req.columns = {"id"};
-      req.filter = filter;
+      req.filter = reference;
       req.use_scalar_index = false;
       ASSERT_OK_AND_ASSIGN(auto want, scan::scan_all(ds, req));
+      req.filter = filter;
       req.use_scalar_index = true;
-      ASSERT_OK_AND_ASSIGN(auto plan, scan::plan_scan(ds, req));
-      EXPECT_EQ(plan->children().size(), 1u) << "index search in the plan";
+      if (c.indexed) {
+        ASSERT_OK_AND_ASSIGN(auto plan, scan::plan_scan(ds, req));
+        EXPECT_EQ(plan->children().size(), 1u) << "index search in the plan";
+      }
       ASSERT_OK_AND_ASSIGN(auto got, scan::scan_all(ds, req));
       EXPECT_EQ(ids_of(got), ids_of(want));
     }

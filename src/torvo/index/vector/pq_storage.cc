@@ -86,7 +86,8 @@ ProductQuantizationStorage::try_from_batch(
                                   std::to_string(bytes) + " bytes"));
   }
   if (distance_type == DistanceType::kHamming) {
-    return fail(TorvoError::not_supported("DistanceType is not supported: hamming"));
+    return fail(TorvoError::not_supported("not implemented: DistanceType is not supported: " +
+                                          std::string(linalg::debug_name(distance_type))));
   }
   if (list_values<uint8_t>(*list).size() != static_cast<size_t>(list->length()) * bytes) {
     return fail(TorvoError::index("PQ storage: codes do not cover every row"));
@@ -106,8 +107,10 @@ Result<std::shared_ptr<const ProductQuantizationStorage>>
 ProductQuantizationStorage::try_from_batch(
     const arrow::RecordBatch& batch, const ProductQuantizationMetadata& metadata,
     DistanceType distance_type, const std::shared_ptr<const FragReuseIndex>& frag_reuse) {
-  if ((metadata.nbits != 4 && metadata.nbits != 8) || metadata.num_sub_vectors == 0 ||
-      metadata.dimension % metadata.num_sub_vectors != 0 ||
+  if (metadata.nbits != 4 && metadata.nbits != 8) {
+    return fail(TorvoError::index("Unsupported number of bits: " + std::to_string(metadata.nbits)));
+  }
+  if (metadata.num_sub_vectors == 0 || metadata.dimension % metadata.num_sub_vectors != 0 ||
       (metadata.nbits == 4 && metadata.num_sub_vectors % 2 != 0)) {
     return fail(TorvoError::index("PQ metadata: " + std::to_string(metadata.nbits) + " bits, " +
                                   std::to_string(metadata.num_sub_vectors) +
@@ -201,9 +204,15 @@ std::vector<float> ProductQuantizationStorage::reconstruct(uint32_t row) const {
 Result<std::unique_ptr<DistanceEvaluator>> ProductQuantizationStorage::dist_calculator_for_query(
     const arrow::Array& query, std::optional<float>) const {
   const bool dot = distance_type_ == DistanceType::kDot;
-  if (query.type_id() != pq_.codebook->value_type().id()) {
+  const arrow::DataType& book_type = pq_.codebook->value_type();
+  if (book_type.id() != TypeId::kFloat16 && book_type.id() != TypeId::kFloat32 &&
+      book_type.id() != TypeId::kFloat64) {
+    return fail(TorvoError::not_supported("not implemented: Unsupported data type: " +
+                                          book_type.to_string()));
+  }
+  if (query.type_id() != book_type.id()) {
     return fail(TorvoError::index("PQ storage: query of " + query.type().to_string() +
-                                  " against a codebook of " + pq_.codebook->value_type().to_string()));
+                                  " against a codebook of " + book_type.to_string()));
   }
   std::vector<float> table;
   auto build = [&]<class T>(const T*) -> Result<std::vector<float>> {
@@ -212,12 +221,13 @@ Result<std::unique_ptr<DistanceEvaluator>> ProductQuantizationStorage::dist_calc
     return dot ? build_dot_distance_table<T>(book, pq_.num_bits, pq_.num_sub_vectors, q)
                : build_l2_distance_table<T>(book, pq_.num_bits, pq_.num_sub_vectors, q);
   };
-  switch (query.type_id()) {
+  switch (book_type.id()) {
     case TypeId::kFloat16: { TRY_ASSIGN(table, build(static_cast<const linalg::f16*>(nullptr))); break; }
     case TypeId::kFloat32: { TRY_ASSIGN(table, build(static_cast<const float*>(nullptr))); break; }
-    case TypeId::kFloat64: { TRY_ASSIGN(table, build(static_cast<const double*>(nullptr))); break; }
-    default:
-      return fail(TorvoError::index("unsupported data type: " + query.type().to_string()));
+    default: {  // Float64: the codebook's type was checked above
+      TRY_ASSIGN(table, build(static_cast<const double*>(nullptr)));
+      break;
+    }
   }
   const float offset = dot ? static_cast<float>(pq_.num_sub_vectors) - 1.0f : 0.0f;
   return std::make_unique<PqEvaluator>(*this, std::move(table), offset, cosine_ ? 0.5f : 1.0f);

@@ -331,12 +331,47 @@ TEST(PqStorageTest, StoredMetadataThatDoesNotFitIsRefused) {
   EXPECT_FALSE(ProductQuantizationStorage::try_from_batch(code_batch(codes), m, DistanceType::kL2).has_value());
   m.codebook = fsl32(std::vector<float>(512 * 2, 0.0f), 2);
   m.nbits = 5;
-  EXPECT_FALSE(ProductQuantizationStorage::try_from_batch(code_batch(codes), m, DistanceType::kL2).has_value());
+  auto five = ProductQuantizationStorage::try_from_batch(code_batch(codes), m, DistanceType::kL2);
+  ASSERT_FALSE(five);
+  EXPECT_EQ(five.error().message(), "Unsupported number of bits: 5");
   m.nbits = 8;
   m.dimension = 5;
   EXPECT_FALSE(ProductQuantizationStorage::try_from_batch(code_batch(codes), m, DistanceType::kL2).has_value());
   m.dimension = 4;
   EXPECT_EQ(ProductQuantizationStorage::try_from_batch(code_batch(codes), m, DistanceType::kL2).value()->vector_count(), 2u);
+}
+
+// Refusals a search meets: a measure no code table serves, and a codebook of values that are not
+// floats, named before the query's own type is compared with it.
+TEST(PqStorageTest, UnservedMeasuresAndCodebookTypesAreNamed) {
+  auto codes = fixed_size_list_from_values<uint8_t>({1, 2, 3, 4}, 2).value();
+  auto floats = ProductQuantizer::make(2, 8, 4, fsl32(std::vector<float>(512 * 2, 0.0f), 2),
+                                       DistanceType::kL2)
+                    .value();
+  auto hamming =
+      ProductQuantizationStorage::try_from_batch(code_batch(codes), floats, DistanceType::kHamming);
+  ASSERT_FALSE(hamming);
+  EXPECT_EQ(hamming.error().kind(), TorvoErrorKind::kNotSupported);
+  ASSERT_NE(hamming.error().source(), nullptr);
+  EXPECT_EQ(hamming.error().source()->to_string(),
+            "not implemented: DistanceType is not supported: Hamming");
+
+  auto bytes = fixed_size_list_from_values<uint8_t>(std::vector<uint8_t>(512 * 2, 1), 2).value();
+  auto byte_book = ProductQuantizer::make(2, 8, 4, bytes, DistanceType::kL2).value();
+  auto storage =
+      ProductQuantizationStorage::try_from_batch(code_batch(codes), byte_book, DistanceType::kL2)
+          .value();
+  const std::vector<std::pair<std::string, arrow::ArrayRef>> queries = {
+      {"UInt8", arrow::UInt8Array::from_values(std::vector<uint8_t>{1, 2, 3, 4})},
+      {"Float32", arrow::Float32Array::from_values(std::vector<float>{1, 2, 3, 4})}};
+  for (const auto& [name, query] : queries) {
+    auto refused = storage->dist_calculator_for_query(*query, std::nullopt);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kNotSupported) << name;
+    ASSERT_NE(refused.error().source(), nullptr) << name;
+    EXPECT_EQ(refused.error().source()->to_string(), "not implemented: Unsupported data type: UInt8")
+        << name;
+  }
 }
 
 TEST(PqStorageTest, RemapRenamesAndDropsRowsKeepingTheirCodes) {
