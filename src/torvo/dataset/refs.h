@@ -79,6 +79,9 @@ class Branches {
   Result<std::map<std::string, BranchContents>> list() const;
   Result<BranchContents> get(std::string_view name) const;
   // A new branch starting at `source`'s version: its first manifest is a copy of that one.
+  // Nothing in the store makes or drops branches; these two write and remove the records and
+  // directories that other writers of the format leave, so readers and cleanup can be tried on
+  // them.
   Result<void> create(std::string_view name, const Dataset& source) const;
   // Removes the branch file and the branch's directory.
   Result<void> remove(std::string_view name) const;

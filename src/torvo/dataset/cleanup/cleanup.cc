@@ -23,6 +23,7 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
+// A manifest that records no commit time is not known to be old, so an age limit keeps it.
 std::optional<Clock::time_point> commit_time(const table::Manifest& m) {
   if (m.timestamp_nanos == 0) return std::nullopt;
   auto nanos = static_cast<int64_t>(
@@ -35,11 +36,11 @@ std::string segment(std::string_view name) { return io::ObjectPath().child(name)
 
 void add_references(FileReferences& refs, const table::Manifest& m,
                     const std::vector<table::IndexMetadata>& indices) {
+  // Recorded whatever base a file names: a base may be this table's own directory. File names
+  // are unique, so a name from another base matches no other file here.
   for (const auto& f : *m.fragments) {
-    for (const auto& file : f.files) {
-      if (!file.base_id) refs.data_files.insert("data/" + segment(file.path));
-    }
-    if (f.deletion_file && !f.deletion_file->base_id) {
+    for (const auto& file : f.files) refs.data_files.insert("data/" + segment(file.path));
+    if (f.deletion_file) {
       auto path = table::deletion_file_path(io::ObjectPath(), f.id, *f.deletion_file);
       refs.deletion_files.insert(path.as_str());
     }
@@ -412,6 +413,8 @@ Result<CleanupStats> remove_unreferenced_files(const Dataset& dataset,
   auto remove = [&](const io::ObjectPath& path) -> Result<void> {
     if (interval) {
       std::this_thread::sleep_until(next_slot);
+      // Past a slot missed by more than a period the next deletion goes at once, not a period
+      // later: the asked rate still holds on average, and at most one is ever made up.
       next_slot = std::max(next_slot + *interval, std::chrono::steady_clock::now());
     }
     auto r = store.delete_object(path);
@@ -615,6 +618,8 @@ Result<CleanupStats> cleanup_old_versions(const Dataset& dataset, CleanupOptions
   }
   TRY_ASSIGN(auto survey, survey_manifests(dataset, options, tagged));
   if (options.error_if_tagged_old_versions && !survey.removable_tagged_versions.empty()) {
+    // Only this branch's tags are named: a tag of another branch on the same version number
+    // protects nothing here, and deleting it would not let the run go on.
     std::vector<std::string> entries;
     for (const auto& [name, t] : tag_map) {
       if (t.branch == dataset.manifest().branch &&

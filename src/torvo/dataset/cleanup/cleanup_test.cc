@@ -133,6 +133,40 @@ TEST(CleanupTest, RemovesExactlyTheUnreferencedFiles) {
             0u);
 }
 
+// Files a version names through a registered base still count as named, even when that base
+// is the table's own directory: the files lie in its data and deletion directories.
+TEST(CleanupTest, FilesNamedThroughABaseStay) {
+  auto t = memory_table("self-base");
+  ASSERT_TRUE(t.append({mixed_batch(0, 10)}).has_value());
+  ASSERT_TRUE(t.delete_rows(0, {3}).has_value());
+  auto ds = *t.open();
+  auto fragments = *ds->manifest().fragments;
+  for (auto& f : fragments) {
+    for (auto& file : f.files) file.base_id = 1;
+    if (f.deletion_file) f.deletion_file->base_id = 1;
+  }
+  auto m = table::Manifest::next_from(
+      ds->manifest(), ds->manifest().schema,
+      std::make_shared<const std::vector<table::Fragment>>(std::move(fragments)));
+  m.base_paths[1] = table::BasePath{1, "self", true, t.uri};
+  auto handler = table::commit_handler_for_scheme(t.store->scheme);
+  ASSERT_TRUE(table::write_manifest_version(*handler, *t.store, t.base, m, nullptr, nullptr, {}));
+  auto latest = *t.open();
+  auto rows_before = *latest->read_all({"id"});
+
+  auto stats = cleanup_old_versions(*latest, remove_all_old());
+  ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+  EXPECT_EQ(stats->removed_versions, 2u);
+  EXPECT_EQ(stats->removed_data_files, 0u);
+  EXPECT_EQ(stats->removed_deletion_files, 0u);
+  auto after = list_objects(*t.store);
+  EXPECT_EQ(under(after, "self-base/data").size(), 1u);
+  EXPECT_EQ(under(after, "self-base/_deletions").size(), 1u);
+  auto read = (*t.open())->read_all({"id"});
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_TRUE(read->equals(rows_before));
+}
+
 TEST(CleanupTest, LimitsTagsAndTheHandlesVersion) {
   auto t = memory_table();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(t.append({mixed_batch(i * 5, 5)}).has_value());
