@@ -220,7 +220,9 @@ std::optional<qe::ExecutionPlanRef> FilteredReadExec::with_fetch(
   if (!limit || *limit < 0) return std::nullopt;
   FilteredReadOptions options = options_;
   RowRange range{0, static_cast<uint64_t>(*limit)};
-  if (!options.full_filter && !options.refine_filter) {
+  // An index input picks rows as a filter does: a limit counted before it would cut the table's
+  // first rows and lose the picked ones.
+  if (!options.full_filter && !options.refine_filter && !index_input_) {
     if (options.scan_range_before_filter) return std::nullopt;
     options.scan_range_before_filter = range;
   } else {
@@ -257,8 +259,8 @@ query::Result<qe::Statistics> FilteredReadExec::partition_statistics(
 }
 
 std::optional<int64_t> FilteredReadExec::fetch() const {
-  const auto& r =
-      options_.full_filter ? options_.scan_range_after_filter : options_.scan_range_before_filter;
+  const bool filtered = options_.full_filter || options_.refine_filter || index_input_;
+  const auto& r = filtered ? options_.scan_range_after_filter : options_.scan_range_before_filter;
   if (!r) return std::nullopt;
   return static_cast<int64_t>(r->end - r->start);
 }

@@ -22,6 +22,7 @@
 #include "torvo/dataset/scan/filtered_read.h"
 #include "torvo/dataset/scan/gated_reads_test_util.h"
 #include "torvo/dataset/scan/index_stubs_test_util.h"
+#include "torvo/dataset/scan/row_selection.h"
 #include "torvo/dataset/scan/scalar_index_exec.h"
 #include "torvo/dataset/scan/scan_test_util.h"
 #include "torvo/dataset/scan/scanner.h"
@@ -833,6 +834,30 @@ TEST(ScanTest, PlanTextAndLimitAbsorption) {
   EXPECT_FALSE((*limited)->with_fetch(3).has_value());
   auto rows = scan_all(ds, req).value();
   EXPECT_EQ(rows.num_rows(), 30);
+}
+
+// A read whose rows an index input picks, with no filter besides, takes a limit over the picked
+// rows: cutting the first rows of the table before the index answer would lose the picked ones.
+TEST(ScanTest, LimitOverAnIndexAnswerWithoutFilterCountsPickedRows) {
+  TestTable table = testing::memory_table("picked");
+  auto ds = counted_table(table, 3, 10);
+  FilteredReadOptions options;
+  options.columns = {"id"};
+  auto picked = row_selection_index_input(
+                    *ds, {make_row_addr(2, 7), make_row_addr(1, 4), make_row_addr(2, 3)})
+                    .value();
+  auto node = FilteredReadExec::try_new(ds, options, picked).value();
+  auto limited = node->with_fetch(2);
+  ASSERT_TRUE(limited.has_value());
+  EXPECT_EQ((*limited)->fetch(), 2);
+  auto stream = (*limited)->execute(0, query::exec::TaskContext::make_default()).value();
+  const auto batches = query::exec::collect_stream(*stream).value();
+  std::vector<int64_t> ids;
+  for (const auto& b : batches) {
+    const auto& column = b.column(0)->as<arrow::Int64Array>();
+    for (int64_t i = 0; i < column.length(); ++i) ids.push_back(column.value(i));
+  }
+  EXPECT_EQ(ids, (std::vector<int64_t>{14, 23}));
 }
 
 // A sorted scan with a limit keeps only the top rows while sorting: the plan's rules move the
