@@ -41,6 +41,8 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
+}  // namespace
+
 std::int64_t mtime_micros(const struct stat& st) {
   const std::int64_t us =
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000 + st.st_mtim.tv_nsec / 1000;
@@ -66,6 +68,8 @@ bool is_staging_name(std::string_view name) {
     if (c < '0' || c > '9') return false;
   return true;
 }
+
+namespace {
 
 // Files are written and moved by their names as text: no path is parsed into components on the
 // way (its code and heap would be touched once more by every process that only writes a few files).
@@ -384,6 +388,28 @@ ClientResult<void> LocalFileSystemStore::delete_object(const ObjectPath& path) {
   return {};
 }
 
+namespace {
+
+// A listed entry's name below the store's root. The entries of a walk from inside the root
+// start with the root's own text, so a cut is enough: a listing of a large directory would
+// otherwise take each name apart into components.
+std::string relative_to_root(const fs::path& entry, const fs::path& root) {
+  const std::string_view text = entry.native();
+  std::string_view r = root.native();
+  while (r.size() > 1 && r.ends_with('/')) r.remove_suffix(1);
+  if (text.starts_with(r) && text.size() > r.size() && (r.ends_with('/') || text[r.size()] == '/')) {
+    std::string_view rest = text.substr(r.size());
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    if (rest.find("//") == rest.npos && rest.find("/./") == rest.npos &&
+        !rest.starts_with("./") && rest.find("/../") == rest.npos && !rest.starts_with("../")) {
+      return std::string(rest);
+    }
+  }
+  return entry.lexically_relative(root).generic_string();
+}
+
+}  // namespace
+
 MetaStream LocalFileSystemStore::list(const std::optional<ObjectPath>& prefix) {
   const ObjectPath base = prefix.value_or(ObjectPath());
   const fs::path dir = to_filesystem(base);
@@ -414,7 +440,7 @@ MetaStream LocalFileSystemStore::list(const std::optional<ObjectPath>& prefix) {
       }
       const std::string name = entry.path().filename().string();
       if (entry.is_directory(ec) || is_staging_name(name)) continue;
-      std::string rel = entry.path().lexically_relative(root).generic_string();
+      std::string rel = relative_to_root(entry.path(), root);
       auto loc = ObjectPath::parse(rel);
       if (!loc) {
         return ClientResult<ObjectMeta>(

@@ -4,9 +4,13 @@
 // the old object or the whole new one. Thread-safe; all calls block on the disk.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "torvo/io/client_store.h"
 
@@ -44,6 +48,13 @@ class LocalFileSystemStore final : public ClientStore {
   // As text: file names are only ever joined to it.
   const std::string root_;
 };
+
+// The modification time in microseconds since the epoch that the local store gives a file.
+std::int64_t mtime_micros(const struct stat& st);
+// What the local store's listings give of the file at `path` with this stat.
+ObjectMeta meta_from_stat(const ObjectPath& path, const struct stat& st);
+// Staging files are named "<name>#<n>"; listings skip them.
+bool is_staging_name(std::string_view name);
 
 // The e-tag that the local store gives a file: hex inode "-" hex mtime in microseconds "-" hex
 // length.

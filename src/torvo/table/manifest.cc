@@ -151,19 +151,22 @@ Result<Schema> schema_of(const pb::Manifest& message) {
   return file::schema_from_pb(message.fields(), message.schema_metadata());
 }
 
+template <class StoredManifest>
+unsigned __int128 timestamp_of(const StoredManifest& message) {
+  if (!message.has_timestamp()) return 0;
+  const auto& ts = message.timestamp();
+  // Negative times cannot come from a commit; they read as "not recorded".
+  if (ts.seconds() < 0 || ts.nanos() < 0) return 0;
+  return static_cast<unsigned __int128>(ts.seconds()) * 1000000000u +
+         static_cast<unsigned>(ts.nanos());
+}
+
 // A manifest from its message or from its wire form read apart (a type with the message's
 // accessors), so both roads give the same manifest.
 template <class StoredManifest>
 Result<Manifest> manifest_from(const StoredManifest& message) {
   Manifest m;
-  if (message.has_timestamp()) {
-    const auto& ts = message.timestamp();
-    // Negative times cannot come from a commit; they read as "not recorded".
-    if (ts.seconds() >= 0 && ts.nanos() >= 0) {
-      m.timestamp_nanos = static_cast<unsigned __int128>(ts.seconds()) * 1000000000u +
-                          static_cast<unsigned>(ts.nanos());
-    }
-  }
+  m.timestamp_nanos = timestamp_of(message);
   if (message.has_writer_version()) {
     const auto& w = message.writer_version();
     m.writer_version = WriterVersion{std::string(w.library()), std::string(w.version()), {}, {}};
@@ -416,6 +419,13 @@ std::optional<Manifest> Manifest::from_wire(std::span<const uint8_t> bytes) {
   auto manifest = manifest_from(stored);
   if (!manifest) return std::nullopt;
   return std::move(*manifest);
+}
+
+std::optional<Manifest::Stamp> Manifest::stamp_from_wire(std::span<const uint8_t> bytes) {
+  if (bytes.size() > static_cast<size_t>(INT32_MAX)) return std::nullopt;
+  WireManifest stored;
+  if (!stored.read(bytes)) return std::nullopt;
+  return Stamp{stored.version(), timestamp_of(stored)};
 }
 
 pb::Manifest Manifest::to_pb() const {

@@ -89,6 +89,14 @@ struct Manifest {
   // message does not define, ASCII strings, no map key twice); nullopt for any other bytes and
   // for a manifest the conversion refuses: their parse then gives the same manifest or its error.
   static std::optional<Manifest> from_wire(std::span<const uint8_t> bytes);
+  // Only the version and commit time of a manifest in the writer's plain form, its fragments
+  // and schema left undecoded; nullopt where from_wire would give nullopt for the same reason
+  // found in those fields (the caller then reads the whole manifest).
+  struct Stamp {
+    uint64_t version = 0;
+    unsigned __int128 timestamp_nanos = 0;
+  };
+  static std::optional<Stamp> stamp_from_wire(std::span<const uint8_t> bytes);
   pb::Manifest to_pb() const;
   // The same, filled into the empty `out` (whose pieces then go on its arena if it has one).
   void to_pb(pb::Manifest& out) const;

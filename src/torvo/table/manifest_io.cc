@@ -224,9 +224,21 @@ Result<Manifest> manifest_from_file_bytes(std::span<const uint8_t> file, const s
   return manifest_from_region(file.subspan(t));
 }
 
-Result<ManifestRead> read_manifest_with_tail(const io::ObjectStore& store,
-                                             const io::ObjectPath& path,
-                                             std::optional<uint64_t> known_size) {
+namespace {
+
+// The bytes read to find a manifest: `tail` holds the file from `tail_offset` on, and the
+// manifest's region (from its length field to the end of the file) lies wholly in it.
+struct RegionRead {
+  io::Bytes tail;
+  uint64_t tail_offset = 0;
+  uint64_t region_offset = 0;  // in `tail`
+  std::span<const uint8_t> region() const {
+    return tail.span().subspan(static_cast<size_t>(region_offset));
+  }
+};
+
+Result<RegionRead> read_manifest_region(const io::ObjectStore& store, const io::ObjectPath& path,
+                                        std::optional<uint64_t> known_size) {
   for (int attempt = 0;; ++attempt) {
     uint64_t f = 0;
     if (known_size && attempt == 0) {
@@ -246,18 +258,40 @@ Result<ManifestRead> read_manifest_with_tail(const io::ObjectStore& store,
     TRY_ASSIGN(uint64_t t, check_tail(tail.span(), f, path.as_str()));
     uint64_t region = f - t;
     if (region <= tail.size()) {
-      TRY_ASSIGN(auto manifest, manifest_from_region(tail.span().subspan(tail.size() - region)));
-      TRY(load_manifest_dictionaries(store, path, manifest));
-      return ManifestRead{std::move(manifest), std::move(tail), start};
+      const uint64_t offset = tail.size() - region;
+      return RegionRead{std::move(tail), start, offset};
     }
     auto head = store.inner->get_range(path, {t, start});
     if (!head) return fail(io::io_error(std::move(head).error()));
     std::vector<uint8_t> joined(head->data(), head->data() + head->size());
     joined.insert(joined.end(), tail.data(), tail.data() + tail.size());
-    TRY_ASSIGN(auto manifest, manifest_from_region(joined));
-    TRY(load_manifest_dictionaries(store, path, manifest));
-    return ManifestRead{std::move(manifest), io::Bytes::from_vector(std::move(joined)), t};
+    return RegionRead{io::Bytes::from_vector(std::move(joined)), t, 0};
   }
+}
+
+}  // namespace
+
+Result<ManifestRead> read_manifest_with_tail(const io::ObjectStore& store,
+                                             const io::ObjectPath& path,
+                                             std::optional<uint64_t> known_size) {
+  TRY_ASSIGN(auto read, read_manifest_region(store, path, known_size));
+  TRY_ASSIGN(auto manifest, manifest_from_region(read.region()));
+  TRY(load_manifest_dictionaries(store, path, manifest));
+  return ManifestRead{std::move(manifest), std::move(read.tail), read.tail_offset};
+}
+
+Result<Manifest::Stamp> read_manifest_stamp(const io::ObjectStore& store,
+                                            const io::ObjectPath& path,
+                                            std::optional<uint64_t> known_size) {
+  TRY_ASSIGN(auto read, read_manifest_region(store, path, known_size));
+  auto region = read.region();
+  const uint64_t n = base::load_le<uint32_t>(region.data());
+  if (auto body = region.subspan(4, region.size() - 20); body.size() == n) {
+    if (auto stamp = Manifest::stamp_from_wire(body)) return *stamp;
+  }
+  // Any other form, or a length that does not match, gets the whole read and its error.
+  TRY_ASSIGN(auto manifest, manifest_from_region(region));
+  return Manifest::Stamp{manifest.version, manifest.timestamp_nanos};
 }
 
 Result<Manifest> read_manifest(const io::ObjectStore& store, const io::ObjectPath& path,

@@ -49,6 +49,11 @@ struct ManifestRead {
 Result<ManifestRead> read_manifest_with_tail(const io::ObjectStore& store,
                                              const io::ObjectPath& path,
                                              std::optional<uint64_t> known_size);
+// Only the manifest's version and commit time, with the reads read_manifest makes but without
+// decoding its fragments or schema (a manifest in another form is decoded whole).
+Result<Manifest::Stamp> read_manifest_stamp(const io::ObjectStore& store,
+                                            const io::ObjectPath& path,
+                                            std::optional<uint64_t> known_size);
 // The transaction stored in the manifest file, when its section lies in the bytes read; a
 // section there that does not decode is an error.
 Result<std::optional<pb::Transaction>> transaction_in_tail(const ManifestRead& read);

@@ -517,6 +517,9 @@ TEST_F(ManifestFileTest, DamagedFilesGiveTheirErrors) {
         << c.name << ": " << r.error().to_string();
     auto sized = read_manifest(*store, path, 10);
     EXPECT_FALSE(sized.has_value()) << c.name;
+    auto stamp = read_manifest_stamp(*store, path, std::nullopt);
+    ASSERT_FALSE(stamp.has_value()) << c.name;
+    EXPECT_EQ(stamp.error().to_string(), r.error().to_string()) << c.name;
   }
 }
 
@@ -756,6 +759,61 @@ TEST(ManifestWireTest, LeavesUnusualFormsToTheMessage) {
     pb::Manifest message;
     EXPECT_EQ(message.ParseFromString(c.bytes), c.parses);
     EXPECT_FALSE(Manifest::from_wire(span_of(c.bytes)).has_value()) << manifest_by_message(c.bytes);
+  }
+}
+
+// The stamp read gives the version and commit time the whole read gives: for a plain manifest,
+// one past the first read's tail, with a stale size, and for forms only the parse reads (a
+// version given twice keeps the last, a negative time reads as none).
+TEST_F(ManifestFileTest, StampIsWhatTheWholeReadGives) {
+  std::vector<Fragment> many;
+  for (uint64_t i = 0; i < 3000; ++i) many.push_back(make_fragment(i, 10));
+  Manifest small = test_manifest({make_fragment(0, 4)});
+  small.version = 7;
+  small.timestamp_nanos = static_cast<unsigned __int128>(1'700'000'000) * 1'000'000'000 + 42;
+  Manifest large = test_manifest(many);
+  large.version = 9;
+  large.timestamp_nanos = 5;
+  const std::string ten_bytes("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 10);
+  const std::string good = small.to_pb().SerializeAsString();
+  auto framed = [](const std::string& body) {
+    std::string file(4, '\0');
+    base::store_le<uint32_t>(file.data(), static_cast<uint32_t>(body.size()));
+    file += body;
+    file += std::string("\0\0\0\0\0\0\0\0\0\0\2\0TORV", 16);
+    return file;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // else `large` as written
+    uint64_t version;
+    unsigned __int128 time;
+  };
+  const Case cases[] = {
+      {"plain", framed(good), 7, small.timestamp_nanos},
+      {"past the tail", std::nullopt, 9, 5},
+      {"the version given twice", framed(good + "\x18\x05"), 5, small.timestamp_nanos},
+      {"a negative commit time", framed(good + delimited(7, "\x08" + ten_bytes)), 7, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.file) {
+      put(*c.file);
+    } else {
+      ASSERT_TRUE(write_manifest_file(*store, path, large, nullptr, nullptr).has_value());
+    }
+    const uint64_t size = read_all().size();
+    for (std::optional<uint64_t> known : {std::optional<uint64_t>(), std::optional(size),
+                                          std::optional<uint64_t>(size - 10)}) {
+      auto whole = read_manifest(*store, path, known);
+      auto stamp = read_manifest_stamp(*store, path, known);
+      ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+      ASSERT_TRUE(stamp.has_value()) << stamp.error().to_string();
+      EXPECT_EQ(stamp->version, c.version);
+      EXPECT_EQ(whole->version, c.version);
+      EXPECT_TRUE(stamp->timestamp_nanos == c.time);
+      EXPECT_TRUE(whole->timestamp_nanos == c.time);
+    }
   }
 }
 
@@ -1107,6 +1165,38 @@ TEST(CommitTest, SecondCommitOfAVersionConflicts) {
     auto names = store->list_dir(base.child("_versions"));
     EXPECT_EQ(names->size(), 1u);  // no temporary file left behind
   }
+}
+
+// A version this process places is the newest the next lookup finds without reading the names
+// (the reads fail here, and the lookup still answers), and a version another writer places next,
+// in the same instant, is never missed for it.
+TEST(CommitTest, APlacedVersionIsTakenUpWithoutReadingTheNamesAndNeverHidesANewerOne) {
+  TempDir dir;
+  auto store = io::ObjectStore::local();
+  auto other = io::ObjectStore::local();
+  io::ObjectPath base = dir.store_path("t");
+  auto handler = commit_handler_for_scheme("file");
+  for (uint64_t version = 1; version <= 3; ++version) {
+    Manifest m = test_manifest({make_fragment(version, 1)});
+    m.version = version;
+    ASSERT_TRUE(write_manifest_version(*handler, *store, base, m, nullptr, nullptr, {}));
+  }
+  struct ReadsRestored {
+    ~ReadsRestored() { testing::fail_directory_reads(0); }
+  } restored;
+  testing::fail_directory_reads(EIO);
+  auto found = find_latest_manifest(*store, base);
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->version, 3u);
+  ASSERT_TRUE(other->put(manifest_path(ManifestNamingScheme::V2, base, 4),
+                         std::vector<uint8_t>(4, 1)));
+  auto after = find_latest_manifest(*store, base);
+  EXPECT_FALSE(after.has_value() && after->has_value() && (*after)->version == 3u);
+  testing::fail_directory_reads(0);
+  auto newest = resolve_latest_location(*store, base);
+  ASSERT_TRUE(newest.has_value()) << newest.error().to_string();
+  EXPECT_EQ(newest->version, 4u);
 }
 
 TEST(CommitTest, ThreadsRacingForOneVersion) {

@@ -1,6 +1,10 @@
 #include "torvo/dataset/cleanup/cleanup.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -13,6 +17,9 @@
 #include "platform/runtime/fork.h"
 #include "torvo/dataset/refs.h"
 #include "torvo/io/io_runtime.h"
+#include "torvo/io/local_fs_store.h"
+#include "torvo/table/commit.h"
+#include "torvo/table/naming.h"
 #include "torvo/table/deletion.h"
 #include "torvo/table/manifest_io.h"
 #include "torvo/table/records.h"
@@ -24,12 +31,16 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 // A manifest that records no commit time is not known to be old, so an age limit keeps it.
-std::optional<Clock::time_point> commit_time(const table::Manifest& m) {
-  if (m.timestamp_nanos == 0) return std::nullopt;
+std::optional<Clock::time_point> commit_time(unsigned __int128 timestamp_nanos) {
+  if (timestamp_nanos == 0) return std::nullopt;
   auto nanos = static_cast<int64_t>(
-      std::min<unsigned __int128>(m.timestamp_nanos, static_cast<unsigned __int128>(INT64_MAX)));
+      std::min<unsigned __int128>(timestamp_nanos, static_cast<unsigned __int128>(INT64_MAX)));
   return Clock::time_point(
       std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos)));
+}
+
+std::optional<Clock::time_point> commit_time(const table::Manifest& m) {
+  return commit_time(m.timestamp_nanos);
 }
 
 std::string segment(std::string_view name) { return io::ObjectPath().child(name).as_str(); }
@@ -98,19 +109,19 @@ struct ManifestRead {
   std::vector<table::IndexMetadata> indices;
 };
 
-// Reads the manifests (with their index sections) up to the store's I/O parallelism at once,
-// handing each to `use` on the calling thread as it arrives. The first failed read fails.
-Result<void> for_each_manifest(const Dataset& dataset,
-                               std::vector<table::ManifestLocation> locations,
-                               const std::function<void(ManifestRead&)>& use) {
+// Reads `read(store, location)` of each location up to the store's I/O parallelism at once,
+// handing each answer to `use` on the calling thread as it arrives. The first failed read fails.
+template <class T>
+Result<void> for_each_read(
+    const Dataset& dataset, std::vector<table::ManifestLocation> locations,
+    Result<T> (*read)(const io::ObjectStore&, table::ManifestLocation),
+    const std::function<void(T&)>& use) {
   TRY_ASSIGN(uint64_t limit, dataset.store()->io_parallelism());
   if (limit == 0) limit = std::max<uint64_t>(locations.size(), 1);
   auto reads = runtime::buffered_map(
       io::io_pool(), static_cast<size_t>(limit), std::move(locations),
-      [store = dataset.store()](table::ManifestLocation loc) -> Result<ManifestRead> {
-        TRY_ASSIGN(auto manifest, table::read_manifest(*store, loc.path, loc.size));
-        TRY_ASSIGN(auto indices, table::read_index_section(*store, loc.path, loc.size, manifest));
-        return ManifestRead{std::move(loc), std::move(manifest), std::move(indices)};
+      [store = dataset.store(), read](table::ManifestLocation loc) -> Result<T> {
+        return read(*store, std::move(loc));
       },
       runtime::BufferedOrder::kUnordered);
   while (auto joined = reads.next()) {
@@ -118,11 +129,41 @@ Result<void> for_each_manifest(const Dataset& dataset,
       return fail(
           TorvoError::internal("manifest read ended abnormally: " + joined->error().to_string()));
     }
-    Result<ManifestRead>& read = **joined;
-    if (!read) return fail(std::move(read).error());
-    use(*read);
+    Result<T>& got = **joined;
+    if (!got) return fail(std::move(got).error());
+    use(*got);
   }
   return {};
+}
+
+Result<ManifestRead> read_whole(const io::ObjectStore& store, table::ManifestLocation loc) {
+  TRY_ASSIGN(auto manifest, table::read_manifest(store, loc.path, loc.size));
+  TRY_ASSIGN(auto indices, table::read_index_section(store, loc.path, loc.size, manifest));
+  return ManifestRead{std::move(loc), std::move(manifest), std::move(indices)};
+}
+
+// The manifests, with their index sections.
+Result<void> for_each_manifest(const Dataset& dataset,
+                               std::vector<table::ManifestLocation> locations,
+                               const std::function<void(ManifestRead&)>& use) {
+  return for_each_read<ManifestRead>(dataset, std::move(locations), &read_whole, use);
+}
+
+struct StampRead {
+  table::ManifestLocation location;
+  table::Manifest::Stamp stamp;
+};
+
+Result<StampRead> read_stamp(const io::ObjectStore& store, table::ManifestLocation loc) {
+  TRY_ASSIGN(auto stamp, table::read_manifest_stamp(store, loc.path, loc.size));
+  return StampRead{std::move(loc), stamp};
+}
+
+// Only the versions and commit times: a manifest's fragments are most of its bytes, and a table
+// of many fragments would pay to decode each of its versions whole.
+Result<void> for_each_stamp(const Dataset& dataset, std::vector<table::ManifestLocation> locations,
+                            const std::function<void(StampRead&)>& use) {
+  return for_each_read<StampRead>(dataset, std::move(locations), &read_stamp, use);
 }
 
 }  // namespace
@@ -305,6 +346,135 @@ CommitTimes& commit_times() {
   return *times;
 }
 
+// The files below local directories as the local store lists them, from their names alone where
+// an earlier walk saw a file of the same inode at the same path: a table's directories hold a
+// file per version and per fragment, and a stat of each at every automatic cleanup would cost
+// each commit the table's whole history. Only for files written once and never read here (data
+// and transaction files); a manifest, whose commit time is read, is stated each time, so that one
+// written over in place is read again. Kept only for the check that a cleanup removes nothing,
+// whose "no" is always settled by the survey: an entry out of date can only make the check pass
+// a cleanup over or send it to the survey, never remove a file.
+class LocalWalks {
+ public:
+  // Every file below the store path `dir` (the engine's local stores are rooted at the file
+  // system's root); false where a directory below it cannot be read. A missing `dir` holds no
+  // file.
+  bool walk(const io::ObjectPath& dir, bool stat_each, std::vector<io::ObjectMeta>& out) {
+    const int fd = ::open(("/" + dir.as_str()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    return walk_open(fd, dir, stat_each, out);
+  }
+
+ private:
+  struct Entry {
+    ino_t inode = 0;
+    io::ObjectMeta meta;
+  };
+
+  // Takes `fd` over.
+  bool walk_open(int fd, const io::ObjectPath& dir, bool stat_each,
+                 std::vector<io::ObjectMeta>& out) {
+    DIR* stream = ::fdopendir(fd);
+    if (stream == nullptr) {
+      ::close(fd);
+      return false;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, ::closedir);
+    std::vector<std::string> subdirs;
+    errno = 0;
+    while (const dirent* entry = ::readdir(stream)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = entry->d_type;
+      struct stat st{};
+      bool stated = false;
+      if (type == DT_UNKNOWN || type == DT_LNK) {
+        if (::fstatat(fd, entry->d_name, &st, 0) != 0) continue;  // removed while walked
+        stated = true;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+      if (type == DT_DIR) {
+        subdirs.emplace_back(name);
+        continue;
+      }
+      if (io::is_staging_name(name)) continue;
+      io::ObjectPath path = dir.child(name);
+      if (!stated) {
+        if (auto known = stat_each ? std::nullopt : find(path.as_str(), entry->d_ino)) {
+          out.push_back(std::move(*known));
+          continue;
+        }
+        if (::fstatat(fd, entry->d_name, &st, 0) != 0) continue;  // removed while walked
+      }
+      io::ObjectMeta meta = io::meta_from_stat(path, st);
+      if (!stat_each) add(path.as_str(), st.st_ino, meta);
+      out.push_back(std::move(meta));
+    }
+    if (errno != 0) return false;
+    for (const std::string& name : subdirs) {
+      const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (child < 0) {
+        if (errno == ENOENT) continue;
+        return false;
+      }
+      if (!walk_open(child, dir.child(name), stat_each, out)) return false;
+    }
+    return true;
+  }
+
+  std::optional<io::ObjectMeta> find(const std::string& path, ino_t inode) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(path);
+    if (it == entries_.end() || it->second.inode != inode) return std::nullopt;
+    return it->second.meta;
+  }
+
+  void add(const std::string& path, ino_t inode, const io::ObjectMeta& meta) {
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.insert_or_assign(path, Entry{inode, meta});
+  }
+
+  static constexpr size_t kMaxEntries = size_t{1} << 18;
+  // A child forked while another thread changed the entries starts with none.
+  void renew_after_fork() {
+    if (!runtime::free_at_fork(mu_)) new (&entries_) std::unordered_map<std::string, Entry>;
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+  runtime::ForkRenewal renewal_{[this] { renew_after_fork(); }};
+};
+
+LocalWalks& local_walks() {
+  static LocalWalks* walks = new LocalWalks;
+  return *walks;
+}
+
+// The files below `dir` modified at or before `until` (all of them without it), as
+// list_all_modified_until gives them; nullopt where they cannot be read.
+std::optional<std::vector<io::ObjectMeta>> files_modified_until(
+    const io::ObjectStore& store, const io::ObjectPath& dir,
+    std::optional<Clock::time_point> until) {
+  std::vector<io::ObjectMeta> out;
+  if (store.scheme == "file") {
+    const bool manifests = dir.filename() == table::kVersionsDir;
+    if (!local_walks().walk(dir, manifests, out)) return std::nullopt;
+    if (until) std::erase_if(out, [&](const io::ObjectMeta& m) { return m.last_modified > *until; });
+    return out;
+  }
+  auto listing = store.list_all_modified_until(dir, until);
+  while (auto item = listing.next()) {
+    if (!*item) {
+      const auto* client = unbox<io::ClientError>(item->error().source());
+      if (client && client->kind == io::ClientError::Kind::kNotFound) continue;
+      return std::nullopt;
+    }
+    out.push_back(std::move(**item));
+  }
+  return out;
+}
+
 // Whether a cleanup under `options` is sure to remove nothing: no version is old, and every
 // file listed as older than the earliest version is one that stays whatever names it, or one
 // the handle's own version names. A
@@ -314,8 +484,25 @@ CommitTimes& commit_times() {
 bool removes_nothing(const Dataset& dataset, const CleanupOptions& options) {
   const uint64_t current = dataset.version();
   const auto& store = *dataset.store();
-  auto locations = dataset.commit_handler()->list_manifest_locations(dataset.base(), store);
-  if (!locations) return false;
+  // The versions of a local table as its directory holds them; any other by its commit handler.
+  std::optional<std::vector<table::ManifestLocation>> locations;
+  std::optional<std::vector<io::ObjectMeta>> version_files;  // read once for both uses
+  if (store.scheme == "file" &&
+      dynamic_cast<const table::RenameCommitHandler*>(dataset.commit_handler().get())) {
+    version_files = files_modified_until(store, dataset.base().child(table::kVersionsDir),
+                                         std::nullopt);
+    if (!version_files) return false;
+    locations.emplace();
+    for (const auto& meta : *version_files) {
+      if (auto location = table::location_from_object_meta(meta)) {
+        locations->push_back(std::move(*location));
+      }
+    }
+  } else {
+    auto listed = dataset.commit_handler()->list_manifest_locations(dataset.base(), store);
+    if (!listed) return false;
+    locations = std::move(*listed);
+  }
   std::optional<Clock::time_point> earliest;
   bool old = false;
   auto count = [&](const CommitTimes::Entry& e) {
@@ -333,8 +520,8 @@ bool removes_nothing(const Dataset& dataset, const CleanupOptions& options) {
     }
     if (old) return false;
   }
-  auto read = for_each_manifest(dataset, std::move(unknown), [&](ManifestRead& r) {
-    CommitTimes::Entry e{r.manifest.version, commit_time(r.manifest)};
+  auto read = for_each_stamp(dataset, std::move(unknown), [&](StampRead& r) {
+    CommitTimes::Entry e{r.stamp.version, commit_time(r.stamp.timestamp_nanos)};
     if (auto key = CommitTimes::key(store, r.location)) commit_times().add(std::move(*key), e);
     count(e);
   });
@@ -356,14 +543,17 @@ bool removes_nothing(const Dataset& dataset, const CleanupOptions& options) {
   const VersionSurvey nothing_named;
   const auto recent_threshold = Clock::now() - std::chrono::hours(24 * 7);
   for (const auto& [dir, kind] : kListedDirs) {
-    auto listing = store.list_all_modified_until(dataset.base().child(dir), earliest);
-    while (auto item = listing.next()) {
-      if (!*item) {
-        const auto* client = unbox<io::ClientError>(item->error().source());
-        if (client && client->kind == io::ClientError::Kind::kNotFound) continue;
-        return false;
+    std::optional<std::vector<io::ObjectMeta>> files;
+    if (kind == Listing::kVersions && version_files) {
+      files = std::move(version_files);
+      if (earliest) {
+        std::erase_if(*files, [&](const io::ObjectMeta& m) { return m.last_modified > *earliest; });
       }
-      const auto& meta = **item;
+    } else {
+      files = files_modified_until(store, dataset.base().child(dir), earliest);
+    }
+    if (!files) return false;
+    for (const auto& meta : *files) {
       bool recent = !options.remove_recent_files && meta.last_modified >= recent_threshold;
       std::string rel = relative_path(dataset.base(), meta.location);
       std::string_view ext = extension_of(meta.location.as_str());
