@@ -48,7 +48,11 @@ CommitResult put_create_only(Manifest& manifest, const std::vector<IndexMetadata
   uint64_t size = bytes->size();
   auto put = store.inner->put_opts(final_path, io::PutPayload(std::move(*bytes)),
                                    io::PutOptions{io::PutMode::kCreate});
-  if (put) return ManifestLocation{manifest.version, final_path, size, scheme, put->e_tag};
+  if (put) {
+    ManifestLocation placed{manifest.version, final_path, size, scheme, put->e_tag};
+    note_placed_version(store, base, placed);
+    return placed;
+  }
   auto kind = put.error().kind;
   if (kind == io::ClientError::Kind::kAlreadyExists ||
       kind == io::ClientError::Kind::kPrecondition) {

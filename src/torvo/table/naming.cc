@@ -402,9 +402,11 @@ Result<LocalLatest> find_latest_local(const io::ObjectStore& store, const io::Ob
   if (stated) {
     auto hint = latest_hints().find(fs_dir);
     if (hint && unchanged(*hint, found)) {
-      // The times the hint was taken with, trusted then.
       if (auto hinted = hinted_latest(store, base, *hint)) {
-        return LocalLatest{std::move(hinted), stamp_of(std::move(fs_dir), found)};
+        LocalLatest latest{std::move(hinted), std::nullopt};
+        // A hint may have been kept before the times could be trusted: the stamp waits for them.
+        if (times_settled(fs_dir, found, read_at)) latest.stamp = stamp_of(std::move(fs_dir), found);
+        return latest;
       }
     }
   }
@@ -444,16 +446,41 @@ Result<LocalLatest> find_latest_local(const io::ObjectStore& store, const io::Ob
   auto head = store.inner->head(path);
   if (!head) return fail(io::io_error(std::move(head).error()));
   LocalLatest latest{ManifestLocation{*best, path, head->size, *seen, head->e_tag}, std::nullopt};
+  // The listed name is the version's own (not one that parses to it, "007" for "7"). A hint is
+  // kept even where the times cannot be trusted yet: it is taken up only after the hinted
+  // version's file is found and the next version's is not (hinted_latest), and versions are
+  // made one after another, so a newer version missed here is found then.
+  if (stated && best_name == manifest_file_name(*seen, *best)) {
+    latest_hints().set(fs_dir, LatestHint{*best, *seen, found.device, found.inode,
+                                          found.modified, found.changed});
+  }
+  // The stamp is a promise that the names are the same while the times are: only for times
+  // that show every later change.
   if (stated && times_settled(fs_dir, found, read_at)) {
-    // The listed name is the version's own (not one that parses to it, "007" for "7").
-    if (best_name == manifest_file_name(*seen, *best)) {
-      latest_hints().set(fs_dir, LatestHint{*best, *seen, found.device, found.inode,
-                                            found.modified, found.changed});
-    }
     latest.stamp = stamp_of(std::move(fs_dir), found);
   }
   return latest;
 }
+
+}  // namespace
+
+void note_placed_version(const io::ObjectStore& store, const io::ObjectPath& base,
+                         const ManifestLocation& location) {
+  if (store.scheme != "file" || is_detached_version(location.version)) return;
+  if (location.path.filename() != manifest_file_name(location.naming_scheme, location.version)) {
+    return;
+  }
+  // Stated after the placing: whatever changed the directory since is caught by the next
+  // lookup's stat, or by its look for the next version.
+  std::string fs_dir = "/" + base.child(kVersionsDir).as_str();
+  DirTimes found;
+  if (stat_dir(fs_dir, found) != 0) return;
+  latest_hints().set(std::move(fs_dir),
+                     LatestHint{location.version, location.naming_scheme, found.device,
+                                found.inode, found.modified, found.changed});
+}
+
+namespace {
 
 // The newest version by listing the directory.
 Result<ManifestLocation> resolve_listed(const io::ObjectStore& store, const io::ObjectPath& base) {

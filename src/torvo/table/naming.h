@@ -57,6 +57,12 @@ std::optional<ManifestLocation> detached_location_from_object_meta(const io::Obj
 Result<std::optional<ManifestLocation>> find_latest_manifest(const io::ObjectStore& store,
                                                              const io::ObjectPath& base);
 
+// Tells the local lookup of the newest version that this process has just placed `location`'s
+// manifest, so that the next lookup of the directory can take it up with two requests instead of
+// reading every name. Nothing for another store, or where the directory cannot be read.
+void note_placed_version(const io::ObjectStore& store, const io::ObjectPath& base,
+                         const ManifestLocation& location);
+
 // Every attached version, in no particular order.
 Result<std::vector<ManifestLocation>> list_manifest_locations(const io::ObjectStore& store,
                                                               const io::ObjectPath& base);
