@@ -9,7 +9,8 @@ ingests it --runs times into a new store. Each ingest reads it through a hard li
 name, so each one stores a new run (the run id follows the path), as a stream of different files
 would; --same-file ingests the one path every time, which adds another copy of one run each time.
 At every --every ingests it prints the process's resident memory and the mean time of an ingest
-since the last checkpoint, beside the mean of the first 100.
+since the last checkpoint, beside the mean of the first 100, in wall time and in the process's
+CPU time (all its threads), which a busy machine disturbs less.
 """
 
 import argparse
@@ -72,9 +73,10 @@ def main():
     shutil.rmtree(links, ignore_errors=True)
     links.mkdir()
     store = kevrilon.Store.open(str(store_dir))
-    print(f"{'ingests':>8} {'RSS MB':>8} {'heap MB':>8} {'ms/ingest':>10} {'/ first 100':>12} {'store MB':>9}",
-          flush=True)
+    print(f"{'ingests':>8} {'RSS MB':>8} {'heap MB':>8} {'ms/ingest':>10} {'/ first 100':>12} "
+          f"{'CPU ms':>7} {'/ first 100':>12} {'store MB':>9}", flush=True)
     times = []
+    cpu = []
     since = 0
     for i in range(1, args.runs + 1):
         if args.same_file:
@@ -83,8 +85,10 @@ def main():
             path = links / f"run-{i:06d}.mzML"
             os.link(mzml, path)
         start = time.perf_counter()
+        cpu_start = time.process_time()
         store.ingest_mzml(str(path))
         took = time.perf_counter() - start
+        cpu.append(time.process_time() - cpu_start)
         if not args.same_file:
             path.unlink()
         times.append(took)
@@ -92,8 +96,12 @@ def main():
             mean = sum(times[since:]) / (i - since)
             first_100 = sum(times[:100]) / 100 if i >= 100 else None
             ratio = f"{mean / first_100:12.2f}" if first_100 else f"{'':>12}"
+            cpu_mean = sum(cpu[since:]) / (i - since)
+            cpu_first = sum(cpu[:100]) / 100 if i >= 100 else None
+            cpu_ratio = f"{cpu_mean / cpu_first:12.2f}" if cpu_first else f"{'':>12}"
             size = sum(f.stat().st_size for f in store_dir.rglob("*") if f.is_file()) / 2**20
-            print(f"{i:8d} {rss_mb():8.0f} {heap_mb():8.0f} {mean * 1e3:10.1f} {ratio} {size:9.0f}", flush=True)
+            print(f"{i:8d} {rss_mb():8.0f} {heap_mb():8.0f} {mean * 1e3:10.1f} {ratio} "
+                  f"{cpu_mean * 1e3:7.1f} {cpu_ratio} {size:9.0f}", flush=True)
             since = i
     spectra = sum(r["spectrum_count"] for r in store.runs())
     print(f"{len(store.runs())} runs listed, {spectra} spectra", flush=True)

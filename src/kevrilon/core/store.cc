@@ -525,9 +525,11 @@ bool holds_unnamed_data_file(const torvo::Dataset& dataset) {
 // exclusively. A sweep that fails is no failure of the write that asked for it; what it left is
 // for the next one.
 void sweep_unnamed_data_files(const StoreCore& core) {
-  auto names = table_names(core);
-  if (!names) return;
-  for (const std::string& name : *names) {
+  // The store's own tables by name, rather than a listing of the store: a listing reads each
+  // table's versions to tell a table from a creation that never finished, and each one is read
+  // again when it is opened.
+  for (std::string_view table_name : {kRunsTable, kSpectraTable, kChromatogramsTable}) {
+    const std::string name(table_name);
     auto table = open_existing_table(core, name);
     if (!table || !*table) continue;
     auto dataset = (**table)->dataset().get();

@@ -198,6 +198,7 @@ class CreatedAtLookup {
 
 Result<void> apply_append(BuildState& s, const op::Append& o) {
   TRY(s.require_existing());
+  s.fragments.reserve(s.current->fragments->size() + o.fragments.size());
   s.copy_existing();
   auto fresh = s.assign_ids(o.fragments);
   TRY(s.stamp(fresh));
@@ -745,8 +746,11 @@ std::vector<Fragment> carry_fragments_for_update(const std::vector<Fragment>& pr
 }
 
 void sort_fragments_by_id(std::vector<Fragment>& fragments) {
-  std::stable_sort(fragments.begin(), fragments.end(),
-                   [](const Fragment& a, const Fragment& b) { return a.id < b.id; });
+  const auto by_id = [](const Fragment& a, const Fragment& b) { return a.id < b.id; };
+  // Most commits keep the order they were given (appends add the largest ids last): a check
+  // costs a look at each id, a sort a move of each fragment.
+  if (std::is_sorted(fragments.begin(), fragments.end(), by_id)) return;
+  std::stable_sort(fragments.begin(), fragments.end(), by_id);
 }
 
 // ---- row ids ----
