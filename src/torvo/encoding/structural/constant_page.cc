@@ -230,6 +230,11 @@ Result<DecodedConstantPage> decode_constant_layout_page(const std::vector<TorvoB
   size_t next = 0;
   const bool all_null = !layout.has_inline_value() && buffers.size() != 1 && buffers.size() != 3;
   if (layout.has_inline_value()) {
+    // An inline value leaves the page no value buffer: only 0 or 2 level buffers fit beside it.
+    if (buffers.size() != 0 && buffers.size() != 2) {
+      return fail(TorvoError::invalid_input(fmt::format(
+          "Invalid constant layout: inline_value present with {} buffers", buffers.size())));
+    }
     const auto& v = layout.inline_value();
     out.scalar = ConstantScalar{{TorvoBuffer::from_vec(std::vector<uint8_t>(v.begin(), v.end()))}};
   } else if (!all_null) {

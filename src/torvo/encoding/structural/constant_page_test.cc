@@ -1,5 +1,6 @@
 #include "torvo/encoding/structural/constant_page.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -81,6 +82,23 @@ TEST(ConstantPage, WhatIsNotConstant) {
   auto b = find_constant_scalar(bools, &validity, arrow::DataType::boolean());
   ASSERT_TRUE(b && *b);
   EXPECT_EQ(bytes((*b)->buffers[0]), (std::vector<uint8_t>{1}));
+}
+
+TEST(ConstantPage, InlineValueBesideAValueBufferIsRefused) {
+  pb21::ConstantLayout layout;
+  layout.set_inline_value(std::string("\x07\0\0\0", 4));
+  layout.add_layers(pb21::RepdefAllValidItem);
+  DefaultDecompressionStrategy reader;
+  for (size_t count : {1u, 3u, 5u}) {
+    const std::vector<TorvoBuffer> buffers(count, TorvoBuffer::from_vec({1, 0, 0, 0}));
+    auto back = decode_constant_layout_page(buffers, layout, arrow::DataType::int32(), reader);
+    ASSERT_FALSE(back) << count;
+    EXPECT_EQ(back.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_NE(back.error().to_string().find(fmt::format(
+                  "Invalid constant layout: inline_value present with {} buffers", count)),
+              std::string::npos)
+        << back.error().to_string();
+  }
 }
 
 TEST(AllNullPage, SimpleAndComplexForms) {
