@@ -245,6 +245,8 @@ Shape shape_of(const arrow::Field& f) {
   switch (type.id()) {
     case TypeId::kList:
     case TypeId::kLargeList:
+    // A map whose schema declares sorted keys is read too: its entries come back as stored,
+    // under the flag the schema gives (this writer refuses to write such maps).
     case TypeId::kMap:
       return Shape::kList;
     case TypeId::kFixedSizeList:
