@@ -291,6 +291,8 @@ Result<DecodedConstantPage> decode_constant_layout_page(const std::vector<TorvoB
       (which == 0 ? out.rep : out.def) = std::move(levels);
     }
   } else if (buffers.size() != next) {
+    // Pages are written with no level buffer or with both; other counts (an all-null page of
+    // four buffers, say) come from no writer and are refused as damaged.
     return fail(TorvoError::invalid_input(
         fmt::format("Constant layout page has {} buffers", buffers.size())));
   }
