@@ -8,6 +8,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
 #include "torvo/cache/object_keyed_cache.h"
+#include "torvo/core/debug_text.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/blob_read.h"
 #include "torvo/dataset/fragment_reader.h"
@@ -30,6 +31,23 @@ Session::Session(uint64_t index_cache_bytes, uint64_t file_metadata_cache_bytes,
 std::shared_ptr<Session> Session::make_default() {
   return std::make_shared<Session>(kDefaultIndexCacheBytes, kDefaultMetadataCacheBytes,
                                    io::ObjectStoreRegistry::new_default());
+}
+
+uint64_t Session::cache_num_items() const {
+  return index_cache_.entry_count() + file_metadata_cache_.entry_count();
+}
+
+std::string Session::debug_string() const {
+  return DebugValue::record(
+             "Session",
+             {{"index_cache",
+               DebugValue::atom(fmt::format("IndexCache(items={})", index_cache_.entry_count()))},
+              {"file_metadata_cache",
+               DebugValue::atom(fmt::format("TorvoCache(items={}, size_bytes={})",
+                                            file_metadata_cache_.entry_count(),
+                                            file_metadata_cache_.total_weight()))},
+              {"index_extensions", DebugValue::list({})}})
+      .render(false);
 }
 
 namespace {

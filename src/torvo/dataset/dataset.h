@@ -62,6 +62,12 @@ class Session {
   const TorvoCache& file_metadata_cache() const { return file_metadata_cache_; }
   const std::shared_ptr<io::ObjectStoreRegistry>& registry() const { return registry_; }
 
+  // Entries in both caches (no index extensions are registered here).
+  uint64_t cache_num_items() const;
+  // Session { index_cache: IndexCache(items=3), file_metadata_cache: TorvoCache(items=2,
+  // size_bytes=640), index_extensions: [] }
+  std::string debug_string() const;
+
  private:
   TorvoCache index_cache_;
   TorvoCache file_metadata_cache_;

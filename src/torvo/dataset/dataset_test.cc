@@ -1274,6 +1274,24 @@ TEST(DatasetTest, ManifestsComeFromTheSessionCache) {
   EXPECT_EQ(versions->front().version, 1u);
 }
 
+TEST(DatasetTest, SessionDebugTextCountsBothCaches) {
+  Session session(1 << 20, 1 << 20, io::ObjectStoreRegistry::new_default());
+  EXPECT_EQ(session.debug_string(),
+            "Session { index_cache: IndexCache(items=0), file_metadata_cache: "
+            "TorvoCache(items=0, size_bytes=0), index_extensions: [] }");
+  const auto txn = std::make_shared<const CachedTransaction>(CachedTransaction{std::string(100, 'x')});
+  session.file_metadata_cache().insert("txn/1", txn);
+  session.file_metadata_cache().insert("txn/2", txn);
+  session.index_cache().insert("txn/3", txn);
+  const uint64_t weight = session.file_metadata_cache().total_weight();
+  EXPECT_GE(weight, 200u);
+  EXPECT_EQ(session.cache_num_items(), 3u);
+  EXPECT_EQ(session.debug_string(),
+            fmt::format("Session {{ index_cache: IndexCache(items=1), file_metadata_cache: "
+                        "TorvoCache(items=2, size_bytes={}), index_extensions: [] }}",
+                        weight));
+}
+
 TEST(PlanDisplayTest, ScanTexts) {
   ScanDisplay scan{io::ObjectPath::from_lenient("data/t.torvo"), {"id", "name"}, true, false, true,
                    std::pair<uint64_t, uint64_t>(2, 7)};

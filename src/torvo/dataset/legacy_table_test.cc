@@ -161,5 +161,37 @@ TEST(LegacyTableTest, NullsTheLayoutCannotStoreAreRefusedWithNothingCommitted) {
   EXPECT_EQ(*(*ds)->count_rows(), 10u);
 }
 
+// A 2.0 packed struct is one column: the fields after it are found in theirs.
+TEST(LegacyTableTest, ColumnsAfterAPackedStructReadBackAtVersion20) {
+  const arrow::Field peak(
+      "peak",
+      DataType::struct_({arrow::Field("mz", DataType::float64(), true),
+                         arrow::Field("charge", DataType::int32(), true)}),
+      true, {{"packed", "true"}});
+  auto schema = arrow::Schema::make({peak, arrow::Field("scan", DataType::int64(), true)});
+  auto batch = *arrow::RecordBatch::make(
+      schema, {arrow::testing::json_array(
+                   peak.type(), R"([{"mz": 1.5, "charge": 2}, {"mz": 2.5, "charge": 3}])"),
+               arrow::testing::json_array(DataType::int64(), "[7, 8]")});
+  TestTable table = memory_table("packed");
+  table.data_storage_version = encoding::TorvoFileVersion::kV2_0;
+  ASSERT_TRUE(table.append({batch}, 10).has_value());
+  auto ds = table.open();
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  for (const std::vector<std::string>& columns :
+       std::vector<std::vector<std::string>>{{"scan"}, {"peak", "scan"}, {"peak"}}) {
+    SCOPED_TRACE(columns.front() + "/" + std::to_string(columns.size()));
+    scan::ScanRequest request;
+    request.columns = columns;
+    auto got = scan::scan_all(*ds, request);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    ASSERT_EQ(got->num_columns(), static_cast<int>(columns.size()));
+    for (int c = 0; c < got->num_columns(); ++c) {
+      EXPECT_TRUE(got->column(c)->equals(*batch.column_by_name(columns[c])))
+          << columns[c] << ": " << got->column(c)->to_string();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvo

@@ -40,6 +40,20 @@ Result<void> check_nullability(const arrow::Array& array, const torvo::Field& fi
   return {};
 }
 
+// The ids of the fields that own a column of a 2.0 file, in column order: pre-order, a packed
+// struct being one column whose children own none.
+void column_field_ids_2_0(const std::vector<torvo::Field>& fields, std::vector<int32_t>& out) {
+  for (const torvo::Field& field : fields) {
+    out.push_back(field.id);
+    auto type = field.data_type();
+    if (type && type->id() == arrow::TypeId::kStruct &&
+        encoding::is_packed_2_0_struct(field.metadata)) {
+      continue;
+    }
+    column_field_ids_2_0(field.children, out);
+  }
+}
+
 }  // namespace
 
 Result<void> finish_encoded_column(FileLayoutWriter& layout, uint32_t column,
@@ -94,8 +108,7 @@ Result<void> FileWriter::initialize(torvo::Schema schema) {
     }
     // The encoders number columns in pre-order; map them to the engine's field ids in that order.
     std::vector<int32_t> ids;
-    FieldPreorder walk(schema.fields);
-    while (const torvo::Field* f = walk.next()) ids.push_back(f->id);
+    column_field_ids_2_0(schema.fields, ids);
     for (uint32_t column = 0; column < counter.next && column < ids.size(); ++column) {
       column_assignments_.emplace_back(ids[column], column);
     }

@@ -247,9 +247,9 @@ Result<std::unique_ptr<BatchTaskStream>> structural_tasks(const FileReader& read
     for (const PageInfo& page : *info->page_infos) {
       const auto* layout =
           page.encoding ? std::get_if<encodings21::PageLayout>(page.encoding.get()) : nullptr;
-      if (layout == nullptr) {
-        return fail(TorvoError::internal("a page of a 2.1+ file without its layout"));
-      }
+      // Opening the file already refused a 2.1+ page whose encoding names another message than
+      // a page layout, so this only guards the reader's own invariant.
+      if (layout == nullptr) return fail(TorvoError::internal("Expected a structural encoding"));
       encoding::StructuralPage& out = column.pages.emplace_back();
       out.num_rows = page.num_rows;
       out.row_number = page.priority;
@@ -447,6 +447,8 @@ Result<std::unique_ptr<BatchTaskStream>> read_tasks(const FileReader& reader,
   ReaderProjection p = projection ? std::move(*projection) : reader.base_projection();
   TRY(resolve_projection(p, meta.num_columns()));
   TRY_ASSIGN(std::vector<encoding::RowRange> ranges, row_ranges(params, reader.num_rows()));
+  // A batch size of 0 reads batches of one row: a read that accepted its rows never answers
+  // none of them.
   if (is_structural(meta.version())) {
     return structural_tasks(reader, p, std::move(ranges), batch_size);
   }

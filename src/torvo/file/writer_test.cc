@@ -816,5 +816,24 @@ TEST(FileWriterTest, BlobV2RowsReadBackAsDescriptionsOfTheirData) {
   EXPECT_EQ(id.raw_values()[2], 9u);
 }
 
+// A 2.0 column that holds a whole nested field (a fixed-size list, a packed struct) takes one
+// column index; the fields after it keep theirs.
+TEST(FileWriterTest, FieldsAfterAOneColumnNestedFieldKeepTheirColumns) {
+  const arrow::Field packed_struct(
+      "peak",
+      DataType::struct_({arrow::Field("mz", DataType::float64(), true),
+                         arrow::Field("intensity", DataType::float32(), true)}),
+      true, {{"packed", "true"}});
+  auto schema = *torvo::Schema::try_from_arrow(*arrow::Schema::make(
+      {arrow::Field("vec", DataType::fixed_size_list(DataType::float32(), 2), true),
+       packed_struct, arrow::Field("id", DataType::int64(), true)}));
+  testing::MemoryFile file;
+  auto writer = FileWriter::make(file.create_writer(), schema);
+  ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+  const std::vector<std::pair<int32_t, uint32_t>> want = {
+      {schema.fields[0].id, 0}, {schema.fields[1].id, 1}, {schema.fields[2].id, 2}};
+  EXPECT_EQ((*writer)->field_id_to_column_indices(), want);
+}
+
 }  // namespace
 }  // namespace torvo::file

@@ -222,6 +222,35 @@ Result<LayoutPage> encode_all_null_page(AllNullForm form, const PageLevels& leve
   return page;
 }
 
+namespace {
+
+// The levels of a decompressed level stream, which must be `count` 16-bit values.
+Result<std::vector<uint16_t>> decompressed_levels(const DataBlock& block, uint64_t count,
+                                                  std::string_view name) {
+  const auto* fw = block.as_fixed_width();
+  if (!fw) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("Expected fixed-width data block for {} levels", name)));
+  }
+  if (fw->num_values != count) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("Unexpected {} level count after decompression: expected {}, got {}", name,
+                    count, fw->num_values)));
+  }
+  if (fw->bits_per_value != 16) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("Unexpected {} level bit width after decompression: expected 16, got {}",
+                    name, fw->bits_per_value)));
+  }
+  if (fw->data.size() < 2 * count) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("The {} levels hold fewer bytes than their count", name)));
+  }
+  return levels_of(*fw->data.slice_bytes(0, 2 * count));
+}
+
+}  // namespace
+
 Result<DecodedConstantPage> decode_constant_layout_page(const std::vector<TorvoBuffer>& buffers,
                                                         const pb21::ConstantLayout& layout,
                                                         const arrow::DataType& type,
@@ -230,6 +259,11 @@ Result<DecodedConstantPage> decode_constant_layout_page(const std::vector<TorvoB
   size_t next = 0;
   const bool all_null = !layout.has_inline_value() && buffers.size() != 1 && buffers.size() != 3;
   if (layout.has_inline_value()) {
+    // An inline value leaves the page no value buffer: only 0 or 2 level buffers fit beside it.
+    if (buffers.size() != 0 && buffers.size() != 2) {
+      return fail(TorvoError::invalid_input(fmt::format(
+          "Invalid constant layout: inline_value present with {} buffers", buffers.size())));
+    }
     const auto& v = layout.inline_value();
     out.scalar = ConstantScalar{{TorvoBuffer::from_vec(std::vector<uint8_t>(v.begin(), v.end()))}};
   } else if (!all_null) {
@@ -249,11 +283,7 @@ Result<DecodedConstantPage> decode_constant_layout_page(const std::vector<TorvoB
         TRY(check_value_count(count));
         TRY_ASSIGN(auto dec, strategy.make_block_decompressor(desc));
         TRY_ASSIGN(auto block, dec->decompress(b, count));
-        const auto* fw = block.as_fixed_width();
-        if (!fw || fw->bits_per_value != 16 || fw->data.size() < 2 * count) {
-          return fail(TorvoError::invalid_input("Decoded levels are not 16-bit values"));
-        }
-        levels = levels_of(*fw->data.slice_bytes(0, 2 * count));
+        TRY_ASSIGN(levels, decompressed_levels(block, count, which == 0 ? "repetition" : "definition"));
       } else {
         if (b.size() % 2 != 0) return fail(TorvoError::invalid_input("Level buffer of odd length"));
         levels = levels_of(b);
@@ -261,6 +291,8 @@ Result<DecodedConstantPage> decode_constant_layout_page(const std::vector<TorvoB
       (which == 0 ? out.rep : out.def) = std::move(levels);
     }
   } else if (buffers.size() != next) {
+    // Pages are written with no level buffer or with both; other counts (an all-null page of
+    // four buffers, say) come from no writer and are refused as damaged.
     return fail(TorvoError::invalid_input(
         fmt::format("Constant layout page has {} buffers", buffers.size())));
   }

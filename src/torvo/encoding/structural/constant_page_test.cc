@@ -1,8 +1,10 @@
 #include "torvo/encoding/structural/constant_page.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "torvo/encoding/testing/test_util.h"
 
@@ -83,6 +85,23 @@ TEST(ConstantPage, WhatIsNotConstant) {
   EXPECT_EQ(bytes((*b)->buffers[0]), (std::vector<uint8_t>{1}));
 }
 
+TEST(ConstantPage, InlineValueBesideAValueBufferIsRefused) {
+  pb21::ConstantLayout layout;
+  layout.set_inline_value(std::string("\x07\0\0\0", 4));
+  layout.add_layers(pb21::RepdefAllValidItem);
+  DefaultDecompressionStrategy reader;
+  for (size_t count : {1u, 3u, 5u}) {
+    const std::vector<TorvoBuffer> buffers(count, TorvoBuffer::from_vec({1, 0, 0, 0}));
+    auto back = decode_constant_layout_page(buffers, layout, arrow::DataType::int32(), reader);
+    ASSERT_FALSE(back) << count;
+    EXPECT_EQ(back.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_NE(back.error().to_string().find(fmt::format(
+                  "Invalid constant layout: inline_value present with {} buffers", count)),
+              std::string::npos)
+        << back.error().to_string();
+  }
+}
+
 TEST(AllNullPage, SimpleAndComplexForms) {
   DefaultCompressionStrategy v21(TorvoFileVersion::kV2_1);
   PageLevels levels{std::vector<uint16_t>{1, 0, 1}, std::vector<uint16_t>{1, 1, 2},
@@ -107,6 +126,72 @@ TEST(AllNullPage, SimpleAndComplexForms) {
     EXPECT_FALSE(back->scalar);
     EXPECT_EQ(back->rep, levels.rep);
     EXPECT_EQ(back->def, levels.def);
+  }
+}
+
+// Hands every level stream back as the block it was built with.
+class FixedBlockStrategy final : public DecompressionStrategy {
+ public:
+  explicit FixedBlockStrategy(std::function<DataBlock()> block) : block_(std::move(block)) {}
+  std::string debug_text() const override { return "FixedBlock"; }
+  Result<std::unique_ptr<MiniBlockDecompressor>> make_mini_block_decompressor(
+      const pb21::CompressiveEncoding& description, const DecompressionStrategy&) const override {
+    return plain_.make_mini_block_decompressor(description, plain_);
+  }
+  Result<std::unique_ptr<FixedPerValueDecompressor>> make_fixed_per_value_decompressor(
+      const pb21::CompressiveEncoding& description) const override {
+    return plain_.make_fixed_per_value_decompressor(description);
+  }
+  Result<std::unique_ptr<VariablePerValueDecompressor>> make_variable_per_value_decompressor(
+      const pb21::CompressiveEncoding& description) const override {
+    return plain_.make_variable_per_value_decompressor(description);
+  }
+  Result<std::unique_ptr<BlockDecompressor>> make_block_decompressor(
+      const pb21::CompressiveEncoding&) const override {
+    struct Same final : BlockDecompressor {
+      std::function<DataBlock()> block;
+      Result<DataBlock> decompress(TorvoBuffer, uint64_t) const override { return block(); }
+    };
+    auto out = std::make_unique<Same>();
+    out->block = block_;
+    return std::unique_ptr<BlockDecompressor>(std::move(out));
+  }
+
+ private:
+  std::function<DataBlock()> block_;
+  DefaultDecompressionStrategy plain_;
+};
+
+TEST(AllNullPage, DecompressedLevelsMustBeTheirCountOf16BitValues) {
+  DefaultCompressionStrategy v22(TorvoFileVersion::kV2_2);
+  PageLevels levels{std::vector<uint16_t>{1, 0, 1}, std::vector<uint16_t>{1, 1, 2},
+                    {DefinitionMeaning::kNullableItem, DefinitionMeaning::kNullableList}, {}};
+  auto page = encode_all_null_page(AllNullForm::kComplex, levels, v22, TorvoFileVersion::kV2_2, 3,
+                                   2, 0, 0);
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(page->layout.constant_layout().has_rep_compression());
+  struct Case {
+    std::function<DataBlock()> block;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {[] { return DataBlock(VariableWidthBlock{TorvoBuffer::from_vec({1, 2}), TorvoBuffer::from_vec({0, 0, 0, 0, 2, 0, 0, 0}),
+                                    32, 1, BlockInfo()}); },
+       "Expected fixed-width data block for repetition levels"},
+      // The count is checked before the width.
+      {[] { return DataBlock(FixedWidthDataBlock{TorvoBuffer::from_vec({1, 0}), 8, 2, BlockInfo()}); },
+       "Unexpected repetition level count after decompression: expected 3, got 2"},
+      {[] { return DataBlock(FixedWidthDataBlock{TorvoBuffer::from_vec({1, 0, 1}), 8, 3, BlockInfo()}); },
+       "Unexpected repetition level bit width after decompression: expected 16, got 8"},
+  };
+  for (const Case& c : cases) {
+    FixedBlockStrategy reader(c.block);
+    auto back = decode_constant_layout_page(page->buffers, page->layout.constant_layout(),
+                                            arrow::DataType::int32(), reader);
+    ASSERT_FALSE(back) << c.text;
+    EXPECT_EQ(back.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_NE(back.error().to_string().find(c.text), std::string::npos)
+        << back.error().to_string();
   }
 }
 

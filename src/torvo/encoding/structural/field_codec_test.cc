@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -359,6 +360,50 @@ TEST(FieldCodec, ARepetitionIndexThatMiscountsIsAnError) {
     }
   }
   EXPECT_GT(damaged, 0u);
+}
+
+// A constant page of lists: its repetition levels say where its rows start.
+TEST(FieldCodec, ConstantListPagesCheckWhereTheirRowsStart) {
+  auto schema = arrow::Schema::make(
+      {nullable("charges", DataType::list(nullable("item", DataType::int32())))});
+  std::string json = "[";
+  for (int r = 0; r < 40; ++r) json += fmt::format("{}[{}]", r ? "," : "", r % 3 ? "2, 2" : "2");
+  auto column = arrow::testing::json_array(schema->field(0).type(), json + "]");
+  const std::vector<arrow::RecordBatch> batches = {*arrow::RecordBatch::make(schema, {column})};
+  auto pages = encode_in_memory(*schema, batches, TorvoFileVersion::kV2_2);
+  ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+  ASSERT_EQ(pages->columns[0].pages.size(), 1u);
+  const StructuralPage& page = pages->columns[0].pages[0];
+  ASSERT_TRUE(page.layout.has_constant_layout());
+  ASSERT_EQ(pages->buffers[0][0].size(), 2u);  // repetition and definition levels
+  auto reader = *StructuralReader::make(schema, pages->columns, pages->num_rows, true);
+  {
+    MemoryPageSource source(pages->buffers);
+    auto read = reader->read({{0, 40}}, source);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  }
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"first level starts no row", [](std::vector<uint8_t>& rep) { rep[0] = 0; },
+       "Invalid constant layout: row did not start at max_rep"},
+      {"levels of the last rows cut off", [](std::vector<uint8_t>& rep) { rep.resize(rep.size() - 6); },
+       "Invalid constant layout: repetition buffer too short"},
+  };
+  for (const Case& c : cases) {
+    auto copy = pages->buffers;
+    std::vector<uint8_t> rep(copy[0][0][0].bytes().begin(), copy[0][0][0].bytes().end());
+    c.damage(rep);
+    copy[0][0][0] = TorvoBuffer::from_vec(std::move(rep));
+    MemoryPageSource source(copy);
+    auto read = reader->read({{0, 40}}, source);
+    ASSERT_FALSE(read.has_value()) << c.name;
+    EXPECT_NE(read.error().to_string().find(c.text), std::string::npos)
+        << c.name << ": " << read.error().to_string();
+  }
 }
 
 // Batches decoded at once on several threads share the pages' decoded chunks.

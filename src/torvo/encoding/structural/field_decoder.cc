@@ -67,6 +67,10 @@ Result<std::shared_ptr<const ConstantPageRows>> read_constant_page(
   }
   out->entries = rep ? rep->size() : def ? def->size() : num_rows;
   if (rep && max_rep > 0) {
+    // Leading levels before the first row start would belong to no row: the page is damaged.
+    if (!rep->empty() && rep->front() != max_rep) {
+      return fail(TorvoError::internal("Invalid constant layout: row did not start at max_rep"));
+    }
     for (uint64_t i = 0; i < rep->size(); ++i) {
       if ((*rep)[i] == max_rep) out->starts.push_back(i);
     }
@@ -83,7 +87,9 @@ Result<std::pair<uint64_t, uint64_t>> row_levels(const ConstantPageRows& page, u
     if (hi > page.entries) return fail(damaged("Rows past the page"));
     return std::make_pair(lo, hi);
   }
-  if (hi + 1 > page.starts.size()) return fail(damaged("Rows past the page"));
+  if (hi + 1 > page.starts.size()) {
+    return fail(TorvoError::internal("Invalid constant layout: repetition buffer too short"));
+  }
   return std::make_pair(page.starts[lo], page.starts[hi]);
 }
 
@@ -239,6 +245,8 @@ Shape shape_of(const arrow::Field& f) {
   switch (type.id()) {
     case TypeId::kList:
     case TypeId::kLargeList:
+    // A map whose schema declares sorted keys is read too: its entries come back as stored,
+    // under the flag the schema gives (this writer refuses to write such maps).
     case TypeId::kMap:
       return Shape::kList;
     case TypeId::kFixedSizeList:

@@ -216,6 +216,7 @@ Result<DecodedFullZipRows> decode_full_zip_rows(const std::vector<TorvoBuffer>& 
   auto bad = [](std::string m) { return TorvoError::invalid_input(std::move(m)); };
   if (row_start > row_end || row_end > num_rows) return fail(bad("Row range outside the page"));
   if (buffers.empty()) return fail(bad("Full-zip page without its data buffer"));
+  // Levels are 16-bit values, so no writer gives either level more than 16 bits.
   if (layout.bits_rep() > 16 || layout.bits_def() > 16) {
     return fail(bad("Full-zip level widths out of range"));
   }
@@ -240,7 +241,7 @@ Result<DecodedFullZipRows> decode_full_zip_rows(const std::vector<TorvoBuffer>& 
                                                                     : f.bits_def);
   const bool fixed = layout.details_case() == pb21::FullZipLayout::kBitsPerValue;
   const bool variable = layout.details_case() == pb21::FullZipLayout::kBitsPerOffset;
-  if (!fixed && !variable) return fail(bad("Full-zip layout names neither value nor offset width"));
+  if (!fixed && !variable) return fail(bad("Full-zip layout must have a `details` field"));
   if (fixed && layout.bits_per_value() % 8 != 0) {
     return fail(TorvoError::not_supported(
         "Bit-packed full-zip encoding (non-byte-aligned values) is not yet implemented"));

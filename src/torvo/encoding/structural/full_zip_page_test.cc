@@ -157,6 +157,26 @@ TEST(FullZipPage, ValuesOfPartialBytesAreNotSupported) {
       << got.error().to_string();
 }
 
+TEST(FullZipPage, ALayoutWithoutValueDetailsIsRefused) {
+  std::vector<double> values(10, 2.5);
+  DataBlock block = fixed_width(values);
+  ASSERT_TRUE(block.compute_stat());
+  DefaultCompressionStrategy strategy(TorvoFileVersion::kV2_1);
+  auto page =
+      encode_full_zip_page(0, field_of(arrow::DataType::float64()), strategy, std::move(block),
+                           {std::nullopt, std::vector<uint16_t>(10, 0), kNullable, {}}, 0, 10);
+  ASSERT_TRUE(page);
+  auto layout = page->layout.full_zip_layout();
+  layout.clear_details();
+  DefaultDecompressionStrategy reader;
+  auto got = decode_full_zip_rows(page->buffers, layout, 10, 0, 10, reader);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_NE(got.error().to_string().find("Full-zip layout must have a `details` field"),
+            std::string::npos)
+      << got.error().to_string();
+}
+
 TEST(FullZipPage, DamagedPagesAreErrors) {
   std::vector<uint16_t> rep, def;
   std::vector<int32_t> offsets{0};

@@ -525,6 +525,8 @@ Result<std::shared_ptr<const MiniBlockPageReader>> MiniBlockPageReader::make(
     if (buffers.size() < 3) {
       return fail(TorvoError::invalid_input("A dictionary page without its dictionary"));
     }
+    // The dictionary is decompressed into buffers of its own, so no alignment follows from its
+    // encoding's kind, and any block encoding the strategy can undo is read (an Fsst one too).
     TRY_ASSIGN(auto dec, strategy.make_block_decompressor(layout.dictionary()));
     TRY_ASSIGN(auto dict, dec->decompress(buffers[2], layout.num_dictionary_items()));
     out->dictionary_ = std::move(dict);

@@ -281,7 +281,12 @@ uint64_t non_negative_bit_width(const std::vector<arrow::ArrayRef>& arrays) {
 Result<PageSchedulerRef> bitpacked_scheduler(const BitpackedForNonNegEncoding& e,
                                              BufferPosition buffer) {
   const uint64_t w = e.uncompressed_bits_per_value;
-  if ((w != 8 && w != 16 && w != 32 && w != 64) || e.compressed_bits_per_value > w) {
+  if (w != 8 && w != 16 && w != 32 && w != 64) {
+    return std::unexpected(TorvoError::invalid_input(
+        "BitpackedForNonNegPageDecoder should only has uncompressed_bits_per_value of 8, 16, 32, "
+        "or 64"));
+  }
+  if (e.compressed_bits_per_value > w) {
     return std::unexpected(corrupt_page(fmt::format("bit-packed page of {} bits in {}-bit values",
                                                     e.compressed_bits_per_value, w)));
   }

@@ -4,6 +4,7 @@
 
 #include "torvo/encoding/testing/test_util.h"
 #include "torvo/encoding/v2/array_encoding_proto.h"
+#include "torvo/encoding/v2/bitpacked.h"
 
 namespace torvo::encoding {
 namespace {
@@ -15,6 +16,19 @@ std::vector<int32_t> ints_of(const DataBlock& b) {
 BitStreamPiece piece(std::vector<uint8_t> bytes, uint8_t start = 0,
                      std::optional<uint8_t> end = std::nullopt) {
   return {arrow::Buffer::from_vector(bytes), start, end};
+}
+
+TEST(BitpackedForNonNeg, PagesOfOtherValueWidthsAreRefused) {
+  for (uint64_t w : {0u, 12u, 128u}) {
+    auto s = bitpacked_scheduler({3, w, 0}, {0, 384});
+    ASSERT_FALSE(s) << w;
+    EXPECT_EQ(s.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_NE(s.error().to_string().find("BitpackedForNonNegPageDecoder should only has "
+                                         "uncompressed_bits_per_value of 8, 16, 32, or 64"),
+              std::string::npos)
+        << s.error().to_string();
+  }
+  for (uint64_t w : {8u, 16u, 32u, 64u}) EXPECT_TRUE(bitpacked_scheduler({3, w, 0}, {0, 384})) << w;
 }
 
 TEST(BitStream, SignExtensionAndWidths) {

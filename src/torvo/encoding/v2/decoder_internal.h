@@ -238,6 +238,9 @@ FieldSchedulerRef make_primitive_scheduler(arrow::DataType type, std::vector<Pri
 FieldSchedulerRef make_struct_scheduler(arrow::DataType type,
                                         std::vector<FieldSchedulerRef> children, uint64_t num_rows);
 std::unique_ptr<FieldDecoder> make_struct_decoder(arrow::DataType type, uint64_t num_rows);
+// The offsets of lists `from`..`from + n` whose items end at `ends` (counted from 0), rebased to
+// 0: 64-bit ones for a large list, 32-bit ones else.
+Result<arrow::BufferRef> list_offsets(const uint64_t* ends, uint64_t from, uint64_t n, bool large);
 // `offsets`: the offsets pages as one primitive column, for debug_string only.
 FieldSchedulerRef make_list_scheduler(arrow::DataType type, std::vector<ListPage> pages,
                                       FieldSchedulerRef items, FieldSchedulerRef offsets);

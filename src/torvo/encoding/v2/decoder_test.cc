@@ -1,4 +1,5 @@
 #include "torvo/encoding/v2/decoder.h"
+#include "torvo/encoding/v2/decoder_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,23 @@ TEST(ListPriorityRange, AdvancesTheListsAsTheirItemsPass) {
   EXPECT_EQ(range.current_priority(), 102u);
   EXPECT_EQ(copy->current_priority(), 102u);
   EXPECT_NE(range.debug_string().find("offsets.len(): 3"), std::string::npos);
+}
+
+TEST(ListOffsets, ABatchOverThe32BitItemLimitOfAListIsRefused) {
+  const uint64_t limit = 2'147'483'647;
+  // Lists 1 and 2 hold limit + 1 items together; each alone fits.
+  const std::vector<uint64_t> ends{0, 5, 5 + limit, 6 + limit};
+  auto fits = detail::list_offsets(ends.data(), 1, 1, false);
+  ASSERT_TRUE(fits.has_value()) << fits.error().to_string();
+  EXPECT_TRUE(detail::list_offsets(ends.data(), 1, 2, true).has_value());
+  auto over = detail::list_offsets(ends.data(), 1, 2, false);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().kind(), TorvoErrorKind::kNotSupported);
+  EXPECT_NE(over.error().to_string().find(
+                "loading a batch of 2 lists would require creating an array with over i32::MAX "
+                "items and we don't yet support returning smaller than requested batches"),
+            std::string::npos)
+      << over.error().to_string();
 }
 
 // A decoder without children refuses one, naming itself.

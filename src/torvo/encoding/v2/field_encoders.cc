@@ -362,12 +362,12 @@ class BlobFieldEncoder final : public FieldEncoder {
   std::unique_ptr<FieldEncoder> descriptions_;
 };
 
-bool is_packed(const arrow::Metadata& m) {
-  if (auto it = m.find("packed"); it != m.end()) return it->second == "true";
-  return m.contains("torvo-encoding:packed");
-}
-
 }  // namespace
+
+bool is_packed_2_0_struct(const arrow::Metadata& metadata) {
+  if (auto it = metadata.find("packed"); it != metadata.end()) return it->second == "true";
+  return metadata.contains("torvo-encoding:packed");
+}
 
 uint64_t max_page_bytes_from(const char* text) {
   constexpr uint64_t kDefault = 33554432;
@@ -463,7 +463,7 @@ Result<std::unique_ptr<FieldEncoder>> CoreFieldEncodingStrategy::create_field_en
       return std::make_unique<ListFieldEncoder>(index, std::move(items), options);
     }
     case TypeId::kStruct: {
-      if (is_packed(field.metadata())) {
+      if (is_packed_2_0_struct(field.metadata())) {
         const uint32_t index = column_index.take(field_id(field));
         return std::make_unique<PrimitiveFieldEncoder>(field, index, array_encoding_strategy_,
                                                        options);

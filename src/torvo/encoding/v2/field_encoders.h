@@ -126,6 +126,10 @@ class FieldEncoder {
   virtual uint32_t num_columns() const = 0;
 };
 
+// Whether a 2.0 struct field with this metadata is written packed, as one column: "packed"
+// decides when present ("true" exactly), else the mere presence of "torvo-encoding:packed".
+bool is_packed_2_0_struct(const arrow::Metadata& metadata);
+
 class CoreFieldEncodingStrategy {
  public:
   explicit CoreFieldEncodingStrategy(TorvoFileVersion version = TorvoFileVersion::kV2_0)

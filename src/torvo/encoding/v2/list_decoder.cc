@@ -1,4 +1,6 @@
 // 2.0 list fields: offsets pages read first, then the item rows they reference.
+#include <fmt/format.h>
+
 #include "platform/arrow/array_data.h"
 #include "platform/arrow/bit_util.h"
 #include "torvo/encoding/v2/decoder_internal.h"
@@ -6,26 +8,13 @@
 
 namespace torvo::encoding::detail {
 
-namespace {
-
-using arrow::ArrayRef;
-using arrow::DataType;
-using arrow::TypeId;
-
-// What a list decoder has once its offsets are read and its items scheduled.
-struct ListLoaded {
-  std::shared_ptr<const std::vector<uint64_t>> item_offsets;  // rows + 1 entries, from 0
-  arrow::BufferRef validity;
-  bool any_null = false;
-  ChildQueue items;
-};
-
-// The list offsets of `n` lists whose items end at `ends` (n + 1 entries, from 0).
 Result<arrow::BufferRef> list_offsets(const uint64_t* ends, uint64_t from, uint64_t n, bool large) {
   const uint64_t first = ends[from];
   if (!large && ends[from + n] - first > INT32_MAX) {
-    return std::unexpected(TorvoError::not_supported(
-        "a list batch of more than 2,147,483,647 items needs 64-bit offsets"));
+    return std::unexpected(TorvoError::not_supported(fmt::format(
+        "loading a batch of {} lists would require creating an array with over i32::MAX items "
+        "and we don't yet support returning smaller than requested batches",
+        n)));
   }
   const auto bytes = static_cast<int64_t>((n + 1) * (large ? 8 : 4));
   arrow::MutableBuffer offsets(bytes);
@@ -40,6 +29,20 @@ Result<arrow::BufferRef> list_offsets(const uint64_t* ends, uint64_t from, uint6
   offsets.set_size(bytes);
   return offsets.finish();
 }
+
+namespace {
+
+using arrow::ArrayRef;
+using arrow::DataType;
+using arrow::TypeId;
+
+// What a list decoder has once its offsets are read and its items scheduled.
+struct ListLoaded {
+  std::shared_ptr<const std::vector<uint64_t>> item_offsets;  // rows + 1 entries, from 0
+  arrow::BufferRef validity;
+  bool any_null = false;
+  ChildQueue items;
+};
 
 class ListDecodeTask final : public DecodeArrayTask {
  public:
