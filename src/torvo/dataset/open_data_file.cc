@@ -28,8 +28,8 @@ Result<DataFileLocation> locate_data_file(const DatasetFiles& dataset,
   }
   auto base = dataset.base_paths.find(*data_file.base_id);
   if (base == dataset.base_paths.end()) {
-    return fail(TorvoError::invalid_input(
-        fmt::format("Dataset base path with ID {} not found", *data_file.base_id)));
+    return fail(TorvoError::invalid_input(fmt::format("base_path id {} not found for data_file {}",
+                                                      *data_file.base_id, data_file.path)));
   }
   auto registry = dataset.registry ? dataset.registry : io::ObjectStoreRegistry::new_default();
   TRY_ASSIGN(auto resolved,
