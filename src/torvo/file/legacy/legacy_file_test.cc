@@ -6,6 +6,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <string>
 #include <thread>
@@ -627,6 +628,26 @@ TEST(LegacyFileTest, DamagedFilesGiveClearErrors) {
     std::string want = c.message;
     std::transform(want.begin(), want.end(), want.begin(), ::tolower);
     EXPECT_NE(text.find(want), std::string::npos) << read.error().to_string();
+  }
+}
+
+// Rows are grouped by the batch they lie in; a row past the file's last falls in the batch after
+// the last one, which the take names.
+TEST(LegacyFileTest, ATakePastTheLastRowNamesTheBatchAfterTheLast) {
+  Schema schema = schema_of({arrow::Field("x", DataType::int32(), false)});
+  auto rows = [&](int32_t from, int32_t n) {
+    std::vector<int32_t> v(static_cast<size_t>(n));
+    std::iota(v.begin(), v.end(), from);
+    return batch_of(schema, {arrow::Int32Array::from_values(v)});
+  };
+  Written w = write_file(schema, {{rows(0, 100)}, {rows(100, 150)}, {rows(250, 50)}});
+  ASSERT_OK_AND_ASSIGN(auto reader, w.open());
+  ASSERT_EQ(reader->metadata().batch_offsets, (std::vector<int32_t>{0, 100, 250, 300}));
+  ASSERT_OK_AND_ASSIGN(auto taken, reader->take(std::vector<uint32_t>{299, 5, 120}, w.schema));
+  EXPECT_ARRAYS_EQUAL(json_array(DataType::int32(), "[299, 5, 120]"), taken.column(0));
+  for (const auto& wanted : {std::vector<uint32_t>{299, 300}, std::vector<uint32_t>{1000, 0}}) {
+    EXPECT_ERROR_KIND(reader->take(wanted, w.schema), Kind::kInvalidInput,
+                      "batch_id: 3 out of bounds");
   }
 }
 

@@ -853,11 +853,12 @@ Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> rows
   std::iota(order.begin(), order.end(), 0u);
   std::stable_sort(order.begin(), order.end(),
                    [&](uint32_t a, uint32_t b) { return rows[a] < rows[b]; });
+  const auto& offsets = metadata_->batch_offsets;
+  // A row past the file's last one falls in the batch after the last.
   if (rows[order.back()] >= total) {
     return fail(TorvoError::invalid_input(fmt::format(
-        "row {} is out of range for a legacy data file of {} rows", rows[order.back()], total)));
+        "batch_id: {} out of bounds", offsets.empty() ? size_t{0} : offsets.size() - 1)));
   }
-  const auto& offsets = metadata_->batch_offsets;
   // The rows grouped by batch, and the batches' takes run side by side.
   std::vector<std::pair<int32_t, std::vector<uint32_t>>> groups;
   size_t i = 0;
@@ -914,6 +915,8 @@ Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> rows
   if (parts.size() > 1) {
     TRY_ASSIGN(sorted, arrow::compute::concat_batches(parts.front().schema(), parts));
   }
+  // The rows come back in the order asked for, not sorted: the fragment reader pairs them with
+  // the row addresses of that order.
   bool in_order = true;
   for (size_t k = 0; k < order.size() && in_order; ++k) in_order = order[k] == k;
   if (in_order) return sorted;
