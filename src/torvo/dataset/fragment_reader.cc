@@ -266,6 +266,10 @@ Result<FragmentReader> FragmentReader::make(
     std::shared_ptr<const table::RowIdSequence> row_id_sequence, std::vector<Reader> readers,
     arrow::SchemaRef output_schema, uint64_t num_rows, uint64_t num_physical_rows,
     std::shared_ptr<const table::Fragment> fragment) {
+  // No mix of data-file formats or batch layouts is refused: every data file is read by the
+  // fragment's row selection cut into batches of the read's own size, whatever batches a legacy
+  // file stores, so legacy files beside current ones, legacy files of different batch counts and
+  // fields that no file holds all line up row for row.
   FragmentReader r;
   r.fragment_id_ = fragment_id;
   r.deletion_vector_ = std::move(deletion_vector);
