@@ -181,6 +181,8 @@ Result<std::shared_ptr<const file::legacy::LegacyFileReader>> open_legacy_data_f
   if (data_file.fields.empty()) {
     return fail(TorvoError::corrupt_file(data_file.path, "a legacy data file lists no fields"));
   }
+  // The page table is loaded from the smallest id the file lists, not its first: a list out of
+  // increasing order still finds the pages of every field.
   const auto [lo, hi] = std::minmax_element(data_file.fields.begin(), data_file.fields.end());
   const std::shared_ptr<io::RangeReader>& object = file.reader();
   TRY_ASSIGN(auto metadata,
@@ -463,6 +465,8 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
   }
 
   if (legacy) {
+    // Read through the store of the file's base path, as a current-format file is: a base path
+    // may lie on another store than the table, where the table's own store has no such file.
     // The legacy reader notes the file's own dictionaries in its copy of the schema.
     Schema read_schema = *fields.read_schema;
     TRY_ASSIGN(auto reader, open_legacy_data_file(dataset, data_file, file, read_schema));
