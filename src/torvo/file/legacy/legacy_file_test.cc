@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -629,6 +630,29 @@ TEST(LegacyFileTest, DamagedFilesGiveClearErrors) {
     std::transform(want.begin(), want.end(), want.begin(), ::tolower);
     EXPECT_NE(text.find(want), std::string::npos) << read.error().to_string();
   }
+}
+
+// A file counts its rows in 32 bits: a write that would go past the count is refused and leaves
+// the file as it was. Null columns hold no bytes, so the rows cost nothing here.
+TEST(LegacyFileTest, AWritePastTheFilesRowCountIsRefused) {
+  Schema schema = schema_of({arrow::Field("n", DataType::null(), true)});
+  auto nulls = [&](int64_t n) { return batch_of(schema, {arrow::new_null_array(DataType::null(), n)}); };
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  Written w;
+  ASSERT_OK_AND_ASSIGN(
+      auto writer, LegacyFileWriter::create(*w.store, w.path, schema, {}, write_schema_message));
+  ASSERT_OK(writer.write(std::vector<arrow::RecordBatch>{nulls(kMax - 1)}));
+  EXPECT_ERROR_KIND(writer.write(std::vector<arrow::RecordBatch>{nulls(1), nulls(1)}),
+                    Kind::kInvalidInput, "a legacy data file holds at most 2147483647 rows");
+  ASSERT_OK(writer.write(std::vector<arrow::RecordBatch>{nulls(1)}));
+  EXPECT_ERROR_KIND(writer.write(std::vector<arrow::RecordBatch>{nulls(1)}), Kind::kInvalidInput,
+                    "1 more cannot join its 2147483647");
+  ASSERT_OK_AND_ASSIGN(uint64_t rows, writer.finish());
+  EXPECT_EQ(rows, uint64_t{kMax});
+  w.schema = writer.schema();
+  ASSERT_OK_AND_ASSIGN(auto reader, w.open());
+  EXPECT_EQ(reader->metadata().batch_offsets,
+            (std::vector<int32_t>{0, static_cast<int32_t>(kMax - 1), static_cast<int32_t>(kMax)}));
 }
 
 // Rows are grouped by the batch they lie in; a row past the file's last falls in the batch after
