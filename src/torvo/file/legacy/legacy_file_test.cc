@@ -226,6 +226,42 @@ TEST(LegacyFileTest, DictionaryColumnsShareOneStoredDictionary) {
   }
 }
 
+// Dictionary values are stored only in the kinds a reader loads back (integers and text): a file
+// of other values could be written but never opened again, so finishing it fails instead.
+TEST(LegacyFileTest, DictionaryValuesNoReaderLoadsFailTheFinish) {
+  struct Case {
+    DataType values;
+    std::string json, error;
+  };
+  const Case cases[] = {
+      {DataType::float32(), "[1.5, 2.5]", "Does not support Float32 as dictionary value type"},
+      {DataType::float64(), "[1.5, 2.5]", "Does not support Float64 as dictionary value type"},
+      {DataType::int32(), "[7, 9]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values.to_string());
+    auto values = json_array(c.values, c.json);
+    ASSERT_OK_AND_ASSIGN(auto keys, arrow::DictionaryArray::make(
+                                        json_array(DataType::int8(), "[1, 0]"), values));
+    Schema schema =
+        schema_of({arrow::Field("d", DataType::dictionary(DataType::int8(), c.values), false)});
+    Written w;
+    ASSERT_OK_AND_ASSIGN(auto writer, LegacyFileWriter::create(*w.store, w.path, schema, {},
+                                                               write_schema_message));
+    ASSERT_OK(writer.write(std::vector<arrow::RecordBatch>{batch_of(schema, {keys})}));
+    if (!c.error.empty()) {
+      EXPECT_ERROR_KIND(writer.finish(), Kind::kSchema, c.error);
+      continue;
+    }
+    ASSERT_OK(writer.finish());
+    Schema loaded = writer.schema();
+    loaded.fields[0].dictionary->values = nullptr;
+    ASSERT_OK_AND_ASSIGN(auto object, w.store->open_reader(w.path));
+    ASSERT_OK(load_schema_dictionaries(loaded, object));
+    EXPECT_ARRAYS_EQUAL(values, loaded.fields[0].dictionary->values);
+  }
+}
+
 TEST(LegacyFileTest, BatchesTheLayoutCannotStoreAreRefusedAndLeaveTheWriterAsItWas) {
   auto item = DataType::struct_({arrow::Field("m", DataType::float64(), true)});
   Schema schema =

@@ -383,7 +383,9 @@ Result<uint64_t> LegacyFileWriter::finish() {
     const DataType& vt = values->type();
     std::vector<ArrayRef> list{values};
     uint64_t position;
-    if (vt.is_numeric() || vt.id() == TypeId::kDecimal128 || vt.id() == TypeId::kDecimal256) {
+    // Only integer and text values: the dictionary loader reads back no other kind, and a file
+    // written with them could not be opened again.
+    if (vt.is_integer()) {
       TRY_ASSIGN(position, PlainEncoder(*output_, vt).encode(list));
     } else if (vt.is_binary_like()) {
       TRY_ASSIGN(position, VarBinaryEncoder(*output_).encode(list));
