@@ -668,6 +668,18 @@ TEST(LegacyFileTest, DamagedFilesGiveClearErrors) {
   }
 }
 
+// A batch read takes a range, a whole batch or row numbers; a list of ranges is the caller's to
+// cut into ranges, and a batch read refuses it before reading anything.
+TEST(LegacyFileTest, ABatchReadRefusesAListOfRanges) {
+  Schema schema = schema_of({arrow::Field("x", DataType::int32(), false)});
+  Written w = write_file(schema, {{batch_of(schema, {json_array(DataType::int32(), "[1, 2, 3]")})}});
+  ASSERT_OK_AND_ASSIGN(auto reader, w.open());
+  EXPECT_ERROR_KIND(reader->read_batch(0, ReadBatchParams::ranges({{0, 1}, {2, 3}}), w.schema),
+                    Kind::kInternal, "ReadBatchParams::Ranges should not be used in v1 files");
+  ASSERT_OK_AND_ASSIGN(auto whole, reader->read_batch(0, ReadBatchParams::RangeFull{}, w.schema));
+  EXPECT_EQ(whole.num_rows(), 3);
+}
+
 // A file counts its rows in 32 bits: a write that would go past the count is refused and leaves
 // the file as it was. Null columns hold no bytes, so the rows cost nothing here.
 TEST(LegacyFileTest, AWritePastTheFilesRowCountIsRefused) {

@@ -782,6 +782,10 @@ Result<arrow::RecordBatch> LegacyFileReader::read_batch_with(
     const std::shared_ptr<io::RangeReader>& reader, int32_t batch_id, const ReadBatchParams& params,
     const Schema& projection, uint64_t parallelism) const {
   if (projection.fields.empty()) return fail(TorvoError::invalid_input("no fields requested"));
+  // Lists of ranges are cut into one read per range before they reach a legacy file's batches.
+  if (std::holds_alternative<ReadBatchParams::Ranges>(params.variant())) {
+    return fail(TorvoError::internal("ReadBatchParams::Ranges should not be used in v1 files"));
+  }
   // The fields are read side by side, as many at once as the store serves in parallel.
   TRY_ASSIGN(auto columns,
              read_all_of<ArrayRef>(projection.fields.size(), parallelism, [&](size_t i) {
