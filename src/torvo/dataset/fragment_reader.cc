@@ -404,6 +404,9 @@ Result<FragmentReader> FileFragment::open(const Schema& projection,
   TRY_ASSIGN(auto deletions, get_deletion_vector());
   TRY_ASSIGN(uint64_t deleted, deleted_row_count());
   std::shared_ptr<const table::RowIdSequence> row_ids;
+  // The sequence is loaded only for a read that returns row ids: nothing else of the read uses
+  // it, and a table with stable row ids has one for every fragment (its manifest is refused
+  // otherwise), so leaving it unloaded hides no fault.
   if (config.with_row_id && fragment_.row_id_meta) {
     TRY_ASSIGN(row_ids, dataset_->row_id_sequence(fragment_));
   }
