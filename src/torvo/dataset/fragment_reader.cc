@@ -266,6 +266,10 @@ Result<FragmentReader> FragmentReader::make(
     std::shared_ptr<const table::RowIdSequence> row_id_sequence, std::vector<Reader> readers,
     arrow::SchemaRef output_schema, uint64_t num_rows, uint64_t num_physical_rows,
     std::shared_ptr<const table::Fragment> fragment) {
+  // No mix of data-file formats or batch layouts is refused: every data file is read by the
+  // fragment's row selection cut into batches of the read's own size, whatever batches a legacy
+  // file stores, so legacy files beside current ones, legacy files of different batch counts and
+  // fields that no file holds all line up row for row.
   FragmentReader r;
   r.fragment_id_ = fragment_id;
   r.deletion_vector_ = std::move(deletion_vector);
@@ -400,6 +404,9 @@ Result<FragmentReader> FileFragment::open(const Schema& projection,
   TRY_ASSIGN(auto deletions, get_deletion_vector());
   TRY_ASSIGN(uint64_t deleted, deleted_row_count());
   std::shared_ptr<const table::RowIdSequence> row_ids;
+  // The sequence is loaded only for a read that returns row ids: nothing else of the read uses
+  // it, and a table with stable row ids has one for every fragment (its manifest is refused
+  // otherwise), so leaving it unloaded hides no fault.
   if (config.with_row_id && fragment_.row_id_meta) {
     TRY_ASSIGN(row_ids, dataset_->row_id_sequence(fragment_));
   }

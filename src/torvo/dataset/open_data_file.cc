@@ -28,8 +28,8 @@ Result<DataFileLocation> locate_data_file(const DatasetFiles& dataset,
   }
   auto base = dataset.base_paths.find(*data_file.base_id);
   if (base == dataset.base_paths.end()) {
-    return fail(TorvoError::invalid_input(
-        fmt::format("Dataset base path with ID {} not found", *data_file.base_id)));
+    return fail(TorvoError::invalid_input(fmt::format("base_path id {} not found for data_file {}",
+                                                      *data_file.base_id, data_file.path)));
   }
   auto registry = dataset.registry ? dataset.registry : io::ObjectStoreRegistry::new_default();
   TRY_ASSIGN(auto resolved,
@@ -181,6 +181,8 @@ Result<std::shared_ptr<const file::legacy::LegacyFileReader>> open_legacy_data_f
   if (data_file.fields.empty()) {
     return fail(TorvoError::corrupt_file(data_file.path, "a legacy data file lists no fields"));
   }
+  // The page table is loaded from the smallest id the file lists, not its first: a list out of
+  // increasing order still finds the pages of every field.
   const auto [lo, hi] = std::minmax_element(data_file.fields.begin(), data_file.fields.end());
   const std::shared_ptr<io::RangeReader>& object = file.reader();
   TRY_ASSIGN(auto metadata,
@@ -463,6 +465,8 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
   }
 
   if (legacy) {
+    // Read through the store of the file's base path, as a current-format file is: a base path
+    // may lie on another store than the table, where the table's own store has no such file.
     // The legacy reader notes the file's own dictionaries in its copy of the schema.
     Schema read_schema = *fields.read_schema;
     TRY_ASSIGN(auto reader, open_legacy_data_file(dataset, data_file, file, read_schema));

@@ -312,7 +312,7 @@ TEST(OpenDataFileTest, UnknownBaseIdIsAnError) {
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().kind(), TorvoErrorKind::kInvalidInput);
   EXPECT_THAT(opened.error().to_string(),
-              HasSubstr("Dataset base path with ID 4 not found"));
+              HasSubstr("base_path id 4 not found for data_file " + file.path));
 }
 
 TEST(OpenDataFileTest, FilesUnderAnotherBaseAreReadThroughItsStore) {

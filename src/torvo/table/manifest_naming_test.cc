@@ -466,6 +466,31 @@ TEST(NamingTest, AFailedReadOfTheLocalNamesIsAnError) {
   EXPECT_EQ((*again)->version, 3u);
 }
 
+// A detached version's manifest is no attached version of either scheme: a V1 directory that
+// holds one is not mixed, on the local file system and on any other store.
+TEST(NamingTest, ADetachedManifestLeavesAV1DirectoryUnmixed) {
+  TempDir dir;
+  struct Store {
+    std::shared_ptr<io::ObjectStore> store;
+    io::ObjectPath base;
+  };
+  const Store stores[] = {{io::ObjectStore::local(), dir.store_path("t")},
+                          {io::ObjectStore::memory(), io::ObjectPath::from_lenient("t")}};
+  const uint64_t detached = (uint64_t{1} << 63) + 5;
+  for (const auto& [store, base] : stores) {
+    for (uint64_t v : {uint64_t{1}, uint64_t{2}, detached}) {
+      ASSERT_TRUE(
+          store->put(manifest_path(ManifestNamingScheme::V1, base, v), std::vector<uint8_t>(4, 1))
+              .has_value());
+    }
+    auto found = find_latest_manifest(*store, base);
+    ASSERT_TRUE(found.has_value()) << store->scheme << ": " << found.error().to_string();
+    ASSERT_TRUE(found->has_value()) << store->scheme;
+    EXPECT_EQ((*found)->version, 2u) << store->scheme;
+    EXPECT_EQ((*found)->naming_scheme, ManifestNamingScheme::V1) << store->scheme;
+  }
+}
+
 TEST(NamingTest, LatestVersionAndMixedSchemes) {
   auto store = io::ObjectStore::memory();
   auto base = io::ObjectPath::from_lenient("t");

@@ -88,6 +88,18 @@ std::optional<ManifestNamingScheme> detect_scheme(std::string_view name) {
   return std::nullopt;
 }
 
+namespace {
+
+// The scheme of a listed name that may be an attached version's manifest. A detached version's
+// manifest ("d" and its number) has a name of its own in any directory: it says nothing of the
+// directory's scheme, and counting it as V2 would make a V1 directory look mixed.
+std::optional<ManifestNamingScheme> listed_scheme(std::string_view name) {
+  if (!name.empty() && name[0] == 'd') return std::nullopt;
+  return detect_scheme(name);
+}
+
+}  // namespace
+
 ManifestNamingScheme detect_scheme_staging(std::string_view name) {
   // Counted in characters: skip UTF-8 continuation bytes.
   size_t chars = 0;
@@ -419,7 +431,7 @@ Result<LocalLatest> find_latest_local(const io::ObjectStore& store, const io::Ob
   std::string best_name;
   while (const auto next = names.next()) {
     const std::string_view name = *next;
-    auto scheme = detect_scheme(name);
+    auto scheme = listed_scheme(name);
     if (!scheme) continue;
     if (seen && *seen != *scheme) {
       return fail(io_error(IoErrorKind::kInvalidData,
@@ -538,7 +550,7 @@ Result<std::optional<ManifestLocation>> find_latest_manifest(const io::ObjectSto
   std::optional<ManifestLocation> best;
   for (const auto& meta : listed->objects) {
     std::string_view name = meta.location.filename();
-    auto scheme = detect_scheme(name);
+    auto scheme = listed_scheme(name);
     if (!scheme) continue;
     if (seen && *seen != *scheme) {
       return fail(io_error(IoErrorKind::kInvalidData,
@@ -592,6 +604,9 @@ Result<ManifestLocation> resolve_latest_location(const io::ObjectStore& store,
 
 Result<ManifestLocation> resolve_version_location(const io::ObjectStore& store,
                                                   const io::ObjectPath& base, uint64_t version) {
+  // The V1 name is asked for too, not handed out unchecked: a version with neither file is
+  // reported here as one that does not exist, which the commit path and the open tell from a
+  // store failure, rather than later as a read of a missing file.
   for (auto scheme : {ManifestNamingScheme::V2, ManifestNamingScheme::V1}) {
     io::ObjectPath path = manifest_path(scheme, base, version);
     auto head = store.inner->head(path);

@@ -216,6 +216,9 @@ Result<void> apply_delete(BuildState& s, const op::Delete& o) {
 }
 
 Result<void> apply_overwrite(BuildState& s, const op::Overwrite& o) {
+  // New ids go on after the largest one the table has used, as for an append, rather than
+  // starting again at 0: the session caches a fragment's row ids by table and fragment id
+  // alone, so an id that came back with other rows would be served the old fragment's.
   auto fresh = s.assign_ids(o.fragments);
   TRY(s.stamp(fresh));
   s.fragments = std::move(fresh);

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <string>
 #include <thread>
@@ -221,6 +223,42 @@ TEST(LegacyFileTest, DictionaryColumnsShareOneStoredDictionary) {
     ASSERT_OK_AND_ASSIGN(auto want,
                          arrow::DictionaryArray::make(json_array(key, "[2, 0, 0, 1]"), values));
     EXPECT_ARRAYS_EQUAL(want, all.column(0));
+  }
+}
+
+// Dictionary values are stored only in the kinds a reader loads back (integers and text): a file
+// of other values could be written but never opened again, so finishing it fails instead.
+TEST(LegacyFileTest, DictionaryValuesNoReaderLoadsFailTheFinish) {
+  struct Case {
+    DataType values;
+    std::string json, error;
+  };
+  const Case cases[] = {
+      {DataType::float32(), "[1.5, 2.5]", "Does not support Float32 as dictionary value type"},
+      {DataType::float64(), "[1.5, 2.5]", "Does not support Float64 as dictionary value type"},
+      {DataType::int32(), "[7, 9]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values.to_string());
+    auto values = json_array(c.values, c.json);
+    ASSERT_OK_AND_ASSIGN(auto keys, arrow::DictionaryArray::make(
+                                        json_array(DataType::int8(), "[1, 0]"), values));
+    Schema schema =
+        schema_of({arrow::Field("d", DataType::dictionary(DataType::int8(), c.values), false)});
+    Written w;
+    ASSERT_OK_AND_ASSIGN(auto writer, LegacyFileWriter::create(*w.store, w.path, schema, {},
+                                                               write_schema_message));
+    ASSERT_OK(writer.write(std::vector<arrow::RecordBatch>{batch_of(schema, {keys})}));
+    if (!c.error.empty()) {
+      EXPECT_ERROR_KIND(writer.finish(), Kind::kSchema, c.error);
+      continue;
+    }
+    ASSERT_OK(writer.finish());
+    Schema loaded = writer.schema();
+    loaded.fields[0].dictionary->values = nullptr;
+    ASSERT_OK_AND_ASSIGN(auto object, w.store->open_reader(w.path));
+    ASSERT_OK(load_schema_dictionaries(loaded, object));
+    EXPECT_ARRAYS_EQUAL(values, loaded.fields[0].dictionary->values);
   }
 }
 
@@ -627,6 +665,61 @@ TEST(LegacyFileTest, DamagedFilesGiveClearErrors) {
     std::string want = c.message;
     std::transform(want.begin(), want.end(), want.begin(), ::tolower);
     EXPECT_NE(text.find(want), std::string::npos) << read.error().to_string();
+  }
+}
+
+// A batch read takes a range, a whole batch or row numbers; a list of ranges is the caller's to
+// cut into ranges, and a batch read refuses it before reading anything.
+TEST(LegacyFileTest, ABatchReadRefusesAListOfRanges) {
+  Schema schema = schema_of({arrow::Field("x", DataType::int32(), false)});
+  Written w = write_file(schema, {{batch_of(schema, {json_array(DataType::int32(), "[1, 2, 3]")})}});
+  ASSERT_OK_AND_ASSIGN(auto reader, w.open());
+  EXPECT_ERROR_KIND(reader->read_batch(0, ReadBatchParams::ranges({{0, 1}, {2, 3}}), w.schema),
+                    Kind::kInternal, "ReadBatchParams::Ranges should not be used in v1 files");
+  ASSERT_OK_AND_ASSIGN(auto whole, reader->read_batch(0, ReadBatchParams::RangeFull{}, w.schema));
+  EXPECT_EQ(whole.num_rows(), 3);
+}
+
+// A file counts its rows in 32 bits: a write that would go past the count is refused and leaves
+// the file as it was. Null columns hold no bytes, so the rows cost nothing here.
+TEST(LegacyFileTest, AWritePastTheFilesRowCountIsRefused) {
+  Schema schema = schema_of({arrow::Field("n", DataType::null(), true)});
+  auto nulls = [&](int64_t n) { return batch_of(schema, {arrow::new_null_array(DataType::null(), n)}); };
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  Written w;
+  ASSERT_OK_AND_ASSIGN(
+      auto writer, LegacyFileWriter::create(*w.store, w.path, schema, {}, write_schema_message));
+  ASSERT_OK(writer.write(std::vector<arrow::RecordBatch>{nulls(kMax - 1)}));
+  EXPECT_ERROR_KIND(writer.write(std::vector<arrow::RecordBatch>{nulls(1), nulls(1)}),
+                    Kind::kInvalidInput, "a legacy data file holds at most 2147483647 rows");
+  ASSERT_OK(writer.write(std::vector<arrow::RecordBatch>{nulls(1)}));
+  EXPECT_ERROR_KIND(writer.write(std::vector<arrow::RecordBatch>{nulls(1)}), Kind::kInvalidInput,
+                    "1 more cannot join its 2147483647");
+  ASSERT_OK_AND_ASSIGN(uint64_t rows, writer.finish());
+  EXPECT_EQ(rows, uint64_t{kMax});
+  w.schema = writer.schema();
+  ASSERT_OK_AND_ASSIGN(auto reader, w.open());
+  EXPECT_EQ(reader->metadata().batch_offsets,
+            (std::vector<int32_t>{0, static_cast<int32_t>(kMax - 1), static_cast<int32_t>(kMax)}));
+}
+
+// Rows are grouped by the batch they lie in; a row past the file's last falls in the batch after
+// the last one, which the take names.
+TEST(LegacyFileTest, ATakePastTheLastRowNamesTheBatchAfterTheLast) {
+  Schema schema = schema_of({arrow::Field("x", DataType::int32(), false)});
+  auto rows = [&](int32_t from, int32_t n) {
+    std::vector<int32_t> v(static_cast<size_t>(n));
+    std::iota(v.begin(), v.end(), from);
+    return batch_of(schema, {arrow::Int32Array::from_values(v)});
+  };
+  Written w = write_file(schema, {{rows(0, 100)}, {rows(100, 150)}, {rows(250, 50)}});
+  ASSERT_OK_AND_ASSIGN(auto reader, w.open());
+  ASSERT_EQ(reader->metadata().batch_offsets, (std::vector<int32_t>{0, 100, 250, 300}));
+  ASSERT_OK_AND_ASSIGN(auto taken, reader->take(std::vector<uint32_t>{299, 5, 120}, w.schema));
+  EXPECT_ARRAYS_EQUAL(json_array(DataType::int32(), "[299, 5, 120]"), taken.column(0));
+  for (const auto& wanted : {std::vector<uint32_t>{299, 300}, std::vector<uint32_t>{1000, 0}}) {
+    EXPECT_ERROR_KIND(reader->take(wanted, w.schema), Kind::kInvalidInput,
+                      "batch_id: 3 out of bounds");
   }
 }
 

@@ -782,6 +782,10 @@ Result<arrow::RecordBatch> LegacyFileReader::read_batch_with(
     const std::shared_ptr<io::RangeReader>& reader, int32_t batch_id, const ReadBatchParams& params,
     const Schema& projection, uint64_t parallelism) const {
   if (projection.fields.empty()) return fail(TorvoError::invalid_input("no fields requested"));
+  // Lists of ranges are cut into one read per range before they reach a legacy file's batches.
+  if (std::holds_alternative<ReadBatchParams::Ranges>(params.variant())) {
+    return fail(TorvoError::internal("ReadBatchParams::Ranges should not be used in v1 files"));
+  }
   // The fields are read side by side, as many at once as the store serves in parallel.
   TRY_ASSIGN(auto columns,
              read_all_of<ArrayRef>(projection.fields.size(), parallelism, [&](size_t i) {
@@ -853,11 +857,12 @@ Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> rows
   std::iota(order.begin(), order.end(), 0u);
   std::stable_sort(order.begin(), order.end(),
                    [&](uint32_t a, uint32_t b) { return rows[a] < rows[b]; });
+  const auto& offsets = metadata_->batch_offsets;
+  // A row past the file's last one falls in the batch after the last.
   if (rows[order.back()] >= total) {
     return fail(TorvoError::invalid_input(fmt::format(
-        "row {} is out of range for a legacy data file of {} rows", rows[order.back()], total)));
+        "batch_id: {} out of bounds", offsets.empty() ? size_t{0} : offsets.size() - 1)));
   }
-  const auto& offsets = metadata_->batch_offsets;
   // The rows grouped by batch, and the batches' takes run side by side.
   std::vector<std::pair<int32_t, std::vector<uint32_t>>> groups;
   size_t i = 0;
@@ -914,6 +919,8 @@ Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> rows
   if (parts.size() > 1) {
     TRY_ASSIGN(sorted, arrow::compute::concat_batches(parts.front().schema(), parts));
   }
+  // The rows come back in the order asked for, not sorted: the fragment reader pairs them with
+  // the row addresses of that order.
   bool in_order = true;
   for (size_t k = 0; k < order.size() && in_order; ++k) in_order = order[k] == k;
   if (in_order) return sorted;

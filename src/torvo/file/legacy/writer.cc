@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 #include "torvo/core/schema_compare.h"
@@ -177,6 +178,16 @@ Result<void> LegacyFileWriter::validate(std::span<const arrow::RecordBatch> batc
 
 Result<void> LegacyFileWriter::write(std::span<const arrow::RecordBatch> batches) {
   if (batches.empty()) return {};
+  // The file's batch offsets count rows in 32 bits: a call that would take the file past that
+  // count is refused before anything is written, rather than wrapped into negative offsets.
+  int64_t rows = 0;
+  for (const auto& b : batches) rows += b.num_rows();
+  const int64_t held = metadata_.batch_offsets.empty() ? 0 : metadata_.batch_offsets.back();
+  if (rows > std::numeric_limits<int32_t>::max() - held) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("a legacy data file holds at most {} rows: {} more cannot join its {}",
+                    std::numeric_limits<int32_t>::max(), rows, held)));
+  }
   TRY(validate(batches));
   if (statistics_) {
     std::vector<std::pair<const Field*, std::vector<ArrayRef>>> stack;
@@ -207,8 +218,6 @@ Result<void> LegacyFileWriter::write(std::span<const arrow::RecordBatch> batches
       }
     }
   }
-  int32_t rows = 0;
-  for (const auto& b : batches) rows += static_cast<int32_t>(b.num_rows());
   for (const Field& field : schema_.fields) {
     std::vector<ArrayRef> arrays;
     for (const auto& b : batches) {
@@ -222,7 +231,7 @@ Result<void> LegacyFileWriter::write(std::span<const arrow::RecordBatch> batches
     TRY(write_field_pages(field, arrays, batch_id_, page_table_));
   }
   if (metadata_.batch_offsets.empty()) metadata_.batch_offsets.push_back(0);
-  metadata_.batch_offsets.push_back(metadata_.batch_offsets.back() + rows);
+  metadata_.batch_offsets.push_back(static_cast<int32_t>(held + rows));
   // A full buffer goes on to the store's writer; the store writer's flush ends every call.
   auto handed = output_->hand_on_full();
   if (!handed) return fail(TorvoError::io(handed.error().to_string()));
@@ -374,7 +383,9 @@ Result<uint64_t> LegacyFileWriter::finish() {
     const DataType& vt = values->type();
     std::vector<ArrayRef> list{values};
     uint64_t position;
-    if (vt.is_numeric() || vt.id() == TypeId::kDecimal128 || vt.id() == TypeId::kDecimal256) {
+    // Only integer and text values: the dictionary loader reads back no other kind, and a file
+    // written with them could not be opened again.
+    if (vt.is_integer()) {
       TRY_ASSIGN(position, PlainEncoder(*output_, vt).encode(list));
     } else if (vt.is_binary_like()) {
       TRY_ASSIGN(position, VarBinaryEncoder(*output_).encode(list));
