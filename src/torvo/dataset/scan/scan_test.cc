@@ -817,6 +817,51 @@ TEST(ScanTest, RowCountsAndStatistics) {
   EXPECT_EQ(stats.num_rows, query::exec::Precision::inexact(5));
 }
 
+// The row count of one partition of a read shared by several is that partition's even share of
+// the read's rows, and only an estimate.
+TEST(ScanTest, PartitionStatisticsSplitTheRowsOverThePartitions) {
+  TestTable table = testing::memory_table("partition_stats");
+  auto ds = counted_table(table, 2, 5);
+  using query::exec::Precision;
+  struct Case {
+    std::string what;
+    uint32_t partitions;
+    std::optional<int> partition;
+    std::optional<RowRange> before;
+    std::optional<RowRange> after;
+    Precision want;
+  };
+  const std::vector<Case> cases = {
+      {"whole read, no partition named", 4, std::nullopt, std::nullopt, std::nullopt,
+       Precision::exact(10)},
+      {"one of four partitions", 4, 0, std::nullopt, std::nullopt,
+       Precision::inexact(2)},
+      {"the last of four partitions", 4, 3, std::nullopt, std::nullopt,
+       Precision::inexact(2)},
+      {"one partition in plan order", 1, 0, std::nullopt, std::nullopt,
+       Precision::exact(10)},
+      {"range before the filter", 1, 0, RowRange{0, 3}, std::nullopt,
+       Precision::exact(3)},
+      {"range before the filter over two partitions", 2, 1, RowRange{0, 8}, std::nullopt,
+       Precision::inexact(4)},
+      {"range after the filter over two partitions", 2, 1, std::nullopt, RowRange{0, 3},
+       Precision::inexact(3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FilteredReadOptions options;
+    options.columns = {"id"};
+    options.output_partitions = c.partitions;
+    options.scan_range_before_filter = c.before;
+    if (c.after) {
+      options.full_filter = filter_to_expression("a <> 0", filter_schema(*ds).value()).value();
+      options.scan_range_after_filter = c.after;
+    }
+    auto node = FilteredReadExec::try_new(ds, options).value();
+    EXPECT_EQ(node->partition_statistics(c.partition).value().num_rows, c.want);
+  }
+}
+
 TEST(ScanTest, PlanTextAndLimitAbsorption) {
   TestTable table = testing::memory_table("text");
   auto ds = counted_table(table, 3, 10);
