@@ -599,6 +599,15 @@ TEST(ScanTest, OutputPartitionsShareOneRead) {
     EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a row came twice";
     ASSERT_EQ(all.size(), c.want_rows);
     for (int64_t id : all) EXPECT_NE(id % 7, 0);
+    // Each partition's wait for its turn at the shared read is timed apart.
+    std::set<int> waited;
+    const auto metrics = node->metrics().value();
+    for (const auto& m : metrics.iter()) {
+      if (m->name() == "task_wait_time" && m->value() > 0) {
+        waited.insert(m->partition().value_or(-1));
+      }
+    }
+    EXPECT_EQ(waited, (std::set<int>{0, 1, 2}));
     if (!c.after) {
       // The one-partition read in plan order gives the same rows.
       options.output_partitions = 1;
@@ -626,6 +635,55 @@ TEST(ScanTest, OutputPartitionsShareOneRead) {
   EXPECT_TRUE(query::exec::collect_stream(*late).value().empty());
   options.output_partitions = 0;
   EXPECT_FALSE(FilteredReadExec::try_new(ds, options).has_value());
+}
+
+// The read counts the fragments it reads, the planned row ranges its rows reach and the rows it
+// reads before the filter.
+TEST(ScanTest, ReadCountsFragmentsRangesAndRows) {
+  TestTable table = testing::memory_table("read_counts");
+  auto ds = counted_table(table, 3, 10);
+  struct Case {
+    std::string what;
+    std::optional<RowRange> before;
+    std::vector<uint64_t> picked;  // row addresses an index input picks
+    int64_t fragments, ranges, rows;
+  };
+  const std::vector<Case> cases = {
+      {"whole table", std::nullopt, {}, 3, 3, 30},
+      {"range over three fragments", RowRange{5, 25}, {}, 3, 3, 20},
+      {"range within one fragment", RowRange{12, 17}, {}, 1, 1, 5},
+      {"picked rows of two fragments",
+       std::nullopt,
+       {make_row_addr(1, 2), make_row_addr(2, 9)},
+       2,
+       2,
+       2},
+      {"picked rows apart in one fragment",
+       std::nullopt,
+       {make_row_addr(1, 1), make_row_addr(1, 8)},
+       1,
+       2,
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FilteredReadOptions options;
+    options.columns = {"id"};
+    options.batch_size = 4;
+    options.scan_range_before_filter = c.before;
+    query::exec::ExecutionPlanRef input;
+    if (!c.picked.empty()) input = row_selection_index_input(*ds, c.picked).value();
+    auto node = FilteredReadExec::try_new(ds, options, input).value();
+    auto stream = node->execute(0, query::exec::TaskContext::make_default()).value();
+    const auto batches = query::exec::collect_stream(*stream).value();
+    int64_t rows = 0;
+    for (const auto& b : batches) rows += b.num_rows();
+    EXPECT_EQ(rows, c.rows);
+    const auto metrics = node->metrics().value();
+    EXPECT_EQ(metrics.sum_by_name("fragments_scanned"), c.fragments);
+    EXPECT_EQ(metrics.sum_by_name("ranges_scanned"), c.ranges);
+    EXPECT_EQ(metrics.sum_by_name("rows_scanned"), c.rows);
+  }
 }
 
 // The read's I/O gauges follow its one scheduler: a read that stops early reads fewer bytes.
@@ -834,14 +892,10 @@ TEST(ScanTest, PartitionStatisticsSplitTheRowsOverThePartitions) {
   const std::vector<Case> cases = {
       {"whole read, no partition named", 4, std::nullopt, std::nullopt, std::nullopt,
        Precision::exact(10)},
-      {"one of four partitions", 4, 0, std::nullopt, std::nullopt,
-       Precision::inexact(2)},
-      {"the last of four partitions", 4, 3, std::nullopt, std::nullopt,
-       Precision::inexact(2)},
-      {"one partition in plan order", 1, 0, std::nullopt, std::nullopt,
-       Precision::exact(10)},
-      {"range before the filter", 1, 0, RowRange{0, 3}, std::nullopt,
-       Precision::exact(3)},
+      {"one of four partitions", 4, 0, std::nullopt, std::nullopt, Precision::inexact(2)},
+      {"the last of four partitions", 4, 3, std::nullopt, std::nullopt, Precision::inexact(2)},
+      {"one partition in plan order", 1, 0, std::nullopt, std::nullopt, Precision::exact(10)},
+      {"range before the filter", 1, 0, RowRange{0, 3}, std::nullopt, Precision::exact(3)},
       {"range before the filter over two partitions", 2, 1, RowRange{0, 8}, std::nullopt,
        Precision::inexact(4)},
       {"range after the filter over two partitions", 2, 1, std::nullopt, RowRange{0, 3},
