@@ -218,6 +218,8 @@ query::Result<qe::ExecutionPlanRef> FilteredReadExec::with_new_children(
 std::optional<qe::ExecutionPlanRef> FilteredReadExec::with_fetch(
     std::optional<int64_t> limit) const {
   if (!limit || *limit < 0) return std::nullopt;
+  // Taken over several output partitions too: the window is cut in the one read they all draw
+  // from, so together they still give at most `limit` rows.
   FilteredReadOptions options = options_;
   RowRange range{0, static_cast<uint64_t>(*limit)};
   // An index input picks rows as a filter does: a limit counted before it would cut the table's
