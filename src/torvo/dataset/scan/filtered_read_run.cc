@@ -971,25 +971,21 @@ query::Result<qe::SendableRecordBatchStream> FilteredReadExec::execute(
     ++run->open_streams;
   }
   auto guard = std::make_shared<PartitionGuard>(run);
-  // Partitions sharing the read wait for each other to take the next batch: how long, apiece.
+  // How long each partition waits for its next batch of the read, its turn among the partitions
+  // that share the read included.
   auto wait_time = qe::MetricBuilder(metrics_, partition).subset_time("task_wait_time");
-  const bool shared_read = output_partition_count() > 1;
   auto output_rows = qe::MetricBuilder(metrics_, partition).output_rows();
   return qe::SendableRecordBatchStream(std::make_unique<qe::FunctionStream>(
       setup_->output_schema,
-      [guard, output_rows, wait_time,
-       shared_read]() -> query::Result<std::optional<arrow::RecordBatch>> {
+      [guard, output_rows, wait_time]() -> query::Result<std::optional<arrow::RecordBatch>> {
         auto& shared = *guard->run;
         const auto start = std::chrono::steady_clock::now();
         std::lock_guard lock(shared.mu);
         if (!shared.read) return std::optional<arrow::RecordBatch>();
         auto item = shared.read->next();
-        if (shared_read) {
-          wait_time->add(std::max<int64_t>(
-              1, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::steady_clock::now() - start)
-                     .count()));
-        }
+        wait_time->add(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::steady_clock::now() - start)
+                                                .count()));
         if (!item) return std::unexpected(sql::to_query_error(item.error()));
         if (*item) output_rows->add((*item)->num_rows());
         shared.read->raise_io_gauges();

@@ -619,6 +619,8 @@ TEST(ScanTest, OutputPartitionsShareOneRead) {
         for (int64_t i = 0; i < column.length(); ++i) ordered.push_back(column.value(i));
       }
       EXPECT_EQ(ordered, all);
+      const auto single_metrics = single->metrics().value();
+      EXPECT_GT(single_metrics.sum_by_name("task_wait_time").value_or(0), 0);
     }
   }
   // A partition executed after the others have finished and gone finds the read over.
