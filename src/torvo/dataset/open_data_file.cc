@@ -296,6 +296,9 @@ Result<std::unique_ptr<file::BatchTaskStream>> Reader::read_tasks(
       }
     }
   } else {
+    // A list of ranges is read range by range, as from a current-format file: the filtered read
+    // hands its planned ranges to the readers of legacy tables too, so refusing the list here
+    // would leave those tables unreadable.
     io::ReadBatchParams bounded = selection;
     if (std::holds_alternative<io::ReadBatchParams::RangeFull>(selection.variant())) {
       bounded = io::ReadBatchParams::Range{0, rows};

@@ -218,6 +218,8 @@ query::Result<qe::ExecutionPlanRef> FilteredReadExec::with_new_children(
 std::optional<qe::ExecutionPlanRef> FilteredReadExec::with_fetch(
     std::optional<int64_t> limit) const {
   if (!limit || *limit < 0) return std::nullopt;
+  // Taken over several output partitions too: the window is cut in the one read they all draw
+  // from, so together they still give at most `limit` rows.
   FilteredReadOptions options = options_;
   RowRange range{0, static_cast<uint64_t>(*limit)};
   // An index input picks rows as a filter does: a limit counted before it would cut the table's
@@ -235,7 +237,7 @@ std::optional<qe::ExecutionPlanRef> FilteredReadExec::with_fetch(
 }
 
 query::Result<qe::Statistics> FilteredReadExec::partition_statistics(
-    std::optional<int> /*partition*/) const {
+    std::optional<int> partition) const {
   const auto& fragments =
       options_.fragments ? *options_.fragments : *dataset_->manifest().fragments;
   int64_t rows = 0;
@@ -247,14 +249,22 @@ query::Result<qe::Statistics> FilteredReadExec::partition_statistics(
     rows += static_cast<int64_t>(*f.physical_rows - std::min(*f.physical_rows, deleted));
   }
   qe::Statistics stats = qe::Statistics::new_unknown(*schema());
-  const bool filtered = options_.full_filter || options_.refine_filter || index_input_;
+  // A refine filter or an index input drops rows as a full filter does, so neither leaves the
+  // count exact.
+  bool exact = !options_.full_filter && !options_.refine_filter && !index_input_;
   if (const auto& b = options_.scan_range_before_filter) {
     rows = std::min(rows, static_cast<int64_t>(std::min<uint64_t>(b->end - b->start, INT64_MAX)));
+  }
+  if (partition && options_.output_partitions > 1) {
+    // The partitions draw their batches from one shared read as each asks, so a partition's
+    // share of the rows is an even split at best, never a known count.
+    rows /= static_cast<int64_t>(options_.output_partitions);
+    exact = false;
   }
   if (const auto& a = options_.scan_range_after_filter) {
     rows = std::min(rows, static_cast<int64_t>(std::min<uint64_t>(a->end - a->start, INT64_MAX)));
   }
-  stats.num_rows = filtered ? qe::Precision::inexact(rows) : qe::Precision::exact(rows);
+  stats.num_rows = exact ? qe::Precision::exact(rows) : qe::Precision::inexact(rows);
   return stats;
 }
 

@@ -187,7 +187,7 @@ class FilteredReadExec final : public query::exec::ExecBase {
       std::optional<int64_t> limit) const override;
   std::optional<int64_t> fetch() const override;
   // From the recorded row counts (an error when a fragment lacks them): exact without a filter,
-  // an upper bound with one.
+  // an upper bound with one; a partition of several gets an even share, as an estimate.
   query::Result<query::exec::Statistics> partition_statistics(
       std::optional<int> partition) const override;
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -75,6 +76,35 @@ Result<std::shared_ptr<const VersionRuns>> version_runs(
 
 // ---- execution ----
 
+// How many of a fragment's planned ranges its rows read so far have reached: range k once the
+// rows read are at least the rows of the ranges before it, so a batch that ends a range counts
+// the next one too. Batches of a fragment may end on several threads, in any order.
+class RangeProgress {
+ public:
+  explicit RangeProgress(const std::vector<RowRange>& ranges) {
+    uint64_t before = 0;
+    starts_.reserve(ranges.size());
+    for (const auto& r : ranges) {
+      starts_.push_back(before);
+      before += r.end - r.start;
+    }
+  }
+  // The ranges newly reached by `rows` more rows read.
+  uint64_t add(uint64_t rows) {
+    const std::lock_guard lock(mu_);
+    rows_ += rows;
+    auto reached = static_cast<size_t>(
+        std::upper_bound(starts_.begin(), starts_.end(), rows_) - starts_.begin());
+    return static_cast<uint64_t>(reached - std::exchange(reached_, reached));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<uint64_t> starts_;  // rows of the ranges before each range
+  uint64_t rows_ = 0;
+  size_t reached_ = 0;
+};
+
 // One fragment to read: what its rows need, and its data files, opened once by whichever of
 // its segments starts first.
 struct FragmentTask {
@@ -88,6 +118,7 @@ struct FragmentTask {
   query::PhysicalExprRef filter;
   // Empty: every row read goes on to the filter; else only these (ascending) do.
   std::vector<RowRange> kept;
+  std::optional<RangeProgress> progress;  // over the planned ranges
 
   // Set, under open_mutex, once the files are opened or failed to open. Not a once_flag: the C
   // library ends every first run of one with a system call waking its waiters, and a task lives
@@ -107,6 +138,7 @@ struct Segment {
 
 struct Metrics {
   qe::MetricRef fragments_scanned;
+  qe::MetricRef ranges_scanned;
   qe::MetricRef rows_scanned;
   qe::MetricRef batches_read;
   // The read's I/O so far, raised to the scheduler's counts as batches go out.
@@ -301,6 +333,7 @@ class SegmentReader {
       const uint64_t rows =
           batches.empty() ? total : static_cast<uint64_t>(batches.front().num_rows());
       metrics_.rows_scanned->add(static_cast<int64_t>(rows));
+      metrics_.ranges_scanned->add(static_cast<int64_t>(task.progress->add(rows)));
       metrics_.batches_read->add(1);
       TRY_ASSIGN(bool more, take_batch(batches, rows));
       if (more && rows < total) {
@@ -329,6 +362,7 @@ class SegmentReader {
       if (!batches.empty()) rows = static_cast<uint64_t>(batches.front().num_rows());
       done += rows;
       metrics_.rows_scanned->add(static_cast<int64_t>(rows));
+      metrics_.ranges_scanned->add(static_cast<int64_t>(task.progress->add(rows)));
       metrics_.batches_read->add(1);
       TRY_ASSIGN(bool more, take_batch(batches, rows));
       if (!more) return {};
@@ -775,6 +809,7 @@ class ReadRun {
       auto rows = plan.rows.find(id);
       if (rows == plan.rows.end() || rows->second.empty()) continue;
       auto task = std::make_shared<FragmentTask>();
+      task->progress.emplace(rows->second);
       auto pos = position.find(loaded[i].fragment.id);
       if (pos != position.end() && pos->second < starts.size()) {
         task->first_row_offset = starts[pos->second];
@@ -923,8 +958,9 @@ query::Result<qe::SendableRecordBatchStream> FilteredReadExec::execute(
   TRY(qe::check_partition(*this, partition));
   auto run = runs_.take(partition, output_partition_count(), [&] {
     qe::MetricBuilder builder(metrics_, 0);
-    Metrics metrics{builder.counter("fragments_scanned"), builder.counter("rows_scanned"),
-                    builder.counter("batches_read"), IoGauges(metrics_, 0), nullptr};
+    Metrics metrics{builder.counter("fragments_scanned"), builder.counter("ranges_scanned"),
+                    builder.counter("rows_scanned"), builder.counter("batches_read"),
+                    IoGauges(metrics_, 0), nullptr};
     auto shared = std::make_shared<Run>();
     shared->read = std::make_shared<ReadRun>(dataset_, weak_from_this().lock(), options_, setup_,
                                              std::move(metrics), index_input_, context);
@@ -935,14 +971,21 @@ query::Result<qe::SendableRecordBatchStream> FilteredReadExec::execute(
     ++run->open_streams;
   }
   auto guard = std::make_shared<PartitionGuard>(run);
+  // How long each partition waits for its next batch of the read, its turn among the partitions
+  // that share the read included.
+  auto wait_time = qe::MetricBuilder(metrics_, partition).subset_time("task_wait_time");
   auto output_rows = qe::MetricBuilder(metrics_, partition).output_rows();
   return qe::SendableRecordBatchStream(std::make_unique<qe::FunctionStream>(
       setup_->output_schema,
-      [guard, output_rows]() -> query::Result<std::optional<arrow::RecordBatch>> {
+      [guard, output_rows, wait_time]() -> query::Result<std::optional<arrow::RecordBatch>> {
         auto& shared = *guard->run;
+        const auto start = std::chrono::steady_clock::now();
         std::lock_guard lock(shared.mu);
         if (!shared.read) return std::optional<arrow::RecordBatch>();
         auto item = shared.read->next();
+        wait_time->add(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::steady_clock::now() - start)
+                                                .count()));
         if (!item) return std::unexpected(sql::to_query_error(item.error()));
         if (*item) output_rows->add((*item)->num_rows());
         shared.read->raise_io_gauges();

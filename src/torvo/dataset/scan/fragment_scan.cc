@@ -170,6 +170,9 @@ class FragmentScanStream {
           return [this, index] { return open(items_[index], static_cast<uint32_t>(index)); };
         },
         runtime::BufferedOrder::kOrdered);
+    // Batches come out in fragment order on both paths, `ordered_output` or not: an unordered
+    // read promises no order, so fragment order is one it may give, and it keeps the legacy
+    // read's batches in the same order as the current one's.
     TRY_ASSIGN(const size_t width, cpu_thread_count());
     batches_ = file::run_batch_tasks(std::make_unique<FragmentTasks>(std::move(opens)), width);
     return {};

@@ -16,6 +16,7 @@
 #include "platform/runtime/buffered.h"
 #include "torvo/arrow_ext/arrow_utils.h"
 #include "torvo/arrow_ext/batch_edits.h"
+#include "torvo/arrow_ext/batch_merge.h"
 #include "torvo/arrow_ext/batch_project.h"
 #include "torvo/core/field_path.h"
 #include "torvo/core/schema_projection.h"
@@ -82,23 +83,19 @@ Result<std::optional<arrow::RecordBatch>> legacy_read_page_stats(const FragmentR
     if (stats) found.push_back(std::move(*stats));
   }
   if (found.empty()) return std::optional<arrow::RecordBatch>();
-  if (found.size() == 1) return std::optional<arrow::RecordBatch>(std::move(found.front()));
-  std::vector<arrow::Field> fields;
-  std::vector<arrow::ArrayRef> columns;
-  for (const auto& batch : found) {
-    if (batch.num_rows() != found.front().num_rows()) {
-      return fail(TorvoError::invalid_input(
-          fmt::format("Attempt to merge two RecordBatch with different sizes: {} != {}",
-                      found.front().num_rows(), batch.num_rows())));
-    }
-    for (int c = 0; c < batch.num_columns(); ++c) {
-      fields.push_back(batch.schema()->field(c));
-      columns.push_back(batch.column(c));
-    }
+  TRY_ASSIGN(auto merged, merge_batches(found));
+  return std::optional<arrow::RecordBatch>(std::move(merged));
+}
+
+Result<arrow::RecordBatch> merge_batches(std::span<const arrow::RecordBatch> batches) {
+  if (batches.empty()) return fail(TorvoError::invalid_input("Cannot merge empty batches"));
+  arrow::RecordBatch merged = batches.front();
+  for (const auto& batch : batches.subspan(1)) {
+    auto next = arrow_ext::batch_merge(merged, batch);
+    if (!next) return fail(TorvoError(next.error()));
+    merged = std::move(*next);
   }
-  auto merged = arrow::RecordBatch::make(arrow::Schema(std::move(fields)), std::move(columns));
-  if (!merged) return fail(TorvoError(merged.error()));
-  return std::optional<arrow::RecordBatch>(std::move(*merged));
+  return merged;
 }
 
 namespace {

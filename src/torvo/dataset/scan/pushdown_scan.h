@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,10 @@ std::atomic<size_t>& pushdown_batches_read_here();
 // id, one row per batch. None when no file holds statistics for them.
 Result<std::optional<arrow::RecordBatch>> legacy_read_page_stats(const FragmentReader& reader,
                                                                  const Schema& projection);
+
+// The columns of every batch side by side, in list order (a column of a name already there is
+// merged into it); the batches must have one row count.
+Result<arrow::RecordBatch> merge_batches(std::span<const arrow::RecordBatch> batches);
 
 // The filter of each batch of a fragment, simplified against the batch's statistics. Without
 // statistics, or with statistics whose row count is not the batch count, every batch keeps the

@@ -629,6 +629,45 @@ TEST(PushdownScanTest, ACurrentFormatFragmentIsRefused) {
       << first.error().to_string();
 }
 
+// The statistics of a fragment's data files go side by side, one column per field, one row per
+// batch; batches of different row counts, or none at all, do not merge.
+TEST(PushdownScanTest, StatisticsBatchesOfDataFilesMergeSideBySide) {
+  auto stats = [](const std::string& name, const std::string& values) {
+    auto type = DataType::struct_({arrow::Field("null_count", DataType::int64(), false)});
+    return *arrow::RecordBatch::make(arrow::Schema::make({arrow::Field(name, type, true)}),
+                                     {arrow::testing::json_array(type, values)});
+  };
+  const auto first = stats("0", R"([{"null_count": 1}, {"null_count": 0}])");
+  const auto second = stats("3", R"([{"null_count": 4}, {"null_count": 2}])");
+  const auto short_one = stats("4", R"([{"null_count": 4}])");
+
+  auto one = scan::merge_batches(std::vector<arrow::RecordBatch>{first});
+  ASSERT_TRUE(one.has_value()) << one.error().to_string();
+  EXPECT_TRUE(one->equals(first));
+
+  auto both = scan::merge_batches(std::vector<arrow::RecordBatch>{first, second});
+  ASSERT_TRUE(both.has_value()) << both.error().to_string();
+  ASSERT_EQ(both->num_columns(), 2);
+  EXPECT_EQ(both->num_rows(), 2);
+  EXPECT_EQ(both->schema()->field(0).name(), "0");
+  EXPECT_EQ(both->schema()->field(1).name(), "3");
+  EXPECT_TRUE(both->column(0)->equals(*first.column(0)));
+  EXPECT_TRUE(both->column(1)->equals(*second.column(0)));
+
+  auto none = scan::merge_batches({});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_NE(none.error().to_string().find("Cannot merge empty batches"), std::string::npos)
+      << none.error().to_string();
+
+  auto uneven = scan::merge_batches(std::vector<arrow::RecordBatch>{first, short_one});
+  ASSERT_FALSE(uneven.has_value());
+  EXPECT_NE(uneven.error().to_string().find(
+                "Attempt to merge two RecordBatch with different sizes: 2 != 1"),
+            std::string::npos)
+      << uneven.error().to_string();
+}
+
 // Deleted rows can come out as rows of nulls (their addresses kept), and reader options reach the
 // data-file readers without changing what is read.
 TEST(PushdownScanTest, DeletionsAsNullRowsAndReaderOptions) {

@@ -96,7 +96,12 @@ query::Result<qe::SendableRecordBatchStream> ScalarIndexExec::execute(
         if (*done) return std::nullopt;
         *done = true;
         TRY_ASSIGN(auto answer, self->search(*metrics));
+        auto ser_time = qe::MetricBuilder(self->metrics_, 0).subset_time("ser_time");
+        auto start = std::chrono::steady_clock::now();
         auto batch = serialize_index_result(answer);
+        ser_time->add(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count());
         if (!batch) return std::unexpected(sql::to_query_error(batch.error()));
         return std::move(*batch);
       });
@@ -116,6 +121,8 @@ query::Result<IndexLookupResult> ScalarIndexExec::answer(int partition) const {
     out = search(metrics);
   }
   if (out) {
+    // Registered as the batch road does; the answer is handed over without serializing it.
+    qe::MetricBuilder(metrics_, 0).subset_time("ser_time");
     batches->add(1);
     baseline.record_output(2);
   }

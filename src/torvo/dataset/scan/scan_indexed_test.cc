@@ -135,6 +135,10 @@ TEST(ScanTest, IndexSearchNodeFeedsTheRead) {
   EXPECT_EQ(table_rows(got), want);
   EXPECT_EQ(read->children().size(), 1u);
   EXPECT_FALSE(node->with_new_children({node}).has_value());
+  // The search and the serializing of its answer are timed apart.
+  for (const char* name : {"search_time", "ser_time"}) {
+    EXPECT_TRUE(node->metrics()->sum_by_name(name).has_value()) << name;
+  }
 }
 
 // Hands on its inner node's stream but is no index search node itself: a read fed by it takes the

@@ -599,6 +599,15 @@ TEST(ScanTest, OutputPartitionsShareOneRead) {
     EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a row came twice";
     ASSERT_EQ(all.size(), c.want_rows);
     for (int64_t id : all) EXPECT_NE(id % 7, 0);
+    // Each partition's wait for its turn at the shared read is timed apart.
+    std::set<int> waited;
+    const auto metrics = node->metrics().value();
+    for (const auto& m : metrics.iter()) {
+      if (m->name() == "task_wait_time" && m->value() > 0) {
+        waited.insert(m->partition().value_or(-1));
+      }
+    }
+    EXPECT_EQ(waited, (std::set<int>{0, 1, 2}));
     if (!c.after) {
       // The one-partition read in plan order gives the same rows.
       options.output_partitions = 1;
@@ -610,6 +619,8 @@ TEST(ScanTest, OutputPartitionsShareOneRead) {
         for (int64_t i = 0; i < column.length(); ++i) ordered.push_back(column.value(i));
       }
       EXPECT_EQ(ordered, all);
+      const auto single_metrics = single->metrics().value();
+      EXPECT_GT(single_metrics.sum_by_name("task_wait_time").value_or(0), 0);
     }
   }
   // A partition executed after the others have finished and gone finds the read over.
@@ -626,6 +637,55 @@ TEST(ScanTest, OutputPartitionsShareOneRead) {
   EXPECT_TRUE(query::exec::collect_stream(*late).value().empty());
   options.output_partitions = 0;
   EXPECT_FALSE(FilteredReadExec::try_new(ds, options).has_value());
+}
+
+// The read counts the fragments it reads, the planned row ranges its rows reach and the rows it
+// reads before the filter.
+TEST(ScanTest, ReadCountsFragmentsRangesAndRows) {
+  TestTable table = testing::memory_table("read_counts");
+  auto ds = counted_table(table, 3, 10);
+  struct Case {
+    std::string what;
+    std::optional<RowRange> before;
+    std::vector<uint64_t> picked;  // row addresses an index input picks
+    int64_t fragments, ranges, rows;
+  };
+  const std::vector<Case> cases = {
+      {"whole table", std::nullopt, {}, 3, 3, 30},
+      {"range over three fragments", RowRange{5, 25}, {}, 3, 3, 20},
+      {"range within one fragment", RowRange{12, 17}, {}, 1, 1, 5},
+      {"picked rows of two fragments",
+       std::nullopt,
+       {make_row_addr(1, 2), make_row_addr(2, 9)},
+       2,
+       2,
+       2},
+      {"picked rows apart in one fragment",
+       std::nullopt,
+       {make_row_addr(1, 1), make_row_addr(1, 8)},
+       1,
+       2,
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FilteredReadOptions options;
+    options.columns = {"id"};
+    options.batch_size = 4;
+    options.scan_range_before_filter = c.before;
+    query::exec::ExecutionPlanRef input;
+    if (!c.picked.empty()) input = row_selection_index_input(*ds, c.picked).value();
+    auto node = FilteredReadExec::try_new(ds, options, input).value();
+    auto stream = node->execute(0, query::exec::TaskContext::make_default()).value();
+    const auto batches = query::exec::collect_stream(*stream).value();
+    int64_t rows = 0;
+    for (const auto& b : batches) rows += b.num_rows();
+    EXPECT_EQ(rows, c.rows);
+    const auto metrics = node->metrics().value();
+    EXPECT_EQ(metrics.sum_by_name("fragments_scanned"), c.fragments);
+    EXPECT_EQ(metrics.sum_by_name("ranges_scanned"), c.ranges);
+    EXPECT_EQ(metrics.sum_by_name("rows_scanned"), c.rows);
+  }
 }
 
 // The read's I/O gauges follow its one scheduler: a read that stops early reads fewer bytes.
@@ -815,6 +875,47 @@ TEST(ScanTest, RowCountsAndStatistics) {
   req.limit = 5;
   stats = plan_scan(fx.dataset, req).value()->partition_statistics(std::nullopt).value();
   EXPECT_EQ(stats.num_rows, query::exec::Precision::inexact(5));
+}
+
+// The row count of one partition of a read shared by several is that partition's even share of
+// the read's rows, and only an estimate.
+TEST(ScanTest, PartitionStatisticsSplitTheRowsOverThePartitions) {
+  TestTable table = testing::memory_table("partition_stats");
+  auto ds = counted_table(table, 2, 5);
+  using query::exec::Precision;
+  struct Case {
+    std::string what;
+    uint32_t partitions;
+    std::optional<int> partition;
+    std::optional<RowRange> before;
+    std::optional<RowRange> after;
+    Precision want;
+  };
+  const std::vector<Case> cases = {
+      {"whole read, no partition named", 4, std::nullopt, std::nullopt, std::nullopt,
+       Precision::exact(10)},
+      {"one of four partitions", 4, 0, std::nullopt, std::nullopt, Precision::inexact(2)},
+      {"the last of four partitions", 4, 3, std::nullopt, std::nullopt, Precision::inexact(2)},
+      {"one partition in plan order", 1, 0, std::nullopt, std::nullopt, Precision::exact(10)},
+      {"range before the filter", 1, 0, RowRange{0, 3}, std::nullopt, Precision::exact(3)},
+      {"range before the filter over two partitions", 2, 1, RowRange{0, 8}, std::nullopt,
+       Precision::inexact(4)},
+      {"range after the filter over two partitions", 2, 1, std::nullopt, RowRange{0, 3},
+       Precision::inexact(3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FilteredReadOptions options;
+    options.columns = {"id"};
+    options.output_partitions = c.partitions;
+    options.scan_range_before_filter = c.before;
+    if (c.after) {
+      options.full_filter = filter_to_expression("a <> 0", filter_schema(*ds).value()).value();
+      options.scan_range_after_filter = c.after;
+    }
+    auto node = FilteredReadExec::try_new(ds, options).value();
+    EXPECT_EQ(node->partition_statistics(c.partition).value().num_rows, c.want);
+  }
 }
 
 TEST(ScanTest, PlanTextAndLimitAbsorption) {

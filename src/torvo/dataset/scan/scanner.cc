@@ -964,6 +964,9 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
       }
     }
   }
+  // Tables in legacy data files take the filtered read as well unless the pushdown read fits: it
+  // reads their files by row ranges and applies deletions, index answers and deleted rows as it
+  // does for current files, so they need no read of their own.
   TRY_ASSIGN(auto pushdown, plan_pushdown_read(dataset, request, options, index_input != nullptr));
   qe::ExecutionPlanRef plan;
   if (pushdown) {

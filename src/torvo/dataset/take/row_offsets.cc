@@ -60,6 +60,9 @@ Result<std::vector<uint64_t>> compute_row_offsets(std::span<const uint64_t> row_
       current = &it->second;
       current_id = fragment_id;
     }
+    // The deleted rows before this one are searched for, not counted along: addresses of one
+    // fragment need not come in ascending order (a sorted or taken input), and each still gets
+    // its own offset.
     const auto before = static_cast<uint64_t>(
         std::lower_bound(current->deleted.begin(), current->deleted.end(), local) -
         current->deleted.begin());

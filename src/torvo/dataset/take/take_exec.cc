@@ -576,6 +576,8 @@ query::Result<std::optional<std::shared_ptr<const TakeExec>>> TakeExec::try_new(
       remaining.with_row_created_at_version = false;
     }
   }
+  // A row-version column still asked for is taken as a data column is: skipping the take when
+  // no data field is left would drop that column from the output.
   const bool versions =
       remaining.with_row_last_updated_at_version || remaining.with_row_created_at_version;
   if (remaining.field_ids.empty() && !versions) return std::nullopt;
