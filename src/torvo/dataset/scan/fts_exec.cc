@@ -613,12 +613,18 @@ Result<index::Bm25Hits> flat_search(const FlatTokenChunks& documents, const FtsL
   return hits;
 }
 
+query::Result<qe::Statistics> SearchNodeBase::partition_statistics(
+    std::optional<int> partition) const {
+  if (partition) TRY(qe::check_partition(*this, *partition));
+  return qe::Statistics::new_unknown(*schema());
+}
+
 // ---- IndexQueryExec ----
 
 IndexQueryExec::IndexQueryExec(std::shared_ptr<const Dataset> dataset, FtsLeafQuery query,
                                FtsSearchParams params, std::vector<table::IndexMetadata> indices,
                                PrefilterSource prefilter)
-    : ExecBase(fts_properties()),
+    : SearchNodeBase(fts_properties()),
       dataset_(std::move(dataset)),
       query_(std::move(query)),
       params_(std::move(params)),
@@ -732,7 +738,7 @@ FlatQueryExec::FlatQueryExec(std::shared_ptr<const Dataset> dataset, FtsLeafQuer
                              FtsSearchParams params, std::vector<table::IndexMetadata> indices,
                              qe::ExecutionPlanRef unindexed_input,
                              std::optional<std::string> cache_key)
-    : ExecBase(fts_properties()),
+    : SearchNodeBase(fts_properties()),
       dataset_(std::move(dataset)),
       query_(std::move(query)),
       params_(std::move(params)),
@@ -842,7 +848,7 @@ query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
 
 BoostQueryExec::BoostQueryExec(index::BoostQuery query, FtsSearchParams params,
                                qe::ExecutionPlanRef positive, qe::ExecutionPlanRef negative)
-    : ExecBase(fts_properties()),
+    : SearchNodeBase(fts_properties()),
       query_(std::move(query)),
       params_(std::move(params)),
       positive_(std::move(positive)),
@@ -896,7 +902,7 @@ BooleanQueryExec::BooleanQueryExec(index::BooleanQuery query, FtsSearchParams pa
                                    qe::ExecutionPlanRef should,
                                    std::vector<qe::ExecutionPlanRef> must,
                                    qe::ExecutionPlanRef must_not)
-    : ExecBase(fts_properties()),
+    : SearchNodeBase(fts_properties()),
       query_(std::move(query)),
       params_(std::move(params)),
       should_(std::move(should)),
