@@ -68,6 +68,8 @@ Result<arrow::RecordBatch> BlankFiller::add_blanks(arrow::RecordBatch batch) {
     indices.reserve(size);
     uint32_t row = 0;
     size_t blank = 0;
+    // A blank repeats the batch's first row rather than being null: its offset stays deleted,
+    // so no reader sees it, and a column that takes no nulls accepts it too.
     for (uint32_t position = 0; position < size; ++position) {
       if (blank < blanks.size() && blanks[blank] == position) {
         indices.push_back(0);
