@@ -117,6 +117,9 @@ Result<WrittenFragments> write_fragments_internal(
   const TorvoFileVersion version = chosen.version;
   TRY(check_blob_columns(chosen.write_schema, version));
 
+  // Legacy files are cut at the row limit too, and their writer gathers the rows into groups of
+  // max_rows_per_group: cutting the stream into whole groups first would let a file outgrow
+  // max_rows_per_file whenever the group size does not divide it.
   auto cut = sql::split_stream_at_row_boundaries(std::move(data), params.max_rows_per_file);
   FragmentWriterFactory factory(std::move(object_store), base_dir, chosen.write_schema, version,
                                 std::move(target_bases));

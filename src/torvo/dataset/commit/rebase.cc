@@ -152,6 +152,8 @@ Result<Transaction> rebase_deletions(RebaseContext& ctx, const Dataset& newest) 
   auto overlap = RowAddrTreeMap::intersection(concurrent_map, *ctx.affected_row_addrs);
   auto overlap_len = overlap.len();
   if (!overlap_len || *overlap_len != 0) {
+    // Each address as one number (fragment id times 2^32 plus offset), as row addresses are
+    // written everywhere else.
     std::vector<std::string> shown;
     if (auto it = overlap.iter()) {
       while (shown.size() < 5) {

@@ -613,12 +613,18 @@ Result<index::Bm25Hits> flat_search(const FlatTokenChunks& documents, const FtsL
   return hits;
 }
 
+query::Result<qe::Statistics> SearchNodeBase::partition_statistics(
+    std::optional<int> partition) const {
+  if (partition) TRY(qe::check_partition(*this, *partition));
+  return qe::Statistics::new_unknown(*schema());
+}
+
 // ---- IndexQueryExec ----
 
 IndexQueryExec::IndexQueryExec(std::shared_ptr<const Dataset> dataset, FtsLeafQuery query,
                                FtsSearchParams params, std::vector<table::IndexMetadata> indices,
                                PrefilterSource prefilter)
-    : ExecBase(fts_properties()),
+    : SearchNodeBase(fts_properties()),
       dataset_(std::move(dataset)),
       query_(std::move(query)),
       params_(std::move(params)),
@@ -732,7 +738,7 @@ FlatQueryExec::FlatQueryExec(std::shared_ptr<const Dataset> dataset, FtsLeafQuer
                              FtsSearchParams params, std::vector<table::IndexMetadata> indices,
                              qe::ExecutionPlanRef unindexed_input,
                              std::optional<std::string> cache_key)
-    : ExecBase(fts_properties()),
+    : SearchNodeBase(fts_properties()),
       dataset_(std::move(dataset)),
       query_(std::move(query)),
       params_(std::move(params)),
@@ -842,7 +848,7 @@ query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
 
 BoostQueryExec::BoostQueryExec(index::BoostQuery query, FtsSearchParams params,
                                qe::ExecutionPlanRef positive, qe::ExecutionPlanRef negative)
-    : ExecBase(fts_properties()),
+    : SearchNodeBase(fts_properties()),
       query_(std::move(query)),
       params_(std::move(params)),
       positive_(std::move(positive)),
@@ -896,7 +902,7 @@ BooleanQueryExec::BooleanQueryExec(index::BooleanQuery query, FtsSearchParams pa
                                    qe::ExecutionPlanRef should,
                                    std::vector<qe::ExecutionPlanRef> must,
                                    qe::ExecutionPlanRef must_not)
-    : ExecBase(fts_properties()),
+    : SearchNodeBase(fts_properties()),
       query_(std::move(query)),
       params_(std::move(params)),
       should_(std::move(should)),
@@ -943,10 +949,14 @@ query::Result<qe::SendableRecordBatchStream> BooleanQueryExec::execute(
   }
   TRY_ASSIGN(auto should_stream, should_->execute(partition, context));
   TRY_ASSIGN(auto must_not_stream, must_not_->execute(partition, context));
-  fts_counters(metrics_, partition);
+  auto counters = fts_counters(metrics_, partition);
   auto should = std::shared_ptr<qe::RecordBatchStream>(std::move(should_stream));
   auto must_not = std::shared_ptr<qe::RecordBatchStream>(std::move(must_not_stream));
-  auto body = [must, should, must_not,
+  // The clauses' searches, whose partition counts this node reports as its own.
+  std::vector<qe::ExecutionPlanRef> clauses{should_};
+  clauses.insert(clauses.end(), must_.begin(), must_.end());
+  clauses.push_back(must_not_);
+  auto body = [must, should, must_not, counters, clauses = std::move(clauses),
                limit = params_.limit]() -> query::Result<arrow::RecordBatch> {
     std::unordered_map<uint64_t, float> scores;
     for (size_t m = 0; m < must.size(); ++m) {
@@ -955,7 +965,8 @@ query::Result<qe::SendableRecordBatchStream> BooleanQueryExec::execute(
         for (const auto& [id, s] : rows) scores[id] = s;
         continue;
       }
-      // A row every must clause finds, with its scores summed.
+      // A row every must clause finds, with its scores summed as should scores are: each must
+      // clause weighs in on the rank, not only on which rows come back.
       std::unordered_map<uint64_t, float> clause;
       for (const auto& [id, s] : rows) clause[id] = s;
       for (auto it = scores.begin(); it != scores.end();) {
@@ -978,6 +989,11 @@ query::Result<qe::SendableRecordBatchStream> BooleanQueryExec::execute(
     }
     TRY_ASSIGN(auto excluded, read_scored(*must_not, /*with_scores=*/false));
     for (const auto& [id, unused] : excluded) scores.erase(id);
+    for (const auto& clause : clauses) {
+      if (auto m = clause->metrics()) {
+        counters->partitions_searched->add(m->sum_by_name("partitions_searched").value_or(0));
+      }
+    }
     return to_batch(ranked_batch({scores.begin(), scores.end()}, limit));
   };
   return one_batch_stream(std::move(body), partition, metrics_);

@@ -99,7 +99,21 @@ Result<std::unique_ptr<index::TorvoTokenizer>> flat_tokenizer(const index::Inver
 Result<index::Bm25Hits> flat_search(const FlatTokenChunks& documents, const FtsLeafQuery& query,
                                     const index::InvertedIndex* index, bool json = false);
 
-class IndexQueryExec final : public query::exec::ExecBase {
+// What the search nodes share: each reads only the first partition of every child, so it asks
+// for children of one partition, and its own single output partition is the only one with
+// statistics (unknown ones).
+class SearchNodeBase : public query::exec::ExecBase {
+ public:
+  using ExecBase::ExecBase;
+  std::vector<query::exec::Distribution> required_input_distribution() const override {
+    return std::vector<query::exec::Distribution>(children().size(),
+                                                  query::exec::Distribution::single_partition());
+  }
+  query::Result<query::exec::Statistics> partition_statistics(
+      std::optional<int> partition) const override;
+};
+
+class IndexQueryExec final : public SearchNodeBase {
  public:
   // `indices`: the entries of the column's full-text index (every delta of its name).
   IndexQueryExec(std::shared_ptr<const Dataset> dataset, FtsLeafQuery query,
@@ -128,7 +142,7 @@ class IndexQueryExec final : public query::exec::ExecBase {
   PrefilterSource prefilter_;
 };
 
-class FlatQueryExec final : public query::exec::ExecBase {
+class FlatQueryExec final : public SearchNodeBase {
  public:
   // Yields the best `params.limit` rows (all without a limit). `indices`: the column's full-text
   // index entries, empty when it has none. `cache_key`: the rows `unindexed_input` reads always
@@ -158,7 +172,7 @@ class FlatQueryExec final : public query::exec::ExecBase {
   std::optional<std::string> cache_key_;
 };
 
-class BoostQueryExec final : public query::exec::ExecBase {
+class BoostQueryExec final : public SearchNodeBase {
  public:
   BoostQueryExec(index::BoostQuery query, index::FtsSearchParams params,
                  query::exec::ExecutionPlanRef positive, query::exec::ExecutionPlanRef negative);
@@ -181,7 +195,7 @@ class BoostQueryExec final : public query::exec::ExecBase {
   query::exec::ExecutionPlanRef positive_, negative_;
 };
 
-class BooleanQueryExec final : public query::exec::ExecBase {
+class BooleanQueryExec final : public SearchNodeBase {
  public:
   // `must`: one plan per must clause (none without must clauses); a row must be in every one of
   // them, and its scores in them are summed.

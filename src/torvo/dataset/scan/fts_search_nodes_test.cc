@@ -115,6 +115,52 @@ TEST(FullTextNodes, AFailedChildEndsTheStreamWithOneErrorAndNoRows) {
   }
 }
 
+// Each search node reads only partition 0 of its children and yields one partition itself.
+TEST(FullTextNodes, SearchNodesAskForSingleChildPartitionsAndHaveOnePartition) {
+  index::FtsSearchParams params;
+  const std::vector<qe::ExecutionPlanRef> no_must;
+  const BoostQuery boost{match("a"), match("b"), 0.5f};
+  struct NodeCase {
+    std::string name;
+    qe::ExecutionPlanRef node;
+    size_t children;
+  };
+  const std::vector<NodeCase> node_cases = {
+      {"boolean", std::make_shared<BooleanQueryExec>(BooleanQuery{}, params, rows({}), no_must,
+                                                     rows({})),
+       2},
+      {"boolean with must",
+       std::make_shared<BooleanQueryExec>(BooleanQuery{}, params, rows({}),
+                                          std::vector<qe::ExecutionPlanRef>{rows({})}, rows({})),
+       3},
+      {"boost", std::make_shared<BoostQueryExec>(boost, params, rows({}), rows({})), 2},
+      {"match without prefilter",
+       std::make_shared<IndexQueryExec>(tables().full, match("a"), params,
+                                        std::vector<table::IndexMetadata>{}, PrefilterSource{}),
+       0},
+      {"match with prefilter",
+       std::make_shared<IndexQueryExec>(
+           tables().full, match("a"), params, std::vector<table::IndexMetadata>{},
+           PrefilterSource{PrefilterKind::kFilteredRowIds, rows({}), {}}),
+       1},
+  };
+  for (const auto& c : node_cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.node->children().size(), c.children);
+    EXPECT_EQ(c.node->required_input_distribution(),
+              std::vector<qe::Distribution>(c.children, qe::Distribution::single_partition()));
+    auto first = c.node->partition_statistics(0);
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_EQ(*first, qe::Statistics::new_unknown(*fts_result_schema()));
+    auto whole = c.node->partition_statistics(std::nullopt);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->column_statistics.size(), 2u);
+    auto beyond = c.node->partition_statistics(1);
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error().kind(), query::QueryErrorKind::kInternal);
+  }
+}
+
 TEST(FullTextNodes, FlatSearchFollowsTheQueryKind) {
   // Documents 0..4; without an index the plain tokenizer keeps case.
   const std::vector<std::string> texts = {"quick brown fox", "brown quick dog", "quick quick",

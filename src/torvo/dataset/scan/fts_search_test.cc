@@ -938,6 +938,21 @@ TEST(FullTextScan, SearchNodesCountTheirIndexWork) {
   }
 }
 
+// A boolean query reports the partitions that the searches of its clauses went through.
+TEST(FullTextScan, BooleanQueryCountsItsClausesPartitions) {
+  ScanRequest req;
+  req.columns = {"id"};
+  const FtsQuery q = boolean({}, {match("w3")}, {match("w5")});
+  ASSERT_TRUE(set_full_text_query(req, *tables().full, FullTextSearchQuery{q, std::nullopt, std::nullopt}));
+  auto plan = plan_scan(tables().full, req);
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  auto batches = qe::collect(*plan, qe::TaskContext::make_default());
+  ASSERT_TRUE(batches) << batches.error().to_string();
+  const int64_t searched = metric_of(*plan, "MatchQueryExec", "partitions_searched");
+  EXPECT_GT(searched, 0);
+  EXPECT_EQ(metric_of(*plan, "BooleanQueryExec", "partitions_searched"), searched);
+}
+
 // Lists of texts (each element its own document) and JSON documents ("path,type,value"
 // queries): the rows of a fragment appended after the index are searched flat and found as a
 // fully indexed table finds them; without an index every row is searched flat.

@@ -946,6 +946,8 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
       if (selection->remaining) options.refine_filter = selection->remaining;
       kept_read.reset();
     } else if (request.use_scalar_index && fragments_know_their_rows(*dataset, request)) {
+      // Tables of legacy data files take this road too: the filtered read applies an index
+      // answer to files of every version and reads the fragments no index covers itself.
       TRY_ASSIGN(auto indexes, indexes_of_scan(dataset, request));
       if (indexes) {
         TRY_ASSIGN(auto split,

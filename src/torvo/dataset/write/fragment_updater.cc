@@ -68,6 +68,8 @@ Result<arrow::RecordBatch> BlankFiller::add_blanks(arrow::RecordBatch batch) {
     indices.reserve(size);
     uint32_t row = 0;
     size_t blank = 0;
+    // A blank repeats the batch's first row rather than being null: its offset stays deleted,
+    // so no reader sees it, and a column that takes no nulls accepts it too.
     for (uint32_t position = 0; position < size; ++position) {
       if (blank < blanks.size() && blanks[blank] == position) {
         indices.push_back(0);
@@ -119,6 +121,9 @@ Result<FragmentUpdater> FragmentUpdater::open(std::shared_ptr<const Dataset> dat
   request.fragments = std::vector<table::Fragment>{fragment};
   request.batch_size = batch_size;
   TRY_ASSIGN(out.input_, scan::scan_stream(dataset, request));
+  // No batch size is imposed on the filled batches: the new legacy file's writer regroups its
+  // rows into legacy_batch_size_ rows, so the batches read here need not line up with the
+  // fragment's own.
   out.blanks_ = BlankFiller(std::move(deleted), std::nullopt);
   out.dataset_ = std::move(dataset);
   out.fragment_ = std::move(fragment);

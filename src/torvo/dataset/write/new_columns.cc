@@ -83,6 +83,7 @@ Result<NewColumns> merge_new_columns(const Dataset& dataset,
                                  [&](const Field& e) { return e.name == f.name(); });
     if (existing == manifest.schema.fields.end()) continue;
     TRY_ASSIGN(arrow::Field current, existing->to_arrow());
+    // The new field first, as the check itself names the two fields in its messages.
     TRY(check_field_conflict(f, current, version));
     if (shares_a_list(*existing, f)) {
       return fail(TorvoError::not_supported(fmt::format(

@@ -86,6 +86,8 @@ struct MergeInsertSource {
   // Reads the stream to its end, into memory.
   static Result<MergeInsertSource> collect(query::exec::SendableRecordBatchStream stream);
   // Reads the stream to its end into a spill: memory up to the limit, a temporary file beyond.
+  // The whole source is taken before the first attempt: calls block, so no writer runs beside
+  // the attempts, and a source error ends the merge before anything is written.
   static Result<MergeInsertSource> spill_stream(query::exec::SendableRecordBatchStream stream,
                                                 uint64_t memory_limit = kSpillMemoryLimit);
   // Every row from the first, for one attempt.
