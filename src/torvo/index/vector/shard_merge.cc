@@ -237,15 +237,32 @@ class ShardMerge {
       offset = saturating_add(offset, uint64_t{len});
     }
     shard.total_rows = offset;
-    if (shard.total_rows > reader->num_rows()) {
-      return fail(TorvoError::index(reader->path() + ": the IVF model covers " +
-                                    std::to_string(shard.total_rows) + " rows of " +
-                                    std::to_string(reader->num_rows())));
-    }
+    TRY(check_shard_rows(shard, reader->num_rows()));
     shard.reader = std::move(reader);
     for (size_t p = 0; p < n; ++p) accumulated_[p] = saturating_add(accumulated_[p], shard.lengths[p]);
     shards_.push_back(std::move(shard));
     return {};
+  }
+
+  // The partitions are read window by window, each shard over its declared lengths: a shard
+  // holding other rows than those lengths add up to fails in the window where the difference
+  // shows (rows past the last partition would otherwise be dropped from the merged index
+  // without a word).
+  static Result<void> check_shard_rows(const ShardLayout& shard, uint64_t file_rows) {
+    const uint64_t n = shard.lengths.size();
+    if (n == 0 || shard.total_rows == file_rows) return {};
+    const uint64_t window = std::min<uint64_t>(partition_window(), n);
+    auto named = [&](std::string_view what, uint64_t partition) {
+      const uint64_t start = partition / window * window;
+      return fail(TorvoError::index("Shard has " + std::string(what) +
+                                    " rows than declared lengths in partition window [" +
+                                    std::to_string(start) + ", " +
+                                    std::to_string(std::min(n, start + window)) + ")"));
+    };
+    if (shard.total_rows < file_rows) return named("more", n - 1);
+    uint64_t p = 0;
+    while (p + 1 < n && shard.offsets[p] + shard.lengths[p] <= file_rows) ++p;
+    return named("fewer", p);
   }
 
   Result<void> detect_kind(const io::ObjectPath& aux_path, const arrow::Schema& schema) {

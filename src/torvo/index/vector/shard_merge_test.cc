@@ -37,6 +37,7 @@ struct Shard {
   std::optional<std::string> index_json{};  // torvo:index of an index.idx beside it
   std::optional<FslRef> codebook{};         // written as a Tensor buffer before the metadata
   bool ivf_key = true;
+  int64_t rows_past_lengths = 0;  // rows written beyond (or, negative, short of) the lengths
 };
 
 std::map<std::string, std::string> flat_l2() { return {{"distance_type", "l2"}}; }
@@ -67,6 +68,7 @@ void write_shard(io::ObjectStore& store, const Shard& s) {
   const io::ObjectPath dir = io::ObjectPath::from_lenient(s.dir);
   uint64_t rows = 0;
   for (uint32_t len : s.lengths) rows += len;
+  rows = static_cast<uint64_t>(static_cast<int64_t>(rows) + s.rows_past_lengths);
   const bool bytes = s.column != layout::kFlatColumn;
   arrow::ArrayRef codes;
   if (bytes) {
@@ -178,6 +180,12 @@ TEST(ShardMergeTest, ShardsThatDoNotBelongToOneIndexAreRefusedByName) {
       {"3 and 2 partitions",
        {{.dir = "s1", .metadata = flat_l2()}, {.dir = "s2", .metadata = flat_l2(), .lengths = {1, 1}}},
        "IVF partition count mismatch across shards"},
+      {"rows past the last partition",
+       {{.dir = "s", .metadata = flat_l2(), .rows_past_lengths = 2}},
+       "Shard has more rows than declared lengths in partition window [0, 3)"},
+      {"rows short of the partitions",
+       {{.dir = "s1", .metadata = flat_l2()}, {.dir = "s2", .metadata = flat_l2(), .rows_past_lengths = -1}},
+       "Shard has fewer rows than declared lengths in partition window [0, 3)"},
       {"no flat column",
        {{.dir = "s", .metadata = flat_l2(), .column = "other"}},
        "FLAT column missing"},
