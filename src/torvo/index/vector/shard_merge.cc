@@ -136,27 +136,36 @@ Result<uint64_t> flat_dim_of(const std::string& text) {
   return fail(TorvoError::index("FLAT metadata missing in storage metadata"));
 }
 
-// Exact first, then within 1e-5 value by value.
+// Exact first, then within 1e-5 (as a float) value by value: half floats widened to floats,
+// floats compared as floats, doubles as doubles. A NaN difference (NaN in both, say) does not
+// count as one.
 bool same_codebook(const arrow::FixedSizeListArray& a, const arrow::FixedSizeListArray& b) {
   if (a.length() != b.length() || a.list_size() != b.list_size() ||
       a.value_type().id() != b.value_type().id()) {
     return false;
   }
   const size_t n = static_cast<size_t>(a.length()) * static_cast<size_t>(a.list_size());
-  auto compare = [&](auto tag) {
+  auto compare = [&](auto tag, auto widen) {
     using T = decltype(tag);
-    auto x = list_values<T>(a).subspan(0, n);
-    auto y = list_values<T>(b).subspan(0, n);
-    if (std::equal(x.begin(), x.end(), y.begin())) return true;
+    auto x = list_values<T>(a);
+    auto y = list_values<T>(b);
+    if (x.size() < n || y.size() < n) return false;
+    x = x.first(n);
+    y = y.first(n);
+    bool equal = true;
+    for (size_t i = 0; i < n && equal; ++i) equal = widen(x[i]) == widen(y[i]);
+    if (equal) return true;
+    using W = decltype(widen(x[0]));
+    constexpr W kTolerance = static_cast<W>(1e-5f);
     for (size_t i = 0; i < n; ++i) {
-      const double d = std::abs(static_cast<double>(x[i]) - static_cast<double>(y[i]));
-      if (!(d <= 1e-5)) return false;
+      if (std::abs(widen(x[i]) - widen(y[i])) > kTolerance) return false;
     }
     return true;
   };
   switch (a.value_type().id()) {
-    case TypeId::kFloat32: return compare(float{});
-    case TypeId::kFloat64: return compare(double{});
+    case TypeId::kFloat16: return compare(linalg::f16{}, [](linalg::f16 v) { return v.to_float(); });
+    case TypeId::kFloat32: return compare(float{}, [](float v) { return v; });
+    case TypeId::kFloat64: return compare(double{}, [](double v) { return v; });
     default: return false;
   }
 }

@@ -244,5 +244,57 @@ TEST(ShardMergeTest, ShardsThatDoNotBelongToOneIndexAreRefusedByName) {
   }
 }
 
+// Shards trained apart may hold one codebook up to rounding: codebooks equal, or no value apart
+// by more than 1e-5, merge (NaN against NaN included), in every float width.
+TEST(ShardMergeTest, PqShardsOfOneCodebookMergeUpToRounding) {
+  const std::vector<float> base = testing::random_floats(256 * 4, 5);
+  auto with = [&](size_t i, float v) {
+    std::vector<float> values = base;
+    values[i] = v;
+    return values;
+  };
+  auto f32 = [](const std::vector<float>& v) { return testing::fsl32(v, 2); };
+  auto f16 = [](const std::vector<float>& v) {
+    std::vector<linalg::f16> h;
+    for (float x : v) h.push_back(linalg::f16::from_float(x));
+    return fixed_size_list_from_values<linalg::f16>(h, 2).value();
+  };
+  auto f64 = [](const std::vector<float>& v) {
+    return fixed_size_list_from_values<double>(std::vector<double>(v.begin(), v.end()), 2).value();
+  };
+  struct Case {
+    std::string what;
+    FslRef first, second;
+  };
+  const std::vector<Case> cases = {
+      {"half floats, equal", f16(base), f16(base)},
+      {"floats 5e-6 apart", f32(with(3, 0.25f)), f32(with(3, 0.25f + 5e-6f))},
+      {"floats, NaN in both", f32(with(7, NAN)), f32(with(7, NAN))},
+      {"doubles 5e-6 apart", f64(with(3, 0.25f)), f64(with(3, 0.250005f))},
+  };
+  const std::string pq = std::string(layout::kPqCodeColumn);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto store = io::ObjectStore::memory();
+    std::vector<Shard> shards = {
+        {.dir = "s1", .metadata = {{"distance_type", "l2"}, {"torvo:pq", pq_json(4, 2, 1)}},
+         .column = pq, .width = 2, .codebook = c.first},
+        {.dir = "s2", .metadata = {{"distance_type", "l2"}, {"torvo:pq", pq_json(4, 2, 1)}},
+         .column = pq, .width = 2, .first_id = 100, .codebook = c.second}};
+    auto merged = merge(*store, shards, "out");
+    EXPECT_TRUE(merged.has_value()) << merged.error().to_string();
+  }
+  // 2e-5 apart is another codebook.
+  auto store = io::ObjectStore::memory();
+  std::vector<Shard> apart = {
+      {.dir = "s1", .metadata = {{"distance_type", "l2"}, {"torvo:pq", pq_json(4, 2, 1)}},
+       .column = pq, .width = 2, .codebook = f32(with(3, 0.25f))},
+      {.dir = "s2", .metadata = {{"distance_type", "l2"}, {"torvo:pq", pq_json(4, 2, 1)}},
+       .column = pq, .width = 2, .codebook = f32(with(3, 0.25f + 2e-5f))}};
+  auto refused = merge(*store, apart, "out");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "PQ codebook content mismatch across shards");
+}
+
 }  // namespace
 }  // namespace torvo::index
