@@ -52,18 +52,8 @@ Result<T> converted(arrow::Result<T> r) {
   return std::move(*r);
 }
 
-// The setting `name` as an unsigned decimal number (0 counts as 1), else `fallback`.
 uint64_t window_setting(const char* name, uint64_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  uint64_t value = 0;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return fallback;
-    const uint64_t digit = static_cast<uint64_t>(*c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return fallback;
-    value = value * 10 + digit;
-  }
-  return std::max<uint64_t>(value, 1);
+  return parse_merge_setting(std::getenv(name), fallback);
 }
 
 uint64_t partition_window() {
@@ -633,6 +623,20 @@ std::optional<uint32_t> parse_global_buffer_number(std::string_view text) {
     if (value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   }
   return static_cast<uint32_t>(value);
+}
+
+uint64_t parse_merge_setting(const char* text, uint64_t fallback) {
+  if (text == nullptr) return fallback;
+  if (*text == '+') ++text;
+  if (*text == '\0') return fallback;
+  uint64_t value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return fallback;
+    const uint64_t digit = static_cast<uint64_t>(*c - '0');
+    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return fallback;
+    value = value * 10 + digit;
+  }
+  return std::max<uint64_t>(value, 1);
 }
 
 Result<void> merge_shard_auxiliary_files(const std::shared_ptr<io::ObjectStore>& store,

@@ -244,6 +244,16 @@ TEST(ShardMergeTest, ShardsThatDoNotBelongToOneIndexAreRefusedByName) {
   }
 }
 
+TEST(ShardMergeTest, MergeSettingsReadUnsignedDecimals) {
+  const std::vector<std::pair<const char*, uint64_t>> cases = {
+      {nullptr, 512}, {"", 512}, {"64", 64}, {"+64", 64}, {"0", 1}, {"+", 512}, {"++64", 512},
+      {"-64", 512}, {"64 ", 512}, {" 64", 512}, {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", 512}};
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(parse_merge_setting(text, 512), want) << (text ? text : "unset");
+  }
+}
+
 // Shards trained apart may hold one codebook up to rounding: codebooks equal, or no value apart
 // by more than 1e-5, merge (NaN against NaN included), in every float width.
 TEST(ShardMergeTest, PqShardsOfOneCodebookMergeUpToRounding) {
