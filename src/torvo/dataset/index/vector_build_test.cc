@@ -620,6 +620,38 @@ TEST(VectorIndexBuildTest, MultivectorRequiresCosineAndIndexesEveryVector) {
   }
 }
 
+// Rows of ten vectors each: the first 1000 rows hold vectors of zeros, the other 1000 of ones.
+// A sample of 500 vectors draws its rows from the whole table and keeps every vector of them.
+TEST(VectorIndexBuildTest, TrainingSamplesOfListsOfVectorsComeFromTheWholeTable) {
+  TestTable table = testing::memory_table("mv");
+  constexpr int kRows = 2000, kPerRow = 10;
+  std::vector<float> values;
+  std::vector<int32_t> offsets{0};
+  for (int r = 0; r < kRows; ++r) {
+    values.insert(values.end(), static_cast<size_t>(kPerRow * kDim), r < kRows / 2 ? 0.0f : 1.0f);
+    offsets.push_back(offsets.back() + kPerRow);
+  }
+  auto inner = index::fixed_size_list_from_values<float>(values, kDim).value();
+  auto list = arrow::ListArray::make(arrow::Field("item", inner->type(), true),
+                                     arrow::Buffer::from_vector(offsets), inner, std::nullopt)
+                  .value();
+  std::vector<int64_t> ids(kRows);
+  for (int i = 0; i < kRows; ++i) ids[i] = i;
+  auto schema = arrow::Schema::make(
+      {arrow::Field("id", DataType::int64(), false), arrow::Field("vec", list->type(), true)});
+  ASSERT_TRUE(table.append({arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), list}).value()}, 500).has_value());
+  auto ds = *table.open();
+  auto sample = sample_training_data(ds, "vec", 500);
+  ASSERT_TRUE(sample.has_value()) << sample.error().to_string();
+  // 500 vectors at 10 a row is 50 rows, raised to 128.
+  EXPECT_EQ((*sample)->length(), 128 * kPerRow);
+  size_t ones = 0;
+  const auto v = index::list_values<float>(**sample);
+  for (size_t i = 0; i < v.size(); i += kDim) ones += v[i] == 1.0f ? 1 : 0;
+  EXPECT_GT(ones, 0u);
+  EXPECT_LT(ones, v.size() / kDim);
+}
+
 TEST(VectorIndexBuildTest, FloatWidthsAndBitVectorsKeepTheirStoredTypes) {
   struct Case {
     DataType element;
