@@ -234,14 +234,44 @@ Result<uint64_t> default_num_partitions(IndexType kind, uint64_t rows,
   return std::min<uint64_t>(rows / target, 4096);
 }
 
+// Vectors in a row of a list-of-vectors column, as the first row holding any in a few small
+// random probes has them (1030 when none does).
+Result<uint64_t> estimate_vectors_per_row(const std::shared_ptr<const Dataset>& dataset,
+                                          const std::string& column, uint64_t rows) {
+  constexpr uint64_t kUnknown = 1030;
+  for (int attempt = 0; rows > 0 && attempt < 8; ++attempt) {
+    const auto offsets = random_offsets(rows, std::min<uint64_t>(rows, 64));
+    TRY_ASSIGN(auto batch, take::take(dataset, offsets,
+                                      take::ProjectionSpec::columns(
+                                          {{std::string(kValueColumn), column}})));
+    auto values = batch.column_by_name(kValueColumn);
+    const auto* list = values ? values->try_as<arrow::ListArray>() : nullptr;
+    if (list == nullptr) return fail(TorvoError::internal("training probe lost its column"));
+    for (int64_t r = 0; r < list->length(); ++r) {
+      if (!list->is_null(r) && list->value_length(r) > 0) {
+        return static_cast<uint64_t>(list->value_length(r));
+      }
+    }
+  }
+  return kUnknown;
+}
+
 Result<FslRef> sample_training_data(const std::shared_ptr<const Dataset>& dataset,
                                     const std::string& column, uint64_t n) {
   TRY_ASSIGN(ColumnInfo info, vector_column(*dataset, column));
   if (n == 0) return concat_vectors({}, info);
   TRY_ASSIGN(uint64_t rows, dataset->count_rows());
+  // Rows of many vectors each are sampled as rows, enough of them for n vectors (at least 128),
+  // and every vector of a sampled row is kept: cutting the vectors of more rows down to n would
+  // keep only the rows of the lowest offsets, the start of the table.
+  uint64_t sample_rows = n;
+  if (info.shape.multivector) {
+    TRY_ASSIGN(uint64_t per_row, estimate_vectors_per_row(dataset, column, rows));
+    sample_rows = std::max<uint64_t>(128, (n + per_row - 1) / per_row);
+  }
   std::vector<FslRef> parts;
   uint64_t vectors = 0;
-  if (rows <= n) {
+  if (rows <= sample_rows) {
     TRY_ASSIGN(auto stream, scan::scan_stream(dataset, column_scan(column, false)));
     while (true) {
       auto next = stream->next();
@@ -254,9 +284,10 @@ Result<FslRef> sample_training_data(const std::shared_ptr<const Dataset>& datase
       parts.push_back(std::move(part));
     }
   } else {
-    const auto offsets = random_offsets(rows, n);
+    const auto offsets = random_offsets(rows, sample_rows);
     constexpr size_t kChunk = 8192;
-    for (size_t begin = 0; begin < offsets.size() && vectors < n; begin += kChunk) {
+    for (size_t begin = 0; begin < offsets.size() && (info.shape.multivector || vectors < n);
+         begin += kChunk) {
       const size_t end = std::min(offsets.size(), begin + kChunk);
       TRY_ASSIGN(auto batch,
                  take::take(dataset,
@@ -271,7 +302,7 @@ Result<FslRef> sample_training_data(const std::shared_ptr<const Dataset>& datase
     }
   }
   TRY_ASSIGN(auto all, concat_vectors(parts, info));
-  if (static_cast<uint64_t>(all->length()) > n) {
+  if (!info.shape.multivector && static_cast<uint64_t>(all->length()) > n) {
     all = std::static_pointer_cast<const arrow::FixedSizeListArray>(
         all->slice(0, static_cast<int64_t>(n)));
   }

@@ -414,6 +414,7 @@ TEST(VectorIndexBuildTest, BadRequestsAreRefusedWithNothingCommittedOrLeftBehind
   zero_ef.ef_construction = 0;
   auto centroids_3x16 = index::fixed_size_list_from_values<float>(std::vector<float>(48, 1.0f), 16).value();
   auto centroids_4x8 = index::fixed_size_list_from_values<float>(std::vector<float>(32, 1.0f), 8).value();
+  auto centroids_8x8 = index::fixed_size_list_from_values<float>(std::vector<float>(64, 1.0f), 8).value();
   auto with_centroids = [](index::FslRef c) {
     auto p = ivf(4);
     p.centroids = std::move(c);
@@ -443,8 +444,9 @@ TEST(VectorIndexBuildTest, BadRequestsAreRefusedWithNothingCommittedOrLeftBehind
       {"float hamming", &t, {ivf(2)}, DistanceType::kHamming, "with distance type hamming"},
       {"nlist 0", &t, {ivf(0)}, DistanceType::kL2, "IVF num_partitions must be at least 1, got 0"},
       {"sample overflow", &t, {overflow}, DistanceType::kL2, "overflows the training sample size"},
-      {"centroid rows", &t, {with_centroids(centroids_3x16)}, DistanceType::kL2, "IVF centroids must be 4 vectors of dimension 16, got 3 of dimension 16"},
-      {"centroid dim", &t, {with_centroids(centroids_4x8)}, DistanceType::kL2, "IVF centroids must be 4 vectors of dimension 16, got 4 of dimension 8"},
+      {"centroid rows", &t, {with_centroids(centroids_3x16)}, DistanceType::kL2, "IVF centroids length mismatch: 48 != 64"},
+      {"centroid dim", &t, {with_centroids(centroids_4x8)}, DistanceType::kL2, "IVF centroids length mismatch: 32 != 64"},
+      {"centroid shape", &t, {with_centroids(centroids_8x8)}, DistanceType::kL2, "IVF centroids must be 4 vectors of dimension 16, got 8 of dimension 8"},
       {"precomputed", &t, {precomputed}, DistanceType::kL2, "precomputed_partitions_file requires centroids to be set"},
       {"empty table", &empty, {ivf(2)}, DistanceType::kL2, "no usable training vectors in column"},
       {"all unusable", &unusable, {ivf(2)}, DistanceType::kL2, "no usable training vectors in column"},
@@ -618,6 +620,38 @@ TEST(VectorIndexBuildTest, MultivectorRequiresCosineAndIndexesEveryVector) {
     const int want = r % 50 == 4 ? 0 : (r % 3 + 1) - (r % 50 == 5 ? 1 : 0);
     EXPECT_EQ(per_row.contains(r) ? per_row[r] : 0, want) << "row " << r;
   }
+}
+
+// Rows of ten vectors each: the first 1000 rows hold vectors of zeros, the other 1000 of ones.
+// A sample of 500 vectors draws its rows from the whole table and keeps every vector of them.
+TEST(VectorIndexBuildTest, TrainingSamplesOfListsOfVectorsComeFromTheWholeTable) {
+  TestTable table = testing::memory_table("mv");
+  constexpr int kRows = 2000, kPerRow = 10;
+  std::vector<float> values;
+  std::vector<int32_t> offsets{0};
+  for (int r = 0; r < kRows; ++r) {
+    values.insert(values.end(), static_cast<size_t>(kPerRow * kDim), r < kRows / 2 ? 0.0f : 1.0f);
+    offsets.push_back(offsets.back() + kPerRow);
+  }
+  auto inner = index::fixed_size_list_from_values<float>(values, kDim).value();
+  auto list = arrow::ListArray::make(arrow::Field("item", inner->type(), true),
+                                     arrow::Buffer::from_vector(offsets), inner, std::nullopt)
+                  .value();
+  std::vector<int64_t> ids(kRows);
+  for (int i = 0; i < kRows; ++i) ids[i] = i;
+  auto schema = arrow::Schema::make(
+      {arrow::Field("id", DataType::int64(), false), arrow::Field("vec", list->type(), true)});
+  ASSERT_TRUE(table.append({arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), list}).value()}, 500).has_value());
+  auto ds = *table.open();
+  auto sample = sample_training_data(ds, "vec", 500);
+  ASSERT_TRUE(sample.has_value()) << sample.error().to_string();
+  // 500 vectors at 10 a row is 50 rows, raised to 128.
+  EXPECT_EQ((*sample)->length(), 128 * kPerRow);
+  size_t ones = 0;
+  const auto v = index::list_values<float>(**sample);
+  for (size_t i = 0; i < v.size(); i += kDim) ones += v[i] == 1.0f ? 1 : 0;
+  EXPECT_GT(ones, 0u);
+  EXPECT_LT(ones, v.size() / kDim);
 }
 
 TEST(VectorIndexBuildTest, FloatWidthsAndBitVectorsKeepTheirStoredTypes) {

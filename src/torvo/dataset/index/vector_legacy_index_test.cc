@@ -1088,7 +1088,21 @@ TEST(LegacyHnswIndexTest, DamagedDescriptionsAreRefusedWithTheirTexts) {
        [](arrow::Metadata& m, arrow::Metadata&) { m["torvo:ivf:partition"] = "{}"; }, true,
        TorvoErrorKind::kArrow, "invalid type: expected a sequence"},
       {"no IVF record", [](arrow::Metadata& m, arrow::Metadata&) { m.erase("torvo:ivf"); }, true,
-       TorvoErrorKind::kIndex, "torvo:ivf not found"},
+       TorvoErrorKind::kIndex, "torvo:ivf not found during search"},
+      {"the IVF record's position as a list",
+       [](arrow::Metadata& m, arrow::Metadata& a) {
+         for (auto* md : {&m, &a}) {
+           const auto doc = nlohmann::json::parse((*md)["torvo:ivf"]);
+           (*md)["torvo:ivf"] = "[" + doc["pb_position"].dump() + "]";
+         }
+       },
+       false, TorvoErrorKind::kIndex, ""},
+      {"an IVF record position not JSON",
+       [](arrow::Metadata& m, arrow::Metadata&) { m["torvo:ivf"] = "{\"pb_position\": x"; }, true,
+       TorvoErrorKind::kIndex, "Failed to parse IVF metadata: "},
+      {"an IVF record position below zero",
+       [](arrow::Metadata&, arrow::Metadata& a) { a["torvo:ivf"] = "{\"pb_position\":-4}"; }, true,
+       TorvoErrorKind::kIndex, "Failed to parse IVF metadata: "},
       {"no storage description",
        [](arrow::Metadata&, arrow::Metadata& a) { a.erase("torvo:index"); }, true,
        TorvoErrorKind::kIndex, "Reading quantization storage: index key torvo:index not found"},

@@ -672,6 +672,9 @@ query::Result<std::vector<arrow::RecordBatch>> run_search(
     opened.push_back(std::move(o));
   }
   uint64_t found_count = std::min<uint64_t>(found, query.k);
+  // A filter admitting at most k rows gets no batch of the admitted rows not found yet at an
+  // infinite distance: such a batch would answer rows with a distance they do not have. The
+  // further partitions are searched instead until those rows are found with their distances.
   if (found_count < query.k) {
     uint64_t target = query.k;
     const auto mask = prefilter->mask();

@@ -124,6 +124,8 @@ Result<FtsQuery> fill(const FtsQuery& query, const std::vector<std::string>& col
       query.node());
 }
 
+// Every column the tree names, must_not included: a must_not query runs against its column's
+// index like any other, so its column must exist and its index's fragments count as searched.
 void collect_columns(const FtsQuery& query, std::vector<std::string>& out) {
   auto add = [&](const std::optional<std::string>& c) {
     if (c && std::find(out.begin(), out.end(), *c) == out.end()) out.push_back(*c);

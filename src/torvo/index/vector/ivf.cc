@@ -127,6 +127,9 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> compute_residual(
                                   centroids.value_type().to_string() + ", vector: " +
                                   vectors.value_type().to_string()));
   }
+  if (!partitions && !distance_type) {
+    return fail(TorvoError::internal("provide either partitions or distance type"));
+  }
   const auto d = static_cast<size_t>(centroids.list_size());
   auto run = [&]<class T>(const T*) -> Result<std::shared_ptr<const arrow::FixedSizeListArray>> {
     std::span<const T> c = list_values<T>(centroids);
@@ -135,11 +138,15 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> compute_residual(
     const size_t k = d == 0 ? 0 : c.size() / d;
     std::vector<uint32_t> parts(n, 0);
     if (partitions) {
-      for (size_t i = 0; i < n && i < static_cast<size_t>(partitions->length()); ++i) {
-        parts[i] = partitions->value(static_cast<int64_t>(i));
+      // A vector without its partition id would silently take centroid 0's residual.
+      if (static_cast<size_t>(partitions->length()) < n) {
+        return fail(TorvoError::index("Compute residual vector: " + std::to_string(n) +
+                                      " vectors but only " +
+                                      std::to_string(partitions->length()) + " partition ids"));
       }
+      for (size_t i = 0; i < n; ++i) parts[i] = partitions->value(static_cast<int64_t>(i));
     } else {
-      TRY_ASSIGN(auto m, assign_all<T>(c, v, d, distance_type.value_or(DistanceType::kL2)));
+      TRY_ASSIGN(auto m, assign_all<T>(c, v, d, *distance_type));
       for (size_t i = 0; i < n; ++i) parts[i] = m[i].value_or(0);
     }
     std::vector<T> out;

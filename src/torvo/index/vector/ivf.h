@@ -27,8 +27,9 @@ Result<std::pair<std::vector<uint32_t>, std::vector<float>>> find_partitions(
     const arrow::FixedSizeListArray& centroids, const arrow::Array& query, size_t limit,
     DistanceType distance_type);
 
-// Every vector minus the centroid of its partition; partitions computed by L2 (or the given
-// type) when not given. Float32 centroids accept Int8 vectors.
+// Every vector minus the centroid of its partition, one partition id per vector; without ids
+// each vector is taken against its nearest centroid under `distance_type` (one of the two must be
+// given). Float32 centroids accept Int8 vectors.
 Result<std::shared_ptr<const arrow::FixedSizeListArray>> compute_residual(
     const arrow::FixedSizeListArray& centroids, const arrow::FixedSizeListArray& vectors,
     std::optional<DistanceType> distance_type, const arrow::UInt32Array* partitions);

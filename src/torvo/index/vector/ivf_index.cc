@@ -100,25 +100,37 @@ Result<IvfModel> read_ivf_model(const IndexFileReader& reader, uint32_t number) 
   return IvfModel::from_pb(record);
 }
 
-// The Ivf record of a legacy data file: "torvo:ivf" is {"pb_position": P}, the framed record
-// lies at byte P.
-Result<IvfModel> read_legacy_ivf_model(const LegacyFileReader& reader, std::string_view file) {
+// The Ivf record of a legacy data file: "torvo:ivf" is {"pb_position": P} (or [P]), the framed
+// record lies at byte P.
+Result<IvfModel> read_legacy_ivf_model(const LegacyFileReader& reader) {
   const auto& md = reader.schema_metadata();
   auto it = md.find(std::string(layout::kIvfKey));
   if (it == md.end()) {
-    return fail(TorvoError::index(std::string(file) + ": metadata key " +
-                                  std::string(layout::kIvfKey) + " not found"));
+    return fail(TorvoError::index(std::string(layout::kIvfKey) + " not found during search"));
   }
   uint64_t position = 0;
+  const std::string failed = "Failed to parse IVF metadata: ";
   try {
     Json doc = Json::parse(it->second);
-    if (!doc.is_object() || !doc.contains("pb_position") ||
-        !doc["pb_position"].is_number_unsigned()) {
-      return fail(TorvoError::index("Failed to decode IVF metadata: missing field `pb_position`"));
+    const Json* value = nullptr;
+    if (doc.is_object()) {
+      if (!doc.contains("pb_position")) return fail(TorvoError::index(failed + "missing field `pb_position`"));
+      value = &doc["pb_position"];
+    } else if (doc.is_array()) {
+      if (doc.size() != 1) {
+        return fail(TorvoError::index(failed + "invalid length " + std::to_string(doc.size()) +
+                                      ", expected struct IvfMetadata with 1 element"));
+      }
+      value = &doc[0];
+    } else {
+      return fail(TorvoError::index(failed + "invalid type: expected struct IvfMetadata"));
     }
-    position = doc["pb_position"].get<uint64_t>();
+    if (!value->is_number_unsigned()) {
+      return fail(TorvoError::index(failed + "invalid type: " + value->dump() + ", expected u64"));
+    }
+    position = value->get<uint64_t>();
   } catch (const Json::exception& e) {
-    return fail(TorvoError::index("Failed to decode IVF metadata: " + json_error_text(e)));
+    return fail(TorvoError::index(failed + json_error_text(e)));
   }
   TRY_ASSIGN(pb::Ivf record, io::read_message<pb::Ivf>(reader.object_reader(), position));
   return IvfModel::from_pb(record);
@@ -481,7 +493,7 @@ Result<IvfQuantizationStorage> IvfQuantizationStorage::open_legacy(
   auto meta = parse_ivf_index_metadata(meta_it->second);
   if (!meta) return fail(TorvoError::index("Failed to parse index metadata: " + meta_it->second));
   TRY_ASSIGN(s.distance_type_, parse_distance(meta->distance_type));
-  TRY_ASSIGN(s.ivf_, read_legacy_ivf_model(*reader, layout::kAuxiliaryFile));
+  TRY_ASSIGN(s.ivf_, read_legacy_ivf_model(*reader));
   TRY(check_model_ranges(s.ivf_, reader->num_rows(), layout::kAuxiliaryFile));
   s.kind_ = kind;
   switch (kind) {
@@ -683,7 +695,7 @@ Result<std::shared_ptr<const IvfIndex>> IvfIndex::open_legacy_hnsw(
     return fail(TorvoError::index("Unsupported index type: " + meta.type));
   }
   TRY_ASSIGN(index->distance_type_, parse_distance(meta.distance_type));
-  TRY_ASSIGN(index->ivf_, read_legacy_ivf_model(*index_file, layout::kIndexFile));
+  TRY_ASSIGN(index->ivf_, read_legacy_ivf_model(*index_file));
   TRY(check_model_ranges(index->ivf_, index_file->num_rows(), layout::kIndexFile));
   if (!index->ivf_.centroids) return fail(TorvoError::index("the IVF model has no centroids"));
   auto part_it = md.find(std::string(layout::kIvfPartitionKey));

@@ -64,6 +64,9 @@ class ProductQuantizationStorage final : public VectorStorage {
   std::vector<uint64_t> row_ids_;
   std::vector<uint8_t> codes_;
   size_t code_bytes_ = 0;
+  // A cosine storage ranks by L2 over the normalised vectors but reports half of it, 1 - cos:
+  // the distance the exact search and the index's other storages report for the same rows, so
+  // that a refine or a merge of results compares like with like.
   bool cosine_ = false;
 };
 

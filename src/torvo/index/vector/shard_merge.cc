@@ -52,18 +52,8 @@ Result<T> converted(arrow::Result<T> r) {
   return std::move(*r);
 }
 
-// The setting `name` as an unsigned decimal number (0 counts as 1), else `fallback`.
 uint64_t window_setting(const char* name, uint64_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  uint64_t value = 0;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return fallback;
-    const uint64_t digit = static_cast<uint64_t>(*c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return fallback;
-    value = value * 10 + digit;
-  }
-  return std::max<uint64_t>(value, 1);
+  return parse_merge_setting(std::getenv(name), fallback);
 }
 
 uint64_t partition_window() {
@@ -136,27 +126,36 @@ Result<uint64_t> flat_dim_of(const std::string& text) {
   return fail(TorvoError::index("FLAT metadata missing in storage metadata"));
 }
 
-// Exact first, then within 1e-5 value by value.
+// Exact first, then within 1e-5 (as a float) value by value: half floats widened to floats,
+// floats compared as floats, doubles as doubles. A NaN difference (NaN in both, say) does not
+// count as one.
 bool same_codebook(const arrow::FixedSizeListArray& a, const arrow::FixedSizeListArray& b) {
   if (a.length() != b.length() || a.list_size() != b.list_size() ||
       a.value_type().id() != b.value_type().id()) {
     return false;
   }
   const size_t n = static_cast<size_t>(a.length()) * static_cast<size_t>(a.list_size());
-  auto compare = [&](auto tag) {
+  auto compare = [&](auto tag, auto widen) {
     using T = decltype(tag);
-    auto x = list_values<T>(a).subspan(0, n);
-    auto y = list_values<T>(b).subspan(0, n);
-    if (std::equal(x.begin(), x.end(), y.begin())) return true;
+    auto x = list_values<T>(a);
+    auto y = list_values<T>(b);
+    if (x.size() < n || y.size() < n) return false;
+    x = x.first(n);
+    y = y.first(n);
+    bool equal = true;
+    for (size_t i = 0; i < n && equal; ++i) equal = widen(x[i]) == widen(y[i]);
+    if (equal) return true;
+    using W = decltype(widen(x[0]));
+    constexpr W kTolerance = static_cast<W>(1e-5f);
     for (size_t i = 0; i < n; ++i) {
-      const double d = std::abs(static_cast<double>(x[i]) - static_cast<double>(y[i]));
-      if (!(d <= 1e-5)) return false;
+      if (std::abs(widen(x[i]) - widen(y[i])) > kTolerance) return false;
     }
     return true;
   };
   switch (a.value_type().id()) {
-    case TypeId::kFloat32: return compare(float{});
-    case TypeId::kFloat64: return compare(double{});
+    case TypeId::kFloat16: return compare(linalg::f16{}, [](linalg::f16 v) { return v.to_float(); });
+    case TypeId::kFloat32: return compare(float{}, [](float v) { return v; });
+    case TypeId::kFloat64: return compare(double{}, [](double v) { return v; });
     default: return false;
   }
 }
@@ -237,15 +236,32 @@ class ShardMerge {
       offset = saturating_add(offset, uint64_t{len});
     }
     shard.total_rows = offset;
-    if (shard.total_rows > reader->num_rows()) {
-      return fail(TorvoError::index(reader->path() + ": the IVF model covers " +
-                                    std::to_string(shard.total_rows) + " rows of " +
-                                    std::to_string(reader->num_rows())));
-    }
+    TRY(check_shard_rows(shard, reader->num_rows()));
     shard.reader = std::move(reader);
     for (size_t p = 0; p < n; ++p) accumulated_[p] = saturating_add(accumulated_[p], shard.lengths[p]);
     shards_.push_back(std::move(shard));
     return {};
+  }
+
+  // The partitions are read window by window, each shard over its declared lengths: a shard
+  // holding other rows than those lengths add up to fails in the window where the difference
+  // shows (rows past the last partition would otherwise be dropped from the merged index
+  // without a word).
+  static Result<void> check_shard_rows(const ShardLayout& shard, uint64_t file_rows) {
+    const uint64_t n = shard.lengths.size();
+    if (n == 0 || shard.total_rows == file_rows) return {};
+    const uint64_t window = std::min<uint64_t>(partition_window(), n);
+    auto named = [&](std::string_view what, uint64_t partition) {
+      const uint64_t start = partition / window * window;
+      return fail(TorvoError::index("Shard has " + std::string(what) +
+                                    " rows than declared lengths in partition window [" +
+                                    std::to_string(start) + ", " +
+                                    std::to_string(std::min(n, start + window)) + ")"));
+    };
+    if (shard.total_rows < file_rows) return named("more", n - 1);
+    uint64_t p = 0;
+    while (p + 1 < n && shard.offsets[p] + shard.lengths[p] <= file_rows) ++p;
+    return named("fewer", p);
   }
 
   Result<void> detect_kind(const io::ObjectPath& aux_path, const arrow::Schema& schema) {
@@ -607,6 +623,20 @@ std::optional<uint32_t> parse_global_buffer_number(std::string_view text) {
     if (value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   }
   return static_cast<uint32_t>(value);
+}
+
+uint64_t parse_merge_setting(const char* text, uint64_t fallback) {
+  if (text == nullptr) return fallback;
+  if (*text == '+') ++text;
+  if (*text == '\0') return fallback;
+  uint64_t value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return fallback;
+    const uint64_t digit = static_cast<uint64_t>(*c - '0');
+    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return fallback;
+    value = value * 10 + digit;
+  }
+  return std::max<uint64_t>(value, 1);
 }
 
 Result<void> merge_shard_auxiliary_files(const std::shared_ptr<io::ObjectStore>& store,

@@ -34,6 +34,10 @@ Result<void> merge_shard_auxiliary_files(const std::shared_ptr<io::ObjectStore>&
 // digits that fit 32 bits; nothing else (no sign "-", no blanks, not empty).
 std::optional<uint32_t> parse_global_buffer_number(std::string_view text);
 
+// A merge setting of the environment: an unsigned decimal with one optional "+", 0 counting as
+// 1; `fallback` when unset, empty, malformed or beyond 64 bits.
+uint64_t parse_merge_setting(const char* text, uint64_t fallback);
+
 // Opens a data file of a merge through the merge's scheduler, with a cache of its own that
 // keeps nothing: a merge reads each file's footer and a few buffers once.
 Result<std::shared_ptr<const IndexFileReader>> open_data_file(io::ScanScheduler& scheduler,

@@ -37,6 +37,7 @@ struct Shard {
   std::optional<std::string> index_json{};  // torvo:index of an index.idx beside it
   std::optional<FslRef> codebook{};         // written as a Tensor buffer before the metadata
   bool ivf_key = true;
+  int64_t rows_past_lengths = 0;  // rows written beyond (or, negative, short of) the lengths
 };
 
 std::map<std::string, std::string> flat_l2() { return {{"distance_type", "l2"}}; }
@@ -67,6 +68,7 @@ void write_shard(io::ObjectStore& store, const Shard& s) {
   const io::ObjectPath dir = io::ObjectPath::from_lenient(s.dir);
   uint64_t rows = 0;
   for (uint32_t len : s.lengths) rows += len;
+  rows = static_cast<uint64_t>(static_cast<int64_t>(rows) + s.rows_past_lengths);
   const bool bytes = s.column != layout::kFlatColumn;
   arrow::ArrayRef codes;
   if (bytes) {
@@ -178,6 +180,12 @@ TEST(ShardMergeTest, ShardsThatDoNotBelongToOneIndexAreRefusedByName) {
       {"3 and 2 partitions",
        {{.dir = "s1", .metadata = flat_l2()}, {.dir = "s2", .metadata = flat_l2(), .lengths = {1, 1}}},
        "IVF partition count mismatch across shards"},
+      {"rows past the last partition",
+       {{.dir = "s", .metadata = flat_l2(), .rows_past_lengths = 2}},
+       "Shard has more rows than declared lengths in partition window [0, 3)"},
+      {"rows short of the partitions",
+       {{.dir = "s1", .metadata = flat_l2()}, {.dir = "s2", .metadata = flat_l2(), .rows_past_lengths = -1}},
+       "Shard has fewer rows than declared lengths in partition window [0, 3)"},
       {"no flat column",
        {{.dir = "s", .metadata = flat_l2(), .column = "other"}},
        "FLAT column missing"},
@@ -234,6 +242,68 @@ TEST(ShardMergeTest, ShardsThatDoNotBelongToOneIndexAreRefusedByName) {
     }
     EXPECT_FALSE(store->exists(io::ObjectPath::from_lenient("out/auxiliary.idx")).value_or(true));
   }
+}
+
+TEST(ShardMergeTest, MergeSettingsReadUnsignedDecimals) {
+  const std::vector<std::pair<const char*, uint64_t>> cases = {
+      {nullptr, 512}, {"", 512}, {"64", 64}, {"+64", 64}, {"0", 1}, {"+", 512}, {"++64", 512},
+      {"-64", 512}, {"64 ", 512}, {" 64", 512}, {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", 512}};
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(parse_merge_setting(text, 512), want) << (text ? text : "unset");
+  }
+}
+
+// Shards trained apart may hold one codebook up to rounding: codebooks equal, or no value apart
+// by more than 1e-5, merge (NaN against NaN included), in every float width.
+TEST(ShardMergeTest, PqShardsOfOneCodebookMergeUpToRounding) {
+  const std::vector<float> base = testing::random_floats(256 * 4, 5);
+  auto with = [&](size_t i, float v) {
+    std::vector<float> values = base;
+    values[i] = v;
+    return values;
+  };
+  auto f32 = [](const std::vector<float>& v) { return testing::fsl32(v, 2); };
+  auto f16 = [](const std::vector<float>& v) {
+    std::vector<linalg::f16> h;
+    for (float x : v) h.push_back(linalg::f16::from_float(x));
+    return fixed_size_list_from_values<linalg::f16>(h, 2).value();
+  };
+  auto f64 = [](const std::vector<float>& v) {
+    return fixed_size_list_from_values<double>(std::vector<double>(v.begin(), v.end()), 2).value();
+  };
+  struct Case {
+    std::string what;
+    FslRef first, second;
+  };
+  const std::vector<Case> cases = {
+      {"half floats, equal", f16(base), f16(base)},
+      {"floats 5e-6 apart", f32(with(3, 0.25f)), f32(with(3, 0.25f + 5e-6f))},
+      {"floats, NaN in both", f32(with(7, NAN)), f32(with(7, NAN))},
+      {"doubles 5e-6 apart", f64(with(3, 0.25f)), f64(with(3, 0.250005f))},
+  };
+  const std::string pq = std::string(layout::kPqCodeColumn);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto store = io::ObjectStore::memory();
+    std::vector<Shard> shards = {
+        {.dir = "s1", .metadata = {{"distance_type", "l2"}, {"torvo:pq", pq_json(4, 2, 1)}},
+         .column = pq, .width = 2, .codebook = c.first},
+        {.dir = "s2", .metadata = {{"distance_type", "l2"}, {"torvo:pq", pq_json(4, 2, 1)}},
+         .column = pq, .width = 2, .first_id = 100, .codebook = c.second}};
+    auto merged = merge(*store, shards, "out");
+    EXPECT_TRUE(merged.has_value()) << merged.error().to_string();
+  }
+  // 2e-5 apart is another codebook.
+  auto store = io::ObjectStore::memory();
+  std::vector<Shard> apart = {
+      {.dir = "s1", .metadata = {{"distance_type", "l2"}, {"torvo:pq", pq_json(4, 2, 1)}},
+       .column = pq, .width = 2, .codebook = f32(with(3, 0.25f))},
+      {.dir = "s2", .metadata = {{"distance_type", "l2"}, {"torvo:pq", pq_json(4, 2, 1)}},
+       .column = pq, .width = 2, .codebook = f32(with(3, 0.25f + 2e-5f))}};
+  auto refused = merge(*store, apart, "out");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "PQ codebook content mismatch across shards");
 }
 
 }  // namespace

@@ -166,7 +166,8 @@ ScalarQuantizationStorage::try_from_batches(
 
 float ScalarQuantizationStorage::distance_scale() const {
   const auto range = static_cast<float>(quantizer_.hi - quantizer_.lo);
-  // Cosine codes are those of unit vectors, whose squared distance is 2 (1 - cos).
+  // Cosine codes are those of unit vectors, whose squared distance is 2 (1 - cos): halved, it is
+  // the 1 - cos that the exact search and the other storages report.
   const float half = distance_type_ == DistanceType::kCosine ? 0.5f : 1.0f;
   return range * range / 65025.0f * half;
 }

@@ -101,6 +101,8 @@ Result<arrow::RecordBatch> KeepFiniteVectors::transform(const arrow::RecordBatch
   auto column = batch.column_by_name(column_);
   if (!column) return batch;
   const auto* list = column->try_as<arrow::FixedSizeListArray>();
+  // A column of lists of vectors is refused too: its vectors are not the batch's rows, so the
+  // rows to keep cannot be told from them (the chain flattens such a column first).
   if (list == nullptr) {
     return fail(TorvoError::index("KeepFiniteVectors: column " + column_ +
                                   " is not a fixed size list: " + column->type().to_string()));

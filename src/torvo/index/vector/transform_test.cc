@@ -192,6 +192,16 @@ TEST(TransformTest, ResidualErrors) {
   // A partition id without a centroid is refused rather than read out of bounds.
   auto ids = arrow::UInt32Array::from_values(std::vector<uint32_t>{5});
   EXPECT_FALSE(compute_residual(*c8, *fsl32(std::vector<float>(8, 1), 8), std::nullopt, ids.get()).has_value());
+  // Neither partition ids nor a distance type to find them by; fewer ids than vectors.
+  auto neither = compute_residual(*c8, *fsl32(std::vector<float>(8, 1), 8), std::nullopt, nullptr);
+  ASSERT_FALSE(neither.has_value());
+  EXPECT_EQ(neither.error().message(), "provide either partitions or distance type");
+  auto c16 = fsl32(std::vector<float>(16, 0), 8);
+  auto one_id = arrow::UInt32Array::from_values(std::vector<uint32_t>{1});
+  auto short_ids =
+      compute_residual(*c16, *fsl32(std::vector<float>(16, 1), 8), std::nullopt, one_id.get());
+  ASSERT_FALSE(short_ids.has_value());
+  EXPECT_EQ(short_ids.error().message(), "Compute residual vector: 2 vectors but only 1 partition ids");
   auto batch = batch_of(fsl32(std::vector<float>(8, 1), 8));
   EXPECT_EQ(ResidualTransform(c8, "vec").transform(batch).error().message(),
             "Compute residual vector: partition id column not found: __ivf_part_id");

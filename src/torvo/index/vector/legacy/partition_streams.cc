@@ -126,6 +126,8 @@ Result<void> write_legacy_pq_partitions(
       const LegacyPqPartition& part = *entry->legacy;
       if (part.num_rows() == 0) continue;
       TRY_ASSIGN(auto row_major, part.row_major_codes());
+      // Codes that do not fit the rows are refused: passing the partition over would drop its
+      // rows from the merged index without a word.
       if (row_major.size() != part.num_rows() * width) {
         return fail(TorvoError::index("partition " + std::to_string(p) + " of index " +
                                       index->uuid() + " holds codes of " +
