@@ -862,6 +862,25 @@ TEST(ManifestModeTest, OlderCatalogsAreBroughtUpToDate) {
             "true");
 }
 
+// A catalog table without the key column is opened as it is, but no row can be merged into it.
+TEST(ManifestModeTest, WritesIntoACatalogWithoutTheKeyColumnFailToMakeTheMerge) {
+  TempRoot root;
+  {
+    auto other = arrow::Schema::make({arrow::Field("name", arrow::DataType::utf8(), true)});
+    auto reader = std::make_unique<arrow::VectorRecordBatchReader>(
+        other, std::vector<arrow::RecordBatch>{arrow::RecordBatch::make_empty(other)});
+    ASSERT_TRUE(InsertBuilder(root.str() + "/__manifest").with_params(WriteParams{}).insert_reader(
+        std::move(reader)));
+  }
+  auto ns = open_ns(root.str(), true);
+  const uint64_t version = (*ns->catalog()->current())->version();
+  auto wrote = ns->catalog()->insert_rows({{"t", CatalogObjectType::kTable, "t.torvo", {}}});
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().kind(), TorvoErrorKind::kIO);
+  EXPECT_THAT(wrote.error().to_string(), HasSubstr("Failed to create merge builder: "));
+  EXPECT_EQ((*ns->catalog()->current())->version(), version);
+}
+
 TEST(ManifestModeTest, BrokenCatalogFailsTheBuild) {
   TempRoot root;
   fs::create_directories(root.path() / "__manifest" / "_versions");
