@@ -414,6 +414,7 @@ TEST(VectorIndexBuildTest, BadRequestsAreRefusedWithNothingCommittedOrLeftBehind
   zero_ef.ef_construction = 0;
   auto centroids_3x16 = index::fixed_size_list_from_values<float>(std::vector<float>(48, 1.0f), 16).value();
   auto centroids_4x8 = index::fixed_size_list_from_values<float>(std::vector<float>(32, 1.0f), 8).value();
+  auto centroids_8x8 = index::fixed_size_list_from_values<float>(std::vector<float>(64, 1.0f), 8).value();
   auto with_centroids = [](index::FslRef c) {
     auto p = ivf(4);
     p.centroids = std::move(c);
@@ -443,8 +444,9 @@ TEST(VectorIndexBuildTest, BadRequestsAreRefusedWithNothingCommittedOrLeftBehind
       {"float hamming", &t, {ivf(2)}, DistanceType::kHamming, "with distance type hamming"},
       {"nlist 0", &t, {ivf(0)}, DistanceType::kL2, "IVF num_partitions must be at least 1, got 0"},
       {"sample overflow", &t, {overflow}, DistanceType::kL2, "overflows the training sample size"},
-      {"centroid rows", &t, {with_centroids(centroids_3x16)}, DistanceType::kL2, "IVF centroids must be 4 vectors of dimension 16, got 3 of dimension 16"},
-      {"centroid dim", &t, {with_centroids(centroids_4x8)}, DistanceType::kL2, "IVF centroids must be 4 vectors of dimension 16, got 4 of dimension 8"},
+      {"centroid rows", &t, {with_centroids(centroids_3x16)}, DistanceType::kL2, "IVF centroids length mismatch: 48 != 64"},
+      {"centroid dim", &t, {with_centroids(centroids_4x8)}, DistanceType::kL2, "IVF centroids length mismatch: 32 != 64"},
+      {"centroid shape", &t, {with_centroids(centroids_8x8)}, DistanceType::kL2, "IVF centroids must be 4 vectors of dimension 16, got 8 of dimension 8"},
       {"precomputed", &t, {precomputed}, DistanceType::kL2, "precomputed_partitions_file requires centroids to be set"},
       {"empty table", &empty, {ivf(2)}, DistanceType::kL2, "no usable training vectors in column"},
       {"all unusable", &unusable, {ivf(2)}, DistanceType::kL2, "no usable training vectors in column"},

@@ -125,6 +125,14 @@ Result<void> check_spec(const IvfBuildSpec& spec, const IvfQuantizerTrait& quant
   }
   if (spec.ivf.centroids) {
     const auto& c = *spec.ivf.centroids;
+    const uint64_t values = static_cast<uint64_t>(c.length()) *
+                            static_cast<uint64_t>(std::max<int32_t>(c.list_size(), 0));
+    if (values != k * spec.shape.dimension) {
+      return fail(TorvoError::index("IVF centroids length mismatch: " + std::to_string(values) +
+                                    " != " + std::to_string(k * spec.shape.dimension)));
+    }
+    // As many values as wanted, but not k rows of the column's dimension: every partition
+    // would be ranked against a centroid cut out of the wrong values.
     if (static_cast<uint64_t>(c.length()) != k ||
         static_cast<uint64_t>(c.list_size()) != spec.shape.dimension) {
       return fail(TorvoError::index(
