@@ -699,6 +699,14 @@ TEST(ManifestModeTest, NamespacesTablesAndListing) {
   EXPECT_EQ(error_text(ns->drop_namespace({{.id = Parts{"lab"}}})),
             "Namespace 'lab' is not empty (contains 3 child objects)");
 
+  // A table's id names no namespace: dropping it as one leaves the table in the catalog.
+  EXPECT_EQ(error_text(ns->drop_namespace({{.id = Parts{"lab", "t2"}}})),
+            "Namespace 'lab$t2' not found");
+  TableExistsRequest t2_exists;
+  t2_exists.id = Parts{"lab", "t2"};
+  EXPECT_TRUE(ns->table_exists(t2_exists)) << error_text(ns->table_exists(t2_exists));
+  EXPECT_EQ(ns->list_tables({.namespace_id = Parts{"lab"}})->tables, Parts{"t2"});
+
   DescribeTableRequest d;
   d.id = Parts{"lab", "t2"};
   d.open_dataset = true;

@@ -875,8 +875,11 @@ Result<DropNamespaceResponse> DirectoryNamespace::drop_namespace(
   TRY_ASSIGN(const auto* id, require_namespace_id(request.id));
   if (id->empty()) return fail(ns_error("Root namespace cannot be dropped"));
   const std::string object_id = join_object_id(*id);
-  TRY_ASSIGN(bool present, p_.catalog->contains_object(object_id));
-  if (!present) return fail(ns_error("Namespace '" + object_id + "' not found"));
+  // Only a namespace's own row is dropped: the id of a table or a table version names no
+  // namespace, and deleting its row would take that table out of the catalog.
+  TRY_ASSIGN(uint64_t rows, p_.catalog->count("object_id = '" + escape_sql_string(object_id) +
+                                              "' AND object_type = 'namespace'"));
+  if (rows == 0) return fail(ns_error("Namespace '" + object_id + "' not found"));
   TRY_ASSIGN(uint64_t inside, p_.catalog->count("starts_with(object_id, '" +
                                                 escape_sql_string(object_id) + "$')"));
   if (inside > 0) {
