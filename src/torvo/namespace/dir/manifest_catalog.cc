@@ -351,9 +351,9 @@ Result<void> ManifestCatalog::delete_object(std::string_view object_id) const {
   return {};
 }
 
-// Creates the catalog's missing scalar indexes, under the exclusive guard so that this process's
-// readers see the indexed version. Compaction of the catalog is not run yet: it grows by one
-// small fragment per write until its maintenance lands. Each step's failure is dropped.
+// Creates the catalog's missing scalar indexes, then compacts the catalog and brings its indexes
+// up to date, under the exclusive guard so that this process's readers see the maintained
+// version. Each step's failure is dropped.
 Result<void> ManifestCatalog::optimize() const {
   if (!options_.optimize_after_write) return {};
   TRY(refresh());
