@@ -699,6 +699,21 @@ TEST(ManifestModeTest, NamespacesTablesAndListing) {
   EXPECT_EQ(error_text(ns->drop_namespace({{.id = Parts{"lab"}}})),
             "Namespace 'lab' is not empty (contains 3 child objects)");
 
+  // A child namespace's listing is ordered and paged like the root's.
+  ASSERT_TRUE(ns->create_table(create_req({"lab", "b2"}), data));
+  ASSERT_TRUE(ns->create_table(create_req({"lab", "a2"}), data));
+  ListTablesRequest paged{.namespace_id = Parts{"lab"}};
+  EXPECT_EQ(ns->list_tables(paged)->tables, (Parts{"a2", "b2", "t2"}));
+  paged.limit = 2;
+  EXPECT_EQ(ns->list_tables(paged)->tables, (Parts{"a2", "b2"}));
+  paged.page_token = "a2";
+  EXPECT_EQ(ns->list_tables(paged)->tables, (Parts{"b2", "t2"}));
+  for (const char* name : {"a2", "b2"}) {
+    DropTableRequest gone;
+    gone.id = Parts{"lab", name};
+    ASSERT_TRUE(ns->drop_table(gone));
+  }
+
   // A table's id names no namespace: dropping it as one leaves the table in the catalog.
   EXPECT_EQ(error_text(ns->drop_namespace({{.id = Parts{"lab", "t2"}}})),
             "Namespace 'lab$t2' not found");

@@ -516,13 +516,9 @@ Result<ListTablesResponse> DirectoryNamespace::list_tables(ListTablesRequest req
           "Child namespaces are only supported when manifest mode is enabled"));
     }
     TRY_ASSIGN(names, catalog_tables(*request.namespace_id, nullptr));
-    return ListTablesResponse{std::move(names), {}};
-  }
-  if (p_.catalog && !p_.listing_fallback) {
+  } else if (p_.catalog && !p_.listing_fallback) {
     TRY_ASSIGN(names, catalog_tables({}, nullptr));
-    return ListTablesResponse{std::move(names), {}};
-  }
-  if (p_.catalog) {
+  } else if (p_.catalog) {
     std::vector<std::string> locations;
     TRY_ASSIGN(names, catalog_tables({}, &locations));
     // A directory is the catalog's when a row's location resolves to it.
@@ -539,6 +535,8 @@ Result<ListTablesResponse> DirectoryNamespace::list_tables(ListTablesRequest req
   } else {
     TRY_ASSIGN(names, list_directory_tables());
   }
+  // Every listing is ordered and paged here, the catalog's of a child namespace too: a limit or
+  // a page token is never passed over.
   std::sort(names.begin(), names.end());
   if (request.page_token) {
     std::erase_if(names, [&](const std::string& n) { return n <= *request.page_token; });
