@@ -699,6 +699,29 @@ TEST(ManifestModeTest, NamespacesTablesAndListing) {
   EXPECT_EQ(error_text(ns->drop_namespace({{.id = Parts{"lab"}}})),
             "Namespace 'lab' is not empty (contains 3 child objects)");
 
+  // A child namespace's listing is ordered and paged like the root's.
+  ASSERT_TRUE(ns->create_table(create_req({"lab", "b2"}), data));
+  ASSERT_TRUE(ns->create_table(create_req({"lab", "a2"}), data));
+  ListTablesRequest paged{.namespace_id = Parts{"lab"}};
+  EXPECT_EQ(ns->list_tables(paged)->tables, (Parts{"a2", "b2", "t2"}));
+  paged.limit = 2;
+  EXPECT_EQ(ns->list_tables(paged)->tables, (Parts{"a2", "b2"}));
+  paged.page_token = "a2";
+  EXPECT_EQ(ns->list_tables(paged)->tables, (Parts{"b2", "t2"}));
+  for (const char* name : {"a2", "b2"}) {
+    DropTableRequest gone;
+    gone.id = Parts{"lab", name};
+    ASSERT_TRUE(ns->drop_table(gone));
+  }
+
+  // A table's id names no namespace: dropping it as one leaves the table in the catalog.
+  EXPECT_EQ(error_text(ns->drop_namespace({{.id = Parts{"lab", "t2"}}})),
+            "Namespace 'lab$t2' not found");
+  TableExistsRequest t2_exists;
+  t2_exists.id = Parts{"lab", "t2"};
+  EXPECT_TRUE(ns->table_exists(t2_exists)) << error_text(ns->table_exists(t2_exists));
+  EXPECT_EQ(ns->list_tables({.namespace_id = Parts{"lab"}})->tables, Parts{"t2"});
+
   DescribeTableRequest d;
   d.id = Parts{"lab", "t2"};
   d.open_dataset = true;
@@ -860,6 +883,25 @@ TEST(ManifestModeTest, OlderCatalogsAreBroughtUpToDate) {
   auto reopened = open_ns(fresh.str(), true, true);
   EXPECT_EQ((*reopened->catalog()->current())->manifest().config.at("table_version_storage_enabled"),
             "true");
+}
+
+// A catalog table without the key column is opened as it is, but no row can be merged into it.
+TEST(ManifestModeTest, WritesIntoACatalogWithoutTheKeyColumnFailToMakeTheMerge) {
+  TempRoot root;
+  {
+    auto other = arrow::Schema::make({arrow::Field("name", arrow::DataType::utf8(), true)});
+    auto reader = std::make_unique<arrow::VectorRecordBatchReader>(
+        other, std::vector<arrow::RecordBatch>{arrow::RecordBatch::make_empty(other)});
+    ASSERT_TRUE(InsertBuilder(root.str() + "/__manifest").with_params(WriteParams{}).insert_reader(
+        std::move(reader)));
+  }
+  auto ns = open_ns(root.str(), true);
+  const uint64_t version = (*ns->catalog()->current())->version();
+  auto wrote = ns->catalog()->insert_rows({{"t", CatalogObjectType::kTable, "t.torvo", {}}});
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().kind(), TorvoErrorKind::kIO);
+  EXPECT_THAT(wrote.error().to_string(), HasSubstr("Failed to create merge builder: "));
+  EXPECT_EQ((*ns->catalog()->current())->version(), version);
 }
 
 TEST(ManifestModeTest, BrokenCatalogFailsTheBuild) {

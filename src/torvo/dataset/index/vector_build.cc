@@ -65,6 +65,8 @@ Result<std::unordered_map<uint64_t, uint32_t>> load_precomputed_partitions(
   std::unordered_map<uint64_t, uint32_t> out;
   out.reserve(static_cast<size_t>(batch.num_rows()));
   for (int64_t r = 0; r < batch.num_rows(); ++r) {
+    // The value under a null is no row id or partition anyone wrote: such a pair would place
+    // an arbitrary row, so it is passed over and that row is left out like any unlisted one.
     if (ids->is_null(r) || parts->is_null(r)) continue;
     out[ids->value(r)] = parts->value(r);
   }

@@ -307,7 +307,10 @@ Result<arrow::DataType> vector_element_type_of_column(const Schema& schema,
                                                       std::string_view column) {
   const Field* f = resolve_field_path(schema.fields, column);
   if (f == nullptr) {
-    return fail(TorvoError::index(fmt::format("column {} does not exist in schema", column)));
+    std::string text;
+    for (const auto& field : schema.fields) text += field.to_string() + "\n";
+    return fail(
+        TorvoError::index(fmt::format("column {} does not exist in schema {}", column, text)));
   }
   TRY_ASSIGN(auto type, f->data_type());
   const arrow::DataType* inner = &type;

@@ -97,6 +97,61 @@ TEST(IndexedSearch, FilterNeverChangesARowsDistance) {
   }
 }
 
+// Four-bit PQ estimates the rows far from the query and sums only the near ones exactly. A
+// filter or a distance range that passes over the near rows must still answer with exact
+// distances, the same ones the unfiltered search gives.
+TEST(IndexedSearch, FourBitPqAnswersPastTheNearRowsWithExactDistances) {
+  auto rows = make_rows(2400, 11);
+  auto ds = make_table("pq4_exact", rows);
+  testing::VectorIndexSpec spec;
+  spec.type = "IVF_PQ";
+  spec.num_partitions = 2;
+  spec.pq_sub_vectors = 4;
+  spec.pq_bits = 4;
+  auto indexed = testing::create_vector_index(ds, "vec", "vec_idx", spec);
+  ASSERT_TRUE(indexed) << indexed.error().to_string();
+  ds = *indexed;
+  const auto ids = row_ids_of(ds);
+  std::map<uint64_t, int64_t> id_of;
+  for (size_t i = 0; i < rows.size(); ++i) id_of[ids[i]] = rows[i].id;
+  const auto q = f32(rows[77].vec);
+  auto every = [](ScanRequest& r) { r.nearest->minimum_nprobes = 2; };
+  auto all = nearest(ds, "vec", q, rows.size(), every);
+  ASSERT_TRUE(all) << all.error().to_string();
+  std::vector<std::pair<double, uint64_t>> ranked = hits_of(*all);
+  ASSERT_EQ(ranked.size(), rows.size());
+  const double beyond = ranked[600].first;
+  struct Case {
+    std::string name;
+    std::function<void(ScanRequest&)> adjust;
+    std::function<bool(double, uint64_t)> passes;
+  };
+  const std::vector<Case> cases = {
+      {"filter",
+       [](ScanRequest& r) {
+         r.filter = "id % 50 = 3";
+         r.prefilter = true;
+       },
+       [&](double, uint64_t row) { return id_of[row] % 50 == 3; }},
+      {"lower bound",
+       [&](ScanRequest& r) { r.nearest->lower_bound = static_cast<float>(beyond); },
+       [&](double d, uint64_t) { return d >= static_cast<float>(beyond); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = nearest(ds, "vec", q, 40, [&](ScanRequest& r) {
+      every(r);
+      c.adjust(r);
+    });
+    ASSERT_TRUE(got) << got.error().to_string();
+    std::vector<std::pair<double, uint64_t>> want;
+    for (const auto& [d, row] : ranked) {
+      if (want.size() < 40 && c.passes(d, row)) want.emplace_back(d, row);
+    }
+    EXPECT_EQ(hits_of(*got), want);
+  }
+}
+
 TEST(IndexedSearch, RefineGivesExactDistances) {
   auto t = indexed_table("pq_refine", "IVF_PQ", DistanceType::kL2);
   const std::vector<float> q = t.rows[50].vec;

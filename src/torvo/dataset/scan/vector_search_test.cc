@@ -245,6 +245,18 @@ TEST_F(ExactSearch, BadInputsAreRefusedWithTheirTexts) {
   }
 }
 
+TEST_F(ExactSearch, AMissingVectorColumnIsRefusedWithTheSchemaText) {
+  const Schema& schema = (*ds_)->manifest().schema;
+  std::string text;
+  for (const auto& f : schema.fields) text += f.to_string() + "\n";
+  auto got = dsindex::vector_element_type_of_column(schema, "nope");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), TorvoErrorKind::kIndex);
+  EXPECT_NE(got.error().to_string().find("column nope does not exist in schema " + text),
+            std::string::npos)
+      << got.error().to_string();
+}
+
 TEST(KnnNode, DropsRowsWithoutVectorsAndReplacesDistance) {
   auto vectors = *arrow::FixedSizeListArray::make(
       arrow::Field("item", arrow::DataType::float32(), true), 2,

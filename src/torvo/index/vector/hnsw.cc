@@ -795,6 +795,9 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k,
       results.reserve(scored.size());
       for (const auto& s : scored) results.push_back(s.first);
     } else if (filtered && allowed->recently_visited().size() < node_count_ / 10) {
+      // The same bounds as the graph walk (lower inclusive, upper exclusive): which of the two
+      // runs depends on how much the filter passes, and a row on a bound must not come and go
+      // with that.
       TopK top(k);
       const auto& order = allowed->recently_visited();
       for (size_t i = 0; i < order.size(); ++i) {

@@ -1033,8 +1033,11 @@ void flat_search_into(const VectorStorage& storage, const DistanceEvaluator& eva
     return;
   }
   // Otherwise every row is scored through the all-rows path, filtered or not, so that a filter
-  // never changes a row's distance.
-  const std::vector<float> all = eval.distances_to_all(std::min(k, n));
+  // never changes a row's distance. The path may leave rows that cannot be among the k nearest
+  // of all with an estimate only; when a filter or a range passes over the near rows, the rows
+  // answered lie among those, so then every row is scored exactly.
+  const size_t keep = filtered || ranged ? n : std::min(k, n);
+  const std::vector<float> all = eval.distances_to_all(keep);
   for (size_t p = 0; p < n && p < all.size(); ++p) {
     // Most rows lose to the k kept so far: they need no row id.
     if (!heap.admits(all[p])) continue;

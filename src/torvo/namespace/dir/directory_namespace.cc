@@ -516,13 +516,9 @@ Result<ListTablesResponse> DirectoryNamespace::list_tables(ListTablesRequest req
           "Child namespaces are only supported when manifest mode is enabled"));
     }
     TRY_ASSIGN(names, catalog_tables(*request.namespace_id, nullptr));
-    return ListTablesResponse{std::move(names), {}};
-  }
-  if (p_.catalog && !p_.listing_fallback) {
+  } else if (p_.catalog && !p_.listing_fallback) {
     TRY_ASSIGN(names, catalog_tables({}, nullptr));
-    return ListTablesResponse{std::move(names), {}};
-  }
-  if (p_.catalog) {
+  } else if (p_.catalog) {
     std::vector<std::string> locations;
     TRY_ASSIGN(names, catalog_tables({}, &locations));
     // A directory is the catalog's when a row's location resolves to it.
@@ -539,6 +535,8 @@ Result<ListTablesResponse> DirectoryNamespace::list_tables(ListTablesRequest req
   } else {
     TRY_ASSIGN(names, list_directory_tables());
   }
+  // Every listing is ordered and paged here, the catalog's of a child namespace too: a limit or
+  // a page token is never passed over.
   std::sort(names.begin(), names.end());
   if (request.page_token) {
     std::erase_if(names, [&](const std::string& n) { return n <= *request.page_token; });
@@ -875,8 +873,11 @@ Result<DropNamespaceResponse> DirectoryNamespace::drop_namespace(
   TRY_ASSIGN(const auto* id, require_namespace_id(request.id));
   if (id->empty()) return fail(ns_error("Root namespace cannot be dropped"));
   const std::string object_id = join_object_id(*id);
-  TRY_ASSIGN(bool present, p_.catalog->contains_object(object_id));
-  if (!present) return fail(ns_error("Namespace '" + object_id + "' not found"));
+  // Only a namespace's own row is dropped: the id of a table or a table version names no
+  // namespace, and deleting its row would take that table out of the catalog.
+  TRY_ASSIGN(uint64_t rows, p_.catalog->count("object_id = '" + escape_sql_string(object_id) +
+                                              "' AND object_type = 'namespace'"));
+  if (rows == 0) return fail(ns_error("Namespace '" + object_id + "' not found"));
   TRY_ASSIGN(uint64_t inside, p_.catalog->count("starts_with(object_id, '" +
                                                 escape_sql_string(object_id) + "$')"));
   if (inside > 0) {

@@ -309,11 +309,16 @@ Result<void> ManifestCatalog::insert_rows(std::vector<CatalogRow> rows) const {
     return map_catalog_write_error(e, "Failed to execute merge insert into manifest");
   };
   auto builder = MergeInsertBuilder::try_new(snapshot, {"object_id"});
-  if (!builder) return fail(write_error(builder.error()));
+  if (!builder) {
+    return fail(TorvoError::io(box_error(IoError{
+        IoErrorKind::kOther, "Failed to create merge builder: " + builder.error().to_string()})));
+  }
   builder->when_matched(WhenMatched::fail())
       .when_not_matched(WhenNotMatched::kInsertAll)
-      .conflict_retries(10)
-      .retry_timeout(std::chrono::seconds(30));
+      .conflict_retries(5)
+      .retry_timeout(std::chrono::seconds(30))
+      .use_index(false);
+  if (options_.commit_retries) builder->commit_retries(*options_.commit_retries);
   auto job = builder->try_build();
   if (!job) return fail(write_error(job.error()));
   auto merged = job->execute(MergeInsertSource::of(catalog_schema(), {std::move(batch)}));
@@ -346,9 +351,9 @@ Result<void> ManifestCatalog::delete_object(std::string_view object_id) const {
   return {};
 }
 
-// Creates the catalog's missing scalar indexes, under the exclusive guard so that this process's
-// readers see the indexed version. Compaction of the catalog is not run yet: it grows by one
-// small fragment per write until its maintenance lands. Each step's failure is dropped.
+// Creates the catalog's missing scalar indexes, then compacts the catalog and brings its indexes
+// up to date, under the exclusive guard so that this process's readers see the maintained
+// version. Each step's failure is dropped.
 Result<void> ManifestCatalog::optimize() const {
   if (!options_.optimize_after_write) return {};
   TRY(refresh());

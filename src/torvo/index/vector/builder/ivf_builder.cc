@@ -125,7 +125,8 @@ Result<void> check_spec(const IvfBuildSpec& spec, const IvfQuantizerTrait& quant
   }
   if (spec.ivf.centroids) {
     const auto& c = *spec.ivf.centroids;
-    const uint64_t values = static_cast<uint64_t>(c.length()) * static_cast<uint64_t>(c.list_size());
+    const uint64_t values = static_cast<uint64_t>(c.length()) *
+                            static_cast<uint64_t>(std::max<int32_t>(c.list_size(), 0));
     if (k <= std::numeric_limits<uint64_t>::max() / spec.shape.dimension &&
         values != k * spec.shape.dimension) {
       return fail(TorvoError::index("IVF centroids length mismatch: " + std::to_string(values) +

@@ -137,6 +137,8 @@ class PQTrait final : public IvfQuantizerTrait {
     }
     return {};
   }
+  // A given codebook is taken as it is (its size was checked above): no training vectors are
+  // drawn for it.
   uint64_t sample_size() const override {
     return params_.codebook ? 0 : params_.sample_rate << params_.num_bits;
   }
@@ -206,6 +208,8 @@ class SQTrait final : public IvfQuantizerTrait {
   std::string_view display_name() const override { return "SQ"; }
   Result<void> check(const VectorColumnShape& shape, DistanceType) const override {
     TRY(float_elements(shape, "scalar quantization"));
+    // Codes are always written one byte per value, scaled over the trained bounds: another
+    // width would be recorded in the index without its codes having it.
     if (params_.num_bits != 8) {
       return fail(TorvoError::invalid_input("SQ num_bits must be 8, got " +
                                             std::to_string(params_.num_bits)));
