@@ -432,11 +432,13 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
   using NK = WhenNotMatchedBySource::Kind;
   // A merge that only deletes the matched rows needs nothing of the source but its keys.
   const bool delete_only = p.when_matched.kind == MK::kDelete && !p.insert_not_matched;
-  if (!prepared.full_schema &&
-      ((p.when_matched.kind == MK::kDelete && !delete_only) || p.when_matched.kind == MK::kFail)) {
+  // Deleting the matched rows while inserting others would leave the column update with rows
+  // it neither rewrites nor keeps: refused. (Fail changes no matched row; its inserts are
+  // written as any partial source's are.)
+  if (!prepared.full_schema && p.when_matched.kind == MK::kDelete && !delete_only) {
     return fail(TorvoError::invalid_input(
         "A merge insert whose source holds only some of the table's columns can only update or "
-        "insert matched rows: when-matched Delete and Fail need every column"));
+        "insert matched rows: when-matched Delete needs every column"));
   }
   if (strategy_ != MergeStrategy::kDirect) {
     // A source too large to join through the key's index runs as a query too.
@@ -735,6 +737,8 @@ Result<MergeInsertBuilder> MergeInsertBuilder::try_new(std::shared_ptr<const Dat
         return fail(TorvoError::not_supported(fmt::format(
             "Merge insert keys must be top-level columns; the primary key holds {}", path)));
       }
+      // The column's own name, not its quoted path: every later step compares the keys with
+      // column names exactly, and a key column is always top-level here.
       params.on.push_back(f->name);
     }
     if (params.on.empty()) {

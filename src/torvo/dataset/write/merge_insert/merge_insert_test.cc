@@ -91,9 +91,7 @@ TEST_P(MergeDifferentialTest, AgreesWithSqlite) {
          {MergeStrategy::kChoose, MergeStrategy::kDirect, MergeStrategy::kQueryPlan}) {
       SCOPED_TRACE(fmt::format("{} strategy {}", c.name(), static_cast<int>(strategy)));
       const bool delete_only = c.matched == WhenMatched::Kind::kDelete && !c.insert;
-      const bool refused =
-          l.partial && ((c.matched == WhenMatched::Kind::kDelete && !delete_only) ||
-                        c.matched == WhenMatched::Kind::kFail);
+      const bool refused = l.partial && c.matched == WhenMatched::Kind::kDelete && !delete_only;
       if (strategy == MergeStrategy::kQueryPlan) {
         // The plan serves whole-row sources and delete-only merges, unless the key's index is
         // used instead.
@@ -823,6 +821,44 @@ TEST(MergeInsertTest, InPlaceMergeOverAConcurrentDeleteKeepsItsRows) {
       auto out = engine_merge(l, ds, {{1, 10, {}}, {2, 20, {}}}, update);
       ASSERT_TRUE(out.has_value()) << out.error().to_string();
       EXPECT_EQ(out->stats.num_attempts, c.attempts);
+      EXPECT_EQ(engine_rows(l, out->new_dataset), c.rows);
+    }
+  }
+}
+
+// A merge that fails on a match, from a source of the keys and some columns: new keys are
+// inserted with null in the columns the source lacks; a key the table holds fails the merge,
+// naming that key, and leaves no new version.
+TEST(MergeInsertTest, FailOnMatchFromSomeColumns) {
+  struct FailCase {
+    std::string name;
+    std::vector<Row> source;
+    std::vector<std::string> rows;  // empty: the merge fails
+  };
+  const std::vector<FailCase> cases = {
+      {"new keys", {{5, 50, {}}, {6, 60, {}}}, {"0|0|a", "1|1|b", "5|50|N", "6|60|N"}},
+      {"a key the table holds", {{7, 70, {}}, {1, 10, {}}}, {}},
+  };
+  const Case insert_or_fail{WhenMatched::Kind::kFail, true, WhenNotMatchedBySource::Kind::kKeep};
+  int n = 0;
+  for (bool stable : {false, true}) {
+    const Layout l{false, true, stable};
+    for (const FailCase& c : cases) {
+      SCOPED_TRACE(c.name + (stable ? " stable" : ""));
+      auto ds = make_table(l, fmt::format("memory:///fail_partial{}", n++),
+                           {{0, 0, "a"}, {1, 1, "b"}});
+      auto out = engine_merge(l, ds, c.source, insert_or_fail);
+      if (c.rows.empty()) {
+        ASSERT_FALSE(out.has_value());
+        EXPECT_THAT(out.error().to_string(),
+                    HasSubstr("Merge insert failed: found matching row with key values: k = 1"));
+        auto latest = ds->checkout_latest();
+        ASSERT_TRUE(latest.has_value());
+        EXPECT_EQ((*latest)->version(), ds->version());
+        continue;
+      }
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      EXPECT_EQ(out->stats.num_inserted_rows, 2u);
       EXPECT_EQ(engine_rows(l, out->new_dataset), c.rows);
     }
   }
