@@ -348,7 +348,8 @@ Result<std::shared_ptr<NativeTable>> ListingDatabase::open_table(
     options.store_params = std::move(params);
   }
   return NativeTable::open(location, request.name, request.namespace_path, std::move(options),
-                           read_consistency_interval);
+                           read_consistency_interval, request.namespace_client,
+                           request.managed_versioning);
 }
 
 Result<std::shared_ptr<NativeTable>> ListingDatabase::clone_table(
@@ -416,7 +417,7 @@ Result<std::shared_ptr<NativeTable>> ListingDatabase::clone_table(
                                                      torvo::Session::kDefaultMetadataCacheBytes,
                                                      session->registry());
   return NativeTable::open(target, request.target_name, request.target_namespace,
-                           std::move(options), read_consistency_interval);
+                           std::move(options), read_consistency_interval, request.namespace_client);
 }
 
 }  // namespace torvodb

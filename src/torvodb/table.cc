@@ -14,6 +14,8 @@
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/dataset/write/update.h"
+#include "torvo/namespace/manifest_store.h"
+#include "torvo/namespace/namespace.h"
 #include "torvo/sql/input_stream.h"
 #include "torvo/table/version_summary.h"
 #include "torvodb/cast.h"
@@ -66,7 +68,26 @@ NativeTable::NativeTable(std::string name, std::vector<std::string> namespace_pa
 
 Result<std::shared_ptr<NativeTable>> NativeTable::open(
     const std::string& uri, const std::string& name, std::vector<std::string> namespace_path,
-    torvo::OpenOptions options, std::optional<std::chrono::nanoseconds> interval) {
+    torvo::OpenOptions options, std::optional<std::chrono::nanoseconds> interval,
+    std::shared_ptr<const torvo::ns::Namespace> namespace_client,
+    std::optional<bool> managed_versioning) {
+  std::vector<std::string> id = namespace_path;
+  id.push_back(name);
+  if (namespace_client && !managed_versioning) {
+    torvo::ns::DescribeTableRequest describe;
+    describe.id = id;
+    auto described = namespace_client->describe_table(std::move(describe));
+    if (!described) {
+      return fail(Error::runtime(
+          "Failed to describe table via namespace client: " + described.error().to_string() +
+          ". If you don't need managed versioning, don't pass namespace_client."));
+    }
+    managed_versioning = described->managed_versioning.value_or(false);
+  }
+  if (namespace_client && managed_versioning.value_or(false)) {
+    options.commit_handler =
+        std::make_shared<torvo::ns::NamespaceCommitHandler>(namespace_client, std::move(id));
+  }
   auto dataset = torvo::Dataset::open(uri, std::move(options));
   if (!dataset) {
     if (dataset.error().kind() == torvo::TorvoErrorKind::kDatasetNotFound) {
@@ -446,8 +467,8 @@ Result<AddOutcome> NativeTable::add(AddRequest request) const {
   {
     std::vector<std::jthread> threads;
     for (uint64_t p = 1; p < partitions; ++p) {
-      threads.emplace_back(runtime::bind_context(
-          [&results, &run_partition, p] { results[p] = run_partition(p); }));
+      threads.emplace_back(
+          runtime::bind_context([&results, &run_partition, p] { results[p] = run_partition(p); }));
     }
     results[0] = run_partition(0);
   }
@@ -504,8 +525,9 @@ Result<uint64_t> change_schema(const NativeTable& table, const DatasetConsistenc
 }  // namespace
 
 Result<uint64_t> NativeTable::drop_columns(const std::vector<std::string>& paths) const {
-  return change_schema(*this, dataset_,
-                       [&](auto current) { return torvo::drop_columns(std::move(current), paths); });
+  return change_schema(*this, dataset_, [&](auto current) {
+    return torvo::drop_columns(std::move(current), paths);
+  });
 }
 
 Result<uint64_t> NativeTable::alter_columns(

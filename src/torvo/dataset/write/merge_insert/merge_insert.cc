@@ -602,7 +602,9 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
     TRY(merge_detail::stage_row_rewrite(*dataset_, updated, update_ids, update_addrs, inserted,
                                         removed, staged));
   } else {
-    // Only some columns: the matched rows' columns are rewritten where they are.
+    // Only some columns: the matched rows' columns are rewritten where they are. Target rows
+    // the source lacks may still be deleted: the join found their addresses, and the rewrite
+    // keeps every row where it was, so the deletions below apply to both.
     TRY_ASSIGN(ColumnUpdate update,
                update_matched_columns(dataset_, src, update_rows, update_addrs, p.on));
     staged.updated_fragments = std::move(update.fragments);
