@@ -58,7 +58,8 @@ struct CompactionSettings {
   std::optional<RewriteMode> mode;
 
   // A threshold of 1 or more turns `materialize_deletions` off. Zero target rows or zero
-  // concurrent tasks is InvalidInput.
+  // concurrent tasks is InvalidInput: files of no rows, or no task at a time, would never
+  // finish the rewrite.
   Result<void> validate();
   RewriteMode mode_in_force() const;
 };
