@@ -91,6 +91,8 @@ TEST(NamespaceClientTest, ManagedTableCommitsThroughTheNamespace) {
     open.managed_versioning = c.managed_versioning;
     auto table = db->open_table(open);
     ASSERT_TRUE(table) << table.error().to_string();
+    EXPECT_NE((*table)->debug_string().find("namespace_client: Some(" + (*ns)->id_string() + ")"),
+              std::string::npos);
     AddRequest add;
     add.data = std::make_shared<BatchListSource>(
         std::vector<arrow::RecordBatch>{torvo::ns::testing::rows_batch(3, 2)});

@@ -95,9 +95,12 @@ Result<std::shared_ptr<NativeTable>> NativeTable::open(
     }
     return fail(from_torvo(dataset.error()));
   }
-  return std::make_shared<NativeTable>(name, std::move(namespace_path), uri,
-                                       DatasetConsistencyWrapper(std::move(*dataset), interval),
-                                       interval);
+  auto table =
+      std::make_shared<NativeTable>(name, std::move(namespace_path), uri,
+                                    DatasetConsistencyWrapper(std::move(*dataset), interval),
+                                    interval);
+  table->namespace_client_ = std::move(namespace_client);
+  return table;
 }
 
 Result<std::shared_ptr<NativeTable>> NativeTable::create(
@@ -129,11 +132,12 @@ std::string NativeTable::to_string() const {
 std::string NativeTable::debug_string() const {
   return fmt::format(
       "NativeTable {{ name: {:?}, namespace: {}, id: {:?}, uri: {:?}, "
-      "read_consistency_interval: {}, namespace_client: None, server_side_query_enabled: false }}",
+      "read_consistency_interval: {}, namespace_client: {}, server_side_query_enabled: false }}",
       name_, quoted_list(namespace_), id_, uri_,
       read_consistency_interval_
           ? fmt::format("Some({}s)", interval_seconds_text(*read_consistency_interval_))
-          : std::string("None"));
+          : std::string("None"),
+      namespace_client_ ? "Some(" + namespace_client_->id_string() + ")" : std::string("None"));
 }
 
 Result<arrow::Schema> NativeTable::schema() const {

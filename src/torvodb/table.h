@@ -291,6 +291,7 @@ class NativeTable {
   std::string uri_;
   DatasetConsistencyWrapper dataset_;
   std::optional<std::chrono::nanoseconds> read_consistency_interval_;
+  std::shared_ptr<const torvo::ns::Namespace> namespace_client_;  // as given to open
 };
 
 // The summary counts of a manifest, as decimal texts.
