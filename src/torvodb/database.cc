@@ -309,7 +309,8 @@ Result<std::shared_ptr<NativeTable>> ListingDatabase::create_table(
 
   auto input_schema = request.data->schema();
   auto created = NativeTable::create(location, request.name, request.namespace_path, *request.data,
-                                     std::move(params), read_consistency_interval);
+                                     std::move(params), read_consistency_interval,
+                                     request.namespace_client);
   if (created || created.error().kind() != ErrorKind::kTableAlreadyExists) return created;
 
   if (request.mode.kind != TableCreationMode::Kind::kOpenExisting) return created;

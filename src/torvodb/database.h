@@ -119,6 +119,8 @@ struct TableCreationRequest {
   TableCreationMode mode{};
   std::optional<torvo::WriteParams> write_params{};
   std::optional<std::string> location{};
+  // Kept by the new table; creating it never asks the namespace anything.
+  std::shared_ptr<const torvo::ns::Namespace> namespace_client{};
 };
 
 struct ListNamespacesResponse {

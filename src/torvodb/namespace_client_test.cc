@@ -110,6 +110,16 @@ TEST(NamespaceClientTest, ManagedTableCommitsThroughTheNamespace) {
   torvo::ns::DirectoryNamespaceOptions empty((dir / "empty_catalog").string());
   auto other = std::move(empty).build();
   ASSERT_TRUE(other) << other.error().to_string();
+  // A table created with a client keeps it without asking it anything.
+  TableCreationRequest create;
+  create.name = "made_here";
+  create.data = std::make_shared<BatchListSource>(
+      std::vector<arrow::RecordBatch>{torvo::ns::testing::rows_batch(0, 2)});
+  create.namespace_client = *other;
+  auto made = db->create_table(create);
+  ASSERT_TRUE(made) << made.error().to_string();
+  EXPECT_NE((*made)->debug_string().find("namespace_client: Some(" + (*other)->id_string() + ")"),
+            std::string::npos);
   OpenTableRequest unknown;
   unknown.name = "t";
   unknown.location = (dir / "catalog0" / "t.torvo").string();

@@ -106,7 +106,8 @@ Result<std::shared_ptr<NativeTable>> NativeTable::open(
 Result<std::shared_ptr<NativeTable>> NativeTable::create(
     const std::string& uri, const std::string& name, std::vector<std::string> namespace_path,
     const RecordBatchSource& data, torvo::WriteParams params,
-    std::optional<std::chrono::nanoseconds> interval) {
+    std::optional<std::chrono::nanoseconds> interval,
+    std::shared_ptr<const torvo::ns::Namespace> namespace_client) {
   auto prepared = torvo::sql::prepare_input_stream(data.scan());
   if (!prepared) return fail(from_torvo(prepared.error()));
   auto dataset = torvo::InsertBuilder(uri).with_params(params).insert_stream(
@@ -117,9 +118,12 @@ Result<std::shared_ptr<NativeTable>> NativeTable::create(
     }
     return fail(from_torvo(dataset.error()));
   }
-  return std::make_shared<NativeTable>(name, std::move(namespace_path), uri,
-                                       DatasetConsistencyWrapper(std::move(*dataset), interval),
-                                       interval);
+  auto table =
+      std::make_shared<NativeTable>(name, std::move(namespace_path), uri,
+                                    DatasetConsistencyWrapper(std::move(*dataset), interval),
+                                    interval);
+  table->namespace_client_ = std::move(namespace_client);
+  return table;
 }
 
 std::string NativeTable::to_string() const {

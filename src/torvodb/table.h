@@ -169,7 +169,8 @@ class NativeTable {
   static Result<std::shared_ptr<NativeTable>> create(
       const std::string& uri, const std::string& name, std::vector<std::string> namespace_path,
       const RecordBatchSource& data, torvo::WriteParams params,
-      std::optional<std::chrono::nanoseconds> interval);
+      std::optional<std::chrono::nanoseconds> interval,
+      std::shared_ptr<const torvo::ns::Namespace> namespace_client = nullptr);
 
   // "NativeTable(<name>, uri=<uri>, read_consistency_interval=None|<seconds>s)"
   std::string to_string() const;
