@@ -16,6 +16,7 @@
 #include "platform/query/common/scalar_value.h"
 #include "platform/query/exec/row_format.h"
 #include "torvo/core/field_path.h"
+#include "torvo/core/schema_compare.h"
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/commit/conflict.h"
 #include "torvo/dataset/scan/scan_indexes.h"
@@ -264,6 +265,19 @@ struct SourceColumns {
   std::vector<int> positions;
 };
 
+// A source column of the table column's type, or of one that differs only in the metadata of
+// nested fields or in nested fields the source holds without nulls where the table allows them:
+// its rows are then written as the table's. A nested field that may hold nulls where the
+// table's may not is refused, as writing it under the table's type would lose those nulls.
+Result<bool> holds_table_type(const arrow::DataType& given, const arrow::DataType& table) {
+  if (given == table) return true;
+  TRY_ASSIGN(Field source, Field::try_from_arrow(arrow::Field("c", given, true)));
+  TRY_ASSIGN(Field target, Field::try_from_arrow(arrow::Field("c", table, true)));
+  SchemaMatchOptions options;
+  options.nullability = NullabilityRule::kStricterAllowed;
+  return field_matches(source, target, options);
+}
+
 Result<SourceColumns> source_columns(const arrow::Schema& table_schema, const arrow::Schema& given,
                                      const MergeInsertParams& params) {
   for (const auto& key : params.on) {
@@ -279,7 +293,8 @@ Result<SourceColumns> source_columns(const arrow::Schema& table_schema, const ar
     if (!found) continue;
     const int position = *found;
     const arrow::Field& got = given.fields()[static_cast<size_t>(position)];
-    if (got.type() != field.type()) {
+    TRY_ASSIGN(const bool same, holds_table_type(got.type(), field.type()));
+    if (!same) {
       return fail(TorvoError::schema_mismatch(
           fmt::format("source column '{}' is {} but the table holds {}", field.name(),
                       got.type().to_string(), field.type().to_string())));
@@ -297,11 +312,30 @@ Result<SourceColumns> source_columns(const arrow::Schema& table_schema, const ar
   return out;
 }
 
+// The data under `type`, which differs from its own at most in nested nullability or metadata
+// (holds_table_type): the same buffers, the table's types down to every child.
+arrow::ArrayDataRef under_type(const arrow::ArrayDataRef& data, const arrow::DataType& type) {
+  auto out = std::make_shared<arrow::ArrayData>(*data);
+  out->type = type;
+  const auto& fields = type.fields();
+  if (fields.size() == out->children.size()) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      out->children[i] = under_type(out->children[i], fields[i].type());
+    }
+  }
+  return out;
+}
+
 arrow::RecordBatch in_table_order(const arrow::RecordBatch& batch, const arrow::SchemaRef& schema,
                                   const std::vector<int>& positions) {
   std::vector<arrow::ArrayRef> columns;
   columns.reserve(positions.size());
-  for (int position : positions) columns.push_back(batch.column(position));
+  for (size_t i = 0; i < positions.size(); ++i) {
+    const arrow::ArrayRef& column = batch.column(positions[i]);
+    const arrow::DataType& type = schema->fields()[i].type();
+    columns.push_back(column->type() == type ? column
+                                             : arrow::make_array(under_type(column->data(), type)));
+  }
   return arrow::RecordBatch::make_unchecked(schema, std::move(columns), batch.num_rows());
 }
 
