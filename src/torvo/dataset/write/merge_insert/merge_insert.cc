@@ -265,16 +265,15 @@ struct SourceColumns {
   std::vector<int> positions;
 };
 
-// A source column of the table column's type, or of one that differs only in the metadata of
-// nested fields or in nested fields the source holds without nulls where the table allows them:
-// its rows are then written as the table's. A nested field that may hold nulls where the
-// table's may not is refused, as writing it under the table's type would lose those nulls.
+// A source column of the table column's type, or of one that differs only in the nullability
+// or metadata of nested fields: its rows are then written as the table's. A null where the
+// table's field holds none is refused by the writer, as at the top level.
 Result<bool> holds_table_type(const arrow::DataType& given, const arrow::DataType& table) {
   if (given == table) return true;
   TRY_ASSIGN(Field source, Field::try_from_arrow(arrow::Field("c", given, true)));
   TRY_ASSIGN(Field target, Field::try_from_arrow(arrow::Field("c", table, true)));
   SchemaMatchOptions options;
-  options.nullability = NullabilityRule::kStricterAllowed;
+  options.nullability = NullabilityRule::kIgnore;
   return field_matches(source, target, options);
 }
 

@@ -867,7 +867,7 @@ TEST(MergeInsertTest, FailOnMatchFromSomeColumns) {
 
 // A source whose nested columns differ from the table's only in the nullability or metadata
 // of their children is merged as the table's own columns: whole rows through either strategy,
-// and some columns rewritten in place.
+// and some columns rewritten in place. Nulls the table's columns cannot hold still fail.
 TEST(MergeInsertTest, NestedNullabilityAndMetadataOfTheSourceAreIgnored) {
   using arrow::DataType;
   using arrow::Field;
@@ -931,7 +931,8 @@ TEST(MergeInsertTest, NestedNullabilityAndMetadataOfTheSourceAreIgnored) {
     EXPECT_EQ(x_by_k, (std::map<int64_t, int64_t>{{1, 10}, {2, 21}, {3, 31}}));
     EXPECT_EQ(read->column_by_name("s")->type(), table_type);
   }
-  // A nested field that may hold nulls where the table's may not would lose them: refused.
+  // Into a table whose nested field holds no nulls, a source whose field may hold them merges
+  // while it holds none; a null there fails the write and leaves no new version.
   const auto strict = rows(nested(false, {}), true, "[1]", R"([{"x": 10}])");
   auto ds = InsertBuilder("memory:///nested_nullability_strict")
                 .insert_stream(query::exec::MemoryStream::make(strict.schema(), {strict}),
@@ -940,11 +941,18 @@ TEST(MergeInsertTest, NestedNullabilityAndMetadataOfTheSourceAreIgnored) {
   auto builder = MergeInsertBuilder::try_new(*ds, {"k"});
   ASSERT_TRUE(builder.has_value());
   builder->when_matched(WhenMatched::update_all());
-  const auto loose = rows(table_type, true, "[1]", R"([{"x": null}])");
-  auto refused = builder->try_build()->execute(MergeInsertSource::of(loose.schema(), {loose}));
+  const auto loose = rows(table_type, true, "[1]", R"([{"x": 11}])");
+  auto merged = builder->try_build()->execute(MergeInsertSource::of(loose.schema(), {loose}));
+  ASSERT_TRUE(merged.has_value()) << merged.error().to_string();
+  EXPECT_EQ(merged->stats.num_updated_rows, 1u);
+  const auto with_null = rows(table_type, true, "[1]", R"([{"x": null}])");
+  auto refused =
+      builder->try_build()->execute(MergeInsertSource::of(with_null.schema(), {with_null}));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kSchemaMismatch);
-  EXPECT_THAT(refused.error().to_string(), HasSubstr("source column 's' is"));
+  EXPECT_THAT(refused.error().to_string(), HasSubstr("marked non-null"));
+  auto latest = (*ds)->checkout_latest();
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ((*latest)->version(), merged->new_dataset->version());
 }
 
 // Rows of k (int64) and l (a list of texts, null for none); with `v`, a null v column between.
