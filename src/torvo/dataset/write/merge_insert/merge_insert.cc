@@ -355,6 +355,8 @@ Result<PreparedSource> prepare_source(const Dataset& dataset, const MergeInsertS
                  : Result<arrow::RecordBatch>(
                        arrow::compute::concat_batches(source_schema, source_batches)));
   PreparedSource out;
+  // Every column of the table, in whatever order: the rows are put in table order and merged
+  // as whole rows, rather than rewritten column by column in place.
   out.full_schema = columns.fields.size() == table_schema.fields().size();
   out.write_schema = arrow::Schema::make(columns.fields, table_schema.metadata());
   out.rows = in_table_order(all, out.write_schema, columns.positions);
