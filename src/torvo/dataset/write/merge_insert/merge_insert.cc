@@ -582,6 +582,8 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
 
   // Source rows no target row matched.
   std::vector<uint32_t> insert_rows;
+  // The inserted keys are recorded here as the query plan's write records them, so that two
+  // merges inserting one new key at the same time conflict whichever way each of them ran.
   const bool primary_key = keys_are_primary_key(manifest.schema, p.on);
   std::optional<commit::InsertedKeysBuilder> key_filter;
   std::vector<arrow::ArrayRef> source_keys;
