@@ -58,13 +58,15 @@ std::map<std::string, std::string> manifest_summary(const torvo::table::Manifest
 
 NativeTable::NativeTable(std::string name, std::vector<std::string> namespace_path, std::string uri,
                          DatasetConsistencyWrapper dataset,
-                         std::optional<std::chrono::nanoseconds> read_consistency_interval)
+                         std::optional<std::chrono::nanoseconds> read_consistency_interval,
+                         std::shared_ptr<const torvo::ns::Namespace> namespace_client)
     : name_(std::move(name)),
       namespace_(std::move(namespace_path)),
       id_(join_id(namespace_, name_)),
       uri_(std::move(uri)),
       dataset_(std::move(dataset)),
-      read_consistency_interval_(read_consistency_interval) {}
+      read_consistency_interval_(read_consistency_interval),
+      namespace_client_(std::move(namespace_client)) {}
 
 Result<std::shared_ptr<NativeTable>> NativeTable::open(
     const std::string& uri, const std::string& name, std::vector<std::string> namespace_path,
@@ -95,12 +97,9 @@ Result<std::shared_ptr<NativeTable>> NativeTable::open(
     }
     return fail(from_torvo(dataset.error()));
   }
-  auto table =
-      std::make_shared<NativeTable>(name, std::move(namespace_path), uri,
-                                    DatasetConsistencyWrapper(std::move(*dataset), interval),
-                                    interval);
-  table->namespace_client_ = std::move(namespace_client);
-  return table;
+  return std::make_shared<NativeTable>(name, std::move(namespace_path), uri,
+                                       DatasetConsistencyWrapper(std::move(*dataset), interval),
+                                       interval, std::move(namespace_client));
 }
 
 Result<std::shared_ptr<NativeTable>> NativeTable::create(
@@ -118,12 +117,9 @@ Result<std::shared_ptr<NativeTable>> NativeTable::create(
     }
     return fail(from_torvo(dataset.error()));
   }
-  auto table =
-      std::make_shared<NativeTable>(name, std::move(namespace_path), uri,
-                                    DatasetConsistencyWrapper(std::move(*dataset), interval),
-                                    interval);
-  table->namespace_client_ = std::move(namespace_client);
-  return table;
+  return std::make_shared<NativeTable>(name, std::move(namespace_path), uri,
+                                       DatasetConsistencyWrapper(std::move(*dataset), interval),
+                                       interval, std::move(namespace_client));
 }
 
 std::string NativeTable::to_string() const {

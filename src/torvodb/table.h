@@ -153,7 +153,8 @@ class NativeTable {
  public:
   NativeTable(std::string name, std::vector<std::string> namespace_path, std::string uri,
               DatasetConsistencyWrapper dataset,
-              std::optional<std::chrono::nanoseconds> read_consistency_interval);
+              std::optional<std::chrono::nanoseconds> read_consistency_interval,
+              std::shared_ptr<const torvo::ns::Namespace> namespace_client = nullptr);
 
   // Opens the latest version at `uri`; a missing table is TableNotFound with `name`. With a
   // namespace client whose namespace manages the table's versions (`managed_versioning`, or

@@ -52,6 +52,13 @@ class TableOptimizeTest : public ::testing::Test {
     }
     return table;
   }
+  // A B-tree index on rt.
+  static void index_rt(NativeTable& table) {
+    CreateIndexRequest index;
+    index.index.kind = IndexKind::Kind::kBTree;
+    index.columns = {"rt"};
+    ASSERT_TRUE(table.create_index(index).has_value());
+  }
 
   fs::path dir;
   std::shared_ptr<ListingDatabase> db;
@@ -59,10 +66,7 @@ class TableOptimizeTest : public ::testing::Test {
 
 TEST_F(TableOptimizeTest, AllCompactsPrunesAndOptimizesIndexes) {
   auto table = many_small_fragments();
-  CreateIndexRequest index;
-  index.index.kind = IndexKind::Kind::kBTree;
-  index.columns = {"rt"};
-  ASSERT_TRUE(table->create_index(index).has_value());
+  index_rt(*table);
   AddRequest add;
   add.data = std::make_shared<BatchListSource>(std::vector{spectra(1000, 100)});
   ASSERT_TRUE(table->add(std::move(add)).has_value());
@@ -111,10 +115,7 @@ TEST_F(TableOptimizeTest, AllCompactsPrunesAndOptimizesIndexes) {
 // it, for exactly the fragments it replaced.
 TEST_F(TableOptimizeTest, CompactionRemapsIndexesThroughTheGivenRemapper) {
   auto table = many_small_fragments();
-  CreateIndexRequest index;
-  index.index.kind = IndexKind::Kind::kBTree;
-  index.columns = {"rt"};
-  ASSERT_TRUE(table->create_index(index).has_value());
+  index_rt(*table);
   const uint64_t count = *table->count_rows("rt >= 10 AND rt < 200");
   std::vector<uint64_t> affected;
   const auto engine = torvo::optimize::default_address_remapper();
