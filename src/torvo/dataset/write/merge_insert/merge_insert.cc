@@ -467,9 +467,9 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
   using NK = WhenNotMatchedBySource::Kind;
   // A merge that only deletes the matched rows needs nothing of the source but its keys.
   const bool delete_only = p.when_matched.kind == MK::kDelete && !p.insert_not_matched;
-  // Deleting the matched rows while inserting others would leave the column update with rows
-  // it neither rewrites nor keeps: refused. (Fail changes no matched row; its inserts are
-  // written as any partial source's are.)
+  // A partial source deletes the matched rows only in the delete-only shape; with inserts as
+  // well the merge is refused before a row is read. (Fail changes no matched row; its inserts
+  // are written as any partial source's are.)
   if (!prepared.full_schema && p.when_matched.kind == MK::kDelete && !delete_only) {
     return fail(TorvoError::invalid_input(
         "A merge insert whose source holds only some of the table's columns can only update or "
