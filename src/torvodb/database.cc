@@ -309,7 +309,8 @@ Result<std::shared_ptr<NativeTable>> ListingDatabase::create_table(
 
   auto input_schema = request.data->schema();
   auto created = NativeTable::create(location, request.name, request.namespace_path, *request.data,
-                                     std::move(params), read_consistency_interval);
+                                     std::move(params), read_consistency_interval,
+                                     request.namespace_client);
   if (created || created.error().kind() != ErrorKind::kTableAlreadyExists) return created;
 
   if (request.mode.kind != TableCreationMode::Kind::kOpenExisting) return created;
@@ -348,7 +349,8 @@ Result<std::shared_ptr<NativeTable>> ListingDatabase::open_table(
     options.store_params = std::move(params);
   }
   return NativeTable::open(location, request.name, request.namespace_path, std::move(options),
-                           read_consistency_interval);
+                           read_consistency_interval, request.namespace_client,
+                           request.managed_versioning);
 }
 
 Result<std::shared_ptr<NativeTable>> ListingDatabase::clone_table(
@@ -416,7 +418,7 @@ Result<std::shared_ptr<NativeTable>> ListingDatabase::clone_table(
                                                      torvo::Session::kDefaultMetadataCacheBytes,
                                                      session->registry());
   return NativeTable::open(target, request.target_name, request.target_namespace,
-                           std::move(options), read_consistency_interval);
+                           std::move(options), read_consistency_interval, request.namespace_client);
 }
 
 }  // namespace torvodb

@@ -71,6 +71,10 @@ struct OpenTableRequest {
   std::optional<std::string> location{};
   // Store options of this open; the database's options fill in the keys it does not set.
   std::map<std::string, std::string> storage_options{};
+  // A namespace that may manage the table's versions. Unless `managed_versioning` says whether
+  // it does, the namespace is asked (describe_table); a table it manages commits through it.
+  std::shared_ptr<const torvo::ns::Namespace> namespace_client{};
+  std::optional<bool> managed_versioning{};
 };
 
 // A new table that starts as a copy of another table's version (or tag), sharing its data
@@ -84,6 +88,8 @@ struct CloneTableRequest {
   std::optional<std::string> source_tag{};
   // Only shallow clones are made.
   bool is_shallow = true;
+  // Asked whether it manages the new table's versions, as an open with it is.
+  std::shared_ptr<const torvo::ns::Namespace> namespace_client{};
 };
 
 class NativeTable;
@@ -113,6 +119,8 @@ struct TableCreationRequest {
   TableCreationMode mode{};
   std::optional<torvo::WriteParams> write_params{};
   std::optional<std::string> location{};
+  // Kept by the new table; creating it never asks the namespace anything.
+  std::shared_ptr<const torvo::ns::Namespace> namespace_client{};
 };
 
 struct ListNamespacesResponse {

@@ -20,6 +20,8 @@ struct OptimizeRequest {
   struct All {};
   struct Compact {
     torvo::optimize::CompactionSettings settings{};
+    // How the table's indexes follow the moved rows; empty: the engine's own remapping.
+    torvo::optimize::AddressRemapper index_remapper{};
   };
   struct Prune {
     std::optional<std::chrono::nanoseconds> older_than{};  // absent: 7 days

@@ -14,6 +14,8 @@
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/dataset/write/update.h"
+#include "torvo/namespace/manifest_store.h"
+#include "torvo/namespace/namespace.h"
 #include "torvo/sql/input_stream.h"
 #include "torvo/table/version_summary.h"
 #include "torvodb/cast.h"
@@ -56,17 +58,38 @@ std::map<std::string, std::string> manifest_summary(const torvo::table::Manifest
 
 NativeTable::NativeTable(std::string name, std::vector<std::string> namespace_path, std::string uri,
                          DatasetConsistencyWrapper dataset,
-                         std::optional<std::chrono::nanoseconds> read_consistency_interval)
+                         std::optional<std::chrono::nanoseconds> read_consistency_interval,
+                         std::shared_ptr<const torvo::ns::Namespace> namespace_client)
     : name_(std::move(name)),
       namespace_(std::move(namespace_path)),
       id_(join_id(namespace_, name_)),
       uri_(std::move(uri)),
       dataset_(std::move(dataset)),
-      read_consistency_interval_(read_consistency_interval) {}
+      read_consistency_interval_(read_consistency_interval),
+      namespace_client_(std::move(namespace_client)) {}
 
 Result<std::shared_ptr<NativeTable>> NativeTable::open(
     const std::string& uri, const std::string& name, std::vector<std::string> namespace_path,
-    torvo::OpenOptions options, std::optional<std::chrono::nanoseconds> interval) {
+    torvo::OpenOptions options, std::optional<std::chrono::nanoseconds> interval,
+    std::shared_ptr<const torvo::ns::Namespace> namespace_client,
+    std::optional<bool> managed_versioning) {
+  std::vector<std::string> id = namespace_path;
+  id.push_back(name);
+  if (namespace_client && !managed_versioning) {
+    torvo::ns::DescribeTableRequest describe;
+    describe.id = id;
+    auto described = namespace_client->describe_table(std::move(describe));
+    if (!described) {
+      return fail(Error::runtime(
+          "Failed to describe table via namespace client: " + described.error().to_string() +
+          ". If you don't need managed versioning, don't pass namespace_client."));
+    }
+    managed_versioning = described->managed_versioning.value_or(false);
+  }
+  if (namespace_client && managed_versioning.value_or(false)) {
+    options.commit_handler =
+        std::make_shared<torvo::ns::NamespaceCommitHandler>(namespace_client, std::move(id));
+  }
   auto dataset = torvo::Dataset::open(uri, std::move(options));
   if (!dataset) {
     if (dataset.error().kind() == torvo::TorvoErrorKind::kDatasetNotFound) {
@@ -76,13 +99,14 @@ Result<std::shared_ptr<NativeTable>> NativeTable::open(
   }
   return std::make_shared<NativeTable>(name, std::move(namespace_path), uri,
                                        DatasetConsistencyWrapper(std::move(*dataset), interval),
-                                       interval);
+                                       interval, std::move(namespace_client));
 }
 
 Result<std::shared_ptr<NativeTable>> NativeTable::create(
     const std::string& uri, const std::string& name, std::vector<std::string> namespace_path,
     const RecordBatchSource& data, torvo::WriteParams params,
-    std::optional<std::chrono::nanoseconds> interval) {
+    std::optional<std::chrono::nanoseconds> interval,
+    std::shared_ptr<const torvo::ns::Namespace> namespace_client) {
   auto prepared = torvo::sql::prepare_input_stream(data.scan());
   if (!prepared) return fail(from_torvo(prepared.error()));
   auto dataset = torvo::InsertBuilder(uri).with_params(params).insert_stream(
@@ -95,7 +119,7 @@ Result<std::shared_ptr<NativeTable>> NativeTable::create(
   }
   return std::make_shared<NativeTable>(name, std::move(namespace_path), uri,
                                        DatasetConsistencyWrapper(std::move(*dataset), interval),
-                                       interval);
+                                       interval, std::move(namespace_client));
 }
 
 std::string NativeTable::to_string() const {
@@ -108,11 +132,12 @@ std::string NativeTable::to_string() const {
 std::string NativeTable::debug_string() const {
   return fmt::format(
       "NativeTable {{ name: {:?}, namespace: {}, id: {:?}, uri: {:?}, "
-      "read_consistency_interval: {}, namespace_client: None, server_side_query_enabled: false }}",
+      "read_consistency_interval: {}, namespace_client: {}, server_side_query_enabled: false }}",
       name_, quoted_list(namespace_), id_, uri_,
       read_consistency_interval_
           ? fmt::format("Some({}s)", interval_seconds_text(*read_consistency_interval_))
-          : std::string("None"));
+          : std::string("None"),
+      namespace_client_ ? "Some(" + namespace_client_->id_string() + ")" : std::string("None"));
 }
 
 Result<arrow::Schema> NativeTable::schema() const {
@@ -446,8 +471,8 @@ Result<AddOutcome> NativeTable::add(AddRequest request) const {
   {
     std::vector<std::jthread> threads;
     for (uint64_t p = 1; p < partitions; ++p) {
-      threads.emplace_back(runtime::bind_context(
-          [&results, &run_partition, p] { results[p] = run_partition(p); }));
+      threads.emplace_back(
+          runtime::bind_context([&results, &run_partition, p] { results[p] = run_partition(p); }));
     }
     results[0] = run_partition(0);
   }
@@ -504,8 +529,9 @@ Result<uint64_t> change_schema(const NativeTable& table, const DatasetConsistenc
 }  // namespace
 
 Result<uint64_t> NativeTable::drop_columns(const std::vector<std::string>& paths) const {
-  return change_schema(*this, dataset_,
-                       [&](auto current) { return torvo::drop_columns(std::move(current), paths); });
+  return change_schema(*this, dataset_, [&](auto current) {
+    return torvo::drop_columns(std::move(current), paths);
+  });
 }
 
 Result<uint64_t> NativeTable::alter_columns(

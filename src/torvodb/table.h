@@ -29,6 +29,10 @@
 #include "torvodb/table_definition.h"
 #include "torvodb/table_indices.h"
 
+namespace torvo::ns {
+class Namespace;
+}
+
 namespace torvodb {
 
 // One version of a table: number, commit time and the manifest's summary counts.
@@ -149,19 +153,25 @@ class NativeTable {
  public:
   NativeTable(std::string name, std::vector<std::string> namespace_path, std::string uri,
               DatasetConsistencyWrapper dataset,
-              std::optional<std::chrono::nanoseconds> read_consistency_interval);
+              std::optional<std::chrono::nanoseconds> read_consistency_interval,
+              std::shared_ptr<const torvo::ns::Namespace> namespace_client = nullptr);
 
-  // Opens the latest version at `uri`; a missing table is TableNotFound with `name`.
+  // Opens the latest version at `uri`; a missing table is TableNotFound with `name`. With a
+  // namespace client whose namespace manages the table's versions (`managed_versioning`, or
+  // the namespace's own answer when that is not given), commits go through the namespace.
   static Result<std::shared_ptr<NativeTable>> open(
       const std::string& uri, const std::string& name, std::vector<std::string> namespace_path,
-      torvo::OpenOptions options, std::optional<std::chrono::nanoseconds> interval);
+      torvo::OpenOptions options, std::optional<std::chrono::nanoseconds> interval,
+      std::shared_ptr<const torvo::ns::Namespace> namespace_client = nullptr,
+      std::optional<bool> managed_versioning = std::nullopt);
 
   // Writes the first version at `uri` from `data`; an existing table (in Create mode) is
   // TableAlreadyExists with `name`.
   static Result<std::shared_ptr<NativeTable>> create(
       const std::string& uri, const std::string& name, std::vector<std::string> namespace_path,
       const RecordBatchSource& data, torvo::WriteParams params,
-      std::optional<std::chrono::nanoseconds> interval);
+      std::optional<std::chrono::nanoseconds> interval,
+      std::shared_ptr<const torvo::ns::Namespace> namespace_client = nullptr);
 
   // "NativeTable(<name>, uri=<uri>, read_consistency_interval=None|<seconds>s)"
   std::string to_string() const;
@@ -283,6 +293,7 @@ class NativeTable {
   std::string uri_;
   DatasetConsistencyWrapper dataset_;
   std::optional<std::chrono::nanoseconds> read_consistency_interval_;
+  std::shared_ptr<const torvo::ns::Namespace> namespace_client_;  // as given to open
 };
 
 // The summary counts of a manifest, as decimal texts.

@@ -12,6 +12,8 @@ Result<MergeResult> NativeTable::merge_insert(
     const MergeInsertRequest& request, std::shared_ptr<const RecordBatchSource> source) const {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
+  // Refused on a table checked out at a version, as every other write is: the merge would
+  // match against the old version's rows and commit its result over the newer versions.
   TRY(ensure_mutable());
   TRY_ASSIGN(auto current, dataset_.get());
   auto builder = torvo::MergeInsertBuilder::try_new(current, request.on);

@@ -8,13 +8,14 @@ namespace {
 
 constexpr std::chrono::seconds kDefaultPruneAge{7 * 24 * 3600};
 
-Result<torvo::optimize::CompactionCounts> compact_step(const NativeTable& table,
-                                                      torvo::optimize::CompactionSettings settings) {
+Result<torvo::optimize::CompactionCounts> compact_step(
+    const NativeTable& table, torvo::optimize::CompactionSettings settings,
+    const torvo::optimize::AddressRemapper& remapper = {}) {
   TRY(table.ensure_mutable());
   TRY_ASSIGN(auto current, table.dataset().get());
   // A private handle: readers keep the held dataset until the compaction's version is published.
   auto dataset = std::make_shared<torvo::Dataset>(*current);
-  auto counts = torvo::optimize::compact_dataset(dataset, std::move(settings));
+  auto counts = torvo::optimize::compact_dataset(dataset, std::move(settings), remapper);
   if (!counts) return fail(from_torvo(counts.error()));
   table.dataset().set_latest(std::move(dataset));
   return *counts;
@@ -54,7 +55,8 @@ Result<OptimizeStatistics> NativeTable::optimize(OptimizeRequest request) const 
     TRY_ASSIGN(stats.prune, prune_step(*this, {}));
     TRY(index_step(*this, {}));
   } else if (auto* compact = std::get_if<OptimizeRequest::Compact>(&request.kind)) {
-    TRY_ASSIGN(stats.compaction, compact_step(*this, std::move(compact->settings)));
+    TRY_ASSIGN(stats.compaction,
+               compact_step(*this, std::move(compact->settings), compact->index_remapper));
   } else if (auto* prune = std::get_if<OptimizeRequest::Prune>(&request.kind)) {
     TRY_ASSIGN(stats.prune, prune_step(*this, *prune));
   } else {

@@ -52,6 +52,13 @@ class TableOptimizeTest : public ::testing::Test {
     }
     return table;
   }
+  // A B-tree index on rt.
+  static void index_rt(NativeTable& table) {
+    CreateIndexRequest index;
+    index.index.kind = IndexKind::Kind::kBTree;
+    index.columns = {"rt"};
+    ASSERT_TRUE(table.create_index(index).has_value());
+  }
 
   fs::path dir;
   std::shared_ptr<ListingDatabase> db;
@@ -59,10 +66,7 @@ class TableOptimizeTest : public ::testing::Test {
 
 TEST_F(TableOptimizeTest, AllCompactsPrunesAndOptimizesIndexes) {
   auto table = many_small_fragments();
-  CreateIndexRequest index;
-  index.index.kind = IndexKind::Kind::kBTree;
-  index.columns = {"rt"};
-  ASSERT_TRUE(table->create_index(index).has_value());
+  index_rt(*table);
   AddRequest add;
   add.data = std::make_shared<BatchListSource>(std::vector{spectra(1000, 100)});
   ASSERT_TRUE(table->add(std::move(add)).has_value());
@@ -105,6 +109,29 @@ TEST_F(TableOptimizeTest, AllCompactsPrunesAndOptimizesIndexes) {
   auto only_index = table->optimize({OptimizeRequest::Index{}});
   ASSERT_TRUE(only_index.has_value());
   EXPECT_FALSE(only_index->compaction || only_index->prune);
+}
+
+// A compaction given an index remapper has the table's indexes follow the moved rows through
+// it, for exactly the fragments it replaced.
+TEST_F(TableOptimizeTest, CompactionRemapsIndexesThroughTheGivenRemapper) {
+  auto table = many_small_fragments();
+  index_rt(*table);
+  const uint64_t count = *table->count_rows("rt >= 10 AND rt < 200");
+  std::vector<uint64_t> affected;
+  const auto engine = torvo::optimize::default_address_remapper();
+  OptimizeRequest::Compact compact;
+  compact.index_remapper = [&](const torvo::Dataset& dataset,
+                               const std::map<uint64_t, std::optional<uint64_t>>& mapping,
+                               const std::vector<uint64_t>& fragment_ids) {
+    affected = fragment_ids;
+    return engine(dataset, mapping, fragment_ids);
+  };
+  auto stats = table->optimize({compact});
+  ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+  EXPECT_EQ(stats->compaction->fragments_replaced, 10u);
+  std::sort(affected.begin(), affected.end());
+  EXPECT_EQ(affected, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(*table->count_rows("rt >= 10 AND rt < 200"), count);
 }
 
 TEST_F(TableOptimizeTest, PruneRemovesOldVersionsAndPinnedTablesAreRefused) {

@@ -131,6 +131,8 @@ Result<BuiltManifest> clone_manifest(const io::ObjectStore& store,
   m = *loaded;
   m.index_section.reset();
   m.transaction_section.reset();
+  // The source's transaction file lives in the source's "_transactions", which this commit
+  // does not copy: naming it would point the copy's readers at a file that may not be there.
   m.transaction_file.reset();
   m.tag.reset();
   // The copy is the root of a table of its own, whatever branch the source version was on.

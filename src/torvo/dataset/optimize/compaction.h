@@ -58,7 +58,7 @@ struct CompactionSettings {
   std::optional<RewriteMode> mode;
 
   // A threshold of 1 or more turns `materialize_deletions` off. Zero target rows or zero
-  // concurrent tasks is InvalidInput.
+  // concurrent tasks is InvalidInput: no new file could hold a row, or no task could run.
   Result<void> validate();
   RewriteMode mode_in_force() const;
 };

@@ -1,6 +1,7 @@
 #include "torvo/dataset/optimize/compaction.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -27,6 +28,7 @@
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/dataset/write/schema_change.h"
+#include "torvo/table/row_versions.h"
 
 namespace torvo::optimize {
 namespace {
@@ -263,6 +265,53 @@ TEST(Compaction, DeletionHeavyFragmentIsRewrittenAlone) {
   // Fragments stay in id order: the new one comes last.
   EXPECT_EQ(ds->manifest().fragments->back().id, 3u);
   EXPECT_EQ(*ds->count_rows(), 250u);
+}
+
+// The row versions of a rewrite are cut at the new fragments' lengths; lengths that do not add
+// up to the kept rows are refused, naming the chunk that ran short or the runs left over.
+TEST(Compaction, RowVersionsFollowTheNewFragmentLengths) {
+  TableBuilder b;
+  auto ds = b.write("memory:///version_runs", keyed_schema(), {keyed_batch(0, 7)}, 7);
+  table::Fragment source;
+  source.id = 0;
+  source.physical_rows = 7;  // no version records: every row created at version 1
+  struct LengthCase {
+    std::vector<uint64_t> lengths;
+    std::string error;  // empty: the versions are carried over
+  };
+  const std::vector<LengthCase> cases = {
+      {{4, 3}, ""},
+      {{4, 4},
+       "Got too few version runs for chunk 1. Expected chunk size: 4, remaining needed: 1"},
+      {{6},
+       "Got too many version runs for the provided chunk lengths. Processed 1 chunks out of 1 "
+       "expected"},
+  };
+  for (const LengthCase& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.lengths, ",")));
+    std::vector<table::Fragment> written;
+    for (uint64_t n : c.lengths) {
+      table::Fragment f;
+      f.physical_rows = n;
+      written.push_back(f);
+    }
+    auto carried = carry_over_row_versions(*ds, {source}, written);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(carried.has_value());
+      EXPECT_THAT(carried.error().to_string(), ::testing::HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(carried.has_value()) << carried.error().to_string();
+    for (size_t i = 0; i < written.size(); ++i) {
+      const auto& bytes = std::get<std::string>(written[i].created_at_version_meta->value);
+      auto runs = table::RowDatasetVersionSequence::decode(
+          std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      ASSERT_TRUE(runs.has_value());
+      ASSERT_EQ(runs->size(), 1u);
+      EXPECT_EQ((*runs)[0].span.len(), c.lengths[i]);
+      EXPECT_EQ((*runs)[0].version, 1u);
+    }
+  }
 }
 
 TEST(Compaction, NothingToDoWritesNothing) {

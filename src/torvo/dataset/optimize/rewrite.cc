@@ -253,12 +253,21 @@ Result<void> carry_over_row_versions(const Dataset& dataset,
     updated.insert(updated.end(), u.begin(), u.end());
   }
   TRY_ASSIGN(auto lengths, new_fragment_lengths(new_fragments));
-  uint64_t total = 0;
-  for (uint64_t n : lengths) total += n;
-  if (total != created.size()) {
+  // The new fragments must hold exactly the rows whose versions the sources kept.
+  uint64_t left = created.size();
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    if (lengths[i] > left) {
+      return fail(TorvoError::invalid_input(fmt::format(
+          "Got too few version runs for chunk {}. Expected chunk size: {}, remaining needed: {}",
+          i, lengths[i], lengths[i] - left)));
+    }
+    left -= lengths[i];
+  }
+  if (left > 0) {
     return fail(TorvoError::invalid_input(fmt::format(
-        "The rewritten fragments hold {} rows but their sources kept {} row versions", total,
-        created.size())));
+        "Got too many version runs for the provided chunk lengths. Processed {} chunks out of {} "
+        "expected",
+        lengths.size(), lengths.size())));
   }
   size_t at = 0;
   for (size_t i = 0; i < new_fragments.size(); ++i) {

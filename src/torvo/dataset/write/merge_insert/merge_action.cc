@@ -73,7 +73,8 @@ Result<query::ExprRef> build_action_expr(const MergeInsertParams& params,
   if (!keys) return fail(TorvoError::invalid_input("A merge insert needs at least one key"));
   const auto target = is(UK::kIsNotNull, field_of("target", "_rowaddr"));
   const auto matched = query::and_(keys, target);
-  // A row without a target row comes from the source, whatever its key holds.
+  // A row without a target row comes from the source, whatever its key holds: a source row
+  // whose key is null matches nothing, and with inserts on it is inserted, not dropped unseen.
   const auto not_matched = is(UK::kIsNull, field_of("target", "_rowaddr"));
   const auto by_source = query::and_(target, is(UK::kIsNotTrue, keys));
 

@@ -16,6 +16,7 @@
 #include "platform/query/common/scalar_value.h"
 #include "platform/query/exec/row_format.h"
 #include "torvo/core/field_path.h"
+#include "torvo/core/schema_compare.h"
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/commit/conflict.h"
 #include "torvo/dataset/scan/scan_indexes.h"
@@ -264,6 +265,18 @@ struct SourceColumns {
   std::vector<int> positions;
 };
 
+// A source column of the table column's type, or of one that differs only in the nullability
+// or metadata of nested fields: its rows are then written as the table's. A null where the
+// table's field holds none is refused by the writer, as at the top level.
+Result<bool> holds_table_type(const arrow::DataType& given, const arrow::DataType& table) {
+  if (given == table) return true;
+  TRY_ASSIGN(Field source, Field::try_from_arrow(arrow::Field("c", given, true)));
+  TRY_ASSIGN(Field target, Field::try_from_arrow(arrow::Field("c", table, true)));
+  SchemaMatchOptions options;
+  options.nullability = NullabilityRule::kIgnore;
+  return field_matches(source, target, options);
+}
+
 Result<SourceColumns> source_columns(const arrow::Schema& table_schema, const arrow::Schema& given,
                                      const MergeInsertParams& params) {
   for (const auto& key : params.on) {
@@ -279,7 +292,8 @@ Result<SourceColumns> source_columns(const arrow::Schema& table_schema, const ar
     if (!found) continue;
     const int position = *found;
     const arrow::Field& got = given.fields()[static_cast<size_t>(position)];
-    if (got.type() != field.type()) {
+    TRY_ASSIGN(const bool same, holds_table_type(got.type(), field.type()));
+    if (!same) {
       return fail(TorvoError::schema_mismatch(
           fmt::format("source column '{}' is {} but the table holds {}", field.name(),
                       got.type().to_string(), field.type().to_string())));
@@ -297,11 +311,30 @@ Result<SourceColumns> source_columns(const arrow::Schema& table_schema, const ar
   return out;
 }
 
+// The data under `type`, which differs from its own at most in nested nullability or metadata
+// (holds_table_type): the same buffers, the table's types down to every child.
+arrow::ArrayDataRef under_type(const arrow::ArrayDataRef& data, const arrow::DataType& type) {
+  auto out = std::make_shared<arrow::ArrayData>(*data);
+  out->type = type;
+  const auto& fields = type.fields();
+  if (fields.size() == out->children.size()) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      out->children[i] = under_type(out->children[i], fields[i].type());
+    }
+  }
+  return out;
+}
+
 arrow::RecordBatch in_table_order(const arrow::RecordBatch& batch, const arrow::SchemaRef& schema,
                                   const std::vector<int>& positions) {
   std::vector<arrow::ArrayRef> columns;
   columns.reserve(positions.size());
-  for (int position : positions) columns.push_back(batch.column(position));
+  for (size_t i = 0; i < positions.size(); ++i) {
+    const arrow::ArrayRef& column = batch.column(positions[i]);
+    const arrow::DataType& type = schema->fields()[i].type();
+    columns.push_back(column->type() == type ? column
+                                             : arrow::make_array(under_type(column->data(), type)));
+  }
   return arrow::RecordBatch::make_unchecked(schema, std::move(columns), batch.num_rows());
 }
 
@@ -322,6 +355,8 @@ Result<PreparedSource> prepare_source(const Dataset& dataset, const MergeInsertS
                  : Result<arrow::RecordBatch>(
                        arrow::compute::concat_batches(source_schema, source_batches)));
   PreparedSource out;
+  // Every column of the table, in whatever order: the rows are put in table order and merged
+  // as whole rows, rather than rewritten column by column in place.
   out.full_schema = columns.fields.size() == table_schema.fields().size();
   out.write_schema = arrow::Schema::make(columns.fields, table_schema.metadata());
   out.rows = in_table_order(all, out.write_schema, columns.positions);
@@ -432,11 +467,13 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
   using NK = WhenNotMatchedBySource::Kind;
   // A merge that only deletes the matched rows needs nothing of the source but its keys.
   const bool delete_only = p.when_matched.kind == MK::kDelete && !p.insert_not_matched;
-  if (!prepared.full_schema &&
-      ((p.when_matched.kind == MK::kDelete && !delete_only) || p.when_matched.kind == MK::kFail)) {
+  // A partial source deletes the matched rows only in the delete-only shape; with inserts as
+  // well the merge is refused before a row is read. (Fail changes no matched row; its inserts
+  // are written as any partial source's are.)
+  if (!prepared.full_schema && p.when_matched.kind == MK::kDelete && !delete_only) {
     return fail(TorvoError::invalid_input(
         "A merge insert whose source holds only some of the table's columns can only update or "
-        "insert matched rows: when-matched Delete and Fail need every column"));
+        "insert matched rows: when-matched Delete needs every column"));
   }
   if (strategy_ != MergeStrategy::kDirect) {
     // A source too large to join through the key's index runs as a query too.
@@ -545,6 +582,8 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
 
   // Source rows no target row matched.
   std::vector<uint32_t> insert_rows;
+  // The inserted keys are recorded here as the query plan's write records them, so that two
+  // merges inserting one new key at the same time conflict whichever way each of them ran.
   const bool primary_key = keys_are_primary_key(manifest.schema, p.on);
   std::optional<commit::InsertedKeysBuilder> key_filter;
   std::vector<arrow::ArrayRef> source_keys;
@@ -600,7 +639,9 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
     TRY(merge_detail::stage_row_rewrite(*dataset_, updated, update_ids, update_addrs, inserted,
                                         removed, staged));
   } else {
-    // Only some columns: the matched rows' columns are rewritten where they are.
+    // Only some columns: the matched rows' columns are rewritten where they are. Target rows
+    // the source lacks may still be deleted: the join found their addresses, and the rewrite
+    // keeps every row where it was, so the deletions below apply to both.
     TRY_ASSIGN(ColumnUpdate update,
                update_matched_columns(dataset_, src, update_rows, update_addrs, p.on));
     staged.updated_fragments = std::move(update.fragments);
@@ -735,6 +776,8 @@ Result<MergeInsertBuilder> MergeInsertBuilder::try_new(std::shared_ptr<const Dat
         return fail(TorvoError::not_supported(fmt::format(
             "Merge insert keys must be top-level columns; the primary key holds {}", path)));
       }
+      // The column's own name, not its quoted path: every later step compares the keys with
+      // column names exactly, and a key column is always top-level here.
       params.on.push_back(f->name);
     }
     if (params.on.empty()) {

@@ -19,6 +19,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/selection.h"
+#include "platform/arrow/json_array.h"
 #include "platform/query/common/scalar_value.h"
 #include "platform/query/exec/hash_join.h"
 #include "torvo/core/schema.h"
@@ -91,9 +92,7 @@ TEST_P(MergeDifferentialTest, AgreesWithSqlite) {
          {MergeStrategy::kChoose, MergeStrategy::kDirect, MergeStrategy::kQueryPlan}) {
       SCOPED_TRACE(fmt::format("{} strategy {}", c.name(), static_cast<int>(strategy)));
       const bool delete_only = c.matched == WhenMatched::Kind::kDelete && !c.insert;
-      const bool refused =
-          l.partial && ((c.matched == WhenMatched::Kind::kDelete && !delete_only) ||
-                        c.matched == WhenMatched::Kind::kFail);
+      const bool refused = l.partial && c.matched == WhenMatched::Kind::kDelete && !delete_only;
       if (strategy == MergeStrategy::kQueryPlan) {
         // The plan serves whole-row sources and delete-only merges, unless the key's index is
         // used instead.
@@ -826,6 +825,134 @@ TEST(MergeInsertTest, InPlaceMergeOverAConcurrentDeleteKeepsItsRows) {
       EXPECT_EQ(engine_rows(l, out->new_dataset), c.rows);
     }
   }
+}
+
+// A merge that fails on a match, from a source of the keys and some columns: new keys are
+// inserted with null in the columns the source lacks; a key the table holds fails the merge,
+// naming that key, and leaves no new version.
+TEST(MergeInsertTest, FailOnMatchFromSomeColumns) {
+  struct FailCase {
+    std::string name;
+    std::vector<Row> source;
+    std::vector<std::string> rows;  // empty: the merge fails
+  };
+  const std::vector<FailCase> cases = {
+      {"new keys", {{5, 50, {}}, {6, 60, {}}}, {"0|0|a", "1|1|b", "5|50|N", "6|60|N"}},
+      {"a key the table holds", {{7, 70, {}}, {1, 10, {}}}, {}},
+  };
+  const Case insert_or_fail{WhenMatched::Kind::kFail, true, WhenNotMatchedBySource::Kind::kKeep};
+  int n = 0;
+  for (bool stable : {false, true}) {
+    const Layout l{false, true, stable};
+    for (const FailCase& c : cases) {
+      SCOPED_TRACE(c.name + (stable ? " stable" : ""));
+      auto ds = make_table(l, fmt::format("memory:///fail_partial{}", n++),
+                           {{0, 0, "a"}, {1, 1, "b"}});
+      auto out = engine_merge(l, ds, c.source, insert_or_fail);
+      if (c.rows.empty()) {
+        ASSERT_FALSE(out.has_value());
+        EXPECT_THAT(out.error().to_string(),
+                    HasSubstr("Merge insert failed: found matching row with key values: k = 1"));
+        auto latest = ds->checkout_latest();
+        ASSERT_TRUE(latest.has_value());
+        EXPECT_EQ((*latest)->version(), ds->version());
+        continue;
+      }
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      EXPECT_EQ(out->stats.num_inserted_rows, 2u);
+      EXPECT_EQ(engine_rows(l, out->new_dataset), c.rows);
+    }
+  }
+}
+
+// A source whose nested columns differ from the table's only in the nullability or metadata
+// of their children is merged as the table's own columns: whole rows through either strategy,
+// and some columns rewritten in place. Nulls the table's columns cannot hold still fail.
+TEST(MergeInsertTest, NestedNullabilityAndMetadataOfTheSourceAreIgnored) {
+  using arrow::DataType;
+  using arrow::Field;
+  auto nested = [](bool nullable, arrow::Metadata metadata) {
+    return DataType::struct_({Field("x", DataType::int64(), nullable, std::move(metadata))});
+  };
+  const auto table_type = nested(true, {});
+  auto rows = [](const DataType& s, bool with_v, std::string_view keys, std::string_view xs) {
+    std::vector<Field> fields{Field("k", DataType::int64(), true)};
+    std::vector<arrow::ArrayRef> columns{arrow::testing::json_array(DataType::int64(), keys)};
+    if (with_v) {
+      fields.emplace_back("v", DataType::int64(), true);
+      columns.push_back(arrow::testing::json_array(DataType::int64(), keys));
+    }
+    fields.emplace_back("s", s, true);
+    columns.push_back(arrow::testing::json_array(s, xs));
+    return *arrow::RecordBatch::make(arrow::Schema::make(fields), std::move(columns));
+  };
+  struct SourceCase {
+    std::string name;
+    DataType type;
+    bool with_v;
+    MergeStrategy strategy;
+  };
+  const std::vector<SourceCase> cases = {
+      {"stricter child, query plan", nested(false, {}), true, MergeStrategy::kQueryPlan},
+      {"stricter child, direct join", nested(false, {}), true, MergeStrategy::kDirect},
+      {"child metadata, direct join", nested(true, {{"unit", "s"}}), true, MergeStrategy::kDirect},
+      {"stricter child, some columns", nested(false, {}), false, MergeStrategy::kChoose},
+  };
+  int n = 0;
+  for (const SourceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto initial = rows(table_type, true, "[1, 2]", R"([{"x": 10}, {"x": 20}])");
+    WriteParams p;
+    p.mode = WriteMode::kCreate;
+    auto ds = InsertBuilder(fmt::format("memory:///nested_nullability{}", n++))
+                  .with_params(p)
+                  .insert_stream(query::exec::MemoryStream::make(initial.schema(), {initial}),
+                                 *Schema::try_from_arrow(*initial.schema()));
+    ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+    auto builder = MergeInsertBuilder::try_new(*ds, {"k"});
+    ASSERT_TRUE(builder.has_value());
+    builder->when_matched(WhenMatched::update_all());
+    auto job = builder->try_build();
+    ASSERT_TRUE(job.has_value());
+    job->with_strategy(c.strategy);
+    const auto source = rows(c.type, c.with_v, "[2, 3]", R"([{"x": 21}, {"x": 31}])");
+    auto out = job->execute(MergeInsertSource::of(source.schema(), {source}));
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_EQ(out->stats.num_updated_rows, 1u);
+    EXPECT_EQ(out->stats.num_inserted_rows, 1u);
+    auto read = scan::scan_all(out->new_dataset, {});
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    const auto& s = read->column_by_name("s")->as<arrow::StructArray>();
+    const auto& k = read->column_by_name("k")->as<arrow::Int64Array>();
+    std::map<int64_t, int64_t> x_by_k;
+    for (int64_t i = 0; i < read->num_rows(); ++i) {
+      x_by_k[k.value(i)] = s.fields()[0]->as<arrow::Int64Array>().value(i);
+    }
+    EXPECT_EQ(x_by_k, (std::map<int64_t, int64_t>{{1, 10}, {2, 21}, {3, 31}}));
+    EXPECT_EQ(read->column_by_name("s")->type(), table_type);
+  }
+  // Into a table whose nested field holds no nulls, a source whose field may hold them merges
+  // while it holds none; a null there fails the write and leaves no new version.
+  const auto strict = rows(nested(false, {}), true, "[1]", R"([{"x": 10}])");
+  auto ds = InsertBuilder("memory:///nested_nullability_strict")
+                .insert_stream(query::exec::MemoryStream::make(strict.schema(), {strict}),
+                               *Schema::try_from_arrow(*strict.schema()));
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  auto builder = MergeInsertBuilder::try_new(*ds, {"k"});
+  ASSERT_TRUE(builder.has_value());
+  builder->when_matched(WhenMatched::update_all());
+  const auto loose = rows(table_type, true, "[1]", R"([{"x": 11}])");
+  auto merged = builder->try_build()->execute(MergeInsertSource::of(loose.schema(), {loose}));
+  ASSERT_TRUE(merged.has_value()) << merged.error().to_string();
+  EXPECT_EQ(merged->stats.num_updated_rows, 1u);
+  const auto with_null = rows(table_type, true, "[1]", R"([{"x": null}])");
+  auto refused =
+      builder->try_build()->execute(MergeInsertSource::of(with_null.schema(), {with_null}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().to_string(), HasSubstr("marked non-null"));
+  auto latest = (*ds)->checkout_latest();
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ((*latest)->version(), merged->new_dataset->version());
 }
 
 // Rows of k (int64) and l (a list of texts, null for none); with `v`, a null v column between.

@@ -410,6 +410,9 @@ Result<arrow::RecordBatch> MergeState::process(const arrow::RecordBatch& batch) 
         break;
       }
       case MergeAction::kInsert: {
+        // Two source rows of one new key would both be inserted, leaving a key that every
+        // later merge finds twice: a repeat is refused, or under first-seen skipped, as a
+        // second match of one target row is.
         auto repeat = repeats_inserted_key(keys, encoded, r);
         if (!repeat) {
           return fail(repeat.error());
