@@ -366,36 +366,7 @@ Result<std::vector<table::IndexFile>> remap_vector_index(const Dataset& dataset,
 Result<table::IndexMetadata> merge_vector_index_segments(
     const Dataset& dataset, std::string_view column,
     const std::vector<table::IndexMetadata>& segments) {
-  if (segments.empty()) {
-    return fail(TorvoError::invalid_input(
-        "IndexSegmentBuilder requires at least one segment; call with_segments(...) with "
-        "execute_uncommitted() outputs"));
-  }
-  // Checked in the order of the segments' uuids, so that the same list reports the same fault.
-  std::vector<const table::IndexMetadata*> by_uuid;
-  for (const auto& segment : segments) by_uuid.push_back(&segment);
-  std::stable_sort(by_uuid.begin(), by_uuid.end(),
-                   [](const auto* a, const auto* b) { return a->uuid < b->uuid; });
-  for (size_t i = 1; i < by_uuid.size(); ++i) {
-    if (by_uuid[i]->uuid == by_uuid[i - 1]->uuid) {
-      return fail(TorvoError::index("Distributed vector segment '" +
-                                    table::uuid_to_string(by_uuid[i]->uuid) +
-                                    "' was provided more than once"));
-    }
-  }
-  // The rows of a fragment two segments cover would be held twice by the merged index.
-  RoaringBitmap covered;
-  for (const auto* segment : by_uuid) {
-    if (!segment->fragment_bitmap) {
-      return fail(TorvoError::index("Segment '" + table::uuid_to_string(segment->uuid) +
-                                    "' is missing fragment coverage"));
-    }
-    if (covered.intersect(*segment->fragment_bitmap)) {
-      return fail(
-          TorvoError::index("Distributed vector shards have overlapping fragment coverage"));
-    }
-    covered |= *segment->fragment_bitmap;
-  }
+  TRY(check_vector_segments(segments));
   // Every segment indexes the named column.
   for (const auto& segment : segments) {
     TRY(dsindex::resolve_index_column(dataset.manifest().schema, column, segment));
