@@ -807,9 +807,20 @@ TEST(BuilderShardDriver, SettingsOfARun) {
     auto d = BuilderShardDriver::make(builder);
     ASSERT_FALSE(d.has_value());
     EXPECT_NE(d.error().to_string().find(
-                  "TORVO_FTS_PARTITION_SIZE must be an unsigned integer, got 3x"),
+                  "failed to parse TORVO_FTS_PARTITION_SIZE: invalid digit found in string"),
               std::string::npos)
         << d.error().to_string();
+  }
+  // An optional "+" is read; an empty value is no number, not the default.
+  for (const auto& [text, mb] : std::vector<std::pair<const char*, std::optional<uint64_t>>>{
+           {"+5", 5}, {"", std::nullopt}, {"-1", std::nullopt}, {"1 ", std::nullopt}}) {
+    setenv("TORVO_FTS_PARTITION_SIZE", text, 1);
+    InvertedIndexBuilder builder(plain_params(), {}, TokenSetFormat::kFst, FtsFormatVersion::kV1);
+    auto d = BuilderShardDriver::make(builder);
+    ASSERT_EQ(d.has_value(), mb.has_value()) << text;
+    if (mb) {
+      EXPECT_EQ(d->worker_memory_limit(), *mb * mib) << text;
+    }
   }
   if (size_env) {
     setenv("TORVO_FTS_PARTITION_SIZE", size_env->c_str(), 1);
