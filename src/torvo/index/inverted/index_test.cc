@@ -836,6 +836,23 @@ TEST(BuilderShardDriver, SettingsOfARun) {
       << refused.error().to_string();
 }
 
+// Without TORVO_FTS_NUM_SHARDS the build asks for half the CPU threads and the I/O core
+// reservation together, at least one.
+TEST(BuilderShardDriver, ShardCountDefault) {
+  const char* given = std::getenv("TORVO_FTS_NUM_SHARDS");
+  const std::optional<std::string> saved = given ? std::optional<std::string>(given) : std::nullopt;
+  unsetenv("TORVO_FTS_NUM_SHARDS");
+  const uint64_t want = std::max<uint64_t>(1, (*cpu_thread_count() + *io_core_reservation()) / 2);
+  EXPECT_EQ(fts_num_shards(), want);
+  setenv("TORVO_FTS_NUM_SHARDS", "+3", 1);
+  EXPECT_EQ(fts_num_shards(), 3u);
+  if (saved) {
+    setenv("TORVO_FTS_NUM_SHARDS", saved->c_str(), 1);
+  } else {
+    unsetenv("TORVO_FTS_NUM_SHARDS");
+  }
+}
+
 // An id mask gives one metadata file per partition; an empty input writes no partition and an
 // index that answers nothing.
 TEST(InvertedIndex, PartitionMetadataFilesAndEmptyInput) {
