@@ -289,6 +289,30 @@ std::shared_ptr<Dataset> reopened(const Dataset& ds) {
   return *out;
 }
 
+// An index whose files are gone is left as it is by optimize, which still brings every other
+// index up to date; the filters keep giving the rows of a scan without indexes.
+TEST(IndexScanTest, OptimizeLeavesAnUnreadableIndexAndMergesTheOthers) {
+  std::mt19937 rng(31);
+  auto ds = indexed_table("optimize-unreadable", false);
+  ASSERT_OK_AND_ASSIGN(ds, testing::append_table(ds, {random_rows(rng, 900, 300)}, 300));
+  const std::string broken = kind_cases().front().column + "_idx";
+  ASSERT_OK_AND_ASSIGN(auto entry, load_index_by_name(*ds, broken));
+  ASSERT_TRUE(entry.has_value() && entry->files.has_value());
+  ASSERT_OK_AND_ASSIGN(auto dir, index_dir(*ds, *entry));
+  for (const auto& file : *entry->files) ASSERT_OK(ds->store()->delete_object(dir.child(file.path)));
+  ds = reopened(*ds);
+  ASSERT_OK(optimize_indices(ds, IndexOptimizeOptions{}));
+  for (const auto& kind : kind_cases()) {
+    ASSERT_OK_AND_ASSIGN(auto now, load_index_by_name(*ds, kind.column + "_idx"));
+    ASSERT_TRUE(now.has_value()) << kind.column;
+    if (kind.column + "_idx" == broken) {
+      EXPECT_EQ(now->uuid, entry->uuid);
+    } else {
+      EXPECT_EQ(now->fragment_bitmap->cardinality(), 4u) << kind.column;
+    }
+  }
+}
+
 // Every file of every kind's index removed, cut short or scrambled: each filtered scan fails or
 // returns the rows of a scan without indexes, and a missing file is never passed over.
 TEST(IndexScanTest, DamagedFilesOfEveryKindFailOrGiveTheRightRows) {
