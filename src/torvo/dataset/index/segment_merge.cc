@@ -13,19 +13,6 @@ namespace torvo {
 
 namespace {
 
-// The files under an index directory, by name, with their sizes.
-Result<std::vector<table::IndexFile>> list_index_files(const Dataset& dataset,
-                                                       const io::ObjectPath& dir) {
-  TRY_ASSIGN(auto names, dataset.store()->list_dir(dir));
-  std::sort(names.begin(), names.end());
-  std::vector<table::IndexFile> files;
-  for (const auto& name : names) {
-    TRY_ASSIGN(uint64_t size, dataset.store()->size(dir.child(name)));
-    files.push_back({name, size});
-  }
-  return files;
-}
-
 uint64_t add_saturating(uint64_t a, uint64_t b) {
   return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
 }
@@ -104,6 +91,18 @@ Result<MergedVectorSegments> merge_vector_segments(std::vector<table::IndexMetad
   return out;
 }
 
+
+Result<std::vector<table::IndexFile>> list_index_files(const Dataset& dataset,
+                                                       const io::ObjectPath& dir) {
+  TRY_ASSIGN(auto names, dataset.store()->list_dir(dir));
+  std::sort(names.begin(), names.end());
+  std::vector<table::IndexFile> files;
+  for (const auto& name : names) {
+    TRY_ASSIGN(uint64_t size, dataset.store()->size(dir.child(name)));
+    files.push_back({name, size});
+  }
+  return files;
+}
 
 Result<std::vector<const table::IndexMetadata*>> check_vector_segments(
     const std::vector<table::IndexMetadata>& segments) {
