@@ -490,6 +490,8 @@ Result<std::optional<PartitionBuilder>> merge_tail_partitions(
   if (tails.empty()) return std::nullopt;
   PartitionBuilder merged = std::move(tails.front());
   auto names = [](bool p) { return p ? "true" : "false"; };
+  // As the format is displayed, not as index files record it ("fst", "arrow").
+  auto format_display = [](TokenSetFormat f) { return f == TokenSetFormat::kFst ? "Fst" : "Arrow"; };
   for (size_t t = 1; t < tails.size(); ++t) {
     const PartitionBuilder& tail = tails[t];
     if (tail.with_position() != merged.with_position()) {
@@ -500,12 +502,11 @@ Result<std::optional<PartitionBuilder>> merge_tail_partitions(
     if (tail.token_set_format() != merged.token_set_format()) {
       return std::unexpected(TorvoError::index(fmt::format(
           "cannot merge partitions with mismatched token set formats: {} vs {}",
-          token_set_format_name(merged.token_set_format()),
-          token_set_format_name(tail.token_set_format()))));
+          format_display(merged.token_set_format()), format_display(tail.token_set_format()))));
     }
     if (tail.version() != merged.version()) {
       return std::unexpected(TorvoError::index(
-          fmt::format("cannot merge partitions with mismatched FTS format versions: {} vs {}",
+          fmt::format("cannot merge partitions with mismatched FTS format versions: V{} vs V{}",
                       int(merged.version()), int(tail.version()))));
     }
     if (tail.tokens().hash_map() == nullptr) {

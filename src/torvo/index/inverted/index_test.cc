@@ -853,6 +853,34 @@ TEST(BuilderShardDriver, ShardCountDefault) {
   }
 }
 
+// Tail partitions of other settings are not merged; the refusal names both settings.
+TEST(BuilderShardDriver, TailPartitionsOfOtherSettingsAreNotMerged) {
+  using V = FtsFormatVersion;
+  struct Case {
+    bool positions;
+    TokenSetFormat format;
+    V version;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {false, TokenSetFormat::kFst, V::kV1,
+       "cannot merge partitions with mismatched positions settings: true vs false"},
+      {true, TokenSetFormat::kArrow, V::kV1,
+       "cannot merge partitions with mismatched token set formats: Fst vs Arrow"},
+      {true, TokenSetFormat::kFst, V::kV2,
+       "cannot merge partitions with mismatched FTS format versions: V1 vs V2"},
+  };
+  for (const auto& c : cases) {
+    std::vector<PartitionBuilder> tails;
+    tails.emplace_back(0, true, TokenSetFormat::kFst, V::kV1);
+    tails.emplace_back(1, c.positions, c.format, c.version);
+    auto merged = merge_tail_partitions(std::move(tails));
+    ASSERT_FALSE(merged.has_value()) << c.message;
+    EXPECT_NE(merged.error().to_string().find(c.message), std::string::npos)
+        << merged.error().to_string();
+  }
+}
+
 // An id mask gives one metadata file per partition; an empty input writes no partition and an
 // index that answers nothing.
 TEST(InvertedIndex, PartitionMetadataFilesAndEmptyInput) {
