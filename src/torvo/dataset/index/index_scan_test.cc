@@ -138,6 +138,18 @@ std::vector<KindCase> kind_cases() {
         {c + " = " + v + " AND id % 3 = 0", true},
     };
   };
+  // Prefix predicates on a text column, answered through its index (with the LIKE kept as the
+  // residual where a wildcard follows the prefix).
+  auto with_prefixes = [](std::vector<FilterCase> cases, const std::string& c,
+                          const std::string& prefix) {
+    for (const std::string& f :
+         {c + " LIKE '" + prefix + "%'", c + " LIKE '" + prefix + "_'",
+          c + " LIKE '" + prefix + "%1'", "starts_with(" + c + ", '" + prefix + "')",
+          c + " LIKE '#" + prefix + "%' ESCAPE '#'"}) {
+      cases.push_back({f, true});
+    }
+    return cases;
+  };
   auto equality = [](const std::string& c, const std::string& v, const std::string& in) {
     return std::vector<FilterCase>{
         {c + " = " + v, true},
@@ -149,8 +161,11 @@ std::vector<KindCase> kind_cases() {
   return {
       {"btree", "bt_i", sargable("bt_i", "7", "-20", "15", "-3, 0, 44, 99")},
       {"btree", "bt_f", sargable("bt_f", "2.5", "-3.0", "4.1", "0.0, 1.5, -9.9")},
-      {"btree", "bt_s", sargable("bt_s", "'s12'", "'s1'", "'s25'", "'s3', 's30', 'zz'")},
-      {"bitmap", "bm_s", sargable("bm_s", "'c'", "'a'", "'d'", "'b', 'e', 'q'")},
+      {"btree", "bt_s",
+       with_prefixes(sargable("bt_s", "'s12'", "'s1'", "'s25'", "'s3', 's30', 'zz'"), "bt_s",
+                     "s2")},
+      {"bitmap", "bm_s",
+       with_prefixes(sargable("bm_s", "'c'", "'a'", "'d'", "'b', 'e', 'q'"), "bm_s", "c")},
       {"bitmap", "bm_i", sargable("bm_i", "3", "1", "4", "0, 5", false)},
       {"zonemap", "zm_i", sargable("zm_i", "40", "10", "70", "3, 90, 120", false)},
       {"bloomfilter", "bf_i", equality("bf_i", "17", "5, 200, 399")},
