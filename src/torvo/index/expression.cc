@@ -7,6 +7,7 @@
 #include "platform/query/logical/coercion.h"
 #include "platform/query/logical/functions.h"
 #include "platform/query/logical/simplify.h"
+#include "platform/base/utf8.h"
 #include "torvo/core/field_path.h"
 #include "torvo/sql/query_error.h"
 
@@ -27,6 +28,19 @@ ExprRef and_exprs(const ExprRef& a, const ExprRef& b) {
   if (!a) return b;
   if (!b) return a;
   return query::and_(a, b);
+}
+
+bool is_text_type(const arrow::DataType& type) {
+  return type.id() == arrow::TypeId::kUtf8 || type.id() == arrow::TypeId::kLargeUtf8;
+}
+
+bool is_text(const query::ScalarValue& v) { return !v.is_null() && is_text_type(v.data_type()); }
+
+// A Utf8 or LargeUtf8 text in the type of a text column, which its index compares keys with.
+query::ScalarValue text_in_type(const query::ScalarValue& v, const arrow::DataType& type) {
+  if (!is_text(v) || !is_text_type(type) || v.data_type() == type) return v;
+  auto converted = query::ScalarValue::from_bytes(std::string(v.bytes()), type);
+  return converted ? *converted : v;
 }
 
 struct Resolved {
@@ -176,9 +190,11 @@ Result<MaybeFilter> split(const ExprRef& e, const ColumnIndexLookup& lookup, int
   if (const auto* like = node->as<query::Like>()) {
     if (like->negated) return MaybeFilter{};
     auto column = find_indexed_column(like->expr, lookup);
+    if (!column) return MaybeFilter{};
     const auto* pattern = query::unalias(like->pattern)->as<query::Literal>();
-    if (!column || pattern == nullptr) return MaybeFilter{};
-    return column->parser->parse_like(column->column, *like, pattern->value);
+    if (pattern == nullptr) return MaybeFilter{};
+    return column->parser->parse_like(column->column, *like,
+                                      text_in_type(pattern->value, column->type));
   }
   if (const auto* u = node->as<query::Unary>()) {
     switch (u->kind) {
@@ -382,18 +398,48 @@ std::optional<IndexedFilter> SargableQueryParser::parse_comparison(const std::st
   }
 }
 
+std::optional<IndexedFilter> SargableQueryParser::parse_function(
+    const std::string& column, const arrow::DataType& data_type,
+    const query::ScalarFunction& call) const {
+  if (call.func->name() != "starts_with" || call.args.size() != 2) return std::nullopt;
+  const auto* prefix = query::unalias(call.args[1])->as<query::Literal>();
+  if (prefix == nullptr || !is_text(prefix->value)) return std::nullopt;
+  return leaf(column, SargableQuery::like_prefix(text_in_type(prefix->value, data_type)));
+}
+
 std::optional<IndexedFilter> SargableQueryParser::parse_like(
     const std::string& column, const query::Like& like, const query::ScalarValue& pattern) const {
-  // Only a case-sensitive `prefix%` without other wildcards or escapes is a range of values.
-  if (like.case_insensitive || like.escape || pattern.is_null() ||
-      pattern.data_type().id() != arrow::TypeId::kUtf8) {
-    return std::nullopt;
+  if (like.case_insensitive || !is_text(pattern)) return std::nullopt;
+  const char32_t escape = like.escape.value_or(U'\\');
+  // The pattern is read as the LIKE evaluator reads it: the escape character makes the next
+  // character, whatever it is, a literal one, and may not end the pattern.
+  const std::string_view text = pattern.bytes();
+  std::string prefix;
+  size_t i = 0;
+  std::optional<char32_t> wildcard;
+  while (i < text.size()) {
+    const auto c = base::decode_utf8_at(text, i);
+    i += c.length;
+    if (c.code_point == escape) {
+      if (i >= text.size()) return std::nullopt;
+      const auto next = base::decode_utf8_at(text, i);
+      i += next.length;
+      base::append_utf8(prefix, next.code_point);
+    } else if (c.code_point == U'%' || c.code_point == U'_') {
+      wildcard = c.code_point;
+      break;
+    } else {
+      base::append_utf8(prefix, c.code_point);
+    }
   }
-  std::string_view text = pattern.bytes();
-  if (text.empty() || text.back() != '%') return std::nullopt;
-  text.remove_suffix(1);
-  if (text.find_first_of("%_\\") != std::string_view::npos) return std::nullopt;
-  return leaf(column, SargableQuery::like_prefix(query::ScalarValue::utf8(std::string(text))));
+  // Without a wildcard the pattern is an exact match, not a prefix: row filtering answers it.
+  if (!wildcard || prefix.empty()) return std::nullopt;
+  auto value = query::ScalarValue::from_bytes(prefix, pattern.data_type());
+  if (!value) return std::nullopt;
+  IndexedFilter answer = leaf(column, SargableQuery::like_prefix(*value));
+  // Only a prefix and one final '%' is answered by the index alone.
+  if (*wildcard == U'_' || i < text.size()) answer.residual_filter = query::make(query::Like{like});
+  return answer;
 }
 
 template <class F>

@@ -128,6 +128,9 @@ class SargableQueryParser final : public IndexQueryParser {
   std::optional<IndexedFilter> parse_comparison(const std::string& column,
                                                 const query::ScalarValue& value,
                                                 query::Operator op) const override;
+  std::optional<IndexedFilter> parse_function(const std::string& column,
+                                              const arrow::DataType& data_type,
+                                              const query::ScalarFunction& call) const override;
   std::optional<IndexedFilter> parse_like(const std::string& column, const query::Like& like,
                                           const query::ScalarValue& pattern) const override;
 

@@ -77,9 +77,13 @@ class IndexFilterTest : public ::testing::Test {
     batch_ = *arrow::RecordBatch::make(
         schema_, {arrow::Int64Array::from(x), arrow::StringArray::from(y),
                   arrow::BooleanArray::from(b), arrow::Float64Array::from(z)});
+    index_columns({{"x", true}, {"y", false}, {"b", false}});
+  }
+
+  // Trains an index on each column of the batch: a B-tree where the flag is set, else a bitmap.
+  void index_columns(const std::vector<std::pair<std::string, bool>>& columns) {
     auto os = io::ObjectStore::memory();
-    for (const auto& [column, kind] :
-         std::vector<std::pair<std::string, bool>>{{"x", true}, {"y", false}, {"b", false}}) {
+    for (const auto& [column, kind] : columns) {
       auto store = *TorvoIndexStore::make(os, column, TorvoCache::disabled());
       TrainingColumns rows{batch_.column(*schema_->index_of(column)), ids_};
       auto stream = training_stream(rows, 500);
@@ -246,6 +250,106 @@ TEST_F(IndexFilterTest, SplitShapes) {
   ASSERT_TRUE(off.has_value());
   EXPECT_EQ(off->index_expr, nullptr);
   EXPECT_TRUE(off->index_result_exact);
+}
+
+// Texts that begin with characters a LIKE pattern reads as wildcards or escapes, beside texts
+// that a wrong reading of such a pattern would select.
+const std::vector<std::optional<std::string_view>> kTexts = {
+    "a",    "a%",   "a%b",  "a%bc", "a\\b", "a\\bc", "ab",  "ab%",  "abc", "abcd",
+    "abxc", "abxd", "axb",  "a_b",  "a_bc", "b",     "ba",  "é",    "éa",  std::nullopt};
+
+// s: Utf8 (B-tree), t: LargeUtf8 (B-tree), u: Utf8 (bitmap).
+class TextPrefixFilterTest : public IndexFilterTest {
+ protected:
+  void SetUp() override {
+    std::vector<std::optional<std::string_view>> texts;
+    std::vector<uint64_t> ids;
+    for (uint32_t i = 0; i < 400; ++i) {
+      texts.push_back(kTexts[(i * 7) % kTexts.size()]);
+      ids.push_back(make_row_addr(i % 2, i));
+    }
+    ids_ = arrow::UInt64Array::from_values(ids);
+    schema_ = arrow::Schema::make({arrow::Field("s", arrow::DataType::utf8(), true),
+                                   arrow::Field("t", arrow::DataType::large_utf8(), true),
+                                   arrow::Field("u", arrow::DataType::utf8(), true)});
+    batch_ = *arrow::RecordBatch::make(
+        schema_, {arrow::StringArray::from(texts), arrow::LargeStringArray::from(texts),
+                  arrow::StringArray::from(texts)});
+    index_columns({{"s", true}, {"t", true}, {"u", false}});
+  }
+};
+
+ExprRef like(const std::string& c, const std::string& pattern,
+             std::optional<char32_t> escape = std::nullopt, bool case_insensitive = false) {
+  return query::make(
+      query::Like{false, col(c), lit(ScalarValue::utf8(pattern)), escape, case_insensitive});
+}
+
+ExprRef starts_with(const std::string& c, ScalarValue prefix) {
+  static const auto registry = query::FunctionRegistry::with_builtins();
+  return query::make(
+      query::ScalarFunction{registry.scalar("starts_with"), {col(c), lit(std::move(prefix))}});
+}
+
+// starts_with and LIKE with a literal prefix are answered through the index of a Utf8 or
+// LargeUtf8 column, with the LIKE kept as the residual where the index alone can't answer it;
+// either way the rows are the filter's.
+TEST_F(TextPrefixFilterTest, PrefixPredicatesAreSearchedThroughTheIndex) {
+  struct Case {
+    std::function<ExprRef(const std::string&)> filter;
+    std::optional<std::string> prefix;  // nullopt: no index search, or not one search
+    bool residual;
+  };
+  const std::vector<Case> cases = {
+      {[](auto c) { return like(c, "ab%"); }, "ab", false},
+      {[](auto c) { return like(c, "ab%c"); }, "ab", true},
+      {[](auto c) { return like(c, "ab_d"); }, "ab", true},
+      {[](auto c) { return like(c, "ab%%"); }, "ab", true},
+      {[](auto c) { return like(c, "a\\%b%"); }, "a%b", false},
+      {[](auto c) { return like(c, "a\\_b%"); }, "a_b", false},
+      {[](auto c) { return like(c, "a\\\\b%"); }, "a\\b", false},
+      // An escape before an ordinary character only makes it literal.
+      {[](auto c) { return like(c, "a\\bc%"); }, "abc", false},
+      {[](auto c) { return like(c, "a#%b%", U'#'); }, "a%b", false},
+      {[](auto c) { return like(c, "a\\%", U'#'); }, "a\\", false},
+      {[](auto c) { return like(c, "é%"); }, "é", false},
+      {[](auto c) { return like(c, "%b"); }, std::nullopt, false},
+      {[](auto c) { return like(c, "_b"); }, std::nullopt, false},
+      {[](auto c) { return like(c, "ab"); }, std::nullopt, false},
+      {[](auto c) { return like(c, ""); }, std::nullopt, false},
+      // Escaped wildcards only: an exact match, not a prefix.
+      {[](auto c) { return like(c, "a\\%"); }, std::nullopt, false},
+      {[](auto c) { return like(c, "a\\\\\\%"); }, std::nullopt, false},
+      {[](auto c) { return like(c, "ab%", std::nullopt, true); }, std::nullopt, false},
+      {[](auto c) { return starts_with(c, ScalarValue::utf8("ab")); }, "ab", false},
+      {[](auto c) { return starts_with(c, ScalarValue::utf8("a%")); }, "a%", false},
+      {[](auto c) { return starts_with(c, *ScalarValue::from_bytes("a_", arrow::DataType::large_utf8())); }, "a_", false},
+      {[](auto c) { return starts_with(c, ScalarValue::utf8(std::nullopt)); }, std::nullopt,
+       false},
+      {[](auto c) { return query::and_(like(c, "a%c"), like(c, "ab%")); }, std::nullopt, true},
+  };
+  for (const std::string column : {"s", "t", "u"}) {
+    const arrow::DataType type = schema_->field(*schema_->index_of(column)).type();
+    for (const auto& c : cases) {
+      auto filter = c.filter(column);
+      SCOPED_TRACE(filter->to_string());
+      IndexFilterPlan plan;
+      EXPECT_EQ(planned(filter, &plan), brute_force(filter));
+      if (!c.prefix) {
+        if (!c.residual) {
+          EXPECT_EQ(plan.index_expr, nullptr);
+        }
+        continue;
+      }
+      ASSERT_NE(plan.index_expr, nullptr);
+      const auto& search = std::get<ScalarIndexSearch>(plan.index_expr->node);
+      EXPECT_EQ(search.index_name, column + "_idx");
+      EXPECT_TRUE(search.query->query_equals(
+          *SargableQuery::like_prefix(*ScalarValue::from_bytes(*c.prefix, type))))
+          << search.query->debug_string();
+      EXPECT_EQ(plan.residual_filter != nullptr, c.residual);
+    }
+  }
 }
 
 // Counts the searches of the index it wraps.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace torvo::index {
 
@@ -33,20 +34,74 @@ bool is_bytes(arrow::TypeId id) {
          id == arrow::TypeId::kBinaryView;
 }
 
+bool is_decimal(arrow::TypeId id) {
+  return id == arrow::TypeId::kDecimal32 || id == arrow::TypeId::kDecimal64 ||
+         id == arrow::TypeId::kDecimal128 || id == arrow::TypeId::kDecimal256;
+}
+
+// The name a refused comparison gives the kind of its left value.
+std::string kind_name(const arrow::DataType& type) {
+  using arrow::TypeId;
+  const TypeId id = type.id();
+  switch (id) {
+    case TypeId::kBoolean:
+      return "boolean";
+    case TypeId::kFloat16:
+      return "f16";
+    case TypeId::kFloat32:
+      return "f32";
+    case TypeId::kFloat64:
+      return "f64";
+    case TypeId::kTime32:
+    case TypeId::kTime64:
+    case TypeId::kTimestamp:
+    case TypeId::kDuration:
+      return std::string(arrow::type_id_name(id)) + std::string(arrow::to_string(type.time_unit()));
+    case TypeId::kInterval:
+      return "Interval" + std::string(arrow::to_string(type.interval_unit()));
+    default:
+      if (is_decimal(id)) return "decimal";
+      if (is_text(id)) return "Utf8";
+      if (is_bytes(id)) return "Binary";
+      return std::string(arrow::type_id_name(id));
+  }
+}
+
+Result<void> comparable(const arrow::DataType& l, const arrow::DataType& r) {
+  const auto lid = l.id();
+  const auto rid = r.id();
+  if (lid == arrow::TypeId::kUnion) {
+    return std::unexpected(TorvoError::internal("not yet implemented: Support for union scalars"));
+  }
+  if ((lid == arrow::TypeId::kNull && rid != arrow::TypeId::kNull) ||
+      lid == arrow::TypeId::kLargeList) {
+    return std::unexpected(TorvoError::internal("not yet implemented"));
+  }
+  if (rid == arrow::TypeId::kNull) return {};
+  if (is_text(lid) ? is_text(rid) : is_bytes(lid) ? is_bytes(rid) : lid == rid) {
+    if (is_decimal(lid) && (l.precision() != r.precision() || l.scale() != r.scale())) {
+      return std::unexpected(
+          TorvoError::internal("Attempt to compare decimals with unequal precision / scale"));
+    }
+    // Each time unit is a kind of its own.
+    const bool timed = lid == arrow::TypeId::kTime32 || lid == arrow::TypeId::kTime64 ||
+                       lid == arrow::TypeId::kTimestamp || lid == arrow::TypeId::kDuration;
+    if ((!timed || l.time_unit() == r.time_unit()) &&
+        (lid != arrow::TypeId::kInterval || l.interval_unit() == r.interval_unit())) {
+      return {};
+    }
+  }
+  const std::string name = kind_name(l);
+  return std::unexpected(
+      TorvoError::internal("Attempt to compare " + name + " with non-" + name));
+}
+
 }  // namespace
 
 Result<int> OrderableScalarValue::cmp(const query::ScalarValue& left,
                                       const query::ScalarValue& right) {
   const auto lid = left.data_type().id();
-  const auto rid = right.data_type().id();
-  const bool same_family = lid == rid || (is_text(lid) && is_text(rid)) ||
-                           (is_bytes(lid) && is_bytes(rid)) || rid == arrow::TypeId::kNull ||
-                           lid == arrow::TypeId::kNull;
-  if (!same_family) {
-    return std::unexpected(TorvoError::internal("Attempt to compare " +
-                                                left.data_type().to_string() + " with non-" +
-                                                left.data_type().to_string()));
-  }
+  TRY(comparable(left.data_type(), right.data_type()));
   if (left.is_null() || right.is_null()) {
     if (left.is_null() && right.is_null()) return 0;
     return left.is_null() ? -1 : 1;

@@ -28,9 +28,9 @@ TEST(IndexPluginRegistryTest, FindsPluginsByDetailsUrl) {
       {"Bitmap", "Bitmap"},
       {"/torvo.index.pb.BloomFilterIndexDetails", "BloomFilter"},
       {"x.IndexDetailsZoneMapIndexDetails", "ZoneMap"},
-      {"/torvo.table.VectorIndexDetails", "No scalar index plugin found for name vector"},
-      {"x.IndexDetails", "No scalar index plugin found for name "},
-      {"x.RTreeIndexDetails", "No scalar index plugin found for name rtree. The 'rtree'"},
+      {"/torvo.table.VectorIndexDetails", "No scalar index plugin found for name 'vector'"},
+      {"x.IndexDetails", "No scalar index plugin found for name ''"},
+      {"x.RTreeIndexDetails", "No scalar index plugin found for name 'rtree'. The 'rtree'"},
   };
   for (const auto& c : cases) {
     auto plugin = registry->get_by_details_url({c.url, ""});

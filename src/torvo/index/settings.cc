@@ -69,13 +69,18 @@ Result<double> parse_probability_setting(const char* text) {
   return *v;
 }
 
-Result<uint64_t> parse_items_setting(const char* text) {
-  auto v = parse_unsigned_text(readable(text) ? text : "8192");
+Result<uint64_t> parse_unsigned_setting(const char* text, std::string_view fallback,
+                                        std::string_view name) {
+  auto v = parse_unsigned_text(readable(text) ? std::string_view(text) : fallback);
   if (!v) {
-    return std::unexpected(TorvoError::invalid_input(
-        fmt::format("failed to parse Torvo_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS: {}", v.error())));
+    return std::unexpected(
+        TorvoError::invalid_input(fmt::format("failed to parse {}: {}", name, v.error())));
   }
   return *v;
+}
+
+Result<uint64_t> parse_items_setting(const char* text) {
+  return parse_unsigned_setting(text, "8192", "Torvo_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS");
 }
 
 Result<double> bloomfilter_default_probability() {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "torvo/core/error.h"
 
@@ -34,6 +35,12 @@ class SettingOnce {
   std::mutex mu_;
   std::optional<T> value_;
 };
+
+// An unsigned setting from its variable's text: `fallback` when the variable is unset or not
+// UTF-8; otherwise an optional "+" and decimal digits fitting 64 bits, else InvalidInput
+// "failed to parse <name>: <why>".
+Result<uint64_t> parse_unsigned_setting(const char* text, std::string_view fallback,
+                                        std::string_view name);
 
 // The parsers behind them, exposed for their own tests.
 Result<double> parse_probability_setting(const char* text);

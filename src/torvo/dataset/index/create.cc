@@ -10,6 +10,7 @@
 #include "torvo/core/field_path.h"
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/index/inverted_build.h"
+#include "torvo/dataset/index/segment_merge.h"
 #include "torvo/dataset/index/vector_build.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/index_lookup/location.h"
@@ -545,7 +546,19 @@ Result<table::IndexMetadata> CreateIndexBuilder::execute() {
   }
   const table::Uuid uuid = entry.uuid;
   const uint64_t read_version = entry.dataset_version;
-  operation.new_indices.push_back(std::move(entry));
+  if (is_vector_kind(index_type)) {
+    // A vector index is committed as its segments: here the one the build wrote.
+    if (entry.fields.empty()) {
+      return std::unexpected(
+          TorvoError::internal("Index '" + entry.name + "' is missing field ids after build"));
+    }
+    TRY_ASSIGN(auto segments, build_index_segments(*dataset, {entry}, std::nullopt));
+    TRY_ASSIGN(auto entries,
+               index_metadata_from_segments(*dataset, entry.name, entry.fields.front(), segments));
+    for (auto& e : entries) operation.new_indices.push_back(std::move(e));
+  } else {
+    operation.new_indices.push_back(std::move(entry));
+  }
   auto transaction = table::Transaction::create(read_version, std::move(operation));
   transaction.transaction_properties = transaction_properties;
 

@@ -138,6 +138,18 @@ std::vector<KindCase> kind_cases() {
         {c + " = " + v + " AND id % 3 = 0", true},
     };
   };
+  // Prefix predicates on a text column, answered through its index (with the LIKE kept as the
+  // residual where a wildcard follows the prefix).
+  auto with_prefixes = [](std::vector<FilterCase> cases, const std::string& c,
+                          const std::string& prefix) {
+    for (const std::string& f :
+         {c + " LIKE '" + prefix + "%'", c + " LIKE '" + prefix + "_'",
+          c + " LIKE '" + prefix + "%1'", "starts_with(" + c + ", '" + prefix + "')",
+          c + " LIKE '#" + prefix + "%' ESCAPE '#'"}) {
+      cases.push_back({f, true});
+    }
+    return cases;
+  };
   auto equality = [](const std::string& c, const std::string& v, const std::string& in) {
     return std::vector<FilterCase>{
         {c + " = " + v, true},
@@ -149,8 +161,11 @@ std::vector<KindCase> kind_cases() {
   return {
       {"btree", "bt_i", sargable("bt_i", "7", "-20", "15", "-3, 0, 44, 99")},
       {"btree", "bt_f", sargable("bt_f", "2.5", "-3.0", "4.1", "0.0, 1.5, -9.9")},
-      {"btree", "bt_s", sargable("bt_s", "'s12'", "'s1'", "'s25'", "'s3', 's30', 'zz'")},
-      {"bitmap", "bm_s", sargable("bm_s", "'c'", "'a'", "'d'", "'b', 'e', 'q'")},
+      {"btree", "bt_s",
+       with_prefixes(sargable("bt_s", "'s12'", "'s1'", "'s25'", "'s3', 's30', 'zz'"), "bt_s",
+                     "s2")},
+      {"bitmap", "bm_s",
+       with_prefixes(sargable("bm_s", "'c'", "'a'", "'d'", "'b', 'e', 'q'"), "bm_s", "c")},
       {"bitmap", "bm_i", sargable("bm_i", "3", "1", "4", "0, 5", false)},
       {"zonemap", "zm_i", sargable("zm_i", "40", "10", "70", "3, 90, 120", false)},
       {"bloomfilter", "bf_i", equality("bf_i", "17", "5, 200, 399")},
@@ -287,6 +302,30 @@ std::shared_ptr<Dataset> reopened(const Dataset& ds) {
   auto out = Dataset::open_in(ds.store(), ds.base(), ds.uri(), options);
   EXPECT_TRUE(out.has_value()) << out.error().to_string();
   return *out;
+}
+
+// An index whose files are gone is left as it is by optimize, which still brings every other
+// index up to date; the filters keep giving the rows of a scan without indexes.
+TEST(IndexScanTest, OptimizeLeavesAnUnreadableIndexAndMergesTheOthers) {
+  std::mt19937 rng(31);
+  auto ds = indexed_table("optimize-unreadable", false);
+  ASSERT_OK_AND_ASSIGN(ds, testing::append_table(ds, {random_rows(rng, 900, 300)}, 300));
+  const std::string broken = kind_cases().front().column + "_idx";
+  ASSERT_OK_AND_ASSIGN(auto entry, load_index_by_name(*ds, broken));
+  ASSERT_TRUE(entry.has_value() && entry->files.has_value());
+  ASSERT_OK_AND_ASSIGN(auto dir, index_dir(*ds, *entry));
+  for (const auto& file : *entry->files) ASSERT_OK(ds->store()->delete_object(dir.child(file.path)));
+  ds = reopened(*ds);
+  ASSERT_OK(optimize_indices(ds, IndexOptimizeOptions{}));
+  for (const auto& kind : kind_cases()) {
+    ASSERT_OK_AND_ASSIGN(auto now, load_index_by_name(*ds, kind.column + "_idx"));
+    ASSERT_TRUE(now.has_value()) << kind.column;
+    if (kind.column + "_idx" == broken) {
+      EXPECT_EQ(now->uuid, entry->uuid);
+    } else {
+      EXPECT_EQ(now->fragment_bitmap->cardinality(), 4u) << kind.column;
+    }
+  }
 }
 
 // Every file of every kind's index removed, cut short or scrambled: each filtered scan fails or

@@ -72,7 +72,10 @@ Result<std::optional<DeltaMergeOutcome>> merge_scalar_index_deltas(
   if (fresh.empty() && group.size() == 1) return std::optional<DeltaMergeOutcome>();
 
   TRY_ASSIGN(auto column, resolve_index_column(snapshot->manifest().schema, base.name, base));
-  TRY_ASSIGN(auto opened, open_scalar_index_from_metadata(*snapshot, column.first, base));
+  // An index that cannot be opened leaves its name as it is; the other names are still merged.
+  auto loaded = open_scalar_index_from_metadata(*snapshot, column.first, base);
+  if (!loaded) return std::optional<DeltaMergeOutcome>();
+  const auto& opened = *loaded;
   TRY_ASSIGN(auto params, opened->parameters());
   TRY_ASSIGN(auto plugin, index::IndexPluginRegistry::global()->get_by_name(params.index_type));
   TRY_ASSIGN(auto arrow_field, column.second.to_arrow());

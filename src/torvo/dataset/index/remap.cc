@@ -48,6 +48,12 @@ Result<IndexRemapOutcome> remap_single_index(const Dataset& dataset, const table
     return IndexRemapOutcome{IndexRemapOutcome::Kind::kUnchanged, std::nullopt};
   }
   if (is_vector_details(entry)) {
+    // As for the other kinds, an index that cannot be opened is dropped, never guessed at.
+    if (!open_vector_index_for_rewrite(dataset, entry.name, entry)) return IndexRemapOutcome{};
+    if (entry.index_version < 0) {
+      return fail(TorvoError::index(fmt::format("Invalid vector index version {} on index {}",
+                                                entry.index_version, entry.name)));
+    }
     const table::Uuid new_id = table::new_uuid();
     const index::RowIdMapping ids(mapping.tree().begin(), mapping.tree().end());
     TRY_ASSIGN(auto files, remap_vector_index(dataset, entry.name, entry, new_id, ids));
@@ -55,7 +61,7 @@ Result<IndexRemapOutcome> remap_single_index(const Dataset& dataset, const table
     rewritten.old_id = index_id;
     rewritten.new_id = new_id;
     rewritten.new_index_details = {entry.index_details->type_url(), entry.index_details->value()};
-    rewritten.new_index_version = static_cast<uint32_t>(std::max(entry.index_version, 0));
+    rewritten.new_index_version = static_cast<uint32_t>(entry.index_version);
     rewritten.new_index_files = std::move(files);
     return IndexRemapOutcome{IndexRemapOutcome::Kind::kRewritten, std::move(rewritten)};
   }

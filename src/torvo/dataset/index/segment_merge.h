@@ -33,6 +33,38 @@ struct MergedVectorSegments {
   std::optional<IndexType> index_type;
 };
 
+// The files of an index directory, sorted by name, with their sizes.
+Result<std::vector<table::IndexFile>> list_index_files(const Dataset& dataset,
+                                                       const io::ObjectPath& dir);
+
+// One committed segment of an index, as build_index_segments made it.
+struct IndexSegment {
+  RoaringBitmap fragment_bitmap;
+  std::shared_ptr<const google::protobuf::Any> index_details;
+  table::Uuid uuid;
+  int32_t index_version = 0;
+};
+
+// The segments in uuid order, once checked: there is one at least (InvalidInput), none given
+// twice, every one with fragment coverage and no fragment covered twice (all Index).
+Result<std::vector<const table::IndexMetadata*>> check_vector_segments(
+    const std::vector<table::IndexMetadata>& segments);
+
+// Turns checked segments into the segments to commit. Without a size target each segment is
+// committed by itself, unchanged; with one, segments in uuid order are gathered into groups while
+// their files' bytes stay within it (one larger than the target stands alone), and each group of
+// several is merged into a new uuid's directory. A target of 0 is refused (InvalidInput); so are
+// segments of one group with different index versions (Index).
+Result<std::vector<IndexSegment>> build_index_segments(
+    const Dataset& dataset, const std::vector<table::IndexMetadata>& segments,
+    std::optional<uint64_t> target_segment_bytes);
+
+// The entries of committed segments, in their order, named `name` on the one field, each with the
+// files of its directory; a uuid given twice is refused (InvalidInput).
+Result<std::vector<table::IndexMetadata>> index_metadata_from_segments(
+    const Dataset& dataset, const std::string& name, int32_t field_id,
+    const std::vector<IndexSegment>& segments);
+
 // Describes the index the segments make together. The version is the given type's, else the
 // one all segments share. Refused: no segment (InvalidInput), a segment without fragment
 // coverage, and, with no type given, segments of different versions (both Index). Fragments

@@ -408,6 +408,101 @@ TEST(SegmentMergeTest, SegmentsWithoutCoverageOrOfOtherVersionsAreNotDescribed) 
   }
 }
 
+// Segments of a real distributed build, their file sizes as given (the bytes that size groups
+// count), in uuid order.
+std::vector<table::IndexMetadata> sized_segments(const Fixture& fx,
+                                                 const std::vector<uint64_t>& sizes) {
+  std::vector<table::IndexMetadata> segments;
+  for (uint32_t f = 0; f < sizes.size(); ++f) segments.push_back(fx.segment({fx.given}, f));
+  std::sort(segments.begin(), segments.end(),
+            [](const auto& a, const auto& b) { return a.uuid < b.uuid; });
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    segments[i].files = std::vector<table::IndexFile>{{"index.idx", sizes[i]}};
+  }
+  return segments;
+}
+
+// Without a size target every segment is committed by itself, as it was written; with one,
+// segments in uuid order are grouped while their bytes stay within it, whatever order they come
+// in, and a group of several is merged under a new uuid.
+TEST(SegmentMergeTest, SegmentsAreCommittedAloneOrGroupedUpToTheSizeTarget) {
+  Fixture fx;
+  struct Case {
+    std::string what;
+    std::vector<uint64_t> sizes;
+    std::optional<uint64_t> target;
+    std::vector<std::vector<size_t>> groups;  // positions in uuid order
+  };
+  const std::vector<Case> cases = {
+      {"no target", {60, 60, 30}, std::nullopt, {{0}, {1}, {2}}},
+      {"target 100", {60, 60, 30}, 100, {{0}, {1, 2}}},
+      {"one segment over the target", {500}, 100, {{0}}},
+      {"all within the target", {10, 20, 30}, 1000, {{0, 1, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto segments = sized_segments(fx, c.sizes);
+    auto reversed = segments;
+    std::reverse(reversed.begin(), reversed.end());
+    ASSERT_OK_AND_ASSIGN(auto built, build_index_segments(*fx.dataset, reversed, c.target));
+    ASSERT_EQ(built.size(), c.groups.size());
+    ASSERT_OK_AND_ASSIGN(auto entries, index_metadata_from_segments(*fx.dataset, "dist",
+                                                                    segments[0].fields[0], built));
+    ASSERT_EQ(entries.size(), built.size());
+    for (size_t g = 0; g < c.groups.size(); ++g) {
+      RoaringBitmap covered;
+      for (size_t i : c.groups[g]) covered |= *segments[i].fragment_bitmap;
+      EXPECT_EQ(built[g].fragment_bitmap, covered);
+      if (c.groups[g].size() == 1) {
+        EXPECT_EQ(built[g].uuid, segments[c.groups[g][0]].uuid);
+      } else {
+        for (size_t i : c.groups[g]) EXPECT_NE(built[g].uuid, segments[i].uuid);
+      }
+      const auto& entry = entries[g];
+      EXPECT_EQ(entry.uuid, built[g].uuid);
+      EXPECT_EQ(entry.name, "dist");
+      EXPECT_EQ(entry.fields, segments[0].fields);
+      EXPECT_EQ(*entry.fragment_bitmap, covered);
+      EXPECT_EQ(entry.dataset_version, fx.dataset->version());
+      EXPECT_EQ(entry.index_details->type_url(), "/torvo.table.VectorIndexDetails");
+      ASSERT_TRUE(entry.files.has_value());
+      EXPECT_TRUE(std::any_of(entry.files->begin(), entry.files->end(),
+                              [](const auto& f) { return f.path == layout::kAuxiliaryFile; }));
+      // Each committed segment opens and holds the rows of its fragments.
+      auto opened = fx.open(entry);
+      ASSERT_NE(opened, nullptr);
+      size_t rows = 0;
+      for (const auto& part : partition_rows(*opened)) rows += part.size();
+      EXPECT_EQ(rows, 400 * c.groups[g].size());
+    }
+  }
+}
+
+TEST(SegmentMergeTest, SegmentBuildRefusals) {
+  Fixture fx;
+  const auto segments = sized_segments(fx, {10, 10});
+  auto target = build_index_segments(*fx.dataset, segments, 0);
+  ASSERT_FALSE(target.has_value());
+  EXPECT_EQ(target.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_NE(target.error().to_string().find("target_segment_bytes must be greater than zero"),
+            std::string::npos);
+  auto overlapping = segments;
+  overlapping[1].fragment_bitmap = overlapping[0].fragment_bitmap;
+  auto shared = build_index_segments(*fx.dataset, overlapping, std::nullopt);
+  ASSERT_FALSE(shared.has_value());
+  EXPECT_EQ(shared.error().message(),
+            "Distributed vector shards have overlapping fragment coverage");
+  ASSERT_OK_AND_ASSIGN(auto built, build_index_segments(*fx.dataset, {segments[0]}, std::nullopt));
+  built.push_back(built[0]);
+  auto twice = index_metadata_from_segments(*fx.dataset, "dist", 1, built);
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_NE(twice.error().to_string().find("CreateIndex: duplicate segment uuid " +
+                                            table::uuid_to_string(segments[0].uuid) +
+                                            " for index 'dist'"),
+            std::string::npos);
+}
+
 TEST(SegmentMergeTest, GlobalBufferNumbersReadAsUnsignedDecimals) {
   const std::vector<std::pair<std::string, std::optional<uint32_t>>> cases = {
       {"3", 3u},           {"+3", 3u},           {"4294967295", 4294967295u},

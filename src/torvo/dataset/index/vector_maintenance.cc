@@ -32,18 +32,6 @@ bool is_vector_entry(const table::IndexMetadata& entry) {
   return entry.files && dsindex::has_main_index_file(*entry.files);
 }
 
-Result<std::vector<table::IndexFile>> list_files(const Dataset& dataset,
-                                                 const io::ObjectPath& dir) {
-  TRY_ASSIGN(auto names, dataset.store()->list_dir(dir));
-  std::sort(names.begin(), names.end());
-  std::vector<table::IndexFile> files;
-  for (const auto& name : names) {
-    TRY_ASSIGN(uint64_t size, dataset.store()->size(dir.child(name)));
-    files.push_back({name, size});
-  }
-  return files;
-}
-
 index::IvfRewriteTarget target_for(const Dataset& dataset, const io::ObjectPath& dir) {
   index::IvfRewriteTarget target;
   target.store = dataset.store();
@@ -342,7 +330,7 @@ Result<std::vector<table::IndexFile>> remap_vector_index(const Dataset& dataset,
       (void)dataset.store()->remove_dir_all(dir);
       return fail(written.error());
     }
-    return list_files(dataset, dir);
+    return list_index_files(dataset, dir);
   }
   if (old_index->is_legacy_hnsw()) {
     auto written = rewrite_as_legacy_hnsw(
@@ -353,49 +341,20 @@ Result<std::vector<table::IndexFile>> remap_vector_index(const Dataset& dataset,
       (void)dataset.store()->remove_dir_all(dir);
       return fail(written.error());
     }
-    return list_files(dataset, dir);
+    return list_index_files(dataset, dir);
   }
   auto done = index::remap_ivf_index(*old_index, mapping, target_for(dataset, dir));
   if (!done) {
     (void)dataset.store()->remove_dir_all(dir);
     return fail(done.error());
   }
-  return list_files(dataset, dir);
+  return list_index_files(dataset, dir);
 }
 
 Result<table::IndexMetadata> merge_vector_index_segments(
     const Dataset& dataset, std::string_view column,
     const std::vector<table::IndexMetadata>& segments) {
-  if (segments.empty()) {
-    return fail(TorvoError::invalid_input(
-        "IndexSegmentBuilder requires at least one segment; call with_segments(...) with "
-        "execute_uncommitted() outputs"));
-  }
-  // Checked in the order of the segments' uuids, so that the same list reports the same fault.
-  std::vector<const table::IndexMetadata*> by_uuid;
-  for (const auto& segment : segments) by_uuid.push_back(&segment);
-  std::stable_sort(by_uuid.begin(), by_uuid.end(),
-                   [](const auto* a, const auto* b) { return a->uuid < b->uuid; });
-  for (size_t i = 1; i < by_uuid.size(); ++i) {
-    if (by_uuid[i]->uuid == by_uuid[i - 1]->uuid) {
-      return fail(TorvoError::index("Distributed vector segment '" +
-                                    table::uuid_to_string(by_uuid[i]->uuid) +
-                                    "' was provided more than once"));
-    }
-  }
-  // The rows of a fragment two segments cover would be held twice by the merged index.
-  RoaringBitmap covered;
-  for (const auto* segment : by_uuid) {
-    if (!segment->fragment_bitmap) {
-      return fail(TorvoError::index("Segment '" + table::uuid_to_string(segment->uuid) +
-                                    "' is missing fragment coverage"));
-    }
-    if (covered.intersect(*segment->fragment_bitmap)) {
-      return fail(
-          TorvoError::index("Distributed vector shards have overlapping fragment coverage"));
-    }
-    covered |= *segment->fragment_bitmap;
-  }
+  TRY(check_vector_segments(segments));
   // Every segment indexes the named column.
   for (const auto& segment : segments) {
     TRY(dsindex::resolve_index_column(dataset.manifest().schema, column, segment));
@@ -499,7 +458,7 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
     (void)dataset.store()->remove_dir_all(dir);
     return std::optional<DeltaMergeOutcome>();
   }
-  TRY_ASSIGN(auto files, list_files(dataset, dir));
+  TRY_ASSIGN(auto files, list_index_files(dataset, dir));
   outcome.merged_files = std::move(files);
   for (const auto& f : unindexed) outcome.merged_fragment_bitmap.add(static_cast<uint32_t>(f.id));
   for (size_t i = start; i < group.size(); ++i) {

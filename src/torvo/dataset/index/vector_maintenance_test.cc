@@ -24,6 +24,7 @@
 #include "torvo/dataset/index/delta.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/legacy_spill_shuffle.h"
+#include "torvo/dataset/index/remap.h"
 #include "torvo/dataset/index/vector_build.h"
 #include "torvo/dataset/index/vector_maintenance_test_util.h"
 #include "torvo/dataset/index_lookup/legacy_hnsw.h"
@@ -206,6 +207,39 @@ TEST(VectorIndexRemapTest, AFailedRemapLeavesNoDirectoryAndTheOldIndexUntouched)
   EXPECT_EQ(partitions(*open_entry(*t.dataset, copy)), partitions(*open_entry(*t.dataset, entry)));
   ASSERT_OK_AND_ASSIGN(auto still, store->size(old_dir.child("auxiliary.idx")));
   EXPECT_EQ(still, old_size);
+}
+
+// After a compaction, a vector index whose files cannot be read is dropped rather than failing
+// the remap of the other indexes; a negative index version is refused by name.
+TEST(VectorIndexRemapTest, AnUnreadableIndexIsDroppedAndANegativeVersionIsRefused) {
+  Table t;
+  t.append(0, 800, 5);
+  const auto entry = build(t, "flat", params({ivf(2)}));
+  const index::RowAddrMapping mapping = {{make_row_addr(0, 1), std::nullopt}};
+  ASSERT_OK_AND_ASSIGN(auto remapped, dsindex::remap_single_index(*t.dataset, entry.uuid, mapping));
+  EXPECT_EQ(remapped.kind, dsindex::IndexRemapOutcome::Kind::kRewritten);
+
+  table::IndexMetadata negative = entry;
+  negative.uuid = table::new_uuid();
+  negative.name = "negative";
+  negative.index_version = -1;
+  table::IndexMetadata unreadable = entry;
+  unreadable.uuid = table::new_uuid();
+  unreadable.name = "unreadable";
+  ASSERT_OK_AND_ASSIGN(t.dataset, testing::commit_index_entries(t.dataset, {negative, unreadable}));
+  ASSERT_OK_AND_ASSIGN(auto dropped,
+                       dsindex::remap_single_index(*t.dataset, unreadable.uuid, mapping));
+  EXPECT_EQ(dropped.kind, dsindex::IndexRemapOutcome::Kind::kDropped);
+  // The negative entry gets a copy of the first index's files, so that it opens.
+  const auto store = t.dataset->store();
+  const auto from = dsindex::index_dir(*t.dataset, table::uuid_to_string(entry.uuid));
+  const auto to = dsindex::index_dir(*t.dataset, table::uuid_to_string(negative.uuid));
+  ASSERT_OK_AND_ASSIGN(auto names, store->list_dir(from));
+  for (const auto& name : names) ASSERT_OK(store->copy(from.child(name), to.child(name)));
+  auto refused = dsindex::remap_single_index(*t.dataset, negative.uuid, mapping);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kIndex);
+  EXPECT_EQ(refused.error().message(), "Invalid vector index version -1 on index negative");
 }
 
 std::set<uint64_t> all_row_ids(const std::vector<std::map<uint64_t, std::string>>& parts) {

@@ -18,6 +18,7 @@
 #include "torvo/index/inverted/document_input.h"
 #include "torvo/index/inverted/partition.h"
 #include "torvo/index/inverted/posting_cursor.h"
+#include "torvo/index/settings.h"
 #include "torvo/sql/query_error.h"
 
 namespace torvo::index {
@@ -30,20 +31,6 @@ constexpr uint64_t kPostingBatchRows = 4096;
 constexpr int64_t kDispatchRows = 512;
 // Document bytes of one slice past its first row.
 constexpr int64_t kDispatchBytes = 256 * 1024;
-
-Result<std::optional<uint64_t>> env_u64(const char* name) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  uint64_t value = 0;
-  for (const char* p = text; *p; ++p) {
-    if (*p < '0' || *p > '9' || value > (UINT64_MAX - uint64_t(*p - '0')) / 10) {
-      return std::unexpected(
-          TorvoError::invalid_input(fmt::format("{} must be an unsigned integer, got {}", name, text)));
-    }
-    value = value * 10 + uint64_t(*p - '0');
-  }
-  return value;
-}
 
 // A bounded queue of batches shared by the driver (one sender) and the workers.
 class BatchQueue {
@@ -239,16 +226,19 @@ std::vector<int64_t> dispatch_slice_ends(const arrow::RecordBatch& batch, int64_
   return ends;
 }
 
+// Both are read at every build rather than once per process, so that a process can change them
+// between builds; a malformed value fails every build that reads it, never falling back.
 Result<uint64_t> fts_num_shards() {
-  TRY_ASSIGN(auto v, env_u64("TORVO_FTS_NUM_SHARDS"));
-  if (v) return *v;
   TRY_ASSIGN(size_t cpus, cpu_thread_count());
-  return uint64_t(cpus);
+  TRY_ASSIGN(size_t reserved, io_core_reservation());
+  const std::string fallback = std::to_string(std::max<size_t>(1, (cpus + reserved) / 2));
+  return parse_unsigned_setting(std::getenv("TORVO_FTS_NUM_SHARDS"), fallback,
+                                "TORVO_FTS_NUM_SHARDS");
 }
 
 Result<uint64_t> fts_partition_size_mb() {
-  TRY_ASSIGN(auto v, env_u64("TORVO_FTS_PARTITION_SIZE"));
-  return v.value_or(2048);
+  return parse_unsigned_setting(std::getenv("TORVO_FTS_PARTITION_SIZE"), "2048",
+                                "TORVO_FTS_PARTITION_SIZE");
 }
 
 // ---- the in-memory partition ----------------------------------------------------------------------
@@ -500,6 +490,8 @@ Result<std::optional<PartitionBuilder>> merge_tail_partitions(
   if (tails.empty()) return std::nullopt;
   PartitionBuilder merged = std::move(tails.front());
   auto names = [](bool p) { return p ? "true" : "false"; };
+  // As the format is displayed, not as index files record it ("fst", "arrow").
+  auto format_display = [](TokenSetFormat f) { return f == TokenSetFormat::kFst ? "Fst" : "Arrow"; };
   for (size_t t = 1; t < tails.size(); ++t) {
     const PartitionBuilder& tail = tails[t];
     if (tail.with_position() != merged.with_position()) {
@@ -510,12 +502,11 @@ Result<std::optional<PartitionBuilder>> merge_tail_partitions(
     if (tail.token_set_format() != merged.token_set_format()) {
       return std::unexpected(TorvoError::index(fmt::format(
           "cannot merge partitions with mismatched token set formats: {} vs {}",
-          token_set_format_name(merged.token_set_format()),
-          token_set_format_name(tail.token_set_format()))));
+          format_display(merged.token_set_format()), format_display(tail.token_set_format()))));
     }
     if (tail.version() != merged.version()) {
       return std::unexpected(TorvoError::index(
-          fmt::format("cannot merge partitions with mismatched FTS format versions: {} vs {}",
+          fmt::format("cannot merge partitions with mismatched FTS format versions: V{} vs V{}",
                       int(merged.version()), int(tail.version()))));
     }
     if (tail.tokens().hash_map() == nullptr) {

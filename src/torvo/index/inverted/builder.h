@@ -38,9 +38,10 @@ namespace torvo::index {
 std::vector<int64_t> dispatch_slice_ends(const arrow::RecordBatch& batch, int64_t max_rows,
                                          int64_t max_bytes);
 
-// Build settings read from the environment at every call: TORVO_FTS_NUM_SHARDS (default: the
-// CPU thread count) and TORVO_FTS_PARTITION_SIZE (MiB per worker, default 2048). A value that
-// is not a decimal number is an InvalidInput error naming the variable.
+// Build settings read from the environment at every call: TORVO_FTS_NUM_SHARDS (default: half
+// the CPU thread count plus the I/O core reservation, at least 1) and TORVO_FTS_PARTITION_SIZE
+// (MiB per worker, default 2048). A value other than an optional "+" and decimal digits is
+// InvalidInput "failed to parse <variable>: <why>".
 Result<uint64_t> fts_num_shards();
 Result<uint64_t> fts_partition_size_mb();
 

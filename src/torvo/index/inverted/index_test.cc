@@ -807,9 +807,20 @@ TEST(BuilderShardDriver, SettingsOfARun) {
     auto d = BuilderShardDriver::make(builder);
     ASSERT_FALSE(d.has_value());
     EXPECT_NE(d.error().to_string().find(
-                  "TORVO_FTS_PARTITION_SIZE must be an unsigned integer, got 3x"),
+                  "failed to parse TORVO_FTS_PARTITION_SIZE: invalid digit found in string"),
               std::string::npos)
         << d.error().to_string();
+  }
+  // An optional "+" is read; an empty value is no number, not the default.
+  for (const auto& [text, mb] : std::vector<std::pair<const char*, std::optional<uint64_t>>>{
+           {"+5", 5}, {"", std::nullopt}, {"-1", std::nullopt}, {"1 ", std::nullopt}}) {
+    setenv("TORVO_FTS_PARTITION_SIZE", text, 1);
+    InvertedIndexBuilder builder(plain_params(), {}, TokenSetFormat::kFst, FtsFormatVersion::kV1);
+    auto d = BuilderShardDriver::make(builder);
+    ASSERT_EQ(d.has_value(), mb.has_value()) << text;
+    if (mb) {
+      EXPECT_EQ(d->worker_memory_limit(), *mb * mib) << text;
+    }
   }
   if (size_env) {
     setenv("TORVO_FTS_PARTITION_SIZE", size_env->c_str(), 1);
@@ -823,6 +834,51 @@ TEST(BuilderShardDriver, SettingsOfARun) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().to_string().find("unknown base tokenizer Simple"), std::string::npos)
       << refused.error().to_string();
+}
+
+// Without TORVO_FTS_NUM_SHARDS the build asks for half the CPU threads and the I/O core
+// reservation together, at least one.
+TEST(BuilderShardDriver, ShardCountDefault) {
+  const char* given = std::getenv("TORVO_FTS_NUM_SHARDS");
+  const std::optional<std::string> saved = given ? std::optional<std::string>(given) : std::nullopt;
+  unsetenv("TORVO_FTS_NUM_SHARDS");
+  const uint64_t want = std::max<uint64_t>(1, (*cpu_thread_count() + *io_core_reservation()) / 2);
+  EXPECT_EQ(fts_num_shards(), want);
+  setenv("TORVO_FTS_NUM_SHARDS", "+3", 1);
+  EXPECT_EQ(fts_num_shards(), 3u);
+  if (saved) {
+    setenv("TORVO_FTS_NUM_SHARDS", saved->c_str(), 1);
+  } else {
+    unsetenv("TORVO_FTS_NUM_SHARDS");
+  }
+}
+
+// Tail partitions of other settings are not merged; the refusal names both settings.
+TEST(BuilderShardDriver, TailPartitionsOfOtherSettingsAreNotMerged) {
+  using V = FtsFormatVersion;
+  struct Case {
+    bool positions;
+    TokenSetFormat format;
+    V version;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {false, TokenSetFormat::kFst, V::kV1,
+       "cannot merge partitions with mismatched positions settings: true vs false"},
+      {true, TokenSetFormat::kArrow, V::kV1,
+       "cannot merge partitions with mismatched token set formats: Fst vs Arrow"},
+      {true, TokenSetFormat::kFst, V::kV2,
+       "cannot merge partitions with mismatched FTS format versions: V1 vs V2"},
+  };
+  for (const auto& c : cases) {
+    std::vector<PartitionBuilder> tails;
+    tails.emplace_back(0, true, TokenSetFormat::kFst, V::kV1);
+    tails.emplace_back(1, c.positions, c.format, c.version);
+    auto merged = merge_tail_partitions(std::move(tails));
+    ASSERT_FALSE(merged.has_value()) << c.message;
+    EXPECT_NE(merged.error().to_string().find(c.message), std::string::npos)
+        << merged.error().to_string();
+  }
 }
 
 // An id mask gives one metadata file per partition; an empty input writes no partition and an

@@ -374,6 +374,8 @@ Result<std::vector<std::string>> expand_fuzzy_tokens(const TokenSet& tokens,
                                                      uint32_t prefix_length, bool json) {
   std::vector<std::string> out;
   if (query.empty()) return out;
+  // Keys are tested by their edit distance directly, not through a Levenshtein automaton, so no
+  // automaton can outgrow a state limit and no query is refused for one.
   const fst::Map* map = tokens.fst_map();
   if (map == nullptr) {
     return std::unexpected(TorvoError::index("tokens is not fst, which is not expected"));

@@ -380,6 +380,16 @@ Result<SearchResult> BloomFilterIndex::search(const ScalarQuery& query,
     }
     TRY_ASSIGN(auto bytes, bloom_scalar_bytes(v));
     hashes.emplace_back(bloom_hash({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
+    // Filters hold the bits of a float, but 0.0 = -0.0: a zero is looked for under both signs
+    // (the sign is the top bit of the last, little-endian, byte).
+    const auto id = v.data_type().id();
+    const bool zero = (id == arrow::TypeId::kFloat64 && v.value<arrow::Float64Type>() == 0.0) ||
+                      (id == arrow::TypeId::kFloat32 && v.value<arrow::Float32Type>() == 0.0f);
+    if (zero) {
+      bytes.back() = static_cast<char>(static_cast<uint8_t>(bytes.back()) ^ 0x80u);
+      hashes.emplace_back(
+          bloom_hash({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
+    }
   }
   for (const auto& zone : zones_) {
     bool match = is_null && zone.has_null;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <random>
 
+#include "platform/query/logical/coercion.h"
 #include "torvo/index/settings.h"
 #include "torvo/index/training_data.h"
 
@@ -289,6 +290,47 @@ TEST(BloomFilterIndexTest, CandidatesCoverEveryMatchingRow) {
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(got->rows.selected.contains(make_row_addr(9, 0)));
     EXPECT_FALSE((*updated)->remap({}, *updated_store).has_value());
+  }
+}
+
+// 0.0 = -0.0, though the two hash apart: a search for either zero finds the rows of both, as
+// Float64 and as Float32, by value and in a list.
+TEST(BloomFilterIndexTest, BothZerosFindTheRowsOfEither) {
+  auto os = io::ObjectStore::memory();
+  for (auto type : {arrow::DataType::float64(), arrow::DataType::float32()}) {
+    SCOPED_TRACE(type.to_string());
+    auto scalar = [&](double v) {
+      return *query::cast_scalar(ScalarValue::float64(v), type, false);
+    };
+    // One fragment per value, so that each value has a zone of its own.
+    const std::vector<double> held = {0.0, -0.0, 1.5};
+    std::vector<ScalarValue> scalars;
+    std::vector<uint64_t> addrs;
+    for (size_t f = 0; f < held.size(); ++f) {
+      for (uint32_t r = 0; r < 4; ++r) {
+        scalars.push_back(scalar(held[f]));
+        addrs.push_back(make_row_addr(static_cast<uint32_t>(f), r));
+      }
+    }
+    auto store = *TorvoIndexStore::make(os, "zeros/" + type.to_string(), TorvoCache::disabled());
+    auto stream =
+        zone_stream(*ScalarValue::to_array_of(scalars), arrow::UInt64Array::from_values(addrs), 4);
+    ASSERT_TRUE(train_bloom_filter_index(*stream, *store, 64, 0.001).has_value());
+    auto index = BloomFilterIndex::load(store);
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    for (double zero : {0.0, -0.0}) {
+      for (const auto& q :
+           {BloomFilterQuery(BloomFilterQuery::Variant(BloomFilterQuery::Equals{scalar(zero)})),
+            BloomFilterQuery(BloomFilterQuery::Variant(
+                BloomFilterQuery::IsIn{{scalar(7.0), scalar(zero)}}))}) {
+        auto got = (*index)->search(q, nullptr);
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        for (uint32_t f : {0u, 1u}) {
+          EXPECT_TRUE(got->rows.selected.contains(make_row_addr(f, 0)))
+              << q.debug_string() << " fragment " << f;
+        }
+      }
+    }
   }
 }
 

@@ -808,6 +808,49 @@ TEST(OrderableScalarTest, HalfFloatsInTotalOrder) {
   }
 }
 
+// Values of different kinds are never ordered: the refusal names the left value's kind as the
+// index layer names it; a typed null against a present value orders first.
+TEST(OrderableScalarTest, ValuesOfOtherKindsAreRefusedByName) {
+  using arrow::DataType;
+  using arrow::TimeUnit;
+  using query::ScalarValue;
+  auto typed_null = [](const DataType& t) { return *ScalarValue::null_of(t); };
+  struct Case {
+    ScalarValue left, right;
+    std::string refusal;  // "" when ordered
+  };
+  const std::vector<Case> cases = {
+      {ScalarValue::int64(1), ScalarValue::float64(1), "Attempt to compare Int64 with non-Int64"},
+      {ScalarValue::float64(1), ScalarValue::int64(1), "Attempt to compare f64 with non-f64"},
+      {ScalarValue::boolean(true), ScalarValue::int64(1),
+       "Attempt to compare boolean with non-boolean"},
+      {ScalarValue::utf8("a"), ScalarValue::binary("a"), "Attempt to compare Utf8 with non-Utf8"},
+      {typed_null(DataType::timestamp(TimeUnit::kSecond)),
+       typed_null(DataType::timestamp(TimeUnit::kMillisecond)),
+       "Attempt to compare TimestampSecond with non-TimestampSecond"},
+      {typed_null(DataType::decimal128(10, 2)), typed_null(DataType::decimal128(10, 3)),
+       "Attempt to compare decimals with unequal precision / scale"},
+      {typed_null(DataType::decimal128(10, 2)), ScalarValue::int64(1),
+       "Attempt to compare decimal with non-decimal"},
+      {ScalarValue(), ScalarValue::int64(1), "not yet implemented"},
+      {ScalarValue::int64(1), ScalarValue(), ""},
+      {typed_null(DataType::int64()), ScalarValue::int64(1), ""},
+      {ScalarValue::utf8("a"), *ScalarValue::from_bytes("b", DataType::large_utf8()), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left.to_string() + " vs " + c.right.to_string());
+    auto got = OrderableScalarValue::cmp(c.left, c.right);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInternal);
+    EXPECT_NE(got.error().to_string().find(c.refusal), std::string::npos)
+        << got.error().to_string();
+  }
+}
+
 TEST(ScalarIndexTest, EmptyAndAllNullIndexes) {
   auto os = io::ObjectStore::memory();
   auto cache = TorvoCache::with_capacity(1 << 20);
