@@ -189,6 +189,40 @@ class StreamReader final : public arrow::RecordBatchReader {
   query::exec::SendableRecordBatchStream stream_;
 };
 
+// Shuffle buffers written elsewhere may name their row-id column "row_id": their batches reach the
+// shuffle under a schema that names it "_rowid" (type and nullability kept, no field or schema
+// metadata), the columns shared as they are.
+class RowIdRenamed final : public arrow::RecordBatchReader {
+ public:
+  RowIdRenamed(index::BatchReaderPtr input, arrow::SchemaRef schema)
+      : input_(std::move(input)), schema_(std::move(schema)) {}
+  arrow::SchemaRef schema() const override { return schema_; }
+  arrow::Result<std::optional<arrow::RecordBatch>> next() override {
+    auto batch = input_->next();
+    if (!batch || !*batch) return batch;
+    auto renamed = arrow::RecordBatch::make(schema_, (*batch)->columns());
+    if (!renamed) return std::unexpected(renamed.error());
+    return std::optional<arrow::RecordBatch>(std::move(*renamed));
+  }
+
+ private:
+  index::BatchReaderPtr input_;
+  arrow::SchemaRef schema_;
+};
+
+index::BatchReaderPtr with_row_id_column(index::BatchReaderPtr input) {
+  const arrow::Schema& schema = *input->schema();
+  if (schema.find_field("row_id") == nullptr || schema.find_field("_rowid") != nullptr) {
+    return input;
+  }
+  std::vector<arrow::Field> fields;
+  for (const auto& f : schema.fields()) {
+    fields.push_back(f.name() == "row_id" ? arrow::Field("_rowid", f.type(), f.nullable()) : f);
+  }
+  auto renamed = arrow::Schema::make(std::move(fields));
+  return std::make_unique<RowIdRenamed>(std::move(input), std::move(renamed));
+}
+
 std::string invalid_stages(std::string_view label, const std::vector<index::BuildStage>& stages) {
   return std::string(label) + ": invalid stages: " + index::stages_debug_string(stages);
 }
@@ -442,7 +476,8 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
   if (const auto& buffers = spec.ivf.precomputed_shuffle_buffers) {
     // Rows placed and coded earlier are shuffled in place of a scan of the table.
     spec.scan = [buffers]() -> Result<index::BatchReaderPtr> {
-      return read_spill_buffers(buffers->first, buffers->second);
+      TRY_ASSIGN(index::BatchReaderPtr read, read_spill_buffers(buffers->first, buffers->second));
+      return with_row_id_column(std::move(read));
     };
   } else {
     spec.scan = [dataset, column, chosen]() -> Result<index::BatchReaderPtr> {
