@@ -459,18 +459,24 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
   auto dataset = build.dataset;
   const std::string column = build.column;
   spec.sample = [dataset, column](uint64_t n) { return sample_training_data(dataset, column, n); };
+  // The chosen fragments in the table's order, each once however often the list names it (a
+  // fragment scanned twice would put its rows in the index twice).
   std::optional<std::vector<table::Fragment>> chosen;
   if (build.fragments) {
-    chosen.emplace();
+    const auto& all = *dataset->manifest().fragments;
+    const std::unordered_set<uint64_t> wanted(build.fragments->begin(), build.fragments->end());
     for (uint32_t id : *build.fragments) {
-      const auto& all = *dataset->manifest().fragments;
-      auto it = std::find_if(all.begin(), all.end(),
-                             [id](const table::Fragment& f) { return f.id == id; });
-      if (it == all.end()) {
+      // Refused rather than passed over: the index entry records the listed ids as covered, and
+      // a fragment given that id later would pass for indexed.
+      if (std::none_of(all.begin(), all.end(),
+                       [id](const table::Fragment& f) { return f.id == id; })) {
         return fail(TorvoError::invalid_input(std::string(kLabel) + ": fragment " +
                                               std::to_string(id) + " does not exist"));
       }
-      chosen->push_back(*it);
+    }
+    chosen.emplace();
+    for (const auto& fragment : all) {
+      if (wanted.contains(fragment.id)) chosen->push_back(fragment);
     }
   }
   if (const auto& buffers = spec.ivf.precomputed_shuffle_buffers) {
