@@ -944,6 +944,8 @@ Result<IvfBuildOutcome> merge_ivf_indices(
                                   "cannot be merged with " + std::string(across) +
                                   " of the current layout"));
   }
+  // An index of another kind (or model) is refused here, naming both kinds, before anything is
+  // read, rather than when its partitions come to be merged.
   for (const auto& index : indices) TRY(check_same_model(first, *index, across));
   // Indices built over overlapping rows would hold those rows twice.
   if (indices.size() > 1) {
