@@ -191,6 +191,40 @@ class StreamReader final : public arrow::RecordBatchReader {
   query::exec::SendableRecordBatchStream stream_;
 };
 
+// Shuffle buffers written elsewhere may name their row-id column "row_id": their batches reach the
+// shuffle under a schema that names it "_rowid" (type and nullability kept, no field or schema
+// metadata), the columns shared as they are.
+class RowIdRenamed final : public arrow::RecordBatchReader {
+ public:
+  RowIdRenamed(index::BatchReaderPtr input, arrow::SchemaRef schema)
+      : input_(std::move(input)), schema_(std::move(schema)) {}
+  arrow::SchemaRef schema() const override { return schema_; }
+  arrow::Result<std::optional<arrow::RecordBatch>> next() override {
+    auto batch = input_->next();
+    if (!batch || !*batch) return batch;
+    auto renamed = arrow::RecordBatch::make(schema_, (*batch)->columns());
+    if (!renamed) return std::unexpected(renamed.error());
+    return std::optional<arrow::RecordBatch>(std::move(*renamed));
+  }
+
+ private:
+  index::BatchReaderPtr input_;
+  arrow::SchemaRef schema_;
+};
+
+index::BatchReaderPtr with_row_id_column(index::BatchReaderPtr input) {
+  const arrow::Schema& schema = *input->schema();
+  if (schema.find_field("row_id") == nullptr || schema.find_field("_rowid") != nullptr) {
+    return input;
+  }
+  std::vector<arrow::Field> fields;
+  for (const auto& f : schema.fields()) {
+    fields.push_back(f.name() == "row_id" ? arrow::Field("_rowid", f.type(), f.nullable()) : f);
+  }
+  auto renamed = arrow::Schema::make(std::move(fields));
+  return std::make_unique<RowIdRenamed>(std::move(input), std::move(renamed));
+}
+
 std::string invalid_stages(std::string_view label, const std::vector<index::BuildStage>& stages) {
   return std::string(label) + ": invalid stages: " + index::stages_debug_string(stages);
 }
@@ -458,24 +492,31 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
   auto dataset = build.dataset;
   const std::string column = build.column;
   spec.sample = [dataset, column](uint64_t n) { return sample_training_data(dataset, column, n); };
+  // The chosen fragments in the table's order, each once however often the list names it (a
+  // fragment scanned twice would put its rows in the index twice).
   std::optional<std::vector<table::Fragment>> chosen;
   if (build.fragments) {
-    chosen.emplace();
+    const auto& all = *dataset->manifest().fragments;
+    const std::unordered_set<uint64_t> wanted(build.fragments->begin(), build.fragments->end());
     for (uint32_t id : *build.fragments) {
-      const auto& all = *dataset->manifest().fragments;
-      auto it = std::find_if(all.begin(), all.end(),
-                             [id](const table::Fragment& f) { return f.id == id; });
-      if (it == all.end()) {
+      // Refused rather than passed over: the index entry records the listed ids as covered, and
+      // a fragment given that id later would pass for indexed.
+      if (std::none_of(all.begin(), all.end(),
+                       [id](const table::Fragment& f) { return f.id == id; })) {
         return fail(TorvoError::invalid_input(std::string(kLabel) + ": fragment " +
                                               std::to_string(id) + " does not exist"));
       }
-      chosen->push_back(*it);
+    }
+    chosen.emplace();
+    for (const auto& fragment : all) {
+      if (wanted.contains(fragment.id)) chosen->push_back(fragment);
     }
   }
   if (const auto& buffers = spec.ivf.precomputed_shuffle_buffers) {
     // Rows placed and coded earlier are shuffled in place of a scan of the table.
     spec.scan = [buffers]() -> Result<index::BatchReaderPtr> {
-      return read_spill_buffers(buffers->first, buffers->second);
+      TRY_ASSIGN(index::BatchReaderPtr read, read_spill_buffers(buffers->first, buffers->second));
+      return with_row_id_column(std::move(read));
     };
   } else {
     spec.scan = [dataset, column, chosen]() -> Result<index::BatchReaderPtr> {

@@ -488,9 +488,15 @@ TEST(VectorIndexBuildTest, TheShuffleStageCountsTheRowsItReads) {
     std::optional<std::vector<uint32_t>> fragments;
     uint64_t rows;
   };
-  // The first fragment holds rows 0..399, of which 1, 2 and 40 are deleted.
+  // The first fragment holds rows 0..399, of which 1, 2 and 40 are deleted. A fragment the list
+  // names more than once is read once, whatever the order of the list.
+  const auto f0 = static_cast<uint32_t>(fragments[0].id);
+  const auto f1 = static_cast<uint32_t>(fragments[1].id);
   const std::vector<Case> cases = {{"table", std::nullopt, 1197},
-                                   {"one fragment", std::vector<uint32_t>{static_cast<uint32_t>(fragments[0].id)}, 397}};
+                                   {"one fragment", std::vector<uint32_t>{f0}, 397},
+                                   {"a fragment named twice", std::vector<uint32_t>{f0, f0}, 397},
+                                   {"two fragments out of order, one repeated",
+                                    std::vector<uint32_t>{f1, f0, f1}, 597}};
   // A segment build is given its centroids.
   auto given = ivf(2);
   std::vector<float> two(2 * kDim, 0.0f);
@@ -508,6 +514,12 @@ TEST(VectorIndexBuildTest, TheShuffleStageCountsTheRowsItReads) {
     EXPECT_EQ(log->started["shuffle"].first, std::optional<uint64_t>(c.rows));
     EXPECT_EQ(log->started["shuffle"].second, "rows");
     EXPECT_EQ(log->started["merge_partitions"].first, std::optional<uint64_t>(2));
+    // No row is stored twice.
+    const auto aux = read_file(*t.dataset, *entry, layout::kAuxiliaryFile);
+    const auto& ids = aux.rows.column(0)->as<arrow::UInt64Array>();
+    std::set<uint64_t> distinct;
+    for (int64_t i = 0; i < ids.length(); ++i) distinct.insert(ids.value(i));
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(ids.length()));
   }
 }
 

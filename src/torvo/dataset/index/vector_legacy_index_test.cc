@@ -559,9 +559,11 @@ TEST(LegacyVectorIndexTest, ABuildSpilledOverManyRangesPutsEveryRowInItsNearestP
 }
 
 // The rows of partitions `which` of `parts` (row id to its 4 code bytes) as one batch of a
-// shuffle buffer: "_rowid", "__ivf_part_id" and "__pq_code"; `signed_ids` stores Int64 ids.
+// shuffle buffer: "_rowid" (or `id_name`), "__ivf_part_id" and "__pq_code"; `signed_ids` stores
+// Int64 ids.
 arrow::RecordBatch coded_buffer(const std::vector<std::map<uint64_t, std::string>>& parts,
-                                const std::vector<size_t>& which, bool signed_ids = false) {
+                                const std::vector<size_t>& which, bool signed_ids = false,
+                                const std::string& id_name = "_rowid") {
   std::vector<uint64_t> ids;
   std::vector<uint32_t> where;
   std::vector<uint8_t> codes;
@@ -577,7 +579,7 @@ arrow::RecordBatch coded_buffer(const std::vector<std::map<uint64_t, std::string
   if (signed_ids) {
     id_column = arrow::Int64Array::from_values(std::vector<int64_t>(ids.begin(), ids.end()));
   }
-  auto schema = arrow::Schema::make({arrow::Field("_rowid", id_column->type(), true),
+  auto schema = arrow::Schema::make({arrow::Field(id_name, id_column->type(), true),
                                      arrow::Field("__ivf_part_id", DataType::uint32(), false),
                                      arrow::Field("__pq_code", list->type(), false)});
   return arrow::RecordBatch::make(schema,
@@ -737,6 +739,19 @@ TEST(VectorIndexBuildTest, PrecomputedShuffleBuffersFillTheCurrentLayout) {
   want[3].clear();
   EXPECT_EQ(partitions(*open_entry(*t.dataset, entry)), want);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "a.buf"));
+
+  // Buffers written elsewhere may name the row ids "row_id"; they fill the same partitions.
+  testing::ScratchDir named_dir("rowidbuffers");
+  const std::string named_at = named_dir.path().string();
+  auto named = [&](std::vector<size_t> which) {
+    return coded_buffer(want_all, which, false, "row_id");
+  };
+  ASSERT_TRUE(write_legacy_spill_file(named_at + "/a.buf", std::vector{named({0}), named({1})}));
+  ASSERT_TRUE(write_legacy_spill_file(named_at + "/b.buf", std::vector{named({2})}));
+  index::IvfBuildParams named_given = b.given;
+  named_given.precomputed_shuffle_buffers = {named_at, {"a.buf", "b.buf"}};
+  const auto named_entry = build(t, "buffered_row_id", params({named_given, b.same}));
+  EXPECT_EQ(partitions(*open_entry(*t.dataset, named_entry)), want);
 
   // Codes made earlier need the quantizer they were made with, and centroids to place against.
   index::IvfBuildParams no_centroids = given;

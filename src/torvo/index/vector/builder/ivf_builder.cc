@@ -582,6 +582,9 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
   index_model.centroids = ivf.centroids;
   index_model.loss = ivf.loss;
   std::vector<std::string> descriptions;
+  // Started once a split or join has settled the layout, so that its total is the number of
+  // partitions it writes (one more after a split, one fewer after a join), which the progress it
+  // reports reaches.
   ProgressStage merge_stage(*progress, "merge_partitions");
   TRY(merge_stage.start(slots, "partitions"));
 
@@ -640,6 +643,9 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
     // The shuffled pieces are copied into `merged`: let them go before the sub-index is built.
     projected.clear();
     batches.clear();
+    // The whole partition is sorted, not each source on its own: a stored partition keeps its row
+    // ids ascending (the layout readers go by) whether its rows were kept, shuffled or moved in by
+    // a split or join.
     TRY_ASSIGN(merged, sort_batch_by_row_id(merged));
     std::shared_ptr<const VectorStorage> storage;
     if (sub_index.needs_storage() && merged.num_rows() > 0) {

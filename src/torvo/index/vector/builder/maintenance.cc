@@ -733,7 +733,10 @@ Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
     case TypeId::kFloat16:
     case TypeId::kFloat32:
     case TypeId::kFloat64:
-      // Half and double precision vectors are placed by their values as floats.
+      // Half and double precision vectors are placed by their values as floats: one placement
+      // for the three, whose distances are single precision in any case. Float vectors under
+      // hamming and bit vectors under another distance are refused by every build, so no index
+      // holds a partition of them to split or join.
       if (distance_type == DistanceType::kHamming) break;
       return plan_adjustment<float>(ivf, sizes, rows, distance_type, thresholds, quantizer, take);
     case TypeId::kUInt8:
@@ -941,6 +944,8 @@ Result<IvfBuildOutcome> merge_ivf_indices(
                                   "cannot be merged with " + std::string(across) +
                                   " of the current layout"));
   }
+  // An index of another kind (or model) is refused here, naming both kinds, before anything is
+  // read, rather than when its partitions come to be merged.
   for (const auto& index : indices) TRY(check_same_model(first, *index, across));
   // Indices built over overlapping rows would hold those rows twice.
   if (indices.size() > 1) {
@@ -1031,6 +1036,8 @@ Result<IvfBuildOutcome> merge_ivf_indices(
                       const IvfPartitionRows& rows) -> Result<std::optional<IvfLayoutChange>> {
       TRY_ASSIGN(auto change, plan_ivf_adjustment(ivf, sizes, rows, dt, thresholds,
                                                   quantizer->transform_form(), take));
+      // A split that finds fewer than two usable vectors leaves the layout as it is, and the
+      // indices merge as they would without a split.
       if (change) {
         *layout_changed = true;
       } else {
