@@ -247,14 +247,19 @@ Result<RegionRead> read_manifest_region(const io::ObjectStore& store, const io::
       TRY_ASSIGN(f, store.size(path));
     }
     uint64_t start = f > kManifestTailSize ? f - kManifestTailSize : 0;
+    const bool given = known_size && attempt == 0;
     io::Bytes tail;
     if (f > 0) {
       auto r = store.inner->get_range(path, {start, f});
+      // A given size past the end of the file is out of date too: some stores refuse the range,
+      // others answer it short.
+      if (!r && given) continue;
       if (!r) return fail(io::io_error(std::move(r).error()));
       tail = std::move(*r);
+      if (tail.size() != f - start && given) continue;
     }
     bool bad = tail.size() < 16 || !std::equal(kMagic, kMagic + 4, tail.data() + tail.size() - 4);
-    if (bad && known_size && attempt == 0) continue;  // the size given may be out of date
+    if (bad && given) continue;  // the size given may be out of date
     TRY_ASSIGN(uint64_t t, check_tail(tail.span(), f, path.as_str()));
     uint64_t region = f - t;
     if (region <= tail.size()) {

@@ -1,6 +1,7 @@
 #include "torvo/table/manifest.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -462,6 +463,31 @@ TEST_F(ManifestFileTest, LargeManifestAndStaleKnownSize) {
     auto back = read_manifest(*store, path, known);
     ASSERT_TRUE(back.has_value()) << back.error().to_string();
     EXPECT_EQ(back->fragments->size(), 3000u);
+  }
+}
+
+// A size given larger than the file (the file at the path was written again, smaller, since the
+// size was learnt) is out of date like a smaller one: the read asks the store and succeeds,
+// whether the store answers the long range short (local files) or refuses it (memory).
+TEST(ManifestReadTest, KnownSizeLargerThanTheFileIsAskedAgain) {
+  TempDir dir;
+  auto local = io::ObjectStore::local();
+  for (auto store : {io::ObjectStore::memory(), local}) {
+    const io::ObjectPath path = store == local ? dir.store_path("1.manifest")
+                                               : io::ObjectPath::from_lenient("1.manifest");
+    for (uint64_t fragments : {1, 3000}) {
+      SCOPED_TRACE(fmt::format("{} store, {} fragments", store->scheme, fragments));
+      std::vector<Fragment> frags;
+      for (uint64_t i = 0; i < fragments; ++i) frags.push_back(make_fragment(i, 10));
+      Manifest m = test_manifest(frags);
+      auto written = write_manifest_file(*store, path, m, nullptr, nullptr);
+      ASSERT_TRUE(written.has_value());
+      for (uint64_t extra : {1, 100, 100000}) {
+        auto back = read_manifest(*store, path, written->size + extra);
+        ASSERT_TRUE(back.has_value()) << extra << ": " << back.error().to_string();
+        EXPECT_EQ(back->fragments->size(), fragments);
+      }
+    }
   }
 }
 

@@ -390,6 +390,68 @@ TEST(SystemIndices, ReuseDetailsInlineAndInAFile) {
                "Index details is not for the MemWAL index, but /torvo.table.BTreeIndexDetails");
 }
 
+// Reuse details whose version list has a field of the wrong wire type are damaged, inline or in
+// their file, and say where; a field the record does not define is passed over.
+TEST(SystemIndices, ReuseDetailsOfTheWrongWireTypeAreRefused) {
+  SmallTable table("reuse_wire");
+  auto base = index_entry(std::string(table::kFragReuseIndexName), 9, {}, {});
+  const std::string bad_versions("\x08\x05", 2);  // versions as a varint
+  // A version (dataset_version 7) carrying field 2, which no version defines.
+  const std::string unknown_field("\x0A\x04\x08\x07\x10\x01", 6);
+  const std::string wire = "invalid wire type: Varint (expected LengthDelimited)";
+  struct Case {
+    const char* name;
+    bool in_file;
+    std::string content;  // the InlineContent bytes
+    std::string error;    // "" when it loads
+  };
+  const Case cases[] = {
+      {"inline, wrong wire type", false, bad_versions,
+       "InlineContent.versions: FragmentReuseIndexDetails.content: " + wire},
+      {"in the file, wrong wire type", true, bad_versions, "InlineContent.versions: " + wire},
+      {"inline, unknown field", false, unknown_field, ""},
+      {"in the file, unknown field", true, unknown_field, ""},
+  };
+  // Large enough to be written to the details file.
+  std::vector<FragReuseVersion> large = {{3, {{std::string(300000, 'r'), {{1, 1, 0}}, {}}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entry = build_frag_reuse_index(*table.t.store, table.ds->base(), base,
+                                        c.in_file ? large : std::vector<FragReuseVersion>{}, {});
+    ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+    if (c.in_file) {
+      const auto file = table.ds->base()
+                            .child("_indices")
+                            .child(table::uuid_to_string(entry->uuid))
+                            .child("details.binpb");
+      table::pb::FragmentReuseIndexDetails details;
+      ASSERT_TRUE(details.ParseFromString(entry->index_details->value()));
+      ASSERT_TRUE(details.has_external_file());
+      details.mutable_external_file()->set_size(c.content.size());
+      ASSERT_TRUE(table.t.store
+                      ->put(file, std::span(reinterpret_cast<const uint8_t*>(c.content.data()),
+                                            c.content.size()))
+                      .has_value());
+      auto any = std::make_shared<google::protobuf::Any>(*entry->index_details);
+      any->set_value(details.SerializeAsString());
+      entry->index_details = any;
+    } else {
+      auto any = std::make_shared<google::protobuf::Any>(*entry->index_details);
+      any->set_value(std::string(1, '\x0A') + static_cast<char>(c.content.size()) + c.content);
+      entry->index_details = any;
+    }
+    auto loaded = load_frag_reuse_index_details(*table.t.store, table.ds->base(), *entry);
+    if (c.error.empty()) {
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+      ASSERT_EQ((*loaded)->versions.size(), 1u);
+      EXPECT_EQ((*loaded)->versions[0].dataset_version, 7u);
+      EXPECT_TRUE((*loaded)->versions[0].groups.empty());
+      continue;
+    }
+    expect_error(loaded, TorvoErrorKind::kIO, c.error);
+  }
+}
+
 TEST(Restore, EarlierVersionBecomesTheNext) {
   SmallTable table("restore");
   auto v2 = table.ds;

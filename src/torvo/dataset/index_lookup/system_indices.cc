@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "torvo/table/wire_check.h"
+
 namespace torvo::commit {
 
 namespace {
@@ -39,6 +41,15 @@ Result<Message> decode(std::string_view bytes, std::string_view name) {
         TorvoError::io(box_text(fmt::format("failed to decode Protobuf message: {}", name))));
   }
   return m;
+}
+
+// The same after the wire check: the parse takes a known field of the wrong wire type as an
+// unknown one and drops it, so a damaged record would read as one without those versions.
+template <typename Message>
+Result<Message> decode_checked(std::string_view bytes, std::string_view name) {
+  TRY(table::check_wire(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                        *Message::descriptor()));
+  return decode<Message>(bytes, name);
 }
 
 std::vector<FragDigest> digests_from(
@@ -131,7 +142,7 @@ Result<std::shared_ptr<const FragReuseIndexDetails>> load_frag_reuse_index_detai
     return fail(TorvoError::index("Index details is not for the fragment reuse index"));
   }
   TRY(check_type_name(entry.index_details->type_url(), kFragReuseDetailsUrl));
-  TRY_ASSIGN(auto message, decode<table::pb::FragmentReuseIndexDetails>(
+  TRY_ASSIGN(auto message, decode_checked<table::pb::FragmentReuseIndexDetails>(
                                entry.index_details->value(), "FragmentReuseIndexDetails"));
   table::pb::FragmentReuseIndexDetails::InlineContent content;
   switch (message.content_case()) {
@@ -148,7 +159,7 @@ Result<std::shared_ptr<const FragReuseIndexDetails>> load_frag_reuse_index_detai
       }
       auto view =
           std::string_view(reinterpret_cast<const char*>(bytes.data()) + ext.offset(), ext.size());
-      TRY_ASSIGN(content, decode<table::pb::FragmentReuseIndexDetails::InlineContent>(
+      TRY_ASSIGN(content, decode_checked<table::pb::FragmentReuseIndexDetails::InlineContent>(
                               view, "InlineContent"));
       break;
     }
