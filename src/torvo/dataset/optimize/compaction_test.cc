@@ -252,18 +252,21 @@ arrow::SchemaRef blob_schema() {
       arrow::Field("id", DataType::int64(), false),
       arrow::Field("blob",
                    DataType::struct_({arrow::Field("data", DataType::large_binary(), true),
-                                      arrow::Field("uri", DataType::utf8(), true)}),
+                                      arrow::Field("uri", DataType::utf8(), true),
+                                      arrow::Field("position", DataType::uint64(), true),
+                                      arrow::Field("size", DataType::uint64(), true)}),
                    true, blob),
   });
 }
 
 // What row i holds: no value, an empty one, bytes kept inline (up to 64 KiB), in a pack file
 // (up to the column's 200,000-byte threshold) or in a file of their own, or a reference to an
-// outside object.
+// outside object: by an absolute URI, or under the table's outside base, to a part of it.
 struct BlobRow {
   std::optional<std::string> data;
   std::optional<std::string> uri;
   int kind = -1;  // as stored; -1: a null row
+  std::optional<uint64_t> position, size;
 };
 
 BlobRow blob_row(int64_t i) {
@@ -278,15 +281,16 @@ BlobRow blob_row(int64_t i) {
     case 0:
       return {};
     case 1:
-      return {"", std::nullopt, 0};
+      return {"", std::nullopt, 0, {}, {}};
     case 2:
-      return {bytes(100 + n), std::nullopt, 0};
+      return {bytes(100 + n), std::nullopt, 0, {}, {}};
     case 3:
-      return {bytes(70000 + n), std::nullopt, 1};
+      return {bytes(70000 + n), std::nullopt, 1, {}, {}};
     case 4:
-      return {bytes(250000 + n), std::nullopt, 2};
+      return {bytes(250000 + n), std::nullopt, 2, {}, {}};
     default:
-      return {std::nullopt, fmt::format("file:///outside/blob-{}", i), 3};
+      if (i % 12 == 5) return {std::nullopt, fmt::format("file:///outside/blob-{}", i), 3, {}, {}};
+      return {std::nullopt, fmt::format("memory:///ext/dir/blob-{}", i), 3, n, 10 * n};
   }
 }
 
@@ -294,6 +298,7 @@ arrow::RecordBatch blob_batch(int64_t start, int64_t n) {
   arrow::Int64Builder ids;
   arrow::LargeBinaryBuilder data;
   arrow::StringBuilder uris;
+  arrow::UInt64Builder positions, sizes;
   std::vector<bool> valid;
   for (int64_t i = start; i < start + n; ++i) {
     ids.append(i);
@@ -301,9 +306,11 @@ arrow::RecordBatch blob_batch(int64_t start, int64_t n) {
     valid.push_back(row.kind >= 0);
     row.data ? data.append(*row.data) : data.append_null();
     row.uri ? uris.append(*row.uri) : uris.append_null();
+    row.position ? positions.append(*row.position) : positions.append_null();
+    row.size ? sizes.append(*row.size) : sizes.append_null();
   }
   auto blob = *arrow::StructArray::make(
-      blob_schema()->field(1).type().fields(), {*data.finish(), *uris.finish()}, n,
+      blob_schema()->field(1).type().fields(), {*data.finish(), *uris.finish(), *positions.finish(), *sizes.finish()}, n,
       arrow::NullBuffer::from_bools(valid));
   return arrow::RecordBatch::make_unchecked(blob_schema(), {*ids.finish(), blob}, n);
 }
@@ -326,6 +333,8 @@ std::map<int64_t, BlobRow> read_blobs(const std::shared_ptr<Dataset>& ds) {
   const auto* blobs = (*read)->try_as<arrow::StructArray>();
   const auto* data = blobs->field_by_name("data")->try_as<arrow::LargeBinaryArray>();
   const auto* uris = blobs->field_by_name("uri")->try_as<arrow::StringArray>();
+  const auto* positions = blobs->field_by_name("position")->try_as<arrow::UInt64Array>();
+  const auto* sizes = blobs->field_by_name("size")->try_as<arrow::UInt64Array>();
   std::map<int64_t, BlobRow> out;
   for (int64_t i = 0; i < batch->num_rows(); ++i) {
     BlobRow& row = out[ids->value(i)];
@@ -333,6 +342,8 @@ std::map<int64_t, BlobRow> read_blobs(const std::shared_ptr<Dataset>& ds) {
     row.kind = kinds->value(i);
     if (data->is_valid(i)) row.data = std::string(data->value(i));
     if (uris->is_valid(i)) row.uri = std::string(uris->value(i));
+    if (positions->is_valid(i)) row.position = positions->value(i);
+    if (sizes->is_valid(i)) row.size = sizes->value(i);
   }
   return out;
 }
@@ -348,12 +359,14 @@ TEST(Compaction, BlobV2ValuesAreKeptWhereverTheyLie) {
     p.enable_stable_row_ids = stable;
     p.data_storage_version = TorvoFileVersion::kV2_2;
     p.allow_external_blob_outside_bases = true;
+    p.initial_bases = {{1, "ext", false, "memory:///ext"}};
     auto written = InsertBuilder(stable ? "memory:///blobs-stable" : "memory:///blobs")
                        .with_params(p)
                        .insert_stream(testing::stream_of(blob_schema(), {blob_batch(0, 40)}),
                                       *Schema::try_from_arrow(*blob_schema()));
     ASSERT_TRUE(written.has_value()) << written.error().to_string();
     p.mode = WriteMode::kAppend;
+    p.initial_bases.reset();
     written = InsertBuilder(*written).with_params(p).insert_stream(
         testing::stream_of(blob_schema(), {blob_batch(40, 12)}),
         *Schema::try_from_arrow(*blob_schema()));
@@ -375,6 +388,8 @@ TEST(Compaction, BlobV2ValuesAreKeptWhereverTheyLie) {
           EXPECT_TRUE(*row.data == *want.data);
         }
         EXPECT_EQ(row.uri, want.uri);
+        EXPECT_EQ(row.position, want.position);
+        EXPECT_EQ(row.size, want.size);
       }
     };
     check(read_blobs(ds));

@@ -358,6 +358,8 @@ Result<RewriteOutcome> rewrite_compaction_task(const std::shared_ptr<const Datas
   } else {
     scan::ScanRequest request;
     request.fragments = out.source_fragments;
+    // Addresses are read with stable row ids too: they show that the rows came in the order in
+    // which their ids and versions are carried over, and they locate blob values.
     request.with_row_address = true;
     if (options.batch_size) {
       request.batch_size = static_cast<uint32_t>(std::min<uint64_t>(*options.batch_size, UINT32_MAX));
