@@ -54,9 +54,8 @@ Result<const BlobV2Values::File*> BlobV2Values::data_file_of(int32_t field_id,
   if (auto known = files_.find(field_id); known != files_.end()) return &known->second;
   auto fragment = fragments_.find(fragment_id);
   if (fragment == fragments_.end()) {
-    return fail(TorvoError::internal(
-        fmt::format("row {} lies in fragment {}, which the table does not have", row_address,
-                    fragment_id)));
+    return fail(TorvoError::internal(fmt::format(
+        "row {} lies in fragment {}, which the table does not have", row_address, fragment_id)));
   }
   // The last file that lists the column holds it (a later file replaces the column).
   const table::DataFile* holder = nullptr;
@@ -73,23 +72,25 @@ Result<const BlobV2Values::File*> BlobV2Values::data_file_of(int32_t field_id,
   std::string_view stem = location.path.filename();
   if (stem.ends_with(kDataFileSuffix)) stem.remove_suffix(kDataFileSuffix.size());
   io::ObjectPath dir = location.path.parent();
-  auto [it, added] = files_.emplace(field_id, File{std::move(location.store), location.path,
-                                                   std::move(dir), std::string(stem)});
+  auto [it, added] = files_.emplace(
+      field_id, File{std::move(location.store), location.path, std::move(dir), std::string(stem)});
   return &it->second;
 }
 
 Result<io::Bytes> BlobV2Values::read_range(const File& file, const io::ObjectPath& path,
-                                           uint64_t start, uint64_t size) {
+                                           uint64_t start, uint64_t size, bool keep_open) {
   if (size == 0) return io::Bytes();
-  auto& reader = readers_[path.as_str()];
+  std::shared_ptr<io::RangeReader> reader;
+  if (auto kept = readers_.find(path.as_str()); kept != readers_.end()) reader = kept->second;
   if (reader == nullptr) {
     TRY_ASSIGN(reader, file.store->open_reader(path));
+    if (keep_open) readers_[path.as_str()] = reader;
   }
   auto bytes = reader->read_range({start, start + size});
   if (!bytes) return fail(io_error(std::move(bytes).error()));
   if (bytes->size() != size) {
-    return fail(TorvoError::io(fmt::format("{}: read {} bytes of a blob of {} at {}",
-                                           path.as_str(), bytes->size(), size, start)));
+    return fail(TorvoError::io(fmt::format("{}: read {} bytes of a blob of {} at {}", path.as_str(),
+                                           bytes->size(), size, start)));
   }
   return std::move(*bytes);
 }
@@ -100,8 +101,8 @@ Result<std::string> BlobV2Values::external_uri(uint32_t base_id, std::string_vie
   const auto& bases = dataset_->manifest().base_paths;
   auto base = bases.find(base_id);
   if (base == bases.end()) {
-    return fail(TorvoError::invalid_input(
-        fmt::format("Dataset base path with ID {} not found", base_id)));
+    return fail(
+        TorvoError::invalid_input(fmt::format("Dataset base path with ID {} not found", base_id)));
   }
   const std::string& root = base->second.path;
   if (root.empty() || root.ends_with('/')) return root + std::string(uri);
@@ -160,15 +161,18 @@ Result<arrow::ArrayRef> BlobV2Values::read(int32_t field_id, const arrow::Array&
     io::Bytes bytes;
     switch (kind) {
       case BlobStorageKind::kInline: {
-        TRY_ASSIGN(bytes, read_range(*file, file->path, at, length));
+        TRY_ASSIGN(bytes, read_range(*file, file->path, at, length, true));
         break;
       }
       case BlobStorageKind::kPacked: {
-        TRY_ASSIGN(bytes, read_range(*file, io::blob_file_path(file->dir, file->stem, id), at, length));
+        TRY_ASSIGN(bytes, read_range(*file, io::blob_file_path(file->dir, file->stem, id), at,
+                                     length, true));
         break;
       }
       case BlobStorageKind::kDedicated: {
-        TRY_ASSIGN(bytes, read_range(*file, io::blob_file_path(file->dir, file->stem, id), 0, length));
+        // A file of one value, read once: not kept open.
+        TRY_ASSIGN(bytes, read_range(*file, io::blob_file_path(file->dir, file->stem, id), 0,
+                                     length, false));
         break;
       }
       default:

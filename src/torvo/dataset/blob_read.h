@@ -65,8 +65,9 @@ class BlobV2Values {
   };
 
   Result<const File*> data_file_of(int32_t field_id, uint64_t row_address);
+  // `keep_open`: the file (a data file or a pack) is read again for later rows.
   Result<io::Bytes> read_range(const File& file, const io::ObjectPath& path, uint64_t start,
-                               uint64_t size);
+                               uint64_t size, bool keep_open);
   Result<std::string> external_uri(uint32_t base_id, std::string_view uri) const;
 
   std::shared_ptr<const Dataset> dataset_;

@@ -95,8 +95,8 @@ Result<arrow::ArrayRef> finish_struct(std::vector<arrow::Field> fields,
     if (!finished) return fail(TorvoError::arrow(finished.error().to_string()));
     arrays.push_back(std::move(*finished));
   }
-  auto made = arrow::StructArray::make(std::move(fields), std::move(arrays), length,
-                                       std::move(nulls));
+  auto made =
+      arrow::StructArray::make(std::move(fields), std::move(arrays), length, std::move(nulls));
   if (!made) return fail(TorvoError::arrow(made.error().to_string()));
   return arrow::ArrayRef(std::move(*made));
 }

@@ -310,7 +310,8 @@ arrow::RecordBatch blob_batch(int64_t start, int64_t n) {
     row.size ? sizes.append(*row.size) : sizes.append_null();
   }
   auto blob = *arrow::StructArray::make(
-      blob_schema()->field(1).type().fields(), {*data.finish(), *uris.finish(), *positions.finish(), *sizes.finish()}, n,
+      blob_schema()->field(1).type().fields(),
+      {*data.finish(), *uris.finish(), *positions.finish(), *sizes.finish()}, n,
       arrow::NullBuffer::from_bools(valid));
   return arrow::RecordBatch::make_unchecked(blob_schema(), {*ids.finish(), blob}, n);
 }
