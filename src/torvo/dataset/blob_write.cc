@@ -85,6 +85,22 @@ Result<const A*> typed_child(const arrow::StructArray& st, std::string_view name
 
 }  // namespace
 
+Result<arrow::ArrayRef> finish_struct(std::vector<arrow::Field> fields,
+                                      std::initializer_list<arrow::ArrayBuilder*> children,
+                                      int64_t length, std::optional<arrow::NullBuffer> nulls) {
+  std::vector<arrow::ArrayRef> arrays;
+  arrays.reserve(children.size());
+  for (arrow::ArrayBuilder* b : children) {
+    auto finished = b->finish();
+    if (!finished) return fail(TorvoError::arrow(finished.error().to_string()));
+    arrays.push_back(std::move(*finished));
+  }
+  auto made =
+      arrow::StructArray::make(std::move(fields), std::move(arrays), length, std::move(nulls));
+  if (!made) return fail(TorvoError::arrow(made.error().to_string()));
+  return arrow::ArrayRef(std::move(*made));
+}
+
 const arrow::DataType& BLOB_V2_STORAGE_TYPE() {
   static const DataType type = DataType::struct_(storage_fields());
   return type;
@@ -258,18 +274,10 @@ Result<arrow::ArrayRef> BlobWriteState::rewrite_column(const arrow::ArrayRef& co
     return fail(TorvoError::invalid_input(
         "the external references of one blob column of one batch exceed 2 GiB"));
   }
-  std::vector<arrow::ArrayRef> children;
-  for (arrow::ArrayBuilder* b : std::initializer_list<arrow::ArrayBuilder*>{
-           &kind, &bytes, &uri, &blob_id, &blob_size, &position}) {
-    auto finished = b->finish();
-    if (!finished) return fail(TorvoError::arrow(finished.error().to_string()));
-    children.push_back(std::move(*finished));
-  }
   std::optional<arrow::NullBuffer> nulls = st->nulls();
   if (nulled) nulls = arrow::NullBuffer::from_bools(valid);
-  auto made = arrow::StructArray::make(storage_fields(), std::move(children), n, std::move(nulls));
-  if (!made) return fail(TorvoError::arrow(made.error().to_string()));
-  return arrow::ArrayRef(std::move(*made));
+  return finish_struct(storage_fields(), {&kind, &bytes, &uri, &blob_id, &blob_size, &position}, n,
+                       std::move(nulls));
 }
 
 Result<uint32_t> BlobWriteState::write_dedicated(std::string_view bytes) {

@@ -17,12 +17,14 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "platform/arrow/builder.h"
 #include "platform/arrow/record_batch.h"
 #include "torvo/core/error.h"
 #include "torvo/core/schema.h"
@@ -60,6 +62,11 @@ struct BlobWriteSetup {
 Result<std::shared_ptr<const BlobWriteSetup>> make_blob_write_setup(
     std::shared_ptr<io::ObjectStoreRegistry> registry, const io::ObjectStoreParams& params,
     const std::vector<table::BasePath>& base_paths);
+
+// The struct of the builders' finished arrays, one member per field, in order.
+Result<arrow::ArrayRef> finish_struct(std::vector<arrow::Field> fields,
+                                      std::initializer_list<arrow::ArrayBuilder*> children,
+                                      int64_t length, std::optional<arrow::NullBuffer> nulls);
 
 // The rewritten column type: kind, data, uri, blob_id, blob_size, position.
 const arrow::DataType& BLOB_V2_STORAGE_TYPE();

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 #include <tuple>
@@ -15,6 +16,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/json_array.h"
 #include "torvo/core/schema.h"
+#include "torvo/dataset/blob_read.h"
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/merge.h"
@@ -241,6 +243,170 @@ INSTANTIATE_TEST_SUITE_P(StableRowIdsAndVersions, RoundTrip,
                                             ::testing::Values(TorvoFileVersion::kV2_0,
                                                               TorvoFileVersion::kV2_1,
                                                               TorvoFileVersion::kV2_2)));
+
+// ---- blob v2 columns ----
+
+arrow::SchemaRef blob_schema() {
+  using arrow::DataType;
+  const arrow::Metadata blob{{"ARROW:extension:name", "torvo.blob.v2"},
+                             {"torvo-encoding:blob-dedicated-size-threshold", "200000"}};
+  return arrow::Schema::make({
+      arrow::Field("id", DataType::int64(), false),
+      arrow::Field("blob",
+                   DataType::struct_({arrow::Field("data", DataType::large_binary(), true),
+                                      arrow::Field("uri", DataType::utf8(), true),
+                                      arrow::Field("position", DataType::uint64(), true),
+                                      arrow::Field("size", DataType::uint64(), true)}),
+                   true, blob),
+  });
+}
+
+// What row i holds: no value, an empty one, bytes kept inline (up to 64 KiB), in a pack file
+// (up to the column's 200,000-byte threshold) or in a file of their own, or a reference to an
+// outside object: by an absolute URI, or under the table's outside base, to a part of it.
+struct BlobRow {
+  std::optional<std::string> data;
+  std::optional<std::string> uri;
+  int kind = -1;  // as stored; -1: a null row
+  std::optional<uint64_t> position, size;
+};
+
+BlobRow blob_row(int64_t i) {
+  std::mt19937 rng(static_cast<uint32_t>(i));
+  auto bytes = [&](size_t n) {
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(rng());
+    return out;
+  };
+  const auto n = static_cast<size_t>(i);
+  switch (i % 6) {
+    case 0:
+      return {};
+    case 1:
+      return {"", std::nullopt, 0, {}, {}};
+    case 2:
+      return {bytes(100 + n), std::nullopt, 0, {}, {}};
+    case 3:
+      return {bytes(70000 + n), std::nullopt, 1, {}, {}};
+    case 4:
+      return {bytes(250000 + n), std::nullopt, 2, {}, {}};
+    default:
+      if (i % 12 == 5) return {std::nullopt, fmt::format("file:///outside/blob-{}", i), 3, {}, {}};
+      return {std::nullopt, fmt::format("memory:///ext/dir/blob-{}", i), 3, n, 10 * n};
+  }
+}
+
+arrow::RecordBatch blob_batch(int64_t start, int64_t n) {
+  arrow::Int64Builder ids;
+  arrow::LargeBinaryBuilder data;
+  arrow::StringBuilder uris;
+  arrow::UInt64Builder positions, sizes;
+  std::vector<bool> valid;
+  for (int64_t i = start; i < start + n; ++i) {
+    ids.append(i);
+    const BlobRow row = blob_row(i);
+    valid.push_back(row.kind >= 0);
+    row.data ? data.append(*row.data) : data.append_null();
+    row.uri ? uris.append(*row.uri) : uris.append_null();
+    row.position ? positions.append(*row.position) : positions.append_null();
+    row.size ? sizes.append(*row.size) : sizes.append_null();
+  }
+  auto blob = *arrow::StructArray::make(
+      blob_schema()->field(1).type().fields(),
+      {*data.finish(), *uris.finish(), *positions.finish(), *sizes.finish()}, n,
+      arrow::NullBuffer::from_bools(valid));
+  return arrow::RecordBatch::make_unchecked(blob_schema(), {*ids.finish(), blob}, n);
+}
+
+// Every row's blob read back through its description, by id.
+std::map<int64_t, BlobRow> read_blobs(const std::shared_ptr<Dataset>& ds) {
+  scan::ScanRequest r;
+  r.columns = {"id", "blob", "_rowaddr"};
+  auto batch = scan::scan_all(ds, r);
+  EXPECT_TRUE(batch.has_value()) << batch.error().to_string();
+  if (!batch) return {};
+  BlobV2Values values(ds);
+  auto read = values.read(ds->manifest().schema.fields[1].id, *batch->column(1),
+                          *batch->column(2)->try_as<arrow::UInt64Array>());
+  EXPECT_TRUE(read.has_value()) << read.error().to_string();
+  if (!read) return {};
+  const auto* ids = batch->column(0)->try_as<arrow::Int64Array>();
+  const auto* descriptions = batch->column(1)->try_as<arrow::StructArray>();
+  const auto* kinds = descriptions->field_by_name("kind")->try_as<arrow::UInt8Array>();
+  const auto* blobs = (*read)->try_as<arrow::StructArray>();
+  const auto* data = blobs->field_by_name("data")->try_as<arrow::LargeBinaryArray>();
+  const auto* uris = blobs->field_by_name("uri")->try_as<arrow::StringArray>();
+  const auto* positions = blobs->field_by_name("position")->try_as<arrow::UInt64Array>();
+  const auto* sizes = blobs->field_by_name("size")->try_as<arrow::UInt64Array>();
+  std::map<int64_t, BlobRow> out;
+  for (int64_t i = 0; i < batch->num_rows(); ++i) {
+    BlobRow& row = out[ids->value(i)];
+    if (blobs->is_null(i)) continue;
+    row.kind = kinds->value(i);
+    if (data->is_valid(i)) row.data = std::string(data->value(i));
+    if (uris->is_valid(i)) row.uri = std::string(uris->value(i));
+    if (positions->is_valid(i)) row.position = positions->value(i);
+    if (sizes->is_valid(i)) row.size = sizes->value(i);
+  }
+  return out;
+}
+
+// Compaction reads every blob's bytes from wherever its description points and writes them
+// again, so that each value is kept, placed as a fresh write would place it.
+TEST(Compaction, BlobV2ValuesAreKeptWhereverTheyLie) {
+  for (const bool stable : {false, true}) {
+    SCOPED_TRACE(stable);
+    WriteParams p;
+    p.mode = WriteMode::kCreate;
+    p.max_rows_per_file = 8;
+    p.enable_stable_row_ids = stable;
+    p.data_storage_version = TorvoFileVersion::kV2_2;
+    p.allow_external_blob_outside_bases = true;
+    p.initial_bases = {{1, "ext", false, "memory:///ext"}};
+    auto written = InsertBuilder(stable ? "memory:///blobs-stable" : "memory:///blobs")
+                       .with_params(p)
+                       .insert_stream(testing::stream_of(blob_schema(), {blob_batch(0, 40)}),
+                                      *Schema::try_from_arrow(*blob_schema()));
+    ASSERT_TRUE(written.has_value()) << written.error().to_string();
+    p.mode = WriteMode::kAppend;
+    p.initial_bases.reset();
+    written = InsertBuilder(*written).with_params(p).insert_stream(
+        testing::stream_of(blob_schema(), {blob_batch(40, 12)}),
+        *Schema::try_from_arrow(*blob_schema()));
+    ASSERT_TRUE(written.has_value()) << written.error().to_string();
+    auto ds = delete_where(*written, "id % 10 = 7");
+    ASSERT_EQ(ds->manifest().fragments->size(), 7u);
+    std::map<int64_t, BlobRow> wanted;
+    for (int64_t i = 0; i < 52; ++i) {
+      if (i % 10 != 7) wanted[i] = blob_row(i);
+    }
+    const auto check = [&](const std::map<int64_t, BlobRow>& got) {
+      ASSERT_EQ(got.size(), wanted.size());
+      for (const auto& [id, want] : wanted) {
+        SCOPED_TRACE(id);
+        const BlobRow& row = got.at(id);
+        EXPECT_EQ(row.kind, want.kind);
+        EXPECT_EQ(row.data.has_value(), want.data.has_value());
+        if (row.data && want.data) {
+          EXPECT_TRUE(*row.data == *want.data);
+        }
+        EXPECT_EQ(row.uri, want.uri);
+        EXPECT_EQ(row.position, want.position);
+        EXPECT_EQ(row.size, want.size);
+      }
+    };
+    check(read_blobs(ds));
+
+    CompactionSettings s;
+    s.target_rows = 100;
+    auto counts = compact_dataset(ds, s);
+    ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+    EXPECT_EQ(counts->fragments_replaced, 7u);
+    EXPECT_EQ(counts->fragments_written, 1u);
+    EXPECT_EQ(*ds->count_rows(), wanted.size());
+    check(read_blobs(ds));
+  }
+}
 
 TEST(Compaction, DeletionHeavyFragmentIsRewrittenAlone) {
   TableBuilder b;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "torvo/core/system_columns.h"
+#include "torvo/dataset/blob_read.h"
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/index_lookup/frag_reuse.h"
 #include "torvo/dataset/optimize/binary_copy/binary_copy.h"
@@ -30,17 +31,24 @@ void put_u64(std::string& out, uint64_t v) {
 
 // Passes a scan on without its trailing `_rowaddr` column and keeps the addresses, which must
 // come strictly ascending: the rewrite relies on reading its fragments in order, each in
-// row-offset order.
+// row-offset order. The scan reads blob v2 columns as their descriptions; each such column
+// (`blob_columns`: its position in the output and its field id) goes on as the values the
+// descriptions point at, in the form the write takes, so that every blob's bytes are written
+// again.
 class AddressCaptureStream final : public qe::RecordBatchStream {
  public:
   AddressCaptureStream(qe::SendableRecordBatchStream input, arrow::SchemaRef output,
                        std::vector<int> projection, int position,
-                       std::shared_ptr<std::vector<uint64_t>> sink)
+                       std::shared_ptr<std::vector<uint64_t>> sink,
+                       std::vector<std::pair<size_t, int32_t>> blob_columns,
+                       std::unique_ptr<BlobV2Values> blobs)
       : input_(std::move(input)),
         output_(std::move(output)),
         projection_(std::move(projection)),
         position_(position),
-        sink_(std::move(sink)) {}
+        sink_(std::move(sink)),
+        blob_columns_(std::move(blob_columns)),
+        blobs_(std::move(blobs)) {}
 
   arrow::SchemaRef schema() const override { return output_; }
 
@@ -59,9 +67,22 @@ class AddressCaptureStream final : public qe::RecordBatchStream {
       }
       sink_->push_back(a);
     }
-    auto projected = batch.project(projection_);
-    if (!projected) return fail(query::QueryError::arrow(std::move(projected).error()));
-    return std::optional<qe::RecordBatch>(std::move(*projected));
+    if (blob_columns_.empty()) {
+      auto projected = batch.project(projection_);
+      if (!projected) return fail(query::QueryError::arrow(std::move(projected).error()));
+      return std::optional<qe::RecordBatch>(std::move(*projected));
+    }
+    std::vector<arrow::ArrayRef> columns;
+    columns.reserve(projection_.size());
+    for (int i : projection_) columns.push_back(batch.column(i));
+    for (const auto& [at, field_id] : blob_columns_) {
+      auto values = blobs_->read(field_id, *columns[at], *addrs);
+      if (!values) return fail(sql::to_query_error(values.error()));
+      columns[at] = std::move(*values);
+    }
+    auto made = arrow::RecordBatch::make(output_, std::move(columns));
+    if (!made) return fail(query::QueryError::arrow(std::move(made).error()));
+    return std::optional<qe::RecordBatch>(std::move(*made));
   }
 
  private:
@@ -70,6 +91,8 @@ class AddressCaptureStream final : public qe::RecordBatchStream {
   std::vector<int> projection_;
   int position_;
   std::shared_ptr<std::vector<uint64_t>> sink_;
+  std::vector<std::pair<size_t, int32_t>> blob_columns_;
+  std::unique_ptr<BlobV2Values> blobs_;
 };
 
 uint64_t files_of(const std::vector<table::Fragment>& fragments) {
@@ -304,6 +327,9 @@ Result<RewriteOutcome> rewrite_compaction_task(const std::shared_ptr<const Datas
   if (options.max_bytes_per_file) params.max_bytes_per_file = *options.max_bytes_per_file;
   params.enable_stable_row_ids = stable;
   params.session = dataset->session();
+  // Outside blob references are written again as they were stored: an absolute one was allowed
+  // when it was first written.
+  params.allow_external_blob_outside_bases = true;
 
   const RewriteMode mode = options.mode_in_force();
   bool binary_copy = false;
@@ -341,6 +367,8 @@ Result<RewriteOutcome> rewrite_compaction_task(const std::shared_ptr<const Datas
   } else {
     scan::ScanRequest request;
     request.fragments = out.source_fragments;
+    // Addresses are read with stable row ids too: they show that the rows came in the order in
+    // which their ids and versions are carried over, and they locate blob values.
     request.with_row_address = true;
     if (options.batch_size) {
       request.batch_size = static_cast<uint32_t>(std::min<uint64_t>(*options.batch_size, UINT32_MAX));
@@ -357,11 +385,25 @@ Result<RewriteOutcome> rewrite_compaction_task(const std::shared_ptr<const Datas
       }
     }
     if (position < 0) return fail(TorvoError::internal("the compaction scan lacks _rowaddr"));
-    TRY_ASSIGN(arrow::Schema projected, schema->project(projection));
+    std::vector<arrow::Field> fields;
+    std::vector<std::pair<size_t, int32_t>> blob_columns;
+    for (int i : projection) {
+      const arrow::Field& field = schema->field(i);
+      auto own = std::find_if(manifest.schema.fields.begin(), manifest.schema.fields.end(),
+                              [&](const Field& f) { return f.name == field.name(); });
+      if (own == manifest.schema.fields.end() || !own->is_blob_v2()) {
+        fields.push_back(field);
+        continue;
+      }
+      blob_columns.emplace_back(fields.size(), own->id);
+      fields.emplace_back(field.name(), arrow::DataType::struct_(BlobV2Values::write_fields()),
+                          field.nullable(), own->metadata);
+    }
+    auto blobs = blob_columns.empty() ? nullptr : std::make_unique<BlobV2Values>(dataset);
     auto sink = std::make_shared<std::vector<uint64_t>>();
     auto captured = std::make_unique<AddressCaptureStream>(
-        std::move(stream), std::make_shared<const arrow::Schema>(std::move(projected)),
-        std::move(projection), position, sink);
+        std::move(stream), arrow::Schema::make(std::move(fields), schema->metadata()),
+        std::move(projection), position, sink, std::move(blob_columns), std::move(blobs));
     ExistingDataset existing{manifest.schema, manifest.data_format.version, manifest.base_paths};
     TRY_ASSIGN(WrittenFragments written,
                write_fragments_internal(&existing, dataset->store(), dataset->base(),
