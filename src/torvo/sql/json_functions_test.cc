@@ -139,6 +139,68 @@ TEST(JsonPathFunctions, ExtractExistsAndArrays) {
   }
 }
 
+// Filter predicates keep the children of an array or object that satisfy them: comparisons
+// with values or other paths, existence tests, and && || ! between them.
+TEST(JsonPathFunctions, FilterPredicatesKeepMatchingChildren) {
+  struct Case {
+    const char* fn;
+    const char* doc;
+    const char* path;
+    std::string want;
+  };
+  const char* people = R"({"p": [{"n": "ann", "age": 31}, {"n": "bob", "age": 17, "pet": null},
+                                 {"n": "cy", "age": 40.0, "ids": [1, 2]}], "min": 18})";
+  const std::vector<Case> cases = {
+      {"json_extract", people, "$.p[?(@.age > 18)].n", "\"ann\""},
+      {"json_extract", people, "$.p[?(@.age < 18)].n", "\"bob\""},
+      {"json_extract", people, "$.p[?(@.age == 40)].n", "\"cy\""},  // 40 equals 40.0
+      {"json_extract", people, "$.p[?(@.age >= 40 )].n", "\"cy\""},
+      {"json_extract", people, "$.p[?(@.n == 'bob')].age", "17"},
+      {"json_extract", people, "$.p[?(@.n != \"ann\" && @.age > 30)].n", "\"cy\""},
+      {"json_extract", people, "$.p[?(@.age < 18 || @.ids)].n", "\"bob\""},
+      {"json_extract", people, "$.p[?(!(@.age < 35))].n", "\"cy\""},
+      // A missing member is no null.
+      {"json_extract", people, "$.p[?(@.pet == null)].n", "\"bob\""},
+      {"json_extract", people, "$.p[?(@.pet)].n", "\"bob\""},
+      {"json_extract", people, "$.p[?(@.age < $.min)].n", "\"bob\""},
+      {"json_extract", people, "$.p[?@.age > 35].n", "\"cy\""},
+      {"json_extract", people, "$.p[?(@.ids[1] == 2)].n", "\"cy\""},
+      {"json_extract", people, "$.p[?(@.n > 'b')].n", "\"bob\""},
+      {"json_extract", people, "$.p[?(@.n > 5)].n", "NULL"},  // no order across kinds
+      {"json_extract", "[3, 1, 4]", "$[?(@ < 2)]", "1"},
+      {"json_extract", R"({"a": {"x": 1, "y": 2}})", "$.a[?(@ == 2)]", "2"},
+      {"json_exists", people, "$.p[?(@.age > 50)]", "false"},
+      {"json_exists", people, "$.p[?(@.age > 39)]", "true"},
+      {"json_array_length", people, "$.p[?(@.n == 'cy')].ids", "2"},
+      {"json_array_length", people, "$.p[?(@.n == 'ann')].ids", "NULL"},
+      {"json_extract", people, "$.p[?(@.age >)]",
+       "error: Invalid JSONPath '$.p[?(@.age >)]': InvalidJsonPath"},
+      {"json_extract", people, "$.p[?(@.* == 1)]",
+       "error: Invalid JSONPath '$.p[?(@.* == 1)]': InvalidJsonPath"},
+      {"json_extract", people, "$.p[?(1)]", "error: Invalid JSONPath '$.p[?(1)]': InvalidJsonPath"},
+      {"json_extract", people, "$.p[?(@.age > 1]",
+       "error: Invalid JSONPath '$.p[?(@.age > 1]': InvalidJsonPath"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(one(c.fn, c.doc, c.path), c.want) << c.fn << " " << c.path;
+  }
+  // Nesting is bounded: a text built to exhaust the stack is refused, not evaluated.
+  const std::string deep =
+      "$.p[?" + std::string(100000, '(') + "@.n" + std::string(100000, ')') + "]";
+  EXPECT_THAT(one("json_exists", people, deep), HasSubstr("InvalidJsonPath"));
+  EXPECT_THAT(one("json_exists", people, "$.p[?" + std::string(100000, '!') + "@.n]"),
+              HasSubstr("InvalidJsonPath"));
+  EXPECT_EQ(one("json_exists", people, "$.p[?((((!!@.n))))]"), "true");
+  auto contains = call("json_array_contains",
+                       {docs({std::string(people)}), text("$.p[?(@.n == 'cy')].ids"), text("2")});
+  ASSERT_TRUE(contains) << contains.error().to_string();
+  EXPECT_EQ(ScalarValue::from_array(**contains, 0)->to_string(), "true");
+  auto typed =
+      call("json_extract_with_type", {docs({std::string(people)}), text("$.p[?(@.age > 35)].age")});
+  ASSERT_TRUE(typed) << typed.error().to_string();
+  EXPECT_EQ((*typed)->as<arrow::StructArray>().field(1)->as<arrow::UInt8Array>().value(0), 2);
+}
+
 TEST(JsonPathFunctions, ArrayContainsComparesJsonText) {
   auto contains = [](const char* doc, const char* path, std::optional<std::string> v) {
     auto r = call("json_array_contains", {docs({std::string(doc)}), text(path), text(std::move(v))});
