@@ -191,11 +191,6 @@ JsonResult<Value> decode_at(std::string_view bytes, int depth) {
 // The value tree of a stored document; short or malformed bytes are named like the reader does.
 JsonResult<Value> decode(std::string_view bytes) { return decode_at(bytes, 0); }
 
-std::string encode(const Value& v) {
-  auto bytes = jsonb::write_binary_json(v);
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-}
-
 std::string json_text(const Value& v) {
   auto bytes = jsonb::write_binary_json(v);
   return bytes ? jsonb::binary_json_to_text(*bytes) : std::string("null");
@@ -628,10 +623,6 @@ std::vector<const Value*> select(const Value& root, const Path& path, const Valu
   return current;
 }
 
-std::vector<const Value*> select(const Value& root, const Path& path) {
-  return select(root, path, root);
-}
-
 // ---- items read in place ----------------------------------------------------------------
 
 // An item of a stored document read where it lies: a whole encoded value (a document or a
@@ -820,27 +811,65 @@ JsonKey parse_key(std::string_view text) {
   return std::string(text);
 }
 
-// The item a key names, or nullopt; errors carry the messages callers show.
-query::Result<std::optional<Value>> lookup_key(std::string_view doc, const JsonKey& key,
-                                               std::string_view key_as_given) {
-  auto v = decode(doc);
-  if (!v) {
-    if (const auto* pos = std::get_if<uint64_t>(&key)) {
-      return query::fail(QueryError::execution(
-          fmt::format("Failed to get array element [{}]: {}", *pos, fault_name(v.error()))));
-    }
-    return query::fail(QueryError::execution(
-        fmt::format("Failed to get field '{}': {}", key_as_given, fault_name(v.error()))));
-  }
+// The item a key names, read where it lies: an element of an array, or the value of the first
+// member of an object whose key is the name. Nothing for any other kind of value.
+JsonResult<std::optional<RawItem>> find_key(std::string_view doc, const JsonKey& key) {
+  auto entries = RawEntries::of(RawItem{doc, std::nullopt});
+  if (!entries) return std::unexpected(entries.error());
   if (const auto* pos = std::get_if<uint64_t>(&key)) {
-    if (v->kind() != VK::kArray || *pos >= v->items().size()) return std::optional<Value>();
-    return std::optional<Value>(v->items()[*pos]);
+    if (!entries->is_array() || *pos >= entries->count()) return std::optional<RawItem>();
+    for (uint64_t i = 0;; ++i) {
+      auto element = entries->next();
+      if (!element) return std::unexpected(element.error());
+      if (!*element || i == *pos) return *element;
+    }
   }
-  if (v->kind() != VK::kObject) return std::optional<Value>();
-  for (const auto& [k, child] : v->members()) {
-    if (k == std::get<std::string>(key)) return std::optional<Value>(child);
+  if (!entries->is_object()) return std::optional<RawItem>();
+  const std::string& name = std::get<std::string>(key);
+  std::optional<uint64_t> at;
+  for (uint64_t i = 0; i < entries->count(); ++i) {
+    auto k = entries->next();
+    if (!k) return std::unexpected(k.error());
+    if (!*k || !(*k)->entry || (((*(*k)->entry) >> 28) & 0x7) != 1) {
+      return std::unexpected(JsonFault::kInvalidJsonb);
+    }
+    if (!at && (*k)->data == name) at = i;
   }
-  return std::optional<Value>();
+  if (!at) return std::optional<RawItem>();
+  for (uint64_t i = 0;; ++i) {
+    auto value = entries->next();
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return std::unexpected(JsonFault::kInvalidJsonb);
+    if (i == *at) return *value;
+  }
+}
+
+QueryError lookup_error(const JsonKey& key, std::string_view key_as_given, JsonFault fault) {
+  if (const auto* pos = std::get_if<uint64_t>(&key)) {
+    return QueryError::execution(
+        fmt::format("Failed to get array element [{}]: {}", *pos, fault_name(fault)));
+  }
+  return QueryError::execution(
+      fmt::format("Failed to get field '{}': {}", key_as_given, fault_name(fault)));
+}
+
+// The item a key names, or nullopt; errors carry the messages callers show.
+query::Result<std::optional<RawItem>> lookup_key(std::string_view doc, const JsonKey& key,
+                                                 std::string_view key_as_given) {
+  auto found = find_key(doc, key);
+  if (!found) return query::fail(lookup_error(key, key_as_given, found.error()));
+  return *found;
+}
+
+// The item as a binary JSON value of its own: a container keeps its bytes, a scalar element
+// becomes a scalar value (the scalar header, then its entry and payload).
+std::string item_bytes(const RawItem& item) {
+  if (!item.entry) return std::string(item.data);
+  std::string out;
+  for (const uint32_t word : {kScalarKind, *item.entry & 0x7FFFFFFF}) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(word >> shift));
+  }
+  return out.append(item.data);
 }
 
 // ---- invocation frame -----------------------------------------------------------------------
@@ -1046,8 +1075,17 @@ query::ScalarUDFRef typed_getter(std::string name, DataType ret, std::string wha
                     args,
                     [&](std::string_view doc, std::string_view key_text_given,
                         std::string_view) -> query::Result<void> {
-                      TRY_ASSIGN(auto item, lookup_key(doc, parse_key(key_text_given), key_text_given));
-                      if (!item || item->kind() == VK::kNull) {
+                      const JsonKey key = parse_key(key_text_given);
+                      TRY_ASSIGN(auto found, lookup_key(doc, key, key_text_given));
+                      if (!found) {
+                        b.append_null();
+                        return {};
+                      }
+                      auto item = decode_item(*found);
+                      if (!item) {
+                        return query::fail(lookup_error(key, key_text_given, item.error()));
+                      }
+                      if (item->kind() == VK::kNull) {
                         b.append_null();
                         return {};
                       }
@@ -1093,6 +1131,40 @@ uint8_t tag_of(const Value& v) {
   return static_cast<uint8_t>(JsonTypeTag::kString);
 }
 
+// The tag of an item as its header and entry show it. An item whose kind cannot be read is
+// tagged as a string, a number whose encoding cannot be decoded as a non-integral number.
+uint8_t tag_of(const RawItem& item) {
+  const auto tag = [](JsonTypeTag t) { return static_cast<uint8_t>(t); };
+  uint32_t entry = 0;
+  std::string_view payload;
+  if (item.entry) {
+    entry = *item.entry;
+    payload = item.data;
+  } else {
+    const std::string_view bytes = item.data;
+    if (bytes.size() < 4) return tag(JsonTypeTag::kString);
+    const uint32_t kind = get_u32(bytes, 0) & kKindMask;
+    if (kind == kArrayKind) return tag(JsonTypeTag::kArray);
+    if (kind == kObjectKind) return tag(JsonTypeTag::kObject);
+    if (kind != kScalarKind || bytes.size() < 8) return tag(JsonTypeTag::kString);
+    entry = get_u32(bytes, 4);
+    payload = bytes.substr(8, entry & kLengthMask);
+  }
+  switch ((entry >> 28) & 0x7) {
+    case 0:
+      return tag(JsonTypeTag::kNull);
+    case 3:
+    case 4:
+      return tag(JsonTypeTag::kBool);
+    case 2: {
+      auto number = decode_number(payload);
+      return number ? tag_of(*number) : tag(JsonTypeTag::kFloat64);
+    }
+    default:  // strings, extension values, and entries of no known type
+      return tag(JsonTypeTag::kString);
+  }
+}
+
 DataType with_type_struct() {
   return DataType::struct_({arrow::Field("value", DataType::large_binary(), true),
                             arrow::Field("type_tag", DataType::uint8(), false)});
@@ -1113,19 +1185,18 @@ query::ScalarUDFRef json_extract_with_type_udf() {
                     [&](std::string_view doc, std::string_view path_text,
                         std::string_view) -> query::Result<void> {
                       TRY_ASSIGN(Path path, compile(path_text));
-                      auto root = decode(doc);
-                      if (!root) {
+                      auto found = select_raw(RawItem{doc, std::nullopt}, path);
+                      if (!found) {
                         return query::fail(QueryError::execution(
                             fmt::format("Failed to select values from path '{}': {}", path_text,
-                                        fault_name(root.error()))));
+                                        fault_name(found.error()))));
                       }
-                      const auto found = select(*root, path);
-                      if (found.empty()) {
+                      if (found->empty()) {
                         value.append_null();
                         tags.append(0);
                       } else {
-                        value.append(encode(*found[0]));
-                        tags.append(tag_of(*found[0]));
+                        value.append(item_bytes(found->front()));
+                        tags.append(tag_of(found->front()));
                       }
                       return {};
                     },
@@ -1164,16 +1235,19 @@ std::vector<query::ScalarUDFRef> json_functions() {
             args,
             [&](std::string_view d, std::string_view path_text, std::string_view) -> query::Result<void> {
               TRY_ASSIGN(Path path, compile(path_text));
-              auto root = decode(d);
-              if (!root) {
-                return query::fail(QueryError::execution(fmt::format(
-                    "Failed to select values from path '{}': {}", path_text, fault_name(root.error()))));
+              auto found = select_raw(RawItem{d, std::nullopt}, path);
+              // Only the first item is read whole, to be written out.
+              JsonResult<Value> first = found && !found->empty() ? decode_item(found->front())
+                                                                 : JsonResult<Value>(Value::null());
+              if (!found || !first) {
+                return query::fail(QueryError::execution(
+                    fmt::format("Failed to select values from path '{}': {}", path_text,
+                                fault_name(found ? first.error() : found.error()))));
               }
-              const auto found = select(*root, path);
-              if (found.empty()) {
+              if (found->empty()) {
                 b.append_null();
               } else {
-                b.append(json_text(*found[0]));
+                b.append(json_text(*first));
               }
               return {};
             },
@@ -1194,12 +1268,13 @@ std::vector<query::ScalarUDFRef> json_functions() {
             args,
             [&](std::string_view d, std::string_view path_text, std::string_view) -> query::Result<void> {
               TRY_ASSIGN(Path path, compile(path_text));
-              auto root = decode(d);
-              if (!root) {
-                return query::fail(QueryError::execution(fmt::format(
-                    "Failed to check existence of path '{}': {}", path_text, fault_name(root.error()))));
+              auto found = select_raw(RawItem{d, std::nullopt}, path);
+              if (!found) {
+                return query::fail(
+                    QueryError::execution(fmt::format("Failed to check existence of path '{}': {}",
+                                                      path_text, fault_name(found.error()))));
               }
-              b.append(!select(*root, path).empty());
+              b.append(!found->empty());
               return {};
             },
             [&] { b.append_null(); }));
@@ -1217,7 +1292,7 @@ std::vector<query::ScalarUDFRef> json_functions() {
             [&](std::string_view d, std::string_view key, std::string_view) -> query::Result<void> {
               TRY_ASSIGN(auto item, lookup_key(d, parse_key(key), key));
               if (item) {
-                b.append(encode(*item));
+                b.append(item_bytes(*item));
               } else {
                 b.append_null();
               }

@@ -291,6 +291,77 @@ TEST(JsonPathFunctions, ArrayElementsAreReadInPlace) {
   }
 }
 
+// Key lookups and path selections read a document where it lies: only the items on their way
+// are read, so damage elsewhere in the document does not fail them, and an item is handed on
+// with its own bytes.
+TEST(JsonLookups, ReadOnlyTheItemsTheyReach) {
+  auto put = [](std::string& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+  };
+  auto word = [](const std::string& b, size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
+    return v;
+  };
+  // {"k": 5, "d": [1, <an element of kind 7>, 3]}
+  std::string damaged = encode(R"([1, "ab", 3])");
+  damaged[4 + 4] = static_cast<char>(0x70);
+  const std::string five = encode("5");
+  std::string doc;
+  put(doc, 0x40000002);
+  put(doc, 0x10000001);
+  put(doc, 0x10000001);
+  put(doc, word(five, 4));
+  put(doc, 0x50000000 | static_cast<uint32_t>(damaged.size()));
+  doc += "kd" + five.substr(8) + damaged;
+  std::string unreadable_scalar;  // a scalar whose entry has kind 7
+  put(unreadable_scalar, 0x20000000);
+  put(unreadable_scalar, 0x70000000);
+
+  auto run = [&](std::string_view name, const std::string& bytes, const char* arg) -> std::string {
+    arrow::LargeBinaryBuilder b;
+    b.append(bytes);
+    auto r = call(name, {*b.finish(), text(arg)});
+    if (!r) return "error: " + r.error().message();
+    if (name == "json_extract_with_type") {
+      const auto& s = (*r)->as<arrow::StructArray>();
+      return (s.field(0)->is_null(0) ? "NULL/" : "value/") +
+             std::to_string(s.field(1)->as<arrow::UInt8Array>().value(0));
+    }
+    if (name == "json_get") {
+      const auto& out = (*r)->as<arrow::LargeBinaryArray>();
+      return out.is_null(0) ? "NULL" : std::string(out.value(0)) == five ? "five" : "bytes";
+    }
+    return ScalarValue::from_array(**r, 0)->to_string();
+  };
+  struct Case {
+    const char* fn;
+    std::string doc;
+    const char* arg;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"json_get", doc, "k", "five"},  // a scalar member becomes a scalar document
+      {"json_get_int", doc, "k", "5"},
+      {"json_get_string", doc, "k", "5"},
+      {"json_get", doc, "d", "bytes"},
+      {"json_get", doc, "x", "NULL"},
+      {"json_extract", doc, "$.k", "5"},
+      {"json_exists", doc, "$.k", "true"},
+      {"json_exists", doc, "$.d", "true"},
+      {"json_extract_with_type", doc, "$.k", "value/2"},
+      {"json_extract_with_type", doc, "$.d", "value/5"},
+      {"json_extract_with_type", unreadable_scalar, "$", "value/4"},
+      {"json_extract", doc, "$.d", "error: Failed to select values from path '$.d': InvalidJsonb"},
+      {"json_get", damaged, "0", "bytes"},
+      {"json_get_int", damaged, "0", "1"},
+      {"json_get_int", damaged, "2", "error: Failed to get array element [2]: InvalidJsonb"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.fn, c.doc, c.arg), c.want) << c.fn << " " << c.arg;
+  }
+}
+
 TEST(JsonFrame, NullsArgumentChecksAndMalformedDocuments) {
   // A null document gives null even with a path that does not parse.
   auto r = call("json_extract", {docs({R"({"a": 1})", std::nullopt, "[1]"}), text("$.a")});
