@@ -206,6 +206,7 @@ struct PathStep {
   std::string name;
   uint64_t index = 0;
   std::shared_ptr<const FilterExpr> filter;  // kFilter: the children it keeps
+  bool filter_reads_document = false;        // the filter names `$`
 };
 using Path = std::vector<PathStep>;
 
@@ -310,9 +311,11 @@ class PathParser {
       ++i_;
     } else if (at('?')) {
       ++i_;
+      const int documents_before = document_refs_;
       auto filter = or_expr();
       if (!filter) return std::nullopt;
       step.kind = PathStep::Kind::kFilter;
+      step.filter_reads_document = document_refs_ > documents_before;
       step.filter = std::make_shared<const FilterExpr>(std::move(*filter));
     } else if (at('"') || at('\'')) {
       auto name = quoted();
@@ -425,6 +428,7 @@ class PathParser {
     if (at('@') || at('$')) {
       out.is_path = true;
       out.from_root = at('$');
+      if (out.from_root) ++document_refs_;
       ++i_;
       auto path = steps();
       if (!path) return std::nullopt;
@@ -468,6 +472,7 @@ class PathParser {
   std::string_view text_;
   size_t i_ = 0;
   int depth_ = 0;
+  int document_refs_ = 0;  // `$` operands read so far
 };
 
 std::optional<Path> parse_path(std::string_view text) { return PathParser(text).whole(); }
@@ -743,18 +748,18 @@ JsonResult<void> raw_descendants(const RawItem& item, const std::string& name, i
 // The items `path` selects from `root`, reading only what the path passes through.
 JsonResult<std::vector<RawItem>> select_raw(const RawItem& root, const Path& path) {
   std::vector<RawItem> current = {root};
-  // Filters read the items they test, and `$` inside them the whole document, as values.
+  // Filters read the items they test as values, and the whole document only when they name `$`.
   std::optional<Value> document;
   const auto kept = [&](const PathStep& step, const RawItem& item) -> JsonResult<bool> {
     if (step.kind != PathStep::Kind::kFilter) return true;
-    if (!document) {
+    if (!document && step.filter_reads_document) {
       auto whole = decode_item(root);
       if (!whole) return std::unexpected(whole.error());
       document = std::move(*whole);
     }
     auto value = decode_item(item);
     if (!value) return std::unexpected(value.error());
-    return filter_keeps(*step.filter, *value, *document);
+    return filter_keeps(*step.filter, *value, step.filter_reads_document ? *document : *value);
   };
   for (const auto& step : path) {
     std::vector<RawItem> next;

@@ -314,6 +314,15 @@ TEST(JsonLookups, ReadOnlyTheItemsTheyReach) {
   put(doc, word(five, 4));
   put(doc, 0x50000000 | static_cast<uint32_t>(damaged.size()));
   doc += "kd" + five.substr(8) + damaged;
+  // {"a": [1, 2], "z": <the damaged array>}: a filter naming only `@` reads only what it tests.
+  const std::string pair = encode("[1, 2]");
+  std::string filtered;
+  put(filtered, 0x40000002);
+  put(filtered, 0x10000001);
+  put(filtered, 0x10000001);
+  put(filtered, 0x50000000 | static_cast<uint32_t>(pair.size()));
+  put(filtered, 0x50000000 | static_cast<uint32_t>(damaged.size()));
+  filtered += "az" + pair + damaged;
   std::string unreadable_scalar;  // a scalar whose entry has kind 7
   put(unreadable_scalar, 0x20000000);
   put(unreadable_scalar, 0x70000000);
@@ -353,6 +362,9 @@ TEST(JsonLookups, ReadOnlyTheItemsTheyReach) {
       {"json_extract_with_type", doc, "$.d", "value/5"},
       {"json_extract_with_type", unreadable_scalar, "$", "value/4"},
       {"json_extract", doc, "$.d", "error: Failed to select values from path '$.d': InvalidJsonb"},
+      {"json_extract", filtered, "$.a[?(@ > 1)]", "2"},
+      {"json_extract", filtered, "$.a[?(@ > $.a[0])]",
+       "error: Failed to select values from path '$.a[?(@ > $.a[0])]': InvalidJsonb"},
       {"json_get", damaged, "0", "bytes"},
       {"json_get_int", damaged, "0", "1"},
       {"json_get_int", damaged, "2", "error: Failed to get array element [2]: InvalidJsonb"},
