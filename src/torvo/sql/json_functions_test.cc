@@ -53,14 +53,17 @@ std::string one(std::string_view name, std::string_view json, std::string_view a
   return s ? s->to_string() : "bad";
 }
 
+// One call of a function over one document and one text argument, and its row 0 as one()
+// shows it.
+struct OneCallCase {
+  const char* fn;
+  const char* doc;
+  const char* arg;
+  std::string want;
+};
+
 TEST(JsonGetters, TypedConversionsFollowTheRules) {
-  struct Case {
-    const char* fn;
-    const char* doc;
-    const char* key;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<OneCallCase> cases = {
       {"json_get_int", R"({"a": 5})", "a", "5"},
       {"json_get_int", R"({"a": 5})", "b", "NULL"},
       {"json_get_int", R"({"a": null})", "a", "NULL"},
@@ -71,7 +74,8 @@ TEST(JsonGetters, TypedConversionsFollowTheRules) {
       {"json_get_int", R"({"a": true})", "a", "1"},
       {"json_get_int", R"({"a": "1e3"})", "a", "1000"},
       {"json_get_int", R"({"a": 9223372036854775807})", "a", "9223372036854775807"},
-      {"json_get_int", R"({"a": 18446744073709551615})", "a", "error: Failed to convert to integer: InvalidCast"},
+      {"json_get_int", R"({"a": 18446744073709551615})", "a",
+       "error: Failed to convert to integer: InvalidCast"},
       {"json_get_int", R"({"a": " 12"})", "a", "error: Failed to convert to integer: InvalidCast"},
       {"json_get_int", R"({"a": [1]})", "a", "error: Failed to convert to integer: InvalidCast"},
       {"json_get_float", R"({"a": 3})", "a", "3"},
@@ -86,7 +90,8 @@ TEST(JsonGetters, TypedConversionsFollowTheRules) {
       {"json_get_string", R"({"a": 7})", "a", "7"},
       {"json_get_string", R"({"a": 1e16})", "a", "1e+16"},
       {"json_get_string", R"({"a": 0.00001})", "a", "0.00001"},
-      {"json_get_string", R"({"a": [1, 2]})", "a", "error: Failed to convert to string: InvalidCast"},
+      {"json_get_string", R"({"a": [1, 2]})", "a",
+       "error: Failed to convert to string: InvalidCast"},
       {"json_get_int", "[10, 20, 30]", "2", "30"},
       {"json_get_int", "[10, 20, 30]", "+2", "30"},
       {"json_get_int", "[10, 20, 30]", "3", "NULL"},
@@ -98,7 +103,7 @@ TEST(JsonGetters, TypedConversionsFollowTheRules) {
       {"json_get_int", R"({"123456789012345678901": 4})", "123456789012345678901", "4"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(one(c.fn, c.doc, c.key), c.want) << c.fn << " " << c.doc << " " << c.key;
+    EXPECT_EQ(one(c.fn, c.doc, c.arg), c.want) << c.fn << " " << c.doc << " " << c.arg;
   }
 }
 
@@ -111,13 +116,7 @@ TEST(JsonGetters, TextNumbersDoNotDependOnTheLocale) {
 }
 
 TEST(JsonPathFunctions, ExtractExistsAndArrays) {
-  struct Case {
-    const char* fn;
-    const char* doc;
-    const char* path;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<OneCallCase> cases = {
       {"json_extract", R"({"a": "abc"})", "$.a", "\"abc\""},
       {"json_extract", R"({"a": null})", "$.a", "null"},
       {"json_extract", R"({"a": {"b": [1, "x"]}})", "$.a", "{\"b\":[1,\"x\"]}"},
@@ -135,22 +134,16 @@ TEST(JsonPathFunctions, ExtractExistsAndArrays) {
       {"json_array_length", "[1, [2, 3]]", "$", "2"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(one(c.fn, c.doc, c.path), c.want) << c.fn << " " << c.doc << " " << c.path;
+    EXPECT_EQ(one(c.fn, c.doc, c.arg), c.want) << c.fn << " " << c.doc << " " << c.arg;
   }
 }
 
 // Filter predicates keep the children of an array or object that satisfy them: comparisons
 // with values or other paths, existence tests, and && || ! between them.
 TEST(JsonPathFunctions, FilterPredicatesKeepMatchingChildren) {
-  struct Case {
-    const char* fn;
-    const char* doc;
-    const char* path;
-    std::string want;
-  };
   const char* people = R"({"p": [{"n": "ann", "age": 31}, {"n": "bob", "age": 17, "pet": null},
                                  {"n": "cy", "age": 40.0, "ids": [1, 2]}], "min": 18})";
-  const std::vector<Case> cases = {
+  const std::vector<OneCallCase> cases = {
       {"json_extract", people, "$.p[?(@.age > 18)].n", "\"ann\""},
       {"json_extract", people, "$.p[?(@.age < 18)].n", "\"bob\""},
       {"json_extract", people, "$.p[?(@.age == 40)].n", "\"cy\""},  // 40 equals 40.0
@@ -182,7 +175,7 @@ TEST(JsonPathFunctions, FilterPredicatesKeepMatchingChildren) {
        "error: Invalid JSONPath '$.p[?(@.age > 1]': InvalidJsonPath"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(one(c.fn, c.doc, c.path), c.want) << c.fn << " " << c.path;
+    EXPECT_EQ(one(c.fn, c.doc, c.arg), c.want) << c.fn << " " << c.arg;
   }
   // Nesting is bounded: a text built to exhaust the stack is refused, not evaluated.
   const std::string deep =
@@ -303,26 +296,24 @@ TEST(JsonLookups, ReadOnlyTheItemsTheyReach) {
     for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
     return v;
   };
-  // {"k": 5, "d": [1, <an element of kind 7>, 3]}
+  // An object of two members with one-letter keys, each value given by its entry and payload.
+  auto object = [&](std::string_view keys, uint32_t first, const std::string& first_payload,
+                    uint32_t second, const std::string& second_payload) {
+    std::string out;
+    for (const uint32_t w : {0x40000002u, 0x10000001u, 0x10000001u, first, second}) put(out, w);
+    return out.append(keys).append(first_payload).append(second_payload);
+  };
+  auto container = [](const std::string& bytes) {
+    return 0x50000000 | static_cast<uint32_t>(bytes.size());
+  };
   std::string damaged = encode(R"([1, "ab", 3])");
-  damaged[4 + 4] = static_cast<char>(0x70);
+  damaged[4 + 4] = static_cast<char>(0x70);  // [1, <an element of kind 7>, 3]
   const std::string five = encode("5");
-  std::string doc;
-  put(doc, 0x40000002);
-  put(doc, 0x10000001);
-  put(doc, 0x10000001);
-  put(doc, word(five, 4));
-  put(doc, 0x50000000 | static_cast<uint32_t>(damaged.size()));
-  doc += "kd" + five.substr(8) + damaged;
+  // {"k": 5, "d": <the damaged array>}
+  const std::string doc = object("kd", word(five, 4), five.substr(8), container(damaged), damaged);
   // {"a": [1, 2], "z": <the damaged array>}: a filter naming only `@` reads only what it tests.
   const std::string pair = encode("[1, 2]");
-  std::string filtered;
-  put(filtered, 0x40000002);
-  put(filtered, 0x10000001);
-  put(filtered, 0x10000001);
-  put(filtered, 0x50000000 | static_cast<uint32_t>(pair.size()));
-  put(filtered, 0x50000000 | static_cast<uint32_t>(damaged.size()));
-  filtered += "az" + pair + damaged;
+  const std::string filtered = object("az", container(pair), pair, container(damaged), damaged);
   std::string unreadable_scalar;  // a scalar whose entry has kind 7
   put(unreadable_scalar, 0x20000000);
   put(unreadable_scalar, 0x70000000);
