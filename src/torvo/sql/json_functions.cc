@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -189,11 +191,6 @@ JsonResult<Value> decode_at(std::string_view bytes, int depth) {
 // The value tree of a stored document; short or malformed bytes are named like the reader does.
 JsonResult<Value> decode(std::string_view bytes) { return decode_at(bytes, 0); }
 
-std::string encode(const Value& v) {
-  auto bytes = jsonb::write_binary_json(v);
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-}
-
 std::string json_text(const Value& v) {
   auto bytes = jsonb::write_binary_json(v);
   return bytes ? jsonb::binary_json_to_text(*bytes) : std::string("null");
@@ -201,81 +198,382 @@ std::string json_text(const Value& v) {
 
 // ---- paths ----------------------------------------------------------------------------------
 
+struct FilterExpr;
+
 struct PathStep {
-  enum class Kind : uint8_t { kMember, kIndex, kWildcard, kDescendant };
+  enum class Kind : uint8_t { kMember, kIndex, kWildcard, kDescendant, kFilter };
   Kind kind;
   std::string name;
   uint64_t index = 0;
+  std::shared_ptr<const FilterExpr> filter;  // kFilter: the children it keeps
+  bool filter_reads_document = false;        // the filter names `$`
 };
 using Path = std::vector<PathStep>;
+
+// One side of a comparison in a filter: a path from the current item (`@`) or from the
+// document (`$`), or a literal value.
+struct FilterOperand {
+  bool is_path = false;
+  bool from_root = false;
+  Path path;
+  Value literal;
+};
+
+enum class CompareOp : uint8_t { kEq, kNe, kLt, kLe, kGt, kGe };
+
+// A filter predicate `[?(...)]`: comparisons and existence tests joined by && || and !.
+struct FilterExpr {
+  enum class Kind : uint8_t { kOr, kAnd, kNot, kCompare, kExists };
+  Kind kind = Kind::kExists;
+  std::vector<FilterExpr> parts;  // kOr, kAnd: the operands; kNot: the one negated
+  CompareOp op = CompareOp::kEq;
+  FilterOperand left;   // kCompare, kExists (a path)
+  FilterOperand right;  // kCompare
+};
 
 bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }
 
-std::optional<Path> parse_path(std::string_view text) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!text.empty() && ws(text.front())) text.remove_prefix(1);
-  while (!text.empty() && ws(text.back())) text.remove_suffix(1);
-  if (text.empty() || text[0] != '$') return std::nullopt;
-  Path path;
-  size_t i = 1;
-  const auto name_at = [&](size_t& at) {
-    const size_t start = at;
-    while (at < text.size() && is_name_char(text[at])) ++at;
-    return std::string(text.substr(start, at - start));
-  };
-  while (i < text.size()) {
-    if (text[i] == '.') {
-      ++i;
-      bool descendant = false;
-      if (i < text.size() && text[i] == '.') {
-        descendant = true;
-        ++i;
-      }
-      if (i < text.size() && text[i] == '*') {
-        ++i;
-        if (descendant) return std::nullopt;
-        path.push_back({PathStep::Kind::kWildcard, {}, 0});
-        continue;
-      }
-      std::string name = name_at(i);
-      if (name.empty()) return std::nullopt;
-      path.push_back(
-          {descendant ? PathStep::Kind::kDescendant : PathStep::Kind::kMember, std::move(name), 0});
-      continue;
-    }
-    if (text[i] != '[') return std::nullopt;
-    ++i;
-    while (i < text.size() && ws(text[i])) ++i;
-    if (i >= text.size()) return std::nullopt;
-    if (text[i] == '*') {
-      ++i;
-      path.push_back({PathStep::Kind::kWildcard, {}, 0});
-    } else if (text[i] == '"' || text[i] == '\'') {
-      const char quote = text[i++];
-      std::string name;
-      while (i < text.size() && text[i] != quote) {
-        if (text[i] == '\\' && i + 1 < text.size()) ++i;
-        name.push_back(text[i++]);
-      }
-      if (i >= text.size()) return std::nullopt;
-      ++i;
-      path.push_back({PathStep::Kind::kMember, std::move(name), 0});
-    } else {
-      const size_t start = i;
-      while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-      uint64_t n = 0;
-      const auto [p, ec] = std::from_chars(text.data() + start, text.data() + i, n);
-      if (i == start || ec != std::errc() || p != text.data() + i) return std::nullopt;
-      path.push_back({PathStep::Kind::kIndex, {}, n});
-    }
-    while (i < text.size() && ws(text[i])) ++i;
-    if (i >= text.size() || text[i] != ']') return std::nullopt;
-    ++i;
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+class PathParser {
+ public:
+  explicit PathParser(std::string_view text) : text_(text) {}
+
+  // The whole text as one path from `$`; white space around it is ignored.
+  std::optional<Path> whole() {
+    while (!text_.empty() && is_space(text_.front())) text_.remove_prefix(1);
+    while (!text_.empty() && is_space(text_.back())) text_.remove_suffix(1);
+    if (text_.empty() || text_[0] != '$') return std::nullopt;
+    i_ = 1;
+    auto path = steps();
+    if (!path || i_ != text_.size()) return std::nullopt;
+    return path;
   }
-  return path;
+
+ private:
+  bool at(char c) const { return i_ < text_.size() && text_[i_] == c; }
+  bool at(std::string_view s) const { return text_.substr(i_).starts_with(s); }
+  void skip_space() {
+    while (i_ < text_.size() && is_space(text_[i_])) ++i_;
+  }
+
+  // Steps up to the first character that starts none.
+  std::optional<Path> steps() {
+    Path path;
+    while (i_ < text_.size() && (at('.') || at('['))) {
+      auto step = at('.') ? dot_step() : bracket_step();
+      if (!step) return std::nullopt;
+      path.push_back(std::move(*step));
+    }
+    return path;
+  }
+
+  std::optional<PathStep> dot_step() {
+    ++i_;
+    bool descendant = false;
+    if (at('.')) {
+      descendant = true;
+      ++i_;
+    }
+    if (at('*')) {
+      ++i_;
+      if (descendant) return std::nullopt;
+      return PathStep{PathStep::Kind::kWildcard, {}, 0, nullptr};
+    }
+    const size_t start = i_;
+    while (i_ < text_.size() && is_name_char(text_[i_])) ++i_;
+    if (i_ == start) return std::nullopt;
+    return PathStep{descendant ? PathStep::Kind::kDescendant : PathStep::Kind::kMember,
+                    std::string(text_.substr(start, i_ - start)), 0, nullptr};
+  }
+
+  std::optional<std::string> quoted() {
+    const char quote = text_[i_++];
+    std::string out;
+    while (i_ < text_.size() && text_[i_] != quote) {
+      if (text_[i_] == '\\' && i_ + 1 < text_.size()) ++i_;
+      out.push_back(text_[i_++]);
+    }
+    if (i_ >= text_.size()) return std::nullopt;
+    ++i_;
+    return out;
+  }
+
+  std::optional<PathStep> bracket_step() {
+    ++i_;
+    skip_space();
+    if (i_ >= text_.size()) return std::nullopt;
+    PathStep step{PathStep::Kind::kWildcard, {}, 0, nullptr};
+    if (at('*')) {
+      ++i_;
+    } else if (at('?')) {
+      ++i_;
+      const int documents_before = document_refs_;
+      auto filter = or_expr();
+      if (!filter) return std::nullopt;
+      step.kind = PathStep::Kind::kFilter;
+      step.filter_reads_document = document_refs_ > documents_before;
+      step.filter = std::make_shared<const FilterExpr>(std::move(*filter));
+    } else if (at('"') || at('\'')) {
+      auto name = quoted();
+      if (!name) return std::nullopt;
+      step.kind = PathStep::Kind::kMember;
+      step.name = std::move(*name);
+    } else {
+      const size_t start = i_;
+      while (i_ < text_.size() && text_[i_] >= '0' && text_[i_] <= '9') ++i_;
+      uint64_t n = 0;
+      const auto [p, ec] = std::from_chars(text_.data() + start, text_.data() + i_, n);
+      if (i_ == start || ec != std::errc() || p != text_.data() + i_) return std::nullopt;
+      step.kind = PathStep::Kind::kIndex;
+      step.index = n;
+    }
+    skip_space();
+    if (!at(']')) return std::nullopt;
+    ++i_;
+    return step;
+  }
+
+  std::optional<FilterExpr> joined(FilterExpr::Kind kind, std::string_view op,
+                                   std::optional<FilterExpr> (PathParser::*operand)()) {
+    auto first = (this->*operand)();
+    if (!first) return std::nullopt;
+    FilterExpr out;
+    out.kind = kind;
+    out.parts.push_back(std::move(*first));
+    skip_space();
+    while (at(op)) {
+      i_ += op.size();
+      auto next = (this->*operand)();
+      if (!next) return std::nullopt;
+      out.parts.push_back(std::move(*next));
+      skip_space();
+    }
+    if (out.parts.size() == 1) return std::move(out.parts[0]);
+    return out;
+  }
+
+  // Filters, parentheses and negations nest at most this deep: the text comes from queries.
+  static constexpr int kMaxNesting = 64;
+
+  std::optional<FilterExpr> or_expr() {
+    if (++depth_ > kMaxNesting) return std::nullopt;
+    auto out = joined(FilterExpr::Kind::kOr, "||", &PathParser::and_expr);
+    --depth_;
+    return out;
+  }
+  std::optional<FilterExpr> and_expr() {
+    return joined(FilterExpr::Kind::kAnd, "&&", &PathParser::unary);
+  }
+
+  std::optional<FilterExpr> unary() {
+    skip_space();
+    if (at('!') && !at("!=")) {
+      ++i_;
+      if (++depth_ > kMaxNesting) return std::nullopt;
+      auto inner = unary();
+      --depth_;
+      if (!inner) return std::nullopt;
+      FilterExpr out;
+      out.kind = FilterExpr::Kind::kNot;
+      out.parts.push_back(std::move(*inner));
+      return out;
+    }
+    if (at('(')) {
+      ++i_;
+      auto inner = or_expr();
+      skip_space();
+      if (!inner || !at(')')) return std::nullopt;
+      ++i_;
+      return inner;
+    }
+    auto left = operand();
+    if (!left) return std::nullopt;
+    skip_space();
+    static constexpr std::pair<std::string_view, CompareOp> kOps[] = {
+        {"==", CompareOp::kEq}, {"!=", CompareOp::kNe}, {"<=", CompareOp::kLe},
+        {">=", CompareOp::kGe}, {"<", CompareOp::kLt},  {">", CompareOp::kGt}};
+    FilterExpr out;
+    out.left = std::move(*left);
+    for (const auto& [text, op] : kOps) {
+      if (!at(text)) continue;
+      i_ += text.size();
+      auto right = operand();
+      if (!right) return std::nullopt;
+      // A path compared with a value names one item: member and index steps only.
+      for (const FilterOperand* side : {&out.left, &*right}) {
+        for (const auto& step : side->path) {
+          if (step.kind != PathStep::Kind::kMember && step.kind != PathStep::Kind::kIndex) {
+            return std::nullopt;
+          }
+        }
+      }
+      out.kind = FilterExpr::Kind::kCompare;
+      out.op = op;
+      out.right = std::move(*right);
+      return out;
+    }
+    if (!out.left.is_path) return std::nullopt;  // a value alone tests nothing
+    out.kind = FilterExpr::Kind::kExists;
+    return out;
+  }
+
+  std::optional<FilterOperand> operand() {
+    skip_space();
+    if (i_ >= text_.size()) return std::nullopt;
+    FilterOperand out;
+    if (at('@') || at('$')) {
+      out.is_path = true;
+      out.from_root = at('$');
+      if (out.from_root) ++document_refs_;
+      ++i_;
+      auto path = steps();
+      if (!path) return std::nullopt;
+      out.path = std::move(*path);
+      return out;
+    }
+    if (at('"') || at('\'')) {
+      auto s = quoted();
+      if (!s) return std::nullopt;
+      out.literal = Value::string(std::move(*s));
+      return out;
+    }
+    for (const auto& [word, value] :
+         {std::pair{"true", Value::boolean(true)}, std::pair{"false", Value::boolean(false)},
+          std::pair{"null", Value::null()}}) {
+      const std::string_view w(word);
+      if (at(w) && (i_ + w.size() == text_.size() || !is_name_char(text_[i_ + w.size()]))) {
+        i_ += w.size();
+        out.literal = value;
+        return out;
+      }
+    }
+    const size_t start = i_;
+    if (at('-')) ++i_;
+    while (i_ < text_.size() && ((text_[i_] >= '0' && text_[i_] <= '9') || text_[i_] == '.' ||
+                                 text_[i_] == 'e' || text_[i_] == 'E' ||
+                                 ((text_[i_] == '+' || text_[i_] == '-') &&
+                                  (text_[i_ - 1] == 'e' || text_[i_ - 1] == 'E')))) {
+      ++i_;
+    }
+    if (i_ == start) return std::nullopt;
+    auto number = jsonb::parse_json_text(text_.substr(start, i_ - start));
+    if (!number || (number->kind() != VK::kInt64 && number->kind() != VK::kUInt64 &&
+                    number->kind() != VK::kDouble)) {
+      return std::nullopt;
+    }
+    out.literal = std::move(*number);
+    return out;
+  }
+
+  std::string_view text_;
+  size_t i_ = 0;
+  int depth_ = 0;
+  int document_refs_ = 0;  // `$` operands read so far
+};
+
+std::optional<Path> parse_path(std::string_view text) { return PathParser(text).whole(); }
+
+// ---- filter predicates ----------------------------------------------------------------------
+
+bool is_number(const Value& v) {
+  return v.kind() == VK::kInt64 || v.kind() == VK::kUInt64 || v.kind() == VK::kDouble;
+}
+
+// -1, 0 or 1; nullopt when a NaN makes the two unordered.
+std::optional<int> compare_numbers(const Value& a, const Value& b) {
+  if (a.kind() != VK::kDouble && b.kind() != VK::kDouble) {
+    const auto wide = [](const Value& v) {
+      return v.kind() == VK::kInt64 ? static_cast<__int128>(v.as_int64())
+                                    : static_cast<__int128>(v.as_uint64());
+    };
+    const __int128 x = wide(a), y = wide(b);
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  const auto as_double = [](const Value& v) {
+    return v.kind() == VK::kDouble  ? v.as_double()
+           : v.kind() == VK::kInt64 ? static_cast<double>(v.as_int64())
+                                    : static_cast<double>(v.as_uint64());
+  };
+  const double x = as_double(a), y = as_double(b);
+  if (std::isnan(x) || std::isnan(y)) return std::nullopt;
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+// Equality of JSON values: numbers by value whatever their kind, containers member by member.
+bool json_equal(const Value& a, const Value& b) {
+  if (is_number(a) && is_number(b)) return compare_numbers(a, b) == 0;
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case VK::kArray:
+      return std::equal(a.items().begin(), a.items().end(), b.items().begin(), b.items().end(),
+                        json_equal);
+    case VK::kObject:
+      return std::equal(a.members().begin(), a.members().end(), b.members().begin(),
+                        b.members().end(), [](const Value::Member& x, const Value::Member& y) {
+                          return x.first == y.first && json_equal(x.second, y.second);
+                        });
+    default:
+      return a == b;
+  }
+}
+
+std::vector<const Value*> select(const Value& root, const Path& path, const Value& document);
+
+// The value an operand stands for; nullptr when its path selects nothing.
+const Value* operand_value(const FilterOperand& o, const Value& current, const Value& document) {
+  if (!o.is_path) return &o.literal;
+  const auto found = select(o.from_root ? document : current, o.path, document);
+  return found.empty() ? nullptr : found.front();
+}
+
+// A missing item equals only another missing item, and orders with nothing.
+bool compare(const Value* a, const Value* b, CompareOp op) {
+  const auto equal = [](const Value* x, const Value* y) {
+    return x && y ? json_equal(*x, *y) : x == y;
+  };
+  const auto less = [](const Value* x, const Value* y) {
+    if (!x || !y) return false;
+    if (is_number(*x) && is_number(*y)) return compare_numbers(*x, *y) == -1;
+    return x->kind() == VK::kString && y->kind() == VK::kString && x->as_string() < y->as_string();
+  };
+  switch (op) {
+    case CompareOp::kEq:
+      return equal(a, b);
+    case CompareOp::kNe:
+      return !equal(a, b);
+    case CompareOp::kLt:
+      return less(a, b);
+    case CompareOp::kLe:
+      return less(a, b) || equal(a, b);
+    case CompareOp::kGt:
+      return less(b, a);
+    case CompareOp::kGe:
+      return less(b, a) || equal(a, b);
+  }
+  return false;
+}
+
+bool filter_keeps(const FilterExpr& f, const Value& current, const Value& document) {
+  switch (f.kind) {
+    case FilterExpr::Kind::kOr:
+      return std::any_of(f.parts.begin(), f.parts.end(),
+                         [&](const FilterExpr& p) { return filter_keeps(p, current, document); });
+    case FilterExpr::Kind::kAnd:
+      return std::all_of(f.parts.begin(), f.parts.end(),
+                         [&](const FilterExpr& p) { return filter_keeps(p, current, document); });
+    case FilterExpr::Kind::kNot:
+      return !filter_keeps(f.parts[0], current, document);
+    case FilterExpr::Kind::kExists:
+      return operand_value(f.left, current, document) != nullptr;
+    case FilterExpr::Kind::kCompare:
+      return compare(operand_value(f.left, current, document),
+                     operand_value(f.right, current, document), f.op);
+  }
+  return false;
 }
 
 void descendants_named(const Value& v, const std::string& name, std::vector<const Value*>& out) {
@@ -289,7 +587,8 @@ void descendants_named(const Value& v, const std::string& name, std::vector<cons
   }
 }
 
-std::vector<const Value*> select(const Value& root, const Path& path) {
+// The items `path` selects from `root`; `document` is what `$` means inside filters.
+std::vector<const Value*> select(const Value& root, const Path& path, const Value& document) {
   std::vector<const Value*> current = {&root};
   for (const auto& step : path) {
     std::vector<const Value*> next;
@@ -308,12 +607,17 @@ std::vector<const Value*> select(const Value& root, const Path& path) {
           }
           break;
         case PathStep::Kind::kWildcard:
+        case PathStep::Kind::kFilter: {
+          const auto keep = [&](const Value& child) {
+            if (!step.filter || filter_keeps(*step.filter, child, document)) next.push_back(&child);
+          };
           if (v->kind() == VK::kArray) {
-            for (const auto& child : v->items()) next.push_back(&child);
+            for (const auto& child : v->items()) keep(child);
           } else if (v->kind() == VK::kObject) {
-            for (const auto& m : v->members()) next.push_back(&m.second);
+            for (const auto& m : v->members()) keep(m.second);
           }
           break;
+        }
         case PathStep::Kind::kDescendant:
           descendants_named(*v, step.name, next);
           break;
@@ -444,6 +748,19 @@ JsonResult<void> raw_descendants(const RawItem& item, const std::string& name, i
 // The items `path` selects from `root`, reading only what the path passes through.
 JsonResult<std::vector<RawItem>> select_raw(const RawItem& root, const Path& path) {
   std::vector<RawItem> current = {root};
+  // Filters read the items they test as values, and the whole document only when they name `$`.
+  std::optional<Value> document;
+  const auto kept = [&](const PathStep& step, const RawItem& item) -> JsonResult<bool> {
+    if (step.kind != PathStep::Kind::kFilter) return true;
+    if (!document && step.filter_reads_document) {
+      auto whole = decode_item(root);
+      if (!whole) return std::unexpected(whole.error());
+      document = std::move(*whole);
+    }
+    auto value = decode_item(item);
+    if (!value) return std::unexpected(value.error());
+    return filter_keeps(*step.filter, *value, step.filter_reads_document ? *document : *value);
+  };
   for (const auto& step : path) {
     std::vector<RawItem> next;
     for (const RawItem& item : current) {
@@ -456,8 +773,12 @@ JsonResult<std::vector<RawItem>> select_raw(const RawItem& root, const Path& pat
       if (entries->is_object() && step.kind != PathStep::Kind::kIndex) {
         TRY(for_each_member(*entries,
                             [&](std::string_view key, const RawItem& value) -> JsonResult<void> {
-                              if (step.kind == PathStep::Kind::kWildcard || key == step.name)
-                                next.push_back(value);
+                              if (step.kind == PathStep::Kind::kMember) {
+                                if (key == step.name) next.push_back(value);
+                                return {};
+                              }
+                              TRY_ASSIGN(bool keep, kept(step, value));
+                              if (keep) next.push_back(value);
                               return {};
                             }));
       } else if (entries->is_array() && step.kind != PathStep::Kind::kMember) {
@@ -466,7 +787,12 @@ JsonResult<std::vector<RawItem>> select_raw(const RawItem& root, const Path& pat
           auto element = entries->next();
           if (!element) return std::unexpected(element.error());
           if (!*element) break;
-          if (step.kind == PathStep::Kind::kWildcard || i == step.index) next.push_back(**element);
+          if (step.kind == PathStep::Kind::kIndex) {
+            if (i == step.index) next.push_back(**element);
+            continue;
+          }
+          TRY_ASSIGN(bool keep, kept(step, **element));
+          if (keep) next.push_back(**element);
         }
       }
     }
@@ -490,27 +816,65 @@ JsonKey parse_key(std::string_view text) {
   return std::string(text);
 }
 
-// The item a key names, or nullopt; errors carry the messages callers show.
-query::Result<std::optional<Value>> lookup_key(std::string_view doc, const JsonKey& key,
-                                               std::string_view key_as_given) {
-  auto v = decode(doc);
-  if (!v) {
-    if (const auto* pos = std::get_if<uint64_t>(&key)) {
-      return query::fail(QueryError::execution(
-          fmt::format("Failed to get array element [{}]: {}", *pos, fault_name(v.error()))));
-    }
-    return query::fail(QueryError::execution(
-        fmt::format("Failed to get field '{}': {}", key_as_given, fault_name(v.error()))));
-  }
+// The item a key names, read where it lies: an element of an array, or the value of the first
+// member of an object whose key is the name. Nothing for any other kind of value.
+JsonResult<std::optional<RawItem>> find_key(std::string_view doc, const JsonKey& key) {
+  auto entries = RawEntries::of(RawItem{doc, std::nullopt});
+  if (!entries) return std::unexpected(entries.error());
   if (const auto* pos = std::get_if<uint64_t>(&key)) {
-    if (v->kind() != VK::kArray || *pos >= v->items().size()) return std::optional<Value>();
-    return std::optional<Value>(v->items()[*pos]);
+    if (!entries->is_array() || *pos >= entries->count()) return std::optional<RawItem>();
+    for (uint64_t i = 0;; ++i) {
+      auto element = entries->next();
+      if (!element) return std::unexpected(element.error());
+      if (!*element || i == *pos) return *element;
+    }
   }
-  if (v->kind() != VK::kObject) return std::optional<Value>();
-  for (const auto& [k, child] : v->members()) {
-    if (k == std::get<std::string>(key)) return std::optional<Value>(child);
+  if (!entries->is_object()) return std::optional<RawItem>();
+  const std::string& name = std::get<std::string>(key);
+  std::optional<uint64_t> at;
+  for (uint64_t i = 0; i < entries->count(); ++i) {
+    auto k = entries->next();
+    if (!k) return std::unexpected(k.error());
+    if (!*k || !(*k)->entry || (((*(*k)->entry) >> 28) & 0x7) != 1) {
+      return std::unexpected(JsonFault::kInvalidJsonb);
+    }
+    if (!at && (*k)->data == name) at = i;
   }
-  return std::optional<Value>();
+  if (!at) return std::optional<RawItem>();
+  for (uint64_t i = 0;; ++i) {
+    auto value = entries->next();
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return std::unexpected(JsonFault::kInvalidJsonb);
+    if (i == *at) return *value;
+  }
+}
+
+QueryError lookup_error(const JsonKey& key, std::string_view key_as_given, JsonFault fault) {
+  if (const auto* pos = std::get_if<uint64_t>(&key)) {
+    return QueryError::execution(
+        fmt::format("Failed to get array element [{}]: {}", *pos, fault_name(fault)));
+  }
+  return QueryError::execution(
+      fmt::format("Failed to get field '{}': {}", key_as_given, fault_name(fault)));
+}
+
+// The item a key names, or nullopt; errors carry the messages callers show.
+query::Result<std::optional<RawItem>> lookup_key(std::string_view doc, const JsonKey& key,
+                                                 std::string_view key_as_given) {
+  auto found = find_key(doc, key);
+  if (!found) return query::fail(lookup_error(key, key_as_given, found.error()));
+  return *found;
+}
+
+// The item as a binary JSON value of its own: a container keeps its bytes, a scalar element
+// becomes a scalar value (the scalar header, then its entry and payload).
+std::string item_bytes(const RawItem& item) {
+  if (!item.entry) return std::string(item.data);
+  std::string out;
+  for (const uint32_t word : {kScalarKind, *item.entry & 0x7FFFFFFF}) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(word >> shift));
+  }
+  return out.append(item.data);
 }
 
 // ---- invocation frame -----------------------------------------------------------------------
@@ -716,8 +1080,17 @@ query::ScalarUDFRef typed_getter(std::string name, DataType ret, std::string wha
                     args,
                     [&](std::string_view doc, std::string_view key_text_given,
                         std::string_view) -> query::Result<void> {
-                      TRY_ASSIGN(auto item, lookup_key(doc, parse_key(key_text_given), key_text_given));
-                      if (!item || item->kind() == VK::kNull) {
+                      const JsonKey key = parse_key(key_text_given);
+                      TRY_ASSIGN(auto found, lookup_key(doc, key, key_text_given));
+                      if (!found) {
+                        b.append_null();
+                        return {};
+                      }
+                      auto item = decode_item(*found);
+                      if (!item) {
+                        return query::fail(lookup_error(key, key_text_given, item.error()));
+                      }
+                      if (item->kind() == VK::kNull) {
                         b.append_null();
                         return {};
                       }
@@ -763,6 +1136,40 @@ uint8_t tag_of(const Value& v) {
   return static_cast<uint8_t>(JsonTypeTag::kString);
 }
 
+// The tag of an item as its header and entry show it. An item whose kind cannot be read is
+// tagged as a string, a number whose encoding cannot be decoded as a non-integral number.
+uint8_t tag_of(const RawItem& item) {
+  const auto tag = [](JsonTypeTag t) { return static_cast<uint8_t>(t); };
+  uint32_t entry = 0;
+  std::string_view payload;
+  if (item.entry) {
+    entry = *item.entry;
+    payload = item.data;
+  } else {
+    const std::string_view bytes = item.data;
+    if (bytes.size() < 4) return tag(JsonTypeTag::kString);
+    const uint32_t kind = get_u32(bytes, 0) & kKindMask;
+    if (kind == kArrayKind) return tag(JsonTypeTag::kArray);
+    if (kind == kObjectKind) return tag(JsonTypeTag::kObject);
+    if (kind != kScalarKind || bytes.size() < 8) return tag(JsonTypeTag::kString);
+    entry = get_u32(bytes, 4);
+    payload = bytes.substr(8, entry & kLengthMask);
+  }
+  switch ((entry >> 28) & 0x7) {
+    case 0:
+      return tag(JsonTypeTag::kNull);
+    case 3:
+    case 4:
+      return tag(JsonTypeTag::kBool);
+    case 2: {
+      auto number = decode_number(payload);
+      return number ? tag_of(*number) : tag(JsonTypeTag::kFloat64);
+    }
+    default:  // strings, extension values, and entries of no known type
+      return tag(JsonTypeTag::kString);
+  }
+}
+
 DataType with_type_struct() {
   return DataType::struct_({arrow::Field("value", DataType::large_binary(), true),
                             arrow::Field("type_tag", DataType::uint8(), false)});
@@ -783,19 +1190,18 @@ query::ScalarUDFRef json_extract_with_type_udf() {
                     [&](std::string_view doc, std::string_view path_text,
                         std::string_view) -> query::Result<void> {
                       TRY_ASSIGN(Path path, compile(path_text));
-                      auto root = decode(doc);
-                      if (!root) {
+                      auto found = select_raw(RawItem{doc, std::nullopt}, path);
+                      if (!found) {
                         return query::fail(QueryError::execution(
                             fmt::format("Failed to select values from path '{}': {}", path_text,
-                                        fault_name(root.error()))));
+                                        fault_name(found.error()))));
                       }
-                      const auto found = select(*root, path);
-                      if (found.empty()) {
+                      if (found->empty()) {
                         value.append_null();
                         tags.append(0);
                       } else {
-                        value.append(encode(*found[0]));
-                        tags.append(tag_of(*found[0]));
+                        value.append(item_bytes(found->front()));
+                        tags.append(tag_of(found->front()));
                       }
                       return {};
                     },
@@ -834,16 +1240,19 @@ std::vector<query::ScalarUDFRef> json_functions() {
             args,
             [&](std::string_view d, std::string_view path_text, std::string_view) -> query::Result<void> {
               TRY_ASSIGN(Path path, compile(path_text));
-              auto root = decode(d);
-              if (!root) {
-                return query::fail(QueryError::execution(fmt::format(
-                    "Failed to select values from path '{}': {}", path_text, fault_name(root.error()))));
+              auto found = select_raw(RawItem{d, std::nullopt}, path);
+              // Only the first item is read whole, to be written out.
+              JsonResult<Value> first = found && !found->empty() ? decode_item(found->front())
+                                                                 : JsonResult<Value>(Value::null());
+              if (!found || !first) {
+                return query::fail(QueryError::execution(
+                    fmt::format("Failed to select values from path '{}': {}", path_text,
+                                fault_name(found ? first.error() : found.error()))));
               }
-              const auto found = select(*root, path);
-              if (found.empty()) {
+              if (found->empty()) {
                 b.append_null();
               } else {
-                b.append(json_text(*found[0]));
+                b.append(json_text(*first));
               }
               return {};
             },
@@ -864,12 +1273,13 @@ std::vector<query::ScalarUDFRef> json_functions() {
             args,
             [&](std::string_view d, std::string_view path_text, std::string_view) -> query::Result<void> {
               TRY_ASSIGN(Path path, compile(path_text));
-              auto root = decode(d);
-              if (!root) {
-                return query::fail(QueryError::execution(fmt::format(
-                    "Failed to check existence of path '{}': {}", path_text, fault_name(root.error()))));
+              auto found = select_raw(RawItem{d, std::nullopt}, path);
+              if (!found) {
+                return query::fail(
+                    QueryError::execution(fmt::format("Failed to check existence of path '{}': {}",
+                                                      path_text, fault_name(found.error()))));
               }
-              b.append(!select(*root, path).empty());
+              b.append(!found->empty());
               return {};
             },
             [&] { b.append_null(); }));
@@ -887,7 +1297,7 @@ std::vector<query::ScalarUDFRef> json_functions() {
             [&](std::string_view d, std::string_view key, std::string_view) -> query::Result<void> {
               TRY_ASSIGN(auto item, lookup_key(d, parse_key(key), key));
               if (item) {
-                b.append(encode(*item));
+                b.append(item_bytes(*item));
               } else {
                 b.append_null();
               }

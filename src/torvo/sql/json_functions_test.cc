@@ -53,14 +53,17 @@ std::string one(std::string_view name, std::string_view json, std::string_view a
   return s ? s->to_string() : "bad";
 }
 
+// One call of a function over one document and one text argument, and its row 0 as one()
+// shows it.
+struct OneCallCase {
+  const char* fn;
+  const char* doc;
+  const char* arg;
+  std::string want;
+};
+
 TEST(JsonGetters, TypedConversionsFollowTheRules) {
-  struct Case {
-    const char* fn;
-    const char* doc;
-    const char* key;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<OneCallCase> cases = {
       {"json_get_int", R"({"a": 5})", "a", "5"},
       {"json_get_int", R"({"a": 5})", "b", "NULL"},
       {"json_get_int", R"({"a": null})", "a", "NULL"},
@@ -71,7 +74,8 @@ TEST(JsonGetters, TypedConversionsFollowTheRules) {
       {"json_get_int", R"({"a": true})", "a", "1"},
       {"json_get_int", R"({"a": "1e3"})", "a", "1000"},
       {"json_get_int", R"({"a": 9223372036854775807})", "a", "9223372036854775807"},
-      {"json_get_int", R"({"a": 18446744073709551615})", "a", "error: Failed to convert to integer: InvalidCast"},
+      {"json_get_int", R"({"a": 18446744073709551615})", "a",
+       "error: Failed to convert to integer: InvalidCast"},
       {"json_get_int", R"({"a": " 12"})", "a", "error: Failed to convert to integer: InvalidCast"},
       {"json_get_int", R"({"a": [1]})", "a", "error: Failed to convert to integer: InvalidCast"},
       {"json_get_float", R"({"a": 3})", "a", "3"},
@@ -86,7 +90,8 @@ TEST(JsonGetters, TypedConversionsFollowTheRules) {
       {"json_get_string", R"({"a": 7})", "a", "7"},
       {"json_get_string", R"({"a": 1e16})", "a", "1e+16"},
       {"json_get_string", R"({"a": 0.00001})", "a", "0.00001"},
-      {"json_get_string", R"({"a": [1, 2]})", "a", "error: Failed to convert to string: InvalidCast"},
+      {"json_get_string", R"({"a": [1, 2]})", "a",
+       "error: Failed to convert to string: InvalidCast"},
       {"json_get_int", "[10, 20, 30]", "2", "30"},
       {"json_get_int", "[10, 20, 30]", "+2", "30"},
       {"json_get_int", "[10, 20, 30]", "3", "NULL"},
@@ -98,7 +103,7 @@ TEST(JsonGetters, TypedConversionsFollowTheRules) {
       {"json_get_int", R"({"123456789012345678901": 4})", "123456789012345678901", "4"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(one(c.fn, c.doc, c.key), c.want) << c.fn << " " << c.doc << " " << c.key;
+    EXPECT_EQ(one(c.fn, c.doc, c.arg), c.want) << c.fn << " " << c.doc << " " << c.arg;
   }
 }
 
@@ -111,13 +116,7 @@ TEST(JsonGetters, TextNumbersDoNotDependOnTheLocale) {
 }
 
 TEST(JsonPathFunctions, ExtractExistsAndArrays) {
-  struct Case {
-    const char* fn;
-    const char* doc;
-    const char* path;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<OneCallCase> cases = {
       {"json_extract", R"({"a": "abc"})", "$.a", "\"abc\""},
       {"json_extract", R"({"a": null})", "$.a", "null"},
       {"json_extract", R"({"a": {"b": [1, "x"]}})", "$.a", "{\"b\":[1,\"x\"]}"},
@@ -135,8 +134,64 @@ TEST(JsonPathFunctions, ExtractExistsAndArrays) {
       {"json_array_length", "[1, [2, 3]]", "$", "2"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(one(c.fn, c.doc, c.path), c.want) << c.fn << " " << c.doc << " " << c.path;
+    EXPECT_EQ(one(c.fn, c.doc, c.arg), c.want) << c.fn << " " << c.doc << " " << c.arg;
   }
+}
+
+// Filter predicates keep the children of an array or object that satisfy them: comparisons
+// with values or other paths, existence tests, and && || ! between them.
+TEST(JsonPathFunctions, FilterPredicatesKeepMatchingChildren) {
+  const char* people = R"({"p": [{"n": "ann", "age": 31}, {"n": "bob", "age": 17, "pet": null},
+                                 {"n": "cy", "age": 40.0, "ids": [1, 2]}], "min": 18})";
+  const std::vector<OneCallCase> cases = {
+      {"json_extract", people, "$.p[?(@.age > 18)].n", "\"ann\""},
+      {"json_extract", people, "$.p[?(@.age < 18)].n", "\"bob\""},
+      {"json_extract", people, "$.p[?(@.age == 40)].n", "\"cy\""},  // 40 equals 40.0
+      {"json_extract", people, "$.p[?(@.age >= 40 )].n", "\"cy\""},
+      {"json_extract", people, "$.p[?(@.n == 'bob')].age", "17"},
+      {"json_extract", people, "$.p[?(@.n != \"ann\" && @.age > 30)].n", "\"cy\""},
+      {"json_extract", people, "$.p[?(@.age < 18 || @.ids)].n", "\"bob\""},
+      {"json_extract", people, "$.p[?(!(@.age < 35))].n", "\"cy\""},
+      // A missing member is no null.
+      {"json_extract", people, "$.p[?(@.pet == null)].n", "\"bob\""},
+      {"json_extract", people, "$.p[?(@.pet)].n", "\"bob\""},
+      {"json_extract", people, "$.p[?(@.age < $.min)].n", "\"bob\""},
+      {"json_extract", people, "$.p[?@.age > 35].n", "\"cy\""},
+      {"json_extract", people, "$.p[?(@.ids[1] == 2)].n", "\"cy\""},
+      {"json_extract", people, "$.p[?(@.n > 'b')].n", "\"bob\""},
+      {"json_extract", people, "$.p[?(@.n > 5)].n", "NULL"},  // no order across kinds
+      {"json_extract", "[3, 1, 4]", "$[?(@ < 2)]", "1"},
+      {"json_extract", R"({"a": {"x": 1, "y": 2}})", "$.a[?(@ == 2)]", "2"},
+      {"json_exists", people, "$.p[?(@.age > 50)]", "false"},
+      {"json_exists", people, "$.p[?(@.age > 39)]", "true"},
+      {"json_array_length", people, "$.p[?(@.n == 'cy')].ids", "2"},
+      {"json_array_length", people, "$.p[?(@.n == 'ann')].ids", "NULL"},
+      {"json_extract", people, "$.p[?(@.age >)]",
+       "error: Invalid JSONPath '$.p[?(@.age >)]': InvalidJsonPath"},
+      {"json_extract", people, "$.p[?(@.* == 1)]",
+       "error: Invalid JSONPath '$.p[?(@.* == 1)]': InvalidJsonPath"},
+      {"json_extract", people, "$.p[?(1)]", "error: Invalid JSONPath '$.p[?(1)]': InvalidJsonPath"},
+      {"json_extract", people, "$.p[?(@.age > 1]",
+       "error: Invalid JSONPath '$.p[?(@.age > 1]': InvalidJsonPath"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(one(c.fn, c.doc, c.arg), c.want) << c.fn << " " << c.arg;
+  }
+  // Nesting is bounded: a text built to exhaust the stack is refused, not evaluated.
+  const std::string deep =
+      "$.p[?" + std::string(100000, '(') + "@.n" + std::string(100000, ')') + "]";
+  EXPECT_THAT(one("json_exists", people, deep), HasSubstr("InvalidJsonPath"));
+  EXPECT_THAT(one("json_exists", people, "$.p[?" + std::string(100000, '!') + "@.n]"),
+              HasSubstr("InvalidJsonPath"));
+  EXPECT_EQ(one("json_exists", people, "$.p[?((((!!@.n))))]"), "true");
+  auto contains = call("json_array_contains",
+                       {docs({std::string(people)}), text("$.p[?(@.n == 'cy')].ids"), text("2")});
+  ASSERT_TRUE(contains) << contains.error().to_string();
+  EXPECT_EQ(ScalarValue::from_array(**contains, 0)->to_string(), "true");
+  auto typed =
+      call("json_extract_with_type", {docs({std::string(people)}), text("$.p[?(@.age > 35)].age")});
+  ASSERT_TRUE(typed) << typed.error().to_string();
+  EXPECT_EQ((*typed)->as<arrow::StructArray>().field(1)->as<arrow::UInt8Array>().value(0), 2);
 }
 
 TEST(JsonPathFunctions, ArrayContainsComparesJsonText) {
@@ -226,6 +281,87 @@ TEST(JsonPathFunctions, ArrayElementsAreReadInPlace) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.fn, c.doc, c.path, c.value), c.want) << c.fn << " " << c.path;
+  }
+}
+
+// Key lookups and path selections read a document where it lies: only the items on their way
+// are read, so damage elsewhere in the document does not fail them, and an item is handed on
+// with its own bytes.
+TEST(JsonLookups, ReadOnlyTheItemsTheyReach) {
+  auto put = [](std::string& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+  };
+  auto word = [](const std::string& b, size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
+    return v;
+  };
+  // An object of two members with one-letter keys, each value given by its entry and payload.
+  auto object = [&](std::string_view keys, uint32_t first, const std::string& first_payload,
+                    uint32_t second, const std::string& second_payload) {
+    std::string out;
+    for (const uint32_t w : {0x40000002u, 0x10000001u, 0x10000001u, first, second}) put(out, w);
+    return out.append(keys).append(first_payload).append(second_payload);
+  };
+  auto container = [](const std::string& bytes) {
+    return 0x50000000 | static_cast<uint32_t>(bytes.size());
+  };
+  std::string damaged = encode(R"([1, "ab", 3])");
+  damaged[4 + 4] = static_cast<char>(0x70);  // [1, <an element of kind 7>, 3]
+  const std::string five = encode("5");
+  // {"k": 5, "d": <the damaged array>}
+  const std::string doc = object("kd", word(five, 4), five.substr(8), container(damaged), damaged);
+  // {"a": [1, 2], "z": <the damaged array>}: a filter naming only `@` reads only what it tests.
+  const std::string pair = encode("[1, 2]");
+  const std::string filtered = object("az", container(pair), pair, container(damaged), damaged);
+  std::string unreadable_scalar;  // a scalar whose entry has kind 7
+  put(unreadable_scalar, 0x20000000);
+  put(unreadable_scalar, 0x70000000);
+
+  auto run = [&](std::string_view name, const std::string& bytes, const char* arg) -> std::string {
+    arrow::LargeBinaryBuilder b;
+    b.append(bytes);
+    auto r = call(name, {*b.finish(), text(arg)});
+    if (!r) return "error: " + r.error().message();
+    if (name == "json_extract_with_type") {
+      const auto& s = (*r)->as<arrow::StructArray>();
+      return (s.field(0)->is_null(0) ? "NULL/" : "value/") +
+             std::to_string(s.field(1)->as<arrow::UInt8Array>().value(0));
+    }
+    if (name == "json_get") {
+      const auto& out = (*r)->as<arrow::LargeBinaryArray>();
+      return out.is_null(0) ? "NULL" : std::string(out.value(0)) == five ? "five" : "bytes";
+    }
+    return ScalarValue::from_array(**r, 0)->to_string();
+  };
+  struct Case {
+    const char* fn;
+    std::string doc;
+    const char* arg;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"json_get", doc, "k", "five"},  // a scalar member becomes a scalar document
+      {"json_get_int", doc, "k", "5"},
+      {"json_get_string", doc, "k", "5"},
+      {"json_get", doc, "d", "bytes"},
+      {"json_get", doc, "x", "NULL"},
+      {"json_extract", doc, "$.k", "5"},
+      {"json_exists", doc, "$.k", "true"},
+      {"json_exists", doc, "$.d", "true"},
+      {"json_extract_with_type", doc, "$.k", "value/2"},
+      {"json_extract_with_type", doc, "$.d", "value/5"},
+      {"json_extract_with_type", unreadable_scalar, "$", "value/4"},
+      {"json_extract", doc, "$.d", "error: Failed to select values from path '$.d': InvalidJsonb"},
+      {"json_extract", filtered, "$.a[?(@ > 1)]", "2"},
+      {"json_extract", filtered, "$.a[?(@ > $.a[0])]",
+       "error: Failed to select values from path '$.a[?(@ > $.a[0])]': InvalidJsonb"},
+      {"json_get", damaged, "0", "bytes"},
+      {"json_get_int", damaged, "0", "1"},
+      {"json_get_int", damaged, "2", "error: Failed to get array element [2]: InvalidJsonb"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.fn, c.doc, c.arg), c.want) << c.fn << " " << c.arg;
   }
 }
 

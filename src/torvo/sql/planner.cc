@@ -136,6 +136,8 @@ query::FunctionRegistry new_function_registry();  // functions.cc
 
 PlanningContext new_planning_context() {
   PlanningContext context{new_function_registry()};
+  // Also registered, so that the engine's planning of a call finds it by name; the function
+  // object holds no state, so one instance serves every call as well as a new one would.
   context.registry.register_scalar(std::make_shared<const CastListF16Udf>());
   return context;
 }

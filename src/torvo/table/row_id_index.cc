@@ -84,6 +84,7 @@ std::optional<uint64_t> RowIdIndex::get(uint64_t row_id) const {
 // What the index holds here: a tree node per range (about 64 bytes of node besides the chunk)
 // and the segments' own storage, so the cache charges the memory this layout takes rather than a
 // fixed per-range figure.
+// Weighed by what this build holds: per chunk its map node and entry, then its two arrays.
 uint64_t RowIdIndex::deep_size_within(DeepSizeContext&) const {
   uint64_t n = 0;
   for (const auto& [first, c] : chunks_)

@@ -465,6 +465,8 @@ void RowIdSequence::extend(RowIdSequence other) {
                    std::make_move_iterator(other.segments_.end()));
 }
 
+// The cache weighs a sequence by what this build holds for it: the segment list's allocation
+// at this build's segment size, then each segment's own arrays.
 uint64_t RowIdSequence::deep_size_within(DeepSizeContext&) const {
   uint64_t n = segments_.capacity() * sizeof(U64Segment);
   for (const auto& s : segments_) n += s.heap_size();
