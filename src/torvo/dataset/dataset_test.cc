@@ -375,6 +375,29 @@ TEST(DatasetTest, OpenOnAReadyClientUsesItsUrlPath) {
   EXPECT_EQ(read_ids(ds), range(0, 10));
 }
 
+// A location whose scheme no built-in handler commits to is refused, unless the caller brings a
+// handler of its own: that one serves the table.
+TEST(DatasetTest, OpenWithTheCallersHandlerTakesAnyScheme) {
+  auto t = memory_table("ready");
+  ASSERT_TRUE(t.append({mixed_batch(0, 10)}).has_value());
+  OpenOptions o;
+  o.session = t.session;
+  o.store_params.emplace();
+  o.store_params->object_store.emplace(t.store->inner, *io::Url::parse("memory:///ready"));
+  const std::string uri = "s3+ddb://bucket/ready?ddbTableName=versions";
+  auto refused = Dataset::open(uri, o);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_TRUE(has_text(refused, "`s3+ddb://` scheme requires `dynamodb` feature to be enabled"));
+  auto handler = std::make_shared<NotingHandler>();
+  o.commit_handler = handler;
+  auto ds = Dataset::open(uri, o);
+  ASSERT_TRUE(ds) << ds.error().to_string();
+  EXPECT_EQ((*ds)->commit_handler(), handler);
+  EXPECT_EQ(handler->asked, std::vector<std::string>{"ready"});
+  EXPECT_EQ(read_ids(ds), range(0, 10));
+}
+
 class FixedOptions final : public io::StorageOptionsSource {
  public:
   base::Result<std::optional<io::StorageOptions>, std::string> fetch() override {
