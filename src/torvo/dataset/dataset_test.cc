@@ -359,15 +359,21 @@ TEST(DatasetTest, OpenReadsATagAgainWhenTheFirstReadFails) {
   EXPECT_TRUE(has_text(missing, "tag nope does not exist"));
 }
 
+// Options that hand the open the client store of `t`, at the URL memory:///ready.
+OpenOptions on_ready_client(const testing::TestTable& t) {
+  OpenOptions o;
+  o.session = t.session;
+  o.store_params.emplace();
+  o.store_params->object_store.emplace(t.store->inner, *io::Url::parse("memory:///ready"));
+  return o;
+}
+
 // A client store handed to the open serves the table at its URL's path, whatever the URI says;
 // it lists in lexical order unless it is a local directory.
 TEST(DatasetTest, OpenOnAReadyClientUsesItsUrlPath) {
   auto t = memory_table("ready");
   ASSERT_TRUE(t.append({mixed_batch(0, 10)}).has_value());
-  OpenOptions o;
-  o.session = t.session;
-  o.store_params.emplace();
-  o.store_params->object_store.emplace(t.store->inner, *io::Url::parse("memory:///ready"));
+  OpenOptions o = on_ready_client(t);
   auto ds = Dataset::open("memory:///no-table-here", o);
   ASSERT_TRUE(ds) << ds.error().to_string();
   EXPECT_EQ((*ds)->base().as_str(), "ready");
@@ -380,10 +386,7 @@ TEST(DatasetTest, OpenOnAReadyClientUsesItsUrlPath) {
 TEST(DatasetTest, OpenWithTheCallersHandlerTakesAnyScheme) {
   auto t = memory_table("ready");
   ASSERT_TRUE(t.append({mixed_batch(0, 10)}).has_value());
-  OpenOptions o;
-  o.session = t.session;
-  o.store_params.emplace();
-  o.store_params->object_store.emplace(t.store->inner, *io::Url::parse("memory:///ready"));
+  OpenOptions o = on_ready_client(t);
   const std::string uri = "s3+ddb://bucket/ready?ddbTableName=versions";
   auto refused = Dataset::open(uri, o);
   ASSERT_FALSE(refused);
