@@ -218,9 +218,10 @@ Result<std::shared_ptr<const table::Manifest>> given_manifest(
 }  // namespace
 
 Result<std::shared_ptr<Dataset>> Dataset::open(std::string_view uri, OpenOptions options) {
-  // Refuses locations no handler can commit to; the handler then follows the store's scheme,
-  // which is the location's.
-  TRY(table::commit_handler_from_url(uri));
+  // Without a handler of the caller's, refuses locations no built-in handler can commit to; the
+  // handler then follows the store's scheme, which is the location's. A caller's handler serves
+  // any location.
+  if (!options.commit_handler) TRY(table::commit_handler_from_url(uri));
   settle_open_options(options);
   if (options.store_params && options.store_params->object_store) {
     // A client the caller made: wrapped as it is, the table at the path of its URL. Stores other

@@ -359,19 +359,45 @@ TEST(DatasetTest, OpenReadsATagAgainWhenTheFirstReadFails) {
   EXPECT_TRUE(has_text(missing, "tag nope does not exist"));
 }
 
+// Options that hand the open the client store of `t`, at the URL memory:///ready.
+OpenOptions on_ready_client(const testing::TestTable& t) {
+  OpenOptions o;
+  o.session = t.session;
+  o.store_params.emplace();
+  o.store_params->object_store.emplace(t.store->inner, *io::Url::parse("memory:///ready"));
+  return o;
+}
+
 // A client store handed to the open serves the table at its URL's path, whatever the URI says;
 // it lists in lexical order unless it is a local directory.
 TEST(DatasetTest, OpenOnAReadyClientUsesItsUrlPath) {
   auto t = memory_table("ready");
   ASSERT_TRUE(t.append({mixed_batch(0, 10)}).has_value());
-  OpenOptions o;
-  o.session = t.session;
-  o.store_params.emplace();
-  o.store_params->object_store.emplace(t.store->inner, *io::Url::parse("memory:///ready"));
+  OpenOptions o = on_ready_client(t);
   auto ds = Dataset::open("memory:///no-table-here", o);
   ASSERT_TRUE(ds) << ds.error().to_string();
   EXPECT_EQ((*ds)->base().as_str(), "ready");
   EXPECT_TRUE((*ds)->store()->list_is_lexically_ordered);
+  EXPECT_EQ(read_ids(ds), range(0, 10));
+}
+
+// A location whose scheme no built-in handler commits to is refused, unless the caller brings a
+// handler of its own: that one serves the table.
+TEST(DatasetTest, OpenWithTheCallersHandlerTakesAnyScheme) {
+  auto t = memory_table("ready");
+  ASSERT_TRUE(t.append({mixed_batch(0, 10)}).has_value());
+  OpenOptions o = on_ready_client(t);
+  const std::string uri = "s3+ddb://bucket/ready?ddbTableName=versions";
+  auto refused = Dataset::open(uri, o);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_TRUE(has_text(refused, "`s3+ddb://` scheme requires `dynamodb` feature to be enabled"));
+  auto handler = std::make_shared<NotingHandler>();
+  o.commit_handler = handler;
+  auto ds = Dataset::open(uri, o);
+  ASSERT_TRUE(ds) << ds.error().to_string();
+  EXPECT_EQ((*ds)->commit_handler(), handler);
+  EXPECT_EQ(handler->asked, std::vector<std::string>{"ready"});
   EXPECT_EQ(read_ids(ds), range(0, 10));
 }
 

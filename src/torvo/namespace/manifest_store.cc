@@ -51,6 +51,8 @@ Result<table::ManifestLocation> NamespaceManifestStore::commit_manifest(
   request.naming_scheme = scheme == table::ManifestNamingScheme::V1 ? "V1" : "V2";
   auto created = ns_->create_table_version(std::move(request));
   if (!created) {
+    // A version another writer recorded first is a commit conflict, so that the commit loop
+    // rebases and tries the next version instead of failing the write.
     const std::string taken = fmt::format("Version {} already exists for table at '", version);
     if (created.error().kind() == TorvoErrorKind::kNamespace &&
         created.error().to_string().find(taken) != std::string::npos) {

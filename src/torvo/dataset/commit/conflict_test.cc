@@ -397,11 +397,12 @@ TEST(DeletionRebase, SameRowsConflictAndNothingIsWritten) {
   auto ctx = RebaseContext::create(*race.read, txn, &affected);
   ASSERT_TRUE(ctx.has_value() && ctx->check_against(other, 3).has_value());
   auto rebased = std::move(*ctx).finish(**race.t.open());
-  uint64_t a = uint64_t{1} << 32;
+  // Seven rows in common, the five smallest named as (fragment id, row offset).
   expect_error(rebased, TorvoErrorKind::kRetryableCommitConflict,
                fmt::format("This {} transaction was preempted by concurrent transaction 3 (both "
-                           "modified rows at addresses [{}, {}, {}, {}, {}]). Please retry",
-                           txn.uuid, a, a + 1, a + 2, a + 3, a + 4));
+                           "modified rows at addresses [(1, 0), (1, 1), (1, 2), (1, 3), "
+                           "(1, 4)]). Please retry",
+                           txn.uuid));
   EXPECT_EQ(list_objects(*race.t.store), before);
 }
 

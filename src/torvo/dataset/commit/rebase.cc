@@ -159,7 +159,8 @@ Result<Transaction> rebase_deletions(RebaseContext& ctx, const Dataset& newest) 
       while (shown.size() < 5) {
         auto addr = it->next();
         if (!addr) break;
-        shown.push_back(fmt::format("{}", *addr));
+        // (fragment id, row offset): the form a reader of the message can look rows up by.
+        shown.push_back(fmt::format("({}, {})", *addr >> 32, *addr & 0xFFFFFFFFu));
       }
     }
     return fail(TorvoError::retryable_commit_conflict(

@@ -313,6 +313,7 @@ Result<std::vector<uint64_t>> live_row_starts(const Dataset& dataset) {
 
 uint32_t default_batch_size(const io::ObjectStore& store) {
   uint64_t env = sql::read_unsigned_env("TORVO_DEFAULT_BATCH_SIZE", 0);
+  // 0 rows, or more than a batch can count, is no batch size: the block-size rule applies.
   if (env > 0 && env <= std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(env);
   return static_cast<uint32_t>(std::max<uint64_t>(store.block_size / 4, 8192));
 }

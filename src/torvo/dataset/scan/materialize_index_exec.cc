@@ -200,12 +200,14 @@ query::Result<qe::SendableRecordBatchStream> MaterializeIndexExec::execute(
   struct State {
     std::optional<arrow::RecordBatch> answer;
     int64_t handed = 0;
+    bool failed = false;  // the stream ends at its first error
   };
   auto state = std::make_shared<State>();
   auto stream = std::make_unique<qe::FunctionStream>(
       row_id_schema(),
       [self, expr, state, batch_size, indices_loaded, parts_loaded,
        comparisons]() -> query::Result<std::optional<arrow::RecordBatch>> {
+        if (state->failed) return std::nullopt;
         if (!state->answer) {
           index::IndexSearchMetrics counters;
           auto answer =
@@ -213,7 +215,10 @@ query::Result<qe::SendableRecordBatchStream> MaterializeIndexExec::execute(
           indices_loaded->add(static_cast<int64_t>(counters.indices_loaded.load()));
           parts_loaded->add(static_cast<int64_t>(counters.parts_loaded.load()));
           comparisons->add(static_cast<int64_t>(counters.index_comparisons.load()));
-          if (!answer) return std::unexpected(sql::to_query_error(answer.error()));
+          if (!answer) {
+            state->failed = true;
+            return std::unexpected(sql::to_query_error(answer.error()));
+          }
           state->answer = std::move(*answer);
         }
         const int64_t rows = state->answer->num_rows();

@@ -199,6 +199,26 @@ TEST(MaterializeIndexTest, CutsTheAnswerToTheBatchSize) {
   EXPECT_TRUE(run(node).value().batch_rows.empty());
 }
 
+// The first error ends the stream: polled again, it neither retries nor yields rows, even when
+// the index would now load.
+TEST(MaterializeIndexTest, TheFirstErrorEndsTheStream) {
+  Table t = make_table({4}, {}, false);
+  auto loader = std::make_shared<FixedLoader>();
+  auto node = std::make_shared<MaterializeIndexExec>(t.dataset, search(),
+                                                     t.dataset->manifest().fragments, loader);
+  sql::PlanExecutionOptions opts;
+  opts.skip_summary = true;
+  auto stream = sql::execute_plan(node, opts);
+  ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+  EXPECT_FALSE((*stream)->next().has_value());
+  RowAddrTreeMap first_row;
+  first_row.insert(t.rows.front().addr);
+  loader->by_name["idx"] = std::make_shared<FixedIndex>(SearchKind::kExact, first_row);
+  auto after = (*stream)->next();
+  ASSERT_TRUE(after.has_value()) << after.error().to_string();
+  EXPECT_FALSE(after->has_value());
+}
+
 TEST(MaterializeIndexTest, RefusalsAndDisplay) {
   Table t = make_table({4}, {}, false);
   auto loader = std::make_shared<FixedLoader>();

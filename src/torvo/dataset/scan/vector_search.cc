@@ -543,7 +543,8 @@ Result<qe::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> da
     TRY_ASSIGN(auto sorted, from_query(qe::SortExec::make(std::move(keys), plan)));
     plan = sorted;
   }
-  if ((request.limit && *request.limit > 0) || request.offset) {
+  // A limit of 0 gives no rows, as it does on a plain scan and a full-text search.
+  if (request.limit || request.offset) {
     std::optional<int64_t> fetch;
     if (request.limit) fetch = static_cast<int64_t>(*request.limit);
     plan = std::make_shared<qe::GlobalLimitExec>(

@@ -190,6 +190,22 @@ TEST_F(ExactSearch, OutputColumnsAndLimit) {
   }
 }
 
+// A limit of 0 keeps none of the nearest rows, with an offset or without, as on every other scan.
+TEST_F(ExactSearch, ALimitOfZeroGivesNoRows) {
+  for (std::optional<uint64_t> offset : {std::optional<uint64_t>(), std::optional<uint64_t>(2)}) {
+    SCOPED_TRACE(offset ? "with an offset" : "without an offset");
+    ScanRequest req;
+    req.columns = {"id"};
+    ASSERT_TRUE(set_vector_query(req, **ds_, "vec", f32((*rows_)[8].vec), 10));
+    req.limit = 0;
+    req.offset = offset;
+    auto got = scan_all(*ds_, req);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->num_rows(), 0);
+    EXPECT_EQ(got->schema()->field(0).name(), "id");
+  }
+}
+
 struct BadQuery {
   std::string name;
   std::function<Result<arrow::RecordBatch>(const std::shared_ptr<Dataset>&)> run;
