@@ -1033,6 +1033,33 @@ TEST(LegacyVectorIndexTest, OptimizeFoldsNewRowsIntoTheOlderLayoutAsAFreshBuildC
   }
 }
 
+// Without a count of deltas to merge, an optimize of an older layout folds the newest delta in
+// with the new rows: the older layouts never split or join, so merging none would only pile up
+// a delta per optimize.
+TEST(LegacyVectorIndexTest, OptimizeWithoutACountFoldsTheNewestDelta) {
+  for (const bool graph : {false, true}) {
+    SCOPED_TRACE(graph ? "IVF_HNSW_PQ, two files" : "IVF_PQ, one file");
+    Table t;
+    t.append(0, 600, 5);
+    index::PQBuildParams pq;
+    pq.num_sub_vectors = 4;
+    pq.max_iters = 10;
+    const auto stages = graph ? params({ivf(4), own_hnsw_params(), pq}) : params({ivf(4), pq});
+    const auto current = build(t, "older", stages);
+    const auto legacy =
+        graph ? replace_with_older_hnsw_layout(t, current) : replace_with_older_layout(t, current);
+    t.append(600, 100, 6);
+
+    ASSERT_OK(optimize_index_deltas(t.dataset, IndexOptimizeOptions{}, merge_vector_index_deltas));
+    const auto after = entries_named(*t.dataset, "older");
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0].uuid, legacy.uuid);
+    EXPECT_EQ(*after[0].fragment_bitmap, t.dataset->fragment_bitmap());
+    EXPECT_TRUE(graph ? is_older_hnsw_layout(*t.dataset, after[0])
+                      : is_older_layout(*t.dataset, after[0]));
+  }
+}
+
 // A legacy data file read with its schema metadata replaced.
 class EditedLegacyFile final : public dsindex::LegacyDataFile {
  public:
