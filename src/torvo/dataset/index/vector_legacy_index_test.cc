@@ -1060,6 +1060,36 @@ TEST(LegacyVectorIndexTest, OptimizeWithoutACountFoldsTheNewestDelta) {
   }
 }
 
+// The deltas folded into an index of the older IVF_PQ layout must all be of that layout.
+TEST(LegacyVectorIndexTest, OptimizeRefusesADeltaOfTheCurrentLayoutUnderAnOlderOne) {
+  Table t;
+  t.append(0, 600, 5);
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  replace_with_older_layout(t, build(t, "older", params({ivf(4), pq})));
+  t.append(600, 100, 6);
+  // A delta of the current layout over the new fragment, under the same name.
+  const auto current = build(t, "current", params({ivf(4), pq}));
+  table::IndexMetadata delta = current;
+  delta.name = "older";
+  const auto fragments = t.dataset->fragment_bitmap();
+  delta.fragment_bitmap = std::make_shared<const RoaringBitmap>(
+      RoaringBitmap::bitmapOf(1, fragments.maximum()));
+  auto committed = testing::commit_index_entries(t.dataset, {delta}, {current});
+  ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+  t.dataset = *committed;
+
+  IndexOptimizeOptions both;
+  both.merge_count = 2;
+  auto optimized = optimize_index_deltas(t.dataset, both, merge_vector_index_deltas);
+  ASSERT_FALSE(optimized.has_value());
+  EXPECT_EQ(optimized.error().kind(), TorvoErrorKind::kIndex);
+  EXPECT_NE(optimized.error().to_string().find("optimizing vector index: it is not a IVF index"),
+            std::string::npos)
+      << optimized.error().to_string();
+}
+
 // A legacy data file read with its schema metadata replaced.
 class EditedLegacyFile final : public dsindex::LegacyDataFile {
  public:

@@ -258,7 +258,9 @@ Result<void> merge_legacy_ivf_pq_indices(const Dataset& dataset, const index::Iv
                                          const table::IndexMetadata& entry, std::string_view column,
                                          const io::ObjectPath& dir) {
   for (const auto& index : merged) {
-    if (!index->is_legacy()) return fail(TorvoError::index("Invalid sub index"));
+    if (!index->is_legacy()) {
+      return fail(TorvoError::index("optimizing vector index: it is not a IVF index"));
+    }
     if (index->total_partitions() != model.total_partitions() ||
         index->legacy_quantizer().pq.num_sub_vectors !=
             model.legacy_quantizer().pq.num_sub_vectors) {
@@ -289,6 +291,8 @@ Result<void> merge_legacy_ivf_pq_indices(const Dataset& dataset, const index::Iv
                              tagged_batches(std::move(reader), empty->schema(), tag), settings));
     streams = std::move(shuffled->streams);
   }
+  // The description names the index by its entry's name, as a rewrite after a compaction does,
+  // rather than by a name made up from the column.
   auto meta = legacy_rewrite_metadata(model, entry, column);
   meta.dataset_version = dataset.version();
   TRY(index::legacy::write_legacy_ivf_pq_file(
