@@ -980,9 +980,20 @@ TEST(LegacyHnswIndexTest, CompactionRemapsTheOlderTwoFileLayoutKeepingEveryLiveR
 // An optimize of an index of an older layout (IVF_PQ in one file, IVF_HNSW_PQ in two) folds the
 // new rows in and keeps the layout: a fresh build with the same centroids and codebook puts every
 // row in the same partition under the same codes, and searches find what the fresh build finds.
+// Without a count of deltas to merge it folds the newest one in as well: the older layouts never
+// split or join, so merging none would only pile up a delta per optimize.
 TEST(LegacyVectorIndexTest, OptimizeFoldsNewRowsIntoTheOlderLayoutAsAFreshBuildCodesThem) {
-  for (const bool graph : {false, true}) {
-    SCOPED_TRACE(graph ? "IVF_HNSW_PQ, two files" : "IVF_PQ, one file");
+  const struct {
+    bool graph;
+    const char* count;
+    IndexOptimizeOptions options;
+  } kCases[] = {{false, "the newest delta", merge_newest()},
+                {true, "the newest delta", merge_newest()},
+                {false, "no count given", IndexOptimizeOptions{}},
+                {true, "no count given", IndexOptimizeOptions{}}};
+  for (const auto& c : kCases) {
+    const bool graph = c.graph;
+    SCOPED_TRACE(std::string(graph ? "IVF_HNSW_PQ, two files, " : "IVF_PQ, one file, ") + c.count);
     ThresholdsFor keep_layout(kNoAdjustment);  // the fresh build to compare with adjusts nothing
     Table t;
     t.append(0, 1000, 5);
@@ -998,7 +1009,7 @@ TEST(LegacyVectorIndexTest, OptimizeFoldsNewRowsIntoTheOlderLayoutAsAFreshBuildC
         graph ? replace_with_older_hnsw_layout(t, current) : replace_with_older_layout(t, current);
     t.append(1000, 200, 6);  // 20% more rows, not indexed yet
 
-    ASSERT_OK(optimize_index_deltas(t.dataset, merge_newest(), merge_vector_index_deltas));
+    ASSERT_OK(optimize_index_deltas(t.dataset, c.options, merge_vector_index_deltas));
     const auto after = entries_named(*t.dataset, "older");
     ASSERT_EQ(after.size(), 1u);
     EXPECT_NE(after[0].uuid, legacy.uuid);
@@ -1033,44 +1044,19 @@ TEST(LegacyVectorIndexTest, OptimizeFoldsNewRowsIntoTheOlderLayoutAsAFreshBuildC
   }
 }
 
-// Without a count of deltas to merge, an optimize of an older layout folds the newest delta in
-// with the new rows: the older layouts never split or join, so merging none would only pile up
-// a delta per optimize.
-TEST(LegacyVectorIndexTest, OptimizeWithoutACountFoldsTheNewestDelta) {
-  for (const bool graph : {false, true}) {
-    SCOPED_TRACE(graph ? "IVF_HNSW_PQ, two files" : "IVF_PQ, one file");
-    Table t;
-    t.append(0, 600, 5);
-    index::PQBuildParams pq;
-    pq.num_sub_vectors = 4;
-    pq.max_iters = 10;
-    const auto stages = graph ? params({ivf(4), own_hnsw_params(), pq}) : params({ivf(4), pq});
-    const auto current = build(t, "older", stages);
-    const auto legacy =
-        graph ? replace_with_older_hnsw_layout(t, current) : replace_with_older_layout(t, current);
-    t.append(600, 100, 6);
-
-    ASSERT_OK(optimize_index_deltas(t.dataset, IndexOptimizeOptions{}, merge_vector_index_deltas));
-    const auto after = entries_named(*t.dataset, "older");
-    ASSERT_EQ(after.size(), 1u);
-    EXPECT_NE(after[0].uuid, legacy.uuid);
-    EXPECT_EQ(*after[0].fragment_bitmap, t.dataset->fragment_bitmap());
-    EXPECT_TRUE(graph ? is_older_hnsw_layout(*t.dataset, after[0])
-                      : is_older_layout(*t.dataset, after[0]));
-  }
-}
-
 // The deltas folded into an index of the older IVF_PQ layout must all be of that layout.
 TEST(LegacyVectorIndexTest, OptimizeRefusesADeltaOfTheCurrentLayoutUnderAnOlderOne) {
+  const auto stages = [] {
+    index::PQBuildParams pq;
+    pq.num_sub_vectors = 4;
+    return params({ivf(4), pq});
+  };
   Table t;
   t.append(0, 600, 5);
-  index::PQBuildParams pq;
-  pq.num_sub_vectors = 4;
-  pq.max_iters = 10;
-  replace_with_older_layout(t, build(t, "older", params({ivf(4), pq})));
+  replace_with_older_layout(t, build(t, "older", stages()));
   t.append(600, 100, 6);
   // A delta of the current layout over the new fragment, under the same name.
-  const auto current = build(t, "current", params({ivf(4), pq}));
+  const auto current = build(t, "current", stages());
   table::IndexMetadata delta = current;
   delta.name = "older";
   const auto fragments = t.dataset->fragment_bitmap();
