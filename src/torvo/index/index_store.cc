@@ -203,7 +203,7 @@ std::string TorvoIndexStore::debug_string() const {
   return fmt::format(
       "TorvoIndexStore {{ object_store: {}, index_dir: {:?}, metadata_cache: .., scheduler: .., "
       "file_sizes: {{{}}}, format_version: {} }}",
-      object_store_->debug_string(), index_dir_, sizes, encoding::to_string(format_version_));
+      object_store_->debug_string(), index_dir_, sizes, encoding::variant_name(format_version_));
 }
 
 std::shared_ptr<IndexStore> TorvoIndexStore::clone_shared() const {
