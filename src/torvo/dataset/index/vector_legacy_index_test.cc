@@ -1060,8 +1060,8 @@ TEST(LegacyVectorIndexTest, OptimizeRefusesADeltaOfTheCurrentLayoutUnderAnOlderO
   table::IndexMetadata delta = current;
   delta.name = "older";
   const auto fragments = t.dataset->fragment_bitmap();
-  delta.fragment_bitmap = std::make_shared<const RoaringBitmap>(
-      RoaringBitmap::bitmapOf(1, fragments.maximum()));
+  delta.fragment_bitmap =
+      std::make_shared<const RoaringBitmap>(RoaringBitmap::bitmapOf(1, fragments.maximum()));
   auto committed = testing::commit_index_entries(t.dataset, {delta}, {current});
   ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
   t.dataset = *committed;

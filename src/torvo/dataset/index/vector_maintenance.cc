@@ -445,10 +445,10 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
   // The older layouts never split or join: without a count they fold the newest delta in.
   const bool older_layout = opened.front()->is_legacy() || opened.front()->is_legacy_hnsw();
   const uint64_t default_count = older_layout ? 1 : 0;
-  const size_t merge = options.merge_all ? group.size()
-                                         : static_cast<size_t>(std::min<uint64_t>(
-                                               options.merge_count.value_or(default_count),
-                                               group.size()));
+  const size_t merge = options.merge_all
+                           ? group.size()
+                           : static_cast<size_t>(std::min<uint64_t>(
+                                 options.merge_count.value_or(default_count), group.size()));
   size_t start = group.size() - merge;
   std::vector<std::shared_ptr<const index::IvfIndex>> merged(opened.begin() + start, opened.end());
 
