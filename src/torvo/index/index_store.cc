@@ -149,6 +149,8 @@ Result<std::vector<arrow::RecordBatch>> IndexFileReader::read_ranges(
 
 Result<arrow::RecordBatch> IndexFileReader::read_batch(uint64_t page, uint64_t batch_size) const {
   const uint64_t start = page * batch_size;
+  // Callers ask for pages their own records list: a page past the end means those records and
+  // the file disagree, which is refused rather than answered with no rows.
   if (batch_size == 0 || page > num_rows() / batch_size || start >= num_rows()) {
     return std::unexpected(TorvoError::corrupt_file(
         path_, fmt::format("page {} of {} rows lies beyond the file's {} rows", page, batch_size,
@@ -201,7 +203,7 @@ std::string TorvoIndexStore::debug_string() const {
   return fmt::format(
       "TorvoIndexStore {{ object_store: {}, index_dir: {:?}, metadata_cache: .., scheduler: .., "
       "file_sizes: {{{}}}, format_version: {} }}",
-      object_store_->debug_string(), index_dir_, sizes, encoding::to_string(format_version_));
+      object_store_->debug_string(), index_dir_, sizes, encoding::variant_name(format_version_));
 }
 
 std::shared_ptr<IndexStore> TorvoIndexStore::clone_shared() const {

@@ -123,6 +123,16 @@ TEST(IndexStoreTest, WritesReadsCopiesRenamesAndDeletes) {
   EXPECT_EQ(names(*store), (std::vector<std::string>{"%2E%2E"}));
 }
 
+// The debug form names the format version by its variant, as messages do, beside the sizes.
+TEST(IndexStoreTest, DebugFormNamesTheFormatVersionByItsVariant) {
+  auto store = *TorvoIndexStore::make(io::ObjectStore::memory(), "ds/_indices/u",
+                                      TorvoCache::disabled(), encoding::TorvoFileVersion::kV2_1);
+  store->set_file_sizes({{"a.torvo", 3}});
+  const std::string text = store->debug_string();
+  EXPECT_NE(text.find("file_sizes: {\"a.torvo\": 3}, format_version: V2_1 }"), std::string::npos)
+      << text;
+}
+
 // A file of 5 rows written as batches of 3 and 2, read back in batches of any size.
 TEST(IndexStoreTest, BatchStreamCutsTheFileAtTheBatchSize) {
   auto store = *TorvoIndexStore::make(io::ObjectStore::memory(), "b", TorvoCache::disabled());

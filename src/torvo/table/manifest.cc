@@ -517,6 +517,7 @@ uint64_t Manifest::deep_size_within(DeepSizeContext& ctx) const {
     n += writer_version->library.capacity() + writer_version->version.capacity() +
          text(writer_version->prerelease) + text(writer_version->build_metadata);
   }
+  n += schema.fields.capacity() * sizeof(Field);
   for (const auto& f : schema.fields) n += f.deep_size();
   for (const auto& [k, v] : schema.metadata) n += k.capacity() + v.capacity() + 64;
   if (fragments && ctx.first_visit(fragments.get())) {
@@ -542,6 +543,7 @@ uint64_t Manifest::deep_size_within(DeepSizeContext& ctx) const {
   for (const auto* m : {&config, &table_metadata}) {
     for (const auto& [k, v] : *m) n += k.capacity() + v.capacity() + 64;
   }
+  // A base path holds its path text once, so it weighs it once.
   for (const auto& [id, b] : base_paths) n += b.path.capacity() + text(b.name) + 64;
   return n + text(tag) + text(branch) + text(transaction_file);
 }

@@ -231,6 +231,12 @@ TEST(ManifestRecordTest, CacheWeightCountsEveryHeldText) {
       {"writer build", [&](Manifest& m) { return set_optional(m.writer_version->build_metadata); }},
       {"base path name", [&](Manifest& m) { return set_optional(m.base_paths.at(4).name); }},
       {"external row ids", external_row_ids},
+      {"schema field slots",
+       [](Manifest& m) -> uint64_t {
+         const uint64_t before = m.schema.fields.capacity();
+         m.schema.fields.reserve(before + 8);
+         return (m.schema.fields.capacity() - before) * sizeof(Field);
+       }},
   };
   for (const auto& c : kCases) {
     Manifest m = test_manifest({make_fragment(0, 10)});

@@ -272,7 +272,9 @@ uint64_t IndexMetadata::deep_size_within(DeepSizeContext& ctx) const {
     n += sizeof(RoaringBitmap) + fragment_bitmap->getSizeInBytes(false);
   }
   if (index_details && ctx.first_visit(index_details.get())) {
-    // Its encoded size: measuring the message's memory goes through reflection (slow at first use).
+    // Copies share one details message, which lives as long as a cached entry holds it, so it
+    // counts once per weighing. Its encoded size: measuring the message's memory goes through
+    // reflection (slow at first use).
     n += sizeof(*index_details) + index_details->ByteSizeLong();
   }
   if (files) {

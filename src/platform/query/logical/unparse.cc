@@ -281,6 +281,8 @@ Result<std::string> type_to_sql(const arrow::DataType& t) {
     case TypeId::kDate32:
       return std::string("DATE");
     case TypeId::kTimestamp: {
+      // Bare TIMESTAMP reads back as microseconds; any other unit names its precision so
+      // that the cast survives a round trip through the text.
       static constexpr std::string_view kPrecision[] = {"0", "3", "6", "9"};
       std::string s =
           t.time_unit() == arrow::TimeUnit::kMicrosecond

@@ -372,10 +372,22 @@ TEST(SystemIndices, ReuseDetailsInlineAndInAFile) {
   auto base = index_entry(std::string(table::kFragReuseIndexName), 9, {}, {});
   std::vector<FragReuseVersion> small = {{2, {{"x", {{1, 10, 1}}, {{4, 9, 0}}}}}};
   std::vector<FragReuseVersion> large = {{3, {{std::string(300000, 'r'), {{1, 1, 0}}, {}}}}};
+  base.index_version = 2;
+  base.created_at = std::chrono::system_clock::time_point(std::chrono::seconds(9));
+  base.files = std::vector<table::IndexFile>{{"details.binpb", 300010}};
+  base.base_id = 3;
+  base.fields = {7};
   for (const auto& versions : {small, large}) {
     auto entry = build_frag_reuse_index(*table.t.store, table.ds->base(), base, versions, {});
     ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
     EXPECT_NE(entry->uuid, base.uuid);
+    // A new record of its own: only the layout version comes over from the one it replaces.
+    EXPECT_EQ(entry->index_version, 2);
+    ASSERT_TRUE(entry->created_at.has_value());
+    EXPECT_GT(*entry->created_at, *base.created_at);
+    EXPECT_FALSE(entry->files.has_value());
+    EXPECT_FALSE(entry->base_id.has_value());
+    EXPECT_TRUE(entry->fields.empty());
     auto details = load_frag_reuse_index_details(*table.t.store, table.ds->base(), *entry);
     ASSERT_TRUE(details.has_value()) << details.error().to_string();
     EXPECT_EQ((*details)->versions, versions);

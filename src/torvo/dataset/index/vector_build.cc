@@ -363,7 +363,8 @@ Result<index::IvfNewRows> vector_column_rows(const std::shared_ptr<const Dataset
 
 Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
   const auto& stages = build.params->stages;
-  // A build over chosen fragments makes one segment of a distributed index.
+  // A build over chosen fragments makes one segment of a distributed index. Its identifier
+  // comes parsed and in canonical text from index creation, so the segment has none to refuse.
   const std::string_view label = build.fragments ? kDistributedLabel : kLabel;
   if (stages.empty()) {
     return fail(TorvoError::index(std::string(label) + ": must have at least 1 stage"));
@@ -451,6 +452,8 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
       if (!stage_is(1, BuildStageKind::kHnsw)) return fail(TorvoError::index(invalid_stages(label, stages)));
       sub_index = index::make_hnsw_sub_index(std::get<index::HnswBuildParams>(stages[1]));
       if (kind == IndexType::kIvfHnswFlat) {
+        // The graph's flat storage keeps float vectors only (binary ones have their own flat
+        // storage under IVF_FLAT alone): refused here under the build's label, before training.
         if (element == TypeId::kUInt8 || element == TypeId::kInt8) {
           return fail(TorvoError::index(std::string(label) + ": invalid data type: " +
                                         info.shape.element_type.to_string()));

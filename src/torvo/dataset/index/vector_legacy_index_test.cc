@@ -995,9 +995,20 @@ TEST(LegacyHnswIndexTest, CompactionRemapsTheOlderTwoFileLayoutKeepingEveryLiveR
 // An optimize of an index of an older layout (IVF_PQ in one file, IVF_HNSW_PQ in two) folds the
 // new rows in and keeps the layout: a fresh build with the same centroids and codebook puts every
 // row in the same partition under the same codes, and searches find what the fresh build finds.
+// Without a count of deltas to merge it folds the newest one in as well: the older layouts never
+// split or join, so merging none would only pile up a delta per optimize.
 TEST(LegacyVectorIndexTest, OptimizeFoldsNewRowsIntoTheOlderLayoutAsAFreshBuildCodesThem) {
-  for (const bool graph : {false, true}) {
-    SCOPED_TRACE(graph ? "IVF_HNSW_PQ, two files" : "IVF_PQ, one file");
+  const struct {
+    bool graph;
+    const char* count;
+    IndexOptimizeOptions options;
+  } kCases[] = {{false, "the newest delta", merge_newest()},
+                {true, "the newest delta", merge_newest()},
+                {false, "no count given", IndexOptimizeOptions{}},
+                {true, "no count given", IndexOptimizeOptions{}}};
+  for (const auto& c : kCases) {
+    const bool graph = c.graph;
+    SCOPED_TRACE(std::string(graph ? "IVF_HNSW_PQ, two files, " : "IVF_PQ, one file, ") + c.count);
     ThresholdsFor keep_layout(kNoAdjustment);  // the fresh build to compare with adjusts nothing
     Table t;
     t.append(0, 1000, 5);
@@ -1013,7 +1024,7 @@ TEST(LegacyVectorIndexTest, OptimizeFoldsNewRowsIntoTheOlderLayoutAsAFreshBuildC
         graph ? replace_with_older_hnsw_layout(t, current) : replace_with_older_layout(t, current);
     t.append(1000, 200, 6);  // 20% more rows, not indexed yet
 
-    ASSERT_OK(optimize_index_deltas(t.dataset, merge_newest(), merge_vector_index_deltas));
+    ASSERT_OK(optimize_index_deltas(t.dataset, c.options, merge_vector_index_deltas));
     const auto after = entries_named(*t.dataset, "older");
     ASSERT_EQ(after.size(), 1u);
     EXPECT_NE(after[0].uuid, legacy.uuid);
@@ -1046,6 +1057,38 @@ TEST(LegacyVectorIndexTest, OptimizeFoldsNewRowsIntoTheOlderLayoutAsAFreshBuildC
     EXPECT_GE(got, 0.5);
     EXPECT_NEAR(got, brute_force_recall(*fresh, live, t.vectors), 0.1);
   }
+}
+
+// The deltas folded into an index of the older IVF_PQ layout must all be of that layout.
+TEST(LegacyVectorIndexTest, OptimizeRefusesADeltaOfTheCurrentLayoutUnderAnOlderOne) {
+  const auto stages = [] {
+    index::PQBuildParams pq;
+    pq.num_sub_vectors = 4;
+    return params({ivf(4), pq});
+  };
+  Table t;
+  t.append(0, 600, 5);
+  replace_with_older_layout(t, build(t, "older", stages()));
+  t.append(600, 100, 6);
+  // A delta of the current layout over the new fragment, under the same name.
+  const auto current = build(t, "current", stages());
+  table::IndexMetadata delta = current;
+  delta.name = "older";
+  const auto fragments = t.dataset->fragment_bitmap();
+  delta.fragment_bitmap =
+      std::make_shared<const RoaringBitmap>(RoaringBitmap::bitmapOf(1, fragments.maximum()));
+  auto committed = testing::commit_index_entries(t.dataset, {delta}, {current});
+  ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+  t.dataset = *committed;
+
+  IndexOptimizeOptions both;
+  both.merge_count = 2;
+  auto optimized = optimize_index_deltas(t.dataset, both, merge_vector_index_deltas);
+  ASSERT_FALSE(optimized.has_value());
+  EXPECT_EQ(optimized.error().kind(), TorvoErrorKind::kIndex);
+  EXPECT_NE(optimized.error().to_string().find("optimizing vector index: it is not a IVF index"),
+            std::string::npos)
+      << optimized.error().to_string();
 }
 
 // A legacy data file read with its schema metadata replaced.

@@ -246,7 +246,9 @@ Result<void> merge_legacy_ivf_pq_indices(const Dataset& dataset, const index::Iv
                                          const table::IndexMetadata& entry, std::string_view column,
                                          const io::ObjectPath& dir) {
   for (const auto& index : merged) {
-    if (!index->is_legacy()) return fail(TorvoError::index("Invalid sub index"));
+    if (!index->is_legacy()) {
+      return fail(TorvoError::index("optimizing vector index: it is not a IVF index"));
+    }
     if (index->total_partitions() != model.total_partitions() ||
         index->legacy_quantizer().pq.num_sub_vectors !=
             model.legacy_quantizer().pq.num_sub_vectors) {
@@ -277,6 +279,8 @@ Result<void> merge_legacy_ivf_pq_indices(const Dataset& dataset, const index::Iv
                              tagged_batches(std::move(reader), empty->schema(), tag), settings));
     streams = std::move(shuffled->streams);
   }
+  // The description names the index by its entry's name, as a rewrite after a compaction does,
+  // rather than by a name made up from the column.
   auto meta = legacy_rewrite_metadata(model, entry, column);
   meta.dataset_version = dataset.version();
   TRY(index::legacy::write_legacy_ivf_pq_file(
@@ -397,9 +401,13 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
   }
   // The deltas merged unless a partition is split or joined: every one with merge_all, else the
   // newest merge_count (none when no count is given).
-  const size_t merge = options.merge_all ? group.size()
-                                         : static_cast<size_t>(std::min<uint64_t>(
-                                               options.merge_count.value_or(0), group.size()));
+  // The older layouts never split or join: without a count they fold the newest delta in.
+  const bool older_layout = opened.front()->is_legacy() || opened.front()->is_legacy_hnsw();
+  const uint64_t default_count = older_layout ? 1 : 0;
+  const size_t merge = options.merge_all
+                           ? group.size()
+                           : static_cast<size_t>(std::min<uint64_t>(
+                                 options.merge_count.value_or(default_count), group.size()));
   size_t start = group.size() - merge;
   std::vector<std::shared_ptr<const index::IvfIndex>> merged(opened.begin() + start, opened.end());
 

@@ -60,8 +60,9 @@ Result<table::IndexMetadata> merge_vector_index_segments(
     const std::vector<table::IndexMetadata>& segments);
 
 // The merge step of optimize_index_deltas for vector indexes: the rows of the fragments no
-// delta covers and the newest merge_count deltas (every one with merge_all; none when absent,
-// unless a partition is split or joined, which merges them all) go into one new index with the
+// delta covers and the newest merge_count deltas (every one with merge_all; when absent none,
+// unless a partition is split or joined, which merges them all, and the newest one for the older
+// layouts, which never split or join) go into one new index with the
 // first delta's centroids and quantizer. A group that is not a vector
 // index, or whose entries cannot all be opened, is left alone (no outcome).
 Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(

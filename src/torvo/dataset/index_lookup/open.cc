@@ -488,6 +488,10 @@ Result<OpenedIndex> open_index_by_id(const Dataset& dataset, std::string_view co
   if (!entry) {
     return fail(TorvoError::index(fmt::format("Index with id {} does not exist", uuid_text)));
   }
+  // A fragment-reuse index is told by its entry's name and opened through its own loader,
+  // which finds it in the cache when it is there and reads it when it is not; a cache probe
+  // alone would send an uncached one on to the scalar open, which cannot read it. The vector
+  // open below probes the cache for an opened vector index itself.
   if (entry->name == table::kFragReuseIndexName) {
     OpenedIndex out;
     TRY_ASSIGN(out.frag_reuse, get_frag_reuse_index(dataset, &out.frag_reuse_versions));

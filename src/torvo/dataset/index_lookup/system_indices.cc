@@ -203,9 +203,14 @@ Result<IndexMetadata> build_frag_reuse_index(const io::ObjectStore& store,
       }
     }
   }
-  IndexMetadata entry = old;
+  // A new record: of the one it replaces only the layout version carries over. Its details
+  // file, when it has one, lies in the new record's own directory under the dataset root.
+  IndexMetadata entry;
   entry.uuid = table::new_uuid();
   entry.name = std::string(table::kFragReuseIndexName);
+  entry.dataset_version = old.dataset_version;
+  entry.index_version = old.index_version;
+  entry.created_at = std::chrono::system_clock::now();
   table::pb::FragmentReuseIndexDetails details;
   std::string encoded = content.SerializeAsString();
   if (encoded.size() <= kInlineDetailsLimit) {

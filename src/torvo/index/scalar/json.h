@@ -91,6 +91,8 @@ class JsonIndex final : public ScalarIndex {
   JsonIndex(ScalarIndexRef target_index, std::string path)
       : target_index_(std::move(target_index)), path_(std::move(path)) {}
 
+  // The scalar kinds have no generic "scalar" entry: a JSON index reports a kind of its own,
+  // never its target's.
   IndexType index_type() const override { return IndexType::kJson; }
   Result<SearchResult> search(const ScalarQuery& query, IndexSearchMetrics* metrics) override;
   Result<std::string> statistics() override;

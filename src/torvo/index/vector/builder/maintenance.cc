@@ -872,6 +872,9 @@ Result<IvfTraits> traits_of_index(const IvfIndex& index) {
   traits.quantizer = std::move(*made);
   TRY(traits.quantizer->adopt(index.storage()));
   if (index.sub_index_type() == SubIndexType::kHnsw) {
+    // The graphs are built again with the parameters the index was built with, as its own
+    // description records them: fixed defaults would quietly change an index's m and
+    // ef_construction on every optimize.
     TRY_ASSIGN(HnswBuildParams params, stored_hnsw_params(index));
     traits.sub_index = make_hnsw_sub_index(params);
   } else {
