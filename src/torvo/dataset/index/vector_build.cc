@@ -427,16 +427,21 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
   spec.sample = [dataset, column](uint64_t n) { return sample_training_data(dataset, column, n); };
   std::optional<std::vector<table::Fragment>> chosen;
   if (build.fragments) {
+    // The chosen fragments in the table's order, each once however often it is named: a
+    // fragment read twice would put its rows in the index twice.
+    const auto& all = *dataset->manifest().fragments;
+    std::unordered_set<uint32_t> wanted(build.fragments->begin(), build.fragments->end());
     chosen.emplace();
+    for (const auto& fragment : all) {
+      if (wanted.erase(static_cast<uint32_t>(fragment.id)) > 0) chosen->push_back(fragment);
+    }
+    // A named fragment the table does not hold is refused rather than passed over: the
+    // segment's entry would claim rows it never read.
     for (uint32_t id : *build.fragments) {
-      const auto& all = *dataset->manifest().fragments;
-      auto it = std::find_if(all.begin(), all.end(),
-                             [id](const table::Fragment& f) { return f.id == id; });
-      if (it == all.end()) {
+      if (wanted.contains(id)) {
         return fail(TorvoError::invalid_input(std::string(kLabel) + ": fragment " +
                                               std::to_string(id) + " does not exist"));
       }
-      chosen->push_back(*it);
     }
   }
   if (const auto& buffers = spec.ivf.precomputed_shuffle_buffers) {

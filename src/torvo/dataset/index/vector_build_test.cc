@@ -486,9 +486,13 @@ TEST(VectorIndexBuildTest, TheShuffleStageCountsTheRowsItReads) {
     std::optional<std::vector<uint32_t>> fragments;
     uint64_t rows;
   };
-  // The first fragment holds rows 0..399, of which 1, 2 and 40 are deleted.
+  // The first fragment holds rows 0..399, of which 1, 2 and 40 are deleted; the second holds
+  // rows 400..599. A fragment named twice is read once.
+  const auto f0 = static_cast<uint32_t>(fragments[0].id);
+  const auto f1 = static_cast<uint32_t>(fragments[1].id);
   const std::vector<Case> cases = {{"table", std::nullopt, 1197},
-                                   {"one fragment", std::vector<uint32_t>{static_cast<uint32_t>(fragments[0].id)}, 397}};
+                                   {"one fragment", std::vector<uint32_t>{f0}, 397},
+                                   {"a fragment named twice", std::vector<uint32_t>{f1, f0, f1}, 597}};
   // A segment build is given its centroids.
   auto given = ivf(2);
   std::vector<float> two(2 * kDim, 0.0f);
@@ -506,6 +510,12 @@ TEST(VectorIndexBuildTest, TheShuffleStageCountsTheRowsItReads) {
     EXPECT_EQ(log->started["shuffle"].first, std::optional<uint64_t>(c.rows));
     EXPECT_EQ(log->started["shuffle"].second, "rows");
     EXPECT_EQ(log->started["merge_partitions"].first, std::optional<uint64_t>(2));
+    auto aux = read_file(*t.dataset, *entry, layout::kAuxiliaryFile);
+    const auto& rids = aux.rows.column(0)->as<arrow::UInt64Array>();
+    std::set<uint64_t> seen;
+    for (int64_t i = 0; i < rids.length(); ++i) {
+      EXPECT_TRUE(seen.insert(rids.value(i)).second) << "row id " << rids.value(i) << " twice";
+    }
   }
 }
 
