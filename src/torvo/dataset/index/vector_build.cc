@@ -435,8 +435,9 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
     for (const auto& fragment : all) {
       if (wanted.erase(static_cast<uint32_t>(fragment.id)) > 0) chosen->push_back(fragment);
     }
-    // A named fragment the table does not hold is refused rather than passed over: the
-    // segment's entry would claim rows it never read.
+    // A named fragment the table does not hold is refused rather than passed over: the plan
+    // of a distributed build that names it is stale, and its segment would lack rows meant
+    // for it while its entry claims the fragment.
     for (uint32_t id : *build.fragments) {
       if (wanted.contains(id)) {
         return fail(TorvoError::invalid_input(std::string(kLabel) + ": fragment " +
