@@ -161,7 +161,7 @@ struct IvfBuildOutcome {
   IvfModel ivf;            // centroids, index-file offsets and lengths, loss
   std::vector<uint32_t> partition_lengths;  // rows per partition in auxiliary.idx
   uint64_t rows = 0;       // vectors stored
-  bool layout_changed = false;  // a partition was split or joined
+  bool layout_changed = false;  // a partition was split, joined or emptied of dead rows
 };
 
 // The index type name of a pairing: "IVF_" + quantizer for a flat sub-index, else

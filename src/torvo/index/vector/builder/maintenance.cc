@@ -578,8 +578,24 @@ Result<std::optional<IvfLayoutChange>> plan_adjustment(const IvfModel& ivf,
     TRY_ASSIGN(LoadedPartition<T> part,
                load_partition<T>(rows, p, dim, take, centroids.subspan(p * dim, dim),
                                  model_rows[p], distance_type, quantizer));
-    // Training skips unusable vectors; fewer than two usable (the partition's stored rows
-    // since deleted, say) leave the layout be rather than fail the optimize that asked.
+    if (part.count == 0) {
+      // Every row the partition holds was deleted since it was indexed: nothing is split, but
+      // the partition is built again without them under its centroid, and the change merges
+      // every index, so that the dead rows counted in its size go and no later optimize finds
+      // it oversized again.
+      IvfLayoutChange change;
+      change.centroids = ivf.centroids;
+      change.source.resize(n);
+      change.leaving.resize(n);
+      change.arriving.resize(n);
+      for (size_t s = 0; s < n; ++s) {
+        if (s != p) change.source[s] = s;
+      }
+      change.dropped = part.stored;
+      return std::optional<IvfLayoutChange>(std::move(change));
+    }
+    // Training skips unusable vectors; fewer than two usable (the partition's other rows since
+    // deleted, say) leave the layout be rather than fail the optimize that asked.
     TRY_ASSIGN(auto trained, split_centroids<T>(part, dim, distance_type));
     if (!trained) return None();
     // The two halves in the model's element type, and placed by the values kept.
