@@ -179,6 +179,8 @@ Result<arrow::RecordBatch> place_by_row_id(const arrow::RecordBatch& batch,
     if (ids->is_null(r)) continue;
     auto it = assigned.find(ids->value(r));
     if (it == assigned.end()) continue;
+    // A partition id past the model's names no partition: its row could be neither shuffled
+    // nor built, so the map is refused rather than the row lost.
     if (it->second >= partitions) {
       return fail(TorvoError::index("precomputed partition " + std::to_string(it->second) +
                                     " of row " + std::to_string(ids->value(r)) +
@@ -574,6 +576,8 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
   index_model.loss = ivf.loss;
   std::vector<std::string> descriptions;
   ProgressStage merge_stage(*progress, "merge_partitions");
+  // The total is the partition count after a split or join, the count of partitions that are
+  // built and reported, so that the progress never runs past its total.
   TRY(merge_stage.start(slots, "partitions"));
 
   // The shuffled rows of a partition, read on the merging thread one partition at a time.
@@ -631,6 +635,8 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
     // The shuffled pieces are copied into `merged`: let them go before the sub-index is built.
     projected.clear();
     batches.clear();
+    // The partition is stored in ascending row id; it is sorted before the sub-index is built,
+    // not after, so that graph node i is stored row i.
     TRY_ASSIGN(merged, sort_batch_by_row_id(merged));
     std::shared_ptr<const VectorStorage> storage;
     if (sub_index.needs_storage() && merged.num_rows() > 0) {
@@ -708,6 +714,8 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
                                      " vectors and kept " + std::to_string(existing) +
                                      " but stored " + std::to_string(stored)));
   }
+  // The loss of every shuffled row, a split partition's included: the index's loss reports
+  // how well the rows fitted the centroids they were shuffled against.
   std::optional<double> new_loss = reader ? reader->total_loss() : std::nullopt;
   if (new_loss || spec.existing_loss) {
     index_model.loss = new_loss.value_or(0.0) + spec.existing_loss.value_or(0.0);
