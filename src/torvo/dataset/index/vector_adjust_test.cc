@@ -896,6 +896,27 @@ TEST(VectorIndexAdjustTest, APartitionOfInt8VectorsIsRefusedByItsElementType) {
               std::string::npos)
         << change.error().to_string();
   }
+  // A partition none of whose rows is live any more has no vector whose type could be refused:
+  // a split rebuilds it empty, a join drops it.
+  const index::IvfRowTake none_live =
+      [&](const std::vector<uint64_t>& ids) -> Result<index::IvfRowVectors> {
+    TRY_ASSIGN(auto all, int8_table(ids));
+    auto empty = all.vectors->slice(0, 0);
+    return index::IvfRowVectors{
+        {}, std::static_pointer_cast<const arrow::FixedSizeListArray>(empty)};
+  };
+  for (const Case& c : {Case{"split", {3, 0}}, Case{"join", {UINT64_MAX, 100}}}) {
+    SCOPED_TRACE(std::string(c.name) + " of no live row");
+    auto change = index::plan_ivf_adjustment(model, {6, 6}, rows, DistanceType::kL2,
+                                             c.thresholds, flat, none_live);
+    ASSERT_TRUE(change.has_value()) << change.error().to_string();
+    ASSERT_TRUE(*change);
+    const size_t slots = std::string(c.name) == "split" ? 2 : 1;
+    EXPECT_EQ((*change)->source.size(), slots);
+    EXPECT_EQ((*change)->centroids->length(), static_cast<int64_t>(slots));
+    EXPECT_EQ((*change)->dropped, 6u);
+    for (const auto& arriving : (*change)->arriving) EXPECT_TRUE(arriving.empty());
+  }
 }
 
 }  // namespace

@@ -403,7 +403,8 @@ Result<LoadedPartition<T>> load_partition(const IvfPartitionRows& read, uint64_t
   }
   bool ok = false;
   out.values = placement_values<T>(*loaded.vectors, &ok);
-  if (!ok) {
+  // A partition without a live row is emptied or dropped whatever its element type.
+  if (!ok && !loaded.ids.empty()) {
     const arrow::DataType& element = loaded.vectors->value_type();
     if (!element.is_floating() && element.id() != TypeId::kUInt8) {
       // Int8 passes the vector column check, but no placement measures it.
