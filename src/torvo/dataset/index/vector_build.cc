@@ -189,6 +189,39 @@ class StreamReader final : public arrow::RecordBatchReader {
   query::exec::SendableRecordBatchStream stream_;
 };
 
+// The batches of precomputed shuffle buffers that name their row id column "row_id", under
+// the name "_rowid" (same type and nullability, no metadata) that the shuffle reads; every
+// other column as it is. Buffers that already hold "_rowid" are read as they are.
+class RowIdNamed final : public arrow::RecordBatchReader {
+ public:
+  explicit RowIdNamed(index::BatchReaderPtr inner) : inner_(std::move(inner)) {
+    const arrow::SchemaRef& given = inner_->schema();
+    if (given->find_field("_rowid") != nullptr || given->find_field("row_id") == nullptr) {
+      schema_ = given;
+      return;
+    }
+    std::vector<arrow::Field> fields;
+    for (const auto& f : given->fields()) {
+      fields.push_back(f.name() == "row_id" ? arrow::Field("_rowid", f.type(), f.nullable()) : f);
+    }
+    schema_ = arrow::Schema::make(std::move(fields));
+    renamed_ = true;
+  }
+  arrow::SchemaRef schema() const override { return schema_; }
+  arrow::Result<std::optional<arrow::RecordBatch>> next() override {
+    auto batch = inner_->next();
+    if (!renamed_ || !batch || !*batch) return batch;
+    auto named = arrow::RecordBatch::make(schema_, (*batch)->columns());
+    if (!named) return std::unexpected(named.error());
+    return std::optional<arrow::RecordBatch>(std::move(*named));
+  }
+
+ private:
+  index::BatchReaderPtr inner_;
+  arrow::SchemaRef schema_;
+  bool renamed_ = false;
+};
+
 std::string invalid_stages(std::string_view label, const std::vector<index::BuildStage>& stages) {
   return std::string(label) + ": invalid stages: " + index::stages_debug_string(stages);
 }
@@ -448,7 +481,8 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
   if (const auto& buffers = spec.ivf.precomputed_shuffle_buffers) {
     // Rows placed and coded earlier are shuffled in place of a scan of the table.
     spec.scan = [buffers]() -> Result<index::BatchReaderPtr> {
-      return read_spill_buffers(buffers->first, buffers->second);
+      TRY_ASSIGN(auto read, read_spill_buffers(buffers->first, buffers->second));
+      return index::BatchReaderPtr(std::make_unique<RowIdNamed>(std::move(read)));
     };
   } else {
     spec.scan = [dataset, column, chosen]() -> Result<index::BatchReaderPtr> {

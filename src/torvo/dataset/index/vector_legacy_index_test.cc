@@ -559,9 +559,11 @@ TEST(LegacyVectorIndexTest, ABuildSpilledOverManyRangesPutsEveryRowInItsNearestP
 }
 
 // The rows of partitions `which` of `parts` (row id to its 4 code bytes) as one batch of a
-// shuffle buffer: "_rowid", "__ivf_part_id" and "__pq_code"; `signed_ids` stores Int64 ids.
+// shuffle buffer: `id_name` ("_rowid"), "__ivf_part_id" and "__pq_code"; `signed_ids` stores
+// Int64 ids.
 arrow::RecordBatch coded_buffer(const std::vector<std::map<uint64_t, std::string>>& parts,
-                                const std::vector<size_t>& which, bool signed_ids = false) {
+                                const std::vector<size_t>& which, bool signed_ids = false,
+                                const std::string& id_name = "_rowid") {
   std::vector<uint64_t> ids;
   std::vector<uint32_t> where;
   std::vector<uint8_t> codes;
@@ -577,12 +579,33 @@ arrow::RecordBatch coded_buffer(const std::vector<std::map<uint64_t, std::string
   if (signed_ids) {
     id_column = arrow::Int64Array::from_values(std::vector<int64_t>(ids.begin(), ids.end()));
   }
-  auto schema = arrow::Schema::make({arrow::Field("_rowid", id_column->type(), true),
+  auto schema = arrow::Schema::make({arrow::Field(id_name, id_column->type(), true),
                                      arrow::Field("__ivf_part_id", DataType::uint32(), false),
                                      arrow::Field("__pq_code", list->type(), false)});
   return arrow::RecordBatch::make(schema,
                                   {id_column, arrow::UInt32Array::from_values(where), list})
       .value();
+}
+
+// Buffers may name their row id column "row_id": it is read as "_rowid".
+TEST(LegacyVectorIndexTest, ShuffleBuffersWithARowIdColumnAreReadByThoseRowIds) {
+  BesideCurrentBuild b(1200, 4);
+  Table& t = b.t;
+  const auto want_all = partitions(*b.current);
+  testing::ScratchDir dir("buffers");
+  const std::string at = dir.path().string();
+  ASSERT_TRUE(write_legacy_spill_file(
+      at + "/a.buf", std::vector{coded_buffer(want_all, {0, 1, 2}, false, "row_id")}));
+  index::IvfBuildParams given = b.given;
+  given.precomputed_shuffle_buffers = {at, {"a.buf"}};
+  CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params({given, b.same}));
+  builder.name = "buffered";
+  auto entry = builder.execute();
+  ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+  t.dataset = builder.dataset;
+  auto want = want_all;
+  want[3].clear();
+  EXPECT_EQ(partitions(*open_entry(*t.dataset, *entry)), want);
 }
 
 TEST(LegacyVectorIndexTest, PrecomputedShuffleBuffersAreReadInsteadOfTheTable) {
