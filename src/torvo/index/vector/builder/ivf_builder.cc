@@ -273,6 +273,12 @@ class TransformedRows final : public arrow::RecordBatchReader {
         columns.push_back(c);
       }
       TRY_ASSIGN(auto projected, converted(arrow::RecordBatch::make(schema_, std::move(columns))));
+      // The batch's loss goes with it: the shuffle sums the losses into the index's.
+      const auto& meta = b.schema()->metadata();
+      if (auto loss = meta.find("_loss"); loss != meta.end()) {
+        TRY_ASSIGN(projected, converted(torvo::arrow_ext::batch_add_metadata(projected, "_loss",
+                                                                             loss->second)));
+      }
       ready_.push_back(std::move(projected));
     }
     return {};
