@@ -359,7 +359,7 @@ TEST(VectorIndexOptimizeTest, TheLossOfADeltaIsThatOfItsOwnRows) {
   const auto whole = open_entry(*t.dataset, build(t, "whole", params({given})))->ivf_model().loss;
   ASSERT_TRUE(old_loss && new_loss && whole);
   EXPECT_GT(*old_loss, 0.0);
-  EXPECT_GT(*new_loss, 0.0);
+  EXPECT_NEAR(*new_loss, *whole - *old_loss, 1e-6 * *whole);
 }
 
 TEST(VectorIndexOptimizeTest, ExactlyTheNewestKDeltasAreMerged) {

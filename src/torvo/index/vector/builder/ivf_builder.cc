@@ -723,8 +723,10 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
   // The loss of every shuffled row, a split partition's included: the index's loss reports
   // how well the rows fitted the centroids they were shuffled against.
   std::optional<double> new_loss = reader ? reader->total_loss() : std::nullopt;
-  if (new_loss || spec.existing_loss) {
-    index_model.loss = new_loss.value_or(0.0) + spec.existing_loss.value_or(0.0);
+  const std::optional<double> kept_loss =
+      spec.existing_loss ? spec.existing_loss() : std::optional<double>();
+  if (new_loss || kept_loss) {
+    index_model.loss = new_loss.value_or(0.0) + kept_loss.value_or(0.0);
   }
 
   aux->add_schema_metadata(std::string(kDistanceTypeKey), std::string(linalg::to_string(dt)));

@@ -143,8 +143,9 @@ struct IvfBuildSpec {
   std::function<Result<std::optional<IvfLayoutChange>>(
       const IvfModel& ivf, const std::vector<uint64_t>& sizes, const IvfPartitionRows& rows)>
       adjust;
-  // The loss of the rows given by existing_rows, added to the loss of the scanned ones.
-  std::optional<double> existing_loss;
+  // The loss of the rows given by existing_rows, added to the loss of the scanned ones; asked
+  // after the layout is adjusted. Empty: none.
+  std::function<std::optional<double>()> existing_loss;
   std::shared_ptr<io::ObjectStore> store;
   io::ObjectPath index_dir;
   encoding::TorvoFileVersion format_version = encoding::TorvoFileVersion::kV2_0;

@@ -1029,16 +1029,15 @@ Result<IvfBuildOutcome> merge_ivf_indices(
                          first.storage_kind() == StorageKind::kFlatBin || take;
   const bool adjusting = adjust_partitions && placeable;
   if (!adjusting) *merged_from = kept_from;
-  double loss = 0.0;
-  bool any_loss = false;
-  for (size_t i = *merged_from; i < indices.size(); ++i) {
-    const auto& index = indices[i];
-    if (index->ivf_model().loss) {
-      loss += *index->ivf_model().loss;
-      any_loss = true;
+  // Asked once the layout is settled: only then is it known which of `indices` are merged.
+  spec.existing_loss = [&indices, merged_from]() -> std::optional<double> {
+    std::optional<double> loss;
+    for (size_t i = *merged_from; i < indices.size(); ++i) {
+      const auto& model_loss = indices[i]->ivf_model().loss;
+      if (model_loss) loss = loss.value_or(0.0) + *model_loss;
     }
-  }
-  if (any_loss) spec.existing_loss = loss;
+    return loss;
+  };
   if (adjusting) {
     const IvfAdjustThresholds thresholds = ivf_adjust_thresholds(first.index_type_name());
     const DistanceType dt = first.distance_type();
