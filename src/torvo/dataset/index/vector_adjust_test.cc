@@ -218,6 +218,19 @@ TEST(VectorIndexAdjustTest, ASplitOfAPartitionWithNoLiveRowEmptiesItAndMergesEve
   }
 }
 
+// Whether a partition is due a split or join is read off the stored partition lengths: an
+// optimize that finds none due reads no stored partition.
+TEST(VectorIndexAdjustTest, TheSizesOfStoredPartitionsAreReadWithoutTheirRows) {
+  ClusterTable t({3000, 3000, 3000, 3000});
+  t.build_flat();
+  ThresholdsFor keep(kNoAdjustment);
+  const auto before = t.dataset->store()->io_stats();
+  ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
+  const auto read = t.dataset->store()->io_stats().read_bytes - before.read_bytes;
+  // The four partitions hold 12,000 vectors of 16 floats: 768,000 bytes.
+  EXPECT_LT(read, 768000u / 4);
+}
+
 // Row id to its RaBitQ add factor (the squared distance to the centroid it was coded against).
 std::map<uint64_t, float> add_factors(const IvfIndex& index) {
   std::map<uint64_t, float> out;

@@ -560,7 +560,12 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
     for (uint64_t p = 0; p < k; ++p) {
       if (reader) sizes[p] = reader->partition_size(p);
     }
-    if (spec.existing_rows) {
+    if (spec.existing_size) {
+      for (uint64_t p = 0; p < k; ++p) {
+        TRY_ASSIGN(uint64_t kept, spec.existing_size(p));
+        sizes[p] += kept;
+      }
+    } else if (spec.existing_rows) {
       for (uint64_t p = 0; p < k; ++p) {
         TRY_ASSIGN(auto kept, spec.existing_rows(p));
         for (const auto& b : kept) sizes[p] += static_cast<uint64_t>(b.num_rows());

@@ -136,6 +136,9 @@ struct IvfBuildSpec {
   // Rows already coded that partition p keeps besides the scanned ones: "_rowid" and the code
   // columns, row-major (an existing index's partition after remapping, say). Empty: none.
   std::function<Result<std::vector<arrow::RecordBatch>>(uint64_t partition)> existing_rows;
+  // The number of rows existing_rows(p) gives, known without reading them. Empty: counted by
+  // reading them.
+  std::function<Result<uint64_t>(uint64_t partition)> existing_size;
   // The quantizer was adopted from an existing index: nothing is trained.
   bool quantizer_ready = false;
   // Asked once with the model, the row count of every partition (existing and shuffled) and a

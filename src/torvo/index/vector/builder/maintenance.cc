@@ -1023,6 +1023,21 @@ Result<IvfBuildOutcome> merge_ivf_indices(
     }
     return out;
   };
+  if (mapping == nullptr) {
+    // Without a mapping every stored row is given: a partition's stored lengths count them.
+    spec.existing_size = [&indices, merged_from](uint64_t p) -> Result<uint64_t> {
+      uint64_t rows = 0;
+      for (size_t i = *merged_from; i < indices.size(); ++i) {
+        const auto& lengths = indices[i]->storage().ivf().lengths;
+        if (p >= lengths.size()) {
+          return fail(TorvoError::index("partition " + std::to_string(p) + " of index " +
+                                        indices[i]->uuid() + " does not exist"));
+        }
+        rows += lengths[p];
+      }
+      return rows;
+    };
+  }
   spec.quantizer_ready = true;
   // Flat storage keeps the vectors placement measures; other storage needs them from the table.
   const bool placeable = first.storage_kind() == StorageKind::kFlatFloat ||
