@@ -206,6 +206,8 @@ class SQTrait final : public IvfQuantizerTrait {
   std::string_view display_name() const override { return "SQ"; }
   Result<void> check(const VectorColumnShape& shape, DistanceType) const override {
     TRY(float_elements(shape, "scalar quantization"));
+    // Codes are one byte (0 to 255) per value whatever num_bits says; another num_bits stored
+    // beside them would describe codes this build does not write.
     if (params_.num_bits != 8) {
       return fail(TorvoError::invalid_input("SQ num_bits must be 8, got " +
                                             std::to_string(params_.num_bits)));
