@@ -156,6 +156,81 @@ TEST(VectorIndexAdjustTest, GraphThresholdsApplyThroughTheOverrideAndAGivenCount
   EXPECT_EQ(kept.m, 6u);
 }
 
+// A partition due a split whose rows were all deleted since they were indexed has nothing to
+// train two centroids on: it is rebuilt empty under its centroid, every delta is merged (the
+// dead rows counted in its size go with them) and the next optimize finds nothing to adjust.
+TEST(VectorIndexAdjustTest, ASplitOfAPartitionWithNoLiveRowEmptiesItAndMergesEveryDelta) {
+  index::HnswBuildParams hnsw;
+  hnsw.m = 8;
+  const std::vector<std::pair<std::string, std::vector<index::BuildStage>>> cases = {
+      {"flat", {}}, {"hnsw_sq", {hnsw, index::SQBuildParams{}}}};
+  for (const auto& [name, quantizer] : cases) {
+    SCOPED_TRACE(name);
+    ClusterTable t({3100, 400, 400, 400});
+    index::IvfBuildParams given = ivf(4);
+    given.centroids = t.centres;
+    std::vector<index::BuildStage> stages{given};
+    stages.insert(stages.end(), quantizer.begin(), quantizer.end());
+    auto old_index = open_entry(*t.dataset, build_stages(t, name, params(stages)));
+    // A second delta, over rows appended near the second centre.
+    std::vector<int64_t> ids;
+    std::vector<float> values;
+    for (int64_t i = 0; i < 50; ++i) {
+      ids.push_back(10'000 + i);
+      for (int j = 0; j < kDim; ++j) values.push_back(j % 4 == 1 ? 3.0f + 0.01f * i : 0.0f);
+    }
+    auto vec = index::fixed_size_list_from_values<float>(values, kDim).value();
+    auto schema = arrow::Schema::make(
+        {arrow::Field("id", DataType::int64(), false), arrow::Field("vec", vec->type(), true)});
+    auto more = testing::append_table(
+        t.dataset,
+        {arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vec}).value()},
+        8192);
+    ASSERT_TRUE(more.has_value()) << more.error().to_string();
+    t.dataset = *more;
+    IndexOptimizeOptions only_new;
+    only_new.merge_count = 0;
+    ASSERT_OK(optimize_index_deltas(t.dataset, only_new, merge_vector_index_deltas));
+    ASSERT_EQ(entries_named(*t.dataset, name).size(), 2u);
+    // Every row of the first cluster (partition 0) goes.
+    auto deleted = delete_rows(t.dataset, "id < 3100");
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+    t.dataset = deleted->new_dataset;
+
+    ThresholdsFor thresholds(index::IvfAdjustThresholds{3000, 0});
+    ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
+    auto entries = entries_named(*t.dataset, name);
+    ASSERT_EQ(entries.size(), 1u);
+    const table::Uuid rebuilt_uuid = entries[0].uuid;
+    auto rebuilt = open_entry(*t.dataset, entries[0]);
+    ASSERT_EQ(rebuilt->total_partitions(), 4u);
+    for (size_t q = 0; q < 4; ++q) EXPECT_EQ(centroid_of(*rebuilt, q), centroid_of(*old_index, q));
+    const auto parts = partitions(*rebuilt);
+    EXPECT_TRUE(parts[0].empty());
+    EXPECT_EQ(partition_of_rows(parts).size(), 1250u);  // the other clusters' rows and the new
+    EXPECT_EQ(parts[1].size(), 450u);
+
+    // Nothing is due now: the entry stays as it is.
+    ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
+    entries = entries_named(*t.dataset, name);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].uuid, rebuilt_uuid);
+  }
+}
+
+// Whether a partition is due a split or join is read off the stored partition lengths: an
+// optimize that finds none due reads no stored partition.
+TEST(VectorIndexAdjustTest, TheSizesOfStoredPartitionsAreReadWithoutTheirRows) {
+  ClusterTable t({3000, 3000, 3000, 3000});
+  t.build_flat();
+  ThresholdsFor keep(kNoAdjustment);
+  const auto before = t.dataset->store()->io_stats();
+  ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
+  const auto read = t.dataset->store()->io_stats().read_bytes - before.read_bytes;
+  // The four partitions hold 12,000 vectors of 16 floats: 768,000 bytes.
+  EXPECT_LT(read, 768000u / 4);
+}
+
 // Row id to its RaBitQ add factor (the squared distance to the centroid it was coded against).
 std::map<uint64_t, float> add_factors(const IvfIndex& index) {
   std::map<uint64_t, float> out;
@@ -833,6 +908,27 @@ TEST(VectorIndexAdjustTest, APartitionOfInt8VectorsIsRefusedByItsElementType) {
                   "vectors must be float16, float32, float64 or uint8, but got Int8"),
               std::string::npos)
         << change.error().to_string();
+  }
+  // A partition none of whose rows is live any more has no vector whose type could be refused:
+  // a split rebuilds it empty, a join drops it.
+  const index::IvfRowTake none_live =
+      [&](const std::vector<uint64_t>& ids) -> Result<index::IvfRowVectors> {
+    TRY_ASSIGN(auto all, int8_table(ids));
+    auto empty = all.vectors->slice(0, 0);
+    return index::IvfRowVectors{
+        {}, std::static_pointer_cast<const arrow::FixedSizeListArray>(empty)};
+  };
+  for (const Case& c : {Case{"split", {3, 0}}, Case{"join", {UINT64_MAX, 100}}}) {
+    SCOPED_TRACE(std::string(c.name) + " of no live row");
+    auto change = index::plan_ivf_adjustment(model, {6, 6}, rows, DistanceType::kL2,
+                                             c.thresholds, flat, none_live);
+    ASSERT_TRUE(change.has_value()) << change.error().to_string();
+    ASSERT_TRUE(*change);
+    const size_t slots = std::string(c.name) == "split" ? 2 : 1;
+    EXPECT_EQ((*change)->source.size(), slots);
+    EXPECT_EQ((*change)->centroids->length(), static_cast<int64_t>(slots));
+    EXPECT_EQ((*change)->dropped, 6u);
+    for (const auto& arriving : (*change)->arriving) EXPECT_TRUE(arriving.empty());
   }
 }
 

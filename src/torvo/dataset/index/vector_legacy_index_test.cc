@@ -587,6 +587,27 @@ arrow::RecordBatch coded_buffer(const std::vector<std::map<uint64_t, std::string
       .value();
 }
 
+// Buffers may name their row id column "row_id": it is read as "_rowid".
+TEST(LegacyVectorIndexTest, ShuffleBuffersWithARowIdColumnAreReadByThoseRowIds) {
+  BesideCurrentBuild b(1200, 4);
+  Table& t = b.t;
+  const auto want_all = partitions(*b.current);
+  testing::ScratchDir dir("buffers");
+  const std::string at = dir.path().string();
+  ASSERT_TRUE(write_legacy_spill_file(
+      at + "/a.buf", std::vector{coded_buffer(want_all, {0, 1, 2}, false, "row_id")}));
+  index::IvfBuildParams given = b.given;
+  given.precomputed_shuffle_buffers = {at, {"a.buf"}};
+  CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params({given, b.same}));
+  builder.name = "buffered";
+  auto entry = builder.execute();
+  ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+  t.dataset = builder.dataset;
+  auto want = want_all;
+  want[3].clear();
+  EXPECT_EQ(partitions(*open_entry(*t.dataset, *entry)), want);
+}
+
 TEST(LegacyVectorIndexTest, PrecomputedShuffleBuffersAreReadInsteadOfTheTable) {
   BesideCurrentBuild b(1200, 4);
   Table& t = b.t;

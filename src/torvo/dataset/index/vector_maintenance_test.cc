@@ -369,6 +369,33 @@ TEST(VectorIndexOptimizeTest, WithoutACountOnlyAChangedLayoutMergesTheDeltas) {
   }
 }
 
+// A delta's loss is that of the rows it holds: one made of new rows alone, the deltas left as
+// they are, does not carry theirs too.
+TEST(VectorIndexOptimizeTest, TheLossOfADeltaIsThatOfItsOwnRows) {
+  std::vector<float> centres;
+  for (int c = 0; c < 4; ++c) {
+    for (int j = 0; j < kDim; ++j) centres.push_back(j % 4 == c ? 3.0f : 0.0f);
+  }
+  index::IvfBuildParams given = ivf(4);
+  given.centroids = index::fixed_size_list_from_values<float>(centres, kDim).value();
+  ThresholdsFor keep(kNoAdjustment);
+  Table t;
+  t.append(0, 600, 1);
+  const auto first = build(t, "flat", params({given}));
+  t.append(600, 200, 2);
+  ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
+  const auto deltas = entries_named(*t.dataset, "flat");
+  ASSERT_EQ(deltas.size(), 2u);
+  ASSERT_EQ(deltas[0].uuid, first.uuid);
+  const auto old_loss = open_entry(*t.dataset, deltas[0])->ivf_model().loss;
+  const auto new_loss = open_entry(*t.dataset, deltas[1])->ivf_model().loss;
+  // Every row against the same centroids, in one build.
+  const auto whole = open_entry(*t.dataset, build(t, "whole", params({given})))->ivf_model().loss;
+  ASSERT_TRUE(old_loss && new_loss && whole);
+  EXPECT_GT(*old_loss, 0.0);
+  EXPECT_NEAR(*new_loss, *whole - *old_loss, 1e-6 * *whole);
+}
+
 TEST(VectorIndexOptimizeTest, ExactlyTheNewestKDeltasAreMerged) {
   Table t;
   t.append(0, 600, 1);

@@ -188,6 +188,8 @@ Result<arrow::RecordBatch> place_by_row_id(const arrow::RecordBatch& batch,
     if (ids->is_null(r)) continue;
     auto it = assigned.find(ids->value(r));
     if (it == assigned.end()) continue;
+    // A partition id past the model's names no partition: its row could be neither shuffled
+    // nor built, so the map is refused rather than the row lost.
     if (it->second >= partitions) {
       return fail(TorvoError::index("precomputed partition " + std::to_string(it->second) +
                                     " of row " + std::to_string(ids->value(r)) +
@@ -280,6 +282,12 @@ class TransformedRows final : public arrow::RecordBatchReader {
         columns.push_back(c);
       }
       TRY_ASSIGN(auto projected, converted(arrow::RecordBatch::make(schema_, std::move(columns))));
+      // The batch's loss goes with it: the shuffle sums the losses into the index's.
+      const auto& meta = b.schema()->metadata();
+      if (auto loss = meta.find("_loss"); loss != meta.end()) {
+        TRY_ASSIGN(projected, converted(torvo::arrow_ext::batch_add_metadata(projected, "_loss",
+                                                                             loss->second)));
+      }
       ready_.push_back(std::move(projected));
     }
     return {};
@@ -561,7 +569,12 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
     for (uint64_t p = 0; p < k; ++p) {
       if (reader) sizes[p] = reader->partition_size(p);
     }
-    if (spec.existing_rows) {
+    if (spec.existing_size) {
+      for (uint64_t p = 0; p < k; ++p) {
+        TRY_ASSIGN(uint64_t kept, spec.existing_size(p));
+        sizes[p] += kept;
+      }
+    } else if (spec.existing_rows) {
       for (uint64_t p = 0; p < k; ++p) {
         TRY_ASSIGN(auto kept, spec.existing_rows(p));
         for (const auto& b : kept) sizes[p] += static_cast<uint64_t>(b.num_rows());
@@ -723,9 +736,13 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
                                      " vectors and kept " + std::to_string(existing) +
                                      " but stored " + std::to_string(stored)));
   }
+  // The loss of every shuffled row, a split partition's included: the index's loss reports
+  // how well the rows fitted the centroids they were shuffled against.
   std::optional<double> new_loss = reader ? reader->total_loss() : std::nullopt;
-  if (new_loss || spec.existing_loss) {
-    index_model.loss = new_loss.value_or(0.0) + spec.existing_loss.value_or(0.0);
+  const std::optional<double> kept_loss =
+      spec.existing_loss ? spec.existing_loss() : std::optional<double>();
+  if (new_loss || kept_loss) {
+    index_model.loss = new_loss.value_or(0.0) + kept_loss.value_or(0.0);
   }
 
   aux->add_schema_metadata(std::string(kDistanceTypeKey), std::string(linalg::to_string(dt)));

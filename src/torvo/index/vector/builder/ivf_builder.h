@@ -136,6 +136,9 @@ struct IvfBuildSpec {
   // Rows already coded that partition p keeps besides the scanned ones: "_rowid" and the code
   // columns, row-major (an existing index's partition after remapping, say). Empty: none.
   std::function<Result<std::vector<arrow::RecordBatch>>(uint64_t partition)> existing_rows;
+  // The number of rows existing_rows(p) gives, known without reading them. Empty: counted by
+  // reading them.
+  std::function<Result<uint64_t>(uint64_t partition)> existing_size;
   // The quantizer was adopted from an existing index: nothing is trained.
   bool quantizer_ready = false;
   // Asked once with the model, the row count of every partition (existing and shuffled) and a
@@ -143,8 +146,9 @@ struct IvfBuildSpec {
   std::function<Result<std::optional<IvfLayoutChange>>(
       const IvfModel& ivf, const std::vector<uint64_t>& sizes, const IvfPartitionRows& rows)>
       adjust;
-  // The loss of the rows given by existing_rows, added to the loss of the scanned ones.
-  std::optional<double> existing_loss;
+  // The loss of the rows given by existing_rows, added to the loss of the scanned ones; asked
+  // after the layout is adjusted. Empty: none.
+  std::function<std::optional<double>()> existing_loss;
   std::shared_ptr<io::ObjectStore> store;
   io::ObjectPath index_dir;
   encoding::TorvoFileVersion format_version = encoding::TorvoFileVersion::kV2_0;
@@ -161,7 +165,7 @@ struct IvfBuildOutcome {
   IvfModel ivf;            // centroids, index-file offsets and lengths, loss
   std::vector<uint32_t> partition_lengths;  // rows per partition in auxiliary.idx
   uint64_t rows = 0;       // vectors stored
-  bool layout_changed = false;  // a partition was split or joined
+  bool layout_changed = false;  // a partition was split, joined or emptied of dead rows
 };
 
 // The index type name of a pairing: "IVF_" + quantizer for a flat sub-index, else

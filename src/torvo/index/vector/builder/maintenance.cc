@@ -403,7 +403,8 @@ Result<LoadedPartition<T>> load_partition(const IvfPartitionRows& read, uint64_t
   }
   bool ok = false;
   out.values = placement_values<T>(*loaded.vectors, &ok);
-  if (!ok) {
+  // A partition without a live row is emptied or dropped whatever its element type.
+  if (!ok && !loaded.ids.empty()) {
     const arrow::DataType& element = loaded.vectors->value_type();
     if (!element.is_floating() && element.id() != TypeId::kUInt8) {
       // Int8 passes the vector column check, but no placement measures it.
@@ -578,8 +579,24 @@ Result<std::optional<IvfLayoutChange>> plan_adjustment(const IvfModel& ivf,
     TRY_ASSIGN(LoadedPartition<T> part,
                load_partition<T>(rows, p, dim, take, centroids.subspan(p * dim, dim),
                                  model_rows[p], distance_type, quantizer));
-    // Training skips unusable vectors; fewer than two usable (the partition's stored rows
-    // since deleted, say) leave the layout be rather than fail the optimize that asked.
+    if (part.count == 0) {
+      // Every row the partition holds was deleted since it was indexed: nothing is split, but
+      // the partition is built again without them under its centroid, and the change merges
+      // every index, so that the dead rows counted in its size go and no later optimize finds
+      // it oversized again.
+      IvfLayoutChange change;
+      change.centroids = ivf.centroids;
+      change.source.resize(n);
+      change.leaving.resize(n);
+      change.arriving.resize(n);
+      for (size_t s = 0; s < n; ++s) {
+        if (s != p) change.source[s] = s;
+      }
+      change.dropped = part.stored;
+      return std::optional<IvfLayoutChange>(std::move(change));
+    }
+    // Training skips unusable vectors; fewer than two usable (the partition's other rows since
+    // deleted, say) leave the layout be rather than fail the optimize that asked.
     TRY_ASSIGN(auto trained, split_centroids<T>(part, dim, distance_type));
     if (!trained) return None();
     // The two halves in the model's element type, and placed by the values kept.
@@ -1014,22 +1031,36 @@ Result<IvfBuildOutcome> merge_ivf_indices(
     }
     return out;
   };
+  if (mapping == nullptr) {
+    // Without a mapping every stored row is given: a partition's stored lengths count them.
+    spec.existing_size = [&indices, merged_from](uint64_t p) -> Result<uint64_t> {
+      uint64_t rows = 0;
+      for (size_t i = *merged_from; i < indices.size(); ++i) {
+        const auto& lengths = indices[i]->storage().ivf().lengths;
+        if (p >= lengths.size()) {
+          return fail(TorvoError::index("partition " + std::to_string(p) + " of index " +
+                                        indices[i]->uuid() + " does not exist"));
+        }
+        rows += lengths[p];
+      }
+      return rows;
+    };
+  }
   spec.quantizer_ready = true;
   // Flat storage keeps the vectors placement measures; other storage needs them from the table.
   const bool placeable = first.storage_kind() == StorageKind::kFlatFloat ||
                          first.storage_kind() == StorageKind::kFlatBin || take;
   const bool adjusting = adjust_partitions && placeable;
   if (!adjusting) *merged_from = kept_from;
-  double loss = 0.0;
-  bool any_loss = false;
-  for (size_t i = *merged_from; i < indices.size(); ++i) {
-    const auto& index = indices[i];
-    if (index->ivf_model().loss) {
-      loss += *index->ivf_model().loss;
-      any_loss = true;
+  // Asked once the layout is settled: only then is it known which of `indices` are merged.
+  spec.existing_loss = [&indices, merged_from]() -> std::optional<double> {
+    std::optional<double> loss;
+    for (size_t i = *merged_from; i < indices.size(); ++i) {
+      const auto& model_loss = indices[i]->ivf_model().loss;
+      if (model_loss) loss = loss.value_or(0.0) + *model_loss;
     }
-  }
-  if (any_loss) spec.existing_loss = loss;
+    return loss;
+  };
   if (adjusting) {
     const IvfAdjustThresholds thresholds = ivf_adjust_thresholds(first.index_type_name());
     const DistanceType dt = first.distance_type();

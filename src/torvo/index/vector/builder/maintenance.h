@@ -82,7 +82,8 @@ Result<IvfRowVectors> load_partition_vectors(const IvfPartitionRows& rows, uint6
 
 // The split of the largest partition above the split threshold, else the join of the smallest
 // below the join threshold (two partitions at least); nothing for a partition with fewer than
-// two usable vectors to split, or when no threshold is crossed. The vectors come from
+// two usable vectors to split, or when no threshold is crossed. A partition due a split that
+// holds no live row at all is rebuilt empty, the centroids kept. The vectors come from
 // load_partition_vectors. A split trains two centroids on the partition's first 512 usable
 // vectors: the first keeps its number, the second is appended. Its rows go to the nearest of up
 // to 64 neighbours when that neighbour is at least as near as both new centroids and their old
