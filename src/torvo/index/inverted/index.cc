@@ -115,6 +115,8 @@ Result<std::shared_ptr<InvertedIndex>> InvertedIndex::load(
   const bool has_metadata = std::any_of(files.begin(), files.end(),
                                         [](const auto& f) { return f.path == "metadata.torvo"; });
   if (has_metadata) {
+    // A metadata file that is there but does not open is a damaged index, reported as such:
+    // read as the older single-partition layout it would fail on files that were never written.
     TRY_ASSIGN(auto reader, store->open_index_file("metadata.torvo"));
     const auto& metadata = reader->schema()->metadata();
     auto get = [&](std::string_view key) -> Result<std::string> {
