@@ -365,6 +365,8 @@ Result<Schema> Schema::merge_with(const arrow::Schema& other) const {
   };
   Schema out;
   out.fields.reserve(fields.size() + theirs.fields.size());
+  // Top-level fields meet by their exact names: a dotted name read as a field path would merge
+  // a child of another column into this one.
   for (const Field& mine : fields) {
     Field copy = mine;
     if (const Field* match = by_name(theirs.fields, mine.name)) TRY(copy.merge(*match));

@@ -458,6 +458,8 @@ Result<index::Bm25Hits> flat_search(const FlatTokenChunks& documents, const FtsL
   if (tokens.empty()) return hits;
   const bool phrase = is_phrase(query);
   const auto* match = std::get_if<MatchQuery>(&query);
+  // Unindexed rows answer by the query's own rule, as the index answers for the rows it
+  // covers: an And query, or a phrase, needs every token in the row.
   const bool all_terms = phrase || (match && match->op == index::Operator::kAnd);
   const uint32_t fuzziness = is_fuzzy(query) ? *match->fuzziness : 0;
   const uint32_t prefix = match ? match->prefix_length : 0;

@@ -453,7 +453,9 @@ Result<qe::ExecutionPlanRef> search_plan(const std::shared_ptr<const Dataset>& d
                                          const ScanRequest& request, const PreparedSearch& search,
                                          const std::optional<query::ExprRef>& filter) {
   Planner planner{dataset, request, std::nullopt, PrefilterSource{}, search.params.limit};
-  if (filter) {
+  // A scan of some fragments needs the prefilter too, even without a filter: the indexes cover
+  // other fragments as well, whose rows are no answer of this scan.
+  if (filter || request.fragments) {
     planner.filter = filter;
     // The rows the indexes cover that pass the filter, found before the search.
     RoaringBitmap covered;
@@ -469,7 +471,7 @@ Result<qe::ExecutionPlanRef> search_plan(const std::shared_ptr<const Dataset>& d
     }
     std::optional<ScanIndexes> indexes;
     index::IndexFilterPlan filter_plan;
-    if (request.use_scalar_index) {
+    if (filter && request.use_scalar_index) {
       if (request.indexes) {
         indexes = request.indexes;
       } else {
@@ -478,7 +480,7 @@ Result<qe::ExecutionPlanRef> search_plan(const std::shared_ptr<const Dataset>& d
     }
     if (indexes) {
       TRY_ASSIGN(filter_plan, index::plan_index_filter(*filter, *indexes->lookup, true));
-    } else {
+    } else if (filter) {
       filter_plan.residual_filter = *filter;
       filter_plan.full_filter = *filter;
     }

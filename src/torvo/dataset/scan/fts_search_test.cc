@@ -180,6 +180,34 @@ TEST(FullTextScan, SingleTermRankingsFollowFts5) {
   }
 }
 
+// A scan of some fragments answers rows of those fragments only, on the index's road, the
+// flat one and both.
+TEST(FullTextScan, ScanOfSomeFragmentsAnswersTheirRowsOnly) {
+  for (const auto& ds : {tables().full, tables().appended}) {
+    const auto& all = *ds->manifest().fragments;
+    ASSERT_GE(all.size(), 3u);
+    for (const auto& chosen :
+         {std::vector<table::Fragment>{all[1]}, std::vector<table::Fragment>{all.back()},
+          std::vector<table::Fragment>{all[0], all.back()}}) {
+      std::set<int64_t> allowed;
+      for (const auto& f : chosen) {
+        for (int64_t id = int64_t(f.id) * 100; id < int64_t(f.id + 1) * 100; ++id) allowed.insert(id);
+      }
+      for (const auto& c : cases()) {
+        SCOPED_TRACE(c.name);
+        auto whole = search(ds, c.query);
+        auto part = search(ds, c.query, [&](ScanRequest& r) { r.fragments = chosen; });
+        ASSERT_TRUE(whole && part) << (part ? whole.error() : part.error()).to_string();
+        std::set<int64_t> want;
+        for (int64_t id : ids_of(*whole)) {
+          if (allowed.contains(id)) want.insert(id);
+        }
+        EXPECT_EQ(ids_of(*part), want);
+      }
+    }
+  }
+}
+
 TEST(FullTextScan, LimitsAndOffsetsCutTheRankedRows) {
   for (const auto& ds : {tables().indexed, tables().appended}) {
     auto all = search(ds, match("w1 w8"));

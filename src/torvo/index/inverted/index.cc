@@ -115,6 +115,8 @@ Result<std::shared_ptr<InvertedIndex>> InvertedIndex::load(
   const bool has_metadata = std::any_of(files.begin(), files.end(),
                                         [](const auto& f) { return f.path == "metadata.torvo"; });
   if (has_metadata) {
+    // A metadata file that is there but does not open is a damaged index, reported as such:
+    // read as the older single-partition layout it would fail on files that were never written.
     TRY_ASSIGN(auto reader, store->open_index_file("metadata.torvo"));
     const auto& metadata = reader->schema()->metadata();
     auto get = [&](std::string_view key) -> Result<std::string> {
@@ -133,17 +135,20 @@ Result<std::shared_ptr<InvertedIndex>> InvertedIndex::load(
     } else {
       index->token_set_format_ = TokenSetFormat::kArrow;
     }
-    if (reader->num_rows() > 0) {
-      TRY_ASSIGN(auto batch, reader->read_range(0, 1, {"deleted_fragments"}));
-      const auto* bin = batch.column(0)->try_as<arrow::BinaryArray>();
-      if (bin != nullptr && bin->length() == 1) {
-        const auto bytes = bin->value(0);
-        try {
-          index->deleted_fragments_ = RoaringBitmap::readSafe(bytes.data(), bytes.size());
-        } catch (const std::exception& e) {
-          return std::unexpected(TorvoError::index(
-              std::string("deleted_fragments is not a valid bitmap: ") + e.what()));
-        }
+    // Row 0 of `deleted_fragments`; a file without rows or without the column deletes nothing.
+    const auto column = reader->schema()->index_of("deleted_fragments");
+    if (reader->num_rows() > 0 && column) {
+      TRY_ASSIGN(auto batch, reader->read_range(0, 1));
+      const auto* bin = batch.column(static_cast<int>(*column))->try_as<arrow::BinaryArray>();
+      if (bin == nullptr || bin->length() < 1) {
+        return std::unexpected(TorvoError::internal("Expected option to have value"));
+      }
+      const auto bytes = bin->value(0);
+      try {
+        index->deleted_fragments_ = RoaringBitmap::readSafe(bytes.data(), bytes.size());
+      } catch (const std::exception& e) {
+        return std::unexpected(TorvoError::io(
+            std::string("deleted_fragments is not a valid bitmap: ") + e.what()));
       }
     }
     for (uint64_t id : ids) {

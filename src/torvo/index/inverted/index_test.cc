@@ -696,6 +696,63 @@ TEST(InvertedIndex, MetadataRecordsPartitionsAndFormats) {
   }
 }
 
+// The deleted fragments of metadata.torvo: read from its `deleted_fragments` column, empty
+// without that column, refused when the column is not binary or its bytes are no bitmap.
+TEST(InvertedIndex, DeletedFragmentsOfTheMetadataFile) {
+  const auto corpus = make_corpus(50, 7);
+  std::shared_ptr<TorvoIndexStore> store;
+  build(corpus, plain_params(), {1, 1 << 20}, &store);
+  const auto reader = *store->open_index_file("metadata.torvo");
+  const auto& stored = reader->schema()->metadata();
+  const std::map<std::string, std::string> metadata(stored.begin(), stored.end());
+  RoaringBitmap some;
+  some.add(3);
+  some.add(5);
+  std::string some_bytes(some.getSizeInBytes(true), '\0');
+  some.write(some_bytes.data(), true);
+  struct Case {
+    std::string name;
+    arrow::Field field;
+    arrow::ArrayRef column;
+    std::optional<TorvoErrorKind> fails;
+    std::vector<uint32_t> deleted;
+  };
+  const Case cases[] = {
+      {"bitmap", arrow::Field("deleted_fragments", arrow::DataType::binary(), false),
+       arrow::BinaryArray::from_values({some_bytes}), std::nullopt, {3, 5}},
+      {"no such column", arrow::Field("other", arrow::DataType::binary(), false),
+       arrow::BinaryArray::from_values({some_bytes}), std::nullopt, {}},
+      {"text column", arrow::Field("deleted_fragments", arrow::DataType::utf8(), false),
+       arrow::StringArray::from_values(std::vector<std::string>{"x"}), TorvoErrorKind::kInternal,
+       {}},
+      {"empty bytes", arrow::Field("deleted_fragments", arrow::DataType::binary(), false),
+       arrow::BinaryArray::from_values({std::string()}), TorvoErrorKind::kIO, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto schema = arrow::Schema::make({c.field});
+    auto batch = arrow::RecordBatch::make(schema, {c.column});
+    ASSERT_TRUE(batch.has_value());
+    auto w = store->new_index_file("metadata.torvo", schema);
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE((*w)->write_record_batch(*batch).has_value());
+    ASSERT_TRUE((*w)->finish(metadata).has_value());
+    auto index = InvertedIndex::load(store);
+    if (c.fails) {
+      ASSERT_FALSE(index.has_value());
+      EXPECT_EQ(index.error().kind(), *c.fails) << index.error().to_string();
+      if (*c.fails == TorvoErrorKind::kInternal) {
+        EXPECT_EQ(index.error().message(), "Expected option to have value");
+      }
+      continue;
+    }
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    std::vector<uint32_t> got;
+    for (uint32_t f : (*index)->deleted_fragments()) got.push_back(f);
+    EXPECT_EQ(got, c.deleted);
+  }
+}
+
 // The slices a batch goes out to the workers in: cut at the row limit, and at the byte limit
 // past a slice's first row, whichever comes first; a row longer than the byte limit alone in its
 // slice; null rows count no bytes; a sliced batch measured from its own first row; large

@@ -645,8 +645,13 @@ Result<void> TorvoTokenizer::document_token_views(std::string_view text, Documen
 
 Result<std::vector<tokenize::Token>> JsonTokenizer::document_tokens(std::string_view text) {
   bool too_deep = false;
-  Json::parser_callback_t cb = [&](int depth, Json::parse_event_t, Json&) {
-    if (depth >= 128) too_deep = true;
+  // `depth` is the number of containers around the event: the 128th nested array or object
+  // opens at depth 127, so the limit is checked where a container opens (an empty one holds
+  // no value to be seen deeper).
+  Json::parser_callback_t cb = [&](int depth, Json::parse_event_t event, Json&) {
+    const bool opens = event == Json::parse_event_t::object_start ||
+                       event == Json::parse_event_t::array_start;
+    if (opens && depth + 1 >= 128) too_deep = true;
     return true;
   };
   Json doc;

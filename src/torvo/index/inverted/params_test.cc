@@ -264,6 +264,20 @@ TEST(InvertedTokenizers, JsonDocumentsAndQueries) {
   EXPECT_EQ(tokens_of(t.document_tokens("{}")), V{});
   EXPECT_FALSE(t.document_tokens("{").has_value());
   EXPECT_FALSE(t.document_tokens(std::string(200, '[') + std::string(200, ']')).has_value());
+  // Up to 127 nested arrays or objects are read; 128 are refused, empty or not.
+  const struct {
+    std::string doc;
+    bool read;
+  } nesting[] = {
+      {std::string(127, '[') + std::string(127, ']'), true},
+      {std::string(127, '[') + "1" + std::string(127, ']'), true},
+      {std::string(128, '[') + std::string(128, ']'), false},
+      {std::string(128, '[') + "1" + std::string(128, ']'), false},
+      {"{\"a\":" + std::string(127, '[') + std::string(127, ']') + "}", false},
+  };
+  for (const auto& [doc, read] : nesting) {
+    EXPECT_EQ(t.document_tokens(doc).has_value(), read) << doc.size();
+  }
   EXPECT_EQ(tokens_of(t.query_tokens("a,number,1;b.x,str,Hello World")),
             (V{{"a,number,1", 0}, {"b.x,str,hello", 1}, {"b.x,str,world", 2}}));
   EXPECT_EQ(tokens_of(t.query_tokens("a,str,x,y")), (V{{"a,str,x", 0}, {"a,str,y", 1}}));

@@ -460,7 +460,10 @@ bool phrase_matches_spans(std::span<const std::span<const uint32_t>> positions,
     }
   }
   // Sloppy: some placement where every term follows the previous one at its query distance
-  // plus at most `slop` further positions; searched depth first over the positions.
+  // plus at most `slop` further positions; searched depth first over the positions. A single
+  // greedy pass that moves every term to the smallest placement the failing pair allows can
+  // step past a match that needs a later position of an earlier term, so every placement in
+  // the window is tried.
   std::sort(cs.begin(), cs.end(), [](const PC& a, const PC& b) { return a.q < b.q; });
   if (cs.size() == 1) return !cs[0].done();
   std::function<bool(size_t, int64_t)> place = [&](size_t k, int64_t prev) -> bool {
@@ -505,6 +508,8 @@ Result<std::vector<TermCursor>> prepare_cursors(const InvertedPartition& partiti
   for (const auto& t : list) {
     auto id = partition.tokens.get(t.text);
     if (!id) {
+      // A partition without one of the tokens of an And query holds no document with all of
+      // them: skipping the token instead would answer its documents that hold only the others.
       if (phrase || (!is_or && !fuzzy)) return std::vector<TermCursor>{};
       continue;
     }

@@ -669,12 +669,13 @@ Result<ProductQuantizer> PQBuildParams::build(const arrow::Array& data) const {
     params.centroid_graph = hnsw_centroid_graphs();
     for (size_t i = 0; i < num_sub_vectors; ++i) {
       std::vector<T> sub;
-      const size_t rows = std::min<size_t>(n, k * sample_rate);
-      if (rows < k) {
+      if (n < k) {
         return fail(TorvoError::unprocessable(
-            "KMeans cannot train " + std::to_string(k) + " centroids with " +
-            std::to_string(rows) + " vectors; choose a smaller K (< " + std::to_string(rows) + ")"));
+            "KMeans cannot train " + std::to_string(k) + " centroids with " + std::to_string(n) +
+            " vectors; choose a smaller K (< " + std::to_string(n) + ")"));
       }
+      // The first k * sample_rate rows train; k-means itself refuses a sample below k rows.
+      const size_t rows = std::min<size_t>(n, k * sample_rate);
       sub.reserve(rows * s);
       for (size_t r = 0; r < rows; ++r) {
         auto v = all.subspan(r * d + i * s, s);

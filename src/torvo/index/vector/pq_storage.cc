@@ -118,9 +118,12 @@ ProductQuantizationStorage::try_from_batch(
                                   std::to_string(metadata.dimension) + " do not fit together"));
   }
   TRY_ASSIGN(FslRef codebook, metadata.resolve_codebook());
+  // A cosine index quantizes normalised vectors, whose codes are assigned by l2.
+  const DistanceType code_distance =
+      distance_type == DistanceType::kCosine ? DistanceType::kL2 : distance_type;
   TRY_ASSIGN(ProductQuantizer pq,
              ProductQuantizer::make(metadata.num_sub_vectors, metadata.nbits, metadata.dimension,
-                                    std::move(codebook), distance_type));
+                                    std::move(codebook), code_distance));
   if (!metadata.transposed) return try_from_batch(batch, std::move(pq), distance_type, frag_reuse);
   // Stored column-major: turn back into rows so one path checks and transposes the codes.
   auto codes = batch.column_by_name("__pq_code");

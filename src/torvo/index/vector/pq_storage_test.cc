@@ -339,6 +339,12 @@ TEST(PqStorageTest, StoredMetadataThatDoesNotFitIsRefused) {
   EXPECT_FALSE(ProductQuantizationStorage::try_from_batch(code_batch(codes), m, DistanceType::kL2).has_value());
   m.dimension = 4;
   EXPECT_EQ(ProductQuantizationStorage::try_from_batch(code_batch(codes), m, DistanceType::kL2).value()->vector_count(), 2u);
+  // The codes of a cosine index are assigned by l2 over normalised vectors: its quantizer is l2's.
+  for (auto type : {DistanceType::kL2, DistanceType::kCosine}) {
+    auto stored = ProductQuantizationStorage::try_from_batch(code_batch(codes), m, type).value();
+    EXPECT_EQ(stored->quantizer().distance_type, DistanceType::kL2);
+    EXPECT_TRUE(stored->quantizer().transposed_codebooks.has_value());
+  }
 }
 
 // Refusals a search meets: a measure no code table serves, and a codebook of values that are not

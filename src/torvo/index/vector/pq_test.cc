@@ -137,6 +137,16 @@ TEST(PqTrainTest, BuildErrors) {
   EXPECT_EQ(PQBuildParams{}.build(*arrow::Float32Array::from_values(std::vector<float>{1}))
                 .error().message(),
             "PQ builder: input is not a FixedSizeList: Float32");
+  // A sample rate of 0 keeps no rows: k-means refuses an empty sample.
+  auto enough = fsl32(random_floats(8 * 300, 2), 8);
+  auto none = params(4, 8);
+  none.sample_rate = 0;
+  auto refused = none.build(*enough);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find(
+                "KMeans: training does not have sufficient data points: n(0) is smaller than k(256)"),
+            std::string::npos)
+      << refused.error().to_string();
 }
 
 TEST(PqDistanceTest, TableScoresEqualDistancesToReconstructedVectors) {
