@@ -361,6 +361,15 @@ TEST(IndexStoreTest, OpensIndexFilesOfTheLegacyFormat) {
         buffer.error().to_string().find("global buffers are not supported by this index reader"),
         std::string::npos);
   }
+  // A copy to another store is written in the current format and reads the same rows.
+  auto other = *TorvoIndexStore::make(io::ObjectStore::memory(), "copy", TorvoCache::disabled());
+  ASSERT_TRUE(store->copy_index_file("page_data.torvo", *other).has_value());
+  auto copied = other->open_index_file("page_data.torvo");
+  ASSERT_TRUE(copied.has_value()) << copied.error().to_string();
+  ASSERT_NE((*copied)->file(), nullptr);
+  auto rows = (*copied)->read_range(0, 5, {"x"});
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_EQ(ints_of(*rows, 0), (std::vector<int64_t>{1, 2, 3, 4, 5}));
 }
 
 // A damaged legacy file fails to open with the legacy reader's error; a file of neither format
