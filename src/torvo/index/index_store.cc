@@ -5,11 +5,13 @@
 #include "platform/arrow/compute/concat.h"
 #include "torvo/core/schema.h"
 #include "torvo/file/file_writer.h"
+#include "torvo/file/legacy/reader.h"
 #include "torvo/file/reader.h"
 #include "torvo/file/reading.h"
 #include "torvo/file/small_read.h"
 #include "torvo/io/object_path.h"
 #include "torvo/io/object_reader.h"
+#include "torvo/table/legacy_file.h"
 
 namespace torvo::index {
 
@@ -19,6 +21,12 @@ constexpr uint64_t kIndexWriterCacheBytes = 2 * 1024 * 1024;
 // The largest index file read whole by one read as it opens, when its caller reads it whole at
 // once (a B-tree page of the default 4,096 rows of 8-byte keys and row ids is 64 KiB).
 constexpr uint64_t kReadWholeIndexFile = 64 * 1024;
+
+arrow::SchemaRef arrow_schema_of(const Schema& schema) {
+  auto converted = schema.to_arrow();
+  return converted ? std::make_shared<const arrow::Schema>(std::move(*converted))
+                   : arrow::Schema::make({});
+}
 
 }  // namespace
 
@@ -56,19 +64,50 @@ Result<uint64_t> IndexWriter::finish(std::map<std::string, std::string> metadata
 // ---- IndexFileReader --------------------------------------------------------------------------
 
 IndexFileReader::IndexFileReader(std::shared_ptr<const file::FileReader> reader, std::string path)
-    : reader_(std::move(reader)), path_(std::move(path)) {
-  auto schema = reader_->metadata()->file_schema->to_arrow();
-  schema_ =
-      schema ? std::make_shared<const arrow::Schema>(std::move(*schema)) : arrow::Schema::make({});
+    : reader_(std::move(reader)),
+      schema_(arrow_schema_of(*reader_->metadata()->file_schema)),
+      path_(std::move(path)) {}
+
+IndexFileReader::IndexFileReader(std::shared_ptr<const file::legacy::LegacyFileReader> reader,
+                                 std::string path)
+    : legacy_(std::move(reader)),
+      schema_(arrow_schema_of(legacy_->schema())),
+      path_(std::move(path)) {}
+
+uint64_t IndexFileReader::num_rows() const {
+  return legacy_ ? legacy_->num_rows() : reader_->num_rows();
 }
 
-uint64_t IndexFileReader::num_rows() const { return reader_->num_rows(); }
+Result<std::vector<int>> IndexFileReader::column_indices(
+    const std::vector<std::string>& columns) const {
+  std::vector<int> indices;
+  for (const auto& name : columns) {
+    int found = -1;
+    for (int i = 0; i < schema_->num_fields(); ++i) {
+      if (schema_->field(i).name() == name) found = i;
+    }
+    if (found < 0) {
+      return std::unexpected(
+          TorvoError::invalid_input(fmt::format("index file {} has no column {}", path_, name)));
+    }
+    indices.push_back(found);
+  }
+  return indices;
+}
 
 Result<arrow::RecordBatch> IndexFileReader::read_range(
     uint64_t start, uint64_t end, const std::vector<std::string>& columns) const {
   if (start > end || end > num_rows()) {
     return std::unexpected(TorvoError::io(fmt::format(
         "cannot read rows {}..{} of index file {} with {} rows", start, end, path_, num_rows())));
+  }
+  TRY_ASSIGN(const std::vector<int> indices, column_indices(columns));
+  if (legacy_) {
+    const Schema& file_schema = legacy_->schema();
+    if (columns.empty()) return legacy_->read_range(start, end, file_schema);
+    Schema projection{.fields = {}, .metadata = file_schema.metadata};
+    for (int i : indices) projection.fields.push_back(file_schema.fields[static_cast<size_t>(i)]);
+    return legacy_->read_range(start, end, projection);
   }
   std::vector<arrow::RecordBatch> batches;
   if (end > start) {
@@ -84,18 +123,6 @@ Result<arrow::RecordBatch> IndexFileReader::read_range(
     TRY_ASSIGN(batch, arrow::compute::concat_batches(plain, batches));
   }
   if (columns.empty()) return batch;
-  std::vector<int> indices;
-  for (const auto& name : columns) {
-    int found = -1;
-    for (int i = 0; i < schema_->num_fields(); ++i) {
-      if (schema_->field(i).name() == name) found = i;
-    }
-    if (found < 0) {
-      return std::unexpected(
-          TorvoError::invalid_input(fmt::format("index file {} has no column {}", path_, name)));
-    }
-    indices.push_back(found);
-  }
   return batch.project(indices);
 }
 
@@ -115,6 +142,13 @@ Result<std::vector<arrow::RecordBatch>> IndexFileReader::read_ranges(
   }
   std::vector<arrow::RecordBatch> out;
   if (ranges.empty()) return out;
+  if (legacy_) {
+    for (const auto& [start, end] : ranges) {
+      TRY_ASSIGN(auto batch, legacy_->read_range(start, end, legacy_->schema()));
+      out.push_back(std::move(batch));
+    }
+    return out;
+  }
   // A small file its open holds whole (a small index's page file) is read from those bytes. Ranges
   // out of order are the general read's to judge, as is a file that does not read that way.
   if (ascending) {
@@ -148,6 +182,15 @@ Result<std::vector<arrow::RecordBatch>> IndexFileReader::read_ranges(
 }
 
 Result<arrow::RecordBatch> IndexFileReader::read_batch(uint64_t page, uint64_t batch_size) const {
+  if (legacy_) {
+    if (page >= batch_count(batch_size)) {
+      return std::unexpected(
+          TorvoError::corrupt_file(path_, fmt::format("batch {} lies beyond the file's {} batches",
+                                                      page, batch_count(batch_size))));
+    }
+    return legacy_->read_batch(static_cast<int32_t>(page),
+                               file::legacy::ReadBatchParams::RangeFull{}, legacy_->schema());
+  }
   const uint64_t start = page * batch_size;
   // Callers ask for pages their own records list: a page past the end means those records and
   // the file disagree, which is refused rather than answered with no rows.
@@ -159,7 +202,16 @@ Result<arrow::RecordBatch> IndexFileReader::read_batch(uint64_t page, uint64_t b
   return read_range(start, std::min(num_rows(), start + batch_size));
 }
 
+uint64_t IndexFileReader::batch_count(uint64_t batch_size) const {
+  if (legacy_) return static_cast<uint64_t>(std::max(legacy_->num_batches(), 0));
+  return batch_size == 0 ? 0 : (num_rows() + batch_size - 1) / batch_size;
+}
+
 Result<arrow::BufferRef> IndexFileReader::read_global_buffer(uint32_t index) const {
+  if (legacy_) {
+    return std::unexpected(
+        TorvoError::not_supported("global buffers are not supported by this index reader"));
+  }
   return reader_->read_global_buffer(index);
 }
 
@@ -167,7 +219,7 @@ IndexBatchStream::IndexBatchStream(std::shared_ptr<const IndexFileReader> reader
                                    uint64_t batch_size)
     : reader_(std::move(reader)),
       batch_size_(batch_size),
-      num_batches_(batch_size == 0 ? 0 : (reader_->num_rows() + batch_size - 1) / batch_size) {}
+      num_batches_(reader_->batch_count(batch_size)) {}
 
 Result<std::optional<arrow::RecordBatch>> IndexBatchStream::next() {
   if (batch_size_ == 0 && reader_->num_rows() > 0) {
@@ -272,9 +324,16 @@ Result<std::shared_ptr<IndexFileReader>> TorvoIndexStore::open_file(const std::s
           io::SmallReader::holding(path, std::move(*whole), object_store_->scheme == "file"), 0);
     }
   }
-  TRY_ASSIGN(auto reader, file::FileReader::open(*file, std::nullopt, metadata_cache_,
-                                                 file::FileReaderOptions{.page_checks = checks}));
-  return std::make_shared<IndexFileReader>(std::move(reader), path.as_str());
+  auto reader = file::FileReader::open(*file, std::nullopt, metadata_cache_,
+                                       file::FileReaderOptions{.page_checks = checks});
+  if (reader) return std::make_shared<IndexFileReader>(std::move(*reader), path.as_str());
+  // Index files earlier versions wrote in the legacy format, which the current reader refuses as
+  // such, are read by the legacy reader with the schema they record; any other refusal stands.
+  if (reader.error().kind() != TorvoError::Kind::kVersionConflict) {
+    return std::unexpected(std::move(reader).error());
+  }
+  TRY_ASSIGN(auto legacy, table::open_self_described_from_reader(file->reader(), &metadata_cache_));
+  return std::make_shared<IndexFileReader>(std::move(legacy), path.as_str());
 }
 
 Result<void> TorvoIndexStore::copy_index_file(const std::string& name, IndexStore& dest) {

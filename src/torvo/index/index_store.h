@@ -27,6 +27,9 @@ namespace torvo::file {
 class FileWriter;
 class FileReader;
 enum class PageRecordChecks;
+namespace legacy {
+class LegacyFileReader;
+}  // namespace legacy
 }  // namespace torvo::file
 
 namespace torvo::index {
@@ -54,10 +57,14 @@ class IndexWriter {
   std::unique_ptr<file::FileWriter> writer_;
 };
 
-// The reader of one index file.
+// The reader of one index file, of the current data-file format or of the legacy one (files
+// earlier versions wrote): every read below answers alike for both, except where noted.
 class IndexFileReader {
  public:
   explicit IndexFileReader(std::shared_ptr<const file::FileReader> reader, std::string path);
+  // A legacy file; its schema is the one the file records.
+  explicit IndexFileReader(std::shared_ptr<const file::legacy::LegacyFileReader> reader,
+                           std::string path);
   uint64_t num_rows() const;
   // The file schema with its metadata.
   const arrow::SchemaRef& schema() const { return schema_; }
@@ -67,15 +74,25 @@ class IndexFileReader {
   // One batch per range [start, end), read together.
   Result<std::vector<arrow::RecordBatch>> read_ranges(
       const std::vector<std::pair<uint64_t, uint64_t>>& ranges) const;
-  // Page `page` of a file written in pages of `batch_size` rows.
+  // Page `page` of a file written in pages of `batch_size` rows. A legacy file keeps the batches
+  // it was written in: page `page` is its written batch of that number, whatever `batch_size`.
   Result<arrow::RecordBatch> read_batch(uint64_t page, uint64_t batch_size) const;
+  // The pages read_batch reads: the rows in pages of `batch_size` (0 for a size of 0), or a
+  // legacy file's written batches.
+  uint64_t batch_count(uint64_t batch_size) const;
+  // A legacy file has none: NotSupported.
   Result<arrow::BufferRef> read_global_buffer(uint32_t index) const;
   const std::string& path() const { return path_; }
-  // The opened data file underneath.
+  // The opened data file underneath; null for a legacy file.
   const std::shared_ptr<const file::FileReader>& file() const { return reader_; }
 
  private:
+  // The top-level columns named, by position.
+  Result<std::vector<int>> column_indices(const std::vector<std::string>& columns) const;
+
+  // Exactly one of the two is set.
   std::shared_ptr<const file::FileReader> reader_;
+  std::shared_ptr<const file::legacy::LegacyFileReader> legacy_;
   arrow::SchemaRef schema_;
   std::string path_;
 };

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "platform/arrow/array.h"
+#include "torvo/file/legacy/writer.h"
 #include "torvo/io/test_util.h"
+#include "torvo/table/manifest_io.h"
 
 namespace torvo::index {
 namespace {
@@ -262,6 +265,145 @@ TEST(IndexStoreTest, BadSchemaCreatesNoFile) {
                                      arrow::Field("a", arrow::DataType::int64(), true)});
   EXPECT_FALSE(store->new_index_file("dup.torvo", schema).has_value());
   EXPECT_TRUE(names(*store).empty());
+}
+
+// Index files earlier versions wrote in the legacy format: written in two batches with the
+// schema recorded in manifest form, as those versions wrote them.
+void write_legacy_file(const TorvoIndexStore& store, const std::string& name) {
+  auto schema = arrow::Schema::make({arrow::Field("x", arrow::DataType::int64(), false),
+                                     arrow::Field("s", arrow::DataType::utf8(), false)});
+  auto path = store.path_of(name);
+  ASSERT_TRUE(path.has_value());
+  auto writer = file::legacy::LegacyFileWriter::create(*store.object_store(), *path,
+                                                       *Schema::try_from_arrow(*schema), {},
+                                                       table::write_schema_manifest);
+  ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+  writer->add_metadata("batch_size", "3");
+  const std::vector<arrow::RecordBatch> first = {*arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from({1, 2, 3}), arrow::StringArray::from({"a", "bb", "c"})})};
+  const std::vector<arrow::RecordBatch> second = {*arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from({4, 5}), arrow::StringArray::from({"dd", "e"})})};
+  ASSERT_TRUE(writer->write(first).has_value());
+  ASSERT_TRUE(writer->write(second).has_value());
+  ASSERT_TRUE(writer->finish().has_value());
+}
+
+std::vector<int64_t> ints_of(const arrow::RecordBatch& batch, int column) {
+  const auto& array = static_cast<const arrow::Int64Array&>(*batch.column(column));
+  std::vector<int64_t> out;
+  for (int64_t i = 0; i < array.length(); ++i) out.push_back(array.value(i));
+  return out;
+}
+
+TEST(IndexStoreTest, OpensIndexFilesOfTheLegacyFormat) {
+  auto store = *TorvoIndexStore::make(io::ObjectStore::memory(), "ds/_indices/old",
+                                      TorvoCache::with_capacity(1 << 20));
+  write_legacy_file(*store, "page_data.torvo");
+  const std::vector<std::pair<std::string, Result<std::shared_ptr<IndexFileReader>>>> opens = {
+      {"whole", store->open_index_file("page_data.torvo")},
+      {"paged", store->open_paged_index_file("page_data.torvo")},
+      {"read whole", store->open_index_file_read_whole("page_data.torvo", false)},
+  };
+  for (const auto& [how, opened] : opens) {
+    SCOPED_TRACE(how);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    const auto& reader = *opened;
+    EXPECT_EQ(reader->num_rows(), 5u);
+    ASSERT_EQ(reader->schema()->num_fields(), 2);
+    EXPECT_EQ(reader->schema()->field(1).name(), "s");
+    bool has_batch_size = false;
+    for (const auto& [k, v] : reader->schema()->metadata()) {
+      has_batch_size = has_batch_size || (k == "batch_size" && v == "3");
+    }
+    EXPECT_TRUE(has_batch_size);
+
+    auto all = reader->read_range(0, 5);
+    ASSERT_TRUE(all.has_value()) << all.error().to_string();
+    EXPECT_EQ(ints_of(*all, 0), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_TRUE(all->column(1)->equals(*arrow::StringArray::from({"a", "bb", "c", "dd", "e"})));
+    auto some = reader->read_range(1, 4, {"s"});
+    ASSERT_TRUE(some.has_value()) << some.error().to_string();
+    ASSERT_EQ(some->num_columns(), 1);
+    EXPECT_TRUE(some->column(0)->equals(*arrow::StringArray::from({"bb", "c", "dd"})));
+    auto none = reader->read_range(2, 2, {"x"});
+    ASSERT_TRUE(none.has_value()) << none.error().to_string();
+    EXPECT_EQ(none->num_rows(), 0);
+    EXPECT_FALSE(reader->read_range(3, 6).has_value());
+    EXPECT_FALSE(reader->read_range(0, 1, {"missing"}).has_value());
+
+    auto ranges = reader->read_ranges({{0, 1}, {3, 5}});
+    ASSERT_TRUE(ranges.has_value()) << ranges.error().to_string();
+    ASSERT_EQ(ranges->size(), 2u);
+    EXPECT_EQ(ints_of((*ranges)[0], 0), (std::vector<int64_t>{1}));
+    EXPECT_EQ(ints_of((*ranges)[1], 0), (std::vector<int64_t>{4, 5}));
+
+    // Pages are the batches as written, whatever size is asked.
+    EXPECT_EQ(reader->batch_count(1), 2u);
+    auto page = reader->read_batch(1, 100);
+    ASSERT_TRUE(page.has_value()) << page.error().to_string();
+    EXPECT_EQ(ints_of(*page, 0), (std::vector<int64_t>{4, 5}));
+    EXPECT_FALSE(reader->read_batch(2, 1).has_value());
+    IndexBatchStream stream(reader, 1000);
+    std::vector<int64_t> streamed;
+    while (true) {
+      auto batch = stream.next();
+      ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+      if (!*batch) break;
+      for (int64_t v : ints_of(**batch, 0)) streamed.push_back(v);
+    }
+    EXPECT_EQ(stream.num_batches(), 2u);
+    EXPECT_EQ(streamed, (std::vector<int64_t>{1, 2, 3, 4, 5}));
+
+    auto buffer = reader->read_global_buffer(0);
+    ASSERT_FALSE(buffer.has_value());
+    EXPECT_EQ(buffer.error().kind(), TorvoError::Kind::kNotSupported);
+    EXPECT_NE(
+        buffer.error().to_string().find("global buffers are not supported by this index reader"),
+        std::string::npos);
+  }
+  // A copy to another store is written in the current format and reads the same rows.
+  auto other = *TorvoIndexStore::make(io::ObjectStore::memory(), "copy", TorvoCache::disabled());
+  ASSERT_TRUE(store->copy_index_file("page_data.torvo", *other).has_value());
+  auto copied = other->open_index_file("page_data.torvo");
+  ASSERT_TRUE(copied.has_value()) << copied.error().to_string();
+  ASSERT_NE((*copied)->file(), nullptr);
+  auto rows = (*copied)->read_range(0, 5, {"x"});
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_EQ(ints_of(*rows, 0), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+}
+
+// A damaged legacy file fails to open with the legacy reader's error; a file of neither format
+// keeps the current reader's refusal.
+TEST(IndexStoreTest, DamagedLegacyIndexFilesFailToOpen) {
+  auto os = io::ObjectStore::memory();
+  auto store = *TorvoIndexStore::make(os, "idx", TorvoCache::disabled());
+  write_legacy_file(*store, "good.torvo");
+  auto bytes = os->read_one_all(*store->path_of("good.torvo"));
+  ASSERT_TRUE(bytes.has_value());
+  const std::vector<uint8_t> good(bytes->data(), bytes->data() + bytes->size());
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    TorvoError::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      // The footer's metadata position points past the end of the file.
+      {"metadata past the end",
+       [](std::vector<uint8_t>& b) { std::fill(b.end() - 16, b.end() - 10, uint8_t{0x7f}); },
+       TorvoError::Kind::kIO},
+      {"not a data file",
+       [](std::vector<uint8_t>& b) { std::fill(b.end() - 8, b.end(), uint8_t{0}); },
+       TorvoError::Kind::kInvalidInput},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> damaged = good;
+    c.damage(damaged);
+    ASSERT_TRUE(os->put(*store->path_of(c.name), damaged).has_value());
+    auto reader = store->open_index_file(c.name);
+    ASSERT_FALSE(reader.has_value());
+    EXPECT_EQ(reader.error().kind(), c.kind) << reader.error().to_string();
+  }
 }
 
 }  // namespace

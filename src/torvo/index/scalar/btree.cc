@@ -477,7 +477,8 @@ Result<std::shared_ptr<BTreeIndex>> BTreeIndex::load(IndexStoreRef store, const 
   TRY_ASSIGN(auto reader, store->open_index_file_read_whole(std::string(kBTreeLookupFile), false));
   // The lookup is a few plain columns, mostly held whole since its open: read straight from
   // those bytes where it can be, else by the general read, which reports what is wrong.
-  std::optional<arrow::RecordBatch> held = file::read_held_file(*reader->file(), *reader->schema());
+  std::optional<arrow::RecordBatch> held;
+  if (reader->file()) held = file::read_held_file(*reader->file(), *reader->schema());
   arrow::RecordBatch batch;
   if (held) {
     batch = std::move(*held);
