@@ -581,6 +581,38 @@ TEST(CommitBuilderTest, ConcurrentDeletesOfOtherRowsBothLand) {
   EXPECT_EQ(ids_of(**latest), (std::vector<int64_t>{0, 3, 4, 6, 7, 8, 9}));
 }
 
+// A commit that leaves a fragment without a live row (here a delete of its every row, given as
+// an updated fragment) writes a manifest that no longer lists it; a rebase of two concurrent
+// deletes of its two halves drops it too.
+TEST(CommitBuilderTest, AFragmentWithoutALiveRowLeavesTheManifest) {
+  auto session = Session::make_default();
+  for (bool halves : {false, true}) {
+    SCOPED_TRACE(halves ? "two concurrent halves" : "one delete of every row");
+    const std::string uri = halves ? "memory:///halves" : "memory:///whole";
+    auto v0 = insert_batches(uri, nullptr, {mixed_batch(0, 4)}, {}, session);
+    ASSERT_TRUE(v0.has_value());
+    auto v1 = insert_batches(uri, *v0, {mixed_batch(4, 4)}, append_params(), session);
+    ASSERT_TRUE(v1.has_value());
+    ASSERT_EQ((*v1)->manifest().fragments->size(), 2u);
+    const std::vector<std::vector<uint32_t>> deletes =
+        halves ? std::vector<std::vector<uint32_t>>{{0, 1}, {2, 3}}
+               : std::vector<std::vector<uint32_t>>{{0, 1, 2, 3}};
+    for (const auto& rows : deletes) {
+      RowAddrTreeMap affected;
+      for (uint32_t r : rows) affected.insert(r);
+      CommitBuilder builder{std::shared_ptr<const Dataset>(*v1)};
+      builder.affected_rows = &affected;
+      auto r = std::move(builder).execute(delete_rows(**v1, rows));
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    }
+    auto latest = (*v1)->checkout_latest();
+    ASSERT_TRUE(latest.has_value());
+    EXPECT_EQ((*latest)->version(), 2u + deletes.size());
+    EXPECT_EQ((*latest)->manifest().fragments->size(), 1u);
+    EXPECT_EQ(ids_of(**latest), (std::vector<int64_t>{4, 5, 6, 7}));
+  }
+}
+
 TEST(CommitBuilderTest, RefusesWhatCannotBeCommitted) {
   auto session = Session::make_default();
   auto v1 = insert_batches("memory:///refuse", nullptr, {mixed_batch(0, 3)}, {}, session);

@@ -39,8 +39,9 @@ struct ManifestWriteOptions {
   bool derive_feature_flags = true;
   bool skip_transaction_file = false;
   std::optional<std::chrono::system_clock::time_point> timestamp{};
-  // Fragments whose rows are all deleted leave the next manifest when the commit completes it.
-  bool prune_empty_fragments = false;
+  // Fragments without a live row (all rows deleted, as two concurrent deletes may leave one)
+  // leave the next manifest when the commit completes it.
+  bool prune_empty_fragments = true;
 };
 
 struct BuiltManifest {
