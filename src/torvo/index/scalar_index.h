@@ -123,6 +123,8 @@ class ScalarIndex {
   Result<void> update(BatchStream& new_data, IndexStore& dest) {
     return update(new_data, dest, nullptr);
   }
+  // Whether remap() can move this kind's rows; compaction drops an index that can't.
+  virtual bool can_remap() const { return true; }
   // The index with row addresses moved by `mapping`, written to `dest`.
   virtual Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) = 0;
   // The same from the slot form; kinds that look rows up one by one answer it without the

@@ -8,6 +8,7 @@
 
 #include "torvo/dataset/index_lookup/system_indices.h"
 #include "torvo/index/registry.h"
+#include "torvo/index/scalar/json.h"
 #include "torvo/table/manifest_io.h"
 #include "torvo/table/row_ids.h"
 #include "torvo/table/row_versions.h"
@@ -997,8 +998,14 @@ Result<RoaringBitmap> remap_bitmap_for_rewrite(const RoaringBitmap& bitmap,
 
 bool index_finds_rows_by_address(const IndexMetadata& index) {
   if (!index.index_details) return false;
+  auto by_address = [](std::string_view url) {
+    return url.ends_with(index::kZoneMapDetailsUrl) || url.ends_with(index::kBloomFilterDetailsUrl);
+  };
   const std::string& url = index.index_details->type_url();
-  return url.ends_with(index::kZoneMapDetailsUrl) || url.ends_with(index::kBloomFilterDetailsUrl);
+  if (!url.ends_with(index::kJsonDetailsUrl)) return by_address(url);
+  // A JSON index finds rows the way its target does.
+  auto json = index::JsonIndexDetails::decode(index.index_details->value());
+  return json && json->target_details && by_address(json->target_details->type_url);
 }
 
 Result<void> apply_rewritten_indices(std::vector<IndexMetadata>& indices,

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <random>
@@ -12,10 +13,13 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/test_util.h"
 #include "platform/jsonb/jsonb.h"
+#include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/merge.h"
 #include "torvo/dataset/index_lookup/location.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/index_lookup/lookup.h"
+#include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/scan/filter_template.h"
 #include "torvo/dataset/scan/scan_indexes.h"
 #include "torvo/dataset/scan/scanner.h"
@@ -291,6 +295,103 @@ TEST(IndexScanTest, EveryKindAnswersLikeAFullScanAfterUpdatesAndOptimize) {
       ASSERT_OK(optimize_indices(ds, IndexOptimizeOptions{}));
       expect_same_rows(ds, stage + ", indexes optimized");
     }
+  }
+}
+
+// A JSON index over each kind of target, on documents whose `a` is an integer: filters on the
+// path answer like a scan without indexes, through the index, before and after a compaction
+// that moves rows. Targets that cannot move rows leave the compacted fragments to the scan.
+TEST(IndexScanTest, JsonIndexOverEveryTargetAnswersLikeAFullScanAcrossCompaction) {
+  struct TargetCase {
+    std::string target;
+    bool can_remap;
+    std::vector<FilterCase> filters;
+  };
+  const std::vector<FilterCase> equality = {
+      {"json_get_int(doc, 'a') = 3", true},
+      {"json_get_int(doc, 'a') IN (-5, 14, 99)", true},
+      {"json_get_int(doc, 'a') = 3 AND id % 2 = 1", true},
+      {"json_extract(doc, '$.a') = '3'", false},
+  };
+  std::vector<FilterCase> ranges = equality;
+  ranges.push_back({"json_get_int(doc, 'a') > 7", true});
+  ranges.push_back({"json_get_int(doc, 'a') BETWEEN -2 AND 4", true});
+  const std::vector<TargetCase> cases = {
+      {"btree", true, ranges},
+      {"bitmap", true, ranges},
+      {"zonemap", false, ranges},
+      {"bloomfilter", false, equality},
+  };
+  auto expect_same = [](const std::shared_ptr<Dataset>& ds, const TargetCase& c,
+                        const std::string& stage, bool through_index) {
+    for (const auto& f : c.filters) {
+      SCOPED_TRACE(stage + ": " + c.target + " " + f.filter);
+      scan::ScanRequest req;
+      req.columns = {"id", "doc"};
+      req.filter = f.filter;
+      req.use_scalar_index = false;
+      ASSERT_OK_AND_ASSIGN(auto want, scan::scan_all(ds, req));
+      req.use_scalar_index = true;
+      ASSERT_OK_AND_ASSIGN(auto plan, scan::plan_scan(ds, req));
+      if (f.indexed && through_index) {
+        EXPECT_EQ(plan->children().size(), 1u) << "index search in the plan";
+      }
+      ASSERT_OK_AND_ASSIGN(auto got, scan::scan_all(ds, req));
+      EXPECT_EQ(ids_of(got), ids_of(want));
+    }
+  };
+  for (const auto& c : cases) {
+  for (bool stable : {false, true}) {
+    SCOPED_TRACE(c.target + (stable ? ", stable row ids" : ", row addresses"));
+    std::mt19937 rng(40);
+    auto session = Session::make_default();
+    ASSERT_OK_AND_ASSIGN(
+        auto ds, testing::create_table("memory:///json-" + c.target + (stable ? "-stable" : ""),
+                                       {random_rows(rng, 0, 900)}, 150, session, stable));
+    CreateIndexBuilder build(
+        ds, {"doc"}, IndexType::kScalar,
+        std::make_shared<ScalarIndexParameters>(ScalarIndexParams{
+            "json", R"({"target_index_type": ")" + c.target + R"(", "path": "$.a"})"}));
+    build.name = "doc_idx";
+    ASSERT_OK(build.execute());
+    ds = build.dataset;
+    expect_same(ds, c, "fresh", true);
+
+    for (uint64_t fragment : {0, 1, 2, 3}) {
+      ASSERT_OK_AND_ASSIGN(ds, testing::delete_offsets(ds, fragment, {0, 7, 8, 40, 99, 120}));
+    }
+    optimize::CompactionSettings settings;
+    settings.target_rows = 400;
+    ASSERT_OK_AND_ASSIGN(auto counts, optimize::compact_dataset(ds, settings));
+    ASSERT_GT(counts.fragments_replaced, 0u);
+    ASSERT_OK_AND_ASSIGN(auto indices, commit::load_indices(*ds));
+    const auto entry = std::find_if(indices->begin(), indices->end(),
+                                    [](const auto& e) { return e.name == "doc_idx"; });
+    RoaringBitmap live;
+    for (const auto& f : *ds->manifest().fragments) live.add(static_cast<uint32_t>(f.id));
+    if (c.can_remap) {
+      ASSERT_NE(entry, indices->end()) << "a remapped copy of the index";
+      EXPECT_EQ(*entry->fragment_bitmap, live);
+    } else if (entry != indices->end()) {
+      // The fragments the compaction wrote are read without the index.
+      for (const auto& f : *ds->manifest().fragments) {
+        if (f.id >= 6) {
+          EXPECT_FALSE(entry->fragment_bitmap->contains(static_cast<uint32_t>(f.id))) << f.id;
+        }
+      }
+    }
+    expect_same(ds, c, "compacted", c.can_remap);
+
+    // Brought up to date after the compaction, the index answers for every fragment again.
+    ASSERT_OK(optimize_indices(ds, IndexOptimizeOptions{}));
+    ASSERT_OK_AND_ASSIGN(indices, commit::load_indices(*ds));
+    for (const auto& e : *indices) {
+      if (e.name == "doc_idx") {
+        EXPECT_EQ(*e.fragment_bitmap, live);
+      }
+    }
+    expect_same(ds, c, "compacted, indexes optimized", true);
+  }
   }
 }
 

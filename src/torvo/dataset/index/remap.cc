@@ -68,19 +68,15 @@ Result<IndexRemapOutcome> remap_single_index(const Dataset& dataset, const table
   TRY_ASSIGN(auto column, resolve_index_column(dataset.manifest().schema, entry.name, entry));
   auto opened = open_scalar_index_from_metadata(dataset, column.first, entry);
   if (!opened) return IndexRemapOutcome{};  // unreadable: dropped, never guessed at
+  // Kinds that cannot move rows (a zone map, a bloom filter, or a JSON index over one) are
+  // dropped before anything is written.
+  if (!(*opened)->can_remap()) return IndexRemapOutcome{};
   const table::Uuid new_id = table::new_uuid();
   TRY_ASSIGN(auto store,
              index::TorvoIndexStore::make(dataset.store(),
                                           index_dir(dataset, table::uuid_to_string(new_id)).as_str(),
                                           dataset.metadata_cache(), index_store_version(dataset)));
-  auto remapped = (*opened)->remap_dense(mapping, *store);
-  if (!remapped) {
-    const auto type = (*opened)->index_type();
-    if (type == index::IndexType::kZoneMap || type == index::IndexType::kBloomFilter) {
-      return IndexRemapOutcome{};  // kinds that cannot move rows
-    }
-    return fail(std::move(remapped).error());
-  }
+  TRY((*opened)->remap_dense(mapping, *store));
   table::RewrittenIndex rewritten;
   rewritten.old_id = index_id;
   rewritten.new_id = new_id;

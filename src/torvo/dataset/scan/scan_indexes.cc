@@ -9,6 +9,7 @@
 #include "torvo/dataset/index_lookup/lookup.h"
 #include "torvo/dataset/index_lookup/open.h"
 #include "torvo/index/registry.h"
+#include "torvo/index/scalar/json.h"
 
 namespace torvo::dsindex {
 
@@ -141,8 +142,10 @@ Result<index::ScalarIndexRef> DatasetIndexLoader::load_index(const std::string& 
       key ? open_scalar_index_by_key(*dataset_, column, key->uuid_text, key->cache_key, metrics)
           : open_scalar_index_by_id(*dataset_, column, table::uuid_to_string(entry->uuid),
                                     metrics));
-  // Zone-based kinds record row addresses whatever the table's row ids are.
-  const auto kind = opened->index_type();
+  // Zone-based kinds record row addresses whatever the table's row ids are; so does a JSON
+  // index over one.
+  const auto* json = dynamic_cast<const index::JsonIndex*>(opened.get());
+  const auto kind = json ? json->target_index()->index_type() : opened->index_type();
   const bool holds_addresses =
       kind == index::IndexType::kZoneMap || kind == index::IndexType::kBloomFilter;
   if (dataset_->manifest().uses_stable_row_ids() && !holds_addresses) {

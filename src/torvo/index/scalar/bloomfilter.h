@@ -101,6 +101,8 @@ class BloomFilterIndex final : public ScalarIndex {
   using ScalarIndex::update;
   Result<void> update(BatchStream& new_data, IndexStore& dest,
                       const RetainedRowFilter* retained) override;
+  // Zones hold row ranges, which moved rows no longer fill.
+  bool can_remap() const override { return false; }
   Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override;
   // {"number_of_items":N,"probability":P}, P null when not finite.
   // New rows come with their addresses, in address order.

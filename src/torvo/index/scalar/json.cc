@@ -12,6 +12,7 @@
 #include "torvo/index/scalar/bitmap.h"
 #include "torvo/index/scalar/btree.h"
 #include "torvo/index/training_data.h"
+#include "torvo/index/zoned.h"
 #include "torvo/sql/json_functions.h"
 #include "torvo/sql/query_error.h"
 
@@ -439,9 +440,10 @@ std::optional<arrow::DataType> JsonQueryParser::resolve_reference(const query::E
   }
   const std::string_view name = call->func->name();
   const std::string_view text = path->value.bytes();
-  if (name == "json_extract") {
-    return text == path_ ? std::optional(arrow::DataType::utf8()) : std::nullopt;
-  }
+  // json_extract gives the JSON text of the value (a string quoted, a number as digits), while
+  // the target holds the typed values themselves: answered by the target it would miss rows or
+  // compare text with numbers, so it is left to the scan.
+  if (name == "json_extract") return std::nullopt;
   // The json_get_* functions take a key, not a path: the key k of a top-level member reads what
   // the path "$.k" selects. A key equal to the path text names another member, and a numeric key
   // may pick an array element, so neither is answered by the index.
@@ -459,9 +461,24 @@ std::optional<arrow::DataType> JsonQueryParser::resolve_reference(const query::E
 
 // ---- extraction ---------------------------------------------------------------------------------
 
+namespace {
+
+// The positions of the row-identifier columns a batch carries: `_rowid` and `_rowaddr`, in that
+// order, whichever are there. The zone-based targets train from row addresses and ask for no
+// row ids, so either one alone is enough; a batch with neither can't be indexed.
+std::vector<size_t> row_identifier_columns(const arrow::Schema& schema) {
+  std::vector<size_t> out;
+  for (auto name : {kRowIdColumn, kRowAddrColumn}) {
+    if (auto i = schema.index_of(name)) out.push_back(*i);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<ExtractedJson> extract_typed_json(BatchStream& input, const std::string& path) {
   const auto schema = input.schema();
-  if (!schema || !schema->index_of(kValueColumn) || !schema->index_of(kRowIdColumn)) {
+  if (!schema || !schema->index_of(kValueColumn) || row_identifier_columns(*schema).empty()) {
     return std::unexpected(missing_value());
   }
   const auto udf = sql::json_extract_with_type_udf();
@@ -474,19 +491,22 @@ Result<ExtractedJson> extract_typed_json(BatchStream& input, const std::string& 
     if (!*item) break;
     const arrow::RecordBatch& batch = **item;
     auto v = batch.schema()->index_of(kValueColumn);
-    auto r = batch.schema()->index_of(kRowIdColumn);
-    if (!v || !r) return std::unexpected(missing_value());
+    const auto ids = row_identifier_columns(*batch.schema());
+    if (!v || ids.empty()) return std::unexpected(missing_value());
     const std::vector<query::ColumnarValue> args = {batch.column(*v),
                                                     query::ScalarValue::utf8(path)};
     auto result = udf->invoke(args, batch.num_rows());
     if (!result) return std::unexpected(sql::from_query_error(result.error()));
     auto array = query::to_array(*result, batch.num_rows());
     if (!array) return std::unexpected(sql::from_query_error(array.error()));
+    std::vector<arrow::ArrayRef> columns = {*array};
+    for (size_t id : ids) columns.push_back(batch.column(id));
     if (!out_schema) {
-      out_schema = arrow::Schema::make(
-          {arrow::Field("json_result", (*array)->type(), true), batch.schema()->field(*r)});
+      std::vector<arrow::Field> fields = {arrow::Field("json_result", (*array)->type(), true)};
+      for (size_t id : ids) fields.push_back(batch.schema()->field(id));
+      out_schema = arrow::Schema::make(std::move(fields));
     }
-    TRY_ASSIGN(auto extracted, arrow::RecordBatch::make(out_schema, {*array, batch.column(*r)}));
+    TRY_ASSIGN(auto extracted, arrow::RecordBatch::make(out_schema, std::move(columns)));
     if (!chosen) {
       const auto* result_struct = (*array)->try_as<arrow::StructArray>();
       auto tags_ref = result_struct ? result_struct->field_by_name("type_tag") : nullptr;
@@ -529,9 +549,7 @@ Result<ExtractedJson> extract_typed_json(BatchStream& input, const std::string& 
 
 Result<std::vector<arrow::RecordBatch>> convert_json_values(const ExtractedJson& extracted) {
   std::vector<arrow::RecordBatch> out;
-  const auto schema = arrow::Schema::make(
-      {arrow::Field(std::string(kValueColumn), extracted.value_type, true),
-       arrow::Field(std::string(kRowIdColumn), arrow::DataType::uint64(), false)});
+  arrow::SchemaRef schema;
   for (const auto& batch : extracted.batches) {
     auto column = batch.schema()->index_of("json_result");
     if (!column) return std::unexpected(TorvoError::invalid_input("Missing json_result column"));
@@ -545,9 +563,19 @@ Result<std::vector<arrow::RecordBatch>> convert_json_values(const ExtractedJson&
       return std::unexpected(TorvoError::invalid_input("value is not LargeBinary"));
     }
     TRY_ASSIGN(auto converted, convert_column(value, extracted.value_type));
-    auto ids = batch.schema()->index_of(kRowIdColumn);
-    if (!ids) return std::unexpected(TorvoError::invalid_input("Missing row_id column"));
-    TRY_ASSIGN(auto made, arrow::RecordBatch::make(schema, {converted, batch.column(*ids)}));
+    const auto ids = row_identifier_columns(*batch.schema());
+    if (ids.empty()) return std::unexpected(TorvoError::invalid_input("Missing row_id column"));
+    std::vector<arrow::ArrayRef> columns = {converted};
+    for (size_t id : ids) columns.push_back(batch.column(id));
+    if (!schema) {
+      std::vector<arrow::Field> fields = {
+          arrow::Field(std::string(kValueColumn), extracted.value_type, true)};
+      for (size_t id : ids) {
+        fields.emplace_back(batch.schema()->field(id).name(), arrow::DataType::uint64(), false);
+      }
+      schema = arrow::Schema::make(std::move(fields));
+    }
+    TRY_ASSIGN(auto made, arrow::RecordBatch::make(schema, std::move(columns)));
     out.push_back(std::move(made));
   }
   if (out.empty()) return std::unexpected(TorvoError::invalid_input("No batches to convert"));

@@ -105,6 +105,7 @@ class JsonIndex final : public ScalarIndex {
   using ScalarIndex::update;
   Result<void> update(BatchStream& new_data, IndexStore& dest,
                       const RetainedRowFilter* retained) override;
+  bool can_remap() const override { return target_index_->can_remap(); }
   Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override {
     return target_index_->remap(mapping, dest);
   }

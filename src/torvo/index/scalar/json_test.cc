@@ -254,7 +254,8 @@ TEST(JsonQueryParserTest, AcceptsOnlyTypedGettersOfItsPath) {
   };
   JsonQueryParser parser("$.a", std::make_shared<SargableQueryParser>("idx", false));
   const auto doc = query::col("doc");
-  // The getters take a key ("a" reads what "$.a" selects); json_extract takes the path.
+  // The getters take a key ("a" reads what "$.a" selects). json_extract's JSON text is not what
+  // the target holds, so it is never a reference, not even with the index's path.
   const auto a = query::lit(ScalarValue::utf8("a"));
   const auto path = query::lit(ScalarValue::utf8("$.a"));
   struct Case {
@@ -266,7 +267,7 @@ TEST(JsonQueryParserTest, AcceptsOnlyTypedGettersOfItsPath) {
       {call("json_get_float", {doc, a}), "Float64"},
       {call("json_get_bool", {doc, a}), "Boolean"},
       {call("json_get_string", {doc, a}), "Utf8"},
-      {call("json_extract", {doc, path}), "Utf8"},
+      {call("json_extract", {doc, path}), ""},
       {call("json_extract", {doc, a}), ""},
       {call("json_get_int", {doc, path}), ""},  // the member named "$.a"
       {call("json_get_int", {doc, query::lit(ScalarValue::utf8("b"))}), ""},

@@ -63,6 +63,8 @@ class ZoneMapIndex final : public ScalarIndex {
   using ScalarIndex::update;
   Result<void> update(BatchStream& new_data, IndexStore& dest,
                       const RetainedRowFilter* retained) override;
+  // Zones hold row ranges, which moved rows no longer fill.
+  bool can_remap() const override { return false; }
   Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override;
   // {"rows_per_zone":<rows per zone>}
   // New rows come with their addresses, in address order.
