@@ -242,6 +242,9 @@ Result<void> RabitQuantizer::rotate_one(std::span<const float> v, std::span<floa
     return fail(TorvoError::internal("RabitQ rotation matrix has fewer rows than the code"));
   }
   const size_t cols = std::min(d, v.size());
+  // A half-precision matrix is summed in single precision rather than rounding every product
+  // and partial sum to half precision: the code keeps only signs, and the closer product changes
+  // only coordinates that half-precision rounding would leave at or across zero.
   auto row_dot = [&]<class T>(std::span<const T> m) {
     for (size_t i = 0; i < n; ++i) {
       float s = 0;
