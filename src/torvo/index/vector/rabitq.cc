@@ -63,8 +63,9 @@ class VectorRotation {
     if (q.rotation_type == RabitRotationType::kMatrix && q.rotate_mat &&
         list.value_type().id() == TypeId::kFloat64 &&
         q.rotate_mat->value_type().id() == TypeId::kFloat64) {
-      if (static_cast<size_t>(q.rotate_mat->length()) < q.effective_code_dim()) {
-        return fail(TorvoError::internal("RabitQ rotation matrix has fewer rows than the code"));
+      if (static_cast<size_t>(q.rotate_mat->length()) < q.effective_code_dim() ||
+          static_cast<size_t>(q.rotate_mat->list_size()) != q.effective_code_dim()) {
+        return fail(TorvoError::internal("RabitQ rotation matrix does not fit the code"));
       }
       r.f64_ = true;
       r.doubles_ = list_values<double>(list);
