@@ -35,6 +35,8 @@ Result<Metadata> load_metadata(io::RangeReader& reader) {
   auto size = reader.size();
   if (!size) return fail(store_error(std::move(size).error()));
   const uint64_t s = *size;
+  // The tail must reach back over the 16 bytes that end with the metadata position, whatever
+  // block size a store reports.
   const uint64_t block = std::max<uint64_t>(reader.block_size(), 16);
   const uint64_t t = s < block ? 0 : s - block;
   io::Bytes tail;

@@ -996,6 +996,10 @@ bool read_metadata(const Json& v, uint32_t* entry, HnswBuildParams* p, std::vect
       return false;
     }
     for (int i = 0; i < 3; ++i) fields[i] = v[i], present[i] = true;
+    // Graphs of the older IVF_HNSW files list the parameters first ([params, entry_point,
+    // level_offsets]); the entry point is a number and the parameters never are, so the two
+    // orders cannot be mistaken for each other.
+    if (!v[0].is_number() && v[1].is_number()) std::swap(fields[0], fields[1]);
   } else if (v.is_object()) {
     for (int i = 0; i < 3; ++i) {
       if (v.contains(names[i])) fields[i] = v[names[i]], present[i] = true;

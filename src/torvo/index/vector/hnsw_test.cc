@@ -269,6 +269,14 @@ TEST(HnswStoredFormTest, MetadataTextAndDecodingRules) {
   EXPECT_FALSE(ok.params().prefetch_distance.has_value());
   auto positional = HNSW::load(with(R"([0,[1,4,8,null],[0,2]])")).value();
   EXPECT_EQ(positional.params().m, 4u);
+  // The parameters-first order of the older files reads the same.
+  for (const char* older : {R"([{"max_level":1,"m":4,"ef_construction":8},0,[0,2]])",
+                            R"([[1,4,8,null],0,[0,2]])"}) {
+    auto g = HNSW::load(with(older));
+    ASSERT_TRUE(g.has_value()) << older << ": " << g.error().to_string();
+    EXPECT_EQ(g->params().m, 4u);
+    EXPECT_EQ(g->node_count(), 2u);
+  }
 
   struct Bad {
     std::optional<std::string> json;

@@ -53,6 +53,53 @@ Result<std::vector<float>> widened(const arrow::FixedSizeListArray& list) {
   return out;
 }
 
+// The rotation of each input vector. Double-precision vectors under a double-precision matrix are
+// multiplied in double precision and rounded once at the end, so coordinates near zero keep the
+// sign of the exact product; every other input is widened to single precision first.
+class VectorRotation {
+ public:
+  static Result<VectorRotation> make(const RabitQuantizer& q, const arrow::FixedSizeListArray& list) {
+    VectorRotation r(q);
+    if (q.rotation_type == RabitRotationType::kMatrix && q.rotate_mat &&
+        list.value_type().id() == TypeId::kFloat64 &&
+        q.rotate_mat->value_type().id() == TypeId::kFloat64) {
+      if (static_cast<size_t>(q.rotate_mat->length()) < q.effective_code_dim() ||
+          static_cast<size_t>(q.rotate_mat->list_size()) != q.effective_code_dim()) {
+        return fail(TorvoError::internal("RabitQ rotation matrix does not fit the code"));
+      }
+      r.f64_ = true;
+      r.doubles_ = list_values<double>(list);
+      r.matrix_ = list_values<double>(*q.rotate_mat);
+      return r;
+    }
+    TRY_ASSIGN(r.floats_, widened(list));
+    return r;
+  }
+
+  size_t value_count() const { return f64_ ? doubles_.size() : floats_.size(); }
+
+  // Vector i (values i * d to (i + 1) * d) into y, code_dim values.
+  Result<void> rotate(size_t i, size_t d, std::span<float> y) const {
+    if (!f64_) return q_.rotate_one(std::span<const float>(floats_).subspan(i * d, d), y);
+    const size_t n = y.size();
+    std::span<const double> v = doubles_.subspan(i * d, d);
+    for (size_t k = 0; k < n; ++k) {
+      double s = 0;
+      for (size_t j = 0; j < d; ++j) s += matrix_[k * n + j] * v[j];
+      y[k] = static_cast<float>(s);
+    }
+    return {};
+  }
+
+ private:
+  explicit VectorRotation(const RabitQuantizer& q) : q_(q) {}
+  const RabitQuantizer& q_;
+  bool f64_ = false;
+  std::vector<float> floats_;
+  std::span<const double> doubles_;
+  std::span<const double> matrix_;
+};
+
 Result<void> for_each_vector(size_t n, const std::function<void(size_t, size_t)>& body) {
   TRY_ASSIGN(auto* pool, torvo::cpu_runtime());
   auto r = runtime::parallel_for(*pool, n, body);
@@ -139,6 +186,8 @@ Result<RabitQuantizer> RabitQuantizer::build(const arrow::FixedSizeListArray& tr
   q.rotation_type = rotation_type;
   q.num_bits = num_bits;
   q.code_dim = static_cast<uint32_t>(num_bits) * dim;
+  // The rotation needs statistical randomness only, never secrecy (it is stored in the index in
+  // the clear), so a Mersenne Twister seeded from the system's random source serves.
   std::random_device rd;
   std::mt19937_64 rng((static_cast<uint64_t>(rd()) << 32) | rd());
   const size_t n = q.code_dim;
@@ -194,6 +243,9 @@ Result<void> RabitQuantizer::rotate_one(std::span<const float> v, std::span<floa
     return fail(TorvoError::internal("RabitQ rotation matrix has fewer rows than the code"));
   }
   const size_t cols = std::min(d, v.size());
+  // A half-precision matrix is summed in single precision rather than rounding every product
+  // and partial sum to half precision: the code keeps only signs, and the closer product changes
+  // only coordinates that half-precision rounding would leave at or across zero.
   auto row_dot = [&]<class T>(std::span<const T> m) {
     for (size_t i = 0; i < n; ++i) {
       float s = 0;
@@ -224,17 +276,17 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> RabitQuantizer::quantiz
   if (list == nullptr) {
     return fail(TorvoError::invalid_input("RaBitQ expects vectors, got " + vectors.type().to_string()));
   }
-  TRY_ASSIGN(std::vector<float> values, widened(*list));
+  TRY_ASSIGN(const VectorRotation rotation, VectorRotation::make(*this, *list));
   const size_t c = effective_code_dim(), d = dim(), l = c / 8;
   if (d == 0) return fail(TorvoError::invalid_input("RaBitQ quantizer has no dimension"));
   const size_t rows = static_cast<size_t>(list->length());
-  const size_t pairs = std::min(rows, values.size() / d);
+  const size_t pairs = std::min(rows, rotation.value_count() / d);
   std::vector<uint8_t> codes(rows * l, 0);
   std::atomic<bool> failed{false};
   TRY(for_each_vector(pairs, [&](size_t begin, size_t end) {
     std::vector<float> scratch(c);
     for (size_t i = begin; i < end; ++i) {
-      if (!rotate_one(std::span<const float>(values).subspan(i * d, d), scratch)) {
+      if (!rotation.rotate(i, d, scratch)) {
         failed = true;
         return;
       }
@@ -261,15 +313,15 @@ Result<std::vector<float>> RabitQuantizer::sign_code_dot_products(const arrow::A
                                           std::to_string(list->list_size()) + " != " +
                                           std::to_string(d)));
   }
-  TRY_ASSIGN(std::vector<float> values, widened(*list));
-  const size_t rows = d == 0 ? 0 : values.size() / d;
+  TRY_ASSIGN(const VectorRotation rotation, VectorRotation::make(*this, *list));
+  const size_t rows = d == 0 ? 0 : rotation.value_count() / d;
   std::vector<float> out(rows);
   const float root = std::sqrt(static_cast<float>(num_bits) * static_cast<float>(d));
   std::atomic<bool> failed{false};
   TRY(for_each_vector(rows, [&](size_t begin, size_t end) {
     std::vector<float> scratch(c);
     for (size_t i = begin; i < end; ++i) {
-      if (!rotate_one(std::span<const float>(values).subspan(i * d, d), scratch)) {
+      if (!rotation.rotate(i, d, scratch)) {
         failed = true;
         return;
       }

@@ -114,6 +114,28 @@ TEST(RabitqTest, CodeBitsAreSignsAndErrorsNameTheirCause) {
             std::string::npos);
 }
 
+// Double-precision vectors under a double-precision matrix are rotated in double precision: a
+// coordinate that is negative only beyond single precision keeps its sign in the code.
+TEST(RabitqTest, DoubleVectorsAreRotatedInDoublePrecision) {
+  constexpr size_t n = 8;
+  std::vector<double> mat(n * n, 0.0);
+  mat[0 * n + 0] = 1.0;  // y0 = v0 - v1
+  mat[0 * n + 1] = -1.0;
+  for (size_t i = 1; i < n; ++i) mat[i * n + i] = 1.0;  // y_i = v_i
+  RabitQuantizer rq;
+  rq.rotation_type = RabitRotationType::kMatrix;
+  rq.code_dim = n;
+  rq.num_bits = 1;
+  rq.rotate_mat = fixed_size_list_from_values<double>(mat, n).value();
+  // v1 exceeds v0 by less than a single-precision step: y0 is -1e-12, not +0.
+  std::vector<double> v{1.0, 1.0 + 1e-12, -1.0, 2.0, -3.0, 4.0, 5.0, -6.0};
+  auto codes = rq.quantize(*fixed_size_list_from_values<double>(v, n).value()).value();
+  EXPECT_EQ(list_values<uint8_t>(*codes)[0], 0b01101010);
+  auto dots = rq.sign_code_dot_products(*fixed_size_list_from_values<double>(v, n).value()).value();
+  ASSERT_EQ(dots.size(), 1u);
+  EXPECT_NEAR(dots[0], 22.0 / std::sqrt(8.0), 1e-5);
+}
+
 // A quantizer read without its rotation refuses to rotate instead of scoring with garbage.
 TEST(RabitqTest, ARotationWithoutItsStoredDataIsRefused) {
   struct Case {

@@ -90,6 +90,8 @@ Result<std::shared_ptr<const FlatFloatStorage>> FlatFloatStorage::try_from_batch
   if (distance_type == DistanceType::kHamming) {
     return fail(TorvoError::invalid_input("flat float storage does not support hamming"));
   }
+  // Every evaluator cuts the values by the stored dimension: one that differs from the column's
+  // list size would score rows across their boundaries and read past the last one.
   if (metadata.dim != static_cast<uint64_t>(list->list_size()) || metadata.dim == 0) {
     return fail(TorvoError::index("flat storage dimension " + std::to_string(metadata.dim) +
                                   " does not match vectors of " +

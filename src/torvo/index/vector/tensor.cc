@@ -10,9 +10,6 @@ namespace {
 
 using arrow::TypeId;
 
-// A damaged shape could ask for exabytes of zeros; refuse more than this beyond the stored data.
-constexpr uint64_t kMaxZeroFill = uint64_t{1} << 30;
-
 struct Mapping {
   TypeId arrow;
   pb::Tensor::DataType pb;
@@ -77,16 +74,16 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> fsl_from_tensor(const p
   }
   const std::string& data = tensor.data();
   const uint64_t bytes = n * m->width;
-  if (bytes > data.size() + kMaxZeroFill) {
+  // Data that does not hold exactly the shape's values is a damaged record: reading it as zeros
+  // (or dropping the surplus) would hand out wrong centroids or codebooks.
+  if (bytes != data.size()) {
     return fail(TorvoError::index("Tensor shape " + shape_text(tensor) +
                                   " does not match to data len: " +
                                   std::to_string(data.size() / m->width)));
   }
-  // Shorter data reads as zeros; longer data is ignored beyond the shape.
   arrow::MutableBuffer buffer(static_cast<int64_t>(bytes));
   buffer.resize(static_cast<int64_t>(bytes));
-  const size_t copied = std::min<size_t>(data.size(), bytes);
-  if (copied > 0) std::memcpy(buffer.data(), data.data(), copied);
+  if (bytes > 0) std::memcpy(buffer.data(), data.data(), bytes);
   auto type = arrow::DataType::from_id(m->arrow);
   TRY_ASSIGN(auto data_ref, arrow::ArrayData::make(type, static_cast<int64_t>(n),
                                                    {nullptr, buffer.finish()}));

@@ -58,7 +58,25 @@ TEST(TensorTest, ShapesAndShortData) {
   short_data.add_shape(4);
   std::vector<float> four{1, 2, 3, 4};
   short_data.set_data(reinterpret_cast<const char*>(four.data()), 16);
-  EXPECT_TRUE(fsl_from_tensor(short_data).value()->equals(*fsl32({1, 2, 3, 4, 0, 0, 0, 0}, 4)));
+  // Data holding fewer or more values than the shape is damaged, never padded or cut.
+  struct Case {
+    size_t values;
+    const char* message;
+  };
+  const std::vector<float> nine{1, 2, 3, 4, 5, 6, 7, 8, 9};
+  for (const Case& c : {Case{4, "Tensor shape [2, 4] does not match to data len: 4"},
+                        Case{0, "Tensor shape [2, 4] does not match to data len: 0"},
+                        Case{9, "Tensor shape [2, 4] does not match to data len: 9"}}) {
+    pb::Tensor t2 = short_data;
+    t2.set_data(reinterpret_cast<const char*>(nine.data()), c.values * sizeof(float));
+    auto r = fsl_from_tensor(t2);
+    ASSERT_FALSE(r.has_value()) << c.values;
+    EXPECT_EQ(r.error().kind(), TorvoErrorKind::kIndex);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  pb::Tensor exact = short_data;
+  exact.set_data(reinterpret_cast<const char*>(nine.data()), 8 * sizeof(float));
+  EXPECT_TRUE(fsl_from_tensor(exact).value()->equals(*fsl32({1, 2, 3, 4, 5, 6, 7, 8}, 4)));
 
   pb::Tensor empty;
   empty.set_data_type(pb::Tensor::FLOAT32);
