@@ -513,6 +513,15 @@ Result<std::optional<std::vector<table::Fragment>>> binary_copy_fragments(
   Output output;
 
   const auto finish = [&]() -> Result<void> {
+    // The one page of such a column stands for every row of the new file, not only for the
+    // rows of the source it came from.
+    for (size_t c = 0; c < single_page.size() && c < output.columns.size(); ++c) {
+      auto& pages = *output.columns[c].mutable_pages();
+      if (!single_page[c] || pages.empty()) continue;
+      pages.DeleteSubrange(1, pages.size() - 1);
+      pages[0].set_length(output.rows);
+      pages[0].set_priority(0);
+    }
     output.layout->adopt_column_metadata(std::move(output.columns));
     TRY(output.layout->finish(schema, output.rows));
     output.layout.reset();
