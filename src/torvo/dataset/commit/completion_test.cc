@@ -370,12 +370,22 @@ TEST(LoadIndices, CachedPerVersionAndRemappedThroughReuse) {
 TEST(SystemIndices, ReuseDetailsInlineAndInAFile) {
   SmallTable table("reuse");
   auto base = index_entry(std::string(table::kFragReuseIndexName), 9, {}, {});
+  // What names the replaced entry's own directory and age stays with it.
+  base.index_version = 3;
+  base.created_at = std::chrono::system_clock::time_point(std::chrono::seconds(1000));
+  base.base_id = 2;
+  base.files = std::vector<table::IndexFile>{{"details.binpb", 300010}};
   std::vector<FragReuseVersion> small = {{2, {{"x", {{1, 10, 1}}, {{4, 9, 0}}}}}};
   std::vector<FragReuseVersion> large = {{3, {{std::string(300000, 'r'), {{1, 1, 0}}, {}}}}};
   for (const auto& versions : {small, large}) {
     auto entry = build_frag_reuse_index(*table.t.store, table.ds->base(), base, versions, {});
     ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
     EXPECT_NE(entry->uuid, base.uuid);
+    EXPECT_EQ(entry->index_version, 3);
+    ASSERT_TRUE(entry->created_at.has_value());
+    EXPECT_GT(*entry->created_at, *base.created_at);
+    EXPECT_FALSE(entry->base_id.has_value());
+    EXPECT_FALSE(entry->files.has_value());
     auto details = load_frag_reuse_index_details(*table.t.store, table.ds->base(), *entry);
     ASSERT_TRUE(details.has_value()) << details.error().to_string();
     EXPECT_EQ((*details)->versions, versions);

@@ -203,9 +203,15 @@ Result<IndexMetadata> build_frag_reuse_index(const io::ObjectStore& store,
       }
     }
   }
+  // Of the entry replaced only its version and coverage carry over: the new one lives in a
+  // directory of its own, under the dataset's own base, and is made now.
   IndexMetadata entry = old;
   entry.uuid = table::new_uuid();
   entry.name = std::string(table::kFragReuseIndexName);
+  entry.fields.clear();
+  entry.created_at = std::chrono::system_clock::now();
+  entry.base_id.reset();
+  entry.files.reset();
   table::pb::FragmentReuseIndexDetails details;
   std::string encoded = content.SerializeAsString();
   if (encoded.size() <= kInlineDetailsLimit) {
