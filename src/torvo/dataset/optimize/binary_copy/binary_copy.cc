@@ -243,7 +243,9 @@ struct LoadedSource {
 };
 
 // The source's buffers copied out in the order they are written, with their pad bytes, so that
-// the writer appends each column with one write.
+// the writer appends each column with one write. Copied buffers are padded as the file writer
+// pads its own, for every version: readers take each buffer at its recorded offset, so a copied
+// file reads like a written one, and 2.0 files gain only the pad bytes.
 void stage(LoadedSource& out, std::span<const uint8_t> bytes) {
   uint64_t total = 0;
   for (const auto& column : out.metadata.columns) {
