@@ -121,6 +121,8 @@ Result<bool> check_binary_copy_eligibility(const std::shared_ptr<const Dataset>&
   std::vector<int32_t> columns(stored_ids.size());
   for (size_t i = 0; i < columns.size(); ++i) columns[i] = static_cast<int32_t>(i);
   for (const auto& fragment : fragments) {
+    // A fragment of several data files holds different columns in each (columns added later),
+    // which no file of the current schema could take whole: such a task is re-encoded.
     if (fragment.deletion_file || fragment.files.size() != 1) return false;
     const table::DataFile& file = fragment.files[0];
     auto file_version =
