@@ -62,6 +62,8 @@ Result<void> validate_table_name(const std::string& name) {
         name,
         "Table names can only contain alphanumeric characters, underscores, hyphens, and periods"));
   }
+  // Refused although the pattern admits it: the directory namespace over this database
+  // refuses "." and ".." as table ids, and a table only of periods is one it could not name.
   if (name.find_first_not_of('.') == std::string::npos) {
     return fail(Error::invalid_table_name(name, "Table names cannot be made of periods only"));
   }

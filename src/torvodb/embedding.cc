@@ -54,7 +54,8 @@ Result<std::vector<arrow::ArrayRef>> embed_all(const arrow::RecordBatch& batch,
   return out;
 }
 
-// Each column cast (strictly) to the type of the output field at its position.
+// Each column cast to the type of the output field at its position. The cast is strict: a value
+// the table's type cannot hold fails the batch instead of being stored as a null.
 Result<arrow::RecordBatch> shape(const arrow::RecordBatch& batch, const arrow::SchemaRef& schema) {
   if (batch.num_columns() != schema->num_fields()) {
     return fail(Error::invalid_input(

@@ -174,6 +174,22 @@ TEST(EmbeddingTest, AddsComputeTheTablesEmbeddingColumns) {
   EXPECT_EQ(*table->count_rows(), 1u);
 
   registry->register_function("len", std::make_shared<LengthTimes>(1.0f));
+  // A column the table lacks is named as such, also when embedding columns are computed.
+  auto with_lang = texts({"xyz"});
+  auto lang_schema = arrow::Schema::make({with_lang.schema()->field(0),
+                                          with_lang.schema()->field(1),
+                                          arrow::Field("lang", DataType::utf8(), true)});
+  std::vector<arrow::ArrayRef> lang_columns = {with_lang.column(0), with_lang.column(1),
+                                               arrow::StringArray::from_values({"en"})};
+  AddRequest extra = missing;
+  extra.data = std::make_shared<SingleBatchSource>(
+      *arrow::RecordBatch::make(lang_schema, std::move(lang_columns)));
+  auto unknown = table->add(extra);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().to_string(),
+            "Invalid input, field 'lang' does not exist in table schema");
+  EXPECT_EQ(*table->count_rows(), 1u);
+
   AddRequest add = missing;
   auto added = table->add(add);
   ASSERT_TRUE(added.has_value()) << added.error().to_string();

@@ -391,6 +391,13 @@ Result<AddOutcome> NativeTable::add(AddRequest request) const {
   if (!table_schema) return fail(from_torvo(table_schema.error()));
   TRY_ASSIGN(auto definition, TableDefinition::from_schema(*table_schema));
 
+  const bool overwrite =
+      request.mode == AddRequest::Mode::kOverwrite ||
+      (request.write_params && request.write_params->mode == torvo::WriteMode::kOverwrite);
+  // The caller's own columns are checked, before embedding columns are added: the wrapper
+  // reports the table's schema whatever its input holds.
+  if (!overwrite) TRY(check_input_columns(request.data->schema()->fields(), table_schema->fields()));
+
   std::shared_ptr<const RecordBatchSource> data = request.data;
   if (request.embedding_registry) {
     TRY_ASSIGN(auto embeddings,
@@ -409,11 +416,6 @@ Result<AddOutcome> NativeTable::add(AddRequest request) const {
     partitions = estimate_write_partitions(peeked->first(), data->num_rows());
     data = peeked;
   }
-  const bool overwrite =
-      request.mode == AddRequest::Mode::kOverwrite ||
-      (request.write_params && request.write_params->mode == torvo::WriteMode::kOverwrite);
-  if (!overwrite) TRY(check_input_columns(data->schema()->fields(), table_schema->fields()));
-
   std::shared_ptr<WriteProgressTracker> tracker;
   if (request.progress_callback) {
     tracker = std::make_shared<WriteProgressTracker>(data->num_rows(), request.progress_callback);

@@ -75,7 +75,8 @@ enum class IndexType : uint8_t {
   kBitmap,
   kLabelList,
   kFTS,
-  // Kinds the engine builds and lists that tables do not create themselves.
+  // Kinds the engine builds and lists that tables do not create themselves. Known here so that
+  // list_indices shows such an index instead of hiding it, and wait_for_index can find it.
   kNGram,
   kZoneMap,
   kBloomFilter,

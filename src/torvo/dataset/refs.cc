@@ -229,7 +229,10 @@ Result<TagContents> Tags::contents_for(uint64_t version,
   TRY_ASSIGN(BranchLocation where, location_->resolve(branch));
   auto loc = table::resolve_version_location(*store_, where.path, version);
   if (!loc) {
-    return fail(TorvoError::version_not_found(fmt::format("version {} does not exist", version)));
+    // A store that cannot answer is reported as such, not as a missing version.
+    if (loc.error().kind() != TorvoErrorKind::kVersionNotFound) return fail(loc.error());
+    return fail(TorvoError::version_not_found(
+        fmt::format("version {}:{} does not exist", branch.value_or("main"), version)));
   }
   return TagContents{branch, version, loc->size.value_or(0)};
 }

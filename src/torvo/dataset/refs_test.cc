@@ -215,6 +215,18 @@ TEST(RefsTest, TagsAreListedWithAtMostTenReadsInFlight) {
   EXPECT_LE(slow->most.load(), 10);
   EXPECT_GT(slow->most.load(), 1);
 
+  // A version without a manifest is named with its branch, and no tag file is written.
+  for (const std::optional<std::string>& branch : {std::optional<std::string>(),
+                                                    std::optional<std::string>("dev")}) {
+    auto missing = tags.create("later", 99, branch);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), TorvoErrorKind::kVersionNotFound);
+    EXPECT_TRUE(has_text(missing, fmt::format("version {}:99 does not exist",
+                                              branch.value_or("main"))))
+        << missing.error().to_string();
+    EXPECT_FALSE(*t.store->exists(tag_file_path(t.base, "later")));
+  }
+
   // One unreadable tag fails the whole listing.
   ASSERT_TRUE(t.store->put(tag_file_path(t.base, "t05"), std::vector<uint8_t>{'{'}).has_value());
   auto broken = tags.list();

@@ -23,6 +23,7 @@
 #include "torvo/dataset/index_lookup/frag_reuse.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/index_lookup/lookup.h"
+#include "torvo/dataset/open_data_file.h"
 #include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/take/take_rows.h"
@@ -664,6 +665,57 @@ INSTANTIATE_TEST_SUITE_P(StableRowIdsAndVersions, BinaryCopy,
                                             ::testing::Values(TorvoFileVersion::kV2_0,
                                                               TorvoFileVersion::kV2_1,
                                                               TorvoFileVersion::kV2_2)));
+
+// In 2.0 a struct column that is not packed has one page standing for all rows of its file:
+// the copy keeps the first source's page, which must then cover every row of the output.
+TEST(Compaction, BinaryCopyOfAStructColumnIn20CoversEveryRow) {
+  using arrow::DataType;
+  const std::vector<arrow::Field> members = {arrow::Field("mz", DataType::float64(), true),
+                                             arrow::Field("note", DataType::utf8(), true)};
+  const auto schema = arrow::Schema::make({arrow::Field("id", DataType::int64(), false),
+                                           arrow::Field("peak", DataType::struct_(members), true)});
+  const auto batch = [&](int64_t start, int64_t n) {
+    arrow::Int64Builder ids;
+    arrow::Float64Builder mz;
+    arrow::StringBuilder note;
+    for (int64_t i = start; i < start + n; ++i) {
+      ids.append(i);
+      if (i % 4 == 2) {
+        mz.append_null();
+      } else {
+        mz.append(static_cast<double>(i) + 0.25);
+      }
+      note.append("p" + std::to_string(i));
+    }
+    auto peak = *arrow::StructArray::make(members, {*mz.finish(), *note.finish()}, n, {});
+    return arrow::RecordBatch::make_unchecked(schema, {*ids.finish(), peak}, n);
+  };
+  TableBuilder b;
+  b.version = TorvoFileVersion::kV2_0;
+  auto ds = b.write("memory:///struct20", schema, {batch(0, 90)}, 30);
+  const auto before = sorted_scan(ds);
+  CompactionSettings s;
+  s.target_rows = 1000;
+  s.mode = RewriteMode::kRequireBinaryCopy;
+  auto counts = compact_dataset(ds, s);
+  ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+  EXPECT_EQ(counts->fragments_written, 1u);
+  const auto after = sorted_scan(ds);
+  EXPECT_TRUE(after.equals(before)) << after.to_string() << "\n" << before.to_string();
+  // Columns in pre-order: id, peak, peak.mz, peak.note.
+  auto reader = open_data_file(ds->files(), (*ds->manifest().fragments)[0].files[0], nullptr, {});
+  ASSERT_TRUE(reader.has_value() && *reader) << reader.error().to_string();
+  auto columns = (*reader)->reader->metadata()->column_metadatas();
+  ASSERT_TRUE(columns.has_value());
+  ASSERT_EQ(columns->size(), 4u);
+  const auto& peak = (*columns)[1];
+  ASSERT_EQ(peak.pages_size(), 1);
+  EXPECT_EQ(peak.pages(0).length(), 90u);
+  EXPECT_EQ(peak.pages(0).priority(), 0u);
+  // The members keep every source's pages, placed by the rows before them.
+  ASSERT_EQ((*columns)[2].pages_size(), 3);
+  EXPECT_EQ((*columns)[2].pages(2).priority(), 60u);
+}
 
 TEST(Compaction, BinaryCopyRefusesDeletionsAndFilesOfAnotherSchema) {
   TableBuilder b;

@@ -121,6 +121,8 @@ Result<bool> check_binary_copy_eligibility(const std::shared_ptr<const Dataset>&
   std::vector<int32_t> columns(stored_ids.size());
   for (size_t i = 0; i < columns.size(); ++i) columns[i] = static_cast<int32_t>(i);
   for (const auto& fragment : fragments) {
+    // A fragment of several data files holds different columns in each (columns added later),
+    // which no file of the current schema could take whole: such a task is re-encoded.
     if (fragment.deletion_file || fragment.files.size() != 1) return false;
     const table::DataFile& file = fragment.files[0];
     auto file_version =
@@ -243,7 +245,9 @@ struct LoadedSource {
 };
 
 // The source's buffers copied out in the order they are written, with their pad bytes, so that
-// the writer appends each column with one write.
+// the writer appends each column with one write. Copied buffers are padded as the file writer
+// pads its own, for every version: readers take each buffer at its recorded offset, so a copied
+// file reads like a written one, and 2.0 files gain only the pad bytes.
 void stage(LoadedSource& out, std::span<const uint8_t> bytes) {
   uint64_t total = 0;
   for (const auto& column : out.metadata.columns) {
@@ -513,6 +517,15 @@ Result<std::optional<std::vector<table::Fragment>>> binary_copy_fragments(
   Output output;
 
   const auto finish = [&]() -> Result<void> {
+    // The one page of such a column stands for every row of the new file, not only for the
+    // rows of the source it came from.
+    for (size_t c = 0; c < single_page.size() && c < output.columns.size(); ++c) {
+      auto& pages = *output.columns[c].mutable_pages();
+      if (!single_page[c] || pages.empty()) continue;
+      pages.DeleteSubrange(1, pages.size() - 1);
+      pages[0].set_length(output.rows);
+      pages[0].set_priority(0);
+    }
     output.layout->adopt_column_metadata(std::move(output.columns));
     TRY(output.layout->finish(schema, output.rows));
     output.layout.reset();
