@@ -44,6 +44,8 @@ Result<Transaction> finish_create_index(RebaseContext& ctx, const Dataset& newes
       // An entry without versions offers nothing to carry over.
       if (newest_version) taken.push_back(*newest_version);
     }
+    // The versions are merged into the fragment-reuse entry itself, wherever it stands in the
+    // list: the details of any other index are no fragment-reuse details.
     TRY_ASSIGN(auto own, load_frag_reuse_index_details(store, base, *reuse));
     std::vector<FragReuseVersion> merged = own->versions;
     merged.insert(merged.end(), taken.begin(), taken.end());
@@ -152,14 +154,14 @@ Result<Transaction> rebase_deletions(RebaseContext& ctx, const Dataset& newest) 
   auto overlap = RowAddrTreeMap::intersection(concurrent_map, *ctx.affected_row_addrs);
   auto overlap_len = overlap.len();
   if (!overlap_len || *overlap_len != 0) {
-    // Each address as one number (fragment id times 2^32 plus offset), as row addresses are
-    // written everywhere else.
+    // The rows in common are named as (fragment id, row offset), the form a reader of the
+    // message can look rows up by, and only the five smallest: a large overlap would otherwise
+    // make a message of millions of addresses.
     std::vector<std::string> shown;
     if (auto it = overlap.iter()) {
       while (shown.size() < 5) {
         auto addr = it->next();
         if (!addr) break;
-        // (fragment id, row offset): the form a reader of the message can look rows up by.
         shown.push_back(fmt::format("({}, {})", *addr >> 32, *addr & 0xFFFFFFFFu));
       }
     }

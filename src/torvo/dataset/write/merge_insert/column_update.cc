@@ -126,13 +126,15 @@ Result<ColumnUpdate> update_matched_columns(const std::shared_ptr<const Dataset>
   if (positions.empty() || rows.empty()) return out;
   auto values_schema = arrow::Schema::make(fields);
   TRY_ASSIGN(Schema write_schema, table_schema.project_by_schema(*values_schema, false, true));
-  for (const auto& f : write_schema.fields)
-    out.fields_modified.push_back(static_cast<uint32_t>(f.id));
   // The old files give up every rewritten field, a list's items too: an id left in two files
   // of a fragment would be renamed at commit, and a concurrent writer's files, written under
-  // the old id, would lose the column.
+  // the old id, would lose the column. Each of them is modified, so that an index on a nested
+  // field stops covering the rewritten fragments.
   FieldPreorder rewritten_fields(write_schema.fields);
-  while (const Field* f = rewritten_fields.next()) ids.insert(f->id);
+  while (const Field* f = rewritten_fields.next()) {
+    ids.insert(f->id);
+    if (f->id >= 0) out.fields_modified.push_back(static_cast<uint32_t>(f->id));
+  }
   std::vector<std::string> names;
   for (const auto& f : fields) names.push_back(f.name());
 

@@ -531,6 +531,9 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
     std::vector<uint32_t> pair_source, pair_target;
     for (int64_t i = 0; i < batch.num_rows(); ++i) {
       const auto at = static_cast<size_t>(i);
+      // A null key matches nothing, whichever way the target rows were found: the query plan
+      // never matches one either, and joining null to null would change target rows whose key
+      // is unknown.
       const std::optional<uint32_t> found =
           encoded->has_null[at] ? std::nullopt : keys.first.find(encoded->keys[at]);
       if (!found) {

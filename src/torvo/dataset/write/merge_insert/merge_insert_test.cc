@@ -142,6 +142,51 @@ INSTANTIATE_TEST_SUITE_P(Layouts, MergeDifferentialTest,
                                            Layout{false, false, true, false, true}),
                          [](const auto& info) { return info.param.name(); });
 
+// Rewriting a struct column in place leaves no index on one of its children answering for the
+// old values of the rewritten fragment.
+TEST(MergeInsertTest, AnIndexOnARewrittenStructChildStopsCoveringTheFragment) {
+  using arrow::DataType;
+  const arrow::Field x("x", DataType::int32(), true), y("y", DataType::int32(), true);
+  auto schema = arrow::Schema::make({arrow::Field("id", DataType::int64(), false),
+                                     arrow::Field("s", DataType::struct_({x, y}), true),
+                                     arrow::Field("v", DataType::int64(), true)});
+  auto s = *arrow::StructArray::make(
+      {x, y}, {arrow::Int32Array::from({1, 2, 3}), arrow::Int32Array::from({4, 5, 6})});
+  auto table = testing::memory_table("struct_child_index");
+  ASSERT_TRUE(table
+                  .append({*arrow::RecordBatch::make(
+                      schema,
+                      {arrow::Int64Array::from({0, 1, 2}), s, arrow::Int64Array::from({7, 8, 9})},
+                      arrow::RecordBatchOptions{true, 3})})
+                  .has_value());
+  CreateIndexBuilder index(table.open().value(), {"s.x"}, IndexType::kBTree,
+                           std::make_shared<ScalarIndexParameters>(
+                               *ScalarIndexParameters::for_builtin(IndexType::kBTree)));
+  ASSERT_TRUE(index.execute().has_value());
+
+  auto source_schema = arrow::Schema::make({schema->fields()[0], schema->fields()[1]});
+  auto source = *arrow::RecordBatch::make(
+      source_schema,
+      {arrow::Int64Array::from({1}),
+       *arrow::StructArray::make({x, y}, {arrow::Int32Array::from({20}),
+                                          arrow::Int32Array::from({50})})},
+      arrow::RecordBatchOptions{true, 1});
+  auto builder = MergeInsertBuilder::try_new(index.dataset, {"id"});
+  ASSERT_TRUE(builder.has_value()) << builder.error().to_string();
+  builder->when_matched({WhenMatched::Kind::kUpdateAll, {}})
+      .when_not_matched(WhenNotMatched::kDoNothing);
+  auto job = builder->try_build();
+  ASSERT_TRUE(job.has_value()) << job.error().to_string();
+  auto out = job->execute(MergeInsertSource::of(source_schema, {source}));
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  for (const auto& [filter, rows] :
+       std::vector<std::pair<std::string, uint64_t>>{{"s.x = 2", 0}, {"s.x = 20", 1}}) {
+    auto counted = scan::count_rows(out->new_dataset, filter);
+    ASSERT_TRUE(counted.has_value()) << counted.error().to_string();
+    EXPECT_EQ(*counted, rows) << filter;
+  }
+}
+
 TEST(MergeInsertBuilderTest, ResolvesKeys) {
   const Layout l = plain_layout();
   auto ds = make_table(l, "memory:///keys", {{1, 1, "a"}});
