@@ -503,7 +503,8 @@ Result<void> write_partition_files(
     TokenSetFormat format) {
   // The token dictionary (for the FST layout a sort and build over every token) and the
   // document table are made and written on a thread of their own while the invert file takes
-  // its batches.
+  // its batches. A failed invert file may so leave the other two finished; no metadata names a
+  // partition of a failed build, so they are never read.
   auto write_tokens = [&]() -> Result<void> {
     TRY_ASSIGN(auto token_batch, std::move(tokens).to_batch(format));
     TRY_ASSIGN(auto tw,
