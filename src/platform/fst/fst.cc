@@ -1,5 +1,6 @@
 #include "platform/fst/fst.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -169,6 +170,32 @@ void MapBuilder::compile_from(size_t depth) {
 
 uint64_t MapBuilder::compile(const Node& node) {
   if (node.is_final && node.trans.empty() && node.final_output == 0) return kEmptyAddress;
+  // An equal node written before is shared rather than written again.
+  constexpr size_t kBuckets = 10'000;
+  uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+  mix(node.is_final ? 1 : 0);
+  mix(node.final_output);
+  for (const auto& t : node.trans) {
+    mix(t.input);
+    mix(t.output);
+    mix(t.target);
+  }
+  if (registry_.empty()) registry_.resize(kBuckets);
+  auto& cells = registry_[h % kBuckets];
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (cells[i].used && cells[i].node == node) {
+      std::rotate(cells.begin(), cells.begin() + i, cells.begin() + i + 1);
+      return cells[0].address;
+    }
+  }
+  const uint64_t address = write_node(node);
+  std::rotate(cells.begin(), cells.end() - 1, cells.end());
+  cells[0] = Registered{node, address, true};
+  return address;
+}
+
+uint64_t MapBuilder::write_node(const Node& node) {
   const uint64_t start = out_.size();
   auto delta_of = [&](uint64_t target) { return target == kEmptyAddress ? 0 : start - target; };
   std::string bytes;

@@ -13,6 +13,7 @@
 // masked CRC-32C of everything before it. Address 0 is the empty final node.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -44,11 +45,19 @@ class MapBuilder {
     uint8_t input;
     uint64_t output;
     uint64_t target;
+    friend bool operator==(const Transition&, const Transition&) = default;
   };
   struct Node {
     bool is_final = false;
     uint64_t final_output = 0;
     std::vector<Transition> trans;
+    friend bool operator==(const Node&, const Node&) = default;
+  };
+  // A written node and its address; a bucket's cells are kept most recently used first.
+  struct Registered {
+    Node node;
+    uint64_t address = 0;
+    bool used = false;
   };
   struct Unfinished {
     Node node;
@@ -59,6 +68,7 @@ class MapBuilder {
 
   void compile_from(size_t depth);
   uint64_t compile(const Node& node);
+  uint64_t write_node(const Node& node);
   void write(std::string_view bytes);
 
   std::vector<Unfinished> stack_;
@@ -67,6 +77,8 @@ class MapBuilder {
   bool has_previous_ = false;
   uint64_t len_ = 0;
   uint64_t last_addr_ = UINT64_MAX;
+  // Nodes already written, so that equal suffixes are stored once.
+  std::vector<std::array<Registered, 2>> registry_;
 };
 
 class Map {

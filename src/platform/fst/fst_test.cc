@@ -72,6 +72,26 @@ TEST(Fst, SmallForms) {
   EXPECT_EQ(common.size(), 40u);  // "e": one transition of 3 bytes to the empty node; "t": 1 byte
 }
 
+TEST(Fst, EqualSuffixesAreWrittenOnce) {
+  // "ac" and "bc" end in the same node ('c' to the empty node): it is written once, at 18, and
+  // both root transitions point at it.
+  const std::string two = build({{"ac", 0}, {"bc", 0}});
+  ASSERT_EQ(two.size(), 45u);
+  EXPECT_EQ(two.substr(16, 9), std::string("\x00\x10\x8a\x01\x01" "ba\x10\x02", 9));
+  EXPECT_EQ(u64_at(two, 25), 2u);
+  EXPECT_EQ(u64_at(two, 33), 24u);
+
+  // Tokens sharing a long ending hold that ending once, not once per token.
+  const std::string ending(40, 'z');
+  std::map<std::string, uint64_t> keys;
+  for (char c = 'a'; c <= 'y'; ++c) keys.emplace(std::string(1, c) + ending, uint64_t(c));
+  const std::string shared = build(keys);
+  EXPECT_LT(shared.size(), 400u);
+  auto m = Map::open(shared);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(stream(*m), keys);
+}
+
 TEST(Fst, TransitionIndexFromThirtyThree) {
   for (int n : {32, 33, 200, 256}) {
     std::map<std::string, uint64_t> keys;

@@ -776,7 +776,11 @@ query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
     int partition, const qe::TaskContextRef& context) const {
   auto counters = fts_counters(metrics_, partition);
   const auto& column = leaf_column(query_);
-  if (!column) return std::unexpected(column_not_set(query_));
+  if (!column) {
+    // A refused execution still shows in the plan's metrics, started and at 0.
+    qe::BaselineMetrics started(metrics_, partition);
+    return std::unexpected(column_not_set(query_));
+  }
   const arrow::Field* field = input_->schema()->find_field(*column);
   if (!field) {
     return std::unexpected(query::QueryError::external(

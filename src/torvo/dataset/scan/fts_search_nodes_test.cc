@@ -314,6 +314,24 @@ TEST(FullTextNodes, FlatMatchFilterRefusals) {
   }
 }
 
+// The flat node refuses a query without a column; its metrics of that execution stay registered,
+// the counters at 0 and the start recorded.
+TEST(FullTextNodes, FlatQueryRefusedForWantOfAColumnKeepsItsMetrics) {
+  auto node = std::make_shared<FlatQueryExec>(tables().full, MatchQuery::from_text("w1", std::nullopt),
+                                              index::FtsSearchParams{},
+                                              std::vector<table::IndexMetadata>{},
+                                              text_rows({{"w1"}}));
+  auto stream = node->execute(0, qe::TaskContext::make_default());
+  ASSERT_FALSE(stream);
+  EXPECT_NE(stream.error().to_string().find("column not set for MatchQuery "), std::string::npos);
+  auto metrics = node->metrics();
+  ASSERT_TRUE(metrics);
+  for (const char* name : {"indices_loaded", "parts_loaded", "index_comparisons", "partitions_searched"}) {
+    EXPECT_EQ(metrics->sum_by_name(name), std::optional<int64_t>(0)) << name;
+  }
+  EXPECT_GT(metrics->sum_by_name("start_timestamp").value_or(0), 0);
+}
+
 TEST(FullTextNodes, FragmentsAnIndexRecordsAsDeletedAreMaskedOut) {
   const uint64_t a = 5, b = (1ull << 32) | 7, c = (2ull << 32) | 1;  // fragments 0, 1, 2
   RoaringBitmap deleted;

@@ -171,6 +171,7 @@ class IndexWorker {
 
   Result<void> flush() {
     if (current_.tokens().size() == 0) return {};
+    // The token buffer belongs to the partition and leaves with it, so nothing stays charged.
     memory_size_ = 0;
     PartitionBuilder full(allocate_id(), s_.with_position, s_.token_set_format, s_.version);
     std::swap(full, current_);

@@ -10,6 +10,25 @@
 
 namespace torvo::index {
 
+namespace {
+
+TorvoError no_positions() {
+  return TorvoError::invalid_input(
+      "position is not found but required for phrase queries, try recreating the index with "
+      "position");
+}
+
+// A file whose position columns are incomplete answers a phrase query as one without positions.
+Result<void> has_position_columns(const IndexFileReader& reader,
+                                  std::initializer_list<std::string_view> names) {
+  for (auto name : names) {
+    if (!reader.schema()->index_of(name)) return std::unexpected(no_positions());
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string partition_file_name(std::optional<uint64_t> partition, std::string_view kind) {
   if (!partition) return fmt::format("{}.torvo", kind);
   return fmt::format("part_{}_{}.torvo", *partition, kind);
@@ -271,9 +290,7 @@ Result<CompressedPostingList> InvertedListReader::posting_list(uint32_t token,
                                                                bool with_positions) const {
   if (offsets_) {
     if (with_positions && positions_ == PositionsKind::kNone) {
-      return std::unexpected(TorvoError::invalid_input(
-          "position is not found but required for phrase queries, try recreating the index "
-          "with position"));
+      return std::unexpected(no_positions());
     }
     TRY_ASSIGN(auto list, read_legacy_postings(token));
     if (with_positions) {
@@ -292,10 +309,9 @@ Result<CompressedPostingList> InvertedListReader::posting_list(uint32_t token,
       positions_ == PositionsKind::kSharedPacked || positions_ == PositionsKind::kSharedVarint;
   if (with_positions) {
     if (!shared) {
-      return std::unexpected(TorvoError::invalid_input(
-          "position is not found but required for phrase queries, try recreating the index "
-          "with position"));
+      return std::unexpected(no_positions());
     }
+    TRY(has_position_columns(*reader_, {"_compressed_position", "_position_block_offset"}));
     columns.push_back("_compressed_position");
     columns.push_back("_position_block_offset");
   }
@@ -359,6 +375,7 @@ Result<CachedPositions> InvertedListReader::read_positions(uint32_t token) const
     out.stream += writer.finish();
     return out;
   }
+  TRY(has_position_columns(*reader_, {"_compressed_position", "_position_block_offset"}));
   TRY_ASSIGN(auto batch, reader_->read_range(token, uint64_t{token} + 1,
                                              {"_compressed_position", "_position_block_offset"}));
   const auto* s = batch.column(0)->try_as<arrow::LargeBinaryArray>();
@@ -378,9 +395,7 @@ Result<CachedPositions> InvertedListReader::read_positions(uint32_t token) const
 Result<std::shared_ptr<const CachedPositions>> InvertedListReader::load_positions(
     uint32_t token) const {
   if (positions_ == PositionsKind::kNone) {
-    return std::unexpected(TorvoError::invalid_input(
-        "position is not found but required for phrase queries, try recreating the index with "
-        "position"));
+    return std::unexpected(no_positions());
   }
   return cache_.get_or_insert_keyed(PositionsKey{token}, [&] { return read_positions(token); });
 }
@@ -488,7 +503,8 @@ Result<void> write_partition_files(
     TokenSetFormat format) {
   // The token dictionary (for the FST layout a sort and build over every token) and the
   // document table are made and written on a thread of their own while the invert file takes
-  // its batches.
+  // its batches. A failed invert file may so leave the other two finished; no metadata names a
+  // partition of a failed build, so they are never read.
   auto write_tokens = [&]() -> Result<void> {
     TRY_ASSIGN(auto token_batch, std::move(tokens).to_batch(format));
     TRY_ASSIGN(auto tw,

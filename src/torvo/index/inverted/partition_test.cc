@@ -150,6 +150,32 @@ TEST(PartitionFiles, InvertLayoutFromTheSchema) {
   EXPECT_FALSE((*legacy)->max_score(0).has_value());
 }
 
+TEST(PartitionFiles, PhraseOnAStreamWithoutBlockOffsets) {
+  // An invert file with the position stream but not its block offsets has no usable positions:
+  // a phrase query is refused as on an index without positions.
+  auto store = new_store("no_offsets");
+  auto built = build(FtsFormatVersion::kV2);
+  auto rows = built.postings[0].project({0, 1, 2, 3});
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->schema()->field(3).name(), "_compressed_position");
+  auto w = store->new_index_file("cut.torvo", rows->schema());
+  ASSERT_TRUE((*w)->write_record_batch(*rows).has_value());
+  ASSERT_TRUE((*w)->finish().has_value());
+  auto reader = InvertedListReader::try_new(*store->open_index_file("cut.torvo"));
+  ASSERT_TRUE(reader.has_value());
+  const std::string refused =
+      "position is not found but required for phrase queries, try recreating the index with "
+      "position";
+  auto positions = (*reader)->load_positions(0);
+  ASSERT_FALSE(positions.has_value());
+  EXPECT_EQ(positions.error().kind(), TorvoError::Kind::kInvalidInput);
+  EXPECT_EQ(text_of(positions.error()), refused);
+  auto list = (*reader)->posting_list(0, true);
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(text_of(list.error()), refused);
+  EXPECT_TRUE((*reader)->posting_list(0, false).has_value());
+}
+
 TEST(PartitionFiles, SingleFileLayout) {
   auto store = new_store("legacy_tokens");
   TokenSet tokens;

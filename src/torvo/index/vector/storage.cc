@@ -66,6 +66,7 @@ const arrow::SchemaRef& search_result_schema() { return flat_result_schema(); }
 Result<arrow::RecordBatch> remap_row_ids(const arrow::RecordBatch& batch,
                                          const FragReuseIndex* frag_reuse) {
   if (frag_reuse == nullptr) return batch;
+  // The row ids are remapped where the batch has them, not at a fixed column position.
   const std::optional<int> column = batch.schema()->find_index("_rowid");
   if (!column) return batch;
   return frag_reuse->remap_batch(batch, *column);
