@@ -440,5 +440,27 @@ TEST(FieldCodec, BatchesOnManyThreadsShareThePages) {
   for (const auto& f : failures) EXPECT_EQ(f, "");
 }
 
+// Types the read has no decoder for are refused with a text naming the type, for every shape
+// of them, before any page is asked for.
+TEST(FieldCodec, TypesWithoutADecoderAreRefused) {
+  const arrow::Field item = nullable("item", DataType::int32());
+  const std::vector<DataType> types = {
+      DataType::list_view(item),
+      DataType::large_list_view(item),
+      DataType::run_end_encoded(arrow::Field("run_ends", DataType::int32(), false), item),
+  };
+  for (const DataType& type : types) {
+    auto schema = arrow::Schema::make({nullable("x", type)});
+    auto reader = *StructuralReader::make(schema, {}, 1, true);
+    MemoryPageSource source({});
+    auto got = reader->read({{0, 1}}, source);
+    ASSERT_FALSE(got.has_value()) << type.to_string();
+    EXPECT_EQ(got.error().kind(), TorvoErrorKind::kNotSupported);
+    const std::string text =
+        "not yet implemented: create_structural_field_scheduler for " + type.to_string();
+    EXPECT_NE(got.error().to_string().find(text), std::string::npos) << got.error().to_string();
+  }
+}
+
 }  // namespace
 }  // namespace torvo::encoding

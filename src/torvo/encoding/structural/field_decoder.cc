@@ -342,7 +342,7 @@ class Decode {
         return structure(type, ranges);
       case Shape::kUnsupported:
         return fail(TorvoError::not_supported(
-            fmt::format("field {} of type {} cannot be read", f.name(), type.to_string())));
+            "not yet implemented: create_structural_field_scheduler for " + type.to_string()));
       case Shape::kLeaf:
         break;
     }
