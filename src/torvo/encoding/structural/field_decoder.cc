@@ -435,6 +435,8 @@ class Decode {
       }));
     }
     arrow::ArrayRef values;
+    // Rows asked of no page (an empty selection) give an empty array of the leaf's type rather
+    // than the error that joining no arrays would: reading nothing is not a failure.
     if (arrays.empty()) {
       values = arrow::new_empty_array(type);
     } else if (arrays.size() == 1) {
