@@ -506,7 +506,11 @@ class Decode {
         out.num_items += block.num_values();
         if (dictionary) {
           auto* idx = block.as_fixed_width();
-          if (idx == nullptr) return fail(damaged("dictionary indices of the wrong shape"));
+          if (idx == nullptr) {
+            return fail(TorvoError::internal(
+                "Expected FixedWidth DataBlock for dictionary indices, got " +
+                block.debug_string()));
+          }
           if (type.id() != TypeId::kDictionary) {
             TRY_ASSIGN(auto plain, gather_fixed(*idx, *dictionary));
             if (plain) {
