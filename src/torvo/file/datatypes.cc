@@ -61,9 +61,13 @@ void append_pre_order(const torvo::Field& field, Add& add) {
     m.mutable_dictionary()->set_offset(field.dictionary->offset);
     m.mutable_dictionary()->set_length(field.dictionary->length);
   }
-  for (const auto& [key, value] : field.metadata) (*m.mutable_metadata())[key] = value;
-  if (auto it = field.metadata.find(kExtensionNameKey); it != field.metadata.end()) {
-    m.set_extension_name(it->second);
+  // The extension name is stored in a field of its own, not among the metadata entries.
+  for (const auto& [key, value] : field.metadata) {
+    if (key == kExtensionNameKey) {
+      m.set_extension_name(value);
+    } else {
+      (*m.mutable_metadata())[key] = value;
+    }
   }
   if (field.unenforced_primary_key_position) {
     m.set_unenforced_primary_key(true);

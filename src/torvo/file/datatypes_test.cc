@@ -50,6 +50,8 @@ TEST(SchemaConversionTest, FlattensInPreOrderAndRoundTrips) {
   for (const auto& f : message.fields()) names.push_back(f.name());
   EXPECT_EQ(names, (std::vector<std::string>{"s", "a", "b", "c", "d"}));
   EXPECT_EQ(message.fields(3).extension_name(), "kev.rt");
+  EXPECT_FALSE(message.fields(3).metadata().contains("ARROW:extension:name"));
+  EXPECT_EQ(message.fields(3).metadata().at("unit"), "min");
   EXPECT_TRUE(message.fields(3).unenforced_primary_key());
   EXPECT_EQ(message.fields(3).unenforced_primary_key_position(), 0u);
   EXPECT_FALSE(message.fields(1).unenforced_primary_key());

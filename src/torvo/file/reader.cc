@@ -248,6 +248,8 @@ Result<CachedFileMetadata> FileReader::read_all_metadata(const io::FileScheduler
   TRY_ASSIGN(const Footer footer, read_footer(tail.span()));
   TRY_ASSIGN(const TorvoFileVersion version,
              encoding::file_version_from_numbers(footer.major_version, footer.minor_version));
+  // The pairs (0, 0) and (0, 1) name the legacy format too; refused here like (0, 2), since
+  // everything before such a footer is laid out differently and would be misread.
   if (version == TorvoFileVersion::kLegacy) {
     return fail(
         TorvoError::version_conflict("Attempt to use the torvo v2 reader to read a legacy file",

@@ -97,6 +97,8 @@ class StructuralTasks final : public BatchTaskStream {
     TRY_ASSIGN(auto task, stream_.next_task());
     if (!task) return std::optional<BatchTask>();
     const uint64_t rows = task->num_rows();
+    // A failed batch passes its error up unwrapped, unlike a 2.0 batch's decode failure: the
+    // batch waits for its page reads in the same run, and their errors keep their own kind.
     return std::optional<BatchTask>(
         BatchTask{rows, [task = std::move(*task)]() mutable { return task.run(); }});
   }

@@ -9,6 +9,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/json_array.h"
 #include "torvo/encoding/structural/field_encoders.h"
+#include "torvo/encoding/structural/mini_block_page.h"
 #include "torvo/encoding/testing/test_util.h"
 
 namespace torvo::encoding {
@@ -438,6 +439,58 @@ TEST(FieldCodec, BatchesOnManyThreadsShareThePages) {
   }
   for (auto& th : threads) th.join();
   for (const auto& f : failures) EXPECT_EQ(f, "");
+}
+
+// Types the read has no decoder for are refused with a text naming the type, for every shape
+// of them, before any page is asked for.
+TEST(FieldCodec, TypesWithoutADecoderAreRefused) {
+  const arrow::Field item = nullable("item", DataType::int32());
+  const std::vector<DataType> types = {
+      DataType::list_view(item),
+      DataType::large_list_view(item),
+      DataType::run_end_encoded(arrow::Field("run_ends", DataType::int32(), false), item),
+  };
+  for (const DataType& type : types) {
+    auto schema = arrow::Schema::make({nullable("x", type)});
+    auto reader = *StructuralReader::make(schema, {}, 1, true);
+    MemoryPageSource source({});
+    auto got = reader->read({{0, 1}}, source);
+    ASSERT_FALSE(got.has_value()) << type.to_string();
+    EXPECT_EQ(got.error().kind(), TorvoErrorKind::kNotSupported);
+    const std::string text =
+        "not yet implemented: create_structural_field_scheduler for " + type.to_string();
+    EXPECT_NE(got.error().to_string().find(text), std::string::npos) << got.error().to_string();
+  }
+}
+
+// A dictionary page whose indices decode as anything but fixed-width values is refused with
+// the block it found named, not read through as indices.
+TEST(FieldCodec, DictionaryIndicesThatAreNotFixedWidthAreRefused) {
+  DefaultCompressionStrategy strategy(TorvoFileVersion::kV2_1);
+  const DataType utf8 = DataType::utf8();
+  auto field = Field::from_data_type(utf8);
+  ASSERT_TRUE(field.has_value());
+  PageLevels levels{std::nullopt, std::nullopt, {DefinitionMeaning::kAllValidItem}, {}};
+  auto values = from_arrow_array(arrow::StringArray::from_values({"ms1", "ms2", "ms1"}));
+  ASSERT_TRUE(values.has_value()) << values.error().to_string();
+  auto dictionary = from_arrow_array(arrow::UInt64Array::from_values(std::vector<uint64_t>{7}));
+  ASSERT_TRUE(dictionary.has_value()) << dictionary.error().to_string();
+  auto page = encode_mini_block_page(0, *field, strategy, std::move(*values), std::move(levels),
+                                     0, std::move(*dictionary), 3, false);
+  ASSERT_TRUE(page.has_value()) << page.error().to_string();
+  ASSERT_TRUE(page->layout.mini_block_layout().has_dictionary());
+  StructuralPage stored{3, 0, page->layout, {}};
+  for (const auto& b : page->buffers) stored.buffers.push_back(BufferPosition{0, b.size()});
+  auto schema = arrow::Schema::make({nullable("kind", utf8)});
+  auto reader = *StructuralReader::make(schema, {StructuralColumn{{stored}}}, 3, true);
+  MemoryPageSource source(std::vector<std::vector<std::vector<TorvoBuffer>>>{{page->buffers}});
+  auto got = reader->read({{0, 3}}, source);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInternal);
+  EXPECT_NE(got.error().to_string().find(
+                "Expected FixedWidth DataBlock for dictionary indices, got VariableWidth("),
+            std::string::npos)
+      << got.error().to_string();
 }
 
 }  // namespace

@@ -342,7 +342,7 @@ class Decode {
         return structure(type, ranges);
       case Shape::kUnsupported:
         return fail(TorvoError::not_supported(
-            fmt::format("field {} of type {} cannot be read", f.name(), type.to_string())));
+            "not yet implemented: create_structural_field_scheduler for " + type.to_string()));
       case Shape::kLeaf:
         break;
     }
@@ -435,6 +435,8 @@ class Decode {
       }));
     }
     arrow::ArrayRef values;
+    // Rows asked of no page (an empty selection) give an empty array of the leaf's type rather
+    // than the error that joining no arrays would: reading nothing is not a failure.
     if (arrays.empty()) {
       values = arrow::new_empty_array(type);
     } else if (arrays.size() == 1) {
@@ -504,7 +506,11 @@ class Decode {
         out.num_items += block.num_values();
         if (dictionary) {
           auto* idx = block.as_fixed_width();
-          if (idx == nullptr) return fail(damaged("dictionary indices of the wrong shape"));
+          if (idx == nullptr) {
+            return fail(TorvoError::internal(
+                "Expected FixedWidth DataBlock for dictionary indices, got " +
+                block.debug_string()));
+          }
           if (type.id() != TypeId::kDictionary) {
             TRY_ASSIGN(auto plain, gather_fixed(*idx, *dictionary));
             if (plain) {

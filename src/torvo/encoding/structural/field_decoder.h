@@ -123,7 +123,10 @@ Result<std::vector<TorvoBuffer>> read_buffers(const io::TorvoEncodingsIo& io,
                                               std::vector<io::ByteRange> ranges, uint64_t priority);
 
 // Page buffers read through the file's I/O; the last page of each column stays loaded, since
-// consecutive batches mostly fall in the same page. Used by one thread at a time.
+// consecutive batches mostly fall in the same page. A page's value buffers are read whole (all
+// of a mini-block page's chunks, all of a full-zip page's rows), not cut to the rows one batch
+// needs, so that the batches sharing the page share one read of it. Used by one thread at a
+// time.
 class PageLoader final : public PageSource {
  public:
   PageLoader(EncodingsIoRef io, std::shared_ptr<const std::vector<StructuralColumn>> columns,

@@ -512,7 +512,8 @@ Result<std::shared_ptr<const MiniBlockPageReader>> MiniBlockPageReader::make(
     }
     out->num_rows_ = first_row;
   } else {
-    // No index: the rows are found from the levels, every chunk decompressed once here.
+    // No index: the rows are found from the levels, every chunk decompressed once here. Under
+    // lists a chunk's value count says nothing of the rows in it, so it cannot stand in.
     uint64_t first_row = 0;
     for (size_t k = 0; k < n; ++k) {
       TRY_ASSIGN(auto c, out->chunk(k));

@@ -122,6 +122,8 @@ class BinaryFieldScheduler final : public FieldScheduler {
     return fmt::format("BinaryFieldScheduler {{ varbin_scheduler: {}, data_type: {} }}",
                        varbin_scheduler_->debug_string(), data_type_.to_string());
   }
+  // Forwarded rather than answered at once: the byte list's scheduler needs no preparation
+  // today, but one that keeps per-read state would otherwise go unprepared.
   Result<void> initialize(SchedulingContext& context) const override {
     return varbin_scheduler_->initialize(context);
   }
