@@ -90,6 +90,8 @@ Result<std::shared_ptr<const FlatFloatStorage>> FlatFloatStorage::try_from_batch
   if (distance_type == DistanceType::kHamming) {
     return fail(TorvoError::invalid_input("flat float storage does not support hamming"));
   }
+  // The evaluators step through the values by the stored dimension: vectors of another width
+  // would be read across row boundaries, so such a partition is refused here.
   if (metadata.dim != static_cast<uint64_t>(list->list_size()) || metadata.dim == 0) {
     return fail(TorvoError::index("flat storage dimension " + std::to_string(metadata.dim) +
                                   " does not match vectors of " +
@@ -135,6 +137,8 @@ Result<std::unique_ptr<DistanceEvaluator>> FlatFloatStorage::evaluator(
 
 Result<std::unique_ptr<DistanceEvaluator>> FlatFloatStorage::dist_calculator_for_query(
     const arrow::Array& query, std::optional<float>) const {
+  // The kernels read as many values of the query as of a stored vector: a shorter query would be
+  // read past its end.
   const auto* q = query.try_as<arrow::Float32Array>();
   if (q == nullptr || static_cast<uint64_t>(q->length()) != metadata_.dim) {
     return fail(TorvoError::invalid_input("query must be a Float32 array of " +
