@@ -1132,6 +1132,52 @@ TEST(VectorIndexCache, PartitionsLoadOnceAndStayCached) {
   EXPECT_EQ(reads(), before);
 }
 
+// Under a fragment-reuse index the partition reader gives the rows the partition's storage holds:
+// moved rows under their new ids, the ids a search reports.
+TEST(VectorIndexCache, PartitionReaderGivesTheRemappedRows) {
+  auto values = clustered(200, 2, 23);
+  auto reuse = std::make_shared<index::FragReuseIndex>();
+  reuse->row_id_maps = {{{1000, 90000}, {1003, 90003}}};
+  for (const auto& [type, kind] : {std::pair{"IVF_HNSW_FLAT", index::StorageKind::kFlatFloat},
+                                   std::pair{"IVF_HNSW_SQ", index::StorageKind::kSq}}) {
+    SCOPED_TRACE(type);
+    io::testing::TempDir dir;
+    auto store = *index::TorvoIndexStore::make(io::ObjectStore::local(),
+                                               (dir.path() / "idx").string(), TorvoCache::disabled());
+    testing::VectorIndexSpec spec;
+    spec.type = type;
+    spec.num_partitions = 1;
+    spec.hnsw.m = 8;
+    ASSERT_TRUE(testing::write_vector_index_files(*store, rowid_rows(values), "vec", spec));
+    auto cache = TorvoCache::with_capacity(64 << 20);
+    ASSERT_OK_AND_ASSIGN(auto opened, IvfIndex::open(store, "u", index::SubIndexType::kHnsw, kind,
+                                                     reuse, cache));
+    std::set<uint64_t> want;
+    for (size_t i = 0; i < 200; ++i) want.insert(1000 + 3 * i);
+    want.erase(1000);
+    want.erase(1003);
+    want.insert(90000);
+    want.insert(90003);
+    for (const bool with_vector : {false, true}) {
+      ASSERT_OK_AND_ASSIGN(auto rows, opened->partition_reader(0, with_vector, nullptr));
+      EXPECT_EQ(rows.num_columns(), with_vector ? 2 : 1);
+      const auto& ids = rows.column_by_name("_rowid")->as<arrow::UInt64Array>();
+      std::set<uint64_t> got;
+      for (int64_t i = 0; i < ids.length(); ++i) got.insert(ids.value(i));
+      EXPECT_EQ(got, want);
+    }
+    // The search of the partition reports the moved row under the same new id.
+    index::NoPrefilter none;
+    VectorQuery q;
+    q.key = arrow::Float32Array::from_values(
+        std::vector<float>(values.begin(), values.begin() + kDim));
+    q.k = 1;
+    ASSERT_OK_AND_ASSIGN(auto hits, opened->search_in_partition(0, q, none, nullptr));
+    ASSERT_EQ(hits.num_rows(), 1);
+    EXPECT_EQ(hits.column_by_name("_rowid")->as<arrow::UInt64Array>().value(0), 90000u);
+  }
+}
+
 // 16 threads search while the partitions are prewarmed, through a cache too small to hold them
 // (constant eviction): the answers are those of an index with a large cache. The PQ index also
 // shares per-query tables between its partitions; 64 queries at once overflow what it keeps.

@@ -1351,10 +1351,19 @@ Result<arrow::RecordBatch> IvfIndex::partition_reader(size_t id, bool with_vecto
                                                       IndexSearchMetrics* metrics) const {
   TRY_ASSIGN(auto entry, load_partition(id, false, metrics));
   if (entry->legacy) return entry->legacy->to_batch(with_vector);
-  if (with_vector) return entry->rows;
-  auto column = entry->rows.schema()->find_index(layout::kRowIdColumn);
+  // The rows the storage was made from: under a fragment-reuse index they carry the row ids a
+  // search of the partition reports, and the rows compaction removed are left out.
+  arrow::RecordBatch rows = entry->rows;
+  if (const auto* flat = dynamic_cast<const FlatFloatStorage*>(entry->storage.get())) {
+    rows = flat->batch();
+  } else if (const auto* sq = dynamic_cast<const ScalarQuantizationStorage*>(entry->storage.get());
+             sq != nullptr && sq->chunks().size() == 1) {
+    rows = sq->chunks().front().batch;
+  }
+  if (with_vector) return rows;
+  auto column = rows.schema()->find_index(layout::kRowIdColumn);
   if (!column) return fail(TorvoError::arrow("Schema error: no field named _rowid"));
-  return entry->rows.project({*column});
+  return rows.project({*column});
 }
 
 Result<void> IvfIndex::prewarm() const {

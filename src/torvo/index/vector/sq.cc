@@ -145,6 +145,8 @@ ScalarQuantizationStorage::try_from_batches(
     if (list != nullptr && list->value_type().id() != arrow::TypeId::kUInt8) {
       return fail(TorvoError::index("SQ code column is not FixedSizeList<u8>"));
     }
+    // Codes of another width than the stored dimension are refused rather than compared on
+    // their shared length: they cannot belong to this index's vectors.
     if (ids->type_id() != arrow::TypeId::kUInt64 || list == nullptr ||
         static_cast<size_t>(list->list_size()) != quantizer.dim) {
       return fail(TorvoError::index("SQ storage: expected _rowid UInt64 and __sq_code of " +
@@ -154,7 +156,7 @@ ScalarQuantizationStorage::try_from_batches(
     chunk.dim = quantizer.dim;
     chunk.row_ids = std::static_pointer_cast<const arrow::UInt64Array>(ids);
     chunk.sq_codes = list_values<uint8_t>(*list);
-    chunk.owner = codes;
+    chunk.batch = batch;
     if (chunk.sq_codes.size() != static_cast<size_t>(batch.num_rows()) * quantizer.dim) {
       return fail(TorvoError::index("SQ storage: codes do not cover every row"));
     }

@@ -41,7 +41,7 @@ struct SQStorageChunk {
   size_t dim = 0;
   std::shared_ptr<const arrow::UInt64Array> row_ids;
   std::span<const uint8_t> sq_codes;  // row-major, dim bytes per row
-  arrow::ArrayRef owner;              // keeps sq_codes alive
+  arrow::RecordBatch batch;           // the rows, row ids remapped; keeps sq_codes alive
 };
 
 // Rows of columns "_rowid" and "__sq_code", kept batch by batch.
@@ -66,6 +66,7 @@ class ScalarQuantizationStorage final : public VectorStorage {
   std::span<const uint8_t> codes_of(uint64_t position) const;
   const std::vector<uint64_t>& offsets() const { return offsets_; }
   const ScalarQuantizer& quantizer() const { return quantizer_; }
+  const std::vector<SQStorageChunk>& chunks() const { return chunks_; }
 
  private:
   ScalarQuantizationStorage() = default;

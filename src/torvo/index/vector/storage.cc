@@ -138,6 +138,8 @@ Result<std::unique_ptr<DistanceEvaluator>> FlatFloatStorage::evaluator(
 
 Result<std::unique_ptr<DistanceEvaluator>> FlatFloatStorage::dist_calculator_for_query(
     const arrow::Array& query, std::optional<float>) const {
+  // The kernels read as many values of the query as of a stored vector: a shorter query would be
+  // read past its end.
   const auto* q = query.try_as<arrow::Float32Array>();
   if (q == nullptr || static_cast<uint64_t>(q->length()) != metadata_.dim) {
     return fail(TorvoError::invalid_input("query must be a Float32 array of " +
