@@ -391,7 +391,10 @@ TEST(FieldCodec, ConstantListPagesCheckWhereTheirRowsStart) {
   const std::vector<Case> cases = {
       {"first level starts no row", [](std::vector<uint8_t>& rep) { rep[0] = 0; },
        "Invalid constant layout: row did not start at max_rep"},
-      {"levels of the last rows cut off", [](std::vector<uint8_t>& rep) { rep.resize(rep.size() - 6); },
+      {"levels of the last rows cut off",
+       [](std::vector<uint8_t>& rep) {
+         rep.erase(rep.end() - std::min<ptrdiff_t>(6, std::ssize(rep)), rep.end());
+       },
        "Invalid constant layout: repetition buffer too short"},
   };
   for (const Case& c : cases) {
