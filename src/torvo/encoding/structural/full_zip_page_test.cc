@@ -135,15 +135,19 @@ TEST(FullZipPage, FixedRowsWithoutIndexSeekByStride) {
   EXPECT_EQ(*got->def, std::vector<uint16_t>(def.begin() + 10, def.begin() + 20));
 }
 
-// Values narrower than a byte, or not whole bytes, are not read from full-zip pages.
-TEST(FullZipPage, ValuesOfPartialBytesAreNotSupported) {
+// A full-zip page of ten non-null doubles.
+auto ten_doubles_page() {
   std::vector<double> values(10, 2.5);
   DataBlock block = fixed_width(values);
-  ASSERT_TRUE(block.compute_stat());
+  EXPECT_TRUE(block.compute_stat());
   DefaultCompressionStrategy strategy(TorvoFileVersion::kV2_1);
-  auto page =
-      encode_full_zip_page(0, field_of(arrow::DataType::float64()), strategy, std::move(block),
-                           {std::nullopt, std::vector<uint16_t>(10, 0), kNullable, {}}, 0, 10);
+  return encode_full_zip_page(0, field_of(arrow::DataType::float64()), strategy, std::move(block),
+                              {std::nullopt, std::vector<uint16_t>(10, 0), kNullable, {}}, 0, 10);
+}
+
+// Values narrower than a byte, or not whole bytes, are not read from full-zip pages.
+TEST(FullZipPage, ValuesOfPartialBytesAreNotSupported) {
+  auto page = ten_doubles_page();
   ASSERT_TRUE(page);
   auto layout = page->layout.full_zip_layout();
   layout.set_bits_per_value(12);
@@ -158,13 +162,7 @@ TEST(FullZipPage, ValuesOfPartialBytesAreNotSupported) {
 }
 
 TEST(FullZipPage, ALayoutWithoutValueDetailsIsRefused) {
-  std::vector<double> values(10, 2.5);
-  DataBlock block = fixed_width(values);
-  ASSERT_TRUE(block.compute_stat());
-  DefaultCompressionStrategy strategy(TorvoFileVersion::kV2_1);
-  auto page =
-      encode_full_zip_page(0, field_of(arrow::DataType::float64()), strategy, std::move(block),
-                           {std::nullopt, std::vector<uint16_t>(10, 0), kNullable, {}}, 0, 10);
+  auto page = ten_doubles_page();
   ASSERT_TRUE(page);
   auto layout = page->layout.full_zip_layout();
   layout.clear_details();
