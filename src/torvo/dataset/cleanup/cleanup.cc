@@ -381,8 +381,15 @@ class LocalWalks {
     }
     const std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, ::closedir);
     std::vector<std::string> subdirs;
-    errno = 0;
-    while (const dirent* entry = ::readdir(stream)) {
+    for (;;) {
+      // Set before each read of the names: the stats between them may leave an errno of their
+      // own (a file removed while walked), which is no failure to read the directory.
+      errno = 0;
+      const dirent* entry = ::readdir(stream);
+      if (entry == nullptr) {
+        if (errno != 0) return false;
+        break;
+      }
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
       unsigned char type = entry->d_type;
@@ -410,7 +417,6 @@ class LocalWalks {
       if (!stat_each) add(path.as_str(), st.st_ino, meta);
       out.push_back(std::move(meta));
     }
-    if (errno != 0) return false;
     for (const std::string& name : subdirs) {
       const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (child < 0) {
