@@ -16,7 +16,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/runtime/fork.h"
+#include "platform/runtime/shared_memo.h"
 #include "torvo/table/versions_dir.h"
 
 namespace torvo::table {
@@ -154,33 +154,6 @@ bool same_time(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// A map the threads share, emptied when it reaches kMax entries.
-template <class Key, class Value, size_t kMax>
-class SharedMemo {
- public:
-  std::optional<Value> find(const Key& key) {
-    std::lock_guard lock(mu_);
-    auto it = values_.find(key);
-    if (it == values_.end()) return std::nullopt;
-    return it->second;
-  }
-  void set(const Key& key, const Value& value) {
-    std::lock_guard lock(mu_);
-    if (values_.size() >= kMax) values_.clear();
-    values_.insert_or_assign(key, value);
-  }
-
- private:
-  // A child forked while another thread changed the map starts with it empty.
-  void renew_after_fork() {
-    if (!runtime::free_at_fork(mu_)) new (&values_) std::unordered_map<Key, Value>;
-  }
-
-  std::mutex mu_;
-  std::unordered_map<Key, Value> values_;
-  runtime::ForkRenewal renewal_{[this] { renew_after_fork(); }};
-};
-
 // The test hooks' values; kNotHooked while the real ones are used.
 constexpr int64_t kNotHooked = -1;
 std::atomic<int64_t> hooked_clock{kNotHooked};  // nanoseconds since the epoch
@@ -257,7 +230,7 @@ bool stamps_from_coarse_clock(uint32_t magic) {
 
 // What each mount seen so far stamps with, by unique mount id: a mount's file system never
 // changes.
-using MountKinds = SharedMemo<uint64_t, bool, 256>;
+using MountKinds = runtime::SharedMemo<uint64_t, bool, 256>;
 
 MountKinds& mount_kinds() {
   static MountKinds* kinds = new MountKinds;
@@ -319,7 +292,7 @@ bool unchanged(const LatestHint& hint, const DirTimes& found) {
          same_time(hint.modified, found.modified) && same_time(hint.changed, found.changed);
 }
 
-using LatestHints = SharedMemo<std::string, LatestHint, 4096>;
+using LatestHints = runtime::SharedMemo<std::string, LatestHint, 4096>;
 
 LatestHints& latest_hints() {
   static LatestHints* hints = new LatestHints;

@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "platform/runtime/buffered.h"
-#include "platform/runtime/fork.h"
+#include "platform/runtime/shared_memo.h"
 #include "torvo/dataset/refs.h"
 #include "torvo/io/io_runtime.h"
 #include "torvo/io/local_fs_store.h"
@@ -303,42 +303,20 @@ constexpr std::pair<std::string_view, Listing> kListedDirs[] = {
 // The version and commit time of every local manifest this process has read, by path and tag. A
 // manifest is written once; anything written at its path later has another tag (inode,
 // modification time and size).
-class CommitTimes {
+struct CommitTime {
+  uint64_t version = 0;
+  std::optional<Clock::time_point> time;
+};
+
+class CommitTimes : public runtime::SharedMemo<std::string, CommitTime, size_t{1} << 16> {
  public:
-  struct Entry {
-    uint64_t version = 0;
-    std::optional<Clock::time_point> time;
-  };
+  using Entry = CommitTime;
 
   static std::optional<std::string> key(const io::ObjectStore& store,
                                         const table::ManifestLocation& location) {
     if (store.scheme != "file" || !location.e_tag) return std::nullopt;
     return std::string(location.path.as_str()) + '\n' + *location.e_tag;
   }
-
-  std::optional<Entry> find(const std::string& key) {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
-    return it->second;
-  }
-
-  void add(std::string key, Entry entry) {
-    std::lock_guard lock(mu_);
-    if (entries_.size() >= kMaxEntries) entries_.clear();
-    entries_.insert_or_assign(std::move(key), entry);
-  }
-
- private:
-  static constexpr size_t kMaxEntries = size_t{1} << 16;
-  // A child forked while another thread changed the entries starts with none.
-  void renew_after_fork() {
-    if (!runtime::free_at_fork(mu_)) new (&entries_) std::unordered_map<std::string, Entry>;
-  }
-
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
-  runtime::ForkRenewal renewal_{[this] { renew_after_fork(); }};
 };
 
 CommitTimes& commit_times() {
@@ -429,27 +407,16 @@ class LocalWalks {
   }
 
   std::optional<io::ObjectMeta> find(const std::string& path, ino_t inode) {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(path);
-    if (it == entries_.end() || it->second.inode != inode) return std::nullopt;
-    return it->second.meta;
+    auto entry = entries_.find(path);
+    if (!entry || entry->inode != inode) return std::nullopt;
+    return std::move(entry->meta);
   }
 
   void add(const std::string& path, ino_t inode, const io::ObjectMeta& meta) {
-    std::lock_guard lock(mu_);
-    if (entries_.size() >= kMaxEntries) entries_.clear();
-    entries_.insert_or_assign(path, Entry{inode, meta});
+    entries_.set(path, Entry{inode, meta});
   }
 
-  static constexpr size_t kMaxEntries = size_t{1} << 18;
-  // A child forked while another thread changed the entries starts with none.
-  void renew_after_fork() {
-    if (!runtime::free_at_fork(mu_)) new (&entries_) std::unordered_map<std::string, Entry>;
-  }
-
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
-  runtime::ForkRenewal renewal_{[this] { renew_after_fork(); }};
+  runtime::SharedMemo<std::string, Entry, size_t{1} << 18> entries_;
 };
 
 LocalWalks& local_walks() {
@@ -528,7 +495,7 @@ bool removes_nothing(const Dataset& dataset, const CleanupOptions& options) {
   }
   auto read = for_each_stamp(dataset, std::move(unknown), [&](StampRead& r) {
     CommitTimes::Entry e{r.stamp.version, commit_time(r.stamp.timestamp_nanos)};
-    if (auto key = CommitTimes::key(store, r.location)) commit_times().add(std::move(*key), e);
+    if (auto key = CommitTimes::key(store, r.location)) commit_times().set(*key, e);
     count(e);
   });
   if (!read || old) return false;
