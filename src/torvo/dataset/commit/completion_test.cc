@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/arrow/test_util.h"
 #include "torvo/dataset/commit/conflict.h"
 #include "torvo/dataset/commit/manifest_builder.h"
 #include "torvo/dataset/commit/newer_transactions.h"
@@ -484,6 +485,29 @@ TEST(Restore, EarlierVersionBecomesTheNext) {
                    .has_value());
 }
 
+TEST(FragReuseEntry, CompactionsChainOldestFirstWhateverTheMergeOrder) {
+  SmallTable table("reuse-order");
+  auto blank = index_entry(std::string(table::kFragReuseIndexName), 9, {}, {});
+  // Version 7's compaction rewrote fragment 1 into 2; version 9's rewrote 2 into 3.
+  std::vector<FragReuseVersion> merged = {{9, {{"", {{2, 1, 0}}, {{3, 1, 0}}}}},
+                                          {9, {{"", {{4, 1, 0}}, {{5, 1, 0}}}}},
+                                          {7, {{"", {{1, 1, 0}}, {{2, 1, 0}}}}}};
+  ASSERT_OK_AND_ASSIGN(auto entry,
+                       build_frag_reuse_index(*table.t.store, table.ds->base(), blank, merged, {}));
+  ASSERT_OK_AND_ASSIGN(auto details,
+                       load_frag_reuse_index_details(*table.t.store, table.ds->base(), entry));
+  ASSERT_EQ(details->versions.size(), 3u);
+  EXPECT_EQ(details->versions[0].dataset_version, 7u);
+  EXPECT_EQ(details->versions[1].groups[0].old_frags[0].id, 2u);
+  EXPECT_EQ(details->versions[2].groups[0].old_frags[0].id, 4u);
+  RoaringBitmap bitmap;
+  bitmap.add(1);
+  bitmap.add(4);
+  ASSERT_OK(remap_fragment_bitmap(*details, bitmap));
+  std::vector<uint32_t> ids(bitmap.begin(), bitmap.end());
+  EXPECT_EQ(ids, (std::vector<uint32_t>{3, 5}));
+}
+
 TEST(RebaseFinish, SystemIndicesOfIndexCreationAndCompaction) {
   SmallTable table("finish");
   auto store = table.t.store;
@@ -519,8 +543,8 @@ TEST(RebaseFinish, SystemIndicesOfIndexCreationAndCompaction) {
     EXPECT_EQ(versions_of(*done->as<op::Rewrite>()->frag_reuse_index), c.kept);
   }
 
-  // Index creation: concurrent reuse entries' newest versions are appended in list order, and
-  // the newest version's system entries are swept into the removed list.
+  // Index creation: concurrent reuse entries' newest versions are merged in (stored oldest
+  // first), and the newest version's system entries are swept into the removed list.
   auto ctx = RebaseContext::create(
       *newest, Transaction::create(newest->version(), op::CreateIndex{{reuse_of({2})}, {}}),
       nullptr);
@@ -530,7 +554,7 @@ TEST(RebaseFinish, SystemIndicesOfIndexCreationAndCompaction) {
   ASSERT_TRUE(done.has_value()) << done.error().to_string();
   const auto& created = *done->as<op::CreateIndex>();
   ASSERT_EQ(created.new_indices.size(), 1u);
-  EXPECT_EQ(versions_of(created.new_indices[0]), (std::vector<uint64_t>{2, 9, 7}));
+  EXPECT_EQ(versions_of(created.new_indices[0]), (std::vector<uint64_t>{2, 7, 9}));
   EXPECT_EQ(covered(created.new_indices[0]), (std::vector<uint32_t>{102, 107, 109}));
   ASSERT_EQ(created.removed_indices.size(), 1u);
   EXPECT_EQ(created.removed_indices[0].name, table::kFragReuseIndexName);

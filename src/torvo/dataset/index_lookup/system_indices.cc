@@ -182,8 +182,19 @@ Result<IndexMetadata> build_frag_reuse_index(const io::ObjectStore& store,
                                              const io::ObjectPath& base, const IndexMetadata& old,
                                              const std::vector<FragReuseVersion>& versions,
                                              const RoaringBitmap& fragment_bitmap) {
+  // Stored oldest compaction first, whatever order the caller merged them in: readers chain
+  // the address maps in stored order, so a later compaction's map must follow the maps of the
+  // compactions whose fragments it rewrote. Versions of one dataset version keep their order.
+  std::vector<const FragReuseVersion*> ordered;
+  ordered.reserve(versions.size());
+  for (const auto& v : versions) ordered.push_back(&v);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const FragReuseVersion* a, const FragReuseVersion* b) {
+                     return a->dataset_version < b->dataset_version;
+                   });
   table::pb::FragmentReuseIndexDetails::InlineContent content;
-  for (const auto& v : versions) {
+  for (const FragReuseVersion* vp : ordered) {
+    const auto& v = *vp;
     auto* version = content.add_versions();
     version->set_dataset_version(v.dataset_version);
     for (const auto& g : v.groups) {
