@@ -391,6 +391,9 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
   }
   TRY(write_run(core, *run, std::move(left.runs)));
   end_on_failure.succeeded = true;
+  // Staged spectra that a killed ingest's copy made needless are removed as this returns; the
+  // mark then stays, so that a sweep takes whatever of them that removal missed.
+  if (!staged || !left.spectra) hold.end();
   return reader.run_id();
 }
 

@@ -19,6 +19,7 @@
 #include "kevrilon/core/batches.h"
 #include "kevrilon/core/schemas.h"
 #include "kevrilon/core/sql_text.h"
+#include "platform/base/temp_name.h"
 #include "platform/query/exec/stream.h"
 #include "platform/runtime/fork.h"
 #include "torvo/dataset/cleanup/cleanup.h"
@@ -274,7 +275,11 @@ StoreResult<void> build_default_indexes(const StoreCore& core) {
 StoreResult<void> create_default_indexes(const StoreCore& core) {
   TRY_ASSIGN(WriteHold hold, WriteHold::begin(core));
   auto built = build_default_indexes(core);
-  if (!built) hold.end_after_failure(core);
+  if (built) {
+    hold.end();
+  } else {
+    hold.end_after_failure(core);
+  }
   return built;
 }
 
@@ -524,21 +529,69 @@ bool holds_unnamed_data_file(const torvo::Dataset& dataset) {
 // keeping every version. Only while no writer is under way: the caller holds the store
 // exclusively. A sweep that fails is no failure of the write that asked for it; what it left is
 // for the next one.
-void sweep_unnamed_data_files(const StoreCore& core) {
+// Answers whether it went through every table.
+bool sweep_unnamed_data_files(const StoreCore& core) {
+  bool complete = true;
   // The store's own tables by name, rather than a listing of the store: a listing reads each
   // table's versions to tell a table from a creation that never finished, and each one is read
   // again when it is opened.
   for (std::string_view table_name : {kRunsTable, kSpectraTable, kChromatogramsTable}) {
     const std::string name(table_name);
     auto table = open_existing_table(core, name);
-    if (!table || !*table) continue;
+    if (!table) {
+      complete = false;
+      continue;
+    }
+    if (!*table) continue;
     auto dataset = (**table)->dataset().get();
-    if (!dataset || !holds_unnamed_data_file(**dataset)) continue;
+    if (!dataset) {
+      complete = false;
+      continue;
+    }
+    if (!holds_unnamed_data_file(**dataset)) continue;
     torvo::CleanupOptions options;
     options.cutoff_version = 0;  // no version is old: every one is kept, with its files
     options.no_write_in_flight = true;
-    (void)torvo::cleanup_old_versions(**dataset, options);
+    if (!torvo::cleanup_old_versions(**dataset, options)) complete = false;
   }
+  return complete;
+}
+
+constexpr std::string_view kWritersDir = "_writers";
+
+std::string writers_dir(const StoreCore& core) {
+  return core.path() + "/" + std::string(kWritersDir);
+}
+
+// The paths of the writers' marks, or absent when the directory is missing or cannot be read.
+std::optional<std::vector<std::string>> writer_marks(const StoreCore& core) {
+  const std::string path = writers_dir(core);
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return std::nullopt;
+  std::vector<std::string> marks;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") marks.push_back(path + "/" + std::string(name));
+  }
+  if (errno != 0) return std::nullopt;
+  return marks;
+}
+
+// Sweeps when a writer before this one may have left files: a mark outlived its writer, or the
+// store has no marks' directory yet. The caller holds the store exclusively, so no mark found
+// is a live writer's. The marks found go only after a complete sweep.
+void sweep_if_due(const StoreCore& core) {
+  const auto marks = writer_marks(core);
+  if (marks && marks->empty()) return;
+  if (!sweep_unnamed_data_files(core)) return;
+  if (!marks) {
+    (void)::mkdir(writers_dir(core).c_str(), 0777);
+    return;
+  }
+  for (const std::string& mark : *marks) (void)::unlink(mark.c_str());
 }
 
 int open_store_directory(const StoreCore& core) {
@@ -560,12 +613,38 @@ StoreResult<WriteHold> WriteHold::begin(const StoreCore& core) {
   if (fd < 0) return std::unexpected(StoreError(IoError::from_errno(errno)));
   WriteHold hold(fd);
   if (lock(fd, LOCK_EX | LOCK_NB) == 0) {
-    sweep_unnamed_data_files(core);
+    sweep_if_due(core);
     // Not atomic: another writer may sweep in between, which finds nothing of this one yet.
   } else if (errno != EWOULDBLOCK) {
     return std::unexpected(StoreError(IoError::from_errno(errno)));
   }
   if (lock(fd, LOCK_SH) != 0) return std::unexpected(StoreError(IoError::from_errno(errno)));
+  // The mark is made holding the store shared, before anything is written: a sweeper, who holds
+  // it exclusively, never takes away the mark of a writer under way.
+  const std::string dir = writers_dir(core);
+  for (bool first = true;; first = false) {
+    auto made = base::with_temp_name(
+        std::to_string(::getpid()) + "-", [&](const std::string& name) -> std::optional<int> {
+          const std::string path = dir + "/" + name;
+          const int mark = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+          if (mark < 0 && errno == EEXIST) return std::nullopt;
+          if (mark >= 0) {
+            ::close(mark);
+            hold.mark_ = path;
+            return 0;
+          }
+          return errno;
+        });
+    const int error = made ? *made : EEXIST;
+    if (error == 0) break;
+    if (error != ENOENT || !first) {
+      return std::unexpected(StoreError(IoError::from_errno(error)));
+    }
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(StoreError(IoError::from_errno(errno)));
+    }
+    hold.keep_mark_ = true;
+  }
   return hold;
 }
 
@@ -573,6 +652,8 @@ WriteHold& WriteHold::operator=(WriteHold&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    mark_ = std::exchange(other.mark_, {});
+    keep_mark_ = other.keep_mark_;
   }
   return *this;
 }
@@ -581,13 +662,21 @@ WriteHold::~WriteHold() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void WriteHold::end() noexcept {
+  if (fd_ < 0) return;
+  // Gone before the store is let go: a sweeper never finds the mark of a writer that ended.
+  if (!mark_.empty() && !keep_mark_) (void)::unlink(mark_.c_str());
+  ::close(std::exchange(fd_, -1));
+}
+
 void WriteHold::end_after_failure(const StoreCore& core) noexcept {
   if (fd_ < 0) return;
   ::close(std::exchange(fd_, -1));
   const int fd = open_store_directory(core);
   if (fd < 0) return;
   try {
-    if (lock(fd, LOCK_EX | LOCK_NB) == 0) sweep_unnamed_data_files(core);
+    // This writer's own mark is among those found: the sweep is due.
+    if (lock(fd, LOCK_EX | LOCK_NB) == 0) sweep_if_due(core);
   } catch (...) {
     // Out of memory on the way out of a failed write: the next write's sweep takes the files.
   }

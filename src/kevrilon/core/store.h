@@ -256,23 +256,42 @@ class StagedSpectra {
 // before their commits left behind: every data file of the store's tables that no version
 // names. Two writers at once never touch each other's files.
 //
+// So that a writer need not read every table's files when nothing was left, each writer marks
+// its run with a file of its own in the store's "_writers" directory, made once it holds the
+// store and taken away when it ends cleanly. A mark outlives only a writer that was killed or
+// whose write failed while another writer was under way: the next writer alone in the store
+// sweeps then, and only then, and takes the marks it found away after a complete sweep. A store
+// without the directory (made before writers marked their runs) is swept once.
+//
 //   TRY_ASSIGN(WriteHold hold, WriteHold::begin(core));   // may sweep first
 //   ... stage, write, commit ...
 //   if (failed) hold.end_after_failure(core);              // sweeps again when alone
+//   else hold.end();
 class WriteHold {
  public:
   static StoreResult<WriteHold> begin(const StoreCore& core);
-  WriteHold(WriteHold&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  WriteHold(WriteHold&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)),
+        mark_(std::exchange(other.mark_, {})),
+        keep_mark_(other.keep_mark_) {}
   WriteHold& operator=(WriteHold&& other) noexcept;
+  // Lets go; a hold neither ended nor ended after a failure leaves its mark for the next sweep.
   ~WriteHold();
 
+  // Lets go after a write that left nothing behind: its mark goes.
+  void end() noexcept;
   // Lets go, then sweeps when no other writer holds the store: what the engine may have left of
-  // a write that failed (a commit that failed after its files were written) goes at once.
+  // a write that failed (a commit that failed after its files were written) goes at once. When
+  // another writer holds the store, the mark stays for a later sweep.
   void end_after_failure(const StoreCore& core) noexcept;
 
  private:
   explicit WriteHold(int fd) : fd_(fd) {}
   int fd_ = -1;
+  std::string mark_;  // the path of this writer's mark, once made
+  // Made in a store that had no marks yet: it may hold what older writers left, so the mark
+  // stays until a sweep.
+  bool keep_mark_ = false;
 };
 
 // What an ingest holds from its look for what a killed ingest of the same file left (rows of the

@@ -232,18 +232,28 @@ class StagingChild {
   int go_ = -1;
 };
 
-// Killed with a batch staged, an ingest leaves its files; the next write of the store (an ingest
-// of another file, or the building of the indexes) removes them, and nothing else.
+// Killed with a batch staged, an ingest leaves its files and the mark of its run; the next write
+// of the store (an ingest of another file, or the building of the indexes) removes them, and
+// nothing else. So it does in a store whose writers never marked their runs.
 TEST_F(WriteHoldTest, AKilledIngestsFilesGoWithTheNextWrite) {
   const fs::path small = write_file("small.mzML", ms::testing::document(spectra_xml(0, 3, 1)));
   const fs::path big =
       write_file("big.mzML", ms::testing::document(spectra_xml(0, 3 * kBatch + 5, 1)));
-  for (const bool next_is_ingest : {true, false}) {
-    SCOPED_TRACE(next_is_ingest ? "ingest" : "indexes");
+  const fs::path marks = store() / "_writers";
+  struct Case {
+    const char* name;
+    bool next_is_ingest;
+    bool store_without_marks;
+  };
+  for (const Case& c : {Case{"ingest", true, false}, Case{"indexes", false, false},
+                        Case{"ingest into a store without marks", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const bool next_is_ingest = c.next_is_ingest;
     fs::remove_all(store());
     StoreCore core = open_store();
     auto first = ingest_mzml(core, small.string());
     ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_TRUE(files_under(marks).empty());  // an ingest that ended takes its mark away
     const std::set<std::string> before = files_under(data());
     std::set<std::string> staged;
     {
@@ -253,6 +263,8 @@ TEST_F(WriteHoldTest, AKilledIngestsFilesGoWithTheNextWrite) {
     }
     ASSERT_FALSE(staged.empty());
     EXPECT_EQ(minus(files_under(data()), before), staged);  // left by the kill
+    EXPECT_EQ(files_under(marks).size(), 1u);
+    if (c.store_without_marks) fs::remove_all(marks);
     if (next_is_ingest) {
       ASSERT_TRUE(ingest_mzml(core, small.string()));
     } else {
@@ -262,6 +274,7 @@ TEST_F(WriteHoldTest, AKilledIngestsFilesGoWithTheNextWrite) {
     const std::set<std::string> after = files_under(data());
     for (const std::string& file : staged) EXPECT_FALSE(after.contains(file)) << file;
     EXPECT_TRUE(minus(before, after).empty());
+    EXPECT_TRUE(files_under(marks).empty());
     EXPECT_EQ(spectra_of(core, *first), next_is_ingest ? 6u : 3u);
   }
 }
@@ -288,6 +301,30 @@ TEST_F(WriteHoldTest, AWriterUnderWayKeepsItsFiles) {
   const std::string big_id = ms::derive_run_id(big.string(), fs::file_size(big));
   EXPECT_EQ(spectra_of(core, big_id), 3 * kSpectraBatchRows + 5);
   EXPECT_EQ(spectra_of(core, *first), 6u);
+}
+
+// A write that fails while another writer is under way cannot sweep: its mark stays after the
+// other one ends, and the next write, alone, sweeps and takes it away.
+TEST_F(WriteHoldTest, AFailedWritesMarkOutlivesTheWriterUnderWay) {
+  const fs::path small = write_file("small.mzML", ms::testing::document(spectra_xml(0, 3, 1)));
+  const fs::path big =
+      write_file("big.mzML", ms::testing::document(spectra_xml(0, 3 * kBatch + 5, 1)));
+  const fs::path mixed = write_file(
+      "mixed.mzML",
+      ms::testing::document(spectra_xml(0, kBatch, 1) + spectra_xml(kBatch, 2 * kBatch, 200)));
+  const fs::path marks = store() / "_writers";
+  StoreCore core = open_store();
+  ASSERT_TRUE(ingest_mzml(core, small.string()));
+  StagingChild child(store(), big);
+  {
+    FileSizeLimit limit(2 << 20);
+    ASSERT_FALSE(ingest_mzml(core, mixed.string()));
+  }
+  EXPECT_EQ(files_under(marks).size(), 2u);
+  ASSERT_TRUE(child.finish());
+  EXPECT_EQ(files_under(marks).size(), 1u);
+  ASSERT_TRUE(ingest_mzml(core, mixed.string()));
+  EXPECT_TRUE(files_under(marks).empty());
 }
 
 // Whether FinishHold::begin, in a process of its own, gets the hold within `wait`. The process
