@@ -121,6 +121,18 @@ Result<void> ensure_database_directory(std::string_view location) {
   return {};
 }
 
+Result<std::shared_ptr<NativeTable>> Connection::create_table(CreateTableRequest request) const {
+  if (!request.table.data) return fail(Error::invalid_input("a table needs a data source"));
+  TRY_ASSIGN(auto definition,
+             new_table_definition(*request.table.data->schema(), request.embeddings));
+  auto schema = std::make_shared<const arrow::Schema>(definition.to_schema());
+  // Wrapped also without embeddings: the batches then pass unchanged under the new schema, so
+  // that every table made here stores its column definitions.
+  request.table.data = std::make_shared<EmbeddingScannable>(
+      std::move(request.embeddings), std::move(request.table.data), std::move(schema));
+  return database->create_table(std::move(request.table));
+}
+
 Result<Connection> connect(ConnectRequest request) {
   const std::string& uri = request.uri;
   if (uri.size() >= 2 && uri.compare(0, 2, "db") == 0) {

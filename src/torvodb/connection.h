@@ -4,6 +4,8 @@
 //   auto conn = connect(ConnectRequest{.uri = "/data/store"});
 //   if (!conn) ... conn.error().to_string()
 //   conn->database->table_names({});
+//   conn->create_table({.table = {.name = "docs", .data = rows},
+//                       .embeddings = {{{"text", std::nullopt, "minilm"}, minilm}}});
 #pragma once
 
 #include <chrono>
@@ -15,6 +17,7 @@
 
 #include "torvo/dataset/dataset.h"
 #include "torvodb/database.h"
+#include "torvodb/embedding.h"
 #include "torvodb/embedding_registry.h"
 #include "torvodb/error.h"
 
@@ -30,9 +33,23 @@ struct ConnectRequest {
   std::shared_ptr<EmbeddingRegistry> embedding_registry{};
 };
 
+// A new table made through a connection, with embedding columns computed by the given
+// functions from the data's columns.
+struct CreateTableRequest {
+  // What the database's table creation is given; its data is the caller's rows.
+  TableCreationRequest table{};
+  EmbeddingList embeddings{};
+};
+
 struct Connection {
   std::shared_ptr<ListingDatabase> database;
   std::shared_ptr<EmbeddingRegistry> embedding_registry;
+
+  // Creates the table with the data's fields followed by one column per embedding, whose
+  // values are computed from the data's rows, and stores the column definitions in its schema
+  // (one physical column per data field, then the embeddings; the data's own schema metadata is
+  // not kept), so that later adds through a registry holding the functions compute them too.
+  Result<std::shared_ptr<NativeTable>> create_table(CreateTableRequest request) const;
 };
 
 Result<Connection> connect(ConnectRequest request);

@@ -126,6 +126,30 @@ Result<EmbeddingList> resolve_embeddings(const std::vector<ColumnDefinition>& de
   return out;
 }
 
+Result<TableDefinition> new_table_definition(const arrow::Schema& data_schema,
+                                             const EmbeddingList& embeddings) {
+  std::vector<arrow::Field> fields = data_schema.fields();
+  TableDefinition definition;
+  definition.column_definitions.assign(fields.size(), ColumnDefinition{PhysicalColumn{}});
+  for (const auto& [embedding, function] : embeddings) {
+    const arrow::Field* source = data_schema.find_field(embedding.source_column);
+    if (source == nullptr) {
+      return fail(Error::invalid_input(
+          fmt::format("Source column '{}' not found in schema", embedding.source_column)));
+    }
+    const std::string name = embedding_column_name(embedding);
+    if (function == nullptr) {
+      return fail(Error::invalid_input(
+          fmt::format("no embedding function was given for the column '{}'", name)));
+    }
+    TRY_ASSIGN(auto type, function->output_type());
+    fields.emplace_back(name, std::move(type), source->nullable());
+    definition.column_definitions.push_back(ColumnDefinition{embedding});
+  }
+  definition.schema = arrow::Schema(std::move(fields));
+  return definition;
+}
+
 Result<arrow::RecordBatch> compute_embeddings(const arrow::RecordBatch& batch,
                                               const EmbeddingList& embeddings) {
   if (embeddings.empty()) return batch;

@@ -31,6 +31,14 @@ std::string embedding_column_name(const EmbeddingDefinition& definition);
 Result<EmbeddingList> resolve_embeddings(const std::vector<ColumnDefinition>& definitions,
                                          const EmbeddingRegistry& registry);
 
+// The definition of a new table made from data of `data_schema` with these embedding columns:
+// the data's fields, then one field per embedding (named as embedding_column_name says, of the
+// function's output type, nullable as its source field is), with one physical column per data
+// field followed by the embeddings as its column definitions. A source column the data lacks is
+// InvalidInput; a failing output_type fails with its error.
+Result<TableDefinition> new_table_definition(const arrow::Schema& data_schema,
+                                             const EmbeddingList& embeddings);
+
 // The batch extended by the computed columns, in list order (no shaping).
 Result<arrow::RecordBatch> compute_embeddings(const arrow::RecordBatch& batch,
                                               const EmbeddingList& embeddings);

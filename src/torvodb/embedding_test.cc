@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/arrow/builder.h"
+#include "torvodb/connection.h"
 #include "torvodb/test_util.h"
 
 namespace torvodb {
@@ -45,6 +46,16 @@ struct Failing final : EmbeddingFunction {
   Result<arrow::DataType> output_type() const override { return DataType::float32(); }
   Result<arrow::ArrayRef> embed_column(const arrow::ArrayRef&) const override {
     return fail(Error::runtime("model offline"));
+  }
+};
+
+// Cannot say what it produces.
+struct NoOutputType final : EmbeddingFunction {
+  Result<arrow::DataType> output_type() const override {
+    return fail(Error::runtime("model offline"));
+  }
+  Result<arrow::ArrayRef> embed_column(const arrow::ArrayRef& source) const override {
+    return source;
   }
 };
 
@@ -199,6 +210,150 @@ TEST(EmbeddingTest, AddsComputeTheTablesEmbeddingColumns) {
   auto rows = (*current)->read_all({"text", "text_embedding"});
   ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
   EXPECT_TRUE(rows->column(1)->equals(*arrow::Float32Array::from_values(std::vector<float>{1, 3})));
+  std::filesystem::remove_all(dir);
+}
+
+Connection connect_at(const std::filesystem::path& dir) {
+  auto conn = connect({.uri = dir.string()});
+  EXPECT_TRUE(conn) << conn.error().to_string();
+  return *conn;
+}
+
+CreateTableRequest create_request(std::string name, std::vector<arrow::RecordBatch> batches,
+                                  EmbeddingList embeddings) {
+  CreateTableRequest request;
+  request.table.name = std::move(name);
+  request.table.data = std::make_shared<BatchListSource>(std::move(batches));
+  request.embeddings = std::move(embeddings);
+  return request;
+}
+
+TEST(EmbeddingTest, ATableCreatedWithEmbeddingsStoresAndComputesThem) {
+  auto dir = testing::fresh_test_dir("embedding_create");
+  auto conn = connect_at(dir);
+  auto len = std::make_shared<LengthTimes>(1.0f);
+  auto twice = std::make_shared<LengthTimes>(2.0f);
+  EmbeddingList list = {{def("text", std::nullopt, "len"), len},
+                        {def("id", "id_vec", "twice"), twice}};
+  auto created = conn.create_table(create_request("docs", {texts({"ab", "c"})}, list));
+  ASSERT_TRUE(created) << created.error().to_string();
+
+  const std::vector<ColumnDefinition> expected = {
+      {PhysicalColumn{}},
+      {PhysicalColumn{}},
+      {def("text", std::nullopt, "len")},
+      {def("id", "id_vec", "twice")},
+  };
+  // Reopened through another connection: the definitions come from the stored schema.
+  auto table = connect_at(dir).database->open_table({.name = "docs"});
+  ASSERT_TRUE(table) << table.error().to_string();
+  auto schema = (*table)->schema();
+  ASSERT_TRUE(schema) << schema.error().to_string();
+  EXPECT_EQ(schema->metadata().at(std::string(kColumnDefinitionsKey)),
+            R"([{"kind":"Physical"},{"kind":"Physical"},)"
+            R"({"kind":{"Embedding":{"source_column":"text","dest_column":null,"embedding_name":"len"}}},)"
+            R"({"kind":{"Embedding":{"source_column":"id","dest_column":"id_vec","embedding_name":"twice"}}}])");
+  // The data's fields, then the embeddings: nullable as their sources are.
+  const arrow::Schema fields({arrow::Field("id", DataType::int32(), false),
+                              arrow::Field("text", DataType::utf8(), true),
+                              arrow::Field("text_embedding", DataType::float32(), true),
+                              arrow::Field("id_vec", DataType::float32(), false)});
+  EXPECT_TRUE(schema->with_metadata({}) == fields) << schema->to_string();
+  auto definition = (*table)->table_definition();
+  ASSERT_TRUE(definition) << definition.error().to_string();
+  EXPECT_EQ(definition->column_definitions, expected);
+
+  // The first version's rows were computed on creation, the added rows by the add.
+  auto registry = std::make_shared<MemoryRegistry>();
+  registry->register_function("len", len);
+  registry->register_function("twice", twice);
+  AddRequest add;
+  add.data = std::make_shared<SingleBatchSource>(texts({"wxyz"}));
+  add.embedding_registry = registry;
+  auto added = (*table)->add(add);
+  ASSERT_TRUE(added) << added.error().to_string();
+  auto current = (*table)->dataset().get();
+  ASSERT_TRUE(current);
+  auto rows = (*current)->read_all({"text_embedding", "id_vec"});
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  EXPECT_TRUE(
+      rows->column(0)->equals(*arrow::Float32Array::from_values(std::vector<float>{2, 1, 4})));
+  EXPECT_TRUE(
+      rows->column(1)->equals(*arrow::Float32Array::from_values(std::vector<float>{0, 2, 0})));
+
+  // A registry without the table's functions: the add names the missing one.
+  add.embedding_registry = std::make_shared<MemoryRegistry>();
+  auto refused = (*table)->add(add);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kEmbeddingFunctionNotFound);
+  EXPECT_TRUE(refused.error().to_string().starts_with("Embedding function 'len' was not found."))
+      << refused.error().to_string();
+  EXPECT_EQ(*(*table)->count_rows(), 3u);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(EmbeddingTest, ATableCreatedWithoutEmbeddingsStoresOnePhysicalColumnPerField) {
+  auto dir = testing::fresh_test_dir("embedding_create_plain");
+  auto conn = connect_at(dir);
+  auto first = conn.create_table(create_request("plain", {texts({"a"})}, {}));
+  ASSERT_TRUE(first) << first.error().to_string();
+  auto schema = (*first)->schema();
+  ASSERT_TRUE(schema);
+  EXPECT_EQ(schema->metadata().at(std::string(kColumnDefinitionsKey)),
+            R"([{"kind":"Physical"},{"kind":"Physical"}])");
+  EXPECT_EQ(*(*first)->count_rows(), 1u);
+
+  // The same data again opens the table: the schema compared is the one with the definitions.
+  auto again = create_request("plain", {texts({"b"})}, {});
+  again.table.mode = TableCreationMode::open_existing();
+  auto opened = conn.create_table(std::move(again));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ(*(*opened)->count_rows(), 1u);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(EmbeddingTest, TableCreationRefusesEmbeddingsItCannotBuild) {
+  auto dir = testing::fresh_test_dir("embedding_create_refused");
+  auto conn = connect_at(dir);
+  auto len = std::make_shared<LengthTimes>(1.0f);
+  auto no_type = std::make_shared<NoOutputType>();
+  struct Case {
+    const char* what;
+    EmbeddingList embeddings;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing source", {{def("body", std::nullopt, "len"), len}},
+       "Invalid input, Source column 'body' not found in schema"},
+      {"missing source of the second",
+       {{def("text", std::nullopt, "len"), len}, {def("Text", "v", "len"), len}},
+       "Invalid input, Source column 'Text' not found in schema"},
+      {"the source is looked up first", {{def("body", std::nullopt, "x"), no_type}},
+       "Invalid input, Source column 'body' not found in schema"},
+      {"no output type", {{def("text", std::nullopt, "x"), no_type}},
+       "Runtime error: model offline"},
+      {"no function", {{def("text", "vec", "x"), nullptr}},
+       "Invalid input, no embedding function was given for the column 'vec'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool with_rows : {true, false}) {
+      auto rows = with_rows ? std::vector<std::string>{"a"} : std::vector<std::string>{};
+      auto created = conn.create_table(create_request("docs", {texts(rows)}, c.embeddings));
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error().to_string(), c.error);
+    }
+  }
+  // An embedding column named as a data column: the engine refuses the schema, with rows or
+  // without.
+  for (bool with_rows : {true, false}) {
+    auto rows = with_rows ? std::vector<std::string>{"a"} : std::vector<std::string>{};
+    auto created =
+        conn.create_table(create_request("docs", {texts(rows)}, {{def("text", "id", "len"), len}}));
+    ASSERT_FALSE(created) << with_rows;
+    EXPECT_THAT(created.error().to_string(), HasSubstr(R"(Duplicate field name "id")"));
+  }
+  EXPECT_TRUE(conn.database->table_names({})->empty());
   std::filesystem::remove_all(dir);
 }
 

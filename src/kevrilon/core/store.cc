@@ -153,6 +153,8 @@ class NoRows final : public torvodb::RecordBatchSource {
 // rather than the write of its first data file finding it missing.
 StoreResult<TableHandle> create_empty(const StoreCore& core, const std::string& name,
                                       const arrow::SchemaRef& schema, bool rows_follow = false) {
+  // Created by the database itself, not through the connection: the schema is stored as given,
+  // with no column definitions, which read as one physical column per field all the same.
   torvodb::TableCreationRequest request;
   request.name = name;
   request.mode = torvodb::TableCreationMode::create();
