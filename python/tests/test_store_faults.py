@@ -379,7 +379,7 @@ class OddPathTest(StoreTestCase):
                 folder = self.dir / name
                 store = kevrilon.Store.open(str(folder))
                 run_id = store.ingest_mzml(str(mzml))
-                self.assertEqual(sorted(os.listdir(folder)), ["runs.torvo", "spectra.torvo"])
+                self.assertEqual(sorted(os.listdir(folder)), ["_writers", "runs.torvo", "spectra.torvo"])
                 self.assertEqual(len(kevrilon.Store.open(str(folder)).query_window(run_id)), 1)
         # The folders are the ones named, and no sibling with the names escaped was made.
         self.assertEqual(sorted(os.listdir(self.dir)), sorted(["run.mzML"] + names))
