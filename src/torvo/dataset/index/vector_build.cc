@@ -9,6 +9,7 @@
 #include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/core/field_path.h"
 #include "torvo/core/schema_projection.h"
+#include "torvo/encoding/data_block.h"
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/index/legacy_spill_shuffle.h"
 #include "torvo/dataset/index/legacy_vector_build.h"
@@ -147,15 +148,10 @@ std::vector<uint64_t> random_offsets(uint64_t n, uint64_t k) {
   return out;
 }
 
-// Bytes of one vector of the column: element width times dimension; 4,096 for a type without a
-// fixed width (a list of vectors).
+// Bytes of one vector of the column: its type's fixed width (element width times dimension);
+// 4,096 for a type without one (a list of vectors).
 uint64_t vector_byte_width(const arrow::DataType& type) {
-  if (type.id() == TypeId::kFixedSizeList) {
-    if (auto width = index::vector_element_width(type.value_type())) {
-      return static_cast<uint64_t>(*width) * static_cast<uint64_t>(std::max(0, type.list_size()));
-    }
-  }
-  return 4096;
+  return encoding::fixed_byte_width(type).value_or(4096);
 }
 
 // `sample_rows` distinct random rows of a column that holds no null vector, their vector bytes

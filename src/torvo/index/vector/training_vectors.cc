@@ -78,47 +78,10 @@ Result<FslRef> vectors_from_batch(const arrow::RecordBatch& batch, std::string_v
 }
 
 std::optional<int32_t> vector_element_width(const arrow::DataType& type) {
-  switch (type.id()) {
-    case TypeId::kInt8:
-    case TypeId::kUInt8:
-      return 1;
-    case TypeId::kInt16:
-    case TypeId::kUInt16:
-    case TypeId::kFloat16:
-      return 2;
-    case TypeId::kInt32:
-    case TypeId::kUInt32:
-    case TypeId::kFloat32:
-    case TypeId::kDate32:
-    case TypeId::kTime32:
-    case TypeId::kDecimal32:
-      return 4;
-    case TypeId::kInt64:
-    case TypeId::kUInt64:
-    case TypeId::kFloat64:
-    case TypeId::kTimestamp:
-    case TypeId::kDate64:
-    case TypeId::kTime64:
-    case TypeId::kDuration:
-    case TypeId::kDecimal64:
-      return 8;
-    case TypeId::kInterval:
-      switch (type.interval_unit()) {
-        case arrow::IntervalUnit::kYearMonth:
-          return 4;
-        case arrow::IntervalUnit::kDayTime:
-          return 8;
-        case arrow::IntervalUnit::kMonthDayNano:
-          return 16;
-      }
-      return std::nullopt;
-    case TypeId::kDecimal128:
-      return 16;
-    case TypeId::kDecimal256:
-      return 32;
-    default:
-      return std::nullopt;
-  }
+  // The columnar library's fixed value widths, but for fixed-size binary: its values are
+  // opaque byte strings, no elements of a vector.
+  if (type.id() == TypeId::kFixedSizeBinary) return std::nullopt;
+  return type.value_byte_width();
 }
 
 Result<void> append_vector_bytes(arrow::MutableBuffer& buffer, uint64_t& rows,
