@@ -379,7 +379,7 @@ Result<uint64_t> estimate_vectors_per_row(const std::shared_ptr<const Dataset>& 
 
 Result<FslRef> sample_training_data(const std::shared_ptr<const Dataset>& dataset,
                                     const std::string& column, uint64_t n) {
-  TRY_ASSIGN(ColumnInfo info, vector_column(*dataset, column));
+  TRY_ASSIGN(ColumnInfo info, vector_column(*dataset, column, "Sample training data"));
   if (n == 0) return concat_vectors({}, info);
   TRY_ASSIGN(uint64_t rows, dataset->count_rows());
   // Rows of many vectors each are sampled as rows, enough of them for n vectors (at least 128),

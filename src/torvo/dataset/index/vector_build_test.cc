@@ -745,6 +745,17 @@ TEST(VectorIndexBuildTest, TrainingSamplesOfANestedColumnByItsPath) {
   }
 }
 
+TEST(VectorIndexBuildTest, TrainingSamplesOfAMissingColumn) {
+  auto ds = nested_vector_table("missing", 10, false, [](int) { return false; });
+  for (uint64_t n : {0, 5}) {
+    auto sample = sample_training_data(ds, "meta.nope", n);
+    ASSERT_FALSE(sample.has_value());
+    EXPECT_EQ(sample.error().kind(), TorvoError::Kind::kIndex);
+    EXPECT_EQ(sample.error().message(),
+              "Sample training data: column meta.nope does not exist in schema");
+  }
+}
+
 TEST(VectorIndexBuildTest, ListsOfVectorsAllNullHaveNoTrainingData) {
   TestTable table = testing::memory_table("mvnull");
   constexpr int kRows = 400;
