@@ -9,7 +9,6 @@
 #include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/core/field_path.h"
 #include "torvo/core/schema_projection.h"
-#include "torvo/encoding/data_block.h"
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/index/legacy_spill_shuffle.h"
 #include "torvo/dataset/index/legacy_vector_build.h"
@@ -17,6 +16,7 @@
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/take/random_blocks.h"
 #include "torvo/dataset/take/take_rows.h"
+#include "torvo/encoding/data_block.h"
 #include "torvo/index/vector/training_vectors.h"
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/sql/query_error.h"
@@ -168,9 +168,9 @@ Result<FslRef> take_random_vectors(const std::shared_ptr<const Dataset>& dataset
   constexpr size_t kChunk = 8192;
   for (size_t begin = 0; begin < offsets.size(); begin += kChunk) {
     const size_t end = std::min(offsets.size(), begin + kChunk);
-    TRY_ASSIGN(auto batch, take::take(dataset,
-                                      std::span<const uint64_t>(offsets.data() + begin, end - begin),
-                                      take::ProjectionSpec::of_schema(projection)));
+    TRY_ASSIGN(auto batch,
+               take::take(dataset, std::span<const uint64_t>(offsets.data() + begin, end - begin),
+                          take::ProjectionSpec::of_schema(projection)));
     TRY_ASSIGN(auto array, index::column_by_path(batch, column));
     TRY(index::append_vector_bytes(bytes, count, array, byte_width, /*drop_nulls=*/false));
   }
@@ -238,7 +238,9 @@ Result<FslRef> sample_training_rows(const std::shared_ptr<const Dataset>& datase
                                     const std::string& column, uint64_t sample_rows,
                                     uint64_t num_rows, const ColumnInfo& info) {
   const Field* field = resolve_field_path(dataset->manifest().schema.fields, column);
-  if (field == nullptr) return fail(TorvoError::internal("vector column " + column + " went missing"));
+  if (field == nullptr) {
+    return fail(TorvoError::internal("vector column " + column + " went missing"));
+  }
   const uint64_t byte_width = vector_byte_width(info.type);
   if (!info.shape.multivector && !field->nullable) {
     return take_random_vectors(dataset, column, sample_rows, num_rows, byte_width, *field);

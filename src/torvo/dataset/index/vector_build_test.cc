@@ -14,8 +14,8 @@
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/vector_build.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
-#include "torvo/dataset/index_lookup/open.h"
 #include "torvo/dataset/index_lookup/location.h"
+#include "torvo/dataset/index_lookup/open.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/index/vector/hnsw.h"
@@ -672,7 +672,7 @@ TEST(VectorIndexBuildTest, TrainingSamplesOfListsOfVectorsComeFromTheWholeTable)
 // Rows 0..n-1 with "id" and "meta" { "emb": the vector (r, r + 0.5) } (null where `null_at`
 // says), the vector field nullable or not.
 std::shared_ptr<Dataset> nested_vector_table(const std::string& name, int n, bool nullable,
-                                            const std::function<bool(int)>& null_at) {
+                                             const std::function<bool(int)>& null_at) {
   TestTable table = testing::memory_table(name);
   std::vector<int64_t> ids;
   std::vector<float> values;
@@ -683,16 +683,15 @@ std::shared_ptr<Dataset> nested_vector_table(const std::string& name, int n, boo
     values.push_back(static_cast<float>(r) + 0.5f);
     valid.push_back(!null_at(r));
   }
-  auto emb = arrow::FixedSizeListArray::make(arrow::Field("item", DataType::float32(), true), 2,
-                                             index::make_values(values),
-                                             nullable ? std::optional(arrow::NullBuffer::from_bools(valid))
-                                                      : std::nullopt)
+  auto emb = arrow::FixedSizeListArray::make(
+                 arrow::Field("item", DataType::float32(), true), 2, index::make_values(values),
+                 nullable ? std::optional(arrow::NullBuffer::from_bools(valid)) : std::nullopt)
                  .value();
-  auto meta =
-      arrow::StructArray::make({arrow::Field("emb", emb->type(), nullable)}, {emb}).value();
-  auto schema = arrow::Schema::make({arrow::Field("id", DataType::int64(), false),
-                                     arrow::Field("meta", meta->type(), false)});
-  auto batch = arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), meta}).value();
+  auto meta = arrow::StructArray::make({arrow::Field("emb", emb->type(), nullable)}, {emb}).value();
+  auto schema = arrow::Schema::make(
+      {arrow::Field("id", DataType::int64(), false), arrow::Field("meta", meta->type(), false)});
+  auto batch =
+      arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), meta}).value();
   EXPECT_TRUE(table.append({batch}, 700).has_value());
   return table.open().value();
 }
@@ -760,16 +759,18 @@ TEST(VectorIndexBuildTest, ListsOfVectorsAllNullHaveNoTrainingData) {
   TestTable table = testing::memory_table("mvnull");
   constexpr int kRows = 400;
   auto inner = index::fixed_size_list_from_values<float>(std::vector<float>{}, kDim).value();
-  auto list = arrow::ListArray::make(arrow::Field("item", inner->type(), true),
-                                     arrow::Buffer::from_vector(std::vector<int32_t>(kRows + 1, 0)),
-                                     inner,
-                                     arrow::NullBuffer::from_bools(std::vector<bool>(kRows, false)))
-                  .value();
+  auto list =
+      arrow::ListArray::make(arrow::Field("item", inner->type(), true),
+                             arrow::Buffer::from_vector(std::vector<int32_t>(kRows + 1, 0)), inner,
+                             arrow::NullBuffer::from_bools(std::vector<bool>(kRows, false)))
+          .value();
   std::vector<int64_t> ids(kRows);
   for (int i = 0; i < kRows; ++i) ids[i] = i;
   auto schema = arrow::Schema::make(
       {arrow::Field("id", DataType::int64(), false), arrow::Field("vec", list->type(), true)});
-  ASSERT_TRUE(table.append({arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), list}).value()}).has_value());
+  auto batch = arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), list});
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_TRUE(table.append({*batch}).has_value());
   auto sample = sample_training_data(*table.open(), "vec", 10);
   ASSERT_FALSE(sample.has_value());
   EXPECT_EQ(sample.error().kind(), TorvoError::Kind::kIndex);
@@ -790,7 +791,7 @@ TEST(VectorIndexBuildTest, AnIndexTrainedOnSampledRowsSearchesExactly) {
     auto entry = builder.execute();
     ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
     auto index = dsindex::open_vector_index_by_uuid(*builder.dataset, "meta.emb",
-                                           table::uuid_to_string(entry->uuid), nullptr);
+                                                    table::uuid_to_string(entry->uuid), nullptr);
     ASSERT_TRUE(index.has_value()) << index.error().to_string();
     EXPECT_EQ((*index)->num_rows(), nullable ? 2250u : 3000u);
     index::NoPrefilter none;

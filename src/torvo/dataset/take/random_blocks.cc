@@ -27,7 +27,8 @@ Xoshiro256PlusPlus seeded_from_os() {
 uint64_t uniform_up_to(Xoshiro256PlusPlus& rng, uint64_t bound) {
   if (bound == std::numeric_limits<uint64_t>::max()) return rng.next_u64();
   const uint64_t span = bound + 1;
-  const uint64_t limit = std::numeric_limits<uint64_t>::max() - std::numeric_limits<uint64_t>::max() % span;
+  const uint64_t limit =
+      std::numeric_limits<uint64_t>::max() - std::numeric_limits<uint64_t>::max() % span;
   while (true) {
     const uint64_t x = rng.next_u64();
     if (x < limit) return x % span;
@@ -105,15 +106,15 @@ Result<query::exec::SendableRecordBatchStream> scan_random_blocks(
     return fail(TorvoError::index("Random blocks of column " + column +
                                   " need a row byte width of at least 1"));
   }
-  const uint64_t rows_per_block = std::max<uint64_t>(dataset->store()->block_size / row_byte_width, 1);
+  const uint64_t rows_per_block =
+      std::max<uint64_t>(dataset->store()->block_size / row_byte_width, 1);
   auto ranges = random_block_ranges(rows_per_block, num_rows, sample_size_hint);
   const std::vector<std::string> names{column};
   TRY_ASSIGN(Schema projected, project_by_names(dataset->manifest().schema, names));
   TRY_ASSIGN(uint64_t parallelism, dataset->store()->io_parallelism());
-  TRY_ASSIGN(auto stream,
-             take_range_stream(std::move(dataset), std::move(ranges),
-                               std::make_shared<const Schema>(std::move(projected)),
-                               static_cast<size_t>(parallelism)));
+  TRY_ASSIGN(auto stream, take_range_stream(std::move(dataset), std::move(ranges),
+                                            std::make_shared<const Schema>(std::move(projected)),
+                                            static_cast<size_t>(parallelism)));
   return json_stream_converter(std::move(stream));
 }
 

@@ -28,17 +28,17 @@ TEST(RandomBlockRangesTest, EveryBlockOnceCoveringTheTable) {
     uint64_t rows_per_block, num_rows, hint;
   };
   const std::vector<Case> cases = {
-      {1, 10, 10},     // a sample of all the rows: shuffled single rows
-      {1, 10, 2},      // exactly a fifth: shuffled
-      {1, 10, 1},      // under a fifth: one block by reservoir, the rest drawn
-      {1, 10, 0},      // no hint: every block drawn
-      {3, 10, 1},      // a shorter last block
+      {1, 10, 10},  // a sample of all the rows: shuffled single rows
+      {1, 10, 2},   // exactly a fifth: shuffled
+      {1, 10, 1},   // under a fifth: one block by reservoir, the rest drawn
+      {1, 10, 0},   // no hint: every block drawn
+      {3, 10, 1},   // a shorter last block
       {4, 100, 50},
       {7, 1000, 20},   // two blocks by reservoir of 143
       {7, 1000, 199},  // 28 blocks by reservoir
       {100, 10, 0},    // one block
       {100, 10, 500},
-      {5, 0, 10},      // no rows, no blocks
+      {5, 0, 10},  // no rows, no blocks
       {1, 40, ~uint64_t{0}},
   };
   for (const auto& c : cases) {
@@ -100,8 +100,7 @@ class ScanRandomBlocksTest : public ::testing::Test {
     auto s = arrow::StructArray::make({arrow::Field("vec", vec->type(), true)}, {vec}).value();
     auto schema = arrow::Schema::make(
         {arrow::Field("id", DataType::int64(), false), arrow::Field("s", s->type(), true)});
-    auto batch =
-        arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), s}).value();
+    auto batch = arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), s}).value();
     ASSERT_TRUE(table_.append({batch}, 60).has_value());
     dataset_ = table_.open().value();
   }

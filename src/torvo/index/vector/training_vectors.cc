@@ -90,19 +90,22 @@ Result<void> append_vector_bytes(arrow::MutableBuffer& buffer, uint64_t& rows,
   arrow::ArrayRef source = array;
   if (drop_nulls && source->null_count() > 0) {
     std::vector<bool> valid(static_cast<size_t>(source->length()));
-    for (int64_t i = 0; i < source->length(); ++i) valid[static_cast<size_t>(i)] = source->is_valid(i);
-    TRY_ASSIGN(source, converted(arrow::compute::filter(source, *arrow::BooleanArray::from_values(valid))));
+    for (int64_t i = 0; i < source->length(); ++i)
+      valid[static_cast<size_t>(i)] = source->is_valid(i);
+    TRY_ASSIGN(source,
+               converted(arrow::compute::filter(source, *arrow::BooleanArray::from_values(valid))));
   }
   const auto* list = source->try_as<arrow::FixedSizeListArray>();
   if (list == nullptr) {
-    return fail(TorvoError::index("Vector bytes can only be gathered from a FixedSizeList array, got " +
-                                  source->type().to_string()));
+    return fail(
+        TorvoError::index("Vector bytes can only be gathered from a FixedSizeList array, got " +
+                          source->type().to_string()));
   }
   const int32_t d = list->list_size();
   if (d < 1 || row_byte_width == 0) {
-    return fail(TorvoError::index("Vector bytes need vectors of at least one element, got dimension " +
-                                  std::to_string(d) + " and " + std::to_string(row_byte_width) +
-                                  " bytes a vector"));
+    return fail(TorvoError::index(
+        "Vector bytes need vectors of at least one element, got dimension " + std::to_string(d) +
+        " and " + std::to_string(row_byte_width) + " bytes a vector"));
   }
   const auto n = static_cast<uint64_t>(list->length());
   if (n == 0) return {};
@@ -156,7 +159,8 @@ Result<FslRef> filter_null_vectors(FslRef vectors) {
   if (keep.size() == static_cast<size_t>(vectors->length())) return vectors;
   std::vector<bool> mask(static_cast<size_t>(vectors->length()), false);
   for (uint32_t r : keep) mask[r] = true;
-  TRY_ASSIGN(auto kept, converted(arrow::compute::filter(vectors, *arrow::BooleanArray::from_values(mask))));
+  TRY_ASSIGN(auto kept,
+             converted(arrow::compute::filter(vectors, *arrow::BooleanArray::from_values(mask))));
   return std::static_pointer_cast<const arrow::FixedSizeListArray>(kept);
 }
 

@@ -77,9 +77,9 @@ NestedBatch nested_batch() {
   out.inner_v = numbered_vectors(3);
   auto s = arrow::StructArray::make({arrow::Field("v", out.inner_v->type(), true)}, {out.inner_v})
                .value();
-  auto a = arrow::StructArray::make({arrow::Field("b", DataType::int32(), true),
-                                     arrow::Field("s", s->type(), true)},
-                                    {out.inner_b, s})
+  auto a = arrow::StructArray::make(
+               {arrow::Field("b", DataType::int32(), true), arrow::Field("s", s->type(), true)},
+               {out.inner_b, s})
                .value();
   out.vec = numbered_vectors(3);
   // Rows of 1, 0 and 2 vectors over six vectors (the last three past the rows' ends).
@@ -87,15 +87,15 @@ NestedBatch nested_batch() {
                                       arrow::Buffer::from_vector(std::vector<int32_t>{0, 1, 1, 3}),
                                       numbered_vectors(6), std::nullopt)
                    .value();
-  auto schema = arrow::Schema::make({arrow::Field("a.b", DataType::int32(), true),
-                                     arrow::Field("a", a->type(), true),
-                                     arrow::Field("n", DataType::int32(), true),
-                                     arrow::Field("vec", out.vec->type(), true),
-                                     arrow::Field("multi", multi->type(), true)});
-  out.batch = arrow::RecordBatch::make(schema, {out.dotted, a, arrow::Int32Array::from_values(
-                                                                 std::vector<int32_t>{0, 0, 0}),
-                                                out.vec, multi})
-                  .value();
+  auto schema = arrow::Schema::make(
+      {arrow::Field("a.b", DataType::int32(), true), arrow::Field("a", a->type(), true),
+       arrow::Field("n", DataType::int32(), true), arrow::Field("vec", out.vec->type(), true),
+       arrow::Field("multi", multi->type(), true)});
+  out.batch =
+      arrow::RecordBatch::make(
+          schema, {out.dotted, a, arrow::Int32Array::from_values(std::vector<int32_t>{0, 0, 0}),
+                   out.vec, multi})
+          .value();
   return out;
 }
 
@@ -230,9 +230,9 @@ TEST(AppendVectorBytesTest, CopiesTheRowsBytesDroppingNullRowsOnRequest) {
 }
 
 TEST(AppendVectorBytesTest, RefusedArraysLeaveTheBufferAsItWas) {
-  auto zero_dim = arrow::FixedSizeListArray::make(arrow::Field("item", DataType::float32(), true),
-                                                  0, arrow::Float32Array::from_values(std::vector<float>{}), 3,
-                                                  std::nullopt)
+  auto zero_dim = arrow::FixedSizeListArray::make(
+                      arrow::Field("item", DataType::float32(), true), 0,
+                      arrow::Float32Array::from_values(std::vector<float>{}), 3, std::nullopt)
                       .value();
   struct Case {
     std::string what;
@@ -262,7 +262,8 @@ TEST(VectorsFromBufferTest, BuildsTheFieldsVectorsOverTheBytes) {
   auto field = [](DataType type) {
     return Field::try_from_arrow(arrow::Field("v", std::move(type), true)).value();
   };
-  const Field f32 = field(DataType::fixed_size_list(arrow::Field("item", DataType::float32(), true), 2));
+  const Field f32 =
+      field(DataType::fixed_size_list(arrow::Field("item", DataType::float32(), true), 2));
   auto bytes_of = [](const std::vector<float>& v) {
     arrow::MutableBuffer b;
     b.append(v.data(), static_cast<int64_t>(v.size() * sizeof(float)));
@@ -292,13 +293,15 @@ TEST(VectorsFromBufferTest, BuildsTheFieldsVectorsOverTheBytes) {
 
   auto plain = vectors_from_buffer(field(DataType::float32()), bytes_of({1, 2}), 2);
   ASSERT_FALSE(plain.has_value());
-  EXPECT_EQ(error_text(plain.error()), "Expected FixedSizeList, got " + DataType::float32().to_string());
+  EXPECT_EQ(error_text(plain.error()),
+            "Expected FixedSizeList, got " + DataType::float32().to_string());
 }
 
 TEST(VectorsFromBufferTest, GatheredBytesComeBackAsTheSameVectors) {
   // Float16 and bytes as well as floats: the element width follows the type.
   std::vector<arrow::Float16> halves;
-  for (float x : {0.5f, -1.0f, 2.0f, 4.0f, 8.0f, -0.25f}) halves.push_back(arrow::Float16::from_float(x));
+  for (float x : {0.5f, -1.0f, 2.0f, 4.0f, 8.0f, -0.25f})
+    halves.push_back(arrow::Float16::from_float(x));
   const std::vector<FslRef> inputs = {
       numbered_vectors(4, {2}),
       fixed_size_list_from_values<arrow::Float16>(halves, 3).value(),
@@ -306,14 +309,13 @@ TEST(VectorsFromBufferTest, GatheredBytesComeBackAsTheSameVectors) {
   };
   for (const auto& input : inputs) {
     SCOPED_TRACE(input->type().to_string());
-    const Field field =
-        Field::try_from_arrow(arrow::Field("v", input->type(), true)).value();
+    const Field field = Field::try_from_arrow(arrow::Field("v", input->type(), true)).value();
     const int32_t width = *vector_element_width(input->value_type());
     arrow::MutableBuffer buffer;
     uint64_t rows = 0;
-    ASSERT_TRUE(append_vector_bytes(buffer, rows, input, static_cast<uint64_t>(width) *
-                                                             static_cast<uint64_t>(input->list_size()),
-                                    true)
+    ASSERT_TRUE(append_vector_bytes(
+                    buffer, rows, input,
+                    static_cast<uint64_t>(width) * static_cast<uint64_t>(input->list_size()), true)
                     .has_value());
     auto back = vectors_from_buffer(field, std::move(buffer), rows);
     ASSERT_TRUE(back.has_value()) << back.error().to_string();
@@ -331,10 +333,10 @@ TEST(FilterNullVectorsTest, KeepsTheUsableVectorsInOrder) {
   element_valid[5] = false;
   auto child = arrow::Float32Array::make(DataType::float32(), arrow::Buffer::from_vector(v), 12,
                                          validity(element_valid));
-  auto vectors = arrow::FixedSizeListArray::make(arrow::Field("item", DataType::float32(), true),
-                                                 2, child,
-                                                 validity({true, false, true, true, true, true}))
-                     .value();
+  auto vectors =
+      arrow::FixedSizeListArray::make(arrow::Field("item", DataType::float32(), true), 2, child,
+                                      validity({true, false, true, true, true, true}))
+          .value();
   auto kept = filter_null_vectors(vectors);
   ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
   EXPECT_EQ(values_of<float>(**kept), (std::vector<float>{1, 2, 11, 12}));
@@ -388,7 +390,8 @@ TEST(NearestPartitionsExcludingTest, NearestOthersFirstAtMostSixtyFour) {
       {"excluded among the nearest", ten, 3, 9.0f, {2, 4, 1, 0, 5, 6, 7, 8, 9}},
       {"excluded not among the 65 nearest: the 64 nearest", hundred, 99, 0.0f, range(0, 64)},
       {"excluded nearest of 100", hundred, 0, 0.0f, range(1, 65)},
-      {"excluded in the middle", hundred, 30, 0.0f, [&] {
+      {"excluded in the middle", hundred, 30, 0.0f,
+       [&] {
          auto r = range(0, 65);
          r.erase(r.begin() + 30);
          return r;
@@ -399,8 +402,9 @@ TEST(NearestPartitionsExcludingTest, NearestOthersFirstAtMostSixtyFour) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const IvfModel model = line_model(c.centroids);
-    auto got = nearest_partitions_excluding(DistanceType::kL2, model, c.excluded,
-                                            *arrow::Float32Array::from_values(std::vector<float>{c.query}));
+    auto got = nearest_partitions_excluding(
+        DistanceType::kL2, model, c.excluded,
+        *arrow::Float32Array::from_values(std::vector<float>{c.query}));
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     const auto& [ids, centroids] = *got;
     EXPECT_EQ(std::vector<uint32_t>(ids->values().begin(), ids->values().end()), c.want);
@@ -412,9 +416,10 @@ TEST(NearestPartitionsExcludingTest, NearestOthersFirstAtMostSixtyFour) {
 
 TEST(NearestPartitionsExcludingTest, FailuresOfTheModelAndTheQuery) {
   IvfModel empty;
-  EXPECT_FALSE(nearest_partitions_excluding(DistanceType::kL2, empty, 0,
-                                            *arrow::Float32Array::from_values(std::vector<float>{0.0f}))
-                   .has_value());
+  EXPECT_FALSE(
+      nearest_partitions_excluding(DistanceType::kL2, empty, 0,
+                                   *arrow::Float32Array::from_values(std::vector<float>{0.0f}))
+          .has_value());
   // A query of another element type than the centroids' cannot be measured.
   const IvfModel model = line_model({1.0f, 2.0f});
   auto mismatch = nearest_partitions_excluding(

@@ -455,8 +455,9 @@ Result<void> add_picks(const arrow::RecordBatch& rows,
 // The up to 64 partitions nearest to centroid p (p left out), nearest first; of equally near
 // ones the lower number first.
 Result<std::vector<uint32_t>> neighbours_of(const IvfModel& ivf, size_t p, DistanceType dt) {
-  TRY_ASSIGN(auto near, nearest_partitions_excluding(dt, ivf, static_cast<uint32_t>(p),
-                                                     *ivf.centroids->value(static_cast<int64_t>(p))));
+  TRY_ASSIGN(auto near,
+             nearest_partitions_excluding(dt, ivf, static_cast<uint32_t>(p),
+                                          *ivf.centroids->value(static_cast<int64_t>(p))));
   const auto ids = near.first->values();
   return std::vector<uint32_t>(ids.begin(), ids.end());
 }
