@@ -5,14 +5,19 @@
 #include <unordered_set>
 
 #include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/selection.h"
 #include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/core/field_path.h"
+#include "torvo/core/schema_projection.h"
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/index/legacy_spill_shuffle.h"
 #include "torvo/dataset/index/legacy_vector_build.h"
 #include "torvo/dataset/index_lookup/location.h"
 #include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/take/random_blocks.h"
 #include "torvo/dataset/take/take_rows.h"
+#include "torvo/encoding/data_block.h"
+#include "torvo/index/vector/training_vectors.h"
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/sql/query_error.h"
 
@@ -108,29 +113,6 @@ Result<ColumnInfo> vector_column(const Dataset& dataset, const std::string& colu
   return info;
 }
 
-// The vectors of one sampled or scanned column (a multivector column's flattened).
-Result<FslRef> vectors_of(const arrow::ArrayRef& column) {
-  if (column->try_as<arrow::FixedSizeListArray>() != nullptr) {
-    return std::static_pointer_cast<const arrow::FixedSizeListArray>(column);
-  }
-  const auto* list = column->try_as<arrow::ListArray>();
-  if (list == nullptr) {
-    return fail(TorvoError::index("not a vector column: " + column->type().to_string()));
-  }
-  std::vector<uint32_t> take;
-  for (int64_t r = 0; r < list->length(); ++r) {
-    if (list->is_null(r)) continue;
-    for (int64_t j = 0; j < list->value_length(r); ++j) {
-      take.push_back(static_cast<uint32_t>(list->value_offset(r) + j));
-    }
-  }
-  auto schema = arrow::Schema::make({arrow::Field("v", list->value_type(), true)});
-  TRY_ASSIGN(auto values, converted(arrow::RecordBatch::make(schema, {list->values()})));
-  TRY_ASSIGN(auto picked, converted(torvo::arrow_ext::batch_take(
-                              values, *arrow::UInt32Array::from_values(take))));
-  return std::static_pointer_cast<const arrow::FixedSizeListArray>(picked.column(0));
-}
-
 Result<FslRef> concat_vectors(const std::vector<FslRef>& parts, const ColumnInfo& info) {
   if (parts.empty()) {
     return converted(arrow::FixedSizeListArray::make(
@@ -164,6 +146,111 @@ std::vector<uint64_t> random_offsets(uint64_t n, uint64_t k) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Bytes of one vector of the column: its type's fixed width (element width times dimension);
+// 4,096 for a type without one (a list of vectors).
+uint64_t vector_byte_width(const arrow::DataType& type) {
+  return encoding::fixed_byte_width(type).value_or(4096);
+}
+
+// `sample_rows` distinct random rows of a column that holds no null vector, their vector bytes
+// gathered 8,192 rows at a time.
+Result<FslRef> take_random_vectors(const std::shared_ptr<const Dataset>& dataset,
+                                   const std::string& column, uint64_t sample_rows,
+                                   uint64_t num_rows, uint64_t byte_width, const Field& field) {
+  const auto offsets = random_offsets(num_rows, sample_rows);
+  const std::vector<std::string> names{column};
+  TRY_ASSIGN(Schema projected, project_by_names(dataset->manifest().schema, names));
+  auto projection = std::make_shared<const Schema>(std::move(projected));
+  arrow::MutableBuffer bytes(static_cast<int64_t>(sample_rows * byte_width));
+  uint64_t count = 0;
+  constexpr size_t kChunk = 8192;
+  for (size_t begin = 0; begin < offsets.size(); begin += kChunk) {
+    const size_t end = std::min(offsets.size(), begin + kChunk);
+    TRY_ASSIGN(auto batch,
+               take::take(dataset, std::span<const uint64_t>(offsets.data() + begin, end - begin),
+                          take::ProjectionSpec::of_schema(projection)));
+    TRY_ASSIGN(auto array, index::column_by_path(batch, column));
+    TRY(index::append_vector_bytes(bytes, count, array, byte_width, /*drop_nulls=*/false));
+  }
+  return index::vectors_from_buffer(field, std::move(bytes), count);
+}
+
+// Up to `sample_rows` non-null vectors of a column that may hold nulls, from random blocks.
+Result<FslRef> sample_vectors_by_blocks(query::exec::SendableRecordBatchStream stream,
+                                        const std::string& column, uint64_t sample_rows,
+                                        uint64_t byte_width, const Field& field) {
+  arrow::MutableBuffer bytes(static_cast<int64_t>(sample_rows * byte_width));
+  uint64_t count = 0;
+  while (count < sample_rows) {
+    auto next = stream->next();
+    if (!next) return fail(sql::from_query_error(next.error()));
+    if (!*next) break;
+    TRY_ASSIGN(auto array, index::column_by_path(**next, column));
+    if (array->logical_null_count() >= array->length()) continue;
+    TRY(index::append_vector_bytes(bytes, count, array, byte_width, /*drop_nulls=*/true));
+  }
+  // No block past this point is read.
+  stream.reset();
+  count = std::min(count, sample_rows);
+  bytes.set_size(static_cast<int64_t>(count * byte_width));
+  return index::vectors_from_buffer(field, std::move(bytes), count);
+}
+
+// The vectors of `sample_rows` rows of a list-of-vectors column (fewer when the table has fewer
+// non-null ones), from random blocks; every vector of a kept row is kept.
+Result<FslRef> sample_multivectors_by_blocks(query::exec::SendableRecordBatchStream stream,
+                                             const std::string& column, uint64_t sample_rows,
+                                             bool nullable) {
+  std::vector<arrow::RecordBatch> kept;
+  uint64_t total = 0;
+  while (total < sample_rows) {
+    auto next = stream->next();
+    if (!next) return fail(sql::from_query_error(next.error()));
+    if (!*next) break;
+    arrow::RecordBatch batch = std::move(**next);
+    if (nullable) {
+      TRY_ASSIGN(auto array, index::column_by_path(batch, column));
+      if (array->logical_null_count() >= array->length()) continue;
+      if (array->null_bitmap_data() != nullptr) {
+        std::vector<bool> valid(static_cast<size_t>(array->length()));
+        for (int64_t i = 0; i < array->length(); ++i) {
+          valid[static_cast<size_t>(i)] = array->is_valid(i);
+        }
+        TRY_ASSIGN(batch, converted(arrow::compute::filter_record_batch(
+                              batch, *arrow::BooleanArray::from_values(valid))));
+      }
+    }
+    total += static_cast<uint64_t>(batch.num_rows());
+    kept.push_back(std::move(batch));
+  }
+  stream.reset();
+  if (kept.empty()) return fail(TorvoError::index("No non-null training data found"));
+  TRY_ASSIGN(auto all, converted(arrow::compute::concat_batches(kept.front().schema(), kept)));
+  all = all.slice(0, static_cast<int64_t>(std::min(sample_rows, total)));
+  return index::vectors_from_batch(all, column);
+}
+
+// A sample of `sample_rows` of the table's `num_rows` rows (num_rows > sample_rows): single random
+// rows of a column without nulls, random blocks of consecutive rows otherwise.
+Result<FslRef> sample_training_rows(const std::shared_ptr<const Dataset>& dataset,
+                                    const std::string& column, uint64_t sample_rows,
+                                    uint64_t num_rows, const ColumnInfo& info) {
+  const Field* field = resolve_field_path(dataset->manifest().schema.fields, column);
+  if (field == nullptr) {
+    return fail(TorvoError::internal("vector column " + column + " went missing"));
+  }
+  const uint64_t byte_width = vector_byte_width(info.type);
+  if (!info.shape.multivector && !field->nullable) {
+    return take_random_vectors(dataset, column, sample_rows, num_rows, byte_width, *field);
+  }
+  TRY_ASSIGN(auto stream,
+             take::scan_random_blocks(dataset, column, sample_rows, num_rows, byte_width));
+  if (!info.shape.multivector) {
+    return sample_vectors_by_blocks(std::move(stream), column, sample_rows, byte_width, *field);
+  }
+  return sample_multivectors_by_blocks(std::move(stream), column, sample_rows, field->nullable);
 }
 
 scan::ScanRequest column_scan(const std::string& column, bool with_row_id) {
@@ -294,7 +381,7 @@ Result<uint64_t> estimate_vectors_per_row(const std::shared_ptr<const Dataset>& 
 
 Result<FslRef> sample_training_data(const std::shared_ptr<const Dataset>& dataset,
                                     const std::string& column, uint64_t n) {
-  TRY_ASSIGN(ColumnInfo info, vector_column(*dataset, column));
+  TRY_ASSIGN(ColumnInfo info, vector_column(*dataset, column, "Sample training data"));
   if (n == 0) return concat_vectors({}, info);
   TRY_ASSIGN(uint64_t rows, dataset->count_rows());
   // Rows of many vectors each are sampled as rows, enough of them for n vectors (at least 128),
@@ -305,44 +392,18 @@ Result<FslRef> sample_training_data(const std::shared_ptr<const Dataset>& datase
     TRY_ASSIGN(uint64_t per_row, estimate_vectors_per_row(dataset, column, rows));
     sample_rows = std::max<uint64_t>(128, (n + per_row - 1) / per_row);
   }
+  if (rows > sample_rows) return sample_training_rows(dataset, column, sample_rows, rows, info);
   std::vector<FslRef> parts;
-  uint64_t vectors = 0;
-  if (rows <= sample_rows) {
-    TRY_ASSIGN(auto stream, scan::scan_stream(dataset, column_scan(column, false)));
-    while (true) {
-      auto next = stream->next();
-      if (!next) return fail(sql::from_query_error(next.error()));
-      auto batch = std::move(*next);
-      if (!batch) break;
-      auto values = batch->column_by_name(kValueColumn);
-      if (!values) return fail(TorvoError::internal("training scan lost its column"));
-      TRY_ASSIGN(auto part, vectors_of(values));
-      parts.push_back(std::move(part));
-    }
-  } else {
-    const auto offsets = random_offsets(rows, sample_rows);
-    constexpr size_t kChunk = 8192;
-    for (size_t begin = 0; begin < offsets.size() && (info.shape.multivector || vectors < n);
-         begin += kChunk) {
-      const size_t end = std::min(offsets.size(), begin + kChunk);
-      TRY_ASSIGN(auto batch,
-                 take::take(dataset,
-                            std::span<const uint64_t>(offsets.data() + begin, end - begin),
-                            take::ProjectionSpec::columns(
-                                {{std::string(kValueColumn), column}})));
-      auto values = batch.column_by_name(kValueColumn);
-      if (!values) return fail(TorvoError::internal("training take lost its column"));
-      TRY_ASSIGN(auto part, vectors_of(values));
-      vectors += static_cast<uint64_t>(part->length());
-      parts.push_back(std::move(part));
-    }
+  TRY_ASSIGN(auto stream, scan::scan_stream(dataset, column_scan(column, false)));
+  while (true) {
+    auto next = stream->next();
+    if (!next) return fail(sql::from_query_error(next.error()));
+    auto batch = std::move(*next);
+    if (!batch) break;
+    TRY_ASSIGN(auto part, index::vectors_from_batch(*batch, kValueColumn));
+    parts.push_back(std::move(part));
   }
-  TRY_ASSIGN(auto all, concat_vectors(parts, info));
-  if (!info.shape.multivector && static_cast<uint64_t>(all->length()) > n) {
-    all = std::static_pointer_cast<const arrow::FixedSizeListArray>(
-        all->slice(0, static_cast<int64_t>(n)));
-  }
-  return all;
+  return concat_vectors(parts, info);
 }
 
 Result<index::IvfNewRows> vector_column_rows(const std::shared_ptr<const Dataset>& dataset,

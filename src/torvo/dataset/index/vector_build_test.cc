@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -14,9 +15,11 @@
 #include "torvo/dataset/index/vector_build.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/index_lookup/location.h"
+#include "torvo/dataset/index_lookup/open.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/index/vector/hnsw.h"
+#include "torvo/index/vector/ivf_index.h"
 #include "torvo/index/vector/ivf_layout.h"
 #include "torvo/index/vector/ivf_model.h"
 #include "torvo/index/vector/rabitq.h"
@@ -664,6 +667,165 @@ TEST(VectorIndexBuildTest, TrainingSamplesOfListsOfVectorsComeFromTheWholeTable)
   for (size_t i = 0; i < v.size(); i += kDim) ones += v[i] == 1.0f ? 1 : 0;
   EXPECT_GT(ones, 0u);
   EXPECT_LT(ones, v.size() / kDim);
+}
+
+// Rows 0..n-1 with "id" and "meta" { "emb": the vector (r, r + 0.5) } (null where `null_at`
+// says), the vector field nullable or not.
+std::shared_ptr<Dataset> nested_vector_table(const std::string& name, int n, bool nullable,
+                                             const std::function<bool(int)>& null_at) {
+  TestTable table = testing::memory_table(name);
+  std::vector<int64_t> ids;
+  std::vector<float> values;
+  std::vector<bool> valid;
+  for (int r = 0; r < n; ++r) {
+    ids.push_back(r);
+    values.push_back(static_cast<float>(r));
+    values.push_back(static_cast<float>(r) + 0.5f);
+    valid.push_back(!null_at(r));
+  }
+  auto emb = arrow::FixedSizeListArray::make(
+                 arrow::Field("item", DataType::float32(), true), 2, index::make_values(values),
+                 nullable ? std::optional(arrow::NullBuffer::from_bools(valid)) : std::nullopt)
+                 .value();
+  auto meta = arrow::StructArray::make({arrow::Field("emb", emb->type(), nullable)}, {emb}).value();
+  auto schema = arrow::Schema::make(
+      {arrow::Field("id", DataType::int64(), false), arrow::Field("meta", meta->type(), false)});
+  auto batch =
+      arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), meta}).value();
+  EXPECT_TRUE(table.append({batch}, 700).has_value());
+  return table.open().value();
+}
+
+// The rows a sample's vectors come from (each vector (r, r + 0.5) is row r's).
+std::vector<int> sampled_rows(const arrow::FixedSizeListArray& sample) {
+  const auto v = index::list_values<float>(sample);
+  std::vector<int> rows;
+  for (size_t i = 0; i + 1 < v.size(); i += 2) {
+    EXPECT_EQ(v[i + 1], v[i] + 0.5f);
+    rows.push_back(static_cast<int>(v[i]));
+  }
+  return rows;
+}
+
+TEST(VectorIndexBuildTest, TrainingSamplesOfANestedColumnByItsPath) {
+  auto every_third = [](int r) { return r % 3 == 0; };
+  struct Case {
+    std::string what;
+    bool nullable;
+    std::function<bool(int)> null_at;
+    uint64_t sample_size;
+    size_t want;
+  };
+  const int n = 2000;
+  const std::vector<Case> cases = {
+      {"no nulls: single random rows", false, [](int) { return false; }, 300, 300},
+      {"nulls: blocks, nulls left out", true, every_third, 300, 300},
+      {"nulls: more rows wanted than blocks give once", true, every_third, 1300, 1300},
+      {"all null", true, [](int) { return true; }, 300, 0},
+      {"the whole column once it is wanted", false, [](int) { return false; }, 2000, 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ds = nested_vector_table("nested", n, c.nullable, c.null_at);
+    auto sample = sample_training_data(ds, "meta.emb", c.sample_size);
+    ASSERT_TRUE(sample.has_value()) << sample.error().to_string();
+    EXPECT_EQ((*sample)->length(), static_cast<int64_t>(c.want));
+    EXPECT_EQ((*sample)->null_count(), 0);
+    EXPECT_EQ((*sample)->type(), ds->manifest().schema.fields[1].children[0].data_type().value());
+    const auto rows = sampled_rows(**sample);
+    std::set<int> distinct(rows.begin(), rows.end());
+    EXPECT_EQ(distinct.size(), rows.size());
+    for (int r : rows) EXPECT_FALSE(c.nullable && c.null_at(r)) << "null row " << r;
+    // Single rows are drawn from the whole table, not its first rows. (Blocks hold 512 rows
+    // here: one of them may serve a whole sample.)
+    if (!c.nullable && c.want < static_cast<size_t>(n)) {
+      EXPECT_GT(*distinct.rbegin(), n / 2);
+    }
+  }
+}
+
+TEST(VectorIndexBuildTest, TrainingSamplesOfAMissingColumn) {
+  auto ds = nested_vector_table("missing", 10, false, [](int) { return false; });
+  for (uint64_t n : {0, 5}) {
+    auto sample = sample_training_data(ds, "meta.nope", n);
+    ASSERT_FALSE(sample.has_value());
+    EXPECT_EQ(sample.error().kind(), TorvoError::Kind::kIndex);
+    EXPECT_EQ(sample.error().message(),
+              "Sample training data: column meta.nope does not exist in schema");
+  }
+}
+
+TEST(VectorIndexBuildTest, ListsOfVectorsAllNullHaveNoTrainingData) {
+  TestTable table = testing::memory_table("mvnull");
+  constexpr int kRows = 400;
+  auto inner = index::fixed_size_list_from_values<float>(std::vector<float>{}, kDim).value();
+  auto list =
+      arrow::ListArray::make(arrow::Field("item", inner->type(), true),
+                             arrow::Buffer::from_vector(std::vector<int32_t>(kRows + 1, 0)), inner,
+                             arrow::NullBuffer::from_bools(std::vector<bool>(kRows, false)))
+          .value();
+  std::vector<int64_t> ids(kRows);
+  for (int i = 0; i < kRows; ++i) ids[i] = i;
+  auto schema = arrow::Schema::make(
+      {arrow::Field("id", DataType::int64(), false), arrow::Field("vec", list->type(), true)});
+  auto batch = arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), list});
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_TRUE(table.append({*batch}).has_value());
+  auto sample = sample_training_data(*table.open(), "vec", 10);
+  ASSERT_FALSE(sample.has_value());
+  EXPECT_EQ(sample.error().kind(), TorvoError::Kind::kIndex);
+  EXPECT_EQ(sample.error().message(), "No non-null training data found");
+}
+
+// Training from sampled rows (single rows, or blocks where the column holds nulls) still gives
+// an index whose full search finds the exact nearest rows.
+TEST(VectorIndexBuildTest, AnIndexTrainedOnSampledRowsSearchesExactly) {
+  for (bool nullable : {false, true}) {
+    SCOPED_TRACE(nullable ? "nullable" : "not nullable");
+    auto null_at = [nullable](int r) { return nullable && r % 4 == 1; };
+    auto ds = nested_vector_table("searched", 3000, nullable, null_at);
+    auto p = ivf(4);
+    p.sample_rate = 16;  // 64 training rows of 3000: sampled, not scanned
+    CreateIndexBuilder builder(ds, {"meta.emb"}, IndexType::kVector, params({p}));
+    builder.name = "emb_idx";
+    auto entry = builder.execute();
+    ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+    auto index = dsindex::open_vector_index_by_uuid(*builder.dataset, "meta.emb",
+                                                    table::uuid_to_string(entry->uuid), nullptr);
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    EXPECT_EQ((*index)->num_rows(), nullable ? 2250u : 3000u);
+    index::NoPrefilter none;
+    for (float x : {0.0f, 1234.2f, 2999.0f, 1001.0f}) {
+      SCOPED_TRACE(x);
+      index::VectorQuery q;
+      q.key = index::make_values(std::vector<float>{x, x + 0.5f});
+      q.k = 3;
+      q.maximum_nprobes = 4;
+      auto ranked = (*index)->find_partitions(q);
+      ASSERT_TRUE(ranked.has_value()) << ranked.error().to_string();
+      std::vector<std::pair<float, uint64_t>> hits;
+      for (size_t i = 0; i < ranked->first.size(); ++i) {
+        q.dist_q_c = ranked->second[i];
+        auto b = (*index)->search_in_partition(ranked->first[i], q, none, nullptr);
+        ASSERT_TRUE(b.has_value()) << b.error().to_string();
+        const auto& d = b->column_by_name("_distance")->template as<arrow::Float32Array>();
+        const auto& r = b->column_by_name("_rowid")->template as<arrow::UInt64Array>();
+        // Row ids are addresses: fragments of 700 rows.
+        for (int64_t j = 0; j < b->num_rows(); ++j) {
+          hits.emplace_back(d.value(j), (r.value(j) >> 32) * 700 + (r.value(j) & 0xffffffffu));
+        }
+      }
+      std::sort(hits.begin(), hits.end());
+      ASSERT_GE(hits.size(), 3u);
+      // The nearest live rows by brute force.
+      std::vector<std::pair<double, uint64_t>> want;
+      for (int r = 0; r < 3000; ++r) {
+        if (!null_at(r)) want.emplace_back(std::abs(r - double(x)), r);
+      }
+      std::sort(want.begin(), want.end());
+      for (size_t i = 0; i < 3; ++i) EXPECT_EQ(hits[i].second, want[i].second) << "hit " << i;
+    }
+  }
 }
 
 TEST(VectorIndexBuildTest, FloatWidthsAndBitVectorsKeepTheirStoredTypes) {

@@ -24,6 +24,7 @@
 #include "torvo/index/vector/builder/partition_rows.h"
 #include "torvo/index/vector/ivf.h"
 #include "torvo/index/vector/ivf_layout.h"
+#include "torvo/index/vector/training_vectors.h"
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/linalg/kmeans.h"
 #include "torvo/linalg/normalize.h"
@@ -50,13 +51,7 @@ Result<FslRef> usable_training_vectors(FslRef sample, DistanceType distance_type
   if (distance_type == DistanceType::kCosine && sample->length() > 0) {
     TRY_ASSIGN(sample, converted(linalg::normalize_vectors(*sample)));
   }
-  const auto keep = usable_vector_rows(*sample);
-  if (keep.size() == static_cast<size_t>(sample->length()) && sample->null_count() == 0) {
-    return sample;
-  }
-  auto taken = arrow::compute::take(*sample, *arrow::UInt32Array::from_values(keep));
-  if (!taken) return fail(TorvoError(taken.error()));
-  return std::static_pointer_cast<const arrow::FixedSizeListArray>(*taken);
+  return filter_null_vectors(std::move(sample));
 }
 
 std::string no_usable_vectors(const IvfBuildSpec& spec) {

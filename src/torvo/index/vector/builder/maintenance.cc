@@ -13,6 +13,7 @@
 #include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/index/vector/ivf_layout.h"
 #include "torvo/index/vector/rabitq.h"
+#include "torvo/index/vector/training_vectors.h"
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/linalg/kernels.h"
 #include "torvo/linalg/kmeans.h"
@@ -453,21 +454,12 @@ Result<void> add_picks(const arrow::RecordBatch& rows,
 
 // The up to 64 partitions nearest to centroid p (p left out), nearest first; of equally near
 // ones the lower number first.
-template <class T>
-std::vector<uint32_t> neighbours_of(std::span<const T> centroids, size_t n, size_t dim, size_t p,
-                                    linalg::DistanceFn<T> fn) {
-  std::span<const T> old = centroids.subspan(p * dim, dim);
-  std::vector<std::pair<float, uint32_t>> ranked;
-  for (size_t q = 0; q < n; ++q) {
-    if (q == p) continue;
-    ranked.emplace_back(fn(old, centroids.subspan(q * dim, dim)), static_cast<uint32_t>(q));
-  }
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const auto& a, const auto& b) { return distance_less(a.first, b.first); });
-  if (ranked.size() > 64) ranked.resize(64);
-  std::vector<uint32_t> out;
-  for (const auto& r : ranked) out.push_back(r.second);
-  return out;
+Result<std::vector<uint32_t>> neighbours_of(const IvfModel& ivf, size_t p, DistanceType dt) {
+  TRY_ASSIGN(auto near,
+             nearest_partitions_excluding(dt, ivf, static_cast<uint32_t>(p),
+                                          *ivf.centroids->value(static_cast<int64_t>(p))));
+  const auto ids = near.first->values();
+  return std::vector<uint32_t>(ids.begin(), ids.end());
 }
 
 // Position in `neighbours` of the nearest to v (total order, first wins), with its distance.
@@ -609,7 +601,7 @@ Result<std::optional<IvfLayoutChange>> plan_adjustment(const IvfModel& ivf,
     const std::vector<T> c1_values = placement_values<T>(*c1_row, &ok);
     const std::span<const T> c0(c0_values), c1(c1_values);
     const std::span<const T> old = centroids.subspan(p * dim, dim);
-    const auto neighbours = neighbours_of<T>(centroids, n, dim, p, fn);
+    TRY_ASSIGN(const auto neighbours, neighbours_of(ivf, p, distance_type));
     std::vector<FslRef> coding = model_rows;
     coding[p] = c0_row;
     coding.push_back(c1_row);
@@ -673,7 +665,7 @@ Result<std::optional<IvfLayoutChange>> plan_adjustment(const IvfModel& ivf,
   TRY_ASSIGN(LoadedPartition<T> part,
              load_partition<T>(rows, p, dim, take, centroids.subspan(p * dim, dim), model_rows[p],
                                distance_type, quantizer));
-  const auto neighbours = neighbours_of<T>(centroids, n, dim, p, fn);
+  TRY_ASSIGN(const auto neighbours, neighbours_of(ivf, p, distance_type));
   // Old partition q is slot q below p, q - 1 above it.
   auto slot_of = [p](size_t q) { return q < p ? q : q - 1; };
   IvfLayoutChange change;
