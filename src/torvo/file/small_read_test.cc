@@ -238,7 +238,6 @@ TEST(HeldFileTest, OtherReadersAndValidatedReadsTakeTheGeneralRead) {
   EXPECT_FALSE(read_held_file(**validated, arrow_schema(**validated)).has_value());
 }
 
-
 // A column whose record says nothing of how it is stored, or names a column encoding no decoder
 // reads, is not read by the short road: the general read refuses it.
 TEST(HeldFileTest, ColumnsWithoutAValuesEncodingAreLeftToTheGeneralRead) {

@@ -346,11 +346,12 @@ TEST(FileWriterTest, ColumnsWithoutAReadableColumnEncodingAreRefusedByName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     testing::MemoryFile damaged;
-    damaged.put(testing::with_column_records(
-        w.file->bytes(), [&](uint32_t column, pb::ColumnMetadata& record) {
-          if (column == c.column) testing::set_column_encoding(record, *c.encoding);
-        }));
-    auto reader = FileReader::open(damaged.open(), std::nullopt, TorvoCache::with_capacity(1 << 20));
+    const auto edit = [&](uint32_t column, pb::ColumnMetadata& record) {
+      if (column == c.column) testing::set_column_encoding(record, *c.encoding);
+    };
+    damaged.put(testing::with_column_records(w.file->bytes(), edit));
+    auto reader =
+        FileReader::open(damaged.open(), std::nullopt, TorvoCache::with_capacity(1 << 20));
     ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
     const auto refused = [&](const Result<std::vector<arrow::RecordBatch>>& got) {
       ASSERT_FALSE(got.has_value());

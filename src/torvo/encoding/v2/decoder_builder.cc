@@ -159,15 +159,21 @@ class SchedulerBuilder {
   }
 
  private:
-  // Every column read by its pages alone must say so (Values); the others need a decoder of
-  // their own, and a column that says nothing is refused rather than guessed at.
-  Result<void> check_values_encoding(const ColumnInfo& column, std::string_view field) const {
+  // The column's encoding; a column that has none is refused.
+  Result<const encodings::ColumnEncoding*> column_encoding(const ColumnInfo& column) const {
     const encodings::ColumnEncoding* encoding = column.encoding.get();
     if (encoding == nullptr ||
         encoding->column_encoding_case() == encodings::ColumnEncoding::COLUMN_ENCODING_NOT_SET) {
       return std::unexpected(TorvoError::invalid_input(fmt::format(
           "the column at index {} was missing a ColumnEncoding", cursor_.index_of(&column))));
     }
+    return encoding;
+  }
+
+  // Every column read by its pages alone must say so (Values); the others need a decoder of
+  // their own, and a column that says nothing is refused rather than guessed at.
+  Result<void> check_values_encoding(const ColumnInfo& column, std::string_view field) const {
+    TRY_ASSIGN(const encodings::ColumnEncoding* encoding, column_encoding(column));
     if (!encoding->has_values()) {
       return std::unexpected(TorvoError::invalid_input(fmt::format(
           "the column at index {} mapping to the input field {} has column encoding {} and no "
@@ -180,17 +186,12 @@ class SchedulerBuilder {
   // The column of a blob field as the column of its descriptions (its Blob's inner encoding);
   // null for a column of any other encoding.
   Result<const ColumnInfo*> blob_inner_column(const ColumnInfo* column) {
-    const encodings::ColumnEncoding* encoding = column->encoding.get();
-    if (encoding == nullptr ||
-        encoding->column_encoding_case() == encodings::ColumnEncoding::COLUMN_ENCODING_NOT_SET) {
-      return std::unexpected(TorvoError::invalid_input(fmt::format(
-          "the column at index {} was missing a ColumnEncoding", cursor_.index_of(column))));
-    }
+    TRY_ASSIGN(const encodings::ColumnEncoding* encoding, column_encoding(*column));
     if (!encoding->has_blob()) return nullptr;
     if (!encoding->blob().has_inner()) {
-      return std::unexpected(corrupt_page(fmt::format(
-          "the blob column at index {} has no encoding for its descriptions",
-          cursor_.index_of(column))));
+      return std::unexpected(corrupt_page(
+          fmt::format("the blob column at index {} has no encoding for its descriptions",
+                      cursor_.index_of(column))));
     }
     ColumnInfo& inner = described_.emplace_back(*column);
     inner.index = cursor_.index_of(column);

@@ -759,7 +759,6 @@ TEST(DecodeScheduler, RefusesWhatItCannotRead) {
   }
 }
 
-
 using ColumnEncodingRef = std::shared_ptr<const encodings::ColumnEncoding>;
 
 ColumnEncodingRef no_member() { return std::make_shared<encodings::ColumnEncoding>(); }
@@ -779,6 +778,13 @@ ColumnEncodingRef blob_of(const ColumnEncodingRef& inner) {
 const char kZoneIndexText[] =
     "ZoneIndex(ZoneIndex { rows_per_zone: 1024, zone_map_buffer: None, inner: None })";
 
+std::string no_decoder(size_t column, std::string_view field, std::string_view encoding) {
+  return fmt::format(
+      "the column at index {} mapping to the input field {} has column encoding {} and no decoder "
+      "is registered to handle it",
+      column, field, encoding);
+}
+
 // One file of every kind of column a field can start at: x, y's offsets and items, s's header
 // and child, a string column and a blob column.
 struct EveryColumnKind {
@@ -796,11 +802,13 @@ EveryColumnKind every_column_kind() {
       Field("b", DataType::large_binary(), true, {{"torvo-encoding:blob", "true"}})};
   out.schema = arrow::Schema::make(fields);
   for (size_t i = 0; i < fields.size(); ++i) {
-    out.full.push_back(random_array(fields[i].type(), 50, i + 1, fields[i].name() == "s" ? 0 : 0.2));
+    out.full.push_back(
+        random_array(fields[i].type(), 50, i + 1, fields[i].name() == "s" ? 0 : 0.2));
   }
   auto writer = MemoryFileWriter::make(out.schema, EncoderOptions{512, 1024});
   EXPECT_TRUE(writer.has_value());
-  EXPECT_TRUE(writer->write(arrow::RecordBatch::make_unchecked(out.schema, out.full, 50)).has_value());
+  EXPECT_TRUE(
+      writer->write(arrow::RecordBatch::make_unchecked(out.schema, out.full, 50)).has_value());
   auto file = writer->finish();
   EXPECT_TRUE(file.has_value()) << file.error().to_string();
   out.file = std::move(*file);
@@ -818,51 +826,32 @@ TEST(DecodeScheduler, ColumnsAreReadOnlyAsTheirColumnEncodingSays) {
     ColumnEncodingRef encoding;
     std::string error;
   };
-  const std::string values_blob =
-      "Blob(Blob { inner: Some(ColumnEncoding { column_encoding: Some(Values(())) }) })";
   const std::vector<Case> cases = {
       {0, nullptr, "the column at index 0 was missing a ColumnEncoding"},
       {0, no_member(), "the column at index 0 was missing a ColumnEncoding"},
-      {0, zone_index(),
-       fmt::format("the column at index 0 mapping to the input field x has column encoding {} "
-                   "and no decoder is registered to handle it",
-                   kZoneIndexText)},
+      {0, zone_index(), no_decoder(0, "x", kZoneIndexText)},
       {1, no_member(), "the column at index 1 was missing a ColumnEncoding"},
-      {1, zone_index(),
-       fmt::format("the column at index 1 mapping to the input field y has column encoding {} "
-                   "and no decoder is registered to handle it",
-                   kZoneIndexText)},
-      {2, zone_index(),
-       fmt::format("the column at index 2 mapping to the input field item has column encoding "
-                   "{} and no decoder is registered to handle it",
-                   kZoneIndexText)},
+      {1, zone_index(), no_decoder(1, "y", kZoneIndexText)},
+      {2, zone_index(), no_decoder(2, "item", kZoneIndexText)},
       {3, no_member(), "the column at index 3 was missing a ColumnEncoding"},
-      {3, zone_index(),
-       fmt::format("the column at index 3 mapping to the input field s has column encoding {} "
-                   "and no decoder is registered to handle it",
-                   kZoneIndexText)},
+      {3, zone_index(), no_decoder(3, "s", kZoneIndexText)},
       {4, blob_of(values_column_encoding()),
-       "the column at index 4 mapping to the input field a has column encoding " + values_blob +
-           " and no decoder is registered to handle it"},
+       no_decoder(4, "a",
+                  "Blob(Blob { inner: Some(ColumnEncoding { column_encoding: Some(Values(())) }) "
+                  "})")},
       {5, no_member(), "the column at index 5 was missing a ColumnEncoding"},
-      {5, zone_index(),
-       fmt::format("the column at index 5 mapping to the input field name has column encoding {} "
-                   "and no decoder is registered to handle it",
-                   kZoneIndexText)},
+      {5, zone_index(), no_decoder(5, "name", kZoneIndexText)},
       {6, no_member(), "the column at index 6 was missing a ColumnEncoding"},
       {6, blob_of(no_member()), "the column at index 6 was missing a ColumnEncoding"},
-      {6, blob_of(zone_index()),
-       fmt::format("the column at index 6 mapping to the input field description has column "
-                   "encoding {} and no decoder is registered to handle it",
-                   kZoneIndexText)},
+      {6, blob_of(zone_index()), no_decoder(6, "description", kZoneIndexText)},
       {6, blob_of(nullptr), "the blob column at index 6 has no encoding for its descriptions"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     MemoryFile damaged = written.file;
     damaged.columns[c.column].encoding = c.encoding;
-    auto got = DecodeScheduler::create(*damaged.schema, std::nullopt, damaged.columns, 50, nullptr,
-                                       true);
+    auto got =
+        DecodeScheduler::create(*damaged.schema, std::nullopt, damaged.columns, 50, nullptr, true);
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().to_string().find(c.error), std::string::npos) << got.error().to_string();
     if (c.error.starts_with("the column at index")) {
@@ -918,7 +907,8 @@ TEST(DecodeScheduler, BlobColumnsAreKnownByTheirColumnEncoding) {
   }
 
   blob.schema = arrow::Schema::make({Field("b", DataType::utf8(), true)});
-  auto refused = DecodeScheduler::create(*blob.schema, std::nullopt, blob.columns, 50, nullptr, true);
+  auto refused =
+      DecodeScheduler::create(*blob.schema, std::nullopt, blob.columns, 50, nullptr, true);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kNotSupported);
   EXPECT_NE(refused.error().to_string().find(
