@@ -599,6 +599,7 @@ struct ColumnRecords::Column {
   mutable std::optional<RecordTotals> totals;
   mutable std::shared_ptr<const ColumnInfo> info;
   mutable std::shared_ptr<const pb::ColumnMetadata> metadata;
+  mutable std::shared_ptr<const encodings::ColumnEncoding> column_encoding;
   // Pages decoded one at a time (by position; empty until the first).
   mutable std::vector<std::shared_ptr<const encoding::PageInfo>> decoder_pages;
   mutable bool any_page_decoded = false;
@@ -715,6 +716,42 @@ Result<std::shared_ptr<const pb::ColumnMetadata>> ColumnRecords::metadata(uint32
   TRY(encoding::decode_message(record(column), message.get()));
   c.metadata = std::move(message);
   return c.metadata;
+}
+
+Result<std::shared_ptr<const encodings::ColumnEncoding>> ColumnRecords::column_encoding(
+    uint32_t column) const {
+  if (column >= num_columns_) {
+    return fail(TorvoError::internal(
+        fmt::format("column {} asked of a file with {} columns", column, num_columns_)));
+  }
+  const Column& c = columns_[column];
+  std::lock_guard lock(c.mu);
+  if (c.column_encoding) return c.column_encoding;
+  if (c.info) {
+    // Held by the decoded column already: shared with it.
+    c.column_encoding = std::shared_ptr<const encodings::ColumnEncoding>(c.info, &c.info->encoding);
+    return c.column_encoding;
+  }
+  // Only the record's own fields are walked: its pages are stepped over unread.
+  EncodingWalk walked;
+  Wire w(record(column));
+  while (!w.done()) {
+    uint32_t field = 0, type = 0;
+    if (!w.tag(field, type)) return fail(malformed(column));
+    bool ok = true;
+    if (field == 1 && type == 2) {
+      std::span<const uint8_t> e;
+      ok = w.bytes(e) && walked.merge(e);
+    } else {
+      ok = w.skip(type);
+    }
+    if (!ok) return fail(malformed(column));
+  }
+  TRY_ASSIGN(std::span<const uint8_t> any, direct_bytes(walked, "column"));
+  auto decoded = std::make_shared<encodings::ColumnEncoding>();
+  TRY(encoding::decode_from_any(any, decoded.get()));
+  c.column_encoding = std::move(decoded);
+  return c.column_encoding;
 }
 
 uint64_t ColumnRecords::paired_page_bytes(uint32_t column) const {

@@ -100,6 +100,8 @@ class ColumnRecords {
   Result<std::shared_ptr<const ColumnInfo>> info(uint32_t column) const;
   // The column's stored record as a message, decoded on the first call and kept.
   Result<std::shared_ptr<const pb::ColumnMetadata>> metadata(uint32_t column) const;
+  // The column's own encoding, decoded on the first call and kept (its pages are not looked at).
+  Result<std::shared_ptr<const encodings::ColumnEncoding>> column_encoding(uint32_t column) const;
   // Bytes of the column's page buffers: paired offsets and sizes, and every listed size.
   uint64_t paired_page_bytes(uint32_t column) const;
   uint64_t listed_page_bytes(uint32_t column) const;

@@ -366,6 +366,8 @@ Result<std::shared_ptr<const encoding::DecodeBatchScheduler>> build_decode_plan(
   for (uint32_t index : p.column_indices) {
     encoding::ColumnInfo& column = columns.emplace_back();
     column.source = std::make_shared<const RecordPages>(meta.columns, index);
+    column.index = index;
+    TRY_ASSIGN(column.encoding, meta.columns->column_encoding(index));
   }
   TRY_ASSIGN(arrow::Schema arrow_schema, p.schema->to_arrow());
   return encoding::DecodeBatchScheduler::make(

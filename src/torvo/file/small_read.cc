@@ -30,6 +30,9 @@ bool plain_type(const arrow::DataType& type) {
 std::optional<arrow::ArrayRef> column_rows(const ColumnRecords& records, uint32_t column,
                                            const arrow::DataType& type,
                                            const encoding::EncodingsIoRef& io) {
+  // Only a column read by its pages alone; any other is the full read's to refuse or read.
+  auto column_encoding = records.column_encoding(column);
+  if (!column_encoding || !(*column_encoding)->has_values()) return std::nullopt;
   const std::span<const uint64_t> rows = records.page_rows(column);
   std::vector<arrow::ArrayRef> pages;
   uint64_t first_row = 0;

@@ -238,5 +238,39 @@ TEST(HeldFileTest, OtherReadersAndValidatedReadsTakeTheGeneralRead) {
   EXPECT_FALSE(read_held_file(**validated, arrow_schema(**validated)).has_value());
 }
 
+// A column whose record says nothing of how it is stored, or names a column encoding no decoder
+// reads, is not read by the short road: the general read refuses it.
+TEST(HeldFileTest, ColumnsWithoutAValuesEncodingAreLeftToTheGeneralRead) {
+  testing::MemoryFile written("idx/page_lookup.torvo");
+  write(written, lookup_rows({"", DataType::int64(), 8, 0, true}), 0);
+  encodings::ColumnEncoding none, zone;
+  zone.mutable_zone_index()->set_rows_per_zone(8);
+  struct Case {
+    const encodings::ColumnEncoding* encoding;
+    std::string error;
+  };
+  const Case cases[] = {
+      {&none, "the column at index 2 was missing a ColumnEncoding"},
+      {&zone,
+       "the column at index 2 mapping to the input field null_count has column encoding "
+       "ZoneIndex(ZoneIndex { rows_per_zone: 8, zone_map_buffer: None, inner: None }) and no "
+       "decoder is registered to handle it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    testing::MemoryFile file("idx/page_lookup.torvo");
+    file.put(testing::with_column_records(written.bytes(), [&](uint32_t column, auto& record) {
+      if (column == 2) testing::set_column_encoding(record, *c.encoding);
+    }));
+    ASSERT_OK_AND_ASSIGN(auto reader, open_small(file));
+    ASSERT_EQ(arrow_schema(*reader).field(2).name(), "null_count");
+    EXPECT_FALSE(read_held_file(*reader, arrow_schema(*reader)).has_value());
+    auto refused = general_read(*reader);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().to_string().find(c.error), std::string::npos)
+        << refused.error().to_string();
+  }
+}
+
 }  // namespace
 }  // namespace torvo::file

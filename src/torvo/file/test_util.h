@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/base/endian.h"
+#include "torvo/encoding/proto/any.h"
+#include "torvo/file/format.h"
+#include "torvo/file/reader.h"
 #include "torvo/io/object_store.h"
 #include "torvo/io/scheduler.h"
 
@@ -92,5 +97,49 @@ class MemoryFile {
   std::shared_ptr<RecordingReader> reader_;
   std::shared_ptr<io::ScanScheduler> scheduler_;
 };
+
+// `file` (a written file's bytes) with each column's record edited and laid out again after the
+// data and global buffers, which stay where they are.
+inline std::string with_column_records(
+    const std::string& file, const std::function<void(uint32_t, pb::ColumnMetadata&)>& edit) {
+  const auto bytes = std::span(reinterpret_cast<const uint8_t*>(file.data()), file.size());
+  auto footer = read_footer(bytes);
+  EXPECT_TRUE(footer.has_value());
+  if (!footer) return file;
+  const auto entry = [&](uint64_t table, uint32_t i) {
+    return BufferDescriptor{base::load_le<uint64_t>(bytes.data() + table + 16 * i),
+                            base::load_le<uint64_t>(bytes.data() + table + 16 * i + 8)};
+  };
+  std::string out = file.substr(0, footer->column_meta_start);
+  std::vector<BufferDescriptor> columns, globals;
+  for (uint32_t i = 0; i < footer->num_columns; ++i) {
+    const BufferDescriptor at = entry(footer->column_meta_offsets_start, i);
+    pb::ColumnMetadata record;
+    EXPECT_TRUE(record.ParseFromString(file.substr(at.position, at.size)));
+    edit(i, record);
+    const std::string stored = record.SerializeAsString();
+    columns.push_back({out.size(), stored.size()});
+    out += stored;
+  }
+  for (uint32_t i = 0; i < footer->num_global_buffers; ++i) {
+    globals.push_back(entry(footer->global_buff_offsets_start, i));
+    EXPECT_LT(globals.back().position, footer->column_meta_start) << "global buffers come first";
+  }
+  std::vector<uint8_t> tables;
+  append_offset_table(columns, tables);
+  footer->column_meta_offsets_start = out.size();
+  footer->global_buff_offsets_start = out.size() + tables.size();
+  append_offset_table(globals, tables);
+  out.append(tables.begin(), tables.end());
+  const auto encoded = encode_footer(*footer);
+  out.append(encoded.begin(), encoded.end());
+  return out;
+}
+
+// A column's record with its column encoding replaced by `encoding`, stored as a writer does.
+inline void set_column_encoding(pb::ColumnMetadata& record,
+                                const encodings::ColumnEncoding& encoding) {
+  record.mutable_encoding()->mutable_direct()->set_encoding(encoding::encode_as_any(encoding));
+}
 
 }  // namespace torvo::file::testing

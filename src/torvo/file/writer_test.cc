@@ -291,6 +291,91 @@ TEST(FileWriterTest, RoundTripsEveryColumnWithRangesIndicesAndProjections) {
   }
 }
 
+// A 2.0 file whose column records were damaged so that a column says nothing of how it is stored,
+// or names a column encoding no decoder reads, is refused by every read that takes the column,
+// naming the column by its number in the file; reads of the other columns still read.
+TEST(FileWriterTest, ColumnsWithoutAReadableColumnEncodingAreRefusedByName) {
+  const Written w = write_and_open(60, 25);
+  // Columns in pre-order: id 0, scan 1, rt 2, flag 3, small 4, f32 5, name 6, raw 7, mz 8 and its
+  // items 9, pair 10 and its children a 11, b 12.
+  ASSERT_EQ(w.reader->metadata()->num_columns(), 13u);
+  const auto missing = [](uint32_t column) {
+    return fmt::format("the column at index {} was missing a ColumnEncoding", column);
+  };
+  const auto no_decoder = [](uint32_t column, std::string_view field, std::string_view encoding) {
+    return fmt::format(
+        "the column at index {} mapping to the input field {} has column encoding {} and no "
+        "decoder is registered to handle it",
+        column, field, encoding);
+  };
+  encodings::ColumnEncoding none, zone, blob;
+  zone.mutable_zone_index()->set_rows_per_zone(1024);
+  blob.mutable_blob()->mutable_inner()->mutable_values();
+  const std::string zone_text =
+      "ZoneIndex(ZoneIndex { rows_per_zone: 1024, zone_map_buffer: None, inner: None })";
+  struct Case {
+    uint32_t column;
+    const encodings::ColumnEncoding* encoding;
+    int field;  // the top-level field that holds the column
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {0, &none, 0, missing(0)},
+      {2, &zone, 2, no_decoder(2, "rt", zone_text)},
+      {6, &none, 6, missing(6)},
+      {8, &zone, 8, no_decoder(8, "mz", zone_text)},
+      {9, &none, 8, missing(9)},
+      {10, &none, 9, missing(10)},
+      {11, &blob, 9,
+       no_decoder(11, "a",
+                  "Blob(Blob { inner: Some(ColumnEncoding { column_encoding: Some(Values(())) }) "
+                  "})")},
+  };
+  const torvo::Schema& schema = *w.reader->metadata()->file_schema;
+  std::map<uint32_t, uint32_t> ids;
+  FieldPreorder walk(schema.fields);
+  for (uint32_t column = 0; const torvo::Field* f = walk.next();) {
+    ids[static_cast<uint32_t>(f->id)] = column++;
+  }
+  const auto project = [&](std::vector<int> fields) {
+    torvo::Schema s;
+    for (int f : fields) s.fields.push_back(schema.fields[static_cast<size_t>(f)]);
+    return *ReaderProjection::from_field_ids(TorvoFileVersion::kV2_0, s, ids);
+  };
+  using P = ReadBatchParams;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    testing::MemoryFile damaged;
+    const auto edit = [&](uint32_t column, pb::ColumnMetadata& record) {
+      if (column == c.column) testing::set_column_encoding(record, *c.encoding);
+    };
+    damaged.put(testing::with_column_records(w.file->bytes(), edit));
+    auto reader =
+        FileReader::open(damaged.open(), std::nullopt, TorvoCache::with_capacity(1 << 20));
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    const auto refused = [&](const Result<std::vector<arrow::RecordBatch>>& got) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInvalidInput);
+      EXPECT_NE(got.error().to_string().find(c.error), std::string::npos)
+          << got.error().to_string();
+    };
+    refused(read_all(**reader, {P::RangeFull{}}, 16));
+    // Alone in a projection the column keeps its number in the file.
+    refused(read_all(**reader, {P::Range{5, 20}}, 16, project({c.field})));
+    // Another field reads as written.
+    const int other = c.field == 1 ? 3 : 1;
+    auto batches = read_all(**reader, {P::Range{5, 20}}, 16, project({other}));
+    ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+    expect_rows(*batches, w, {other}, iota(5, 20));
+  }
+  // The file as written reads whole.
+  auto batches = read_all(*w.reader, {P::RangeFull{}}, 16);
+  ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+  std::vector<int> all;
+  for (int i = 0; i < static_cast<int>(columns().size()); ++i) all.push_back(i);
+  expect_rows(*batches, w, all, iota(0, 60));
+}
+
 // Reads of one projection keep its decode plan: later reads of any size, order or shape, by this
 // reader or another of the same file, give the rows a first read gives; the same columns under
 // another schema get a plan of their own; and the reader's cache, which counts the file's

@@ -76,14 +76,11 @@ Result<MemoryFile> MemoryFileWriter::finish() {
     TRY_ASSIGN(auto cols, encoder->finish(at_finish));
     add_external(at_finish);
     for (auto& c : cols) {
-      // This stand-in keeps no column records, so column data would be lost without a word.
-      // A blob's column encoding only names what its field's metadata says already.
-      const bool blob_only =
-          c.encoding && c.encoding->has_blob() && c.encoding->blob().inner().has_values();
-      if (!c.column_buffers.empty() || (c.encoding && !blob_only)) {
-        return fail(TorvoError::not_supported(
-            "the in-memory page file keeps no column buffers or column encodings"));
+      // This stand-in keeps no column buffers, so column data would be lost without a word.
+      if (!c.column_buffers.empty()) {
+        return fail(TorvoError::not_supported("the in-memory page file keeps no column buffers"));
       }
+      if (c.encoding) columns_[column].encoding = c.encoding;
       for (auto& p : c.final_pages) p.column_idx = column;
       add_pages(std::move(c.final_pages));
       ++column;

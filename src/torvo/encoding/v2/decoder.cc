@@ -8,6 +8,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/runtime/processors.h"
 #include "torvo/core/cpu_pool.h"
+#include "torvo/encoding/proto/encodings.pb.h"
 #include "torvo/encoding/v2/decoder_internal.h"
 #include "torvo/io/io_runtime.h"
 
@@ -21,6 +22,15 @@ using detail::join_failure;
 using detail::total_rows;
 
 }  // namespace
+
+const std::shared_ptr<const encodings::ColumnEncoding>& values_column_encoding() {
+  static const auto* values = [] {
+    auto encoding = std::make_shared<encodings::ColumnEncoding>();
+    encoding->mutable_values();
+    return new std::shared_ptr<const encodings::ColumnEncoding>(std::move(encoding));
+  }();
+  return *values;
+}
 
 namespace detail {
 

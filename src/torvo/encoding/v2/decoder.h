@@ -39,7 +39,14 @@
 #include "torvo/encoding/v2/array_encoding.h"
 #include "torvo/encoding/v2/page_schedulers.h"
 
+namespace torvo::encodings {
+class ColumnEncoding;
+}  // namespace torvo::encodings
+
 namespace torvo::encoding {
+
+// The column encoding of an ordinary column (Values), shared by every column that has it.
+const std::shared_ptr<const encodings::ColumnEncoding>& values_column_encoding();
 
 struct PageInfo {
   uint64_t num_rows = 0;
@@ -70,6 +77,9 @@ struct ColumnInfo {
   std::shared_ptr<const PageDescriptions> source;
   // The column's number in the file (debug texts); unset: its position in the read's list.
   std::optional<uint32_t> index;
+  // As the file stores it: null or without a member when the column has none. A blob's column
+  // (Blob) is read through its inner encoding; every other column read must be Values.
+  std::shared_ptr<const encodings::ColumnEncoding> encoding = values_column_encoding();
 
   size_t num_pages() const { return source ? source->num_pages() : pages.size(); }
   uint64_t page_rows(size_t page) const {

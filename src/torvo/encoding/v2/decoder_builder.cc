@@ -1,6 +1,8 @@
 // Building the scheduler tree of a read from the schema and the columns' page records.
 #include <deque>
 
+#include "torvo/encoding/proto/debug_text.h"
+#include "torvo/encoding/proto/encodings.pb.h"
 #include "torvo/encoding/v2/decoder_internal.h"
 #include "torvo/encoding/v2/page_data.h"
 
@@ -65,12 +67,6 @@ bool is_primitive_leaf(DataType type) {
          type.is_temporal() || type.is_decimal() || type.id() == TypeId::kFixedSizeBinary;
 }
 
-// The same rule as the writer's: "packed" decides when present, else the other key's presence.
-bool is_packed(const arrow::Metadata& m) {
-  if (auto it = m.find("packed"); it != m.end()) return it->second == "true";
-  return m.contains("torvo-encoding:packed");
-}
-
 class SchedulerBuilder {
  public:
   SchedulerBuilder(ColumnInfoCursor cursor, bool should_validate)
@@ -78,17 +74,10 @@ class SchedulerBuilder {
 
   Result<FieldSchedulerRef> field(const arrow::Field& field) {
     const DataType& type = field.type();
-    if (field.metadata().contains("torvo-encoding:blob") && type.id() == TypeId::kLargeBinary) {
-      static const DataType description =
-          DataType::struct_({arrow::Field("position", DataType::uint64(), false),
-                             arrow::Field("size", DataType::uint64(), false)});
-      TRY_ASSIGN(auto column, cursor_.next_column());
-      TRY_ASSIGN(auto descriptions, primitive(description, *column));
-      return detail::make_blob_scheduler(std::move(descriptions));
-    }
+    const std::string& name = field.name();
     if (is_primitive_leaf(type)) {
       TRY_ASSIGN(auto column, cursor_.next_column());
-      return primitive(type, *column);
+      return primitive(name, type, *column);
     }
     switch (type.id()) {
       case TypeId::kBinary:
@@ -96,16 +85,33 @@ class SchedulerBuilder {
       case TypeId::kUtf8:
       case TypeId::kLargeUtf8: {
         TRY_ASSIGN(auto next, cursor_.next_column());
+        TRY_ASSIGN(auto blob, blob_inner_column(next));
+        if (blob != nullptr) {
+          // The values of a blob column are read back as large binary, the one type the writer
+          // takes them as: another type would not be the type the read asked for.
+          if (type.id() != TypeId::kLargeBinary) {
+            return std::unexpected(TorvoError::not_supported(fmt::format(
+                "the blob column at index {} can only be read as large binary values, not as {}",
+                cursor_.index_of(next), type.to_string())));
+          }
+          static const arrow::Field description(
+              "description",
+              DataType::struct_({arrow::Field("position", DataType::uint64(), false),
+                                 arrow::Field("size", DataType::uint64(), false)}),
+              false, arrow::Metadata{{"torvo-encoding:blob", "true"}});
+          TRY_ASSIGN(auto descriptions, primitive(description.name(), description.type(), *blob));
+          return detail::make_blob_scheduler(std::move(descriptions));
+        }
         TRY_ASSIGN(auto column, whole(next));
         if (column->pages.empty() || column->pages[0].encoding == nullptr ||
             column->pages[0].encoding->as<ListEncoding>() == nullptr) {
-          return primitive(type, *column);
+          return primitive(name, type, *column);
         }
         // Offsets and bytes in two columns, the bytes right after the offsets.
         const bool large = is_large_binary(type.id());
         const arrow::Field item("item", DataType::uint8(), false);
         const DataType list_type = large ? DataType::large_list(item) : DataType::list(item);
-        TRY_ASSIGN(auto varbin, list(list_type, *column));
+        TRY_ASSIGN(auto varbin, list(name, list_type, *column));
         return detail::make_binary_scheduler(std::move(varbin), type, should_validate_);
       }
       case TypeId::kList:
@@ -113,13 +119,17 @@ class SchedulerBuilder {
         TRY_ASSIGN(auto next, cursor_.next_column());
         TRY_ASSIGN(auto column, whole(next));
         cursor_.move_to_next_index();
-        return list(type, *column);
+        return list(name, type, *column);
       }
       case TypeId::kStruct: {
         TRY_ASSIGN(auto next, cursor_.next_column());
-        if (is_packed(field.metadata())) return primitive(type, *next);
+        // A blob column read as its descriptions.
+        TRY_ASSIGN(auto blob, blob_inner_column(next));
+        if (blob != nullptr) return primitive(name, type, *blob);
+        TRY_ASSIGN(bool packed, has_packed_struct_pages(*next));
+        if (packed) return primitive(name, type, *next);
         TRY_ASSIGN(auto column, whole(next));
-        TRY(check_struct_header(*column));
+        TRY(check_struct_header(name, *column));
         uint64_t rows = 0;
         for (const auto& p : column->pages) rows += p.num_rows;
         std::vector<FieldSchedulerRef> children;
@@ -140,7 +150,7 @@ class SchedulerBuilder {
               "No way to decode into a dictionary field of type " + value.to_string()));
         }
         TRY_ASSIGN(auto column, cursor_.next_column());
-        return primitive(type, *column);
+        return primitive(name, type, *column);
       }
       default:
         return std::unexpected(TorvoError::not_supported(
@@ -149,12 +159,69 @@ class SchedulerBuilder {
   }
 
  private:
+  // The column's encoding; a column that has none is refused.
+  Result<const encodings::ColumnEncoding*> column_encoding(const ColumnInfo& column) const {
+    const encodings::ColumnEncoding* encoding = column.encoding.get();
+    if (encoding == nullptr ||
+        encoding->column_encoding_case() == encodings::ColumnEncoding::COLUMN_ENCODING_NOT_SET) {
+      return std::unexpected(TorvoError::invalid_input(fmt::format(
+          "the column at index {} was missing a ColumnEncoding", cursor_.index_of(&column))));
+    }
+    return encoding;
+  }
+
+  // Every column read by its pages alone must say so (Values); the others need a decoder of
+  // their own, and a column that says nothing is refused rather than guessed at.
+  Result<void> check_values_encoding(const ColumnInfo& column, std::string_view field) const {
+    TRY_ASSIGN(const encodings::ColumnEncoding* encoding, column_encoding(column));
+    if (!encoding->has_values()) {
+      return std::unexpected(TorvoError::invalid_input(fmt::format(
+          "the column at index {} mapping to the input field {} has column encoding {} and no "
+          "decoder is registered to handle it",
+          cursor_.index_of(&column), field, member_debug_text(*encoding))));
+    }
+    return {};
+  }
+
+  // The column of a blob field as the column of its descriptions (its Blob's inner encoding);
+  // null for a column of any other encoding.
+  Result<const ColumnInfo*> blob_inner_column(const ColumnInfo* column) {
+    TRY_ASSIGN(const encodings::ColumnEncoding* encoding, column_encoding(*column));
+    if (!encoding->has_blob()) return nullptr;
+    if (!encoding->blob().has_inner()) {
+      return std::unexpected(corrupt_page(
+          fmt::format("the blob column at index {} has no encoding for its descriptions",
+                      cursor_.index_of(column))));
+    }
+    ColumnInfo& inner = described_.emplace_back(*column);
+    inner.index = cursor_.index_of(column);
+    inner.encoding = std::shared_ptr<const encodings::ColumnEncoding>(column->encoding,
+                                                                      &encoding->blob().inner());
+    return &inner;
+  }
+
+  // Whether the struct's column is one packed column (its first page says so).
+  static Result<bool> has_packed_struct_pages(const ColumnInfo& column) {
+    // No pages: not packed, and refused as a struct header column.
+    if (column.num_pages() == 0) return false;
+    const ArrayEncoding* first = nullptr;
+    std::shared_ptr<const PageInfo> described;
+    if (column.source) {
+      TRY_ASSIGN(described, column.source->page(0));
+      first = described->encoding.get();
+    } else {
+      first = column.pages[0].encoding.get();
+    }
+    return first != nullptr && first->as<PackedStructEncoding>() != nullptr;
+  }
+
   // Pages of a column that describes them on demand, all described now: the list, binary and
   // struct schedulers look at every page as they are built.
   Result<const ColumnInfo*> whole(const ColumnInfo* column) {
     if (!column->source) return column;
     ColumnInfo& out = described_.emplace_back();
     out.index = column->index ? column->index : std::optional(cursor_.index_of(column));
+    out.encoding = column->encoding;
     const size_t num_pages = column->source->num_pages();
     out.pages.reserve(num_pages);
     for (size_t i = 0; i < num_pages; ++i) {
@@ -164,7 +231,9 @@ class SchedulerBuilder {
     return &out;
   }
 
-  Result<FieldSchedulerRef> primitive(const DataType& type, const ColumnInfo& column) {
+  Result<FieldSchedulerRef> primitive(std::string_view name, const DataType& type,
+                                      const ColumnInfo& column) {
+    TRY(check_values_encoding(column, name));
     std::vector<PrimitivePage> pages;
     if (column.source) {
       // Each page's scheduler is made when a read first reaches the page.
@@ -192,7 +261,9 @@ class SchedulerBuilder {
                                             cursor_.index_of(&column));
   }
 
-  Result<FieldSchedulerRef> list(const DataType& type, const ColumnInfo& offsets_column) {
+  Result<FieldSchedulerRef> list(std::string_view name, const DataType& type,
+                                 const ColumnInfo& offsets_column) {
+    TRY(check_values_encoding(offsets_column, name));
     if (type.fields().empty()) {
       return std::unexpected(corrupt_page("a list field without its item field"));
     }
@@ -225,7 +296,8 @@ class SchedulerBuilder {
     return detail::make_list_scheduler(type, std::move(pages), std::move(items), offsets);
   }
 
-  static Result<void> check_struct_header(const ColumnInfo& column) {
+  Result<void> check_struct_header(std::string_view name, const ColumnInfo& column) const {
+    TRY(check_values_encoding(column, name));
     if (column.pages.size() != 1) {
       return std::unexpected(TorvoError::invalid_input(fmt::format(
           "Due to schema we expected a struct column but we received a column with {} pages and "

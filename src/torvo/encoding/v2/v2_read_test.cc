@@ -759,5 +759,163 @@ TEST(DecodeScheduler, RefusesWhatItCannotRead) {
   }
 }
 
+using ColumnEncodingRef = std::shared_ptr<const encodings::ColumnEncoding>;
+
+ColumnEncodingRef no_member() { return std::make_shared<encodings::ColumnEncoding>(); }
+ColumnEncodingRef zone_index() {
+  auto e = std::make_shared<encodings::ColumnEncoding>();
+  e->mutable_zone_index()->set_rows_per_zone(1024);
+  return e;
+}
+// A blob column whose descriptions' column has `inner` (none: no inner encoding at all).
+ColumnEncodingRef blob_of(const ColumnEncodingRef& inner) {
+  auto e = std::make_shared<encodings::ColumnEncoding>();
+  auto* blob = e->mutable_blob();
+  if (inner) *blob->mutable_inner() = *inner;
+  return e;
+}
+
+const char kZoneIndexText[] =
+    "ZoneIndex(ZoneIndex { rows_per_zone: 1024, zone_map_buffer: None, inner: None })";
+
+std::string no_decoder(size_t column, std::string_view field, std::string_view encoding) {
+  return fmt::format(
+      "the column at index {} mapping to the input field {} has column encoding {} and no decoder "
+      "is registered to handle it",
+      column, field, encoding);
+}
+
+// One file of every kind of column a field can start at: x, y's offsets and items, s's header
+// and child, a string column and a blob column.
+struct EveryColumnKind {
+  arrow::SchemaRef schema;
+  std::vector<ArrayRef> full;
+  MemoryFile file;
+};
+
+EveryColumnKind every_column_kind() {
+  EveryColumnKind out;
+  const std::vector<Field> fields{
+      Field("x", DataType::int32(), true), Field("y", DataType::list(DataType::int16()), true),
+      Field("s", DataType::struct_({Field("a", DataType::int32(), true)}), true),
+      Field("name", DataType::utf8(), true),
+      Field("b", DataType::large_binary(), true, {{"torvo-encoding:blob", "true"}})};
+  out.schema = arrow::Schema::make(fields);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    out.full.push_back(
+        random_array(fields[i].type(), 50, i + 1, fields[i].name() == "s" ? 0 : 0.2));
+  }
+  auto writer = MemoryFileWriter::make(out.schema, EncoderOptions{512, 1024});
+  EXPECT_TRUE(writer.has_value());
+  EXPECT_TRUE(
+      writer->write(arrow::RecordBatch::make_unchecked(out.schema, out.full, 50)).has_value());
+  auto file = writer->finish();
+  EXPECT_TRUE(file.has_value()) << file.error().to_string();
+  out.file = std::move(*file);
+  EXPECT_EQ(out.file.columns.size(), 7u);
+  return out;
+}
+
+// A column is read by its pages alone only when it says so (Values): a column that says nothing,
+// or names an encoding there is no decoder for, is refused before anything is scheduled, and a
+// blob column is read through the encoding of its descriptions.
+TEST(DecodeScheduler, ColumnsAreReadOnlyAsTheirColumnEncodingSays) {
+  const EveryColumnKind written = every_column_kind();
+  struct Case {
+    size_t column;
+    ColumnEncodingRef encoding;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {0, nullptr, "the column at index 0 was missing a ColumnEncoding"},
+      {0, no_member(), "the column at index 0 was missing a ColumnEncoding"},
+      {0, zone_index(), no_decoder(0, "x", kZoneIndexText)},
+      {1, no_member(), "the column at index 1 was missing a ColumnEncoding"},
+      {1, zone_index(), no_decoder(1, "y", kZoneIndexText)},
+      {2, zone_index(), no_decoder(2, "item", kZoneIndexText)},
+      {3, no_member(), "the column at index 3 was missing a ColumnEncoding"},
+      {3, zone_index(), no_decoder(3, "s", kZoneIndexText)},
+      {4, blob_of(values_column_encoding()),
+       no_decoder(4, "a",
+                  "Blob(Blob { inner: Some(ColumnEncoding { column_encoding: Some(Values(())) }) "
+                  "})")},
+      {5, no_member(), "the column at index 5 was missing a ColumnEncoding"},
+      {5, zone_index(), no_decoder(5, "name", kZoneIndexText)},
+      {6, no_member(), "the column at index 6 was missing a ColumnEncoding"},
+      {6, blob_of(no_member()), "the column at index 6 was missing a ColumnEncoding"},
+      {6, blob_of(zone_index()), no_decoder(6, "description", kZoneIndexText)},
+      {6, blob_of(nullptr), "the blob column at index 6 has no encoding for its descriptions"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    MemoryFile damaged = written.file;
+    damaged.columns[c.column].encoding = c.encoding;
+    auto got =
+        DecodeScheduler::create(*damaged.schema, std::nullopt, damaged.columns, 50, nullptr, true);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().to_string().find(c.error), std::string::npos) << got.error().to_string();
+    if (c.error.starts_with("the column at index")) {
+      EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInvalidInput);
+    }
+    // A read of the file gives the same refusal, as an error of the stream.
+    auto read = read_file(damaged, {{0, 50}}, 20);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_NE(read.error().to_string().find(c.error), std::string::npos)
+        << read.error().to_string();
+  }
+  // The file as written reads back whole.
+  auto batches = read_file(written.file, {{0, 50}}, 20);
+  ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+  int64_t row = 0;
+  for (const auto& batch : *batches) {
+    for (int f = 0; f < batch.num_columns(); ++f) {
+      EXPECT_TRUE(batch.column(f)->equals(
+          *written.full[static_cast<size_t>(f)]->slice(row, batch.num_rows())))
+          << written.schema->field(f).name();
+    }
+    row += batch.num_rows();
+  }
+  EXPECT_EQ(row, 50);
+}
+
+// What makes a blob column is its column encoding: a large binary field of no particular
+// metadata reads its values, a struct field reads its descriptions, and a string field is
+// refused rather than given values of another type.
+TEST(DecodeScheduler, BlobColumnsAreKnownByTheirColumnEncoding) {
+  const EveryColumnKind written = every_column_kind();
+  MemoryFile blob = written.file;
+  blob.columns = {written.file.columns[6]};
+  blob.schema = arrow::Schema::make({Field("b", DataType::large_binary(), true)});
+  expect_rows(blob, written.full[4], RowSelection::ranges({{0, 50}}), 16);
+
+  const DataType description = DataType::struct_(
+      {Field("position", DataType::uint64(), false), Field("size", DataType::uint64(), false)});
+  blob.schema = arrow::Schema::make({Field("b", description, true)});
+  auto described = read_file(blob, {{0, 50}}, 50);
+  ASSERT_TRUE(described.has_value()) << described.error().to_string();
+  const auto& values = written.full[4]->as<arrow::LargeBinaryArray>();
+  const auto& st = (*described)[0].column(0)->as<arrow::StructArray>();
+  const auto& sizes = st.field(1)->as<arrow::UInt64Array>();
+  const auto& positions = st.field(0)->as<arrow::UInt64Array>();
+  for (int64_t r = 0; r < 50; ++r) {
+    if (values.is_null(r)) {
+      EXPECT_EQ(positions.value(r), 1u);
+      EXPECT_EQ(sizes.value(r), 0u);
+    } else {
+      EXPECT_EQ(sizes.value(r), static_cast<uint64_t>(values.value_length(r))) << r;
+    }
+  }
+
+  blob.schema = arrow::Schema::make({Field("b", DataType::utf8(), true)});
+  auto refused =
+      DecodeScheduler::create(*blob.schema, std::nullopt, blob.columns, 50, nullptr, true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kNotSupported);
+  EXPECT_NE(refused.error().to_string().find(
+                "the blob column at index 0 can only be read as large binary values, not as"),
+            std::string::npos)
+      << refused.error().to_string();
+}
+
 }  // namespace
 }  // namespace torvo::encoding
