@@ -976,19 +976,31 @@ TEST(LegacyHnswIndexTest, AnIndexOfTheOlderTwoFileLayoutHoldsAndFindsWhatTheCurr
   }
 }
 
-TEST(LegacyHnswIndexTest, CompactionRemapsTheOlderTwoFileLayoutKeepingEveryLiveRowAndItsCodes) {
-  Table t;
+// An IVF_HNSW_PQ index over 1600 rows, copied into the older two-file layout, then the rows of
+// id % 5 = 0 deleted: the built and the copied entries, and where each row lay in the copy.
+struct OlderHnswLayout {
+  table::IndexMetadata current;
+  table::IndexMetadata legacy;
+  PlacedById before;
+};
+OlderHnswLayout older_hnsw_layout_with_every_fifth_deleted(Table& t) {
   t.append(0, 1600, 8);
   index::PQBuildParams pq;
   pq.num_sub_vectors = 4;
   pq.max_iters = 10;
-  const auto current = build(t, "hnsw", params({ivf(4), own_hnsw_params(), pq}));
-  const auto legacy = replace_with_older_hnsw_layout(t, current);
-  const PlacedById before = placed_by_id(t, partitions(*open_entry(*t.dataset, legacy)));
-
+  OlderHnswLayout out;
+  out.current = build(t, "hnsw", params({ivf(4), own_hnsw_params(), pq}));
+  out.legacy = replace_with_older_hnsw_layout(t, out.current);
+  out.before = placed_by_id(t, partitions(*open_entry(*t.dataset, out.legacy)));
   auto deleted = delete_rows(t.dataset, "id % 5 = 0");
-  ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
-  t.dataset = deleted->new_dataset;
+  EXPECT_TRUE(deleted.has_value()) << deleted.error().to_string();
+  if (deleted) t.dataset = deleted->new_dataset;
+  return out;
+}
+
+TEST(LegacyHnswIndexTest, CompactionRemapsTheOlderTwoFileLayoutKeepingEveryLiveRowAndItsCodes) {
+  Table t;
+  const auto [current, legacy, before] = older_hnsw_layout_with_every_fifth_deleted(t);
   auto counts = optimize::compact_dataset(t.dataset, optimize::CompactionSettings{});
   ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
   const auto entries = entries_named(*t.dataset, "hnsw");
@@ -1019,17 +1031,7 @@ TEST(LegacyHnswIndexTest, CompactionRemapsTheOlderTwoFileLayoutKeepingEveryLiveR
 // find what a brute-force search of the live rows finds.
 TEST(LegacyHnswIndexTest, DeferredRemapKeepsTheOlderTwoFileLayoutSearchable) {
   Table t;
-  t.append(0, 1600, 8);
-  index::PQBuildParams pq;
-  pq.num_sub_vectors = 4;
-  pq.max_iters = 10;
-  const auto current = build(t, "hnsw", params({ivf(4), own_hnsw_params(), pq}));
-  const auto legacy = replace_with_older_hnsw_layout(t, current);
-  const PlacedById before = placed_by_id(t, partitions(*open_entry(*t.dataset, legacy)));
-
-  auto deleted = delete_rows(t.dataset, "id % 5 = 0");
-  ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
-  t.dataset = deleted->new_dataset;
+  const auto [current, legacy, before] = older_hnsw_layout_with_every_fifth_deleted(t);
   optimize::CompactionSettings deferred;
   deferred.defer_index_remap = true;
   auto counts = optimize::compact_dataset(t.dataset, deferred);
