@@ -31,7 +31,8 @@ Result<RowAddrTreeMap> FragReuseIndex::remap_row_addrs(const RowAddrTreeMap& row
 }
 
 Result<arrow::RecordBatch> FragReuseIndex::remap_batch(const arrow::RecordBatch& batch,
-                                                       int row_id_column) const {
+                                                       int row_id_column,
+                                                       bool keep_removed) const {
   if (row_id_column < 0 || row_id_column >= batch.num_columns()) {
     return fail(TorvoError::index("row-id column " + std::to_string(row_id_column) +
                                   " is not in a batch of " + std::to_string(batch.num_columns()) +
@@ -50,6 +51,9 @@ Result<arrow::RecordBatch> FragReuseIndex::remap_batch(const arrow::RecordBatch&
   for (int64_t i = 0; i < ids->length(); ++i) {
     if (auto moved = remap_row_addr(ids->value(i))) {
       remapped.push_back(*moved);
+      kept.push_back(static_cast<uint32_t>(i));
+    } else if (keep_removed) {
+      remapped.push_back(kRemovedRow);
       kept.push_back(static_cast<uint32_t>(i));
     }
   }

@@ -113,5 +113,26 @@ TEST(FragReuseIndexTest, RemapsABatchThroughChainedMapsAtEitherPosition) {
   }
 }
 
+// Kept in place, a dropped row stays at its position with its values under the removed-row id,
+// also when a later map would have renamed it; the other rows are renamed as when dropping.
+TEST(FragReuseIndexTest, KeepsDroppedRowsInPlaceWhenAsked) {
+  FragReuseIndex fri;
+  fri.row_id_maps = {{{5, 50}, {6, std::nullopt}}, {{50, 500}, {6, 60}}};
+  auto schema = arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), false),
+                                     arrow::Field("value", arrow::DataType::int32(), true)});
+  auto batch = [&](std::vector<uint64_t> ids) {
+    return arrow::RecordBatch::make(
+               schema, {arrow::UInt64Array::from_values(ids),
+                        arrow::Int32Array::from_values(std::vector<int32_t>{1, 2, 3})})
+        .value();
+  };
+  auto kept = fri.remap_batch(batch({5, 6, 7}), 0, true);
+  ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
+  EXPECT_TRUE(kept->equals(batch({500, FragReuseIndex::kRemovedRow, 7}))) << kept->to_string();
+  auto dropped = fri.remap_batch(batch({5, 6, 7}), 0);
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_EQ(dropped->num_rows(), 2);
+}
+
 }  // namespace
 }  // namespace torvo::index

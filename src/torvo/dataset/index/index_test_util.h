@@ -87,6 +87,8 @@ struct VectorIndexSpec {
   arrow::ArrayRef pq_codebook{};
   std::optional<index::ScalarQuantizer> sq{};
   std::optional<index::RabitQuantizer> rabitq{};
+  // RaBitQ codes written in the 32-row scoring layout, as the index builder writes them.
+  bool rq_packed = false;
   uint32_t kmeans_iters = 20;
 };
 

@@ -140,7 +140,9 @@ Result<void> write_vector_index_files(index::IndexStore& store, const arrow::Rec
         TRY_ASSIGN(rq, index::RabitQuantizer::build(*training, index::RabitRotationType::kFast, 1));
       }
       quantizer = rq;
-      storage_json = index::rabitq_metadata_json(rq);
+      index::RabitQuantizer described = rq;
+      described.packed = spec.rq_packed;
+      storage_json = index::rabitq_metadata_json(described);
       code_columns = {std::string(layout::kRabitCodeColumn), std::string(layout::kAddFactorsColumn),
                       std::string(layout::kScaleFactorsColumn)};
       break;
@@ -191,6 +193,11 @@ Result<void> write_vector_index_files(index::IndexStore& store, const arrow::Rec
                                    s->codes(), static_cast<int32_t>(pq.num_sub_vectors * pq.num_bits / 8)));
         auto cols = part.columns();
         cols[1] = codes;
+        TRY_ASSIGN(written, arrow::RecordBatch::make(aux_schema, cols));
+      }
+      if (kind == index::StorageKind::kRq && spec.rq_packed) {
+        auto cols = part.columns();
+        TRY_ASSIGN(cols[1], index::pack_rabitq_codes(cols[1]->as<arrow::FixedSizeListArray>()));
         TRY_ASSIGN(written, arrow::RecordBatch::make(aux_schema, cols));
       }
       TRY(aux->write_record_batch(written));

@@ -20,8 +20,10 @@
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/index/index_store.h"
+#include "torvo/index/vector/builder/maintenance.h"
 #include "torvo/index/vector/ivf_index.h"
 #include "torvo/index/vector/ivf_layout.h"
+#include "torvo/index/vector/rabitq_storage.h"
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/io/registry.h"
 #include "torvo/io/test_util.h"
@@ -1176,6 +1178,172 @@ TEST(VectorIndexCache, PartitionReaderGivesTheRemappedRows) {
     ASSERT_EQ(hits.num_rows(), 1);
     EXPECT_EQ(hits.column_by_name("_rowid")->as<arrow::UInt64Array>().value(0), 90000u);
   }
+}
+
+// Compaction moved some rows (one of them twice) and removed others, recorded in the
+// fragment-reuse index: for every storage, the partition reader gives the moved rows under their
+// new ids with the codes they had, none of the removed rows, and the codes in the stored layout;
+// a search that asks for every row finds exactly those rows.
+TEST(VectorIndexCache, PartitionReaderLeavesOutRowsCompactionRemoved) {
+  struct Case {
+    const char* type;
+    index::SubIndexType sub_index;
+    index::StorageKind kind;
+    bool rq_packed = false;
+  };
+  using index::StorageKind;
+  using index::SubIndexType;
+  const std::vector<Case> cases = {
+      {"IVF_FLAT", SubIndexType::kFlat, StorageKind::kFlatFloat},
+      {"IVF_FLAT", SubIndexType::kFlat, StorageKind::kFlatBin},
+      {"IVF_PQ", SubIndexType::kFlat, StorageKind::kPq},
+      {"IVF_SQ", SubIndexType::kFlat, StorageKind::kSq},
+      {"IVF_RQ", SubIndexType::kFlat, StorageKind::kRq},
+      {"IVF_RQ", SubIndexType::kFlat, StorageKind::kRq, true},
+      {"IVF_HNSW_FLAT", SubIndexType::kHnsw, StorageKind::kFlatFloat},
+      {"IVF_HNSW_PQ", SubIndexType::kHnsw, StorageKind::kPq},
+      {"IVF_HNSW_SQ", SubIndexType::kHnsw, StorageKind::kSq},
+  };
+  constexpr size_t kRows = 300;  // PQ trains on 256 or more
+  auto values = clustered(kRows, 2, 29);
+  arrow::RecordBatch float_rows = rowid_rows(values);
+  std::vector<uint8_t> bits(kRows * 16);
+  std::mt19937 rng(3);
+  for (auto& b : bits) b = static_cast<uint8_t>(rng());
+  const auto bit_vectors = *index::fixed_size_list_from_values(bits, 16);
+  const arrow::RecordBatch bit_rows =
+      *arrow::RecordBatch::make(arrow::Schema::make({float_rows.schema()->field(0),
+                                                     arrow::Field("vec", bit_vectors->type(), true)}),
+                                {float_rows.column(0), bit_vectors});
+  // Rows 1000 + 3i; every seventh removed, two moved, one of them by two compactions.
+  auto reuse = std::make_shared<index::FragReuseIndex>();
+  reuse->row_id_maps.resize(2);
+  std::map<uint64_t, uint64_t> new_of;  // old id -> new id of the rows that stay
+  for (size_t i = 0; i < kRows; ++i) {
+    const uint64_t id = 1000 + 3 * i;
+    if (i % 7 == 5) {
+      reuse->row_id_maps[0][id] = std::nullopt;
+    } else {
+      new_of[id] = id;
+    }
+  }
+  reuse->row_id_maps[0][1000] = 50000;
+  reuse->row_id_maps[1][50000] = 90000;
+  new_of[1000] = 90000;
+  reuse->row_id_maps[1][1003] = 90003;
+  new_of[1003] = 90003;
+  std::set<uint64_t> want;
+  for (const auto& [old_id, new_id] : new_of) want.insert(new_id);
+
+  auto check = [&](const Case& c) {
+    const bool binary = c.kind == StorageKind::kFlatBin;
+    SCOPED_TRACE(std::string(c.type) + (binary ? " binary" : "") + (c.rq_packed ? " packed" : ""));
+    auto store = *index::TorvoIndexStore::make(io::ObjectStore::memory(), "idx",
+                                               TorvoCache::disabled());
+    testing::VectorIndexSpec spec;
+    spec.type = c.type;
+    spec.num_partitions = 1;
+    spec.hnsw.m = 8;
+    spec.rq_packed = c.rq_packed;
+    if (binary) spec.distance = DistanceType::kHamming;
+    ASSERT_OK(testing::write_vector_index_files(*store, binary ? bit_rows : float_rows, "vec",
+                                                spec));
+    auto cache = TorvoCache::with_capacity(64 << 20);
+    auto other_cache = TorvoCache::with_capacity(64 << 20);
+    ASSERT_OK_AND_ASSIGN(auto remapped, IvfIndex::open(store, "u", c.sub_index, c.kind, reuse,
+                                                       cache));
+    ASSERT_OK_AND_ASSIGN(auto as_stored, IvfIndex::open(store, "u", c.sub_index, c.kind, nullptr,
+                                                        other_cache));
+    if (c.kind == StorageKind::kRq) {
+      ASSERT_EQ(remapped->storage().rq_metadata().packed, c.rq_packed);
+    }
+    ASSERT_OK_AND_ASSIGN(auto ids_only, remapped->partition_reader(0, false, nullptr));
+    ASSERT_OK_AND_ASSIGN(auto rows, remapped->partition_reader(0, true, nullptr));
+    ASSERT_OK_AND_ASSIGN(auto stored, as_stored->partition_reader(0, true, nullptr));
+    ASSERT_EQ(ids_only.num_columns(), 1);
+    ASSERT_TRUE(ids_only.column(0)->equals(*rows.column_by_name("_rowid")));
+    ASSERT_TRUE(*rows.schema() == *stored.schema());
+    // Compared row by row with the codes laid out row-major.
+    ASSERT_OK_AND_ASSIGN(auto got, index::row_major_partition_rows(remapped->storage(), rows));
+    ASSERT_OK_AND_ASSIGN(auto had, index::row_major_partition_rows(as_stored->storage(), stored));
+    const auto& got_ids = got.column_by_name("_rowid")->as<arrow::UInt64Array>();
+    const auto& had_ids = had.column_by_name("_rowid")->as<arrow::UInt64Array>();
+    std::map<uint64_t, int64_t> position_of;  // new id -> position among the stored rows
+    for (int64_t i = 0; i < had_ids.length(); ++i) {
+      if (auto it = new_of.find(had_ids.value(i)); it != new_of.end()) position_of[it->second] = i;
+    }
+    std::set<uint64_t> got_set;
+    for (int64_t i = 0; i < got_ids.length(); ++i) {
+      const uint64_t id = got_ids.value(i);
+      got_set.insert(id);
+      auto at = position_of.find(id);
+      if (at == position_of.end()) {
+        ADD_FAILURE() << "row " << id << " is not one the partition holds after compaction";
+        continue;
+      }
+      for (int col = 0; col < got.num_columns(); ++col) {
+        if (got.schema()->field(col).name() == "_rowid") continue;
+        EXPECT_TRUE(got.column(col)->range_equals(*had.column(col), i, at->second, 1))
+            << got.schema()->field(col).name() << " of row " << id;
+      }
+    }
+    EXPECT_EQ(got_set, want);
+    EXPECT_EQ(static_cast<size_t>(got_ids.length()), want.size());  // no row twice
+
+    index::NoPrefilter none;
+    VectorQuery q;
+    if (binary) {
+      q.key = arrow::UInt8Array::from_values(std::vector<uint8_t>(bits.begin(), bits.begin() + 16));
+    } else {
+      q.key = arrow::Float32Array::from_values(
+          std::vector<float>(values.begin(), values.begin() + kDim));
+    }
+    q.k = kRows + 10;
+    ASSERT_OK_AND_ASSIGN(auto hits, remapped->search_in_partition(0, q, none, nullptr));
+    ASSERT_OK_AND_ASSIGN(auto stored_hits, as_stored->search_in_partition(0, q, none, nullptr));
+    // Each row scores as it did before compaction: its codes went with it.
+    std::map<uint64_t, float> distance_of;
+    const auto& stored_ids = stored_hits.column_by_name("_rowid")->as<arrow::UInt64Array>();
+    const auto& stored_dists = stored_hits.column_by_name("_distance")->as<arrow::Float32Array>();
+    for (int64_t i = 0; i < stored_ids.length(); ++i) {
+      if (auto it = new_of.find(stored_ids.value(i)); it != new_of.end()) {
+        distance_of[it->second] = stored_dists.value(i);
+      }
+    }
+    const auto& hit_ids = hits.column_by_name("_rowid")->as<arrow::UInt64Array>();
+    const auto& hit_dists = hits.column_by_name("_distance")->as<arrow::Float32Array>();
+    std::set<uint64_t> found;
+    for (int64_t i = 0; i < hit_ids.length(); ++i) {
+      found.insert(hit_ids.value(i));
+      // RaBitQ estimates rows in full blocks of 32 through a quantized table and the rest
+      // exactly: a row's estimate moves with its place among the rows. Its codes are compared
+      // below instead.
+      if (c.kind == StorageKind::kRq) continue;
+      EXPECT_EQ(hit_dists.value(i), distance_of[hit_ids.value(i)]) << hit_ids.value(i);
+    }
+    EXPECT_EQ(found, want);
+    if (c.kind != StorageKind::kRq) return;
+    ASSERT_OK_AND_ASSIGN(auto part, remapped->load_partition(0, false, nullptr));
+    ASSERT_OK_AND_ASSIGN(auto stored_part, as_stored->load_partition(0, false, nullptr));
+    const auto* rq = dynamic_cast<const index::RabitQuantizationStorage*>(part->storage.get());
+    const auto* stored_rq =
+        dynamic_cast<const index::RabitQuantizationStorage*>(stored_part->storage.get());
+    ASSERT_TRUE(rq && stored_rq);
+    std::map<uint64_t, uint32_t> stored_position;  // new id -> position in the stored storage
+    for (uint32_t p = 0; p < stored_rq->vector_count(); ++p) {
+      if (auto it = new_of.find(stored_rq->row_id_at(p)); it != new_of.end()) {
+        stored_position[it->second] = p;
+      }
+    }
+    ASSERT_EQ(rq->vector_count(), want.size());
+    for (uint32_t p = 0; p < rq->vector_count(); ++p) {
+      const uint32_t from = stored_position.at(rq->row_id_at(p));
+      EXPECT_EQ(rq->unpack_code(p), stored_rq->unpack_code(from)) << rq->row_id_at(p);
+      EXPECT_EQ(rq->add_factor(p), stored_rq->add_factor(from));
+      EXPECT_EQ(rq->scale_factor(p), stored_rq->scale_factor(from));
+    }
+  };
+  for (const Case& c : cases) check(c);
 }
 
 // 16 threads search while the partitions are prewarmed, through a cache too small to hold them

@@ -976,19 +976,31 @@ TEST(LegacyHnswIndexTest, AnIndexOfTheOlderTwoFileLayoutHoldsAndFindsWhatTheCurr
   }
 }
 
-TEST(LegacyHnswIndexTest, CompactionRemapsTheOlderTwoFileLayoutKeepingEveryLiveRowAndItsCodes) {
-  Table t;
+// An IVF_HNSW_PQ index over 1600 rows, copied into the older two-file layout, then the rows of
+// id % 5 = 0 deleted: the built and the copied entries, and where each row lay in the copy.
+struct OlderHnswLayout {
+  table::IndexMetadata current;
+  table::IndexMetadata legacy;
+  PlacedById before;
+};
+OlderHnswLayout older_hnsw_layout_with_every_fifth_deleted(Table& t) {
   t.append(0, 1600, 8);
   index::PQBuildParams pq;
   pq.num_sub_vectors = 4;
   pq.max_iters = 10;
-  const auto current = build(t, "hnsw", params({ivf(4), own_hnsw_params(), pq}));
-  const auto legacy = replace_with_older_hnsw_layout(t, current);
-  const PlacedById before = placed_by_id(t, partitions(*open_entry(*t.dataset, legacy)));
-
+  OlderHnswLayout out;
+  out.current = build(t, "hnsw", params({ivf(4), own_hnsw_params(), pq}));
+  out.legacy = replace_with_older_hnsw_layout(t, out.current);
+  out.before = placed_by_id(t, partitions(*open_entry(*t.dataset, out.legacy)));
   auto deleted = delete_rows(t.dataset, "id % 5 = 0");
-  ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
-  t.dataset = deleted->new_dataset;
+  EXPECT_TRUE(deleted.has_value()) << deleted.error().to_string();
+  if (deleted) t.dataset = deleted->new_dataset;
+  return out;
+}
+
+TEST(LegacyHnswIndexTest, CompactionRemapsTheOlderTwoFileLayoutKeepingEveryLiveRowAndItsCodes) {
+  Table t;
+  const auto [current, legacy, before] = older_hnsw_layout_with_every_fifth_deleted(t);
   auto counts = optimize::compact_dataset(t.dataset, optimize::CompactionSettings{});
   ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
   const auto entries = entries_named(*t.dataset, "hnsw");
@@ -1011,6 +1023,41 @@ TEST(LegacyHnswIndexTest, CompactionRemapsTheOlderTwoFileLayoutKeepingEveryLiveR
     EXPECT_EQ(g.at("params").at("max_level"), 5u);
   }
   EXPECT_GE(brute_force_recall(*remapped, live_vectors(t), t.vectors), 0.5);
+}
+
+// A compaction that leaves the remap to the fragment-reuse index keeps the older two-file index
+// as it was written, its graphs over every row they were built on: the index opened with the
+// table reads back every live row once under its new row id with its codes, and its searches
+// find what a brute-force search of the live rows finds.
+TEST(LegacyHnswIndexTest, DeferredRemapKeepsTheOlderTwoFileLayoutSearchable) {
+  Table t;
+  const auto [current, legacy, before] = older_hnsw_layout_with_every_fifth_deleted(t);
+  optimize::CompactionSettings deferred;
+  deferred.defer_index_remap = true;
+  auto counts = optimize::compact_dataset(t.dataset, deferred);
+  ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+  ASSERT_GT(counts->fragments_replaced, 0u);
+  const auto entries = entries_named(*t.dataset, "hnsw");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].uuid, legacy.uuid);
+
+  ASSERT_OK_AND_ASSIGN(auto opened, dsindex::open_vector_index_by_uuid(
+                                        *t.dataset, "vec", table::uuid_to_string(legacy.uuid),
+                                        nullptr));
+  ASSERT_TRUE(opened->is_legacy_hnsw());
+  std::vector<std::map<uint64_t, std::string>> read_back;
+  for (size_t p = 0; p < opened->total_partitions(); ++p) {
+    ASSERT_OK_AND_ASSIGN(auto rows, opened->partition_reader(p, true, nullptr));
+    ASSERT_OK_AND_ASSIGN(rows, index::row_major_partition_rows(opened->storage(), rows));
+    auto& part = read_back.emplace_back();
+    if (rows.num_rows() == 0) continue;
+    const auto& ids = rows.column_by_name("_rowid")->as<arrow::UInt64Array>();
+    for (int64_t i = 0; i < rows.num_rows(); ++i) {
+      EXPECT_TRUE(part.emplace(ids.value(i), row_bytes(rows, i)).second) << ids.value(i);
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_remapped_without_every_fifth(t, read_back, before));
+  EXPECT_GE(brute_force_recall(*opened, live_vectors(t), t.vectors), 0.5);
 }
 
 // An optimize of an index of an older layout (IVF_PQ in one file, IVF_HNSW_PQ in two) folds the

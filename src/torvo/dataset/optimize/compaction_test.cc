@@ -1248,7 +1248,8 @@ arrow::RecordBatch vector_batch(int64_t start, int64_t n) {
 }
 
 // The ids of the 10 rows nearest row `id`'s vector, through the index or by exact distances.
-std::vector<int64_t> nearest_ids(const std::shared_ptr<Dataset>& ds, int64_t id, bool use_index) {
+std::vector<int64_t> nearest_ids(const std::shared_ptr<Dataset>& ds, int64_t id, bool use_index,
+                                 std::optional<size_t> ef = std::nullopt) {
   const auto batch = vector_batch(id, 1);
   const auto& vec = batch.column(1)->as<arrow::FixedSizeListArray>();
   scan::ScanRequest r;
@@ -1257,6 +1258,7 @@ std::vector<int64_t> nearest_ids(const std::shared_ptr<Dataset>& ds, int64_t id,
   EXPECT_TRUE(set.has_value()) << set.error().to_string();
   r.nearest->minimum_nprobes = 4;  // every partition: the index answers exactly
   r.nearest->use_index = use_index;
+  r.nearest->ef = ef;
   auto found = scan::scan_all(ds, r);
   EXPECT_TRUE(found.has_value()) << found.error().to_string();
   std::vector<int64_t> out;
@@ -1313,6 +1315,49 @@ TEST(CompactionIndexes, DeferredRemapKeepsAVectorIndexEntryWhole) {
     }
     for (int64_t id : {1, 302, 655, 899, 950}) {
       EXPECT_EQ(nearest_ids(after, id, true), nearest_ids(after, id, false)) << id;
+    }
+  }
+}
+
+// A deferred remap that drops deleted rows leaves each graph of an IVF_HNSW index over as many
+// nodes as it had, while the rows under it lost some: searches still answer, under the rows' new
+// ids, never naming a deleted row. One cluster (one partition) loses every row, the others some.
+// The flat storage answers as the exact search does; the quantized ones find live rows only and
+// much of the exact answer.
+TEST(CompactionIndexes, DeferredRemapKeepsHnswPartitionsSearchable) {
+  struct Case {
+    const char* type;
+    size_t min_overlap;  // of the 10 exact nearest
+  };
+  for (const Case& c : {Case{"IVF_HNSW_FLAT", 10}, Case{"IVF_HNSW_PQ", 5},
+                        Case{"IVF_HNSW_SQ", 7}}) {
+    SCOPED_TRACE(c.type);
+    TableBuilder b;
+    const std::string uri = fmt::format("memory:///hdefer_{}", c.type);
+    auto ds = b.write(uri, vector_batch(0, 1).schema(), {vector_batch(0, 900)}, 300);
+    testing::VectorIndexSpec spec;
+    spec.type = c.type;
+    spec.pq_sub_vectors = 4;
+    auto indexed = testing::create_vector_index(ds, "vec", "vec_idx", spec);
+    ASSERT_TRUE(indexed.has_value()) << indexed.error().to_string();
+    ds = delete_where(*indexed, "id % 4 = 0 OR id % 7 = 3");
+    CompactionSettings s;
+    s.defer_index_remap = true;
+    auto counts = compact_dataset(ds, s);
+    ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+    ASSERT_GT(counts->fragments_replaced, 0u);
+    auto after = Dataset::open(uri, OpenOptions{}.set_session(b.session));
+    ASSERT_TRUE(after.has_value()) << after.error().to_string();
+    for (int64_t id : {1, 302, 655, 899}) {
+      SCOPED_TRACE(id);
+      const auto exact = nearest_ids(*after, id, false);
+      const auto found = nearest_ids(*after, id, true, 300);
+      ASSERT_EQ(found.size(), 10u);
+      for (int64_t f : found) EXPECT_TRUE(f % 4 != 0 && f % 7 != 3) << f << " was deleted";
+      std::vector<int64_t> both;
+      std::set_intersection(found.begin(), found.end(), exact.begin(), exact.end(),
+                            std::back_inserter(both));
+      EXPECT_GE(both.size(), c.min_overlap);
     }
   }
 }

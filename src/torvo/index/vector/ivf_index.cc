@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/arrow/compute/concat.h"
+#include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/index/vector/fields.h"
 #include "torvo/index/vector/ivf_layout.h"
 #include "torvo/index/vector/pq_storage.h"
@@ -28,6 +29,12 @@ using arrow::TypeId;
 using Json = nlohmann::json;
 
 namespace {
+
+template <class T>
+Result<T> converted(arrow::Result<T> r) {
+  if (!r) return fail(TorvoError(r.error()));
+  return std::move(*r);
+}
 
 // The schema metadata value under `key`, or Index "<key> not found".
 Result<std::string> metadata_value(const arrow::Schema& schema, std::string_view key,
@@ -535,16 +542,101 @@ Result<arrow::RecordBatch> IvfQuantizationStorage::read_partition(size_t id) con
   return batch;
 }
 
+Result<arrow::RecordBatch> IvfQuantizationStorage::row_major_rows(
+    const arrow::RecordBatch& stored) const {
+  if (stored.num_rows() == 0) return stored;
+  if (kind_ == StorageKind::kPq && pq_.transposed) {
+    auto column = stored.column_by_name(layout::kPqCodeColumn);
+    const auto* codes = column ? column->try_as<arrow::FixedSizeListArray>() : nullptr;
+    if (codes == nullptr) {
+      return fail(TorvoError::index("PQ storage rows lack the column " +
+                                    std::string(layout::kPqCodeColumn)));
+    }
+    const size_t n = static_cast<size_t>(codes->length());
+    const size_t width = static_cast<size_t>(codes->list_size());
+    auto column_major = list_values<uint8_t>(*codes);
+    if (column_major.size() != n * width) {
+      return fail(TorvoError::index("PQ storage codes do not cover every row"));
+    }
+    std::vector<uint8_t> rows(n * width);
+    for (size_t j = 0; j < width; ++j) {
+      for (size_t i = 0; i < n; ++i) rows[i * width + j] = column_major[j * n + i];
+    }
+    TRY_ASSIGN(auto laid,
+               converted(fixed_size_list_from_values<uint8_t>(rows, static_cast<int32_t>(width))));
+    return converted(
+        torvo::arrow_ext::batch_replace_column_by_name(stored, layout::kPqCodeColumn, laid));
+  }
+  if (kind_ == StorageKind::kRq && rq_.packed) {
+    auto column = stored.column_by_name(layout::kRabitCodeColumn);
+    const auto* codes = column ? column->try_as<arrow::FixedSizeListArray>() : nullptr;
+    if (codes == nullptr) {
+      return fail(TorvoError::index("RaBitQ storage rows lack the column " +
+                                    std::string(layout::kRabitCodeColumn)));
+    }
+    TRY_ASSIGN(auto unpacked, unpack_rabitq_codes(*codes));
+    return converted(
+        torvo::arrow_ext::batch_replace_column_by_name(stored, layout::kRabitCodeColumn, unpacked));
+  }
+  return stored;
+}
+
+Result<arrow::RecordBatch> IvfQuantizationStorage::stored_layout_rows(
+    const arrow::RecordBatch& row_major) const {
+  if (row_major.num_rows() == 0) return row_major;
+  if (kind_ == StorageKind::kPq && pq_.transposed) {
+    auto column = row_major.column_by_name(layout::kPqCodeColumn);
+    const auto* codes = column ? column->try_as<arrow::FixedSizeListArray>() : nullptr;
+    if (codes == nullptr) return row_major;  // row_major_rows refused such rows already
+    TRY_ASSIGN(auto laid, converted(fixed_size_list_from_values<uint8_t>(transpose_codes(*codes),
+                                                                         codes->list_size())));
+    return converted(
+        torvo::arrow_ext::batch_replace_column_by_name(row_major, layout::kPqCodeColumn, laid));
+  }
+  if (kind_ == StorageKind::kRq && rq_.packed) {
+    auto column = row_major.column_by_name(layout::kRabitCodeColumn);
+    const auto* codes = column ? column->try_as<arrow::FixedSizeListArray>() : nullptr;
+    if (codes == nullptr) return row_major;
+    TRY_ASSIGN(auto packed, pack_rabitq_codes(*codes));
+    return converted(
+        torvo::arrow_ext::batch_replace_column_by_name(row_major, layout::kRabitCodeColumn, packed));
+  }
+  return row_major;
+}
+
+Result<arrow::RecordBatch> IvfQuantizationStorage::remap_rows(const arrow::RecordBatch& stored,
+                                                              bool keep_positions) const {
+  if (!frag_reuse_ || stored.num_rows() == 0) return stored;
+  // Without the column the storage made of these rows reports it.
+  const std::optional<int> column = stored.schema()->find_index(layout::kRowIdColumn);
+  if (!column) return stored;
+  // Renaming rows in place leaves every code where the layout put it.
+  TRY_ASSIGN(arrow::RecordBatch renamed, frag_reuse_->remap_batch(stored, *column, true));
+  if (keep_positions) return renamed;
+  std::vector<uint32_t> live;
+  const auto& ids = renamed.column(*column)->as<arrow::UInt64Array>();
+  for (int64_t i = 0; i < ids.length(); ++i) {
+    if (ids.value(i) != FragReuseIndex::kRemovedRow) live.push_back(static_cast<uint32_t>(i));
+  }
+  if (live.size() == static_cast<size_t>(ids.length())) return renamed;
+  // Transposed PQ codes and packed RaBitQ codes are not laid out row by row: rows are taken out
+  // of them in row-major order, then laid out as stored again.
+  TRY_ASSIGN(arrow::RecordBatch rows, row_major_rows(renamed));
+  TRY_ASSIGN(rows, converted(torvo::arrow_ext::batch_take(
+                       rows, *arrow::UInt32Array::from_values(live))));
+  return stored_layout_rows(rows);
+}
+
 Result<std::shared_ptr<const VectorStorage>> IvfQuantizationStorage::make_storage(
     const arrow::RecordBatch& rows) const {
   // Cosine codes of the quantizers are those of unit vectors; RaBitQ scores them as L2, halved.
   switch (kind_) {
     case StorageKind::kFlatFloat: {
-      TRY_ASSIGN(auto s, FlatFloatStorage::try_from_batch(rows, flat_, distance_type_, frag_reuse_));
+      TRY_ASSIGN(auto s, FlatFloatStorage::try_from_batch(rows, flat_, distance_type_));
       return std::shared_ptr<const VectorStorage>(std::move(s));
     }
     case StorageKind::kFlatBin: {
-      TRY_ASSIGN(auto s, FlatBinStorage::try_from_batch(rows, flat_, distance_type_, frag_reuse_));
+      TRY_ASSIGN(auto s, FlatBinStorage::try_from_batch(rows, flat_, distance_type_));
       return std::shared_ptr<const VectorStorage>(std::move(s));
     }
     case StorageKind::kPq: {
@@ -554,18 +646,15 @@ Result<std::shared_ptr<const VectorStorage>> IvfQuantizationStorage::make_storag
       if (rows.column_by_name(layout::kRowIdColumn)->type_id() != TypeId::kUInt64) {
         return fail(TorvoError::index("Row ID column is not of type UInt64"));
       }
-      TRY_ASSIGN(auto s, ProductQuantizationStorage::try_from_batch(rows, pq_, distance_type_,
-                                                                    frag_reuse_));
+      TRY_ASSIGN(auto s, ProductQuantizationStorage::try_from_batch(rows, pq_, distance_type_));
       return std::shared_ptr<const VectorStorage>(std::move(s));
     }
     case StorageKind::kSq: {
-      TRY_ASSIGN(auto s, ScalarQuantizationStorage::try_from_batches({rows}, sq_, distance_type_,
-                                                                     frag_reuse_));
+      TRY_ASSIGN(auto s, ScalarQuantizationStorage::try_from_batches({rows}, sq_, distance_type_));
       return std::shared_ptr<const VectorStorage>(std::move(s));
     }
     case StorageKind::kRq: {
-      TRY_ASSIGN(arrow::RecordBatch remapped, remap_row_ids(rows, frag_reuse_.get()));
-      TRY_ASSIGN(auto s, RabitQuantizationStorage::try_from_batch(remapped, rq_, distance_type_));
+      TRY_ASSIGN(auto s, RabitQuantizationStorage::try_from_batch(rows, rq_, distance_type_));
       return std::shared_ptr<const VectorStorage>(std::move(s));
     }
   }
@@ -938,15 +1027,31 @@ Result<std::shared_ptr<const IvfPartition>> IvfIndex::read_partition(size_t id) 
     TRY_ASSIGN(HNSW graph, HNSW::load(rows));
     entry->graph = std::make_shared<const HNSW>(std::move(graph));
   }
-  TRY_ASSIGN(entry->rows, storage_.read_partition(id));
-  TRY_ASSIGN(entry->storage, storage_.make_storage(entry->rows));
+  TRY_ASSIGN(const arrow::RecordBatch stored, storage_.read_partition(id));
+  TRY_ASSIGN(entry->rows, storage_.remap_rows(stored, false));
+  uint64_t graph_storage_bytes = 0;
+  if (entry->graph && storage_.remaps_rows()) {
+    // The graph names its nodes by their positions among the stored rows: its storage keeps a
+    // slot for every one, the removed ones left to the search to pass over.
+    TRY_ASSIGN(const arrow::RecordBatch kept, storage_.remap_rows(stored, true));
+    const auto* ids = kept.num_rows() > 0 ? kept.column_by_name(layout::kRowIdColumn)
+                                                ->try_as<arrow::UInt64Array>()
+                                          : nullptr;
+    for (int64_t i = 0; ids != nullptr && i < ids->length(); ++i) {
+      if (ids->value(i) == FragReuseIndex::kRemovedRow) ++entry->removed;
+    }
+    graph_storage_bytes = static_cast<uint64_t>(kept.memory_size());
+    TRY_ASSIGN(entry->storage, storage_.make_storage(kept));
+  } else {
+    TRY_ASSIGN(entry->storage, storage_.make_storage(entry->rows));
+  }
   if (entry->graph && entry->graph->node_count() > entry->storage->vector_count()) {
     return fail(TorvoError::index("partition " + std::to_string(id) + ": the graph has " +
                                   std::to_string(entry->graph->node_count()) +
                                   " nodes over " + std::to_string(entry->storage->vector_count()) +
                                   " stored vectors"));
   }
-  entry->bytes = static_cast<uint64_t>(entry->rows.memory_size()) +
+  entry->bytes = static_cast<uint64_t>(entry->rows.memory_size()) + graph_storage_bytes +
                  (entry->graph ? graph_bytes(*entry->graph) : 0);
   // Storages that copy their codes hold them a second time.
   if (storage_.kind() == StorageKind::kPq) entry->bytes *= 2;
@@ -1248,6 +1353,33 @@ Result<arrow::ArrayRef> IvfIndex::partition_key(size_t id, const PartitionQuery&
   return arrow::ArrayRef(arrow::Float32Array::from_values(r));
 }
 
+namespace {
+
+// What the search's prefilter (ready) lets through, less the slots a graph's storage keeps for
+// rows compaction removed.
+class LiveRowsPrefilter final : public IndexPrefilter {
+ public:
+  explicit LiveRowsPrefilter(const IndexPrefilter& inner) : inner_(inner) {}
+  Result<void> wait_for_ready() override { return {}; }
+  bool filters_nothing() const override { return false; }
+  std::shared_ptr<const RowAddrMask> mask() const override {
+    RowAddrMask out = *inner_.mask();
+    // An allow list names live rows only.
+    if (!out.is_allow_list()) out.rows().insert(FragReuseIndex::kRemovedRow);
+    return std::make_shared<const RowAddrMask>(std::move(out));
+  }
+  std::vector<uint64_t> selected_positions(std::span<const uint64_t> row_ids) const override {
+    std::vector<uint64_t> out = inner_.selected_positions(row_ids);
+    std::erase_if(out, [&](uint64_t p) { return row_ids[p] == FragReuseIndex::kRemovedRow; });
+    return out;
+  }
+
+ private:
+  const IndexPrefilter& inner_;
+};
+
+}  // namespace
+
 Result<arrow::RecordBatch> IvfIndex::search_other_partition(size_t id, const IvfPartition& entry,
                                                             const PartitionQuery& part,
                                                             IndexPrefilter& prefilter,
@@ -1278,6 +1410,11 @@ Result<arrow::RecordBatch> IvfIndex::search_other_partition(size_t id, const Ivf
   params.ef = query.ef.value_or(part.wanted + part.wanted / 2);
   params.lower_bound = query.lower_bound;
   params.upper_bound = query.upper_bound;
+  if (entry.removed > 0) {
+    LiveRowsPrefilter live(prefilter);
+    return entry.graph->search(*key, static_cast<size_t>(part.wanted), params, *entry.storage,
+                               &live);
+  }
   return entry.graph->search(*key, static_cast<size_t>(part.wanted), params, *entry.storage,
                              &prefilter);
 }
@@ -1351,15 +1488,9 @@ Result<arrow::RecordBatch> IvfIndex::partition_reader(size_t id, bool with_vecto
                                                       IndexSearchMetrics* metrics) const {
   TRY_ASSIGN(auto entry, load_partition(id, false, metrics));
   if (entry->legacy) return entry->legacy->to_batch(with_vector);
-  // The rows the storage was made from: under a fragment-reuse index they carry the row ids a
-  // search of the partition reports, and the rows compaction removed are left out.
-  arrow::RecordBatch rows = entry->rows;
-  if (const auto* flat = dynamic_cast<const FlatFloatStorage*>(entry->storage.get())) {
-    rows = flat->batch();
-  } else if (const auto* sq = dynamic_cast<const ScalarQuantizationStorage*>(entry->storage.get());
-             sq != nullptr && sq->chunks().size() == 1) {
-    rows = sq->chunks().front().batch;
-  }
+  // Under a fragment-reuse index the rows carry the row ids a search of the partition reports,
+  // and the rows compaction removed are left out.
+  const arrow::RecordBatch& rows = entry->rows;
   if (with_vector) return rows;
   auto column = rows.schema()->find_index(layout::kRowIdColumn);
   if (!column) return fail(TorvoError::arrow("Schema error: no field named _rowid"));

@@ -111,7 +111,12 @@ Result<std::pair<SubIndexType, StorageKind>> ivf_pair_for(std::string_view type,
 struct IvfPartition {
   std::shared_ptr<const HNSW> graph;  // null for the flat sub-index
   std::shared_ptr<const VectorStorage> storage;
-  arrow::RecordBatch rows;  // the partition's rows of auxiliary.idx
+  // The partition's rows of auxiliary.idx, under a fragment-reuse index remapped: the rows
+  // compaction removed left out, the others under their new ids (codes in the stored layout).
+  arrow::RecordBatch rows;
+  // Slots the storage keeps for rows compaction removed (HNSW only: the graph names its nodes by
+  // position); they answer FragReuseIndex::kRemovedRow and no search returns them.
+  uint64_t removed = 0;
   // A partition of an index.idx of the older single-file layout (no storage, no rows).
   std::shared_ptr<const legacy::LegacyPqPartition> legacy;
   // The partition's half of the split PQ distance table (ProductQuantizer::centroid_terms of
@@ -143,8 +148,18 @@ class IvfQuantizationStorage {
   uint64_t num_rows() const;
   // The stored rows of one partition; REQUIRES: id < ivf().num_partitions().
   Result<arrow::RecordBatch> read_partition(size_t id) const;
-  // The partition's storage over those rows.
+  // The partition's storage over rows remap_rows gave (it applies no remap of its own).
   Result<std::shared_ptr<const VectorStorage>> make_storage(const arrow::RecordBatch& rows) const;
+  // A partition's stored rows passed through the fragment-reuse index (as they are without one):
+  // row ids renamed, and the rows compaction removed left out or, with keep_positions, kept in
+  // place under FragReuseIndex::kRemovedRow. The codes stay in the stored layout.
+  Result<arrow::RecordBatch> remap_rows(const arrow::RecordBatch& stored,
+                                        bool keep_positions) const;
+  bool remaps_rows() const { return frag_reuse_ != nullptr; }
+  // Stored rows with their codes in row-major order (transposed PQ and packed RaBitQ codes
+  // undone), and such rows laid out as stored again.
+  Result<arrow::RecordBatch> row_major_rows(const arrow::RecordBatch& stored) const;
+  Result<arrow::RecordBatch> stored_layout_rows(const arrow::RecordBatch& row_major) const;
 
   const FlatMetadata& flat_metadata() const { return flat_; }
   const ProductQuantizationMetadata& pq_metadata() const { return pq_; }

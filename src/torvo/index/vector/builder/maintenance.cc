@@ -760,41 +760,7 @@ Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
 
 Result<arrow::RecordBatch> row_major_partition_rows(const IvfQuantizationStorage& storage,
                                                     const arrow::RecordBatch& stored) {
-  if (stored.num_rows() == 0) return stored;
-  if (storage.kind() == StorageKind::kPq && storage.pq_metadata().transposed) {
-    auto column = stored.column_by_name(layout::kPqCodeColumn);
-    const auto* codes = column ? column->try_as<arrow::FixedSizeListArray>() : nullptr;
-    if (codes == nullptr) {
-      return fail(TorvoError::index("PQ storage rows lack the column " +
-                                    std::string(layout::kPqCodeColumn)));
-    }
-    const size_t n = static_cast<size_t>(codes->length());
-    const size_t width = static_cast<size_t>(codes->list_size());
-    auto column_major = list_values<uint8_t>(*codes);
-    if (column_major.size() != n * width) {
-      return fail(TorvoError::index("PQ storage codes do not cover every row"));
-    }
-    std::vector<uint8_t> rows(n * width);
-    for (size_t j = 0; j < width; ++j) {
-      for (size_t i = 0; i < n; ++i) rows[i * width + j] = column_major[j * n + i];
-    }
-    TRY_ASSIGN(auto laid,
-               converted(fixed_size_list_from_values<uint8_t>(rows, static_cast<int32_t>(width))));
-    return converted(
-        torvo::arrow_ext::batch_replace_column_by_name(stored, layout::kPqCodeColumn, laid));
-  }
-  if (storage.kind() == StorageKind::kRq && storage.rq_metadata().packed) {
-    auto column = stored.column_by_name(layout::kRabitCodeColumn);
-    const auto* codes = column ? column->try_as<arrow::FixedSizeListArray>() : nullptr;
-    if (codes == nullptr) {
-      return fail(TorvoError::index("RaBitQ storage rows lack the column " +
-                                    std::string(layout::kRabitCodeColumn)));
-    }
-    TRY_ASSIGN(auto unpacked, unpack_rabitq_codes(*codes));
-    return converted(
-        torvo::arrow_ext::batch_replace_column_by_name(stored, layout::kRabitCodeColumn, unpacked));
-  }
-  return stored;
+  return storage.row_major_rows(stored);
 }
 
 Result<arrow::RecordBatch> remap_partition_rows(const arrow::RecordBatch& rows,
