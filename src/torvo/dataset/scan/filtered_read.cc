@@ -24,7 +24,6 @@
 #include "torvo/core/cpu_pool.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/blob_read.h"
-#include "torvo/dataset/commit/transaction_text.h"
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/missing_children.h"
 #include "torvo/dataset/open_data_file.h"
@@ -91,7 +90,7 @@ DebugValue FilteredReadOptions::debug_value() const {
         optional_value(fragments,
                        [](const std::vector<table::Fragment>& list) {
                          std::vector<DebugValue> items;
-                         for (const auto& f : list) items.push_back(commit::debug_value(f));
+                         for (const auto& f : list) items.push_back(table::debug_value(f));
                          return DebugValue::list(std::move(items));
                        })},
        // The read is asked for its output columns by name, system columns among them; there is

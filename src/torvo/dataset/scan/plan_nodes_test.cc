@@ -4,7 +4,6 @@
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
-#include "torvo/dataset/commit/transaction_text.h"
 #include "torvo/dataset/scan/filtered_read.h"
 #include "torvo/dataset/scan/index_stubs_test_util.h"
 #include "torvo/dataset/scan/metered_stream.h"
@@ -334,7 +333,7 @@ TEST(FilteredReadOptionsTest, PrintedForms) {
   full.full_filter = query::lit(query::ScalarValue::int64(2));
   full.output_partitions = 3;
   full.io_buffer_size_bytes = 1024;
-  const std::string fragment_text = commit::debug_value(fragment).render(false);
+  const std::string fragment_text = table::debug_value(fragment).render(false);
 
   FilteredReadPlan plan;
   plan.rows = {{3, {RowRange{0, 4}, RowRange{8, 10}}}, {1, {RowRange{2, 3}}}};
