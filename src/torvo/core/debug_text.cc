@@ -12,6 +12,16 @@ DebugValue DebugValue::atom(std::string text) {
 
 DebugValue DebugValue::text(std::string_view text) { return atom(debug_quote(text)); }
 
+DebugValue DebugValue::integer_texts(std::string decimal, uint64_t bits) {
+  DebugValue v = atom(std::move(decimal));
+  static constexpr char kHex[] = "0123456789abcdef";
+  do {
+    v.hex_.insert(v.hex_.begin(), kHex[bits & 15]);
+    bits >>= 4;
+  } while (bits != 0);
+  return v;
+}
+
 DebugValue DebugValue::record(std::string name,
                               std::vector<std::pair<std::string, DebugValue>> members) {
   DebugValue v;
@@ -39,19 +49,22 @@ DebugValue DebugValue::list(std::vector<DebugValue> items) {
 DebugValue DebugValue::map(std::vector<std::pair<DebugValue, DebugValue>> entries) {
   DebugValue v;
   v.kind_ = Kind::kMap;
-  for (auto& [key, value] : entries) v.members_.emplace_back(key.render(false), std::move(value));
+  for (auto& [key, value] : entries) {
+    v.items_.push_back(std::move(key));
+    v.members_.emplace_back(std::string(), std::move(value));
+  }
   return v;
 }
 
-std::string DebugValue::render(bool pretty) const {
+std::string DebugValue::render(bool pretty, bool hex) const {
   std::string out;
-  write(out, pretty, 0);
+  write(out, pretty, hex, 0);
   return out;
 }
 
-void DebugValue::write(std::string& out, bool pretty, int indent) const {
+void DebugValue::write(std::string& out, bool pretty, bool hex, int indent) const {
   if (kind_ == Kind::kAtom) {
-    out += name_;
+    out += hex && !hex_.empty() ? hex_ : name_;
     return;
   }
   const char* open = kind_ == Kind::kRecord  ? " {"
@@ -79,11 +92,15 @@ void DebugValue::write(std::string& out, bool pretty, int indent) const {
       out += ", ";
     }
     if (kind_ == Kind::kRecord || kind_ == Kind::kMap) {
-      out += members_[i].first;
+      if (kind_ == Kind::kMap) {
+        items_[i].write(out, pretty, hex, indent + 4);
+      } else {
+        out += members_[i].first;
+      }
       out += ": ";
-      members_[i].second.write(out, pretty, indent + 4);
+      members_[i].second.write(out, pretty, hex, indent + 4);
     } else {
-      items_[i].write(out, pretty, indent + 4);
+      items_[i].write(out, pretty, hex, indent + 4);
     }
     if (pretty) out += ',';
   }

@@ -1,9 +1,16 @@
 // Structured debug texts in the record notation, compact or pretty:
 //   Field { name: "a", children: [] }      /     Field {\n    name: "a",\n    children: [],\n}
+// Integers made with integer() print in decimal, or in lowercase hexadecimal (a negative one as
+// its two's complement at its own width) when the caller asks for it.
+//
+// A text is built whole in memory: there is no sink that could fail part way through.
 #pragma once
 
+#include <concepts>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,22 +25,30 @@ class DebugValue {
   // Printed as is: numbers, booleans, None, already quoted texts.
   static DebugValue atom(std::string text);
   static DebugValue text(std::string_view text);  // quoted and escaped
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  static DebugValue integer(T value) {
+    using U = std::make_unsigned_t<T>;
+    return integer_texts(std::to_string(value), static_cast<uint64_t>(static_cast<U>(value)));
+  }
   static DebugValue record(std::string name,
                            std::vector<std::pair<std::string, DebugValue>> members);
   static DebugValue tuple(std::string name, std::vector<DebugValue> items);  // Some(x)
   static DebugValue list(std::vector<DebugValue> items);
   static DebugValue map(std::vector<std::pair<DebugValue, DebugValue>> entries);
 
-  std::string render(bool pretty) const;
+  std::string render(bool pretty, bool hex = false) const;
 
  private:
   enum class Kind { kAtom, kRecord, kTuple, kList, kMap };
-  void write(std::string& out, bool pretty, int indent) const;
+  static DebugValue integer_texts(std::string decimal, uint64_t bits);
+  void write(std::string& out, bool pretty, bool hex, int indent) const;
 
   Kind kind_ = Kind::kAtom;
   std::string name_;
-  std::vector<std::pair<std::string, DebugValue>> members_;  // record members; map: rendered keys
-  std::vector<DebugValue> items_;
+  std::vector<std::pair<std::string, DebugValue>> members_;  // record members; map: the values
+  std::vector<DebugValue> items_;                            // tuple and list items; map: keys
+  std::string hex_;  // an integer's hexadecimal digits; empty for every other value
 };
 
 }  // namespace torvo

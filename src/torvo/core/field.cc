@@ -161,8 +161,8 @@ std::string_view encoding_name(Encoding encoding) {
 DebugValue Dictionary::debug_value() const {
   return DebugValue::record(
       "Dictionary",
-      {{"offset", DebugValue::atom(std::to_string(offset))},
-       {"length", DebugValue::atom(std::to_string(length))},
+      {{"offset", DebugValue::integer(offset)},
+       {"length", DebugValue::integer(length)},
        {"values", values ? DebugValue::tuple("Some", {DebugValue::atom(values->to_string())})
                          : DebugValue::atom("None")}});
 }
@@ -714,8 +714,8 @@ DebugValue Field::debug_value() const {
   return DebugValue::record(
       "Field",
       {{"name", DebugValue::text(name)},
-       {"id", DebugValue::atom(std::to_string(id))},
-       {"parent_id", DebugValue::atom(std::to_string(parent_id))},
+       {"id", DebugValue::integer(id)},
+       {"parent_id", DebugValue::integer(parent_id)},
        {"logical_type", DebugValue::tuple("LogicalType", {DebugValue::text(logical_type.text())})},
        {"metadata", DebugValue::map(std::move(entries))},
        {"encoding", encoding ? some(DebugValue::atom(std::string(encoding_name(*encoding))))
@@ -725,7 +725,7 @@ DebugValue Field::debug_value() const {
        {"dictionary", dictionary ? some(dictionary->debug_value()) : DebugValue::atom("None")},
        {"unenforced_primary_key_position",
         unenforced_primary_key_position
-            ? some(DebugValue::atom(std::to_string(*unenforced_primary_key_position)))
+            ? some(DebugValue::integer(*unenforced_primary_key_position))
             : DebugValue::atom("None")}});
 }
 

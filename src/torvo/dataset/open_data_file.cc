@@ -14,6 +14,7 @@
 #include "torvo/dataset/blob_read.h"
 #include "torvo/dataset/fragment_writer.h"
 #include "torvo/encoding/v2/decoder.h"
+#include "torvo/file/debug_text.h"
 #include "torvo/io/encodings_io.h"
 #include "torvo/io/kept_reads.h"
 #include "torvo/table/manifest.h"
@@ -259,6 +260,27 @@ class LegacyTasks final : public file::BatchTaskStream {
 };
 
 }  // namespace
+
+DebugValue Reader::debug_value() const {
+  DebugValue schema = projection ? projection->debug_value() : DebugValue::atom("None");
+  if (legacy) {
+    return DebugValue::record("V1Reader",
+                              {{"reader", legacy->debug_value()}, {"projection", std::move(schema)}});
+  }
+  std::vector<std::pair<DebugValue, DebugValue>> columns;
+  if (field_id_to_column_idx) {
+    for (const auto& [field, column] : *field_id_to_column_idx) {
+      columns.emplace_back(DebugValue::integer(field), DebugValue::integer(column));
+    }
+  }
+  return DebugValue::record(
+      "Reader",
+      {{"reader", reader ? file::debug_value(*reader) : DebugValue::atom("None")},
+       {"projection", std::move(schema)},
+       {"field_id_to_column_idx", DebugValue::map(std::move(columns))},
+       {"default_priority", DebugValue::integer(default_priority)},
+       {"file_scheduler", file_scheduler.debug_value()}});
+}
 
 uint64_t Reader::num_rows() const { return legacy ? legacy->num_rows() : reader->num_rows(); }
 

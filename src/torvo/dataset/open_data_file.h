@@ -149,6 +149,14 @@ struct Reader {
   // read_stream. nullopt: no rows.
   Result<std::optional<arrow::RecordBatch>> read_batch(const io::ReadBatchParams& selection,
                                                        uint32_t batch_size) const;
+
+  // A legacy file's reader prints as V1Reader { reader, projection }; any other as Reader {
+  // reader, projection, field_id_to_column_idx (ascending field ids), default_priority,
+  // file_scheduler }.
+  DebugValue debug_value() const;
+  std::string debug_string(bool alternate = false, bool hex = false) const {
+    return debug_value().render(alternate, hex);
+  }
 };
 
 inline constexpr uint64_t kDataFileReadChunkSize = 8 * 1024 * 1024;

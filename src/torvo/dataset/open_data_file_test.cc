@@ -31,7 +31,7 @@ struct OneFileDataset {
   std::vector<arrow::RecordBatch> input;
 };
 
-OneFileDataset one_file_dataset(int64_t rows = 30) {
+OneFileDataset one_file_dataset(int64_t rows = 30, WriteParams params = {}) {
   auto schema = *Schema::try_from_arrow(*mixed_schema());
   OneFileDataset out{
       DatasetFiles{.schema = std::make_shared<const Schema>(schema),
@@ -46,7 +46,7 @@ OneFileDataset one_file_dataset(int64_t rows = 30) {
       mixed_batches({rows})};
   auto written = write_fragments_internal(nullptr, out.files.object_store, out.files.base_dir,
                                           schema, testing::stream_of(mixed_schema(), out.input),
-                                          WriteParams{}, std::nullopt);
+                                          params, std::nullopt);
   EXPECT_TRUE(written.has_value()) << written.error().to_string();
   out.data_file = written->fragments.at(0).files.at(0);
   return out;
@@ -131,6 +131,50 @@ TEST(OpenDataFileTest, NoReaderWhenTheFileHoldsNoWantedField) {
   EXPECT_NE(refused.error().kind(), TorvoErrorKind::kNotSupported);
   auto absent = open_data_file(ds.files, missing, nullptr, FragmentReadConfig{});
   ASSERT_FALSE(absent.has_value());
+}
+
+TEST(OpenDataFileTest, ReadersPrintTheirFieldsInOrder) {
+  OneFileDataset ds = one_file_dataset();
+  Schema wanted = project(*ds.files.schema, {"id"});
+  auto opened = open_data_file(ds.files, ds.data_file, &wanted, FragmentReadConfig{});
+  ASSERT_TRUE(opened.has_value() && opened->has_value());
+  Reader r = **opened;
+  // Field ids print in ascending order whatever order they were given in.
+  r.field_id_to_column_idx =
+      std::make_shared<const std::map<uint32_t, uint32_t>>(std::map<uint32_t, uint32_t>{
+          {9, 2}, {1, 0}, {4, 1}});
+  r.default_priority = 7;
+  const std::string text = r.debug_string();
+  EXPECT_TRUE(text.starts_with("Reader { reader: FileReader { scheduler: ")) << text;
+  EXPECT_NE(text.find("}, projection: " + r.projection->debug_string() +
+                      ", field_id_to_column_idx: {1: 0, 4: 1, 9: 2}, default_priority: 7, "
+                      "file_scheduler: " + r.file_scheduler.debug_string() + " }"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with(r.file_scheduler.debug_string() + " }")) << text;
+  EXPECT_NE(r.debug_string(false, /*hex=*/true).find("{1: 0, 4: 1, 9: 2}, default_priority: 7"),
+            std::string::npos);
+  r.field_id_to_column_idx = std::make_shared<const std::map<uint32_t, uint32_t>>(
+      std::map<uint32_t, uint32_t>{{26, 10}});
+  r.default_priority = 255;
+  EXPECT_NE(r.debug_string(false, /*hex=*/true).find("{1a: a}, default_priority: ff"),
+            std::string::npos);
+
+  OneFileDataset legacy =
+      one_file_dataset(1, WriteParams::with_storage_version(encoding::TorvoFileVersion::kLegacy));
+  Schema id = project(*legacy.files.schema, {"id"});
+  auto v1 = open_data_file(legacy.files, legacy.data_file, &id, FragmentReadConfig{});
+  ASSERT_TRUE(v1.has_value() && v1->has_value()) << (v1 ? "" : v1.error().to_string());
+  ASSERT_NE((*v1)->legacy, nullptr);
+  EXPECT_EQ((*v1)->debug_string(),
+            "V1Reader { reader: FileReader { fragment: 0, path: \"tbl/data/" +
+                legacy.data_file.path + "\" }, projection: " + (*v1)->projection->debug_string() +
+                " }");
+  EXPECT_TRUE((*v1)->debug_string(/*alternate=*/true)
+                  .starts_with("V1Reader {\n    reader: FileReader {\n        fragment: 0,\n"
+                               "        path: \"tbl/data/" +
+                               legacy.data_file.path + "\",\n    },\n    projection: Schema {\n"))
+      << (*v1)->debug_string(true);
 }
 
 TEST(OpenDataFileTest, MetadataIsReadOncePerFile) {

@@ -148,9 +148,10 @@ EncodingsReadFuture TorvoEncodingsIo::submit_request(std::vector<ByteRange> rang
   return f;
 }
 
-std::string TorvoEncodingsIo::debug_string() const {
-  return fmt::format("TorvoEncodingsIo {{ scheduler: {}, read_chunk_size: {} }}",
-                     scheduler.debug_string(), read_chunk_size);
+DebugValue TorvoEncodingsIo::debug_value() const {
+  return DebugValue::record("TorvoEncodingsIo",
+                            {{"scheduler", scheduler.debug_value()},
+                             {"read_chunk_size", DebugValue::integer(read_chunk_size)}});
 }
 
 }  // namespace torvo::io

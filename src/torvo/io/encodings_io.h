@@ -61,7 +61,8 @@ struct TorvoEncodingsIo {
   // The bytes of one range when they are in memory already, with no request made (counted as
   // submit_request counts one); nullopt when the range needs a read (or is empty).
   std::optional<Bytes> held(ByteRange range) const { return scheduler.held_one(range); }
-  std::string debug_string() const;
+  DebugValue debug_value() const;
+  std::string debug_string() const { return debug_value().render(false); }
 };
 
 }  // namespace torvo::io

@@ -1000,11 +1000,13 @@ Result<Bytes> FileScheduler::read_one(ByteRange range, std::uint64_t priority) c
   return std::move(buffers.front());
 }
 
-std::string FileScheduler::debug_string() const {
-  return fmt::format(
-      "FileScheduler {{ reader: {}, root: {}, block_size: {}, base_priority: {}, max_iop_size: {} "
-      "}}",
-      reader_->debug_string(), root_->debug_string(), block_size_, base_priority_, max_iop_size_);
+DebugValue FileScheduler::debug_value() const {
+  return DebugValue::record(
+      "FileScheduler", {{"reader", DebugValue::atom(reader_->debug_string())},
+                        {"root", DebugValue::atom(root_->debug_string())},
+                        {"block_size", DebugValue::integer(block_size_)},
+                        {"base_priority", DebugValue::integer(base_priority_)},
+                        {"max_iop_size", DebugValue::integer(max_iop_size_)}});
 }
 
 namespace {

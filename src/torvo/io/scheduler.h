@@ -31,8 +31,10 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "torvo/core/debug_text.h"
 #include "torvo/core/error.h"
 #include "torvo/io/object_store.h"
 #include "torvo/io/traits.h"
@@ -139,7 +141,9 @@ class FileScheduler {
   const std::shared_ptr<RangeReader>& reader() const { return reader_; }
   const std::shared_ptr<ScanScheduler>& root() const { return root_; }
   std::uint64_t base_priority() const { return base_priority_; }
-  std::string debug_string() const;
+  // FileScheduler { reader: ..., root: ..., block_size: 4096, base_priority: 0, max_iop_size: 16 }
+  DebugValue debug_value() const;
+  std::string debug_string() const { return debug_value().render(false); }
 
  private:
   friend class ScanScheduler;

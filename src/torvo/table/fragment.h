@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "torvo/core/debug_text.h"
 #include "torvo/io/scheduler.h"
 
 namespace torvo::table {
@@ -71,6 +72,11 @@ struct Fragment {
   std::optional<RowIdMeta> created_at_version_meta;
   friend bool operator==(const Fragment&, const Fragment&) = default;
 };
+
+// Diagnostic text of the records, each field in declaration order:
+//   Fragment { id: 0, files: [DataFile { path: "a.torvo", ... }], deletion_file: None, ... }
+DebugValue debug_value(const DataFile& file);
+DebugValue debug_value(const Fragment& fragment);
 
 struct BasePath {
   uint32_t id = 0;

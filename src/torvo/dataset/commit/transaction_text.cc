@@ -48,48 +48,6 @@ DebugValue byte_list(std::string_view bytes) {
   return DebugValue::list(std::move(items));
 }
 
-DebugValue row_id_meta(const table::RowIdMeta& meta) {
-  return std::visit(
-      base::Overloaded{[](const std::string& bytes) {
-                         return DebugValue::tuple("Inline", {byte_list(bytes)});
-                       },
-                       [](const table::ExternalFile& f) {
-                         return DebugValue::tuple(
-                             "External",
-                             {DebugValue::record("ExternalFile", Members{{"path", text(f.path)},
-                                                                         {"offset", num(f.offset)},
-                                                                         {"size", num(f.size)}})});
-                       }},
-      meta.value);
-}
-
-DebugValue deletion_file(const table::DeletionFile& d) {
-  return DebugValue::record(
-      "DeletionFile",
-      Members{
-          {"read_version", num(d.read_version)},
-          {"id", num(d.id)},
-          {"file_type",
-           DebugValue::atom(d.file_type == table::DeletionFileType::kArray ? "Array" : "Bitmap")},
-          {"num_deleted_rows", optional(d.num_deleted_rows, num)},
-          {"base_id", optional(d.base_id, [](uint32_t v) { return num(v); })}});
-}
-
-DebugValue data_file(const table::DataFile& f) {
-  auto ints = [](const std::vector<int32_t>& v) {
-    return list(v, [](int32_t x) { return snum(x); });
-  };
-  return DebugValue::record(
-      "DataFile",
-      Members{{"path", text(f.path)},
-              {"fields", ints(f.fields)},
-              {"column_indices", ints(f.column_indices)},
-              {"file_major_version", num(f.file_major_version)},
-              {"file_minor_version", num(f.file_minor_version)},
-              {"file_size_bytes", DebugValue::tuple("CachedFileSize", {num(f.file_size())})},
-              {"base_id", optional(f.base_id, [](uint32_t v) { return num(v); })}});
-}
-
 DebugValue schema(const Schema& s) { return s.debug_value(); }
 
 DebugValue base_path(const table::BasePath& b) {
@@ -166,19 +124,6 @@ DebugValue key_filter(const table::KeyExistenceFilter& f) {
 }
 
 }  // namespace
-
-DebugValue debug_value(const table::Fragment& f) {
-  return DebugValue::record(
-      "Fragment",
-      Members{
-          {"id", num(f.id)},
-          {"files", list(f.files, data_file)},
-          {"deletion_file", optional(f.deletion_file, deletion_file)},
-          {"row_id_meta", optional(f.row_id_meta, row_id_meta)},
-          {"physical_rows", optional(f.physical_rows, num)},
-          {"last_updated_at_version_meta", optional(f.last_updated_at_version_meta, row_id_meta)},
-          {"created_at_version_meta", optional(f.created_at_version_meta, row_id_meta)}});
-}
 
 DebugValue debug_value(const table::IndexMetadata& i) {
   DebugValue details = none();
@@ -275,7 +220,7 @@ DebugValue debug_value(const table::Operation& operation) {
                 Members{
                     {"replacements", list(o.replacements, [](const table::DataReplacementGroup& g) {
                        return DebugValue::tuple("DataReplacementGroup",
-                                                {num(g.fragment_id), data_file(g.new_file)});
+                                                {num(g.fragment_id), table::debug_value(g.new_file)});
                      })}});
           },
           [](const op::Merge& o) {

@@ -13,7 +13,7 @@
 
 namespace torvo::commit {
 
-DebugValue debug_value(const table::Fragment& fragment);
+using table::debug_value;  // Fragment, DataFile
 DebugValue debug_value(const table::IndexMetadata& index);
 DebugValue debug_value(const table::Operation& operation);
 DebugValue debug_value(const table::Transaction& transaction);

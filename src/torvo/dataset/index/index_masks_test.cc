@@ -185,5 +185,56 @@ TEST(FragReuseMapsTest, VersionsRemapInOrder) {
   EXPECT_EQ(decoded, (std::vector<uint64_t>{addr(1, 0)}));
 }
 
+TEST(FragReuseMapsTest, RecordsPrintTheirFieldsInOrder) {
+  commit::FragReuseIndexDetails details;
+  details.versions.push_back(
+      {3, {{encode_addresses({addr(1, 0), addr(1, 2)}), {{1, 3, 1}}, {{5, 2, 0}}}}});
+  const std::string digest_old = "FragDigest { id: 1, physical_rows: 3, num_deleted_rows: 1 }";
+  const std::string digest_new = "FragDigest { id: 5, physical_rows: 2, num_deleted_rows: 0 }";
+  commit::FragReuseGroup unreadable{"\x01\x02", {}, {}};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no versions", commit::frag_reuse_text(commit::FragReuseIndexDetails{}),
+       "FragReuseIndexDetails { versions: [] }"},
+      {"one version", commit::frag_reuse_text(details),
+       "FragReuseIndexDetails { versions: [FragReuseVersion { dataset_version: 3, groups: "
+       "[FragReuseGroup { changed_row_addrs: [4294967296, 4294967298], old_frags: [" +
+           digest_old + "], new_frags: [" + digest_new + "] }] }] }"},
+      {"group, alternate", commit::frag_reuse_text(details.versions[0].groups[0], true),
+       "FragReuseGroup {\n"
+       "    changed_row_addrs: [\n"
+       "        4294967296,\n"
+       "        4294967298,\n"
+       "    ],\n"
+       "    old_frags: [\n"
+       "        FragDigest {\n"
+       "            id: 1,\n"
+       "            physical_rows: 3,\n"
+       "            num_deleted_rows: 1,\n"
+       "        },\n"
+       "    ],\n"
+       "    new_frags: [\n"
+       "        FragDigest {\n"
+       "            id: 5,\n"
+       "            physical_rows: 2,\n"
+       "            num_deleted_rows: 0,\n"
+       "        },\n"
+       "    ],\n"
+       "}"},
+      {"addresses that do not read as a set", commit::frag_reuse_text(unreadable),
+       "FragReuseGroup { changed_row_addrs: b\"\\x01\\x02\", old_frags: [], new_frags: [] }"},
+      {"digest", commit::describe_digest({7, 100, 0}),
+       "FragDigest { id: 7, physical_rows: 100, num_deleted_rows: 0 }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.text, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace torvo::dsindex

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "torvo/dataset/index_lookup/frag_reuse.h"
 #include "torvo/table/wire_check.h"
 
 namespace torvo::commit {
@@ -130,9 +131,48 @@ Result<IndexMetadata> new_mem_wal_index(uint64_t dataset_version, MemWalIndexDet
   return entry;
 }
 
-std::string describe_digest(const FragDigest& d) {
-  return fmt::format("FragDigest {{ id: {}, physical_rows: {}, num_deleted_rows: {} }}", d.id,
-                     d.physical_rows, d.num_deleted_rows);
+std::string describe_digest(const FragDigest& d) { return debug_value(d).render(false); }
+
+DebugValue debug_value(const FragDigest& d) {
+  return DebugValue::record("FragDigest", {{"id", DebugValue::integer(d.id)},
+                                           {"physical_rows", DebugValue::integer(d.physical_rows)},
+                                           {"num_deleted_rows",
+                                            DebugValue::integer(d.num_deleted_rows)}});
+}
+
+DebugValue debug_value(const FragReuseGroup& g) {
+  auto digests = [](const std::vector<FragDigest>& list) {
+    std::vector<DebugValue> items;
+    for (const auto& d : list) items.push_back(debug_value(d));
+    return DebugValue::list(std::move(items));
+  };
+  // The group keeps its addresses in their stored form; bytes that do not read as a set of
+  // addresses are shown as they are.
+  DebugValue changed = DebugValue::atom(byte_string_literal(g.changed_row_addrs));
+  if (auto addrs = dsindex::decode_row_addr_set(std::span(
+          reinterpret_cast<const uint8_t*>(g.changed_row_addrs.data()), g.changed_row_addrs.size()))) {
+    std::vector<DebugValue> items;
+    for (uint64_t a : *addrs) items.push_back(DebugValue::integer(a));
+    changed = DebugValue::list(std::move(items));
+  }
+  return DebugValue::record("FragReuseGroup", {{"changed_row_addrs", std::move(changed)},
+                                               {"old_frags", digests(g.old_frags)},
+                                               {"new_frags", digests(g.new_frags)}});
+}
+
+DebugValue debug_value(const FragReuseVersion& v) {
+  std::vector<DebugValue> groups;
+  for (const auto& g : v.groups) groups.push_back(debug_value(g));
+  return DebugValue::record("FragReuseVersion",
+                            {{"dataset_version", DebugValue::integer(v.dataset_version)},
+                             {"groups", DebugValue::list(std::move(groups))}});
+}
+
+DebugValue debug_value(const FragReuseIndexDetails& details) {
+  std::vector<DebugValue> versions;
+  for (const auto& v : details.versions) versions.push_back(debug_value(v));
+  return DebugValue::record("FragReuseIndexDetails",
+                            {{"versions", DebugValue::list(std::move(versions))}});
 }
 
 Result<std::shared_ptr<const FragReuseIndexDetails>> load_frag_reuse_index_details(

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "torvo/core/debug_text.h"
 #include "torvo/core/error.h"
 #include "torvo/io/object_path.h"
 #include "torvo/io/object_store.h"
@@ -63,6 +64,21 @@ RoaringBitmap frag_reuse_new_fragment_ids(const std::vector<FragReuseVersion>& v
 
 // "FragDigest { id: 7, physical_rows: 100, num_deleted_rows: 0 }"
 std::string describe_digest(const FragDigest& digest);
+
+// Diagnostic text of the fragment-reuse records, each field in declaration order, compact or
+// one field a line:
+//   FragReuseIndexDetails { versions: [FragReuseVersion { dataset_version: 3, groups: [
+//   FragReuseGroup { changed_row_addrs: [4294967296], old_frags: [FragDigest { ... }],
+//   new_frags: [...] }] }] }
+// A group's changed row addresses print as the addresses their stored set holds, ascending.
+DebugValue debug_value(const FragDigest& digest);
+DebugValue debug_value(const FragReuseGroup& group);
+DebugValue debug_value(const FragReuseVersion& version);
+DebugValue debug_value(const FragReuseIndexDetails& details);
+template <class T>
+std::string frag_reuse_text(const T& record, bool alternate = false) {
+  return debug_value(record).render(alternate);
+}
 
 // Details held inline, or in a file of the entry's directory under "_indices".
 Result<std::shared_ptr<const FragReuseIndexDetails>> load_frag_reuse_index_details(

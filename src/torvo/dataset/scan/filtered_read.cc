@@ -50,14 +50,80 @@ std::string range_text(const std::optional<RowRange>& r) {
 
 }  // namespace
 
-std::string FilteredReadOptions::debug_string() const {
-  return fmt::format(
-      "FilteredReadOptions {{ scan_range_before_filter: {}, scan_range_after_filter: {}, "
-      "with_deleted_rows: {}, batch_size: {}, columns: [{}], refine_filter: {}, full_filter: {} }}",
-      range_text(scan_range_before_filter), range_text(scan_range_after_filter), with_deleted_rows,
-      batch_size ? std::to_string(*batch_size) : "None", fmt::join(columns, ", "),
-      refine_filter ? (*refine_filter)->to_string() : "None",
-      full_filter ? (*full_filter)->to_string() : "None");
+namespace {
+
+DebugValue range_value(const RowRange& range) {
+  return DebugValue::atom(fmt::format("{}..{}", range.start, range.end));
+}
+
+template <class T, class Print>
+DebugValue optional_value(const std::optional<T>& value, Print print) {
+  if (!value) return DebugValue::atom("None");
+  return DebugValue::tuple("Some", {print(*value)});
+}
+
+DebugValue filter_value(const query::ExprRef& filter) {
+  return DebugValue::atom(filter->to_string());
+}
+
+DebugValue ranges_value(const std::vector<RowRange>& ranges) {
+  std::vector<DebugValue> items;
+  for (const auto& r : ranges) items.push_back(range_value(r));
+  return DebugValue::list(std::move(items));
+}
+
+const auto kInteger = [](auto n) { return DebugValue::integer(n); };
+
+}  // namespace
+
+DebugValue FilteredReadOptions::debug_value() const {
+  std::vector<DebugValue> names;
+  for (const auto& c : columns) names.push_back(DebugValue::text(c));
+  return DebugValue::record(
+      "FilteredReadOptions",
+      {{"scan_range_before_filter", optional_value(scan_range_before_filter, range_value)},
+       {"scan_range_after_filter", optional_value(scan_range_after_filter, range_value)},
+       {"with_deleted_rows", DebugValue::atom(with_deleted_rows ? "true" : "false")},
+       {"batch_size", optional_value(batch_size, kInteger)},
+       {"fragment_readahead", optional_value(fragment_readahead, kInteger)},
+       {"fragments",
+        optional_value(fragments,
+                       [](const std::vector<table::Fragment>& list) {
+                         std::vector<DebugValue> items;
+                         for (const auto& f : list) items.push_back(table::debug_value(f));
+                         return DebugValue::list(std::move(items));
+                       })},
+       // The read is asked for its output columns by name, system columns among them; there is
+       // no projection record behind them, so the names are what is shown.
+       {"columns", DebugValue::list(std::move(names))},
+       {"refine_filter", optional_value(refine_filter, filter_value)},
+       {"full_filter", optional_value(full_filter, filter_value)},
+       // The read is set by how many output partitions share it, one meaning one partition in
+       // plan order; a single partition has no count of batches awaited at once to show.
+       {"output_partitions", DebugValue::integer(output_partitions)},
+       {"io_buffer_size_bytes", optional_value(io_buffer_size_bytes, kInteger)}});
+}
+
+DebugValue FilteredReadPlan::debug_value() const {
+  std::vector<std::pair<DebugValue, DebugValue>> read;
+  for (const auto& [fragment, ranges] : rows) {
+    read.emplace_back(DebugValue::integer(fragment), ranges_value(ranges));
+  }
+  std::vector<std::pair<DebugValue, DebugValue>> filtered;
+  for (const auto& [fragment, filter] : filters) {
+    filtered.emplace_back(DebugValue::integer(fragment), filter_value(filter));
+  }
+  std::vector<std::pair<DebugValue, DebugValue>> picked;
+  for (const auto& [fragment, ranges] : kept) {
+    picked.emplace_back(DebugValue::integer(fragment), ranges_value(ranges));
+  }
+  return DebugValue::record(
+      "FilteredReadInternalPlan",
+      {{"rows", DebugValue::map(std::move(read))},
+       {"filters", DebugValue::map(std::move(filtered))},
+       // Which of the rows read go on: part of what execution does with the plan, so shown too.
+       {"kept", DebugValue::map(std::move(picked))},
+       {"scan_range_after_filter", optional_value(scan_range_after_filter, range_value)}});
 }
 
 namespace {

@@ -25,6 +25,7 @@
 #include "platform/query/exec/basic_nodes.h"
 #include "platform/query/logical/expr.h"
 #include "platform/runtime/thread_pool.h"
+#include "torvo/core/debug_text.h"
 #include "torvo/core/deletion_vector.h"
 #include "torvo/core/error.h"
 #include "torvo/core/row_addr_mask.h"
@@ -78,7 +79,9 @@ struct FilteredReadOptions {
   // in plan order.
   uint32_t output_partitions = 1;
 
-  std::string debug_string() const;
+  // FilteredReadOptions { scan_range_before_filter: Some(0..10), ..., io_buffer_size_bytes: None }
+  DebugValue debug_value() const;
+  std::string debug_string(bool alternate = false) const { return debug_value().render(alternate); }
 };
 
 // The filter split of the scanner: the refine and full parts replace what the options held,
@@ -128,6 +131,11 @@ struct FilteredReadPlan {
   // over many short ranges is read in one pass over its span and its rows picked out here.
   std::unordered_map<uint32_t, std::vector<RowRange>> kept;
   std::optional<RowRange> scan_range_after_filter;
+
+  // FilteredReadInternalPlan { rows: {0: [0..10]}, filters: {}, kept: {},
+  // scan_range_after_filter: None }
+  DebugValue debug_value() const;
+  std::string debug_string(bool alternate = false) const { return debug_value().render(alternate); }
 };
 
 FilteredReadPlan plan_filtered_read(const std::vector<LoadedFragment>& fragments,

@@ -317,6 +317,74 @@ TEST(FilteredReadOptionsTest, FilterPlanReplacesBothFilters) {
   EXPECT_FALSE(set.full_filter.has_value());
 }
 
+TEST(FilteredReadOptionsTest, PrintedForms) {
+  FilteredReadOptions full;
+  full.scan_range_before_filter = RowRange{0, 10};
+  full.scan_range_after_filter = RowRange{5, 7};
+  full.with_deleted_rows = true;
+  full.batch_size = 64;
+  full.fragment_readahead = 4;
+  table::Fragment fragment;
+  fragment.id = 2;
+  fragment.physical_rows = 9;
+  full.fragments = std::vector<table::Fragment>{fragment};
+  full.columns = {"id", "_rowid"};
+  full.refine_filter = query::lit(query::ScalarValue::int64(1));
+  full.full_filter = query::lit(query::ScalarValue::int64(2));
+  full.output_partitions = 3;
+  full.io_buffer_size_bytes = 1024;
+  const std::string fragment_text = table::debug_value(fragment).render(false);
+
+  FilteredReadPlan plan;
+  plan.rows = {{3, {RowRange{0, 4}, RowRange{8, 10}}}, {1, {RowRange{2, 3}}}};
+  plan.filters = {{3, query::lit(query::ScalarValue::int64(2))}};
+  plan.kept = {{3, {RowRange{1, 2}}}};
+  plan.scan_range_after_filter = RowRange{0, 5};
+  FilteredReadPlan one_range;
+  one_range.rows = {{1, {RowRange{2, 3}}}};
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"options with nothing set", FilteredReadOptions{}.debug_string(),
+       "FilteredReadOptions { scan_range_before_filter: None, scan_range_after_filter: None, "
+       "with_deleted_rows: false, batch_size: None, fragment_readahead: None, fragments: None, "
+       "columns: [], refine_filter: None, full_filter: None, output_partitions: 1, "
+       "io_buffer_size_bytes: None }"},
+      {"options with everything set", full.debug_string(),
+       "FilteredReadOptions { scan_range_before_filter: Some(0..10), scan_range_after_filter: "
+       "Some(5..7), with_deleted_rows: true, batch_size: Some(64), fragment_readahead: Some(4), "
+       "fragments: Some([" + fragment_text + "]), columns: [\"id\", \"_rowid\"], refine_filter: "
+       "Some(" + (*full.refine_filter)->to_string() + "), full_filter: Some(" +
+           (*full.full_filter)->to_string() +
+           "), output_partitions: 3, io_buffer_size_bytes: Some(1024) }"},
+      {"empty plan", FilteredReadPlan{}.debug_string(),
+       "FilteredReadInternalPlan { rows: {}, filters: {}, kept: {}, scan_range_after_filter: None }"},
+      {"plan", plan.debug_string(),
+       "FilteredReadInternalPlan { rows: {1: [2..3], 3: [0..4, 8..10]}, filters: {3: " +
+           plan.filters.at(3)->to_string() +
+           "}, kept: {3: [1..2]}, scan_range_after_filter: Some(0..5) }"},
+      {"plan, alternate", one_range.debug_string(true),
+       "FilteredReadInternalPlan {\n"
+       "    rows: {\n"
+       "        1: [\n"
+       "            2..3,\n"
+       "        ],\n"
+       "    },\n"
+       "    filters: {},\n"
+       "    kept: {},\n"
+       "    scan_range_after_filter: None,\n"
+       "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.text, c.expected);
+  }
+}
+
 TEST(SortKeysTest, ColumnsMatchExactlyThenIgnoringCase) {
   auto arrow_schema = arrow::Schema::make({
       arrow::Field("rt", arrow::DataType::float64(), true),

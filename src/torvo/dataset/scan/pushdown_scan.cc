@@ -22,6 +22,7 @@
 #include "torvo/core/schema_projection.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/scan/filtered_read.h"
+#include "torvo/file/debug_text.h"
 #include "torvo/file/tasks_here.h"
 #include "torvo/sql/planner.h"
 #include "torvo/sql/query_error.h"
@@ -886,10 +887,7 @@ namespace {
 
 std::string reader_options_debug(const std::optional<file::FileReaderOptions>& options) {
   if (!options) return "None";
-  return fmt::format(
-      "Some(FileReaderOptions {{ read_chunk_size: {}, decoder_config: DecoderConfig {{ "
-      "cache_repetition_index: {}, validate_on_decode: {} }} }})",
-      options->read_chunk_size, options->cache_repetition_index, options->validate_on_decode);
+  return "Some(" + file::debug_text(*options) + ")";
 }
 
 }  // namespace

@@ -721,7 +721,12 @@ TEST(PushdownScanTest, DeletionsAsNullRowsAndReaderOptions) {
   ASSERT_TRUE(node.has_value());
   EXPECT_NE((*node)->debug_string().find("make_deletions_null: false, ordered_output: true, "
                                          "file_reader_options: Some(FileReaderOptions { "
-                                         "read_chunk_size: 4096"),
+                                         "decoder_config: DecoderConfig { "
+                                         "cache_repetition_index: "),
+            std::string::npos)
+      << (*node)->debug_string();
+  EXPECT_NE((*node)->debug_string().find("validate_on_decode: true }, read_chunk_size: 4096 }) "
+                                         "}, output_schema: "),
             std::string::npos)
       << (*node)->debug_string();
 }

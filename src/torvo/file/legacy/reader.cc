@@ -151,9 +151,9 @@ Result<std::shared_ptr<const LegacyFileReader>> LegacyFileReader::open_with_read
                                                   std::move(schema), fragment_id, *size);
 }
 
-std::string LegacyFileReader::debug_string() const {
-  return fmt::format("FileReader {{ fragment: {}, path: \"{}\" }}", fragment_id_,
-                     reader_->path().as_str());
+DebugValue LegacyFileReader::debug_value() const {
+  return DebugValue::record("FileReader", {{"fragment", DebugValue::integer(fragment_id_)},
+                                           {"path", DebugValue::text(reader_->path().as_str())}});
 }
 
 Result<const LegacyPageEntry*> LegacyFileReader::lookup_page(const LegacyPageTable& table,

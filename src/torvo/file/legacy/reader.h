@@ -73,7 +73,8 @@ class LegacyFileReader {
   int32_t num_batches() const { return metadata_->num_batches(); }
   const std::shared_ptr<io::RangeReader>& object_reader() const { return reader_; }
   // FileReader { fragment: 3, path: "data/x.torvo" }
-  std::string debug_string() const;
+  DebugValue debug_value() const;
+  std::string debug_string() const { return debug_value().render(false); }
 
   LegacyFileReader(std::shared_ptr<io::RangeReader> reader, std::shared_ptr<const Metadata> meta,
                    std::shared_ptr<const LegacyPageTable> pages,
