@@ -6,6 +6,7 @@
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
+#include "platform/base/thread_random.h"
 #include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/core/field_path.h"
 #include "torvo/core/schema_projection.h"
@@ -143,6 +144,19 @@ std::vector<uint64_t> random_offsets(uint64_t n, uint64_t k) {
     std::uniform_int_distribution<uint64_t> pick(0, n - 1);
     while (seen.size() < k) seen.insert(pick(rng));
     out.assign(seen.begin(), seen.end());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// `k` distinct offsets of 0 .. n - 1 by reservoir sampling, in ascending order.
+std::vector<uint64_t> reservoir_offsets(uint64_t n, uint64_t k) {
+  std::mt19937_64& rng = base::thread_random();
+  std::vector<uint64_t> out(std::min(n, k));
+  for (uint64_t i = 0; i < out.size(); ++i) out[i] = i;
+  for (uint64_t i = out.size(); i < n; ++i) {
+    const uint64_t j = std::uniform_int_distribution<uint64_t>(0, i)(rng);
+    if (j < out.size()) out[j] = i;
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -358,25 +372,39 @@ Result<uint64_t> default_num_partitions(IndexType kind, uint64_t rows,
 }
 
 // Vectors in a row of a list-of-vectors column, as the first row holding any in a few small
-// random probes has them (1030 when none does).
-Result<uint64_t> estimate_vectors_per_row(const std::shared_ptr<const Dataset>& dataset,
-                                          const std::string& column, uint64_t rows) {
+// random probes has them; when none does, as the first such row among the first 1,024 rows
+// holding the column; 1030 when there is none there either.
+Result<uint64_t> vectors_per_row(const std::shared_ptr<const Dataset>& dataset,
+                                 const std::string& column, uint64_t rows) {
   constexpr uint64_t kUnknown = 1030;
-  for (int attempt = 0; rows > 0 && attempt < 8; ++attempt) {
-    const auto offsets = random_offsets(rows, std::min<uint64_t>(rows, 64));
-    TRY_ASSIGN(auto batch, take::take(dataset, offsets,
-                                      take::ProjectionSpec::columns(
-                                          {{std::string(kValueColumn), column}})));
+  if (rows == 0) return kUnknown;
+  const auto first_holding = [](const arrow::RecordBatch& batch) -> Result<std::optional<uint64_t>> {
     auto values = batch.column_by_name(kValueColumn);
     const auto* list = values ? values->try_as<arrow::ListArray>() : nullptr;
     if (list == nullptr) return fail(TorvoError::internal("training probe lost its column"));
     for (int64_t r = 0; r < list->length(); ++r) {
       if (!list->is_null(r) && list->value_length(r) > 0) {
-        return static_cast<uint64_t>(list->value_length(r));
+        return std::optional<uint64_t>(static_cast<uint64_t>(list->value_length(r)));
       }
     }
+    return std::optional<uint64_t>();
+  };
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const auto offsets = reservoir_offsets(rows, std::min<uint64_t>(rows, 64));
+    TRY_ASSIGN(auto batch, take::take(dataset, offsets,
+                                      take::ProjectionSpec::columns(
+                                          {{std::string(kValueColumn), column}})));
+    TRY_ASSIGN(auto found, first_holding(batch));
+    if (found) return *found;
   }
-  return kUnknown;
+  // Eight probes found only null or empty rows: the column is sparse, so read its first rows
+  // that hold it.
+  scan::ScanRequest scan = column_scan(column, false);
+  scan.filter = column + " IS NOT NULL";
+  scan.limit = std::min<uint64_t>(rows, 1024);
+  TRY_ASSIGN(auto batch, scan::scan_all(dataset, scan));
+  TRY_ASSIGN(auto found, first_holding(batch));
+  return found.value_or(kUnknown);
 }
 
 Result<FslRef> sample_training_data(const std::shared_ptr<const Dataset>& dataset,
@@ -389,7 +417,7 @@ Result<FslRef> sample_training_data(const std::shared_ptr<const Dataset>& datase
   // keep only the rows of the lowest offsets, the start of the table.
   uint64_t sample_rows = n;
   if (info.shape.multivector) {
-    TRY_ASSIGN(uint64_t per_row, estimate_vectors_per_row(dataset, column, rows));
+    TRY_ASSIGN(uint64_t per_row, vectors_per_row(dataset, column, rows));
     sample_rows = std::max<uint64_t>(128, (n + per_row - 1) / per_row);
   }
   if (rows > sample_rows) return sample_training_rows(dataset, column, sample_rows, rows, info);
@@ -624,6 +652,11 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
     return fail(outcome.error());
   }
   return VectorIndexBuilt{kind, std::move(*outcome)};
+}
+
+Result<uint64_t> estimate_vectors_per_row(const std::shared_ptr<const Dataset>& dataset,
+                                          const std::string& column, uint64_t rows) {
+  return vectors_per_row(dataset, column, rows);
 }
 
 }  // namespace torvo

@@ -29,6 +29,11 @@ IndexType derive_vector_kind(const std::vector<index::BuildStage>& stages);
 Result<uint64_t> default_num_partitions(IndexType kind, uint64_t rows,
                                         std::optional<uint64_t> target_partition_size);
 
+// Vectors in a row of the list-of-vectors `column` of a table of `rows` rows, as a row holding
+// any has them (1030 when no row is found holding any).
+Result<uint64_t> estimate_vectors_per_row(const std::shared_ptr<const Dataset>& dataset,
+                                          const std::string& column, uint64_t rows);
+
 // Up to `n` vectors of the column: all of them when the table has no more rows, else `n` rows
 // at random (a multivector column gives every vector of the rows taken, at most `n`). Null
 // and non-finite vectors are left in; the build drops them.

@@ -580,6 +580,51 @@ TEST(VectorIndexBuildTest, RaBitQRefusesADimensionNotAMultipleOfEight) {
   EXPECT_TRUE(rq->check(shape, DistanceType::kL2).has_value());
 }
 
+// How many vectors a row of a list-of-vectors column holds is read off a row holding any, also
+// when the column is so sparse that random probes find none.
+TEST(VectorIndexBuildTest, VectorsPerRowOfSparseListsOfVectors) {
+  constexpr int kDim = 4;
+  struct Case {
+    const char* name;
+    int rows;
+    std::vector<int> holding;  // rows holding 3 vectors (every row when empty)
+    bool odd_rows_empty;       // the others null, or empty lists where odd
+    uint64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"dense", 200, {}, false, 3},
+      {"two rows of 20,000", 20000, {12345, 19999}, false, 3},
+      {"none", 3000, {-1}, true, 1030},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestTable table = testing::memory_table(std::string("per-row-") + c.name);
+    std::vector<float> values;
+    std::vector<int32_t> offsets{0};
+    std::vector<bool> valid;
+    for (int r = 0; r < c.rows; ++r) {
+      const bool holds = c.holding.empty() ||
+                         std::find(c.holding.begin(), c.holding.end(), r) != c.holding.end();
+      valid.push_back(holds || (c.odd_rows_empty && r % 2 == 1));
+      if (holds) values.resize(values.size() + 3 * kDim, 0.5f);
+      offsets.push_back(static_cast<int32_t>(values.size() / kDim));
+    }
+    auto inner = index::fixed_size_list_from_values<float>(values, kDim).value();
+    auto list = arrow::ListArray::make(arrow::Field("item", inner->type(), true),
+                                       arrow::Buffer::from_vector(offsets), inner,
+                                       arrow::NullBuffer::from_bools(valid))
+                    .value();
+    auto schema = arrow::Schema::make({arrow::Field("vec", list->type(), true)});
+    ASSERT_TRUE(table.append({arrow::RecordBatch::make(schema, {list}).value()}).has_value());
+    auto ds = *table.open();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto got = estimate_vectors_per_row(ds, "vec", static_cast<uint64_t>(c.rows));
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
 TEST(VectorIndexBuildTest, MultivectorRequiresCosineAndIndexesEveryVector) {
   TestTable table = testing::memory_table("mv");
   // Rows of 1, 2 and 3 vectors; row 4 is null, row 5 holds a NaN vector beside a good one.
