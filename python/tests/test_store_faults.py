@@ -212,34 +212,43 @@ class FullFileSystemTest(StoreTestCase):
         consistent(self, kevrilon.Store.open(str(store_path)))
 
 
+def _cpu_seconds(pid):
+    """The processor time a process has used so far, all its threads together."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class InterruptTest(StoreTestCase):
     def test_ctrl_c_stops_a_long_ingest_soon_and_leaves_no_run(self):
         big = str(generate_mzml(self.dir / "big.mzML", "--spectra", 30000))
         store_path = str(self.dir / "store")
         code = """
-        import sys, time, kevrilon
+        import resource, sys, kevrilon
         store = kevrilon.Store.open(sys.argv[1])
         print("start", flush=True)
-        began = time.monotonic()
         try:
             store.ingest_mzml(sys.argv[2])
             print("finished", flush=True)
         except KeyboardInterrupt:
-            print("interrupted", time.monotonic() - began, time.monotonic(), flush=True)
+            used = resource.getrusage(resource.RUSAGE_SELF)
+            print("interrupted", used.ru_utime + used.ru_stime, flush=True)
         print(len(store.runs()), len(store.query_window(sys.argv[3])), flush=True)
         """
         child = start_python(code, store_path, big, expected_run_id(big))
         self.assertEqual(child.stdout.readline().strip(), "start")
         time.sleep(0.3)
-        sent = time.monotonic()
         child.send_signal(signal.SIGINT)
+        # Read after the signal, so that nothing the child did before it is counted below.
+        at_signal = _cpu_seconds(child.pid)
         out, err = child.communicate(timeout=60)
         lines = out.split("\n")
         self.assertTrue(lines[0].startswith("interrupted"), out + err)
-        self.assertLess(time.monotonic() - sent, 5)
-        # From the signal to the interrupt, on the clock both processes share: the parent's sleep
-        # may itself run late on a loaded machine.
-        self.assertLess(float(lines[0].split()[2]) - sent, 1.5)
+        # Soon is counted in the child's own processor time from the signal to the interrupt,
+        # which a loaded machine does not stretch as it does the wall clock. The interrupt is
+        # looked for between batches, a small part of the whole ingest (about a second of
+        # processor time), and answering only once every batch is stored would take most of it.
+        self.assertLess(float(lines[0].split()[1]) - at_signal, 0.5, out)
         self.assertEqual(lines[1], "0 0")
         self.assertEqual(kevrilon.Store.open(store_path).runs(), [])
 

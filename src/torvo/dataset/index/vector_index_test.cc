@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <random>
@@ -85,11 +86,16 @@ io::testing::TempDir& table_root() {
   return dir;
 }
 
+// Each table in a directory of its own, so that a test run again in the same process creates
+// its tables afresh instead of failing on the ones it left.
 Table make_table(const std::string& name, const arrow::ArrayRef& vectors,
                  std::shared_ptr<Session> session = Session::make_default()) {
+  static std::atomic<uint64_t> made{0};
   Table t;
-  t.dataset = *testing::create_table((table_root().path() / name).string(), {vector_rows(vectors)},
-                                     700, session);
+  const auto path = table_root().path() / (name + "." + std::to_string(made++));
+  auto created = testing::create_table(path.string(), {vector_rows(vectors)}, 700, session);
+  EXPECT_TRUE(created.has_value()) << created.error().to_string();
+  t.dataset = created.value();
   scan::ScanRequest request;
   request.columns = {"vec"};
   request.with_row_id = true;
