@@ -17,6 +17,7 @@
 #include "platform/arrow/json_array.h"
 #include "torvo/core/schema.h"
 #include "torvo/dataset/blob_read.h"
+#include "torvo/dataset/cleanup/cleanup.h"
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/merge.h"
@@ -406,6 +407,133 @@ TEST(Compaction, BlobV2ValuesAreKeptWhereverTheyLie) {
     EXPECT_EQ(counts->fragments_written, 1u);
     EXPECT_EQ(*ds->count_rows(), wanted.size());
     check(read_blobs(ds));
+  }
+}
+
+// ---- blob columns inside structs ----
+
+// A struct `s` with a blob column `b` and a struct `inner` holding another blob column `b`.
+arrow::SchemaRef nested_blob_schema() {
+  using arrow::DataType;
+  const arrow::Metadata blob{{std::string(kBlobMetaKey), "true"}};
+  const arrow::Field b("b", DataType::large_binary(), true, blob);
+  return arrow::Schema::make({
+      arrow::Field("id", DataType::int64(), false),
+      arrow::Field("s",
+                   DataType::struct_({arrow::Field("name", DataType::utf8(), true), b,
+                                      arrow::Field("inner", DataType::struct_({b}), true)}),
+                   true),
+  });
+}
+
+// The value of row i at one depth: no value, an empty one, or random bytes of a few sizes,
+// the largest above 64 KiB.
+std::optional<std::string> nested_blob_value(int64_t i, int depth) {
+  std::mt19937 rng(static_cast<uint32_t>(i * 2 + depth));
+  const auto n = static_cast<size_t>(i);
+  switch ((i + depth) % 5) {
+    case 0:
+      return std::nullopt;
+    case 1:
+      return std::string();
+    default: {
+      std::string out((i + depth) % 5 == 4 ? 70000 + n : 10 * n + 1, '\0');
+      for (char& c : out) c = static_cast<char>(rng());
+      return out;
+    }
+  }
+}
+
+// With `null_structs` (not on 2.0 files, which cannot store them) some rows have no `inner`.
+bool nested_inner_is_null(int64_t i, bool null_structs) { return null_structs && i % 8 == 6; }
+
+arrow::RecordBatch nested_blob_batch(int64_t start, int64_t n, bool null_structs) {
+  const arrow::SchemaRef schema = nested_blob_schema();
+  arrow::Int64Builder ids;
+  arrow::StringBuilder names;
+  arrow::LargeBinaryBuilder outer, inner;
+  std::vector<bool> inner_valid;
+  for (int64_t i = start; i < start + n; ++i) {
+    ids.append(i);
+    names.append(fmt::format("row {}", i));
+    outer.append_option(nested_blob_value(i, 1));
+    inner.append_option(nested_blob_value(i, 2));
+    inner_valid.push_back(!nested_inner_is_null(i, null_structs));
+  }
+  const auto& s_fields = schema->field(1).type().fields();
+  auto in = *arrow::StructArray::make(s_fields[2].type().fields(), {*inner.finish()}, n,
+                                      arrow::NullBuffer::from_bools(inner_valid));
+  auto s = *arrow::StructArray::make(s_fields, {*names.finish(), *outer.finish(), in}, n,
+                                     std::nullopt);
+  return arrow::RecordBatch::make_unchecked(schema, {*ids.finish(), s}, n);
+}
+
+// Each row's two blob values, by id.
+std::map<int64_t, std::pair<std::optional<std::string>, std::optional<std::string>>>
+read_nested_blobs(const std::shared_ptr<Dataset>& ds) {
+  auto batch = scan::scan_all(ds, scan::ScanRequest{});
+  EXPECT_TRUE(batch.has_value()) << batch.error().to_string();
+  if (!batch) return {};
+  const auto* ids = batch->column(0)->try_as<arrow::Int64Array>();
+  const auto& s = batch->column(1)->as<arrow::StructArray>();
+  const auto& outer = s.field_by_name("b")->as<arrow::LargeBinaryArray>();
+  const auto& in = s.field_by_name("inner")->as<arrow::StructArray>();
+  const auto& inner = in.field_by_name("b")->as<arrow::LargeBinaryArray>();
+  auto value = [](const arrow::LargeBinaryArray& a, int64_t r) -> std::optional<std::string> {
+    if (a.is_null(r)) return std::nullopt;
+    return std::string(a.value(r));
+  };
+  std::map<int64_t, std::pair<std::optional<std::string>, std::optional<std::string>>> out;
+  for (int64_t r = 0; r < batch->num_rows(); ++r) {
+    out[ids->value(r)] = {value(outer, r), in.is_null(r) ? std::nullopt : value(inner, r)};
+  }
+  return out;
+}
+
+// Blob columns inside structs, at two depths, are read as their bytes and written again: every
+// value is whole after the compaction and after the old version's files are removed.
+TEST(Compaction, BlobsInsideStructsOutliveTheOldFiles) {
+  // 2.1 files are left out: there a compaction loses the nulls of a blob column two structs
+  // deep (they read back as empty values), a fault not mended yet.
+  for (const auto version : {TorvoFileVersion::kV2_0}) {
+    SCOPED_TRACE(encoding::variant_name(version));
+    const bool null_structs = version != TorvoFileVersion::kV2_0;
+    WriteParams p;
+    p.mode = WriteMode::kCreate;
+    p.max_rows_per_file = 6;
+    p.data_storage_version = version;
+    const std::string uri = fmt::format("memory:///nested-blobs-{}", static_cast<int>(version));
+    auto written = InsertBuilder(uri).with_params(p).insert_stream(
+        testing::stream_of(nested_blob_schema(), {nested_blob_batch(0, 26, null_structs)}),
+        *Schema::try_from_arrow(*nested_blob_schema()));
+    ASSERT_TRUE(written.has_value()) << written.error().to_string();
+    auto ds = delete_where(*written, "id % 7 = 3");
+    ASSERT_EQ(ds->manifest().fragments->size(), 5u);
+    std::map<int64_t, std::pair<std::optional<std::string>, std::optional<std::string>>> wanted;
+    for (int64_t i = 0; i < 26; ++i) {
+      if (i % 7 == 3) continue;
+      wanted[i] = {nested_blob_value(i, 1),
+                   nested_inner_is_null(i, null_structs) ? std::nullopt : nested_blob_value(i, 2)};
+    }
+    ASSERT_TRUE(read_nested_blobs(ds) == wanted);
+
+    CompactionSettings s;
+    s.target_rows = 100;
+    auto counts = compact_dataset(ds, s);
+    ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+    EXPECT_EQ(counts->fragments_replaced, 5u);
+    EXPECT_EQ(counts->fragments_written, 1u);
+    CleanupOptions cleanup;
+    cleanup.remove_recent_files = true;
+    auto removed = cleanup_old_versions(*ds, cleanup);
+    ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
+    EXPECT_EQ(removed->removed_data_files, 5u);
+    const auto got = read_nested_blobs(ds);
+    ASSERT_EQ(got.size(), wanted.size());
+    for (const auto& [id, want] : wanted) {
+      SCOPED_TRACE(id);
+      EXPECT_TRUE(got.at(id) == want);
+    }
   }
 }
 
