@@ -237,7 +237,9 @@ class InterruptTest(StoreTestCase):
         """
         child = start_python(code, store_path, big, expected_run_id(big))
         self.assertEqual(child.stdout.readline().strip(), "start")
-        time.sleep(0.3)
+        # Well inside the ingest, which takes about half a second on a quiet machine: a signal
+        # that came after its last commit would find the run stored.
+        time.sleep(0.1)
         child.send_signal(signal.SIGINT)
         # Read after the signal, so that nothing the child did before it is counted below.
         at_signal = _cpu_seconds(child.pid)
