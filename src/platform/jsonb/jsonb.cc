@@ -193,7 +193,11 @@ double twos_complement_to_double(std::span<const uint8_t> bytes) {
   return negative ? -v : v;
 }
 
-void append_replacing_invalid(std::string& out, std::span<const uint8_t> bytes);
+// UTF-8 text with each maximal invalid sequence replaced by one U+FFFD.
+void append_replacing_invalid(std::string& out, std::span<const uint8_t> bytes) {
+  out += base::utf8_lossy(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 class Renderer {
  public:
@@ -398,22 +402,6 @@ class Renderer {
 
   std::span<const uint8_t> bytes_;
 };
-
-// UTF-8 text with each byte of an invalid sequence replaced by U+FFFD.
-void append_replacing_invalid(std::string& out, std::span<const uint8_t> bytes) {
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const base::Utf8Char c = base::decode_utf8_at(text, i);
-    if (c.valid) {
-      out.append(text.substr(i, c.length));
-      i += c.length;
-    } else {
-      out.append(base::kReplacementUtf8);
-      i += 1;
-    }
-  }
-}
 
 }  // namespace
 

@@ -254,6 +254,24 @@ TEST(BinaryJsonTest, InvalidBytesNeverCrashAndFallBack) {
   EXPECT_FALSE(is_valid_binary_json(Bytes{0x80, 0, 0, 1, 0x50, 0xFF, 0xFF, 0xFF}));
 }
 
+// Bytes that are no encoding render as their own text, each invalid UTF-8 sequence as one
+// U+FFFD: a multi-byte character cut short is one sequence, a stray byte another.
+TEST(BinaryJsonTest, InvalidBytesRenderEachBadSequenceAsOneReplacement) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    Bytes bytes;
+    std::string text;
+  } kCases[] = {
+      {{0xE2, 0x82}, r},                    // a three-byte character missing its last byte
+      {{0x41, 0xF0, 0x9F, 0x98}, "A" + r},  // a four-byte one missing its last byte
+      {{0xE2, 0x82, 0xFF}, r + r},          // cut short, then a byte no sequence starts with
+      {{0xC3, 0xA9, 0x80}, "\xC3\xA9" + r},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(binary_json_to_text(c.bytes), c.text) << hex(c.bytes);
+  }
+}
+
 // Decimals are never written from JSON text but may be stored by others: the scale byte is an
 // unsigned power of ten to divide by.
 TEST(BinaryJsonTest, DecimalsRenderAsDoubles) {

@@ -91,5 +91,51 @@ TEST(BatchProjectTest, NestedStructsAndLists) {
   EXPECT_EQ(missing_child.error().message(), "field q does not exist in the RecordBatch");
 }
 
+// A list of structs of any list kind, sliced, keeps its rows and their nulls; its elements take
+// the target's item field and lose the children the target does not name.
+TEST(BatchProjectTest, EveryListKindOfStructsIsProjectedInItsSlice) {
+  auto values = a::StructArray::make({i32("a"), i32("b")},
+                                     {a::Int32Array::from({1, 2, 3, 4, 5, 6}),
+                                      a::Int32Array::from({10, 20, 30, 40, 50, 60})})
+                    .value();
+  const a::Field item("item", values->type(), true);
+  const a::NullBuffer nulls = a::NullBuffer::from_bools({true, false, true});
+  const a::Field element("element", DataType::struct_({i32("b")}), true);
+  auto large = a::LargeListArray::make(item, a::Buffer::from_vector(std::vector<int64_t>{0, 2, 2, 6}),
+                                       values, nulls)
+                   .value();
+  auto fixed = a::FixedSizeListArray::make(item, 2, values, nulls).value();
+  const struct {
+    const char* name;
+    a::ArrayRef column;
+    DataType target;
+    std::vector<int32_t> last_row_bs;  // b of the elements of the slice's second row
+  } kCases[] = {
+      {"large list", large, DataType::large_list(element), {30, 40, 50, 60}},
+      {"fixed-size list", fixed, DataType::fixed_size_list(element, 2), {50, 60}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    a::ArrayRef sliced = c.column->slice(1, 2);
+    auto b = a::RecordBatch::make(a::Schema::make({a::Field("l", sliced->type(), true)}), {sliced})
+                 .value();
+    auto out = batch_project_by_schema(b, a::Schema({a::Field("l", c.target, true)}));
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    const a::Array& list = *out->column(0);
+    ASSERT_EQ(list.length(), 2);
+    EXPECT_TRUE(list.is_null(0));
+    EXPECT_FALSE(list.is_null(1));
+    EXPECT_EQ(list.type().value_field().name(), "element");
+    a::ArrayRef row = c.column->type().id() == a::TypeId::kLargeList
+                          ? list.as<a::LargeListArray>().value(1)
+                          : list.as<a::FixedSizeListArray>().value(1);
+    const auto& elements = row->as<a::StructArray>();
+    ASSERT_EQ(elements.num_fields(), 1);
+    const auto& bs = elements.field(0)->as<a::Int32Array>();
+    ASSERT_EQ(bs.length(), static_cast<int64_t>(c.last_row_bs.size()));
+    for (int64_t i = 0; i < bs.length(); ++i) EXPECT_EQ(bs.value(i), c.last_row_bs[i]) << i;
+  }
+}
+
 }  // namespace
 }  // namespace torvo::arrow_ext

@@ -229,6 +229,8 @@ Result<void> FileWriter::write_held_pages() {
     TRY_ASSIGN(auto pages, encoder->flush(external));
     for (auto& job : pages) jobs.push_back(std::move(job));
   }
+  // As for a batch, every page is encoded before any is written: a page that fails to encode
+  // leaves the file as it was.
   TRY_ASSIGN(auto pending, encoding::wait_all(std::move(jobs)));
   TRY(write_external(external));
   return write_pages(std::move(pending));

@@ -185,7 +185,11 @@ ClientResult<Bytes> LocalObjectReader::read_all() {
 Result<void> remove_local_dir(const ObjectPath& path) {
   const fs::path dir = local_file_path(path);
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(dir, ec))) return fail(TorvoError::not_found(path.as_str()));
+  // Only a path that is not there is NotFound; one the system cannot look up (a name too long,
+  // a symlink loop) is the failure it is.
+  const fs::file_status status = fs::symlink_status(dir, ec);
+  if (status.type() == fs::file_type::not_found) return fail(TorvoError::not_found(path.as_str()));
+  if (ec) return fail(TorvoError::from_io(ec));
   fs::remove_all(dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory)

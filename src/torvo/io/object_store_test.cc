@@ -60,6 +60,29 @@ TEST(LocalStoreTest, MissingFilesAreNotFound) {
   EXPECT_EQ(store->read_one_all(missing).error().kind(), TorvoErrorKind::kNotFound);
 }
 
+// Only a directory that is not there is NotFound; a path the system cannot even look up is an
+// I/O failure, and nothing is removed.
+TEST(LocalStoreTest, RemovingADirectoryTellsAMissingOneFromAnUnreadablePath) {
+  TempDir dir;
+  fs::create_directory_symlink(dir.path() / "loop", dir.path() / "loop");
+  const struct {
+    const char* name;
+    std::string path;
+    TorvoErrorKind kind;
+  } kCases[] = {
+      {"missing", "no-dir", TorvoErrorKind::kNotFound},
+      {"name too long", std::string(300, 'n') + "/child", TorvoErrorKind::kIO},
+      {"symlink loop", "loop/child", TorvoErrorKind::kIO},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto removed = remove_local_dir(dir.store_path(c.path));
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().kind(), c.kind) << removed.error().to_string();
+  }
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "loop"));
+}
+
 TEST(LocalStoreTest, ReaderReadsRangesAndCountsThem) {
   TempDir dir;
   std::string content(100, '\0');

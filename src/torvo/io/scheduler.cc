@@ -150,10 +150,16 @@ Result<std::vector<Bytes>> assemble(std::span<const ByteRange> requested,
         std::memcpy(joined.data(), buffers[k].data() + (q.start - r.start), filled);
         while (filled < q.length()) {
           ++k;
-          if (k >= reads.size())
+          if (k >= reads.size() || reads[k].start != reads[k - 1].end)
             return fail(TorvoError::internal("reads do not cover the request"));
+          // Each piece gives the bytes of its own range: a short answer would shift the next
+          // read's bytes into this range, a long one its own extra bytes.
+          if (buffers[k].size() < reads[k].length())
+            return fail(TorvoError::internal(fmt::format("read {}..{} answered {} bytes",
+                                                         reads[k].start, reads[k].end,
+                                                         buffers[k].size())));
           const std::uint64_t take =
-              std::min<std::uint64_t>(q.length() - filled, buffers[k].size());
+              std::min<std::uint64_t>(q.length() - filled, reads[k].length());
           std::memcpy(joined.data() + filled, buffers[k].data(), take);
           filled += take;
         }

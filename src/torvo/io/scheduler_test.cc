@@ -138,6 +138,42 @@ TEST(RangeCoalescingTest, MergeAndSplit) {
   EXPECT_EQ(forty[2].length(), 40 * mib / 3 + 1);
 }
 
+// A range split over several reads takes from each read exactly the bytes of its own range: a
+// read answered short fails the request rather than lend the range bytes of the next read, and
+// one answered long lends none of its extra bytes.
+TEST(RangeCoalescingTest, ARangeSplitOverReadsTakesEachReadsOwnBytes) {
+  using V = std::vector<ByteRange>;
+  const auto content = [](const ByteRange& r, std::uint64_t size) {
+    std::vector<std::uint8_t> data(size);
+    for (std::uint64_t i = 0; i < size; ++i) data[i] = byte_at(r.start + i);
+    return Bytes::from_vector(std::move(data));
+  };
+  const struct {
+    const char* name;
+    V requested, reads;
+    std::vector<std::uint64_t> answered;  // bytes each read answered with
+    bool fails;
+  } kCases[] = {
+      {"whole", {{0, 100}, {5000, 5100}}, {{0, 50}, {50, 100}, {5000, 5100}}, {50, 50, 100}, false},
+      {"short", {{0, 100}, {5000, 5100}}, {{0, 50}, {50, 100}, {5000, 5100}}, {50, 30, 100}, true},
+      {"long", {{0, 100}}, {{0, 33}, {33, 66}, {66, 100}}, {33, 40, 34}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> buffers;
+    for (std::size_t k = 0; k < c.reads.size(); ++k)
+      buffers.push_back(content(c.reads[k], c.answered[k]));
+    auto out = internal::assemble(c.requested, c.reads, std::move(buffers));
+    if (c.fails) {
+      EXPECT_FALSE(out.has_value());
+      continue;
+    }
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    ASSERT_EQ(out->size(), c.requested.size());
+    for (std::size_t j = 0; j < c.requested.size(); ++j) expect_content((*out)[j], c.requested[j]);
+  }
+}
+
 TEST(ScanSchedulerTest, NearbyRangesAreReadOnceAndSharedWithoutCopying) {
   for (bool lite : {false, true}) {
     SCOPED_TRACE(lite ? "lite" : "full");

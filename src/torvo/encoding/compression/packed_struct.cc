@@ -171,6 +171,8 @@ PackedStructVariablePerValueEncoder::compress(DataBlock data) const {
       rows.insert(rows.end(), prefix, prefix + w);
       rows.insert(rows.end(), vw.data.data() + a, vw.data.data() + b);
     }
+    // The running total is the length of the row bytes in memory, which cannot overflow: the
+    // buffer would fail to grow first.
     longest = std::max<uint64_t>(longest, rows.size() - before);
     offsets.push_back(rows.size());
   }
