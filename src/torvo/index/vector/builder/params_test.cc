@@ -25,12 +25,13 @@ TEST(BuildStageText, RecordsRenderTheirFieldsInDeclarationOrder) {
   quoted.precomputed_shuffle_buffers =
       std::pair<std::string, std::vector<std::string>>("dir", std::vector<std::string>{"x", "y"});
   quoted.storage_options = std::map<std::string, std::string>{{"k", "v"}};
-  PQBuildParams pq;
-  pq.num_sub_vectors = 2;
-  pq.num_bits = 8;
-  pq.max_iters = 50;
-  pq.kmeans_redos = 1;
-  pq.sample_rate = 256;
+  const PQBuildParams pq{.num_sub_vectors = 2,
+                         .num_bits = 8,
+                         .max_iters = 50,
+                         .kmeans_redos = 1,
+                         .codebook = nullptr,
+                         .sample_rate = 256};
+  // Set out of order; rendered in declaration order.
   HnswBuildParams hnsw;
   hnsw.ef_construction = 100;
   hnsw.m = 16;
