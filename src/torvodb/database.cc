@@ -218,6 +218,9 @@ Result<void> ListingDatabase::drop_all_tables(
 }
 
 Result<void> ListingDatabase::drop_tables(const std::vector<std::string>& names) const {
+  // No commit handler is asked first: the handlers a database location can choose (renaming,
+  // conditional put, unsafe) keep nothing of a table outside its directory. The one choice that
+  // fails, for "s3+ddb://", is for a location no built-in store opens.
   for (const auto& name : names) {
     // One escaped segment: a name cannot reach outside the database directory.
     auto path = base_path.child(fmt::format("{}.{}", name, "torvo"));

@@ -388,6 +388,11 @@ TEST(IndexStatisticsTest, ReadsTheStatisticsText) {
        "error deserializing index statistics: missing field `num_indexed_rows`"},
       {"not json", "error deserializing index statistics: "},
       {R"([5, 1, [[null, "LABEL_LIST", 0.5]], null, 2])", "", IndexType::kLabelList, 0.5},
+      // The last entry's loss first, then the others from the first: 1 + 1 + 1e16 is exact,
+      // where 1e16 + 1 would already round the first 1 away.
+      {"{" + rows +
+           R"("indices": [{"loss": 1.0}, {"loss": 1e16}, {"loss": 1.0, "index_type": "BTree"}]})",
+       "", IndexType::kBTree, 1e16 + 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -764,6 +764,8 @@ Result<WhenNotMatchedBySource> delete_if_condition(const Dataset& dataset, std::
   sql::FilterPlanner planner(arrow::Schema::make(schema.fields(), schema.metadata()));
   TRY_ASSIGN(query::ExprRef expr, planner.parse_filter(text));
   TRY_ASSIGN(expr, planner.optimize_expr(std::move(expr)));
+  // Its type too, here rather than when a merge first runs: the condition reads only the
+  // table's columns, so a condition that gives no Booleans is refused where it is written.
   TRY(check_boolean_condition(planner, expr, "expression"));
   return WhenNotMatchedBySource::delete_if(std::move(expr));
 }
