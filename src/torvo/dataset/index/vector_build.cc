@@ -315,6 +315,8 @@ class RowIdRenamed final : public arrow::RecordBatchReader {
 
 index::BatchReaderPtr with_row_id_column(index::BatchReaderPtr input) {
   const arrow::Schema& schema = *input->schema();
+  // Buffers that already hold "_rowid" are read as they are: renaming "row_id" beside it would
+  // give the batches two columns of that name.
   if (schema.find_field("row_id") == nullptr || schema.find_field("_rowid") != nullptr) {
     return input;
   }

@@ -118,6 +118,8 @@ Result<index::IvfRowVectors> take_row_vectors(const std::shared_ptr<const Datase
   TRY_ASSIGN(auto plan, projection_of());
   auto projection = std::make_shared<const sql::ProjectionPlan>(std::move(plan));
   TRY_ASSIGN(std::vector<uint64_t> live, retain_live_row_ids(*dataset, ids));
+  // Taken in chunks of the table store's block size (4,096 rows on a local store): the rows come
+  // from that store, and no take asks it for more rows than that at once.
   const uint64_t chunk = std::max<uint64_t>(dataset->store()->block_size, 1);
   index::IvfRowVectors out;
   std::vector<arrow::ArrayRef> pieces;

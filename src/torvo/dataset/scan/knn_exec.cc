@@ -449,7 +449,9 @@ uint64_t vector_values(const arrow::RecordBatch& batch, const std::string& colum
 constexpr uint64_t kDistancesHereValues = uint64_t{1} << 18;
 
 // Pulls up to `width` input batches ahead and computes their distances on the CPU pool (small
-// batches on the pulling thread); yields the results in input order.
+// batches on the pulling thread); yields the results in input order rather than as they finish:
+// the rows of a scan come out as the scan gave them whatever the pool's timing, so a plan without
+// a sort above answers the same each run. A slow batch holds back at most `width` behind it.
 class KnnStream final : public qe::RecordBatchStream {
  public:
   KnnStream(arrow::SchemaRef schema, qe::SendableRecordBatchStream input, arrow::ArrayRef query,

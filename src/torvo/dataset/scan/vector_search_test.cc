@@ -3,6 +3,7 @@
 // partition probed, refine, deletions, rows appended after the index, prefilters through a
 // scalar index and a plain filter, and the refusals of bad queries.
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -293,6 +294,91 @@ TEST(KnnNode, DropsRowsWithoutVectorsAndReplacesDistance) {
   EXPECT_TRUE(d.is_null(1));  // no vector
   EXPECT_TRUE(d.is_null(2));  // no row id
   EXPECT_FALSE(compute_batch_distances(f32({0, 0}), DistanceType::kL2, "x.y", batch));
+}
+
+// A source of one partition that yields the given items (batches or errors), anew each execute.
+class ItemsStream final : public query::exec::PartitionStream {
+ public:
+  ItemsStream(arrow::SchemaRef schema, std::vector<query::Result<arrow::RecordBatch>> items)
+      : schema_(std::move(schema)), items_(std::move(items)) {}
+  arrow::SchemaRef schema() const override { return schema_; }
+  query::Result<query::exec::SendableRecordBatchStream> execute(
+      const query::exec::TaskContextRef&) const override {
+    return query::exec::SendableRecordBatchStream(
+        std::make_unique<query::exec::MemoryStream>(schema_, items_));
+  }
+
+ private:
+  arrow::SchemaRef schema_;
+  std::vector<query::Result<arrow::RecordBatch>> items_;
+};
+
+// The node over a plain input: its schema, what it drops, and that a failed batch does not end
+// the stream.
+TEST(KnnNode, OutputSchemaDroppedRowsAndErrorsInPlace) {
+  namespace qe = query::exec;
+  const auto vec_type = arrow::DataType::fixed_size_list(
+      arrow::Field("item", arrow::DataType::float32(), true), 2);
+  auto schema = arrow::Schema::make({arrow::Field("_distance", arrow::DataType::int32(), true),
+                                     arrow::Field("v", vec_type, true),
+                                     arrow::Field("_rowid", arrow::DataType::uint64(), true)},
+                                    {{"origin", "test"}});
+  auto batch = [&](std::vector<float> values, std::vector<bool> valid) {
+    std::vector<uint64_t> ids(valid.size());
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+    auto vectors = *arrow::FixedSizeListArray::make(
+        arrow::Field("item", arrow::DataType::float32(), true), 2,
+        arrow::Float32Array::from_values(values), arrow::NullBuffer::from_bools(valid));
+    return *arrow::RecordBatch::make(
+        schema, {arrow::Int32Array::from_values(std::vector<int32_t>(valid.size(), 7)), vectors,
+                 arrow::UInt64Array::from_values(ids)});
+  };
+  std::vector<query::Result<arrow::RecordBatch>> items{
+      batch({0, 0, 1, 1, 3, 4}, {true, false, true}),
+      batch({}, {}),  // no rows: nothing comes out for it
+      std::unexpected(query::QueryError::execution("a failed batch")),
+      batch({1, 1, 2, 2}, {false, false}),  // every row dropped: still yielded, empty
+  };
+  auto input = *qe::StreamingTableExec::make(
+      schema, {std::make_shared<ItemsStream>(schema, std::move(items))});
+  auto knn = KNNVectorDistanceExec::try_new(input, "v", f32({0, 0}), DistanceType::kL2);
+  ASSERT_TRUE(knn) << knn.error().to_string();
+  const auto& out_schema = *(*knn)->schema();
+  ASSERT_EQ(out_schema.num_fields(), 3);
+  EXPECT_EQ(out_schema.field(0).name(), "v");
+  EXPECT_EQ(out_schema.field(1).name(), "_rowid");
+  EXPECT_EQ(out_schema.field(2).name(), "_distance");
+  EXPECT_EQ(out_schema.field(2).type().id(), arrow::TypeId::kFloat32);
+  EXPECT_TRUE(out_schema.field(2).nullable());
+  EXPECT_EQ(out_schema.metadata().at("origin"), "test");
+
+  auto stream = (*knn)->execute(0, qe::TaskContext::make_default());
+  ASSERT_TRUE(stream);
+  std::vector<std::string> seen;
+  while (true) {
+    auto item = (*stream)->next();
+    if (!item) {
+      seen.push_back("error");
+      continue;
+    }
+    if (!*item) break;
+    const auto& d = (*item)->column_by_name("_distance")->as<arrow::Float32Array>();
+    std::string rows = std::to_string((*item)->num_rows()) + " rows:";
+    for (int64_t i = 0; i < d.length(); ++i) rows += " " + fmt::format("{}", d.value(i));
+    seen.push_back(rows);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"2 rows: 0 25", "error", "0 rows:"}));
+
+  EXPECT_THAT((*knn)->with_new_children({}).error().to_string(),
+              ::testing::HasSubstr("KNNVectorDistanceExec node must have exactly one child"));
+  EXPECT_FALSE((*knn)->with_new_children({input, input}));
+  auto cosine = KNNVectorDistanceExec::try_new(input, "v", f32({0, 0}), DistanceType::kCosine);
+  ASSERT_TRUE(cosine);
+  EXPECT_EQ((*cosine)->fmt_as(qe::DisplayFormatType::kDefault), "KNNVectorDistance: metric=cosine");
+  EXPECT_EQ((*cosine)->fmt_as(qe::DisplayFormatType::kTreeRender),
+            "KNNVectorDistance\nmetric=cosine");
+  EXPECT_FALSE(KNNVectorDistanceExec::try_new(input, "v", f32({0, 0}), DistanceType::kHamming));
+  EXPECT_FALSE(KNNVectorDistanceExec::try_new(input, "nope", f32({0, 0}), DistanceType::kL2));
 }
 
 // The node of the plan with this name, depth first.

@@ -85,6 +85,8 @@ ProductQuantizationStorage::try_from_batch(
     return fail(TorvoError::index("PQ storage: expected _rowid UInt64 and __pq_code of " +
                                   std::to_string(bytes) + " bytes"));
   }
+  // Codes have no Hamming table: such a storage could answer no query nor compare two rows, so it
+  // is refused here, once, rather than by every evaluator asked of it.
   if (distance_type == DistanceType::kHamming) {
     return fail(TorvoError::not_supported("not implemented: DistanceType is not supported: " +
                                           std::string(linalg::debug_name(distance_type))));

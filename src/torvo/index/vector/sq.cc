@@ -43,6 +43,10 @@ class SQEvaluator final : public DistanceEvaluator {
     for (size_t p = 0; p < out.size(); ++p) out[p] = distance_to(static_cast<uint32_t>(p));
     return out;
   }
+  void prefetch_vector(uint32_t p) const override {
+    const std::span<const uint8_t> code = storage_.codes_of(p);
+    for (size_t off = 0; off < code.size(); off += 64) __builtin_prefetch(code.data() + off);
+  }
 
  private:
   const ScalarQuantizationStorage& storage_;

@@ -552,10 +552,13 @@ Result<void> DirectoryNamespace::table_exists(TableExistsRequest request) const 
     auto in_catalog = [&]() -> Result<void> {
       TRY_ASSIGN(const auto* id, require_table_id(request.id));
       auto [levels, name] = split_table_id(*id);
+      // Only a table's row answers: a child namespace of the same id is not a table.
       TRY_ASSIGN(auto entry, p_.catalog->find_table(build_object_id(levels, name)));
       if (!entry) return fail(ns_error("Table '" + name + "' not found"));
       return {};
     }();
+    // An id refused as such (absent, empty, a part that would leave the root) is refused the
+    // same way by the directory: its own error is the clearer answer.
     if (in_catalog || !p_.listing_fallback ||
         in_catalog.error().kind() == TorvoErrorKind::kInvalidInput) {
       return in_catalog;
@@ -581,6 +584,8 @@ Result<DescribeTableResponse> DirectoryNamespace::describe_table_in_catalog(
   response.location = location;
   response.uri = location;
   if (request.open_dataset.value_or(false)) {
+    // Opened with the namespace's storage options and session, as the directory form opens it:
+    // the table lies under the same root and its store may need them to be read at all.
     auto opened = Dataset::open(location, open_options());
     if (!opened) {
       // A declared table holds no dataset yet; anything else that fails to open is an error.
@@ -1004,6 +1009,9 @@ Result<ListTableVersionsResponse> DirectoryNamespace::list_table_versions(
 
 Result<CreateTableVersionResponse> DirectoryNamespace::create_table_version(
     CreateTableVersionRequest request) const {
+  // Versions count from 1, as the tables' own do: 0 names none, and a negative one read unsigned
+  // for the file name is a number past every real version, which the latest-version lookup
+  // would then take for the table's newest.
   if (request.version < 1) {
     return fail(TorvoError::invalid_input(
         fmt::format("Table version must be at least 1, got {}", request.version)));

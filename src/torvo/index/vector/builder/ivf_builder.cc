@@ -262,6 +262,8 @@ class TransformedRows final : public arrow::RecordBatchReader {
     } else {
       work(0, group.size());
     }
+    // An error ends the stream where it stands: the shuffle reading it fails at the first one,
+    // so the group's other results are not kept for a later call.
     for (auto& r : out) {
       if (!*r) return fail((*r).error());
       arrow::RecordBatch b = std::move(**r);

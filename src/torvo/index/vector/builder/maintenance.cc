@@ -629,6 +629,9 @@ Result<std::optional<IvfLayoutChange>> plan_adjustment(const IvfModel& ivf,
     }
     change.dropped = part.stored - placed;
     TRY(add_picks(part.rows, picks, coding, distance_type, quantizer, change));
+    // The neighbours are loaded and compared one after another, in neighbour order: each load
+    // holds a whole partition's vectors, so taking them in turn keeps one in memory at a time
+    // (of up to 64), and the moves come out in the same order whichever finishes first.
     for (uint32_t q : neighbours) {
       TRY_ASSIGN(LoadedPartition<T> near,
                  load_partition<T>(rows, q, dim, take, centroids.subspan(q * dim, dim),
