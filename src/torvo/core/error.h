@@ -293,4 +293,11 @@ Result<T> value_or_internal(std::optional<T> value) {
   return std::move(*value);
 }
 
+// An Arrow result as an engine result: `TRY_ASSIGN(auto b, converted(RecordBatch::make(...)))`.
+template <class T>
+Result<T> converted(arrow::Result<T> r, Location loc = Location::current()) {
+  if (!r) return fail(TorvoError(r.error(), loc));
+  return std::move(*r);
+}
+
 }  // namespace torvo

@@ -34,12 +34,6 @@ constexpr std::string_view kDistributedLabel = "Build Distributed Vector Index";
 // The scanned and sampled batches name the vector column so.
 constexpr std::string_view kValueColumn = "value";
 
-template <class T>
-Result<T> converted(arrow::Result<T> r) {
-  if (!r) return fail(TorvoError(r.error()));
-  return std::move(*r);
-}
-
 // The table at `path`: each row's "row_id" (UInt64) and the partition ("partition", UInt32) it
 // is to be placed in.
 Result<std::unordered_map<uint64_t, uint32_t>> load_precomputed_partitions(

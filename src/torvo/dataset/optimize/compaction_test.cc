@@ -493,9 +493,7 @@ read_nested_blobs(const std::shared_ptr<Dataset>& ds) {
 // Blob columns inside structs, at two depths, are read as their bytes and written again: every
 // value is whole after the compaction and after the old version's files are removed.
 TEST(Compaction, BlobsInsideStructsOutliveTheOldFiles) {
-  // 2.1 files are left out: there a compaction loses the nulls of a blob column two structs
-  // deep (they read back as empty values), a fault not mended yet.
-  for (const auto version : {TorvoFileVersion::kV2_0}) {
+  for (const auto version : {TorvoFileVersion::kV2_0, TorvoFileVersion::kV2_1}) {
     SCOPED_TRACE(encoding::variant_name(version));
     const bool null_structs = version != TorvoFileVersion::kV2_0;
     WriteParams p;

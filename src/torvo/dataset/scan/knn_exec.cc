@@ -330,9 +330,9 @@ Result<std::shared_ptr<const KNNVectorDistanceExec>> KNNVectorDistanceExec::try_
 std::string KNNVectorDistanceExec::debug_string() const {
   return fmt::format(
       "KNNVectorDistanceExec {{ input: {}, query: {}, column: \"{}\", distance_type: {}, "
-      "output_schema: {} }}",
+      "output_schema: {}, properties: {}, metrics: .. }}",
       input_->name(), query_->to_string(), column_, linalg::debug_name(type_),
-      output_schema_->to_string());
+      output_schema_->to_string(), props_.output_partitioning().to_string());
 }
 
 std::string KNNVectorDistanceExec::fmt_as(qe::DisplayFormatType format) const {

@@ -2,6 +2,7 @@
 // as their descriptions.
 #include "torvo/core/blob.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/arrow/compute/concat.h"
@@ -121,6 +122,35 @@ TEST(BlobColumn, BlobsInsideStructsWithNullStructs) {
     auto got = read(e, {{0, 6}});
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     EXPECT_TRUE(got->column(0)->equals(*values)) << got->column(0)->to_string();
+  }
+}
+
+// Arrays of one column whose nulls lie at different layers (none, the blob, the inner struct,
+// the outer struct), in either order, with pages cut after every array or only at the end.
+TEST(BlobColumn, ArraysWithNullsAtDifferentDepthsShareAPage) {
+  const DataType inner = DataType::struct_({blob_field("b")});
+  const DataType outer = DataType::struct_({blob_field("b"), arrow::Field("inner", inner, true)});
+  const std::string none = R"({"b": "YQ==", "inner": {"b": "Yg=="}}, {"b": "", "inner": {"b": ""}})";
+  const std::string blob = R"({"b": null, "inner": {"b": "Yw=="}}, {"b": "ZA==", "inner": {"b": null}})";
+  const std::string in = R"({"b": "ZQ==", "inner": null}, {"b": null, "inner": null})";
+  const std::string out = R"(null, {"b": "Zg==", "inner": {"b": "Zw=="}})";
+  const std::vector<std::vector<std::string>> orders = {
+      {none, blob, in, out}, {out, in, blob, none}, {none, in}, {blob, none, out}, {none, none}};
+  for (size_t k = 0; k < orders.size(); ++k) {
+    std::string json = "[";
+    for (const auto& part : orders[k]) json += (json.size() > 1 ? ", " : "") + part;
+    json += "]";
+    auto values = arrow::testing::json_array(outer, json);
+    ASSERT_NE(values, nullptr);
+    for (V version : {V::kV2_1, V::kV2_2}) {
+      for (uint64_t cache : {uint64_t{1}, uint64_t{1} << 20}) {
+        SCOPED_TRACE(fmt::format("order {}, {}, cache {}", k, to_string(version), cache));
+        const Encoded e = encode(arrow::Field("s", outer, true), values, 2, version, cache);
+        auto got = read(e, {{0, static_cast<uint64_t>(values->length())}});
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        EXPECT_TRUE(got->column(0)->equals(*values)) << got->column(0)->to_string();
+      }
+    }
   }
 }
 

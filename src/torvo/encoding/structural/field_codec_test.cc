@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -287,6 +288,136 @@ void collect_layouts(const pb21::PageLayout& layout, std::set<std::string>& seen
     seen.insert("full-zip");
   } else if (layout.has_constant_layout()) {
     seen.insert("constant");
+  }
+}
+
+// A column of a random nested shape (structs and lists down to integers, strings or blob
+// values) whose arrays put their nulls at different layers: some arrays have none at a layer,
+// the next ones do. Whatever the arrays and however they share pages, the rows read back as
+// they were written.
+struct Shape {
+  enum Kind { kInt, kText, kBlob, kStruct, kList } kind = kInt;
+  std::vector<Shape> children;  // kStruct: the fields; kList: the item
+};
+
+Shape random_shape(std::mt19937& rng, int depth, bool under_list) {
+  std::uniform_int_distribution<int> pick(0, depth >= 3 ? 2 : 4);
+  Shape s;
+  s.kind = static_cast<Shape::Kind>(pick(rng));
+  if (s.kind == Shape::kBlob && under_list) s.kind = Shape::kText;  // no blobs below lists
+  if (s.kind == Shape::kStruct) {
+    const int n = std::uniform_int_distribution<int>(1, 3)(rng);
+    for (int i = 0; i < n; ++i) s.children.push_back(random_shape(rng, depth + 1, under_list));
+  } else if (s.kind == Shape::kList) {
+    s.children.push_back(random_shape(rng, depth + 1, true));
+  }
+  return s;
+}
+
+arrow::Field field_of(const Shape& s, const std::string& name) {
+  switch (s.kind) {
+    case Shape::kInt:
+      return nullable(name, DataType::int32());
+    case Shape::kText:
+      return nullable(name, DataType::utf8());
+    case Shape::kBlob:
+      return nullable(name, DataType::large_binary(), {{"torvo-encoding:blob", "true"}});
+    case Shape::kStruct: {
+      std::vector<arrow::Field> fields;
+      for (size_t i = 0; i < s.children.size(); ++i) {
+        fields.push_back(field_of(s.children[i], fmt::format("f{}", i)));
+      }
+      return nullable(name, DataType::struct_(std::move(fields)));
+    }
+    case Shape::kList:
+      return nullable(name, DataType::list(field_of(s.children[0], "item")));
+  }
+  return nullable(name, DataType::int32());
+}
+
+// One value of the shape as JSON; `nulls[d]` is the chance of a null at depth d.
+std::string random_json(const Shape& s, std::mt19937& rng, const std::vector<double>& nulls,
+                        size_t depth) {
+  if (std::bernoulli_distribution(nulls[std::min(depth, nulls.size() - 1)])(rng)) return "null";
+  static const char* kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  switch (s.kind) {
+    case Shape::kInt:
+      return std::to_string(std::uniform_int_distribution<int>(-1000, 1000)(rng));
+    case Shape::kText:
+      return fmt::format("\"t{}\"", std::uniform_int_distribution<int>(0, 99999)(rng));
+    case Shape::kBlob: {
+      std::string out = "\"";  // base64 in groups of four: 0, 3, 6, ... bytes
+      const int groups = std::uniform_int_distribution<int>(0, 3)(rng);
+      for (int i = 0; i < 4 * groups; ++i) out += kBase64[rng() % 64];
+      return out + "\"";
+    }
+    case Shape::kStruct: {
+      std::string out = "{";
+      for (size_t i = 0; i < s.children.size(); ++i) {
+        out += fmt::format("{}\"f{}\": {}", i ? ", " : "", i,
+                           random_json(s.children[i], rng, nulls, depth + 1));
+      }
+      return out + "}";
+    }
+    case Shape::kList: {
+      std::string out = "[";
+      const int n = std::uniform_int_distribution<int>(0, 3)(rng);
+      for (int i = 0; i < n; ++i) {
+        out += (i ? ", " : "") + random_json(s.children[0], rng, nulls, depth + 1);
+      }
+      return out + "]";
+    }
+  }
+  return "null";
+}
+
+TEST(FieldCodec, RandomNestedColumnsWithNullsAtDifferentLayersPerArray) {
+  for (uint32_t seed = 0; seed < 400; ++seed) {
+    std::mt19937 rng(seed);
+    const Shape shape = random_shape(rng, 0, false);
+    const arrow::Field field = field_of(shape, "c");
+    auto schema = arrow::Schema::make({field});
+    std::vector<arrow::RecordBatch> batches;
+    std::vector<arrow::ArrayRef> parts;
+    const int arrays = std::uniform_int_distribution<int>(1, 6)(rng);
+    for (int a = 0; a < arrays; ++a) {
+      // Each array draws for each depth whether it holds nulls there at all.
+      std::vector<double> nulls;
+      for (int d = 0; d < 6; ++d) nulls.push_back(rng() % 2 ? 0.0 : 0.3);
+      const int rows = std::uniform_int_distribution<int>(1, 30)(rng);
+      std::string json = "[";
+      for (int r = 0; r < rows; ++r) json += (r ? ", " : "") + random_json(shape, rng, nulls, 0);
+      auto values = arrow::testing::json_array(field.type(), json + "]");
+      ASSERT_NE(values, nullptr) << json;
+      parts.push_back(values);
+      batches.push_back(*arrow::RecordBatch::make(schema, {values}));
+    }
+    auto whole = *arrow::compute::concat(parts);
+    for (auto version : {TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_2}) {
+      for (uint64_t cache : {uint64_t{1}, uint64_t{300}, uint64_t{1} << 20}) {
+        SCOPED_TRACE(fmt::format("seed {}, {}, cache {}, {}", seed, to_string(version), cache,
+                                 field.type().to_string()));
+        EncoderOptions options;
+        options.column_cache_bytes = cache;
+        auto pages = encode_in_memory(*schema, batches, version, options);
+        ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+        auto reader = StructuralReader::make(schema, pages->columns, pages->num_rows, true);
+        ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+        MemoryPageSource source(pages->buffers, TorvoBuffer::from_vec(pages->external));
+        const auto n = static_cast<uint64_t>(whole->length());
+        auto got = (*reader)->read({{0, n}}, source);
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        EXPECT_TRUE(got->column(0)->equals(*whole)) << got->column(0)->to_string() << "\nwanted "
+                                                    << whole->to_string();
+        if (n > 2) {
+          auto cut = (*reader)->read({{n / 2, n}, {0, 1}}, source);
+          ASSERT_TRUE(cut.has_value()) << cut.error().to_string();
+          EXPECT_TRUE(cut->column(0)->range_equals(*whole, 0, static_cast<int64_t>(n / 2),
+                                                   static_cast<int64_t>(n - n / 2)));
+          EXPECT_TRUE(cut->column(0)->range_equals(*whole, static_cast<int64_t>(n - n / 2), 0, 1));
+        }
+      }
+    }
   }
 }
 

@@ -484,8 +484,16 @@ class BlobEncoder final : public StructuralEncoder {
       return fail(TorvoError::invalid_input(
           fmt::format("Expected LargeBinary array, got {}", array->type().to_string())));
     }
+    // The levels go into the descriptions of this array's nulls, while one page of
+    // descriptions can hold several arrays under one meaning of the levels. So every layer
+    // counts as nullable: an array without nulls at some layer would otherwise number its
+    // levels apart from one that has them.
+    collector.make_every_layer_nullable();
     TRY_ASSIGN(PageLevels levels, serialize_levels(std::span(&collector, 1)));
     if (!meaning_) meaning_ = levels.def_meaning;
+    if (*meaning_ != levels.def_meaning) {
+      return fail(broken("the arrays of a blob column disagree on their levels"));
+    }
     if ((levels.def && levels.def->size() != n) || (levels.rep && levels.rep->size() != n)) {
       return fail(broken("blob levels and values differ in count"));
     }

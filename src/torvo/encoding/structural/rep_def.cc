@@ -82,6 +82,14 @@ Result<void> RepDefCollector::push_all_valid(uint64_t len) {
   return {};
 }
 
+void RepDefCollector::make_every_layer_nullable() {
+  for (RepDefLayer& layer : layers_) {
+    if (layer.kind == RepDefLayer::Kind::kValidity && !layer.validity) {
+      layer.validity.emplace(layer.num_values, 1);
+    }
+  }
+}
+
 Result<void> RepDefCollector::push_fixed_size_list(std::optional<Validity> validity,
                                                    uint64_t dimension, uint64_t num_values) {
   if (expected_len_ && *expected_len_ != num_values) {

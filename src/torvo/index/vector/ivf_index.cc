@@ -30,12 +30,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-template <class T>
-Result<T> converted(arrow::Result<T> r) {
-  if (!r) return fail(TorvoError(r.error()));
-  return std::move(*r);
-}
-
 // The schema metadata value under `key`, or Index "<key> not found".
 Result<std::string> metadata_value(const arrow::Schema& schema, std::string_view key,
                                    std::string_view reported = {}) {

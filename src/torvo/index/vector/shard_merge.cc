@@ -46,12 +46,6 @@ bool is_pq(Kind k) { return k == Kind::kIvfPq || k == Kind::kIvfHnswPq; }
 
 constexpr uint64_t kPqWriteSlice = 10'240;
 
-template <class T>
-Result<T> converted(arrow::Result<T> r) {
-  if (!r) return fail(TorvoError(r.error()));
-  return std::move(*r);
-}
-
 uint64_t window_setting(const char* name, uint64_t fallback) {
   return parse_merge_setting(std::getenv(name), fallback);
 }

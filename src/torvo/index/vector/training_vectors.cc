@@ -16,12 +16,6 @@ namespace {
 
 using arrow::TypeId;
 
-template <class T>
-Result<T> converted(arrow::Result<T> r) {
-  if (!r) return fail(TorvoError(r.error()));
-  return std::move(*r);
-}
-
 // The most neighbours a partition is given (the nearest one more, less itself).
 constexpr int64_t kNeighbourCandidates = 65;
 

@@ -16,12 +16,6 @@ namespace {
 
 using arrow::TypeId;
 
-template <class T>
-Result<T> converted(arrow::Result<T> r) {
-  if (!r) return fail(TorvoError(r.error()));
-  return std::move(*r);
-}
-
 // Shortest text that reads back as the same double, without exponent; -0 as "-0".
 std::string loss_text(double v) {
   if (v == 0) return std::signbit(v) ? "-0" : "0";

@@ -35,12 +35,6 @@ namespace {
 using namespace ivf_layout;
 using arrow::TypeId;
 
-template <class T>
-Result<T> converted(arrow::Result<T> r) {
-  if (!r) return fail(TorvoError(r.error()));
-  return std::move(*r);
-}
-
 bool is_float(TypeId t) {
   return t == TypeId::kFloat16 || t == TypeId::kFloat32 || t == TypeId::kFloat64;
 }

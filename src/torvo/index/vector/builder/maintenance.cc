@@ -25,12 +25,6 @@ namespace {
 namespace layout = ivf_layout;
 using arrow::TypeId;
 
-template <class T>
-Result<T> converted(arrow::Result<T> r) {
-  if (!r) return fail(TorvoError(r.error()));
-  return std::move(*r);
-}
-
 // The values of a float list as doubles; empty with `ok` false for another element type.
 std::vector<double> float_list_values(const arrow::FixedSizeListArray& list, bool* ok) {
   *ok = true;

@@ -11,12 +11,6 @@
 namespace torvo::index {
 namespace {
 
-template <class T>
-Result<T> converted(arrow::Result<T> r) {
-  if (!r) return fail(TorvoError(r.error()));
-  return std::move(*r);
-}
-
 // Bytes per value of a fixed-width type other than Boolean (bits); nullopt otherwise.
 std::optional<int32_t> byte_width(const arrow::DataType& t) {
   if (t.id() == arrow::TypeId::kBoolean) return std::nullopt;

@@ -10,12 +10,6 @@
 namespace torvo::index::legacy {
 namespace {
 
-template <class T>
-Result<T> converted(arrow::Result<T> r) {
-  if (!r) return fail(TorvoError(r.error()));
-  return std::move(*r);
-}
-
 template <class List>
 std::string render_list(const List& values) {
   std::string out = "[";

@@ -19,12 +19,6 @@ namespace {
 using arrow::TypeId;
 using linalg::DistanceType;
 
-template <class T>
-Result<T> converted(arrow::Result<T> r) {
-  if (!r) return fail(TorvoError(r.error()));
-  return std::move(*r);
-}
-
 std::vector<float> codebook_floats(const arrow::FixedSizeListArray& codebook) {
   std::vector<float> out;
   const arrow::Array& values = *codebook.values();
