@@ -377,6 +377,16 @@ TEST(KnnNode, OutputSchemaDroppedRowsAndErrorsInPlace) {
   EXPECT_EQ((*cosine)->fmt_as(qe::DisplayFormatType::kDefault), "KNNVectorDistance: metric=cosine");
   EXPECT_EQ((*cosine)->fmt_as(qe::DisplayFormatType::kTreeRender),
             "KNNVectorDistance\nmetric=cosine");
+  // The debug text names the seven fields in order.
+  const std::string debug = (*cosine)->debug_string();
+  size_t at = 0;
+  for (const char* field : {"KNNVectorDistanceExec { input: ", ", query: ", ", column: \"v\"",
+                            ", distance_type: ", ", output_schema: ", ", properties: ",
+                            ", metrics: "}) {
+    const size_t found = debug.find(field, at);
+    ASSERT_NE(found, std::string::npos) << field << " in " << debug;
+    at = found;
+  }
   EXPECT_FALSE(KNNVectorDistanceExec::try_new(input, "v", f32({0, 0}), DistanceType::kHamming));
   EXPECT_FALSE(KNNVectorDistanceExec::try_new(input, "nope", f32({0, 0}), DistanceType::kL2));
 }
