@@ -233,16 +233,21 @@ Result<void> refresh_index_metadata(const Dataset& dataset,
       entry.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(bitmap));
     }
     if (entry.files || system) continue;
-    // A base id the dataset does not list, and a listing that fails, end the refresh: the
-    // entry's files cannot be known.
-    TRY_ASSIGN(io::ObjectPath root, dsindex::index_dir(dataset, entry));
+    // The file list only saves readers a listing: a base id the dataset does not list, or a
+    // listing that fails, leaves the entry without one and the commit goes on.
+    auto root = dsindex::index_dir(dataset, entry);
+    if (!root) continue;
     std::vector<table::IndexFile> files;
-    auto stream = dataset.store()->list(root);
+    bool listed = true;
+    auto stream = dataset.store()->list(*root);
     while (auto item = stream.next()) {
-      if (!*item) return fail(std::move(*item).error());
-      files.push_back({index_file_path(root.as_str(), (**item).location.as_str()), (**item).size});
+      if (!*item) {
+        listed = false;
+        break;
+      }
+      files.push_back({index_file_path(root->as_str(), (**item).location.as_str()), (**item).size});
     }
-    entry.files = std::move(files);
+    if (listed) entry.files = std::move(files);
   }
   return {};
 }

@@ -45,7 +45,7 @@ std::string index_file_path(std::string_view dir, std::string_view location);
 
 // Recomputes untrusted or overlapping coverage (through `coverage`; without one such an entry
 // fails the commit) and fills missing file lists from the index directories. An entry whose
-// directory cannot be found or listed fails it; the entries before it stay refreshed.
+// directory cannot be found or listed keeps no file list.
 Result<void> refresh_index_metadata(const Dataset& dataset,
                                     std::vector<table::IndexMetadata>& indices,
                                     const IndexCoverage& coverage = {});

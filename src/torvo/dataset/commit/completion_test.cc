@@ -289,26 +289,27 @@ class UnlistableStore final : public io::testing::ForwardingStore {
   }
 };
 
-// An entry's files cannot be known when its base path is not the dataset's or its directory
-// cannot be listed: the refresh fails there; the entries before it stay refreshed.
-TEST(RefreshIndexMetadata, UnknownBasesAndFailedListingsFail) {
+// The file lists only save readers a listing: an entry whose base path is not the dataset's,
+// or whose directory cannot be listed, keeps none, and the refresh goes on with the next entry.
+TEST(RefreshIndexMetadata, UnknownBasesAndFailedListingsLeaveNoFileList) {
   SmallTable table("refresh_fails");
   auto ds = table.ds;
   auto elsewhere = index_entry("elsewhere", 4, {0}, {0, 1});
   elsewhere.base_id = 9;
-  std::vector<IndexMetadata> unknown = {index_entry("idx", 1, {0}, {0, 1}), elsewhere};
-  expect_error(refresh_index_metadata(*ds, unknown), TorvoErrorKind::kInvalidInput,
-               "base_path id 9 not found for index " + table::uuid_to_string(elsewhere.uuid));
+  std::vector<IndexMetadata> unknown = {index_entry("idx", 1, {0}, {0, 1}), elsewhere,
+                                        index_entry("after", 5, {0}, {0, 1})};
+  ASSERT_TRUE(refresh_index_metadata(*ds, unknown).has_value());
   ASSERT_TRUE(unknown[0].files.has_value());
   EXPECT_TRUE(unknown[0].files->empty());
   EXPECT_FALSE(unknown[1].files.has_value());
+  EXPECT_TRUE(unknown[2].files.has_value());
 
   const auto inner = ds->store()->inner;
   ds->store()->inner = std::make_shared<UnlistableStore>(inner);
   std::vector<IndexMetadata> unlisted = {index_entry("idx", 1, {0}, {0, 1})};
   auto refreshed = refresh_index_metadata(*ds, unlisted);
   ds->store()->inner = inner;
-  expect_error(refreshed, TorvoErrorKind::kIO, "no listing here");
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().to_string();
   EXPECT_FALSE(unlisted[0].files.has_value());
 }
 
