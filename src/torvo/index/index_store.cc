@@ -4,6 +4,7 @@
 
 #include "platform/arrow/compute/concat.h"
 #include "torvo/core/schema.h"
+#include "torvo/core/schema_projection.h"
 #include "torvo/file/file_writer.h"
 #include "torvo/file/legacy/reader.h"
 #include "torvo/file/reader.h"
@@ -80,15 +81,19 @@ uint64_t IndexFileReader::num_rows() const {
 
 Result<std::vector<int>> IndexFileReader::column_indices(
     const std::vector<std::string>& columns) const {
+  if (columns.empty()) return std::vector<int>{};
+  const Schema& file_schema = legacy_ ? legacy_->schema() : *reader_->metadata()->file_schema;
+  TRY_ASSIGN(const Schema projected, project_by_names(file_schema, columns));
+  // A nested path reads the whole top-level column it lies in: index files keep flat columns.
   std::vector<int> indices;
-  for (const auto& name : columns) {
+  for (const Field& field : projected.fields) {
     int found = -1;
-    for (int i = 0; i < schema_->num_fields(); ++i) {
-      if (schema_->field(i).name() == name) found = i;
+    for (int i = 0; i < schema_->num_fields() && found < 0; ++i) {
+      if (schema_->field(i).name() == field.name) found = i;
     }
     if (found < 0) {
       return std::unexpected(
-          TorvoError::invalid_input(fmt::format("index file {} has no column {}", path_, name)));
+          TorvoError::internal(fmt::format("index file {} has no column {}", path_, field.name)));
     }
     indices.push_back(found);
   }
@@ -97,6 +102,9 @@ Result<std::vector<int>> IndexFileReader::column_indices(
 
 Result<arrow::RecordBatch> IndexFileReader::read_range(
     uint64_t start, uint64_t end, const std::vector<std::string>& columns) const {
+  // Callers read ranges their own records name: a range reversed or past the end means those
+  // records and the file disagree, which is refused rather than answered with fewer rows. An
+  // empty range reads nothing and answers the columns asked for, as any other range does.
   if (start > end || end > num_rows()) {
     return std::unexpected(TorvoError::io(fmt::format(
         "cannot read rows {}..{} of index file {} with {} rows", start, end, path_, num_rows())));

@@ -68,7 +68,9 @@ class IndexFileReader {
   uint64_t num_rows() const;
   // The file schema with its metadata.
   const arrow::SchemaRef& schema() const { return schema_; }
-  // Rows [start, end) as one batch; `columns` picks top-level columns by name.
+  // Rows [start, end) as one batch; `columns` names columns by field path, in that order (a
+  // system column name adds nothing; an unknown name is FieldNotFound). A nested path reads
+  // the whole top-level column.
   Result<arrow::RecordBatch> read_range(uint64_t start, uint64_t end,
                                         const std::vector<std::string>& columns = {}) const;
   // One batch per range [start, end), read together.
@@ -87,7 +89,7 @@ class IndexFileReader {
   const std::shared_ptr<const file::FileReader>& file() const { return reader_; }
 
  private:
-  // The top-level columns named, by position.
+  // The top-level columns the field paths name, by position.
   Result<std::vector<int>> column_indices(const std::vector<std::string>& columns) const;
 
   // Exactly one of the two is set.

@@ -372,6 +372,48 @@ TEST(IndexStoreTest, OpensIndexFilesOfTheLegacyFormat) {
   EXPECT_EQ(ints_of(*rows, 0), (std::vector<int64_t>{1, 2, 3, 4, 5}));
 }
 
+// Columns are named by field path, in the order asked; system column names add nothing, an
+// unknown name is FieldNotFound, and a name that is no path fails as the path does.
+TEST(IndexStoreTest, ProjectionsNameColumnsByPath) {
+  auto current = *TorvoIndexStore::make(io::ObjectStore::memory(), "new", TorvoCache::disabled());
+  write_file(*current, "f.torvo");
+  auto legacy = *TorvoIndexStore::make(io::ObjectStore::memory(), "old", TorvoCache::disabled());
+  write_legacy_file(*legacy, "f.torvo");
+  struct Case {
+    std::vector<std::string> columns;
+    std::vector<std::string> names;  // empty: refused
+    std::optional<TorvoErrorKind> refusal = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {{"s", "x"}, {"s", "x"}},
+      {{"_rowid", "x", "_row_last_updated_at_version"}, {"x"}},
+      {{"`s`"}, {"s"}},
+      {{"x", "x"}, {"x"}},
+      {{"missing"}, {}, TorvoErrorKind::kFieldNotFound},
+      {{"`unclosed"}, {}, TorvoErrorKind::kSchema},
+  };
+  for (auto* store : {current.get(), legacy.get()}) {
+    auto reader = store->open_index_file("f.torvo");
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    for (const auto& c : cases) {
+      std::string asked = store->index_dir() + ":";
+      for (const auto& name : c.columns) asked += " " + name;
+      SCOPED_TRACE(asked);
+      auto rows = (*reader)->read_range(1, 3, c.columns);
+      if (c.refusal) {
+        ASSERT_FALSE(rows.has_value());
+        EXPECT_EQ(rows.error().kind(), *c.refusal) << rows.error().to_string();
+        continue;
+      }
+      ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+      EXPECT_EQ(rows->num_rows(), 2);
+      std::vector<std::string> got;
+      for (int i = 0; i < rows->num_columns(); ++i) got.push_back(rows->schema()->field(i).name());
+      EXPECT_EQ(got, c.names);
+    }
+  }
+}
+
 // A damaged legacy file fails to open with the legacy reader's error; a file of neither format
 // keeps the current reader's refusal.
 TEST(IndexStoreTest, DamagedLegacyIndexFilesFailToOpen) {

@@ -156,6 +156,24 @@ TEST(IndexPluginRegistryTest, ParametersAreChecked) {
       std::string::npos);
 }
 
+// Full-text parameters that do not read as its parameters are the JSON reader's error (Arrow
+// kind), whether the text is no JSON at all or JSON of another shape; the column is judged first.
+TEST(IndexPluginRegistryTest, FullTextParametersFailAsJson) {
+  auto inverted = *IndexPluginRegistry::global()->get_by_name("inverted");
+  const arrow::Field text("t", arrow::DataType::utf8(), true);
+  for (const std::string bad : {"{not json", "{} x", "[", "\"text\"", "{\"stem\": 3}"}) {
+    auto got = inverted->new_training_request(bad, text);
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ(got.error().kind(), TorvoErrorKind::kArrow) << bad << ": " << got.error().to_string();
+  }
+  ASSERT_TRUE(inverted->new_training_request("{\"stem\": false}", text).has_value());
+  auto column = inverted->new_training_request("{not json",
+                                               arrow::Field("n", arrow::DataType::int64(), true));
+  ASSERT_FALSE(column.has_value());
+  EXPECT_EQ(column.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_NE(column.error().to_string().find("Column has type Int64"), std::string::npos);
+}
+
 // The parameter text is read strictly: each key once, nothing after the value, integers that
 // fit their fields; a failure is the JSON reader's text with where it stopped.
 TEST(BTreeParametersTest, ParsesStrictlyWithTheReadersErrors) {

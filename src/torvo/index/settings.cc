@@ -80,7 +80,7 @@ Result<uint64_t> parse_unsigned_setting(const char* text, std::string_view fallb
 }
 
 Result<uint64_t> parse_items_setting(const char* text) {
-  return parse_unsigned_setting(text, "8192", "Torvo_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS");
+  return parse_unsigned_setting(text, "8192", "TORVO_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS");
 }
 
 Result<double> bloomfilter_default_probability() {

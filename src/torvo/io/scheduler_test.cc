@@ -453,9 +453,16 @@ TEST(ScanSchedulerTest, LiteModeRefusesOversizedBudgetAndLosesTasksOnClose) {
 
 TEST(ScanSchedulerTest, LiteModeFromTheEnvironment) {
   auto store = memory_store(8);
-  {
-    ScopedEnv lite("TORVO_USE_LITE_SCHEDULER", "");
-    EXPECT_TRUE(SchedulerConfig::for_io_parallelism(*store)->use_lite);
+  // Any text selects the lite scheduler, "0" and "false" too; a value that is not UTF-8 text
+  // counts as unset.
+  const struct {
+    std::string value;
+    bool lite;
+  } kValues[] = {{"", true}, {"0", true}, {"false", true}, {"1", true}, {"\xff", false},
+                 {"lite\xc0\x80", false}};
+  for (const auto& c : kValues) {
+    ScopedEnv mode("TORVO_USE_LITE_SCHEDULER", c.value);
+    EXPECT_EQ(SchedulerConfig::for_io_parallelism(*store)->use_lite, c.lite) << c.value;
   }
   ScopedEnv full("TORVO_USE_LITE_SCHEDULER", std::nullopt);
   auto config = SchedulerConfig::for_io_parallelism(*store);

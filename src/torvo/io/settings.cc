@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/arrow/utf8.h"
 #include "torvo/io/io_tracker.h"
 
 namespace torvo::io {
@@ -66,7 +67,11 @@ std::int32_t process_io_threads_limit() {
   return value;
 }
 
-bool use_lite_scheduler() { return env_var("TORVO_USE_LITE_SCHEDULER").has_value(); }
+bool use_lite_scheduler() {
+  // A value that is not UTF-8 text counts as unset.
+  auto text = env_var("TORVO_USE_LITE_SCHEDULER");
+  return text && arrow::validate_utf8(*text);
+}
 
 std::string IoStats::debug_string() const {
   return fmt::format(

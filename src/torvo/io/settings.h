@@ -27,7 +27,7 @@ Result<std::optional<std::uint64_t>> io_threads_override();
 Result<std::uint64_t> max_iop_size();
 // TORVO_PROCESS_IO_THREADS_LIMIT, read once: 128 when unset or malformed; 0 or below is no limit.
 std::int32_t process_io_threads_limit();
-// TORVO_USE_LITE_SCHEDULER, read at every call: set to any text.
+// TORVO_USE_LITE_SCHEDULER, read at every call: set to any text ("0" and "false" included).
 bool use_lite_scheduler();
 
 inline constexpr std::uint64_t kDefaultMaxIopSize = 16 * 1024 * 1024;

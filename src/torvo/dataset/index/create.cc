@@ -371,6 +371,8 @@ Result<table::IndexMetadata> CreateIndexBuilder::execute_uncommitted() {
     TRY_ASSIGN(auto rows, dataset->count_rows());
     training = rows != 0;
   }
+  // The table's fragment-reuse index is not opened: every build here reads the current rows,
+  // whose addresses need no remapping, and nothing of an older index is carried over.
   TRY_ASSIGN(auto indices, commit::load_indices(*dataset));
 
   std::string index_name;

@@ -410,8 +410,9 @@ Result<InvertedIndexParams> parse_creation_params(std::string_view text) {
   nlohmann::json given;
   try {
     given = text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    return std::unexpected(TorvoError::invalid_input(std::string("invalid parameters: ") + e.what()));
+  } catch (const nlohmann::json::parse_error&) {
+    // Text that is no JSON fails as the parameters' own reader reports it.
+    return InvertedIndexParams::from_json(text);
   }
   if (!given.is_object()) return InvertedIndexParams::from_json(text);
   nlohmann::json merged = InvertedIndexParams{}.to_creation_json();
@@ -474,6 +475,10 @@ class InvertedIndexPlugin final : public ScalarIndexPlugin {
   Result<IndexBuildResult> train(BatchStream& data, IndexStore& store,
                                  const TrainingRequest& request,
                                  const std::optional<std::vector<uint32_t>>&) const override {
+    // A training over chosen fragments writes a whole index of their rows, with partition ids
+    // from 0 and one metadata file: no partition-id mask of the first fragment, whose per-
+    // partition metadata files only a merge of such trainings would read, and nothing here
+    // merges them.
     const auto* r = dynamic_cast<const InvertedTrainRequest*>(&request);
     if (r == nullptr) {
       return std::unexpected(TorvoError::invalid_input(

@@ -35,6 +35,7 @@ std::optional<IndexedFilter> FtsQueryParser::parse_function(
   if (call.args.size() != 2) return std::nullopt;
   auto literal = literal_for_column(*call.args[1], data_type);
   if (!literal) return std::nullopt;
+  // A Utf8 literal holds the same text as a LargeUtf8 one: both are answered.
   const auto id = literal->data_type().id();
   if ((id != arrow::TypeId::kUtf8 && id != arrow::TypeId::kLargeUtf8) || literal->is_null()) {
     return std::nullopt;

@@ -105,6 +105,9 @@ class JsonIndex final : public ScalarIndex {
   using ScalarIndex::update;
   Result<void> update(BatchStream& new_data, IndexStore& dest,
                       const RetainedRowFilter* retained) override;
+  // Remap and update write only the target's files. Their caller records the entry's details
+  // as they stand, this envelope of the path and the target's details, which neither changes,
+  // so nothing is wrapped here.
   bool can_remap() const override { return target_index_->can_remap(); }
   Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override {
     return target_index_->remap(mapping, dest);
