@@ -1043,7 +1043,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     TRY_ASSIGN(plan, project_expressions(*projection_plan, request, std::move(plan), {}));
   }
   if (request.strict_batch_size) {
-    // The environment's batch size comes before the request's here.
+    // The environment's batch size comes before the request's here; 0 rows is no batch size.
     uint64_t size = sql::read_unsigned_env("TORVO_DEFAULT_BATCH_SIZE", 0);
     if (size == 0) size = request.batch_size.value_or(default_batch_size(*dataset->store()));
     plan = std::make_shared<sql::StrictBatchSizeExec>(plan, size);
