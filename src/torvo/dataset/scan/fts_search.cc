@@ -559,6 +559,8 @@ Result<qe::ExecutionPlanRef> plan_full_text_post_filter(std::shared_ptr<const Da
     return fail(TorvoError::not_supported(
         "Only Match queries are supported currently when using FTS as a post-filter"));
   }
+  // The filter only drops rows and adds no _score, so rows that already carry a column of that
+  // name are no conflict here, unlike under a search that scores them.
   if (!match->column) return fail(no_column());
   TRY_ASSIGN(input, take_columns(dataset, std::move(input),
                                  {top_level_column(dataset->manifest().schema, *match->column)}));
@@ -619,8 +621,7 @@ Result<qe::ExecutionPlanRef> plan_full_text_scan(std::shared_ptr<const Dataset> 
     plan = filtered;
   }
   if (!request.ordering.empty()) {
-    std::vector<std::string> tops;
-    for (const auto& entry : request.ordering) tops.push_back(top_level_column(schema, entry.column));
+    TRY_ASSIGN(auto tops, ordering_columns(request.ordering, schema));
     TRY_ASSIGN(plan, take_columns(dataset, plan, tops));
     TRY_ASSIGN(auto keys, sort_exprs_from_ordering(request.ordering, *dataset, *plan));
     TRY_ASSIGN(auto sorted, from_query(qe::SortExec::make(std::move(keys), plan)));

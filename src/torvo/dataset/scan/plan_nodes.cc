@@ -115,14 +115,14 @@ Result<FragmentsByCoverage> partition_fragments_by_coverage(
 
 // ---- sort keys ----
 
-Result<query::PhysicalExprRef> column_physical_expr(const std::string& name,
-                                                    const std::vector<Field>& fields,
-                                                    const arrow::SchemaRef& input) {
-  auto not_found = [&] {
-    return fail(TorvoError::invalid_input(fmt::format("Field '{}' not found in schema", name)));
-  };
+namespace {
+
+// The stored names from the top-level field down to the one `name` addresses: at each level the
+// field of that name, else the first of that name ignoring ASCII case.
+std::optional<std::vector<std::string>> stored_column_path(const std::string& name,
+                                                           const std::vector<Field>& fields) {
   auto path = parse_field_path(name);
-  if (!path || path->empty()) return not_found();
+  if (!path || path->empty()) return std::nullopt;
   auto match = [](const std::vector<Field>& among, const std::string& wanted) -> const Field* {
     for (const auto& f : among) {
       if (f.name == wanted) return &f;
@@ -136,10 +136,38 @@ Result<query::PhysicalExprRef> column_physical_expr(const std::string& name,
   const std::vector<Field>* level = &fields;
   for (const auto& component : *path) {
     const Field* f = match(*level, component);
-    if (!f) return not_found();
+    if (!f) return std::nullopt;
     stored.push_back(f->name);
     level = &f->children;
   }
+  return stored;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ordering_columns(const std::vector<OrderingEntry>& ordering,
+                                                  const Schema& schema) {
+  std::vector<std::string> tops;
+  for (const auto& entry : ordering) {
+    // Matched as the sort key matches it, ignoring ASCII case when no name is equal, so that
+    // every ordering the sort can build is read.
+    auto stored = stored_column_path(entry.column, schema.fields);
+    if (!stored) {
+      return fail(TorvoError::invalid_input("Column " + entry.column + " does not exist"));
+    }
+    tops.push_back(stored->front());
+  }
+  return tops;
+}
+
+Result<query::PhysicalExprRef> column_physical_expr(const std::string& name,
+                                                    const std::vector<Field>& fields,
+                                                    const arrow::SchemaRef& input) {
+  auto found = stored_column_path(name, fields);
+  if (!found) {
+    return fail(TorvoError::invalid_input(fmt::format("Field '{}' not found in schema", name)));
+  }
+  const std::vector<std::string>& stored = *found;
   sql::FilterPlanner planner(input);
   if (stored.size() == 1) {
     auto column = qe::col(stored.front(), *input);

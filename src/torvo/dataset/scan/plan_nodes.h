@@ -84,6 +84,11 @@ Result<query::PhysicalExprRef> column_physical_expr(const std::string& name,
                                                     const std::vector<Field>& fields,
                                                     const arrow::SchemaRef& input);
 
+// The stored top-level column of each ordering entry, in order; an entry that names no column
+// of the table: InvalidInput "Column <name> does not exist".
+Result<std::vector<std::string>> ordering_columns(const std::vector<OrderingEntry>& ordering,
+                                                  const Schema& schema);
+
 Result<query::exec::LexOrdering> sort_exprs_from_ordering(
     const std::vector<OrderingEntry>& ordering, const Dataset& dataset,
     const query::exec::ExecutionPlan& input);

@@ -24,6 +24,7 @@
 #include "torvo/dataset/scan/index_stubs_test_util.h"
 #include "torvo/dataset/scan/scalar_index_exec.h"
 #include "torvo/dataset/scan/scan_test_util.h"
+#include "torvo/dataset/scan/scan_indexes.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
@@ -666,6 +667,24 @@ TEST(ScanTest, MalformedIndexAnswersAreRefused) {
     EXPECT_NE(sql::from_query_error(got.error()).to_string().find(c.message), std::string::npos)
         << sql::from_query_error(got.error()).to_string();
   }
+}
+
+// The planner finds an indexed column by its exact name: no case folding, no path splitting.
+TEST(IndexedColumns, LookupIsByExactName) {
+  auto parser = std::make_shared<index::SargableQueryParser>("name_idx", false);
+  dsindex::IndexedColumnInfo info(
+      {{"Name", {arrow::DataType::utf8(), {parser}}}, {"s.a", {arrow::DataType::int32(), {parser}}}});
+  auto found = info.find_index("Name");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->data_type, arrow::DataType::utf8());
+  EXPECT_NE(found->parser->debug_string().find("MultiQueryParser { parsers: [SargableQueryParser"),
+            std::string::npos)
+      << found->parser->debug_string();
+  EXPECT_TRUE(info.find_index("s.a").has_value());
+  for (const char* missing : {"name", "NAME", "Name ", "`Name`", "s", "s.A"}) {
+    EXPECT_FALSE(info.find_index(missing).has_value()) << missing;
+  }
+  EXPECT_FALSE(dsindex::IndexedColumnInfo({}).find_index("Name").has_value());
 }
 
 }  // namespace

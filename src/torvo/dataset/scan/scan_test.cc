@@ -1306,5 +1306,38 @@ TEST(ScanTest, RangesPastTheDataFilesAreRefused) {
   }
 }
 
+// An ordering names a column of the table, matched as the sort matches it: a name that is no
+// column is refused whether or not any row would come back, and one that differs only in case
+// sorts by the column it names.
+TEST(ScanTest, OrderingColumnsAreColumnsOfTheTable) {
+  TestTable table = testing::memory_table("ordering_columns");
+  auto ds = counted_table(table, 2, 5);
+  const std::function<void(ScanRequest&)> shapes[] = {
+      [](ScanRequest&) {},
+      [](ScanRequest& r) { r.filter = "id > 100000"; },
+      [](ScanRequest& r) { r.limit = 0; },
+      [](ScanRequest& r) { r.columns = {"a"}; },
+  };
+  for (const auto& name : {std::string("nope"), std::string("a.nope")}) {
+    for (const auto& shape : shapes) {
+      ScanRequest req;
+      shape(req);
+      req.ordering = {{name, true, false}};
+      auto planned = plan_scan(ds, req);
+      EXPECT_TRUE(has_text(planned, "Column " + name + " does not exist"))
+          << (planned ? "planned" : planned.error().to_string());
+    }
+  }
+  ScanRequest req;
+  req.columns = {"a"};
+  req.ordering = {{"ID", false, false}};
+  auto got = scan_all(ds, req);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_EQ(got->num_rows(), 10);
+  ASSERT_EQ(got->num_columns(), 1);
+  const auto& a = got->column(0)->as<arrow::Int32Array>();
+  for (int64_t i = 0; i < 10; ++i) EXPECT_EQ(a.value(i), (9 - i) % 7) << i;
+}
+
 }  // namespace
 }  // namespace torvo::scan

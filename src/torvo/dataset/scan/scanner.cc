@@ -892,17 +892,10 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   // Sort columns the output does not show are read too, and projected away at the end.
   const std::vector<std::string> output =
       request.ordering.empty() ? std::vector<std::string>() : options.columns;
-  for (const auto& entry : request.ordering) {
-    auto path = parse_field_path(entry.column);
-    if (!path || path->empty()) continue;  // reported by the sort key builder
-    std::string top = path->front();
-    for (const auto& f : dataset->manifest().schema.fields) {
-      if (base::ascii_iequals(f.name, top) &&
-          std::find(options.columns.begin(), options.columns.end(), f.name) ==
-              options.columns.end()) {
-        options.columns.push_back(f.name);
-        break;
-      }
+  TRY_ASSIGN(auto sort_tops, ordering_columns(request.ordering, dataset->manifest().schema));
+  for (auto& top : sort_tops) {
+    if (std::find(options.columns.begin(), options.columns.end(), top) == options.columns.end()) {
+      options.columns.push_back(std::move(top));
     }
   }
   options.early_read = request.early_read;
@@ -1050,7 +1043,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     TRY_ASSIGN(plan, project_expressions(*projection_plan, request, std::move(plan), {}));
   }
   if (request.strict_batch_size) {
-    // The environment's batch size comes before the request's here.
+    // The environment's batch size comes before the request's here; 0 rows is no batch size.
     uint64_t size = sql::read_unsigned_env("TORVO_DEFAULT_BATCH_SIZE", 0);
     if (size == 0) size = request.batch_size.value_or(default_batch_size(*dataset->store()));
     plan = std::make_shared<sql::StrictBatchSizeExec>(plan, size);

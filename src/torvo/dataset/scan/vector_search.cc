@@ -536,8 +536,7 @@ Result<qe::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> da
     return take::optimize_scan_plan(std::move(aggregated));
   }
   if (!request.ordering.empty()) {
-    std::vector<std::string> tops;
-    for (const auto& entry : request.ordering) tops.push_back(top_level_column(schema, entry.column));
+    TRY_ASSIGN(auto tops, ordering_columns(request.ordering, schema));
     TRY_ASSIGN(plan, take_columns(dataset, request, plan, tops));
     TRY_ASSIGN(auto keys, sort_exprs_from_ordering(request.ordering, *dataset, *plan));
     TRY_ASSIGN(auto sorted, from_query(qe::SortExec::make(std::move(keys), plan)));

@@ -191,6 +191,29 @@ TEST_F(ExactSearch, OutputColumnsAndLimit) {
   }
 }
 
+// The nearest rows sorted by a column the search did not read, named in another case.
+TEST_F(ExactSearch, OrderingByAColumnNamedInAnotherCase) {
+  ScanRequest req;
+  req.columns = {"bits"};
+  ASSERT_TRUE(set_vector_query(req, **ds_, "vec", f32((*rows_)[8].vec), 10));
+  req.ordering = {{"ID", false, false}};
+  auto got = scan_all(*ds_, req);
+  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_EQ(got->num_rows(), 10);
+  ScanRequest by_id = req;
+  by_id.ordering = {{"id", false, false}};
+  auto sorted = scan_all(*ds_, by_id);
+  ASSERT_TRUE(sorted) << sorted.error().to_string();
+  EXPECT_TRUE(got->column(0)->equals(*sorted->column(0)));
+  // And the ten rows are in descending id order.
+  ScanRequest with_ids = by_id;
+  with_ids.columns = {"id"};
+  auto ids = scan_all(*ds_, with_ids);
+  ASSERT_TRUE(ids) << ids.error().to_string();
+  const auto& id = ids->column(0)->as<arrow::Int64Array>();
+  for (int64_t i = 1; i < id.length(); ++i) EXPECT_GT(id.value(i - 1), id.value(i));
+}
+
 // A limit of 0 keeps none of the nearest rows, with an offset or without, as on every other scan.
 TEST_F(ExactSearch, ALimitOfZeroGivesNoRows) {
   for (std::optional<uint64_t> offset : {std::optional<uint64_t>(), std::optional<uint64_t>(2)}) {
@@ -240,6 +263,12 @@ TEST_F(ExactSearch, BadInputsAreRefusedWithTheirTexts) {
        "Cannot include deleted rows in a nearest neighbor search"},
       {"missing column", [&](auto& ds) { return nearest(ds, "nope", q, 3); },
        "column nope does not exist in schema"},
+      {"missing ordering column",
+       [&](auto& ds) {
+         return nearest(ds, "vec", q, 3,
+                        [](ScanRequest& r) { r.ordering = {{"nope", true, false}}; });
+       },
+       "Column nope does not exist"},
       {"no nearest query",
        [&](const std::shared_ptr<Dataset>& ds) -> Result<arrow::RecordBatch> {
          TRY(plan_nearest_scan(ds, ScanRequest{}));

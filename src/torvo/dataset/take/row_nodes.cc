@@ -163,9 +163,9 @@ AddRowAddrExec::AddRowAddrExec(ExecutionPlanRef input, std::shared_ptr<const Dat
 std::string AddRowAddrExec::debug_string() const {
   return fmt::format(
       "AddRowAddrExec {{ input: {}, dataset: {}, rowid_pos: {}, rowaddr_pos: {}, "
-      "output_schema: {} }}",
+      "output_schema: {}, properties: {} }}",
       input_->debug_string(), dataset_->uri(), rowid_pos_, rowaddr_pos_,
-      output_schema_->to_string());
+      output_schema_->to_string(), properties_.output_partitioning().to_string());
 }
 
 query::Result<ExecutionPlanRef> AddRowAddrExec::with_new_children(
@@ -180,7 +180,8 @@ query::Result<ExecutionPlanRef> AddRowAddrExec::with_new_children(
 query::Result<query::exec::SendableRecordBatchStream> AddRowAddrExec::execute(
     int partition, const query::exec::TaskContextRef& context) const {
   // Loaded once per execution, in the background while the input starts; a failed load fails
-  // every batch alike.
+  // every batch alike. Both start here rather than at the first pull, so an input that cannot
+  // start fails this call itself instead of coming back as the stream's only item.
   using IndexRef = std::shared_ptr<const table::RowIdIndex>;
   auto index = SharedPrerequisite<IndexRef>::spawn(
       [dataset = dataset_]() -> Result<IndexRef> { return load_row_id_index(*dataset); });

@@ -309,17 +309,10 @@ Result<sql::ProjectionPlan> ProjectionSpec::into_plan(std::shared_ptr<const Data
     return sql::ProjectionPlan::from_schema(base, narrowed);
   }
   auto& pairs = std::get<std::vector<std::pair<std::string, std::string>>>(v_);
+  // The star becomes a plain reference to each top-level column, never a quoted name handed to
+  // the SQL parser: a column named with a double quote must come back like any other.
   sql::ProjectionBuilder builder(base);
-  for (const auto& [name, text] : pairs) {
-    if (text == "*") {
-      for (const auto& field : dataset->manifest().schema.fields) {
-        TRY(builder.check_duplicate_column(field.name));
-        TRY(builder.add_column(field.name, "\"" + field.name + "\""));
-      }
-    } else {
-      TRY(builder.add_column(name, text));
-    }
-  }
+  TRY(builder.add_columns(pairs));
   return std::move(builder).build();
 }
 

@@ -746,6 +746,11 @@ TEST_P(TakeTest, RowOffsetAndRowAddressNodes) {
   }
   auto addr_node = AddRowAddrExec::try_new(source(id_schema, batches), dataset_, 0);
   ASSERT_TRUE(addr_node.has_value());
+  // The debug form names the node's fields in order, its properties last.
+  const std::string debug = (*addr_node)->debug_string();
+  const size_t properties = debug.find(", properties: ");
+  ASSERT_NE(properties, std::string::npos) << debug;
+  EXPECT_LT(debug.find("output_schema: "), properties) << debug;
   auto out = run(*addr_node);
   ASSERT_EQ(out.size(), batches.size());
   for (size_t i = 0; i < out.size(); ++i) {
@@ -913,6 +918,28 @@ TEST(ProjectionSpecTest, ResolvesSchemasAndExpressions) {
   EXPECT_EQ(std::vector<int64_t>(p.begin(), p.end()), (std::vector<int64_t>{4, 2}));
 }
 
+// The star takes every column as it is named, quotes and spaces included.
+TEST(ProjectionSpecTest, StarTakesColumnsWhateverTheirNames) {
+  using arrow::DataType;
+  auto table_schema = arrow::Schema::make({arrow::Field("a\"b", DataType::int64(), false),
+                                           arrow::Field("x y", DataType::int64(), true)});
+  auto t = testing::memory_table();
+  ASSERT_TRUE(t.append({*arrow::RecordBatch::make(
+                           table_schema,
+                           {arrow::Int64Array::from({0, 1, 2, 3}),
+                            arrow::Int64Array::from({5, 6, 7, 8})},
+                           arrow::RecordBatchOptions{true, 4})})
+                  .has_value());
+  std::shared_ptr<Dataset> ds = *t.open();
+  auto got = take(ds, std::vector<uint64_t>{3, 1}, ProjectionSpec::columns({{"n", "*"}}));
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_EQ(got->num_columns(), 2);
+  EXPECT_EQ(got->schema()->field(0).name(), "a\"b");
+  EXPECT_EQ(got->schema()->field(1).name(), "x y");
+  EXPECT_TRUE(got->column(0)->equals(*arrow::Int64Array::from({3, 1})));
+  EXPECT_TRUE(got->column(1)->equals(*arrow::Int64Array::from({8, 6})));
+}
+
 TEST(JsonReadTest, StoredJsonColumnsComeBackAsJsonText) {
   const arrow::Metadata json_meta = {{"ARROW:extension:name", "arrow.json"}, {"k", "v"}};
   auto text_schema =
@@ -959,3 +986,4 @@ TEST(JsonReadTest, StoredJsonColumnsComeBackAsJsonText) {
 
 }  // namespace
 }  // namespace torvo::take
+

@@ -320,6 +320,29 @@ bool same_family(const arrow::DataType& from, const arrow::DataType& to) {
   return true;
 }
 
+// The field of that id, at any depth.
+Field* find_by_id(std::vector<Field>& fields, int32_t id) {
+  for (auto& f : fields) {
+    if (f.id == id) return &f;
+    if (Field* inner = find_by_id(f.children, id)) return inner;
+  }
+  return nullptr;
+}
+
+// No two children of `field` (at any depth) share a name.
+Result<void> check_child_names(const Schema& schema, const Field& field, const std::string& path) {
+  std::set<std::string_view> seen;
+  for (const auto& child : field.children) {
+    const std::string child_path = path + "." + child.name;
+    if (!seen.insert(child.name).second) {
+      return fail(TorvoError::schema(fmt::format("Duplicate field name \"{}\" in schema:\n {}",
+                                                 child_path, schema.debug_string(true))));
+    }
+    TRY(check_child_names(schema, child, child_path));
+  }
+  return {};
+}
+
 // A column whose type changes: the field as the table had it, and its replacement.
 struct CastPair {
   Field old_field;
@@ -349,21 +372,15 @@ Result<Altered> apply_alterations(const Dataset& ds,
     for (const CastPair& pair : out.casts) {
       if (pair.old_field.id == old->id) current_id = pair.new_field.id;
     }
-    TRY_ASSIGN(std::string current_path, schema.field_path_of_id(current_id));
-    TRY_ASSIGN(auto components, parse_field_path(current_path));
-    Field* field = find_path(schema.fields, components);
+    // By id, not by path: until every rename is made two fields may share a name.
+    Field* field = find_by_id(schema.fields, current_id);
     if (!field) return fail(missing_column(alteration.path, true));
-    if (alteration.rename) {
-      components.back() = *alteration.rename;
-      if (*alteration.rename != field->name && find_path(schema.fields, components)) {
-        return fail(TorvoError::invalid_input(
-            fmt::format("Cannot rename column \"{}\" to \"{}\": a column of that name exists",
-                        alteration.path, *alteration.rename)));
-      }
-      field->name = *alteration.rename;
-    }
+    // Names are checked once every change is made, so that columns may swap their names.
+    if (alteration.rename) field->name = *alteration.rename;
     if (alteration.nullable) {
       if (!*alteration.nullable && old->nullable) {
+        // Counted by a filtered scan, which reads that one column; a field under a null struct
+        // reads as null, so it counts as a null as well.
         TRY_ASSIGN(auto original, parse_field_path(alteration.path));
         TRY_ASSIGN(uint64_t nulls, scan::count_rows(std::make_shared<const Dataset>(ds),
                                                     format_field_path(original) + " IS NULL"));
@@ -419,6 +436,8 @@ Result<Altered> apply_alterations(const Dataset& ds,
       out.casts.push_back(CastPair{*old, std::move(replacement)});
     }
   }
+  // Repeated top-level names are the schema validation's to report; it does not look below them.
+  for (const auto& f : schema.fields) TRY(check_child_names(schema, f, f.name));
   return out;
 }
 

@@ -181,7 +181,7 @@ TEST_F(SchemaChangeTest, BadChangesCommitNothing) {
          return alter_columns(
              ds, {{.path = "name", .rename = "score", .nullable = {}, .data_type = {}}});
        },
-       "a column of that name exists"},
+       "Duplicate field name \"score\" in schema"},
       {"non-nullable over nulls",
        [&] {
          return alter_columns(ds,
@@ -221,6 +221,61 @@ TEST_F(SchemaChangeTest, BadChangesCommitNothing) {
   auto emptied = drop_columns(*added, {"id", "name", "score", "values"});
   ASSERT_FALSE(emptied.has_value());
   EXPECT_THAT(emptied.error().to_string(), HasSubstr("holds data"));
+}
+
+// Every rename of one call is made before names are checked: two columns may swap their names,
+// while two siblings that end with one name, at the top or inside a struct, commit nothing.
+TEST_F(SchemaChangeTest, RenamesAreCheckedTogether) {
+  auto ds = make_table("swap", 6);
+  const auto before = ds->read_all({"name", "score"});
+  ASSERT_TRUE(before.has_value());
+  auto swapped =
+      alter_columns(ds, {{.path = "name", .rename = "score", .nullable = {}, .data_type = {}},
+                         {.path = "score", .rename = "name", .nullable = {}, .data_type = {}}});
+  ASSERT_TRUE(swapped.has_value()) << swapped.error().to_string();
+  EXPECT_THAT(names_of(**swapped), ElementsAre("id", "score", "name", "values"));
+  auto after = (*swapped)->read_all({"score", "name"});
+  ASSERT_TRUE(after.has_value()) << after.error().to_string();
+  EXPECT_TRUE(after->column_by_name("score")->equals(*before->column_by_name("name")));
+  EXPECT_TRUE(after->column_by_name("name")->equals(*before->column_by_name("score")));
+
+  using arrow::DataType;
+  const arrow::Field a("a", DataType::int32(), true), b("b", DataType::int32(), true);
+  auto schema = arrow::Schema::make({arrow::Field("id", DataType::int64(), false),
+                                     arrow::Field("s", DataType::struct_({a, b}), true)});
+  auto s = *arrow::StructArray::make(
+      {a, b}, {arrow::Int32Array::from({1, 2}), arrow::Int32Array::from({3, 4})}, 2, std::nullopt);
+  auto batch = *arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from_values(std::vector<int64_t>{0, 1}), s});
+  WriteParams p;
+  p.session = session;
+  auto nested = InsertBuilder("memory:///swap_nested")
+                    .with_params(p)
+                    .insert_stream(testing::stream_of(schema, {batch}),
+                                   *Schema::try_from_arrow(*schema));
+  ASSERT_TRUE(nested.has_value()) << nested.error().to_string();
+  auto inner = alter_columns(
+      *nested, {{.path = "s.a", .rename = "b", .nullable = {}, .data_type = {}},
+                {.path = "s.b", .rename = "a", .nullable = {}, .data_type = {}}});
+  ASSERT_TRUE(inner.has_value()) << inner.error().to_string();
+  auto got = (*inner)->read_all({"s"});
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  const auto& read = got->column(0)->as<arrow::StructArray>();
+  EXPECT_TRUE(read.field_by_name("b")->equals(*arrow::Int32Array::from({1, 2})));
+  EXPECT_TRUE(read.field_by_name("a")->equals(*arrow::Int32Array::from({3, 4})));
+
+  const std::vector<std::pair<std::shared_ptr<Dataset>, ColumnAlteration>> clashes = {
+      {ds, {.path = "name", .rename = "id", .nullable = {}, .data_type = {}}},
+      {*nested, {.path = "s.a", .rename = "b", .nullable = {}, .data_type = {}}},
+  };
+  for (const auto& [table, clash] : clashes) {
+    SCOPED_TRACE(clash.path);
+    const uint64_t version = *table->resolve_latest_version();
+    auto out = alter_columns(table, {clash});
+    ASSERT_FALSE(out.has_value());
+    EXPECT_THAT(out.error().to_string(), HasSubstr("Duplicate field name"));
+    EXPECT_EQ(*table->resolve_latest_version(), version);
+  }
 }
 
 TEST_F(SchemaChangeTest, NonNullableIsCheckedAgainAfterConcurrentAppends) {
