@@ -43,6 +43,13 @@ class ExecutionSlot {
     taken_[static_cast<size_t>(partition)] = true;
     return run_;
   }
+  // The current run (null before the first execution) when the slot's lock is free at once;
+  // nullopt while another holds it. Never waits, so a debug text can be made at any time.
+  std::optional<std::shared_ptr<Run>> try_peek() const {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return run_;
+  }
 
  private:
   mutable std::mutex mu_;  // guards the fields below

@@ -126,6 +126,23 @@ DebugValue FilteredReadPlan::debug_value() const {
        {"scan_range_after_filter", optional_value(scan_range_after_filter, range_value)}});
 }
 
+DebugValue FilteredReadExec::debug_value() const {
+  const auto* planned = plan_.get();
+  // What the node is set to and where its executions stand. The dataset (named by the display
+  // text), the plan properties and the metrics (a metrics set of their own) are left out.
+  return DebugValue::record(
+      "FilteredReadExec",
+      {{"options", options_.debug_value()},
+       {"index_input",
+        index_input_ ? DebugValue::tuple("Some", {DebugValue::atom(index_input_->debug_string())})
+                     : DebugValue::atom("None")},
+       {"plan", DebugValue::record(
+                    "OnceCell",
+                    {{"value", planned ? DebugValue::tuple("Some", {(*planned)->plan.debug_value()})
+                                       : DebugValue::atom("None")}})},
+       {"running_stream", running_stream_value()}});
+}
+
 namespace {
 std::unexpected<TorvoError> deleted_rows_with_range() {
   return fail(

@@ -24,6 +24,7 @@
 
 #include "platform/query/exec/basic_nodes.h"
 #include "platform/query/logical/expr.h"
+#include "platform/runtime/once.h"
 #include "platform/runtime/thread_pool.h"
 #include "torvo/core/debug_text.h"
 #include "torvo/core/deletion_vector.h"
@@ -160,7 +161,7 @@ class FilteredReadExec final : public query::exec::ExecBase {
  public:
   // Refuses an empty column list, unknown columns, and an after-filter range without a filter
   // or index. `index_input`, when given, yields the index answer (index_result_schema()) as its
-  // first batch; it is run once per execution, before anything is read.
+  // first batch; it is run once per node, by the first execution, before anything is read.
   static Result<std::shared_ptr<const FilteredReadExec>> try_new(
       std::shared_ptr<const Dataset> dataset, FilteredReadOptions options,
       query::exec::ExecutionPlanRef index_input = nullptr);
@@ -187,7 +188,8 @@ class FilteredReadExec final : public query::exec::ExecBase {
   query::Result<query::exec::ExecutionPlanRef> with_new_children(
       std::vector<query::exec::ExecutionPlanRef> children) const override;
   // The partitions of one execution share one read; executing a partition again starts a fresh
-  // read from the start.
+  // read from the start. The plan of the read (which ranges of which fragments, with which
+  // filter) is made by the first execution that reads and kept for every later one.
   query::Result<query::exec::SendableRecordBatchStream> execute(
       int partition, const query::exec::TaskContextRef& context) const override;
   // A limit becomes the before-filter range (no filter) or the after-filter range.
@@ -199,7 +201,16 @@ class FilteredReadExec final : public query::exec::ExecBase {
   query::Result<query::exec::Statistics> partition_statistics(
       std::optional<int> partition) const override;
 
+  // FilteredReadExec { options: FilteredReadOptions { .. }, index_input: None,
+  // plan: OnceCell { value: None }, running_stream: Mutex { data: None } }
+  // Never waits: a running stream whose lock another holds shows as "<locked>".
+  DebugValue debug_value() const;
+  std::string debug_string(bool alternate) const { return debug_value().render(alternate); }
+  std::string debug_string() const override { return debug_string(false); }
+
   struct Run;
+  // The plan of the read with the per-fragment facts it was made from.
+  struct Planned;
 
  private:
   FilteredReadExec(query::exec::PlanProperties props, std::shared_ptr<const Dataset> dataset,
@@ -209,10 +220,16 @@ class FilteredReadExec final : public query::exec::ExecBase {
       std::shared_ptr<const Dataset> dataset, FilteredReadOptions options,
       query::exec::ExecutionPlanRef index_input, const Setup* layout);
 
+  // "Mutex { data: .. }" of the running-stream slot; defined where a run is.
+  DebugValue running_stream_value() const;
+
   std::shared_ptr<const Dataset> dataset_;
   FilteredReadOptions options_;
   std::shared_ptr<const Setup> setup_;
   query::exec::ExecutionPlanRef index_input_;
+  // Set once, by the first execution whose planning succeeds; a node made from this one
+  // (with_new_children, with_fetch) starts with an empty one of its own.
+  mutable runtime::OnceCell<std::shared_ptr<const Planned>> plan_;
   query::exec::ExecutionSlot<Run> runs_;
 };
 

@@ -89,6 +89,16 @@ struct FilteredReadExec::Setup {
   std::shared_ptr<const Setup> unfiltered;
 };
 
+// What the first execution of a read works out before reading, kept by the node for every
+// later execution: the plan, and for each fragment it may read (in read order) the facts the
+// plan was made from, its row ids and, with deleted rows wanted, the deletions it shows.
+struct FilteredReadExec::Planned {
+  FilteredReadPlan plan;
+  std::vector<LoadedFragment> fragments;
+  std::vector<std::shared_ptr<const table::RowIdSequence>> row_ids;  // null: ids are addresses
+  std::vector<std::shared_ptr<const DeletionVector>> shown_deletions;
+};
+
 // A bounded list of values kept with one table version, each found by its key; the oldest
 // entry makes room for a new one. Thread-safe.
 template <class Key, class Value>

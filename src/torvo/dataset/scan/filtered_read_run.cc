@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
@@ -108,7 +109,8 @@ class RangeProgress {
 // One fragment to read: what its rows need, and its data files, opened once by whichever of
 // its segments starts first.
 struct FragmentTask {
-  LoadedFragment loaded;
+  // Kept alive with the node's plan, which `kept` points into too.
+  std::shared_ptr<const LoadedFragment> loaded;
   uint64_t first_row_offset = 0;                        // _rowoffset of its first live row
   std::shared_ptr<const table::RowIdSequence> row_ids;  // null: ids are addresses
   // Loaded when the read outputs or filters on them.
@@ -117,7 +119,7 @@ struct FragmentTask {
   std::shared_ptr<const DeletionVector> shown_deletions;
   query::PhysicalExprRef filter;
   // Empty: every row read goes on to the filter; else only these (ascending) do.
-  std::vector<RowRange> kept;
+  std::span<const RowRange> kept;
   std::optional<RangeProgress> progress;  // over the planned ranges
 
   // Set, under open_mutex, once the files are opened or failed to open. Not a once_flag: the C
@@ -291,8 +293,9 @@ class SegmentReader {
       const std::lock_guard lock(task.open_mutex);
       if (!task.opened.load(std::memory_order_relaxed)) {
         const auto& scheduler = metrics_.scheduler;
-        auto early = open_readers(*dataset_, task.loaded.fragment, setup_->early_fields, scheduler);
-        auto late = open_readers(*dataset_, task.loaded.fragment, setup_->late_fields, scheduler);
+        auto early =
+            open_readers(*dataset_, task.loaded->fragment, setup_->early_fields, scheduler);
+        auto late = open_readers(*dataset_, task.loaded->fragment, setup_->late_fields, scheduler);
         if (!early) {
           task.open_error = std::move(early).error();
         } else if (!late) {
@@ -308,11 +311,11 @@ class SegmentReader {
     const auto& ranges = segment_.ranges;
     // The planned rows come from the fragment's recorded row count; its data files must hold
     // them (a read of system columns alone reads no file).
-    uint64_t addressable = task.loaded.physical_rows;
+    uint64_t addressable = task.loaded->physical_rows;
     for (const auto* readers : {&task.early_readers, &task.late_readers}) {
       for (const auto& reader : *readers) addressable = std::min(addressable, reader.num_rows());
     }
-    TRY(check_read_ranges(static_cast<uint32_t>(task.loaded.fragment.id), ranges, addressable));
+    TRY(check_read_ranges(static_cast<uint32_t>(task.loaded->fragment.id), ranges, addressable));
     const io::ReadBatchParams params = io::ReadBatchParams::ranges(ranges);
     const uint64_t total = total_rows(ranges);
     range_ = 0;
@@ -402,7 +405,7 @@ class SegmentReader {
   Result<arrow::ArrayRef> row_column(std::string_view name, const std::vector<uint64_t>& offsets) {
     const auto& task = *task_;
     std::vector<uint64_t> values(offsets.size());
-    const uint64_t high = task.loaded.fragment.id << 32;
+    const uint64_t high = task.loaded->fragment.id << 32;
     if (name == kRowIdColumn && task.row_ids) {
       TRY_ASSIGN(values, task.row_ids->select(offsets));
     } else if (is_version_column(name)) {
@@ -413,7 +416,7 @@ class SegmentReader {
       for (size_t i = 0; i < offsets.size(); ++i) values[i] = high | offsets[i];
     } else {
       // Live rank; the offsets of one range are consecutive live rows.
-      const DeletionVector* dv = task.loaded.deletions.get();
+      const DeletionVector* dv = task.loaded->deletions.get();
       uint64_t rank = 0;
       for (size_t i = 0; i < offsets.size(); ++i) {
         if (i == 0 || offsets[i] != offsets[i - 1] + 1) {
@@ -626,18 +629,24 @@ class SegmentReader {
   std::vector<arrow::RecordBatch>* out_ = nullptr;  // run_here's output, instead of the buffer
 };
 
+using PlanCell = runtime::OnceCell<std::shared_ptr<const FilteredReadExec::Planned>>;
+
 // The state of one execution: fragment readers started in plan order, at most the read-ahead
 // at a time, their batches handed out in plan order, and the after-filter window.
 class ReadRun {
  public:
-  // `options` belong to `owner`, which the run holds; without an owner they are copied.
+  // `options` and `plan_cell` belong to `owner`, which the run holds; without an owner the
+  // options are copied and the run plans for itself.
   ReadRun(std::shared_ptr<const Dataset> dataset, qe::ExecutionPlanRef owner,
-          const FilteredReadOptions& options, std::shared_ptr<const FilteredReadExec::Setup> setup,
-          Metrics metrics, qe::ExecutionPlanRef index_input, qe::TaskContextRef context)
+          const FilteredReadOptions& options, PlanCell& plan_cell,
+          std::shared_ptr<const FilteredReadExec::Setup> setup, Metrics metrics,
+          qe::ExecutionPlanRef index_input, qe::TaskContextRef context)
       : dataset_(std::move(dataset)),
         owner_(std::move(owner)),
         own_options_(owner_ ? std::nullopt : std::optional<FilteredReadOptions>(options)),
         options_(owner_ ? options : *own_options_),
+        own_plan_cell_(owner_ ? nullptr : std::make_unique<PlanCell>()),
+        plan_cell_(owner_ ? &plan_cell : own_plan_cell_.get()),
         setup_(std::move(setup)),
         metrics_(std::move(metrics)),
         index_input_(std::move(index_input)),
@@ -728,14 +737,12 @@ class ReadRun {
     }
   }
 
-  Result<void> start() {
+  // The plan of the read: the index answer first, then the facts of each fragment it may find
+  // rows in, then which of their ranges are read with which filter.
+  Result<std::shared_ptr<const FilteredReadExec::Planned>> make_plan() const {
     const auto& manifest = dataset_->manifest();
     const std::vector<table::Fragment>& list =
         options_.fragments ? *options_.fragments : *manifest.fragments;
-
-    // Configured at the first read that the kept reads do not answer: a warm narrow read makes
-    // no queue and reads no setting.
-    metrics_.scheduler = io::ScanScheduler::for_store(dataset_->store());
 
     // The index answer first: fragments it finds no rows in are not set up at all.
     std::optional<IndexLookupResult> index;
@@ -753,18 +760,18 @@ class ReadRun {
       TRY_ASSIGN(index, decode_index_result(**first));
     }
 
-    std::vector<LoadedFragment> loaded;
-    std::vector<std::shared_ptr<const table::RowIdSequence>> row_ids;
+    auto planned = std::make_shared<FilteredReadExec::Planned>();
     // With deleted rows wanted, every physical row is read and the deleted ones are told apart
     // by a null _rowid.
-    std::vector<std::shared_ptr<const DeletionVector>> shown_deletions;
     for (const auto& fragment : list) {
       if (!may_hold_rows(fragment, index ? &*index : nullptr)) continue;
       LoadedFragment l;
       l.fragment = fragment;
       TRY_ASSIGN(auto deletions, dataset_->deletion_vector(fragment));
       if (deletions && !deletions->is_none() && deletions->len() > 0) l.deletions = deletions;
-      if (options_.with_deleted_rows) shown_deletions.push_back(std::exchange(l.deletions, {}));
+      if (options_.with_deleted_rows) {
+        planned->shown_deletions.push_back(std::exchange(l.deletions, {}));
+      }
       TRY_ASSIGN(l.physical_rows, FileFragment::physical_rows_of(*dataset_, fragment));
       uint64_t deleted = l.deletions ? l.deletions->len() : 0;
       l.num_rows = l.physical_rows - std::min(l.physical_rows, deleted);
@@ -772,11 +779,30 @@ class ReadRun {
       if (manifest.uses_stable_row_ids()) {
         TRY_ASSIGN(seq, dataset_->row_id_sequence(fragment));
       }
-      row_ids.push_back(std::move(seq));
-      loaded.push_back(std::move(l));
+      planned->row_ids.push_back(std::move(seq));
+      planned->fragments.push_back(std::move(l));
     }
+    planned->plan = plan_filtered_read(planned->fragments, options_, index ? &*index : nullptr);
+    return std::shared_ptr<const FilteredReadExec::Planned>(std::move(planned));
+  }
 
-    FilteredReadPlan plan = plan_filtered_read(loaded, options_, index ? &*index : nullptr);
+  Result<void> start() {
+    const auto& manifest = dataset_->manifest();
+
+    // Configured at the first read that the kept reads do not answer: a warm narrow read makes
+    // no queue and reads no setting.
+    metrics_.scheduler = io::ScanScheduler::for_store(dataset_->store());
+
+    // Planned by the node's first execution only: the index answer and the fragments' facts are
+    // those of the node's one version, so a later execution would work out the same plan, and
+    // an index input need not (or, run once already, may not) be run again. An execution that
+    // comes while another plans waits for that plan. A failed planning is not kept: it may be
+    // of the moment (a store read), so the next execution (or one waiting) plans again.
+    auto cell = plan_cell_->get_or_try_init([&] { return make_plan(); });
+    if (!cell) return fail(std::move(cell).error());
+    planned_ = **cell;
+    const FilteredReadPlan& plan = planned_->plan;
+    const std::vector<LoadedFragment>& loaded = planned_->fragments;
     after_ = plan.scan_range_after_filter;
     // _rowoffset counts the live rows of the version's fragments before each one read.
     std::vector<uint64_t> starts;
@@ -814,8 +840,8 @@ class ReadRun {
       if (pos != position.end() && pos->second < starts.size()) {
         task->first_row_offset = starts[pos->second];
       }
-      task->row_ids = row_ids[i];
-      if (options_.with_deleted_rows) task->shown_deletions = shown_deletions[i];
+      task->row_ids = planned_->row_ids[i];
+      if (options_.with_deleted_rows) task->shown_deletions = planned_->shown_deletions[i];
       for (const auto& name : setup_->row_columns) {
         if (name == kRowLastUpdatedAtVersionColumn) {
           TRY_ASSIGN(task->last_updated,
@@ -833,10 +859,8 @@ class ReadRun {
           TRY_ASSIGN(task->filter, setup_->full_filter_compiled());
         }
       }
-      if (auto kept = plan.kept.find(id); kept != plan.kept.end()) {
-        task->kept = std::move(kept->second);
-      }
-      task->loaded = std::move(loaded[i]);
+      if (auto kept = plan.kept.find(id); kept != plan.kept.end()) task->kept = kept->second;
+      task->loaded = std::shared_ptr<const LoadedFragment>(planned_, &loaded[i]);
       // A fragment is cut into segments only as far as needed to keep the read-ahead busy:
       // every segment decodes whole pages, so the pages at its edges are decoded twice.
       const uint64_t wanted = total_rows(rows->second);
@@ -900,6 +924,9 @@ class ReadRun {
   qe::ExecutionPlanRef owner_;
   std::optional<FilteredReadOptions> own_options_;  // when there is no owner
   const FilteredReadOptions& options_;
+  std::unique_ptr<PlanCell> own_plan_cell_;  // when there is no owner
+  PlanCell* plan_cell_;
+  std::shared_ptr<const FilteredReadExec::Planned> planned_;  // set by start()
   std::shared_ptr<const FilteredReadExec::Setup> setup_;
   Metrics metrics_;
   qe::ExecutionPlanRef index_input_;
@@ -931,7 +958,28 @@ struct FilteredReadExec::Run {
   std::mutex mu;  // guards the fields below; held for one pull at a time
   std::shared_ptr<ReadRun> read;
   int open_streams = 0;
+
+  DebugValue debug_value() const { return DebugValue::atom("FilteredReadStream"); }
 };
+
+DebugValue FilteredReadExec::running_stream_value() const {
+  // The read of the latest execution, while any of its partitions still reads it. Both locks are
+  // only tried: a pull may hold the run's for as long as its batch takes.
+  const auto locked = [] {
+    return DebugValue::record("Mutex", {{"data", DebugValue::atom("<locked>")}});
+  };
+  auto run = runs_.try_peek();
+  if (!run) return locked();
+  std::optional<DebugValue> stream;
+  if (*run) {
+    std::unique_lock lock((*run)->mu, std::try_to_lock);
+    if (!lock.owns_lock()) return locked();
+    if ((*run)->read) stream = (*run)->debug_value();
+  }
+  return DebugValue::record("Mutex",
+                            {{"data", stream ? DebugValue::tuple("Some", {std::move(*stream)})
+                                             : DebugValue::atom("None")}});
+}
 
 namespace {
 
@@ -962,8 +1010,8 @@ query::Result<qe::SendableRecordBatchStream> FilteredReadExec::execute(
                     builder.counter("rows_scanned"), builder.counter("batches_read"),
                     IoGauges(metrics_, 0), nullptr};
     auto shared = std::make_shared<Run>();
-    shared->read = std::make_shared<ReadRun>(dataset_, weak_from_this().lock(), options_, setup_,
-                                             std::move(metrics), index_input_, context);
+    shared->read = std::make_shared<ReadRun>(dataset_, weak_from_this().lock(), options_, plan_,
+                                             setup_, std::move(metrics), index_input_, context);
     return shared;
   });
   {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -610,6 +611,196 @@ TEST(ScanTest, IndexedReadsOpenOnlyTheFragmentsTheAnswerFindsRowsIn) {
     want.insert(c.answered.begin(), c.answered.end());
     EXPECT_EQ(touched, want);
   }
+}
+
+// An index input that yields `answer` afresh at every execution and counts them. Until `open()`
+// the first batch of a stream waits; a stream made while `failures` is above 0 fails instead
+// (and takes one off).
+class CountedIndexInput final : public query::exec::ExecBase {
+ public:
+  explicit CountedIndexInput(arrow::RecordBatch answer, bool gated = false)
+      : ExecBase(query::exec::PlanProperties(query::exec::EquivalenceProperties(answer.schema()),
+                                             query::exec::Partitioning::unknown(1),
+                                             query::exec::EmissionType::kIncremental,
+                                             query::exec::Boundedness::kBounded)),
+        answer_(std::move(answer)),
+        open_(!gated) {}
+  std::string fmt_as(query::exec::DisplayFormatType) const override { return "counted"; }
+  std::string_view name() const override { return "CountedIndexInput"; }
+  std::vector<query::exec::ExecutionPlanRef> children() const override { return {}; }
+  query::Result<query::exec::ExecutionPlanRef> with_new_children(
+      std::vector<query::exec::ExecutionPlanRef>) const override {
+    return std::static_pointer_cast<const query::exec::ExecutionPlan>(shared_from_this());
+  }
+  query::Result<query::exec::SendableRecordBatchStream> execute(
+      int, const query::exec::TaskContextRef&) const override {
+    std::lock_guard lock(mu_);
+    ++executions_;
+    if (failures_ > 0) {
+      --failures_;
+      return std::unexpected(query::QueryError::execution("the index is away"));
+    }
+    return query::exec::SendableRecordBatchStream(std::make_unique<query::exec::FunctionStream>(
+        answer_.schema(),
+        [this, given = false]() mutable -> query::Result<std::optional<arrow::RecordBatch>> {
+          if (given) return std::optional<arrow::RecordBatch>();
+          given = true;
+          std::unique_lock lock(mu_);
+          ++waiting_;
+          cv_.notify_all();
+          cv_.wait(lock, [&] { return open_; });
+          return std::optional<arrow::RecordBatch>(answer_);
+        }));
+  }
+  int executions() const {
+    std::lock_guard lock(mu_);
+    return executions_;
+  }
+  void fail_next(int n) {
+    std::lock_guard lock(mu_);
+    failures_ = n;
+  }
+  // Whether a stream waits for its batch within `bound`.
+  bool waited_for(std::chrono::seconds bound) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return waiting_ > 0; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  arrow::RecordBatch answer_;
+  mutable std::mutex mu_;  // guards the fields below
+  mutable std::condition_variable cv_;
+  mutable int executions_ = 0;
+  mutable int failures_ = 0;
+  mutable int waiting_ = 0;
+  bool open_;
+};
+
+// Rows 2..5 of fragment 0 and 10..12 of fragment 1, exactly; fragment 2 is not covered.
+arrow::RecordBatch few_rows_answer() {
+  RowAddrTreeMap picked;
+  for (uint32_t o = 2; o < 5; ++o) picked.insert(make_row_addr(0, o));
+  for (uint32_t o = 10; o < 12; ++o) picked.insert(make_row_addr(1, o));
+  IndexLookupResult answer;
+  answer.kind = IndexLookupResult::Kind::kExact;
+  answer.mask = RowAddrMask::allow_list(picked);
+  answer.fragments_covered.add(0);
+  answer.fragments_covered.add(1);
+  return serialize_index_result(answer).value();
+}
+
+std::vector<std::vector<std::string>> rows_of(const query::exec::ExecutionPlan& node) {
+  auto stream = node.execute(0, query::exec::TaskContext::make_default()).value();
+  return table_rows(testing::concat(query::exec::collect_stream(*stream).value()));
+}
+
+// The read is planned by its first execution: the index input runs then, and a later execution
+// reads the same plan again without it. A node made from the read plans for itself.
+TEST(ScanTest, TheFirstExecutionPlansTheReadForEveryLaterOne) {
+  std::mt19937 rng(5);
+  Fixture fx = make_table(rng, {20, 20, 20}, {}, false);
+  auto schema = filter_schema(*fx.dataset).value();
+  FilteredReadOptions options;
+  options.columns = {"id"};
+  options.full_filter = filter_to_expression("id >= 45", schema).value();
+  auto input = std::make_shared<CountedIndexInput>(few_rows_answer());
+  auto node = FilteredReadExec::try_new(fx.dataset, options, input).value();
+  auto shown = [&](const std::string& plan, const std::string& stream) {
+    return "FilteredReadExec { options: " + node->options().debug_string() +
+           ", index_input: Some(" + input->debug_string() + "), plan: OnceCell { value: " + plan +
+           " }, running_stream: Mutex { data: " + stream + " } }";
+  };
+  EXPECT_EQ(node->debug_string(), shown("None", "None"));
+
+  std::vector<std::vector<std::string>> want;
+  for (const auto& r : fx.rows) {
+    const auto frag = r.row_addr >> 32, off = r.row_addr & 0xffffffff;
+    if ((frag == 0 && off >= 2 && off < 5) || (frag == 1 && off >= 10 && off < 12) ||
+        (frag == 2 && r.id >= 45)) {
+      want.push_back({std::to_string(r.id)});
+    }
+  }
+  const std::string plan =
+      "Some(FilteredReadInternalPlan { rows: {0: [2..5], 1: [10..12], 2: "
+      "[0..20]}, filters: {2: " +
+      (*options.full_filter)->to_string() + "}, kept: {}, scan_range_after_filter: None })";
+  {
+    // The stream lives in the slot while a partition still reads it.
+    auto stream = node->execute(0, query::exec::TaskContext::make_default()).value();
+    ASSERT_TRUE(stream->next().value().has_value());
+    EXPECT_EQ(node->debug_string(), shown(plan, "Some(FilteredReadStream)"));
+  }
+  EXPECT_EQ(node->debug_string(), shown(plan, "None"));
+  EXPECT_EQ(input->executions(), 1);
+  EXPECT_EQ(rows_of(*node), want);
+  EXPECT_EQ(rows_of(*node), want);
+  EXPECT_EQ(input->executions(), 1);
+
+  // A node made from this one starts with no plan of its own.
+  auto limited = node->with_fetch(2);
+  ASSERT_TRUE(limited.has_value());
+  auto rebuilt = node->with_new_children({input}).value();
+  for (const auto& made : {*limited, rebuilt}) {
+    EXPECT_NE(made->debug_string().find("plan: OnceCell { value: None }"), std::string::npos)
+        << made->debug_string();
+  }
+  EXPECT_EQ(rows_of(*rebuilt), want);
+  EXPECT_EQ(input->executions(), 2);
+  EXPECT_EQ(rows_of(**limited),
+            (std::vector<std::vector<std::string>>(want.begin(), want.begin() + 2)));
+  EXPECT_EQ(input->executions(), 3);
+
+  // A failed planning is not kept: the next execution plans again.
+  auto retried = FilteredReadExec::try_new(fx.dataset, options, input).value();
+  input->fail_next(1);
+  auto stream = retried->execute(0, query::exec::TaskContext::make_default()).value();
+  auto failed = query::exec::collect_stream(*stream);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(sql::from_query_error(failed.error()).to_string().find("the index is away"),
+            std::string::npos);
+  EXPECT_NE(retried->debug_string().find("plan: OnceCell { value: None }"), std::string::npos);
+  EXPECT_EQ(rows_of(*retried), want);
+  EXPECT_EQ(input->executions(), 5);
+  EXPECT_EQ(rows_of(*retried), want);
+  EXPECT_EQ(input->executions(), 5);
+}
+
+// While a pull holds the running stream (here: planning, waiting for the index answer), the node
+// still prints at once, its stream shown as locked; an execution that comes meanwhile waits for
+// that plan instead of making its own.
+TEST(ScanTest, PrintingTheReadNeverWaitsForItsRunningStream) {
+  std::mt19937 rng(6);
+  Fixture fx = make_table(rng, {20, 20, 20}, {}, false);
+  FilteredReadOptions options;
+  options.columns = {"id"};
+  options.full_filter =
+      filter_to_expression("id >= 45", filter_schema(*fx.dataset).value()).value();
+  auto input = std::make_shared<CountedIndexInput>(few_rows_answer(), /*gated=*/true);
+  auto node = FilteredReadExec::try_new(fx.dataset, options, input).value();
+  std::vector<std::vector<std::string>> first, second;
+  std::thread planning([&] { first = rows_of(*node); });
+  ASSERT_TRUE(input->waited_for(std::chrono::seconds(20)));
+  auto printed = std::async(std::launch::async, [&] { return node->debug_string(); });
+  const bool in_time = printed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  std::thread racing([&] { second = rows_of(*node); });
+  // Time for the second execution to come to the plan being made.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  input->open();
+  planning.join();
+  racing.join();
+  ASSERT_TRUE(in_time) << "printing waited for the running stream";
+  const std::string text = printed.get();
+  EXPECT_NE(text.find("plan: OnceCell { value: None }, running_stream: Mutex { data: <locked> }"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(input->executions(), 1);
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(second, first);
 }
 
 TEST(ScanTest, MalformedIndexAnswersAreRefused) {
