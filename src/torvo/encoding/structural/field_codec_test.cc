@@ -296,14 +296,21 @@ void collect_layouts(const pb21::PageLayout& layout, std::set<std::string>& seen
 // the next ones do. Whatever the arrays and however they share pages, the rows read back as
 // they were written.
 struct Shape {
-  enum Kind { kInt, kText, kBlob, kStruct, kList } kind = kInt;
+  enum Kind { kInt, kText, kBlob, kStruct, kList, kPair, kLongText } kind = kInt;
   std::vector<Shape> children;  // kStruct: the fields; kList: the item
 };
 
 Shape random_shape(std::mt19937& rng, int depth, bool under_list) {
-  std::uniform_int_distribution<int> pick(0, depth >= 3 ? 2 : 4);
+  // Leaves: integers, short strings, blob values, pairs of floats (a fixed-size list) and
+  // strings long enough to be written whole rather than in mini-blocks.
+  static constexpr Shape::Kind kLeaves[] = {Shape::kInt, Shape::kText, Shape::kBlob,
+                                            Shape::kPair, Shape::kLongText};
   Shape s;
-  s.kind = static_cast<Shape::Kind>(pick(rng));
+  if (depth >= 3 || rng() % 7 < 4) {
+    s.kind = kLeaves[rng() % 5];
+  } else {
+    s.kind = rng() % 2 ? Shape::kStruct : Shape::kList;
+  }
   if (s.kind == Shape::kBlob && under_list) s.kind = Shape::kText;  // no blobs below lists
   if (s.kind == Shape::kStruct) {
     const int n = std::uniform_int_distribution<int>(1, 3)(rng);
@@ -319,9 +326,12 @@ arrow::Field field_of(const Shape& s, const std::string& name) {
     case Shape::kInt:
       return nullable(name, DataType::int32());
     case Shape::kText:
+    case Shape::kLongText:
       return nullable(name, DataType::utf8());
     case Shape::kBlob:
       return nullable(name, DataType::large_binary(), {{"torvo-encoding:blob", "true"}});
+    case Shape::kPair:
+      return nullable(name, DataType::fixed_size_list(nullable("item", DataType::float32()), 2));
     case Shape::kStruct: {
       std::vector<arrow::Field> fields;
       for (size_t i = 0; i < s.children.size(); ++i) {
@@ -345,6 +355,12 @@ std::string random_json(const Shape& s, std::mt19937& rng, const std::vector<dou
       return std::to_string(std::uniform_int_distribution<int>(-1000, 1000)(rng));
     case Shape::kText:
       return fmt::format("\"t{}\"", std::uniform_int_distribution<int>(0, 99999)(rng));
+    case Shape::kLongText:
+      return fmt::format("\"{}{}\"", std::string(std::uniform_int_distribution<int>(0, 300)(rng), 'x'),
+                         std::uniform_int_distribution<int>(0, 99999)(rng));
+    case Shape::kPair:
+      return fmt::format("[{}, {}]", rng() % 2 ? "null" : "1.5",
+                         std::uniform_int_distribution<int>(-9, 9)(rng));
     case Shape::kBlob: {
       std::string out = "\"";  // base64 in groups of four: 0, 3, 6, ... bytes
       const int groups = std::uniform_int_distribution<int>(0, 3)(rng);
@@ -371,8 +387,37 @@ std::string random_json(const Shape& s, std::mt19937& rng, const std::vector<dou
   return "null";
 }
 
+// A page whose inner list holds nothing at all (all valid, so without a level of its own)
+// beside one whose rows are null or empty outer lists: a null outer list shows only once both
+// lists are consumed, not at the struct between them.
+TEST(FieldCodec, AnInnerListWithoutLevelsStillHidesTheOuterNulls) {
+  const DataType type = DataType::list(nullable(
+      "item", DataType::struct_({nullable("f0", DataType::list(nullable("item", DataType::int32())))})));
+  for (const auto& arrays : std::vector<std::vector<std::string>>{
+           {"[null]", "[[null]]"}, {"[[null]]", "[null]"}, {"[[]]", "[[null]]"}}) {
+    SCOPED_TRACE(arrays[0] + " " + arrays[1]);
+    auto schema = arrow::Schema::make({nullable("c", type)});
+    std::vector<arrow::RecordBatch> batches;
+    std::vector<arrow::ArrayRef> parts;
+    for (const auto& json : arrays) {
+      parts.push_back(arrow::testing::json_array(type, json));
+      batches.push_back(*arrow::RecordBatch::make(schema, {parts.back()}));
+    }
+    EncoderOptions options;
+    options.column_cache_bytes = 1;  // a page per array
+    auto pages = encode_in_memory(*schema, batches, TorvoFileVersion::kV2_1, options);
+    ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+    auto reader = *StructuralReader::make(schema, pages->columns, pages->num_rows, true);
+    MemoryPageSource source(pages->buffers);
+    auto got = reader->read({{0, 2}}, source);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_TRUE(got->column(0)->equals(**arrow::compute::concat(parts)))
+        << got->column(0)->to_string();
+  }
+}
+
 TEST(FieldCodec, RandomNestedColumnsWithNullsAtDifferentLayersPerArray) {
-  for (uint32_t seed = 0; seed < 400; ++seed) {
+  for (uint32_t seed = 0; seed < 1000; ++seed) {
     std::mt19937 rng(seed);
     const Shape shape = random_shape(rng, 0, false);
     const arrow::Field field = field_of(shape, "c");

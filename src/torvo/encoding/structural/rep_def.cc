@@ -354,7 +354,11 @@ LevelUnraveler::LevelUnraveler(std::optional<std::vector<uint16_t>> rep,
   for (auto m : def_meaning_) {
     switch (m) {
       case DefinitionMeaning::kAllValidItem:
+        break;
       case DefinitionMeaning::kAllValidList:
+        // No level of its own, but a list all the same: the levels of the layers outside it
+        // show only once it is consumed too.
+        ++c;
         break;
       case DefinitionMeaning::kNullableItem:
         level_to_lists_.push_back(c);
