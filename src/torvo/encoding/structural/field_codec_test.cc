@@ -296,18 +296,18 @@ void collect_layouts(const pb21::PageLayout& layout, std::set<std::string>& seen
 // the next ones do. Whatever the arrays and however they share pages, the rows read back as
 // they were written.
 struct Shape {
-  enum Kind { kInt, kText, kBlob, kStruct, kList, kPair, kLongText } kind = kInt;
+  enum Kind { kInt, kText, kBlob, kStruct, kList, kPair, kLongText, kFewTexts } kind = kInt;
   std::vector<Shape> children;  // kStruct: the fields; kList: the item
 };
 
 Shape random_shape(std::mt19937& rng, int depth, bool under_list) {
   // Leaves: integers, short strings, blob values, pairs of floats (a fixed-size list) and
   // strings long enough to be written whole rather than in mini-blocks.
-  static constexpr Shape::Kind kLeaves[] = {Shape::kInt, Shape::kText, Shape::kBlob,
-                                            Shape::kPair, Shape::kLongText};
+  static constexpr Shape::Kind kLeaves[] = {Shape::kInt,  Shape::kText,     Shape::kBlob,
+                                            Shape::kPair, Shape::kLongText, Shape::kFewTexts};
   Shape s;
   if (depth >= 3 || rng() % 7 < 4) {
-    s.kind = kLeaves[rng() % 5];
+    s.kind = kLeaves[rng() % 6];
   } else {
     s.kind = rng() % 2 ? Shape::kStruct : Shape::kList;
   }
@@ -327,6 +327,7 @@ arrow::Field field_of(const Shape& s, const std::string& name) {
       return nullable(name, DataType::int32());
     case Shape::kText:
     case Shape::kLongText:
+    case Shape::kFewTexts:
       return nullable(name, DataType::utf8());
     case Shape::kBlob:
       return nullable(name, DataType::large_binary(), {{"torvo-encoding:blob", "true"}});
@@ -358,6 +359,8 @@ std::string random_json(const Shape& s, std::mt19937& rng, const std::vector<dou
     case Shape::kLongText:
       return fmt::format("\"{}{}\"", std::string(std::uniform_int_distribution<int>(0, 300)(rng), 'x'),
                          std::uniform_int_distribution<int>(0, 99999)(rng));
+    case Shape::kFewTexts:  // few distinct values: dictionary-encoded
+      return fmt::format("\"{}\"", "abc"[rng() % 3]);
     case Shape::kPair:
       return fmt::format("[{}, {}]", rng() % 2 ? "null" : "1.5",
                          std::uniform_int_distribution<int>(-9, 9)(rng));
@@ -417,7 +420,7 @@ TEST(FieldCodec, AnInnerListWithoutLevelsStillHidesTheOuterNulls) {
 }
 
 TEST(FieldCodec, RandomNestedColumnsWithNullsAtDifferentLayersPerArray) {
-  for (uint32_t seed = 0; seed < 1000; ++seed) {
+  for (uint32_t seed = 0; seed < 500; ++seed) {
     std::mt19937 rng(seed);
     const Shape shape = random_shape(rng, 0, false);
     const arrow::Field field = field_of(shape, "c");
@@ -429,7 +432,7 @@ TEST(FieldCodec, RandomNestedColumnsWithNullsAtDifferentLayersPerArray) {
       // Each array draws for each depth whether it holds nulls there at all.
       std::vector<double> nulls;
       for (int d = 0; d < 6; ++d) nulls.push_back(rng() % 2 ? 0.0 : 0.3);
-      const int rows = std::uniform_int_distribution<int>(1, 30)(rng);
+      const int rows = std::uniform_int_distribution<int>(1, rng() % 4 ? 30 : 400)(rng);
       std::string json = "[";
       for (int r = 0; r < rows; ++r) json += (r ? ", " : "") + random_json(shape, rng, nulls, 0);
       auto values = arrow::testing::json_array(field.type(), json + "]");
