@@ -199,6 +199,8 @@ Result<std::shared_ptr<const file::legacy::LegacyFileReader>> open_legacy_data_f
     take_dictionary_records(read_schema.fields, embedded.schema);
     TRY(file::legacy::load_schema_dictionaries(read_schema, object));
   }
+  // Fragment 0: a data file is opened knowing no fragment, and the legacy reader uses the id
+  // for nothing but its debug text.
   return file::legacy::LegacyFileReader::open_with_reader(object, std::move(metadata), read_schema,
                                                           0, *lo, *hi, &dataset.metadata_cache);
 }

@@ -26,6 +26,8 @@ class BackgroundStream final : public query::exec::RecordBatchStream {
     // One step at a time, on a blocking thread; the consumer waits for it.
     auto future = blocking_pool().submit([reader = reader_] { return reader->next(); });
     auto done = future.get();
+    // A reader that threw is reported like a step that never ran: this engine carries failures
+    // as values, and an exception thrown again here would cross code that does not expect one.
     if (!done) {
       return query::fail(
           query::QueryError::execution("Background task failed: " + done.error().to_string()));
@@ -37,6 +39,12 @@ class BackgroundStream final : public query::exec::RecordBatchStream {
       return std::nullopt;
     }
     return std::move(**item);
+  }
+
+  // A reader gives no hint of what it holds; once it has ended, exactly nothing is left.
+  std::pair<int64_t, std::optional<int64_t>> size_hint() const override {
+    if (!reader_) return {0, 0};
+    return RecordBatchStream::size_hint();
   }
 
  private:

@@ -73,11 +73,31 @@ TEST(ReaderToBackgroundStream, DeliversBatchesAndErrorsThenStaysEnded) {
   ASSERT_TRUE(c && *c);
   EXPECT_EQ((*c)->column(0)->as<arrow::Int64Array>().value(0), 3);
   EXPECT_EQ(raw->calls, 3);  // no read ahead
+  EXPECT_EQ(stream->size_hint(), (std::pair<int64_t, std::optional<int64_t>>{0, std::nullopt}));
   for (int i = 0; i < 2; ++i) {
     auto end = stream->next();
     ASSERT_TRUE(end);
     EXPECT_FALSE(*end);
+    EXPECT_EQ(stream->size_hint(), (std::pair<int64_t, std::optional<int64_t>>{0, 0}));
   }
+}
+
+// A reader that throws fails the consumer's read with what it threw; the stream is still there.
+TEST(ReaderToBackgroundStream, AReaderThatThrowsFailsTheRead) {
+  class Throwing final : public arrow::RecordBatchReader {
+   public:
+    arrow::SchemaRef schema() const override {
+      return arrow::Schema::make({arrow::Field("v", arrow::DataType::int64(), true)});
+    }
+    arrow::Result<std::optional<arrow::RecordBatch>> next() override {
+      throw std::runtime_error("decoder broke");
+    }
+  };
+  auto stream = reader_to_background_stream(std::make_unique<Throwing>());
+  auto r = stream->next();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().to_string(), HasSubstr("Background task failed: "));
+  EXPECT_THAT(r.error().to_string(), HasSubstr("decoder broke"));
 }
 
 TEST(FieldPathToExpr, BuildsNestedAccessAndRoundTripsThroughColumnPaths) {

@@ -95,6 +95,8 @@ class U64Segment {
   uint64_t len() const;
   std::optional<uint64_t> get(uint64_t position) const;
   std::optional<uint64_t> position(uint64_t id) const;
+  // The ids in sequence order. Walked forward only, and whole: no reader goes backwards
+  // through a segment, and select() walks its offsets with a cursor of its own.
   std::vector<uint64_t> values() const;
   // A new segment without the values at `positions`, in the cheapest form; an Array stays an
   // Array. Repeated positions and positions past the end are ignored.

@@ -879,9 +879,18 @@ Result<std::chrono::nanoseconds> parse_duration(std::string_view text) {
       ++i;
     }
     std::string_view digits = text.substr(start, i - start);
+    // A unit is a run of letters (µ among them), ended by a space, the next number or the end;
+    // any other character is refused where it stands.
     size_t unit_start = i;
     while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i])) &&
            !std::isdigit(static_cast<unsigned char>(text[i]))) {
+      if (text.substr(i, 2) == "\xc2\xb5") {
+        i += 2;
+        continue;
+      }
+      if (!std::isalpha(static_cast<unsigned char>(text[i]))) {
+        return error(fmt::format("invalid character at {}", i));
+      }
       ++i;
     }
     std::string_view word = text.substr(unit_start, i - unit_start);
@@ -900,6 +909,8 @@ Result<std::chrono::nanoseconds> parse_duration(std::string_view text) {
     }
     total += number * unit->nanos;
     any = true;
+    // Ages are nanoseconds of the system clock, which spans some 292 years either side of 1970:
+    // a longer one is refused as too large rather than wrapped into a cutoff in the future.
     if (total > static_cast<unsigned __int128>(INT64_MAX)) {
       return error(
           "number is too large or cannot be represented without a lack of precision "

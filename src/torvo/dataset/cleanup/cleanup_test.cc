@@ -420,6 +420,21 @@ TEST(AutoCleanupTest, Durations) {
   EXPECT_TRUE(has_text(parse_duration(""), "value was empty"));
   EXPECT_TRUE(has_text(parse_duration("12"), "time unit needed, for example 12sec or 12ms"));
   EXPECT_TRUE(has_text(parse_duration("99999999999years"), "number is too large"));
+  // A character that is neither a digit, a letter nor a space is refused where it stands; a
+  // text that does not start with a number says so.
+  const std::pair<const char*, const char*> malformed[] = {
+      {"5min!", "invalid character at 4"},
+      {"5!min", "invalid character at 1"},
+      {"1h 30min;", "invalid character at 8"},
+      {"-5min", "expected number at 0"},
+      {"min", "expected number at 0"},
+  };
+  for (const auto& [text, reason] : malformed) {
+    EXPECT_TRUE(has_text(parse_duration(text), reason)) << text;
+  }
+  auto micro = parse_duration("3\xc2\xb5s");
+  ASSERT_TRUE(micro.has_value());
+  EXPECT_EQ(*micro, microseconds(3));
 }
 
 TEST(AutoCleanupTest, HookCleansDueVersionsOnly) {

@@ -65,6 +65,7 @@ std::optional<uint64_t> fixed_byte_width(const arrow::DataType& type) {
 }
 
 // Whether a requested data column is decoded before the filter; `arrow` is the field's Arrow form.
+// Decided for each top-level column as a whole, so a struct's rows never come from two reads.
 Result<bool> read_early(const Field& field, const arrow::Field& arrow,
                         const FilteredReadOptions& options, const io::ObjectStore& store) {
   switch (options.early_read) {
@@ -188,7 +189,8 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_layout(
   }
 
   // One setup's columns: `early` first (the filter's own), then the wanted ones in order, each
-  // early or late by the policy unless the read has no filter.
+  // early or late by the policy unless the read has no filter: then every row is kept, and a
+  // column read late would only read the same rows a second time.
   auto build = [&](std::vector<size_t> early, const std::set<std::string>& rows,
                    bool filtered) -> Result<std::shared_ptr<FilteredReadExec::Setup>> {
     auto setup = std::make_shared<FilteredReadExec::Setup>();

@@ -79,6 +79,9 @@ struct ScanRequest {
   // Every batch holds exactly the batch size (default 8,192) but the last.
   bool strict_batch_size = false;
   std::optional<uint64_t> fragment_readahead;
+  // Every requested column is read with the filter unless asked otherwise: the read then needs
+  // no second pass for the matching rows, which pays off only for selective filters over wide
+  // rows (kByWidth, kFilterColumns).
   EarlyRead early_read = EarlyRead::kAll;
   std::vector<int32_t> late_field_ids;  // EarlyRead::kAllExcept
   std::optional<std::vector<table::Fragment>> fragments;
