@@ -321,6 +321,24 @@ void pages_of_field(const arrow::Field& f, const std::vector<RowRange>& ranges,
   }
 }
 
+// A non-nullable field may read as null only where the struct holding it is null (`parent`;
+// nullptr for the top level, which is never null): a null anywhere else is one its schema does
+// not admit, and the rows are refused rather than handed on against their schema.
+Result<void> check_masked_nulls(const arrow::Field& field, const arrow::Array& values,
+                                const arrow::Array* parent) {
+  if (field.nullable() || values.null_bitmap_data() == nullptr || values.null_count() == 0) {
+    return {};
+  }
+  for (int64_t i = 0; i < values.length(); ++i) {
+    if (values.is_null(i) && (parent == nullptr || parent->is_valid(i))) {
+      return fail(damaged(fmt::format(
+          "Invalid argument error: Found unmasked nulls for non-nullable StructArray field \"{}\"",
+          field.name())));
+    }
+  }
+  return {};
+}
+
 class Decode {
  public:
   Decode(const std::vector<StructuralColumn>& columns, PageSource& loader, bool validate)
@@ -371,9 +389,12 @@ class Decode {
       if (c->length() != n) return fail(damaged("struct children of different lengths"));
       data.push_back(c->data());
     }
-    auto out =
-        arrow::ArrayData::make_unchecked(type, n, {validity}, std::move(data), nullptr, 0, nulls);
-    return Out{arrow::make_array(std::move(out)), std::move(levels)};
+    auto out = arrow::make_array(
+        arrow::ArrayData::make_unchecked(type, n, {validity}, std::move(data), nullptr, 0, nulls));
+    for (size_t i = 0; i < children.size(); ++i) {
+      TRY(check_masked_nulls(type.field(static_cast<int>(i)), *children[i], out.get()));
+    }
+    return Out{std::move(out), std::move(levels)};
   }
 
   Result<Out> list(const arrow::DataType& type, const std::vector<RowRange>& ranges) {
@@ -974,6 +995,7 @@ Result<arrow::RecordBatch> StructuralReader::read(const std::vector<RowRange>& r
       return fail(damaged(fmt::format("field {} decoded {} rows where {} were asked for", f.name(),
                                       out.array->length(), rows)));
     }
+    TRY(check_masked_nulls(f, *out.array, nullptr));
     if (validate_) {
       auto ok = out.array->data()->validate_full();
       if (!ok) return fail(damaged(ok.error().to_string()));
