@@ -552,7 +552,9 @@ std::vector<BadFile> bad_files() {
     const std::string record =
         c.SerializeAsString() + '\x12' + static_cast<char>(page.size()) + page;
     out.push_back({"page buffer list of the wrong wire type", hand_built_records(V::kV2_0, {record}),
-                   TorvoErrorKind::kIO, "ColumnMetadata of column 0: malformed or truncated input"});
+                   TorvoErrorKind::kIO,
+                   "failed to decode Protobuf message: Page.buffer_offsets: ColumnMetadata.pages: "
+                   "invalid wire type: ThirtyTwoBit (expected Varint)"});
   }
   pb::ColumnMetadata none = column_with_page(V::kV2_0, {0}, {8});
   none.mutable_encoding()->mutable_none();
