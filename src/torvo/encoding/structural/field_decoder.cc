@@ -252,6 +252,8 @@ Shape shape_of(const arrow::Field& f) {
     case TypeId::kFixedSizeList:
       return type.value_type().id() == TypeId::kStruct ? Shape::kFixedSizeListOfStructs
                                                        : Shape::kLeaf;
+    // A struct without fields is written as a column of its own, which keeps its nulls: one
+    // rebuilt from its children would have no levels to take them from.
     case TypeId::kStruct:
       return !packed(f) && !type.fields().empty() ? Shape::kStruct : Shape::kLeaf;
     case TypeId::kListView:
@@ -339,6 +341,9 @@ Result<void> check_masked_nulls(const arrow::Field& field, const arrow::Array& v
   return {};
 }
 
+// The rows of a batch are decoded in one walk down the schema, each leaf asking its page source
+// for the pages its rows reach as the walk comes to them: nothing is scheduled ahead of the walk,
+// so no loaded page has to be routed down to its field.
 class Decode {
  public:
   Decode(const std::vector<StructuralColumn>& columns, PageSource& loader, bool validate)
@@ -377,6 +382,8 @@ class Decode {
       levels.insert(levels.end(), child.levels.begin(), child.levels.end());
     }
     const int64_t n = children.empty() ? 0 : children[0]->length();
+    // The struct's layer is taken off every leaf's levels, not only the first's: each leaf's
+    // levels go on to the layers above (a list above reads its offsets from all of them).
     arrow::BufferRef validity;
     int64_t nulls = 0;
     for (size_t i = 0; i < levels.size(); ++i) {
