@@ -9,7 +9,7 @@
 
 #include "torvo/table/proto/table.pb.h"
 #include "torvo/table/transaction.h"
-#include "torvo/table/wire_check.h"
+#include "torvo/encoding/proto/wire_check.h"
 
 namespace torvo::table {
 namespace {
@@ -43,7 +43,7 @@ std::span<const uint8_t> span_of(const std::string& bytes) {
 void BM_WireCheck(benchmark::State& state) {
   const std::string bytes = append_bytes(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto checked = check_wire(span_of(bytes), *pb::Transaction::descriptor());
+    auto checked = encoding::check_wire(span_of(bytes), *pb::Transaction::descriptor());
     benchmark::DoNotOptimize(checked);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));

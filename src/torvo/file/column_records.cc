@@ -18,6 +18,7 @@
 #include "platform/base/endian.h"
 #include "platform/base/utf8.h"
 #include "torvo/encoding/proto/any.h"
+#include "torvo/encoding/proto/wire_check.h"
 #include "torvo/encoding/proto/wire.h"
 #include "torvo/encoding/v2/array_encoding_proto.h"
 #include "torvo/encoding/v2/decoder.h"
@@ -31,7 +32,13 @@ TorvoError corrupt(std::string message, Location loc = Location::current()) {
   return io_error(IoErrorKind::kInvalidData, "corrupt data file: " + message, loc);
 }
 
-TorvoError malformed(uint32_t column, Location loc = Location::current()) {
+// A column record the walk refused: the wire check names the fields and the reason it broke
+// at; a refusal the check lets through keeps the column's number.
+TorvoError malformed(uint32_t column, std::span<const uint8_t> record,
+                     Location loc = Location::current()) {
+  if (auto checked = encoding::check_wire(record, *pb::ColumnMetadata::descriptor()); !checked) {
+    return std::move(checked.error());
+  }
   return io_error(IoErrorKind::kInvalidData,
                   fmt::format("failed to decode Protobuf message: ColumnMetadata of column {}: "
                               "malformed or truncated input",
@@ -515,23 +522,23 @@ Result<RecordTotals> walk_record(
       }
     }
     uint32_t field = 0, type = 0;
-    if (!w.tag(field, type)) return fail(malformed(index));
+    if (!w.tag(field, type)) return fail(malformed(index, record));
     bool ok = true;
     if (field == 1 && type == 2) {
       std::span<const uint8_t> e;
       ok = w.bytes(e) && column_encoding.merge(e);
     } else if (field == 2 && type == 2) {
       std::span<const uint8_t> bytes;
-      if (!w.bytes(bytes)) return fail(malformed(index));
+      if (!w.bytes(bytes)) return fail(malformed(index, record));
       const uint64_t start = static_cast<uint64_t>(bytes.data() - record.data());
       if (!check_pages) {
         // The page's own checks wait for its first read.
         uint64_t rows = 0;
-        if (!page_rows_of(bytes, rows)) return fail(malformed(index));
+        if (!page_rows_of(bytes, rows)) return fail(malformed(index, record));
         if (spots) spots->add(start, bytes.size(), rows);
         continue;
       }
-      if (!page.read(bytes)) return fail(malformed(index));
+      if (!page.read(bytes)) return fail(malformed(index, record));
       if (spots) spots->add(start, bytes.size(), page.length);
       totals.add(page);
       TRY_ASSIGN(std::span<const uint8_t> any, direct_bytes(page.encoding, "page"));
@@ -567,7 +574,7 @@ Result<RecordTotals> walk_record(
     } else {
       ok = w.skip(type);
     }
-    if (!ok) return fail(malformed(index));
+    if (!ok) return fail(malformed(index, record));
   }
   TRY_ASSIGN(std::span<const uint8_t> column_any, direct_bytes(column_encoding, "column"));
   // The columns of a file mostly store the same encoding bytes, whose check gives the same.
@@ -737,7 +744,7 @@ Result<std::shared_ptr<const encodings::ColumnEncoding>> ColumnRecords::column_e
   Wire w(record(column));
   while (!w.done()) {
     uint32_t field = 0, type = 0;
-    if (!w.tag(field, type)) return fail(malformed(column));
+    if (!w.tag(field, type)) return fail(malformed(column, record(column)));
     bool ok = true;
     if (field == 1 && type == 2) {
       std::span<const uint8_t> e;
@@ -745,7 +752,7 @@ Result<std::shared_ptr<const encodings::ColumnEncoding>> ColumnRecords::column_e
     } else {
       ok = w.skip(type);
     }
-    if (!ok) return fail(malformed(column));
+    if (!ok) return fail(malformed(column, record(column)));
   }
   TRY_ASSIGN(std::span<const uint8_t> any, direct_bytes(walked, "column"));
   auto decoded = std::make_shared<encodings::ColumnEncoding>();
@@ -795,7 +802,9 @@ Result<std::shared_ptr<const encoding::PageInfo>> ColumnRecords::decoder_page(ui
   if (c.decoder_pages[page]) return c.decoder_pages[page];
   const PageSpots::Spot& spot = pages_->spots[c.first_page + page];
   PageWalk walked;
-  if (!walked.read(record(column).subspan(spot.start, spot.size))) return fail(malformed(column));
+  if (!walked.read(record(column).subspan(spot.start, spot.size))) {
+    return fail(malformed(column, record(column)));
+  }
   TRY_ASSIGN(std::span<const uint8_t> any, direct_bytes(walked.encoding, "page"));
   const std::string_view key(reinterpret_cast<const char*>(any.data()), any.size());
   std::unique_lock encodings_lock(pages_->encodings_mu);

@@ -7,6 +7,7 @@
 #include "platform/base/checked.h"
 #include "platform/base/endian.h"
 #include "torvo/encoding/proto/any.h"
+#include "torvo/encoding/proto/wire_check.h"
 #include "torvo/file/datatypes.h"
 #include "torvo/io/encodings_io.h"
 #include "torvo/io/message_arena.h"
@@ -32,6 +33,15 @@ void pre_order(const std::vector<torvo::Field>& fields, Visit&& visit) {
   }
 }
 
+// A parse of `bytes` as one `type`: when it refused them, the refusal names the reason and the
+// fields it broke in, as the wire check finds them (the parse's own stands for anything else).
+Result<void> with_wire_reason(Result<void> parsed, std::span<const uint8_t> bytes,
+                              const google::protobuf::Descriptor& type) {
+  if (parsed) return {};
+  TRY(encoding::check_wire(bytes, type));
+  return parsed;
+}
+
 }  // namespace
 
 Result<std::pair<uint64_t, torvo::Schema>> decode_file_descriptor(std::span<const uint8_t> bytes) {
@@ -40,7 +50,8 @@ Result<std::pair<uint64_t, torvo::Schema>> decode_file_descriptor(std::span<cons
   if (auto plain = descriptor_from_wire(bytes)) return std::move(*plain);
   google::protobuf::Arena arena(io::message_arena_options(bytes.size()));
   auto* descriptor = google::protobuf::Arena::CreateMessage<pb::FileDescriptor>(&arena);
-  TRY(encoding::read_message(bytes, descriptor));  // converted below
+  TRY(with_wire_reason(encoding::read_message(bytes, descriptor), bytes,
+                       *pb::FileDescriptor::descriptor()));  // converted below
   if (!descriptor->has_schema()) return fail(corrupt("the file descriptor has no schema"));
   const pb::Schema& stored = descriptor->schema();
   TRY_ASSIGN(torvo::Schema schema, schema_from_pb(stored.fields(), stored.metadata()));
@@ -66,8 +77,9 @@ Result<std::vector<pb::ColumnMetadata>> decode_column_metadatas(
           "metadata of column {} ({} bytes at {}) lies outside the column metadata region", i, size,
           position)));
     }
-    TRY(encoding::decode_message(region.subspan(position - region_start, size),
-                                 &out.emplace_back()));
+    const auto block = region.subspan(position - region_start, size);
+    TRY(with_wire_reason(encoding::decode_message(block, &out.emplace_back()), block,
+                         *pb::ColumnMetadata::descriptor()));
   }
   return out;
 }

@@ -552,7 +552,9 @@ std::vector<BadFile> bad_files() {
     const std::string record =
         c.SerializeAsString() + '\x12' + static_cast<char>(page.size()) + page;
     out.push_back({"page buffer list of the wrong wire type", hand_built_records(V::kV2_0, {record}),
-                   TorvoErrorKind::kIO, "ColumnMetadata of column 0: malformed or truncated input"});
+                   TorvoErrorKind::kIO,
+                   "failed to decode Protobuf message: Page.buffer_offsets: ColumnMetadata.pages: "
+                   "invalid wire type: ThirtyTwoBit (expected Varint)"});
   }
   pb::ColumnMetadata none = column_with_page(V::kV2_0, {0}, {8});
   none.mutable_encoding()->mutable_none();
@@ -912,7 +914,9 @@ TEST(FileReaderTest, DescriptorsReadAsTheParserReadsThem) {
        "an",
        nullptr},
       {"a name that is not UTF-8", patched(good, [&](std::string& f) { f[scan] = '\xc3'; }),
-       nullptr, "FileDescriptor: malformed, truncated or too deeply nested input"},
+       nullptr,
+       "Field.name: Schema.fields: FileDescriptor.schema: invalid string value: data is not "
+       "UTF-8 encoded"},
       {"a parent that is not there",
        patched(good, [&](std::string& f) { f[rt_parent + 1] = '\xfe'; }), nullptr,
        "names parent id -2, which does not precede it"},
@@ -1476,6 +1480,37 @@ TEST(FileReaderTest, ABrokenPageFailsOnlyTheReadsThatReachIt) {
   }
   EXPECT_EQ(meta.columns->pages_decoded(0), 2u);
   EXPECT_FALSE(meta.columns->decoded(1));
+}
+
+// A descriptor or column record that is no message is refused with the reason and the fields,
+// innermost first, that it broke in.
+TEST(MetadataDecodeTest, RefusalsNameTheFieldsAndTheReason) {
+  const auto bytes = [](std::string_view s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+  };
+  // FileDescriptor.schema (1) holding Schema.fields (1) holding Field.name (2) of "\xff".
+  const std::vector<uint8_t> bad_name = bytes(std::string_view("\x0a\x05\x0a\x03\x12\x01\xff", 7));
+  auto descriptor = decode_file_descriptor(bad_name);
+  ASSERT_FALSE(descriptor.has_value());
+  EXPECT_EQ(descriptor.error().kind(), TorvoErrorKind::kIO);
+  EXPECT_NE(descriptor.error().to_string().find(
+                "failed to decode Protobuf message: Field.name: Schema.fields: "
+                "FileDescriptor.schema: invalid string value: data is not UTF-8 encoded"),
+            std::string::npos)
+      << descriptor.error().to_string();
+
+  // ColumnMetadata.pages (2) holding Page.length (3) whose varint never ends.
+  const std::vector<uint8_t> region = bytes(std::string_view("\x12\x02\x18\x80", 4));
+  std::vector<uint8_t> table(16, 0);
+  table[0] = 100;  // at file position 100, where the region starts
+  table[8] = static_cast<uint8_t>(region.size());
+  auto columns = decode_column_metadatas(table, region, 100, 0, 1);
+  ASSERT_FALSE(columns.has_value());
+  EXPECT_EQ(columns.error().kind(), TorvoErrorKind::kIO);
+  EXPECT_NE(columns.error().to_string().find("failed to decode Protobuf message: Page.length: "
+                                             "ColumnMetadata.pages: invalid varint"),
+            std::string::npos)
+      << columns.error().to_string();
 }
 
 }  // namespace

@@ -126,6 +126,8 @@ base::Result<ObjectPath, PathError> ObjectPath::parse(std::string_view text) {
 }
 
 base::Result<ObjectPath, PathError> ObjectPath::from_url_path(std::string_view text) {
+  // Decoded whole, then split: an encoded "/" (%2F) separates segments as a plain one does, since
+  // no segment of an object path can hold a slash of its own.
   std::string decoded = percent_decode(text);
   if (!base::is_valid_utf8(decoded)) {
     return std::unexpected(PathError{PathError::Kind::kNonUnicode,

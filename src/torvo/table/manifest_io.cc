@@ -11,7 +11,7 @@
 #include "torvo/io/message_arena.h"
 #include "torvo/io/object_writer.h"
 #include "torvo/table/transaction.h"
-#include "torvo/table/wire_check.h"
+#include "torvo/encoding/proto/wire_check.h"
 
 namespace torvo::table {
 
@@ -26,7 +26,7 @@ TorvoError decode_error(const google::protobuf::MessageLite& message) {
 }
 
 Result<void> check_transaction_wire(std::span<const uint8_t> bytes) {
-  return check_wire(bytes, *pb::Transaction::descriptor());
+  return encoding::check_wire(bytes, *pb::Transaction::descriptor());
 }
 
 bool parse_exact(std::span<const uint8_t> bytes, google::protobuf::MessageLite& message) {
@@ -44,7 +44,7 @@ namespace {
 // makes.
 TorvoError manifest_decode_error(std::span<const uint8_t> bytes,
                                  const google::protobuf::MessageLite& message) {
-  auto checked = check_wire(bytes, *pb::Manifest::descriptor());
+  auto checked = encoding::check_wire(bytes, *pb::Manifest::descriptor());
   if (!checked) return std::move(checked).error();
   return decode_error(message);
 }

@@ -5,7 +5,7 @@
 #include "torvo/encoding/proto/wire.h"
 #include "torvo/file/datatypes.h"
 #include "torvo/table/manifest_utils.h"
-#include "torvo/table/wire_check.h"
+#include "torvo/encoding/proto/wire_check.h"
 
 namespace torvo::table {
 
@@ -586,7 +586,7 @@ Result<pb::Transaction> read_transaction_file(const io::ObjectStore& store,
 Result<pb::Transaction> decode_transaction(std::span<const uint8_t> bytes) {
   // The runtime parse says only whether it failed, and keeps a known field of the wrong wire
   // type as unknown; the walk refuses such bytes first and says why.
-  TRY(check_wire(bytes, *pb::Transaction::descriptor()));
+  TRY(encoding::check_wire(bytes, *pb::Transaction::descriptor()));
   pb::Transaction txn;
   if (bytes.size() > INT32_MAX ||
       !txn.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {

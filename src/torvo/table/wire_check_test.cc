@@ -1,4 +1,4 @@
-#include "torvo/table/wire_check.h"
+#include "torvo/encoding/proto/wire_check.h"
 
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
@@ -116,8 +116,8 @@ TEST(WireCheckTest, RefusedTransactionsNameTheReasonAndEveryEnclosingField) {
 
 TEST(WireCheckTest, NestingBudgetIsOneHundredLevelsBelowTheEnvelope) {
   const auto* type = pb::Transaction::descriptor();
-  EXPECT_TRUE(check_wire(span_of(groups(100)), *type).has_value());
-  auto deep = check_wire(span_of(groups(101)), *type);
+  EXPECT_TRUE(encoding::check_wire(span_of(groups(100)), *type).has_value());
+  auto deep = encoding::check_wire(span_of(groups(101)), *type);
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error().boxed()->to_string(), std::string(kPrefix) + "recursion limit reached");
   // A field inside the 100th group has no level left; inside the 99th it has one.
@@ -128,19 +128,19 @@ TEST(WireCheckTest, NestingBudgetIsOneHundredLevelsBelowTheEnvelope) {
     for (int i = 0; i < levels; ++i) out += key(200, 4);
     return out;
   };
-  EXPECT_TRUE(check_wire(span_of(nest_with_field(99)), *type).has_value());
-  EXPECT_FALSE(check_wire(span_of(nest_with_field(100)), *type).has_value());
+  EXPECT_TRUE(encoding::check_wire(span_of(nest_with_field(99)), *type).has_value());
+  EXPECT_FALSE(encoding::check_wire(span_of(nest_with_field(100)), *type).has_value());
   // The append and its fragment take two levels.
-  EXPECT_TRUE(check_wire(span_of(append_of(groups(98))), *type).has_value());
-  auto nested = check_wire(span_of(append_of(groups(99))), *type);
+  EXPECT_TRUE(encoding::check_wire(span_of(append_of(groups(98))), *type).has_value());
+  auto nested = encoding::check_wire(span_of(append_of(groups(99))), *type);
   ASSERT_FALSE(nested.has_value());
   EXPECT_EQ(
       nested.error().boxed()->to_string(),
       std::string(kPrefix) + "Append.fragments: Transaction.operation: recursion limit reached");
   // Each map entry takes one.
-  EXPECT_TRUE(check_wire(span_of(len_field(4, "")), *pb::Transaction::descriptor(), 1).has_value());
+  EXPECT_TRUE(encoding::check_wire(span_of(len_field(4, "")), *pb::Transaction::descriptor(), 1).has_value());
   EXPECT_FALSE(
-      check_wire(span_of(len_field(4, "")), *pb::Transaction::descriptor(), 0).has_value());
+      encoding::check_wire(span_of(len_field(4, "")), *pb::Transaction::descriptor(), 0).has_value());
 }
 
 TEST(WireCheckTest, HighFieldNumbersAreLookedUpToo) {
@@ -158,8 +158,8 @@ TEST(WireCheckTest, HighFieldNumbersAreLookedUpToo) {
   const auto* built = pool->BuildFile(file);
   ASSERT_NE(built, nullptr);
   const auto& probe = *built->FindMessageTypeByName("Probe");
-  EXPECT_TRUE(check_wire(span_of(len_field(5000, "x") + uint_field(5001, 1)), probe).has_value());
-  auto wrong = check_wire(span_of(uint_field(5000, 1)), probe);
+  EXPECT_TRUE(encoding::check_wire(span_of(len_field(5000, "x") + uint_field(5001, 1)), probe).has_value());
+  auto wrong = encoding::check_wire(span_of(uint_field(5000, 1)), probe);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(
       wrong.error().boxed()->to_string(),

@@ -6,7 +6,7 @@
 #include <climits>
 
 #include "torvo/dataset/index_lookup/frag_reuse.h"
-#include "torvo/table/wire_check.h"
+#include "torvo/encoding/proto/wire_check.h"
 
 namespace torvo::commit {
 
@@ -48,7 +48,7 @@ Result<Message> decode(std::string_view bytes, std::string_view name) {
 // unknown one and drops it, so a damaged record would read as one without those versions.
 template <typename Message>
 Result<Message> decode_checked(std::string_view bytes, std::string_view name) {
-  TRY(table::check_wire(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+  TRY(encoding::check_wire(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
                         *Message::descriptor()));
   return decode<Message>(bytes, name);
 }

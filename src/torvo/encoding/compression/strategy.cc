@@ -336,6 +336,12 @@ TorvoError unsupported(std::string_view shape, const pb21::CompressiveEncoding& 
                                                d.ShortDebugString(), shape));
 }
 
+// A description the per-value shapes have no decompressor for.
+TorvoError no_per_value_decompressor(std::string_view kind, const pb21::CompressiveEncoding& d) {
+  return TorvoError::invalid_input(fmt::format(
+      "not yet implemented: {}-per-value decompressor for {}", kind, d.ShortDebugString()));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<BlockDecompressor>> DefaultDecompressionStrategy::make_block_decompressor(
@@ -430,7 +436,9 @@ Result<std::unique_ptr<MiniBlockDecompressor>> DefaultDecompressionStrategy::mak
     case C::kPackedStruct: {
       const auto& ps = d.packed_struct();
       if (!ps.has_values() || !ps.values().has_flat()) {
-        return fail(bad("Packed struct values must use Flat encoding"));
+        return fail(bad(
+            "Currently only `ArrayEncoding::Flat` is supported in packed struct encoding in "
+            "Torvo 2.1."));
       }
       std::vector<uint64_t> widths(ps.bits_per_value().begin(), ps.bits_per_value().end());
       return std::make_unique<PackedStructFixedWidthMiniBlockDecompressor>(
@@ -458,7 +466,7 @@ DefaultDecompressionStrategy::make_fixed_per_value_decompressor(
     case C::kConstant:
       return std::make_unique<ConstantDecompressor>(constant_scalar(d.constant()));
     default:
-      return fail(unsupported("fixed-width per-value", d));
+      return fail(no_per_value_decompressor("fixed", d));
   }
 }
 
@@ -512,7 +520,7 @@ DefaultDecompressionStrategy::make_variable_per_value_decompressor(
       return std::make_unique<PackedStructVariablePerValueDecompressor>(std::move(fields));
     }
     default:
-      return fail(unsupported("variable-width per-value", d));
+      return fail(no_per_value_decompressor("variable", d));
   }
 }
 

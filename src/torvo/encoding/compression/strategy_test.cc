@@ -509,6 +509,25 @@ TEST(DefaultDecompressionStrategy, DescriptionErrors) {
   EXPECT_EQ((*c)->bits_per_value(), 0u);
 }
 
+// Descriptions a shape has no decompressor for, and packed structs over other than flat values.
+TEST(DefaultDecompressionStrategy, UnreadableDescriptionsSayWhy) {
+  DefaultDecompressionStrategy s;
+  pb21::CompressiveEncoding flat = flat_encoding(32);
+  pb21::CompressiveEncoding variable;
+  variable.mutable_variable();
+  pb21::CompressiveEncoding packed;
+  *packed.mutable_packed_struct()->mutable_values() = variable;
+  EXPECT_TORVO_ERROR(s.make_fixed_per_value_decompressor(variable), TorvoErrorKind::kInvalidInput,
+                     "not yet implemented: fixed-per-value decompressor for " +
+                         variable.ShortDebugString());
+  EXPECT_TORVO_ERROR(s.make_variable_per_value_decompressor(flat), TorvoErrorKind::kInvalidInput,
+                     "not yet implemented: variable-per-value decompressor for " +
+                         flat.ShortDebugString());
+  EXPECT_TORVO_ERROR(s.make_mini_block_decompressor(packed, s), TorvoErrorKind::kInvalidInput,
+                     "Currently only `ArrayEncoding::Flat` is supported in packed struct encoding "
+                     "in Torvo 2.1.");
+}
+
 // ---- FSST and packed structs -----------------------------------------------------------------
 
 TEST(FsstCodecs, RoundTripsAndTableChecks) {

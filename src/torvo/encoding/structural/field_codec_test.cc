@@ -623,6 +623,53 @@ TEST(FieldCodec, BatchesOnManyThreadsShareThePages) {
   for (const auto& f : failures) EXPECT_EQ(f, "");
 }
 
+// Rows read under a schema that marks a field non-nullable: a null of that field is accepted
+// only where the struct holding it is null; one anywhere else (or at the top level) is refused.
+TEST(FieldCodec, NonNullableFieldsReadNullOnlyUnderANullStruct) {
+  const auto schema_with = [](bool a, bool b, bool t) {
+    return arrow::Schema::make(
+        {nullable("s", DataType::struct_({arrow::Field("a", DataType::int32(), a),
+                                          arrow::Field("b", DataType::int32(), b)})),
+         arrow::Field("t", DataType::int32(), t)});
+  };
+  const auto written = schema_with(true, true, true);
+  std::vector<arrow::RecordBatch> batches{*arrow::RecordBatch::make(
+      written,
+      {arrow::testing::json_array(written->field(0).type(),
+                                  R"([{"a": 1, "b": null}, null, {"a": 3, "b": 4}])"),
+       arrow::testing::json_array(DataType::int32(), "[1, null, 3]")})};
+  auto pages = encode_in_memory(*written, batches, TorvoFileVersion::kV2_1, {});
+  ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+  struct Case {
+    const char* name;
+    arrow::SchemaRef schema;
+    const char* refused;  // the field named, or nullptr when the rows read
+  };
+  const Case cases[] = {
+      {"as written", written, nullptr},
+      {"a null only where its struct is", schema_with(false, true, true), nullptr},
+      {"b null in a valid struct", schema_with(true, false, true), "\"b\""},
+      {"a top-level null", schema_with(true, true, false), "\"t\""},
+  };
+  MemoryPageSource source(pages->buffers);
+  for (const Case& c : cases) {
+    auto reader = *StructuralReader::make(c.schema, pages->columns, pages->num_rows, false);
+    auto got = reader->read({{0, 3}}, source);
+    if (c.refused == nullptr) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().to_string();
+      EXPECT_EQ(got->column(0)->null_count(), 1) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInvalidInput) << c.name;
+    EXPECT_NE(got.error().to_string().find(
+                  std::string("Found unmasked nulls for non-nullable StructArray field ") +
+                  c.refused),
+              std::string::npos)
+        << c.name << ": " << got.error().to_string();
+  }
+}
+
 // Types the read has no decoder for are refused with a text naming the type, for every shape
 // of them, before any page is asked for.
 TEST(FieldCodec, TypesWithoutADecoderAreRefused) {

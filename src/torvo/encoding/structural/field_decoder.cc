@@ -252,6 +252,8 @@ Shape shape_of(const arrow::Field& f) {
     case TypeId::kFixedSizeList:
       return type.value_type().id() == TypeId::kStruct ? Shape::kFixedSizeListOfStructs
                                                        : Shape::kLeaf;
+    // A struct without fields is written as a column of its own, which keeps its nulls: one
+    // rebuilt from its children would have no levels to take them from.
     case TypeId::kStruct:
       return !packed(f) && !type.fields().empty() ? Shape::kStruct : Shape::kLeaf;
     case TypeId::kListView:
@@ -321,6 +323,27 @@ void pages_of_field(const arrow::Field& f, const std::vector<RowRange>& ranges,
   }
 }
 
+// A non-nullable field may read as null only where the struct holding it is null (`parent`;
+// nullptr for the top level, which is never null): a null anywhere else is one its schema does
+// not admit, and the rows are refused rather than handed on against their schema.
+Result<void> check_masked_nulls(const arrow::Field& field, const arrow::Array& values,
+                                const arrow::Array* parent) {
+  if (field.nullable() || values.null_bitmap_data() == nullptr || values.null_count() == 0) {
+    return {};
+  }
+  for (int64_t i = 0; i < values.length(); ++i) {
+    if (values.is_null(i) && (parent == nullptr || parent->is_valid(i))) {
+      return fail(damaged(fmt::format(
+          "Invalid argument error: Found unmasked nulls for non-nullable StructArray field \"{}\"",
+          field.name())));
+    }
+  }
+  return {};
+}
+
+// The rows of a batch are decoded in one walk down the schema, each leaf asking its page source
+// for the pages its rows reach as the walk comes to them: nothing is scheduled ahead of the walk,
+// so no loaded page has to be routed down to its field.
 class Decode {
  public:
   Decode(const std::vector<StructuralColumn>& columns, PageSource& loader, bool validate)
@@ -359,6 +382,8 @@ class Decode {
       levels.insert(levels.end(), child.levels.begin(), child.levels.end());
     }
     const int64_t n = children.empty() ? 0 : children[0]->length();
+    // The struct's layer is taken off every leaf's levels, not only the first's: each leaf's
+    // levels go on to the layers above (a list above reads its offsets from all of them).
     arrow::BufferRef validity;
     int64_t nulls = 0;
     for (size_t i = 0; i < levels.size(); ++i) {
@@ -371,9 +396,12 @@ class Decode {
       if (c->length() != n) return fail(damaged("struct children of different lengths"));
       data.push_back(c->data());
     }
-    auto out =
-        arrow::ArrayData::make_unchecked(type, n, {validity}, std::move(data), nullptr, 0, nulls);
-    return Out{arrow::make_array(std::move(out)), std::move(levels)};
+    auto out = arrow::make_array(
+        arrow::ArrayData::make_unchecked(type, n, {validity}, std::move(data), nullptr, 0, nulls));
+    for (size_t i = 0; i < children.size(); ++i) {
+      TRY(check_masked_nulls(type.field(static_cast<int>(i)), *children[i], out.get()));
+    }
+    return Out{std::move(out), std::move(levels)};
   }
 
   Result<Out> list(const arrow::DataType& type, const std::vector<RowRange>& ranges) {
@@ -974,6 +1002,7 @@ Result<arrow::RecordBatch> StructuralReader::read(const std::vector<RowRange>& r
       return fail(damaged(fmt::format("field {} decoded {} rows where {} were asked for", f.name(),
                                       out.array->length(), rows)));
     }
+    TRY(check_masked_nulls(f, *out.array, nullptr));
     if (validate_) {
       auto ok = out.array->data()->validate_full();
       if (!ok) return fail(damaged(ok.error().to_string()));

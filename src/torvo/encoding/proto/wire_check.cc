@@ -1,4 +1,4 @@
-#include "torvo/table/wire_check.h"
+#include "torvo/encoding/proto/wire_check.h"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "platform/runtime/fork.h"
 #include "torvo/core/utf8.h"
 
-namespace torvo::table {
+namespace torvo::encoding {
 
 namespace {
 
@@ -348,4 +348,4 @@ Result<void> check_wire(std::span<const uint8_t> bytes, const Descriptor& messag
   return fail(TorvoError::io(box_text(walker.error_text())));
 }
 
-}  // namespace torvo::table
+}  // namespace torvo::encoding

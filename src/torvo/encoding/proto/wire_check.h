@@ -9,9 +9,9 @@
 
 #include "torvo/core/error.h"
 
-namespace torvo::table {
+namespace torvo::encoding {
 
-// Walks `bytes` as one `message` by the wire rules of the table's messages, without building
+// Walks `bytes` as one `message` by the wire rules of the stored messages, without building
 // anything: keys, wire types of the known fields, skipped unknown fields (groups included),
 // lengths, UTF-8 of strings and a nesting budget of `depth` levels (each nested message, map
 // entry or skipped group takes one). A failure is an IO error "failed to decode Protobuf
@@ -21,4 +21,4 @@ namespace torvo::table {
 Result<void> check_wire(std::span<const uint8_t> bytes, const google::protobuf::Descriptor& message,
                         int depth = 100);
 
-}  // namespace torvo::table
+}  // namespace torvo::encoding
