@@ -607,6 +607,24 @@ TEST(DatasetTest, RowVersionColumnsAfterDeletions) {
   }
 }
 
+// A table without stable row ids gives row addresses as `_rowid`, even from a fragment whose
+// record carries a row-id sequence.
+TEST(FragmentReaderTest, RowIdsOfATableWithoutStableIdsAreAddresses) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 3)}).has_value());
+  ASSERT_TRUE(t.append({mixed_batch(3, 2)}).has_value());
+  auto ds = *t.open();
+  ASSERT_FALSE(ds->manifest().uses_stable_row_ids());
+  table::Fragment carrying = ds->manifest().fragments->at(1);
+  carrying.row_id_meta = table::RowIdMeta{table::RowIdSequence::from_range(40, 42).encode()};
+  ReadOptions options;
+  options.with_row_id = true;
+  auto rows = FileFragment(ds, carrying, 1).read(nullptr, options);
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_EQ(u64_column(*rows, "_rowid"),
+            (std::vector<uint64_t>{uint64_t{1} << 32, (uint64_t{1} << 32) | 1}));
+}
+
 // Every batch of a read, in order; a failed read is a test failure.
 std::vector<arrow::RecordBatch> drain(file::BatchStream& stream) {
   std::vector<arrow::RecordBatch> out;

@@ -406,15 +406,19 @@ Result<FragmentReader> FileFragment::open(const Schema& projection,
   std::shared_ptr<const table::RowIdSequence> row_ids;
   // The sequence is loaded only for a read that returns row ids: nothing else of the read uses
   // it, and a table with stable row ids has one for every fragment (its manifest is refused
-  // otherwise), so leaving it unloaded hides no fault.
-  if (config.with_row_id && fragment_.row_id_meta) {
+  // otherwise), so leaving it unloaded hides no fault. A table without them answers row
+  // addresses, whatever sequence a fragment's record carries.
+  if (config.with_row_id && dataset_->manifest().uses_stable_row_ids()) {
     TRY_ASSIGN(row_ids, dataset_->row_id_sequence(fragment_));
+    if (!row_ids) return fail(TorvoError::internal("Missing row id meta"));
   }
   std::vector<Reader> readers;
   DatasetFiles files = dataset_->files();
   for (const auto& data_file : fragment_.files) {
     TRY_ASSIGN(auto opened, open_data_file(files, data_file, &projection, config.files));
     if (!opened) continue;
+    // The files of a fragment hold its columns for the same rows: one of another length would
+    // pair values of different rows, so it is refused rather than read.
     if (opened->num_rows() != physical) {
       return fail(TorvoError::corrupt_file(
           data_file.path, fmt::format("data file holds {} rows but its fragment {} has {}",
