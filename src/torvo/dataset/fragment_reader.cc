@@ -432,8 +432,11 @@ Result<FragmentReader> FileFragment::open(const Schema& projection,
                               config.with_row_last_updated_at_version ||
                               config.with_row_created_at_version;
   if (readers.empty() && projection.fields.empty() && !system_columns) {
-    return fail(TorvoError::not_found(fmt::format("No data files found for schema: {}, fragment_id={}",
-                                                  projection.debug_string(), fragment_.id)));
+    // The schema's display text: each top-level field on a line of its own.
+    std::string shown;
+    for (const auto& field : projection.fields) shown += field.to_string() + "\n";
+    return fail(TorvoError::not_found(
+        fmt::format("No data files found for schema: {}, fragment_id={}", shown, fragment_.id)));
   }
   TRY_ASSIGN(auto arrow_schema, with_blob_descriptions(projection).to_arrow());
   TRY_ASSIGN(auto reader,
