@@ -625,6 +625,25 @@ TEST(FragmentReaderTest, RowIdsOfATableWithoutStableIdsAreAddresses) {
             (std::vector<uint64_t>{uint64_t{1} << 32, (uint64_t{1} << 32) | 1}));
 }
 
+// Of the reads an open makes, a data file that cannot be opened is the failure reported, also
+// when the deletion file is gone too.
+TEST(FragmentReaderTest, AMissingDataFileIsReportedBeforeAMissingDeletionFile) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 4)}).has_value());
+  ASSERT_TRUE(t.delete_rows(0, {1}).has_value());
+  auto ds = *t.open();
+  const table::Fragment& f = ds->manifest().fragments->at(0);
+  ASSERT_TRUE(f.deletion_file.has_value());
+  for (const auto& name : testing::list_objects(*t.store)) {
+    if (name.find("/data/") != std::string::npos || name.find("/_deletions/") != std::string::npos) {
+      ASSERT_TRUE(t.store->delete_object(io::ObjectPath::from_lenient(name)).has_value()) << name;
+    }
+  }
+  auto opened = FileFragment(ds, f, 0).open(ds->manifest().schema, FragmentOpenConfig{});
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_TRUE(has_text(opened, f.files.front().path)) << opened.error().to_string();
+}
+
 // Every batch of a read, in order; a failed read is a test failure.
 std::vector<arrow::RecordBatch> drain(file::BatchStream& stream) {
   std::vector<arrow::RecordBatch> out;

@@ -401,17 +401,8 @@ Result<std::unique_ptr<file::BatchTaskStream>> FragmentReader::checked_read(
 Result<FragmentReader> FileFragment::open(const Schema& projection,
                                           const FragmentOpenConfig& config) const {
   TRY_ASSIGN(uint64_t physical, physical_rows());
-  TRY_ASSIGN(auto deletions, get_deletion_vector());
-  TRY_ASSIGN(uint64_t deleted, deleted_row_count());
-  std::shared_ptr<const table::RowIdSequence> row_ids;
-  // The sequence is loaded only for a read that returns row ids: nothing else of the read uses
-  // it, and a table with stable row ids has one for every fragment (its manifest is refused
-  // otherwise), so leaving it unloaded hides no fault. A table without them answers row
-  // addresses, whatever sequence a fragment's record carries.
-  if (config.with_row_id && dataset_->manifest().uses_stable_row_ids()) {
-    TRY_ASSIGN(row_ids, dataset_->row_id_sequence(fragment_));
-    if (!row_ids) return fail(TorvoError::internal("Missing row id meta"));
-  }
+  // The data files first: when several reads fail, theirs is the failure reported, then the
+  // deletion file's, then the row ids'.
   std::vector<Reader> readers;
   DatasetFiles files = dataset_->files();
   for (const auto& data_file : fragment_.files) {
@@ -425,6 +416,17 @@ Result<FragmentReader> FileFragment::open(const Schema& projection,
                                       opened->num_rows(), fragment_.id, physical)));
     }
     readers.push_back(std::move(*opened));
+  }
+  TRY_ASSIGN(auto deletions, get_deletion_vector());
+  TRY_ASSIGN(uint64_t deleted, deleted_row_count());
+  std::shared_ptr<const table::RowIdSequence> row_ids;
+  // The sequence is loaded only for a read that returns row ids: nothing else of the read uses
+  // it, and a table with stable row ids has one for every fragment (its manifest is refused
+  // otherwise), so leaving it unloaded hides no fault. A table without them answers row
+  // addresses, whatever sequence a fragment's record carries.
+  if (config.with_row_id && dataset_->manifest().uses_stable_row_ids()) {
+    TRY_ASSIGN(row_ids, dataset_->row_id_sequence(fragment_));
+    if (!row_ids) return fail(TorvoError::internal("Missing row id meta"));
   }
   // A field no data file holds reads as nulls; with no field and no system column there is
   // nothing to read, not even the rows' count.
