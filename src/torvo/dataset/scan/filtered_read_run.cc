@@ -469,6 +469,13 @@ class SegmentReader {
                         sql::from_query_error(mask_result.error()).to_string())));
       }
       verdict = std::move(*mask_result);
+      // The read is also handed filters planned elsewhere: one that does not give booleans
+      // fails here rather than having its values taken for a row mask.
+      if (verdict->type() != arrow::DataType::boolean()) {
+        return fail(TorvoError::execution(fmt::format(
+            "Error applying filter expression to batch: the filter gives {}, not booleans",
+            verdict->type().to_string())));
+      }
     }
     if (picked) verdict = pick_rows(runs, rows, verdict.get());
     if (verdict) {
