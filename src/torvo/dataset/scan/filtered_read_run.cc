@@ -528,6 +528,8 @@ class SegmentReader {
       kept.push_back(std::move(early));
     }
     for (auto& piece : kept) {
+      // A batch the filter leaves empty is not handed on: it carries nothing the stream's
+      // schema does not already say, and each batch costs its consumer a wake-up.
       if (piece.num_rows() == 0) continue;
       if (!late) {
         if (!emit(piece, {})) return false;
