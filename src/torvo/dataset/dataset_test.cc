@@ -607,6 +607,43 @@ TEST(DatasetTest, RowVersionColumnsAfterDeletions) {
   }
 }
 
+// A table without stable row ids gives row addresses as `_rowid`, even from a fragment whose
+// record carries a row-id sequence.
+TEST(FragmentReaderTest, RowIdsOfATableWithoutStableIdsAreAddresses) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 3)}).has_value());
+  ASSERT_TRUE(t.append({mixed_batch(3, 2)}).has_value());
+  auto ds = *t.open();
+  ASSERT_FALSE(ds->manifest().uses_stable_row_ids());
+  table::Fragment carrying = ds->manifest().fragments->at(1);
+  carrying.row_id_meta = table::RowIdMeta{table::RowIdSequence::from_range(40, 42).encode()};
+  ReadOptions options;
+  options.with_row_id = true;
+  auto rows = FileFragment(ds, carrying, 1).read(nullptr, options);
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_EQ(u64_column(*rows, "_rowid"),
+            (std::vector<uint64_t>{uint64_t{1} << 32, (uint64_t{1} << 32) | 1}));
+}
+
+// Of the reads an open makes, a data file that cannot be opened is the failure reported, also
+// when the deletion file is gone too.
+TEST(FragmentReaderTest, AMissingDataFileIsReportedBeforeAMissingDeletionFile) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 4)}).has_value());
+  ASSERT_TRUE(t.delete_rows(0, {1}).has_value());
+  auto ds = *t.open();
+  const table::Fragment& f = ds->manifest().fragments->at(0);
+  ASSERT_TRUE(f.deletion_file.has_value());
+  for (const auto& name : testing::list_objects(*t.store)) {
+    if (name.find("/data/") != std::string::npos || name.find("/_deletions/") != std::string::npos) {
+      ASSERT_TRUE(t.store->delete_object(io::ObjectPath::from_lenient(name)).has_value()) << name;
+    }
+  }
+  auto opened = FileFragment(ds, f, 0).open(ds->manifest().schema, FragmentOpenConfig{});
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_TRUE(has_text(opened, f.files.front().path)) << opened.error().to_string();
+}
+
 // Every batch of a read, in order; a failed read is a test failure.
 std::vector<arrow::RecordBatch> drain(file::BatchStream& stream) {
   std::vector<arrow::RecordBatch> out;

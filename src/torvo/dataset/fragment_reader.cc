@@ -401,20 +401,15 @@ Result<std::unique_ptr<file::BatchTaskStream>> FragmentReader::checked_read(
 Result<FragmentReader> FileFragment::open(const Schema& projection,
                                           const FragmentOpenConfig& config) const {
   TRY_ASSIGN(uint64_t physical, physical_rows());
-  TRY_ASSIGN(auto deletions, get_deletion_vector());
-  TRY_ASSIGN(uint64_t deleted, deleted_row_count());
-  std::shared_ptr<const table::RowIdSequence> row_ids;
-  // The sequence is loaded only for a read that returns row ids: nothing else of the read uses
-  // it, and a table with stable row ids has one for every fragment (its manifest is refused
-  // otherwise), so leaving it unloaded hides no fault.
-  if (config.with_row_id && fragment_.row_id_meta) {
-    TRY_ASSIGN(row_ids, dataset_->row_id_sequence(fragment_));
-  }
+  // The data files first: when several reads fail, theirs is the failure reported, then the
+  // deletion file's, then the row ids'.
   std::vector<Reader> readers;
   DatasetFiles files = dataset_->files();
   for (const auto& data_file : fragment_.files) {
     TRY_ASSIGN(auto opened, open_data_file(files, data_file, &projection, config.files));
     if (!opened) continue;
+    // The files of a fragment hold its columns for the same rows: one of another length would
+    // pair values of different rows, so it is refused rather than read.
     if (opened->num_rows() != physical) {
       return fail(TorvoError::corrupt_file(
           data_file.path, fmt::format("data file holds {} rows but its fragment {} has {}",
@@ -422,14 +417,28 @@ Result<FragmentReader> FileFragment::open(const Schema& projection,
     }
     readers.push_back(std::move(*opened));
   }
+  TRY_ASSIGN(auto deletions, get_deletion_vector());
+  TRY_ASSIGN(uint64_t deleted, deleted_row_count());
+  std::shared_ptr<const table::RowIdSequence> row_ids;
+  // The sequence is loaded only for a read that returns row ids: nothing else of the read uses
+  // it, and a table with stable row ids has one for every fragment (its manifest is refused
+  // otherwise), so leaving it unloaded hides no fault. A table without them answers row
+  // addresses, whatever sequence a fragment's record carries.
+  if (config.with_row_id && dataset_->manifest().uses_stable_row_ids()) {
+    TRY_ASSIGN(row_ids, dataset_->row_id_sequence(fragment_));
+    if (!row_ids) return fail(TorvoError::internal("Missing row id meta"));
+  }
   // A field no data file holds reads as nulls; with no field and no system column there is
   // nothing to read, not even the rows' count.
   const bool system_columns = config.with_row_id || config.with_row_address ||
                               config.with_row_last_updated_at_version ||
                               config.with_row_created_at_version;
   if (readers.empty() && projection.fields.empty() && !system_columns) {
-    return fail(TorvoError::not_found(fmt::format("No data files found for schema: {}, fragment_id={}",
-                                                  projection.debug_string(), fragment_.id)));
+    // The schema's display text: each top-level field on a line of its own.
+    std::string shown;
+    for (const auto& field : projection.fields) shown += field.to_string() + "\n";
+    return fail(TorvoError::not_found(
+        fmt::format("No data files found for schema: {}, fragment_id={}", shown, fragment_.id)));
   }
   TRY_ASSIGN(auto arrow_schema, with_blob_descriptions(projection).to_arrow());
   TRY_ASSIGN(auto reader,

@@ -61,13 +61,11 @@ void append_pre_order(const torvo::Field& field, Add& add) {
     m.mutable_dictionary()->set_offset(field.dictionary->offset);
     m.mutable_dictionary()->set_length(field.dictionary->length);
   }
-  // The extension name is stored in a field of its own, not among the metadata entries.
+  // The extension name stays among the metadata entries as well as in its own field: an empty
+  // name is not written in that field, and its entry would otherwise be lost on the way back.
   for (const auto& [key, value] : field.metadata) {
-    if (key == kExtensionNameKey) {
-      m.set_extension_name(value);
-    } else {
-      (*m.mutable_metadata())[key] = value;
-    }
+    (*m.mutable_metadata())[key] = value;
+    if (key == kExtensionNameKey) m.set_extension_name(value);
   }
   if (field.unenforced_primary_key_position) {
     m.set_unenforced_primary_key(true);

@@ -50,7 +50,7 @@ TEST(SchemaConversionTest, FlattensInPreOrderAndRoundTrips) {
   for (const auto& f : message.fields()) names.push_back(f.name());
   EXPECT_EQ(names, (std::vector<std::string>{"s", "a", "b", "c", "d"}));
   EXPECT_EQ(message.fields(3).extension_name(), "kev.rt");
-  EXPECT_FALSE(message.fields(3).metadata().contains("ARROW:extension:name"));
+  EXPECT_EQ(message.fields(3).metadata().at("ARROW:extension:name"), "kev.rt");
   EXPECT_EQ(message.fields(3).metadata().at("unit"), "min");
   EXPECT_TRUE(message.fields(3).unenforced_primary_key());
   EXPECT_EQ(message.fields(3).unenforced_primary_key_position(), 0u);
@@ -63,6 +63,19 @@ TEST(SchemaConversionTest, FlattensInPreOrderAndRoundTrips) {
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(*back, schema);
   EXPECT_FALSE(back->fields[0].children[0].unenforced_primary_key_position.has_value());
+}
+
+TEST(SchemaConversionTest, EmptyExtensionNameEntrySurvivesTheWire) {
+  torvo::Schema schema;
+  torvo::Field x = make_field("x", 0, -1, "int64");
+  x.metadata["ARROW:extension:name"] = "";
+  schema.fields = {x};
+  pb::Schema decoded;
+  ASSERT_TRUE(decoded.ParseFromString(schema_to_pb(schema).SerializeAsString()));
+  EXPECT_EQ(decoded.fields(0).extension_name(), "");
+  auto back = schema_from_pb(decoded);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(*back, schema);
 }
 
 TEST(SchemaConversionTest, LenientReadsOfStoredFields) {

@@ -97,7 +97,7 @@ Result<void> write_dictionary_values(io::PositionedWriter& writer, Schema& schem
     }
     if (!f->dictionary->values) {
       return fail(TorvoError::io(fmt::format(
-          "Torvo field {}: is dictionary type, but misses the dictionary value array", f->name)));
+          "Torvo field {} is dictionary type, but misses the dictionary value array", f->name)));
     }
     const arrow::ArrayRef& values = f->dictionary->values;
     const arrow::DataType& value_type = values->type();
@@ -281,6 +281,8 @@ Result<ManifestRead> read_manifest_with_tail(const io::ObjectStore& store,
                                              std::optional<uint64_t> known_size) {
   TRY_ASSIGN(auto read, read_manifest_region(store, path, known_size));
   TRY_ASSIGN(auto manifest, manifest_from_region(read.region()));
+  // A legacy table's dictionary values live only in this file; they come along with the
+  // manifest so that it can be written again as the next version, which must store them anew.
   TRY(load_manifest_dictionaries(store, path, manifest));
   return ManifestRead{std::move(manifest), std::move(read.tail), read.tail_offset};
 }

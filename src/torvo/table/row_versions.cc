@@ -53,7 +53,9 @@ RowIdMeta one_run(uint64_t rows, uint64_t version) {
   return RowIdMeta{RowDatasetVersionSequence::encode(std::span(&run, 1))};
 }
 
-// Physical rows, else the length of inline row ids; none when neither is known.
+// Physical rows, else the length of inline row ids; none when neither is known. Row ids kept in
+// an external file are refused rather than taken as no count: marking nothing would leave the
+// rows' last-updated versions silently stale.
 Result<std::optional<uint64_t>> row_count(const Fragment& fragment) {
   if (fragment.physical_rows) return fragment.physical_rows;
   if (!fragment.row_id_meta) return std::optional<uint64_t>();

@@ -210,8 +210,11 @@ Result<VersionSurvey> survey_manifests(const Dataset& dataset, const CleanupOpti
     if (tagged && old) survey.removable_tagged_versions.insert(manifest.version);
     add_references(kept ? survey.kept_files : survey.removable_files, manifest, read.indices);
     if (kept) {
-      if (time && (!survey.earliest_kept_time || *time < *survey.earliest_kept_time)) {
-        survey.earliest_kept_time = time;
+      // A kept version without a commit time counts from the clock's start: it bounds the files
+      // a write in flight may have left, and an unknown bound must keep them all.
+      const Clock::time_point kept_time = time.value_or(Clock::time_point());
+      if (!survey.earliest_kept_time || kept_time < *survey.earliest_kept_time) {
+        survey.earliest_kept_time = kept_time;
       }
     } else {
       survey.removable_manifests.insert_or_assign(std::string(read.location.path.as_str()),

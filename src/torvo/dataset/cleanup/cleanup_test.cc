@@ -87,6 +87,27 @@ TEST(SurveyTest, SortsEveryVersionIntoKeptOrRemovable) {
   EXPECT_TRUE(cut->removable_tagged_versions.empty());
 }
 
+// A kept version that records no commit time bounds the files a write in flight may have left
+// at the clock's start, so a cleanup removes none of them.
+TEST(SurveyTest, AKeptVersionWithoutATimeKeepsEveryRecentFile) {
+  auto t = memory_table("survey-untimed");
+  ASSERT_TRUE(t.append({mixed_batch(0, 1)}).has_value());
+  auto ds = *t.open();
+  auto m = table::Manifest::next_from(ds->manifest(), ds->manifest().schema,
+                                      ds->manifest().fragments);
+  auto handler = table::commit_handler_for_scheme(t.store->scheme);
+  table::ManifestWriteConfig untimed;
+  untimed.timestamp_nanos = 0;
+  ASSERT_TRUE(
+      table::write_manifest_version(*handler, *t.store, t.base, m, nullptr, nullptr, untimed)
+          .has_value());
+  auto latest = *t.open();
+  auto survey = survey_manifests(*latest, CleanupOptions{}, {});
+  ASSERT_TRUE(survey.has_value()) << survey.error().to_string();
+  EXPECT_EQ(survey->removable_manifests.size(), 1u);
+  EXPECT_EQ(survey->earliest_kept_time, std::chrono::system_clock::time_point());
+}
+
 TEST(SurveyTest, AnUnreadableManifestFailsTheSurvey) {
   auto t = memory_table("survey-bad");
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(t.append({mixed_batch(i, 1)}).has_value());

@@ -290,7 +290,7 @@ Result<std::shared_ptr<Dataset>> CommitBuilder::execute(table::Transaction trans
     uri = existing->uri();
   } else {
     uri = std::get<std::string>(destination);
-    if (commit_handler && !store && uri.starts_with("s3+ddb")) {
+    if (commit_handler && uri.starts_with("s3+ddb")) {
       return fail(TorvoError::invalid_input(
           "`s3+ddb://` scheme and custom commit handler are mutually exclusive"));
     }

@@ -646,6 +646,13 @@ TEST(CommitBuilderTest, RefusesWhatCannotBeCommitted) {
        [](CommitBuilder& b) { b.commit_handler = std::make_shared<AlwaysTaken>(); },
        "s3+ddb://bucket/t", *append, TorvoErrorKind::kInvalidInput,
        "`s3+ddb://` scheme and custom commit handler are mutually exclusive"},
+      {"ddb with handler and store",
+       [](CommitBuilder& b) {
+         b.commit_handler = std::make_shared<AlwaysTaken>();
+         b.store = io::ObjectStore::memory();
+       },
+       "s3+ddb://bucket/t", *append, TorvoErrorKind::kInvalidInput,
+       "`s3+ddb://` scheme and custom commit handler are mutually exclusive"},
       {"ddb without handler", [](CommitBuilder&) {}, "s3+ddb://bucket/t", *append,
        TorvoErrorKind::kInvalidInput,
        "`s3+ddb://` scheme requires `dynamodb` feature to be enabled"},

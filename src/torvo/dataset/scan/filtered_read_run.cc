@@ -469,6 +469,13 @@ class SegmentReader {
                         sql::from_query_error(mask_result.error()).to_string())));
       }
       verdict = std::move(*mask_result);
+      // The read is also handed filters planned elsewhere: one that does not give booleans
+      // fails here rather than having its values taken for a row mask.
+      if (verdict->type() != arrow::DataType::boolean()) {
+        return fail(TorvoError::execution(fmt::format(
+            "Error applying filter expression to batch: the filter gives {}, not booleans",
+            verdict->type().to_string())));
+      }
     }
     if (picked) verdict = pick_rows(runs, rows, verdict.get());
     if (verdict) {
@@ -521,6 +528,8 @@ class SegmentReader {
       kept.push_back(std::move(early));
     }
     for (auto& piece : kept) {
+      // A batch the filter leaves empty is not handed on: it carries nothing the stream's
+      // schema does not already say, and each batch costs its consumer a wake-up.
       if (piece.num_rows() == 0) continue;
       if (!late) {
         if (!emit(piece, {})) return false;

@@ -298,6 +298,26 @@ TEST(FilteredReadOptionsTest, DeletedRowsAndScanRangesExcludeEachOther) {
   EXPECT_EQ((*read)->schema()->fields()[1].name(), "_rowid");
 }
 
+// A filter handed to the read that does not give booleans fails each batch with the read's own
+// error, never reading the values as a row mask.
+TEST(FilteredReadOptionsTest, AFilterThatIsNotBooleanFailsTheBatch) {
+  auto table = testing::memory_table("not_boolean");
+  ASSERT_TRUE(table.append({testing::mixed_batch(0, 10)}, 10));
+  auto ds = table.open().value();
+  FilteredReadOptions options;
+  options.columns = {"id"};
+  options.full_filter = query::col("id");
+  auto read = FilteredReadExec::try_new(ds, options);
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  auto stream = sql::execute_plan(*read, {});
+  ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+  auto got = query::exec::collect_stream(**stream);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().to_string().find("Error applying filter expression to batch: "),
+            std::string::npos)
+      << got.error().to_string();
+}
+
 TEST(FilteredReadOptionsTest, FilterPlanReplacesBothFilters) {
   FilteredReadOptions options;
   options.refine_filter = query::lit(query::ScalarValue::int64(1));

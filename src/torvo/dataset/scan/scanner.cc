@@ -83,6 +83,8 @@ namespace {
 Result<query::ExprRef> optimize_filter(const sql::FilterPlanner& planner,
                                        const query::ExprRef& expr, std::string_view filter) {
   const auto& schema = planner.schema();
+  // Coerced and simplified before its type is checked: the type checked is that of the
+  // expression the read evaluates, operand types reconciled.
   auto optimized = planner.optimize_expr(expr);
   if (!optimized) {
     return fail(TorvoError::invalid_input(fmt::format("Error optimizing sql filter: {} ({})",
@@ -503,6 +505,8 @@ bool planned_in_list(const query::Expr& filter, const arrow::Schema& schema) {
 
 }  // namespace
 
+// A caller's expression goes through the same checks as a text filter: unchecked, one that is
+// not Boolean or whose operand types differ would fail only batch by batch inside the read.
 Result<query::ExprRef> check_filter_expression(const query::ExprRef& filter,
                                                const arrow::SchemaRef& schema) {
   if (planned_in_list(*filter, *schema)) return filter;

@@ -234,8 +234,9 @@ TEST(FragmentUpdaterTest, OpeningAFragmentForNothingFails) {
   auto nothing = fragment.open(Schema{}, FragmentOpenConfig{});
   ASSERT_FALSE(nothing.has_value());
   EXPECT_EQ(nothing.error().kind(), TorvoError::Kind::kNotFound);
-  EXPECT_THAT(nothing.error().to_string(), ::testing::HasSubstr("No data files found for schema: "));
-  EXPECT_THAT(nothing.error().to_string(), ::testing::HasSubstr(", fragment_id=0"));
+  // A schema without fields displays as nothing.
+  EXPECT_THAT(nothing.error().to_string(),
+              ::testing::HasSubstr("No data files found for schema: , fragment_id=0"));
 
   ReadOptions addresses;
   addresses.with_row_address = true;

@@ -107,7 +107,7 @@ Result<std::optional<std::vector<TargetBase>>> resolve_target_bases(
 
 Result<std::shared_ptr<const table::CommitHandler>> resolve_commit_handler(
     std::string_view uri, std::shared_ptr<const table::CommitHandler> given,
-    const std::optional<io::ObjectStoreParams>& store_params, std::string_view scheme) {
+    const std::optional<io::ObjectStoreParams>& store_params) {
   if (given) {
     if (uri.starts_with("s3+ddb")) {
       return fail(TorvoError::invalid_input(
@@ -120,7 +120,7 @@ Result<std::shared_ptr<const table::CommitHandler>> resolve_commit_handler(
         "when creating a dataset with a custom object store the commit_handler must also be "
         "specified"));
   }
-  return table::commit_handler_for_scheme(scheme);
+  return table::commit_handler_from_url(uri);
 }
 
 Result<InsertContext> InsertBuilder::open_destination() const {
@@ -137,14 +137,15 @@ Result<InsertContext> InsertBuilder::open_destination() const {
     const std::string& uri = std::get<std::string>(destination_);
     std::shared_ptr<Session> session = session_of(params);
     context.session = session;
+    // The handler comes from the location before any store is opened, so a location no
+    // handler can commit to is refused by name.
+    TRY_ASSIGN(context.commit_handler,
+               resolve_commit_handler(uri, params.commit_handler, params.store_params));
     TRY_ASSIGN(auto opened,
                io::from_uri_and_params(*session->registry(), uri,
                                        params.store_params.value_or(io::ObjectStoreParams{})));
     context.object_store = opened.first;
     context.base_path = opened.second;
-    TRY_ASSIGN(context.commit_handler,
-               resolve_commit_handler(uri, params.commit_handler, params.store_params,
-                                      opened.first->scheme));
     OpenOptions options;
     options.session = session;
     options.store_params = params.store_params;

@@ -63,12 +63,12 @@ struct InsertContext {
 Result<std::optional<std::vector<TargetBase>>> resolve_target_bases(
     WriteParams& params, const std::map<uint32_t, table::BasePath>* existing_bases);
 
-// The commit handler of a write to `uri`: the given one, else the one the store's scheme calls
-// for. A given handler cannot serve an "s3+ddb" location, and a caller-made store in
-// `store_params` must come with its own handler (InvalidInput both).
+// The commit handler of a write to `uri`: the given one, else the one the location calls for
+// (table::commit_handler_from_url). A given handler cannot serve an "s3+ddb" location, and a
+// caller-made store in `store_params` must come with its own handler (InvalidInput both).
 Result<std::shared_ptr<const table::CommitHandler>> resolve_commit_handler(
     std::string_view uri, std::shared_ptr<const table::CommitHandler> given,
-    const std::optional<io::ObjectStoreParams>& store_params, std::string_view scheme);
+    const std::optional<io::ObjectStoreParams>& store_params);
 
 // The checks of an insert on its context: settles the mode against the table and, on an
 // append, takes the table's stable-row-id setting.

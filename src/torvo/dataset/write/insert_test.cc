@@ -414,5 +414,23 @@ TEST_F(InsertTest, ACallerMadeStoreNeedsItsOwnCommitHandler) {
   }
 }
 
+
+// A location that names a DynamoDB-tracked table is refused by name: no handler here could
+// commit to it alongside the other writers of that table.
+TEST_F(InsertTest, DynamoDbLocationIsRefusedWithoutAHandler) {
+  for (const char* uri : {"s3+ddb://bucket/t?ddbTableName=versions", "S3+DDB://bucket/t"}) {
+    SCOPED_TRACE(uri);
+    WriteParams params;
+    params.session = table_.session;
+    auto context = InsertBuilder(uri).with_params(params).open_destination();
+    ASSERT_FALSE(context.has_value());
+    EXPECT_EQ(context.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_NE(context.error().to_string().find(
+                  "`s3+ddb://` scheme requires `dynamodb` feature to be enabled"),
+              std::string::npos)
+        << context.error().to_string();
+  }
+}
+
 }  // namespace
 }  // namespace torvo
