@@ -316,6 +316,9 @@ Result<std::shared_ptr<Dataset>> CommitBuilder::execute(table::Transaction trans
       use_store = std::move(resolved.first);
       base = std::move(resolved.second);
     }
+    // The table is looked for through the store the commit will write to: a store the caller
+    // made may be the only way to reach it, and a second one opened from the parameters could
+    // see another table.
     OpenOptions opts;
     opts.session = use_session;
     opts.store_params = store_params;
