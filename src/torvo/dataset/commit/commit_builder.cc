@@ -388,6 +388,9 @@ Result<std::shared_ptr<Dataset>> CommitBuilder::execute(table::Transaction trans
     TRY_ASSIGN(committed, run_commit_loop(*existing, transaction, config, commit_options, scheme,
                                           affected_rows));
   }
+  // The new handle's caches are those of its session under the table's prefix (a dataset never
+  // holds caches of another session); with a session of the builder's own, the entries the
+  // commit published in the destination's caches are read again on the first use.
   Dataset::Parts parts{use_store,
                        base,
                        uri,
