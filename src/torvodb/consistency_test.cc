@@ -234,6 +234,32 @@ TEST_F(ConsistencyTest, PinnedAndOlderDatasetsNeverMoveTheTableBack) {
   EXPECT_FALSE(w.pinned_version());
 }
 
+// A write empties the background cache so that no older load is served after it; a pinned
+// table takes no write's dataset and keeps its cache as it was.
+TEST_F(ConsistencyTest, WritesEmptyTheBackgroundCacheUnlessPinned) {
+  ASSERT_TRUE(table.append({batch_of({1})}));
+  auto v1 = open();
+  ASSERT_TRUE(table.append({batch_of({2})}));
+  auto v2 = open();
+  auto v2_again = open();
+  FakeClock clock;
+  DatasetConsistencyWrapper w(v1, 5s, nullptr, clock.fn());
+  ASSERT_TRUE(w.cache()->try_get());
+
+  w.set_latest(v2);
+  EXPECT_FALSE(w.cache()->try_get());
+  w.set_latest(v2_again);  // the same version: the newer handle is held
+  EXPECT_EQ(w.snapshot().first.get(), v2_again.get());
+
+  w.publish_pin(v1);
+  w.cache()->seed(v2);
+  w.set_latest(v2_again);
+  EXPECT_EQ(w.snapshot().first.get(), v1.get());
+  auto cached = w.cache()->try_get();
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->get(), v2.get());
+}
+
 TEST_F(ConsistencyTest, LoadFailureReachesTheReader) {
   ASSERT_TRUE(table.append({batch_of({1})}));
   DatasetConsistencyWrapper w(open(), 0ns);

@@ -76,6 +76,25 @@ TEST(NamingTest, PathsAndParsing) {
       io::ObjectPath::from_lenient("t/_versions/d9223372036854775813.manifest"), {}, 9, {}, {}};
   EXPECT_FALSE(location_from_object_meta(meta));
   EXPECT_EQ(detached_location_from_object_meta(meta)->version, 9223372036854775813ull);
+  // A detached name is "d" and a number up to its first "." (or its end); nothing else of the
+  // name counts.
+  const struct {
+    const char* name;
+    std::optional<uint64_t> version;
+  } detached[] = {
+      {"d12.tmp", 12},   {"d12", 12},           {"d+5.manifest", 5},  {"dabc.manifest", {}},
+      {"d.manifest", {}}, {"d+.manifest", {}},  {"d", {}},            {"5.manifest", {}},
+      {"d-5.manifest", {}}, {"d18446744073709551616.manifest", {}},
+  };
+  for (const auto& c : detached) {
+    io::ObjectMeta m{io::ObjectPath::from_lenient(std::string("t/_versions/") + c.name), {}, 9,
+                     {}, {}};
+    auto got = detached_location_from_object_meta(m);
+    EXPECT_EQ(got ? std::optional<uint64_t>(got->version) : std::nullopt, c.version) << c.name;
+    if (got) {
+      EXPECT_EQ(got->naming_scheme, ManifestNamingScheme::V2) << c.name;
+    }
+  }
 }
 
 // The newest version a listing of the table's versions shows.

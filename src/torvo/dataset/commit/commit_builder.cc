@@ -316,6 +316,9 @@ Result<std::shared_ptr<Dataset>> CommitBuilder::execute(table::Transaction trans
       use_store = std::move(resolved.first);
       base = std::move(resolved.second);
     }
+    // The table is looked for through the store the commit will write to: a store the caller
+    // made may be the only way to reach it, and a second one opened from the parameters could
+    // see another table.
     OpenOptions opts;
     opts.session = use_session;
     opts.store_params = store_params;
@@ -385,6 +388,9 @@ Result<std::shared_ptr<Dataset>> CommitBuilder::execute(table::Transaction trans
     TRY_ASSIGN(committed, run_commit_loop(*existing, transaction, config, commit_options, scheme,
                                           affected_rows));
   }
+  // The new handle's caches are those of its session under the table's prefix (a dataset never
+  // holds caches of another session); with a session of the builder's own, the entries the
+  // commit published in the destination's caches are read again on the first use.
   Dataset::Parts parts{use_store,
                        base,
                        uri,

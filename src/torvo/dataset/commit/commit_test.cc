@@ -570,7 +570,7 @@ TEST(CommitBuilderTest, ConcurrentDeletesOfOtherRowsBothLand) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind(), TorvoErrorKind::kRetryableCommitConflict);
       EXPECT_NE(
-          r.error().to_string().find("both modified rows at addresses [(0, 2)]). Please retry"),
+          r.error().to_string().find("both modified rows at addresses [2]). Please retry"),
           std::string::npos)
           << r.error().to_string();
     }

@@ -397,11 +397,11 @@ TEST(DeletionRebase, SameRowsConflictAndNothingIsWritten) {
   auto ctx = RebaseContext::create(*race.read, txn, &affected);
   ASSERT_TRUE(ctx.has_value() && ctx->check_against(other, 3).has_value());
   auto rebased = std::move(*ctx).finish(**race.t.open());
-  // Seven rows in common, the five smallest named as (fragment id, row offset).
+  // Seven rows in common, the five smallest named by their row addresses (fragment 1).
   expect_error(rebased, TorvoErrorKind::kRetryableCommitConflict,
                fmt::format("This {} transaction was preempted by concurrent transaction 3 (both "
-                           "modified rows at addresses [(1, 0), (1, 1), (1, 2), (1, 3), "
-                           "(1, 4)]). Please retry",
+                           "modified rows at addresses [4294967296, 4294967297, 4294967298, "
+                           "4294967299, 4294967300]). Please retry",
                            txn.uuid));
   EXPECT_EQ(list_objects(*race.t.store), before);
 }

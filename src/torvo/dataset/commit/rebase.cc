@@ -154,15 +154,14 @@ Result<Transaction> rebase_deletions(RebaseContext& ctx, const Dataset& newest) 
   auto overlap = RowAddrTreeMap::intersection(concurrent_map, *ctx.affected_row_addrs);
   auto overlap_len = overlap.len();
   if (!overlap_len || *overlap_len != 0) {
-    // The rows in common are named as (fragment id, row offset), the form a reader of the
-    // message can look rows up by, and only the five smallest: a large overlap would otherwise
-    // make a message of millions of addresses.
-    std::vector<std::string> shown;
+    // Only the five smallest row addresses in common are named: a large overlap would
+    // otherwise make a message of millions of addresses.
+    std::vector<uint64_t> shown;
     if (auto it = overlap.iter()) {
       while (shown.size() < 5) {
         auto addr = it->next();
         if (!addr) break;
-        shown.push_back(fmt::format("({}, {})", *addr >> 32, *addr & 0xFFFFFFFFu));
+        shown.push_back(*addr);
       }
     }
     return fail(TorvoError::retryable_commit_conflict(

@@ -200,6 +200,8 @@ Result<std::vector<uint64_t>> decode_row_addrs(std::string_view bytes) {
 Result<std::vector<table::Fragment>> fill_fragment_stats(
     const std::shared_ptr<const Dataset>& dataset, std::vector<table::Fragment> fragments,
     bool recount) {
+  // Data-file sizes are not looked up here: these fragments leave the table with the rewrite,
+  // and nothing reads their sizes on the way out, so a request per file would buy nothing.
   for (size_t i = 0; i < fragments.size(); ++i) {
     table::Fragment& f = fragments[i];
     if (recount) {

@@ -909,6 +909,8 @@ Result<merge_detail::StagedMerge> run_merge_insert_plan(const qe::ExecutionPlanR
     return fail(
         TorvoError::invalid_input(fmt::format("Expected exactly 1 partition, got {}", partitions)));
   }
+  // The root is recognised before the plan runs: a plan of another shape would otherwise write
+  // its files first and be refused only afterwards.
   const auto* node = dynamic_cast<const MergeInsertExecBase*>(plan.get());
   if (!node) {
     return fail(
@@ -934,6 +936,8 @@ Result<merge_detail::StagedMerge> run_merge_insert_plan(const qe::ExecutionPlanR
   }
   merge_detail::StagedMerge out;
   out.stats = *std::exchange(results.merge_stats, std::nullopt);
+  // A first-seen merge drops repeated source keys before the join, out of the write node's
+  // sight; they are its skipped duplicates all the same.
   if (results.skipped_source_rows) {
     out.stats.num_skipped_duplicates += results.skipped_source_rows->load();
   }
