@@ -345,6 +345,19 @@ TEST_P(TakeTest, RowVersionColumnsFromTheFragmentsRuns) {
             std::string::npos);
 }
 
+// A table without stable row ids answers row addresses as _rowid, whatever sequence a
+// fragment's record carries.
+TEST_P(TakeTest, RowIdsOfATableWithoutStableIdsAreAddresses) {
+  if (GetParam()) GTEST_SKIP() << "a table with stable row ids answers its sequence";
+  table::Fragment fragment = dataset_->manifest().fragments->at(1);
+  fragment.row_id_meta = table::RowIdMeta{table::RowIdSequence::from_range(40, 44).encode()};
+  auto taker = FragmentTaker::open(*dataset_, fragment, Schema{}, {.with_row_id = true});
+  ASSERT_TRUE(taker.has_value()) << taker.error().to_string();
+  auto got = (*taker)->take_offsets(std::vector<uint32_t>{0, 2});
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(u64s(*got, "_rowid"), (std::vector<uint64_t>{fragment.id << 32, fragment.id << 32 | 2}));
+}
+
 TEST_P(TakeTest, FragmentTakeRepeatsAndSkipsDeletedRows) {
   const auto& fragment = dataset_->manifest().fragments->at(2);  // ids 8-11, 8 and 11 deleted
   Schema projection = dataset_->manifest().schema;
