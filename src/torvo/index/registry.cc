@@ -131,7 +131,8 @@ class BTreeIndexPlugin final : public BuiltinPlugin {
   }
   Result<IndexBuildResult> train(
       BatchStream& data, IndexStore& store, const TrainingRequest& request,
-      const std::optional<std::vector<uint32_t>>& fragments) const override {
+      const std::optional<std::vector<uint32_t>>& fragments,
+      const std::shared_ptr<IndexBuildProgress>&) const override {
     TRY_ASSIGN(const auto* r, own_request<BTreeTrainRequest>(request));
     const BTreeParameters& p = r->parameters;
     const uint64_t page_size = p.zone_size.value_or(kDefaultBTreeBatchSize);
@@ -175,7 +176,8 @@ class BitmapIndexPlugin final : public BuiltinPlugin {
   }
   Result<IndexBuildResult> train(BatchStream& data, IndexStore& store,
                                  const TrainingRequest& request,
-                                 const std::optional<std::vector<uint32_t>>&) const override {
+                                 const std::optional<std::vector<uint32_t>>&,
+                                 const std::shared_ptr<IndexBuildProgress>&) const override {
     // Training data of a fragment subset holds only those fragments' rows: the bitmap over them
     // is whole for the subset, so the list needs no refusal.
     TRY(own_request<BitmapTrainRequest>(request));
@@ -214,7 +216,8 @@ class LabelListIndexPlugin final : public BuiltinPlugin {
   }
   Result<IndexBuildResult> train(
       BatchStream& data, IndexStore& store, const TrainingRequest& request,
-      const std::optional<std::vector<uint32_t>>& fragments) const override {
+      const std::optional<std::vector<uint32_t>>& fragments,
+      const std::shared_ptr<IndexBuildProgress>&) const override {
     TRY(whole_table_only(fragments));
     TRY(own_request<LabelListTrainRequest>(request));
     TRY(train_label_list_index(data, store));
@@ -248,7 +251,8 @@ class NGramIndexPlugin final : public BuiltinPlugin {
   }
   Result<IndexBuildResult> train(
       BatchStream& data, IndexStore& store, const TrainingRequest& request,
-      const std::optional<std::vector<uint32_t>>& fragments) const override {
+      const std::optional<std::vector<uint32_t>>& fragments,
+      const std::shared_ptr<IndexBuildProgress>&) const override {
     TRY(whole_table_only(fragments));
     TRY(own_request<NGramTrainRequest>(request));
     TRY(train_ngram_index(data, store));
@@ -300,7 +304,8 @@ class BloomFilterIndexPlugin final : public BuiltinPlugin {
   }
   Result<IndexBuildResult> train(
       BatchStream& data, IndexStore& store, const TrainingRequest& request,
-      const std::optional<std::vector<uint32_t>>& fragments) const override {
+      const std::optional<std::vector<uint32_t>>& fragments,
+      const std::shared_ptr<IndexBuildProgress>&) const override {
     TRY(whole_table_only(fragments));
     TRY_ASSIGN(const auto* r, own_request<BloomFilterTrainRequest>(request));
     TRY(train_bloom_filter_index(data, store, r->number_of_items, r->probability));
@@ -343,7 +348,8 @@ class ZoneMapIndexPlugin final : public BuiltinPlugin {
   }
   Result<IndexBuildResult> train(
       BatchStream& data, IndexStore& store, const TrainingRequest& request,
-      const std::optional<std::vector<uint32_t>>& fragments) const override {
+      const std::optional<std::vector<uint32_t>>& fragments,
+      const std::shared_ptr<IndexBuildProgress>&) const override {
     TRY(whole_table_only(fragments));
     TRY_ASSIGN(const auto* r, own_request<ZoneMapTrainRequest>(request));
     TRY(train_zone_map_index(data, store, r->rows_per_zone));

@@ -13,6 +13,7 @@
 
 #include "platform/arrow/type.h"
 #include "torvo/cache/torvo_cache.h"
+#include "torvo/index/build_progress.h"
 #include "torvo/index/expression.h"
 #include "torvo/index/scalar_index.h"
 
@@ -47,9 +48,16 @@ class ScalarIndexPlugin {
   virtual Result<std::unique_ptr<TrainingRequest>> new_training_request(
       const std::string& params, const arrow::Field& field) const = 0;
   // `data` has the indexed column as `value` and the row ids as `_rowid`, in any order.
+  // `progress` hears of the stages of the kinds that report them.
   virtual Result<IndexBuildResult> train(
       BatchStream& data, IndexStore& store, const TrainingRequest& request,
-      const std::optional<std::vector<uint32_t>>& fragments) const = 0;
+      const std::optional<std::vector<uint32_t>>& fragments,
+      const std::shared_ptr<IndexBuildProgress>& progress) const = 0;
+  Result<IndexBuildResult> train(BatchStream& data, IndexStore& store,
+                                 const TrainingRequest& request,
+                                 const std::optional<std::vector<uint32_t>>& fragments) const {
+    return train(data, store, request, fragments, std::make_shared<NoopIndexBuildProgress>());
+  }
   virtual std::string_view name() const = 0;
   virtual bool is_exact() const = 0;
   virtual uint32_t version() const = 0;

@@ -123,6 +123,8 @@ class ScalarIndex {
   Result<void> update(BatchStream& new_data, IndexStore& dest) {
     return update(new_data, dest, nullptr);
   }
+  // The index version the entry written by update() records; none keeps the updated entry's.
+  virtual std::optional<uint32_t> updated_index_version() const { return std::nullopt; }
   // Whether remap() can move this kind's rows; compaction drops an index that can't.
   virtual bool can_remap() const { return true; }
   // The index with row addresses moved by `mapping`, written to `dest`.

@@ -35,7 +35,7 @@ Result<index::IndexBuildResult> build_scalar_index(ScalarIndexBuild build) {
                                         build.train, build.fragments));
   }
   TRY(build.progress->stage_complete("load_data"));
-  return plugin->train(*data, *store, *request, build.fragments);
+  return plugin->train(*data, *store, *request, build.fragments, build.progress);
 }
 
 }  // namespace torvo

@@ -557,6 +557,39 @@ TEST(CreateIndexTest, FragmentSubsetIsRecordedAndTrainedAlone) {
   check_against_brute_force(*opened, fx.rows, cases);
 }
 
+// A scalar index request of the full-text kind: the reporter hears of the data load and of the
+// stages the kind's own training reports.
+TEST(CreateIndexTest, ScalarRequestOfTheInvertedKindReportsItsTrainingStages) {
+  struct StageLog final : IndexBuildProgress {
+    Result<void> stage_start(std::string_view stage, std::optional<uint64_t>,
+                             std::string_view unit) override {
+      events.push_back("start " + std::string(stage) + " " + std::string(unit));
+      return {};
+    }
+    Result<void> stage_progress(std::string_view, uint64_t) override { return {}; }
+    Result<void> stage_complete(std::string_view stage) override {
+      events.push_back("end " + std::string(stage));
+      return {};
+    }
+    std::vector<std::string> events;
+  };
+  auto fx = Fixture::make();
+  auto log = std::make_shared<StageLog>();
+  CreateIndexBuilder builder(
+      fx.dataset, {"tags"}, IndexType::kScalar,
+      std::make_shared<ScalarIndexParameters>(ScalarIndexParams{"inverted", std::nullopt}));
+  builder.progress = log;
+  auto entry = builder.execute();
+  ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+  const auto seen = [&](const std::string& event) {
+    return std::find(log->events.begin(), log->events.end(), event) != log->events.end();
+  };
+  EXPECT_TRUE(seen("start load_data rows"));
+  EXPECT_TRUE(seen("end load_data"));
+  EXPECT_TRUE(seen("start tokenize_docs rows"));
+  EXPECT_TRUE(seen("end write_metadata"));
+}
+
 TEST(CreateIndexTest, PreprocessedRowsTrainOnlyABTree) {
   auto fx = Fixture::make();
   auto training = [] {

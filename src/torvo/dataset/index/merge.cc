@@ -97,7 +97,12 @@ Result<std::optional<DeltaMergeOutcome>> merge_scalar_index_deltas(
   for (const auto* delta : group) out.consumed_deltas.push_back(delta);
   out.merged_fragment_bitmap = std::move(merged);
   if (base.index_details) out.merged_details = *base.index_details;
+  // The updated index says which version its files are, when it knows: an entry that came
+  // without a version does not pass that on to the merged one.
   out.merged_index_version = base.index_version;
+  if (auto version = opened->updated_index_version()) {
+    out.merged_index_version = static_cast<int32_t>(*version);
+  }
   TRY_ASSIGN(auto files, store->list_files_with_sizes());
   std::vector<table::IndexFile> recorded;
   for (auto& f : files) recorded.push_back({std::move(f.path), f.size_bytes});

@@ -113,7 +113,18 @@ Result<table::IndexMetadata> extend_frag_reuse_entry(const Dataset& dataset,
                                                      std::vector<commit::FragReuseGroup> groups,
                                                      const RoaringBitmap& new_fragments) {
   commit::FragReuseVersion version{dataset.version(), std::move(groups)};
-  TRY_ASSIGN(auto existing, dsindex::load_index_by_name(dataset, table::kFragReuseIndexName));
+  // The first entry of the name is the one carried on; the commit replaces every entry of the
+  // name with the new one, so a second copy ends here rather than refusing the compaction.
+  std::optional<table::IndexMetadata> existing;
+  {
+    TRY_ASSIGN(auto indices, commit::load_indices(dataset));
+    for (const auto& e : *indices) {
+      if (e.name == table::kFragReuseIndexName) {
+        existing = e;
+        break;
+      }
+    }
+  }
   std::vector<commit::FragReuseVersion> versions;
   table::IndexMetadata base;
   if (existing) {
@@ -220,6 +231,8 @@ Result<CompactionCounts> commit_rewrite_outcomes(std::shared_ptr<Dataset>& datas
       group.old_frags = digests_of(o.source_fragments, status);
       group.new_frags = digests_of(o.new_fragments, status);
       TRY(status);
+      // A fragment without rows has no address to translate, and the reuse entry's reader
+      // refuses a group naming one: it is left out of the digests.
       std::erase_if(group.old_frags, [](const auto& d) { return d.physical_rows == 0; });
       for (const auto& f : o.new_fragments) new_fragment_bitmap.add(static_cast<uint32_t>(f.id));
       reuse_groups.push_back(std::move(group));

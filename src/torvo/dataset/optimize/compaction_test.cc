@@ -32,6 +32,7 @@
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/dataset/write/schema_change.h"
+#include "torvo/table/commit.h"
 #include "torvo/table/row_versions.h"
 
 namespace torvo::optimize {
@@ -1269,6 +1270,64 @@ TEST(CompactionIndexes, ThreeDeferredCompactionsMatchSqlite) {
   ASSERT_TRUE(optimized.has_value()) << optimized.error().to_string();
   expect_all_fragments_indexed(*t.ds);
   expect_answers(t.ds, t.oracle, 21, "after an index optimize");
+}
+
+// A reuse entry recorded twice: the next deferred compaction carries on the first one and
+// leaves a single entry behind.
+TEST(CompactionIndexes, DeferredRemapCarriesOnTheFirstOfTwoReuseEntries) {
+  IndexedTable t;
+  t.add(600, 50);
+  t.index();
+  CompactionSettings s;
+  s.target_rows = 200;
+  s.defer_index_remap = true;
+  t.remove("id % 5 = 0");
+  auto first = compact_dataset(t.ds, s);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  auto entry = dsindex::load_index_by_name(*t.ds, table::kFragReuseIndexName);
+  ASSERT_TRUE(entry.has_value() && *entry) << (entry ? "" : entry.error().to_string());
+  // No commit of this system writes a second entry of the name; a manifest is written with one.
+  {
+    auto listed = commit::load_indices(*t.ds);
+    ASSERT_TRUE(listed.has_value());
+    std::vector<table::IndexMetadata> doubled = **listed;
+    table::IndexMetadata copy = **entry;
+    copy.uuid = table::new_uuid();
+    // Without fragment coverage, so that the commits that follow leave the copy alone.
+    copy.fragment_bitmap.reset();
+    doubled.push_back(copy);
+    table::Manifest next = t.ds->manifest();
+    next.version += 1;
+    next.index_section.reset();
+    next.transaction_section.reset();
+    next.transaction_file.reset();
+    ASSERT_TRUE(table::write_manifest_version(*t.ds->commit_handler(), *t.ds->store(),
+                                              t.ds->base(), next, &doubled, nullptr, {}));
+    auto latest = t.ds->checkout_latest();
+    ASSERT_TRUE(latest.has_value()) << latest.error().to_string();
+    t.ds = *latest;
+    auto reread = commit::load_indices(*t.ds);
+    ASSERT_TRUE(reread.has_value());
+    size_t copies = 0;
+    for (const auto& e : **reread) copies += e.name == table::kFragReuseIndexName;
+    ASSERT_EQ(copies, 2u);
+  }
+
+  t.add(300, 50);
+  t.remove("id % 7 = 1");
+  s.target_rows = 1000;
+  auto second = compact_dataset(t.ds, s);
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  size_t named = 0;
+  auto indices = commit::load_indices(*t.ds);
+  ASSERT_TRUE(indices.has_value());
+  for (const auto& e : **indices) named += e.name == table::kFragReuseIndexName;
+  EXPECT_EQ(named, 1u);
+  size_t versions = 0;
+  auto reuse = dsindex::get_frag_reuse_index(*t.ds, &versions);
+  ASSERT_TRUE(reuse.has_value() && *reuse);
+  EXPECT_EQ(versions, 2u);
+  expect_answers(t.ds, t.oracle, 40, "after compacting past a doubled reuse entry");
 }
 
 // Under stable row ids the rows keep their ids through a compaction, so the B-tree and the

@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "platform/arrow/builder.h"
 #include "platform/jsonb/jsonb.h"
@@ -451,6 +452,39 @@ TEST(FullTextScan, IndexesWithoutStoredDetailsOrInTheNewerFormatAreSearched) {
         EXPECT_EQ(ids_of(*got), ids_of(*want));
       }
     }
+  }
+}
+
+// An updated full-text index records the version of its postings, also when the entry it was
+// updated from came without one, and whatever format new indexes are given at update time.
+TEST(FullTextScan, UpdatedIndexRecordsTheVersionOfItsPostings) {
+  for (const auto& [format, other, version] :
+       {std::tuple{"1", "2", 1}, std::tuple{"2", "1", 2}}) {
+    SCOPED_TRACE(format);
+    setenv("TORVO_FTS_FORMAT_VERSION", format, 1);
+    auto made = testing::create_table(
+        (root().path() / (std::string("update_version_") + format)).string(), {docs_batch(0, 40)},
+        100, Session::make_default());
+    ASSERT_TRUE(made) << made.error().to_string();
+    auto ds = with_index(*made, "title");
+    unsetenv("TORVO_FTS_FORMAT_VERSION");
+    auto entry = dsindex::load_index_by_name(*ds, "title_idx");
+    ASSERT_TRUE(entry && entry->has_value());
+    table::IndexMetadata bare = **entry;
+    bare.index_version = 0;  // as writers that kept no version left it
+    auto committed = testing::commit_index_entries(ds, {bare}, {**entry});
+    ASSERT_TRUE(committed) << committed.error().to_string();
+    auto appended = testing::append_table(*committed, {docs_batch(40, 60)}, 100);
+    ASSERT_TRUE(appended) << appended.error().to_string();
+    std::shared_ptr<Dataset> updated = *appended;
+    setenv("TORVO_FTS_FORMAT_VERSION", other, 1);
+    auto optimized = dsindex::optimize_indices(updated, IndexOptimizeOptions{});
+    unsetenv("TORVO_FTS_FORMAT_VERSION");
+    ASSERT_TRUE(optimized) << optimized.error().to_string();
+    auto merged = dsindex::load_index_by_name(*updated, "title_idx");
+    ASSERT_TRUE(merged && merged->has_value()) << (merged ? "" : merged.error().to_string());
+    EXPECT_NE((*merged)->uuid, bare.uuid);
+    EXPECT_EQ((*merged)->index_version, version);
   }
 }
 

@@ -474,7 +474,8 @@ class InvertedIndexPlugin final : public ScalarIndexPlugin {
   }
   Result<IndexBuildResult> train(BatchStream& data, IndexStore& store,
                                  const TrainingRequest& request,
-                                 const std::optional<std::vector<uint32_t>>&) const override {
+                                 const std::optional<std::vector<uint32_t>>&,
+                                 const std::shared_ptr<IndexBuildProgress>& progress) const override {
     // A training over chosen fragments writes a whole index of their rows, with partition ids
     // from 0 and one metadata file: no partition-id mask of the first fragment, whose per-
     // partition metadata files only a merge of such trainings would read, and nothing here
@@ -484,7 +485,7 @@ class InvertedIndexPlugin final : public ScalarIndexPlugin {
       return std::unexpected(TorvoError::invalid_input(
           "must provide training request created by new_training_request"));
     }
-    return build_inverted_index(data, store, r->params, std::make_shared<NoopIndexBuildProgress>());
+    return build_inverted_index(data, store, r->params, progress);
   }
   std::string_view name() const override { return "Inverted"; }
   bool is_exact() const override { return false; }

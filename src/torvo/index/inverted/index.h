@@ -72,6 +72,7 @@ class InvertedIndex final : public ScalarIndex {
                       const RetainedRowFilter* retained) override;
   Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override;
   Result<ScalarIndexParams> parameters() const override;
+  std::optional<uint32_t> updated_index_version() const override { return index_version(); }
 
   // The version recorded with the index: 0 for the Arrow token layout, 1 + (format 2) for FST.
   uint32_t index_version() const;

@@ -442,6 +442,8 @@ Result<BitmapState> BitmapIndex::load_bitmap_state() {
 Result<void> BitmapIndex::update(BatchStream& new_data, IndexStore& dest,
                                  const RetainedRowFilter* retained) {
   TRY_ASSIGN(auto state, load_bitmap_state());
+  // Rows of fragments the table no longer has, or has rewritten, are left behind: an exact index
+  // that kept them would answer rows whose values it no longer knows.
   if (retained) retain_bitmap_state(state, *retained);
   BitmapState fresh;
   TRY(accumulate_bitmap_state(new_data, fresh));

@@ -259,7 +259,8 @@ class JsonIndexPlugin final : public ScalarIndexPlugin {
 
   Result<IndexBuildResult> train(
       BatchStream& data, IndexStore& store, const TrainingRequest& request,
-      const std::optional<std::vector<uint32_t>>& fragments) const override {
+      const std::optional<std::vector<uint32_t>>& fragments,
+      const std::shared_ptr<IndexBuildProgress>& progress) const override {
     const auto* r = dynamic_cast<const JsonTrainingRequest*>(&request);
     if (r == nullptr) {
       return std::unexpected(TorvoError::invalid_input(
@@ -274,7 +275,7 @@ class JsonIndexPlugin final : public ScalarIndexPlugin {
                                             arrow::Field("", extracted.value_type, true)));
     auto schema = converted.front().schema();
     auto stream = query::exec::MemoryStream::make(std::move(schema), std::move(converted));
-    TRY_ASSIGN(auto built, target->train(*stream, store, *target_request, fragments));
+    TRY_ASSIGN(auto built, target->train(*stream, store, *target_request, fragments, progress));
     return wrap_json_result(r->params.path, std::move(built), store);
   }
 
