@@ -7,6 +7,7 @@
 #include "torvo/dataset/index_lookup/legacy_hnsw.h"
 #include "torvo/dataset/index_lookup/location.h"
 #include "torvo/dataset/index_lookup/lookup.h"
+#include "torvo/dataset/scan/scan_request.h"
 #include "torvo/index/inverted/params.h"
 #include "torvo/index/vector/ivf_layout.h"
 #include "torvo/table/transaction.h"
@@ -313,23 +314,7 @@ Result<arrow::DataType> vector_element_type_of_column(const Schema& schema,
         TorvoError::index(fmt::format("column {} does not exist in schema {}", column, text)));
   }
   TRY_ASSIGN(auto type, f->data_type());
-  const arrow::DataType* inner = &type;
-  if (inner->id() == arrow::TypeId::kList || inner->id() == arrow::TypeId::kLargeList) {
-    inner = &inner->value_field().type();
-  }
-  if (inner->id() == arrow::TypeId::kFixedSizeList) {
-    const arrow::DataType& element = inner->value_field().type();
-    switch (element.id()) {
-      case arrow::TypeId::kInt8:
-      case arrow::TypeId::kUInt8:
-      case arrow::TypeId::kFloat16:
-      case arrow::TypeId::kFloat32:
-      case arrow::TypeId::kFloat64: return element;
-      default: break;
-    }
-  }
-  return fail(TorvoError::index(
-      fmt::format("column {} is not a vector column: {}", column, type.to_string())));
+  return scan::vector_element_type(type);
 }
 
 Result<std::pair<uint16_t, uint16_t>> vector_index_file_version(

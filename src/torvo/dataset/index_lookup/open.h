@@ -72,7 +72,7 @@ Result<std::pair<std::string, Field>> resolve_index_column(const Schema& schema,
                                                            std::string_view name,
                                                            const table::IndexMetadata& entry);
 // The element type of a vector column (FixedSizeList, or List of FixedSizeList, of Int8, UInt8
-// or floats).
+// or floats), refused as scan::vector_element_type refuses it.
 Result<arrow::DataType> vector_element_type_of_column(const Schema& schema,
                                                       std::string_view column);
 
