@@ -321,7 +321,7 @@ Result<std::shared_ptr<IndexFileReader>> TorvoIndexStore::open_file(const std::s
   auto known = file_sizes_.find(name);
   io::CachedFileSize size(known == file_sizes_.end() ? 0 : known->second);
   auto file = scheduler_->open_file(path, size);
-  if (!file) return std::unexpected(TorvoError::io(file.error().to_string()));
+  if (!file) return std::unexpected(std::move(file).error());
   // A file of a few blocks its caller reads whole at once is read by one read now, not by its
   // open's tail read and then its pages'. A whole read that fails or comes back short leaves the
   // file to its reads as opened, which report what is wrong.

@@ -119,7 +119,14 @@ TEST(IndexStoreTest, WritesReadsCopiesRenamesAndDeletes) {
   ASSERT_TRUE(store->rename_index_file("data.torvo", "renamed.torvo").has_value());
   EXPECT_EQ(names(*store), (std::vector<std::string>{"%2E%2E", "renamed.torvo"}));
   expect_readable(*store, "renamed.torvo", true);
-  EXPECT_FALSE(store->open_index_file("data.torvo").has_value());
+  // A file that is gone fails with the object store's own answer, not that answer wrapped again.
+  auto gone = store->open_index_file("data.torvo");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().kind(), TorvoErrorKind::kIO);
+  EXPECT_EQ(gone.error().to_string().rfind(
+                "TorvoError(IO): Object at location ds/_indices/u1/data.torvo not found", 0),
+            0u)
+      << gone.error().to_string();
   EXPECT_FALSE(store->rename_index_file("data.torvo", "x").has_value());
 
   ASSERT_TRUE(store->delete_index_file("renamed.torvo").has_value());

@@ -313,23 +313,43 @@ Result<arrow::DataType> vector_element_type_of_column(const Schema& schema,
         TorvoError::index(fmt::format("column {} does not exist in schema {}", column, text)));
   }
   TRY_ASSIGN(auto type, f->data_type());
-  const arrow::DataType* inner = &type;
-  if (inner->id() == arrow::TypeId::kList || inner->id() == arrow::TypeId::kLargeList) {
-    inner = &inner->value_field().type();
+  return vector_element_type(type);
+}
+
+namespace {
+
+TorvoError not_a_vector(const arrow::DataType& examined) {
+  return TorvoError::invalid_input(
+      "Data type is not a vector (FixedSizeListArray or List<FixedSizeListArray>), but " +
+      examined.to_string());
+}
+
+}  // namespace
+
+Result<const arrow::DataType*> vector_list_type(const arrow::DataType& type) {
+  if (type.id() == arrow::TypeId::kFixedSizeList) return &type;
+  if (type.id() == arrow::TypeId::kList) {
+    const arrow::DataType& item = type.value_type();
+    if (item.id() == arrow::TypeId::kFixedSizeList) return &item;
+    return fail(not_a_vector(item));
   }
-  if (inner->id() == arrow::TypeId::kFixedSizeList) {
-    const arrow::DataType& element = inner->value_field().type();
-    switch (element.id()) {
-      case arrow::TypeId::kInt8:
-      case arrow::TypeId::kUInt8:
-      case arrow::TypeId::kFloat16:
-      case arrow::TypeId::kFloat32:
-      case arrow::TypeId::kFloat64: return element;
-      default: break;
-    }
+  return fail(not_a_vector(type));
+}
+
+Result<arrow::DataType> vector_element_type(const arrow::DataType& type) {
+  TRY_ASSIGN(const arrow::DataType* list, vector_list_type(type));
+  const arrow::DataType& element = list->value_type();
+  switch (element.id()) {
+    case arrow::TypeId::kInt8:
+    case arrow::TypeId::kUInt8:
+    case arrow::TypeId::kFloat16:
+    case arrow::TypeId::kFloat32:
+    case arrow::TypeId::kFloat64: return element;
+    default: break;
   }
   return fail(TorvoError::index(
-      fmt::format("column {} is not a vector column: {}", column, type.to_string())));
+      "vector element is not expected type (Float16/Float32/Float64 or UInt8): " +
+      element.to_string()));
 }
 
 Result<std::pair<uint16_t, uint16_t>> vector_index_file_version(

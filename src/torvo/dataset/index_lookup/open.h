@@ -72,9 +72,14 @@ Result<std::pair<std::string, Field>> resolve_index_column(const Schema& schema,
                                                            std::string_view name,
                                                            const table::IndexMetadata& entry);
 // The element type of a vector column (FixedSizeList, or List of FixedSizeList, of Int8, UInt8
-// or floats).
+// or floats): vector_element_type of the column's type.
 Result<arrow::DataType> vector_element_type_of_column(const Schema& schema,
                                                       std::string_view column);
+// The fixed-size list type of a vector column's type (itself, or a List's items); any other type
+// is no vector column (InvalidInput, naming the type looked at last).
+Result<const arrow::DataType*> vector_list_type(const arrow::DataType& type);
+// That list's element type when it is Int8, UInt8 or a float (Index error otherwise).
+Result<arrow::DataType> vector_element_type(const arrow::DataType& type);
 
 // Opens the vector index `uuid_text` through the index cache, under the uuid (plus "-" and the
 // fragment-reuse entry's uuid when the version has one): a hit reads no file. `column` is the

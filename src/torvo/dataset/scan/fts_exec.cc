@@ -38,6 +38,8 @@ namespace {
 constexpr float kK1 = 1.2f;
 constexpr float kB = 0.75f;
 
+// Final emission: every search node reads the whole of its inputs before it yields its one batch,
+// so nothing comes out of it incrementally.
 qe::PlanProperties fts_properties() {
   return qe::PlanProperties(qe::EquivalenceProperties(fts_result_schema()),
                             qe::Partitioning::round_robin_batch(1), qe::EmissionType::kFinal,

@@ -288,6 +288,8 @@ struct Planner {
       if (e.fragment_bitmap) {
         covered |= *e.fragment_bitmap;
       } else {
+        // An entry that records no coverage is taken to hold every fragment: searching some of
+        // them flat as well could answer a row twice, once from the index and once flat.
         all = true;
       }
     }

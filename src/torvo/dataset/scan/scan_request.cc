@@ -8,40 +8,11 @@
 #include "platform/arrow/elementwise/cast.h"
 #include "platform/base/overloaded.h"
 #include "torvo/core/field_path.h"
+#include "torvo/dataset/index_lookup/open.h"
 
 namespace torvo::scan {
 
 namespace {
-
-bool is_accepted_element(const arrow::DataType& type) {
-  switch (type.id()) {
-    case arrow::TypeId::kInt8:
-    case arrow::TypeId::kUInt8:
-    case arrow::TypeId::kFloat16:
-    case arrow::TypeId::kFloat32:
-    case arrow::TypeId::kFloat64:
-      return true;
-    default:
-      return false;
-  }
-}
-
-TorvoError not_a_vector(const arrow::DataType& examined) {
-  return TorvoError::invalid_input(
-      "Data type is not a vector (FixedSizeListArray or List<FixedSizeListArray>), but " +
-      examined.to_string());
-}
-
-// The fixed-size list type of a vector column's type.
-Result<const arrow::DataType*> vector_list_type(const arrow::DataType& type) {
-  if (type.id() == arrow::TypeId::kFixedSizeList) return &type;
-  if (type.id() == arrow::TypeId::kList) {
-    const arrow::DataType& item = type.value_type();
-    if (item.id() == arrow::TypeId::kFixedSizeList) return &item;
-    return fail(not_a_vector(item));
-  }
-  return fail(not_a_vector(type));
-}
 
 void collect_columns(const index::FtsQuery& query, std::set<std::string>& out) {
   std::visit(base::Overloaded{
@@ -77,18 +48,11 @@ TorvoError dimension_mismatch(int64_t length, const std::string& column, size_t 
 }  // namespace
 
 Result<arrow::DataType> vector_element_type(const arrow::DataType& type) {
-  TRY_ASSIGN(const arrow::DataType* list, vector_list_type(type));
-  const arrow::DataType& element = list->value_type();
-  if (!is_accepted_element(element)) {
-    return fail(TorvoError::index(
-        "vector element is not expected type (Float16/Float32/Float64 or UInt8): " +
-        element.to_string()));
-  }
-  return element;
+  return dsindex::vector_element_type(type);
 }
 
 Result<size_t> vector_dimension(const arrow::DataType& type) {
-  TRY_ASSIGN(const arrow::DataType* list, vector_list_type(type));
+  TRY_ASSIGN(const arrow::DataType* list, dsindex::vector_list_type(type));
   return static_cast<size_t>(list->list_size());
 }
 

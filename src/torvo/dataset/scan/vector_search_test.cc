@@ -303,6 +303,51 @@ TEST_F(ExactSearch, AMissingVectorColumnIsRefusedWithTheSchemaText) {
       << got.error().to_string();
 }
 
+// The index open asks of its column what a vector scan asks: the same shapes, element types and
+// refusals.
+TEST(VectorIndexColumn, ShapesAndElementTypesAsAVectorScanTakesThem) {
+  using arrow::DataType;
+  const DataType f32_4 = DataType::fixed_size_list(DataType::float32(), 4);
+  auto arrow_schema = arrow::Schema::make({
+      arrow::Field("vec", f32_4, true),
+      arrow::Field("multi", DataType::list(DataType::fixed_size_list(DataType::float16(), 4)), true),
+      arrow::Field("bytes", DataType::fixed_size_list(DataType::int8(), 4), true),
+      arrow::Field("large", DataType::large_list(f32_4), true),
+      arrow::Field("ints", DataType::fixed_size_list(DataType::int32(), 4), true),
+      arrow::Field("floats", DataType::list(DataType::float32()), true),
+  });
+  const Schema schema = Schema::try_from_arrow(*arrow_schema).value();
+  struct Case {
+    std::string column;
+    std::optional<DataType> element;
+    TorvoErrorKind kind;
+    std::string text;
+  };
+  const std::string not_a_vector =
+      "Data type is not a vector (FixedSizeListArray or List<FixedSizeListArray>), but ";
+  const std::vector<Case> cases = {
+      {"vec", DataType::float32(), {}, ""},
+      {"multi", DataType::float16(), {}, ""},
+      {"bytes", DataType::int8(), {}, ""},
+      {"large", std::nullopt, TorvoErrorKind::kInvalidInput, not_a_vector + "LargeList"},
+      {"ints", std::nullopt, TorvoErrorKind::kIndex,
+       "vector element is not expected type (Float16/Float32/Float64 or UInt8): Int32"},
+      {"floats", std::nullopt, TorvoErrorKind::kInvalidInput, not_a_vector + "Float32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    auto got = dsindex::vector_element_type_of_column(schema, c.column);
+    if (c.element) {
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(*got, *c.element);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), c.kind);
+    EXPECT_NE(got.error().to_string().find(c.text), std::string::npos) << got.error().to_string();
+  }
+}
+
 TEST(KnnNode, DropsRowsWithoutVectorsAndReplacesDistance) {
   auto vectors = *arrow::FixedSizeListArray::make(
       arrow::Field("item", arrow::DataType::float32(), true), 2,

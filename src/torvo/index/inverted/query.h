@@ -50,7 +50,9 @@ struct MultiMatchQuery {
 struct BoostQuery;
 struct BooleanQuery;
 
-// A node of the query tree; it owns its sub-trees, and copies copy the whole tree.
+// A node of the query tree; it owns its sub-trees. A copy shares them rather than copying them
+// node by node: they are never changed once built, so a copy is as independent of its source as
+// a deep one, and a search node's copy of a large tree costs nothing.
 class FtsQuery {
  public:
   using Node = std::variant<MatchQuery, PhraseQuery, std::shared_ptr<const BoostQuery>,
