@@ -734,6 +734,36 @@ TEST(LegacyVectorIndexTest, AGivenCodebookOfAnyFloatTypeCodesTheRows) {
   expect_build_refused(t, older_params({b.given, ints}), "Wrong codebook data type: ");
 }
 
+TEST(LegacyVectorIndexTest, ACommitRecomputesTheFragmentsOfAVectorIndexWithoutARecordOfThem) {
+  Table t;
+  t.append(0, 400, 3);
+  t.append(400, 400, 4);
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 5;
+  struct Case {
+    const char* name;
+    std::shared_ptr<VectorIndexParameters> params;
+  };
+  const Case kCases[] = {{"older", older_params({ivf(2), pq})}, {"current", params({ivf(2), pq})}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto entry = build(t, c.name, c.params);
+    ASSERT_TRUE(entry.fragment_bitmap);
+    // An entry written without its fragments: any later commit restates them from the index.
+    table::IndexMetadata bare = entry;
+    bare.fragment_bitmap = nullptr;
+    auto committed = testing::commit_index_entries(t.dataset, {bare}, {entry});
+    ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+    t.dataset = *committed;
+    const auto entries = entries_named(*t.dataset, c.name);
+    ASSERT_EQ(entries.size(), 1u);
+    ASSERT_TRUE(entries[0].fragment_bitmap);
+    EXPECT_EQ(*entries[0].fragment_bitmap, *entry.fragment_bitmap);
+    EXPECT_EQ(entries[0].fragment_bitmap->cardinality(), 2u);
+  }
+}
+
 TEST(VectorIndexBuildTest, APrecomputedPartitionFilePlacesTheRowsOfTheCurrentLayout) {
   BesideCurrentBuild b(1200, 4);
   Table& t = b.t;
