@@ -152,6 +152,8 @@ Result<void> read_message(RangeReader& reader, std::uint64_t position,
   TRY(check_length(length));
   const std::uint64_t message_end = position + 4 + std::uint64_t{length};
   if (message_end <= first_end) return decode_framed(first->span(), length, message, check);
+  // A prefix that runs past the object's end is damage whatever the rest would hold: it is
+  // refused here rather than after a second read that could only come back short.
   if (message_end > object_size) {
     return fail(TorvoError::io(
         fmt::format("the message of {} bytes at position {} runs past the end of the object ({} "

@@ -234,6 +234,8 @@ Result<void> check_register_location(std::string_view location) {
   }
   // Each segment of what is left must name an entry: the location must not be the root itself
   // ("", "/", ".", "./."), nor lie in the catalog, nor hold control characters or backslashes.
+  // Dropping a table removes its directory, so a table over the root or the catalog would take
+  // every table of the namespace, or the catalog, with it.
   std::vector<std::string> segments;
   size_t start = 0;
   while (start <= decoded.size()) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "torvo/arrow_ext/array_ops.h"
 #include "torvo/dataset/index/legacy_spill_shuffle.h"
 #include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/scanner.h"
@@ -63,6 +64,8 @@ Result<index::ProductQuantizer> train_legacy_pq(const LegacyIvfPqBuild& build,
   const uint64_t dim = spec.shape.dimension;
   const DistanceType scoring =
       spec.distance_type == DistanceType::kCosine ? DistanceType::kL2 : spec.distance_type;
+  // Every row of a partition block holds one byte per sub-vector, which is all a reader of the
+  // layout decodes: codes of another width would be read as wrong codes.
   if (build.pq.num_bits != 8) {
     return fail(TorvoError::index(fmt::format(
         "the older IVF_PQ layout holds one byte per code; num_bits {} cannot be stored",
@@ -71,14 +74,18 @@ Result<index::ProductQuantizer> train_legacy_pq(const LegacyIvfPqBuild& build,
   const uint64_t num_codes = uint64_t{1} << build.pq.num_bits;
   if (build.pq.codebook) {
     const auto type = build.pq.codebook->type_id();
-    if (type != arrow::TypeId::kFloat32) {
+    if (type != arrow::TypeId::kFloat16 && type != arrow::TypeId::kFloat32 &&
+        type != arrow::TypeId::kFloat64) {
       return fail(TorvoError::index("Wrong codebook data type: " +
                                     build.pq.codebook->type().to_string()));
     }
+    // The layout scores and stores Float32 codebooks, as training makes them: a half or double
+    // precision codebook is taken at its Float32 values.
+    auto values = arrow_ext::cast_array(build.pq.codebook, arrow::DataType::float32());
+    if (!values) return fail(TorvoError(values.error()));
+    const auto floats = index::primitive_values<float>(**values);
     auto fsl = index::fixed_size_list_from_values<float>(
-        std::vector<float>(index::primitive_values<float>(*build.pq.codebook).begin(),
-                           index::primitive_values<float>(*build.pq.codebook).end()),
-        static_cast<int32_t>(dim));
+        std::vector<float>(floats.begin(), floats.end()), static_cast<int32_t>(dim));
     if (!fsl) return fail(TorvoError(fsl.error()));
     return index::ProductQuantizer::make(build.pq.num_sub_vectors, 8, dim, *fsl, scoring);
   }
@@ -110,6 +117,8 @@ Result<index::IvfBuildOutcome> build_legacy_files(const LegacyIvfPqBuild& build)
     return fail(TorvoError::index("the older IVF_PQ layout indexes one vector per row"));
   }
   TRY(index::check_precomputed_inputs(spec.ivf, build.pq.codebook != nullptr));
+  // The partition file is read before any training: a file that cannot be read ends the build
+  // before the costly part, and either way nothing is written.
   std::unordered_map<uint64_t, uint32_t> assigned;
   if (spec.ivf.precomputed_partitions_file) {
     if (!spec.precomputed_partitions) {

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "platform/arrow/test_util.h"
+#include "torvo/arrow_ext/array_ops.h"
 #include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/delta.h"
@@ -695,6 +696,72 @@ void expect_build_refused(Table& t, std::shared_ptr<VectorIndexParameters> p,
   EXPECT_NE(result.error().to_string().find(text), std::string::npos)
       << result.error().to_string();
   EXPECT_EQ(entries_named(*builder.dataset, "refused").size(), 0u);
+}
+
+TEST(LegacyVectorIndexTest, AGivenCodebookOfAnyFloatTypeCodesTheRows) {
+  BesideCurrentBuild b(1500, 9);
+  Table& t = b.t;
+  // Double precision holds the trained Float32 codebook exactly: the same codes as the current
+  // index; half precision is near enough to code every row.
+  struct Case {
+    const char* name;
+    arrow::DataType type;
+    bool same_codes;
+  };
+  const Case kCases[] = {{"f64", arrow::DataType::float64(), true},
+                         {"f16", arrow::DataType::float16(), false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    index::PQBuildParams given_book = b.same;
+    auto cast = arrow_ext::cast_array(b.same.codebook, c.type);
+    ASSERT_TRUE(cast.has_value());
+    given_book.codebook = *cast;
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector,
+                               older_params({b.given, given_book}));
+    builder.name = c.name;
+    auto entry = builder.execute();
+    ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+    t.dataset = builder.dataset;
+    ASSERT_TRUE(is_older_layout(*t.dataset, *entry));
+    auto opened = open_entry(*t.dataset, *entry);
+    EXPECT_EQ(opened->num_rows(), b.current->num_rows());
+    if (c.same_codes) {
+      EXPECT_EQ(legacy_partitions(*opened), partitions(*b.current));
+    }
+  }
+  index::PQBuildParams ints = b.same;
+  ints.codebook = *arrow_ext::cast_array(b.same.codebook, arrow::DataType::int32());
+  expect_build_refused(t, older_params({b.given, ints}), "Wrong codebook data type: ");
+}
+
+TEST(LegacyVectorIndexTest, ACommitRecomputesTheFragmentsOfAVectorIndexWithoutARecordOfThem) {
+  Table t;
+  t.append(0, 400, 3);
+  t.append(400, 400, 4);
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 5;
+  struct Case {
+    const char* name;
+    std::shared_ptr<VectorIndexParameters> params;
+  };
+  const Case kCases[] = {{"older", older_params({ivf(2), pq})}, {"current", params({ivf(2), pq})}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto entry = build(t, c.name, c.params);
+    ASSERT_TRUE(entry.fragment_bitmap);
+    // An entry written without its fragments: any later commit restates them from the index.
+    table::IndexMetadata bare = entry;
+    bare.fragment_bitmap = nullptr;
+    auto committed = testing::commit_index_entries(t.dataset, {bare}, {entry});
+    ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+    t.dataset = *committed;
+    const auto entries = entries_named(*t.dataset, c.name);
+    ASSERT_EQ(entries.size(), 1u);
+    ASSERT_TRUE(entries[0].fragment_bitmap);
+    EXPECT_EQ(*entries[0].fragment_bitmap, *entry.fragment_bitmap);
+    EXPECT_EQ(entries[0].fragment_bitmap->cardinality(), 2u);
+  }
 }
 
 TEST(VectorIndexBuildTest, APrecomputedPartitionFilePlacesTheRowsOfTheCurrentLayout) {

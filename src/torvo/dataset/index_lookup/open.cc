@@ -394,18 +394,28 @@ Result<std::shared_ptr<const index::IvfIndex>> open_legacy_vector_index(
 Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_by_uuid(
     const Dataset& dataset, std::string_view column, std::string_view uuid_text,
     index::IndexSearchMetrics* metrics) {
-  namespace layout = index::ivf_layout;
   const std::string key = opened_index_key(dataset, uuid_text);
   if (auto hit = dataset.index_cache().get<CachedVectorIndex>(key)) return hit->index;
-  TRY_ASSIGN(auto reuse, get_frag_reuse_index(dataset));
   TRY_ASSIGN(auto entry, load_index(dataset, uuid_text));
   if (!entry) {
     return fail(TorvoError::index(fmt::format("Index with id {} does not exist", uuid_text)));
   }
-  TRY_ASSIGN(auto dir, index_dir(dataset, *entry));
+  return open_vector_index_from_entry(dataset, column, *entry, metrics);
+}
+
+Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_from_entry(
+    const Dataset& dataset, std::string_view column, const table::IndexMetadata& entry,
+    index::IndexSearchMetrics* metrics) {
+  namespace layout = index::ivf_layout;
+  const std::string uuid_string = table::uuid_to_string(entry.uuid);
+  const std::string_view uuid_text = uuid_string;
+  const std::string key = opened_index_key(dataset, uuid_text);
+  if (auto hit = dataset.index_cache().get<CachedVectorIndex>(key)) return hit->index;
+  TRY_ASSIGN(auto reuse, get_frag_reuse_index(dataset));
+  TRY_ASSIGN(auto dir, index_dir(dataset, entry));
   uint64_t size_hint = 0;
-  if (entry->files) {
-    for (const auto& f : *entry->files) {
+  if (entry.files) {
+    for (const auto& f : *entry.files) {
       if (f.path == layout::kIndexFile) size_hint = f.size_bytes;
     }
   }
@@ -425,7 +435,7 @@ Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_by_uuid(
     if (major == 0 && minor <= 2) {
       // The older single-file layout: the description at the file's tail says what it holds.
       TRY_ASSIGN(auto opened,
-                 open_legacy_vector_index(dataset, *entry, uuid_text, std::move(reuse),
+                 open_legacy_vector_index(dataset, entry, uuid_text, std::move(reuse),
                                           dataset.index_cache().with_key_prefix(scope)));
       if (metrics) metrics->indices_loaded.fetch_add(1, std::memory_order_relaxed);
       dataset.index_cache().insert(
@@ -435,14 +445,14 @@ Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_by_uuid(
     return fail(TorvoError::index(
         "unsupported index version (maybe need to upgrade your torvo version)"));
   }
-  TRY_ASSIGN(auto store, index_store_for_index(dataset, *entry));
+  TRY_ASSIGN(auto store, index_store_for_index(dataset, entry));
   TRY_ASSIGN(auto main, store->open_index_file(std::string(layout::kIndexFile)));
   const auto& md = main->schema()->metadata();
   auto meta_it = md.find(layout::kIndexMetadataKey);
   if (meta_it == md.end()) return fail(TorvoError::index("Index Metadata not found"));
   TRY_ASSIGN(auto meta, index::parse_ivf_index_metadata(meta_it->second));
   const Schema& schema = dataset.manifest().schema;
-  TRY_ASSIGN(auto resolved, resolve_index_column(schema, column, *entry));
+  TRY_ASSIGN(auto resolved, resolve_index_column(schema, column, entry));
   TRY_ASSIGN(auto element, vector_element_type_of_column(schema, resolved.first));
   TRY_ASSIGN(auto pair, index::ivf_pair_for(meta.type, element));
   TRY_ASSIGN(auto opened,
@@ -459,6 +469,11 @@ Result<RoaringBitmap> recompute_index_coverage(const Dataset& dataset, const Fie
                                                const table::IndexMetadata& entry) {
   std::string column = field.name;
   if (auto path = dataset.manifest().schema.field_path_of_id(field.id)) column = *path;
+  TRY_ASSIGN(auto details, resolve_index_details(dataset, column, entry));
+  if (details.type_url.ends_with("VectorIndexDetails")) {
+    TRY_ASSIGN(auto vector, open_vector_index_from_entry(dataset, column, entry, nullptr));
+    return vector->calculate_included_frags();
+  }
   TRY_ASSIGN(auto opened, open_scalar_index_from_metadata(dataset, column, entry));
   return opened->calculate_included_frags();
 }

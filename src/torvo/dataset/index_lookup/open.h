@@ -87,6 +87,10 @@ Result<arrow::DataType> vector_element_type(const arrow::DataType& type);
 Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_by_uuid(
     const Dataset& dataset, std::string_view column, std::string_view uuid_text,
     index::IndexSearchMetrics* metrics);
+// The same for an entry at hand, which need not be in the dataset's version yet.
+Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_from_entry(
+    const Dataset& dataset, std::string_view column, const table::IndexMetadata& entry,
+    index::IndexSearchMetrics* metrics);
 
 // The (major, minor) version in the footer of the entry's index.idx; major 0 with minor 1 or 2
 // is the older single-file layout.

@@ -1521,6 +1521,30 @@ Result<void> IvfIndex::prewarm() const {
   return {};
 }
 
+Result<RoaringBitmap> IvfIndex::calculate_included_frags() const {
+  RoaringBitmap out;
+  if (pq_only_) return out;  // a PQ index alone holds no partition
+  // Partitions of a graph are read through their stored rows as any other: the fragments they
+  // cover do not depend on the sub-index.
+  for (size_t p = 0; p < total_partitions(); ++p) {
+    TRY_ASSIGN(auto entry, load_partition(p, false, nullptr));
+    if (entry->legacy) {
+      out |= entry->legacy->included_frags();
+      continue;
+    }
+    if (entry->rows.num_rows() == 0) continue;
+    const auto ids = entry->rows.column_by_name(layout::kRowIdColumn);
+    const auto* values = ids ? ids->try_as<arrow::UInt64Array>() : nullptr;
+    if (values == nullptr) {
+      return fail(TorvoError::index("partition " + std::to_string(p) + " has no _rowid column"));
+    }
+    for (int64_t i = 0; i < values->length(); ++i) {
+      out.add(static_cast<uint32_t>(values->value(i) >> 32));
+    }
+  }
+  return out;
+}
+
 Result<std::string> IvfIndex::statistics() const {
   Json out;
   if (pq_only_) {

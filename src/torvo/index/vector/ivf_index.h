@@ -287,6 +287,9 @@ class IvfIndex {
                                               IndexSearchMetrics* metrics) const;
   // Loads every partition into the cache, at most io_parallelism at once.
   Result<void> prewarm() const;
+  // The fragments whose rows the partitions hold (row ids as a search reports them), the
+  // partitions read in turn and the cache left as is.
+  Result<RoaringBitmap> calculate_included_frags() const;
   // JSON text, members sorted by name.
   Result<std::string> statistics() const;
 

@@ -757,6 +757,8 @@ Result<DeregisterTableResponse> DirectoryNamespace::deregister_table(
   const std::string object_id = build_object_id(levels, name);
   TRY_ASSIGN(auto entry, p_.catalog->find_table(object_id));
   if (!entry) return fail(ns_error("Table '" + object_id + "' not found"));
+  // The table's version rows go with it: a table registered again under this id, perhaps over
+  // another directory, must not list the old one's versions.
   TRY(p_.catalog->delete_rows("object_id = '" + escape_sql_string(object_id) +
                                   "' OR (object_type = 'table_version' AND starts_with(object_id, '" +
                                   escape_sql_string(object_id) + "$'))",

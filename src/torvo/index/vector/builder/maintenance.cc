@@ -610,6 +610,8 @@ Result<std::optional<IvfLayoutChange>> plan_adjustment(const IvfModel& ivf,
     std::vector<std::vector<uint32_t>> picks(n + 1);
     uint64_t placed = 0;
     for (size_t i = 0; i < part.count; ++i) {
+      // A build keeps no null vector nor one holding a value that is not finite (no search
+      // could return it), so such a row is dropped here too rather than stored again.
       if (!part.usable[i]) continue;
       auto v = std::span<const T>(part.values).subspan(i * dim, dim);
       const float o = fn(v, old), a = fn(v, c0), b = fn(v, c1);

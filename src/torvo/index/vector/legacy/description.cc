@@ -138,6 +138,7 @@ Result<pb::Index> legacy_ivf_pq_index_message(const LegacyIvfPqMetadata& metadat
   pq.set_num_bits(metadata.num_bits);
   pq.set_num_sub_vectors(static_cast<uint32_t>(metadata.num_sub_vectors));
   pq.set_dimension(static_cast<uint32_t>(metadata.pq_dimension));
+  // A description without its codebook could never be searched: refused rather than written.
   if (!metadata.codebook) return fail(TorvoError::index("PQ codebook is not set"));
   TRY_ASSIGN(*pq.mutable_codebook_tensor(), tensor_from_fsl(*metadata.codebook));
   *vi->add_stages()->mutable_ivf() = std::move(ivf);
