@@ -298,10 +298,12 @@ arrow::Result<KMeans> hierarchical(const arrow::FixedSizeListArray& input, size_
   };
   std::priority_queue<Cluster, std::vector<Cluster>, decltype(before)> pending(before);
   size_t next_id = 0;
-  KMeansState state;
 
+  // Every training starts from a state of its own: the cluster sizes and the carried size weight
+  // of one split say nothing of the next one's clusters.
   const size_t k1 = std::min({n, k, params.hierarchical_k});
-  TRY_ASSIGN(KMeans first, train_runs_typed<T>(input, k1, params, state));
+  KMeansState first_state;
+  TRY_ASSIGN(KMeans first, train_runs_typed<T>(input, k1, params, first_state));
   TRY_ASSIGN(std::span<const T> c1, [&]() -> arrow::Result<std::span<const T>> {
     if (first.centroids->type_id() != TypeOf<T>::type().id()) {
       return std::unexpected(ArrowError::invalid_argument("No cluster can be further split"));
@@ -345,6 +347,7 @@ arrow::Result<KMeans> hierarchical(const arrow::FixedSizeListArray& input, size_
     TRY_ASSIGN(auto subset, arrow::FixedSizeListArray::make(
                                 arrow::Field("item", TypeOf<T>::type(), true),
                                 static_cast<int32_t>(d), to_array(values)));
+    KMeansState state;
     TRY_ASSIGN(KMeans sub, train_runs_typed<T>(*subset, s, params, state));
     if (sub.centroids->type_id() != TypeOf<T>::type().id() || sub.centroids->length() == 0) {
       return std::unexpected(ArrowError::invalid_argument("No cluster can be further split"));
