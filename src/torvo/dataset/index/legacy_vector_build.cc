@@ -26,6 +26,9 @@ Result<index::FslRef> pq_training_rows(const arrow::FixedSizeListArray& sample,
                                        const arrow::FixedSizeListArray& centroids,
                                        DistanceType distance) {
   const auto dim = static_cast<size_t>(sample.list_size());
+  // This older layout is written only for readers of it, whose coding and scoring take Float32
+  // vectors: other element types are refused here with a clear text, before any training,
+  // rather than coded at another precision; the current layouts index every float type.
   if (sample.values()->type_id() != arrow::TypeId::kFloat32) {
     return fail(TorvoError::index("the older IVF_PQ layout indexes Float32 vectors, got " +
                                   sample.type().to_string()));
