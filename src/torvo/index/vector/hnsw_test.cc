@@ -426,9 +426,16 @@ TEST(HnswFlatListsTest, ListsHoldTheirBoundsAndTheRightNeighbours) {
   EXPECT_GT(full, 0u);  // lists at the limit kept all of it
   EXPECT_GT(lower_only, kN / 2);
   EXPECT_GT(upper, kN / 10);
-  EXPECT_EQ(graph.level_counts().back(), 1u);  // only the entry reaches the top
+  // The counts per level are the nodes that reach it. Besides the entry, a node reaches the top
+  // only on a draw of exactly 0 (once in about 5,500 builds of this size); the entry's top list is
+  // empty unless such a node came along.
+  std::vector<uint64_t> reach(14, 0);
+  for (uint32_t i = 0; i < kN; ++i) {
+    for (size_t l = 0; l < graph.node(i).ranked.size(); ++l) ++reach[l];
+  }
+  EXPECT_EQ(graph.level_counts(), reach);
   EXPECT_EQ(graph.node(0).ranked.size(), 14u);
-  EXPECT_TRUE(graph.neighbours(0, 13).empty());
+  EXPECT_EQ(graph.neighbours(0, 13).empty(), reach.back() == 1);
   EXPECT_TRUE(graph.neighbours(static_cast<uint32_t>(kN), 0).empty());  // no such node
 
   // The stored rows are the lists, level by level, nodes ascending within a level.
