@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
+#include "platform/runtime/buffered.h"
 #include "torvo/encoding/legacy/plain.h"
+#include "torvo/io/io_runtime.h"
 
 namespace torvo::encoding::legacy {
 
@@ -198,8 +201,13 @@ Result<ArrayRef> VarBinaryDecoder::take(const arrow::UInt32Array& rows) const {
   out_offsets.reserve(static_cast<size_t>(n) + 1);
   out_offsets.push_back(0);
   // Chunks: a row joins while it is the next row, or its value starts within the chunk's span.
-  size_t first = 0;
-  while (first < local.size()) {
+  struct Chunk {
+    size_t first, last;  // entries of `local`
+    bool consecutive;
+    int64_t lo, hi;  // the bytes read for it
+  };
+  std::vector<Chunk> chunks;
+  for (size_t first = 0; first < local.size();) {
     size_t last = first;
     bool consecutive = true;
     while (last + 1 < local.size()) {
@@ -209,29 +217,40 @@ Result<ArrayRef> VarBinaryDecoder::take(const arrow::UInt32Array& rows) const {
       if (!next) consecutive = false;
       ++last;
     }
-    const int64_t c0 = local[first];
-    const int64_t c1 = local[last];
-    const int64_t lo = positions[c0];
-    const int64_t hi = positions[c1 + 1];
-    io::Bytes chunk;
-    if (lo < hi) {
-      TRY_ASSIGN(chunk, read_bytes(*reader_, static_cast<uint64_t>(lo), static_cast<uint64_t>(hi)));
-    }
-    if (consecutive) {
-      out_bytes.append(chunk.data(), static_cast<int64_t>(chunk.size()));
-      for (size_t i = first; i <= last; ++i) {
-        int64_t k = local[i];
-        out_offsets.push_back(out_offsets.back() + positions[k + 1] - positions[k]);
-      }
-    } else {
-      for (size_t i = first; i <= last; ++i) {
-        int64_t k = local[i];
-        int64_t len = positions[k + 1] - positions[k];
-        out_bytes.append(chunk.data() + (positions[k] - lo), len);
-        out_offsets.push_back(out_offsets.back() + len);
-      }
-    }
+    chunks.push_back(
+        {first, last, consecutive, positions[local[first]], positions[local[last] + 1]});
     first = last + 1;
+  }
+  auto read_chunk = [this](const Chunk& c) -> Result<io::Bytes> {
+    if (c.lo >= c.hi) return io::Bytes();
+    return read_bytes(*reader_, static_cast<uint64_t>(c.lo), static_cast<uint64_t>(c.hi));
+  };
+  auto consume = [&](const Chunk& c, const io::Bytes& chunk) {
+    if (c.consecutive) out_bytes.append(chunk.data(), static_cast<int64_t>(chunk.size()));
+    for (size_t i = c.first; i <= c.last; ++i) {
+      int64_t k = local[i];
+      int64_t len = positions[k + 1] - positions[k];
+      if (!c.consecutive) out_bytes.append(chunk.data() + (positions[k] - c.lo), len);
+      out_offsets.push_back(out_offsets.back() + len);
+    }
+  };
+  if (chunks.size() == 1) {
+    TRY_ASSIGN(io::Bytes chunk, read_chunk(chunks.front()));
+    consume(chunks.front(), chunk);
+  } else {
+    // Scattered rows cost one request per chunk: up to the reader's parallelism of them are in
+    // flight at once (finished ones waiting their turn count too), consumed in chunk order.
+    auto reads = runtime::buffered_map(io::io_pool(), std::max<uint64_t>(reader_->io_parallelism(), 1),
+                                       chunks, read_chunk, runtime::BufferedOrder::kOrdered);
+    for (const Chunk& c : chunks) {
+      auto joined = reads.next();
+      if (!joined || !*joined) {
+        return fail(TorvoError::internal("a binary value read ended abnormally"));
+      }
+      Result<io::Bytes>& chunk = **joined;
+      if (!chunk) return fail(std::move(chunk).error());
+      consume(c, *chunk);
+    }
   }
   return build(type_, out_offsets, out_bytes.finish(), nullable_);
 }

@@ -1,9 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/arrow/compute/selection.h"
@@ -348,6 +351,85 @@ TEST(LegacyBinaryTest, TakeChunksBy64KiB) {
     EXPECT_ARRAYS_EQUAL(arrow::BinaryArray::from_values(want), got);
     EXPECT_EQ(reader->reads.size(), 1 + c.value_reads);
   }
+}
+
+// Holds every read a moment and notes how many were under way at once.
+class SlowReader final : public io::RangeReader {
+ public:
+  explicit SlowReader(std::shared_ptr<io::RangeReader> inner) : inner_(std::move(inner)) {}
+  std::string debug_string() const override { return "Slow"; }
+  const io::ObjectPath& path() const override { return inner_->path(); }
+  uint64_t block_size() const override { return 4096; }
+  uint64_t io_parallelism() const override { return 4; }
+  io::ClientResult<uint64_t> size() override { return inner_->size(); }
+  io::ClientResult<io::Bytes> read_range(io::ByteRange range) override {
+    const int now = ++in_flight_;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    --in_flight_;
+    ++reads;
+    return inner_->read_range(range);
+  }
+  io::ClientResult<io::Bytes> read_all() override { return inner_->read_all(); }
+  std::atomic<int> most{0};
+  std::atomic<int> reads{0};
+
+ protected:
+  size_t record_size() const override { return sizeof(*this); }
+
+ private:
+  std::shared_ptr<io::RangeReader> inner_;
+  std::atomic<int> in_flight_{0};
+};
+
+TEST(LegacyBinaryTest, ScatteredTakeReadsChunksSideBySideWithinTheReadersParallelism) {
+  // Every other value is 70,000 bytes long, so each asked row is a chunk of its own.
+  std::vector<std::string> values;
+  for (int i = 0; i < 64; ++i) {
+    values.push_back(i % 2 == 0 ? std::to_string(i) : std::string(70000, 'a' + i % 26));
+  }
+  PageFile file;
+  std::vector<ArrayRef> list{arrow::BinaryArray::from_values(values)};
+  ASSERT_OK_AND_ASSIGN(uint64_t pos, VarBinaryEncoder(file.writer()).encode(list));
+  auto slow = std::make_shared<SlowReader>(file.finish());
+  VarBinaryDecoder d(slow, DataType::binary(), pos, values.size(), false);
+  std::vector<uint32_t> rows;
+  std::vector<std::string> want;
+  for (uint32_t r = 0; r < values.size(); r += 2) {
+    rows.push_back(r);
+    rows.push_back(r);  // a row asked twice stays in its chunk
+    want.push_back(values[r]);
+    want.push_back(values[r]);
+  }
+  ASSERT_OK_AND_ASSIGN(ArrayRef got, d.take(*arrow::UInt32Array::from_values(rows)));
+  EXPECT_ARRAYS_EQUAL(arrow::BinaryArray::from_values(want), got);
+  EXPECT_EQ(slow->reads.load(), 1 + 32);  // the positions, then one read per chunk
+  EXPECT_GT(slow->most.load(), 1);
+  EXPECT_LE(slow->most.load(), 4);
+}
+
+TEST(LegacyPlainTest, ScatteredTakeReadsChunksSideBySideWithinTheReadersParallelism) {
+  // Rows 1,000 apart hold 8,000 bytes between them, more than a 4 KiB block: a read each.
+  std::vector<int64_t> values(32000);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int64_t>(i) * 3;
+  PageFile file;
+  std::vector<ArrayRef> list{arrow::Int64Array::from_values(values)};
+  ASSERT_OK_AND_ASSIGN(uint64_t pos, PlainEncoder(file.writer(), DataType::int64()).encode(list));
+  auto slow = std::make_shared<SlowReader>(file.finish());
+  PlainDecoder d(slow, DataType::int64(), pos, values.size());
+  std::vector<uint32_t> rows;
+  std::vector<int64_t> want;
+  for (uint32_t r = 5; r < values.size(); r += 1000) {
+    rows.push_back(r);
+    want.push_back(values[r]);
+  }
+  ASSERT_OK_AND_ASSIGN(ArrayRef got, d.take(*arrow::UInt32Array::from_values(rows)));
+  EXPECT_ARRAYS_EQUAL(arrow::Int64Array::from_values(want), got);
+  EXPECT_EQ(slow->reads.load(), static_cast<int>(rows.size()));
+  EXPECT_GT(slow->most.load(), 1);
+  EXPECT_LE(slow->most.load(), 4);
 }
 
 TEST(LegacyBinaryTest, DamagedPagesFailCleanly) {

@@ -6,6 +6,8 @@
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
+#include "platform/runtime/buffered.h"
+#include "torvo/io/io_runtime.h"
 
 namespace torvo::encoding::legacy {
 
@@ -205,22 +207,42 @@ Result<ArrayRef> PlainDecoder::take(const arrow::UInt32Array& rows) const {
     }
   }
   chunks.emplace_back(s, n - 1);
-  std::vector<ArrayRef> parts;
-  parts.reserve(chunks.size());
+  // Every chunk is checked before any is read.
   for (auto [first, last] : chunks) {
+    for (int64_t j = first; j <= last; ++j) {
+      if (r[j] < r[first] || r[last] < r[first]) {
+        return fail(TorvoError::arrow("Compute error: Overflow happened on: take"));
+      }
+    }
+  }
+  auto read_chunk = [this, r](std::pair<int64_t, int64_t> chunk) -> Result<ArrayRef> {
+    const auto [first, last] = chunk;
     const uint32_t lo = r[first];
-    const uint32_t hi = r[last];
-    if (hi < lo) return fail(TorvoError::arrow("Compute error: Overflow happened on: take"));
-    TRY_ASSIGN(ArrayRef values, get_range(lo, uint64_t{hi} + 1));
+    TRY_ASSIGN(ArrayRef values, get_range(lo, uint64_t{r[last]} + 1));
     std::vector<uint32_t> shifted;
     shifted.reserve(static_cast<size_t>(last - first + 1));
-    for (int64_t j = first; j <= last; ++j) {
-      if (r[j] < lo) return fail(TorvoError::arrow("Compute error: Overflow happened on: take"));
-      shifted.push_back(r[j] - lo);
-    }
+    for (int64_t j = first; j <= last; ++j) shifted.push_back(r[j] - lo);
     auto indices = arrow::UInt32Array::from_values(shifted);
     TRY_ASSIGN(ArrayRef picked, arrow::compute::take(*values, *indices));
+    return picked;
+  };
+  std::vector<ArrayRef> parts;
+  parts.reserve(chunks.size());
+  if (chunks.size() == 1) {
+    TRY_ASSIGN(ArrayRef picked, read_chunk(chunks.front()));
     parts.push_back(std::move(picked));
+  } else {
+    // Up to the reader's parallelism of chunk reads are in flight at once; their results are
+    // kept in chunk order.
+    auto reads = runtime::buffered_map(io::io_pool(), std::max<uint64_t>(reader_->io_parallelism(), 1),
+                                       chunks, read_chunk, runtime::BufferedOrder::kOrdered);
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      auto joined = reads.next();
+      if (!joined || !*joined) return fail(TorvoError::internal("a value read ended abnormally"));
+      Result<ArrayRef>& picked = **joined;
+      if (!picked) return fail(std::move(picked).error());
+      parts.push_back(std::move(*picked));
+    }
   }
   if (parts.size() == 1) return parts.front();
   TRY_ASSIGN(ArrayRef joined, arrow::compute::concat(parts));
