@@ -67,7 +67,8 @@ Result<arrow::ArrayRef> LegacyDecoder::get(const ReadBatchParams& params) const 
           }
           return take(*v.indices);
         } else {
-          return fail(TorvoError::not_supported("legacy pages cannot read a list of ranges"));
+          // The file reader cuts a list of ranges into single ranges before a page sees it.
+          return fail(TorvoError::not_supported("not implemented"));
         }
       },
       params.variant());

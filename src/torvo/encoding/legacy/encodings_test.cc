@@ -192,7 +192,10 @@ TEST(LegacyPlainTest, RangeReadsAndTheirErrors) {
                      "PlainDecoder: request([8..11]) out of range: [0..10]");
   EXPECT_TORVO_ERROR(d.take(*arrow::UInt32Array::from_values(std::vector<uint32_t>{3, 10})),
                      Kind::kInvalidInput, "PlainDecoder: request([3..11]) out of range: [0..10]");
-  EXPECT_TORVO_ERROR(d.get(ReadBatchParams::ranges({{0, 2}})), Kind::kNotSupported, "ranges");
+  reader->reads.clear();
+  EXPECT_TORVO_ERROR(d.get(ReadBatchParams::ranges({{0, 2}})), Kind::kNotSupported,
+                     "not implemented");
+  EXPECT_TRUE(reader->reads.empty());
 
   PlainDecoder fsl(reader, DataType::fixed_size_list(DataType::float32(), 4), 0, 5);
   EXPECT_TORVO_ERROR(fsl.get_range(4, 6), Kind::kInvalidInput,
@@ -299,6 +302,13 @@ TEST(LegacyBinaryTest, ExamplePageBytesAndReads) {
                        "request([2..6]) out of range: [0..5]");
     EXPECT_TORVO_ERROR(strict.take(*arrow::UInt32Array::from_values(std::vector<uint32_t>{1, 4})),
                        Kind::kInvalidInput, "request([1..6]) out of range: [0..5]");
+    // Every whole-page form reads what decode reads.
+    for (const auto& params : {ReadBatchParams(ReadBatchParams::RangeFull{}),
+                               ReadBatchParams(ReadBatchParams::RangeTo{4}),
+                               ReadBatchParams(ReadBatchParams::RangeFrom{0})}) {
+      ASSERT_OK_AND_ASSIGN(ArrayRef whole, strict.get(params));
+      EXPECT_ARRAYS_EQUAL(b, whole);
+    }
   }
 }
 
