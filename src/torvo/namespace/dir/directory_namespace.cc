@@ -226,6 +226,9 @@ Result<std::shared_ptr<DirectoryNamespace>> DirectoryNamespaceOptions::build() &
     // tables only the catalog records and let new ones be created around it.
     TRY_ASSIGN(parts.catalog, ManifestCatalog::open(std::move(catalog_options)));
   }
+  // No credential vendor kind exists for any location scheme, so vendor_properties (even with
+  // "enabled" set to true) leave the namespace without one: table locations carry only the
+  // namespace's own storage options.
   return std::make_shared<DirectoryNamespace>(std::move(parts));
 }
 

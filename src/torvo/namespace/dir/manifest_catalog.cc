@@ -244,6 +244,8 @@ Result<arrow::RecordBatch> ManifestCatalog::query(const std::string& filter,
   scan::ScanRequest request;
   request.columns = std::move(columns);
   request.filter = filter;
+  // Planning, projecting and reading the catalog are one call here, so a failure of any of them
+  // is reported as a failed read.
   auto batch = scan::scan_all(ds, request);
   if (!batch) {
     return fail(TorvoError::io(box_error(
@@ -287,10 +289,8 @@ Result<std::optional<CatalogTableEntry>> ManifestCatalog::find_table(
       locations->is_null(0) ? std::string() : std::string(locations->value(0))});
 }
 
-// The catalog's keyed insert: an append, then a check that each id is held by one row only. Of
-// several writers committing the same id, the first commit keeps it: every later one finds an
-// older row at its own version, removes its own row again and fails. This stands in for a merge
-// insert keyed on object_id that fails on a match; it is the one place to switch over.
+// The catalog's keyed insert: one merge keyed on object_id that fails on a match, so a write
+// only ever adds rows. Ids repeated within one write are refused before anything is read.
 Result<void> ManifestCatalog::insert_rows(std::vector<CatalogRow> rows) const {
   if (rows.empty()) return {};
   std::set<std::string> ids;
