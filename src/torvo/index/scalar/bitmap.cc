@@ -396,6 +396,9 @@ Result<SearchResult> BitmapIndex::search(const ScalarQuery& query, IndexSearchMe
     result.rows.selected.union_in_place(bitmap->rows);
   }
   if (in_has_null) {
+    // A listed null matches the rows whose value is null, as a key lookup wants it (the keyed
+    // row lookup of a merge finds a null source key's rows so). Filters never hand such a list
+    // to an index: a null literal is left to the filter, where `x IN (.., NULL)` is null.
     result.rows.selected.union_in_place(null_map_);
     return result;
   }

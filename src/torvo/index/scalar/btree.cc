@@ -775,7 +775,18 @@ Result<SearchResult> BTreeIndex::search_pages(const SargableQuery& query,
   } else if (const auto* e = std::get_if<SargableQuery::Equals>(&sq->variant())) {
     candidates = equal(e->value);
   } else if (const auto* in = std::get_if<SargableQuery::IsIn>(&sq->variant())) {
+    // With a null in the list every row not listed is null, not false: every page holds part
+    // of the answer. Filters never hand such a list to an index; a search answers it all the
+    // same.
+    const bool null_listed =
+        std::any_of(in->values.begin(), in->values.end(), [](const auto& v) { return v.is_null(); });
     std::vector<uint32_t> pages;
+    if (null_listed) {
+      for (const auto& c : range(RangeBound::unbounded(), RangeBound::unbounded())) {
+        pages.push_back(c.page_number);
+      }
+      for (const auto& c : lookup_.candidate_pages_null()) pages.push_back(c.page_number);
+    }
     for (const auto& v : in->values) {
       for (const auto& c : equal(v)) pages.push_back(c.page_number);
     }

@@ -792,6 +792,43 @@ TEST(BitmapIndexTest, RangesWalkTheKeysBetweenTheirBounds) {
   }
 }
 
+// A null in an IN list. The B-tree answers as the filter does: listed values true, every other
+// row null (none false). The bitmap answers as a key lookup: the null rows match too, and no row
+// is null.
+TEST(ScalarIndexTest, InListsHoldingANull) {
+  std::vector<std::optional<int64_t>> values;
+  std::vector<uint64_t> ids;
+  for (int64_t i = 0; i < 2000; ++i) {
+    values.push_back(i % 9 == 0 ? std::nullopt : std::optional<int64_t>(i % 50));
+    ids.push_back(make_row_addr(static_cast<uint32_t>(i / 700), static_cast<uint32_t>(i % 700)));
+  }
+  TrainingColumns rows{arrow::Int64Array::from(values), arrow::UInt64Array::from_values(ids)};
+  auto os = io::ObjectStore::memory();
+  const auto null = *query::ScalarValue::null_of(arrow::DataType::int64());
+  const std::vector<Q> queries = {SargableQuery::is_in({query::ScalarValue::int64(7), null}),
+                                  SargableQuery::is_in({null}),
+                                  SargableQuery::is_in({null, query::ScalarValue::int64(49),
+                                                        query::ScalarValue::int64(-1)})};
+  for (Kind kind : {Kind::kBTree, Kind::kBitmap}) {
+    ASSERT_OK_AND_ASSIGN(auto index,
+                         train_and_load(kind, rows, new_store(os, kind == Kind::kBTree ? "in-bt" : "in-bm"),
+                                        TorvoCache::disabled()));
+    for (const auto& q : queries) {
+      SCOPED_TRACE(q->debug_string());
+      ASSERT_OK_AND_ASSIGN(auto got, index->search(*q, nullptr));
+      auto want = brute_force(*q, rows);
+      if (kind == Kind::kBitmap) {
+        for (int64_t i = 0; i < rows.values->length(); ++i) {
+          if (rows.values->is_null(i)) want.selected.insert(rows.ids->value(i));
+        }
+        want.nulls = {};
+      }
+      EXPECT_EQ(got.rows.selected, want.selected);
+      EXPECT_EQ(got.rows.nulls, want.nulls);
+    }
+  }
+}
+
 // Half floats in IEEE total order, as the wider floats: -NaN < -inf < -1 < -0 < +0 < 1 < inf < NaN.
 TEST(OrderableScalarTest, HalfFloatsInTotalOrder) {
   const std::vector<uint16_t> ascending = {0xFE00, 0xFC00, 0xBC00, 0x8000,
