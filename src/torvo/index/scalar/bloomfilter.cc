@@ -327,15 +327,31 @@ Result<std::shared_ptr<BloomFilterIndex>> BloomFilterIndex::load(IndexStoreRef s
   index->number_of_items_ = *items;
   index->probability_ = *probability;
   if (batch.num_rows() > 0) {
-    if (batch.num_columns() != 5) {
-      return std::unexpected(
-          TorvoError::corrupt_file(reader->path(), "not a bloom filter index file"));
-    }
-    const auto& fragments = batch.column(0)->as<arrow::UInt64Array>();
-    const auto& starts = batch.column(1)->as<arrow::UInt64Array>();
-    const auto& lengths = batch.column(2)->as<arrow::UInt64Array>();
-    const auto& nulls = batch.column(3)->as<arrow::BooleanArray>();
-    const auto& filters = batch.column(4)->as<arrow::BinaryArray>();
+    // Columns by name, each checked for its type before it is read.
+    auto column = [&](std::string_view name, arrow::TypeId id,
+                      std::string_view type_name) -> Result<const arrow::Array*> {
+      const arrow::ArrayRef found = batch.column_by_name(std::string(name));
+      if (found == nullptr) {
+        return std::unexpected(TorvoError::invalid_input(
+            fmt::format("BloomFilterIndex: missing '{}' column", name)));
+      }
+      if (found->type().id() != id) {
+        return std::unexpected(TorvoError::invalid_input(
+            fmt::format("BloomFilterIndex: '{}' column is not {}", name, type_name)));
+      }
+      return found.get();
+    };
+    using arrow::TypeId;
+    TRY_ASSIGN(const auto* fragment_column, column("fragment_id", TypeId::kUInt64, "UInt64"));
+    TRY_ASSIGN(const auto* start_column, column("zone_start", TypeId::kUInt64, "UInt64"));
+    TRY_ASSIGN(const auto* length_column, column("zone_length", TypeId::kUInt64, "UInt64"));
+    TRY_ASSIGN(const auto* filter_column, column("bloom_filter_data", TypeId::kBinary, "Binary"));
+    TRY_ASSIGN(const auto* null_column, column("has_null", TypeId::kBoolean, "Boolean"));
+    const auto& fragments = fragment_column->as<arrow::UInt64Array>();
+    const auto& starts = start_column->as<arrow::UInt64Array>();
+    const auto& lengths = length_column->as<arrow::UInt64Array>();
+    const auto& nulls = null_column->as<arrow::BooleanArray>();
+    const auto& filters = filter_column->as<arrow::BinaryArray>();
     for (int64_t i = 0; i < batch.num_rows(); ++i) {
       auto bytes = filters.value(i);
       auto filter =

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 
@@ -380,6 +381,58 @@ TEST(BloomFilterIndexTest, RefusesWhatItCannotHash) {
   EXPECT_NE(text.find("Failed to deserialize bloom filter: "), std::string::npos) << text;
   EXPECT_NE(cause, std::string::npos) << text;
   EXPECT_LT(text.find("Failed to deserialize bloom filter: "), cause) << text;
+}
+
+// A stored file whose columns are missing or of another type is refused by name, in column
+// order, before any of it is read.
+TEST(BloomFilterIndexTest, StoredColumnsAreCheckedByNameAndType) {
+  auto os = io::ObjectStore::memory();
+  auto store = *TorvoIndexStore::make(os, "b", TorvoCache::disabled());
+  auto ints = arrow::Int64Array::from({1, 2, 3});
+  auto addrs = arrow::UInt64Array::from_values(std::vector<uint64_t>{0, 1, 2});
+  auto stream = zone_stream(ints, addrs, 10);
+  ASSERT_TRUE(train_bloom_filter_index(*stream, *store, 16, 0.01).has_value());
+  auto reader = *store->open_index_file(std::string(kBloomFilterFile));
+  const auto rows = *reader->read_range(0, reader->num_rows());
+  struct Case {
+    std::vector<std::string> drop;  // columns left out
+    std::string retyped;            // a column stored as Int64 instead
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"fragment_id"}, "", "BloomFilterIndex: missing 'fragment_id' column"},
+      {{}, "zone_start", "BloomFilterIndex: 'zone_start' column is not UInt64"},
+      {{"zone_start", "has_null"}, "", "BloomFilterIndex: missing 'zone_start' column"},
+      {{}, "has_null", "BloomFilterIndex: 'has_null' column is not Boolean"},
+      {{}, "bloom_filter_data", "BloomFilterIndex: 'bloom_filter_data' column is not Binary"},
+      {{"has_null"}, "", "BloomFilterIndex: missing 'has_null' column"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<arrow::Field> fields;
+    std::vector<arrow::ArrayRef> columns;
+    for (int i = 0; i < rows.num_columns(); ++i) {
+      const auto& field = rows.schema()->field(i);
+      if (std::find(c.drop.begin(), c.drop.end(), field.name()) != c.drop.end()) continue;
+      if (field.name() == c.retyped) {
+        fields.emplace_back(field.name(), arrow::DataType::int64(), false);
+        columns.push_back(arrow::Int64Array::from({7}));
+      } else {
+        fields.push_back(field);
+        columns.push_back(rows.column(i));
+      }
+    }
+    auto schema = arrow::Schema::make(std::move(fields));
+    auto damaged = store->new_index_file(std::string(kBloomFilterFile), schema);
+    ASSERT_TRUE(damaged.has_value());
+    ASSERT_TRUE((*damaged)->write_record_batch(*arrow::RecordBatch::make(schema, columns)).has_value());
+    ASSERT_TRUE((*damaged)->finish({}).has_value());
+    auto loaded = BloomFilterIndex::load(store);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_NE(loaded.error().to_string().find(c.message), std::string::npos)
+        << loaded.error().to_string();
+  }
 }
 
 }  // namespace
