@@ -69,6 +69,8 @@ Result<std::optional<DeltaMergeOutcome>> merge_scalar_index_deltas(
     fresh.push_back(id);
     merged.add(id);
   }
+  // One entry that already covers every live fragment has nothing to take in: it stays as it
+  // is, rather than being rewritten into an identical copy under a new version.
   if (fresh.empty() && group.size() == 1) return std::optional<DeltaMergeOutcome>();
 
   TRY_ASSIGN(auto column, resolve_index_column(snapshot->manifest().schema, base.name, base));
@@ -80,6 +82,8 @@ Result<std::optional<DeltaMergeOutcome>> merge_scalar_index_deltas(
   TRY_ASSIGN(auto plugin, index::IndexPluginRegistry::global()->get_by_name(params.index_type));
   TRY_ASSIGN(auto arrow_field, column.second.to_arrow());
   TRY_ASSIGN(auto request, plugin->new_training_request(params.params.value_or("{}"), arrow_field));
+  // Only the fragments the entry lacks are read: no kind needs the table's old rows of the
+  // column for an update (each merges the new rows with what it holds).
   const auto criteria = request->criteria();
   TRY_ASSIGN(auto data, load_training_data(snapshot, column.first,
                                            TrainingDataRequest{

@@ -60,6 +60,8 @@ Result<IndexRemapOutcome> remap_single_index(const Dataset& dataset, const table
     table::RewrittenIndex rewritten;
     rewritten.old_id = index_id;
     rewritten.new_id = new_id;
+    // The entry's own details travel with the rewritten index: a vector index's details say
+    // nothing a remap changes, and copying them loses nothing an older writer put there.
     rewritten.new_index_details = {entry.index_details->type_url(), entry.index_details->value()};
     rewritten.new_index_version = static_cast<uint32_t>(entry.index_version);
     rewritten.new_index_files = std::move(files);
@@ -76,6 +78,9 @@ Result<IndexRemapOutcome> remap_single_index(const Dataset& dataset, const table
              index::TorvoIndexStore::make(dataset.store(),
                                           index_dir(dataset, table::uuid_to_string(new_id)).as_str(),
                                           dataset.metadata_cache(), index_store_version(dataset)));
+  // A full-text index of the older single-partition layout is remapped from its own postings
+  // (rewritten into the current layout) rather than trained again from the column: the result
+  // is the same index, without reading the column or tokenizing it again.
   TRY((*opened)->remap_dense(mapping, *store));
   table::RewrittenIndex rewritten;
   rewritten.old_id = index_id;

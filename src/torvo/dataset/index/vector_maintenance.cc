@@ -229,10 +229,27 @@ Result<void> rewrite_legacy_ivf_pq_file(const Dataset& dataset, const index::Ivf
   TRY(index::legacy::write_legacy_ivf_pq_file(
       *dataset.store(), dir.child(std::string(layout::kIndexFile)), meta,
       [&](index::legacy::LegacyIvfPqFileBuilder& builder) -> Result<void> {
-        for (size_t p = 0; p < old_index.total_partitions(); ++p) {
-          TRY_ASSIGN(auto part, old_index.read_legacy_partition(p));
-          TRY(part.remap(mapping));
-          TRY(builder.add_partition(part));
+        // Partitions load and remap side by side, up to the store's I/O parallelism of them,
+        // and are written one at a time in partition order.
+        TRY_ASSIGN(uint64_t parallelism, dataset.store()->io_parallelism());
+        std::vector<size_t> ids(old_index.total_partitions());
+        for (size_t p = 0; p < ids.size(); ++p) ids[p] = p;
+        auto loads = runtime::buffered_map(
+            io::io_pool(), std::max<uint64_t>(parallelism, 1), std::move(ids),
+            [&](size_t p) -> Result<index::legacy::LegacyPqPartition> {
+              TRY_ASSIGN(auto part, old_index.read_legacy_partition(p));
+              TRY(part.remap(mapping));
+              return part;
+            },
+            runtime::BufferedOrder::kOrdered);
+        while (auto joined = loads.next()) {
+          if (!*joined) {
+            return fail(TorvoError::internal("a partition load ended abnormally: " +
+                                             joined->error().to_string()));
+          }
+          Result<index::legacy::LegacyPqPartition>& part = **joined;
+          if (!part) return fail(std::move(part).error());
+          TRY(builder.add_partition(*part));
         }
         return {};
       }));
@@ -338,6 +355,8 @@ Result<std::vector<table::IndexFile>> remap_vector_index(const Dataset& dataset,
     }
     return list_index_files(dataset, dir);
   }
+  // An index of the older IVF_HNSW layout is remapped too rather than refused: a refusal
+  // would fail every compaction of its table.
   if (old_index->is_legacy_hnsw()) {
     auto written = rewrite_as_legacy_hnsw(
         dataset, *old_index, dir, [&](const index::IvfRewriteTarget& target) {
