@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -233,11 +234,13 @@ TEST(LegacyPlainTest, TakeGroupsRowsIntoReads) {
     std::vector<int64_t> want;
     for (uint32_t r : c.rows) want.push_back(v[r]);
     EXPECT_ARRAYS_EQUAL(arrow::Int64Array::from_values(want), got);
-    ASSERT_EQ(reader->reads.size(), c.reads.size());
-    for (size_t i = 0; i < c.reads.size(); ++i) {
-      EXPECT_EQ(reader->reads[i].start, c.reads[i].first * 8);
-      EXPECT_EQ(reader->reads[i].end, c.reads[i].second * 8);
-    }
+    // The chunks are read side by side: the reads are compared whatever order they ran in.
+    std::vector<std::pair<uint64_t, uint64_t>> reads;
+    for (const auto& r : reader->reads) reads.emplace_back(r.start, r.end);
+    std::sort(reads.begin(), reads.end());
+    std::vector<std::pair<uint64_t, uint64_t>> want_reads;
+    for (const auto& [a, b] : c.reads) want_reads.emplace_back(a * 8, b * 8);
+    EXPECT_EQ(reads, want_reads);
   }
   // Booleans: rows in one block of block_size * 8 bits share a read.
   PageFile file;
