@@ -475,6 +475,8 @@ Result<std::shared_ptr<const table::RowIdSequence>> Dataset::row_id_sequence(
 }
 
 Result<std::shared_ptr<const table::RowIdIndex>> Dataset::row_id_index() const {
+  // Kept with the indexes rather than the file metadata: it maps every row of the version, so
+  // its size is that of an index and is charged to the index budget.
   RowIdIndexKey key{manifest_->version};
   return index_cache_.get_or_insert_keyed(key, [&]() -> Result<table::RowIdIndex> {
     std::vector<table::FragmentRowIds> inputs;

@@ -205,6 +205,8 @@ Result<uint64_t> check_tail(std::span<const uint8_t> tail, uint64_t file_size,
     return fail(
         TorvoError::corrupt_file(path, "Invalid format: file size is smaller than 16 bytes"));
   }
+  // The magic is checked before the position is trusted: a file cut short or overwritten by
+  // something else would otherwise send the read to an arbitrary offset.
   if (!std::equal(kMagic, kMagic + 4, tail.end() - 4)) {
     return fail(TorvoError::corrupt_file(path, "Invalid format: magic number does not match"));
   }

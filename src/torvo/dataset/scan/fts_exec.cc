@@ -663,6 +663,8 @@ query::Result<qe::ExecutionPlanRef> IndexQueryExec::with_new_children(
     return std::unexpected(query::QueryError::internal("Unexpected number of children"));
   }
   PrefilterSource prefilter = prefilter_;
+  // A node with a prefilter given no child is refused too: dropping the prefilter there would
+  // quietly widen the search to rows the filter excluded.
   if ((children.size() == 1) != (prefilter.kind != PrefilterKind::kNone)) {
     return std::unexpected(query::QueryError::internal("Unexpected prefilter source"));
   }

@@ -576,6 +576,8 @@ Result<qe::ExecutionPlanRef> plan_full_text_post_filter(std::shared_ptr<const Da
 Result<qe::ExecutionPlanRef> plan_full_text_scan(std::shared_ptr<const Dataset> dataset,
                                                  const ScanRequest& request) {
   if (request.include_deleted_rows) {
+    // The filter is planned before the search is refused: its errors come first.
+    TRY(search_filter(*dataset, request));
     return fail(TorvoError::invalid_input("Cannot include deleted rows in an FTS search"));
   }
   if (request.expressions || request.aggregate) {

@@ -600,6 +600,23 @@ TEST(HybridSearch, QueryFilterRefusals) {
          r.query_filter = vq;
        },
        "Cannot include deleted rows in an FTS search"},
+      // A filter that does not plan is reported before either search is refused.
+      {"deleted rows in a nearest search with a filter that does not plan",
+       [&](ScanRequest& r) {
+         r.with_row_id = true;
+         r.include_deleted_rows = true;
+         r.nearest = vq;
+         r.filter = "nope > 1";
+       },
+       "nope"},
+      {"deleted rows in a full-text search with a filter that does not plan",
+       [&](ScanRequest& r) {
+         r.with_row_id = true;
+         r.include_deleted_rows = true;
+         r.full_text_query = tq;
+         r.filter = "nope > 1";
+       },
+       "nope"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

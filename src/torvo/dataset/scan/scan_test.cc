@@ -816,6 +816,12 @@ TEST(ScanTest, RefusedRequests) {
        },
        "Not supported: Scans must request at least one column.  Received only dynamic "
        "expressions: [(Int64(1), \"one\"), (Int64(1) + Int64(1), \"two\")]"},
+      // ... but a filter that does not plan is reported first.
+      {[](ScanRequest& r) {
+         r.expressions = std::vector<std::pair<std::string, std::string>>{{"one", "1"}};
+         r.filter = "nope > 1";
+       },
+       "nope"},
   };
   for (const auto& c : cases) {
     ScanRequest req;

@@ -490,6 +490,8 @@ Result<qe::ExecutionPlanRef> plan_vector_search(std::shared_ptr<const Dataset> d
 Result<qe::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> dataset,
                                                const ScanRequest& request) {
   if (request.include_deleted_rows) {
+    // The filter is planned before the search is refused: its errors come first.
+    TRY(search_filter(*dataset, request));
     return fail(
         TorvoError::invalid_input("Cannot include deleted rows in a nearest neighbor search"));
   }

@@ -42,6 +42,8 @@ Result<std::shared_ptr<const table::RowIdIndex>> load_row_id_index(const Dataset
   return dataset.row_id_index();
 }
 
+// The fragments' own live row counts: a fragment whose record lacks its row count, or whose
+// deletion file lacks its deleted count, still loses its rows and counts them, not 0.
 Result<uint64_t> count_live_rows(const std::shared_ptr<const Dataset>& dataset,
                                  const std::vector<table::Fragment>& fragments) {
   uint64_t total = 0;
