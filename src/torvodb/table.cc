@@ -589,7 +589,7 @@ Result<torvo::Tags> TableTagHandle::tags(std::optional<std::string>* branch) con
   TRY_ASSIGN(auto ds, dataset_.get());
   auto location = ds->current_branch_location();
   if (branch) *branch = location.branch;
-  return torvo::Tags(ds->store(), location);
+  return torvo::Tags(ds->store(), location, ds->commit_handler());
 }
 
 Result<std::map<std::string, torvo::TagContents>> TableTagHandle::list() const {
