@@ -210,6 +210,10 @@ query::Result<qe::SendableRecordBatchStream> ScannableExec::execute(
       std::make_unique<SourceStream>(schema(), std::move(scanned), progress_));
 }
 
+query::Result<qe::Statistics> ScannableExec::statistics() const {
+  return qe::Statistics::new_unknown(*schema());
+}
+
 query::Result<qe::Statistics> ScannableExec::partition_statistics(std::optional<int>) const {
   auto stats = qe::Statistics::new_unknown(*schema());
   if (num_rows_) stats.num_rows = qe::Precision::exact(static_cast<int64_t>(*num_rows_));
