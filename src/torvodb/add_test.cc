@@ -198,6 +198,15 @@ TEST(InsertExecTest, CountSchemaAndDisplay) {
   EXPECT_EQ(source->fmt_as(query::exec::DisplayFormatType::kDefault),
             "ScannableExec: num_rows=Some(2)");
   EXPECT_FALSE(source->execute(1, query::exec::TaskContext::make_default()));
+
+  // The row count is known per partition only; the plan as a whole reports nothing known.
+  auto partition = source->partition_statistics(0);
+  ASSERT_TRUE(partition.has_value());
+  EXPECT_EQ(partition->num_rows, query::exec::Precision::exact(2));
+  EXPECT_TRUE(partition->column_statistics.empty());
+  auto whole = source->statistics();
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*whole, query::exec::Statistics::new_unknown(*source->schema()));
 }
 
 // Each executed partition measures its input into the node's metrics, labelled with the

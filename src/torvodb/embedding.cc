@@ -46,11 +46,11 @@ Result<std::vector<arrow::ArrayRef>> embed_all(const arrow::RecordBatch& batch,
     });
   }
   for (auto& t : threads) t.join();
+  if (missing) return fail(std::move(*missing));
   for (size_t i = 0; i < threads.size(); ++i) {
     if (!*results[i]) return fail(std::move(*results[i]).error());
     out.push_back(std::move(**results[i]));
   }
-  if (missing) return fail(std::move(*missing));
   return out;
 }
 
@@ -85,6 +85,8 @@ class EmbeddingStream final : public query::exec::RecordBatchStream {
                   arrow::SchemaRef schema)
       : inner_(std::move(inner)), embeddings_(std::move(embeddings)), schema_(std::move(schema)) {}
   arrow::SchemaRef schema() const override { return schema_; }
+  // The embeddings are computed on the thread that pulls the stream, which is the write's own;
+  // no shared worker is held while a model runs.
   query::Result<std::optional<arrow::RecordBatch>> next() override {
     auto item = inner_->next();
     if (!item || !*item) return item;

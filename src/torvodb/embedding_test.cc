@@ -99,6 +99,13 @@ TEST(EmbeddingTest, ComputesOneColumnPerDefinitionInOrder) {
   EXPECT_EQ(bad.error().kind(), ErrorKind::kInvalidInput);
   EXPECT_THAT(bad.error().to_string(), HasSubstr("Source column 'nope' not found"));
   EXPECT_EQ(once->calls.load(), before + 1);
+  // The missing source ends the computation, whatever the threads already started return.
+  EmbeddingList failing_then_missing = {
+      {def("text", std::nullopt, "f"), std::make_shared<Failing>()},
+      {def("nope", std::nullopt, "len"), once}};
+  auto missing_wins = compute_embeddings(texts({"a"}), failing_then_missing);
+  ASSERT_FALSE(missing_wins.has_value());
+  EXPECT_THAT(missing_wins.error().to_string(), HasSubstr("Source column 'nope' not found"));
 
   EmbeddingList failing = {{def("text", std::nullopt, "f"), std::make_shared<Failing>()}};
   auto err = compute_embeddings(texts({"a"}), failing);

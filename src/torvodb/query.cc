@@ -205,6 +205,8 @@ query::Result<std::optional<arrow::RecordBatch>> BatchSizeLimitStream::next() {
   }
 }
 
+// Pulls of the inner stream block, so the limit is looked at before each pull: a pull already
+// under way runs to its end, and the expiry is reported on the next one.
 query::Result<std::optional<arrow::RecordBatch>> TimeoutStream::next() {
   if (expired_) return std::nullopt;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count();
@@ -360,6 +362,8 @@ Result<query::exec::ExecutionPlanRef> NativeTable::plan_each_vector(
 
 Result<query::exec::SendableRecordBatchStream> NativeTable::query(
     const TableQuery& request, const QueryRunOptions& options) const {
+  // Every query is planned and run here: no namespace this table can hold answers queries itself,
+  // so there is nothing to hand a query to.
   TRY_ASSIGN(auto plan, create_plan(request, options));
   auto stream = torvo::sql::execute_plan(std::move(plan), torvo::sql::PlanExecutionOptions{});
   if (!stream) return fail(from_torvo(stream.error()));

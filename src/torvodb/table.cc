@@ -408,6 +408,9 @@ Result<AddOutcome> NativeTable::add(AddRequest request) const {
           std::make_shared<const arrow::Schema>(*table_schema));
     }
   }
+  // The read-ahead for the estimate runs after the registry lookup, so that a missing embedding
+  // function fails the add before any input is read; the peeked batch then carries its embedding
+  // columns, and the estimate counts the bytes that are actually written.
   uint64_t partitions = 0;
   if (request.write_parallelism) {
     partitions = *request.write_parallelism;
@@ -469,6 +472,9 @@ Result<AddOutcome> NativeTable::add(AddRequest request) const {
       if (!*item) return {};
     }
   };
+  // Every partition is joined before the add returns, also after a failure: no write of this add
+  // is still running once the caller sees its result. Tasks report failures as values, so there is
+  // no panicked task to report.
   std::vector<std::optional<Result<void>>> results(partitions);
   {
     std::vector<std::jthread> threads;
@@ -583,7 +589,7 @@ Result<torvo::Tags> TableTagHandle::tags(std::optional<std::string>* branch) con
   TRY_ASSIGN(auto ds, dataset_.get());
   auto location = ds->current_branch_location();
   if (branch) *branch = location.branch;
-  return torvo::Tags(ds->store(), location);
+  return torvo::Tags(ds->store(), location, ds->commit_handler());
 }
 
 Result<std::map<std::string, torvo::TagContents>> TableTagHandle::list() const {

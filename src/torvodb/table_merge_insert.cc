@@ -10,8 +10,6 @@ namespace torvodb {
 
 Result<MergeResult> NativeTable::merge_insert(
     const MergeInsertRequest& request, std::shared_ptr<const RecordBatchSource> source) const {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = Clock::now();
   // Refused on a table checked out at a version, as every other write is: the merge would
   // match against the old version's rows and commit its result over the newer versions.
   TRY(ensure_mutable());
@@ -45,6 +43,9 @@ Result<MergeResult> NativeTable::merge_insert(
 
   // The calls block, so the limit is looked at where it can still stop the merge cleanly: right
   // before each commit starts.
+  // The limit covers the job's run, counted from its start.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
   bool timed_out = false;
   torvo::MergeInsertJob::BeforeCommit before_commit;
   if (request.timeout) {

@@ -107,6 +107,7 @@ uint64_t rows_of(const torvo::table::Transaction& transaction) {
       rows += *f.physical_rows;
     } else if (f.deletion_file->num_deleted_rows &&
                *f.deletion_file->num_deleted_rows <= *f.physical_rows) {
+      // More deleted rows than rows is a broken record: it counts nothing rather than wrapping.
       rows += *f.physical_rows - *f.deletion_file->num_deleted_rows;
     }
   }
@@ -207,6 +208,10 @@ query::Result<qe::SendableRecordBatchStream> ScannableExec::execute(
   }
   return qe::SendableRecordBatchStream(
       std::make_unique<SourceStream>(schema(), std::move(scanned), progress_));
+}
+
+query::Result<qe::Statistics> ScannableExec::statistics() const {
+  return qe::Statistics::new_unknown(*schema());
 }
 
 query::Result<qe::Statistics> ScannableExec::partition_statistics(std::optional<int>) const {

@@ -75,6 +75,7 @@ class ScannableExec final : public query::exec::ExecBase {
       std::vector<query::exec::ExecutionPlanRef> children) const override;
   query::Result<query::exec::SendableRecordBatchStream> execute(
       int partition, const query::exec::TaskContextRef& context) const override;
+  query::Result<query::exec::Statistics> statistics() const override;
   query::Result<query::exec::Statistics> partition_statistics(
       std::optional<int> partition) const override;
 

@@ -10,6 +10,7 @@
 #include "torvo/dataset/dataset.h"
 #include "torvo/index/params_json.h"
 #include "torvo/io/io_runtime.h"
+#include "torvo/table/commit.h"
 #include "torvo/table/manifest_io.h"
 #include "torvo/table/records.h"
 
@@ -206,8 +207,11 @@ Result<TagContents> read_tag_contents(const io::ObjectStore& store, const Branch
   return TagContents::parse(text);
 }
 
-Tags::Tags(std::shared_ptr<io::ObjectStore> store, const BranchLocation& location)
-    : store_(std::move(store)), location_(std::make_unique<BranchLocation>(location)) {}
+Tags::Tags(std::shared_ptr<io::ObjectStore> store, const BranchLocation& location,
+           std::shared_ptr<const table::CommitHandler> commit_handler)
+    : store_(std::move(store)),
+      location_(std::make_unique<BranchLocation>(location)),
+      commit_handler_(std::move(commit_handler)) {}
 
 Result<std::map<std::string, TagContents>> Tags::list() const {
   TRY_ASSIGN(BranchLocation root, location_->root_location());
@@ -227,14 +231,34 @@ Result<TagContents> Tags::get(std::string_view name) const {
 Result<TagContents> Tags::contents_for(uint64_t version,
                                        const std::optional<std::string>& branch) const {
   TRY_ASSIGN(BranchLocation where, location_->resolve(branch));
-  auto loc = table::resolve_version_location(*store_, where.path, version);
-  if (!loc) {
-    // A store that cannot answer is reported as such, not as a missing version.
-    if (loc.error().kind() != TorvoErrorKind::kVersionNotFound) return fail(loc.error());
+  auto missing = [&] {
     return fail(TorvoError::version_not_found(
         fmt::format("version {}:{} does not exist", branch.value_or("main"), version)));
+  };
+  // A handler that keeps its own record of versions (an external manifest store) knows the
+  // manifests its commits left staged, which the plain naming does not find.
+  auto loc = commit_handler_
+                 ? commit_handler_->resolve_version_location(where.path, version, *store_)
+                 : table::resolve_version_location(*store_, where.path, version);
+  if (!loc) {
+    // A store that cannot answer is reported as such, not as a missing version.
+    const auto kind = loc.error().kind();
+    if (kind != TorvoErrorKind::kVersionNotFound && kind != TorvoErrorKind::kNotFound) {
+      return fail(loc.error());
+    }
+    return missing();
   }
-  return TagContents{branch, version, loc->size.value_or(0)};
+  if (commit_handler_) {
+    TRY_ASSIGN(bool exists, store_->exists(loc->path));
+    if (!exists) return missing();
+  }
+  uint64_t size = 0;
+  if (loc->size) {
+    size = *loc->size;
+  } else {
+    TRY_ASSIGN(size, store_->size(loc->path));
+  }
+  return TagContents{branch, loc->version, size};
 }
 
 Result<void> Tags::create(std::string_view name, uint64_t version,

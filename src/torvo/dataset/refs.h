@@ -21,6 +21,9 @@ namespace torvo {
 
 struct BranchLocation;
 class Dataset;
+namespace table {
+class CommitHandler;
+}  // namespace table
 
 Result<void> check_valid_ref(std::string_view name);
 Result<void> check_valid_branch(std::string_view name);
@@ -43,7 +46,9 @@ Result<TagContents> read_tag_contents(const io::ObjectStore& store, const Branch
 
 class Tags {
  public:
-  Tags(std::shared_ptr<io::ObjectStore> store, const BranchLocation& location);
+  // With the table's commit handler, versions are found where its commits put them.
+  Tags(std::shared_ptr<io::ObjectStore> store, const BranchLocation& location,
+       std::shared_ptr<const table::CommitHandler> commit_handler = nullptr);
 
   Result<std::map<std::string, TagContents>> list() const;
   Result<TagContents> get(std::string_view name) const;
@@ -59,6 +64,7 @@ class Tags {
                                    const std::optional<std::string>& branch) const;
   std::shared_ptr<io::ObjectStore> store_;
   std::unique_ptr<BranchLocation> location_;
+  std::shared_ptr<const table::CommitHandler> commit_handler_;
 };
 
 struct BranchContents {

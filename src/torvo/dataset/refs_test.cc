@@ -24,6 +24,7 @@
 #include "torvo/dataset/write/insert.h"
 #include "torvo/io/test_util.h"
 #include "torvo/table/deletion.h"
+#include "torvo/table/external_commit.h"
 #include "torvo/table/manifest_io.h"
 #include "torvo/table/memory_manifest_store.h"
 #include "torvo/table/row_versions.h"
@@ -232,6 +233,35 @@ TEST(RefsTest, TagsAreListedWithAtMostTenReadsInFlight) {
   auto broken = tags.list();
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().kind(), TorvoErrorKind::kArrow);
+}
+
+TEST(RefsTest, TagsFindVersionsThroughTheTablesCommitHandler) {
+  auto t = memory_table("tags-external");
+  ASSERT_TRUE(t.append({mixed_batch(0, 2)}).has_value());
+  // Version 2 committed through an external manifest store and left staged, as a commit that
+  // no reader has finalized yet leaves it.
+  auto records = std::make_shared<table::testing::MapStore>();
+  auto handler = std::make_shared<table::ExternalManifestCommitHandler>(records);
+  auto ds = t.open();
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  table::Manifest next = (*ds)->manifest();
+  next.version = 2;
+  auto staged = handler->commit(next, nullptr, t.base, *t.store, table::write_manifest_file,
+                                table::ManifestNamingScheme::V2, nullptr);
+  ASSERT_TRUE(staged.has_value());
+  ASSERT_FALSE(staged->path.filename().ends_with(".manifest"));
+
+  BranchLocation root{t.base, t.uri, std::nullopt};
+  Tags tags(t.store, root, handler);
+  auto created = tags.create("staged", 2, std::nullopt);
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  auto contents = tags.get("staged");
+  ASSERT_TRUE(contents.has_value()) << contents.error().to_string();
+  EXPECT_EQ(contents->version, 2u);
+  const auto final_path = table::manifest_path(table::ManifestNamingScheme::V2, t.base, 2);
+  EXPECT_EQ(contents->manifest_size, *t.store->size(final_path));
+  // A version the handler does not know either is still a missing version.
+  EXPECT_TRUE(has_text(tags.create("later", 9, std::nullopt), "version main:9 does not exist"));
 }
 
 TEST(RefsTest, BranchListingNamesReadsAndIdentifiers) {

@@ -63,6 +63,7 @@ class BufferMemoryAccumulator {
     for (const auto& c : data.children) {
       if (c) record_array(*c);
     }
+    // A dictionary's values are held in memory as much as the indices that point into them.
     if (data.dictionary) record_array(*data.dictionary);
   }
   uint64_t total() const { return total_; }
@@ -221,8 +222,8 @@ query::Result<void> SpillWriteHandle::finish() {
   State& s = *state_;
   using K = State::Kind;
   const K was = s.kind;
-  s.kind = K::kFinished;
   if (was == K::kFailed) return query::fail(QueryError::execution("Spill has sent an error"));
+  s.kind = K::kFinished;
   if (was == K::kFinished) {
     return query::fail(QueryError::execution("Spill has already been finished"));
   }

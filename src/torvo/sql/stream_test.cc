@@ -177,6 +177,8 @@ TEST(Spill, PublishedErrorReachesEveryReader) {
     EXPECT_FALSE(*after);
     EXPECT_EQ(writer.write(batch_of(0, 1)).error().message(), "Spill has sent an error");
     EXPECT_EQ(writer.finish().error().message(), "Spill has sent an error");
+    // A failed spill stays failed: a refused finish does not make it a finished one.
+    EXPECT_EQ(writer.write(batch_of(0, 1)).error().message(), "Spill has sent an error");
   }
 }
 

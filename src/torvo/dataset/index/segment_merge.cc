@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "torvo/dataset/commit/completion.h"
 #include "torvo/dataset/index_lookup/location.h"
 #include "torvo/index/vector/ivf_layout.h"
 #include "torvo/index/vector/segment_merge.h"
@@ -94,12 +95,13 @@ Result<MergedVectorSegments> merge_vector_segments(std::vector<table::IndexMetad
 
 Result<std::vector<table::IndexFile>> list_index_files(const Dataset& dataset,
                                                        const io::ObjectPath& dir) {
-  TRY_ASSIGN(auto names, dataset.store()->list_dir(dir));
-  std::sort(names.begin(), names.end());
+  // Every object under the directory, nested ones too, each with the size the listing gives.
   std::vector<table::IndexFile> files;
-  for (const auto& name : names) {
-    TRY_ASSIGN(uint64_t size, dataset.store()->size(dir.child(name)));
-    files.push_back({name, size});
+  auto stream = dataset.store()->list(dir);
+  while (auto item = stream.next()) {
+    if (!*item) return fail(std::move(*item).error());
+    files.push_back(
+        {commit::index_file_path(dir.as_str(), (**item).location.as_str()), (**item).size});
   }
   return files;
 }

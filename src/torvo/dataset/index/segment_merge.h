@@ -33,7 +33,7 @@ struct MergedVectorSegments {
   std::optional<IndexType> index_type;
 };
 
-// The files of an index directory, sorted by name, with their sizes.
+// The files of an index directory, nested ones too, with their paths below it and sizes.
 Result<std::vector<table::IndexFile>> list_index_files(const Dataset& dataset,
                                                        const io::ObjectPath& dir);
 

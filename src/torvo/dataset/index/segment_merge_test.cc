@@ -515,5 +515,22 @@ TEST(SegmentMergeTest, GlobalBufferNumbersReadAsUnsignedDecimals) {
   }
 }
 
+TEST(SegmentMergeTest, IndexFilesAreListedWithNestedPathsAndTheirSizes) {
+  testing::TestTable table = testing::memory_table("listed");
+  auto dataset = make_table(table);
+  const io::ObjectPath dir = table.base.child("_indices").child("u");
+  auto put = [&](const io::ObjectPath& path, size_t bytes) {
+    ASSERT_TRUE(table.store->put(path, std::vector<uint8_t>(bytes, 7)).has_value());
+  };
+  put(dir.child("index.idx"), 5);
+  put(dir.child("part").child("x.bin"), 3);
+  put(table.base.child("_indices").child("other").child("y.bin"), 1);  // another index's file
+  auto files = list_index_files(*dataset, dir);
+  ASSERT_TRUE(files.has_value()) << files.error().to_string();
+  std::map<std::string, uint64_t> got;
+  for (const auto& f : *files) got[f.path] = f.size_bytes;
+  EXPECT_EQ(got, (std::map<std::string, uint64_t>{{"index.idx", 5}, {"part/x.bin", 3}}));
+}
+
 }  // namespace
 }  // namespace torvo

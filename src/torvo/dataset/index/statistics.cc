@@ -72,6 +72,8 @@ Result<Computed> general_statistics(const std::shared_ptr<const Dataset>& datase
 
   nlohmann::json per_delta = nlohmann::json::array();
   std::string first_url;
+  // Statistics come from the opened index: no index kind here answers them from its files
+  // alone, and the open goes through the index cache, so an index opened before is not read again.
   for (size_t i = 0; i < deltas.size(); ++i) {
     TRY_ASSIGN(auto details, resolve_index_details(*dataset, column, deltas[i]));
     if (i == 0) first_url = details.type_url;
@@ -122,6 +124,8 @@ Result<Computed> general_statistics(const std::shared_ptr<const Dataset>& datase
   out["num_indexed_rows"] = indexed_rows;
   out["num_indexed_rows_per_delta"] = rows_per_delta;
   out["num_indices"] = static_cast<uint64_t>(deltas.size());
+  // Counts above the version's own (a covering list out of step with the count) read as none
+  // unindexed rather than wrapping round.
   out["num_unindexed_fragments"] =
       total_fragments - std::min<uint64_t>(total_fragments, seen.size());
   out["num_unindexed_rows"] = total_rows - std::min(total_rows, indexed_rows);
