@@ -44,6 +44,9 @@ Result<std::optional<std::pair<uint64_t, std::string>>> NamespaceManifestStore::
 Result<table::ManifestLocation> NamespaceManifestStore::commit_manifest(
     const io::ObjectPath&, uint64_t version, const io::ObjectPath& staging, uint64_t size,
     std::optional<std::string> e_tag, table::ManifestNamingScheme scheme) {
+  // The request names the staged file only: the namespace reads it and reports the size and
+  // e-tag of the version file it writes, which the location below prefers to the staged ones.
+  // The version it records is the one asked for.
   CreateTableVersionRequest request;
   request.id = table_id_;
   request.version = static_cast<int64_t>(version);

@@ -311,6 +311,8 @@ std::optional<ManifestLocation> hinted_latest(const io::ObjectStore& store,
   return ManifestLocation{hint.version, path, head->size, hint.scheme, head->e_tag};
 }
 
+// No version file at all: reported as the table missing, which is what every caller of the
+// latest lookup makes of it, rather than as a missing object each caller must translate.
 TorvoError no_manifest(const io::ObjectPath& base) {
   return TorvoError::dataset_not_found(
       base.as_str(),

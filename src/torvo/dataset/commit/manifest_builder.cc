@@ -86,16 +86,20 @@ std::optional<RowIdSequence> inline_row_ids(const Fragment& fragment) {
 // they came from. Stable ids are not row addresses, so each id is looked up in the old
 // fragments' id sequences: those the update removed or changed first, the others only for ids
 // not found there. An id found nowhere, or in a fragment without creation versions, was
-// created at version 1.
+// created at version 1. An id from `first_fresh_id` on was handed out by this very commit: its
+// row is one the update inserted, created at the new version, and is not looked for.
 class CreatedAtLookup {
  public:
   CreatedAtLookup(const std::vector<Fragment>& fresh, const std::vector<Fragment>& existing,
-                  const op::Update& update) {
+                  const op::Update& update, uint64_t first_fresh_id)
+      : first_fresh_id_(first_fresh_id) {
     for (const auto& f : fresh) {
       auto ids = inline_row_ids(f);
       if (ids) {
         for (const auto& segment : ids->segments()) {
-          for (uint64_t id : segment.values()) wanted_.push_back(id);
+          for (uint64_t id : segment.values()) {
+            if (id < first_fresh_id_) wanted_.push_back(id);
+          }
         }
       }
       sequences_.push_back(std::move(ids));
@@ -126,10 +130,12 @@ class CreatedAtLookup {
     std::optional<uint64_t> run_version;
     for (const auto& segment : sequences_[index]->segments()) {
       for (uint64_t id : segment.values()) {
-        const auto at = std::lower_bound(wanted_.begin(), wanted_.end(), id) - wanted_.begin();
-        const uint64_t version = versions_[static_cast<size_t>(at)] == 0
-                                     ? 1
-                                     : versions_[static_cast<size_t>(at)];
+        uint64_t version = new_version;
+        if (id < first_fresh_id_) {
+          const auto at = std::lower_bound(wanted_.begin(), wanted_.end(), id) - wanted_.begin();
+          const uint64_t found = versions_[static_cast<size_t>(at)];
+          version = found == 0 ? 1 : found;
+        }
         if (run_version && *run_version != version) {
           runs.push_back(
               {table::U64Segment(table::U64Segment::Range{run_start, offset}), *run_version});
@@ -188,6 +194,7 @@ class CreatedAtLookup {
     }
   }
 
+  uint64_t first_fresh_id_;
   std::vector<std::optional<RowIdSequence>> sequences_;
   // The stable ids of the moved rows, ascending, and their creation versions (0: not found).
   std::vector<uint64_t> wanted_;
@@ -371,8 +378,9 @@ Result<void> apply_update(BuildState& s, const op::Update& o) {
   uncover_modified_fragments(s.indices, o.updated_fragments, o.fields_modified);
   auto fresh = s.assign_ids(o.new_fragments);
   if (s.next_row_id) {
+    const uint64_t first_fresh_id = *s.next_row_id;
     TRY(fill_row_id_sequences(*s.next_row_id, fresh));
-    const CreatedAtLookup created(fresh, *s.current->fragments, o);
+    const CreatedAtLookup created(fresh, *s.current->fragments, o, first_fresh_id);
     for (size_t i = 0; i < fresh.size(); ++i) {
       auto& f = fresh[i];
       TRY_ASSIGN(auto updated, table::whole_fragment_version_meta(f, s.new_version));

@@ -232,6 +232,49 @@ TEST(BuildManifest, UpdateKeepsCreationVersionsAndCoverageOfMovedRows) {
   EXPECT_EQ(covered(built->indices[0]), (std::vector<uint32_t>{4, 5}));
 }
 
+// Rows an update adds (a merge insert's inserted rows) get their ids from the table's counter in
+// this very commit: they were created at the new version, whether they sit in a fragment of
+// their own or after moved rows in one fragment.
+TEST(BuildManifest, UpdateInsertedRowsAreCreatedAtTheNewVersion) {
+  auto source = fragment(4, 2);
+  source.row_id_meta = table::RowIdMeta{table::RowIdSequence::from_range(10, 12).encode()};
+  const std::vector<table::RowDatasetVersionRun> created_before = {
+      {table::U64Segment(table::U64Segment::Range{0, 2}), 2}};
+  source.created_at_version_meta =
+      table::RowIdMeta{table::RowDatasetVersionSequence::encode(created_before)};
+  auto current = existing({source}, 4);
+  current.reader_feature_flags = table::FEATURE_STABLE_ROW_IDS;
+  current.next_row_id = 100;
+
+  // One moved row (id 11) followed by one inserted row; and a fragment of inserted rows only.
+  auto mixed = fragment(0, 2);
+  mixed.row_id_meta =
+      table::RowIdMeta{table::RowIdSequence({table::U64Segment::from_values({11})}).encode()};
+  auto inserted = fragment(0, 3);
+  auto built = build(&current,
+                     op::Update{.removed_fragment_ids = {4},
+                                .new_fragments = {mixed, inserted},
+                                .update_mode = table::UpdateMode::kRewriteRows},
+                     {}, {.with_stable_row_ids = true});
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  EXPECT_EQ(built->manifest.next_row_id, 104u);
+  ASSERT_EQ(built->manifest.fragments->size(), 2u);
+  struct Case {
+    size_t index;
+    std::vector<std::pair<uint64_t, uint64_t>> runs;  // (rows, created at)
+  };
+  for (const Case& c : {Case{0, {{1, 2}, {1, 4}}}, Case{1, {{3, 4}}}}) {
+    SCOPED_TRACE(c.index);
+    const auto& f = (*built->manifest.fragments)[c.index];
+    ASSERT_TRUE(f.created_at_version_meta.has_value());
+    auto created = table::RowDatasetVersionSequence::from_meta(*f.created_at_version_meta);
+    ASSERT_TRUE(created.has_value());
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    for (const auto& r : *created) runs.emplace_back(r.span.len(), r.version);
+    EXPECT_EQ(runs, c.runs);
+  }
+}
+
 // Under stable row ids rows keep their ids when an update or a compaction moves them: an index
 // that finds rows by id covers their new fragments, one that finds them by fragment and offset
 // (zone maps, bloom filters) does not.

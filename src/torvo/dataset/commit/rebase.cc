@@ -155,7 +155,8 @@ Result<Transaction> rebase_deletions(RebaseContext& ctx, const Dataset& newest) 
   auto overlap_len = overlap.len();
   if (!overlap_len || *overlap_len != 0) {
     // Only the five smallest row addresses in common are named: a large overlap would
-    // otherwise make a message of millions of addresses.
+    // otherwise make a message of millions of addresses. Each is written whole (fragment id
+    // times 2^32 plus the offset), the form row addresses take in every other message.
     std::vector<uint64_t> shown;
     if (auto it = overlap.iter()) {
       while (shown.size() < 5) {

@@ -14,6 +14,7 @@ Result<void> sort_row_id_sequences_by_fragment(std::vector<RowIdSequencePair>& p
   keyed.reserve(pairs.size());
   for (auto& pair : pairs) {
     auto it = position.find(pair.first);
+    // A broken caller is told so and the commit stops; the process goes on.
     if (it == position.end()) return fail(TorvoError::internal("Fragment not found"));
     keyed.emplace_back(it->second, pair);
   }
