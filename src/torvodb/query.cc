@@ -362,8 +362,7 @@ Result<query::exec::ExecutionPlanRef> NativeTable::plan_each_vector(
 
 Result<query::exec::SendableRecordBatchStream> NativeTable::query(
     const TableQuery& request, const QueryRunOptions& options) const {
-  // Every query is planned and run here: no namespace this table can hold answers queries itself,
-  // so there is nothing to hand a query to.
+  if (server_side_query_enabled_ && namespace_client_) return run_server_query(*this, request);
   TRY_ASSIGN(auto plan, create_plan(request, options));
   auto stream = torvo::sql::execute_plan(std::move(plan), torvo::sql::PlanExecutionOptions{});
   if (!stream) return fail(from_torvo(stream.error()));

@@ -132,12 +132,13 @@ std::string NativeTable::to_string() const {
 std::string NativeTable::debug_string() const {
   return fmt::format(
       "NativeTable {{ name: {:?}, namespace: {}, id: {:?}, uri: {:?}, "
-      "read_consistency_interval: {}, namespace_client: {}, server_side_query_enabled: false }}",
+      "read_consistency_interval: {}, namespace_client: {}, server_side_query_enabled: {} }}",
       name_, quoted_list(namespace_), id_, uri_,
       read_consistency_interval_
           ? fmt::format("Some({}s)", interval_seconds_text(*read_consistency_interval_))
           : std::string("None"),
-      namespace_client_ ? "Some(" + namespace_client_->id_string() + ")" : std::string("None"));
+      namespace_client_ ? "Some(" + namespace_client_->id_string() + ")" : std::string("None"),
+      server_side_query_enabled_);
 }
 
 Result<arrow::Schema> NativeTable::schema() const {

@@ -31,6 +31,7 @@
 
 namespace torvo::ns {
 class Namespace;
+struct QueryTableRequest;
 }
 
 namespace torvodb {
@@ -182,6 +183,9 @@ class NativeTable {
   const std::string& id() const { return id_; }
   const std::string& uri() const { return uri_; }
   const DatasetConsistencyWrapper& dataset() const { return dataset_; }
+  const std::shared_ptr<const torvo::ns::Namespace>& namespace_client() const {
+    return namespace_client_;
+  }
 
   Result<arrow::Schema> schema() const;
   Result<TableDefinition> table_definition() const;
@@ -194,9 +198,14 @@ class NativeTable {
   Result<query::exec::ExecutionPlanRef> create_plan(const TableQuery& request,
                                                     const QueryRunOptions& options) const;
   // Runs the query: its batches (at most `max_batch_rows` rows each), failing once the
-  // timeout has passed.
+  // timeout has passed. With server-side queries on and a namespace client, the namespace runs
+  // it instead (run_server_query).
   Result<query::exec::SendableRecordBatchStream> query(const TableQuery& request,
                                                        const QueryRunOptions& options) const;
+  // Queries are handed to the table's namespace client (when it has one) rather than planned
+  // here. Off by default.
+  void set_server_side_query_enabled(bool enabled) { server_side_query_enabled_ = enabled; }
+  bool server_side_query_enabled() const { return server_side_query_enabled_; }
   // Runs the query's plan to the end and reports each node's time and metrics.
   Result<std::string> analyze_plan(const TableQuery& request, const QueryRunOptions& options) const;
   // The indented plan text.
@@ -294,7 +303,15 @@ class NativeTable {
   DatasetConsistencyWrapper dataset_;
   std::optional<std::chrono::nanoseconds> read_consistency_interval_;
   std::shared_ptr<const torvo::ns::Namespace> namespace_client_;  // as given to open
+  bool server_side_query_enabled_ = false;
 };
+
+// The request a query becomes when the table's namespace runs it, and the table's rows decoded
+// from the namespace's answer. Refused: Substrait filters and selections of SQL texts.
+Result<torvo::ns::QueryTableRequest> server_query_request(const NativeTable& table,
+                                                         const TableQuery& request);
+Result<query::exec::SendableRecordBatchStream> run_server_query(const NativeTable& table,
+                                                                const TableQuery& request);
 
 // The summary counts of a manifest, as decimal texts.
 std::map<std::string, std::string> manifest_summary(const torvo::table::Manifest& manifest);

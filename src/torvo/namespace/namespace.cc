@@ -35,13 +35,14 @@ TORVO_NS_UNIMPLEMENTED(DescribeTableVersionResponse, describe_table_version,
 TORVO_NS_UNIMPLEMENTED(BatchDeleteTableVersionsResponse, batch_delete_table_versions,
                        BatchDeleteTableVersionsRequest)
 
+TORVO_NS_UNIMPLEMENTED(std::vector<uint8_t>, query_table, QueryTableRequest)
+
 #define TORVO_NS_DEFAULT(name) TORVO_NS_UNIMPLEMENTED(void, name, OtherRequest)
 TORVO_NS_DEFAULT(count_table_rows)
 TORVO_NS_DEFAULT(insert_into_table)
 TORVO_NS_DEFAULT(merge_insert_into_table)
 TORVO_NS_DEFAULT(update_table)
 TORVO_NS_DEFAULT(delete_from_table)
-TORVO_NS_DEFAULT(query_table)
 TORVO_NS_DEFAULT(create_table_index)
 TORVO_NS_DEFAULT(list_table_indices)
 TORVO_NS_DEFAULT(describe_table_index_stats)

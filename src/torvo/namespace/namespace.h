@@ -45,13 +45,15 @@ class Namespace {
   virtual Result<BatchDeleteTableVersionsResponse> batch_delete_table_versions(
       BatchDeleteTableVersionsRequest request) const;
 
+  // The rows a query of one table selects, as the bytes of an Arrow IPC stream.
+  virtual Result<std::vector<uint8_t>> query_table(QueryTableRequest request) const;
+
 #define TORVO_NS_DEFAULT_OPERATION(name) virtual Result<void> name(OtherRequest request) const;
   TORVO_NS_DEFAULT_OPERATION(count_table_rows)
   TORVO_NS_DEFAULT_OPERATION(insert_into_table)
   TORVO_NS_DEFAULT_OPERATION(merge_insert_into_table)
   TORVO_NS_DEFAULT_OPERATION(update_table)
   TORVO_NS_DEFAULT_OPERATION(delete_from_table)
-  TORVO_NS_DEFAULT_OPERATION(query_table)
   TORVO_NS_DEFAULT_OPERATION(create_table_index)
   TORVO_NS_DEFAULT_OPERATION(list_table_indices)
   TORVO_NS_DEFAULT_OPERATION(describe_table_index_stats)

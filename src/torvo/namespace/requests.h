@@ -157,6 +157,42 @@ struct BatchDeleteTableVersionsResponse {
   std::optional<int64_t> deleted_count{};
 };
 
+// A query of one table answered by the namespace: the table's rows as an Arrow IPC stream.
+struct QueryTableRequest : RequestCommon {
+  struct Columns {
+    std::optional<std::vector<std::string>> names{};
+    std::optional<TextMap> aliases{};  // output name -> SQL text
+  };
+  struct TextQuery {
+    std::string query;
+    std::optional<std::vector<std::string>> columns{};
+  };
+  struct FullTextQuery {
+    std::optional<TextQuery> text_query{};
+  };
+  struct Vector {
+    std::optional<std::vector<float>> single{};
+    std::optional<std::vector<std::vector<float>>> multiple{};
+  };
+  int32_t k = 10;
+  std::optional<int32_t> offset{};
+  std::optional<std::string> filter{};
+  std::optional<Columns> columns{};
+  std::optional<FullTextQuery> full_text_query{};
+  Vector vector{};
+  std::optional<std::string> vector_column{};
+  std::optional<std::string> distance_type{};
+  std::optional<int32_t> nprobes{};
+  std::optional<int32_t> ef{};
+  std::optional<int32_t> refine_factor{};
+  std::optional<float> lower_bound{};
+  std::optional<float> upper_bound{};
+  std::optional<bool> skip_vector_index{};
+  std::optional<bool> indexed_only{};
+  std::optional<bool> prefilter{};
+  std::optional<bool> with_row_id{};
+};
+
 // Requests of the operations a namespace may leave unimplemented; their contents are the
 // implementation's.
 struct OtherRequest : RequestCommon {};
