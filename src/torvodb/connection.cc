@@ -175,7 +175,9 @@ Result<Connection> connect(ConnectRequest request) {
       }
     }
     db->query_string = query;
-    // The URL without its query, a fragment kept; the text is otherwise left as written.
+    // The URL without its query, a fragment kept; the text is otherwise left as written rather
+    // than put in the URL standard's serialised form: the store is resolved from this text, and
+    // table locations are built on it, so they name the objects the caller's own text names.
     std::string plain = uri;
     size_t question = uri.find('?');
     size_t hash = uri.find('#');

@@ -44,6 +44,9 @@ Result<std::optional<std::pair<uint64_t, std::string>>> NamespaceManifestStore::
 Result<table::ManifestLocation> NamespaceManifestStore::commit_manifest(
     const io::ObjectPath&, uint64_t version, const io::ObjectPath& staging, uint64_t size,
     std::optional<std::string> e_tag, table::ManifestNamingScheme scheme) {
+  // The staged manifest's size and e-tag are not sent: the namespace reads the staged file
+  // itself to record the version, and the location falls back to them where its answer is
+  // silent.
   CreateTableVersionRequest request;
   request.id = table_id_;
   request.version = static_cast<int64_t>(version);
