@@ -5,12 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -684,20 +682,12 @@ int refused_threads_child() {
   TableBuilder b;
   auto ds = b.write("memory:///refused", keyed_schema(), {keyed_batch(0, 100)}, 10);
   const auto before = sorted_scan(ds);
-  long pages = 0;
-  {
-    std::ifstream statm("/proc/self/statm");
-    statm >> pages;
-  }
-  const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-  rlimit tight{used + (4 << 20), RLIM_INFINITY};
-  if (setrlimit(RLIMIT_AS, &tight) != 0) return 10;
+  if (!runtime::testing::limit_address_space(4 << 20)) return 10;
   CompactionSettings s;
   s.target_rows = 20;
   s.max_concurrent_tasks = 3;
   auto counts = compact_dataset(ds, s);
-  rlimit open{RLIM_INFINITY, RLIM_INFINITY};
-  setrlimit(RLIMIT_AS, &open);
+  runtime::testing::unlimit_address_space();
   if (!counts) return 11;
   if (counts->fragments_replaced != 10) return 12;
   if (!sorted_scan(ds).equals(before)) return 13;
