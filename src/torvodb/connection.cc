@@ -113,6 +113,9 @@ Result<void> ensure_database_directory(std::string_view location) {
   struct stat found {};
   if (::stat(file.c_str(), &found) == 0) return {};
   std::error_code ec(errno, std::generic_category());
+  // A path the system will not look at (permission refused on a parent) is reported here rather
+  // than taken for present: every table of the database would fail on it all the same, and this
+  // error names the place.
   if (ec != std::errc::no_such_file_or_directory) {
     return fail(Error::create_dir(std::string(location), ec));
   }
