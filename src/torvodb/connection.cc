@@ -113,6 +113,9 @@ Result<void> ensure_database_directory(std::string_view location) {
   struct stat found {};
   if (::stat(file.c_str(), &found) == 0) return {};
   std::error_code ec(errno, std::generic_category());
+  // A path the system will not look at (permission refused on a parent) is reported here rather
+  // than taken for present: every table of the database would fail on it all the same, and this
+  // error names the place.
   if (ec != std::errc::no_such_file_or_directory) {
     return fail(Error::create_dir(std::string(location), ec));
   }
@@ -175,7 +178,9 @@ Result<Connection> connect(ConnectRequest request) {
       }
     }
     db->query_string = query;
-    // The URL without its query, a fragment kept; the text is otherwise left as written.
+    // The URL without its query, a fragment kept; the text is otherwise left as written rather
+    // than put in the URL standard's serialised form: the store is resolved from this text, and
+    // table locations are built on it, so they name the objects the caller's own text names.
     std::string plain = uri;
     size_t question = uri.find('?');
     size_t hash = uri.find('#');

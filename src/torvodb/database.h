@@ -64,6 +64,8 @@ struct ListTablesResponse {
   std::optional<std::string> page_token;
 };
 
+// It carries no read parameters or index-cache size of its own: every table opened here reads
+// through the database's session, whose caches would replace them anyway.
 struct OpenTableRequest {
   std::string name{};
   std::vector<std::string> namespace_path{};

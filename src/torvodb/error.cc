@@ -282,6 +282,11 @@ Error from_arrow(const arrow::ArrowError& error) {
     if (const auto* inner = error.downcast<torvo::TorvoError>()) return from_torvo(*inner);
     if (const auto* inner = error.downcast<query::QueryError>()) return from_query(*inner);
     if (const auto* inner = error.downcast<torvo::ErrorBox>()) return from_boxed(*inner);
+    // Any other payload is the engine's to read: an engine External error in Arrow form holds
+    // its box in a shell of the engine's own, and what it boxes (an Error of this layer among
+    // them) must come back, not the Arrow text around it. A payload the engine does not know
+    // either comes back as External holding it.
+    return from_torvo(torvo::TorvoError(error));
   }
   return Error::arrow(error);
 }

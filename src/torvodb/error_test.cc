@@ -46,6 +46,12 @@ TEST(ErrorTest, LayerErrorSurvivesEngineAndQueryWrappers) {
       arrow::ArrowError::external(torvo::TorvoError::wrapped(torvo::box_error(original))));
   EXPECT_EQ(via_arrow.kind(), ErrorKind::kTableNotFound);
 
+  // An engine External error in its Arrow form (as an engine stream hands it on) as well.
+  Error via_engine_arrow = from_arrow(engine.to_arrow());
+  EXPECT_EQ(via_engine_arrow.kind(), ErrorKind::kTableNotFound);
+  EXPECT_EQ(from_query(query::QueryError::arrow(engine.to_arrow())).kind(),
+            ErrorKind::kTableNotFound);
+
   // External layers around an Error are peeled.
   Error nested = from_boxed(torvo::box_error(Error::external(torvo::box_error(original))));
   EXPECT_EQ(nested.kind(), ErrorKind::kTableNotFound);

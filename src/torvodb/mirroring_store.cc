@@ -16,9 +16,9 @@ std::string MirroringObjectStore::debug_string() const {
          ", secondary: " + secondary_->debug_string() + " }";
 }
 
-std::string MirroringObjectStore::to_string() const {
-  return "MirrowingObjectStore\nprimary:\n" + primary_->debug_string() + "secondary:\n" +
-         secondary_->debug_string();
+std::string MirroringObjectStore::display_string() const {
+  return "MirrowingObjectStore\nprimary:\n" + primary_->display_string() + "secondary:\n" +
+         secondary_->display_string();
 }
 
 ClientResult<torvo::io::PutResult> MirroringObjectStore::put_opts(

@@ -22,8 +22,10 @@ class MirroringObjectStore final : public torvo::io::ClientStore {
       : primary_(std::move(primary)), secondary_(std::move(secondary)) {}
 
   std::string debug_string() const override;
-  // "MirrowingObjectStore\nprimary:\n<primary>secondary:\n<secondary>"
-  std::string to_string() const;
+  // "MirrowingObjectStore\nprimary:\n<primary>secondary:\n<secondary>", each store in its own
+  // text form.
+  std::string display_string() const override;
+  std::string to_string() const { return display_string(); }
 
   torvo::io::ClientResult<torvo::io::PutResult> put_opts(
       const torvo::io::ObjectPath& path, torvo::io::PutPayload payload,

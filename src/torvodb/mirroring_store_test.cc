@@ -4,6 +4,7 @@
 
 #include "torvo/io/memory_store.h"
 #include "torvo/io/test_util.h"
+#include "torvo/io/traced_store.h"
 
 namespace torvodb {
 namespace {
@@ -121,6 +122,20 @@ TEST(MirroringStoreTest, MultipartUploadsWriteBothAndReadsUseThePrimary) {
   ASSERT_TRUE(p.secondary->put(P("ghost"), bytes("g")));
   EXPECT_FALSE(p.store.head(P("ghost")));
   EXPECT_TRUE(p.store.to_string().starts_with("MirrowingObjectStore\nprimary:\n"));
+}
+
+// Shown as a store (through the store interface, as the engine shows any store), the mirroring
+// store gives its own text form, holding each store's own text form rather than its debug form.
+TEST(MirroringStoreTest, TextFormHoldsEachStoresOwnTextForm) {
+  auto primary = std::make_shared<torvo::io::TracedObjectStore>(torvo::io::InMemoryStore::make());
+  auto secondary = std::make_shared<torvo::io::TracedObjectStore>(torvo::io::InMemoryStore::make());
+  ASSERT_NE(primary->display_string(), primary->debug_string());
+  std::shared_ptr<torvo::io::ClientStore> store =
+      std::make_shared<MirroringObjectStore>(primary, secondary);
+  EXPECT_EQ(store->display_string(), "MirrowingObjectStore\nprimary:\n" + primary->display_string() +
+                                         "secondary:\n" + secondary->display_string());
+  EXPECT_EQ(store->debug_string(), "MirroringObjectStore { primary: " + primary->debug_string() +
+                                       ", secondary: " + secondary->debug_string() + " }");
 }
 
 }  // namespace

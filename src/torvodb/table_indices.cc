@@ -51,7 +51,10 @@ std::string_view index_kind_display(IndexKind::Kind kind) {
 }
 
 Result<IndexType> index_type_from_name(std::string_view text) {
-  // Index type names are ASCII; other letters cannot match any accepted text.
+  // Upper-cased as ASCII: the type texts come from the engine's own index statistics, which are
+  // ASCII throughout, so no letter that upper-cases to an ASCII one elsewhere ever reaches this.
+  // Beside the ten classic kinds, the engine's n-gram, zone-map, bloom-filter and IVF_HNSW_FLAT
+  // indexes are named too: a table holding one lists it rather than hiding it.
   std::string upper(text);
   for (char& c : upper) c = base::ascii_upper(c);
   static const std::map<std::string, IndexType, std::less<>> kNames = {

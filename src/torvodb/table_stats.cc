@@ -35,6 +35,9 @@ Result<uint64_t> data_bytes(const std::shared_ptr<const torvo::Dataset>& dataset
   torvo::FragmentReadConfig read_config;
   read_config.shared_scheduler = *scheduler;
 
+  // The files are measured one after another: each gives its column sizes from the metadata the
+  // session's cache most often holds already, so running several at once would buy little, and
+  // the first failure ends the measurement as it is met.
   const torvo::DatasetFiles files = dataset->files();
   for (const auto& fragment : *manifest.fragments) {
     for (const auto& data_file : fragment.files) {

@@ -113,7 +113,10 @@ bool is_listed(const std::vector<std::string>& names, const std::string& name) {
   return std::ranges::find(names, name) != names.end();
 }
 
-// The table opened at once when it has a version, or nullopt when it has none. A table directory
+// The table opened at once when it has a version, or nullopt when it has none. The name is not
+// looked up in a listing of the tables first: a listing reads the whole database directory (and
+// every table's versions), while the open alone tells a missing table apart just as exactly, its
+// name compared byte for byte as the directory entry's. A table directory
 // without a version is no table yet: a creation still under way, or one whose writer was killed
 // before its first commit. A reader finds nothing in it; a writer creates the table into it.
 StoreResult<std::optional<TableHandle>> open_committed(const StoreCore& core,

@@ -244,6 +244,8 @@ bool apply_encoding_param(std::string_view acc, BinaryArrayState& a) {
   } else if (acc == "MS:1000521") {
     a.precision = 32, a.integer = false;
   } else if (acc == "MS:1000522") {
+    // Integer arrays are read as the integers they hold: taken for floats of their width, their
+    // bit patterns would be stored as numbers that mean nothing.
     a.precision = 64, a.integer = true;
   } else if (acc == "MS:1000519") {
     a.precision = 32, a.integer = true;

@@ -139,8 +139,14 @@ MzmlResult<void> SpectrumParser::on_enter(const pugi::xml_node& node) {
   if (node.type() == pugi::node_pcdata) return on_text(node);
   if (node.type() != pugi::node_element) return {};
   const std::string_view name = node.name();
+  // A parameter written with an end tag of its own is the same parameter as its empty-element
+  // form (XML tells the two apart in nothing but spelling), so it is read like one rather than
+  // passed over.
   if (name == "cvParam" || name == "userParam") return on_param(node, name, parent_name(node));
   if (name == "referenceableParamGroupRef") {
+    // Resolved rather than ignored: writers put a run's shared settings (the MS level, the
+    // polarity, a scan's unit) into groups, and a spectrum that only refers to them would
+    // otherwise be stored without them.
     TRY_ASSIGN(auto params, referenced_params(node));
     const std::string_view section = parent_name(node);
     for (const pugi::xml_node& p : params) TRY(on_param(p, p.name(), section));

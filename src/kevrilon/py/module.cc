@@ -869,6 +869,8 @@ PyMethodDef kStoreMethods[] = {
     {"runs", store_runs, METH_NOARGS,
      "runs($self)\n--\n\nList runs in the store. Returns a list of dicts with run_id,\n"
      "source_format, instrument, spectrum_count."},
+    // The window's doc goes on past its four lines to say how infinite and NaN bounds are
+    // taken, which the lines before leave open and a caller would otherwise find by trial.
     {"query_window", reinterpret_cast<PyCFunction>(store_query_window),
      METH_VARARGS | METH_KEYWORDS,
      "query_window($self, run_id, rt_min=None, rt_max=None, ms_level=None, limit=None)\n--\n\n"

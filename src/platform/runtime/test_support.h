@@ -2,12 +2,14 @@
 
 // Helpers for the runtime's tests only.
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "platform/runtime/time.h"
@@ -24,6 +26,26 @@ bool eventually(F done) {
     sleep(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Limits this process's address space to what it maps now plus `headroom` bytes, so that the
+// next thread's stack (or any larger mapping) is refused; false when the limit cannot be set.
+// Only for a child process of its own (rerun_in_child): the limit holds for the whole process.
+inline bool limit_address_space(rlim_t headroom) {
+  long pages = 0;
+  {
+    std::ifstream statm("/proc/self/statm");
+    statm >> pages;
+  }
+  const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  rlimit tight{used + headroom, RLIM_INFINITY};
+  return setrlimit(RLIMIT_AS, &tight) == 0;
+}
+
+// Lifts the limit of limit_address_space.
+inline void unlimit_address_space() {
+  rlimit open{RLIM_INFINITY, RLIM_INFINITY};
+  setrlimit(RLIMIT_AS, &open);
 }
 
 // Raises `peak` to `value` if it is higher.

@@ -99,14 +99,7 @@ int refused_thread_child() {
   alarm(30);  // a hang fails the test instead of stalling it
   auto pool = ThreadPool::make_blocking("refused", 4);
   std::atomic<int> ran{0};
-  long pages = 0;
-  {
-    std::ifstream statm("/proc/self/statm");
-    statm >> pages;
-  }
-  const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-  rlimit tight{used + (1 << 20), RLIM_INFINITY};
-  if (setrlimit(RLIMIT_AS, &tight) != 0) return 10;
+  if (!testing::limit_address_space(1 << 20)) return 10;
   bool refused = false;
   try {
     auto f = pool->submit([&] {
@@ -117,8 +110,7 @@ int refused_thread_child() {
   } catch (const std::system_error&) {
     refused = true;
   }
-  rlimit open{RLIM_INFINITY, RLIM_INFINITY};
-  setrlimit(RLIMIT_AS, &open);
+  testing::unlimit_address_space();
   if (!refused) return 11;
   if (pool->queued_count() != 0 || pool->thread_count() != 0) return 12;
   auto again = pool->submit([&] {

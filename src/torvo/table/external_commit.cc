@@ -18,9 +18,10 @@ bool is_not_found(const io::ClientError& e) { return e.kind == io::ClientError::
 
 Result<ManifestLocation> location_from_text(uint64_t version, const std::string& text) {
   auto path = io::ObjectPath::parse(text);
-  if (!path || path->is_root()) {
+  if (!path) {
     return fail(TorvoError::corrupt_file(text, "external manifest store names no manifest file"));
   }
+  // A path without a file name is refused by the naming-scheme check, as any such path is.
   TRY_ASSIGN(auto scheme, detect_naming_scheme_from_path(*path));
   return ManifestLocation{version, *path, std::nullopt, scheme, std::nullopt};
 }

@@ -80,5 +80,21 @@ TEST_F(ExternalCommitTest, VersionsTheStoreDoesNotKnow) {
   EXPECT_NE(missing.error().to_string().find("t@8"), std::string::npos);
 }
 
+// A recorded path that names no file (no last segment) is no manifest of either naming scheme;
+// one that does not parse at all is no path.
+TEST_F(ExternalCommitTest, ARecordedPathWithoutAFileNameIsCorrupt) {
+  map->entries[{"t", 3}] = MapStore::Entry{"", 0, std::nullopt};
+  auto empty = map->get_manifest_location("t", 3);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().kind(), TorvoErrorKind::kCorruptFile);
+  EXPECT_NE(empty.error().to_string().find("Path does not follow known manifest naming convention."),
+            std::string::npos)
+      << empty.error().to_string();
+  map->entries[{"t", 4}] = MapStore::Entry{"t/_versions/4.manifest", 0, std::nullopt};
+  auto named = map->get_manifest_location("t", 4);
+  ASSERT_TRUE(named.has_value()) << named.error().to_string();
+  EXPECT_EQ(named->naming_scheme, ManifestNamingScheme::V1);
+}
+
 }  // namespace
 }  // namespace torvo::table

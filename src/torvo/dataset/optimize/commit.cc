@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -307,11 +308,23 @@ Result<CompactionCounts> compact_dataset(std::shared_ptr<Dataset>& dataset,
       outcomes.push_back(std::move(*outcome));
     }
   };
+  // A task that fails stops the others from taking more; those already running end their rewrite
+  // (a thread cannot be stopped where it stands) and their outcomes are dropped with the rest.
   if (workers == 1) {
     work();
   } else {
     std::vector<std::thread> threads;
-    for (size_t w = 0; w < workers; ++w) threads.emplace_back(work);
+    for (size_t w = 0; w < workers; ++w) {
+      // A thread the system refuses only means fewer tasks at once: the threads it gave take
+      // them all, and with none the calling thread does. The refusal must not leave this call
+      // as an exception, nor with threads started and never joined.
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    if (threads.empty()) work();
     for (auto& t : threads) t.join();
   }
   if (failure) return fail(std::move(*failure));

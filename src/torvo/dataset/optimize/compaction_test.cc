@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -15,6 +17,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/json_array.h"
+#include "platform/runtime/test_support.h"
 #include "torvo/core/schema.h"
 #include "torvo/dataset/blob_read.h"
 #include "torvo/dataset/cleanup/cleanup.h"
@@ -668,6 +671,40 @@ TEST(Compaction, FailingTaskCommitsNothing) {
   auto latest = ds->checkout_latest();
   ASSERT_TRUE(latest.has_value());
   EXPECT_EQ((*latest)->version(), v);
+}
+
+// Tasks run on threads of the compaction's own; where the system refuses a thread the tasks run
+// on those it gave, or on the calling thread when it gave none. Runs in a fresh process of this
+// binary: its address-space limit, too tight for another thread's stack, disturbs no other test.
+#if !defined(__SANITIZE_ADDRESS__)
+int refused_threads_child() {
+  alarm(60);  // a hang fails the test instead of stalling it
+  TableBuilder b;
+  auto ds = b.write("memory:///refused", keyed_schema(), {keyed_batch(0, 100)}, 10);
+  const auto before = sorted_scan(ds);
+  if (!runtime::testing::limit_address_space(4 << 20)) return 10;
+  CompactionSettings s;
+  s.target_rows = 20;
+  s.max_concurrent_tasks = 3;
+  auto counts = compact_dataset(ds, s);
+  runtime::testing::unlimit_address_space();
+  if (!counts) return 11;
+  if (counts->fragments_replaced != 10) return 12;
+  if (!sorted_scan(ds).equals(before)) return 13;
+  return 0;
+}
+#endif
+
+TEST(Compaction, RefusedTaskThreadsLeaveTheTasksToTheThreadsThereAre) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves more address space than any limit leaves";
+#else
+  if (std::getenv("COMPACTION_REFUSED_THREADS_CHILD")) std::_Exit(refused_threads_child());
+  EXPECT_EQ(runtime::testing::rerun_in_child(
+                "COMPACTION_REFUSED_THREADS_CHILD",
+                "Compaction.RefusedTaskThreadsLeaveTheTasksToTheThreadsThereAre"),
+            0);
+#endif
 }
 
 // A rewrite that fails part way gives back what it held of the process's read budget: two

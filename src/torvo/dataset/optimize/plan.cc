@@ -95,6 +95,9 @@ Result<RewritePlan> make_rewrite_plan(const std::shared_ptr<const Dataset>& data
     if (open) bins.push_back(std::move(*open));
     open.reset();
   };
+  // Fragments are measured one after another on this thread. Their records almost always carry
+  // both counts, so a measurement reads nothing; only a fragment written without them reads a
+  // footer or a deletion file, and the first error still ends planning as it is met.
   for (size_t position = 0; position < fragments.size(); ++position) {
     const table::Fragment& fragment = fragments[position];
     FileFragment file(dataset, fragment, position);

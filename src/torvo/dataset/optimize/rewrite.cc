@@ -259,6 +259,10 @@ Result<void> carry_over_row_ids(const Dataset& dataset, const std::vector<table:
   return {};
 }
 
+// The versions are expanded to one per row, masked and cut, and each piece encoded again as runs
+// of equal versions: a task holds at most a few target-sized fragments, so the lists stay small,
+// and the pieces come out with neighbouring runs of one version joined rather than kept apart.
+// Every row keeps the versions it had, and the refusals are the same as for cut runs.
 Result<void> carry_over_row_versions(const Dataset& dataset,
                                      const std::vector<table::Fragment>& sources,
                                      std::vector<table::Fragment>& new_fragments) {
@@ -402,6 +406,9 @@ Result<RewriteOutcome> rewrite_compaction_task(const std::shared_ptr<const Datas
                           field.nullable(), own->metadata);
     }
     auto blobs = blob_columns.empty() ? nullptr : std::make_unique<BlobV2Values>(dataset);
+    // The addresses are handed back through a sink the stream fills as its batches pass, not a
+    // value sent once at the stream's end: the write reads the stream to its end or returns its
+    // error, so once it is back without one the sink holds the address of every row it wrote.
     auto sink = std::make_shared<std::vector<uint64_t>>();
     auto captured = std::make_unique<AddressCaptureStream>(
         std::move(stream), arrow::Schema::make(std::move(fields), schema->metadata()),
