@@ -663,6 +663,9 @@ query::Result<qe::ExecutionPlanRef> IndexQueryExec::with_new_children(
     return std::unexpected(query::QueryError::internal("Unexpected number of children"));
   }
   PrefilterSource prefilter = prefilter_;
+  // A phrase search given no child searches unrestricted; a match search keeps its source and
+  // so wants the child that source names.
+  if (children.empty() && is_phrase(query_)) prefilter = PrefilterSource{};
   if ((children.size() == 1) != (prefilter.kind != PrefilterKind::kNone)) {
     return std::unexpected(query::QueryError::internal("Unexpected prefilter source"));
   }
@@ -1073,7 +1076,7 @@ class MatchFilterStream final : public qe::RecordBatchStream {
   query::Result<void> set_up() {
     if (!query_.column) {
       return std::unexpected(
-          query::QueryError::execution("column not set for MatchQuery " + query_.debug_string()));
+          query::QueryError::execution("column not set for MatchQuery " + query_.terms));
     }
     const std::string& column = *query_.column;
     TRY_ASSIGN(auto entries, external(full_text_index_entries(*dataset_, column)));
