@@ -129,6 +129,8 @@ Result<WrittenFragments> write_fragments_internal(
   if (version >= TorvoFileVersion::kV2_2 &&
       std::ranges::any_of(chosen.write_schema.fields,
                           [](const Field& f) { return f.is_blob_v2(); })) {
+    // The table's bases, else the ones this write registers: only a create registers bases,
+    // and a create has no table of its own yet.
     std::vector<table::BasePath> bases;
     if (dataset != nullptr) {
       for (const auto& [id, base] : dataset->base_paths) bases.push_back(base);

@@ -289,9 +289,9 @@ std::string ScalarIndexExpr::to_string() const {
         if constexpr (std::is_same_v<T, Not>) {
           return "NOT(" + n.child->to_string() + ")";
         } else if constexpr (std::is_same_v<T, And>) {
-          return "AND(" + n.left->to_string() + ", " + n.right->to_string() + ")";
+          return "AND(" + n.left->to_string() + "," + n.right->to_string() + ")";
         } else if constexpr (std::is_same_v<T, Or>) {
-          return "OR(" + n.left->to_string() + ", " + n.right->to_string() + ")";
+          return "OR(" + n.left->to_string() + "," + n.right->to_string() + ")";
         } else {
           return "[" + n.query->format_for_column(n.column) + "]@" + n.index_name;
         }

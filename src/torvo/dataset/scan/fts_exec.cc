@@ -1075,7 +1075,7 @@ class MatchFilterStream final : public qe::RecordBatchStream {
   query::Result<void> set_up() {
     if (!query_.column) {
       return std::unexpected(
-          query::QueryError::execution("column not set for MatchQuery " + query_.debug_string()));
+          query::QueryError::execution("column not set for MatchQuery " + query_.terms));
     }
     const std::string& column = *query_.column;
     TRY_ASSIGN(auto entries, external(full_text_index_entries(*dataset_, column)));

@@ -345,6 +345,8 @@ struct Planner {
               TRY_ASSIGN(auto aggregate,
                          from_query(qe::AggregateExec::make(std::move(group_by),
                                                             std::move(aggregates), merged)));
+              // Cut at the search's own bound: the query's limit, else the scan's limit with its
+              // offset. The scan's limit alone would leave an offset scan short of rows.
               return sort_by_score(aggregate, scan_limit);
             },
             [&](const std::shared_ptr<const BooleanQuery>& q) -> Result<qe::ExecutionPlanRef> {

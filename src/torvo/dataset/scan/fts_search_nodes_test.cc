@@ -161,6 +161,53 @@ TEST(FullTextNodes, SearchNodesAskForSingleChildPartitionsAndHaveOnePartition) {
   }
 }
 
+// A phrase node may drop its prefilter when it is given no child; a match node may not.
+TEST(FullTextNodes, IndexSearchNodesTakeNewChildrenByTheirPrefilter) {
+  const index::PhraseQuery phrase{"body", "red fox", 0};
+  struct Case {
+    std::string name;
+    FtsLeafQuery query;
+    bool prefiltered;
+    size_t given;
+    std::string error;  // "" = accepted
+  };
+  const std::vector<Case> cases = {
+      {"match, none, no child", match("a"), false, 0, ""},
+      {"match, none, one child", match("a"), false, 1, "Unexpected prefilter source"},
+      {"match, rows, no child", match("a"), true, 0, "Unexpected prefilter source"},
+      {"match, rows, one child", match("a"), true, 1, ""},
+      {"match, rows, two children", match("a"), true, 2, "Unexpected number of children"},
+      {"phrase, none, no child", phrase, false, 0, ""},
+      {"phrase, none, one child", phrase, false, 1, "Unexpected prefilter source"},
+      // Dropping the prefilter would widen the search to rows the filter left out.
+      {"phrase, rows, no child", phrase, true, 0, "Unexpected prefilter source"},
+      {"phrase, rows, one child", phrase, true, 1, ""},
+      {"phrase, rows, two children", phrase, true, 2, "Unexpected number of children"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrefilterSource source;
+    if (c.prefiltered) source = PrefilterSource{PrefilterKind::kFilteredRowIds, rows({}), {}};
+    auto node = std::make_shared<IndexQueryExec>(tables().full, c.query, index::FtsSearchParams{},
+                                                 std::vector<table::IndexMetadata>{}, source);
+    std::vector<qe::ExecutionPlanRef> given(c.given, rows({}));
+    auto replaced = node->with_new_children(given);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(replaced);
+      EXPECT_NE(replaced.error().to_string().find(c.error), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(replaced) << replaced.error().to_string();
+    const auto& got = dynamic_cast<const IndexQueryExec&>(**replaced);
+    EXPECT_EQ(got.children().size(), c.given);
+    EXPECT_EQ(got.prefilter_source().kind,
+              c.given == 0 ? PrefilterKind::kNone : PrefilterKind::kFilteredRowIds);
+    if (c.given == 1) {
+      EXPECT_EQ(got.children().front().get(), given.front().get());
+    }
+  }
+}
+
 TEST(FullTextNodes, FlatSearchFollowsTheQueryKind) {
   // Documents 0..4; without an index the plain tokenizer keeps case.
   const std::vector<std::string> texts = {"quick brown fox", "brown quick dog", "quick quick",
@@ -286,7 +333,7 @@ TEST(FullTextNodes, FlatMatchFilterRefusals) {
     bool reads_input;
   };
   const std::vector<Refusal> refusals = {
-      {"no column", MatchQuery::from_text("w1", std::nullopt), "column not set for MatchQuery ", false},
+      {"no column", MatchQuery::from_text("w1", std::nullopt), "column not set for MatchQuery w1", false},
       {"column not in the batch", match("w1", Operator::kOr, "year"), "Column year not found in batch", true},
       {"not a string", match("w1", Operator::kOr, "id"), "Column id is not a string", true},
   };

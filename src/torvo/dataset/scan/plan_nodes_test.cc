@@ -8,6 +8,7 @@
 #include "torvo/dataset/scan/index_stubs_test_util.h"
 #include "torvo/dataset/scan/metered_stream.h"
 #include "torvo/dataset/scan/row_selection.h"
+#include "torvo/dataset/scan/scalar_index_exec.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/take/row_nodes.h"
@@ -204,6 +205,26 @@ TEST(IndexCoverageTest, EveryIndexOfTheExpressionMustCoverAFragment) {
     std::vector<uint32_t> values(got.begin(), got.end());
     EXPECT_EQ(values, c.want) << c.name;
   }
+}
+
+// The index part of a plan prints without blanks between the operands, however deep.
+TEST(IndexCoverageTest, IndexExpressionPrintsItsOperandsWithoutBlanks) {
+  using E = index::ScalarIndexExpr;
+  auto a = null_search("col", "a_idx");
+  auto b = null_search("other", "b_idx");
+  const std::string la = a->to_string(), lb = b->to_string();
+  ASSERT_TRUE(la.starts_with("[") && la.ends_with("]@a_idx")) << la;
+  auto both = std::make_shared<const E>(E{E::And{a, b}});
+  const std::pair<index::ScalarIndexExprRef, std::string> cases[] = {
+      {both, "AND(" + la + "," + lb + ")"},
+      {std::make_shared<const E>(E{E::Or{a, b}}), "OR(" + la + "," + lb + ")"},
+      {std::make_shared<const E>(E{E::Or{both, std::make_shared<const E>(E{E::Not{b}})}}),
+       "OR(AND(" + la + "," + lb + "),NOT(" + lb + "))"},
+  };
+  for (const auto& [expr, want] : cases) EXPECT_EQ(expr->to_string(), want);
+  ScalarIndexExec node(nullptr, both, nullptr, std::vector<table::IndexMetadata>{});
+  EXPECT_EQ(node.fmt_as(query::exec::DisplayFormatType::kDefault), "ScalarIndexQuery: query=" + cases[0].second);
+  EXPECT_EQ(node.fmt_as(query::exec::DisplayFormatType::kTreeRender), "ScalarIndexQuery\nquery=" + cases[0].second);
 }
 
 TEST(IndexCoverageTest, FragmentsSplitByCoverageKeepTheirOrder) {

@@ -407,7 +407,8 @@ Result<qe::ExecutionPlanRef> plan_vector_search(std::shared_ptr<const Dataset> d
   const Schema& schema = dataset->manifest().schema;
   TRY_ASSIGN(auto element, dsindex::vector_element_type_of_column(schema, q.column));
   const Field* field = resolve_field_path(schema.fields, q.column);
-  if (!field) return fail(TorvoError::index("column " + q.column + " does not exist in schema"));
+  // The type lookup above resolves the same path, so this holds whenever it succeeded.
+  if (!field) return fail(TorvoError::schema("Vector column not in schema"));
   TRY_ASSIGN(arrow::DataType column_type, field->data_type());
   const bool multivector = column_type.id() == arrow::TypeId::kList;
   const size_t refine = q.refine_factor.value_or(1);

@@ -179,7 +179,8 @@ query::Result<ExecutionPlanRef> AddRowAddrExec::with_new_children(
 
 query::Result<query::exec::SendableRecordBatchStream> AddRowAddrExec::execute(
     int partition, const query::exec::TaskContextRef& context) const {
-  // Loaded once per execution, in the background while the input starts; a failed load fails
+  // Loaded once per execution, in the background while the input starts: the index cache keeps
+  // it per version, so a later execution of any partition finds it built. A failed load fails
   // every batch alike. Both start here rather than at the first pull, so an input that cannot
   // start fails this call itself instead of coming back as the stream's only item.
   using IndexRef = std::shared_ptr<const table::RowIdIndex>;

@@ -127,6 +127,8 @@ Result<StagedDelete> DeleteJob::run_attempt() {
     StagedDelete staged;
     const auto& fragments = *dataset_->manifest().fragments;
     for (const auto& f : fragments) staged.fragments.deleted_fragment_ids.push_back(f.id);
+    // Counted as a scan would count them: a fragment whose record lacks its row counts has them
+    // read from its files rather than counted as none.
     TRY_ASSIGN(staged.num_deleted_rows, count_live_rows(dataset_, fragments));
     return staged;
   }
@@ -142,12 +144,9 @@ Result<StagedDelete> DeleteJob::run_attempt() {
     if (!item) return fail(sql::from_query_error(item.error()));
     if (!*item) break;
   }
-  auto collector = captured.receiver.try_recv();
-  if (!collector) {
-    return fail(TorvoError::internal("Failed to receive row ids: the scan ended without them"));
-  }
+  TRY_ASSIGN(RowIdCollector collector, take_row_ids(captured.receiver));
   TRY_ASSIGN(auto index, load_row_id_index(*dataset_));
-  TRY_ASSIGN(RowAddrTreeMap addresses, collector->row_addresses(index.get()));
+  TRY_ASSIGN(RowAddrTreeMap addresses, collector.row_addresses(index.get()));
   TRY_ASSIGN(FragmentDeletions changed, delete_rows_from_fragments(dataset_, addresses));
   const uint64_t count = addresses.len().value_or(0);
   return StagedDelete{std::move(addresses), std::move(changed), count};

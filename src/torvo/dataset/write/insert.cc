@@ -149,6 +149,8 @@ Result<InsertContext> InsertBuilder::open_destination() const {
     OpenOptions options;
     options.session = session;
     options.store_params = params.store_params;
+    // Probed with the handler resolved above: without a given one, that is the handler the
+    // location's own scheme would open it with, so the probe sees what the commit will see.
     options.commit_handler = context.commit_handler;
     auto existing = Dataset::open_in(opened.first, opened.second, uri, std::move(options));
     if (existing) {

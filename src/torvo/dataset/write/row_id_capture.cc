@@ -114,4 +114,13 @@ Result<CapturedRowIds> capture_row_ids(query::exec::SendableRecordBatchStream in
   return CapturedRowIds{std::move(stream), std::move(channel.receiver)};
 }
 
+Result<RowIdCollector> take_row_ids(runtime::UnboundedReceiver<RowIdCollector>& receiver) {
+  auto received = receiver.try_recv();
+  if (received) return std::move(*received);
+  return fail(TorvoError::internal(
+      std::string("Failed to receive row ids: ") +
+      (received.error() == runtime::TryRecvError::kEmpty ? "receiving on an empty channel"
+                                                         : "receiving on a closed channel")));
+}
+
 }  // namespace torvo

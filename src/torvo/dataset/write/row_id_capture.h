@@ -86,4 +86,9 @@ struct CapturedRowIds {
 Result<CapturedRowIds> capture_row_ids(query::exec::SendableRecordBatchStream input,
                                        bool stable_row_ids);
 
+// The collector the capture sent, taken without waiting. Internal "Failed to receive row ids: "
+// with the channel's reason when there is none: "receiving on an empty channel" while the
+// capture stream lives on without having ended, "receiving on a closed channel" once it is gone.
+Result<RowIdCollector> take_row_ids(runtime::UnboundedReceiver<RowIdCollector>& receiver);
+
 }  // namespace torvo

@@ -181,6 +181,42 @@ TEST(RowIdCaptureTest, TheCollectorIsSentOnce) {
   EXPECT_FALSE(captured->receiver.recv().has_value());
 }
 
+// The collector is there once the scan has ended; before that the reason it is not names the
+// state of the capture: still running, or dropped before its end.
+TEST(RowIdCaptureTest, TakingTheIdsSaysWhyThereAreNone) {
+  const auto schema = schema_with({"_rowid"});
+  struct Case {
+    std::string name;
+    int pulls;          // items pulled from the capture stream before the ids are taken
+    bool drop_stream;   // the capture stream is gone by then
+    std::string error;  // "" = the ids are there
+  };
+  const std::vector<Case> cases = {
+      {"ended", 2, false, ""},
+      {"still running", 1, false, "Failed to receive row ids: receiving on an empty channel"},
+      {"dropped before its end", 1, true,
+       "Failed to receive row ids: receiving on a closed channel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto captured = capture_row_ids(testing::stream_of(schema, {batch_of(schema, {4, 9})}), false);
+    ASSERT_TRUE(captured.has_value());
+    for (int i = 0; i < c.pulls; ++i) ASSERT_TRUE(captured->stream->next().has_value());
+    if (c.drop_stream) captured->stream.reset();
+    auto taken = take_row_ids(captured->receiver);
+    if (c.error.empty()) {
+      ASSERT_TRUE(taken.has_value()) << taken.error().to_string();
+      auto addrs = taken->row_addresses(nullptr);
+      ASSERT_TRUE(addrs.has_value());
+      EXPECT_THAT(addresses(*addrs), ElementsAre(4u, 9u));
+      continue;
+    }
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error().kind(), TorvoErrorKind::kInternal);
+    EXPECT_THAT(taken.error().to_string(), HasSubstr(c.error));
+  }
+}
+
 TEST(RowIdCaptureTest, BrokenInputsAreInternalErrors) {
   auto no_ids = capture_row_ids(testing::stream_of(schema_with({"a"}), {}), false);
   ASSERT_FALSE(no_ids.has_value());

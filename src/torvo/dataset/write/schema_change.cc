@@ -162,6 +162,9 @@ Result<void> remove_path(std::vector<Field>& fields, std::span<const std::string
     return {};
   }
   const bool nested = it->logical_type.is_list() || it->logical_type.is_map();
+  // Refused rather than dropping the whole column the path lies in: that would take the
+  // fields the path does not name with it. Files before 2.2 read a list's element whole, so
+  // there a list keeps every field of its element.
   if (!it->logical_type.is_struct() && !(inside_lists && nested)) {
     return fail(TorvoError::not_supported(fmt::format(
         "Dropping {}: only fields of struct columns can be dropped on their own below storage "

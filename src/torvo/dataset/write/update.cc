@@ -200,14 +200,11 @@ Result<StagedUpdate> UpdateJob::run_attempt() {
   TRY_ASSIGN(WrittenFragments written,
              write_fragments_internal(&existing, dataset_->store(), dataset_->base(),
                                       manifest.schema, std::move(assigned), params, std::nullopt));
-  auto collector = captured.receiver.try_recv();
-  if (!collector) {
-    return fail(TorvoError::internal("Failed to receive row ids: the scan ended without them"));
-  }
+  TRY_ASSIGN(RowIdCollector collector, take_row_ids(captured.receiver));
   StagedUpdate staged;
   staged.new_fragments = std::move(written.fragments);
   for (const auto& f : staged.new_fragments) staged.num_updated_rows += f.physical_rows.value_or(0);
-  if (const table::RowIdSequence* ids = collector->sequence()) {
+  if (const table::RowIdSequence* ids = collector.sequence()) {
     std::vector<uint64_t> lengths;
     for (const auto& f : staged.new_fragments) lengths.push_back(f.physical_rows.value_or(0));
     auto pieces = split_row_id_sequence(*ids, lengths);
@@ -220,7 +217,7 @@ Result<StagedUpdate> UpdateJob::run_attempt() {
     }
   }
   TRY_ASSIGN(auto index, load_row_id_index(*dataset_));
-  TRY_ASSIGN(staged.affected_rows, collector->row_addresses(index.get()));
+  TRY_ASSIGN(staged.affected_rows, collector.row_addresses(index.get()));
   TRY_ASSIGN(FragmentDeletions changed,
              delete_rows_from_fragments(dataset_, staged.affected_rows));
   staged.removed_fragment_ids = std::move(changed.deleted_fragment_ids);

@@ -733,6 +733,8 @@ Result<MergeInsertSource> MergeInsertSource::spill_stream(qe::SendableRecordBatc
         TorvoError::invalid_input("Failed to create temp dir: " + handles.error().to_string()));
   }
   auto& [writer, reader] = *handles;
+  // Spilled whole before the first attempt: the calls block, so no writer runs beside the
+  // attempts. A source error ends the merge here, as it would end the first attempt.
   while (true) {
     auto item = stream->next();
     if (!item) return fail(from_query(item.error()));
