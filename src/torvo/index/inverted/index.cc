@@ -361,7 +361,20 @@ uint32_t InvertedIndex::index_version() const {
 
 Result<void> InvertedIndex::update(BatchStream& new_data, IndexStore& dest,
                                    const RetainedRowFilter*) {
-  TRY_ASSIGN(auto version, fts_format_version());
+  // The old-data filter is not consulted: rows of fragments that left the table are blocked by
+  // the deletion mask of every search, and marking a fragment deleted here would also hide any
+  // of its rows indexed afresh by this update.
+  //
+  // New partitions take the index's own posting format: the metadata names one codec for the
+  // whole index, and a reader that only knows the older format must not meet newer partitions
+  // in an index that claims its version. A single-partition index is rewritten whole, so it
+  // takes the current format.
+  FtsFormatVersion version = FtsFormatVersion::kV1;
+  if (legacy_ || partitions_.empty()) {
+    TRY_ASSIGN(version, fts_format_version());
+  } else if (partitions_.front()->part.postings->tail_codec() == PostingTailCodec::kVarintDelta) {
+    version = FtsFormatVersion::kV2;
+  }
   std::vector<uint64_t> existing;
   for (const auto& p : partitions_) existing.push_back(p->id);
   InvertedIndexBuilder builder(params_, existing, token_set_format_, version);

@@ -675,6 +675,34 @@ TEST(InvertedIndex, WorkersAndConcurrentSearchesAgree) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+// An update writes its new partitions in the posting format of the index it extends, not the
+// one new indexes currently get, so the metadata's codec holds for every partition it lists.
+TEST(InvertedIndex, UpdateKeepsThePostingFormatOfTheIndex) {
+  const auto a = make_corpus(300, 71, 0);
+  const auto b = make_corpus(200, 72, uint64_t{50} << 32);
+  for (const auto& [built, updated, codec, metadata] :
+       {std::tuple{"1", "2", PostingTailCodec::kFixed32, "fixed32_v1"},
+        std::tuple{"2", "1", PostingTailCodec::kVarintDelta, "varint_delta_v1"}}) {
+    setenv("TORVO_FTS_FORMAT_VERSION", built, 1);
+    auto first = build(a, plain_params(), {1, std::nullopt});
+    setenv("TORVO_FTS_FORMAT_VERSION", updated, 1);
+    auto dest = new_store();
+    auto stream = stream_of(b);
+    auto done = first->update(*stream, *dest);
+    unsetenv("TORVO_FTS_FORMAT_VERSION");
+    ASSERT_TRUE(done.has_value()) << text_of(done.error());
+    auto reader = dest->open_index_file("metadata.torvo");
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ((*reader)->schema()->metadata().at("posting_tail_codec"), metadata) << built;
+    auto after = InvertedIndex::load(dest);
+    ASSERT_TRUE(after.has_value());
+    ASSERT_GT((*after)->partitions().size(), first->partitions().size());
+    for (const auto& p : (*after)->partitions()) {
+      EXPECT_EQ(p->part.postings->tail_codec(), codec) << built << " partition " << p->id;
+    }
+  }
+}
+
 TEST(InvertedIndex, MetadataRecordsPartitionsAndFormats) {
   const auto corpus = make_corpus(400, 61);
   std::shared_ptr<TorvoIndexStore> store;
@@ -1146,6 +1174,24 @@ TEST(InvertedIndex, JsonColumnsAreSearchedByPathTypeAndValue) {
   auto bad = index->bm25_search("a,text,x", FtsSearchParams{}, Operator::kOr);
   ASSERT_FALSE(bad);
   EXPECT_NE(text_of(bad.error()).find("Invalid triple type: text"), std::string::npos);
+}
+
+// With no tokenizer named, a training whose document column is neither text nor JSON is refused
+// by the column's JSON check before any document is read, and writes nothing.
+TEST(InvertedIndex, TrainingRefusesAColumnThatIsNeitherTextNorJson) {
+  for (const auto& type : {arrow::DataType::large_binary(), arrow::DataType::int64()}) {
+    auto schema = arrow::Schema::make({arrow::Field("doc", type, true),
+                                       arrow::Field("_rowid", arrow::DataType::uint64(), false)});
+    auto stream = query::exec::MemoryStream::make(schema, std::vector<arrow::RecordBatch>{});
+    auto store = new_store();
+    auto built = train_inverted_index(*stream, *store, plain_params(),
+                                      std::make_shared<NoopIndexBuildProgress>());
+    ASSERT_FALSE(built) << type.to_string();
+    EXPECT_EQ(built.error().kind(), TorvoError::Kind::kInvalidInput);
+    EXPECT_NE(text_of(built.error()).find("field doc is not json"), std::string::npos)
+        << text_of(built.error());
+    EXPECT_FALSE(has_metadata(*store));
+  }
 }
 
 // Prewarm fills the cache with every list of every partition, of both layouts, without positions;
