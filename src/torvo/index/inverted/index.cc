@@ -58,6 +58,9 @@ Result<void> rewrite_partition(const InvertedIndex::Partition& p, const RowAddrM
     if (!row) continue;
     new_doc[d] = out.add_doc_entry(*row, docs.num_tokens(d));
   }
+  // The rewritten dictionary holds only the tokens that keep a posting, renumbered in their old
+  // order; its next id and total length are counted afresh from those tokens rather than carried
+  // over, so they describe the dictionary that is written.
   std::vector<std::pair<std::string, uint32_t>> tokens;
   if (const auto* map = p.part.tokens.fst_map()) {
     auto listed = map->for_each([&](std::string_view key, uint64_t value) {
@@ -95,6 +98,16 @@ Result<void> rewrite_partition(const InvertedIndex::Partition& p, const RowAddrM
     }
   }
   return std::move(out).write(dest);
+}
+
+// The posting format of partitions an update or remap writes: the index's own, read from its
+// first partition; the current one for an index without partitions or in the single-partition
+// layout, which is rewritten whole.
+Result<FtsFormatVersion> rewrite_format_version(const InvertedIndex& index) {
+  if (index.legacy() || index.partitions().empty()) return fts_format_version();
+  return index.partitions().front()->part.postings->tail_codec() == PostingTailCodec::kVarintDelta
+             ? FtsFormatVersion::kV2
+             : FtsFormatVersion::kV1;
 }
 
 Result<void> copy_partition(IndexStore& src, uint64_t id, IndexStore& dest) {
@@ -367,14 +380,8 @@ Result<void> InvertedIndex::update(BatchStream& new_data, IndexStore& dest,
   //
   // New partitions take the index's own posting format: the metadata names one codec for the
   // whole index, and a reader that only knows the older format must not meet newer partitions
-  // in an index that claims its version. A single-partition index is rewritten whole, so it
-  // takes the current format.
-  FtsFormatVersion version = FtsFormatVersion::kV1;
-  if (legacy_ || partitions_.empty()) {
-    TRY_ASSIGN(version, fts_format_version());
-  } else if (partitions_.front()->part.postings->tail_codec() == PostingTailCodec::kVarintDelta) {
-    version = FtsFormatVersion::kV2;
-  }
+  // in an index that claims its version.
+  TRY_ASSIGN(auto version, rewrite_format_version(*this));
   std::vector<uint64_t> existing;
   for (const auto& p : partitions_) existing.push_back(p->id);
   InvertedIndexBuilder builder(params_, existing, token_set_format_, version);
@@ -394,16 +401,8 @@ Result<void> InvertedIndex::update(BatchStream& new_data, IndexStore& dest,
 }
 
 Result<void> InvertedIndex::remap(const RowAddrMapping& mapping, IndexStore& dest) {
-  // A single-partition index is rewritten as partition 0 of a partitioned one, in the format
-  // new indexes get.
-  FtsFormatVersion version =
-      partitions_.empty() || partitions_.front()->part.postings->tail_codec() ==
-                                 PostingTailCodec::kFixed32
-          ? FtsFormatVersion::kV1
-          : FtsFormatVersion::kV2;
-  if (legacy_) {
-    TRY_ASSIGN(version, fts_format_version());
-  }
+  // A single-partition index is rewritten as partition 0 of a partitioned one.
+  TRY_ASSIGN(auto version, rewrite_format_version(*this));
   std::vector<uint64_t> ids;
   for (const auto& p : partitions_) {
     TRY(rewrite_partition(*p, mapping, params_.with_position, token_set_format_, version, dest));

@@ -703,6 +703,24 @@ TEST(InvertedIndex, UpdateKeepsThePostingFormatOfTheIndex) {
   }
 }
 
+// An index without partitions has no format of its own: its remap records the one new indexes
+// get.
+TEST(InvertedIndex, RemapOfAnIndexWithoutPartitionsTakesTheCurrentFormat) {
+  for (const auto& [env, metadata] : {std::pair{"1", "fixed32_v1"}, std::pair{"2", "varint_delta_v1"}}) {
+    setenv("TORVO_FTS_FORMAT_VERSION", "1", 1);
+    auto empty = build(Corpus{}, plain_params(), {1, std::nullopt});
+    ASSERT_TRUE(empty->partitions().empty());
+    setenv("TORVO_FTS_FORMAT_VERSION", env, 1);
+    auto dest = new_store();
+    auto done = empty->remap(RowAddrMapping{}, *dest);
+    unsetenv("TORVO_FTS_FORMAT_VERSION");
+    ASSERT_TRUE(done.has_value()) << text_of(done.error());
+    auto reader = dest->open_index_file("metadata.torvo");
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ((*reader)->schema()->metadata().at("posting_tail_codec"), metadata) << env;
+  }
+}
+
 TEST(InvertedIndex, MetadataRecordsPartitionsAndFormats) {
   const auto corpus = make_corpus(400, 61);
   std::shared_ptr<TorvoIndexStore> store;
