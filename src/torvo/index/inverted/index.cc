@@ -51,6 +51,9 @@ Result<void> rewrite_partition(const InvertedIndex::Partition& p, const RowAddrM
                                bool with_position, TokenSetFormat format, FtsFormatVersion version,
                                IndexStore& dest) {
   const DocSet& docs = p.part.docs;
+  // Deleted documents are dropped while each list is rebuilt from its cursor, not by a removal
+  // pass over built lists: kept documents take consecutive ids in their old order, so a
+  // posting's new id is its old one less the deleted documents before it.
   std::vector<int64_t> new_doc(docs.len(), -1);
   PartitionBuilder out(p.id, with_position, format, version);
   for (uint32_t d = 0; d < docs.len(); ++d) {
