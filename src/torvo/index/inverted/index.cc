@@ -239,7 +239,7 @@ Result<Bm25Hits> InvertedIndex::bm25_search(const std::vector<QueryToken>& token
   for (const auto& p : partitions_) {
     tasks.push_back(spawn_cpu([p, &tokens, &params, is_or, json, mask, plain, metrics, avgdl,
                                &index_idf]() -> Result<PartitionHits> {
-      TRY_ASSIGN(auto cursors, prepare_cursors(p->part, tokens, params, is_or, json));
+      TRY_ASSIGN(auto cursors, prepare_cursors(p->part, tokens, params, is_or, json, metrics));
       PartitionHits out;
       if (cursors.empty()) return out;
       use_index_statistics(cursors, p->part.docs, avgdl, index_idf);

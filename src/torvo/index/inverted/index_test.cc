@@ -1212,6 +1212,28 @@ TEST(InvertedIndex, TrainingRefusesAColumnThatIsNeitherTextNorJson) {
   }
 }
 
+// A search counts each posting list it has to read, once per list and partition; lists served
+// from the cache count nothing.
+TEST(InvertedIndex, SearchCountsThePostingListsItReads) {
+  const auto corpus = make_corpus(900, 53);
+  std::shared_ptr<TorvoIndexStore> store;
+  build(corpus, plain_params(), {3, 4096}, &store);
+  auto cache = TorvoCache::with_capacity(64 << 20);
+  auto index = InvertedIndex::load(store, nullptr, cache);
+  ASSERT_TRUE(index.has_value()) << text_of(index.error());
+  uint64_t lists = 0;
+  for (const auto& p : (*index)->partitions()) {
+    for (const char* t : {"w1", "w3"}) lists += p->part.tokens.get(t).has_value() ? 1 : 0;
+  }
+  ASSERT_GT(lists, 2u);
+  for (uint64_t expected : {lists, uint64_t{0}}) {
+    IndexSearchMetrics metrics;
+    ASSERT_TRUE((*index)->bm25_search("w1 w3 w1", FtsSearchParams{}, Operator::kOr, nullptr,
+                                      &metrics));
+    EXPECT_EQ(metrics.parts_loaded.load(), expected);
+  }
+}
+
 // Prewarm fills the cache with every list of every partition, of both layouts, without positions;
 // the searches after it read no list and answer as before.
 TEST(InvertedIndex, PrewarmCachesEveryListOnce) {

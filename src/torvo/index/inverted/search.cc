@@ -492,7 +492,7 @@ bool phrase_matches_spans(std::span<const std::span<const uint32_t>> positions,
 Result<std::vector<TermCursor>> prepare_cursors(const InvertedPartition& partition,
                                                 const std::vector<QueryToken>& tokens,
                                                 const FtsSearchParams& params, bool is_or,
-                                                bool json) {
+                                                bool json, IndexSearchMetrics* metrics) {
   const bool fuzzy = params.fuzziness && *params.fuzziness != 0;
   const bool phrase = params.phrase_slop.has_value();
   std::vector<QueryToken> list;
@@ -533,7 +533,7 @@ Result<std::vector<TermCursor>> prepare_cursors(const InvertedPartition& partiti
   std::vector<TermCursor> out;
   out.reserve(pairs.size());
   for (size_t k = 0; k < pairs.size(); ++k) {
-    TRY_ASSIGN(auto posting, partition.postings->load_postings(pairs[k].id, phrase, nullptr));
+    TRY_ASSIGN(auto posting, partition.postings->load_postings(pairs[k].id, phrase, metrics));
     const float n = static_cast<float>(posting.length);
     const float weight = std::log((n_docs - n + 0.5f) / (n + 0.5f) + 1.0f);
     const float bound = inflate(posting.max_score);
