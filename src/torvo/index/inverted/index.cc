@@ -356,6 +356,8 @@ Result<void> InvertedIndex::prewarm() {
   return {};
 }
 
+// Every document names its row, so the fragments the index covers are read off its documents
+// rather than refused.
 Result<RoaringBitmap> InvertedIndex::calculate_included_frags() {
   RoaringBitmap frags;
   for (const auto& p : partitions_) {
@@ -395,6 +397,7 @@ Result<void> InvertedIndex::update(BatchStream& new_data, IndexStore& dest,
     if (legacy_) {
       // The single-partition layout's documents stay: its partition is written out in the
       // current form as partition 0, next to the new rows' partitions, under a partitioned index.
+      // So even this layout asks no old rows of the table for an update.
       return rewrite_partition(*partitions_.front(), RowAddrMapping{}, params_.with_position,
                                token_set_format_, version, dest);
     }

@@ -165,6 +165,7 @@ uint64_t TokenSet::size() const {
   return std::get<fst::Map>(tokens_).len();
 }
 
+// The token count rather than the tokens, as for the document table.
 std::string TokenSet::debug_string() const {
   return fmt::format("TokenSet {{ tokens: {}({} tokens), next_id: {}, total_length: {} }}",
                      is_fst() ? "Fst" : "HashMap", size(), next_id_, total_length_);
