@@ -663,6 +663,9 @@ query::Result<qe::ExecutionPlanRef> IndexQueryExec::with_new_children(
     return std::unexpected(query::QueryError::internal("Unexpected number of children"));
   }
   PrefilterSource prefilter = prefilter_;
+  // The children must match the prefilter: dropping the prefilter plan of a filtered search
+  // would let rows through that the scan's filter excludes, so a node that has one is never
+  // rebuilt without it.
   if ((children.size() == 1) != (prefilter.kind != PrefilterKind::kNone)) {
     return std::unexpected(query::QueryError::internal("Unexpected prefilter source"));
   }
@@ -802,6 +805,8 @@ query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
     } flush{*counters};
     std::shared_ptr<index::InvertedIndex> inverted;
     if (!indices.empty()) {
+      // Opened for its corpus statistics and tokenizer only: none of its partitions is searched,
+      // so "partitions_searched" is left to the nodes that search them and is not counted twice.
       TRY_ASSIGN(inverted,
                  external(open_inverted(*dataset, column, indices.front(), &counters->recorder)));
     }

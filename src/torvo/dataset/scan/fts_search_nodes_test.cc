@@ -161,6 +161,46 @@ TEST(FullTextNodes, SearchNodesAskForSingleChildPartitionsAndHaveOnePartition) {
   }
 }
 
+// Rebuilding an index search node with new children: they must match its prefilter (a filtered
+// search is never rebuilt without its filter), and a new child replaces the prefilter plan.
+TEST(FullTextNodes, IndexSearchNodeRebuiltWithNewChildren) {
+  const index::FtsSearchParams params;
+  const auto node = [&](bool with_prefilter) {
+    return std::make_shared<IndexQueryExec>(
+        tables().full, PhraseQuery{"body", "a b", 0}, params, std::vector<table::IndexMetadata>{},
+        with_prefilter ? PrefilterSource{PrefilterKind::kFilteredRowIds, rows({}), {}}
+                       : PrefilterSource{});
+  };
+  struct Case {
+    bool with_prefilter;
+    size_t children;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {true, 0, "Unexpected prefilter source"},
+      {false, 0, std::nullopt},
+      {true, 1, std::nullopt},
+      {false, 1, "Unexpected prefilter source"},
+      {true, 2, "Unexpected number of children"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("prefilter {} children {}", c.with_prefilter, c.children));
+    std::vector<qe::ExecutionPlanRef> children(c.children, rows({}));
+    auto rebuilt = node(c.with_prefilter)->with_new_children(children);
+    if (c.error) {
+      ASSERT_FALSE(rebuilt.has_value());
+      EXPECT_NE(rebuilt.error().to_string().find(*c.error), std::string::npos)
+          << rebuilt.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().to_string();
+    ASSERT_EQ((*rebuilt)->children().size(), c.children);
+    if (c.children == 1) {
+      EXPECT_EQ((*rebuilt)->children()[0], children[0]);
+    }
+  }
+}
+
 TEST(FullTextNodes, FlatSearchFollowsTheQueryKind) {
   // Documents 0..4; without an index the plain tokenizer keeps case.
   const std::vector<std::string> texts = {"quick brown fox", "brown quick dog", "quick quick",
