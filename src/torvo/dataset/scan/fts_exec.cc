@@ -804,6 +804,8 @@ query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
     } flush{*counters};
     std::shared_ptr<index::InvertedIndex> inverted;
     if (!indices.empty()) {
+      // Opened for its corpus statistics and tokenizer only: none of its partitions is searched,
+      // so "partitions_searched" is left to the nodes that search them and is not counted twice.
       TRY_ASSIGN(inverted,
                  external(open_inverted(*dataset, column, indices.front(), &counters->recorder)));
     }

@@ -161,7 +161,8 @@ TEST(FullTextNodes, SearchNodesAskForSingleChildPartitionsAndHaveOnePartition) {
   }
 }
 
-// A phrase node may drop its prefilter when it is given no child; a match node may not.
+// A node with a prefilter takes exactly one child, one without none: a filtered search is never
+// rebuilt without its filter.
 TEST(FullTextNodes, IndexSearchNodesTakeNewChildrenByTheirPrefilter) {
   const index::PhraseQuery phrase{"body", "red fox", 0};
   struct Case {

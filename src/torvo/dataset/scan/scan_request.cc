@@ -186,6 +186,7 @@ std::optional<Query> PlannedFilter::vector_search_filter() const {
 void PlannedFilter::drop_index_part() {
   index_expr.reset();
   refine_expr = full_expr;
+  // Marked, whatever it was before: from here on no part of the filter is left to an index.
   refine_only = true;
 }
 

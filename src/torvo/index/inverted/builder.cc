@@ -315,6 +315,9 @@ Result<int64_t> PartitionBuilder::add_document(uint64_t row_id,
   if (tokens_.size() > 0) list(static_cast<uint32_t>(tokens_.size() - 1));
   const int64_t dict_delta = int64_t(tokens_.memory_estimate()) - dict_before;
   const int64_t slots = int64_t(lists_.size() - lists_before) * 128;
+  // The document is charged by what it holds (its row id and token count, 12 bytes), and list
+  // slots by their number, not by reserved capacity: the estimate then rises smoothly instead of
+  // jumping when a vector doubles, so where a partition is cut does not hinge on growth steps.
   return dict_delta + slots + lists_delta + 12;
 }
 
@@ -510,6 +513,8 @@ Result<std::optional<PartitionBuilder>> merge_tail_partitions(
           fmt::format("cannot merge partitions with mismatched FTS format versions: V{} vs V{}",
                       int(merged.version()), int(tail.version()))));
     }
+    // A partition's tail codec follows its format version (see list()), so the version check
+    // above also covers the codec.
     if (tail.tokens().hash_map() == nullptr) {
       return std::unexpected(TorvoError::internal("tail tokens must be a hash map"));
     }
@@ -789,8 +794,8 @@ Result<void> train_inverted_index(BatchStream& data, IndexStore& store,
     const auto& fields = data.schema()->fields();
     const auto value = data.schema()->index_of(kValueColumn);
     if (!fields.empty()) {
-      auto json = json_column_kind(fields[value ? size_t(*value) : 0]);
-      if (json) settled.torvo_tokenizer = *json ? "json" : "text";
+      TRY_ASSIGN(bool json, json_column_kind(fields[value ? size_t(*value) : 0]));
+      settled.torvo_tokenizer = json ? "json" : "text";
     }
   }
   InvertedIndexBuilder builder(settled, {}, TokenSetFormat::kFst, version);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/base/utf8.h"
+
 namespace torvo::index {
 
 namespace {
@@ -24,8 +26,9 @@ Result<void> corrupt(std::string what) {
   return std::unexpected(TorvoError::index("corrupt posting list: " + what));
 }
 
-// Unicode white space around a codec name.
-std::string_view trim(std::string_view s) {
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view s) {
   auto space = [](std::string_view t, size_t i, bool back, size_t& len) {
     // ASCII white space and the common Unicode spaces (U+0085, U+00A0, U+1680, U+2000-U+200A,
     // U+2028, U+2029, U+202F, U+205F, U+3000).
@@ -52,8 +55,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && space(s, 0, true, len)) s.remove_suffix(len);
   return s;
 }
-
-}  // namespace
 
 uint8_t group_width(std::span<const uint32_t, kBlockSize> values) {
   uint32_t all = 0;
@@ -449,7 +450,7 @@ Result<std::vector<uint32_t>> decompress_legacy_positions(
 Result<PostingTailCodec> tail_codec_from_metadata(const SchemaMetadata& metadata) {
   auto it = metadata.find("posting_tail_codec");
   if (it == metadata.end()) return PostingTailCodec::kFixed32;
-  const auto v = trim(it->second);
+  const auto v = trim_unicode_space(it->second);
   if (v == "varint_delta_v1") return PostingTailCodec::kVarintDelta;
   if (v == "fixed32_v1") return PostingTailCodec::kFixed32;
   return std::unexpected(TorvoError::index(fmt::format("unsupported posting tail codec {}", v)));
@@ -458,14 +459,16 @@ Result<PostingTailCodec> tail_codec_from_metadata(const SchemaMetadata& metadata
 Result<PositionStreamCodec> positions_codec_from_metadata(const SchemaMetadata& metadata) {
   auto it = metadata.find("positions_codec");
   if (it == metadata.end()) return PositionStreamCodec::kVarintDocDelta;
-  const auto v = trim(it->second);
+  const auto v = trim_unicode_space(it->second);
   if (v == "packed_delta_v1") return PositionStreamCodec::kPackedDelta;
   if (v == "varint_doc_delta_v2") return PositionStreamCodec::kVarintDocDelta;
   return std::unexpected(TorvoError::index(fmt::format("unsupported positions codec {}", v)));
 }
 
 Result<FtsFormatVersion> parse_fts_format_version(const char* text) {
-  const auto v = trim(text ? std::string_view(text) : std::string_view("1"));
+  // A value that is not UTF-8 counts as unset.
+  const bool usable = text != nullptr && base::is_valid_utf8(std::string_view(text));
+  const auto v = trim_unicode_space(usable ? std::string_view(text) : std::string_view("1"));
   if (v == "1" || v == "v1" || v == "V1") return FtsFormatVersion::kV1;
   if (v == "2" || v == "v2" || v == "V2") return FtsFormatVersion::kV2;
   return std::unexpected(

@@ -258,6 +258,8 @@ TEST(PostingCodec, NamesAndFormatVersion) {
       {nullptr, FtsFormatVersion::kV1}, {"1", FtsFormatVersion::kV1},
       {"V1", FtsFormatVersion::kV1},    {" v2 ", FtsFormatVersion::kV2},
       {"2", FtsFormatVersion::kV2},     {"3", std::nullopt},
+      // A value that is not UTF-8 counts as unset.
+      {"2\xFF", FtsFormatVersion::kV1},
   };
   for (auto [text, want] : versions) {
     auto r = parse_fts_format_version(text);

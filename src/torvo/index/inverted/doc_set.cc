@@ -30,6 +30,7 @@ uint32_t DocSet::num_tokens_by_row_id(uint64_t row_id) const {
   return num_tokens_[static_cast<size_t>(it - row_ids_.begin())];
 }
 
+// Entry counts rather than the entries: a partition's tables run to millions of rows.
 std::string DocSet::debug_string() const {
   return fmt::format("DocSet {{ row_ids: {} entries, num_tokens: {} entries, inv: {} entries, "
                      "total_tokens: {} }}",

@@ -51,6 +51,9 @@ Result<void> rewrite_partition(const InvertedIndex::Partition& p, const RowAddrM
                                bool with_position, TokenSetFormat format, FtsFormatVersion version,
                                IndexStore& dest) {
   const DocSet& docs = p.part.docs;
+  // Deleted documents are dropped while each list is rebuilt from its cursor, not by a removal
+  // pass over built lists: kept documents take consecutive ids in their old order, so a
+  // posting's new id is its old one less the deleted documents before it.
   std::vector<int64_t> new_doc(docs.len(), -1);
   PartitionBuilder out(p.id, with_position, format, version);
   for (uint32_t d = 0; d < docs.len(); ++d) {
@@ -58,6 +61,9 @@ Result<void> rewrite_partition(const InvertedIndex::Partition& p, const RowAddrM
     if (!row) continue;
     new_doc[d] = out.add_doc_entry(*row, docs.num_tokens(d));
   }
+  // The rewritten dictionary holds only the tokens that keep a posting, renumbered in their old
+  // order; its next id and total length are counted afresh from those tokens rather than carried
+  // over, so they describe the dictionary that is written.
   std::vector<std::pair<std::string, uint32_t>> tokens;
   if (const auto* map = p.part.tokens.fst_map()) {
     auto listed = map->for_each([&](std::string_view key, uint64_t value) {
@@ -95,6 +101,16 @@ Result<void> rewrite_partition(const InvertedIndex::Partition& p, const RowAddrM
     }
   }
   return std::move(out).write(dest);
+}
+
+// The posting format of partitions an update or remap writes: the index's own, read from its
+// first partition; the current one for an index without partitions or in the single-partition
+// layout, which is rewritten whole.
+Result<FtsFormatVersion> rewrite_format_version(const InvertedIndex& index) {
+  if (index.legacy() || index.partitions().empty()) return fts_format_version();
+  return index.partitions().front()->part.postings->tail_codec() == PostingTailCodec::kVarintDelta
+             ? FtsFormatVersion::kV2
+             : FtsFormatVersion::kV1;
 }
 
 Result<void> copy_partition(IndexStore& src, uint64_t id, IndexStore& dest) {
@@ -223,7 +239,7 @@ Result<Bm25Hits> InvertedIndex::bm25_search(const std::vector<QueryToken>& token
   for (const auto& p : partitions_) {
     tasks.push_back(spawn_cpu([p, &tokens, &params, is_or, json, mask, plain, metrics, avgdl,
                                &index_idf]() -> Result<PartitionHits> {
-      TRY_ASSIGN(auto cursors, prepare_cursors(p->part, tokens, params, is_or, json));
+      TRY_ASSIGN(auto cursors, prepare_cursors(p->part, tokens, params, is_or, json, metrics));
       PartitionHits out;
       if (cursors.empty()) return out;
       use_index_statistics(cursors, p->part.docs, avgdl, index_idf);
@@ -340,6 +356,8 @@ Result<void> InvertedIndex::prewarm() {
   return {};
 }
 
+// Every document names its row, so the fragments the index covers are read off its documents
+// rather than refused.
 Result<RoaringBitmap> InvertedIndex::calculate_included_frags() {
   RoaringBitmap frags;
   for (const auto& p : partitions_) {
@@ -361,7 +379,14 @@ uint32_t InvertedIndex::index_version() const {
 
 Result<void> InvertedIndex::update(BatchStream& new_data, IndexStore& dest,
                                    const RetainedRowFilter*) {
-  TRY_ASSIGN(auto version, fts_format_version());
+  // The old-data filter is not consulted: rows of fragments that left the table are blocked by
+  // the deletion mask of every search, and marking a fragment deleted here would also hide any
+  // of its rows indexed afresh by this update.
+  //
+  // New partitions take the index's own posting format: the metadata names one codec for the
+  // whole index, and a reader that only knows the older format must not meet newer partitions
+  // in an index that claims its version.
+  TRY_ASSIGN(auto version, rewrite_format_version(*this));
   std::vector<uint64_t> existing;
   for (const auto& p : partitions_) existing.push_back(p->id);
   InvertedIndexBuilder builder(params_, existing, token_set_format_, version);
@@ -372,6 +397,7 @@ Result<void> InvertedIndex::update(BatchStream& new_data, IndexStore& dest,
     if (legacy_) {
       // The single-partition layout's documents stay: its partition is written out in the
       // current form as partition 0, next to the new rows' partitions, under a partitioned index.
+      // So even this layout asks no old rows of the table for an update.
       return rewrite_partition(*partitions_.front(), RowAddrMapping{}, params_.with_position,
                                token_set_format_, version, dest);
     }
@@ -381,16 +407,8 @@ Result<void> InvertedIndex::update(BatchStream& new_data, IndexStore& dest,
 }
 
 Result<void> InvertedIndex::remap(const RowAddrMapping& mapping, IndexStore& dest) {
-  // A single-partition index is rewritten as partition 0 of a partitioned one, in the format
-  // new indexes get.
-  FtsFormatVersion version =
-      partitions_.empty() || partitions_.front()->part.postings->tail_codec() ==
-                                 PostingTailCodec::kFixed32
-          ? FtsFormatVersion::kV1
-          : FtsFormatVersion::kV2;
-  if (legacy_) {
-    TRY_ASSIGN(version, fts_format_version());
-  }
+  // A single-partition index is rewritten as partition 0 of a partitioned one.
+  TRY_ASSIGN(auto version, rewrite_format_version(*this));
   std::vector<uint64_t> ids;
   for (const auto& p : partitions_) {
     TRY(rewrite_partition(*p, mapping, params_.with_position, token_set_format_, version, dest));

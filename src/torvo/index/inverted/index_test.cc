@@ -675,6 +675,52 @@ TEST(InvertedIndex, WorkersAndConcurrentSearchesAgree) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+// An update writes its new partitions in the posting format of the index it extends, not the
+// one new indexes currently get, so the metadata's codec holds for every partition it lists.
+TEST(InvertedIndex, UpdateKeepsThePostingFormatOfTheIndex) {
+  const auto a = make_corpus(300, 71, 0);
+  const auto b = make_corpus(200, 72, uint64_t{50} << 32);
+  for (const auto& [built, updated, codec, metadata] :
+       {std::tuple{"1", "2", PostingTailCodec::kFixed32, "fixed32_v1"},
+        std::tuple{"2", "1", PostingTailCodec::kVarintDelta, "varint_delta_v1"}}) {
+    setenv("TORVO_FTS_FORMAT_VERSION", built, 1);
+    auto first = build(a, plain_params(), {1, std::nullopt});
+    setenv("TORVO_FTS_FORMAT_VERSION", updated, 1);
+    auto dest = new_store();
+    auto stream = stream_of(b);
+    auto done = first->update(*stream, *dest);
+    unsetenv("TORVO_FTS_FORMAT_VERSION");
+    ASSERT_TRUE(done.has_value()) << text_of(done.error());
+    auto reader = dest->open_index_file("metadata.torvo");
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ((*reader)->schema()->metadata().at("posting_tail_codec"), metadata) << built;
+    auto after = InvertedIndex::load(dest);
+    ASSERT_TRUE(after.has_value());
+    ASSERT_GT((*after)->partitions().size(), first->partitions().size());
+    for (const auto& p : (*after)->partitions()) {
+      EXPECT_EQ(p->part.postings->tail_codec(), codec) << built << " partition " << p->id;
+    }
+  }
+}
+
+// An index without partitions has no format of its own: its remap records the one new indexes
+// get.
+TEST(InvertedIndex, RemapOfAnIndexWithoutPartitionsTakesTheCurrentFormat) {
+  for (const auto& [env, metadata] : {std::pair{"1", "fixed32_v1"}, std::pair{"2", "varint_delta_v1"}}) {
+    setenv("TORVO_FTS_FORMAT_VERSION", "1", 1);
+    auto empty = build(Corpus{}, plain_params(), {1, std::nullopt});
+    ASSERT_TRUE(empty->partitions().empty());
+    setenv("TORVO_FTS_FORMAT_VERSION", env, 1);
+    auto dest = new_store();
+    auto done = empty->remap(RowAddrMapping{}, *dest);
+    unsetenv("TORVO_FTS_FORMAT_VERSION");
+    ASSERT_TRUE(done.has_value()) << text_of(done.error());
+    auto reader = dest->open_index_file("metadata.torvo");
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ((*reader)->schema()->metadata().at("posting_tail_codec"), metadata) << env;
+  }
+}
+
 TEST(InvertedIndex, MetadataRecordsPartitionsAndFormats) {
   const auto corpus = make_corpus(400, 61);
   std::shared_ptr<TorvoIndexStore> store;
@@ -1146,6 +1192,46 @@ TEST(InvertedIndex, JsonColumnsAreSearchedByPathTypeAndValue) {
   auto bad = index->bm25_search("a,text,x", FtsSearchParams{}, Operator::kOr);
   ASSERT_FALSE(bad);
   EXPECT_NE(text_of(bad.error()).find("Invalid triple type: text"), std::string::npos);
+}
+
+// With no tokenizer named, a training whose document column is neither text nor JSON is refused
+// by the column's JSON check before any document is read, and writes nothing.
+TEST(InvertedIndex, TrainingRefusesAColumnThatIsNeitherTextNorJson) {
+  for (const auto& type : {arrow::DataType::large_binary(), arrow::DataType::int64()}) {
+    auto schema = arrow::Schema::make({arrow::Field("doc", type, true),
+                                       arrow::Field("_rowid", arrow::DataType::uint64(), false)});
+    auto stream = query::exec::MemoryStream::make(schema, std::vector<arrow::RecordBatch>{});
+    auto store = new_store();
+    auto built = train_inverted_index(*stream, *store, plain_params(),
+                                      std::make_shared<NoopIndexBuildProgress>());
+    ASSERT_FALSE(built) << type.to_string();
+    EXPECT_EQ(built.error().kind(), TorvoError::Kind::kInvalidInput);
+    EXPECT_NE(text_of(built.error()).find("field doc is not json"), std::string::npos)
+        << text_of(built.error());
+    EXPECT_FALSE(has_metadata(*store));
+  }
+}
+
+// A search counts each posting list it has to read, once per list and partition; lists served
+// from the cache count nothing.
+TEST(InvertedIndex, SearchCountsThePostingListsItReads) {
+  const auto corpus = make_corpus(900, 53);
+  std::shared_ptr<TorvoIndexStore> store;
+  build(corpus, plain_params(), {3, 4096}, &store);
+  auto cache = TorvoCache::with_capacity(64 << 20);
+  auto index = InvertedIndex::load(store, nullptr, cache);
+  ASSERT_TRUE(index.has_value()) << text_of(index.error());
+  uint64_t lists = 0;
+  for (const auto& p : (*index)->partitions()) {
+    for (const char* t : {"w1", "w3"}) lists += p->part.tokens.get(t).has_value() ? 1 : 0;
+  }
+  ASSERT_GT(lists, 2u);
+  for (uint64_t expected : {lists, uint64_t{0}}) {
+    IndexSearchMetrics metrics;
+    ASSERT_TRUE((*index)->bm25_search("w1 w3 w1", FtsSearchParams{}, Operator::kOr, nullptr,
+                                      &metrics));
+    EXPECT_EQ(metrics.parts_loaded.load(), expected);
+  }
 }
 
 // Prewarm fills the cache with every list of every partition, of both layouts, without positions;

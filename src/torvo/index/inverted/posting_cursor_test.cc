@@ -7,6 +7,7 @@
 #include <random>
 
 #include "torvo/index/inverted/posting_builder.h"
+#include "torvo/index/inverted/search.h"
 
 namespace torvo::index {
 namespace {
@@ -130,6 +131,27 @@ TEST(PostingCursorTest, BlockMaximaAndDamage) {
   truncated.blocks[0].resize(20);
   PostingCursor t(truncated);
   EXPECT_FALSE(t.doc().has_value());
+}
+
+// A posting that names a document beyond the partition's documents is a damaged index: every
+// search path refuses it instead of reading past the document table.
+TEST(PostingCursorTest, SearchRefusesADocumentBeyondThePartition) {
+  DocSet docs;
+  for (uint64_t d = 0; d < 3; ++d) docs.append(100 + d, 4);
+  const std::vector<Posting> postings = {{1, {0}}, {7, {2}}};
+  struct Case {
+    bool is_or;
+    std::optional<uint32_t> slop;
+  };
+  for (const Case& c : {Case{true, std::nullopt}, Case{false, std::nullopt}, Case{true, 0u}}) {
+    std::vector<TermCursor> cursors;
+    cursors.push_back(TermCursor{PostingCursor(list_of(postings)), "t", 0, 0, 0, 1.0f, 10.0f});
+    FtsSearchParams params;
+    params.phrase_slop = c.slop;
+    auto found = search_partition(docs, params, c.is_or, nullptr, std::move(cursors));
+    ASSERT_FALSE(found.has_value()) << c.is_or;
+    EXPECT_EQ(found.error().kind(), TorvoError::Kind::kIndex);
+  }
 }
 
 }  // namespace

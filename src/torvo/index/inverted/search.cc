@@ -102,16 +102,22 @@ class Scorer {
     avgdl_ = avgdl ? *avgdl : docs.len() == 0 ? 1.0f : docs.average_length();
   }
 
+  Result<void> check_in_partition(uint64_t key) const {
+    if (plain_ || key < docs_.len()) return {};
+    return std::unexpected(TorvoError::index(
+        fmt::format("document {} is outside the partition's {} documents", key, docs_.len())));
+  }
   Result<uint32_t> length(uint64_t key) const {
     if (plain_) return docs_.num_tokens_by_row_id(key);
-    if (key >= docs_.len()) {
-      return std::unexpected(
-          TorvoError::index(fmt::format("document {} is outside the partition's {} documents", key,
-                                        docs_.len())));
-    }
+    TRY(check_in_partition(key));
     return docs_.num_tokens(static_cast<uint32_t>(key));
   }
-  uint64_t row_id(uint64_t key) const { return plain_ ? key : docs_.row_id(uint32_t(key)); }
+  // A damaged posting list may name a document the table lacks: refused before any read.
+  Result<uint64_t> row_id(uint64_t key) const {
+    if (plain_) return key;
+    TRY(check_in_partition(key));
+    return docs_.row_id(static_cast<uint32_t>(key));
+  }
   bool allowed(uint64_t row) const {
     if (row == DocSet::kRemovedRow) return false;
     return mask_ == nullptr || mask_->selected(row);
@@ -125,7 +131,7 @@ class Scorer {
 
   Result<void> consider(uint64_t key, std::vector<TermCursor*>& on) {
     ++comparisons_;
-    const uint64_t row = row_id(key);
+    TRY_ASSIGN(const uint64_t row, row_id(key));
     if (!allowed(row)) return {};
     // Terms in cursor order, so every path sums a document's terms alike.
     std::sort(on.begin(), on.end(),
@@ -486,7 +492,7 @@ bool phrase_matches_spans(std::span<const std::span<const uint32_t>> positions,
 Result<std::vector<TermCursor>> prepare_cursors(const InvertedPartition& partition,
                                                 const std::vector<QueryToken>& tokens,
                                                 const FtsSearchParams& params, bool is_or,
-                                                bool json) {
+                                                bool json, IndexSearchMetrics* metrics) {
   const bool fuzzy = params.fuzziness && *params.fuzziness != 0;
   const bool phrase = params.phrase_slop.has_value();
   std::vector<QueryToken> list;
@@ -527,7 +533,7 @@ Result<std::vector<TermCursor>> prepare_cursors(const InvertedPartition& partiti
   std::vector<TermCursor> out;
   out.reserve(pairs.size());
   for (size_t k = 0; k < pairs.size(); ++k) {
-    TRY_ASSIGN(auto posting, partition.postings->load_postings(pairs[k].id, phrase, nullptr));
+    TRY_ASSIGN(auto posting, partition.postings->load_postings(pairs[k].id, phrase, metrics));
     const float n = static_cast<float>(posting.length);
     const float weight = std::log((n_docs - n + 0.5f) / (n + 0.5f) + 1.0f);
     const float bound = inflate(posting.max_score);

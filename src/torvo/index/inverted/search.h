@@ -98,11 +98,12 @@ struct PartitionHits {
 
 // The cursors of `tokens` in `partition`: fuzzy expansion when asked, then one cursor per
 // distinct token id (a phrase keeps every token in query order). A phrase, or an And query
-// without fuzziness, that misses a token in this partition gets no cursor at all.
+// without fuzziness, that misses a token in this partition gets no cursor at all. `metrics`
+// (when given) counts each posting list read from the file rather than the cache.
 Result<std::vector<TermCursor>> prepare_cursors(const InvertedPartition& partition,
                                                 const std::vector<QueryToken>& tokens,
                                                 const FtsSearchParams& params, bool is_or,
-                                                bool json);
+                                                bool json, IndexSearchMetrics* metrics = nullptr);
 
 // The partition's best `limit` documents by BM25 (every matching document without a limit), with
 // the cursors' weights and `avgdl`, else the partition's own average document length. `mask` null lets every row through; `plain`: posting lists hold row ids.

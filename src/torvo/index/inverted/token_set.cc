@@ -6,17 +6,11 @@
 #include <cstring>
 
 #include "platform/base/utf8.h"
+#include "torvo/index/inverted/codec.h"
 
 namespace torvo::index {
 
 namespace {
-
-std::string_view trim_spaces(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 Result<std::string> build_fst(std::vector<std::pair<std::string_view, uint32_t>> pairs) {
   std::sort(pairs.begin(), pairs.end());
@@ -38,7 +32,7 @@ std::string_view token_set_format_name(TokenSetFormat format) {
 }
 
 Result<TokenSetFormat> parse_token_set_format(std::string_view text) {
-  const auto t = trim_spaces(text);
+  const auto t = trim_unicode_space(text);
   if (t.empty() || t == "arrow") return TokenSetFormat::kArrow;
   if (t == "fst") return TokenSetFormat::kFst;
   return std::unexpected(TorvoError::index(fmt::format("unsupported token set format {}", t)));
@@ -171,6 +165,7 @@ uint64_t TokenSet::size() const {
   return std::get<fst::Map>(tokens_).len();
 }
 
+// The token count rather than the tokens, as for the document table.
 std::string TokenSet::debug_string() const {
   return fmt::format("TokenSet {{ tokens: {}({} tokens), next_id: {}, total_length: {} }}",
                      is_fst() ? "Fst" : "HashMap", size(), next_id_, total_length_);

@@ -193,6 +193,8 @@ TEST(TokenSetTest, FormatNames) {
   EXPECT_EQ(*parse_token_set_format(""), TokenSetFormat::kArrow);
   EXPECT_EQ(*parse_token_set_format("arrow"), TokenSetFormat::kArrow);
   EXPECT_EQ(*parse_token_set_format(" fst\n"), TokenSetFormat::kFst);
+  // Unicode white space too (a no-break space before, an ideographic space after).
+  EXPECT_EQ(*parse_token_set_format("\xC2\xA0" "fst" "\xE3\x80\x80"), TokenSetFormat::kFst);
   auto bad = parse_token_set_format(" FST ");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(text_of(bad.error()), "unsupported token set format FST");
