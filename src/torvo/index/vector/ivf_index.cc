@@ -944,6 +944,8 @@ Result<arrow::ArrayRef> IvfIndex::prepare_key(const arrow::Array& key) const {
   }
   std::vector<float> q = float_values(key);
   if (distance_type_ == DistanceType::kCosine) {
+    // The search node hands a cosine query in normalised already, and normalising it again
+    // changes nothing; a caller that passes the raw vector is ranked and scored the same way.
     const float norm = linalg::norm_l2(std::span<const float>(q));
     // A zero query has no direction: every distance is NaN and nothing is returned.
     for (float& x : q) x /= norm;
@@ -993,6 +995,7 @@ Result<std::shared_ptr<const IvfPartition>> IvfIndex::read_partition(size_t id) 
                                   std::to_string(aux_model.lengths.size()) + " partitions of " +
                                   std::string(layout::kAuxiliaryFile)));
   }
+  // The flat sub-index keeps nothing of its rows in index.idx, so only the graph's are read.
   if (sub_index_ == SubIndexType::kHnsw) {
     if (legacy_index_file_ && sub_index_metadata_.empty()) {
       return fail(TorvoError::index("No partition metadata found"));
@@ -1573,6 +1576,9 @@ Result<std::string> IvfIndex::statistics() const {
   Json partitions = Json::array();
   for (size_t p = 0; p < total_partitions(); ++p) partitions.push_back({{"size", partition_size(p)}});
   out["partitions"] = std::move(partitions);
+  // The open refuses centroids of other than floats or bytes, and a tensor has no null rows, so
+  // every row converts. An index without centroids reports none rather than no statistics: the
+  // other members stand without them.
   Json centroids = Json::array();
   if (ivf_.centroids) {
     const arrow::FixedSizeListArray& rows = *ivf_.centroids;
