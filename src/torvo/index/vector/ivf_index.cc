@@ -842,6 +842,8 @@ Result<std::shared_ptr<const IvfIndex>> IvfIndex::open_legacy(
     return std::shared_ptr<const IvfIndex>(std::move(index));
   }
   index->ivf_ = std::move(*description.ivf);
+  // An IVF stage without centroids can rank no query: it is refused here rather than at every
+  // search.
   if (!index->ivf_.centroids) return fail(TorvoError::index("the IVF stage has no centroids"));
   const size_t n = index->total_partitions();
   if (index->ivf_.lengths.size() != n) {
