@@ -111,6 +111,21 @@ bool fields_of(const Json& doc, std::string_view name, const std::array<const ch
   return true;
 }
 
+// The fields of record `name` in `text` (see fields_of), pointing into `*doc`; a text that does
+// not read is an Arrow error with the reason.
+template <size_t N>
+Result<std::array<const Json*, N>> record_fields(std::string_view text, std::string_view name,
+                                                 const std::array<const char*, N>& keys,
+                                                 const std::array<bool, N>& required, Json* doc) {
+  std::string error;
+  auto parsed = parse_strict(text, &error);
+  if (!parsed) return fail(TorvoError::arrow(error));
+  *doc = std::move(*parsed);
+  std::array<const Json*, N> f;
+  if (!fields_of(*doc, name, keys, required, &f, &error)) return fail(TorvoError::arrow(error));
+  return f;
+}
+
 std::unexpected<TorvoError> invalid_value(const char* key, const char* expected) {
   return fail(TorvoError::arrow(std::string("invalid value for `") + key + "`: expected " +
                                 expected));
@@ -149,17 +164,12 @@ std::string pq_metadata_json(const ProductQuantizationMetadata& m) {
 }
 
 Result<ProductQuantizationMetadata> read_pq_metadata_record(std::string_view text) {
-  std::string error;
-  auto bad = [&] { return fail(TorvoError::arrow(error)); };
-  auto doc = parse_strict(text, &error);
-  if (!doc) return bad();
-  std::array<const Json*, 6> f;
-  if (!fields_of(*doc, "ProductQuantizationMetadata",
-                 std::array{"codebook_position", "nbits", "num_sub_vectors", "dimension",
-                            "codebook_tensor", "transposed"},
-                 std::array{true, true, true, true, true, true}, &f, &error)) {
-    return bad();
-  }
+  Json doc;
+  TRY_ASSIGN(const auto f,
+             record_fields(text, "ProductQuantizationMetadata",
+                           std::array{"codebook_position", "nbits", "num_sub_vectors", "dimension",
+                                      "codebook_tensor", "transposed"},
+                           std::array{true, true, true, true, true, true}, &doc));
   ProductQuantizationMetadata m;
   uint64_t nbits;
   if (!read_uint(*f[0], kU64, &m.codebook_position)) {
@@ -197,15 +207,10 @@ std::string sq_metadata_json(const ScalarQuantizer& q) {
 }
 
 Result<ScalarQuantizer> read_sq_metadata_record(std::string_view text) {
-  std::string error;
-  auto bad = [&] { return fail(TorvoError::arrow(error)); };
-  auto doc = parse_strict(text, &error);
-  if (!doc) return bad();
-  std::array<const Json*, 3> f;
-  if (!fields_of(*doc, "ScalarQuantizationMetadata", std::array{"dim", "num_bits", "bounds"},
-                 std::array{true, true, true}, &f, &error)) {
-    return bad();
-  }
+  Json doc;
+  TRY_ASSIGN(const auto f, record_fields(text, "ScalarQuantizationMetadata",
+                                         std::array{"dim", "num_bits", "bounds"},
+                                         std::array{true, true, true}, &doc));
   ScalarQuantizer q;
   uint64_t dim, bits;
   if (!read_uint(*f[0], kU64, &dim)) return invalid_value("dim", "u64");
@@ -213,8 +218,9 @@ Result<ScalarQuantizer> read_sq_metadata_record(std::string_view text) {
     return invalid_value("num_bits", "u16");
   }
   std::array<const Json*, 2> b;
+  std::string error;
   if (!fields_of(*f[2], "Range", std::array{"start", "end"}, std::array{true, true}, &b, &error)) {
-    return bad();
+    return fail(TorvoError::arrow(error));
   }
   if (!b[0]->is_number()) return invalid_value("start", "f64");
   if (!b[1]->is_number()) return invalid_value("end", "f64");
@@ -245,17 +251,12 @@ std::string rabitq_metadata_json(const RabitQuantizer& q) {
 }
 
 Result<RabitQuantizer> read_rabitq_metadata_record(std::string_view text) {
-  std::string error;
-  auto bad = [&] { return fail(TorvoError::arrow(error)); };
-  auto doc = parse_strict(text, &error);
-  if (!doc) return bad();
-  std::array<const Json*, 6> f;
-  if (!fields_of(*doc, "RabitQuantizationMetadata",
-                 std::array{"rotate_mat_position", "fast_rotation_signs", "rotation_type",
-                            "code_dim", "num_bits", "packed"},
-                 std::array{false, false, false, false, true, true}, &f, &error)) {
-    return bad();
-  }
+  Json doc;
+  TRY_ASSIGN(const auto f,
+             record_fields(text, "RabitQuantizationMetadata",
+                           std::array{"rotate_mat_position", "fast_rotation_signs",
+                                      "rotation_type", "code_dim", "num_bits", "packed"},
+                           std::array{false, false, false, false, true, true}, &doc));
   RabitQuantizer q;
   uint64_t x;
   if (f[0] != nullptr && !f[0]->is_null()) {
@@ -276,9 +277,8 @@ Result<RabitQuantizer> read_rabitq_metadata_record(std::string_view text) {
     if (name == "fast") {
       q.rotation_type = RabitRotationType::kFast;
     } else if (name != "matrix") {
-      error = named ? "unknown variant `" + name + "`, expected `fast` or `matrix`"
-                    : "invalid value for `rotation_type`: expected `fast` or `matrix`";
-      return bad();
+      if (!named) return invalid_value("rotation_type", "`fast` or `matrix`");
+      return fail(TorvoError::arrow("unknown variant `" + name + "`, expected `fast` or `matrix`"));
     }
   }
   if (f[3] != nullptr) {
@@ -299,14 +299,9 @@ Result<RabitQuantizer> parse_rabitq_metadata(std::string_view text) {
 }
 
 Result<FlatMetadata> read_flat_metadata_record(std::string_view text) {
-  std::string error;
-  auto bad = [&] { return fail(TorvoError::arrow(error)); };
-  auto doc = parse_strict(text, &error);
-  if (!doc) return bad();
-  std::array<const Json*, 1> f;
-  if (!fields_of(*doc, "FlatMetadata", std::array{"dim"}, std::array{true}, &f, &error)) {
-    return bad();
-  }
+  Json doc;
+  TRY_ASSIGN(const auto f, record_fields(text, "FlatMetadata", std::array{"dim"},
+                                         std::array{true}, &doc));
   FlatMetadata m;
   if (!read_uint(*f[0], kU64, &m.dim)) return invalid_value("dim", "u64");
   return m;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "torvo/index/vector/tensor.h"
 #include "torvo/index/vector/test_util.h"
 #include "torvo/index/vector/vector_values.h"
@@ -155,26 +153,21 @@ TEST(RabitqMetadataTest, RefusesDamagedTextAndRotations) {
 }
 
 }  // namespace
+// Whether `text` reads as the record `Read` reads.
+template <auto Read>
+Result<void> reads(std::string_view text) {
+  TRY(Read(text));
+  return {};
+}
+
 // The records of auxiliary.idx read leniently, and one that does not read says why in the JSON
 // reader's words, as an Arrow error.
 TEST(StorageMetadataRecordTest, ADamagedRecordIsAnArrowErrorWithItsReason) {
-  using Read = std::function<Result<void>(std::string_view)>;
-  const Read pq = [](std::string_view t) -> Result<void> {
-    TRY(read_pq_metadata_record(t));
-    return {};
-  };
-  const Read sq = [](std::string_view t) -> Result<void> {
-    TRY(read_sq_metadata_record(t));
-    return {};
-  };
-  const Read rq = [](std::string_view t) -> Result<void> {
-    TRY(read_rabitq_metadata_record(t));
-    return {};
-  };
-  const Read flat = [](std::string_view t) -> Result<void> {
-    TRY(read_flat_metadata_record(t));
-    return {};
-  };
+  using Read = Result<void> (*)(std::string_view);
+  const Read pq = &reads<read_pq_metadata_record>;
+  const Read sq = &reads<read_sq_metadata_record>;
+  const Read rq = &reads<read_rabitq_metadata_record>;
+  const Read flat = &reads<read_flat_metadata_record>;
   struct Case {
     const Read* read;
     std::string text;
