@@ -952,8 +952,9 @@ Result<arrow::ArrayRef> IvfIndex::prepare_key(const arrow::Array& key) const {
   }
   std::vector<float> q = float_values(key);
   if (distance_type_ == DistanceType::kCosine) {
-    // The search node hands a cosine query in normalised already, and normalising it again
-    // changes nothing; a caller that passes the raw vector is ranked and scored the same way.
+    // The index normalises the query itself rather than leaving it to each caller: the ranking
+    // and every storage then take the unit vector the build placed and coded its rows as, and
+    // a query that comes in normalised already is left as it is.
     const float norm = linalg::norm_l2(std::span<const float>(q));
     // A zero query has no direction: every distance is NaN and nothing is returned.
     for (float& x : q) x /= norm;
