@@ -80,6 +80,12 @@ Result<UnsortedFiles> open_unsorted(const std::string& dir, const std::vector<st
   auto store = io::ObjectStore::local();
   for (const auto& name : names) {
     TRY_ASSIGN(auto reader, table::open_self_described(*store, local_path(dir, name), nullptr));
+    // Given buffers are the caller's files: one without partition ids cannot be shuffled.
+    const auto& fields = reader->schema().fields;
+    if (std::none_of(fields.begin(), fields.end(),
+                     [](const Field& f) { return f.name == kPartIdColumn; })) {
+      return fail(TorvoError::index("part id should exist"));
+    }
     files.first_batch.push_back(files.total);
     files.total += static_cast<uint64_t>(reader->num_batches());
     files.readers.push_back(std::move(reader));
@@ -107,7 +113,8 @@ Result<std::string> sort_range(const UnsortedFiles& files, const std::string& di
       return fail(TorvoError::index("spilled batches of one shuffle have different schemas"));
     }
     auto column = batch.column_by_name(kPartIdColumn);
-    const auto* parts = column ? column->try_as<arrow::UInt32Array>() : nullptr;
+    if (!column) return fail(TorvoError::index("Partition ID column not found"));
+    const auto* parts = column->try_as<arrow::UInt32Array>();
     if (parts == nullptr) {
       return fail(TorvoError::index("a spilled batch has no UInt32 partition ID column"));
     }
@@ -360,7 +367,9 @@ Result<LegacyShuffle> shuffle_into_partitions(std::unique_ptr<arrow::RecordBatch
     return fail(TorvoError::invalid_input(
         "shuffle_partition_batches and shuffle_partition_concurrency must be at least 1"));
   }
-  // A fresh folder for this shuffle alone; given buffers are read where they lie.
+  // A fresh folder for this shuffle alone; given buffers are read where they lie. The folder goes
+  // once the last shuffled stream is dropped: its files serve this build only, and kept they
+  // would fill the temporary folder build after build.
   TRY_ASSIGN(std::shared_ptr<sql::TempDir> dir, sql::TempDir::create(".tmp"));
   std::string unsorted_dir = dir->path();
   std::vector<std::string> unsorted{std::string(kUnsortedFile)};

@@ -200,6 +200,11 @@ class FailingAfter final : public arrow::RecordBatchReader {
 };
 
 TEST(LegacySpillShuffleTest, RefusalsAndFailuresLeaveNoSpillFolderBehind) {
+  // A given buffer whose rows carry no partition ids, outside the watched temporary folder.
+  testing::ScratchDir buffers("buffers");
+  const auto untagged_rows = tagged(0, 10, 1).without_column("__ivf_part_id").value();
+  ASSERT_OK(write_legacy_spill_file((buffers.path() / "untagged.buf").string(),
+                                    std::vector{untagged_rows}));
   TempRoot root;
   const auto batch = tagged(0, 10, 1);
   struct Case {
@@ -212,6 +217,8 @@ TEST(LegacySpillShuffleTest, RefusalsAndFailuresLeaveNoSpillFolderBehind) {
   const auto plain = settings(kParts);
   auto missing = settings(kParts);
   missing.precomputed_buffers = {root.path().string(), {"missing.buf"}};
+  auto untagged = settings(kParts);
+  untagged.precomputed_buffers = {buffers.path().string(), {"untagged.buf"}};
   const std::vector<Case> cases = {
       {"no batch",
        [&] {
@@ -239,6 +246,8 @@ TEST(LegacySpillShuffleTest, RefusalsAndFailuresLeaveNoSpillFolderBehind) {
        TorvoErrorKind::kInvalidInput, "must be at least 1"},
       {"a missing buffer", [&] { return reader_of({batch}); }, missing, TorvoErrorKind::kNotFound,
        "missing.buf"},
+      {"a buffer without partition ids", [&] { return reader_of({batch}); }, untagged,
+       TorvoErrorKind::kIndex, "part id should exist"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -928,7 +928,7 @@ TEST_F(DamagedFiles, DamagedMetadataFailsTheOpenWithItsError) {
       {aux, "torvo:ivf", "x", "Failed to decode IVF metadata: invalid digit found in string"},
       {aux, "storage_metadata", std::nullopt, "storage_metadata not found"},
       {aux, "storage_metadata", "[]", "metadata is empty"},
-      {aux, "storage_metadata", R"(["{\"nbits\":8}"])", "metadata"},
+      {aux, "storage_metadata", R"(["{\"nbits\":8}"])", "missing field `codebook_position`"},
   };
   for (const Damage& c : cases) {
     SetUp();

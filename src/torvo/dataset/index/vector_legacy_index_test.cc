@@ -1293,6 +1293,20 @@ TEST(LegacyHnswIndexTest, DamagedDescriptionsAreRefusedWithTheirTexts) {
       {"an IVF record position not JSON",
        [](arrow::Metadata& m, arrow::Metadata&) { m["torvo:ivf"] = "{\"pb_position\": x"; }, true,
        TorvoErrorKind::kIndex, "Failed to parse IVF metadata: "},
+      {"an IVF record position given twice",
+       [](arrow::Metadata&, arrow::Metadata& a) {
+         const auto doc = nlohmann::json::parse(a["torvo:ivf"]);
+         const std::string at = doc["pb_position"].dump();
+         a["torvo:ivf"] = "{\"pb_position\":" + at + ",\"pb_position\":" + at + "}";
+       },
+       true, TorvoErrorKind::kIndex, "Failed to parse IVF metadata: duplicate field `pb_position`"},
+      {"a graph description that is no graph's",
+       [](arrow::Metadata& m, arrow::Metadata&) {
+         auto list = nlohmann::json::parse(m["torvo:ivf:partition"]);
+         list.back().erase("params");
+         m["torvo:ivf:partition"] = list.dump();
+       },
+       true, TorvoErrorKind::kArrow, "missing field `params`"},
       {"an IVF record position below zero",
        [](arrow::Metadata&, arrow::Metadata& a) { a["torvo:ivf"] = "{\"pb_position\":-4}"; }, true,
        TorvoErrorKind::kIndex, "Failed to parse IVF metadata: "},

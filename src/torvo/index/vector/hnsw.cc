@@ -1035,6 +1035,18 @@ TorvoError damaged(const std::string& what) {
 
 }  // namespace
 
+Result<void> check_hnsw_metadata(const std::string& text) {
+  std::string error;
+  uint32_t entry = 0;
+  HnswBuildParams params;
+  std::vector<uint64_t> offsets;
+  auto doc = parse_strict(text, &error);
+  if (!doc || !read_metadata(*doc, &entry, &params, &offsets, &error)) {
+    return fail(TorvoError::arrow(error));
+  }
+  return {};
+}
+
 Result<HNSW> HNSW::load(const arrow::RecordBatch& batch) {
   HNSW graph;
   if (batch.num_rows() == 0) return graph;

@@ -202,6 +202,9 @@ class HNSW {
 size_t hnsw_level_count(uint32_t draw, uint64_t m, uint16_t max_level);
 
 // The JSON of the stored graph (key "torvo:hnsw").
+// Whether `text` reads as a graph's description (as HNSW::load reads it); when not, an Arrow
+// error with the reason ("missing field `params`", "duplicate field `m`", ...).
+Result<void> check_hnsw_metadata(const std::string& text);
 std::string hnsw_metadata_json(uint32_t entry_point, const HnswBuildParams& params,
                                const std::vector<uint64_t>& level_offsets);
 

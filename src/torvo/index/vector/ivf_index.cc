@@ -112,7 +112,16 @@ Result<IvfModel> read_legacy_ivf_model(const LegacyFileReader& reader) {
   uint64_t position = 0;
   const std::string failed = "Failed to parse IVF metadata: ";
   try {
-    Json doc = Json::parse(it->second);
+    // The last of repeated keys would win silently: a record naming its position twice is damaged.
+    int depth = 0, positions = 0;
+    Json::parser_callback_t count = [&](int, Json::parse_event_t event, Json& parsed) {
+      if (event == Json::parse_event_t::object_start) ++depth;
+      if (event == Json::parse_event_t::object_end) --depth;
+      if (event == Json::parse_event_t::key && depth == 1 && parsed == "pb_position") ++positions;
+      return true;
+    };
+    Json doc = Json::parse(it->second, count);
+    if (positions > 1) return fail(TorvoError::index(failed + "duplicate field `pb_position`"));
     const Json* value = nullptr;
     if (doc.is_object()) {
       if (!doc.contains("pb_position")) return fail(TorvoError::index(failed + "missing field `pb_position`"));
@@ -437,19 +446,11 @@ Result<IvfQuantizationStorage> IvfQuantizationStorage::open(
   switch (kind) {
     case StorageKind::kFlatFloat:
     case StorageKind::kFlatBin: {
-      try {
-        Json doc = Json::parse(text);
-        if (!doc.is_object() || !doc.contains("dim") || !doc["dim"].is_number_unsigned()) {
-          return fail(TorvoError::arrow("missing field `dim`"));
-        }
-        s.flat_.dim = doc["dim"].get<uint64_t>();
-      } catch (const Json::exception& e) {
-        return fail(TorvoError::arrow(json_error_text(e)));
-      }
+      TRY_ASSIGN(s.flat_, read_flat_metadata_record(text));
       break;
     }
     case StorageKind::kPq: {
-      TRY_ASSIGN(s.pq_, parse_pq_metadata(text));
+      TRY_ASSIGN(s.pq_, read_pq_metadata_record(text));
       if (s.pq_.codebook_position != 0) {
         if (s.pq_.codebook_position > UINT32_MAX) {
           return fail(TorvoError::index("codebook position " +
@@ -463,11 +464,11 @@ Result<IvfQuantizationStorage> IvfQuantizationStorage::open(
       break;
     }
     case StorageKind::kSq: {
-      TRY_ASSIGN(s.sq_, parse_sq_metadata(text));
+      TRY_ASSIGN(s.sq_, read_sq_metadata_record(text));
       break;
     }
     case StorageKind::kRq: {
-      TRY_ASSIGN(s.rq_, parse_rabitq_metadata(text));
+      TRY_ASSIGN(s.rq_, read_rabitq_metadata_record(text));
       if (s.rq_.rotation_type == RabitRotationType::kMatrix && s.rq_.rotate_mat_position) {
         TRY_ASSIGN(auto bytes, reader->read_global_buffer(*s.rq_.rotate_mat_position));
         TRY(load_rabitq_rotation(
@@ -786,7 +787,12 @@ Result<std::shared_ptr<const IvfIndex>> IvfIndex::open_legacy_hnsw(
     try {
       Json doc = Json::parse(part_it->second);
       if (!doc.is_array()) return fail(TorvoError::arrow("invalid type: expected a sequence"));
-      for (const auto& entry : doc) index->sub_index_metadata_.push_back(entry.dump());
+      for (const auto& entry : doc) {
+        // A description that is no graph's fails the open, not later the searches of its
+        // partition.
+        TRY(check_hnsw_metadata(entry.dump()));
+        index->sub_index_metadata_.push_back(entry.dump());
+      }
     } catch (const Json::exception& e) {
       return fail(TorvoError::arrow(json_error_text(e)));
     }
@@ -836,6 +842,8 @@ Result<std::shared_ptr<const IvfIndex>> IvfIndex::open_legacy(
     return std::shared_ptr<const IvfIndex>(std::move(index));
   }
   index->ivf_ = std::move(*description.ivf);
+  // An IVF stage without centroids can rank no query: it is refused here rather than at every
+  // search.
   if (!index->ivf_.centroids) return fail(TorvoError::index("the IVF stage has no centroids"));
   const size_t n = index->total_partitions();
   if (index->ivf_.lengths.size() != n) {
@@ -944,6 +952,9 @@ Result<arrow::ArrayRef> IvfIndex::prepare_key(const arrow::Array& key) const {
   }
   std::vector<float> q = float_values(key);
   if (distance_type_ == DistanceType::kCosine) {
+    // The index normalises the query itself rather than leaving it to each caller: the ranking
+    // and every storage then take the unit vector the build placed and coded its rows as, and
+    // a query that comes in normalised already is left as it is.
     const float norm = linalg::norm_l2(std::span<const float>(q));
     // A zero query has no direction: every distance is NaN and nothing is returned.
     for (float& x : q) x /= norm;
@@ -993,6 +1004,7 @@ Result<std::shared_ptr<const IvfPartition>> IvfIndex::read_partition(size_t id) 
                                   std::to_string(aux_model.lengths.size()) + " partitions of " +
                                   std::string(layout::kAuxiliaryFile)));
   }
+  // The flat sub-index keeps nothing of its rows in index.idx, so only the graph's are read.
   if (sub_index_ == SubIndexType::kHnsw) {
     if (legacy_index_file_ && sub_index_metadata_.empty()) {
       return fail(TorvoError::index("No partition metadata found"));
@@ -1573,6 +1585,9 @@ Result<std::string> IvfIndex::statistics() const {
   Json partitions = Json::array();
   for (size_t p = 0; p < total_partitions(); ++p) partitions.push_back({{"size", partition_size(p)}});
   out["partitions"] = std::move(partitions);
+  // The open refuses centroids of other than floats or bytes, and a tensor has no null rows, so
+  // every row converts. An index without centroids reports none rather than no statistics: the
+  // other members stand without them.
   Json centroids = Json::array();
   if (ivf_.centroids) {
     const arrow::FixedSizeListArray& rows = *ivf_.centroids;

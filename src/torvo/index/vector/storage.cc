@@ -176,12 +176,8 @@ Result<std::shared_ptr<const FlatBinStorage>> FlatBinStorage::try_from_batch(
     return fail(TorvoError::schema("column flat must be a FixedSizeList of UInt8, got " +
                                    flat->type().to_string()));
   }
-  // Its evaluator scores packed bits by Hamming distance alone: any other distance type would
-  // rank rows by a measure they were never scored with.
-  if (distance_type != DistanceType::kHamming) {
-    return fail(TorvoError::invalid_input("binary flat storage supports hamming only, got " +
-                                          std::string(linalg::to_string(distance_type))));
-  }
+  // Bit vectors are compared by hamming distance whatever distance the index records: an index
+  // written with another one still answers its searches rather than failing every load.
   if (metadata.dim != static_cast<uint64_t>(list->list_size()) || metadata.dim == 0) {
     return fail(TorvoError::index("flat storage dimension " + std::to_string(metadata.dim) +
                                   " does not match vectors of " +

@@ -15,23 +15,34 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 // nlohmann keeps the last of repeated keys; a stored record with a repeated key is damaged.
-std::optional<Json> parse_strict(std::string_view text) {
+// The reason a text does not read goes to `error`, worded as the JSON reader words it.
+std::optional<Json> parse_strict(std::string_view text, std::string* error) {
   std::vector<std::unordered_set<std::string>> keys;
-  bool dup = false;
+  std::string dup;
   Json::parser_callback_t cb = [&](int, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start: keys.emplace_back(); break;
       case Json::parse_event_t::object_end: keys.pop_back(); break;
       case Json::parse_event_t::key:
-        if (!keys.back().insert(parsed.get<std::string>()).second) dup = true;
+        if (!keys.back().insert(parsed.get<std::string>()).second && dup.empty()) {
+          dup = parsed.get<std::string>();
+        }
         break;
       default: break;
     }
     return true;
   };
-  Json doc = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || dup) return std::nullopt;
-  return doc;
+  try {
+    Json doc = Json::parse(text.begin(), text.end(), cb);
+    if (!dup.empty()) {
+      *error = "duplicate field `" + dup + "`";
+      return std::nullopt;
+    }
+    return doc;
+  } catch (const Json::exception& e) {
+    *error = e.what();
+    return std::nullopt;
+  }
 }
 
 bool read_uint(const Json& v, uint64_t max, uint64_t* out) {
@@ -56,22 +67,68 @@ bool read_bytes(const Json& v, std::vector<uint8_t>* out) {
   return true;
 }
 
-// The named fields of an object (unknown keys skipped) or the values of a positional array.
+// The fields of a record `name`: by key from an object (unknown keys skipped), or by position
+// from an array in declaration order. A required field that is missing fails ("missing field
+// `k`", the first in declaration order; for an array "invalid length n, expected struct ...",
+// n the position of the first missing required value).
 template <size_t N>
-bool fields_of(const Json& doc, const std::array<const char*, N>& names,
-               std::array<const Json*, N>* out) {
+bool fields_of(const Json& doc, std::string_view name, const std::array<const char*, N>& keys,
+               const std::array<bool, N>& required, std::array<const Json*, N>* out,
+               std::string* error) {
   out->fill(nullptr);
+  const std::string expected = "struct " + std::string(name) + " with " + std::to_string(N) +
+                               (N == 1 ? " element" : " elements");
   if (doc.is_array()) {
-    if (doc.size() != N) return false;
-    for (size_t i = 0; i < N; ++i) (*out)[i] = &doc[i];
+    if (doc.size() > N) {
+      *error = "invalid length " + std::to_string(doc.size()) + ", expected " + expected;
+      return false;
+    }
+    for (size_t i = 0; i < N; ++i) {
+      if (i < doc.size()) {
+        (*out)[i] = &doc[i];
+      } else if (required[i]) {
+        *error = "invalid length " + std::to_string(i) + ", expected " + expected;
+        return false;
+      }
+    }
     return true;
   }
-  if (!doc.is_object()) return false;
+  if (!doc.is_object()) {
+    *error = "invalid type: " + std::string(doc.type_name()) + ", expected struct " +
+             std::string(name);
+    return false;
+  }
   for (size_t i = 0; i < N; ++i) {
-    auto it = doc.find(names[i]);
+    auto it = doc.find(keys[i]);
     if (it != doc.end()) (*out)[i] = &*it;
   }
+  for (size_t i = 0; i < N; ++i) {
+    if (required[i] && (*out)[i] == nullptr) {
+      *error = std::string("missing field `") + keys[i] + "`";
+      return false;
+    }
+  }
   return true;
+}
+
+// The fields of record `name` in `text` (see fields_of), pointing into `*doc`; a text that does
+// not read is an Arrow error with the reason.
+template <size_t N>
+Result<std::array<const Json*, N>> record_fields(std::string_view text, std::string_view name,
+                                                 const std::array<const char*, N>& keys,
+                                                 const std::array<bool, N>& required, Json* doc) {
+  std::string error;
+  auto parsed = parse_strict(text, &error);
+  if (!parsed) return fail(TorvoError::arrow(error));
+  *doc = std::move(*parsed);
+  std::array<const Json*, N> f;
+  if (!fields_of(*doc, name, keys, required, &f, &error)) return fail(TorvoError::arrow(error));
+  return f;
+}
+
+std::unexpected<TorvoError> invalid_value(const char* key, const char* expected) {
+  return fail(TorvoError::arrow(std::string("invalid value for `") + key + "`: expected " +
+                                expected));
 }
 
 constexpr uint64_t kU32 = std::numeric_limits<uint32_t>::max();
@@ -106,30 +163,35 @@ std::string pq_metadata_json(const ProductQuantizationMetadata& m) {
   return doc.dump();
 }
 
-Result<ProductQuantizationMetadata> parse_pq_metadata(std::string_view text) {
-  auto bad = [&] {
-    return fail(TorvoError::index("Failed to parse PQ metadata: " + std::string(text)));
-  };
-  auto doc = parse_strict(text);
-  if (!doc) return bad();
-  std::array<const Json*, 6> f;
-  if (!fields_of(*doc, std::array{"codebook_position", "nbits", "num_sub_vectors", "dimension",
-                                  "codebook_tensor", "transposed"},
-                 &f)) {
-    return bad();
-  }
-  for (const Json* v : f) {
-    if (v == nullptr) return bad();
-  }
+Result<ProductQuantizationMetadata> read_pq_metadata_record(std::string_view text) {
+  Json doc;
+  TRY_ASSIGN(const auto f,
+             record_fields(text, "ProductQuantizationMetadata",
+                           std::array{"codebook_position", "nbits", "num_sub_vectors", "dimension",
+                                      "codebook_tensor", "transposed"},
+                           std::array{true, true, true, true, true, true}, &doc));
   ProductQuantizationMetadata m;
   uint64_t nbits;
-  if (!read_uint(*f[0], kU64, &m.codebook_position) || !read_uint(*f[1], kU32, &nbits) ||
-      !read_uint(*f[2], kU64, &m.num_sub_vectors) || !read_uint(*f[3], kU64, &m.dimension) ||
-      !read_bytes(*f[4], &m.codebook_tensor) || !f[5]->is_boolean()) {
-    return bad();
+  if (!read_uint(*f[0], kU64, &m.codebook_position)) {
+    return invalid_value("codebook_position", "u64");
   }
+  if (!read_uint(*f[1], kU32, &nbits)) return invalid_value("nbits", "u32");
+  if (!read_uint(*f[2], kU64, &m.num_sub_vectors)) {
+    return invalid_value("num_sub_vectors", "u64");
+  }
+  if (!read_uint(*f[3], kU64, &m.dimension)) return invalid_value("dimension", "u64");
+  if (!read_bytes(*f[4], &m.codebook_tensor)) {
+    return invalid_value("codebook_tensor", "a sequence of u8");
+  }
+  if (!f[5]->is_boolean()) return invalid_value("transposed", "a boolean");
   m.nbits = static_cast<uint32_t>(nbits);
   m.transposed = f[5]->get<bool>();
+  return m;
+}
+
+Result<ProductQuantizationMetadata> parse_pq_metadata(std::string_view text) {
+  auto m = read_pq_metadata_record(text);
+  if (!m) return fail(TorvoError::index("Failed to parse PQ metadata: " + std::string(text)));
   return m;
 }
 
@@ -144,30 +206,34 @@ std::string sq_metadata_json(const ScalarQuantizer& q) {
   return doc.dump();
 }
 
-Result<ScalarQuantizer> parse_sq_metadata(std::string_view text) {
-  auto bad = [&] {
-    return fail(TorvoError::index("Failed to parse index metadata: " + std::string(text)));
-  };
-  auto doc = parse_strict(text);
-  if (!doc) return bad();
-  std::array<const Json*, 3> f;
-  if (!fields_of(*doc, std::array{"dim", "num_bits", "bounds"}, &f)) return bad();
-  std::array<const Json*, 2> b;
-  if (f[0] == nullptr || f[1] == nullptr || f[2] == nullptr ||
-      !fields_of(*f[2], std::array{"start", "end"}, &b) || b[0] == nullptr || b[1] == nullptr ||
-      !b[0]->is_number() || !b[1]->is_number()) {
-    return bad();
-  }
+Result<ScalarQuantizer> read_sq_metadata_record(std::string_view text) {
+  Json doc;
+  TRY_ASSIGN(const auto f, record_fields(text, "ScalarQuantizationMetadata",
+                                         std::array{"dim", "num_bits", "bounds"},
+                                         std::array{true, true, true}, &doc));
   ScalarQuantizer q;
   uint64_t dim, bits;
-  if (!read_uint(*f[0], kU64, &dim) ||
-      !read_uint(*f[1], std::numeric_limits<uint16_t>::max(), &bits)) {
-    return bad();
+  if (!read_uint(*f[0], kU64, &dim)) return invalid_value("dim", "u64");
+  if (!read_uint(*f[1], std::numeric_limits<uint16_t>::max(), &bits)) {
+    return invalid_value("num_bits", "u16");
   }
+  std::array<const Json*, 2> b;
+  std::string error;
+  if (!fields_of(*f[2], "Range", std::array{"start", "end"}, std::array{true, true}, &b, &error)) {
+    return fail(TorvoError::arrow(error));
+  }
+  if (!b[0]->is_number()) return invalid_value("start", "f64");
+  if (!b[1]->is_number()) return invalid_value("end", "f64");
   q.dim = static_cast<size_t>(dim);
   q.num_bits = static_cast<uint16_t>(bits);
   q.lo = b[0]->get<double>();
   q.hi = b[1]->get<double>();
+  return q;
+}
+
+Result<ScalarQuantizer> parse_sq_metadata(std::string_view text) {
+  auto q = read_sq_metadata_record(text);
+  if (!q) return fail(TorvoError::index("Failed to parse index metadata: " + std::string(text)));
   return q;
 }
 
@@ -184,48 +250,61 @@ std::string rabitq_metadata_json(const RabitQuantizer& q) {
   return doc.dump();
 }
 
-Result<RabitQuantizer> parse_rabitq_metadata(std::string_view text) {
-  auto bad = [&] {
-    return fail(TorvoError::index("Failed to parse RaBitQ metadata: " + std::string(text)));
-  };
-  auto doc = parse_strict(text);
-  if (!doc) return bad();
-  std::array<const Json*, 6> f;
-  if (!fields_of(*doc, std::array{"rotate_mat_position", "fast_rotation_signs", "rotation_type",
-                                  "code_dim", "num_bits", "packed"},
-                 &f)) {
-    return bad();
-  }
+Result<RabitQuantizer> read_rabitq_metadata_record(std::string_view text) {
+  Json doc;
+  TRY_ASSIGN(const auto f,
+             record_fields(text, "RabitQuantizationMetadata",
+                           std::array{"rotate_mat_position", "fast_rotation_signs",
+                                      "rotation_type", "code_dim", "num_bits", "packed"},
+                           std::array{false, false, false, false, true, true}, &doc));
   RabitQuantizer q;
   uint64_t x;
   if (f[0] != nullptr && !f[0]->is_null()) {
-    if (!read_uint(*f[0], kU32, &x)) return bad();
+    if (!read_uint(*f[0], kU32, &x)) return invalid_value("rotate_mat_position", "u32");
     q.rotate_mat_position = static_cast<uint32_t>(x);
   }
   if (f[1] != nullptr && !f[1]->is_null()) {
     std::vector<uint8_t> signs;
-    if (!read_bytes(*f[1], &signs)) return bad();
+    if (!read_bytes(*f[1], &signs)) {
+      return invalid_value("fast_rotation_signs", "a sequence of u8");
+    }
     q.fast_rotation_signs = std::move(signs);
   }
   q.rotation_type = RabitRotationType::kMatrix;
   if (f[2] != nullptr) {
-    if (!f[2]->is_string()) return bad();
-    const auto& name = f[2]->get_ref<const std::string&>();
+    const bool named = f[2]->is_string();
+    const std::string name = named ? f[2]->get<std::string>() : std::string();
     if (name == "fast") {
       q.rotation_type = RabitRotationType::kFast;
     } else if (name != "matrix") {
-      return bad();
+      if (!named) return invalid_value("rotation_type", "`fast` or `matrix`");
+      return fail(TorvoError::arrow("unknown variant `" + name + "`, expected `fast` or `matrix`"));
     }
   }
   if (f[3] != nullptr) {
-    if (!read_uint(*f[3], kU32, &x)) return bad();
+    if (!read_uint(*f[3], kU32, &x)) return invalid_value("code_dim", "u32");
     q.code_dim = static_cast<uint32_t>(x);
   }
-  if (f[4] == nullptr || !read_uint(*f[4], 255, &x)) return bad();
+  if (!read_uint(*f[4], 255, &x)) return invalid_value("num_bits", "u8");
   q.num_bits = static_cast<uint8_t>(x);
-  if (f[5] == nullptr || !f[5]->is_boolean()) return bad();
+  if (!f[5]->is_boolean()) return invalid_value("packed", "a boolean");
   q.packed = f[5]->get<bool>();
   return q;
+}
+
+Result<RabitQuantizer> parse_rabitq_metadata(std::string_view text) {
+  auto q = read_rabitq_metadata_record(text);
+  if (!q) return fail(TorvoError::index("Failed to parse RaBitQ metadata: " + std::string(text)));
+  return q;
+}
+
+Result<FlatMetadata> read_flat_metadata_record(std::string_view text) {
+  Json doc;
+  TRY_ASSIGN(const auto f, record_fields(text, "FlatMetadata", std::array{"dim"},
+                                         std::array{true}, &doc));
+  FlatMetadata m;
+  if (!read_uint(*f[0], kU64, &m.dim)) return invalid_value("dim", "u64");
+  return m;
 }
 
 Result<void> load_rabitq_rotation(RabitQuantizer& q, std::string_view bytes) {

@@ -17,6 +17,7 @@
 #include "torvo/index/vector/pq.h"
 #include "torvo/index/vector/rabitq.h"
 #include "torvo/index/vector/sq.h"
+#include "torvo/index/vector/storage.h"
 
 namespace torvo::index {
 
@@ -36,6 +37,16 @@ struct ProductQuantizationMetadata {
 };
 
 std::string pq_metadata_json(const ProductQuantizationMetadata& m);
+// The record of auxiliary.idx's "storage_metadata": keys in any order (unknown ones skipped) or
+// the values in declaration order; a text that does not read is an Arrow error with the reason
+// ("missing field `nbits`", "duplicate field `dim`", "invalid length 4, expected struct
+// ProductQuantizationMetadata with 6 elements", ...).
+Result<ProductQuantizationMetadata> read_pq_metadata_record(std::string_view text);
+Result<ScalarQuantizer> read_sq_metadata_record(std::string_view text);
+Result<RabitQuantizer> read_rabitq_metadata_record(std::string_view text);
+Result<FlatMetadata> read_flat_metadata_record(std::string_view text);
+// The same records as the older layout's keys hold them: a text that does not read is an Index
+// error naming the whole text ("Failed to parse PQ metadata: " and the text).
 Result<ProductQuantizationMetadata> parse_pq_metadata(std::string_view text);
 
 // {"dim":D,"num_bits":B,"bounds":{"start":lo,"end":hi}}; a bound that is not finite is written as

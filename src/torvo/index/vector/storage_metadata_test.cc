@@ -153,4 +153,61 @@ TEST(RabitqMetadataTest, RefusesDamagedTextAndRotations) {
 }
 
 }  // namespace
+// Whether `text` reads as the record `Read` reads.
+template <auto Read>
+Result<void> reads(std::string_view text) {
+  TRY(Read(text));
+  return {};
+}
+
+// The records of auxiliary.idx read leniently, and one that does not read says why in the JSON
+// reader's words, as an Arrow error.
+TEST(StorageMetadataRecordTest, ADamagedRecordIsAnArrowErrorWithItsReason) {
+  using Read = Result<void> (*)(std::string_view);
+  const Read pq = &reads<read_pq_metadata_record>;
+  const Read sq = &reads<read_sq_metadata_record>;
+  const Read rq = &reads<read_rabitq_metadata_record>;
+  const Read flat = &reads<read_flat_metadata_record>;
+  struct Case {
+    const Read* read;
+    std::string text;
+    std::string reason;  // empty: the record reads
+  };
+  const std::vector<Case> cases = {
+      {&pq, R"({"nbits":8,"num_sub_vectors":4,"dimension":8,"codebook_tensor":[],"transposed":true})",
+       "missing field `codebook_position`"},
+      {&pq, R"({"codebook_position":0,"nbits":8,"num_sub_vectors":4,"dimension":8,"transposed":true})",
+       "missing field `codebook_tensor`"},
+      {&pq, R"({"transposed":true,"codebook_tensor":[],"dimension":8,"num_sub_vectors":4,"nbits":8,"codebook_position":0,"extra":[1]})",
+       ""},
+      {&pq, R"({"codebook_position":0,"nbits":8,"nbits":8,"num_sub_vectors":4,"dimension":8,"codebook_tensor":[],"transposed":true})",
+       "duplicate field `nbits`"},
+      {&pq, R"([0,8,4,8])", "invalid length 4, expected struct ProductQuantizationMetadata with 6 elements"},
+      {&pq, R"({"codebook_position":0,"nbits":4294967296,"num_sub_vectors":4,"dimension":8,"codebook_tensor":[],"transposed":true})",
+       "invalid value for `nbits`"},
+      {&sq, R"({"dim":8,"num_bits":8})", "missing field `bounds`"},
+      {&sq, R"([8,8])", "invalid length 2, expected struct ScalarQuantizationMetadata with 3 elements"},
+      {&sq, R"({"dim":8,"num_bits":70000,"bounds":{"start":0,"end":1}})", "invalid value for `num_bits`"},
+      {&sq, R"({"dim":8,"num_bits":8,"bounds":[0,1]})", ""},
+      {&rq, R"({"num_bits":1})", "missing field `packed`"},
+      {&rq, R"([null,null,"fast",16])", "invalid length 4, expected struct RabitQuantizationMetadata with 6 elements"},
+      {&rq, R"([null,null,"fast",16,1])", "invalid length 5, expected struct RabitQuantizationMetadata with 6 elements"},
+      {&rq, R"({"num_bits":1,"packed":true,"rotation_type":"Matrix"})", "unknown variant `Matrix`"},
+      {&flat, R"({"dimension":8})", "missing field `dim`"},
+      {&flat, R"([])", "invalid length 0, expected struct FlatMetadata with 1 element"},
+      {&flat, R"({"dim":8} x)", "parse error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = (*c.read)(c.text);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), TorvoErrorKind::kArrow);
+    EXPECT_NE(r.error().message().find(c.reason), std::string::npos) << r.error().message();
+  }
+}
+
 }  // namespace torvo::index

@@ -8,6 +8,7 @@
 #include "torvo/index/vector/pq_storage.h"
 #include "torvo/index/vector/sq.h"
 #include "torvo/index/vector/test_util.h"
+#include "torvo/index/vector/vector_values.h"
 
 namespace torvo::index {
 namespace {
@@ -79,4 +80,26 @@ TEST(StorageTest, CompactedRowsAreRenamedOrLeftOut) {
 }
 
 }  // namespace
+// Bit vectors are always compared by hamming distance, also in an index that records another
+// distance type.
+TEST(StorageTest, BitVectorsAreComparedByHammingWhateverDistanceTheIndexRecords) {
+  const std::vector<uint8_t> bytes = {0xFF, 0x00, 0x0F, 0x01, 0x00, 0x00};
+  auto vectors = fixed_size_list_from_values<uint8_t>(bytes, 2).value();
+  const std::vector<uint8_t> query = {0xFF, 0x00};
+  for (DistanceType type : {DistanceType::kHamming, DistanceType::kL2, DistanceType::kCosine,
+                            DistanceType::kDot}) {
+    SCOPED_TRACE(std::string(linalg::to_string(type)));
+    auto storage = FlatBinStorage::try_from_batch(rows_batch("flat", vectors, 10), FlatMetadata{2},
+                                                  type);
+    ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+    auto eval = (*storage)->dist_calculator_for_query(*arrow::UInt8Array::from_values(query),
+                                                      std::nullopt);
+    ASSERT_TRUE(eval.has_value()) << eval.error().to_string();
+    EXPECT_EQ((*eval)->distance_to(0), 0.0f);
+    EXPECT_EQ((*eval)->distance_to(1), 5.0f);  // four bits of the first byte, one of the second
+    EXPECT_EQ((*eval)->distance_to(2), 8.0f);
+    EXPECT_EQ((*eval)->distances_to_all(3), (std::vector<float>{0.0f, 5.0f, 8.0f}));
+  }
+}
+
 }  // namespace torvo::index
