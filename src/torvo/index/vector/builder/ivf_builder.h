@@ -2,6 +2,10 @@
 // shuffle every usable vector into its partition, build each partition's storage and sub-index,
 // and write the two index files. One driver serves every pairing of a quantizer (flat, binary
 // flat, PQ, SQ, RaBitQ) with a sub-index (flat or HNSW); what differs lives in the two traits.
+// The driver is handed everything at once (spec, quantizer, sub-index) and each step takes what
+// the step before made as an argument: no step can run on a model, quantizer, shuffle or
+// dataset that has not been set, so a builder of separately set parts has checks this one has
+// nothing to give.
 //
 //   IvfBuildSpec spec{.column = "vec", .distance_type = DistanceType::kL2, ...};
 //   TRY_ASSIGN(auto quantizer, make_ivf_quantizer(PQBuildParams{.num_sub_vectors = 16}));
