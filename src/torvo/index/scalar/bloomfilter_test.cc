@@ -83,7 +83,7 @@ TEST(SettingsTest, BloomFilterDefaults) {
   EXPECT_EQ(*parse_items_setting("0"), 0u);
   for (const char* bad : {"-1", "", "18446744073709551616"}) {
     EXPECT_NE(parse_items_setting(bad).error().to_string().find(
-                  "failed to parse TORVO_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS"),
+                  "failed to parse Torvo_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS"),
               std::string::npos);
   }
 }
@@ -157,7 +157,7 @@ TEST(SettingsTest, SignsAndTheParsersReasons) {
     auto got = parse_items_setting(c.text);
     ASSERT_FALSE(got.has_value()) << c.text;
     EXPECT_EQ(input_message(got.error()),
-              std::string("failed to parse TORVO_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS: ") + c.reason)
+              std::string("failed to parse Torvo_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS: ") + c.reason)
         << c.text;
   }
   EXPECT_EQ(*parse_items_setting("18446744073709551615"), UINT64_MAX);

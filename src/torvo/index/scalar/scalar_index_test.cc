@@ -851,6 +851,38 @@ TEST(OrderableScalarTest, ValuesOfOtherKindsAreRefusedByName) {
   }
 }
 
+// Ordered pairs of one family: timestamps by their instant whatever their zones, text across its
+// three types by bytes, fixed-size bytes by bytes whatever their widths.
+TEST(OrderableScalarTest, OrderedPairsCompareByTheirFamilysRule) {
+  using arrow::DataType;
+  using arrow::TimeUnit;
+  using query::ScalarValue;
+  auto micros = [](int64_t v, std::optional<std::string> zone) {
+    return ScalarValue::from<arrow::TimestampType>(
+        v, DataType::timestamp(TimeUnit::kMicrosecond, std::move(zone)));
+  };
+  auto bytes_of = [](std::string b, DataType t) { return *ScalarValue::from_bytes(b, t); };
+  struct Case {
+    ScalarValue left, right;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {micros(10, "UTC"), micros(10, std::nullopt), 0},
+      {micros(9, "UTC"), micros(10, "+01:00"), -1},
+      {micros(11, std::nullopt), micros(10, "UTC"), 1},
+      {ScalarValue::utf8("ab"), bytes_of("abc", DataType::large_utf8()), -1},
+      {ScalarValue::utf8("\xc3\xa9"), ScalarValue::utf8("z"), 1},
+      {bytes_of("ab", DataType::fixed_size_binary(2)),
+       bytes_of("abc", DataType::fixed_size_binary(3)), -1},
+      {ScalarValue::int64(-1), ScalarValue::int64(0), -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left.to_string() + " vs " + c.right.to_string());
+    ASSERT_OK_AND_ASSIGN(int got, OrderableScalarValue::cmp(c.left, c.right));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(ScalarIndexTest, EmptyAndAllNullIndexes) {
   auto os = io::ObjectStore::memory();
   auto cache = TorvoCache::with_capacity(1 << 20);
