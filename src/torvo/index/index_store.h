@@ -45,6 +45,7 @@ class IndexWriter {
  public:
   explicit IndexWriter(std::unique_ptr<file::FileWriter> writer);
   ~IndexWriter();
+  // No byte position comes back: index code finds its rows by row number, never by offset.
   Result<void> write_record_batch(const arrow::RecordBatch& batch);
   // Writes the batch as a page of its own in every column, so a read of these rows decodes no
   // others. A batch sliced from larger arrays is written as its own rows' bytes.

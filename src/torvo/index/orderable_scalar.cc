@@ -121,10 +121,19 @@ Result<int> OrderableScalarValue::cmp(const query::ScalarValue& left,
     default:
       break;
   }
-  if (is_text(lid) || is_bytes(lid)) {
+  // Fixed-size bytes compare by their bytes too, whatever widths the two types declare.
+  if (is_text(lid) || is_bytes(lid) || lid == arrow::TypeId::kFixedSizeBinary) {
     const int c = left.bytes().compare(right.bytes());
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
+  if (lid == arrow::TypeId::kTimestamp) {
+    // The instant alone: two time zones (or one and none) name the same instants.
+    const int64_t a = left.value<arrow::Int64Type>();
+    const int64_t b = right.value<arrow::Int64Type>();
+    return a < b ? -1 : (a > b ? 1 : 0);
+  }
+  // Two dictionary values order by their inner values (the value types must agree), so the
+  // ordered maps of an index over a dictionary-encoded column have keys they can order.
   auto order = left.partial_compare(right);
   if (!order) return std::unexpected(TorvoError::internal("not yet implemented"));
   if (*order == std::partial_ordering::less) return -1;

@@ -129,7 +129,8 @@ query::ExprRef SargableQuery::to_sql_expr(const std::string& c) const {
                 if (ch == '%' || ch == '_' || ch == '\\') escaped += '\\';
                 escaped += ch;
               }
-              pattern = query::ScalarValue::utf8(escaped + "%");
+              // The pattern keeps the prefix's string type (Utf8 or LargeUtf8).
+              pattern = *query::ScalarValue::from_bytes(escaped + "%", r.value.data_type());
             }
             return query::make(query::Like{false, column(c), query::lit(pattern), U'\\', false});
           },

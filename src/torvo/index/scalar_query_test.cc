@@ -39,6 +39,12 @@ TEST(SargableQueryTest, TextForms) {
       {SargableQuery::is_null(), "IsNull", "c IS NULL", "c IS NULL"},
       {SargableQuery::full_text_search(hello()), "FullTextSearch(" + hello().debug_string() + ")",
        "fts(" + match + ")", "c LIKE Utf8(\"" + match + "\")"},
+      {SargableQuery::like_prefix(ScalarValue::utf8("a_b")), "LikePrefix(a_b)", "c LIKE 'a_b%'",
+       "c LIKE Utf8(\"a\\_b%\") ESCAPE '\\'"},
+      {SargableQuery::like_prefix(*ScalarValue::from_bytes("ab", arrow::DataType::large_utf8())),
+       "LikePrefix(ab)", "c LIKE 'ab%'", "c LIKE LargeUtf8(\"ab%\") ESCAPE '\\'"},
+      {SargableQuery::like_prefix(ScalarValue::int64(7)), "LikePrefix(7)", "c LIKE '7%'",
+       "c LIKE Int64(7) ESCAPE '\\'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.debug);

@@ -80,7 +80,9 @@ Result<uint64_t> parse_unsigned_setting(const char* text, std::string_view fallb
 }
 
 Result<uint64_t> parse_items_setting(const char* text) {
-  return parse_unsigned_setting(text, "8192", "TORVO_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS");
+  // The variable read is TORVO_...; its parse message has always spelled it "Torvo_...", and
+  // keeps that text.
+  return parse_unsigned_setting(text, "8192", "Torvo_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS");
 }
 
 Result<double> bloomfilter_default_probability() {

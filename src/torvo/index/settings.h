@@ -17,7 +17,9 @@ Result<double> bloomfilter_default_probability();
 Result<uint64_t> bloomfilter_default_number_of_items();
 
 // A setting computed at its first successful use and kept; a failed attempt is tried again at
-// the next use. Concurrent first users compute it once.
+// the next use. Concurrent first users compute it once. A failure is not kept: every use still
+// reports it while the variable stays wrong, and a process whose variable has been set right
+// since picks the value up without a restart.
 template <class T>
 class SettingOnce {
  public:

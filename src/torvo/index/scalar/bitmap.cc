@@ -22,6 +22,9 @@ constexpr uint64_t kMaxLookupBatchBytes = 0x7FF00000;
 constexpr int64_t kKeyReadRows = 2048;
 constexpr std::string_view kKeysChecksumKey = "torvo:keys_checksum";
 
+// Beside the keys and their bitmaps, each row keeps a checksum of its key and bitmap bytes, so a
+// damaged or replaced lookup file is reported as such instead of answering wrong rows; readers
+// of files without the column read them as before.
 arrow::SchemaRef lookup_schema(const arrow::DataType& type) {
   return arrow::Schema::make({arrow::Field("keys", type, true),
                               arrow::Field("bitmaps", arrow::DataType::binary(), true),
@@ -334,12 +337,15 @@ Result<SearchResult> BitmapIndex::search(const ScalarQuery& query, IndexSearchMe
   SearchResult result;
   result.kind = SearchResult::Kind::kExact;
   if (std::holds_alternative<SargableQuery::IsNull>(sq->variant())) {
+    if (metrics) metrics->add_comparisons(1);
     result.rows.selected = null_map_;
     return result;
   }
   std::vector<uint64_t> rows;
   const auto* eq = std::get_if<SargableQuery::Equals>(&sq->variant());
   const auto* in = std::get_if<SargableQuery::IsIn>(&sq->variant());
+  // A key lookup counts one comparison per value asked for, found or not.
+  if (metrics && (eq || in)) metrics->add_comparisons(eq ? 1 : in->values.size());
   // A null asked for by value finds the null rows, as a key lookup would.
   if (eq && eq->value.is_null()) {
     result.rows.selected = null_map_;
@@ -386,7 +392,8 @@ Result<SearchResult> BitmapIndex::search(const ScalarQuery& query, IndexSearchMe
                    arrow::Schema::make({arrow::Field("keys", value_type_, true)}), {keys_}));
     std::vector<int64_t> selected, nulls;
     TRY(evaluate_query(*sq, batch, "keys", selected, nulls));
-    if (metrics) metrics->add_comparisons(static_cast<uint64_t>(keys_->length()));
+    // Every key is compared; a lookup by value has counted its values already.
+    if (metrics && !eq && !in) metrics->add_comparisons(static_cast<uint64_t>(keys_->length()));
     for (int64_t i : selected) rows.push_back(key_rows_[static_cast<size_t>(i)]);
   }
   std::sort(rows.begin(), rows.end());

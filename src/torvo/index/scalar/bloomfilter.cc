@@ -54,7 +54,14 @@ bool is_bytes(arrow::TypeId id) {
          id == arrow::TypeId::kBinary || id == arrow::TypeId::kLargeBinary;
 }
 
-std::string shortest(double v) { return fmt::format("{}", v); }
+// The shortest text that reads back to `v`, written without an exponent (0.00001, not 1e-05).
+std::string shortest(double v) {
+  if (!std::isfinite(v)) return fmt::format("{}", v);
+  char text[400];
+  auto [end, ec] = std::to_chars(text, text + sizeof(text), v, std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", v);
+  return std::string(text, end);
+}
 
 }  // namespace
 
@@ -430,9 +437,12 @@ Result<ScalarIndexParams> BloomFilterIndex::parameters() const {
 }
 
 Result<std::string> BloomFilterIndex::statistics() {
-  nlohmann::json j = {{"num_zones", zones_.size()},
+  // One bloom filter per zone: "num_blocks" counts the zones. A probability that is not finite
+  // reads as null.
+  nlohmann::json j = {{"num_blocks", zones_.size()},
                       {"number_of_items", number_of_items_},
-                      {"probability", probability_}};
+                      {"probability", probability_},
+                      {"type", "BloomFilter"}};
   return j.dump();
 }
 

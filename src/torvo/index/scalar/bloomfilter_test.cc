@@ -84,7 +84,7 @@ TEST(SettingsTest, BloomFilterDefaults) {
   EXPECT_EQ(*parse_items_setting("0"), 0u);
   for (const char* bad : {"-1", "", "18446744073709551616"}) {
     EXPECT_NE(parse_items_setting(bad).error().to_string().find(
-                  "failed to parse TORVO_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS"),
+                  "failed to parse Torvo_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS"),
               std::string::npos);
   }
 }
@@ -158,7 +158,7 @@ TEST(SettingsTest, SignsAndTheParsersReasons) {
     auto got = parse_items_setting(c.text);
     ASSERT_FALSE(got.has_value()) << c.text;
     EXPECT_EQ(input_message(got.error()),
-              std::string("failed to parse TORVO_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS: ") + c.reason)
+              std::string("failed to parse Torvo_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS: ") + c.reason)
         << c.text;
   }
   EXPECT_EQ(*parse_items_setting("18446744073709551615"), UINT64_MAX);
@@ -333,6 +333,42 @@ TEST(BloomFilterIndexTest, BothZerosFindTheRowsOfEither) {
       }
     }
   }
+}
+
+// The probability is stored as the shortest decimal that reads back to it, never with an
+// exponent, and a whole number without a fraction.
+TEST(BloomFilterIndexTest, StoresItsProbabilityAsPlainDecimalText) {
+  const struct {
+    double probability;
+    const char* text;
+  } cases[] = {{0.00057, "0.00057"}, {0.5, "0.5"}, {0.00001, "0.00001"}, {0, "0"},
+               {1.25e-7, "0.000000125"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto store = *TorvoIndexStore::make(io::ObjectStore::memory(), "p", TorvoCache::disabled());
+    ASSERT_TRUE(write_bloom_filter_index({}, 16, c.probability, *store).has_value());
+    auto reader = *store->open_index_file(std::string(kBloomFilterFile));
+    const auto& metadata = reader->schema()->metadata();
+    auto it = metadata.find("bloomfilter_probability");
+    ASSERT_NE(it, metadata.end());
+    EXPECT_EQ(it->second, c.text);
+    EXPECT_EQ(metadata.find("bloomfilter_item")->second, "16");
+    auto index = BloomFilterIndex::load(store);
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    EXPECT_EQ((*index)->parameters()->index_type, "bloomfilter");
+  }
+}
+
+// Statistics name the kind and count its zones' filters, members in name order.
+TEST(BloomFilterIndexTest, StatisticsCountTheZonesFilters) {
+  auto store = *TorvoIndexStore::make(io::ObjectStore::memory(), "s", TorvoCache::disabled());
+  auto ints = arrow::Int64Array::from({1, 2, 3, 4, 5});
+  auto addrs = arrow::UInt64Array::from_values(std::vector<uint64_t>{0, 1, 2, 3, 1ull << 32});
+  auto stream = zone_stream(ints, addrs, 10);
+  ASSERT_TRUE(train_bloom_filter_index(*stream, *store, 2, 0.5).has_value());
+  auto index = *BloomFilterIndex::load(store);
+  EXPECT_EQ(index->statistics().value(),
+            R"({"num_blocks":3,"number_of_items":2,"probability":0.5,"type":"BloomFilter"})");
 }
 
 TEST(BloomFilterIndexTest, RefusesWhatItCannotHash) {

@@ -580,6 +580,10 @@ Result<std::shared_ptr<IndexFileReader>> BTreeIndex::reader_for(uint32_t page,
     name = it->second.file;
     *local_page = page - it->second.first_page;
   }
+  // One lock over the map and the open: a page file is opened once however many searches ask
+  // for it at the same time, and a failed open leaves its slot empty for the next one to retry.
+  // First opens of different partition files wait for each other; only each file's first read
+  // pays that, since an opened reader is kept for the life of the index.
   std::lock_guard lock(readers_mu_);
   auto& slot = readers_[name];
   if (!slot) {

@@ -103,6 +103,8 @@ Result<uint32_t> parse_ngram_num_partitions(const char* text, unsigned cpu_threa
   const std::string fallback = std::to_string(std::max(128u, 4 * std::max(1u, cpu_threads)));
   TRY_ASSIGN(auto v, parse_unsigned_setting<uint64_t>(text, fallback, "TORVO_NGRAM_NUM_PARTITIONS"));
   if (text == nullptr) v = std::min<uint64_t>(v, kMaxNGramPartitions);
+  // Tokens are split over the partitions by ranges of 1406 / P: past 1406 partitions that range
+  // is empty (a division by zero), and no partition at all has nowhere to put a token.
   if (v == 0 || v > kMaxNGramPartitions) {
     return std::unexpected(TorvoError::invalid_input(fmt::format(
         "TORVO_NGRAM_NUM_PARTITIONS must be between 1 and {}, got {}", kMaxNGramPartitions, v)));

@@ -751,6 +751,53 @@ TEST(ZoneMapIndexTest, HalfFloatZonesKnowTheirNaNAndZeros) {
   }
 }
 
+// A bitmap lookup by value counts one comparison per value asked for (found or not, a null
+// included), and a search for the null rows counts one; an integer and a float column alike.
+TEST(BitmapIndexTest, LookupsByValueCountOneComparisonPerValue) {
+  for (bool floats : {false, true}) {
+    SCOPED_TRACE(floats ? "Float64" : "Int64");
+    std::vector<std::optional<int64_t>> ints;
+    std::vector<std::optional<double>> doubles;
+    std::vector<uint64_t> ids;
+    for (int64_t i = 0; i < 40; ++i) {
+      const bool null = i % 9 == 0;
+      ints.push_back(null ? std::nullopt : std::optional<int64_t>(i % 10));
+      doubles.push_back(null ? std::nullopt : std::optional<double>(i % 10));
+      ids.push_back(static_cast<uint64_t>(i));
+    }
+    arrow::ArrayRef values = floats ? arrow::ArrayRef(arrow::Float64Array::from(doubles))
+                                    : arrow::ArrayRef(arrow::Int64Array::from(ints));
+    TrainingColumns rows{values, arrow::UInt64Array::from_values(ids)};
+    auto os = io::ObjectStore::memory();
+    ASSERT_OK_AND_ASSIGN(auto index, train_and_load(Kind::kBitmap, rows, new_store(os, "bm-count"),
+                                                    TorvoCache::disabled()));
+    const auto v = [&](int64_t x) {
+      return floats ? query::ScalarValue::float64(static_cast<double>(x))
+                    : query::ScalarValue::int64(x);
+    };
+    const auto null = *query::ScalarValue::null_of(values->type());
+    struct Case {
+      ScalarQueryRef query;
+      uint64_t comparisons;
+    };
+    const Case cases[] = {
+        {SargableQuery::equals(v(3)), 1},
+        {SargableQuery::equals(v(77)), 1},
+        {SargableQuery::equals(null), 1},
+        {SargableQuery::is_null(), 1},
+        {SargableQuery::is_in({v(1), v(2), v(55)}), 3},
+        {SargableQuery::is_in({v(1), null}), 2},
+        {SargableQuery::is_in({}), 0},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.query->debug_string());
+      IndexSearchMetrics metrics;
+      ASSERT_OK_AND_ASSIGN(auto got, index->search(*c.query, &metrics));
+      EXPECT_EQ(metrics.index_comparisons.load(), c.comparisons);
+    }
+  }
+}
+
 // A bitmap range takes the keys between its bounds in key order: only those are compared and
 // read, an empty range compares none, and the null rows come as the null set.
 TEST(BitmapIndexTest, RangesWalkTheKeysBetweenTheirBounds) {
@@ -885,6 +932,38 @@ TEST(OrderableScalarTest, ValuesOfOtherKindsAreRefusedByName) {
     EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInternal);
     EXPECT_NE(got.error().to_string().find(c.refusal), std::string::npos)
         << got.error().to_string();
+  }
+}
+
+// Ordered pairs of one family: timestamps by their instant whatever their zones, text across its
+// three types by bytes, fixed-size bytes by bytes whatever their widths.
+TEST(OrderableScalarTest, OrderedPairsCompareByTheirFamilysRule) {
+  using arrow::DataType;
+  using arrow::TimeUnit;
+  using query::ScalarValue;
+  auto micros = [](int64_t v, std::optional<std::string> zone) {
+    return ScalarValue::from<arrow::TimestampType>(
+        v, DataType::timestamp(TimeUnit::kMicrosecond, std::move(zone)));
+  };
+  auto bytes_of = [](std::string b, DataType t) { return *ScalarValue::from_bytes(b, t); };
+  struct Case {
+    ScalarValue left, right;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {micros(10, "UTC"), micros(10, std::nullopt), 0},
+      {micros(9, "UTC"), micros(10, "+01:00"), -1},
+      {micros(11, std::nullopt), micros(10, "UTC"), 1},
+      {ScalarValue::utf8("ab"), bytes_of("abc", DataType::large_utf8()), -1},
+      {ScalarValue::utf8("\xc3\xa9"), ScalarValue::utf8("z"), 1},
+      {bytes_of("ab", DataType::fixed_size_binary(2)),
+       bytes_of("abc", DataType::fixed_size_binary(3)), -1},
+      {ScalarValue::int64(-1), ScalarValue::int64(0), -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left.to_string() + " vs " + c.right.to_string());
+    ASSERT_OK_AND_ASSIGN(int got, OrderableScalarValue::cmp(c.left, c.right));
+    EXPECT_EQ(got, c.want);
   }
 }
 
