@@ -66,6 +66,9 @@ Result<FragmentDeletions> delete_rows_from_fragments(const std::shared_ptr<const
   for (const auto& [fragment_id, selection] : removed.inner) {
     auto at = positions.find(fragment_id);
     if (at == positions.end()) {
+      // Refused rather than skipped: every caller takes its addresses from this version's own
+      // scan, so such an address means the rows were found in another version, and skipping it
+      // would commit a merge or delete that leaves those rows in the table.
       return fail(TorvoError::internal(fmt::format(
           "rows to delete name fragment {}, which version {} does not have", fragment_id,
           dataset->version())));

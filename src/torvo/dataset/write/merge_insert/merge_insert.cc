@@ -652,7 +652,9 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
     stats.bytes_written += update.bytes_written;
     stats.num_files_written += update.files_written;
     staged.mode = table::UpdateMode::kRewriteColumns;
-    // Inserted rows hold null in the columns the source lacks.
+    // Inserted rows hold null in the columns the source lacks, written out in whole rows
+    // rather than as fragments of the source's columns alone: a column those fragments lacked
+    // would read as null too, but a non-nullable one would then hold nulls no write refused.
     TRY_ASSIGN(auto taken, arrow::compute::take_record_batch(src, *indices_of(insert_rows)));
     TRY_ASSIGN(arrow::Schema whole, manifest.schema.to_arrow());
     std::vector<arrow::ArrayRef> columns;
@@ -794,14 +796,17 @@ Result<MergeInsertBuilder> MergeInsertBuilder::try_new(std::shared_ptr<const Dat
     }
   }
   for (const auto& name : on) {
-    auto parts = parse_field_path(name);
+    TRY_ASSIGN(auto parts, parse_field_path(name));
     const Field* found = nullptr;
-    if (parts && !parts->empty()) {
-      found = find_field(schema.fields, parts->front());
-      if (found && parts->size() > 1) {
+    if (!parts.empty()) {
+      found = find_field(schema.fields, parts.front());
+      // A key inside a struct is refused rather than kept under its last component's name:
+      // the join and the writes find key columns among the top-level columns by that name,
+      // where it would name another column or none.
+      if (found && parts.size() > 1) {
         const Field* inner = found;
-        for (size_t i = 1; inner && i < parts->size(); ++i) {
-          inner = find_field(inner->children, (*parts)[i]);
+        for (size_t i = 1; inner && i < parts.size(); ++i) {
+          inner = find_field(inner->children, parts[i]);
         }
         if (inner) {
           return fail(TorvoError::not_supported(fmt::format(
@@ -914,6 +919,9 @@ TorvoError matched_row_error(const arrow::RecordBatch& batch, int64_t row,
 }
 
 bool keys_are_primary_key(const Schema& schema, const std::vector<std::string>& on) {
+  // In any order: keys naming the primary key's columns in another order insert the same keys,
+  // so they record their filter too (its field ids follow `on`, and filters of two orders are
+  // taken for a conflict), rather than let a concurrent insert of one key go unnoticed.
   std::vector<std::string> pk;
   for (const Field* f : schema.unenforced_primary_key()) pk.push_back(f->name);
   if (pk.empty() || pk.size() != on.size()) return false;

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "torvo/table/records.h"
+
 namespace torvo {
 namespace {
 
@@ -108,8 +110,8 @@ std::string merge_insert_params_text(const MergeInsertParams& params) {
   std::string generations;
   for (const auto& g : params.merged_generations) {
     if (!generations.empty()) generations += ", ";
-    generations += fmt::format("{{region_id: {:02x}, generation: {}}}", fmt::join(g.region_id, ""),
-                               g.generation);
+    generations += fmt::format("MergedGeneration {{ region_id: {}, generation: {} }}",
+                               table::uuid_to_string(g.region_id), g.generation);
   }
   const auto& by_source = params.delete_not_matched_by_source;
   return fmt::format(

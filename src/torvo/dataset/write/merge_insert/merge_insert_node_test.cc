@@ -70,7 +70,7 @@ class MergeInsertWriteNodeTest : public ::testing::Test {
 
 // The parameters' record text: every field in declaration order, the keys and the UpdateIf
 // condition quoted (a quote inside escaped), the DeleteIf expression and the set commit
-// retries in parentheses.
+// retries in parentheses, each merged generation as its record with the region's hyphenated id.
 TEST(MergeInsertParamsTextTest, PrintsEveryFieldInOrder) {
   struct TextCase {
     MergeInsertParams params;
@@ -84,7 +84,9 @@ TEST(MergeInsertParamsTextTest, PrintsEveryFieldInOrder) {
           query::col("w"), query::Operator::kGt, query::lit(query::ScalarValue::int64(0)))),
       .conflict_retries = 3,
       .retry_timeout = std::chrono::milliseconds(1500),
-      .merged_generations = {},
+      .merged_generations = {{.region_id = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x01, 0x23,
+                                            0x45, 0x67, 0x89, 0xab, 0xcd, 0xef},
+                              .generation = 4}},
       .skip_auto_cleanup = true,
       .use_index = false,
       .source_dedupe_behavior = SourceDedupeBehavior::kFirstSeen,
@@ -99,7 +101,8 @@ TEST(MergeInsertParamsTextTest, PrintsEveryFieldInOrder) {
        "MergeInsertParams { on: [\"id\", \"a\\\"b\"], when_matched: UpdateIf(\"source.v > "
        "target.v AND source.w = 'x\\\"'\"), insert_not_matched: false, "
        "delete_not_matched_by_source: DeleteIf(w > Int64(0)), conflict_retries: 3, "
-       "retry_timeout: 1500000000ns, merged_generations: [], skip_auto_cleanup: true, "
+       "retry_timeout: 1500000000ns, merged_generations: [MergedGeneration { region_id: "
+       "12345678-9abc-def0-0123-456789abcdef, generation: 4 }], skip_auto_cleanup: true, "
        "use_index: false, source_dedupe_behavior: FirstSeen, commit_retries: Some(7) }"},
   };
   for (const auto& c : cases) EXPECT_EQ(merge_insert_params_text(c.params), c.text);

@@ -197,6 +197,10 @@ TEST(MergeInsertBuilderTest, ResolvesKeys) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().to_string(),
               HasSubstr("Merge insert key column 'Nope' does not exist in schema"));
+  // A key that is no field path at all is refused as such, not as a missing column.
+  auto malformed = MergeInsertBuilder::try_new(ds, {"`k"});
+  ASSERT_FALSE(malformed.has_value());
+  EXPECT_THAT(malformed.error().to_string(), HasSubstr("Invalid field path '`k': unclosed quote"));
   auto none = MergeInsertBuilder::try_new(ds, {});
   ASSERT_FALSE(none.has_value());
   EXPECT_THAT(none.error().to_string(), HasSubstr("A merge insert operation requires join keys"));

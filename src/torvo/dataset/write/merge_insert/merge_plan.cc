@@ -353,9 +353,11 @@ Result<arrow::RecordBatch> MergeState::process(const arrow::RecordBatch& batch) 
   const auto* codes = batch.column(static_cast<int>(layout_.action))->try_as<arrow::UInt8Array>();
   const auto* ids = batch.column(static_cast<int>(layout_.row_id))->try_as<arrow::UInt64Array>();
   const auto* addrs = batch.column(static_cast<int>(layout_.row_addr))->try_as<arrow::UInt64Array>();
-  if (!codes || !ids || !addrs) {
-    return fail(TorvoError::internal(
-        "The merge's joined rows need UInt8 action codes and UInt64 row ids and addresses"));
+  if (!addrs) return fail(TorvoError::internal("Expected UInt64Array for _rowaddr column"));
+  if (!ids) return fail(TorvoError::internal("Expected UInt64Array for _rowid column"));
+  if (!codes) {
+    return fail(
+        TorvoError::internal(fmt::format("Expected UInt8Array for {} column", kActionColumn)));
   }
   std::vector<arrow::ArrayRef> keys;
   for (const auto& at : key_positions_) {
@@ -377,7 +379,8 @@ Result<arrow::RecordBatch> MergeState::process(const arrow::RecordBatch& batch) 
     }
     auto action = decode_merge_action(codes->value(r));
     if (!action) {
-      return fail(action.error());
+      return fail(TorvoError::internal(fmt::format("Invalid action code {}: {}", codes->value(r),
+                                                   action.error().to_string())));
     }
     const auto row = static_cast<uint32_t>(r);
     switch (*action) {
@@ -391,7 +394,8 @@ Result<arrow::RecordBatch> MergeState::process(const arrow::RecordBatch& batch) 
           return fail(TorvoError::internal("A merge would change a row the table does not hold"));
         }
         if (!processed_.insert(static_cast<int64_t>(ids->value(r)))) {
-          // A second source row for the same target row: harmless for a deletion.
+          // A second source row for the same target row: harmless for a deletion, and the row
+          // leaves the table once, so it is counted once.
           if (*action == MergeAction::kDelete) break;
           if (!first_seen_) {
             return fail(merge_detail::ambiguous_merge_error(describe(), r, on_));

@@ -19,6 +19,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/query/common/scalar_value.h"
+#include "platform/query/exec/basic_nodes.h"
 #include "platform/query/exec/hash_join.h"
 #include "torvo/core/schema.h"
 #include "torvo/dataset/commit/commit_builder.h"
@@ -171,6 +172,63 @@ TEST(MergePlanTest, InputLayoutNamesTheFirstMissingColumn) {
     EXPECT_EQ(layout->action, 2u);
     EXPECT_EQ(layout->row_addr, 3u);
     EXPECT_EQ(layout->write_schema->fields().size(), 1u);
+  }
+}
+
+// Each write node names the first joined column it cannot read, before any row is applied:
+// the full-schema node checks _rowaddr, _rowid and __action in that order, the delete-only
+// node _rowaddr and __action; an action code out of range is named with its value.
+TEST(MergePlanTest, WriteNodesNameTheMistypedJoinedColumn) {
+  const Layout l = plain_layout();
+  auto ds = make_target(l, "memory:///mistyped_columns");
+  const arrow::RecordBatch data = batch_of(l, source_rows(), true);
+  const int64_t n = data.num_rows();
+  const auto u64 = arrow::UInt64Array::from_values(std::vector<uint64_t>(n, 0));
+  const auto i64 = arrow::Int64Array::from_values(std::vector<int64_t>(n, 0));
+  const auto i32 = arrow::Int32Array::from_values(std::vector<int32_t>(n, 0));
+  const auto seven = arrow::UInt8Array::from_values(std::vector<uint8_t>(n, 7));
+  struct TypeCase {
+    bool delete_only;
+    arrow::ArrayRef row_addr, row_id, action;
+    std::string error;
+  };
+  const std::vector<TypeCase> cases = {
+      {false, i64, i64, i32, "Expected UInt64Array for _rowaddr column"},
+      {false, u64, i64, i32, "Expected UInt64Array for _rowid column"},
+      {false, u64, u64, i32, "Expected UInt8Array for __action column"},
+      {true, i64, u64, i32, "Expected UInt64Array for _rowaddr column"},
+      {true, u64, u64, i32, "Expected UInt8Array for __action column"},
+      {false, u64, u64, seven, "Invalid action code 7: "},
+      {true, u64, u64, seven, "Invalid action code 7: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<arrow::Field> fields = data.schema()->fields();
+    std::vector<arrow::ArrayRef> columns = data.columns();
+    fields.emplace_back("_rowaddr", c.row_addr->type(), true);
+    fields.emplace_back("_rowid", c.row_id->type(), true);
+    fields.emplace_back("__action", c.action->type(), false);
+    columns.insert(columns.end(), {c.row_addr, c.row_id, c.action});
+    auto schema = arrow::Schema::make(fields);
+    auto batch = arrow::RecordBatch::make(schema, columns);
+    ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+    auto input = query::exec::StreamingTableExec::make(
+        schema, {std::make_shared<query::exec::MemoryPartitionStream>(
+                    schema, std::vector<query::exec::RecordBatch>{*batch})});
+    ASSERT_TRUE(input.has_value());
+    MergeInsertParams p = params_of(
+        l, c.delete_only ? WhenMatched::remove() : WhenMatched::update_all(), !c.delete_only,
+        WhenNotMatchedBySource::keep());
+    query::exec::ExecutionPlanRef node;
+    if (c.delete_only) {
+      node = std::make_shared<DeleteOnlyMergeInsertExec>(*input, ds, p);
+    } else {
+      node = std::make_shared<FullSchemaMergeInsertExec>(*input, ds, p);
+    }
+    auto staged = run_merge_insert_plan(node);
+    ASSERT_FALSE(staged.has_value());
+    EXPECT_THAT(staged.error().to_string(), HasSubstr(c.error));
+    EXPECT_EQ(latest_version(ds), ds->version());
   }
 }
 
