@@ -724,3 +724,40 @@ TEST(FieldCodec, DictionaryIndicesThatAreNotFixedWidthAreRefused) {
 
 }  // namespace
 }  // namespace torvo::encoding
+
+namespace torvo::encoding {
+namespace {
+
+// A struct without fields holds no values, only its rows' validity and list structure; those
+// must come back as written, nulls and lists included, in every version.
+TEST(FieldCodec, EmptyStructsKeepTheirNullsAndLists) {
+  const DataType empty = DataType::struct_({});
+  struct Case {
+    const char* name;
+    DataType type;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"no nulls", empty, "[{}, {}, {}]"},
+      {"a null row", empty, "[{}, null, {}]"},
+      {"in a list", DataType::list(nullable("item", empty)), "[[{}, null, {}], [], null, [{}]]"},
+  };
+  for (const Case& c : cases) {
+    for (auto version : {TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_2}) {
+      SCOPED_TRACE(fmt::format("{} {}", c.name, to_string(version)));
+      auto schema = arrow::Schema::make({nullable("e", c.type)});
+      auto array = arrow::testing::json_array(c.type, c.json);
+      std::vector<arrow::RecordBatch> batches{*arrow::RecordBatch::make(schema, {array})};
+      auto pages = encode_in_memory(*schema, batches, version, {});
+      ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+      MemoryPageSource source(pages->buffers);
+      auto reader = *StructuralReader::make(schema, pages->columns, pages->num_rows, false);
+      auto got = reader->read({{0, static_cast<uint64_t>(array->length())}}, source);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_TRUE(got->column(0)->equals(*array)) << got->column(0)->to_string();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvo::encoding

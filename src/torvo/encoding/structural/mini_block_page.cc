@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/base/endian.h"
+#include "torvo/core/utf8.h"
 
 namespace torvo::encoding {
 namespace {
@@ -27,7 +28,8 @@ void put32(std::vector<uint8_t>* out, uint32_t v) {
 
 std::optional<std::string> setting(const Field& field, std::string_view key, const char* env) {
   if (auto it = field.metadata.find(key); it != field.metadata.end()) return it->second;
-  if (const char* v = std::getenv(env)) return std::string(v);
+  // A variable that is not valid UTF-8 counts as unset, so the default still applies.
+  if (const char* v = std::getenv(env); v != nullptr && is_valid_utf8(v)) return std::string(v);
   return std::nullopt;
 }
 

@@ -64,6 +64,8 @@ bool any_bit(const TorvoBuffer& bits, uint64_t n) {
 Result<LayoutPage> encode_page(PageEncodeTask task) {
   const auto& strategy = *task.compression_strategy;
   const uint64_t num_values = task.values.num_values();
+  // A struct without fields counts no values, so it always ends here: its page keeps the levels,
+  // and its nulls and lists read back as written instead of being refused as unsupported.
   if (num_values == 0) {
     return encode_all_null_page(AllNullForm::kComplex, task.levels, strategy, task.version, 0,
                                 task.num_rows, task.row_number, task.column_index);
