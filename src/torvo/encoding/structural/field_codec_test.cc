@@ -761,3 +761,44 @@ TEST(FieldCodec, EmptyStructsKeepTheirNullsAndLists) {
 
 }  // namespace
 }  // namespace torvo::encoding
+
+namespace torvo::encoding {
+namespace {
+
+// Int8 dictionary columns of two pages with 100 entries each: each page reads back on its own,
+// while one read across both must join 200 entries under Int8 keys, which Arrow refuses; that
+// refusal is reported as Arrow's error about the data, not as an internal fault of the reader.
+TEST(FieldCodec, DictionariesThatOutgrowTheirKeysAcrossPagesGiveArrowsError) {
+  const DataType type = DataType::dictionary(DataType::int8(), DataType::utf8());
+  auto schema = arrow::Schema::make({nullable("d", type)});
+  std::vector<arrow::RecordBatch> batches;
+  for (int b = 0; b < 2; ++b) {
+    std::string dict = "[", keys = "[";
+    for (int i = 0; i < 100; ++i) {
+      dict += fmt::format("{}\"v{}_{}\"", i ? "," : "", b, i);
+      for (int r = 0; r < 3; ++r) keys += fmt::format("{}{}", (i || r) ? "," : "", i);
+    }
+    arrow::ArrayRef array =
+        *arrow::DictionaryArray::make(arrow::testing::json_array(DataType::int8(), keys + "]"),
+                                      arrow::testing::json_array(DataType::utf8(), dict + "]"));
+    batches.push_back(*arrow::RecordBatch::make(schema, {array}));
+  }
+  EncoderOptions options;
+  options.column_cache_bytes = 100;  // one page per batch
+  auto pages = encode_in_memory(*schema, batches, TorvoFileVersion::kV2_1, options);
+  ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+  ASSERT_EQ(pages->columns[0].pages.size(), 2u);
+  MemoryPageSource source(pages->buffers);
+  auto reader = *StructuralReader::make(schema, pages->columns, pages->num_rows, false);
+  for (const RowRange& one_page : {RowRange{0, 300}, RowRange{300, 600}}) {
+    auto got = reader->read({one_page}, source);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(got->column(0)->length(), 300);
+  }
+  auto both = reader->read({{0, 600}}, source);
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(both.error().kind(), TorvoErrorKind::kArrow) << both.error().to_string();
+}
+
+}  // namespace
+}  // namespace torvo::encoding

@@ -470,8 +470,10 @@ class Decode {
     } else if (arrays.size() == 1) {
       values = arrays[0];
     } else {
+      // Joining can fail on the data (dictionaries of several pages that together outgrow their
+      // key type); that is Arrow's error about these values, not a fault of the reader.
       auto joined = arrow::compute::concat(arrays);
-      if (!joined) return fail(TorvoError::internal(joined.error().to_string()));
+      if (!joined) return fail(TorvoError(joined.error()));
       values = *joined;
     }
     if (static_cast<uint64_t>(values->length()) != items) {
