@@ -802,3 +802,36 @@ TEST(FieldCodec, DictionariesThatOutgrowTheirKeysAcrossPagesGiveArrowsError) {
 
 }  // namespace
 }  // namespace torvo::encoding
+
+namespace torvo::encoding {
+namespace {
+
+// Fixed-size lists of strings are leaves like any fixed-size list, but no codec stores their
+// variable-width items: the write is refused as not supported, in either layout, rather than
+// failing on statistics the conversion already computed.
+TEST(FieldCodec, FixedSizeListsOfStringsAreRefusedAsNotSupported) {
+  struct Case {
+    const char* name;
+    DataType item;
+    arrow::Metadata meta;
+  };
+  const Case cases[] = {
+      {"strings", DataType::utf8(), {}},
+      {"binary, full-zip", DataType::binary(), {{"torvo-encoding:structural-encoding", "fullzip"}}},
+  };
+  for (const Case& c : cases) {
+    for (auto version : {TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_2}) {
+      SCOPED_TRACE(fmt::format("{} {}", c.name, to_string(version)));
+      const DataType type = DataType::fixed_size_list(nullable("item", c.item), 2);
+      auto schema = arrow::Schema::make({nullable("e", type, c.meta)});
+      auto array = arrow::testing::json_array(type, R"([["a", "bc"], null, ["", null]])");
+      std::vector<arrow::RecordBatch> batches{*arrow::RecordBatch::make(schema, {array})};
+      auto pages = encode_in_memory(*schema, batches, version, {});
+      ASSERT_FALSE(pages.has_value());
+      EXPECT_EQ(pages.error().kind(), TorvoErrorKind::kNotSupported) << pages.error().to_string();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvo::encoding

@@ -87,7 +87,10 @@ Result<LayoutPage> encode_page(PageEncodeTask task) {
     return encode_all_null_page(AllNullForm::kSimple, task.levels, strategy, task.version,
                                 num_values, num_values, task.row_number, task.column_index);
   }
-  if (!task.values.get_stat(Stat::kDataSize) && !task.values.as_struct()) {
+  // The conversion from Arrow has computed the statistics already; only a block built without
+  // them gets them here. The test asks for the longest value, which a fixed-size list answers from
+  // its items: a variable-width item block refuses a second computation.
+  if (!task.values.get_stat(Stat::kMaxLength) && !task.values.as_struct()) {
     TRY(task.values.compute_stat());
   }
   if (task.version >= TorvoFileVersion::kV2_2) {
