@@ -835,3 +835,47 @@ TEST(FieldCodec, FixedSizeListsOfStringsAreRefusedAsNotSupported) {
 
 }  // namespace
 }  // namespace torvo::encoding
+
+namespace torvo::encoding {
+namespace {
+
+// A page whose lists are first empty for a long stretch and then dense: the mini-block chunk
+// holding the first values would take every empty list before them, more levels than a chunk
+// can count (70,000), or more bytes than a chunk may have (20,000 under 2.1's 32 KiB chunks), so
+// such a page is written full-zip; a short stretch stays mini-block. The rows read back as written.
+TEST(FieldCodec, ALongRunOfEmptyListsBeforeTheValuesIsWrittenFullZip) {
+  const DataType type = DataType::list(nullable("item", DataType::int32()));
+  struct Case {
+    int empty_lists;
+    TorvoFileVersion version;
+    bool full_zip;
+  };
+  const Case cases[] = {
+      {70000, TorvoFileVersion::kV2_1, true}, {70000, TorvoFileVersion::kV2_2, true},
+      {20000, TorvoFileVersion::kV2_1, true}, {1000, TorvoFileVersion::kV2_1, false},
+      {1000, TorvoFileVersion::kV2_2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.empty_lists, to_string(c.version)));
+    std::string json = "[";
+    for (int i = 0; i < c.empty_lists; ++i) json += "[],";
+    for (int i = 0; i < 25000; ++i) {
+      json += fmt::format("{}[{}, {}, {}, {}]", i ? "," : "", i % 100, i % 7, i % 3, i % 11);
+    }
+    auto array = arrow::testing::json_array(type, json + "]");
+    auto schema = arrow::Schema::make({nullable("e", type)});
+    std::vector<arrow::RecordBatch> batches{*arrow::RecordBatch::make(schema, {array})};
+    auto pages = encode_in_memory(*schema, batches, c.version, {});
+    ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+    ASSERT_EQ(pages->columns[0].pages.size(), 1u);
+    EXPECT_EQ(pages->columns[0].pages[0].layout.has_full_zip_layout(), c.full_zip);
+    MemoryPageSource source(pages->buffers);
+    auto reader = *StructuralReader::make(schema, pages->columns, pages->num_rows, true);
+    auto got = reader->read({{0, static_cast<uint64_t>(array->length())}}, source);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_TRUE(got->column(0)->equals(*array));
+  }
+}
+
+}  // namespace
+}  // namespace torvo::encoding

@@ -70,11 +70,18 @@ uint16_t max_visible_level_of(const std::vector<DefinitionMeaning>& def_meaning)
   return n;
 }
 
-Result<LayoutPage> encode_mini_block_page(uint32_t column_index, const Field& field,
-                                          const CompressionStrategy& strategy, DataBlock values,
-                                          PageLevels levels, uint64_t row_number,
-                                          std::optional<DataBlock> dictionary, uint64_t num_rows,
-                                          bool has_large_chunk) {
+namespace {
+
+// `too_big`, when given, is set when the page fails only because a chunk does not fit the format.
+Result<LayoutPage> encode_mini_block(uint32_t column_index, const Field& field,
+                                     const CompressionStrategy& strategy, DataBlock values,
+                                     PageLevels levels, uint64_t row_number,
+                                     std::optional<DataBlock> dictionary, uint64_t num_rows,
+                                     bool has_large_chunk, bool* too_big) {
+  auto does_not_fit = [&](TorvoError error) {
+    if (too_big) *too_big = true;
+    return fail(std::move(error));
+  };
   if (levels.def_meaning.empty()) {
     return fail(TorvoError::internal("assertion failed: !def_meaning.is_empty()"));
   }
@@ -128,7 +135,7 @@ Result<LayoutPage> encode_mini_block_page(uint32_t column_index, const Field& fi
     if (rep) {
       const uint64_t size = rep->chunks[k].data.size();
       if (size > UINT16_MAX) {
-        return fail(
+        return does_not_fit(
             TorvoError::internal(fmt::format("Repetition buffer size ({} bytes) too large", size)));
       }
       put16(&data, static_cast<uint16_t>(size));
@@ -136,7 +143,7 @@ Result<LayoutPage> encode_mini_block_page(uint32_t column_index, const Field& fi
     if (def) {
       const uint64_t size = def->chunks[k].data.size();
       if (size > UINT16_MAX) {
-        return fail(
+        return does_not_fit(
             TorvoError::internal(fmt::format("Definition buffer size ({} bytes) too large", size)));
       }
       put16(&data, static_cast<uint16_t>(size));
@@ -161,12 +168,12 @@ Result<LayoutPage> encode_mini_block_page(uint32_t column_index, const Field& fi
     }
     const uint64_t chunk_bytes = data.size() - start;
     if (chunk_bytes > max_chunk) {
-      return fail(TorvoError::internal(fmt::format(
+      return does_not_fit(TorvoError::internal(fmt::format(
           "Mini-block chunk of {} bytes exceeds the limit of {}", chunk_bytes, max_chunk)));
     }
     const uint64_t word = ((chunk_bytes / 8 - 1) << 4) | chunk.log_num_values;
     if (has_large_chunk) {
-      if (word > UINT32_MAX) return fail(TorvoError::internal("Mini-block chunk too large"));
+      if (word > UINT32_MAX) return does_not_fit(TorvoError::internal("Mini-block chunk too large"));
       put32(&meta, static_cast<uint32_t>(word));
     } else {
       put16(&meta, static_cast<uint16_t>(word));
@@ -206,6 +213,30 @@ Result<LayoutPage> encode_mini_block_page(uint32_t column_index, const Field& fi
   page.row_number = row_number;
   page.column_index = column_index;
   return page;
+}
+
+}  // namespace
+
+Result<LayoutPage> encode_mini_block_page(uint32_t column_index, const Field& field,
+                                          const CompressionStrategy& strategy, DataBlock values,
+                                          PageLevels levels, uint64_t row_number,
+                                          std::optional<DataBlock> dictionary, uint64_t num_rows,
+                                          bool has_large_chunk) {
+  return encode_mini_block(column_index, field, strategy, std::move(values), std::move(levels),
+                           row_number, std::move(dictionary), num_rows, has_large_chunk, nullptr);
+}
+
+Result<std::optional<LayoutPage>> encode_mini_block_page_if_it_fits(
+    uint32_t column_index, const Field& field, const CompressionStrategy& strategy,
+    DataBlock values, PageLevels levels, uint64_t row_number, std::optional<DataBlock> dictionary,
+    uint64_t num_rows, bool has_large_chunk) {
+  bool too_big = false;
+  auto page = encode_mini_block(column_index, field, strategy, std::move(values),
+                                std::move(levels), row_number, std::move(dictionary), num_rows,
+                                has_large_chunk, &too_big);
+  if (!page && too_big) return std::optional<LayoutPage>();
+  if (!page) return fail(std::move(page).error());
+  return std::optional<LayoutPage>(std::move(*page));
 }
 
 Result<std::vector<ChunkPosition>> read_chunk_table(const TorvoBuffer& metadata,
