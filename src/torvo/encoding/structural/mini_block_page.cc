@@ -96,6 +96,31 @@ Result<LayoutPage> encode_mini_block(uint32_t column_index, const Field& field,
   if (levels.rep && levels.def && levels.rep->size() != levels.def->size()) {
     return fail(TorvoError::invalid_input("Repetition and definition levels differ in length"));
   }
+  // A chunk counts its levels in 16 bits. Its levels are cut as the level compression cuts them:
+  // with definition levels, up to and including its last value, the null and empty lists before
+  // each value going with it; the last chunk takes all that remain.
+  if (levels.def && levels.max_visible_def) {
+    const std::vector<uint16_t>& def = *levels.def;
+    uint64_t pos = 0, covered = 0;
+    for (size_t k = 0; k < chunked.chunks.size(); ++k) {
+      const uint8_t log = chunked.chunks[k].log_num_values;
+      const uint64_t v = log == 0 ? chunked.num_values - covered : uint64_t{1} << log;
+      uint64_t end = pos;
+      if (k + 1 == chunked.chunks.size()) {
+        end = def.size();
+      } else {
+        for (uint64_t seen = 0; seen < v && end < def.size(); ++end) {
+          seen += def[end] <= *levels.max_visible_def;
+        }
+      }
+      if (end - pos > UINT16_MAX) {
+        return does_not_fit(
+            TorvoError::invalid_input("A mini-block chunk holds more than 65,535 levels"));
+      }
+      covered += v;
+      pos = end;
+    }
+  }
   TRY_ASSIGN(auto rep, compress_stream(levels.rep, levels, chunked.num_values, strategy,
                                        chunked.chunks, max_rep));
   TRY_ASSIGN(auto def,

@@ -52,32 +52,6 @@ uint16_t max_of(const std::optional<std::vector<uint16_t>>& levels) {
   return m;
 }
 
-// Whether some mini-block chunk could hold more levels than its 16-bit level count describes.
-// A chunk takes at most 4,096 values together with the levels before each of them that hold no
-// value (null or empty lists), and the last chunk also the levels after its last value; so the
-// most any chunk can take is the most levels any 4,096 consecutive values span that way.
-bool chunk_levels_may_overflow(const PageLevels& levels) {
-  constexpr uint64_t kMaxChunkLevels = UINT16_MAX;
-  constexpr uint64_t kChunkValues = 4096;
-  if (!levels.def || !levels.max_visible_def) return false;  // then a chunk's levels are its values
-  const std::vector<uint16_t>& def = *levels.def;
-  if (def.size() <= kMaxChunkLevels) return false;
-  std::vector<uint64_t> value_at;  // level position of each value
-  for (uint64_t i = 0; i < def.size(); ++i) {
-    if (def[i] <= *levels.max_visible_def) value_at.push_back(i);
-  }
-  const uint64_t n = value_at.size();
-  if (n == 0) return true;
-  for (uint64_t first = 0; first < n; ++first) {
-    const uint64_t begin = first == 0 ? 0 : value_at[first - 1] + 1;
-    const uint64_t last = first + kChunkValues - 1;
-    const uint64_t end = last >= n - 1 ? def.size() : value_at[last] + 1;
-    if (end - begin > kMaxChunkLevels) return true;
-    if (last >= n - 1) break;
-  }
-  return false;
-}
-
 bool any_bit(const TorvoBuffer& bits, uint64_t n) {
   for (uint64_t i = 0; i < n; ++i) {
     if ((bits.data()[i / 8] >> (i % 8)) & 1) return true;
@@ -145,10 +119,6 @@ Result<LayoutPage> encode_page(PageEncodeTask task) {
           static_cast<double>(131072u / w)) {
     return full_zip();
   }
-  // A mini-block chunk counts its levels in 16 bits; when some chunk could hold more (a long run
-  // of empty or null lists among the values), the page is written full-zip, which has no such
-  // limit, instead of failing. Dictionary values have no per-value form and stay mini-block.
-  if (!task.values.as_dictionary() && chunk_levels_may_overflow(task.levels)) return full_zip();
   if (auto* dict = task.values.as_dictionary()) {
     DataBlock indices(std::move(dict->indices));
     TRY(indices.compute_stat());
@@ -160,9 +130,10 @@ Result<LayoutPage> encode_page(PageEncodeTask task) {
   TRY_ASSIGN(auto dictionary,
              decide_dictionary_encoding(task.values, task.field.metadata, task.version));
   const bool large = task.version >= TorvoFileVersion::kV2_2;
-  // Levels that crowd a few values can make a chunk too big for the mini-block format even when
-  // the page as a whole is not heavy; such a page is written full-zip instead of failing. Without
-  // levels a chunk holds only what the value compressor cut, which always fits.
+  // Levels that crowd a few values (a long run of empty or null lists) can give a chunk more
+  // levels or bytes than the mini-block format holds even when the page as a whole is not heavy;
+  // such a page is written full-zip instead of failing. Without levels a chunk holds only what
+  // the value compressor cut, which always fits.
   const bool has_levels = task.levels.rep || task.levels.def;
   auto mini_block = [&](DataBlock values,
                         std::optional<DataBlock> dict) -> Result<std::optional<LayoutPage>> {
