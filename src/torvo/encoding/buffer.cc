@@ -35,6 +35,7 @@ TorvoBuffer TorvoBuffer::from_arrow_buffer(arrow::BufferRef buffer) {
 
 TorvoBuffer TorvoBuffer::from_io_bytes(arrow::BufferRef bytes, uint64_t bytes_per_value) {
   if (!bytes) return TorvoBuffer();
+  // A width of 0 asks for no alignment; reading the bytes as plain bytes is safe for any caller.
   if (bytes_per_value == 0) bytes_per_value = 1;
   if (!std::has_single_bit(bytes_per_value)) return TorvoBuffer(std::move(bytes));
   const size_t alignment = static_cast<size_t>(std::min<uint64_t>(bytes_per_value, 16));

@@ -239,6 +239,8 @@ Result<void> DataBlock::compute_stat() {
       v_);
 }
 
+// A block whose statistics were never computed (a decompressor's output) answers none for every
+// kind rather than failing: every caller already treats a missing statistic as "unknown".
 std::optional<StatValue> DataBlock::get_stat(Stat stat) const {
   return std::visit(
       [&](const auto& b) -> std::optional<StatValue> {

@@ -295,6 +295,8 @@ Result<DataBlock> expand_dictionary(DictionaryDataBlock block) {
                     block.indices.data.size(), n)));
   }
   TRY_ASSIGN(TorvoBuffer index_bytes, block.indices.data.slice_bytes(0, n * (w / 8)));
+  // Only a reservation hint: the product is taken in 128 bits and saturated so that a huge
+  // dictionary cannot wrap it into a tiny reservation.
   const unsigned __int128 wide =
       static_cast<unsigned __int128>(dictionary.data_size()) * (n + dict_len - 1) / dict_len;
   const uint64_t estimate = wide > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(wide);

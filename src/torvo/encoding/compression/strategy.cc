@@ -34,18 +34,31 @@ bool is_plain_binary(const Field& field) {
   return type->id() == arrow::TypeId::kBinary || type->id() == arrow::TypeId::kLargeBinary;
 }
 
-// A block-shape general compressor, or nullptr when none applies.
-Result<std::unique_ptr<general::BufferCompressor>> general_block_compression(
-    const CompressionFieldParams& p, TorvoFileVersion version, const DataBlock& block) {
-  if (p.compression && *p.compression == "none") return nullptr;
+// A block-shape general compressor with the configuration its description records, or nullptr
+// when none applies. An asked-for scheme is recorded with the level as the field gave it (absent
+// stays absent, and lz4 keeps a level it ignores); the automatic choice records what the
+// compressor reports.
+struct GeneralChoice {
+  std::unique_ptr<general::BufferCompressor> compressor;
+  CompressionConfig config;
+};
+
+Result<GeneralChoice> general_block_compression(const CompressionFieldParams& p,
+                                                TorvoFileVersion version, const DataBlock& block) {
+  if (p.compression && *p.compression == "none") return GeneralChoice{};
   if (p.compression && at_least_2_2(version)) {
     TRY_ASSIGN(auto scheme, parse_compression_scheme(*p.compression));
-    return make_buffer_compressor(CompressionConfig{scheme, p.compression_level});
+    const CompressionConfig config{scheme, p.compression_level};
+    TRY_ASSIGN(auto compressor, make_buffer_compressor(config));
+    return GeneralChoice{std::move(compressor), config};
   }
   if (at_least_2_2(version) && block.data_size() > kAutoGeneralBytes) {
-    return make_buffer_compressor(CompressionConfig{CompressionScheme::kZstd, 0});
+    TRY_ASSIGN(auto compressor,
+               make_buffer_compressor(CompressionConfig{CompressionScheme::kZstd, 0}));
+    const CompressionConfig config = compressor->config();
+    return GeneralChoice{std::move(compressor), config};
   }
-  return nullptr;
+  return GeneralChoice{};
 }
 
 }  // namespace
@@ -132,19 +145,21 @@ DefaultCompressionStrategy::make_block_compressor(const Field& field, const Data
         return Out{std::make_unique<OutOfLineBitpacking>(w, b), std::move(e)};
       }
     }
-    TRY_ASSIGN(auto compressor, general_block_compression(p, version_, data));
-    if (compressor) {
-      TRY_ASSIGN(auto desc, general::describe_general(compressor->config(), flat_encoding(b)));
-      return Out{std::make_unique<CompressedBlockCompressor>(std::move(compressor)), std::move(desc)};
+    TRY_ASSIGN(auto general, general_block_compression(p, version_, data));
+    if (general.compressor) {
+      TRY_ASSIGN(auto desc, general::describe_general(general.config, flat_encoding(b)));
+      return Out{std::make_unique<CompressedBlockCompressor>(std::move(general.compressor)),
+                 std::move(desc)};
     }
     return Out{std::make_unique<ValueBlockCompressor>(), flat_encoding(b)};
   }
   if (const auto* vw = data.as_variable_width()) {
     auto v = variable_encoding(vw->bits_per_offset);
-    TRY_ASSIGN(auto compressor, general_block_compression(p, version_, data));
-    if (compressor) {
-      TRY_ASSIGN(auto desc, general::describe_general(compressor->config(), std::move(v)));
-      return Out{std::make_unique<CompressedBlockCompressor>(std::move(compressor)), std::move(desc)};
+    TRY_ASSIGN(auto general, general_block_compression(p, version_, data));
+    if (general.compressor) {
+      TRY_ASSIGN(auto desc, general::describe_general(general.config, std::move(v)));
+      return Out{std::make_unique<CompressedBlockCompressor>(std::move(general.compressor)),
+                 std::move(desc)};
     }
     return Out{std::make_unique<VariableBlockCompressor>(), std::move(v)};
   }

@@ -286,6 +286,42 @@ TEST(DefaultCompressionStrategy, BlockDecisions) {
                      "fsst is not usable as a general buffer compressor");
 }
 
+// The stored description of a block-shape general compressor records the level as the field gave
+// it: absent stays absent, a level given with lz4 is kept, and the automatic zstd choice says 0.
+TEST(DefaultCompressionStrategy, BlockGeneralDescriptionKeepsTheFieldsLevel) {
+  struct Case {
+    std::string name;
+    arrow::Metadata meta;
+    pb21::CompressionScheme scheme;
+    std::optional<int32_t> level;
+  };
+  const std::vector<Case> cases = {
+      {"zstd without a level", {{"torvo-encoding:compression", "zstd"}},
+       pb21::CompressionAlgorithmZstd, std::nullopt},
+      {"zstd at 7",
+       {{"torvo-encoding:compression", "zstd"}, {"torvo-encoding:compression-level", "7"}},
+       pb21::CompressionAlgorithmZstd, 7},
+      {"lz4 with a level",
+       {{"torvo-encoding:compression", "lz4"}, {"torvo-encoding:compression-level", "3"}},
+       pb21::CompressionAlgorithmLz4, 3},
+      {"automatic zstd", {}, pb21::CompressionAlgorithmZstd, 0},
+  };
+  DefaultCompressionStrategy strategy(TorvoFileVersion::kV2_2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataBlock block = strings(4000, 10);
+    auto chosen = strategy.make_block_compressor(field_of(arrow::DataType::utf8(), c.meta), block);
+    ASSERT_TRUE(chosen) << chosen.error().to_string();
+    ASSERT_TRUE(chosen->second.has_general());
+    const auto& stored = chosen->second.general().compression();
+    EXPECT_EQ(stored.scheme(), c.scheme);
+    EXPECT_EQ(stored.has_level(), c.level.has_value());
+    if (c.level) {
+      EXPECT_EQ(stored.level(), *c.level);
+    }
+  }
+}
+
 // Whatever codec the strategy picks, in either shape and either version, the values come back:
 // every word size, around the 1,024-value chunk and 4,096-value mini-block edges, for data that
 // favours each of run-length, bit packing and plain storage.

@@ -171,6 +171,8 @@ Result<std::pair<MiniBlockCompressed, pb21::CompressiveEncoding>> ValueEncoder::
     const MiniBlockSizing sizing = *found;
     const uint64_t n = fw->num_values;
     const uint64_t full_bytes = sizing.values_per_chunk * fw->bits_per_value / 8;
+    // The last chunk is sized from the value count rather than the buffer's length, so spare
+    // bytes past the last value (a sliced or over-allocated buffer) never enter the page.
     const uint64_t total_bytes = ceil8(n * fw->bits_per_value);
     uint64_t done = 0;
     while (n - done >= sizing.values_per_chunk) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "platform/base/ascii.h"
 #include "platform/base/decimal.h"
 #include "platform/base/endian.h"
 
@@ -35,12 +36,32 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-std::optional<double> parse_f64(const std::string& s) {
-  if (s.empty() || std::isspace(static_cast<unsigned char>(s.front())) ||
-      std::isspace(static_cast<unsigned char>(s.back()))) {
-    return std::nullopt;
+// Whether `s` is a plain decimal float (sign, digits with an optional point, optional exponent)
+// or one of the words inf, infinity and nan in any case. strtod takes more (blanks, hex floats,
+// "nan(...)"), and such texts must fall back to the default like any other unusable value.
+bool float_syntax(std::string_view s) {
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+  const std::string word = base::ascii_lowercase(s);
+  if (word == "inf" || word == "infinity" || word == "nan") return true;
+  size_t i = 0, digits = 0;
+  auto is_digit = [&](size_t at) { return at < s.size() && s[at] >= '0' && s[at] <= '9'; };
+  while (is_digit(i)) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (is_digit(i)) ++i, ++digits;
   }
-  if (s.find_first_of("xXpP") != std::string::npos) return std::nullopt;  // no hex floats
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!is_digit(i)) return false;
+    while (is_digit(i)) ++i;
+  }
+  return i == s.size();
+}
+
+std::optional<double> parse_f64(const std::string& s) {
+  if (!float_syntax(s)) return std::nullopt;
   return base::parse_double(s);
 }
 

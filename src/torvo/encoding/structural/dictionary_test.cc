@@ -127,6 +127,25 @@ TEST(DictionaryDecision, ThresholdsOnEachSide) {
   }
 }
 
+// The ratio is read as a plain decimal float or inf/infinity/nan; any other text is unusable and
+// the default of 0.8 applies (100 copies of a 10-byte string make a dictionary under it).
+TEST(DictionaryDecision, SizeRatioTextsOutsideTheFloatSyntaxFallBack) {
+  for (const char* text : {"nan(1)", "0x1p-1", " 0.5", "0.5 ", "1e", ".", "+-0.5"}) {
+    auto got = decide_dictionary_encoding(
+        repeated(100, 10, 1), {{"torvo-encoding:dict-size-ratio", text}}, TorvoFileVersion::kV2_1);
+    ASSERT_TRUE(got.has_value()) << text << ": " << got.error().to_string();
+    EXPECT_TRUE(got->has_value()) << text;
+  }
+  for (const auto& [text, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"Infinity", "inf"}, {"-INF", "-inf"}, {"5.", "5"}, {"2E0", "2"}}) {
+    EXPECT_TORVO_ERROR(
+        decide_dictionary_encoding(repeated(100, 10, 1), {{"torvo-encoding:dict-size-ratio", text}},
+                                   TorvoFileVersion::kV2_1),
+        TorvoErrorKind::kInvalidInput,
+        "Invalid parameter: dict-size-ratio is " + shown + " which is not in the range (0, 1].");
+  }
+}
+
 // Field metadata is text the writer of any locale stores; a decimal-comma host reads it the same.
 TEST(DictionaryDecision, SizeRatioDoesNotDependOnTheLocale) {
   ::base::testing::CommaDecimalLocale comma;

@@ -724,3 +724,158 @@ TEST(FieldCodec, DictionaryIndicesThatAreNotFixedWidthAreRefused) {
 
 }  // namespace
 }  // namespace torvo::encoding
+
+namespace torvo::encoding {
+namespace {
+
+// A struct without fields holds no values, only its rows' validity and list structure; those
+// must come back as written, nulls and lists included, in every version.
+TEST(FieldCodec, EmptyStructsKeepTheirNullsAndLists) {
+  const DataType empty = DataType::struct_({});
+  struct Case {
+    const char* name;
+    DataType type;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"no nulls", empty, "[{}, {}, {}]"},
+      {"a null row", empty, "[{}, null, {}]"},
+      {"in a list", DataType::list(nullable("item", empty)), "[[{}, null, {}], [], null, [{}]]"},
+  };
+  for (const Case& c : cases) {
+    for (auto version : {TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_2}) {
+      SCOPED_TRACE(fmt::format("{} {}", c.name, to_string(version)));
+      auto schema = arrow::Schema::make({nullable("e", c.type)});
+      auto array = arrow::testing::json_array(c.type, c.json);
+      std::vector<arrow::RecordBatch> batches{*arrow::RecordBatch::make(schema, {array})};
+      auto pages = encode_in_memory(*schema, batches, version, {});
+      ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+      MemoryPageSource source(pages->buffers);
+      auto reader = *StructuralReader::make(schema, pages->columns, pages->num_rows, false);
+      auto got = reader->read({{0, static_cast<uint64_t>(array->length())}}, source);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_TRUE(got->column(0)->equals(*array)) << got->column(0)->to_string();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvo::encoding
+
+namespace torvo::encoding {
+namespace {
+
+// Int8 dictionary columns of two pages with 100 entries each: each page reads back on its own,
+// while one read across both must join 200 entries under Int8 keys, which Arrow refuses; that
+// refusal is reported as Arrow's error about the data, not as an internal fault of the reader.
+TEST(FieldCodec, DictionariesThatOutgrowTheirKeysAcrossPagesGiveArrowsError) {
+  const DataType type = DataType::dictionary(DataType::int8(), DataType::utf8());
+  auto schema = arrow::Schema::make({nullable("d", type)});
+  std::vector<arrow::RecordBatch> batches;
+  for (int b = 0; b < 2; ++b) {
+    std::string dict = "[", keys = "[";
+    for (int i = 0; i < 100; ++i) {
+      dict += fmt::format("{}\"v{}_{}\"", i ? "," : "", b, i);
+      for (int r = 0; r < 3; ++r) keys += fmt::format("{}{}", (i || r) ? "," : "", i);
+    }
+    arrow::ArrayRef array =
+        *arrow::DictionaryArray::make(arrow::testing::json_array(DataType::int8(), keys + "]"),
+                                      arrow::testing::json_array(DataType::utf8(), dict + "]"));
+    batches.push_back(*arrow::RecordBatch::make(schema, {array}));
+  }
+  EncoderOptions options;
+  options.column_cache_bytes = 100;  // one page per batch
+  auto pages = encode_in_memory(*schema, batches, TorvoFileVersion::kV2_1, options);
+  ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+  ASSERT_EQ(pages->columns[0].pages.size(), 2u);
+  MemoryPageSource source(pages->buffers);
+  auto reader = *StructuralReader::make(schema, pages->columns, pages->num_rows, false);
+  for (const RowRange& one_page : {RowRange{0, 300}, RowRange{300, 600}}) {
+    auto got = reader->read({one_page}, source);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(got->column(0)->length(), 300);
+  }
+  auto both = reader->read({{0, 600}}, source);
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(both.error().kind(), TorvoErrorKind::kArrow) << both.error().to_string();
+}
+
+}  // namespace
+}  // namespace torvo::encoding
+
+namespace torvo::encoding {
+namespace {
+
+// Fixed-size lists of strings are leaves like any fixed-size list, but no codec stores their
+// variable-width items: the write is refused as not supported, in either layout, rather than
+// failing on statistics the conversion already computed.
+TEST(FieldCodec, FixedSizeListsOfStringsAreRefusedAsNotSupported) {
+  struct Case {
+    const char* name;
+    DataType item;
+    arrow::Metadata meta;
+  };
+  const Case cases[] = {
+      {"strings", DataType::utf8(), {}},
+      {"binary, full-zip", DataType::binary(), {{"torvo-encoding:structural-encoding", "fullzip"}}},
+  };
+  for (const Case& c : cases) {
+    for (auto version : {TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_2}) {
+      SCOPED_TRACE(fmt::format("{} {}", c.name, to_string(version)));
+      const DataType type = DataType::fixed_size_list(nullable("item", c.item), 2);
+      auto schema = arrow::Schema::make({nullable("e", type, c.meta)});
+      auto array = arrow::testing::json_array(type, R"([["a", "bc"], null, ["", null]])");
+      std::vector<arrow::RecordBatch> batches{*arrow::RecordBatch::make(schema, {array})};
+      auto pages = encode_in_memory(*schema, batches, version, {});
+      ASSERT_FALSE(pages.has_value());
+      EXPECT_EQ(pages.error().kind(), TorvoErrorKind::kNotSupported) << pages.error().to_string();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvo::encoding
+
+namespace torvo::encoding {
+namespace {
+
+// A page whose lists are first empty for a long stretch and then dense: the mini-block chunk
+// holding the first values would take every empty list before them, more levels than a chunk
+// can count (70,000), or more bytes than a chunk may have (20,000 under 2.1's 32 KiB chunks), so
+// such a page is written full-zip; a short stretch stays mini-block. The rows read back as written.
+TEST(FieldCodec, ALongRunOfEmptyListsBeforeTheValuesIsWrittenFullZip) {
+  const DataType type = DataType::list(nullable("item", DataType::int32()));
+  struct Case {
+    int empty_lists;
+    TorvoFileVersion version;
+    bool full_zip;
+  };
+  const Case cases[] = {
+      {70000, TorvoFileVersion::kV2_1, true}, {70000, TorvoFileVersion::kV2_2, true},
+      {20000, TorvoFileVersion::kV2_1, true}, {1000, TorvoFileVersion::kV2_1, false},
+      {1000, TorvoFileVersion::kV2_2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.empty_lists, to_string(c.version)));
+    std::string json = "[";
+    for (int i = 0; i < c.empty_lists; ++i) json += "[],";
+    for (int i = 0; i < 25000; ++i) {
+      json += fmt::format("{}[{}, {}, {}, {}]", i ? "," : "", i % 100, i % 7, i % 3, i % 11);
+    }
+    auto array = arrow::testing::json_array(type, json + "]");
+    auto schema = arrow::Schema::make({nullable("e", type)});
+    std::vector<arrow::RecordBatch> batches{*arrow::RecordBatch::make(schema, {array})};
+    auto pages = encode_in_memory(*schema, batches, c.version, {});
+    ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+    ASSERT_EQ(pages->columns[0].pages.size(), 1u);
+    EXPECT_EQ(pages->columns[0].pages[0].layout.has_full_zip_layout(), c.full_zip);
+    MemoryPageSource source(pages->buffers);
+    auto reader = *StructuralReader::make(schema, pages->columns, pages->num_rows, true);
+    auto got = reader->read({{0, static_cast<uint64_t>(array->length())}}, source);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_TRUE(got->column(0)->equals(*array));
+  }
+}
+
+}  // namespace
+}  // namespace torvo::encoding

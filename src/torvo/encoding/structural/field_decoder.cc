@@ -470,8 +470,10 @@ class Decode {
     } else if (arrays.size() == 1) {
       values = arrays[0];
     } else {
+      // Joining can fail on the data (dictionaries of several pages that together outgrow their
+      // key type); that is Arrow's error about these values, not a fault of the reader.
       auto joined = arrow::compute::concat(arrays);
-      if (!joined) return fail(TorvoError::internal(joined.error().to_string()));
+      if (!joined) return fail(TorvoError(joined.error()));
       values = *joined;
     }
     if (static_cast<uint64_t>(values->length()) != items) {
@@ -591,6 +593,8 @@ class Decode {
       if (whole.rep) out.rep.emplace(whole.rep->begin() + l0, whole.rep->begin() + l1);
       if (whole.def) out.def.emplace(whole.def->begin() + l0, whole.def->begin() + l1);
       const bool lists = max_rep > 0;
+      // Only the item layers below the first list give a level a value slot: a null layer above
+      // a list marks a null list, which holds no value.
       const uint16_t visible = max_visible_level_of(out.meaning);
       uint64_t n = l1 - l0;
       if (out.def && lists) {
@@ -627,6 +631,8 @@ class Decode {
     const auto& blob = page.layout.blob_layout();
     Piece out;
     TRY_ASSIGN(out.meaning, meanings_of(blob.layers()));
+    // Our writer refuses blob fields under a list or map. Under lists a page's rows would not be
+    // its descriptions one for one, so such a page is refused rather than misread.
     if (max_rep_of(out.meaning) > 0) {
       return fail(TorvoError::not_supported("blob pages under lists cannot be read"));
     }
@@ -884,6 +890,8 @@ Result<std::vector<TorvoBuffer>> read_buffers(const io::TorvoEncodingsIo& io,
   return out;
 }
 
+// A page is fetched whole, in one request: the writer bounds a page's size, and every batch that
+// reads rows of the page then shares that one read and the page's decoding (its memo).
 Result<std::shared_ptr<PageFetch>> PageLoader::fetch(size_t column, size_t page) {
   auto& slot = cached_[column];
   if (slot && slot->first == page) return slot->second;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/base/endian.h"
+#include "torvo/core/utf8.h"
 
 namespace torvo::encoding {
 namespace {
@@ -27,7 +28,8 @@ void put32(std::vector<uint8_t>* out, uint32_t v) {
 
 std::optional<std::string> setting(const Field& field, std::string_view key, const char* env) {
   if (auto it = field.metadata.find(key); it != field.metadata.end()) return it->second;
-  if (const char* v = std::getenv(env)) return std::string(v);
+  // A variable that is not valid UTF-8 counts as unset, so the default still applies.
+  if (const char* v = std::getenv(env); v != nullptr && is_valid_utf8(v)) return std::string(v);
   return std::nullopt;
 }
 
@@ -68,11 +70,18 @@ uint16_t max_visible_level_of(const std::vector<DefinitionMeaning>& def_meaning)
   return n;
 }
 
-Result<LayoutPage> encode_mini_block_page(uint32_t column_index, const Field& field,
-                                          const CompressionStrategy& strategy, DataBlock values,
-                                          PageLevels levels, uint64_t row_number,
-                                          std::optional<DataBlock> dictionary, uint64_t num_rows,
-                                          bool has_large_chunk) {
+namespace {
+
+// `too_big`, when given, is set when the page fails only because a chunk does not fit the format.
+Result<LayoutPage> encode_mini_block(uint32_t column_index, const Field& field,
+                                     const CompressionStrategy& strategy, DataBlock values,
+                                     PageLevels levels, uint64_t row_number,
+                                     std::optional<DataBlock> dictionary, uint64_t num_rows,
+                                     bool has_large_chunk, bool* too_big) {
+  auto does_not_fit = [&](TorvoError error) {
+    if (too_big) *too_big = true;
+    return fail(std::move(error));
+  };
   if (levels.def_meaning.empty()) {
     return fail(TorvoError::internal("assertion failed: !def_meaning.is_empty()"));
   }
@@ -86,6 +95,31 @@ Result<LayoutPage> encode_mini_block_page(uint32_t column_index, const Field& fi
   const uint16_t max_rep = max_rep_of(levels.def_meaning);
   if (levels.rep && levels.def && levels.rep->size() != levels.def->size()) {
     return fail(TorvoError::invalid_input("Repetition and definition levels differ in length"));
+  }
+  // A chunk counts its levels in 16 bits. Its levels are cut as the level compression cuts them:
+  // with definition levels, up to and including its last value, the null and empty lists before
+  // each value going with it; the last chunk takes all that remain.
+  if (levels.def && levels.max_visible_def) {
+    const std::vector<uint16_t>& def = *levels.def;
+    uint64_t pos = 0, covered = 0;
+    for (size_t k = 0; k < chunked.chunks.size(); ++k) {
+      const uint8_t log = chunked.chunks[k].log_num_values;
+      const uint64_t v = log == 0 ? chunked.num_values - covered : uint64_t{1} << log;
+      uint64_t end = pos;
+      if (k + 1 == chunked.chunks.size()) {
+        end = def.size();
+      } else {
+        for (uint64_t seen = 0; seen < v && end < def.size(); ++end) {
+          seen += def[end] <= *levels.max_visible_def;
+        }
+      }
+      if (end - pos > UINT16_MAX) {
+        return does_not_fit(
+            TorvoError::invalid_input("A mini-block chunk holds more than 65,535 levels"));
+      }
+      covered += v;
+      pos = end;
+    }
   }
   TRY_ASSIGN(auto rep, compress_stream(levels.rep, levels, chunked.num_values, strategy,
                                        chunked.chunks, max_rep));
@@ -126,7 +160,7 @@ Result<LayoutPage> encode_mini_block_page(uint32_t column_index, const Field& fi
     if (rep) {
       const uint64_t size = rep->chunks[k].data.size();
       if (size > UINT16_MAX) {
-        return fail(
+        return does_not_fit(
             TorvoError::internal(fmt::format("Repetition buffer size ({} bytes) too large", size)));
       }
       put16(&data, static_cast<uint16_t>(size));
@@ -134,7 +168,7 @@ Result<LayoutPage> encode_mini_block_page(uint32_t column_index, const Field& fi
     if (def) {
       const uint64_t size = def->chunks[k].data.size();
       if (size > UINT16_MAX) {
-        return fail(
+        return does_not_fit(
             TorvoError::internal(fmt::format("Definition buffer size ({} bytes) too large", size)));
       }
       put16(&data, static_cast<uint16_t>(size));
@@ -159,12 +193,12 @@ Result<LayoutPage> encode_mini_block_page(uint32_t column_index, const Field& fi
     }
     const uint64_t chunk_bytes = data.size() - start;
     if (chunk_bytes > max_chunk) {
-      return fail(TorvoError::internal(fmt::format(
+      return does_not_fit(TorvoError::internal(fmt::format(
           "Mini-block chunk of {} bytes exceeds the limit of {}", chunk_bytes, max_chunk)));
     }
     const uint64_t word = ((chunk_bytes / 8 - 1) << 4) | chunk.log_num_values;
     if (has_large_chunk) {
-      if (word > UINT32_MAX) return fail(TorvoError::internal("Mini-block chunk too large"));
+      if (word > UINT32_MAX) return does_not_fit(TorvoError::internal("Mini-block chunk too large"));
       put32(&meta, static_cast<uint32_t>(word));
     } else {
       put16(&meta, static_cast<uint16_t>(word));
@@ -204,6 +238,30 @@ Result<LayoutPage> encode_mini_block_page(uint32_t column_index, const Field& fi
   page.row_number = row_number;
   page.column_index = column_index;
   return page;
+}
+
+}  // namespace
+
+Result<LayoutPage> encode_mini_block_page(uint32_t column_index, const Field& field,
+                                          const CompressionStrategy& strategy, DataBlock values,
+                                          PageLevels levels, uint64_t row_number,
+                                          std::optional<DataBlock> dictionary, uint64_t num_rows,
+                                          bool has_large_chunk) {
+  return encode_mini_block(column_index, field, strategy, std::move(values), std::move(levels),
+                           row_number, std::move(dictionary), num_rows, has_large_chunk, nullptr);
+}
+
+Result<std::optional<LayoutPage>> encode_mini_block_page_if_it_fits(
+    uint32_t column_index, const Field& field, const CompressionStrategy& strategy,
+    DataBlock values, PageLevels levels, uint64_t row_number, std::optional<DataBlock> dictionary,
+    uint64_t num_rows, bool has_large_chunk) {
+  bool too_big = false;
+  auto page = encode_mini_block(column_index, field, strategy, std::move(values),
+                                std::move(levels), row_number, std::move(dictionary), num_rows,
+                                has_large_chunk, &too_big);
+  if (!page && too_big) return std::optional<LayoutPage>();
+  if (!page) return fail(std::move(page).error());
+  return std::optional<LayoutPage>(std::move(*page));
 }
 
 Result<std::vector<ChunkPosition>> read_chunk_table(const TorvoBuffer& metadata,

@@ -7,6 +7,7 @@
 
 #include "torvo/encoding/compression/value_codec.h"
 #include "torvo/encoding/testing/test_util.h"
+#include "torvo/io/test_util.h"
 
 namespace torvo::encoding {
 namespace {
@@ -240,6 +241,40 @@ TEST(MiniBlockPage, DictionaryPageBuffersInOrder) {
   EXPECT_EQ(joined<uint8_t>(decoded->values), indices);
   ASSERT_TRUE(decoded->dictionary);
   EXPECT_EQ(decoded->dictionary->as_variable_width()->data.size(), 9u);
+}
+
+// The dictionary's general compression comes from the field, else from the environment, else
+// lz4; an environment value that is not valid UTF-8 counts as unset.
+TEST(MiniBlockPage, DictionaryValuesCompressionSetting) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;
+    arrow::Metadata meta;
+    pb21::CompressionScheme want;
+  };
+  const Case cases[] = {
+      {"nothing set", std::nullopt, {}, pb21::CompressionAlgorithmLz4},
+      {"environment", "zstd", {}, pb21::CompressionAlgorithmZstd},
+      {"field over environment", "zstd", {{"torvo-encoding:dict-values-compression", "lz4"}},
+       pb21::CompressionAlgorithmLz4},
+      {"environment not UTF-8", std::string("\xff\xfe"), {}, pb21::CompressionAlgorithmLz4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    io::testing::ScopedEnv env("TORVO_ENCODING_DICT_VALUES_COMPRESSION", c.env);
+    DataBlock dictionary = testing::variable_width({0, 3, 6, 9}, "m/zintrt.");
+    ASSERT_TRUE(dictionary.compute_stat());
+    DataBlock idx = fixed_width(std::vector<uint8_t>{0, 1, 2, 1});
+    ASSERT_TRUE(idx.compute_stat());
+    DefaultCompressionStrategy strategy(TorvoFileVersion::kV2_2);
+    auto page = encode_mini_block_page(0, field_of(arrow::DataType::utf8(), c.meta), strategy,
+                                       std::move(idx), no_levels(), 0, std::move(dictionary), 4,
+                                       true);
+    ASSERT_TRUE(page) << page.error().to_string();
+    const auto& dict = page->layout.mini_block_layout().dictionary();
+    ASSERT_TRUE(dict.has_general());
+    EXPECT_EQ(dict.general().compression().scheme(), c.want);
+  }
 }
 
 TEST(MiniBlockPage, DamagedChunksAreErrors) {

@@ -64,6 +64,8 @@ bool any_bit(const TorvoBuffer& bits, uint64_t n) {
 Result<LayoutPage> encode_page(PageEncodeTask task) {
   const auto& strategy = *task.compression_strategy;
   const uint64_t num_values = task.values.num_values();
+  // A struct without fields counts no values, so it always ends here: its page keeps the levels,
+  // and its nulls and lists read back as written instead of being refused as unsupported.
   if (num_values == 0) {
     return encode_all_null_page(AllNullForm::kComplex, task.levels, strategy, task.version, 0,
                                 task.num_rows, task.row_number, task.column_index);
@@ -85,7 +87,10 @@ Result<LayoutPage> encode_page(PageEncodeTask task) {
     return encode_all_null_page(AllNullForm::kSimple, task.levels, strategy, task.version,
                                 num_values, num_values, task.row_number, task.column_index);
   }
-  if (!task.values.get_stat(Stat::kDataSize) && !task.values.as_struct()) {
+  // The conversion from Arrow has computed the statistics already; only a block built without
+  // them gets them here. The test asks for the longest value, which a fixed-size list answers from
+  // its items: a variable-width item block refuses a second computation.
+  if (!task.values.get_stat(Stat::kMaxLength) && !task.values.as_struct()) {
     TRY(task.values.compute_stat());
   }
   if (task.version >= TorvoFileVersion::kV2_2) {
@@ -125,16 +130,35 @@ Result<LayoutPage> encode_page(PageEncodeTask task) {
   TRY_ASSIGN(auto dictionary,
              decide_dictionary_encoding(task.values, task.field.metadata, task.version));
   const bool large = task.version >= TorvoFileVersion::kV2_2;
+  // Levels that crowd a few values (a long run of empty or null lists) can give a chunk more
+  // levels or bytes than the mini-block format holds even when the page as a whole is not heavy;
+  // such a page is written full-zip instead of failing. Without levels a chunk holds only what
+  // the value compressor cut, which always fits.
+  const bool has_levels = task.levels.rep || task.levels.def;
+  auto mini_block = [&](DataBlock values,
+                        std::optional<DataBlock> dict) -> Result<std::optional<LayoutPage>> {
+    if (!has_levels) {
+      TRY_ASSIGN(auto page, encode_mini_block_page(task.column_index, task.field, strategy,
+                                                   std::move(values), std::move(task.levels),
+                                                   task.row_number, std::move(dict), task.num_rows,
+                                                   large));
+      return std::optional<LayoutPage>(std::move(page));
+    }
+    return encode_mini_block_page_if_it_fits(task.column_index, task.field, strategy,
+                                             std::move(values), task.levels, task.row_number,
+                                             std::move(dict), task.num_rows, large);
+  };
   if (dictionary) {
-    return encode_mini_block_page(task.column_index, task.field, strategy,
-                                  std::move(dictionary->indices), std::move(task.levels),
-                                  task.row_number, std::move(dictionary->dictionary),
-                                  task.num_rows, large);
+    TRY_ASSIGN(auto page,
+               mini_block(std::move(dictionary->indices), std::move(dictionary->dictionary)));
+    if (page) return std::move(*page);
+    return full_zip();
   }
   if (use_mini_block(task.values, task.field.metadata)) {
-    return encode_mini_block_page(task.column_index, task.field, strategy, std::move(task.values),
-                                  std::move(task.levels), task.row_number, std::nullopt,
-                                  task.num_rows, large);
+    TRY_ASSIGN(auto page,
+               mini_block(has_levels ? task.values.clone() : std::move(task.values), std::nullopt));
+    if (page) return std::move(*page);
+    return full_zip();
   }
   if (use_full_zip(task.field.metadata)) return full_zip();
   return fail(TorvoError::invalid_input(fmt::format(
