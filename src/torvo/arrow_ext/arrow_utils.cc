@@ -60,6 +60,7 @@ arrow::BufferRef buffer_from_shared_bytes(SharedBytes region, int64_t alignment)
 
 arrow::BufferRef copy_into_new_buffer(SharedBytes region, int64_t size) {
   auto length = static_cast<int64_t>(region.bytes.size());
+  // A size below the region's length is a caller's slip; the whole region is kept rather than cut.
   size = std::max(size, length);
   arrow::MutableBuffer out(size);
   out.append(region.bytes.data(), length);

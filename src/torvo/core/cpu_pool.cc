@@ -99,7 +99,9 @@ Result<runtime::ThreadPool*> cpu_runtime() {
     if (auto* pool = published.load(std::memory_order_acquire)) return pool;
     TRY_ASSIGN(size_t threads, cpu_thread_count());
     if (!creating.test_and_set(std::memory_order_acq_rel)) {
-      // Lives until the process ends: never shut down, so work never loses its threads.
+      // Lives until the process ends: never shut down, so work never loses its threads. All of
+      // its threads start with it rather than on demand: none ever retires, so after the first
+      // busy moment the two are the same, and CPU work never waits for a thread to be made.
       auto* pool = runtime::ThreadPool::make_fixed("torvo-cpu", threads).release();
       published.store(pool, std::memory_order_release);
       return pool;

@@ -281,6 +281,7 @@ Result<arrow::DataType> Field::data_type() const {
   if (lt == "map") {
     TRY_ASSIGN(const Field* entries, first_child(*this));
     TRY_ASSIGN(auto entries_field, entries->to_arrow());
+    // Arrow cannot make a map of anything else; a field stored that way is refused here.
     if (entries_field.type().id() != TypeId::kStruct || entries_field.type().num_fields() < 2) {
       return fail(TorvoError::schema("Map entries field must be a Struct<key, value>"));
     }

@@ -274,6 +274,7 @@ Result<arrow::DataType> LogicalType::to_arrow_type() const {
   if (kind == "fixed_size_list") {
     if (parts.size() < 3) return unsupported_logical(text_);
     TRY_ASSIGN(int32_t size, parse_i32(parts.back()));
+    // A negative size parses but names no type: refused here rather than handed to Arrow.
     if (size < 0) return unsupported_logical(text_);
     size_t start = parts[1].data() - text_.data();
     size_t end = parts.back().data() - text_.data() - 1;
@@ -285,6 +286,7 @@ Result<arrow::DataType> LogicalType::to_arrow_type() const {
   if (kind == "fixed_size_binary") {
     if (parts.size() != 2) return unsupported_logical(text_);
     TRY_ASSIGN(int32_t width, parse_i32(parts[1]));
+    // As for list sizes: a negative width is refused, not handed to Arrow.
     if (width < 0) return unsupported_logical(text_);
     return DataType::fixed_size_binary(width);
   }

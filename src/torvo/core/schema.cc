@@ -251,9 +251,12 @@ std::vector<const Field*> Schema::unenforced_primary_key() const {
   while (const Field* f = walk.next()) {
     if (f->unenforced_primary_key_position) keys.push_back(f);
   }
+  // Whether a column has a position is judged on the stored unsigned value; the positions then
+  // order as signed 32-bit values, so one past 2^31 sorts first instead of losing its place.
   auto sort_key = [](const Field* f) {
-    auto position = static_cast<int32_t>(*f->unenforced_primary_key_position);
-    return position > 0 ? std::make_tuple(0, position, f->id) : std::make_tuple(1, f->id, f->id);
+    const uint32_t stored = *f->unenforced_primary_key_position;
+    return stored > 0 ? std::make_tuple(0, static_cast<int32_t>(stored), f->id)
+                      : std::make_tuple(1, f->id, f->id);
   };
   std::stable_sort(keys.begin(), keys.end(),
                    [&](const Field* a, const Field* b) { return sort_key(a) < sort_key(b); });

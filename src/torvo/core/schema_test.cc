@@ -250,6 +250,15 @@ TEST(SchemaTest, PrimaryKeyOrderAndRules) {
   std::vector<std::string> order;
   for (const Field* f : s->unenforced_primary_key()) order.push_back(f->name);
   EXPECT_THAT(order, ::testing::ElementsAre("c", "b", "a", "d"));
+  // A position past the signed 32-bit range is still a position: it orders with the others by
+  // its signed 32-bit value, so it comes first rather than among the columns without one.
+  auto wide = Schema::try_from_arrow(a::Schema(
+      {i32("a", false, {{flag, "true"}}), i32("c", false, {{pos, "1"}}),
+       i32("e", false, {{pos, "3000000000"}})}));
+  ASSERT_TRUE(wide.has_value()) << wide.error().to_string();
+  order.clear();
+  for (const Field* f : wide->unenforced_primary_key()) order.push_back(f->name);
+  EXPECT_THAT(order, ::testing::ElementsAre("e", "c", "a"));
 
   struct Case {
     a::Field field;
