@@ -64,6 +64,8 @@ class SharedPrerequisite {
     std::lock_guard lock(state_->mu);
     if (const auto* value = std::get_if<1>(&state_->outcome)) return *value;
     std::string message = "SharedPrerequisite cached value accessed without call to wait_ready";
+    // A failed work's text is appended, so that a caller that skipped wait_ready still learns
+    // why no value came.
     if (const auto* text = std::get_if<2>(&state_->outcome)) message += ": " + *text;
     return fail(TorvoError::internal(std::move(message)));
   }

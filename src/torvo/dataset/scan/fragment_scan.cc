@@ -282,6 +282,8 @@ TorvoScanConfig TorvoScanExec::config_from(const TorvoScanSettings& settings,
                                            const io::ObjectStore& store, TorvoScanConfig flags) {
   TorvoScanConfig config = flags;
   const uint64_t env = sql::read_unsigned_env("TORVO_DEFAULT_BATCH_SIZE", 0);
+  // 0 rows, or more than a batch can count, is no batch size: the scanner's or the store's
+  // applies instead.
   if (env > 0 && env <= std::numeric_limits<uint32_t>::max()) {
     config.batch_size = env;
   } else {

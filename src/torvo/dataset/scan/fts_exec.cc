@@ -94,6 +94,7 @@ std::string params_debug(const FtsSearchParams& p) {
       p.prefix_length);
 }
 
+// The query is shown by its terms, the one part of it a user can tell apart in the message.
 query::QueryError column_not_set(const FtsLeafQuery& q) {
   return query::QueryError::execution(
       fmt::format("column not set for {} {}", is_phrase(q) ? "PhraseQuery" : "MatchQuery",
@@ -1067,6 +1068,8 @@ class MatchFilterStream final : public qe::RecordBatchStream {
     }
     auto item = input_->next();
     if (!item || !*item) {
+      // An input failure ends the filtering too: what its input yields after a failure is no
+      // longer the input the query was asked over.
       done_ = !item || !item->has_value();
       return item;
     }

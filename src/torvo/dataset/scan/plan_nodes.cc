@@ -38,9 +38,20 @@ std::string TorvoFilterExec::fmt_as(qe::DisplayFormatType format) const {
 
 std::vector<qe::ExecutionPlanRef> TorvoFilterExec::children() const { return {filter_->input()}; }
 
+std::string TorvoFilterExec::debug_string() const {
+  return fmt::format("TorvoFilterExec {{ expr: {}, filter: {} }}", expr_->debug_string(),
+                     filter_->debug_string());
+}
+
+query::Result<qe::Statistics> TorvoFilterExec::statistics() const {
+  return qe::Statistics::new_unknown(*schema());
+}
+
 query::Result<qe::ExecutionPlanRef> TorvoFilterExec::with_new_children(
     std::vector<qe::ExecutionPlanRef> children) const {
   TRY(qe::check_children(*this, children.size(), 1));
+  // Planned afresh over the new input, not the old predicate reused: its column positions are
+  // those of the input it was planned against.
   auto node = try_new(expr_, std::move(children.front()));
   if (!node) return std::unexpected(sql::to_query_error(node.error()));
   return qe::ExecutionPlanRef(*node);

@@ -44,6 +44,11 @@ class TorvoFilterExec final : public query::exec::ExecBase {
   query::exec::CardinalityEffect cardinality_effect() const override {
     return query::exec::CardinalityEffect::kLowerEqual;
   }
+  std::string debug_string() const override;
+  std::vector<bool> benefits_from_input_partitioning() const override { return {true}; }
+  // The rows are counted by the inner filter, which a walk over children() never reaches.
+  std::optional<query::exec::MetricsSet> metrics() const override { return filter_->metrics(); }
+  query::Result<query::exec::Statistics> statistics() const override;
 
  private:
   TorvoFilterExec(query::ExprRef expr, std::shared_ptr<const query::exec::FilterExec> filter);

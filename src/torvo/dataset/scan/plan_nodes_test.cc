@@ -129,6 +129,27 @@ TEST(TorvoFilterExecTest, PlansTheFilterOverItsInput) {
   EXPECT_FALSE(TorvoFilterExec::try_new(wider.parse_filter("name = 'x'").value(), read));
 }
 
+// The wrapper answers for the filter it holds: its rows counted, its statistics unknown whatever
+// the input knows, its partition statistics the filter's.
+TEST(TorvoFilterExecTest, ReportsTheInnerFiltersMetricsAndNoStatistics) {
+  auto table = testing::memory_table("filter_metrics");
+  ASSERT_TRUE(table.append(testing::mixed_batches({40})));
+  auto ds = table.open().value();
+  auto read = plan_scan(ds, only({"id", "score"})).value();
+  sql::FilterPlanner planner(read->schema());
+  auto keep = TorvoFilterExec::try_new(planner.parse_filter("id >= 35").value(), read).value();
+  auto stream = sql::execute_plan(keep, {}).value();
+  ASSERT_TRUE(query::exec::collect_stream(*stream).has_value());
+  auto metrics = keep->metrics();
+  ASSERT_TRUE(metrics.has_value());
+  EXPECT_EQ(metrics->output_rows(), std::optional<int64_t>(5));
+
+  auto stats = keep->statistics().value();
+  EXPECT_EQ(stats, query::exec::Statistics::new_unknown(*keep->schema()));
+  EXPECT_EQ(keep->benefits_from_input_partitioning(), std::vector<bool>{true});
+  EXPECT_NE(keep->debug_string().find("TorvoFilterExec { expr: "), std::string::npos);
+}
+
 TEST(RowSelectionTest, FiltersThatNameTheirRows) {
   auto schema = arrow::Schema::make({
       arrow::Field("x", arrow::DataType::int64(), true),

@@ -80,6 +80,9 @@ query::Result<IndexLookupResult> ScalarIndexExec::search(const SearchMetrics& me
   IndexLookupResult answer;
   answer.kind = static_cast<IndexLookupResult::Kind>(evaluated->kind);
   answer.mask = std::move(evaluated->mask);
+  // The search has just found every index it names in this list. Were one (or its fragment
+  // bitmap) missing, it would cover nothing: the read then filters those fragments itself,
+  // which costs time but never a wrong row, so no error is made of it here.
   answer.fragments_covered = index_expression_coverage(*expr_, *indices_);
   return answer;
 }

@@ -26,6 +26,9 @@ namespace torvo::index {
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
+// Posting lists are encoded in chunks side by side on the CPU pool and the chunks are cut by the
+// lists' sizes, so no fixed rows-per-batch or queue-length setting is read: a chunk holds at most
+// this many lists, and encoded chunks wait for the file writer only as compressed batches.
 constexpr uint64_t kPostingBatchRows = 4096;
 // Rows of one slice of an input batch handed to a worker.
 constexpr int64_t kDispatchRows = 512;
@@ -698,6 +701,8 @@ Result<void> BuilderShardDriver::run(InvertedIndexBuilder& builder, BatchStream&
     if (!sent) break;
   }
   queue.close();
+  // The workers run on threads that borrow this frame's counters, queue and results: they are
+  // joined even when the input failed, and end as soon as the closed queue is drained.
   for (auto& t : threads) t.join();
   if (input_error) return std::unexpected(std::move(*input_error));
 

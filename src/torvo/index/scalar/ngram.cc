@@ -21,6 +21,8 @@ namespace torvo::index {
 
 namespace {
 
+constexpr std::string_view kDeserializeFailure = "Error deserializing ngram list: ";
+
 bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -299,7 +301,7 @@ Result<PostingList> decode_ngram_list(std::span<const uint8_t> bytes) {
   auto list = PostingList::deserialize(bytes);
   if (!list) {
     return std::unexpected(
-        TorvoError::internal("Error deserializing ngram list: " + list.error().message()));
+        TorvoError::internal(std::string(kDeserializeFailure) + list.error().message()));
   }
   return list;
 }
@@ -1003,9 +1005,16 @@ Result<void> NGramIndex::remap(const RowAddrMapping& mapping, IndexStore& dest) 
   const uint64_t n = reader->num_rows();
   for (uint64_t start = 0; start < n; start += kPostingChunkRows) {
     TRY_ASSIGN(auto batch, reader->read_range(start, std::min(n, start + kPostingChunkRows)));
-    TRY_ASSIGN(auto chunk, chunk_from_batch(batch));
-    for (auto& list : chunk.lists) list = remap_posting_list(list, mapping);
-    TRY_ASSIGN(auto out, chunk_to_batch(std::move(chunk)));
+    // A cell that does not decode is damage found while reading the file, an I/O failure of
+    // the rewrite; the other faults of the batch stay internal ones.
+    auto chunk = chunk_from_batch(batch);
+    if (!chunk && chunk.error().message().starts_with(kDeserializeFailure)) {
+      return std::unexpected(
+          TorvoError::io(chunk.error().message().substr(kDeserializeFailure.size())));
+    }
+    if (!chunk) return std::unexpected(std::move(chunk).error());
+    for (auto& list : chunk->lists) list = remap_posting_list(list, mapping);
+    TRY_ASSIGN(auto out, chunk_to_batch(std::move(*chunk)));
     TRY(writer->write_record_batch(out));
   }
   TRY(writer->finish());

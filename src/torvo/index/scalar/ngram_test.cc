@@ -498,6 +498,31 @@ TEST(NGramIndexTest, RemapMovesAndDropsRows) {
   EXPECT_EQ(moved.size(), read_postings_file(*new_store(os, "r"), "ngram_postings.torvo").size());
 }
 
+// A posting list that does not decode fails the rewrite as an I/O error naming the decoder's
+// complaint; the damaged index still loads, since loading reads only its tokens.
+TEST(NGramIndexTest, RemapOfADamagedListIsAnIoFailure) {
+  auto os = io::ObjectStore::memory();
+  auto store = new_store(os, "damaged");
+  {
+    auto w = store->new_index_file(std::string(kNGramPostingsFile), ngram_postings_schema());
+    ASSERT_TRUE(w.has_value());
+    auto batch = arrow::RecordBatch::make(
+        ngram_postings_schema(),
+        {arrow::ArrayRef(arrow::UInt32Array::from_values(std::vector<uint32_t>{15516})),
+         arrow::ArrayRef(arrow::BinaryArray::from({std::string_view("abc")}))});
+    ASSERT_TRUE(batch.has_value());
+    ASSERT_TRUE((*w)->write_record_batch(*batch).has_value());
+    ASSERT_TRUE((*w)->finish().has_value());
+  }
+  auto index = NGramIndex::load(store, TorvoCache::disabled());
+  ASSERT_TRUE(index.has_value());
+  auto r = (*index)->remap(RowAddrMapping{{1, 2}}, *new_store(os, "damaged2"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), TorvoError::Kind::kIO);
+  EXPECT_NE(text_of(r.error()).find("failed to fill whole buffer"), std::string::npos)
+      << text_of(r.error());
+}
+
 TEST(NGramIndexTest, SearchEdgeCasesAndCache) {
   auto os = io::ObjectStore::memory();
   Rows rows;
