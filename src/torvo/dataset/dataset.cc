@@ -464,6 +464,7 @@ Result<std::shared_ptr<const table::RowIdSequence>> Dataset::row_id_sequence(
       bytes = read.as_string_view();
     }
     TRY_ASSIGN(auto seq, table::RowIdSequence::decode(bytes));
+    // A sequence that does not cover the fragment's rows would map ids to the wrong rows.
     if (fragment.physical_rows && seq.len() != *fragment.physical_rows) {
       return fail(TorvoError::corrupt_file(
           base_.as_str(), fmt::format("row-id sequence of fragment {} holds {} ids but the "

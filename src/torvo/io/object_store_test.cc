@@ -623,6 +623,12 @@ TEST(StorageOptionsTest, EnvironmentOverridesAndRefreshOffsets) {
   EXPECT_EQ(options["allow_http"], "true");
   EXPECT_EQ(options["x"], "y");
   EXPECT_FALSE(options.contains("client_max_retries"));
+  {
+    // A value that is not text is passed over; the caller's value stands.
+    ScopedEnv binary("OBJECT_STORE_CLIENT_RETRY_TIMEOUT", std::string("\xff\xfe"));
+    auto kept = storage_options_from_env({{"client_retry_timeout", "30s"}});
+    EXPECT_EQ(kept["client_retry_timeout"], "30s");
+  }
   using std::chrono::nanoseconds;
   EXPECT_EQ(StorageOptionsAccessor::refresh_offset({{"refresh_offset_millis", "1500"}}),
             nanoseconds(1'500'000'000));

@@ -206,6 +206,8 @@ WriteResultOr<void> ObjectWriter::close_impl() {
     case State::kStored:
       return {};
     case State::kBuffering: {
+      // The upload starts only when a write finds the buffer full, so an object of exactly one
+      // part's size is stored by one put as well: the same bytes, and no upload to complete.
       Bytes all = Bytes::from_vector(std::move(buffer_));
       buffer_ = {};
       auto put = store_->put(path_, PutPayload(std::move(all)));

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "platform/arrow/utf8.h"
 #include "torvo/io/settings.h"
 
 namespace torvo::io {
@@ -75,7 +76,8 @@ StorageOptions storage_options_from_env(StorageOptions options) {
       {"OBJECT_STORE_CLIENT_RETRY_TIMEOUT", "client_retry_timeout"},
   };
   for (const auto& [var, key] : kVars) {
-    if (auto v = env_var(var)) options[key] = *v;
+    // A value that is not UTF-8 text counts as unset: the options are text.
+    if (auto v = env_var(var); v && arrow::validate_utf8(*v)) options[key] = *v;
   }
   return options;
 }

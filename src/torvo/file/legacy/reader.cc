@@ -78,6 +78,7 @@ Result<std::optional<LegacyPageTable>> load_statistics_table(io::RangeReader& re
                                                              const Metadata& metadata) {
   if (!metadata.statistics) return std::optional<LegacyPageTable>();
   const auto& ids = metadata.statistics->fields;
+  // Without any id there is no largest one to size the table by: such a file is refused.
   if (ids.empty()) {
     return fail(TorvoError::io("the page statistics of a legacy data file list no field ids"));
   }
@@ -131,6 +132,9 @@ Result<std::shared_ptr<const LegacyFileReader>> LegacyFileReader::open_with_read
     return LegacyPageTable::load(*reader, metadata->page_table_position, field_id_offset,
                                  max_field_id, metadata->num_batches());
   };
+  // The statistics are found from the metadata this opening already holds rather than by loading
+  // it again: it is the same record (cached or just read), and without a cache a second load
+  // would only read the file's tail once more.
   auto load_stats = [&]() -> Result<LegacyStatisticsTable> {
     TRY_ASSIGN(auto table, load_statistics_table(*reader, *metadata));
     return LegacyStatisticsTable{std::move(table)};

@@ -413,6 +413,8 @@ Result<CompressedPostingList> InvertedListReader::load_postings(uint32_t token, 
   CompressedPostingList list = cached->list;
   if (phrase) {
     TRY_ASSIGN(auto positions, load_positions(token));
+    // The cached stream is shared, not copied: it is never changed, and the share keeps it
+    // alive after the entry is evicted.
     list.shared_position_stream = std::shared_ptr<const std::string>(positions, &positions->stream);
     list.position_block_offsets = positions->block_offsets;
     if (positions_ == PositionsKind::kPerDocument || offsets_) {

@@ -248,6 +248,9 @@ Result<std::shared_ptr<IndexFileReader>> BitmapIndex::reader() {
   return reader_;
 }
 
+// Through get-or-insert rather than a lookup and a later insert: searches that need one value
+// at the same time read its row once, and every caller shares the one cached map (it is never
+// changed, so no caller needs a copy of its own).
 Result<std::shared_ptr<const CachedBitmap>> BitmapIndex::load_row(uint64_t row,
                                                                   IndexSearchMetrics* metrics) {
   return index_cache_.get_or_insert_keyed(BitmapValueKey{key_texts_[row]},
