@@ -29,6 +29,11 @@ Result<void> check_transaction_wire(std::span<const uint8_t> bytes) {
   return encoding::check_wire(bytes, *pb::Transaction::descriptor());
 }
 
+// A damaged index section is refused with the field it broke in, as a damaged manifest is.
+Result<void> check_index_section_wire(std::span<const uint8_t> bytes) {
+  return encoding::check_wire(bytes, *pb::IndexSection::descriptor());
+}
+
 bool parse_exact(std::span<const uint8_t> bytes, google::protobuf::MessageLite& message) {
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) return false;
   return message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
@@ -97,7 +102,7 @@ Result<void> write_dictionary_values(io::PositionedWriter& writer, Schema& schem
     }
     if (!f->dictionary->values) {
       return fail(TorvoError::io(fmt::format(
-          "Torvo field {} is dictionary type, but misses the dictionary value array", f->name)));
+          "Torvo field {}: is dictionary type, but misses the dictionary value array", f->name)));
     }
     const arrow::ArrayRef& values = f->dictionary->values;
     const arrow::DataType& value_type = values->type();
@@ -350,6 +355,7 @@ Result<std::optional<std::vector<IndexMetadata>>> index_section_in_tail(const Ma
   }
   google::protobuf::Arena arena(io::message_arena_options(message.size()));
   auto* section = google::protobuf::Arena::CreateMessage<pb::IndexSection>(&arena);
+  TRY(check_index_section_wire(message));
   TRY(io::read_message_from_buffer(*bytes, *section));
   TRY_ASSIGN(auto indices, indices_from_pb(section->indices()));
   return std::optional<std::vector<IndexMetadata>>(std::move(indices));
@@ -373,7 +379,7 @@ Result<std::vector<IndexMetadata>> read_index_section(const io::ObjectStore& sto
   if (!manifest.index_section) return std::vector<IndexMetadata>{};
   TRY_ASSIGN(auto reader, open_sized(store, path, size));
   pb::IndexSection section;
-  TRY(io::read_message(*reader, *manifest.index_section, section));
+  TRY(io::read_message(*reader, *manifest.index_section, section, check_index_section_wire));
   return indices_from_pb(section.indices());
 }
 

@@ -1104,7 +1104,8 @@ TEST_F(ManifestFileTest, DamagedSectionsGiveTheParsersErrors) {
        manifest_file(section, manifest + delimited(2, unknown_deletion.SerializeAsString())),
        "Unknown deletion file type"},
       {"a cut index entry", manifest_file(delimited(1, "\x0a\x05\x0a"), manifest),
-       "failed to decode a torvo.table.pb.IndexSection message"},
+       "failed to decode Protobuf message: IndexMetadata.uuid: IndexSection.indices: buffer "
+       "underflow"},
       {"a short uuid", manifest_file(delimited(1, short_uuid.SerializeAsString()), manifest),
        "Protobuf UUID is malformed"},
       {"a creation time past the clock's range",
@@ -1139,6 +1140,17 @@ TEST_F(ManifestFileTest, DamagedSectionsGiveTheParsersErrors) {
       EXPECT_NE(got.find(c.error), std::string::npos) << got;
     }
   }
+  // Read apart through a reader, the cut entry gives the same reason.
+  put(manifest_file(delimited(1, "\x0a\x05\x0a"), manifest));
+  auto read = read_manifest(*store, path, std::nullopt);
+  ASSERT_TRUE(read) << read.error().to_string();
+  auto indices = read_index_section(*store, path, std::nullopt, *read);
+  ASSERT_FALSE(indices);
+  EXPECT_NE(indices.error().to_string().find(
+                "failed to decode Protobuf message: IndexMetadata.uuid: IndexSection.indices: "
+                "buffer underflow"),
+            std::string::npos)
+      << indices.error().to_string();
 }
 
 // ---- commits ----

@@ -296,6 +296,8 @@ std::optional<uint64_t> U64Segment::position(uint64_t id) const {
                     value_);
 }
 
+// An empty value array has no span, like an empty range: a caller that asks gets none rather
+// than a stop, so a sequence read from a file cannot end the process here.
 std::optional<std::pair<uint64_t, uint64_t>> U64Segment::span() const {
   return std::visit(
       base::Overloaded{[](const Range& r) -> std::optional<std::pair<uint64_t, uint64_t>> {
