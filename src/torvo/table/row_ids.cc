@@ -8,6 +8,7 @@
 
 #include "platform/base/endian.h"
 #include "platform/base/overloaded.h"
+#include "torvo/encoding/proto/wire_check.h"
 #include "torvo/table/proto/table.pb.h"
 
 namespace torvo::table {
@@ -601,6 +602,9 @@ Result<RowIdSequence> RowIdSequence::decode(std::span<const uint8_t> bytes) {
   pb::RowIdSequence message;
   if (bytes.size() > INT32_MAX ||
       !message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    // The parse says only that the bytes do not decode; the wire walk says why and in which
+    // field. It runs only then, so a sequence that decodes costs one pass.
+    TRY(encoding::check_wire(bytes, *pb::RowIdSequence::descriptor()));
     return fail(TorvoError::io(box_text("failed to decode Protobuf message: RowIdSequence")));
   }
   std::vector<U64Segment> segments;

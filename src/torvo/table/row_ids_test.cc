@@ -57,7 +57,10 @@ TEST(RowIdSequenceTest, DecodeErrors) {
       {"0A 0A 22 08 12 06 12 04 00 00 00 00 ", ""},  // a valid u32 array of one value
       {"0A 0C 22 0A 12 08 12 06 00 00 00 00 00 00 ",
        "Must have even number of bytes to store u32 array"},
-      {"0A 05 ", "failed to decode"},
+      {"0A 05 ", "failed to decode Protobuf message: RowIdSequence.segments: buffer underflow"},
+      {"0A 03 0A 01 0A ",
+       "failed to decode Protobuf message: Range.start: U64Segment.segment: "
+       "RowIdSequence.segments: invalid wire type: LengthDelimited (expected Varint)"},
   };
   for (const auto& c : cases) {
     auto r = RowIdSequence::decode(unhex(c.bytes));
