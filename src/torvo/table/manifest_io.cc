@@ -44,9 +44,7 @@ bool parse_exact(std::span<const uint8_t> bytes, google::protobuf::MessageLite& 
 namespace {
 
 // Why a manifest's bytes do not parse, with the fields it broke in; the parse alone only says
-// that they do not. The wire check runs only then: a second pass over every manifest read would
-// cost, and what the parse takes that the check refuses (a tenth varint byte above 1) no writer
-// makes.
+// that they do not.
 TorvoError manifest_decode_error(std::span<const uint8_t> bytes,
                                  const google::protobuf::MessageLite& message) {
   auto checked = encoding::check_wire(bytes, *pb::Manifest::descriptor());
@@ -54,9 +52,17 @@ TorvoError manifest_decode_error(std::span<const uint8_t> bytes,
   return decode_error(message);
 }
 
+// The bytes the writer's plain form does not cover go through the parse, which keeps a known
+// field of the wrong wire type as unknown and so would read a damaged manifest as one without
+// that field: the wire check refuses them first, and says where.
+Result<void> check_unusual_manifest(std::span<const uint8_t> bytes) {
+  return encoding::check_wire(bytes, *pb::Manifest::descriptor());
+}
+
 }  // namespace
 
 Result<pb::Manifest> decode_manifest(std::span<const uint8_t> bytes) {
+  TRY(check_unusual_manifest(bytes));
   pb::Manifest message;
   if (!parse_exact(bytes, message)) return fail(manifest_decode_error(bytes, message));
   return message;
@@ -196,6 +202,7 @@ Result<Manifest> manifest_from_region(std::span<const uint8_t> region) {
   }
   // The writer's plain form is read straight from its bytes; any other goes to the parse.
   if (auto plain = Manifest::from_wire(body)) return std::move(*plain);
+  TRY(check_unusual_manifest(body));
   google::protobuf::Arena arena(io::message_arena_options(body.size()));
   auto* message = google::protobuf::Arena::CreateMessage<pb::Manifest>(&arena);
   if (!parse_exact(body, *message)) return fail(manifest_decode_error(body, *message));

@@ -1097,6 +1097,9 @@ TEST_F(ManifestFileTest, DamagedSectionsGiveTheParsersErrors) {
   const Case cases[] = {
       {"plain", manifest_file(section, manifest), ""},
       {"a merged manifest field", manifest_file(section, manifest + "\x18\x05"), ""},
+      {"a writer version sent as a number", manifest_file(section, manifest + "\x68\x01"),
+       "failed to decode Protobuf message: Manifest.writer_version: invalid wire type: Varint "
+       "(expected LengthDelimited)"},
       {"a tag not UTF-8", manifest_file(section, manifest + delimited(8, "\xc3\x28")),
        "failed to decode Protobuf message: Manifest.tag: invalid string value: data is not UTF-8 "
        "encoded"},
