@@ -599,12 +599,13 @@ std::string RowIdSequence::encode() const {
 }
 
 Result<RowIdSequence> RowIdSequence::decode(std::span<const uint8_t> bytes) {
+  // The parse says only that bytes do not decode, and keeps a known field of the wrong wire
+  // type as unknown (a range's start would read as 0): the wire walk refuses such bytes first
+  // and says why and in which field. Its values are mostly byte runs, which it steps over.
+  TRY(encoding::check_wire(bytes, *pb::RowIdSequence::descriptor()));
   pb::RowIdSequence message;
   if (bytes.size() > INT32_MAX ||
       !message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    // The parse says only that the bytes do not decode; the wire walk says why and in which
-    // field. It runs only then, so a sequence that decodes costs one pass.
-    TRY(encoding::check_wire(bytes, *pb::RowIdSequence::descriptor()));
     return fail(TorvoError::io(box_text("failed to decode Protobuf message: RowIdSequence")));
   }
   std::vector<U64Segment> segments;

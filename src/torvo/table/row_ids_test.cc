@@ -58,6 +58,9 @@ TEST(RowIdSequenceTest, DecodeErrors) {
       {"0A 0C 22 0A 12 08 12 06 00 00 00 00 00 00 ",
        "Must have even number of bytes to store u32 array"},
       {"0A 05 ", "failed to decode Protobuf message: RowIdSequence.segments: buffer underflow"},
+      {"0A 06 0A 04 08 0A 12 00 ",
+       "failed to decode Protobuf message: Range.end: U64Segment.segment: "
+       "RowIdSequence.segments: invalid wire type: LengthDelimited (expected Varint)"},
       {"0A 03 0A 01 0A ",
        "failed to decode Protobuf message: Range.start: U64Segment.segment: "
        "RowIdSequence.segments: invalid wire type: LengthDelimited (expected Varint)"},
