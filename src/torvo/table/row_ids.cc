@@ -162,7 +162,10 @@ U64Segment U64Segment::from_values(std::vector<uint64_t> values) {
   if (count == 0) return U64Segment(Range{0, 0});
   if (lo + count == hi + 1) return U64Segment(Range{lo, hi + 1});
   uint64_t span = hi - lo + 1;
-  uint64_t holes_est = 24 + 4 * (span - count);
+  // Saturated: addresses of far-apart fragments span more than 2^62 ids, where four bytes a
+  // hole would wrap round to a small figure and have every missing id listed.
+  const uint64_t missing = span - count;
+  uint64_t holes_est = missing > (UINT64_MAX - 24) / 4 ? UINT64_MAX : 24 + 4 * missing;
   double bytes = std::ceil(static_cast<double>(span) * 0.125);
   uint64_t bitmap_est = 24 + (bytes >= 1.8e19 ? UINT64_MAX - 24 : static_cast<uint64_t>(bytes));
   uint64_t sorted_est = 24 + 2 * count;

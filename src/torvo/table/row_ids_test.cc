@@ -97,6 +97,8 @@ TEST(RowIdSequenceTest, SegmentChoice) {
       Seg::from_values({0, 21, 42, 63}),
       Seg(Seg::RangeWithBitmap{0, 64, {{0x01, 0x00, 0x20, 0x00, 0x00, 0x04, 0x00, 0x80}, 64}}));
   EXPECT_EQ(kind({0, 1000, 2000}), 3u);
+  // Addresses of fragments 0 and 2^31 span 2^63 ids: the values are listed, not the gaps.
+  EXPECT_EQ(kind({0, uint64_t{1} << 63}), 3u);
   EXPECT_EQ(Seg::from_values({0, 1, 2, 5, 6, 7, 8, 9}),
             Seg(Seg::RangeWithBitmap{0, 10, {{0xE7, 0x03}, 10}}));
   EXPECT_EQ(Arr::from_values(std::vector<uint64_t>{0, 65535}).value().index(), 0u);
