@@ -1156,6 +1156,34 @@ TEST_F(ManifestFileTest, DamagedSectionsGiveTheParsersErrors) {
       << indices.error().to_string();
 }
 
+// A transaction file is read whole; one the manifest names but the store lacks is an IO
+// failure on a local directory as in memory.
+TEST(TransactionFileTest, ReadWholeAndAMissingOneIsAnIoError) {
+  io::testing::TempDir dir;
+  pb::Transaction txn;
+  txn.set_read_version(4);
+  txn.set_uuid("u");
+  txn.mutable_append();
+  const std::string bytes = txn.SerializeAsString();
+  const std::pair<std::string, std::shared_ptr<io::ObjectStore>> stores[] = {
+      {"local", io::ObjectStore::local()}, {"memory", io::ObjectStore::memory()}};
+  for (const auto& [name, store] : stores) {
+    SCOPED_TRACE(name);
+    const io::ObjectPath base =
+        name == "local" ? dir.store_path("t") : io::ObjectPath::from_lenient("t");
+    ASSERT_TRUE(store
+                    ->put(base.child("_transactions").child("4-u.txn"),
+                          std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+                    .has_value());
+    auto read = read_transaction_file(*store, base, "4-u.txn");
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_EQ(read->SerializeAsString(), bytes);
+    auto missing = read_transaction_file(*store, base, "5-v.txn");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), TorvoErrorKind::kIO) << missing.error().to_string();
+  }
+}
+
 // ---- commits ----
 
 TEST(CommitTest, HandlerByScheme) {
