@@ -128,8 +128,10 @@ Result<std::shared_ptr<const table::Manifest>> Dataset::load_manifest(
     const io::ObjectStore& store, const table::ManifestLocation& location, const std::string& uri,
     const Session& session) {
   TorvoCache cache = session.file_metadata_cache().with_key_prefix(uri);
-  // Only a location with an e-tag identifies the file's content; without one the key carries
-  // the path's version only, which a table never rewrites.
+  // Every load keeps the manifest it read, a checkout's too: a handle opened again on the same
+  // version through this session then costs no read. Only a location with an e-tag identifies
+  // the file's content; without one the key carries the path's version only, which a table
+  // never rewrites.
   ManifestKey key{location.version, location.e_tag};
   auto loaded = cache.get_or_insert_keyed(key, [&]() -> Result<table::Manifest> {
     auto read = table::read_manifest_with_tail(store, location.path, location.size);
@@ -343,6 +345,8 @@ Result<std::shared_ptr<Dataset>> Dataset::checkout(std::optional<uint64_t> versi
   } else {
     TRY_ASSIGN(location, commit_handler_->resolve_latest_location(where.path, *store_));
   }
+  // A manifest that records its branch as "main" lies at the root, as one that records none:
+  // asked for the main branch, it is already checked out.
   bool same_branch =
       manifest_->branch == branch || (!branch && manifest_->branch && *manifest_->branch == "main");
   if (same_branch && manifest_->version == location.version &&

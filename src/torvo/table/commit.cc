@@ -165,6 +165,8 @@ Result<ManifestLocation> write_manifest_version(const CommitHandler& handler,
                                                 const std::vector<IndexMetadata>* indices,
                                                 const pb::Transaction* transaction,
                                                 const ManifestWriteConfig& config) {
+  // Flags carried over from the version this one follows name the features its writers used:
+  // one this writer does not know is refused here, before any flag is worked out anew.
   TRY(check_writer_flags(manifest));
   if (config.auto_set_feature_flags) {
     TRY(manifest.apply_feature_flags(config.use_stable_row_ids, config.skip_transaction_file));

@@ -119,6 +119,12 @@ Result<ManifestLocation> ExternalManifestCommitHandler::resolve_version_location
     return fail(std::move(recorded).error());
   auto found = table::resolve_version_location(store, base, version);
   if (!found) {
+    // The directory's own resolution already looked for both names: a version with neither
+    // file is reported by the name it would have been read from (V1, or the detached one).
+    if (found.error().kind() == TorvoErrorKind::kVersionNotFound) {
+      return fail(
+          TorvoError::not_found(manifest_path(ManifestNamingScheme::V1, base, version).as_str()));
+    }
     return fail(TorvoError::not_found(fmt::format("{}@{}", base.as_str(), version)));
   }
   auto head = store.inner->head(found->path);

@@ -77,7 +77,8 @@ TEST_F(ExternalCommitTest, VersionsTheStoreDoesNotKnow) {
   auto missing = handler.resolve_version_location(base, 8, *store);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), TorvoErrorKind::kNotFound);
-  EXPECT_NE(missing.error().to_string().find("t@8"), std::string::npos);
+  EXPECT_NE(missing.error().to_string().find("t/_versions/8.manifest"), std::string::npos)
+      << missing.error().to_string();
 }
 
 // A recorded path that names no file (no last segment) is no manifest of either naming scheme;

@@ -29,6 +29,11 @@ Result<void> check_transaction_wire(std::span<const uint8_t> bytes) {
   return encoding::check_wire(bytes, *pb::Transaction::descriptor());
 }
 
+// A damaged index section is refused with the field it broke in, as a damaged manifest is.
+Result<void> check_index_section_wire(std::span<const uint8_t> bytes) {
+  return encoding::check_wire(bytes, *pb::IndexSection::descriptor());
+}
+
 bool parse_exact(std::span<const uint8_t> bytes, google::protobuf::MessageLite& message) {
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) return false;
   return message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
@@ -39,9 +44,7 @@ bool parse_exact(std::span<const uint8_t> bytes, google::protobuf::MessageLite& 
 namespace {
 
 // Why a manifest's bytes do not parse, with the fields it broke in; the parse alone only says
-// that they do not. The wire check runs only then: a second pass over every manifest read would
-// cost, and what the parse takes that the check refuses (a tenth varint byte above 1) no writer
-// makes.
+// that they do not.
 TorvoError manifest_decode_error(std::span<const uint8_t> bytes,
                                  const google::protobuf::MessageLite& message) {
   auto checked = encoding::check_wire(bytes, *pb::Manifest::descriptor());
@@ -49,9 +52,17 @@ TorvoError manifest_decode_error(std::span<const uint8_t> bytes,
   return decode_error(message);
 }
 
+// The bytes the writer's plain form does not cover go through the parse, which keeps a known
+// field of the wrong wire type as unknown and so would read a damaged manifest as one without
+// that field: the wire check refuses them first, and says where.
+Result<void> check_unusual_manifest(std::span<const uint8_t> bytes) {
+  return encoding::check_wire(bytes, *pb::Manifest::descriptor());
+}
+
 }  // namespace
 
 Result<pb::Manifest> decode_manifest(std::span<const uint8_t> bytes) {
+  TRY(check_unusual_manifest(bytes));
   pb::Manifest message;
   if (!parse_exact(bytes, message)) return fail(manifest_decode_error(bytes, message));
   return message;
@@ -97,7 +108,7 @@ Result<void> write_dictionary_values(io::PositionedWriter& writer, Schema& schem
     }
     if (!f->dictionary->values) {
       return fail(TorvoError::io(fmt::format(
-          "Torvo field {} is dictionary type, but misses the dictionary value array", f->name)));
+          "Torvo field {}: is dictionary type, but misses the dictionary value array", f->name)));
     }
     const arrow::ArrayRef& values = f->dictionary->values;
     const arrow::DataType& value_type = values->type();
@@ -191,6 +202,7 @@ Result<Manifest> manifest_from_region(std::span<const uint8_t> region) {
   }
   // The writer's plain form is read straight from its bytes; any other goes to the parse.
   if (auto plain = Manifest::from_wire(body)) return std::move(*plain);
+  TRY(check_unusual_manifest(body));
   google::protobuf::Arena arena(io::message_arena_options(body.size()));
   auto* message = google::protobuf::Arena::CreateMessage<pb::Manifest>(&arena);
   if (!parse_exact(body, *message)) return fail(manifest_decode_error(body, *message));
@@ -350,6 +362,7 @@ Result<std::optional<std::vector<IndexMetadata>>> index_section_in_tail(const Ma
   }
   google::protobuf::Arena arena(io::message_arena_options(message.size()));
   auto* section = google::protobuf::Arena::CreateMessage<pb::IndexSection>(&arena);
+  TRY(check_index_section_wire(message));
   TRY(io::read_message_from_buffer(*bytes, *section));
   TRY_ASSIGN(auto indices, indices_from_pb(section->indices()));
   return std::optional<std::vector<IndexMetadata>>(std::move(indices));
@@ -373,7 +386,7 @@ Result<std::vector<IndexMetadata>> read_index_section(const io::ObjectStore& sto
   if (!manifest.index_section) return std::vector<IndexMetadata>{};
   TRY_ASSIGN(auto reader, open_sized(store, path, size));
   pb::IndexSection section;
-  TRY(io::read_message(*reader, *manifest.index_section, section));
+  TRY(io::read_message(*reader, *manifest.index_section, section, check_index_section_wire));
   return indices_from_pb(section.indices());
 }
 

@@ -1097,6 +1097,9 @@ TEST_F(ManifestFileTest, DamagedSectionsGiveTheParsersErrors) {
   const Case cases[] = {
       {"plain", manifest_file(section, manifest), ""},
       {"a merged manifest field", manifest_file(section, manifest + "\x18\x05"), ""},
+      {"a writer version sent as a number", manifest_file(section, manifest + "\x68\x01"),
+       "failed to decode Protobuf message: Manifest.writer_version: invalid wire type: Varint "
+       "(expected LengthDelimited)"},
       {"a tag not UTF-8", manifest_file(section, manifest + delimited(8, "\xc3\x28")),
        "failed to decode Protobuf message: Manifest.tag: invalid string value: data is not UTF-8 "
        "encoded"},
@@ -1104,7 +1107,8 @@ TEST_F(ManifestFileTest, DamagedSectionsGiveTheParsersErrors) {
        manifest_file(section, manifest + delimited(2, unknown_deletion.SerializeAsString())),
        "Unknown deletion file type"},
       {"a cut index entry", manifest_file(delimited(1, "\x0a\x05\x0a"), manifest),
-       "failed to decode a torvo.table.pb.IndexSection message"},
+       "failed to decode Protobuf message: IndexMetadata.uuid: IndexSection.indices: buffer "
+       "underflow"},
       {"a short uuid", manifest_file(delimited(1, short_uuid.SerializeAsString()), manifest),
        "Protobuf UUID is malformed"},
       {"a creation time past the clock's range",
@@ -1138,6 +1142,45 @@ TEST_F(ManifestFileTest, DamagedSectionsGiveTheParsersErrors) {
     } else {
       EXPECT_NE(got.find(c.error), std::string::npos) << got;
     }
+  }
+  // Read apart through a reader, the cut entry gives the same reason.
+  put(manifest_file(delimited(1, "\x0a\x05\x0a"), manifest));
+  auto read = read_manifest(*store, path, std::nullopt);
+  ASSERT_TRUE(read) << read.error().to_string();
+  auto indices = read_index_section(*store, path, std::nullopt, *read);
+  ASSERT_FALSE(indices);
+  EXPECT_NE(indices.error().to_string().find(
+                "failed to decode Protobuf message: IndexMetadata.uuid: IndexSection.indices: "
+                "buffer underflow"),
+            std::string::npos)
+      << indices.error().to_string();
+}
+
+// A transaction file is read whole; one the manifest names but the store lacks is an IO
+// failure on a local directory as in memory.
+TEST(TransactionFileTest, ReadWholeAndAMissingOneIsAnIoError) {
+  io::testing::TempDir dir;
+  pb::Transaction txn;
+  txn.set_read_version(4);
+  txn.set_uuid("u");
+  txn.mutable_append();
+  const std::string bytes = txn.SerializeAsString();
+  const std::pair<std::string, std::shared_ptr<io::ObjectStore>> stores[] = {
+      {"local", io::ObjectStore::local()}, {"memory", io::ObjectStore::memory()}};
+  for (const auto& [name, store] : stores) {
+    SCOPED_TRACE(name);
+    const io::ObjectPath base =
+        name == "local" ? dir.store_path("t") : io::ObjectPath::from_lenient("t");
+    ASSERT_TRUE(store
+                    ->put(base.child("_transactions").child("4-u.txn"),
+                          std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+                    .has_value());
+    auto read = read_transaction_file(*store, base, "4-u.txn");
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_EQ(read->SerializeAsString(), bytes);
+    auto missing = read_transaction_file(*store, base, "5-v.txn");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), TorvoErrorKind::kIO) << missing.error().to_string();
   }
 }
 

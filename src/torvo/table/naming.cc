@@ -542,6 +542,9 @@ Result<std::optional<ManifestLocation>> find_latest_manifest(const io::ObjectSto
   return best;
 }
 
+// Gathered whole, in the order the store lists: every caller reads all of it and orders it by
+// version itself, so no newest-first form is kept here; a listing that fails fails the call.
+// Detached versions are not listed (no caller asks for them).
 Result<std::vector<ManifestLocation>> list_manifest_locations(const io::ObjectStore& store,
                                                               const io::ObjectPath& base) {
   std::vector<ManifestLocation> out;

@@ -38,6 +38,13 @@ class Runs {
   bool open_ = false;
 };
 
+// The ids a stored range spans. A range read from a file may run backwards; it spans none,
+// rather than a count that wraps round (and a walk over its bits that never ends).
+template <class S>
+uint64_t width(const S& s) {
+  return s.end > s.start ? s.end - s.start : 0;
+}
+
 // Sets built here come from explicit ranges and ids, so no fragment is ever whole.
 template <class F>
 void for_each_id(const RowAddrTreeMap& set, F&& f) {
@@ -64,7 +71,7 @@ RowAddrTreeMap row_id_set(const RowIdSequence& sequence) {
             for (uint64_t i = 0; i < s.holes.len(); ++i) ids.remove(s.holes.at(i));
           } else if constexpr (std::is_same_v<S, U64Segment::RangeWithBitmap>) {
             ids = RowAddrTreeMap::from_range(s.start, s.end);
-            for (uint64_t i = 0; i < s.end - s.start; ++i) {
+            for (uint64_t i = 0; i < width(s); ++i) {
               if (!s.bitmap.get(i)) ids.remove(s.start + i);
             }
           } else {
@@ -90,11 +97,11 @@ std::vector<std::pair<uint64_t, uint64_t>> selected_offset_ranges(const RowIdSeq
             auto set = RowAddrTreeMap::from_range(s.start, s.end);
             apply_mask(set, mask);
             for_each_id(set, [&](uint64_t x) { runs.add(base + (x - s.start)); });
-            base += s.end - s.start;
+            base += width(s);
           } else if constexpr (std::is_same_v<S, U64Segment::RangeWithHoles>) {
             auto set = RowAddrTreeMap::from_range(s.start, s.end);
             const uint64_t b0 = base;
-            base += s.end - s.start;
+            base += width(s);
             std::vector<uint64_t> holes;
             for (uint64_t i = 0; i < s.holes.len(); ++i) {
               uint64_t h = s.holes.at(i);
@@ -111,8 +118,8 @@ std::vector<std::pair<uint64_t, uint64_t>> selected_offset_ranges(const RowIdSeq
           } else if constexpr (std::is_same_v<S, U64Segment::RangeWithBitmap>) {
             auto set = RowAddrTreeMap::from_range(s.start, s.end);
             const uint64_t b0 = base;
-            base += s.end - s.start;
-            for (uint64_t i = 0; i < s.end - s.start; ++i) {
+            base += width(s);
+            for (uint64_t i = 0; i < width(s); ++i) {
               if (!s.bitmap.get(i) && set.remove(s.start + i)) --base;
             }
             apply_mask(set, mask);

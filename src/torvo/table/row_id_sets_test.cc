@@ -132,5 +132,24 @@ TEST(RowIdSetTest, ShortStoredBitmapHoldsOnlyItsMarkedIds) {
   EXPECT_EQ(selected_offset_ranges(seq, RowAddrMask::block_list({})), (Ranges{{0, 2}, {2, 4}}));
 }
 
+// A stored range may run backwards (its end below its start): it holds no id and takes no
+// position, so the segments after it keep their offsets.
+TEST(RowIdSetTest, BackwardRangesHoldNothing) {
+  const std::pair<std::string, U64Segment> cases[] = {
+      {"range", range(10, 5)},
+      {"range with holes", U64Segment(U64Segment::RangeWithHoles{
+                               10, 5, EncodedU64Array::from_values(std::vector<uint64_t>{})})},
+      {"range with bitmap",
+       U64Segment(U64Segment::RangeWithBitmap{10, 5, SegmentBitmap{{0xFF}, 0}})},
+  };
+  for (const auto& [name, backward] : cases) {
+    SCOPED_TRACE(name);
+    RowIdSequence seq({backward, range(200, 202)});
+    EXPECT_EQ(row_id_set(seq), ids({200, 201}));
+    EXPECT_EQ(selected_offset_ranges(seq, RowAddrMask::allow_list(ids({201}))), (Ranges{{1, 2}}));
+    EXPECT_EQ(selected_offset_ranges(seq, RowAddrMask::block_list({})), (Ranges{{0, 2}}));
+  }
+}
+
 }  // namespace
 }  // namespace torvo::table

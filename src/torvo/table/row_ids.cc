@@ -8,6 +8,7 @@
 
 #include "platform/base/endian.h"
 #include "platform/base/overloaded.h"
+#include "torvo/encoding/proto/wire_check.h"
 #include "torvo/table/proto/table.pb.h"
 
 namespace torvo::table {
@@ -161,7 +162,10 @@ U64Segment U64Segment::from_values(std::vector<uint64_t> values) {
   if (count == 0) return U64Segment(Range{0, 0});
   if (lo + count == hi + 1) return U64Segment(Range{lo, hi + 1});
   uint64_t span = hi - lo + 1;
-  uint64_t holes_est = 24 + 4 * (span - count);
+  // Saturated: addresses of far-apart fragments span more than 2^62 ids, where four bytes a
+  // hole would wrap round to a small figure and have every missing id listed.
+  const uint64_t missing = span - count;
+  uint64_t holes_est = missing > (UINT64_MAX - 24) / 4 ? UINT64_MAX : 24 + 4 * missing;
   double bytes = std::ceil(static_cast<double>(span) * 0.125);
   uint64_t bitmap_est = 24 + (bytes >= 1.8e19 ? UINT64_MAX - 24 : static_cast<uint64_t>(bytes));
   uint64_t sorted_est = 24 + 2 * count;
@@ -296,6 +300,8 @@ std::optional<uint64_t> U64Segment::position(uint64_t id) const {
                     value_);
 }
 
+// An empty value array has no span, like an empty range: a caller that asks gets none rather
+// than a stop, so a sequence read from a file cannot end the process here.
 std::optional<std::pair<uint64_t, uint64_t>> U64Segment::span() const {
   return std::visit(
       base::Overloaded{[](const Range& r) -> std::optional<std::pair<uint64_t, uint64_t>> {
@@ -596,6 +602,10 @@ std::string RowIdSequence::encode() const {
 }
 
 Result<RowIdSequence> RowIdSequence::decode(std::span<const uint8_t> bytes) {
+  // The parse says only that bytes do not decode, and keeps a known field of the wrong wire
+  // type as unknown (a range's start would read as 0): the wire walk refuses such bytes first
+  // and says why and in which field. Its values are mostly byte runs, which it steps over.
+  TRY(encoding::check_wire(bytes, *pb::RowIdSequence::descriptor()));
   pb::RowIdSequence message;
   if (bytes.size() > INT32_MAX ||
       !message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {

@@ -57,7 +57,13 @@ TEST(RowIdSequenceTest, DecodeErrors) {
       {"0A 0A 22 08 12 06 12 04 00 00 00 00 ", ""},  // a valid u32 array of one value
       {"0A 0C 22 0A 12 08 12 06 00 00 00 00 00 00 ",
        "Must have even number of bytes to store u32 array"},
-      {"0A 05 ", "failed to decode"},
+      {"0A 05 ", "failed to decode Protobuf message: RowIdSequence.segments: buffer underflow"},
+      {"0A 06 0A 04 08 0A 12 00 ",
+       "failed to decode Protobuf message: Range.end: U64Segment.segment: "
+       "RowIdSequence.segments: invalid wire type: LengthDelimited (expected Varint)"},
+      {"0A 03 0A 01 0A ",
+       "failed to decode Protobuf message: Range.start: U64Segment.segment: "
+       "RowIdSequence.segments: invalid wire type: LengthDelimited (expected Varint)"},
   };
   for (const auto& c : cases) {
     auto r = RowIdSequence::decode(unhex(c.bytes));
@@ -91,6 +97,8 @@ TEST(RowIdSequenceTest, SegmentChoice) {
       Seg::from_values({0, 21, 42, 63}),
       Seg(Seg::RangeWithBitmap{0, 64, {{0x01, 0x00, 0x20, 0x00, 0x00, 0x04, 0x00, 0x80}, 64}}));
   EXPECT_EQ(kind({0, 1000, 2000}), 3u);
+  // Addresses of fragments 0 and 2^31 span 2^63 ids: the values are listed, not the gaps.
+  EXPECT_EQ(kind({0, uint64_t{1} << 63}), 3u);
   EXPECT_EQ(Seg::from_values({0, 1, 2, 5, 6, 7, 8, 9}),
             Seg(Seg::RangeWithBitmap{0, 10, {{0xE7, 0x03}, 10}}));
   EXPECT_EQ(Arr::from_values(std::vector<uint64_t>{0, 65535}).value().index(), 0u);

@@ -577,8 +577,13 @@ Result<std::string> write_transaction_file(const io::ObjectStore& store, const i
 
 Result<pb::Transaction> read_transaction_file(const io::ObjectStore& store,
                                               const io::ObjectPath& base, const std::string& name) {
-  TRY_ASSIGN(auto bytes, store.read_one_all(base.child("_transactions").child(name)));
-  TRY_ASSIGN(auto txn, decode_transaction(bytes.span()));
+  // Fetched whole in one request. A file the manifest names and the store does not have is a
+  // damaged table, reported as the store's failure (IO) on every store, a local one included.
+  auto got = store.inner->get(base.child("_transactions").child(name));
+  if (!got) return fail(io::io_error(std::move(got).error()));
+  auto bytes = got->bytes();
+  if (!bytes) return fail(io::io_error(std::move(bytes).error()));
+  TRY_ASSIGN(auto txn, decode_transaction(bytes->span()));
   TRY(check_transaction(txn));
   return txn;
 }

@@ -302,6 +302,9 @@ class Walker {
   }
 
   bool value(const Slot& slot, WireType wire, int depth) {
+    // A map entry is taken only under LengthDelimited: the runtime parse files any other wire
+    // type away as unknown, so reading a varint's bytes as an entry length would explain a
+    // record the parse reads differently.
     if (slot.map) return wire_type_is(wire, kLengthDelimited) && map_entry(*slot.nested, depth);
     if (slot.packable && wire == kLengthDelimited) return packed(slot.wire);
     if (!wire_type_is(wire, slot.wire)) return false;
