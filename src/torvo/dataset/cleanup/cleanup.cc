@@ -270,11 +270,13 @@ bool classify_listed_file(const VersionSurvey& survey, const std::string& rel, s
   };
   if (rel.starts_with("_versions/.tmp")) return !recent;
   if (rel.starts_with("_indices")) {
+    // Only files inside an index's own directory go with that index; a file lying directly in
+    // `_indices` belongs to no index, and no version could ever say whether it is in use.
     size_t first = rel.find('/');
     if (first == std::string::npos) return false;
     size_t second = rel.find('/', first + 1);
-    std::string id =
-        rel.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    if (second == std::string::npos) return false;
+    std::string id = rel.substr(first + 1, second - first - 1);
     return decide(survey.kept_files.index_ids, survey.removable_files.index_ids, id);
   }
   if ((ext == "bin" || ext == "arrow") && rel.starts_with("_deletions")) {
