@@ -143,6 +143,8 @@ PlanningContext new_planning_context() {
 }
 
 const PlanningContext& shared_planning_context() {
+  // One context serves every planner: nothing changes it once built, and building a whole
+  // function registry for each filter would cost more than planning most filters does.
   // Never destroyed: planners may still run while the process exits.
   static const PlanningContext& context = *new PlanningContext(new_planning_context());
   return context;

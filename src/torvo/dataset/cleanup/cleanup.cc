@@ -645,7 +645,8 @@ namespace {
 
 // Whether the base path `id` of a branch manifest is the directory of the table being cleaned.
 // Compared as locations, not as texts: "/t" and "/t/" name one directory, and a file a branch
-// still reads must never be taken for another table's.
+// still reads must never be taken for another table's. Only a base that is a table's root
+// holds its files under data/ and _deletions/; the files of any other base lie elsewhere.
 bool names_cleaned_table(const Dataset& dataset, const table::Manifest& m,
                          std::optional<uint32_t> id) {
   if (!id) return false;
