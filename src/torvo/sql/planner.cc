@@ -379,6 +379,7 @@ Result<ExprRef> FilterPlanner::plan_function_call(const qs::Expr& node,
     if (call.name.size() != 1) {
       return fail(invalid("Function name must have 1 part, got: " + qs::debug_string(call.name)));
     }
+    // `is_valid()` has nothing to test: refused, where reading a first argument would fail.
     if (call.args.empty()) return fail(invalid("is_valid expects one argument, got none"));
     const auto& arg = call.args[0];
     const auto* e = std::get_if<qs::Box<qs::Expr>>(&arg.arg);
