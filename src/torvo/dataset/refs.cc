@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "platform/runtime/buffered.h"
 #include "torvo/core/utf8.h"
@@ -33,9 +34,9 @@ Result<std::string> read_text(const io::ObjectStore& store, const io::ObjectPath
   return text;
 }
 
-Result<json> parse_json(std::string_view text) {
+Result<json> parse_json(std::string_view text, const json::parser_callback_t& callback) {
   try {
-    return json::parse(text);
+    return json::parse(text, callback);
   } catch (const json::parse_error& e) {
     return fail(TorvoError::from_json(e.what(), 0, 0));
   }
@@ -293,7 +294,22 @@ Result<void> Tags::remove(std::string_view name) const {
 }
 
 Result<BranchContents> BranchContents::parse(std::string_view text) {
-  TRY_ASSIGN(json doc, parse_json(text));
+  // A field given twice is refused rather than read as its last value: which of the two a
+  // writer meant cannot be told.
+  std::set<std::string> seen;
+  std::optional<std::string> repeated;
+  const auto note_fields = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (depth != 1 || event != json::parse_event_t::key || repeated) return true;
+    static const std::set<std::string> kFields = {"parentBranch", "identifier", "parentVersion",
+                                                  "createAt", "manifestSize"};
+    const auto& key = parsed.get_ref<const std::string&>();
+    if (kFields.contains(key) && !seen.insert(key).second) repeated = key;
+    return true;
+  };
+  TRY_ASSIGN(json doc, parse_json(text, note_fields));
+  if (repeated) {
+    return fail(TorvoError::from_json(fmt::format("duplicate field `{}`", *repeated), 0, 0));
+  }
   BranchContents out;
   const json* parent = nullptr;
   const json* identifier = nullptr;

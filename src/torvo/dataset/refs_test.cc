@@ -323,5 +323,33 @@ TEST(RefsTest, BranchListingNamesReadsAndIdentifiers) {
   EXPECT_TRUE(has_text(broken, "Failed to decode branch name: %2E"));
 }
 
+TEST(RefsTest, BranchFilesRefuseAFieldGivenTwice) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {R"({"parentVersion": 3, "createAt": 4, "manifestSize": 5})", ""},
+      {R"({"parentVersion": 3, "createAt": 4, "manifestSize": 5, "note": 1, "note": 2})", ""},
+      {R"({"parentVersion": 3, "createAt": 4, "createAt": 6, "manifestSize": 5})",
+       "duplicate field `createAt`"},
+      {R"({"parentBranch": "a", "parentVersion": 3, "createAt": 4, "manifestSize": 5,
+           "parentBranch": null})",
+       "duplicate field `parentBranch`"},
+      {R"({"parentVersion": 3, "createAt": 4})", "missing field `manifestSize`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = BranchContents::parse(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(parsed.has_value()) << parsed.error().to_string();
+    } else {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().kind(), TorvoErrorKind::kArrow);
+      EXPECT_EQ(parsed.error().message(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvo

@@ -1086,19 +1086,30 @@ query::ScalarUDFRef typed_getter(std::string name, DataType ret, std::string wha
                         b.append_null();
                         return {};
                       }
-                      auto item = decode_item(*found);
-                      if (!item) {
-                        return query::fail(lookup_error(key, key_text_given, item.error()));
+                      const auto cannot_convert = [&] {
+                        return query::fail(QueryError::execution(fmt::format(
+                            "Failed to convert to {}: {}", what, fault_name(JsonFault::kInvalidCast))));
+                      };
+                      const auto null_check_failed = [](JsonFault fault) {
+                        return query::fail(QueryError::execution(
+                            fmt::format("Failed to check null: {}", fault_name(fault))));
+                      };
+                      // The null test needs only the item's kind. A container is never null
+                      // and converts to nothing, so it is not decoded: damage inside it does
+                      // not change what the row reports.
+                      if (!found->entry) {
+                        auto shape = RawEntries::of(*found);
+                        if (!shape) return null_check_failed(shape.error());
+                        if (shape->is_array() || shape->is_object()) return cannot_convert();
                       }
+                      auto item = decode_item(*found);
+                      if (!item) return null_check_failed(item.error());
                       if (item->kind() == VK::kNull) {
                         b.append_null();
                         return {};
                       }
                       auto out = convert(*item);
-                      if (!out) {
-                        return query::fail(QueryError::execution(fmt::format(
-                            "Failed to convert to {}: {}", what, fault_name(JsonFault::kInvalidCast))));
-                      }
+                      if (!out) return cannot_convert();
                       b.append(*out);
                       return {};
                     },

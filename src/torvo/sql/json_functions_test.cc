@@ -318,6 +318,15 @@ TEST(JsonLookups, ReadOnlyTheItemsTheyReach) {
   put(unreadable_scalar, 0x20000000);
   put(unreadable_scalar, 0x70000000);
 
+  // {"k": <a value whose header has kind 7>}, {"k": <two bytes>}, {"k": <the scalar above>}
+  const std::string seven("\x70\x00\x00\x00", 4);
+  const std::string unknown_kind = object("kz", container(seven), seven, word(five, 4), five.substr(8));
+  const std::string two_bytes("\x80\x00", 2);
+  const std::string too_short =
+      object("kz", container(two_bytes), two_bytes, word(five, 4), five.substr(8));
+  const std::string holds_unreadable_scalar = object(
+      "kz", container(unreadable_scalar), unreadable_scalar, word(five, 4), five.substr(8));
+
   auto run = [&](std::string_view name, const std::string& bytes, const char* arg) -> std::string {
     arrow::LargeBinaryBuilder b;
     b.append(bytes);
@@ -359,6 +368,13 @@ TEST(JsonLookups, ReadOnlyTheItemsTheyReach) {
       {"json_get", damaged, "0", "bytes"},
       {"json_get_int", damaged, "0", "1"},
       {"json_get_int", damaged, "2", "error: Failed to get array element [2]: InvalidJsonb"},
+      // A typed getter tests only the kind of what it found: a damaged container is still a
+      // container, which converts to nothing; a value of no known kind fails the null test.
+      {"json_get_int", doc, "d", "error: Failed to convert to integer: InvalidCast"},
+      {"json_get_string", doc, "d", "error: Failed to convert to string: InvalidCast"},
+      {"json_get_bool", unknown_kind, "k", "error: Failed to check null: InvalidJsonb"},
+      {"json_get_float", too_short, "k", "error: Failed to check null: InvalidEOF"},
+      {"json_get_int", holds_unreadable_scalar, "k", "error: Failed to check null: InvalidJsonb"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.fn, c.doc, c.arg), c.want) << c.fn << " " << c.arg;

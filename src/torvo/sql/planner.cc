@@ -143,6 +143,8 @@ PlanningContext new_planning_context() {
 }
 
 const PlanningContext& shared_planning_context() {
+  // One context serves every planner: nothing changes it once built, and building a whole
+  // function registry for each filter would cost more than planning most filters does.
   // Never destroyed: planners may still run while the process exits.
   static const PlanningContext& context = *new PlanningContext(new_planning_context());
   return context;
@@ -377,6 +379,7 @@ Result<ExprRef> FilterPlanner::plan_function_call(const qs::Expr& node,
     if (call.name.size() != 1) {
       return fail(invalid("Function name must have 1 part, got: " + qs::debug_string(call.name)));
     }
+    // `is_valid()` has nothing to test: refused, where reading a first argument would fail.
     if (call.args.empty()) return fail(invalid("is_valid expects one argument, got none"));
     const auto& arg = call.args[0];
     const auto* e = std::get_if<qs::Box<qs::Expr>>(&arg.arg);

@@ -270,11 +270,13 @@ bool classify_listed_file(const VersionSurvey& survey, const std::string& rel, s
   };
   if (rel.starts_with("_versions/.tmp")) return !recent;
   if (rel.starts_with("_indices")) {
+    // Only files inside an index's own directory go with that index; a file lying directly in
+    // `_indices` belongs to no index, and no version could ever say whether it is in use.
     size_t first = rel.find('/');
     if (first == std::string::npos) return false;
     size_t second = rel.find('/', first + 1);
-    std::string id =
-        rel.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    if (second == std::string::npos) return false;
+    std::string id = rel.substr(first + 1, second - first - 1);
     return decide(survey.kept_files.index_ids, survey.removable_files.index_ids, id);
   }
   if ((ext == "bin" || ext == "arrow") && rel.starts_with("_deletions")) {
@@ -643,7 +645,8 @@ namespace {
 
 // Whether the base path `id` of a branch manifest is the directory of the table being cleaned.
 // Compared as locations, not as texts: "/t" and "/t/" name one directory, and a file a branch
-// still reads must never be taken for another table's.
+// still reads must never be taken for another table's. Only a base that is a table's root
+// holds its files under data/ and _deletions/; the files of any other base lie elsewhere.
 bool names_cleaned_table(const Dataset& dataset, const table::Manifest& m,
                          std::optional<uint32_t> id) {
   if (!id) return false;

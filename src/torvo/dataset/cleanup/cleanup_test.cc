@@ -241,6 +241,39 @@ TEST(CleanupTest, RecentUnreferencedFilesStayUnlessAsked) {
   EXPECT_FALSE(*t.store->exists(stray));
 }
 
+// Which stray files an old-enough cleanup takes, by where they lie: files of an index go with
+// its directory, and a file no rule covers stays.
+TEST(CleanupTest, StrayFilesGoOrStayByWhereTheyLie) {
+  struct Case {
+    std::vector<std::string> segments;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {{"_indices", "0b6e1f7a-2c4d-4e8f-9a1b-3c5d7e9f1a2b", "part.idx"}, true},
+      {{"_indices", "loose.idx"}, false},
+      {{"_versions", ".tmp_manifest"}, true},
+      {{"data", "notes.txt"}, false},
+      {{"data", "gone", "1.blob"}, true},
+      {{"_deletions", "0-1-2.txt"}, false},
+  };
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 5)}).has_value());
+  std::vector<io::ObjectPath> paths;
+  for (const auto& c : cases) {
+    io::ObjectPath p = t.base;
+    for (const auto& s : c.segments) p = p.child(s);
+    ASSERT_TRUE(t.store->put(p, std::span<const uint8_t>()).has_value());
+    paths.push_back(p);
+  }
+  ASSERT_TRUE(t.append({mixed_batch(5, 5)}).has_value());
+  auto latest = *t.open();
+  auto r = cleanup_old_versions(*latest, remove_all_old());
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(*t.store->exists(paths[i]), !cases[i].removed) << paths[i].as_str();
+  }
+}
+
 // With no write in flight, a data file no version names goes however new, even one written
 // after every commit; every version and each file some version names stays, as do the other
 // kinds of files.
