@@ -16,6 +16,7 @@ OneShotPartitionStream::OneShotPartitionStream(query::exec::SendableRecordBatchS
 query::Result<query::exec::SendableRecordBatchStream> OneShotPartitionStream::execute(
     const query::exec::TaskContextRef&) const {
   std::lock_guard lock(mu_);
+  // A second execution is the caller's mistake; it fails the query rather than the process.
   if (!stream_) {
     return query::fail(
         QueryError::execution("Attempt to consume a one shot dataframe multiple times"));

@@ -26,7 +26,7 @@ class BoundarySplitStream final : public query::exec::RecordBatchStream {
       if (!item) return std::unexpected(to_query_error(from_query_error(item.error())));
       if (!item->has_value()) return std::optional<RecordBatch>();
       auto n = static_cast<uint64_t>((*item)->num_rows());
-      if (max_rows_ == 0) return std::move(*item);
+      if (max_rows_ == 0) return std::move(*item);  // no bound: nothing to cut at
       rows_seen_ = rows_already_seen_;
       rows_remaining_ = n;
       rows_already_seen_ = (rows_already_seen_ + n) % max_rows_;

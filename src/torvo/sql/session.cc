@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/utf8.h"
 #include "platform/runtime/fork.h"
 #include "torvo/sql/query_error.h"
 #include "torvo/sql/contains_tokens.h"
@@ -46,7 +47,11 @@ SessionCache& session_cache() {
   return *cache;
 }
 
-bool spilling_bypassed() { return std::getenv("TORVO_BYPASS_SPILLING") != nullptr; }
+// Set to any text, the empty one included; bytes that are no text count as unset.
+bool spilling_bypassed() {
+  const char* raw = std::getenv("TORVO_BYPASS_SPILLING");
+  return raw != nullptr && base::is_valid_utf8(std::string_view(raw));
+}
 
 // Placeholders so that geospatial names plan and then say what is missing.
 query::ScalarUDFRef geo_placeholder(std::string name) {

@@ -213,5 +213,23 @@ TEST(NewSessionContext, OnlySpillingSessionsFollowTheSpillSizes) {
   EXPECT_NE(new_session_context(spilling_sized), new_session_context(spilling));
 }
 
+// Any text in TORVO_BYPASS_SPILLING, the empty one included, turns spilling off; bytes that are
+// no text count as an unset variable.
+TEST(NewSessionContext, SpillingIsBypassedByAnyTextOnly) {
+  PlanExecutionOptions plain;
+  PlanExecutionOptions spilling;
+  spilling.use_spilling = true;
+  struct Case {
+    const char* value;
+    bool bypassed;
+  };
+  for (const Case& c : {Case{"", true}, Case{"0", true}, Case{"\xff\xfe", false}}) {
+    ::setenv("TORVO_BYPASS_SPILLING", c.value, 1);
+    auto unspilled = new_session_context(plain);
+    EXPECT_EQ(new_session_context(spilling) == unspilled, c.bypassed) << c.value;
+  }
+  ::unsetenv("TORVO_BYPASS_SPILLING");
+}
+
 }  // namespace
 }  // namespace torvo::sql

@@ -222,6 +222,8 @@ query::Result<void> SpillWriteHandle::finish() {
   State& s = *state_;
   using K = State::Kind;
   const K was = s.kind;
+  // A failed spill stays failed: later calls keep naming the failure, not a finish that never
+  // happened.
   if (was == K::kFailed) return query::fail(QueryError::execution("Spill has sent an error"));
   s.kind = K::kFinished;
   if (was == K::kFinished) {

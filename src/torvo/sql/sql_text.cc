@@ -91,6 +91,9 @@ Result<qs::Expr> parse_sql_expr_text(std::string_view expr) {
   TRY_ASSIGN(auto tokens, tokenize_statement(sql));
   TRY_ASSIGN(qs::Statement stmt, parse_tokens(sql, tokens));
   const auto* select = std::get_if<qs::Select>(&stmt.body.node);
+  // Several comma-separated expressions, or clauses after the expression, are refused rather
+  // than cut down to the first expression: dropping the rest unseen would compute something the
+  // caller did not write.
   const bool shape_ok = select && select->projection.size() == 1 &&
                         select->projection[0].kind == qs::SelectItemKind::kExpr &&
                         select->projection[0].expr && !select->projection[0].alias &&

@@ -8,8 +8,10 @@ UtcDateTime utc_date_time_of_nanos(unsigned __int128 nanos) {
   constexpr unsigned __int128 kNanosPerSecond = 1'000'000'000;
   const unsigned __int128 whole = nanos / kNanosPerSecond;
   const auto rest = static_cast<uint32_t>(nanos - whole * kNanosPerSecond);
-  // The low 64 bits as signed seconds: counts past 2^63 seconds land before the epoch.
-  const auto seconds = static_cast<int64_t>(static_cast<uint64_t>(whole));
+  // Past 2^63 seconds the time lies far beyond any calendar date: shown as the epoch, not as a
+  // date made up of the count's low bits.
+  if (whole > static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max())) return {};
+  const auto seconds = static_cast<int64_t>(whole);
   int64_t days = seconds / 86'400;
   if (seconds % 86'400 < 0) --days;
   const int64_t second_of_day = seconds - days * 86'400;

@@ -94,10 +94,10 @@ TEST(VersionSummary, CommitTimeAsUtcDateTime) {
       {"2026-12-19T22:50:01.25",
        static_cast<unsigned __int128>(1'797'720'601) * kSecond + 250'000'000,
        {sys_days(std::chrono::year(2026) / 12 / 19), 22 * 3600 + 50 * 60 + 1, 250'000'000}},
-      // Past 2^63 seconds the count reads as negative: one second before the epoch.
-      {"2^64 - 1 seconds",
-       static_cast<unsigned __int128>(UINT64_MAX) * kSecond + 9,
-       {epoch - days(1), 86'399, 9}},
+      // Past 2^63 seconds: no calendar date, and not one before the epoch either.
+      {"2^64 - 1 seconds", static_cast<unsigned __int128>(UINT64_MAX) * kSecond + 9, {epoch, 0, 0}},
+      {"2^64 + 100 seconds", ((static_cast<unsigned __int128>(1) << 64) + 100) * kSecond,
+       {epoch, 0, 0}},
       // Far outside any calendar the type holds: the epoch.
       {"2^62 seconds", (static_cast<unsigned __int128>(1) << 62) * kSecond, {epoch, 0, 0}},
   };

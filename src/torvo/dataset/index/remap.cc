@@ -119,6 +119,8 @@ Result<std::vector<table::RewrittenIndex>> remap_index_entries(
     }
     if (!affected) continue;
     TRY_ASSIGN(auto outcome, remap_single_index(dataset, entry.uuid, mapping));
+    // An unchanged index gets no record either: every row it held is gone with the rewritten
+    // fragments, and a record would only move its coverage onto fragments it never indexed.
     if (outcome.kind == IndexRemapOutcome::Kind::kRewritten) out.push_back(*outcome.rewritten);
   }
   return out;

@@ -329,6 +329,8 @@ runtime::ThreadPool& reader_pool() {
 uint64_t fragment_readahead(std::optional<uint64_t> configured, const io::ObjectStore& store) {
   if (configured) return std::max<uint64_t>(1, *configured);
   static const uint64_t env = sql::read_unsigned_env("TORVO_DEFAULT_FRAGMENT_READAHEAD", 0);
+  // A setting of 0 fragments ahead asks for no read-ahead figure at all, so the store's own
+  // default applies rather than a crawl of one fragment at a time.
   if (env > 0) return env;
   return std::max<uint64_t>(1, 2 * store.io_parallelism().value_or(1));
 }

@@ -180,7 +180,12 @@ std::vector<query::Guarantee> guarantees_of(const std::vector<FieldStats>& field
     if (bounded && min && max && min->is_valid(batch) && max->is_valid(batch)) {
       auto lo = query::ScalarValue::from_array(*min, batch);
       auto hi = query::ScalarValue::from_array(*max, batch);
-      if (lo && hi && !lo->is_null() && !hi->is_null()) {
+      // A minimum above the maximum is damage: such bounds would rule out rows the batch holds.
+      const auto order = lo && hi && !lo->is_null() && !hi->is_null()
+                             ? lo->partial_compare(*hi)
+                             : std::nullopt;
+      if (order && *order != std::partial_ordering::greater &&
+          *order != std::partial_ordering::unordered) {
         g.min = std::move(*lo);
         g.max = std::move(*hi);
       }

@@ -542,6 +542,10 @@ TEST(PushdownScanTest, GuaranteesTrustOnlyWhatTheStatisticsCanShow) {
        stats_of({{3, DataType::int32(), true,
                   R"({"null_count": 0, "min_value": 1, "max_value": 2})"}}),
        "j >= 1 AND j <= 2", "Boolean(true)"},
+      // Damaged statistics say nothing about the rows: the batch is read and filtered.
+      {"a minimum above the maximum",
+       stats_of({{0, DataType::int64(), false, R"({"min_value": 20, "max_value": 10})"}}),
+       "i = 15", ""},
       {"strings with a real minimum",
        stats_of({{2, DataType::utf8(), true,
                   R"({"null_count": 0, "min_value": "a", "max_value": "b"})"}}),

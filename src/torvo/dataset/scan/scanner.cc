@@ -1083,10 +1083,10 @@ Result<uint64_t> count_rows(std::shared_ptr<const Dataset> dataset,
   switch (column.type().id()) {
     case arrow::TypeId::kInt64:
       return static_cast<uint64_t>(column.as<arrow::Int64Array>().value(0));
-    case arrow::TypeId::kUInt64:
+    case arrow::TypeId::kUInt64:  // a count is never negative, whichever integer carries it
       return column.as<arrow::UInt64Array>().value(0);
     default:
-      return fail(TorvoError::internal("a row count gave a value of an unexpected type"));
+      return fail(TorvoError::invalid_input("Count plan did not return an Int64Array"));
   }
 }
 

@@ -79,6 +79,10 @@ Result<qe::ExecutionPlanRef> plan_table_scan(std::shared_ptr<const Dataset> data
   for (int i = 0; !projection && i < full_schema.num_fields(); ++i) {
     every_column.push_back(static_cast<size_t>(i));
   }
+  // The engine reads the scan's output by the projection's positions, so the columns come in
+  // that order, system columns where they stand, and a projection of only system columns
+  // outputs only them. The scan always keeps the dataset order of the rows; an unordered table
+  // only permits giving that order up.
   for (size_t i : projection ? *projection : every_column) {
     if (i >= static_cast<size_t>(full_schema.num_fields())) {
       return fail(TorvoError::invalid_input(fmt::format(
