@@ -160,6 +160,8 @@ void key_filter_to(const KeyExistenceFilter& f, pb::KeyExistenceFilter* out) {
     m->set_bitmap(b->bitmap);
     m->set_num_bits(b->num_bits);
     m->set_number_of_items(b->number_of_items);
+    // The runtime writes a negative zero (its bits are not zero); a reader takes it as zero,
+    // the same as an absent value.
     m->set_probability(b->probability);
   } else {
     const auto& e = std::get<ExactKeySetFilter>(f.filter);
