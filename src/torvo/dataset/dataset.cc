@@ -37,7 +37,9 @@ uint64_t Session::cache_num_items() const {
   return index_cache_.entry_count() + file_metadata_cache_.entry_count();
 }
 
-std::string Session::debug_string() const {
+std::string Session::debug_string() const { return debug_value().render(false); }
+
+DebugValue Session::debug_value() const {
   return DebugValue::record(
              "Session",
              {{"index_cache",
@@ -46,8 +48,7 @@ std::string Session::debug_string() const {
                DebugValue::atom(fmt::format("TorvoCache(items={}, size_bytes={})",
                                             file_metadata_cache_.entry_count(),
                                             file_metadata_cache_.total_weight()))},
-              {"index_extensions", DebugValue::list({})}})
-      .render(false);
+              {"index_extensions", DebugValue::list({})}});
 }
 
 namespace {
@@ -241,6 +242,8 @@ Result<std::shared_ptr<Dataset>> Dataset::open(std::string_view uri, OpenOptions
     if (!path) return fail(TorvoError::io(path.error().message));
     return open_in(std::move(store), std::move(*path), std::string(uri), std::move(options));
   }
+  // Resolved through the session's registry, also when the session was made just now: the
+  // dataset's later opens and commits through that session then share the store.
   TRY_ASSIGN(auto resolved,
              io::from_uri_and_params(*options.session->registry(), uri,
                                      options.store_params.value_or(io::ObjectStoreParams{})));

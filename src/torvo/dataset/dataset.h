@@ -21,6 +21,7 @@
 
 #include "platform/arrow/record_batch.h"
 #include "torvo/cache/torvo_cache.h"
+#include "torvo/core/debug_text.h"
 #include "torvo/core/deletion_vector.h"
 #include "torvo/core/error.h"
 #include "torvo/dataset/open_data_file.h"
@@ -67,6 +68,7 @@ class Session {
   // Session { index_cache: IndexCache(items=3), file_metadata_cache: TorvoCache(items=2,
   // size_bytes=640), index_extensions: [] }
   std::string debug_string() const;
+  DebugValue debug_value() const;
 
  private:
   TorvoCache index_cache_;

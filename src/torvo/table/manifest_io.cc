@@ -210,7 +210,8 @@ Result<Manifest> manifest_from_region(std::span<const uint8_t> region) {
 }
 
 // Checks the trailer of a tail that ends the file of `file_size` bytes; answers the manifest's
-// position.
+// position. A trailer too short, or one that points outside the file, is reported as a corrupt
+// file rather than as a failed read: the bytes arrived, they are not a manifest's.
 Result<uint64_t> check_tail(std::span<const uint8_t> tail, uint64_t file_size,
                             const std::string& path) {
   if (tail.size() < 16) {

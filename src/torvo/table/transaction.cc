@@ -160,7 +160,9 @@ void key_filter_to(const KeyExistenceFilter& f, pb::KeyExistenceFilter* out) {
     m->set_bitmap(b->bitmap);
     m->set_num_bits(b->num_bits);
     m->set_number_of_items(b->number_of_items);
-    m->set_probability(b->probability);
+    // A negative zero is stored as zero, that is not at all: the runtime would write it, its
+    // bits not being zero.
+    m->set_probability(b->probability == 0.0 ? 0.0 : b->probability);
   } else {
     const auto& e = std::get<ExactKeySetFilter>(f.filter);
     auto* m = out->mutable_exact_set();

@@ -466,6 +466,41 @@ TEST(SystemIndices, ReuseDetailsOfTheWrongWireTypeAreRefused) {
   }
 }
 
+// Details stored at an offset inside a larger file: exactly the recorded range is read.
+TEST(SystemIndices, ReuseDetailsFileIsReadOnlyInItsRange) {
+  SmallTable table("reuse_range");
+  auto base = index_entry(std::string(table::kFragReuseIndexName), 9, {}, {});
+  std::vector<FragReuseVersion> large = {{3, {{std::string(300000, 'r'), {{1, 1, 0}}, {}}}}};
+  auto entry = build_frag_reuse_index(*table.t.store, table.ds->base(), base, large, {});
+  ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+  const auto dir = table.ds->base().child("_indices").child(table::uuid_to_string(entry->uuid));
+  auto content = table.t.store->read_one_all(dir.child("details.binpb"));
+  ASSERT_TRUE(content.has_value());
+  const std::string head(1000, '\x7f');
+  const std::string tail(5000, '\x7f');
+  std::string padded = head;
+  padded.append(reinterpret_cast<const char*>(content->data()), content->size());
+  padded += tail;
+  ASSERT_TRUE(table.t.store
+                  ->put(dir.child("padded.binpb"),
+                        std::span(reinterpret_cast<const uint8_t*>(padded.data()), padded.size()))
+                  .has_value());
+  table::pb::FragmentReuseIndexDetails details;
+  ASSERT_TRUE(details.ParseFromString(entry->index_details->value()));
+  ASSERT_TRUE(details.has_external_file());
+  details.mutable_external_file()->set_path("padded.binpb");
+  details.mutable_external_file()->set_offset(head.size());
+  auto any = std::make_shared<google::protobuf::Any>(*entry->index_details);
+  any->set_value(details.SerializeAsString());
+  entry->index_details = any;
+
+  const uint64_t before = table.t.store->io_stats().read_bytes;
+  auto loaded = load_frag_reuse_index_details(*table.t.store, table.ds->base(), *entry);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  EXPECT_EQ((*loaded)->versions, large);
+  EXPECT_EQ(table.t.store->io_stats().read_bytes - before, content->size());
+}
+
 TEST(Restore, EarlierVersionBecomesTheNext) {
   SmallTable table("restore");
   auto v2 = table.ds;
@@ -513,7 +548,7 @@ TEST(RebaseFinish, SystemIndicesOfIndexCreationAndCompaction) {
   SmallTable table("finish");
   auto store = table.t.store;
   auto base_path = table.ds->base();
-  auto blank = index_entry(std::string(table::kFragReuseIndexName), 9, {}, {});
+  auto blank = index_entry(std::string(table::kFragReuseIndexName), 9, {}, {}, /*version=*/0);
   auto reuse_of = [&](std::vector<uint64_t> versions) {
     std::vector<FragReuseVersion> list;
     for (auto v : versions) list.push_back({v, {{"", {{v, 1, 0}}, {{v + 100, 1, 0}}}}});
@@ -542,6 +577,8 @@ TEST(RebaseFinish, SystemIndicesOfIndexCreationAndCompaction) {
     auto done = std::move(*ctx).finish(*newest);
     ASSERT_TRUE(done.has_value()) << done.error().to_string();
     EXPECT_EQ(versions_of(*done->as<op::Rewrite>()->frag_reuse_index), c.kept);
+    // Rebuilt against the newest version, the entry says so.
+    EXPECT_EQ(done->as<op::Rewrite>()->frag_reuse_index->dataset_version, newest->version());
   }
 
   // Index creation: concurrent reuse entries' newest versions are merged in (stored oldest
@@ -557,6 +594,7 @@ TEST(RebaseFinish, SystemIndicesOfIndexCreationAndCompaction) {
   ASSERT_EQ(created.new_indices.size(), 1u);
   EXPECT_EQ(versions_of(created.new_indices[0]), (std::vector<uint64_t>{2, 7, 9}));
   EXPECT_EQ(covered(created.new_indices[0]), (std::vector<uint32_t>{102, 107, 109}));
+  EXPECT_EQ(created.new_indices[0].dataset_version, newest->version());
   ASSERT_EQ(created.removed_indices.size(), 1u);
   EXPECT_EQ(created.removed_indices[0].name, table::kFragReuseIndexName);
 

@@ -51,6 +51,8 @@ Result<Transaction> finish_create_index(RebaseContext& ctx, const Dataset& newes
     merged.insert(merged.end(), taken.begin(), taken.end());
     TRY_ASSIGN(auto rebuilt, build_frag_reuse_index(store, base, *reuse, merged,
                                                     frag_reuse_new_fragment_ids(merged)));
+    // The rebuilt entry describes the version it is rebased onto, not the one it was read at.
+    rebuilt.dataset_version = newest.version();
     std::erase_if(index->new_indices,
                   [](const IndexMetadata& i) { return i.name == table::kFragReuseIndexName; });
     index->new_indices.push_back(std::move(rebuilt));
@@ -122,6 +124,7 @@ Result<Transaction> finish_rewrite(RebaseContext& ctx, const Dataset& newest) {
   }
   TRY_ASSIGN(auto rebuilt, build_frag_reuse_index(store, base, *rewrite->frag_reuse_index, kept,
                                                   frag_reuse_new_fragment_ids(kept)));
+  rebuilt.dataset_version = newest.version();
   rewrite->frag_reuse_index = std::move(rebuilt);
   return std::move(ctx.transaction);
 }

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "torvo/dataset/commit/test_support.h"
 #include "torvo/io/object_store.h"
 
@@ -190,6 +192,30 @@ TEST(TransactionRecord, EmptyValuesComeBackAbsentAndDefaultsAreFilled) {
     EXPECT_FALSE(back->tag.has_value());
     EXPECT_EQ(back->transaction_properties, nullptr);
     EXPECT_EQ(back->uuid, "u-1");
+  }
+}
+
+// A bloom filter's probability is stored unless it is zero, of either sign.
+TEST(TransactionRecord, BloomProbabilityOfZeroIsLeftOut) {
+  auto bloom_bytes = [](double probability) {
+    op::Update update;
+    update.inserted_rows_filter =
+        table::KeyExistenceFilter{{1}, table::BloomKeyFilter{"bits", 64, 3, probability}};
+    auto txn = Transaction::create(2, update, "u-1", std::string(), table::TransactionProperties{});
+    return table::transaction_to_protobuf(txn).update().inserted_rows().bloom().SerializeAsString();
+  };
+  const size_t bare = bloom_bytes(0.0).size();
+  struct Case {
+    double probability;
+    bool written;
+  };
+  const Case cases[] = {{-0.0, false},
+                        {std::numeric_limits<double>::quiet_NaN(), true},
+                        {0.25, true},
+                        {-0.25, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.probability);
+    EXPECT_EQ(bloom_bytes(c.probability).size(), bare + (c.written ? 9 : 0));
   }
 }
 

@@ -46,6 +46,7 @@ Result<void> write_segment_files(const Dataset& dataset, const MergedVectorSegme
   if (merged.index_type) plan.requested_type = std::string(index_type_display(*merged.index_type));
   const io::ObjectPath indices = dataset.base().child(index::ivf_layout::kIndicesDir);
   if (auto written = index::merge_segment_plan(store, indices, dir, plan); !written) {
+    // The directory is new and no manifest will name it: what the merge wrote goes with it.
     (void)store->remove_dir_all(dir);
     return fail(written.error());
   }

@@ -479,6 +479,7 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
                                   std::string(index_type_debug_name(kind))));
   }
   auto ivf = std::get<index::IvfBuildParams>(stages[0]);
+  // The rows are counted only when the partition count is to be worked out from them.
   if (!ivf.num_partitions) {
     TRY_ASSIGN(uint64_t rows, build.dataset->count_rows());
     TRY_ASSIGN(ivf.num_partitions, default_num_partitions(kind, rows, ivf.target_partition_size));

@@ -191,14 +191,15 @@ Result<std::shared_ptr<const FragReuseIndexDetails>> load_frag_reuse_index_detai
       break;
     case table::pb::FragmentReuseIndexDetails::kExternalFile: {
       const auto& ext = message.external_file();
-      TRY_ASSIGN(auto bytes, store.read_one_all(index_dir(base, entry.uuid).child(ext.path())));
-      if (ext.offset() > bytes.size() || ext.size() > bytes.size() - ext.offset()) {
-        return fail(TorvoError::io(fmt::format("range {}..{} lies beyond the end of {} ({} bytes)",
-                                               ext.offset(), ext.offset() + ext.size(), ext.path(),
-                                               bytes.size())));
+      // Only the recorded range is read: the file may hold more than these details.
+      if (ext.size() > UINT64_MAX - ext.offset()) {
+        return fail(TorvoError::io(fmt::format("range {}+{} of {} overflows", ext.offset(),
+                                               ext.size(), ext.path())));
       }
-      auto view =
-          std::string_view(reinterpret_cast<const char*>(bytes.data()) + ext.offset(), ext.size());
+      TRY_ASSIGN(auto reader, store.open_reader(index_dir(base, entry.uuid).child(ext.path())));
+      auto bytes = reader->read_range({ext.offset(), ext.offset() + ext.size()});
+      if (!bytes) return fail(io::io_error(std::move(bytes).error()));
+      auto view = std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
       TRY_ASSIGN(content, decode_checked<table::pb::FragmentReuseIndexDetails::InlineContent>(
                               view, "InlineContent"));
       break;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "torvo/dataset/dataset.h"
 #include "torvo/encoding/version.h"
 #include "torvo/sql/traced.h"
 
@@ -132,7 +133,7 @@ DebugValue debug_value(const WriteParams& p) {
                                   : none()},
           {"enable_stable_row_ids", flag(p.enable_stable_row_ids)},
           {"enable_v2_manifest_paths", flag(p.enable_v2_manifest_paths)},
-          {"session", p.session ? some(DebugValue::atom("Session")) : none()},
+          {"session", p.session ? some(p.session->debug_value()) : none()},
           {"auto_cleanup", p.auto_cleanup ? some(debug_value(*p.auto_cleanup)) : none()},
           {"skip_auto_cleanup", flag(p.skip_auto_cleanup)},
           {"transaction_properties", std::move(properties)},

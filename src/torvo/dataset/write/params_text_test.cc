@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "torvo/dataset/dataset.h"
 #include "torvo/io/storage_options.h"
 
 namespace torvo {
@@ -31,6 +32,20 @@ TEST(WriteParamsTextTest, DefaultsAndDurations) {
             std::string::npos)
       << params;
   EXPECT_EQ(params.find("hidden"), std::string::npos);  // options never appear
+
+  // A session shows its own record, also in the multi-line form.
+  WriteParams with_session;
+  with_session.session =
+      std::make_shared<Session>(1 << 20, 1 << 20, io::ObjectStoreRegistry::new_default());
+  EXPECT_NE(write_params_text(with_session)
+                .find("session: Some(Session { index_cache: IndexCache(items=0), "
+                      "file_metadata_cache: TorvoCache(items=0, size_bytes=0), "
+                      "index_extensions: [] })"),
+            std::string::npos)
+      << write_params_text(with_session);
+  EXPECT_NE(write_params_text(with_session, true).find("        index_cache: IndexCache(items=0),"),
+            std::string::npos)
+      << write_params_text(with_session, true);
 
   WriteParams v21 = WriteParams::with_storage_version(encoding::TorvoFileVersion::kV2_1);
   EXPECT_NE(write_params_text(v21).find("data_storage_version: Some(V2_1)"), std::string::npos);

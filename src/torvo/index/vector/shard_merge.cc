@@ -446,6 +446,7 @@ class ShardMerge {
                writer_->add_global_buffer(std::span<const uint8_t>(
                    reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
     copy.codebook_position = position;
+    // The codebook is read from its global buffer; inline bytes would only repeat it.
     copy.codebook_tensor.clear();
     // The merge writes every partition's codes column-major.
     copy.transposed = true;
