@@ -189,6 +189,14 @@ Result<void> FileWriter::write_batch(const arrow::RecordBatch& batch) {
   if (n >= (uint64_t{1} << 32)) {
     return fail(TorvoError::invalid_input("cannot write Torvo files with more than 2^32 rows"));
   }
+  // Checked before the encoders see the batch: refused afterwards, its pages would already be
+  // in the file (or held by the encoders) without being counted.
+  if (rows_written_ > UINT64_MAX - n) {
+    return fail(TorvoError::invalid_input(fmt::format(
+        "cannot write batch with {} rows because {} rows have already been written and Torvo "
+        "files cannot contain more than 2^64 rows",
+        n, rows_written_)));
+  }
   // Encode every column before writing anything, so a refused batch leaves the file untouched.
   TRY_ASSIGN(const uint64_t position, layout_.tell());
   encoding::OutOfLineBuffers external(position);
@@ -205,14 +213,8 @@ Result<void> FileWriter::write_batch(const arrow::RecordBatch& batch) {
   // The columns' pages encode side by side on the CPU pool; they are written in column order.
   TRY_ASSIGN(auto pages, encoding::wait_all(std::move(jobs)));
   TRY(write_external(external));
-  TRY(write_pages(std::move(pages)));
-  if (rows_written_ > UINT64_MAX - n) {
-    return fail(TorvoError::invalid_input(fmt::format(
-        "cannot write batch with {} rows because {} rows have already been written and Torvo "
-        "files cannot contain more than 2^64 rows",
-        n, rows_written_)));
-  }
   rows_written_ += n;
+  TRY(write_pages(std::move(pages)));
   return {};
 }
 
@@ -254,6 +256,8 @@ Result<void> FileWriter::finish_column_encoders() {
                         layout_.num_columns())));
       }
       for (auto& p : c.final_pages) {
+        // The encoders number their final pages as they number their columns; filing them by
+        // the counter keeps them with the record the column's encoding goes to.
         p.column_idx = column;
         TRY(write_page(p));
       }

@@ -922,3 +922,40 @@ TEST(FileWriterTest, FieldsAfterAOneColumnNestedFieldKeepTheirColumns) {
 
 }  // namespace
 }  // namespace torvo::file
+
+namespace torvo::file {
+namespace {
+
+// A batch that would carry the row count past 2^64 is refused before any of it reaches the
+// encoders or the file, so nothing uncounted is written then or at finish.
+TEST(FileWriterTest, ABatchBeyondTheRowLimitLeavesTheFileAsItWas) {
+  testing::MemoryFile file;
+  auto schema = *torvo::Schema::try_from_arrow(
+      *arrow::Schema::make({arrow::Field("id", DataType::int64(), true)}));
+  FileWriterOptions options;
+  options.data_cache_bytes = 1;  // every batch is released as pages at once
+  auto writer = FileWriter::make(file.create_writer(), schema, options);
+  ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+  writer.value()->adopt_column_metadata(schema, {pb::ColumnMetadata{}}, UINT64_MAX - 9);
+  auto batch = arrow::RecordBatch::make(
+      *schema.to_arrow(),
+      {arrow::testing::json_array(DataType::int64(), "[1, 2, 3, 4, 5, 6, 7, 8, 9, 10]")});
+  ASSERT_TRUE(batch.has_value());
+  const uint64_t before = writer.value()->tell().value();
+  auto refused = writer.value()->write_batch(*batch);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_NE(refused.error().to_string().find(fmt::format(
+                "cannot write batch with 10 rows because {} rows have already been written and "
+                "Torvo files cannot contain more than 2^64 rows",
+                UINT64_MAX - 9)),
+            std::string::npos)
+      << refused.error().to_string();
+  EXPECT_EQ(writer.value()->tell().value(), before);
+  ASSERT_TRUE(writer.value()->end_pages().has_value());
+  EXPECT_EQ(writer.value()->tell().value(), before);
+  EXPECT_EQ(writer.value()->rows_written(), UINT64_MAX - 9);
+}
+
+}  // namespace
+}  // namespace torvo::file
