@@ -81,7 +81,8 @@ EncodingsReadFuture TorvoEncodingsIo::submit_request(std::vector<ByteRange> rang
     if (r.end == r.start || (i > 0 && r.start <= ranges[i - 1].end)) stretches = false;
   }
   EncodingsReadFuture f;
-  // Ascending, disjoint stretches: overlapping or touching ranges become one.
+  // Ascending, disjoint stretches: overlapping or touching ranges become one, so no byte is
+  // fetched twice; each requested range is cut back out of its stretch afterwards.
   std::vector<ByteRange> merged;
   if (!stretches) {
     std::vector<ByteRange> spans;
@@ -130,7 +131,8 @@ EncodingsReadFuture TorvoEncodingsIo::submit_request(std::vector<ByteRange> rang
     f.ready_.emplace(std::move(out));
     return f;
   }
-  // n near-equal pieces per stretch: the first len % n are one byte longer.
+  // n near-equal pieces per stretch: the first len % n are one byte longer, so that no piece
+  // exceeds read_chunk_size (a last piece carrying the whole remainder could).
   for (const ByteRange& m : stretch) {
     const std::uint64_t len = m.length();
     const std::uint64_t n = len / chunk + (len % chunk != 0);

@@ -376,7 +376,7 @@ Result<uint64_t> LegacyFileWriter::finish() {
     }
     if (field->dictionary->values == nullptr) {
       return fail(TorvoError::invalid_input("Torvo field " + field->name +
-                                            " is dictionary type, but misses the dictionary "
+                                            ": is dictionary type, but misses the dictionary "
                                             "value array"));
     }
     const ArrayRef& values = field->dictionary->values;
