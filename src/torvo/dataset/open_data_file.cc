@@ -32,6 +32,8 @@ Result<DataFileLocation> locate_data_file(const DatasetFiles& dataset,
     return fail(TorvoError::invalid_input(fmt::format("base_path id {} not found for data_file {}",
                                                       *data_file.base_id, data_file.path)));
   }
+  // A base path may lie in another store than the dataset's own, so its store comes from its
+  // own URI, for files of either format.
   auto registry = dataset.registry ? dataset.registry : io::ObjectStoreRegistry::new_default();
   TRY_ASSIGN(auto resolved,
              io::from_uri_and_params(*registry, base->second.path,

@@ -154,7 +154,9 @@ Result<std::shared_ptr<ObjectStore>> ObjectStoreRegistry::get_store(
   std::unique_lock lock(cache_mu_);
   for (auto& [key, weak] : store_cache_) {
     if (key.first != prefix || !(key.second == params)) continue;
-    if (auto live = weak.lock()) return live;  // another caller recorded one meanwhile
+    // Another caller recorded one meanwhile: both use that one, so that equal parameters keep
+    // meaning one store (and one set of I/O statistics); the store made here is dropped.
+    if (auto live = weak.lock()) return live;
     weak = store;
     return store;
   }
@@ -217,6 +219,7 @@ Result<std::pair<std::shared_ptr<ObjectStore>, ObjectPath>> from_uri_and_params(
   }
   TRY_ASSIGN(Url url, uri_to_url(location));
   TRY_ASSIGN(auto store, registry.get_store(url, params));
+  // A provider unregistered since get_store found it is reported as any unknown scheme is.
   auto provider = registry.get_provider(url.scheme);
   if (!provider) return fail(registry.missing_provider_error(url.scheme));
   TRY_ASSIGN(ObjectPath path, provider->object_path_from_url(url));

@@ -118,6 +118,8 @@ Result<std::shared_ptr<const LegacyFileReader>> LegacyFileReader::open_with_read
     std::shared_ptr<io::RangeReader> reader, std::shared_ptr<const Metadata> metadata,
     Schema schema, uint32_t fragment_id, int32_t field_id_offset, int32_t max_field_id,
     const TorvoCache* cache) {
+  // The window is the caller's and fails the page-table load whatever the file holds: refused
+  // before anything is read or cached.
   if (max_field_id < field_id_offset) {
     return fail(TorvoError::internal(fmt::format("max_field_id {} is less than min_field_id {}",
                                                  max_field_id, field_id_offset)));
