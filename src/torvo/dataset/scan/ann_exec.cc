@@ -15,6 +15,7 @@
 #include "torvo/dataset/scan/knn_exec.h"
 #include "torvo/dataset/scan/metered_stream.h"
 #include "torvo/dataset/take/filtered_row_ids.h"
+#include "torvo/linalg/normalize.h"
 #include "torvo/sql/query_error.h"
 
 namespace torvo::scan {
@@ -191,6 +192,12 @@ query::Result<qe::SendableRecordBatchStream> ANNIvfPartitionExec::execute(
                                                          uuid, &counters->recorder);
         counters->flush();
         if (!opened) return std::unexpected(sql::to_query_error(opened.error()));
+        // A cosine index ranks the unit query, which only a float key has; the index normalises
+        // the key itself, so here the key is only checked.
+        if ((*opened)->distance_type() == DistanceType::kCosine && self->query_.key) {
+          auto unit = linalg::normalize_one_vector(*self->query_.key);
+          if (!unit) return std::unexpected(query::QueryError::arrow(unit.error()));
+        }
         ranked->add(static_cast<int64_t>((*opened)->total_partitions()));
         auto found = (*opened)->find_partitions(to_index_query(self->query_));
         if (!found) {
@@ -411,7 +418,9 @@ std::vector<uint64_t> SearchPrefilter::selected_positions(
 
 std::shared_ptr<const RowAddrMask> SearchPrefilter::mask() const {
   if (const Loaded* loaded = ready_.load(std::memory_order_acquire)) return loaded->mask;
-  // A search reads the mask only after waiting for it.
+  // A search reads the mask only after waiting for it. Asking before (a caller's mistake, "mask
+  // called without call to wait_for_ready") lets no row pass rather than bringing the process
+  // down: a search that skipped the wait answers nothing, never a row the filter would drop.
   return std::make_shared<const RowAddrMask>(RowAddrMask::allow_list({}));
 }
 

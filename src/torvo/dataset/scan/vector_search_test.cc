@@ -995,6 +995,28 @@ TEST(IvfNodes, DisplayTextsAndChildren) {
   EXPECT_FALSE(knn);  // the ranking rows hold no vector column
 }
 
+// Ranking under a cosine index needs a key it can normalise: a delta with an integer key yields
+// the normalisation's refusal in its place.
+TEST(IvfNodes, CosineRankingRefusesAKeyOfIntegers) {
+  auto t = indexed_table("cosine_int_key", "IVF_FLAT", DistanceType::kCosine, 200);
+  auto indices = commit::load_indices(*t.ds);
+  ASSERT_TRUE(indices) << indices.error().to_string();
+  Query q;
+  q.column = "vec";
+  q.key = arrow::Int32Array::from_values(std::vector<int32_t>(t.rows[0].vec.size(), 1));
+  q.k = 5;
+  auto ranking = ANNIvfPartitionExec::try_new(
+      t.ds, {table::uuid_to_string((*indices)->front().uuid)}, q);
+  ASSERT_TRUE(ranking) << ranking.error().to_string();
+  auto stream = (*ranking)->execute(0, query::exec::TaskContext::make_default());
+  ASSERT_TRUE(stream);
+  auto got = query::exec::collect_stream(**stream);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().to_string().find("Normalize only supports float array, got: Int32"),
+            std::string::npos)
+      << got.error().to_string();
+}
+
 TEST(ProbeCount, GrowsWithTheNearestCentroidDistanceAndK) {
   Query q;
   q.k = 1;

@@ -280,6 +280,13 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> RabitQuantizer::quantiz
   const size_t c = effective_code_dim(), d = dim(), l = c / 8;
   if (d == 0) return fail(TorvoError::invalid_input("RaBitQ quantizer has no dimension"));
   const size_t rows = static_cast<size_t>(list->length());
+  // The dense rotation takes the values as a rows x d matrix and refuses a shorter one; the fast
+  // rotation codes what whole vectors there are and leaves the other codes zero.
+  if (rotation_type == RabitRotationType::kMatrix && rotation.value_count() < rows * d) {
+    return fail(TorvoError::invalid_input(
+        "shape mismatch: " + std::to_string(rotation.value_count()) + " values cannot form a " +
+        std::to_string(rows) + " x " + std::to_string(d) + " matrix"));
+  }
   const size_t pairs = std::min(rows, rotation.value_count() / d);
   std::vector<uint8_t> codes(rows * l, 0);
   std::atomic<bool> failed{false};

@@ -290,6 +290,17 @@ Result<std::unique_ptr<DistanceEvaluator>> RabitQuantizationStorage::dist_calcul
       return fail(TorvoError::not_supported("not implemented: RabitQ does not support data type: " +
                                             query.type().to_string()));
   }
+  // The query is rotated in single precision whatever its element type or the matrix's: the
+  // estimate is a single-precision sum anyway, so a double-precision product would not change it
+  // beyond its own rounding.
+  if (rq_.rotation_type == RabitRotationType::kMatrix && rq_.rotate_mat) {
+    const auto& mt = rq_.rotate_mat->value_type();
+    if (mt.id() != TypeId::kFloat16 && mt.id() != TypeId::kFloat32 &&
+        mt.id() != TypeId::kFloat64) {
+      return fail(TorvoError::not_supported(
+          "not implemented: RabitQ does not support data type: " + mt.to_string()));
+    }
+  }
   std::vector<float> y(c, 0.0f);
   TRY(rq_.rotate_one(q, y));
   std::vector<float> table(c / 4 * 16);

@@ -220,5 +220,41 @@ TEST(RabitqStorageTest, RejectsBatchesItCannotRead) {
             "column _rabit_codes not found");
 }
 
+// Queries or stored rotations the estimate cannot read are refused with the reason, not rotated
+// into garbage.
+TEST(RabitqStorageTest, RefusesQueriesAndRotationsOfOtherTypes) {
+  const int32_t dim = 16;
+  auto vectors = fsl32(random_floats(dim * 4, 3), dim);
+  auto rq = RabitQuantizer::build(*vectors, RabitRotationType::kMatrix, 1).value();
+  auto batch = arrow::RecordBatch::make(
+      arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), true),
+                           arrow::Field("vec", vectors->type(), true)}),
+      {arrow::UInt64Array::from_values(std::vector<uint64_t>{0, 1, 2, 3}), vectors}).value();
+  auto centroids = fsl32(std::vector<float>(dim, 0.0f), dim);
+  const Quantizer quantizer(std::in_place_type<RabitQuantizer>, rq);
+  auto coded = IvfTransformer(centroids, DistanceType::kL2, "vec", quantizer, std::nullopt)
+                   .transform(batch).value();
+  auto int_rq = rq;
+  int_rq.rotate_mat = fixed_size_list_from_values<uint8_t>(
+                          std::vector<uint8_t>(static_cast<size_t>(dim) * dim, 1), dim).value();
+  auto f32_query = arrow::Float32Array::from_values(std::vector<float>(dim, 0.5f));
+  auto i32_query = arrow::Int32Array::from_values(std::vector<int32_t>(dim, 1));
+  struct Case {
+    const RabitQuantizer* q;
+    std::shared_ptr<const arrow::Array> query;
+    const char* text;
+  } cases[] = {
+      {&rq, i32_query, "not implemented: RabitQ does not support data type: Int32"},
+      {&int_rq, f32_query, "not implemented: RabitQ does not support data type: UInt8"},
+  };
+  for (const auto& c : cases) {
+    auto storage = RabitQuantizationStorage::try_from_batch(coded, *c.q, DistanceType::kL2).value();
+    auto r = storage->dist_calculator_for_query(*c.query, 0.0f);
+    ASSERT_FALSE(r.has_value());
+    ASSERT_NE(r.error().source(), nullptr);
+    EXPECT_EQ(r.error().source()->to_string(), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace torvo::index

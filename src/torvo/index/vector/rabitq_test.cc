@@ -114,6 +114,27 @@ TEST(RabitqTest, CodeBitsAreSignsAndErrorsNameTheirCause) {
             std::string::npos);
 }
 
+// Vectors shorter than the quantizer's dimension: the dense rotation refuses them instead of
+// handing out codes of zeros, the fast one codes the whole vectors there are and zeros the rest.
+TEST(RabitqTest, ShortVectorsUnderEachRotation) {
+  const auto data = random_floats(16 * 4, 9);
+  auto narrow = fsl32(std::vector<float>(data.begin(), data.begin() + 8 * 4), 8);  // 4 x 8 values
+  for (auto type : {RabitRotationType::kMatrix, RabitRotationType::kFast}) {
+    auto rq = RabitQuantizer::build(*fsl32(data, 16), type, 1).value();
+    auto codes = rq.quantize(*narrow);
+    if (type == RabitRotationType::kMatrix) {
+      ASSERT_FALSE(codes.has_value());
+      EXPECT_EQ(codes.error().kind(), TorvoErrorKind::kInvalidInput);
+      continue;
+    }
+    ASSERT_TRUE(codes.has_value()) << codes.error().to_string();
+    auto bytes = list_values<uint8_t>(**codes);
+    ASSERT_EQ(bytes.size(), 4u * 2);
+    EXPECT_EQ(bytes[4], 0);  // rows 2 and 3 have no whole vector of 16 values
+    EXPECT_EQ(bytes[7], 0);
+  }
+}
+
 // Double-precision vectors under a double-precision matrix are rotated in double precision: a
 // coordinate that is negative only beyond single precision keeps its sign in the code.
 TEST(RabitqTest, DoubleVectorsAreRotatedInDoublePrecision) {

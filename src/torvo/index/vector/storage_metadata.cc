@@ -311,6 +311,8 @@ Result<void> load_rabitq_rotation(RabitQuantizer& q, std::string_view bytes) {
   if (q.rotation_type != RabitRotationType::kMatrix) return {};
   TRY_ASSIGN(pb::Tensor t, decode_tensor(bytes));
   TRY_ASSIGN(auto mat, fsl_from_tensor(t));
+  // A rotation that is not a square float matrix of the code's size comes only from a damaged
+  // file; it is refused here, once, rather than rotating queries by it into wrong estimates.
   if (!mat->value_type().is_floating()) {
     return fail(TorvoError::index("RaBitQ rotation of type " + mat->value_type().to_string() +
                                   " is not of floats"));

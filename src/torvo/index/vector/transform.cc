@@ -368,6 +368,8 @@ Result<arrow::RecordBatch> PQTransformer::transform(const arrow::RecordBatch& ba
 }
 
 Result<arrow::RecordBatch> SQTransformer::transform(const arrow::RecordBatch& batch) const {
+  // As with the PQ and RaBitQ codes, a batch that already carries its codes (coded before, or
+  // read back from a shuffle) passes through: appending them a second time could only fail.
   if (batch.column_by_name(output_)) return batch;
   auto column = batch.column_by_name(input_);
   if (!column) {
