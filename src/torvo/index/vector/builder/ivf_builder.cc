@@ -635,6 +635,9 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
     if (spec.before_partition) TRY(spec.before_partition(s));
     BuiltPartition built;
     std::vector<arrow::RecordBatch> projected;
+    // Each piece is taken into the stored schema by column name, not position: kept, shuffled
+    // and moved-in rows come from different writers, and a piece whose columns stood in another
+    // order would otherwise be stored with its codes under the wrong column.
     for (const auto& b : batches) {
       std::vector<arrow::ArrayRef> columns;
       for (const auto& f : stored_schema->fields()) {
