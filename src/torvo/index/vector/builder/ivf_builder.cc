@@ -580,7 +580,12 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
   }
   const uint64_t slots = static_cast<uint64_t>(ivf.centroids->length());
 
-  // Partitions, built a group at a time on the pool and written in partition order.
+  // Partitions, built a group at a time on the pool and written in partition order. A group
+  // rather than a window that admits the next partition as each one finishes: the readers of
+  // the shuffled and kept rows are used from this thread only, so a group's inputs are read
+  // here before its builds start, and a group holds no more gathered partitions than a window
+  // of the pool's size would. The first failed partition ends the build; no later one is
+  // written.
   TRY_ASSIGN(auto aux, open_writer(spec, kAuxiliaryFile, *stored_schema));
   TRY_ASSIGN(auto index, open_writer(spec, kIndexFile, *sub_index.schema()));
   IvfModel storage_model;
@@ -630,6 +635,9 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
     if (spec.before_partition) TRY(spec.before_partition(s));
     BuiltPartition built;
     std::vector<arrow::RecordBatch> projected;
+    // Each piece is taken into the stored schema by column name, not position: kept, shuffled
+    // and moved-in rows come from different writers, and a piece whose columns stood in another
+    // order would otherwise be stored with its codes under the wrong column.
     for (const auto& b : batches) {
       std::vector<arrow::ArrayRef> columns;
       for (const auto& f : stored_schema->fields()) {
