@@ -82,6 +82,8 @@ Result<void> ZoneTrainer<Stats>::close(uint64_t fragment) {
 template <class Stats>
 Result<std::vector<Stats>> ZoneTrainer<Stats>::train(BatchStream& data) {
   TRY(processor_->reset());
+  // Input batches are taken as they come rather than re-cut to the zone size: zones depend only
+  // on the row addresses, and the callers hand over batches that are already in memory.
   std::optional<uint64_t> fragment;
   while (true) {
     auto item = data.next();
