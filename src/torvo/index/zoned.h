@@ -10,6 +10,7 @@
 #include "platform/arrow/array.h"
 #include "torvo/core/row_addr_tree_map.h"
 #include "torvo/index/scalar_index.h"
+#include "torvo/sql/query_error.h"
 
 namespace torvo::index {
 
@@ -87,7 +88,8 @@ Result<std::vector<Stats>> ZoneTrainer<Stats>::train(BatchStream& data) {
   std::optional<uint64_t> fragment;
   while (true) {
     auto item = data.next();
-    if (!item) return std::unexpected(TorvoError::io(item.error().to_string()));
+    // The stream's own error goes back as it is (a scan's NotFound stays NotFound).
+    if (!item) return std::unexpected(sql::from_query_error(item.error()));
     if (!*item) break;
     const arrow::RecordBatch& batch = **item;
     if (batch.num_rows() == 0) continue;
