@@ -429,6 +429,8 @@ Result<ScalarIndexPluginRef> IndexPluginRegistry::get_by_name(const std::string&
   return std::unexpected(TorvoError::invalid_input(std::move(message)));
 }
 
+// A details name goes through the same key as an index type name (case folded, without
+// "IndexDetails"), so one map serves both lookups; stored type URLs always carry the usual case.
 Result<ScalarIndexPluginRef> IndexPluginRegistry::get_by_details_url(
     const IndexDetails& details) const {
   const auto dot = details.type_url.rfind('.');

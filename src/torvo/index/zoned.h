@@ -10,6 +10,7 @@
 #include "platform/arrow/array.h"
 #include "torvo/core/row_addr_tree_map.h"
 #include "torvo/index/scalar_index.h"
+#include "torvo/sql/query_error.h"
 
 namespace torvo::index {
 
@@ -82,10 +83,13 @@ Result<void> ZoneTrainer<Stats>::close(uint64_t fragment) {
 template <class Stats>
 Result<std::vector<Stats>> ZoneTrainer<Stats>::train(BatchStream& data) {
   TRY(processor_->reset());
+  // Input batches are taken as they come rather than re-cut to the zone size: zones depend only
+  // on the row addresses, and the callers hand over batches that are already in memory.
   std::optional<uint64_t> fragment;
   while (true) {
     auto item = data.next();
-    if (!item) return std::unexpected(TorvoError::io(item.error().to_string()));
+    // The stream's own error goes back as it is (a scan's NotFound stays NotFound).
+    if (!item) return std::unexpected(sql::from_query_error(item.error()));
     if (!*item) break;
     const arrow::RecordBatch& batch = **item;
     if (batch.num_rows() == 0) continue;

@@ -397,6 +397,8 @@ arrow::Result<Assignment> compute_membership(std::span<const T> centroids,
                                              DistanceType type, float size_weight,
                                              const std::vector<uint64_t>* sizes,
                                              const CentroidSearch<T>* graph) {
+  // A zero dimension or an unsupported distance is returned as an error rather than ending the
+  // process: the trainer's callers turn it into an index error.
   if (dim == 0) return std::unexpected(ArrowError::invalid_argument("chunk_size must not be zero"));
   constexpr bool kBits = std::is_same_v<T, uint8_t>;
   if (!graph) {

@@ -14,6 +14,8 @@ namespace torvo::scan {
 
 namespace {
 
+// must_not queries are visited too: they run against their column's index, so their column must
+// exist as much as any other.
 void collect_columns(const index::FtsQuery& query, std::set<std::string>& out) {
   std::visit(base::Overloaded{
                  [&](const index::MatchQuery& q) {

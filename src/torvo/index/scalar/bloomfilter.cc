@@ -271,7 +271,7 @@ Result<std::unique_ptr<BatchStream>> in_address_order(BatchStream& data) {
   std::vector<arrow::ArrayRef> values, addrs;
   while (true) {
     auto item = data.next();
-    if (!item) return std::unexpected(TorvoError::io(item.error().to_string()));
+    if (!item) return std::unexpected(sql::from_query_error(item.error()));
     if (!*item) break;
     if ((*item)->num_rows() == 0) continue;
     TRY_ASSIGN(auto addr, row_addr_column(**item));

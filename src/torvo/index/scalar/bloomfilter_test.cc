@@ -7,6 +7,7 @@
 #include <random>
 
 #include "platform/query/logical/coercion.h"
+#include "torvo/index/scalar/zonemap.h"
 #include "torvo/index/settings.h"
 #include "torvo/index/training_data.h"
 
@@ -205,6 +206,43 @@ TEST(ZoneTrainerTest, ZonesNeverSpanFragmentsOrBatches) {
   ASSERT_FALSE(zero.has_value());
   EXPECT_NE(zero.error().to_string().find("zone capacity must be greater than zero"),
             std::string::npos);
+}
+
+// A training stream that fails hands its own error to the caller, kind and text, whichever
+// zone-based trainer reads it.
+TEST(ZoneTrainerTest, FailedInputKeepsItsError) {
+  auto schema = arrow::Schema::make({arrow::Field("value", arrow::DataType::int32(), true),
+                                     arrow::Field("_rowaddr", arrow::DataType::uint64(), false)});
+  auto good = *arrow::RecordBatch::make(
+      schema, {arrow::Int32Array::from({1, 2}),
+               arrow::UInt64Array::from_values(std::vector<uint64_t>{0, 1})});
+  auto failing = [&] {
+    std::vector<query::Result<arrow::RecordBatch>> items;
+    items.emplace_back(good);
+    items.emplace_back(std::unexpected(
+        query::QueryError::external(TorvoError::not_found("fragment 3 is gone"))));
+    return std::make_unique<query::exec::MemoryStream>(schema, std::move(items));
+  };
+  auto os = io::ObjectStore::memory();
+  auto store = *TorvoIndexStore::make(os, "zones", TorvoCache::disabled());
+  Collect processor;
+  const std::vector<std::pair<std::string, std::function<Result<void>()>>> trainers = {
+      {"trainer",
+       [&]() -> Result<void> {
+         auto stream = failing();
+         TRY_ASSIGN(auto trainer, ZoneTrainer<ZoneBound>::make(processor, 4));
+         TRY(trainer.train(*stream));
+         return {};
+       }},
+      {"zone map", [&] { return train_zone_map_index(*failing(), *store, 4); }},
+      {"bloom filter", [&] { return train_bloom_filter_index(*failing(), *store, 4, 0.01); }},
+  };
+  for (const auto& [name, train] : trainers) {
+    auto r = train();
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error().kind(), TorvoErrorKind::kNotFound) << name << ": " << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find("fragment 3 is gone"), std::string::npos) << name;
+  }
 }
 
 // Every row a filter selects lies in the index's candidates: no false negatives, over types,

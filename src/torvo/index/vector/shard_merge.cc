@@ -486,7 +486,9 @@ class ShardMerge {
     const size_t window = static_cast<size_t>(std::min<uint64_t>(partition_window(), n == 0 ? 1 : n));
     for (size_t first = 0; first < n; first += window) {
       const size_t last = std::min(n, first + window);
-      // Per partition of the window, its batches of every shard in shard order.
+      // Per partition of the window, its batches of every shard in shard order. Windows and
+      // shards are read one after the other, with no windows read ahead: the shards' row
+      // counts were checked against their lengths up front, and memory stays at one window.
       std::vector<std::vector<arrow::RecordBatch>> gathered(last - first);
       for (const auto& shard : shards_) {
         std::vector<std::pair<uint64_t, uint64_t>> ranges;

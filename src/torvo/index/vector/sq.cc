@@ -132,6 +132,8 @@ Result<std::shared_ptr<const ScalarQuantizationStorage>>
 ScalarQuantizationStorage::try_from_batches(
     const std::vector<arrow::RecordBatch>& batches, const ScalarQuantizer& quantizer,
     DistanceType distance_type, const std::shared_ptr<const FragReuseIndex>& frag_reuse) {
+  // Codes have no Hamming distance: the storage is refused when it is built, with the text a
+  // distance would stop with, instead of letting a later search end the process.
   if (distance_type == DistanceType::kHamming) {
     return fail(TorvoError::invalid_input(
         "We should not reach here: sq distance can only be L2 or Dot"));

@@ -220,7 +220,12 @@ Result<arrow::RecordBatch> PartitionTransformer::transform(const arrow::RecordBa
   const auto d = static_cast<size_t>(list->list_size());
   std::vector<std::optional<uint32_t>> parts(static_cast<size_t>(list->length()));
   std::vector<std::optional<float>> dists(parts.size());
-  if (index_) {
+  // The centroid graph reads vectors of the centroids' own element type and width only; other
+  // vectors (Int8 against Float32 centroids, or a mismatch) take the full scan, which converts
+  // them or reports the mismatch instead of reading past the column's values.
+  const bool use_index = index_ && list->value_type().id() == centroids_->value_type().id() &&
+                         list->list_size() == centroids_->list_size();
+  if (use_index) {
     std::vector<float> v(d);
     for (int64_t r = 0; r < list->length(); ++r) {
       if (list->is_null(r)) continue;

@@ -126,6 +126,32 @@ TEST(TransformTest, PartitionAssignmentLossAndFilter) {
   EXPECT_NE(bad.error().message().find("Centroids and vectors have different dimensions"), std::string::npos);
 }
 
+// Enough centroid values for the centroid graph: Int8 vectors then still reach their nearest
+// centroid (as Float32), and vectors of another width are refused rather than read past.
+TEST(TransformTest, CentroidGraphServesOnlyVectorsOfItsOwnKind) {
+  const size_t k = 1000, d = 1000;
+  std::vector<float> c(k * d, 0.0f);
+  for (size_t j = 0; j < k; ++j) c[j * d + j] = 100.0f;
+  auto centroids = fsl32(c, static_cast<int32_t>(d));
+  std::vector<int8_t> v(3 * d, 0);
+  const size_t near[3] = {7, 512, 999};
+  for (size_t r = 0; r < 3; ++r) v[r * d + near[r]] = 100;
+  auto child = arrow::Int8Array::from_values(v);
+  auto int8 = arrow::FixedSizeListArray::make(arrow::Field("item", child->type(), true),
+                                              static_cast<int32_t>(d), child)
+                  .value();
+  auto out = PartitionTransformer(centroids, DistanceType::kL2, "vec").transform(batch_of(int8));
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  const auto& parts = out->column_by_name("__ivf_part_id")->as<arrow::UInt32Array>();
+  for (size_t r = 0; r < 3; ++r) EXPECT_EQ(parts.value(static_cast<int64_t>(r)), near[r]) << r;
+
+  auto narrow = PartitionTransformer(centroids, DistanceType::kL2, "vec")
+                    .transform(batch_of(fsl32({1, 2, 3, 4}, 2)));
+  ASSERT_FALSE(narrow.has_value());
+  EXPECT_NE(narrow.error().message().find("Centroids and vectors have different dimensions"),
+            std::string::npos);
+}
+
 TEST(TransformTest, ChainsPerQuantizer) {
   auto centroids = fsl32({0, 0, 0, 0, 5, 5, 5, 5}, 4);
   auto data = random_floats(4 * 300, 3);
