@@ -574,10 +574,31 @@ TEST(VectorIndexBuildTest, RaBitQRefusesADimensionNotAMultipleOfEight) {
   index::VectorColumnShape shape{DataType::float32(), 12, false};
   auto refused = rq->check(shape, DistanceType::kL2);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().to_string().find("vector dimension must be divisible by 8 for IVF_RQ, got 12"),
-            std::string::npos);
+  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kInvalidInput);
+  // The words alone, followed only by where the refusal was raised.
+  const std::string text = refused.error().to_string();
+  EXPECT_EQ(text.rfind("Invalid user input: vector dimension must be divisible by 8 for IVF_RQ, ", 0), 0u)
+      << text;
+  EXPECT_EQ(text.find("got"), std::string::npos) << text;
   shape.dimension = 24;
   EXPECT_TRUE(rq->check(shape, DistanceType::kL2).has_value());
+
+  // Integer vectors are refused as the quantizer refuses them, and a bad dimension is told first.
+  struct Case {
+    DataType element;
+    uint64_t dimension;
+    std::string prefix;
+  } cases[] = {
+      {DataType::uint8(), 16, "Invalid user input: Unsupported data type: " + DataType::uint8().to_string() + ", "},
+      {DataType::int8(), 16, "Invalid user input: Unsupported data type: " + DataType::int8().to_string() + ", "},
+      {DataType::uint8(), 12, "Invalid user input: vector dimension must be divisible by 8 for IVF_RQ, "},
+  };
+  for (const auto& c : cases) {
+    auto r = rq->check(index::VectorColumnShape{c.element, c.dimension, false}, DistanceType::kL2);
+    ASSERT_FALSE(r.has_value()) << c.prefix;
+    EXPECT_EQ(r.error().kind(), TorvoErrorKind::kInvalidInput) << c.prefix;
+    EXPECT_EQ(r.error().to_string().rfind(c.prefix, 0), 0u) << r.error().to_string();
+  }
 }
 
 // How many vectors a row of a list-of-vectors column holds is read off a row holding any, also

@@ -247,11 +247,14 @@ class RQTrait final : public IvfQuantizerTrait {
   explicit RQTrait(RQBuildParams params) : params_(params) {}
   std::string_view display_name() const override { return "RQ"; }
   Result<void> check(const VectorColumnShape& shape, DistanceType dt) const override {
-    TRY(float_elements(shape, "RaBitQ"));
+    // The refusals the quantizer's own build makes, in its order (the dimension first): these
+    // checks only say them before any training vector is read.
     if (shape.dimension % 8 != 0) {
-      return fail(TorvoError::invalid_input(
-          "vector dimension must be divisible by 8 for IVF_RQ, got " +
-          std::to_string(shape.dimension)));
+      return fail(TorvoError::invalid_input("vector dimension must be divisible by 8 for IVF_RQ"));
+    }
+    if (!is_float(shape.element_type.id())) {
+      return fail(TorvoError::invalid_input("Unsupported data type: " +
+                                            shape.element_type.to_string()));
     }
     if (params_.num_bits == 0) {
       return fail(TorvoError::invalid_input("RaBitQ needs at least one bit"));
