@@ -1056,6 +1056,27 @@ TEST_P(TableVersionTest, CreateListDescribe) {
   }
 }
 
+// Manifest file names are read by their value: padding of any length, a "+" sign and both
+// naming schemes decode, while detached, signed, non-numeric, out-of-range and foreign names are
+// left out.
+TEST_P(TableVersionTest, ListedFileNamesDecodeByTheirValue) {
+  if (GetParam()) GTEST_SKIP() << "the catalog source does not list files";
+  for (const std::string name :
+       {"000000000000000000000005.manifest", "+9.manifest", "18446744073709551603.manifest",
+        "d3.manifest", "x.manifest", "-2.manifest", "18446744073709551616.manifest",
+        "0000000000000000000018446744073709551616.manifest", ".manifest", "4.manifest.tmp"}) {
+    stage("t", name, "x");
+  }
+  ListTableVersionsRequest lv;
+  lv.id = Parts{"t"};
+  auto listed = ns->list_table_versions(lv);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  std::vector<int64_t> versions;
+  for (const auto& v : listed->versions) versions.push_back(v.version);
+  // 18446744073709551603 is the complement of 12; 1 is the table's own first version.
+  EXPECT_EQ(versions, (std::vector<int64_t>{1, 5, 9, 12}));
+}
+
 TEST_P(TableVersionTest, StagingOutsideTheTableIsRefusedAndSurvives) {
   const std::string foreign = stage("other", "1.manifest", "precious");
   auto created = create_version(9, foreign);

@@ -229,6 +229,8 @@ struct Planner {
                                     const FtsSearchParams& params,
                                     const std::vector<table::IndexMetadata>& entries,
                                     std::vector<table::Fragment> fragments) {
+    // With every fragment covered by the index there is nothing to read: an empty input of
+    // the result schema stands in for a scan of no fragments, which would yield no row either.
     if (fragments.empty()) {
       return qe::ExecutionPlanRef(std::make_shared<qe::EmptyExec>(fts_result_schema()));
     }

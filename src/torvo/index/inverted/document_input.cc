@@ -42,7 +42,8 @@ query::Result<std::optional<arrow::RecordBatch>> flatten_error(const TorvoError&
       query::QueryError::execution("flatten string list error: " + e.to_string()));
 }
 
-// One row per list element: the elements as the document column, each with its row's id.
+// One row per list element: the elements as the document column, each with its row's id. The
+// declared `_rowid` is not nullable, as the id column the stream builds holds no null.
 class ListDocumentStream final : public BatchStream {
  public:
   ListDocumentStream(BatchStream& input, size_t column) : input_(input), column_(column) {
@@ -134,7 +135,9 @@ class ListDocumentStream final : public BatchStream {
   arrow::SchemaRef schema_;
 };
 
-// The binary JSON column as LargeUtf8 JSON text; the other columns shared.
+// The binary JSON column as LargeUtf8 JSON text; the other columns shared. The declared schema
+// is that of the batches the stream yields (LargeUtf8, every input column kept), so that a
+// consumer that checks batches against the declared schema finds them equal.
 class JsonDocumentStream final : public BatchStream {
  public:
   JsonDocumentStream(BatchStream& input, size_t column) : input_(input), column_(column) {

@@ -257,7 +257,8 @@ Result<Bm25Hits> InvertedIndex::bm25_search(const std::vector<QueryToken>& token
     idf_cache.emplace(t, w);
     return w;
   };
-  // The best score of each row (a row two partitions hold comes back once).
+  // The best score of each row (a row two partitions hold comes back once): callers key their
+  // results by row id, and a row answered twice would stand twice in the result batch.
   std::unordered_map<uint64_t, float> best;
   // Every task is awaited before any error is returned: they borrow the tokens and params.
   std::vector<Result<PartitionHits>> finished;

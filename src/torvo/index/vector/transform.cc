@@ -60,6 +60,10 @@ Result<arrow::RecordBatch> Flatten::transform(const arrow::RecordBatch& batch) c
       take.push_back(static_cast<uint32_t>(list->value_offset(r) + j));
     }
   }
+  // The vectors are gathered by the entries' offsets instead of taking the list's child whole:
+  // a sliced list, or one whose child holds values no entry names, then still pairs every vector
+  // with its own row, where the whole child would be refused or misaligned. It costs one copy of
+  // the vectors.
   TRY_ASSIGN(auto vectors, converted(arrow::RecordBatch::make(
                                arrow::Schema::make({arrow::Field("v", list->value_type(), true)}),
                                {list->values()})));

@@ -113,13 +113,14 @@ std::optional<uint64_t> version_from_file_name(std::string_view name) {
   std::string_view stem = name.substr(0, name.size() - 9);
   if (stem.empty() || stem.starts_with('d')) return std::nullopt;
   if (stem.starts_with('+')) stem.remove_prefix(1);
-  if (stem.empty() || stem.size() > 20) return std::nullopt;
+  if (stem.empty()) return std::nullopt;
+  // Leading zeros are allowed in any number: the stem's value, not its length, decides.
   unsigned __int128 value = 0;
   for (char c : stem) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > std::numeric_limits<uint64_t>::max()) return std::nullopt;
   }
-  if (value > std::numeric_limits<uint64_t>::max()) return std::nullopt;
   const auto v = static_cast<uint64_t>(value);
   return v >= (uint64_t{1} << 63) ? ~v : v;
 }
@@ -1157,6 +1158,8 @@ Result<BatchDeleteTableVersionsResponse> DirectoryNamespace::batch_delete_table_
     BatchDeleteTableVersionsRequest request) const {
   std::vector<VersionRange> ranges;
   for (auto r : request.ranges) {
+    // Versions count from 1 (a version below that is never created), so a negative start can
+    // only be a caller's mistake: it is reported instead of being answered with nothing deleted.
     if (r.start < 0) {
       return fail(TorvoError::invalid_input(
           fmt::format("Version range start must not be negative, got {}", r.start)));
