@@ -35,10 +35,12 @@ constexpr std::string_view kDistributedLabel = "Build Distributed Vector Index";
 constexpr std::string_view kValueColumn = "value";
 
 // The table at `path`: each row's "row_id" (UInt64) and the partition ("partition", UInt32) it
-// is to be placed in.
+// is to be placed in. The build's storage options reach the store the file is read from.
 Result<std::unordered_map<uint64_t, uint32_t>> load_precomputed_partitions(
-    const std::string& path) {
-  TRY_ASSIGN(auto dataset, Dataset::open(path));
+    const std::string& path, const std::optional<std::map<std::string, std::string>>& options) {
+  OpenOptions open_options;
+  if (options) open_options.storage_options = io::StorageOptions(options->begin(), options->end());
+  TRY_ASSIGN(auto dataset, Dataset::open(path, std::move(open_options)));
   const Schema& schema = dataset->manifest().schema;
   auto has = [&](std::string_view name) {
     return std::any_of(schema.fields.begin(), schema.fields.end(),
@@ -629,7 +631,9 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
     spec.scan_rows = rows;
   }
   if (const auto& file = spec.ivf.precomputed_partitions_file) {
-    spec.precomputed_partitions = [path = *file]() { return load_precomputed_partitions(path); };
+    spec.precomputed_partitions = [path = *file, options = spec.ivf.storage_options]() {
+      return load_precomputed_partitions(path, options);
+    };
   }
   spec.store = dataset->store();
   spec.index_dir = dsindex::index_dir(*dataset, build.uuid);
