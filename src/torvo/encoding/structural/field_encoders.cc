@@ -280,6 +280,7 @@ class ListEncoder final : public StructuralEncoder {
       TRY_ASSIGN(values,
                  push(static_cast<const arrow::BaseListArray<arrow::MapType>&>(*m), collector));
     } else {
+      // Maps share this encoder (a map is a list of its entries), so one text serves both.
       return fail(broken("List encoder used for non-list data"));
     }
     return child_->maybe_encode(values, external, std::move(collector), row_number, num_rows);
@@ -827,7 +828,8 @@ Result<std::unique_ptr<StructuralEncoder>> create_encoder(
       }
       if (entries.children[0].nullable) {
         return fail(TorvoError::schema(
-            fmt::format("Map key field '{}' must be non-nullable: map keys are never null",
+            fmt::format("Map key field '{}' must be non-nullable according to Arrow Map "
+                        "specification",
                         entries.children[0].name)));
       }
       TRY_ASSIGN(auto child, only_child(true));
