@@ -435,6 +435,8 @@ class FixedSizeListEncoder final : public StructuralEncoder {
       for (uint8_t v : *validity) mask.insert(mask.end(), dim, v ? 0 : 1);
       TRY_ASSIGN(items, clear_masked_lists(items, mask));
     }
+    // The layer counts the array's own rows: at the top level and under structs that is the
+    // row count passed in, and under a list (refused at creation) only the array's is right.
     TRY(collector.push_fixed_size_list(std::move(validity), dim, rows));
     // Pages below count items as their rows.
     return child_->maybe_encode(items, external, std::move(collector), row_number, num_rows * dim);
