@@ -472,6 +472,24 @@ TEST(StructuralFileTest, RefusalsByVersion) {
   }
 }
 
+// A map key that a schema marks nullable is refused before any column is written.
+TEST(StructuralFileTest, NullableMapKeysAreRefused) {
+  auto s = torvo::Schema::try_from_arrow(
+      *arrow::Schema::make({nullable("f", DataType::map(DataType::utf8(), DataType::int32()))}));
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  s->fields[0].children[0].children[0].nullable = true;
+  testing::MemoryFile file;
+  FileWriterOptions options;
+  options.format_version = V::kV2_2;
+  auto writer = FileWriter::make(file.create_writer(), *s, options);
+  ASSERT_FALSE(writer.has_value());
+  EXPECT_EQ(writer.error().kind(), TorvoErrorKind::kSchema);
+  EXPECT_NE(writer.error().to_string().find(
+                "Map key field 'key' must be non-nullable according to Arrow Map specification"),
+            std::string::npos)
+      << writer.error().to_string();
+}
+
 // Pages are encoded on the CPU pool; a page that cannot be encoded fails the call that waits
 // for it: the batch that filled the column, or finish for what was still buffered.
 TEST(StructuralFileTest, PageEncodingErrorsReachTheWritersCaller) {

@@ -130,8 +130,10 @@ TEST(BlobColumn, BlobsInsideStructsWithNullStructs) {
 TEST(BlobColumn, ArraysWithNullsAtDifferentDepthsShareAPage) {
   const DataType inner = DataType::struct_({blob_field("b")});
   const DataType outer = DataType::struct_({blob_field("b"), arrow::Field("inner", inner, true)});
-  const std::string none = R"({"b": "YQ==", "inner": {"b": "Yg=="}}, {"b": "", "inner": {"b": ""}})";
-  const std::string blob = R"({"b": null, "inner": {"b": "Yw=="}}, {"b": "ZA==", "inner": {"b": null}})";
+  const std::string none =
+      R"({"b": "YQ==", "inner": {"b": "Yg=="}}, {"b": "", "inner": {"b": ""}})";
+  const std::string blob =
+      R"({"b": null, "inner": {"b": "Yw=="}}, {"b": "ZA==", "inner": {"b": null}})";
   const std::string in = R"({"b": "ZQ==", "inner": null}, {"b": null, "inner": null})";
   const std::string out = R"(null, {"b": "Zg==", "inner": {"b": "Zw=="}})";
   const std::vector<std::vector<std::string>> orders = {
@@ -237,11 +239,16 @@ TEST(BlobV2Column, DescriptionsByKind) {
   ASSERT_NE(values, nullptr);
   const Encoded e = encode(blob_v2_field(input), values, 7, V::kV2_2);
   ASSERT_EQ(e.pages.external.size(), 64u);  // "abc" and the empty value after it
-  auto schema = arrow::Schema::make(
-      {arrow::Field("b2", BLOB_V2_DESCRIPTION_TYPE(), true, {{"torvo-encoding:packed", "true"}})});
-  auto got = read(e, {{0, 7}}, schema);
-  ASSERT_TRUE(got.has_value()) << got.error().to_string();
-  auto want = arrow::testing::json_array(BLOB_V2_DESCRIPTION_TYPE(), R"([
+  // The description column reads back as one leaf whether the schema marks it packed or as
+  // the blob extension type.
+  const arrow::Metadata marks[] = {{{"torvo-encoding:packed", "true"}},
+                                   {{"ARROW:extension:name", "torvo.blob.v2"}}};
+  for (const arrow::Metadata& mark : marks) {
+    SCOPED_TRACE(mark.begin()->first);
+    auto schema = arrow::Schema::make({arrow::Field("b2", BLOB_V2_DESCRIPTION_TYPE(), true, mark)});
+    auto got = read(e, {{0, 7}}, schema);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    auto want = arrow::testing::json_array(BLOB_V2_DESCRIPTION_TYPE(), R"([
     {"kind": 0, "position": 0, "size": 3, "blob_id": 0, "blob_uri": ""},
     null,
     {"kind": 0, "position": 0, "size": 0, "blob_id": 0, "blob_uri": ""},
@@ -249,14 +256,15 @@ TEST(BlobV2Column, DescriptionsByKind) {
     {"kind": 2, "position": 0, "size": 11, "blob_id": 5, "blob_uri": ""},
     {"kind": 3, "position": 12, "size": 0, "blob_id": 0, "blob_uri": "s3://spectra/a.raw"},
     {"kind": 0, "position": 64, "size": 0, "blob_id": 0, "blob_uri": ""}])");
-  const auto& g = got->column(0)->as<arrow::StructArray>();
-  const auto& w = want->as<arrow::StructArray>();
-  EXPECT_TRUE(g.is_null(1)) << got->column(0)->to_string();
-  for (int c = 0; c < 5; ++c) {
-    for (int64_t i = 0; i < 7; ++i) {
-      if (i == 1) continue;  // a null row's children are unspecified
-      EXPECT_TRUE(g.field(c)->range_equals(*w.field(c), i, i, 1))
-          << "child " << c << " row " << i << ": " << g.field(c)->slice(i, 1)->to_string();
+    const auto& g = got->column(0)->as<arrow::StructArray>();
+    const auto& w = want->as<arrow::StructArray>();
+    EXPECT_TRUE(g.is_null(1)) << got->column(0)->to_string();
+    for (int c = 0; c < 5; ++c) {
+      for (int64_t i = 0; i < 7; ++i) {
+        if (i == 1) continue;  // a null row's children are unspecified
+        EXPECT_TRUE(g.field(c)->range_equals(*w.field(c), i, i, 1))
+            << "child " << c << " row " << i << ": " << g.field(c)->slice(i, 1)->to_string();
+      }
     }
   }
 }

@@ -233,7 +233,11 @@ bool packed(const arrow::Field& f) {
     auto it = f.metadata().find(std::string(key));
     if (it != f.metadata().end() && base::ascii_iequals(it->second, "true")) return true;
   }
-  return f.metadata().contains("torvo-encoding:blob");
+  // A blob column, marked by its key or as the blob extension type, was written as one leaf of
+  // descriptions, so it reads back as one.
+  if (f.metadata().contains("torvo-encoding:blob")) return true;
+  auto ext = f.metadata().find("ARROW:extension:name");
+  return ext != f.metadata().end() && ext->second == "torvo.blob.v2";
 }
 
 // How a field is read: through its child (lists), through its children (structs), from one leaf

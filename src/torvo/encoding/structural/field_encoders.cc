@@ -280,6 +280,7 @@ class ListEncoder final : public StructuralEncoder {
       TRY_ASSIGN(values,
                  push(static_cast<const arrow::BaseListArray<arrow::MapType>&>(*m), collector));
     } else {
+      // Maps share this encoder (a map is a list of its entries), so one text serves both.
       return fail(broken("List encoder used for non-list data"));
     }
     return child_->maybe_encode(values, external, std::move(collector), row_number, num_rows);
@@ -434,6 +435,8 @@ class FixedSizeListEncoder final : public StructuralEncoder {
       for (uint8_t v : *validity) mask.insert(mask.end(), dim, v ? 0 : 1);
       TRY_ASSIGN(items, clear_masked_lists(items, mask));
     }
+    // The layer counts the array's own rows: at the top level and under structs that is the
+    // row count passed in, and under a list (refused at creation) only the array's is right.
     TRY(collector.push_fixed_size_list(std::move(validity), dim, rows));
     // Pages below count items as their rows.
     return child_->maybe_encode(items, external, std::move(collector), row_number, num_rows * dim);
@@ -827,7 +830,8 @@ Result<std::unique_ptr<StructuralEncoder>> create_encoder(
       }
       if (entries.children[0].nullable) {
         return fail(TorvoError::schema(
-            fmt::format("Map key field '{}' must be non-nullable: map keys are never null",
+            fmt::format("Map key field '{}' must be non-nullable according to Arrow Map "
+                        "specification",
                         entries.children[0].name)));
       }
       TRY_ASSIGN(auto child, only_child(true));

@@ -173,6 +173,8 @@ struct DecoderReady {
 
 // One scheduling step. Returned by a job, `rows_scheduled` counts the rows that step covered;
 // sent over the channel, the running total of the read.
+// Only the 2.0 reader schedules through scan lines; the structural reader loads its own pages,
+// so a line holds ready decoders only and no item ever needs checking for the other kind.
 struct ScheduledScanLine {
   std::vector<DecoderReady> decoders;
   uint64_t rows_scheduled = 0;

@@ -347,6 +347,9 @@ Result<arrow::RecordBatch> StatisticsCollector::finish() {
           "Schema error: all columns in a record batch must have the same length"));
     }
     rows = n;
+    // A non-nullable field whose bounds came out null (a page without values, or a maximum
+    // that could not be raised) cannot hold them under its non-nullable children: such a field
+    // keeps no statistics rather than giving a batch that breaks its own schema.
     bool storable = true;
     if (!entry.field.nullable) {
       for (int64_t i = 0; i < n && storable; ++i) {
