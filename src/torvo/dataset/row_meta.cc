@@ -145,6 +145,7 @@ Result<arrow::RecordBatch> null_out_deleted_rows(const arrow::RecordBatch& batch
   for (int i = 0; i < batch.num_columns(); ++i) {
     const auto& name = batch.schema()->field(i).name();
     const arrow::ArrayRef& column = batch.column(i);
+    // A Null-typed column has no validity buffer to narrow and every row is null already.
     if (name == kRowIdColumn || name == kRowAddrColumn ||
         column->type().id() == arrow::TypeId::kNull) {
       columns.push_back(column);

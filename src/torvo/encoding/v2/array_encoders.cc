@@ -83,7 +83,10 @@ Result<EncodedArray> ValueEncoder::encode(DataBlock block, const DataType&,
                                           uint32_t* buffer_index) const {
   const uint32_t index = (*buffer_index)++;
   const auto* f = block.as_fixed_width();
-  if (f == nullptr) return std::unexpected(unexpected_block("fixed width", block));
+  if (f == nullptr) {
+    return fail(TorvoError::invalid_input(fmt::format(
+        "Cannot encode a data block of type {} with ValueEncoder", to_string(block.kind()))));
+  }
   auto encoding = flat(f->bits_per_value, index);
   return EncodedArray{std::move(block), std::move(encoding)};
 }

@@ -15,6 +15,7 @@
 #include "torvo/encoding/proto/any.h"
 #include "torvo/encoding/testing/damaged_copies.h"
 #include "torvo/encoding/testing/memory_file.h"
+#include "torvo/encoding/testing/test_util.h"
 #include "torvo/encoding/v2/array_encoders.h"
 #include "torvo/encoding/v2/array_encoding_proto.h"
 #include "torvo/encoding/v2/decoder.h"
@@ -1071,6 +1072,19 @@ TEST(EncoderSetup, MaxPageBytesFromTheEnvironment) {
   for (const auto& c : kCases) {
     EXPECT_EQ(max_page_bytes_from(c.text), c.bytes) << (c.text ? c.text : "(unset)");
   }
+}
+
+// A values encoder asked to store a block it cannot hold names the block's kind and still
+// counts the buffer it had taken.
+TEST(ValueEncoderInput, RefusesVariableWidthBlock) {
+  auto block = from_arrow_array(json_array(DataType::utf8(), R"(["a", "bc"])"));
+  ASSERT_TRUE(block.has_value());
+  ASSERT_EQ(block->kind(), DataBlockKind::kVariableWidth);
+  uint32_t buffer_index = 3;
+  EXPECT_TORVO_ERROR(ValueEncoder().encode(std::move(*block), DataType::utf8(), &buffer_index),
+                     TorvoErrorKind::kInvalidInput,
+                     "Cannot encode a data block of type VariableWidth with ValueEncoder");
+  EXPECT_EQ(buffer_index, 4u);
 }
 
 }  // namespace
