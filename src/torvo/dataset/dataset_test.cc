@@ -991,6 +991,25 @@ TEST(DatasetTest, StableRowIdsAndTheRowIdIndex) {
   EXPECT_FALSE((*index)->get(8));
 }
 
+// A restore keeps the row ids handed out after the restored version spent: rows appended next
+// get new ids, so an id seen at any version names one row only.
+TEST(DatasetTest, StableRowIdsAreNotHandedOutAgainAfterARestore) {
+  auto t = memory_table();
+  t.stable_row_ids = true;
+  ASSERT_TRUE(t.append({mixed_batch(0, 2)}).has_value());  // v1: ids 0, 1
+  ASSERT_TRUE(t.append({mixed_batch(2, 2)}).has_value());  // v2: ids 2, 3
+  auto latest = *t.open();
+  auto restored = commit::CommitBuilder(latest).execute(
+      table::Transaction::create(latest->version(), table::op::Restore{1}));
+  ASSERT_TRUE(restored.has_value()) << restored.error().to_string();
+  EXPECT_EQ((*restored)->manifest().next_row_id, 4u);
+  ASSERT_TRUE(t.append({mixed_batch(10, 2)}).has_value());
+  auto rows = (*t.open())->read_all({"id"}, system_columns(true, false, false));
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_EQ(ids_of(*rows), (std::vector<int64_t>{0, 1, 10, 11}));
+  EXPECT_EQ(u64_column(*rows, "_rowid"), (std::vector<uint64_t>{0, 1, 4, 5}));
+}
+
 // A deletion file that cannot be read fails the index build and leaves nothing cached: once the
 // file is back, the next build sees the deletions.
 // A fragment's row ids and a version's row-id index are loaded once and shared; a new version

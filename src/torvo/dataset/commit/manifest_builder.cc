@@ -714,6 +714,9 @@ Result<BuiltManifest> restore_manifest(const io::ObjectStore& store,
       (!manifest.max_fragment_id || *manifest.max_fragment_id < *current.max_fragment_id)) {
     manifest.max_fragment_id = current.max_fragment_id;
   }
+  // Stable row ids handed out after the restored version stay spent, as fragment ids do: an id
+  // a reader saw at a later version must never come to name another row.
+  if (current.next_row_id > manifest.next_row_id) manifest.next_row_id = current.next_row_id;
   return BuiltManifest{std::move(manifest), std::move(indices)};
 }
 
