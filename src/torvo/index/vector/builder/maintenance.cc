@@ -974,6 +974,9 @@ Result<IvfBuildOutcome> merge_ivf_indices(
     for (size_t i = *merged_from; i < indices.size(); ++i) {
       const IvfQuantizationStorage& storage = indices[i]->storage();
       const auto& index = indices[i];
+      // Every merged index has the model's centroids (check_same_model), so each stores every
+      // partition of the layout read here; one that lacks a partition is damaged, and is
+      // refused rather than read as holding no rows there.
       if (p >= storage.ivf().lengths.size()) {
         return fail(TorvoError::index("partition " + std::to_string(p) + " of index " +
                                       index->uuid() + " does not exist"));
