@@ -425,7 +425,10 @@ Result<LoadedPartition<T>> load_partition(const IvfPartitionRows& read, uint64_t
 
 // The rows picked for each slot, coded against the slot's centroid in the new layout (`coding`,
 // one list of one row per slot), so a row is always stored under the centroid its code was
-// computed against.
+// computed against. The moves out of each loaded partition are coded as soon as they are
+// settled, rather than every move of the split or join gathered into one batch and coded once
+// at the end: only one loaded partition's vectors are held at a time, not those of every
+// partition (of up to 65) that gives up rows.
 Result<void> add_picks(const arrow::RecordBatch& rows,
                        const std::vector<std::vector<uint32_t>>& picks,
                        const std::vector<FslRef>& coding, DistanceType dt,
