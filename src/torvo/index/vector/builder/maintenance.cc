@@ -1000,6 +1000,8 @@ Result<IvfBuildOutcome> merge_ivf_indices(
       uint64_t rows = 0;
       for (size_t i = *merged_from; i < indices.size(); ++i) {
         const auto& lengths = indices[i]->storage().ivf().lengths;
+        // A merged index without this partition is damaged (see existing_rows): refused, not
+        // counted as holding no rows there.
         if (p >= lengths.size()) {
           return fail(TorvoError::index("partition " + std::to_string(p) + " of index " +
                                         indices[i]->uuid() + " does not exist"));
