@@ -902,6 +902,72 @@ TEST(VectorIndexAdjustTest, RowsOfSeveralBitVectorsKeepEachVectorInItsOwnPartiti
   }
 }
 
+// The bounds an index's kind gives its partitions, the kind named as the index names itself.
+TEST(VectorIndexAdjustTest, EachKindOfIndexHasItsOwnPartitionBounds) {
+  using index::QuantizerKind;
+  using index::SubIndexType;
+  struct Case {
+    SubIndexType sub;
+    QuantizerKind quantizer;
+    uint64_t split_above, join_below;
+  };
+  for (const Case& c : {Case{SubIndexType::kFlat, QuantizerKind::kFlat, 16384, 1024},
+                        Case{SubIndexType::kFlat, QuantizerKind::kSq, 32768, 2048},
+                        Case{SubIndexType::kFlat, QuantizerKind::kPq, 32768, 2048},
+                        Case{SubIndexType::kFlat, QuantizerKind::kRq, 32768, 2048},
+                        Case{SubIndexType::kHnsw, QuantizerKind::kSq, 4194304, 262144},
+                        Case{SubIndexType::kHnsw, QuantizerKind::kPq, 4194304, 262144},
+                        Case{SubIndexType::kHnsw, QuantizerKind::kFlat, 4194304, 262144}}) {
+    const std::string name = index::ivf_index_type_name(c.sub, c.quantizer);
+    SCOPED_TRACE(name);
+    const auto bounds = index::ivf_adjust_thresholds(name);
+    EXPECT_EQ(bounds.split_above, c.split_above);
+    EXPECT_EQ(bounds.join_below, c.join_below);
+  }
+}
+
+// The partition an adjustment starts with, told by the partition whose rows it reads first.
+TEST(VectorIndexAdjustTest, TheLargestPartitionAboveTheSplitBoundGoesFirstThenTheSmallestBelowTheJoinBound) {
+  const index::IvfPartitionRows rows = [](uint64_t p) -> Result<std::vector<arrow::RecordBatch>> {
+    return fail(TorvoError::internal("read partition " + std::to_string(p)));
+  };
+  const index::Quantizer flat = index::FlatQuantizer{4, DistanceType::kL2};
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> sizes;
+    std::optional<uint64_t> read;  // none: the layout stays
+  };
+  // Split above 10 rows, join below 5.
+  for (const Case& c : {Case{"at the split bound", {10, 7, 7}, std::nullopt},
+                        Case{"past the split bound", {11, 7, 7}, 0},
+                        Case{"the largest, the lower of two", {12, 13, 13}, 1},
+                        Case{"at the join bound", {7, 5, 7}, std::nullopt},
+                        Case{"the smallest, the lower of two", {6, 4, 4}, 1},
+                        Case{"the smallest below", {6, 4, 3}, 2},
+                        Case{"a split before a join", {4, 11, 7}, 1},
+                        Case{"one partition is never joined", {4}, std::nullopt},
+                        Case{"one partition is split", {11}, 0}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> centres;
+    for (size_t q = 0; q < c.sizes.size(); ++q) {
+      for (int j = 0; j < 4; ++j) centres.push_back(static_cast<float>(10 * q + j));
+    }
+    index::IvfModel model;
+    model.centroids = index::fixed_size_list_from_values<float>(centres, 4).value();
+    auto change = index::plan_ivf_adjustment(model, c.sizes, rows, DistanceType::kL2, {10, 5},
+                                             flat, index::IvfRowTake{});
+    if (!c.read) {
+      ASSERT_TRUE(change.has_value()) << change.error().to_string();
+      EXPECT_FALSE(change->has_value());
+      continue;
+    }
+    ASSERT_FALSE(change.has_value());
+    EXPECT_NE(change.error().to_string().find("read partition " + std::to_string(*c.read)),
+              std::string::npos)
+        << change.error().to_string();
+  }
+}
+
 // A model that records its partitions by offsets alone has no centroid to split or join from:
 // a change that is due is refused, and one that is not leaves the model be.
 TEST(VectorIndexAdjustTest, AModelWithoutCentroidsIsRefusedOnlyWhenAChangeIsDue) {

@@ -775,6 +775,126 @@ TEST(VectorIndexShardsTest,
   EXPECT_EQ(refused.error().message(), "PQ codebook mismatch across shards");
 }
 
+// A changed layout builds each new partition from its source partition's rows less the leaving
+// ones, then the arriving ones: a partition without a source holds exactly what arrives, a row
+// that leaves and arrives again stays, a leaving id the source lacks removes nothing, and a
+// partition all of whose rows leave is stored empty. The graphs cover what is stored.
+TEST(VectorIndexShardsTest, ALayoutChangeTakesTheLeavingRowsOutOfTheSourceAndAddsTheArrivingOnes) {
+  Table t;
+  t.append(0, 400, 5);
+  auto all = vector_column_rows(t.dataset, "vec", std::nullopt).value();
+  std::vector<float> centres;
+  for (int c = 0; c < 4; ++c) {
+    for (int j = 0; j < kDim; ++j) centres.push_back(j % 4 == c ? 3.0f : 0.0f);
+  }
+  index::IvfBuildSpec spec;
+  spec.column = all.column;
+  spec.shape = all.shape;
+  spec.ivf = ivf(3);
+  spec.ivf.centroids =
+      index::fixed_size_list_from_values<float>(
+          std::vector<float>(centres.begin(), centres.begin() + 3 * kDim), kDim)
+          .value();
+  spec.sample = [](uint64_t) -> Result<index::FslRef> {
+    return converted(index::fixed_size_list_from_values<float>({}, kDim));
+  };
+  spec.scan = all.scan;
+  spec.store = t.dataset->store();
+  // Old partition p's row ids, and the rows of the partition whose ids `keep` accepts.
+  std::vector<std::set<uint64_t>> old(3);
+  auto pick = [](const std::vector<arrow::RecordBatch>& batches,
+                 const std::function<bool(uint64_t)>& keep) {
+    std::vector<arrow::RecordBatch> out;
+    for (const auto& b : batches) {
+      const auto& ids = b.column_by_name("_rowid")->as<arrow::UInt64Array>();
+      std::vector<uint32_t> rows;
+      for (int64_t i = 0; i < ids.length(); ++i) {
+        if (keep(ids.value(i))) rows.push_back(static_cast<uint32_t>(i));
+      }
+      out.push_back(
+          torvo::arrow_ext::batch_take(b, *arrow::UInt32Array::from_values(rows)).value());
+    }
+    return out;
+  };
+  std::set<uint64_t> first_half, back_again;
+  spec.adjust = [&](const index::IvfModel&, const std::vector<uint64_t>&,
+                    const index::IvfPartitionRows& rows)
+      -> Result<std::optional<index::IvfLayoutChange>> {
+    std::vector<std::vector<arrow::RecordBatch>> held(3);
+    for (uint64_t p = 0; p < 3; ++p) {
+      TRY_ASSIGN(held[p], rows(p));
+      for (const auto& b : held[p]) {
+        const auto& ids = b.column_by_name("_rowid")->as<arrow::UInt64Array>();
+        for (int64_t i = 0; i < ids.length(); ++i) old[p].insert(ids.value(i));
+      }
+    }
+    if (old[0].size() < 2 || old[1].size() < 2 || old[2].empty()) {
+      return fail(TorvoError::internal("the clusters did not fill the partitions"));
+    }
+    for (uint64_t id : old[0]) {
+      if (first_half.size() < old[0].size() / 2) first_half.insert(id);
+    }
+    back_again = {*old[1].begin()};
+    index::IvfLayoutChange change;
+    change.centroids = index::fixed_size_list_from_values<float>(centres, kDim).value();
+    change.source = {std::nullopt, 1, 2, std::nullopt};
+    change.leaving.resize(4);
+    change.arriving.resize(4);
+    change.leaving[1].assign(old[1].begin(), old[1].end());
+    change.leaving[1].push_back(999999);  // no row has it
+    change.leaving[2].assign(old[2].begin(), old[2].end());
+    auto in = [](const std::set<uint64_t>& s) { return [&s](uint64_t id) { return s.contains(id); }; };
+    change.arriving[0] = pick(held[0], in(first_half));
+    change.arriving[1] = pick(held[1], in(back_again));
+    for (auto& b : pick(held[0], [&](uint64_t id) { return !first_half.contains(id); })) {
+      change.arriving[3].push_back(std::move(b));
+    }
+    for (auto& b : pick(held[1], [&](uint64_t id) { return !back_again.contains(id); })) {
+      change.arriving[3].push_back(std::move(b));
+    }
+    for (const auto& b : held[2]) change.arriving[3].push_back(b);
+    return std::optional<index::IvfLayoutChange>(std::move(change));
+  };
+  table::IndexMetadata entry;
+  entry.uuid = table::new_uuid();
+  entry.name = "changed";
+  entry.fields = {1};
+  spec.index_dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(entry.uuid));
+  index::HnswBuildParams hnsw;
+  hnsw.m = 8;
+  auto quantizer = index::make_flat_quantizer().value();
+  auto sub = index::make_hnsw_sub_index(hnsw);
+  ASSERT_OK_AND_ASSIGN(auto built, index::build_ivf_index(spec, *quantizer, *sub));
+  EXPECT_EQ(built.partition_lengths.size(), 4u);
+
+  auto index = open_entry(*t.dataset, entry);
+  const auto stored = partitions(*index);
+  ASSERT_EQ(stored.size(), 4u);
+  auto ids_of = [](const std::map<uint64_t, std::string>& part) {
+    std::set<uint64_t> out;
+    for (const auto& [id, bytes] : part) out.insert(id);
+    return out;
+  };
+  EXPECT_EQ(ids_of(stored[0]), first_half);
+  EXPECT_EQ(ids_of(stored[1]), back_again);
+  EXPECT_TRUE(stored[2].empty());
+  std::set<uint64_t> rest;
+  for (uint64_t p = 0; p < 3; ++p) {
+    for (uint64_t id : old[p]) {
+      if (!first_half.contains(id) && !back_again.contains(id)) rest.insert(id);
+    }
+  }
+  EXPECT_EQ(ids_of(stored[3]), rest);
+  // Each graph finds every row of its partition.
+  const auto by_row = t.ids_by_row();
+  for (size_t p : {0, 1, 3}) {
+    const auto [id, bytes] = *stored[p].begin();
+    const auto hits = search_all(*index, t.vectors.at(by_row.at(id)), 1);
+    ASSERT_FALSE(hits.empty()) << "partition " << p;
+    EXPECT_EQ(hits[0].second, id) << "partition " << p;
+  }
+}
+
 TEST(VectorIndexOptimizeTest, AgainstAnAppendBothCommitAndAgainstAnotherOptimizeOnlyOneCopyLives) {
   Table t;
   t.append(0, 600, 21);

@@ -537,6 +537,9 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
     }
     BatchReaderPtr partition;
     if (reader) {
+      // The shuffle's own readers give a stream for every partition they count rows in, so a
+      // partition without one holds no rows; a count the rows read disagree with is caught by
+      // the check of the stored total below.
       TRY_ASSIGN(partition, reader->read_partition(p));
     }
     uint64_t expected = partition ? reader->partition_size(p) : 0;
@@ -585,7 +588,8 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
   // the shuffled and kept rows are used from this thread only, so a group's inputs are read
   // here before its builds start, and a group holds no more gathered partitions than a window
   // of the pool's size would. The first failed partition ends the build; no later one is
-  // written.
+  // written: a build with a failed partition finishes neither file, so nothing built after it
+  // could be used.
   TRY_ASSIGN(auto aux, open_writer(spec, kAuxiliaryFile, *stored_schema));
   TRY_ASSIGN(auto index, open_writer(spec, kIndexFile, *sub_index.schema()));
   IvfModel storage_model;
@@ -611,6 +615,8 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
     const auto& leaving = change->leaving[s];
     if (!leaving.empty()) {
       std::unordered_set<uint64_t> gone(leaving.begin(), leaving.end());
+      // Rows reach a split or join only from stored partitions and table scans, which give
+      // every row its id, so only the ids are looked at: a null one never reaches this filter.
       for (auto& b : batches) {
         const auto* ids = b.column_by_name(kRowIdColumn)->try_as<arrow::UInt64Array>();
         if (ids == nullptr) return fail(TorvoError::internal("partition rows lack _rowid"));
@@ -737,8 +743,8 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
                                      " vectors and kept " + std::to_string(existing) +
                                      " but stored " + std::to_string(stored)));
   }
-  // The loss of every shuffled row, a split partition's included: the index's loss reports
-  // how well the rows fitted the centroids they were shuffled against.
+  // The loss of every shuffled row, those of a split or joined partition included: the index's
+  // loss reports how well the rows fitted the centroids they were shuffled against.
   std::optional<double> new_loss = reader ? reader->total_loss() : std::nullopt;
   const std::optional<double> kept_loss =
       spec.existing_loss ? spec.existing_loss() : std::optional<double>();

@@ -425,7 +425,10 @@ Result<LoadedPartition<T>> load_partition(const IvfPartitionRows& read, uint64_t
 
 // The rows picked for each slot, coded against the slot's centroid in the new layout (`coding`,
 // one list of one row per slot), so a row is always stored under the centroid its code was
-// computed against.
+// computed against. The moves out of each loaded partition are coded as soon as they are
+// settled, rather than every move of the split or join gathered into one batch and coded once
+// at the end: only one loaded partition's vectors are held at a time, not those of every
+// partition (of up to 65) that gives up rows.
 Result<void> add_picks(const arrow::RecordBatch& rows,
                        const std::vector<std::vector<uint32_t>>& picks,
                        const std::vector<FslRef>& coding, DistanceType dt,
@@ -974,6 +977,9 @@ Result<IvfBuildOutcome> merge_ivf_indices(
     for (size_t i = *merged_from; i < indices.size(); ++i) {
       const IvfQuantizationStorage& storage = indices[i]->storage();
       const auto& index = indices[i];
+      // Every merged index has the model's centroids (check_same_model), so each stores every
+      // partition of the layout read here; one that lacks a partition is damaged, and is
+      // refused rather than read as holding no rows there.
       if (p >= storage.ivf().lengths.size()) {
         return fail(TorvoError::index("partition " + std::to_string(p) + " of index " +
                                       index->uuid() + " does not exist"));
@@ -994,6 +1000,8 @@ Result<IvfBuildOutcome> merge_ivf_indices(
       uint64_t rows = 0;
       for (size_t i = *merged_from; i < indices.size(); ++i) {
         const auto& lengths = indices[i]->storage().ivf().lengths;
+        // A merged index without this partition is damaged (see existing_rows): refused, not
+        // counted as holding no rows there.
         if (p >= lengths.size()) {
           return fail(TorvoError::index("partition " + std::to_string(p) + " of index " +
                                         indices[i]->uuid() + " does not exist"));
