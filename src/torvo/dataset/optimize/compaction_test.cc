@@ -1541,6 +1541,44 @@ TEST(CompactionIndexes, DeferredRemapKeepsAVectorIndexEntryWhole) {
   }
 }
 
+// An index whose remap was deferred, merged with the rows appended after the compaction: the
+// merged index answers as the exact search does, under the rows' current addresses.
+TEST(CompactionIndexes, DeferredRemapThenAMergeOfDeltasAnswersExactly) {
+  for (bool merge_all : {false, true}) {
+    SCOPED_TRACE(merge_all ? "merge all" : "default merge");
+    TableBuilder b;
+    const std::string uri = fmt::format("memory:///vdefer_merge{}", merge_all);
+    auto ds = b.write(uri, vector_batch(0, 1).schema(), {vector_batch(0, 900)}, 300);
+    testing::VectorIndexSpec spec;
+    spec.type = "IVF_FLAT";
+    auto indexed = testing::create_vector_index(ds, "vec", "vec_idx", spec);
+    ASSERT_TRUE(indexed.has_value()) << indexed.error().to_string();
+    ds = delete_where(*indexed, "id % 4 = 0");
+    CompactionSettings s;
+    s.defer_index_remap = true;
+    auto counts = compact_dataset(ds, s);
+    ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+    ASSERT_GT(counts->fragments_replaced, 0u);
+    auto compacted = Dataset::open(uri, OpenOptions{}.set_session(b.session));
+    ASSERT_TRUE(compacted.has_value()) << compacted.error().to_string();
+    ds = b.write(uri, vector_batch(0, 1).schema(), {vector_batch(900, 200)}, 300, *compacted);
+    IndexOptimizeOptions o;
+    o.merge_all = merge_all;
+    auto optimized = dsindex::optimize_indices(ds, o);
+    ASSERT_TRUE(optimized.has_value()) << optimized.error().to_string();
+    auto after = Dataset::open(uri, OpenOptions{}.set_session(b.session));
+    ASSERT_TRUE(after.has_value()) << after.error().to_string();
+    auto indices = commit::load_indices(**after);
+    ASSERT_TRUE(indices.has_value()) << indices.error().to_string();
+    EXPECT_EQ(std::count_if((*indices)->begin(), (*indices)->end(),
+                            [](const auto& e) { return e.name == "vec_idx"; }),
+              1);  // the appended rows and the old ones in one index
+    for (int64_t id : {1, 302, 655, 899, 950, 1099}) {
+      EXPECT_EQ(nearest_ids(*after, id, true), nearest_ids(*after, id, false)) << id;
+    }
+  }
+}
+
 // A deferred remap that drops deleted rows leaves each graph of an IVF_HNSW index over as many
 // nodes as it had, while the rows under it lost some: searches still answer, under the rows' new
 // ids, never naming a deleted row. One cluster (one partition) loses every row, the others some.
