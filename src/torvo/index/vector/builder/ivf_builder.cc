@@ -738,7 +738,9 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
                                      " but stored " + std::to_string(stored)));
   }
   // The loss of every shuffled row, a split partition's included: the index's loss reports
-  // how well the rows fitted the centroids they were shuffled against.
+  // how well the rows fitted the centroids they were shuffled against. The kept rows bring their
+  // index's loss with them, so that a merged index reports every row it holds, not the new
+  // ones alone.
   std::optional<double> new_loss = reader ? reader->total_loss() : std::nullopt;
   const std::optional<double> kept_loss =
       spec.existing_loss ? spec.existing_loss() : std::optional<double>();

@@ -492,6 +492,8 @@ Result<std::optional<std::vector<T>>> split_centroids(const LoadedPartition<T>& 
              converted(fixed_size_list_from_values<T>(training, static_cast<int32_t>(dim))));
   DistanceType train_dt = distance_type;
   if constexpr (!kBits<T>) {
+    // The trainer measures floats by L2 or dot only: under cosine the normalised vectors are
+    // clustered by L2, which ranks unit vectors as cosine does.
     if (distance_type == DistanceType::kCosine) {
       TRY_ASSIGN(sample, converted(linalg::normalize_vectors(*sample)));
       train_dt = DistanceType::kL2;
