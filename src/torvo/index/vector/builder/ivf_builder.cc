@@ -741,7 +741,10 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
   // how well the rows fitted the centroids they were shuffled against. The kept rows bring their
   // index's loss with them, so that a merged index reports every row it holds, not the new
   // ones alone.
-  std::optional<double> new_loss = reader ? reader->total_loss() : std::nullopt;
+  // A scan that left no row to shuffle still shuffled its rows, with a loss of 0.0, whichever
+  // shuffler sorted them (one that saw no batch keeps no loss).
+  std::optional<double> new_loss =
+      reader ? std::optional<double>(reader->total_loss().value_or(0.0)) : std::nullopt;
   const std::optional<double> kept_loss =
       spec.existing_loss ? spec.existing_loss() : std::optional<double>();
   if (new_loss || kept_loss) {
