@@ -285,7 +285,9 @@ class TransformedRows final : public arrow::RecordBatchReader {
   }
 
   // A batch placed and coded earlier (it holds the partition id and every stored column) is
-  // shuffled as it is; the caller's map, when it has one, still decides the partition.
+  // shuffled as it is; the caller's map, when it has one, still decides the partition. Codes
+  // alone do not make such a batch: the one source of coded rows, precomputed shuffle buffers,
+  // brings their partition ids with them.
   Result<arrow::RecordBatch> shuffle_ready(const arrow::RecordBatch& batch) const {
     const bool coded = std::all_of(schema_->fields().begin(), schema_->fields().end(),
                                    [&](const arrow::Field& f) {

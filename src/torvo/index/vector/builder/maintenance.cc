@@ -102,7 +102,8 @@ Result<IvfRowVectors> vectors_of(const std::vector<arrow::RecordBatch>& batches,
   IvfRowVectors out;
   if (!take) {
     // Flat storage keeps the vectors themselves beside the row ids: Float32 values, or the
-    // bytes of bit vectors.
+    // bytes of bit vectors. Other rows can only be read back from the table, which a caller
+    // without one has not given.
     std::vector<arrow::ArrayRef> lists;
     for (const auto& b : batches) {
       if (b.num_rows() == 0) continue;
