@@ -1000,6 +1000,66 @@ TEST(VectorIndexAdjustTest, AModelWithoutCentroidsIsRefusedOnlyWhenAChangeIsDue)
   }
 }
 
+// The bounds of each index type, and the one partition they pick: the largest above the split
+// bound (of equal ones the lower number), else the smallest below the join bound, never a join of
+// a lone partition. The partition read first is the one chosen.
+TEST(VectorIndexAdjustTest, TheBoundsOfAnIndexTypePickOnePartitionToSplitOrJoin) {
+  struct Bounds {
+    std::string_view type;
+    uint64_t split_above, join_below;
+  };
+  for (const Bounds& b : {Bounds{"IVF_FLAT", 16384, 1024}, Bounds{"IVF_SQ", 32768, 2048},
+                          Bounds{"IVF_PQ", 32768, 2048}, Bounds{"IVF_HNSW_SQ", 4194304, 262144},
+                          Bounds{"IVF_HNSW_PQ", 4194304, 262144},
+                          Bounds{"IVF_HNSW_FLAT", 4194304, 262144},
+                          Bounds{"IVF_RQ", 32768, 2048}}) {
+    SCOPED_TRACE(b.type);
+    const auto got = index::ivf_adjust_thresholds(b.type);
+    EXPECT_EQ(got.split_above, b.split_above);
+    EXPECT_EQ(got.join_below, b.join_below);
+  }
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> sizes;
+    std::optional<uint64_t> chosen;
+  };
+  const std::vector<Case> cases = {
+      {"exactly at both bounds", {16384, 1024}, std::nullopt},
+      {"one past the split bound", {16384, 16385}, 1},
+      {"one under the join bound", {1024, 1023}, 1},
+      {"a split before a join", {1023, 16385}, 1},
+      {"the largest, the lower of equals", {16390, 16400, 16400}, 1},
+      {"the smallest, the lower of equals", {1000, 999, 999}, 1},
+      {"a lone partition is split", {16385}, 0},
+      {"a lone partition is not joined", {1}, std::nullopt},
+  };
+  const index::Quantizer flat = index::FlatQuantizer{2, DistanceType::kL2};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    index::IvfModel model;
+    std::vector<float> centres;
+    for (size_t p = 0; p < c.sizes.size(); ++p) {
+      centres.push_back(static_cast<float>(p));
+      centres.push_back(0.0f);
+    }
+    model.centroids = index::fixed_size_list_from_values<float>(centres, 2).value();
+    std::optional<uint64_t> read;
+    const index::IvfPartitionRows rows =
+        [&read](uint64_t p) -> Result<std::vector<arrow::RecordBatch>> {
+      if (!read) read = p;
+      return fail(TorvoError::internal("partition read"));
+    };
+    auto change = index::plan_ivf_adjustment(model, c.sizes, rows, DistanceType::kL2,
+                                             index::ivf_adjust_thresholds("IVF_FLAT"), flat,
+                                             index::IvfRowTake{});
+    EXPECT_EQ(read, c.chosen);
+    if (!c.chosen) {
+      ASSERT_TRUE(change.has_value()) << change.error().to_string();
+      EXPECT_FALSE(change->has_value());
+    }
+  }
+}
+
 // Int8 vectors pass the vector column check, but a partition of them, taken from the table, is
 // neither split nor joined.
 TEST(VectorIndexAdjustTest, APartitionOfInt8VectorsIsRefusedByItsElementType) {

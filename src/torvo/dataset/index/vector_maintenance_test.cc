@@ -41,6 +41,7 @@
 #include "torvo/index/vector/ivf_layout.h"
 #include "torvo/index/vector/legacy/pq_partition.h"
 #include "torvo/index/vector/vector_values.h"
+#include "torvo/io/test_util.h"
 #include "torvo/table/deletion.h"
 #include "torvo/table/legacy_file.h"
 
@@ -366,6 +367,30 @@ TEST(VectorIndexOptimizeTest, WithoutACountOnlyAChangedLayoutMergesTheDeltas) {
     }
     EXPECT_EQ(rows, want);
     EXPECT_EQ(open_entry(*t.dataset, entries.back())->total_partitions(), c.partitions);
+  }
+}
+
+// A build whose scan leaves no usable vector to shuffle still records the loss of the rows it
+// shuffled: 0.0, whichever shuffler sorted them.
+TEST(VectorIndexOptimizeTest, AnIndexOfNoUsableVectorHasALossOfZero) {
+  std::vector<float> centres;
+  for (int c = 0; c < 2; ++c) {
+    for (int j = 0; j < kDim; ++j) centres.push_back(j % 4 == c ? 3.0f : 0.0f);
+  }
+  index::IvfBuildParams given = ivf(2);
+  given.centroids = index::fixed_size_list_from_values<float>(centres, kDim).value();
+  for (const std::optional<std::string>& legacy : {std::optional<std::string>(), {"1"}}) {
+    SCOPED_TRACE(legacy ? "partition files" : "sorted runs");
+    Table t;
+    t.append(5, 1, 1);  // the row of id 5 holds a null vector
+    table::IndexMetadata built;
+    {
+      io::testing::ScopedEnv shuffler("TORVO_LEGACY_SHUFFLER", legacy);
+      built = build(t, "flat", params({given}));
+    }
+    const auto index = open_entry(*t.dataset, built);
+    EXPECT_EQ(index->num_rows(), 0u);
+    EXPECT_EQ(index->ivf_model().loss, std::optional<double>(0.0));
   }
 }
 

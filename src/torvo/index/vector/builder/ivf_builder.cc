@@ -285,7 +285,9 @@ class TransformedRows final : public arrow::RecordBatchReader {
   }
 
   // A batch placed and coded earlier (it holds the partition id and every stored column) is
-  // shuffled as it is; the caller's map, when it has one, still decides the partition.
+  // shuffled as it is; the caller's map, when it has one, still decides the partition. Codes
+  // alone do not make such a batch: the one source of coded rows, precomputed shuffle buffers,
+  // brings their partition ids with them.
   Result<arrow::RecordBatch> shuffle_ready(const arrow::RecordBatch& batch) const {
     const bool coded = std::all_of(schema_->fields().begin(), schema_->fields().end(),
                                    [&](const arrow::Field& f) {
@@ -744,8 +746,13 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
                                      " but stored " + std::to_string(stored)));
   }
   // The loss of every shuffled row, those of a split or joined partition included: the index's
-  // loss reports how well the rows fitted the centroids they were shuffled against.
-  std::optional<double> new_loss = reader ? reader->total_loss() : std::nullopt;
+  // loss reports how well the rows fitted the centroids they were shuffled against. The kept rows
+  // bring their index's loss with them, so that a merged index reports every row it holds, not
+  // the new ones alone.
+  // A scan that left no row to shuffle still shuffled its rows, with a loss of 0.0, whichever
+  // shuffler sorted them (one that saw no batch keeps no loss).
+  std::optional<double> new_loss =
+      reader ? std::optional<double>(reader->total_loss().value_or(0.0)) : std::nullopt;
   const std::optional<double> kept_loss =
       spec.existing_loss ? spec.existing_loss() : std::optional<double>();
   if (new_loss || kept_loss) {

@@ -102,7 +102,8 @@ Result<IvfRowVectors> vectors_of(const std::vector<arrow::RecordBatch>& batches,
   IvfRowVectors out;
   if (!take) {
     // Flat storage keeps the vectors themselves beside the row ids: Float32 values, or the
-    // bytes of bit vectors.
+    // bytes of bit vectors. Other rows can only be read back from the table, which a caller
+    // without one has not given.
     std::vector<arrow::ArrayRef> lists;
     for (const auto& b : batches) {
       if (b.num_rows() == 0) continue;
@@ -495,6 +496,8 @@ Result<std::optional<std::vector<T>>> split_centroids(const LoadedPartition<T>& 
              converted(fixed_size_list_from_values<T>(training, static_cast<int32_t>(dim))));
   DistanceType train_dt = distance_type;
   if constexpr (!kBits<T>) {
+    // The trainer measures floats by L2 or dot only: under cosine the normalised vectors are
+    // clustered by L2, which ranks unit vectors as cosine does.
     if (distance_type == DistanceType::kCosine) {
       TRY_ASSIGN(sample, converted(linalg::normalize_vectors(*sample)));
       train_dt = DistanceType::kL2;

@@ -62,6 +62,8 @@ class FlatQuantizerTrait final : public IvfQuantizerTrait {
   }
   uint64_t sample_size() const override { return 0; }
   bool trains_on_residuals(DistanceType) const override { return false; }
+  // Flat codes are the vectors themselves, so the distance kept with them is never read: the
+  // partitions are measured by the index's own distance type.
   Result<void> train(const VectorColumnShape& shape, const FslRef&, DistanceType dt) override {
     q_ = FlatQuantizer{shape.dimension, dt};
     return {};
