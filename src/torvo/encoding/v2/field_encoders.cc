@@ -196,6 +196,7 @@ class ListFieldEncoder final : public FieldEncoder {
       rows += static_cast<uint64_t>(p.length());
       num_items += p.last - p.first;
     }
+    // Arrays without lists make no page: a page of no rows holds nothing a reader would keep.
     if (rows == 0) return std::optional<EncodedPage>{};
     const uint64_t adjustment = num_items + 1;
     std::vector<uint64_t> values;

@@ -203,19 +203,38 @@ Result<bool> scan_list_offsets(const uint64_t* v, const ListPage& page,
                                std::span<const RowRange> local, Ends& item_offsets,
                                uint8_t* validity, uint64_t row, std::vector<RowRange>& item_ranges) {
   const uint64_t adj = page.null_offset_adjustment;
+  // Every writer lifts null lists by one more than the page's items: without that no entry
+  // tells a null list from a valid one.
+  if (adj == 0) {
+    return std::unexpected(corrupt_page("a list page with a null_offset_adjustment of 0"));
+  }
+  // Entries past the items are refused below, so for those kept this is the entry mod adj.
   auto end_of = [&](uint64_t x) { return x >= adj ? x - adj : x; };
+  const auto past_items = [] {
+    return std::unexpected(corrupt_page("list offsets out of order or past the items"));
+  };
   bool any_null = false;
   size_t cursor = 0;
   for (const auto& r : local) {
     uint64_t prev = 0;
-    if (r.start > 0) prev = end_of(v[cursor++]);
+    uint64_t prev_raw = 0;
+    if (r.start > 0) {
+      prev_raw = v[cursor++];
+      prev = end_of(prev_raw);
+      if (prev > page.num_items) return past_items();
+    }
     const uint64_t first = prev;
     for (uint64_t i = r.start; i < r.end; ++i, ++row) {
       const uint64_t x = v[cursor++];
       const uint64_t end = end_of(x);
-      if (end < prev || end > page.num_items) {
-        return std::unexpected(corrupt_page("list offsets out of order or past the items"));
+      if (end < prev) {
+        return std::unexpected(corrupt_page(fmt::format(
+            "End is less than start in window [{}, {}] with null_offset_adjustment={} we get "
+            "start={} and end={}",
+            prev_raw, x, adj, prev, end)));
       }
+      if (end > page.num_items) return past_items();
+      prev_raw = x;
       if (x < adj) {
         arrow::bit_util::set_bit(validity, static_cast<int64_t>(row));
       } else {
