@@ -90,6 +90,8 @@ class ListFieldDecoder final : public FieldDecoder {
       if (!*joined) return std::unexpected(std::move(*joined).error());
       loaded_.emplace(std::move(**joined));
     }
+    // Lists up to `need` are counted as loaded once their items are, and no further: the caller
+    // drains only what it waited for. Lists that end before the first item wait for nothing.
     need = std::min(need, num_rows_ - 1);
     const uint64_t items_needed = (*loaded_->item_offsets)[need + 1];
     if (items_needed > 0 && loaded_->items.rows_loaded() < items_needed) {
@@ -159,6 +161,8 @@ class ListFieldScheduler final : public FieldScheduler {
         type_.id() == TypeId::kLargeList ? "Int64" : "Int32", type_.to_string(),
         fmt::join(infos, ", "));
   }
+  // The offsets column needs nothing before a read; the item field's schedulers get the read's
+  // start as they would at the top of the file.
   Result<void> initialize(SchedulingContext& context) const override {
     return items_->initialize(context);
   }

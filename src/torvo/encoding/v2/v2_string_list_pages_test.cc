@@ -123,13 +123,24 @@ TEST(FsstPages, LongEmptyAndNullStringsRoundTrip) {
 // Pages FSST keeps as they are (small, empty strings, all null) still read back, and their
 // table is the full 2312 bytes.
 TEST(FsstPages, SmallAndAllNullPagesRoundTrip) {
-  const char* pages[] = {R"(["a", "", null, "bcd"])", R"([null, null, null])", R"(["", ""])"};
-  for (const char* rows : pages) {
+  const struct {
+    const char* rows;
+    std::string bytes;  // as stored: the strings themselves
+  } pages[] = {{R"(["a", "", null, "bcd"])", "abcd"}, {R"([null, null, null])", ""},
+               {R"(["", ""])", ""}};
+  for (const auto& [rows, bytes] : pages) {
     SCOPED_TRACE(rows);
     auto full = json_array(DataType::utf8(), rows);
     const Field field("s", DataType::utf8(), true, {{"torvo-encoding:compression", "fsst"}});
     auto file = write_file(field, full, 10, EncoderOptions{});
     ASSERT_EQ(file.columns[0].pages.size(), 1u);
+    const auto* fsst = file.columns[0].pages[0].encoding->as<FsstEncoding>();
+    ASSERT_NE(fsst, nullptr) << file.columns[0].pages[0].encoding->to_string();
+    EXPECT_EQ(fsst->symbol_table.size(), kFsstSymbolTableSize);
+    EXPECT_EQ(fsst->symbol_table[3] & 1, 0) << "compressed flag";
+    const size_t buffers = file.columns[0].pages[0].buffers.size();
+    const auto stored = page_buffer(file, 0, 0, buffers - 1);
+    EXPECT_EQ(std::string(stored.begin(), stored.end()), bytes);
     expect_ranges(file, full, {{0, static_cast<uint64_t>(full->length())}}, 2);
   }
 }
