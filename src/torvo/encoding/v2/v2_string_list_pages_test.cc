@@ -72,6 +72,33 @@ TEST(DictionaryPages, IndicesAndItemsAsStored) {
   unsetenv("TORVO_DICT_ENCODING_THRESHOLD");
 }
 
+// One-byte indices reach 255 items: with a threshold above that, a page of 255 distinct strings
+// is still a dictionary page (1 to 255), one of 256 is not.
+TEST(DictionaryPages, AtMost255Items) {
+  setenv("TORVO_DICT_ENCODING_THRESHOLD", "400", 1);
+  for (const size_t distinct : {255, 256}) {
+    SCOPED_TRACE(distinct);
+    auto full = strings(600, distinct);
+    auto file = write_file(Field("s", DataType::utf8(), true), full, 600, EncoderOptions{});
+    ASSERT_EQ(file.columns[0].pages.size(), 1u);
+    const auto* dict = file.columns[0].pages[0].encoding->as<DictionaryEncoding>();
+    if (distinct == 255) {
+      ASSERT_NE(dict, nullptr) << file.columns[0].pages[0].encoding->to_string();
+      EXPECT_EQ(dict->num_dictionary_items, 255u);
+      const auto indices = page_buffer(file, 0, 0, 0);
+      ASSERT_EQ(indices.size(), 600u);
+      EXPECT_EQ(indices[0], 1);
+      EXPECT_EQ(indices[254], 255);
+      EXPECT_EQ(indices[255], 1);
+    } else {
+      EXPECT_EQ(dict, nullptr) << file.columns[0].pages[0].encoding->to_string();
+    }
+    expect_ranges(file, full, {{0, 600}}, 128);
+    expect_ranges(file, full, {{250, 260}, {590, 600}}, 7);
+  }
+  unsetenv("TORVO_DICT_ENCODING_THRESHOLD");
+}
+
 // Each list's end counted from the page's first item, null lists lifted by num_items + 1; a
 // sliced array and arrays that continue each other in one page give the same entries.
 TEST(ListPages, OffsetsAsStored) {
@@ -163,6 +190,27 @@ TEST(FsstPages, SymbolTableOfAnotherLengthIsRefused) {
                                          "2312"),
             std::string::npos)
       << got.error().to_string();
+}
+
+// A null list whose offsets span items keeps them on the page: its entry is its end plus the
+// adjustment, and the lists after it start where it ends.
+TEST(ListPages, NullListsKeepTheItemsTheySpan) {
+  const DataType type = DataType::list(DataType::int64());
+  auto items = json_array(DataType::int64(), "[1, 2, 7, 7, 3]");
+  const std::vector<int32_t> offsets{0, 2, 4, 4, 5};
+  const std::vector<uint8_t> validity{0b1101};
+  auto full = arrow::make_array(arrow::ArrayData::make_unchecked(
+      type, 4, {arrow::Buffer::from_vector(validity), arrow::Buffer::from_vector(offsets)},
+      {items->data()}));
+  auto file = write_file(Field("l", type, true), full, 4, EncoderOptions{});
+  const auto* list = file.columns[0].pages[0].encoding->as<ListEncoding>();
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->num_items, 5u);
+  EXPECT_EQ(list->null_offset_adjustment, 6u);
+  EXPECT_EQ(as_u64(page_buffer(file, 0, 0, 0)), (std::vector<uint64_t>{2, 10, 4, 5}));
+  expect_ranges(file, full, {{0, 4}}, 4);
+  expect_ranges(file, full, {{2, 4}}, 2);
+  expect_ranges(file, full, {{1, 2}, {3, 4}}, 1);
 }
 
 // Offsets pages that no writer makes are refused: an adjustment of 0 (no entry could mark a
