@@ -72,6 +72,33 @@ TEST(DictionaryPages, IndicesAndItemsAsStored) {
   unsetenv("TORVO_DICT_ENCODING_THRESHOLD");
 }
 
+// Keys of a dictionary column's page past its dictionary come from a damaged file: the read
+// fails rather than hand out keys that point outside their dictionary.
+TEST(DictionaryPages, KeysPastTheDictionaryAreRefused) {
+  for (const DataType& key : {DataType::int8(), DataType::int16(), DataType::uint32()}) {
+    SCOPED_TRACE(key.to_string());
+    const DataType type = DataType::dictionary(key, DataType::utf8());
+    auto full = random_array(type, 50, 4, 0.1);
+    auto file = write_file(Field("d", type, true), full, 50, EncoderOptions{});
+    const auto* dict = file.columns[0].pages[0].encoding->as<DictionaryEncoding>();
+    ASSERT_NE(dict, nullptr) << file.columns[0].pages[0].encoding->to_string();
+    expect_ranges(file, full, {{0, 50}}, 50);
+    const BufferPosition keys = file.columns[0].pages[0].buffers[0];
+    ASSERT_EQ(keys.size, 50 * static_cast<uint64_t>(*key.value_byte_width()));
+    for (const uint8_t byte : {0x7f, 0xff}) {
+      auto bytes = arrow::Buffer::allocate(file.bytes->size());
+      bytes.append(file.bytes->data(), file.bytes->size());
+      bytes.data()[keys.position + keys.size - 1] = byte;  // the last key's top byte
+      MemoryFile damaged{file.schema, bytes.finish(), file.columns};
+      auto got = read_file(damaged, {{0, 50}}, 50);
+      EXPECT_FALSE(got.has_value()) << "read " << (*got)[0].column(0)->to_string();
+      auto last = read_file(damaged, {{49, 50}}, 1);
+      EXPECT_FALSE(last.has_value()) << "read " << (*last)[0].column(0)->to_string();
+      expect_ranges(damaged, full, {{0, 49}}, 49);
+    }
+  }
+}
+
 // One-byte indices reach 255 items: with a threshold above that, a page of 255 distinct strings
 // is still a dictionary page (1 to 255), one of 256 is not.
 TEST(DictionaryPages, AtMost255Items) {
