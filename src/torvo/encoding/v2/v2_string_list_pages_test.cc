@@ -199,6 +199,29 @@ TEST(FsstPages, SmallAndAllNullPagesRoundTrip) {
   }
 }
 
+// Whether a page is compressed depends on its own strings: pages cut from one large array are
+// kept as they are when their strings are few, and compressed when they are many.
+TEST(FsstPages, PagesCutFromALargeArrayAreJudgedByTheirOwnStrings) {
+  std::string json = "[";
+  for (int i = 0; i < 4000; ++i) {
+    json += fmt::format("{}\"row {} of the spectra table, scan {}\"", i ? "," : "", i, i * 3);
+  }
+  auto full = json_array(DataType::utf8(), json + "]");
+  const Field field("s", DataType::utf8(), true, {{"torvo-encoding:compression", "fsst"}});
+  for (const uint64_t page_bytes : {uint64_t{8192}, uint64_t{80000}}) {
+    SCOPED_TRACE(page_bytes);
+    auto file = write_file(field, full, 4000, EncoderOptions{1, page_bytes});
+    ASSERT_GT(file.columns[0].pages.size(), 1u);
+    for (const auto& page : file.columns[0].pages) {
+      const auto* fsst = page.encoding->as<FsstEncoding>();
+      ASSERT_NE(fsst, nullptr) << page.encoding->to_string();
+      EXPECT_EQ(fsst->symbol_table[3] & 1, page_bytes > 32767 ? 1 : 0) << "compressed flag";
+    }
+    expect_ranges(file, full, {{0, 4000}}, 512);
+    expect_ranges(file, full, {{10, 20}, {1990, 2010}, {3990, 4000}}, 7);
+  }
+}
+
 // A symbol table of another length than 2312 bytes is refused as an IO error when read.
 TEST(FsstPages, SymbolTableOfAnotherLengthIsRefused) {
   auto full = random_array(DataType::utf8(), 200, 3, 0.1);
