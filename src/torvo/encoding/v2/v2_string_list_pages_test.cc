@@ -126,6 +126,21 @@ TEST(DictionaryPages, AtMost255Items) {
   unsetenv("TORVO_DICT_ENCODING_THRESHOLD");
 }
 
+// The four lists of `full` are one offsets page of `num_items` items (adjustment one more) with
+// these entries, and read back whole and in parts.
+void expect_one_list_page(const MemoryFile& file, const ArrayRef& full, uint64_t num_items,
+                          const std::vector<uint64_t>& entries) {
+  ASSERT_EQ(file.columns[0].pages.size(), 1u);
+  const auto* list = file.columns[0].pages[0].encoding->as<ListEncoding>();
+  ASSERT_NE(list, nullptr) << file.columns[0].pages[0].encoding->to_string();
+  EXPECT_EQ(list->num_items, num_items);
+  EXPECT_EQ(list->null_offset_adjustment, num_items + 1);
+  EXPECT_EQ(as_u64(page_buffer(file, 0, 0, 0)), entries);
+  expect_ranges(file, full, {{0, 4}}, 4);
+  expect_ranges(file, full, {{2, 4}}, 1);
+  expect_ranges(file, full, {{1, 2}, {3, 4}}, 4);
+}
+
 // Each list's end counted from the page's first item, null lists lifted by num_items + 1; a
 // sliced array and arrays that continue each other in one page give the same entries.
 TEST(ListPages, OffsetsAsStored) {
@@ -135,15 +150,7 @@ TEST(ListPages, OffsetsAsStored) {
     SCOPED_TRACE(fmt::format("arrays of {} lists", chunk));
     auto full = lists->slice(1, 4);
     auto file = write_file(Field("l", type, true), full, chunk, EncoderOptions{1 << 20, 1 << 20});
-    ASSERT_EQ(file.columns[0].pages.size(), 1u);
-    const auto* list = file.columns[0].pages[0].encoding->as<ListEncoding>();
-    ASSERT_NE(list, nullptr) << file.columns[0].pages[0].encoding->to_string();
-    EXPECT_EQ(list->num_items, 3u);
-    EXPECT_EQ(list->null_offset_adjustment, 4u);
-    EXPECT_EQ(as_u64(page_buffer(file, 0, 0, 0)), (std::vector<uint64_t>{2, 6, 2, 3}));
-    expect_ranges(file, full, {{0, 4}}, 4);
-    expect_ranges(file, full, {{2, 4}}, 1);
-    expect_ranges(file, full, {{1, 2}, {3, 4}}, 4);
+    expect_one_list_page(file, full, 3, {2, 6, 2, 3});
   }
 }
 
@@ -253,14 +260,7 @@ TEST(ListPages, NullListsKeepTheItemsTheySpan) {
       type, 4, {arrow::Buffer::from_vector(validity), arrow::Buffer::from_vector(offsets)},
       {items->data()}));
   auto file = write_file(Field("l", type, true), full, 4, EncoderOptions{});
-  const auto* list = file.columns[0].pages[0].encoding->as<ListEncoding>();
-  ASSERT_NE(list, nullptr);
-  EXPECT_EQ(list->num_items, 5u);
-  EXPECT_EQ(list->null_offset_adjustment, 6u);
-  EXPECT_EQ(as_u64(page_buffer(file, 0, 0, 0)), (std::vector<uint64_t>{2, 10, 4, 5}));
-  expect_ranges(file, full, {{0, 4}}, 4);
-  expect_ranges(file, full, {{2, 4}}, 2);
-  expect_ranges(file, full, {{1, 2}, {3, 4}}, 1);
+  expect_one_list_page(file, full, 5, {2, 10, 4, 5});
 }
 
 // Offsets pages that no writer makes are refused: an adjustment of 0 (no entry could mark a
