@@ -75,6 +75,8 @@ class ListFieldDecoder final : public FieldDecoder {
   ListFieldDecoder(DataType type, uint64_t num_rows, WaitedOnDrop<Result<ListLoaded>> pending)
       : type_(std::move(type)), num_rows_(num_rows), pending_(std::move(pending)) {}
 
+  // The batch's offsets, validity and items are left out: this text goes into error messages,
+  // and a batch's thousands of entries would bury them.
   std::string debug_string() const override {
     return fmt::format("ListFieldDecoder {{ data_type: {}, num_rows: {}, rows_drained: {} }}",
                        type_.to_string(), num_rows_, rows_drained_);

@@ -837,6 +837,7 @@ class FsstPageDecoder final : public PhysicalPageDecoder {
 
 class FsstPageScheduler final : public PageScheduler {
  public:
+  // The symbol table is named by its size: its 2312 bytes would fill the text.
   std::string debug_string() const override {
     return fmt::format("FsstPageScheduler {{ inner_scheduler: {}, symbol_table: {} bytes }}",
                        inner_->debug_string(), symbol_table_->size());
