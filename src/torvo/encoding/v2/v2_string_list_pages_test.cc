@@ -263,6 +263,31 @@ TEST(ListPages, NullListsKeepTheItemsTheySpan) {
   expect_one_list_page(file, full, 5, {2, 10, 4, 5});
 }
 
+// Reads that start, end or cross at the boundaries of offsets pages give the lists written.
+TEST(ListPages, ReadsAtPageBoundaries) {
+  for (const DataType& type : {DataType::list(DataType::int64()),
+                               DataType::large_list(DataType::utf8()),
+                               DataType::list(DataType::list(DataType::int16()))}) {
+    SCOPED_TRACE(type.to_string());
+    auto full = random_array(type, 600, 17, 0.2);
+    auto file = write_file(Field("l", type, true), full, 37, EncoderOptions{256, 1024});
+    ASSERT_GT(file.columns[0].pages.size(), 2u);
+    uint64_t start = 0;
+    for (const auto& page : file.columns[0].pages) {
+      start += page.num_rows;
+      if (start >= 600) break;
+      SCOPED_TRACE(fmt::format("page boundary at row {}", start));
+      expect_ranges(file, full, {{start - 1, start + 1}}, 2);
+      expect_ranges(file, full, {{start, start + 3}}, 3);
+      expect_ranges(file, full, {{start - 2, start}, {start, std::min<uint64_t>(start + 40, 600)}},
+                    16);
+      expect_rows(file, full, RowSelection::indices({start - 1, start}), 2);
+      // The same read of a caller that waits for its pages itself.
+      expect_rows(file, full, RowSelection::ranges({{start - 1, start + 1}}), 2, kWholeReads, true);
+    }
+  }
+}
+
 // Offsets pages that no writer makes are refused: an adjustment of 0 (no entry could mark a
 // null list) and entries that step back.
 TEST(ListPages, DamagedOffsetsAreRefused) {
