@@ -336,5 +336,75 @@ TEST(TransactionFiles, WrittenUnderTheirNameAndReadBack) {
                "failed to decode Protobuf message");
 }
 
+TEST(TransactionMessage, StoredBytesOfSmallTransactions) {
+  const struct {
+    Operation operation;
+    uint64_t read_version;
+    std::string uuid;
+    std::string bytes;  // the start of the stored bytes
+  } cases[] = {
+      {op::Restore{0}, 0, "", "D2 06 00"},
+      {op::ReserveFragments{5}, 0, "", "DA 06 02 08 05"},
+      {op::Append{}, 7, std::string(36, 'u'), "08 07 12 24 75"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    Transaction t;
+    t.read_version = c.read_version;
+    t.uuid = c.uuid;
+    t.operation = c.operation;
+    const std::string got = hex(table::transaction_to_protobuf(t).SerializeAsString());
+    EXPECT_EQ(got.substr(0, c.bytes.size()), c.bytes) << got;
+  }
+}
+
+// What a reader ignores: top-level rewrite lists beside groups, stored schema metadata of an
+// overwrite or merge, and a field update's map under a tag its message does not define.
+TEST(TransactionRecord, StoredPartsThatAreIgnored) {
+  auto grouped = Transaction::from_pb(message_with([](table::pb::Transaction& m) {
+    auto* r = m.mutable_rewrite();
+    r->add_old_fragments()->set_id(8);
+    r->add_new_fragments()->set_id(9);
+    r->add_groups()->add_old_fragments()->set_id(1);
+  }));
+  ASSERT_TRUE(grouped.has_value()) << grouped.error().to_string();
+  ASSERT_EQ(grouped->as<op::Rewrite>()->groups.size(), 1u);
+  EXPECT_EQ(grouped->as<op::Rewrite>()->groups[0].old_fragments.size(), 1u);
+  EXPECT_EQ(grouped->as<op::Rewrite>()->groups[0].old_fragments[0].id, 1u);
+  EXPECT_TRUE(grouped->as<op::Rewrite>()->groups[0].new_fragments.empty());
+
+  for (const bool merge : {false, true}) {
+    SCOPED_TRACE(merge ? "merge" : "overwrite");
+    auto txn = Transaction::create(
+        2, merge ? Operation(op::Merge{{fragment(1)}, two_column_schema()})
+                 : Operation(op::Overwrite{{fragment(1)}, two_column_schema(), {}, {}}),
+        "u");
+    auto message = table::transaction_to_protobuf(txn);
+    if (merge) {
+      (*message.mutable_merge()->mutable_schema_metadata())["s"] = "1";
+    } else {
+      (*message.mutable_overwrite()->mutable_schema_metadata())["s"] = "1";
+    }
+    auto back = Transaction::from_pb(message);
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    EXPECT_EQ(*back, txn);
+  }
+
+  auto config = Transaction::from_pb(message_with([](table::pb::Transaction& m) {
+    table::pb::Transaction::FieldMetadataUpdate misplaced;
+    ASSERT_TRUE(misplaced.ParseFromString(std::string("\x0a\x06\x0a\x01k\x12\x01v", 8)));
+    (*m.mutable_update_config()->mutable_field_metadata())[4] = misplaced;
+    (*m.mutable_update_config()->mutable_schema_metadata())["k"] = "v";
+  }));
+  ASSERT_TRUE(config.has_value()) << config.error().to_string();
+  EXPECT_EQ(*config->as<op::UpdateConfig>(),
+            (op::UpdateConfig{std::nullopt, std::nullopt, table::UpdateMap{{{"k", "v"}}, true},
+                              {{4, table::UpdateMap{{}, true}}}}));
+  auto nothing = Transaction::from_pb(
+      message_with([](table::pb::Transaction& m) { m.mutable_update_config(); }));
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_EQ(*nothing->as<op::UpdateConfig>(), op::UpdateConfig{});
+}
+
 }  // namespace
 }  // namespace torvo::commit

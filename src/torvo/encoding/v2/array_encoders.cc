@@ -263,6 +263,15 @@ Result<EncodedArray> FsstArrayEncoder::encode(DataBlock block, const DataType& t
                                               uint32_t* buffer_index) const {
   std::vector<uint8_t> table;
   DataBlock compressed;
+  const auto* nullable = block.as_nullable();
+  if (block.as_variable_width() == nullptr && block.as_all_null() == nullptr &&
+      (nullable == nullptr || !nullable->data || nullable->data->as_variable_width() == nullptr)) {
+    return std::unexpected(TorvoError::internal("Expected variable width data block"));
+  }
+  // Offsets of either width are compressed (LargeUtf8 and LargeBinary pages included): the
+  // compressor reads them as 64-bit values and the stored page holds running ends either way.
+  // A page of only nulls has no bytes to train on: it keeps an empty table and is handed on as
+  // it is, as the binary encoding stores such a page.
   if (!block.as_all_null()) {
     TRY_ASSIGN(auto input, split_var_width(std::move(block)));
     const VariableWidthBlock& values = input.values;
@@ -350,7 +359,7 @@ Result<EncodedArray> AlreadyDictionaryEncoder::encode(DataBlock block, const Dat
                                 static_cast<uint64_t>(8 * width), a->num_values);
     dictionary = all_null_block(1);
   } else {
-    return std::unexpected(unexpected_block("dictionary", block));
+    return std::unexpected(TorvoError::internal("Expected dictionary data"));
   }
   const auto num_items = static_cast<uint32_t>(dictionary.num_values());
   return encode_dictionary(*indices_encoder_, *items_encoder_, std::move(indices),

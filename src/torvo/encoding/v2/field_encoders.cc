@@ -145,7 +145,9 @@ class ListFieldEncoder final : public FieldEncoder {
       items = l.values()->slice(static_cast<int64_t>(piece.first),
                                 static_cast<int64_t>(piece.last - piece.first));
     }
-    // Offsets (length + 1 entries of the offset width) and the validity bitmap.
+    // Offsets (length + 1 entries of the offset width) and the validity bitmap, counted for these
+    // lists alone rather than for the buffers they view: slices of one large array would
+    // otherwise each weigh the whole array and make pages of a few lists.
     const uint64_t bytes = static_cast<uint64_t>(array->length() + 1) * (large ? 8 : 4) +
                            (array->null_bitmap_data() ? (array->length() + 7) / 8 : 0);
     pending_bytes_ += bytes;
@@ -196,6 +198,7 @@ class ListFieldEncoder final : public FieldEncoder {
       rows += static_cast<uint64_t>(p.length());
       num_items += p.last - p.first;
     }
+    // Arrays without lists make no page: a page of no rows holds nothing a reader would keep.
     if (rows == 0) return std::optional<EncodedPage>{};
     const uint64_t adjustment = num_items + 1;
     std::vector<uint64_t> values;

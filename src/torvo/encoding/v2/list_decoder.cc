@@ -75,6 +75,8 @@ class ListFieldDecoder final : public FieldDecoder {
   ListFieldDecoder(DataType type, uint64_t num_rows, WaitedOnDrop<Result<ListLoaded>> pending)
       : type_(std::move(type)), num_rows_(num_rows), pending_(std::move(pending)) {}
 
+  // The batch's offsets, validity and items are left out: this text goes into error messages,
+  // and a batch's thousands of entries would bury them.
   std::string debug_string() const override {
     return fmt::format("ListFieldDecoder {{ data_type: {}, num_rows: {}, rows_drained: {} }}",
                        type_.to_string(), num_rows_, rows_drained_);
@@ -90,6 +92,8 @@ class ListFieldDecoder final : public FieldDecoder {
       if (!*joined) return std::unexpected(std::move(*joined).error());
       loaded_.emplace(std::move(**joined));
     }
+    // Lists up to `need` are counted as loaded once their items are, and no further: the caller
+    // drains only what it waited for. Lists that end before the first item wait for nothing.
     need = std::min(need, num_rows_ - 1);
     const uint64_t items_needed = (*loaded_->item_offsets)[need + 1];
     if (items_needed > 0 && loaded_->items.rows_loaded() < items_needed) {
@@ -159,6 +163,8 @@ class ListFieldScheduler final : public FieldScheduler {
         type_.id() == TypeId::kLargeList ? "Int64" : "Int32", type_.to_string(),
         fmt::join(infos, ", "));
   }
+  // The offsets column needs nothing before a read; the item field's schedulers get the read's
+  // start as they would at the top of the file.
   Result<void> initialize(SchedulingContext& context) const override {
     return items_->initialize(context);
   }
@@ -203,19 +209,38 @@ Result<bool> scan_list_offsets(const uint64_t* v, const ListPage& page,
                                std::span<const RowRange> local, Ends& item_offsets,
                                uint8_t* validity, uint64_t row, std::vector<RowRange>& item_ranges) {
   const uint64_t adj = page.null_offset_adjustment;
+  // Every writer lifts null lists by one more than the page's items: without that no entry
+  // tells a null list from a valid one.
+  if (adj == 0) {
+    return std::unexpected(corrupt_page("a list page with a null_offset_adjustment of 0"));
+  }
+  // Entries past the items are refused below, so for those kept this is the entry mod adj.
   auto end_of = [&](uint64_t x) { return x >= adj ? x - adj : x; };
+  const auto past_items = [] {
+    return std::unexpected(corrupt_page("list offsets out of order or past the items"));
+  };
   bool any_null = false;
   size_t cursor = 0;
   for (const auto& r : local) {
     uint64_t prev = 0;
-    if (r.start > 0) prev = end_of(v[cursor++]);
+    uint64_t prev_raw = 0;
+    if (r.start > 0) {
+      prev_raw = v[cursor++];
+      prev = end_of(prev_raw);
+      if (prev > page.num_items) return past_items();
+    }
     const uint64_t first = prev;
     for (uint64_t i = r.start; i < r.end; ++i, ++row) {
       const uint64_t x = v[cursor++];
       const uint64_t end = end_of(x);
-      if (end < prev || end > page.num_items) {
-        return std::unexpected(corrupt_page("list offsets out of order or past the items"));
+      if (end < prev) {
+        return std::unexpected(corrupt_page(fmt::format(
+            "End is less than start in window [{}, {}] with null_offset_adjustment={} we get "
+            "start={} and end={}",
+            prev_raw, x, adj, prev, end)));
       }
+      if (end > page.num_items) return past_items();
+      prev_raw = x;
       if (x < adj) {
         arrow::bit_util::set_bit(validity, static_cast<int64_t>(row));
       } else {

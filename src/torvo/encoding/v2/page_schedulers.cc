@@ -814,8 +814,12 @@ class FsstPageDecoder final : public PhysicalPageDecoder {
     const auto* nb = block.as_nullable();
     const DataBlock* inner = nb ? nb->data.get() : &block;
     const auto* values = inner ? inner->as_variable_width() : nullptr;
-    if (values == nullptr || values->bits_per_offset != 64 ||
-        values->offsets.size() < (values->num_values + 1) * 8) {
+    if (values == nullptr) {
+      return std::unexpected(corrupt_page("Received non-variable width data from inner decoder"));
+    }
+    // The binary decoder gives 64-bit offsets for every string type; the page's column type
+    // brings them to its own width afterwards.
+    if (values->bits_per_offset != 64 || values->offsets.size() < (values->num_values + 1) * 8) {
       return std::unexpected(corrupt_page("FSST page without variable-width values"));
     }
     std::span<const int64_t> offsets(values->offsets.arrow_buffer()->data_as<int64_t>(),
@@ -833,6 +837,7 @@ class FsstPageDecoder final : public PhysicalPageDecoder {
 
 class FsstPageScheduler final : public PageScheduler {
  public:
+  // The symbol table is named by its size: its 2312 bytes would fill the text.
   std::string debug_string() const override {
     return fmt::format("FsstPageScheduler {{ inner_scheduler: {}, symbol_table: {} bytes }}",
                        inner_->debug_string(), symbol_table_->size());
@@ -1037,6 +1042,12 @@ class DictionaryPageScheduler final : public PageScheduler {
       TRY_ASSIGN(auto items, items_decoder->decode(0, num_items));
       if (decode_dict) {
         TRY_ASSIGN(auto item_array, to_arrow(items, items_type, true));
+        // Only string columns are written with one-byte indices over their items; a page of
+        // this kind on a column of another type comes from a damaged or foreign file.
+        if (item_array->try_as<arrow::StringArray>() == nullptr) {
+          return std::unexpected(corrupt_page(fmt::format(
+              "a dictionary page of strings on a column of type {}", items_type.to_string())));
+        }
         memo->keep(item_array);
         return std::make_shared<DictionaryStringPageDecoder>(std::move(item_array),
                                                              std::move(indices));
