@@ -246,8 +246,7 @@ FieldSchedulerRef make_list_scheduler(arrow::DataType type, std::vector<ListPage
                                       FieldSchedulerRef items, FieldSchedulerRef offsets);
 // LargeBinary blob values behind a column of packed (position, size) descriptions.
 FieldSchedulerRef make_blob_scheduler(FieldSchedulerRef descriptions);
-// Binary values stored as a list of bytes over two columns.
-FieldSchedulerRef make_binary_scheduler(FieldSchedulerRef varbin, arrow::DataType type,
-                                        bool should_validate);
+// Binary values stored as a list of bytes over two columns; their arrays are always validated.
+FieldSchedulerRef make_binary_scheduler(FieldSchedulerRef varbin, arrow::DataType type);
 
 }  // namespace torvo::encoding::detail
