@@ -211,6 +211,11 @@ Result<EncodedArray> BinaryEncoder::encode(DataBlock block, const DataType&,
                                "encoding"));
     }
     null_adjustment = total + 1;
+    if (input.nulls != nullptr &&
+        static_cast<uint64_t>(input.nulls->size()) <
+            static_cast<uint64_t>(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(n)))) {
+      return std::unexpected(TorvoError::internal("a validity bitmap shorter than its rows"));
+    }
     if (input.nulls != nullptr) {
       for (uint64_t i = 0; i < n; ++i) {
         if (!arrow::bit_util::get_bit(input.nulls->data(), static_cast<int64_t>(i))) {
@@ -225,6 +230,10 @@ Result<EncodedArray> BinaryEncoder::encode(DataBlock block, const DataType&,
   const auto* fixed = encoded_indices.data.as_fixed_width();
   if (fixed == nullptr) {
     return std::unexpected(unexpected_block("fixed width", encoded_indices.data));
+  }
+  if (fixed->bits_per_value > 64) {
+    return std::unexpected(
+        TorvoError::internal("assertion failed: encoded_indices_data.bits_per_value <= 64"));
   }
   // Bytes from the first row's start (offsets of a page block start at 0).
   const int64_t first = n > 0 ? offset_at(values, 0) : 0;
@@ -242,7 +251,9 @@ Result<EncodedArray> BinaryEncoder::encode(DataBlock block, const DataType&,
            compression_config_ ? std::optional<CompressionConfig>(*compression_config_)
                                : std::nullopt),
       null_adjustment});
-  return EncodedArray{variable_width_block(fixed->data.arrow_buffer(), 64, std::move(bytes), n),
+  return EncodedArray{variable_width_block(fixed->data.arrow_buffer(),
+                                           static_cast<uint8_t>(fixed->bits_per_value),
+                                           std::move(bytes), n),
                       std::move(encoding)};
 }
 

@@ -18,6 +18,9 @@ void set_buffer(pb::Buffer* buffer, uint32_t index) {
   buffer->set_buffer_type(pb::Buffer::Page);
 }
 
+// Every buffer this system writes for a 2.0 page is one of the page's own, and the readers are
+// handed only those; a description pointing into the column's or the file's buffers is refused
+// as unsupported rather than resolved.
 Result<uint32_t> page_buffer(const pb::Buffer& buffer) {
   if (buffer.buffer_type() != pb::Buffer::Page) {
     return std::unexpected(

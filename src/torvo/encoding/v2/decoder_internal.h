@@ -55,6 +55,8 @@ class ChildQueue {
     return scheduled_.back()->accept_child(std::move(message));
   }
 
+  bool has_decoders() const { return !scheduled_.empty(); }
+
   uint64_t rows_loaded() const {
     uint64_t n = rows_popped_;
     for (const auto& d : scheduled_) {

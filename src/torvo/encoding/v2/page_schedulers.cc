@@ -1377,9 +1377,14 @@ Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
   if (const auto* f = encoding.as<FlatEncoding>()) {
     TRY_ASSIGN(auto buffer, buffer_at(buffers, f->buffer_index));
     if (f->bits_per_value == 1) return std::make_shared<DenseBitmapScheduler>(buffer);
-    if (f->bits_per_value == 0 || f->bits_per_value % 8 != 0) {
-      return std::unexpected(
-          corrupt_page(fmt::format("flat page of {} bits per value", f->bits_per_value)));
+    if (f->bits_per_value % 8 != 0) {
+      return std::unexpected(corrupt_page(fmt::format(
+          "not yet implemented: bits_per_value ({}) that is not a multiple of 8",
+          f->bits_per_value)));
+    }
+    // Values of no bytes would give every row the same empty place: no writer makes them.
+    if (f->bits_per_value == 0) {
+      return std::unexpected(corrupt_page("flat page of 0 bits per value"));
     }
     CompressionConfig config = f->compression.value_or(CompressionConfig{});
     if (config.scheme == CompressionScheme::kFsst) {
@@ -1412,6 +1417,8 @@ Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
     }
   }
   if (const auto* b = encoding.as<BinaryEncoding>()) {
+    // The nested parts are built for what they hold (64-bit row ends, bytes); only the decoded
+    // offsets' width follows the field's type.
     TRY_ASSIGN(auto indices, required(b->indices, buffers, DataType::uint64()));
     TRY_ASSIGN(auto bytes, required(b->bytes, buffers, DataType::uint8()));
     const bool large = is_large_binary(type.id());
@@ -1436,12 +1443,17 @@ Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
         l->dimension != static_cast<uint64_t>(type.list_size())) {
       return std::unexpected(corrupt_page("fixed-size list page does not match its column"));
     }
+    // The items are built for their own type, which a nested fixed-size list or binary needs.
     TRY_ASSIGN(auto items, required(l->items, buffers, type.value_type()));
     return std::make_shared<FixedListScheduler>(std::move(items), l->dimension);
   }
   if (const auto* f = encoding.as<FixedSizeBinaryEncoding>()) {
-    if (!type.is_binary_like() || f->byte_width == 0 || f->byte_width > INT32_MAX) {
-      return std::unexpected(corrupt_page("fixed-size binary page does not match its column"));
+    if (!type.is_binary_like()) {
+      return std::unexpected(corrupt_page("FixedSizeBinary only supports binary and utf8 types"));
+    }
+    if (f->byte_width == 0 || f->byte_width > INT32_MAX) {
+      return std::unexpected(corrupt_page(
+          fmt::format("fixed-size binary page of {}-byte values", f->byte_width)));
     }
     TRY_ASSIGN(auto bytes,
                required(f->bytes, buffers,
@@ -1454,6 +1466,8 @@ Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
     if (type.id() != TypeId::kStruct)
       return std::unexpected(corrupt_page("Struct datatype expected"));
     TRY_ASSIGN(auto buffer, buffer_at(buffers, p->buffer_index));
+    // Each child's place and width in a row follow from the struct's types alone, so the
+    // children's own descriptions (`inner`) are not needed to read the page and are not built.
     std::vector<uint64_t> widths;
     uint64_t row = 0;
     for (const auto& f : type.fields()) {
@@ -1468,8 +1482,11 @@ Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
     if (row == 0) return std::unexpected(corrupt_page("a packed struct page of empty rows"));
     return std::make_shared<PackedStructPageScheduler>(type.fields(), std::move(widths), buffer);
   }
-  return std::unexpected(corrupt_page(
-      fmt::format("{} is not a page encoding of a primitive column", encoding.to_string())));
+  // A list's offsets pages reach here unwrapped by the list field's scheduler, so a List met
+  // here describes another column's page; it is refused rather than its offsets read as values.
+  // Struct marks a header column, which holds no page data.
+  return std::unexpected(
+      corrupt_page(fmt::format("Unsupported array encoding: {}", encoding.to_string())));
 }
 
 }  // namespace torvo::encoding

@@ -85,6 +85,12 @@ class SimpleStructDecoder final : public FieldDecoder {
     }
     const uint32_t index = child.path.front();
     child.path.pop_front();
+    if (!child.path.empty() && !children_[index].has_decoders()) {
+      return std::unexpected(TorvoError::internal(
+          fmt::format("Decoder scheduled for child at index {} but we don't have any child at "
+                      "that index yet",
+                      index)));
+    }
     return children_[index].accept(std::move(child));
   }
   Result<void> wait_for_loaded(uint64_t need) override {

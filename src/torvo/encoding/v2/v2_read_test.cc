@@ -704,7 +704,7 @@ TEST(DecodeScheduler, ColumnIndicesJumpOverOtherColumns) {
   };
   const Case cases[] = {
       {std::vector<uint32_t>{0, 2, 3}, nullptr},
-      {std::nullopt, "not a page encoding of a primitive column"},
+      {std::nullopt, "Unsupported array encoding: List("},
       {std::vector<uint32_t>{0},
        "there were more fields in the schema than provided column "
        "indices / infos"},
