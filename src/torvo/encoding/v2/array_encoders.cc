@@ -431,10 +431,30 @@ Result<FixedWidthDataBlock> packed_child(DataBlock block) {
   return std::move(*f);
 }
 
+// No values of `type`, in the block its values would take in a packed struct.
+DataBlock empty_values(const DataType& type) {
+  if (type.id() == TypeId::kFixedSizeList) {
+    return DataBlock(FixedSizeListBlock{std::make_unique<DataBlock>(empty_values(type.value_type())),
+                                        static_cast<uint64_t>(std::max(type.list_size(), 0))});
+  }
+  if (type.id() == TypeId::kBoolean) return fixed_width_block(arrow::Buffer::empty(), 1, 0);
+  if (auto width = packed_width(type)) {
+    return fixed_width_block(arrow::Buffer::empty(), *width * 8, 0);
+  }
+  return all_null_block(0);
+}
+
 }  // namespace
 
 Result<EncodedArray> PackedStructEncoder::encode(DataBlock block, const DataType& type,
                                                  uint32_t* buffer_index) const {
+  // A page of no rows (an empty batch) may come as an all-null block, and so may its children:
+  // with nothing to hold, each child is an empty block of its own width.
+  if (block.num_values() == 0 && type.id() == TypeId::kStruct) {
+    StructDataBlock empty;
+    for (const auto& f : type.fields()) empty.children.push_back(empty_values(f.type()));
+    block = DataBlock(std::move(empty));
+  }
   // Null structs arrive as a nullable block around the struct, or as an all-null block.
   const auto null_structs = [] {
     return std::unexpected(TorvoError::invalid_input(

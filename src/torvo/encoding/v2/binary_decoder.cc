@@ -146,6 +146,8 @@ std::string BinarySchedulingJob::debug_string() const {
 
 Result<ScheduledScanLine> BinarySchedulingJob::schedule_next(SchedulingContext& context,
                                                              const PriorityRange& priority) {
+  // Scan lines carry only ready decoders, and the factory makes this job only for the four
+  // binary and string types, so every decoder is wrapped as it comes.
   TRY_ASSIGN(auto line, inner_->schedule_next(context, priority));
   for (auto& item : line.decoders) {
     item.decoder =

@@ -508,6 +508,8 @@ class VariableBinaryPageDecoder final : public PhysicalPageDecoder {
         validity_(std::move(validity)),
         bytes_decoder_(std::move(bytes_decoder)) {}
 
+  // The block's offsets are 64-bit for every field type; building the field's array narrows
+  // them for the 32-bit types and refuses bytes past what those can address.
   Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
     TRY(check_window(rows_to_skip, num_rows, indices_.size() - 1));
     const uint64_t first = indices_[rows_to_skip];

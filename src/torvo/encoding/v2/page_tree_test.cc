@@ -13,6 +13,7 @@
 #include "torvo/encoding/testing/test_util.h"
 #include "torvo/encoding/v2/array_encoders.h"
 #include "torvo/encoding/v2/bitpacked.h"
+#include "torvo/encoding/v2/decoder.h"
 #include "torvo/encoding/v2/decoder_internal.h"
 #include "torvo/encoding/v2/field_encoders.h"
 #include "torvo/encoding/v2/page_data.h"
@@ -344,6 +345,138 @@ TEST(StructDecoder, RoutesChildDecodersByTheirPath) {
   }
   // Every child has its rows now.
   EXPECT_EQ(decoder->rows_loaded(), 2u);
+}
+
+// A child whose every step schedules `step` rows (fewer at the end), each with a Leaf decoder.
+class SteppedJob final : public SchedulingJob {
+ public:
+  SteppedJob(uint64_t step, uint64_t rows) : step_(step), rows_(rows) {}
+  std::string debug_string() const override { return "SteppedJob"; }
+  Result<ScheduledScanLine> schedule_next(SchedulingContext& context,
+                                          const PriorityRange&) override {
+    ScheduledScanLine line;
+    line.rows_scheduled = std::min(step_, rows_ - done_);
+    done_ += line.rows_scheduled;
+    line.decoders.push_back({context.path_copy(), std::make_unique<Leaf>()});
+    return line;
+  }
+  uint64_t num_rows() const override { return rows_; }
+
+ private:
+  uint64_t step_;
+  uint64_t rows_;
+  uint64_t done_ = 0;
+};
+
+class SteppedScheduler final : public FieldScheduler {
+ public:
+  SteppedScheduler(uint64_t step, uint64_t rows) : step_(step), rows_(rows) {}
+  std::string debug_string() const override { return "SteppedScheduler"; }
+  Result<std::unique_ptr<SchedulingJob>> schedule_ranges(
+      const std::vector<RowRange>& ranges) const override {
+    uint64_t n = 0;
+    for (const auto& r : ranges) n += r.size();
+    return std::make_unique<SteppedJob>(step_, n);
+  }
+  uint64_t num_rows() const override { return rows_; }
+
+ private:
+  uint64_t step_;
+  uint64_t rows_;
+};
+
+// The struct advances by the rows every child has covered, always stepping the child furthest
+// behind, and sends its own decoder first, at the path it was entered with.
+TEST(StructScheduler, ChildrenAdvanceTogether) {
+  const DataType type =
+      DataType::struct_({Field("a", DataType::int32(), true), Field("b", DataType::int32(), true)});
+  auto scheduler = detail::make_struct_scheduler(
+      type, {std::make_shared<SteppedScheduler>(100, 200), std::make_shared<SteppedScheduler>(40, 200)},
+      0);
+  EXPECT_EQ(scheduler->num_rows(), 200u);
+  auto job = scheduler->schedule_ranges({{0, 200}});
+  ASSERT_TRUE(job.has_value()) << job.error().to_string();
+  SchedulingContext context(nullptr);
+  context.push("outer", 3);
+  SimplePriorityRange priority;
+  struct Step {
+    uint64_t rows;
+    std::vector<DecoderPath> paths;
+  };
+  const Step steps[] = {
+      {40, {{3}, {3, 0}, {3, 1}}},  // the struct's own, then a (100 rows), then b (40)
+      {40, {{3, 1}}},               // b again: 80 < 100
+      {20, {{3, 1}}},               // b reaches 120: the struct is at 100
+      {20, {{3, 0}}},               // a to 200: the struct is at 120, where b is
+      {40, {{3, 1}}},
+      {40, {{3, 1}}},
+  };
+  uint64_t total = 0;
+  for (const auto& step : steps) {
+    auto line = (*job)->schedule_next(context, priority);
+    ASSERT_TRUE(line.has_value()) << line.error().to_string();
+    EXPECT_EQ(line->rows_scheduled, step.rows) << "after " << total;
+    ASSERT_EQ(line->decoders.size(), step.paths.size()) << "after " << total;
+    for (size_t i = 0; i < step.paths.size(); ++i) {
+      EXPECT_TRUE(line->decoders[i].path == step.paths[i]) << "after " << total << ", " << i;
+    }
+    total += line->rows_scheduled;
+  }
+  EXPECT_EQ(total, 200u);
+  EXPECT_TRUE(context.path_copy() == DecoderPath({3}));
+}
+
+TEST(StructScheduler, WithoutChildrenEveryRowIsScheduledAtOnce) {
+  auto scheduler = detail::make_struct_scheduler(DataType::struct_({}), {}, 20);
+  EXPECT_EQ(scheduler->num_rows(), 20u);
+  auto job = scheduler->schedule_ranges({{0, 5}, {10, 12}});
+  ASSERT_TRUE(job.has_value()) << job.error().to_string();
+  EXPECT_EQ((*job)->num_rows(), 7u);
+  SchedulingContext context(nullptr);
+  SimplePriorityRange priority;
+  auto line = (*job)->schedule_next(context, priority);
+  ASSERT_TRUE(line.has_value()) << line.error().to_string();
+  EXPECT_EQ(line->rows_scheduled, 7u);
+  ASSERT_EQ(line->decoders.size(), 1u);
+  auto& decoder = *line->decoders[0].decoder;
+  EXPECT_EQ(decoder.rows_loaded(), 7u);
+  auto drained = decoder.drain(7);
+  ASSERT_TRUE(drained.has_value()) << drained.error().to_string();
+  auto array = drained->task->decode();
+  ASSERT_TRUE(array.has_value()) << array.error().to_string();
+  EXPECT_EQ((*array)->length(), 7);
+  EXPECT_EQ((*array)->null_count(), 0);
+  EXPECT_EQ(decoder.rows_left(), 0u);
+}
+
+// An empty batch of a packed struct writes a page of no rows, which still has its one buffer,
+// empty, and the file reads back with no rows.
+TEST(PackedStructPages, AnEmptyBatchWritesAnEmptyPage) {
+  const DataType xyz = DataType::fixed_size_list(Field("item", DataType::float32(), false), 3);
+  const DataType type =
+      DataType::struct_({Field("a", DataType::int32(), false), Field("xyz", xyz, false)});
+  const Field field("s", type, false, {{"torvo-encoding:packed", "true"}});
+  const CoreArrayEncodingStrategy strategy;
+  auto page = encode_page(strategy, {json_array(type, "[]")}, field, 0);
+  ASSERT_TRUE(page.has_value()) << page.error().to_string();
+  ASSERT_EQ(page->data.size(), 1u);
+  EXPECT_EQ(page->data[0]->size(), 0);
+  EXPECT_EQ(page->description->to_string(),
+            "PackedStruct([Nullable(NoNulls, Flat(32)), Nullable(NoNulls, FixedSizeList(3, "
+            "Nullable(NoNulls, Flat(32))))])");
+
+  auto schema = arrow::Schema::make({field});
+  auto writer = MemoryFileWriter::make(schema, EncoderOptions{});
+  ASSERT_TRUE(writer.has_value());
+  auto st = writer->write(arrow::RecordBatch::make_unchecked(schema, {json_array(type, "[]")}, 0));
+  ASSERT_TRUE(st.has_value()) << st.error().to_string();
+  auto file = writer->finish();
+  ASSERT_TRUE(file.has_value()) << file.error().to_string();
+  auto io = memory_file_io(file->bytes);
+  ASSERT_TRUE(io.has_value());
+  auto scheduler = DecodeBatchScheduler::make(file->schema, file->columns);
+  ASSERT_TRUE(scheduler.has_value()) << scheduler.error().to_string();
+  EXPECT_EQ((*scheduler)->num_rows(), 0u);
 }
 
 }  // namespace
