@@ -12,6 +12,7 @@
 #include "torvo/encoding/testing/memory_file.h"
 #include "torvo/encoding/testing/test_util.h"
 #include "torvo/encoding/v2/array_encoders.h"
+#include "torvo/encoding/v2/array_encoding_proto.h"
 #include "torvo/encoding/v2/bitpacked.h"
 #include "torvo/encoding/v2/decoder.h"
 #include "torvo/encoding/v2/decoder_internal.h"
@@ -93,6 +94,30 @@ TEST(PageSchedulerTree, EachDescriptionBuildsItsScheduler) {
   for (const auto& c : cases) {
     const std::string got = built(c.encoding, c.type);
     EXPECT_NE(got.find(c.want), std::string::npos) << c.what << ": " << got;
+  }
+}
+
+// A nullable description must say which of its three forms it takes: one that names none is
+// refused, by the message and by its wire form alike, rather than read as all null.
+TEST(PageSchedulerTree, ANullableWithoutItsFormIsRefused) {
+  torvo::encodings::ArrayEncoding all_null;
+  all_null.mutable_nullable()->mutable_all_nulls();
+  torvo::encodings::ArrayEncoding no_form;
+  no_form.mutable_nullable();
+  for (const auto& [message, readable] : {std::pair{all_null, true}, std::pair{no_form, false}}) {
+    const std::string bytes = message.SerializeAsString();
+    auto parsed = from_proto(message);
+    EXPECT_EQ(parsed.has_value(), readable) << bytes.size();
+    if (parsed) {
+      EXPECT_EQ((*parsed)->to_string(), "Nullable(AllNulls)");
+    } else {
+      EXPECT_NE(parsed.error().to_string().find(
+                    "nullable page description without its nullability"),
+                std::string::npos)
+          << parsed.error().to_string();
+    }
+    auto wire = from_wire(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    EXPECT_EQ(wire.has_value(), readable);
   }
 }
 
@@ -210,6 +235,40 @@ TEST(BitPackedPages, RoundTripAtEveryEdge) {
     auto whole = read_page(stored, *page->description, c.type, {{0, c.n}}, 0, c.n);
     ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
     EXPECT_TRUE((*whole)->equals(*full));
+  }
+}
+
+// Null slots may hold values wider than the page's width: only their low bits are kept, and the
+// values beside them stay whole. Empty pages still number their buffers.
+TEST(BitPackedPages, NullSlotsAndEmptyPages) {
+  const std::vector<int32_t> slots{5, 0x7FFF, 6, -1, 7};
+  auto validity = arrow::Buffer::from_vector(std::vector<uint8_t>{0b10101});
+  auto full = arrow::make_array(arrow::ArrayData::make_unchecked(
+      DataType::int32(), 5, {validity, arrow::Buffer::from_vector(slots)}));
+  const BitpackedForNonNegArrayEncoder encoder(3, DataType::int32());
+  auto block = from_arrow_array(full, BlockRules::kPage2_0);
+  ASSERT_TRUE(block.has_value()) << block.error().to_string();
+  uint32_t counter = 0;
+  auto encoded = encoder.encode(std::move(*block), DataType::int32(), &counter);
+  ASSERT_TRUE(encoded.has_value()) << encoded.error().to_string();
+  EXPECT_EQ(counter, 2u);
+  EXPECT_EQ(encoded->encoding->to_string(), "Nullable(SomeNulls, BitpackedForNonNeg(3, 32))");
+  const StoredPage stored = store(page_buffers(encoded->data));
+  auto got = read_page(stored, *encoded->encoding, DataType::int32(), {{0, 5}}, 0, 5);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_TRUE((*got)->equals(*json_array(DataType::int32(), "[5, null, 6, null, 7]")))
+      << (*got)->to_string();
+
+  for (const bool nullable : {false, true}) {
+    DataBlock none = fixed_width_block(arrow::Buffer::empty(), 32, 0);
+    if (nullable) none = nullable_block(std::move(none), arrow::Buffer::empty());
+    uint32_t at = 4;
+    auto out = encoder.encode(std::move(none), DataType::int32(), &at);
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_EQ(at, nullable ? 6u : 5u);
+    auto buffers = page_buffers(out->data);
+    ASSERT_FALSE(buffers.empty());
+    EXPECT_EQ(buffers.back()->size(), 0);
   }
 }
 
