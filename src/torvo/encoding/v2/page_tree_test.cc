@@ -19,6 +19,7 @@
 #include "torvo/encoding/v2/field_encoders.h"
 #include "torvo/encoding/v2/page_data.h"
 #include "torvo/encoding/v2/page_schedulers.h"
+#include "torvo/encoding/v2/v2_test_util.h"
 
 namespace torvo::encoding {
 namespace {
@@ -154,7 +155,7 @@ Result<ArrayRef> read_page(const StoredPage& page, const ArrayEncoding& descript
 }
 
 // The rows `ranges` select from `full`, from the skip-th on, n of them.
-void expect_rows(const ArrayRef& got, const ArrayRef& full, const std::vector<RowRange>& ranges,
+void expect_page_rows(const ArrayRef& got, const ArrayRef& full, const std::vector<RowRange>& ranges,
                  uint64_t skip, uint64_t n) {
   std::vector<int64_t> rows;
   for (const auto& r : ranges) {
@@ -230,7 +231,7 @@ TEST(BitPackedPages, RoundTripAtEveryEdge) {
     for (const auto& [skip, n] : {std::pair<uint64_t, uint64_t>{0, rows}, {5, 10}, {rows - 3, 3}}) {
       auto got = read_page(stored, *page->description, c.type, ranges, skip, n);
       ASSERT_TRUE(got.has_value()) << got.error().to_string();
-      expect_rows(*got, full, ranges, skip, n);
+      expect_page_rows(*got, full, ranges, skip, n);
     }
     auto whole = read_page(stored, *page->description, c.type, {{0, c.n}}, 0, c.n);
     ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
@@ -269,6 +270,37 @@ TEST(BitPackedPages, NullSlotsAndEmptyPages) {
     auto buffers = page_buffers(out->data);
     ASSERT_FALSE(buffers.empty());
     EXPECT_EQ(buffers.back()->size(), 0);
+  }
+}
+
+// Every batch its own page, with nulls on both sides of every page edge and a page of nulls
+// only: reads across the edges give the written rows, under 2.0 and with 2.1's bit packing.
+TEST(PageEdges, NullsOnBothSidesOfEveryEdgeReadBack) {
+  const DataType types[] = {DataType::int32(), DataType::uint64(), DataType::utf8(),
+                            DataType::large_binary(),
+                            DataType::struct_({Field("a", DataType::int16(), true)})};
+  constexpr uint64_t kRows = 400;
+  constexpr uint64_t kPage = 100;
+  for (const auto& type : types) {
+    for (const auto version : {TorvoFileVersion::kV2_0, TorvoFileVersion::kV2_1}) {
+      SCOPED_TRACE(fmt::format("{} version {}", type.to_string(), static_cast<int>(version)));
+      const bool is_struct = type.id() == arrow::TypeId::kStruct;
+      auto full = values(type, kRows, [&](uint64_t i) -> std::string {
+        const bool null = i % kPage == 0 || i % kPage == kPage - 1 || (i >= 200 && i < 300);
+        std::string v = type.id() == arrow::TypeId::kUtf8 || type.id() == arrow::TypeId::kLargeBinary
+                            ? fmt::format("\"v{}\"", i * 7)
+                            : std::to_string(i * 977 % 5000);
+        if (is_struct) return fmt::format("{{\"a\": {}}}", null ? "null" : v);
+        return null ? "null" : v;
+      });
+      MemoryFile file = write_file(Field("x", type, true), full, kPage, EncoderOptions{1, 1 << 20},
+                                   version);
+      const size_t column = is_struct ? 1 : 0;
+      ASSERT_EQ(file.columns[column].pages.size(), kRows / kPage);
+      expect_ranges(file, full, {{0, kRows}}, 64);
+      expect_ranges(file, full, {{98, 102}, {199, 201}, {299, 301}, {399, 400}}, 3);
+      expect_rows(file, full, RowSelection::indices({100, 99, 300, 0, 399, 250}), 2);
+    }
   }
 }
 
