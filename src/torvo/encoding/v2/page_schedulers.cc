@@ -1373,6 +1373,9 @@ TorvoError corrupt_page(std::string message) {
   return TorvoError::corrupt_file("data file page", std::move(message));
 }
 
+// Nested parts are built for the values they hold (a validity bitmap, 64-bit row ends, bytes,
+// dictionary keys, list items) rather than for the field's type: the type is read only where it
+// shapes the values (a dictionary's items, a fixed-size list's items, a packed struct's fields).
 Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
                                             std::span<const BufferPosition> buffers,
                                             const DataType& type) {
@@ -1419,8 +1422,6 @@ Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
     }
   }
   if (const auto* b = encoding.as<BinaryEncoding>()) {
-    // The nested parts are built for what they hold (64-bit row ends, bytes); only the decoded
-    // offsets' width follows the field's type.
     TRY_ASSIGN(auto indices, required(b->indices, buffers, DataType::uint64()));
     TRY_ASSIGN(auto bytes, required(b->bytes, buffers, DataType::uint8()));
     const bool large = is_large_binary(type.id());
@@ -1445,7 +1446,6 @@ Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
         l->dimension != static_cast<uint64_t>(type.list_size())) {
       return std::unexpected(corrupt_page("fixed-size list page does not match its column"));
     }
-    // The items are built for their own type, which a nested fixed-size list or binary needs.
     TRY_ASSIGN(auto items, required(l->items, buffers, type.value_type()));
     return std::make_shared<FixedListScheduler>(std::move(items), l->dimension);
   }
