@@ -24,11 +24,6 @@
 namespace torvo::encoding {
 namespace {
 
-using arrow::ArrayRef;
-using arrow::DataType;
-using arrow::Field;
-using arrow::testing::json_array;
-
 ArrayEncodingRef flat(uint64_t bits, uint32_t index,
                       std::optional<CompressionConfig> compression = std::nullopt) {
   return ArrayEncoding::make(FlatEncoding{bits, index, compression});
