@@ -65,8 +65,18 @@ Result<void> check_utf8(const ArrayData& d) {
   const uint8_t* data = d.buffers[2] ? d.buffers[2]->data() : nullptr;
   const int64_t first = static_cast<int64_t>(off[d.offset]);
   const int64_t last = static_cast<int64_t>(off[d.offset + d.length]);
-  // Whole range first (fast); only on failure find the slot, so the message can name it.
-  if (data == nullptr || validate_utf8(data + first, last - first)) return {};
+  // Whole range first (fast), then every offset at the start of a character (valid bytes cut
+  // inside a character make two invalid strings); only on failure find the slot, so the message
+  // can name it.
+  if (data == nullptr) return {};
+  if (validate_utf8(data + first, last - first)) {
+    bool cut = false;
+    for (int64_t i = 1; i < d.length && !cut; ++i) {
+      const int64_t at = static_cast<int64_t>(off[d.offset + i]);
+      cut = at > first && at < last && (data[at] & 0xC0) == 0x80;
+    }
+    if (!cut) return {};
+  }
   for (int64_t i = 0; i < d.length; ++i) {
     const int64_t s = static_cast<int64_t>(off[d.offset + i]);
     const int64_t e = static_cast<int64_t>(off[d.offset + i + 1]);

@@ -211,6 +211,11 @@ Result<EncodedArray> BinaryEncoder::encode(DataBlock block, const DataType&,
                                "encoding"));
     }
     null_adjustment = total + 1;
+    if (input.nulls != nullptr &&
+        static_cast<uint64_t>(input.nulls->size()) <
+            static_cast<uint64_t>(arrow::bit_util::bytes_for_bits(static_cast<int64_t>(n)))) {
+      return std::unexpected(TorvoError::internal("a validity bitmap shorter than its rows"));
+    }
     if (input.nulls != nullptr) {
       for (uint64_t i = 0; i < n; ++i) {
         if (!arrow::bit_util::get_bit(input.nulls->data(), static_cast<int64_t>(i))) {
@@ -225,6 +230,10 @@ Result<EncodedArray> BinaryEncoder::encode(DataBlock block, const DataType&,
   const auto* fixed = encoded_indices.data.as_fixed_width();
   if (fixed == nullptr) {
     return std::unexpected(unexpected_block("fixed width", encoded_indices.data));
+  }
+  if (fixed->bits_per_value > 64) {
+    return std::unexpected(
+        TorvoError::internal("assertion failed: encoded_indices_data.bits_per_value <= 64"));
   }
   // Bytes from the first row's start (offsets of a page block start at 0).
   const int64_t first = n > 0 ? offset_at(values, 0) : 0;
@@ -242,7 +251,9 @@ Result<EncodedArray> BinaryEncoder::encode(DataBlock block, const DataType&,
            compression_config_ ? std::optional<CompressionConfig>(*compression_config_)
                                : std::nullopt),
       null_adjustment});
-  return EncodedArray{variable_width_block(fixed->data.arrow_buffer(), 64, std::move(bytes), n),
+  return EncodedArray{variable_width_block(fixed->data.arrow_buffer(),
+                                           static_cast<uint8_t>(fixed->bits_per_value),
+                                           std::move(bytes), n),
                       std::move(encoding)};
 }
 
@@ -429,10 +440,30 @@ Result<FixedWidthDataBlock> packed_child(DataBlock block) {
   return std::move(*f);
 }
 
+// No values of `type`, in the block its values would take in a packed struct.
+DataBlock empty_values(const DataType& type) {
+  if (type.id() == TypeId::kFixedSizeList) {
+    return DataBlock(FixedSizeListBlock{std::make_unique<DataBlock>(empty_values(type.value_type())),
+                                        static_cast<uint64_t>(std::max(type.list_size(), 0))});
+  }
+  if (type.id() == TypeId::kBoolean) return fixed_width_block(arrow::Buffer::empty(), 1, 0);
+  if (auto width = packed_width(type)) {
+    return fixed_width_block(arrow::Buffer::empty(), *width * 8, 0);
+  }
+  return all_null_block(0);
+}
+
 }  // namespace
 
 Result<EncodedArray> PackedStructEncoder::encode(DataBlock block, const DataType& type,
                                                  uint32_t* buffer_index) const {
+  // A page of no rows (an empty batch) may come as an all-null block, and so may its children:
+  // with nothing to hold, each child is an empty block of its own width.
+  if (block.num_values() == 0 && type.id() == TypeId::kStruct) {
+    StructDataBlock empty;
+    for (const auto& f : type.fields()) empty.children.push_back(empty_values(f.type()));
+    block = DataBlock(std::move(empty));
+  }
   // Null structs arrive as a nullable block around the struct, or as an all-null block.
   const auto null_structs = [] {
     return std::unexpected(TorvoError::invalid_input(

@@ -18,6 +18,9 @@ void set_buffer(pb::Buffer* buffer, uint32_t index) {
   buffer->set_buffer_type(pb::Buffer::Page);
 }
 
+// Every buffer this system writes for a 2.0 page is one of the page's own, and the readers are
+// handed only those; a description pointing into the column's or the file's buffers is refused
+// as unsupported rather than resolved.
 Result<uint32_t> page_buffer(const pb::Buffer& buffer) {
   if (buffer.buffer_type() != pb::Buffer::Page) {
     return std::unexpected(
@@ -135,8 +138,12 @@ Result<ArrayEncodingRef> from_proto(const pb::ArrayEncoding& message) {
         n.mode = NullableEncoding::Mode::kSomeNulls;
         TRY_ASSIGN(n.validity, child(m.some_nulls().has_validity(), m.some_nulls().validity()));
         TRY_ASSIGN(n.values, child(m.some_nulls().has_values(), m.some_nulls().values()));
-      } else {
+      } else if (m.has_all_nulls()) {
         n.mode = NullableEncoding::Mode::kAllNulls;
+      } else {
+        // Taken as all null, a damaged description would read every value back as null.
+        return std::unexpected(TorvoError::corrupt_file(
+            "data file page", "nullable page description without its nullability"));
       }
       return ArrayEncoding::make(std::move(n));
     }
@@ -328,6 +335,7 @@ std::optional<ArrayEncodingRef> from_wire_at(std::span<const uint8_t> bytes, int
         }
         return inner.empty();
       });
+      ok = ok && mode != 0;  // no form named: the message road refuses it
       if (ok) out = ArrayEncoding::make(std::move(n));
       break;
     }

@@ -11,8 +11,10 @@ using arrow::DataType;
 using arrow::TypeId;
 
 // The bytes of a List<UInt8> (LargeList for the large types) as an array of `type`: the list's
-// offsets and validity stay, its items become the values.
-Result<ArrayRef> binary_from_list(const ArrayRef& list, const DataType& type, bool validate) {
+// offsets and validity stay, its items become the values. The result is always checked in full
+// (offsets within the bytes, text as UTF-8 cut at character boundaries), whether or not the read
+// validates its values: bytes stored as lists carry no promise of being text.
+Result<ArrayRef> binary_from_list(const ArrayRef& list, const DataType& type) {
   const arrow::ArrayData& data = *list->data();
   if (data.children.size() != 1 || data.buffers.size() < 2) {
     return std::unexpected(TorvoError::internal("a byte list decoded without its items"));
@@ -24,54 +26,46 @@ Result<ArrayRef> binary_from_list(const ArrayRef& list, const DataType& type, bo
   arrow::BufferRef values = items.buffers[1] ? items.buffers[1] : arrow::Buffer::empty();
   if (items.offset != 0) values = values->slice(items.offset, items.length);
   std::vector<arrow::BufferRef> buffers{data.buffers[0], data.buffers[1], std::move(values)};
-  if (validate) {
-    TRY_ASSIGN(auto out, arrow::ArrayData::make(type, data.length, std::move(buffers), {}, nullptr,
-                                                data.offset));
-    return arrow::make_array(std::move(out));
-  }
-  auto out = arrow::ArrayData::make_unchecked(type, data.length, std::move(buffers), {}, nullptr,
-                                              data.offset, data.null_count);
-  TRY(out->validate());
+  TRY_ASSIGN(auto out, arrow::ArrayData::make(type, data.length, std::move(buffers), {}, nullptr,
+                                              data.offset));
   return arrow::make_array(std::move(out));
 }
 
 class BinaryDecodeTask final : public DecodeArrayTask {
  public:
-  BinaryDecodeTask(DataType type, bool validate, std::unique_ptr<DecodeArrayTask> inner)
-      : type_(std::move(type)), validate_(validate), inner_(std::move(inner)) {}
+  BinaryDecodeTask(DataType type, std::unique_ptr<DecodeArrayTask> inner)
+      : type_(std::move(type)), inner_(std::move(inner)) {}
 
   Result<ArrayRef> decode() override {
     TRY_ASSIGN(auto list, inner_->decode());
-    return binary_from_list(list, type_, validate_);
+    return binary_from_list(list, type_);
   }
 
  private:
   DataType type_;
-  bool validate_;
   std::unique_ptr<DecodeArrayTask> inner_;
 };
 
 class BinaryShortRead final : public ShortRead {
  public:
-  BinaryShortRead(std::unique_ptr<ShortRead> inner, DataType type, bool validate)
-      : inner_(std::move(inner)), type_(std::move(type)), validate_(validate) {}
+  BinaryShortRead(std::unique_ptr<ShortRead> inner, DataType type)
+      : inner_(std::move(inner)), type_(std::move(type)) {}
 
   Result<ArrayRef> finish() override {
     TRY_ASSIGN(auto list, inner_->finish());
-    return binary_from_list(list, type_, validate_);
+    return binary_from_list(list, type_);
   }
 
  private:
   std::unique_ptr<ShortRead> inner_;
   DataType type_;
-  bool validate_;
 };
 
 // The list decoder of the field's offsets and bytes, read back as the field's own type.
 class BinaryPageDecoder final : public FieldDecoder {
  public:
-  BinaryPageDecoder(std::unique_ptr<FieldDecoder> inner, DataType type, bool validate)
-      : inner_(std::move(inner)), data_type_(std::move(type)), validate_(validate) {}
+  BinaryPageDecoder(std::unique_ptr<FieldDecoder> inner, DataType type)
+      : inner_(std::move(inner)), data_type_(std::move(type)) {}
 
   std::string debug_string() const override {
     return fmt::format("BinaryPageDecoder {{ inner: {}, data_type: {} }}", inner_->debug_string(),
@@ -83,8 +77,7 @@ class BinaryPageDecoder final : public FieldDecoder {
   uint64_t rows_drained() const override { return inner_->rows_drained(); }
   Result<DrainedTask> drain(uint64_t n) override {
     TRY_ASSIGN(auto drained, inner_->drain(n));
-    drained.task =
-        std::make_unique<BinaryDecodeTask>(data_type_, validate_, std::move(drained.task));
+    drained.task = std::make_unique<BinaryDecodeTask>(data_type_, std::move(drained.task));
     return drained;
   }
   const DataType& data_type() const override { return data_type_; }
@@ -92,7 +85,6 @@ class BinaryPageDecoder final : public FieldDecoder {
  private:
   std::unique_ptr<FieldDecoder> inner_;
   DataType data_type_;
-  bool validate_;
 };
 
 class BinaryFieldScheduler;
@@ -113,10 +105,8 @@ class BinarySchedulingJob final : public SchedulingJob {
 
 class BinaryFieldScheduler final : public FieldScheduler {
  public:
-  BinaryFieldScheduler(FieldSchedulerRef varbin, DataType type, bool should_validate)
-      : varbin_scheduler_(std::move(varbin)),
-        data_type_(std::move(type)),
-        should_validate_(should_validate) {}
+  BinaryFieldScheduler(FieldSchedulerRef varbin, DataType type)
+      : varbin_scheduler_(std::move(varbin)), data_type_(std::move(type)) {}
 
   std::string debug_string() const override {
     return fmt::format("BinaryFieldScheduler {{ varbin_scheduler: {}, data_type: {} }}",
@@ -139,16 +129,14 @@ class BinaryFieldScheduler final : public FieldScheduler {
                                                 uint64_t top_level_row) const override {
     TRY_ASSIGN(auto inner, varbin_scheduler_->short_read(ranges, io, top_level_row));
     return std::unique_ptr<ShortRead>(
-        std::make_unique<BinaryShortRead>(std::move(inner), data_type_, should_validate_));
+        std::make_unique<BinaryShortRead>(std::move(inner), data_type_));
   }
 
   const DataType& data_type() const { return data_type_; }
-  bool should_validate() const { return should_validate_; }
 
  private:
   FieldSchedulerRef varbin_scheduler_;
   DataType data_type_;
-  bool should_validate_;
 };
 
 std::string BinarySchedulingJob::debug_string() const {
@@ -158,20 +146,20 @@ std::string BinarySchedulingJob::debug_string() const {
 
 Result<ScheduledScanLine> BinarySchedulingJob::schedule_next(SchedulingContext& context,
                                                              const PriorityRange& priority) {
+  // Scan lines carry only ready decoders, and the factory makes this job only for the four
+  // binary and string types, so every decoder is wrapped as it comes.
   TRY_ASSIGN(auto line, inner_->schedule_next(context, priority));
   for (auto& item : line.decoders) {
-    item.decoder = std::make_unique<BinaryPageDecoder>(
-        std::move(item.decoder), scheduler_.data_type(), scheduler_.should_validate());
+    item.decoder =
+        std::make_unique<BinaryPageDecoder>(std::move(item.decoder), scheduler_.data_type());
   }
   return line;
 }
 
 }  // namespace
 
-FieldSchedulerRef make_binary_scheduler(FieldSchedulerRef varbin, DataType type,
-                                        bool should_validate) {
-  return std::make_shared<BinaryFieldScheduler>(std::move(varbin), std::move(type),
-                                                should_validate);
+FieldSchedulerRef make_binary_scheduler(FieldSchedulerRef varbin, DataType type) {
+  return std::make_shared<BinaryFieldScheduler>(std::move(varbin), std::move(type));
 }
 
 }  // namespace torvo::encoding::detail

@@ -286,7 +286,8 @@ Result<PageSchedulerRef> bitpacked_scheduler(const BitpackedForNonNegEncoding& e
         "BitpackedForNonNegPageDecoder should only has uncompressed_bits_per_value of 8, 16, 32, "
         "or 64"));
   }
-  if (e.compressed_bits_per_value > w) {
+  // No value fits in 0 bits: such a page would read back as zeros whatever was written.
+  if (e.compressed_bits_per_value == 0 || e.compressed_bits_per_value > w) {
     return std::unexpected(corrupt_page(fmt::format("bit-packed page of {} bits in {}-bit values",
                                                     e.compressed_bits_per_value, w)));
   }

@@ -50,7 +50,7 @@ class BitStreamScheduler final : public PageScheduler {
     for (const auto& r : ranges) {
       const uint64_t start = bits_ * r.start;
       const uint64_t end = bits_ * r.end;
-      if (end / 8 > buffer_.size) {
+      if ((end + 7) / 8 > buffer_.size) {
         return PageDecoderFuture::ready(
             std::unexpected(corrupt_page("bit-packed rows asked past the page's buffer")));
       }

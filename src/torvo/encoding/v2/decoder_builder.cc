@@ -112,7 +112,7 @@ class SchedulerBuilder {
         const arrow::Field item("item", DataType::uint8(), false);
         const DataType list_type = large ? DataType::large_list(item) : DataType::list(item);
         TRY_ASSIGN(auto varbin, list(name, list_type, *column));
-        return detail::make_binary_scheduler(std::move(varbin), type, should_validate_);
+        return detail::make_binary_scheduler(std::move(varbin), type);
       }
       case TypeId::kList:
       case TypeId::kLargeList: {

@@ -55,6 +55,8 @@ class ChildQueue {
     return scheduled_.back()->accept_child(std::move(message));
   }
 
+  bool has_decoders() const { return !scheduled_.empty(); }
+
   uint64_t rows_loaded() const {
     uint64_t n = rows_popped_;
     for (const auto& d : scheduled_) {
@@ -246,8 +248,7 @@ FieldSchedulerRef make_list_scheduler(arrow::DataType type, std::vector<ListPage
                                       FieldSchedulerRef items, FieldSchedulerRef offsets);
 // LargeBinary blob values behind a column of packed (position, size) descriptions.
 FieldSchedulerRef make_blob_scheduler(FieldSchedulerRef descriptions);
-// Binary values stored as a list of bytes over two columns.
-FieldSchedulerRef make_binary_scheduler(FieldSchedulerRef varbin, arrow::DataType type,
-                                        bool should_validate);
+// Binary values stored as a list of bytes over two columns; their arrays are always validated.
+FieldSchedulerRef make_binary_scheduler(FieldSchedulerRef varbin, arrow::DataType type);
 
 }  // namespace torvo::encoding::detail

@@ -508,6 +508,8 @@ class VariableBinaryPageDecoder final : public PhysicalPageDecoder {
         validity_(std::move(validity)),
         bytes_decoder_(std::move(bytes_decoder)) {}
 
+  // The block's offsets are 64-bit for every field type; building the field's array narrows
+  // them for the 32-bit types and refuses bytes past what those can address.
   Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
     TRY(check_window(rows_to_skip, num_rows, indices_.size() - 1));
     const uint64_t first = indices_[rows_to_skip];
@@ -1382,15 +1384,23 @@ TorvoError corrupt_page(std::string message) {
   return TorvoError::corrupt_file("data file page", std::move(message));
 }
 
+// Nested parts are built for the values they hold (a validity bitmap, 64-bit row ends, bytes,
+// dictionary keys, list items) rather than for the field's type: the type is read only where it
+// shapes the values (a dictionary's items, a fixed-size list's items, a packed struct's fields).
 Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
                                             std::span<const BufferPosition> buffers,
                                             const DataType& type) {
   if (const auto* f = encoding.as<FlatEncoding>()) {
     TRY_ASSIGN(auto buffer, buffer_at(buffers, f->buffer_index));
     if (f->bits_per_value == 1) return std::make_shared<DenseBitmapScheduler>(buffer);
-    if (f->bits_per_value == 0 || f->bits_per_value % 8 != 0) {
-      return std::unexpected(
-          corrupt_page(fmt::format("flat page of {} bits per value", f->bits_per_value)));
+    if (f->bits_per_value % 8 != 0) {
+      return std::unexpected(corrupt_page(fmt::format(
+          "not yet implemented: bits_per_value ({}) that is not a multiple of 8",
+          f->bits_per_value)));
+    }
+    // Values of no bytes would give every row the same empty place: no writer makes them.
+    if (f->bits_per_value == 0) {
+      return std::unexpected(corrupt_page("flat page of 0 bits per value"));
     }
     CompressionConfig config = f->compression.value_or(CompressionConfig{});
     if (config.scheme == CompressionScheme::kFsst) {
@@ -1451,8 +1461,12 @@ Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
     return std::make_shared<FixedListScheduler>(std::move(items), l->dimension);
   }
   if (const auto* f = encoding.as<FixedSizeBinaryEncoding>()) {
-    if (!type.is_binary_like() || f->byte_width == 0 || f->byte_width > INT32_MAX) {
-      return std::unexpected(corrupt_page("fixed-size binary page does not match its column"));
+    if (!type.is_binary_like()) {
+      return std::unexpected(corrupt_page("FixedSizeBinary only supports binary and utf8 types"));
+    }
+    if (f->byte_width == 0 || f->byte_width > INT32_MAX) {
+      return std::unexpected(corrupt_page(
+          fmt::format("fixed-size binary page of {}-byte values", f->byte_width)));
     }
     TRY_ASSIGN(auto bytes,
                required(f->bytes, buffers,
@@ -1465,6 +1479,8 @@ Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
     if (type.id() != TypeId::kStruct)
       return std::unexpected(corrupt_page("Struct datatype expected"));
     TRY_ASSIGN(auto buffer, buffer_at(buffers, p->buffer_index));
+    // Each child's place and width in a row follow from the struct's types alone, so the
+    // children's own descriptions (`inner`) are not needed to read the page and are not built.
     std::vector<uint64_t> widths;
     uint64_t row = 0;
     for (const auto& f : type.fields()) {
@@ -1479,8 +1495,11 @@ Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
     if (row == 0) return std::unexpected(corrupt_page("a packed struct page of empty rows"));
     return std::make_shared<PackedStructPageScheduler>(type.fields(), std::move(widths), buffer);
   }
-  return std::unexpected(corrupt_page(
-      fmt::format("{} is not a page encoding of a primitive column", encoding.to_string())));
+  // A list's offsets pages reach here unwrapped by the list field's scheduler, so a List met
+  // here describes another column's page; it is refused rather than its offsets read as values.
+  // Struct marks a header column, which holds no page data.
+  return std::unexpected(
+      corrupt_page(fmt::format("Unsupported array encoding: {}", encoding.to_string())));
 }
 
 }  // namespace torvo::encoding

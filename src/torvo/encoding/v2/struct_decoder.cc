@@ -85,8 +85,16 @@ class SimpleStructDecoder final : public FieldDecoder {
     }
     const uint32_t index = child.path.front();
     child.path.pop_front();
+    if (!child.path.empty() && !children_[index].has_decoders()) {
+      return std::unexpected(TorvoError::internal(
+          fmt::format("Decoder scheduled for child at index {} but we don't have any child at "
+                      "that index yet",
+                      index)));
+    }
     return children_[index].accept(std::move(child));
   }
+  // Waits are not interleaved: a wait blocks until its reads are in, so the children are served
+  // one after the other, each up to the row needed.
   Result<void> wait_for_loaded(uint64_t need) override {
     for (auto& c : children_) {
       if (c.rows_loaded() <= need) TRY(c.wait_for_loaded(need));
@@ -210,8 +218,12 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
     const uint64_t before = *std::min_element(scheduled_.begin(), scheduled_.end());
     uint64_t after = before;
     while (after == before) {
+      // Of children equally far behind the first in field order goes first: decoders are routed
+      // by their paths, so the order among them changes nothing that is read.
       const auto idx = static_cast<size_t>(std::min_element(scheduled_.begin(), scheduled_.end()) -
                                            scheduled_.begin());
+      // A child ahead of the struct reads rows past the struct's position: its reads take the
+      // priority of the rows they are for.
       auto child_priority = priority.clone();
       child_priority->advance(scheduled_[idx] - before);
       context.push(type_.fields()[idx].name(), static_cast<uint32_t>(idx));

@@ -581,6 +581,19 @@ TEST(BinaryAsByteLists, InvalidUtf8IsRefusedAsTextButReadAsBinary) {
   auto as_text = byte_list_file("s", DataType::utf8(), lists, 3);
   auto got = read_file(as_text, {{0, 3}}, 3);
   ASSERT_FALSE(got.has_value());
+  // Whether or not the read validates its values; a row that cuts a character in two counts too.
+  auto euro = json_array(DataType::list(Field("item", DataType::uint8(), false)),
+                         "[[226, 130], [172]]");
+  for (const auto& [bytes, rows] : {std::pair{lists, 3}, std::pair{euro, 2}}) {
+    auto file = byte_list_file("s", DataType::utf8(), bytes, rows);
+    auto io = memory_file_io(file.bytes);
+    ASSERT_TRUE(io.has_value());
+    auto scheduler = DecodeBatchScheduler::make(file.schema, file.columns, false);
+    ASSERT_TRUE(scheduler.has_value()) << scheduler.error().to_string();
+    BatchDecodeStream stream(*scheduler, *io, RowSelection::ranges({{0, uint64_t(rows)}}), 3);
+    auto batch = stream.next();
+    EXPECT_FALSE(batch.has_value() && batch->has_value()) << bytes->to_string();
+  }
   auto as_binary = byte_list_file("s", DataType::binary(), lists, 3);
   expect_ranges(as_binary, json_array(DataType::binary(), R"(["hi", "\u00ff", null])"), {{0, 1}},
                 1);
@@ -691,7 +704,7 @@ TEST(DecodeScheduler, ColumnIndicesJumpOverOtherColumns) {
   };
   const Case cases[] = {
       {std::vector<uint32_t>{0, 2, 3}, nullptr},
-      {std::nullopt, "not a page encoding of a primitive column"},
+      {std::nullopt, "Unsupported array encoding: List("},
       {std::vector<uint32_t>{0},
        "there were more fields in the schema than provided column "
        "indices / infos"},
