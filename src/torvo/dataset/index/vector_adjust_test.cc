@@ -935,7 +935,7 @@ TEST(VectorIndexAdjustTest, AModelWithoutCentroidsIsRefusedOnlyWhenAChangeIsDue)
 }
 
 // Int8 vectors pass the vector column check, but a partition of them, taken from the table, is
-// neither split nor joined.
+// neither split nor joined; vectors of another integer type are refused as not vectors at all.
 TEST(VectorIndexAdjustTest, APartitionOfInt8VectorsIsRefusedByItsElementType) {
   index::IvfModel model;
   model.centroids = index::fixed_size_list_from_values<float>({0, 0, 0, 0, 9, 9, 9, 9}, 4).value();
@@ -947,36 +947,54 @@ TEST(VectorIndexAdjustTest, APartitionOfInt8VectorsIsRefusedByItsElementType) {
     return std::vector<arrow::RecordBatch>{
         arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(ids)}).value()};
   };
-  const index::IvfRowTake int8_table =
-      [](const std::vector<uint64_t>& ids) -> Result<index::IvfRowVectors> {
-    index::IvfRowVectors out;
-    std::vector<uint8_t> bytes;
-    for (uint64_t id : ids) {
-      out.ids.push_back(id);
-      for (int j = 0; j < 4; ++j) bytes.push_back(static_cast<uint8_t>(id + j));
-    }
-    auto values = arrow::Int8Array::make(DataType::int8(), arrow::Buffer::from_vector(bytes),
-                                         static_cast<int64_t>(bytes.size()));
-    out.vectors = arrow::FixedSizeListArray::make(arrow::Field("item", DataType::int8(), true), 4,
-                                                  values, {})
-                      .value();
-    return out;
+  // The table's vectors of the given rows, four values each of `element` (one or two bytes).
+  const auto table_of = [](DataType element) -> index::IvfRowTake {
+    return [element](const std::vector<uint64_t>& ids) -> Result<index::IvfRowVectors> {
+      index::IvfRowVectors out;
+      const size_t width = element.id() == arrow::TypeId::kUInt16 ? 2 : 1;
+      std::vector<uint8_t> bytes;
+      for (uint64_t id : ids) {
+        out.ids.push_back(id);
+        for (int j = 0; j < 4; ++j) {
+          bytes.push_back(static_cast<uint8_t>(id + j));
+          if (width == 2) bytes.push_back(0);
+        }
+      }
+      const auto n = static_cast<int64_t>(bytes.size() / width);
+      arrow::ArrayRef values =
+          width == 2 ? arrow::ArrayRef(arrow::UInt16Array::make(
+                           element, arrow::Buffer::from_vector(bytes), n))
+                     : arrow::ArrayRef(arrow::Int8Array::make(
+                           element, arrow::Buffer::from_vector(bytes), n));
+      out.vectors =
+          arrow::FixedSizeListArray::make(arrow::Field("item", element, true), 4, values, {})
+              .value();
+      return out;
+    };
   };
+  const index::IvfRowTake int8_table = table_of(DataType::int8());
   const index::Quantizer flat = index::FlatQuantizer{4, DistanceType::kL2};
   struct Case {
     const char* name;
     index::IvfAdjustThresholds thresholds;
   };
-  for (const Case& c : {Case{"split", {3, 0}}, Case{"join", {UINT64_MAX, 100}}}) {
-    SCOPED_TRACE(c.name);
-    auto change = index::plan_ivf_adjustment(model, {6, 6}, rows, DistanceType::kL2,
-                                             c.thresholds, flat, int8_table);
-    ASSERT_FALSE(change.has_value());
-    EXPECT_EQ(change.error().kind(), TorvoErrorKind::kInvalidInput);
-    EXPECT_NE(change.error().to_string().find(
-                  "vectors must be float16, float32, float64 or uint8, but got Int8"),
-              std::string::npos)
-        << change.error().to_string();
+  struct Element {
+    DataType type;
+    const char* message;
+  };
+  for (const Element& e :
+       {Element{DataType::int8(), "vectors must be float16, float32, float64 or uint8, but got Int8"},
+        Element{DataType::uint16(),
+                "vector element is not expected type (Float16/Float32/Float64 or UInt8): UInt16"}}) {
+    for (const Case& c : {Case{"split", {3, 0}}, Case{"join", {UINT64_MAX, 100}}}) {
+      SCOPED_TRACE(std::string(c.name) + " of " + e.type.to_string());
+      auto change = index::plan_ivf_adjustment(model, {6, 6}, rows, DistanceType::kL2,
+                                               c.thresholds, flat, table_of(e.type));
+      ASSERT_FALSE(change.has_value());
+      EXPECT_EQ(change.error().kind(), TorvoErrorKind::kInvalidInput);
+      EXPECT_NE(change.error().to_string().find(e.message), std::string::npos)
+          << change.error().to_string();
+    }
   }
   // A partition none of whose rows is live any more has no vector whose type could be refused:
   // a split rebuilds it empty, a join drops it.
