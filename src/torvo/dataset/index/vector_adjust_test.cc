@@ -902,6 +902,77 @@ TEST(VectorIndexAdjustTest, RowsOfSeveralBitVectorsKeepEachVectorInItsOwnPartiti
   }
 }
 
+// Which partition changes is read off the sizes alone: the largest above the split threshold
+// (strictly, the lower number among equals), else the smallest below the join threshold (of two
+// partitions at least), a split before a join, one partition at most.
+TEST(VectorIndexAdjustTest, TheSizesChooseOnePartitionToSplitOrJoin) {
+  // Partition p: centroid (10p, 0) and four flat rows about it.
+  const auto model_of = [](size_t n) {
+    std::vector<float> c;
+    for (size_t p = 0; p < n; ++p) c.insert(c.end(), {10.0f * static_cast<float>(p), 0.0f});
+    index::IvfModel model;
+    model.centroids = index::fixed_size_list_from_values<float>(c, 2).value();
+    return model;
+  };
+  const index::IvfPartitionRows rows = [](uint64_t p) -> Result<std::vector<arrow::RecordBatch>> {
+    std::vector<uint64_t> ids;
+    std::vector<float> v;
+    for (uint64_t i = 0; i < 4; ++i) {
+      ids.push_back(10 * p + i);
+      v.insert(v.end(), {10.0f * static_cast<float>(p) + (i < 2 ? -1.0f : 1.0f),
+                         i % 2 == 0 ? -1.0f : 1.0f});
+    }
+    auto list = index::fixed_size_list_from_values<float>(v, 2).value();
+    auto schema = arrow::Schema::make({arrow::Field("_rowid", DataType::uint64(), true),
+                                       arrow::Field("flat", list->type(), true)});
+    return std::vector<arrow::RecordBatch>{
+        arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(ids), list}).value()};
+  };
+  const index::Quantizer flat = index::FlatQuantizer{2, DistanceType::kL2};
+  const index::IvfAdjustThresholds limits{10, 3};
+  struct Case {
+    std::vector<uint64_t> sizes;
+    std::optional<std::pair<char, size_t>> want;  // ('s' split or 'j' join, partition)
+  };
+  const std::vector<Case> cases = {
+      {{10, 5, 5}, std::nullopt},         {{11, 5, 5}, {{'s', 0}}},
+      {{5, 12, 12}, {{'s', 1}}},          {{5, 11, 12}, {{'s', 2}}},
+      {{2, 5, 11}, {{'s', 2}}},           {{3, 5, 5}, std::nullopt},
+      {{5, 2, 2}, {{'j', 1}}},            {{5, 2, 1}, {{'j', 2}}},
+      {{1}, std::nullopt},                {{11}, {{'s', 0}}},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (uint64_t size : c.sizes) name += std::to_string(size) + " ";
+    SCOPED_TRACE(name);
+    const size_t n = c.sizes.size();
+    auto change = index::plan_ivf_adjustment(model_of(n), c.sizes, rows, DistanceType::kL2, limits,
+                                             flat, index::IvfRowTake{});
+    ASSERT_TRUE(change.has_value()) << change.error().to_string();
+    if (!c.want) {
+      EXPECT_FALSE(change->has_value());
+      continue;
+    }
+    ASSERT_TRUE(change->has_value());
+    const auto& source = (*change)->source;
+    if (c.want->first == 's') {
+      // The split partition keeps its number and takes no old rows as they stood; the second
+      // half is appended.
+      ASSERT_EQ(source.size(), n + 1);
+      for (size_t s = 0; s < n + 1; ++s) {
+        EXPECT_EQ(source[s], s == c.want->second || s == n ? std::nullopt
+                                                            : std::optional<uint64_t>(s));
+      }
+    } else {
+      // The joined partition is gone; those above it move down by one.
+      ASSERT_EQ(source.size(), n - 1);
+      for (size_t s = 0; s < n - 1; ++s) {
+        EXPECT_EQ(source[s], std::optional<uint64_t>(s < c.want->second ? s : s + 1));
+      }
+    }
+  }
+}
+
 // A model that records its partitions by offsets alone has no centroid to split or join from:
 // a change that is due is refused, and one that is not leaves the model be.
 TEST(VectorIndexAdjustTest, AModelWithoutCentroidsIsRefusedOnlyWhenAChangeIsDue) {
