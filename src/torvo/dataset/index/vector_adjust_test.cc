@@ -902,72 +902,6 @@ TEST(VectorIndexAdjustTest, RowsOfSeveralBitVectorsKeepEachVectorInItsOwnPartiti
   }
 }
 
-// The bounds an index's kind gives its partitions, the kind named as the index names itself.
-TEST(VectorIndexAdjustTest, EachKindOfIndexHasItsOwnPartitionBounds) {
-  using index::QuantizerKind;
-  using index::SubIndexType;
-  struct Case {
-    SubIndexType sub;
-    QuantizerKind quantizer;
-    uint64_t split_above, join_below;
-  };
-  for (const Case& c : {Case{SubIndexType::kFlat, QuantizerKind::kFlat, 16384, 1024},
-                        Case{SubIndexType::kFlat, QuantizerKind::kSq, 32768, 2048},
-                        Case{SubIndexType::kFlat, QuantizerKind::kPq, 32768, 2048},
-                        Case{SubIndexType::kFlat, QuantizerKind::kRq, 32768, 2048},
-                        Case{SubIndexType::kHnsw, QuantizerKind::kSq, 4194304, 262144},
-                        Case{SubIndexType::kHnsw, QuantizerKind::kPq, 4194304, 262144},
-                        Case{SubIndexType::kHnsw, QuantizerKind::kFlat, 4194304, 262144}}) {
-    const std::string name = index::ivf_index_type_name(c.sub, c.quantizer);
-    SCOPED_TRACE(name);
-    const auto bounds = index::ivf_adjust_thresholds(name);
-    EXPECT_EQ(bounds.split_above, c.split_above);
-    EXPECT_EQ(bounds.join_below, c.join_below);
-  }
-}
-
-// The partition an adjustment starts with, told by the partition whose rows it reads first.
-TEST(VectorIndexAdjustTest, TheLargestPartitionAboveTheSplitBoundGoesFirstThenTheSmallestBelowTheJoinBound) {
-  const index::IvfPartitionRows rows = [](uint64_t p) -> Result<std::vector<arrow::RecordBatch>> {
-    return fail(TorvoError::internal("read partition " + std::to_string(p)));
-  };
-  const index::Quantizer flat = index::FlatQuantizer{4, DistanceType::kL2};
-  struct Case {
-    const char* name;
-    std::vector<uint64_t> sizes;
-    std::optional<uint64_t> read;  // none: the layout stays
-  };
-  // Split above 10 rows, join below 5.
-  for (const Case& c : {Case{"at the split bound", {10, 7, 7}, std::nullopt},
-                        Case{"past the split bound", {11, 7, 7}, 0},
-                        Case{"the largest, the lower of two", {12, 13, 13}, 1},
-                        Case{"at the join bound", {7, 5, 7}, std::nullopt},
-                        Case{"the smallest, the lower of two", {6, 4, 4}, 1},
-                        Case{"the smallest below", {6, 4, 3}, 2},
-                        Case{"a split before a join", {4, 11, 7}, 1},
-                        Case{"one partition is never joined", {4}, std::nullopt},
-                        Case{"one partition is split", {11}, 0}}) {
-    SCOPED_TRACE(c.name);
-    std::vector<float> centres;
-    for (size_t q = 0; q < c.sizes.size(); ++q) {
-      for (int j = 0; j < 4; ++j) centres.push_back(static_cast<float>(10 * q + j));
-    }
-    index::IvfModel model;
-    model.centroids = index::fixed_size_list_from_values<float>(centres, 4).value();
-    auto change = index::plan_ivf_adjustment(model, c.sizes, rows, DistanceType::kL2, {10, 5},
-                                             flat, index::IvfRowTake{});
-    if (!c.read) {
-      ASSERT_TRUE(change.has_value()) << change.error().to_string();
-      EXPECT_FALSE(change->has_value());
-      continue;
-    }
-    ASSERT_FALSE(change.has_value());
-    EXPECT_NE(change.error().to_string().find("read partition " + std::to_string(*c.read)),
-              std::string::npos)
-        << change.error().to_string();
-  }
-}
-
 // A model that records its partitions by offsets alone has no centroid to split or join from:
 // a change that is due is refused, and one that is not leaves the model be.
 TEST(VectorIndexAdjustTest, AModelWithoutCentroidsIsRefusedOnlyWhenAChangeIsDue) {
@@ -1061,7 +995,7 @@ TEST(VectorIndexAdjustTest, TheBoundsOfAnIndexTypePickOnePartitionToSplitOrJoin)
 }
 
 // Int8 vectors pass the vector column check, but a partition of them, taken from the table, is
-// neither split nor joined.
+// neither split nor joined; vectors of another integer type are refused as not vectors at all.
 TEST(VectorIndexAdjustTest, APartitionOfInt8VectorsIsRefusedByItsElementType) {
   index::IvfModel model;
   model.centroids = index::fixed_size_list_from_values<float>({0, 0, 0, 0, 9, 9, 9, 9}, 4).value();
@@ -1073,36 +1007,54 @@ TEST(VectorIndexAdjustTest, APartitionOfInt8VectorsIsRefusedByItsElementType) {
     return std::vector<arrow::RecordBatch>{
         arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(ids)}).value()};
   };
-  const index::IvfRowTake int8_table =
-      [](const std::vector<uint64_t>& ids) -> Result<index::IvfRowVectors> {
-    index::IvfRowVectors out;
-    std::vector<uint8_t> bytes;
-    for (uint64_t id : ids) {
-      out.ids.push_back(id);
-      for (int j = 0; j < 4; ++j) bytes.push_back(static_cast<uint8_t>(id + j));
-    }
-    auto values = arrow::Int8Array::make(DataType::int8(), arrow::Buffer::from_vector(bytes),
-                                         static_cast<int64_t>(bytes.size()));
-    out.vectors = arrow::FixedSizeListArray::make(arrow::Field("item", DataType::int8(), true), 4,
-                                                  values, {})
-                      .value();
-    return out;
+  // The table's vectors of the given rows, four values each of `element` (one or two bytes).
+  const auto table_of = [](DataType element) -> index::IvfRowTake {
+    return [element](const std::vector<uint64_t>& ids) -> Result<index::IvfRowVectors> {
+      index::IvfRowVectors out;
+      const size_t width = element.id() == arrow::TypeId::kUInt16 ? 2 : 1;
+      std::vector<uint8_t> bytes;
+      for (uint64_t id : ids) {
+        out.ids.push_back(id);
+        for (int j = 0; j < 4; ++j) {
+          bytes.push_back(static_cast<uint8_t>(id + j));
+          if (width == 2) bytes.push_back(0);
+        }
+      }
+      const auto n = static_cast<int64_t>(bytes.size() / width);
+      arrow::ArrayRef values =
+          width == 2 ? arrow::ArrayRef(arrow::UInt16Array::make(
+                           element, arrow::Buffer::from_vector(bytes), n))
+                     : arrow::ArrayRef(arrow::Int8Array::make(
+                           element, arrow::Buffer::from_vector(bytes), n));
+      out.vectors =
+          arrow::FixedSizeListArray::make(arrow::Field("item", element, true), 4, values, {})
+              .value();
+      return out;
+    };
   };
+  const index::IvfRowTake int8_table = table_of(DataType::int8());
   const index::Quantizer flat = index::FlatQuantizer{4, DistanceType::kL2};
   struct Case {
     const char* name;
     index::IvfAdjustThresholds thresholds;
   };
-  for (const Case& c : {Case{"split", {3, 0}}, Case{"join", {UINT64_MAX, 100}}}) {
-    SCOPED_TRACE(c.name);
-    auto change = index::plan_ivf_adjustment(model, {6, 6}, rows, DistanceType::kL2,
-                                             c.thresholds, flat, int8_table);
-    ASSERT_FALSE(change.has_value());
-    EXPECT_EQ(change.error().kind(), TorvoErrorKind::kInvalidInput);
-    EXPECT_NE(change.error().to_string().find(
-                  "vectors must be float16, float32, float64 or uint8, but got Int8"),
-              std::string::npos)
-        << change.error().to_string();
+  struct Element {
+    DataType type;
+    const char* message;
+  };
+  for (const Element& e :
+       {Element{DataType::int8(), "vectors must be float16, float32, float64 or uint8, but got Int8"},
+        Element{DataType::uint16(),
+                "vector element is not expected type (Float16/Float32/Float64 or UInt8): UInt16"}}) {
+    for (const Case& c : {Case{"split", {3, 0}}, Case{"join", {UINT64_MAX, 100}}}) {
+      SCOPED_TRACE(std::string(c.name) + " of " + e.type.to_string());
+      auto change = index::plan_ivf_adjustment(model, {6, 6}, rows, DistanceType::kL2,
+                                               c.thresholds, flat, table_of(e.type));
+      ASSERT_FALSE(change.has_value());
+      EXPECT_EQ(change.error().kind(), TorvoErrorKind::kInvalidInput);
+      EXPECT_NE(change.error().to_string().find(e.message), std::string::npos)
+          << change.error().to_string();
+    }
   }
   // A partition none of whose rows is live any more has no vector whose type could be refused:
   // a split rebuilds it empty, a join drops it.

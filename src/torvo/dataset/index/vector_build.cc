@@ -606,7 +606,8 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
   if (const auto& buffers = spec.ivf.precomputed_shuffle_buffers) {
     // Rows placed and coded earlier are shuffled in place of a scan of the table. The buffers
     // are the listed spill files in their folder, as the older layout's build takes them: one
-    // form of buffers serves the builds of both layouts.
+    // form of buffers serves the builds of both layouts. The "shuffle" stage has no total then:
+    // the buffers, not the table, are what it reads, and their rows are counted only as they are.
     spec.scan = [buffers]() -> Result<index::BatchReaderPtr> {
       TRY_ASSIGN(index::BatchReaderPtr read, read_spill_buffers(buffers->first, buffers->second));
       return with_row_id_column(std::move(read));

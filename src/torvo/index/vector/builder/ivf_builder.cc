@@ -224,8 +224,9 @@ class TransformedRows final : public arrow::RecordBatchReader {
 
  private:
   Result<void> fill() {
-    // Work goes out in slices of about 2 MiB of input (256 to 8,192 rows), one per thread, so
-    // that the rows in flight (and their residuals and codes) stay a bounded part of the table.
+    // Work goes out in slices of about 2 MiB of input (256 to 8,192 rows), one per pool thread
+    // and one for this thread, which transforms one too while it waits, so that the rows in
+    // flight (and their residuals and codes) stay a bounded part of the table.
     std::vector<arrow::RecordBatch> group;
     const size_t want = pool_ == nullptr ? 1 : pool_->max_threads() + 1;
     while (group.size() < want) {
@@ -285,9 +286,12 @@ class TransformedRows final : public arrow::RecordBatchReader {
   }
 
   // A batch placed and coded earlier (it holds the partition id and every stored column) is
-  // shuffled as it is; the caller's map, when it has one, still decides the partition. Codes
-  // alone do not make such a batch: the one source of coded rows, precomputed shuffle buffers,
-  // brings their partition ids with them.
+  // shuffled as it is; the caller's map, when it has one, still decides the partition. All of
+  // those columns mark it, not the code column alone (RaBitQ codes come with their factors): a
+  // batch short of one goes through the chain, whose steps keep what the batch already holds and
+  // make the rest from its vector (or refuse it without one), rather than reach the shuffle
+  // without a column its partition is stored with. Codes alone do not make such a batch either:
+  // the one source of coded rows, precomputed shuffle buffers, brings their partition ids.
   Result<arrow::RecordBatch> shuffle_ready(const arrow::RecordBatch& batch) const {
     const bool coded = std::all_of(schema_->fields().begin(), schema_->fields().end(),
                                    [&](const arrow::Field& f) {
@@ -588,10 +592,11 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
   // Partitions, built a group at a time on the pool and written in partition order. A group
   // rather than a window that admits the next partition as each one finishes: the readers of
   // the shuffled and kept rows are used from this thread only, so a group's inputs are read
-  // here before its builds start, and a group holds no more gathered partitions than a window
-  // of the pool's size would. The first failed partition ends the build; no later one is
-  // written: a build with a failed partition finishes neither file, so nothing built after it
-  // could be used.
+  // here before its builds start. A group is one partition per pool thread and one for this
+  // thread, which builds one too while it waits for the others rather than sit idle: one more
+  // than the pool's size, also when the pool has a single thread. The first failed partition
+  // ends the build; no later one is written: a build with a failed partition finishes neither
+  // file, so nothing built after it could be used.
   TRY_ASSIGN(auto aux, open_writer(spec, kAuxiliaryFile, *stored_schema));
   TRY_ASSIGN(auto index, open_writer(spec, kIndexFile, *sub_index.schema()));
   IvfModel storage_model;
@@ -645,7 +650,9 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
     std::vector<arrow::RecordBatch> projected;
     // Each piece is taken into the stored schema by column name, not position: kept, shuffled
     // and moved-in rows come from different writers, and a piece whose columns stood in another
-    // order would otherwise be stored with its codes under the wrong column.
+    // order would otherwise be stored with its codes under the wrong column. Every piece holds
+    // its codes: rows moved by a split or join are coded against their new centroid before they
+    // get here, so none brings raw vectors to be coded now, and a piece without them is a fault.
     for (const auto& b : batches) {
       std::vector<arrow::ArrayRef> columns;
       for (const auto& f : stored_schema->fields()) {

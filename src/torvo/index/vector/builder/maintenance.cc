@@ -402,10 +402,15 @@ Result<LoadedPartition<T>> load_partition(const IvfPartitionRows& read, uint64_t
   // A partition without a live row is emptied or dropped whatever its element type.
   if (!ok && !loaded.ids.empty()) {
     const arrow::DataType& element = loaded.vectors->value_type();
-    if (!element.is_floating() && element.id() != TypeId::kUInt8) {
+    if (element.id() == TypeId::kInt8) {
       // Int8 passes the vector column check, but no placement measures it.
       return fail(TorvoError::invalid_input(
           "vectors must be float16, float32, float64 or uint8, but got " + element.to_string()));
+    }
+    if (!element.is_floating() && element.id() != TypeId::kUInt8) {
+      return fail(TorvoError::invalid_input(
+          "vector element is not expected type (Float16/Float32/Float64 or UInt8): " +
+          element.to_string()));
     }
     return fail(TorvoError::index("partition " + std::to_string(p) + " vectors of type " +
                                   element.to_string() + " cannot be placed"));
@@ -513,6 +518,8 @@ Result<std::optional<std::vector<T>>> split_centroids(const LoadedPartition<T>& 
   TRY_ASSIGN(auto kmeans, converted(linalg::KMeans::new_with_params(*sample, 2, params)));
   const auto trained = primitive_values<T>(*kmeans.centroids);
   if (trained.size() < 2 * dim) return fail(TorvoError::internal("split trained no centroids"));
+  // A centroid whose values overflowed (vectors near the type's limits) would be stored in the
+  // model and measured against every query; the layout is left be instead.
   if (!usable_values<T>(trained.subspan(0, 2 * dim))) return None();
   return None(std::vector<T>(trained.begin(), trained.begin() + static_cast<long>(2 * dim)));
 }
