@@ -421,6 +421,7 @@ class Decode {
       return fail(damaged(fmt::format("list offsets cover {} items where {} were decoded",
                                       first->num_items, child.array->length())));
     }
+    TRY(check_item_nulls(type, child.array));
     auto out = arrow::ArrayData::make_unchecked(
         type, static_cast<int64_t>(first->num_lists), {first->validity, first->offsets},
         {child.array->data()}, nullptr, 0, first->null_count);
@@ -441,9 +442,50 @@ class Decode {
       TRY_ASSIGN(auto v, child.levels[i]->decode_validity(n, k));
       if (i == 0) validity = std::move(v), nulls = k;
     }
-    auto out = arrow::ArrayData::make_unchecked(type, static_cast<int64_t>(n), {validity},
-                                                {child.array->data()}, nullptr, 0, nulls);
-    return Out{arrow::make_array(std::move(out)), std::move(child.levels)};
+    auto out = arrow::make_array(arrow::ArrayData::make_unchecked(
+        type, static_cast<int64_t>(n), {validity}, {child.array->data()}, nullptr, 0, nulls));
+    // Items of a null row are kept as written; only a null item in a valid row breaks a
+    // non-nullable item field.
+    const arrow::Array& items = *child.array;
+    if (!type.value_field().nullable() && items.null_count() > 0) {
+      for (int64_t i = 0; i < items.length(); ++i) {
+        if (items.is_null(i) && out->is_valid(i / static_cast<int64_t>(dim))) {
+          return fail(TorvoError(arrow::ArrowError::invalid_argument(
+              fmt::format("Found unmasked nulls for non-nullable FixedSizeListArray field \"{}\"",
+                          type.value_field().name()))));
+        }
+      }
+    }
+    return Out{std::move(out), std::move(child.levels)};
+  }
+
+  // Null items under a list, large list or map whose item field is non-nullable. A list whose
+  // items are all null (none at all, too) takes them as values, with their validity dropped;
+  // any other null item is refused, like Arrow refuses such a list.
+  static Result<void> check_item_nulls(const arrow::DataType& type, arrow::ArrayRef& items) {
+    const arrow::Field& item = type.value_field();
+    if (item.nullable() || items->null_count() == 0) return {};
+    if (type.id() == TypeId::kList && items->null_count() == items->length() &&
+        items->type().id() != TypeId::kNull) {
+      auto data = std::make_shared<arrow::ArrayData>(*items->data());
+      if (!data->buffers.empty()) data->buffers[0] = nullptr;
+      data->null_count = 0;
+      items = arrow::make_array(std::move(data));
+      // A struct item's fields were null where it was; they must now hold their own.
+      if (items->type().id() == TypeId::kStruct) {
+        for (size_t i = 0; i < items->data()->children.size(); ++i) {
+          const auto child = arrow::make_array(items->data()->children[i]);
+          TRY(check_masked_nulls(items->type().field(static_cast<int>(i)), *child, items.get()));
+        }
+      }
+      return {};
+    }
+    std::string text =
+        type.id() == TypeId::kMap
+            ? std::string("MapArray entries cannot contain nulls")
+            : fmt::format("Non-nullable field of {}ListArray \"{}\" cannot contain nulls",
+                          type.id() == TypeId::kLargeList ? "Large" : "", item.name());
+    return fail(TorvoError(arrow::ArrowError::invalid_argument(std::move(text))));
   }
 
   Result<Out> leaf(const arrow::DataType& type, const std::vector<RowRange>& ranges) {
