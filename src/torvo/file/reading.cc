@@ -164,10 +164,8 @@ class TaskRunner final : public BatchStream {
   Result<std::optional<arrow::RecordBatch>> take_front() {
     auto joined = running_.front().get();
     running_.pop_front();
-    if (!joined) {
-      return fail(
-          TorvoError::internal("a batch task did not finish: " + joined.error().to_string()));
-    }
+    // A task that threw or was cancelled on the pool: the runtime's failure, wrapped.
+    if (!joined) return fail(TorvoError::wrapped(box_text(joined.error().to_string())));
     TRY_ASSIGN(auto batch, std::move(*joined));
     return std::optional<arrow::RecordBatch>(std::move(batch));
   }
