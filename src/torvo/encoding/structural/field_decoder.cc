@@ -346,8 +346,9 @@ Result<void> check_masked_nulls(const arrow::Field& field, const arrow::Array& v
 }
 
 // The rows of a batch are decoded in one walk down the schema, each leaf asking its page source
-// for the pages its rows reach as the walk comes to them: nothing is scheduled ahead of the walk,
-// so no loaded page has to be routed down to its field.
+// for the pages its rows reach as the walk comes to them. The reads of those pages may have been
+// queued before (when the batch's task was handed out), but the pages are taken up by the walk
+// itself, so no loaded page has to be routed down to its field.
 class Decode {
  public:
   Decode(const std::vector<StructuralColumn>& columns, PageSource& loader, bool validate)
@@ -434,6 +435,10 @@ class Decode {
       return fail(TorvoError::not_supported("fixed-size lists of size 0 cannot be read"));
     TRY_ASSIGN(Out child, field(type.value_field(), list_items(ranges, dim)));
     const auto n = static_cast<uint64_t>(child.array->length()) / dim;
+    // Lists below the fixed-size list, on any path of its struct items, were taken off their
+    // leaves' levels by their own decoders, so every level left counts struct items and is
+    // thinned to rows. Only a list above it would still have levels here; decimate refuses that
+    // shape, which this writer does not write.
     arrow::BufferRef validity;
     int64_t nulls = 0;
     for (size_t i = 0; i < child.levels.size(); ++i) {
@@ -1111,6 +1116,11 @@ Result<std::optional<StructuralBatchTask>> StructuralTaskStream::next_task() {
           fmt::format("rows up to {} asked of a file of {} rows", t.end, reader_->num_rows())));
     }
   }
+  // The reads of a batch's pages are queued here, as its task is handed out, rather than for the
+  // whole read up front: how many tasks the caller holds at once bounds how far reading runs
+  // ahead of decoding (and the memory of loaded pages), and a read given up early has queued
+  // nothing for the rows it never asked for. A failure to hand out a task (the page states
+  // cannot be read, rows past the file) is this call's error, in its place in the batch order.
   const auto& columns = *reader_->columns();
   std::vector<std::vector<size_t>> wanted(columns.size());
   size_t next_column = 0;
