@@ -336,8 +336,8 @@ Shape random_shape(std::mt19937& rng, int depth, bool under_list) {
 
 // Also large lists, maps (text keys) and fixed-size lists of structs (of 2 or 3 structs per row,
 // never below a list or map, which the writer refuses); such columns need 2.2. Blob values stay
-// out of lists, maps and grids.
-Shape random_wide_shape(std::mt19937& rng, int depth, bool under_list, bool under_grid = false) {
+// out of lists and maps.
+Shape random_wide_shape(std::mt19937& rng, int depth, bool under_list) {
   static constexpr Shape::Kind kNested[] = {Shape::kStruct, Shape::kList, Shape::kLargeList,
                                             Shape::kMap, Shape::kStructGrid};
   static constexpr Shape::Kind kLeaves[] = {Shape::kInt, Shape::kText, Shape::kBlob, Shape::kPair};
@@ -347,17 +347,14 @@ Shape random_wide_shape(std::mt19937& rng, int depth, bool under_list, bool unde
   } else {
     s.kind = kNested[rng() % 5];
   }
-  if (s.kind == Shape::kBlob && (under_list || under_grid)) s.kind = Shape::kText;
+  if (s.kind == Shape::kBlob && under_list) s.kind = Shape::kText;
   if (s.kind == Shape::kStructGrid && under_list) s.kind = Shape::kStruct;
   if (s.kind == Shape::kStruct || s.kind == Shape::kStructGrid) {
     const int n = std::uniform_int_distribution<int>(1, 3)(rng);
-    for (int i = 0; i < n; ++i) {
-      s.children.push_back(random_wide_shape(rng, depth + 1, under_list,
-                                             under_grid || s.kind == Shape::kStructGrid));
-    }
+    for (int i = 0; i < n; ++i) s.children.push_back(random_wide_shape(rng, depth + 1, under_list));
   } else if (s.kind != Shape::kInt && s.kind != Shape::kText && s.kind != Shape::kBlob &&
              s.kind != Shape::kPair) {
-    s.children.push_back(random_wide_shape(rng, depth + 1, true, under_grid));
+    s.children.push_back(random_wide_shape(rng, depth + 1, true));
   }
   return s;
 }
@@ -867,6 +864,35 @@ TEST(FieldCodec, NullItemsOfNonNullableItemFields) {
       EXPECT_EQ(list.values()->length(), wanted.values()->length());
       EXPECT_EQ(list.values()->null_count(), 0);
     }
+  }
+}
+
+// Blob values under a fixed-size list of structs, in arrays with and without null rows of the
+// list: their levels mean the same in every array, so the arrays share a column and read back.
+TEST(FieldCodec, BlobsUnderFixedSizeListsWithAndWithoutNullRows) {
+  const DataType held = DataType::struct_(
+      {arrow::Field("b", DataType::large_binary(), true, {{"torvo-encoding:blob", "true"}})});
+  const DataType type = DataType::fixed_size_list(nullable("item", held), 2);
+  auto schema = arrow::Schema::make({nullable("c", type)});
+  std::vector<arrow::RecordBatch> batches;
+  std::vector<arrow::ArrayRef> parts;
+  for (const char* json : {R"([[{"b": "QUJD"}, {"b": ""}]])", R"([null, [{"b": null}, null]])",
+                           R"([[null, {"b": "QUJD"}]])"}) {
+    parts.push_back(arrow::testing::json_array(type, json));
+    batches.push_back(*arrow::RecordBatch::make(schema, {parts.back()}));
+  }
+  for (uint64_t cache : {uint64_t{1}, uint64_t{1} << 20}) {
+    SCOPED_TRACE(cache);
+    EncoderOptions options;
+    options.column_cache_bytes = cache;
+    auto pages = encode_in_memory(*schema, batches, TorvoFileVersion::kV2_2, options);
+    ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+    auto reader = *StructuralReader::make(schema, pages->columns, pages->num_rows, true);
+    MemoryPageSource source(pages->buffers, TorvoBuffer::from_vec(pages->external));
+    auto got = reader->read({{0, pages->num_rows}}, source);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_TRUE(got->column(0)->equals(**arrow::compute::concat(parts)))
+        << got->column(0)->to_string();
   }
 }
 
