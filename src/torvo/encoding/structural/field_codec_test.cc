@@ -492,84 +492,35 @@ TEST(FieldCodec, AnInnerListWithoutLevelsStillHidesTheOuterNulls) {
   }
 }
 
-TEST(FieldCodec, RandomNestedColumnsWithNullsAtDifferentLayersPerArray) {
-  for (uint32_t seed = 0; seed < 500; ++seed) {
-    std::mt19937 rng(seed);
-    const Shape shape = random_shape(rng, 0, false);
-    const arrow::Field field = field_of(shape, "c");
-    auto schema = arrow::Schema::make({field});
-    std::vector<arrow::RecordBatch> batches;
-    std::vector<arrow::ArrayRef> parts;
-    const int arrays = std::uniform_int_distribution<int>(1, 6)(rng);
-    for (int a = 0; a < arrays; ++a) {
-      // Each array draws for each depth whether it holds nulls there at all.
-      std::vector<double> nulls;
-      for (int d = 0; d < 6; ++d) nulls.push_back(rng() % 2 ? 0.0 : 0.3);
-      const int rows = std::uniform_int_distribution<int>(1, rng() % 4 ? 30 : 400)(rng);
-      std::string json = "[";
-      for (int r = 0; r < rows; ++r) json += (r ? ", " : "") + random_json(shape, rng, nulls, 0);
-      auto values = arrow::testing::json_array(field.type(), json + "]");
-      ASSERT_NE(values, nullptr) << json;
-      parts.push_back(values);
-      batches.push_back(*arrow::RecordBatch::make(schema, {values}));
-    }
-    auto whole = *arrow::compute::concat(parts);
-    for (auto version : {TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_2}) {
-      for (uint64_t cache : {uint64_t{1}, uint64_t{300}, uint64_t{1} << 20}) {
-        SCOPED_TRACE(fmt::format("seed {}, {}, cache {}, {}", seed, to_string(version), cache,
-                                 field.type().to_string()));
-        EncoderOptions options;
-        options.column_cache_bytes = cache;
-        auto pages = encode_in_memory(*schema, batches, version, options);
-        ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
-        auto reader = StructuralReader::make(schema, pages->columns, pages->num_rows, true);
-        ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
-        MemoryPageSource source(pages->buffers, TorvoBuffer::from_vec(pages->external));
-        const auto n = static_cast<uint64_t>(whole->length());
-        auto got = (*reader)->read({{0, n}}, source);
-        ASSERT_TRUE(got.has_value()) << got.error().to_string();
-        EXPECT_TRUE(got->column(0)->equals(*whole)) << got->column(0)->to_string() << "\nwanted "
-                                                    << whole->to_string();
-        if (n > 2) {
-          auto cut = (*reader)->read({{n / 2, n}, {0, 1}}, source);
-          ASSERT_TRUE(cut.has_value()) << cut.error().to_string();
-          EXPECT_TRUE(cut->column(0)->range_equals(*whole, 0, static_cast<int64_t>(n / 2),
-                                                   static_cast<int64_t>(n - n / 2)));
-          EXPECT_TRUE(cut->column(0)->range_equals(*whole, static_cast<int64_t>(n - n / 2), 0, 1));
-        }
-      }
-    }
+// Up to `max_arrays` arrays of `shape`, each drawing for each depth whether it holds nulls there
+// at all, written with each version and column cache size, read back whole and cut.
+void expect_random_arrays_read_back(const Shape& shape, std::mt19937& rng, int max_arrays,
+                                    int most_rows, std::vector<TorvoFileVersion> versions,
+                                    std::vector<uint64_t> caches, uint32_t seed) {
+  const arrow::Field field = field_of(shape, "c");
+  auto schema = arrow::Schema::make({field});
+  std::vector<arrow::RecordBatch> batches;
+  std::vector<arrow::ArrayRef> parts;
+  const int arrays = std::uniform_int_distribution<int>(1, max_arrays)(rng);
+  for (int a = 0; a < arrays; ++a) {
+    std::vector<double> nulls;
+    for (int d = 0; d < 6; ++d) nulls.push_back(rng() % 2 ? 0.0 : 0.3);
+    const int rows = std::uniform_int_distribution<int>(1, rng() % 4 ? 30 : most_rows)(rng);
+    std::string json = "[";
+    for (int r = 0; r < rows; ++r) json += (r ? ", " : "") + random_json(shape, rng, nulls, 0);
+    auto values = arrow::testing::json_array(field.type(), json + "]");
+    ASSERT_NE(values, nullptr) << json;
+    parts.push_back(values);
+    batches.push_back(*arrow::RecordBatch::make(schema, {values}));
   }
-}
-
-// The same with large lists, maps and fixed-size lists of structs among the layers: their rows
-// read back as written, whole and cut.
-TEST(FieldCodec, RandomColumnsOfLargeListsMapsAndStructGrids) {
-  for (uint32_t seed = 0; seed < 300; ++seed) {
-    std::mt19937 rng(seed);
-    const Shape shape = random_wide_shape(rng, 0, false);
-    const arrow::Field field = field_of(shape, "c");
-    auto schema = arrow::Schema::make({field});
-    std::vector<arrow::RecordBatch> batches;
-    std::vector<arrow::ArrayRef> parts;
-    const int arrays = std::uniform_int_distribution<int>(1, 5)(rng);
-    for (int a = 0; a < arrays; ++a) {
-      std::vector<double> nulls;
-      for (int d = 0; d < 6; ++d) nulls.push_back(rng() % 2 ? 0.0 : 0.3);
-      const int rows = std::uniform_int_distribution<int>(1, rng() % 4 ? 30 : 300)(rng);
-      std::string json = "[";
-      for (int r = 0; r < rows; ++r) json += (r ? ", " : "") + random_json(shape, rng, nulls, 0);
-      auto values = arrow::testing::json_array(field.type(), json + "]");
-      ASSERT_NE(values, nullptr) << json;
-      parts.push_back(values);
-      batches.push_back(*arrow::RecordBatch::make(schema, {values}));
-    }
-    auto whole = *arrow::compute::concat(parts);
-    for (uint64_t cache : {uint64_t{1}, uint64_t{1} << 20}) {
-      SCOPED_TRACE(fmt::format("seed {}, cache {}, {}", seed, cache, field.type().to_string()));
+  auto whole = *arrow::compute::concat(parts);
+  for (auto version : versions) {
+    for (uint64_t cache : caches) {
+      SCOPED_TRACE(fmt::format("seed {}, {}, cache {}, {}", seed, to_string(version), cache,
+                               field.type().to_string()));
       EncoderOptions options;
       options.column_cache_bytes = cache;
-      auto pages = encode_in_memory(*schema, batches, TorvoFileVersion::kV2_2, options);
+      auto pages = encode_in_memory(*schema, batches, version, options);
       ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
       auto reader = StructuralReader::make(schema, pages->columns, pages->num_rows, true);
       ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
@@ -577,8 +528,8 @@ TEST(FieldCodec, RandomColumnsOfLargeListsMapsAndStructGrids) {
       const auto n = static_cast<uint64_t>(whole->length());
       auto got = (*reader)->read({{0, n}}, source);
       ASSERT_TRUE(got.has_value()) << got.error().to_string();
-      EXPECT_TRUE(got->column(0)->equals(*whole))
-          << got->column(0)->to_string() << "\nwanted " << whole->to_string();
+      EXPECT_TRUE(got->column(0)->equals(*whole)) << got->column(0)->to_string() << "\nwanted "
+                                                  << whole->to_string();
       if (n > 2) {
         auto cut = (*reader)->read({{n / 2, n}, {0, 1}}, source);
         ASSERT_TRUE(cut.has_value()) << cut.error().to_string();
@@ -587,6 +538,26 @@ TEST(FieldCodec, RandomColumnsOfLargeListsMapsAndStructGrids) {
         EXPECT_TRUE(cut->column(0)->range_equals(*whole, static_cast<int64_t>(n - n / 2), 0, 1));
       }
     }
+  }
+}
+
+TEST(FieldCodec, RandomNestedColumnsWithNullsAtDifferentLayersPerArray) {
+  for (uint32_t seed = 0; seed < 500; ++seed) {
+    std::mt19937 rng(seed);
+    const Shape shape = random_shape(rng, 0, false);
+    expect_random_arrays_read_back(shape, rng, 6, 400,
+                                   {TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_2},
+                                   {uint64_t{1}, uint64_t{300}, uint64_t{1} << 20}, seed);
+  }
+}
+
+// The same with large lists, maps and fixed-size lists of structs among the layers.
+TEST(FieldCodec, RandomColumnsOfLargeListsMapsAndStructGrids) {
+  for (uint32_t seed = 0; seed < 300; ++seed) {
+    std::mt19937 rng(seed);
+    const Shape shape = random_wide_shape(rng, 0, false);
+    expect_random_arrays_read_back(shape, rng, 5, 300, {TorvoFileVersion::kV2_2},
+                                   {uint64_t{1}, uint64_t{1} << 20}, seed);
   }
 }
 
