@@ -294,7 +294,8 @@ Result<void> for_pages_of(const std::vector<StructuralPage>& pages, const RowRan
 }
 
 // The pages each leaf column gives to the rows `ranges` of `f`, found by the walk Decode makes,
-// without reading anything. Appended to `out[column]`, ascending.
+// without reading anything. Appended to `out[column]` in the order the walk reaches them; ranges
+// that step back (a take out of order) may list a page again.
 void pages_of_field(const arrow::Field& f, const std::vector<RowRange>& ranges,
                     const std::vector<StructuralColumn>& columns, size_t& next_column,
                     std::vector<std::vector<size_t>>& out) {
@@ -321,7 +322,7 @@ void pages_of_field(const arrow::Field& f, const std::vector<RowRange>& ranges,
   const size_t column = next_column++;
   for (const RowRange& r : ranges) {
     (void)for_pages_of(columns[column].pages, r, [&](size_t p, uint64_t, uint64_t) -> Result<void> {
-      if (out[column].empty() || out[column].back() < p) out[column].push_back(p);
+      if (out[column].empty() || out[column].back() != p) out[column].push_back(p);
       return {};
     });
   }
@@ -1129,6 +1130,10 @@ Result<std::optional<StructuralBatchTask>> StructuralTaskStream::next_task() {
   }
   std::vector<std::vector<std::pair<size_t, std::shared_ptr<PageFetch>>>> pages(columns.size());
   for (size_t c = 0; c < columns.size(); ++c) {
+    // Each page once, however often the batch's ranges come back to it; ascending, so that the
+    // page kept for the next batch is the last one.
+    std::sort(wanted[c].begin(), wanted[c].end());
+    wanted[c].erase(std::unique(wanted[c].begin(), wanted[c].end()), wanted[c].end());
     for (size_t p : wanted[c]) {
       TRY_ASSIGN(auto fetched, loader_.fetch(c, p));
       pages[c].emplace_back(p, std::move(fetched));
