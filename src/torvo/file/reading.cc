@@ -93,6 +93,9 @@ class StructuralTasks final : public BatchTaskStream {
       : stream_(std::move(reader), std::move(io), std::move(ranges), batch_size,
                 std::move(states)) {}
 
+  // Where each batch decodes, in a pool task of its own or on the thread that waits for it, is
+  // the runner's choice (run_batch_tasks and the rest), as for a 2.0 read: it knows whether the
+  // read is waited for at once and whether it runs on a thread of the pool itself.
   Result<std::optional<BatchTask>> next_task() override {
     TRY_ASSIGN(auto task, stream_.next_task());
     if (!task) return std::optional<BatchTask>();
@@ -164,10 +167,8 @@ class TaskRunner final : public BatchStream {
   Result<std::optional<arrow::RecordBatch>> take_front() {
     auto joined = running_.front().get();
     running_.pop_front();
-    if (!joined) {
-      return fail(
-          TorvoError::internal("a batch task did not finish: " + joined.error().to_string()));
-    }
+    // A task that threw or was cancelled on the pool: the runtime's failure, wrapped.
+    if (!joined) return fail(TorvoError::wrapped(box_text(joined.error().to_string())));
     TRY_ASSIGN(auto batch, std::move(*joined));
     return std::optional<arrow::RecordBatch>(std::move(batch));
   }

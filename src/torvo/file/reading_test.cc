@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <variant>
@@ -76,6 +77,7 @@ arrow::RecordBatch numbered(size_t k) {
 struct Task {
   std::optional<size_t> waits_for;  // finishes only after that task
   bool fails = false;               // runs, then yields an error
+  bool throws = false;              // runs, then throws
 };
 struct HandOutError {};
 using Step = std::variant<Task, HandOutError>;
@@ -95,6 +97,7 @@ class ScriptedTasks final : public BatchTaskStream {
                     board.started();
                     if (task.waits_for) board.wait_for(*task.waits_for);
                     board.finished(k);
+                    if (task.throws) throw std::runtime_error("task " + std::to_string(k) + " threw");
                     if (task.fails)
                       return fail(TorvoError::io("task " + std::to_string(k) + " failed"));
                     return numbered(k);
@@ -222,6 +225,32 @@ TEST(RunBatchTasksTest, FailuresComeAsErrorsAndTheStreamGoesOn) {
     EXPECT_EQ(drain(*stream, &errors), (std::vector<int64_t>{0, 1, 2, 3, -1, 5, 6, 7, 8}));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("task 4 failed"), std::string::npos) << errors[0];
+  }
+  {
+    // A task that throws on its thread is the runtime's failure to finish it, wrapped.
+    Board board;
+    std::vector<Step> steps;
+    for (size_t k = 0; k < 6; ++k) steps.push_back(Task{std::nullopt, false, k == 2});
+    auto stream = run_batch_tasks(std::make_unique<ScriptedTasks>(steps, board), 3, pool.get());
+    std::vector<int64_t> got;
+    std::optional<TorvoError> error;
+    while (true) {
+      auto batch = stream->next();
+      if (!batch) {
+        got.push_back(-1);
+        error = batch.error();
+        continue;
+      }
+      if (!*batch) break;
+      got.push_back((*batch)->column(0)->as<arrow::Int64Array>().value(0));
+    }
+    EXPECT_EQ(got, (std::vector<int64_t>{0, 1, -1, 3, 4, 5}));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), TorvoErrorKind::kWrapped);
+    EXPECT_NE(error->to_string().find("Wrapped error: task panicked with message"),
+              std::string::npos)
+        << error->to_string();
+    EXPECT_NE(error->to_string().find("task 2 threw"), std::string::npos) << error->to_string();
   }
   {
     // A task that cannot be handed out is reported at once, ahead of the batches already

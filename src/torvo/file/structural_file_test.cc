@@ -422,6 +422,31 @@ TEST(StructuralFileTest, TasksRunInAnyOrderAndReadEachPageOnce) {
   }
 }
 
+// A take that steps back and forth between two ends of the file within one batch reads the
+// pages of each end once, not once for each of its rows there.
+TEST(StructuralFileTest, ATakeThatStepsBackReadsEachPageOnce) {
+  for (V version : {V::kV2_1, V::kV2_2}) {
+    SCOPED_TRACE(std::string(encoding::to_string(version)));
+    const Written w = write_and_open(version, all_columns(), 300, 37, 6000);
+    ASSERT_NE(w.reader, nullptr);
+    auto plain = read_all(*w.reader, {ReadBatchParams::RangeFull{}}, 16);  // keeps page states
+    ASSERT_TRUE(plain.has_value()) << plain.error().to_string();
+    const size_t mark = w.file->reads().size();
+    const std::vector<uint64_t> rows = {299, 0, 298, 1, 297, 2};
+    auto batches = read_all(*w.reader, ReadBatchParams::indices({299, 0, 298, 1, 297, 2}), 8);
+    ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+    ASSERT_EQ(batches->size(), 1u);
+    expect_rows(*batches, w, rows);
+    auto reads = w.file->reads();
+    reads.erase(reads.begin(), reads.begin() + static_cast<long>(mark));
+    std::sort(reads.begin(), reads.end(),
+              [](const auto& a, const auto& b) { return a.start < b.start; });
+    for (size_t i = 1; i < reads.size(); ++i) {
+      EXPECT_LE(reads[i - 1].end, reads[i].start) << "read twice: " << reads[i].start;
+    }
+  }
+}
+
 TEST(StructuralFileTest, LeavesOwnTheColumns) {
   torvo::Schema schema;
   auto arrow_schema = arrow::Schema::make(

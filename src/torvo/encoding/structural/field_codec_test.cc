@@ -296,8 +296,21 @@ void collect_layouts(const pb21::PageLayout& layout, std::set<std::string>& seen
 // the next ones do. Whatever the arrays and however they share pages, the rows read back as
 // they were written.
 struct Shape {
-  enum Kind { kInt, kText, kBlob, kStruct, kList, kPair, kLongText, kFewTexts } kind = kInt;
-  std::vector<Shape> children;  // kStruct: the fields; kList: the item
+  enum Kind {
+    kInt,
+    kText,
+    kBlob,
+    kStruct,
+    kList,
+    kPair,
+    kLongText,
+    kFewTexts,
+    kLargeList,
+    kMap,
+    kStructGrid,
+  } kind = kInt;
+  std::vector<Shape>
+      children;  // kStruct, kStructGrid: the fields; kList, kLargeList, kMap: the item
 };
 
 Shape random_shape(std::mt19937& rng, int depth, bool under_list) {
@@ -321,6 +334,33 @@ Shape random_shape(std::mt19937& rng, int depth, bool under_list) {
   return s;
 }
 
+// Also large lists, maps (text keys) and fixed-size lists of structs (of 2 or 3 structs per row,
+// never below a list or map, which the writer refuses); such columns need 2.2. Blob values stay
+// out of lists and maps.
+Shape random_wide_shape(std::mt19937& rng, int depth, bool under_list) {
+  static constexpr Shape::Kind kNested[] = {Shape::kStruct, Shape::kList, Shape::kLargeList,
+                                            Shape::kMap, Shape::kStructGrid};
+  static constexpr Shape::Kind kLeaves[] = {Shape::kInt, Shape::kText, Shape::kBlob, Shape::kPair};
+  Shape s;
+  if (depth >= 3 || rng() % 7 < 3) {
+    s.kind = kLeaves[rng() % 4];
+  } else {
+    s.kind = kNested[rng() % 5];
+  }
+  if (s.kind == Shape::kBlob && under_list) s.kind = Shape::kText;
+  if (s.kind == Shape::kStructGrid && under_list) s.kind = Shape::kStruct;
+  if (s.kind == Shape::kStruct || s.kind == Shape::kStructGrid) {
+    const int n = std::uniform_int_distribution<int>(1, 3)(rng);
+    for (int i = 0; i < n; ++i) s.children.push_back(random_wide_shape(rng, depth + 1, under_list));
+  } else if (s.kind != Shape::kInt && s.kind != Shape::kText && s.kind != Shape::kBlob &&
+             s.kind != Shape::kPair) {
+    s.children.push_back(random_wide_shape(rng, depth + 1, true));
+  }
+  return s;
+}
+
+int grid_size(const Shape& s) { return 2 + static_cast<int>(s.children.size() % 2); }
+
 arrow::Field field_of(const Shape& s, const std::string& name) {
   switch (s.kind) {
     case Shape::kInt:
@@ -342,6 +382,19 @@ arrow::Field field_of(const Shape& s, const std::string& name) {
     }
     case Shape::kList:
       return nullable(name, DataType::list(field_of(s.children[0], "item")));
+    case Shape::kLargeList:
+      return nullable(name, DataType::large_list(field_of(s.children[0], "item")));
+    case Shape::kMap:
+      return nullable(name, DataType::map(DataType::utf8(), field_of(s.children[0], "v").type()));
+    case Shape::kStructGrid: {
+      std::vector<arrow::Field> fields;
+      for (size_t i = 0; i < s.children.size(); ++i) {
+        fields.push_back(field_of(s.children[i], fmt::format("f{}", i)));
+      }
+      return nullable(
+          name, DataType::fixed_size_list(nullable("item", DataType::struct_(std::move(fields))),
+                                          grid_size(s)));
+    }
   }
   return nullable(name, DataType::int32());
 }
@@ -378,11 +431,31 @@ std::string random_json(const Shape& s, std::mt19937& rng, const std::vector<dou
       }
       return out + "}";
     }
-    case Shape::kList: {
+    case Shape::kList:
+    case Shape::kLargeList: {
       std::string out = "[";
       const int n = std::uniform_int_distribution<int>(0, 3)(rng);
       for (int i = 0; i < n; ++i) {
         out += (i ? ", " : "") + random_json(s.children[0], rng, nulls, depth + 1);
+      }
+      return out + "]";
+    }
+    case Shape::kMap: {
+      std::string out = "[";
+      const int n = std::uniform_int_distribution<int>(0, 3)(rng);
+      for (int i = 0; i < n; ++i) {
+        out += fmt::format("{}[\"k{}\", {}]", i ? ", " : "", rng() % 100,
+                           random_json(s.children[0], rng, nulls, depth + 1));
+      }
+      return out + "]";
+    }
+    case Shape::kStructGrid: {
+      // Items of the grid are structs; a struct item may itself be null.
+      Shape item = s;
+      item.kind = Shape::kStruct;
+      std::string out = "[";
+      for (int i = 0; i < grid_size(s); ++i) {
+        out += (i ? ", " : "") + random_json(item, rng, nulls, depth + 1);
       }
       return out + "]";
     }
@@ -419,53 +492,72 @@ TEST(FieldCodec, AnInnerListWithoutLevelsStillHidesTheOuterNulls) {
   }
 }
 
+// Up to `max_arrays` arrays of `shape`, each drawing for each depth whether it holds nulls there
+// at all, written with each version and column cache size, read back whole and cut.
+void expect_random_arrays_read_back(const Shape& shape, std::mt19937& rng, int max_arrays,
+                                    int most_rows, std::vector<TorvoFileVersion> versions,
+                                    std::vector<uint64_t> caches, uint32_t seed) {
+  const arrow::Field field = field_of(shape, "c");
+  auto schema = arrow::Schema::make({field});
+  std::vector<arrow::RecordBatch> batches;
+  std::vector<arrow::ArrayRef> parts;
+  const int arrays = std::uniform_int_distribution<int>(1, max_arrays)(rng);
+  for (int a = 0; a < arrays; ++a) {
+    std::vector<double> nulls;
+    for (int d = 0; d < 6; ++d) nulls.push_back(rng() % 2 ? 0.0 : 0.3);
+    const int rows = std::uniform_int_distribution<int>(1, rng() % 4 ? 30 : most_rows)(rng);
+    std::string json = "[";
+    for (int r = 0; r < rows; ++r) json += (r ? ", " : "") + random_json(shape, rng, nulls, 0);
+    auto values = arrow::testing::json_array(field.type(), json + "]");
+    ASSERT_NE(values, nullptr) << json;
+    parts.push_back(values);
+    batches.push_back(*arrow::RecordBatch::make(schema, {values}));
+  }
+  auto whole = *arrow::compute::concat(parts);
+  for (auto version : versions) {
+    for (uint64_t cache : caches) {
+      SCOPED_TRACE(fmt::format("seed {}, {}, cache {}, {}", seed, to_string(version), cache,
+                               field.type().to_string()));
+      EncoderOptions options;
+      options.column_cache_bytes = cache;
+      auto pages = encode_in_memory(*schema, batches, version, options);
+      ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+      auto reader = StructuralReader::make(schema, pages->columns, pages->num_rows, true);
+      ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+      MemoryPageSource source(pages->buffers, TorvoBuffer::from_vec(pages->external));
+      const auto n = static_cast<uint64_t>(whole->length());
+      auto got = (*reader)->read({{0, n}}, source);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_TRUE(got->column(0)->equals(*whole)) << got->column(0)->to_string() << "\nwanted "
+                                                  << whole->to_string();
+      if (n > 2) {
+        auto cut = (*reader)->read({{n / 2, n}, {0, 1}}, source);
+        ASSERT_TRUE(cut.has_value()) << cut.error().to_string();
+        EXPECT_TRUE(cut->column(0)->range_equals(*whole, 0, static_cast<int64_t>(n / 2),
+                                                 static_cast<int64_t>(n - n / 2)));
+        EXPECT_TRUE(cut->column(0)->range_equals(*whole, static_cast<int64_t>(n - n / 2), 0, 1));
+      }
+    }
+  }
+}
+
 TEST(FieldCodec, RandomNestedColumnsWithNullsAtDifferentLayersPerArray) {
   for (uint32_t seed = 0; seed < 500; ++seed) {
     std::mt19937 rng(seed);
     const Shape shape = random_shape(rng, 0, false);
-    const arrow::Field field = field_of(shape, "c");
-    auto schema = arrow::Schema::make({field});
-    std::vector<arrow::RecordBatch> batches;
-    std::vector<arrow::ArrayRef> parts;
-    const int arrays = std::uniform_int_distribution<int>(1, 6)(rng);
-    for (int a = 0; a < arrays; ++a) {
-      // Each array draws for each depth whether it holds nulls there at all.
-      std::vector<double> nulls;
-      for (int d = 0; d < 6; ++d) nulls.push_back(rng() % 2 ? 0.0 : 0.3);
-      const int rows = std::uniform_int_distribution<int>(1, rng() % 4 ? 30 : 400)(rng);
-      std::string json = "[";
-      for (int r = 0; r < rows; ++r) json += (r ? ", " : "") + random_json(shape, rng, nulls, 0);
-      auto values = arrow::testing::json_array(field.type(), json + "]");
-      ASSERT_NE(values, nullptr) << json;
-      parts.push_back(values);
-      batches.push_back(*arrow::RecordBatch::make(schema, {values}));
-    }
-    auto whole = *arrow::compute::concat(parts);
-    for (auto version : {TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_2}) {
-      for (uint64_t cache : {uint64_t{1}, uint64_t{300}, uint64_t{1} << 20}) {
-        SCOPED_TRACE(fmt::format("seed {}, {}, cache {}, {}", seed, to_string(version), cache,
-                                 field.type().to_string()));
-        EncoderOptions options;
-        options.column_cache_bytes = cache;
-        auto pages = encode_in_memory(*schema, batches, version, options);
-        ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
-        auto reader = StructuralReader::make(schema, pages->columns, pages->num_rows, true);
-        ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
-        MemoryPageSource source(pages->buffers, TorvoBuffer::from_vec(pages->external));
-        const auto n = static_cast<uint64_t>(whole->length());
-        auto got = (*reader)->read({{0, n}}, source);
-        ASSERT_TRUE(got.has_value()) << got.error().to_string();
-        EXPECT_TRUE(got->column(0)->equals(*whole)) << got->column(0)->to_string() << "\nwanted "
-                                                    << whole->to_string();
-        if (n > 2) {
-          auto cut = (*reader)->read({{n / 2, n}, {0, 1}}, source);
-          ASSERT_TRUE(cut.has_value()) << cut.error().to_string();
-          EXPECT_TRUE(cut->column(0)->range_equals(*whole, 0, static_cast<int64_t>(n / 2),
-                                                   static_cast<int64_t>(n - n / 2)));
-          EXPECT_TRUE(cut->column(0)->range_equals(*whole, static_cast<int64_t>(n - n / 2), 0, 1));
-        }
-      }
-    }
+    expect_random_arrays_read_back(shape, rng, 6, 400,
+                                   {TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_2},
+                                   {uint64_t{1}, uint64_t{300}, uint64_t{1} << 20}, seed);
+  }
+}
+
+// The same with large lists, maps and fixed-size lists of structs among the layers.
+TEST(FieldCodec, RandomColumnsOfLargeListsMapsAndStructGrids) {
+  for (uint32_t seed = 0; seed < 300; ++seed) {
+    std::mt19937 rng(seed);
+    const Shape shape = random_wide_shape(rng, 0, false);
+    expect_random_arrays_read_back(shape, rng, 5, 300, {TorvoFileVersion::kV2_2},
+                                   {uint64_t{1}, uint64_t{1} << 20}, seed);
   }
 }
 
@@ -667,6 +759,116 @@ TEST(FieldCodec, NonNullableFieldsReadNullOnlyUnderANullStruct) {
                   c.refused),
               std::string::npos)
         << c.name << ": " << got.error().to_string();
+  }
+}
+
+// Items that a schema declares non-nullable but whose levels say null: a list whose items are
+// all null reads them as values (their validity is dropped); any other null item, a large
+// list's, and a fixed-size list's null item in a valid row are refused with Arrow's error.
+TEST(FieldCodec, NullItemsOfNonNullableItemFields) {
+  const DataType point = DataType::struct_({nullable("x", DataType::int32())});
+  struct Case {
+    const char* name;
+    DataType written;  // items nullable
+    DataType read;     // the same with the items non-nullable
+    const char* json;
+    const char* refused;  // nullptr: the rows read, with no null item
+    TorvoErrorKind kind = TorvoErrorKind::kArrow;
+  };
+  const Case cases[] = {
+      {"list, some items null", DataType::list(nullable("item", DataType::int32())),
+       DataType::list(arrow::Field("item", DataType::int32(), false)), "[[1, null], [3], null]",
+       "Non-nullable field of ListArray \"item\" cannot contain nulls"},
+      {"list, every item null", DataType::list(nullable("item", DataType::int32())),
+       DataType::list(arrow::Field("item", DataType::int32(), false)), "[[null], [], [null, null]]",
+       nullptr},
+      {"list, no items", DataType::list(nullable("item", DataType::int32())),
+       DataType::list(arrow::Field("item", DataType::int32(), false)), "[[], null, []]", nullptr},
+      {"list of structs, every item null", DataType::list(nullable("item", point)),
+       DataType::list(arrow::Field("item", point, false)), "[[null], null, [null]]", nullptr},
+      {"list of structs, every item null over a non-nullable field",
+       DataType::list(nullable("item", point)),
+       DataType::list(arrow::Field(
+           "item", DataType::struct_({arrow::Field("x", DataType::int32(), false)}), false)),
+       "[[null], [null]]", "Found unmasked nulls for non-nullable StructArray field \"x\"",
+       TorvoErrorKind::kInvalidInput},
+      {"map, a null entry",
+       DataType::list(nullable("entries", DataType::struct_({nullable("key", DataType::utf8()),
+                                                             nullable("value", DataType::int32())}))),
+       DataType::map(DataType::utf8(), DataType::int32()), R"([[{"key": "a", "value": 1}, null]])",
+       "MapArray entries cannot contain nulls"},
+      {"large list, every item null", DataType::large_list(nullable("item", DataType::int32())),
+       DataType::large_list(arrow::Field("item", DataType::int32(), false)), "[[null], [null]]",
+       "Non-nullable field of LargeListArray \"item\" cannot contain nulls"},
+      {"fixed-size list, a null item in a valid row",
+       DataType::fixed_size_list(nullable("item", point), 2),
+       DataType::fixed_size_list(arrow::Field("item", point, false), 2),
+       R"([[{"x": 1}, null], [{"x": 2}, {"x": 3}]])",
+       "Found unmasked nulls for non-nullable FixedSizeListArray field \"item\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto written = arrow::Schema::make({nullable("c", c.written)});
+    auto values = arrow::testing::json_array(c.written, c.json);
+    ASSERT_NE(values, nullptr);
+    std::vector<arrow::RecordBatch> batches{*arrow::RecordBatch::make(written, {values})};
+    auto pages = encode_in_memory(*written, batches, TorvoFileVersion::kV2_2, {});
+    ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+    MemoryPageSource source(pages->buffers);
+    auto read = arrow::Schema::make({nullable("c", c.read)});
+    const auto n = static_cast<uint64_t>(values->length());
+    for (bool validate : {false, true}) {
+      auto reader = *StructuralReader::make(read, pages->columns, pages->num_rows, validate);
+      auto got = reader->read({{0, n}}, source);
+      if (c.refused != nullptr) {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().kind(), c.kind);
+        EXPECT_NE(got.error().to_string().find(c.refused), std::string::npos)
+            << got.error().to_string();
+        continue;
+      }
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      // The rows keep their nulls and lengths; only the items' nulls are gone.
+      const auto& list = got->column(0)->as<arrow::ListArray>();
+      const auto& wanted = values->as<arrow::ListArray>();
+      EXPECT_EQ(list.type(), c.read);
+      ASSERT_EQ(list.length(), wanted.length());
+      for (int64_t i = 0; i < list.length(); ++i) {
+        EXPECT_EQ(list.is_null(i), wanted.is_null(i)) << i;
+        EXPECT_EQ(list.value_length(i), wanted.value_length(i)) << i;
+      }
+      EXPECT_EQ(list.values()->length(), wanted.values()->length());
+      EXPECT_EQ(list.values()->null_count(), 0);
+    }
+  }
+}
+
+// Blob values under a fixed-size list of structs, in arrays with and without null rows of the
+// list: their levels mean the same in every array, so the arrays share a column and read back.
+TEST(FieldCodec, BlobsUnderFixedSizeListsWithAndWithoutNullRows) {
+  const DataType held = DataType::struct_(
+      {arrow::Field("b", DataType::large_binary(), true, {{"torvo-encoding:blob", "true"}})});
+  const DataType type = DataType::fixed_size_list(nullable("item", held), 2);
+  auto schema = arrow::Schema::make({nullable("c", type)});
+  std::vector<arrow::RecordBatch> batches;
+  std::vector<arrow::ArrayRef> parts;
+  for (const char* json : {R"([[{"b": "QUJD"}, {"b": ""}]])", R"([null, [{"b": null}, null]])",
+                           R"([[null, {"b": "QUJD"}]])"}) {
+    parts.push_back(arrow::testing::json_array(type, json));
+    batches.push_back(*arrow::RecordBatch::make(schema, {parts.back()}));
+  }
+  for (uint64_t cache : {uint64_t{1}, uint64_t{1} << 20}) {
+    SCOPED_TRACE(cache);
+    EncoderOptions options;
+    options.column_cache_bytes = cache;
+    auto pages = encode_in_memory(*schema, batches, TorvoFileVersion::kV2_2, options);
+    ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+    auto reader = *StructuralReader::make(schema, pages->columns, pages->num_rows, true);
+    MemoryPageSource source(pages->buffers, TorvoBuffer::from_vec(pages->external));
+    auto got = reader->read({{0, pages->num_rows}}, source);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_TRUE(got->column(0)->equals(**arrow::compute::concat(parts)))
+        << got->column(0)->to_string();
   }
 }
 

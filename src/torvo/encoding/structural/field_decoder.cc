@@ -294,7 +294,8 @@ Result<void> for_pages_of(const std::vector<StructuralPage>& pages, const RowRan
 }
 
 // The pages each leaf column gives to the rows `ranges` of `f`, found by the walk Decode makes,
-// without reading anything. Appended to `out[column]`, ascending.
+// without reading anything. Appended to `out[column]` in the order the walk reaches them; ranges
+// that step back (a take out of order) may list a page again.
 void pages_of_field(const arrow::Field& f, const std::vector<RowRange>& ranges,
                     const std::vector<StructuralColumn>& columns, size_t& next_column,
                     std::vector<std::vector<size_t>>& out) {
@@ -321,7 +322,7 @@ void pages_of_field(const arrow::Field& f, const std::vector<RowRange>& ranges,
   const size_t column = next_column++;
   for (const RowRange& r : ranges) {
     (void)for_pages_of(columns[column].pages, r, [&](size_t p, uint64_t, uint64_t) -> Result<void> {
-      if (out[column].empty() || out[column].back() < p) out[column].push_back(p);
+      if (out[column].empty() || out[column].back() != p) out[column].push_back(p);
       return {};
     });
   }
@@ -346,8 +347,9 @@ Result<void> check_masked_nulls(const arrow::Field& field, const arrow::Array& v
 }
 
 // The rows of a batch are decoded in one walk down the schema, each leaf asking its page source
-// for the pages its rows reach as the walk comes to them: nothing is scheduled ahead of the walk,
-// so no loaded page has to be routed down to its field.
+// for the pages its rows reach as the walk comes to them. The reads of those pages may have been
+// queued before (when the batch's task was handed out), but the pages are taken up by the walk
+// itself, so no loaded page has to be routed down to its field.
 class Decode {
  public:
   Decode(const std::vector<StructuralColumn>& columns, PageSource& loader, bool validate)
@@ -421,6 +423,7 @@ class Decode {
       return fail(damaged(fmt::format("list offsets cover {} items where {} were decoded",
                                       first->num_items, child.array->length())));
     }
+    TRY(check_item_nulls(type, child.array));
     auto out = arrow::ArrayData::make_unchecked(
         type, static_cast<int64_t>(first->num_lists), {first->validity, first->offsets},
         {child.array->data()}, nullptr, 0, first->null_count);
@@ -433,6 +436,10 @@ class Decode {
       return fail(TorvoError::not_supported("fixed-size lists of size 0 cannot be read"));
     TRY_ASSIGN(Out child, field(type.value_field(), list_items(ranges, dim)));
     const auto n = static_cast<uint64_t>(child.array->length()) / dim;
+    // Lists below the fixed-size list, on any path of its struct items, were taken off their
+    // leaves' levels by their own decoders, so every level left counts struct items and is
+    // thinned to rows. Only a list above it would still have levels here; decimate refuses that
+    // shape, which this writer does not write.
     arrow::BufferRef validity;
     int64_t nulls = 0;
     for (size_t i = 0; i < child.levels.size(); ++i) {
@@ -441,9 +448,50 @@ class Decode {
       TRY_ASSIGN(auto v, child.levels[i]->decode_validity(n, k));
       if (i == 0) validity = std::move(v), nulls = k;
     }
-    auto out = arrow::ArrayData::make_unchecked(type, static_cast<int64_t>(n), {validity},
-                                                {child.array->data()}, nullptr, 0, nulls);
-    return Out{arrow::make_array(std::move(out)), std::move(child.levels)};
+    auto out = arrow::make_array(arrow::ArrayData::make_unchecked(
+        type, static_cast<int64_t>(n), {validity}, {child.array->data()}, nullptr, 0, nulls));
+    // Items of a null row are kept as written; only a null item in a valid row breaks a
+    // non-nullable item field.
+    const arrow::Array& items = *child.array;
+    if (!type.value_field().nullable() && items.null_count() > 0) {
+      for (int64_t i = 0; i < items.length(); ++i) {
+        if (items.is_null(i) && out->is_valid(i / static_cast<int64_t>(dim))) {
+          return fail(TorvoError(arrow::ArrowError::invalid_argument(
+              fmt::format("Found unmasked nulls for non-nullable FixedSizeListArray field \"{}\"",
+                          type.value_field().name()))));
+        }
+      }
+    }
+    return Out{std::move(out), std::move(child.levels)};
+  }
+
+  // Null items under a list, large list or map whose item field is non-nullable. A list whose
+  // items are all null (none at all, too) takes them as values, with their validity dropped;
+  // any other null item is refused, like Arrow refuses such a list.
+  static Result<void> check_item_nulls(const arrow::DataType& type, arrow::ArrayRef& items) {
+    const arrow::Field& item = type.value_field();
+    if (item.nullable() || items->null_count() == 0) return {};
+    if (type.id() == TypeId::kList && items->null_count() == items->length() &&
+        items->type().id() != TypeId::kNull) {
+      auto data = std::make_shared<arrow::ArrayData>(*items->data());
+      if (!data->buffers.empty()) data->buffers[0] = nullptr;
+      data->null_count = 0;
+      items = arrow::make_array(std::move(data));
+      // A struct item's fields were null where it was; they must now hold their own.
+      if (items->type().id() == TypeId::kStruct) {
+        for (size_t i = 0; i < items->data()->children.size(); ++i) {
+          const auto child = arrow::make_array(items->data()->children[i]);
+          TRY(check_masked_nulls(items->type().field(static_cast<int>(i)), *child, items.get()));
+        }
+      }
+      return {};
+    }
+    std::string text =
+        type.id() == TypeId::kMap
+            ? std::string("MapArray entries cannot contain nulls")
+            : fmt::format("Non-nullable field of {}ListArray \"{}\" cannot contain nulls",
+                          type.id() == TypeId::kLargeList ? "Large" : "", item.name());
+    return fail(TorvoError(arrow::ArrowError::invalid_argument(std::move(text))));
   }
 
   Result<Out> leaf(const arrow::DataType& type, const std::vector<RowRange>& ranges) {
@@ -1069,6 +1117,11 @@ Result<std::optional<StructuralBatchTask>> StructuralTaskStream::next_task() {
           fmt::format("rows up to {} asked of a file of {} rows", t.end, reader_->num_rows())));
     }
   }
+  // The reads of a batch's pages are queued here, as its task is handed out, rather than for the
+  // whole read up front: how many tasks the caller holds at once bounds how far reading runs
+  // ahead of decoding (and the memory of loaded pages), and a read given up early has queued
+  // nothing for the rows it never asked for. A failure to hand out a task (the page states
+  // cannot be read, rows past the file) is this call's error, in its place in the batch order.
   const auto& columns = *reader_->columns();
   std::vector<std::vector<size_t>> wanted(columns.size());
   size_t next_column = 0;
@@ -1077,6 +1130,10 @@ Result<std::optional<StructuralBatchTask>> StructuralTaskStream::next_task() {
   }
   std::vector<std::vector<std::pair<size_t, std::shared_ptr<PageFetch>>>> pages(columns.size());
   for (size_t c = 0; c < columns.size(); ++c) {
+    // Each page once, however often the batch's ranges come back to it; ascending, so that the
+    // page kept for the next batch is the last one.
+    std::sort(wanted[c].begin(), wanted[c].end());
+    wanted[c].erase(std::unique(wanted[c].begin(), wanted[c].end()), wanted[c].end());
     for (size_t p : wanted[c]) {
       TRY_ASSIGN(auto fetched, loader_.fetch(c, p));
       pages[c].emplace_back(p, std::move(fetched));

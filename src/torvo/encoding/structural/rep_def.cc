@@ -84,7 +84,9 @@ Result<void> RepDefCollector::push_all_valid(uint64_t len) {
 
 void RepDefCollector::make_every_layer_nullable() {
   for (RepDefLayer& layer : layers_) {
-    if (layer.kind == RepDefLayer::Kind::kValidity && !layer.validity) {
+    const bool nullable_kind = layer.kind == RepDefLayer::Kind::kValidity ||
+                               layer.kind == RepDefLayer::Kind::kFixedSizeList;
+    if (nullable_kind && !layer.validity) {
       layer.validity.emplace(layer.num_values, 1);
     }
   }

@@ -45,8 +45,9 @@ class RepDefCollector {
   // covers child values: the caller must drop those values before encoding the child.
   Result<bool> push_offsets(std::span<const int64_t> offsets, std::optional<Validity> validity);
 
-  // Gives every validity layer a bitmap, all valid where it had none, so that the levels of
-  // this array mean what those of any other array of the column mean, whatever nulls each holds.
+  // Gives every validity and fixed-size-list layer a bitmap, all valid where it had none, so
+  // that the levels of this array mean what those of any other array of the column mean,
+  // whatever nulls each holds.
   void make_every_layer_nullable();
 
   const std::vector<RepDefLayer>& layers() const { return layers_; }

@@ -195,6 +195,33 @@ TEST(RepDef, PagesUnravelInOrder) {
   EXPECT_EQ(got, (std::vector<int32_t>{0, 2, 3, 5}));
 }
 
+// A fixed-size list layer keeps the levels of items 0, d, 2d, ...: the row validity comes from
+// the first item of each row. A list layer still above it cannot be thinned so and is refused.
+TEST(RepDef, FixedSizeListLayersKeepTheLevelOfEachRowsFirstItem) {
+  std::vector<LevelUnraveler> pages;
+  // 7 items of 3 per row; level 1: the item is null, level 2: its row is.
+  pages.emplace_back(std::nullopt, std::vector<uint16_t>{2, 0, 0, 1, 1, 2, 0},
+                     std::vector<M>{M::kNullableItem, M::kNullableItem}, 7);
+  CompositeLevelUnraveler unravel(std::move(pages));
+  int64_t nulls = 0;
+  auto items = unravel.decode_validity(7, nulls);
+  ASSERT_TRUE(items.has_value()) << items.error().to_string();
+  EXPECT_EQ(flags_of(*items, 7), (Validity{0, 1, 1, 0, 0, 0, 1}));
+  ASSERT_TRUE(unravel.decimate(3).has_value());
+  auto rows = unravel.decode_validity(3, nulls);
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_EQ(flags_of(*rows, 3), (Validity{0, 1, 1}));
+  EXPECT_EQ(nulls, 1);
+
+  std::vector<LevelUnraveler> listed;
+  listed.emplace_back(std::vector<uint16_t>{1, 0, 0, 0}, std::nullopt,
+                      std::vector<M>{M::kAllValidItem, M::kAllValidItem, M::kAllValidList}, 4);
+  CompositeLevelUnraveler under_list(std::move(listed));
+  ASSERT_TRUE(under_list.decode_validity(4, nulls).has_value());
+  EXPECT_TORVO_ERROR(under_list.decimate(2), TorvoErrorKind::kNotSupported,
+                     "a fixed-size list inside a list layer cannot be read from its levels");
+}
+
 TEST(RepDef, BrokenInvariantsAndDamagedLevels) {
   EXPECT_TORVO_ERROR(serialize_levels({}), TorvoErrorKind::kInternal,
                      "assertion failed: !builders.is_empty()");
