@@ -95,7 +95,9 @@ class StructuralTasks final : public BatchTaskStream {
 
   // Where each batch decodes, in a pool task of its own or on the thread that waits for it, is
   // the runner's choice (run_batch_tasks and the rest), as for a 2.0 read: it knows whether the
-  // read is waited for at once and whether it runs on a thread of the pool itself.
+  // read is waited for at once and whether it runs on a thread of the pool itself. So no
+  // TORVO_STRUCTURAL_BATCH_DECODE_SPAWN_MODE is read here: the batches and their order are the
+  // same wherever they decode, and the runner's choice already follows how the read is used.
   Result<std::optional<BatchTask>> next_task() override {
     TRY_ASSIGN(auto task, stream_.next_task());
     if (!task) return std::optional<BatchTask>();
