@@ -5,12 +5,21 @@
 #include <climits>
 #include <variant>
 
+#include "torvo/encoding/proto/wire_check.h"
 #include "torvo/table/proto/table.pb.h"
 
 namespace torvo::table {
 
 Result<std::vector<RowDatasetVersionRun>> RowDatasetVersionSequence::decode(
     std::span<const uint8_t> bytes) {
+  // The parse keeps a known field of the wrong wire type as unknown, so a run's version or span
+  // would read as 0: the wire walk refuses such bytes first, naming the field.
+  if (auto wire = encoding::check_wire(bytes, *pb::RowDatasetVersionSequence::descriptor());
+      !wire) {
+    const BoxedError* source = wire.error().source();
+    return fail(TorvoError::internal("Failed to decode RowDatasetVersionSequence: " +
+                                     (source ? source->to_string() : wire.error().to_string())));
+  }
   pb::RowDatasetVersionSequence message;
   if (bytes.size() > INT_MAX ||
       !message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {

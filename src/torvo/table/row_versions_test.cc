@@ -60,6 +60,12 @@ TEST(RowVersionsTest, DecodeErrors) {
        "Missing positions in RowDatasetVersionRun"},
       {std::string("\x0a\x04\x0a\x00\x10\x05", 6), TorvoErrorKind::kInvalidInput,
        "missing segment type"},
+      // A version sent as bytes, not a number: refused, never read as version 0.
+      {std::string("\x0a\x0a\x0a\x04\x0a\x02\x10\x05\x12\x02\x08\x01", 12),
+       TorvoErrorKind::kInternal,
+       "Failed to decode RowDatasetVersionSequence: failed to decode Protobuf message: "
+       "RowDatasetVersionRun.version: RowDatasetVersionSequence.runs: invalid wire type: "
+       "LengthDelimited (expected Varint)"},
   };
   for (const auto& c : cases) {
     auto r = RowDatasetVersionSequence::from_meta(RowIdMeta{c.bytes});
