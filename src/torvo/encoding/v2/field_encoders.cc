@@ -34,6 +34,14 @@ bool is_primitive(const DataType& t) {
     case TypeId::kDecimal32:
     case TypeId::kDecimal64:
       return false;
+    case TypeId::kFixedSizeList: {
+      // A 2.0 reader reads a fixed-size list as one column of its items only when the innermost
+      // items are fixed-width values; lists of strings, lists or structs would be written and
+      // then never read back.
+      DataType item = t.value_type();
+      while (item.id() == TypeId::kFixedSizeList) item = item.value_type();
+      return is_primitive(item) && !item.is_binary_like();
+    }
     default:
       return t.is_supported();
   }

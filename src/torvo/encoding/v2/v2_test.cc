@@ -227,6 +227,44 @@ TEST(FieldEncoders, ColumnsArePreOrder) {
             std::string::npos);
 }
 
+// A fixed-size list is one column of its items, which a reader reads back only when the innermost
+// items are fixed-width values: any other is refused when the field's encoder is made, with no
+// column taken, rather than written and then unreadable.
+TEST(FieldEncoders, FixedSizeListsOnlyOfFixedWidthItems) {
+  struct Case {
+    DataType type;
+    bool written;
+  };
+  const Case cases[] = {
+      {DataType::fixed_size_list(DataType::float32(), 128), true},
+      {DataType::fixed_size_list(DataType::fixed_size_list(DataType::boolean(), 2), 3), true},
+      {DataType::fixed_size_list(DataType::fixed_size_binary(4), 2), true},
+      {DataType::fixed_size_list(DataType::utf8(), 2), false},
+      {DataType::fixed_size_list(DataType::fixed_size_list(DataType::large_binary(), 2), 2), false},
+      {DataType::fixed_size_list(DataType::list(DataType::int32()), 2), false},
+      {DataType::fixed_size_list(DataType::struct_({Field("a", DataType::int32(), true)}), 2),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type.to_string());
+    const Field field("v", c.type, true);
+    CoreFieldEncodingStrategy strategy;
+    ColumnIndexCounter counter;
+    auto encoder = strategy.create_field_encoder(field, counter, {});
+    if (!c.written) {
+      EXPECT_TORVO_ERROR(encoder, TorvoErrorKind::kNotSupported,
+                         "field v of type " + c.type.to_string() + " cannot be written in 2.0 files");
+      EXPECT_EQ(counter.next, 0u);
+      continue;
+    }
+    ASSERT_TRUE(encoder.has_value()) << encoder.error().to_string();
+    EXPECT_EQ((*encoder)->num_columns(), 1u);
+    auto full = random_array(c.type, 40, 5, 0.2);
+    auto file = write_file(field, full, 16, EncoderOptions{1, 1 << 20});
+    expect_ranges(file, full, {{0, 40}}, 7);
+  }
+}
+
 // ---- packed structs and blobs ------------------------------------------------------------------
 
 const arrow::Metadata kPacked = {{"torvo-encoding:packed", "true"}};
