@@ -15,6 +15,7 @@
 #include "torvo/encoding/proto/any.h"
 #include "torvo/encoding/testing/damaged_copies.h"
 #include "torvo/encoding/testing/memory_file.h"
+#include "torvo/encoding/testing/test_util.h"
 #include "torvo/encoding/v2/array_encoders.h"
 #include "torvo/encoding/v2/array_encoding_proto.h"
 #include "torvo/encoding/v2/decoder.h"
@@ -641,6 +642,45 @@ TEST(BinaryAsByteLists, JobAndDecoderWrapTheListOnes) {
   auto array = first->task->decode();
   ASSERT_TRUE(array.has_value()) << array.error().to_string();
   EXPECT_TRUE((*array)->equals(*full->slice(10, 12)));
+}
+
+// A primitive decoder covers the scheduled rows of one page: drained before its page is waited
+// for it names its type and column; once loaded, drains take the rows one after the other.
+TEST(PrimitiveFieldDecoder, DrainsOnlyOnceItsPageIsLoaded) {
+  auto full = random_array(DataType::int32(), 20, 4, 0.2);
+  auto file = write_file(Field("x", DataType::int32(), true), full, 10, EncoderOptions{1, 1 << 20});
+  ASSERT_EQ(file.columns[0].pages.size(), 2u);
+  auto io = memory_file_io(file.bytes);
+  ASSERT_TRUE(io.has_value());
+  auto scheduler = DecodeScheduler::create(*file.schema, std::nullopt, file.columns, 20, *io, true);
+  ASSERT_TRUE(scheduler.has_value()) << scheduler.error().to_string();
+  auto job = scheduler->root->schedule_ranges({{0, 10}});
+  ASSERT_TRUE(job.has_value());
+  SchedulingContext context(*io);
+  SimplePriorityRange priority;
+  auto line = (*job)->schedule_next(context, priority);
+  ASSERT_TRUE(line.has_value()) << line.error().to_string();
+  ASSERT_EQ(line->decoders.size(), 2u);  // the root's own, then the column's
+  FieldDecoder& decoder = *line->decoders[1].decoder;
+  EXPECT_EQ(decoder.debug_string(),
+            "PrimitiveFieldDecoder { data_type: Int32, num_rows: 10, rows_drained: 0 }");
+  EXPECT_TORVO_ERROR(decoder.drain(5), TorvoErrorKind::kInternal,
+                     "drain was called on primitive field decoder for data type Int32 on column 0 "
+                     "but the decoder was never awaited");
+  EXPECT_TORVO_ERROR(decoder.accept_child({{0}, nullptr}), TorvoErrorKind::kInternal,
+                     "The decoder PrimitiveFieldDecoder { data_type: Int32, num_rows: 10, "
+                     "rows_drained: 0 } does not expect children but received a child");
+  ASSERT_TRUE(decoder.wait_for_loaded(0).has_value());
+  EXPECT_EQ(decoder.rows_loaded(), 10u);
+  for (int64_t start : {0, 5}) {
+    auto part = decoder.drain(5);
+    ASSERT_TRUE(part.has_value()) << part.error().to_string();
+    EXPECT_EQ(part->num_rows, 5u);
+    auto array = part->task->decode();
+    ASSERT_TRUE(array.has_value()) << array.error().to_string();
+    EXPECT_TRUE((*array)->equals(*full->slice(start, 5))) << (*array)->to_string();
+  }
+  EXPECT_EQ(decoder.rows_left(), 0u);
 }
 
 // ---- building the scheduler tree of a read
