@@ -142,6 +142,11 @@ class CoreFieldEncodingStrategy {
   std::shared_ptr<const CoreArrayEncodingStrategy> array_encoding_strategy_;
 };
 
+// The job that encodes one page of arrays with `encoder` on the CPU pool. A failure that ends
+// the encoding abnormally is an Internal error "Encoding task failed with error: ...".
+PageJob encode_page_job(ArrayEncoderRef encoder, std::vector<arrow::ArrayRef> arrays,
+                        uint32_t column_idx);
+
 // Encodes one page of arrays with the strategy's encoder tree (exposed for tests and benches).
 Result<EncodedPage> encode_page(const CoreArrayEncodingStrategy& strategy,
                                 const std::vector<arrow::ArrayRef>& arrays,

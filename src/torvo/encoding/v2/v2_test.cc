@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <functional>
+#include <new>
 #include <optional>
 #include <random>
 #include <span>
@@ -15,6 +16,7 @@
 #include "torvo/encoding/proto/any.h"
 #include "torvo/encoding/testing/damaged_copies.h"
 #include "torvo/encoding/testing/memory_file.h"
+#include "torvo/encoding/testing/pool_hold.h"
 #include "torvo/encoding/testing/test_util.h"
 #include "torvo/encoding/v2/array_encoders.h"
 #include "torvo/encoding/v2/array_encoding_proto.h"
@@ -225,6 +227,63 @@ TEST(FieldEncoders, ColumnsArePreOrder) {
   EXPECT_NE(bad.error().to_string().find(
                 "cannot encode a dictionary column whose value type is a logical type ("),
             std::string::npos);
+}
+
+// The pages of a column are encoded on the CPU pool: maybe_encode and flush hand back jobs at
+// once, which give the pages an encode on the caller's thread gives, in order.
+TEST(FieldEncoders, PagesEncodeOnThePool) {
+  const Field field("v", DataType::utf8(), true);
+  auto full = random_array(DataType::utf8(), 600, 9, 0.2);
+  CoreArrayEncodingStrategy strategy;
+  std::vector<EncodedPage> expected;
+  for (int64_t start = 0; start < 600; start += 200) {
+    auto page = encode_page(strategy, {full->slice(start, 200)}, field, 0);
+    ASSERT_TRUE(page.has_value()) << page.error().to_string();
+    expected.push_back(std::move(*page));
+  }
+  CoreFieldEncodingStrategy fields;
+  ColumnIndexCounter counter;
+  auto encoder = fields.create_field_encoder(field, counter, EncoderOptions{1, 1 << 20});
+  ASSERT_TRUE(encoder.has_value());
+  OutOfLineBuffers external(0);
+  std::vector<PageJob> jobs;
+  {
+    testing::PoolHold hold;
+    for (int64_t start = 0; start < 600; start += 200) {
+      auto more = (*encoder)->maybe_encode(full->slice(start, 200), external);
+      ASSERT_TRUE(more.has_value()) << more.error().to_string();
+      ASSERT_EQ(more->size(), 1u);
+      EXPECT_FALSE(more->front().ready()) << "the page was encoded on the caller's thread";
+      jobs.push_back(std::move(more->front()));
+    }
+  }
+  auto pages = wait_all(std::move(jobs));
+  ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+  ASSERT_EQ(pages->size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ((*pages)[i].description->to_string(), expected[i].description->to_string());
+    EXPECT_EQ((*pages)[i].num_rows, 200u);
+    ASSERT_EQ((*pages)[i].data.size(), expected[i].data.size());
+    for (size_t b = 0; b < expected[i].data.size(); ++b) {
+      EXPECT_TRUE((*pages)[i].data[b]->equals(*expected[i].data[b])) << "page " << i << " buffer " << b;
+    }
+  }
+}
+
+// An encoder that ends abnormally, as an allocation failure would.
+class ThrowingEncoder final : public ArrayEncoder {
+ public:
+  Result<EncodedArray> encode(DataBlock, const DataType&, uint32_t*) const override {
+    throw std::bad_alloc();
+  }
+  std::string debug_text() const override { return "ThrowingEncoder"; }
+};
+
+TEST(FieldEncoders, AnEncodeThatEndsAbnormallyIsAnInternalError) {
+  auto job = encode_page_job(std::make_shared<ThrowingEncoder>(),
+                             {json_array(DataType::int32(), "[1, 2]")}, 0);
+  EXPECT_TORVO_ERROR(std::move(job).wait(), TorvoErrorKind::kInternal,
+                     "Encoding task failed with error: std::bad_alloc");
 }
 
 // A fixed-size list is one column of its items, which a reader reads back only when the innermost
