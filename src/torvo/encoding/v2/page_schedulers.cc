@@ -457,22 +457,23 @@ class BasicPageScheduler final : public PageScheduler {
   }
 
  private:
-  // The page of its scheduled parts.
+  // The page of its scheduled parts. The values are waited for first: when they fail, that is
+  // the page's error and the validity is not waited for.
   static PageDecoderFuture loaded_page(std::optional<PageDecoderFuture> validity,
                                        std::optional<PageDecoderFuture> values) {
     // Both parts loaded already (their bytes were in memory): so is the page.
     if ((!validity || validity->is_ready()) && (!values || values->is_ready())) {
       PhysicalPageDecoderRef validity_page;
       PhysicalPageDecoderRef values_page;
-      if (validity) {
-        auto page = validity->get();
-        if (!page) return PageDecoderFuture::ready(std::move(page));
-        validity_page = std::move(*page);
-      }
       if (values) {
         auto page = values->get();
         if (!page) return PageDecoderFuture::ready(std::move(page));
         values_page = std::move(*page);
+      }
+      if (validity) {
+        auto page = validity->get();
+        if (!page) return PageDecoderFuture::ready(std::move(page));
+        validity_page = std::move(*page);
       }
       return PageDecoderFuture::ready(
           std::make_shared<LoadedNullablePage>(std::move(validity_page), std::move(values_page)));
@@ -482,11 +483,11 @@ class BasicPageScheduler final : public PageScheduler {
                                   std::move(values)]() mutable -> Result<PhysicalPageDecoderRef> {
       PhysicalPageDecoderRef validity_page;
       PhysicalPageDecoderRef values_page;
-      if (validity) {
-        TRY_ASSIGN(validity_page, validity->get());
-      }
       if (values) {
         TRY_ASSIGN(values_page, values->get());
+      }
+      if (validity) {
+        TRY_ASSIGN(validity_page, validity->get());
       }
       return std::make_shared<LoadedNullablePage>(std::move(validity_page), std::move(values_page));
     });

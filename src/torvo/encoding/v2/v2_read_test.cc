@@ -644,6 +644,36 @@ TEST(BinaryAsByteLists, JobAndDecoderWrapTheListOnes) {
   EXPECT_TRUE((*array)->equals(*full->slice(10, 12)));
 }
 
+// A page with some nulls waits for its values first: when both parts fail, the values' error is
+// the page's, whether the failures are known when the page is scheduled or only when it loads.
+TEST(NullablePage, TheValuesErrorComesFirst) {
+  const auto bytes = arrow::Buffer::zeroed(64);
+  auto io = memory_file_io(bytes);
+  ASSERT_TRUE(io.has_value());
+  const auto page = ArrayEncoding::make(NullableEncoding{
+      NullableEncoding::Mode::kSomeNulls, ArrayEncoding::make(FlatEncoding{1, 0, std::nullopt}),
+      ArrayEncoding::make(FlatEncoding{32, 1, std::nullopt})});
+  struct Case {
+    const char* what;
+    std::vector<BufferPosition> buffers;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"buffers too short for the rows", {{0, 1}, {8, 8}}, "rows up to 100 asked of a value buffer"},
+      {"buffers past the end of the file", {{1000, 16}, {5000, 400}}, "Invalid range 5000..5400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto scheduler = page_scheduler_for(*page, c.buffers, DataType::int32());
+    ASSERT_TRUE(scheduler.has_value()) << scheduler.error().to_string();
+    const RowRange rows[] = {{0, 100}};
+    auto loaded = (*scheduler)->schedule_ranges(rows, *io, 0).get();
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_NE(loaded.error().to_string().find(c.error), std::string::npos)
+        << loaded.error().to_string();
+  }
+}
+
 // A primitive decoder covers the scheduled rows of one page: drained before its page is waited
 // for it names its type and column; once loaded, drains take the rows one after the other.
 TEST(PrimitiveFieldDecoder, DrainsOnlyOnceItsPageIsLoaded) {
