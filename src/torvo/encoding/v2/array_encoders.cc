@@ -115,6 +115,10 @@ std::string BasicEncoder::debug_text() const {
 
 Result<EncodedArray> FslEncoder::encode(DataBlock block, const DataType& type,
                                         uint32_t* buffer_index) const {
+  if (type.id() != TypeId::kFixedSizeList) {
+    return std::unexpected(TorvoError::internal(
+        fmt::format("Expected fixed size list data type and got {}", type.to_string())));
+  }
   auto* l = block.as_fixed_size_list();
   if (l == nullptr || !l->child) return std::unexpected(unexpected_block("fixed size list", block));
   TRY_ASSIGN(auto items,

@@ -1170,6 +1170,9 @@ class FixedSizeBinaryPageDecoder final : public PhysicalPageDecoder {
   FixedSizeBinaryPageDecoder(PhysicalPageDecoderRef bytes, uint64_t byte_width)
       : bytes_(std::move(bytes)), byte_width_(byte_width) {}
 
+  // The bytes page holds one value of `byte_width` bytes per row, as the encoder writes it, so
+  // rows are asked of it as they are. The offsets are 64-bit whatever the column's type: turning
+  // the block into the column's array narrows them for Binary and Utf8.
   Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
     TRY_ASSIGN(auto bytes, bytes_->decode(rows_to_skip, num_rows));
     const auto* fixed = bytes.as_fixed_width();
@@ -1213,7 +1216,9 @@ class FixedSizeBinaryPageScheduler final : public PageScheduler {
  private:
   PageSchedulerRef bytes_scheduler_;
   uint64_t byte_width_;
-  uint32_t bytes_per_offset_;  // of the decoded column: 4, or 8 for the large types
+  // Of the decoded column: 4, or 8 for the large types; set from the column's type alone, so no
+  // other width reaches a decode.
+  uint32_t bytes_per_offset_;
 };
 
 

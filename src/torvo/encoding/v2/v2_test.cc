@@ -1184,5 +1184,43 @@ TEST(ValueEncoderInput, RefusesVariableWidthBlock) {
   EXPECT_EQ(buffer_index, 4u);
 }
 
+// Encoders handed a block or a type their selection never gives them refuse it by name, with
+// the page's buffer counter where they left it.
+TEST(EncoderInput, RefusesWhatTheyCannotHold) {
+  const auto values = std::make_shared<ValueEncoder>();
+  const DataType list3 = DataType::fixed_size_list(DataType::int32(), 3);
+  const auto ints = [] { return fixed_width_block(arrow::Buffer::zeroed(12), 32, 3); };
+  struct Case {
+    const char* what;
+    ArrayEncoderRef encoder;
+    std::function<DataBlock()> block;
+    DataType type;
+    TorvoErrorKind kind;
+    std::string error;
+    uint32_t counter_after;
+  };
+  const Case cases[] = {
+      {"values, all null", values, [] { return all_null_block(3); }, DataType::int32(),
+       TorvoErrorKind::kInvalidInput,
+       "Cannot encode a data block of type AllNull with ValueEncoder", 1},
+      {"values, nullable", values,
+       [&] { return nullable_block(ints(), arrow::bit_util::make_bitmap(3, true)); },
+       DataType::int32(), TorvoErrorKind::kInvalidInput,
+       "Cannot encode a data block of type Nullable with ValueEncoder", 1},
+      {"fixed-size list, another type", std::make_shared<FslEncoder>(values, 3), ints,
+       DataType::int32(), TorvoErrorKind::kInternal,
+       "Expected fixed size list data type and got Int32", 0},
+      {"fixed-size list, a fixed-width block", std::make_shared<FslEncoder>(values, 3), ints,
+       list3, TorvoErrorKind::kInternal, "Expected fixed size list data block but got FixedWidth",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t counter = 0;
+    EXPECT_TORVO_ERROR(c.encoder->encode(c.block(), c.type, &counter), c.kind, c.error);
+    EXPECT_EQ(counter, c.counter_after);
+  }
+}
+
 }  // namespace
 }  // namespace torvo::encoding
