@@ -79,6 +79,8 @@ class LoadedValuePage final : public PhysicalPageDecoder {
     for (const auto& b : buffers_) {
       if (take == 0) break;
       const auto len = static_cast<uint64_t>(b->size());
+      // A window that starts where a buffer ends comes from the next buffer, uncopied when it
+      // ends there too.
       if (len <= skip) {
         skip -= len;
         continue;
@@ -156,7 +158,9 @@ class ValuePageScheduler final : public PageScheduler {
                          return std::make_shared<LoadedValuePage>(width, std::move(buffers));
                        });
     }
-    // A compressed buffer is one unit: read it whole, then keep the wanted ranges.
+    // A compressed buffer is one unit: read it whole, then keep the wanted ranges. It is
+    // decompressed once, as the page loads, so every decode of the loaded page cuts plain bytes
+    // and needs no lock; a failed decompression is the load's error.
     return read_then(io, {{buffer_.position, buffer_.position + buffer_.size}}, top_level_row,
                      [self = *this, ranges = owned(ranges)](
                          std::vector<BufferRef> buffers) {
@@ -1388,6 +1392,7 @@ Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
           corrupt_page(fmt::format("flat page of {} bits per value", f->bits_per_value)));
     }
     CompressionConfig config = f->compression.value_or(CompressionConfig{});
+    // Refused as soon as the page is described: no read of it could decode.
     if (config.scheme == CompressionScheme::kFsst) {
       return std::unexpected(
           TorvoError::invalid_input("fsst is not usable as a general buffer compressor"));

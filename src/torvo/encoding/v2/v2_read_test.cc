@@ -674,6 +674,17 @@ TEST(NullablePage, TheValuesErrorComesFirst) {
   }
 }
 
+// A value buffer said to be compressed with fsst cannot be read: fsst compresses strings, not
+// whole buffers.
+TEST(FlatPage, FsstIsNoBufferCompressor) {
+  const auto page = ArrayEncoding::make(
+      FlatEncoding{32, 0, CompressionConfig{CompressionScheme::kFsst, std::nullopt}});
+  const BufferPosition buffers[] = {{0, 64}};
+  EXPECT_TORVO_ERROR(page_scheduler_for(*page, buffers, DataType::int32()),
+                     TorvoErrorKind::kInvalidInput,
+                     "fsst is not usable as a general buffer compressor");
+}
+
 // A primitive decoder covers the scheduled rows of one page: drained before its page is waited
 // for it names its type and column; once loaded, drains take the rows one after the other.
 TEST(PrimitiveFieldDecoder, DrainsOnlyOnceItsPageIsLoaded) {
