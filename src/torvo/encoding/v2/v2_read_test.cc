@@ -19,6 +19,7 @@
 #include "torvo/encoding/v2/array_encoders.h"
 #include "torvo/encoding/v2/array_encoding_proto.h"
 #include "torvo/encoding/v2/decoder.h"
+#include "torvo/encoding/v2/decoder_internal.h"
 #include "torvo/encoding/v2/field_encoders.h"
 #include "torvo/encoding/v2/v2_test_util.h"
 #include "torvo/io/kept_reads.h"
@@ -683,6 +684,66 @@ TEST(FlatPage, FsstIsNoBufferCompressor) {
   EXPECT_TORVO_ERROR(page_scheduler_for(*page, buffers, DataType::int32()),
                      TorvoErrorKind::kInvalidInput,
                      "fsst is not usable as a general buffer compressor");
+}
+
+// A column's pages are walked one per step, each step covering every asked range that touches
+// its page; a page of no rows has no scheduler but keeps its place in the column's numbering.
+TEST(PrimitiveFieldScheduler, WalksOnePagePerStep) {
+  auto full = random_array(DataType::int32(), 250, 8, 0.2);
+  auto schema = arrow::Schema::make({Field("x", DataType::int32(), true)});
+  auto writer = MemoryFileWriter::make(schema, EncoderOptions{1, 1 << 20});
+  ASSERT_TRUE(writer.has_value());
+  for (auto [start, rows] : {std::pair{0, 100}, {100, 50}, {150, 100}}) {
+    ASSERT_TRUE(writer->write(arrow::RecordBatch::make_unchecked(
+                                  schema, {full->slice(start, rows)}, rows)).has_value());
+  }
+  auto file = writer->finish();
+  ASSERT_TRUE(file.has_value());
+  std::vector<PageInfo> pages = file->columns[0].pages;
+  ASSERT_EQ(pages.size(), 3u);
+  PageInfo empty = pages[0];
+  empty.num_rows = 0;
+  pages.insert(pages.begin() + 1, empty);
+  std::vector<detail::PrimitivePage> kept;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    if (pages[i].num_rows == 0) continue;
+    auto scheduler = page_scheduler_for(*pages[i].encoding, pages[i].buffers, DataType::int32());
+    ASSERT_TRUE(scheduler.has_value()) << scheduler.error().to_string();
+    kept.push_back({*scheduler, pages[i].num_rows, static_cast<uint32_t>(i)});
+  }
+  auto column = detail::make_primitive_scheduler(DataType::int32(), std::move(kept), true, 7);
+  const std::string text = column->debug_string();
+  EXPECT_NE(text.find("num_rows: 50, page_index: 2 }, PrimitivePage"), std::string::npos) << text;
+  EXPECT_NE(text.find("num_rows: 100, page_index: 3 }]"), std::string::npos) << text;
+  auto io = memory_file_io(file->bytes);
+  ASSERT_TRUE(io.has_value());
+  struct Step {
+    uint64_t rows;
+    std::vector<std::pair<int64_t, int64_t>> want;  // (first row, rows) of the column
+  };
+  const Step steps[] = {{10, {{90, 10}}}, {20, {{100, 10}, {120, 10}}}, {10, {{200, 10}}}};
+  auto job = column->schedule_ranges({{90, 110}, {120, 130}, {200, 210}});
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ((*job)->num_rows(), 40u);
+  SchedulingContext context(*io);
+  SimplePriorityRange priority;
+  for (const Step& step : steps) {
+    auto line = (*job)->schedule_next(context, priority);
+    ASSERT_TRUE(line.has_value()) << line.error().to_string();
+    EXPECT_EQ(line->rows_scheduled, step.rows);
+    ASSERT_EQ(line->decoders.size(), 1u);
+    FieldDecoder& decoder = *line->decoders[0].decoder;
+    ASSERT_TRUE(decoder.wait_for_loaded(step.rows - 1).has_value());
+    auto drained = decoder.drain(step.rows);
+    ASSERT_TRUE(drained.has_value()) << drained.error().to_string();
+    auto got = drained->task->decode();
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    std::vector<ArrayRef> want;
+    for (auto [start, rows] : step.want) want.push_back(full->slice(start, rows));
+    auto joined = arrow::compute::concat(want);
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_TRUE((*got)->equals(**joined)) << (*got)->to_string();
+  }
 }
 
 // A primitive decoder covers the scheduled rows of one page: drained before its page is waited

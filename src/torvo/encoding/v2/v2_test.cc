@@ -107,6 +107,62 @@ TEST_P(RoundTrip, ShapesAndRanges) {
 INSTANTIATE_TEST_SUITE_P(EveryType, RoundTrip, ::testing::ValuesIn(all_types()),
                          [](const auto& info) { return info.param.name; });
 
+// Values of every width, in pages whose edges fall on nulls, between an all-null page and a page
+// without nulls, read whole and in ranges that start and end at page edges. Pages are one batch
+// each, or batches of 3 rows joined into one page.
+TEST(RoundTrip, WidthsAndNullsAtPageEdges) {
+  struct Case {
+    const char* name;
+    DataType type;
+    std::string a, b;  // two values
+  };
+  const Case cases[] = {
+      {"float16", DataType::float16(), "1.5", "-2"},
+      {"decimal128", DataType::decimal128(10, 2), R"("12.34")", R"("-0.01")"},
+      {"decimal256", DataType::decimal256(40, 3), R"("123456789012345678901234.567")",
+       R"("-1.000")"},
+      {"time32", DataType::time32(arrow::TimeUnit::kMillisecond), "5", "86399999"},
+      {"time64", DataType::time64(arrow::TimeUnit::kNanosecond), "5", "7"},
+      {"date64", DataType::date64(), "86400000", "0"},
+      {"duration", DataType::duration(arrow::TimeUnit::kSecond), "-3", "9"},
+      {"interval", DataType::interval(arrow::IntervalUnit::kMonthDayNano), "[1,2,3]", "[-1,0,5]"},
+      {"fixed_size_binary(1)", DataType::fixed_size_binary(1), R"("a")", R"("b")"},
+      {"fixed-size list of bool", DataType::fixed_size_list(DataType::boolean(), 3),
+       "[true,null,false]", "[false,false,true]"},
+      {"fixed-size list of lists", DataType::fixed_size_list(
+                                       DataType::fixed_size_list(DataType::int8(), 2), 2),
+       "[[1,2],null]", "[[3,null],[5,6]]"},
+      {"dictionary of large strings",
+       DataType::dictionary(DataType::uint8(), DataType::large_utf8()), R"("x")", R"("yy")"},
+      {"dictionary of int32", DataType::dictionary(DataType::int64(), DataType::int32()), "7",
+       "-9"},
+      // Of one width: fixed-size bytes from 2.1 on, with 32-bit offsets for utf8 and binary.
+      {"utf8 of one width", DataType::utf8(), R"("ab")", R"("cd")"},
+      {"binary of one width", DataType::binary(), R"("ab")", R"("cd")"},
+      {"large utf8 of one width", DataType::large_utf8(), R"("ab")", R"("cd")"},
+  };
+  // 0 null, 1 a, 2 b; with pages of 4 rows: [n a b n] [n b a a] [n n n n] [a b a b] [b n]
+  const int pattern[] = {0, 1, 2, 0, 0, 2, 1, 1, 0, 0, 0, 0, 1, 2, 1, 2, 2, 0};
+  constexpr uint64_t kRows = std::size(pattern);
+  for (const Case& c : cases) {
+    for (const auto version : {TorvoFileVersion::kV2_0, TorvoFileVersion::kV2_1}) {
+      for (const bool joined : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, version {}, joined {}", c.name, to_string(version), joined));
+        std::string json = "[";
+        for (size_t i = 0; i < kRows; ++i) {
+          json += (i ? "," : "") + (pattern[i] == 0 ? "null" : pattern[i] == 1 ? c.a : c.b);
+        }
+        auto full = json_array(c.type, json + "]");
+        const EncoderOptions options = joined ? EncoderOptions{1 << 20, 1 << 20}
+                                              : EncoderOptions{1, 1 << 20};
+        auto file = write_file(Field("c", c.type, true), full, joined ? 3 : 4, options, version);
+        expect_ranges(file, full, {{0, kRows}}, 5);
+        expect_ranges(file, full, {{3, 5}, {8, 12}, {16, 18}}, 2);
+      }
+    }
+  }
+}
+
 TEST(RoundTrip, CompressedAndFsstStrings) {
   // Enough text for FSST to build a symbol table (inputs up to 32 KiB are stored as they are).
   auto full = random_array(DataType::utf8(), 12000, 11, 0.1);
