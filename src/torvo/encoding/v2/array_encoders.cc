@@ -623,6 +623,8 @@ Result<ArrayEncoderRef> select_encoder(const std::vector<arrow::ArrayRef>& array
       return std::make_shared<PackedStructEncoder>(std::move(inner));
     }
     default:
+      // Lists, maps, unions and views (children of a packed struct) are refused by their type:
+      // the values encoder could not hold their blocks.
       if (type.is_nested() || !type.is_supported()) {
         return std::unexpected(TorvoError::not_supported(
             fmt::format("2.0 pages cannot hold values of type {}", type.to_string())));
@@ -632,6 +634,10 @@ Result<ArrayEncoderRef> select_encoder(const std::vector<arrow::ArrayRef>& array
 }
 
 }  // namespace
+
+std::string CoreArrayEncodingStrategy::debug_text() const {
+  return fmt::format("CoreArrayEncodingStrategy {{ version: {} }}", variant_name(version_));
+}
 
 Result<ArrayEncoderRef> CoreArrayEncodingStrategy::create_array_encoder(
     const std::vector<arrow::ArrayRef>& arrays, const arrow::Field& field) const {

@@ -486,6 +486,11 @@ Result<EncodedPage> encode_page(const CoreArrayEncodingStrategy& strategy,
   return encode_page_with(*encoder, arrays, column_idx);
 }
 
+std::string CoreFieldEncodingStrategy::debug_text() const {
+  return fmt::format("CoreFieldEncodingStrategy {{ array_encoding_strategy: {}, version: {} }}",
+                     array_encoding_strategy_->debug_text(), variant_name(version_));
+}
+
 Result<std::unique_ptr<FieldEncoder>> CoreFieldEncodingStrategy::create_field_encoder(
     const arrow::Field& field, ColumnIndexCounter& column_index,
     const EncoderOptions& options) const {

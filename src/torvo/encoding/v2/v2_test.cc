@@ -259,6 +259,14 @@ TEST(RoundTrip, LargePageIsSplitByMaxPageBytes) {
   expect_ranges(file, full, {{0, 1000}}, 333);
 }
 
+TEST(FieldEncoders, StrategiesShowTheirVersion) {
+  EXPECT_EQ(CoreFieldEncodingStrategy().debug_text(),
+            "CoreFieldEncodingStrategy { array_encoding_strategy: CoreArrayEncodingStrategy { "
+            "version: V2_0 }, version: V2_0 }");
+  EXPECT_EQ(CoreArrayEncodingStrategy(TorvoFileVersion::kStable).debug_text(),
+            "CoreArrayEncodingStrategy { version: Stable }");
+}
+
 TEST(FieldEncoders, ColumnsArePreOrder) {
   CoreFieldEncodingStrategy strategy;
   ColumnIndexCounter counter;
