@@ -1286,5 +1286,52 @@ TEST(EncoderInput, RefusesWhatTheyCannotHold) {
   }
 }
 
+// The page buffers a description names, validity before values and ends before bytes.
+void named_buffers(const ArrayEncodingRef& e, std::vector<uint32_t>& out) {
+  if (e == nullptr) return;
+  if (const auto* f = e->as<FlatEncoding>()) out.push_back(f->buffer_index);
+  if (const auto* n = e->as<NullableEncoding>()) {
+    named_buffers(n->validity, out);
+    named_buffers(n->values, out);
+  }
+  if (const auto* b = e->as<BinaryEncoding>()) {
+    named_buffers(b->indices, out);
+    named_buffers(b->bytes, out);
+  }
+}
+
+// Every buffer an encoder places in a page takes the next number of the page's counter, in the
+// order the buffers are made: a validity bitmap before the values it covers, a binary page's
+// ends before its bytes; an all-null page takes none.
+TEST(BufferCounter, BuffersTakeTheNextNumbersInOrder) {
+  auto binary = BinaryEncoder::make(
+      std::make_shared<BasicEncoder>(std::make_shared<ValueEncoder>()), std::nullopt);
+  ASSERT_TRUE(binary.has_value());
+  const BasicEncoder encoder(*binary);
+  struct Case {
+    const char* what;
+    ArrayRef array;
+    std::vector<uint32_t> buffers;
+  };
+  const Case cases[] = {
+      {"strings without nulls", json_array(DataType::utf8(), R"(["a", "bc"])"), {3, 4}},
+      {"strings with a null", json_array(DataType::utf8(), R"(["a", null])"), {3, 4, 5}},
+      {"only nulls", json_array(DataType::utf8(), "[null, null]"), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto block = from_arrow_arrays({&c.array, 1}, 2, BlockRules::kPage2_0);
+    ASSERT_TRUE(block.has_value());
+    uint32_t counter = 3;
+    auto encoded = encoder.encode(std::move(*block), DataType::utf8(), &counter);
+    ASSERT_TRUE(encoded.has_value()) << encoded.error().to_string();
+    std::vector<uint32_t> named;
+    named_buffers(encoded->encoding, named);
+    EXPECT_EQ(named, c.buffers) << encoded->encoding->to_string();
+    EXPECT_EQ(counter, 3 + c.buffers.size());
+    EXPECT_EQ(page_buffers(encoded->data).size(), c.buffers.size());
+  }
+}
+
 }  // namespace
 }  // namespace torvo::encoding
