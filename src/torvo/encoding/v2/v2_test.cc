@@ -350,10 +350,43 @@ TEST(FieldEncoders, AnEncodeThatEndsAbnormallyIsAnInternalError) {
                      "Encoding task failed with error: std::bad_alloc");
 }
 
-// A fixed-size list is one column of its items, which a reader reads back only when the innermost
-// items are fixed-width values: any other is refused when the field's encoder is made, with no
-// column taken, rather than written and then unreadable.
-TEST(FieldEncoders, FixedSizeListsOnlyOfFixedWidthItems) {
+// A struct is packed into one column when "packed" says "true" exactly, or, without that key,
+// when "torvo-encoding:packed" is there at all; a blob field and a dictionary take one column.
+TEST(FieldEncoders, ColumnsOfEachKindOfField) {
+  const DataType pair = DataType::struct_(
+      {Field("x", DataType::int32(), true), Field("y", DataType::int32(), true)});
+  struct Case {
+    const char* what;
+    DataType type;
+    arrow::Metadata metadata;
+    uint32_t columns;
+  };
+  const Case cases[] = {
+      {"plain struct", pair, {}, 3},
+      {"packed true", pair, {{"packed", "true"}}, 1},
+      {"packed TRUE", pair, {{"packed", "TRUE"}}, 3},
+      {"packed false wins", pair, {{"packed", "false"}, {"torvo-encoding:packed", "true"}}, 3},
+      {"torvo-encoding:packed false", pair, {{"torvo-encoding:packed", "false"}}, 1},
+      {"torvo-encoding:packed empty", pair, {{"torvo-encoding:packed", ""}}, 1},
+      {"large binary blob", DataType::large_binary(), {{"torvo-encoding:blob", ""}}, 1},
+      {"utf8 blob", DataType::utf8(), {{"torvo-encoding:blob", "true"}}, 1},
+      {"dictionary", DataType::dictionary(DataType::int32(), DataType::utf8()), {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CoreFieldEncodingStrategy strategy;
+    ColumnIndexCounter counter;
+    auto encoder = strategy.create_field_encoder(Field("s", c.type, true, c.metadata), counter, {});
+    ASSERT_TRUE(encoder.has_value()) << encoder.error().to_string();
+    EXPECT_EQ((*encoder)->num_columns(), c.columns);
+    EXPECT_EQ(counter.next, c.columns);
+  }
+}
+
+// Types a 2.0 file cannot hold are refused when the field's encoder is made, with no column
+// taken. A fixed-size list is one column of its items, which a reader reads back only when the
+// innermost items are fixed-width values: any other is refused rather than written unreadable.
+TEST(FieldEncoders, TypesWithoutA2_0ColumnAreRefused) {
   struct Case {
     DataType type;
     bool written;
@@ -367,6 +400,11 @@ TEST(FieldEncoders, FixedSizeListsOnlyOfFixedWidthItems) {
       {DataType::fixed_size_list(DataType::list(DataType::int32()), 2), false},
       {DataType::fixed_size_list(DataType::struct_({Field("a", DataType::int32(), true)}), 2),
        false},
+      {DataType::utf8_view(), false},
+      {DataType::binary_view(), false},
+      {DataType::decimal32(5, 2), false},
+      {DataType::decimal64(12, 2), false},
+      {DataType::map(DataType::int32(), DataType::utf8()), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type.to_string());
