@@ -6,32 +6,14 @@
 #include "platform/arrow/json_array.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/encoding/structural/field_encoders.h"
+#include "torvo/encoding/testing/pool_hold.h"
 
 namespace torvo::encoding {
 namespace {
 
 using arrow::DataType;
 
-// Keeps every thread of the CPU pool busy until released, so no job queued meanwhile starts.
-class PoolHold {
- public:
-  PoolHold() {
-    runtime::ThreadPool* pool = *cpu_runtime();
-    auto gate = gate_.get_future().share();
-    for (size_t i = 0; i < pool->max_threads(); ++i) {
-      pool->spawn_detached([gate] { gate.wait(); });
-    }
-  }
-  ~PoolHold() { release(); }
-  void release() {
-    if (!released_) gate_.set_value();
-    released_ = true;
-  }
-
- private:
-  runtime::Promise<void> gate_;
-  bool released_ = false;
-};
+using testing::PoolHold;
 
 std::string bytes_of(const arrow::Buffer& b) {
   return {reinterpret_cast<const char*>(b.data()), static_cast<size_t>(b.size())};

@@ -115,6 +115,10 @@ std::string BasicEncoder::debug_text() const {
 
 Result<EncodedArray> FslEncoder::encode(DataBlock block, const DataType& type,
                                         uint32_t* buffer_index) const {
+  if (type.id() != TypeId::kFixedSizeList) {
+    return std::unexpected(TorvoError::internal(
+        fmt::format("Expected fixed size list data type and got {}", type.to_string())));
+  }
   auto* l = block.as_fixed_size_list();
   if (l == nullptr || !l->child) return std::unexpected(unexpected_block("fixed size list", block));
   TRY_ASSIGN(auto items,
@@ -659,6 +663,8 @@ Result<ArrayEncoderRef> select_encoder(const std::vector<arrow::ArrayRef>& array
       return std::make_shared<PackedStructEncoder>(std::move(inner));
     }
     default:
+      // Lists, maps, unions and views (children of a packed struct) are refused by their type:
+      // the values encoder could not hold their blocks.
       if (type.is_nested() || !type.is_supported()) {
         return std::unexpected(TorvoError::not_supported(
             fmt::format("2.0 pages cannot hold values of type {}", type.to_string())));
@@ -668,6 +674,10 @@ Result<ArrayEncoderRef> select_encoder(const std::vector<arrow::ArrayRef>& array
 }
 
 }  // namespace
+
+std::string CoreArrayEncodingStrategy::debug_text() const {
+  return fmt::format("CoreArrayEncodingStrategy {{ version: {} }}", variant_name(version_));
+}
 
 Result<ArrayEncoderRef> CoreArrayEncodingStrategy::create_array_encoder(
     const std::vector<arrow::ArrayRef>& arrays, const arrow::Field& field) const {

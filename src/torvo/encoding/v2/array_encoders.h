@@ -185,6 +185,8 @@ class CoreArrayEncodingStrategy {
   Result<ArrayEncoderRef> create_array_encoder(const std::vector<arrow::ArrayRef>& arrays,
                                                const arrow::Field& field) const;
   TorvoFileVersion version() const { return version_; }
+  // "CoreArrayEncodingStrategy { version: V2_0 }".
+  std::string debug_text() const;
 
  private:
   TorvoFileVersion version_;

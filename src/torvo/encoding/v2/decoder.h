@@ -259,6 +259,7 @@ class FieldScheduler {
  public:
   virtual ~FieldScheduler() = default;
   virtual std::string debug_string() const = 0;
+  // No scan filter is passed down: no 2.0 field reads one.
   virtual Result<void> initialize(SchedulingContext&) const { return {}; }
   // `ranges` ascend and lie inside num_rows(). The job must not outlive the scheduler.
   virtual Result<std::unique_ptr<SchedulingJob>> schedule_ranges(

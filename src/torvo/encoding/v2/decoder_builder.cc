@@ -250,6 +250,8 @@ class SchedulerBuilder {
       return detail::make_primitive_scheduler(type, std::move(pages), should_validate_,
                                               cursor_.index_of(&column), column.source);
     }
+    // Every page here holds a 2.0 description: a page stored in a later layout is refused by the
+    // file's column records, whose page messages must be of the 2.0 type in a 2.0 file.
     for (size_t i = 0; i < column.pages.size(); ++i) {
       const auto& p = column.pages[i];
       if (p.num_rows == 0) continue;

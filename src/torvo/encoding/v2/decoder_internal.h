@@ -195,6 +195,8 @@ class PageWalkJob final : public SchedulingJob {
         walk_(scheduler.page_starts(), ranges),
         num_rows_(total_rows(ranges)) {}
 
+  // The job's rows close its debug text, so a read that stops shows how far it got of how many;
+  // `range_offset` is how far into the current range earlier pages took it.
   std::string debug_string() const override {
     return fmt::format("{} {{ scheduler: {}, {}, num_rows: {} }}", Scheduler::kJobName,
                        scheduler_.debug_string(), walk_.debug_string(), num_rows_);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <exception>
+#include <string>
 #include <string_view>
 
 #include "platform/arrow/bit_util.h"
@@ -34,6 +36,14 @@ bool is_primitive(const DataType& t) {
     case TypeId::kDecimal32:
     case TypeId::kDecimal64:
       return false;
+    case TypeId::kFixedSizeList: {
+      // A 2.0 reader reads a fixed-size list as one column of its items only when the innermost
+      // items are fixed-width values; lists of strings, lists or structs would be written and
+      // then never read back.
+      DataType item = t.value_type();
+      while (item.id() == TypeId::kFixedSizeList) item = item.value_type();
+      return is_primitive(item) && !item.is_binary_like();
+    }
     default:
       return t.is_supported();
   }
@@ -66,12 +76,17 @@ class PrimitiveFieldEncoder final : public FieldEncoder {
   uint32_t num_columns() const override { return 1; }
 
  private:
-  // 2.0 pages are encoded here, on the caller's thread, and leave as ready jobs.
+  // One job per page: the page's encoders are chosen here (an error of the choice is this
+  // call's), the page is encoded on the CPU pool.
   Result<std::vector<PageJob>> split_into_pages(const std::vector<ArrayRef>& arrays) {
     std::vector<PageJob> pages;
+    const auto add = [&](std::vector<ArrayRef> page) -> Result<void> {
+      TRY_ASSIGN(auto encoder, strategy_->create_array_encoder(page, field_));
+      pages.push_back(encode_page_job(std::move(encoder), std::move(page), column_index_));
+      return {};
+    };
     if (arrays.size() > 1) {
-      TRY_ASSIGN(auto page, encode_page(*strategy_, arrays, field_, column_index_));
-      pages.push_back(std::move(page));
+      TRY(add(arrays));
       return pages;
     }
     const ArrayRef& array = arrays[0];
@@ -79,16 +94,13 @@ class PrimitiveFieldEncoder final : public FieldEncoder {
     const auto bytes = static_cast<uint64_t>(array->buffer_memory_size());
     const uint64_t parts = std::min((bytes + max_page_bytes_ - 1) / max_page_bytes_, rows);
     if (parts <= 1) {
-      TRY_ASSIGN(auto page, encode_page(*strategy_, arrays, field_, column_index_));
-      pages.push_back(std::move(page));
+      TRY(add(arrays));
       return pages;
     }
     const uint64_t part_rows = (rows + parts - 1) / parts;
     for (uint64_t start = 0; start < rows; start += part_rows) {
-      auto slice = array->slice(static_cast<int64_t>(start),
-                                static_cast<int64_t>(std::min(part_rows, rows - start)));
-      TRY_ASSIGN(auto page, encode_page(*strategy_, {slice}, field_, column_index_));
-      pages.push_back(std::move(page));
+      TRY(add({array->slice(static_cast<int64_t>(start),
+                            static_cast<int64_t>(std::min(part_rows, rows - start)))}));
     }
     return pages;
   }
@@ -439,19 +451,47 @@ Result<std::vector<EncodedPage>> wait_all(std::vector<PageJob> jobs) {
   return pages;
 }
 
-Result<EncodedPage> encode_page(const CoreArrayEncodingStrategy& strategy,
-                                const std::vector<ArrayRef>& arrays, const arrow::Field& field,
-                                uint32_t column_idx) {
-  TRY_ASSIGN(auto encoder, strategy.create_array_encoder(arrays, field));
+namespace {
+
+Result<EncodedPage> encode_page_with(const ArrayEncoder& encoder,
+                                     const std::vector<ArrayRef>& arrays, uint32_t column_idx) {
   uint64_t n = 0;
   for (const auto& a : arrays) n += static_cast<uint64_t>(a->length());
   TRY_ASSIGN(auto block, from_arrow_arrays(arrays, n, BlockRules::kPage2_0));
   uint32_t counter = 0;
-  TRY_ASSIGN(auto encoded, encoder->encode(std::move(block), arrays[0]->type(), &counter));
+  TRY_ASSIGN(auto encoded, encoder.encode(std::move(block), arrays[0]->type(), &counter));
   return EncodedPage{.data = page_buffers(encoded.data),
                      .description = encoded.encoding,
                      .num_rows = n,
                      .column_idx = column_idx};
+}
+
+}  // namespace
+
+PageJob encode_page_job(ArrayEncoderRef encoder, std::vector<ArrayRef> arrays,
+                        uint32_t column_idx) {
+  return PageJob::on_cpu_pool(
+      [encoder = std::move(encoder), arrays = std::move(arrays),
+       column_idx]() -> Result<EncodedPage> {
+        try {
+          return encode_page_with(*encoder, arrays, column_idx);
+        } catch (const std::exception& e) {
+          return fail(TorvoError::internal(std::string("Encoding task failed with error: ") +
+                                           e.what()));
+        }
+      });
+}
+
+Result<EncodedPage> encode_page(const CoreArrayEncodingStrategy& strategy,
+                                const std::vector<ArrayRef>& arrays, const arrow::Field& field,
+                                uint32_t column_idx) {
+  TRY_ASSIGN(auto encoder, strategy.create_array_encoder(arrays, field));
+  return encode_page_with(*encoder, arrays, column_idx);
+}
+
+std::string CoreFieldEncodingStrategy::debug_text() const {
+  return fmt::format("CoreFieldEncodingStrategy {{ array_encoding_strategy: {}, version: {} }}",
+                     array_encoding_strategy_->debug_text(), variant_name(version_));
 }
 
 Result<std::unique_ptr<FieldEncoder>> CoreFieldEncodingStrategy::create_field_encoder(

@@ -133,14 +133,24 @@ bool is_packed_2_0_struct(const arrow::Metadata& metadata);
 class CoreFieldEncodingStrategy {
  public:
   explicit CoreFieldEncodingStrategy(TorvoFileVersion version = TorvoFileVersion::kV2_0)
-      : array_encoding_strategy_(std::make_shared<const CoreArrayEncodingStrategy>(version)) {}
+      : array_encoding_strategy_(std::make_shared<const CoreArrayEncodingStrategy>(version)),
+        version_(version) {}
   Result<std::unique_ptr<FieldEncoder>> create_field_encoder(const arrow::Field& field,
                                                              ColumnIndexCounter& column_index,
                                                              const EncoderOptions& options) const;
+  // "CoreFieldEncodingStrategy { array_encoding_strategy: CoreArrayEncodingStrategy { ... },
+  // version: V2_0 }".
+  std::string debug_text() const;
 
  private:
   std::shared_ptr<const CoreArrayEncodingStrategy> array_encoding_strategy_;
+  TorvoFileVersion version_;
 };
+
+// The job that encodes one page of arrays with `encoder` on the CPU pool. A failure that ends
+// the encoding abnormally is an Internal error "Encoding task failed with error: ...".
+PageJob encode_page_job(ArrayEncoderRef encoder, std::vector<arrow::ArrayRef> arrays,
+                        uint32_t column_idx);
 
 // Encodes one page of arrays with the strategy's encoder tree (exposed for tests and benches).
 Result<EncodedPage> encode_page(const CoreArrayEncodingStrategy& strategy,

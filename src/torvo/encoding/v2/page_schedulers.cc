@@ -79,6 +79,8 @@ class LoadedValuePage final : public PhysicalPageDecoder {
     for (const auto& b : buffers_) {
       if (take == 0) break;
       const auto len = static_cast<uint64_t>(b->size());
+      // A window that starts where a buffer ends comes from the next buffer, uncopied when it
+      // ends there too.
       if (len <= skip) {
         skip -= len;
         continue;
@@ -156,7 +158,9 @@ class ValuePageScheduler final : public PageScheduler {
                          return std::make_shared<LoadedValuePage>(width, std::move(buffers));
                        });
     }
-    // A compressed buffer is one unit: read it whole, then keep the wanted ranges.
+    // A compressed buffer is one unit: read it whole, then keep the wanted ranges. It is
+    // decompressed once, as the page loads, so every decode of the loaded page cuts plain bytes
+    // and needs no lock; a failed decompression is the load's error.
     return read_then(io, {{buffer_.position, buffer_.position + buffer_.size}}, top_level_row,
                      [self = *this, ranges = owned(ranges)](
                          std::vector<BufferRef> buffers) {
@@ -457,22 +461,23 @@ class BasicPageScheduler final : public PageScheduler {
   }
 
  private:
-  // The page of its scheduled parts.
+  // The page of its scheduled parts. The values are waited for first: when they fail, that is
+  // the page's error and the validity is not waited for.
   static PageDecoderFuture loaded_page(std::optional<PageDecoderFuture> validity,
                                        std::optional<PageDecoderFuture> values) {
     // Both parts loaded already (their bytes were in memory): so is the page.
     if ((!validity || validity->is_ready()) && (!values || values->is_ready())) {
       PhysicalPageDecoderRef validity_page;
       PhysicalPageDecoderRef values_page;
-      if (validity) {
-        auto page = validity->get();
-        if (!page) return PageDecoderFuture::ready(std::move(page));
-        validity_page = std::move(*page);
-      }
       if (values) {
         auto page = values->get();
         if (!page) return PageDecoderFuture::ready(std::move(page));
         values_page = std::move(*page);
+      }
+      if (validity) {
+        auto page = validity->get();
+        if (!page) return PageDecoderFuture::ready(std::move(page));
+        validity_page = std::move(*page);
       }
       return PageDecoderFuture::ready(
           std::make_shared<LoadedNullablePage>(std::move(validity_page), std::move(values_page)));
@@ -482,11 +487,11 @@ class BasicPageScheduler final : public PageScheduler {
                                   std::move(values)]() mutable -> Result<PhysicalPageDecoderRef> {
       PhysicalPageDecoderRef validity_page;
       PhysicalPageDecoderRef values_page;
-      if (validity) {
-        TRY_ASSIGN(validity_page, validity->get());
-      }
       if (values) {
         TRY_ASSIGN(values_page, values->get());
+      }
+      if (validity) {
+        TRY_ASSIGN(validity_page, validity->get());
       }
       return std::make_shared<LoadedNullablePage>(std::move(validity_page), std::move(values_page));
     });
@@ -1182,6 +1187,9 @@ class FixedSizeBinaryPageDecoder final : public PhysicalPageDecoder {
   FixedSizeBinaryPageDecoder(PhysicalPageDecoderRef bytes, uint64_t byte_width)
       : bytes_(std::move(bytes)), byte_width_(byte_width) {}
 
+  // The bytes page holds one value of `byte_width` bytes per row, as the encoder writes it, so
+  // rows are asked of it as they are. The offsets are 64-bit whatever the column's type: turning
+  // the block into the column's array narrows them for Binary and Utf8.
   Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
     TRY_ASSIGN(auto bytes, bytes_->decode(rows_to_skip, num_rows));
     const auto* fixed = bytes.as_fixed_width();
@@ -1225,7 +1233,9 @@ class FixedSizeBinaryPageScheduler final : public PageScheduler {
  private:
   PageSchedulerRef bytes_scheduler_;
   uint64_t byte_width_;
-  uint32_t bytes_per_offset_;  // of the decoded column: 4, or 8 for the large types
+  // Of the decoded column: 4, or 8 for the large types; set from the column's type alone, so no
+  // other width reaches a decode.
+  uint32_t bytes_per_offset_;
 };
 
 
@@ -1403,6 +1413,7 @@ Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
       return std::unexpected(corrupt_page("flat page of 0 bits per value"));
     }
     CompressionConfig config = f->compression.value_or(CompressionConfig{});
+    // Refused as soon as the page is described: no read of it could decode.
     if (config.scheme == CompressionScheme::kFsst) {
       return std::unexpected(
           TorvoError::invalid_input("fsst is not usable as a general buffer compressor"));

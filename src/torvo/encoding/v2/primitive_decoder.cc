@@ -72,11 +72,12 @@ class PrimitiveShortRead final : public ShortRead {
 class PrimitiveFieldDecoder final : public FieldDecoder {
  public:
   PrimitiveFieldDecoder(DataType type, bool should_validate, PageDecoderFuture page,
-                        uint64_t num_rows)
+                        uint64_t num_rows, uint32_t column_index)
       : type_(std::move(type)),
         should_validate_(should_validate),
         pending_(std::move(page)),
-        num_rows_(num_rows) {}
+        num_rows_(num_rows),
+        column_index_(column_index) {}
 
   std::string debug_string() const override {
     return fmt::format("PrimitiveFieldDecoder {{ data_type: {}, num_rows: {}, rows_drained: {} }}",
@@ -92,8 +93,16 @@ class PrimitiveFieldDecoder final : public FieldDecoder {
   uint64_t num_rows() const override { return num_rows_; }
   uint64_t rows_drained() const override { return rows_drained_; }
   Result<DrainedTask> drain(uint64_t n) override {
-    if (page_ == nullptr || n > rows_left()) {
-      return std::unexpected(TorvoError::internal("drained rows that are not loaded"));
+    if (page_ == nullptr) {
+      return std::unexpected(TorvoError::internal(fmt::format(
+          "drain was called on primitive field decoder for data type {} on column {} but the "
+          "decoder was never awaited",
+          type_.to_string(), column_index_)));
+    }
+    // Rows past the page's would make a task that reads beyond the loaded page.
+    if (n > rows_left()) {
+      return std::unexpected(TorvoError::internal(fmt::format(
+          "{} rows drained from a primitive field decoder with {} left", n, rows_left())));
     }
     auto task =
         std::make_unique<PrimitiveDecodeTask>(page_, rows_drained_, n, type_, should_validate_);
@@ -109,6 +118,7 @@ class PrimitiveFieldDecoder final : public FieldDecoder {
   PhysicalPageDecoderRef page_;
   uint64_t num_rows_;
   uint64_t rows_drained_ = 0;
+  uint32_t column_index_;
 };
 
 std::string page_list(const std::vector<PrimitivePage>& pages) {
@@ -227,7 +237,8 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
     TRY_ASSIGN(const PageScheduler* const scheduler, page_scheduler(page_idx));
     auto page = scheduler->schedule_ranges(local, context.io, priority.current_priority());
     return std::unique_ptr<FieldDecoder>(
-        std::make_unique<PrimitiveFieldDecoder>(type_, should_validate_, std::move(page), rows));
+        std::make_unique<PrimitiveFieldDecoder>(type_, should_validate_, std::move(page), rows,
+                                                column_index_));
   }
 
  private:

@@ -15,9 +15,11 @@
 #include "torvo/encoding/proto/any.h"
 #include "torvo/encoding/testing/damaged_copies.h"
 #include "torvo/encoding/testing/memory_file.h"
+#include "torvo/encoding/testing/test_util.h"
 #include "torvo/encoding/v2/array_encoders.h"
 #include "torvo/encoding/v2/array_encoding_proto.h"
 #include "torvo/encoding/v2/decoder.h"
+#include "torvo/encoding/v2/decoder_internal.h"
 #include "torvo/encoding/v2/field_encoders.h"
 #include "torvo/encoding/v2/v2_test_util.h"
 #include "torvo/io/kept_reads.h"
@@ -654,6 +656,146 @@ TEST(BinaryAsByteLists, JobAndDecoderWrapTheListOnes) {
   auto array = first->task->decode();
   ASSERT_TRUE(array.has_value()) << array.error().to_string();
   EXPECT_TRUE((*array)->equals(*full->slice(10, 12)));
+}
+
+// A page with some nulls waits for its values first: when both parts fail, the values' error is
+// the page's, whether the failures are known when the page is scheduled or only when it loads.
+TEST(NullablePage, TheValuesErrorComesFirst) {
+  const auto bytes = arrow::Buffer::zeroed(64);
+  auto io = memory_file_io(bytes);
+  ASSERT_TRUE(io.has_value());
+  const auto page = ArrayEncoding::make(NullableEncoding{
+      NullableEncoding::Mode::kSomeNulls, ArrayEncoding::make(FlatEncoding{1, 0, std::nullopt}),
+      ArrayEncoding::make(FlatEncoding{32, 1, std::nullopt})});
+  struct Case {
+    const char* what;
+    std::vector<BufferPosition> buffers;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"buffers too short for the rows", {{0, 1}, {8, 8}}, "rows up to 100 asked of a value buffer"},
+      {"buffers past the end of the file", {{1000, 16}, {5000, 400}}, "Invalid range 5000..5400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto scheduler = page_scheduler_for(*page, c.buffers, DataType::int32());
+    ASSERT_TRUE(scheduler.has_value()) << scheduler.error().to_string();
+    const RowRange rows[] = {{0, 100}};
+    auto loaded = (*scheduler)->schedule_ranges(rows, *io, 0).get();
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_NE(loaded.error().to_string().find(c.error), std::string::npos)
+        << loaded.error().to_string();
+  }
+}
+
+// A value buffer said to be compressed with fsst cannot be read: fsst compresses strings, not
+// whole buffers.
+TEST(FlatPage, FsstIsNoBufferCompressor) {
+  const auto page = ArrayEncoding::make(
+      FlatEncoding{32, 0, CompressionConfig{CompressionScheme::kFsst, std::nullopt}});
+  const BufferPosition buffers[] = {{0, 64}};
+  EXPECT_TORVO_ERROR(page_scheduler_for(*page, buffers, DataType::int32()),
+                     TorvoErrorKind::kInvalidInput,
+                     "fsst is not usable as a general buffer compressor");
+}
+
+// A column's pages are walked one per step, each step covering every asked range that touches
+// its page; a page of no rows has no scheduler but keeps its place in the column's numbering.
+TEST(PrimitiveFieldScheduler, WalksOnePagePerStep) {
+  auto full = random_array(DataType::int32(), 250, 8, 0.2);
+  auto schema = arrow::Schema::make({Field("x", DataType::int32(), true)});
+  auto writer = MemoryFileWriter::make(schema, EncoderOptions{1, 1 << 20});
+  ASSERT_TRUE(writer.has_value());
+  for (auto [start, rows] : {std::pair{0, 100}, {100, 50}, {150, 100}}) {
+    ASSERT_TRUE(writer->write(arrow::RecordBatch::make_unchecked(
+                                  schema, {full->slice(start, rows)}, rows)).has_value());
+  }
+  auto file = writer->finish();
+  ASSERT_TRUE(file.has_value());
+  std::vector<PageInfo> pages = file->columns[0].pages;
+  ASSERT_EQ(pages.size(), 3u);
+  PageInfo empty = pages[0];
+  empty.num_rows = 0;
+  pages.insert(pages.begin() + 1, empty);
+  std::vector<detail::PrimitivePage> kept;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    if (pages[i].num_rows == 0) continue;
+    auto scheduler = page_scheduler_for(*pages[i].encoding, pages[i].buffers, DataType::int32());
+    ASSERT_TRUE(scheduler.has_value()) << scheduler.error().to_string();
+    kept.push_back({*scheduler, pages[i].num_rows, static_cast<uint32_t>(i)});
+  }
+  auto column = detail::make_primitive_scheduler(DataType::int32(), std::move(kept), true, 7);
+  const std::string text = column->debug_string();
+  EXPECT_NE(text.find("num_rows: 50, page_index: 2 }, PrimitivePage"), std::string::npos) << text;
+  EXPECT_NE(text.find("num_rows: 100, page_index: 3 }]"), std::string::npos) << text;
+  auto io = memory_file_io(file->bytes);
+  ASSERT_TRUE(io.has_value());
+  struct Step {
+    uint64_t rows;
+    std::vector<std::pair<int64_t, int64_t>> want;  // (first row, rows) of the column
+  };
+  const Step steps[] = {{10, {{90, 10}}}, {20, {{100, 10}, {120, 10}}}, {10, {{200, 10}}}};
+  auto job = column->schedule_ranges({{90, 110}, {120, 130}, {200, 210}});
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ((*job)->num_rows(), 40u);
+  SchedulingContext context(*io);
+  SimplePriorityRange priority;
+  for (const Step& step : steps) {
+    auto line = (*job)->schedule_next(context, priority);
+    ASSERT_TRUE(line.has_value()) << line.error().to_string();
+    EXPECT_EQ(line->rows_scheduled, step.rows);
+    ASSERT_EQ(line->decoders.size(), 1u);
+    FieldDecoder& decoder = *line->decoders[0].decoder;
+    ASSERT_TRUE(decoder.wait_for_loaded(step.rows - 1).has_value());
+    auto drained = decoder.drain(step.rows);
+    ASSERT_TRUE(drained.has_value()) << drained.error().to_string();
+    auto got = drained->task->decode();
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    std::vector<ArrayRef> want;
+    for (auto [start, rows] : step.want) want.push_back(full->slice(start, rows));
+    auto joined = arrow::compute::concat(want);
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_TRUE((*got)->equals(**joined)) << (*got)->to_string();
+  }
+}
+
+// A primitive decoder covers the scheduled rows of one page: drained before its page is waited
+// for it names its type and column; once loaded, drains take the rows one after the other.
+TEST(PrimitiveFieldDecoder, DrainsOnlyOnceItsPageIsLoaded) {
+  auto full = random_array(DataType::int32(), 20, 4, 0.2);
+  auto file = write_file(Field("x", DataType::int32(), true), full, 10, EncoderOptions{1, 1 << 20});
+  ASSERT_EQ(file.columns[0].pages.size(), 2u);
+  auto io = memory_file_io(file.bytes);
+  ASSERT_TRUE(io.has_value());
+  auto scheduler = DecodeScheduler::create(*file.schema, std::nullopt, file.columns, 20, *io, true);
+  ASSERT_TRUE(scheduler.has_value()) << scheduler.error().to_string();
+  auto job = scheduler->root->schedule_ranges({{0, 10}});
+  ASSERT_TRUE(job.has_value());
+  SchedulingContext context(*io);
+  SimplePriorityRange priority;
+  auto line = (*job)->schedule_next(context, priority);
+  ASSERT_TRUE(line.has_value()) << line.error().to_string();
+  ASSERT_EQ(line->decoders.size(), 2u);  // the root's own, then the column's
+  FieldDecoder& decoder = *line->decoders[1].decoder;
+  EXPECT_EQ(decoder.debug_string(),
+            "PrimitiveFieldDecoder { data_type: Int32, num_rows: 10, rows_drained: 0 }");
+  EXPECT_TORVO_ERROR(decoder.drain(5), TorvoErrorKind::kInternal,
+                     "drain was called on primitive field decoder for data type Int32 on column 0 "
+                     "but the decoder was never awaited");
+  EXPECT_TORVO_ERROR(decoder.accept_child({{0}, nullptr}), TorvoErrorKind::kInternal,
+                     "The decoder PrimitiveFieldDecoder { data_type: Int32, num_rows: 10, "
+                     "rows_drained: 0 } does not expect children but received a child");
+  ASSERT_TRUE(decoder.wait_for_loaded(0).has_value());
+  EXPECT_EQ(decoder.rows_loaded(), 10u);
+  for (int64_t start : {0, 5}) {
+    auto part = decoder.drain(5);
+    ASSERT_TRUE(part.has_value()) << part.error().to_string();
+    EXPECT_EQ(part->num_rows, 5u);
+    auto array = part->task->decode();
+    ASSERT_TRUE(array.has_value()) << array.error().to_string();
+    EXPECT_TRUE((*array)->equals(*full->slice(start, 5))) << (*array)->to_string();
+  }
+  EXPECT_EQ(decoder.rows_left(), 0u);
 }
 
 // ---- building the scheduler tree of a read

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <functional>
+#include <new>
 #include <optional>
 #include <random>
 #include <span>
@@ -15,6 +16,7 @@
 #include "torvo/encoding/proto/any.h"
 #include "torvo/encoding/testing/damaged_copies.h"
 #include "torvo/encoding/testing/memory_file.h"
+#include "torvo/encoding/testing/pool_hold.h"
 #include "torvo/encoding/testing/test_util.h"
 #include "torvo/encoding/v2/array_encoders.h"
 #include "torvo/encoding/v2/array_encoding_proto.h"
@@ -104,6 +106,62 @@ TEST_P(RoundTrip, ShapesAndRanges) {
 
 INSTANTIATE_TEST_SUITE_P(EveryType, RoundTrip, ::testing::ValuesIn(all_types()),
                          [](const auto& info) { return info.param.name; });
+
+// Values of every width, in pages whose edges fall on nulls, between an all-null page and a page
+// without nulls, read whole and in ranges that start and end at page edges. Pages are one batch
+// each, or batches of 3 rows joined into one page.
+TEST(RoundTrip, WidthsAndNullsAtPageEdges) {
+  struct Case {
+    const char* name;
+    DataType type;
+    std::string a, b;  // two values
+  };
+  const Case cases[] = {
+      {"float16", DataType::float16(), "1.5", "-2"},
+      {"decimal128", DataType::decimal128(10, 2), R"("12.34")", R"("-0.01")"},
+      {"decimal256", DataType::decimal256(40, 3), R"("123456789012345678901234.567")",
+       R"("-1.000")"},
+      {"time32", DataType::time32(arrow::TimeUnit::kMillisecond), "5", "86399999"},
+      {"time64", DataType::time64(arrow::TimeUnit::kNanosecond), "5", "7"},
+      {"date64", DataType::date64(), "86400000", "0"},
+      {"duration", DataType::duration(arrow::TimeUnit::kSecond), "-3", "9"},
+      {"interval", DataType::interval(arrow::IntervalUnit::kMonthDayNano), "[1,2,3]", "[-1,0,5]"},
+      {"fixed_size_binary(1)", DataType::fixed_size_binary(1), R"("a")", R"("b")"},
+      {"fixed-size list of bool", DataType::fixed_size_list(DataType::boolean(), 3),
+       "[true,null,false]", "[false,false,true]"},
+      {"fixed-size list of lists", DataType::fixed_size_list(
+                                       DataType::fixed_size_list(DataType::int8(), 2), 2),
+       "[[1,2],null]", "[[3,null],[5,6]]"},
+      {"dictionary of large strings",
+       DataType::dictionary(DataType::uint8(), DataType::large_utf8()), R"("x")", R"("yy")"},
+      {"dictionary of int32", DataType::dictionary(DataType::int64(), DataType::int32()), "7",
+       "-9"},
+      // Of one width: fixed-size bytes from 2.1 on, with 32-bit offsets for utf8 and binary.
+      {"utf8 of one width", DataType::utf8(), R"("ab")", R"("cd")"},
+      {"binary of one width", DataType::binary(), R"("ab")", R"("cd")"},
+      {"large utf8 of one width", DataType::large_utf8(), R"("ab")", R"("cd")"},
+  };
+  // 0 null, 1 a, 2 b; with pages of 4 rows: [n a b n] [n b a a] [n n n n] [a b a b] [b n]
+  const int pattern[] = {0, 1, 2, 0, 0, 2, 1, 1, 0, 0, 0, 0, 1, 2, 1, 2, 2, 0};
+  constexpr uint64_t kRows = std::size(pattern);
+  for (const Case& c : cases) {
+    for (const auto version : {TorvoFileVersion::kV2_0, TorvoFileVersion::kV2_1}) {
+      for (const bool joined : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, version {}, joined {}", c.name, to_string(version), joined));
+        std::string json = "[";
+        for (size_t i = 0; i < kRows; ++i) {
+          json += (i ? "," : "") + (pattern[i] == 0 ? "null" : pattern[i] == 1 ? c.a : c.b);
+        }
+        auto full = json_array(c.type, json + "]");
+        const EncoderOptions options = joined ? EncoderOptions{1 << 20, 1 << 20}
+                                              : EncoderOptions{1, 1 << 20};
+        auto file = write_file(Field("c", c.type, true), full, joined ? 3 : 4, options, version);
+        expect_ranges(file, full, {{0, kRows}}, 5);
+        expect_ranges(file, full, {{3, 5}, {8, 12}, {16, 18}}, 2);
+      }
+    }
+  }
+}
 
 TEST(RoundTrip, CompressedAndFsstStrings) {
   // Enough text for FSST to build a symbol table (inputs up to 32 KiB are stored as they are).
@@ -201,6 +259,14 @@ TEST(RoundTrip, LargePageIsSplitByMaxPageBytes) {
   expect_ranges(file, full, {{0, 1000}}, 333);
 }
 
+TEST(FieldEncoders, StrategiesShowTheirVersion) {
+  EXPECT_EQ(CoreFieldEncodingStrategy().debug_text(),
+            "CoreFieldEncodingStrategy { array_encoding_strategy: CoreArrayEncodingStrategy { "
+            "version: V2_0 }, version: V2_0 }");
+  EXPECT_EQ(CoreArrayEncodingStrategy(TorvoFileVersion::kStable).debug_text(),
+            "CoreArrayEncodingStrategy { version: Stable }");
+}
+
 TEST(FieldEncoders, ColumnsArePreOrder) {
   CoreFieldEncodingStrategy strategy;
   ColumnIndexCounter counter;
@@ -225,6 +291,139 @@ TEST(FieldEncoders, ColumnsArePreOrder) {
   EXPECT_NE(bad.error().to_string().find(
                 "cannot encode a dictionary column whose value type is a logical type ("),
             std::string::npos);
+}
+
+// The pages of a column are encoded on the CPU pool: maybe_encode and flush hand back jobs at
+// once, which give the pages an encode on the caller's thread gives, in order.
+TEST(FieldEncoders, PagesEncodeOnThePool) {
+  const Field field("v", DataType::utf8(), true);
+  auto full = random_array(DataType::utf8(), 600, 9, 0.2);
+  CoreArrayEncodingStrategy strategy;
+  std::vector<EncodedPage> expected;
+  for (int64_t start = 0; start < 600; start += 200) {
+    auto page = encode_page(strategy, {full->slice(start, 200)}, field, 0);
+    ASSERT_TRUE(page.has_value()) << page.error().to_string();
+    expected.push_back(std::move(*page));
+  }
+  CoreFieldEncodingStrategy fields;
+  ColumnIndexCounter counter;
+  auto encoder = fields.create_field_encoder(field, counter, EncoderOptions{1, 1 << 20});
+  ASSERT_TRUE(encoder.has_value());
+  OutOfLineBuffers external(0);
+  std::vector<PageJob> jobs;
+  {
+    testing::PoolHold hold;
+    for (int64_t start = 0; start < 600; start += 200) {
+      auto more = (*encoder)->maybe_encode(full->slice(start, 200), external);
+      ASSERT_TRUE(more.has_value()) << more.error().to_string();
+      ASSERT_EQ(more->size(), 1u);
+      EXPECT_FALSE(more->front().ready()) << "the page was encoded on the caller's thread";
+      jobs.push_back(std::move(more->front()));
+    }
+  }
+  auto pages = wait_all(std::move(jobs));
+  ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+  ASSERT_EQ(pages->size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ((*pages)[i].description->to_string(), expected[i].description->to_string());
+    EXPECT_EQ((*pages)[i].num_rows, 200u);
+    ASSERT_EQ((*pages)[i].data.size(), expected[i].data.size());
+    for (size_t b = 0; b < expected[i].data.size(); ++b) {
+      EXPECT_TRUE((*pages)[i].data[b]->equals(*expected[i].data[b])) << "page " << i << " buffer " << b;
+    }
+  }
+}
+
+// An encoder that ends abnormally, as an allocation failure would.
+class ThrowingEncoder final : public ArrayEncoder {
+ public:
+  Result<EncodedArray> encode(DataBlock, const DataType&, uint32_t*) const override {
+    throw std::bad_alloc();
+  }
+  std::string debug_text() const override { return "ThrowingEncoder"; }
+};
+
+TEST(FieldEncoders, AnEncodeThatEndsAbnormallyIsAnInternalError) {
+  auto job = encode_page_job(std::make_shared<ThrowingEncoder>(),
+                             {json_array(DataType::int32(), "[1, 2]")}, 0);
+  EXPECT_TORVO_ERROR(std::move(job).wait(), TorvoErrorKind::kInternal,
+                     "Encoding task failed with error: std::bad_alloc");
+}
+
+// A struct is packed into one column when "packed" says "true" exactly, or, without that key,
+// when "torvo-encoding:packed" is there at all; a blob field and a dictionary take one column.
+TEST(FieldEncoders, ColumnsOfEachKindOfField) {
+  const DataType pair = DataType::struct_(
+      {Field("x", DataType::int32(), true), Field("y", DataType::int32(), true)});
+  struct Case {
+    const char* what;
+    DataType type;
+    arrow::Metadata metadata;
+    uint32_t columns;
+  };
+  const Case cases[] = {
+      {"plain struct", pair, {}, 3},
+      {"packed true", pair, {{"packed", "true"}}, 1},
+      {"packed TRUE", pair, {{"packed", "TRUE"}}, 3},
+      {"packed false wins", pair, {{"packed", "false"}, {"torvo-encoding:packed", "true"}}, 3},
+      {"torvo-encoding:packed false", pair, {{"torvo-encoding:packed", "false"}}, 1},
+      {"torvo-encoding:packed empty", pair, {{"torvo-encoding:packed", ""}}, 1},
+      {"large binary blob", DataType::large_binary(), {{"torvo-encoding:blob", ""}}, 1},
+      {"utf8 blob", DataType::utf8(), {{"torvo-encoding:blob", "true"}}, 1},
+      {"dictionary", DataType::dictionary(DataType::int32(), DataType::utf8()), {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CoreFieldEncodingStrategy strategy;
+    ColumnIndexCounter counter;
+    auto encoder = strategy.create_field_encoder(Field("s", c.type, true, c.metadata), counter, {});
+    ASSERT_TRUE(encoder.has_value()) << encoder.error().to_string();
+    EXPECT_EQ((*encoder)->num_columns(), c.columns);
+    EXPECT_EQ(counter.next, c.columns);
+  }
+}
+
+// Types a 2.0 file cannot hold are refused when the field's encoder is made, with no column
+// taken. A fixed-size list is one column of its items, which a reader reads back only when the
+// innermost items are fixed-width values: any other is refused rather than written unreadable.
+TEST(FieldEncoders, TypesWithoutA2_0ColumnAreRefused) {
+  struct Case {
+    DataType type;
+    bool written;
+  };
+  const Case cases[] = {
+      {DataType::fixed_size_list(DataType::float32(), 128), true},
+      {DataType::fixed_size_list(DataType::fixed_size_list(DataType::boolean(), 2), 3), true},
+      {DataType::fixed_size_list(DataType::fixed_size_binary(4), 2), true},
+      {DataType::fixed_size_list(DataType::utf8(), 2), false},
+      {DataType::fixed_size_list(DataType::fixed_size_list(DataType::large_binary(), 2), 2), false},
+      {DataType::fixed_size_list(DataType::list(DataType::int32()), 2), false},
+      {DataType::fixed_size_list(DataType::struct_({Field("a", DataType::int32(), true)}), 2),
+       false},
+      {DataType::utf8_view(), false},
+      {DataType::binary_view(), false},
+      {DataType::decimal32(5, 2), false},
+      {DataType::decimal64(12, 2), false},
+      {DataType::map(DataType::int32(), DataType::utf8()), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type.to_string());
+    const Field field("v", c.type, true);
+    CoreFieldEncodingStrategy strategy;
+    ColumnIndexCounter counter;
+    auto encoder = strategy.create_field_encoder(field, counter, {});
+    if (!c.written) {
+      EXPECT_TORVO_ERROR(encoder, TorvoErrorKind::kNotSupported,
+                         "field v of type " + c.type.to_string() + " cannot be written in 2.0 files");
+      EXPECT_EQ(counter.next, 0u);
+      continue;
+    }
+    ASSERT_TRUE(encoder.has_value()) << encoder.error().to_string();
+    EXPECT_EQ((*encoder)->num_columns(), 1u);
+    auto full = random_array(c.type, 40, 5, 0.2);
+    auto file = write_file(field, full, 16, EncoderOptions{1, 1 << 20});
+    expect_ranges(file, full, {{0, 40}}, 7);
+  }
 }
 
 // ---- packed structs and blobs ------------------------------------------------------------------
@@ -1085,6 +1284,91 @@ TEST(ValueEncoderInput, RefusesVariableWidthBlock) {
                      TorvoErrorKind::kInvalidInput,
                      "Cannot encode a data block of type VariableWidth with ValueEncoder");
   EXPECT_EQ(buffer_index, 4u);
+}
+
+// Encoders handed a block or a type their selection never gives them refuse it by name, with
+// the page's buffer counter where they left it.
+TEST(EncoderInput, RefusesWhatTheyCannotHold) {
+  const auto values = std::make_shared<ValueEncoder>();
+  const DataType list3 = DataType::fixed_size_list(DataType::int32(), 3);
+  const auto ints = [] { return fixed_width_block(arrow::Buffer::zeroed(12), 32, 3); };
+  struct Case {
+    const char* what;
+    ArrayEncoderRef encoder;
+    std::function<DataBlock()> block;
+    DataType type;
+    TorvoErrorKind kind;
+    std::string error;
+    uint32_t counter_after;
+  };
+  const Case cases[] = {
+      {"values, all null", values, [] { return all_null_block(3); }, DataType::int32(),
+       TorvoErrorKind::kInvalidInput,
+       "Cannot encode a data block of type AllNull with ValueEncoder", 1},
+      {"values, nullable", values,
+       [&] { return nullable_block(ints(), arrow::bit_util::make_bitmap(3, true)); },
+       DataType::int32(), TorvoErrorKind::kInvalidInput,
+       "Cannot encode a data block of type Nullable with ValueEncoder", 1},
+      {"fixed-size list, another type", std::make_shared<FslEncoder>(values, 3), ints,
+       DataType::int32(), TorvoErrorKind::kInternal,
+       "Expected fixed size list data type and got Int32", 0},
+      {"fixed-size list, a fixed-width block", std::make_shared<FslEncoder>(values, 3), ints,
+       list3, TorvoErrorKind::kInternal, "Expected fixed size list data block but got FixedWidth",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t counter = 0;
+    EXPECT_TORVO_ERROR(c.encoder->encode(c.block(), c.type, &counter), c.kind, c.error);
+    EXPECT_EQ(counter, c.counter_after);
+  }
+}
+
+// The page buffers a description names, validity before values and ends before bytes.
+void named_buffers(const ArrayEncodingRef& e, std::vector<uint32_t>& out) {
+  if (e == nullptr) return;
+  if (const auto* f = e->as<FlatEncoding>()) out.push_back(f->buffer_index);
+  if (const auto* n = e->as<NullableEncoding>()) {
+    named_buffers(n->validity, out);
+    named_buffers(n->values, out);
+  }
+  if (const auto* b = e->as<BinaryEncoding>()) {
+    named_buffers(b->indices, out);
+    named_buffers(b->bytes, out);
+  }
+}
+
+// Every buffer an encoder places in a page takes the next number of the page's counter, in the
+// order the buffers are made: a validity bitmap before the values it covers, a binary page's
+// ends before its bytes; an all-null page takes none.
+TEST(BufferCounter, BuffersTakeTheNextNumbersInOrder) {
+  auto binary = BinaryEncoder::make(
+      std::make_shared<BasicEncoder>(std::make_shared<ValueEncoder>()), std::nullopt);
+  ASSERT_TRUE(binary.has_value());
+  const BasicEncoder encoder(*binary);
+  struct Case {
+    const char* what;
+    ArrayRef array;
+    std::vector<uint32_t> buffers;
+  };
+  const Case cases[] = {
+      {"strings without nulls", json_array(DataType::utf8(), R"(["a", "bc"])"), {3, 4}},
+      {"strings with a null", json_array(DataType::utf8(), R"(["a", null])"), {3, 4, 5}},
+      {"only nulls", json_array(DataType::utf8(), "[null, null]"), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto block = from_arrow_arrays({&c.array, 1}, 2, BlockRules::kPage2_0);
+    ASSERT_TRUE(block.has_value());
+    uint32_t counter = 3;
+    auto encoded = encoder.encode(std::move(*block), DataType::utf8(), &counter);
+    ASSERT_TRUE(encoded.has_value()) << encoded.error().to_string();
+    std::vector<uint32_t> named;
+    named_buffers(encoded->encoding, named);
+    EXPECT_EQ(named, c.buffers) << encoded->encoding->to_string();
+    EXPECT_EQ(counter, 3 + c.buffers.size());
+    EXPECT_EQ(page_buffers(encoded->data).size(), c.buffers.size());
+  }
 }
 
 }  // namespace
