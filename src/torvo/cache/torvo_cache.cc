@@ -118,14 +118,21 @@ std::uint32_t TorvoCache::weigh(cache::KeyView, const cache::Value& record) {
       sized.size_fn(sized.record.get()), std::numeric_limits<std::uint32_t>::max()));
 }
 
-std::uint64_t TorvoCache::deep_size_within(DeepSizeContext& ctx) const {
-  if (!ctx.first_visit(cache_.get())) return 0;
+std::uint64_t TorvoCache::entries_size() const {
   std::uint64_t total = 0;
   cache_->for_each([&](const cache::Key&, const cache::Value& value) {
     const auto& sized = *static_cast<const SizedRecord*>(value.get());
     total += sized.size_fn(sized.record.get());
   });
   return total;
+}
+
+std::uint64_t TorvoCache::deep_size_within(DeepSizeContext& ctx) const {
+  return ctx.first_visit(cache_.get()) ? entries_size() : 0;
+}
+
+std::uint64_t TorvoCache::deep_size_as_part(DeepSizeContext& ctx) const {
+  return ctx.first_visit(cache_.get()) ? sizeof(TorvoCache) + entries_size() : 0;
 }
 
 std::string TorvoCache::debug_string() const {

@@ -218,6 +218,9 @@ class TorvoCache {
   // As a part of a cached value: the sizes of all entries, each measured afresh by its own size
   // function (not capped to 32 bits); the store counts once per measurement.
   std::uint64_t deep_size_within(DeepSizeContext& ctx) const;
+  // A handle held by value inside a cached value, counted as the shared part it stands for:
+  // one handle's size plus the entries, the first time the measurement reaches the store.
+  std::uint64_t deep_size_as_part(DeepSizeContext& ctx) const;
 
   // "TorvoCache { cache: <the store's own rendering> }".
   std::string debug_string() const;
@@ -265,6 +268,9 @@ class TorvoCache {
     }
     return size;
   }
+
+  // The sizes of all entries, each measured afresh by its own size function.
+  std::uint64_t entries_size() const;
 
   std::shared_ptr<cache::WeightedCache> cache_;
   std::string prefix_;  // empty in a root handle; ends with "/" in a derived one

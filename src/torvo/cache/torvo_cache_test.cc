@@ -389,6 +389,33 @@ TEST(TorvoCacheTest, DeepSizeWithinSumsEntriesOncePerMeasurement) {
             sizeof(holders) + 2 * sizeof(shared) + sizeof(TorvoCache) + blob_weight(10));
 }
 
+// A value whose size can change after it was weighed.
+struct Resizable {
+  std::shared_ptr<std::atomic<std::uint64_t>> claimed;
+  std::uint64_t deep_size_within(DeepSizeContext&) const { return claimed->load(); }
+};
+
+// As a part of a value, a cache weighs each entry by its record as it is now, not by the weight
+// it was stored with; a handle held inside a value adds its own size once per store.
+TEST(TorvoCacheTest, AsAPartEntriesAreReweighedFromTheirRecords) {
+  const TorvoCache cache = TorvoCache::with_capacity(1 << 20);
+  auto claimed = std::make_shared<std::atomic<std::uint64_t>>(1000);
+  cache.insert("a", std::make_shared<const Resizable>(Resizable{claimed}));
+  cache.insert("b", blob(2000));
+  const std::uint64_t record = sizeof(std::shared_ptr<const Resizable>) + sizeof(Resizable);
+  const std::uint64_t stored = cache.total_weight();
+  EXPECT_EQ(stored, record + 1000 + blob_weight(2000));
+
+  claimed->store(4000);
+  EXPECT_EQ(cache.total_weight(), stored);
+  DeepSizeContext ctx;
+  EXPECT_EQ(cache.deep_size_as_part(ctx), sizeof(TorvoCache) + record + 4000 + blob_weight(2000));
+  EXPECT_EQ(cache.with_key_prefix("p").deep_size_as_part(ctx), 0u);
+  DeepSizeContext next;
+  EXPECT_EQ(cache.with_key_prefix("p").deep_size_as_part(next),
+            sizeof(TorvoCache) + record + 4000 + blob_weight(2000));
+}
+
 TEST(TorvoCacheTest, DebugStringShowsOnlyTheStore) {
   const TorvoCache cache = TorvoCache::with_capacity(100).with_key_prefix("secret");
   EXPECT_EQ(cache.debug_string(),

@@ -256,6 +256,17 @@ Result<std::shared_ptr<TorvoIndexStore>> TorvoIndexStore::make(
   return store;
 }
 
+uint64_t TorvoIndexStore::deep_size() const { return torvo::deep_size(*this); }
+
+uint64_t TorvoIndexStore::deep_size_within(DeepSizeContext& ctx) const {
+  uint64_t total = 0;
+  // Of the object store only its record and its scheme's text are counted.
+  if (object_store_ && ctx.first_visit(object_store_.get())) {
+    total += sizeof(io::ObjectStore) + object_store_->scheme.capacity();
+  }
+  return total + metadata_cache_.deep_size_as_part(ctx);
+}
+
 std::string TorvoIndexStore::debug_string() const {
   std::string sizes;
   for (const auto& [k, v] : file_sizes_)

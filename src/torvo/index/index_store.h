@@ -179,6 +179,12 @@ class TorvoIndexStore final : public IndexStore {
 
   const std::string& index_dir() const { return index_dir_; }
   const std::shared_ptr<io::ObjectStore>& object_store() const { return object_store_; }
+
+  // Bytes the store stands for in memory: its record, then the object store and the metadata
+  // cache (every entry re-measured), each of those two counted once per measurement. The
+  // directory, scheduler and known file sizes are not counted.
+  uint64_t deep_size() const;
+  uint64_t deep_size_within(DeepSizeContext& ctx) const;
   Result<io::ObjectPath> path_of(std::string_view name) const;
 
  private:

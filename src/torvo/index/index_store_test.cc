@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/arrow/array.h"
+#include "torvo/cache/test_values.h"
 #include "torvo/file/legacy/writer.h"
 #include "torvo/io/test_util.h"
 #include "torvo/table/manifest_io.h"
@@ -453,6 +454,33 @@ TEST(IndexStoreTest, DamagedLegacyIndexFilesFailToOpen) {
     ASSERT_FALSE(reader.has_value());
     EXPECT_EQ(reader.error().kind(), c.kind) << reader.error().to_string();
   }
+}
+
+// A store weighs its record, its object store's record and scheme text, and its metadata cache
+// (a handle plus every entry as it weighs now). Stores sharing the object store and the cache
+// count them once within one measurement; each new measurement counts them again.
+TEST(IndexStoreTest, DeepSizeCountsSharedPartsOncePerMeasurement) {
+  auto os = io::ObjectStore::memory();
+  os->scheme.reserve(64);  // a text held on the heap
+  const TorvoCache cache = TorvoCache::with_capacity(1 << 20);
+  auto a = *TorvoIndexStore::make(os, "ds/_indices/a", cache);
+  auto b = *TorvoIndexStore::make(os, "ds/_indices/b", cache.with_key_prefix("b"));
+  const uint64_t parts = sizeof(io::ObjectStore) + os->scheme.capacity() + sizeof(TorvoCache);
+  EXPECT_EQ(a->deep_size(), sizeof(TorvoIndexStore) + parts);
+
+  cache.insert("k", std::make_shared<const testing::Blob>(1000));
+  a->set_file_sizes({{"page_data.torvo", 123}});  // not counted
+  const uint64_t with_entry = parts + testing::blob_weight(1000);
+  EXPECT_EQ(a->deep_size(), sizeof(TorvoIndexStore) + with_entry);
+  EXPECT_EQ(b->deep_size(), sizeof(TorvoIndexStore) + with_entry);
+
+  DeepSizeContext ctx;
+  EXPECT_EQ(a->deep_size_within(ctx), with_entry);
+  EXPECT_EQ(b->deep_size_within(ctx), 0u);
+  // A store of its own object store and cache still counts both in that measurement.
+  auto own = *TorvoIndexStore::make(io::ObjectStore::memory(), "x", TorvoCache::with_capacity(64));
+  EXPECT_EQ(own->deep_size_within(ctx),
+            sizeof(io::ObjectStore) + own->object_store()->scheme.capacity() + sizeof(TorvoCache));
 }
 
 }  // namespace

@@ -1002,6 +1002,14 @@ TEST(LegacyHnswIndexTest, AnIndexOfTheOlderTwoFileLayoutHoldsAndFindsWhatTheCurr
     auto opened = open_entry(*t.dataset, legacy);
     auto current_index = open_entry(*t.dataset, current);
     ASSERT_TRUE(opened->is_legacy_hnsw());
+    // The index weighs the two legacy files it keeps open, once within one measurement.
+    DeepSizeContext walk;
+    const uint64_t first_time = opened->deep_size_within(walk);
+    EXPECT_GE(first_time - opened->deep_size_within(walk),
+              2 * (sizeof(dsindex::LegacyDataFile) + sizeof(file::legacy::LegacyFileReader) +
+                   sizeof(file::legacy::Metadata) + sizeof(file::legacy::LegacyPageTable)));
+    DeepSizeContext other;
+    EXPECT_EQ(current_index->deep_size_within(other), current_index->deep_size_within(other));
     EXPECT_EQ(partitions(*opened), partitions(*current_index));
     EXPECT_EQ(opened->num_rows(), current_index->num_rows());
     for (size_t p = 0; p < nlist; ++p) {

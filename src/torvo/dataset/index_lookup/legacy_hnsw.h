@@ -40,6 +40,10 @@ class LegacyDataFile : public index::LegacyFileReader {
   io::RangeReader& object_reader() const override { return *file_->object_reader(); }
   uint64_t num_rows() const override { return file_->num_rows(); }
   Result<arrow::RecordBatch> read_range(uint64_t start, uint64_t end) const override;
+  uint64_t shallow_size() const override { return sizeof(*this); }
+  uint64_t deep_size_within(DeepSizeContext& ctx) const override {
+    return shared_part_size(file_.get(), ctx);
+  }
 
  private:
   std::shared_ptr<const file::legacy::LegacyFileReader> file_;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -417,6 +418,102 @@ TEST(LegacyFileTest, MetadataWeighsWhatItsStatisticsOwn) {
             without + stats.schema.fields.capacity() * sizeof(Field) +
                 stats.fields.capacity() * sizeof(int32_t) + sizeof(torvo::Metadata::value_type) +
                 2 * std::string("k").capacity());
+}
+
+// A page table weighs 28 bytes per field id and 23 per page, however it came to be.
+TEST(LegacyFileTest, PageTableWeighsPerFieldAndPerPage) {
+  file::testing::MemoryFile empty;
+  ASSERT_OK(empty.create_writer()->shutdown());
+  ASSERT_OK_AND_ASSIGN(auto reader, empty.store()->open_reader(empty.path()));
+  struct Case {
+    const char* name;
+    std::function<Result<LegacyPageTable>()> make;
+    uint64_t fields, pages;
+  };
+  const std::vector<Case> cases = {
+      {"3 fields of 10 pages",
+       [] {
+         LegacyPageTable t;
+         for (int32_t f = 0; f < 3; ++f) {
+           for (int32_t b = 0; b < 10; ++b) t.set(f, b, {1, 1});
+         }
+         return Result<LegacyPageTable>(std::move(t));
+       },
+       3, 30},
+      {"loaded without batches", [&] { return LegacyPageTable::load(*reader, 0, 4, 9, 0); }, 6, 0},
+      {"nothing", [] { return Result<LegacyPageTable>(LegacyPageTable{}); }, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK_AND_ASSIGN(LegacyPageTable table, c.make());
+    DeepSizeContext ctx;
+    EXPECT_EQ(table.deep_size_within(ctx), 28 * c.fields + 23 * c.pages);
+  }
+  LegacyPageTable three_by_ten;
+  for (int32_t f = 0; f < 3; ++f) {
+    for (int32_t b = 0; b < 10; ++b) three_by_ten.set(f, b, {1, 1});
+  }
+  EXPECT_EQ(deep_size(three_by_ten), sizeof(LegacyPageTable) + 774);
+}
+
+// A reader weighs its object reader, metadata, page table, schema and statistics page table.
+// Readers of one file opened through one cache share all but the object reader and the schema,
+// so within one measurement the second adds only those two.
+TEST(LegacyFileTest, AReaderWeighsItsFivePartsSharedOnesOnce) {
+  Schema schema = schema_of(
+      {arrow::Field("x", DataType::int64(), false), arrow::Field("s", DataType::utf8(), true)});
+  std::vector<std::vector<arrow::RecordBatch>> groups;
+  for (int i = 0; i < 3; ++i) {
+    groups.push_back({batch_of(schema, {json_array(DataType::int64(), "[1, 2]"),
+                                        json_array(DataType::utf8(), R"(["a", "b"])")})});
+  }
+  Written w = write_file(schema, groups);
+  w.schema.metadata.emplace("a key long enough for the heap", "v");
+  TorvoCache cache = TorvoCache::with_capacity(1 << 20);
+  ASSERT_OK_AND_ASSIGN(auto first, w.open(&cache));
+  ASSERT_OK_AND_ASSIGN(auto second, w.open(&cache));
+  ASSERT_NE(first->object_reader(), second->object_reader());
+
+  auto schema_part = [](const Schema& s) {
+    uint64_t n = s.fields.capacity() * sizeof(Field);
+    for (const Field& f : s.fields) n += f.deep_size();
+    for (const auto& [k, v] : s.metadata) {
+      n += sizeof(torvo::Metadata::value_type) + k.capacity() + v.capacity();
+    }
+    return n;
+  };
+  const Metadata& m = first->metadata();
+  ASSERT_TRUE(m.statistics.has_value());
+  const uint64_t metadata_part = sizeof(Metadata) + 4 * m.batch_offsets.capacity() +
+                                 schema_part(m.statistics->schema) +
+                                 4 * m.statistics->fields.capacity();
+  // Field ids 0 and 1 over 3 batches. The statistics hold a struct column of three children
+  // per field, ids 0 to 7, and their table one page per id.
+  ASSERT_EQ(*std::max_element(m.statistics->fields.begin(), m.statistics->fields.end()), 7);
+  const uint64_t page_table_part = sizeof(LegacyPageTable) + 28 * 2 + 23 * 6;
+  const uint64_t statistics_part = sizeof(LegacyStatisticsTable) + 28 * 8 + 23 * 8;
+  const uint64_t own = schema_part(w.schema);
+  const uint64_t whole =
+      first->object_reader()->deep_size() + metadata_part + page_table_part + own + statistics_part;
+
+  DeepSizeContext ctx;
+  EXPECT_EQ(first->deep_size_within(ctx), whole);
+  EXPECT_EQ(second->deep_size_within(ctx), second->object_reader()->deep_size() + own);
+  EXPECT_EQ(first->deep_size_within(ctx), own);
+  EXPECT_EQ(deep_size(*second), sizeof(LegacyFileReader) + whole);
+
+  // Without statistics the optional table weighs its fixed part alone.
+  Metadata bare;
+  bare.batch_offsets = {0, 2};
+  auto alone = std::make_shared<const LegacyFileReader>(
+      first->object_reader(), std::make_shared<const Metadata>(bare),
+      std::make_shared<const LegacyPageTable>(), std::make_shared<const LegacyStatisticsTable>(),
+      Schema{}, 0, 0);
+  DeepSizeContext fresh;
+  EXPECT_EQ(alone->deep_size_within(fresh), first->object_reader()->deep_size() + sizeof(Metadata) +
+                                                4 * bare.batch_offsets.capacity() +
+                                                sizeof(LegacyPageTable) +
+                                                sizeof(LegacyStatisticsTable));
 }
 
 TEST(LegacyFileTest, RangeToBatches) {

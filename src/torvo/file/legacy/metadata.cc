@@ -7,6 +7,7 @@
 #include "torvo/encoding/legacy/binary.h"
 #include "torvo/encoding/legacy/plain.h"
 #include "torvo/file/datatypes.h"
+#include "torvo/file/reader.h"
 
 namespace torvo::file::legacy {
 
@@ -78,16 +79,15 @@ Result<Metadata> Metadata::from_pb(const pb::Metadata& message) {
   return m;
 }
 
+uint64_t schema_deep_size_within(const Schema& schema) {
+  return schema_deep_size(schema) - sizeof(Schema);
+}
+
 uint64_t Metadata::deep_size_within(DeepSizeContext&) const {
   uint64_t total = batch_offsets.capacity() * sizeof(int32_t);
   if (statistics) {
     // Held inline, so the statistics record itself is part of this record's fixed size.
-    const Schema& schema = statistics->schema;
-    total += schema.fields.capacity() * sizeof(Field);
-    for (const auto& f : schema.fields) total += f.deep_size();
-    for (const auto& [k, v] : schema.metadata) {
-      total += sizeof(torvo::Metadata::value_type) + k.capacity() + v.capacity();
-    }
+    total += schema_deep_size_within(statistics->schema);
     total += statistics->fields.capacity() * sizeof(int32_t);
   }
   return total;
@@ -186,7 +186,11 @@ Result<LegacyPageTable> LegacyPageTable::load(io::RangeReader& reader, uint64_t 
   const bool huge = __builtin_mul_overflow(fields, batches, &count) ||
                     __builtin_mul_overflow(count, uint64_t{2}, &count);
   LegacyPageTable table;
-  if (!huge && count == 0) return table;
+  if (!huge && count == 0) {
+    // No batches: every field id still has its (empty) place in the table.
+    table.cover(min_field_id, max_field_id, 0);
+    return table;
+  }
   auto size = reader.size();
   if (!size) return fail(TorvoError::io(box_error(std::move(size).error())));
   if (huge || position > *size || (*size - position) / 8 < count) {
@@ -210,10 +214,12 @@ Result<LegacyPageTable> LegacyPageTable::load(io::RangeReader& reader, uint64_t 
   return table;
 }
 
-// Weighed by what the flat grid really holds, a page entry and a presence byte per place: the
-// table is one grid rather than a map per field, so it has no per-field or per-node cost.
+// Weighed as the field -> batch -> page map the table stands for: 28 bytes per field and 23 per
+// page, whatever the grid's own layout. Every field id the grid covers is a field of the map (a
+// loaded table covers its whole id range, also without batches); a page is a place that was set.
 uint64_t LegacyPageTable::deep_size_within(DeepSizeContext&) const {
-  return entries_.capacity() * sizeof(LegacyPageEntry) + present_.capacity();
+  const auto pages = static_cast<uint64_t>(std::count(present_.begin(), present_.end(), 1));
+  return kPageTableFieldWeight * static_cast<uint64_t>(num_fields_) + kPageTablePageWeight * pages;
 }
 
 uint64_t LegacyStatisticsTable::deep_size_within(DeepSizeContext& ctx) const {

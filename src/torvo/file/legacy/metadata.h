@@ -64,11 +64,18 @@ struct Metadata {
   uint64_t deep_size_within(DeepSizeContext& ctx) const;
 };
 
+// What a schema owns beyond its own record: its fields and the room of its field list, and its
+// metadata map's slots and texts.
+uint64_t schema_deep_size_within(const Schema& schema);
+
 struct LegacyPageEntry {
   uint64_t position = 0;
   uint64_t length = 0;
   friend bool operator==(const LegacyPageEntry&, const LegacyPageEntry&) = default;
 };
+
+inline constexpr uint64_t kPageTableFieldWeight = 28;
+inline constexpr uint64_t kPageTablePageWeight = 23;
 
 // Field id -> batch id -> page, kept as one grid over the field ids and batches it covers
 // (batch after batch), so that a lookup is an index.
@@ -92,6 +99,7 @@ struct LegacyPageTable {
                                       int32_t min_field_id, int32_t max_field_id,
                                       int32_t num_batches);
 
+  // 28 bytes per field id and 23 per page (F fields of P pages in all: 28 x F + 23 x P).
   uint64_t deep_size_within(DeepSizeContext& ctx) const;
 
  private:

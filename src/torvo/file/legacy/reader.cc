@@ -157,6 +157,17 @@ Result<std::shared_ptr<const LegacyFileReader>> LegacyFileReader::open_with_read
                                                   std::move(schema), fragment_id, *size);
 }
 
+uint64_t LegacyFileReader::deep_size_within(DeepSizeContext& ctx) const {
+  uint64_t total = 0;
+  // Known through its interface: the reader reports its own record's size and what it holds.
+  if (reader_ && ctx.first_visit(reader_.get())) total += reader_->deep_size();
+  total += shared_part_size(metadata_.get(), ctx);
+  total += shared_part_size(page_table_.get(), ctx);
+  total += schema_deep_size_within(schema_);
+  total += shared_part_size(stats_.get(), ctx);
+  return total;
+}
+
 DebugValue LegacyFileReader::debug_value() const {
   return DebugValue::record("FileReader", {{"fragment", DebugValue::integer(fragment_id_)},
                                            {"path", DebugValue::text(reader_->path().as_str())}});

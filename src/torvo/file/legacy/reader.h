@@ -76,6 +76,12 @@ class LegacyFileReader {
   DebugValue debug_value() const;
   std::string debug_string() const { return debug_value().render(false); }
 
+  // As a part of a cached value (a legacy index keeps its files open): the object reader, the
+  // metadata, the page table, the schema and the statistics page table. The four shared ones
+  // count once per measurement.
+  uint64_t shallow_size() const { return sizeof(*this); }
+  uint64_t deep_size_within(DeepSizeContext& ctx) const;
+
   LegacyFileReader(std::shared_ptr<io::RangeReader> reader, std::shared_ptr<const Metadata> meta,
                    std::shared_ptr<const LegacyPageTable> pages,
                    std::shared_ptr<const LegacyStatisticsTable> stats, Schema schema,

@@ -917,8 +917,12 @@ uint64_t IvfIndex::search_bytes(std::span<const uint32_t> ids) const {
   return rows * width;
 }
 
-uint64_t IvfIndex::deep_size_within(DeepSizeContext&) const {
+uint64_t IvfIndex::deep_size_within(DeepSizeContext& ctx) const {
   uint64_t total = uuid_.capacity() + uri_.capacity();
+  // The legacy data files a two-file index keeps open, each once per measurement.
+  for (const LegacyFileReader* file : {legacy_index_file_.get(), storage_.legacy_file().get()}) {
+    total += shared_part_size(file, ctx);
+  }
   for (const auto& s : sub_index_metadata_) total += s.capacity() + sizeof(s);
   for (const IvfModel* m : {&ivf_, &storage_.ivf()}) {
     total += m->offsets.capacity() * 8 + m->lengths.capacity() * 4;

@@ -161,6 +161,8 @@ class IvfQuantizationStorage {
   Result<arrow::RecordBatch> row_major_rows(const arrow::RecordBatch& stored) const;
   Result<arrow::RecordBatch> stored_layout_rows(const arrow::RecordBatch& row_major) const;
 
+  // The legacy data file of the older layout; null otherwise.
+  const std::shared_ptr<const LegacyFileReader>& legacy_file() const { return legacy_reader_; }
   const FlatMetadata& flat_metadata() const { return flat_; }
   const ProductQuantizationMetadata& pq_metadata() const { return pq_; }
   const ScalarQuantizer& sq_metadata() const { return sq_; }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/arrow/record_batch.h"
+#include "torvo/cache/deep_size.h"
 #include "torvo/core/error.h"
 #include "torvo/index/frag_reuse.h"
 #include "torvo/index/vector/pq_storage.h"
@@ -29,6 +30,9 @@ class LegacyFileReader {
   virtual uint64_t num_rows() const = 0;
   // Rows [start, end) with every column of the file.
   virtual Result<arrow::RecordBatch> read_range(uint64_t start, uint64_t end) const = 0;
+  // As a part of a cached index: the concrete reader's record and what it holds.
+  virtual uint64_t shallow_size() const { return sizeof(LegacyFileReader); }
+  virtual uint64_t deep_size_within(DeepSizeContext&) const { return 0; }
 };
 
 // "torvo:pq" parsed, and its codebook read from the length-prefixed Tensor record at
