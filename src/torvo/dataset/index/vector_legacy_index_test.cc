@@ -32,6 +32,8 @@
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/write/delete.h"
+#include "torvo/file/legacy/reader.h"
+#include "torvo/file/legacy/writer.h"
 #include "torvo/index/prefilter.h"
 #include "torvo/index/vector/builder/maintenance.h"
 #include "torvo/index/vector/ivf_layout.h"
@@ -40,6 +42,7 @@
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/table/deletion.h"
 #include "torvo/table/legacy_file.h"
+#include "torvo/table/manifest_io.h"
 
 namespace torvo {
 namespace {
@@ -1359,6 +1362,230 @@ TEST(LegacyHnswIndexTest, DamagedDescriptionsAreRefusedWithTheirTexts) {
     EXPECT_NE(result.error().to_string().find(c.text), std::string::npos)
         << result.error().to_string();
   }
+}
+
+// ---- Whole graph files of the older two-file IVF_HNSW layout ----
+
+// An index of one partition, copied into the older two-file layout: its index.idx is the graph
+// of partition 0 alone.
+struct OnePartitionOlderHnsw {
+  table::IndexMetadata current;
+  table::IndexMetadata legacy;
+  io::ObjectPath dir;
+};
+OnePartitionOlderHnsw one_partition_older_hnsw(Table& t, index::BuildStage storage,
+                                               DistanceType dt) {
+  t.append(0, 700, 11);
+  OnePartitionOlderHnsw out;
+  out.current = build(t, "hnsw", params({ivf(1), own_hnsw_params(), storage}, dt));
+  out.legacy = replace_with_older_hnsw_layout(t, out.current);
+  out.dir = dsindex::index_dir(*t.dataset, out.legacy).value();
+  return out;
+}
+
+index::PQBuildParams small_pq() {
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  return pq;
+}
+
+// The graph's hits for `key` over the partition's own storage, nearest first.
+Hits graph_hits(const index::IvfPartition& part, const std::vector<float>& key) {
+  index::HnswQueryParams q;
+  q.ef = 100;
+  auto hits =
+      part.graph->search(*arrow::Float32Array::from_values(key), 10, q, *part.storage, nullptr);
+  EXPECT_TRUE(hits.has_value()) << hits.error().to_string();
+  Hits out;
+  if (!hits) return out;
+  const auto& d = hits->column_by_name("_distance")->as<arrow::Float32Array>();
+  const auto& r = hits->column_by_name("_rowid")->as<arrow::UInt64Array>();
+  for (int64_t i = 0; i < hits->num_rows(); ++i) out.emplace_back(d.value(i), r.value(i));
+  return out;
+}
+
+TEST(LegacyHnswIndexTest, AWholeGraphFileLoadsAsItsPartitionDoesWhateverRangeIsGiven) {
+  struct Case {
+    std::string name;
+    index::BuildStage storage;
+    DistanceType dt;
+  };
+  const std::vector<Case> cases = {
+      {"pq_l2", small_pq(), DistanceType::kL2},
+      {"pq_cosine", small_pq(), DistanceType::kCosine},
+      {"sq_l2", index::SQBuildParams{}, DistanceType::kL2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table t;
+    const auto fixture = one_partition_older_hnsw(t, c.storage, c.dt);
+    auto opened = open_entry(*t.dataset, fixture.legacy);
+    ASSERT_TRUE(opened->is_legacy_hnsw());
+    ASSERT_EQ(opened->total_partitions(), 1u);
+    auto reader =
+        t.dataset->store()->open_reader(fixture.dir.child(std::string(layout::kIndexFile)));
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    // The range given is not looked at: the file is read whole each time.
+    auto whole = opened->load_from_reader(*reader, 0, 0);
+    ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+    auto again = opened->load_from_reader(*reader, 12345, 3);
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    auto part = opened->load_partition(0, false, nullptr);
+    ASSERT_TRUE(part.has_value()) << part.error().to_string();
+
+    const auto want = (*part)->graph->to_batch().value();
+    ASSERT_GT(want.num_rows(), 0);
+    for (const auto& loaded : {*whole, *again}) {
+      ASSERT_TRUE(loaded->graph && loaded->storage);
+      const auto got = loaded->graph->to_batch().value();
+      ASSERT_EQ(got.num_columns(), want.num_columns());
+      for (int col = 0; col < want.num_columns(); ++col) {
+        EXPECT_TRUE(got.column(col)->equals(*want.column(col))) << "column " << col;
+      }
+      EXPECT_EQ(got.schema()->metadata(), want.schema()->metadata());
+      EXPECT_EQ(loaded->storage->vector_count(), (*part)->storage->vector_count());
+    }
+    for (int64_t probe : {2, 90, 345, 699}) {
+      std::vector<float> key = t.vectors.at(probe);
+      for (auto& x : key) x += 0.05f;
+      const Hits expected = graph_hits(**part, key);
+      ASSERT_EQ(expected.size(), 10u);
+      EXPECT_EQ(graph_hits(**whole, key), expected) << "probe " << probe;
+      EXPECT_EQ(graph_hits(**again, key), expected) << "probe " << probe;
+    }
+  }
+}
+
+TEST(LegacyHnswIndexTest, TheGraphColumnsAWholeFileLoadAsksForAreTheStoredOnesInOrder) {
+  Table t;
+  const auto fixture = one_partition_older_hnsw(t, small_pq(), DistanceType::kL2);
+  auto stored = table::open_self_described(
+      *t.dataset->store(), fixture.dir.child(std::string(layout::kIndexFile)), nullptr);
+  ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+  const auto projection = IvfIndex::legacy_hnsw_graph_projection();
+  ASSERT_TRUE(projection.has_value()) << projection.error().to_string();
+  EXPECT_TRUE(projection->metadata.empty());
+  const auto arrow_schema = projection->to_arrow().value();
+  ASSERT_EQ(arrow_schema.num_fields(), 2);
+  EXPECT_EQ(arrow_schema.field(0).name(), "__vector_id");
+  EXPECT_EQ(arrow_schema.field(0).type().id(), arrow::TypeId::kUInt32);
+  EXPECT_TRUE(arrow_schema.field(0).nullable());
+  EXPECT_EQ(arrow_schema.field(1).name(), "__neighbors");
+  ASSERT_EQ(arrow_schema.field(1).type().id(), arrow::TypeId::kList);
+  EXPECT_TRUE(arrow_schema.field(1).nullable());
+  // Each column as the writer stored it, under the same field ids, so the file's pages of
+  // these fields are the ones read.
+  ASSERT_GE((*stored)->schema().fields.size(), 2u);
+  for (size_t f = 0; f < 2; ++f) {
+    const auto& want = (*stored)->schema().fields[f];
+    const auto& got = projection->fields[f];
+    EXPECT_EQ(got.name, want.name);
+    EXPECT_EQ(got.id, want.id);
+    EXPECT_EQ(field_ids_pre_order({got}), field_ids_pre_order({want}));
+  }
+  EXPECT_TRUE(arrow_schema.field(1) == (*stored)->schema().to_arrow().value().field(1));
+  EXPECT_TRUE(arrow_schema.field(0) == (*stored)->schema().to_arrow().value().field(0));
+}
+
+TEST(LegacyHnswIndexTest, AWholeGraphFileLoadPassesEachStepsFailureOn) {
+  Table t;
+  const auto fixture = one_partition_older_hnsw(t, small_pq(), DistanceType::kL2);
+  const auto& store = *t.dataset->store();
+  const auto main_path = fixture.dir.child(std::string(layout::kIndexFile));
+  auto main = table::open_self_described(store, main_path, nullptr).value();
+  auto aux = table::open_self_described(
+                 store, fixture.dir.child(std::string(layout::kAuxiliaryFile)), nullptr)
+                 .value();
+  auto open_edited = [&](std::function<void(arrow::Metadata&)> edit) {
+    arrow::Metadata md = main->schema().metadata;
+    edit(md);
+    auto opened =
+        IvfIndex::open_legacy_hnsw(std::make_shared<EditedLegacyFile>(main, md),
+                                   std::make_shared<EditedLegacyFile>(aux, aux->schema().metadata),
+                                   "edited", "u", nullptr, TorvoCache::with_capacity(1 << 20));
+    EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
+    return *opened;
+  };
+  // Graph files written beside the index: no bytes of the format, the graph without its
+  // distances, and the graph columns without any row.
+  const auto garbage_path = fixture.dir.child("garbage.idx");
+  const std::string garbage(200, 'x');
+  ASSERT_TRUE(store
+                  .put(garbage_path,
+                       std::span(reinterpret_cast<const uint8_t*>(garbage.data()), garbage.size()))
+                  .has_value());
+  // The graph's columns of `schema`, of its first `rows` rows, as the one batch of a new file.
+  auto write_graph_file = [&](const std::string& name, const arrow::SchemaRef& schema,
+                              int64_t rows) {
+    const auto path = fixture.dir.child(name);
+    auto writer = file::legacy::LegacyFileWriter::create(
+        store, path, Schema::try_from_arrow(*schema).value(), {}, table::write_schema_manifest);
+    EXPECT_TRUE(writer.has_value()) << writer.error().to_string();
+    const auto stored = main->read_range(0, main->num_rows(), main->schema()).value();
+    std::vector<arrow::ArrayRef> columns;
+    for (const auto& f : schema->fields()) {
+      columns.push_back(stored.column_by_name(f.name())->slice(0, rows));
+    }
+    const auto batch = arrow::RecordBatch::make(schema, columns).value();
+    auto written = writer->write(std::span<const arrow::RecordBatch>(&batch, 1));
+    EXPECT_TRUE(written.has_value()) << written.error().to_string();
+    auto finished = writer->finish();
+    EXPECT_TRUE(finished.has_value()) << finished.error().to_string();
+    return path;
+  };
+  const auto& graph_schema = index::HNSW::schema();
+  const auto no_distances_path = write_graph_file(
+      "no_distances.idx", arrow::Schema::make({graph_schema->field(0), graph_schema->field(1)}),
+      static_cast<int64_t>(main->num_rows()));
+  const auto empty_path = write_graph_file(
+      "empty.idx", std::make_shared<const arrow::Schema>(graph_schema->with_metadata({})), 0);
+  // What opening the format itself says of the garbage.
+  const auto garbage_open = file::legacy::LegacyFileReader::open_with_reader(
+      store.open_reader(garbage_path).value(), nullptr,
+      IvfIndex::legacy_hnsw_graph_projection().value(), 0, 0, 2, nullptr);
+  ASSERT_FALSE(garbage_open.has_value());
+
+  const auto legacy = open_entry(*t.dataset, fixture.legacy);
+  struct Case {
+    std::string name;
+    std::shared_ptr<const IvfIndex> index;
+    io::ObjectPath graph_file;
+    std::optional<TorvoErrorKind> kind;  // none: the load succeeds
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"the index file itself", legacy, main_path, std::nullopt, ""},
+      {"an index of the current layout", open_entry(*t.dataset, fixture.current), main_path,
+       TorvoErrorKind::kNotSupported,
+       "only an index of the older two-file IVF_HNSW layout loads a whole graph file"},
+      {"no legacy data file", legacy, garbage_path, garbage_open.error().kind(),
+       garbage_open.error().to_string()},
+      {"no graph descriptions",
+       open_edited([](arrow::Metadata& m) { m.erase("torvo:ivf:partition"); }), main_path,
+       TorvoErrorKind::kIndex, "torvo:hnsw not found"},
+      {"no distances stored", legacy, no_distances_path, TorvoErrorKind::kIO, "_distance"},
+      {"no graph rows", legacy, empty_path, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reader = store.open_reader(c.graph_file);
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    auto loaded = c.index->load_from_reader(*reader, 0, 0);
+    if (!c.kind) {
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+      EXPECT_TRUE((*loaded)->graph && (*loaded)->storage);
+      EXPECT_EQ((*loaded)->storage->vector_count(), c.index->partition_size(0));
+      continue;
+    }
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().kind(), *c.kind) << loaded.error().to_string();
+    EXPECT_NE(loaded.error().to_string().find(c.text), std::string::npos)
+        << loaded.error().to_string();
+  }
+  // A graph file of no rows is an empty graph over partition 0's rows.
+  auto empty = legacy->load_from_reader(store.open_reader(empty_path).value(), 0, 0).value();
+  EXPECT_EQ(empty->graph->node_count(), 0u);
 }
 
 }  // namespace

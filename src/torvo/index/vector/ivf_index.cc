@@ -14,6 +14,7 @@
 
 #include "platform/arrow/compute/concat.h"
 #include "torvo/arrow_ext/batch_edits.h"
+#include "torvo/file/legacy/reader.h"
 #include "torvo/index/vector/fields.h"
 #include "torvo/index/vector/ivf_layout.h"
 #include "torvo/index/vector/pq_storage.h"
@@ -1037,10 +1038,22 @@ Result<std::shared_ptr<const IvfPartition>> IvfIndex::read_partition(size_t id) 
     TRY_ASSIGN(HNSW graph, HNSW::load(rows));
     entry->graph = std::make_shared<const HNSW>(std::move(graph));
   }
+  TRY_ASSIGN(const uint64_t graph_storage_bytes, read_partition_storage(id, *entry));
+  TRY(finish_partition(id, *entry, graph_storage_bytes));
+  return std::shared_ptr<const IvfPartition>(std::move(entry));
+}
+
+Result<uint64_t> IvfIndex::read_partition_storage(size_t id, IvfPartition& entry) const {
+  const auto& aux_model = storage_.ivf();
+  if (id >= aux_model.lengths.size()) {
+    return fail(TorvoError::index("partition id " + std::to_string(id) + " is out of range of " +
+                                  std::to_string(aux_model.lengths.size()) + " partitions of " +
+                                  std::string(layout::kAuxiliaryFile)));
+  }
   TRY_ASSIGN(const arrow::RecordBatch stored, storage_.read_partition(id));
-  TRY_ASSIGN(entry->rows, storage_.remap_rows(stored, false));
+  TRY_ASSIGN(entry.rows, storage_.remap_rows(stored, false));
   uint64_t graph_storage_bytes = 0;
-  if (entry->graph && storage_.remaps_rows()) {
+  if (sub_index_ == SubIndexType::kHnsw && storage_.remaps_rows()) {
     // The graph names its nodes by their positions among the stored rows: its storage keeps a
     // slot for every one, the removed ones left to the search to pass over.
     TRY_ASSIGN(const arrow::RecordBatch kept, storage_.remap_rows(stored, true));
@@ -1048,23 +1061,28 @@ Result<std::shared_ptr<const IvfPartition>> IvfIndex::read_partition(size_t id) 
                                                 ->try_as<arrow::UInt64Array>()
                                           : nullptr;
     for (int64_t i = 0; ids != nullptr && i < ids->length(); ++i) {
-      if (ids->value(i) == FragReuseIndex::kRemovedRow) ++entry->removed;
+      if (ids->value(i) == FragReuseIndex::kRemovedRow) ++entry.removed;
     }
     graph_storage_bytes = static_cast<uint64_t>(kept.memory_size());
-    TRY_ASSIGN(entry->storage, storage_.make_storage(kept));
+    TRY_ASSIGN(entry.storage, storage_.make_storage(kept));
   } else {
-    TRY_ASSIGN(entry->storage, storage_.make_storage(entry->rows));
+    TRY_ASSIGN(entry.storage, storage_.make_storage(entry.rows));
   }
-  if (entry->graph && entry->graph->node_count() > entry->storage->vector_count()) {
+  return graph_storage_bytes;
+}
+
+Result<void> IvfIndex::finish_partition(size_t id, IvfPartition& entry,
+                                        uint64_t graph_storage_bytes) const {
+  if (entry.graph && entry.graph->node_count() > entry.storage->vector_count()) {
     return fail(TorvoError::index("partition " + std::to_string(id) + ": the graph has " +
-                                  std::to_string(entry->graph->node_count()) +
-                                  " nodes over " + std::to_string(entry->storage->vector_count()) +
+                                  std::to_string(entry.graph->node_count()) + " nodes over " +
+                                  std::to_string(entry.storage->vector_count()) +
                                   " stored vectors"));
   }
-  entry->bytes = static_cast<uint64_t>(entry->rows.memory_size()) + graph_storage_bytes +
-                 (entry->graph ? graph_bytes(*entry->graph) : 0);
+  entry.bytes = static_cast<uint64_t>(entry.rows.memory_size()) + graph_storage_bytes +
+                (entry.graph ? graph_bytes(*entry.graph) : 0);
   // Storages that copy their codes hold them a second time.
-  if (storage_.kind() == StorageKind::kPq) entry->bytes *= 2;
+  if (storage_.kind() == StorageKind::kPq) entry.bytes *= 2;
   // Residual codes (L2 and cosine) keep the partition's half of the split table with them.
   const bool residual_pq =
       distance_type_ == DistanceType::kL2 || distance_type_ == DistanceType::kCosine;
@@ -1073,12 +1091,53 @@ Result<std::shared_ptr<const IvfPartition>> IvfIndex::read_partition(size_t id) 
   const std::span<const float> centroid =
       ivf_.centroids ? centroid_row(*ivf_.centroids, id, dimension_) : std::span<const float>();
   if (residual_pq && splits_pq_tables() && !centroid.empty()) {
-    const auto* pq = dynamic_cast<const ProductQuantizationStorage*>(entry->storage.get());
+    const auto* pq = dynamic_cast<const ProductQuantizationStorage*>(entry.storage.get());
     if (pq && pq->quantizer().splits_tables() && pq->quantizer().dimension == dimension_) {
-      entry->pq_centroid_terms = pq->quantizer().centroid_terms(centroid);
-      entry->bytes += entry->pq_centroid_terms.size() * sizeof(float);
+      entry.pq_centroid_terms = pq->quantizer().centroid_terms(centroid);
+      entry.bytes += entry.pq_centroid_terms.size() * sizeof(float);
     }
   }
+  return {};
+}
+
+Result<Schema> IvfIndex::legacy_hnsw_graph_projection() {
+  TRY_ASSIGN(Schema projection, Schema::try_from_arrow(*arrow::Schema::make(
+                                    {graph_vector_id_field(), graph_neighbors_field()})));
+  return projection;
+}
+
+Result<std::shared_ptr<const IvfPartition>> IvfIndex::load_from_reader(
+    std::shared_ptr<io::RangeReader> reader, uint64_t /*offset*/, uint64_t /*length*/) const {
+  if (!is_legacy_hnsw()) {
+    return fail(TorvoError::not_supported(
+        "only an index of the older two-file IVF_HNSW layout loads a whole graph file"));
+  }
+  TRY_ASSIGN(Schema projection, legacy_hnsw_graph_projection());
+  // The graph loader also takes each neighbour's distance, which the two graph columns do not
+  // hold: the file's "_distance" column, the field after them, is read with them.
+  TRY(projection.append_arrow_fields({graph_distances_field()}));
+  Schema::assign_field_ids(projection.fields);
+  const std::vector<int32_t> ids = field_ids_pre_order(projection.fields);
+  const int32_t max_field_id = *std::max_element(ids.begin(), ids.end());
+  TRY_ASSIGN(auto file,
+             file::legacy::LegacyFileReader::open_with_reader(
+                 std::move(reader), nullptr, std::move(projection), 0, 0, max_field_id, nullptr));
+  auto entry = std::make_shared<IvfPartition>();
+  TRY_ASSIGN(const uint64_t graph_storage_bytes, read_partition_storage(0, *entry));
+  TRY_ASSIGN(arrow::RecordBatch rows, file->read_range(0, file->num_rows(), file->schema()));
+  // The file is the graph of the partition whose rows it is loaded over: the graph's description
+  // is that partition's record, as a partition load of index.idx gives it. Without one the graph
+  // loader reports the missing description.
+  if (!sub_index_metadata_.empty()) {
+    arrow::Metadata md = rows.schema()->metadata();
+    md[std::string(layout::kHnswKey)] = sub_index_metadata_[0];
+    TRY_ASSIGN(rows, arrow::RecordBatch::make(
+                         std::make_shared<const arrow::Schema>(rows.schema()->with_metadata(md)),
+                         rows.columns()));
+  }
+  TRY_ASSIGN(HNSW graph, HNSW::load(rows));
+  entry->graph = std::make_shared<const HNSW>(std::move(graph));
+  TRY(finish_partition(0, *entry, graph_storage_bytes));
   return std::shared_ptr<const IvfPartition>(std::move(entry));
 }
 

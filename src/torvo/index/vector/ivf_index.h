@@ -27,6 +27,7 @@
 #include "platform/arrow/record_batch.h"
 #include "torvo/cache/torvo_cache.h"
 #include "torvo/core/error.h"
+#include "torvo/core/schema.h"
 #include "torvo/index/frag_reuse.h"
 #include "torvo/index/index_store.h"
 #include "torvo/index/prefilter.h"
@@ -262,6 +263,15 @@ class IvfIndex {
   // The partition, from the cache or read from both files (once however many ask at once).
   Result<std::shared_ptr<const IvfPartition>> load_partition(size_t id, bool write_cache,
                                                              IndexSearchMetrics* metrics) const;
+  // A whole graph file of the older two-file IVF_HNSW layout as a partition, over the quantized
+  // rows of partition 0 of auxiliary.idx and under partition 0's graph description: the file's
+  // rows are read whole, whatever `offset` and `length` say. The index is left as it is and
+  // nothing is cached. Only is_legacy_hnsw() indexes load this way.
+  Result<std::shared_ptr<const IvfPartition>> load_from_reader(
+      std::shared_ptr<io::RangeReader> reader, uint64_t offset, uint64_t length) const;
+  // The graph columns such a load reads: "__vector_id" (UInt32), then "__neighbors" (a list of
+  // UInt32), no metadata.
+  static Result<Schema> legacy_hnsw_graph_projection();
   // The k x refine_factor nearest rows of the partition: "_distance", "_rowid"; a NaN distance
   // is never among them. The prefilter is made ready here.
   Result<arrow::RecordBatch> search_in_partition(size_t id, const VectorQuery& query,
@@ -304,6 +314,12 @@ class IvfIndex {
  private:
   IvfIndex();
   Result<std::shared_ptr<const IvfPartition>> read_partition(size_t id) const;
+  // The partition's rows of auxiliary.idx into entry.rows and its storage into entry.storage
+  // (a slot kept for every removed row under the HNSW sub-index); the bytes of the kept rows
+  // that storage holds beside entry.rows.
+  Result<uint64_t> read_partition_storage(size_t id, IvfPartition& entry) const;
+  // Checks the graph against the storage, weighs the entry and adds its split PQ table half.
+  Result<void> finish_partition(size_t id, IvfPartition& entry, uint64_t graph_storage_bytes) const;
   // One query as the searches of its partitions share it: the prepared key, the rows wanted
   // (k x refine_factor) and, once built, the query's half of split PQ tables.
   struct PartitionQuery {
