@@ -1003,12 +1003,7 @@ Result<std::shared_ptr<const IvfPartition>> IvfIndex::read_partition(size_t id) 
     entry->legacy = std::make_shared<const legacy::LegacyPqPartition>(std::move(part));
     return std::shared_ptr<const IvfPartition>(std::move(entry));
   }
-  const auto& aux_model = storage_.ivf();
-  if (id >= aux_model.lengths.size()) {
-    return fail(TorvoError::index("partition id " + std::to_string(id) + " is out of range of " +
-                                  std::to_string(aux_model.lengths.size()) + " partitions of " +
-                                  std::string(layout::kAuxiliaryFile)));
-  }
+  TRY(check_stored_partition(id));
   // The flat sub-index keeps nothing of its rows in index.idx, so only the graph's are read.
   if (sub_index_ == SubIndexType::kHnsw) {
     if (legacy_index_file_ && sub_index_metadata_.empty()) {
@@ -1043,13 +1038,18 @@ Result<std::shared_ptr<const IvfPartition>> IvfIndex::read_partition(size_t id) 
   return std::shared_ptr<const IvfPartition>(std::move(entry));
 }
 
-Result<uint64_t> IvfIndex::read_partition_storage(size_t id, IvfPartition& entry) const {
-  const auto& aux_model = storage_.ivf();
-  if (id >= aux_model.lengths.size()) {
+Result<void> IvfIndex::check_stored_partition(size_t id) const {
+  const size_t stored = storage_.ivf().lengths.size();
+  if (id >= stored) {
     return fail(TorvoError::index("partition id " + std::to_string(id) + " is out of range of " +
-                                  std::to_string(aux_model.lengths.size()) + " partitions of " +
+                                  std::to_string(stored) + " partitions of " +
                                   std::string(layout::kAuxiliaryFile)));
   }
+  return {};
+}
+
+Result<uint64_t> IvfIndex::read_partition_storage(size_t id, IvfPartition& entry) const {
+  TRY(check_stored_partition(id));
   TRY_ASSIGN(const arrow::RecordBatch stored, storage_.read_partition(id));
   TRY_ASSIGN(entry.rows, storage_.remap_rows(stored, false));
   uint64_t graph_storage_bytes = 0;

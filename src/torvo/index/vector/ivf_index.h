@@ -318,6 +318,8 @@ class IvfIndex {
   // (a slot kept for every removed row under the HNSW sub-index); the bytes of the kept rows
   // that storage holds beside entry.rows.
   Result<uint64_t> read_partition_storage(size_t id, IvfPartition& entry) const;
+  // Refuses a partition id past the partitions of auxiliary.idx.
+  Result<void> check_stored_partition(size_t id) const;
   // Checks the graph against the storage, weighs the entry and adds its split PQ table half.
   Result<void> finish_partition(size_t id, IvfPartition& entry, uint64_t graph_storage_bytes) const;
   // One query as the searches of its partitions share it: the prepared key, the rows wanted
