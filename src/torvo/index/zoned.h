@@ -65,6 +65,10 @@ class ZoneTrainer {
 
 Result<std::shared_ptr<const arrow::UInt64Array>> row_addr_column(const arrow::RecordBatch& batch);
 
+// The stream's value column and row addresses as one batch sorted by address: zones need each
+// fragment's rows together and in offset order.
+Result<std::unique_ptr<BatchStream>> in_address_order(BatchStream& data);
+
 template <class Stats>
 Result<void> ZoneTrainer<Stats>::close(uint64_t fragment) {
   const uint64_t start = start_.value_or(0);

@@ -29,6 +29,13 @@ Result<void> check_transaction_wire(std::span<const uint8_t> bytes) {
   return encoding::check_wire(bytes, *pb::Transaction::descriptor());
 }
 
+// The bytes the writer's plain form does not cover go through the parse, which keeps a known
+// field of the wrong wire type as unknown and so would read a damaged manifest as one without
+// that field: the wire check refuses them first, and says where.
+Result<void> check_manifest_wire(std::span<const uint8_t> bytes) {
+  return encoding::check_wire(bytes, *pb::Manifest::descriptor());
+}
+
 // A damaged index section is refused with the field it broke in, as a damaged manifest is.
 Result<void> check_index_section_wire(std::span<const uint8_t> bytes) {
   return encoding::check_wire(bytes, *pb::IndexSection::descriptor());
@@ -41,30 +48,10 @@ bool parse_exact(std::span<const uint8_t> bytes, google::protobuf::MessageLite& 
 
 }  // namespace
 
-namespace {
-
-// Why a manifest's bytes do not parse, with the fields it broke in; the parse alone only says
-// that they do not.
-TorvoError manifest_decode_error(std::span<const uint8_t> bytes,
-                                 const google::protobuf::MessageLite& message) {
-  auto checked = encoding::check_wire(bytes, *pb::Manifest::descriptor());
-  if (!checked) return std::move(checked).error();
-  return decode_error(message);
-}
-
-// The bytes the writer's plain form does not cover go through the parse, which keeps a known
-// field of the wrong wire type as unknown and so would read a damaged manifest as one without
-// that field: the wire check refuses them first, and says where.
-Result<void> check_unusual_manifest(std::span<const uint8_t> bytes) {
-  return encoding::check_wire(bytes, *pb::Manifest::descriptor());
-}
-
-}  // namespace
-
 Result<pb::Manifest> decode_manifest(std::span<const uint8_t> bytes) {
-  TRY(check_unusual_manifest(bytes));
+  TRY(check_manifest_wire(bytes));
   pb::Manifest message;
-  if (!parse_exact(bytes, message)) return fail(manifest_decode_error(bytes, message));
+  if (!parse_exact(bytes, message)) return fail(decode_error(message));
   return message;
 }
 
@@ -202,10 +189,10 @@ Result<Manifest> manifest_from_region(std::span<const uint8_t> region) {
   }
   // The writer's plain form is read straight from its bytes; any other goes to the parse.
   if (auto plain = Manifest::from_wire(body)) return std::move(*plain);
-  TRY(check_unusual_manifest(body));
+  TRY(check_manifest_wire(body));
   google::protobuf::Arena arena(io::message_arena_options(body.size()));
   auto* message = google::protobuf::Arena::CreateMessage<pb::Manifest>(&arena);
-  if (!parse_exact(body, *message)) return fail(manifest_decode_error(body, *message));
+  if (!parse_exact(body, *message)) return fail(decode_error(*message));
   return Manifest::from_pb(*message);
 }
 
@@ -361,9 +348,9 @@ Result<std::optional<std::vector<IndexMetadata>>> index_section_in_tail(const Ma
   if (auto plain = indices_from_wire(message)) {
     return std::optional<std::vector<IndexMetadata>>(std::move(*plain));
   }
+  TRY(check_index_section_wire(message));
   google::protobuf::Arena arena(io::message_arena_options(message.size()));
   auto* section = google::protobuf::Arena::CreateMessage<pb::IndexSection>(&arena);
-  TRY(check_index_section_wire(message));
   TRY(io::read_message_from_buffer(*bytes, *section));
   TRY_ASSIGN(auto indices, indices_from_pb(section->indices()));
   return std::optional<std::vector<IndexMetadata>>(std::move(indices));

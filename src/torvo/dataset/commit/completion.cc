@@ -196,6 +196,17 @@ std::string index_file_path(std::string_view dir, std::string_view location) {
   return std::string(slash == std::string_view::npos ? location : location.substr(slash + 1));
 }
 
+Result<std::vector<table::IndexFile>> list_index_files(const Dataset& dataset,
+                                                       const io::ObjectPath& dir) {
+  std::vector<table::IndexFile> files;
+  auto stream = dataset.store()->list(dir);
+  while (auto item = stream.next()) {
+    if (!*item) return fail(std::move(*item).error());
+    files.push_back({index_file_path(dir.as_str(), (**item).location.as_str()), (**item).size});
+  }
+  return files;
+}
+
 Result<void> refresh_index_metadata(const Dataset& dataset,
                                     std::vector<table::IndexMetadata>& indices,
                                     const IndexCoverage& coverage) {
@@ -237,17 +248,7 @@ Result<void> refresh_index_metadata(const Dataset& dataset,
     // listing that fails, leaves the entry without one and the commit goes on.
     auto root = dsindex::index_dir(dataset, entry);
     if (!root) continue;
-    std::vector<table::IndexFile> files;
-    bool listed = true;
-    auto stream = dataset.store()->list(*root);
-    while (auto item = stream.next()) {
-      if (!*item) {
-        listed = false;
-        break;
-      }
-      files.push_back({index_file_path(root->as_str(), (**item).location.as_str()), (**item).size});
-    }
-    if (listed) entry.files = std::move(files);
+    if (auto files = list_index_files(dataset, *root)) entry.files = std::move(*files);
   }
   return {};
 }

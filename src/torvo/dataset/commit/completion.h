@@ -43,6 +43,11 @@ bool index_bitmap_is_stale(const table::IndexMetadata& entry,
 // directory `dir` (every "/" after it dropped), or the last segment of a location outside it.
 std::string index_file_path(std::string_view dir, std::string_view location);
 
+// The files of the index directory `dir`, nested ones too, each under its index_file_path and
+// with the size the listing gives.
+Result<std::vector<table::IndexFile>> list_index_files(const Dataset& dataset,
+                                                       const io::ObjectPath& dir);
+
 // Recomputes untrusted or overlapping coverage (through `coverage`; without one such an entry
 // fails the commit) and fills missing file lists from the index directories. An entry whose
 // directory cannot be found or listed keeps no file list.

@@ -342,7 +342,7 @@ TEST(LoadIndices, CachedPerVersionAndRemappedThroughReuse) {
   auto base = index_entry(std::string(table::kFragReuseIndexName), 9, {}, {});
   FragReuseVersion version{3, {{"", {{0, 10, 0}, {1, 10, 0}}, {{5, 20, 0}}}}};
   auto reuse = build_frag_reuse_index(*table.t.store, plain->base(), base, {version},
-                                      RoaringBitmap::bitmapOf(1, 5));
+                                      RoaringBitmap::bitmapOf(1, 5), base.dataset_version);
   ASSERT_TRUE(reuse.has_value()) << reuse.error().to_string();
   auto unsupported = index_entry("vec", 4, {0}, {0});
   auto any = std::make_shared<google::protobuf::Any>();
@@ -380,7 +380,8 @@ TEST(SystemIndices, ReuseDetailsInlineAndInAFile) {
   base.base_id = 3;
   base.fields = {7};
   for (const auto& versions : {small, large}) {
-    auto entry = build_frag_reuse_index(*table.t.store, table.ds->base(), base, versions, {});
+    auto entry = build_frag_reuse_index(*table.t.store, table.ds->base(), base, versions, {},
+                                        base.dataset_version);
     ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
     EXPECT_NE(entry->uuid, base.uuid);
     // A new record of its own: only the layout version comes over from the one it replaces.
@@ -431,7 +432,8 @@ TEST(SystemIndices, ReuseDetailsOfTheWrongWireTypeAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto entry = build_frag_reuse_index(*table.t.store, table.ds->base(), base,
-                                        c.in_file ? large : std::vector<FragReuseVersion>{}, {});
+                                        c.in_file ? large : std::vector<FragReuseVersion>{}, {},
+                                        base.dataset_version);
     ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
     if (c.in_file) {
       const auto file = table.ds->base()
@@ -471,7 +473,8 @@ TEST(SystemIndices, ReuseDetailsFileIsReadOnlyInItsRange) {
   SmallTable table("reuse_range");
   auto base = index_entry(std::string(table::kFragReuseIndexName), 9, {}, {});
   std::vector<FragReuseVersion> large = {{3, {{std::string(300000, 'r'), {{1, 1, 0}}, {}}}}};
-  auto entry = build_frag_reuse_index(*table.t.store, table.ds->base(), base, large, {});
+  auto entry = build_frag_reuse_index(*table.t.store, table.ds->base(), base, large, {},
+                                      base.dataset_version);
   ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
   const auto dir = table.ds->base().child("_indices").child(table::uuid_to_string(entry->uuid));
   auto content = table.t.store->read_one_all(dir.child("details.binpb"));
@@ -528,8 +531,8 @@ TEST(FragReuseEntry, CompactionsChainOldestFirstWhateverTheMergeOrder) {
   std::vector<FragReuseVersion> merged = {{9, {{"", {{2, 1, 0}}, {{3, 1, 0}}}}},
                                           {9, {{"", {{4, 1, 0}}, {{5, 1, 0}}}}},
                                           {7, {{"", {{1, 1, 0}}, {{2, 1, 0}}}}}};
-  ASSERT_OK_AND_ASSIGN(auto entry,
-                       build_frag_reuse_index(*table.t.store, table.ds->base(), blank, merged, {}));
+  ASSERT_OK_AND_ASSIGN(auto entry, build_frag_reuse_index(*table.t.store, table.ds->base(), blank,
+                                                          merged, {}, blank.dataset_version));
   ASSERT_OK_AND_ASSIGN(auto details,
                        load_frag_reuse_index_details(*table.t.store, table.ds->base(), entry));
   ASSERT_EQ(details->versions.size(), 3u);
@@ -552,7 +555,7 @@ TEST(RebaseFinish, SystemIndicesOfIndexCreationAndCompaction) {
   auto reuse_of = [&](std::vector<uint64_t> versions) {
     std::vector<FragReuseVersion> list;
     for (auto v : versions) list.push_back({v, {{"", {{v, 1, 0}}, {{v + 100, 1, 0}}}}});
-    return *build_frag_reuse_index(*store, base_path, blank, list, {});
+    return *build_frag_reuse_index(*store, base_path, blank, list, {}, blank.dataset_version);
   };
   auto newest = table.commit_indices({reuse_of({1})});
   auto versions_of = [&](const IndexMetadata& entry) {

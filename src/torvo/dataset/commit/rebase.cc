@@ -49,10 +49,10 @@ Result<Transaction> finish_create_index(RebaseContext& ctx, const Dataset& newes
     TRY_ASSIGN(auto own, load_frag_reuse_index_details(store, base, *reuse));
     std::vector<FragReuseVersion> merged = own->versions;
     merged.insert(merged.end(), taken.begin(), taken.end());
-    TRY_ASSIGN(auto rebuilt, build_frag_reuse_index(store, base, *reuse, merged,
-                                                    frag_reuse_new_fragment_ids(merged)));
     // The rebuilt entry describes the version it is rebased onto, not the one it was read at.
-    rebuilt.dataset_version = newest.version();
+    TRY_ASSIGN(auto rebuilt,
+               build_frag_reuse_index(store, base, *reuse, merged,
+                                      frag_reuse_new_fragment_ids(merged), newest.version()));
     std::erase_if(index->new_indices,
                   [](const IndexMetadata& i) { return i.name == table::kFragReuseIndexName; });
     index->new_indices.push_back(std::move(rebuilt));
@@ -122,9 +122,9 @@ Result<Transaction> finish_rewrite(RebaseContext& ctx, const Dataset& newest) {
   for (const auto& v : own->versions) {
     if (!threshold || v.dataset_version >= *threshold) kept.push_back(v);
   }
-  TRY_ASSIGN(auto rebuilt, build_frag_reuse_index(store, base, *rewrite->frag_reuse_index, kept,
-                                                  frag_reuse_new_fragment_ids(kept)));
-  rebuilt.dataset_version = newest.version();
+  TRY_ASSIGN(auto rebuilt,
+             build_frag_reuse_index(store, base, *rewrite->frag_reuse_index, kept,
+                                    frag_reuse_new_fragment_ids(kept), newest.version()));
   rewrite->frag_reuse_index = std::move(rebuilt);
   return std::move(ctx.transaction);
 }

@@ -113,8 +113,7 @@ Result<std::string> sort_range(const UnsortedFiles& files, const std::string& di
       return fail(TorvoError::index("spilled batches of one shuffle have different schemas"));
     }
     auto column = batch.column_by_name(kPartIdColumn);
-    if (!column) return fail(TorvoError::index("Partition ID column not found"));
-    const auto* parts = column->try_as<arrow::UInt32Array>();
+    const auto* parts = column ? column->try_as<arrow::UInt32Array>() : nullptr;
     if (parts == nullptr) {
       return fail(TorvoError::index("a spilled batch has no UInt32 partition ID column"));
     }

@@ -93,20 +93,6 @@ Result<MergedVectorSegments> merge_vector_segments(std::vector<table::IndexMetad
   return out;
 }
 
-
-Result<std::vector<table::IndexFile>> list_index_files(const Dataset& dataset,
-                                                       const io::ObjectPath& dir) {
-  // Every object under the directory, nested ones too, each with the size the listing gives.
-  std::vector<table::IndexFile> files;
-  auto stream = dataset.store()->list(dir);
-  while (auto item = stream.next()) {
-    if (!*item) return fail(std::move(*item).error());
-    files.push_back(
-        {commit::index_file_path(dir.as_str(), (**item).location.as_str()), (**item).size});
-  }
-  return files;
-}
-
 Result<std::vector<const table::IndexMetadata*>> check_vector_segments(
     const std::vector<table::IndexMetadata>& segments) {
   if (segments.empty()) {
@@ -191,7 +177,7 @@ Result<std::vector<table::IndexMetadata>> index_metadata_from_segments(
   std::vector<table::IndexMetadata> out;
   for (const auto& segment : segments) {
     const io::ObjectPath dir = dsindex::index_dir(dataset, table::uuid_to_string(segment.uuid));
-    TRY_ASSIGN(auto files, list_index_files(dataset, dir));
+    TRY_ASSIGN(auto files, commit::list_index_files(dataset, dir));
     table::IndexMetadata entry;
     entry.uuid = segment.uuid;
     entry.fields = {field_id};
@@ -219,7 +205,7 @@ Result<table::IndexMetadata> write_merged_vector_index(const Dataset& dataset,
   entry.fragment_bitmap = std::make_shared<const RoaringBitmap>(merged.fragment_bitmap);
   entry.index_details = merged.index_details;
   entry.index_version = merged.index_version;
-  TRY_ASSIGN(auto files, list_index_files(dataset, dir));
+  TRY_ASSIGN(auto files, commit::list_index_files(dataset, dir));
   entry.files = std::move(files);
   entry.created_at = std::chrono::system_clock::now();
   return entry;

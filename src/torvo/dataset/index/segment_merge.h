@@ -33,10 +33,6 @@ struct MergedVectorSegments {
   std::optional<IndexType> index_type;
 };
 
-// The files of an index directory, nested ones too, with their paths below it and sizes.
-Result<std::vector<table::IndexFile>> list_index_files(const Dataset& dataset,
-                                                       const io::ObjectPath& dir);
-
 // One committed segment of an index, as build_index_segments made it.
 struct IndexSegment {
   RoaringBitmap fragment_bitmap;

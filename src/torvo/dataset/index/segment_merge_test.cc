@@ -11,6 +11,7 @@
 #include <set>
 
 #include "platform/arrow/test_util.h"
+#include "torvo/dataset/commit/completion.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index_lookup/location.h"
 #include "torvo/dataset/table_test_util.h"
@@ -525,7 +526,7 @@ TEST(SegmentMergeTest, IndexFilesAreListedWithNestedPathsAndTheirSizes) {
   put(dir.child("index.idx"), 5);
   put(dir.child("part").child("x.bin"), 3);
   put(table.base.child("_indices").child("other").child("y.bin"), 1);  // another index's file
-  auto files = list_index_files(*dataset, dir);
+  auto files = commit::list_index_files(*dataset, dir);
   ASSERT_TRUE(files.has_value()) << files.error().to_string();
   std::map<std::string, uint64_t> got;
   for (const auto& f : *files) got[f.path] = f.size_bytes;

@@ -6,6 +6,7 @@
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/runtime/buffered.h"
+#include "torvo/dataset/commit/completion.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/legacy_spill_shuffle.h"
 #include "torvo/dataset/index/segment_merge.h"
@@ -353,7 +354,7 @@ Result<std::vector<table::IndexFile>> remap_vector_index(const Dataset& dataset,
       (void)dataset.store()->remove_dir_all(dir);
       return fail(written.error());
     }
-    return list_index_files(dataset, dir);
+    return commit::list_index_files(dataset, dir);
   }
   // An index of the older IVF_HNSW layout is remapped too rather than refused: a refusal
   // would fail every compaction of its table.
@@ -366,14 +367,14 @@ Result<std::vector<table::IndexFile>> remap_vector_index(const Dataset& dataset,
       (void)dataset.store()->remove_dir_all(dir);
       return fail(written.error());
     }
-    return list_index_files(dataset, dir);
+    return commit::list_index_files(dataset, dir);
   }
   auto done = index::remap_ivf_index(*old_index, mapping, target_for(dataset, dir));
   if (!done) {
     (void)dataset.store()->remove_dir_all(dir);
     return fail(done.error());
   }
-  return list_index_files(dataset, dir);
+  return commit::list_index_files(dataset, dir);
 }
 
 Result<table::IndexMetadata> merge_vector_index_segments(
@@ -487,7 +488,7 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
     (void)dataset.store()->remove_dir_all(dir);
     return std::optional<DeltaMergeOutcome>();
   }
-  TRY_ASSIGN(auto files, list_index_files(dataset, dir));
+  TRY_ASSIGN(auto files, commit::list_index_files(dataset, dir));
   outcome.merged_files = std::move(files);
   for (const auto& f : unindexed) outcome.merged_fragment_bitmap.add(static_cast<uint32_t>(f.id));
   for (size_t i = start; i < group.size(); ++i) {

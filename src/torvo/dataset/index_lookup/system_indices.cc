@@ -222,7 +222,8 @@ Result<std::shared_ptr<const FragReuseIndexDetails>> load_frag_reuse_index_detai
 Result<IndexMetadata> build_frag_reuse_index(const io::ObjectStore& store,
                                              const io::ObjectPath& base, const IndexMetadata& old,
                                              const std::vector<FragReuseVersion>& versions,
-                                             const RoaringBitmap& fragment_bitmap) {
+                                             const RoaringBitmap& fragment_bitmap,
+                                             uint64_t dataset_version) {
   // Stored oldest compaction first, whatever order the caller merged them in: readers chain
   // the address maps in stored order, so a later compaction's map must follow the maps of the
   // compactions whose fragments it rewrote. Versions of one dataset version keep their order.
@@ -260,7 +261,7 @@ Result<IndexMetadata> build_frag_reuse_index(const io::ObjectStore& store,
   IndexMetadata entry;
   entry.uuid = table::new_uuid();
   entry.name = std::string(table::kFragReuseIndexName);
-  entry.dataset_version = old.dataset_version;
+  entry.dataset_version = dataset_version;
   entry.index_version = old.index_version;
   entry.created_at = std::chrono::system_clock::now();
   table::pb::FragmentReuseIndexDetails details;

@@ -83,13 +83,14 @@ std::string frag_reuse_text(const T& record, bool alternate = false) {
 // Details held inline, or in a file of the entry's directory under "_indices".
 Result<std::shared_ptr<const FragReuseIndexDetails>> load_frag_reuse_index_details(
     const io::ObjectStore& store, const io::ObjectPath& base, const table::IndexMetadata& entry);
-// A new "__torvo_frag_reuse" entry replacing `old`, with a fresh uuid; large details go to
-// "details.binpb" in the new entry's directory.
+// A new "__torvo_frag_reuse" entry replacing `old`, with a fresh uuid, describing the table at
+// `dataset_version`; large details go to "details.binpb" in the new entry's directory.
 Result<table::IndexMetadata> build_frag_reuse_index(const io::ObjectStore& store,
                                                     const io::ObjectPath& base,
                                                     const table::IndexMetadata& old,
                                                     const std::vector<FragReuseVersion>& versions,
-                                                    const RoaringBitmap& fragment_bitmap);
+                                                    const RoaringBitmap& fragment_bitmap,
+                                                    uint64_t dataset_version);
 
 // Rewrites a coverage bitmap through the recorded compactions; a group covered in part fails.
 Result<void> remap_fragment_bitmap(const FragReuseIndexDetails& details, RoaringBitmap& bitmap);

@@ -138,8 +138,7 @@ Result<table::IndexMetadata> extend_frag_reuse_entry(const Dataset& dataset,
   TRY_ASSIGN(auto entry,
              commit::build_frag_reuse_index(*dataset.store(), dataset.base(), base,
                                             commit::frag_reuse_versions_sorted(versions),
-                                            new_fragments));
-  entry.dataset_version = dataset.version();
+                                            new_fragments, dataset.version()));
   return entry;
 }
 

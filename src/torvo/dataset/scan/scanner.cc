@@ -823,7 +823,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   if (request.full_text_query) return plan_full_text_scan(std::move(dataset), request);
   FilteredReadOptions options;
   std::optional<sql::ProjectionPlan> projection_plan;
-  std::optional<Result<void>> dynamic_only;
+  bool dynamic_only = false;
   if (request.aggregate) {
     // Only what the aggregate reads; a count of rows reads the row addresses alone.
     for (const auto& path :
@@ -845,17 +845,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
         !physical.with_row_last_updated_at_version && !physical.with_row_created_at_version) {
       // Computed values alone give a scan nothing to read rows by. Reported once the filter is
       // planned: a filter that does not plan is the first error of the request.
-      dynamic_only = [&]() -> Result<void> {
-        TRY_ASSIGN(auto exprs, projection_plan->to_physical_exprs(arrow::Schema()));
-        std::string listed;
-        for (const auto& [expr, name] : exprs) {
-          if (!listed.empty()) listed += ", ";
-          listed += fmt::format("({}, \"{}\")", expr->to_string(), name);
-        }
-        return fail(TorvoError::not_supported(
-            "Scans must request at least one column.  Received only dynamic expressions: [" +
-            listed + "]"));
-      }();
+      dynamic_only = true;
     }
     options.columns = read_columns(*projection_plan, dataset->manifest().schema);
     if (options.columns.empty()) {
@@ -897,7 +887,17 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
       options.full_filter = options.full_filter ? query::and_(*options.full_filter, expr) : expr;
     }
   }
-  if (dynamic_only) return fail(std::move(*dynamic_only).error());
+  if (dynamic_only) {
+    TRY_ASSIGN(auto exprs, projection_plan->to_physical_exprs(arrow::Schema()));
+    std::string listed;
+    for (const auto& [expr, name] : exprs) {
+      if (!listed.empty()) listed += ", ";
+      listed += fmt::format("({}, \"{}\")", expr->to_string(), name);
+    }
+    return fail(TorvoError::not_supported(
+        "Scans must request at least one column.  Received only dynamic expressions: [" + listed +
+        "]"));
+  }
   // Sort columns the output does not show are read too, and projected away at the end.
   const std::vector<std::string> output =
       request.ordering.empty() ? std::vector<std::string>() : options.columns;

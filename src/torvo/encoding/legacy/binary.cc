@@ -6,9 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "platform/runtime/buffered.h"
 #include "torvo/encoding/legacy/plain.h"
-#include "torvo/io/io_runtime.h"
 
 namespace torvo::encoding::legacy {
 
@@ -234,24 +232,7 @@ Result<ArrayRef> VarBinaryDecoder::take(const arrow::UInt32Array& rows) const {
       out_offsets.push_back(out_offsets.back() + len);
     }
   };
-  if (chunks.size() == 1) {
-    TRY_ASSIGN(io::Bytes chunk, read_chunk(chunks.front()));
-    consume(chunks.front(), chunk);
-  } else {
-    // Scattered rows cost one request per chunk: up to the reader's parallelism of them are in
-    // flight at once (finished ones waiting their turn count too), consumed in chunk order.
-    auto reads = runtime::buffered_map(io::io_pool(), std::max<uint64_t>(reader_->io_parallelism(), 1),
-                                       chunks, read_chunk, runtime::BufferedOrder::kOrdered);
-    for (const Chunk& c : chunks) {
-      auto joined = reads.next();
-      if (!joined || !*joined) {
-        return fail(TorvoError::internal("a binary value read ended abnormally"));
-      }
-      Result<io::Bytes>& chunk = **joined;
-      if (!chunk) return fail(std::move(chunk).error());
-      consume(c, *chunk);
-    }
-  }
+  TRY(read_chunks_in_order(*reader_, chunks, read_chunk, consume, "a binary value read"));
   return build(type_, out_offsets, out_bytes.finish(), nullable_);
 }
 

@@ -11,14 +11,20 @@
 // Decoders never change after construction, so one decoder may serve several reads at once.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/arrow/array.h"
+#include "platform/runtime/buffered.h"
 #include "torvo/core/error.h"
 #include "torvo/encoding/data_block.h"
+#include "torvo/io/io_runtime.h"
 #include "torvo/io/read_batch_params.h"
 #include "torvo/io/traits.h"
 
@@ -37,6 +43,32 @@ bool is_fixed_stride(const arrow::DataType& type);
 Result<void> write_bytes(io::PositionedWriter& writer, std::span<const uint8_t> bytes);
 // [start, end) of the object, a store failure as an IO error.
 Result<io::Bytes> read_bytes(io::RangeReader& reader, uint64_t start, uint64_t end);
+
+// Reads each chunk with `read` and hands the results to `consume` in chunk order. One chunk is
+// read on the caller's thread; several cost a request each, up to the reader's parallelism of
+// them in flight at once on the I/O pool (finished ones waiting their turn count too). `what`
+// names the read in the error of a job that ended abnormally.
+template <class Chunk, class Read, class Consume>
+Result<void> read_chunks_in_order(io::RangeReader& reader, const std::vector<Chunk>& chunks,
+                                  Read read, Consume consume, std::string_view what) {
+  if (chunks.size() == 1) {
+    TRY_ASSIGN(auto result, read(chunks.front()));
+    consume(chunks.front(), std::move(result));
+    return {};
+  }
+  auto reads = runtime::buffered_map(io::io_pool(), std::max<uint64_t>(reader.io_parallelism(), 1),
+                                     chunks, read, runtime::BufferedOrder::kOrdered);
+  for (const Chunk& c : chunks) {
+    auto joined = reads.next();
+    if (!joined || !*joined) {
+      return fail(TorvoError::internal(std::string(what) + " ended abnormally"));
+    }
+    auto& result = **joined;
+    if (!result) return fail(std::move(result).error());
+    consume(c, std::move(*result));
+  }
+  return {};
+}
 
 class LegacyDecoder {
  public:

@@ -6,8 +6,6 @@
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
-#include "platform/runtime/buffered.h"
-#include "torvo/io/io_runtime.h"
 
 namespace torvo::encoding::legacy {
 
@@ -210,7 +208,7 @@ Result<ArrayRef> PlainDecoder::take(const arrow::UInt32Array& rows) const {
   // Every chunk is checked before any is read.
   for (auto [first, last] : chunks) {
     for (int64_t j = first; j <= last; ++j) {
-      if (r[j] < r[first] || r[last] < r[first]) {
+      if (r[j] < r[first]) {
         return fail(TorvoError::arrow("Compute error: Overflow happened on: take"));
       }
     }
@@ -228,22 +226,9 @@ Result<ArrayRef> PlainDecoder::take(const arrow::UInt32Array& rows) const {
   };
   std::vector<ArrayRef> parts;
   parts.reserve(chunks.size());
-  if (chunks.size() == 1) {
-    TRY_ASSIGN(ArrayRef picked, read_chunk(chunks.front()));
-    parts.push_back(std::move(picked));
-  } else {
-    // Up to the reader's parallelism of chunk reads are in flight at once; their results are
-    // kept in chunk order.
-    auto reads = runtime::buffered_map(io::io_pool(), std::max<uint64_t>(reader_->io_parallelism(), 1),
-                                       chunks, read_chunk, runtime::BufferedOrder::kOrdered);
-    for (size_t i = 0; i < chunks.size(); ++i) {
-      auto joined = reads.next();
-      if (!joined || !*joined) return fail(TorvoError::internal("a value read ended abnormally"));
-      Result<ArrayRef>& picked = **joined;
-      if (!picked) return fail(std::move(picked).error());
-      parts.push_back(std::move(*picked));
-    }
-  }
+  TRY(read_chunks_in_order(
+      *reader_, chunks, read_chunk,
+      [&](const auto&, ArrayRef picked) { parts.push_back(std::move(picked)); }, "a value read"));
   if (parts.size() == 1) return parts.front();
   TRY_ASSIGN(ArrayRef joined, arrow::compute::concat(parts));
   return joined;

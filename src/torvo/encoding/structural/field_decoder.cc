@@ -7,6 +7,7 @@
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/base/ascii.h"
+#include "torvo/core/field.h"
 #include "torvo/encoding/structural/constant_page.h"
 #include "torvo/encoding/structural/full_zip_page.h"
 #include "torvo/encoding/structural/mini_block_page.h"
@@ -235,9 +236,9 @@ bool packed(const arrow::Field& f) {
   }
   // A blob column, marked by its key or as the blob extension type, was written as one leaf of
   // descriptions, so it reads back as one.
-  if (f.metadata().contains("torvo-encoding:blob")) return true;
-  auto ext = f.metadata().find("ARROW:extension:name");
-  return ext != f.metadata().end() && ext->second == "torvo.blob.v2";
+  if (f.metadata().contains(kBlobMetaKey)) return true;
+  auto ext = f.metadata().find(arrow::kExtensionNameKey);
+  return ext != f.metadata().end() && ext->second == kBlobV2ExtensionName;
 }
 
 // How a field is read: through its child (lists), through its children (structs), from one leaf

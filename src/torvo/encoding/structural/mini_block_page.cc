@@ -75,7 +75,7 @@ namespace {
 // `too_big`, when given, is set when the page fails only because a chunk does not fit the format.
 Result<LayoutPage> encode_mini_block(uint32_t column_index, const Field& field,
                                      const CompressionStrategy& strategy, DataBlock values,
-                                     PageLevels levels, uint64_t row_number,
+                                     const PageLevels& levels, uint64_t row_number,
                                      std::optional<DataBlock> dictionary, uint64_t num_rows,
                                      bool has_large_chunk, bool* too_big) {
   auto does_not_fit = [&](TorvoError error) {
@@ -247,18 +247,18 @@ Result<LayoutPage> encode_mini_block_page(uint32_t column_index, const Field& fi
                                           PageLevels levels, uint64_t row_number,
                                           std::optional<DataBlock> dictionary, uint64_t num_rows,
                                           bool has_large_chunk) {
-  return encode_mini_block(column_index, field, strategy, std::move(values), std::move(levels),
-                           row_number, std::move(dictionary), num_rows, has_large_chunk, nullptr);
+  return encode_mini_block(column_index, field, strategy, std::move(values), levels, row_number,
+                           std::move(dictionary), num_rows, has_large_chunk, nullptr);
 }
 
 Result<std::optional<LayoutPage>> encode_mini_block_page_if_it_fits(
     uint32_t column_index, const Field& field, const CompressionStrategy& strategy,
-    DataBlock values, PageLevels levels, uint64_t row_number, std::optional<DataBlock> dictionary,
-    uint64_t num_rows, bool has_large_chunk) {
+    DataBlock values, const PageLevels& levels, uint64_t row_number,
+    std::optional<DataBlock> dictionary, uint64_t num_rows, bool has_large_chunk) {
   bool too_big = false;
-  auto page = encode_mini_block(column_index, field, strategy, std::move(values),
-                                std::move(levels), row_number, std::move(dictionary), num_rows,
-                                has_large_chunk, &too_big);
+  auto page =
+      encode_mini_block(column_index, field, strategy, std::move(values), levels, row_number,
+                        std::move(dictionary), num_rows, has_large_chunk, &too_big);
   if (!page && too_big) return std::optional<LayoutPage>();
   if (!page) return fail(std::move(page).error());
   return std::optional<LayoutPage>(std::move(*page));

@@ -48,8 +48,8 @@ Result<LayoutPage> encode_mini_block_page(uint32_t column_index, const Field& fi
 // of an error, so that the caller can write it another way.
 Result<std::optional<LayoutPage>> encode_mini_block_page_if_it_fits(
     uint32_t column_index, const Field& field, const CompressionStrategy& strategy,
-    DataBlock values, PageLevels levels, uint64_t row_number, std::optional<DataBlock> dictionary,
-    uint64_t num_rows, bool has_large_chunk);
+    DataBlock values, const PageLevels& levels, uint64_t row_number,
+    std::optional<DataBlock> dictionary, uint64_t num_rows, bool has_large_chunk);
 
 struct ChunkPosition {
   uint64_t offset = 0;  // in the chunk-data buffer

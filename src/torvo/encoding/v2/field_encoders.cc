@@ -491,7 +491,8 @@ Result<EncodedPage> encode_page(const CoreArrayEncodingStrategy& strategy,
 
 std::string CoreFieldEncodingStrategy::debug_text() const {
   return fmt::format("CoreFieldEncodingStrategy {{ array_encoding_strategy: {}, version: {} }}",
-                     array_encoding_strategy_->debug_text(), variant_name(version_));
+                     array_encoding_strategy_->debug_text(),
+                     variant_name(array_encoding_strategy_->version()));
 }
 
 Result<std::unique_ptr<FieldEncoder>> CoreFieldEncodingStrategy::create_field_encoder(

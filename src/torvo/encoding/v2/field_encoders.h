@@ -133,8 +133,7 @@ bool is_packed_2_0_struct(const arrow::Metadata& metadata);
 class CoreFieldEncodingStrategy {
  public:
   explicit CoreFieldEncodingStrategy(TorvoFileVersion version = TorvoFileVersion::kV2_0)
-      : array_encoding_strategy_(std::make_shared<const CoreArrayEncodingStrategy>(version)),
-        version_(version) {}
+      : array_encoding_strategy_(std::make_shared<const CoreArrayEncodingStrategy>(version)) {}
   Result<std::unique_ptr<FieldEncoder>> create_field_encoder(const arrow::Field& field,
                                                              ColumnIndexCounter& column_index,
                                                              const EncoderOptions& options) const;
@@ -144,7 +143,6 @@ class CoreFieldEncodingStrategy {
 
  private:
   std::shared_ptr<const CoreArrayEncodingStrategy> array_encoding_strategy_;
-  TorvoFileVersion version_;
 };
 
 // The job that encodes one page of arrays with `encoder` on the CPU pool. A failure that ends

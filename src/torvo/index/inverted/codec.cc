@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/base/utf8.h"
+#include "torvo/core/utf8.h"
 
 namespace torvo::index {
 
@@ -27,34 +28,6 @@ Result<void> corrupt(std::string what) {
 }
 
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view s) {
-  auto space = [](std::string_view t, size_t i, bool back, size_t& len) {
-    // ASCII white space and the common Unicode spaces (U+0085, U+00A0, U+1680, U+2000-U+200A,
-    // U+2028, U+2029, U+202F, U+205F, U+3000).
-    static constexpr std::string_view kSpaces[] = {
-        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-        "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-        "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-    const char c = back ? t[t.size() - 1] : t[i];
-    if (c == ' ' || (c >= '\t' && c <= '\r')) {
-      len = 1;
-      return true;
-    }
-    for (auto sp : kSpaces) {
-      if (back ? t.ends_with(sp) : t.substr(i).starts_with(sp)) {
-        len = sp.size();
-        return true;
-      }
-    }
-    return false;
-  };
-  size_t len = 0;
-  while (!s.empty() && space(s, 0, false, len)) s.remove_prefix(len);
-  while (!s.empty() && space(s, 0, true, len)) s.remove_suffix(len);
-  return s;
-}
 
 uint8_t group_width(std::span<const uint32_t, kBlockSize> values) {
   uint32_t all = 0;
@@ -450,7 +423,7 @@ Result<std::vector<uint32_t>> decompress_legacy_positions(
 Result<PostingTailCodec> tail_codec_from_metadata(const SchemaMetadata& metadata) {
   auto it = metadata.find("posting_tail_codec");
   if (it == metadata.end()) return PostingTailCodec::kFixed32;
-  const auto v = trim_unicode_space(it->second);
+  const auto v = trim_unicode_white_space(it->second);
   if (v == "varint_delta_v1") return PostingTailCodec::kVarintDelta;
   if (v == "fixed32_v1") return PostingTailCodec::kFixed32;
   return std::unexpected(TorvoError::index(fmt::format("unsupported posting tail codec {}", v)));
@@ -459,7 +432,7 @@ Result<PostingTailCodec> tail_codec_from_metadata(const SchemaMetadata& metadata
 Result<PositionStreamCodec> positions_codec_from_metadata(const SchemaMetadata& metadata) {
   auto it = metadata.find("positions_codec");
   if (it == metadata.end()) return PositionStreamCodec::kVarintDocDelta;
-  const auto v = trim_unicode_space(it->second);
+  const auto v = trim_unicode_white_space(it->second);
   if (v == "packed_delta_v1") return PositionStreamCodec::kPackedDelta;
   if (v == "varint_doc_delta_v2") return PositionStreamCodec::kVarintDocDelta;
   return std::unexpected(TorvoError::index(fmt::format("unsupported positions codec {}", v)));
@@ -468,7 +441,7 @@ Result<PositionStreamCodec> positions_codec_from_metadata(const SchemaMetadata& 
 Result<FtsFormatVersion> parse_fts_format_version(const char* text) {
   // A value that is not UTF-8 counts as unset.
   const bool usable = text != nullptr && base::is_valid_utf8(std::string_view(text));
-  const auto v = trim_unicode_space(usable ? std::string_view(text) : std::string_view("1"));
+  const auto v = trim_unicode_white_space(usable ? std::string_view(text) : std::string_view("1"));
   if (v == "1" || v == "v1" || v == "V1") return FtsFormatVersion::kV1;
   if (v == "2" || v == "v2" || v == "V2") return FtsFormatVersion::kV2;
   return std::unexpected(

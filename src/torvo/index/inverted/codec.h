@@ -49,9 +49,6 @@ enum class PostingTailCodec { kFixed32, kVarintDelta };
 enum class PositionStreamCodec { kVarintDocDelta, kPackedDelta };
 enum class FtsFormatVersion { kV1 = 1, kV2 = 2 };
 
-// `s` without the Unicode white space at either end, as stored format names are compared.
-std::string_view trim_unicode_space(std::string_view s);
-
 std::string_view tail_codec_debug_name(PostingTailCodec codec);
 // "fixed32_v1", "varint_delta_v1".
 std::string_view tail_codec_metadata_value(PostingTailCodec codec);

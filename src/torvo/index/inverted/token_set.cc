@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/base/utf8.h"
-#include "torvo/index/inverted/codec.h"
+#include "torvo/core/utf8.h"
 
 namespace torvo::index {
 
@@ -32,7 +32,7 @@ std::string_view token_set_format_name(TokenSetFormat format) {
 }
 
 Result<TokenSetFormat> parse_token_set_format(std::string_view text) {
-  const auto t = trim_unicode_space(text);
+  const auto t = trim_unicode_white_space(text);
   if (t.empty() || t == "arrow") return TokenSetFormat::kArrow;
   if (t == "fst") return TokenSetFormat::kFst;
   return std::unexpected(TorvoError::index(fmt::format("unsupported token set format {}", t)));

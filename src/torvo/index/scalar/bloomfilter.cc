@@ -262,37 +262,6 @@ Result<void> write_bloom_filter_index(const std::vector<BloomFilterStatistics>& 
   return {};
 }
 
-namespace {
-
-// Zones need each fragment's rows together and in offset order.
-Result<std::unique_ptr<BatchStream>> in_address_order(BatchStream& data) {
-  std::vector<arrow::RecordBatch> batches;
-  arrow::SchemaRef schema = data.schema();
-  std::vector<arrow::ArrayRef> values, addrs;
-  while (true) {
-    auto item = data.next();
-    if (!item) return std::unexpected(sql::from_query_error(item.error()));
-    if (!*item) break;
-    if ((*item)->num_rows() == 0) continue;
-    TRY_ASSIGN(auto addr, row_addr_column(**item));
-    values.push_back((*item)->column(0));
-    addrs.push_back(addr);
-    schema = arrow::Schema::make(
-        {(*item)->schema()->field(0),
-         arrow::Field(std::string(kRowAddrColumn), arrow::DataType::uint64(), false)});
-  }
-  if (values.empty()) return query::exec::MemoryStream::make(schema, {});
-  TRY_ASSIGN(auto all_values, arrow::compute::concat(values));
-  TRY_ASSIGN(auto all_addrs, arrow::compute::concat(addrs));
-  TRY_ASSIGN(auto order, arrow::compute::sort_to_indices(*all_addrs));
-  TRY_ASSIGN(auto v, arrow::compute::take(*all_values, *order));
-  TRY_ASSIGN(auto a, arrow::compute::take(*all_addrs, *order));
-  TRY_ASSIGN(auto batch, arrow::RecordBatch::make(schema, {v, a}));
-  return query::exec::MemoryStream::make(schema, {batch});
-}
-
-}  // namespace
-
 Result<void> train_bloom_filter_index(BatchStream& data, IndexStore& store,
                                       uint64_t number_of_items, double probability) {
   TRY_ASSIGN(auto processor, BloomFilterProcessor::make(number_of_items, probability));

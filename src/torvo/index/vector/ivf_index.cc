@@ -791,8 +791,9 @@ Result<std::shared_ptr<const IvfIndex>> IvfIndex::open_legacy_hnsw(
       for (const auto& entry : doc) {
         // A description that is no graph's fails the open, not later the searches of its
         // partition.
-        TRY(check_hnsw_metadata(entry.dump()));
-        index->sub_index_metadata_.push_back(entry.dump());
+        std::string text = entry.dump();
+        TRY(check_hnsw_metadata(text));
+        index->sub_index_metadata_.push_back(std::move(text));
       }
     } catch (const Json::exception& e) {
       return fail(TorvoError::arrow(json_error_text(e)));
@@ -1049,7 +1050,6 @@ Result<void> IvfIndex::check_stored_partition(size_t id) const {
 }
 
 Result<uint64_t> IvfIndex::read_partition_storage(size_t id, IvfPartition& entry) const {
-  TRY(check_stored_partition(id));
   TRY_ASSIGN(const arrow::RecordBatch stored, storage_.read_partition(id));
   TRY_ASSIGN(entry.rows, storage_.remap_rows(stored, false));
   uint64_t graph_storage_bytes = 0;
@@ -1112,17 +1112,17 @@ Result<std::shared_ptr<const IvfPartition>> IvfIndex::load_from_reader(
     return fail(TorvoError::not_supported(
         "only an index of the older two-file IVF_HNSW layout loads a whole graph file"));
   }
-  TRY_ASSIGN(Schema projection, legacy_hnsw_graph_projection());
   // The graph loader also takes each neighbour's distance, which the two graph columns do not
-  // hold: the file's "_distance" column, the field after them, is read with them.
-  TRY(projection.append_arrow_fields({graph_distances_field()}));
-  Schema::assign_field_ids(projection.fields);
+  // hold: the file's "_distance" column, the field after them, is read with them, so the file is
+  // read as the stored graph it is.
+  TRY_ASSIGN(Schema projection, Schema::try_from_arrow(*HNSW::schema()));
   const std::vector<int32_t> ids = field_ids_pre_order(projection.fields);
   const int32_t max_field_id = *std::max_element(ids.begin(), ids.end());
   TRY_ASSIGN(auto file,
              file::legacy::LegacyFileReader::open_with_reader(
                  std::move(reader), nullptr, std::move(projection), 0, 0, max_field_id, nullptr));
   auto entry = std::make_shared<IvfPartition>();
+  TRY(check_stored_partition(0));
   TRY_ASSIGN(const uint64_t graph_storage_bytes, read_partition_storage(0, *entry));
   TRY_ASSIGN(arrow::RecordBatch rows, file->read_range(0, file->num_rows(), file->schema()));
   // The file is the graph of the partition whose rows it is loaded over: the graph's description

@@ -314,9 +314,9 @@ class IvfIndex {
  private:
   IvfIndex();
   Result<std::shared_ptr<const IvfPartition>> read_partition(size_t id) const;
-  // The partition's rows of auxiliary.idx into entry.rows and its storage into entry.storage
-  // (a slot kept for every removed row under the HNSW sub-index); the bytes of the kept rows
-  // that storage holds beside entry.rows.
+  // The partition's rows of auxiliary.idx into entry.rows and its storage into entry.storage (a
+  // slot kept for every removed row under the HNSW sub-index); the bytes of the kept rows that
+  // storage holds beside entry.rows. The id is one check_stored_partition let through.
   Result<uint64_t> read_partition_storage(size_t id, IvfPartition& entry) const;
   // Refuses a partition id past the partitions of auxiliary.idx.
   Result<void> check_stored_partition(size_t id) const;
