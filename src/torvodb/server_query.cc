@@ -1,14 +1,13 @@
 // Queries handed to the table's namespace: the query as a request of plain values (filters and
 // output expressions as SQL text), the answer an Arrow IPC stream decoded whole.
 
-#include <fmt/format.h>
-
 #include <set>
 #include <utility>
 #include <variant>
 
 #include "platform/arrow/ipc/reader.h"
 #include "torvo/dataset/scan/filter_template.h"
+#include "torvo/dataset/scan/scan_request.h"
 #include "torvo/linalg/distance_type.h"
 #include "torvo/namespace/namespace.h"
 #include "torvodb/table.h"
@@ -36,29 +35,6 @@ Result<std::vector<float>> float32_values(const arrow::Array& vector) {
   const auto& floats = values->as<arrow::Float32Array>();
   const float* raw = floats.raw_values();
   return std::vector<float>(raw, raw + floats.length());
-}
-
-void collect_columns(const torvo::index::FtsQuery& query, std::set<std::string>& out) {
-  using namespace torvo::index;
-  std::visit(
-      [&](const auto& node) {
-        using T = std::decay_t<decltype(node)>;
-        if constexpr (std::is_same_v<T, MatchQuery> || std::is_same_v<T, PhraseQuery>) {
-          if (node.column) out.insert(*node.column);
-        } else if constexpr (std::is_same_v<T, MultiMatchQuery>) {
-          for (const auto& m : node.match_queries) {
-            if (m.column) out.insert(*m.column);
-          }
-        } else if constexpr (std::is_same_v<T, std::shared_ptr<const BoostQuery>>) {
-          collect_columns(node->positive, out);
-          collect_columns(node->negative, out);
-        } else {
-          for (const auto* list : {&node->must, &node->should, &node->must_not}) {
-            for (const auto& q : *list) collect_columns(q, out);
-          }
-        }
-      },
-      query.node());
 }
 
 Result<std::optional<std::string>> filter_text(const std::optional<TableFilter>& filter) {
@@ -110,8 +86,7 @@ Result<std::optional<QueryTableRequest::Columns>> columns_of(const ColumnSelecti
       selection.value);
 }
 
-}  // namespace
-
+// The request a query becomes when the table's namespace runs it.
 Result<QueryTableRequest> server_query_request(const NativeTable& table,
                                                const TableQuery& request) {
   QueryTableRequest out;
@@ -147,7 +122,7 @@ Result<QueryTableRequest> server_query_request(const NativeTable& table,
   if (request.full_text) {
     QueryTableRequest::TextQuery text{request.full_text->query.display(), std::nullopt};
     std::set<std::string> columns;
-    collect_columns(request.full_text->query, columns);
+    torvo::scan::collect_columns(request.full_text->query, columns);
     if (!columns.empty()) text.columns = std::vector<std::string>(columns.begin(), columns.end());
     out.full_text_query = QueryTableRequest::FullTextQuery{std::move(text)};
   }
@@ -177,6 +152,8 @@ Result<QueryTableRequest> server_query_request(const NativeTable& table,
   return out;
 }
 
+}  // namespace
+
 Result<qe::SendableRecordBatchStream> run_server_query(const NativeTable& table,
                                                        const TableQuery& request) {
   TRY_ASSIGN(QueryTableRequest sent, server_query_request(table, request));
@@ -191,17 +168,11 @@ Result<qe::SendableRecordBatchStream> run_server_query(const NativeTable& table,
     return fail(
         Error::runtime("Failed to parse Arrow IPC response: " + reader.error().to_string()));
   }
-  std::vector<arrow::RecordBatch> batches;
-  while (true) {
-    auto next = (*reader)->next();
-    if (!next) {
-      return fail(
-          Error::runtime("Failed to read Arrow IPC batches: " + next.error().to_string()));
-    }
-    if (!*next) break;
-    batches.push_back(std::move(**next));
+  auto batches = (*reader)->read_all();
+  if (!batches) {
+    return fail(Error::runtime("Failed to read Arrow IPC batches: " + batches.error().to_string()));
   }
-  return qe::MemoryStream::make((*reader)->schema(), std::move(batches));
+  return qe::MemoryStream::make((*reader)->schema(), std::move(*batches));
 }
 
 }  // namespace torvodb

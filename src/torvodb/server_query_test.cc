@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "platform/arrow/ipc/writer.h"
+#include "torvo/dataset/scan/filter_template.h"
 #include "torvo/namespace/namespace.h"
 #include "torvo/namespace/test_util.h"
 #include "torvodb/database.h"

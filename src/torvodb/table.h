@@ -31,7 +31,6 @@
 
 namespace torvo::ns {
 class Namespace;
-struct QueryTableRequest;
 }
 
 namespace torvodb {
@@ -306,10 +305,8 @@ class NativeTable {
   bool server_side_query_enabled_ = false;
 };
 
-// The request a query becomes when the table's namespace runs it, and the table's rows decoded
-// from the namespace's answer. Refused: Substrait filters and selections of SQL texts.
-Result<torvo::ns::QueryTableRequest> server_query_request(const NativeTable& table,
-                                                         const TableQuery& request);
+// The query handed to the table's namespace as a request, and the table's rows decoded from the
+// namespace's answer. Refused: Substrait filters and selections of SQL texts.
 Result<query::exec::SendableRecordBatchStream> run_server_query(const NativeTable& table,
                                                                 const TableQuery& request);
 

@@ -14,6 +14,13 @@ namespace torvo::scan {
 
 namespace {
 
+TorvoError dimension_mismatch(int64_t length, const std::string& column, size_t dim) {
+  return TorvoError::invalid_input(
+      fmt::format("query dim({}) doesn't match the column {} vector dim({})", length, column, dim));
+}
+
+}  // namespace
+
 // must_not queries are visited too: they run against their column's index, so their column must
 // exist as much as any other.
 void collect_columns(const index::FtsQuery& query, std::set<std::string>& out) {
@@ -41,13 +48,6 @@ void collect_columns(const index::FtsQuery& query, std::set<std::string>& out) {
              },
              query.node());
 }
-
-TorvoError dimension_mismatch(int64_t length, const std::string& column, size_t dim) {
-  return TorvoError::invalid_input(
-      fmt::format("query dim({}) doesn't match the column {} vector dim({})", length, column, dim));
-}
-
-}  // namespace
 
 Result<arrow::DataType> vector_element_type(const arrow::DataType& type) {
   return dsindex::vector_element_type(type);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -24,6 +25,9 @@
 #include "torvo/index/inverted/query.h"
 
 namespace torvo::scan {
+
+// The columns a full-text query names, must_not ones included.
+void collect_columns(const index::FtsQuery& query, std::set<std::string>& out);
 
 // The element type of a vector column's type: a fixed-size list, or a list of fixed-size lists,
 // of Int8, UInt8, Float16, Float32 or Float64.

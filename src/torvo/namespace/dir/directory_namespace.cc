@@ -10,6 +10,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/buffer.h"
 #include "platform/arrow/ipc/reader.h"
+#include "platform/base/decimal.h"
 #include "platform/base/thread_random.h"
 #include "platform/jsonb/jsonb.h"
 #include "torvo/dataset/commit/version_listing.h"
@@ -112,17 +113,10 @@ std::optional<uint64_t> version_from_file_name(std::string_view name) {
   if (!name.ends_with(".manifest")) return std::nullopt;
   std::string_view stem = name.substr(0, name.size() - 9);
   if (stem.empty() || stem.starts_with('d')) return std::nullopt;
-  if (stem.starts_with('+')) stem.remove_prefix(1);
-  if (stem.empty()) return std::nullopt;
   // Leading zeros are allowed in any number: the stem's value, not its length, decides.
-  unsigned __int128 value = 0;
-  for (char c : stem) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > std::numeric_limits<uint64_t>::max()) return std::nullopt;
-  }
-  const auto v = static_cast<uint64_t>(value);
-  return v >= (uint64_t{1} << 63) ? ~v : v;
+  const std::optional<uint64_t> v = base::parse_unsigned_decimal(stem);
+  if (!v) return std::nullopt;
+  return *v >= (uint64_t{1} << 63) ? ~*v : *v;
 }
 
 std::string_view file_name(std::string_view path) {
