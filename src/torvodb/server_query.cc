@@ -52,6 +52,7 @@ Result<std::optional<std::string>> filter_text(const std::optional<TableFilter>&
           return std::optional<std::string>(std::move(text));
         } else {
           // A filter given as its shape and literals travels as the text it stands for.
+          if (!value) return fail(Error::invalid_input("the filter's shape is missing"));
           auto text = torvo::scan::filter_text(*value);
           if (!text) {
             return fail(Error::invalid_input("the filter's literals do not fit its shape"));
@@ -104,6 +105,9 @@ Result<QueryTableRequest> server_query_request(const NativeTable& table,
     const VectorSearch& search = *request.nearest;
     if (search.query_vectors.empty()) {
       return fail(Error::invalid_input("Query vector is required for vector search"));
+    }
+    for (const auto& v : search.query_vectors) {
+      if (!v) return fail(Error::invalid_input("the nearest-neighbour search has no vector"));
     }
     if (search.query_vectors.size() == 1) {
       TRY_ASSIGN(auto single, float32_values(*search.query_vectors.front()));

@@ -168,6 +168,11 @@ TEST(ServerQueryTest, RefusalsAndAnswersThatAreNoStream) {
   named_sql_plain.selection.value = ColumnSelection::NamedSql{{"x", "id + 1"}};
   TableQuery substrait_plain = named_sql_plain;
   substrait_plain.filter = TableFilter{std::vector<uint8_t>{1}};
+  TableQuery null_vector;
+  null_vector.nearest = VectorSearch{};
+  null_vector.nearest->query_vectors = {arrow::ArrayRef()};
+  TableQuery null_shape;
+  null_shape.filter = TableFilter{std::shared_ptr<const torvo::scan::FilterShape>()};
   struct Case {
     const TableQuery* query;
     ErrorKind kind;
@@ -177,6 +182,8 @@ TEST(ServerQueryTest, RefusalsAndAnswersThatAreNoStream) {
       // The vectors are checked before the filter, the filter before the selection.
       {&substrait_vector, ErrorKind::kInvalidInput, "Query vector is required for vector search"},
       {&ints, ErrorKind::kInvalidInput, "Query vector must be Float32 type"},
+      {&null_vector, ErrorKind::kInvalidInput, "the nearest-neighbour search has no vector"},
+      {&null_shape, ErrorKind::kInvalidInput, "the filter's shape is missing"},
       {&named_sql_vector, ErrorKind::kNotSupported,
        "Dynamic column selection is not supported for server-side queries"},
       {&named_sql_plain, ErrorKind::kNotSupported,
