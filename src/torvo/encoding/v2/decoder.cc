@@ -51,12 +51,6 @@ Result<void> check_ranges(const std::vector<RowRange>& ranges, uint64_t num_rows
   return {};
 }
 
-uint64_t total_rows(std::span<const RowRange> ranges) {
-  uint64_t n = 0;
-  for (const auto& r : ranges) n += r.size();
-  return n;
-}
-
 // A null dictionary value reads as a null key.
 Result<ArrayRef> normalize_dictionary(ArrayRef array) {
   if (array->logical_null_count() == array->null_count()) return array;

@@ -15,13 +15,13 @@
 #include "platform/arrow/array.h"
 #include "torvo/encoding/v2/decoder.h"
 #include "torvo/encoding/v2/page_schedulers.h"
+#include "torvo/encoding/v2/page_schedulers_internal.h"
 
 namespace torvo::encoding::detail {
 
 TorvoError join_failure(const runtime::JoinError& error);
 // Ranges must ascend and stay within `num_rows`.
 Result<void> check_ranges(const std::vector<RowRange>& ranges, uint64_t num_rows);
-uint64_t total_rows(std::span<const RowRange> ranges);
 // A null dictionary value reads as a null key.
 Result<arrow::ArrayRef> normalize_dictionary(arrow::ArrayRef array);
 // The arrays of drained parts, one after the other.
