@@ -10,7 +10,7 @@ namespace torvo::file {
 namespace {
 
 DebugValue message_value(const google::protobuf::Message& message) {
-  return DebugValue::atom(encoding::debug_text(message));
+  return encoding::debug_value(message);
 }
 
 DebugValue buffers_value(const std::vector<BufferDescriptor>* buffers) {
@@ -23,9 +23,7 @@ DebugValue buffers_value(const std::vector<BufferDescriptor>* buffers) {
 
 DebugValue page_value(const PageInfo& page) {
   DebugValue encoding = DebugValue::atom("None");
-  if (page.encoding) {
-    encoding = std::visit([](const auto& m) { return message_value(m); }, *page.encoding);
-  }
+  if (page.encoding) encoding = debug_value(*page.encoding);
   return DebugValue::record(
       "PageInfo", {{"num_rows", DebugValue::integer(page.num_rows)},
                    {"priority", DebugValue::integer(page.priority)},
@@ -39,6 +37,14 @@ DebugValue error_value(const TorvoError& error) {
 }
 
 }  // namespace
+
+DebugValue debug_value(const PageEncoding& encoding) {
+  if (const auto* legacy = std::get_if<encodings::ArrayEncoding>(&encoding)) {
+    return DebugValue::tuple("Legacy", {message_value(*legacy)});
+  }
+  return DebugValue::tuple("Structural",
+                           {message_value(std::get<encodings21::PageLayout>(encoding))});
+}
 
 DebugValue debug_value(const BufferDescriptor& buffer) {
   return DebugValue::record("BufferDescriptor", {{"position", DebugValue::integer(buffer.position)},

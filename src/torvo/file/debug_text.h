@@ -16,6 +16,8 @@
 
 namespace torvo::file {
 
+// Legacy(ArrayEncoding { ... }) for a 2.0 page, Structural(PageLayout { ... }) for a later one.
+DebugValue debug_value(const PageEncoding& encoding);
 DebugValue debug_value(const BufferDescriptor& buffer);
 DebugValue debug_value(const ReaderProjection& projection);
 DebugValue debug_value(const FileReaderOptions& options);

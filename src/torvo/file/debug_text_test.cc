@@ -142,6 +142,25 @@ TEST_F(OpenedFileTest, ReaderPrintsItsFieldsInOrder) {
       << compact;
 }
 
+// A page's encoding prints wrapped in the file version's kind of description.
+TEST(FileDebugTextTest, PageEncodingsPrintTheirKind) {
+  const PageEncoding legacy{encodings::ArrayEncoding()};
+  EXPECT_EQ(debug_text(legacy), "Legacy(ArrayEncoding { array_encoding: None })");
+  encodings21::PageLayout layout;
+  layout.mutable_constant_layout()->add_layers(encodings21::RepdefNullableItem);
+  const PageEncoding structural{layout};
+  EXPECT_EQ(debug_text(structural),
+            "Structural(PageLayout { layout: Some(ConstantLayout(ConstantLayout { layers: "
+            "[RepdefNullableItem], inline_value: None, rep_compression: None, def_compression: "
+            "None, num_rep_values: 0, num_def_values: 0 })) })");
+  EXPECT_EQ(debug_text(legacy, /*alternate=*/true),
+            "Legacy(\n"
+            "    ArrayEncoding {\n"
+            "        array_encoding: None,\n"
+            "    },\n"
+            ")");
+}
+
 TEST_F(OpenedFileTest, MetadataPrintsItsFieldsInOrder) {
   const CachedFileMetadata& meta = *reader_->metadata();
   const std::string text = debug_text(meta, /*alternate=*/true);

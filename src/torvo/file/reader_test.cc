@@ -836,10 +836,15 @@ TEST(FileReaderTest, PageDescriptionsReadAsTheParserReadsThem) {
        nullptr},
       {"bits in ten bytes",
        field(0x0a, std::string("\x08\xc0\x80\x80\x80\x80\x80\x80\x80\x80\x00", 11)), nullptr},
-      {"cut", field(0x0a, "\x08\x40").substr(0, 3),
-       "ArrayEncoding: malformed, truncated or too deeply nested input"},
+      {"cut", field(0x0a, "\x08\x40").substr(0, 3), "ArrayEncoding.array_encoding: buffer underflow"},
       {"a scheme that is not UTF-8", field(0x0a, "\x08\x40\x1a\x03\x0a\x01\xff"),
-       "ArrayEncoding: malformed, truncated or too deeply nested input"},
+       "Compression.scheme: Flat.compression: ArrayEncoding.array_encoding: invalid string value: "
+       "data is not UTF-8 encoded"},
+      {"a width given as bytes", field(0x0a, "\x0a\x01\x40"),
+       "Flat.bits_per_value: ArrayEncoding.array_encoding: invalid wire type: LengthDelimited "
+       "(expected Varint)"},
+      {"the flat member given as a number", "\x08\x05",
+       "ArrayEncoding.array_encoding: invalid wire type: Varint (expected LengthDelimited)"},
       {"a column buffer", field(0x0a, "\x08\x40\x12\x02\x10\x01"),
        "2.0 pages read only page buffers"},
       {"a scheme the engine lacks",
@@ -878,6 +883,75 @@ TEST(FileReaderTest, PageDescriptionsReadAsTheParserReadsThem) {
       ASSERT_EQ(read->front().num_rows(), 5);
       const auto& values = static_cast<const arrow::Int64Array&>(*read->front().column(0));
       for (int64_t r = 0; r < 5; ++r) EXPECT_EQ(values.value(r), hhhh);
+    }
+  }
+}
+
+// A 2.2 page whose values are all one constant held in its layout: the layout as written reads
+// as the constant, and one of nulls as nulls; its value given with another wire type, or lost,
+// is refused, never read as a page of nulls.
+TEST(FileReaderTest, ConstantPagesReadAsTheirLayoutsSayOrAreRefused) {
+  auto field = [](uint8_t tag, const std::string& bytes) {
+    return std::string(1, static_cast<char>(tag)) + static_cast<char>(bytes.size()) + bytes;
+  };
+  const std::string seven("\x07\0\0\0\0\0\0\0", 8);
+  const std::string all_valid = field(0x2a, "\x01");  // layers: [RepdefAllValidItem]
+  struct Case {
+    const char* name;
+    std::string constant;  // the ConstantLayout's bytes
+    const char* error;     // nullptr: the page reads (as sevens, or as nulls when `nulls`)
+    bool nulls = false;
+  };
+  const Case cases[] = {
+      {"as written", all_valid + field(0x32, seven), nullptr},
+      {"nulls", field(0x2a, "\x03"), nullptr, true},  // layers: [RepdefNullableItem]
+      {"no value for items that cannot be null", all_valid,
+       "a constant page of nulls whose items cannot be null"},
+      {"the value as four fixed bytes", all_valid + std::string("\x35\x07\0\0\0", 5),
+       "ConstantLayout.inline_value: PageLayout.layout: invalid wire type: ThirtyTwoBit "
+       "(expected LengthDelimited)"},
+      {"the value as eight fixed bytes", all_valid + "\x31" + seven,
+       "ConstantLayout.inline_value: PageLayout.layout: invalid wire type: SixtyFourBit "
+       "(expected LengthDelimited)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::ColumnMetadata record = column_with_page(V::kV2_2, {}, {});
+    record.mutable_pages(0)->mutable_encoding()->mutable_direct()->set_encoding(
+        field(0x0a, std::string(encoding::kPageLayoutTypeUrl)) +
+        field(0x12, field(0x12, c.constant)));
+    const std::string file = hand_built(V::kV2_2, {record});
+    for (PageRecordChecks checks : {PageRecordChecks::kAtOpen, PageRecordChecks::kOnFirstRead}) {
+      Opened opened(file, 4096);
+      auto reader =
+          FileReader::open(opened.scheduler, std::nullopt, TorvoCache::with_capacity(1 << 20),
+                           FileReaderOptions{.page_checks = checks});
+      if (c.error != nullptr && !reader.has_value()) {
+        EXPECT_NE(reader.error().to_string().find(c.error), std::string::npos)
+            << reader.error().to_string();
+        continue;
+      }
+      ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+      const auto& schema = (*reader)->metadata()->file_schema;
+      const ReaderProjection first{
+          std::make_shared<const torvo::Schema>(torvo::Schema{{schema->fields[0]}, {}}), {0}};
+      auto read = read_all(**reader, {ReadBatchParams::RangeFull{}}, 8, first);
+      if (c.error != nullptr) {
+        ASSERT_FALSE(read.has_value()) << read->front().column(0)->to_string();
+        EXPECT_NE(read.error().to_string().find(c.error), std::string::npos)
+            << read.error().to_string();
+        continue;
+      }
+      ASSERT_TRUE(read.has_value()) << read.error().to_string();
+      ASSERT_EQ(read->size(), 1u);
+      ASSERT_EQ(read->front().num_rows(), 5);
+      const auto& values = static_cast<const arrow::Int64Array&>(*read->front().column(0));
+      for (int64_t r = 0; r < 5; ++r) {
+        ASSERT_EQ(values.is_valid(r), !c.nulls);
+        if (!c.nulls) {
+          EXPECT_EQ(values.value(r), 7);
+        }
+      }
     }
   }
 }

@@ -10,6 +10,7 @@
 
 #include "torvo/encoding/proto/encodings.pb.h"
 #include "torvo/encoding/proto/encodings21.pb.h"
+#include "torvo/encoding/proto/wire_check.h"
 
 namespace torvo::encoding {
 namespace {
@@ -76,6 +77,10 @@ Result<void> read_message(std::span<const uint8_t> bytes, google::protobuf::Mess
                                          out->GetDescriptor()->name(), bytes.size()),
                              Location::current()));
   }
+  // The runtime parse files a known field of another wire type away as unknown (a damaged
+  // description would read as one missing that field): the walk refuses it first, and names
+  // where any other fault lies.
+  TRY(check_wire(bytes, *out->GetDescriptor(), kDecodeRecursionLimit));
   google::protobuf::io::CodedInputStream in(bytes.data(), static_cast<int>(bytes.size()));
   in.SetRecursionLimit(kDecodeRecursionLimit);
   // A parse that stops early (bad tag, wrong wire type, overrun, nesting) leaves bytes unread.

@@ -4,7 +4,7 @@
 //   pack_any(message)              Any { type_url = "/" + full name, value = encoded message }
 //   unpack_any(any, &message)      decodes `value` when the type name after the last '/' matches
 //   decode_message(bytes, &m)      parses under the nesting budget; IO error on malformed bytes
-//   read_message(bytes, &m)        the same for a message converted and let go: no reflection
+//   read_message(bytes, &m)        the same for a message converted and let go (no discard)
 //   kColumnEncodingTypeUrl, kArrayEncodingTypeUrl, kPageLayoutTypeUrl
 #pragma once
 
@@ -38,12 +38,12 @@ std::string_view type_name_of_url(std::string_view type_url);
 Result<void> unpack_any(const google::protobuf::Any& any, google::protobuf::Message* out);
 
 // Parses `bytes` into `out` (cleared first) under kDecodeRecursionLimit; fields the message does
-// not define are dropped.
+// not define are dropped. The bytes pass check_wire first: a known field of another wire type,
+// or nesting past the budget, is refused with the fields it sits in.
 Result<void> decode_message(std::span<const uint8_t> bytes, google::protobuf::Message* out);
 
 // decode_message for a message that is converted and let go, never encoded again: fields it does
-// not define stay where the parser put them. It needs none of the message type's reflection,
-// whose first use in a process builds the descriptors of the type's whole file.
+// not define stay where the parser put them.
 Result<void> read_message(std::span<const uint8_t> bytes, google::protobuf::Message* out);
 
 // decode_from_any the same way, for a message converted and let go: the Any must hold the type

@@ -81,5 +81,61 @@ TEST(DebugText, CompressiveEncodingsAndLayouts) {
             "Some(BitsPerOffset(32)) }");
 }
 
+// The multi-line form: one field, list item or wrapped value per line, four more spaces a level.
+TEST(DebugText, MultiLineForm) {
+  v20::ArrayEncoding flat;
+  flat.mutable_flat()->set_bits_per_value(32);
+  flat.mutable_flat()->mutable_buffer();
+  EXPECT_EQ(debug_text(flat, /*pretty=*/true),
+            "ArrayEncoding {\n"
+            "    array_encoding: Some(\n"
+            "        Flat(\n"
+            "            Flat {\n"
+            "                bits_per_value: 32,\n"
+            "                buffer: Some(\n"
+            "                    Buffer {\n"
+            "                        buffer_index: 0,\n"
+            "                        buffer_type: Page,\n"
+            "                    },\n"
+            "                ),\n"
+            "                compression: None,\n"
+            "            },\n"
+            "        ),\n"
+            "    ),\n"
+            "}");
+  v20::PackedStruct packed;
+  packed.add_inner()->mutable_struct_();
+  EXPECT_EQ(debug_text(packed, true),
+            "PackedStruct {\n"
+            "    inner: [\n"
+            "        ArrayEncoding {\n"
+            "            array_encoding: Some(\n"
+            "                Struct(\n"
+            "                    SimpleStruct,\n"
+            "                ),\n"
+            "            ),\n"
+            "        },\n"
+            "    ],\n"
+            "    buffer: None,\n"
+            "}");
+  v21::ConstantLayout constant;
+  constant.set_inline_value(std::string("\x07\0", 2));
+  EXPECT_EQ(debug_text(constant, true),
+            "ConstantLayout {\n"
+            "    layers: [],\n"
+            "    inline_value: Some(\n"
+            "        b\"\\x07\\0\",\n"
+            "    ),\n"
+            "    rep_compression: None,\n"
+            "    def_compression: None,\n"
+            "    num_rep_values: 0,\n"
+            "    num_def_values: 0,\n"
+            "}");
+  // The one-line form of the same messages is unchanged by the other.
+  EXPECT_EQ(debug_text(constant),
+            "ConstantLayout { layers: [], inline_value: Some(b\"\\x07\\0\"), rep_compression: "
+            "None, def_compression: None, num_rep_values: 0, num_def_values: 0 }");
+}
+
 }  // namespace
 }  // namespace torvo::encoding

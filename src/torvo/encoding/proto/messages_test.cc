@@ -359,8 +359,14 @@ TEST(CompressiveEncodingWire, NestingBudgetOfOneHundredLevels) {
   auto r = decode_message({reinterpret_cast<const uint8_t*>(deep.data()), deep.size()}, &out);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), TorvoErrorKind::kIO);
-  EXPECT_NE(r.error().to_string().find("failed to decode Protobuf message: PageLayout"),
-            std::string::npos);
+  ASSERT_TRUE(r.error().boxed());
+  const std::string text = r.error().boxed()->to_string();
+  EXPECT_TRUE(text.starts_with(
+      "failed to decode Protobuf message: CompressiveEncoding.compression: General.values: "))
+      << text;
+  EXPECT_TRUE(
+      text.ends_with("MiniBlockLayout.value_compression: PageLayout.layout: recursion limit reached"))
+      << text;
 }
 
 TEST(PageLayoutWire, WorkedExamples) {
@@ -415,21 +421,32 @@ TEST(PageLayoutWire, NestedBlobLayoutsRoundTrip) {
 }
 
 TEST(Decoding, MalformedBytesAreErrors) {
-  for (const std::string& bad :
-       {std::string("0a 05 08"), std::string("0a ff ff ff ff ff ff ff ff ff ff"), std::string("08"),
-        std::string("00 00"), std::string("0b 00"), std::string("0a 02 08 20 ff")}) {
-    SCOPED_TRACE(bad);
+  struct Case {
+    const char* bytes;
+    const char* error;  // after "failed to decode Protobuf message: "
+  };
+  const Case cases[] = {
+      {"0a 05 08", "CompressiveEncoding.compression: buffer underflow"},
+      {"0a ff ff ff ff ff ff ff ff ff ff", "CompressiveEncoding.compression: invalid varint"},
+      {"08", "CompressiveEncoding.compression: invalid wire type: Varint (expected "
+             "LengthDelimited)"},
+      {"00 00", "invalid tag value: 0"},
+      {"0b 00", "CompressiveEncoding.compression: invalid wire type: StartGroup (expected "
+                "LengthDelimited)"},
+      {"0a 02 08 20 ff", "invalid varint"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
     v21::CompressiveEncoding out;
-    const std::string bytes = unhex(bad);
+    const std::string bytes = unhex(c.bytes);
     const std::span<const uint8_t> span(reinterpret_cast<const uint8_t*>(bytes.data()),
                                         bytes.size());
     for (const Result<void>& r : {decode_message(span, &out), read_message(span, &out)}) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind(), TorvoErrorKind::kIO);
-      EXPECT_NE(
-          r.error().to_string().find("failed to decode Protobuf message: CompressiveEncoding"),
-          std::string::npos)
-          << r.error().to_string();
+      ASSERT_TRUE(r.error().boxed());
+      EXPECT_EQ(r.error().boxed()->to_string(),
+                std::string("failed to decode Protobuf message: ") + c.error);
     }
   }
 }

@@ -656,11 +656,19 @@ class Decode {
       }
       out.num_items = n;
       if (!whole.scalar) {
-        // Every value null: a page without levels says so only by its kind.
+        // Every value null: a page without levels says so only by its kind. Without levels and
+        // with items that cannot be null, the page holds no value it could give them (a damaged
+        // or foreign layout, its value lost): refused, not read as nulls. Structs without fields
+        // hold no value to lose.
+        const bool fieldless = type.id() == TypeId::kStruct && type.fields().empty();
+        if (!fieldless && !out.def && n > 0 &&
+            out.meaning[0] != DefinitionMeaning::kNullableItem) {
+          return fail(damaged("a constant page of nulls whose items cannot be null"));
+        }
         if (!out.def && out.meaning[0] == DefinitionMeaning::kNullableItem) {
           out.def.emplace(n, uint16_t{1});
         }
-        if (type.id() == TypeId::kStruct && type.fields().empty()) {
+        if (fieldless) {
           out.values.push_back(arrow::make_array(arrow::ArrayData::make_unchecked(
               type, static_cast<int64_t>(n), {nullptr}, {}, nullptr, 0, 0)));
         } else {
