@@ -227,6 +227,11 @@ class BinaryPageScheduler final : public PageScheduler {
   static Result<uint64_t> walk(const uint64_t* values, std::span<const RowRange> ranges,
                                uint64_t adjustment, Offset* ends, uint8_t* validity,
                                std::vector<RowRange>& byte_ranges) {
+    // Every writer lifts a null row's index by one more than the page's bytes: with no lift no
+    // index tells a null row from a valid one (each would read as null).
+    if (adjustment == 0 && total_rows(ranges) > 0) {
+      return std::unexpected(corrupt_page("a binary page with a null_adjustment of 0"));
+    }
     auto end_of = [&](uint64_t v) { return v >= adjustment ? v - adjustment : v; };
     ends[0] = 0;
     uint64_t base = 0;

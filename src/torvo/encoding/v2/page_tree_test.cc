@@ -376,6 +376,42 @@ TEST(BinaryPages, IndicesCarryRowEndsAndNullsAboveTheAdjustment) {
       << refused.error().to_string();
 }
 
+// A binary page tells a null row by an index at or above its adjustment; a page of rows whose
+// adjustment is 0 tells none from a valid one (every row would read as null), so it is refused.
+TEST(BinaryPages, AnAdjustmentOfZeroIsRefusedNotReadAsNulls) {
+  const StoredPage stored = store({arrow::Buffer::from_vector(std::vector<uint64_t>{1, 3, 6}),
+                                   arrow::Buffer::from_vector(std::vector<uint8_t>{
+                                       'a', 'b', 'c', 'd', 'e', 'f'})});
+  struct Case {
+    uint64_t null_adjustment;
+    std::vector<RowRange> ranges;
+    const char* rows;   // JSON; nullptr: refused
+  };
+  const Case cases[] = {
+      {7, {{0, 3}}, R"(["a", "bc", "def"])"},
+      {7, {{2, 3}}, R"(["def"])"},
+      {0, {{0, 3}}, nullptr},
+      {0, {{2, 3}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("adjustment {}, rows from {}", c.null_adjustment, c.ranges[0].start));
+    const auto description =
+        ArrayEncoding::make(BinaryEncoding{flat(64, 0), flat(8, 1), c.null_adjustment});
+    uint64_t rows = 0;
+    for (const auto& r : c.ranges) rows += r.size();
+    auto got = read_page(stored, *description, DataType::utf8(), c.ranges, 0, rows);
+    if (c.rows == nullptr) {
+      ASSERT_FALSE(got.has_value()) << (*got)->to_string();
+      EXPECT_NE(got.error().to_string().find("a binary page with a null_adjustment of 0"),
+                std::string::npos)
+          << got.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_TRUE((*got)->equals(*json_array(DataType::utf8(), c.rows))) << (*got)->to_string();
+  }
+}
+
 // ---- struct decoder -------------------------------------------------------------------------
 
 class Leaf final : public FieldDecoder {
