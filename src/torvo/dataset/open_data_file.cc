@@ -13,6 +13,7 @@
 #include "torvo/core/schema.h"
 #include "torvo/dataset/blob_read.h"
 #include "torvo/dataset/fragment_writer.h"
+#include "torvo/encoding/proto/wire_check.h"
 #include "torvo/encoding/v2/decoder.h"
 #include "torvo/file/debug_text.h"
 #include "torvo/io/encodings_io.h"
@@ -196,7 +197,9 @@ Result<std::shared_ptr<const file::legacy::LegacyFileReader>> open_legacy_data_f
                                            "a legacy data file with dictionaries has no schema"));
     }
     TRY_ASSIGN(auto message,
-               io::read_message<table::pb::Manifest>(*object, *metadata->manifest_position));
+               io::read_message<table::pb::Manifest>(
+                   *object, *metadata->manifest_position,
+                   encoding::check_wire_of<table::pb::Manifest>));
     TRY_ASSIGN(auto embedded, table::Manifest::from_pb(std::move(message)));
     take_dictionary_records(read_schema.fields, embedded.schema);
     TRY(file::legacy::load_schema_dictionaries(read_schema, object));

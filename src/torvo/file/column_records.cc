@@ -64,14 +64,16 @@ struct EncodingWalk {
     while (!w.done()) {
       uint32_t field = 0, type = 0;
       if (!w.tag(field, type)) return false;
-      if (field >= 1 && field <= 3 && type == 2) {
+      if (field >= 1 && field <= 3) {
+        // A member of another wire type is a damaged record, not an absent member.
         std::span<const uint8_t> member;
+        if (type != 2) return false;
         if (!w.bytes(member)) return false;
         const Case next = field == 1 ? kIndirect : field == 2 ? kDirect : kNone;
         if (next != which) any = {};
         which = next;
         if (next == kDirect && !merge_direct(member)) return false;
-        if (next != kDirect && !well_formed(member)) return false;
+        if (next != kDirect && !well_formed(member, next == kIndirect)) return false;
       } else if (!w.skip(type)) {
         return false;
       }
@@ -85,8 +87,8 @@ struct EncodingWalk {
     while (!w.done()) {
       uint32_t field = 0, type = 0;
       if (!w.tag(field, type)) return false;
-      if (field == 1 && type == 2) {
-        if (!w.bytes(any)) return false;
+      if (field == 1) {
+        if (type != 2 || !w.bytes(any)) return false;
       } else if (!w.skip(type)) {
         return false;
       }
@@ -94,11 +96,15 @@ struct EncodingWalk {
     return true;
   }
 
-  static bool well_formed(std::span<const uint8_t> bytes) {
+  // A member not read here: its fields stepped over, those of a deferred encoding (its buffer's
+  // location and length, fields 1 and 2) only as the varints they are.
+  static bool well_formed(std::span<const uint8_t> bytes, bool deferred) {
     Wire w(bytes);
     while (!w.done()) {
       uint32_t field = 0, type = 0;
-      if (!w.tag(field, type) || !w.skip(type)) return false;
+      if (!w.tag(field, type)) return false;
+      if (deferred && (field == 1 || field == 2) && type != 0) return false;
+      if (!w.skip(type)) return false;
     }
     return true;
   }
@@ -128,8 +134,9 @@ struct AnyFields {
 
 // Walks an Any's bytes by the message parser's rules without building the message (whose parse
 // copies both fields): the last of each field given wins, each type_url given must be UTF-8, a
-// field of another number or wire type is skipped (groups too, nested as deep as a parse allows).
-// False where the parse would fail.
+// field of another number is skipped (groups too, nested as deep as a parse allows). False where
+// the parse would fail, and for either field sent with another wire type, which the parse would
+// set aside as unknown and so read as absent.
 bool walk_any(std::span<const uint8_t> bytes, AnyFields& out) {
   out = {};
   Wire w(bytes);
@@ -143,9 +150,9 @@ bool walk_any(std::span<const uint8_t> bytes, AnyFields& out) {
     } else if (type == 4) {
       if (groups.empty() || groups.back() != field) return false;
       groups.pop_back();
-    } else if ((field == 1 || field == 2) && type == 2 && groups.empty()) {
+    } else if ((field == 1 || field == 2) && groups.empty()) {
       std::span<const uint8_t> member;
-      if (!w.bytes(member)) return false;
+      if (type != 2 || !w.bytes(member)) return false;
       if (field == 2) {
         out.value = member;
         continue;
@@ -254,11 +261,11 @@ struct PageWalk {
         ok = w.repeated_u64(type, [&](uint64_t v) { offsets.push_back(v); });
       } else if (field == 2) {
         ok = w.repeated_u64(type, [&](uint64_t v) { sizes.push_back(v); });
-      } else if ((field == 3 || field == 5) && type == 0) {
-        ok = w.varint(field == 3 ? length : priority);
-      } else if (field == 4 && type == 2 && with_encoding) {
+      } else if (field == 3 || field == 5) {
+        ok = type == 0 && w.varint(field == 3 ? length : priority);
+      } else if (field == 4) {
         std::span<const uint8_t> e;
-        ok = w.bytes(e) && encoding.merge(e);
+        ok = type == 2 && w.bytes(e) && (!with_encoding || encoding.merge(e));
       } else {
         ok = w.skip(type);
       }
@@ -320,7 +327,8 @@ bool page_rows_of(std::span<const uint8_t> bytes, uint64_t& rows) {
   const uint8_t* const end = at + bytes.size();
   while (at != end) {
     const uint8_t tag = at[0];
-    if (end - at >= 2 && at[1] < 0x80 && (tag & 0x87) == 2 && tag >= 8) {
+    // Field 3 (the rows) of another wire type falls to the general walk, which refuses it.
+    if (end - at >= 2 && at[1] < 0x80 && (tag & 0x87) == 2 && tag >= 8 && tag != 0x1a) {
       const size_t length = at[1];
       if (length > static_cast<size_t>(end - at - 2)) return false;
       at += 2 + length;
@@ -329,7 +337,7 @@ bool page_rows_of(std::span<const uint8_t> bytes, uint64_t& rows) {
     Wire w(std::span<const uint8_t>(at, end));
     uint32_t field = 0, type = 0;
     if (!w.tag(field, type)) return false;
-    if (!(field == 3 && type == 0 ? w.varint(rows) : w.skip(type))) return false;
+    if (!(field == 3 ? type == 0 && w.varint(rows) : w.skip(type))) return false;
     at = w.position();
   }
   return true;
@@ -524,12 +532,12 @@ Result<RecordTotals> walk_record(
     uint32_t field = 0, type = 0;
     if (!w.tag(field, type)) return fail(malformed(index, record));
     bool ok = true;
-    if (field == 1 && type == 2) {
+    if (field == 1) {
       std::span<const uint8_t> e;
-      ok = w.bytes(e) && column_encoding.merge(e);
-    } else if (field == 2 && type == 2) {
+      ok = type == 2 && w.bytes(e) && column_encoding.merge(e);
+    } else if (field == 2) {
       std::span<const uint8_t> bytes;
-      if (!w.bytes(bytes)) return fail(malformed(index, record));
+      if (type != 2 || !w.bytes(bytes)) return fail(malformed(index, record));
       const uint64_t start = static_cast<uint64_t>(bytes.data() - record.data());
       if (!check_pages) {
         // The page's own checks wait for its first read.
@@ -746,9 +754,9 @@ Result<std::shared_ptr<const encodings::ColumnEncoding>> ColumnRecords::column_e
     uint32_t field = 0, type = 0;
     if (!w.tag(field, type)) return fail(malformed(column, record(column)));
     bool ok = true;
-    if (field == 1 && type == 2) {
+    if (field == 1) {
       std::span<const uint8_t> e;
-      ok = w.bytes(e) && walked.merge(e);
+      ok = type == 2 && w.bytes(e) && walked.merge(e);
     } else {
       ok = w.skip(type);
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "torvo/encoding/proto/wire_check.h"
 #include "torvo/file/datatypes.h"
 #include "torvo/io/message_arena.h"
 #include "torvo/io/object_store.h"
@@ -56,6 +57,11 @@ Result<std::vector<pb::Page>> decode_page_records(std::span<const uint8_t> bytes
     if (length > bytes.size() - at) {
       return fail(corrupt_spill(
           fmt::format("record of {} bytes where {} remain", length, bytes.size() - at)));
+    }
+    // A known field of another wire type would be dropped by the parse: refused first.
+    if (auto wire = encoding::check_wire(bytes.subspan(at, length), *pb::Page::descriptor());
+        !wire) {
+      return fail(corrupt_spill(wire.error().boxed()->to_string()));
     }
     if (!out.emplace_back().ParseFromArray(bytes.data() + at, static_cast<int>(length))) {
       return fail(corrupt_spill("a page record does not decode"));

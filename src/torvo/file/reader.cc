@@ -33,15 +33,6 @@ void pre_order(const std::vector<torvo::Field>& fields, Visit&& visit) {
   }
 }
 
-// A parse of `bytes` as one `type`: when it refused them, the refusal names the reason and the
-// fields it broke in, as the wire check finds them (the parse's own stands for anything else).
-Result<void> with_wire_reason(Result<void> parsed, std::span<const uint8_t> bytes,
-                              const google::protobuf::Descriptor& type) {
-  if (parsed) return {};
-  TRY(encoding::check_wire(bytes, type));
-  return parsed;
-}
-
 }  // namespace
 
 Result<std::pair<uint64_t, torvo::Schema>> decode_file_descriptor(std::span<const uint8_t> bytes) {
@@ -50,8 +41,10 @@ Result<std::pair<uint64_t, torvo::Schema>> decode_file_descriptor(std::span<cons
   if (auto plain = descriptor_from_wire(bytes)) return std::move(*plain);
   google::protobuf::Arena arena(io::message_arena_options(bytes.size()));
   auto* descriptor = google::protobuf::Arena::CreateMessage<pb::FileDescriptor>(&arena);
-  TRY(with_wire_reason(encoding::read_message(bytes, descriptor), bytes,
-                       *pb::FileDescriptor::descriptor()));  // converted below
+  // The parse keeps a known field of the wrong wire type as an unknown one, so a damaged record
+  // would read as one without that field: the wire walk refuses it first, and names the field.
+  TRY(encoding::check_wire(bytes, *pb::FileDescriptor::descriptor()));
+  TRY(encoding::read_message(bytes, descriptor));  // converted below
   if (!descriptor->has_schema()) return fail(corrupt("the file descriptor has no schema"));
   const pb::Schema& stored = descriptor->schema();
   TRY_ASSIGN(torvo::Schema schema, schema_from_pb(stored.fields(), stored.metadata()));
@@ -78,8 +71,8 @@ Result<std::vector<pb::ColumnMetadata>> decode_column_metadatas(
           position)));
     }
     const auto block = region.subspan(position - region_start, size);
-    TRY(with_wire_reason(encoding::decode_message(block, &out.emplace_back()), block,
-                         *pb::ColumnMetadata::descriptor()));
+    TRY(encoding::check_wire(block, *pb::ColumnMetadata::descriptor()));  // as above
+    TRY(encoding::decode_message(block, &out.emplace_back()));
   }
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include "platform/base/endian.h"
 #include "torvo/encoding/proto/any.h"
+#include "torvo/encoding/proto/wire_check.h"
 #include "torvo/encoding/v2/array_encoding_proto.h"
 #include "torvo/encoding/v2/decoder.h"
 #include "torvo/file/datatypes.h"
@@ -764,9 +765,14 @@ TEST(FileReaderTest, EncodingEnvelopesAreReadAsTheParserReadsThem) {
       {"a column type_url of a name starting with a dot", page,
        column + field(0x0a, "x/.torvo.encodings.ColumnEncoding")},
   };
+  // The parser's reading, after the wire walk: a type_url or value of another wire type, which
+  // the parser would set aside as unknown, is a damaged envelope.
   auto parser_accepts = [](const std::string& bytes, std::string_view name) {
     google::protobuf::Any any;
-    return any.ParseFromString(bytes) && encoding::type_name_of_url(any.type_url()) == name;
+    const std::span<const uint8_t> wire(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                        bytes.size());
+    return encoding::check_wire(wire, *google::protobuf::Any::descriptor()).has_value() &&
+           any.ParseFromString(bytes) && encoding::type_name_of_url(any.type_url()) == name;
   };
   const int64_t hhhh = static_cast<int64_t>(0x4848484848484848ULL);
   for (const Case& c : cases) {

@@ -187,9 +187,9 @@ Result<std::span<const std::uint8_t>> framed_message(std::span<const std::uint8_
 }
 
 Result<void> read_message_from_buffer(std::span<const std::uint8_t> bytes,
-                                      google::protobuf::MessageLite& message) {
+                                      google::protobuf::MessageLite& message, MessageCheck check) {
   TRY_ASSIGN(const std::span<const std::uint8_t> framed, framed_message(bytes));
-  return decode_framed(bytes, static_cast<std::uint32_t>(framed.size()), message);
+  return decode_framed(bytes, static_cast<std::uint32_t>(framed.size()), message, check);
 }
 
 ClientResult<Bytes> read_last_block(RangeReader& reader) {

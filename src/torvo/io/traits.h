@@ -120,9 +120,10 @@ using MessageCheck = Result<void> (*)(std::span<const std::uint8_t> bytes);
                                         google::protobuf::MessageLite& message,
                                         MessageCheck check);
 template <class Message>
-Result<Message> read_message(RangeReader& reader, std::uint64_t position) {
+Result<Message> read_message(RangeReader& reader, std::uint64_t position,
+                             MessageCheck check = nullptr) {
   Message message;
-  TRY(read_message(reader, position, message));
+  TRY(read_message(reader, position, message, check));
   return message;
 }
 // The bytes of the framed message that starts at the first byte of `bytes` (those after its
@@ -132,11 +133,13 @@ Result<Message> read_message(RangeReader& reader, std::uint64_t position) {
     std::span<const std::uint8_t> bytes);
 // The framed message that starts at the first byte of `bytes`, decoded into `message`.
 [[nodiscard]] Result<void> read_message_from_buffer(std::span<const std::uint8_t> bytes,
-                                                    google::protobuf::MessageLite& message);
+                                                    google::protobuf::MessageLite& message,
+                                                    MessageCheck check = nullptr);
 template <class Message>
-Result<Message> read_message_from_buffer(std::span<const std::uint8_t> bytes) {
+Result<Message> read_message_from_buffer(std::span<const std::uint8_t> bytes,
+                                         MessageCheck check = nullptr) {
   Message message;
-  TRY(read_message_from_buffer(bytes, message));
+  TRY(read_message_from_buffer(bytes, message, check));
   return message;
 }
 // The object's last block_size() bytes (all of it when smaller), in one request. Store errors

@@ -68,6 +68,9 @@ class CommitHandler {
       const io::ObjectPath& base, const io::ObjectStore& store) const {
     return table::list_manifest_locations(store, base);
   }
+  // Deletes what the handler keeps of the table at `base` outside the table's directory (the
+  // table being dropped). A handler over the object store alone keeps nothing there.
+  virtual Result<void> remove(const io::ObjectPath& /*base*/) const { return {}; }
 };
 
 class RenameCommitHandler final : public CommitHandler {

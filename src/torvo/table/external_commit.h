@@ -31,7 +31,8 @@ class ExternalManifestStore {
   virtual Result<void> put_if_exists(const std::string& base_uri, uint64_t version,
                                      const std::string& path, uint64_t size,
                                      std::optional<std::string> e_tag) = 0;
-  virtual Result<void> remove(const std::string&) { return {}; }
+  // Deletes what the store records of the table; a store without such records does nothing.
+  virtual Result<void> remove(const std::string& /*base_uri*/) { return {}; }
 
   Result<ManifestLocation> get_manifest_location(const std::string& base_uri,
                                                  uint64_t version) const;
@@ -51,6 +52,10 @@ class ExternalManifestCommitHandler final : public CommitHandler {
                                                    const io::ObjectStore& store) const override;
   Result<ManifestLocation> resolve_version_location(const io::ObjectPath& base, uint64_t version,
                                                     const io::ObjectStore& store) const override;
+  // The store's own remove, for the table's base path text; its answer is the answer.
+  Result<void> remove(const io::ObjectPath& base) const override {
+    return store_->remove(base.as_str());
+  }
 
   Result<ManifestLocation> finalize_manifest(const io::ObjectPath& base,
                                              const io::ObjectPath& staging, uint64_t version,

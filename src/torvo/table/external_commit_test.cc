@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "torvo/core/schema.h"
 #include "torvo/table/manifest_io.h"
@@ -79,6 +81,34 @@ TEST_F(ExternalCommitTest, VersionsTheStoreDoesNotKnow) {
   EXPECT_EQ(missing.error().kind(), TorvoErrorKind::kNotFound);
   EXPECT_NE(missing.error().to_string().find("t/_versions/8.manifest"), std::string::npos)
       << missing.error().to_string();
+}
+
+// Dropping a table deletes what the handler keeps of it outside its directory: the external
+// store's records, through the store itself, whose answer is passed on unchanged. The handlers
+// over the object store alone keep nothing there, and touch nothing.
+TEST_F(ExternalCommitTest, RemoveDeletesTheStoresRecordsOfTheTable) {
+  ASSERT_TRUE(commit(1).has_value());
+  map->entries[{"other", 1}] = MapStore::Entry{"other/_versions/1.manifest", 0, std::nullopt};
+  ASSERT_TRUE(handler.remove(base).has_value());
+  EXPECT_EQ(map->removed, std::vector<std::string>{"t"});
+  EXPECT_FALSE(map->entries.contains({"t", 1}));
+  EXPECT_TRUE(map->entries.contains({"other", 1}));
+
+  map->fail_remove_with = TorvoError::io("store unavailable");
+  auto refused = handler.remove(base);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kIO);
+  EXPECT_NE(refused.error().to_string().find("store unavailable"), std::string::npos);
+
+  const std::shared_ptr<const CommitHandler> plain[] = {
+      std::make_shared<RenameCommitHandler>(), std::make_shared<ConditionalPutCommitHandler>(),
+      std::make_shared<UnsafeCommitHandler>()};
+  for (const auto& h : plain) {
+    SCOPED_TRACE(h->debug_string());
+    const size_t before = objects_under_versions();
+    EXPECT_TRUE(h->remove(base).has_value());
+    EXPECT_EQ(objects_under_versions(), before);
+  }
 }
 
 // A recorded path that names no file (no last segment) is no manifest of either naming scheme;

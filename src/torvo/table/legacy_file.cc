@@ -1,5 +1,6 @@
 #include "torvo/table/legacy_file.h"
 
+#include "torvo/encoding/proto/wire_check.h"
 #include "torvo/table/manifest.h"
 
 namespace torvo::table {
@@ -17,7 +18,8 @@ Result<std::shared_ptr<const file::legacy::LegacyFileReader>> open_self_describe
     return fail(TorvoError::internal("Attempt to open file at " + reader->path().as_str() +
                                      " as self-describing but it did not contain a manifest"));
   }
-  TRY_ASSIGN(auto message, io::read_message<pb::Manifest>(*reader, *metadata->manifest_position));
+  TRY_ASSIGN(auto message, io::read_message<pb::Manifest>(*reader, *metadata->manifest_position,
+                                                          encoding::check_wire_of<pb::Manifest>));
   TRY_ASSIGN(Manifest manifest, Manifest::from_pb(std::move(message)));
   if (manifest.data_format.version == "0.1") {
     TRY(file::legacy::load_schema_dictionaries(manifest.schema, reader));

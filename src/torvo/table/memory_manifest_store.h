@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "torvo/table/external_commit.h"
 
@@ -21,6 +22,9 @@ class MapStore final : public ExternalManifestStore {
   std::map<std::pair<std::string, uint64_t>, Entry> entries;
   std::optional<TorvoError> fail_with;
   int put_if_not_exists_calls = 0;
+  // The base uris remove was asked for, in order; `fail_remove_with` makes it fail that way.
+  std::vector<std::string> removed;
+  std::optional<TorvoError> fail_remove_with;
 
   std::string debug_string() const override { return "MapStore"; }
   Result<std::string> get(const std::string& base, uint64_t version) const override {
@@ -58,6 +62,12 @@ class MapStore final : public ExternalManifestStore {
     auto it = entries.find({base, version});
     if (it == entries.end()) return fail(TorvoError::not_found(base));
     it->second = Entry{path, size, e_tag};
+    return {};
+  }
+  Result<void> remove(const std::string& base) override {
+    removed.push_back(base);
+    if (fail_remove_with) return fail(*fail_remove_with);
+    std::erase_if(entries, [&](const auto& entry) { return entry.first.first == base; });
     return {};
   }
 };

@@ -34,23 +34,19 @@ Result<void> check_type_name(std::string_view type_url, std::string_view expecte
   return {};
 }
 
+// The parse takes a known field of the wrong wire type as an unknown one and drops it, so a
+// damaged record would read as one without those versions or regions: the wire walk refuses
+// such bytes first, and names the field.
 template <typename Message>
 Result<Message> decode(std::string_view bytes, std::string_view name) {
+  TRY(encoding::check_wire(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                           *Message::descriptor()));
   Message m;
   if (bytes.size() > INT_MAX || !m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return fail(
         TorvoError::io(box_text(fmt::format("failed to decode Protobuf message: {}", name))));
   }
   return m;
-}
-
-// The same after the wire check: the parse takes a known field of the wrong wire type as an
-// unknown one and drops it, so a damaged record would read as one without those versions.
-template <typename Message>
-Result<Message> decode_checked(std::string_view bytes, std::string_view name) {
-  TRY(encoding::check_wire(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
-                        *Message::descriptor()));
-  return decode<Message>(bytes, name);
 }
 
 std::vector<FragDigest> digests_from(
@@ -182,7 +178,7 @@ Result<std::shared_ptr<const FragReuseIndexDetails>> load_frag_reuse_index_detai
     return fail(TorvoError::index("Index details is not for the fragment reuse index"));
   }
   TRY(check_type_name(entry.index_details->type_url(), kFragReuseDetailsUrl));
-  TRY_ASSIGN(auto message, decode_checked<table::pb::FragmentReuseIndexDetails>(
+  TRY_ASSIGN(auto message, decode<table::pb::FragmentReuseIndexDetails>(
                                entry.index_details->value(), "FragmentReuseIndexDetails"));
   table::pb::FragmentReuseIndexDetails::InlineContent content;
   switch (message.content_case()) {
@@ -200,7 +196,7 @@ Result<std::shared_ptr<const FragReuseIndexDetails>> load_frag_reuse_index_detai
       auto bytes = reader->read_range({ext.offset(), ext.offset() + ext.size()});
       if (!bytes) return fail(io::io_error(std::move(bytes).error()));
       auto view = std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-      TRY_ASSIGN(content, decode_checked<table::pb::FragmentReuseIndexDetails::InlineContent>(
+      TRY_ASSIGN(content, decode<table::pb::FragmentReuseIndexDetails::InlineContent>(
                               view, "InlineContent"));
       break;
     }

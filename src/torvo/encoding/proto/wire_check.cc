@@ -1,6 +1,11 @@
 #include "torvo/encoding/proto/wire_check.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/text_format.h>
+
+#include <cstdlib>
 
 #include <memory>
 #include <mutex>
@@ -349,6 +354,39 @@ Result<void> check_wire(std::span<const uint8_t> bytes, const Descriptor& messag
   Walker walker(bytes.data(), bytes.data() + bytes.size());
   if (walker.message(layouts().of(message), bytes.data() + bytes.size(), depth)) return {};
   return fail(TorvoError::io(box_text(walker.error_text())));
+}
+
+namespace {
+
+// Over the generated pool, so that a description can name the well-known types.
+google::protobuf::DescriptorPool* new_described_pool() {
+  google::protobuf::Any::descriptor();  // its file is in the generated pool from here on
+  return new google::protobuf::DescriptorPool(google::protobuf::DescriptorPool::generated_pool());
+}
+
+struct Described {
+  std::mutex mutex;
+  google::protobuf::DescriptorPool* pool = new_described_pool();  // types live with the process
+  // A child forked while another thread built a type builds its types again, in a pool of its
+  // own; what the parent's threads built stays where it is.
+  runtime::ForkRenewal renewal{[this] {
+    if (!runtime::free_at_fork(mutex)) pool = new_described_pool();
+  }};
+};
+
+}  // namespace
+
+const Descriptor& described_type(std::string_view file, std::string_view name) {
+  static auto* described = new Described();
+  std::lock_guard lock(described->mutex);
+  auto* pool = described->pool;
+  if (const Descriptor* known = pool->FindMessageTypeByName(std::string(name))) return *known;
+  google::protobuf::FileDescriptorProto proto;
+  if (!google::protobuf::TextFormat::ParseFromString(std::string(file), &proto)) std::abort();
+  const google::protobuf::FileDescriptor* built = pool->BuildFile(proto);
+  const Descriptor* type = built ? pool->FindMessageTypeByName(std::string(name)) : nullptr;
+  if (type == nullptr) std::abort();
+  return *type;
 }
 
 }  // namespace torvo::encoding

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "torvo/core/error.h"
 
@@ -20,5 +21,18 @@ namespace torvo::encoding {
 // of each type is worked out once and kept.
 Result<void> check_wire(std::span<const uint8_t> bytes, const google::protobuf::Descriptor& message,
                         int depth = 100);
+
+// check_wire for the generated message type `Message`, in the form the framed-message readers
+// (io::read_message) take as their check.
+template <class Message>
+Result<void> check_wire_of(std::span<const uint8_t> bytes) {
+  return check_wire(bytes, *Message::descriptor());
+}
+
+// The type of a stored message that is decoded by hand (no generated class), for check_wire:
+// `file` is the text form of a FileDescriptorProto declaring it (it may import the well-known
+// types), `name` the message's full name. Built once per name into a pool that lives as long
+// as the process; a description that does not build is a fault of the caller and aborts.
+const google::protobuf::Descriptor& described_type(std::string_view file, std::string_view name);
 
 }  // namespace torvo::encoding

@@ -17,6 +17,7 @@
 #include "torvo/encoding/legacy/binary.h"
 #include "torvo/encoding/legacy/dictionary.h"
 #include "torvo/encoding/legacy/plain.h"
+#include "torvo/encoding/proto/wire_check.h"
 
 namespace torvo::file::legacy {
 
@@ -48,10 +49,13 @@ Result<Metadata> load_metadata(io::RangeReader& reader) {
   TRY_ASSIGN(uint64_t p, io::read_metadata_offset(tail.span()));
   if (p > s) return fail(TorvoError::io("file size is too small"));
   pb::Metadata message;
+  // The parse keeps a known field of the wrong wire type as an unknown one (a batch's offsets
+  // would read as absent): the wire walk refuses such bytes first, naming the field.
+  constexpr io::MessageCheck check = encoding::check_wire_of<pb::Metadata>;
   if (p < t) {
-    TRY(io::read_message(reader, p, message));
+    TRY(io::read_message(reader, p, message, check));
   } else {
-    TRY(io::read_message_from_buffer(tail.span().subspan(p - t), message));
+    TRY(io::read_message_from_buffer(tail.span().subspan(p - t), message, check));
   }
   return Metadata::from_pb(message);
 }

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "platform/base/utf8.h"
+#include "torvo/encoding/proto/wire_check.h"
 
 namespace torvo::index {
 
@@ -478,7 +479,32 @@ struct Wire {
 
 }  // namespace
 
+const google::protobuf::Descriptor& InvertedIndexDetails::message_type() {
+  static const google::protobuf::Descriptor& type = encoding::described_type(
+      R"(name: "torvo/index/inverted_index_details.proto" package: "torvo.table" syntax: "proto3"
+         message_type {
+           name: "InvertedIndexDetails"
+           field { name: "base_tokenizer" number: 1 type: TYPE_STRING label: LABEL_OPTIONAL }
+           field { name: "language" number: 2 type: TYPE_STRING label: LABEL_OPTIONAL }
+           field { name: "with_position" number: 3 type: TYPE_BOOL label: LABEL_OPTIONAL }
+           field { name: "max_token_length" number: 4 type: TYPE_UINT32 label: LABEL_OPTIONAL }
+           field { name: "lower_case" number: 5 type: TYPE_BOOL label: LABEL_OPTIONAL }
+           field { name: "stem" number: 6 type: TYPE_BOOL label: LABEL_OPTIONAL }
+           field { name: "remove_stop_words" number: 7 type: TYPE_BOOL label: LABEL_OPTIONAL }
+           field { name: "ascii_folding" number: 8 type: TYPE_BOOL label: LABEL_OPTIONAL }
+           field { name: "min_ngram_length" number: 9 type: TYPE_UINT32 label: LABEL_OPTIONAL }
+           field { name: "max_ngram_length" number: 10 type: TYPE_UINT32 label: LABEL_OPTIONAL }
+           field { name: "prefix_only" number: 11 type: TYPE_BOOL label: LABEL_OPTIONAL }
+         })",
+      "torvo.table.InvertedIndexDetails");
+  return type;
+}
+
 Result<InvertedIndexDetails> InvertedIndexDetails::decode(std::string_view bytes) {
+  // Damaged bytes are refused as every stored record's are: the walk names the field and the
+  // reason (the reads below then meet only well-formed fields).
+  TRY(encoding::check_wire(
+      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), message_type()));
   static constexpr std::string_view kNames[] = {
       "",           "base_tokenizer", "language",          "with_position",
       "max_token_length", "lower_case", "stem",             "remove_stop_words",

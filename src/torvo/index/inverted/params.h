@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/descriptor.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/arrow/type.h"
@@ -87,6 +88,8 @@ struct InvertedIndexDetails {
 
   std::string encode() const;
   static Result<InvertedIndexDetails> decode(std::string_view bytes);
+  // The stored message's type, for the wire walk.
+  static const google::protobuf::Descriptor& message_type();
   // The type URL's message name (after its last "/") must be InvertedIndexDetails.
   static Result<InvertedIndexDetails> from_any(std::string_view type_url, std::string_view value);
 };

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/jsonb/jsonb.h"
+#include "torvo/encoding/proto/wire_check.h"
 #include "torvo/index/params_json.h"
 #include "torvo/index/scalar/bitmap.h"
 #include "torvo/index/scalar/btree.h"
@@ -355,7 +356,25 @@ std::string JsonIndexDetails::encode() const {
   return out;
 }
 
+const google::protobuf::Descriptor& JsonIndexDetails::message_type() {
+  static const google::protobuf::Descriptor& type = encoding::described_type(
+      R"(name: "torvo/index/json_index_details.proto" package: "torvo.index.pb" syntax: "proto3"
+         dependency: "google/protobuf/any.proto"
+         message_type {
+           name: "JsonIndexDetails"
+           field { name: "path" number: 1 type: TYPE_STRING label: LABEL_OPTIONAL }
+           field { name: "target_details" number: 2 type: TYPE_MESSAGE label: LABEL_OPTIONAL
+                   type_name: ".google.protobuf.Any" }
+         })",
+      "torvo.index.pb.JsonIndexDetails");
+  return type;
+}
+
 Result<JsonIndexDetails> JsonIndexDetails::decode(std::string_view bytes) {
+  // The walk below skips what it does not take: a path or target sent with another wire type
+  // would read as absent, so the wire walk refuses such bytes first.
+  TRY(encoding::check_wire(
+      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), message_type()));
   TRY_ASSIGN(auto fields, two_fields(bytes));
   JsonIndexDetails out;
   if (fields.first) out.path = std::string(*fields.first);

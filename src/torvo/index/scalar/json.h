@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/descriptor.h>
+
 #include "torvo/index/registry.h"
 
 namespace torvo::index {
@@ -25,8 +27,11 @@ struct JsonIndexDetails {
   std::optional<IndexDetails> target_details;
 
   std::string encode() const;
-  // Unknown fields are skipped; malformed bytes are an IO error.
+  // Unknown fields are skipped; malformed bytes (a known field of another wire type among them)
+  // are an IO error naming the field.
   static Result<JsonIndexDetails> decode(std::string_view bytes);
+  // The stored message's type, for the wire walk.
+  static const google::protobuf::Descriptor& message_type();
 };
 
 class JsonQuery final : public ScalarQuery {

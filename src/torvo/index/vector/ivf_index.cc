@@ -14,6 +14,7 @@
 
 #include "platform/arrow/compute/concat.h"
 #include "torvo/arrow_ext/batch_edits.h"
+#include "torvo/encoding/proto/wire_check.h"
 #include "torvo/file/legacy/reader.h"
 #include "torvo/index/vector/fields.h"
 #include "torvo/index/vector/ivf_layout.h"
@@ -94,12 +95,7 @@ Result<DistanceType> parse_distance(std::string_view name) {
 // The Ivf record in global buffer `number` of the file.
 Result<IvfModel> read_ivf_model(const IndexFileReader& reader, uint32_t number) {
   TRY_ASSIGN(auto buffer, reader.read_global_buffer(number));
-  pb::Ivf record;
-  if (!record.ParseFromArray(buffer->data(), static_cast<int>(buffer->size()))) {
-    return fail(TorvoError::io("failed to decode the Ivf record of global buffer " +
-                               std::to_string(number)));
-  }
-  return IvfModel::from_pb(record);
+  return decode_ivf_model(std::span<const uint8_t>(buffer->data(), buffer->size()), number);
 }
 
 // The Ivf record of a legacy data file: "torvo:ivf" is {"pb_position": P} (or [P]), the framed
@@ -143,7 +139,8 @@ Result<IvfModel> read_legacy_ivf_model(const LegacyFileReader& reader) {
   } catch (const Json::exception& e) {
     return fail(TorvoError::index(failed + json_error_text(e)));
   }
-  TRY_ASSIGN(pb::Ivf record, io::read_message<pb::Ivf>(reader.object_reader(), position));
+  TRY_ASSIGN(pb::Ivf record, io::read_message<pb::Ivf>(reader.object_reader(), position,
+                                                          encoding::check_wire_of<pb::Ivf>));
   return IvfModel::from_pb(record);
 }
 
@@ -356,6 +353,17 @@ uint32_t ivf_index_type_number(SubIndexType sub_index, StorageKind storage) {
     case StorageKind::kRq: return hnsw ? 0 : 107;
   }
   return 0;
+}
+
+Result<IvfModel> decode_ivf_model(std::span<const uint8_t> bytes, uint32_t number) {
+  // A known field of another wire type would be dropped by the parse: refused first.
+  TRY(encoding::check_wire(bytes, *pb::Ivf::descriptor()));
+  pb::Ivf record;
+  if (!record.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return fail(TorvoError::io("failed to decode the Ivf record of global buffer " +
+                               std::to_string(number)));
+  }
+  return IvfModel::from_pb(record);
 }
 
 Result<IvfIndexMetadata> parse_ivf_index_metadata(std::string_view text) {

@@ -104,6 +104,8 @@ struct IvfIndexMetadata {
 // A JSON object with string members "type" and "distance_type" (others ignored), or the array
 // of those two strings.
 Result<IvfIndexMetadata> parse_ivf_index_metadata(std::string_view text);
+// The IVF model an index file keeps in its global buffer `number`, from that buffer's bytes.
+Result<IvfModel> decode_ivf_model(std::span<const uint8_t> bytes, uint32_t number);
 // The pair an index type name and the column's vector element type choose.
 Result<std::pair<SubIndexType, StorageKind>> ivf_pair_for(std::string_view type,
                                                           const arrow::DataType& element_type);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "torvo/encoding/proto/wire_check.h"
 #include "torvo/index/vector/tensor.h"
 #include "torvo/index/vector/vector_values.h"
 
@@ -15,7 +16,8 @@ Result<ProductQuantizationMetadata> load_pq_metadata(const LegacyFileReader& rea
   }
   TRY_ASSIGN(ProductQuantizationMetadata m, parse_pq_metadata(it->second));
   TRY_ASSIGN(pb::Tensor tensor,
-             io::read_message<pb::Tensor>(reader.object_reader(), m.codebook_position));
+             io::read_message<pb::Tensor>(reader.object_reader(), m.codebook_position,
+                                          encoding::check_wire_of<pb::Tensor>));
   TRY_ASSIGN(m.codebook, fsl_from_tensor(tensor));
   return m;
 }

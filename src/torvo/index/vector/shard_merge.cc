@@ -15,6 +15,7 @@
 
 #include "platform/arrow/compute/concat.h"
 #include "torvo/arrow_ext/batch_edits.h"
+#include "torvo/encoding/proto/wire_check.h"
 #include "torvo/file/file_writer.h"
 #include "torvo/file/reader.h"
 #include "torvo/index/index_store.h"
@@ -602,6 +603,9 @@ Result<std::shared_ptr<const IndexFileReader>> open_data_file(io::ScanScheduler&
 
 Result<pb::Ivf> read_ivf_record(const IndexFileReader& reader, uint32_t number) {
   TRY_ASSIGN(auto buffer, reader.read_global_buffer(number));
+  // A known field of another wire type would be dropped by the parse: refused first.
+  TRY(encoding::check_wire(std::span<const uint8_t>(buffer->data(), buffer->size()),
+                           *pb::Ivf::descriptor()));
   pb::Ivf record;
   if (!record.ParseFromArray(buffer->data(), static_cast<int>(buffer->size()))) {
     return fail(TorvoError::io("failed to decode the Ivf record of global buffer " +

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/arrow/buffer.h"
+#include "torvo/encoding/proto/wire_check.h"
 
 namespace torvo::index {
 namespace {
@@ -95,6 +96,10 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> fsl_from_tensor(const p
 }
 
 Result<pb::Tensor> decode_tensor(std::string_view bytes) {
+  // A known field of another wire type would be dropped by the parse: refused first.
+  TRY(encoding::check_wire(
+      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+      *pb::Tensor::descriptor()));
   pb::Tensor t;
   if (!t.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return fail(io_error(IoErrorKind::kInvalidData, "failed to decode Tensor message"));

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "torvo/encoding/proto/wire_check.h"
 #include "torvo/index/vector/tensor.h"
 #include "torvo/index/vector/vector_values.h"
 
@@ -115,7 +116,7 @@ Result<LegacyPqStage> pq_stage(const pb::Pq& pq) {
 }
 
 Result<pb::Index> decode_at(std::span<const uint8_t> bytes) {
-  return io::read_message_from_buffer<pb::Index>(bytes);
+  return io::read_message_from_buffer<pb::Index>(bytes, encoding::check_wire_of<pb::Index>);
 }
 
 }  // namespace
@@ -176,7 +177,7 @@ Result<pb::Index> read_legacy_index(io::RangeReader& reader) {
   }
   const uint64_t tail_start = *size - bytes.size();
   if (position >= tail_start) return decode_at(bytes.subspan(position - tail_start));
-  return io::read_message<pb::Index>(reader, position);
+  return io::read_message<pb::Index>(reader, position, encoding::check_wire_of<pb::Index>);
 }
 
 Result<LegacyIndexDescription> describe_legacy_index(const pb::Index& message) {
