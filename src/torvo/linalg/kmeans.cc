@@ -255,6 +255,10 @@ arrow::Result<KMeans> train_runs_typed(const arrow::FixedSizeListArray& input, s
         TRY_ASSIGN(auto modes, kmodes_centroids(k, members, data, d));
         for (size_t i = 0; i < modes.size(); ++i) centroids[i] = modes[i].value_or(0);
       } else {
+        // Float32 members are summed in single precision, as Float64 ones in double: a sum of
+        // ones stops growing only at 2^24 members in one cluster, and double sums would double
+        // the memory of the update for a large k and dimension. Float16 sums would fail at a
+        // few thousand members, so they are kept in double (see CentroidSum).
         std::vector<centroid_sum_t<T>> sums(k * d, centroid_sum_t<T>{});
         TRY_ASSIGN(size_t threads, [&]() -> arrow::Result<size_t> {
           TRY_ASSIGN(auto* p, pool());
