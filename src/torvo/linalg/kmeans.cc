@@ -33,24 +33,25 @@ arrow::Result<void> run_parallel(size_t n, const std::function<void(size_t, size
   return {};
 }
 
-// Element-type arithmetic of the centroid update: Float16 rounds to half after every step.
+// A member's value in the type its cluster is summed in (exact for every element type).
 template <class T>
-struct Arith {
-  static T add(T a, T b) { return a + b; }
-  static T mul(T a, T b) { return a * b; }
-  static T recip(uint64_t c) { return T(1) / static_cast<T>(c); }
-  static T scale(T a, double f) { return static_cast<T>(f) * a; }
-};
-template <>
-struct Arith<f16> {
-  static f16 add(f16 a, f16 b) { return f16::from_float(a.to_float() + b.to_float()); }
-  static f16 mul(f16 a, f16 b) { return f16::from_float(a.to_float() * b.to_float()); }
-  static f16 recip(uint64_t c) {
-    const float h = f16::from_float(static_cast<float>(c)).to_float();
-    return f16::from_float(1.0f / h);
+centroid_sum_t<T> summand(T x) {
+  if constexpr (std::is_same_v<T, f16>) {
+    return x.to_double();
+  } else {
+    return x;
   }
-  static f16 scale(f16 a, double f) { return f16::from_float(static_cast<float>(f) * a.to_float()); }
-};
+}
+
+// The perturbation of a re-seeded centroid, rounded to the element type.
+template <class T>
+T scaled(T a, double f) {
+  if constexpr (std::is_same_v<T, f16>) {
+    return f16::from_float(static_cast<float>(f) * a.to_float());
+  } else {
+    return static_cast<T>(f) * a;
+  }
+}
 
 template <class T>
 struct TypeOf;
@@ -163,8 +164,8 @@ void split_empty_clusters(std::vector<T>& centroids, std::vector<uint64_t>& size
       T& ci = centroids[i * dim + e];
       T& cj = centroids[j * dim + e];
       const bool even = e % 2 == 0;
-      ci = Arith<T>::scale(cj, even ? 1.0009765625 : 0.9990234375);
-      cj = Arith<T>::scale(cj, even ? 0.9990234375 : 1.0009765625);
+      ci = scaled(cj, even ? 1.0009765625 : 0.9990234375);
+      cj = scaled(cj, even ? 0.9990234375 : 1.0009765625);
     }
   }
 }
@@ -254,7 +255,11 @@ arrow::Result<KMeans> train_runs_typed(const arrow::FixedSizeListArray& input, s
         TRY_ASSIGN(auto modes, kmodes_centroids(k, members, data, d));
         for (size_t i = 0; i < modes.size(); ++i) centroids[i] = modes[i].value_or(0);
       } else {
-        std::vector<T> sums(k * d, T{});
+        // Float32 members are summed in single precision, as Float64 ones in double: a sum of
+        // ones stops growing only at 2^24 members in one cluster, and double sums would double
+        // the memory of the update for a large k and dimension. Float16 sums would fail at a
+        // few thousand members, so they are kept in double (see CentroidSum).
+        std::vector<centroid_sum_t<T>> sums(k * d, centroid_sum_t<T>{});
         TRY_ASSIGN(size_t threads, [&]() -> arrow::Result<size_t> {
           TRY_ASSIGN(auto* p, pool());
           return p->max_threads();
@@ -262,8 +267,8 @@ arrow::Result<KMeans> train_runs_typed(const arrow::FixedSizeListArray& input, s
         const size_t per_range = (k < 16 || k < threads) ? k : k / threads;
         TRY(accumulate_centroid_sums<T>(sums, per_range, k, data, d, stats.membership));
         TRY(divide_centroid_sums<T>(sums, d, state.sizes));
-        split_empty_clusters<T>(sums, state.sizes, d, n);
-        centroids = std::move(sums);
+        for (size_t i = 0; i < sums.size(); ++i) centroids[i] = centroid_value<T>(sums[i]);
+        split_empty_clusters<T>(centroids, state.sizes, d, n);
       }
       loss += static_cast<double>((static_cast<float>(sq) - even_split) * w);
       state.carried_weight = next_weight;
@@ -510,7 +515,8 @@ arrow::Result<PartitionStats> compute_partitions_with_stats(std::span<const T> c
 }
 
 template <class T>
-arrow::Result<void> accumulate_centroid_sums(std::span<T> sums, size_t clusters_per_range, size_t k,
+arrow::Result<void> accumulate_centroid_sums(std::span<centroid_sum_t<T>> sums,
+                                             size_t clusters_per_range, size_t k,
                                              std::span<const T> data, size_t dim,
                                              std::span<const std::optional<uint32_t>> membership) {
   if (dim == 0) return std::unexpected(ArrowError::invalid_argument("chunk size must be non-zero"));
@@ -526,9 +532,9 @@ arrow::Result<void> accumulate_centroid_sums(std::span<T> sums, size_t clusters_
           for (size_t i = 0; i < rows; ++i) {
             const auto& m = membership[i];
             if (!m || *m < lo || *m >= hi) continue;
-            T* sum = sums.data() + static_cast<size_t>(*m) * dim;
+            centroid_sum_t<T>* sum = sums.data() + static_cast<size_t>(*m) * dim;
             const T* row = data.data() + i * dim;
-            for (size_t e = 0; e < dim; ++e) sum[e] = Arith<T>::add(sum[e], row[e]);
+            for (size_t e = 0; e < dim; ++e) sum[e] += summand(row[e]);
           }
         }
       },
@@ -536,15 +542,16 @@ arrow::Result<void> accumulate_centroid_sums(std::span<T> sums, size_t clusters_
 }
 
 template <class T>
-arrow::Result<void> divide_centroid_sums(std::span<T> sums, size_t dim,
+arrow::Result<void> divide_centroid_sums(std::span<centroid_sum_t<T>> sums, size_t dim,
                                          std::span<const uint64_t> sizes) {
+  using Sum = centroid_sum_t<T>;
   if (dim == 0) return std::unexpected(ArrowError::invalid_argument("chunk size must be non-zero"));
   const size_t rows = std::min(sums.size() / dim, sizes.size());
   return run_parallel(rows, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       if (sizes[i] == 0) continue;
-      const T r = Arith<T>::recip(sizes[i]);
-      for (size_t e = 0; e < dim; ++e) sums[i * dim + e] = Arith<T>::mul(sums[i * dim + e], r);
+      const Sum r = Sum(1) / static_cast<Sum>(sizes[i]);
+      for (size_t e = 0; e < dim; ++e) sums[i * dim + e] *= r;
     }
   });
 }
@@ -589,9 +596,9 @@ KEV_KMEANS_INSTANCES(double)
 KEV_KMEANS_INSTANCES(uint8_t)
 #define KEV_SUM_INSTANCES(T)                                                                      \
   template arrow::Result<void> accumulate_centroid_sums<T>(                                      \
-      std::span<T>, size_t, size_t, std::span<const T>, size_t,                                  \
+      std::span<centroid_sum_t<T>>, size_t, size_t, std::span<const T>, size_t,                  \
       std::span<const std::optional<uint32_t>>);                                                 \
-  template arrow::Result<void> divide_centroid_sums<T>(std::span<T>, size_t,                     \
+  template arrow::Result<void> divide_centroid_sums<T>(std::span<centroid_sum_t<T>>, size_t,     \
                                                        std::span<const uint64_t>);
 KEV_SUM_INSTANCES(f16)
 KEV_SUM_INSTANCES(float)

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -102,14 +103,41 @@ arrow::Result<PartitionStats> compute_partitions_with_stats(
     float size_weight, const std::vector<uint64_t>* sizes,
     const CentroidSearch<T>* graph = nullptr);
 
-// Centroid update, float forms. Sums are built per range of clusters so that every cluster is
-// summed by one task in row order: the result does not depend on the thread count.
+// What the members of a cluster are summed in. Float16 members are summed in double precision
+// and the mean is rounded to half once: sums kept in half precision stop growing at 2,048, and a
+// count of 65,520 or more rounds to an infinite half whose reciprocal is 0, a zero centroid.
+// Float32 and Float64 members are summed in their own type.
 template <class T>
-arrow::Result<void> accumulate_centroid_sums(std::span<T> sums, size_t clusters_per_range, size_t k,
+struct CentroidSum {
+  using type = T;
+};
+template <>
+struct CentroidSum<f16> {
+  using type = double;
+};
+template <class T>
+using centroid_sum_t = typename CentroidSum<T>::type;
+
+// A mean of the sum type as a centroid value of the element type.
+template <class T>
+T centroid_value(centroid_sum_t<T> mean) {
+  if constexpr (std::is_same_v<T, f16>) {
+    return f16::from_double(mean);
+  } else {
+    return mean;
+  }
+}
+
+// Centroid update, float forms. Sums are built per range of clusters so that every cluster is
+// summed by one task in row order: the result does not depend on the thread count. The division
+// leaves each cluster's mean in the sum type; `centroid_value` turns it into a centroid.
+template <class T>
+arrow::Result<void> accumulate_centroid_sums(std::span<centroid_sum_t<T>> sums,
+                                             size_t clusters_per_range, size_t k,
                                              std::span<const T> data, size_t dim,
                                              std::span<const std::optional<uint32_t>> membership);
 template <class T>
-arrow::Result<void> divide_centroid_sums(std::span<T> sums, size_t dim,
+arrow::Result<void> divide_centroid_sums(std::span<centroid_sum_t<T>> sums, size_t dim,
                                          std::span<const uint64_t> sizes);
 // Per-bit majority (a tie gives 0); a cluster without members gives `dim` absent bytes.
 arrow::Result<std::vector<std::optional<uint8_t>>> kmodes_centroids(

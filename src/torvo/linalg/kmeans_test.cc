@@ -201,6 +201,63 @@ TEST(CentroidUpdateTest, SumsAreTheSameForAnyRangeLengthAndEmptyClustersStayZero
   EXPECT_NEAR(one[0], mean0 / static_cast<double>(sizes[0]), 1e-5);
 }
 
+// Float16 members summed in half precision stop adding up at 2,048 (4,096 for a member of 3),
+// and a count of 65,520 or more has no half reciprocal: the centroid must still be the mean.
+TEST(CentroidUpdateTest, LargeHalfClustersAverageToTheirMean) {
+  struct Case {
+    float value;
+    size_t members;
+  };
+  for (const Case c : {Case{1.0f, 2'049}, Case{3.0f, 3'000}, Case{0.5f, 65'520},
+                       Case{-1.25f, 70'000}}) {
+    SCOPED_TRACE(std::to_string(c.value) + " x " + std::to_string(c.members));
+    const size_t d = 2;
+    // Cluster 0 holds the members; cluster 1 one row of 7s, to show the sums stay apart.
+    std::vector<f16> data(c.members * d, f16::from_float(c.value));
+    data.push_back(f16::from_float(7.0f));
+    data.push_back(f16::from_float(7.0f));
+    std::vector<std::optional<uint32_t>> membership(c.members, 0u);
+    membership.push_back(1u);
+    const std::vector<uint64_t> sizes{c.members, 1};
+    std::vector<centroid_sum_t<f16>> sums(2 * d, 0.0);
+    ASSERT_TRUE(accumulate_centroid_sums<f16>(sums, 2, 2, data, d, membership).has_value());
+    ASSERT_TRUE(divide_centroid_sums<f16>(sums, d, sizes).has_value());
+    for (size_t e = 0; e < d; ++e) {
+      EXPECT_EQ(centroid_value<f16>(sums[e]).to_float(), c.value);
+      EXPECT_EQ(centroid_value<f16>(sums[d + e]).to_float(), 7.0f);
+    }
+  }
+}
+
+// Training on Float16 vectors where one cluster holds most of the rows (as the sub-vectors of
+// skewed data give product quantization) places that cluster's centroid on its members.
+TEST(KMeansTest, HalfTrainingKeepsTheCentroidOfALargeCluster) {
+  const size_t k = 140, big = 70'000;
+  std::vector<f16> values(big * 2, f16::from_float(3.0f));
+  std::vector<f16> start{f16::from_float(2.5f), f16::from_float(3.5f)};
+  for (size_t j = 1; j < k; ++j) {
+    const f16 x = f16::from_float(100.0f + 10.0f * static_cast<float>(j));
+    for (auto* v : {&values, &start}) {
+      v->push_back(x);
+      v->push_back(f16::from_float(0.0f));
+    }
+  }
+  auto rows = arrow::Float16Array::from_values(values);
+  auto list = arrow::FixedSizeListArray::make(arrow::Field("item", rows->type(), true), 2, rows)
+                  .value();
+  auto init = arrow::Float16Array::from_values(start);
+  KMeansParams params;
+  params.max_iters = 1;
+  params.init =
+      arrow::FixedSizeListArray::make(arrow::Field("item", init->type(), true), 2, init).value();
+  auto model = KMeans::train_runs(*list, k, params).value();
+  const auto& centroids = model.centroids->as<arrow::Float16Array>();
+  ASSERT_EQ(centroids.length(), static_cast<int64_t>(2 * k));
+  EXPECT_EQ(centroids.value(0).to_float(), 3.0f);
+  EXPECT_EQ(centroids.value(1).to_float(), 3.0f);
+  EXPECT_EQ(centroids.value(2).to_float(), 110.0f);
+}
+
 TEST(CentroidUpdateTest, KModesMajorityTieAndEmpty) {
   std::vector<uint8_t> data{0b1010, 0b0110, 0b0011};
   std::unordered_map<uint32_t, std::vector<size_t>> members{{0, {0}}, {1, {0, 1}}, {2, {0, 1, 2}}};

@@ -45,6 +45,11 @@ Result<void> check_tagged_schema(const arrow::Schema& schema) {
 
 // Writes every tagged batch into "unsorted.torvo" as it comes, one file batch each. False when
 // `tagged` yields nothing and that is allowed.
+//
+// The first item is looked at before the file is made: empty data (or a first item that fails,
+// or lacks a column) is reported as it would be after the file was opened, and no unfinished
+// spill file is made for a build that writes nothing. The folder is this shuffle's own, fresh, so
+// its file cannot fail to open for a reason the data would hide.
 Result<bool> spill_unsorted(arrow::RecordBatchReader& tagged, const std::string& dir,
                             bool allow_empty) {
   auto first = tagged.next();
@@ -189,7 +194,10 @@ Result<std::vector<std::string>> shuffle_batch_ranges(const UnsortedFiles& files
 }
 
 // The rows of one sorted spill file, one partition's batch per read. The file is read from its
-// first pull on; the stream keeps the spill folder alive.
+// first pull on; the stream keeps the spill folder alive. The read starts at that pull rather
+// than when the file is opened: the merge takes the streams partition by partition, and reads
+// started at once would hold the read-ahead of every sorted file before any is needed. An error
+// of the read is that pull's error.
 class SortedSpillStream final : public arrow::RecordBatchReader {
  public:
   SortedSpillStream(std::shared_ptr<sql::TempDir> dir, std::shared_ptr<io::ScanScheduler> scheduler,
@@ -251,6 +259,11 @@ Result<std::vector<ShuffledStream>> open_sorted_streams(const std::shared_ptr<sq
   return streams;
 }
 
+// The scan's batches tagged one at a time, in scan order, rather than several at once on the
+// CPU pool with the results taken as they finish: the spill file then holds the batches in scan
+// order, so every partition lists its rows in the same order on every run of a build, and one
+// batch is held at a time. Tagging at once would be faster on many cores, at the cost of that
+// order.
 class TaggedBatches final : public arrow::RecordBatchReader {
  public:
   TaggedBatches(std::unique_ptr<arrow::RecordBatchReader> scan, arrow::SchemaRef schema,

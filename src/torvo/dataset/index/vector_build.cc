@@ -619,7 +619,11 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
       TRY_ASSIGN(auto stream, scan::scan_stream(dataset, request));
       return index::BatchReaderPtr(std::make_unique<StreamReader>(std::move(stream)));
     };
-    // The rows the scan reads: the table's, or those of the chosen fragments.
+    // The rows the scan reads: the table's, or those of the chosen fragments. They are counted
+    // here, before training, where the count could wait for the "shuffle" stage: a count that
+    // fails (a deletion file that cannot be read) then fails the build before the training's
+    // work instead of after it, with the same error and with no index written either way, and
+    // the count, read from the manifest and the deletion files, costs next to nothing up front.
     uint64_t rows = 0;
     if (chosen) {
       for (const auto& fragment : *chosen) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 
 #include "platform/arrow/buffer.h"
@@ -451,9 +452,49 @@ Result<std::shared_ptr<const ANNIvfSubIndexExec>> ANNIvfSubIndexExec::try_new(
                              std::move(query), std::move(prefilter)));
 }
 
+namespace {
+
+std::string prefilter_text(const PrefilterSource& source) {
+  switch (source.kind) {
+    case PrefilterKind::kFilteredRowIds:
+      return "FilteredRowIds(" + source.plan->debug_string() + ")";
+    case PrefilterKind::kScalarIndexQuery:
+      return "ScalarIndexQuery(" + source.plan->debug_string() + ")";
+    case PrefilterKind::kNone: break;
+  }
+  return "None";
+}
+
+template <class T>
+std::string maybe(const std::optional<T>& v) {
+  return v ? fmt::format("Some({})", *v) : "None";
+}
+
+}  // namespace
+
 std::string ANNIvfSubIndexExec::debug_string() const {
-  return fmt::format("ANNIvfSubIndexExec {{ input: {}, dataset: {}, indices: {}, query: {} }}",
-                     input_->name(), dataset_->uri(), indices_.size(), query_.column);
+  std::vector<std::string> indices;
+  for (const auto& entry : indices_) {
+    indices.push_back(fmt::format("{{ name: \"{}\", uuid: {} }}", entry.name,
+                                  table::uuid_to_string(entry.uuid)));
+  }
+  // The query vector is left out: its values would fill the line.
+  const std::string query = fmt::format(
+      "Query {{ column: \"{}\", k: {}, lower_bound: {}, upper_bound: {}, minimum_nprobes: {}, "
+      "maximum_nprobes: {}, ef: {}, refine_factor: {}, metric_type: {}, use_index: {} }}",
+      query_.column, query_.k, maybe(query_.lower_bound), maybe(query_.upper_bound),
+      query_.minimum_nprobes, maybe(query_.maximum_nprobes), maybe(query_.ef),
+      maybe(query_.refine_factor),
+      query_.metric_type ? fmt::format("Some({})", linalg::debug_name(*query_.metric_type))
+                         : std::string("None"),
+      query_.use_index);
+  return fmt::format(
+      "ANNIvfSubIndexExec {{ input: {}, dataset: {}, indices: [{}], query: {}, "
+      "prefilter_source: {}, properties: {{ partitioning: {}, emission: Final, boundedness: "
+      "Bounded }}, metrics: [{}] }}",
+      input_->debug_string(), dataset_->uri(), fmt::join(indices, ", "), query,
+      prefilter_text(prefilter_), props_.output_partitioning().to_string(),
+      metrics_.clone_inner().to_string());
 }
 
 std::string ANNIvfSubIndexExec::fmt_as(qe::DisplayFormatType format) const {
@@ -487,6 +528,10 @@ query::Result<qe::ExecutionPlanRef> ANNIvfSubIndexExec::with_new_children(
   auto node = try_new(children[0], dataset_, indices_, query_, std::move(prefilter));
   if (!node) return std::unexpected(sql::to_query_error(node.error()));
   return qe::ExecutionPlanRef(*node);
+}
+
+query::Result<qe::Statistics> ANNIvfSubIndexExec::statistics() const {
+  return qe::Statistics::new_unknown(*knn_result_schema());
 }
 
 query::Result<qe::Statistics> ANNIvfSubIndexExec::partition_statistics(
@@ -607,6 +652,14 @@ query::Result<void> search_partitions(const std::shared_ptr<const index::IvfInde
 
 // Every delta's first partitions; then, while they found fewer than k rows between them, the
 // further partitions of each delta until enough rows are found.
+//
+// The whole search runs at the output's first poll, delta after delta, and its batches are
+// handed out after; the deltas do not stream their batches as each becomes ready. The searches
+// of all deltas share the bound of the k x refine_factor nearest rows found so far, so a later
+// partition skips the rows that cannot beat it, and the further partitions are searched only
+// once every delta's first ones are done, which needs them all first anyway. The rows answered
+// are the same either way (the output is unordered, and the plan above sorts and cuts it after
+// the whole stream); only the moment each batch is handed out differs.
 query::Result<std::vector<arrow::RecordBatch>> run_search(
     const std::shared_ptr<const Dataset>& dataset, const Query& query,
     qe::RecordBatchStream& input, const std::shared_ptr<SearchPrefilter>& prefilter,
@@ -715,6 +768,34 @@ query::Result<std::vector<arrow::RecordBatch>> run_search(
   return out;
 }
 
+// The search's output, its items unchanged. At its end, once, the time since the execution
+// started is added to "elapsed_compute" and "end_timestamp" is set; a stream dropped before its
+// end records neither.
+class SearchOutputStream final : public qe::RecordBatchStream {
+ public:
+  SearchOutputStream(qe::SendableRecordBatchStream inner, qe::BaselineMetrics baseline,
+                     std::chrono::steady_clock::time_point started)
+      : inner_(std::move(inner)), baseline_(std::move(baseline)), started_(started) {}
+  arrow::SchemaRef schema() const override { return knn_result_schema(); }
+  query::Result<std::optional<arrow::RecordBatch>> next() override {
+    auto item = inner_->next();
+    if (item && !*item && !ended_) {
+      ended_ = true;
+      baseline_.elapsed_compute()->add(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::steady_clock::now() - started_)
+                                           .count());
+      baseline_.done();
+    }
+    return item;
+  }
+
+ private:
+  qe::SendableRecordBatchStream inner_;
+  qe::BaselineMetrics baseline_;
+  std::chrono::steady_clock::time_point started_;
+  bool ended_ = false;
+};
+
 }  // namespace
 
 query::Result<qe::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(
@@ -726,6 +807,10 @@ query::Result<qe::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(
   counters->parts_loaded = metrics.counter("parts_loaded");
   counters->comparisons = metrics.counter("index_comparisons");
   auto searched = metrics.counter("partitions_searched");
+  // The baseline set, of which the search counts the rows it finds into "output_rows" and the
+  // output's end sets "elapsed_compute" (from here) and "end_timestamp".
+  const qe::BaselineMetrics baseline(metrics_, partition);
+  const auto started = std::chrono::steady_clock::now();
   std::shared_ptr<SearchPrefilter> prefilter;
   std::string reuse_key;
   if (prefilter_.kind == PrefilterKind::kScalarIndexQuery && !prefilter_.reuse_key.empty()) {
@@ -745,7 +830,7 @@ query::Result<qe::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(
     prefilter = std::make_shared<SearchPrefilter>(dataset_, indices_, prefilter_.kind,
                                                   std::move(filter), std::move(reuse_key));
   }
-  auto output_rows = metrics.counter("search_output_rows");
+  const qe::MetricRef& output_rows = baseline.output_rows();
   auto input_stream = std::shared_ptr<qe::RecordBatchStream>(std::move(input));
   auto results = std::make_shared<std::optional<std::vector<arrow::RecordBatch>>>();
   auto pos = std::make_shared<size_t>(0);
@@ -761,8 +846,8 @@ query::Result<qe::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(
         if (*pos >= (*results)->size()) return std::nullopt;
         return (**results)[(*pos)++];
       });
-  return qe::SendableRecordBatchStream(std::make_unique<MeteredBatchStream>(
-      knn_result_schema(), std::move(inner), partition, metrics_));
+  return qe::SendableRecordBatchStream(
+      std::make_unique<SearchOutputStream>(std::move(inner), baseline, started));
 }
 
 Result<qe::ExecutionPlanRef> build_ann_search_plan(

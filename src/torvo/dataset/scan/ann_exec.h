@@ -151,6 +151,9 @@ class ANNIvfSubIndexExec final : public query::exec::ExecBase {
       std::vector<query::exec::ExecutionPlanRef> children) const override;
   query::Result<query::exec::SendableRecordBatchStream> execute(
       int partition, const query::exec::TaskContextRef& context) const override;
+  // Of the whole plan nothing is known; of a partition the row count k x refine factor x the
+  // input's rows.
+  query::Result<query::exec::Statistics> statistics() const override;
   query::Result<query::exec::Statistics> partition_statistics(
       std::optional<int> partition) const override;
 

@@ -995,6 +995,81 @@ TEST(IvfNodes, DisplayTextsAndChildren) {
   EXPECT_FALSE(knn);  // the ranking rows hold no vector column
 }
 
+// Of the whole plan the search node knows no statistic, of a partition the rows it may answer;
+// its debug text names its seven fields in order. An execution registers the search's counters,
+// then the baseline set, whose time runs from the execution to the end of the output: recorded
+// once at that end, and not at all by an output dropped before it.
+TEST(IvfNodes, SubIndexStatisticsDebugTextAndMetrics) {
+  namespace qe = query::exec;
+  auto t = indexed_table("subindex", "IVF_FLAT", DistanceType::kL2, 200);
+  const auto indices = commit::load_indices(*t.ds).value();
+  Query q;
+  q.column = "vec";
+  q.key = f32(t.rows[3].vec);
+  q.k = 10;
+  q.refine_factor = 2;
+  q.minimum_nprobes = 2;
+  q.maximum_nprobes = 2;
+  auto plan = [&] { return build_ann_search_plan(t.ds, *indices, q, {}).value(); };
+  const auto node = plan();
+  ASSERT_EQ(node->name(), "ANNSubIndexExec");
+  EXPECT_EQ(node->statistics().value(), qe::Statistics::new_unknown(*node->schema()));
+  EXPECT_EQ(node->partition_statistics(std::nullopt).value().num_rows, qe::Precision::exact(20));
+
+  const std::string text = node->debug_string();
+  size_t at = 0;
+  for (const std::string& field : std::vector<std::string>{
+           "ANNIvfSubIndexExec { input: ANNIvfPartitionExec {", ", dataset: " + t.ds->uri(),
+        ", indices: [{ name: \"" + (*indices)[0].name + "\"",
+        ", query: Query { column: \"vec\", k: 10, ", "refine_factor: Some(2)",
+        ", prefilter_source: None, properties: {", ", metrics: ["}) {
+    const size_t found = text.find(field, at);
+    ASSERT_NE(found, std::string::npos) << field << " in " << text;
+    at = found + field.size();
+  }
+
+  auto metrics = [](const qe::ExecutionPlanRef& n) {
+    std::map<std::string, int64_t> out;
+    std::vector<std::string> names;
+    const qe::MetricsSet set = n->metrics().value();
+    for (const auto& m : set.iter()) {
+      names.push_back(m->name());
+      out[m->name()] = m->value();
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"indices_loaded", "parts_loaded",
+                                               "index_comparisons", "partitions_searched",
+                                               "start_timestamp", "output_rows", "output_batches",
+                                               "elapsed_compute", "end_timestamp"}));
+    return out;
+  };
+  const auto dropped = plan();
+  {
+    auto stream = dropped->execute(0, qe::TaskContext::make_default()).value();
+    auto first = stream->next();
+    ASSERT_TRUE(first && *first) << (first ? "no batch" : first.error().to_string());
+  }
+  const auto before_end = metrics(dropped);
+  EXPECT_EQ(before_end.at("elapsed_compute"), 0);
+  EXPECT_EQ(before_end.at("end_timestamp"), 0);
+
+  const auto whole = plan();
+  auto stream = whole->execute(0, qe::TaskContext::make_default()).value();
+  int64_t rows = 0;
+  while (true) {
+    auto item = stream->next();
+    ASSERT_TRUE(item) << item.error().to_string();
+    if (!*item) break;
+    rows += (*item)->num_rows();
+  }
+  const auto at_end = metrics(whole);
+  EXPECT_GT(at_end.at("elapsed_compute"), 0);
+  EXPECT_GT(at_end.at("end_timestamp"), 0);
+  EXPECT_EQ(at_end.at("output_rows"), rows);
+  // Another poll after the end records nothing again.
+  ASSERT_TRUE(stream->next().has_value());
+  EXPECT_EQ(metrics(whole).at("elapsed_compute"), at_end.at("elapsed_compute"));
+}
+
 // Ranking under a cosine index needs a key it can normalise: a delta with an integer key yields
 // the normalisation's refusal in its place.
 TEST(IvfNodes, CosineRankingRefusesAKeyOfIntegers) {

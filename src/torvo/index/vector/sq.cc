@@ -115,6 +115,11 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> ScalarQuantizer::transf
     return fail(TorvoError::index("Expect to be a FixedSizeList<float> vector array, got: " +
                                   data.type().to_string()));
   }
+  // Codes of another width than the quantizer's would be stored as if they were its own.
+  if (static_cast<size_t>(list->list_size()) != dim) {
+    return fail(TorvoError::index("SQ: vectors of dimension " + std::to_string(list->list_size()) +
+                                  " do not fit a quantizer of dimension " + std::to_string(dim)));
+  }
   std::vector<uint8_t> codes;
   switch (list->value_type().id()) {
     case TypeId::kFloat16: codes = scale_to_u8(list_values<linalg::f16>(*list), lo, hi); break;

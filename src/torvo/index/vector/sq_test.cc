@@ -33,6 +33,7 @@ TEST(SqTest, BoundsAndCodes) {
             (std::vector<uint8_t>{0, 127, 255, 0, 255, 0}));
   ScalarQuantizer flat = sq;
   flat.hi = flat.lo;
+  flat.dim = 2;
   auto zeros = flat.transform(*fsl32({5, 6}, 2)).value();
   EXPECT_EQ(list_values<uint8_t>(*zeros)[1], 0);
 
@@ -50,6 +51,46 @@ TEST(SqTest, BoundsAndCodes) {
                 .message(),
             "SQ builder: input is not a FixedSizeList: Int32");
   EXPECT_EQ(sq.transform(*ints).error().message(), "Expect to be a float vector array, got: Int32");
+}
+
+// Vectors of another width than the quantizer's are refused rather than coded at their own
+// width, whatever their element type.
+TEST(SqTest, VectorsOfAnotherWidthAreRefused) {
+  const ScalarQuantizer sq{.dim = 4, .num_bits = 8, .lo = -1.0, .hi = 1.0};
+  auto halves = [](size_t n, int32_t width) {
+    return arrow::FixedSizeListArray::make(
+               arrow::Field("item", arrow::DataType::float16(), true), width,
+               arrow::Float16Array::from_values(std::vector<linalg::f16>(n, linalg::f16())))
+        .value();
+  };
+  auto doubles = [](size_t n, int32_t width) {
+    return arrow::FixedSizeListArray::make(arrow::Field("item", arrow::DataType::float64(), true),
+                                           width,
+                                           arrow::Float64Array::from_values(std::vector<double>(n)))
+        .value();
+  };
+  struct Case {
+    std::shared_ptr<const arrow::FixedSizeListArray> vectors;
+    std::string refusal;  // empty: coded
+  };
+  const std::vector<Case> cases = {
+      {fsl32(std::vector<float>(8), 4), ""},
+      {fsl32(std::vector<float>(9), 3), "SQ: vectors of dimension 3 do not fit a quantizer of dimension 4"},
+      {fsl32(std::vector<float>(10), 5), "SQ: vectors of dimension 5 do not fit a quantizer of dimension 4"},
+      {halves(6, 2), "SQ: vectors of dimension 2 do not fit a quantizer of dimension 4"},
+      {doubles(16, 8), "SQ: vectors of dimension 8 do not fit a quantizer of dimension 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vectors->type().to_string());
+    auto codes = sq.transform(*c.vectors);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(codes.has_value()) << codes.error().to_string();
+      EXPECT_EQ((*codes)->list_size(), 4);
+      continue;
+    }
+    ASSERT_FALSE(codes.has_value());
+    EXPECT_EQ(codes.error().message(), c.refusal);
+  }
 }
 
 TEST(SqTest, ReconstructionErrorIsBelowOneStep) {

@@ -1,6 +1,8 @@
 #include "torvo/index/vector/storage_metadata.h"
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <limits>
 #include <unordered_set>
 
@@ -13,6 +15,44 @@ namespace {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
+
+// The shortest digits that read back as `v`, laid out as the stored records lay them out: plain
+// notation with a digit after the point while the point falls within 16 digits of the first one
+// and no more than 5 places before it ("1.0", "0.5", "1000000000000000.0", "0.00001"), exponent
+// notation otherwise, with no "+" and no leading zeros ("1e16", "1e-7", "2.5e-300"); `null` for a
+// value that is infinite or not a number.
+std::string json_double_text(double v) {
+  if (!std::isfinite(v)) return "null";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  char buf[64];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  const std::string_view sci(buf, static_cast<size_t>(end - buf));  // [-]d[.ddd]e(+|-)dd
+  const bool negative = sci.front() == '-';
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0))) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  // The point stands `point` digits after the first one: 10^(point - 1) <= |v| < 10^point.
+  const int point = exponent + 1;
+  const int length = static_cast<int>(digits.size());
+  std::string out = negative ? "-" : "";
+  if (length <= point && point <= 16) {
+    return out + digits + std::string(static_cast<size_t>(point - length), '0') + ".0";
+  }
+  if (0 < point && point <= 16) {
+    const auto whole = static_cast<size_t>(point);
+    return out + digits.substr(0, whole) + "." + digits.substr(whole);
+  }
+  if (-5 < point && point <= 0) {
+    return out + "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  }
+  out += digits.substr(0, 1);
+  if (length > 1) out += "." + digits.substr(1);
+  return out + "e" + std::to_string(exponent);
+}
 
 // nlohmann keeps the last of repeated keys; a stored record with a repeated key is damaged.
 // The reason a text does not read goes to `error`, worded as the JSON reader words it.
@@ -196,14 +236,11 @@ Result<ProductQuantizationMetadata> parse_pq_metadata(std::string_view text) {
 }
 
 std::string sq_metadata_json(const ScalarQuantizer& q) {
-  OrderedJson bounds;
-  bounds["start"] = q.lo;
-  bounds["end"] = q.hi;
-  OrderedJson doc;
-  doc["dim"] = q.dim;
-  doc["num_bits"] = q.num_bits;
-  doc["bounds"] = std::move(bounds);
-  return doc.dump();
+  // The bounds are written by hand: the JSON library writes "1e+16" and "1e-07", where the
+  // stored records hold "1e16" and "1e-7". Both forms read back.
+  return "{\"dim\":" + std::to_string(q.dim) + ",\"num_bits\":" + std::to_string(q.num_bits) +
+         ",\"bounds\":{\"start\":" + json_double_text(q.lo) + ",\"end\":" +
+         json_double_text(q.hi) + "}}";
 }
 
 Result<ScalarQuantizer> read_sq_metadata_record(std::string_view text) {

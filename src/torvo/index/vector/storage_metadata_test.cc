@@ -210,4 +210,38 @@ TEST(StorageMetadataRecordTest, ADamagedRecordIsAnArrowErrorWithItsReason) {
   }
 }
 
+// The bounds of a scalar quantizer are written in their shortest form, with an exponent only
+// outside the plain range and then without "+" or leading zeros; a record of the older form
+// ("1e+16", "1e-07") reads as well.
+TEST(SqMetadataTest, BoundsTakeTheirShortestTextAndBothFormsRead) {
+  struct Case {
+    double lo, hi;
+    std::string text;  // the bounds member as written
+  };
+  const std::vector<Case> cases = {
+      {-1.5, 2.0, R"({"start":-1.5,"end":2.0})"},
+      {1e16, 1e-7, R"({"start":1e16,"end":1e-7})"},
+      {1e15, 0.00001, R"({"start":1000000000000000.0,"end":0.00001})"},
+      {1.5e16, 0.000001, R"({"start":1.5e16,"end":1e-6})"},
+      {123456.789, -2.5e-300, R"({"start":123456.789,"end":-2.5e-300})"},
+      {0.1, 1.7976931348623157e308, R"({"start":0.1,"end":1.7976931348623157e308})"},
+      {-0.0, 4.9e-324, R"({"start":-0.0,"end":5e-324})"},
+      {-3.0000001, 12345678901234567.0, R"({"start":-3.0000001,"end":1.2345678901234568e16})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ScalarQuantizer q{.dim = 4, .num_bits = 8, .lo = c.lo, .hi = c.hi};
+    const std::string text = sq_metadata_json(q);
+    EXPECT_EQ(text, R"({"dim":4,"num_bits":8,"bounds":)" + c.text + "}");
+    auto back = read_sq_metadata_record(text).value();
+    EXPECT_EQ(back.lo, c.lo);
+    EXPECT_EQ(back.hi, c.hi);
+  }
+  auto older = read_sq_metadata_record(
+                   R"({"dim":4,"num_bits":8,"bounds":{"start":1e+16,"end":1e-07}})")
+                   .value();
+  EXPECT_EQ(older.lo, 1e16);
+  EXPECT_EQ(older.hi, 1e-7);
+}
+
 }  // namespace torvo::index

@@ -147,9 +147,15 @@ PartitionTransformer::PartitionTransformer(FslPtr centroids, DistanceType type, 
 }
 
 std::string PartitionTransformer::debug_string() const {
-  return "PartitionTransformer { distance_type: " + std::string(linalg::debug_name(distance_type_)) +
+  // The centroids as the first rows of their values (the whole of a large model would not fit a
+  // line); the nearest-centroid index by its presence.
+  return "PartitionTransformer { centroids: " +
+         (centroids_ ? centroids_->type().to_string() + " " + centroids_->to_string()
+                     : std::string("None")) +
+         ", distance_type: " + std::string(linalg::debug_name(distance_type_)) +
          ", input_column: \"" + input_ + "\", output_column: \"" + output_ +
-         "\", with_distance: " + (with_distance_ ? "true" : "false") + " }";
+         "\", with_distance: " + (with_distance_ ? "true" : "false") +
+         ", index: " + (index_ ? "Some(SimpleIndex)" : "None") + " }";
 }
 
 // Each row's distance to the centroid it was placed in (null for a null vector or partition).

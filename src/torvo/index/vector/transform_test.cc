@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "platform/arrow/buffer.h"
 #include "torvo/index/vector/test_util.h"
@@ -126,6 +127,15 @@ TEST(TransformTest, PartitionAssignmentLossAndFilter) {
   EXPECT_NE(bad.error().message().find("Centroids and vectors have different dimensions"), std::string::npos);
 }
 
+// The rendering names every field in declared order, the centroids and the index among them.
+TEST(TransformTest, PartitionTransformerRendersEveryField) {
+  EXPECT_EQ(PartitionTransformer(fsl32({0, 0, 10, 10}, 2), DistanceType::kDot, "vec", true)
+                .debug_string(),
+            "PartitionTransformer { centroids: " + fsl32({0, 0, 10, 10}, 2)->type().to_string() +
+                " [[0, 0], [10, 10]], distance_type: Dot, input_column: \"vec\", output_column: "
+                "\"__ivf_part_id\", with_distance: true, index: None }");
+}
+
 // Enough centroid values for the centroid graph: Int8 vectors then still reach their nearest
 // centroid (as Float32), and vectors of another width are refused rather than read past.
 TEST(TransformTest, CentroidGraphServesOnlyVectorsOfItsOwnKind) {
@@ -140,7 +150,13 @@ TEST(TransformTest, CentroidGraphServesOnlyVectorsOfItsOwnKind) {
   auto int8 = arrow::FixedSizeListArray::make(arrow::Field("item", child->type(), true),
                                               static_cast<int32_t>(d), child)
                   .value();
-  auto out = PartitionTransformer(centroids, DistanceType::kL2, "vec").transform(batch_of(int8));
+  const PartitionTransformer graph(centroids, DistanceType::kL2, "vec");
+  const char* speedup = std::getenv("TORVO_USE_HNSW_SPEEDUP_INDEXING");
+  if (speedup == nullptr || std::string_view(speedup) != "disabled") {
+    EXPECT_NE(graph.debug_string().find(", index: Some(SimpleIndex) }"), std::string::npos)
+        << graph.debug_string();
+  }
+  auto out = graph.transform(batch_of(int8));
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   const auto& parts = out->column_by_name("__ivf_part_id")->as<arrow::UInt32Array>();
   for (size_t r = 0; r < 3; ++r) EXPECT_EQ(parts.value(static_cast<int64_t>(r)), near[r]) << r;
