@@ -145,6 +145,7 @@ bool walk_any(std::span<const uint8_t> bytes, AnyFields& out) {
     uint32_t field = 0, type = 0;
     if (!w.tag(field, type)) return false;
     if (type == 3) {
+      if (groups.empty() && (field == 1 || field == 2)) return false;  // a member as a group
       if (groups.size() + 1 >= static_cast<size_t>(encoding::kDecodeRecursionLimit)) return false;
       groups.push_back(field);
     } else if (type == 4) {

@@ -748,6 +748,7 @@ TEST(FileReaderTest, EncodingEnvelopesAreReadAsTheParserReadsThem) {
       {"a varint, a fixed64 and a fixed32 field", page + "\x18\x05" + std::string("\x21", 1) +
            std::string(8, '\x01') + "\x2d" + std::string(4, '\x02'), column},
       {"type_url as a varint", std::string("\x08\x07") + page, column},
+      {"value as a group", page + "\x13\x14", column},
       {"a group holding a wrong type_url", "\x2b" + wrong + "\x2c" + page, "\x23\x1b\x1c\x24" +
            column},
       {"a group end without its start", page + "\x2c", column},
