@@ -88,65 +88,32 @@ torvo::Result<ColumnDefinition> read_definition(JsonReader& r) {
   r.skip_space();
   if (r.at_end()) return std::unexpected(r.error("EOF while parsing a value"));
   const char c = r.peek();
+  std::optional<Kind> kind;
   if (c == '[') {
-    TRY(r.enter());
-    r.skip_space();
-    if (!r.at_end() && r.peek() == ']') {
-      r.advance();
+    TRY(r.read_elements([&](size_t i) -> torvo::Result<void> {
+      if (i == 1) return std::unexpected(r.error("trailing characters"));
+      TRY_ASSIGN(kind, read_kind(r));
+      return {};
+    }));
+    if (!kind) {
       return std::unexpected(
           r.error("invalid length 0, expected struct ColumnDefinition with 1 element"));
     }
-    TRY_ASSIGN(Kind kind, read_kind(r));
-    r.skip_space();
-    if (r.at_end()) return std::unexpected(r.error("EOF while parsing a list"));
-    if (r.peek() == ',') {
-      r.advance();
-      r.skip_space();
-      return std::unexpected(r.error("trailing characters"));
-    }
-    if (r.peek() != ']') return std::unexpected(r.error("expected `,` or `]`"));
-    r.advance();
-    r.leave();
-    return ColumnDefinition{std::move(kind)};
+    return ColumnDefinition{std::move(*kind)};
   }
   if (c != '{') {
     TRY_ASSIGN(std::string what, r.describe_value());
     return std::unexpected(
         r.error(fmt::format("invalid type: {}, expected struct ColumnDefinition", what)));
   }
-  TRY(r.enter());
-  std::optional<Kind> kind;
-  r.skip_space();
-  if (!r.at_end() && r.peek() == '}') {
-    r.advance();
-  } else {
-    while (true) {
-      r.skip_space();
-      if (r.at_end()) return std::unexpected(r.error("EOF while parsing an object"));
-      if (r.peek() != '"') return std::unexpected(r.error("key must be a string"));
-      TRY_ASSIGN(std::string key, r.string("EOF while parsing a string"));
-      // A repeated "kind" is refused as soon as it is read, before its value.
-      if (key == "kind" && kind) return std::unexpected(r.error("duplicate field `kind`"));
-      TRY(r.colon());
-      if (key == "kind") {
-        TRY_ASSIGN(kind, read_kind(r));
-      } else {
-        TRY(r.skip_value());
-      }
-      r.skip_space();
-      if (r.at_end()) return std::unexpected(r.error("EOF while parsing an object"));
-      if (r.peek() == ',') {
-        r.advance();
-        continue;
-      }
-      if (r.peek() == '}') {
-        r.advance();
-        break;
-      }
-      return std::unexpected(r.error("expected `,` or `}`"));
-    }
-  }
-  r.leave();
+  TRY(r.read_members([&](std::string key) -> torvo::Result<void> {
+    if (key != "kind") return r.skip_member();
+    // A repeated "kind" is refused as soon as it is read, before its value.
+    if (kind) return std::unexpected(r.error("duplicate field `kind`"));
+    TRY(r.colon());
+    TRY_ASSIGN(kind, read_kind(r));
+    return {};
+  }));
   if (!kind) return std::unexpected(r.error("missing field `kind`"));
   return ColumnDefinition{std::move(*kind)};
 }
@@ -159,29 +126,12 @@ torvo::Result<std::vector<ColumnDefinition>> read_definitions(std::string_view t
     TRY_ASSIGN(std::string what, r.describe_value());
     return std::unexpected(r.error(fmt::format("invalid type: {}, expected a sequence", what)));
   }
-  TRY(r.enter());
   std::vector<ColumnDefinition> out;
-  r.skip_space();
-  if (!r.at_end() && r.peek() == ']') {
-    r.advance();
-  } else {
-    while (true) {
-      TRY_ASSIGN(ColumnDefinition definition, read_definition(r));
-      out.push_back(std::move(definition));
-      r.skip_space();
-      if (r.at_end()) return std::unexpected(r.error("EOF while parsing a list"));
-      if (r.peek() == ',') {
-        r.advance();
-        continue;
-      }
-      if (r.peek() == ']') {
-        r.advance();
-        break;
-      }
-      return std::unexpected(r.error("expected `,` or `]`"));
-    }
-  }
-  r.leave();
+  TRY(r.read_elements([&](size_t) -> torvo::Result<void> {
+    TRY_ASSIGN(ColumnDefinition definition, read_definition(r));
+    out.push_back(std::move(definition));
+    return {};
+  }));
   r.skip_space();
   if (!r.at_end()) {
     r.advance();

@@ -190,30 +190,13 @@ torvo::Result<std::vector<StatsEntry>> read_entries(JsonReader& r) {
     TRY_ASSIGN(std::string what, r.describe_value());
     return std::unexpected(r.error(fmt::format("invalid type: {}, expected a sequence", what)));
   }
-  TRY(r.enter());
   std::vector<StatsEntry> out;
-  r.skip_space();
-  if (!r.at_end() && r.peek() == ']') {
-    r.advance();
-    r.leave();
-    return out;
-  }
-  while (true) {
+  TRY(r.read_elements([&](size_t) -> torvo::Result<void> {
     TRY_ASSIGN(StatsEntry entry, read_entry(r));
     out.push_back(std::move(entry));
-    r.skip_space();
-    if (r.at_end()) return std::unexpected(r.error("EOF while parsing a list"));
-    if (r.peek() == ',') {
-      r.advance();
-      continue;
-    }
-    if (r.peek() == ']') {
-      r.advance();
-      r.leave();
-      return out;
-    }
-    return std::unexpected(r.error("expected `,` or `]`"));
-  }
+    return {};
+  }));
+  return out;
 }
 
 // The members of the statistics object, in declaration order: the array form holds them all
@@ -261,67 +244,29 @@ torvo::Result<StatsObject> read_stats(std::string_view text) {
   if (r.at_end()) return std::unexpected(r.error("EOF while parsing a value"));
   const char c = r.peek();
   if (c == '[') {
-    TRY(r.enter());
     size_t count = 0;
-    r.skip_space();
-    while (r.at_end() || r.peek() != ']') {
-      if (count == kStatsMembers.size()) return std::unexpected(r.error("trailing characters"));
-      TRY(read_stats_member(r, count, out));
-      ++count;
-      r.skip_space();
-      if (r.at_end()) return std::unexpected(r.error("EOF while parsing a list"));
-      if (r.peek() == ',') {
-        r.advance();
-        r.skip_space();
-      } else if (r.peek() != ']') {
-        return std::unexpected(r.error("expected `,` or `]`"));
-      }
-    }
-    r.advance();
-    r.leave();
+    TRY(r.read_elements([&](size_t i) -> torvo::Result<void> {
+      if (i == kStatsMembers.size()) return std::unexpected(r.error("trailing characters"));
+      TRY(read_stats_member(r, i, out));
+      count = i + 1;
+      return {};
+    }));
     if (count < kStatsMembers.size()) {
       return std::unexpected(r.error(fmt::format(
           "invalid length {}, expected struct IndexStatisticsImpl with 5 elements", count)));
     }
   } else if (c == '{') {
-    TRY(r.enter());
     std::array<bool, kStatsMembers.size()> seen{};
-    r.skip_space();
-    if (!r.at_end() && r.peek() == '}') {
-      r.advance();
-    } else {
-      while (true) {
-        r.skip_space();
-        if (r.at_end()) return std::unexpected(r.error("EOF while parsing an object"));
-        if (r.peek() != '"') return std::unexpected(r.error("key must be a string"));
-        TRY_ASSIGN(std::string key, r.string("EOF while parsing a string"));
-        const auto at = std::find(kStatsMembers.begin(), kStatsMembers.end(), key);
-        const auto member = static_cast<size_t>(at - kStatsMembers.begin());
-        // A repeated member is refused as soon as it is read, before its value.
-        if (at != kStatsMembers.end() && seen[member]) {
-          return std::unexpected(r.error(fmt::format("duplicate field `{}`", key)));
-        }
-        TRY(r.colon());
-        if (at == kStatsMembers.end()) {
-          TRY(r.skip_value());
-        } else {
-          seen[member] = true;
-          TRY(read_stats_member(r, member, out));
-        }
-        r.skip_space();
-        if (r.at_end()) return std::unexpected(r.error("EOF while parsing an object"));
-        if (r.peek() == ',') {
-          r.advance();
-          continue;
-        }
-        if (r.peek() == '}') {
-          r.advance();
-          break;
-        }
-        return std::unexpected(r.error("expected `,` or `}`"));
-      }
-    }
-    r.leave();
+    TRY(r.read_members([&](std::string key) -> torvo::Result<void> {
+      const auto at = std::find(kStatsMembers.begin(), kStatsMembers.end(), key);
+      if (at == kStatsMembers.end()) return r.skip_member();
+      const auto member = static_cast<size_t>(at - kStatsMembers.begin());
+      // A repeated member is refused as soon as it is read, before its value.
+      if (seen[member]) return std::unexpected(r.error(fmt::format("duplicate field `{}`", key)));
+      seen[member] = true;
+      TRY(r.colon());
+      return read_stats_member(r, member, out);
+    }));
     for (size_t i = 0; i < 3; ++i) {
       if (!seen[i]) {
         return std::unexpected(r.error(fmt::format("missing field `{}`", kStatsMembers[i])));

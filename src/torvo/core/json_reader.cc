@@ -164,42 +164,8 @@ Result<void> JsonReader::skip_value() {
     TRY(number());
     return {};
   }
-  if (c == '[' || c == '{') {
-    const bool object = c == '{';
-    const char close = object ? '}' : ']';
-    TRY(enter());
-    skip_space();
-    if (!at_end() && peek() == close) {
-      advance();
-      leave();
-      return {};
-    }
-    while (true) {
-      if (object) {
-        skip_space();
-        if (at_end()) return std::unexpected(error("EOF while parsing an object"));
-        if (peek() != '"') return std::unexpected(error("key must be a string"));
-        TRY(string("EOF while parsing a string"));
-        TRY(colon());
-      }
-      TRY(skip_value());
-      skip_space();
-      if (at_end()) {
-        return std::unexpected(
-            error(object ? "EOF while parsing an object" : "EOF while parsing a list"));
-      }
-      if (peek() == ',') {
-        advance();
-        continue;
-      }
-      if (peek() == close) {
-        advance();
-        leave();
-        return {};
-      }
-      return std::unexpected(error(object ? "expected `,` or `}`" : "expected `,` or `]`"));
-    }
-  }
+  if (c == '{') return read_members([this](std::string) { return skip_member(); });
+  if (c == '[') return read_elements([this](size_t) { return skip_value(); });
   return std::unexpected(error("expected value"));
 }
 
@@ -297,6 +263,67 @@ Result<double> JsonReader::float_value(std::string_view type) {
   return std::unexpected(error(fmt::format("invalid type: {}, expected {}", what, type)));
 }
 
+Result<void> JsonReader::read_members(
+    const std::function<Result<void>(std::string key)>& member) {
+  TRY(enter());
+  skip_space();
+  if (!at_end() && peek() == '}') {
+    advance();
+    leave();
+    return {};
+  }
+  while (true) {
+    skip_space();
+    if (at_end()) return std::unexpected(error("EOF while parsing an object"));
+    if (peek() != '"') return std::unexpected(error("key must be a string"));
+    TRY_ASSIGN(std::string key, string("EOF while parsing a string"));
+    TRY(member(std::move(key)));
+    skip_space();
+    if (at_end()) return std::unexpected(error("EOF while parsing an object"));
+    if (peek() == ',') {
+      advance();
+      continue;
+    }
+    if (peek() == '}') {
+      advance();
+      leave();
+      return {};
+    }
+    return std::unexpected(error("expected `,` or `}`"));
+  }
+}
+
+Result<void> JsonReader::skip_member() {
+  TRY(colon());
+  return skip_value();
+}
+
+Result<void> JsonReader::read_elements(const std::function<Result<void>(size_t i)>& element) {
+  TRY(enter());
+  skip_space();
+  if (!at_end() && peek() == ']') {
+    advance();
+    leave();
+    return {};
+  }
+  for (size_t i = 0;; ++i) {
+    TRY(element(i));
+    skip_space();
+    if (at_end()) return std::unexpected(error("EOF while parsing a list"));
+    if (peek() == ',') {
+      advance();
+      skip_space();
+      continue;
+    }
+    if (peek() == ']') {
+      advance();
+      leave();
+      return {};
+    }
+    return std::unexpected(error("expected `,` or `]`"));
+  }
+}
+
 Result<FieldValue> read_field(JsonReader& r, const FieldSpec& f) {
   if (f.kind == FieldKind::kString) {
     r.skip_space();
@@ -357,82 +384,36 @@ Result<void> missing_fields(const JsonReader& r, const StructSpec& spec,
 }
 
 Result<void> read_object(JsonReader& r, const StructSpec& spec, std::vector<FieldValue>& out) {
-  TRY(r.enter());  // '{'
   std::vector<bool> seen(spec.fields.size(), false);
-  r.skip_space();
-  if (!r.at_end() && r.peek() == '}') {
-    r.advance();
-    r.leave();
-    return missing_fields(r, spec, seen);
-  }
-  while (true) {
-    r.skip_space();
-    if (r.at_end()) return std::unexpected(r.error("EOF while parsing an object"));
-    if (r.peek() != '"') return std::unexpected(r.error("key must be a string"));
-    TRY_ASSIGN(std::string key, r.string("EOF while parsing a string"));
+  TRY(r.read_members([&](std::string key) -> Result<void> {
     size_t field = spec.fields.size();
     for (size_t i = 0; i < spec.fields.size(); ++i) {
       if (spec.fields[i].key == key) field = i;
     }
+    if (field == spec.fields.size()) return r.skip_member();
     // A repeated key is refused as soon as it is read, before its value.
-    if (field < spec.fields.size() && seen[field]) {
-      return std::unexpected(r.error(fmt::format("duplicate field `{}`", key)));
-    }
+    if (seen[field]) return std::unexpected(r.error(fmt::format("duplicate field `{}`", key)));
+    seen[field] = true;
     TRY(r.colon());
-    if (field < spec.fields.size()) {
-      seen[field] = true;
-      TRY_ASSIGN(out[field], read_field(r, spec.fields[field]));
-    } else {
-      TRY(r.skip_value());
-    }
-    r.skip_space();
-    if (r.at_end()) return std::unexpected(r.error("EOF while parsing an object"));
-    if (r.peek() == ',') {
-      r.advance();
-      continue;
-    }
-    if (r.peek() == '}') {
-      r.advance();
-      r.leave();
-      return missing_fields(r, spec, seen);
-    }
-    return std::unexpected(r.error("expected `,` or `}`"));
-  }
+    TRY_ASSIGN(out[field], read_field(r, spec.fields[field]));
+    return {};
+  }));
+  return missing_fields(r, spec, seen);
 }
 
 Result<void> read_array(JsonReader& r, const StructSpec& spec, std::vector<FieldValue>& out) {
-  TRY(r.enter());  // '['
-  const auto too_short = [&](size_t n) {
-    return r.error(fmt::format("invalid length {}, expected {} with {} elements", n, spec.name,
-                               spec.min_array));
-  };
   size_t count = 0;
-  r.skip_space();
-  if (!r.at_end() && r.peek() == ']') {
-    r.advance();
-    r.leave();
-    if (spec.min_array > 0) return std::unexpected(too_short(0));
+  TRY(r.read_elements([&](size_t i) -> Result<void> {
+    if (i == spec.fields.size()) return std::unexpected(r.error("trailing characters"));
+    TRY_ASSIGN(out[i], read_field(r, spec.fields[i]));
+    count = i + 1;
     return {};
+  }));
+  if (count < spec.min_array) {
+    return std::unexpected(r.error(fmt::format("invalid length {}, expected {} with {} elements",
+                                               count, spec.name, spec.min_array)));
   }
-  while (true) {
-    if (count == spec.fields.size()) return std::unexpected(r.error("trailing characters"));
-    TRY_ASSIGN(out[count], read_field(r, spec.fields[count]));
-    ++count;
-    r.skip_space();
-    if (r.at_end()) return std::unexpected(r.error("EOF while parsing a list"));
-    if (r.peek() == ',') {
-      r.advance();
-      r.skip_space();
-      continue;
-    }
-    if (r.peek() == ']') {
-      r.advance();
-      r.leave();
-      if (count < spec.min_array) return std::unexpected(too_short(count));
-      return {};
-    }
-    return std::unexpected(r.error("expected `,` or `]`"));
-  }
+  return {};
 }
 
 }  // namespace

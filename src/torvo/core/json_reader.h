@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,14 @@ class JsonReader {
   Result<std::string> describe_value();
   // Any JSON number as a double (integers converted); `type` names the field ("f64").
   Result<double> float_value(std::string_view type);
+
+  // The object at the current '{', up to its '}': `member` is given each key as soon as it is
+  // read and reads the colon and the value itself (skip_member skips both).
+  Result<void> read_members(const std::function<Result<void>(std::string key)>& member);
+  Result<void> skip_member();
+  // The array at the current '[', up to its ']': `element` reads element `i` and may refuse
+  // one more than the array may hold.
+  Result<void> read_elements(const std::function<Result<void>(size_t i)>& element);
 
  private:
   std::string_view text_;
