@@ -4,146 +4,140 @@
 
 #include <nlohmann/json.hpp>
 
+#include "torvo/core/json_reader.h"
+
 namespace torvodb {
 
 namespace {
 
 using json = nlohmann::json;
-using ParseResult = base::Result<ColumnDefinition, std::string>;
+using torvo::json::JsonReader;
+using Kind = decltype(ColumnDefinition::kind);
 
-std::unexpected<std::string> bad(std::string text) { return std::unexpected(std::move(text)); }
-
-// Arrays and objects nest at most this deep.
-constexpr int kMaxDepth = 128;
-
-bool too_deep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
+// The record of an embedding column: an object of its three fields (others skipped), or an
+// array of the three in order.
+torvo::Result<EmbeddingDefinition> read_embedding(JsonReader& r) {
+  using torvo::json::FieldKind;
+  static const torvo::json::StructSpec spec{"struct EmbeddingDefinition",
+                                            {{"source_column", FieldKind::kString, false, true},
+                                             {"dest_column", FieldKind::kString, true},
+                                             {"embedding_name", FieldKind::kString, false, true}},
+                                            3};
+  TRY_ASSIGN(auto values, torvo::json::read_record(r, spec));
+  EmbeddingDefinition out;
+  out.source_column = std::get<std::string>(*values[0]);
+  if (values[1]) out.dest_column = std::get<std::string>(*values[1]);
+  out.embedding_name = std::get<std::string>(*values[2]);
+  return out;
 }
 
-base::Result<std::optional<std::string>, std::string> optional_string(const json& v,
-                                                                      std::string_view field) {
-  if (v.is_null()) return std::optional<std::string>();
-  if (!v.is_string()) return bad(fmt::format("invalid type for `{}`, expected a string", field));
-  return std::optional<std::string>(v.get<std::string>());
-}
-
-base::Result<EmbeddingDefinition, std::string> parse_embedding(const json& v) {
-  EmbeddingDefinition def;
-  if (v.is_array()) {
-    if (v.size() != 3) {
-      return bad(fmt::format(
-          "invalid length {}, expected struct EmbeddingDefinition with 3 elements", v.size()));
-    }
-    if (!v[0].is_string() || !v[2].is_string()) {
-      return bad("invalid type, expected a string in struct EmbeddingDefinition");
-    }
-    def.source_column = v[0].get<std::string>();
-    TRY_ASSIGN(def.dest_column, optional_string(v[1], "dest_column"));
-    def.embedding_name = v[2].get<std::string>();
-    return def;
-  }
-  if (!v.is_object()) return bad("invalid type, expected struct EmbeddingDefinition");
-  bool source = false, name = false;
-  for (const auto& [key, value] : v.items()) {
-    if (key == "source_column") {
-      if (!value.is_string()) return bad("invalid type for `source_column`, expected a string");
-      def.source_column = value.get<std::string>();
-      source = true;
-    } else if (key == "dest_column") {
-      TRY_ASSIGN(def.dest_column, optional_string(value, "dest_column"));
-    } else if (key == "embedding_name") {
-      if (!value.is_string()) return bad("invalid type for `embedding_name`, expected a string");
-      def.embedding_name = value.get<std::string>();
-      name = true;
-    }
-  }
-  if (!source) return bad("missing field `source_column`");
-  if (!name) return bad("missing field `embedding_name`");
-  return def;
-}
-
-ParseResult parse_kind(const json& v) {
-  if (v.is_string()) {
-    auto s = v.get<std::string>();
-    if (s == "Physical") return ColumnDefinition{PhysicalColumn{}};
-    if (s == "Embedding") return bad("invalid type: unit variant, expected newtype variant");
-    return bad(fmt::format("unknown variant `{}`, expected `Physical` or `Embedding`", s));
-  }
-  if (v.is_object() && v.size() == 1) {
-    const std::string key = v.begin().key();
-    const json& value = v.begin().value();
-    if (key == "Physical") {
-      if (!value.is_null()) return bad("invalid type, expected unit variant Physical");
-      return ColumnDefinition{PhysicalColumn{}};
-    }
-    if (key == "Embedding") {
-      TRY_ASSIGN(auto def, parse_embedding(value));
-      return ColumnDefinition{std::move(def)};
-    }
-    return bad(fmt::format("unknown variant `{}`, expected `Physical` or `Embedding`", key));
-  }
-  return bad("invalid type, expected enum ColumnKind");
-}
-
-ParseResult parse_definition(const json& v) {
-  if (v.is_array()) {
-    if (v.size() != 1) {
-      return bad(fmt::format("invalid length {}, expected struct ColumnDefinition with 1 element",
-                             v.size()));
-    }
-    return parse_kind(v[0]);
-  }
-  if (!v.is_object()) return bad("invalid type, expected struct ColumnDefinition");
-  auto it = v.find("kind");
-  if (it == v.end()) return bad("missing field `kind`");
-  return parse_kind(*it);
-}
-
-// Rejects repeated keys (the JSON library would keep the last one silently).
-bool has_duplicate_keys(std::string_view text) {
-  bool duplicate = false;
-  std::vector<std::vector<std::string>> stack;
-  json::parser_callback_t cb = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        stack.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        if (!stack.empty()) stack.pop_back();
-        break;
-      case json::parse_event_t::key: {
-        auto key = parsed.get<std::string>();
-        auto& seen = stack.back();
-        if (std::find(seen.begin(), seen.end(), key) != seen.end()) duplicate = true;
-        seen.push_back(std::move(key));
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
+// A column's kind: the variant's name as a string, or an object of one key, the variant's name,
+// whose value is its content (null for Physical).
+torvo::Result<Kind> read_kind(JsonReader& r) {
+  auto unknown = [&](const std::string& name) {
+    return std::unexpected(r.error(
+        fmt::format("unknown variant `{}`, expected `Physical` or `Embedding`", name)));
   };
-  json ignored = json::parse(text, cb, /*allow_exceptions=*/false);
-  (void)ignored;
-  return duplicate;
+  r.skip_space();
+  if (r.at_end()) return std::unexpected(r.error("EOF while parsing a value"));
+  if (r.peek() == '"') {
+    TRY_ASSIGN(std::string name, r.string("EOF while parsing a string"));
+    if (name == "Physical") return Kind(PhysicalColumn{});
+    if (name == "Embedding") {
+      return std::unexpected(r.error("invalid type: unit variant, expected newtype variant"));
+    }
+    return unknown(name);
+  }
+  if (r.peek() != '{') {
+    TRY_ASSIGN(std::string what, r.describe_value());
+    return std::unexpected(r.error(fmt::format("invalid type: {}, expected enum ColumnKind", what)));
+  }
+  TRY(r.enter());
+  r.skip_space();
+  if (r.at_end()) return std::unexpected(r.error("EOF while parsing an object"));
+  // An object without a variant.
+  if (r.peek() == '}') return std::unexpected(r.error("expected value"));
+  if (r.peek() != '"') return std::unexpected(r.error("key must be a string"));
+  TRY_ASSIGN(std::string name, r.string("EOF while parsing a string"));
+  if (name != "Physical" && name != "Embedding") return unknown(name);
+  TRY(r.colon());
+  Kind kind;
+  if (name == "Physical") {
+    r.skip_space();
+    if (r.at_end()) return std::unexpected(r.error("EOF while parsing a value"));
+    TRY_ASSIGN(std::string what, r.describe_value());
+    if (what != "null") {
+      return std::unexpected(r.error(fmt::format("invalid type: {}, expected unit", what)));
+    }
+    kind = PhysicalColumn{};
+  } else {
+    TRY_ASSIGN(kind, read_embedding(r));
+  }
+  // The variant is the object's only key.
+  r.skip_space();
+  if (r.at_end()) return std::unexpected(r.error("EOF while parsing an object"));
+  if (r.peek() != '}') return std::unexpected(r.error("expected value"));
+  r.advance();
+  r.leave();
+  return kind;
+}
+
+// One column's definition: an object whose "kind" is read (other keys are skipped with their
+// values, whatever they hold), or an array of the kind alone.
+torvo::Result<ColumnDefinition> read_definition(JsonReader& r) {
+  r.skip_space();
+  if (r.at_end()) return std::unexpected(r.error("EOF while parsing a value"));
+  const char c = r.peek();
+  std::optional<Kind> kind;
+  if (c == '[') {
+    TRY(r.read_elements([&](size_t i) -> torvo::Result<void> {
+      if (i == 1) return std::unexpected(r.error("trailing characters"));
+      TRY_ASSIGN(kind, read_kind(r));
+      return {};
+    }));
+    if (!kind) {
+      return std::unexpected(
+          r.error("invalid length 0, expected struct ColumnDefinition with 1 element"));
+    }
+    return ColumnDefinition{std::move(*kind)};
+  }
+  if (c != '{') {
+    TRY_ASSIGN(std::string what, r.describe_value());
+    return std::unexpected(
+        r.error(fmt::format("invalid type: {}, expected struct ColumnDefinition", what)));
+  }
+  TRY(r.read_members([&](std::string key) -> torvo::Result<void> {
+    if (key != "kind") return r.skip_member();
+    // A repeated "kind" is refused as soon as it is read, before its value.
+    if (kind) return std::unexpected(r.error("duplicate field `kind`"));
+    TRY(r.colon());
+    TRY_ASSIGN(kind, read_kind(r));
+    return {};
+  }));
+  if (!kind) return std::unexpected(r.error("missing field `kind`"));
+  return ColumnDefinition{std::move(*kind)};
+}
+
+torvo::Result<std::vector<ColumnDefinition>> read_definitions(std::string_view text) {
+  JsonReader r(text);
+  r.skip_space();
+  if (r.at_end()) return std::unexpected(r.error("EOF while parsing a value"));
+  if (r.peek() != '[') {
+    TRY_ASSIGN(std::string what, r.describe_value());
+    return std::unexpected(r.error(fmt::format("invalid type: {}, expected a sequence", what)));
+  }
+  std::vector<ColumnDefinition> out;
+  TRY(r.read_elements([&](size_t) -> torvo::Result<void> {
+    TRY_ASSIGN(ColumnDefinition definition, read_definition(r));
+    out.push_back(std::move(definition));
+    return {};
+  }));
+  r.skip_space();
+  if (!r.at_end()) {
+    r.advance();
+    return std::unexpected(r.error("trailing characters"));
+  }
+  return out;
 }
 
 }  // namespace
@@ -165,18 +159,9 @@ std::string column_definitions_to_json(const std::vector<ColumnDefinition>& defi
 
 base::Result<std::vector<ColumnDefinition>, std::string> column_definitions_from_json(
     std::string_view text) {
-  if (too_deep(text)) return bad("recursion limit exceeded");
-  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return bad("the text is not valid JSON");
-  if (has_duplicate_keys(text)) return bad("duplicate field");
-  if (!doc.is_array()) return bad("invalid type, expected a sequence");
-  std::vector<ColumnDefinition> defs;
-  for (size_t i = 0; i < doc.size(); ++i) {
-    auto def = parse_definition(doc[i]);
-    if (!def) return bad(fmt::format("{} at element {}", def.error(), i));
-    defs.push_back(std::move(*def));
-  }
-  return defs;
+  auto read = read_definitions(text);
+  if (!read) return std::unexpected(read.error().message());
+  return std::move(*read);
 }
 
 TableDefinition TableDefinition::from_physical_schema(arrow::Schema schema) {

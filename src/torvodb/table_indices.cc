@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "platform/base/ascii.h"
+#include "torvo/core/json_reader.h"
 #include "torvo/core/schema.h"
 #include "torvo/core/utf8.h"
 #include "torvo/dataset/index/create.h"
@@ -148,113 +150,139 @@ struct StatsObject {
   std::optional<uint32_t> num_indices;
 };
 
-using ReadResult = std::expected<void, std::string>;
+using torvo::json::FieldKind;
+using torvo::json::FieldValue;
+using torvo::json::JsonReader;
 
-ReadResult read_u64(const nlohmann::json& v, std::string_view key, uint64_t max, uint64_t& out) {
-  if (!v.is_number_unsigned() || v.get<uint64_t>() > max) {
-    return std::unexpected(fmt::format("invalid value for `{}`: {}", key, v.dump()));
-  }
-  out = v.get<uint64_t>();
-  return {};
+torvo::Result<std::optional<IndexType>> index_type_of(const JsonReader& r, const FieldValue& v) {
+  if (!v) return std::optional<IndexType>();
+  const auto& name = std::get<std::string>(*v);
+  auto type = table_index_type(name);
+  if (!type) return std::unexpected(r.error(fmt::format("unknown index type \"{}\"", name)));
+  return type;
 }
 
-ReadResult read_type(const nlohmann::json& v, std::optional<IndexType>& out) {
-  if (v.is_null()) return {};
-  auto type = v.is_string() ? table_index_type(v.get<std::string>()) : std::nullopt;
-  if (!type) return std::unexpected("unknown index type " + v.dump());
-  out = type;
-  return {};
-}
-
-ReadResult read_entry(const nlohmann::json& v, StatsEntry& out) {
-  nlohmann::json metric = nullptr, type = nullptr, loss = nullptr;
-  if (v.is_array()) {
-    if (v.size() > 3) return std::unexpected("invalid length " + std::to_string(v.size()));
-    if (v.size() > 0) metric = v[0];
-    if (v.size() > 1) type = v[1];
-    if (v.size() > 2) loss = v[2];
-  } else if (v.is_object()) {
-    if (v.contains("metric_type")) metric = v["metric_type"];
-    if (v.contains("index_type")) type = v["index_type"];
-    if (v.contains("loss")) loss = v["loss"];
-  } else {
-    return std::unexpected("invalid type: expected an index entry, found " + v.dump());
-  }
-  if (!metric.is_null()) {
-    auto d = metric.is_string() ? distance_type(metric.get<std::string>()) : std::nullopt;
-    if (!d) return std::unexpected("unknown metric type " + metric.dump());
-    out.metric_type = d;
-  }
-  if (auto r = read_type(type, out.index_type); !r) return r;
-  if (!loss.is_null()) {
-    if (!loss.is_number()) return std::unexpected("invalid loss " + loss.dump());
-    out.loss = loss.get<double>();
-  }
-  return {};
-}
-
-ReadResult read_stats(const nlohmann::json& v, StatsObject& out) {
-  std::optional<nlohmann::json> indexed, unindexed, indices;
-  nlohmann::json type = nullptr, count = nullptr;
-  if (v.is_array()) {
-    if (v.size() < 3) return std::unexpected("invalid length " + std::to_string(v.size()));
-    if (v.size() > 5) return std::unexpected("invalid length " + std::to_string(v.size()));
-    indexed = v[0];
-    unindexed = v[1];
-    indices = v[2];
-    if (v.size() > 3) type = v[3];
-    if (v.size() > 4) count = v[4];
-  } else if (v.is_object()) {
-    if (v.contains("num_indexed_rows")) indexed = v["num_indexed_rows"];
-    if (v.contains("num_unindexed_rows")) unindexed = v["num_unindexed_rows"];
-    if (v.contains("indices")) indices = v["indices"];
-    if (v.contains("index_type")) type = v["index_type"];
-    if (v.contains("num_indices")) count = v["num_indices"];
-  } else {
-    return std::unexpected("invalid type: expected index statistics, found " + v.dump());
-  }
-  if (!indexed) return std::unexpected("missing field `num_indexed_rows`");
-  if (!unindexed) return std::unexpected("missing field `num_unindexed_rows`");
-  if (!indices) return std::unexpected("missing field `indices`");
-  if (auto r = read_u64(*indexed, "num_indexed_rows", UINT64_MAX, out.num_indexed_rows); !r) {
-    return r;
-  }
-  if (auto r = read_u64(*unindexed, "num_unindexed_rows", UINT64_MAX, out.num_unindexed_rows); !r) {
-    return r;
-  }
-  if (!indices->is_array()) return std::unexpected("invalid type for `indices`");
-  for (const auto& e : *indices) {
-    if (auto r = read_entry(e, out.indices.emplace_back()); !r) return r;
-  }
-  if (auto r = read_type(type, out.index_type); !r) return r;
-  if (!count.is_null()) {
-    uint64_t n = 0;
-    if (auto r = read_u64(count, "num_indices", UINT32_MAX, n); !r) return r;
-    out.num_indices = static_cast<uint32_t>(n);
-  }
-  return {};
-}
-
-// Parses `text`, refusing a member given twice in one object.
-std::expected<nlohmann::json, std::string> parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  std::string duplicate;
-  auto check = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) keys.emplace_back();
-    if (event == E::object_end && !keys.empty()) keys.pop_back();
-    if (event == E::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) {
-      if (duplicate.empty()) duplicate = parsed.get<std::string>();
+// One delta's entry: an object of its three members (others skipped), or an array of the three.
+torvo::Result<StatsEntry> read_entry(JsonReader& r) {
+  static const torvo::json::StructSpec spec{"struct IndexMetadata",
+                                            {{"metric_type", FieldKind::kString, true},
+                                             {"index_type", FieldKind::kString, true},
+                                             {"loss", FieldKind::kF64, true}},
+                                            3};
+  TRY_ASSIGN(auto v, torvo::json::read_record(r, spec));
+  StatsEntry out;
+  if (v[0]) {
+    const auto& name = std::get<std::string>(*v[0]);
+    out.metric_type = distance_type(name);
+    if (!out.metric_type) {
+      return std::unexpected(r.error(fmt::format("unknown metric type \"{}\"", name)));
     }
-    return true;
-  };
-  try {
-    auto value = nlohmann::json::parse(text, check);
-    if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
-    return value;
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
   }
+  TRY_ASSIGN(out.index_type, index_type_of(r, v[1]));
+  if (v[2]) out.loss = std::get<double>(*v[2]);
+  return out;
+}
+
+torvo::Result<std::vector<StatsEntry>> read_entries(JsonReader& r) {
+  r.skip_space();
+  if (r.at_end()) return std::unexpected(r.error("EOF while parsing a value"));
+  if (r.peek() != '[') {
+    TRY_ASSIGN(std::string what, r.describe_value());
+    return std::unexpected(r.error(fmt::format("invalid type: {}, expected a sequence", what)));
+  }
+  std::vector<StatsEntry> out;
+  TRY(r.read_elements([&](size_t) -> torvo::Result<void> {
+    TRY_ASSIGN(StatsEntry entry, read_entry(r));
+    out.push_back(std::move(entry));
+    return {};
+  }));
+  return out;
+}
+
+// The members of the statistics object, in declaration order: the array form holds them all
+// in this order.
+constexpr std::array<std::string_view, 5> kStatsMembers = {
+    "num_indexed_rows", "num_unindexed_rows", "indices", "index_type", "num_indices"};
+
+torvo::Result<void> read_stats_member(JsonReader& r, size_t member, StatsObject& out) {
+  static const torvo::json::FieldSpec kRows{"", FieldKind::kU64, false};
+  static const torvo::json::FieldSpec kType{"", FieldKind::kString, true};
+  static const torvo::json::FieldSpec kCount{"", FieldKind::kU32, true};
+  switch (member) {
+    case 0:
+    case 1: {
+      TRY_ASSIGN(FieldValue v, torvo::json::read_field(r, kRows));
+      const uint64_t* rows = v ? std::get_if<uint64_t>(&*v) : nullptr;
+      (member == 0 ? out.num_indexed_rows : out.num_unindexed_rows) = rows ? *rows : 0;
+      return {};
+    }
+    case 2: {
+      TRY_ASSIGN(out.indices, read_entries(r));
+      return {};
+    }
+    case 3: {
+      TRY_ASSIGN(FieldValue v, torvo::json::read_field(r, kType));
+      TRY_ASSIGN(out.index_type, index_type_of(r, v));
+      return {};
+    }
+    default: {
+      TRY_ASSIGN(FieldValue v, torvo::json::read_field(r, kCount));
+      if (const uint64_t* count = v ? std::get_if<uint64_t>(&*v) : nullptr) {
+        out.num_indices = static_cast<uint32_t>(*count);
+      }
+      return {};
+    }
+  }
+}
+
+// The statistics text: an object naming its members (others are skipped with their values,
+// whatever they hold; a member named twice is refused), or an array of the five in order.
+torvo::Result<StatsObject> read_stats(std::string_view text) {
+  JsonReader r(text);
+  StatsObject out;
+  r.skip_space();
+  if (r.at_end()) return std::unexpected(r.error("EOF while parsing a value"));
+  const char c = r.peek();
+  if (c == '[') {
+    size_t count = 0;
+    TRY(r.read_elements([&](size_t i) -> torvo::Result<void> {
+      if (i == kStatsMembers.size()) return std::unexpected(r.error("trailing characters"));
+      TRY(read_stats_member(r, i, out));
+      count = i + 1;
+      return {};
+    }));
+    if (count < kStatsMembers.size()) {
+      return std::unexpected(r.error(fmt::format(
+          "invalid length {}, expected struct IndexStatisticsImpl with 5 elements", count)));
+    }
+  } else if (c == '{') {
+    std::array<bool, kStatsMembers.size()> seen{};
+    TRY(r.read_members([&](std::string key) -> torvo::Result<void> {
+      const auto at = std::find(kStatsMembers.begin(), kStatsMembers.end(), key);
+      if (at == kStatsMembers.end()) return r.skip_member();
+      const auto member = static_cast<size_t>(at - kStatsMembers.begin());
+      // A repeated member is refused as soon as it is read, before its value.
+      if (seen[member]) return std::unexpected(r.error(fmt::format("duplicate field `{}`", key)));
+      seen[member] = true;
+      TRY(r.colon());
+      return read_stats_member(r, member, out);
+    }));
+    for (size_t i = 0; i < 3; ++i) {
+      if (!seen[i]) {
+        return std::unexpected(r.error(fmt::format("missing field `{}`", kStatsMembers[i])));
+      }
+    }
+  } else {
+    TRY_ASSIGN(std::string what, r.describe_value());
+    return std::unexpected(
+        r.error(fmt::format("invalid type: {}, expected struct IndexStatisticsImpl", what)));
+  }
+  r.skip_space();
+  if (!r.at_end()) {
+    r.advance();
+    return std::unexpected(r.error("trailing characters"));
+  }
+  return out;
 }
 
 }  // namespace
@@ -263,10 +291,9 @@ Result<IndexStatistics> parse_index_statistics(std::string_view text) {
   auto fail_read = [](const std::string& why) {
     return fail(Error::invalid_input("error deserializing index statistics: " + why));
   };
-  auto json = parse_strict(text);
-  if (!json) return fail_read(json.error());
-  StatsObject stats;
-  if (auto r = read_stats(*json, stats); !r) return fail_read(r.error());
+  auto read = read_stats(text);
+  if (!read) return fail_read(read.error().message());
+  const StatsObject& stats = *read;
   if (stats.indices.empty()) return fail(Error::invalid_input("index statistics is empty"));
   const StatsEntry& last = stats.indices.back();
   const auto type = stats.index_type ? stats.index_type : last.index_type;

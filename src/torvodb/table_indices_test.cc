@@ -388,6 +388,16 @@ TEST(IndexStatisticsTest, ReadsTheStatisticsText) {
        "error deserializing index statistics: missing field `num_indexed_rows`"},
       {"not json", "error deserializing index statistics: "},
       {R"([5, 1, [[null, "LABEL_LIST", 0.5]], null, 2])", "", IndexType::kLabelList, 0.5},
+      // Members of other names are skipped whole, whatever their values hold.
+      {"{" + rows +
+           R"("extra": {"a": 1, "a": 2}, "indices": [{"index_type": "BTree", "x": [{"b": 1, "b": 1}]}]})",
+       "", IndexType::kBTree},
+      {R"([5, 1, [[null, "LABEL_LIST", 0.5]]])",
+       "error deserializing index statistics: invalid length 3, expected struct "
+       "IndexStatisticsImpl with 5 elements at line 1 column 35"},
+      {R"([5, 1, [[null, "BTree"]], null, null])",
+       "error deserializing index statistics: invalid length 2, expected struct IndexMetadata "
+       "with 3 elements at line 1 column 23"},
       // The last entry's loss first, then the others from the first: 1 + 1 + 1e16 is exact,
       // where 1e16 + 1 would already round the first 1 away.
       {"{" + rows +

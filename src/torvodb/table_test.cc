@@ -15,10 +15,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Every accepted form reads as its definitions; every other text is refused with the reader's
+// description and where it stopped. Keys other than those read are skipped with their values,
+// whatever the values hold.
 TEST(TableDefinitionTest, ReadsEveryAcceptedFormAndRefusesTheRest) {
   struct Case {
     std::string json;
     std::optional<std::vector<ColumnDefinition>> expected;  // nullopt: refused
+    std::string error = {};                                 // the refusal's text
   };
   const ColumnDefinition physical{PhysicalColumn{}};
   const ColumnDefinition embed{EmbeddingDefinition{"text", std::nullopt, "e"}};
@@ -29,31 +33,66 @@ TEST(TableDefinitionTest, ReadsEveryAcceptedFormAndRefusesTheRest) {
       {R"([["Physical"]])", std::vector{physical}},
       {R"([{"kind":{"Physical":null}}])", std::vector{physical}},
       {R"([{"kind":"Physical","extra":[1,2]}])", std::vector{physical}},
+      {R"([{"kind":"Physical","extra":{"a":1,"a":2}}])", std::vector{physical}},
+      {R"([{"x":1,"kind":"Physical","x":2}])", std::vector{physical}},
       {R"([{"kind":{"Embedding":{"source_column":"text","embedding_name":"e"}}}])",
        std::vector{embed}},
       {R"([{"kind":{"Embedding":["text",null,"e"]}}])", std::vector{embed}},
       {R"([{"kind":{"Embedding":{"source_column":"text","dest_column":"vec","embedding_name":"e","x":1}}}])",
        std::vector{embed_dest}},
-      {R"([{"kind":"Embedding"}])", std::nullopt},
-      {R"([{"kind":"Other"}])", std::nullopt},
-      {R"([{}])", std::nullopt},
-      {R"([{"kind":"Physical","kind":"Physical"}])", std::nullopt},
-      {R"([{"kind":{"Embedding":{"source_column":"text"}}}])", std::nullopt},
-      {R"([] x)", std::nullopt},
-      {R"({"kind":"Physical"})", std::nullopt},
-      {std::string(200, '[') + std::string(200, ']'), std::nullopt},
+      {R"([{"kind":{"Embedding":{"source_column":"text","embedding_name":"e","x":{"k":1,"k":1}}}}])",
+       std::vector{embed}},
+      {R"([{"kind":"Embedding"}])", std::nullopt,
+       "invalid type: unit variant, expected newtype variant at line 1 column 20"},
+      {R"([{"kind":"Other"}])", std::nullopt,
+       "unknown variant `Other`, expected `Physical` or `Embedding` at line 1 column 16"},
+      {R"([{"kind":{"Other":null}}])", std::nullopt,
+       "unknown variant `Other`, expected `Physical` or `Embedding` at line 1 column 17"},
+      {R"([{"kind":7}])", std::nullopt,
+       "invalid type: integer `7`, expected enum ColumnKind at line 1 column 10"},
+      {R"([{"kind":{"Physical":1}}])", std::nullopt,
+       "invalid type: integer `1`, expected unit at line 1 column 22"},
+      {R"([{"kind":{"Physical":null,"Embedding":null}}])", std::nullopt,
+       "expected value at line 1 column 25"},
+      {R"([{}])", std::nullopt, "missing field `kind` at line 1 column 3"},
+      {"[\n  {\"kind\": \"Physical\"},\n  {}\n]", std::nullopt,
+       "missing field `kind` at line 3 column 4"},
+      {R"([{"kind":"Physical","kind":"Physical"}])", std::nullopt,
+       "duplicate field `kind` at line 1 column 26"},
+      {R"([5])", std::nullopt,
+       "invalid type: integer `5`, expected struct ColumnDefinition at line 1 column 2"},
+      {R"([[]])", std::nullopt,
+       "invalid length 0, expected struct ColumnDefinition with 1 element at line 1 column 3"},
+      {R"([["Physical","Physical"]])", std::nullopt, "trailing characters at line 1 column 13"},
+      {R"([{"kind":{"Embedding":{"source_column":"text"}}}])", std::nullopt,
+       "missing field `embedding_name` at line 1 column 46"},
+      {R"([{"kind":{"Embedding":{"source_column":"a","source_column":"b","embedding_name":"e"}}}])",
+       std::nullopt, "duplicate field `source_column` at line 1 column 58"},
+      {R"([{"kind":{"Embedding":{"source_column":1,"embedding_name":"e"}}}])", std::nullopt,
+       "invalid type: integer `1`, expected a string at line 1 column 40"},
+      {R"([{"kind":{"Embedding":"x"}}])", std::nullopt,
+       "invalid type: string \"x\", expected struct EmbeddingDefinition at line 1 column 25"},
+      {R"([{"kind":{"Embedding":["text","e"]}}])", std::nullopt,
+       "invalid length 2, expected struct EmbeddingDefinition with 3 elements at line 1 column 34"},
+      {R"([] x)", std::nullopt, "trailing characters at line 1 column 4"},
+      {R"([{"kind":"Physical"},])", std::nullopt, "expected value at line 1 column 21"},
+      {R"([{"kind":"Physical"})", std::nullopt, "EOF while parsing a list at line 1 column 20"},
+      {R"({"kind":"Physical"})", std::nullopt,
+       "invalid type: map, expected a sequence at line 1 column 19"},
+      {std::string(200, '[') + std::string(200, ']'), std::nullopt,
+       "recursion limit exceeded at line 1 column 128"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
     auto parsed = column_definitions_from_json(c.json);
     if (c.expected) {
-      ASSERT_TRUE(parsed) << c.json << ": " << parsed.error();
-      EXPECT_EQ(*parsed, *c.expected) << c.json;
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_EQ(*parsed, *c.expected);
     } else {
-      EXPECT_FALSE(parsed) << c.json;
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error(), c.error);
     }
   }
-  auto other = column_definitions_from_json(R"([{"kind":"Other"}])");
-  EXPECT_NE(other.error().find("`Physical` or `Embedding`"), std::string::npos);
 }
 
 TEST(TableDefinitionTest, WritesTheCompactFormAndReadsItBack) {
@@ -76,8 +115,9 @@ TEST(TableDefinitionTest, WritesTheCompactFormAndReadsItBack) {
       schema.with_metadata({{std::string(kColumnDefinitionsKey), "[{\"kind\":7}]"}}));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), ErrorKind::kRuntime);
-  EXPECT_TRUE(broken.error().to_string().starts_with(
-      "Runtime error: Failed to deserialize column definitions: "));
+  EXPECT_EQ(broken.error().to_string(),
+            "Runtime error: Failed to deserialize column definitions: invalid type: integer `7`, "
+            "expected enum ColumnKind at line 1 column 10");
 }
 
 class NativeTableTest : public ::testing::Test {

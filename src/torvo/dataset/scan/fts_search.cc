@@ -556,6 +556,14 @@ Result<qe::ExecutionPlanRef> plan_full_text_search(std::shared_ptr<const Dataset
   return search_plan(dataset, request, search, filter);
 }
 
+Result<std::vector<std::string>> full_text_post_filter_columns(
+    const Dataset& dataset, const index::FullTextSearchQuery& fts) {
+  TRY_ASSIGN(auto query, with_indexed_columns(dataset, fts.query));
+  const auto* match = std::get_if<MatchQuery>(&query.node());
+  if (!match || !match->column) return std::vector<std::string>{};
+  return std::vector<std::string>{*match->column};
+}
+
 Result<qe::ExecutionPlanRef> plan_full_text_post_filter(std::shared_ptr<const Dataset> dataset,
                                                         qe::ExecutionPlanRef input,
                                                         const index::FullTextSearchQuery& fts) {
@@ -612,9 +620,15 @@ Result<qe::ExecutionPlanRef> plan_full_text_scan(std::shared_ptr<const Dataset> 
   } else {
     TRY_ASSIGN(plan, search_plan(dataset, request, search, prefilter));
   }
+  // What the query filter, the filter and the ordering read is taken once, for the search's
+  // rows, before either filter runs.
+  std::vector<std::string> vector_columns;
+  if (!request.prefilter && vector_filter) vector_columns.push_back(vector_filter->column);
+  TRY_ASSIGN(auto read_after,
+             columns_read_after_search(schema, filter, vector_columns, request.ordering));
+  TRY_ASSIGN(plan, take_columns(dataset, plan, read_after));
   if (!request.prefilter && vector_filter) {
     // The nearest of the search's rows.
-    TRY_ASSIGN(plan, take_columns(dataset, plan, {top_level_column(schema, vector_filter->column)}));
     TRY_ASSIGN(plan, plan_exact_vector_search(*dataset, plan, *vector_filter));
   }
   // Every search node yields its rows ranked, and every merge of several ends in a sort by
@@ -622,15 +636,10 @@ Result<qe::ExecutionPlanRef> plan_full_text_scan(std::shared_ptr<const Dataset> 
   // query filter).
   if (filter) {
     // The filter runs on the search's rows.
-    std::vector<std::string> tops;
-    for (const auto& path : sql::columns_in_expr(*filter)) tops.push_back(top_level_column(schema, path));
-    TRY_ASSIGN(plan, take_columns(dataset, plan, tops));
     TRY_ASSIGN(auto filtered, TorvoFilterExec::try_new(*filter, plan));
     plan = filtered;
   }
   if (!request.ordering.empty()) {
-    TRY_ASSIGN(auto tops, ordering_columns(request.ordering, schema));
-    TRY_ASSIGN(plan, take_columns(dataset, plan, tops));
     TRY_ASSIGN(auto keys, sort_exprs_from_ordering(request.ordering, *dataset, *plan));
     TRY_ASSIGN(auto sorted, from_query(qe::SortExec::make(std::move(keys), plan)));
     plan = sorted;

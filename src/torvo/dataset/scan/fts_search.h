@@ -46,6 +46,12 @@ Result<query::exec::ExecutionPlanRef> plan_full_text_search(
     std::shared_ptr<const Dataset> dataset, const ScanRequest& request,
     const index::FullTextSearchQuery& fts, const std::optional<query::ExprRef>& filter);
 
+// The column a full-text query filter reads from the rows it filters: a match query's column
+// (the indexed text column when it names none); none for other queries, which such a filter
+// refuses.
+Result<std::vector<std::string>> full_text_post_filter_columns(
+    const Dataset& dataset, const index::FullTextSearchQuery& fts);
+
 // The rows of `input` whose text holds a token of `fts`'s query, which must be a match query;
 // its column is fetched by _rowid when the input lacks it.
 Result<query::exec::ExecutionPlanRef> plan_full_text_post_filter(

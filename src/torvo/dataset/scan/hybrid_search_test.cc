@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "platform/arrow/builder.h"
 #include "torvo/dataset/index/create.h"
@@ -328,10 +329,27 @@ TEST(HybridSearch, FullTextQueryChoosesTheRowsOfANearestSearch) {
   }
 }
 
+// The columns each take of a plan fetches (shown in parentheses).
+std::vector<std::set<std::string>> fetched_by_takes(const std::string& plan) {
+  std::vector<std::set<std::string>> out;
+  std::istringstream lines(plan);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Take: columns=") == std::string::npos) continue;
+    std::set<std::string> columns;
+    for (size_t at = line.find('('); at != std::string::npos; at = line.find('(', at + 1)) {
+      columns.insert(line.substr(at + 1, line.find(')', at) - at - 1));
+    }
+    out.push_back(std::move(columns));
+  }
+  return out;
+}
+
 // Without prefilter the first search runs over every row, then the other query and the filter
 // keep some of its rows, nearest first: a match query keeps those of the k nearest that hold one
 // of its words; a nearest query keeps the k nearest of the rows the full-text search finds. The
-// filter node adds no column, and the scan's limit cuts the answer, not the search.
+// filter node adds no column, and the scan's limit cuts the answer, not the search. What the
+// query filter, the filter and an ordering read is taken once, for the search's rows, before
+// either filter runs.
 TEST(HybridSearch, PostfiltersKeepSomeRowsOfTheFirstSearch) {
   struct Case {
     std::string name;
@@ -342,51 +360,78 @@ TEST(HybridSearch, PostfiltersKeepSomeRowsOfTheFirstSearch) {
     std::vector<std::string> columns;
     std::string added;  // the column the search adds to those asked for
     size_t at_least;    // rows the answer holds at least
+    std::string read;   // the column the query filter reads
   };
   const std::vector<Case> cases = {
       {"match query after a nearest search", true, 250, 40, {"w0", "w5"}, {"id", "body"},
-       "_distance", 4},
+       "_distance", 4, "body"},
       {"nearest query after a full-text search", false, 321, 12, {"w6", "w8"},
-       {"id", "_distance"}, "_score", 5},
+       {"id", "_distance"}, "_score", 5, "vec"},
   };
   for (const auto& table : tables()) {
     for (const auto& c : cases) {
       for (bool filtered : {false, true}) {
-        SCOPED_TRACE(fmt::format("{}, {}, filter {}", table.name, c.name, filtered));
-        const auto q = probe(c.probe);
-        const auto text = text_query(match(c.words[0] + " " + c.words[1]));
-        auto holds = [&](int64_t id) { return holds_any(id, c.words); };
-        ScanRequest req;
-        req.columns = c.columns;
-        if (c.nearest_first) {
-          req.nearest = vector_query(*table.ds, q, c.k);
-          req.query_filter = text;
-        } else {
-          req.full_text_query = text;
-          req.query_filter = vector_query(*table.ds, q, c.k);
+        for (bool ordered : {false, true}) {
+          SCOPED_TRACE(fmt::format("{}, {}, filter {}, by descending id {}", table.name, c.name,
+                                   filtered, ordered));
+          const auto q = probe(c.probe);
+          const auto text = text_query(match(c.words[0] + " " + c.words[1]));
+          auto holds = [&](int64_t id) { return holds_any(id, c.words); };
+          ScanRequest req;
+          req.columns = c.columns;
+          if (c.nearest_first) {
+            req.nearest = vector_query(*table.ds, q, c.k);
+            req.query_filter = text;
+          } else {
+            req.full_text_query = text;
+            req.query_filter = vector_query(*table.ds, q, c.k);
+          }
+          if (filtered) req.filter = kFilter;
+          if (ordered) req.ordering = {{"id", false, false}};
+          auto got = run(table.ds, req, "_distance");
+          ASSERT_TRUE(got) << got.error().to_string();
+          std::vector<int64_t> want;
+          const auto ranked = c.nearest_first ? all_ids(table, [](int64_t) { return true; })
+                                              : all_ids(table, holds);
+          for (int64_t id : nearest_of(ranked, q, c.k)) {
+            if ((!c.nearest_first || holds(id)) && (!filtered || passes(id))) want.push_back(id);
+          }
+          ASSERT_GE(want.size(), c.at_least);
+          if (c.nearest_first) {
+            EXPECT_LT(want.size(), c.k);
+          }
+          if (ordered) {
+            std::sort(want.rbegin(), want.rend());
+          } else {
+            expect_ascending(*got);
+          }
+          EXPECT_EQ(got->ids(), want);
+          ASSERT_EQ(got->schema->fields().size(), c.columns.size() + 1);
+          EXPECT_EQ(got->schema->fields().back().name(), c.added);
+
+          // One take fetches all that the filters and the ordering read.
+          std::set<std::string> read{c.read};
+          if (filtered || ordered) read.insert("id");
+          auto plan = plan_scan(table.ds, req);
+          ASSERT_TRUE(plan) << plan.error().to_string();
+          const std::string shown =
+              query::exec::display_plan(**plan, query::exec::DisplayFormatType::kDefault);
+          int takes = 0;
+          for (const auto& columns : fetched_by_takes(shown)) {
+            if (std::ranges::none_of(read, [&](const auto& n) { return columns.contains(n); })) {
+              continue;
+            }
+            ++takes;
+            for (const auto& name : read) EXPECT_TRUE(columns.contains(name)) << name << "\n" << shown;
+          }
+          EXPECT_EQ(takes, 1) << shown;
+
+          req.limit = 3;
+          req.offset = 1;
+          auto window = run(table.ds, req, "_distance");
+          ASSERT_TRUE(window) << window.error().to_string();
+          EXPECT_EQ(window->ids(), std::vector<int64_t>(want.begin() + 1, want.begin() + 4));
         }
-        if (filtered) req.filter = kFilter;
-        auto got = run(table.ds, req, "_distance");
-        ASSERT_TRUE(got) << got.error().to_string();
-        std::vector<int64_t> want;
-        const auto ranked = c.nearest_first ? all_ids(table, [](int64_t) { return true; })
-                                            : all_ids(table, holds);
-        for (int64_t id : nearest_of(ranked, q, c.k)) {
-          if ((!c.nearest_first || holds(id)) && (!filtered || passes(id))) want.push_back(id);
-        }
-        ASSERT_GE(want.size(), c.at_least);
-        if (c.nearest_first) {
-          EXPECT_LT(want.size(), c.k);
-        }
-        EXPECT_EQ(got->ids(), want);
-        expect_ascending(*got);
-        ASSERT_EQ(got->schema->fields().size(), c.columns.size() + 1);
-        EXPECT_EQ(got->schema->fields().back().name(), c.added);
-        req.limit = 3;
-        req.offset = 1;
-        auto window = run(table.ds, req, "_distance");
-        ASSERT_TRUE(window) << window.error().to_string();
-        EXPECT_EQ(window->ids(), std::vector<int64_t>(want.begin() + 1, want.begin() + 4));
       }
     }
   }

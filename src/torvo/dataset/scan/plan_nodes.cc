@@ -171,6 +171,20 @@ Result<std::vector<std::string>> ordering_columns(const std::vector<OrderingEntr
   return tops;
 }
 
+Result<std::vector<std::string>> columns_read_after_search(
+    const Schema& schema, const std::optional<query::ExprRef>& filter,
+    const std::vector<std::string>& query_filter_columns,
+    const std::vector<OrderingEntry>& ordering) {
+  std::vector<std::string> tops;
+  if (filter) {
+    for (const auto& path : sql::columns_in_expr(*filter)) tops.push_back(top_level_column(schema, path));
+  }
+  for (const auto& path : query_filter_columns) tops.push_back(top_level_column(schema, path));
+  TRY_ASSIGN(auto sorted_by, ordering_columns(ordering, schema));
+  tops.insert(tops.end(), sorted_by.begin(), sorted_by.end());
+  return tops;
+}
+
 Result<query::PhysicalExprRef> column_physical_expr(const std::string& name,
                                                     const std::vector<Field>& fields,
                                                     const arrow::SchemaRef& input) {

@@ -94,6 +94,15 @@ Result<query::PhysicalExprRef> column_physical_expr(const std::string& name,
 Result<std::vector<std::string>> ordering_columns(const std::vector<OrderingEntry>& ordering,
                                                   const Schema& schema);
 
+// The stored top-level columns that a search's filter, its query filter (reading
+// `query_filter_columns`) and its ordering read from the rows it found: the search takes them
+// in one go, for those rows, before either filter runs. An ordering entry that names no column:
+// as ordering_columns.
+Result<std::vector<std::string>> columns_read_after_search(
+    const Schema& schema, const std::optional<query::ExprRef>& filter,
+    const std::vector<std::string>& query_filter_columns,
+    const std::vector<OrderingEntry>& ordering);
+
 Result<query::exec::LexOrdering> sort_exprs_from_ordering(
     const std::vector<OrderingEntry>& ordering, const Dataset& dataset,
     const query::exec::ExecutionPlan& input);

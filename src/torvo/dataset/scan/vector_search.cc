@@ -516,14 +516,20 @@ Result<qe::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> da
   } else {
     TRY_ASSIGN(plan, plan_vector_search(dataset, request, query, filter));
   }
+  // What the query filter, the filter and the ordering read is taken once, for the search's
+  // rows, before either filter runs.
+  std::vector<std::string> text_columns;
+  if (!request.prefilter && text_filter) {
+    TRY_ASSIGN(text_columns, full_text_post_filter_columns(*dataset, *text_filter));
+  }
+  TRY_ASSIGN(auto read_after,
+             columns_read_after_search(schema, post, text_columns, request.ordering));
+  TRY_ASSIGN(plan, take_columns(dataset, request, plan, read_after));
   if (!request.prefilter && text_filter) {
     TRY_ASSIGN(plan, plan_full_text_post_filter(dataset, plan, *text_filter));
   }
   if (post) {
     // The filter runs on the search's rows.
-    std::vector<std::string> tops;
-    for (const auto& path : sql::columns_in_expr(*post)) tops.push_back(top_level_column(schema, path));
-    TRY_ASSIGN(plan, take_columns(dataset, request, plan, tops));
     TRY_ASSIGN(auto filtered, TorvoFilterExec::try_new(*post, plan));
     plan = filtered;
   }
@@ -539,8 +545,6 @@ Result<qe::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> da
     return take::optimize_scan_plan(std::move(aggregated));
   }
   if (!request.ordering.empty()) {
-    TRY_ASSIGN(auto tops, ordering_columns(request.ordering, schema));
-    TRY_ASSIGN(plan, take_columns(dataset, request, plan, tops));
     TRY_ASSIGN(auto keys, sort_exprs_from_ordering(request.ordering, *dataset, *plan));
     TRY_ASSIGN(auto sorted, from_query(qe::SortExec::make(std::move(keys), plan)));
     plan = sorted;

@@ -31,6 +31,15 @@ void supersede_fields(table::Fragment& fragment, const std::set<int32_t>& rewrit
   }
 }
 
+// Whether two values of `type` can be equal as join keys and still differ: floats are equal
+// across -0 and +0 and across NaN payloads, wherever they sit inside the type.
+bool equal_keys_can_differ(const arrow::DataType& type) {
+  if (type.is_floating()) return true;
+  if (type.is_dictionary()) return equal_keys_can_differ(type.dictionary_value_type());
+  return std::ranges::any_of(type.fields(),
+                             [](const arrow::Field& f) { return equal_keys_can_differ(f.type()); });
+}
+
 // One fragment's rewrite: its matched rows' values and where they go.
 struct FragmentGroup {
   uint64_t fragment_id = 0;
@@ -115,13 +124,22 @@ Result<ColumnUpdate> update_matched_columns(const std::shared_ptr<const Dataset>
                                             const std::vector<std::string>& keys) {
   ColumnUpdate out;
   const Schema& table_schema = dataset->manifest().schema;
-  // The columns to rewrite: the source's columns but the keys, in the source's order.
+  // The columns to rewrite: the source's columns, in the source's order, but the keys. A matched
+  // row's key holds the value the source gives it, so its stored values stay and, being no
+  // modified field, stay covered by an index on the key: the merge keeps its own key index
+  // serving the fragments it rewrites, instead of leaving them to a scan until the index is
+  // optimized. Keys whose equal values may differ (floats: -0 and +0, NaN payloads) are
+  // rewritten with the rest, so that they end as the source holds them, as a merge of whole
+  // rows writes them.
   std::vector<int> positions;
   std::vector<arrow::Field> fields;
   std::set<int32_t> ids;
   for (int i = 0; i < source.num_columns(); ++i) {
     const arrow::Field& f = source.schema()->fields()[static_cast<size_t>(i)];
-    if (std::find(keys.begin(), keys.end(), f.name()) != keys.end()) continue;
+    if (std::find(keys.begin(), keys.end(), f.name()) != keys.end() &&
+        !equal_keys_can_differ(f.type())) {
+      continue;
+    }
     positions.push_back(i);
     fields.push_back(f);
   }

@@ -22,7 +22,8 @@ struct ColumnUpdate {
   uint64_t files_written = 0;
 };
 
-// `source` holds top-level columns of the table (any that are keys are not rewritten); row
+// `source` holds top-level columns of the table (keys are not rewritten, but for those whose
+// equal values can differ in their bits: floating-point ones); row
 // `rows[k]` of it replaces the live target row at `addrs[k]`. Each address at most once.
 Result<ColumnUpdate> update_matched_columns(const std::shared_ptr<const Dataset>& dataset,
                                             const arrow::RecordBatch& source,

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -1401,6 +1402,108 @@ TEST(MergeInsertTest, ColumnUpdateKeepsRowsAndMarksTheirVersion) {
     } else {
       EXPECT_EQ(row[0], old[0]) << k;
       EXPECT_EQ(row[4], old[4]) << k;
+    }
+  }
+}
+
+// A merge whose source holds some of the columns matches keys by equality, and float keys
+// compare equal across -0 and +0 and across NaN payloads. The key then takes the source's bits,
+// as a merge of whole rows writes them, and so it is rewritten with the source's other columns;
+// a key whose equal values are the same bits is left where it is, and its index keeps serving
+// the fragment.
+TEST(MergeInsertTest, EqualKeysOfOtherBitsAreWrittenAsTheSourceHoldsThem) {
+  using arrow::DataType;
+  struct Case {
+    std::string name;
+    DataType type;
+    uint64_t stored;  // the key's bits in the table
+    uint64_t given;   // the equal key's bits in the source
+    bool rewritten;   // the key is among the rewritten columns
+  };
+  const std::vector<Case> cases = {
+      {"float64 +0 and -0", DataType::float64(), std::bit_cast<uint64_t>(0.0),
+       std::bit_cast<uint64_t>(-0.0), true},
+      {"float64 NaN payloads", DataType::float64(), 0x7ff8000000000001ULL, 0x7ff8000000000002ULL,
+       true},
+      {"float32 +0 and -0", DataType::float32(), std::bit_cast<uint32_t>(0.0f),
+       std::bit_cast<uint32_t>(-0.0f), true},
+      {"float16 +0 and -0", DataType::float16(), 0x0000, 0x8000, true},
+      {"int64", DataType::int64(), 7, 7, false},
+  };
+  auto keys_of = [](const DataType& type, const std::vector<uint64_t>& bits) -> arrow::ArrayRef {
+    std::vector<double> f64;
+    std::vector<float> f32;
+    std::vector<arrow::Float16> f16;
+    std::vector<int64_t> i64;
+    for (uint64_t b : bits) {
+      f64.push_back(std::bit_cast<double>(b));
+      f32.push_back(std::bit_cast<float>(static_cast<uint32_t>(b)));
+      f16.push_back(arrow::Float16::from_bits(static_cast<uint16_t>(b)));
+      i64.push_back(static_cast<int64_t>(b));
+    }
+    switch (type.id()) {
+      case arrow::TypeId::kFloat64: return arrow::Float64Array::from_values(f64);
+      case arrow::TypeId::kFloat32: return arrow::Float32Array::from_values(f32);
+      case arrow::TypeId::kFloat16: return arrow::Float16Array::from_values(f16);
+      default: return arrow::Int64Array::from_values(i64);
+    }
+  };
+  auto bits_at = [](const arrow::Array& keys, int64_t row) -> uint64_t {
+    switch (keys.type().id()) {
+      case arrow::TypeId::kFloat64:
+        return std::bit_cast<uint64_t>(keys.as<arrow::Float64Array>().value(row));
+      case arrow::TypeId::kFloat32:
+        return std::bit_cast<uint32_t>(keys.as<arrow::Float32Array>().value(row));
+      case arrow::TypeId::kFloat16: return keys.as<arrow::Float16Array>().value(row).bits();
+      default: return static_cast<uint64_t>(keys.as<arrow::Int64Array>().value(row));
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const arrow::Field k("k", c.type, false), v("v", DataType::int64(), true),
+        w("w", DataType::utf8(), true);
+    auto schema = arrow::Schema::make({k, v, w});
+    auto table = testing::memory_table("equal_key_bits");
+    ASSERT_TRUE(table
+                    .append({*arrow::RecordBatch::make(
+                        schema, {keys_of(c.type, {c.stored, 1, 2}), arrow::Int64Array::from({0, 1, 2}),
+                                 arrow::StringArray::from_values({"a", "b", "c"})})})
+                    .has_value());
+    const auto start = table.open().value();
+    const int32_t key_id = start->manifest().schema.fields[0].id;
+    // The same merge from a source of the key and v, and from one of every column.
+    for (const bool whole : {false, true}) {
+      SCOPED_TRACE(whole ? "whole rows" : "some columns");
+      auto source_schema = whole ? schema : arrow::Schema::make({k, v});
+      std::vector<arrow::ArrayRef> columns{keys_of(c.type, {c.given}),
+                                           arrow::Int64Array::from({100})};
+      if (whole) columns.push_back(arrow::StringArray::from_values({"a"}));
+      auto source = *arrow::RecordBatch::make(source_schema, std::move(columns));
+      auto builder = MergeInsertBuilder::try_new(start, {"k"});
+      ASSERT_TRUE(builder.has_value()) << builder.error().to_string();
+      builder->when_matched(WhenMatched::update_all()).when_not_matched(WhenNotMatched::kDoNothing);
+      auto job = builder->try_build();
+      ASSERT_TRUE(job.has_value()) << job.error().to_string();
+      auto out = job->execute(MergeInsertSource::of(source_schema, {source}));
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      ASSERT_EQ(out->stats.num_updated_rows, 1u);
+      scan::ScanRequest r;
+      r.columns = {"k", "v", "w"};
+      auto rows = scan::scan_all(out->new_dataset, r);
+      ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+      ASSERT_EQ(rows->num_rows(), 3);
+      int64_t updated = -1;
+      for (int64_t i = 0; i < rows->num_rows(); ++i) {
+        if (rows->column(1)->as<arrow::Int64Array>().value(i) == 100) updated = i;
+      }
+      ASSERT_GE(updated, 0);
+      EXPECT_EQ(bits_at(*rows->column(0), updated), c.given);
+      EXPECT_EQ(rows->column(2)->as<arrow::StringArray>().value(updated), "a");
+      if (whole) continue;
+      const auto& fragment = out->new_dataset->manifest().fragments->front();
+      const auto& newest = fragment.files.back().fields;
+      EXPECT_EQ(std::ranges::count(newest, key_id), c.rewritten ? 1 : 0);
+      EXPECT_EQ(std::ranges::count(fragment.files.front().fields, key_id), c.rewritten ? 0 : 1);
     }
   }
 }

@@ -1,0 +1,448 @@
+#include "torvo/core/json_reader.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <charconv>
+#include <limits>
+#include <string>
+
+#include "platform/base/decimal.h"
+#include "torvo/core/utf8.h"
+
+namespace torvo::json {
+
+void JsonReader::skip_space() {
+  while (pos_ < text_.size()) {
+    const char c = text_[pos_];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    advance();
+  }
+}
+
+void JsonReader::advance() {
+  if (text_[pos_] == '\n') {
+    ++line_;
+    column_ = 0;
+  } else {
+    ++column_;
+  }
+  ++pos_;
+}
+
+Result<std::string> JsonReader::string(std::string_view eof_what) {
+  advance();  // the opening quote
+  std::string out;
+  while (true) {
+    if (at_end()) return std::unexpected(error("EOF while parsing a string"));
+    const char c = peek();
+    advance();
+    if (c == '"') return out;
+    if (static_cast<unsigned char>(c) < 0x20) {
+      return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (at_end()) return std::unexpected(error(eof_what));
+    const char e = peek();
+    advance();
+    switch (e) {
+      case '"': case '\\': case '/': out += e; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        TRY_ASSIGN(uint32_t unit, hex4());
+        char32_t cp = unit;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          return std::unexpected(error("lone leading surrogate in hex escape"));
+        }
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          // A high surrogate must be followed by the escaped low half of its pair.
+          if (at_end()) return std::unexpected(error("EOF while parsing a string"));
+          if (peek() != '\\') return std::unexpected(error("unexpected end of hex escape"));
+          advance();
+          if (at_end()) return std::unexpected(error("EOF while parsing a string"));
+          if (peek() != 'u') return std::unexpected(error("unexpected end of hex escape"));
+          advance();
+          TRY_ASSIGN(uint32_t low, hex4());
+          if (low < 0xDC00 || low > 0xDFFF) {
+            return std::unexpected(error("lone leading surrogate in hex escape"));
+          }
+          cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default:
+        return std::unexpected(error("invalid escape"));
+    }
+  }
+}
+
+Result<uint32_t> JsonReader::hex4() {
+  uint32_t unit = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (at_end()) return std::unexpected(error("EOF while parsing a string"));
+    const char h = peek();
+    if (!std::isxdigit(static_cast<unsigned char>(h))) {
+      return std::unexpected(error("invalid escape"));
+    }
+    advance();
+    unit = unit * 16 + static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(h))
+                                                 ? h - '0'
+                                                 : std::tolower(static_cast<unsigned char>(h)) -
+                                                       'a' + 10);
+  }
+  return unit;
+}
+
+Result<std::string_view> JsonReader::number() {
+  const size_t start = pos_;
+  if (peek() == '-') advance();
+  if (at_end() || !std::isdigit(static_cast<unsigned char>(peek()))) {
+    return std::unexpected(error("invalid number"));
+  }
+  if (peek() == '0') {
+    advance();
+    if (!at_end() && std::isdigit(static_cast<unsigned char>(peek()))) {
+      return std::unexpected(error("invalid number"));
+    }
+  } else {
+    while (!at_end() && std::isdigit(static_cast<unsigned char>(peek()))) advance();
+  }
+  if (!at_end() && peek() == '.') {
+    advance();
+    if (at_end() || !std::isdigit(static_cast<unsigned char>(peek()))) {
+      return std::unexpected(error("invalid number"));
+    }
+    while (!at_end() && std::isdigit(static_cast<unsigned char>(peek()))) advance();
+  }
+  if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+    advance();
+    if (!at_end() && (peek() == '+' || peek() == '-')) advance();
+    if (at_end() || !std::isdigit(static_cast<unsigned char>(peek()))) {
+      return std::unexpected(error("invalid number"));
+    }
+    while (!at_end() && std::isdigit(static_cast<unsigned char>(peek()))) advance();
+  }
+  return text_.substr(start, pos_ - start);
+}
+
+Result<void> JsonReader::word(std::string_view w) {
+  for (char c : w) {
+    if (at_end()) return std::unexpected(error("EOF while parsing a value"));
+    if (peek() != c) return std::unexpected(error("expected ident"));
+    advance();
+  }
+  return {};
+}
+
+Result<void> JsonReader::enter() {
+  if (depth_ >= kMaxDepth) return std::unexpected(error("recursion limit exceeded"));
+  ++depth_;
+  advance();
+  return {};
+}
+
+Result<void> JsonReader::skip_value() {
+  skip_space();
+  if (at_end()) return std::unexpected(error("EOF while parsing a value"));
+  const char c = peek();
+  if (c == '"') {
+    TRY(string("EOF while parsing a string"));
+    return {};
+  }
+  if (c == 'n') return word("null");
+  if (c == 't') return word("true");
+  if (c == 'f') return word("false");
+  if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
+    TRY(number());
+    return {};
+  }
+  if (c == '{') return read_members([this](std::string) { return skip_member(); });
+  if (c == '[') return read_elements([this](size_t) { return skip_value(); });
+  return std::unexpected(error("expected value"));
+}
+
+Result<void> JsonReader::colon() {
+  skip_space();
+  if (at_end()) return std::unexpected(error("EOF while parsing an object"));
+  if (peek() != ':') return std::unexpected(error("expected `:`"));
+  advance();
+  return {};
+}
+
+Result<std::optional<uint64_t>> JsonReader::unsigned_or_null(uint64_t max,
+                                                           std::string_view type) {
+  skip_space();
+  if (at_end()) return std::unexpected(error("EOF while parsing a value"));
+  const char c = peek();
+  if (c == 'n') {
+    TRY(word("null"));
+    return std::optional<uint64_t>{};
+  }
+  if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
+    TRY_ASSIGN(std::string_view n, number());
+    const bool integer = n.find_first_of(".eE") == std::string_view::npos;
+    if (integer && n[0] != '-') {
+      uint64_t v = 0;
+      const auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
+      if (ec == std::errc() && p == n.data() + n.size()) {
+        if (v > max) {
+          return std::unexpected(
+              error(fmt::format("invalid value: integer `{}`, expected {}", v, type)));
+        }
+        return std::optional<uint64_t>(v);
+      }
+    }
+    if (integer && n[0] == '-') {
+      int64_t v = 0;
+      const auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
+      if (ec == std::errc() && p == n.data() + n.size()) {
+        return std::unexpected(
+            error(fmt::format("invalid value: integer `{}`, expected {}", v, type)));
+      }
+    }
+    const double d = *base::parse_double(n);
+    return std::unexpected(
+        error(fmt::format("invalid type: floating point `{}`, expected {}", d, type)));
+  }
+  TRY_ASSIGN(std::string what, describe_other());
+  return std::unexpected(error(fmt::format("invalid type: {}, expected {}", what, type)));
+}
+
+Result<std::string> JsonReader::describe_other() {
+  const char c = peek();
+  if (c == '"') {
+    TRY_ASSIGN(std::string s, string("EOF while parsing a string"));
+    return fmt::format("string \"{}\"", s);
+  }
+  if (c == 't' || c == 'f') {
+    TRY(word(c == 't' ? "true" : "false"));
+    return fmt::format("boolean `{}`", c == 't' ? "true" : "false");
+  }
+  if (c == '{' || c == '[') {
+    TRY(skip_value());
+    return std::string(c == '{' ? "map" : "sequence");
+  }
+  return std::unexpected(error("expected value"));
+}
+
+Result<std::string> JsonReader::describe_value() {
+  const char c = peek();
+  if (c == 'n') {
+    TRY(word("null"));
+    return std::string("null");
+  }
+  if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
+    TRY_ASSIGN(std::string_view n, number());
+    const bool integer = n.find_first_of(".eE") == std::string_view::npos;
+    return fmt::format("{} `{}`", integer ? "integer" : "floating point", n);
+  }
+  return describe_other();
+}
+
+Result<double> JsonReader::float_value(std::string_view type) {
+  skip_space();
+  if (at_end()) return std::unexpected(error("EOF while parsing a value"));
+  const char c = peek();
+  if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
+    TRY_ASSIGN(std::string_view n, number());
+    return *base::parse_double(n);
+  }
+  if (c == 'n') {
+    TRY(word("null"));
+    return std::unexpected(error(fmt::format("invalid type: null, expected {}", type)));
+  }
+  TRY_ASSIGN(std::string what, describe_other());
+  return std::unexpected(error(fmt::format("invalid type: {}, expected {}", what, type)));
+}
+
+Result<void> JsonReader::read_members(
+    const std::function<Result<void>(std::string key)>& member) {
+  TRY(enter());
+  skip_space();
+  if (!at_end() && peek() == '}') {
+    advance();
+    leave();
+    return {};
+  }
+  while (true) {
+    skip_space();
+    if (at_end()) return std::unexpected(error("EOF while parsing an object"));
+    if (peek() != '"') return std::unexpected(error("key must be a string"));
+    TRY_ASSIGN(std::string key, string("EOF while parsing a string"));
+    TRY(member(std::move(key)));
+    skip_space();
+    if (at_end()) return std::unexpected(error("EOF while parsing an object"));
+    if (peek() == ',') {
+      advance();
+      continue;
+    }
+    if (peek() == '}') {
+      advance();
+      leave();
+      return {};
+    }
+    return std::unexpected(error("expected `,` or `}`"));
+  }
+}
+
+Result<void> JsonReader::skip_member() {
+  TRY(colon());
+  return skip_value();
+}
+
+Result<void> JsonReader::read_elements(const std::function<Result<void>(size_t i)>& element) {
+  TRY(enter());
+  skip_space();
+  if (!at_end() && peek() == ']') {
+    advance();
+    leave();
+    return {};
+  }
+  for (size_t i = 0;; ++i) {
+    TRY(element(i));
+    skip_space();
+    if (at_end()) return std::unexpected(error("EOF while parsing a list"));
+    if (peek() == ',') {
+      advance();
+      skip_space();
+      continue;
+    }
+    if (peek() == ']') {
+      advance();
+      leave();
+      return {};
+    }
+    return std::unexpected(error("expected `,` or `]`"));
+  }
+}
+
+Result<FieldValue> read_field(JsonReader& r, const FieldSpec& f) {
+  if (f.kind == FieldKind::kString) {
+    r.skip_space();
+    if (r.at_end()) return std::unexpected(r.error("EOF while parsing a value"));
+    const char c = r.peek();
+    if (c == '"') {
+      TRY_ASSIGN(std::string text, r.string("EOF while parsing a string"));
+      return FieldValue{std::move(text)};
+    }
+    if (c == 'n') {
+      TRY(r.word("null"));
+      if (f.nullable) return FieldValue{};
+      return std::unexpected(r.error("invalid type: null, expected a string"));
+    }
+    if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
+      TRY_ASSIGN(std::string_view n, r.number());
+      const bool integer = n.find_first_of(".eE") == std::string_view::npos;
+      return std::unexpected(r.error(fmt::format("invalid type: {} `{}`, expected a string",
+                                                 integer ? "integer" : "floating point", n)));
+    }
+    TRY_ASSIGN(std::string what, r.describe_other());
+    return std::unexpected(r.error(fmt::format("invalid type: {}, expected a string", what)));
+  }
+  if (f.kind == FieldKind::kF64) {
+    r.skip_space();
+    if (f.nullable && !r.at_end() && r.peek() == 'n') {
+      TRY(r.word("null"));
+      return FieldValue{};
+    }
+    TRY_ASSIGN(double d, r.float_value("f64"));
+    return FieldValue{d};
+  }
+  const bool u32 = f.kind == FieldKind::kU32;
+  const uint64_t max =
+      u32 ? std::numeric_limits<uint32_t>::max() : std::numeric_limits<uint64_t>::max();
+  const std::string_view type = u32 ? "u32" : "u64";
+  r.skip_space();
+  if (!f.nullable && !r.at_end() && r.peek() == 'n') {
+    TRY(r.word("null"));
+    return std::unexpected(r.error(fmt::format("invalid type: null, expected {}", type)));
+  }
+  TRY_ASSIGN(auto v, r.unsigned_or_null(max, type));
+  if (!v) return FieldValue{};
+  return FieldValue{*v};
+}
+
+namespace {
+
+// The first required field an object left out, in declaration order.
+Result<void> missing_fields(const JsonReader& r, const StructSpec& spec,
+                            const std::vector<bool>& seen) {
+  for (size_t i = 0; i < spec.fields.size(); ++i) {
+    if (spec.fields[i].required && !seen[i]) {
+      return std::unexpected(r.error(fmt::format("missing field `{}`", spec.fields[i].key)));
+    }
+  }
+  return {};
+}
+
+Result<void> read_object(JsonReader& r, const StructSpec& spec, std::vector<FieldValue>& out) {
+  std::vector<bool> seen(spec.fields.size(), false);
+  TRY(r.read_members([&](std::string key) -> Result<void> {
+    size_t field = spec.fields.size();
+    for (size_t i = 0; i < spec.fields.size(); ++i) {
+      if (spec.fields[i].key == key) field = i;
+    }
+    if (field == spec.fields.size()) return r.skip_member();
+    // A repeated key is refused as soon as it is read, before its value.
+    if (seen[field]) return std::unexpected(r.error(fmt::format("duplicate field `{}`", key)));
+    seen[field] = true;
+    TRY(r.colon());
+    TRY_ASSIGN(out[field], read_field(r, spec.fields[field]));
+    return {};
+  }));
+  return missing_fields(r, spec, seen);
+}
+
+Result<void> read_array(JsonReader& r, const StructSpec& spec, std::vector<FieldValue>& out) {
+  size_t count = 0;
+  TRY(r.read_elements([&](size_t i) -> Result<void> {
+    if (i == spec.fields.size()) return std::unexpected(r.error("trailing characters"));
+    TRY_ASSIGN(out[i], read_field(r, spec.fields[i]));
+    count = i + 1;
+    return {};
+  }));
+  if (count < spec.min_array) {
+    return std::unexpected(r.error(fmt::format("invalid length {}, expected {} with {} elements",
+                                               count, spec.name, spec.min_array)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<FieldValue>> read_record(JsonReader& r, const StructSpec& spec) {
+  std::vector<FieldValue> out(spec.fields.size());
+  r.skip_space();
+  if (r.at_end()) return std::unexpected(r.error("EOF while parsing a value"));
+  const char c = r.peek();
+  if (c == '{') {
+    TRY(read_object(r, spec, out));
+  } else if (c == '[') {
+    TRY(read_array(r, spec, out));
+  } else {
+    TRY_ASSIGN(std::string what, r.describe_value());
+    return std::unexpected(r.error(fmt::format("invalid type: {}, expected {}", what, spec.name)));
+  }
+  return out;
+}
+
+Result<std::vector<FieldValue>> read_struct(std::string_view text, const StructSpec& spec) {
+  JsonReader r(text);
+  TRY_ASSIGN(auto out, read_record(r, spec));
+  r.skip_space();
+  if (!r.at_end()) {
+    r.advance();
+    return std::unexpected(r.error("trailing characters"));
+  }
+  return out;
+}
+
+}  // namespace torvo::json
