@@ -89,6 +89,11 @@ std::vector<TypeCase> type_cases() {
                             i % 4 ? quoted("s" + std::to_string(i % 50)) : "null",
                             i % 2 ? "true" : "false");
        }},
+      // Pages whose present values are all equal (constant pages from 2.2 on), or all null.
+      {"constant_int32", DataType::int32(), [](int) { return std::string("7"); }},
+      {"constant_utf8", DataType::utf8(), [](int) { return quoted("same"); }},
+      {"constant_bool", DataType::boolean(), [](int) { return std::string("true"); }},
+      {"null_items", DataType::int64(), [](int) { return std::string("null"); }},
       {"list", DataType::list(nullable("item", DataType::int16())),
        [](int i) { return i % 5 == 0 ? "[]" : fmt::format("[{}, {}]", i % 300, i % 7); }},
   };
@@ -100,6 +105,10 @@ std::vector<TypeCase> type_cases() {
     out.push_back({"dictionary_" + key.to_string() + "_int32",
                    DataType::dictionary(key, DataType::int32()), number(90)});
   }
+  out.push_back({"dictionary_Int8_bool",
+                 DataType::dictionary(DataType::int8(), DataType::boolean()), number(2)});
+  out.push_back({"dictionary_Int16_large_utf8",
+                 DataType::dictionary(DataType::int16(), DataType::large_utf8()), number(100)});
   return out;
 }
 
@@ -130,20 +139,26 @@ std::string lists_json(const Shape& s, const ValueText& value) {
 }
 
 // Lists of the case's values; dictionary items index 100 words or 90 numbers.
-arrow::ArrayRef lists_of(const TypeCase& tc, const Shape& shape) {
-  const DataType type = DataType::list(nullable("item", tc.type, tc.metadata));
+DataType outer(bool large, arrow::Field item) {
+  return large ? DataType::large_list(std::move(item)) : DataType::list(std::move(item));
+}
+
+arrow::ArrayRef lists_of(const TypeCase& tc, const Shape& shape, bool large) {
+  const DataType type = outer(large, nullable("item", tc.type, tc.metadata));
   if (tc.type.id() != arrow::TypeId::kDictionary) {
     return arrow::testing::json_array(type, lists_json(shape, tc.value));
   }
   const DataType key = tc.type.dictionary_key_type();
-  auto keys = arrow::testing::json_array(DataType::list(nullable("item", key)),
-                                         lists_json(shape, tc.value));
+  auto keys =
+      arrow::testing::json_array(outer(large, nullable("item", key)), lists_json(shape, tc.value));
+  const auto value_type = tc.type.dictionary_value_type().id();
   std::string entries = "[";
-  for (int i = 0; i < 100; ++i) {
-    entries += fmt::format("{}{}", i ? "," : "",
-                           tc.type.dictionary_value_type().id() == arrow::TypeId::kUtf8
-                               ? quoted(fmt::format("w{}", i * 37))
-                               : std::to_string(i * 1001 - 40000));
+  for (int i = 0; i < (value_type == arrow::TypeId::kBoolean ? 2 : 100); ++i) {
+    entries +=
+        fmt::format("{}{}", i ? "," : "",
+                    value_type == arrow::TypeId::kBoolean ? (i ? "true" : "false")
+                    : value_type == arrow::TypeId::kInt32 ? std::to_string(i * 1001 - 40000)
+                                                          : quoted(fmt::format("w{}", i * 37)));
   }
   auto dictionary = arrow::testing::json_array(tc.type.dictionary_value_type(), entries + "]");
   auto items = std::make_shared<arrow::ArrayData>(*keys->data()->children[0]);
@@ -161,10 +176,14 @@ TEST(ListRuns, EveryValueTypeReadsBackAfterLongRunsOfEmptyAndNullLists) {
       {"empty and null lists around the values", {{65554, 7220}, {20000, 2000}, {100, 0}}, true},
   };
   std::mt19937 rng(87);
-  for (const TypeCase& tc : type_cases()) {
+  const std::vector<TypeCase> cases = type_cases();
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const TypeCase& tc = cases[c];
+    // Large lists for every other type: their offsets differ, their levels do not.
+    const bool large = c % 2 == 1;
+    const DataType type = outer(large, nullable("item", tc.type, tc.metadata));
     for (const Shape& shape : shapes) {
-      const DataType type = DataType::list(nullable("item", tc.type, tc.metadata));
-      auto array = lists_of(tc, shape);
+      auto array = lists_of(tc, shape, large);
       auto schema = arrow::Schema::make({nullable("l", type)});
       std::vector<arrow::RecordBatch> batches{*arrow::RecordBatch::make(schema, {array})};
       const auto rows = static_cast<uint64_t>(array->length());
@@ -188,7 +207,8 @@ TEST(ListRuns, EveryValueTypeReadsBackAfterLongRunsOfEmptyAndNullLists) {
       // A failed case ends itself, not the cases after it.
       for (auto version : {TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_2})
         [&] {
-          SCOPED_TRACE(fmt::format("{}, {}, {}", tc.name, shape.name, to_string(version)));
+          SCOPED_TRACE(fmt::format("{}{}, {}, {}", large ? "large lists of " : "", tc.name,
+                                   shape.name, to_string(version)));
           auto pages = encode_in_memory(*schema, batches, version, {});
           ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
           MemoryPageSource source(pages->buffers);
