@@ -265,6 +265,40 @@ Result<void> narrow_booleans(DataBlock& block, const arrow::DataType& type) {
   return {};
 }
 
+// Full-zip rows of a packed struct of fixed-width fields, each row the fields' bytes side by
+// side, split into the fields again (booleans took one byte each).
+Result<void> unpack_rows(DataBlock& block, const arrow::DataType& type) {
+  auto* fw = block.as_fixed_width();
+  if (type.id() != TypeId::kStruct || fw == nullptr) return {};
+  std::vector<uint64_t> widths;
+  uint64_t row_bytes = 0;
+  for (const auto& f : type.fields()) {
+    const auto w =
+        f.type().id() == TypeId::kBoolean ? std::optional<int32_t>(1) : f.type().value_byte_width();
+    if (!w || *w <= 0) return fail(damaged("packed rows of a field without a fixed width"));
+    widths.push_back(static_cast<uint64_t>(*w));
+    row_bytes += static_cast<uint64_t>(*w);
+  }
+  const uint64_t n = fw->num_values;
+  if (fw->bits_per_value != row_bytes * 8 || fw->data.size() < n * row_bytes) {
+    return fail(damaged(fmt::format("packed rows of {} bits for fields of {} bytes",
+                                    fw->bits_per_value, row_bytes)));
+  }
+  StructDataBlock st;
+  uint64_t at = 0;
+  for (uint64_t w : widths) {
+    std::vector<uint8_t> field(n * w);
+    for (uint64_t i = 0; i < n; ++i) {
+      std::memcpy(field.data() + i * w, fw->data.data() + i * row_bytes + at, w);
+    }
+    at += w;
+    st.children.emplace_back(
+        FixedWidthDataBlock{TorvoBuffer::from_vec(std::move(field)), w * 8, n, BlockInfo()});
+  }
+  block = DataBlock(std::move(st));
+  return {};
+}
+
 // Plain values (a full-zip page of a dictionary column) as a dictionary of the column's type:
 // runs of values short enough to key one for one are joined, and joining merges equal entries.
 Result<arrow::ArrayRef> as_dictionary(const arrow::ArrayRef& values, const arrow::DataType& type) {
@@ -697,6 +731,7 @@ class Decode {
       // A dictionary column's full-zip page holds the values themselves.
       const bool dictionary = type.id() == TypeId::kDictionary;
       const arrow::DataType& value_type = dictionary ? type.dictionary_value_type() : type;
+      TRY(unpack_rows(rows.values, value_type));
       TRY(narrow_booleans(rows.values, value_type));
       TRY_ASSIGN(auto a, to_array(std::move(rows.values), value_type));
       if (dictionary) {

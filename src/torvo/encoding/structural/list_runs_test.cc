@@ -89,6 +89,14 @@ std::vector<TypeCase> type_cases() {
                             i % 4 ? quoted("s" + std::to_string(i % 50)) : "null",
                             i % 2 ? "true" : "false");
        }},
+      {"packed_struct",
+       DataType::struct_({arrow::Field("a", DataType::int32(), false),
+                          arrow::Field("b", DataType::float64(), false),
+                          arrow::Field("c", DataType::uint8(), false)}),
+       [](int i) {
+         return fmt::format("{{\"a\": {}, \"b\": {}, \"c\": {}}}", i, i * 0.5, i % 200);
+       },
+       {{"torvo-encoding:packed", "true"}}},
       // Pages whose present values are all equal (constant pages from 2.2 on), or all null.
       {"constant_int32", DataType::int32(), [](int) { return std::string("7"); }},
       {"constant_utf8", DataType::utf8(), [](int) { return quoted("same"); }},

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <cstring>
 
 namespace torvo::encoding {
 
@@ -80,6 +81,39 @@ void widen_booleans(DataBlock& block) {
   }
 }
 
+namespace {
+
+// The rows of a struct of fixed-width fields as one fixed-width value each: the fields' bytes
+// side by side, in field order. None when some field is not of whole bytes.
+std::optional<DataBlock> packed_rows(const StructDataBlock& st) {
+  uint64_t row_bytes = 0;
+  uint64_t n = 0;
+  for (const auto& c : st.children) {
+    const auto* fw = c.as_fixed_width();
+    if (fw == nullptr || fw->bits_per_value % 8 != 0) return std::nullopt;
+    if (&c != &st.children.front() && fw->num_values != n) return std::nullopt;
+    n = fw->num_values;
+    if (fw->data.size() < n * (fw->bits_per_value / 8)) return std::nullopt;
+    row_bytes += fw->bits_per_value / 8;
+  }
+  if (row_bytes == 0) return std::nullopt;
+  std::vector<uint8_t> rows(n * row_bytes);
+  uint64_t at = 0;
+  for (const auto& c : st.children) {
+    const auto* fw = c.as_fixed_width();
+    const uint64_t w = fw->bits_per_value / 8;
+    for (uint64_t i = 0; i < n; ++i) {
+      std::memcpy(rows.data() + i * row_bytes + at, fw->data.data() + i * w, w);
+    }
+    at += w;
+  }
+  FixedWidthDataBlock out{TorvoBuffer::from_vec(std::move(rows)), row_bytes * 8, n, BlockInfo()};
+  out.compute_stat();
+  return DataBlock(std::move(out));
+}
+
+}  // namespace
+
 Result<LayoutPage> encode_page(PageEncodeTask task) {
   const auto& strategy = *task.compression_strategy;
   const uint64_t num_values = task.values.num_values();
@@ -121,8 +155,13 @@ Result<LayoutPage> encode_page(PageEncodeTask task) {
     }
   }
   // Full-zip values are whole bytes each: booleans take one byte apiece there.
+  // A packed struct of fixed-width fields has no per-value form of its own; its rows go as
+  // fixed-width values of all the fields' bytes, which the reader splits by the fields' types.
   auto full_zip = [&]() {
     widen_booleans(task.values);
+    if (const auto* st = task.values.as_struct()) {
+      if (auto rows = packed_rows(*st)) task.values = std::move(*rows);
+    }
     return encode_full_zip_page(task.column_index, task.field, strategy, std::move(task.values),
                                 std::move(task.levels), task.row_number, task.num_rows);
   };
