@@ -77,3 +77,48 @@ TEST(ListRuns, EveryValueTypeReadsBackAfterLongRunsOfEmptyAndNullLists) {
 
 }  // namespace
 }  // namespace torvo::encoding
+
+namespace torvo::encoding {
+namespace {
+
+// Booleans on a full-zip page take a byte each, 0 or 1: any other byte is a damaged page,
+// refused rather than read as true.
+TEST(ListRuns, AFullZipBooleanOtherThanZeroOrOneIsRefused) {
+  const DataType type = DataType::list(testing::list_runs::nullable("item", DataType::boolean()));
+  std::string json = "[";
+  for (int i = 0; i < 70000; ++i) json += "[],";
+  for (int i = 0; i < 1000; ++i) json += fmt::format("{}[true, false]", i ? "," : "");
+  auto array = arrow::testing::json_array(type, json + "]");
+  auto schema = arrow::Schema::make({testing::list_runs::nullable("b", type)});
+  std::vector<arrow::RecordBatch> batches{*arrow::RecordBatch::make(schema, {array})};
+  auto pages = encode_in_memory(*schema, batches, TorvoFileVersion::kV2_1, {});
+  ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+  ASSERT_EQ(pages->columns[0].pages.size(), 1u);
+  ASSERT_TRUE(pages->columns[0].pages[0].layout.has_full_zip_layout());
+  auto reader = *StructuralReader::make(schema, pages->columns, pages->num_rows, true);
+  const uint64_t rows = pages->num_rows;
+  for (uint8_t last : {uint8_t{0}, uint8_t{1}, uint8_t{2}, uint8_t{0xFF}}) {
+    SCOPED_TRACE(static_cast<int>(last));
+    auto copy = pages->buffers;
+    // The page ends with the value byte of the last item, false.
+    std::vector<uint8_t> data(copy[0][0][0].bytes().begin(), copy[0][0][0].bytes().end());
+    ASSERT_EQ(data.back(), 0);
+    data.back() = last;
+    copy[0][0][0] = TorvoBuffer::from_vec(std::move(data));
+    MemoryPageSource source(copy);
+    for (RowRange range : {RowRange{0, rows}, RowRange{rows - 1, rows}}) {
+      auto got = reader->read({range}, source);
+      if (last > 1) {
+        EXPECT_FALSE(got.has_value());
+        continue;
+      }
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      const auto& lists = got->column(0)->as<arrow::ListArray>();
+      const auto& values = lists.values()->as<arrow::BooleanArray>();
+      EXPECT_EQ(values.value(values.length() - 1), last == 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvo::encoding
