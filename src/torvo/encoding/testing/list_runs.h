@@ -114,6 +114,9 @@ inline std::vector<TypeCase> type_cases() {
     out.push_back({"dictionary_" + key.to_string() + "_int32",
                    DataType::dictionary(key, DataType::int32()), number(90)});
   }
+  out.push_back({"dictionary_Int8_utf8_one_key",
+                 DataType::dictionary(DataType::int8(), DataType::utf8()),
+                 [](int) { return std::string("3"); }});
   out.push_back({"dictionary_Int8_bool",
                  DataType::dictionary(DataType::int8(), DataType::boolean()), number(2)});
   out.push_back({"dictionary_Int16_large_utf8",
@@ -183,6 +186,7 @@ inline std::vector<Shape> shapes() {
   return {
       {"empty lists first", {{70000, 25000}, {0, 0}}, false},
       {"empty and null lists around the values", {{65554, 7220}, {20000, 2000}, {100, 0}}, true},
+      {"no values at all", {{100000, 0}}, true},
   };
 }
 
