@@ -154,9 +154,9 @@ Result<LayoutPage> encode_page(PageEncodeTask task) {
                                   task.column_index);
     }
   }
-  // Full-zip values are whole bytes each: booleans take one byte apiece there.
-  // A packed struct of fixed-width fields has no per-value form of its own; its rows go as
-  // fixed-width values of all the fields' bytes, which the reader splits by the fields' types.
+  // Full-zip values are whole bytes each, so booleans take one byte apiece there. A packed
+  // struct of fixed-width fields has no per-value form of its own: its rows go as fixed-width
+  // values of all the fields' bytes, which the reader splits again by the fields' types.
   auto full_zip = [&]() {
     widen_booleans(task.values);
     if (const auto* st = task.values.as_struct()) {

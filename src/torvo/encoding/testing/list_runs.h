@@ -187,16 +187,19 @@ inline std::vector<Shape> shapes() {
       {"empty lists first", {{70000, 25000}, {0, 0}}, false},
       {"empty and null lists around the values", {{65554, 7220}, {20000, 2000}, {100, 0}}, true},
       {"no values at all", {{100000, 0}}, true},
+      // Many more levels than values over the whole page, not just in one run.
+      {"sparse lists", std::vector<std::pair<int, int>>(1500, {60, 1}), true},
   };
 }
 
-// Rows to take one by one, in order: random ones and those just around each run's edges,
+// Rows to take one by one, in order: random ones and those just around the first runs' edges,
 // where a page form would break first.
 inline std::vector<uint64_t> rows_to_take(const Shape& shape, uint64_t rows, std::mt19937& rng) {
   std::set<uint64_t> picked;
   while (picked.size() < 300) picked.insert(rng() % rows);
   uint64_t edge = 0;
-  for (const auto& [empty, full] : shape.runs) {
+  for (size_t k = 0; k < shape.runs.size() && k < 8; ++k) {
+    const auto& [empty, full] = shape.runs[k];
     for (uint64_t e : {edge + empty, edge + empty + full}) {
       for (uint64_t r = e >= 2 ? e - 2 : 0; r < std::min(rows, e + 2); ++r) picked.insert(r);
     }
