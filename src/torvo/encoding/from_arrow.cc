@@ -339,8 +339,9 @@ Result<DataBlock> dictionary_block(std::span<const ArrayRef> arrays,
 }
 
 // The 2.0 page rule: the dictionaries are laid end to end with each array's keys moved past the
-// dictionaries before it, and null rows point at one null value appended at the end. Keys that
-// no longer fit the key type are refused.
+// dictionaries before it, and null rows point at one null value appended at the end. When that
+// outgrows the key type (the batches of a page repeating one dictionary), the arrays are joined
+// first, which keeps each distinct value once; keys that still do not fit are refused.
 Result<DataBlock> page_dictionary_block(std::span<const ArrayRef> arrays) {
   const arrow::DataType& type = arrays.front()->type();
   std::vector<ArrayRef> dicts;
@@ -370,6 +371,12 @@ Result<DataBlock> page_dictionary_block(std::span<const ArrayRef> arrays) {
   TRY_ASSIGN(auto layout, key_layout(type.dictionary_key_type()));
   auto [width, is_signed] = layout;
   if (base > 0 && static_cast<uint64_t>(base - 1) > max_key(width, is_signed)) {
+    if (arrays.size() > 1) {
+      if (auto joined = arrow::compute::concat(arrays)) {
+        const ArrayRef one[] = {*joined};
+        return page_dictionary_block(one);
+      }
+    }
     return fail(TorvoError::invalid_input(
         fmt::format("dictionary of {} values does not fit keys of type {}", base,
                     type.dictionary_key_type().to_string())));
