@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index_lookup/lookup.h"
 #include "torvo/dataset/index_lookup/open.h"
+#include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/write/delete.h"
 
@@ -223,6 +226,61 @@ TEST(DeltaMerge, AnIndexWhoseFragmentsAreAllGoneIsBuiltAfresh) {
     ASSERT_OK_AND_ASSIGN(auto covered, after.scalar->calculate_included_frags());
     EXPECT_EQ(covered, fragments({appended}));
   }();
+}
+
+arrow::RecordBatch vectors(int64_t start, int64_t n) {
+  constexpr int32_t kDim = 8;
+  arrow::Int64Builder id;
+  std::vector<float> values;
+  for (int64_t i = start; i < start + n; ++i) {
+    id.append(i);
+    std::mt19937 rng(static_cast<uint32_t>(i) + 1);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (int32_t j = 0; j < kDim; ++j) values.push_back(unit(rng));
+  }
+  auto vec = *arrow::FixedSizeListArray::make(arrow::Field("item", DataType::float32(), true),
+                                              kDim, arrow::Float32Array::from_values(values));
+  auto schema = arrow::Schema::make({arrow::Field("id", DataType::int64(), false),
+                                     arrow::Field("vec", vec->type(), true)});
+  return arrow::RecordBatch::make(schema, {id.finish().value(), vec}).value();
+}
+
+// An entry written without details whose directory holds an index file is a vector index, and
+// its deltas are merged as one.
+TEST(DeltaMerge, AVectorEntryWithoutDetailsIsMergedAsAVectorIndex) {
+  auto session = Session::make_default();
+  ASSERT_OK_AND_ASSIGN(auto ds, testing::create_table("memory:///vector-no-details",
+                                                      {vectors(0, 300)}, 150, session));
+  testing::VectorIndexSpec spec;
+  spec.num_partitions = 2;
+  ASSERT_OK_AND_ASSIGN(ds, testing::create_vector_index(ds, "vec", "vec_idx", spec));
+  ASSERT_FALSE((**load_index_by_name(*ds, "vec_idx")).index_details);
+  ASSERT_OK_AND_ASSIGN(ds, testing::append_table(ds, {vectors(300, 40)}, 150));
+  IndexOptimizeOptions options;
+  options.merge_all = true;
+  ASSERT_OK(optimize_indices(ds, options));
+  ASSERT_OK_AND_ASSIGN(auto entries, load_indices_by_name(*ds, "vec_idx"));
+  ASSERT_EQ(entries.size(), 1u);
+  for (const auto& f : *ds->manifest().fragments) {
+    EXPECT_TRUE(entries.front().fragment_bitmap->contains(static_cast<uint32_t>(f.id))) << f.id;
+  }
+  for (int64_t row : {5, 301, 333}) {
+    const auto key = vectors(row, 1).column(1)->as<arrow::FixedSizeListArray>().values();
+    std::vector<std::vector<int64_t>> answers;
+    for (bool use_index : {true, false}) {
+      scan::ScanRequest r;
+      r.columns = {"id"};
+      ASSERT_OK(scan::set_vector_query(r, *ds, "vec", key, 5));
+      r.nearest->minimum_nprobes = 2;
+      r.nearest->use_index = use_index;
+      ASSERT_OK_AND_ASSIGN(auto found, scan::scan_all(ds, r));
+      const auto& ids = found.column_by_name("id")->as<arrow::Int64Array>();
+      std::vector<int64_t> got(ids.values().begin(), ids.values().end());
+      std::sort(got.begin(), got.end());
+      answers.push_back(std::move(got));
+    }
+    EXPECT_EQ(answers[0], answers[1]) << "row " << row;
+  }
 }
 
 }  // namespace
