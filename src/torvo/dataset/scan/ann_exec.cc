@@ -14,7 +14,6 @@
 #include "torvo/dataset/index_lookup/open.h"
 #include "torvo/dataset/scan/filtered_read.h"
 #include "torvo/dataset/scan/knn_exec.h"
-#include "torvo/dataset/scan/metered_stream.h"
 #include "torvo/dataset/take/filtered_row_ids.h"
 #include "torvo/linalg/normalize.h"
 #include "torvo/sql/query_error.h"
@@ -71,6 +70,43 @@ namespace {
 std::string optional_text(const std::optional<size_t>& v) {
   return v ? fmt::format("Some({})", *v) : "None";
 }
+
+// A search node's output, its items unchanged. At its end, once, the time since the execution
+// started is added to "elapsed_compute" and "end_timestamp" is set; a stream dropped before its
+// end records neither. With `count_rows` the rows passed on are added to "output_rows" (the
+// partition search counts its own rows where it finds them).
+class SearchOutputStream final : public qe::RecordBatchStream {
+ public:
+  SearchOutputStream(arrow::SchemaRef schema, qe::SendableRecordBatchStream inner,
+                     qe::BaselineMetrics baseline, std::chrono::steady_clock::time_point started,
+                     bool count_rows)
+      : schema_(std::move(schema)),
+        inner_(std::move(inner)),
+        baseline_(std::move(baseline)),
+        started_(started),
+        count_rows_(count_rows) {}
+  arrow::SchemaRef schema() const override { return schema_; }
+  query::Result<std::optional<arrow::RecordBatch>> next() override {
+    auto item = inner_->next();
+    if (item && *item && count_rows_) baseline_.output_rows()->add((*item)->num_rows());
+    if (item && !*item && !ended_) {
+      ended_ = true;
+      baseline_.elapsed_compute()->add(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::steady_clock::now() - started_)
+                                           .count());
+      baseline_.done();
+    }
+    return item;
+  }
+
+ private:
+  arrow::SchemaRef schema_;
+  qe::SendableRecordBatchStream inner_;
+  qe::BaselineMetrics baseline_;
+  std::chrono::steady_clock::time_point started_;
+  bool count_rows_;
+  bool ended_ = false;
+};
 
 template <class T>
 Result<arrow::ArrayRef> one_list(const std::vector<typename T::c_type>& values,
@@ -173,6 +209,7 @@ struct SearchCounters {
 
 query::Result<qe::SendableRecordBatchStream> ANNIvfPartitionExec::execute(
     int partition, const qe::TaskContextRef& /*context*/) const {
+  const auto started = std::chrono::steady_clock::now();
   TRY(qe::check_partition(*this, partition));
   qe::MetricBuilder metrics(metrics_, partition);
   auto counters = std::make_shared<SearchCounters>();
@@ -182,6 +219,7 @@ query::Result<qe::SendableRecordBatchStream> ANNIvfPartitionExec::execute(
   auto ranked = metrics.counter("partitions_ranked");
   auto deltas = metrics.counter("deltas_searched");
   deltas->add(static_cast<int64_t>(uuids_.size()));
+  const qe::BaselineMetrics baseline(metrics_, partition);
   auto self = std::static_pointer_cast<const ANNIvfPartitionExec>(shared_from_this());
   auto next = std::make_shared<size_t>(0);
   auto inner = std::make_unique<qe::FunctionStream>(
@@ -212,8 +250,8 @@ query::Result<qe::SendableRecordBatchStream> ANNIvfPartitionExec::execute(
         return arrow::RecordBatch::make_unchecked(
             knn_partition_schema(), {*ids, *dists, arrow::StringArray::from_values({uuid})}, 1);
       });
-  return qe::SendableRecordBatchStream(std::make_unique<MeteredBatchStream>(
-      knn_partition_schema(), std::move(inner), partition, metrics_));
+  return qe::SendableRecordBatchStream(std::make_unique<SearchOutputStream>(
+      knn_partition_schema(), std::move(inner), baseline, started, true));
 }
 
 // ---- SearchPrefilter ----
@@ -768,34 +806,6 @@ query::Result<std::vector<arrow::RecordBatch>> run_search(
   return out;
 }
 
-// The search's output, its items unchanged. At its end, once, the time since the execution
-// started is added to "elapsed_compute" and "end_timestamp" is set; a stream dropped before its
-// end records neither.
-class SearchOutputStream final : public qe::RecordBatchStream {
- public:
-  SearchOutputStream(qe::SendableRecordBatchStream inner, qe::BaselineMetrics baseline,
-                     std::chrono::steady_clock::time_point started)
-      : inner_(std::move(inner)), baseline_(std::move(baseline)), started_(started) {}
-  arrow::SchemaRef schema() const override { return knn_result_schema(); }
-  query::Result<std::optional<arrow::RecordBatch>> next() override {
-    auto item = inner_->next();
-    if (item && !*item && !ended_) {
-      ended_ = true;
-      baseline_.elapsed_compute()->add(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                           std::chrono::steady_clock::now() - started_)
-                                           .count());
-      baseline_.done();
-    }
-    return item;
-  }
-
- private:
-  qe::SendableRecordBatchStream inner_;
-  qe::BaselineMetrics baseline_;
-  std::chrono::steady_clock::time_point started_;
-  bool ended_ = false;
-};
-
 }  // namespace
 
 query::Result<qe::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(
@@ -846,8 +856,8 @@ query::Result<qe::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(
         if (*pos >= (*results)->size()) return std::nullopt;
         return (**results)[(*pos)++];
       });
-  return qe::SendableRecordBatchStream(
-      std::make_unique<SearchOutputStream>(std::move(inner), baseline, started));
+  return qe::SendableRecordBatchStream(std::make_unique<SearchOutputStream>(
+      knn_result_schema(), std::move(inner), baseline, started, false));
 }
 
 Result<qe::ExecutionPlanRef> build_ann_search_plan(

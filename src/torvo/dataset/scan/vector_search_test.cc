@@ -1070,6 +1070,58 @@ TEST(IvfNodes, SubIndexStatisticsDebugTextAndMetrics) {
   EXPECT_EQ(metrics(whole).at("elapsed_compute"), at_end.at("elapsed_compute"));
 }
 
+// The ranking node registers its five counters, then the baseline set: one output row per delta,
+// and the time from the call of execute to the end of its output, recorded once at that end and
+// not at all by an output dropped before it.
+TEST(IvfNodes, RankingMetricsRunFromExecuteToTheEnd) {
+  namespace qe = query::exec;
+  auto t = indexed_table("ranking", "IVF_FLAT", DistanceType::kL2, 200);
+  const auto indices = commit::load_indices(*t.ds).value();
+  Query q;
+  q.column = "vec";
+  q.key = f32(t.rows[1].vec);
+  q.k = 5;
+  const std::string uuid = table::uuid_to_string((*indices)[0].uuid);
+  auto metrics = [](const qe::ExecutionPlanRef& n) {
+    std::map<std::string, int64_t> out;
+    std::vector<std::string> names;
+    const qe::MetricsSet set = n->metrics().value();
+    for (const auto& m : set.iter()) {
+      names.push_back(m->name());
+      out[m->name()] = m->value();
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"indices_loaded", "parts_loaded",
+                                               "index_comparisons", "partitions_ranked",
+                                               "deltas_searched", "start_timestamp", "output_rows",
+                                               "output_batches", "elapsed_compute",
+                                               "end_timestamp"}));
+    return out;
+  };
+  const qe::ExecutionPlanRef dropped = ANNIvfPartitionExec::try_new(t.ds, {uuid, uuid}, q).value();
+  {
+    auto stream = dropped->execute(0, qe::TaskContext::make_default()).value();
+    auto first = stream->next();
+    ASSERT_TRUE(first && *first) << (first ? "no batch" : first.error().to_string());
+  }
+  const auto before_end = metrics(dropped);
+  EXPECT_EQ(before_end.at("elapsed_compute"), 0);
+  EXPECT_EQ(before_end.at("end_timestamp"), 0);
+  EXPECT_EQ(before_end.at("output_rows"), 1);
+
+  const qe::ExecutionPlanRef whole = ANNIvfPartitionExec::try_new(t.ds, {uuid, uuid}, q).value();
+  auto stream = whole->execute(0, qe::TaskContext::make_default()).value();
+  while (true) {
+    auto item = stream->next();
+    ASSERT_TRUE(item) << item.error().to_string();
+    if (!*item) break;
+  }
+  const auto at_end = metrics(whole);
+  EXPECT_GT(at_end.at("elapsed_compute"), 0);
+  EXPECT_GT(at_end.at("end_timestamp"), 0);
+  EXPECT_EQ(at_end.at("output_rows"), 2);
+  EXPECT_EQ(at_end.at("deltas_searched"), 2);
+}
+
 // Ranking under a cosine index needs a key it can normalise: a delta with an integer key yields
 // the normalisation's refusal in its place.
 TEST(IvfNodes, CosineRankingRefusesAKeyOfIntegers) {
