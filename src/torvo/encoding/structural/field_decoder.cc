@@ -309,7 +309,8 @@ Result<arrow::ArrayRef> as_dictionary(const arrow::ArrayRef& values, const arrow
   if (width != 8 && width != 16 && width != 32 && width != 64) {
     return fail(damaged("dictionary keys of no integer width"));
   }
-  const int64_t run = std::min<int64_t>(4096, (int64_t{1} << (width - (is_signed ? 1 : 0))) - 1);
+  // Keys 0 .. run - 1 must fit: 127 under Int8, 255 under UInt8, 4096 from 16 bits up.
+  const int64_t run = width > 8 ? 4096 : is_signed ? 127 : 255;
   std::vector<arrow::ArrayRef> pieces;
   const int64_t n = values->length();
   if (n == 0) return arrow::new_empty_array(type);
