@@ -17,6 +17,7 @@
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/merge.h"
+#include "torvo/dataset/index/remap.h"
 #include "torvo/dataset/index_lookup/lookup.h"
 #include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/scan/scan_request.h"
@@ -314,6 +315,46 @@ INSTANTIATE_TEST_SUITE_P(Maintenance, IndexNamedLikeAnotherColumn,
                            }
                            return "";
                          });
+
+// A remap while a deferred compaction's reuse entry stands opens the index through that entry:
+// a kind that cannot move rows is still dropped, as without the entry, rather than failing.
+TEST(IndexRemap, KindsThatCannotMoveRowsAreDroppedWhileAReuseEntryStands) {
+  struct Case {
+    std::string label;
+    std::string column;
+    IndexType type;
+    std::shared_ptr<const IndexParameters> params;
+  };
+  const std::vector<Case> cases = {
+      {"zonemap", "b", IndexType::kZoneMap, builtin(IndexType::kZoneMap)},
+      {"bloomfilter", "b", IndexType::kBloomFilter, builtin(IndexType::kBloomFilter)},
+      {"json over a zone map", "jb", IndexType::kScalar,
+       std::make_shared<ScalarIndexParameters>(
+           ScalarIndexParams{"json", R"({"target_index_type": "zonemap", "path": "$.a"})"})},
+  };
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.label);
+    auto session = Session::make_default();
+    const std::string uri = "memory:///remap-under-reuse-" + c.label;
+    ASSERT_OK_AND_ASSIGN(auto ds, testing::create_table(uri, {rows(0, 200)}, 100, session));
+    CreateIndexBuilder builder(ds, {c.column}, c.type, c.params);
+    builder.name = "idx";
+    auto created = builder.execute();
+    ASSERT_TRUE(created.has_value()) << created.error().to_string();
+    ds = builder.dataset;
+    ASSERT_OK_AND_ASSIGN(ds, testing::delete_then_compact_deferring_remap(ds, "id % 9 = 2"));
+    ASSERT_TRUE(frag_reuse_index_uuid(*ds).has_value());
+
+    const auto& first = ds->manifest().fragments->front();
+    const auto from = static_cast<uint32_t>(first.id);
+    const index::RowAddrMapping moved = {{make_row_addr(from, 0), make_row_addr(from + 1, 0)}};
+    ASSERT_OK_AND_ASSIGN(auto entry, load_index_by_name(*ds, "idx"));
+    ASSERT_TRUE(entry.has_value());
+    auto outcome = remap_single_index(*ds, entry->uuid, moved);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+    EXPECT_EQ(outcome->kind, IndexRemapOutcome::Kind::kDropped);
+  }();
+}
 
 }  // namespace
 }  // namespace torvo::dsindex

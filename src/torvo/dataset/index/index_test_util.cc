@@ -5,8 +5,10 @@
 #include "torvo/dataset/index_lookup/location.h"
 #include "torvo/dataset/index_lookup/lookup.h"
 #include "torvo/dataset/index_lookup/open.h"
+#include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/test_util.h"
+#include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/index/registry.h"
 #include "torvo/table/deletion.h"
@@ -75,6 +77,17 @@ Result<std::shared_ptr<Dataset>> delete_offsets(const std::shared_ptr<Dataset>& 
              table::write_deletion_file(*dataset->store(), dataset->base(), updated.id,
                                         dataset->version(), DeletionVector::from_bitmap(bits)));
   return commit(dataset, table::op::Delete{{updated}, {}, "test deletion"});
+}
+
+Result<std::shared_ptr<Dataset>> delete_then_compact_deferring_remap(
+    std::shared_ptr<Dataset> dataset, const std::string& deleted_rows) {
+  TRY_ASSIGN(auto deleted, delete_rows(dataset, deleted_rows));
+  dataset = deleted.new_dataset;
+  optimize::CompactionSettings deferred;
+  deferred.defer_index_remap = true;
+  TRY_ASSIGN(auto counts, optimize::compact_dataset(dataset, deferred));
+  if (counts.fragments_replaced == 0) return fail(TorvoError::internal("nothing was compacted"));
+  return dataset;
 }
 
 namespace {

@@ -50,6 +50,10 @@ Result<std::shared_ptr<Dataset>> append_table(const std::shared_ptr<Dataset>& da
 Result<std::shared_ptr<Dataset>> delete_offsets(const std::shared_ptr<Dataset>& dataset,
                                                 uint64_t fragment_id,
                                                 const std::vector<uint32_t>& offsets);
+// Deletes the rows `deleted_rows` selects, then compacts the table with the index remap
+// deferred, so that a fragment-reuse entry stands; fails when nothing was rewritten.
+Result<std::shared_ptr<Dataset>> delete_then_compact_deferring_remap(
+    std::shared_ptr<Dataset> dataset, const std::string& deleted_rows);
 
 // Trains the index kind `plugin` ("btree", "bitmap", "zonemap", "bloomfilter", "labellist") on
 // `column` over the version's live rows and commits it as `name`, covering every fragment (or,

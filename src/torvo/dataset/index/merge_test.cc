@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
@@ -281,6 +282,65 @@ TEST(DeltaMerge, AVectorEntryWithoutDetailsIsMergedAsAVectorIndex) {
     }
     EXPECT_EQ(answers[0], answers[1]) << "row " << row;
   }
+}
+
+// While a deferred compaction's reuse entry stands, the merge of an index's deltas opens the
+// index through it; the merged entry still records what the index says of itself: the version
+// of a full-text index's postings (the entry it came from recorded none, as older writers left
+// it) and each kind's parameters.
+TEST(DeltaMerge, AMergeAfterADeferredRemapKeepsTheIndexVersionAndParameters) {
+  struct Case {
+    std::string label;
+    std::string plugin;
+    std::string column;
+    std::string params;
+    const char* postings_format;     // the full-text format the index is built in; null: unset
+    std::optional<int32_t> version;  // the merged entry's; none: the created entry's
+  };
+  const std::vector<Case> cases = {
+      {"inverted, format 1", "inverted", "t", "{}", "1", 1},
+      {"inverted, format 2", "inverted", "t", "{}", "2", 2},
+      {"zonemap", "zonemap", "k", R"({"rows_per_zone": 8})", nullptr, std::nullopt},
+      {"bloomfilter", "bloomfilter", "k", R"({"number_of_items": 64})", nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.label);
+    auto session = Session::make_default();
+    const std::string uri =
+        "memory:///merged-after-reuse-" + c.plugin + (c.postings_format ? c.postings_format : "");
+    ASSERT_OK_AND_ASSIGN(auto ds, testing::create_table(uri, {documents(0, 100)}, 50, session));
+    if (c.postings_format) setenv("TORVO_FTS_FORMAT_VERSION", c.postings_format, 1);
+    auto indexed = testing::create_scalar_index(ds, c.column, c.plugin, "idx", c.params);
+    unsetenv("TORVO_FTS_FORMAT_VERSION");
+    ASSERT_TRUE(indexed.has_value()) << indexed.error().to_string();
+    ds = *indexed;
+    table::IndexMetadata created = **load_index_by_name(*ds, "idx");
+    if (c.plugin == "inverted") {
+      table::IndexMetadata bare = created;
+      bare.index_version = 0;
+      ASSERT_OK_AND_ASSIGN(ds, testing::commit_index_entries(ds, {bare}, {created}));
+    }
+    ASSERT_OK_AND_ASSIGN(auto before, open_index_by_id(*ds, c.column,
+                                                       table::uuid_to_string(created.uuid),
+                                                       nullptr));
+    ASSERT_OK_AND_ASSIGN(auto params, before.scalar->parameters());
+
+    ASSERT_OK_AND_ASSIGN(ds, testing::delete_then_compact_deferring_remap(ds, "id % 9 = 2"));
+    ASSERT_TRUE(frag_reuse_index_uuid(*ds).has_value());
+    ASSERT_OK_AND_ASSIGN(ds, testing::append_table(ds, {documents(100, 30)}, 50));
+    ASSERT_OK(optimize_indices(ds, IndexOptimizeOptions{}));
+
+    ASSERT_OK_AND_ASSIGN(auto entries, load_indices_by_name(*ds, "idx"));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(entries.front().uuid, created.uuid);
+    EXPECT_EQ(entries.front().index_version, c.version.value_or(created.index_version));
+    ASSERT_OK_AND_ASSIGN(auto after, open_index_by_id(*ds, c.column,
+                                                      table::uuid_to_string(entries.front().uuid),
+                                                      nullptr));
+    ASSERT_OK_AND_ASSIGN(auto merged, after.scalar->parameters());
+    EXPECT_EQ(merged.index_type, params.index_type);
+    EXPECT_EQ(merged.params, params.params);
+  }();
 }
 
 }  // namespace

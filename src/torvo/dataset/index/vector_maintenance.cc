@@ -384,7 +384,8 @@ Result<table::IndexMetadata> merge_vector_index_segments(
     const Dataset& dataset, std::string_view column,
     const std::vector<table::IndexMetadata>& segments) {
   TRY(check_vector_segments(segments));
-  // Every segment indexes the named column.
+  // The named column is in the schema. Which field each segment was built over is not compared:
+  // the merged entry takes the first segment's field ids.
   for (const auto& segment : segments) {
     TRY(dsindex::resolve_index_column(dataset.manifest().schema, column, segment));
   }

@@ -97,6 +97,18 @@ class RewrittenAnswers final : public index::ScalarIndex {
   Result<void> remap(const index::RowAddrMapping& mapping, index::IndexStore& dest) override {
     return inner_->remap(mapping, dest);
   }
+  // The inner kind's own slot form; the default would build the tree and come back to remap().
+  Result<void> remap_dense(const index::DenseRowAddrMap& mapping,
+                           index::IndexStore& dest) override {
+    return inner_->remap_dense(mapping, dest);
+  }
+  // Whether the inner kind moves rows at all: a zone map or bloom filter is dropped by a remap,
+  // not handed a mapping it refuses.
+  bool can_remap() const override { return inner_->can_remap(); }
+  // The version the inner kind's update writes (a full-text index: its postings' format).
+  std::optional<uint32_t> updated_index_version() const override {
+    return inner_->updated_index_version();
+  }
   // How the inner index was built: a merge trains its request and a rebuild its index with them.
   Result<index::ScalarIndexParams> parameters() const override { return inner_->parameters(); }
 
