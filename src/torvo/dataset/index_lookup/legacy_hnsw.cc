@@ -1,6 +1,5 @@
 #include "torvo/dataset/index_lookup/legacy_hnsw.h"
 
-#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "torvo/file/legacy/writer.h"
 #include "torvo/index/vector/hnsw.h"
 #include "torvo/index/vector/ivf_layout.h"
+#include "torvo/index/vector/storage_metadata.h"
 #include "torvo/index/vector/tensor.h"
 #include "torvo/linalg/distance_type.h"
 #include "torvo/table/legacy_file.h"
@@ -51,8 +51,6 @@ std::string index_type_record(std::string_view type, DistanceType distance) {
   doc["type"] = std::string(type);
   return doc.dump();
 }
-
-Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(); }
 
 // The framed Ivf record of `model` at the writer's position, noted under "torvo:ivf".
 Result<void> write_ivf_record(file::legacy::LegacyFileWriter& writer, const index::IvfModel& model) {
@@ -189,12 +187,8 @@ Result<void> write_legacy_ivf_hnsw_files(const io::ObjectStore& store, const io:
     doc["transposed"] = m.transposed;
     aux_writer.add_metadata(std::string(layout::kLegacyPqKey), doc.dump());
   } else {
-    const auto& q = storage.sq_metadata();
-    Json doc = Json::object();
-    doc["bounds"] = {{"end", finite_or_null(q.hi)}, {"start", finite_or_null(q.lo)}};
-    doc["dim"] = q.dim;
-    doc["num_bits"] = q.num_bits;
-    aux_writer.add_metadata(std::string(layout::kLegacySqKey), doc.dump());
+    aux_writer.add_metadata(std::string(layout::kLegacySqKey),
+                            index::sq_metadata_sorted_json(storage.sq_metadata()));
   }
 
   index::IvfModel index_model;

@@ -67,8 +67,22 @@ size_t initial_probe_count(const Query& query, std::span<const float> d) {
 
 namespace {
 
-std::string optional_text(const std::optional<size_t>& v) {
+template <class T>
+std::string maybe(const std::optional<T>& v) {
   return v ? fmt::format("Some({})", *v) : "None";
+}
+
+// The query vector is left out: its values would fill the line.
+std::string query_text(const Query& query) {
+  return fmt::format(
+      "Query {{ column: \"{}\", k: {}, lower_bound: {}, upper_bound: {}, minimum_nprobes: {}, "
+      "maximum_nprobes: {}, ef: {}, refine_factor: {}, metric_type: {}, use_index: {} }}",
+      query.column, query.k, maybe(query.lower_bound), maybe(query.upper_bound),
+      query.minimum_nprobes, maybe(query.maximum_nprobes), maybe(query.ef),
+      maybe(query.refine_factor),
+      query.metric_type ? fmt::format("Some({})", linalg::debug_name(*query.metric_type))
+                        : std::string("None"),
+      query.use_index);
 }
 
 // A search node's output, its items unchanged. At its end, once, the time since the execution
@@ -152,18 +166,21 @@ Result<std::shared_ptr<const ANNIvfPartitionExec>> ANNIvfPartitionExec::try_new(
 }
 
 std::string ANNIvfPartitionExec::debug_string() const {
-  return fmt::format("ANNIvfPartitionExec {{ dataset: {}, query: {}, index_uuids: [{}] }}",
-                     dataset_->uri(), query_.column, fmt::join(uuids_, ", "));
+  return fmt::format(
+      "ANNIvfPartitionExec {{ dataset: {}, query: {}, index_uuids: [{}], properties: {{ "
+      "partitioning: {}, emission: Incremental, boundedness: Bounded }}, metrics: [{}] }}",
+      dataset_->uri(), query_text(query_), fmt::join(uuids_, ", "),
+      props_.output_partitioning().to_string(), metrics_.clone_inner().to_string());
 }
 
 std::string ANNIvfPartitionExec::fmt_as(qe::DisplayFormatType format) const {
   if (format == qe::DisplayFormatType::kTreeRender) {
     return fmt::format("ANNIvfPartition\nuuid={}\nminimum_nprobes={}\nmaximum_nprobes={}\ndeltas={}",
                        uuids_.front(), query_.minimum_nprobes,
-                       optional_text(query_.maximum_nprobes), uuids_.size());
+                       maybe(query_.maximum_nprobes), uuids_.size());
   }
   return fmt::format("ANNIvfPartition: uuid={}, minimum_nprobes={}, maximum_nprobes={}, deltas={}",
-                     uuids_.front(), query_.minimum_nprobes, optional_text(query_.maximum_nprobes),
+                     uuids_.front(), query_.minimum_nprobes, maybe(query_.maximum_nprobes),
                      uuids_.size());
 }
 
@@ -503,11 +520,6 @@ std::string prefilter_text(const PrefilterSource& source) {
   return "None";
 }
 
-template <class T>
-std::string maybe(const std::optional<T>& v) {
-  return v ? fmt::format("Some({})", *v) : "None";
-}
-
 }  // namespace
 
 std::string ANNIvfSubIndexExec::debug_string() const {
@@ -516,21 +528,11 @@ std::string ANNIvfSubIndexExec::debug_string() const {
     indices.push_back(fmt::format("{{ name: \"{}\", uuid: {} }}", entry.name,
                                   table::uuid_to_string(entry.uuid)));
   }
-  // The query vector is left out: its values would fill the line.
-  const std::string query = fmt::format(
-      "Query {{ column: \"{}\", k: {}, lower_bound: {}, upper_bound: {}, minimum_nprobes: {}, "
-      "maximum_nprobes: {}, ef: {}, refine_factor: {}, metric_type: {}, use_index: {} }}",
-      query_.column, query_.k, maybe(query_.lower_bound), maybe(query_.upper_bound),
-      query_.minimum_nprobes, maybe(query_.maximum_nprobes), maybe(query_.ef),
-      maybe(query_.refine_factor),
-      query_.metric_type ? fmt::format("Some({})", linalg::debug_name(*query_.metric_type))
-                         : std::string("None"),
-      query_.use_index);
   return fmt::format(
       "ANNIvfSubIndexExec {{ input: {}, dataset: {}, indices: [{}], query: {}, "
       "prefilter_source: {}, properties: {{ partitioning: {}, emission: Final, boundedness: "
       "Bounded }}, metrics: [{}] }}",
-      input_->debug_string(), dataset_->uri(), fmt::join(indices, ", "), query,
+      input_->debug_string(), dataset_->uri(), fmt::join(indices, ", "), query_text(query_),
       prefilter_text(prefilter_), props_.output_partitioning().to_string(),
       metrics_.clone_inner().to_string());
 }

@@ -976,6 +976,26 @@ TEST(IvfNodes, DisplayTextsAndChildren) {
             "ANNIvfPartition: uuid=a, minimum_nprobes=1, maximum_nprobes=Some(20), deltas=3");
   EXPECT_EQ((*ranking)->fmt_as(qe::DisplayFormatType::kTreeRender),
             "ANNIvfPartition\nuuid=a\nminimum_nprobes=1\nmaximum_nprobes=Some(20)\ndeltas=3");
+  // The debug text names the five fields in order, the query with its search settings.
+  const std::string debug = (*ranking)->debug_string();
+  size_t at = 0;
+  for (const std::string& field : std::vector<std::string>{
+           "ANNIvfPartitionExec { dataset: " + t.ds->uri(),
+           ", query: Query { column: \"vec\", k: 10, ", "maximum_nprobes: Some(20)",
+           ", index_uuids: [a, b, c]", ", properties: { partitioning: ",
+           "emission: Incremental, boundedness: Bounded }", ", metrics: [] }"}) {
+    const size_t found = debug.find(field, at);
+    ASSERT_NE(found, std::string::npos) << field << " in " << debug;
+    at = found + field.size();
+  }
+  // Of the whole plan it reports the rows of the first probes, of its one partition nothing.
+  auto whole = qe::Statistics::new_unknown(*knn_partition_schema());
+  whole.num_rows = qe::Precision::exact(1);
+  EXPECT_EQ((*ranking)->statistics().value(), whole);
+  EXPECT_EQ((*ranking)->partition_statistics(0).value(),
+            qe::Statistics::new_unknown(*knn_partition_schema()));
+  EXPECT_THAT((*ranking)->partition_statistics(1).error().to_string(),
+              ::testing::HasSubstr("Invalid partition index: 1, the partition count is 1"));
   EXPECT_FALSE(ANNIvfPartitionExec::try_new(t.ds, {}, q));
   q.column = "nope";
   EXPECT_FALSE(ANNIvfPartitionExec::try_new(t.ds, {}, q));

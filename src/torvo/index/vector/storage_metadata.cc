@@ -243,6 +243,12 @@ std::string sq_metadata_json(const ScalarQuantizer& q) {
          json_double_text(q.hi) + "}}";
 }
 
+std::string sq_metadata_sorted_json(const ScalarQuantizer& q) {
+  return "{\"bounds\":{\"end\":" + json_double_text(q.hi) + ",\"start\":" +
+         json_double_text(q.lo) + "},\"dim\":" + std::to_string(q.dim) +
+         ",\"num_bits\":" + std::to_string(q.num_bits) + "}";
+}
+
 Result<ScalarQuantizer> read_sq_metadata_record(std::string_view text) {
   Json doc;
   TRY_ASSIGN(const auto f, record_fields(text, "ScalarQuantizationMetadata",

@@ -52,6 +52,9 @@ Result<ProductQuantizationMetadata> parse_pq_metadata(std::string_view text);
 // {"dim":D,"num_bits":B,"bounds":{"start":lo,"end":hi}}; a bound that is not finite is written as
 // null and does not read back ("Failed to parse index metadata: " and the text).
 std::string sq_metadata_json(const ScalarQuantizer& q);
+// The same record with its keys sorted, as the older two-file layout's "torvo:sq" holds it:
+// {"bounds":{"end":hi,"start":lo},"dim":D,"num_bits":B}, the bounds in the same form.
+std::string sq_metadata_sorted_json(const ScalarQuantizer& q);
 Result<ScalarQuantizer> parse_sq_metadata(std::string_view text);
 
 // The quantizer's stored state; rotate_mat is never part of the text.

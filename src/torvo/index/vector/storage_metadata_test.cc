@@ -211,31 +211,39 @@ TEST(StorageMetadataRecordTest, ADamagedRecordIsAnArrowErrorWithItsReason) {
 }
 
 // The bounds of a scalar quantizer are written in their shortest form, with an exponent only
-// outside the plain range and then without "+" or leading zeros; a record of the older form
-// ("1e+16", "1e-07") reads as well.
+// outside the plain range and then without "+" or leading zeros, in the current record and in the
+// older two-file layout's record with its keys sorted; a record of the older form ("1e+16",
+// "1e-07") reads as well.
 TEST(SqMetadataTest, BoundsTakeTheirShortestTextAndBothFormsRead) {
   struct Case {
     double lo, hi;
-    std::string text;  // the bounds member as written
+    std::string start, end;  // the bounds as written
   };
   const std::vector<Case> cases = {
-      {-1.5, 2.0, R"({"start":-1.5,"end":2.0})"},
-      {1e16, 1e-7, R"({"start":1e16,"end":1e-7})"},
-      {1e15, 0.00001, R"({"start":1000000000000000.0,"end":0.00001})"},
-      {1.5e16, 0.000001, R"({"start":1.5e16,"end":1e-6})"},
-      {123456.789, -2.5e-300, R"({"start":123456.789,"end":-2.5e-300})"},
-      {0.1, 1.7976931348623157e308, R"({"start":0.1,"end":1.7976931348623157e308})"},
-      {-0.0, 4.9e-324, R"({"start":-0.0,"end":5e-324})"},
-      {-3.0000001, 12345678901234567.0, R"({"start":-3.0000001,"end":1.2345678901234568e16})"},
+      {-1.5, 2.0, "-1.5", "2.0"},
+      {1e16, 1e-7, "1e16", "1e-7"},
+      {1e15, 0.00001, "1000000000000000.0", "0.00001"},
+      {1.5e16, 0.000001, "1.5e16", "1e-6"},
+      {123456.789, -2.5e-300, "123456.789", "-2.5e-300"},
+      {0.1, 1.7976931348623157e308, "0.1", "1.7976931348623157e308"},
+      {-0.0, 4.9e-324, "-0.0", "5e-324"},
+      {-3.0000001, 12345678901234567.0, "-3.0000001", "1.2345678901234568e16"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.start + " " + c.end);
     const ScalarQuantizer q{.dim = 4, .num_bits = 8, .lo = c.lo, .hi = c.hi};
-    const std::string text = sq_metadata_json(q);
-    EXPECT_EQ(text, R"({"dim":4,"num_bits":8,"bounds":)" + c.text + "}");
-    auto back = read_sq_metadata_record(text).value();
-    EXPECT_EQ(back.lo, c.lo);
-    EXPECT_EQ(back.hi, c.hi);
+    const std::string current = R"({"dim":4,"num_bits":8,"bounds":{"start":)" + c.start +
+                                R"(,"end":)" + c.end + "}}";
+    const std::string sorted = R"({"bounds":{"end":)" + c.end + R"(,"start":)" + c.start +
+                               R"(},"dim":4,"num_bits":8})";
+    EXPECT_EQ(sq_metadata_json(q), current);
+    EXPECT_EQ(sq_metadata_sorted_json(q), sorted);
+    for (const std::string& text : {current, sorted}) {
+      auto back = read_sq_metadata_record(text).value();
+      EXPECT_EQ(back.lo, c.lo);
+      EXPECT_EQ(back.hi, c.hi);
+      EXPECT_EQ(back.dim, 4u);
+    }
   }
   auto older = read_sq_metadata_record(
                    R"({"dim":4,"num_bits":8,"bounds":{"start":1e+16,"end":1e-07}})")
