@@ -229,6 +229,112 @@ Result<std::optional<DataBlock>> gather_fixed(const FixedWidthDataBlock& indices
       TorvoBuffer::from_vec(std::move(out)), dict->bits_per_value, n, BlockInfo()}));
 }
 
+// Booleans that a full-zip page stored one byte each, packed back into bits where the type
+// says Boolean (also inside fixed-size lists and structs).
+Result<void> narrow_booleans(DataBlock& block, const arrow::DataType& type) {
+  if (auto* nullable = block.as_nullable()) return narrow_booleans(*nullable->data, type);
+  if (type.id() == TypeId::kBoolean) {
+    auto* fw = block.as_fixed_width();
+    if (fw == nullptr || fw->bits_per_value == 1) return {};
+    if (fw->bits_per_value != 8 || fw->data.size() < fw->num_values) {
+      return fail(damaged(fmt::format("booleans of {} bits", fw->bits_per_value)));
+    }
+    std::vector<uint8_t> bits((fw->num_values + 7) / 8, 0);
+    const uint8_t* bytes = fw->data.data();
+    for (uint64_t i = 0; i < fw->num_values; ++i) {
+      if (bytes[i] > 1) return fail(damaged(fmt::format("a boolean stored as {}", bytes[i])));
+      bits[i / 8] |= static_cast<uint8_t>(bytes[i] << (i % 8));
+    }
+    fw->data = TorvoBuffer::from_vec(std::move(bits));
+    fw->bits_per_value = 1;
+    fw->block_info = BlockInfo();
+    return {};
+  }
+  if (type.id() == TypeId::kFixedSizeList) {
+    if (auto* fsl = block.as_fixed_size_list())
+      return narrow_booleans(*fsl->child, type.value_type());
+    return {};
+  }
+  if (type.id() == TypeId::kStruct) {
+    if (auto* st = block.as_struct()) {
+      for (size_t i = 0; i < st->children.size() && i < type.fields().size(); ++i) {
+        TRY(narrow_booleans(st->children[i], type.field(static_cast<int>(i)).type()));
+      }
+    }
+  }
+  return {};
+}
+
+// Full-zip rows of a packed struct of fixed-width fields, each row the fields' bytes side by
+// side, split into the fields again (booleans took one byte each).
+Result<void> unpack_rows(DataBlock& block, const arrow::DataType& type) {
+  auto* fw = block.as_fixed_width();
+  if (type.id() != TypeId::kStruct || fw == nullptr) return {};
+  std::vector<uint64_t> widths;
+  uint64_t row_bytes = 0;
+  for (const auto& f : type.fields()) {
+    const auto w =
+        f.type().id() == TypeId::kBoolean ? std::optional<int32_t>(1) : f.type().value_byte_width();
+    if (!w || *w <= 0) return fail(damaged("packed rows of a field without a fixed width"));
+    widths.push_back(static_cast<uint64_t>(*w));
+    row_bytes += static_cast<uint64_t>(*w);
+  }
+  const uint64_t n = fw->num_values;
+  if (fw->bits_per_value != row_bytes * 8 || fw->data.size() < n * row_bytes) {
+    return fail(damaged(fmt::format("packed rows of {} bits for fields of {} bytes",
+                                    fw->bits_per_value, row_bytes)));
+  }
+  StructDataBlock st;
+  uint64_t at = 0;
+  for (uint64_t w : widths) {
+    std::vector<uint8_t> field(n * w);
+    for (uint64_t i = 0; i < n; ++i) {
+      std::memcpy(field.data() + i * w, fw->data.data() + i * row_bytes + at, w);
+    }
+    at += w;
+    st.children.emplace_back(
+        FixedWidthDataBlock{TorvoBuffer::from_vec(std::move(field)), w * 8, n, BlockInfo()});
+  }
+  block = DataBlock(std::move(st));
+  return {};
+}
+
+// Plain values (a full-zip page of a dictionary column) as a dictionary of the column's type:
+// runs of values short enough to key one for one are joined, and joining merges equal entries.
+Result<arrow::ArrayRef> as_dictionary(const arrow::ArrayRef& values, const arrow::DataType& type) {
+  const arrow::DataType& key = type.dictionary_key_type();
+  const int width = key.bit_width();
+  const bool is_signed = key.id() == TypeId::kInt8 || key.id() == TypeId::kInt16 ||
+                         key.id() == TypeId::kInt32 || key.id() == TypeId::kInt64;
+  if (width != 8 && width != 16 && width != 32 && width != 64) {
+    return fail(damaged("dictionary keys of no integer width"));
+  }
+  const int64_t run = std::min<int64_t>(4096, (int64_t{1} << (width - (is_signed ? 1 : 0))) - 1);
+  std::vector<arrow::ArrayRef> pieces;
+  const int64_t n = values->length();
+  if (n == 0) return arrow::new_empty_array(type);
+  for (int64_t start = 0; start < n; start += run) {
+    const int64_t len = std::min(run, n - start);
+    std::vector<uint8_t> keys(static_cast<size_t>(len) * static_cast<size_t>(width / 8), 0);
+    for (int64_t i = 0; i < len; ++i) {
+      // Little-endian: the low bytes of the position are the key at any width.
+      for (int b = 0; b < std::min(width / 8, 2); ++b) {
+        keys[static_cast<size_t>(i) * static_cast<size_t>(width / 8) + static_cast<size_t>(b)] =
+            static_cast<uint8_t>(i >> (8 * b));
+      }
+    }
+    auto key_array = arrow::make_array(arrow::ArrayData::make_unchecked(
+        key, len, {nullptr, arrow::Buffer::from_vector(keys)}, {}, nullptr, 0, 0));
+    auto piece = arrow::DictionaryArray::make(std::move(key_array), values->slice(start, len));
+    if (!piece) return fail(TorvoError(piece.error()));
+    pieces.push_back(std::move(*piece));
+  }
+  if (pieces.size() == 1) return pieces[0];
+  auto joined = arrow::compute::concat(pieces);
+  if (!joined) return fail(TorvoError(joined.error()));
+  return *joined;
+}
+
 bool packed(const arrow::Field& f) {
   for (std::string_view key : {"torvo-encoding:packed", "packed"}) {
     auto it = f.metadata().find(std::string(key));
@@ -590,9 +696,9 @@ class Decode {
         if (dictionary) {
           auto* idx = block.as_fixed_width();
           if (idx == nullptr) {
-            return fail(TorvoError::internal(
-                "Expected FixedWidth DataBlock for dictionary indices, got " +
-                block.debug_string()));
+            return fail(
+                TorvoError::internal("Expected FixedWidth DataBlock for dictionary indices, got " +
+                                     block.debug_string()));
           }
           if (type.id() != TypeId::kDictionary) {
             TRY_ASSIGN(auto plain, gather_fixed(*idx, *dictionary));
@@ -622,7 +728,15 @@ class Decode {
       out.rep = std::move(rows.rep);
       out.def = std::move(rows.def);
       out.num_items = rows.values.num_values();
-      TRY_ASSIGN(auto a, to_array(std::move(rows.values), type));
+      // A dictionary column's full-zip page holds the values themselves.
+      const bool dictionary = type.id() == TypeId::kDictionary;
+      const arrow::DataType& value_type = dictionary ? type.dictionary_value_type() : type;
+      TRY(unpack_rows(rows.values, value_type));
+      TRY(narrow_booleans(rows.values, value_type));
+      TRY_ASSIGN(auto a, to_array(std::move(rows.values), value_type));
+      if (dictionary) {
+        TRY_ASSIGN(a, as_dictionary(a, type));
+      }
       out.values.push_back(std::move(a));
       return out;
     }

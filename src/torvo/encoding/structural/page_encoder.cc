@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <cstring>
 
 namespace torvo::encoding {
 
@@ -61,6 +62,58 @@ bool any_bit(const TorvoBuffer& bits, uint64_t n) {
 
 }  // namespace
 
+void widen_booleans(DataBlock& block) {
+  if (auto* fw = block.as_fixed_width()) {
+    if (fw->bits_per_value != 1) return;
+    std::vector<uint8_t> bytes(fw->num_values);
+    const uint8_t* bits = fw->data.data();
+    for (uint64_t i = 0; i < fw->num_values; ++i) bytes[i] = (bits[i / 8] >> (i % 8)) & 1;
+    fw->data = TorvoBuffer::from_vec(std::move(bytes));
+    fw->bits_per_value = 8;
+    fw->block_info = BlockInfo();
+    fw->compute_stat();
+  } else if (auto* fsl = block.as_fixed_size_list()) {
+    widen_booleans(*fsl->child);
+  } else if (auto* nullable = block.as_nullable()) {
+    widen_booleans(*nullable->data);
+  } else if (auto* st = block.as_struct()) {
+    for (auto& c : st->children) widen_booleans(c);
+  }
+}
+
+namespace {
+
+// The rows of a struct of fixed-width fields as one fixed-width value each: the fields' bytes
+// side by side, in field order. None when some field is not of whole bytes.
+std::optional<DataBlock> packed_rows(const StructDataBlock& st) {
+  uint64_t row_bytes = 0;
+  uint64_t n = 0;
+  for (const auto& c : st.children) {
+    const auto* fw = c.as_fixed_width();
+    if (fw == nullptr || fw->bits_per_value % 8 != 0) return std::nullopt;
+    if (&c != &st.children.front() && fw->num_values != n) return std::nullopt;
+    n = fw->num_values;
+    if (fw->data.size() < n * (fw->bits_per_value / 8)) return std::nullopt;
+    row_bytes += fw->bits_per_value / 8;
+  }
+  if (row_bytes == 0) return std::nullopt;
+  std::vector<uint8_t> rows(n * row_bytes);
+  uint64_t at = 0;
+  for (const auto& c : st.children) {
+    const auto* fw = c.as_fixed_width();
+    const uint64_t w = fw->bits_per_value / 8;
+    for (uint64_t i = 0; i < n; ++i) {
+      std::memcpy(rows.data() + i * row_bytes + at, fw->data.data() + i * w, w);
+    }
+    at += w;
+  }
+  FixedWidthDataBlock out{TorvoBuffer::from_vec(std::move(rows)), row_bytes * 8, n, BlockInfo()};
+  out.compute_stat();
+  return DataBlock(std::move(out));
+}
+
+}  // namespace
+
 Result<LayoutPage> encode_page(PageEncodeTask task) {
   const auto& strategy = *task.compression_strategy;
   const uint64_t num_values = task.values.num_values();
@@ -94,13 +147,21 @@ Result<LayoutPage> encode_page(PageEncodeTask task) {
     TRY(task.values.compute_stat());
   }
   if (task.version >= TorvoFileVersion::kV2_2) {
-    TRY_ASSIGN(auto scalar, find_constant_scalar(task.values, validity ? &*validity : nullptr, type));
+    TRY_ASSIGN(auto scalar,
+               find_constant_scalar(task.values, validity ? &*validity : nullptr, type));
     if (scalar) {
       return encode_constant_page(*scalar, task.levels, task.num_rows, task.row_number,
                                   task.column_index);
     }
   }
+  // Full-zip values are whole bytes each: booleans take one byte apiece there.
+  // A packed struct of fixed-width fields has no per-value form of its own; its rows go as
+  // fixed-width values of all the fields' bytes, which the reader splits by the fields' types.
   auto full_zip = [&]() {
+    widen_booleans(task.values);
+    if (const auto* st = task.values.as_struct()) {
+      if (auto rows = packed_rows(*st)) task.values = std::move(*rows);
+    }
     return encode_full_zip_page(task.column_index, task.field, strategy, std::move(task.values),
                                 std::move(task.levels), task.row_number, task.num_rows);
   };
@@ -112,36 +173,48 @@ Result<LayoutPage> encode_page(PageEncodeTask task) {
   const uint64_t n = std::max(task.levels.rep ? task.levels.rep->size() : 0,
                               task.levels.def ? task.levels.def->size() : 0);
   const uint32_t w = bit_width(max_of(task.levels.rep)) + bit_width(max_of(task.levels.def));
-  // Dictionary values have no per-value form: they stay mini-block pages however dense the
-  // levels are.
+  // Dictionary values stay mini-block pages however dense the levels are, as long as each
+  // chunk fits; one that does not is written full-zip with the values looked up (below).
   if (n > 0 && w > 0 && !task.values.as_dictionary() &&
       static_cast<double>(n) / static_cast<double>(num_values) * 4096.0 >
           static_cast<double>(131072u / w)) {
     return full_zip();
   }
-  if (auto* dict = task.values.as_dictionary()) {
-    DataBlock indices(std::move(dict->indices));
-    TRY(indices.compute_stat());
-    DataBlock dictionary = std::move(*dict->dictionary);
-    return encode_mini_block_page(task.column_index, task.field, strategy, std::move(indices),
-                                  std::move(task.levels), task.row_number, std::move(dictionary),
-                                  task.num_rows, task.version >= TorvoFileVersion::kV2_2);
-  }
-  TRY_ASSIGN(auto dictionary,
-             decide_dictionary_encoding(task.values, task.field.metadata, task.version));
   const bool large = task.version >= TorvoFileVersion::kV2_2;
   // Levels that crowd a few values (a long run of empty or null lists) can give a chunk more
   // levels or bytes than the mini-block format holds even when the page as a whole is not heavy;
   // such a page is written full-zip instead of failing. Without levels a chunk holds only what
   // the value compressor cut, which always fits.
   const bool has_levels = task.levels.rep || task.levels.def;
+  if (auto* dict = task.values.as_dictionary()) {
+    DataBlock indices(FixedWidthDataBlock(dict->indices));
+    TRY(indices.compute_stat());
+    std::optional<DataBlock> dictionary(dict->dictionary->clone());
+    if (!has_levels) {
+      return encode_mini_block_page(task.column_index, task.field, strategy, std::move(indices),
+                                    std::move(task.levels), task.row_number, std::move(dictionary),
+                                    task.num_rows, large);
+    }
+    TRY_ASSIGN(auto page,
+               encode_mini_block_page_if_it_fits(task.column_index, task.field, strategy,
+                                                 std::move(indices), task.levels, task.row_number,
+                                                 std::move(dictionary), task.num_rows, large));
+    if (page) return std::move(*page);
+    // A full-zip page has no dictionary: it holds the values themselves, and the reader makes
+    // a dictionary of them again for the column's type.
+    TRY_ASSIGN(task.values, expand_dictionary(std::move(*dict)));
+    TRY(task.values.compute_stat());
+    return full_zip();
+  }
+  TRY_ASSIGN(auto dictionary,
+             decide_dictionary_encoding(task.values, task.field.metadata, task.version));
   auto mini_block = [&](DataBlock values,
                         std::optional<DataBlock> dict) -> Result<std::optional<LayoutPage>> {
     if (!has_levels) {
-      TRY_ASSIGN(auto page, encode_mini_block_page(task.column_index, task.field, strategy,
-                                                   std::move(values), std::move(task.levels),
-                                                   task.row_number, std::move(dict), task.num_rows,
-                                                   large));
+      TRY_ASSIGN(auto page,
+                 encode_mini_block_page(task.column_index, task.field, strategy, std::move(values),
+                                        std::move(task.levels), task.row_number, std::move(dict),
+                                        task.num_rows, large));
       return std::optional<LayoutPage>(std::move(page));
     }
     return encode_mini_block_page_if_it_fits(task.column_index, task.field, strategy,

@@ -31,6 +31,10 @@ struct PageEncodeTask {
 
 Result<LayoutPage> encode_page(PageEncodeTask task);
 
+// Booleans (also inside fixed-size lists and structs) stored one byte each, for pages whose
+// values must be whole bytes.
+void widen_booleans(DataBlock& block);
+
 // Bit set for each value slot whose definition level is 0 (present), over the visible levels.
 std::optional<TorvoBuffer> unravel_validity(const PageLevels& levels, uint64_t num_values);
 
