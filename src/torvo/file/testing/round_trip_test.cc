@@ -48,6 +48,45 @@ Shape around(Shape::Kind kind, std::vector<Shape> children) {
   return s;
 }
 
+Shape fixed_list(Shape item, int width) {
+  Shape s = around(Shape::kFixedList, {std::move(item)});
+  s.width = width;
+  return s;
+}
+
+// Cases the stress program shrank from failing seeds, each of a fault since mended: they read
+// back as written.
+TEST(RandomRoundTrip, ShrunkCasesOfMendedFaultsReadBack) {
+  Shape forced_full_zip = leaf(arrow::DataType::boolean());
+  forced_full_zip.metadata = {{"torvo-encoding:structural-encoding", "fullzip"}};
+  struct Case {
+    V version;
+    Shape shape;
+    NullPattern nulls;
+    uint64_t rows, batch_rows;
+  };
+  const Case cases[] = {
+      // One dictionary sliced into many batches overflowed the 2.0 page's keys.
+      {V::kV2_0, leaf(arrow::DataType::dictionary(arrow::DataType::uint8(), arrow::DataType::utf8())),
+       NullPattern::kRandom, 2718, 7},
+      // Booleans in full-zip pages.
+      {V::kV2_1, forced_full_zip, NullPattern::kAlternating, 2, 2},
+      {V::kV2_2, around(Shape::kLargeList, {leaf(arrow::DataType::boolean())}), NullPattern::kRuns,
+       7723, 7723},
+  };
+  for (const Case& c : cases) {
+    RoundTripCase t;
+    t.seed = 3;
+    t.version = c.version;
+    t.columns = {{c.shape, c.nulls, 2726126953u}};
+    t.rows = c.rows;
+    t.batch_rows = c.batch_rows;
+    SCOPED_TRACE(t.describe());
+    const RoundTripResult r = run_case(t);
+    EXPECT_EQ(r.outcome, Outcome::kReadBack) << r.text;
+  }
+}
+
 // Columns a version cannot hold: refused when the file is written, with a text that names why.
 TEST(RandomRoundTrip, TypesAVersionCannotHoldAreRefusedWhenWritten) {
   Shape blob;
@@ -69,6 +108,14 @@ TEST(RandomRoundTrip, TypesAVersionCannotHoldAreRefusedWhenWritten) {
        "blob fields inside a list or map cannot be written"},
       {V::kLegacy, leaf(arrow::DataType::int64()), NullPattern::kAlternating,
        "which the legacy data file layout cannot store"},
+      // Found by the stress program: a null list read back as an empty one, a fixed-size list of
+      // structs failed with an internal error.
+      {V::kLegacy, around(Shape::kLargeList, {leaf(arrow::DataType::uint8())}),
+       NullPattern::kAlternating, "which the legacy data file layout cannot store"},
+      {V::kLegacy, around(Shape::kStruct, {leaf(arrow::DataType::utf8())}),
+       NullPattern::kAlternating, "which the legacy data file layout cannot store"},
+      {V::kLegacy, fixed_list(around(Shape::kStruct, {leaf(arrow::DataType::int8())}), 3),
+       NullPattern::kNone, "its items have no fixed width"},
   };
   for (const Case& c : cases) {
     RoundTripCase t;
