@@ -473,6 +473,37 @@ TEST(FieldCodec, ARepetitionIndexThatMiscountsIsAnError) {
   EXPECT_GT(damaged, 0u);
 }
 
+// A fixed-size list whose items are all null is stored as a constant without a value; rows
+// the levels call valid read back as lists of null items, not as null lists.
+TEST(FieldCodec, FixedSizeListsOfNullItemsReadBackAsLists) {
+  struct Case {
+    int width;
+    const char* json;
+  };
+  const Case cases[] = {
+      {1, "[[null]]"},
+      {2, "[[null, null], [null, null], [null, null]]"},
+      {1, "[[null], null]"},
+      {3, "[null, [null, null, null]]"},
+  };
+  for (const Case& c : cases) {
+    const DataType type = DataType::fixed_size_list(nullable("item", DataType::float32()), c.width);
+    auto schema = arrow::Schema::make({nullable("c", type)});
+    auto column = arrow::testing::json_array(type, c.json);
+    const std::vector<arrow::RecordBatch> batches = {*arrow::RecordBatch::make(schema, {column})};
+    for (auto version : {TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_2}) {
+      SCOPED_TRACE(fmt::format("{} {}", c.json, to_string(version)));
+      auto pages = encode_in_memory(*schema, batches, version, {});
+      ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+      auto reader = *StructuralReader::make(schema, pages->columns, pages->num_rows, true);
+      MemoryPageSource source(pages->buffers);
+      auto got = reader->read({{0, pages->num_rows}}, source);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_TRUE(got->column(0)->equals(*column)) << got->column(0)->to_string();
+    }
+  }
+}
+
 // A constant page of lists: its repetition levels say where its rows start.
 TEST(FieldCodec, ConstantListPagesCheckWhereTheirRowsStart) {
   auto schema = arrow::Schema::make(

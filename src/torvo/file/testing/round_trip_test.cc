@@ -63,22 +63,26 @@ TEST(RandomRoundTrip, ShrunkCasesOfMendedFaultsReadBack) {
     V version;
     Shape shape;
     NullPattern nulls;
+    uint32_t values_seed;
     uint64_t rows, batch_rows;
   };
   const Case cases[] = {
       // One dictionary sliced into many batches overflowed the 2.0 page's keys.
       {V::kV2_0, leaf(arrow::DataType::dictionary(arrow::DataType::uint8(), arrow::DataType::utf8())),
-       NullPattern::kRandom, 2718, 7},
+       NullPattern::kRandom, 3577318338u, 2718, 7},
       // Booleans in full-zip pages.
-      {V::kV2_1, forced_full_zip, NullPattern::kAlternating, 2, 2},
+      {V::kV2_1, forced_full_zip, NullPattern::kAlternating, 3766967953u, 2, 2},
       {V::kV2_2, around(Shape::kLargeList, {leaf(arrow::DataType::boolean())}), NullPattern::kRuns,
-       7723, 7723},
+       2726126953u, 7723, 7723},
+      // A fixed-size list of one null item read back as a null list.
+      {V::kV2_3, fixed_list(leaf(arrow::DataType::float32()), 1), NullPattern::kRandom,
+       2037448754u, 1, 4096},
   };
   for (const Case& c : cases) {
     RoundTripCase t;
     t.seed = 3;
     t.version = c.version;
-    t.columns = {{c.shape, c.nulls, 2726126953u}};
+    t.columns = {{c.shape, c.nulls, c.values_seed}};
     t.rows = c.rows;
     t.batch_rows = c.batch_rows;
     SCOPED_TRACE(t.describe());
