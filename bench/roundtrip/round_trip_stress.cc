@@ -3,15 +3,24 @@
 //
 //   torvo_round_trip_stress FIRST LAST [--rows N] [--long-every K] [--long-rows N]
 //                           [--version legacy|2.0|2.1|2.2|2.3] [--no-shrink]
+//                           [--case-columns 0,2] [--case-rows N] [--case-batch N] [--plain]
+// The --case- options cut each drawn case by hand (its columns, rows, batch size; --plain drops
+// the page sizes and cache), for cases too slow to shrink.
 // Prints one line per failing seed, the refusals met (by text) and a summary:
 //   cases 2000 read 1800 refused 190 failed 10
-// and exits 1 when any case failed.
+// and exits 1 when any case failed. A case that runs longer than --hang-seconds (default 120) is
+// printed as "HANG seed N: ..." and the program exits 3 at once (stress.sh then goes on with the
+// next seed).
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <vector>
 #include <string>
+#include <thread>
 
 #include "torvo/file/testing/round_trip.h"
 
@@ -28,7 +37,10 @@ int main(int argc, char** argv) {
   DrawOptions options;
   options.most_rows = 3000;
   options.long_every = 25;
-  bool shrink_failures = true;
+  bool shrink_failures = true, plain = false;
+  double hang_seconds = 120;
+  std::vector<size_t> keep_columns;
+  std::optional<uint64_t> case_rows, case_batch;
   for (int i = 3; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -48,6 +60,21 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "{}\n", parsed.error().to_string());
         return 2;
       }
+    } else if (arg == "--case-columns") {
+      const std::string list = next();
+      for (size_t at = 0; at < list.size();) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        keep_columns.push_back(std::strtoull(list.substr(at, comma - at).c_str(), nullptr, 10));
+        at = comma + 1;
+      }
+    } else if (arg == "--case-rows") {
+      case_rows = std::strtoull(next().c_str(), nullptr, 10);
+    } else if (arg == "--case-batch") {
+      case_batch = std::strtoull(next().c_str(), nullptr, 10);
+    } else if (arg == "--hang-seconds") {
+      hang_seconds = std::strtod(next().c_str(), nullptr);
+    } else if (arg == "--plain") {
+      plain = true;
     } else if (arg == "--no-shrink") {
       shrink_failures = false;
     } else {
@@ -59,8 +86,45 @@ int main(int argc, char** argv) {
   std::map<std::string, uint64_t> refusals;
   const auto start = std::chrono::steady_clock::now();
   for (uint64_t seed = first; seed <= last; ++seed) {
-    const RoundTripCase c = draw_case(seed, options);
+    RoundTripCase c = draw_case(seed, options);
+    if (!keep_columns.empty()) {
+      std::vector<ColumnCase> kept;
+      for (size_t k : keep_columns) {
+        if (k < c.columns.size()) kept.push_back(c.columns[k]);
+      }
+      c.columns = std::move(kept);
+    }
+    if (case_rows) c.rows = *case_rows;
+    if (case_batch) c.batch_rows = *case_batch;
+    if (plain) {
+      c.cache_bytes.reset();
+      c.max_page_bytes.reset();
+      c.end_pages = false;
+      c.retain_input_arrays = false;
+    }
+    const auto case_start = std::chrono::steady_clock::now();
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+      while (!done.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - case_start).count();
+        if (!done.load() && s > hang_seconds) {
+          fmt::print("HANG seed {}: no end after {:.0f} s: {}\n", seed, s, c.describe());
+          std::fflush(stdout);
+          std::_Exit(3);
+        }
+      }
+    });
     const RoundTripResult r = run_case(c);
+    done = true;
+    watchdog.join();
+    const double case_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - case_start).count();
+    if (case_seconds > 5) {
+      fmt::print("SLOW seed {}: {:.1f} s: {}\n", seed, case_seconds, c.describe().substr(0, 400));
+      std::fflush(stdout);
+    }
     switch (r.outcome) {
       case Outcome::kReadBack:
         ++read;

@@ -43,10 +43,25 @@ std::string_view pattern_name(NullPattern p) {
 }
 
 // Encoding settings a leaf field's metadata may carry, each with the values drawn for it.
+// Whether a fixed-size list item of this shape has a fixed width in every version.
+bool fixed_width_item(const Shape& item) {
+  if (item.kind != Shape::kLeaf) return false;
+  const auto id = item.leaf.id();
+  return !item.leaf.is_dictionary() && id != arrow::TypeId::kBoolean &&
+         id != arrow::TypeId::kUtf8 && id != arrow::TypeId::kLargeUtf8 &&
+         id != arrow::TypeId::kBinary && id != arrow::TypeId::kLargeBinary;
+}
+
 void draw_settings(Shape& s, std::mt19937& rng) {
   // A fixed-size list's item keeps no metadata of its own in the file's schema.
   if (s.kind == Shape::kFixedList) return;
   for (Shape& c : s.children) draw_settings(c, rng);
+  // A struct of fixed-width fields may be packed: its rows stored as the fields side by side.
+  if (s.kind == Shape::kStruct && rng() % 3 == 0 &&
+      std::all_of(s.children.begin(), s.children.end(), fixed_width_item)) {
+    s.metadata["torvo-encoding:packed"] = "true";
+    return;
+  }
   if ((s.kind != Shape::kLeaf && s.kind != Shape::kBlob) || rng() % 3 != 0) return;
   struct Setting {
     const char* key;
@@ -301,6 +316,7 @@ RoundTripResult run_v2(const RoundTripCase& c, const Data& d) {
   options.format_version = c.version;
   options.data_cache_bytes = c.cache_bytes;
   options.max_page_bytes = c.max_page_bytes;
+  options.retain_input_arrays = c.retain_input_arrays;
   auto writer = FileWriter::make(std::move(*out), *schema, options);
   if (!writer) {
     if (refusal_of_schema(writer.error())) return {Outcome::kRefused, writer.error().to_string()};
@@ -340,7 +356,8 @@ RoundTripResult run_v2(const RoundTripCase& c, const Data& d) {
                                        ? ReadBatchParams::indices(std::vector<uint32_t>(
                                              s.rows.begin(), s.rows.end()))
                                        : ReadBatchParams::ranges(s.ranges);
-    const auto batch = static_cast<uint32_t>(1 + rng() % 2048);
+    // Small batches, but not so many that the run is spent handing out tasks.
+    const auto batch = static_cast<uint32_t>(std::max<uint64_t>(1 + rng() % 2048, c.rows / 500));
     auto got = read_all(**reader, params, batch);
     if (!got) return failed(s.name + ": " + got.error().to_string());
     if (auto wrong = compare(d, *got, rows_of(s))) return failed(s.name + ": " + *wrong);
@@ -424,15 +441,6 @@ std::vector<Shape> smaller_shapes(const Shape& s) {
   return out;
 }
 
-// Whether a fixed-size list item of this shape has a fixed width in every version.
-bool fixed_width_item(const Shape& item) {
-  if (item.kind != Shape::kLeaf) return false;
-  const auto id = item.leaf.id();
-  return !item.leaf.is_dictionary() && id != arrow::TypeId::kBoolean &&
-         id != arrow::TypeId::kUtf8 && id != arrow::TypeId::kLargeUtf8 &&
-         id != arrow::TypeId::kBinary && id != arrow::TypeId::kLargeBinary;
-}
-
 // Whether `version` holds the shape (the writer refuses the others).
 bool holds(const Shape& s, V version, bool under_list) {
   switch (s.kind) {
@@ -476,6 +484,7 @@ std::string RoundTripCase::describe() const {
   if (cache_bytes) out += fmt::format(", cache {}", *cache_bytes);
   if (max_page_bytes) out += fmt::format(", max page {}", *max_page_bytes);
   if (end_pages) out += ", pages end with each batch";
+  if (retain_input_arrays) out += ", input arrays retained";
   for (size_t i = 0; i < columns.size(); ++i) {
     out += fmt::format("; c{} {} (nulls {}, values seed {})", i,
                        encoding::testing::describe(columns[i].shape),
@@ -522,6 +531,7 @@ RoundTripCase draw_case(uint64_t seed, const DrawOptions& options) {
   static constexpr uint64_t kPages[] = {1, 4096, 64 * 1024, 1u << 20};
   if (rng() % 3 == 0) c.max_page_bytes = kPages[rng() % std::size(kPages)];
   c.end_pages = rng() % 5 == 0;
+  c.retain_input_arrays = rng() % 4 == 0;
   return c;
 }
 
@@ -557,9 +567,10 @@ RoundTripCase shrink(RoundTripCase c) {
       t.batch_rows = c.rows;
       tries.push_back(std::move(t));
     }
-    if (c.end_pages || c.max_page_bytes || c.cache_bytes) {
+    if (c.end_pages || c.max_page_bytes || c.cache_bytes || c.retain_input_arrays) {
       RoundTripCase t = c;
       t.end_pages = false;
+      t.retain_input_arrays = false;
       t.max_page_bytes.reset();
       t.cache_bytes.reset();
       tries.push_back(std::move(t));

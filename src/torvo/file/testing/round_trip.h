@@ -40,6 +40,7 @@ struct RoundTripCase {
   std::optional<uint64_t> cache_bytes;     // the writer's data cache
   std::optional<uint64_t> max_page_bytes;  // the writer's page limit
   bool end_pages = false;                  // pages end after every batch
+  bool retain_input_arrays = false;        // the writer's option of that name
 
   // Version, rows, batches, settings and every column's shape and pattern, one line.
   std::string describe() const;
