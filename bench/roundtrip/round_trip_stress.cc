@@ -119,6 +119,11 @@ int main(int argc, char** argv) {
     const RoundTripResult r = run_case(c);
     done = true;
     watchdog.join();
+    if ((seed - first + 1) % 250 == 0) {
+      fmt::print("progress: seeds {}..{}: read {} refused {} failed {}\n", first, seed, read,
+                 refused, failed);
+      std::fflush(stdout);
+    }
     const double case_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - case_start).count();
     if (case_seconds > 5) {
