@@ -219,7 +219,7 @@ arrow::Field field_of(const Shape& s, const std::string& name) {
       for (size_t i = 0; i < s.children.size(); ++i) {
         fields.push_back(field_of(s.children[i], fmt::format("f{}", i)));
       }
-      return nullable(name, DataType::struct_(std::move(fields)));
+      return nullable(name, DataType::struct_(std::move(fields)), s.metadata);
     }
     case Shape::kList:
       return nullable(name, DataType::list(field_of(s.children[0], "item")));

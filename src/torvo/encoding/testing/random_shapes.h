@@ -37,7 +37,7 @@ struct Shape {
   arrow::DataType leaf = arrow::DataType::null();  // kLeaf
   int distinct = 0;    // kLeaf: values drawn from this many (0: from a wide range)
   int width = 0;       // kFixedList
-  arrow::Metadata metadata;  // the field's own (encoding settings), kLeaf and kBlob
+  arrow::Metadata metadata;  // the field's own (encoding settings), kLeaf, kBlob and kStruct
 };
 
 // Structs and lists down to integers, strings, blob values, pairs of floats and long or few
