@@ -1,4 +1,5 @@
 // Arrow arrays -> DataBlock -> Arrow arrays, for every type the block model takes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -184,6 +185,28 @@ TEST(FromArrow, PageRulesKeepNoStatisticsAndAppendTheDictionaryNull) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().to_string().find("does not fit keys of type"), std::string::npos)
       << refused.error().to_string();
+}
+
+// Slices of one dictionary array (batches cut from one column) share its dictionary: the page
+// stores it once, however many slices it gathers, and keeps their keys.
+TEST(FromArrow, PageRulesStoreADictionaryTheArraysShareOnce) {
+  std::string json = "[";
+  for (int i = 0; i < 400; ++i) json += fmt::format("{}\"v{}\"", i ? ", " : "", i % 200);
+  const ArrayRef column =
+      json_array(DataType::dictionary(DataType::uint8(), DataType::utf8()), json + ", null]");
+  std::vector<ArrayRef> slices;
+  for (int64_t at = 0; at < column->length(); at += 7) {
+    slices.push_back(column->slice(at, std::min<int64_t>(7, column->length() - at)));
+  }
+  ASSERT_OK_AND_ASSIGN(DataBlock block,
+                       from_arrow_arrays(slices, static_cast<uint64_t>(column->length()),
+                                         BlockRules::kPage2_0));
+  const auto* dict = block.as_dictionary();
+  ASSERT_NE(dict, nullptr);
+  EXPECT_EQ(dict->dictionary->num_values(), 201u);  // the 200 values and the null
+  ASSERT_OK_AND_ASSIGN(auto back, into_array_data(std::move(block), DataType::utf8(), true));
+  ASSERT_OK_AND_ASSIGN(auto plain, arrow::compute::cast(column, DataType::utf8()));
+  EXPECT_ARRAYS_EQUAL(plain, arrow::make_array(back));
 }
 
 TEST(FromArrow, NullsOfSeveralArraysMakeOneBitmap) {

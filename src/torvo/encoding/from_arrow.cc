@@ -2,6 +2,7 @@
 // fixed-size lists and structs as nested blocks, statistics computed once at the end.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -339,27 +340,44 @@ Result<DataBlock> dictionary_block(std::span<const ArrayRef> arrays,
 }
 
 // The 2.0 page rule: the dictionaries are laid end to end with each array's keys moved past the
-// dictionaries before it, and null rows point at one null value appended at the end. When that
-// outgrows the key type (the batches of a page repeating one dictionary), the arrays are joined
-// first, which keeps each distinct value once; keys that still do not fit are refused.
+// dictionaries before it, and null rows point at one null value appended at the end. An array
+// whose dictionary is one laid down already (slices of one column's array, batch after batch)
+// points into that one instead of adding a copy. When the keys still outgrow the key type (the
+// batches built equal dictionaries apart), the arrays are joined first, which keeps each distinct
+// value once; keys that do not fit even then are refused.
 Result<DataBlock> page_dictionary_block(std::span<const ArrayRef> arrays) {
   const arrow::DataType& type = arrays.front()->type();
   std::vector<ArrayRef> dicts;
+  std::vector<int64_t> starts;  // of each of `dicts`
   std::vector<int64_t> keys;
   int64_t base = 0;
   bool has_null = false;
   for (const auto& a : arrays) {
     const auto& d = a->as<arrow::DictionaryArray>();
+    int64_t start = base;
+    // The same values by pointer among all laid down; by value only against the last (batches
+    // that each built an equal dictionary), so that many distinct ones cost no more than before.
+    auto same = std::find_if(dicts.begin(), dicts.end(), [&](const ArrayRef& laid) {
+      return laid->data() == d.dictionary()->data();
+    });
+    if (same == dicts.end() && !dicts.empty() && dicts.back()->equals(*d.dictionary())) {
+      same = dicts.end() - 1;
+    }
+    if (same != dicts.end()) {
+      start = starts[static_cast<size_t>(same - dicts.begin())];
+    } else {
+      dicts.push_back(d.dictionary());
+      starts.push_back(base);
+      base += d.dictionary()->length();
+    }
     for (int64_t i = 0; i < d.length(); ++i) {
       if (d.is_null(i)) {
         has_null = true;
         keys.push_back(-1);
       } else {
-        keys.push_back(base + d.key(i));
+        keys.push_back(start + d.key(i));
       }
     }
-    dicts.push_back(d.dictionary());
-    base += d.dictionary()->length();
   }
   if (has_null) {
     for (auto& k : keys) {

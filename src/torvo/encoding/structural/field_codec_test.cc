@@ -11,6 +11,7 @@
 #include "platform/arrow/json_array.h"
 #include "torvo/encoding/structural/field_encoders.h"
 #include "torvo/encoding/structural/mini_block_page.h"
+#include "torvo/encoding/testing/random_shapes.h"
 #include "torvo/encoding/testing/test_util.h"
 
 namespace torvo::encoding {
@@ -295,173 +296,11 @@ void collect_layouts(const pb21::PageLayout& layout, std::set<std::string>& seen
 // values) whose arrays put their nulls at different layers: some arrays have none at a layer,
 // the next ones do. Whatever the arrays and however they share pages, the rows read back as
 // they were written.
-struct Shape {
-  enum Kind {
-    kInt,
-    kText,
-    kBlob,
-    kStruct,
-    kList,
-    kPair,
-    kLongText,
-    kFewTexts,
-    kLargeList,
-    kMap,
-    kStructGrid,
-  } kind = kInt;
-  std::vector<Shape>
-      children;  // kStruct, kStructGrid: the fields; kList, kLargeList, kMap: the item
-};
-
-Shape random_shape(std::mt19937& rng, int depth, bool under_list) {
-  // Leaves: integers, short strings, blob values, pairs of floats (a fixed-size list) and
-  // strings long enough to be written whole rather than in mini-blocks.
-  static constexpr Shape::Kind kLeaves[] = {Shape::kInt,  Shape::kText,     Shape::kBlob,
-                                            Shape::kPair, Shape::kLongText, Shape::kFewTexts};
-  Shape s;
-  if (depth >= 3 || rng() % 7 < 4) {
-    s.kind = kLeaves[rng() % 6];
-  } else {
-    s.kind = rng() % 2 ? Shape::kStruct : Shape::kList;
-  }
-  if (s.kind == Shape::kBlob && under_list) s.kind = Shape::kText;  // no blobs below lists
-  if (s.kind == Shape::kStruct) {
-    const int n = std::uniform_int_distribution<int>(1, 3)(rng);
-    for (int i = 0; i < n; ++i) s.children.push_back(random_shape(rng, depth + 1, under_list));
-  } else if (s.kind == Shape::kList) {
-    s.children.push_back(random_shape(rng, depth + 1, true));
-  }
-  return s;
-}
-
-// Also large lists, maps (text keys) and fixed-size lists of structs (of 2 or 3 structs per row,
-// never below a list or map, which the writer refuses); such columns need 2.2. Blob values stay
-// out of lists and maps.
-Shape random_wide_shape(std::mt19937& rng, int depth, bool under_list) {
-  static constexpr Shape::Kind kNested[] = {Shape::kStruct, Shape::kList, Shape::kLargeList,
-                                            Shape::kMap, Shape::kStructGrid};
-  static constexpr Shape::Kind kLeaves[] = {Shape::kInt, Shape::kText, Shape::kBlob, Shape::kPair};
-  Shape s;
-  if (depth >= 3 || rng() % 7 < 3) {
-    s.kind = kLeaves[rng() % 4];
-  } else {
-    s.kind = kNested[rng() % 5];
-  }
-  if (s.kind == Shape::kBlob && under_list) s.kind = Shape::kText;
-  if (s.kind == Shape::kStructGrid && under_list) s.kind = Shape::kStruct;
-  if (s.kind == Shape::kStruct || s.kind == Shape::kStructGrid) {
-    const int n = std::uniform_int_distribution<int>(1, 3)(rng);
-    for (int i = 0; i < n; ++i) s.children.push_back(random_wide_shape(rng, depth + 1, under_list));
-  } else if (s.kind != Shape::kInt && s.kind != Shape::kText && s.kind != Shape::kBlob &&
-             s.kind != Shape::kPair) {
-    s.children.push_back(random_wide_shape(rng, depth + 1, true));
-  }
-  return s;
-}
-
-int grid_size(const Shape& s) { return 2 + static_cast<int>(s.children.size() % 2); }
-
-arrow::Field field_of(const Shape& s, const std::string& name) {
-  switch (s.kind) {
-    case Shape::kInt:
-      return nullable(name, DataType::int32());
-    case Shape::kText:
-    case Shape::kLongText:
-    case Shape::kFewTexts:
-      return nullable(name, DataType::utf8());
-    case Shape::kBlob:
-      return nullable(name, DataType::large_binary(), {{"torvo-encoding:blob", "true"}});
-    case Shape::kPair:
-      return nullable(name, DataType::fixed_size_list(nullable("item", DataType::float32()), 2));
-    case Shape::kStruct: {
-      std::vector<arrow::Field> fields;
-      for (size_t i = 0; i < s.children.size(); ++i) {
-        fields.push_back(field_of(s.children[i], fmt::format("f{}", i)));
-      }
-      return nullable(name, DataType::struct_(std::move(fields)));
-    }
-    case Shape::kList:
-      return nullable(name, DataType::list(field_of(s.children[0], "item")));
-    case Shape::kLargeList:
-      return nullable(name, DataType::large_list(field_of(s.children[0], "item")));
-    case Shape::kMap:
-      return nullable(name, DataType::map(DataType::utf8(), field_of(s.children[0], "v").type()));
-    case Shape::kStructGrid: {
-      std::vector<arrow::Field> fields;
-      for (size_t i = 0; i < s.children.size(); ++i) {
-        fields.push_back(field_of(s.children[i], fmt::format("f{}", i)));
-      }
-      return nullable(
-          name, DataType::fixed_size_list(nullable("item", DataType::struct_(std::move(fields))),
-                                          grid_size(s)));
-    }
-  }
-  return nullable(name, DataType::int32());
-}
-
-// One value of the shape as JSON; `nulls[d]` is the chance of a null at depth d.
-std::string random_json(const Shape& s, std::mt19937& rng, const std::vector<double>& nulls,
-                        size_t depth) {
-  if (std::bernoulli_distribution(nulls[std::min(depth, nulls.size() - 1)])(rng)) return "null";
-  static const char* kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  switch (s.kind) {
-    case Shape::kInt:
-      return std::to_string(std::uniform_int_distribution<int>(-1000, 1000)(rng));
-    case Shape::kText:
-      return fmt::format("\"t{}\"", std::uniform_int_distribution<int>(0, 99999)(rng));
-    case Shape::kLongText:
-      return fmt::format("\"{}{}\"", std::string(std::uniform_int_distribution<int>(0, 300)(rng), 'x'),
-                         std::uniform_int_distribution<int>(0, 99999)(rng));
-    case Shape::kFewTexts:  // few distinct values: dictionary-encoded
-      return fmt::format("\"{}\"", "abc"[rng() % 3]);
-    case Shape::kPair:
-      return fmt::format("[{}, {}]", rng() % 2 ? "null" : "1.5",
-                         std::uniform_int_distribution<int>(-9, 9)(rng));
-    case Shape::kBlob: {
-      std::string out = "\"";  // base64 in groups of four: 0, 3, 6, ... bytes
-      const int groups = std::uniform_int_distribution<int>(0, 3)(rng);
-      for (int i = 0; i < 4 * groups; ++i) out += kBase64[rng() % 64];
-      return out + "\"";
-    }
-    case Shape::kStruct: {
-      std::string out = "{";
-      for (size_t i = 0; i < s.children.size(); ++i) {
-        out += fmt::format("{}\"f{}\": {}", i ? ", " : "", i,
-                           random_json(s.children[i], rng, nulls, depth + 1));
-      }
-      return out + "}";
-    }
-    case Shape::kList:
-    case Shape::kLargeList: {
-      std::string out = "[";
-      const int n = std::uniform_int_distribution<int>(0, 3)(rng);
-      for (int i = 0; i < n; ++i) {
-        out += (i ? ", " : "") + random_json(s.children[0], rng, nulls, depth + 1);
-      }
-      return out + "]";
-    }
-    case Shape::kMap: {
-      std::string out = "[";
-      const int n = std::uniform_int_distribution<int>(0, 3)(rng);
-      for (int i = 0; i < n; ++i) {
-        out += fmt::format("{}[\"k{}\", {}]", i ? ", " : "", rng() % 100,
-                           random_json(s.children[0], rng, nulls, depth + 1));
-      }
-      return out + "]";
-    }
-    case Shape::kStructGrid: {
-      // Items of the grid are structs; a struct item may itself be null.
-      Shape item = s;
-      item.kind = Shape::kStruct;
-      std::string out = "[";
-      for (int i = 0; i < grid_size(s); ++i) {
-        out += (i ? ", " : "") + random_json(item, rng, nulls, depth + 1);
-      }
-      return out + "]";
-    }
-  }
-  return "null";
-}
+using testing::field_of;
+using testing::random_json;
+using testing::random_shape;
+using testing::random_wide_shape;
+using testing::Shape;
 
 // A page whose inner list holds nothing at all (all valid, so without a level of its own)
 // beside one whose rows are null or empty outer lists: a null outer list shows only once both
@@ -632,6 +471,37 @@ TEST(FieldCodec, ARepetitionIndexThatMiscountsIsAnError) {
     }
   }
   EXPECT_GT(damaged, 0u);
+}
+
+// A fixed-size list whose items are all null is stored as a constant without a value; rows
+// the levels call valid read back as lists of null items, not as null lists.
+TEST(FieldCodec, FixedSizeListsOfNullItemsReadBackAsLists) {
+  struct Case {
+    int width;
+    const char* json;
+  };
+  const Case cases[] = {
+      {1, "[[null]]"},
+      {2, "[[null, null], [null, null], [null, null]]"},
+      {1, "[[null], null]"},
+      {3, "[null, [null, null, null]]"},
+  };
+  for (const Case& c : cases) {
+    const DataType type = DataType::fixed_size_list(nullable("item", DataType::float32()), c.width);
+    auto schema = arrow::Schema::make({nullable("c", type)});
+    auto column = arrow::testing::json_array(type, c.json);
+    const std::vector<arrow::RecordBatch> batches = {*arrow::RecordBatch::make(schema, {column})};
+    for (auto version : {TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_2}) {
+      SCOPED_TRACE(fmt::format("{} {}", c.json, to_string(version)));
+      auto pages = encode_in_memory(*schema, batches, version, {});
+      ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+      auto reader = *StructuralReader::make(schema, pages->columns, pages->num_rows, true);
+      MemoryPageSource source(pages->buffers);
+      auto got = reader->read({{0, pages->num_rows}}, source);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_TRUE(got->column(0)->equals(*column)) << got->column(0)->to_string();
+    }
+  }
 }
 
 // A constant page of lists: its repetition levels say where its rows start.

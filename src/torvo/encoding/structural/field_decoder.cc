@@ -642,7 +642,12 @@ class Decode {
     auto levels = std::make_unique<CompositeLevelUnraveler>(std::move(pieces));
     int64_t nulls = 0;
     TRY_ASSIGN(auto validity, levels->decode_validity(items, nulls));
-    if (validity && type.id() != TypeId::kNull) {
+    // Levels that can hold no null make every row valid. A fixed-size list whose items are all
+    // null is stored as a constant without a value, which decodes as null lists: its rows are
+    // lists of null items all the same.
+    const bool all_valid = !validity && type.id() == TypeId::kFixedSizeList &&
+                           values->null_count() > 0;
+    if ((validity && type.id() != TypeId::kNull) || all_valid) {
       auto data = std::make_shared<arrow::ArrayData>(*values->data());
       if (data->offset != 0) {
         return fail(TorvoError::internal("decoded values start at an offset"));

@@ -299,6 +299,13 @@ TEST(LegacyFileTest, BatchesTheLayoutCannotStoreAreRefusedAndLeaveTheWriterAsItW
        good(i, s, json_array(DataType::list(DataType::float32()), "[[null], []]"), dict, n),
        "The field `item` holds null values"},
       {"null key", good(i, s, l, null_key, n), "The field `d` holds null values"},
+      // A list or struct page keeps no validity either: a null list would read back empty, a
+      // null struct as a struct of its children.
+      {"null list",
+       good(i, s, json_array(DataType::list(DataType::float32()), "[null, [1]]"), dict, n),
+       "The field `l` holds null values, which the legacy data file layout cannot store"},
+      {"null struct", good(i, json_array(item, R"([null, {"m": 2}])"), l, dict, n),
+       "The field `s` holds null values, which the legacy data file layout cannot store"},
       {"other dictionary", good(i, s, l, other_dict, n),
        "The field `d` carries a dictionary that differs"},
   };
@@ -332,6 +339,51 @@ TEST(LegacyFileTest, BatchesTheLayoutCannotStoreAreRefusedAndLeaveTheWriterAsItW
   w.schema = writer.schema();
   ASSERT_OK_AND_ASSIGN(auto reader, w.open());
   EXPECT_EQ(reader->metadata().batch_offsets, (std::vector<int32_t>{0, 2, 4}));
+}
+
+// Columns whose type the layout cannot hold at all are refused before any page is written:
+// fixed-size lists of items without a fixed width (their page is the items' plain bytes) and maps.
+TEST(LegacyFileTest, TypesTheLayoutCannotHoldAreRefusedBeforeAnyPage) {
+  const auto item = DataType::struct_({arrow::Field("m", DataType::int32(), true)});
+  struct Case {
+    DataType type;
+    std::string json;
+    Kind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {DataType::fixed_size_list(DataType::utf8(), 2), R"([["a", "b"]])", Kind::kNotSupported,
+       "which the legacy data file layout cannot store: its items have no fixed width"},
+      {DataType::fixed_size_list(item, 2), R"([[{"m": 1}, {"m": 2}]])", Kind::kNotSupported,
+       "which the legacy data file layout cannot store: its items have no fixed width"},
+      {DataType::fixed_size_list(DataType::dictionary(DataType::int8(), DataType::utf8()), 1),
+       R"([["a"]])", Kind::kNotSupported, "its items have no fixed width"},
+      {DataType::map(DataType::utf8(), DataType::int32()), R"([[["k", 1]]])", Kind::kSchema,
+       "FileWriter::write: unsupported data type: Map"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type.to_string());
+    Schema schema = schema_of(
+        {arrow::Field("k", DataType::int32(), false), arrow::Field("v", c.type, false)});
+    Written w;
+    ASSERT_OK_AND_ASSIGN(
+        auto writer, LegacyFileWriter::create(*w.store, w.path, schema, {}, write_schema_message));
+    ASSERT_OK_AND_ASSIGN(uint64_t before, writer.tell());
+    auto values = arrow::testing::array_from_json(c.type, c.json);
+    if (!values) {  // a nested dictionary: built from its values
+      auto plain = json_array(DataType::fixed_size_list(DataType::utf8(), 1), c.json);
+      ASSERT_OK_AND_ASSIGN(auto keys, arrow::DictionaryArray::make(
+                                          json_array(DataType::int8(), "[0]"),
+                                          json_array(DataType::utf8(), R"(["a"])")));
+      values = arrow::make_array(arrow::ArrayData::make_unchecked(
+          c.type, 1, plain->data()->buffers, {keys->data()}));
+    }
+    std::vector<arrow::RecordBatch> batches{
+        batch_of(schema, {json_array(DataType::int32(), "[1]"), *values})};
+    EXPECT_ERROR_KIND(writer.write(batches), c.kind, c.message);
+    ASSERT_OK_AND_ASSIGN(uint64_t after, writer.tell());
+    EXPECT_EQ(after, before);
+  }
 }
 
 TEST(LegacyFileTest, FileBytesFollowTheLayout) {

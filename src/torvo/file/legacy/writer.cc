@@ -74,13 +74,27 @@ Result<void> check_column(Field& field, const ArrayRef& array, PendingDictionari
         "The field `" + field.name +
         "` contained null values even though the field is marked non-null in the schema"));
   }
-  const bool plain = encoding::legacy::is_fixed_stride(type);
-  if ((plain || type.is_dictionary()) && array->null_count() > 0) {
+  // Only the binary and string pages read a null back (as an empty value): every other page,
+  // lists and structs among them, would read it back as a value.
+  const bool reads_nulls = type.id() == TypeId::kNull || type.id() == TypeId::kBinary ||
+                           type.id() == TypeId::kLargeBinary || type.id() == TypeId::kUtf8 ||
+                           type.id() == TypeId::kLargeUtf8;
+  if (!reads_nulls && array->null_count() > 0) {
     return fail(TorvoError::invalid_input("The field `" + field.name +
                                           "` holds null values, which the legacy data file layout "
                                           "cannot store in a " +
                                           type.to_string() +
                                           " column (its pages keep no validity)"));
+  }
+  // A fixed-size list's page is the plain bytes of its items, and a map has no page form: refused
+  // here, before any page of the batch is written.
+  if (type.id() == TypeId::kFixedSizeList && encoding::fixed_byte_width(type).value_or(0) == 0) {
+    return fail(TorvoError::not_supported(
+        "The field `" + field.name + "` is a " + type.to_string() +
+        " column, which the legacy data file layout cannot store: its items have no fixed width"));
+  }
+  if (type.id() == TypeId::kMap) {
+    return fail(TorvoError::schema("FileWriter::write: unsupported data type: " + type.to_string()));
   }
   if (type.is_dictionary()) {
     const auto& dict = array->as<arrow::DictionaryArray>();

@@ -11,9 +11,11 @@
 //   TRY(writer.write(batches));          // one batch of the file
 //   TRY_ASSIGN(uint64_t rows, writer.finish());
 //
-// The legacy pages keep no validity: nulls are refused in fixed-width and dictionary columns
-// (they would read back as whatever bytes lie under them); a nullable string or binary column
-// reads every empty value back as null. Every batch of a dictionary column must carry the same
+// The legacy pages keep no validity: nulls are refused in every column but the string, binary
+// and Null ones (they would read back as whatever bytes lie under them, a null list as an empty
+// one, a null struct as a struct of its children); a nullable string or binary column reads every
+// empty value back as null. Fixed-size lists of items without a fixed width, and maps, are
+// refused before any page of the batch is written. Every batch of a dictionary column must carry the same
 // dictionary (the file stores one per field).
 #pragma once
 

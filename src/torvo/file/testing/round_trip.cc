@@ -1,0 +1,596 @@
+#include "torvo/file/testing/round_trip.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <random>
+
+#include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/selection.h"
+#include "platform/arrow/elementwise/cast.h"
+#include "platform/arrow/json_array.h"
+#include "torvo/file/file_writer.h"
+#include "torvo/file/legacy/reader.h"
+#include "torvo/file/legacy/writer.h"
+#include "torvo/file/reader.h"
+#include "torvo/file/reading.h"
+#include "torvo/io/object_store.h"
+#include "torvo/io/scheduler.h"
+
+namespace torvo::file::testing {
+namespace {
+
+using arrow::ArrayRef;
+using io::RowRange;
+using V = TorvoFileVersion;
+
+std::string_view pattern_name(NullPattern p) {
+  switch (p) {
+    case NullPattern::kRandom:
+      return "random";
+    case NullPattern::kNone:
+      return "none";
+    case NullPattern::kAll:
+      return "all";
+    case NullPattern::kAlternating:
+      return "alternating";
+    case NullPattern::kRuns:
+      return "runs";
+  }
+  return "?";
+}
+
+// Encoding settings a leaf field's metadata may carry, each with the values drawn for it.
+// Whether a fixed-size list item of this shape has a fixed width in every version.
+bool fixed_width_item(const Shape& item) {
+  if (item.kind != Shape::kLeaf) return false;
+  const auto id = item.leaf.id();
+  return !item.leaf.is_dictionary() && id != arrow::TypeId::kBoolean &&
+         id != arrow::TypeId::kUtf8 && id != arrow::TypeId::kLargeUtf8 &&
+         id != arrow::TypeId::kBinary && id != arrow::TypeId::kLargeBinary;
+}
+
+void draw_settings(Shape& s, std::mt19937& rng) {
+  // A fixed-size list's item keeps no metadata of its own in the file's schema.
+  if (s.kind == Shape::kFixedList) return;
+  for (Shape& c : s.children) draw_settings(c, rng);
+  // A struct of fixed-width fields may be packed: its rows stored as the fields side by side.
+  if (s.kind == Shape::kStruct && rng() % 3 == 0 &&
+      std::all_of(s.children.begin(), s.children.end(), fixed_width_item)) {
+    s.metadata["torvo-encoding:packed"] = "true";
+    return;
+  }
+  if ((s.kind != Shape::kLeaf && s.kind != Shape::kBlob) || rng() % 3 != 0) return;
+  struct Setting {
+    const char* key;
+    std::vector<const char*> values;
+  };
+  static const std::vector<Setting> kSettings = {
+      {"torvo-encoding:compression", {"none", "lz4", "zstd", "fsst"}},
+      {"torvo-encoding:compression-level", {"1", "3", "9"}},
+      {"torvo-encoding:rle-threshold", {"0", "0.5", "1"}},
+      {"torvo-encoding:bss", {"on", "off", "auto"}},
+      {"torvo-encoding:minichunk-size", {"512", "4096", "32768", "65536"}},
+      {"torvo-encoding:dict-divisor", {"1", "2", "7"}},
+      {"torvo-encoding:dict-size-ratio", {"0.3", "1"}},
+      {"torvo-encoding:dict-values-compression", {"none", "lz4", "zstd"}},
+      {"torvo-encoding:dict-values-compression-level", {"1", "6"}},
+      {"torvo-encoding:structural-encoding", {"miniblock", "fullzip"}},
+  };
+  const int n = 1 + static_cast<int>(rng() % 3);
+  for (int i = 0; i < n; ++i) {
+    const Setting& setting = kSettings[rng() % kSettings.size()];
+    s.metadata[setting.key] = setting.values[rng() % setting.values.size()];
+  }
+}
+
+// The column's rows as JSON, its nulls after its pattern.
+std::string column_json(const ColumnCase& col, uint64_t rows, bool legacy) {
+  std::mt19937 rng(col.seed);
+  std::vector<double> nulls;
+  for (int d = 0; d < 5; ++d) nulls.push_back(rng() % 2 ? 0.0 : 0.3);
+  if (col.nulls == NullPattern::kNone) nulls.assign(5, 0.0);
+  std::vector<double> inner = nulls;
+  inner[0] = 0.0;
+  const bool can_be_empty = encoding::testing::is_list_like(col.shape);
+  std::string json = "[";
+  enum { kValues, kNulls, kEmpty } run = kValues;
+  uint64_t run_left = 0;
+  for (uint64_t r = 0; r < rows; ++r) {
+    std::string value;
+    switch (col.nulls) {
+      case NullPattern::kRandom:
+      case NullPattern::kNone:
+        value = encoding::testing::random_json(col.shape, rng, nulls, 0);
+        break;
+      case NullPattern::kAll:
+        value = "null";
+        break;
+      case NullPattern::kAlternating:
+        value = r % 2 ? encoding::testing::random_json(col.shape, rng, inner, 0) : "null";
+        break;
+      case NullPattern::kRuns:
+        if (run_left == 0) {
+          const uint32_t k = rng() % 3;
+          run = k == 0 ? kValues : k == 1 ? kNulls : can_be_empty ? kEmpty : kNulls;
+          run_left = 1 + (rng() % 3 == 0 ? rng() % 70000 : rng() % 40);
+        }
+        --run_left;
+        value = run == kNulls   ? "null"
+                : run == kEmpty ? "[]"
+                                : encoding::testing::random_json(col.shape, rng, inner, 0);
+        break;
+    }
+    if (legacy) {
+      // The legacy layout reads an empty string of a nullable column back as null: its cases
+      // hold none.
+      for (size_t at = value.find("\"\""); at != std::string::npos; at = value.find("\"\"", at)) {
+        value.replace(at, 2, "\"_\"");
+      }
+    }
+    if (r) json += ",";
+    json += value;
+  }
+  return json + "]";
+}
+
+// The type with every dictionary replaced by the type of its values: JSON builds dictionaries
+// only at the top of an array, so nested ones are built from their values afterwards.
+arrow::DataType plain_type(const arrow::DataType& t) {
+  using arrow::DataType;
+  using arrow::TypeId;
+  const auto item = [](const arrow::Field& f) { return f.with_type(plain_type(f.type())); };
+  if (t.is_dictionary()) return t.dictionary_value_type();
+  switch (t.id()) {
+    case TypeId::kStruct: {
+      std::vector<arrow::Field> fields;
+      for (const auto& f : t.fields()) fields.push_back(item(f));
+      return DataType::struct_(std::move(fields));
+    }
+    case TypeId::kList:
+      return DataType::list(item(t.value_field()));
+    case TypeId::kLargeList:
+      return DataType::large_list(item(t.value_field()));
+    case TypeId::kFixedSizeList:
+      return DataType::fixed_size_list(item(t.value_field()), t.list_size());
+    case TypeId::kMap:
+      return DataType::map(item(t.value_field()), t.keys_sorted());
+    default:
+      return t;
+  }
+}
+
+// `data` (of plain_type(target)) as `target`: each dictionary built from its values.
+Result<arrow::ArrayDataRef> with_dictionaries(const arrow::ArrayDataRef& data,
+                                              const arrow::DataType& target) {
+  if (target.is_dictionary()) {
+    TRY_ASSIGN(ArrayRef cast, arrow::compute::cast(arrow::make_array(data), target));
+    return cast->data();
+  }
+  if (data->children.empty()) return data;
+  std::vector<arrow::ArrayDataRef> children;
+  for (size_t i = 0; i < data->children.size(); ++i) {
+    const arrow::DataType& child = target.id() == arrow::TypeId::kStruct
+                                       ? target.field(static_cast<int>(i)).type()
+                                       : target.value_field().type();
+    TRY_ASSIGN(auto c, with_dictionaries(data->children[i], child));
+    children.push_back(std::move(c));
+  }
+  return arrow::ArrayData::make_unchecked(target, data->length, data->buffers, std::move(children),
+                                          data->dictionary, data->offset, data->null_count);
+}
+
+struct Data {
+  arrow::SchemaRef arrow_schema;
+  std::vector<ArrayRef> columns;
+};
+
+Result<Data> make_data(const RoundTripCase& c) {
+  Data out;
+  std::vector<arrow::Field> fields;
+  for (size_t i = 0; i < c.columns.size(); ++i) {
+    const arrow::Field f = encoding::testing::field_of(c.columns[i].shape, fmt::format("c{}", i));
+    fields.push_back(f);
+    TRY_ASSIGN(ArrayRef plain,
+               arrow::testing::array_from_json(
+                   plain_type(f.type()), column_json(c.columns[i], c.rows, c.version == V::kLegacy)));
+    TRY_ASSIGN(auto data, with_dictionaries(plain->data(), f.type()));
+    out.columns.push_back(arrow::make_array(std::move(data)));
+  }
+  out.arrow_schema = arrow::Schema::make(std::move(fields));
+  return out;
+}
+
+std::vector<arrow::RecordBatch> batches_of(const Data& d, uint64_t rows, uint64_t batch_rows) {
+  std::vector<arrow::RecordBatch> out;
+  for (uint64_t start = 0; start < rows; start += batch_rows) {
+    const auto len = static_cast<int64_t>(std::min(batch_rows, rows - start));
+    std::vector<ArrayRef> slices;
+    for (const auto& a : d.columns) slices.push_back(a->slice(static_cast<int64_t>(start), len));
+    out.push_back(*arrow::RecordBatch::make(d.arrow_schema, std::move(slices)));
+  }
+  return out;
+}
+
+// A writer being made refuses a schema it cannot hold (NotSupported, InvalidInput, or Schema for
+// a type no version can name, such as a time zone with ':').
+bool refusal_of_schema(const TorvoError& e) {
+  return e.kind() == TorvoErrorKind::kNotSupported || e.kind() == TorvoErrorKind::kInvalidInput ||
+         e.kind() == TorvoErrorKind::kSchema;
+}
+
+// Once batches are written, only what the values themselves rule out is refused: a type the
+// writer cannot store (NotSupported, Schema) or values a layout cannot store (nulls the legacy
+// layout or null structs 2.0 cannot keep). Any other error is a failed valid write.
+bool refusal_of_values(const TorvoError& e) {
+  return e.kind() == TorvoErrorKind::kNotSupported || e.kind() == TorvoErrorKind::kSchema ||
+         (e.kind() == TorvoErrorKind::kInvalidInput &&
+          e.to_string().find("cannot store") != std::string::npos);
+}
+
+RoundTripResult failed(std::string what) { return {Outcome::kFailed, std::move(what)}; }
+
+// The selections read back: every row, random rows (repeats, any order) and random ranges.
+struct Selection {
+  std::string name;
+  std::vector<uint64_t> rows;
+  std::vector<RowRange> ranges;  // empty: `rows` taken one by one
+};
+
+std::vector<Selection> selections(uint64_t rows, std::mt19937_64& rng) {
+  std::vector<Selection> out;
+  out.push_back({"full scan", {}, {{0, rows}}});
+  if (rows == 0) return out;
+  Selection take{"take", {}, {}};
+  for (uint64_t i = 0, n = 1 + rng() % 40; i < n; ++i) take.rows.push_back(rng() % rows);
+  if (rng() % 2) std::sort(take.rows.begin(), take.rows.end());
+  out.push_back(std::move(take));
+  Selection ranges{"ranges", {}, {}};
+  for (uint64_t i = 0, n = 1 + rng() % 4; i < n; ++i) {
+    const uint64_t a = rng() % rows, len = 1 + rng() % std::max<uint64_t>(1, rows / 3);
+    ranges.ranges.push_back({a, std::min(rows, a + len)});
+  }
+  out.push_back(std::move(ranges));
+  return out;
+}
+
+std::vector<uint64_t> rows_of(const Selection& s) {
+  if (s.ranges.empty()) return s.rows;
+  std::vector<uint64_t> out;
+  for (const RowRange& r : s.ranges) {
+    for (uint64_t i = r.start; i < r.end; ++i) out.push_back(i);
+  }
+  return out;
+}
+
+// The rows read (columns of batches read one after another) against the rows written.
+std::optional<std::string> compare(const Data& d, const std::vector<arrow::RecordBatch>& got,
+                                   const std::vector<uint64_t>& rows) {
+  std::vector<uint32_t> indices(rows.begin(), rows.end());
+  auto index_array = arrow::UInt32Array::from_values(indices);
+  uint64_t total = 0;
+  for (const auto& b : got) total += static_cast<uint64_t>(b.num_rows());
+  if (total != rows.size()) return fmt::format("{} rows read, {} wanted", total, rows.size());
+  for (size_t c = 0; c < d.columns.size(); ++c) {
+    auto want = arrow::compute::take(*d.columns[c], *index_array);
+    if (!want) return "take of the expected rows: " + want.error().to_string();
+    std::vector<ArrayRef> parts;
+    for (const auto& b : got) {
+      if (b.num_columns() != static_cast<int>(d.columns.size())) {
+        return fmt::format("a batch of {} columns", b.num_columns());
+      }
+      parts.push_back(b.column(static_cast<int>(c)));
+    }
+    ArrayRef read;
+    if (parts.size() == 1) {
+      read = parts[0];
+    } else if (parts.empty()) {
+      continue;
+    } else {
+      auto joined = arrow::compute::concat(parts);
+      if (!joined) return "concat of the rows read: " + joined.error().to_string();
+      read = *joined;
+    }
+    if (read->length() != (*want)->length()) return "length";
+    for (int64_t i = 0; i < read->length(); ++i) {
+      if (!read->range_equals(**want, i, i, 1)) {
+        return fmt::format("column c{} ({}): row {} reads {}, written {}", c,
+                           d.columns[c]->type().to_string(), rows[static_cast<size_t>(i)],
+                           read->slice(i, 1)->to_string(), (*want)->slice(i, 1)->to_string());
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+RoundTripResult run_v2(const RoundTripCase& c, const Data& d) {
+  auto schema = torvo::Schema::try_from_arrow(*d.arrow_schema);
+  if (!schema) return failed("schema: " + schema.error().to_string());
+  std::shared_ptr<io::ObjectStore> store = io::ObjectStore::memory();
+  const auto path = io::ObjectPath::from_lenient("data/r.torvo");
+  auto out = store->create_writer(path);
+  if (!out) return failed("create: " + out.error().to_string());
+  FileWriterOptions options;
+  options.format_version = c.version;
+  options.data_cache_bytes = c.cache_bytes;
+  options.max_page_bytes = c.max_page_bytes;
+  options.retain_input_arrays = c.retain_input_arrays;
+  auto writer = FileWriter::make(std::move(*out), *schema, options);
+  if (!writer) {
+    if (refusal_of_schema(writer.error())) return {Outcome::kRefused, writer.error().to_string()};
+    return failed("make: " + writer.error().to_string());
+  }
+  for (const auto& batch : batches_of(d, c.rows, c.batch_rows)) {
+    if (auto st = (*writer)->write_batch(batch); !st) {
+      if (refusal_of_values(st.error())) return {Outcome::kRefused, st.error().to_string()};
+      return failed("write_batch: " + st.error().to_string());
+    }
+    if (c.end_pages) {
+      if (auto st = (*writer)->end_pages(); !st) {
+        if (refusal_of_values(st.error())) return {Outcome::kRefused, st.error().to_string()};
+        return failed("end_pages: " + st.error().to_string());
+      }
+    }
+  }
+  auto written = (*writer)->finish();
+  if (!written && refusal_of_values(written.error())) {
+    return {Outcome::kRefused, written.error().to_string()};
+  }
+  if (!written) return failed("finish: " + written.error().to_string());
+  if (*written != c.rows) return failed(fmt::format("finish counts {} rows", *written));
+
+  auto inner = store->open_reader(path);
+  if (!inner) return failed("open: " + inner.error().to_string());
+  auto config = io::SchedulerConfig::for_io_parallelism(*store);
+  if (!config) return failed("scheduler: " + config.error().to_string());
+  auto scheduler = io::ScanScheduler::make(store, *config);
+  if (!scheduler) return failed("scheduler: " + scheduler.error().to_string());
+  auto reader = FileReader::open((*scheduler)->file_for_reader(*inner, 0), std::nullopt,
+                                 TorvoCache::with_capacity(1 << 20));
+  if (!reader) return failed("open: " + reader.error().to_string());
+  std::mt19937_64 rng(c.seed * 31 + 7);
+  for (const Selection& s : selections(c.rows, rng)) {
+    const ReadBatchParams params = s.ranges.empty()
+                                       ? ReadBatchParams::indices(std::vector<uint32_t>(
+                                             s.rows.begin(), s.rows.end()))
+                                       : ReadBatchParams::ranges(s.ranges);
+    // Small batches, but not so many that the run is spent handing out tasks.
+    const auto batch = static_cast<uint32_t>(std::max<uint64_t>(1 + rng() % 2048, c.rows / 500));
+    auto got = read_all(**reader, params, batch);
+    if (!got) return failed(s.name + ": " + got.error().to_string());
+    if (auto wrong = compare(d, *got, rows_of(s))) return failed(s.name + ": " + *wrong);
+  }
+  return {};
+}
+
+RoundTripResult run_legacy(const RoundTripCase& c, const Data& d) {
+  auto schema = torvo::Schema::try_from_arrow(*d.arrow_schema);
+  if (!schema) return failed("schema: " + schema.error().to_string());
+  std::shared_ptr<io::ObjectStore> store = io::ObjectStore::memory();
+  const auto path = io::ObjectPath::from_lenient("data/r.torvo");
+  auto writer = legacy::LegacyFileWriter::create(*store, path, *schema, {},
+                                                 legacy::write_schema_message);
+  if (!writer) return failed("create: " + writer.error().to_string());
+  for (const auto& batch : batches_of(d, c.rows, c.batch_rows)) {
+    if (auto st = writer->write(std::span(&batch, 1)); !st) {
+      if (refusal_of_values(st.error())) return {Outcome::kRefused, st.error().to_string()};
+      return failed("write: " + st.error().to_string());
+    }
+  }
+  auto written = writer->finish();
+  // A legacy file of no batches has no page table to write: the writer refuses it.
+  if (!written && ((c.rows == 0 && written.error().kind() == TorvoErrorKind::kInvalidInput) ||
+                   refusal_of_values(written.error()))) {
+    return {Outcome::kRefused, written.error().to_string()};
+  }
+  if (!written) return failed("finish: " + written.error().to_string());
+  if (*written != c.rows) return failed(fmt::format("finish counts {} rows", *written));
+  const torvo::Schema& stored = writer->schema();
+  const std::vector<int32_t> ids = field_ids_pre_order(stored.fields);
+  auto reader = legacy::LegacyFileReader::open(*store, path, stored, 0, 0,
+                                               *std::max_element(ids.begin(), ids.end()), nullptr);
+  if (!reader) return failed("open: " + reader.error().to_string());
+  std::mt19937_64 rng(c.seed * 31 + 7);
+  for (const Selection& s : selections(c.rows, rng)) {
+    std::vector<arrow::RecordBatch> got;
+    if (s.ranges.empty()) {
+      const std::vector<uint32_t> rows(s.rows.begin(), s.rows.end());
+      auto taken = (*reader)->take(rows, stored);
+      if (!taken) return failed(s.name + ": " + taken.error().to_string());
+      got.push_back(std::move(*taken));
+    } else {
+      for (const RowRange& r : s.ranges) {
+        auto range = (*reader)->read_range(r.start, r.end, stored);
+        if (!range) return failed(s.name + ": " + range.error().to_string());
+        got.push_back(std::move(*range));
+      }
+    }
+    if (auto wrong = compare(d, got, rows_of(s))) return failed(s.name + ": " + *wrong);
+  }
+  return {};
+}
+
+// Cuts of a shape: each child in its place, and the shape's leaves made plain integers.
+std::vector<Shape> smaller_shapes(const Shape& s) {
+  std::vector<Shape> out;
+  for (const Shape& c : s.children) {
+    if (c.kind != Shape::kLeaf || s.kind != Shape::kFixedList) out.push_back(c);
+  }
+  for (size_t i = 0; i < s.children.size(); ++i) {
+    for (Shape& cut : smaller_shapes(s.children[i])) {
+      Shape copy = s;
+      copy.children[i] = std::move(cut);
+      out.push_back(std::move(copy));
+    }
+    if (s.children.size() > 1 && s.kind != Shape::kMap && s.kind != Shape::kList &&
+        s.kind != Shape::kLargeList) {
+      Shape copy = s;
+      copy.children.erase(copy.children.begin() + static_cast<ptrdiff_t>(i));
+      out.push_back(std::move(copy));
+    }
+  }
+  if (!s.metadata.empty()) {
+    for (const auto& [k, v] : s.metadata) {
+      Shape copy = s;
+      copy.metadata.erase(k);
+      out.push_back(std::move(copy));
+    }
+  }
+  return out;
+}
+
+// Whether `version` holds the shape (the writer refuses the others).
+bool holds(const Shape& s, V version, bool under_list) {
+  switch (s.kind) {
+    case Shape::kLeaf:
+      // A time zone with ':' has no text in the schema.
+      return s.leaf.id() != arrow::TypeId::kTimestamp ||
+             s.leaf.timezone().value_or("").find(':') == std::string::npos;
+    case Shape::kBlob:
+      return !under_list;
+    case Shape::kFixedList:
+      return fixed_width_item(s.children[0]) && holds(s.children[0], version, under_list);
+    case Shape::kMap:
+    case Shape::kStructGrid:
+      if (version < V::kV2_2 || (s.kind == Shape::kStructGrid && under_list)) return false;
+      break;
+    default:
+      break;
+  }
+  const bool list = s.kind == Shape::kList || s.kind == Shape::kLargeList || s.kind == Shape::kMap;
+  return std::all_of(s.children.begin(), s.children.end(),
+                     [&](const Shape& c) { return holds(c, version, under_list || list); });
+}
+
+bool has_struct(const Shape& s) {
+  return s.kind == Shape::kStruct || s.kind == Shape::kStructGrid ||
+         std::any_of(s.children.begin(), s.children.end(), has_struct);
+}
+
+bool is_text(const Shape& s) {
+  const auto id = s.leaf.id();
+  return s.kind == Shape::kLeaf && (id == arrow::TypeId::kUtf8 || id == arrow::TypeId::kLargeUtf8 ||
+                                    id == arrow::TypeId::kBinary || id == arrow::TypeId::kLargeBinary);
+}
+
+}  // namespace
+
+std::string RoundTripCase::describe() const {
+  std::string out = fmt::format("seed {}: version {}, {} rows in batches of {}", seed,
+                                version == V::kLegacy ? "legacy" : encoding::to_string(version),
+                                rows, batch_rows);
+  if (cache_bytes) out += fmt::format(", cache {}", *cache_bytes);
+  if (max_page_bytes) out += fmt::format(", max page {}", *max_page_bytes);
+  if (end_pages) out += ", pages end with each batch";
+  if (retain_input_arrays) out += ", input arrays retained";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    out += fmt::format("; c{} {} (nulls {}, values seed {})", i,
+                       encoding::testing::describe(columns[i].shape),
+                       pattern_name(columns[i].nulls), columns[i].seed);
+  }
+  return out;
+}
+
+RoundTripCase draw_case(uint64_t seed, const DrawOptions& options) {
+  std::mt19937 rng(static_cast<uint32_t>(seed * 2654435761u + 17));
+  static constexpr V kVersions[] = {V::kLegacy, V::kV2_0, V::kV2_1, V::kV2_2, V::kV2_3};
+  RoundTripCase c;
+  c.seed = seed;
+  c.version = options.version.value_or(kVersions[rng() % std::size(kVersions)]);
+  const bool refusable = rng() % 8 == 0;
+  for (uint32_t i = 0, n = 1 + rng() % 4; i < n; ++i) {
+    ColumnCase col;
+    // Mostly shapes the version holds; one case in eight draws any shape, to be refused.
+    for (int tries = 0; tries < 50; ++tries) {
+      col.shape = encoding::testing::random_any_shape(rng, 0, false, refusable);
+      if (refusable || holds(col.shape, c.version, false)) break;
+    }
+    draw_settings(col.shape, rng);
+    static constexpr NullPattern kPatterns[] = {NullPattern::kRandom, NullPattern::kNone,
+                                                NullPattern::kAll, NullPattern::kAlternating,
+                                                NullPattern::kRuns};
+    col.nulls = kPatterns[rng() % std::size(kPatterns)];
+    // The legacy layout keeps nulls of strings only, and 2.0 keeps no null structs.
+    if (!refusable && ((c.version == V::kLegacy && !is_text(col.shape)) ||
+                       (c.version == V::kV2_0 && has_struct(col.shape)))) {
+      col.nulls = NullPattern::kNone;
+    }
+    col.seed = static_cast<uint32_t>(rng());
+    c.columns.push_back(std::move(col));
+  }
+  const bool long_case = options.long_every > 0 && rng() % options.long_every == 0;
+  const uint64_t most = long_case ? options.most_long_rows : options.most_rows;
+  c.rows = rng() % 10 == 0 ? rng() % 4 : 1 + rng() % std::max<uint64_t>(1, most);
+  static constexpr uint64_t kBatches[] = {1, 7, 100, 1000, 4096, 1u << 20};
+  c.batch_rows = kBatches[rng() % std::size(kBatches)];
+  if (c.batch_rows == 1 && c.rows > 300) c.batch_rows = 37;
+  static constexpr uint64_t kCaches[] = {1, 300, 6000, 64 * 1024, 1u << 20};
+  if (rng() % 3) c.cache_bytes = kCaches[rng() % std::size(kCaches)];
+  static constexpr uint64_t kPages[] = {1, 4096, 64 * 1024, 1u << 20};
+  if (rng() % 3 == 0) c.max_page_bytes = kPages[rng() % std::size(kPages)];
+  c.end_pages = rng() % 5 == 0;
+  c.retain_input_arrays = rng() % 4 == 0;
+  return c;
+}
+
+RoundTripResult run_case(const RoundTripCase& c) {
+  auto data = make_data(c);
+  if (!data) return failed("values: " + data.error().to_string());
+  return c.version == V::kLegacy ? run_legacy(c, *data) : run_v2(c, *data);
+}
+
+RoundTripCase shrink(RoundTripCase c) {
+  const RoundTripResult first = run_case(c);
+  const auto still_fails = [&](const RoundTripCase& t) {
+    return run_case(t).outcome == first.outcome;
+  };
+  bool progress = true;
+  while (progress) {
+    progress = false;
+    std::vector<RoundTripCase> tries;
+    for (size_t i = 0; c.columns.size() > 1 && i < c.columns.size(); ++i) {
+      RoundTripCase t = c;
+      t.columns.erase(t.columns.begin() + static_cast<ptrdiff_t>(i));
+      tries.push_back(std::move(t));
+    }
+    for (uint64_t rows : {c.rows / 2, c.rows - c.rows / 10, c.rows - 1}) {
+      if (rows < c.rows) {
+        RoundTripCase t = c;
+        t.rows = rows;
+        tries.push_back(std::move(t));
+      }
+    }
+    if (c.batch_rows < c.rows) {
+      RoundTripCase t = c;
+      t.batch_rows = c.rows;
+      tries.push_back(std::move(t));
+    }
+    if (c.end_pages || c.max_page_bytes || c.cache_bytes || c.retain_input_arrays) {
+      RoundTripCase t = c;
+      t.end_pages = false;
+      t.retain_input_arrays = false;
+      t.max_page_bytes.reset();
+      t.cache_bytes.reset();
+      tries.push_back(std::move(t));
+    }
+    for (size_t i = 0; i < c.columns.size(); ++i) {
+      for (Shape& s : smaller_shapes(c.columns[i].shape)) {
+        RoundTripCase t = c;
+        t.columns[i].shape = std::move(s);
+        tries.push_back(std::move(t));
+      }
+    }
+    for (RoundTripCase& t : tries) {
+      if (still_fails(t)) {
+        c = std::move(t);
+        progress = true;
+        break;
+      }
+    }
+  }
+  return c;
+}
+
+}  // namespace torvo::file::testing

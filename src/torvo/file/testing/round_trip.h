@@ -1,0 +1,76 @@
+// Random round trips of data files, for the test slice and the stress program
+// (bench/roundtrip): a case drawn from a seed (columns of random shapes and null patterns, a file
+// version, page sizes and encoding settings), written through the file's writer, read back by a
+// full scan, a take of random rows and random ranges, and compared with what was written.
+//
+//   RoundTripCase c = draw_case(seed, {.most_rows = 3000});
+//   RoundTripResult r = run_case(c);          // kReadBack, kRefused (with the text) or kFailed
+//   if (r.outcome == Outcome::kFailed) c = shrink(c);   // fewer columns and rows, still failing
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "torvo/encoding/testing/random_shapes.h"
+#include "torvo/encoding/version.h"
+
+namespace torvo::file::testing {
+
+using encoding::TorvoFileVersion;
+using encoding::testing::Shape;
+
+// How a column's rows take their nulls. kRandom: each depth holds nulls or not; kRuns: runs of
+// nulls, of empty lists (list-like columns) and of values, up to tens of thousands of rows long.
+enum class NullPattern { kRandom, kNone, kAll, kAlternating, kRuns };
+
+struct ColumnCase {
+  Shape shape;
+  NullPattern nulls = NullPattern::kRandom;
+  uint32_t seed = 0;  // of its values
+};
+
+struct RoundTripCase {
+  uint64_t seed = 0;
+  TorvoFileVersion version = TorvoFileVersion::kV2_1;
+  std::vector<ColumnCase> columns;
+  uint64_t rows = 0;
+  uint64_t batch_rows = 1;
+  std::optional<uint64_t> cache_bytes;     // the writer's data cache
+  std::optional<uint64_t> max_page_bytes;  // the writer's page limit
+  bool end_pages = false;                  // pages end after every batch
+  bool retain_input_arrays = false;        // the writer's option of that name
+
+  // Version, rows, batches, settings and every column's shape and pattern, one line.
+  std::string describe() const;
+};
+
+struct DrawOptions {
+  uint64_t most_rows = 3000;
+  // One case in `long_every` may hold up to `most_long_rows` rows (0: never).
+  uint64_t long_every = 0;
+  uint64_t most_long_rows = 100000;
+  std::optional<TorvoFileVersion> version;  // none: drawn (legacy, 2.0, 2.1, 2.2, 2.3)
+};
+
+RoundTripCase draw_case(uint64_t seed, const DrawOptions& options);
+
+enum class Outcome { kReadBack, kRefused, kFailed };
+
+struct RoundTripResult {
+  Outcome outcome = Outcome::kReadBack;
+  std::string text;  // kRefused: the writer's error; kFailed: what went wrong
+};
+
+// Writes the case to an in-memory store and reads it back. A version that cannot hold a column
+// must refuse it when the writer is made (legacy: when its batch is written) with an error of
+// kind NotSupported or InvalidInput; every other failure, and every row that reads back other
+// than it was written, fails the case.
+RoundTripResult run_case(const RoundTripCase& c);
+
+// A smaller case (fewer columns, fewer rows, one batch, shapes cut down) that still fails as
+// `c` does (same outcome), trying each cut while it keeps failing.
+RoundTripCase shrink(RoundTripCase c);
+
+}  // namespace torvo::file::testing

@@ -1,0 +1,138 @@
+// Random columns of every type, in every file version, written and read back; the longer run is
+// bench/roundtrip.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "torvo/file/testing/round_trip.h"
+
+namespace torvo::file::testing {
+namespace {
+
+using V = TorvoFileVersion;
+
+// Every case reads back as written or is refused by the writer; each version reads most of its
+// cases back (a writer that refused every column would pass the first check alone).
+TEST(RandomRoundTrip, EveryTypeInEveryVersionReadsBackOrIsRefused) {
+  DrawOptions options;
+  options.most_rows = 1500;
+  options.long_every = 60;
+  std::map<V, std::pair<int, int>> read_and_refused;
+  for (uint64_t seed = 0; seed < 400; ++seed) {
+    const RoundTripCase c = draw_case(seed, options);
+    const RoundTripResult r = run_case(c);
+    if (r.outcome == Outcome::kFailed) {
+      ADD_FAILURE() << r.text << "\n  " << c.describe() << "\n  shrunk: " << shrink(c).describe();
+      continue;
+    }
+    auto& [read, refused] = read_and_refused[c.version];
+    ++(r.outcome == Outcome::kReadBack ? read : refused);
+  }
+  for (V v : {V::kLegacy, V::kV2_0, V::kV2_1, V::kV2_2, V::kV2_3}) {
+    const auto [read, refused] = read_and_refused[v];
+    EXPECT_GT(read, 2 * refused) << encoding::to_string(v);
+  }
+}
+
+Shape leaf(arrow::DataType type) {
+  Shape s;
+  s.kind = Shape::kLeaf;
+  s.leaf = std::move(type);
+  return s;
+}
+
+Shape around(Shape::Kind kind, std::vector<Shape> children) {
+  Shape s;
+  s.kind = kind;
+  s.children = std::move(children);
+  return s;
+}
+
+Shape fixed_list(Shape item, int width) {
+  Shape s = around(Shape::kFixedList, {std::move(item)});
+  s.width = width;
+  return s;
+}
+
+// Cases the stress program shrank from failing seeds, each of a fault since mended: they read
+// back as written.
+TEST(RandomRoundTrip, ShrunkCasesOfMendedFaultsReadBack) {
+  Shape forced_full_zip = leaf(arrow::DataType::boolean());
+  forced_full_zip.metadata = {{"torvo-encoding:structural-encoding", "fullzip"}};
+  struct Case {
+    V version;
+    Shape shape;
+    NullPattern nulls;
+    uint32_t values_seed;
+    uint64_t rows, batch_rows;
+  };
+  const Case cases[] = {
+      // One dictionary sliced into many batches overflowed the 2.0 page's keys.
+      {V::kV2_0, leaf(arrow::DataType::dictionary(arrow::DataType::uint8(), arrow::DataType::utf8())),
+       NullPattern::kRandom, 3577318338u, 2718, 7},
+      // Booleans in full-zip pages.
+      {V::kV2_1, forced_full_zip, NullPattern::kAlternating, 3766967953u, 2, 2},
+      {V::kV2_2, around(Shape::kLargeList, {leaf(arrow::DataType::boolean())}), NullPattern::kRuns,
+       2726126953u, 7723, 7723},
+      // A fixed-size list of one null item read back as a null list.
+      {V::kV2_3, fixed_list(leaf(arrow::DataType::float32()), 1), NullPattern::kRandom,
+       2037448754u, 1, 4096},
+  };
+  for (const Case& c : cases) {
+    RoundTripCase t;
+    t.seed = 3;
+    t.version = c.version;
+    t.columns = {{c.shape, c.nulls, c.values_seed}};
+    t.rows = c.rows;
+    t.batch_rows = c.batch_rows;
+    SCOPED_TRACE(t.describe());
+    const RoundTripResult r = run_case(t);
+    EXPECT_EQ(r.outcome, Outcome::kReadBack) << r.text;
+  }
+}
+
+// Columns a version cannot hold: refused when the file is written, with a text that names why.
+TEST(RandomRoundTrip, TypesAVersionCannotHoldAreRefusedWhenWritten) {
+  Shape blob;
+  blob.kind = Shape::kBlob;
+  const Shape map = around(Shape::kMap, {leaf(arrow::DataType::int32())});
+  const Shape grid = around(Shape::kStructGrid, {leaf(arrow::DataType::utf8())});
+  struct Case {
+    V version;
+    Shape shape;
+    NullPattern nulls;
+    const char* text;
+  };
+  const Case cases[] = {
+      {V::kV2_1, map, NullPattern::kNone, "Map data type is only supported in Torvo file format 2.2+"},
+      {V::kV2_1, grid, NullPattern::kNone, "FixedSizeList<Struct> is only supported"},
+      {V::kV2_2, around(Shape::kList, {grid}), NullPattern::kNone,
+       "FixedSizeList<Struct> inside a list or map cannot be written"},
+      {V::kV2_2, around(Shape::kList, {blob}), NullPattern::kNone,
+       "blob fields inside a list or map cannot be written"},
+      {V::kLegacy, leaf(arrow::DataType::int64()), NullPattern::kAlternating,
+       "which the legacy data file layout cannot store"},
+      // Found by the stress program: a null list read back as an empty one, a fixed-size list of
+      // structs failed with an internal error.
+      {V::kLegacy, around(Shape::kLargeList, {leaf(arrow::DataType::uint8())}),
+       NullPattern::kAlternating, "which the legacy data file layout cannot store"},
+      {V::kLegacy, around(Shape::kStruct, {leaf(arrow::DataType::utf8())}),
+       NullPattern::kAlternating, "which the legacy data file layout cannot store"},
+      {V::kLegacy, fixed_list(around(Shape::kStruct, {leaf(arrow::DataType::int8())}), 3),
+       NullPattern::kNone, "its items have no fixed width"},
+  };
+  for (const Case& c : cases) {
+    RoundTripCase t;
+    t.version = c.version;
+    t.columns = {{c.shape, c.nulls, 5}};
+    t.rows = 20;
+    t.batch_rows = 20;
+    SCOPED_TRACE(t.describe());
+    const RoundTripResult r = run_case(t);
+    ASSERT_EQ(r.outcome, Outcome::kRefused) << r.text;
+    EXPECT_NE(r.text.find(c.text), std::string::npos) << r.text;
+  }
+}
+
+}  // namespace
+}  // namespace torvo::file::testing
