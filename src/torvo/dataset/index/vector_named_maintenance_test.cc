@@ -8,7 +8,8 @@
 // refine factor that covers every row each kind must answer exactly whatever it holds.
 //
 // TORVO_VECTOR_NAMES_SEEDS (default 3) and TORVO_VECTOR_NAMES_START (default 1) pick the seeds
-// per kind; bench/index_names/run.sh runs many.
+// per kind (TORVO_VECTOR_NAMES_OTHER: every index named after the other column);
+// bench/index_names/run.sh runs many.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -162,14 +163,17 @@ TEST(VectorNamedIndexTest, AnIndexNamedLikeAnotherVectorColumnAnswersAsTheExactS
                                       50 + rng() % 100, Session::make_default(), rng() % 2 == 1);
       ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
       auto dataset = *ds;
+      SCOPED_TRACE(dataset->manifest().uses_stable_row_ids() ? "stable row ids" : "row addresses");
       index::IvfBuildParams ivf;
       ivf.num_partitions = 2 + rng() % 3;
       ivf.max_iters = 20;
       auto p = std::make_shared<VectorIndexParameters>();
       p->stages = {ivf};
       p->stages.insert(p->stages.end(), kind.stages.begin(), kind.stages.end());
+      // Mostly named after the other column; else under the engine's default name.
       CreateIndexBuilder builder(dataset, {indexed}, IndexType::kVector, p);
-      builder.name = other;
+      if (rng() % 3 != 0 || std::getenv("TORVO_VECTOR_NAMES_OTHER")) builder.name = other;
+      SCOPED_TRACE("named " + builder.name.value_or("by default"));
       ASSERT_TRUE(builder.execute().has_value());
       dataset = builder.dataset;
 
