@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
+#include "torvo/core/schema.h"
+#include "torvo/dataset/index/build.h"
 #include "torvo/dataset/index/training.h"
 #include "torvo/dataset/index/vector_maintenance.h"
 #include "torvo/dataset/index_lookup/deletion_mask.h"
@@ -9,6 +13,7 @@
 #include "torvo/dataset/index_lookup/open.h"
 #include "torvo/index/index_store.h"
 #include "torvo/index/registry.h"
+#include "torvo/index/scalar/json.h"
 #include "torvo/table/row_id_sets.h"
 
 namespace torvo::dsindex {
@@ -43,19 +48,59 @@ Result<index::RetainedRowFilter> retained_row_filter(const Dataset& dataset,
   return filter;
 }
 
+namespace {
+
+// The parameters a new index of the entry's kind and settings is built with. A JSON index
+// answers with its target's; built again it must be a JSON index over the same path.
+Result<ScalarIndexParams> rebuild_parameters(const Dataset& dataset, const std::string& column,
+                                             const table::IndexMetadata& entry,
+                                             const index::ScalarIndex& opened) {
+  TRY_ASSIGN(auto params, opened.parameters());
+  TRY_ASSIGN(auto details, resolve_index_details(dataset, column, entry));
+  if (!details.type_url.ends_with("JsonIndexDetails")) {
+    return ScalarIndexParams{std::move(params.index_type), std::move(params.params)};
+  }
+  TRY_ASSIGN(auto json, index::JsonIndexDetails::decode(details.value));
+  nlohmann::json text{{"target_index_type", params.index_type}, {"path", json.path}};
+  if (params.params) text["target_index_parameters"] = *params.params;
+  return ScalarIndexParams{"json", text.dump()};
+}
+
+}  // namespace
+
 Result<std::optional<DeltaMergeOutcome>> merge_scalar_index_deltas(
     const std::shared_ptr<const Dataset>& snapshot,
     const std::vector<const table::IndexMetadata*>& group, const IndexOptimizeOptions& options) {
-  if (group.empty()) return std::optional<DeltaMergeOutcome>();
+  if (group.empty()) return fail(TorvoError::index("Append index: no previous index found"));
   const table::IndexMetadata& base = *group.front();
+  // Which fragments no entry covers can only be told when every entry records its coverage.
   for (const auto* delta : group) {
-    if (delta->index_details && delta->index_details->type_url().ends_with("VectorIndexDetails")) {
-      return merge_vector_index_deltas(snapshot, group, options);
+    if (!delta->fragment_bitmap) {
+      return fail(TorvoError::index("Please upgrade torvo to 0.8+ to use this function"));
     }
   }
-  if (!base.fragment_bitmap) {
-    return fail(TorvoError::index(
-        fmt::format("Index '{}' records no fragment coverage and cannot be merged", base.name)));
+  // The indexed column is the field of the first entry's first field id, never the column that
+  // happens to carry the index's name.
+  const Schema& schema = snapshot->manifest().schema;
+  if (base.fields.empty()) {
+    return fail(TorvoError::index(fmt::format("Index '{}' has no fields", base.name)));
+  }
+  const int32_t field_id = base.fields.front();
+  if (!field_ancestry(schema.fields, field_id)) {
+    return fail(
+        TorvoError::index(fmt::format("Append index: column {} does not exist", field_id)));
+  }
+  TRY_ASSIGN(auto column_path, schema.field_path_of_id(field_id));
+  TRY_ASSIGN(auto column, resolve_index_column(schema, column_path, base));
+  const auto invalid_deltas = [&] {
+    return fail(
+        TorvoError::index("Append index: invalid index deltas: " + index_list_debug_text(group)));
+  };
+  size_t vectors = 0;
+  for (const auto* delta : group) vectors += is_vector_index_entry(*delta) ? 1 : 0;
+  if (vectors > 0) {
+    if (vectors != group.size()) return invalid_deltas();
+    return merge_vector_index_deltas(snapshot, group, options);
   }
   // The old entry's rows are kept for the live fragments it covers, and only for those: rows of
   // fragments removed since, or no longer covered because their rows were rewritten, hold
@@ -73,11 +118,19 @@ Result<std::optional<DeltaMergeOutcome>> merge_scalar_index_deltas(
   // is, rather than being rewritten into an identical copy under a new version.
   if (fresh.empty() && group.size() == 1) return std::optional<DeltaMergeOutcome>();
 
-  TRY_ASSIGN(auto column, resolve_index_column(snapshot->manifest().schema, base.name, base));
-  // An index that cannot be opened leaves its name as it is; the other names are still merged.
-  auto loaded = open_scalar_index_from_metadata(*snapshot, column.first, base);
-  if (!loaded) return std::optional<DeltaMergeOutcome>();
-  const auto& opened = *loaded;
+  // Every entry is opened, and an entry that cannot be opened leaves its name as it is (the other
+  // names are still merged): a delta whose files are gone must not be replaced by an index
+  // that lacks its rows.
+  std::vector<index::ScalarIndexRef> deltas;
+  for (const auto* delta : group) {
+    auto loaded = open_scalar_index_from_metadata(*snapshot, column.first, *delta);
+    if (!loaded) return std::optional<DeltaMergeOutcome>();
+    deltas.push_back(std::move(*loaded));
+  }
+  for (size_t i = 1; i < deltas.size(); ++i) {
+    if (deltas[i]->index_type() != deltas[i - 1]->index_type()) return invalid_deltas();
+  }
+  const auto& opened = deltas.front();
   TRY_ASSIGN(auto params, opened->parameters());
   TRY_ASSIGN(auto plugin, index::IndexPluginRegistry::global()->get_by_name(params.index_type));
   TRY_ASSIGN(auto arrow_field, column.second.to_arrow());
@@ -93,12 +146,36 @@ Result<std::optional<DeltaMergeOutcome>> merge_scalar_index_deltas(
                                            true, fresh));
   DeltaMergeOutcome out;
   out.merged_uuid = table::new_uuid();
+  for (const auto* delta : group) out.consumed_deltas.push_back(delta);
+  if (retained.kept_fragments.isEmpty()) {
+    // Nothing the entries covered is left (every such fragment was deleted, say): the index is
+    // built afresh from the rows read, with the old index's parameters. An update would carry
+    // over what a kind keeps beside its rows; a full-text index would keep its old partitions.
+    TRY_ASSIGN(auto rebuild, rebuild_parameters(*snapshot, column.first, base, *opened));
+    TRY_ASSIGN(auto built, build_scalar_index(ScalarIndexBuild{
+                               .dataset = snapshot,
+                               .column = column.first,
+                               .uuid = table::uuid_to_string(out.merged_uuid),
+                               .params = std::move(rebuild),
+                               .train = true,
+                               .fragments = std::nullopt,
+                               .preprocessed = std::move(data),
+                               .progress = std::make_shared<NoopIndexBuildProgress>(),
+                           }));
+    out.merged_fragment_bitmap = std::move(merged);
+    out.merged_details.set_type_url(built.index_details.type_url);
+    out.merged_details.set_value(built.index_details.value);
+    out.merged_index_version = static_cast<int32_t>(built.index_version);
+    std::vector<table::IndexFile> recorded;
+    for (auto& f : built.files) recorded.push_back({std::move(f.path), f.size_bytes});
+    out.merged_files = std::move(recorded);
+    return std::optional<DeltaMergeOutcome>(std::move(out));
+  }
   TRY_ASSIGN(auto store, index::TorvoIndexStore::make(
                              snapshot->store(),
                              index_dir(*snapshot, table::uuid_to_string(out.merged_uuid)).as_str(),
                              snapshot->metadata_cache(), index_store_version(*snapshot)));
   TRY(opened->update(*data, *store, &retained));
-  for (const auto* delta : group) out.consumed_deltas.push_back(delta);
   out.merged_fragment_bitmap = std::move(merged);
   if (base.index_details) out.merged_details = *base.index_details;
   // The updated index says which version its files are, when it knows: an entry that came

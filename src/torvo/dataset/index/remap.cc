@@ -47,16 +47,21 @@ Result<IndexRemapOutcome> remap_single_index(const Dataset& dataset, const table
       *entry.fragment_bitmap == mapping.fragments()) {
     return IndexRemapOutcome{IndexRemapOutcome::Kind::kUnchanged, std::nullopt};
   }
+  // The indexed column is the field of the entry's first field id, whatever the index is called.
+  if (entry.fields.empty()) {
+    return fail(TorvoError::index(fmt::format("Index '{}' has no fields", entry.name)));
+  }
+  TRY_ASSIGN(auto column_path, dataset.manifest().schema.field_path_of_id(entry.fields.front()));
   if (is_vector_details(entry)) {
     // As for the other kinds, an index that cannot be opened is dropped, never guessed at.
-    if (!open_vector_index_for_rewrite(dataset, entry.name, entry)) return IndexRemapOutcome{};
+    if (!open_vector_index_for_rewrite(dataset, column_path, entry)) return IndexRemapOutcome{};
     if (entry.index_version < 0) {
       return fail(TorvoError::index(fmt::format("Invalid vector index version {} on index {}",
                                                 entry.index_version, entry.name)));
     }
     const table::Uuid new_id = table::new_uuid();
     const index::RowIdMapping ids(mapping.tree().begin(), mapping.tree().end());
-    TRY_ASSIGN(auto files, remap_vector_index(dataset, entry.name, entry, new_id, ids));
+    TRY_ASSIGN(auto files, remap_vector_index(dataset, column_path, entry, new_id, ids));
     table::RewrittenIndex rewritten;
     rewritten.old_id = index_id;
     rewritten.new_id = new_id;
@@ -67,8 +72,7 @@ Result<IndexRemapOutcome> remap_single_index(const Dataset& dataset, const table
     rewritten.new_index_files = std::move(files);
     return IndexRemapOutcome{IndexRemapOutcome::Kind::kRewritten, std::move(rewritten)};
   }
-  TRY_ASSIGN(auto column, resolve_index_column(dataset.manifest().schema, entry.name, entry));
-  auto opened = open_scalar_index_from_metadata(dataset, column.first, entry);
+  auto opened = open_scalar_index_from_metadata(dataset, column_path, entry);
   if (!opened) return IndexRemapOutcome{};  // unreadable: dropped, never guessed at
   // Kinds that cannot move rows (a zone map, a bloom filter, or a JSON index over one) are
   // dropped before anything is written.

@@ -11,6 +11,7 @@
 #include "torvo/dataset/index/legacy_spill_shuffle.h"
 #include "torvo/dataset/index/segment_merge.h"
 #include "torvo/dataset/index/vector_build.h"
+#include "torvo/dataset/index_lookup/frag_reuse.h"
 #include "torvo/dataset/index_lookup/legacy_hnsw.h"
 #include "torvo/dataset/index_lookup/location.h"
 #include "torvo/dataset/index_lookup/open.h"
@@ -28,11 +29,6 @@ namespace layout = index::ivf_layout;
 
 constexpr std::string_view kVectorDetailsUrl = "/torvo.table.VectorIndexDetails";
 
-bool is_vector_entry(const table::IndexMetadata& entry) {
-  if (entry.index_details && entry.index_details->type_url() == kVectorDetailsUrl) return true;
-  return entry.files && dsindex::has_main_index_file(*entry.files);
-}
-
 index::IvfRewriteTarget target_for(const Dataset& dataset, const io::ObjectPath& dir) {
   index::IvfRewriteTarget target;
   target.store = dataset.store();
@@ -42,6 +38,13 @@ index::IvfRewriteTarget target_for(const Dataset& dataset, const io::ObjectPath&
 }
 
 }  // namespace
+
+bool is_vector_index_entry(const table::IndexMetadata& entry) {
+  if (entry.index_details && entry.index_details->type_url().ends_with("VectorIndexDetails")) {
+    return true;
+  }
+  return entry.files && dsindex::has_main_index_file(*entry.files);
+}
 
 Result<std::vector<uint64_t>> retain_live_row_ids(const Dataset& dataset,
                                                   std::span<const uint64_t> ids) {
@@ -393,7 +396,7 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
     const std::shared_ptr<const Dataset>& snapshot,
     const std::vector<const table::IndexMetadata*>& group, const IndexOptimizeOptions& options) {
   if (group.empty()) return fail(TorvoError::index("Append index: no previous index found"));
-  if (!is_vector_entry(*group.front())) return std::optional<DeltaMergeOutcome>();
+  if (!is_vector_index_entry(*group.front())) return std::optional<DeltaMergeOutcome>();
   const Dataset& dataset = *snapshot;
 
   // The fragments no delta covers.
@@ -420,6 +423,12 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
     auto index = open_vector_index_for_rewrite(dataset, column, *entry);
     if (!index) return std::optional<DeltaMergeOutcome>();
     opened.push_back(std::move(*index));
+  }
+  for (size_t i = 1; i < opened.size(); ++i) {
+    if (opened[i]->index_type_number() != opened[i - 1]->index_type_number()) {
+      return fail(TorvoError::index("Append index: invalid index deltas: " +
+                                    index_list_debug_text(group)));
+    }
   }
   // The deltas merged unless a partition is split or joined: every one with merge_all, else the
   // newest merge_count (none when no count is given).
@@ -460,6 +469,20 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
   index::IvfRowTake take;
   TRY_ASSIGN(auto described, vector_column_rows(snapshot, column, std::vector<table::Fragment>()));
   (void)described;  // the column is checked to exist as a vector column
+  // The deltas name their rows as they were when each was written: a compaction whose remap was
+  // deferred has moved some of them since, to where the fragment-reuse index says. The merged
+  // index names every row where it is now, so that a split or join reads its rows back from
+  // there (read at their old addresses they are gone).
+  TRY_ASSIGN(auto reuse, dsindex::get_frag_reuse_index(dataset));
+  std::optional<index::RowIdMapping> moved;
+  if (reuse && !reuse->row_id_maps.empty()) {
+    moved.emplace();
+    for (const auto& map : reuse->row_id_maps) {
+      for (const auto& entry : map) {
+        moved->insert_or_assign(entry.first, reuse->remap_row_addr(entry.first));
+      }
+    }
+  }
   take = [snapshot, column](const std::vector<uint64_t>& ids) {
     return take_row_vectors(snapshot, column, ids);
   };
@@ -475,7 +498,7 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
     if (!written) built = fail(written.error());
   } else if (!opened.front()->is_legacy()) {
     built = index::merge_ivf_indices(*opened.front(), opened, new_rows, target_for(dataset, dir),
-                                     nullptr, "deltas", adjust, take, merge);
+                                     moved ? &*moved : nullptr, "deltas", adjust, take, merge);
     if (built && built->layout_changed) start = 0;
   }
   if (!built) {

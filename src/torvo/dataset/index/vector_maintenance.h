@@ -21,6 +21,9 @@
 
 namespace torvo {
 
+// Whether the entry is a vector index's: its details say so, or its files hold an index.idx.
+bool is_vector_index_entry(const table::IndexMetadata& entry);
+
 // The ids among `ids` whose rows are live in this version (their fragment exists and the row is
 // not deleted), in the given order, a repeated id as often as given. Reads deletion files only
 // (and the row-id index under stable row ids); one that cannot be read fails the call.

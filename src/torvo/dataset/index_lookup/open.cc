@@ -97,6 +97,8 @@ class RewrittenAnswers final : public index::ScalarIndex {
   Result<void> remap(const index::RowAddrMapping& mapping, index::IndexStore& dest) override {
     return inner_->remap(mapping, dest);
   }
+  // How the inner index was built: a merge trains its request and a rebuild its index with them.
+  Result<index::ScalarIndexParams> parameters() const override { return inner_->parameters(); }
 
  private:
   index::ScalarIndexRef inner_;
@@ -141,8 +143,8 @@ index::IndexDetails details_record(std::string_view url, std::string value = {})
 Result<void> check_label_list_nulls(const Dataset& dataset, std::string_view column,
                                     const table::IndexMetadata& entry,
                                     index::TorvoIndexStore& store) {
-  const Field* field = resolve_field_path(dataset.manifest().schema.fields, column);
-  if (field == nullptr || !field->nullable || entry.index_version <= 0) return {};
+  auto resolved = resolve_index_column(dataset.manifest().schema, column, entry);
+  if (!resolved || !resolved->second.nullable || entry.index_version <= 0) return {};
   TRY_ASSIGN(auto reader, store.open_index_file("bitmap_page_lookup.torvo"));
   if (reader->schema()->metadata().contains(std::string(kLabelListNullsKey))) return {};
   return fail(TorvoError::internal(fmt::format(
@@ -186,12 +188,12 @@ Result<index::IndexDetails> infer_index_details_from_files(const Dataset& datase
   const std::string key = "type/" + table::uuid_to_string(entry.uuid);
   if (auto hit = dataset.index_cache().get<CachedDetails>(key)) return hit->details;
   TRY_ASSIGN(auto dir, index_dir(dataset, entry));
-  const Field* field = resolve_field_path(dataset.manifest().schema.fields, column);
-  if (field == nullptr) {
+  auto resolved = resolve_index_column(dataset.manifest().schema, column, entry);
+  if (!resolved) {
     return fail(TorvoError::internal(
         fmt::format("Index refers to column {} which does not exist in dataset schema", column)));
   }
-  TRY_ASSIGN(auto type, field->data_type());
+  TRY_ASSIGN(auto type, resolved->second.data_type());
   index::IndexDetails details;
   if (type.id() == arrow::TypeId::kList) {
     details = details_record(kLabelListDetailsUrl);
@@ -284,13 +286,19 @@ Result<index::ScalarIndexRef> open_scalar_index_by_key(const Dataset& dataset,
 Result<std::pair<std::string, Field>> resolve_index_column(const Schema& schema,
                                                            std::string_view name,
                                                            const table::IndexMetadata& entry) {
-  if (const Field* f = resolve_field_path(schema.fields, name)) {
-    return std::pair<std::string, Field>{std::string(name), *f};
-  }
-  if (name != entry.name) {
-    return fail(TorvoError::index(fmt::format("Column '{}' does not exist in the schema", name)));
-  }
-  if (entry.fields.empty()) {
+  // The index's own name stands for its first field even where another column carries that
+  // name: an index named "a" on column "b" serves "b". Looking the name up as a column first
+  // would hand such an index the other column, and a merge or remap would then index that
+  // column's values under the index.
+  const bool own_name = name == entry.name && !entry.fields.empty();
+  if (!own_name) {
+    if (const Field* f = resolve_field_path(schema.fields, name)) {
+      return std::pair<std::string, Field>{std::string(name), *f};
+    }
+    if (name != entry.name) {
+      return fail(
+          TorvoError::index(fmt::format("Column '{}' does not exist in the schema", name)));
+    }
     return fail(TorvoError::index(fmt::format("Index '{}' has no fields", entry.name)));
   }
   const int32_t id = entry.fields.front();

@@ -66,8 +66,9 @@ Result<index::ScalarIndexRef> open_scalar_index_by_key(const Dataset& dataset,
 Result<RoaringBitmap> recompute_index_coverage(const Dataset& dataset, const Field& field,
                                                const table::IndexMetadata& entry);
 
-// The column an index serves: `name` when the schema has it, else (when `name` is the index's
-// own name) the field of the index's first field id. Returns the field path and the field.
+// The column an index serves: the field of the index's first field id when `name` is the
+// index's own name (also where another column carries that name), else `name` as a column path.
+// Returns the field path and the field.
 Result<std::pair<std::string, Field>> resolve_index_column(const Schema& schema,
                                                            std::string_view name,
                                                            const table::IndexMetadata& entry);
