@@ -745,13 +745,6 @@ class Script:
                 op = {"kind": "checkout", "step": j}
             if op is None:
                 continue
-            if op["kind"] == "create_index" and op["index"] == "json" and not model.db.execute(
-                    f"SELECT 1 FROM tbl WHERE json_get_int({op['column']}, 'a') IS NOT NULL"
-                    ).fetchone():
-                # A JSON index built where no document holds an integer at its path types its
-                # values as text, and an integer filter it is asked then fails ("Invalid
-                # comparison operation: Utf8 vs Int64") instead of answering: not built here.
-                continue
             if names and op["kind"] == "create_index":
                 op.update(index_name(rng, model, op["column"]))
             if op["kind"] == "checkout":
@@ -1214,6 +1207,22 @@ def fixed_cases():
               {"kind": "rename", "column": "a", "to": "z", "queries": named_queries},
               dict(grow, rows={"rid": [50, 51, 52], "k": [7, 8, 9], "z": [60, 6, 70]}),
               {"kind": "optimize_indices", "queries": named_queries}])
+    # A JSON index whose documents hold no integer at its path holds their values as text: an
+    # integer filter must still be answered, before and after integers arrive.
+    docs = dict(table, d=[None, "{}", '{"b":1}', None, "{}", None])
+    json_queries = [["json_get_int(d, 'a') = 2", "json_get_int(d, 'a') = 2"],
+                    ["json_get_int(d, 'a') > 0", "json_get_int(d, 'a') > 0"],
+                    ["json_get_int(d, 'a') IN (1, 2)", "json_get_int(d, 'a') IN (1, 2)"],
+                    ["json_get_int(d, 'a') IS NULL", "json_get_int(d, 'a') IS NULL"]]
+    for kind in ("btree", "bitmap"):
+        case(f"a JSON index over {kind} of documents without the integer",
+             {}, [{"kind": "create_index", "column": "d", "index": "json",
+                   "params": '{"target_index_type": "%s", "path": "$.a"}' % kind,
+                   "queries": json_queries},
+                  {"kind": "append", "rows": {"rid": [50, 51], "d": ['{"a":2}', '{"a":5}']},
+                   "queries": json_queries},
+                  {"kind": "optimize_indices", "queries": json_queries}], rows=docs)
+        cases[-1][1].base = NAMED_BASE
     # A name an index on another column holds is refused, and the table stays as it was.
     case("an index name taken on another column",
          {}, [{"kind": "create_index", "column": "k", "index": "btree", "default_name": True,
