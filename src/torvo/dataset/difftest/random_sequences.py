@@ -298,6 +298,11 @@ class Model:
         if any(ix[0] == name and ix[1] != field for ix in self.indexes):
             self.refusal = f"Index name '{name}' {NAME_TAKEN}"
             return "refuse"
+        if op["index"] == "json" and not self.db.execute("SELECT count(*) FROM tbl").fetchone()[0]:
+            # The JSON kind types its values by the documents it reads, and refuses to be built
+            # without any.
+            self.refusal = "No batches in stream"
+            return "refuse"
         self.indexes = [ix for ix in self.indexes if ix[0] != name] + [[name, field, op["index"]]]
         return {}
 
