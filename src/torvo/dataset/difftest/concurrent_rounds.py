@@ -15,6 +15,7 @@ A failed op must have failed on a conflict, or be one SQLite's model refuses on 
 read; whatever fails leaves nothing behind.
 """
 
+import copy
 import itertools
 import sqlite3
 
@@ -33,6 +34,10 @@ def clone(model, model_cls):
     model.db.backup(out.db)
     out.db.execute("PRAGMA case_sensitive_like = ON")
     out.cols = type(model.cols)(list(model.cols.cols))
+    # What the model knows beside the rows (the columns' identities and the indexes), copied.
+    for name, v in vars(model).items():
+        if name not in ("db", "cols"):
+            setattr(out, name, copy.deepcopy(v))
     return out
 
 

@@ -4,12 +4,15 @@
 // sqlite_mutate_test.py).
 //
 // Input (JSON file named by argv[1]):
-//   {"columns": [{"name": "rid", "type": "int64|int32|float64|utf8|bool|list<utf8>",
-//                 "values": [...]}, ...],
+//   {"columns": [{"name": "rid", "type": "int64|int32|float64|utf8|bool|list<utf8>|json",
+//                 "values": [...]}, ...] (json: JSON texts, stored as binary JSON and printed as
+//    compact JSON text),
 //    "max_rows_per_file": 7, "stable_row_ids": true, "version": "2.1",
 //    "uri": "/tmp/dir" (default: an in-memory table),
 //    "indexes": [["i", "btree"], ["s", "zonemap", "{\"rows_per_zone\": 4}"], ...] (built right
-//    after the table is created; kinds btree, bitmap, zonemap, bloomfilter, labellist, ngram),
+//    after the table is created, each named after its column with "_idx"; kinds btree, bitmap,
+//    zonemap, bloomfilter, labellist, ngram, json (parameters {"target_index_type": "btree",
+//    "path": "$.a"}) and inverted (full text)),
 //    "ops": [{"kind": "delete", "filter": "..."},
 //            {"kind": "update", "filter": "..." or null, "set": [["i", "j + 1"], ...]},
 //            {"kind": "add_expr", "name": "x", "expr": "i * 2"},
@@ -18,7 +21,8 @@
 //            {"kind": "rename", "column": "x", "to": "y"},
 //            {"kind": "cast", "column": "i", "type": "int32"},
 //            {"kind": "append", "rows": {"rid": [...], "i": [...], ...}},
-//            {"kind": "create_index", "column": "i", "index": "bitmap", "params": "{}"},
+//            {"kind": "create_index", "column": "i", "index": "bitmap", "params": "{}",
+//             "name": "j" (default: "i_idx"), "default_name": true (no name given)},
 //            {"kind": "merge", "on": ["k"], "rows": {"k": [...], ...} (the source's columns),
 //             "matched": "update_all|update_if|do_nothing|fail", "condition": "source.a > 1",
 //             "not_matched": "insert|do_nothing", "by_source": "keep|delete|delete_if",
@@ -60,6 +64,7 @@
 #include <thread>
 
 #include "platform/arrow/builder.h"
+#include "platform/jsonb/jsonb.h"
 #include "platform/query/exec/stream.h"
 #include "torvo/dataset/cleanup/cleanup.h"
 #include "torvo/dataset/commit/commit_builder.h"
@@ -84,6 +89,7 @@ DataType type_named(const std::string& t) {
   if (t == "float64") return DataType::float64();
   if (t == "bool") return DataType::boolean();
   if (t == "list<utf8>") return DataType::list(DataType::utf8());
+  if (t == "json") return DataType::large_binary();
   return DataType::utf8();
 }
 
@@ -115,8 +121,25 @@ arrow::ArrayRef fill_text_lists(const json& values, size_t rows) {
   return *b.finish();
 }
 
+// JSON documents (null or JSON text per row) as binary JSON.
+arrow::ArrayRef fill_documents(const json& values, size_t rows) {
+  arrow::LargeBinaryBuilder b;
+  for (size_t r = 0; r < rows; ++r) {
+    const json& v = r < values.size() ? values[r] : json();
+    if (v.is_null()) {
+      b.append_null();
+      continue;
+    }
+    auto bytes = jsonb::encode_json_text(v.get<std::string>());
+    if (!bytes) throw std::runtime_error("not a JSON document: " + v.get<std::string>());
+    b.append(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  }
+  return *b.finish();
+}
+
 arrow::ArrayRef build_column(const DataType& type, const json& values, size_t rows) {
   switch (type.id()) {
+    case arrow::TypeId::kLargeBinary: return fill_documents(values, rows);
     case arrow::TypeId::kList: return fill_text_lists(values, rows);
     case arrow::TypeId::kInt64: return fill<arrow::Int64Builder, int64_t>(values, rows);
     case arrow::TypeId::kInt32: return fill<arrow::Int32Builder, int32_t>(values, rows);
@@ -134,6 +157,11 @@ json value_at(const arrow::Array& a, int64_t i) {
   if (const auto* v = a.try_as<arrow::Float64Array>()) return v->value(i);
   if (const auto* v = a.try_as<arrow::BooleanArray>()) return v->value(i);
   if (const auto* v = a.try_as<arrow::StringArray>()) return std::string(v->value(i));
+  if (const auto* v = a.try_as<arrow::LargeBinaryArray>()) {
+    const auto bytes = v->value(i);
+    return jsonb::binary_json_to_text(
+        {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  }
   if (const auto* v = a.try_as<arrow::ListArray>()) {
     json items = json::array();
     auto slot = v->value(i);
@@ -263,25 +291,43 @@ torvo::Result<std::shared_ptr<torvo::Dataset>> append(std::shared_ptr<torvo::Dat
       query::exec::MemoryStream::make(batch.schema(), {batch}), ds->manifest().schema);
 }
 
-torvo::Result<torvo::IndexType> index_kind(const std::string& name) {
+// The kind and parameters of a scalar index: a built-in kind, "json" (the JSON plugin, its
+// parameters naming the path and the kind it indexes the values with) or "inverted" (full text).
+torvo::Result<std::pair<torvo::IndexType, std::shared_ptr<const torvo::IndexParameters>>>
+index_kind(const std::string& name, const std::string& params) {
+  if (name == "json") {
+    return std::pair{torvo::IndexType::kScalar,
+                     std::make_shared<torvo::ScalarIndexParameters>(
+                         torvo::ScalarIndexParams{"json", params})};
+  }
+  if (name == "inverted") {
+    auto inverted = std::make_shared<torvo::InvertedIndexParameters>();
+    inverted->params_json = params;
+    return std::pair{torvo::IndexType::kInverted,
+                     std::shared_ptr<const torvo::IndexParameters>(std::move(inverted))};
+  }
   static const std::map<std::string, torvo::IndexType> kinds = {
       {"btree", torvo::IndexType::kBTree},         {"bitmap", torvo::IndexType::kBitmap},
       {"zonemap", torvo::IndexType::kZoneMap},     {"bloomfilter", torvo::IndexType::kBloomFilter},
       {"labellist", torvo::IndexType::kLabelList}, {"ngram", torvo::IndexType::kNGram}};
   auto it = kinds.find(name);
   if (it == kinds.end()) return torvo::fail(torvo::TorvoError::invalid_input("index kind " + name));
-  return it->second;
+  TRY_ASSIGN(auto builtin, torvo::ScalarIndexParameters::for_builtin(it->second));
+  builtin.params.params = params;
+  return std::pair{it->second, std::shared_ptr<const torvo::IndexParameters>(
+                                   std::make_shared<torvo::ScalarIndexParameters>(builtin))};
 }
 
-// Builds the index `column`_idx (replacing one of that name) and moves `ds` to its version.
+// Builds an index on `column` (replacing one of its name) and moves `ds` to its version. Its
+// name is `name`; without one, `column`_idx, or with `default_name` none is given and the
+// engine names it.
 torvo::Result<void> create_index(std::shared_ptr<torvo::Dataset>& ds, const std::string& column,
-                                 const std::string& kind, const std::string& params) {
-  TRY_ASSIGN(auto type, index_kind(kind));
-  TRY_ASSIGN(auto builtin, torvo::ScalarIndexParameters::for_builtin(type));
-  builtin.params.params = params;
-  torvo::CreateIndexBuilder builder(ds, {column}, type,
-                                    std::make_shared<torvo::ScalarIndexParameters>(builtin));
-  builder.name = column + "_idx";
+                                 const std::string& kind, const std::string& params,
+                                 const std::optional<std::string>& name = std::nullopt,
+                                 bool default_name = false) {
+  TRY_ASSIGN(auto type, index_kind(kind, params));
+  torvo::CreateIndexBuilder builder(ds, {column}, type.first, type.second);
+  if (!default_name) builder.name = name.value_or(column + "_idx");
   builder.replace = true;
   TRY(builder.execute());
   ds = builder.dataset;
@@ -405,7 +451,10 @@ torvo::Result<StepOutcome> run(std::shared_ptr<torvo::Dataset>& ds, const json& 
     // The steps below move a copy of the handle, so a failure leaves `ds` as it was.
     next = std::make_shared<torvo::Dataset>(*ds);
     if (kind == "create_index") {
-      TRY(create_index(next, op.at("column"), op.at("index"), op.value("params", "{}")));
+      std::optional<std::string> name;
+      if (op.contains("name")) name = op.at("name").get<std::string>();
+      TRY(create_index(next, op.at("column"), op.at("index"), op.value("params", "{}"), name,
+                       op.value("default_name", false)));
     } else if (kind == "merge") {
       TRY_ASSIGN(outcome.merged, merge(next, op, retry));
     } else if (kind == "compact") {

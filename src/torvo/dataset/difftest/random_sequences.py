@@ -23,9 +23,18 @@ updated row takes its source row's rid). The rules the oracle follows for merges
 - a source of some columns rewrites only those columns of the rows it updates, and the rows it
   inserts hold nulls in the others.
 
+With --index-names the table also holds a column of JSON documents, and every index (of any
+scalar kind, JSON and full text among them) is built by a step under a random name: the default,
+another column's name or default index name, a nested field path, a name with blanks or letters
+beyond ASCII, its column's own name, or the name of an index there is. A name an index on another
+column holds must be refused with the engine's text and leave the table as it was; a default name
+an index on another column holds moves on to "_2", "_3", .... Restores of earlier versions,
+merges of the deltas and compactions come more often, and each step also asks filters of the
+forms the indexes of the table answer.
+
 Usage (TORVO_MUTATE_SEQ_SEEDS and TORVO_MUTATE_SEQ_START override --seeds and --start):
   random_sequences.py DRIVER [--seeds N] [--start S] [--jobs J] [--steps LO-HI] [--no-shrink]
-                      [--concurrent SHARE]
+                      [--concurrent SHARE] [--index-names]
   random_sequences.py DRIVER --replay FILE
 Every failing seed is printed with the script shrunk to the fewest steps, queries, rows and
 indexes that still fail the same way, as the driver's JSON input (which also carries SQLite's
@@ -50,8 +59,10 @@ import concurrent_rounds  # noqa: E402
 
 BASE = [("rid", "int64"), ("uid", "int64"), ("k", "int64"), ("a", "int64"), ("f", "float64"),
         ("s", "utf8"), ("b", "bool"), ("l", "list<utf8>")]
+# "json" is a column of JSON documents (the driver stores them as binary JSON and prints them
+# as compact text), which only appends and merges write.
 KIND = {"int64": "int", "int32": "int", "float64": "float", "utf8": "str", "bool": "bool",
-        "list<utf8>": "list"}
+        "list<utf8>": "list", "json": "json"}
 # Index kinds by the kind of column they are built on.
 INDEX_KINDS = {
     "int": ["btree", "bitmap", "zonemap", "bloomfilter"],
@@ -60,11 +71,51 @@ INDEX_KINDS = {
     "bool": ["btree", "bitmap"],
     "list": ["labellist"],
 }
+# With --index-names: the table also holds a column of JSON documents, every index takes a
+# random name (see index_name) and the full-text and JSON kinds join the others.
+NAMED_BASE = BASE + [("d", "json")]
+NAMED_INDEX_KINDS = dict(INDEX_KINDS, str=INDEX_KINDS["str"] + ["inverted"], json=["json"])
 LABELS = ["a", "b", "x", "B"]
 PLANNER_REFUSALS = ("delete", "update", "add_expr")
 # The table layer's planner refuses a float literal against an integer column.
 PLANNER_MESSAGES = ("could not convert to literal of type",)
-INDEX_PARAMS = {"zonemap": '{"rows_per_zone": 4}', "bloomfilter": '{"number_of_items": 16}'}
+INDEX_PARAMS = {"zonemap": '{"rows_per_zone": 4}', "bloomfilter": '{"number_of_items": 16}',
+                "json": '{"target_index_type": "btree", "path": "$.a"}'}
+# Index names a user may give besides the default: with blanks, with letters beyond ASCII.
+SPACED_NAMES = ["my index", " k", "idx of a", "a "]
+FOREIGN_NAMES = ["índice", "Größe_idx", "インデックス", "ß idx"]
+NAME_TAKEN = "already exists with different fields, please specify a different name"
+
+
+def tokens(text):
+    """The words of a text as contains_tokens splits them: runs of letters and digits."""
+    return re.findall(r"[^\W_]+", text)
+
+
+def sqlite_contains_tokens(text, query):
+    if text is None:
+        return None
+    want = tokens(query) if query is not None else []
+    have = tokens(text)
+    return int(all(w in have for w in want))
+
+
+def sqlite_json_get_int(doc, key):
+    """An integer member of a JSON object; null for anything else."""
+    if doc is None or key is None:
+        return None
+    try:
+        value_ = json.loads(doc)
+    except ValueError:
+        return None
+    got = value_.get(key) if isinstance(value_, dict) else None
+    return got if isinstance(got, int) and not isinstance(got, bool) else None
+
+
+def add_functions(db):
+    """The engine's functions the filters use, for SQLite."""
+    db.create_function("contains_tokens", 2, sqlite_contains_tokens, deterministic=True)
+    db.create_function("json_get_int", 2, sqlite_json_get_int, deterministic=True)
 
 
 def gen_pred(rng, depth):
@@ -108,6 +159,11 @@ def value(rng, kind, name=""):
         return rng.random() < 0.5
     if kind == "list":
         return [rng.choice(LABELS) for _ in range(rng.randint(0, 3))]
+    if kind == "json":
+        # In the compact form the engine prints. No JSON null at "a": a JSON index on it refuses
+        # such a document as a value its kind cannot hold.
+        return rng.choice(['{"a":%d}' % rng.randint(-5, 5), '{"a":%d,"c":"x"}'
+                           % rng.randint(-5, 5), '{"b":1}', "{}"])
     return "".join(rng.choice(H.ALPHABET) for _ in range(rng.randint(0, 4)))
 
 
@@ -194,13 +250,61 @@ def stored(v):
 class Model:
     """The table as SQLite holds it, with the engine's column types; lists as JSON text."""
 
-    def __init__(self, rows):
+    def __init__(self, rows, base=None):
         self.db = sqlite3.connect(":memory:")
         self.db.execute("PRAGMA case_sensitive_like = ON")
-        self.cols = Cols()
+        add_functions(self.db)
+        self.cols = Cols(base)
+        # Each column's identity, kept through renames (an index follows it), and the indexes:
+        # [name, identity of the column, kind].
+        self.ids = {n: i for i, n in enumerate(self.cols.names())}
+        self.next_id = len(self.ids)
+        self.indexes = []
+        self.refusal = None
         # No declared types: each value keeps the storage class it was written with.
         self.db.execute(f"CREATE TABLE tbl ({', '.join(self.cols.names())})")
         self.insert(rows)
+
+    def new_id(self, name):
+        self.ids[name] = self.next_id
+        self.next_id += 1
+
+    def forget_gone(self):
+        """Drops the indexes of columns that are gone (dropped, or replaced by a cast)."""
+        live = set(self.ids.values())
+        self.indexes = [ix for ix in self.indexes if ix[1] in live]
+
+    def live_indexes(self):
+        """(name, column, kind) of every index."""
+        names = {i: n for n, i in self.ids.items()}
+        return [(ix[0], names[ix[1]], ix[2]) for ix in self.indexes]
+
+    def create_index(self, op):
+        """An index built as the engine names it: given a name, that one; else the column's
+        name and "_idx", then with "_2", "_3", ... while an index on another column holds it. A
+        name an index on another column holds is refused."""
+        column = op["column"]
+        if column not in self.ids:
+            return "refuse"  # a column an earlier refused step would have made
+        field = self.ids[column]
+        name = op.get("name")
+        if op.get("default_name"):
+            base = column + "_idx"
+            name, n = base, 2
+            while any(ix[0] == name and ix[1] != field for ix in self.indexes):
+                name, n = f"{base}_{n}", n + 1
+        elif name is None:
+            name = column + "_idx"
+        if any(ix[0] == name and ix[1] != field for ix in self.indexes):
+            self.refusal = f"Index name '{name}' {NAME_TAKEN}"
+            return "refuse"
+        if op["index"] == "json" and not self.db.execute("SELECT count(*) FROM tbl").fetchone()[0]:
+            # The JSON kind types its values by the documents it reads, and refuses to be built
+            # without any.
+            self.refusal = "No batches in stream"
+            return "refuse"
+        self.indexes = [ix for ix in self.indexes if ix[0] != name] + [[name, field, op["index"]]]
+        return {}
 
     def insert(self, rows):
         names = self.cols.names()
@@ -221,7 +325,9 @@ class Model:
         return out
 
     def state(self):
-        return (copy.deepcopy(self.cols.cols), self.rows())
+        return (copy.deepcopy(self.cols.cols), self.rows(),
+                copy.deepcopy(getattr(self, "indexes", [])), dict(getattr(self, "ids", {})),
+                getattr(self, "next_id", 0))
 
     def answer(self, lite):
         try:
@@ -247,19 +353,25 @@ class Model:
             self.db.execute(f"ALTER TABLE tbl ADD COLUMN {op['name']}")
             self.db.execute(f"UPDATE tbl SET {op['name']} = {op['lite']}")
             self.cols.cols.append((op["name"], op["want"]))
+            self.new_id(op["name"])
             return {}
         if kind == "add_null":
             self.db.execute(f"ALTER TABLE tbl ADD COLUMN {op['name']}")
             self.cols.cols.append((op["name"], op["type"]))
+            self.new_id(op["name"])
             return {}
         if kind == "drop":
             for c in op["columns"]:
                 self.db.execute(f"ALTER TABLE tbl DROP COLUMN {c}")
             self.cols.cols = [(n, t) for n, t in self.cols.cols if n not in op["columns"]]
+            for c in op["columns"]:
+                del self.ids[c]
+            self.forget_gone()
             return {}
         if kind == "rename":
             self.db.execute(f"ALTER TABLE tbl RENAME COLUMN {op['column']} TO {op['to']}")
             self.cols.cols = [(op["to"] if n == op["column"] else n, t) for n, t in self.cols.cols]
+            self.ids[op["to"]] = self.ids.pop(op["column"])
             return {}
         if kind == "cast":
             if op["column"] not in self.cols.names():
@@ -268,6 +380,9 @@ class Model:
                 self.db.execute(f"UPDATE tbl SET {op['column']} = CAST({op['column']} AS REAL)")
             self.cols.cols = [(n, op["type"] if n == op["column"] else t)
                               for n, t in self.cols.cols]
+            # The cast column is a new field: indexes of the old one go.
+            self.new_id(op["column"])
+            self.forget_gone()
             return {}
         if kind == "merge":
             return self.merge(op)
@@ -275,8 +390,8 @@ class Model:
             for sub in op["ops"]:
                 self.apply(sub)
             return {}
-        if kind == "create_index" and op["column"] not in self.cols.names():
-            return "refuse"  # a column an earlier refused step would have made
+        if kind == "create_index":
+            return self.create_index(op)
         return {}
 
     def merge(self, op):
@@ -429,15 +544,110 @@ def merge_op(rng, model, next_rid):
     return op, m
 
 
+def index_name(rng, model, column):
+    """The naming of an index on `column`: the engine's default, another column's name or
+    default index name, a nested field path, a name with blanks or letters beyond ASCII, the
+    column's own name, or the name of an index there is (refused when that index is on
+    another column)."""
+    others = [c for c in model.cols.names() if c != column] or ["rid"]
+    taken = [ix[0] for ix in model.indexes]
+    r = rng.randrange(9)
+    if r == 0 or (r == 8 and not taken):
+        return {"default_name": True}
+    if r == 1:
+        name = rng.choice(others)
+    elif r == 2:
+        name = rng.choice(others) + "_idx"
+    elif r == 3:
+        name = rng.choice(others) + "." + rng.choice(["x", "item", column])
+    elif r == 4:
+        name = rng.choice(SPACED_NAMES)
+    elif r == 5:
+        name = rng.choice(FOREIGN_NAMES)
+    elif r == 6:
+        name = column
+    elif r == 7:
+        name = column + "_idx"
+    else:
+        name = rng.choice(taken)
+    return {"name": name}
+
+
+def named_index_op(rng, model, steps_made, early):
+    """A step of the index maintenance the named indexes go through: a build, a restore of an
+    earlier version, the merge of the deltas or a compaction."""
+    r = 0.0 if early else rng.random()
+    if r < 0.45:
+        column = rng.choice([c for c in model.cols.names() if c != "rid"])
+        kind = rng.choice(NAMED_INDEX_KINDS[KIND[model.cols.type_of(column)]])
+        return {"kind": "create_index", "column": column, "index": kind,
+                "params": INDEX_PARAMS.get(kind, "{}")}
+    if r < 0.6 and steps_made:
+        return {"kind": "restore", "step": rng.randint(-1, steps_made - 1)}
+    if r < 0.85:
+        return {"kind": "optimize_indices"}
+    return {"kind": "compact", "target_rows": rng.choice([4, 16, 1 << 20]),
+            "max_rows_per_group": 1024, "deletion_ratio": rng.choice([0.0, 0.1]),
+            "defer_remap": rng.random() < 0.4}
+
+
+def indexed_query(rng, column, col_kind, index_kind):
+    """A filter on an indexed column of the form its index answers: (engine, SQLite)."""
+    if col_kind == "list":
+        return list_predicate(rng, column)
+    if col_kind == "bool":
+        text = rng.choice(BOOL_FORMS).format(b=column)
+        return text, text
+    if col_kind == "json":
+        get = f"json_get_int({column}, 'a')"
+        v, w = rng.randint(-5, 5), rng.randint(-5, 5)
+        text = rng.choice([f"{get} = {v}", f"{get} > {v}", f"{get} <= {v}", f"{get} <> {v}",
+                           f"{get} IN ({v}, {w})", f"{get} IS NULL", f"{get} IS NOT NULL"])
+        return text, text
+    if col_kind == "str":
+        lit = "".join(rng.choice(["a", "b", "A", "x"]) for _ in range(rng.randint(1, 3)))
+        if index_kind == "inverted" or rng.random() < 0.15:
+            words = " ".join(rng.sample(["a", "b", "ab", "x", "A", "B", "zz"], rng.randint(1, 2)))
+            text = f"contains_tokens({column}, '{words}')"
+        elif index_kind == "ngram" or rng.random() < 0.15:
+            text = f"contains({column}, '{lit}')"
+            return text, f"(instr({column}, '{lit}') > 0)"
+        else:
+            text = rng.choice([f"{column} = '{lit}'", f"{column} > '{lit}'",
+                               f"{column} IN ('{lit}', 'a', '')", f"{column} IS NULL",
+                               f"{column} LIKE '{lit}%'", f"{column} <> '{lit}'"])
+        return (f"NOT {text}", f"NOT {text}") if rng.random() < 0.2 else (text, text)
+    if col_kind == "float":
+        v, w = sorted(rng.randint(-40, 40) / 4.0 for _ in range(2))
+    else:
+        v, w = sorted(rng.randint(-20, 20) for _ in range(2))
+    text = rng.choice([f"{column} = {v}", f"{column} > {v}", f"{column} < {v}",
+                       f"{column} >= {v}", f"{column} IN ({v}, {w})", f"{column} IS NULL",
+                       f"{column} BETWEEN {v} AND {w}", f"NOT ({column} = {v})"])
+    return text, text
+
+
+def indexed_queries(rng, model, most=2):
+    """Filters on the columns of up to `most` indexes of the table."""
+    live = model.live_indexes()
+    chosen = rng.sample(live, min(most, len(live)))
+    return [indexed_query(rng, column, KIND[model.cols.type_of(column)], kind)
+            for _, column, kind in chosen]
+
+
 class Script:
     """A seed's table, layout and steps, made while the model follows them. With
     `concurrent_share` that share of the steps are concurrent ones (see concurrent_rounds.py)."""
 
-    def __init__(self, seed, steps=(10, 40), concurrent_share=0.0):
+    base = BASE
+
+    def __init__(self, seed, steps=(10, 40), concurrent_share=0.0, names=False):
         rng = random.Random(seed)
         self.seed = seed
+        self.base = NAMED_BASE if names else BASE
+        kinds = NAMED_INDEX_KINDS if names else INDEX_KINDS
         n = rng.randint(3, 40)
-        self.table = {c: [value(rng, KIND[t], c) for _ in range(n)] for c, t in BASE}
+        self.table = {c: [value(rng, KIND[t], c) for _ in range(n)] for c, t in self.base}
         self.table["rid"] = list(range(n))
         next_rid = 1000
         self.layout = {
@@ -445,23 +655,28 @@ class Script:
             "stable_row_ids": rng.random() < 0.5,
             "max_rows_per_file": rng.choice([3, 5, 8, 1024]),
         }
-        model = Model(self.table)
+        model = Model(self.table, self.base)
         indexes = []
-        for _ in range(rng.choice([0, 1, 1, 2, 3])):
+        # With random names the indexes are built by the steps, the first ones among the first.
+        for _ in range(0 if names else rng.choice([0, 1, 1, 2, 3])):
             c = rng.choice([c for c in model.cols.names() if c != "rid"])
             kind = rng.choice(INDEX_KINDS[KIND[model.cols.type_of(c)]])
             if c not in [i[0] for i in indexes]:
                 indexes.append([c, kind, INDEX_PARAMS.get(kind, "{}")])
+                model.create_index({"column": c, "index": kind})
         self.layout["indexes"] = indexes
         self.ops = []
         states = []
+        first_state = model.state()
         serial = 0
-        for _ in range(rng.randint(*steps)):
+        for step in range(rng.randint(*steps)):
             serial += 1
             cols = model.cols
             r = rng.random()
             op = None
-            if concurrent_share and rng.random() < concurrent_share:
+            if names and (step < rng.randint(1, 3) or rng.random() < 0.25):
+                op = named_index_op(rng, model, len(states), step < 3)
+            elif concurrent_share and rng.random() < concurrent_share:
                 op = {"kind": "concurrent", "shared": rng.random() < 0.5, "ops": []}
                 for _ in range(rng.randint(2, 3)):
                     c = rng.random()
@@ -503,7 +718,7 @@ class Script:
                 op = {"kind": "add_null", "name": f"n{serial}", "type": t}
             elif r < 0.62:
                 droppable = [n for n, t in cols.cols
-                             if n != "rid" and (KIND[t] in ("bool", "list")
+                             if n != "rid" and (KIND[t] in ("bool", "list", "json")
                                                 or len(cols.of(KIND[t])) >= 2)]
                 if droppable:
                     op = {"kind": "drop", "columns": [rng.choice(droppable)]}
@@ -516,7 +731,7 @@ class Script:
                 op = {"kind": "cast", "column": name, "type": "int32" if t == "int64" else "int64"}
             elif r < 0.75:
                 c = rng.choice([c for c in cols.names() if c != "rid"])
-                kind = rng.choice(INDEX_KINDS[KIND[cols.type_of(c)]])
+                kind = rng.choice(kinds[KIND[cols.type_of(c)]])
                 op = {"kind": "create_index", "column": c, "index": kind,
                       "params": INDEX_PARAMS.get(kind, "{}")}
             elif r < 0.83:
@@ -535,18 +750,27 @@ class Script:
                 op = {"kind": "checkout", "step": j}
             if op is None:
                 continue
+            if names and op["kind"] == "create_index":
+                op.update(index_name(rng, model, op["column"]))
             if op["kind"] == "checkout":
-                old = Cols(states[op["step"]][0] if op["step"] >= 0 else BASE)
+                old = Cols(states[op["step"]][0] if op["step"] >= 0 else self.base)
                 op["queries"] = [predicate(rng, old) for _ in range(3)]
+            elif op["kind"] == "restore":
+                model = model_of(states[op["step"]] if op["step"] >= 0 else first_state)
+                op["queries"] = [predicate(rng, model.cols) for _ in range(2)]
+                op["queries"] += indexed_queries(rng, model)
             else:
                 model.apply(op)
-                op["queries"] = [predicate(rng, model.cols) for _ in range(4)]
+                op["queries"] = [predicate(rng, model.cols) for _ in range(2 if names else 4)]
+                if names:
+                    op["queries"] += indexed_queries(rng, model)
             self.ops.append(op)
             states.append(states[-1] if op["kind"] == "checkout" else model.state())
 
     def request(self, uri=None):
         """The driver's input, which also carries SQLite's texts (the driver ignores them)."""
-        req = {"columns": [{"name": c, "type": t, "values": self.table[c]} for c, t in BASE],
+        req = {"columns": [{"name": c, "type": t, "values": self.table[c]}
+                           for c, t in self.base],
                "ops": self.ops}
         if uri:
             req["uri"] = uri
@@ -557,6 +781,7 @@ class Script:
     def from_request(req):
         script = Script.__new__(Script)
         script.seed = None
+        script.base = [(c["name"], c["type"]) for c in req["columns"]]
         script.table = {c["name"]: c["values"] for c in req["columns"]}
         script.ops = req["ops"]
         script.layout = {k: req[k] for k in ("version", "stable_row_ids", "max_rows_per_file",
@@ -599,7 +824,9 @@ def check(driver, script, rounds=None):
     if len(lines) != len(script.ops):
         return ("driver", f"{len(lines)} lines for {len(script.ops)} steps")
     stable = script.layout["stable_row_ids"]
-    model = Model(script.table)
+    model = Model(script.table, script.base)
+    for ix in script.layout["indexes"]:
+        model.create_index({"column": ix[0], "index": ix[1]})
     first_state = model.state()
     first_version = 1 + len(script.layout["indexes"])
     states = []  # (state, version) after each step
@@ -653,6 +880,7 @@ def check(driver, script, rounds=None):
                 return fail
             states.append((model.state(), got["version"]))
             continue
+        model.refusal = None
         try:
             outcome = model.apply(op)
         except sqlite3.Error as e:
@@ -671,6 +899,9 @@ def check(driver, script, rounds=None):
                                   and "defer_index_remap requires row_addrs" in got["error"])
             if outcome != "refuse" and not planner:
                 return (f"{kind}: refused", f"{where}: {got['error']}")
+            if model.refusal and model.refusal not in got["error"]:
+                return (f"{kind}: refusal text", f"{where}: {got['error']!r} where the refusal "
+                                                 f"says {model.refusal!r}")
             model = model_of(before)
             if got["version"] != before_version:
                 return (f"{kind}: refused with a new version",
@@ -731,8 +962,9 @@ def judge_concurrent(model, base_version, op, got, stable, history):
 
 
 def model_of(state):
-    cols, rows = state
+    cols, rows, indexes, ids, next_id = state
     m = Model({})
+    m.indexes, m.ids, m.next_id = copy.deepcopy(indexes), dict(ids), next_id
     m.db.execute("DROP TABLE tbl")
     m.cols = Cols(cols)
     m.db.execute(f"CREATE TABLE tbl ({', '.join(m.cols.names())})")
@@ -954,6 +1186,58 @@ def fixed_cases():
                "matched": "update_all", "not_matched": "insert", "by_source": "keep",
                "queries": queries},
               {"kind": "delete", "filter": "uid = 3", "lite": "uid = 3", "queries": queries}])
+    # An index named like another column answers from its own column's values through every
+    # path that rebuilds or moves it: the merge of appended rows, a compaction's remap at once
+    # and deferred, each with the names of the two columns swapped by renames before.
+    named_queries = [["k = 7", "k = 7"], ["k = 6", "k = 6"], ["k > 2", "k > 2"],
+                     ["k < 9", "k < 9"], ["k IS NULL", "k IS NULL"]]
+    grow = {"kind": "append", "rows": {"rid": [50, 51, 52], "uid": [9, 9, 9], "k": [7, 8, 9],
+                                       "a": [60, 6, 70]}, "queries": named_queries}
+    paths = {
+        "merge of deltas": [grow, {"kind": "optimize_indices", "queries": named_queries}],
+        "compaction": [grow, {"kind": "compact", "target_rows": 1 << 20, "deletion_ratio": 0.0,
+                              "queries": named_queries}],
+        "deferred remap": [grow, {"kind": "compact", "target_rows": 1 << 20,
+                                  "deletion_ratio": 0.0, "defer_remap": True, "queries": []},
+                           {"kind": "optimize_indices", "queries": named_queries}],
+    }
+    for kind in ("btree", "bitmap", "zonemap", "bloomfilter"):
+        build = {"kind": "create_index", "column": "k", "index": kind, "name": "a",
+                 "params": INDEX_PARAMS.get(kind, "{}"), "queries": named_queries}
+        for path, ops in paths.items():
+            case(f"a {kind} index on k named a, then the {path}", {}, [build] + ops)
+    case("an index whose name another column takes by a rename",
+         {}, [{"kind": "create_index", "column": "k", "index": "btree", "name": "z",
+               "queries": []},
+              {"kind": "rename", "column": "a", "to": "z", "queries": named_queries},
+              dict(grow, rows={"rid": [50, 51, 52], "k": [7, 8, 9], "z": [60, 6, 70]}),
+              {"kind": "optimize_indices", "queries": named_queries}])
+    # A JSON index whose documents hold no integer at its path holds their values as text: an
+    # integer filter must still be answered, before and after integers arrive.
+    docs = dict(table, d=[None, "{}", '{"b":1}', None, "{}", None])
+    json_queries = [["json_get_int(d, 'a') = 2", "json_get_int(d, 'a') = 2"],
+                    ["json_get_int(d, 'a') > 0", "json_get_int(d, 'a') > 0"],
+                    ["json_get_int(d, 'a') IN (1, 2)", "json_get_int(d, 'a') IN (1, 2)"],
+                    ["json_get_int(d, 'a') IS NULL", "json_get_int(d, 'a') IS NULL"]]
+    for kind in ("btree", "bitmap"):
+        case(f"a JSON index over {kind} of documents without the integer",
+             {}, [{"kind": "create_index", "column": "d", "index": "json",
+                   "params": '{"target_index_type": "%s", "path": "$.a"}' % kind,
+                   "queries": json_queries},
+                  {"kind": "append", "rows": {"rid": [50, 51], "d": ['{"a":2}', '{"a":5}']},
+                   "queries": json_queries},
+                  {"kind": "optimize_indices", "queries": json_queries}], rows=docs)
+        cases[-1][1].base = NAMED_BASE
+    # A name an index on another column holds is refused, and the table stays as it was.
+    case("an index name taken on another column",
+         {}, [{"kind": "create_index", "column": "k", "index": "btree", "default_name": True,
+               "queries": named_queries},
+              {"kind": "create_index", "column": "a", "index": "bitmap", "name": "k_idx",
+               "queries": []},
+              {"kind": "create_index", "column": "a", "index": "bitmap", "default_name": True,
+               "queries": [["a = 6", "a = 6"]]},
+              {"kind": "create_index", "column": "uid", "index": "btree", "name": "a_idx",
+               "queries": []}])
     # A filter naming a column the table lacks is refused, also where simplification would fold
     # the reference away.
     for kind, folded in (("delete", "TRUE OR x10 IS NULL"),
@@ -1018,9 +1302,9 @@ def fixed_cases():
     return cases
 
 
-def run_seed(driver, seed, steps, do_shrink=True, concurrent_share=0.0):
+def run_seed(driver, seed, steps, do_shrink=True, concurrent_share=0.0, names=False):
     """The seed's failure (None when it agrees), and the classes of its concurrent steps."""
-    script = Script(seed, steps, concurrent_share)
+    script = Script(seed, steps, concurrent_share, names)
     rounds = {}
     try:
         failure = check(driver, script, rounds)
@@ -1055,6 +1339,9 @@ def main():
     parser.add_argument("--no-shrink", action="store_true")
     parser.add_argument("--concurrent", type=float, default=0.0,
                         help="the share of steps run as concurrent deletes, updates and merges")
+    parser.add_argument("--index-names", action="store_true",
+                        help="indexes under random names, of every scalar kind, through builds, "
+                             "merges of deltas, compactions and restores")
     parser.add_argument("--replay", help="a script as a failure printed it, checked again")
     args = parser.parse_args()
     # The environment overrides the command line, so a registered run can be made longer.
@@ -1075,7 +1362,7 @@ def main():
             print(json.dumps({"case": name, "failure": list(failure)}), flush=True)
     with concurrent.futures.ProcessPoolExecutor(args.jobs) as pool:
         futures = {pool.submit(run_seed, args.driver, s, (lo, hi), not args.no_shrink,
-                               args.concurrent): s
+                               args.concurrent, args.index_names): s
                    for s in range(args.start, args.start + args.seeds)}
         rounds = {}
         for fut in concurrent.futures.as_completed(futures):

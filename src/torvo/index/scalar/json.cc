@@ -6,6 +6,8 @@
 #include <cctype>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <type_traits>
+#include <variant>
 
 #include "platform/jsonb/jsonb.h"
 #include "torvo/encoding/proto/wire_check.h"
@@ -604,10 +606,59 @@ Result<std::vector<arrow::RecordBatch>> convert_json_values(const ExtractedJson&
 
 // ---- index --------------------------------------------------------------------------------------
 
+namespace {
+
+// The type of the values a comparison names, when it names one.
+std::optional<arrow::DataType> compared_type(const ScalarQuery& query) {
+  const auto* sargable = dynamic_cast<const SargableQuery*>(&query);
+  if (sargable == nullptr) return std::nullopt;
+  return std::visit(
+      [](const auto& q) -> std::optional<arrow::DataType> {
+        using T = std::decay_t<decltype(q)>;
+        if constexpr (std::is_same_v<T, SargableQuery::Range>) {
+          if (q.lower.bounded()) return q.lower.value.data_type();
+          if (q.upper.bounded()) return q.upper.value.data_type();
+        } else if constexpr (std::is_same_v<T, SargableQuery::IsIn>) {
+          if (!q.values.empty()) return q.values.front().data_type();
+        } else if constexpr (std::is_same_v<T, SargableQuery::Equals> ||
+                             std::is_same_v<T, SargableQuery::LikePrefix>) {
+          return q.value.data_type();
+        }
+        return std::nullopt;
+      },
+      sargable->variant());
+}
+
+}  // namespace
+
 Result<SearchResult> JsonIndex::search(const ScalarQuery& query, IndexSearchMetrics* metrics) {
   const auto* q = dynamic_cast<const JsonQuery*>(&query);
   if (q == nullptr) {
     return std::unexpected(TorvoError::internal("a JSON index answers only JSON queries"));
+  }
+  std::optional<arrow::DataType> held;
+  if (const auto* btree = dynamic_cast<const BTreeIndex*>(target_index_.get())) {
+    held = btree->data_type();
+  } else if (const auto* bitmap = dynamic_cast<const BitmapIndex*>(target_index_.get())) {
+    held = bitmap->value_type();
+  }
+  const auto compared = compared_type(*q->target_query());
+  if (held && compared && *held != *compared) {
+    // The first document with a value at the path typed what the index holds (text when none
+    // had one), and the filter reads the values as another type: the index can't compare
+    // them. Every row it holds may match, and the filter decides.
+    TRY_ASSIGN(auto present, target_index_->search(
+                                 *SargableQuery::range(RangeBound::unbounded(),
+                                                       RangeBound::unbounded()),
+                                 metrics));
+    TRY_ASSIGN(auto absent,
+               target_index_->search(SargableQuery(SargableQuery::IsNull{}), metrics));
+    SearchResult out;
+    out.kind = SearchResult::Kind::kAtMost;
+    out.rows.selected = std::move(present.rows.selected);
+    out.rows.selected.union_in_place(present.rows.nulls);
+    out.rows.selected.union_in_place(absent.rows.selected);
+    return out;
   }
   return target_index_->search(*q->target_query(), metrics);
 }
