@@ -9,9 +9,8 @@
 // answer exactly whatever it holds.
 //
 // TORVO_VECTOR_NAMES_SEEDS (default 3) and TORVO_VECTOR_NAMES_START (default 1) pick the seeds
-// per kind (TORVO_VECTOR_NAMES_OTHER: every index named after the other column;
-// TORVO_VECTOR_NAMES_STABLE: half the tables with stable row ids);
-// bench/index_names/run.sh runs many.
+// per kind (TORVO_VECTOR_NAMES_OTHER: every index named after the other column); about half the
+// tables have stable row ids. bench/index_names/run.sh runs many.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -168,10 +167,7 @@ TEST(VectorNamedIndexTest, AnIndexNamedLikeAnotherVectorColumnAnswersAsTheExactS
       Rows rows;
       auto first = rows.make(rng, 200 + rng() % 200, indexed, other);
       const uint64_t rows_per_file = 50 + rng() % 100;
-      // Stable row ids only with TORVO_VECTOR_NAMES_STABLE: after a compaction the index keeps
-      // the ids of the rows it removed and a search without refinement finds fewer than k rows
-      // (handed on; see the closing note).
-      const bool stable = rng() % 2 == 1 && std::getenv("TORVO_VECTOR_NAMES_STABLE");
+      const bool stable = rng() % 2 == 1;
       auto ds = testing::create_table("memory:///named-" + kind.name + std::to_string(seed),
                                       {first}, rows_per_file, Session::make_default(), stable);
       ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
@@ -240,6 +236,51 @@ TEST(VectorNamedIndexTest, AnIndexNamedLikeAnotherVectorColumnAnswersAsTheExactS
         }
         check(steps);
       }
+    }
+  }
+}
+
+// Under stable row ids a compaction keeps every index as it is: the rows it leaves out (the
+// deleted ones) keep their ids in the index, and no deletion file marks them any more. A search
+// must still find k live rows, for every kind, without a refine factor to fall back on.
+TEST(VectorNamedIndexTest, AfterACompactionUnderStableRowIdsTheSearchFindsKLiveRows) {
+  constexpr size_t kK = 5;
+  for (const auto& kind : kind_cases()) {
+    SCOPED_TRACE(kind.name);
+    std::mt19937 rng(7);
+    Rows rows;
+    auto first = rows.make(rng, 60, "vec", "w");
+    auto ds = testing::create_table("memory:///stable-compacted-" + kind.name, {first}, 20,
+                                    Session::make_default(), true);
+    ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+    auto dataset = *ds;
+    index::IvfBuildParams ivf;
+    ivf.num_partitions = 2;
+    ivf.max_iters = 20;
+    auto p = std::make_shared<VectorIndexParameters>();
+    p->stages = {ivf};
+    p->stages.insert(p->stages.end(), kind.stages.begin(), kind.stages.end());
+    CreateIndexBuilder builder(dataset, {"vec"}, IndexType::kVector, p);
+    ASSERT_TRUE(builder.execute().has_value());
+    dataset = builder.dataset;
+    // Two rows of every three go; the compaction then writes the rest into one fragment.
+    auto deleted = delete_rows(dataset, "id % 3 <> 0");
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+    dataset = deleted->new_dataset;
+    std::erase_if(rows.by_id, [](const auto& e) { return e.first % 3 != 0; });
+    optimize::CompactionSettings settings;
+    settings.target_rows = 1 << 20;
+    settings.deletion_ratio_threshold = 0.0;
+    ASSERT_TRUE(optimize::compact_dataset(dataset, settings).has_value());
+    ASSERT_EQ(dataset->manifest().fragments->size(), 1u);
+    for (int q = 0; q < 4; ++q) {
+      const auto key = lattice_point(rng);
+      const auto got = search(dataset, "vec", key, kK, std::nullopt);
+      EXPECT_EQ(got.size(), kK);
+      for (const auto& [distance, id] : got) {
+        EXPECT_TRUE(rows.by_id.contains(id)) << "row " << id << " is not live";
+      }
+      if (kind.narrow == Narrow::kNoRefine) expect_exact(got, rows, key, kK);
     }
   }
 }

@@ -121,6 +121,14 @@ Result<std::vector<std::shared_ptr<const table::RowIdSequence>>> load_row_id_seq
 
 std::optional<MaskLoader> plan_deletion_mask(std::shared_ptr<const Dataset> dataset,
                                              const RoaringBitmap& fragments) {
+  if (dataset->manifest().uses_stable_row_ids()) {
+    // A compaction keeps the indexes of a table with stable row ids as they are, and the rows it
+    // leaves out keep their ids in them: no deletion file and no missing fragment tells of those
+    // ids any more. Only the ids the fragments hold now pass (built once per version, as the
+    // row-id index that the take of the answers reads anyway).
+    if (fragments.isEmpty()) return std::nullopt;
+    return MaskLoader([dataset] { return load_live_row_id_allow_list(*dataset); });
+  }
   std::unordered_map<uint32_t, const table::Fragment*> by_id;
   for (const auto& f : *dataset->manifest().fragments) by_id[static_cast<uint32_t>(f.id)] = &f;
   std::vector<uint32_t> missing, with_deletions;
@@ -133,9 +141,6 @@ std::optional<MaskLoader> plan_deletion_mask(std::shared_ptr<const Dataset> data
     }
   }
   if (missing.empty() && with_deletions.empty()) return std::nullopt;
-  if (dataset->manifest().uses_stable_row_ids()) {
-    return MaskLoader([dataset] { return load_live_row_id_allow_list(*dataset); });
-  }
   return MaskLoader(
       [dataset, missing = std::move(missing), with_deletions = std::move(with_deletions)] {
         return load_deletion_block_list(*dataset, missing, with_deletions);

@@ -27,7 +27,9 @@ namespace torvo::dsindex {
 using MaskLoader = std::function<Result<std::shared_ptr<const RowAddrMask>>()>;
 
 // The loader of the mask a search over indexes covering `fragments` needs; none when every
-// covered fragment is present and without deletions. The loader does nothing until called.
+// covered fragment is present and without deletions (with stable row ids: when no fragment is
+// covered, as a compaction may have dropped rows the index still names). The loader does
+// nothing until called.
 std::optional<MaskLoader> plan_deletion_mask(std::shared_ptr<const Dataset> dataset,
                                              const RoaringBitmap& fragments);
 

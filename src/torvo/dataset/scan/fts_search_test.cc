@@ -804,9 +804,11 @@ TEST(FullTextScan, TopScoresFollowTheCountedDocumentsAcrossCompaction) {
   }
   for (uint32_t i : first) live.erase(i);
   for (uint32_t i : third) live.erase(200 + i);
-  auto prepared = [&](const std::string& name) -> Result<std::shared_ptr<Dataset>> {
-    TRY_ASSIGN(auto table, testing::create_table((root().path() / name).string(),
-                                                 {batch_of(0, 300)}, 100, Session::make_default()));
+  auto prepared = [&](const std::string& name,
+                      bool stable_ids = false) -> Result<std::shared_ptr<Dataset>> {
+    TRY_ASSIGN(auto table,
+               testing::create_table((root().path() / name).string(), {batch_of(0, 300)}, 100,
+                                     Session::make_default(), stable_ids));
     TRY_ASSIGN(std::shared_ptr<Dataset> ds,
                testing::append_table(with_index(table, "body"), {batch_of(300, kDocs)}, 100));
     TRY(dsindex::optimize_indices(ds, IndexOptimizeOptions{}));
@@ -863,6 +865,12 @@ TEST(FullTextScan, TopScoresFollowTheCountedDocumentsAcrossCompaction) {
   settings.defer_index_remap = true;
   ASSERT_TRUE(optimize::compact_dataset(*deferred, settings));
   check(*deferred, all, "after a compaction that defers the index remap");
+  // Under stable row ids a compaction keeps the index as it was too: the dropped rows' ids stay
+  // in it, and the best ten are still ten live rows.
+  auto stable = prepared("bm25_stable", true);
+  ASSERT_TRUE(stable) << stable.error().to_string();
+  ASSERT_TRUE(optimize::compact_dataset(*stable, optimize::CompactionSettings{}));
+  check(*stable, all, "after a compaction under stable row ids");
 }
 
 // Random documents and queries against FTS5 over the same rows, through the changes a table
