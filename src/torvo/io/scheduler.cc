@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "platform/runtime/fork.h"
 #include "platform/runtime/thread_pool.h"
@@ -271,6 +272,28 @@ struct Helping {
 };
 thread_local Helping* tls_helping = nullptr;
 
+// Reads that found every thread of the I/O pool taken, run on the thread that started them, one
+// after another (a read that ends may start more, which join the list rather than the stack).
+// Queued on the pool instead, each would hold its read slot until a pool thread is free, and the
+// pool's threads may be page loads waiting for reads that only a free slot starts.
+using RunHere = std::vector<std::pair<std::shared_ptr<Request>, std::size_t>>;
+thread_local RunHere* tls_run_here = nullptr;
+
+void run_here(std::shared_ptr<Request> request, std::size_t index) {
+  if (tls_run_here) {
+    tls_run_here->emplace_back(std::move(request), index);
+    return;
+  }
+  RunHere reads;
+  reads.emplace_back(std::move(request), index);
+  tls_run_here = &reads;
+  for (std::size_t k = 0; k < reads.size(); ++k) {
+    auto [r, i] = std::move(reads[k]);
+    r->run_in_pool(i);
+  }
+  tls_run_here = nullptr;
+}
+
 // Earlier sequence first among equal priorities, so requesters at one priority are served in
 // the order they came.
 struct LessUrgent {
@@ -468,6 +491,10 @@ bool IoQueue::start_all(StartBatch& batch, const Request* inline_for) {
     }
     if (notify) request->cv.notify_one();
     if (to_requester) continue;
+    if (tls_run_here || io_pool().free_count() == 0) {
+      run_here(std::move(request), index);
+      continue;
+    }
     io_pool().spawn_or_run([request, index] { request->run_in_pool(index); },
                            [request, index](const runtime::JoinError&) {
                              // Cancelled before it ran (the pool is stopping): still report it.

@@ -9,6 +9,7 @@
 // end. Everything read from the file is checked before use: a damaged page gives CorruptFile.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,9 +43,20 @@ using EncodingsIoRef = std::shared_ptr<const io::TorvoEncodingsIo>;
 
 // The future of a pool task that holds the file's I/O: dropped unwaited, it waits for the task,
 // so no page load outlives the read that started it. A deferred one holds the work itself, runs
-// it in get() on the waiting thread, and dropped unwaited never starts it.
+// it in get() on the waiting thread, and dropped unwaited never starts it. A shared one is both:
+// the work is queued on the pool and also kept here, and whichever comes first runs it, the
+// pool's thread or the thread that waits (or drops it, which then never starts it). A waiter
+// never waits for a task still queued behind pool threads that may themselves be waiting for
+// what only this waiter's progress frees.
 template <class T>
 class WaitedOnDrop {
+  struct Shared {
+    explicit Shared(std::move_only_function<T()> w) : work(std::move(w)) {}
+    std::atomic<bool> claimed{false};
+    std::move_only_function<T()> work;  // taken by whoever claims it
+    bool claim() { return !claimed.exchange(true, std::memory_order_acq_rel); }
+  };
+
  public:
   explicit WaitedOnDrop(runtime::Future<T> future) : future_(std::move(future)) {}
   static WaitedOnDrop deferred(std::move_only_function<T()> work) {
@@ -52,13 +64,35 @@ class WaitedOnDrop {
     out.work_ = std::move(work);
     return out;
   }
+  static WaitedOnDrop shared_with(runtime::ThreadPool& pool, std::move_only_function<T()> work) {
+    WaitedOnDrop out{runtime::Future<T>()};
+    out.shared_ = std::make_shared<Shared>(std::move(work));
+    out.claimed_ = pool.submit([shared = out.shared_]() -> std::optional<T> {
+      if (!shared->claim()) return std::nullopt;  // the waiter runs it
+      auto work = std::move(shared->work);
+      return work();
+    });
+    return out;
+  }
   WaitedOnDrop(WaitedOnDrop&&) noexcept = default;
   WaitedOnDrop& operator=(WaitedOnDrop&&) = delete;
   ~WaitedOnDrop() {
     if (future_.valid()) future_.wait();
+    if (shared_ && !shared_->claim() && claimed_.valid()) claimed_.wait();
+    if (shared_) shared_->work = nullptr;
   }
-  bool valid() const { return future_.valid() || static_cast<bool>(work_); }
+  bool valid() const { return future_.valid() || static_cast<bool>(work_) || shared_ != nullptr; }
   runtime::JoinResult<T> get() {
+    if (shared_) {
+      auto shared = std::move(shared_);
+      if (shared->claim()) {
+        auto work = std::move(shared->work);
+        return runtime::detail::invoke_catching(work);
+      }
+      auto ran = claimed_.get();  // the pool's thread runs it
+      if (!ran) return std::unexpected(std::move(ran).error());
+      return std::move(**ran);
+    }
     if (!work_) return future_.get();
     auto work = std::move(work_);
     work_ = nullptr;
@@ -68,15 +102,18 @@ class WaitedOnDrop {
  private:
   runtime::Future<T> future_;
   std::move_only_function<T()> work_;
+  std::shared_ptr<Shared> shared_;
+  runtime::Future<std::optional<T>> claimed_;
 };
 
-// The second phase of a page load, after reads submitted by the first: a task of the I/O pool,
-// or deferred to the waiting thread when `io` says the caller waits there at once.
+// The second phase of a page load, after reads submitted by the first: a task of the I/O pool
+// that the waiting thread runs itself if no pool thread has started it, or deferred to the
+// waiting thread when `io` says the caller waits there at once.
 template <class F>
 auto load_after(const EncodingsIoRef& io, F work) -> WaitedOnDrop<std::invoke_result_t<F&>> {
   using T = std::invoke_result_t<F&>;
   if (io->caller_waits) return WaitedOnDrop<T>::deferred(std::move(work));
-  return WaitedOnDrop<T>(io::io_pool().submit(std::move(work)));
+  return WaitedOnDrop<T>::shared_with(io::io_pool(), std::move(work));
 }
 
 class PhysicalPageDecoder {

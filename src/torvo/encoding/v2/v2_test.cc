@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <new>
@@ -9,6 +10,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/json_array.h"
@@ -23,6 +25,7 @@
 #include "torvo/encoding/v2/decoder.h"
 #include "torvo/encoding/v2/field_encoders.h"
 #include "torvo/encoding/v2/v2_test_util.h"
+#include "torvo/io/io_runtime.h"
 #include "torvo/io/kept_reads.h"
 #include "torvo/io/scheduler.h"
 
@@ -257,6 +260,43 @@ TEST(RoundTrip, LargePageIsSplitByMaxPageBytes) {
   const uint64_t parts = (static_cast<uint64_t>(full->buffer_memory_size()) + 1999) / 2000;
   EXPECT_EQ(file.columns[0].pages.size(), parts);
   expect_ranges(file, full, {{0, 1000}}, 333);
+}
+
+// A page whose load has a second phase (a binary page's bytes after its indices, a list page's
+// items after its offsets) queues that phase on the I/O pool. When every thread of the pool is
+// taken, as by other page loads waiting for their reads, the reader that waits for the page runs
+// the phase itself instead of waiting behind them for ever.
+TEST(RoundTrip, SecondPhaseOfALoadDoesNotWaitBehindABusyIoPool) {
+  for (const DataType& type : {DataType::utf8(), DataType::list(DataType::int32())}) {
+    SCOPED_TRACE(type.to_string());
+    auto full = random_array(type, 300, 11, 0.2);
+    auto file = write_file(Field("x", type, true), full, 100, EncoderOptions{1, 1});
+    ASSERT_GE(file.columns[0].pages.size(), 3u);
+    runtime::ThreadPool& pool = io::io_pool();
+    runtime::Promise<void> gate;
+    auto opened = gate.get_future().share();
+    for (size_t i = 0; i < pool.max_threads(); ++i) {
+      pool.spawn_detached([opened] { opened.wait(); });
+    }
+    runtime::Promise<Result<std::vector<arrow::RecordBatch>>> read;
+    auto batches = read.get_future();
+    // One batch: the scan is scheduled on this thread, and only the page loads go to the pool.
+    std::thread reader([&] { read.set_value(read_file(file, {{0, 300}}, 300)); });
+    const bool ended = batches.wait_for(std::chrono::seconds(30));
+    gate.set_value();  // a read still waiting ends now, so the thread can be joined
+    reader.join();
+    ASSERT_TRUE(ended) << "the read waited for the held I/O pool";
+    auto joined = batches.get();
+    ASSERT_TRUE(joined.has_value());
+    auto& got = *joined;
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    int64_t row = 0;
+    for (const auto& batch : *got) {
+      ASSERT_TRUE(batch.column(0)->range_equals(*full, 0, row, batch.num_rows()));
+      row += batch.num_rows();
+    }
+    EXPECT_EQ(row, 300);
+  }
 }
 
 TEST(FieldEncoders, StrategiesShowTheirVersion) {
