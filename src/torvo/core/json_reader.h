@@ -102,8 +102,8 @@ struct StructSpec {
 
 // One field's value at the reader's position.
 Result<FieldValue> read_field(JsonReader& r, const FieldSpec& f);
-// The record at the reader's position: an object or an array by the spec, else an invalid-type
-// error naming the spec. The values are in the spec's field order.
+// The record at the reader's position: an object or an array as `spec` describes it, else an
+// invalid-type error naming its struct. The values come in the order of its fields.
 Result<std::vector<FieldValue>> read_record(JsonReader& r, const StructSpec& spec);
 // The whole text as one record.
 Result<std::vector<FieldValue>> read_struct(std::string_view text, const StructSpec& spec);
