@@ -19,6 +19,7 @@
 #include "torvo/dataset/scan/metered_stream.h"
 #include "torvo/dataset/take/take_exec.h"
 #include "torvo/linalg/arrow_batch.h"
+#include "torvo/linalg/distance_order.h"
 #include "torvo/linalg/kernels.h"
 #include "torvo/sql/query_error.h"
 
@@ -115,7 +116,9 @@ arrow::Result<float> multivector_float_row(std::span<const typename T::c_type> q
     bool any = false;
     for (size_t v = 0; v + dim <= row.size(); v += dim) {
       const float sim = 1.0f - fn(query.subspan(q, dim), row.subspan(v, dim));
-      if (!any || !(sim < best)) best = sim;  // a later vector wins a tie
+      // The largest in the total order, a later vector winning a tie: the NaN that a zero
+      // vector gives under cosine has its sign bit set and stays below every real similarity.
+      if (!any || !linalg::total_order_less(sim, best)) best = sim;
       any = true;
     }
     if (any) s += best;
