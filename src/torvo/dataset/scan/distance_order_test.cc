@@ -5,14 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
+#include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "torvo/dataset/index/create.h"
 #include "torvo/dataset/scan/knn_exec.h"
 #include "torvo/dataset/scan/vector_search_test_util.h"
 #include "torvo/linalg/kernels.h"
@@ -142,6 +148,243 @@ TEST(MultivectorDistances, ExactSearchKeepsARowWithAZeroVector) {
   ASSERT_TRUE(got) << got.error().to_string();
   const auto ids = row_ids_of(ds);
   expect_same(hits_of(*got), {{0.0, ids[0]}, {1.0, ids[1]}});
+}
+
+// ---- The random check: rows and queries holding zeros, infinities and NaN ----
+
+uint64_t env_or(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+// A vector of `dim` values: often all zero; else each value a number, a zero or, in a stored
+// vector, an infinity of either sign or (when `nan` is set) a NaN with its sign bit clear, as one
+// stored by a caller. A query holds finite values only (the search refuses any other).
+std::vector<float> special_vector(std::mt19937& rng, int32_t dim, bool nan, bool query = false) {
+  std::vector<float> v(static_cast<size_t>(dim), 0.0f);
+  if (rng() % 6 == 0) return v;
+  std::normal_distribution<float> number(0.0f, 1.5f);
+  for (auto& x : v) {
+    const uint32_t pick = rng() % 100;
+    x = pick < 65       ? number(rng)
+        : pick < 80     ? 0.0f
+        : pick < 87     ? (query ? 0.0f : kInf)
+        : pick < 94     ? (query ? 0.0f : -kInf)
+        : nan && !query ? kNaN
+                        : number(rng);
+  }
+  return v;
+}
+
+// The distance in double precision. When it is NaN, its sign is the one the single-precision
+// kernel gives the same pair: which NaN comes out of 0/0 or inf - inf is the processor's choice,
+// and the order of the results depends on it.
+double oracle_pair(DistanceType type, std::span<const float> q, std::span<const float> v) {
+  const double d = distance(type, q, v);
+  if (!std::isnan(d)) return d;
+  const float f = (*linalg::distance_func<float>(type))(q, v);
+  EXPECT_TRUE(std::isnan(f)) << "the kernel gives " << f << " where double precision gives NaN";
+  return std::signbit(f) ? -std::numeric_limits<double>::quiet_NaN()
+                         : std::numeric_limits<double>::quiet_NaN();
+}
+
+// The total order of doubles: -NaN < -inf < ... < +inf < +NaN.
+bool oracle_less(double a, double b) {
+  const auto rank = [](double x) { return std::isnan(x) ? (std::signbit(x) ? -1 : 1) : 0; };
+  if (rank(a) != rank(b)) return rank(a) < rank(b);
+  return rank(a) == 0 && a < b;
+}
+
+// 1 - the sum over the query vectors of the largest (total order, later wins a tie) similarity.
+double oracle_multivector(DistanceType type, const Vectors& query, const Vectors& row) {
+  double s = 0;
+  for (const auto& q : query) {
+    double best = 0;
+    bool any = false;
+    for (const auto& v : row) {
+      double sim = 1.0 - oracle_pair(type, q, v);
+      if (std::isnan(sim)) sim = std::copysign(std::numeric_limits<double>::quiet_NaN(), sim);
+      if (!any || !oracle_less(sim, best)) best = sim;
+      any = true;
+    }
+    s += best;
+  }
+  return 1.0 - s;
+}
+
+// The search's hits against the oracle's distance of every row (NaN: no distance): exactly the
+// rows with a distance, each at its distance, ascending in the total order and then by row id.
+void expect_every_row_in_order(const Hits& got, const std::map<uint64_t, double>& want) {
+  size_t with_distance = 0;
+  for (const auto& [id, d] : want) with_distance += std::isnan(d) ? 0 : 1;
+  EXPECT_EQ(got.size(), with_distance);
+  std::set<uint64_t> seen;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const auto [d, id] = got[i];
+    SCOPED_TRACE(fmt::format("position {}, row {}, distance {}", i, id, d));
+    EXPECT_TRUE(seen.insert(id).second) << "row twice";
+    auto it = want.find(id);
+    ASSERT_NE(it, want.end());
+    ASSERT_FALSE(std::isnan(d));
+    if (std::isinf(it->second)) {
+      EXPECT_EQ(d, it->second);
+    } else {
+      EXPECT_NEAR(d, it->second, 1e-3 * std::max(1.0, std::abs(it->second)));
+    }
+    if (i > 0) {
+      const float a = static_cast<float>(got[i - 1].first), b = static_cast<float>(d);
+      EXPECT_TRUE(linalg::total_order_less(a, b) || (a == b && got[i - 1].second < id))
+          << "after " << got[i - 1].first << " of row " << got[i - 1].second;
+    }
+  }
+}
+
+bool zero_key(const arrow::Array& key) {
+  const auto* fsl = key.try_as<arrow::FixedSizeListArray>();
+  const auto values = (fsl ? *fsl->values() : key).as<arrow::Float32Array>().values();
+  return std::all_of(values.begin(), values.end(), [](float x) { return x == 0.0f; });
+}
+
+struct SpecialTable {
+  Vectors single;
+  std::vector<Vectors> multi;
+  std::shared_ptr<Dataset> ds;
+  std::vector<uint64_t> ids;
+};
+
+SpecialTable special_table(const std::string& name, std::mt19937& rng, int32_t dim, size_t rows,
+                           bool nan) {
+  SpecialTable t;
+  for (size_t r = 0; r < rows; ++r) {
+    t.single.push_back(special_vector(rng, dim, nan));
+    Vectors m(1 + rng() % 3);
+    for (auto& v : m) v = special_vector(rng, dim, nan);
+    t.multi.push_back(std::move(m));
+  }
+  // Every seventh row repeats an earlier one, so that distances tie.
+  for (size_t r = 7; r < rows; r += 7) {
+    t.single[r] = t.single[r / 7];
+    t.multi[r] = t.multi[r / 7];
+  }
+  t.ds = vectors_table(name, t.single, t.multi, dim);
+  if (t.ds) t.ids = row_ids_of(t.ds);
+  return t;
+}
+
+constexpr DistanceType kFloatMetrics[] = {DistanceType::kL2, DistanceType::kCosine,
+                                          DistanceType::kDot};
+
+// The exact search, single vectors and several per row, under every float metric: every row with
+// a distance comes out, in the total order; the best k are the first k of the whole answer.
+TEST(DistanceOrderRandom, ExactSearchFindsEveryRowWithADistanceInOrder) {
+  const uint64_t seeds = env_or("TORVO_DISTANCE_ORDER_SEEDS", 12);
+  const uint64_t start = env_or("TORVO_DISTANCE_ORDER_START", 1);
+  for (uint64_t seed = start; seed < start + seeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(static_cast<uint32_t>(seed));
+    const auto dim = static_cast<int32_t>(2 + rng() % 4);
+    const size_t rows = 20 + rng() % 30;
+    auto t = special_table("exact_" + std::to_string(seed), rng, dim, rows, true);
+    ASSERT_TRUE(t.ds);
+    for (int q = 0; q < 3; ++q) {
+      const auto query = special_vector(rng, dim, false, true);
+      Vectors mquery(1 + rng() % 2);
+      for (auto& v : mquery) v = special_vector(rng, dim, false, true);
+      for (DistanceType type : kFloatMetrics) {
+        SCOPED_TRACE(fmt::format("query {}, {}", q, linalg::to_string(type)));
+        const auto metric = [&](ScanRequest& r) { r.nearest->metric_type = type; };
+        std::map<uint64_t, double> want_single, want_multi;
+        for (size_t r = 0; r < rows; ++r) {
+          want_single[t.ids[r]] = distance(type, query, t.single[r]);
+          want_multi[t.ids[r]] = oracle_multivector(type, mquery, t.multi[r]);
+        }
+        const arrow::ArrayRef multi_key = fsl_f32(flatten(mquery), dim);
+        for (const auto& [column, key, want] :
+             {std::tuple{"vec", f32(query), &want_single}, {"mv", multi_key, &want_multi}}) {
+          SCOPED_TRACE(column);
+          auto all = nearest(t.ds, column, key, rows, metric);
+          if (type == DistanceType::kCosine && zero_key(*key)) {
+            // No direction to measure against: refused, as a NaN for every row would be.
+            ASSERT_FALSE(all);
+            EXPECT_NE(all.error().to_string().find("zero-norm query"), std::string::npos);
+            continue;
+          }
+          ASSERT_TRUE(all) << all.error().to_string();
+          const Hits hits = hits_of(*all);
+          expect_every_row_in_order(hits, *want);
+          auto top = nearest(t.ds, column, key, 3, metric);
+          ASSERT_TRUE(top) << top.error().to_string();
+          const Hits first(hits.begin(), hits.begin() + std::min<ptrdiff_t>(3, ssize(hits)));
+          EXPECT_EQ(hits_of(*top), first);
+        }
+      }
+    }
+  }
+}
+
+// Indexed searches over rows with zeros and infinities (NaN rows are left out of a build's
+// training, and their distance is NaN): with every partition probed and the candidates refined
+// in full, exactly the rows that the exact search ranks at a finite distance come first.
+TEST(DistanceOrderRandom, IndexedSearchKeepsEveryFiniteRowTheExactSearchFinds) {
+  const uint64_t seeds = env_or("TORVO_DISTANCE_ORDER_SEEDS", 12) / 4 + 1;
+  const uint64_t start = env_or("TORVO_DISTANCE_ORDER_START", 1);
+  for (uint64_t seed = start; seed < start + seeds; ++seed) {
+    for (const char* kind : {"IVF_FLAT", "IVF_PQ", "IVF_HNSW_FLAT"}) {
+      for (DistanceType type : kFloatMetrics) {
+        SCOPED_TRACE(fmt::format("seed {}, {}, {}", seed, kind, linalg::to_string(type)));
+        std::mt19937 rng(static_cast<uint32_t>(seed));
+        constexpr int32_t dim = 4;
+        constexpr size_t rows = 120;
+        auto t = special_table(fmt::format("indexed_{}_{}_{}", seed, kind, int(type)), rng, dim,
+                               rows, seed % 2 == 0);
+        ASSERT_TRUE(t.ds);
+        index::IvfBuildParams ivf;
+        ivf.num_partitions = 2;
+        ivf.max_iters = 5;
+        index::PQBuildParams pq;
+        pq.num_sub_vectors = 2;
+        pq.num_bits = 4;
+        pq.max_iters = 5;
+        index::HnswBuildParams hnsw;
+        hnsw.m = 8;
+        hnsw.ef_construction = 50;
+        auto params = std::make_shared<VectorIndexParameters>();
+        params->distance_type = type;
+        params->stages = {ivf};
+        if (kind == std::string("IVF_PQ")) params->stages.push_back(pq);
+        if (kind == std::string("IVF_HNSW_FLAT")) params->stages.push_back(hnsw);
+        CreateIndexBuilder builder(t.ds, {"vec"}, IndexType::kVector, params);
+        auto built = builder.execute();
+        ASSERT_TRUE(built) << built.error().to_string();
+        auto indexed = std::optional(builder.dataset);
+        for (int q = 0; q < 3; ++q) {
+          const auto query = special_vector(rng, dim, false, true);
+          SCOPED_TRACE(fmt::format("query {}", q));
+          if (type == DistanceType::kCosine && zero_key(*f32(query))) continue;
+          auto exact = nearest(t.ds, "vec", f32(query), rows,
+                               [&](ScanRequest& r) { r.nearest->metric_type = type; });
+          ASSERT_TRUE(exact) << exact.error().to_string();
+          Hits finite;
+          for (const auto& hit : hits_of(*exact)) {
+            if (std::isfinite(hit.first)) finite.push_back(hit);
+          }
+          const size_t k = std::max<size_t>(finite.size(), 1);
+          auto got = nearest(*indexed, "vec", f32(query), k, [&](ScanRequest& r) {
+            r.nearest->metric_type = type;
+            r.nearest->minimum_nprobes = 2;
+            r.nearest->ef = rows * rows;
+            r.nearest->refine_factor = static_cast<uint32_t>(rows);
+          });
+          ASSERT_TRUE(got) << got.error().to_string();
+          Hits got_finite;
+          for (const auto& hit : hits_of(*got)) {
+            if (std::isfinite(hit.first)) got_finite.push_back(hit);
+          }
+          expect_same(got_finite, finite, 1e-4);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
