@@ -45,9 +45,33 @@ std::shared_ptr<const arrow::ListArray> multivector_column(const std::vector<Vec
                                  arrow::Buffer::from_vector(offsets), items);
 }
 
-// A table of columns "id", "vec" (one vector per row) and "mv" (several), of dimension `dim`.
+using ByteVectors = std::vector<std::vector<uint8_t>>;
+
+double hamming(std::span<const uint8_t> q, std::span<const uint8_t> v) {
+  int bits = 0;
+  for (size_t i = 0; i < q.size(); ++i) bits += std::popcount(static_cast<unsigned>(q[i] ^ v[i]));
+  return bits;
+}
+
+std::shared_ptr<const arrow::FixedSizeListArray> fsl_u8(const std::vector<uint8_t>& v,
+                                                        int32_t dim) {
+  return *arrow::FixedSizeListArray::make(arrow::Field("item", arrow::DataType::uint8(), true), dim,
+                                          arrow::UInt8Array::from_values(v));
+}
+
+std::vector<uint8_t> flatten_bytes(const ByteVectors& vs) {
+  std::vector<uint8_t> out;
+  for (const auto& v : vs) out.insert(out.end(), v.begin(), v.end());
+  return out;
+}
+
+// A table of columns "id", "vec" (one vector per row) and "mv" (several), of dimension `dim`;
+// with `bits`, also "bits" (one byte vector per row) and "mbits" (several), of `bytes` bytes.
 std::shared_ptr<Dataset> vectors_table(const std::string& name, const Vectors& single,
-                                       const std::vector<Vectors>& multi, int32_t dim) {
+                                       const std::vector<Vectors>& multi, int32_t dim,
+                                       const ByteVectors& bits = {},
+                                       const std::vector<ByteVectors>& mbits = {},
+                                       int32_t bytes = 0) {
   std::vector<int64_t> ids;
   std::vector<float> flat;
   for (size_t i = 0; i < single.size(); ++i) {
@@ -56,10 +80,28 @@ std::shared_ptr<Dataset> vectors_table(const std::string& name, const Vectors& s
   }
   auto vec = fsl_f32(flat, dim);
   auto mv = multivector_column(multi, dim);
-  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), true),
-                                     arrow::Field("vec", vec->type(), true),
-                                     arrow::Field("mv", mv->type(), true)});
-  auto batch = *arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vec, mv});
+  std::vector<arrow::Field> fields{arrow::Field("id", arrow::DataType::int64(), true),
+                                   arrow::Field("vec", vec->type(), true),
+                                   arrow::Field("mv", mv->type(), true)};
+  std::vector<arrow::ArrayRef> columns{arrow::Int64Array::from_values(ids), vec, mv};
+  if (!bits.empty()) {
+    auto b = fsl_u8(flatten_bytes(bits), bytes);
+    std::vector<uint8_t> values;
+    std::vector<int32_t> offsets{0};
+    for (const auto& row : mbits) {
+      const auto row_values = flatten_bytes(row);
+      values.insert(values.end(), row_values.begin(), row_values.end());
+      offsets.push_back(offsets.back() + static_cast<int32_t>(row.size()));
+    }
+    auto items = fsl_u8(values, bytes);
+    auto mb = *arrow::ListArray::make(arrow::Field("item", items->type(), true),
+                                      arrow::Buffer::from_vector(offsets), items);
+    fields.push_back(arrow::Field("bits", b->type(), true));
+    fields.push_back(arrow::Field("mbits", mb->type(), true));
+    columns.push_back(b);
+    columns.push_back(mb);
+  }
+  auto batch = *arrow::RecordBatch::make(arrow::Schema::make(fields), columns);
   auto ds =
       testing::create_table((root().path() / name).string(), {batch}, 100, Session::make_default());
   EXPECT_TRUE(ds) << ds.error().to_string();
@@ -248,25 +290,47 @@ bool zero_key(const arrow::Array& key) {
 struct SpecialTable {
   Vectors single;
   std::vector<Vectors> multi;
+  ByteVectors bits;
+  std::vector<ByteVectors> mbits;
   std::shared_ptr<Dataset> ds;
   std::vector<uint64_t> ids;
 };
 
+// `bytes` random bytes: often all 0 or all 0xFF, the two ends of the bit distance.
+std::vector<uint8_t> random_bytes(std::mt19937& rng, int32_t bytes) {
+  const uint32_t pick = rng() % 8;
+  std::vector<uint8_t> v(static_cast<size_t>(bytes), pick == 0 ? 0x00 : 0xFF);
+  if (pick > 1) {
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
+  }
+  return v;
+}
+
 SpecialTable special_table(const std::string& name, std::mt19937& rng, int32_t dim, size_t rows,
-                           bool nan) {
+                           bool nan, int32_t bytes = 0) {
   SpecialTable t;
   for (size_t r = 0; r < rows; ++r) {
     t.single.push_back(special_vector(rng, dim, nan));
     Vectors m(1 + rng() % 3);
     for (auto& v : m) v = special_vector(rng, dim, nan);
     t.multi.push_back(std::move(m));
+    if (bytes > 0) {
+      t.bits.push_back(random_bytes(rng, bytes));
+      ByteVectors mb(1 + rng() % 3);
+      for (auto& v : mb) v = random_bytes(rng, bytes);
+      t.mbits.push_back(std::move(mb));
+    }
   }
   // Every seventh row repeats an earlier one, so that distances tie.
   for (size_t r = 7; r < rows; r += 7) {
     t.single[r] = t.single[r / 7];
     t.multi[r] = t.multi[r / 7];
+    if (bytes > 0) {
+      t.bits[r] = t.bits[r / 7];
+      t.mbits[r] = t.mbits[r / 7];
+    }
   }
-  t.ds = vectors_table(name, t.single, t.multi, dim);
+  t.ds = vectors_table(name, t.single, t.multi, dim, t.bits, t.mbits, bytes);
   if (t.ds) t.ids = row_ids_of(t.ds);
   return t;
 }
@@ -284,7 +348,8 @@ TEST(DistanceOrderRandom, ExactSearchFindsEveryRowWithADistanceInOrder) {
     std::mt19937 rng(static_cast<uint32_t>(seed));
     const auto dim = static_cast<int32_t>(2 + rng() % 4);
     const size_t rows = 20 + rng() % 30;
-    auto t = special_table("exact_" + std::to_string(seed), rng, dim, rows, true);
+    const auto bytes = static_cast<int32_t>(1 + rng() % 3);
+    auto t = special_table("exact_" + std::to_string(seed), rng, dim, rows, true, bytes);
     ASSERT_TRUE(t.ds);
     for (int q = 0; q < 3; ++q) {
       const auto query = special_vector(rng, dim, false, true);
@@ -318,6 +383,36 @@ TEST(DistanceOrderRandom, ExactSearchFindsEveryRowWithADistanceInOrder) {
           EXPECT_EQ(hits_of(*top), first);
         }
       }
+      // Hamming over bytes: bit distances, never NaN, ties by row id.
+      const auto qbits = random_bytes(rng, bytes);
+      ByteVectors mqbits(1 + rng() % 2);
+      for (auto& v : mqbits) v = random_bytes(rng, bytes);
+      std::map<uint64_t, double> want_bits, want_mbits;
+      for (size_t r = 0; r < rows; ++r) {
+        want_bits[t.ids[r]] = hamming(qbits, t.bits[r]);
+        double s = 0;
+        for (const auto& q : mqbits) {
+          double best = std::numeric_limits<double>::infinity();
+          for (const auto& v : t.mbits[r]) best = std::min(best, hamming(q, v));
+          s += best;
+        }
+        want_mbits[t.ids[r]] = 1.0 - s;
+      }
+      const arrow::ArrayRef bits_key = arrow::UInt8Array::from_values(qbits);
+      const arrow::ArrayRef mbits_key = fsl_u8(flatten_bytes(mqbits), bytes);
+      for (const auto& [column, key, want] :
+           {std::tuple{"bits", bits_key, &want_bits}, {"mbits", mbits_key, &want_mbits}}) {
+        SCOPED_TRACE(fmt::format("query {}, hamming, {}", q, column));
+        const auto metric = [](ScanRequest& r) { r.nearest->metric_type = DistanceType::kHamming; };
+        auto all = nearest(t.ds, column, key, rows, metric);
+        ASSERT_TRUE(all) << all.error().to_string();
+        const Hits hits = hits_of(*all);
+        expect_every_row_in_order(hits, *want);
+        auto top = nearest(t.ds, column, key, 3, metric);
+        ASSERT_TRUE(top) << top.error().to_string();
+        EXPECT_EQ(hits_of(*top),
+                  Hits(hits.begin(), hits.begin() + std::min<ptrdiff_t>(3, ssize(hits))));
+      }
     }
   }
 }
@@ -329,7 +424,8 @@ TEST(DistanceOrderRandom, IndexedSearchKeepsEveryFiniteRowTheExactSearchFinds) {
   const uint64_t seeds = env_or("TORVO_DISTANCE_ORDER_SEEDS", 12) / 4 + 1;
   const uint64_t start = env_or("TORVO_DISTANCE_ORDER_START", 1);
   for (uint64_t seed = start; seed < start + seeds; ++seed) {
-    for (const char* kind : {"IVF_FLAT", "IVF_PQ", "IVF_HNSW_FLAT"}) {
+    for (const std::string kind :
+         {"IVF_FLAT", "IVF_PQ", "IVF_SQ", "IVF_HNSW_FLAT", "IVF_HNSW_SQ"}) {
       for (DistanceType type : kFloatMetrics) {
         SCOPED_TRACE(fmt::format("seed {}, {}, {}", seed, kind, linalg::to_string(type)));
         std::mt19937 rng(static_cast<uint32_t>(seed));
@@ -351,36 +447,49 @@ TEST(DistanceOrderRandom, IndexedSearchKeepsEveryFiniteRowTheExactSearchFinds) {
         auto params = std::make_shared<VectorIndexParameters>();
         params->distance_type = type;
         params->stages = {ivf};
-        if (kind == std::string("IVF_PQ")) params->stages.push_back(pq);
-        if (kind == std::string("IVF_HNSW_FLAT")) params->stages.push_back(hnsw);
-        CreateIndexBuilder builder(t.ds, {"vec"}, IndexType::kVector, params);
-        auto built = builder.execute();
-        ASSERT_TRUE(built) << built.error().to_string();
-        auto indexed = std::optional(builder.dataset);
+        if (kind.starts_with("IVF_HNSW")) params->stages.push_back(hnsw);
+        if (kind == "IVF_PQ") params->stages.push_back(pq);
+        if (kind.ends_with("_SQ")) params->stages.push_back(index::SQBuildParams{});
+        // A multivector column too (indexed under cosine only), under IVF_FLAT: one search per
+        // query vector, then the scoring of rows.
+        std::vector<std::string> columns{"vec"};
+        if (kind == "IVF_FLAT" && type == DistanceType::kCosine) columns.push_back("mv");
+        auto indexed = t.ds;
+        for (const auto& column : columns) {
+          CreateIndexBuilder builder(indexed, {column}, IndexType::kVector, params);
+          builder.name = column + "_idx";
+          auto built = builder.execute();
+          ASSERT_TRUE(built) << built.error().to_string();
+          indexed = builder.dataset;
+        }
         for (int q = 0; q < 3; ++q) {
-          const auto query = special_vector(rng, dim, false, true);
-          SCOPED_TRACE(fmt::format("query {}", q));
-          if (type == DistanceType::kCosine && zero_key(*f32(query))) continue;
-          auto exact = nearest(t.ds, "vec", f32(query), rows,
-                               [&](ScanRequest& r) { r.nearest->metric_type = type; });
-          ASSERT_TRUE(exact) << exact.error().to_string();
-          Hits finite;
-          for (const auto& hit : hits_of(*exact)) {
-            if (std::isfinite(hit.first)) finite.push_back(hit);
+          Vectors mquery(1 + rng() % 2);
+          for (auto& v : mquery) v = special_vector(rng, dim, false, true);
+          for (const auto& column : columns) {
+            const arrow::ArrayRef key =
+                column == "vec" ? f32(mquery[0]) : arrow::ArrayRef(fsl_f32(flatten(mquery), dim));
+            SCOPED_TRACE(fmt::format("query {}, {}", q, column));
+            if (type == DistanceType::kCosine && zero_key(*key)) continue;
+            auto exact = nearest(t.ds, column, key, rows,
+                                 [&](ScanRequest& r) { r.nearest->metric_type = type; });
+            ASSERT_TRUE(exact) << exact.error().to_string();
+            Hits finite;
+            for (const auto& hit : hits_of(*exact)) {
+              if (std::isfinite(hit.first)) finite.push_back(hit);
+            }
+            auto got = nearest(indexed, column, key, rows, [&](ScanRequest& r) {
+              r.nearest->metric_type = type;
+              r.nearest->minimum_nprobes = 2;
+              r.nearest->ef = rows * rows;
+              r.nearest->refine_factor = static_cast<uint32_t>(rows);
+            });
+            ASSERT_TRUE(got) << got.error().to_string();
+            Hits got_finite;
+            for (const auto& hit : hits_of(*got)) {
+              if (std::isfinite(hit.first)) got_finite.push_back(hit);
+            }
+            expect_same(got_finite, finite, 1e-4);
           }
-          const size_t k = std::max<size_t>(finite.size(), 1);
-          auto got = nearest(*indexed, "vec", f32(query), k, [&](ScanRequest& r) {
-            r.nearest->metric_type = type;
-            r.nearest->minimum_nprobes = 2;
-            r.nearest->ef = rows * rows;
-            r.nearest->refine_factor = static_cast<uint32_t>(rows);
-          });
-          ASSERT_TRUE(got) << got.error().to_string();
-          Hits got_finite;
-          for (const auto& hit : hits_of(*got)) {
-            if (std::isfinite(hit.first)) got_finite.push_back(hit);
-          }
-          expect_same(got_finite, finite, 1e-4);
         }
       }
     }
