@@ -119,6 +119,35 @@ std::string bits_text(float f) {
   return fmt::format("{} ({:#010x})", f, std::bit_cast<uint32_t>(f));
 }
 
+// The key ranks every class of float: NaNs at the ends by their sign (whatever their payload),
+// the zeros apart, the subnormals and the largest finite values in their places.
+TEST(DistanceOrder, KeyRanksFloatsInTheTotalOrder) {
+  const float min_sub = std::numeric_limits<float>::denorm_min();
+  const float max = std::numeric_limits<float>::max();
+  const std::vector<float> ascending = {
+      std::bit_cast<float>(0xFFFFFFFFu),  // -NaN, largest payload
+      -kNaN,
+      -kInf,
+      -max,
+      -1.0f,
+      -min_sub,
+      -0.0f,
+      0.0f,
+      min_sub,
+      1.0f,
+      max,
+      kInf,
+      kNaN,
+      std::bit_cast<float>(0x7FFFFFFFu),  // +NaN, largest payload
+  };
+  for (size_t i = 0; i < ascending.size(); ++i) {
+    for (size_t j = 0; j < ascending.size(); ++j) {
+      EXPECT_EQ(linalg::total_order_less(ascending[i], ascending[j]), i < j)
+          << bits_text(ascending[i]) << " against " << bits_text(ascending[j]);
+    }
+  }
+}
+
 // A row's best similarity to each query vector is the largest in the total order, the later vector
 // winning a tie: a NaN that a zero vector gives under cosine (sign bit set, as the processor makes
 // it) is below every number and never takes the place of a real similarity, while a NaN stored in
