@@ -93,7 +93,8 @@ Result<std::pair<std::vector<uint32_t>, std::vector<float>>> find_partitions(
   std::vector<uint32_t> ids(dists.size());
   std::iota(ids.begin(), ids.end(), 0);
   const size_t k = std::min(limit, ids.size());
-  // NaN distances sort last, like Arrow's default ordering.
+  // NaN distances, of either sign, sort last (where the total order would put a negative NaN
+  // first): a partition whose centroid has no distance to the query is the last worth a probe.
   auto less = [&](uint32_t a, uint32_t b) {
     const bool an = std::isnan(dists[a]), bn = std::isnan(dists[b]);
     if (an != bn) return bn;

@@ -295,7 +295,8 @@ Result<arrow::RecordBatch> LegacyPqPartition::search(std::span<const float> key,
     }
   }
   const uint64_t limit = static_cast<uint64_t>(k) * refine_factor.value_or(1);
-  // NaN distances sort last in the total order of floats and are never returned.
+  // NaN distances, of either sign, sort last (where the total order would put a negative NaN
+  // first) and are never returned: a row without a distance is nobody's neighbour.
   auto less = [&](uint32_t a, uint32_t b) {
     const bool na = std::isnan(d[a]), nb = std::isnan(d[b]);
     if (na != nb) return nb;
