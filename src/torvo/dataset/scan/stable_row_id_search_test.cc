@@ -25,6 +25,7 @@
 #include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/write/delete.h"
+#include "torvo/dataset/write/update.h"
 #include "torvo/index/scalar/bloomfilter.h"
 #include "torvo/io/test_util.h"
 #include "torvo/sql/session.h"
@@ -292,6 +293,47 @@ TEST(StableRowIdSearch, PrefilterThroughAScalarIndexKeepsTheRowsItSelects) {
   }
 }
 
+// An update keeps the rows' ids under stable row ids but writes them to new fragments, which the
+// full-text index over the updated column does not cover: the index still holds the old words
+// under those ids, and only the new fragments tell what the rows say now.
+TEST(StableRowIdSearch, UpdatedRowsAreFoundByWhatTheySayNow) {
+  for (bool stable : {false, true}) {
+    SCOPED_TRACE(stable ? "stable row ids" : "row addresses");
+    const auto docs = make_docs(0, 300, 5);
+    auto made = testing::create_table((root().path() / fmt::format("updated_{}", stable)).string(),
+                                      {docs_batch(docs)}, 100, Session::make_default(), stable);
+    ASSERT_TRUE(made) << made.error().to_string();
+    auto indexed = with_search_indexes(*made);
+    ASSERT_TRUE(indexed) << indexed.error().to_string();
+    auto plan = plan_update(**indexed, "id >= 95 AND id < 105", {{"body", "'w8 w9'"}});
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    auto updated = update_rows(*indexed, std::move(*plan));
+    ASSERT_TRUE(updated) << updated.error().to_string();
+    auto live = live_rows(updated->new_dataset);
+    ASSERT_TRUE(live) << live.error().to_string();
+    for (const std::string word : {"w0", "w3", "w8"}) {
+      for (bool filtered : {false, true}) {
+        SCOPED_TRACE(fmt::format("match {}, filter {}", word, filtered));
+        ScanRequest req;
+        req.full_text_query = text_query(FtsQuery(MatchQuery::from_text(word, "body")));
+        if (filtered) {
+          req.filter = "id >= 90 AND id < 110";
+          req.prefilter = true;
+        }
+        auto got = hits(updated->new_dataset, req);
+        ASSERT_TRUE(got) << got.error().to_string();
+        std::vector<int64_t> found, want;
+        for (const auto& [id, row] : *got) found.push_back(id);
+        std::sort(found.begin(), found.end());
+        for (const auto& [id, doc] : live->doc) {
+          if (holds_any(doc, {word}) && (!filtered || (id >= 90 && id < 110))) want.push_back(id);
+        }
+        EXPECT_EQ(found, want);
+      }
+    }
+  }
+}
+
 // The index-only materialization lists the ids of the selected live rows, whatever the kind of
 // the index and whether the table has stable row ids: an exact kind exactly those, a kind that
 // answers a superset (zone map, bloom filter) at least them and only live ones.
@@ -416,71 +458,102 @@ bool passes(const std::string& f, int64_t v) {
   return false;
 }
 
-Result<std::shared_ptr<Dataset>> random_table(std::mt19937& rng, uint32_t seed, bool stable,
-                                              std::string* story, int64_t* next_id) {
+// The table and the rows it should hold, by id.
+struct RandomTable {
+  std::shared_ptr<Dataset> ds;
+  std::map<int64_t, Doc> model;
+  int64_t next_id = 0;
+};
+
+Result<RandomTable> random_table(std::mt19937& rng, uint32_t seed, bool stable,
+                                 std::string* story) {
+  RandomTable t;
+  auto add = [&](int n, uint32_t docs_seed) {
+    auto docs = make_docs(t.next_id, n, docs_seed);
+    for (const auto& d : docs) t.model[d.id] = d;
+    t.next_id += n;
+    return docs_batch(docs);
+  };
   const char* kinds[] = {"btree", "bitmap", "zonemap", "bloomfilter"};
   const std::string kind = kinds[std::uniform_int_distribution<int>(0, 3)(rng)];
   const int fragments = std::uniform_int_distribution<int>(1, 4)(rng);
   std::vector<arrow::RecordBatch> batches;
   for (int f = 0; f < fragments; ++f) {
-    const int n = std::uniform_int_distribution<int>(5, 60)(rng);
-    batches.push_back(docs_batch(make_docs(*next_id, n, seed * 31 + f)));
-    *next_id += n;
+    batches.push_back(add(std::uniform_int_distribution<int>(5, 60)(rng), seed * 31 + f));
   }
-  *story += fmt::format("{} fragments, {} ids, {} on id", fragments, *next_id, kind);
+  *story += fmt::format("{} fragments, {} ids, {} on id", fragments, t.next_id, kind);
   const std::string uri = (root().path() / fmt::format("random_{}_{}", seed, stable)).string();
-  TRY_ASSIGN(auto ds,
-             testing::create_table(uri, {batches[0]}, 60, Session::make_default(), stable));
+  TRY_ASSIGN(t.ds, testing::create_table(uri, {batches[0]}, 60, Session::make_default(), stable));
   for (size_t b = 1; b < batches.size(); ++b) {
-    TRY_ASSIGN(ds, testing::append_table(ds, {batches[b]}, 60));
+    TRY_ASSIGN(t.ds, testing::append_table(t.ds, {batches[b]}, 60));
   }
-  TRY_ASSIGN(ds, testing::create_scalar_index(ds, "id", kind, "id_idx"));
-  TRY_ASSIGN(ds, with_search_indexes(ds));
+  TRY_ASSIGN(t.ds, testing::create_scalar_index(t.ds, "id", kind, "id_idx"));
+  TRY_ASSIGN(t.ds, with_search_indexes(t.ds));
   const int steps = std::uniform_int_distribution<int>(0, 4)(rng);
   for (int s = 0; s < steps; ++s) {
-    switch (std::uniform_int_distribution<int>(0, 3)(rng)) {
+    switch (std::uniform_int_distribution<int>(0, 4)(rng)) {
       case 0:
       case 1: {
-        // A delete through the scalar index.
-        const std::string f = filter_text(rng, *next_id);
-        TRY_ASSIGN(auto out, delete_rows(ds, f));
-        ds = out.new_dataset;
+        // Through the scalar index where it answers the filter.
+        const std::string f = filter_text(rng, t.next_id);
+        TRY_ASSIGN(auto out, delete_rows(t.ds, f));
+        t.ds = out.new_dataset;
+        std::erase_if(t.model, [&](const auto& e) { return passes(f, e.first); });
         *story += ", delete " + f;
         break;
       }
       case 2: {
         const int n = std::uniform_int_distribution<int>(3, 30)(rng);
-        TRY_ASSIGN(ds, testing::append_table(
-                           ds, {docs_batch(make_docs(*next_id, n, seed * 31 + 100 + s))}, 60));
-        *next_id += n;
+        TRY_ASSIGN(t.ds, testing::append_table(t.ds, {add(n, seed * 31 + 100 + s)}, 60));
         *story += fmt::format(", append {}", n);
+        break;
+      }
+      case 3: {
+        // New words, which the full-text index built before never saw.
+        const std::string f = filter_text(rng, t.next_id);
+        TRY_ASSIGN(auto plan, plan_update(*t.ds, f, {{"body", "'w8 w9'"}}));
+        TRY_ASSIGN(auto out, update_rows(t.ds, std::move(plan)));
+        t.ds = out.new_dataset;
+        for (auto& [id, doc] : t.model) {
+          if (passes(f, id)) doc.body = "w8 w9";
+        }
+        *story += ", update " + f;
         break;
       }
       default: {
         optimize::CompactionSettings settings;
         settings.target_rows = std::uniform_int_distribution<uint64_t>(20, 200)(rng);
-        TRY(optimize::compact_dataset(ds, settings));
+        TRY(optimize::compact_dataset(t.ds, settings));
         *story += ", compact";
         break;
       }
     }
   }
-  return ds;
+  return t;
 }
 
 void random_searches(uint32_t seed, bool stable, Outcome& outcome) {
   std::mt19937 rng(seed);
   std::string story = fmt::format("seed {}, stable row ids {}: ", seed, stable);
-  int64_t next_id = 0;
-  auto made = random_table(rng, seed, stable, &story, &next_id);
+  auto made = random_table(rng, seed, stable, &story);
   if (!made) {
     outcome.failures.push_back(story + ": building the table failed: " + made.error().to_string());
     return;
   }
-  auto ds = *made;
+  auto ds = made->ds;
+  const int64_t next_id = made->next_id;
   auto live = live_rows(ds);
   if (!live) {
     outcome.failures.push_back(story + ": the full scan failed: " + live.error().to_string());
+    return;
+  }
+  // The deletes and updates, some through the index, left the rows they should have.
+  std::vector<std::string> held, want_held;
+  for (const auto& [id, doc] : live->doc) held.push_back(fmt::format("{}:{}", id, doc.body));
+  for (const auto& [id, doc] : made->model) want_held.push_back(fmt::format("{}:{}", id, doc.body));
+  if (held != want_held) {
+    outcome.failures.push_back(fmt::format("{}: the table holds [{}], want [{}]", story,
+                                           fmt::join(held, ","), fmt::join(want_held, ",")));
     return;
   }
   if (live->doc.empty()) return;
@@ -537,6 +610,17 @@ void random_searches(uint32_t seed, bool stable, Outcome& outcome) {
                                          req.prefilter ? ", prefilter" : ", post-filter",
                                          use_scalar_index ? "" : ", scalar index unused");
     ++outcome.searches;
+    if (with_filter && q % 4 == 0) {
+      // A count of the rows the filter passes, the scalar index used where it answers.
+      auto counted = count_rows(ds, filter);
+      const auto want = std::count_if(live->doc.begin(), live->doc.end(),
+                                      [&](const auto& e) { return passes(filter, e.first); });
+      if (!counted || *counted != static_cast<uint64_t>(want)) {
+        outcome.failures.push_back(
+            fmt::format("{}; count of {}: got {}, want {}", story, filter,
+                        counted ? std::to_string(*counted) : counted.error().to_string(), want));
+      }
+    }
     auto got = hits(ds, req);
     if (!got) {
       outcome.failures.push_back(what + ": failed: " + got.error().to_string());
