@@ -21,6 +21,7 @@
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/optimize/compaction.h"
+#include "torvo/dataset/scan/fts_exec.h"
 #include "torvo/dataset/scan/materialize_index_exec.h"
 #include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/scanner.h"
@@ -412,6 +413,38 @@ TEST(StableRowIdSearch, MaterializedIndexAnswerListsTheSelectedRowIds) {
   }
 }
 
+// Rows of the fragments a full-text index records as deleted are left out of its searches:
+// with stable row ids, by the ids those fragments hold, not by the fragment ids read as the
+// upper halves of row ids.
+TEST(StableRowIdSearch, FragmentsAnIndexDeletedAreLeftOutByTheirRowIds) {
+  for (bool stable : {false, true}) {
+    SCOPED_TRACE(stable ? "stable row ids" : "row addresses");
+    auto ds = testing::create_table((root().path() / fmt::format("gone_{}", stable)).string(),
+                                    {docs_batch(make_docs(0, 30, 3))}, 10, Session::make_default(),
+                                    stable);
+    ASSERT_TRUE(ds) << ds.error().to_string();
+    auto live = live_rows(*ds);
+    ASSERT_TRUE(live) << live.error().to_string();
+    RowAddrTreeMap all;
+    for (const auto& [id, row] : live->row_id) all.insert(row);
+    const auto& fragments = *(*ds)->manifest().fragments;
+    for (size_t gone : {0, 1}) {
+      RoaringBitmap deleted;
+      deleted.add(static_cast<uint32_t>(fragments[gone].id));
+      for (bool allow : {true, false}) {
+        SCOPED_TRACE(fmt::format("fragment {} deleted, {}", gone, allow ? "allow list" : "none"));
+        auto mask = allow ? std::make_shared<const RowAddrMask>(RowAddrMask::allow_list(all))
+                          : std::shared_ptr<const RowAddrMask>();
+        auto out = mask_without_fragments(**ds, mask, deleted);
+        ASSERT_TRUE(out) << out.error().to_string();
+        for (const auto& [id, row] : live->row_id) {
+          EXPECT_EQ((*out)->selected(row), id / 10 != static_cast<int64_t>(gone)) << id;
+        }
+      }
+    }
+  }
+}
+
 // ---- the random check ----
 
 // One table drawn from a seed: fragments of random sizes, a scalar index of a random kind on id,
@@ -509,15 +542,30 @@ Result<RandomTable> random_table(std::mt19937& rng, uint32_t seed, bool stable,
         break;
       }
       case 3: {
-        // New words, which the full-text index built before never saw.
         const std::string f = filter_text(rng, t.next_id);
-        TRY_ASSIGN(auto plan, plan_update(*t.ds, f, {{"body", "'w8 w9'"}}));
-        TRY_ASSIGN(auto out, update_rows(t.ds, std::move(plan)));
-        t.ds = out.new_dataset;
-        for (auto& [id, doc] : t.model) {
-          if (passes(f, id)) doc.body = "w8 w9";
+        if (std::uniform_int_distribution<int>(0, 1)(rng) == 0) {
+          // New words, which the full-text index built before never saw.
+          TRY_ASSIGN(auto plan, plan_update(*t.ds, f, {{"body", "'w8 w9'"}}));
+          TRY_ASSIGN(auto out, update_rows(t.ds, std::move(plan)));
+          t.ds = out.new_dataset;
+          for (auto& [id, doc] : t.model) {
+            if (passes(f, id)) doc.body = "w8 w9";
+          }
+          *story += ", update body where " + f;
+        } else {
+          // New values of the indexed column, beyond every id drawn so far.
+          TRY_ASSIGN(auto plan, plan_update(*t.ds, f, {{"id", "id + 1000"}}));
+          TRY_ASSIGN(auto out, update_rows(t.ds, std::move(plan)));
+          t.ds = out.new_dataset;
+          std::map<int64_t, Doc> moved;
+          for (auto& [id, doc] : t.model) {
+            Doc d = doc;
+            if (passes(f, id)) d.id += 1000;
+            moved[d.id] = std::move(d);
+          }
+          t.model = std::move(moved);
+          *story += ", update id where " + f;
         }
-        *story += ", update " + f;
         break;
       }
       default: {
