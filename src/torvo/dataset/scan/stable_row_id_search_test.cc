@@ -26,9 +26,9 @@
 #include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/write/delete.h"
+#include "torvo/dataset/write/merge_insert/merge_insert.h"
 #include "torvo/dataset/write/update.h"
 #include "torvo/index/scalar/bloomfilter.h"
-#include "torvo/io/test_util.h"
 #include "torvo/sql/session.h"
 
 namespace torvo::scan {
@@ -82,10 +82,8 @@ arrow::RecordBatch docs_batch(const std::vector<Doc>& docs) {
                                             arrow::StringArray::from_values(bodies), vectors});
 }
 
-io::testing::TempDir& root() {
-  static io::testing::TempDir dir;
-  return dir;
-}
+// Tables in memory: the random check writes hundreds of them.
+std::string table_uri(const std::string& name) { return "memory:///stable_row_ids/" + name; }
 
 Result<std::shared_ptr<Dataset>> with_search_indexes(std::shared_ptr<Dataset> ds) {
   auto params = std::make_shared<InvertedIndexParameters>();
@@ -197,9 +195,9 @@ struct FixedTable {
 
 Result<std::vector<FixedTable>> fixed_tables(bool stable) {
   const std::string tag = stable ? "stable" : "plain";
-  TRY_ASSIGN(auto ds, testing::create_table((root().path() / ("fixed_" + tag)).string(),
-                                            {docs_batch(make_docs(0, 300, 5))}, 100,
-                                            Session::make_default(), stable));
+  TRY_ASSIGN(auto ds,
+             testing::create_table(table_uri("fixed_" + tag), {docs_batch(make_docs(0, 300, 5))},
+                                   100, Session::make_default(), stable));
   TRY_ASSIGN(ds, testing::create_scalar_index(ds, "id", "btree", "id_idx"));
   TRY_ASSIGN(ds, with_search_indexes(ds));
   std::vector<FixedTable> out{{"as built", ds}};
@@ -301,7 +299,7 @@ TEST(StableRowIdSearch, UpdatedRowsAreFoundByWhatTheySayNow) {
   for (bool stable : {false, true}) {
     SCOPED_TRACE(stable ? "stable row ids" : "row addresses");
     const auto docs = make_docs(0, 300, 5);
-    auto made = testing::create_table((root().path() / fmt::format("updated_{}", stable)).string(),
+    auto made = testing::create_table(table_uri(fmt::format("updated_{}", stable)),
                                       {docs_batch(docs)}, 100, Session::make_default(), stable);
     ASSERT_TRUE(made) << made.error().to_string();
     auto indexed = with_search_indexes(*made);
@@ -348,9 +346,8 @@ TEST(StableRowIdSearch, MaterializedIndexAnswerListsTheSelectedRowIds) {
     for (const Kind& kind : {Kind{"btree", true}, Kind{"bitmap", true}, Kind{"zonemap", false},
                              Kind{"bloomfilter", false}}) {
       const std::string name = fmt::format("mat_{}_{}", kind.plugin, stable);
-      auto made =
-          testing::create_table((root().path() / name).string(), {docs_batch(make_docs(0, 30, 9))},
-                                10, Session::make_default(), stable);
+      auto made = testing::create_table(table_uri(name), {docs_batch(make_docs(0, 30, 9))}, 10,
+                                        Session::make_default(), stable);
       ASSERT_TRUE(made) << made.error().to_string();
       auto ds = testing::create_scalar_index(*made, "id", kind.plugin, "idx");
       ASSERT_TRUE(ds) << ds.error().to_string();
@@ -419,7 +416,7 @@ TEST(StableRowIdSearch, MaterializedIndexAnswerListsTheSelectedRowIds) {
 TEST(StableRowIdSearch, FragmentsAnIndexDeletedAreLeftOutByTheirRowIds) {
   for (bool stable : {false, true}) {
     SCOPED_TRACE(stable ? "stable row ids" : "row addresses");
-    auto ds = testing::create_table((root().path() / fmt::format("gone_{}", stable)).string(),
+    auto ds = testing::create_table(table_uri(fmt::format("gone_{}", stable)),
                                     {docs_batch(make_docs(0, 30, 3))}, 10, Session::make_default(),
                                     stable);
     ASSERT_TRUE(ds) << ds.error().to_string();
@@ -515,7 +512,7 @@ Result<RandomTable> random_table(std::mt19937& rng, uint32_t seed, bool stable,
     batches.push_back(add(std::uniform_int_distribution<int>(5, 60)(rng), seed * 31 + f));
   }
   *story += fmt::format("{} fragments, {} ids, {} on id", fragments, t.next_id, kind);
-  const std::string uri = (root().path() / fmt::format("random_{}_{}", seed, stable)).string();
+  const std::string uri = table_uri(fmt::format("random_{}_{}", seed, stable));
   TRY_ASSIGN(t.ds, testing::create_table(uri, {batches[0]}, 60, Session::make_default(), stable));
   for (size_t b = 1; b < batches.size(); ++b) {
     TRY_ASSIGN(t.ds, testing::append_table(t.ds, {batches[b]}, 60));
@@ -524,7 +521,7 @@ Result<RandomTable> random_table(std::mt19937& rng, uint32_t seed, bool stable,
   TRY_ASSIGN(t.ds, with_search_indexes(t.ds));
   const int steps = std::uniform_int_distribution<int>(0, 4)(rng);
   for (int s = 0; s < steps; ++s) {
-    switch (std::uniform_int_distribution<int>(0, 4)(rng)) {
+    switch (std::uniform_int_distribution<int>(0, 5)(rng)) {
       case 0:
       case 1: {
         // Through the scalar index where it answers the filter.
@@ -566,6 +563,30 @@ Result<RandomTable> random_table(std::mt19937& rng, uint32_t seed, bool stable,
           t.model = std::move(moved);
           *story += ", update id where " + f;
         }
+        break;
+      }
+      case 4: {
+        // An upsert keyed on id: some ids the table holds, some it held, some new.
+        std::vector<int64_t> keys;
+        for (int i = std::uniform_int_distribution<int>(1, 5)(rng); i > 0; --i) {
+          keys.push_back(std::uniform_int_distribution<int64_t>(0, t.next_id - 1)(rng));
+        }
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        auto docs = make_docs(0, static_cast<int>(keys.size()) + 2, seed * 31 + 200 + s);
+        for (size_t i = 0; i < docs.size(); ++i) {
+          docs[i].id = i < keys.size() ? keys[i] : t.next_id++;
+          docs[i].body += " w9";
+        }
+        TRY_ASSIGN(auto builder, MergeInsertBuilder::try_new(t.ds, {"id"}));
+        builder.when_matched(WhenMatched::update_all())
+            .when_not_matched(WhenNotMatched::kInsertAll);
+        TRY_ASSIGN(auto job, builder.try_build());
+        auto batch = docs_batch(docs);
+        TRY_ASSIGN(auto out, job.execute(MergeInsertSource::of(batch.schema(), {batch})));
+        t.ds = out.new_dataset;
+        for (const auto& d : docs) t.model[d.id] = d;
+        *story += fmt::format(", upsert [{}]", fmt::join(keys, ","));
         break;
       }
       default: {
