@@ -592,8 +592,11 @@ Result<RandomTable> random_table(std::mt19937& rng, uint32_t seed, bool stable,
       default: {
         optimize::CompactionSettings settings;
         settings.target_rows = std::uniform_int_distribution<uint64_t>(20, 200)(rng);
+        // The row moves recorded for the indexes to translate instead of remapping them (a table
+        // with stable row ids has no remap to defer, and the compaction refuses it).
+        settings.defer_index_remap = std::uniform_int_distribution<int>(0, 2)(rng) == 0 && !stable;
         TRY(optimize::compact_dataset(t.ds, settings));
-        *story += ", compact";
+        *story += settings.defer_index_remap ? ", compact deferring the remap" : ", compact";
         break;
       }
     }
