@@ -63,11 +63,20 @@ TEST(DeletionMaskTest, AllowListOfLiveRowIdsIsCachedPerVersion) {
   ASSERT_TRUE(pending.has_value());
   ASSERT_OK_AND_ASSIGN(auto mask, (*pending)());
   EXPECT_TRUE(mask->is_allow_list());
+  // The ids the covered fragment 1 holds now (fragment 5 is not in the version).
   for (uint64_t id = 0; id < 25; ++id) {
-    EXPECT_EQ(mask->selected(id), id < 20 && id != 10 && id != 19) << id;
+    EXPECT_EQ(mask->selected(id), id > 10 && id < 19) << id;
   }
-  ASSERT_OK_AND_ASSIGN(auto again, load_live_row_id_allow_list(*ds));
+  ASSERT_OK_AND_ASSIGN(auto again, load_live_row_id_allow_list(*ds, &covered));
   EXPECT_EQ(again.get(), mask.get());
+  // Without a coverage, every fragment's: another list, kept on its own.
+  ASSERT_OK_AND_ASSIGN(auto whole, load_live_row_id_allow_list(*ds));
+  EXPECT_NE(whole.get(), mask.get());
+  for (uint64_t id = 0; id < 25; ++id) {
+    EXPECT_EQ(whole->selected(id), id < 20 && id != 10 && id != 19) << id;
+  }
+  ASSERT_OK_AND_ASSIGN(auto whole_again, load_live_row_id_allow_list(*ds));
+  EXPECT_EQ(whole_again.get(), whole.get());
 
   // All rows of a fragment deleted: none of its ids passes.
   ASSERT_OK_AND_ASSIGN(ds, testing::delete_offsets(ds, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));

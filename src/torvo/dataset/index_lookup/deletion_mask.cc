@@ -42,11 +42,10 @@ Result<std::vector<Out>> load_all(const Dataset& dataset, std::vector<In> inputs
   return out;
 }
 
-Result<RowAddrMask> compute_live_row_id_allow_list(const Dataset& dataset) {
+Result<RowAddrMask> compute_live_row_id_allow_list(const Dataset& dataset,
+                                                   std::vector<const table::Fragment*> fragments) {
   using Pair =
       std::pair<std::shared_ptr<const table::RowIdSequence>, std::shared_ptr<const DeletionVector>>;
-  std::vector<const table::Fragment*> fragments;
-  for (const auto& f : *dataset.manifest().fragments) fragments.push_back(&f);
   std::function<Result<Pair>(const table::Fragment*)> load =
       [&dataset](const table::Fragment* f) -> Result<Pair> {
     TRY_ASSIGN(auto sequence, dataset.row_id_sequence(*f));
@@ -98,10 +97,31 @@ Result<std::shared_ptr<const RowAddrMask>> load_deletion_block_list(
   return std::make_shared<const RowAddrMask>(RowAddrMask::block_list(std::move(blocked)));
 }
 
-Result<std::shared_ptr<const RowAddrMask>> load_live_row_id_allow_list(const Dataset& dataset) {
-  const std::string key = fmt::format("row_addr_mask/{}", dataset.version());
+Result<std::shared_ptr<const RowAddrMask>> load_live_row_id_allow_list(
+    const Dataset& dataset, const RoaringBitmap* covered) {
+  std::vector<const table::Fragment*> fragments;
+  // The fragments of the version the list is of, as runs of ids for the cache key.
+  std::string runs;
+  std::optional<std::pair<uint32_t, uint32_t>> run;
+  auto end_run = [&] {
+    if (run) runs += fmt::format("/{}-{}", run->first, run->second);
+  };
+  for (const auto& f : *dataset.manifest().fragments) {
+    const auto key = static_cast<uint32_t>(f.id);
+    if (covered && !covered->contains(key)) continue;
+    fragments.push_back(&f);
+    if (run && run->second + 1 == key) {
+      run->second = key;
+    } else {
+      end_run();
+      run.emplace(key, key);
+    }
+  }
+  end_run();
+  std::string key = fmt::format("row_addr_mask/{}", dataset.version());
+  if (fragments.size() != dataset.manifest().fragments->size()) key += runs;
   TRY_ASSIGN(auto cached, dataset.metadata_cache().get_or_insert(key, [&]() -> Result<CachedMask> {
-    TRY_ASSIGN(auto mask, compute_live_row_id_allow_list(dataset));
+    TRY_ASSIGN(auto mask, compute_live_row_id_allow_list(dataset, std::move(fragments)));
     return CachedMask{std::make_shared<const RowAddrMask>(std::move(mask))};
   }));
   return cached->mask;
@@ -124,10 +144,12 @@ std::optional<MaskLoader> plan_deletion_mask(std::shared_ptr<const Dataset> data
   if (dataset->manifest().uses_stable_row_ids()) {
     // A compaction keeps the indexes of a table with stable row ids as they are, and the rows it
     // leaves out keep their ids in them: no deletion file and no missing fragment tells of those
-    // ids any more. Only the ids the fragments hold now pass (built once per version, as the
-    // row-id index that the take of the answers reads anyway).
+    // ids any more. Only the ids the covered fragments hold now pass (built once per version and
+    // coverage): an updated row keeps its id but moves to a fragment that an index of the
+    // updated column does not cover, which still holds the row's old value under that id.
     if (fragments.isEmpty()) return std::nullopt;
-    return MaskLoader([dataset] { return load_live_row_id_allow_list(*dataset); });
+    return MaskLoader(
+        [dataset, fragments] { return load_live_row_id_allow_list(*dataset, &fragments); });
   }
   std::unordered_map<uint32_t, const table::Fragment*> by_id;
   for (const auto& f : *dataset->manifest().fragments) by_id[static_cast<uint32_t>(f.id)] = &f;

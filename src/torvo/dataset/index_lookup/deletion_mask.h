@@ -8,7 +8,9 @@
 //
 // Without stable row ids the mask is a block list of row addresses: the deleted offsets of each
 // covered fragment with deletions, and every gone fragment whole. With stable row ids it is an
-// allow list of every live row id of the version, cached per version ("row_addr_mask/<v>").
+// allow list of the live row ids the covered fragments of the version hold, cached per version
+// and coverage ("row_addr_mask/<v>", followed by the runs of fragment ids when the index does not
+// cover every fragment).
 #pragma once
 
 #include <cstdint>
@@ -36,7 +38,9 @@ std::optional<MaskLoader> plan_deletion_mask(std::shared_ptr<const Dataset> data
 Result<std::shared_ptr<const RowAddrMask>> load_deletion_block_list(
     const Dataset& dataset, const std::vector<uint32_t>& missing_fragments,
     const std::vector<uint32_t>& fragments_with_deletions);
-Result<std::shared_ptr<const RowAddrMask>> load_live_row_id_allow_list(const Dataset& dataset);
+// The live row ids of the version's fragments, or of those among them `covered` names.
+Result<std::shared_ptr<const RowAddrMask>> load_live_row_id_allow_list(
+    const Dataset& dataset, const RoaringBitmap* covered = nullptr);
 
 // The stable row ids of each fragment, loaded at most the store's I/O parallelism at a time and
 // listed as the loads finish. A fragment without row ids is an internal error.

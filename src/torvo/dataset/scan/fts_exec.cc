@@ -25,6 +25,7 @@
 #include "torvo/dataset/scan/metered_stream.h"
 #include "torvo/index/inverted/document_input.h"
 #include "torvo/sql/query_error.h"
+#include "torvo/table/row_id_sets.h"
 
 namespace torvo::scan {
 
@@ -317,6 +318,28 @@ std::shared_ptr<const RowAddrMask> mask_without_fragments(std::shared_ptr<const 
   RowAddrTreeMap blocked = mask ? mask->rows() : RowAddrTreeMap{};
   for (uint32_t f : fragments) blocked.inner.insert_or_assign(f, FragmentSelection::full());
   return std::make_shared<const RowAddrMask>(RowAddrMask::block_list(std::move(blocked)));
+}
+
+Result<std::shared_ptr<const RowAddrMask>> mask_without_fragments(
+    const Dataset& dataset, std::shared_ptr<const RowAddrMask> mask,
+    const RoaringBitmap& fragments) {
+  if (fragments.isEmpty() || !dataset.manifest().uses_stable_row_ids()) {
+    return mask_without_fragments(std::move(mask), fragments);
+  }
+  // The rows of a fragment the version no longer has are out of the live ids already.
+  RowAddrTreeMap ids;
+  for (const auto& f : *dataset.manifest().fragments) {
+    if (!fragments.contains(static_cast<uint32_t>(f.id))) continue;
+    TRY_ASSIGN(auto sequence, dataset.row_id_sequence(f));
+    if (!sequence) return fail(TorvoError::internal("Missing row id meta"));
+    ids.union_in_place(table::row_id_set(*sequence));
+  }
+  if (mask && mask->is_allow_list()) {
+    return std::make_shared<const RowAddrMask>(
+        RowAddrMask::allow_list(RowAddrTreeMap::difference(mask->rows(), ids)));
+  }
+  if (mask) ids.union_in_place(mask->rows());
+  return std::make_shared<const RowAddrMask>(RowAddrMask::block_list(std::move(ids)));
 }
 
 std::string flat_cache_key(const std::string& column,
@@ -724,7 +747,8 @@ query::Result<qe::SendableRecordBatchStream> IndexQueryExec::execute(
         TRY_ASSIGN(tokens, external(inverted->query_tokens(leaf_terms(query))));
       }
       // Rows of fragments the index records as deleted never come back.
-      auto searched_mask = mask_without_fragments(mask, inverted->deleted_fragments());
+      TRY_ASSIGN(auto searched_mask,
+                 external(mask_without_fragments(*dataset, mask, inverted->deleted_fragments())));
       TRY_ASSIGN(auto hits, external(inverted->bm25_search(tokens, p, op, searched_mask,
                                                            &counters->recorder)));
       for (size_t i = 0; i < hits.row_ids.size(); ++i) {

@@ -58,6 +58,11 @@ std::string flat_cache_key(const std::string& column, const std::vector<table::I
 // `mask` (null: every row allowed) with every row of `fragments` blocked.
 std::shared_ptr<const RowAddrMask> mask_without_fragments(std::shared_ptr<const RowAddrMask> mask,
                                                           const RoaringBitmap& fragments);
+// The same over a mask of the table's row ids: with stable row ids those of the rows the
+// fragments hold.
+Result<std::shared_ptr<const RowAddrMask>> mask_without_fragments(
+    const Dataset& dataset, std::shared_ptr<const RowAddrMask> mask,
+    const RoaringBitmap& fragments);
 
 // Flat scoring of documents that no index holds, with BM25 statistics of the index (when given)
 // and of the documents together. `docs`: (row id, document or null) pairs; a row id may hold

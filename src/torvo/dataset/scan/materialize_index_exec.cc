@@ -162,7 +162,9 @@ MaterializeIndexExec::MaterializeIndexExec(std::shared_ptr<const Dataset> datase
       expr_(std::move(expr)),
       fragments_(std::move(fragments)),
       loader_(loader ? std::move(loader)
-                     : std::make_shared<dsindex::DatasetIndexLoader>(dataset_)) {}
+                     : std::make_shared<dsindex::DatasetIndexLoader>(
+                           dataset_, nullptr, nullptr,
+                           dsindex::DatasetIndexLoader::Answers::kRowIds)) {}
 
 std::string MaterializeIndexExec::fmt_as(qe::DisplayFormatType format) const {
   if (format == qe::DisplayFormatType::kTreeRender) {

@@ -21,7 +21,7 @@ class MaterializeIndexExec final : public query::exec::ExecBase {
  public:
   using Fragments = std::shared_ptr<const std::vector<table::Fragment>>;
 
-  // `loader` opens the searched indexes; by default the dataset's own.
+  // `loader` opens the searched indexes, answering by row id; by default the dataset's own.
   MaterializeIndexExec(std::shared_ptr<const Dataset> dataset, index::ScalarIndexExprRef expr,
                        Fragments fragments, std::shared_ptr<index::IndexLoader> loader = nullptr);
 

@@ -5,6 +5,7 @@
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/scan/plan_nodes.h"
 #include "torvo/dataset/scan/scalar_index_exec.h"
+#include "torvo/dataset/scan/scan_indexes.h"
 
 namespace torvo::scan {
 
@@ -29,10 +30,15 @@ Result<PrefilterSource> plan_prefilter_source(
       if (considered(f)) all &= answered.contains(static_cast<uint32_t>(f.id));
     }
     if (all) {
+      // The answer meets the deletion mask and the searched index's rows: both name rows by id.
+      std::shared_ptr<index::IndexLoader> loader = indexes->loader;
+      if (auto own = std::dynamic_pointer_cast<dsindex::DatasetIndexLoader>(loader)) {
+        loader = own->answering_row_ids();
+      }
       return PrefilterSource{
           PrefilterKind::kScalarIndexQuery,
-          std::make_shared<ScalarIndexExec>(std::move(dataset), filter.index_expr, indexes->loader,
-                                            indexes->indices),
+          std::make_shared<ScalarIndexExec>(std::move(dataset), filter.index_expr,
+                                            std::move(loader), indexes->indices),
           {}};
     }
   }

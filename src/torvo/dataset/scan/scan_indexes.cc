@@ -10,6 +10,7 @@
 #include "torvo/dataset/index_lookup/open.h"
 #include "torvo/index/registry.h"
 #include "torvo/index/scalar/json.h"
+#include "torvo/table/row_id_sets.h"
 
 namespace torvo::dsindex {
 
@@ -90,6 +91,29 @@ Result<RowAddrTreeMap> to_addresses(const Dataset& dataset, const RowAddrTreeMap
   return out;
 }
 
+// Row addresses -> the stable row ids of the rows at them; addresses of fragments this version
+// no longer has are left out.
+Result<RowAddrTreeMap> to_row_ids(const Dataset& dataset, const RowAddrTreeMap& addrs) {
+  std::unordered_map<uint32_t, const table::Fragment*> by_key;
+  for (const auto& f : *dataset.manifest().fragments) by_key[static_cast<uint32_t>(f.id)] = &f;
+  RowAddrTreeMap out;
+  for (const auto& [key, selection] : addrs.inner) {
+    auto f = by_key.find(key);
+    if (f == by_key.end()) continue;
+    TRY_ASSIGN(auto sequence, dataset.row_id_sequence(*f->second));
+    if (!sequence) return fail(TorvoError::internal("Missing row id meta"));
+    if (selection.is_full()) {
+      out.union_in_place(table::row_id_set(*sequence));
+      continue;
+    }
+    std::vector<uint32_t> offsets(selection.bitmap().cardinality());
+    selection.bitmap().toUint32Array(offsets.data());
+    TRY_ASSIGN(auto ids, sequence->select(std::vector<uint64_t>(offsets.begin(), offsets.end())));
+    for (uint64_t id : ids) out.insert(id);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<index::ColumnIndexInfo> IndexedColumnInfo::find_index(
@@ -148,11 +172,17 @@ Result<index::ScalarIndexRef> DatasetIndexLoader::load_index(const std::string& 
   const auto kind = json ? json->target_index()->index_type() : opened->index_type();
   const bool holds_addresses =
       kind == index::IndexType::kZoneMap || kind == index::IndexType::kBloomFilter;
-  if (dataset_->manifest().uses_stable_row_ids() && !holds_addresses) {
-    // With stable row ids an index holds row ids, while a scan selects rows by address.
-    auto dataset = dataset_;
+  // Without stable row ids a row's id is its address.
+  if (!dataset_->manifest().uses_stable_row_ids()) return opened;
+  auto dataset = dataset_;
+  if (answers_ == Answers::kRowAddresses && !holds_addresses) {
     return with_rewritten_answers(std::move(opened), [dataset](const RowAddrTreeMap& ids) {
       return to_addresses(*dataset, ids);
+    });
+  }
+  if (answers_ == Answers::kRowIds && holds_addresses) {
+    return with_rewritten_answers(std::move(opened), [dataset](const RowAddrTreeMap& addrs) {
+      return to_row_ids(*dataset, addrs);
     });
   }
   return opened;

@@ -45,8 +45,15 @@ Result<std::shared_ptr<const IndexedColumnInfo>> indexed_columns(const Dataset& 
 
 // Opens the index of a name through the dataset: the entry find_matching_index picks by name.
 // `chosen`, when given, holds that pick for some names of the dataset's version already.
+//
+// Its answers name rows in one space whatever the kind: by row address for a scan, which reads
+// rows by address, or by row id for what meets the deletion masks and the row ids of vector and
+// full-text indexes (a search's prefilter, the index-only materialization, a merge insert). The
+// two differ only on a table with stable row ids. Zone maps and bloom filters store addresses,
+// the other kinds the table's row ids: the loader converts where the two disagree.
 class DatasetIndexLoader final : public index::IndexLoader {
  public:
+  enum class Answers { kRowAddresses, kRowIds };
   // How the index of each entry of `chosen` is found in the session's index cache: its uuid text
   // and its cache key there, in the order of `chosen`.
   struct OpenKey {
@@ -56,15 +63,24 @@ class DatasetIndexLoader final : public index::IndexLoader {
   explicit DatasetIndexLoader(
       std::shared_ptr<const Dataset> dataset,
       std::shared_ptr<const std::vector<table::IndexMetadata>> chosen = nullptr,
-      std::shared_ptr<const std::vector<OpenKey>> keys = nullptr)
-      : dataset_(std::move(dataset)), chosen_(std::move(chosen)), keys_(std::move(keys)) {}
+      std::shared_ptr<const std::vector<OpenKey>> keys = nullptr,
+      Answers answers = Answers::kRowAddresses)
+      : dataset_(std::move(dataset)),
+        chosen_(std::move(chosen)),
+        keys_(std::move(keys)),
+        answers_(answers) {}
   Result<index::ScalarIndexRef> load_index(const std::string& column, const std::string& index_name,
                                            index::IndexSearchMetrics* metrics) override;
+  // The same loader answering by row id.
+  std::shared_ptr<DatasetIndexLoader> answering_row_ids() const {
+    return std::make_shared<DatasetIndexLoader>(dataset_, chosen_, keys_, Answers::kRowIds);
+  }
 
  private:
   std::shared_ptr<const Dataset> dataset_;
   std::shared_ptr<const std::vector<table::IndexMetadata>> chosen_;
   std::shared_ptr<const std::vector<OpenKey>> keys_;  // null, or one per entry of chosen_
+  Answers answers_;
 };
 
 // Everything a scan needs to use the version's indexes; none when no column has a usable one.
