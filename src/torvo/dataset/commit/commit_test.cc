@@ -19,6 +19,7 @@
 #include "torvo/dataset/commit/commit_loop.h"
 #include "torvo/dataset/commit/completion.h"
 #include "torvo/dataset/commit/insert.h"
+#include "torvo/dataset/commit/newer_transactions.h"
 #include "torvo/dataset/commit/row_id_order.h"
 #include "torvo/dataset/commit/transaction_text.h"
 #include "torvo/dataset/commit/version_listing.h"
@@ -526,6 +527,50 @@ TEST(CommitLoopTest, AWriteOlderThanARemovedHistoryLandsAfterTheNewestVersion) {
     for (const auto& v : *versions) numbers.push_back(v.version);
     EXPECT_EQ(numbers, (std::vector<uint64_t>{8, 9, 10}));
   }
+}
+
+// A tagged version outlives a cleanup between removed ones: it is read, and the removed
+// versions on both sides of it are named.
+TEST(NewerTransactionsTest, AKeptVersionAmongRemovedOnesIsReadAndTheGapsNamed) {
+  const std::string uri = "memory:///kept_among_removed";
+  auto writer_session = Session::make_default();
+  auto v1 = insert_batches(uri, nullptr, {mixed_batch(0, 3)}, {}, writer_session);
+  ASSERT_TRUE(v1.has_value());
+  OpenOptions as_other;
+  as_other.session = Session::make_default();
+  auto other = Dataset::open_in((*v1)->store(), (*v1)->base(), uri, std::move(as_other));
+  ASSERT_TRUE(other.has_value()) << other.error().to_string();
+  std::shared_ptr<const Dataset> latest = *other;
+  for (int64_t i = 0; i < 6; ++i) {
+    auto r =
+        insert_batches(uri, latest, {mixed_batch(10 + i, 1)}, append_params(), latest->session());
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    latest = *r;
+  }
+  ASSERT_EQ(latest->version(), 7u);
+  Tags tags(latest->store(), latest->current_branch_location());
+  ASSERT_TRUE(tags.create("kept", 4, std::nullopt).has_value());
+  CleanupOptions prune;
+  prune.cutoff_time = std::chrono::system_clock::now() + std::chrono::seconds(1);
+  prune.remove_recent_files = true;
+  prune.error_if_tagged_old_versions = false;
+  auto pruned = cleanup_old_versions(*latest, prune);
+  ASSERT_TRUE(pruned.has_value()) << pruned.error().to_string();
+  ASSERT_EQ(pruned->removed_versions, 5u);
+  expect_failure(newer_transactions(**v1), TorvoErrorKind::kRetryableCommitConflict,
+                 "after version 1 were removed before this commit could check against them (2 to "
+                 "3, 5 to 6). Please retry from the latest version (7).");
+  // Opened anew: the session that committed versions 5 and 6 still holds their transactions.
+  OpenOptions at_four;
+  at_four.version = 4;
+  auto at_kept = Dataset::open_in(latest->store(), latest->base(), uri, std::move(at_four));
+  ASSERT_TRUE(at_kept.has_value()) << at_kept.error().to_string();
+  expect_failure(newer_transactions(**at_kept), TorvoErrorKind::kRetryableCommitConflict,
+                 "(5 to 6). Please retry from the latest version (7).");
+  auto from_latest = newer_transactions(*latest);
+  ASSERT_TRUE(from_latest.has_value()) << from_latest.error().to_string();
+  EXPECT_TRUE(from_latest->transactions.empty());
+  EXPECT_EQ(from_latest->latest.get(), latest.get());
 }
 
 // An overwrite given no retries fails when anything was committed after its read version,
