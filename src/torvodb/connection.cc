@@ -126,6 +126,7 @@ Result<void> ensure_database_directory(std::string_view location) {
 
 Result<std::shared_ptr<NativeTable>> Connection::create_table(CreateTableRequest request) const {
   if (!request.table.data) return fail(Error::invalid_input("a table needs a data source"));
+  TRY_ASSIGN(request.table.data, guard_source(std::move(request.table.data)));
   TRY_ASSIGN(auto definition,
              new_table_definition(*request.table.data->schema(), request.embeddings));
   auto schema = std::make_shared<const arrow::Schema>(definition.to_schema());

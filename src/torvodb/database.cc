@@ -255,6 +255,7 @@ Result<std::shared_ptr<NativeTable>> ListingDatabase::create_table(
     return fail(Error::invalid_input("Location must be provided when namespace is not empty"));
   }
   if (!request.data) return fail(Error::invalid_input("a table needs a data source"));
+  TRY_ASSIGN(request.data, guard_source(std::move(request.data)));
   std::string location;
   if (request.location) {
     location = *request.location;

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "platform/arrow/elementwise/cast.h"
+#include "platform/base/caller_code.h"
 #include "torvo/arrow_ext/array_ops.h"
 #include "torvo/arrow_ext/batch_edits.h"
 
@@ -22,12 +24,23 @@ Result<arrow::ArrayRef> source_of(const arrow::RecordBatch& batch,
   return column;
 }
 
+// The function's column for `source`; a throw is a Runtime error whose message starts with
+// `on_throw` and goes on with the exception's text.
+Result<arrow::ArrayRef> embed(const EmbeddingFunction& fn, const arrow::ArrayRef& source,
+                              std::string_view on_throw) {
+  return base::call_caller([&] { return fn.embed_column(source); },
+                           [on_throw](const std::string& what) {
+                             return fail(Error::runtime(fmt::format("{}{}", on_throw, what)));
+                           });
+}
+
 Result<std::vector<arrow::ArrayRef>> embed_all(const arrow::RecordBatch& batch,
                                                const EmbeddingList& embeddings) {
   std::vector<arrow::ArrayRef> out;
   if (embeddings.size() == 1) {
     TRY_ASSIGN(auto source, source_of(batch, embeddings.front().first));
-    TRY_ASSIGN(auto column, embeddings.front().second->embed_column(source));
+    TRY_ASSIGN(auto column, embed(*embeddings.front().second, source,
+                                  "Task panicked during embedding computation: "));
     out.push_back(std::move(column));
     return out;
   }
@@ -41,9 +54,17 @@ Result<std::vector<arrow::ArrayRef>> embed_all(const arrow::RecordBatch& batch,
       missing = std::move(source).error();
       break;
     }
-    threads.emplace_back([&results, i, column = std::move(*source), fn = embeddings[i].second] {
-      results[i].emplace(fn->embed_column(column));
-    });
+    // A thread the system refuses ends the loop like a missing source: those started are
+    // still joined (a joinable thread destroyed unjoined would end the process).
+    try {
+      threads.emplace_back([&results, i, column = std::move(*source), fn = embeddings[i].second] {
+        results[i].emplace(embed(*fn, column, "Thread panicked during embedding computation: "));
+      });
+    } catch (const std::system_error& e) {
+      missing = Error::runtime(fmt::format(
+          "Task panicked during embedding computation: failed to spawn thread: {}", e.what()));
+      break;
+    }
   }
   for (auto& t : threads) t.join();
   if (missing) return fail(std::move(*missing));
@@ -144,7 +165,13 @@ Result<TableDefinition> new_table_definition(const arrow::Schema& data_schema,
       return fail(Error::invalid_input(
           fmt::format("no embedding function was given for the column '{}'", name)));
     }
-    TRY_ASSIGN(auto type, function->output_type());
+    TRY_ASSIGN(auto type, base::call_caller([&] { return function->output_type(); },
+                                            [](const std::string& what) {
+                                              return fail(Error::runtime(fmt::format(
+                                                  "Embedding function threw while giving its "
+                                                  "output type: {}",
+                                                  what)));
+                                            }));
     fields.emplace_back(name, std::move(type), source->nullable());
     definition.column_definitions.push_back(ColumnDefinition{embedding});
   }

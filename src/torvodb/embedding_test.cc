@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <stdexcept>
 
 #include "platform/arrow/builder.h"
 #include "torvodb/connection.h"
@@ -57,6 +58,27 @@ struct NoOutputType final : EmbeddingFunction {
   Result<arrow::ArrayRef> embed_column(const arrow::ArrayRef& source) const override {
     return source;
   }
+};
+
+// Throws from the call named by `where`: a std::exception, or with `plain`, an int.
+struct Throwing final : EmbeddingFunction {
+  enum Where { kEmbed, kOutputType };
+  explicit Throwing(Where w, bool p = false) : where(w), plain(p) {}
+  Result<arrow::DataType> output_type() const override {
+    if (where == kOutputType) raise();
+    return DataType::float32();
+  }
+  Result<arrow::ArrayRef> embed_column(const arrow::ArrayRef& source) const override {
+    if (where == kEmbed) raise();
+    return arrow::ArrayRef(
+        arrow::Float32Array::from_values(std::vector<float>(source->length(), 1.0f)));
+  }
+  void raise() const {
+    if (plain) throw 7;
+    throw std::runtime_error("model crashed");
+  }
+  Where where;
+  bool plain;
 };
 
 arrow::RecordBatch texts(std::vector<std::string> values) {
@@ -361,6 +383,129 @@ TEST(EmbeddingTest, TableCreationRefusesEmbeddingsItCannotBuild) {
     EXPECT_THAT(created.error().to_string(), HasSubstr(R"(Duplicate field name "id")"));
   }
   EXPECT_TRUE(conn.database->table_names({})->empty());
+  std::filesystem::remove_all(dir);
+}
+
+// An embedding function that throws fails the batch with a Runtime error, on the thread that
+// pulls the stream (one definition) and on the threads of several definitions alike; the other
+// threads are still waited for, and the stream goes on with the next batch.
+TEST(EmbeddingTest, AThrowingFunctionFailsItsBatchAndTheStreamGoesOn) {
+  auto len = std::make_shared<LengthTimes>(1.0f);
+  auto throws = std::make_shared<Throwing>(Throwing::kEmbed);
+  auto throws_plain = std::make_shared<Throwing>(Throwing::kEmbed, /*plain=*/true);
+  struct Case {
+    const char* what;
+    EmbeddingList embeddings;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"one definition",
+       {{def("text", "t", "x"), throws}},
+       "Runtime error: Task panicked during embedding computation: model crashed"},
+      {"one definition, not a std::exception",
+       {{def("text", "t", "x"), throws_plain}},
+       "Runtime error: Task panicked during embedding computation: unknown exception"},
+      {"the first of two",
+       {{def("text", "t", "x"), throws}, {def("id", "i", "len"), len}},
+       "Runtime error: Thread panicked during embedding computation: model crashed"},
+      {"the second of two",
+       {{def("text", "t", "len"), len}, {def("id", "i", "x"), throws_plain}},
+       "Runtime error: Thread panicked during embedding computation: unknown exception"},
+      {"both of two",
+       {{def("text", "t", "x"), throws}, {def("id", "i", "x"), throws}},
+       "Runtime error: Thread panicked during embedding computation: model crashed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto direct = compute_embeddings(texts({"a"}), c.embeddings);
+    ASSERT_FALSE(direct.has_value());
+    EXPECT_EQ(direct.error().to_string(), c.error);
+
+    // The second batch has no "text": its error is the missing source, and the stream still
+    // ends normally after it.
+    auto no_text = *texts({"b"}).project({0});
+    auto source =
+        std::make_shared<BatchListSource>(std::vector<arrow::RecordBatch>{texts({"a"}), no_text});
+    std::vector<arrow::Field> fields = texts({}).schema()->fields();
+    for (const auto& [definition, fn] : c.embeddings) {
+      fields.emplace_back(*definition.dest_column, DataType::float32(), true);
+    }
+    EmbeddingScannable wrapped(c.embeddings, source, arrow::Schema::make(std::move(fields)));
+    auto stream = wrapped.scan();
+    std::vector<std::string> errors;
+    for (int pulls = 0; pulls < 4; ++pulls) {
+      auto item = stream->next();
+      if (item && !*item) break;
+      ASSERT_FALSE(item.has_value()) << "no batch can come through";
+      errors.push_back(from_query(item.error()).to_string());
+    }
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], c.error);
+    EXPECT_THAT(errors[1], HasSubstr("Source column 'text' not found"));
+  }
+}
+
+// A throw while a table is created or added to is an error of that call: nothing is created
+// or added, and the same call with a sound function then works.
+TEST(EmbeddingTest, AThrowingFunctionLeavesNoTableAndNoVersionBehind) {
+  auto dir = testing::fresh_test_dir("embedding_throws");
+  auto conn = connect_at(dir);
+  auto len = std::make_shared<LengthTimes>(1.0f);
+  struct Case {
+    const char* what;
+    EmbeddingList embeddings;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"embed_column",
+       {{def("text", std::nullopt, "len"), std::make_shared<Throwing>(Throwing::kEmbed)}},
+       "Runtime error: Task panicked during embedding computation: model crashed"},
+      {"output_type",
+       {{def("text", std::nullopt, "len"), std::make_shared<Throwing>(Throwing::kOutputType)}},
+       "Runtime error: Embedding function threw while giving its output type: model crashed"},
+      {"output_type of the second",
+       {{def("text", std::nullopt, "len"), len},
+        {def("id", "v", "x"), std::make_shared<Throwing>(Throwing::kOutputType, true)}},
+       "Runtime error: Embedding function threw while giving its output type: unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto created = conn.create_table(create_request("docs", {texts({"a", "bc"})}, c.embeddings));
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().to_string(), c.error);
+    EXPECT_TRUE(conn.database->table_names({})->empty());
+  }
+  auto created = conn.create_table(
+      create_request("docs", {texts({"a", "bc"})}, {{def("text", std::nullopt, "len"), len}}));
+  ASSERT_TRUE(created) << created.error().to_string();
+  auto table = *created;
+  const uint64_t version = *table->version();
+
+  auto registry = std::make_shared<MemoryRegistry>();
+  AddRequest add;
+  add.data = std::make_shared<BatchListSource>(
+      std::vector<arrow::RecordBatch>{texts({"def"}), texts({"ghij"})});
+  add.embedding_registry = registry;
+  for (bool plain : {false, true}) {
+    registry->register_function("len", std::make_shared<Throwing>(Throwing::kEmbed, plain));
+    auto refused = table->add(add);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              std::string("Runtime error: Task panicked during embedding computation: ") +
+                  (plain ? "unknown exception" : "model crashed"));
+    EXPECT_EQ(*table->version(), version);
+    EXPECT_EQ(*table->count_rows(), 2u);
+  }
+  registry->register_function("len", len);
+  auto added = table->add(add);
+  ASSERT_TRUE(added) << added.error().to_string();
+  EXPECT_EQ(*table->version(), version + 1);
+  auto current = table->dataset().get();
+  ASSERT_TRUE(current);
+  auto rows = (*current)->read_all({"text_embedding"});
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  EXPECT_TRUE(
+      rows->column(0)->equals(*arrow::Float32Array::from_values(std::vector<float>{1, 2, 3, 4})));
   std::filesystem::remove_all(dir);
 }
 

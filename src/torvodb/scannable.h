@@ -9,6 +9,7 @@
 
 #include "platform/arrow/record_batch.h"
 #include "platform/query/exec/stream.h"
+#include "torvodb/error.h"
 
 namespace torvodb {
 
@@ -49,5 +50,12 @@ class SingleBatchSource final : public RecordBatchSource {
  private:
   arrow::RecordBatch batch_;
 };
+
+// The caller's source behind a guard: its schema, row count and rescannability are asked once,
+// here, and a throw from any of them fails this call; a throw from its scan or from its stream's
+// next becomes an error item of the stream, which then ends. Our writes take every caller's
+// source through here, so that the caller's code cannot unwind through a write.
+Result<std::shared_ptr<const RecordBatchSource>> guard_source(
+    std::shared_ptr<const RecordBatchSource> source);
 
 }  // namespace torvodb

@@ -384,6 +384,7 @@ Result<AddOutcome> NativeTable::add(AddRequest request) const {
     return fail(Error::invalid_input("write_parallelism must be greater than 0"));
   }
   if (!request.data) return fail(Error::invalid_input("an add needs a data source"));
+  TRY_ASSIGN(request.data, guard_source(std::move(request.data)));
   TRY(ensure_mutable());
   DatasetConsistencyWrapper wrapper = dataset_;
   // One read of the current dataset serves the column definitions and the table schema.

@@ -13,6 +13,7 @@ Result<MergeResult> NativeTable::merge_insert(
   // Refused on a table checked out at a version, as every other write is: the merge would
   // match against the old version's rows and commit its result over the newer versions.
   TRY(ensure_mutable());
+  TRY_ASSIGN(source, guard_source(std::move(source)));
   TRY_ASSIGN(auto current, dataset_.get());
   auto builder = torvo::MergeInsertBuilder::try_new(current, request.on);
   if (!builder) return fail(from_torvo(builder.error()));

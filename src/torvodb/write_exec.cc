@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/arrow/builder.h"
+#include "platform/base/caller_code.h"
 #include "torvo/core/debug_text.h"
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/commit/transaction_text.h"
@@ -33,7 +34,10 @@ class SourceStream final : public qe::RecordBatchStream {
   arrow::SchemaRef schema() const override { return schema_; }
   query::Result<std::optional<arrow::RecordBatch>> next() override {
     auto item = inner_->next();
-    if (item && *item && progress_) progress_->record_batch(**item);
+    if (item && *item && progress_) {
+      auto reported = progress_->record_batch(**item);
+      if (!reported) return std::unexpected(to_query_error(std::move(reported).error()));
+    }
     return item;
   }
   std::pair<int64_t, std::optional<int64_t>> size_hint() const override {
@@ -126,7 +130,7 @@ query::QueryError engine_error(const torvo::TorvoError& error) {
 
 }  // namespace
 
-void WriteProgressTracker::record_batch(const arrow::RecordBatch& batch) {
+Result<void> WriteProgressTracker::record_batch(const arrow::RecordBatch& batch) {
   const uint64_t bytes = batch_bytes(batch);
   std::lock_guard callback_lock(callback_mu_);
   WriteProgress progress;
@@ -136,7 +140,16 @@ void WriteProgressTracker::record_batch(const arrow::RecordBatch& batch) {
     output_bytes_ += bytes;
     progress = snapshot_locked(false);
   }
-  if (callback_) callback_(progress);
+  if (!callback_) return {};
+  return base::call_caller(
+      [&]() -> Result<void> {
+        callback_(progress);
+        return {};
+      },
+      [](const std::string& what) {
+        return fail(
+            Error::runtime(fmt::format("The progress callback threw an exception: {}", what)));
+      });
 }
 
 void WriteProgressTracker::report_final_progress() {
@@ -147,7 +160,7 @@ void WriteProgressTracker::report_final_progress() {
     progress = snapshot_locked(true);
     if (!progress.total_rows) progress.total_rows = output_rows_;
   }
-  if (callback_) callback_(progress);
+  if (callback_) base::call_caller([&] { callback_(progress); }, [](const std::string&) {});
 }
 
 WriteProgress WriteProgressTracker::snapshot_locked(bool done) {

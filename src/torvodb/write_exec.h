@@ -44,7 +44,10 @@ class WriteProgressTracker {
         start_(std::chrono::steady_clock::now()),
         callback_(std::move(callback)) {}
 
-  void record_batch(const arrow::RecordBatch& batch);
+  // A callback that throws fails the batch (and so the write) with a Runtime error.
+  Result<void> record_batch(const arrow::RecordBatch& batch);
+  // Also after a failed write. A throw here is dropped: the write's own outcome (its commit, or
+  // its first error) is what the caller must see.
   void report_final_progress();
 
   std::atomic<uint64_t> active_tasks{0};

@@ -19,6 +19,7 @@
 #include "kevrilon/core/schemas.h"
 #include "kevrilon/ms/reader.h"
 #include "kevrilon/ms/run.h"
+#include "platform/base/caller_code.h"
 #include "platform/runtime/parallel.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/io/io_runtime.h"
@@ -301,8 +302,23 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
   uint32_t spectra = 0;
   uint32_t ms1 = 0;
   uint32_t msn = 0;
-  const auto stop = [&] { return interrupted && interrupted(); };
-  if (stop()) return Fail(IngestError::interrupted());
+  // A check that throws stops the ingest as well, as a failure of its own rather than the
+  // stop the caller asked for.
+  std::optional<std::string> check_threw;
+  const auto stop = [&] {
+    if (!interrupted) return false;
+    return base::call_caller([&] { return interrupted(); },
+                             [&](std::string what) {
+                               check_threw = std::move(what);
+                               return true;
+                             });
+  };
+  const auto stopped = [&] {
+    if (!check_threw) return IngestError::interrupted();
+    return IngestError(
+        StoreError::message("the interrupt check threw an exception: " + *check_threw));
+  };
+  if (stop()) return Fail(stopped());
   // The spectra are staged batch by batch and committed together at the end, so no reader ever
   // sees part of them, whatever ends the ingest early.
   std::optional<StagedSpectra> staged;
@@ -320,7 +336,7 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
   ParsedBatch batch = parse_batch(reader, cpu);
   while (true) {
     if (batch.error) return Fail(IngestError("parse spectrum: ", std::move(*batch.error)));
-    if (stop()) return Fail(IngestError::interrupted());
+    if (stop()) return Fail(stopped());
     for (const SpectrumRow& row : batch.rows) {
       ++spectra;
       if (row.ms_level == 1) {
@@ -377,7 +393,7 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
   }
   auto run = ms::finish_run_row(reader.run_row(), reader.skeleton(), spectra, ms1, msn);
   if (!run) return Fail(IngestError("finalize run: ", std::move(run.error())));
-  if (stop()) return Fail(IngestError::interrupted());
+  if (stop()) return Fail(stopped());
   // From here to the run row, no other live ingest is between its commits.
   TRY_ASSIGN(FinishHold finishing, FinishHold::begin(core));
   TRY_ASSIGN(Leftovers left, leftovers(core, reader.run_id(), spectra, chromatograms->size(),

@@ -9,9 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <utility>
+#include <stdexcept>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "kevrilon/core/from_batch.h"
 #include "kevrilon/core/queries.h"
@@ -642,6 +643,35 @@ TEST_F(IngestTest, AnInterruptedIngestStoresNothing) {
     Contents got = read_store(core);
     EXPECT_TRUE(got.spectra.empty());
     EXPECT_TRUE(got.runs.empty());
+  }
+  auto done = ingest_mzml(core, file.string(), [] { return false; });
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(read_store(core).spectra.size(), 3u * 2048);
+}
+
+// An interrupt check that throws ends the ingest as a failure of its own, not as a stop the
+// caller asked for, and stores nothing either; the next ingest works.
+TEST_F(IngestTest, AThrowingInterruptCheckFailsTheIngestAndStoresNothing) {
+  const fs::path file = write_file("long.mzML", synthetic(3 * 2048));
+  StoreCore core = open_store();
+  for (int allowed : {0, 2}) {
+    for (bool plain : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << allowed << " " << plain);
+      int asked = 0;
+      auto run_id = ingest_mzml(core, file.string(), [&]() -> bool {
+        if (asked++ < allowed) return false;
+        if (plain) throw 3;
+        throw std::runtime_error("checker gone");
+      });
+      ASSERT_FALSE(run_id);
+      EXPECT_FALSE(run_id.error().is_interrupted());
+      EXPECT_EQ(run_id.error().to_string(),
+                std::string("the interrupt check threw an exception: ") +
+                    (plain ? "unknown exception" : "checker gone"));
+      Contents got = read_store(core);
+      EXPECT_TRUE(got.spectra.empty());
+      EXPECT_TRUE(got.runs.empty());
+    }
   }
   auto done = ingest_mzml(core, file.string(), [] { return false; });
   ASSERT_TRUE(done) << done.error().to_string();

@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/base/caller_code.h"
 #include "torvo/arrow_ext/json_extension.h"
-#include "torvo/sql/query_error.h"
 #include "torvo/core/schema_compare.h"
 #include "torvo/dataset/blob_write.h"
 #include "torvo/dataset/fragment_writer.h"
+#include "torvo/sql/query_error.h"
 #include "torvo/sql/rechunk.h"
 
 namespace torvo {
@@ -144,7 +145,14 @@ Result<WrittenFragments> write_fragments_internal(
   // A caller that cleared the reporter gets none rather than a crash.
   std::shared_ptr<FragmentWriteProgress> reporter =
       params.progress ? params.progress : std::make_shared<NoopFragmentWriteProgress>();
-  FragmentWriteProgress& progress = *reporter;
+  // The caller's reporter may throw: that ends the write as an error from it does.
+  const auto report = [&reporter](auto call) -> Result<void> {
+    return base::call_caller([&] { return call(*reporter); },
+                             [](const std::string& what) {
+                               return fail(TorvoError::execution(fmt::format(
+                                   "The write progress reporter threw an exception: {}", what)));
+                             });
+  };
   const auto max_rows = static_cast<uint32_t>(params.max_rows_per_file);
 
   std::vector<table::Fragment> fragments;
@@ -165,7 +173,7 @@ Result<WrittenFragments> write_fragments_internal(
 
     if (!writer) {
       TRY_ASSIGN(NextFragmentWriter next, factory.next_writer());
-      TRY(progress.begin(next.fragment));
+      TRY(report([&](FragmentWriteProgress& p) { return p.begin(next.fragment); }));
       writer = std::move(next.writer);
       fragments.push_back(std::move(next.fragment));
       rows_in_file = 0;
@@ -181,7 +189,7 @@ Result<WrittenFragments> write_fragments_internal(
     auto closing = std::move(writer);
     TRY_ASSIGN(FinishedDataFile done, closing->finish());
     closing.reset();
-    TRY(progress.complete(fragments.back()));
+    TRY(report([&](FragmentWriteProgress& p) { return p.complete(fragments.back()); }));
     record(std::move(done));
     rows_in_file = 0;
   }

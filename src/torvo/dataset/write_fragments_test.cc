@@ -3,12 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/arrow/builder.h"
-#include "torvo/sql/query_error.h"
 #include "torvo/dataset/test_util.h"
+#include "torvo/sql/query_error.h"
 
 namespace torvo {
 namespace {
@@ -414,6 +415,45 @@ TEST(WriteFragmentsTest, FailuresEndTheWriteAndKeepFinishedFiles) {
   ASSERT_FALSE(w.result.has_value());
   EXPECT_THAT(w.result.error().to_string(), HasSubstr("no room"));
   EXPECT_EQ(testing::list_objects(*w.store).size(), 1u);
+}
+
+// A reporter that throws from either call ends the write as one that returns an error does:
+// with an error carrying the exception's text, the files finished before it kept.
+TEST(WriteFragmentsTest, AThrowingProgressReporterEndsTheWriteWithAnError) {
+  struct Throwing final : FragmentWriteProgress {
+    std::string debug_string() const override { return "Throwing"; }
+    Result<void> begin(const table::Fragment&) override { return call(); }
+    Result<void> complete(const table::Fragment&) override { return call(); }
+    Result<void> call() {
+      if (calls++ != throw_at) return {};
+      if (plain) throw 1;
+      throw std::runtime_error("reporter gone");
+    }
+    size_t throw_at = 0;
+    bool plain = false;
+    size_t calls = 0;
+  };
+  struct Case {
+    size_t throw_at;  // the calls: begin, complete, begin, complete, begin, complete
+    bool plain;
+    size_t files_left;
+  };
+  const Case cases[] = {{0, false, 0}, {1, true, 1}, {2, false, 1}, {3, true, 2}, {4, false, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.throw_at);
+    auto progress = std::make_shared<Throwing>();
+    progress->throw_at = c.throw_at;
+    progress->plain = c.plain;
+    WriteParams params;
+    params.max_rows_per_file = 4;
+    params.progress = progress;
+    Written w = write(mixed_batches({4, 4, 4}), params);
+    ASSERT_FALSE(w.result.has_value());
+    EXPECT_EQ(w.result.error().message(),
+              std::string("The write progress reporter threw an exception: ") +
+                  (c.plain ? "unknown exception" : "reporter gone"));
+    EXPECT_EQ(testing::list_objects(*w.store).size(), c.files_left);
+  }
 }
 
 TEST(WriteFragmentsTest, RowLimitOutsideItsRangeIsRefused) {

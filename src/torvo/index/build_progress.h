@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,5 +30,10 @@ class NoopIndexBuildProgress final : public IndexBuildProgress {
   Result<void> stage_progress(std::string_view, uint64_t) override { return {}; }
   std::string debug_string() const override { return "NoopIndexBuildProgress"; }
 };
+
+// The caller's reporter behind a guard: a throw from any of its calls becomes an Index error of
+// that call, whichever thread of the build makes it. Builds take the caller's reporter through
+// here; a guarded reporter or a null is handed back as it is.
+std::shared_ptr<IndexBuildProgress> guard_progress(std::shared_ptr<IndexBuildProgress> progress);
 
 }  // namespace torvo::index

@@ -352,6 +352,7 @@ CreateIndexBuilder::CreateIndexBuilder(std::shared_ptr<Dataset> dataset,
       params(std::move(params)) {}
 
 Result<table::IndexMetadata> CreateIndexBuilder::execute_uncommitted() {
+  progress = index::guard_progress(std::move(progress));
   if (columns.size() != 1) {
     return std::unexpected(
         TorvoError::index("Only support building index on 1 column at the moment"));

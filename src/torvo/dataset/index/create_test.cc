@@ -12,6 +12,7 @@
 #include "platform/jsonb/jsonb.h"
 #include "torvo/core/field_path.h"
 #include "torvo/dataset/index/merge.h"
+#include "torvo/dataset/index/throwing_progress_test_util.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/index_lookup/location.h"
 #include "torvo/dataset/scan/scanner.h"
@@ -588,6 +589,53 @@ TEST(CreateIndexTest, ScalarRequestOfTheInvertedKindReportsItsTrainingStages) {
   EXPECT_TRUE(seen("end load_data"));
   EXPECT_TRUE(seen("start tokenize_docs rows"));
   EXPECT_TRUE(seen("end write_metadata"));
+}
+
+// Scalar and full-text builds whose reporter throws at any one of its calls fail with an
+// Index error and commit nothing; the table then takes the same index.
+TEST(CreateIndexTest, AThrowingProgressReporterFailsTheBuildAndCommitsNothing) {
+  auto fx = Fixture::make();
+  struct Case {
+    std::string column;
+    IndexType type;
+    std::shared_ptr<const IndexParameters> params;
+  };
+  const Case cases[] = {
+      {"rt", IndexType::kBTree, builtin(IndexType::kBTree)},
+      {"level", IndexType::kBitmap, builtin(IndexType::kBitmap)},
+      {"tags", IndexType::kScalar,
+       std::make_shared<ScalarIndexParameters>(ScalarIndexParams{"inverted", std::nullopt})},
+  };
+  for (const auto& c : cases) {
+    auto counting = std::make_shared<testing::ThrowingProgress>();
+    {
+      CreateIndexBuilder builder(fx.dataset, {c.column}, c.type, c.params);
+      builder.progress = counting;
+      ASSERT_TRUE(builder.execute_uncommitted().has_value());
+    }
+    const auto calls = counting->calls();
+    ASSERT_GE(calls.size(), 2u);
+    const size_t indices = (*commit::load_indices(*fx.dataset))->size();
+    for (size_t at = 0; at < calls.size(); ++at) {
+      SCOPED_TRACE(c.column + ", call " + std::to_string(at) + ": " + calls[at]);
+      CreateIndexBuilder builder(fx.dataset, {c.column}, c.type, c.params);
+      builder.progress = std::make_shared<testing::ThrowingProgress>(at, /*plain=*/at % 2 == 0);
+      auto entry = builder.execute();
+      ASSERT_FALSE(entry.has_value());
+      EXPECT_EQ(entry.error().kind(), TorvoErrorKind::kIndex);
+      EXPECT_EQ(entry.error().message(),
+                std::string("The index build progress reporter threw an exception: ") +
+                    (at % 2 == 0 ? "unknown exception" : "reporter gone"));
+      auto reopened = *fx.table.open();
+      EXPECT_EQ(reopened->version(), fx.dataset->version());
+      EXPECT_EQ((*commit::load_indices(*reopened))->size(), indices);
+    }
+    CreateIndexBuilder builder(fx.dataset, {c.column}, c.type, c.params);
+    builder.name = c.column + "_idx";
+    auto entry = builder.execute();
+    ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+    fx.refresh();
+  }
 }
 
 TEST(CreateIndexTest, PreprocessedRowsTrainOnlyABTree) {

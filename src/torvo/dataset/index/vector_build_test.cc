@@ -1,18 +1,19 @@
 // IVF vector index builds through index creation: the files a build leaves, read back with the
 // data-file reader, checked against the table's rows by brute force.
+#include "torvo/dataset/index/vector_build.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/index/create.h"
-#include "torvo/dataset/index/vector_build.h"
+#include "torvo/dataset/index/throwing_progress_test_util.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/index_lookup/location.h"
 #include "torvo/dataset/index_lookup/open.h"
@@ -481,6 +482,68 @@ class StageLog final : public IndexBuildProgress {
   Result<void> stage_progress(std::string_view, uint64_t) override { return {}; }
   std::map<std::string, std::pair<std::optional<uint64_t>, std::string>> started;
 };
+
+std::vector<std::string> index_dir_names(const Dataset& ds) {
+  auto names = ds.store()->list_dir(ds.base().child(layout::kIndicesDir));
+  if (!names) return {};
+  std::sort(names->begin(), names->end());
+  return *names;
+}
+
+// A reporter that throws at any one of its calls, on whichever thread of the build makes it,
+// fails the build with an Index error: nothing is committed and no index files are left. Only
+// the per-iteration reports of the k-means training, whose failures the training drops, let the
+// build go on.
+TEST(VectorIndexBuildTest, AThrowingProgressReporterFailsTheBuildWithNothingLeftBehind) {
+  auto t = Table::make(DataType::float32(), 600);
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 4;
+  pq.sample_rate = 8;
+  const std::vector<std::pair<std::string, std::vector<index::BuildStage>>> kinds = {
+      {"flat", {ivf(2)}}, {"pq", {ivf(2), pq}}};
+  for (const auto& [kind, stages] : kinds) {
+    auto counting = std::make_shared<testing::ThrowingProgress>();
+    {
+      CreateIndexBuilder builder(*t.table.open(), {"vec"}, IndexType::kVector, params(stages));
+      builder.name = "counted_" + kind;
+      builder.progress = counting;
+      ASSERT_TRUE(builder.execute().has_value());
+    }
+    const auto calls = counting->calls();
+    ASSERT_GT(calls.size(), 4u);
+    auto dataset = *t.table.open();
+    uint64_t version = dataset->version();
+    auto names = index_dir_names(*dataset);
+    for (size_t at = 0; at < calls.size(); ++at) {
+      SCOPED_TRACE(kind + ", call " + std::to_string(at) + ": " + calls[at]);
+      CreateIndexBuilder builder(dataset, {"vec"}, IndexType::kVector, params(stages));
+      builder.name = "thrown_" + kind + std::to_string(at);
+      auto reporter = std::make_shared<testing::ThrowingProgress>(at, /*plain=*/at % 2 == 1);
+      builder.progress = reporter;
+      auto entry = builder.execute();
+      if (entry.has_value()) {
+        // The training's per-iteration reports are not waited on: their failures are dropped.
+        // (The training may take another number of iterations than in the counting run.)
+        const auto made = reporter->calls();
+        EXPECT_TRUE(at >= made.size() || made[at] == "progress train_ivf") << at;
+        dataset = *t.table.open();
+        version = dataset->version();
+        names = index_dir_names(*dataset);
+        continue;
+      }
+      EXPECT_EQ(entry.error().kind(), TorvoErrorKind::kIndex) << entry.error().to_string();
+      EXPECT_NE(entry.error().to_string().find(
+                    std::string("The index build progress reporter threw an exception: ") +
+                    (at % 2 == 1 ? "unknown exception" : "reporter gone")),
+                std::string::npos)
+          << entry.error().to_string();
+      auto reopened = *t.table.open();
+      EXPECT_EQ(reopened->version(), version);
+      EXPECT_EQ(index_dir_names(*reopened), names);
+    }
+  }
+}
 
 TEST(VectorIndexBuildTest, TheShuffleStageCountsTheRowsItReads) {
   auto t = Table::make(DataType::float32(), 1200);  // 3 of the 1,200 rows deleted

@@ -1,0 +1,384 @@
+// Code a caller hands to a write (its data source and that source's stream, its progress
+// callback, its embedding functions) failing or throwing: the write fails with an error, the
+// process goes on, the table keeps its version and rows, and the next write works.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+
+#include "platform/arrow/builder.h"
+#include "torvodb/connection.h"
+#include "torvodb/embedding.h"
+#include "torvodb/test_util.h"
+#include "torvodb/write_exec.h"
+
+namespace torvodb {
+namespace {
+
+using arrow::DataType;
+using ::testing::HasSubstr;
+
+// How caller code fails at its appointed call.
+enum class Failure : uint8_t { kThrowStd, kThrowOther, kReturnError };
+
+// Counts the calls of every piece of caller code of one write; the call numbered `at` fails.
+struct Trigger {
+  Failure how = Failure::kThrowStd;
+  int64_t at = -1;  // -1: never
+  std::atomic<int64_t> calls{0};
+  // True when this call is the one that fails by returning an error; throws when it fails by
+  // throwing.
+  bool fire() {
+    if (calls.fetch_add(1) != at) return false;
+    if (how == Failure::kThrowStd) throw std::runtime_error("boom");
+    if (how == Failure::kThrowOther) throw 42;
+    return true;
+  }
+};
+
+// For code that is not to fail.
+Trigger& unused_trigger() {
+  static Trigger never;
+  return never;
+}
+
+const char* failure_text(Failure how) {
+  switch (how) {
+    case Failure::kThrowStd:
+      return "boom";
+    case Failure::kThrowOther:
+      return "unknown exception";
+    case Failure::kReturnError:
+      return "refused";
+  }
+  return "";
+}
+
+arrow::RecordBatch texts(int64_t first, int64_t n) {
+  std::vector<int32_t> ids;
+  std::vector<std::string> values;
+  for (int64_t i = first; i < first + n; ++i) {
+    ids.push_back(static_cast<int32_t>(i));
+    values.push_back(std::string(static_cast<size_t>(i % 7), 'x'));
+  }
+  auto schema = arrow::Schema::make(
+      {arrow::Field("id", DataType::int32(), false), arrow::Field("text", DataType::utf8(), true)});
+  std::vector<arrow::ArrayRef> columns = {arrow::Int32Array::from_values(ids),
+                                          arrow::StringArray::from_values(values)};
+  return *arrow::RecordBatch::make(schema, std::move(columns));
+}
+
+// The text lengths as Float32; fails where the trigger says.
+struct Lengths final : EmbeddingFunction {
+  explicit Lengths(Trigger* t) : trigger(t) {}
+  Result<arrow::DataType> output_type() const override { return DataType::float32(); }
+  Result<arrow::ArrayRef> embed_column(const arrow::ArrayRef& source) const override {
+    if (trigger != nullptr && trigger->fire()) return fail(Error::runtime("refused"));
+    const auto& text = source->as<arrow::StringArray>();
+    std::vector<float> out;
+    for (int64_t i = 0; i < text.length(); ++i) {
+      out.push_back(static_cast<float>(text.value(i).size()));
+    }
+    return arrow::ArrayRef(arrow::Float32Array::from_values(out));
+  }
+  Trigger* trigger;
+};
+
+// Where a source fails.
+enum class SourcePart : uint8_t { kSchema, kNumRows, kRescannable, kScan, kNext };
+
+// Batches of `rows` rows each; the named part fails where the trigger says (kNext: every pull
+// counts, the end of the stream too).
+class FailingSource final : public RecordBatchSource {
+ public:
+  FailingSource(std::vector<arrow::RecordBatch> batches, SourcePart part, Trigger* trigger)
+      : batches_(std::move(batches)), part_(part), trigger_(trigger) {}
+  arrow::SchemaRef schema() const override {
+    check(SourcePart::kSchema);
+    return batches_.front().schema();
+  }
+  query::exec::SendableRecordBatchStream scan() const override {
+    check(SourcePart::kScan);
+    return std::make_unique<Stream>(this);
+  }
+  std::optional<uint64_t> num_rows() const override {
+    check(SourcePart::kNumRows);
+    uint64_t rows = 0;
+    for (const auto& b : batches_) rows += static_cast<uint64_t>(b.num_rows());
+    return rows;
+  }
+  bool rescannable() const override {
+    check(SourcePart::kRescannable);
+    return true;
+  }
+
+ private:
+  // An error return has no place in the calls but next: there a refusal throws too.
+  void check(SourcePart part) const {
+    if (part == part_ && trigger_->fire()) throw std::runtime_error("refused");
+  }
+  struct Stream final : query::exec::RecordBatchStream {
+    explicit Stream(const FailingSource* s) : source(s) {}
+    arrow::SchemaRef schema() const override { return source->batches_.front().schema(); }
+    query::Result<std::optional<arrow::RecordBatch>> next() override {
+      if (source->part_ == SourcePart::kNext && source->trigger_->fire()) {
+        return std::unexpected(to_query_error(Error::runtime("refused")));
+      }
+      if (pos == source->batches_.size()) return std::nullopt;
+      return std::optional<arrow::RecordBatch>(source->batches_[pos++]);
+    }
+    const FailingSource* source;
+    size_t pos = 0;
+  };
+
+  std::vector<arrow::RecordBatch> batches_;
+  SourcePart part_;
+  Trigger* trigger_;
+};
+
+std::vector<arrow::RecordBatch> batches_of(int count, int64_t first = 100) {
+  std::vector<arrow::RecordBatch> out;
+  for (int i = 0; i < count; ++i) out.push_back(texts(first + 3 * i, 3));
+  return out;
+}
+
+Connection connect_at(const std::filesystem::path& dir) {
+  auto conn = connect({.uri = dir.string()});
+  EXPECT_TRUE(conn) << conn.error().to_string();
+  return *conn;
+}
+
+// A table "docs" of 4 rows whose "text_embedding" column is computed by "len" from "text".
+std::shared_ptr<NativeTable> embedded_table(const Connection& conn) {
+  CreateTableRequest request;
+  request.table.name = "docs";
+  request.table.data =
+      std::make_shared<BatchListSource>(std::vector<arrow::RecordBatch>{texts(0, 4)});
+  request.embeddings = {
+      {EmbeddingDefinition{"text", std::nullopt, "len"}, std::make_shared<Lengths>(nullptr)}};
+  auto created = conn.create_table(std::move(request));
+  EXPECT_TRUE(created) << created.error().to_string();
+  return created ? *created : nullptr;
+}
+
+// The table's version and rows, as a later reader sees them.
+struct State {
+  uint64_t version;
+  uint64_t rows;
+  friend bool operator==(const State&, const State&) = default;
+};
+State state_of(const NativeTable& table) { return State{*table.version(), *table.count_rows()}; }
+
+TEST(CallerCodeTest, AFailingSourceFailsTheWriteAndChangesNothing) {
+  auto dir = testing::fresh_test_dir("caller_source");
+  auto conn = connect_at(dir);
+  auto table = embedded_table(conn);
+  ASSERT_TRUE(table);
+  const State before = state_of(*table);
+  auto registry = std::make_shared<MemoryRegistry>();
+  registry->register_function("len", std::make_shared<Lengths>(nullptr));
+  struct Case {
+    SourcePart part;
+    int64_t at;
+    Failure how;
+    const char* error;
+  };
+  const Case cases[] = {
+      {SourcePart::kSchema, 0, Failure::kThrowStd, "The data source threw an exception: boom"},
+      {SourcePart::kNumRows, 0, Failure::kThrowOther,
+       "The data source threw an exception: unknown exception"},
+      {SourcePart::kRescannable, 0, Failure::kThrowStd, "The data source threw an exception"},
+      {SourcePart::kScan, 0, Failure::kThrowStd, "The data source threw an exception: boom"},
+      {SourcePart::kNext, 0, Failure::kThrowStd, "The data source threw an exception: boom"},
+      {SourcePart::kNext, 2, Failure::kThrowOther,
+       "The data source threw an exception: unknown exception"},
+      {SourcePart::kNext, 3, Failure::kThrowStd, "boom"},  // the pull that would end the stream
+      {SourcePart::kNext, 1, Failure::kReturnError, "Runtime error: refused"},
+  };
+  for (const auto& c : cases) {
+    for (std::optional<uint64_t> parallelism : {std::optional<uint64_t>(), {1}, {2}}) {
+      for (bool embedded : {false, true}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "part " << static_cast<int>(c.part) << " at " << c.at << " parallelism "
+                     << parallelism.value_or(0) << " embedded " << embedded);
+        Trigger trigger{.how = c.how, .at = c.at};
+        std::vector<arrow::RecordBatch> batches = batches_of(3);
+        if (!embedded) {
+          // The caller computed the column itself.
+          for (auto& b : batches) {
+            b = *compute_embeddings(b, {{EmbeddingDefinition{"text", std::nullopt, "len"},
+                                         std::make_shared<Lengths>(nullptr)}});
+          }
+        }
+        AddRequest add;
+        add.data = std::make_shared<FailingSource>(batches, c.part, &trigger);
+        add.write_parallelism = parallelism;
+        if (embedded) add.embedding_registry = registry;
+        auto added = table->add(add);
+        ASSERT_FALSE(added);
+        EXPECT_THAT(added.error().to_string(), HasSubstr(c.error));
+        EXPECT_EQ(state_of(*table), before);
+      }
+    }
+  }
+  // A table created from a failing source is not there.
+  for (SourcePart part : {SourcePart::kSchema, SourcePart::kScan, SourcePart::kNext}) {
+    Trigger trigger{.how = Failure::kThrowStd, .at = 0};
+    CreateTableRequest request;
+    request.table.name = "other";
+    request.table.data = std::make_shared<FailingSource>(batches_of(2), part, &trigger);
+    auto created = conn.create_table(std::move(request));
+    ASSERT_FALSE(created);
+    EXPECT_THAT(created.error().to_string(), HasSubstr("The data source threw an exception: boom"));
+    EXPECT_EQ(*conn.database->table_names({}), std::vector<std::string>{"docs"});
+  }
+  Trigger never;
+  AddRequest add;
+  add.data = std::make_shared<FailingSource>(batches_of(3), SourcePart::kNext, &never);
+  add.embedding_registry = registry;
+  auto added = table->add(add);
+  ASSERT_TRUE(added) << added.error().to_string();
+  EXPECT_EQ(state_of(*table), (State{before.version + 1, before.rows + 9}));
+  std::filesystem::remove_all(dir);
+}
+
+// A progress callback that throws while rows come in fails the add before anything is
+// committed; one that throws at the final report, after the commit, leaves the add committed and
+// reported as such.
+TEST(CallerCodeTest, AThrowingProgressCallbackFailsOnlyAnAddNotYetCommitted) {
+  auto dir = testing::fresh_test_dir("caller_progress");
+  auto conn = connect_at(dir);
+  auto table = embedded_table(conn);
+  ASSERT_TRUE(table);
+  auto registry = std::make_shared<MemoryRegistry>();
+  registry->register_function("len", std::make_shared<Lengths>(nullptr));
+  State before = state_of(*table);
+  for (bool final_report : {false, true}) {
+    for (Failure how : {Failure::kThrowStd, Failure::kThrowOther}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "final " << final_report << " how " << static_cast<int>(how));
+      AddRequest add;
+      add.data = std::make_shared<BatchListSource>(batches_of(3));
+      add.embedding_registry = registry;
+      add.progress_callback = [final_report, how](const WriteProgress& progress) {
+        if (progress.done != final_report) return;
+        if (how == Failure::kThrowStd) throw std::runtime_error("boom");
+        throw 42;
+      };
+      auto added = table->add(add);
+      if (final_report) {
+        ASSERT_TRUE(added) << added.error().to_string();
+        before = State{before.version + 1, before.rows + 9};
+      } else {
+        ASSERT_FALSE(added);
+        EXPECT_EQ(added.error().to_string(),
+                  std::string("Runtime error: The progress callback threw an exception: ") +
+                      failure_text(how));
+      }
+      EXPECT_EQ(state_of(*table), before);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// "FIRST:COUNT" of TORVODB_CALLER_CODE_SEEDS, else the test command's slice.
+std::pair<uint64_t, uint64_t> seed_range() {
+  const char* text = std::getenv("TORVODB_CALLER_CODE_SEEDS");
+  if (text == nullptr) return {0, 60};
+  std::string s(text);
+  const size_t colon = s.find(':');
+  return {std::stoull(s.substr(0, colon)), std::stoull(s.substr(colon + 1))};
+}
+
+// Random writes through caller code that fails or throws at a random call: the embedding
+// functions (one or two definitions), the source's stream, the progress callback. Each write
+// either fails with the failure's text and leaves the table as it was, or (when the failing call
+// never comes) commits all its rows; the next write always works.
+TEST(CallerCodeRandomTest, FailingCallerCodeLeavesNoHalfWrittenTable) {
+  auto dir = testing::fresh_test_dir("caller_random");
+  auto conn = connect_at(dir);
+  auto [first, count] = seed_range();
+  for (uint64_t seed = first; seed < first + count; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937_64 rng(seed);
+    const std::string name = "t" + std::to_string(seed);
+    const bool two = rng() % 2 == 0;
+    Trigger trigger;
+    trigger.how = static_cast<Failure>(rng() % 3);
+    enum Target { kEmbedding, kStream, kProgress } target = static_cast<Target>(rng() % 3);
+    if (target == kProgress && trigger.how == Failure::kReturnError) {
+      trigger.how = Failure::kThrowStd;  // a callback has no error to return
+    }
+    const int batches = 1 + static_cast<int>(rng() % 4);
+    trigger.at = static_cast<int64_t>(rng() % static_cast<uint64_t>(batches * (two ? 2 : 1) + 2));
+
+    CreateTableRequest create;
+    create.table.name = name;
+    create.table.data =
+        std::make_shared<BatchListSource>(std::vector<arrow::RecordBatch>{texts(0, 2)});
+    create.embeddings = {
+        {EmbeddingDefinition{"text", std::nullopt, "len"}, std::make_shared<Lengths>(nullptr)}};
+    if (two) {
+      create.embeddings.push_back(
+          {EmbeddingDefinition{"text", "second", "len2"}, std::make_shared<Lengths>(nullptr)});
+    }
+    auto created = conn.create_table(std::move(create));
+    ASSERT_TRUE(created) << created.error().to_string();
+    auto table = *created;
+    const State before = state_of(*table);
+
+    auto registry = std::make_shared<MemoryRegistry>();
+    auto function = std::make_shared<Lengths>(target == kEmbedding ? &trigger : nullptr);
+    registry->register_function("len", function);
+    registry->register_function("len2", function);
+    AddRequest add;
+    add.data = std::make_shared<FailingSource>(batches_of(batches), SourcePart::kNext,
+                                               target == kStream ? &trigger : &unused_trigger());
+    add.embedding_registry = registry;
+    const uint64_t parallelism = rng() % 4;
+    if (parallelism > 0) add.write_parallelism = parallelism;
+    if (target == kProgress) {
+      add.progress_callback = [&trigger](const WriteProgress& progress) {
+        if (!progress.done) trigger.fire();
+      };
+    }
+    auto added = table->add(add);
+    // The failing call came when the trigger counted past it.
+    if (trigger.calls.load() > trigger.at) {
+      ASSERT_FALSE(added) << "the failure was not reported";
+      EXPECT_THAT(added.error().to_string(), HasSubstr(failure_text(trigger.how)));
+      EXPECT_EQ(state_of(*table), before);
+    } else {
+      ASSERT_TRUE(added) << added.error().to_string();
+      EXPECT_EQ(state_of(*table),
+                (State{before.version + 1, before.rows + 3 * static_cast<uint64_t>(batches)}));
+    }
+    // A later write with sound caller code works and keeps every committed row.
+    const State after = state_of(*table);
+    registry->register_function("len", std::make_shared<Lengths>(nullptr));
+    registry->register_function("len2", std::make_shared<Lengths>(nullptr));
+    AddRequest again;
+    again.data = std::make_shared<BatchListSource>(batches_of(1, 500));
+    again.embedding_registry = registry;
+    auto redone = table->add(again);
+    ASSERT_TRUE(redone) << redone.error().to_string();
+    EXPECT_EQ(state_of(*table), (State{after.version + 1, after.rows + 3}));
+    auto current = table->dataset().get();
+    ASSERT_TRUE(current);
+    auto rows = (*current)->read_all({"text", "text_embedding"});
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    const auto& text = rows->column(0)->as<arrow::StringArray>();
+    const auto& embedded = rows->column(1)->as<arrow::Float32Array>();
+    for (int64_t i = 0; i < rows->num_rows(); ++i) {
+      ASSERT_EQ(embedded.value(i), static_cast<float>(text.value(i).size())) << "row " << i;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace torvodb
