@@ -164,6 +164,8 @@ def judge(init, lines):
     states = {created: {rid: "init" for rid in init}}
     attempts = [line for line in lines if "kind" in line]
     committed = {}
+    # Steps whose version another step reports too: the model builds on the first.
+    shadowed = set()
     for a in attempts:
         v = a.get("committed")
         if v is None:
@@ -172,6 +174,7 @@ def judge(init, lines):
             b = committed[v]
             problems.append(f"version {v} reported by two commits: h{b['h']} step {b['i']} "
                             f"({b['kind']}) and h{a['h']} step {a['i']} ({a['kind']})")
+            shadowed.add((a["h"], a["i"]))
             continue
         committed[v] = a
     changed_at = {}
@@ -250,10 +253,16 @@ def judge(init, lines):
             break
     spec_of = {(a["h"], a["i"]): a for a in attempts}
     for (h, i), a in spec_of.items():
-        if a["kind"] == "append" and a.get("committed") is None and "error" in a:
-            if final & set(a["rids"]):
-                problems.append(f"h{h} step {i}: an append reported refused ({a['error'][:80]}) "
-                                "left rows in the latest version")
+        if a["kind"] != "append":
+            continue
+        if a.get("committed") is None and "error" in a and final & set(a["rids"]):
+            problems.append(f"h{h} step {i}: an append reported refused ({a['error'][:80]}) "
+                            "left rows in the latest version")
+        lost = sorted(rid for rid in a["rids"]
+                      if (rid in want or (h, i) in shadowed) and rid not in final)
+        if a.get("committed") is not None and lost:
+            problems.append(f"h{h} step {i}: rows {lost[:8]} of an append reported committed "
+                            f"as version {a['committed']} are not in the latest version")
     counts = {}
     for a in attempts:
         key = a["kind"] + (" committed" if a.get("committed") is not None else

@@ -61,7 +61,9 @@ class JudgeTest(unittest.TestCase):
             # latest version lacks the rows of the one the others did not build on.
             ("two commits, one version", edit((3, "committed", 2), *every_look(lost)),
              ["version 2 reported by two commits", "rows missing"]),
-            ("committed append lost", edit(*every_look(lost)), ["1 rows missing (5:h0s0)"]),
+            ("committed append lost", edit(*every_look(lost)),
+             ["1 rows missing (5:h0s0)",
+              "h0 step 0: rows [5] of an append reported committed as version 2 are not in"]),
             ("refused append kept",
              edit(*every_look([[2, "h1s1"], [4, "h1s1"], [5, "h0s0"], [6, "h0s1"]])),
              ["an append reported refused", "rows no committed write left (6:h0s1)"]),
