@@ -43,6 +43,61 @@ class HistoryTest : public ::testing::Test {
   std::shared_ptr<NativeTable> table;
 };
 
+// A table held at version 1 by one connection while another appends up to version 8 (160 rows)
+// and prunes every older version: the holder's appends of 42 and 45 rows never take the numbers
+// the prune freed below version 8. The first is refused (nothing is left to check it against),
+// the table untouched; after checking out the latest version both land, as versions 9 and 10,
+// where every connection reads them.
+TEST(PrunedHistoryTest, AnAppendFromAnOldVersionLandsAfterTheNewestOrIsRefused) {
+  const fs::path dir = testing::fresh_test_dir("torvodb_pruned_history");
+  auto mine = testing::connect_to(dir);
+  ASSERT_TRUE(mine);
+  auto held = testing::create_from(*mine, "runs", {mixed_batch(0, 3)});
+  ASSERT_TRUE(held);
+  {
+    auto theirs = testing::connect_to(dir);
+    auto other = theirs->open_table({.name = "runs"});
+    ASSERT_TRUE(other) << other.error().to_string();
+    int64_t next = 3;
+    for (int64_t n : {20, 21, 22, 23, 24, 25, 22}) {
+      append(**other, next, n);
+      next += n;
+    }
+    ASSERT_EQ(*(*other)->version(), 8u);
+    auto pruned =
+        (*other)->optimize({OptimizeRequest::Prune{.older_than = std::chrono::nanoseconds(0)}});
+    ASSERT_TRUE(pruned.has_value()) << pruned.error().to_string();
+    EXPECT_EQ(pruned->prune->removed_versions, 7u);
+  }
+  ASSERT_EQ(*held->version(), 1u);
+  auto latest_seen = [&](ListingDatabase& db) {
+    auto opened = db.open_table({.name = "runs"});
+    EXPECT_TRUE(opened) << opened.error().to_string();
+    if (!opened) return std::pair<uint64_t, uint64_t>{0, 0};
+    return std::pair<uint64_t, uint64_t>{*(*opened)->version(), *(*opened)->count_rows()};
+  };
+
+  AddRequest add;
+  add.data = std::make_shared<BatchListSource>(std::vector{mixed_batch(1000, 42)});
+  auto refused = held->add(std::move(add));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("Please retry from the latest version (8)"),
+            std::string::npos)
+      << refused.error().to_string();
+  EXPECT_EQ(*held->version(), 1u);
+  EXPECT_EQ(latest_seen(*testing::connect_to(dir)), (std::pair<uint64_t, uint64_t>{8, 160}));
+
+  ASSERT_TRUE(held->checkout_latest());
+  append(*held, 1000, 42);
+  EXPECT_EQ(*held->version(), 9u);
+  append(*held, 2000, 45);
+  EXPECT_EQ(*held->version(), 10u);
+  EXPECT_EQ(*held->count_rows(), 247u);
+  EXPECT_EQ(latest_seen(*testing::connect_to(dir)), (std::pair<uint64_t, uint64_t>{10, 247}));
+  EXPECT_EQ(latest_seen(*mine), (std::pair<uint64_t, uint64_t>{10, 247}));
+  fs::remove_all(dir);
+}
+
 TEST_F(HistoryTest, RestoreCommitsTheCheckedOutVersionAsTheLatest) {
   ASSERT_TRUE(table->checkout(3));
   ASSERT_TRUE(table->restore());

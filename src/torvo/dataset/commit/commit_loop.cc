@@ -16,38 +16,6 @@
 
 namespace torvo::commit {
 
-Result<ConcurrentCommits> load_transactions_since(const Dataset& dataset) {
-  ConcurrentCommits out;
-  out.latest = std::make_shared<const Dataset>(dataset);
-  // Regular versions follow each other without gaps: probing upwards finds every one, and
-  // costs one lookup when nobody else committed, however long the history.
-  for (uint64_t v = dataset.version() + 1;; ++v) {
-    auto location =
-        dataset.commit_handler()->resolve_version_location(dataset.base(), v, *dataset.store());
-    if (!location) {
-      // A version nobody wrote: the file handler says VersionNotFound, an external manifest
-      // store NotFound.
-      const TorvoErrorKind kind = location.error().kind();
-      if (kind == TorvoErrorKind::kVersionNotFound || kind == TorvoErrorKind::kNotFound) break;
-      return fail(std::move(location).error());
-    }
-    TRY_ASSIGN(auto manifest, Dataset::load_manifest(*dataset.store(), *location, dataset.uri(),
-                                                     *dataset.session()));
-    Dataset::Parts parts{dataset.store(),          dataset.base(),       dataset.uri(),
-                         std::move(manifest),      std::move(*location), dataset.session(),
-                         dataset.commit_handler(), std::nullopt,         dataset.store_params()};
-    auto next = std::make_shared<const Dataset>(std::move(parts));
-    TRY_ASSIGN(auto txn, read_transaction_record(*next));
-    if (!txn) {
-      return fail(TorvoError::internal(
-          fmt::format("Dataset version {} does not have a transaction file", v)));
-    }
-    out.transactions.emplace_back(v, std::move(txn));
-    out.latest = std::move(next);
-  }
-  return out;
-}
-
 void publish_commit(const TorvoCache& cache, table::pb::Transaction message,
                     const table::Manifest& manifest, const table::ManifestLocation& location) {
   cache.insert(TransactionKey{manifest.version}.key_text(),
@@ -77,8 +45,14 @@ Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
   const auto started = std::chrono::steady_clock::now();
 
   while (delay.attempt() < max_attempts) {
-    if (!single_attempt_overwrite) {
-      TRY_ASSIGN(ConcurrentCommits concurrent, load_transactions_since(*working));
+    if (single_attempt_overwrite) {
+      // Its one attempt still lands only above the newest version: a number that a cleanup
+      // freed below the newest is never taken.
+      TRY_ASSIGN(auto newest, working->commit_handler()->resolve_latest_location(
+                                  working->base(), *working->store()));
+      if (newest.version > working->version()) break;
+    } else {
+      TRY_ASSIGN(NewerTransactions concurrent, newer_transactions(*working));
       working = concurrent.latest;
       TRY_ASSIGN(RebaseContext rebase, RebaseContext::create(*given, txn, affected_rows));
       for (const auto& [version, other] : concurrent.transactions) {

@@ -4,11 +4,12 @@
 //                                              dataset->location().naming_scheme));
 //   committed.manifest / committed.location
 //
-// Each attempt loads what other writers committed since the version it last saw, checks the
-// transaction against each of those and rebases it, writes the transaction file, builds and
-// completes the next manifest and has the commit handler create its file. Only "that version
-// exists" is retried, after a random delay; every other failure ends the commit. Files written
-// by failed attempts stay in the store, unreferenced.
+// Each attempt loads what other writers committed since the version it last saw, up to the
+// newest version (newer_transactions), checks the transaction against each of those and
+// rebases it, writes the transaction file, builds and completes the manifest of the version
+// after the newest and has the commit handler create its file. Only "that version exists" is
+// retried, after a random delay; every other failure ends the commit. Files written by failed
+// attempts stay in the store, unreferenced.
 #pragma once
 
 #include <cstdint>
@@ -34,15 +35,6 @@ struct CommittedVersion {
   table::ManifestLocation location;
   std::vector<table::IndexMetadata> indices;
 };
-
-// The versions after `dataset`'s, in ascending order, each with its transaction, and a handle
-// on the newest of them (`dataset` itself when there is none). A version without a transaction
-// is Internal: nothing could be checked against it.
-struct ConcurrentCommits {
-  std::shared_ptr<const Dataset> latest;
-  std::vector<std::pair<uint64_t, std::shared_ptr<const table::Transaction>>> transactions;
-};
-Result<ConcurrentCommits> load_transactions_since(const Dataset& dataset);
 
 // Publishes a committed version's transaction (in its stored form) and manifest in `cache` (a
 // table's metadata cache), where opening that version finds them.

@@ -52,6 +52,14 @@ InsertParams append_params() {
   return p;
 }
 
+// The call failed with an error of `kind` whose text holds `text`.
+template <typename R>
+void expect_failure(const R& result, TorvoErrorKind kind, const std::string& text) {
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), kind) << result.error().to_string();
+  EXPECT_NE(result.error().to_string().find(text), std::string::npos) << result.error().to_string();
+}
+
 // Every version 1..latest exists once and each after the first records an Append.
 void expect_gapless_appends(const Dataset& ds) {
   auto versions = ds.versions();
@@ -391,6 +399,170 @@ TEST(CommitLoopTest, StaleTransactionsAreCheckedAgainstWhatCameBetween) {
       << refused.error().to_string();
 }
 
+// A writer whose handle is older than versions another handle removed: 3 rows in version 1,
+// appends up to version 8 (160 rows), a cleanup of every version but the newest, then appends
+// of 42 and 45 rows from the handle on version 1. Asking for version 2 after the cleanup finds
+// it free, yet a commit there would sit below version 8, where no reader of the latest version
+// sees it. The commit lands after version 8, checked against what came between when the writer's
+// session still holds those transactions; when nothing is left to check against, it is refused
+// as a conflict that a retry from the latest version settles. Either way no accepted append is
+// missing from the latest version.
+TEST(CommitLoopTest, AWriteOlderThanARemovedHistoryLandsAfterTheNewestVersion) {
+  struct Case {
+    std::string name;
+    bool local;
+    bool v2_names;
+    bool external_store;
+    bool shared_session;  // the writer's session committed versions 2 to 8 itself
+  };
+  const std::vector<Case> cases = {
+      {"memory, V2 names, own session", false, true, false, false},
+      {"memory, V2 names, shared session", false, true, false, true},
+      {"memory, V1 names, own session", false, false, false, false},
+      {"local directory, V2 names, own session", true, true, false, false},
+      {"local directory, V1 names, shared session", true, false, false, true},
+      {"external manifest store, own session", false, true, true, false},
+  };
+  const std::vector<int64_t> appended = {20, 21, 22, 23, 24, 25, 22};  // versions 2 to 8
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir dir("removed_history");
+    const std::string uri = c.local ? (dir.path() / "t").string()
+                                    : fmt::format("memory:///removed_history_{}", serial++);
+    std::shared_ptr<const table::CommitHandler> handler;
+    if (c.external_store) {
+      handler = std::make_shared<table::ExternalManifestCommitHandler>(
+          std::make_shared<table::testing::MapStore>());
+    }
+    auto others_session = Session::make_default();
+    auto writer_session = c.shared_session ? others_session : Session::make_default();
+    auto params = [&](std::shared_ptr<Session> session) {
+      InsertParams p = append_params();
+      p.write.session = std::move(session);
+      p.write.commit_handler = handler;
+      p.write.skip_auto_cleanup = true;
+      return p;
+    };
+    InsertParams create = params(writer_session);
+    create.write.mode = WriteMode::kCreate;
+    create.write.enable_v2_manifest_paths = c.v2_names;
+    auto v1 = insert_batches(uri, nullptr, {mixed_batch(0, 3)}, create, writer_session);
+    ASSERT_TRUE(v1.has_value()) << v1.error().to_string();
+
+    OpenOptions as_other;
+    as_other.session = others_session;
+    as_other.commit_handler = handler;
+    auto opened = Dataset::open_in((*v1)->store(), (*v1)->base(), uri, std::move(as_other));
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    std::shared_ptr<const Dataset> other = *opened;
+    int64_t next_id = 3;
+    for (int64_t n : appended) {
+      auto r = insert_batches(uri, other, {mixed_batch(next_id, n)}, params(others_session),
+                              others_session);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      other = *r;
+      next_id += n;
+    }
+    ASSERT_EQ(other->version(), 8u);
+    // An external store's newest version stays under its staging name until a reader resolves
+    // it; the cleanup reads the versions directory alone.
+    if (c.external_store) other = *other->checkout_latest();
+    CleanupOptions prune;
+    prune.cutoff_time = std::chrono::system_clock::now() + std::chrono::seconds(1);
+    prune.remove_recent_files = true;
+    auto pruned = cleanup_old_versions(*other, prune);
+    ASSERT_TRUE(pruned.has_value()) << pruned.error().to_string();
+    ASSERT_EQ(pruned->removed_versions, 7u);
+
+    // What a reader that has seen nothing of the table finds as its latest version.
+    auto fresh_latest = [&]() -> std::shared_ptr<Dataset> {
+      OpenOptions open;
+      open.session = Session::make_default();
+      open.commit_handler = handler;
+      auto opened = Dataset::open_in((*v1)->store(), (*v1)->base(), uri, std::move(open));
+      EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
+      return opened ? *opened : nullptr;
+    };
+
+    auto first =
+        insert_batches(uri, *v1, {mixed_batch(1000, 42)}, params(writer_session), writer_session);
+    std::shared_ptr<const Dataset> writer;
+    if (c.shared_session) {
+      ASSERT_TRUE(first.has_value()) << first.error().to_string();
+      writer = *first;
+    } else {
+      expect_failure(first, TorvoErrorKind::kRetryableCommitConflict,
+                     "Versions of the table after version 1 were removed before this commit could "
+                     "check against them (2 to 7). Please retry from the latest version (8).");
+      auto unchanged = fresh_latest();
+      ASSERT_NE(unchanged, nullptr);
+      EXPECT_EQ(unchanged->version(), 8u);
+      EXPECT_EQ(unchanged->count_rows().value_or(0), 160u);
+      // The retry the error asks for.
+      auto latest = (*v1)->checkout_latest();
+      ASSERT_TRUE(latest.has_value()) << latest.error().to_string();
+      auto retried = insert_batches(uri, *latest, {mixed_batch(1000, 42)}, params(writer_session),
+                                    writer_session);
+      ASSERT_TRUE(retried.has_value()) << retried.error().to_string();
+      writer = *retried;
+    }
+    EXPECT_EQ(writer->version(), 9u);
+    auto second = insert_batches(uri, writer, {mixed_batch(2000, 45)}, params(writer_session),
+                                 writer_session);
+    ASSERT_TRUE(second.has_value()) << second.error().to_string();
+    EXPECT_EQ((*second)->version(), 10u);
+
+    for (auto seen : {fresh_latest(), *(*v1)->checkout_latest()}) {
+      ASSERT_NE(seen, nullptr);
+      EXPECT_EQ(seen->version(), 10u);
+      EXPECT_EQ(seen->count_rows().value_or(0), 247u);
+      auto ids = ids_of(*seen);
+      EXPECT_EQ(std::count_if(ids.begin(), ids.end(), [](int64_t id) { return id >= 1000; }), 87);
+    }
+    auto versions = fresh_latest()->versions();
+    ASSERT_TRUE(versions.has_value());
+    std::vector<uint64_t> numbers;
+    for (const auto& v : *versions) numbers.push_back(v.version);
+    EXPECT_EQ(numbers, (std::vector<uint64_t>{8, 9, 10}));
+  }
+}
+
+// An overwrite given no retries fails when anything was committed after its read version,
+// also when a cleanup has since freed the number after it.
+TEST(CommitLoopTest, AnOverwriteWithoutRetriesLandsOnlyAfterTheNewestVersion) {
+  auto session = Session::make_default();
+  const std::string uri = "memory:///overwrite_removed_history";
+  auto v1 = insert_batches(uri, nullptr, {mixed_batch(0, 3)}, {}, session);
+  ASSERT_TRUE(v1.has_value());
+  std::shared_ptr<const Dataset> other = *v1;
+  for (int i = 0; i < 3; ++i) {
+    auto r = insert_batches(uri, other, {mixed_batch(10 + i, 1)}, append_params(), session);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    other = *r;
+  }
+  CleanupOptions prune;
+  prune.cutoff_time = std::chrono::system_clock::now() + std::chrono::seconds(1);
+  prune.remove_recent_files = true;
+  ASSERT_TRUE(cleanup_old_versions(*other, prune).has_value());
+  InsertParams over;
+  over.write.mode = WriteMode::kOverwrite;
+  auto txn = insert_transaction(over, v1->get(), (*v1)->manifest().schema, {});
+  ASSERT_TRUE(txn.has_value()) << txn.error().to_string();
+  CommitOptions once;
+  once.retry_limit = 0;
+  expect_failure(run_commit_loop(**v1, *txn, {}, once, table::ManifestNamingScheme::V2),
+                 TorvoErrorKind::kCommitConflict,
+                 "Failed to commit the transaction after 0 retries.");
+  auto latest = other->checkout_latest();
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ((*latest)->version(), 4u);
+  EXPECT_EQ((*latest)->count_rows().value_or(0), 6u);
+  auto versions = (*latest)->versions();
+  ASSERT_TRUE(versions.has_value());
+  EXPECT_EQ(versions->size(), 1u);
+}
+
 using testing::FaultyStore;
 
 TEST(CommitLoopTest, AFailureAtAnyStoreCallLeavesOneWholeVersion) {
@@ -569,9 +741,8 @@ TEST(CommitBuilderTest, ConcurrentDeletesOfOtherRowsBothLand) {
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind(), TorvoErrorKind::kRetryableCommitConflict);
-      EXPECT_NE(
-          r.error().to_string().find("both modified rows at addresses [2]). Please retry"),
-          std::string::npos)
+      EXPECT_NE(r.error().to_string().find("both modified rows at addresses [2]). Please retry"),
+                std::string::npos)
           << r.error().to_string();
     }
   }
@@ -703,8 +874,8 @@ TEST(CommitBuilderTest, ACallersHandlerCommitsToAnExistingTable) {
 
   auto reader = std::make_unique<arrow::VectorRecordBatchReader>(
       mixed_schema(), std::vector<arrow::RecordBatch>{mixed_batch(5, 2)});
-  auto v4 = InsertBuilder("memory:///handled").with_params(params.write).insert_reader(
-      std::move(reader));
+  auto v4 =
+      InsertBuilder("memory:///handled").with_params(params.write).insert_reader(std::move(reader));
   ASSERT_TRUE(v4.has_value()) << v4.error().to_string();
   EXPECT_EQ((*v4)->version(), 4u);
   EXPECT_TRUE(recorded(4));
@@ -1001,12 +1172,14 @@ TEST(VersionListingTest, NewestFirstStreamsV2NamesAndSortsTheRest) {
     store->list_is_lexically_ordered = lexical;
     const uint8_t byte = 0;
     for (const auto& v : versions) {
-      auto put = store->put(table::manifest_path(v.scheme, io::ObjectPath::from_lenient("t"), v.version),
-                            std::span(&byte, 1));
+      auto put =
+          store->put(table::manifest_path(v.scheme, io::ObjectPath::from_lenient("t"), v.version),
+                     std::span(&byte, 1));
       EXPECT_TRUE(put) << put.error().to_string();
     }
     // Not a manifest: never listed.
-    EXPECT_TRUE(store->put(io::ObjectPath::from_lenient("t/_versions/notes.txt"), std::span(&byte, 1)));
+    EXPECT_TRUE(
+        store->put(io::ObjectPath::from_lenient("t/_versions/notes.txt"), std::span(&byte, 1)));
     return store;
   };
   auto versions_of = [](const io::ObjectStore& store, bool newest_first) {
@@ -1018,13 +1191,11 @@ TEST(VersionListingTest, NewestFirstStreamsV2NamesAndSortsTheRest) {
     }
     return out;
   };
-  const std::vector<Version> v1 = {{ManifestNamingScheme::V1, 3},
-                                   {ManifestNamingScheme::V1, 10},
-                                   {ManifestNamingScheme::V1, 2}};
+  const std::vector<Version> v1 = {
+      {ManifestNamingScheme::V1, 3}, {ManifestNamingScheme::V1, 10}, {ManifestNamingScheme::V1, 2}};
   // V2 names first in lexical order, then a V1 name: passed on as listed.
-  const std::vector<Version> mixed = {{ManifestNamingScheme::V2, 1},
-                                      {ManifestNamingScheme::V2, 2},
-                                      {ManifestNamingScheme::V1, 7}};
+  const std::vector<Version> mixed = {
+      {ManifestNamingScheme::V2, 1}, {ManifestNamingScheme::V2, 2}, {ManifestNamingScheme::V1, 7}};
   const struct {
     std::string name;
     std::vector<Version> versions;
@@ -1053,7 +1224,8 @@ TEST(VersionListingTest, NewestFirstStreamsV2NamesAndSortsTheRest) {
     SCOPED_TRACE(fmt::format("newest first {}", newest_first));
     auto store = store_of(v1, false);
     store->inner = std::make_shared<FailingListings>(store->inner, 1);
-    auto stream = stream_manifest_locations(*store, io::ObjectPath::from_lenient("t"), newest_first);
+    auto stream =
+        stream_manifest_locations(*store, io::ObjectPath::from_lenient("t"), newest_first);
     std::vector<bool> items;  // whether each item is a location
     while (auto item = stream.next()) items.push_back(item->has_value());
     const std::vector<bool> want =

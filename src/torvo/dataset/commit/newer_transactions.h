@@ -22,6 +22,13 @@ struct NewerTransactions {
   std::vector<std::pair<uint64_t, std::shared_ptr<const table::Transaction>>> transactions;
 };
 
+// Every version from the handle's up to the newest the commit handler resolves is looked at:
+// the newest is found by the handler (a listing, or the external store's record), not by
+// probing upwards, so that versions a cleanup removed in between do not hide those above them.
+// A removed version is still checked against when the session holds its transaction; otherwise
+// nothing can tell what it did, and the call fails with RetryableCommitConflict (what a retry
+// from the latest version settles) rather than skipping it.
+//
 // Manifests and transactions come through the session's caches. A newer version without a
 // transaction is an Internal error, as is any load that fails.
 Result<NewerTransactions> newer_transactions(const Dataset& dataset);
