@@ -110,7 +110,9 @@ struct ManifestRead {
 };
 
 // Reads `read(store, location)` of each location up to the store's I/O parallelism at once,
-// handing each answer to `use` on the calling thread as it arrives. The first failed read fails.
+// handing each answer to `use` on the calling thread as it arrives. The first failed read fails,
+// except for a manifest gone since the listing: another cleanup removed that old version, and
+// the files only it named are that cleanup's to remove.
 template <class T>
 Result<void> for_each_read(
     const Dataset& dataset, std::vector<table::ManifestLocation> locations,
@@ -130,7 +132,11 @@ Result<void> for_each_read(
           TorvoError::internal("manifest read ended abnormally: " + joined->error().to_string()));
     }
     Result<T>& got = **joined;
-    if (!got) return fail(std::move(got).error());
+    if (!got) {
+      const auto* client = unbox<io::ClientError>(got.error().source());
+      if (client && client->kind == io::ClientError::Kind::kNotFound) continue;
+      return fail(std::move(got).error());
+    }
     use(*got);
   }
   return {};
@@ -565,10 +571,17 @@ Result<CleanupStats> remove_unreferenced_files(const Dataset& dataset,
   const auto& store = *dataset.store();
   std::optional<TorvoError> measure_error;
   uint64_t manifest_bytes = 0;
+  // A manifest gone since the survey: another cleanup removed that version.
+  uint64_t gone_manifests = 0;
   for (const auto& [path, version] : survey.removable_manifests) {
     auto size = store.size(io::ObjectPath::from_lenient(path));
     if (!size) {
-      if (!measure_error) measure_error = size.error();
+      const auto* client = unbox<io::ClientError>(size.error().source());
+      if (client && client->kind == io::ClientError::Kind::kNotFound) {
+        ++gone_manifests;
+      } else if (!measure_error) {
+        measure_error = size.error();
+      }
       continue;
     }
     manifest_bytes += *size;
@@ -637,7 +650,7 @@ Result<CleanupStats> remove_unreferenced_files(const Dataset& dataset,
   }
   if (measure_error) return fail(std::move(*measure_error));
   stats.removed_bytes += manifest_bytes;
-  stats.removed_versions = survey.removable_manifests.size();
+  stats.removed_versions = survey.removable_manifests.size() - gone_manifests;
   return stats;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -152,6 +154,84 @@ TEST(CleanupTest, RemovesExactlyTheUnreferencedFiles) {
   auto again = cleanup_old_versions(*reopened, remove_all_old());
   EXPECT_EQ(again->removed_versions + again->removed_data_files + again->removed_deletion_files,
             0u);
+}
+
+// Lists the manifests as the table's handler does, then removes the oldest one, as a cleanup
+// running at the same time does between a listing and the reads that follow it.
+class ListThenRemoveHandler final : public table::CommitHandler {
+ public:
+  explicit ListThenRemoveHandler(std::shared_ptr<const table::CommitHandler> inner)
+      : inner_(std::move(inner)) {}
+  std::string debug_string() const override { return "ListThenRemove"; }
+  table::CommitResult commit(table::Manifest& m, const std::vector<table::IndexMetadata>* i,
+                             const io::ObjectPath& base, const io::ObjectStore& store,
+                             const table::ManifestWriter& writer,
+                             table::ManifestNamingScheme scheme,
+                             const table::pb::Transaction* txn) const override {
+    return inner_->commit(m, i, base, store, writer, scheme, txn);
+  }
+  Result<std::vector<table::ManifestLocation>> list_manifest_locations(
+      const io::ObjectPath& base, const io::ObjectStore& store) const override {
+    auto listed = inner_->list_manifest_locations(base, store);
+    if (listed && listed->size() > 1) {
+      auto oldest = std::min_element(listed->begin(), listed->end(),
+                                     [](auto& a, auto& b) { return a.version < b.version; });
+      if (!store.delete_object(oldest->path)) return fail(TorvoError::internal("not removed"));
+      ++removed;
+    }
+    return listed;
+  }
+
+  mutable std::atomic<int> removed{0};
+
+ private:
+  std::shared_ptr<const table::CommitHandler> inner_;
+};
+
+TEST(CleanupTest, AVersionAnotherCleanupRemovedMeanwhileIsGoneAlready) {
+  auto t = memory_table("cleanup-race");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(t.append({mixed_batch(i * 2, 2)}).has_value());
+  auto latest = *t.open();
+  auto rows = *latest->read_all({"id"});
+  auto racer = std::make_shared<ListThenRemoveHandler>(latest->commit_handler());
+  Dataset::Parts parts{latest->store(),
+                       latest->base(),
+                       latest->uri(),
+                       std::make_shared<const table::Manifest>(latest->manifest()),
+                       latest->location(),
+                       latest->session(),
+                       racer,
+                       std::nullopt,
+                       latest->store_params()};
+  Dataset racing(std::move(parts));
+  auto stats = cleanup_old_versions(racing, remove_all_old());
+  ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+  // Between them, the two cleanups took the four old versions.
+  EXPECT_GE(racer->removed, 1);
+  EXPECT_EQ(stats->removed_versions + static_cast<uint64_t>(racer->removed), 4u);
+  EXPECT_EQ(under(list_objects(*t.store), std::string(t.base.as_str()) + "/_versions").size(), 1u);
+  EXPECT_TRUE((*t.open())->read_all({"id"})->equals(rows));
+}
+
+TEST(CleanupTest, AVersionAnotherCleanupRemovedAfterTheSurveyIsGoneAlready) {
+  auto t = memory_table("cleanup-race-late");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(t.append({mixed_batch(i * 2, 2)}).has_value());
+  auto latest = *t.open();
+  auto rows = *latest->read_all({"id"});
+  auto survey = survey_manifests(*latest, remove_all_old(), {});
+  ASSERT_TRUE(survey.has_value()) << survey.error().to_string();
+  const size_t old = survey->removable_manifests.size();
+  ASSERT_EQ(old, 4u);
+  // The other cleanup removes one of the old versions between this one's survey and removal.
+  ASSERT_TRUE(
+      t.store
+          ->delete_object(io::ObjectPath::from_lenient(survey->removable_manifests.begin()->first))
+          .has_value());
+  auto stats = remove_unreferenced_files(*latest, remove_all_old(), *std::move(survey));
+  ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+  EXPECT_EQ(stats->removed_versions, old - 1);
+  EXPECT_EQ(under(list_objects(*t.store), std::string(t.base.as_str()) + "/_versions").size(), 1u);
+  EXPECT_TRUE((*t.open())->read_all({"id"})->equals(rows));
 }
 
 // Files a version names through a registered base still count as named, even when that base

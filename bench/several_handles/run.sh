@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The long run of the several-handles check: thousands of seeds of 2-4 handles (threads or
+# processes) writing, compacting, pruning and checking out one table at once, with longer
+# scripts than the test command's, then the same without prunes (the split that tells a fault
+# of versions going from one of the writes themselves).
+#
+#   bench/several_handles/run.sh [SEEDS] [START] [JOBS] [STEPS]   (default 2000 0 6 40)
+#   BUILD=build/asan bench/several_handles/run.sh 200
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${BUILD:-$root/build/release}
+seeds=${1:-2000}
+start=${2:-0}
+jobs=${3:-6}
+steps=${4:-40}
+driver="$build/src/torvo/dataset/torvo_handles_driver"
+script="$root/src/torvo/dataset/difftest/several_handles.py"
+status=0
+python3 "$script" "$driver" --seeds "$seeds" --start "$start" --jobs "$jobs" --steps "$steps" ||
+  status=1
+python3 "$script" "$driver" --seeds "$(( (seeds + 3) / 4 ))" --start "$start" --jobs "$jobs" \
+  --steps "$steps" --no-prune || status=1
+exit $status

@@ -1,0 +1,322 @@
+// Runs scripts of writes, compactions, prunes and checkouts on several handles of one table at
+// once (a thread each), and prints what each step read and reports, for several_handles.py to
+// judge against a model of the committed writes.
+//
+// Input (JSON file named by argv[1]):
+//   {"uri": "/tmp/dir",
+//    "create": {"rids": [...], "tag": "init", "stable_row_ids": true, "v2_paths": true,
+//               "max_rows_per_file": 8} (makes the table first; without it the table exists),
+//    "handles": [[op, ...], ...] (one script per handle, each opened from "uri"; all start
+//    together),
+//    "wait_stdin": true (after every script ran, wait for a line on standard input before the
+//    last look, so that handles in other processes are done too),
+//    "fresh": true (print the latest version as a new handle opens it, last)}
+// Every row has "rid" (int64, unique over the run: each write names rows nobody wrote before)
+// and "w" (utf8, the tag of the step that wrote it last). Ops:
+//   {"kind": "append", "rids": [...], "tag": "..."}
+//   {"kind": "delete", "m": 5, "r": 2} (rows with rid % m = r)
+//   {"kind": "update", "m": 5, "r": 2, "tag": "..."} (their "w" becomes the tag)
+//   {"kind": "merge", "m": 5, "r": 2, "fresh": [...], "tag": "..."} (a merge insert on "rid"
+//    whose source holds the rows with rid % m = r the handle reads and the fresh rids, every
+//    "w" the tag: the rows it finds are updated, the fresh ones inserted)
+//   {"kind": "compact", "target_rows": 16}
+//   {"kind": "prune", "older_than_s": 0} (versions committed more than that many seconds ago;
+//    without "older_than_s", a week)
+//   {"kind": "checkout"} (the handle moves to the latest version)
+//   Any op may carry "sleep_us", a pause before it, and "retries" (deletes, updates and merges
+//   run again on the latest version that often after losing to a concurrent commit).
+// Output, one JSON object a line:
+//   {"h": handle, "i": op, "kind": ..., "read": v, "rows": [[rid, w], ...], "committed": v or
+//    null, "error": "..."} per attempt of a write ("rows": what the handle read, for deletes,
+//    updates and merges; "committed": null when the step made no version);
+//   {"h": handle, "checkout": v} per checkout;
+//   {"h": handle, "final": v, "rows": [[rid, w(, _rowid)], ...]} per handle after
+//   checkout_latest, once every script ran; {"fresh": v, "rows": ...} last.
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <latch>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/arrow/builder.h"
+#include "platform/query/exec/stream.h"
+#include "torvo/dataset/cleanup/cleanup.h"
+#include "torvo/dataset/optimize/compaction.h"
+#include "torvo/dataset/write/delete.h"
+#include "torvo/dataset/write/insert.h"
+#include "torvo/dataset/write/merge_insert/merge_insert.h"
+#include "torvo/dataset/write/update.h"
+
+namespace {
+
+using nlohmann::json;
+using Handle = std::shared_ptr<torvo::Dataset>;
+
+std::mutex out_mutex;
+
+void emit(const json& line) {
+  std::lock_guard lock(out_mutex);
+  std::cout << line.dump() << "\n" << std::flush;
+}
+
+arrow::SchemaRef row_schema() {
+  return arrow::Schema::make({arrow::Field("rid", arrow::DataType::int64(), true),
+                              arrow::Field("w", arrow::DataType::utf8(), true)});
+}
+
+torvo::Result<arrow::RecordBatch> rows_of(const std::vector<int64_t>& rids,
+                                          const std::string& tag) {
+  arrow::Int64Builder ids;
+  arrow::StringBuilder tags;
+  for (int64_t rid : rids) {
+    ids.append(rid);
+    tags.append(tag);
+  }
+  TRY_ASSIGN(auto id_array, ids.finish());
+  TRY_ASSIGN(auto tag_array, tags.finish());
+  return arrow::RecordBatch::make(row_schema(), {id_array, tag_array});
+}
+
+// The live rows of the handle's version, [rid, w] each (and _rowid with `row_ids`), in rid
+// order.
+torvo::Result<json> read_rows(const torvo::Dataset& ds, bool row_ids) {
+  torvo::ReadOptions options;
+  options.with_row_id = row_ids;
+  TRY_ASSIGN(auto batch, ds.read_all({"rid", "w"}, options));
+  const auto& rid = batch.column(0)->as<arrow::Int64Array>();
+  const auto& w = batch.column(1)->as<arrow::StringArray>();
+  std::vector<json> rows;
+  for (int64_t r = 0; r < batch.num_rows(); ++r) {
+    json row = json::array({rid.value(r), std::string(w.value(r))});
+    if (row_ids) row.push_back(batch.column(2)->as<arrow::UInt64Array>().value(r));
+    rows.push_back(std::move(row));
+  }
+  std::sort(rows.begin(), rows.end());
+  return json(rows);
+}
+
+std::string filter_of(const json& op) {
+  return "rid % " + std::to_string(op.at("m").get<int64_t>()) + " = " +
+         std::to_string(op.at("r").get<int64_t>());
+}
+
+torvo::Result<Handle> append(const Handle& ds, const json& op) {
+  TRY_ASSIGN(auto batch, rows_of(op.at("rids").get<std::vector<int64_t>>(), op.at("tag")));
+  torvo::WriteParams params;
+  params.mode = torvo::WriteMode::kAppend;
+  params.max_rows_per_file = 8;
+  return torvo::InsertBuilder(ds).with_params(params).insert_stream(
+      query::exec::MemoryStream::make(batch.schema(), {batch}), ds->manifest().schema);
+}
+
+torvo::Result<Handle> merge(const Handle& ds, const json& op, const json& read) {
+  std::vector<int64_t> rids;
+  for (const auto& row : read) {
+    const int64_t rid = row.at(0);
+    if (rid % op.at("m").get<int64_t>() == op.at("r").get<int64_t>()) rids.push_back(rid);
+  }
+  for (int64_t rid : op.at("fresh").get<std::vector<int64_t>>()) rids.push_back(rid);
+  TRY_ASSIGN(auto source, rows_of(rids, op.at("tag")));
+  TRY_ASSIGN(auto builder, torvo::MergeInsertBuilder::try_new(ds, {"rid"}));
+  builder.when_matched(torvo::WhenMatched::update_all());
+  builder.when_not_matched(torvo::WhenNotMatched::kInsertAll);
+  builder.conflict_retries(0);
+  TRY_ASSIGN(auto job, builder.try_build());
+  TRY_ASSIGN(auto out, job.execute(torvo::MergeInsertSource::of(source.schema(), {source})));
+  return out.new_dataset;
+}
+
+torvo::Result<Handle> compact(const Handle& ds, const json& op) {
+  torvo::optimize::CompactionSettings settings;
+  settings.target_rows = op.value("target_rows", uint64_t{16});
+  settings.max_rows_per_group = 8;
+  auto next = std::make_shared<torvo::Dataset>(*ds);
+  TRY(torvo::optimize::compact_dataset(next, settings));
+  return next;
+}
+
+// As the database layer's prune: versions older than the age go, with the files only they
+// name, except files too recent to tell from a write under way.
+torvo::Result<void> prune(const Handle& ds, const json& op) {
+  torvo::CleanupOptions options;
+  options.cutoff_time = std::chrono::system_clock::now() -
+                        std::chrono::seconds(op.value("older_than_s", int64_t{7 * 24 * 3600}));
+  TRY(torvo::cleanup_old_versions(*ds, options));
+  return {};
+}
+
+// One write (or compaction) on `ds`, which moves to the version it made.
+void run_write(Handle& ds, size_t h, size_t i, const json& op) {
+  const std::string kind = op.at("kind");
+  const bool reads = kind == "delete" || kind == "update" || kind == "merge";
+  const int retries = op.value("retries", 0);
+  const torvo::RetrySettings no_retry{0, std::chrono::seconds(60)};
+  for (int attempt = 0;; ++attempt) {
+    json line{{"h", h}, {"i", i}, {"kind", kind}, {"read", ds->version()}};
+    torvo::Result<Handle> next = torvo::fail(torvo::TorvoError::internal("not run"));
+    json read;
+    if (reads) {
+      auto rows = read_rows(*ds, false);
+      if (!rows) {
+        next = torvo::fail(std::move(rows).error());
+      } else {
+        read = std::move(*rows);
+        line["rows"] = read;
+      }
+    }
+    if (!reads || !read.is_null()) {
+      if (kind == "append") {
+        next = append(ds, op);
+      } else if (kind == "delete") {
+        auto out = torvo::delete_rows(ds, filter_of(op), no_retry);
+        next = out ? torvo::Result<Handle>(out->new_dataset)
+                   : torvo::Result<Handle>(torvo::fail(std::move(out).error()));
+      } else if (kind == "update") {
+        auto plan = torvo::plan_update(*ds, filter_of(op),
+                                       {{"w", "'" + op.at("tag").get<std::string>() + "'"}});
+        if (!plan) {
+          next = torvo::fail(std::move(plan).error());
+        } else {
+          auto out = torvo::update_rows(ds, std::move(*plan), no_retry);
+          next = out ? torvo::Result<Handle>(out->new_dataset)
+                     : torvo::Result<Handle>(torvo::fail(std::move(out).error()));
+        }
+      } else if (kind == "merge") {
+        next = merge(ds, op, read);
+      } else if (kind == "compact") {
+        next = compact(ds, op);
+      }
+    }
+    if (next) {
+      // A step with nothing to do (a compaction of nothing) leaves the version as it was.
+      line["committed"] = (*next)->version() == ds->version() ? json() : json((*next)->version());
+      ds = *next;
+      emit(line);
+      return;
+    }
+    line["committed"] = nullptr;
+    line["error"] = next.error().to_string();
+    const auto error_kind = next.error().kind();
+    emit(line);
+    if (attempt >= retries || error_kind != torvo::TorvoErrorKind::kTooMuchWriteContention) return;
+    auto latest = ds->checkout_latest();
+    if (!latest) return;
+    ds = *latest;
+  }
+}
+
+void run_script(Handle& ds, size_t h, const json& script) {
+  for (size_t i = 0; i < script.size(); ++i) {
+    const json& op = script[i];
+    if (op.contains("sleep_us")) {
+      std::this_thread::sleep_for(std::chrono::microseconds(op.at("sleep_us").get<int64_t>()));
+    }
+    const std::string kind = op.at("kind");
+    if (kind == "checkout") {
+      auto latest = ds->checkout_latest();
+      if (latest) ds = *latest;
+      emit(latest ? json{{"h", h}, {"i", i}, {"checkout", ds->version()}}
+                  : json{{"h", h}, {"i", i}, {"error", latest.error().to_string()}});
+    } else if (kind == "prune") {
+      auto pruned = prune(ds, op);
+      emit(pruned ? json{{"h", h}, {"i", i}, {"pruned", ds->version()}}
+                  : json{{"h", h}, {"i", i}, {"error", pruned.error().to_string()}});
+    } else {
+      run_write(ds, h, i, op);
+    }
+  }
+}
+
+json final_look(const torvo::Dataset& ds, bool row_ids) {
+  auto rows = read_rows(ds, row_ids);
+  return rows ? json{{"version", ds.version()}, {"rows", *rows}}
+              : json{{"version", ds.version()}, {"error", rows.error().to_string()}};
+}
+
+int create(const std::string& uri, const json& spec) {
+  auto batch = rows_of(spec.at("rids").get<std::vector<int64_t>>(), spec.value("tag", "init"));
+  if (!batch) {
+    std::cerr << batch.error().to_string() << "\n";
+    return 2;
+  }
+  torvo::WriteParams params;
+  params.mode = torvo::WriteMode::kCreate;
+  params.max_rows_per_file = spec.value("max_rows_per_file", uint64_t{8});
+  params.enable_stable_row_ids = spec.value("stable_row_ids", false);
+  params.enable_v2_manifest_paths = spec.value("v2_paths", true);
+  auto created = torvo::InsertBuilder(uri).with_params(params).insert_stream(
+      query::exec::MemoryStream::make(batch->schema(), {*batch}),
+      *torvo::Schema::try_from_arrow(*batch->schema()));
+  if (!created) {
+    std::cerr << created.error().to_string() << "\n";
+    return 2;
+  }
+  emit(json{{"created", (*created)->version()}});
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: torvo_handles_driver INPUT.json\n";
+    return 2;
+  }
+  std::ifstream in(argv[1]);
+  const json input = json::parse(in);
+  const std::string uri = input.at("uri");
+  if (input.contains("create")) {
+    if (int rc = create(uri, input.at("create")); rc != 0) return rc;
+  }
+  const json& scripts = input.value("handles", json::array());
+  std::vector<Handle> handles;
+  for (size_t h = 0; h < scripts.size(); ++h) {
+    auto opened = torvo::Dataset::open(uri);
+    if (!opened) {
+      std::cerr << opened.error().to_string() << "\n";
+      return 2;
+    }
+    handles.push_back(*opened);
+  }
+  const size_t first = input.value("first_handle", size_t{0});
+  std::latch start(static_cast<std::ptrdiff_t>(scripts.size()));
+  std::vector<std::thread> threads;
+  for (size_t h = 0; h < scripts.size(); ++h) {
+    threads.emplace_back([&, h] {
+      start.arrive_and_wait();
+      run_script(handles[h], first + h, scripts[h]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (input.value("wait_stdin", false)) {
+    emit(json{{"done", true}});
+    std::string line;
+    std::getline(std::cin, line);
+  }
+  bool row_ids = false;
+  for (size_t h = 0; h < handles.size(); ++h) {
+    auto latest = handles[h]->checkout_latest();
+    if (!latest) {
+      emit(json{{"h", first + h}, {"final", nullptr}, {"error", latest.error().to_string()}});
+      continue;
+    }
+    row_ids = (*latest)->manifest().uses_stable_row_ids();
+    json look = final_look(**latest, row_ids);
+    look["h"] = first + h;
+    look["final"] = look.at("version");
+    emit(look);
+  }
+  if (input.value("fresh", false)) {
+    auto opened = torvo::Dataset::open(uri);
+    if (!opened) {
+      emit(json{{"fresh", nullptr}, {"error", opened.error().to_string()}});
+      return 0;
+    }
+    json look = final_look(**opened, (*opened)->manifest().uses_stable_row_ids());
+    look["fresh"] = look.at("version");
+    emit(look);
+  }
+  return 0;
+}
