@@ -1,6 +1,7 @@
 // Index builds that run on several threads, made twice over the same rows with small memory
-// limits, many flushes and spills: the full-text index against a build on one worker and a
-// brute-force BM25 over every document (those without a token too), the n-gram index against a
+// limits, many flushes and spills: the full-text index (random analysers, fuzzy and phrase
+// searches) against a build on one worker and, for plain words, a brute-force BM25 over every
+// document (those without a token too), the n-gram index against a
 // build on one thread and one partition, and every vector kind against a second build of its own
 // from the same centroids (training draws fresh random samples, so centroids and codebooks are
 // given or left out): each partition holds the same rows in the same order, the flat kinds store
@@ -69,8 +70,8 @@ uint64_t documents_of(const InvertedIndex& index) {
 }
 
 std::map<uint64_t, float> answer(const InvertedIndex& index, const std::vector<std::string>& q,
-                                 Operator op, std::optional<uint32_t> slop = std::nullopt) {
-  FtsSearchParams params;
+                                 Operator op, std::optional<uint32_t> slop = std::nullopt,
+                                 FtsSearchParams params = {}) {
   params.phrase_slop = slop;
   auto hits = index.bm25_search(join(q, " "), params, op);
   EXPECT_TRUE(hits.has_value()) << text_of(hits.error());
@@ -82,17 +83,41 @@ TEST(WorkerBuildsRandom, FullTextOnSeveralWorkersEqualsOneWorker) {
     std::mt19937_64 rng(seed);
     const Corpus corpus = corpus_with_empties(rng, 300 + rng() % 1300);
     const bool positions = rng() % 2 == 0;
+    // Half the seeds analyse the text another way than the brute force does: those are checked
+    // against the build on one worker only.
+    const bool plain = rng() % 2 == 0;
+    InvertedIndexParams analysis = plain_params(positions);
+    if (!plain) {
+      analysis.base_tokenizer =
+          std::vector<std::string>{"simple", "whitespace", "ngram"}[rng() % 3];
+      analysis.lower_case = rng() % 2 == 0;
+      analysis.stem = rng() % 2 == 0;
+      analysis.remove_stop_words = rng() % 2 == 0;
+      analysis.ascii_folding = rng() % 2 == 0;
+      analysis.max_token_length =
+          rng() % 3 == 0 ? std::optional<uint64_t>(2 + rng() % 3) : std::optional<uint64_t>(40);
+      analysis.min_ngram_length = 2 + uint32_t(rng() % 2);
+      analysis.max_ngram_length = analysis.min_ngram_length + uint32_t(rng() % 2);
+      analysis.prefix_only = rng() % 3 == 0;
+    }
+    // Fuzzy terms, each expanded within every partition's dictionary: with room for every word of
+    // the corpus, the expansions of any layout are the same.
+    FtsSearchParams fuzzy;
+    fuzzy.fuzziness = uint32_t(rng() % 3);
+    fuzzy.max_expansions = 1000;
+    fuzzy.prefix_length = uint32_t(rng() % 2);
     const uint64_t workers = 2 + rng() % 3;
     // Above the estimate of any one document (at most 25 words, some 4 KiB), so that partitions
     // hold a few documents each and flush often.
     const uint64_t limit = 6144 + rng() % 10240;
     const size_t batch_rows = 13 + rng() % 200;
-    const std::string what = fmt::format("seed {} rows {} workers {} limit {} positions {}", seed,
-                                         corpus.texts.size(), workers, limit, positions);
+    const std::string what =
+        fmt::format("seed {} rows {} workers {} limit {} params {} fuzziness {}", seed,
+                    corpus.texts.size(), workers, limit, analysis.debug_string(), *fuzzy.fuzziness);
     SCOPED_TRACE(what);
     auto build_once = [&](uint64_t w, std::optional<uint64_t> bytes) {
       auto store = new_store();
-      auto params = plain_params(positions);
+      auto params = analysis;
       params.num_workers = w;
       auto stream = stream_of(corpus, batch_rows);
       auto built = train_inverted_index(*stream, *store, params,
@@ -107,9 +132,12 @@ TEST(WorkerBuildsRandom, FullTextOnSeveralWorkersEqualsOneWorker) {
     const auto again = build_once(workers, limit);
     const auto one = build_once(1, std::nullopt);
     if (!first || !again || !one) continue;
-    EXPECT_EQ(documents_of(*first), corpus.texts.size());
-    EXPECT_EQ(documents_of(*again), corpus.texts.size());
-    EXPECT_EQ(documents_of(*one), corpus.texts.size());
+    // Every document, unless no document yields a token (an analysis that drops every token):
+    // then no partition is written at all.
+    const uint64_t documents = one->partitions().empty() ? 0 : corpus.texts.size();
+    EXPECT_EQ(documents_of(*first), documents);
+    EXPECT_EQ(documents_of(*again), documents);
+    EXPECT_EQ(documents_of(*one), documents);
     for (const auto& q : kQueries) {
       for (Operator op : {Operator::kOr, Operator::kAnd}) {
         const std::string name = join(q, " ") + (op == Operator::kOr ? " or" : " and");
@@ -117,12 +145,21 @@ TEST(WorkerBuildsRandom, FullTextOnSeveralWorkersEqualsOneWorker) {
         // Scores are made from the index-wide counts alone, so both builds agree to the bit.
         EXPECT_EQ(a, answer(*again, q, op)) << name;
         expect_scores(a, answer(*one, q, op), "one worker " + name);
-        expect_scores(a, brute_force(corpus, q, op == Operator::kOr), "brute force " + name);
+        if (plain) {
+          expect_scores(a, brute_force(corpus, q, op == Operator::kOr), "brute force " + name);
+        }
+        // Each partition expands a fuzzy term in its own dictionary, and And asks for every
+        // expansion: only Or is the same whatever the partitions.
+        if (op == Operator::kAnd) continue;
+        const auto f = answer(*first, q, op, std::nullopt, fuzzy);
+        EXPECT_EQ(f, answer(*again, q, op, std::nullopt, fuzzy)) << "fuzzy " << name;
+        expect_scores(f, answer(*one, q, op, std::nullopt, fuzzy), "fuzzy one worker " + name);
       }
       if (!positions || q.size() < 2) continue;
       const auto a = answer(*first, q, Operator::kAnd, 1);
       EXPECT_EQ(a, answer(*again, q, Operator::kAnd, 1)) << "phrase " << join(q, " ");
-      expect_scores(a, brute_force(corpus, q, false, 1), "phrase " + join(q, " "));
+      expect_scores(a, answer(*one, q, Operator::kAnd, 1), "phrase one worker " + join(q, " "));
+      if (plain) expect_scores(a, brute_force(corpus, q, false, 1), "phrase " + join(q, " "));
     }
   }
 }
