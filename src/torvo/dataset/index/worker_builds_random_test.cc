@@ -107,9 +107,9 @@ TEST(WorkerBuildsRandom, FullTextOnSeveralWorkersEqualsOneWorker) {
     fuzzy.max_expansions = 1000;
     fuzzy.prefix_length = uint32_t(rng() % 2);
     const uint64_t workers = 2 + rng() % 3;
-    // Above the estimate of any one document (at most 25 words, some 4 KiB), so that partitions
-    // hold a few documents each and flush often.
-    const uint64_t limit = 6144 + rng() % 10240;
+    // Above the estimate of any one document (at most 25 words, some 4 KiB; n-grams give each
+    // word several tokens), so that partitions hold a few documents each and flush often.
+    const uint64_t limit = (6144 + rng() % 10240) * (analysis.base_tokenizer == "ngram" ? 8 : 1);
     const size_t batch_rows = 13 + rng() % 200;
     const std::string what =
         fmt::format("seed {} rows {} workers {} limit {} params {} fuzziness {}", seed,
