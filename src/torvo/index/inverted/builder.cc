@@ -146,7 +146,10 @@ class IndexWorker {
   Result<WorkerResult> finish() && {
     WorkerResult r;
     r.written = std::move(written_);
-    if (current_.tokens().size() > 0) r.tail.emplace(std::move(current_));
+    // A partition of documents without a token is handed back too: they are documents of the
+    // index, counted in every score's document count and average length, and which worker ends
+    // up holding only such documents is a matter of timing.
+    if (current_.docs().len() > 0) r.tail.emplace(std::move(current_));
     return r;
   }
 
@@ -718,6 +721,11 @@ Result<void> BuilderShardDriver::run(InvertedIndexBuilder& builder, BatchStream&
   });
   TRY_ASSIGN(auto merged, merge.get());
   if (!merged) return {};
+  // Documents without a token only matter beside partitions that hold tokens: a build whose
+  // documents all lack one still writes no partition.
+  if (merged->tokens().size() == 0 && builder.added_.empty() && builder.partitions().empty()) {
+    return {};
+  }
   builder.added_.push_back(merged->id());
   TRY(std::move(*merged).write(*shared));
   return {};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <numeric>
 #include <queue>
 #include <unordered_map>
 
@@ -269,9 +270,21 @@ Result<Bm25Hits> InvertedIndex::bm25_search(const std::vector<QueryToken>& token
     if (part.candidates.empty()) continue;
     std::vector<float> weights;
     for (const auto& t : part.tokens) weights.push_back(idf(t));
-    for (const auto& c : part.candidates) {
+    // A row's terms are summed in the order of their texts, not of the partition's cursors: the
+    // partitions a build cuts differ from build to build, and so would the last bits of a sum.
+    std::vector<uint32_t> rank(part.tokens.size());
+    {
+      std::vector<uint32_t> by_text(part.tokens.size());
+      std::iota(by_text.begin(), by_text.end(), 0u);
+      std::sort(by_text.begin(), by_text.end(),
+                [&](uint32_t a, uint32_t b) { return part.tokens[a] < part.tokens[b]; });
+      for (uint32_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = r;
+    }
+    for (auto& c : part.candidates) {
       const float lb = static_cast<float>(c.doc_length) * kBm25B;
       float score = 0;
+      std::sort(c.freqs.begin(), c.freqs.end(),
+                [&](const auto& a, const auto& b) { return rank[a.first] < rank[b.first]; });
       for (const auto& [pos, f] : c.freqs) {
         const float ff = static_cast<float>(f);
         score += (ff * (kBm25K1 + 1.0f)) / ((lb / avgdl + (1.0f - kBm25B)) * kBm25K1 + ff) *

@@ -398,6 +398,65 @@ TEST(InvertedIndex, UpdateEqualsBuildOfTheUnion) {
   }
 }
 
+// Documents without a token are documents of the index all the same: they count in the number of
+// documents and the average length every score is made from, also when they are all a worker's
+// partition holds at the end of its input (the partition before them flushed by a long document),
+// and when they are all the rows an update brings.
+TEST(InvertedIndex, DocumentsWithoutTokensCountWhereverTheyEnd) {
+  std::string long_text = "alpha";
+  for (int i = 0; i < 600; ++i) long_text += " t" + std::to_string(i);
+  const Corpus flushed_then_empty{{"alpha beta", long_text, "", "  ,, "},
+                                  {uint64_t{7} << 32, (uint64_t{7} << 32) + 1,
+                                   (uint64_t{7} << 32) + 2, (uint64_t{7} << 32) + 3}};
+  const Corpus only_empty{{"", " . "}, {uint64_t{7} << 32, (uint64_t{7} << 32) + 1}};
+  const auto base = make_corpus(200, 41);
+  struct Case {
+    const char* name;
+    bool update;  // the corpus is added to an index of `base`
+    const Corpus* rows;
+    bool positions;
+  };
+  const Case cases[] = {
+      {"build, flush then empty rows", false, &flushed_then_empty, true},
+      {"build, flush then empty rows, no positions", false, &flushed_then_empty, false},
+      {"update, flush then empty rows", true, &flushed_then_empty, true},
+      {"update of empty rows only", true, &only_empty, true},
+      {"update of empty rows only, no positions", true, &only_empty, false},
+  };
+  constexpr uint64_t kLimit = 16384;
+  for (const auto& c : cases) {
+    Corpus all = *c.rows;
+    std::shared_ptr<InvertedIndex> index;
+    if (!c.update) {
+      index = build(*c.rows, plain_params(c.positions), {1, kLimit});
+    } else {
+      all = base;
+      all.texts.insert(all.texts.end(), c.rows->texts.begin(), c.rows->texts.end());
+      all.rows.insert(all.rows.end(), c.rows->rows.begin(), c.rows->rows.end());
+      auto first = build(base, plain_params(c.positions), {1, std::nullopt});
+      first->update_worker_memory_limit_bytes = kLimit;
+      auto dest = new_store();
+      auto stream = stream_of(*c.rows);
+      auto updated = first->update(*stream, *dest);
+      ASSERT_TRUE(updated.has_value()) << c.name << ": " << text_of(updated.error());
+      auto loaded = InvertedIndex::load(dest);
+      ASSERT_TRUE(loaded.has_value()) << c.name << ": " << text_of(loaded.error());
+      index = *loaded;
+    }
+    uint64_t docs = 0;
+    for (const auto& p : index->partitions()) docs += p->part.docs.len();
+    EXPECT_EQ(docs, all.texts.size()) << c.name;
+    for (const auto& q : std::vector<std::vector<std::string>>{{"alpha"}, {"w0"}, {"w1", "w2"}}) {
+      for (Operator op : {Operator::kOr, Operator::kAnd}) {
+        auto hits = index->bm25_search(join(q, " "), FtsSearchParams{}, op);
+        ASSERT_TRUE(hits.has_value()) << c.name << ": " << text_of(hits.error());
+        expect_scores(as_map(*hits), brute_force(all, q, op == Operator::kOr),
+                      std::string(c.name) + " " + join(q, " "));
+      }
+    }
+  }
+}
+
 TEST(InvertedIndex, RemapEqualsBuildOfTheSurvivors) {
   const auto corpus = make_corpus(900, 31);
   std::shared_ptr<TorvoIndexStore> store;
