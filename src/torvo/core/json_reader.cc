@@ -434,6 +434,17 @@ Result<std::vector<FieldValue>> read_record(JsonReader& r, const StructSpec& spe
   return out;
 }
 
+Result<void> check_json_text(std::string_view text) {
+  JsonReader r(text);
+  TRY(r.skip_value());
+  r.skip_space();
+  if (!r.at_end()) {
+    r.advance();
+    return std::unexpected(r.error("trailing characters"));
+  }
+  return {};
+}
+
 Result<std::vector<FieldValue>> read_struct(std::string_view text, const StructSpec& spec) {
   JsonReader r(text);
   TRY_ASSIGN(auto out, read_record(r, spec));

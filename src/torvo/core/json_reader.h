@@ -108,4 +108,9 @@ Result<std::vector<FieldValue>> read_record(JsonReader& r, const StructSpec& spe
 // The whole text as one record.
 Result<std::vector<FieldValue>> read_struct(std::string_view text, const StructSpec& spec);
 
+// The whole text as one JSON value, read and dropped: only spaces, tabs and line breaks may stand
+// around it, so a leading byte-order mark or a NUL byte after the value is refused where it
+// stands. A text that passes may be handed to a general JSON library, which takes both.
+Result<void> check_json_text(std::string_view text);
+
 }  // namespace torvo::json

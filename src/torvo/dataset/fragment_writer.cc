@@ -7,6 +7,7 @@
 
 #include "platform/arrow/compute/concat.h"
 #include "torvo/dataset/blob_write.h"
+#include "torvo/file/datatypes.h"
 #include "torvo/file/file_writer.h"
 #include "torvo/file/legacy/writer.h"
 #include "torvo/table/manifest_io.h"
@@ -145,6 +146,8 @@ Result<std::unique_ptr<FragmentFileWriter>> open_fragment_writer(
   io::ObjectPath dir = use_data_dir ? base_dir.child(kDataDirName) : base_dir;
   io::ObjectPath path = dir.child(name);
 
+  // Refused before the object is made: the legacy writer is made without a check of its own.
+  TRY(file::check_storable_types(write_schema));
   // A new uuid's name, read only once a commit lists the file.
   TRY_ASSIGN(std::unique_ptr<io::PositionedWriter> object_writer,
              object_store->create_new_writer(path));

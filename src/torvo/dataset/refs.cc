@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/runtime/buffered.h"
+#include "torvo/core/json_reader.h"
 #include "torvo/core/utf8.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/index/params_json.h"
@@ -19,7 +20,7 @@ namespace torvo {
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 bool ref_char_ok(char32_t c) {
   return is_unicode_alphanumeric(c) || c == '-' || c == '.' || c == '_';
@@ -34,15 +35,16 @@ Result<std::string> read_text(const io::ObjectStore& store, const io::ObjectPath
   return text;
 }
 
-Result<json> parse_json(std::string_view text, const json::parser_callback_t& callback) {
+Result<Json> parse_json(std::string_view text, const Json::parser_callback_t& callback) {
+  TRY(torvo::json::check_json_text(text));
   try {
-    return json::parse(text, callback);
-  } catch (const json::parse_error& e) {
+    return Json::parse(text, callback);
+  } catch (const Json::parse_error& e) {
     return fail(TorvoError::from_json(e.what(), 0, 0));
   }
 }
 
-Result<uint64_t> required_u64(const json& value, const char* key) {
+Result<uint64_t> required_u64(const Json& value, const char* key) {
   if (!value.is_number_unsigned()) {
     if (value.is_null())
       return fail(TorvoError::from_json(fmt::format("missing field `{}`", key), 0, 0));
@@ -52,7 +54,7 @@ Result<uint64_t> required_u64(const json& value, const char* key) {
   return value.get<uint64_t>();
 }
 
-Result<std::optional<std::string>> optional_string(const json& value, const char* key) {
+Result<std::optional<std::string>> optional_string(const Json& value, const char* key) {
   if (value.is_null()) return std::optional<std::string>();
   if (!value.is_string()) {
     return fail(
@@ -61,8 +63,8 @@ Result<std::optional<std::string>> optional_string(const json& value, const char
   return std::optional<std::string>(value.get<std::string>());
 }
 
-const json& member(const json& object, const char* key) {
-  static const json kNull;
+const Json& member(const Json& object, const char* key) {
+  static const Json kNull;
   auto it = object.find(key);
   return it == object.end() ? kNull : *it;
 }
@@ -192,7 +194,7 @@ Result<TagContents> TagContents::parse(std::string_view text) {
 
 std::string TagContents::to_json() const {
   return fmt::format("{{\n  \"branch\": {},\n  \"version\": {},\n  \"manifestSize\": {}\n}}",
-                     branch ? json(*branch).dump() : "null", version, manifest_size);
+                     branch ? Json(*branch).dump() : "null", version, manifest_size);
 }
 
 Result<TagContents> read_tag_contents(const io::ObjectStore& store, const BranchLocation& location,
@@ -298,23 +300,23 @@ Result<BranchContents> BranchContents::parse(std::string_view text) {
   // writer meant cannot be told.
   std::set<std::string> seen;
   std::optional<std::string> repeated;
-  const auto note_fields = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (depth != 1 || event != json::parse_event_t::key || repeated) return true;
+  const auto note_fields = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth != 1 || event != Json::parse_event_t::key || repeated) return true;
     static const std::set<std::string> kFields = {"parentBranch", "identifier", "parentVersion",
                                                   "createAt", "manifestSize"};
     const auto& key = parsed.get_ref<const std::string&>();
     if (kFields.contains(key) && !seen.insert(key).second) repeated = key;
     return true;
   };
-  TRY_ASSIGN(json doc, parse_json(text, note_fields));
+  TRY_ASSIGN(Json doc, parse_json(text, note_fields));
   if (repeated) {
     return fail(TorvoError::from_json(fmt::format("duplicate field `{}`", *repeated), 0, 0));
   }
   BranchContents out;
-  const json* parent = nullptr;
-  const json* identifier = nullptr;
-  const json *version = nullptr, *create_at = nullptr, *size = nullptr;
-  static const json kNull;
+  const Json* parent = nullptr;
+  const Json* identifier = nullptr;
+  const Json *version = nullptr, *create_at = nullptr, *size = nullptr;
+  static const Json kNull;
   if (doc.is_array()) {
     if (doc.size() != 5) {
       return fail(TorvoError::from_json(
@@ -344,7 +346,7 @@ Result<BranchContents> BranchContents::parse(std::string_view text) {
   if (identifier->is_null()) {
     out.version_mapping = {{0, new_identifier_id()}};
   } else {
-    const json* mapping = nullptr;
+    const Json* mapping = nullptr;
     if (identifier->is_object()) {
       mapping = &member(*identifier, "version_mapping");
     } else if (identifier->is_array() && identifier->size() == 1) {
@@ -365,11 +367,11 @@ Result<BranchContents> BranchContents::parse(std::string_view text) {
 }
 
 std::string BranchContents::to_json() const {
-  json mapping = json::array();
-  for (const auto& [v, id] : version_mapping) mapping.push_back(json::array({v, id}));
-  json doc = json::object();
-  doc["parentBranch"] = parent_branch ? json(*parent_branch) : json(nullptr);
-  doc["identifier"] = json{{"version_mapping", mapping}};
+  Json mapping = Json::array();
+  for (const auto& [v, id] : version_mapping) mapping.push_back(Json::array({v, id}));
+  Json doc = Json::object();
+  doc["parentBranch"] = parent_branch ? Json(*parent_branch) : Json(nullptr);
+  doc["identifier"] = Json{{"version_mapping", mapping}};
   doc["parentVersion"] = parent_version;
   doc["createAt"] = create_at;
   doc["manifestSize"] = manifest_size;

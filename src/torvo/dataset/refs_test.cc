@@ -337,6 +337,13 @@ TEST(RefsTest, BranchFilesRefuseAFieldGivenTwice) {
            "parentBranch": null})",
        "duplicate field `parentBranch`"},
       {R"({"parentVersion": 3, "createAt": 4})", "missing field `manifestSize`"},
+      // Only white space may stand around the record: not a byte-order mark before it, nor a
+      // NUL byte and more after it.
+      {"\xEF\xBB\xBF"
+       R"({"parentVersion": 3, "createAt": 4, "manifestSize": 5})",
+       "expected value at line 1 column 0"},
+      {std::string(R"({"parentVersion": 3, "createAt": 4, "manifestSize": 5})") + '\0' + "junk",
+       "trailing characters at line 1 column 55"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -327,4 +327,38 @@ Result<torvo::Schema> schema_from_pb(
   return schema_from(fields, metadata);
 }
 
+namespace {
+
+Result<void> check_storable_type(std::string_view name, const arrow::DataType& type) {
+  using arrow::TypeId;
+  switch (type.id()) {
+    case TypeId::kFixedSizeBinary:
+      if (type.byte_width() == 0) {
+        return fail(TorvoError::not_supported(fmt::format(
+            "field {}: FixedSizeBinary(0) cannot be written: its values hold no bytes", name)));
+      }
+      return {};
+    case TypeId::kStruct:
+      for (const auto& child : type.fields()) TRY(check_storable_type(child.name(), child.type()));
+      return {};
+    case TypeId::kList:
+    case TypeId::kLargeList:
+    case TypeId::kFixedSizeList:
+    case TypeId::kMap:
+      return check_storable_type(type.value_field().name(), type.value_field().type());
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+Result<void> check_storable_types(const torvo::Schema& schema) {
+  for (const auto& field : schema.fields) {
+    // A field whose type does not convert is left to the writer's own refusal.
+    if (auto type = field.data_type()) TRY(check_storable_type(field.name, *type));
+  }
+  return {};
+}
+
 }  // namespace torvo::file

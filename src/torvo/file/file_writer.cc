@@ -8,6 +8,7 @@
 #include "torvo/encoding/proto/any.h"
 #include "torvo/encoding/structural/field_encoders.h"
 #include "torvo/encoding/v2/array_encoding_proto.h"
+#include "torvo/file/datatypes.h"
 
 namespace torvo::file {
 namespace {
@@ -83,6 +84,7 @@ std::unique_ptr<FileWriter> FileWriter::make_without_schema(
 
 Result<void> FileWriter::initialize(torvo::Schema schema) {
   TRY(schema.validate());
+  TRY(check_storable_types(schema));
   TRY_ASSIGN(arrow::Schema arrow_schema, schema.to_arrow());
   const uint64_t fields = std::max<size_t>(arrow_schema.fields().size(), 1);
   encoding::EncoderOptions encoder_options{

@@ -482,6 +482,20 @@ TEST(StructuralFileTest, RefusalsByVersion) {
        "FixedSizeList<Struct> is only supported in Torvo file format 2.2+, current version: 2.1"},
       {list_of(DataType::fixed_size_list(nullable("item", point), 2)), V::kV2_2,
        "FixedSizeList<Struct> inside a list or map cannot be written"},
+      // Values of no bytes: no file version reads them back, so none writes them, at any depth.
+      {DataType::fixed_size_binary(0), V::kV2_0,
+       "field f: FixedSizeBinary(0) cannot be written: its values hold no bytes"},
+      {DataType::fixed_size_binary(0), V::kV2_1, "field f: FixedSizeBinary(0) cannot be written"},
+      {DataType::fixed_size_binary(0), V::kV2_3, "field f: FixedSizeBinary(0) cannot be written"},
+      {DataType::struct_(
+           {nullable("x", DataType::int32()), nullable("empty", DataType::fixed_size_binary(0))}),
+       V::kV2_2, "field empty: FixedSizeBinary(0) cannot be written"},
+      {list_of(DataType::fixed_size_binary(0)), V::kV2_0,
+       "field item: FixedSizeBinary(0) cannot be written"},
+      {DataType::fixed_size_list(nullable("item", DataType::fixed_size_binary(0)), 2), V::kV2_1,
+       "field item: FixedSizeBinary(0) cannot be written"},
+      {DataType::map(DataType::utf8(), DataType::fixed_size_binary(0)), V::kV2_2,
+       "FixedSizeBinary(0) cannot be written"},
   };
   for (const Case& c : cases) {
     auto s = torvo::Schema::try_from_arrow(*arrow::Schema::make({nullable("f", c.type)}));

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
@@ -85,6 +86,29 @@ TEST(FramingTest, WrittenMessagesAndFooterReadBack) {
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(back->value(), second.value());
   EXPECT_EQ(read_message<StringValue>(**reader, at_first)->value(), "first");
+}
+
+// A length of 4 GiB or more does not fit the 4-byte field: such a message is refused, naming
+// its type and size, before any byte is written, and the longest length that fits is taken.
+TEST(FramingTest, MessagesOf4GiBOrMoreAreRefusedBeforeAnyByte) {
+  StringValue m;
+  m.set_value("small");
+  EXPECT_TRUE(check_framed_length(m, kMaxFramedLength).has_value());
+  for (const std::uint64_t size : {kMaxFramedLength + 1, std::uint64_t{1} << 33}) {
+    SCOPED_TRACE(size);
+    auto store = ObjectStore::memory();
+    auto writer = store->create_writer(P("f"));
+    ASSERT_TRUE(writer.has_value());
+    // The size is what the message says it needs; nothing of that size is made.
+    auto written = write_sized_message(**writer, m, static_cast<std::size_t>(size));
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_NE(written.error().to_string().find(fmt::format(
+                  "google.protobuf.StringValue of {} bytes is too large to store", size)),
+              std::string::npos)
+        << written.error().to_string();
+    EXPECT_EQ(*(*writer)->tell(), 0u);
+  }
 }
 
 TEST(FramingTest, OneRequestWhenTheMessageFitsItsBlockTwoOtherwise) {

@@ -65,9 +65,19 @@ Result<std::uint64_t> write_message(PositionedWriter& writer,
   return write_sized_message(writer, message, message.ByteSizeLong());
 }
 
+Result<void> check_framed_length(const google::protobuf::MessageLite& message, std::size_t size) {
+  if (size > kMaxFramedLength) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("{} of {} bytes is too large to store", message.GetTypeName(), size)));
+  }
+  return {};
+}
+
 Result<std::uint64_t> write_sized_message(PositionedWriter& writer,
                                           const google::protobuf::MessageLite& message,
                                           std::size_t size) {
+  // Refused before anything is written: the length field would hold the size cut to 32 bits.
+  TRY(check_framed_length(message, size));
   TRY_ASSIGN(std::uint64_t position, writer.tell());
   // The length and the message in one piece, encoded with the sizes just worked out.
   std::string framed;

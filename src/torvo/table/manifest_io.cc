@@ -18,7 +18,6 @@ namespace torvo::table {
 namespace {
 
 constexpr uint8_t kMagic[4] = {'T', 'O', 'R', 'V'};
-constexpr uint64_t kMaxFramedLength = 0xFFFFFFFFull;
 
 TorvoError decode_error(const google::protobuf::MessageLite& message) {
   return TorvoError::io(
@@ -56,17 +55,6 @@ Result<pb::Manifest> decode_manifest(std::span<const uint8_t> bytes) {
 }
 
 namespace {
-
-// A framed message (io::write_message), refused when its length does not fit the 32-bit field.
-Result<uint64_t> write_framed(io::PositionedWriter& writer,
-                              const google::protobuf::MessageLite& message) {
-  const size_t size = message.ByteSizeLong();
-  if (size > kMaxFramedLength) {
-    return fail(TorvoError::invalid_input(
-        fmt::format("{} of {} bytes is too large to store", message.GetTypeName(), size)));
-  }
-  return io::write_sized_message(writer, message, size);
-}
 
 // A legacy table's manifest file stores the values of each dictionary field ahead of the
 // manifest, in increasing field-id order, which records where (pages of the legacy data-file
@@ -137,7 +125,7 @@ Result<void> load_manifest_dictionaries(const io::ObjectStore& store, const io::
 Result<uint64_t> write_schema_manifest(io::PositionedWriter& writer, const Schema& schema) {
   Manifest manifest = Manifest::create(schema, std::make_shared<const std::vector<Fragment>>(),
                                        DataStorageFormat{"torvo", "0.1"}, {});
-  return write_framed(writer, manifest.to_pb());
+  return io::write_message(writer, manifest.to_pb());
 }
 
 namespace {
@@ -161,18 +149,18 @@ Result<io::WriteResult> write_manifest_file(const io::ObjectStore& store,
   if (indices) {
     pb::IndexSection section;
     for (const auto& index : *indices) *section.add_indices() = index_to_pb(index);
-    TRY_ASSIGN(uint64_t pos, write_framed(*writer, section));
+    TRY_ASSIGN(uint64_t pos, io::write_message(*writer, section));
     manifest.index_section = pos;
   }
   if (transaction) {
-    TRY_ASSIGN(uint64_t pos, write_framed(*writer, *transaction));
+    TRY_ASSIGN(uint64_t pos, io::write_message(*writer, *transaction));
     manifest.transaction_section = pos;
   }
   // The message is made, written and let go at once: its fields and strings go on one arena.
   google::protobuf::Arena arena(io::message_arena_options(manifest_size_guess(manifest)));
   auto* message = google::protobuf::Arena::CreateMessage<pb::Manifest>(&arena);
   manifest.to_pb(*message);
-  TRY_ASSIGN(uint64_t position, write_framed(*writer, *message));
+  TRY_ASSIGN(uint64_t position, io::write_message(*writer, *message));
   TRY(io::write_footer(*writer, position, 0, 2, kMagic));
   return writer->shutdown();
 }

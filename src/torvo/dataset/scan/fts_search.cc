@@ -431,8 +431,12 @@ struct PreparedSearch {
   FtsSearchParams params;
 };
 
+// Only a query that names no column at all is given the indexed ones: where some of its
+// queries name theirs, one that names none is refused when planned, not searched in every column.
 Result<FtsQuery> with_indexed_columns(const Dataset& dataset, FtsQuery query) {
-  if (!query_lacks_column(query)) return query;
+  std::vector<std::string> named;
+  collect_columns(query, named);
+  if (!named.empty()) return query;
   TRY_ASSIGN(auto columns, indexed_text_columns(dataset));
   return fill_query_columns(query, columns, false);
 }

@@ -374,6 +374,16 @@ TEST(FullTextScan, RefusalsCarryTheirTexts) {
        "position"},
       {"only must_not", tables().indexed, boolean({}, {}, {match("w1")}), {},
        "boolean query must have at least one should/must query"},
+      // A query that names some columns is not given the indexed ones where it names none.
+      {"boolean naming some columns", tables().indexed,
+       boolean({}, {match("w1"), MatchQuery::from_text("w2", std::nullopt)}, {}), {},
+       "the column must be specified in the query"},
+      {"boost naming its positive column only", tables().indexed,
+       BoostQuery{match("w1"), MatchQuery::from_text("w2", std::nullopt), 0.5f}, {},
+       "the column must be specified in the query"},
+      {"multi-match naming one column", tables().indexed,
+       index::MultiMatchQuery{{match("w1"), MatchQuery::from_text("w2", std::nullopt)}}, {},
+       "the column must be specified in the query"},
       {"deleted rows", tables().indexed, match("w1"),
        [](ScanRequest& r) {
          r.include_deleted_rows = true;

@@ -467,9 +467,42 @@ TEST(ScanTest, AggregatesOverFilteredRows) {
   }
   EXPECT_EQ(seen, want);
 
+  // Settings of a call that leave count, min and max as they are: DISTINCT on a minimum or a
+  // maximum, an order of the rows, IGNORE NULLS. The answers are those of the plain calls.
+  {
+    auto with = [&](AggregateKind kind, auto set) {
+      AggregateFunction f{kind, {query::col("a")}};
+      set(f);
+      return query::make(std::move(f));
+    };
+    ScanRequest same = req;
+    same.aggregate->aggregates = {query::alias(with(AggregateKind::kCount,
+                                                    [](AggregateFunction& f) {
+                                                      f.args.clear();
+                                                      f.order_by = {{query::col("a"), false, true}};
+                                                    }),
+                                               "rows"),
+                                  query::alias(with(AggregateKind::kMax,
+                                                    [](AggregateFunction& f) {
+                                                      f.distinct = true;
+                                                      f.null_treatment =
+                                                          query::NullTreatment::kIgnoreNulls;
+                                                    }),
+                                               "top")};
+    auto again = scan_all(fx.dataset, same);
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    EXPECT_EQ(table_rows(*again), table_rows(*got));
+  }
+
   struct Refused {
     std::function<void(ScanRequest&)> set;
     std::string message;
+  };
+  auto call = [](AggregateKind kind, std::vector<query::ExprRef> args,
+                 const std::function<void(AggregateFunction&)>& set) {
+    AggregateFunction f{kind, std::move(args)};
+    set(f);
+    return query::make(std::move(f));
   };
   const Refused refused[] = {
       {[](ScanRequest& r) { r.limit = 3; }, "Cannot use limit/offset with aggregate"},
@@ -485,6 +518,47 @@ TEST(ScanTest, AggregatesOverFilteredRows) {
          r.aggregate->aggregates = {agg(AggregateKind::kMin, {query::col("gone")})};
        },
        "Column gone does not exist"},
+      // What the aggregation cannot compute is refused by name, never computed without it.
+      {[&](ScanRequest& r) {
+         r.aggregate->aggregates = {call(AggregateKind::kCount, {query::col("a")},
+                                         [](AggregateFunction& f) { f.distinct = true; })};
+       },
+       "Aggregate count(DISTINCT a) is not supported: a count of distinct values"},
+      {[&](ScanRequest& r) {
+         r.aggregate->aggregates = {
+             call(AggregateKind::kMax, {query::col("a")}, [](AggregateFunction& f) {
+               f.filter = query::binary(query::col("f"), query::Operator::kGt,
+                                        query::lit(query::ScalarValue::int64(0)));
+             })};
+       },
+       "is not supported: a FILTER clause"},
+      {[&](ScanRequest& r) {
+         r.aggregate->aggregates = {call(
+             AggregateKind::kCount, {query::col("a")},
+             [](AggregateFunction& f) { f.null_treatment = query::NullTreatment::kRespectNulls; })};
+       },
+       "is not supported: RESPECT NULLS"},
+      {[&](ScanRequest& r) {
+         r.aggregate->aggregates = {
+             call(AggregateKind::kMin, {query::col("a"), query::col("f")}, [](auto&) {})};
+       },
+       "Aggregate min(a, f) is not supported: more than one argument"},
+      {[&](ScanRequest& r) {
+         r.aggregate->aggregates = {call(AggregateKind::kMax, {}, [](auto&) {})};
+       },
+       "Aggregate max() is not supported: no argument"},
+      // The output of an aggregate is its groups and values: settings of output rows are
+      // refused with it.
+      {[](ScanRequest& r) { r.columns = {"a"}; }, "Cannot use columns with aggregate"},
+      {[](ScanRequest& r) {
+         r.expressions = std::vector<std::pair<std::string, std::string>>{{"a", "a"}};
+       },
+       "Cannot use expressions with aggregate"},
+      {[](ScanRequest& r) { r.with_row_id = true; }, "Cannot use with_row_id with aggregate"},
+      {[](ScanRequest& r) { r.with_row_address = true; },
+       "Cannot use with_row_address with aggregate"},
+      {[](ScanRequest& r) { r.strict_batch_size = true; },
+       "Cannot use strict_batch_size with aggregate"},
   };
   for (const auto& c : refused) {
     ScanRequest bad = req;

@@ -592,6 +592,29 @@ Result<qe::ExecutionPlanRef> project_expressions(const sql::ProjectionPlan& proj
   return qe::ExecutionPlanRef(*node);
 }
 
+namespace {
+
+// The aggregation node computes count, min and max of one argument each (count of none counts
+// the rows), skipping nulls. The settings of a call that would change its answer beyond that are
+// refused by name rather than passed over. DISTINCT leaves a minimum or a maximum as it is, and
+// the order the rows come in changes none of the three.
+Result<void> check_aggregate_call(const query::AggregateFunction& f, const query::Expr& call) {
+  const auto refuse = [&](std::string_view why) -> Result<void> {
+    return fail(TorvoError::not_supported(
+        fmt::format("Aggregate {} is not supported: {}", call.to_string(), why)));
+  };
+  if (f.distinct && f.func == query::AggregateKind::kCount) {
+    return refuse("a count of distinct values");
+  }
+  if (f.filter) return refuse("a FILTER clause");
+  if (f.null_treatment == query::NullTreatment::kRespectNulls) return refuse("RESPECT NULLS");
+  if (f.args.size() > 1) return refuse("more than one argument");
+  if (f.args.empty() && f.func != query::AggregateKind::kCount) return refuse("no argument");
+  return {};
+}
+
+}  // namespace
+
 Result<qe::ExecutionPlanRef> plan_aggregate(const ScanAggregate& aggregate,
                                             qe::ExecutionPlanRef input) {
   const auto schema = input->schema();
@@ -610,6 +633,7 @@ Result<qe::ExecutionPlanRef> plan_aggregate(const ScanAggregate& aggregate,
     const query::Expr* call = coerced.get();
     while (const auto* a = call->as<query::Alias>()) call = a->expr.get();
     const auto& f = *call->as<query::AggregateFunction>();
+    TRY(check_aggregate_call(f, *call));
     query::PhysicalExprRef arg;
     if (f.args.empty()) {
       TRY_ASSIGN(arg, planner.create_physical_expr(query::lit(query::ScalarValue::int64(1))));
@@ -640,6 +664,29 @@ bool fragments_know_their_rows(const Dataset& dataset, const ScanRequest& reques
   const auto& fragments = request.fragments ? *request.fragments : *dataset.manifest().fragments;
   return std::all_of(fragments.begin(), fragments.end(),
                      [](const table::Fragment& f) { return f.physical_rows.has_value(); });
+}
+
+// An aggregate's output is its groups and values: the settings that shape output rows have no
+// rows to shape, so they are refused with it rather than passed over. The row id an aggregate
+// over deleted rows needs is read, not output.
+Result<void> check_aggregate_output(const ScanRequest& request) {
+  if (!request.aggregate) return {};
+  std::string_view setting;
+  if (!request.columns.empty()) {
+    setting = "columns";
+  } else if (request.expressions) {
+    setting = "expressions";
+  } else if (request.with_row_id && !request.include_deleted_rows) {
+    setting = "with_row_id";
+  } else if (request.with_row_address) {
+    setting = "with_row_address";
+  } else if (request.strict_batch_size) {
+    setting = "strict_batch_size";
+  } else {
+    return {};
+  }
+  return fail(TorvoError::invalid_input(fmt::format(
+      "Cannot use {} with aggregate: the output is the aggregate's groups and values", setting)));
 }
 
 // The caller's indexes, else those of the version's manifest (its index list shared).
@@ -813,6 +860,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     return fail(TorvoError::invalid_input(
         "Cannot use order_by with aggregate. Apply ordering to the result instead."));
   }
+  TRY(check_aggregate_output(request));
   TRY(check_query_filter(*dataset, request));
   if (request.nearest && request.full_text_query) {
     // The filter is planned before the source is chosen: its errors come first.

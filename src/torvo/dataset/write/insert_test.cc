@@ -372,6 +372,37 @@ TEST_F(InsertTest, RefusedInsertsWriteNothing) {
   }
 }
 
+// Values of no bytes cannot be read back from a data file of any version: a table of them is
+// refused before a data file or a version is written, whichever version it asks for.
+TEST_F(InsertTest, ZeroWidthBinaryIsRefusedBeforeAnyFile) {
+  auto schema =
+      with_fields({kId, arrow::Field("empty", arrow::DataType::fixed_size_binary(0), true)});
+  auto rows = arrow::RecordBatch::make(
+      schema,
+      {arrow::Int64Array::from_values(std::vector<int64_t>{1, 2}),
+       *arrow::FixedSizeBinaryArray::make(0, arrow::Buffer::copy(nullptr, 0), 2)},
+      arrow::RecordBatchOptions{true, 2});
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  table_ = testing::memory_table("zero_width");
+  for (TorvoFileVersion version : {TorvoFileVersion::kLegacy, TorvoFileVersion::kV2_0,
+                                   TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_3}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    WriteParams params;
+    params.mode = WriteMode::kCreate;
+    params.data_storage_version = version;
+    params.session = table_.session;
+    auto out = InsertBuilder(table_.uri)
+                   .with_params(params)
+                   .insert_stream(testing::stream_of(schema, {*rows}), engine(schema));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind(), TorvoErrorKind::kNotSupported) << out.error().to_string();
+    EXPECT_NE(out.error().to_string().find("field empty: FixedSizeBinary(0) cannot be written"),
+              std::string::npos)
+        << out.error().to_string();
+    EXPECT_EQ(testing::list_objects(*table_.store), std::vector<std::string>{});
+  }
+}
+
 TEST_F(InsertTest, ACallerMadeStoreNeedsItsOwnCommitHandler) {
   auto handler = table::commit_handler_for_scheme("memory");
   struct Case {

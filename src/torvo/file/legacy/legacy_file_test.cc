@@ -386,6 +386,27 @@ TEST(LegacyFileTest, TypesTheLayoutCannotHoldAreRefusedBeforeAnyPage) {
   }
 }
 
+// Values of no bytes, at any depth, are refused when the writer is made: no file is begun.
+TEST(LegacyFileTest, ZeroWidthBinaryIsRefusedBeforeTheFileIsBegun) {
+  const DataType empty = DataType::fixed_size_binary(0);
+  const std::vector<std::pair<DataType, std::string>> cases = {
+      {empty, "field v: FixedSizeBinary(0) cannot be written: its values hold no bytes"},
+      {DataType::struct_({arrow::Field("e", empty, true)}), "field e: FixedSizeBinary(0)"},
+      {DataType::fixed_size_list(arrow::Field("item", empty, true), 2),
+       "field item: FixedSizeBinary(0)"},
+      {DataType::list(arrow::Field("item", empty, true)), "field item: FixedSizeBinary(0)"},
+  };
+  for (const auto& [type, message] : cases) {
+    SCOPED_TRACE(type.to_string());
+    Schema schema =
+        schema_of({arrow::Field("k", DataType::int32(), false), arrow::Field("v", type, true)});
+    Written w;
+    EXPECT_ERROR_KIND(LegacyFileWriter::create(*w.store, w.path, schema, {}, write_schema_message),
+                      Kind::kNotSupported, message);
+    EXPECT_FALSE(*w.store->exists(w.path));
+  }
+}
+
 TEST(LegacyFileTest, FileBytesFollowTheLayout) {
   // A struct {a: Int32, b: Utf8} with ids 0, 1, 2: pages only under 1 and 2.
   auto st = DataType::struct_(

@@ -303,10 +303,39 @@ Result<PageStatisticsRow> statistics_from_arrays(std::span<const ArrayRef> array
   return row;
 }
 
+namespace {
+
+// A bound as the builder of `type` stores it. A Boolean bound missing or null widens to the
+// whole range (false below, true above), so a reader never takes it for a page without values;
+// a text or bytes bound of another kind than the field's (a LargeUtf8 one for a Utf8 field, say)
+// is kept as no bound, a null, instead of failing the whole batch when the bounds are joined.
+ArrayRef stored_bound(const DataType& type, ArrayRef bound, bool upper) {
+  const bool has_value = bound && bound->length() > 0 && bound->is_valid(0);
+  switch (type.id()) {
+    case TypeId::kBoolean: {
+      const auto* b = has_value ? bound->try_as<arrow::BooleanArray>() : nullptr;
+      if (b != nullptr) return bound->length() == 1 ? bound : bound->slice(0, 1);
+      return arrow::BooleanArray::from_values({upper});
+    }
+    case TypeId::kUtf8:
+    case TypeId::kLargeUtf8:
+    case TypeId::kBinary:
+    case TypeId::kLargeBinary:
+      if (has_value && bound->type().id() == type.id()) {
+        return bound->length() == 1 ? bound : bound->slice(0, 1);
+      }
+      return arrow::new_null_array(type, 1);
+    default:
+      return bound;
+  }
+}
+
+}  // namespace
+
 void FieldStatisticsBuilder::append(PageStatisticsRow row) {
   null_counts_.push_back(row.null_count);
-  mins_.push_back(std::move(row.min_value));
-  maxes_.push_back(std::move(row.max_value));
+  mins_.push_back(stored_bound(type_, std::move(row.min_value), false));
+  maxes_.push_back(stored_bound(type_, std::move(row.max_value), true));
 }
 
 std::optional<StatisticsCollector> StatisticsCollector::make(const std::vector<Field>& fields) {

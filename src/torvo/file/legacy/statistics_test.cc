@@ -245,5 +245,50 @@ TEST(LegacyStatisticsTest, CollectorEntriesAndBatch) {
   EXPECT_EQ(batch.schema()->field(0).name(), "0");
 }
 
+// The bounds a builder is given are stored as its field's kind keeps them: a Boolean field's
+// missing bounds as false and true, a text or bytes bound of another kind than the field's as a
+// null; bounds of the field's own kind as given.
+TEST(LegacyStatisticsTest, BoundsAreStoredAsTheFieldsKindKeepsThem) {
+  struct Bounds {
+    std::string name;
+    DataType type;
+    ArrayRef min, max;               // as given to the builder
+    std::string want_min, want_max;  // one-element arrays of the field's type, as JSON
+  };
+  const std::vector<Bounds> cases = {
+      {"boolean nulls", DataType::boolean(), json_array(DataType::boolean(), "[null]"),
+       json_array(DataType::boolean(), "[null]"), "[false]", "[true]"},
+      {"boolean missing", DataType::boolean(), nullptr, nullptr, "[false]", "[true]"},
+      {"boolean values", DataType::boolean(), json_array(DataType::boolean(), "[true]"),
+       json_array(DataType::boolean(), "[true]"), "[true]", "[true]"},
+      {"boolean of another type", DataType::boolean(), json_array(DataType::int32(), "[0]"),
+       json_array(DataType::int32(), "[1]"), "[false]", "[true]"},
+      {"utf8 given large utf8", DataType::utf8(), json_array(DataType::large_utf8(), R"(["a"])"),
+       json_array(DataType::utf8(), R"(["z"])"), "[null]", R"(["z"])"},
+      {"large utf8 given utf8", DataType::large_utf8(), json_array(DataType::utf8(), R"(["a"])"),
+       json_array(DataType::large_utf8(), R"(["z"])"), "[null]", R"(["z"])"},
+      {"binary given utf8", DataType::binary(), json_array(DataType::utf8(), R"(["a"])"),
+       json_array(DataType::utf8(), R"(["z"])"), "[null]", "[null]"},
+      {"utf8 nulls", DataType::utf8(), json_array(DataType::utf8(), "[null]"),
+       json_array(DataType::utf8(), "[null]"), "[null]", "[null]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = Field::try_from_arrow(arrow::Field("f", c.type, true));
+    ASSERT_TRUE(f.has_value());
+    f->id = 3;
+    auto collector = StatisticsCollector::make({*f});
+    ASSERT_TRUE(collector.has_value());
+    collector->get_builder(3)->append(PageStatisticsRow{2, c.min, c.max});
+    ASSERT_OK_AND_ASSIGN(auto batch, collector->finish());
+    ASSERT_EQ(batch.num_rows(), 1);
+    const auto& column = batch.column(0)->as<arrow::StructArray>();
+    EXPECT_TRUE(column.field(1)->equals(*json_array(c.type, c.want_min)))
+        << column.field(1)->to_string();
+    EXPECT_TRUE(column.field(2)->equals(*json_array(c.type, c.want_max)))
+        << column.field(2)->to_string();
+  }
+}
+
 }  // namespace
 }  // namespace torvo::file::legacy

@@ -152,6 +152,7 @@ Result<LegacyFileWriter> LegacyFileWriter::create(const io::ObjectStore& store,
                                                   const io::ObjectPath& path, Schema schema,
                                                   LegacyFileWriterOptions options,
                                                   SchemaRecordWriter schema_writer) {
+  TRY(check_storable_types(schema));
   TRY_ASSIGN(auto output, store.create_writer(path));
   return LegacyFileWriter(std::move(output), std::move(schema), std::move(options),
                           std::move(schema_writer));

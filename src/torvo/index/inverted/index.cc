@@ -13,6 +13,7 @@
 
 #include "platform/arrow/array.h"
 #include "torvo/core/cpu_pool.h"
+#include "torvo/core/json_reader.h"
 #include "torvo/index/inverted/document_input.h"
 #include "torvo/index/inverted/tokens_contains.h"
 
@@ -21,6 +22,7 @@ namespace torvo::index {
 namespace {
 
 Result<std::vector<uint64_t>> parse_partitions(const std::string& text) {
+  TRY(json::check_json_text(text));
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "platform/base/utf8.h"
+#include "torvo/core/json_reader.h"
 #include "torvo/encoding/proto/wire_check.h"
 
 namespace torvo::index {
@@ -44,6 +45,31 @@ Result<Language> read_language(const Json& v) {
   if (!l) {
     return std::unexpected(json_error(
         fmt::format("unknown variant `{}`, expected one of {}", name, language_names())));
+  }
+  return *l;
+}
+
+// The language of a details record: the JSON text of its name, one string with nothing but
+// spaces, tabs and line breaks around it. Refusals say where reading stopped.
+Result<Language> language_of_details(std::string_view text) {
+  json::JsonReader r(text);
+  r.skip_space();
+  if (r.at_end()) return std::unexpected(r.error("EOF while parsing a value"));
+  if (r.peek() != '"') {
+    TRY_ASSIGN(std::string what, r.describe_value());
+    return std::unexpected(
+        r.error(fmt::format("invalid type: {}, expected a language name", what)));
+  }
+  TRY_ASSIGN(std::string name, r.string("EOF while parsing a string"));
+  auto l = tokenize::language_from_name(name);
+  if (!l) {
+    return std::unexpected(
+        r.error(fmt::format("unknown variant `{}`, expected one of {}", name, language_names())));
+  }
+  r.skip_space();
+  if (!r.at_end()) {
+    r.advance();
+    return std::unexpected(r.error("trailing characters"));
   }
   return *l;
 }
@@ -197,6 +223,7 @@ Result<InvertedIndexParams> InvertedIndexParams::from_json(std::string_view text
     }
     return true;
   };
+  TRY(json::check_json_text(text));
   Json doc;
   try {
     doc = Json::parse(text.begin(), text.end(), cb);
@@ -326,16 +353,7 @@ Result<InvertedIndexDetails> InvertedIndexParams::to_details() const {
 Result<InvertedIndexParams> InvertedIndexParams::from_details(const InvertedIndexDetails& d) {
   InvertedIndexParams p;
   if (d.base_tokenizer) p.base_tokenizer = *d.base_tokenizer;
-  Json language;
-  try {
-    language = Json::parse(d.language);
-  } catch (const Json::parse_error& e) {
-    return std::unexpected(json_error(e.what()));
-  }
-  if (!language.is_string()) {
-    return std::unexpected(json_error("invalid type for language, expected a language name"));
-  }
-  TRY_ASSIGN(p.language, read_language(language));
+  TRY_ASSIGN(p.language, language_of_details(d.language));
   p.with_position = d.with_position;
   p.max_token_length = d.max_token_length ? std::optional<uint64_t>(*d.max_token_length)
                                           : std::nullopt;
@@ -680,6 +698,7 @@ Result<std::vector<tokenize::Token>> JsonTokenizer::document_tokens(std::string_
     if (opens && depth + 1 >= 128) too_deep = true;
     return true;
   };
+  TRY(json::check_json_text(text));
   Json doc;
   try {
     doc = Json::parse(text.begin(), text.end(), cb);

@@ -90,10 +90,13 @@ TEST(InvertedParams, ReadingTable) {
       {"{" + base + R"(,"custom_stop_words":null})", std::nullopt,
        [](auto& p) { EXPECT_FALSE(p.custom_stop_words); }},
       {" \t{" + base + "} \n\r", std::nullopt, [&](auto& p) { EXPECT_EQ(p, minimal); }},
-      {"{" + base + "} {}", "expected end of input"},
-      {"  ", "unexpected end of input"},
+      {"{" + base + "} {}", "trailing characters at line 1 column 50"},
+      {"  ", "EOF while parsing a value at line 1 column 2"},
+      // A byte-order mark, or a NUL byte and whatever follows it, is no white space.
+      {"\xEF\xBB\xBF{" + base + "}", "expected value at line 1 column 0"},
+      {"{" + base + "}" + std::string(1, '\0') + "junk", "trailing characters at line 1 column 49"},
       {R"([null,"simple","English"])", "invalid length 4"},
-      {"{" + base + "} x", "parse"},
+      {"{" + base + "} x", "trailing characters at line 1 column 50"},
       {"3", "expected struct InvertedIndexParams"},
       {R"([null,"simple","English",false,null])", "invalid length 8"},
       {R"([null,"simple"])", "invalid length 2"},
@@ -162,9 +165,37 @@ TEST(InvertedDetails, Bytes) {
   EXPECT_FALSE(InvertedIndexDetails::from_any("InvertedIndexDetails", "").has_value());
   // An empty message has no language: not parameters.
   EXPECT_FALSE(InvertedIndexParams::from_details(InvertedIndexDetails{}).has_value());
-  InvertedIndexDetails bare;
-  bare.language = "English";
-  EXPECT_FALSE(InvertedIndexParams::from_details(bare).has_value());
+  // The language is the JSON text of one string, with only spaces, tabs and line breaks around
+  // it; a refusal says where reading stopped.
+  struct LanguageCase {
+    std::string text;
+    std::string error;  // empty: read as English
+  };
+  const LanguageCase languages[] = {
+      {"\"English\"", ""},
+      {" \t\"English\"\r\n", ""},
+      {"English", "expected value at line 1 column 0"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"\xEF\xBB\xBF\"English\"", "expected value at line 1 column 0"},
+      {std::string("\"English\"") + '\0' + "junk", "trailing characters at line 1 column 10"},
+      {"\"English\" \"French\"", "trailing characters at line 1 column 11"},
+      {"\"english\"", "unknown variant `english`, expected one of `Arabic`"},
+      {"{\"English\": null}", "invalid type: map, expected a language name at line 1 column 17"},
+  };
+  for (const auto& l : languages) {
+    SCOPED_TRACE(l.text);
+    InvertedIndexDetails d = *defaults;
+    d.language = l.text;
+    auto read = InvertedIndexParams::from_details(d);
+    if (l.error.empty()) {
+      ASSERT_TRUE(read.has_value()) << text_of(read.error());
+      EXPECT_EQ(read->language, Language::kEnglish);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().kind(), TorvoErrorKind::kArrow);
+      EXPECT_NE(text_of(read.error()).find(l.error), std::string::npos) << text_of(read.error());
+    }
+  }
   // Damaged bytes fail without reading past them.
   const std::string whole = defaults->encode();
   for (size_t cut = 1; cut < whole.size(); ++cut) {

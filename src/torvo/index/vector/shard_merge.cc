@@ -8,13 +8,13 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/arrow/compute/concat.h"
 #include "torvo/arrow_ext/batch_edits.h"
+#include "torvo/core/json_reader.h"
 #include "torvo/encoding/proto/wire_check.h"
 #include "torvo/file/file_writer.h"
 #include "torvo/file/reader.h"
@@ -85,6 +85,10 @@ const arrow::Field* field_named(const arrow::Schema& schema, std::string_view na
 Result<std::string> from_storage_list(const std::string& list_text, std::string_view missing,
                                       const std::function<bool(const std::string&)>& parses) {
   std::vector<std::string> list;
+  if (auto checked = json::check_json_text(list_text); !checked) {
+    return fail(
+        TorvoError::index("Failed to parse storage metadata: " + checked.error().message()));
+  }
   try {
     Json doc = Json::parse(list_text);
     if (!doc.is_array()) {
@@ -110,6 +114,9 @@ Result<std::string> quantizer_text(const arrow::Schema& schema, std::string_view
 }
 
 Result<uint64_t> flat_dim_of(const std::string& text) {
+  if (!json::check_json_text(text)) {
+    return fail(TorvoError::index("FLAT metadata missing in storage metadata"));
+  }
   try {
     Json doc = Json::parse(text);
     if (doc.is_object() && doc.contains(layout::kFlatDimMember) &&

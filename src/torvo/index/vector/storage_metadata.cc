@@ -4,10 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <unordered_set>
 
-#include <nlohmann/json.hpp>
-
+#include "torvo/core/json_reader.h"
 #include "torvo/index/vector/tensor.h"
 
 namespace torvo::index {
@@ -72,6 +72,10 @@ std::optional<Json> parse_strict(std::string_view text, std::string* error) {
     }
     return true;
   };
+  if (auto checked = json::check_json_text(text); !checked) {
+    *error = checked.error().message();
+    return std::nullopt;
+  }
   try {
     Json doc = Json::parse(text.begin(), text.end(), cb);
     if (!dup.empty()) {

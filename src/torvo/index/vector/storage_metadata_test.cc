@@ -195,7 +195,10 @@ TEST(StorageMetadataRecordTest, ADamagedRecordIsAnArrowErrorWithItsReason) {
       {&rq, R"({"num_bits":1,"packed":true,"rotation_type":"Matrix"})", "unknown variant `Matrix`"},
       {&flat, R"({"dimension":8})", "missing field `dim`"},
       {&flat, R"([])", "invalid length 0, expected struct FlatMetadata with 1 element"},
-      {&flat, R"({"dim":8} x)", "parse error"},
+      {&flat, R"({"dim":8} x)", "trailing characters at line 1 column 11"},
+      // Nothing but white space around the record: no byte-order mark, no NUL byte and more.
+      {&flat, "\xEF\xBB\xBF" R"({"dim":8})", "expected value at line 1 column 0"},
+      {&flat, std::string(R"({"dim":8})") + '\0' + "junk", "trailing characters at line 1 column 10"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
