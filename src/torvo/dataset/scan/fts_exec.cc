@@ -342,6 +342,10 @@ const arrow::SchemaRef& fts_result_schema() {
   return schema;
 }
 
+// A fuzzy query is split into runs of letters and digits, each kept as it stands (no case,
+// stemming, stop words or folding), and every run is matched within the edit distance. Taking
+// the whole text as one token instead would make a fuzzy query of two words match nothing: no
+// indexed token holds a blank, so "hello world" at distance 1 could only ever find itself.
 Result<std::unique_ptr<index::TorvoTokenizer>> plain_tokenizer(bool json) {
   index::InvertedIndexParams params;
   if (json) params.torvo_tokenizer = "json";
