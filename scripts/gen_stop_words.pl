@@ -2,6 +2,12 @@
 # Writes src/platform/tokenize/stop_words.inc from the Snowball stop-word lists packaged in
 # Debian's liblingua-stopwords-perl (words in list order, each once):
 #
+# Lists of other Snowball editions differ by a few words (French has 155 words here, where some
+# editions have 154; Finnish 229 distinct words of 235 entries). Any edition serves, because the
+# same list is applied to the documents when an index is built and to the queries that search
+# it; what a store must not do is change the list under an existing index, so the lists are
+# generated once into the source and never read from the system at run time.
+#
 #   perl scripts/gen_stop_words.pl > src/platform/tokenize/stop_words.inc
 use strict;
 use warnings;

@@ -334,6 +334,11 @@ TEST(StopWords, ListsAndLanguages) {
       {Language::kDanish, 94, {"og", "i", "jeg", "det", "at"}},
       {Language::kDutch, 101, {"de", "en", "van", "ik", "te"}},
       {Language::kEnglish, 33, {"a", "an", "and", "are", "as"}},
+      // The three lists below are counted as the Snowball edition the lists come from gives
+      // them, each word once (Finnish repeats six of its 235 entries, Hungarian one of 199).
+      {Language::kFinnish, 229, {"olla", "olen", "olet", "on", "olemme"}},
+      {Language::kFrench, 155, {"au", "aux", "avec", "ce", "ces"}},
+      {Language::kHungarian, 198, {"a", "ahogy", "ahol", "aki", "akik"}},
       {Language::kGerman, 231, {"aber", "alle", "allem", "allen", "aller"}},
       {Language::kItalian, 279, {"ad", "al", "allo", "ai", "agli"}},
       {Language::kNorwegian, 172, {"og", "i", "jeg", "det", "at"}},

@@ -1,5 +1,8 @@
 #include "torvo/core/debug_text.h"
 
+#include <charconv>
+#include <cmath>
+
 #include "torvo/core/utf8.h"
 
 namespace torvo {
@@ -111,6 +114,16 @@ void DebugValue::write(std::string& out, bool pretty, bool hex, int indent) cons
     out += ' ';
   }
   out += close;
+}
+
+std::string float64_debug_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buf[64];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  std::string out(buf, end);
+  if (out.find_first_of(".e") == std::string::npos) out += ".0";
+  return out;
 }
 
 std::string byte_string_literal(std::string_view bytes) {

@@ -19,6 +19,9 @@ namespace torvo {
 // Bytes as a b"..." literal for error texts: printable ASCII as is; NUL, tab, newline, return,
 // quote and backslash escaped; every other byte as a lowercase \xNN.
 std::string byte_string_literal(std::string_view bytes);
+// The shortest text that reads back to the same double, always with a point or an exponent:
+// 1.0, 0.01, 1e16, NaN, inf.
+std::string float64_debug_text(double value);
 
 class DebugValue {
  public:

@@ -299,6 +299,26 @@ std::string ScalarIndexExpr::to_string() const {
       node);
 }
 
+std::string ScalarIndexExpr::debug_string() const {
+  return std::visit(
+      [](const auto& n) -> std::string {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, Not>) {
+          return "Not(" + n.child->debug_string() + ")";
+        } else if constexpr (std::is_same_v<T, And>) {
+          return "And(" + n.left->debug_string() + ", " + n.right->debug_string() + ")";
+        } else if constexpr (std::is_same_v<T, Or>) {
+          return "Or(" + n.left->debug_string() + ", " + n.right->debug_string() + ")";
+        } else {
+          return fmt::format(
+              "Query(ScalarIndexSearch {{ column: {:?}, index_name: {:?}, query: {}, "
+              "needs_recheck: {} }})",
+              n.column, n.index_name, n.query->debug_string(), n.needs_recheck);
+        }
+      },
+      node);
+}
+
 IndexedFilter IndexedFilter::index_only(ScalarIndexSearch search) {
   return IndexedFilter{make_expr(std::move(search)), nullptr};
 }

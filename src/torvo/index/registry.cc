@@ -360,8 +360,8 @@ class ZoneMapIndexPlugin final : public BuiltinPlugin {
     return std::make_shared<SargableQueryParser>(index_name, true);
   }
   Result<ScalarIndexRef> load_index(IndexStoreRef store, const IndexDetails&,
-                                    const TorvoCache&) const override {
-    TRY_ASSIGN(auto index, ZoneMapIndex::load(std::move(store)));
+                                    const TorvoCache& cache) const override {
+    TRY_ASSIGN(auto index, ZoneMapIndex::load(std::move(store), cache));
     return index;
   }
 };

@@ -1,5 +1,7 @@
 #include "torvo/index/zoned.h"
 
+#include <fmt/format.h>
+
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/arrow/compute/sort.h"
@@ -13,6 +15,11 @@ void ZoneBound::add_to(RowAddrTreeMap& rows) const {
                                    FragmentSelection::partial(RoaringBitmap()));
   if (it.first->second.is_full()) return;
   add_offset_range(it.first->second.bitmap(), start, start + length);
+}
+
+std::string ZoneBound::debug_string() const {
+  return fmt::format("ZoneBound {{ fragment_id: {}, start: {}, length: {} }}", fragment_id, start,
+                     length);
 }
 
 Result<std::shared_ptr<const arrow::UInt64Array>> row_addr_column(const arrow::RecordBatch& batch) {

@@ -24,6 +24,8 @@ struct ZoneBound {
 
   // Adds the zone's row addresses to `rows`.
   void add_to(RowAddrTreeMap& rows) const;
+  // "ZoneBound { fragment_id: 1, start: 0, length: 100 }"
+  std::string debug_string() const;
 };
 
 template <class Stats>

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/arrow/builder.h"
+#include "platform/arrow/compute/concat.h"
 #include "platform/base/decimal.h"
 #include "platform/jsonb/jsonb.h"
 #include "platform/query/common/execution_props.h"
@@ -270,9 +271,18 @@ Result<ExprRef> FilterPlanner::list_literal_from_array(const std::vector<qs::Exp
   if (!values_builder) return fail(TorvoError(values_builder.error()));
   arrow::ListBuilder list(arrow::Field("item", element, true), std::move(*values_builder));
   if (!values.empty()) {
-    auto array = ScalarValue::to_array_of(values);
-    if (!array) return fail(from_query_error(array.error()));
-    if (auto st = list.values().append_array(**array); !st) return fail(TorvoError(st.error()));
+    // One array a value, joined: a value the coercion left of another type (an untyped NULL
+    // after numbers) is refused by the join, as an Arrow error naming both types.
+    std::vector<arrow::ArrayRef> parts;
+    parts.reserve(values.size());
+    for (const auto& v : values) {
+      auto one_value = v.to_array(1);
+      if (!one_value) return fail(from_query_error(one_value.error()));
+      parts.push_back(std::move(*one_value));
+    }
+    auto joined = arrow::compute::concat(parts);
+    if (!joined) return fail(TorvoError(joined.error()));
+    if (auto st = list.values().append_array(**joined); !st) return fail(TorvoError(st.error()));
   }
   list.append();
   auto one = list.finish();
@@ -366,7 +376,11 @@ Result<ExprRef> FilterPlanner::resolve_field_access(ExprRef base, const ScalarVa
       return query::make(query::ScalarFunction{get_field, {std::move(base), query::lit(*name)}});
     }
   }
-  (void)index;  // no planner of this engine reads list elements by index
+  // A list element by index (`tags[1]`) is planned by no expression planner of this engine's
+  // sessions: the query engine has no function that takes one element of a list, so the access
+  // is refused as every access no planner plans is, rather than read with a made-up rule for
+  // the first index or for an index past the end.
+  (void)index;
   return fail(invalid("Field access could not be planned"));
 }
 

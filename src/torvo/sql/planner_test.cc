@@ -332,6 +332,16 @@ TEST(FilterPlanner, LiteralForms) {
   EXPECT_THAT(error_of(p.parse_expr("[1, 'a']")),
               HasSubstr("Expected: Int64, got: Utf8"));
   EXPECT_THAT(error_of(p.parse_expr("[NULL, 1]")), HasSubstr("Expected: Null, got: Int64"));
+  // The NULL after a number stays untyped, and the join of the values refuses the two types.
+  auto null_after = p.parse_expr("[1, NULL]");
+  ASSERT_FALSE(null_after.has_value());
+  EXPECT_EQ(null_after.error().kind(), TorvoErrorKind::kArrow) << null_after.error().to_string();
+  EXPECT_THAT(null_after.error().to_string(), HasSubstr("Int64 and Null"));
+  // No planner takes an element of a list by its index.
+  FilterPlanner lists(arrow::Schema::make({Field("tags", DataType::list(DataType::utf8()), true)}));
+  auto element = lists.parse_filter("tags[1] = 'a'");
+  ASSERT_FALSE(element.has_value());
+  EXPECT_THAT(element.error().to_string(), HasSubstr("Field access could not be planned"));
   EXPECT_THAT(error_of(p.parse_expr("CAST('{' AS JSONB)")), HasSubstr("Failed to encode JSONB: "));
 }
 

@@ -189,8 +189,7 @@ Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_for_rewrite(
   TRY_ASSIGN(auto meta, index::parse_ivf_index_metadata(meta_it->second));
   const Schema& schema = dataset.manifest().schema;
   TRY_ASSIGN(auto resolved, dsindex::resolve_index_column(schema, column, entry));
-  TRY_ASSIGN(auto element, dsindex::vector_element_type_of_column(schema, resolved.first));
-  TRY_ASSIGN(auto pair, index::ivf_pair_for(meta.type, element));
+  TRY_ASSIGN(auto pair, dsindex::ivf_pair_for_column(schema, resolved.first, meta.type));
   const std::string uuid = table::uuid_to_string(entry.uuid);
   uint64_t parallelism = 16;
   if (auto p = dataset.store()->io_parallelism()) parallelism = *p;

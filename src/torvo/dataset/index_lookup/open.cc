@@ -336,6 +336,13 @@ Result<arrow::DataType> vector_element_type_of_column(const Schema& schema,
   return vector_element_type(type);
 }
 
+Result<std::pair<index::SubIndexType, index::StorageKind>> ivf_pair_for_column(
+    const Schema& schema, std::string_view column, std::string_view type) {
+  TRY_ASSIGN(auto element, vector_element_type_of_column(schema, column));
+  TRY_ASSIGN(auto column_type, resolve_field_path(schema.fields, column)->data_type());
+  return index::ivf_pair_for(type, element, &column_type);
+}
+
 namespace {
 
 TorvoError not_a_vector(const arrow::DataType& examined) {
@@ -473,8 +480,7 @@ Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_from_entry(
   TRY_ASSIGN(auto meta, index::parse_ivf_index_metadata(meta_it->second));
   const Schema& schema = dataset.manifest().schema;
   TRY_ASSIGN(auto resolved, resolve_index_column(schema, column, entry));
-  TRY_ASSIGN(auto element, vector_element_type_of_column(schema, resolved.first));
-  TRY_ASSIGN(auto pair, index::ivf_pair_for(meta.type, element));
+  TRY_ASSIGN(auto pair, ivf_pair_for_column(schema, resolved.first, meta.type));
   TRY_ASSIGN(auto opened,
              index::IvfIndex::open(store, std::string(uuid_text), pair.first, pair.second,
                                    std::move(reuse), dataset.index_cache().with_key_prefix(scope),

@@ -74,6 +74,9 @@ Result<std::pair<std::string, Field>> resolve_index_column(const Schema& schema,
                                                            const table::IndexMetadata& entry);
 // The element type of a vector column (FixedSizeList, or List of FixedSizeList, of Int8, UInt8
 // or floats): vector_element_type of the column's type.
+// The IVF pair an index of `type` over `column` opens with; a refusal names the column's type.
+Result<std::pair<index::SubIndexType, index::StorageKind>> ivf_pair_for_column(
+    const Schema& schema, std::string_view column, std::string_view type);
 Result<arrow::DataType> vector_element_type_of_column(const Schema& schema,
                                                       std::string_view column);
 // The fixed-size list type of a vector column's type (itself, or a List's items); any other type

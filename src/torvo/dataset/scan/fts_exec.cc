@@ -1,6 +1,7 @@
 #include "torvo/dataset/scan/fts_exec.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <google/protobuf/any.pb.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "torvo/dataset/plan_display.h"
 #include "torvo/dataset/scan/ann_exec.h"
 #include "torvo/dataset/scan/metered_stream.h"
+#include "torvo/dataset/scan/node_debug.h"
 #include "torvo/index/inverted/document_input.h"
 #include "torvo/sql/query_error.h"
 #include "torvo/table/row_id_sets.h"
@@ -365,6 +367,10 @@ const arrow::SchemaRef& fts_result_schema() {
   return schema;
 }
 
+// A fuzzy query is split into runs of letters and digits, each kept as it stands (no case,
+// stemming, stop words or folding), and every run is matched within the edit distance. Taking
+// the whole text as one token instead would make a fuzzy query of two words match nothing: no
+// indexed token holds a blank, so "hello world" at distance 1 could only ever find itself.
 Result<std::unique_ptr<index::TorvoTokenizer>> plain_tokenizer(bool json) {
   index::InvertedIndexParams params;
   if (json) params.torvo_tokenizer = "json";
@@ -666,9 +672,12 @@ std::string_view IndexQueryExec::name() const {
 }
 
 std::string IndexQueryExec::debug_string() const {
-  return fmt::format("{} {{ dataset: {}, query: {}, params: {}, prefilter: {} }}", name(),
-                     dataset_->uri(), leaf_debug(query_), params_debug(params_),
-                     prefilter_.kind == PrefilterKind::kNone ? "None" : prefilter_.plan->name());
+  return fmt::format(
+      "{} {{ dataset: {}, query: {}, params: {}, prefilter_source: {}, properties: {}, "
+      "metrics: {} }}",
+      name(), dataset_debug_text(dataset_.get()), leaf_debug(query_), params_debug(params_),
+      prefilter_source_debug_text(prefilter_), properties_debug_text(props_),
+      metrics_debug_text(metrics_));
 }
 
 std::string IndexQueryExec::fmt_as(qe::DisplayFormatType format) const {
@@ -782,8 +791,11 @@ std::string_view FlatQueryExec::name() const {
 }
 
 std::string FlatQueryExec::debug_string() const {
-  return fmt::format("{} {{ dataset: {}, query: {}, params: {}, unindexed_input: {} }}", name(),
-                     dataset_->uri(), leaf_debug(query_), params_debug(params_), input_->name());
+  return fmt::format(
+      "{} {{ dataset: {}, query: {}, params: {}, unindexed_input: {}, properties: {}, "
+      "metrics: {} }}",
+      name(), dataset_debug_text(dataset_.get()), leaf_debug(query_), params_debug(params_),
+      input_->debug_string(), properties_debug_text(props_), metrics_debug_text(metrics_));
 }
 
 std::string FlatQueryExec::fmt_as(qe::DisplayFormatType format) const {
@@ -892,9 +904,11 @@ BoostQueryExec::BoostQueryExec(index::BoostQuery query, FtsSearchParams params,
       negative_(std::move(negative)) {}
 
 std::string BoostQueryExec::debug_string() const {
-  return fmt::format("BoostQueryExec {{ query: {}, params: {}, positive: {}, negative: {} }}",
-                     query_.debug_string(), params_debug(params_), positive_->name(),
-                     negative_->name());
+  return fmt::format(
+      "BoostQueryExec {{ query: {}, params: {}, positive: {}, negative: {}, properties: {}, "
+      "metrics: {} }}",
+      query_.debug_string(), params_debug(params_), positive_->debug_string(),
+      negative_->debug_string(), properties_debug_text(props_), metrics_debug_text(metrics_));
 }
 
 std::string BoostQueryExec::fmt_as(qe::DisplayFormatType format) const {
@@ -947,11 +961,20 @@ BooleanQueryExec::BooleanQueryExec(index::BooleanQuery query, FtsSearchParams pa
       must_not_(std::move(must_not)) {}
 
 std::string BooleanQueryExec::debug_string() const {
-  return fmt::format("BooleanQueryExec {{ query: {}, params: {}, should: {}, must: {}, "
-                     "must_not: {} }}",
-                     query_.debug_string(), params_debug(params_), should_->name(),
-                     must_.empty() ? std::string("None") : fmt::format("{} plans", must_.size()),
-                     must_not_->name());
+  // The must plans, when there are any: one plan as itself, several as their list.
+  std::string must = "None";
+  if (must_.size() == 1) {
+    must = "Some(" + must_.front()->debug_string() + ")";
+  } else if (!must_.empty()) {
+    std::vector<std::string> plans;
+    for (const auto& m : must_) plans.push_back(m->debug_string());
+    must = fmt::format("Some([{}])", fmt::join(plans, ", "));
+  }
+  return fmt::format(
+      "BooleanQueryExec {{ query: {}, params: {}, should: {}, must: {}, must_not: {}, "
+      "properties: {}, metrics: {} }}",
+      query_.debug_string(), params_debug(params_), should_->debug_string(), must,
+      must_not_->debug_string(), properties_debug_text(props_), metrics_debug_text(metrics_));
 }
 
 std::string BooleanQueryExec::fmt_as(qe::DisplayFormatType format) const {

@@ -153,6 +153,12 @@ class FlatQueryExec final : public SearchNodeBase {
   // index entries, empty when it has none. `cache_key`: the rows `unindexed_input` reads always
   // come out the same (flat_cache_key), so their tokens are kept in the index cache under this
   // key and later executions do not read them again.
+  //
+  // Like every full-text node it asks a single partition of its child: it ranks all the rows it
+  // reads and declares one output partition, so a child of several partitions would have all but
+  // the executed one's rows left unread. And it executes its child when its stream is first
+  // polled, not in `execute`: the tokens may come from the index cache, and then the rows are
+  // never read at all.
   FlatQueryExec(std::shared_ptr<const Dataset> dataset, FtsLeafQuery query,
                 index::FtsSearchParams params, std::vector<table::IndexMetadata> indices,
                 query::exec::ExecutionPlanRef unindexed_input,

@@ -204,7 +204,10 @@ Result<qe::ExecutionPlanRef> union_of(std::vector<qe::ExecutionPlanRef> plans) {
   return qe::ExecutionPlanRef(merged);
 }
 
-// By descending _score (NaN first), ties by ascending _rowid; the first `fetch` rows.
+// By descending _score (NaN first), ties by ascending _rowid; the first `fetch` rows. The row id
+// is a second key so that rows of equal scores come out in one order, and a limit that cuts
+// through equal scores keeps the same rows, whatever order the merged searches delivered them
+// in (the batches of a union arrive as their inputs finish).
 Result<qe::ExecutionPlanRef> sort_by_score(qe::ExecutionPlanRef input,
                                            std::optional<uint64_t> fetch) {
   const auto schema = input->schema();
@@ -234,6 +237,10 @@ struct Planner {
     if (fragments.empty()) {
       return qe::ExecutionPlanRef(std::make_shared<qe::EmptyExec>(fts_result_schema()));
     }
+    // The rows are read by the scanner's own plan for a scan of these fragments, so the filter
+    // goes into the read (a scalar index may answer it, and the text column is read only for
+    // the rows that pass) instead of a plain scan of the text, filter columns and row ids under
+    // a filter node: the same rows, with less read.
     ScanRequest read;
     read.columns = {top_level_column(dataset->manifest().schema, column),
                     std::string(kRowIdColumn)};
@@ -291,7 +298,10 @@ struct Planner {
         covered |= *e.fragment_bitmap;
       } else {
         // An entry that records no coverage is taken to hold every fragment: searching some of
-        // them flat as well could answer a row twice, once from the index and once flat.
+        // them flat as well could answer a row twice, once from the index and once flat. Such
+        // entries come from tables written before indexes recorded what they cover; their
+        // searches answer as they did when written, where index maintenance, which must know the
+        // coverage to rewrite it, refuses them.
         all = true;
       }
     }

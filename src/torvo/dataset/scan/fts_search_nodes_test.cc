@@ -362,6 +362,67 @@ TEST(FullTextNodes, FlatMatchFilterRefusals) {
   }
 }
 
+// The search nodes' debug texts hold every field in order: the dataset, the query, the
+// parameters, where the rows come from, the plan properties and the metrics.
+TEST(FullTextNodes, DebugTextsNameEveryField) {
+  const auto& ds = tables().full;
+  const std::string dataset = "Dataset { uri: \"" + ds->uri() + "\", base: \"" +
+                              ds->base().as_str() + "\", version: " +
+                              std::to_string(ds->version()) + ", cache_num_items: ";
+  const std::string properties =
+      "properties: PlanProperties { partitioning: RoundRobinBatch(1), emission: Final, "
+      "boundedness: Bounded }, metrics: [] }";
+  const auto rows_plan = text_rows({{"w1"}});
+  struct Case {
+    std::string name;
+    qe::ExecutionPlanRef node;
+    std::string source;  // the field after `params`
+  };
+  const Case cases[] = {
+      {"match", std::make_shared<IndexQueryExec>(ds, MatchQuery::from_text("w1", "t"),
+                                                 index::FtsSearchParams{},
+                                                 std::vector<table::IndexMetadata>{},
+                                                 PrefilterSource{}),
+       "prefilter_source: None"},
+      {"phrase with rows",
+       std::make_shared<IndexQueryExec>(
+           ds, PhraseQuery{"t", "w1 w2", 0}, index::FtsSearchParams{},
+           std::vector<table::IndexMetadata>{},
+           PrefilterSource{PrefilterKind::kFilteredRowIds, rows_plan, {}}),
+       "prefilter_source: FilteredRowIds(" + rows_plan->debug_string() + ")"},
+      {"flat", std::make_shared<FlatQueryExec>(ds, MatchQuery::from_text("w1", "t"),
+                                               index::FtsSearchParams{},
+                                               std::vector<table::IndexMetadata>{}, rows_plan),
+       "unindexed_input: " + rows_plan->debug_string()},
+  };
+  // The nodes that combine others print their children whole.
+  const auto other = text_rows({{"w2"}});
+  const BoostQuery boost{match("w1"), match("w2"), 0.5f};
+  const std::string boost_text =
+      BoostQueryExec(boost, index::FtsSearchParams{}, rows_plan, other).debug_string();
+  EXPECT_NE(boost_text.find("positive: " + rows_plan->debug_string() + ", negative: " +
+                            other->debug_string() + ", " + properties),
+            std::string::npos)
+      << boost_text;
+  const std::string boolean_text =
+      BooleanQueryExec(BooleanQuery{}, index::FtsSearchParams{}, rows_plan,
+                       std::vector<qe::ExecutionPlanRef>{other}, rows_plan)
+          .debug_string();
+  EXPECT_NE(boolean_text.find("should: " + rows_plan->debug_string() + ", must: Some(" +
+                              other->debug_string() + "), must_not: " + rows_plan->debug_string() +
+                              ", " + properties),
+            std::string::npos)
+      << boolean_text;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.node->debug_string();
+    EXPECT_TRUE(text.starts_with(std::string(c.node->name()) + " { dataset: " + dataset)) << text;
+    EXPECT_NE(text.find(", params: FtsSearchParams { "), std::string::npos) << text;
+    EXPECT_NE(text.find(" }, " + c.source + ", " + properties), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(properties)) << text;
+  }
+}
+
 // The flat node refuses a query without a column; its metrics of that execution stay registered,
 // the counters at 0 and the start recorded.
 TEST(FullTextNodes, FlatQueryRefusedForWantOfAColumnKeepsItsMetrics) {

@@ -1,9 +1,13 @@
 #include "torvo/dataset/scan/materialize_index_exec.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 
 #include "platform/arrow/builder.h"
 #include "torvo/core/system_columns.h"
+#include "torvo/dataset/scan/node_debug.h"
 #include "torvo/dataset/index_lookup/deletion_mask.h"
 #include "torvo/dataset/scan/metered_stream.h"
 #include "torvo/dataset/scan/scan_indexes.h"
@@ -165,6 +169,16 @@ MaterializeIndexExec::MaterializeIndexExec(std::shared_ptr<const Dataset> datase
                      : std::make_shared<dsindex::DatasetIndexLoader>(
                            dataset_, nullptr, nullptr,
                            dsindex::DatasetIndexLoader::Answers::kRowIds)) {}
+
+std::string MaterializeIndexExec::debug_string() const {
+  std::vector<uint64_t> ids;
+  for (const auto& f : *fragments_) ids.push_back(f.id);
+  return fmt::format(
+      "MaterializeIndexExec {{ dataset: {}, expr: {}, fragments: [{}], properties: {}, "
+      "metrics: {} }}",
+      dataset_debug_text(dataset_.get()), expr_->debug_string(), fmt::join(ids, ", "),
+      properties_debug_text(props_), metrics_debug_text(metrics_));
+}
 
 std::string MaterializeIndexExec::fmt_as(qe::DisplayFormatType format) const {
   if (format == qe::DisplayFormatType::kTreeRender) {

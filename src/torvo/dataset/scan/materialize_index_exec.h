@@ -28,6 +28,9 @@ class MaterializeIndexExec final : public query::exec::ExecBase {
   const index::ScalarIndexExprRef& expr() const { return expr_; }
   // "MaterializeIndex: query=..." (tree: "MaterializeIndex", then "query=...").
   std::string fmt_as(query::exec::DisplayFormatType format) const override;
+  // "MaterializeIndexExec { dataset: Dataset { .. }, expr: Query(..), fragments: [0, 1],
+  // properties: .., metrics: [..] }" (the fragments by id).
+  std::string debug_string() const override;
   std::string_view name() const override { return "MaterializeIndexExec"; }
   std::vector<query::exec::ExecutionPlanRef> children() const override { return {}; }
   query::Result<query::exec::ExecutionPlanRef> with_new_children(

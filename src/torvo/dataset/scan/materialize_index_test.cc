@@ -228,6 +228,17 @@ TEST(MaterializeIndexTest, RefusalsAndDisplay) {
             "MaterializeIndex: query=" + search()->to_string());
   EXPECT_EQ(node->fmt_as(query::exec::DisplayFormatType::kTreeRender),
             "MaterializeIndex\nquery=" + search()->to_string());
+  const std::string text = node->debug_string();
+  EXPECT_TRUE(text.starts_with("MaterializeIndexExec { dataset: Dataset { uri: \"" +
+                               t.dataset->uri() + "\", base: \"" + t.dataset->base().as_str() +
+                               "\", version: " + std::to_string(t.dataset->version()) +
+                               ", cache_num_items: "))
+      << text;
+  EXPECT_NE(text.find("expr: " + search()->debug_string() + ", fragments: [0], "
+                      "properties: PlanProperties { partitioning: "),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with(", metrics: [] }")) << text;
   EXPECT_EQ(node->with_new_children({}).value().get(), node.get());
   auto child = node->with_new_children({node});
   ASSERT_FALSE(child.has_value());

@@ -1,5 +1,6 @@
 #include "torvo/dataset/scan/plan_nodes.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/arrow/array.h"
@@ -246,6 +247,21 @@ TEST(IndexCoverageTest, IndexExpressionPrintsItsOperandsWithoutBlanks) {
   ScalarIndexExec node(nullptr, both, nullptr, std::vector<table::IndexMetadata>{});
   EXPECT_EQ(node.fmt_as(query::exec::DisplayFormatType::kDefault), "ScalarIndexQuery: query=" + cases[0].second);
   EXPECT_EQ(node.fmt_as(query::exec::DisplayFormatType::kTreeRender), "ScalarIndexQuery\nquery=" + cases[0].second);
+  // The debug text names each node's variant and each search's fields.
+  const auto leaf = [](const index::ScalarIndexExprRef& e) {
+    const auto& s = std::get<index::ScalarIndexSearch>(e->node);
+    return fmt::format(
+        "Query(ScalarIndexSearch {{ column: \"{}\", index_name: \"{}\", query: {}, "
+        "needs_recheck: {} }})",
+        s.column, s.index_name, s.query->debug_string(), s.needs_recheck);
+  };
+  const std::string and_text = "And(" + leaf(a) + ", " + leaf(b) + ")";
+  EXPECT_EQ(cases[2].first->debug_string(), "Or(" + and_text + ", Not(" + leaf(b) + "))");
+  EXPECT_EQ(node.debug_string(),
+            "ScalarIndexExec { dataset: None, expr: " + and_text +
+                ", properties: PlanProperties { partitioning: " +
+                node.properties().output_partitioning().to_string() +
+                ", emission: Incremental, boundedness: Bounded }, metrics: [] }");
 }
 
 TEST(IndexCoverageTest, FragmentsSplitByCoverageKeepTheirOrder) {

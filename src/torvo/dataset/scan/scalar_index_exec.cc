@@ -1,9 +1,12 @@
 #include "torvo/dataset/scan/scalar_index_exec.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "torvo/dataset/scan/filtered_read.h"
 #include "torvo/dataset/scan/metered_stream.h"
+#include "torvo/dataset/scan/node_debug.h"
 #include "torvo/dataset/scan/plan_nodes.h"
 #include "torvo/sql/query_error.h"
 
@@ -39,6 +42,12 @@ ScalarIndexExec::ScalarIndexExec(
       loader_(std::move(loader)),
       indices_(std::move(indices)),
       few_rows_(few_rows) {}
+
+std::string ScalarIndexExec::debug_string() const {
+  return fmt::format("ScalarIndexExec {{ dataset: {}, expr: {}, properties: {}, metrics: {} }}",
+                     dataset_debug_text(dataset_.get()), expr_->debug_string(),
+                     properties_debug_text(props_), metrics_debug_text(metrics_));
+}
 
 std::string ScalarIndexExec::fmt_as(qe::DisplayFormatType format) const {
   if (format == qe::DisplayFormatType::kTreeRender) {

@@ -35,6 +35,8 @@ class ScalarIndexExec final : public query::exec::ExecBase {
   const index::ScalarIndexExprRef& expr() const { return expr_; }
   // "ScalarIndexQuery: query=..." (tree: "ScalarIndexQuery", then "query=...").
   std::string fmt_as(query::exec::DisplayFormatType format) const override;
+  // "ScalarIndexExec { dataset: Dataset { .. }, expr: Query(..), properties: .., metrics: [..] }"
+  std::string debug_string() const override;
   std::string_view name() const override { return "ScalarIndexExec"; }
   std::vector<query::exec::ExecutionPlanRef> children() const override { return {}; }
   query::Result<query::exec::ExecutionPlanRef> with_new_children(

@@ -726,7 +726,10 @@ constexpr auto kMaxCount = static_cast<uint64_t>(std::numeric_limits<int64_t>::m
 // selects only a few rows leaves its other side unsearched.
 constexpr uint64_t kFewRows = 1024;
 
-// The read's range of matching rows for the request's limit and offset.
+// The read's range of matching rows for the request's limit and offset. The range is not
+// clamped by the version's row count: the read stops at the last row whatever the range's end,
+// so clamping would give the same rows and only cost a count of the live rows first (a read of
+// every deletion file of the version).
 RowRange range_after_filter(const ScanRequest& request) {
   uint64_t start = request.offset.value_or(0);
   uint64_t end =
@@ -989,7 +992,11 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   if (request.include_deleted_rows) {
     TRY_ASSIGN(options, with_deleted_rows(std::move(options)));
   }
-  // A filter that names its rows becomes an exact index answer for the read.
+  // A filter that names its rows becomes an exact index answer for the read. The read keeps the
+  // whole filter and applies it to the rows it reads, rather than only what remains beside the
+  // selection in a filter node above: the selected rows are few, so checking the selection
+  // again costs a comparison a row and gives the same rows, and the plan stays one read node,
+  // as every other filtered read is.
   qe::ExecutionPlanRef index_input;
   if (options.full_filter) {
     if (auto selection = row_selection_of_filter(*options.full_filter)) {

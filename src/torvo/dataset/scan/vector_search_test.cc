@@ -348,6 +348,31 @@ TEST(VectorIndexColumn, ShapesAndElementTypesAsAVectorScanTakesThem) {
   }
 }
 
+// A flat index refuses an element type it cannot store by naming the column's whole type.
+TEST(VectorIndexColumn, AFlatIndexRefusesAnElementTypeByTheColumnsType) {
+  using arrow::DataType;
+  const DataType bytes = DataType::fixed_size_list(DataType::int8(), 4);
+  const DataType multi = DataType::list(DataType::fixed_size_list(DataType::int8(), 4));
+  auto arrow_schema = arrow::Schema::make({arrow::Field("bytes", bytes, true),
+                                           arrow::Field("multi", multi, true),
+                                           arrow::Field("codes", DataType::fixed_size_list(
+                                                                     DataType::uint8(), 4),
+                                                        true)});
+  const Schema schema = Schema::try_from_arrow(*arrow_schema).value();
+  for (const auto& [column, type] : {std::pair{"bytes", bytes}, std::pair{"multi", multi}}) {
+    auto got = dsindex::ivf_pair_for_column(schema, column, "IVF_FLAT");
+    ASSERT_FALSE(got.has_value()) << column;
+    EXPECT_EQ(got.error().kind(), TorvoErrorKind::kIndex);
+    EXPECT_NE(got.error().to_string().find("the field type " + type.to_string() +
+                                           " is not supported for FLAT index"),
+              std::string::npos)
+        << got.error().to_string();
+  }
+  auto codes = dsindex::ivf_pair_for_column(schema, "codes", "IVF_FLAT");
+  ASSERT_TRUE(codes.has_value()) << codes.error().to_string();
+  EXPECT_EQ(codes->second, index::StorageKind::kFlatBin);
+}
+
 TEST(KnnNode, DropsRowsWithoutVectorsAndReplacesDistance) {
   auto vectors = *arrow::FixedSizeListArray::make(
       arrow::Field("item", arrow::DataType::float32(), true), 2,

@@ -553,6 +553,15 @@ TEST_P(TakeTest, TakeNodeCopiesKeptWholeColumnsInInputOrder) {
   auto node = TakeExec::try_new(dataset_, source(schema, {batch_of({addr(3, 0), addr(0, 1)})}),
                                 project(dataset_, {"id"}));
   ASSERT_TRUE(node.has_value() && node->has_value());
+  // The debug form names the node's fields in order, its properties and metrics last.
+  const std::string debug = (**node)->debug_string();
+  const size_t input = debug.find(", input: ");
+  const size_t properties = debug.find(", properties: PlanProperties { partitioning: ");
+  ASSERT_NE(input, std::string::npos) << debug;
+  ASSERT_NE(properties, std::string::npos) << debug;
+  EXPECT_LT(input, properties) << debug;
+  EXPECT_TRUE(debug.starts_with("TakeExec { dataset: Dataset { uri: ")) << debug;
+  EXPECT_TRUE(debug.ends_with("boundedness: Bounded }, metrics: [] }")) << debug;
   auto deleted = run(**node);
   ASSERT_EQ(deleted.size(), 1u);
   EXPECT_NE(

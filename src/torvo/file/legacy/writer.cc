@@ -62,7 +62,12 @@ ArrayRef fixed_list_values(const arrow::Array& array) {
   return l.values()->slice(l.offset() * l.list_size(), l.length() * l.list_size());
 }
 
-// What validation found to store: the dictionary a field takes from its first batch.
+// What validation found to store: the dictionary a field takes from its first batch. The writer
+// fills in a dictionary field's values itself, from the dictionary its key pages were written
+// against, rather than failing `finish` when the caller's schema carries none: the keys mean
+// nothing without those values, every later batch must carry the same dictionary (refused before
+// any page otherwise), and a caller's file is then never refused after all its pages are written.
+// So `finish`'s checks for a dictionary without values only guard schemas changed behind its back.
 using PendingDictionaries = std::map<Field*, ArrayRef>;
 
 // Nulls the schema or the layout cannot store, and dictionaries that differ from the field's.
@@ -391,7 +396,7 @@ Result<uint64_t> LegacyFileWriter::finish() {
     }
     if (field->dictionary->values == nullptr) {
       return fail(TorvoError::invalid_input("Torvo field " + field->name +
-                                            ": is dictionary type, but misses the dictionary "
+                                            " is dictionary type, but misses the dictionary "
                                             "value array"));
     }
     const ArrayRef& values = field->dictionary->values;

@@ -190,6 +190,36 @@ std::string debug_text(const InvertedListReader& reader, bool alternate) {
   return debug_value(reader).render(alternate);
 }
 
+std::string roaring_debug_text(const RoaringBitmap& bitmap) {
+  const uint64_t n = bitmap.cardinality();
+  if (n > 15) {
+    return fmt::format("RoaringBitmap<{} values between {} and {}>", n, bitmap.minimum(),
+                       bitmap.maximum());
+  }
+  std::string out = "RoaringBitmap<[";
+  bool first = true;
+  for (uint32_t v : bitmap) {
+    out += fmt::format("{}{}", first ? "" : ", ", v);
+    first = false;
+  }
+  return out + "]>";
+}
+
+std::string debug_text(const InvertedIndex& index, bool alternate) {
+  std::vector<DebugValue> parts;
+  for (const auto& p : index.partitions()) parts.push_back(debug_value(index, *p));
+  return DebugValue::record(
+             "InvertedIndex",
+             {{"params", DebugValue::atom(index.params().debug_string())},
+              {"token_set_format",
+               DebugValue::atom(std::string(debug_text(index.token_set_format())))},
+              {"partitions", DebugValue::list(std::move(parts))},
+              {"deleted_fragments", DebugValue::atom(roaring_debug_text(index.deleted_fragments()))}})
+      .render(alternate);
+}
+
+std::string InvertedIndex::debug_string() const { return debug_text(*this); }
+
 std::string partitions_debug_text(const InvertedIndex& index, bool alternate) {
   std::vector<DebugValue> parts;
   for (const auto& p : index.partitions()) parts.push_back(debug_value(index, *p));

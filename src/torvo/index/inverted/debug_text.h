@@ -35,5 +35,9 @@ std::string debug_text(const DocSet& docs, bool alternate = false);
 std::string debug_text(const InvertedListReader& reader, bool alternate = false);
 // The index's partitions as a list of InvertedPartition records.
 std::string partitions_debug_text(const InvertedIndex& index, bool alternate = false);
+// The whole index as an InvertedIndex record.
+std::string debug_text(const InvertedIndex& index, bool alternate = false);
+// "RoaringBitmap<[1, 2]>"; past 15 values "RoaringBitmap<N values between A and B>".
+std::string roaring_debug_text(const RoaringBitmap& bitmap);
 
 }  // namespace torvo::index

@@ -158,6 +158,19 @@ TEST(DebugText, PartitionsOfABuiltIndex) {
   EXPECT_EQ(rest.substr(rest.size() - want_end.size()), want_end) << text;
   // The alternate form breaks every field onto its own line.
   EXPECT_NE(partitions_debug_text(**index, true).find("\n        id: 0,\n"), std::string::npos);
+
+  // The index itself: its parameters, token-set format, partitions and deleted fragments, and
+  // neither the store nor the tokenizer beside them.
+  const ScalarIndex& as_scalar = **index;
+  EXPECT_EQ(as_scalar.debug_string(),
+            "InvertedIndex { params: " + (*index)->params().debug_string() +
+                ", token_set_format: Fst, partitions: " + text +
+                ", deleted_fragments: RoaringBitmap<[]> }");
+  EXPECT_NE(debug_text(**index, true).find("\n    token_set_format: Fst,\n"), std::string::npos);
+  RoaringBitmap many;
+  many.addRange(10, 30);
+  EXPECT_EQ(roaring_debug_text(many), "RoaringBitmap<20 values between 10 and 29>");
+  EXPECT_EQ(roaring_debug_text(RoaringBitmap::bitmapOf(2, 1, 5)), "RoaringBitmap<[1, 5]>");
 }
 
 }  // namespace

@@ -331,7 +331,6 @@ Result<SearchResult> InvertedIndex::search(const ScalarQuery& query, IndexSearch
 
 Result<std::string> InvertedIndex::statistics() {
   nlohmann::json j;
-  j["num_partitions"] = partitions_.size();
   uint64_t docs = 0, tokens = 0;
   for (const auto& p : partitions_) {
     docs += p->part.docs.len();

@@ -40,6 +40,11 @@ class InvertedIndex final : public ScalarIndex {
       IndexStoreRef store, std::shared_ptr<const FragReuseIndex> frag_reuse = nullptr,
       const TorvoCache& cache = TorvoCache::disabled());
 
+  // "InvertedIndex { params: InvertedIndexParams { .. }, token_set_format: Arrow, partitions:
+  // [InvertedPartition { .. }], deleted_fragments: RoaringBitmap<[]> }"; the store handle and
+  // the tokenizer are left out (the partitions name the store). The multi-line form is
+  // debug_text(index, true).
+  std::string debug_string() const override;
   const InvertedIndexParams& params() const { return params_; }
   const std::vector<std::shared_ptr<const Partition>>& partitions() const { return partitions_; }
   TokenSetFormat token_set_format() const { return token_set_format_; }

@@ -72,6 +72,25 @@ TEST(InvertedIndex, SearchesEqualBruteForceOnEveryLayout) {
   }
 }
 
+// The statistics hold the documents and tokens summed over the partitions and the parameters,
+// in this key order, and nothing else.
+TEST(InvertedIndex, StatisticsSumThePartitions) {
+  const auto corpus = make_corpus(600, 3);
+  for (const auto& layout : kLayouts) {
+    auto index = build(corpus, plain_params(), layout.options);
+    uint64_t tokens = 0;
+    for (const auto& p : index->partitions()) tokens += p->part.tokens.size();
+    auto text = index->statistics();
+    ASSERT_TRUE(text.has_value()) << text_of(text.error());
+    const auto json = nlohmann::ordered_json::parse(*text);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : json.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"num_docs", "num_tokens", "params"})) << *text;
+    EXPECT_EQ(json["num_docs"], corpus.texts.size()) << layout.name;
+    EXPECT_EQ(json["num_tokens"], tokens) << layout.name;
+  }
+}
+
 // FTS5 over the same documents: the same matching sets for Or, And and phrases, and the same
 // single-term rankings.
 TEST(InvertedIndex, MatchesSqliteFts5) {

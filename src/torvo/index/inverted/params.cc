@@ -338,6 +338,9 @@ Result<InvertedIndexDetails> InvertedIndexParams::to_details() const {
   d.language = Json(std::string(language_name(language))).dump();
   d.with_position = with_position;
   if (max_token_length) {
+    // The details hold 32 bits; a longer limit is kept as the largest they hold rather than cut
+    // to its low bits, which would turn a limit of 2^32 + 5 into 5 and drop nearly every token
+    // of the index's text on its next build or update; the two limits keep the same tokens.
     d.max_token_length = static_cast<uint32_t>(std::min<uint64_t>(*max_token_length, UINT32_MAX));
   }
   d.lower_case = lower_case;

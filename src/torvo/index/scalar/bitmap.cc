@@ -10,6 +10,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
 #include "torvo/index/checksum.h"
+#include "torvo/index/scalar/btree.h"
 #include "torvo/index/dense_row_addr_map.h"
 #include "torvo/index/training_data.h"
 #include "torvo/sql/query_error.h"
@@ -415,6 +416,21 @@ Result<SearchResult> BitmapIndex::search(const ScalarQuery& query, IndexSearchMe
   // `x IN ()` is false, not null, even where x is null.
   if (!(in && in->values.empty())) result.rows.nulls = null_map_;
   return result;
+}
+
+std::string BitmapIndex::debug_string() const {
+  std::string keys;
+  for (const auto& [key, row] : index_map_) {
+    keys += fmt::format("{}OrderableScalarValue({}): {}", keys.empty() ? "" : ", ",
+                        scalar_debug_string(key.value()), row);
+  }
+  const std::string store = store_ ? store_->debug_string() : "None";
+  // Answers through a fragment-reuse index are rewritten above the index, which holds none.
+  return fmt::format(
+      "BitmapIndex {{ index_map: {{{}}}, null_map: {}, value_type: {}, store: {}, index_cache: {}, "
+      "frag_reuse_index: None, lazy_reader: LazyIndexReader {{ store: {} }} }}",
+      keys, null_map_.debug_string(), value_type_.to_string(), store,
+      index_cache_.debug_string(), store);
 }
 
 Result<std::string> BitmapIndex::statistics() {

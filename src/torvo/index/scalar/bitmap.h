@@ -54,6 +54,10 @@ class BitmapIndex final : public ScalarIndex {
  public:
   static Result<std::shared_ptr<BitmapIndex>> load(IndexStoreRef store, const TorvoCache& cache);
 
+  // "BitmapIndex { index_map: {OrderableScalarValue(Int64(1)): 0, ..}, null_map: RowAddrTreeMap
+  // { .. }, value_type: Int64, store: .., index_cache: .., frag_reuse_index: None, lazy_reader:
+  // LazyIndexReader { store: .. } }"
+  std::string debug_string() const override;
   IndexType index_type() const override { return IndexType::kBitmap; }
   Result<SearchResult> search(const ScalarQuery& query, IndexSearchMetrics* metrics) override;
   Result<std::string> statistics() override;

@@ -10,6 +10,7 @@
 #include "platform/arrow/compute/selection.h"
 #include "platform/arrow/compute/sort.h"
 #include "platform/base/overloaded.h"
+#include "torvo/core/debug_text.h"
 #include "torvo/index/settings.h"
 
 namespace torvo::index {
@@ -115,17 +116,31 @@ std::string BloomFilterQuery::debug_string() const {
       base::Overloaded{[](const Equals& e) { return "Equals(" + e.value.to_string() + ")"; },
                        [](const IsNull&) { return std::string("IsNull"); },
                        [](const IsIn& in) {
-                         std::string out = "IsIn(";
+                         std::string out = "IsIn([";
                          for (size_t i = 0; i < in.values.size(); ++i) {
                            out += (i ? ", " : "") + in.values[i].to_string();
                          }
-                         return out + ")";
+                         return out + "])";
                        }},
       v_);
 }
 
+std::string BloomFilterQueryParser::debug_string() const {
+  return fmt::format("BloomFilterQueryParser {{ index_name: {:?}, needs_recheck: {} }}",
+                     index_name_, needs_recheck_);
+}
+
 std::string BloomFilterQuery::format_for_column(const std::string& c) const {
-  return to_sql_expr(c)->to_string();
+  return std::visit(base::Overloaded{[&](const Equals& e) { return c + " = " + e.value.to_string(); },
+                                     [&](const IsNull&) { return c + " IS NULL"; },
+                                     [&](const IsIn& in) {
+                                       std::string out = c + " IN [";
+                                       for (size_t i = 0; i < in.values.size(); ++i) {
+                                         out += (i ? "," : "") + in.values[i].to_string();
+                                       }
+                                       return out + "]";
+                                     }},
+                    v_);
 }
 
 query::ExprRef BloomFilterQuery::to_sql_expr(const std::string& c) const {
@@ -403,6 +418,18 @@ Result<ScalarIndexParams> BloomFilterIndex::parameters() const {
     j["probability"] = nullptr;
   }
   return ScalarIndexParams{"bloomfilter", j.dump()};
+}
+
+std::string BloomFilterIndex::debug_string() const {
+  std::string zones;
+  for (size_t i = 0; i < zones_.size(); ++i) {
+    const auto& z = zones_[i];
+    zones += fmt::format("{}BloomFilterStatistics {{ bound: {}, has_null: {}, bloom_filter: {} }}",
+                         i ? ", " : "", z.bound.debug_string(), z.has_null,
+                         z.bloom_filter.debug_string());
+  }
+  return fmt::format("BloomFilterIndex {{ zones: [{}], number_of_items: {}, probability: {} }}",
+                     zones, number_of_items_, float64_debug_text(probability_));
 }
 
 Result<std::string> BloomFilterIndex::statistics() {

@@ -43,7 +43,8 @@ class BloomFilterQueryParser final : public IndexQueryParser {
  public:
   BloomFilterQueryParser(std::string index_name, bool needs_recheck)
       : index_name_(std::move(index_name)), needs_recheck_(needs_recheck) {}
-  std::string debug_string() const override { return "BloomFilterQueryParser"; }
+  // "BloomFilterQueryParser { index_name: \"x_idx\", needs_recheck: true }"
+  std::string debug_string() const override;
   std::optional<IndexedFilter> parse_in_list(
       const std::string& column, const std::vector<query::ScalarValue>& values) const override;
   std::optional<IndexedFilter> parse_is_bool(const std::string& column, bool value) const override;
@@ -93,6 +94,9 @@ class BloomFilterIndex final : public ScalarIndex {
  public:
   static Result<std::shared_ptr<BloomFilterIndex>> load(IndexStoreRef store);
 
+  // "BloomFilterIndex { zones: [BloomFilterStatistics { bound: ZoneBound { .. }, has_null: false,
+  // bloom_filter: Sbbf { .. } }], number_of_items: 8192, probability: 0.00057 }"
+  std::string debug_string() const override;
   IndexType index_type() const override { return IndexType::kBloomFilter; }
   Result<SearchResult> search(const ScalarQuery& query, IndexSearchMetrics* metrics) override;
   Result<std::string> statistics() override;

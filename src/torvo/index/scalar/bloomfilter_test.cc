@@ -409,6 +409,69 @@ TEST(BloomFilterIndexTest, StatisticsCountTheZonesFilters) {
             R"({"num_blocks":3,"number_of_items":2,"probability":0.5,"type":"BloomFilter"})");
 }
 
+// The zone indexes' text forms: every zone with its bound, the build parameters, and the
+// queries as a reader of a plan sees them.
+TEST(ZoneIndexTextTest, IndexesQueriesAndParsersPrintTheirFields) {
+  auto ints = arrow::Int64Array::from({1, 2, 3, 4, 5});
+  auto addrs = arrow::UInt64Array::from_values(std::vector<uint64_t>{0, 1, 2, 3, 1ull << 32});
+  const auto bound = [](uint64_t f, uint64_t start, uint64_t length) {
+    return "ZoneBound { fragment_id: " + std::to_string(f) + ", start: " + std::to_string(start) +
+           ", length: " + std::to_string(length) + " }";
+  };
+
+  auto bloom_store = *TorvoIndexStore::make(io::ObjectStore::memory(), "b", TorvoCache::disabled());
+  auto bloom_stream = zone_stream(ints, addrs, 10);
+  ASSERT_TRUE(train_bloom_filter_index(*bloom_stream, *bloom_store, 2, 0.5).has_value());
+  auto bloom = *BloomFilterIndex::load(bloom_store);
+  const std::string text = static_cast<const ScalarIndex&>(*bloom).debug_string();
+  EXPECT_TRUE(text.starts_with("BloomFilterIndex { zones: [BloomFilterStatistics { bound: " +
+                               bound(0, 0, 2) + ", has_null: false, bloom_filter: Sbbf { blocks: "
+                                                "[Block(["))
+      << text;
+  EXPECT_NE(text.find("BloomFilterStatistics { bound: " + bound(1, 0, 1)), std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with("])] } }], number_of_items: 2, probability: 0.5 }")) << text;
+  EXPECT_EQ(Sbbf::with_log2_bytes(5).debug_string(),
+            "Sbbf { blocks: [Block([0, 0, 0, 0, 0, 0, 0, 0])] }");
+
+  auto zone_store = *TorvoIndexStore::make(io::ObjectStore::memory(), "z", TorvoCache::disabled());
+  auto zone_stream_ = zone_stream(ints, addrs, 10);
+  ASSERT_TRUE(train_zone_map_index(*zone_stream_, *zone_store, 2).has_value());
+  auto zones = *ZoneMapIndex::load(zone_store);
+  const auto zone = [&](int min, int max, const std::string& b) {
+    return "ZoneMapStatistics { min: Int64(" + std::to_string(min) + "), max: Int64(" +
+           std::to_string(max) + "), null_count: 0, nan_count: 0, bound: " + b + " }";
+  };
+  EXPECT_EQ(
+      static_cast<const ScalarIndex&>(*zones).debug_string(),
+      "ZoneMapIndex { zones: [" + zone(1, 2, bound(0, 0, 2)) + ", " + zone(3, 4, bound(0, 2, 2)) +
+          ", " + zone(5, 5, bound(1, 0, 1)) + "], data_type: Int64, rows_per_zone: 2, store: " +
+          zone_store->debug_string() + ", fri: None, index_cache: " +
+          WeakTorvoCache::from_cache(TorvoCache::disabled().with_key_prefix(zone_store->index_dir()))
+              .debug_string() +
+          " }");
+
+  struct QueryCase {
+    BloomFilterQuery query;
+    std::string debug;
+    std::string formatted;
+  };
+  const QueryCase queries[] = {
+      {BloomFilterQuery(BloomFilterQuery::Equals{ScalarValue::int64(5)}), "Equals(5)", "x = 5"},
+      {BloomFilterQuery(BloomFilterQuery::IsNull{}), "IsNull", "x IS NULL"},
+      {BloomFilterQuery(BloomFilterQuery::IsIn{{ScalarValue::int64(1), ScalarValue::int64(2)}}),
+       "IsIn([1, 2])", "x IN [1,2]"},
+      {BloomFilterQuery(BloomFilterQuery::IsIn{{ScalarValue::utf8("a")}}), "IsIn([a])",
+       "x IN [a]"},
+  };
+  for (const auto& q : queries) {
+    EXPECT_EQ(q.query.debug_string(), q.debug);
+    EXPECT_EQ(q.query.format_for_column("x"), q.formatted);
+  }
+  EXPECT_EQ(BloomFilterQueryParser("x_idx", true).debug_string(),
+            R"(BloomFilterQueryParser { index_name: "x_idx", needs_recheck: true })");
+}
+
 TEST(BloomFilterIndexTest, RefusesWhatItCannotHash) {
   auto os = io::ObjectStore::memory();
   auto store = *TorvoIndexStore::make(os, "b", TorvoCache::disabled());

@@ -687,6 +687,11 @@ Result<void> JsonIndex::update(BatchStream& new_data, IndexStore& dest,
   return target_index_->update(*values, dest, retained);
 }
 
+std::string JsonIndex::debug_string() const {
+  return fmt::format("JsonIndex {{ target_index: {}, path: {:?} }}", target_index_->debug_string(),
+                     path_);
+}
+
 Result<std::string> JsonIndex::statistics() {
   return std::unexpected(TorvoError::not_supported("not yet implemented"));
 }

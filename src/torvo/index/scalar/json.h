@@ -99,6 +99,8 @@ class JsonIndex final : public ScalarIndex {
   // The scalar kinds have no generic "scalar" entry: a JSON index reports a kind of its own,
   // never its target's.
   IndexType index_type() const override { return IndexType::kJson; }
+  // "JsonIndex { target_index: BTreeIndex { .. }, path: \"$.a\" }"
+  std::string debug_string() const override;
   Result<SearchResult> search(const ScalarQuery& query, IndexSearchMetrics* metrics) override;
   Result<std::string> statistics() override;
   Result<void> prewarm() override { return target_index_->prewarm(); }

@@ -541,16 +541,14 @@ Result<void> check_ngram_schema(const arrow::Schema& schema) {
         TorvoError::invalid_input("Ngram index schema must have exactly two fields"));
   }
   auto v = schema.index_of(kValueColumn);
-  if (!v) return std::unexpected(TorvoError::arrow("Schema error: Unable to get field named \"value\""));
+  if (!v) return std::unexpected(TorvoError::arrow(v.error().to_string()));
   const auto id = schema.field(*v).type().id();
   if (id != arrow::TypeId::kUtf8 && id != arrow::TypeId::kLargeUtf8) {
     return std::unexpected(TorvoError::invalid_input(
         "First field in ngram index schema must be of type Utf8/LargeUtf8"));
   }
   auto r = schema.index_of(kRowIdColumn);
-  if (!r) {
-    return std::unexpected(TorvoError::arrow("Schema error: Unable to get field named \"_rowid\""));
-  }
+  if (!r) return std::unexpected(TorvoError::arrow(r.error().to_string()));
   if (schema.field(*r).type().id() != arrow::TypeId::kUInt64) {
     return std::unexpected(
         TorvoError::invalid_input("Second field in ngram index schema must be of type UInt64"));

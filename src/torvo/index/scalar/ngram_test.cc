@@ -599,8 +599,14 @@ TEST(NGramIndexTest, EmptyAndBadTraining) {
                                    arrow::Field("_rowid", arrow::DataType::uint64(), false)});
   auto signed_ids = arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::int64(), false),
                                          arrow::Field("value", arrow::DataType::utf8(), true)});
+  auto no_value = arrow::Schema::make({arrow::Field("v", arrow::DataType::utf8(), true),
+                                       arrow::Field("_rowid", arrow::DataType::uint64(), false)});
+  auto no_ids = arrow::Schema::make({arrow::Field("value", arrow::DataType::utf8(), true),
+                                     arrow::Field("id", arrow::DataType::uint64(), false)});
   const std::pair<arrow::SchemaRef, std::string_view> cases[] = {
       {three, "Ngram index schema must have exactly two fields"},
+      {no_value, R"(Schema error: Unable to get field named "value". Valid fields: ["v", "_rowid"])"},
+      {no_ids, R"(Schema error: Unable to get field named "_rowid". Valid fields: ["value", "id"])"},
       {ints, "First field in ngram index schema must be of type Utf8/LargeUtf8"},
       {signed_ids, "Second field in ngram index schema must be of type UInt64"},
   };

@@ -1,6 +1,7 @@
 #include "torvo/index/scalar/sbbf.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <xxhash.h>
 
 #include <cmath>
@@ -78,6 +79,14 @@ Result<Sbbf> Sbbf::from_bytes(std::span<const uint8_t> bytes) {
     }
   }
   return out;
+}
+
+std::string Sbbf::debug_string() const {
+  std::string out = "Sbbf { blocks: [";
+  for (size_t i = 0; i < blocks_.size(); ++i) {
+    out += fmt::format("{}Block([{}])", i ? ", " : "", fmt::join(blocks_[i], ", "));
+  }
+  return out + "] }";
 }
 
 std::vector<uint8_t> Sbbf::to_bytes() const {

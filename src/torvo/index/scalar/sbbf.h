@@ -27,6 +27,8 @@ class Sbbf {
   void insert_hash(uint64_t hash);
   bool check_hash(uint64_t hash) const;
   size_t num_blocks() const { return blocks_.size(); }
+  // "Sbbf { blocks: [Block([w0, w1, w2, w3, w4, w5, w6, w7]), ...] }"
+  std::string debug_string() const;
   friend bool operator==(const Sbbf&, const Sbbf&) = default;
 
  private:

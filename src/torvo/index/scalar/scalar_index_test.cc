@@ -19,6 +19,7 @@
 #include "torvo/file/small_read.h"
 #include "torvo/index/orderable_scalar.h"
 #include "torvo/index/scalar/bitmap.h"
+#include "torvo/index/scalar/json.h"
 #include "torvo/index/scalar/btree.h"
 #include "torvo/index/scalar/scalar_index_test_util.h"
 #include "torvo/index/scalar/zonemap.h"
@@ -1806,6 +1807,36 @@ TEST(ScalarIndexTest, UpdateCriteriaOfEachKind) {
     EXPECT_EQ(got.data_criteria.needs_row_addrs, want.data_criteria.needs_row_addrs);
     EXPECT_EQ(got.data_criteria.ordering, want.data_criteria.ordering);
   }
+}
+
+// A bitmap index prints its keys with their file rows, its null rows and the handles it holds;
+// a JSON index wraps its target's text with the path.
+TEST(BitmapIndexTest, TextFormsNameEachField) {
+  auto os = io::ObjectStore::memory();
+  TrainingColumns rows{arrow::Int64Array::from({3, 1, std::nullopt, 3}),
+                       arrow::UInt64Array::from_values(std::vector<uint64_t>{0, 1, 2, 1ull << 32})};
+  auto store = new_store(os, "bt/a");
+  ASSERT_OK_AND_ASSIGN(auto index,
+                       train_and_load(Kind::kBitmap, rows, store, TorvoCache::disabled()));
+  const std::string handles =
+      fmt::format("store: {}, index_cache: {}, frag_reuse_index: None, lazy_reader: "
+                  "LazyIndexReader {{ store: {} }} }}",
+                  store->debug_string(),
+                  WeakTorvoCache::from_cache(
+                      TorvoCache::disabled().with_key_prefix(store->index_dir()))
+                      .debug_string(),
+                  store->debug_string());
+  const std::string text = index->debug_string();
+  EXPECT_TRUE(text.starts_with("BitmapIndex { index_map: {OrderableScalarValue(Int64(1)): "))
+      << text;
+  EXPECT_NE(text.find(", OrderableScalarValue(Int64(3)): "), std::string::npos) << text;
+  EXPECT_NE(text.find("}, null_map: RowAddrTreeMap { inner: {0: Partial({2})} }, value_type: "
+                      "Int64, " + handles),
+            std::string::npos)
+      << text;
+  JsonIndex json(index, "$.a");
+  EXPECT_EQ(static_cast<const ScalarIndex&>(json).debug_string(),
+            "JsonIndex { target_index: " + text + ", path: \"$.a\" }");
 }
 
 // The text forms name the record and its fields in order: three pages of 1..4, 5..8 and 9..12

@@ -13,6 +13,7 @@
 #include "platform/arrow/compute/sort.h"
 #include "platform/arrow/utf8.h"
 #include "torvo/index/orderable_scalar.h"
+#include "torvo/index/scalar/btree.h"
 
 namespace torvo::index {
 
@@ -217,10 +218,17 @@ Result<void> train_zone_map_index(BatchStream& data, IndexStore& store, uint64_t
   return write_zone_map_index(zones, type, rows_per_zone, store);
 }
 
-Result<std::shared_ptr<ZoneMapIndex>> ZoneMapIndex::load(IndexStoreRef store) {
+Result<std::shared_ptr<ZoneMapIndex>> ZoneMapIndex::load(IndexStoreRef store,
+                                                        const TorvoCache& cache) {
   TRY_ASSIGN(auto reader, store->open_index_file(std::string(kZoneMapFile)));
   TRY_ASSIGN(auto batch, reader->read_range(0, reader->num_rows()));
   auto index = std::make_shared<ZoneMapIndex>();
+  TorvoCache prefixed = cache;
+  if (auto* torvo_store = dynamic_cast<TorvoIndexStore*>(store.get())) {
+    prefixed = cache.with_key_prefix(torvo_store->index_dir());
+  }
+  index->index_cache_ = WeakTorvoCache::from_cache(prefixed);
+  index->store_ = store;
   for (const auto& [k, v] : reader->schema()->metadata()) {
     if (k == "rows_per_zone") index->rows_per_zone_ = parse_u64(v).value_or(kDefaultRowsPerZone);
   }
@@ -283,6 +291,23 @@ Result<std::string> ZoneMapIndex::statistics() {
   j["num_zones"] = zones_.size();
   j["rows_per_zone"] = rows_per_zone_;
   return j.dump();
+}
+
+std::string ZoneMapIndex::debug_string() const {
+  std::string zones;
+  for (size_t i = 0; i < zones_.size(); ++i) {
+    const auto& z = zones_[i];
+    zones += fmt::format(
+        "{}ZoneMapStatistics {{ min: {}, max: {}, null_count: {}, nan_count: {}, bound: {} }}",
+        i ? ", " : "", scalar_debug_string(z.min), scalar_debug_string(z.max), z.null_count,
+        z.nan_count, z.bound.debug_string());
+  }
+  // Answers through a fragment-reuse index are rewritten above the index, which holds none.
+  return fmt::format(
+      "ZoneMapIndex {{ zones: [{}], data_type: {}, rows_per_zone: {}, store: {}, fri: None, "
+      "index_cache: {} }}",
+      zones, data_type_.to_string(), rows_per_zone_, store_ ? store_->debug_string() : "None",
+      index_cache_.debug_string());
 }
 
 Result<RoaringBitmap> ZoneMapIndex::calculate_included_frags() {

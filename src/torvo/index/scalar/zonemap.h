@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "torvo/cache/torvo_cache.h"
 #include "torvo/index/expression.h"
 #include "torvo/index/zoned.h"
 
@@ -53,8 +54,15 @@ Result<void> train_zone_map_index(BatchStream& data, IndexStore& store,
 
 class ZoneMapIndex final : public ScalarIndex {
  public:
-  static Result<std::shared_ptr<ZoneMapIndex>> load(IndexStoreRef store);
+  // `cache` is kept (as a weak handle) for the index's text form only: the zones are read whole
+  // at load, and no search reads the cache.
+  static Result<std::shared_ptr<ZoneMapIndex>> load(IndexStoreRef store,
+                                                    const TorvoCache& cache = TorvoCache::disabled());
 
+  // "ZoneMapIndex { zones: [ZoneMapStatistics { min: Int64(1), max: Int64(9), null_count: 0,
+  // nan_count: 0, bound: ZoneBound { .. } }], data_type: Int64, rows_per_zone: 8192, store: ..,
+  // fri: None, index_cache: .. }"
+  std::string debug_string() const override;
   IndexType index_type() const override { return IndexType::kZoneMap; }
   Result<SearchResult> search(const ScalarQuery& query, IndexSearchMetrics* metrics) override;
   Result<std::string> statistics() override;
@@ -79,6 +87,8 @@ class ZoneMapIndex final : public ScalarIndex {
   std::vector<ZoneMapStatistics> zones_;
   arrow::DataType data_type_;
   uint64_t rows_per_zone_ = kDefaultRowsPerZone;
+  IndexStoreRef store_;
+  WeakTorvoCache index_cache_ = WeakTorvoCache::from_cache(TorvoCache::disabled());
 };
 
 }  // namespace torvo::index

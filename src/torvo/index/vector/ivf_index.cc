@@ -259,7 +259,8 @@ Result<IvfIndexMetadata> parse_ivf_index_metadata(std::string_view text) {
 }
 
 Result<std::pair<SubIndexType, StorageKind>> ivf_pair_for(std::string_view type,
-                                                          const arrow::DataType& element_type) {
+                                                          const arrow::DataType& element_type,
+                                                          const arrow::DataType* column_type) {
   using P = std::pair<SubIndexType, StorageKind>;
   if (type == layout::kIvfFlat) {
     switch (element_type.id()) {
@@ -268,8 +269,9 @@ Result<std::pair<SubIndexType, StorageKind>> ivf_pair_for(std::string_view type,
       case TypeId::kFloat64: return P{SubIndexType::kFlat, StorageKind::kFlatFloat};
       case TypeId::kUInt8: return P{SubIndexType::kFlat, StorageKind::kFlatBin};
       default:
-        return fail(TorvoError::index("the field type " + element_type.to_string() +
-                                      " is not supported for FLAT index"));
+        return fail(TorvoError::index(
+            "the field type " + (column_type ? *column_type : element_type).to_string() +
+            " is not supported for FLAT index"));
     }
   }
   if (type == layout::kIvfSq) return P{SubIndexType::kFlat, StorageKind::kSq};

@@ -106,9 +106,11 @@ struct IvfIndexMetadata {
 Result<IvfIndexMetadata> parse_ivf_index_metadata(std::string_view text);
 // The IVF model an index file keeps in its global buffer `number`, from that buffer's bytes.
 Result<IvfModel> decode_ivf_model(std::span<const uint8_t> bytes, uint32_t number);
-// The pair an index type name and the column's vector element type choose.
-Result<std::pair<SubIndexType, StorageKind>> ivf_pair_for(std::string_view type,
-                                                          const arrow::DataType& element_type);
+// The pair an index type name and the column's vector element type choose. `column_type`, the
+// column's whole type, is what a refusal names (the element type when it is not given).
+Result<std::pair<SubIndexType, StorageKind>> ivf_pair_for(
+    std::string_view type, const arrow::DataType& element_type,
+    const arrow::DataType* column_type = nullptr);
 
 // The vectors of one loaded partition and, for the HNSW sub-index, its graph.
 struct IvfPartition {

@@ -247,7 +247,9 @@ struct LoadedSource {
 // The source's buffers copied out in the order they are written, with their pad bytes, so that
 // the writer appends each column with one write. Copied buffers are padded as the file writer
 // pads its own, for every version: readers take each buffer at its recorded offset, so a copied
-// file reads like a written one, and 2.0 files gain only the pad bytes.
+// file reads like a written one, and 2.0 files gain only the pad bytes. (Pad bytes are the
+// writer's own 0x48 rather than zeros, and 2.0 buffers are aligned too, so that a copied file is
+// laid out as a rewritten one would be and one padding rule serves both.)
 void stage(LoadedSource& out, std::span<const uint8_t> bytes) {
   uint64_t total = 0;
   for (const auto& column : out.metadata.columns) {
@@ -537,6 +539,8 @@ Result<std::optional<std::vector<table::Fragment>>> binary_copy_fragments(
     file.column_indices = reference.column_indices;
     file.file_major_version = reference.file_major_version;
     file.file_minor_version = reference.file_minor_version;
+    // The size is recorded, as for every file the writer makes: it is known here for one size
+    // request, and each later open of the file is spared that request.
     file.file_size_bytes->set(size);
     fragment.files.push_back(std::move(file));
     fragment.physical_rows = output.rows;

@@ -279,6 +279,8 @@ Result<bool> holds_table_type(const arrow::DataType& given, const arrow::DataTyp
 
 Result<SourceColumns> source_columns(const arrow::Schema& table_schema, const arrow::Schema& given,
                                      const MergeInsertParams& params) {
+  // Every key is checked here, once, before a way of joining is chosen: a source without one
+  // is refused with the same text whichever join would have run, before any work.
   for (const auto& key : params.on) {
     if (!given.find_index(key)) {
       return fail(TorvoError::invalid_input(
@@ -356,7 +358,10 @@ Result<PreparedSource> prepare_source(const Dataset& dataset, const MergeInsertS
                        arrow::compute::concat_batches(source_schema, source_batches)));
   PreparedSource out;
   // Every column of the table, in whatever order: the rows are put in table order and merged
-  // as whole rows, rather than rewritten column by column in place.
+  // as whole rows, rather than rewritten column by column in place. Putting the columns in
+  // table order changes only the batch's column list and gives the same rows; an in-place
+  // rewrite of a source that holds every column would rewrite every column of every matched
+  // fragment, where whole rows write only the matched rows anew.
   out.full_schema = columns.fields.size() == table_schema.fields().size();
   out.write_schema = arrow::Schema::make(columns.fields, table_schema.metadata());
   out.rows = in_table_order(all, out.write_schema, columns.positions);
@@ -365,7 +370,11 @@ Result<PreparedSource> prepare_source(const Dataset& dataset, const MergeInsertS
 
 // When the key column has a scalar index and no target row outside the source's keys needs
 // handling, the target rows are found through the index: a filter of the source's keys, which
-// the scan answers from the index, instead of reading every key of the table.
+// the scan answers from the index, instead of reading every key of the table. This is the index
+// lookup, the take by row and the scan of the fragments the index does not cover in one node:
+// the filtered read searches the index for the keys, reads only the rows it finds (and every
+// row of the uncovered fragments, where the filter decides), and the join that follows is the
+// one every merge runs, so the rows joined are those a lookup-and-take plan would fetch.
 Result<std::optional<query::ExprRef>> index_join_filter(const Dataset& dataset,
                                                         const MergeInsertParams& p,
                                                         const arrow::RecordBatch& src,
