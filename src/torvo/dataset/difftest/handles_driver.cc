@@ -10,7 +10,11 @@
 //    together),
 //    "wait_stdin": true (after every script ran, wait for a line on standard input before the
 //    last look, so that handles in other processes are done too),
-//    "fresh": true (print the latest version as a new handle opens it, last)}
+//    "fresh": true (print the latest version as a new handle opens it, last),
+//    "exclusive_prunes": true (a prune never runs while a write or compaction of another handle,
+//    thread or process, is under way: they share a lock on "<uri>.lock" that a prune takes
+//    alone. Handles still write from versions a prune removed meanwhile; what this leaves out
+//    is a prune that removes a version inside another commit's attempt)}
 // Every row has "rid" (int64, unique over the run: each write names rows nobody wrote before)
 // and "w" (utf8, the tag of the step that wrote it last). Ops:
 //   {"kind": "append", "rids": [...], "tag": "..."}
@@ -32,6 +36,10 @@
 //   {"h": handle, "checkout": v} per checkout;
 //   {"h": handle, "final": v, "rows": [[rid, w(, _rowid)], ...]} per handle after
 //   checkout_latest, once every script ran; {"fresh": v, "rows": ...} last.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -207,7 +215,38 @@ void run_write(Handle& ds, size_t h, size_t i, const json& op) {
   }
 }
 
-void run_script(Handle& ds, size_t h, const json& script) {
+// The lock file beside the table, when prunes run alone; each handle opens its own, so that the
+// handles of one process exclude each other as those of several do.
+class PruneLock {
+ public:
+  explicit PruneLock(const std::string& path)
+      : fd_(path.empty() ? -1 : ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644)) {}
+  ~PruneLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PruneLock(const PruneLock&) = delete;
+  PruneLock& operator=(const PruneLock&) = delete;
+  // Held until the returned guard goes; does nothing without a lock file.
+  struct Held {
+    int fd;
+    ~Held() {
+      if (fd >= 0) ::flock(fd, LOCK_UN);
+    }
+  };
+  Held hold(bool exclusive) const {
+    if (fd_ < 0) return Held{-1};
+    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+      if (errno != EINTR) return Held{-1};
+    }
+    return Held{fd_};
+  }
+
+ private:
+  int fd_;
+};
+
+void run_script(Handle& ds, size_t h, const json& script, const std::string& lock_path) {
+  const PruneLock lock(lock_path);
   for (size_t i = 0; i < script.size(); ++i) {
     const json& op = script[i];
     if (op.contains("sleep_us")) {
@@ -220,10 +259,12 @@ void run_script(Handle& ds, size_t h, const json& script) {
       emit(latest ? json{{"h", h}, {"i", i}, {"checkout", ds->version()}}
                   : json{{"h", h}, {"i", i}, {"error", latest.error().to_string()}});
     } else if (kind == "prune") {
+      const auto held = lock.hold(true);
       auto pruned = prune(ds, op);
       emit(pruned ? json{{"h", h}, {"i", i}, {"pruned", ds->version()}}
                   : json{{"h", h}, {"i", i}, {"error", pruned.error().to_string()}});
     } else {
+      const auto held = lock.hold(false);
       run_write(ds, h, i, op);
     }
   }
@@ -281,12 +322,13 @@ int main(int argc, char** argv) {
     handles.push_back(*opened);
   }
   const size_t first = input.value("first_handle", size_t{0});
+  const std::string lock_path = input.value("exclusive_prunes", false) ? uri + ".lock" : "";
   std::latch start(static_cast<std::ptrdiff_t>(scripts.size()));
   std::vector<std::thread> threads;
   for (size_t h = 0; h < scripts.size(); ++h) {
     threads.emplace_back([&, h] {
       start.arrive_and_wait();
-      run_script(handles[h], first + h, scripts[h]);
+      run_script(handles[h], first + h, scripts[h], lock_path);
     });
   }
   for (auto& t : threads) t.join();

@@ -18,7 +18,7 @@ changes the rows it read, and rows other writers added meanwhile are left alone)
   with stable row ids, no row id twice.
 
 usage: several_handles.py DRIVER [--seeds N] [--start S] [--jobs J] [--steps K] [--no-prune]
-                           [--verbose]
+                           [--exclusive-prunes] [--verbose]
 """
 
 import argparse
@@ -83,7 +83,7 @@ def lines_of(out):
     return [json.loads(line) for line in out.splitlines() if line.strip()]
 
 
-def run_seed(driver, seed, steps, prune):
+def run_seed(driver, seed, steps, prune, exclusive_prunes=False):
     """Runs one seed; (config, lines of every driver, problems with running them)."""
     rng = random.Random(seed)
     config = config_of(seed)
@@ -101,7 +101,8 @@ def run_seed(driver, seed, steps, prune):
         lines = lines_of(out)
         problems = []
         if not config["processes"]:
-            p = run_driver(driver, {"uri": uri, "handles": scripts, "fresh": True}, work, "run")
+            p = run_driver(driver, {"uri": uri, "handles": scripts, "fresh": True,
+                                    "exclusive_prunes": exclusive_prunes}, work, "run")
             out, err = p.communicate(timeout=300)
             if p.returncode != 0:
                 problems.append(f"driver exited with {p.returncode}: {err.strip()[-2000:]}")
@@ -109,7 +110,8 @@ def run_seed(driver, seed, steps, prune):
         # A process per handle; each waits for a line on its input once its script ran, so
         # that every handle's last look comes after every write.
         procs = [run_driver(driver, {"uri": uri, "handles": [s], "first_handle": h,
-                                     "wait_stdin": True}, work, f"h{h}")
+                                     "wait_stdin": True, "exclusive_prunes": exclusive_prunes},
+                            work, f"h{h}")
                  for h, s in enumerate(scripts)]
         outputs = []
         for p in procs:
@@ -289,10 +291,10 @@ def with_rids(init, lines, scripts_by_handle):
     return lines
 
 
-def check_seed(driver, seed, steps, prune):
+def check_seed(driver, seed, steps, prune, exclusive_prunes=False):
     rng = random.Random(seed)
     _, scripts = make_scripts(rng, steps, prune)
-    config, init, lines, problems = run_seed(driver, seed, steps, prune)
+    config, init, lines, problems = run_seed(driver, seed, steps, prune, exclusive_prunes)
     if not problems:
         more, counts = judge(init, with_rids(init, lines, scripts))
         problems += more
@@ -309,6 +311,8 @@ def main():
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--steps", type=int, default=16)
     parser.add_argument("--no-prune", action="store_true", help="scripts without prunes")
+    parser.add_argument("--exclusive-prunes", action="store_true",
+                        help="a prune never runs during another handle's write or compaction")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
     failed = 0
@@ -316,7 +320,8 @@ def main():
     seeds = range(args.start, args.start + args.seeds)
     with ThreadPoolExecutor(args.jobs) as pool:
         for seed, config, problems, counts in pool.map(
-                lambda s: check_seed(args.driver, s, args.steps, not args.no_prune), seeds):
+                lambda s: check_seed(args.driver, s, args.steps, not args.no_prune,
+                                     args.exclusive_prunes), seeds):
             for k, n in counts.items():
                 totals[k] = totals.get(k, 0) + n
             if problems:
