@@ -27,6 +27,8 @@ class Sbbf {
   void insert_hash(uint64_t hash);
   bool check_hash(uint64_t hash) const;
   size_t num_blocks() const { return blocks_.size(); }
+  // The blocks' memory: 32 bytes a block held.
+  uint64_t heap_size() const { return blocks_.capacity() * sizeof(Block); }
   friend bool operator==(const Sbbf&, const Sbbf&) = default;
 
  private:
