@@ -518,6 +518,32 @@ TEST(IndexOpenTest, MissingOrDamagedFilesFailTheScan) {
   }
 }
 
+// A bitmap delta answers with the statistics its lookup file keeps, without being opened (the
+// opened index is not left in the cache); a kind that keeps none, the B-tree, is opened.
+TEST(IndexStatisticsTest, StoredStatisticsAnswerWithoutOpeningTheIndex) {
+  auto ds = sample_table("stored_stats");
+  ASSERT_OK_AND_ASSIGN(ds, testing::create_scalar_index(ds, "a", "bitmap", "a_bitmap"));
+  ASSERT_OK_AND_ASSIGN(ds, testing::create_scalar_index(ds, "b", "btree", "b_btree"));
+  struct Case {
+    std::string name, column;
+    uint64_t loads_after;
+  };
+  for (const Case& c : {Case{"a_bitmap", "a", 1}, Case{"b_btree", "b", 0}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK_AND_ASSIGN(auto text, index_statistics(ds, c.name));
+    auto json = nlohmann::json::parse(text);
+    if (c.name == "a_bitmap") {
+      EXPECT_EQ(json["indices"][0], nlohmann::json::parse(R"({"num_bitmaps":10})"));
+      EXPECT_EQ(json["index_type"], "Bitmap");
+    }
+    ASSERT_OK_AND_ASSIGN(auto meta, load_index_by_name(*ds, c.name));
+    index::IndexSearchMetrics metrics;
+    ASSERT_OK(
+        open_scalar_index_by_id(*ds, c.column, table::uuid_to_string(meta->uuid), &metrics));
+    EXPECT_EQ(metrics.indices_loaded.load(), c.loads_after);
+  }
+}
+
 TEST(IndexStatisticsTest, DescribesEveryDelta) {
   auto ds = sample_table("stats", 3);
   ASSERT_OK_AND_ASSIGN(ds, testing::create_scalar_index(ds, "a", "btree", "a_idx"));
