@@ -373,6 +373,10 @@ class CountingIndex final : public ScalarIndex {
   Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) override {
     return inner_->remap(mapping, dest);
   }
+  uint64_t shallow_size() const override { return sizeof(CountingIndex); }
+  uint64_t deep_size_within(DeepSizeContext& ctx) const override {
+    return shared_part_size(inner_.get(), ctx);
+  }
   std::vector<std::string> queries;
 
  private:

@@ -145,6 +145,9 @@ class IndexStore {
   virtual Result<void> rename_index_file(const std::string& name, const std::string& new_name) = 0;
   virtual Result<void> delete_index_file(const std::string& name) = 0;
   virtual Result<std::vector<IndexFile>> list_files_with_sizes() = 0;
+  // As a shared part of an opened index (deep_size.h): the concrete record and what it owns.
+  virtual uint64_t shallow_size() const { return sizeof(IndexStore); }
+  virtual uint64_t deep_size_within(DeepSizeContext&) const { return 0; }
 };
 
 using IndexStoreRef = std::shared_ptr<IndexStore>;
@@ -184,7 +187,8 @@ class TorvoIndexStore final : public IndexStore {
   // cache (every entry re-measured), each of those two counted once per measurement. The
   // directory, scheduler and known file sizes are not counted.
   uint64_t deep_size() const;
-  uint64_t deep_size_within(DeepSizeContext& ctx) const;
+  uint64_t shallow_size() const override { return sizeof(TorvoIndexStore); }
+  uint64_t deep_size_within(DeepSizeContext& ctx) const override;
   Result<io::ObjectPath> path_of(std::string_view name) const;
 
  private:

@@ -136,6 +136,13 @@ class ScalarIndex {
   virtual UpdateCriteria update_criteria() const { return {}; }
   // Kinds without parameters answer their type name alone.
   virtual Result<ScalarIndexParams> parameters() const;
+
+  // What the opened index holds in memory, as the index cache weighs it (deep_size.h): its
+  // concrete record, and what it owns with each shared part once per measurement. Parts the
+  // index reads on demand into the index cache (pages, bitmaps, posting lists) are entries of
+  // their own there and are not counted here.
+  virtual uint64_t shallow_size() const = 0;
+  virtual uint64_t deep_size_within(DeepSizeContext& ctx) const = 0;
 };
 using ScalarIndexRef = std::shared_ptr<ScalarIndex>;
 

@@ -16,7 +16,10 @@
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/index/index_store.h"
+#include "torvo/index/inverted/index.h"
 #include "torvo/index/inverted/params.h"
+#include "torvo/index/scalar/bloomfilter.h"
+#include "torvo/index/scalar/ngram.h"
 #include "torvo/io/registry.h"
 
 namespace torvo::dsindex {
@@ -312,6 +315,79 @@ TEST(IndexOpenTest, OpensOnceThroughTheCache) {
             std::string::npos);
 }
 
+// Every trigram of lower-case letters once, as the column `t`.
+std::shared_ptr<Dataset> trigram_table(const std::string& name, std::shared_ptr<Session> session) {
+  arrow::StringBuilder t;
+  for (char a = 'a'; a <= 'z'; ++a) {
+    for (char b = 'a'; b <= 'z'; ++b) {
+      for (char c = 'a'; c <= 'z'; ++c) t.append(std::string{a, b, c});
+    }
+  }
+  auto schema = arrow::Schema::make({arrow::Field("t", DataType::utf8(), true)});
+  auto batch = arrow::RecordBatch::make(schema, {t.finish().value()}).value();
+  auto ds = testing::create_table("memory:///" + name, {batch}, 9000, std::move(session));
+  EXPECT_TRUE(ds.has_value()) << ds.error().to_string();
+  return *ds;
+}
+
+// An opened index weighs in the index cache what it holds in memory: an n-gram index 8 bytes a
+// slot of its token map, a bloom filter its filters' blocks, a full-text index its documents
+// and tokens (and its store).
+TEST(IndexOpenTest, AnOpenedIndexWeighsWhatItHolds) {
+  auto ds = trigram_table("weights", Session::make_default());
+  struct Case {
+    std::string plugin, params;
+    bool holds_no_store;
+  };
+  const Case cases[] = {
+      {"ngram", "{}", true},
+      {"bloomfilter", R"({"number_of_items":8192,"probability":0.001})", true},
+      {"inverted", "{}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plugin);
+    ASSERT_OK_AND_ASSIGN(ds, testing::create_scalar_index(ds, "t", c.plugin, c.plugin, c.params));
+    ASSERT_OK_AND_ASSIGN(auto meta, load_index_by_name(*ds, c.plugin));
+    const uint64_t before = ds->index_cache().total_weight();
+    ASSERT_OK_AND_ASSIGN(auto opened, open_scalar_index_by_id(
+                                          *ds, "t", table::uuid_to_string(meta->uuid), nullptr));
+    const uint64_t grown = ds->index_cache().total_weight() - before;
+    uint64_t held = 0;
+    if (auto* ngram = dynamic_cast<index::NGramIndex*>(opened.get())) {
+      EXPECT_EQ(ngram->tokens().size(), 26u * 26 * 26);
+      held = ngram->tokens().capacity() * 8;
+    } else if (auto* bloom = dynamic_cast<index::BloomFilterIndex*>(opened.get())) {
+      for (const auto& zone : bloom->zones()) held += zone.bloom_filter.num_blocks() * 32;
+    } else if (auto* inverted = dynamic_cast<index::InvertedIndex*>(opened.get())) {
+      for (const auto& p : inverted->partitions()) {
+        held += p->part.docs.heap_size() + p->part.tokens.heap_size();
+      }
+    }
+    EXPECT_GT(held, 100000u);
+    EXPECT_GE(grown, held);
+    // Records and handles besides; kinds without a store count nothing else.
+    if (c.holds_no_store) {
+      EXPECT_LE(grown, held + 2048);
+    }
+  }
+}
+
+// The index cache evicts an opened index for its weight: an n-gram index heavier than the
+// whole cache is not kept, and opening it again reads it again.
+TEST(IndexOpenTest, AnIndexHeavierThanTheCacheIsNotKept) {
+  auto session = std::make_shared<Session>(64 << 10, Session::kDefaultMetadataCacheBytes,
+                                           io::ObjectStoreRegistry::new_default());
+  auto ds = trigram_table("heavy", session);
+  ASSERT_OK_AND_ASSIGN(ds, testing::create_scalar_index(ds, "t", "ngram", "t_idx"));
+  ASSERT_OK_AND_ASSIGN(auto meta, load_index_by_name(*ds, "t_idx"));
+  index::IndexSearchMetrics metrics;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_OK(open_scalar_index_by_id(*ds, "t", table::uuid_to_string(meta->uuid), &metrics));
+    EXPECT_LE(session->index_cache().total_weight(), 64u << 10);
+  }
+  EXPECT_EQ(metrics.indices_loaded.load(), 2u);
+}
+
 // Each kind of scalar index refuses to be used as a vector index in words of its own.
 TEST(IndexOpenTest, ScalarIndexesAreNoVectorIndexes) {
   auto ds = sample_table("as_vector");
@@ -439,6 +515,32 @@ TEST(IndexOpenTest, MissingOrDamagedFilesFailTheScan) {
       }
       ASSERT_OK(ds->store()->put(dir.child(file), bytes));
     }
+  }
+}
+
+// A bitmap delta answers with the statistics its lookup file keeps, without being opened (the
+// opened index is not left in the cache); a kind that keeps none, the B-tree, is opened.
+TEST(IndexStatisticsTest, StoredStatisticsAnswerWithoutOpeningTheIndex) {
+  auto ds = sample_table("stored_stats");
+  ASSERT_OK_AND_ASSIGN(ds, testing::create_scalar_index(ds, "a", "bitmap", "a_bitmap"));
+  ASSERT_OK_AND_ASSIGN(ds, testing::create_scalar_index(ds, "b", "btree", "b_btree"));
+  struct Case {
+    std::string name, column;
+    uint64_t loads_after;
+  };
+  for (const Case& c : {Case{"a_bitmap", "a", 1}, Case{"b_btree", "b", 0}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK_AND_ASSIGN(auto text, index_statistics(ds, c.name));
+    auto json = nlohmann::json::parse(text);
+    if (c.name == "a_bitmap") {
+      EXPECT_EQ(json["indices"][0], nlohmann::json::parse(R"({"num_bitmaps":10})"));
+      EXPECT_EQ(json["index_type"], "Bitmap");
+    }
+    ASSERT_OK_AND_ASSIGN(auto meta, load_index_by_name(*ds, c.name));
+    index::IndexSearchMetrics metrics;
+    ASSERT_OK(
+        open_scalar_index_by_id(*ds, c.column, table::uuid_to_string(meta->uuid), &metrics));
+    EXPECT_EQ(metrics.indices_loaded.load(), c.loads_after);
   }
 }
 

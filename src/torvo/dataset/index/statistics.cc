@@ -9,8 +9,10 @@
 #include "torvo/dataset/commit/commit_loop.h"
 #include "torvo/dataset/index/mem_wal.h"
 #include "torvo/dataset/index_lookup/frag_reuse.h"
+#include "torvo/dataset/index_lookup/location.h"
 #include "torvo/dataset/index_lookup/lookup.h"
 #include "torvo/dataset/index_lookup/open.h"
+#include "torvo/index/registry.h"
 #include "torvo/table/transaction.h"
 
 namespace torvo::dsindex {
@@ -72,14 +74,27 @@ Result<Computed> general_statistics(const std::shared_ptr<const Dataset>& datase
 
   nlohmann::json per_delta = nlohmann::json::array();
   std::string first_url;
-  // Statistics come from the opened index: no index kind here answers them from its files
-  // alone, and the open goes through the index cache, so an index opened before is not read again.
+  // A kind that keeps its statistics in its files (the bitmap) answers from them without being
+  // opened: they are the statistics of the index as written, which an answer of the opened
+  // index may not be. The other deltas are opened, through the index cache, so that an index
+  // opened before is not read again.
   for (size_t i = 0; i < deltas.size(); ++i) {
+    TRY_ASSIGN(auto store, index_store_for_index(*dataset, deltas[i]));
     TRY_ASSIGN(auto details, resolve_index_details(*dataset, column, deltas[i]));
     if (i == 0) first_url = details.type_url;
-    TRY_ASSIGN(auto opened,
-               open_index_by_id(*dataset, column, table::uuid_to_string(deltas[i].uuid), nullptr));
-    TRY_ASSIGN(auto text, opened.statistics());
+    std::optional<std::string> stored;
+    // An unregistered kind is no failure here: the delta is opened instead.
+    if (auto plugin = index::IndexPluginRegistry::global()->get_by_details_url(details)) {
+      TRY_ASSIGN(stored, (*plugin)->read_statistics(store));
+    }
+    std::string text;
+    if (stored) {
+      text = std::move(*stored);
+    } else {
+      TRY_ASSIGN(auto opened, open_index_by_id(*dataset, column,
+                                               table::uuid_to_string(deltas[i].uuid), nullptr));
+      TRY_ASSIGN(text, opened.statistics());
+    }
     auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_discarded()) {
       return fail(TorvoError::index(fmt::format("Index statistics are not JSON: {}", text)));

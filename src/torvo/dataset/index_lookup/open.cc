@@ -26,12 +26,14 @@ struct CachedDetails {
   }
 };
 
-// An opened scalar index as an index-cache value. The index kinds cache their parts under the
-// index's own scope, where those are weighed; this entry only holds the handle.
+// An opened scalar index as an index-cache value, weighed by what the index holds in memory.
+// The parts a kind reads on demand (pages, bitmaps, posting lists) are cached under the index's
+// own scope and weighed there.
 struct CachedScalarIndex {
   index::ScalarIndexRef index;
-  uint64_t deep_size_within(DeepSizeContext&) const { return 0; }
-  static uint64_t cache_entry_size(const CachedScalarIndex&) { return 24 + sizeof(void*) * 8; }
+  uint64_t deep_size_within(DeepSizeContext& ctx) const {
+    return shared_part_size(index.get(), ctx);
+  }
 };
 
 // An opened vector index as an index-cache value; the index weighs itself.
@@ -105,6 +107,12 @@ class RewrittenAnswers final : public index::ScalarIndex {
   // Whether the inner kind moves rows at all: a zone map or bloom filter is dropped by a remap,
   // not handed a mapping it refuses.
   bool can_remap() const override { return inner_->can_remap(); }
+  // The wrapper and the index it wraps; the reuse index its rewrites hold is a cache entry of
+  // its own.
+  uint64_t shallow_size() const override { return sizeof(RewrittenAnswers); }
+  uint64_t deep_size_within(DeepSizeContext& ctx) const override {
+    return shared_part_size(inner_.get(), ctx);
+  }
   // The version the inner kind's update writes (a full-text index: its postings' format).
   std::optional<uint32_t> updated_index_version() const override {
     return inner_->updated_index_version();

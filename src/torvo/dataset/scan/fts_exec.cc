@@ -199,12 +199,13 @@ query::Result<T> external(Result<T> r) {
   }
 }
 
-// An inverted index opened through the reuse index, as an index-cache value: a handle whose
-// posting lists are weighed in the cache on their own.
+// An inverted index opened through the reuse index, as an index-cache value weighed by what the
+// index holds; its posting lists are weighed in the cache on their own.
 struct CachedInvertedIndex {
   std::shared_ptr<index::InvertedIndex> index;
-  uint64_t deep_size_within(DeepSizeContext&) const { return 0; }
-  static uint64_t cache_entry_size(const CachedInvertedIndex&) { return 24 + sizeof(void*) * 8; }
+  uint64_t deep_size_within(DeepSizeContext& ctx) const {
+    return shared_part_size(index.get(), ctx);
+  }
 };
 
 // The opened full-text index of an entry; a load that the index cache does not serve counts in

@@ -255,6 +255,7 @@ struct Planner {
     read.use_scalar_index = request.use_scalar_index;
     read.batch_size = request.batch_size;
     read.fragment_readahead = request.fragment_readahead;
+    read.io_buffer_size = request.io_buffer_size;
     TRY_ASSIGN(auto rows, plan_scan(dataset, read));
     return qe::ExecutionPlanRef(
         std::make_shared<FlatQueryExec>(dataset, leaf, params, entries, std::move(rows),

@@ -24,6 +24,8 @@ class SearchOnlyIndex : public index::ScalarIndex {
     return {};
   }
   Result<void> remap(const index::RowAddrMapping&, index::IndexStore&) override { return {}; }
+  uint64_t shallow_size() const override { return sizeof(SearchOnlyIndex); }
+  uint64_t deep_size_within(DeepSizeContext&) const override { return 0; }
 };
 
 // Answers every query with the rows it was given, counting one comparison.

@@ -621,10 +621,21 @@ query::Result<qe::ExecutionPlanRef> MultivectorScoringExec::with_new_children(
 }
 
 query::Result<qe::Statistics> MultivectorScoringExec::statistics() const {
-  qe::Statistics out;
+  auto out = qe::Statistics::new_unknown(*schema());
   out.num_rows = qe::Precision::inexact(
       static_cast<int64_t>(fetch_count(query_.k, query_.refine_factor.value_or(1))));
   return out;
+}
+
+query::Result<qe::Statistics> MultivectorScoringExec::partition_statistics(
+    std::optional<int> partition) const {
+  if (partition && *partition != 0) {
+    return std::unexpected(query::QueryError::internal(fmt::format(
+        "Assertion failed: idx < partition_count: Invalid partition index: {}, the partition "
+        "count is 1",
+        *partition)));
+  }
+  return qe::Statistics::new_unknown(*schema());
 }
 
 query::Result<qe::SendableRecordBatchStream> MultivectorScoringExec::execute(

@@ -117,7 +117,11 @@ class MultivectorScoringExec final : public query::exec::ExecBase {
   query::Result<query::exec::SendableRecordBatchStream> execute(
       int partition, const query::exec::TaskContextRef& context) const override;
   std::optional<query::exec::MetricsSet> metrics() const override { return std::nullopt; }
+  // About k x refine_factor rows, every column unknown.
   query::Result<query::exec::Statistics> statistics() const override;
+  // Unknown; the node has the one partition 0.
+  query::Result<query::exec::Statistics> partition_statistics(
+      std::optional<int> partition) const override;
 
  private:
   MultivectorScoringExec(std::vector<query::exec::ExecutionPlanRef> inputs, Query query);

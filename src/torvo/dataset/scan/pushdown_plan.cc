@@ -20,8 +20,9 @@ Result<std::optional<query::exec::ExecutionPlanRef>> plan_pushdown_read(
     const FilteredReadOptions& options, bool has_index_input) {
   using Plan = std::optional<query::exec::ExecutionPlanRef>;
   const auto& manifest = dataset->manifest();
-  auto legacy = uses_legacy_format(manifest.data_format.version);
-  if (!legacy || !*legacy) return Plan();
+  // A version this build does not know is refused, never read as another.
+  TRY_ASSIGN(const bool legacy, uses_legacy_format(manifest.data_format.version));
+  if (!legacy) return Plan();
   if (!request.allow_pushdown_scan || !options.full_filter || options.refine_filter ||
       has_index_input || request.batch_size || request.include_deleted_rows ||
       request.aggregate || options.scan_range_before_filter ||

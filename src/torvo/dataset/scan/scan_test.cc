@@ -32,7 +32,9 @@
 #include "torvo/sql/exec_nodes.h"
 #include "torvo/sql/query_error.h"
 #include "torvo/sql/session.h"
+#include "torvo/table/commit.h"
 #include "torvo/table/deletion.h"
+#include "torvo/table/manifest_io.h"
 
 namespace torvo::scan {
 namespace {
@@ -626,6 +628,67 @@ TEST(ScanTest, FragmentsAreReadAtOnceUpToTheReadahead) {
     EXPECT_EQ(rows, 300) << readahead;
     EXPECT_EQ(gated->gave_up(), 0) << readahead;
     EXPECT_EQ(gated->most_waiting(), static_cast<int>(readahead));
+  }
+}
+
+// The read node of a plan, depth first.
+std::shared_ptr<const FilteredReadExec> read_node(const query::exec::ExecutionPlanRef& plan) {
+  if (auto read = std::dynamic_pointer_cast<const FilteredReadExec>(plan)) return read;
+  for (const auto& child : plan->children()) {
+    if (auto found = read_node(child)) return found;
+  }
+  return nullptr;
+}
+
+// A request's I/O buffer size bounds what the read holds ahead of its consumer, whether the scan
+// is planned afresh or from the kept scan of its shape; without one the read takes its default.
+TEST(ScanTest, TheIoBufferSizeOfTheRequestBoundsTheRead) {
+  TestTable table = testing::memory_table("io_buffer");
+  auto ds = counted_table(table, 3, 10);
+  const std::optional<uint64_t> sizes[] = {std::nullopt, uint64_t{1} << 20, 1, std::nullopt};
+  for (const auto& size : sizes) {
+    for (int planned = 0; planned < 2; ++planned) {  // the second from the kept scan
+      ScanRequest req;
+      req.columns = {"id"};
+      req.filter = "id >= 3";
+      req.io_buffer_size = size;
+      ASSERT_OK_AND_ASSIGN(auto plan, plan_scan(ds, req));
+      auto read = read_node(plan);
+      ASSERT_NE(read, nullptr);
+      EXPECT_EQ(read->options().io_buffer_size_bytes, size);
+      auto stream = sql::execute_plan(plan, sql::PlanExecutionOptions{}).value();
+      auto batches = query::exec::collect_stream(*stream).value();
+      int64_t rows = 0;
+      for (const auto& b : batches) rows += b.num_rows();
+      EXPECT_EQ(rows, 27);
+    }
+  }
+}
+
+// A table whose manifest names a data-file version this build does not know is refused by its
+// scans, never read as a version it knows.
+TEST(ScanTest, AnUnknownDataFileVersionIsRefused) {
+  TestTable table = testing::memory_table("unknown_version");
+  auto ds = counted_table(table, 2, 10);
+  table::Manifest m =
+      table::Manifest::next_from(ds->manifest(), ds->manifest().schema, ds->manifest().fragments);
+  m.data_format.version = "9.9";
+  auto handler = table::commit_handler_for_scheme("memory");
+  ASSERT_TRUE(handler
+                  ->commit(m, nullptr, table.base, *table.store, table::write_manifest_file,
+                           table::ManifestNamingScheme::V2, nullptr)
+                  .has_value());
+  ASSERT_OK_AND_ASSIGN(ds, table.open());
+  for (const char* filter : {"", "id >= 3", "id >= 3"}) {
+    ScanRequest req;
+    req.columns = {"id"};
+    if (*filter) req.filter = filter;
+    auto plan = plan_scan(ds, req);
+    ASSERT_FALSE(plan.has_value()) << filter;
+    EXPECT_EQ(plan.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_NE(plan.error().to_string().find("Unknown Torvo storage version: 9.9"),
+              std::string::npos)
+        << plan.error().to_string();
   }
 }
 

@@ -246,6 +246,7 @@ struct KeptScan {
   bool offset = false;
   std::optional<uint32_t> batch_size;
   std::optional<uint64_t> fragment_readahead;
+  std::optional<uint64_t> io_buffer_size;
   EarlyRead early_read = EarlyRead::kAll;
   std::vector<int32_t> late_field_ids;
   std::optional<std::vector<table::Fragment>> fragments;
@@ -263,7 +264,8 @@ struct KeptScan {
     return from == filter.get() && r.columns == columns && r.with_row_id == with_row_id &&
            r.with_row_address == with_row_address && r.limit.has_value() == limited &&
            r.offset.has_value() == offset && r.batch_size == batch_size &&
-           r.fragment_readahead == fragment_readahead && r.early_read == early_read &&
+           r.fragment_readahead == fragment_readahead && r.io_buffer_size == io_buffer_size &&
+           r.early_read == early_read &&
            r.late_field_ids == late_field_ids && r.use_scalar_index == use_scalar_index &&
            r.allow_pushdown_scan == allow_pushdown_scan && r.fragments == fragments;
   }
@@ -962,6 +964,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   options.late_field_ids = request.late_field_ids;
   options.fragments = request.fragments;
   options.fragment_readahead = request.fragment_readahead;
+  options.io_buffer_size_bytes = request.io_buffer_size;
   options.batch_size = request.batch_size;
   // A request of a shape that can be kept, its filter put together from a template: what the
   // read is given but for its filters is kept for the next request of the shape.
@@ -1050,6 +1053,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
           scan->offset = request.offset.has_value();
           scan->batch_size = request.batch_size;
           scan->fragment_readahead = request.fragment_readahead;
+          scan->io_buffer_size = request.io_buffer_size;
           scan->early_read = request.early_read;
           scan->late_field_ids = request.late_field_ids;
           scan->fragments = request.fragments;

@@ -79,6 +79,9 @@ struct ScanRequest {
   // Every batch holds exactly the batch size (default 8,192) but the last.
   bool strict_batch_size = false;
   std::optional<uint64_t> fragment_readahead;
+  // Bytes of decoded rows the read may hold ahead of its consumer (by default 32 MiB per I/O
+  // thread of the store).
+  std::optional<uint64_t> io_buffer_size;
   // Every requested column is read with the filter unless asked otherwise: the read then needs
   // no second pass for the matching rows, which pays off only for selective filters over wide
   // rows (kByWidth, kFilterColumns).

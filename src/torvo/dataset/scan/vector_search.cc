@@ -132,6 +132,7 @@ Result<qe::ExecutionPlanRef> read_vectors(const std::shared_ptr<const Dataset>& 
   read.use_scalar_index = request.use_scalar_index;
   read.batch_size = request.batch_size;
   read.fragment_readahead = request.fragment_readahead;
+  read.io_buffer_size = request.io_buffer_size;
   return plan_scan(dataset, read);
 }
 

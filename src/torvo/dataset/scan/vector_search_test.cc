@@ -1240,5 +1240,33 @@ TEST(MultivectorScoring, CreditsMissingRowsWithTheLowestSimilarity) {
             "MultivectorScoring: k=3");
 }
 
+// The node's statistics estimate k x refine_factor rows with every column unknown; those of its
+// one partition, 0, are unknown, and another partition number is an internal error.
+TEST(MultivectorScoring, StatisticsOfTheNodeAndOfItsOnePartition) {
+  namespace qe = query::exec;
+  Query query;
+  query.k = 4;
+  query.refine_factor = 3;
+  auto node = MultivectorScoringExec::try_new({}, query);
+  auto whole = node->statistics();
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->num_rows, qe::Precision::inexact(12));
+  EXPECT_EQ(whole->total_byte_size, qe::Precision::absent());
+  EXPECT_EQ(whole->column_statistics.size(), 2u);
+  const auto unknown = qe::Statistics::new_unknown(*knn_result_schema());
+  for (std::optional<int> p : {std::optional<int>(), std::optional<int>(0)}) {
+    auto part = node->partition_statistics(p);
+    ASSERT_TRUE(part.has_value());
+    EXPECT_EQ(*part, unknown);
+  }
+  for (int p : {1, 7, -1}) {
+    auto refused = node->partition_statistics(p);
+    ASSERT_FALSE(refused.has_value()) << p;
+    EXPECT_NE(refused.error().to_string().find("Invalid partition index: " + std::to_string(p)),
+              std::string::npos)
+        << refused.error().to_string();
+  }
+}
+
 }  // namespace
 }  // namespace torvo::scan

@@ -41,6 +41,11 @@ class DocSet {
   const std::vector<uint64_t>& row_ids() const { return row_ids_; }
   const std::vector<uint32_t>& token_counts() const { return num_tokens_; }
   const std::vector<std::pair<uint64_t, uint32_t>>& inverse() const { return inv_; }
+  // The three arrays by capacity: row ids 8 bytes, token counts 4, row-to-document pairs 16.
+  uint64_t heap_size() const {
+    return row_ids_.capacity() * sizeof(uint64_t) + num_tokens_.capacity() * sizeof(uint32_t) +
+           inv_.capacity() * sizeof(inv_[0]);
+  }
   std::string debug_string() const;
 
   Result<arrow::RecordBatch> to_batch() const;

@@ -329,6 +329,17 @@ Result<SearchResult> InvertedIndex::search(const ScalarQuery& query, IndexSearch
   return result;
 }
 
+uint64_t InvertedIndex::deep_size_within(DeepSizeContext& ctx) const {
+  uint64_t total = partitions_.capacity() * sizeof(partitions_[0]);
+  for (const auto& partition : partitions_) {
+    if (!partition || !ctx.first_visit(partition.get())) continue;
+    const InvertedPartition& part = partition->part;
+    total += sizeof(Partition) + part.docs.heap_size() + part.tokens.heap_size() +
+             shared_part_size(part.postings.get(), ctx);
+  }
+  return total + shared_part_size(store_.get(), ctx);
+}
+
 Result<std::string> InvertedIndex::statistics() {
   nlohmann::json j;
   uint64_t docs = 0, tokens = 0;

@@ -81,6 +81,12 @@ class InvertedIndex final : public ScalarIndex {
 
   // The version recorded with the index: 0 for the Arrow token layout, 1 + (format 2) for FST.
   uint32_t index_version() const;
+
+  // The record, the partition list, each partition's documents, tokens and list reader, and
+  // the store, shared parts once per measurement. The posting lists are cache entries of their
+  // own; the tokenizer, the parameters' texts and the deleted fragments are not counted.
+  uint64_t shallow_size() const override { return sizeof(InvertedIndex); }
+  uint64_t deep_size_within(DeepSizeContext& ctx) const override;
   // Tests: the per-worker memory limit of updates, in bytes.
   std::optional<uint64_t> update_worker_memory_limit_bytes;
 

@@ -44,6 +44,16 @@ uint64_t CachedPositions::deep_size_within(DeepSizeContext&) const {
   return stream.capacity() + block_offsets.capacity() * 4;
 }
 
+uint64_t InvertedListReader::deep_size_within(DeepSizeContext& ctx) const {
+  uint64_t total = (max_scores_.capacity() + lengths_.capacity()) * sizeof(uint32_t);
+  if (offsets_) total += offsets_->capacity() * sizeof(uint64_t);
+  if (legacy_docs_ && ctx.first_visit(legacy_docs_.get())) {
+    total += sizeof(LegacyDocuments) + legacy_docs_->docs.heap_size() +
+             legacy_docs_->by_row.capacity() * sizeof(legacy_docs_->by_row[0]);
+  }
+  return total;
+}
+
 Result<std::shared_ptr<InvertedListReader>> InvertedListReader::try_new(
     std::shared_ptr<const IndexFileReader> reader, const TorvoCache& cache) {
   auto out = std::make_shared<InvertedListReader>();

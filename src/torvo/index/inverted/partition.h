@@ -114,6 +114,10 @@ class InvertedListReader {
   // same token; positions are left to the first phrase that needs them.
   Result<void> prewarm() const;
 
+  // The per-list statistics by capacity (offsets 8 bytes, maximum scores and lengths 4) and the
+  // documents of a row-keyed file (once per measurement); the lists are cache entries.
+  uint64_t deep_size_within(DeepSizeContext& ctx) const;
+
  private:
   Result<CompressedPostingList> read_postings(uint32_t token) const;
   Result<CachedPositions> read_positions(uint32_t token) const;

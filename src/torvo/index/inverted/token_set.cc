@@ -160,6 +160,11 @@ uint64_t TokenSet::memory_estimate() const {
   return std::get<fst::Map>(tokens_).bytes().size();
 }
 
+uint64_t TokenSet::heap_size() const {
+  if (const auto* map = std::get_if<HashMap>(&tokens_)) return map->heap_size();
+  return std::get<fst::Map>(tokens_).bytes().capacity();
+}
+
 uint64_t TokenSet::size() const {
   if (const auto* map = std::get_if<HashMap>(&tokens_)) return map->size();
   return std::get<fst::Map>(tokens_).len();

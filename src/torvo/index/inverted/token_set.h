@@ -81,6 +81,10 @@ class TokenTable {
   void reserve(size_t n);
   // Tokens held plus those that fit before the table grows.
   size_t capacity() const { return slots_.size() / 2; }
+  // The texts' buffer, the text ends and the slots, by capacity.
+  uint64_t heap_size() const {
+    return bytes_.capacity() + (ends_.capacity() + slots_.capacity()) * sizeof(uint64_t);
+  }
 
   static uint64_t hash_of(std::string_view token);
 
@@ -120,6 +124,8 @@ class TokenSet {
   // The hash-map form's size estimate: 36 bytes per slot it holds without growing, plus the
   // token bytes.
   uint64_t memory_estimate() const;
+  // What the loaded set holds in memory: the hash-map form's buffers, or the FST's bytes.
+  uint64_t heap_size() const;
   std::string debug_string() const;
 
   Result<arrow::RecordBatch> to_batch(TokenSetFormat format) &&;

@@ -433,6 +433,19 @@ std::string BitmapIndex::debug_string() const {
       index_cache_.debug_string(), store);
 }
 
+uint64_t BitmapIndex::deep_size_within(DeepSizeContext& ctx) const {
+  uint64_t total = 0;
+  for (const arrow::ArrayRef& keys : {keys_, file_keys_}) {
+    if (keys && ctx.first_visit(keys.get())) total += static_cast<uint64_t>(keys->memory_size());
+  }
+  total += key_rows_.capacity() * sizeof(uint64_t) + checksums_.capacity() * sizeof(uint64_t);
+  total += torvo::deep_size_within(key_texts_, ctx);
+  constexpr uint64_t kMapNode = deep_size_internal::kTreeNodeHeader + sizeof(std::pair<const OrderableScalarValue, uint64_t>);
+  for (const auto& [key, row] : index_map_) total += kMapNode + key.value().heap_size();
+  total += null_map_.serialized_size();
+  return total + shared_part_size(store_.get(), ctx);
+}
+
 Result<std::string> BitmapIndex::statistics() {
   const size_t n = index_map_.size() + (null_map_.inner.empty() ? 0 : 1);
   return nlohmann::json{{"num_bitmaps", n}}.dump();

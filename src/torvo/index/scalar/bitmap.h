@@ -76,6 +76,11 @@ class BitmapIndex final : public ScalarIndex {
                                                           IndexSearchMetrics* metrics);
   Result<BitmapState> load_bitmap_state();
 
+  // The record, the keys with their rows and texts, the null rows and the store (once per
+  // measurement); the bitmaps of the values are cache entries of their own.
+  uint64_t shallow_size() const override { return sizeof(BitmapIndex); }
+  uint64_t deep_size_within(DeepSizeContext& ctx) const override;
+
  private:
   BitmapIndex() = default;
   // The bitmap of a non-null key's file row, through the index cache.

@@ -288,6 +288,12 @@ Result<void> train_bloom_filter_index(BatchStream& data, IndexStore& store,
 
 // ---- loaded index -------------------------------------------------------------------------------
 
+uint64_t BloomFilterIndex::deep_size_within(DeepSizeContext&) const {
+  uint64_t total = zones_.capacity() * sizeof(BloomFilterStatistics);
+  for (const auto& zone : zones_) total += zone.bloom_filter.heap_size();
+  return total;
+}
+
 Result<std::shared_ptr<BloomFilterIndex>> BloomFilterIndex::load(IndexStoreRef store) {
   TRY_ASSIGN(auto reader, store->open_index_file(std::string(kBloomFilterFile)));
   TRY_ASSIGN(auto batch, reader->read_range(0, reader->num_rows()));

@@ -117,6 +117,10 @@ class BloomFilterIndex final : public ScalarIndex {
 
   const std::vector<BloomFilterStatistics>& zones() const { return zones_; }
 
+  // The record, a zone record a slot of the zone list, and every zone's filter blocks.
+  uint64_t shallow_size() const override { return sizeof(BloomFilterIndex); }
+  uint64_t deep_size_within(DeepSizeContext&) const override;
+
  private:
   std::vector<BloomFilterStatistics> zones_;
   uint64_t number_of_items_ = 0;

@@ -365,6 +365,29 @@ const BTreeLookup::Bounds& BTreeLookup::bounds() const {
   return *bounds_;
 }
 
+uint64_t BTreeLookup::deep_size_within(DeepSizeContext& ctx) const {
+  uint64_t total = (null_pages_.capacity() + all_null_pages_.capacity()) * sizeof(uint32_t);
+  for (const arrow::ArrayRef& column : {firsts_, lasts_, sums_}) {
+    if (column && ctx.first_visit(column.get())) {
+      total += static_cast<uint64_t>(column->memory_size());
+    }
+  }
+  if (!ctx.first_visit(bounds_.get())) return total;
+  total += sizeof(Bounds);
+  // Bounds made on demand later are not counted: the weight is taken when the index is cached.
+  if (!bounds_->made.load(std::memory_order_acquire)) return total;
+  constexpr uint64_t kTreeNode =
+      deep_size_internal::kTreeNodeHeader + sizeof(std::pair<const OrderableScalarValue,
+                                                             std::vector<PageRecord>>);
+  for (const auto& [key, records] : bounds_->tree) {
+    total += kTreeNode + key.value().heap_size() + records.capacity() * sizeof(PageRecord);
+    for (const auto& record : records) total += record.max.value().heap_size();
+  }
+  total += bounds_->pages.capacity() * sizeof(bounds_->pages[0]);
+  for (const auto& [first, last] : bounds_->pages) total += first.heap_size() + last.heap_size();
+  return total;
+}
+
 std::pair<query::ScalarValue, query::ScalarValue> BTreeLookup::page_bound(uint32_t page) const {
   if (!int_firsts_.empty()) {
     return {query::ScalarValue::int64(int_firsts_[page]),

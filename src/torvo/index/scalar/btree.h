@@ -76,6 +76,9 @@ class BTreeLookup {
   std::span<const uint64_t> page_checksums() const { return page_checksums_; }
   // "BTreeLookup { tree: {key: [PageRecord ...], ...}, null_pages: [..], all_null_pages: [..] }".
   std::string debug_string() const;
+  // The columns read in place, the page lists and, once made, the tree and the pages' bounds;
+  // parts shared between copies of a lookup count once per measurement.
+  uint64_t deep_size_within(DeepSizeContext& ctx) const;
 
  private:
   // The pages' bounds as scalars and the tree of first values. A lookup of 64-bit integers
@@ -174,6 +177,13 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
   // Several pages at once: cached ones from the cache, the rest in one read per file.
   Result<std::map<uint32_t, std::shared_ptr<const FlatPage>>> load_pages(
       const std::vector<uint32_t>& pages, IndexSearchMetrics* metrics);
+
+  // The record, the lookup and the store (once per measurement); pages are cache entries of
+  // their own.
+  uint64_t shallow_size() const override { return sizeof(BTreeIndex); }
+  uint64_t deep_size_within(DeepSizeContext& ctx) const override {
+    return lookup_.deep_size_within(ctx) + shared_part_size(store_.get(), ctx);
+  }
 
  private:
   struct PartitionRange {

@@ -125,6 +125,11 @@ class JsonIndex final : public ScalarIndex {
 
   const ScalarIndexRef& target_index() const { return target_index_; }
   const std::string& path() const { return path_; }
+  // The wrapper, its path and the target (once per measurement).
+  uint64_t shallow_size() const override { return sizeof(JsonIndex); }
+  uint64_t deep_size_within(DeepSizeContext& ctx) const override {
+    return torvo::deep_size_within(path_, ctx) + shared_part_size(target_index_.get(), ctx);
+  }
 
  private:
   ScalarIndexRef target_index_;

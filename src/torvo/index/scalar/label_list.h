@@ -88,6 +88,11 @@ class LabelListIndex final : public ScalarIndex {
 
   std::string debug_string() const override;
   const RowAddrTreeMap& list_nulls() const { return list_nulls_; }
+  // The record, the values' bitmap index (once per measurement) and the null lists' rows.
+  uint64_t shallow_size() const override { return sizeof(LabelListIndex); }
+  uint64_t deep_size_within(DeepSizeContext& ctx) const override {
+    return shared_part_size(values_index_.get(), ctx) + list_nulls_.serialized_size();
+  }
 
  private:
   LabelListIndex() = default;

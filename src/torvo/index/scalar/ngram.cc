@@ -861,6 +861,38 @@ PostingList remap_posting_list(const PostingList& list, const RowAddrMapping& ma
   return out;
 }
 
+NGramTokenMap NGramTokenMap::from_rows(const arrow::UInt32Array& tokens) {
+  NGramTokenMap out;
+  const auto n = static_cast<size_t>(tokens.length());
+  out.entries_.reserve(n);
+  // Values are read whether or not a slot is marked null.
+  for (size_t i = 0; i < n; ++i) {
+    out.entries_.emplace_back(tokens.value(static_cast<int64_t>(i)), static_cast<uint32_t>(i));
+  }
+  auto by_token = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+  // Written ascending by token; only a file written otherwise is sorted here.
+  if (!std::is_sorted(out.entries_.begin(), out.entries_.end(), by_token)) {
+    std::stable_sort(out.entries_.begin(), out.entries_.end(), by_token);
+  }
+  // Of a run of one token the last entry, its latest row, is kept.
+  size_t kept = 0;
+  for (size_t i = 0; i < out.entries_.size(); ++i) {
+    if (i + 1 < out.entries_.size() && out.entries_[i + 1].first == out.entries_[i].first) {
+      continue;
+    }
+    out.entries_[kept++] = out.entries_[i];
+  }
+  out.entries_.resize(kept);
+  return out;
+}
+
+std::optional<uint32_t> NGramTokenMap::find(uint32_t token) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), token,
+                             [](const Entry& e, uint32_t t) { return e.first < t; });
+  if (it == entries_.end() || it->first != token) return std::nullopt;
+  return it->second;
+}
+
 Result<std::shared_ptr<NGramIndex>> NGramIndex::load(IndexStoreRef store, const TorvoCache& cache,
                                                      std::shared_ptr<const FragReuseIndex> frag_reuse) {
   auto index = std::shared_ptr<NGramIndex>(new NGramIndex());
@@ -876,10 +908,7 @@ Result<std::shared_ptr<NGramIndex>> NGramIndex::load(IndexStoreRef store, const 
     return std::unexpected(
         TorvoError::corrupt_file(reader->path(), "n-gram tokens column must be UInt32"));
   }
-  index->tokens_.reserve(n);
-  for (int64_t i = 0; i < tokens->length(); ++i) {
-    index->tokens_[tokens->value(i)] = static_cast<uint32_t>(i);
-  }
+  index->tokens_ = NGramTokenMap::from_rows(*tokens);
   TRY_ASSIGN(index->list_reader_, store->open_index_file(std::string(kNGramPostingsFile)));
   TorvoCache prefixed = cache;
   if (auto* torvo_store = dynamic_cast<TorvoIndexStore*>(store.get())) {
@@ -946,12 +975,12 @@ Result<SearchResult> NGramIndex::search(const ScalarQuery& query, IndexSearchMet
   std::vector<uint32_t> rows;
   rows.reserve(codes.size());
   for (uint32_t code : codes) {
-    auto it = tokens_.find(code);
-    if (it == tokens_.end()) {
+    auto row = tokens_.find(code);
+    if (!row) {
       result.kind = SearchResult::Kind::kExact;
       return result;
     }
-    rows.push_back(it->second);
+    rows.push_back(*row);
   }
   // Loads go one after the other: nearly all are cache hits once an index is in use.
   std::vector<std::shared_ptr<const NGramPostingList>> lists;

@@ -241,6 +241,23 @@ struct NGramPostingList {
   uint64_t deep_size_within(DeepSizeContext&) const { return bitmap.serialized_size(); }
 };
 
+// Token -> row of the posting file: (token, row) pairs ascending by token, 8 bytes a slot.
+class NGramTokenMap {
+ public:
+  using Entry = std::pair<uint32_t, uint32_t>;
+  // From the posting file's tokens in row order; a token found twice keeps its later row.
+  static NGramTokenMap from_rows(const arrow::UInt32Array& tokens);
+  std::optional<uint32_t> find(uint32_t token) const;
+  size_t size() const { return entries_.size(); }
+  // Slots held, used or free.
+  size_t capacity() const { return entries_.capacity(); }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
 class NGramIndex final : public ScalarIndex {
  public:
   static Result<std::shared_ptr<NGramIndex>> load(
@@ -263,13 +280,19 @@ class NGramIndex final : public ScalarIndex {
   // The posting list in row `row` of the posting file, through the index cache.
   Result<std::shared_ptr<const NGramPostingList>> load_list(uint32_t row,
                                                             IndexSearchMetrics* metrics) const;
-  const std::unordered_map<uint32_t, uint32_t>& tokens() const { return tokens_; }
+  const NGramTokenMap& tokens() const { return tokens_; }
+  // The record and 8 bytes a slot of the token map; the list reader, the posting lists (cache
+  // entries of their own) and the store are not counted.
+  uint64_t shallow_size() const override { return sizeof(NGramIndex); }
+  uint64_t deep_size_within(DeepSizeContext&) const override {
+    return tokens_.capacity() * sizeof(NGramTokenMap::Entry);
+  }
 
  private:
   NGramIndex() = default;
   Result<NGramPostingList> read_list(uint32_t row) const;
 
-  std::unordered_map<uint32_t, uint32_t> tokens_;  // token -> row of the posting file
+  NGramTokenMap tokens_;
   std::shared_ptr<const IndexFileReader> list_reader_;
   WeakTorvoCache cache_ = WeakTorvoCache::from_cache(TorvoCache::disabled());
   std::shared_ptr<const FragReuseIndex> frag_reuse_;

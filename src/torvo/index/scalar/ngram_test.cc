@@ -566,7 +566,7 @@ TEST(NGramIndexTest, SearchEdgeCasesAndCache) {
   auto fresh_cache = TorvoCache::with_capacity(16 << 20);
   auto reopened = NGramIndex::load(new_store(os, "e"), fresh_cache);
   ASSERT_TRUE(reopened.has_value());
-  const uint32_t fresh = index.tokens().at(encode_ngram("abc"));
+  const uint32_t fresh = *index.tokens().find(encode_ngram("abc"));
   IndexSearchMetrics metrics;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

@@ -29,6 +29,8 @@ class Sbbf {
   size_t num_blocks() const { return blocks_.size(); }
   // "Sbbf { blocks: [Block([w0, w1, w2, w3, w4, w5, w6, w7]), ...] }"
   std::string debug_string() const;
+  // The blocks' memory: 32 bytes a block held.
+  uint64_t heap_size() const { return blocks_.capacity() * sizeof(Block); }
   friend bool operator==(const Sbbf&, const Sbbf&) = default;
 
  private:

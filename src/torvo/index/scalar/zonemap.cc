@@ -286,6 +286,12 @@ Result<SearchResult> ZoneMapIndex::search(const ScalarQuery& query, IndexSearchM
   return result;
 }
 
+uint64_t ZoneMapIndex::deep_size_within(DeepSizeContext&) const {
+  uint64_t total = zones_.capacity() * sizeof(ZoneMapStatistics);
+  for (const auto& zone : zones_) total += zone.min.heap_size() + zone.max.heap_size();
+  return total;
+}
+
 Result<std::string> ZoneMapIndex::statistics() {
   nlohmann::ordered_json j;
   j["num_zones"] = zones_.size();

@@ -83,6 +83,10 @@ class ZoneMapIndex final : public ScalarIndex {
 
   const std::vector<ZoneMapStatistics>& zones() const { return zones_; }
 
+  // The record, a zone record a slot of the zone list, and the heap bytes of each zone's bounds.
+  uint64_t shallow_size() const override { return sizeof(ZoneMapIndex); }
+  uint64_t deep_size_within(DeepSizeContext&) const override;
+
  private:
   std::vector<ZoneMapStatistics> zones_;
   arrow::DataType data_type_;

@@ -580,6 +580,8 @@ uint64_t IvfIndex::deep_size_within(DeepSizeContext& ctx) const {
   if (storage_.pq_metadata().codebook) {
     total += static_cast<uint64_t>(storage_.pq_metadata().codebook->memory_size());
   }
+  // The older layout's quantizer keeps its codebook as read and as floats.
+  if (legacy_quantizer_) total += legacy_quantizer_->deep_size_within(ctx);
   return total;
 }
 

@@ -125,6 +125,23 @@ std::string LegacyPqQuantizer::debug_string() const {
 
 // ---- A partition ----
 
+uint64_t LegacyPqQuantizer::deep_size_within(DeepSizeContext& ctx) const {
+  uint64_t total = 0;
+  if (pq.codebook && ctx.first_visit(pq.codebook.get())) {
+    total += static_cast<uint64_t>(pq.codebook->memory_size());
+  }
+  if (codebook && ctx.first_visit(codebook.get())) {
+    total += sizeof(*codebook) + codebook->capacity() * sizeof(float);
+  }
+  return total;
+}
+
+uint64_t LegacyPqPartition::deep_size() const {
+  DeepSizeContext ctx;
+  return sizeof(LegacyPqPartition) + quantizer_.deep_size_within(ctx) + codes_.capacity() +
+         row_ids_.capacity() * sizeof(uint64_t);
+}
+
 Result<LegacyPqPartition> LegacyPqPartition::make(LegacyPqQuantizer quantizer,
                                                   std::vector<uint8_t> codes,
                                                   std::vector<uint64_t> row_ids) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
+#include "torvo/cache/deep_size.h"
 #include "torvo/core/error.h"
 #include "torvo/core/row_addr_tree_map.h"
 #include "torvo/index/frag_reuse.h"
@@ -52,6 +53,8 @@ struct LegacyPqQuantizer {
   bool use_residual() const;
   // PQ(m=16, nbits=8, l2)
   std::string debug_string() const;
+  // The codebook as read and its values as floats, each shared part once per measurement.
+  uint64_t deep_size_within(DeepSizeContext& ctx) const;
 };
 
 class LegacyPqPartition {
@@ -90,7 +93,9 @@ class LegacyPqPartition {
                                     std::optional<float> upper_bound,
                                     const IndexPrefilter& prefilter, uint64_t* comparisons) const;
 
-  uint64_t deep_size() const { return codes_.capacity() + row_ids_.capacity() * 8; }
+  // What the loaded partition holds: its record, the quantizer's codebook (which partitions of
+  // one index share, but each cache entry weighs on its own), the codes and the row ids.
+  uint64_t deep_size() const;
 
  private:
   LegacyPqQuantizer quantizer_;

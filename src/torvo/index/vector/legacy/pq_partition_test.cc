@@ -377,7 +377,12 @@ TEST(LegacyIvfIndexTest, AWrittenFileOpensDescribesItselfAndSearchesItsPartition
   query.k = 5;
   NoPrefilter none;
   IndexSearchMetrics metrics;
+  const uint64_t unloaded = cache.total_weight();
   ASSERT_OK_AND_ASSIGN(auto hits, index->search_in_partition(0, query, none, &metrics));
+  // The cached partition weighs the codebook it scores with (as read and as floats), its codes
+  // and its row ids.
+  const uint64_t codebook = static_cast<uint64_t>(q.pq.codebook->memory_size()) + 256 * 4 * 4;
+  EXPECT_GE(cache.total_weight() - unloaded, codebook + 2 * 40 + 8 * 40);
   ASSERT_OK_AND_ASSIGN(auto direct, parts[0].search(key, 5, std::nullopt, std::nullopt,
                                                     std::nullopt, none, nullptr));
   EXPECT_EQ(hits.column(1)->as<arrow::UInt64Array>().values()[0],
