@@ -12,6 +12,7 @@
 #include "torvo/core/cpu_pool.h"
 #include "torvo/dataset/index_lookup/deletion_mask.h"
 #include "torvo/dataset/index_lookup/open.h"
+#include "torvo/dataset/scan/node_debug.h"
 #include "torvo/dataset/scan/filtered_read.h"
 #include "torvo/dataset/scan/knn_exec.h"
 #include "torvo/dataset/take/filtered_row_ids.h"
@@ -507,21 +508,6 @@ Result<std::shared_ptr<const ANNIvfSubIndexExec>> ANNIvfSubIndexExec::try_new(
                              std::move(query), std::move(prefilter)));
 }
 
-namespace {
-
-std::string prefilter_text(const PrefilterSource& source) {
-  switch (source.kind) {
-    case PrefilterKind::kFilteredRowIds:
-      return "FilteredRowIds(" + source.plan->debug_string() + ")";
-    case PrefilterKind::kScalarIndexQuery:
-      return "ScalarIndexQuery(" + source.plan->debug_string() + ")";
-    case PrefilterKind::kNone: break;
-  }
-  return "None";
-}
-
-}  // namespace
-
 std::string ANNIvfSubIndexExec::debug_string() const {
   std::vector<std::string> indices;
   for (const auto& entry : indices_) {
@@ -533,7 +519,7 @@ std::string ANNIvfSubIndexExec::debug_string() const {
       "prefilter_source: {}, properties: {{ partitioning: {}, emission: Final, boundedness: "
       "Bounded }}, metrics: [{}] }}",
       input_->debug_string(), dataset_->uri(), fmt::join(indices, ", "), query_text(query_),
-      prefilter_text(prefilter_), props_.output_partitioning().to_string(),
+      prefilter_source_debug_text(prefilter_), props_.output_partitioning().to_string(),
       metrics_.clone_inner().to_string());
 }
 
