@@ -8,6 +8,7 @@
 #include "torvo/sql/planner.h"
 #include "torvo/sql/traced.h"
 #include "platform/query/exec/basic_nodes.h"
+#include "platform/query/exec/stream.h"
 
 namespace torvo::sql {
 namespace {
@@ -180,6 +181,40 @@ TEST(PlanMetricsDisplay, ElapsedCoversTheSubtreeAndMetricsAreAggregated) {
   ASSERT_TRUE((*stream)->next());
   EXPECT_EQ(entered, 2);
   EXPECT_EQ(left, 2);
+}
+
+}  // namespace
+}  // namespace torvo::sql
+
+namespace torvo::sql {
+namespace {
+
+// A node that leaves its statistics to the engine answers for its own partitions and refuses
+// any other number.
+TEST(PartitionStatistics, NodesOnTheDefaultRefuseAPartitionTheyDoNotHave) {
+  auto schema = arrow::Schema::make({arrow::Field("a", arrow::DataType::int64(), true)});
+  auto one_shot = std::make_shared<OneShotExec>(query::exec::MemoryStream::make(schema, {}));
+  auto traced = std::make_shared<TracedExec>(
+      std::make_shared<query::exec::EmptyExec>(schema, 2), TraceSpan{});
+  const std::tuple<std::string, query::exec::ExecutionPlanRef, int> cases[] = {
+      {"one shot", one_shot, 1}, {"traced", traced, 2}};
+  for (const auto& [name, node, count] : cases) {
+    SCOPED_TRACE(name);
+    for (int p = 0; p < count; ++p) {
+      auto got = node->partition_statistics(p);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(*got, query::exec::Statistics::new_unknown(*schema));
+    }
+    EXPECT_TRUE(node->partition_statistics(std::nullopt).has_value());
+    for (int p : {count, -1}) {
+      auto refused = node->partition_statistics(p);
+      ASSERT_FALSE(refused.has_value()) << p;
+      EXPECT_EQ(refused.error().kind(), query::QueryErrorKind::kInternal);
+      EXPECT_THAT(refused.error().to_string(),
+                  HasSubstr("Invalid partition index: " + std::to_string(p) +
+                            ", the partition count is " + std::to_string(count)));
+    }
+  }
 }
 
 }  // namespace

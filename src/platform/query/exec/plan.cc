@@ -34,7 +34,14 @@ Result<std::optional<ExecutionPlanRef>> ExecutionPlan::repartitioned(int,
   return std::optional<ExecutionPlanRef>();
 }
 
-Result<Statistics> ExecutionPlan::partition_statistics(std::optional<int>) const {
+Result<Statistics> ExecutionPlan::partition_statistics(std::optional<int> partition) const {
+  const int count = properties().output_partitioning().partition_count();
+  if (partition && (*partition < 0 || *partition >= count)) {
+    return fail(QueryError::internal(fmt::format(
+        "Assertion failed: idx < partition_count: Invalid partition index: {}, the partition "
+        "count is {}",
+        *partition, count)));
+  }
   return Statistics::new_unknown(*schema());
 }
 

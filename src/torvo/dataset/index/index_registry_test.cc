@@ -228,7 +228,7 @@ TEST(IndexLocationTest, DirectoriesAndStoreVersions) {
 
   EXPECT_TRUE(has_main_index_file({{"a", 1}, {"index.idx", 2}}));
   EXPECT_FALSE(has_main_index_file({{"sub/index.idx", 2}}));
-  EXPECT_EQ(index_store_version(*ds), encoding::TorvoFileVersion::kV2_0);
+  EXPECT_EQ(index_store_version(*ds).value(), encoding::TorvoFileVersion::kV2_0);
 }
 
 TEST(IndexDetailsTest, InferredFromColumnAndFiles) {

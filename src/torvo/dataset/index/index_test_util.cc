@@ -227,9 +227,9 @@ Result<std::shared_ptr<Dataset>> create_vector_index(const std::shared_ptr<Datas
   TRY_ASSIGN(auto rows, scanned.project({1, 0}));
   const table::Uuid id = table::new_uuid();
   const io::ObjectPath dir = dsindex::index_dir(*dataset, table::uuid_to_string(id));
+  TRY_ASSIGN(const auto version, dsindex::index_store_version(*dataset));
   TRY_ASSIGN(auto store, index::TorvoIndexStore::make(dataset->store(), dir.as_str(),
-                                                      TorvoCache::disabled(),
-                                                      dsindex::index_store_version(*dataset)));
+                                                      TorvoCache::disabled(), version));
   TRY(write_vector_index_files(*store, rows, column, spec));
   const Field* indexed = nullptr;
   for (const auto& f : dataset->manifest().schema.fields) {

@@ -171,10 +171,11 @@ Result<std::optional<DeltaMergeOutcome>> merge_scalar_index_deltas(
     out.merged_files = std::move(recorded);
     return std::optional<DeltaMergeOutcome>(std::move(out));
   }
+  TRY_ASSIGN(const auto version, index_store_version(*snapshot));
   TRY_ASSIGN(auto store, index::TorvoIndexStore::make(
                              snapshot->store(),
                              index_dir(*snapshot, table::uuid_to_string(out.merged_uuid)).as_str(),
-                             snapshot->metadata_cache(), index_store_version(*snapshot)));
+                             snapshot->metadata_cache(), version));
   TRY(opened->update(*data, *store, &retained));
   out.merged_fragment_bitmap = std::move(merged);
   if (base.index_details) out.merged_details = *base.index_details;

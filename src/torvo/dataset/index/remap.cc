@@ -78,10 +78,11 @@ Result<IndexRemapOutcome> remap_single_index(const Dataset& dataset, const table
   // dropped before anything is written.
   if (!(*opened)->can_remap()) return IndexRemapOutcome{};
   const table::Uuid new_id = table::new_uuid();
+  TRY_ASSIGN(const auto version, index_store_version(dataset));
   TRY_ASSIGN(auto store,
              index::TorvoIndexStore::make(dataset.store(),
                                           index_dir(dataset, table::uuid_to_string(new_id)).as_str(),
-                                          dataset.metadata_cache(), index_store_version(dataset)));
+                                          dataset.metadata_cache(), version));
   // A full-text index of the older single-partition layout is remapped from its own postings
   // (rewritten into the current layout) rather than trained again from the column: the result
   // is the same index, without reading the column or tokenizing it again.

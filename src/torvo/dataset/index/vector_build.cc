@@ -642,7 +642,7 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
   }
   spec.store = dataset->store();
   spec.index_dir = dsindex::index_dir(*dataset, build.uuid);
-  spec.format_version = dsindex::index_store_version(*dataset);
+  TRY_ASSIGN(spec.format_version, dsindex::index_store_version(*dataset));
   spec.transpose_codes = transpose;
   spec.progress = build.progress;
   spec.before_finish = build.before_finish;

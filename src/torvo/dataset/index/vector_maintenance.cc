@@ -29,11 +29,11 @@ namespace layout = index::ivf_layout;
 
 constexpr std::string_view kVectorDetailsUrl = "/torvo.table.VectorIndexDetails";
 
-index::IvfRewriteTarget target_for(const Dataset& dataset, const io::ObjectPath& dir) {
+Result<index::IvfRewriteTarget> target_for(const Dataset& dataset, const io::ObjectPath& dir) {
   index::IvfRewriteTarget target;
   target.store = dataset.store();
   target.index_dir = dir;
-  target.format_version = dsindex::index_store_version(dataset);
+  TRY_ASSIGN(target.format_version, dsindex::index_store_version(dataset));
   return target;
 }
 
@@ -324,11 +324,12 @@ Result<void> rewrite_as_legacy_hnsw(
   const std::string scratch_uuid = table::uuid_to_string(table::new_uuid());
   const io::ObjectPath scratch = dsindex::index_dir(dataset, scratch_uuid);
   auto done = [&]() -> Result<void> {
-    TRY(build(target_for(dataset, scratch)));
+    TRY_ASSIGN(auto scratch_target, target_for(dataset, scratch));
+    TRY(build(scratch_target));
     TRY_ASSIGN(auto store, index::TorvoIndexStore::make(
                                dataset.store(), scratch.as_str(),
                                dataset.metadata_cache().with_key_prefix(scratch.as_str()),
-                               dsindex::index_store_version(dataset)));
+                               scratch_target.format_version));
     TRY_ASSIGN(auto built, index::IvfIndex::open(
                                store, scratch_uuid, model.sub_index_type(), model.storage_kind(),
                                nullptr, dataset.index_cache().with_key_prefix("rewrite-" + scratch_uuid)));
@@ -371,7 +372,8 @@ Result<std::vector<table::IndexFile>> remap_vector_index(const Dataset& dataset,
     }
     return commit::list_index_files(dataset, dir);
   }
-  auto done = index::remap_ivf_index(*old_index, mapping, target_for(dataset, dir));
+  TRY_ASSIGN(auto target, target_for(dataset, dir));
+  auto done = index::remap_ivf_index(*old_index, mapping, target);
   if (!done) {
     (void)dataset.store()->remove_dir_all(dir);
     return fail(done.error());
@@ -497,7 +499,9 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
         });
     if (!written) built = fail(written.error());
   } else if (!opened.front()->is_legacy()) {
-    built = index::merge_ivf_indices(*opened.front(), opened, new_rows, target_for(dataset, dir),
+    auto target = target_for(dataset, dir);
+    if (!target) return fail(target.error());
+    built = index::merge_ivf_indices(*opened.front(), opened, new_rows, *target,
                                      moved ? &*moved : nullptr, "deltas", adjust, take, merge);
     if (built && built->layout_changed) start = 0;
   }

@@ -36,11 +36,10 @@ bool has_main_index_file(const std::vector<table::IndexFile>& files) {
                      [](const table::IndexFile& f) { return f.path == "index.idx"; });
 }
 
-encoding::TorvoFileVersion index_store_version(const Dataset& dataset) {
+Result<encoding::TorvoFileVersion> index_store_version(const Dataset& dataset) {
   using V = encoding::TorvoFileVersion;
-  auto parsed = encoding::parse_file_version(dataset.manifest().data_format.version);
-  if (!parsed) return V::kV2_0;
-  switch (*parsed) {
+  TRY_ASSIGN(const V parsed, encoding::parse_file_version(dataset.manifest().data_format.version));
+  switch (parsed) {
     case V::kV2_1:
       return V::kV2_1;
     case V::kV2_2:
@@ -57,9 +56,9 @@ Result<std::shared_ptr<index::TorvoIndexStore>> index_store_for_index(
     const Dataset& dataset, const table::IndexMetadata& entry) {
   TRY_ASSIGN(auto dir, index_dir(dataset, entry));
   auto cache = dataset.metadata_cache().with_key_prefix(dir.as_str());
-  TRY_ASSIGN(auto store,
-             index::TorvoIndexStore::make(dataset.store(), dir.as_str(), std::move(cache),
-                                          index_store_version(dataset)));
+  TRY_ASSIGN(const auto version, index_store_version(dataset));
+  TRY_ASSIGN(auto store, index::TorvoIndexStore::make(dataset.store(), dir.as_str(),
+                                                      std::move(cache), version));
   if (entry.files) {
     std::map<std::string, uint64_t> sizes;
     for (const auto& f : *entry.files) sizes[f.path] = f.size_bytes;

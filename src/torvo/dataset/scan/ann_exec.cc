@@ -12,7 +12,7 @@
 #include "torvo/core/cpu_pool.h"
 #include "torvo/dataset/index_lookup/deletion_mask.h"
 #include "torvo/dataset/index_lookup/open.h"
-#include "torvo/dataset/scan/node_debug.h"
+#include "torvo/dataset/node_debug.h"
 #include "torvo/dataset/scan/filtered_read.h"
 #include "torvo/dataset/scan/knn_exec.h"
 #include "torvo/dataset/take/filtered_row_ids.h"

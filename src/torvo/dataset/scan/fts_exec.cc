@@ -24,7 +24,7 @@
 #include "torvo/dataset/plan_display.h"
 #include "torvo/dataset/scan/ann_exec.h"
 #include "torvo/dataset/scan/metered_stream.h"
-#include "torvo/dataset/scan/node_debug.h"
+#include "torvo/dataset/node_debug.h"
 #include "torvo/index/inverted/document_input.h"
 #include "torvo/sql/query_error.h"
 #include "torvo/table/row_id_sets.h"

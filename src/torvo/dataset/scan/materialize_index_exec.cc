@@ -7,7 +7,7 @@
 
 #include "platform/arrow/builder.h"
 #include "torvo/core/system_columns.h"
-#include "torvo/dataset/scan/node_debug.h"
+#include "torvo/dataset/node_debug.h"
 #include "torvo/dataset/index_lookup/deletion_mask.h"
 #include "torvo/dataset/scan/metered_stream.h"
 #include "torvo/dataset/scan/scan_indexes.h"

@@ -55,4 +55,15 @@ Result<PrefilterSource> plan_prefilter_source(
   return PrefilterSource{PrefilterKind::kFilteredRowIds, std::move(plan), {}};
 }
 
+std::string prefilter_source_debug_text(const PrefilterSource& source) {
+  switch (source.kind) {
+    case PrefilterKind::kFilteredRowIds:
+      return "FilteredRowIds(" + source.plan->debug_string() + ")";
+    case PrefilterKind::kScalarIndexQuery:
+      return "ScalarIndexQuery(" + source.plan->debug_string() + ")";
+    case PrefilterKind::kNone: break;
+  }
+  return "None";
+}
+
 }  // namespace torvo::scan

@@ -28,6 +28,9 @@ struct PrefilterSource {
   std::string reuse_key;
 };
 
+// "None", "FilteredRowIds(<plan's debug text>)" or "ScalarIndexQuery(<plan's debug text>)".
+std::string prefilter_source_debug_text(const PrefilterSource& source);
+
 // `covered`: the fragments the search's index covers; `scan_fragments`: the scan's own fragment
 // list, when it has one. The rows considered are those of fragments in both, in manifest order.
 Result<PrefilterSource> plan_prefilter_source(

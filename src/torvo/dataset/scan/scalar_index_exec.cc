@@ -6,7 +6,7 @@
 
 #include "torvo/dataset/scan/filtered_read.h"
 #include "torvo/dataset/scan/metered_stream.h"
-#include "torvo/dataset/scan/node_debug.h"
+#include "torvo/dataset/node_debug.h"
 #include "torvo/dataset/scan/plan_nodes.h"
 #include "torvo/sql/query_error.h"
 

@@ -19,6 +19,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/test_util.h"
+#include "torvo/dataset/index_lookup/location.h"
 #include "torvo/dataset/scan/filtered_read.h"
 #include "torvo/dataset/scan/gated_reads_test_util.h"
 #include "torvo/dataset/scan/index_stubs_test_util.h"
@@ -690,6 +691,12 @@ TEST(ScanTest, AnUnknownDataFileVersionIsRefused) {
               std::string::npos)
         << plan.error().to_string();
   }
+  // Index files of such a table are neither read nor written as those of another version.
+  auto version = dsindex::index_store_version(*ds);
+  ASSERT_FALSE(version.has_value());
+  EXPECT_NE(version.error().to_string().find("Unknown Torvo storage version: 9.9"),
+            std::string::npos)
+      << version.error().to_string();
 }
 
 // Partitions of one execution share the read: pulled from several threads at once they return

@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "platform/arrow/array.h"
-#include "torvo/dataset/scan/node_debug.h"
+#include "torvo/dataset/node_debug.h"
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/gather.h"
 #include "platform/arrow/compute/selection.h"
@@ -635,9 +635,9 @@ std::string TakeExec::debug_string() const {
   return fmt::format(
       "TakeExec {{ dataset: {}, output_projection: {}, schema_to_take: {}, output_schema: {}, "
       "input: {}, properties: {}, metrics: {} }}",
-      scan::dataset_debug_text(dataset_.get()), output_projection_.debug_string(),
+      dataset_debug_text(dataset_.get()), output_projection_.debug_string(),
       schema_to_take_->debug_string(), output_schema_->to_string(), input_->debug_string(),
-      scan::properties_debug_text(properties()), scan::metrics_debug_text(metrics_));
+      properties_debug_text(properties()), metrics_debug_text(metrics_));
 }
 
 std::string TakeExec::fmt_as(DisplayFormatType format) const {

@@ -1,8 +1,8 @@
-#include "torvo/dataset/scan/node_debug.h"
+#include "torvo/dataset/node_debug.h"
 
 #include <fmt/format.h>
 
-namespace torvo::scan {
+namespace torvo {
 
 namespace qe = query::exec;
 
@@ -32,15 +32,4 @@ std::string metrics_debug_text(const qe::ExecutionPlanMetricsSet& metrics) {
   return "[" + metrics.clone_inner().to_string() + "]";
 }
 
-std::string prefilter_source_debug_text(const PrefilterSource& source) {
-  switch (source.kind) {
-    case PrefilterKind::kFilteredRowIds:
-      return "FilteredRowIds(" + source.plan->debug_string() + ")";
-    case PrefilterKind::kScalarIndexQuery:
-      return "ScalarIndexQuery(" + source.plan->debug_string() + ")";
-    case PrefilterKind::kNone: break;
-  }
-  return "None";
-}
-
-}  // namespace torvo::scan
+}  // namespace torvo
