@@ -17,6 +17,13 @@ namespace {
 
 using testing::P;
 
+// The store of an opening by location.
+Result<std::shared_ptr<ObjectStore>> store_of(
+    Result<std::pair<std::shared_ptr<ObjectStore>, ObjectPath>> opened) {
+  if (!opened) return fail(std::move(opened).error());
+  return std::move(opened->first);
+}
+
 // An in-memory store that throws from the call named in `throw_in`: a std::exception, or an
 // object of another type when `std_exception` is false. "read_body", "list_next" and "part"
 // throw from the body, the listing or the upload part it handed out.
@@ -166,35 +173,40 @@ TEST(GuardedClientStoreTest, AThrowingCallerStoreFailsOnlyItsCall) {
       {"complete", multipart},
   };
   auto registry = ObjectStoreRegistry::new_default();
-  for (const auto& c : cases) {
-    for (bool std_exception : {true, false}) {
-      SCOPED_TRACE(c.throw_in + (std_exception ? " std" : " other"));
-      auto client = std::make_shared<ThrowingStore>();
-      ASSERT_TRUE(client->inner->put(P("base/x"), Bytes::copy_of("abc")).has_value());
-      ASSERT_TRUE(client->inner->put(P("base/w"), Bytes::copy_of("old")).has_value());
-      ObjectStoreParams params;
-      params.object_store =
-          std::pair{std::shared_ptr<ClientStore>(client), *Url::parse("memory:///base")};
-      auto opened = from_uri_and_params(*registry, "memory:///base", params);
-      ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-      const ObjectStore& store = *opened->first;
-      client->throw_in = c.throw_in;
-      client->std_exception = std_exception;
-      auto called = c.call(store);
-      ASSERT_FALSE(called.has_value());
-      EXPECT_EQ(called.error().kind(), TorvoErrorKind::kIO);
-      EXPECT_NE(
-          called.error().to_string().find(std::string("The object store threw an exception: ") +
-                                          (std_exception ? "boom" : "unknown exception")),
-          std::string::npos)
-          << called.error().to_string();
-      // What the store held before is still there, and nothing was added.
-      EXPECT_EQ(client->inner->get(P("base/x"))->bytes()->to_string(), "abc");
-      EXPECT_EQ(client->inner->get(P("base/w"))->bytes()->to_string(), "old");
-      EXPECT_EQ(collect(client->inner->list(std::nullopt))->size(), 2u);
-      client->throw_in.clear();
-      auto again = c.call(store);
-      EXPECT_TRUE(again.has_value()) << again.error().to_string();
+  for (bool created : {false, true}) {
+    for (const auto& c : cases) {
+      for (bool std_exception : {true, false}) {
+        SCOPED_TRACE(c.throw_in + (std_exception ? " std" : " other") +
+                     (created ? " (created)" : ""));
+        auto client = std::make_shared<ThrowingStore>();
+        ASSERT_TRUE(client->inner->put(P("base/x"), Bytes::copy_of("abc")).has_value());
+        ASSERT_TRUE(client->inner->put(P("base/w"), Bytes::copy_of("old")).has_value());
+        ObjectStoreParams params;
+        params.object_store =
+            std::pair{std::shared_ptr<ClientStore>(client), *Url::parse("memory:///base")};
+        auto opened = created ? ObjectStore::create(client, *Url::parse("memory:///base"),
+                                                    std::nullopt, nullptr, false, true, 3)
+                              : store_of(from_uri_and_params(*registry, "memory:///base", params));
+        ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+        const ObjectStore& store = **opened;
+        client->throw_in = c.throw_in;
+        client->std_exception = std_exception;
+        auto called = c.call(store);
+        ASSERT_FALSE(called.has_value());
+        EXPECT_EQ(called.error().kind(), TorvoErrorKind::kIO);
+        EXPECT_NE(
+            called.error().to_string().find(std::string("The object store threw an exception: ") +
+                                            (std_exception ? "boom" : "unknown exception")),
+            std::string::npos)
+            << called.error().to_string();
+        // What the store held before is still there, and nothing was added.
+        EXPECT_EQ(client->inner->get(P("base/x"))->bytes()->to_string(), "abc");
+        EXPECT_EQ(client->inner->get(P("base/w"))->bytes()->to_string(), "old");
+        EXPECT_EQ(collect(client->inner->list(std::nullopt))->size(), 2u);
+        client->throw_in.clear();
+        auto again = c.call(store);
+        EXPECT_TRUE(again.has_value()) << again.error().to_string();
+      }
     }
   }
 }
@@ -214,7 +226,8 @@ class Wrapper final : public ObjectStoreWrapper {
 };
 
 // A wrapper that throws or gives no store fails the opening of the store with an IO error, on
-// both ways a store is made (from the location's provider and around a store the caller brings);
+// every way a store is made (from the location's provider, around a store the caller brings in
+// the parameters or hands over directly);
 // a later opening with a sound wrapper works.
 TEST(GuardedClientStoreTest, AFailingWrapperFailsTheOpening) {
   struct Case {
@@ -226,25 +239,32 @@ TEST(GuardedClientStoreTest, AFailingWrapperFailsTheOpening) {
       {Wrapper::kThrowOther, "The object store wrapper threw an exception: unknown exception"},
       {Wrapper::kNull, "The object store wrapper gave no store"},
   };
-  for (bool own_store : {false, true}) {
+  enum Way { kProvider, kOwnStore, kCreated };
+  for (Way way : {kProvider, kOwnStore, kCreated}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.error + (own_store ? " (own store)" : ""));
+      SCOPED_TRACE(c.error + " way " + std::to_string(static_cast<int>(way)));
       auto registry = ObjectStoreRegistry::new_default();
       ObjectStoreParams params;
-      if (own_store) {
+      if (way == kOwnStore) {
         params.object_store = std::pair{std::shared_ptr<ClientStore>(InMemoryStore::make()),
                                         *Url::parse("memory:///base")};
       }
-      params.object_store_wrapper = std::make_shared<Wrapper>(c.answer);
-      auto opened = from_uri_and_params(*registry, "memory:///base", params);
+      auto open = [&](std::shared_ptr<ObjectStoreWrapper> wrapper) {
+        params.object_store_wrapper = wrapper;
+        if (way == kCreated) {
+          return ObjectStore::create(InMemoryStore::make(), *Url::parse("memory:///base"),
+                                     std::nullopt, std::move(wrapper), false, true, 3);
+        }
+        return store_of(from_uri_and_params(*registry, "memory:///base", params));
+      };
+      auto opened = open(std::make_shared<Wrapper>(c.answer));
       ASSERT_FALSE(opened.has_value());
       EXPECT_EQ(opened.error().kind(), TorvoErrorKind::kIO);
       EXPECT_NE(opened.error().to_string().find(c.error), std::string::npos)
           << opened.error().to_string();
-      params.object_store_wrapper = std::make_shared<Wrapper>(Wrapper::kWrap);
-      auto again = from_uri_and_params(*registry, "memory:///base", params);
+      auto again = open(std::make_shared<Wrapper>(Wrapper::kWrap));
       ASSERT_TRUE(again.has_value()) << again.error().to_string();
-      EXPECT_TRUE(again->first->put(P("base/x"), Bytes::copy_of("abc").span()).has_value());
+      EXPECT_TRUE((*again)->put(P("base/x"), Bytes::copy_of("abc").span()).has_value());
     }
   }
 }
