@@ -9,6 +9,7 @@
 #include "torvo/dataset/scan/filter_template.h"
 #include "torvo/dataset/scan/scan_request.h"
 #include "torvo/linalg/distance_type.h"
+#include "torvo/namespace/guarded.h"
 #include "torvo/namespace/namespace.h"
 #include "torvodb/table.h"
 
@@ -162,7 +163,7 @@ Result<qe::SendableRecordBatchStream> run_server_query(const NativeTable& table,
                                                        const TableQuery& request) {
   TRY_ASSIGN(QueryTableRequest sent, server_query_request(table, request));
   // The run options (batch size, timeout) stay with local plans: the answer is whole already.
-  auto answer = table.namespace_client()->query_table(std::move(sent));
+  auto answer = torvo::ns::guard_namespace(table.namespace_client())->query_table(std::move(sent));
   if (!answer) {
     return fail(Error::runtime("Failed to execute server-side query: " + answer.error().to_string()));
   }

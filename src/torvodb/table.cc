@@ -14,6 +14,7 @@
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/dataset/write/update.h"
+#include "torvo/namespace/guarded.h"
 #include "torvo/namespace/manifest_store.h"
 #include "torvo/namespace/namespace.h"
 #include "torvo/sql/input_stream.h"
@@ -78,7 +79,8 @@ Result<std::shared_ptr<NativeTable>> NativeTable::open(
   if (namespace_client && !managed_versioning) {
     torvo::ns::DescribeTableRequest describe;
     describe.id = id;
-    auto described = namespace_client->describe_table(std::move(describe));
+    auto described =
+        torvo::ns::guard_namespace(namespace_client)->describe_table(std::move(describe));
     if (!described) {
       return fail(Error::runtime(
           "Failed to describe table via namespace client: " + described.error().to_string() +
@@ -137,7 +139,8 @@ std::string NativeTable::debug_string() const {
       read_consistency_interval_
           ? fmt::format("Some({}s)", interval_seconds_text(*read_consistency_interval_))
           : std::string("None"),
-      namespace_client_ ? "Some(" + namespace_client_->id_string() + ")" : std::string("None"),
+      namespace_client_ ? "Some(" + torvo::ns::guard_namespace(namespace_client_)->id_string() + ")"
+                        : std::string("None"),
       server_side_query_enabled_);
 }
 

@@ -44,8 +44,8 @@ std::optional<HeldTables::Handle> HeldTables::current(const std::string& name) c
     latest = std::move(found->location);
     stamp = std::move(found->stamp);
   } else {
-    auto found =
-        dataset->commit_handler()->resolve_latest_location(dataset->base(), *dataset->store());
+    auto found = dataset->guarded_commit_handler().resolve_latest_location(dataset->base(),
+                                                                           *dataset->store());
     if (!found) return std::nullopt;
     latest = std::move(*found);
   }

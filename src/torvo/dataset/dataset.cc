@@ -17,6 +17,7 @@
 #include "torvo/file/legacy/metadata.h"
 #include "torvo/file/reading.h"
 #include "torvo/table/deletion.h"
+#include "torvo/table/guarded_commit.h"
 #include "torvo/table/manifest_io.h"
 #include "torvo/table/transaction.h"
 
@@ -116,6 +117,7 @@ Dataset::Dataset(Parts parts)
       location_(std::move(parts.location)),
       session_(std::move(parts.session)),
       commit_handler_(std::move(parts.commit_handler)),
+      guarded_commit_handler_(table::guard_commit_handler(commit_handler_)),
       reader_options_(std::move(parts.reader_options)),
       store_params_(std::move(parts.store_params)),
       index_cache_(session_->index_cache().with_key_prefix(uri_)),
@@ -256,8 +258,9 @@ Result<std::shared_ptr<Dataset>> Dataset::open_in(std::shared_ptr<io::ObjectStor
                                                   OpenOptions options) {
   settle_open_options(options);
   auto session = options.session;
-  auto handler = options.commit_handler ? options.commit_handler
-                                        : table::commit_handler_for_scheme(store->scheme);
+  auto given = options.commit_handler ? options.commit_handler
+                                      : table::commit_handler_for_scheme(store->scheme);
+  auto handler = table::guard_commit_handler(given);
   // The table is always opened at its root; a branch is reached from there by a checkout.
   BranchLocation root{base, uri, std::nullopt};
   std::optional<uint64_t> version = options.tag ? std::nullopt : options.version;
@@ -303,10 +306,9 @@ Result<std::shared_ptr<Dataset>> Dataset::open_in(std::shared_ptr<io::ObjectStor
     }
     TRY_ASSIGN(manifest, load_manifest(*store, location, root.uri, *session));
   }
-  auto opened = std::make_shared<Dataset>(Parts{std::move(store), root.path, root.uri,
-                                                std::move(manifest), std::move(location), session,
-                                                handler, options.reader_options,
-                                                options.store_params});
+  auto opened = std::make_shared<Dataset>(
+      Parts{std::move(store), root.path, root.uri, std::move(manifest), std::move(location),
+            session, std::move(given), options.reader_options, options.store_params});
   if (to_branch) {
     if (options.tag && !tag_read) {
       // Read now, the tag still names its own version and branch: those are opened, as a
@@ -344,9 +346,10 @@ Result<std::shared_ptr<Dataset>> Dataset::checkout(std::optional<uint64_t> versi
   TRY_ASSIGN(BranchLocation where, current_branch_location().resolve(branch));
   table::ManifestLocation location;
   if (version) {
-    TRY_ASSIGN(location, commit_handler_->resolve_version_location(where.path, *version, *store_));
+    TRY_ASSIGN(location,
+               guarded_commit_handler_->resolve_version_location(where.path, *version, *store_));
   } else {
-    TRY_ASSIGN(location, commit_handler_->resolve_latest_location(where.path, *store_));
+    TRY_ASSIGN(location, guarded_commit_handler_->resolve_latest_location(where.path, *store_));
   }
   // A manifest that records its branch as "main" lies at the root, as one that records none:
   // asked for the main branch, it is already checked out.
@@ -379,7 +382,7 @@ Result<std::shared_ptr<Dataset>> Dataset::checkout_latest() const {
 }
 
 Result<uint64_t> Dataset::resolve_latest_version() const {
-  TRY_ASSIGN(auto location, commit_handler_->resolve_latest_location(base_, *store_));
+  TRY_ASSIGN(auto location, guarded_commit_handler_->resolve_latest_location(base_, *store_));
   return location.version;
 }
 
@@ -389,7 +392,7 @@ Result<std::shared_ptr<Dataset>> Dataset::checkout_tag(const std::string& tag) c
 }
 
 Result<std::vector<table::ManifestLocation>> Dataset::versions() const {
-  TRY_ASSIGN(auto all, commit_handler_->list_manifest_locations(base_, *store_));
+  TRY_ASSIGN(auto all, guarded_commit_handler_->list_manifest_locations(base_, *store_));
   std::sort(all.begin(), all.end(),
             [](const auto& a, const auto& b) { return a.version < b.version; });
   return all;

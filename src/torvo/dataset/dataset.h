@@ -186,9 +186,13 @@ class Dataset : public std::enable_shared_from_this<Dataset> {
   const io::ObjectPath& base() const { return base_; }
   const std::string& uri() const { return uri_; }
   const std::shared_ptr<Session>& session() const { return session_; }
+  // The handler the table was opened with: the caller's own object when one was given.
   const std::shared_ptr<const table::CommitHandler>& commit_handler() const {
     return commit_handler_;
   }
+  // The same handler as the engine calls it: a caller's handler behind a guard that turns a
+  // throw from any of its calls into an error of that call.
+  const table::CommitHandler& guarded_commit_handler() const { return *guarded_commit_handler_; }
   const TorvoCache& metadata_cache() const { return metadata_cache_; }
   const TorvoCache& index_cache() const { return index_cache_; }
   const RoaringBitmap& fragment_bitmap() const { return fragment_bitmap_; }
@@ -233,6 +237,7 @@ class Dataset : public std::enable_shared_from_this<Dataset> {
   table::ManifestLocation location_;
   std::shared_ptr<Session> session_;
   std::shared_ptr<const table::CommitHandler> commit_handler_;
+  std::shared_ptr<const table::CommitHandler> guarded_commit_handler_;
   std::optional<file::FileReaderOptions> reader_options_;
   std::optional<io::ObjectStoreParams> store_params_;
   RoaringBitmap fragment_bitmap_;

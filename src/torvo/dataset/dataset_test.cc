@@ -6,18 +6,20 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <numeric>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/ipc/writer.h"
 #include "torvo/dataset/commit/commit_builder.h"
-#include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/dataset_test_util.h"
 #include "torvo/dataset/faulty_store_test_util.h"
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/index/create.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/plan_display.h"
 #include "torvo/dataset/refs.h"
 #include "torvo/dataset/table_test_util.h"
@@ -533,6 +535,224 @@ TEST(DatasetTest, AppendsThroughAnExternalManifestStore) {
     ds = *appended;
   }
   EXPECT_EQ(ds->count_rows().value_or(0), 12u);
+}
+
+// The version an append of four rows from `from` makes, the latest version and version `v` as
+// checkouts find them: calls that reach the commit handler, for the tests of failing ones.
+Result<uint64_t> appended_version(const std::shared_ptr<Dataset>& ds, uint64_t from) {
+  WriteParams params;
+  params.mode = WriteMode::kAppend;
+  auto reader = std::make_unique<arrow::VectorRecordBatchReader>(
+      testing::mixed_schema(), std::vector<arrow::RecordBatch>{mixed_batch(from, 4)});
+  TRY_ASSIGN(auto done, InsertBuilder(ds).with_params(params).insert_reader(std::move(reader)));
+  return done->version();
+}
+Result<uint64_t> latest_version(const std::shared_ptr<Dataset>& ds) {
+  TRY_ASSIGN(auto done, ds->checkout_latest());
+  return done->version();
+}
+Result<uint64_t> checked_out_version(const std::shared_ptr<Dataset>& ds, uint64_t v) {
+  TRY_ASSIGN(auto done, ds->checkout_version(v));
+  return done->version();
+}
+
+// An external manifest store that throws, from any of its calls, fails the call of the table that
+// asked it with an IO error carrying the exception's text; a commit it fails leaves the table at
+// its version with no staging manifest behind, and the next call works once the store answers.
+TEST(DatasetTest, AThrowingExternalManifestStoreFailsOnlyItsCall) {
+  class Throwing final : public table::ExternalManifestStore {
+   public:
+    std::string debug_string() const override { return "Throwing"; }
+    Result<std::string> get(const std::string& base, uint64_t version) const override {
+      maybe_throw("get");
+      return inner.get(base, version);
+    }
+    Result<std::optional<std::pair<uint64_t, std::string>>> get_latest_version(
+        const std::string& base) const override {
+      maybe_throw("get_latest_version");
+      return inner.get_latest_version(base);
+    }
+    Result<table::ManifestLocation> commit_manifest(const io::ObjectPath& base, uint64_t version,
+                                                    const io::ObjectPath& staging, uint64_t size,
+                                                    std::optional<std::string> e_tag,
+                                                    table::ManifestNamingScheme scheme) override {
+      maybe_throw("commit_manifest");
+      return inner.commit_manifest(base, version, staging, size, std::move(e_tag), scheme);
+    }
+    Result<void> put_if_not_exists(const std::string& base, uint64_t version,
+                                   const std::string& path, uint64_t size,
+                                   std::optional<std::string> e_tag) override {
+      maybe_throw("put_if_not_exists");
+      return inner.put_if_not_exists(base, version, path, size, std::move(e_tag));
+    }
+    Result<void> put_if_exists(const std::string& base, uint64_t version, const std::string& path,
+                               uint64_t size, std::optional<std::string> e_tag) override {
+      maybe_throw("put_if_exists");
+      return inner.put_if_exists(base, version, path, size, std::move(e_tag));
+    }
+    void maybe_throw(const std::string& method) const {
+      if (method != throw_in) return;
+      if (std_exception) throw std::runtime_error("store gone");
+      throw method;
+    }
+    table::testing::MapStore inner;
+    std::string throw_in;
+    bool std_exception = true;
+  };
+  using Call = std::function<Result<uint64_t>(const std::shared_ptr<Dataset>&)>;
+  const Call commit = [](const std::shared_ptr<Dataset>& ds) { return appended_version(ds, 8); };
+  const Call latest = latest_version;
+  const Call version = [](const std::shared_ptr<Dataset>& ds) {
+    return checked_out_version(ds, 2);
+  };
+  struct Case {
+    std::string method;
+    bool std_exception;
+    Call call;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"commit_manifest", true, commit, "store gone"},
+      {"commit_manifest", false, commit, "unknown exception"},
+      {"get_latest_version", true, latest, "store gone"},
+      {"get_latest_version", false, latest, "unknown exception"},
+      {"get", true, version, "store gone"},
+      {"get", false, version, "unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + (c.std_exception ? " std" : " other"));
+    auto t = memory_table();
+    ASSERT_TRUE(t.append({mixed_batch(0, 4)}).has_value());
+    auto plain = *t.open();
+    auto store = std::make_shared<Throwing>();
+    auto handler = std::make_shared<table::ExternalManifestCommitHandler>(store);
+    std::shared_ptr<Dataset> ds = std::make_shared<Dataset>(Dataset::Parts{
+        plain->store(), plain->base(), plain->uri(), plain->manifest_ptr(), plain->location(),
+        plain->session(), handler, std::nullopt, plain->store_params()});
+    // Version 2 goes through the store.
+    auto second = appended_version(ds, 4);
+    ASSERT_TRUE(second.has_value()) << second.error().to_string();
+    // A reader finalizes the staged version; what the failed call leaves is compared to that.
+    auto finalized = ds->checkout_latest();
+    ASSERT_TRUE(finalized.has_value()) << finalized.error().to_string();
+    ds = *finalized;
+    auto files_before = plain->store()->list_dir(plain->base().child("_versions"));
+    ASSERT_TRUE(files_before.has_value());
+    store->throw_in = c.method;
+    store->std_exception = c.std_exception;
+    auto called = c.call(ds);
+    ASSERT_FALSE(called.has_value());
+    EXPECT_EQ(called.error().kind(), TorvoErrorKind::kIO);
+    EXPECT_NE(called.error().to_string().find("The external manifest store threw an exception: " +
+                                              c.error),
+              std::string::npos)
+        << called.error().to_string();
+    EXPECT_EQ(plain->store()
+                  ->list_dir(plain->base().child("_versions"))
+                  .value_or(std::vector<std::string>{}),
+              *files_before);
+    store->throw_in.clear();
+    auto again = c.call(ds);
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    EXPECT_EQ(*again, c.method == "commit_manifest" ? 3u : 2u);
+  }
+}
+
+// A commit handler that throws fails the call it was asked in, never the process, and the
+// handle still gives back the caller's own handler. A throw before the manifest was put leaves
+// the table at its version; one after it, with the version's file holding exactly the bytes
+// written, counts as the commit made. A throw while versions are looked up or listed fails that
+// look-up alone, and the next call through a handler that no longer throws works.
+TEST(DatasetTest, AThrowingCommitHandlerFailsOnlyItsCall) {
+  class Throwing final : public table::CommitHandler {
+   public:
+    enum Where { kBeforeCommit, kAfterCommit, kLatest, kVersion, kList };
+    explicit Throwing(Where w) : where_(w) {}
+    std::string debug_string() const override { return "Throwing"; }
+    table::CommitResult commit(table::Manifest& manifest,
+                               const std::vector<table::IndexMetadata>* indices,
+                               const io::ObjectPath& base, const io::ObjectStore& store,
+                               const table::ManifestWriter& writer,
+                               table::ManifestNamingScheme scheme,
+                               const table::pb::Transaction* transaction) const override {
+      if (armed && where_ == kBeforeCommit) throw std::runtime_error("handler gone");
+      auto done = inner_.commit(manifest, indices, base, store, writer, scheme, transaction);
+      if (armed && where_ == kAfterCommit) throw 9;
+      return done;
+    }
+    Result<table::ManifestLocation> resolve_latest_location(
+        const io::ObjectPath& base, const io::ObjectStore& store) const override {
+      if (armed && where_ == kLatest) throw std::runtime_error("handler gone");
+      return inner_.resolve_latest_location(base, store);
+    }
+    Result<table::ManifestLocation> resolve_version_location(
+        const io::ObjectPath& base, uint64_t version, const io::ObjectStore& store) const override {
+      if (armed && where_ == kVersion) throw std::runtime_error("handler gone");
+      return inner_.resolve_version_location(base, version, store);
+    }
+    Result<std::vector<table::ManifestLocation>> list_manifest_locations(
+        const io::ObjectPath& base, const io::ObjectStore& store) const override {
+      if (armed && where_ == kList) throw 7;
+      return inner_.list_manifest_locations(base, store);
+    }
+    mutable bool armed = false;
+
+   private:
+    Where where_;
+    table::ConditionalPutCommitHandler inner_;
+  };
+  using Call = std::function<Result<uint64_t>(const std::shared_ptr<Dataset>&)>;
+  const Call append = [](const std::shared_ptr<Dataset>& ds) { return appended_version(ds, 4); };
+  const Call latest = latest_version;
+  const Call version = [](const std::shared_ptr<Dataset>& ds) {
+    return checked_out_version(ds, 1);
+  };
+  const Call list = [](const std::shared_ptr<Dataset>& ds) -> Result<uint64_t> {
+    TRY_ASSIGN(auto all, ds->versions());
+    return all.size();
+  };
+  struct Case {
+    Throwing::Where where;
+    Call call;
+    std::string error;  // empty: the call succeeds and the append commits
+  };
+  const Case cases[] = {
+      {Throwing::kBeforeCommit, append, "The commit handler threw an exception: handler gone"},
+      {Throwing::kAfterCommit, append, ""},
+      {Throwing::kLatest, latest, "The commit handler threw an exception: handler gone"},
+      {Throwing::kVersion, version, "The commit handler threw an exception: handler gone"},
+      {Throwing::kList, list, "The commit handler threw an exception: unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.where));
+    auto t = memory_table();
+    ASSERT_TRUE(t.append({mixed_batch(0, 4)}).has_value());
+    auto handler = std::make_shared<Throwing>(c.where);
+    OpenOptions o;
+    o.commit_handler = handler;
+    auto opened = t.open(o);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    EXPECT_EQ((*opened)->commit_handler().get(), handler.get());
+    handler->armed = true;
+    auto called = c.call(*opened);
+    auto reread = *t.open();
+    if (c.error.empty()) {
+      ASSERT_TRUE(called.has_value()) << called.error().to_string();
+      EXPECT_EQ(reread->version(), 2u);
+      EXPECT_EQ(reread->count_rows().value_or(0), 8u);
+      continue;
+    }
+    ASSERT_FALSE(called.has_value());
+    EXPECT_EQ(called.error().kind(), TorvoErrorKind::kIO);
+    EXPECT_NE(called.error().to_string().find(c.error), std::string::npos)
+        << called.error().to_string();
+    EXPECT_EQ(reread->version(), 1u);
+    EXPECT_EQ(reread->count_rows().value_or(0), 4u);
+    // The same handle goes on once the handler answers again.
+    handler->armed = false;
+    auto again = c.call(*opened);
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  }
 }
 
 TEST(DatasetTest, SystemColumnsAfterDeletions) {

@@ -13,6 +13,7 @@
 #include "torvo/index/params_json.h"
 #include "torvo/io/io_runtime.h"
 #include "torvo/table/commit.h"
+#include "torvo/table/guarded_commit.h"
 #include "torvo/table/manifest_io.h"
 #include "torvo/table/records.h"
 
@@ -214,7 +215,7 @@ Tags::Tags(std::shared_ptr<io::ObjectStore> store, const BranchLocation& locatio
            std::shared_ptr<const table::CommitHandler> commit_handler)
     : store_(std::move(store)),
       location_(std::make_unique<BranchLocation>(location)),
-      commit_handler_(std::move(commit_handler)) {}
+      commit_handler_(table::guard_commit_handler(std::move(commit_handler))) {}
 
 Result<std::map<std::string, TagContents>> Tags::list() const {
   TRY_ASSIGN(BranchLocation root, location_->root_location());

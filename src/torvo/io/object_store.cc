@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "platform/base/ascii.h"
+#include "torvo/io/guarded_store.h"
 #include "torvo/io/local_fs_store.h"
 #include "torvo/io/local_reader.h"
 #include "torvo/io/local_writer.h"
@@ -69,7 +70,11 @@ Result<std::shared_ptr<ObjectStore>> ObjectStore::create(
   } else {
     handle->store_prefix = url.scheme + "$" + url.authority();
   }
-  if (wrapper) store = wrapper->wrap(handle->store_prefix, std::move(store));
+  // The caller's client and what its wrapper makes of it are called behind the guard.
+  store = guard_client_store(std::move(store));
+  if (wrapper) {
+    TRY_ASSIGN(store, wrap_by_caller(*wrapper, handle->store_prefix, std::move(store)));
+  }
   handle->inner = std::make_shared<IoTrackingStore>(std::move(store), handle->io_tracker);
   TRY_ASSIGN(handle->max_iop_size, io::max_iop_size());
   handle->io_parallelism_default = 64;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "torvo/io/guarded_store.h"
 #include "torvo/io/settings.h"
 #include "torvo/io/traced_store.h"
 #include "torvo/io/tracking_store.h"
@@ -147,8 +148,9 @@ Result<std::shared_ptr<ObjectStore>> ObjectStoreRegistry::get_store(
   TRY_ASSIGN(auto store, provider->create_store(url, params));
   // From the inside out: tracing around the provider's store, the caller's wrapper, statistics.
   std::shared_ptr<ClientStore> inner = std::make_shared<TracedObjectStore>(store->inner);
-  if (params.object_store_wrapper)
-    inner = params.object_store_wrapper->wrap(prefix, std::move(inner));
+  if (params.object_store_wrapper) {
+    TRY_ASSIGN(inner, wrap_by_caller(*params.object_store_wrapper, prefix, std::move(inner)));
+  }
   store->inner = std::make_shared<IoTrackingStore>(std::move(inner), store->io_tracker);
 
   std::unique_lock lock(cache_mu_);
@@ -197,9 +199,11 @@ Result<std::pair<std::shared_ptr<ObjectStore>, ObjectPath>> from_uri_and_params(
                registry.store_prefix_for_uri(location, params.initial_storage_options()));
     const auto& [client, url] = *params.object_store;
     auto store = std::make_shared<ObjectStore>();
-    std::shared_ptr<ClientStore> inner = client;
-    if (params.object_store_wrapper)
-      inner = params.object_store_wrapper->wrap(prefix, std::move(inner));
+    // The caller's own store is called behind the guard, as is what its wrapper makes of it.
+    std::shared_ptr<ClientStore> inner = guard_client_store(client);
+    if (params.object_store_wrapper) {
+      TRY_ASSIGN(inner, wrap_by_caller(*params.object_store_wrapper, prefix, std::move(inner)));
+    }
     store->inner = std::make_shared<IoTrackingStore>(std::move(inner), store->io_tracker);
     store->scheme = url.scheme;
     store->store_prefix = prefix;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "torvo/io/guarded_store.h"
 #include "torvo/io/memory_store.h"
 #include "torvo/io/registry.h"
 #include "torvo/io/test_util.h"
@@ -207,10 +208,13 @@ TEST(TracedObjectStoreTest, RegistryStoresTraceInnermost) {
   params.object_store_wrapper = wrapper;
   auto opened = from_uri_and_params(*registry, "memory:///t", params);
   ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-  // Statistics outermost, then the caller's wrapper, then tracing around the provider's store.
+  // Statistics outermost, then the guard around the caller's wrapper, then tracing around the
+  // provider's store.
   auto* tracking = dynamic_cast<IoTrackingStore*>(opened->first->inner.get());
   ASSERT_NE(tracking, nullptr);
-  EXPECT_EQ(tracking->target(), wrapper->given);
+  auto* guard = dynamic_cast<GuardedClientStore*>(tracking->target().get());
+  ASSERT_NE(guard, nullptr);
+  EXPECT_EQ(guard->target(), wrapper->given);
   EXPECT_EQ(wrapper->prefix, "memory");
   auto* traced = dynamic_cast<TracedObjectStore*>(wrapper->given.get());
   ASSERT_NE(traced, nullptr);
@@ -218,7 +222,8 @@ TEST(TracedObjectStoreTest, RegistryStoresTraceInnermost) {
   ASSERT_TRUE(opened->first->put(P("t/x"), Bytes::copy_of("abc").span()).has_value());
   EXPECT_EQ(opened->first->read_one_all(P("t/x"))->to_string(), "abc");
 
-  // A client store the caller brings, and the plain constructors, get no tracing.
+  // A client store the caller brings is called behind the guard; it, and the plain constructors,
+  // get no tracing.
   ObjectStoreParams explicit_store;
   auto client = InMemoryStore::make();
   explicit_store.object_store =
@@ -227,7 +232,9 @@ TEST(TracedObjectStoreTest, RegistryStoresTraceInnermost) {
   ASSERT_TRUE(given.has_value());
   auto* outer = dynamic_cast<IoTrackingStore*>(given->first->inner.get());
   ASSERT_NE(outer, nullptr);
-  EXPECT_EQ(outer->target(), client);
+  auto* guarded = dynamic_cast<GuardedClientStore*>(outer->target().get());
+  ASSERT_NE(guarded, nullptr);
+  EXPECT_EQ(guarded->target(), client);
   EXPECT_EQ(dynamic_cast<TracedObjectStore*>(ObjectStore::memory()->inner.get()), nullptr);
 }
 

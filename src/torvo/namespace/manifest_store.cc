@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "torvo/namespace/guarded.h"
 #include "torvo/namespace/ids.h"
 
 namespace torvo::ns {
+
+NamespaceManifestStore::NamespaceManifestStore(std::shared_ptr<const Namespace> ns,
+                                               std::vector<std::string> table_id)
+    : ns_(guard_namespace(std::move(ns))), table_id_(std::move(table_id)) {}
 
 std::string NamespaceManifestStore::debug_string() const {
   return "TorvoNamespaceExternalManifestStore { namespace: " + ns_->id_string() +
@@ -121,6 +126,7 @@ Result<table::ManifestLocation> NamespaceCommitHandler::resolve_version_location
 Result<std::shared_ptr<Dataset>> open_managed_table(std::shared_ptr<const Namespace> ns,
                                                     std::vector<std::string> table_id,
                                                     OpenOptions options) {
+  ns = guard_namespace(std::move(ns));
   DescribeTableRequest request;
   request.id = table_id;
   TRY_ASSIGN(auto described, ns->describe_table(std::move(request)));

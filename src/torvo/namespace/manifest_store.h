@@ -21,8 +21,8 @@ namespace torvo::ns {
 
 class NamespaceManifestStore final : public table::ExternalManifestStore {
  public:
-  NamespaceManifestStore(std::shared_ptr<const Namespace> ns, std::vector<std::string> table_id)
-      : ns_(std::move(ns)), table_id_(std::move(table_id)) {}
+  // A caller's namespace is called behind a guard (guard_namespace).
+  NamespaceManifestStore(std::shared_ptr<const Namespace> ns, std::vector<std::string> table_id);
 
   std::string debug_string() const override;
   Result<std::string> get(const std::string& base_uri, uint64_t version) const override;

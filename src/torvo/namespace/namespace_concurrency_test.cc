@@ -1,8 +1,8 @@
 // Namespaces shared by threads and by processes: races settle on exactly one winner and lose
 // nothing; commits of a table whose versions the namespace manages go through it.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "torvo/dataset/write/insert.h"
 #include "torvo/namespace/dir/directory_namespace.h"
@@ -193,6 +196,118 @@ TEST_P(ManagedVersionsTest, CommitsGoThroughTheNamespace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CatalogOrFiles, ManagedVersionsTest, ::testing::Bool());
+
+// A namespace the caller supplies that throws from the call that reaches it fails the opening,
+// look-up or commit that asked, with a Namespace error carrying the exception's text; the table
+// is as before, and the same namespace serves the call once it stops throwing.
+TEST(ManagedVersionsThrowTest, AThrowingNamespaceFailsOnlyItsCall) {
+  class Throwing final : public Namespace {
+   public:
+    explicit Throwing(std::shared_ptr<const Namespace> inner) : inner_(std::move(inner)) {}
+    std::string id_string() const override { return "Throwing"; }
+    Result<DescribeTableResponse> describe_table(DescribeTableRequest r) const override {
+      maybe_throw("describe_table");
+      return inner_->describe_table(std::move(r));
+    }
+    Result<ListTableVersionsResponse> list_table_versions(
+        ListTableVersionsRequest r) const override {
+      maybe_throw("list_table_versions");
+      return inner_->list_table_versions(std::move(r));
+    }
+    Result<CreateTableVersionResponse> create_table_version(
+        CreateTableVersionRequest r) const override {
+      maybe_throw("create_table_version");
+      return inner_->create_table_version(std::move(r));
+    }
+    Result<DescribeTableVersionResponse> describe_table_version(
+        DescribeTableVersionRequest r) const override {
+      maybe_throw("describe_table_version");
+      return inner_->describe_table_version(std::move(r));
+    }
+    void maybe_throw(const std::string& call) const {
+      if (call != throw_in) return;
+      if (std_exception) throw std::runtime_error("namespace gone");
+      throw call;
+    }
+    std::string throw_in;
+    bool std_exception = true;
+
+   private:
+    std::shared_ptr<const Namespace> inner_;
+  };
+  using Call =
+      std::function<Result<uint64_t>(const std::shared_ptr<const Namespace>&, const OpenOptions&)>;
+  const Call open = [](const std::shared_ptr<const Namespace>& ns,
+                       const OpenOptions& options) -> Result<uint64_t> {
+    TRY_ASSIGN(auto ds, open_managed_table(ns, Parts{"t"}, options));
+    return ds->version();
+  };
+  // These open while the namespace answers, then ask it again.
+  auto armed_after_open = [](std::function<Result<uint64_t>(const std::shared_ptr<Dataset>&)> f) {
+    return [f](const std::shared_ptr<const Namespace>& ns,
+               const OpenOptions& options) -> Result<uint64_t> {
+      auto* t = const_cast<Throwing*>(dynamic_cast<const Throwing*>(ns.get()));
+      std::string armed = std::exchange(t->throw_in, "");
+      TRY_ASSIGN(auto ds, open_managed_table(ns, Parts{"t"}, options));
+      t->throw_in = armed;
+      return f(ds);
+    };
+  };
+  const Call append = armed_after_open([](const std::shared_ptr<Dataset>& ds) -> Result<uint64_t> {
+    WriteParams params;
+    params.mode = WriteMode::kAppend;
+    auto reader = std::make_unique<arrow::VectorRecordBatchReader>(
+        testing::rows_schema(), std::vector<arrow::RecordBatch>{rows_batch(3, 2)});
+    TRY_ASSIGN(auto done, InsertBuilder(ds).with_params(params).insert_reader(std::move(reader)));
+    return done->version();
+  });
+  const Call version = armed_after_open([](const std::shared_ptr<Dataset>& ds) -> Result<uint64_t> {
+    TRY_ASSIGN(auto done, ds->checkout_version(2));
+    return done->version();
+  });
+  struct Case {
+    std::string throw_in;
+    Call call;
+    uint64_t version;  // the answer once the namespace answers
+  };
+  const Case cases[] = {
+      {"describe_table", open, 2},
+      {"list_table_versions", open, 2},
+      {"describe_table_version", version, 2},
+      {"create_table_version", append, 3},
+  };
+  for (const auto& c : cases) {
+    for (bool std_exception : {true, false}) {
+      SCOPED_TRACE(c.throw_in + (std_exception ? " std" : " other"));
+      TempRoot root;
+      auto dir = open_ns(root.str());
+      auto created = dir->create_table({{.id = Parts{"t"}}}, ipc_bytes({rows_batch(0, 3)}));
+      ASSERT_TRUE(created) << created.error().to_string();
+      auto ns = std::make_shared<Throwing>(dir);
+      OpenOptions options;
+      options.session = dir->session();
+      // Version 2 through the namespace, so that it records a version of its own.
+      ASSERT_TRUE(append(ns, options)) << "first append";
+      ns->throw_in = c.throw_in;
+      ns->std_exception = std_exception;
+      auto called = c.call(ns, options);
+      ASSERT_FALSE(called);
+      EXPECT_EQ(called.error().kind(), TorvoErrorKind::kNamespace);
+      const std::string error = std::string("The namespace threw an exception: ") +
+                                (std_exception ? "namespace gone" : "unknown exception");
+      EXPECT_NE(called.error().to_string().find(error), std::string::npos)
+          << called.error().to_string();
+      auto reopened = Dataset::open(*created->location);
+      ASSERT_TRUE(reopened);
+      EXPECT_EQ((*reopened)->version(), 2u);
+      EXPECT_EQ(*(*reopened)->count_rows(), 5u);
+      ns->throw_in.clear();
+      auto again = c.call(ns, options);
+      ASSERT_TRUE(again) << again.error().to_string();
+      EXPECT_EQ(*again, c.version);
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Two processes. The parent runs this binary twice more as children, each one racing for the

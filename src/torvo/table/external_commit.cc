@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
+#include "platform/base/caller_code.h"
+
 namespace torvo::table {
 
 namespace {
@@ -26,7 +30,62 @@ Result<ManifestLocation> location_from_text(uint64_t version, const std::string&
   return ManifestLocation{version, *path, std::nullopt, scheme, std::nullopt};
 }
 
+// A caller's store, each call of which turns a throw into an error of that call.
+class GuardedManifestStore final : public ExternalManifestStore {
+ public:
+  explicit GuardedManifestStore(std::shared_ptr<ExternalManifestStore> inner)
+      : inner_(std::move(inner)) {}
+  std::string debug_string() const override {
+    return base::call_caller(
+        [&] { return inner_->debug_string(); },
+        [](const std::string&) { return std::string("ExternalManifestStore"); });
+  }
+  Result<std::string> get(const std::string& base_uri, uint64_t version) const override {
+    return guarded([&] { return inner_->get(base_uri, version); });
+  }
+  Result<std::optional<std::pair<uint64_t, std::string>>> get_latest_version(
+      const std::string& base_uri) const override {
+    return guarded([&] { return inner_->get_latest_version(base_uri); });
+  }
+  Result<ManifestLocation> commit_manifest(const io::ObjectPath& base, uint64_t version,
+                                           const io::ObjectPath& staging, uint64_t size,
+                                           std::optional<std::string> e_tag,
+                                           ManifestNamingScheme scheme) override {
+    return guarded([&] {
+      return inner_->commit_manifest(base, version, staging, size, std::move(e_tag), scheme);
+    });
+  }
+  Result<void> put_if_not_exists(const std::string& base_uri, uint64_t version,
+                                 const std::string& path, uint64_t size,
+                                 std::optional<std::string> e_tag) override {
+    return guarded(
+        [&] { return inner_->put_if_not_exists(base_uri, version, path, size, std::move(e_tag)); });
+  }
+  Result<void> put_if_exists(const std::string& base_uri, uint64_t version, const std::string& path,
+                             uint64_t size, std::optional<std::string> e_tag) override {
+    return guarded(
+        [&] { return inner_->put_if_exists(base_uri, version, path, size, std::move(e_tag)); });
+  }
+  Result<void> remove(const std::string& base_uri) override {
+    return guarded([&] { return inner_->remove(base_uri); });
+  }
+
+ private:
+  template <class F>
+  static auto guarded(F&& call) -> std::invoke_result_t<F&&> {
+    return base::call_caller(std::forward<F>(call), [](const std::string& what) {
+      return std::unexpected(
+          TorvoError::io(fmt::format("The external manifest store threw an exception: {}", what)));
+    });
+  }
+  std::shared_ptr<ExternalManifestStore> inner_;
+};
+
 }  // namespace
+
+ExternalManifestCommitHandler::ExternalManifestCommitHandler(
+    std::shared_ptr<ExternalManifestStore> store)
+    : store_(store ? std::make_shared<GuardedManifestStore>(std::move(store)) : nullptr) {}
 
 Result<ManifestLocation> ExternalManifestStore::get_manifest_location(const std::string& base_uri,
                                                                       uint64_t version) const {

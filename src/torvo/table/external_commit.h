@@ -42,8 +42,9 @@ class ExternalManifestStore {
 
 class ExternalManifestCommitHandler final : public CommitHandler {
  public:
-  explicit ExternalManifestCommitHandler(std::shared_ptr<ExternalManifestStore> store)
-      : store_(std::move(store)) {}
+  // The store is called behind a guard: a throw from any of its calls fails that call with an
+  // IO error carrying the exception's text, and a commit it fails leaves no staging file.
+  explicit ExternalManifestCommitHandler(std::shared_ptr<ExternalManifestStore> store);
   std::string debug_string() const override;
   CommitResult commit(Manifest&, const std::vector<IndexMetadata>*, const io::ObjectPath&,
                       const io::ObjectStore&, const ManifestWriter&, ManifestNamingScheme,

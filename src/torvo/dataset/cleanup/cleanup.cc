@@ -205,8 +205,8 @@ Result<VersionSurvey> survey_manifests(const Dataset& dataset, const CleanupOpti
                                        const std::set<uint64_t>& tagged_versions) {
   VersionSurvey survey;
   const uint64_t current = dataset.version();
-  TRY_ASSIGN(auto locations,
-             dataset.commit_handler()->list_manifest_locations(dataset.base(), *dataset.store()));
+  TRY_ASSIGN(auto locations, dataset.guarded_commit_handler().list_manifest_locations(
+                                 dataset.base(), *dataset.store()));
   TRY(for_each_manifest(dataset, std::move(locations), [&](ManifestRead& read) {
     const table::Manifest& manifest = read.manifest;
     auto time = commit_time(manifest);
@@ -483,7 +483,7 @@ bool removes_nothing(const Dataset& dataset, const CleanupOptions& options) {
       }
     }
   } else {
-    auto listed = dataset.commit_handler()->list_manifest_locations(dataset.base(), store);
+    auto listed = dataset.guarded_commit_handler().list_manifest_locations(dataset.base(), store);
     if (!listed) return false;
     locations = std::move(*listed);
   }
@@ -724,7 +724,7 @@ Result<ReferencedBranches> find_referenced_branches(const Dataset& dataset,
   auto checks = runtime::buffered_map(
       io::io_pool(), std::max<size_t>(candidates.size(), 1), candidates,
       [&dataset, &options](std::pair<std::string, uint64_t> pair) -> Result<bool> {
-        TRY_ASSIGN(auto location, dataset.commit_handler()->resolve_version_location(
+        TRY_ASSIGN(auto location, dataset.guarded_commit_handler().resolve_version_location(
                                       dataset.base(), pair.second, *dataset.store()));
         TRY_ASSIGN(auto m, table::read_manifest(*dataset.store(), location.path, location.size));
         auto time = commit_time(m).value_or(Clock::time_point());
@@ -749,8 +749,8 @@ Result<void> keep_branch_referenced_files(const Dataset& dataset, VersionSurvey&
                                           const ReferencedBranches& referenced) {
   for (const auto& [name, version] : referenced) {
     TRY_ASSIGN(BranchLocation where, dataset.current_branch_location().resolve(name));
-    TRY_ASSIGN(auto locations,
-               dataset.commit_handler()->list_manifest_locations(where.path, *dataset.store()));
+    TRY_ASSIGN(auto locations, dataset.guarded_commit_handler().list_manifest_locations(
+                                   where.path, *dataset.store()));
     TRY(for_each_manifest(dataset, std::move(locations), [&](ManifestRead& read) {
       const table::Manifest& m = read.manifest;
       bool uses_ours = false;

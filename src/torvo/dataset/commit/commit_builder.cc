@@ -14,6 +14,7 @@
 #include "torvo/dataset/index_lookup/open.h"
 #include "torvo/io/registry.h"
 #include "torvo/table/commit.h"
+#include "torvo/table/guarded_commit.h"
 #include "torvo/table/manifest_io.h"
 #include "torvo/table/manifest_utils.h"
 #include "torvo/table/naming.h"
@@ -242,9 +243,9 @@ Result<CommittedVersion> commit_detached_version(const Dataset& dataset,
     uint64_t version = base::system_random_u64() | (uint64_t{1} << 63);
     BuiltManifest built;
     if (const auto* restore = transaction.as<op::Restore>()) {
-      TRY_ASSIGN(built,
-                 restore_manifest(*dataset.store(), *dataset.commit_handler(), dataset.base(),
-                                  restore->version, config, transaction_file, dataset.manifest()));
+      TRY_ASSIGN(built, restore_manifest(*dataset.store(), dataset.guarded_commit_handler(),
+                                         dataset.base(), restore->version, config, transaction_file,
+                                         dataset.manifest()));
     } else {
       TRY_ASSIGN(IndexList indices, load_indices(dataset));
       TRY_ASSIGN(built, build_manifest(&dataset.manifest(), *indices, transaction, transaction_file,
@@ -257,8 +258,8 @@ Result<CommittedVersion> commit_detached_version(const Dataset& dataset,
     TRY(refresh_index_metadata(dataset, built.indices, dsindex::recompute_index_coverage));
     const auto* index_list = built.indices.empty() ? nullptr : &built.indices;
     auto location =
-        table::write_manifest_version(*dataset.commit_handler(), *dataset.store(), dataset.base(),
-                                      built.manifest, index_list, &message, write);
+        table::write_manifest_version(dataset.guarded_commit_handler(), *dataset.store(),
+                                      dataset.base(), built.manifest, index_list, &message, write);
     if (location) {
       return CommittedVersion{std::move(built.manifest), std::move(*location),
                               std::move(built.indices)};
@@ -376,8 +377,9 @@ Result<std::shared_ptr<Dataset>> CommitBuilder::execute(table::Transaction trans
           "detached commits cannot currently be used to create new datasets"));
     }
     TorvoCache metadata = use_session->file_metadata_cache().with_key_prefix(uri);
-    TRY_ASSIGN(committed, commit_first_version(*use_store, *handler, base, transaction, config,
-                                               metadata, *use_session->registry(), scheme));
+    TRY_ASSIGN(committed, commit_first_version(*use_store, *table::guard_commit_handler(handler),
+                                               base, transaction, config, metadata,
+                                               *use_session->registry(), scheme));
   } else if (detached) {
     if (scheme == table::ManifestNamingScheme::V1) {
       return fail(

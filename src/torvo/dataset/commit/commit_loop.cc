@@ -48,7 +48,7 @@ Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
     if (single_attempt_overwrite) {
       // Its one attempt still lands only above the newest version: a number that a cleanup
       // freed below the newest is never taken.
-      TRY_ASSIGN(auto newest, working->commit_handler()->resolve_latest_location(
+      TRY_ASSIGN(auto newest, working->guarded_commit_handler().resolve_latest_location(
                                   working->base(), *working->store()));
       if (newest.version > working->version()) break;
     } else {
@@ -75,9 +75,9 @@ Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
     }
     BuiltManifest built;
     if (const auto* restore = txn.as<table::op::Restore>()) {
-      TRY_ASSIGN(built,
-                 restore_manifest(*working->store(), *working->commit_handler(), working->base(),
-                                  restore->version, config, transaction_file, working->manifest()));
+      TRY_ASSIGN(built, restore_manifest(*working->store(), working->guarded_commit_handler(),
+                                         working->base(), restore->version, config,
+                                         transaction_file, working->manifest()));
     } else {
       TRY_ASSIGN(IndexList indices, load_indices(*working));
       TRY_ASSIGN(built,
@@ -92,7 +92,7 @@ Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
     TRY_ASSIGN(auto write, manifest_write_config(config, naming_scheme));
     const auto* index_list = built.indices.empty() ? nullptr : &built.indices;
     auto location =
-        table::write_manifest_version(*working->commit_handler(), *working->store(),
+        table::write_manifest_version(working->guarded_commit_handler(), *working->store(),
                                       working->base(), built.manifest, index_list, &message, write);
     if (location) {
       CommittedVersion committed{std::move(built.manifest), std::move(*location),

@@ -71,7 +71,7 @@ Result<NewerTransactions> newer_transactions(const Dataset& dataset) {
   out.latest = dataset.weak_from_this().lock();
   if (!out.latest) out.latest = std::make_shared<const Dataset>(dataset);
   const uint64_t since = dataset.version();
-  const table::CommitHandler& handler = *dataset.commit_handler();
+  const table::CommitHandler& handler = dataset.guarded_commit_handler();
   // The newest version, as opening the table finds it. Every version below it down to the
   // handle's is then asked for by number: what a cleanup removed shows as a gap, where probing
   // upwards would stop at it and take the free number for the next version.

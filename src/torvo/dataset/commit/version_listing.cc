@@ -99,8 +99,8 @@ VersionInfo version_info(const table::Manifest& manifest) {
 }
 
 Result<std::vector<VersionInfo>> version_infos(const Dataset& dataset) {
-  TRY_ASSIGN(auto locations,
-             dataset.commit_handler()->list_manifest_locations(dataset.base(), *dataset.store()));
+  TRY_ASSIGN(auto locations, dataset.guarded_commit_handler().list_manifest_locations(
+                                 dataset.base(), *dataset.store()));
   std::vector<VersionInfo> out;
   out.reserve(locations.size());
   for (const auto& loc : locations) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/caller_code.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/encoding/version.h"
 #include "torvo/sql/traced.h"
@@ -57,6 +58,16 @@ DebugValue base_path(const table::BasePath& b) {
                                     {"path", DebugValue::text(b.path)}});
 }
 
+// The debug text of an object the caller supplied; one whose debug text throws shows as what
+// it is and what it threw.
+template <class T>
+std::string caller_debug_text(const T& object, std::string_view kind) {
+  return base::call_caller([&] { return object.debug_string(); },
+                           [&](const std::string& what) {
+                             return fmt::format("{} {{ debug text threw: {} }}", kind, what);
+                           });
+}
+
 }  // namespace
 
 DebugValue debug_value(const AutoCleanupParams& p) {
@@ -73,8 +84,9 @@ DebugValue debug_value(const io::ObjectStoreParams& p) {
   DebugValue store = none();
   if (p.object_store) {
     store = some(DebugValue::tuple(
-        "", {DebugValue::atom(p.object_store->first ? p.object_store->first->debug_string()
-                                                    : std::string("None")),
+        "", {DebugValue::atom(p.object_store->first
+                                  ? caller_debug_text(*p.object_store->first, "ClientStore")
+                                  : std::string("None")),
              DebugValue::atom(p.object_store->second.to_string())}));
   }
   return DebugValue::record(
@@ -125,9 +137,12 @@ DebugValue debug_value(const WriteParams& p) {
           {"max_bytes_per_file", num(p.max_bytes_per_file)},
           {"mode", DebugValue::atom(std::string(write_mode_name(p.mode)))},
           {"store_params", p.store_params ? some(debug_value(*p.store_params)) : none()},
-          {"progress", DebugValue::atom(p.progress ? p.progress->debug_string() : "None")},
-          {"commit_handler",
-           p.commit_handler ? some(DebugValue::atom(p.commit_handler->debug_string())) : none()},
+          {"progress",
+           DebugValue::atom(p.progress ? caller_debug_text(*p.progress, "FragmentWriteProgress")
+                                       : "None")},
+          {"commit_handler", p.commit_handler ? some(DebugValue::atom(caller_debug_text(
+                                                    *p.commit_handler, "CommitHandler")))
+                                              : none()},
           {"data_storage_version",
            p.data_storage_version ? some(DebugValue::atom(version_name(*p.data_storage_version)))
                                   : none()},

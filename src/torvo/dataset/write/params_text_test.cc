@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "torvo/dataset/dataset.h"
 #include "torvo/io/storage_options.h"
 
@@ -49,6 +51,35 @@ TEST(WriteParamsTextTest, DefaultsAndDurations) {
 
   WriteParams v21 = WriteParams::with_storage_version(encoding::TorvoFileVersion::kV2_1);
   EXPECT_NE(write_params_text(v21).find("data_storage_version: Some(V2_1)"), std::string::npos);
+}
+
+// Objects the caller supplied whose debug text throws show as what they are and what they threw,
+// and the rest of the text is there as ever.
+TEST(WriteParamsTextTest, ADebugTextThatThrowsShowsWhatItThrew) {
+  struct Progress final : FragmentWriteProgress {
+    std::string debug_string() const override { throw std::runtime_error("no text"); }
+    Result<void> begin(const table::Fragment&) override { return {}; }
+    Result<void> complete(const table::Fragment&) override { return {}; }
+  };
+  struct Handler final : table::CommitHandler {
+    std::string debug_string() const override { throw 3; }
+    table::CommitResult commit(table::Manifest&, const std::vector<table::IndexMetadata>*,
+                               const io::ObjectPath&, const io::ObjectStore&,
+                               const table::ManifestWriter&, table::ManifestNamingScheme,
+                               const table::pb::Transaction*) const override {
+      return std::unexpected(table::CommitError::conflict());
+    }
+  };
+  WriteParams params;
+  params.progress = std::make_shared<Progress>();
+  params.commit_handler = std::make_shared<Handler>();
+  const std::string text = write_params_text(params);
+  for (const char* part :
+       {"progress: FragmentWriteProgress { debug text threw: no text }",
+        "commit_handler: Some(CommitHandler { debug text threw: unknown exception })",
+        "enable_v2_manifest_paths: true"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  }
 }
 
 }  // namespace
