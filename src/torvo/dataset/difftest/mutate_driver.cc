@@ -57,6 +57,7 @@
 // "committed": the version it made (null when it failed, with "error").
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <latch>
 #include <map>
@@ -175,13 +176,24 @@ torvo::Result<arrow::Schema> arrow_schema(const torvo::Dataset& ds) {
   return ds.manifest().schema.to_arrow();
 }
 
-// The sorted "rid" values of the rows a scan with `filter` gives.
+// The sorted "rid" values of the rows a scan with `filter` gives. The scan through the indexes
+// also takes read settings that must not change its rows (batch size, read-ahead, I/O buffer),
+// drawn from the filter and the version so that a run repeats.
 torvo::Result<json> filtered_rids(const std::shared_ptr<const torvo::Dataset>& ds,
                                   const std::string& filter, bool use_index) {
   torvo::scan::ScanRequest request;
   request.columns = {"rid"};
   request.filter = filter;
   request.use_scalar_index = use_index;
+  if (use_index) {
+    const size_t draw = std::hash<std::string>{}(filter + "@" + std::to_string(ds->version()));
+    constexpr uint32_t kBatchSizes[] = {1, 7, 64, 8192};
+    constexpr uint64_t kReadAhead[] = {1, 2, 8};
+    constexpr uint64_t kBuffers[] = {1, 4096, 1 << 20};
+    if (draw % 2) request.batch_size = kBatchSizes[(draw / 2) % 4];
+    if ((draw / 8) % 2) request.fragment_readahead = kReadAhead[(draw / 16) % 3];
+    if ((draw / 48) % 2) request.io_buffer_size = kBuffers[(draw / 96) % 3];
+  }
   TRY_ASSIGN(auto batch, torvo::scan::scan_all(ds, request));
   std::vector<json> rids;
   for (int64_t r = 0; r < batch.num_rows(); ++r) rids.push_back(value_at(*batch.column(0), r));
