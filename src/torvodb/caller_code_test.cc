@@ -285,15 +285,6 @@ TEST(CallerCodeTest, AThrowingProgressCallbackFailsOnlyAnAddNotYetCommitted) {
   std::filesystem::remove_all(dir);
 }
 
-// "FIRST:COUNT" of TORVODB_CALLER_CODE_SEEDS, else the test command's slice.
-std::pair<uint64_t, uint64_t> seed_range() {
-  const char* text = std::getenv("TORVODB_CALLER_CODE_SEEDS");
-  if (text == nullptr) return {0, 60};
-  std::string s(text);
-  const size_t colon = s.find(':');
-  return {std::stoull(s.substr(0, colon)), std::stoull(s.substr(colon + 1))};
-}
-
 // Random writes through caller code that fails or throws at a random call: the embedding
 // functions (one or two definitions), the source's stream, the progress callback. Each write
 // either fails with the failure's text and leaves the table as it was, or (when the failing call
@@ -301,7 +292,7 @@ std::pair<uint64_t, uint64_t> seed_range() {
 TEST(CallerCodeRandomTest, FailingCallerCodeLeavesNoHalfWrittenTable) {
   auto dir = testing::fresh_test_dir("caller_random");
   auto conn = connect_at(dir);
-  auto [first, count] = seed_range();
+  auto [first, count] = testing::seed_range("TORVODB_CALLER_CODE_SEEDS", 60);
   for (uint64_t seed = first; seed < first + count; ++seed) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     std::mt19937_64 rng(seed);

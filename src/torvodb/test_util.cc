@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "platform/arrow/array.h"
 #include "torvo/dataset/table_test_util.h"
 
@@ -56,6 +58,14 @@ Result<std::vector<int64_t>> query_ids(const NativeTable& table, const TableQuer
     const auto& col = (*item)->column_by_name("id")->as<arrow::Int64Array>();
     for (int64_t i = 0; i < col.length(); ++i) out.push_back(col.value(i));
   }
+}
+
+std::pair<uint64_t, uint64_t> seed_range(const char* variable, uint64_t count) {
+  const char* text = std::getenv(variable);
+  if (text == nullptr) return {0, count};
+  std::string s(text);
+  const size_t colon = s.find(':');
+  return {std::stoull(s.substr(0, colon)), std::stoull(s.substr(colon + 1))};
 }
 
 std::vector<int64_t> iota_ids(int64_t n) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "torvodb/connection.h"
@@ -25,6 +26,9 @@ std::vector<int64_t> ids_of(const NativeTable& table);
 Result<std::vector<int64_t>> query_ids(const NativeTable& table, const TableQuery& query,
                                        const QueryRunOptions& options = {},
                                        std::vector<int64_t>* sizes = nullptr);
+// The seeds a random check runs: "FIRST:COUNT" from the environment variable `variable`, else 0
+// and `count`, the test command's slice.
+std::pair<uint64_t, uint64_t> seed_range(const char* variable, uint64_t count);
 // 0, 1, ..., n - 1.
 std::vector<int64_t> iota_ids(int64_t n);
 
