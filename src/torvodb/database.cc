@@ -323,6 +323,9 @@ Result<std::shared_ptr<NativeTable>> ListingDatabase::create_table(
   OpenTableRequest open;
   open.name = request.name;
   open.namespace_path = request.namespace_path;
+  // The table found is the one at the location asked for: opened by its name alone it would be
+  // another table of the database (or, under a namespace path, refused for want of a location).
+  open.location = request.location;
   if (request.mode.on_open) open = request.mode.on_open(std::move(open));
   TRY_ASSIGN(auto existing, open_table(open));
   TRY_ASSIGN(auto existing_schema, existing->schema());
