@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,12 @@
 #include <stdexcept>
 
 #include "platform/arrow/builder.h"
+#include "torvo/dataset/faulty_store_test_util.h"
+#include "torvo/dataset/test_util.h"
+#include "torvo/namespace/dir/directory_namespace.h"
+#include "torvo/namespace/namespace.h"
+#include "torvo/namespace/test_util.h"
+#include "torvo/table/commit.h"
 #include "torvodb/connection.h"
 #include "torvodb/embedding.h"
 #include "torvodb/test_util.h"
@@ -366,6 +373,262 @@ TEST(CallerCodeRandomTest, FailingCallerCodeLeavesNoHalfWrittenTable) {
     const auto& embedded = rows->column(1)->as<arrow::Float32Array>();
     for (int64_t i = 0; i < rows->num_rows(); ++i) {
       ASSERT_EQ(embedded.value(i), static_cast<float>(text.value(i).size())) << "row " << i;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A commit handler that counts its calls; the one the trigger names fails.
+class CountingHandler final : public torvo::table::CommitHandler {
+ public:
+  CountingHandler(std::shared_ptr<const torvo::table::CommitHandler> inner, Trigger* trigger)
+      : inner_(std::move(inner)), trigger_(trigger) {}
+  std::string debug_string() const override { return "CountingHandler"; }
+  torvo::table::CommitResult commit(
+      torvo::table::Manifest& manifest, const std::vector<torvo::table::IndexMetadata>* indices,
+      const torvo::io::ObjectPath& base, const torvo::io::ObjectStore& store,
+      const torvo::table::ManifestWriter& writer, torvo::table::ManifestNamingScheme scheme,
+      const torvo::table::pb::Transaction* transaction) const override {
+    if (trigger_->fire()) {
+      return std::unexpected(torvo::table::CommitError::failed(torvo::TorvoError::io("refused")));
+    }
+    return inner_->commit(manifest, indices, base, store, writer, scheme, transaction);
+  }
+  torvo::Result<torvo::table::ManifestLocation> resolve_latest_location(
+      const torvo::io::ObjectPath& base, const torvo::io::ObjectStore& store) const override {
+    if (trigger_->fire()) return torvo::fail(torvo::TorvoError::io("refused"));
+    return inner_->resolve_latest_location(base, store);
+  }
+  torvo::Result<torvo::table::ManifestLocation> resolve_version_location(
+      const torvo::io::ObjectPath& base, uint64_t version,
+      const torvo::io::ObjectStore& store) const override {
+    if (trigger_->fire()) return torvo::fail(torvo::TorvoError::io("refused"));
+    return inner_->resolve_version_location(base, version, store);
+  }
+  torvo::Result<std::vector<torvo::table::ManifestLocation>> list_manifest_locations(
+      const torvo::io::ObjectPath& base, const torvo::io::ObjectStore& store) const override {
+    if (trigger_->fire()) return torvo::fail(torvo::TorvoError::io("refused"));
+    return inner_->list_manifest_locations(base, store);
+  }
+
+ private:
+  std::shared_ptr<const torvo::table::CommitHandler> inner_;
+  Trigger* trigger_;
+};
+
+// A namespace over another that counts the calls reaching it; the one the trigger names fails.
+class CountingNamespace final : public torvo::ns::Namespace {
+ public:
+  CountingNamespace(std::shared_ptr<const torvo::ns::Namespace> inner, Trigger* trigger)
+      : inner_(std::move(inner)), trigger_(trigger) {}
+  std::string id_string() const override { return "CountingNamespace"; }
+  torvo::Result<torvo::ns::DescribeTableResponse> describe_table(
+      torvo::ns::DescribeTableRequest r) const override {
+    if (trigger_->fire()) return refused();
+    return inner_->describe_table(std::move(r));
+  }
+  torvo::Result<torvo::ns::ListTableVersionsResponse> list_table_versions(
+      torvo::ns::ListTableVersionsRequest r) const override {
+    if (trigger_->fire()) return refused();
+    return inner_->list_table_versions(std::move(r));
+  }
+  torvo::Result<torvo::ns::CreateTableVersionResponse> create_table_version(
+      torvo::ns::CreateTableVersionRequest r) const override {
+    if (trigger_->fire()) return refused();
+    return inner_->create_table_version(std::move(r));
+  }
+  torvo::Result<torvo::ns::DescribeTableVersionResponse> describe_table_version(
+      torvo::ns::DescribeTableVersionRequest r) const override {
+    if (trigger_->fire()) return refused();
+    return inner_->describe_table_version(std::move(r));
+  }
+
+ private:
+  static std::unexpected<torvo::TorvoError> refused() {
+    return std::unexpected(torvo::TorvoError::io("refused"));
+  }
+  std::shared_ptr<const torvo::ns::Namespace> inner_;
+  Trigger* trigger_;
+};
+
+// Hands the engine's store to a faulty one kept here.
+struct FaultyWrapper final : torvo::io::ObjectStoreWrapper {
+  std::shared_ptr<torvo::io::ClientStore> wrap(const std::string&,
+                                               std::shared_ptr<torvo::io::ClientStore> s) override {
+    faulty = std::make_shared<torvo::testing::FaultyStore>(std::move(s));
+    return faulty;
+  }
+  std::shared_ptr<torvo::testing::FaultyStore> faulty;
+};
+
+// Random calls (appends, counts, scans, version listings, checkouts of the latest) of a table
+// whose commit handler, client store or version-managing namespace is the caller's and fails
+// (returns an error, throws a standard exception or something else) at a random call. Each call
+// ends in its right answer or an error with the failure's text; the table, opened afresh without
+// the caller's code, is at a version whose rows are the model's (an append whose failure came
+// after its commit may count as made); and the call works again once the code stops failing.
+TEST(CallerCodeRandomTest, FailingHandlersStoresAndNamespacesLeaveATableAtAVersion) {
+  auto dir = testing::fresh_test_dir("caller_commit_random");
+  auto db = testing::connect_to(dir);
+  ASSERT_TRUE(db);
+  auto [first, count] = testing::seed_range("TORVODB_CALLER_CODE_SEEDS", 60);
+  for (uint64_t seed = first; seed < first + count; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937_64 rng(seed);
+    enum Target { kHandler, kStore, kNamespace } target = static_cast<Target>(rng() % 3);
+    SCOPED_TRACE(::testing::Message() << "target " << static_cast<int>(target));
+    const std::string name = "c" + std::to_string(seed);
+    const std::string location = (dir / (name + ".torvo")).string();
+    Trigger trigger;  // disarmed while the table is made
+    auto wrapper = std::make_shared<FaultyWrapper>();
+    std::shared_ptr<NativeTable> table;
+    std::vector<int64_t> model = testing::iota_ids(4);  // the ids of the latest version
+    uint64_t version = 1;
+    if (target == kNamespace) {
+      torvo::ns::DirectoryNamespaceOptions options((dir / ("ns_" + name)).string());
+      options.report_managed_versioning = true;
+      options.table_version_storage_enabled = true;
+      auto ns = std::move(options).build();
+      ASSERT_TRUE(ns) << ns.error().to_string();
+      auto created =
+          (*ns)->create_table({{.id = std::vector<std::string>{"t"}}},
+                              torvo::ns::testing::ipc_bytes({torvo::testing::mixed_batch(0, 4)},
+                                                            torvo::testing::mixed_schema()));
+      ASSERT_TRUE(created) << created.error().to_string();
+      OpenTableRequest open;
+      open.name = "t";
+      open.location = *created->location;
+      open.namespace_client = std::make_shared<CountingNamespace>(*ns, &trigger);
+      open.managed_versioning = true;
+      auto opened = db->open_table(open);
+      ASSERT_TRUE(opened) << opened.error().to_string();
+      table = *opened;
+    } else {
+      TableCreationRequest create;
+      create.name = name;
+      create.data = std::make_shared<BatchListSource>(
+          std::vector<arrow::RecordBatch>{torvo::testing::mixed_batch(0, 4)});
+      torvo::WriteParams params;
+      if (target == kHandler) {
+        auto inner = torvo::table::commit_handler_from_url(location);
+        ASSERT_TRUE(inner) << inner.error().to_string();
+        params.commit_handler = std::make_shared<CountingHandler>(*inner, &trigger);
+      } else {
+        params.store_params = torvo::io::ObjectStoreParams{};
+        params.store_params->object_store_wrapper = wrapper;
+      }
+      create.write_params = params;
+      auto created = db->create_table(std::move(create));
+      ASSERT_TRUE(created) << created.error().to_string();
+      table = *created;
+      if (target == kStore) {
+        ASSERT_TRUE(wrapper->faulty) << "the wrapper was not asked";
+      }
+    }
+    const std::string plain_location = table->uri();
+    int64_t next_id = 100;
+    const int calls = 3 + static_cast<int>(rng() % 4);
+    for (int call = 0; call < calls; ++call) {
+      const uint64_t op = rng() % 5;
+      const auto how = static_cast<Failure>(rng() % 3);
+      const int64_t at = static_cast<int64_t>(rng() % 12);
+      SCOPED_TRACE(::testing::Message() << "call " << call << " op " << op << " fails at " << at
+                                        << " as " << static_cast<int>(how));
+      // Arms the caller's code for this call, or disarms it.
+      auto arm = [&](bool on) {
+        trigger.how = how;
+        trigger.calls = 0;
+        trigger.at = on ? at : -1;
+        if (wrapper->faulty) {
+          wrapper->faulty->throws = how == Failure::kThrowStd     ? 1
+                                    : how == Failure::kThrowOther ? 2
+                                                                  : 0;
+          wrapper->faulty->arm(on ? static_cast<int>(at) + 1 : 0, rng() % 2 == 0);
+        }
+      };
+      auto fired = [&] {
+        return trigger.calls.load() > trigger.at || (wrapper->faulty && wrapper->faulty->tripped());
+      };
+      // The call itself: an error, or whether its answer is the model's.
+      const int64_t n = 1 + static_cast<int64_t>(rng() % 3);
+      auto run = [&]() -> Result<bool> {
+        switch (op) {
+          case 0: {
+            AddRequest add;
+            add.data = std::make_shared<BatchListSource>(
+                std::vector<arrow::RecordBatch>{torvo::testing::mixed_batch(next_id, n)});
+            TRY_ASSIGN(auto added, table->add(add));
+            return added.version > version;
+          }
+          case 1: {
+            TRY_ASSIGN(auto rows, table->count_rows());
+            return rows == model.size();
+          }
+          case 2: {
+            TRY_ASSIGN(auto ids, testing::query_ids(*table, {}));
+            std::sort(ids.begin(), ids.end());
+            return ids == model;
+          }
+          case 3: {
+            TRY_ASSIGN(auto versions, table->list_versions());
+            return !versions.empty() && versions.back().version == version;
+          }
+          default: {
+            TRY(table->checkout_latest());
+            TRY_ASSIGN(auto v, table->version());
+            return v == version;
+          }
+        }
+      };
+      arm(true);
+      auto outcome = run();
+      const bool failed_call = fired();
+      arm(false);
+      if (!outcome) {
+        ASSERT_TRUE(failed_call) << "a call failed with no failure of the caller's code: "
+                                 << outcome.error().to_string();
+        const std::string text = outcome.error().to_string();
+        const std::string expected =
+            target == kStore && how == Failure::kReturnError ? std::string("injected")
+            : target == kStore && how == Failure::kThrowStd  ? std::string("injected")
+                                                             : std::string(failure_text(how));
+        EXPECT_THAT(text, HasSubstr(expected));
+      } else {
+        EXPECT_TRUE(*outcome) << "a call answered other than the model";
+      }
+      // The table as a reader without the caller's code finds it.
+      auto reopened = db->open_table({.name = "x", .location = plain_location});
+      ASSERT_TRUE(reopened) << reopened.error().to_string();
+      auto now = (*reopened)->version();
+      ASSERT_TRUE(now) << now.error().to_string();
+      auto ids = testing::query_ids(**reopened, {});
+      ASSERT_TRUE(ids) << ids.error().to_string();
+      std::sort(ids->begin(), ids->end());
+      std::vector<int64_t> appended = model;
+      for (int64_t i = next_id; i < next_id + n; ++i) appended.push_back(i);
+      if (op == 0 && (outcome || *now == version + 1)) {
+        // Committed, whatever the call said.
+        EXPECT_EQ(*now, version + 1);
+        EXPECT_EQ(*ids, appended);
+        model = appended;
+        version = *now;
+        next_id += n;
+      } else {
+        EXPECT_EQ(*now, version) << "a failed call changed the table";
+        EXPECT_EQ(*ids, model);
+      }
+      // The same call through the same table works once the code stops failing.
+      if (!outcome) {
+        auto again = run();
+        ASSERT_TRUE(again) << again.error().to_string();
+        if (op == 0) {
+          version += 1;
+          model = appended;
+          next_id += n;
+        } else {
+          EXPECT_TRUE(*again) << "a call answered other than the model";
+        }
+      }
     }
   }
   std::filesystem::remove_all(dir);

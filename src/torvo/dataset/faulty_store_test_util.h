@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,9 @@ class FaultyStore final : public io::ClientStore {
 
   std::atomic<int> calls{0};
   std::atomic<int> fail_at{0};
+  // How the failing call fails: 0 returns an error, 1 throws a standard exception ("injected"),
+  // 2 throws something else.
+  std::atomic<int> throws{0};
 
   void arm(int at, bool after) {
     calls = 0;
@@ -107,10 +111,15 @@ class FaultyStore final : public io::ClientStore {
   };
 
   static io::ClientError injected() { return io::ClientError::generic("Faulty", "injected"); }
+  void maybe_throw() const {
+    if (throws == 1) throw std::runtime_error("injected");
+    if (throws == 2) throw 42;
+  }
   bool trip() {
     int n = ++calls;
     if (n != fail_at.load()) return false;
     tripped_ = true;
+    maybe_throw();
     return true;
   }
   template <typename F>
@@ -119,6 +128,7 @@ class FaultyStore final : public io::ClientStore {
     if (n != fail_at.load()) return call();
     tripped_ = true;
     if (fail_after_) (void)call();
+    maybe_throw();
     return std::unexpected(injected());
   }
 
