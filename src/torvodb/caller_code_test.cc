@@ -463,7 +463,8 @@ struct FaultyWrapper final : torvo::io::ObjectStoreWrapper {
 
 // Random calls (appends, counts, scans, version listings, checkouts of the latest) of a table
 // whose commit handler, client store or version-managing namespace is the caller's and fails
-// (returns an error, throws a standard exception or something else) at a random call. Each call
+// (returns an error, throws a standard exception or something else; a store also reads short)
+// at a random call. Each call
 // ends in its right answer or an error with the failure's text; the table, opened afresh without
 // the caller's code, is at a version whose rows are the model's (an append whose failure came
 // after its commit may count as made); and the call works again once the code stops failing.
@@ -534,6 +535,7 @@ TEST(CallerCodeRandomTest, FailingHandlersStoresAndNamespacesLeaveATableAtAVersi
       const int64_t at = static_cast<int64_t>(rng() % 12);
       SCOPED_TRACE(::testing::Message() << "call " << call << " op " << op << " fails at " << at
                                         << " as " << static_cast<int>(how));
+      const bool short_read = rng() % 3 == 0;
       // Arms the caller's code for this call, or disarms it.
       auto arm = [&](bool on) {
         trigger.how = how;
@@ -543,6 +545,8 @@ TEST(CallerCodeRandomTest, FailingHandlersStoresAndNamespacesLeaveATableAtAVersi
           wrapper->faulty->throws = how == Failure::kThrowStd     ? 1
                                     : how == Failure::kThrowOther ? 2
                                                                   : 0;
+          // An error return reads short instead, now and then.
+          wrapper->faulty->short_reads = how == Failure::kReturnError && short_read;
           wrapper->faulty->arm(on ? static_cast<int>(at) + 1 : 0, rng() % 2 == 0);
         }
       };
@@ -592,7 +596,10 @@ TEST(CallerCodeRandomTest, FailingHandlersStoresAndNamespacesLeaveATableAtAVersi
             target == kStore && how == Failure::kReturnError ? std::string("injected")
             : target == kStore && how == Failure::kThrowStd  ? std::string("injected")
                                                              : std::string(failure_text(how));
-        EXPECT_THAT(text, HasSubstr(expected));
+        // A short read is no error of the store's: the engine names what it found wrong.
+        if (!(target == kStore && how == Failure::kReturnError && short_read)) {
+          EXPECT_THAT(text, HasSubstr(expected));
+        }
       } else {
         EXPECT_TRUE(*outcome) << "a call answered other than the model";
       }

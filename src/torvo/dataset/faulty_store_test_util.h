@@ -30,6 +30,8 @@ class FaultyStore final : public io::ClientStore {
   // How the failing call fails: 0 returns an error, 1 throws a standard exception ("injected"),
   // 2 throws something else.
   std::atomic<int> throws{0};
+  // A failing read answers with its bytes less the last one instead of an error.
+  std::atomic<bool> short_reads{false};
 
   void arm(int at, bool after) {
     calls = 0;
@@ -50,9 +52,29 @@ class FaultyStore final : public io::ClientStore {
   }
   io::ClientResult<io::GetResult> get_opts(const io::ObjectPath& p,
                                            const io::GetOptions& o) override {
+    if (short_reads && !o.head && calls + 1 == fail_at.load()) {
+      ++calls;
+      tripped_ = true;
+      auto got = inner_->get_opts(p, o);
+      if (!got) return got;
+      auto body = std::move(got->read_body);
+      got->read_body = [body]() -> io::ClientResult<io::Bytes> {
+        auto bytes = body ? body() : io::ClientResult<io::Bytes>(io::Bytes());
+        if (!bytes || bytes->size() == 0) return bytes;
+        return bytes->slice(0, bytes->size() - 1);
+      };
+      return got;
+    }
     return run([&] { return inner_->get_opts(p, o); });
   }
   io::ClientResult<io::Bytes> get_range(const io::ObjectPath& p, io::ByteRange r) override {
+    if (short_reads && calls + 1 == fail_at.load()) {
+      ++calls;
+      tripped_ = true;
+      auto got = inner_->get_range(p, r);
+      if (!got || got->size() == 0) return got;
+      return got->slice(0, got->size() - 1);
+    }
     return run([&] { return inner_->get_range(p, r); });
   }
   io::ClientResult<io::ObjectMeta> head(const io::ObjectPath& p) override {
