@@ -1,12 +1,12 @@
 // Several connections on one directory, each with its own read-consistency interval (none, zero,
-// a few milliseconds, an hour), writing, reading and checking out at random against a model of
-// the versions committed and when. What each read may see:
+// a nanosecond, a few milliseconds, an hour, the longest there is), writing, reading and checking
+// out at random against a model of the versions committed and when. What each read may see:
 //   - none: the version the table opened at, last wrote or last checked out as the latest;
 //   - zero: the newest committed version;
-//   - an hour: the version its cache was last loaded at (opening, or the first read after one of
-//     its own writes or a checkout of the latest);
-//   - a few milliseconds: between every version committed more than the interval (and a margin
-//     for the load itself) before the read and the newest one;
+//   - an hour or more: the version its cache was last loaded at (opening, its own write, whose
+//     add loads the table again, or the first read after a checkout of the latest);
+//   - a nanosecond or a few milliseconds: from every version committed more than the interval
+//     and a margin for the load before the read, up to the newest one;
 // and in every mode a checked-out version exactly, rows equal to the model's rows of the version
 // read, and no read older than one before it on the same table.
 #include <gmock/gmock.h>
@@ -41,8 +41,8 @@ struct Handle {
   std::optional<std::chrono::nanoseconds> interval;
   std::shared_ptr<NativeTable> table;
   std::optional<uint64_t> pinned;
-  // Exact modes: the version a read returns (none); the version the cache holds (an hour),
-  // absent once a write or a checkout of the latest emptied it.
+  // Exact modes: the version a read returns (none); the version the cache holds (an hour or more),
+  // absent once a checkout of the latest emptied it.
   std::optional<uint64_t> held;
   uint64_t last_seen = 0;  // the newest version any read or write of this handle met
 
@@ -95,8 +95,9 @@ std::shared_ptr<const RecordBatchSource> rows_of(int64_t first, int64_t n) {
 }
 
 TEST(ConsistencyRandomTest, ReadsSeeWhatTheirIntervalAllows) {
-  const std::optional<std::chrono::nanoseconds> intervals[] = {std::nullopt, 0ns, 1ns,
-                                                               1ms,          5ms, 1h};
+  // The longest an interval can be too: its cache never expires within the run.
+  const std::optional<std::chrono::nanoseconds> intervals[] = {
+      std::nullopt, 0ns, 1ns, 1ms, 5ms, 1h, std::chrono::nanoseconds::max()};
   auto [first, count] = testing::seed_range("TORVODB_CONSISTENCY_SEEDS", 12);
   for (uint64_t seed = first; seed < first + count; ++seed) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
