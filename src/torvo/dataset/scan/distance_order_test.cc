@@ -223,11 +223,6 @@ TEST(MultivectorDistances, ExactSearchKeepsARowWithAZeroVector) {
 
 // ---- The random check: rows and queries holding zeros, infinities and NaN ----
 
-uint64_t env_or(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::strtoull(v, nullptr, 10) : fallback;
-}
-
 // A vector of `dim` values: often all zero; else each value a number, a zero or, in a stored
 // vector, an infinity of either sign or (when `nan` is set) a NaN with its sign bit clear, as one
 // stored by a caller. A query holds finite values only (the search refuses any other).
@@ -463,22 +458,7 @@ TEST(DistanceOrderRandom, IndexedSearchKeepsEveryFiniteRowTheExactSearchFinds) {
         auto t = special_table(fmt::format("indexed_{}_{}_{}", seed, kind, int(type)), rng, dim,
                                rows, seed % 2 == 0);
         ASSERT_TRUE(t.ds);
-        index::IvfBuildParams ivf;
-        ivf.num_partitions = 2;
-        ivf.max_iters = 5;
-        index::PQBuildParams pq;
-        pq.num_sub_vectors = 2;
-        pq.num_bits = 4;
-        pq.max_iters = 5;
-        index::HnswBuildParams hnsw;
-        hnsw.m = 8;
-        hnsw.ef_construction = 50;
-        auto params = std::make_shared<VectorIndexParameters>();
-        params->distance_type = type;
-        params->stages = {ivf};
-        if (kind.starts_with("IVF_HNSW")) params->stages.push_back(hnsw);
-        if (kind == "IVF_PQ") params->stages.push_back(pq);
-        if (kind.ends_with("_SQ")) params->stages.push_back(index::SQBuildParams{});
+        auto params = small_index_params(kind, type, 2);
         // A multivector column too (indexed under cosine only), under IVF_FLAT: one search per
         // query vector, then the scoring of rows.
         std::vector<std::string> columns{"vec"};

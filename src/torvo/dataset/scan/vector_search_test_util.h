@@ -8,6 +8,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -237,6 +238,38 @@ inline Indexed indexed_table(const std::string& name, const std::string& type, D
 }
 
 inline void all_partitions(ScanRequest& r) { r.nearest->minimum_nprobes = 4; }
+
+// ---- The random checks ----
+
+// The number the environment variable holds, else `fallback`.
+inline uint64_t env_or(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+// A vector index of `kind` (IVF_FLAT, IVF_PQ, IVF_SQ, IVF_HNSW_FLAT, IVF_HNSW_PQ, IVF_HNSW_SQ)
+// that trains quickly on a hundred rows: few k-means rounds, 2 sub-vectors of 4 bits, m 8.
+inline std::shared_ptr<VectorIndexParameters> small_index_params(const std::string& kind,
+                                                                 DistanceType metric,
+                                                                 size_t partitions) {
+  index::IvfBuildParams ivf;
+  ivf.num_partitions = partitions;
+  ivf.max_iters = 5;
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 2;
+  pq.num_bits = 4;
+  pq.max_iters = 5;
+  index::HnswBuildParams hnsw;
+  hnsw.m = 8;
+  hnsw.ef_construction = 50;
+  auto params = std::make_shared<VectorIndexParameters>();
+  params->distance_type = metric;
+  params->stages = {ivf};
+  if (kind.starts_with("IVF_HNSW")) params->stages.push_back(hnsw);
+  if (kind.ends_with("_PQ")) params->stages.push_back(pq);
+  if (kind.ends_with("_SQ")) params->stages.push_back(index::SQBuildParams{});
+  return params;
+}
 
 }  // namespace
 }  // namespace torvo::scan

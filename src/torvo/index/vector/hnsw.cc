@@ -380,6 +380,11 @@ class Builder {
           1);
       if (!joined) return fail(TorvoError::internal(joined.error().to_string()));
     }
+    return outcome();
+  }
+
+  // The first error met since the builder was made, if any.
+  Result<void> outcome() {
     std::lock_guard lock(error_mu_);
     if (error_) return fail(*error_);
     return {};
@@ -471,6 +476,43 @@ class Builder {
         ++in[orphan];
         reach(orphan);
       }
+    }
+  }
+
+  // Pruning can also leave nodes whose lists lead only among themselves: two copies of one
+  // vector, each the other's nearest, keep only each other. A search whose descent ends there
+  // would never leave them, however wide its beam. Each node from which the entry cannot be
+  // reached gains a link to the entry, and with it so does every node that leads to it. With
+  // link_orphans before it, every node then reaches every other. Runs on one thread.
+  void link_ways_out() {
+    if (n_ < 2) return;
+    std::vector<std::vector<uint32_t>> into(n_);
+    for (uint32_t x = 0; x < n_; ++x) {
+      for (size_t k = 0; k < size0(x); ++k) into[at0(x, k).id].push_back(x);
+    }
+    std::vector<bool> leads(n_, false);
+    std::vector<uint32_t> stack;
+    auto mark = [&](uint32_t from) {
+      leads[from] = true;
+      stack.assign(1, from);
+      while (!stack.empty()) {
+        const uint32_t x = stack.back();
+        stack.pop_back();
+        for (uint32_t y : into[x]) {
+          if (!leads[y]) leads[y] = true, stack.push_back(y);
+        }
+      }
+    };
+    mark(0);  // node 0 is the entry
+    for (uint32_t i = 1; i < n_; ++i) {
+      if (leads[i]) continue;
+      auto eval = storage_.dist_calculator_from_id(i);
+      if (!eval) {
+        record(eval.error());
+        return;
+      }
+      append0(i, ScoredNode{0, (*eval)->distance_to(0)});
+      mark(i);
     }
   }
 
@@ -598,7 +640,8 @@ class Builder {
     return selected;
   }
 
-  // Level-0 lists with the links kept beside a full slot (link_orphans only, one thread).
+  // Level-0 lists with the links kept beside a full slot (link_orphans and link_ways_out only,
+  // one thread).
   size_t extra_size(size_t s) const {
     auto it = extra_.find(s);
     return it == extra_.end() ? 0 : it->second.size();
@@ -720,6 +763,8 @@ Result<HNSW> HNSW::build(const VectorStorage& storage, const HnswBuildParams& pa
     graph.params_ = params;
     graph.level_counts_ = builder.counts();
     builder.link_orphans();
+    builder.link_ways_out();
+    TRY(builder.outcome());  // a vector the linking could not read
     graph.adopt(builder.freeze());
   }
   graph.pool_ = std::make_unique<VisitedPool>(pool_size());
@@ -770,42 +815,31 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k,
       filter.allowed = allowed.get();
     }
     const size_t candidates = filtered ? allowed->recently_visited().size() : count;
-    if (k >= candidates) {
-      // Every candidate is asked for: a walk of the graph would answer only those it reaches, so
-      // they are all scored, nearest first and ties by row id (as a scan of the rows orders them).
+    // Nearest first and equal distances by row id (as a scan of the rows orders them), so that
+    // which of several rows at one distance a cut at k keeps does not hang on the walk's order.
+    const auto nearest_then_row = [&](const ScoredNode& a, const ScoredNode& b) {
+      if (distance_less(a.dist, b.dist)) return true;
+      if (distance_less(b.dist, a.dist)) return false;
+      return storage.row_id_at(a.id) < storage.row_id_at(b.id);
+    };
+    if (k >= candidates || (filtered && allowed->recently_visited().size() < node_count_ / 10)) {
+      // Every candidate is asked for, or the filter passes so few that scoring them costs less
+      // than a walk: a walk would answer only the nodes it reaches. The bounds are the graph
+      // walk's (lower inclusive, upper exclusive): which of the two runs depends on how much the
+      // filter passes, and a row on a bound must not come and go with that.
       std::vector<uint32_t> every;
       if (!filtered) {
         every.resize(count);
         std::iota(every.begin(), every.end(), uint32_t{0});
       }
       const auto& order = filtered ? allowed->recently_visited() : every;
-      std::vector<std::pair<ScoredNode, uint64_t>> scored;
-      scored.reserve(order.size());
+      results.reserve(order.size());
       for (size_t i = 0; i < order.size(); ++i) {
         prefetch(*eval, order, i, params_.prefetch_distance);
         const float d = eval->distance_to(order[i]);
         if (std::isnan(d) || ((filtered || ranged) && !filter.passes(order[i], d))) continue;
-        scored.emplace_back(ScoredNode{order[i], d}, storage.row_id_at(order[i]));
+        results.push_back(ScoredNode{order[i], d});
       }
-      std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
-        if (distance_less(a.first.dist, b.first.dist)) return true;
-        if (distance_less(b.first.dist, a.first.dist)) return false;
-        return a.second < b.second;
-      });
-      results.reserve(scored.size());
-      for (const auto& s : scored) results.push_back(s.first);
-    } else if (filtered && allowed->recently_visited().size() < node_count_ / 10) {
-      // The same bounds as the graph walk (lower inclusive, upper exclusive): which of the two
-      // runs depends on how much the filter passes, and a row on a bound must not come and go
-      // with that.
-      TopK top(k);
-      const auto& order = allowed->recently_visited();
-      for (size_t i = 0; i < order.size(); ++i) {
-        prefetch(*eval, order, i, params_.prefetch_distance);
-        const float d = eval->distance_to(order[i]);
-        if (filter.passes(order[i], d)) top.offer(ScoredNode{order[i], d});
-      }
-      results = std::move(top).sorted();
     } else {
       auto level_list = [this](size_t l) {
         return [this, l](uint32_t id) { return neighbours(id, l); };
@@ -820,8 +854,9 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k,
       pool_->give(std::move(visited));
       // NaN distances sort last; they are dropped before the cut, so they take no place of k.
       std::erase_if(results, [](const ScoredNode& n) { return std::isnan(n.dist); });
-      if (results.size() > k) results.resize(k);
     }
+    std::sort(results.begin(), results.end(), nearest_then_row);
+    if (results.size() > k) results.resize(k);
     pool_->give(std::move(allowed));
   }
   std::vector<float> dists;

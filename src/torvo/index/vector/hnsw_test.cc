@@ -657,5 +657,66 @@ TEST(HnswBuildTest, CopiesOfOneVectorStayReachable) {
   }
 }
 
+TEST(HnswSearchTest, EqualDistancesAtTheCutKeepTheSmallerRowIds) {
+  // Node 0 at x = 5, nodes 1 to 4 copies at x = 1; the walk meets the copies in the order the
+  // lists give, and whichever it met first, a cut through them keeps the smallest row ids.
+  const std::vector<float> vecs{5, 0, 1, 0, 1, 0, 1, 0, 1, 0};
+  auto storage = FlatFloatStorage::from_vectors(fsl32(vecs, 2), DistanceType::kL2).value();
+  auto query = arrow::Float32Array::from_values(std::vector<float>{0, 0});
+  const std::vector<std::vector<std::vector<uint32_t>>> graphs = {
+      {{4, 3, 2, 1}, {0}, {0}, {0}, {0}},
+      {{1, 2, 3, 4}, {0}, {0}, {0}, {0}},
+      {{3}, {0}, {1}, {4, 2}, {1}},
+      {{2}, {4}, {1, 3}, {0}, {3}},
+  };
+  for (size_t g = 0; g < graphs.size(); ++g) {
+    auto graph = graph_of(graphs[g]);
+    for (size_t k = 1; k <= 4; ++k) {
+      SCOPED_TRACE("graph " + std::to_string(g) + ", k " + std::to_string(k));
+      auto got = graph.search(*query, k, with_ef(5), *storage, nullptr);
+      ASSERT_TRUE(got) << got.error().to_string();
+      std::vector<uint64_t> want(k);
+      std::iota(want.begin(), want.end(), uint64_t{1});
+      EXPECT_EQ(row_ids(*got), want);
+    }
+  }
+}
+
+TEST(HnswBuildTest, CopiesLinkedOnlyToEachOtherStillLeadToEveryNode) {
+  // Two copies of one vector are each the other's nearest and as near to everything else as
+  // the other is: pruning keeps only each other in their lists, a pair that a search whose
+  // descent ends there never leaves, however wide its beam.
+  struct Case {
+    std::string name;
+    size_t n;
+    size_t (*source)(size_t r);  // the row whose vector row r holds
+  };
+  const std::vector<Case> cases = {
+      {"pairs of copies", 80, [](size_t r) { return r - r % 2; }},
+      {"every ninth a copy", 120, [](size_t r) { return r >= 9 && r % 9 == 0 ? r / 9 : r; }},
+  };
+  constexpr size_t kDim = 4;
+  for (const auto& c : cases) {
+    for (uint32_t rep = 0; rep < 100; ++rep) {
+      SCOPED_TRACE(c.name + ", build " + std::to_string(rep));
+      auto noise = random_floats(c.n * kDim, rep, -10.0f, 10.0f);
+      std::vector<float> data;
+      for (size_t r = 0; r < c.n; ++r) {
+        const size_t from = c.source(r);
+        for (size_t i = 0; i < kDim; ++i) {
+          data.push_back(from < r ? data[from * kDim + i] : noise[r * kDim + i]);
+        }
+      }
+      auto storage = FlatFloatStorage::from_vectors(fsl32(data, kDim), DistanceType::kL2).value();
+      auto graph = HNSW::build(*storage, HnswBuildParams{.max_level = 7, .m = 8}).value();
+      // A walk as wide as the graph finds every node from wherever its descent ends.
+      for (uint32_t from = 0; from < c.n; ++from) {
+        auto eval = storage->dist_calculator_from_id(from).value();
+        ASSERT_EQ(graph.search_nodes(*eval, c.n, c.n).size(), c.n) << "from node " << from;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvo::index
