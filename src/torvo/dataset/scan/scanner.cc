@@ -1007,9 +1007,12 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
       TRY_ASSIGN(index_input, row_selection_index_input(*dataset, addresses));
       if (selection->remaining) options.refine_filter = selection->remaining;
       kept_read.reset();
-    } else if (request.use_scalar_index && fragments_know_their_rows(*dataset, request)) {
+    } else if (request.use_scalar_index && !request.include_deleted_rows &&
+               fragments_know_their_rows(*dataset, request)) {
       // Tables of legacy data files take this road too: the filtered read applies an index
-      // answer to files of every version and reads the fragments no index covers itself.
+      // answer to files of every version and reads the fragments no index covers itself. A read
+      // of deleted rows asks none: an index knows only the rows live when it was built and its
+      // answers leave out the deleted ones, which must come out here as they do without it.
       TRY_ASSIGN(auto indexes, indexes_of_scan(dataset, request));
       if (indexes) {
         TRY_ASSIGN(auto split,
