@@ -618,6 +618,52 @@ TEST(PushdownScanTest, EmptyTextsReadBackAsNullsAreFoundByTestsForNulls) {
   }
 }
 
+// A filter may name _rowid and _rowoffset beside the table's columns, whether or not the output
+// carries them: the scan gives the rows a plain read gives.
+TEST(PushdownScanTest, FiltersOnRowIdsAndRowOffsetsGiveThePlainReadsRows) {
+  TestTable t = memory_table("legacy_row_ids");
+  t.data_storage_version = encoding::TorvoFileVersion::kLegacy;
+  const auto schema = arrow::Schema::make(
+      {arrow::Field("id", DataType::int64(), false), arrow::Field("s", DataType::utf8(), true)});
+  ASSERT_TRUE(
+      t.append({*arrow::RecordBatch::make(
+                   schema, {arrow::testing::json_array(DataType::int64(), "[0, 1, 2, 3, 4, 5]"),
+                            arrow::testing::json_array(DataType::utf8(),
+                                                       R"(["a", "b", "c", "d", "e", "f"])")})},
+               3)
+          .has_value());
+  // Row 1 deleted: row ids are addresses (fragment << 32 | row), offsets count live rows.
+  ASSERT_TRUE(t.delete_rows(0, {1}).has_value());
+  auto ds = t.open();
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  struct Case {
+    const char* filter;
+    std::vector<int64_t> ids;
+  };
+  const Case cases[] = {
+      {"_rowid < 3 AND s > 'a'", {2}},
+      {"_rowid = 2 OR id = 3", {2, 3}},
+      {"_rowoffset < 3 AND s > 'a'", {2, 3}},
+      {"_rowoffset >= 3 OR s = 'a'", {0, 4, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    for (bool with_row_id : {false, true}) {
+      for (bool pushdown : {true, false}) {
+        SCOPED_TRACE(::testing::Message() << "row id " << with_row_id << ", pushdown " << pushdown);
+        scan::ScanRequest request;
+        request.columns = {"id"};
+        request.filter = c.filter;
+        request.with_row_id = with_row_id;
+        request.allow_pushdown_scan = pushdown;
+        auto out = scan::scan_all(*ds, request);
+        ASSERT_TRUE(out.has_value()) << out.error().to_string();
+        EXPECT_EQ(ids_of(*out), c.ids);
+      }
+    }
+  }
+}
+
 TEST(PushdownScanTest, NodeDisplayAndChildren) {
   TestTable t = legacy_table();
   auto ds = *t.open();
