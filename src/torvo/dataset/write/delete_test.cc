@@ -1,5 +1,6 @@
 #include "torvo/dataset/write/delete.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -577,6 +578,53 @@ TEST(IncludeDeletedRowsTest, AnIndexOnTheFilterLeavesTheDeletedRowsIn) {
         std::sort(seen.begin(), seen.end());
         EXPECT_EQ(seen, want);
       }
+    }
+  }
+}
+
+// A deleted row comes out with a null _rowid and its own _rowaddr, and a filter naming rows
+// judges it by those: a filter on row ids never finds it, one on its address does, however the
+// ids are kept.
+TEST(IncludeDeletedRowsTest, FiltersNamingRowsJudgeDeletedRowsByWhatTheyShow) {
+  for (bool stable : {false, true}) {
+    SCOPED_TRACE(stable);
+    WriteParams p;
+    p.mode = WriteMode::kCreate;
+    p.max_rows_per_file = 10;
+    p.enable_stable_row_ids = stable;
+    auto created = InsertBuilder(std::string("memory:///deletednamed"))
+                       .with_params(p)
+                       .insert_stream(testing::stream_of(mixed_schema(), {mixed_batch(0, 20)}),
+                                      *Schema::try_from_arrow(*mixed_schema()));
+    ASSERT_TRUE(created.has_value()) << created.error().to_string();
+    // Rows 1 and 12 deleted; row 12 is the third row of the second fragment.
+    auto deleted = delete_rows(*created, "id = 1 OR id = 12");
+    ASSERT_TRUE(deleted.has_value());
+    const uint64_t id_of_1 = 1, id_of_12 = stable ? 12 : (uint64_t{1} << 32) | 2;
+    struct Case {
+      std::string filter;
+      std::vector<int64_t> ids;
+    };
+    const std::vector<Case> cases = {
+        {fmt::format("_rowid = {}", id_of_12), {}},
+        {fmt::format("_rowid IN ({}, {}, 2)", id_of_1, id_of_12), {2}},
+        {fmt::format("_rowid = {} AND id >= 0", id_of_1), {}},
+        {"_rowid IS NULL", {1, 12}},
+        {fmt::format("_rowaddr = {}", (uint64_t{1} << 32) | 2), {12}},
+        {"_rowaddr IN (0, 1)", {0, 1}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.filter);
+      scan::ScanRequest r;
+      r.columns = {"id", "_rowid"};
+      r.filter = c.filter;
+      r.include_deleted_rows = true;
+      auto out = scan::scan_all(deleted->new_dataset, r);
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      std::vector<int64_t> ids;
+      const auto& id = out->column_by_name("id")->as<arrow::Int64Array>();
+      for (int64_t i = 0; i < out->num_rows(); ++i) ids.push_back(id.value(i));
+      EXPECT_EQ(sorted(ids), c.ids);
     }
   }
 }
