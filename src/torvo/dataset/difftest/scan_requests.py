@@ -153,7 +153,7 @@ class Gen:
         r = self.rng
         if r.random() < 0.08:
             # The system columns, by stable ids (small numbers) or addresses (fragment << 32).
-            name = r.choice(["_rowid", "_rowaddr"])
+            name = r.choice(["_rowid", "_rowaddr", "_rowoffset"])
             pool = [0, 1, 2, 3, 5, 9, 1 << 32, (1 << 32) + 1, (2 << 32) + 2, (3 << 32)]
             if r.random() < 0.4:
                 vals = r.sample(pool, r.randint(1, 4))
@@ -371,6 +371,8 @@ def draw_request(rng, names, fragments):
         req["_exprs"] = exprs
     elif rng.random() < 0.7:
         req["columns"] = rng.sample(names, rng.randint(1, len(names)))
+        if rng.random() < 0.2:
+            req["columns"].insert(rng.randint(0, len(req["columns"])), "_rowoffset")
     if "aggregate" not in req:
         if rng.random() < 0.3:
             req["with_row_id"] = True
@@ -386,15 +388,16 @@ def draw_request(rng, names, fragments):
             req["_tie"] = tie
             if rng.random() < 0.03:
                 req["ordering"] = keys + [["nope", True, False]]
-        if rng.random() < 0.12:
+        if rng.random() < 0.12 and "_rowoffset" not in (req.get("filter", "")
+                                                         + " ".join(req.get("columns", []))):
             req["include_deleted_rows"] = True
             if rng.random() < 0.85:
                 req["with_row_id"] = True
         if req.get("_tie", True) or "ordering" not in req:
             if rng.random() < 0.4:
-                req["limit"] = rng.choice([0, 1, 2, 5, 100, 2**62])
+                req["limit"] = rng.choice([0, 1, 2, 5, 100, 2**62, 2**63 - 1, 2**63, 2**64 - 1])
             if rng.random() < 0.3:
-                req["offset"] = rng.choice([0, 1, 3, 50, 2**40])
+                req["offset"] = rng.choice([0, 1, 3, 50, 2**40, 2**63 - 1, 2**63])
     if fragments and rng.random() < 0.25:
         req["fragments"] = rng.sample(range(len(fragments)), rng.randint(0, len(fragments)))
     # Settings that leave the rows as they are.
@@ -440,20 +443,26 @@ def model(req, filt, names, rows, deleted, fragments):
                     continue
                 r = dict(r, _rowid=None)
             picked.append(r)
+    # Every refusal the request earns; the engine may name any one of them.
+    errors = []
     if "aggregate" in req:
-        for k in ("limit", "offset"):
-            if k in req:
-                return Expect(error="Cannot use limit/offset with aggregate")
+        if "limit" in req or "offset" in req:
+            errors.append("Cannot use limit/offset with aggregate")
         if "ordering" in req:
-            return Expect(error="Cannot use order_by with aggregate")
+            errors.append("Cannot use order_by with aggregate")
+    for k, text in (("limit", "Limit"), ("offset", "Offset")):
+        if req.get(k, 0) >= 2**63:
+            errors.append(f"{text} must be non-negative")
     if with_deleted:
         has_rowid = req.get("with_row_id") or "_rowid" in req.get("columns", [])
         if not has_rowid:
-            return Expect(error="include_deleted_rows is set but with_row_id is false")
+            errors.append("include_deleted_rows is set but with_row_id is false")
         if not filt and "ordering" not in req and ("limit" in req or "offset" in req):
-            return Expect(error="with_deleted_rows is not supported when there is a scan range")
+            errors.append("with_deleted_rows is not supported when there is a scan range")
     if any(o[0] not in names for o in req.get("ordering", [])):
-        return Expect(error="Column nope does not exist")
+        errors.append("Column nope does not exist")
+    if errors:
+        return Expect(error=errors)
     if filt:
         picked = [r for r in picked if filt[1](r) is True]
     if "aggregate" in req:
@@ -500,7 +509,7 @@ def model(req, filt, names, rows, deleted, fragments):
     else:
         out_names = list(req.get("columns") or names)
         kinds = ["float" if KINDS.get(c) == "float64" else "other" for c in out_names]
-        out = [[r[c] for c in out_names] for r in picked]
+        out = [[r.get(c) for c in out_names] for r in picked]
     for flag, col in (("with_row_id", "_rowid"), ("with_row_address", "_rowaddr")):
         if req.get(flag) and col not in out_names:
             out_names.append(col)
@@ -516,7 +525,7 @@ def model(req, filt, names, rows, deleted, fragments):
 def judge(req, expect, got):
     """None when the answer is right, else what is wrong."""
     if "error" in got:
-        if expect.error and expect.error in got["error"]:
+        if expect.error and any(e in got["error"] for e in expect.error):
             return None
         return f"error {got['error']!r}, expected {expect.error or 'rows'}"
     if expect.error:
@@ -596,6 +605,12 @@ def run_seed(driver, seed, n_requests, keep=None):
     first, after = lines[0]["fragments"], lines[1]["fragments"]
     place_rows(rows, first, spec["stable_row_ids"])
     live_frags = [tuple(f) for f in after]
+    # _rowoffset: a live row's place among the version's live rows, fragments in manifest order.
+    place = 0
+    for frag_id, _ in live_frags:
+        for row in sorted((r for r in rows if r["_frag"] == frag_id), key=lambda r: r["_off"]):
+            row["_rowoffset"] = None if row["id"] in deleted else place
+            place += 0 if row["id"] in deleted else 1
     failures = []
     for k, ((req, filt), got) in enumerate(zip(requests, lines[2:])):
         if "fragments" in req:
