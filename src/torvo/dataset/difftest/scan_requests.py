@@ -363,8 +363,11 @@ def draw_request(rng, names, fragments):
             calls.append([kind, col, f"a{k}"])
         req["aggregate"] = {"group_by": group, "calls": calls}
         if rng.random() < 0.1:
-            key = rng.choice(["limit", "offset", "ordering"])
-            req[key] = [["id", True, False]] if key == "ordering" else 1
+            # Settings of output rows, which an aggregate has none of: refused.
+            key = rng.choice(["limit", "offset", "ordering", "columns", "with_row_id",
+                              "with_row_address", "strict_batch_size"])
+            req[key] = {"ordering": [["id", True, False]], "columns": ["id"],
+                        "limit": 1, "offset": 1}.get(key, True)
     elif shape < 0.4:
         exprs = [gen.expression() for _ in range(rng.randint(1, 3))]
         req["expressions"] = [[f"e{k}", e[0]] for k, e in enumerate(exprs)]
@@ -404,7 +407,7 @@ def draw_request(rng, names, fragments):
     if rng.random() < 0.5:
         req["batch_size"] = rng.choice([0, 1, 2, 3, 7, 64, 8192, 2**32 - 1])
     if rng.random() < 0.3 and "aggregate" not in req:
-        req["strict_batch_size"] = True
+        req["strict_batch_size"] = True  # refused with an aggregate: drawn above
     if rng.random() < 0.3:
         req["fragment_readahead"] = rng.choice([0, 1, 2, 64, 2**40])
     if rng.random() < 0.3:
@@ -450,6 +453,9 @@ def model(req, filt, names, rows, deleted, fragments):
             errors.append("Cannot use limit/offset with aggregate")
         if "ordering" in req:
             errors.append("Cannot use order_by with aggregate")
+        for key in ("columns", "with_row_id", "with_row_address", "strict_batch_size"):
+            if key in req:
+                errors.append(f"Cannot use {key} with aggregate")
     for k, text in (("limit", "Limit"), ("offset", "Offset")):
         if req.get(k, 0) >= 2**63:
             errors.append(f"{text} must be non-negative")
