@@ -11,8 +11,9 @@ data-file versions 0.1, 2.0 and 2.1; scalar indexes on some columns) and asks it
 A request draws a projection (columns, expressions or an aggregate), a filter, an ordering, a
 limit and an offset (0, 1, past the end), the system columns, deleted rows, a subset of the
 fragments in any order, and the settings that must not change rows: batch size (0, 1, tiny,
-huge) with or without strict sizes, fragment read-ahead, I/O buffer size, early-read policy and
-late columns, reader options, index use and pushdown scans.
+huge) with or without strict sizes and the process's default batch size, fragment read-ahead,
+I/O buffer size, early-read policy and late columns, reader options, index use and pushdown
+scans.
 
 The model is this file's own, not SQLite, because SQLite keeps no NaN and has no -0 in its
 ordering; the filters are plain enough that SQLite's meaning and the model's agree everywhere
@@ -36,8 +37,10 @@ else. What it holds the engine to:
   either;
 - filters on _rowid and _rowaddr beside the table's columns, on every data-file version;
 - legacy (0.1) files store an empty text as a null and read it back so;
-- batch sizes: with strict sizes every batch but the last holds exactly the size (0 counts as
-  1), and no batch holds more than a size that was given;
+- batch sizes: no batch of a read holds more than a size the request gives (0 counts as 1); with
+  strict sizes every batch but the last holds exactly the process's TORVO_DEFAULT_BATCH_SIZE
+  (drawn per seed: unset, 1, 3, 100 or a text that is no count), else the request's size, else
+  8,192;
 - refusals the requests must meet: deleted rows without _rowid, an aggregate with a limit,
   an offset or an ordering, an ordering by an unknown column.
 """
@@ -277,8 +280,8 @@ def draw_table(rng):
                     row[c] = None
                     row["_written_" + c] = ""
             chunk.append(row)
-        appends.append({c: [float_in(r[c]) if KINDS[c] == "float64" else r.get("_written_" + c, r[c])
-                            for r in chunk] for c in names})
+        appends.append({c: [float_in(r[c]) if KINDS[c] == "float64"
+                            else r.get("_written_" + c, r[c]) for r in chunk] for c in names})
         rows.extend(chunk)
     deleted = set()
     deletes = []
@@ -528,7 +531,7 @@ def model(req, filt, names, rows, deleted, fragments):
     return e
 
 
-def judge(req, expect, got):
+def judge(req, expect, got, env_batch):
     """None when the answer is right, else what is wrong."""
     if "error" in got:
         if expect.error and any(e in got["error"] for e in expect.error):
@@ -571,17 +574,16 @@ def judge(req, expect, got):
     if sum(sizes) != len(decoded):
         return f"batches {sizes} for {len(decoded)} rows"
     size = req.get("batch_size")
-    if "ordering" in req or "aggregate" in req:
-        size = None  # the sort and the aggregation cut their own batches
-    if size is not None:
-        size = max(size, 1)
-        if any(s > size for s in sizes):
+    if (size is not None and "ordering" not in req and "aggregate" not in req
+            and not req.get("strict_batch_size")):
+        # The sort and the aggregation cut their own batches.
+        if any(s > max(size, 1) for s in sizes):
             return f"batches {sizes} above the batch size {size}"
-        if req.get("strict_batch_size") and any(s != size for s in sizes[:-1]):
-            return f"batches {sizes} not all of the strict size {size}"
-    elif (req.get("strict_batch_size") and "batch_size" not in req
-          and any(s != 8192 for s in sizes[:-1])):
-        return f"batches {sizes} not all of the strict default size"
+    if req.get("strict_batch_size"):
+        # The strict re-cut takes the environment's size before the request's.
+        strict = env_batch or (max(size, 1) if size is not None else 8192)
+        if any(s != strict for s in sizes[:-1]) or (sizes and sizes[-1] > strict):
+            return f"batches {sizes} not all of the strict size {strict}"
     return None
 
 
@@ -598,13 +600,22 @@ def run_seed(driver, seed, n_requests, keep=None):
         req, filt = draw_request(rng, names, bound)
         requests.append((req, filt))
     spec["requests"] = []
+    # The process-wide default batch size, read once per process (a text that is no count is
+    # left unread).
+    batch_env = rng.choice([None, None, None, "1", "3", "100", "junk"])
+    env_batch = int(batch_env) if batch_env and batch_env.isdigit() else None
     for req, _ in requests:
         spec["requests"].append({k: v for k, v in req.items() if not k.startswith("_")})
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(keep or tmp, f"scan_requests_{seed}.json")
         with open(path, "w") as out:
             json.dump(spec, out)
-        proc = subprocess.run([driver, path], capture_output=True, text=True, timeout=600)
+        env = dict(os.environ)
+        env.pop("TORVO_DEFAULT_BATCH_SIZE", None)
+        if batch_env is not None:
+            env["TORVO_DEFAULT_BATCH_SIZE"] = batch_env
+        proc = subprocess.run([driver, path], capture_output=True, text=True, timeout=600,
+                              env=env)
     if proc.returncode != 0:
         return [f"seed {seed}: driver failed ({proc.returncode}): {proc.stderr[-2000:]}"]
     lines = [json.loads(line) for line in proc.stdout.splitlines()]
@@ -624,7 +635,7 @@ def run_seed(driver, seed, n_requests, keep=None):
             # past those the deletes left.
             req = dict(req, fragments=[p for p in req["fragments"] if p < len(live_frags)])
         expect = model(req, filt, names, rows, deleted, live_frags)
-        wrong = judge(req, expect, got)
+        wrong = judge(req, expect, got, env_batch)
         if wrong:
             shown = {k2: v for k2, v in req.items() if not k2.startswith("_")}
             failures.append(f"seed {seed} request {k} {json.dumps(shown)}: {wrong}")
