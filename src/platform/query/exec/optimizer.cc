@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "platform/query/exec/basic_nodes.h"
 
 namespace query::exec {
@@ -89,7 +91,12 @@ Result<ExecutionPlanRef> LimitPushdown::optimize(ExecutionPlanRef plan,
              transform_down(plan, [](const ExecutionPlanRef& n) -> Result<Transformed> {
                const auto* limit = n->as<GlobalLimitExec>();
                if (!limit || !limit->fetch()) return Transformed::no(n);
-               int64_t total = limit->skip() + *limit->fetch();
+               // The rows below that the limit may pass on: at most the largest count, which a
+               // skip and a fetch near it would pass by wrapping around to a negative one.
+               const int64_t total =
+                   *limit->fetch() > std::numeric_limits<int64_t>::max() - limit->skip()
+                       ? std::numeric_limits<int64_t>::max()
+                       : limit->skip() + *limit->fetch();
                TRY_ASSIGN(Transformed child, push_limit(limit->input(), total));
                if (!child.changed) return Transformed::no(n);
                const ExecutionPlanRef& c = child.plan;

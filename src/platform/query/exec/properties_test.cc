@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <map>
 
 #include "platform/query/exec/aggregate.h"
@@ -179,6 +180,30 @@ TEST(LimitPushdown, TurnsALimitedSortIntoTopK) {
             "GlobalLimitExec: skip=2, fetch=5\n"
             "  SortExec: TopK(fetch=7), expr=[a@0 ASC], preserve_partitioning=[false]\n"
             "    TestSourceExec: test\n");
+}
+
+// A skip and a fetch whose sum passes the largest count keep every row the limit passes: the
+// sort below keeps them all rather than a count that wrapped around.
+TEST(LimitPushdown, LimitsNearTheLargestCountKeepTheirRows) {
+  auto schema = int_schema({"a", "b"});
+  auto input = source_rows(schema, {{{4, 0}, {1, 0}, {3, 0}, {2, 0}}}, 1);
+  EXEC_ASSIGN(auto sort, SortExec::make({{column(schema, "a")}}, input));
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t skip, fetch;
+    size_t rows;
+  };
+  for (const auto& c : {Case{1, kMax, 3}, Case{3, kMax - 1, 1}, Case{kMax, kMax, 0},
+                        Case{0, kMax, 4}, Case{2, kMax - 2, 2}}) {
+    SCOPED_TRACE(::testing::Message() << c.skip << " " << c.fetch);
+    auto plan = std::make_shared<GlobalLimitExec>(sort, c.skip, c.fetch);
+    EXEC_ASSIGN(auto optimized, LimitPushdown().optimize(plan, {}));
+    auto ctx = small_batches(4);
+    EXEC_ASSIGN(auto expected, collect(plan, ctx));
+    EXEC_ASSIGN(auto actual, collect(optimized, ctx));
+    EXPECT_EQ(rows_of(actual).size(), c.rows);
+    EXPECT_EQ(rows_of(actual), rows_of(expected));
+  }
 }
 
 TEST(PhysicalOptimizer, RulesRunInOrderAndTheFirstFailureEnds) {

@@ -11,6 +11,7 @@
 #include "torvo/dataset/scan/fragment_scan.h"
 #include "torvo/dataset/scan/plan_projection.h"
 #include "torvo/dataset/scan/pushdown_scan.h"
+#include "torvo/sql/planner.h"
 #include "torvo/sql/query_error.h"
 
 namespace torvo::scan {
@@ -28,6 +29,11 @@ Result<std::optional<query::exec::ExecutionPlanRef>> plan_pushdown_read(
       request.aggregate || options.scan_range_before_filter ||
       refine_filter_uses_version_columns(options.full_filter)) {
     return Plan();
+  }
+  // The pushdown read evaluates the filter over the table's columns and the row addresses only:
+  // a filter on row ids or row offsets is left to the plain read, which has them for every row.
+  for (const auto& column : sql::columns_in_expr(*options.full_filter)) {
+    if (column == kRowIdColumn || column == kRowOffsetColumn) return Plan();
   }
   PushdownScanConfig config;
   std::vector<std::string> data_columns;

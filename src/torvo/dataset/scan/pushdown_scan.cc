@@ -191,9 +191,11 @@ std::vector<query::Guarantee> guarantees_of(const std::vector<FieldStats>& field
       }
     }
     // A binary page stores a null as an empty value: a minimum of "" may stand for nulls the
-    // count did not see.
-    if (field->nullable && type.is_binary_like()) {
-      if (min && min->is_valid(batch) && empty_value(*min, batch)) {
+    // count did not see. The statistics are stored in such pages too, so that minimum is read
+    // back as a null; only a page of nulls alone has no minimum of its own.
+    if (field->nullable && type.is_binary_like() &&
+        g.nulls != query::Guarantee::Nulls::kAlwaysNull) {
+      if (!min || !min->is_valid(batch) || empty_value(*min, batch)) {
         g.nulls = query::Guarantee::Nulls::kPossiblyNull;
       }
     }

@@ -546,6 +546,11 @@ TEST(PushdownScanTest, GuaranteesTrustOnlyWhatTheStatisticsCanShow) {
       {"a minimum above the maximum",
        stats_of({{0, DataType::int64(), false, R"({"min_value": 20, "max_value": 10})"}}),
        "i = 15", ""},
+      // The statistics sit in a legacy file too, so a minimum of "" is read back as a null.
+      {"an empty minimum read back as a null",
+       stats_of({{2, DataType::utf8(), true,
+                  R"({"null_count": 0, "min_value": null, "max_value": "b"})"}}),
+       "s IS NULL", ""},
       {"strings with a real minimum",
        stats_of({{2, DataType::utf8(), true,
                   R"({"null_count": 0, "min_value": "a", "max_value": "b"})"}}),
@@ -571,6 +576,92 @@ TEST(PushdownScanTest, GuaranteesTrustOnlyWhatTheStatisticsCanShow) {
   auto folded = scan::batch_predicates(filter, schema, stats, {10, 10});
   ASSERT_EQ(folded.size(), 2u);
   for (const auto& p : folded) EXPECT_EQ(p->to_string(), filter->to_string());
+}
+
+// A legacy page stores an empty text as it does a null, and reads both back as null: the page
+// statistics, which counted no null, must not fold a test for nulls over such a page.
+TEST(PushdownScanTest, EmptyTextsReadBackAsNullsAreFoundByTestsForNulls) {
+  TestTable t = memory_table("legacy_empty_texts");
+  t.data_storage_version = encoding::TorvoFileVersion::kLegacy;
+  const auto schema = arrow::Schema::make(
+      {arrow::Field("id", DataType::int64(), false), arrow::Field("s", DataType::utf8(), true)});
+  // One page without nulls and one with both an empty text and a null.
+  auto batch = [&](const char* ids, const char* texts) {
+    return *arrow::RecordBatch::make(schema, {arrow::testing::json_array(DataType::int64(), ids),
+                                              arrow::testing::json_array(DataType::utf8(), texts)});
+  };
+  ASSERT_TRUE(
+      t.append({batch("[0, 1, 2]", R"(["a", "", "c"])"), batch("[3, 4, 5]", R"(["", null, "b"])")},
+               3)
+          .has_value());
+  auto ds = t.open();
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  struct Case {
+    const char* filter;
+    std::vector<int64_t> ids;
+  };
+  const Case cases[] = {
+      {"s IS NULL", {1, 3, 4}},
+      {"s IS NOT NULL", {0, 2, 5}},
+      {"s = 'a' OR s IS NULL", {0, 1, 3, 4}},
+      {"NOT (s IS NULL)", {0, 2, 5}},
+      {"s >= ''", {0, 2, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    for (bool pushdown : {true, false}) {
+      SCOPED_TRACE(pushdown);
+      auto out = scan(*ds, c.filter, pushdown);
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      EXPECT_EQ(ids_of(*out), c.ids);
+    }
+  }
+}
+
+// A filter may name _rowid and _rowoffset beside the table's columns, whether or not the output
+// carries them: the scan gives the rows a plain read gives.
+TEST(PushdownScanTest, FiltersOnRowIdsAndRowOffsetsGiveThePlainReadsRows) {
+  TestTable t = memory_table("legacy_row_ids");
+  t.data_storage_version = encoding::TorvoFileVersion::kLegacy;
+  const auto schema = arrow::Schema::make(
+      {arrow::Field("id", DataType::int64(), false), arrow::Field("s", DataType::utf8(), true)});
+  ASSERT_TRUE(
+      t.append({*arrow::RecordBatch::make(
+                   schema, {arrow::testing::json_array(DataType::int64(), "[0, 1, 2, 3, 4, 5]"),
+                            arrow::testing::json_array(DataType::utf8(),
+                                                       R"(["a", "b", "c", "d", "e", "f"])")})},
+               3)
+          .has_value());
+  // Row 1 deleted: row ids are addresses (fragment << 32 | row), offsets count live rows.
+  ASSERT_TRUE(t.delete_rows(0, {1}).has_value());
+  auto ds = t.open();
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  struct Case {
+    const char* filter;
+    std::vector<int64_t> ids;
+  };
+  const Case cases[] = {
+      {"_rowid < 3 AND s > 'a'", {2}},
+      {"_rowid = 2 OR id = 3", {2, 3}},
+      {"_rowoffset < 3 AND s > 'a'", {2, 3}},
+      {"_rowoffset >= 3 OR s = 'a'", {0, 4, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    for (bool with_row_id : {false, true}) {
+      for (bool pushdown : {true, false}) {
+        SCOPED_TRACE(::testing::Message() << "row id " << with_row_id << ", pushdown " << pushdown);
+        scan::ScanRequest request;
+        request.columns = {"id"};
+        request.filter = c.filter;
+        request.with_row_id = with_row_id;
+        request.allow_pushdown_scan = pushdown;
+        auto out = scan::scan_all(*ds, request);
+        ASSERT_TRUE(out.has_value()) << out.error().to_string();
+        EXPECT_EQ(ids_of(*out), c.ids);
+      }
+    }
+  }
 }
 
 TEST(PushdownScanTest, NodeDisplayAndChildren) {

@@ -1001,7 +1001,11 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   // again costs a comparison a row and gives the same rows, and the plan stays one read node,
   // as every other filtered read is.
   qe::ExecutionPlanRef index_input;
-  if (options.full_filter) {
+  // A read of deleted rows asks no index and takes no selection: an index knows only the rows
+  // live when it was built and its answers leave out the deleted ones, and a selection by row
+  // ids would find deleted rows by the ids they no longer show (their _rowid is null). The
+  // filter is applied to every row read instead, as it shows them.
+  if (options.full_filter && !request.include_deleted_rows) {
     if (auto selection = row_selection_of_filter(*options.full_filter)) {
       TRY_ASSIGN(auto addresses, row_selection_addresses(*dataset, *selection));
       TRY_ASSIGN(index_input, row_selection_index_input(*dataset, addresses));

@@ -1,5 +1,6 @@
 #include "torvo/dataset/write/delete.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include "platform/arrow/array.h"
 #include "torvo/core/schema.h"
+#include "torvo/dataset/index/create.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/dataset/write/insert.h"
@@ -510,6 +512,119 @@ TEST(IncludeDeletedRowsTest, DeletedRowsComeOutWithANullRowId) {
       ASSERT_FALSE(out.has_value());
       EXPECT_EQ(out.error().kind(), TorvoErrorKind::kInvalidInput);
       EXPECT_THAT(out.error().to_string(), HasSubstr(c.message));
+    }
+  }
+}
+
+// A filter that an index could answer reads every row too: the index knows only the rows live
+// when it was built (or lists deleted ones it cannot tell apart), so the deleted rows that pass
+// the filter come out as they do without it, whatever the index's kind or age.
+TEST(IncludeDeletedRowsTest, AnIndexOnTheFilterLeavesTheDeletedRowsIn) {
+  struct Case {
+    IndexType kind;
+    bool before_delete;
+  };
+  const Case cases[] = {{IndexType::kBTree, false},
+                        {IndexType::kBTree, true},
+                        {IndexType::kBitmap, false},
+                        {IndexType::kZoneMap, false},
+                        {IndexType::kZoneMap, true}};
+  for (bool stable : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << "stable " << stable << ", kind " << static_cast<int>(c.kind) << ", before "
+                   << c.before_delete);
+      WriteParams p;
+      p.mode = WriteMode::kCreate;
+      p.max_rows_per_file = 10;
+      p.enable_stable_row_ids = stable;
+      auto created = InsertBuilder(std::string("memory:///deletedindexed"))
+                         .with_params(p)
+                         .insert_stream(testing::stream_of(mixed_schema(), {mixed_batch(0, 20)}),
+                                        *Schema::try_from_arrow(*mixed_schema()));
+      ASSERT_TRUE(created.has_value()) << created.error().to_string();
+      std::shared_ptr<Dataset> ds = *created;
+      auto index = [&] {
+        auto params = ScalarIndexParameters::for_builtin(c.kind);
+        ASSERT_TRUE(params.has_value());
+        CreateIndexBuilder builder(ds, {"id"}, c.kind,
+                                   std::make_shared<ScalarIndexParameters>(*params));
+        builder.name = "id_idx";
+        auto built = builder.execute();
+        ASSERT_TRUE(built.has_value()) << built.error().to_string();
+        ds = builder.dataset;
+      };
+      if (c.before_delete) index();
+      auto deleted = delete_rows(ds, "id % 4 = 1 OR (id >= 10 AND id < 13)");
+      ASSERT_TRUE(deleted.has_value());
+      ds = deleted->new_dataset;
+      if (!c.before_delete) index();
+      for (bool use_index : {true, false}) {
+        SCOPED_TRACE(use_index);
+        scan::ScanRequest r;
+        r.columns = {"id", "_rowid"};
+        r.filter = "id >= 8 AND id < 14";
+        r.include_deleted_rows = true;
+        r.use_scalar_index = use_index;
+        auto out = scan::scan_all(ds, r);
+        ASSERT_TRUE(out.has_value()) << out.error().to_string();
+        const auto& id = out->column_by_name("id")->as<arrow::Int64Array>();
+        const auto& rowid = out->column_by_name("_rowid")->as<arrow::UInt64Array>();
+        std::vector<std::pair<int64_t, bool>> seen;  // id, deleted
+        for (int64_t i = 0; i < out->num_rows(); ++i)
+          seen.emplace_back(id.value(i), rowid.is_null(i));
+        const std::vector<std::pair<int64_t, bool>> want = {{8, false}, {9, true},  {10, true},
+                                                            {11, true}, {12, true}, {13, true}};
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, want);
+      }
+    }
+  }
+}
+
+// A deleted row comes out with a null _rowid and its own _rowaddr, and a filter naming rows
+// judges it by those: a filter on row ids never finds it, one on its address does, however the
+// ids are kept.
+TEST(IncludeDeletedRowsTest, FiltersNamingRowsJudgeDeletedRowsByWhatTheyShow) {
+  for (bool stable : {false, true}) {
+    SCOPED_TRACE(stable);
+    WriteParams p;
+    p.mode = WriteMode::kCreate;
+    p.max_rows_per_file = 10;
+    p.enable_stable_row_ids = stable;
+    auto created = InsertBuilder(std::string("memory:///deletednamed"))
+                       .with_params(p)
+                       .insert_stream(testing::stream_of(mixed_schema(), {mixed_batch(0, 20)}),
+                                      *Schema::try_from_arrow(*mixed_schema()));
+    ASSERT_TRUE(created.has_value()) << created.error().to_string();
+    // Rows 1 and 12 deleted; row 12 is the third row of the second fragment.
+    auto deleted = delete_rows(*created, "id = 1 OR id = 12");
+    ASSERT_TRUE(deleted.has_value());
+    const uint64_t id_of_1 = 1, id_of_12 = stable ? 12 : (uint64_t{1} << 32) | 2;
+    struct Case {
+      std::string filter;
+      std::vector<int64_t> ids;
+    };
+    const std::vector<Case> cases = {
+        {fmt::format("_rowid = {}", id_of_12), {}},
+        {fmt::format("_rowid IN ({}, {}, 2)", id_of_1, id_of_12), {2}},
+        {fmt::format("_rowid = {} AND id >= 0", id_of_1), {}},
+        {"_rowid IS NULL", {1, 12}},
+        {fmt::format("_rowaddr = {}", (uint64_t{1} << 32) | 2), {12}},
+        {"_rowaddr IN (0, 1)", {0, 1}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.filter);
+      scan::ScanRequest r;
+      r.columns = {"id", "_rowid"};
+      r.filter = c.filter;
+      r.include_deleted_rows = true;
+      auto out = scan::scan_all(deleted->new_dataset, r);
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      std::vector<int64_t> ids;
+      const auto& id = out->column_by_name("id")->as<arrow::Int64Array>();
+      for (int64_t i = 0; i < out->num_rows(); ++i) ids.push_back(id.value(i));
+      EXPECT_EQ(sorted(ids), c.ids);
     }
   }
 }
