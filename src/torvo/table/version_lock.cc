@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,26 +138,36 @@ Result<VersionLock> lock_versions(const io::ObjectStore& store, const io::Object
     }
     return fd >= 0 ? 0 : errno;
   };
-  int error = open_dir();
-  if (error == ENOENT) {
-    // Nothing can be removed from a directory that is not there.
-    if (mode == VersionLockMode::kExclusive) return lock;
-    // The first version's: made as its put would make it, so that the check and the put are
-    // held like any other's.
-    constexpr std::string_view kVersions[] = {kVersionsDir};
-    TRY(store.make_directories(base, kVersions));
-    error = open_dir();
-  }
-  if (error != 0) return fail(os_error(error, "cannot open the versions directory", dir));
-  const int operation = mode == VersionLockMode::kShared ? LOCK_SH : LOCK_EX;
-  while (::flock(lock.fd_, operation) != 0) {
-    const int failed = errno;
-    if (failed == EINTR) continue;
+  // A directory replaced under its name meanwhile (the table dropped and made again) is opened
+  // anew: the lock is the one of the directory the name holds once it is taken.
+  for (int attempt = 0;; ++attempt) {
+    int error = open_dir();
+    if (error == ENOENT) {
+      // Nothing can be removed from a directory that is not there.
+      if (mode == VersionLockMode::kExclusive) return lock;
+      // The first version's: made as its put would make it, so that the check and the put
+      // are held like any other's.
+      constexpr std::string_view kVersions[] = {kVersionsDir};
+      TRY(store.make_directories(base, kVersions));
+      error = open_dir();
+    }
+    if (error != 0) return fail(os_error(error, "cannot open the versions directory", dir));
+    const int operation = mode == VersionLockMode::kShared ? LOCK_SH : LOCK_EX;
+    while (::flock(lock.fd_, operation) != 0) {
+      const int failed = errno;
+      if (failed == EINTR) continue;
+      lock.release();
+      if (lock_unsupported(failed)) return lock;
+      return fail(os_error(failed, "cannot lock the versions directory", dir));
+    }
+    struct stat held {};
+    struct stat named {};
+    if (attempt >= 3 || ::fstat(lock.fd_, &held) != 0 || ::stat(dir.c_str(), &named) != 0 ||
+        (held.st_dev == named.st_dev && held.st_ino == named.st_ino)) {
+      return lock;
+    }
     lock.release();
-    if (lock_unsupported(failed)) return lock;
-    return fail(os_error(failed, "cannot lock the versions directory", dir));
   }
-  return lock;
 }
 
 Result<std::optional<uint64_t>> newest_listed_version(const io::ObjectStore& store,
