@@ -70,7 +70,7 @@ void BM_CommitAtVersion(benchmark::State& state) {
   state.counters["versions_at_end"] = static_cast<double>(current->version());
 }
 BENCHMARK(BM_CommitAtVersion)
-    ->ArgsProduct({{10, 100, 1000}, {0, 1}})
+    ->ArgsProduct({{10, 100, 1000, 2000}, {0, 1}})
     ->ArgNames({"versions", "cleanup"})
     ->Iterations(100)
     ->Unit(benchmark::kMillisecond);

@@ -20,8 +20,8 @@ status=0
 python3 "$script" "$driver" --seeds "$seeds" --start "$start" --jobs "$jobs" --steps "$steps" ||
   status=1
 # Prunes that never overlap another handle's write: what the first run finds beyond these is a
-# prune inside a commit's attempt (the slot of a version it removed taken by a write that looked
-# for the newest version before that version was made).
+# prune inside a commit's attempt (a removal between a commit's look at the versions and its
+# put, which the version lock is there to rule out).
 python3 "$script" "$driver" --seeds "$seeds" --start "$start" --jobs "$jobs" --steps "$steps" \
   --exclusive-prunes || status=1
 python3 "$script" "$driver" --seeds "$(( (seeds + 3) / 4 ))" --start "$start" --jobs "$jobs" \

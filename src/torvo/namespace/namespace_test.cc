@@ -2,8 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "torvo/core/field.h"
 #include "torvo/dataset/dataset.h"
@@ -17,6 +20,7 @@
 #include "torvo/namespace/schema_json.h"
 #include "torvo/namespace/table_dir_test_util.h"
 #include "torvo/namespace/test_util.h"
+#include "torvo/table/version_lock.h"
 
 namespace torvo::ns {
 namespace {
@@ -1116,6 +1120,32 @@ TEST_P(TableVersionTest, BatchDeleteWorksOnWhatExists) {
     left += e.path().filename().string().ends_with(".manifest");
   }
   EXPECT_EQ(left, 0u);
+}
+
+// The deletes wait for a commit that holds the table's version lock between its look at the
+// versions and its put: a deleted version below one that stays would otherwise free a number
+// for that put below the newest version.
+TEST_P(TableVersionTest, BatchDeleteWaitsForACommitHoldingTheVersionLock) {
+  ASSERT_TRUE(create_version(2, stage("t", "2.manifest-s", "x")));
+  auto store = io::ObjectStore::local();
+  const auto base = io::ObjectPath::from_lenient((root.path() / "t.torvo").string());
+  auto held = table::lock_versions(*store, base, table::VersionLockMode::kShared);
+  ASSERT_TRUE(held.has_value() && held->held());
+  BatchDeleteTableVersionsRequest r;
+  r.id = Parts{"t"};
+  r.ranges = {{1, 1}};
+  std::atomic<bool> done = false;
+  Result<BatchDeleteTableVersionsResponse> deleted = BatchDeleteTableVersionsResponse{};
+  std::thread deleter([&] {
+    deleted = ns->batch_delete_table_versions(r);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load());
+  held->release();
+  deleter.join();
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+  EXPECT_EQ(deleted->deleted_count, GetParam() ? 0 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(CatalogOrFiles, TableVersionTest, ::testing::Bool());

@@ -7,6 +7,7 @@
 #include "torvo/io/memory_store.h"
 #include "torvo/io/url.h"
 #include "torvo/table/manifest_io.h"
+#include "torvo/table/version_lock.h"
 
 namespace torvo::table {
 
@@ -35,6 +36,27 @@ Result<io::Bytes> encode_in_memory(const ManifestWriter& writer, Manifest& manif
   return scratch->read_one_all(dummy);
 }
 
+// Places version `version`'s manifest by `place` under the table's version lock, held shared,
+// once the versions directory lists no version at or above it; a conflict otherwise. The
+// create-only put alone lets a writer into a number a cleanup freed while newer versions stand,
+// and its version would then sit below the newest, in no later version. A cleanup removes only
+// versions below one that stays, and removes them under the lock held exclusive: so a number
+// it freed before this check shows here as a newer version, and none is freed between the
+// check and the put. Detached versions are never removed and go by their put alone.
+template <typename Place>
+CommitResult place_above_listed(const io::ObjectStore& store, const io::ObjectPath& base,
+                                uint64_t version, const Place& place) {
+  if (is_detached_version(version)) return place();
+  auto lock = lock_versions(store, base, VersionLockMode::kShared);
+  if (!lock) return std::unexpected(CommitError::failed(std::move(lock).error()));
+  if (lock->held()) {
+    auto newest = newest_listed_version(store, base);
+    if (!newest) return std::unexpected(CommitError::failed(std::move(newest).error()));
+    if (*newest && **newest >= version) return std::unexpected(CommitError::conflict());
+  }
+  return place();
+}
+
 // The manifest encoded in memory and put whole, create-only: of two writers of one version the
 // store lets exactly one in. A local directory puts it as a staging file renamed into place
 // without replacing, so a writer that dies before leaves only a name that listings skip.
@@ -45,20 +67,22 @@ CommitResult put_create_only(Manifest& manifest, const std::vector<IndexMetadata
   io::ObjectPath final_path = manifest_path(scheme, base, manifest.version);
   auto bytes = encode_in_memory(writer, manifest, indices, transaction);
   if (!bytes) return std::unexpected(CommitError::failed(std::move(bytes).error()));
-  uint64_t size = bytes->size();
-  auto put = store.inner->put_opts(final_path, io::PutPayload(std::move(*bytes)),
-                                   io::PutOptions{io::PutMode::kCreate});
-  if (put) {
-    ManifestLocation placed{manifest.version, final_path, size, scheme, put->e_tag};
-    note_placed_version(store, base, placed);
-    return placed;
-  }
-  auto kind = put.error().kind;
-  if (kind == io::ClientError::Kind::kAlreadyExists ||
-      kind == io::ClientError::Kind::kPrecondition) {
-    return std::unexpected(CommitError::conflict());
-  }
-  return std::unexpected(CommitError::failed(io::io_error(std::move(put).error())));
+  return place_above_listed(store, base, manifest.version, [&]() -> CommitResult {
+    uint64_t size = bytes->size();
+    auto put = store.inner->put_opts(final_path, io::PutPayload(std::move(*bytes)),
+                                     io::PutOptions{io::PutMode::kCreate});
+    if (put) {
+      ManifestLocation placed{manifest.version, final_path, size, scheme, put->e_tag};
+      note_placed_version(store, base, placed);
+      return placed;
+    }
+    auto kind = put.error().kind;
+    if (kind == io::ClientError::Kind::kAlreadyExists ||
+        kind == io::ClientError::Kind::kPrecondition) {
+      return std::unexpected(CommitError::conflict());
+    }
+    return std::unexpected(CommitError::failed(io::io_error(std::move(put).error())));
+  });
 }
 
 }  // namespace
@@ -79,13 +103,16 @@ CommitResult RenameCommitHandler::commit(Manifest& manifest,
   if (!tmp) return std::unexpected(CommitError::failed(std::move(tmp).error()));
   auto written = writer(store, *tmp, manifest, indices, transaction);
   if (!written) return std::unexpected(CommitError::failed(std::move(written).error()));
-  auto renamed = store.inner->rename_if_not_exists(*tmp, final_path);
-  if (renamed) return ManifestLocation{manifest.version, final_path, written->size, scheme, {}};
-  if (renamed.error().kind == io::ClientError::Kind::kAlreadyExists) {
-    (void)store.delete_object(*tmp);
-    return std::unexpected(CommitError::conflict());
-  }
-  return std::unexpected(CommitError::failed(io::io_error(std::move(renamed).error())));
+  auto placed = place_above_listed(store, base, manifest.version, [&]() -> CommitResult {
+    auto renamed = store.inner->rename_if_not_exists(*tmp, final_path);
+    if (renamed) return ManifestLocation{manifest.version, final_path, written->size, scheme, {}};
+    if (renamed.error().kind == io::ClientError::Kind::kAlreadyExists) {
+      return std::unexpected(CommitError::conflict());
+    }
+    return std::unexpected(CommitError::failed(io::io_error(std::move(renamed).error())));
+  });
+  if (!placed && placed.error().is_conflict()) (void)store.delete_object(*tmp);
+  return placed;
 }
 
 CommitResult ConditionalPutCommitHandler::commit(

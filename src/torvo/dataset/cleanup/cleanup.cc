@@ -23,6 +23,7 @@
 #include "torvo/table/deletion.h"
 #include "torvo/table/manifest_io.h"
 #include "torvo/table/records.h"
+#include "torvo/table/version_lock.h"
 
 namespace torvo {
 
@@ -591,13 +592,15 @@ Result<CleanupStats> remove_unreferenced_files(const Dataset& dataset,
     interval = deletion_interval(store.scheme, *options.delete_rate_limit);
   }
   auto next_slot = std::chrono::steady_clock::now();
-  auto remove = [&](const io::ObjectPath& path) -> Result<void> {
+  auto pace = [&] {
     if (interval) {
       std::this_thread::sleep_until(next_slot);
       // Past a slot missed by more than a period the next deletion goes at once, not a period
       // later: the asked rate still holds on average, and at most one is ever made up.
       next_slot = std::max(next_slot + *interval, std::chrono::steady_clock::now());
     }
+  };
+  auto remove_now = [&](const io::ObjectPath& path) -> Result<void> {
     auto r = store.delete_object(path);
     if (!r) {
       const auto* client = unbox<io::ClientError>(r.error().source());
@@ -605,6 +608,10 @@ Result<CleanupStats> remove_unreferenced_files(const Dataset& dataset,
       return r;
     }
     return {};
+  };
+  auto remove = [&](const io::ObjectPath& path) -> Result<void> {
+    pace();
+    return remove_now(path);
   };
   for (const auto& [dir, kind] : kListedDirs) {
     // Files newer than the earliest kept version may be a write's in flight, unless none is.
@@ -645,9 +652,24 @@ Result<CleanupStats> remove_unreferenced_files(const Dataset& dataset,
       TRY(remove(meta.location));
     }
   }
+  // Manifests go under the table's version lock, held exclusive: a commit checks under it that
+  // no version at or above its number is listed before it places its own, and a removal between
+  // that check and its put would free a number below the newest version for it to take. Without
+  // a pace the removals are held at once; with one each is held on its own, so that commits
+  // are not kept waiting through the pauses.
+  table::VersionLock lock;
   for (const auto& [path, version] : survey.removable_manifests) {
-    TRY(remove(io::ObjectPath::from_lenient(path)));
+    if (interval) {
+      lock.release();
+      pace();
+    }
+    if (!lock.held()) {
+      TRY_ASSIGN(lock,
+                 table::lock_versions(store, dataset.base(), table::VersionLockMode::kExclusive));
+    }
+    TRY(remove_now(io::ObjectPath::from_lenient(path)));
   }
+  lock.release();
   if (measure_error) return fail(std::move(*measure_error));
   stats.removed_bytes += manifest_bytes;
   stats.removed_versions = survey.removable_manifests.size() - gone_manifests;

@@ -21,6 +21,7 @@
 #include "torvo/namespace/ids.h"
 #include "torvo/namespace/table_dir.h"
 #include "torvo/table/naming.h"
+#include "torvo/table/version_lock.h"
 
 namespace torvo::ns {
 
@@ -1172,6 +1173,10 @@ Result<BatchDeleteTableVersionsResponse> DirectoryNamespace::batch_delete_table_
     TRY_ASSIGN(auto files, list_version_files(*located.first,
                                               located.second.child(table::kVersionsDir), location));
     int64_t deleted = 0;
+    // Held like a cleanup's removals: a commit's check for newer versions and its put are never
+    // split by a removal that frees a number below a version that stays.
+    TRY_ASSIGN(auto lock, table::lock_versions(*located.first, located.second,
+                                               table::VersionLockMode::kExclusive));
     for (const auto& f : files) {
       if (f.version > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
           !in_ranges(static_cast<int64_t>(f.version))) {
