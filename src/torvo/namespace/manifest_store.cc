@@ -106,7 +106,16 @@ table::CommitResult NamespaceCommitHandler::commit(
     table::Manifest& manifest, const std::vector<table::IndexMetadata>* indices,
     const io::ObjectPath& base, const io::ObjectStore& store, const table::ManifestWriter& writer,
     table::ManifestNamingScheme scheme, const table::pb::Transaction* transaction) const {
-  return inner_.commit(manifest, indices, base, store, writer, scheme, transaction);
+  // The namespace records a version by writing its file into the table's "_versions"
+  // directory, create-only, at whatever free number it is asked for: it keeps no note of the
+  // numbers a cleanup removed. A cleanup that removed the version this commit was about to take
+  // leaves a newer version standing, and the commit would be recorded below it, never in the
+  // latest version. So the commit holds the table's version lock, against which cleanups remove
+  // manifests, and is refused as a conflict (the loop rebases and retries) while any version at
+  // or above its number is there.
+  return table::place_above_listed(store, base, manifest.version, [&] {
+    return inner_.commit(manifest, indices, base, store, writer, scheme, transaction);
+  });
 }
 
 Result<table::ManifestLocation> NamespaceCommitHandler::resolve_latest_location(

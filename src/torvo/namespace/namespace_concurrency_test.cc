@@ -17,10 +17,12 @@
 #include <thread>
 #include <utility>
 
+#include "torvo/dataset/cleanup/cleanup.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/namespace/dir/directory_namespace.h"
 #include "torvo/namespace/manifest_store.h"
 #include "torvo/namespace/test_util.h"
+#include "torvo/table/commit_test_util.h"
 
 extern char** environ;
 
@@ -193,6 +195,65 @@ TEST_P(ManagedVersionsTest, CommitsGoThroughTheNamespace) {
                                       table::ManifestNamingScheme::V2);
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().kind(), TorvoErrorKind::kCommitConflict);  // staging outside the table
+}
+
+// Writer W holds version 1; before the namespace records its version 2, A commits 2, B commits
+// 3 and a prune of B's handle removes 1 and 2, so that the file name of version 2 is free again
+// while 3 stands. W's write is never recorded under the newest version: it lands above 3 or is
+// refused as retryable, and a fresh reader sees every reported write once.
+TEST_P(ManagedVersionsTest, AWriteWhoseNumberAPruneFreedIsNotRecordedBelowTheNewest) {
+  TempRoot root;
+  auto ns = open_ns(root.str(), GetParam());
+  auto created = ns->create_table({{.id = Parts{"t"}}}, ipc_bytes({rows_batch(0, 3)}));
+  ASSERT_TRUE(created) << created.error().to_string();
+  auto append = [&](std::shared_ptr<Dataset> ds, int64_t first, int64_t n,
+                    std::shared_ptr<const table::CommitHandler> handler) {
+    WriteParams params;
+    params.mode = WriteMode::kAppend;
+    params.skip_auto_cleanup = true;
+    params.commit_handler = std::move(handler);
+    auto reader = std::make_unique<arrow::VectorRecordBatchReader>(
+        testing::rows_schema(), std::vector<arrow::RecordBatch>{rows_batch(first, n)});
+    return InsertBuilder(std::move(ds)).with_params(params).insert_reader(std::move(reader));
+  };
+  auto managed = [&] {
+    auto ds = open_managed_table(ns, Parts{"t"}, OpenOptions{});
+    EXPECT_TRUE(ds) << ds.error().to_string();
+    return ds ? *ds : nullptr;
+  };
+  std::optional<uint64_t> b_version;
+  auto between = [&] {
+    auto a = append(managed(), 100, 5, nullptr);
+    ASSERT_TRUE(a) << a.error().to_string();
+    ASSERT_EQ((*a)->version(), 2u);
+    auto b = append(managed(), 200, 6, nullptr);
+    ASSERT_TRUE(b) << b.error().to_string();
+    b_version = (*b)->version();
+    CleanupOptions prune;
+    prune.cutoff_time = std::chrono::system_clock::now() + std::chrono::seconds(1);
+    auto pruned = cleanup_old_versions(**b, prune);
+    ASSERT_TRUE(pruned) << pruned.error().to_string();
+    EXPECT_EQ(pruned->removed_versions, 2u);
+  };
+  auto handler = std::make_shared<table::testing::BeforeFirstCommit>(
+      std::make_shared<NamespaceCommitHandler>(ns, Parts{"t"}), between);
+  OpenOptions options;
+  options.commit_handler = handler;
+  auto writer = Dataset::open(*created->location, options);
+  ASSERT_TRUE(writer) << writer.error().to_string();
+  ASSERT_EQ((*writer)->version(), 1u);
+  auto written = append(*writer, 300, 7, handler);
+  ASSERT_EQ(b_version, std::optional<uint64_t>(3));
+  if (written) {
+    EXPECT_GT((*written)->version(), 3u);
+  } else {
+    EXPECT_EQ(written.error().kind(), TorvoErrorKind::kRetryableCommitConflict)
+        << written.error().to_string();
+  }
+  auto fresh = Dataset::open(*created->location);
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  EXPECT_EQ((*fresh)->version(), written ? (*written)->version() : 3u);
+  EXPECT_EQ(*(*fresh)->count_rows(), written ? 21u : 14u);
 }
 
 INSTANTIATE_TEST_SUITE_P(CatalogOrFiles, ManagedVersionsTest, ::testing::Bool());

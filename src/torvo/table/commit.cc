@@ -24,6 +24,19 @@ Result<io::ObjectPath> temporary_manifest_path(const io::ObjectPath& final_path)
   return *parsed;
 }
 
+CommitResult place_above_listed(const io::ObjectStore& store, const io::ObjectPath& base,
+                                uint64_t version, const std::function<CommitResult()>& place) {
+  if (is_detached_version(version)) return place();
+  auto lock = lock_versions(store, base, VersionLockMode::kShared);
+  if (!lock) return std::unexpected(CommitError::failed(std::move(lock).error()));
+  if (lock->held()) {
+    auto newest = newest_listed_version(store, base);
+    if (!newest) return std::unexpected(CommitError::failed(std::move(newest).error()));
+    if (*newest && **newest >= version) return std::unexpected(CommitError::conflict());
+  }
+  return place();
+}
+
 namespace {
 
 // The whole file `writer` makes of the manifest, made in memory.
@@ -34,27 +47,6 @@ Result<io::Bytes> encode_in_memory(const ManifestWriter& writer, Manifest& manif
   const io::ObjectPath dummy = io::ObjectPath::from_lenient("dummy");
   TRY(writer(*scratch, dummy, manifest, indices, transaction));
   return scratch->read_one_all(dummy);
-}
-
-// Places version `version`'s manifest by `place` under the table's version lock, held shared,
-// once the versions directory lists no version at or above it; a conflict otherwise. The
-// create-only put alone lets a writer into a number a cleanup freed while newer versions stand,
-// and its version would then sit below the newest, in no later version. A cleanup removes only
-// versions below one that stays, and removes them under the lock held exclusive: so a number
-// it freed before this check shows here as a newer version, and none is freed between the
-// check and the put. Detached versions are never removed and go by their put alone.
-template <typename Place>
-CommitResult place_above_listed(const io::ObjectStore& store, const io::ObjectPath& base,
-                                uint64_t version, const Place& place) {
-  if (is_detached_version(version)) return place();
-  auto lock = lock_versions(store, base, VersionLockMode::kShared);
-  if (!lock) return std::unexpected(CommitError::failed(std::move(lock).error()));
-  if (lock->held()) {
-    auto newest = newest_listed_version(store, base);
-    if (!newest) return std::unexpected(CommitError::failed(std::move(newest).error()));
-    if (*newest && **newest >= version) return std::unexpected(CommitError::conflict());
-  }
-  return place();
 }
 
 // The manifest encoded in memory and put whole, create-only: of two writers of one version the

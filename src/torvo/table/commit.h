@@ -47,6 +47,16 @@ using ManifestWriter = std::function<Result<io::WriteResult>(
 
 Result<io::ObjectPath> temporary_manifest_path(const io::ObjectPath& final_path);
 
+// Places version `version`'s manifest by `place` under the table's version lock, held shared,
+// once the versions directory lists no version at or above it; a conflict otherwise. The
+// create-only put alone lets a writer into a number a cleanup freed while newer versions stand,
+// and its version would then sit below the newest, in no later version. A cleanup removes only
+// versions below one that stays, and removes them under the lock held exclusive: so a number
+// it freed before this check shows here as a newer version, and none is freed between the
+// check and the put. Detached versions are never removed and go by their put alone.
+CommitResult place_above_listed(const io::ObjectStore& store, const io::ObjectPath& base,
+                                uint64_t version, const std::function<CommitResult()>& place);
+
 class CommitHandler {
  public:
   virtual ~CommitHandler() = default;

@@ -19,6 +19,7 @@
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/table/commit.h"
+#include "torvo/table/commit_test_util.h"
 
 namespace torvo {
 namespace {
@@ -26,28 +27,6 @@ namespace {
 using namespace commit;
 using testing::ids_of;
 using testing::mixed_batch;
-
-// A built-in handler that runs `before` once, as its first commit starts: what other writers
-// and a cleanup do between a commit's look for the newest version and its put.
-class BeforeFirstCommit final : public table::CommitHandler {
- public:
-  BeforeFirstCommit(std::shared_ptr<const table::CommitHandler> inner, std::function<void()> before)
-      : inner_(std::move(inner)), before_(std::move(before)) {}
-  std::string debug_string() const override { return "BeforeFirstCommit"; }
-  table::CommitResult commit(table::Manifest& manifest,
-                             const std::vector<table::IndexMetadata>* indices,
-                             const io::ObjectPath& base, const io::ObjectStore& store,
-                             const table::ManifestWriter& writer,
-                             table::ManifestNamingScheme scheme,
-                             const table::pb::Transaction* transaction) const override {
-    if (before_) std::exchange(before_, nullptr)();
-    return inner_->commit(manifest, indices, base, store, writer, scheme, transaction);
-  }
-
- private:
-  std::shared_ptr<const table::CommitHandler> inner_;
-  mutable std::function<void()> before_;
-};
 
 InsertParams appending(std::shared_ptr<Session> session,
                        std::shared_ptr<const table::CommitHandler> handler = nullptr) {
@@ -124,7 +103,7 @@ TEST(VersionLockTest, AWriteWhoseNumberAPruneFreedUnderANewerVersionIsNotHidden)
       ASSERT_TRUE(pruned.has_value()) << pruned.error().to_string();
       EXPECT_EQ(pruned->removed_versions, 3u);
     };
-    auto handler = std::make_shared<BeforeFirstCommit>(
+    auto handler = std::make_shared<table::testing::BeforeFirstCommit>(
         table::commit_handler_for_scheme(c.local ? "file" : "memory"), between);
     auto writer = open(writer_session, handler);
     ASSERT_NE(writer, nullptr);
