@@ -44,6 +44,8 @@
 //            {"kind": "cleanup", "cutoff_step": j (versions before the one step j left) or
 //             "older_than_seconds": s, "delete_unverified": true, "error_if_tagged": false},
 //            {"kind": "tag", "name": "t", "step": j} (tags the version step j left; -1: the first),
+//            {"kind": "config", "set": {"torvo.auto_cleanup.interval": "1", "key": null, ...}}
+//             (sets, or with null removes, keys of the table's configuration),
 //            {"kind": "checkout", "step": j} (reads the version step j left; -1: the first),
 //            {"kind": "restore", "step": j} (makes the version step j left the latest),
 //            {"kind": "concurrent", "shared": true, "ops": [op, ...]} (deletes, updates and merges,
@@ -560,6 +562,18 @@ torvo::Result<StepOutcome> run(std::shared_ptr<torvo::Dataset>& ds, const json& 
   return outcome;
 }
 
+// Sets (a null value: removes) keys of the table's configuration in a new version.
+torvo::Result<StepOutcome> update_config(std::shared_ptr<torvo::Dataset>& ds, const json& set) {
+  torvo::table::UpdateMap updates;
+  for (const auto& [key, value] : set.items()) {
+    updates.update_entries.push_back(
+        {key, value.is_null() ? std::nullopt : std::optional(value.get<std::string>())});
+  }
+  TRY_ASSIGN(ds, torvo::commit::CommitBuilder(ds).execute(torvo::table::Transaction::create(
+                     ds->version(), torvo::table::op::UpdateConfig{.config_updates = updates})));
+  return StepOutcome{};
+}
+
 // Makes version `v` the content of a new latest version.
 torvo::Result<StepOutcome> restore(std::shared_ptr<torvo::Dataset>& ds, uint64_t v) {
   TRY_ASSIGN(ds, torvo::commit::CommitBuilder(ds).execute(torvo::table::Transaction::create(
@@ -771,7 +785,9 @@ int main(int argc, char** argv) {
       std::cout << line.dump() << "\n";
       continue;
     }
-    auto out = op.at("kind") == "restore" ? restore(ds, version_of(op.at("step"))) : run(ds, op);
+    auto out = op.at("kind") == "restore"  ? restore(ds, version_of(op.at("step")))
+               : op.at("kind") == "config" ? update_config(ds, op.at("set"))
+                                           : run(ds, op);
     json line = snapshot(*ds, row_versions);
     line["queries"] = answer_queries(ds, op);
     line.update(outcome_fields(out));

@@ -95,6 +95,33 @@ TAGGED = "tagged version(s) have been marked for cleanup"
 NO_BINARY_COPY = "binary copy is not supported"
 
 
+CLEANUP_KEYS = {"torvo.auto_cleanup.interval": "interval",
+                "torvo.auto_cleanup.older_than": "age",
+                "torvo.auto_cleanup.retain_versions": "retain"}
+# Ages as the configuration writes them, with their seconds (None: unreadable).
+AGES = {"0": 0, "0s": 0, "1ms": 0, "2 hours": 7200, "14days": 14 * 86400, "1h 30m": 5400,
+        "soon": None, "": None, "-1s": None}
+
+
+def parse_cleanup_setting(key, text):
+    """A setting of the automatic cleanup as the engine reads it: None when removed, "bad"
+    when the engine cannot read it."""
+    if text is None:
+        return None
+    if key.endswith("older_than"):
+        return "bad" if AGES.get(text) is None else AGES[text]
+    return int(text) if text.isdigit() else "bad"
+
+
+def cleanup_config(rng):
+    """Keys of the automatic cleanup to set (a text) or remove (None), readable or not."""
+    choices = {"torvo.auto_cleanup.interval": ["0", "1", "2", "3", None, "x", "-1"],
+               "torvo.auto_cleanup.older_than": list(AGES) + [None],
+               "torvo.auto_cleanup.retain_versions": ["0", "1", "2", "3", None, "many"]}
+    keys = rng.sample(sorted(choices), rng.randint(1, 3))
+    return {k: rng.choice(choices[k]) for k in keys}
+
+
 def index_params(rng, kind):
     """The build parameters of an index of `kind`: the fixed ones, or drawn off the defaults
     (edge values among them), none of which may change an answer."""
@@ -847,6 +874,8 @@ class Script:
             elif r < 0.935 and states:
                 op = {"kind": "tag", "step": rng.randint(-1, len(states) - 1),
                       "name": f"t{serial}"}
+            elif r < 0.945 and not concurrent_share:
+                op = {"kind": "config", "set": cleanup_config(rng)}
             elif r < 0.95:
                 op = {"kind": "cleanup", "delete_unverified": rng.random() < 0.5,
                       "error_if_tagged": rng.random() < 0.5}
@@ -945,18 +974,25 @@ def check(driver, script, rounds=None):
     pruned_below = 0
     gone = set()
     tags = {}
-    auto = script.layout.get("auto_cleanup", "default")
-    # An automatic cleanup of every version older than now, run after the commits of each
-    # `interval`-th version (0: of every one), removes the versions before the one the commit
-    # was built on: at most those below the one before it.
-    eager = isinstance(auto, dict) and auto["older_than_seconds"] == 0
+    # The table's automatic cleanup as its configuration sets it: the interval, the age in
+    # seconds and the versions to retain, each None when absent or "bad" when unreadable.
+    auto = script.layout.get("auto_cleanup", {"interval": 20, "older_than_seconds": 14 * 86400})
+    auto = {"interval": None, "age": None, "retain": None} if auto is None else {
+        "interval": auto["interval"], "age": auto["older_than_seconds"], "retain": None}
 
     def after_commits(below, start, end, skipped=False):
-        if not eager or skipped:
+        """A cleanup run after the commit of each `interval`-th version (0: of every one)
+        removes versions before the one the commit was built on, at most those below the one
+        before it, or with versions to retain, below the last ones; none with an unreadable
+        setting (its failure never fails the commit) or an age above the run's."""
+        settings = auto.values()
+        if skipped or auto["interval"] is None or "bad" in settings or auto["retain"] == 0:
+            return below
+        if auto["age"] is not None and auto["age"] >= 3600:
             return below
         for w in range(start + 1, end + 1):
             if auto["interval"] == 0 or w % auto["interval"] == 0:
-                below = max(below, w - 1)
+                below = max(below, w - max(1, (auto["retain"] or 1) - 1))
         return below
 
     pruned_below = after_commits(pruned_below, 1, first_version)
@@ -1080,6 +1116,9 @@ def check(driver, script, rounds=None):
             if key in (outcome or {}) and got.get(key) != outcome[key]:
                 return (f"{kind}: {key}", f"{where}: {key} {got.get(key)} where SQLite has "
                                           f"{outcome[key]}")
+        if kind == "config":
+            for key, text in op["set"].items():
+                auto[CLEANUP_KEYS[key]] = parse_cleanup_setting(key, text)
         if cutoff is not None:
             pruned_below = max(pruned_below, cutoff)
             gone |= {v for v in range(1, cutoff) if v not in tags.values()}
@@ -1510,6 +1549,24 @@ def fixed_cases():
           {"kind": "cleanup", "cutoff_step": -1, "delete_unverified": True, "queries": []},
           {"kind": "checkout", "step": -1, "queries": queries},
           {"kind": "checkout", "step": 0, "queries": queries}])
+    # The automatic cleanup as the table's configuration sets it: the last versions it retains
+    # stay, and with an age it cannot read it removes nothing.
+    one = lambda rid: {"kind": "append", "rows": {"rid": [rid], "uid": [9]}, "queries": []}
+    case("automatic cleanups as the configuration sets them",
+         {"auto_cleanup": None},
+         [{"kind": "config", "set": {"torvo.auto_cleanup.interval": "1",
+                                     "torvo.auto_cleanup.older_than": "0",
+                                     "torvo.auto_cleanup.retain_versions": "3"}, "queries": []},
+          one(50), one(51), one(52),
+          {"kind": "checkout", "step": 1, "queries": queries},
+          {"kind": "checkout", "step": 2, "queries": queries},
+          {"kind": "config", "set": {"torvo.auto_cleanup.older_than": "-1s"}, "queries": []},
+          one(53), one(54),
+          {"kind": "checkout", "step": 1, "queries": queries},
+          {"kind": "config", "set": {"torvo.auto_cleanup.older_than": None,
+                                     "torvo.auto_cleanup.retain_versions": None},
+           "queries": queries},
+          {"kind": "checkout", "step": 9, "queries": queries}])
     # An index built without training holds no rows: every answer comes from the rows it does
     # not cover until merges of deltas fill it.
     for kind in ("btree", "bitmap", "zonemap", "bloomfilter"):
