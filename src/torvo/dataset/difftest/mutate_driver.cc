@@ -37,7 +37,8 @@
 //            {"kind": "compact", "target_rows": 4, "deletion_ratio": 0.1, "defer_remap": false,
 //             "materialize_deletions": false, "max_concurrent_tasks": 1, "batch_size": 3,
 //             "max_bytes_per_file": 64, "copy_read_budget": 1, "source_fragment_cap": 2,
-//             "mode": "reencode|prefer_binary|require_binary"},
+//             "mode": "reencode|prefer_binary|require_binary", "allow_binary_copy": true,
+//             "require_binary_copy": true (the mode when "mode" is absent)},
 //            {"kind": "optimize_indices", "merge_count": 2, "merge_all": true},
 //            {"kind": "optimize_all"} (compaction, pruning of week-old versions, index merge),
 //            {"kind": "prune"} (every version before the current one),
@@ -449,6 +450,8 @@ torvo::Result<void> compact(std::shared_ptr<torvo::Dataset>& ds, const json& op)
       {"prefer_binary", torvo::optimize::RewriteMode::kPreferBinaryCopy},
       {"require_binary", torvo::optimize::RewriteMode::kRequireBinaryCopy}};
   if (op.contains("mode")) settings.mode = kModes.at(op.at("mode").get<std::string>());
+  settings.allow_binary_copy = op.value("allow_binary_copy", false);
+  settings.require_binary_copy = op.value("require_binary_copy", false);
   TRY(torvo::optimize::compact_dataset(ds, settings));
   return {};
 }

@@ -122,9 +122,31 @@ def cleanup_config(rng):
     return {k: rng.choice(choices[k]) for k in keys}
 
 
-def index_params(rng, kind):
+U64_MAX = (1 << 64) - 1
+# Edge parameters of each kind: (parameters, the engine's refusal or None where it builds).
+EDGE_PARAMS = {
+    "zonemap": [('{"rows_per_zone": 0}', "zone capacity must be greater than zero"),
+                ('{"rows_per_zone": %d}' % U64_MAX, None)],
+    "bloomfilter": [('{"number_of_items": 0}', "zone capacity must be greater than zero"),
+                    ('{"number_of_items": %d}' % U64_MAX, None),
+                    ('{"number_of_items": 4, "probability": 0}', None),
+                    ('{"number_of_items": 4, "probability": 1e-300}', None),
+                    ('{"number_of_items": 4, "probability": 1}', "InvalidFpp")],
+    "btree": [('{"zone_size": 0}', "B-tree zone_size must be at least 1"),
+              ('{"zone_size": %d}' % U64_MAX, "B-tree page size must be between 1 and 4294967295")],
+}
+
+
+def params_refusal(kind, params):
+    """The engine's refusal of an index of `kind` with these parameters, or None."""
+    return dict(EDGE_PARAMS.get(kind, [])).get(params)
+
+
+def index_params(rng, kind, edges=False):
     """The build parameters of an index of `kind`: the fixed ones, or drawn off the defaults
-    (edge values among them), none of which may change an answer."""
+    (with `edges`, the edge values too), none of which may change an answer."""
+    if edges and kind in EDGE_PARAMS and rng.random() < 0.1:
+        return rng.choice(EDGE_PARAMS[kind])[0]
     if rng.random() < 0.4:
         return INDEX_PARAMS.get(kind, "{}")
     if kind == "zonemap":
@@ -369,6 +391,10 @@ class Model:
             name = column + "_idx"
         if any(ix[0] == name and ix[1] != field for ix in self.indexes):
             self.refusal = f"Index name '{name}' {NAME_TAKEN}"
+            return "refuse"
+        refusal = params_refusal(op["index"], op.get("params", "{}"))
+        if refusal:
+            self.refusal = refusal
             return "refuse"
         if op["index"] == "json" and (not op.get("train", True) or not self.db.execute(
                 "SELECT count(*) FROM tbl").fetchone()[0]):
@@ -645,6 +671,9 @@ def compact_op(rng, target_rows, max_rows_per_group, ratios, defer_share):
     for key, choices in draws.items():
         if rng.random() < 0.3:
             op[key] = rng.choice(choices)
+    for key in ("allow_binary_copy", "require_binary_copy"):
+        if rng.random() < 0.2:
+            op[key] = True
     if rng.random() < 0.03:
         op[rng.choice(["target_rows", "max_concurrent_tasks"])] = 0
     return op
@@ -696,7 +725,7 @@ def named_index_op(rng, model, steps_made, early):
         column = rng.choice([c for c in model.cols.names() if c != "rid"])
         kind = rng.choice(NAMED_INDEX_KINDS[KIND[model.cols.type_of(column)]])
         return {"kind": "create_index", "column": column, "index": kind,
-                "params": index_params(rng, kind)}
+                "params": index_params(rng, kind, edges=True)}
     if r < 0.6 and steps_made:
         return {"kind": "restore", "step": rng.randint(-1, steps_made - 1)}
     if r < 0.85:
@@ -854,7 +883,7 @@ class Script:
                 c = rng.choice([c for c in cols.names() if c != "rid"])
                 kind = rng.choice(kinds[KIND[cols.type_of(c)]])
                 op = {"kind": "create_index", "column": c, "index": kind,
-                      "params": index_params(rng, kind)}
+                      "params": index_params(rng, kind, edges=True)}
                 if rng.random() < 0.2:
                     op["train"] = False
             elif r < 0.83:
@@ -1092,7 +1121,9 @@ def check(driver, script, rounds=None):
             # remap, and says so.
             planner = planner or (kind == "compact" and stable and op.get("defer_remap")
                                   and "defer_index_remap requires row_addrs" in got["error"])
-            planner = planner or (kind == "compact" and op.get("mode") == "require_binary"
+            required = op.get("mode", "require_binary" if op.get("allow_binary_copy")
+                              and op.get("require_binary_copy") else None) == "require_binary"
+            planner = planner or (kind == "compact" and required
                                   and NO_BINARY_COPY in got["error"])
             if outcome != "refuse" and not planner:
                 return (f"{kind}: refused", f"{where}: {got['error']}")
