@@ -450,8 +450,10 @@ class Model:
             self.insert(op["rows"])
             return {}
         if kind == "overwrite":
+            # The new version holds no index: their names are free again.
             self.db.execute("DELETE FROM tbl")
             self.insert(op["rows"])
+            self.indexes = []
             return {}
         if kind == "compact":
             for key in ("target_rows", "max_concurrent_tasks"):
@@ -896,7 +898,7 @@ class Script:
                 op = {"kind": "optimize_all"}
             elif r < 0.91:
                 op = {"kind": "prune"}
-            elif r < 0.92 and not names:
+            elif r < 0.92:
                 m = rng.randint(0, 12)
                 op = write_options(rng, {"kind": "overwrite", "rows": new_rows(rng, cols, m,
                                                                                next_rid)})
