@@ -7,12 +7,15 @@ when-not-matched-by-source choice, repeated and null keys, sources of some colum
 duplicate rules), added, dropped, renamed and cast columns, scalar indexes of every kind built
 before and between the changes, compactions (tiny files, deletion-heavy fragments, deferred index
 remaps), index merges, the database layer's optimize of everything, pruning of old versions and
-reads of older versions. The settings that must not change an answer are drawn off their defaults
-too: write batches and byte limits, overwrites, index build parameters and untrained builds, a
-merge through the key's index or not, every compaction mode with its task, batch and byte
-budgets, the merge counts of index merges, and cleanups by version or age, with tags that must
-keep their versions (a cleanup that would remove one is refused with the engine's text unless
-told otherwise) and automatic cleanups after commits. After every step the live rows equal SQLite's, the counts the step
+reads of older versions, overwrites, tags and cleanups by version or age. The settings that must
+not change an answer are drawn off their defaults too (edge values among them, which must be
+refused with the engine's text where it refuses them): write batches and byte limits, index
+build parameters and untrained builds, a merge through the key's index or not, every compaction
+mode with its task, batch and byte budgets, the merge counts of index merges, and the table's
+automatic cleanup after commits, set by its configuration keys as steps. A tagged version must
+outlive every cleanup (one that would remove it is refused with the engine's text unless told
+otherwise), a version a cleanup removed must be gone, and the versions an automatic cleanup
+keeps must stay. After every step the live rows equal SQLite's, the counts the step
 reports equal SQLite's changes, and every filter of the step gives the same count and rows
 through the indexes, with the indexes off, and in SQLite. A step the engine refuses leaves the
 table as it was; a step SQLite's model refuses (an ambiguous merge, a matched row under "fail")
@@ -955,7 +958,8 @@ class Script:
         script.table = {c["name"]: c["values"] for c in req["columns"]}
         script.ops = req["ops"]
         script.layout = {k: req[k] for k in ("version", "stable_row_ids", "max_rows_per_file",
-                                              "indexes", "max_bytes_per_file", "batch_rows", "auto_cleanup")
+                                              "indexes", "max_bytes_per_file", "batch_rows",
+                                              "auto_cleanup")
                          if k in req}
         return script
 
