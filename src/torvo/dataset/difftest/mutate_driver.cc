@@ -7,7 +7,8 @@
 //   {"columns": [{"name": "rid", "type": "int64|int32|float64|utf8|bool|list<utf8>|json",
 //                 "values": [...]}, ...] (json: JSON texts, stored as binary JSON and printed as
 //    compact JSON text),
-//    "max_rows_per_file": 7, "stable_row_ids": true, "version": "2.1",
+//    "max_rows_per_file": 7, "max_bytes_per_file": 64, "stable_row_ids": true, "version": "2.1",
+//    "auto_cleanup": {"interval": 2, "older_than_seconds": 0} (null: none; absent: the default),
 //    "uri": "/tmp/dir" (default: an in-memory table),
 //    "indexes": [["i", "btree"], ["s", "zonemap", "{\"rows_per_zone\": 4}"], ...] (built right
 //    after the table is created, each named after its column with "_idx"; kinds btree, bitmap,
@@ -20,17 +21,32 @@
 //            {"kind": "drop", "columns": ["x"]},
 //            {"kind": "rename", "column": "x", "to": "y"},
 //            {"kind": "cast", "column": "i", "type": "int32"},
-//            {"kind": "append", "rows": {"rid": [...], "i": [...], ...}},
+//            {"kind": "append", "rows": {"rid": [...], "i": [...], ...}, "batch_rows": 2
+//             (written as batches of that many rows; also read at the top level, as is the next
+//             one), "max_bytes_per_file": 64, "skip_auto_cleanup": true,
+//             "retain_input_arrays": true},
+//            {"kind": "overwrite", "rows": {...}} (the rows replace the table's; same options),
 //            {"kind": "create_index", "column": "i", "index": "bitmap", "params": "{}",
-//             "name": "j" (default: "i_idx"), "default_name": true (no name given)},
+//             "name": "j" (default: "i_idx"), "default_name": true (no name given),
+//             "train": false (an empty index that later merges fill)},
 //            {"kind": "merge", "on": ["k"], "rows": {"k": [...], ...} (the source's columns),
 //             "matched": "update_all|update_if|do_nothing|fail", "condition": "source.a > 1",
 //             "not_matched": "insert|do_nothing", "by_source": "keep|delete|delete_if",
-//             "by_source_condition": "a > 1", "dedupe": "fail|first_seen"},
-//            {"kind": "compact", "target_rows": 4, "deletion_ratio": 0.1, "defer_remap": false},
-//            {"kind": "optimize_indices"},
+//             "by_source_condition": "a > 1", "dedupe": "fail|first_seen", "use_index": false,
+//             "skip_auto_cleanup": true},
+//            {"kind": "compact", "target_rows": 4, "deletion_ratio": 0.1, "defer_remap": false,
+//             "materialize_deletions": false, "max_concurrent_tasks": 1, "batch_size": 3,
+//             "max_bytes_per_file": 64, "copy_read_budget": 1, "source_fragment_cap": 2,
+//             "mode": "reencode|prefer_binary|require_binary", "allow_binary_copy": true,
+//             "require_binary_copy": true (the mode when "mode" is absent)},
+//            {"kind": "optimize_indices", "merge_count": 2, "merge_all": true},
 //            {"kind": "optimize_all"} (compaction, pruning of week-old versions, index merge),
 //            {"kind": "prune"} (every version before the current one),
+//            {"kind": "cleanup", "cutoff_step": j (versions before the one step j left) or
+//             "older_than_seconds": s, "delete_unverified": true, "error_if_tagged": false},
+//            {"kind": "tag", "name": "t", "step": j} (tags the version step j left; -1: the first),
+//            {"kind": "config", "set": {"torvo.auto_cleanup.interval": "1", "key": null, ...}}
+//             (sets, or with null removes, keys of the table's configuration),
 //            {"kind": "checkout", "step": j} (reads the version step j left; -1: the first),
 //            {"kind": "restore", "step": j} (makes the version step j left the latest),
 //            {"kind": "concurrent", "shared": true, "ops": [op, ...]} (deletes, updates and merges,
@@ -72,6 +88,7 @@
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/merge.h"
 #include "torvo/dataset/optimize/compaction.h"
+#include "torvo/dataset/refs.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
@@ -293,14 +310,31 @@ torvo::Result<arrow::RecordBatch> batch_of(const arrow::Schema& schema, const js
   return arrow::RecordBatch::make(arrow::Schema::make(fields, schema.metadata()), columns);
 }
 
+// The rows as batches of at most "batch_rows" rows (default: one batch), so that a file's byte
+// limit, tested between batches, can close it.
+std::vector<arrow::RecordBatch> in_batches(const arrow::RecordBatch& batch, const json& op) {
+  const int64_t size = op.value("batch_rows", int64_t{0});
+  if (size <= 0 || batch.num_rows() <= size) return {batch};
+  std::vector<arrow::RecordBatch> out;
+  for (int64_t at = 0; at < batch.num_rows(); at += size) {
+    out.push_back(batch.slice(at, std::min(size, batch.num_rows() - at)));
+  }
+  return out;
+}
+
+// Appends the step's rows, or with `mode` Overwrite makes them the table's only rows.
 torvo::Result<std::shared_ptr<torvo::Dataset>> append(std::shared_ptr<torvo::Dataset> ds,
-                                                      const json& values) {
+                                                      const json& op, torvo::WriteMode mode) {
   TRY_ASSIGN(auto schema, arrow_schema(*ds));
-  TRY_ASSIGN(auto batch, batch_of(schema, values, true));
+  TRY_ASSIGN(auto batch, batch_of(schema, op.at("rows"), true));
   torvo::WriteParams params;
-  params.mode = torvo::WriteMode::kAppend;
+  params.mode = mode;
+  if (op.contains("max_bytes_per_file")) params.max_bytes_per_file = op.at("max_bytes_per_file");
+  params.skip_auto_cleanup = op.value("skip_auto_cleanup", false);
+  params.retain_input_arrays = op.value("retain_input_arrays", false);
   return torvo::InsertBuilder(ds).with_params(params).insert_stream(
-      query::exec::MemoryStream::make(batch.schema(), {batch}), ds->manifest().schema);
+      query::exec::MemoryStream::make(batch.schema(), in_batches(batch, op)),
+      ds->manifest().schema);
 }
 
 // The kind and parameters of a scalar index: a built-in kind, "json" (the JSON plugin, its
@@ -332,15 +366,16 @@ index_kind(const std::string& name, const std::string& params) {
 
 // Builds an index on `column` (replacing one of its name) and moves `ds` to its version. Its
 // name is `name`; without one, `column`_idx, or with `default_name` none is given and the
-// engine names it.
+// engine names it. Without `train` the index holds no rows until merges of deltas fill it.
 torvo::Result<void> create_index(std::shared_ptr<torvo::Dataset>& ds, const std::string& column,
                                  const std::string& kind, const std::string& params,
                                  const std::optional<std::string>& name = std::nullopt,
-                                 bool default_name = false) {
+                                 bool default_name = false, bool train = true) {
   TRY_ASSIGN(auto type, index_kind(kind, params));
   torvo::CreateIndexBuilder builder(ds, {column}, type.first, type.second);
   if (!default_name) builder.name = name.value_or(column + "_idx");
   builder.replace = true;
+  builder.train = train;
   TRY(builder.execute());
   ds = builder.dataset;
   return {};
@@ -381,6 +416,8 @@ torvo::Result<MergeCounts> merge(std::shared_ptr<torvo::Dataset>& ds, const json
     builder.source_dedupe_behavior(torvo::SourceDedupeBehavior::kFirstSeen);
   }
   builder.conflict_retries(retry.conflict_retries);
+  if (op.contains("use_index")) builder.use_index(op.at("use_index").get<bool>());
+  builder.skip_auto_cleanup(op.value("skip_auto_cleanup", false));
   TRY_ASSIGN(auto job, builder.try_build());
   TRY_ASSIGN(auto out, job.execute(torvo::MergeInsertSource::of(source.schema(), {source})));
   ds = out.new_dataset;
@@ -394,6 +431,27 @@ torvo::Result<void> compact(std::shared_ptr<torvo::Dataset>& ds, const json& op)
   if (op.contains("max_rows_per_group")) settings.max_rows_per_group = op.at("max_rows_per_group");
   if (op.contains("deletion_ratio")) settings.deletion_ratio_threshold = op.at("deletion_ratio");
   settings.defer_index_remap = op.value("defer_remap", false);
+  settings.materialize_deletions = op.value("materialize_deletions", true);
+  if (op.contains("max_concurrent_tasks")) {
+    settings.max_concurrent_tasks = op.at("max_concurrent_tasks").get<uint64_t>();
+  }
+  if (op.contains("batch_size")) settings.batch_size = op.at("batch_size").get<uint64_t>();
+  if (op.contains("max_bytes_per_file")) {
+    settings.max_bytes_per_file = op.at("max_bytes_per_file").get<uint64_t>();
+  }
+  if (op.contains("copy_read_budget")) {
+    settings.copy_read_budget_bytes = op.at("copy_read_budget").get<uint64_t>();
+  }
+  if (op.contains("source_fragment_cap")) {
+    settings.source_fragment_cap = op.at("source_fragment_cap").get<uint64_t>();
+  }
+  static const std::map<std::string, torvo::optimize::RewriteMode> kModes = {
+      {"reencode", torvo::optimize::RewriteMode::kReencode},
+      {"prefer_binary", torvo::optimize::RewriteMode::kPreferBinaryCopy},
+      {"require_binary", torvo::optimize::RewriteMode::kRequireBinaryCopy}};
+  if (op.contains("mode")) settings.mode = kModes.at(op.at("mode").get<std::string>());
+  settings.allow_binary_copy = op.value("allow_binary_copy", false);
+  settings.require_binary_copy = op.value("require_binary_copy", false);
   TRY(torvo::optimize::compact_dataset(ds, settings));
   return {};
 }
@@ -413,6 +471,21 @@ torvo::Result<void> prune_all_but_current(const std::shared_ptr<torvo::Dataset>&
   prune.cutoff_version = ds->version();
   prune.remove_recent_files = true;
   TRY(torvo::cleanup_old_versions(*ds, prune));
+  return {};
+}
+
+// Removes the versions before the one in "cutoff_version" (the version of the script's
+// "cutoff_step"), or those older than "older_than_seconds".
+torvo::Result<void> cleanup(const torvo::Dataset& ds, const json& op) {
+  torvo::CleanupOptions options;
+  if (op.contains("cutoff_version")) options.cutoff_version = op.at("cutoff_version");
+  if (op.contains("older_than_seconds")) {
+    options.cutoff_time =
+        std::chrono::system_clock::now() - std::chrono::seconds(op.at("older_than_seconds"));
+  }
+  options.remove_recent_files = op.value("delete_unverified", false);
+  options.error_if_tagged_old_versions = op.value("error_if_tagged", true);
+  TRY(torvo::cleanup_old_versions(ds, options));
   return {};
 }
 
@@ -458,7 +531,9 @@ torvo::Result<StepOutcome> run(std::shared_ptr<torvo::Dataset>& ds, const json& 
     a.data_type = type_named(op.at("type"));
     TRY_ASSIGN(next, torvo::alter_columns(ds, {a}));
   } else if (kind == "append") {
-    TRY_ASSIGN(next, append(ds, op.at("rows")));
+    TRY_ASSIGN(next, append(ds, op, torvo::WriteMode::kAppend));
+  } else if (kind == "overwrite") {
+    TRY_ASSIGN(next, append(ds, op, torvo::WriteMode::kOverwrite));
   } else {
     // The steps below move a copy of the handle, so a failure leaves `ds` as it was.
     next = std::make_shared<torvo::Dataset>(*ds);
@@ -466,23 +541,40 @@ torvo::Result<StepOutcome> run(std::shared_ptr<torvo::Dataset>& ds, const json& 
       std::optional<std::string> name;
       if (op.contains("name")) name = op.at("name").get<std::string>();
       TRY(create_index(next, op.at("column"), op.at("index"), op.value("params", "{}"), name,
-                       op.value("default_name", false)));
+                       op.value("default_name", false), op.value("train", true)));
     } else if (kind == "merge") {
       TRY_ASSIGN(outcome.merged, merge(next, op, retry));
     } else if (kind == "compact") {
       TRY(compact(next, op));
     } else if (kind == "optimize_indices") {
-      TRY(torvo::dsindex::optimize_indices(next, {}));
+      torvo::IndexOptimizeOptions options;
+      if (op.contains("merge_count")) options.merge_count = op.at("merge_count").get<uint64_t>();
+      options.merge_all = op.value("merge_all", false);
+      TRY(torvo::dsindex::optimize_indices(next, options));
     } else if (kind == "optimize_all") {
       TRY(optimize_all(next));
     } else if (kind == "prune") {
       TRY(prune_all_but_current(next));
+    } else if (kind == "cleanup") {
+      TRY(cleanup(*next, op));
     } else {
       return torvo::fail(torvo::TorvoError::invalid_input("unknown step " + kind));
     }
   }
   ds = std::move(next);
   return outcome;
+}
+
+// Sets (a null value: removes) keys of the table's configuration in a new version.
+torvo::Result<StepOutcome> update_config(std::shared_ptr<torvo::Dataset>& ds, const json& set) {
+  torvo::table::UpdateMap updates;
+  for (const auto& [key, value] : set.items()) {
+    updates.update_entries.push_back(
+        {key, value.is_null() ? std::nullopt : std::optional(value.get<std::string>())});
+  }
+  TRY_ASSIGN(ds, torvo::commit::CommitBuilder(ds).execute(torvo::table::Transaction::create(
+                     ds->version(), torvo::table::op::UpdateConfig{.config_updates = updates})));
+  return StepOutcome{};
 }
 
 // Makes version `v` the content of a new latest version.
@@ -609,6 +701,18 @@ int main(int argc, char** argv) {
   params.mode = torvo::WriteMode::kCreate;
   params.max_rows_per_file = input.value("max_rows_per_file", uint64_t{1024});
   params.enable_stable_row_ids = row_versions;
+  if (input.contains("max_bytes_per_file")) {
+    params.max_bytes_per_file = input.at("max_bytes_per_file");
+  }
+  if (input.contains("auto_cleanup")) {
+    const json& a = input.at("auto_cleanup");
+    if (a.is_null()) {
+      params.auto_cleanup.reset();
+    } else {
+      params.auto_cleanup = torvo::AutoCleanupParams{a.at("interval").get<uint64_t>(),
+                                                     a.at("older_than_seconds").get<int64_t>()};
+    }
+  }
   auto version = torvo::encoding::parse_file_version(input.value("version", std::string("2.0")));
   if (!version) {
     std::cerr << version.error().to_string() << "\n";
@@ -616,7 +720,8 @@ int main(int argc, char** argv) {
   }
   params.data_storage_version = *version;
   auto created = torvo::InsertBuilder(uri).with_params(params).insert_stream(
-      query::exec::MemoryStream::make(schema, {*table}), *torvo::Schema::try_from_arrow(*schema));
+      query::exec::MemoryStream::make(schema, in_batches(*table, input)),
+      *torvo::Schema::try_from_arrow(*schema));
   if (!created) {
     std::cerr << created.error().to_string() << "\n";
     return 2;
@@ -637,7 +742,20 @@ int main(int argc, char** argv) {
   const auto version_of = [&](int64_t step) {
     return step < 0 ? first : versions.at(static_cast<size_t>(step));
   };
-  for (const auto& op : input.at("ops")) {
+  for (const auto& step_op : input.at("ops")) {
+    json op = step_op;
+    if (op.contains("cutoff_step")) op["cutoff_version"] = version_of(op.at("cutoff_step"));
+    if (op.at("kind") == "tag") {
+      const uint64_t v = version_of(op.at("step"));
+      auto made = torvo::Tags(ds->store(), ds->current_branch_location())
+                      .create(op.at("name").get<std::string>(), v, std::nullopt);
+      json line = snapshot(*ds, row_versions);
+      line["queries"] = answer_queries(ds, op);
+      if (!made) line["error"] = made.error().to_string();
+      versions.push_back(ds->version());
+      std::cout << line.dump() << "\n";
+      continue;
+    }
     if (op.at("kind") == "checkout") {
       const int64_t step = op.at("step");
       const uint64_t v =
@@ -670,7 +788,9 @@ int main(int argc, char** argv) {
       std::cout << line.dump() << "\n";
       continue;
     }
-    auto out = op.at("kind") == "restore" ? restore(ds, version_of(op.at("step"))) : run(ds, op);
+    auto out = op.at("kind") == "restore"  ? restore(ds, version_of(op.at("step")))
+               : op.at("kind") == "config" ? update_config(ds, op.at("set"))
+                                           : run(ds, op);
     json line = snapshot(*ds, row_versions);
     line["queries"] = answer_queries(ds, op);
     line.update(outcome_fields(out));

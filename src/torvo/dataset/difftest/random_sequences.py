@@ -7,7 +7,15 @@ when-not-matched-by-source choice, repeated and null keys, sources of some colum
 duplicate rules), added, dropped, renamed and cast columns, scalar indexes of every kind built
 before and between the changes, compactions (tiny files, deletion-heavy fragments, deferred index
 remaps), index merges, the database layer's optimize of everything, pruning of old versions and
-reads of older versions. After every step the live rows equal SQLite's, the counts the step
+reads of older versions, overwrites, tags and cleanups by version or age. The settings that must
+not change an answer are drawn off their defaults too (edge values among them, which must be
+refused with the engine's text where it refuses them): write batches and byte limits, index
+build parameters and untrained builds, a merge through the key's index or not, every compaction
+mode with its task, batch and byte budgets, the merge counts of index merges, and the table's
+automatic cleanup after commits, set by its configuration keys as steps. A tagged version must
+outlive every cleanup (one that would remove it is refused with the engine's text unless told
+otherwise), a version a cleanup removed must be gone, and the versions an automatic cleanup
+keeps must stay. After every step the live rows equal SQLite's, the counts the step
 reports equal SQLite's changes, and every filter of the step gives the same count and rows
 through the indexes, with the indexes off, and in SQLite. A step the engine refuses leaves the
 table as it was; a step SQLite's model refuses (an ambiguous merge, a matched row under "fail")
@@ -85,6 +93,96 @@ INDEX_PARAMS = {"zonemap": '{"rows_per_zone": 4}', "bloomfilter": '{"number_of_i
 SPACED_NAMES = ["my index", " k", "idx of a", "a "]
 FOREIGN_NAMES = ["índice", "Größe_idx", "インデックス", "ß idx"]
 NAME_TAKEN = "already exists with different fields, please specify a different name"
+TAGGED = "tagged version(s) have been marked for cleanup"
+# A compaction told to copy files as they are refuses a task whose files it cannot copy.
+NO_BINARY_COPY = "binary copy is not supported"
+
+
+CLEANUP_KEYS = {"torvo.auto_cleanup.interval": "interval",
+                "torvo.auto_cleanup.older_than": "age",
+                "torvo.auto_cleanup.retain_versions": "retain"}
+# Ages as the configuration writes them, with their seconds (None: unreadable).
+AGES = {"0": 0, "0s": 0, "1ms": 0, "2 hours": 7200, "14days": 14 * 86400, "1h 30m": 5400,
+        "soon": None, "": None, "-1s": None}
+
+
+def parse_cleanup_setting(key, text):
+    """A setting of the automatic cleanup as the engine reads it: None when removed, "bad"
+    when the engine cannot read it."""
+    if text is None:
+        return None
+    if key.endswith("older_than"):
+        return "bad" if AGES.get(text) is None else AGES[text]
+    return int(text) if text.isdigit() else "bad"
+
+
+def cleanup_config(rng):
+    """Keys of the automatic cleanup to set (a text) or remove (None), readable or not."""
+    choices = {"torvo.auto_cleanup.interval": ["0", "1", "2", "3", None, "x", "-1"],
+               "torvo.auto_cleanup.older_than": list(AGES) + [None],
+               "torvo.auto_cleanup.retain_versions": ["0", "1", "2", "3", None, "many"]}
+    keys = rng.sample(sorted(choices), rng.randint(1, 3))
+    return {k: rng.choice(choices[k]) for k in keys}
+
+
+U64_MAX = (1 << 64) - 1
+# Edge parameters of each kind: (parameters, the engine's refusal or None where it builds).
+EDGE_PARAMS = {
+    "zonemap": [('{"rows_per_zone": 0}', "zone capacity must be greater than zero"),
+                ('{"rows_per_zone": %d}' % U64_MAX, None)],
+    "bloomfilter": [('{"number_of_items": 0}', "zone capacity must be greater than zero"),
+                    ('{"number_of_items": %d}' % U64_MAX, None),
+                    # A probability of 0 (or one as small as 1e-300) sizes each zone's filter at
+                    # the largest, 128 MiB: too slow to build here.
+                    ('{"number_of_items": 4, "probability": 1e-12}', None),
+                    ('{"number_of_items": 4, "probability": 1}', "InvalidFpp")],
+    "btree": [('{"zone_size": 0}', "B-tree zone_size must be at least 1"),
+              ('{"zone_size": %d}' % U64_MAX, "B-tree page size must be between 1 and 4294967295")],
+}
+
+
+def params_refusal(kind, params):
+    """The engine's refusal of an index of `kind` with these parameters, or None."""
+    return dict(EDGE_PARAMS.get(kind, [])).get(params)
+
+
+def index_params(rng, kind, edges=False):
+    """The build parameters of an index of `kind`: the fixed ones, or drawn off the defaults
+    (with `edges`, the edge values too), none of which may change an answer."""
+    if edges and kind in EDGE_PARAMS and rng.random() < 0.1:
+        return rng.choice(EDGE_PARAMS[kind])[0]
+    if rng.random() < 0.4:
+        return INDEX_PARAMS.get(kind, "{}")
+    if kind == "zonemap":
+        return json.dumps({"rows_per_zone": rng.choice([1, 2, 3, 4, 100, 8192])})
+    if kind == "bloomfilter":
+        params = {"number_of_items": rng.choice([1, 2, 16, 1000, 8192])}
+        if rng.random() < 0.6:
+            params["probability"] = rng.choice([0.5, 0.1, 0.01, 1e-6])
+        return json.dumps(params)
+    if kind == "btree":
+        return json.dumps({"zone_size": rng.choice([1, 2, 3, 64, 4096])})
+    return INDEX_PARAMS.get(kind, "{}")
+
+
+def new_rows(rng, cols, m, next_rid):
+    """`m` rows of random values with fresh rids from `next_rid` on."""
+    rows = {c: [value(rng, KIND[t], c) for _ in range(m)] for c, t in cols.cols}
+    rows["rid"] = list(range(next_rid, next_rid + m))
+    return rows
+
+
+def write_options(rng, op):
+    """Adds to an append or overwrite the write settings that must not change its rows."""
+    if rng.random() < 0.3:
+        op["max_bytes_per_file"] = rng.choice([1, 64, 4096])
+    if rng.random() < 0.4:
+        op["batch_rows"] = rng.choice([1, 2, 5])
+    if rng.random() < 0.3:
+        op["skip_auto_cleanup"] = rng.random() < 0.5
+    if rng.random() < 0.3:
+        op["retain_input_arrays"] = True
+    return op
 
 
 def tokens(text):
@@ -298,9 +396,14 @@ class Model:
         if any(ix[0] == name and ix[1] != field for ix in self.indexes):
             self.refusal = f"Index name '{name}' {NAME_TAKEN}"
             return "refuse"
-        if op["index"] == "json" and not self.db.execute("SELECT count(*) FROM tbl").fetchone()[0]:
+        refusal = params_refusal(op["index"], op.get("params", "{}"))
+        if refusal:
+            self.refusal = refusal
+            return "refuse"
+        if op["index"] == "json" and (not op.get("train", True) or not self.db.execute(
+                "SELECT count(*) FROM tbl").fetchone()[0]):
             # The JSON kind types its values by the documents it reads, and refuses to be built
-            # without any.
+            # without any (an untrained build reads none).
             self.refusal = "No batches in stream"
             return "refuse"
         self.indexes = [ix for ix in self.indexes if ix[0] != name] + [[name, field, op["index"]]]
@@ -348,6 +451,18 @@ class Model:
             return {"count": self.db.execute(sql).rowcount}
         if kind == "append":
             self.insert(op["rows"])
+            return {}
+        if kind == "overwrite":
+            # The new version holds no index: their names are free again.
+            self.db.execute("DELETE FROM tbl")
+            self.insert(op["rows"])
+            self.indexes = []
+            return {}
+        if kind == "compact":
+            for key in ("target_rows", "max_concurrent_tasks"):
+                if op.get(key) == 0:
+                    self.refusal = f"compaction {key} must be greater than 0"
+                    return "refuse"
             return {}
         if kind == "add_expr":
             self.db.execute(f"ALTER TABLE tbl ADD COLUMN {op['name']}")
@@ -541,7 +656,42 @@ def merge_op(rng, model, next_rid):
         op["condition"], op["lite_condition"] = merge_condition(rng, cols, rows)
     if op["by_source"] == "delete_if":
         op["by_source_condition"], op["lite_by_source"] = predicate(rng, cols)
+    if rng.random() < 0.5:
+        # On or off, a scalar index on the key must leave the merge's outcome as it is.
+        op["use_index"] = rng.random() < 0.5
+    if rng.random() < 0.2:
+        op["skip_auto_cleanup"] = True
     return op, m
+
+
+def compact_op(rng, target_rows, max_rows_per_group, ratios, defer_share):
+    """A compaction with the settings that decide which fragments are rewritten drawn, and those
+    that must not change the rows (tasks, batches, budgets, the copy mode) off their defaults."""
+    op = {"kind": "compact", "target_rows": rng.choice(target_rows),
+          "max_rows_per_group": rng.choice(max_rows_per_group),
+          "deletion_ratio": rng.choice(ratios), "defer_remap": rng.random() < defer_share}
+    draws = {"materialize_deletions": [False, True], "max_concurrent_tasks": [1, 2, 16],
+             "batch_size": [1, 3, 1024], "max_bytes_per_file": [1, 64, 4096],
+             "copy_read_budget": [1, 4096], "source_fragment_cap": [1, 2, 5],
+             "mode": ["reencode", "prefer_binary", "require_binary"]}
+    for key, choices in draws.items():
+        if rng.random() < 0.3:
+            op[key] = rng.choice(choices)
+    for key in ("allow_binary_copy", "require_binary_copy"):
+        if rng.random() < 0.2:
+            op[key] = True
+    if rng.random() < 0.03:
+        op[rng.choice(["target_rows", "max_concurrent_tasks"])] = 0
+    return op
+
+
+def optimize_op(rng):
+    op = {"kind": "optimize_indices"}
+    if rng.random() < 0.4:
+        op["merge_count"] = rng.choice([0, 1, 2, 5])
+    if rng.random() < 0.3:
+        op["merge_all"] = True
+    return op
 
 
 def index_name(rng, model, column):
@@ -581,14 +731,12 @@ def named_index_op(rng, model, steps_made, early):
         column = rng.choice([c for c in model.cols.names() if c != "rid"])
         kind = rng.choice(NAMED_INDEX_KINDS[KIND[model.cols.type_of(column)]])
         return {"kind": "create_index", "column": column, "index": kind,
-                "params": INDEX_PARAMS.get(kind, "{}")}
+                "params": index_params(rng, kind, edges=True)}
     if r < 0.6 and steps_made:
         return {"kind": "restore", "step": rng.randint(-1, steps_made - 1)}
     if r < 0.85:
-        return {"kind": "optimize_indices"}
-    return {"kind": "compact", "target_rows": rng.choice([4, 16, 1 << 20]),
-            "max_rows_per_group": 1024, "deletion_ratio": rng.choice([0.0, 0.1]),
-            "defer_remap": rng.random() < 0.4}
+        return optimize_op(rng)
+    return compact_op(rng, [4, 16, 1 << 20], [1024], [0.0, 0.1], 0.4)
 
 
 def indexed_query(rng, column, col_kind, index_kind):
@@ -655,6 +803,15 @@ class Script:
             "stable_row_ids": rng.random() < 0.5,
             "max_rows_per_file": rng.choice([3, 5, 8, 1024]),
         }
+        if rng.random() < 0.2:
+            self.layout["max_bytes_per_file"] = rng.choice([1, 64, 4096])
+            self.layout["batch_rows"] = rng.choice([1, 2, 5])
+        if rng.random() < 0.3 and not concurrent_share:
+            # None: no automatic cleanup; else every `interval` versions (0: every one), those
+            # older than the age.
+            self.layout["auto_cleanup"] = rng.choice([None, {
+                "interval": rng.choice([0, 1, 2, 5]),
+                "older_than_seconds": rng.choice([0, 0, 3600])}])
         model = Model(self.table, self.base)
         indexes = []
         # With random names the indexes are built by the steps, the first ones among the first.
@@ -662,7 +819,7 @@ class Script:
             c = rng.choice([c for c in model.cols.names() if c != "rid"])
             kind = rng.choice(INDEX_KINDS[KIND[model.cols.type_of(c)]])
             if c not in [i[0] for i in indexes]:
-                indexes.append([c, kind, INDEX_PARAMS.get(kind, "{}")])
+                indexes.append([c, kind, index_params(rng, kind)])
                 model.create_index({"column": c, "index": kind})
         self.layout["indexes"] = indexes
         self.ops = []
@@ -695,10 +852,9 @@ class Script:
                 op = update_op(rng, cols)
             elif r < 0.34:
                 m = rng.randint(1, 12) if rng.random() < 0.9 else rng.randint(20, 60)
-                rows = {c: [value(rng, KIND[t], c) for _ in range(m)] for c, t in cols.cols}
-                rows["rid"] = list(range(next_rid, next_rid + m))
+                op = write_options(rng, {"kind": "append", "rows": new_rows(rng, cols, m,
+                                                                            next_rid)})
                 next_rid += m
-                op = {"kind": "append", "rows": rows}
             elif r < 0.50:
                 op, m = merge_op(rng, model, next_rid)
                 next_rid += m
@@ -733,18 +889,35 @@ class Script:
                 c = rng.choice([c for c in cols.names() if c != "rid"])
                 kind = rng.choice(kinds[KIND[cols.type_of(c)]])
                 op = {"kind": "create_index", "column": c, "index": kind,
-                      "params": INDEX_PARAMS.get(kind, "{}")}
+                      "params": index_params(rng, kind, edges=True)}
+                if rng.random() < 0.2:
+                    op["train"] = False
             elif r < 0.83:
-                op = {"kind": "compact", "target_rows": rng.choice([2, 4, 16, 1 << 20]),
-                      "max_rows_per_group": rng.choice([2, 1024]),
-                      "deletion_ratio": rng.choice([0.0, 0.1, 0.5]),
-                      "defer_remap": rng.random() < 0.25}
+                op = compact_op(rng, [2, 4, 16, 1 << 20], [2, 1024], [0.0, 0.1, 0.5, 0.99, 1.0],
+                                0.25)
             elif r < 0.88:
-                op = {"kind": "optimize_indices"}
-            elif r < 0.92:
+                op = optimize_op(rng)
+            elif r < 0.90:
                 op = {"kind": "optimize_all"}
-            elif r < 0.94:
+            elif r < 0.91:
                 op = {"kind": "prune"}
+            elif r < 0.92:
+                m = rng.randint(0, 12)
+                op = write_options(rng, {"kind": "overwrite", "rows": new_rows(rng, cols, m,
+                                                                               next_rid)})
+                next_rid += m
+            elif r < 0.935 and states:
+                op = {"kind": "tag", "step": rng.randint(-1, len(states) - 1),
+                      "name": f"t{serial}"}
+            elif r < 0.945 and not concurrent_share:
+                op = {"kind": "config", "set": cleanup_config(rng)}
+            elif r < 0.95:
+                op = {"kind": "cleanup", "delete_unverified": rng.random() < 0.5,
+                      "error_if_tagged": rng.random() < 0.5}
+                if states and rng.random() < 0.5:
+                    op["cutoff_step"] = rng.randint(-1, len(states) - 1)
+                else:
+                    op["older_than_seconds"] = rng.choice([0, 3600])
             elif states:
                 j = rng.randint(-1, len(states) - 1)
                 op = {"kind": "checkout", "step": j}
@@ -785,7 +958,9 @@ class Script:
         script.table = {c["name"]: c["values"] for c in req["columns"]}
         script.ops = req["ops"]
         script.layout = {k: req[k] for k in ("version", "stable_row_ids", "max_rows_per_file",
-                                              "indexes")}
+                                              "indexes", "max_bytes_per_file", "batch_rows",
+                                              "auto_cleanup")
+                         if k in req}
         return script
 
 
@@ -830,18 +1005,54 @@ def check(driver, script, rounds=None):
     first_state = model.state()
     first_version = 1 + len(script.layout["indexes"])
     states = []  # (state, version) after each step
+    # Versions below pruned_below may be gone, those in `gone` must be, the tagged ones (tag
+    # name -> version) must stay.
     pruned_below = 0
+    gone = set()
+    tags = {}
+    # The table's automatic cleanup as its configuration sets it: the interval, the age in
+    # seconds and the versions to retain, each None when absent or "bad" when unreadable.
+    auto = script.layout.get("auto_cleanup", {"interval": 20, "older_than_seconds": 14 * 86400})
+    auto = {"interval": None, "age": None, "retain": None} if auto is None else {
+        "interval": auto["interval"], "age": auto["older_than_seconds"], "retain": None}
+
+    def after_commits(below, start, end, skipped=False):
+        """A cleanup run after the commit of each `interval`-th version (0: of every one)
+        removes versions before the one the commit was built on, at most those below the one
+        before it, or with versions to retain, below the last ones; none with an unreadable
+        setting (its failure never fails the commit) or an age above the run's."""
+        settings = auto.values()
+        if skipped or auto["interval"] is None or "bad" in settings or auto["retain"] == 0:
+            return below
+        if auto["age"] is not None and auto["age"] >= 3600:
+            return below
+        for w in range(start + 1, end + 1):
+            if auto["interval"] == 0 or w % auto["interval"] == 0:
+                below = max(below, w - max(1, (auto["retain"] or 1) - 1))
+        return below
+
+    pruned_below = after_commits(pruned_below, 1, first_version)
+
+    def may_be_gone(v):
+        return v < pruned_below and v not in tags.values()
+
     for i, (op, got) in enumerate(zip(script.ops, lines)):
         where = f"step {i} ({op['kind']})"
         kind = op["kind"]
-        if kind == "checkout":
+        if kind in ("checkout", "tag"):
             j = op["step"]
             state, v = (first_state, first_version) if j < 0 else states[j]
             if "error" in got:
-                if v < pruned_below:
+                if may_be_gone(v):
                     states.append(states[-1] if states else (first_state, first_version))
                     continue
                 return (f"{kind}: error", f"{where}: {got['error']}")
+            if v in gone:
+                return (f"{kind}: cleaned version", f"{where}: version {v}, which a cleanup "
+                                                    f"removed, is still there")
+            if kind == "tag":
+                tags[op["name"]] = v
+                state = model.state()
             fail = compare_state(model_of(state), got, stable, op, where)
             if fail:
                 return fail
@@ -853,10 +1064,14 @@ def check(driver, script, rounds=None):
             j = op["step"]
             state, v = (first_state, first_version) if j < 0 else states[j]
             if "error" in got:
-                if v < pruned_below and got["version"] == before_version:
+                if may_be_gone(v) and got["version"] == before_version:
                     states.append((before, before_version))
                     continue
                 return (f"{kind}: error", f"{where}: {got['error']}")
+            if v in gone:
+                return (f"{kind}: cleaned version", f"{where}: version {v}, which a cleanup "
+                                                    f"removed, was restored")
+            pruned_below = after_commits(pruned_below, before_version, got["version"])
             if got["version"] != before_version + 1:
                 return (f"{kind}: version", f"{where}: version {got['version']} after "
                                             f"{before_version}")
@@ -875,14 +1090,30 @@ def check(driver, script, rounds=None):
             if fail:
                 return (f"concurrent: {fail[0]}", f"{where}: {fail[1]}", (i, staged(op, got)))
             model = after
+            pruned_below = after_commits(pruned_below, before_version, got["version"])
             fail = compare_state(model, got, stable, op, where)
             if fail:
                 return fail
             states.append((model.state(), got["version"]))
             continue
         model.refusal = None
+        cutoff = None
+        if kind in ("prune", "cleanup"):
+            # The versions before the cutoff go, but a tagged one stays, or with error_if_tagged
+            # (the default) the cleanup is refused.
+            if "cutoff_step" in op:
+                j = op["cutoff_step"]
+                cutoff = first_version if j < 0 else states[j][1]
+            elif op.get("older_than_seconds", 0) == 0:
+                cutoff = before_version
+            else:
+                cutoff = 0
+            cutoff = min(cutoff, before_version)
+            held = [v for v in tags.values() if v < cutoff]
+            if held and op.get("error_if_tagged", True):
+                model.refusal = TAGGED
         try:
-            outcome = model.apply(op)
+            outcome = model.apply(op) if model.refusal is None else "refuse"
         except sqlite3.Error as e:
             # A step naming a column that an earlier refused step would have made (or, in a
             # shrunk script, a dropped one): the engine must refuse it too.
@@ -897,6 +1128,10 @@ def check(driver, script, rounds=None):
             # remap, and says so.
             planner = planner or (kind == "compact" and stable and op.get("defer_remap")
                                   and "defer_index_remap requires row_addrs" in got["error"])
+            required = op.get("mode", "require_binary" if op.get("allow_binary_copy")
+                              and op.get("require_binary_copy") else None) == "require_binary"
+            planner = planner or (kind == "compact" and required
+                                  and NO_BINARY_COPY in got["error"])
             if outcome != "refuse" and not planner:
                 return (f"{kind}: refused", f"{where}: {got['error']}")
             if model.refusal and model.refusal not in got["error"]:
@@ -919,8 +1154,14 @@ def check(driver, script, rounds=None):
             if key in (outcome or {}) and got.get(key) != outcome[key]:
                 return (f"{kind}: {key}", f"{where}: {key} {got.get(key)} where SQLite has "
                                           f"{outcome[key]}")
-        if kind == "prune":
-            pruned_below = got["version"]
+        if kind == "config":
+            for key, text in op["set"].items():
+                auto[CLEANUP_KEYS[key]] = parse_cleanup_setting(key, text)
+        if cutoff is not None:
+            pruned_below = max(pruned_below, cutoff)
+            gone |= {v for v in range(1, cutoff) if v not in tags.values()}
+        pruned_below = after_commits(pruned_below, before_version, got["version"],
+                                     op.get("skip_auto_cleanup", False))
         fail = compare_state(model, got, stable, op, where)
         if fail:
             return fail
@@ -1015,13 +1256,15 @@ def without_steps(ops, start, size):
     for i, op in enumerate(ops):
         if start <= i < start + size:
             continue
-        if op["kind"] in ("checkout", "restore"):
+        for key in ("step", "cutoff_step"):
+            if key not in op or op["kind"] not in ("checkout", "restore", "tag", "cleanup"):
+                continue
             op = dict(op)
-            if op["step"] >= start + size:
-                op["step"] -= size
-            elif op["step"] >= start:
-                op["step"] = start - 1
-            if op["step"] >= len(out):
+            if op[key] >= start + size:
+                op[key] -= size
+            elif op[key] >= start:
+                op[key] = start - 1
+            if op[key] >= len(out):
                 return None
         out.append(op)
     return out
@@ -1299,6 +1542,82 @@ def fixed_cases():
           {"kind": "restore", "step": 1, "queries": apart_queries},
           {"kind": "restore", "step": 0, "queries": []},
           {"kind": "optimize_all", "queries": apart_queries}], rows=apart)
+    # Texts large enough that the writer's buffers reach the file, so that a byte limit of one
+    # closes files between the batches of a write and of a compaction.
+    big = {c: [None] * 12 for c, _ in BASE}
+    big.update({"rid": list(range(12)), "uid": list(range(12)),
+                "s": [chr(97 + i % 3) * 600000 + str(i) for i in range(12)]})
+    big_queries = [["uid >= 5", "uid >= 5"], ["s > 'b'", "s > 'b'"], ["s IS NULL", "s IS NULL"]]
+    case("a byte limit of one under large texts",
+         {"max_rows_per_file": 1024, "max_bytes_per_file": 1, "batch_rows": 1,
+          "indexes": [["uid", "btree", '{"zone_size": 2}']]},
+         [{"kind": "append", "rows": {"rid": [50, 51, 52], "uid": [50, 51, 52],
+                                      "s": ["c" * 900000, "d", None]},
+           "max_bytes_per_file": 1, "batch_rows": 1, "queries": big_queries},
+          {"kind": "delete", "filter": "uid % 3 = 0", "lite": "uid % 3 = 0",
+           "queries": big_queries},
+          {"kind": "compact", "target_rows": 1 << 20, "max_rows_per_group": 1024,
+           "deletion_ratio": 0.0, "max_bytes_per_file": 1, "batch_size": 1,
+           "max_concurrent_tasks": 1, "queries": big_queries},
+          {"kind": "optimize_indices", "queries": big_queries}], rows=big)
+    # A tagged version outlives a cleanup that removes the versions around it; with
+    # error_if_tagged the cleanup is refused and removes nothing.
+    case("a tagged version through cleanups",
+         {}, [{"kind": "delete", "filter": "uid = 1", "lite": "uid = 1", "queries": queries},
+              {"kind": "tag", "step": 0, "name": "kept", "queries": []},
+              {"kind": "update", "filter": "k = 2", "lite": "k = 2", "set": [["a", "0"]],
+               "queries": queries},
+              {"kind": "cleanup", "older_than_seconds": 0, "error_if_tagged": True,
+               "queries": []},
+              {"kind": "checkout", "step": -1, "queries": queries},
+              {"kind": "cleanup", "older_than_seconds": 0, "error_if_tagged": False,
+               "delete_unverified": True, "queries": queries},
+              {"kind": "checkout", "step": 0, "queries": queries},
+              {"kind": "checkout", "step": -1, "queries": []},
+              {"kind": "restore", "step": 0, "queries": queries},
+              {"kind": "cleanup", "cutoff_step": 8, "error_if_tagged": True, "queries": []}])
+    # Cleanups that must leave every version: an automatic one of versions older than an hour
+    # after each commit, an explicit one of the same age, and one up to the first version.
+    case("cleanups of versions newer than their cutoff",
+         {"auto_cleanup": {"interval": 1, "older_than_seconds": 3600}},
+         [{"kind": "delete", "filter": "uid = 1", "lite": "uid = 1", "queries": []},
+          {"kind": "append", "rows": {"rid": [50], "uid": [9]}, "queries": []},
+          {"kind": "cleanup", "older_than_seconds": 3600, "delete_unverified": True,
+           "queries": []},
+          {"kind": "cleanup", "cutoff_step": -1, "delete_unverified": True, "queries": []},
+          {"kind": "checkout", "step": -1, "queries": queries},
+          {"kind": "checkout", "step": 0, "queries": queries}])
+    # The automatic cleanup as the table's configuration sets it: the last versions it retains
+    # stay, and with an age it cannot read it removes nothing.
+    one = lambda rid: {"kind": "append", "rows": {"rid": [rid], "uid": [9]}, "queries": []}
+    case("automatic cleanups as the configuration sets them",
+         {"auto_cleanup": None},
+         [{"kind": "config", "set": {"torvo.auto_cleanup.interval": "1",
+                                     "torvo.auto_cleanup.older_than": "0",
+                                     "torvo.auto_cleanup.retain_versions": "3"}, "queries": []},
+          one(50), one(51), one(52),
+          {"kind": "checkout", "step": 1, "queries": queries},
+          {"kind": "checkout", "step": 2, "queries": queries},
+          {"kind": "config", "set": {"torvo.auto_cleanup.older_than": "-1s"}, "queries": []},
+          one(53), one(54),
+          {"kind": "checkout", "step": 1, "queries": queries},
+          {"kind": "config", "set": {"torvo.auto_cleanup.older_than": None,
+                                     "torvo.auto_cleanup.retain_versions": None},
+           "queries": queries},
+          {"kind": "checkout", "step": 9, "queries": queries}])
+    # An index built without training holds no rows: every answer comes from the rows it does
+    # not cover until merges of deltas fill it.
+    for kind in ("btree", "bitmap", "zonemap", "bloomfilter"):
+        case(f"an untrained {kind} index, filled by merges",
+             {"max_rows_per_file": 2},
+             [{"kind": "create_index", "column": "uid", "index": kind, "train": False,
+               "params": INDEX_PARAMS.get(kind, "{}"), "queries": queries},
+              {"kind": "append", "rows": {"rid": [50, 51], "uid": [3, 7]}, "queries": queries},
+              {"kind": "optimize_indices", "merge_count": 1, "queries": queries},
+              {"kind": "merge", "on": ["uid"], "rows": {"rid": [60, 61], "uid": [3, 8]},
+               "matched": "update_all", "not_matched": "insert", "by_source": "keep",
+               "use_index": True, "queries": queries},
+              {"kind": "optimize_indices", "merge_all": True, "queries": queries}])
     return cases
 
 
