@@ -291,11 +291,20 @@ TEST(FullTextOptionsRandom, LanguagesStopWordsLimitsAndSettingsEqualTheModel) {
     Corpus corpus;
     std::vector<std::vector<std::string>> doc_tokens;
     const size_t n_docs = 150 + rng() % 600;
+    // The corpus drifts: now and then the words' frequencies are dealt anew, so that the
+    // partitions of a build differ in their statistics.
+    auto drifting = word;
+    const size_t drift = 40 + rng() % 200;
     for (size_t d = 0; d < n_docs; ++d) {
+      if (d % drift == drift - 1 && rng() % 2) {
+        auto dealt = weights;
+        std::shuffle(dealt.begin(), dealt.end(), rng);
+        drifting = std::discrete_distribution<size_t>(dealt.begin(), dealt.end());
+      }
       std::vector<std::string> words;
       std::string text;
       for (size_t k = rng() % 16; k > 0; --k) {
-        words.push_back(written(vocabulary[word(rng)]));
+        words.push_back(written(vocabulary[drifting(rng)]));
         text += (text.empty() ? "" : pick(rng, std::vector<std::string>{" ", ", ", ". ", " - "})) +
                 words.back();
       }
