@@ -131,7 +131,16 @@ SearchDraw draw_search(std::mt19937_64& rng, const std::vector<uint64_t>& rows) 
   const std::vector<std::optional<uint64_t>> limits = {
       std::nullopt, 0, 1, 2, 3, 5, 10, 40, std::numeric_limits<uint64_t>::max()};
   s.params.limit = pick(rng, limits);
-  const std::vector<float> factors = {1.0f, 0.0f, 0.25f, 0.9f, 1.5f, 4.0f, 1e30f, -1.0f};
+  const std::vector<float> factors = {1.0f,
+                                      0.0f,
+                                      0.25f,
+                                      0.9f,
+                                      1.5f,
+                                      4.0f,
+                                      1e30f,
+                                      -1.0f,
+                                      std::numeric_limits<float>::infinity(),
+                                      std::numeric_limits<float>::quiet_NaN()};
   s.params.wand_factor = rng() % 2 ? 1.0f : pick(rng, factors);
   const std::vector<std::optional<uint64_t>> percents = {
       std::nullopt, 0, 1, 10, 50, 100, std::numeric_limits<uint64_t>::max()};
