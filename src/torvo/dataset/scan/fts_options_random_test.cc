@@ -211,13 +211,14 @@ TEST(FullTextScanOptionsRandom, PartlyIndexedTablesScoreAsOneIndexOverAllRows) {
     }
 
     // The index's rows score with the index's statistics, the appended ones with those of the
-    // index and the appended rows together; a build whose rows yield no token leaves no
-    // partition and counts none of its rows.
+    // index and the appended rows together; a new index whose rows yield no token leaves no
+    // partition and counts none of its rows, while an optimize counts every row it adds.
     auto expected = [&](const std::vector<std::string>& query, bool is_or) {
       std::vector<std::vector<std::string>> counted;
       std::vector<uint64_t> counted_ids;
       for (auto [from, to] : {std::pair{size_t{0}, indexed}, std::pair{indexed, optimized}}) {
-        if (std::all_of(doc_tokens.begin() + int64_t(from), doc_tokens.begin() + int64_t(to),
+        if (from == 0 &&
+            std::all_of(doc_tokens.begin() + int64_t(from), doc_tokens.begin() + int64_t(to),
                         [](const auto& t) { return t.empty(); })) {
           continue;
         }
