@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -109,15 +110,21 @@ TEST(FullTextScanOptions, AFilterLeavesTheScoresOfAppendedRowsAsTheyAre) {
     ASSERT_TRUE(all) << all.error().to_string();
     std::map<uint64_t, float> unfiltered;
     for (size_t i = 0; i < all->ids.size(); ++i) unfiltered[all->ids[i]] = all->scores[i];
-    for (const std::string filter : {"id >= 5", "id % 2 = 0", "id = 4"}) {
+    const std::vector<std::pair<std::string, std::function<bool(uint64_t)>>> filters = {
+        {"id >= 5", [](uint64_t id) { return id >= 5; }},
+        {"id % 2 = 0", [](uint64_t id) { return id % 2 == 0; }},
+        {"id = 4", [](uint64_t id) { return id == 4; }}};
+    for (const auto& [filter, passes] : filters) {
       auto some = search(*ds, query, std::nullopt, std::nullopt, filter);
       ASSERT_TRUE(some) << some.error().to_string();
-      ASSERT_FALSE(some->ids.empty()) << filter;
-      for (size_t i = 0; i < some->ids.size(); ++i) {
-        ASSERT_TRUE(unfiltered.contains(some->ids[i])) << filter << " row " << some->ids[i];
-        EXPECT_FLOAT_EQ(some->scores[i], unfiltered[some->ids[i]])
-            << filter << " row " << some->ids[i];
+      std::map<uint64_t, float> want;
+      for (const auto& [id, score] : unfiltered) {
+        if (passes(id)) want[id] = score;
       }
+      ASSERT_FALSE(want.empty()) << filter;
+      std::map<uint64_t, float> got;
+      for (size_t i = 0; i < some->ids.size(); ++i) got[some->ids[i]] = some->scores[i];
+      EXPECT_EQ(got, want) << filter;
     }
   }
 }
