@@ -477,7 +477,8 @@ Result<index::Bm25Hits> flat_search(const std::vector<FlatDocument>& docs,
 }
 
 Result<index::Bm25Hits> flat_search(const FlatTokenChunks& documents, const FtsLeafQuery& query,
-                                    const index::InvertedIndex* inverted, bool json) {
+                                    const index::InvertedIndex* inverted, bool json,
+                                    const std::unordered_set<uint64_t>* allowed) {
   index::Bm25Hits hits;
   if (inverted) json = inverted->params().torvo_tokenizer == std::optional<std::string>("json");
   std::vector<index::QueryToken> tokens;
@@ -587,6 +588,7 @@ Result<index::Bm25Hits> flat_search(const FlatTokenChunks& documents, const FtsL
       }
     }
     for (auto& [doc, st] : states) {
+      if (allowed && !allowed->contains(chunk.row_ids[doc])) continue;
       if (all_terms && std::find(st.seen.begin(), st.seen.end(), false) != st.seen.end()) {
         continue;
       }
@@ -778,14 +780,16 @@ query::Result<qe::SendableRecordBatchStream> IndexQueryExec::execute(
 FlatQueryExec::FlatQueryExec(std::shared_ptr<const Dataset> dataset, FtsLeafQuery query,
                              FtsSearchParams params, std::vector<table::IndexMetadata> indices,
                              qe::ExecutionPlanRef unindexed_input,
-                             std::optional<std::string> cache_key)
+                             std::optional<std::string> cache_key,
+                             qe::ExecutionPlanRef allowed_input)
     : SearchNodeBase(fts_properties()),
       dataset_(std::move(dataset)),
       query_(std::move(query)),
       params_(std::move(params)),
       indices_(std::move(indices)),
       input_(std::move(unindexed_input)),
-      cache_key_(std::move(cache_key)) {}
+      cache_key_(std::move(cache_key)),
+      allowed_(std::move(allowed_input)) {}
 
 std::string_view FlatQueryExec::name() const {
   return is_phrase(query_) ? "FlatPhraseQueryExec" : "FlatMatchQueryExec";
@@ -793,10 +797,12 @@ std::string_view FlatQueryExec::name() const {
 
 std::string FlatQueryExec::debug_string() const {
   return fmt::format(
-      "{} {{ dataset: {}, query: {}, params: {}, unindexed_input: {}, properties: {}, "
+      "{} {{ dataset: {}, query: {}, params: {}, unindexed_input: {}, {}properties: {}, "
       "metrics: {} }}",
       name(), dataset_debug_text(dataset_.get()), leaf_debug(query_), params_debug(params_),
-      input_->debug_string(), properties_debug_text(props_), metrics_debug_text(metrics_));
+      input_->debug_string(),
+      allowed_ ? "allowed_input: " + allowed_->debug_string() + ", " : std::string(),
+      properties_debug_text(props_), metrics_debug_text(metrics_));
 }
 
 std::string FlatQueryExec::fmt_as(qe::DisplayFormatType format) const {
@@ -807,11 +813,12 @@ std::string FlatQueryExec::fmt_as(qe::DisplayFormatType format) const {
 
 query::Result<qe::ExecutionPlanRef> FlatQueryExec::with_new_children(
     std::vector<qe::ExecutionPlanRef> children) const {
-  if (children.size() != 1) {
+  if (children.size() != (allowed_ ? 2u : 1u)) {
     return std::unexpected(query::QueryError::internal("Unexpected number of children"));
   }
-  return qe::ExecutionPlanRef(
-      std::make_shared<FlatQueryExec>(dataset_, query_, params_, indices_, children[0], cache_key_));
+  return qe::ExecutionPlanRef(std::make_shared<FlatQueryExec>(dataset_, query_, params_, indices_,
+                                                              children[0], cache_key_,
+                                                              allowed_ ? children[1] : nullptr));
 }
 
 query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
@@ -833,9 +840,8 @@ query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
   TRY_ASSIGN(bool json, external(index::json_column_kind(*field)));
   json = json || arrow_ext::is_arrow_json_field(*field);  // JSON read back as its text
   auto body = [dataset = dataset_, query = query_, indices = indices_, input = input_, context,
-               limit = params_.limit,
-               partition, counters, json, cache_key = cache_key_,
-               column = *column]() -> query::Result<arrow::RecordBatch> {
+               limit = params_.limit, allowed_input = allowed_, partition, counters, json,
+               cache_key = cache_key_, column = *column]() -> query::Result<arrow::RecordBatch> {
     struct Flush {
       FtsCounters& c;
       ~Flush() { c.flush(); }
@@ -881,7 +887,24 @@ query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
       if (cache_key) dataset->index_cache().insert(*cache_key, shared);
       documents = std::move(shared);
     }
-    TRY_ASSIGN(auto hits, external(flat_search(*documents, query, inverted.get(), json)));
+    // A filtered search answers the rows the filter lets through.
+    std::optional<std::unordered_set<uint64_t>> allowed;
+    if (allowed_input) {
+      allowed.emplace();
+      TRY_ASSIGN(auto stream, allowed_input->execute(partition, context));
+      while (true) {
+        TRY_ASSIGN(auto batch, stream->next());
+        if (!batch) break;
+        auto ids = batch->column_by_name(std::string(kRowIdColumn));
+        const auto* values = ids ? ids->try_as<arrow::UInt64Array>() : nullptr;
+        if (!values) {
+          return std::unexpected(query::QueryError::internal("filtered rows without _rowid"));
+        }
+        for (int64_t i = 0; i < values->length(); ++i) allowed->insert(values->value(i));
+      }
+    }
+    TRY_ASSIGN(auto hits, external(flat_search(*documents, query, inverted.get(), json,
+                                               allowed ? &*allowed : nullptr)));
     // A row whose several documents (list elements) match comes out once, with its best score.
     std::unordered_map<uint64_t, float> best;
     for (size_t i = 0; i < hits.row_ids.size(); ++i) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -100,9 +101,11 @@ Result<FlatTokenChunks> tokenize_flat(const std::vector<FlatDocument>& docs,
 // The tokenizer of a flat search: the index's, else the plain one.
 Result<std::unique_ptr<index::TorvoTokenizer>> flat_tokenizer(const index::InvertedIndex* index,
                                                               bool json);
-// flat_search over documents already cut by flat_tokenizer(index, json).
+// flat_search over documents already cut by flat_tokenizer(index, json). With `allowed`, only
+// those rows are answered, while every document counts in the statistics.
 Result<index::Bm25Hits> flat_search(const FlatTokenChunks& documents, const FtsLeafQuery& query,
-                                    const index::InvertedIndex* index, bool json = false);
+                                    const index::InvertedIndex* index, bool json = false,
+                                    const std::unordered_set<uint64_t>* allowed = nullptr);
 
 // What the search nodes share: each reads only the first partition of every child, so it asks
 // for children of one partition, and its own single output partition is the only one with
@@ -159,16 +162,24 @@ class FlatQueryExec final : public SearchNodeBase {
   // the executed one's rows left unread. And it executes its child when its stream is first
   // polled, not in `execute`: the tokens may come from the index cache, and then the rows are
   // never read at all.
+  //
+  // `allowed_input` (the `_rowid` of the rows a filter lets through, when the search is
+  // filtered): only those rows are answered, while every row `unindexed_input` reads counts in
+  // the statistics, so that a filter changes which rows come back and not their scores.
   FlatQueryExec(std::shared_ptr<const Dataset> dataset, FtsLeafQuery query,
                 index::FtsSearchParams params, std::vector<table::IndexMetadata> indices,
                 query::exec::ExecutionPlanRef unindexed_input,
-                std::optional<std::string> cache_key = std::nullopt);
+                std::optional<std::string> cache_key = std::nullopt,
+                query::exec::ExecutionPlanRef allowed_input = nullptr);
 
   std::string debug_string() const override;
   // "FlatMatchQuery: column=body, query=quick fox" (phrases: "FlatPhraseQuery: ...").
   std::string fmt_as(query::exec::DisplayFormatType format) const override;
   std::string_view name() const override;
-  std::vector<query::exec::ExecutionPlanRef> children() const override { return {input_}; }
+  std::vector<query::exec::ExecutionPlanRef> children() const override {
+    if (allowed_) return {input_, allowed_};
+    return {input_};
+  }
   query::Result<query::exec::ExecutionPlanRef> with_new_children(
       std::vector<query::exec::ExecutionPlanRef> children) const override;
   query::Result<query::exec::SendableRecordBatchStream> execute(
@@ -181,6 +192,7 @@ class FlatQueryExec final : public SearchNodeBase {
   std::vector<table::IndexMetadata> indices_;
   query::exec::ExecutionPlanRef input_;
   std::optional<std::string> cache_key_;
+  query::exec::ExecutionPlanRef allowed_;
 };
 
 class BoostQueryExec final : public SearchNodeBase {

@@ -241,25 +241,30 @@ struct Planner {
     // goes into the read (a scalar index may answer it, and the text column is read only for
     // the rows that pass) instead of a plain scan of the text, filter columns and row ids under
     // a filter node: the same rows, with less read.
+    //
+    // Every unindexed row counts in the statistics whatever the filter (as every indexed row
+    // does in the index's), so the text of all of them is read, once, for the token cache; a
+    // filter only reads the ids of the rows it lets through, which are the ones answered.
     ScanRequest read;
     read.columns = {top_level_column(dataset->manifest().schema, column),
                     std::string(kRowIdColumn)};
-    std::optional<std::string> cache_key;
-    if (filter) {
-      read.filter_expr = *filter;
-    } else {
-      cache_key = flat_cache_key(column, entries, fragments);
-    }
+    std::optional<std::string> cache_key = flat_cache_key(column, entries, fragments);
     read.fragments = std::move(fragments);
     read.indexes = request.indexes;
     read.use_scalar_index = request.use_scalar_index;
     read.batch_size = request.batch_size;
     read.fragment_readahead = request.fragment_readahead;
     read.io_buffer_size = request.io_buffer_size;
+    qe::ExecutionPlanRef allowed;
+    if (filter) {
+      ScanRequest passing = read;
+      passing.columns = {std::string(kRowIdColumn)};
+      passing.filter_expr = *filter;
+      TRY_ASSIGN(allowed, plan_scan(dataset, passing));
+    }
     TRY_ASSIGN(auto rows, plan_scan(dataset, read));
-    return qe::ExecutionPlanRef(
-        std::make_shared<FlatQueryExec>(dataset, leaf, params, entries, std::move(rows),
-                                        std::move(cache_key)));
+    return qe::ExecutionPlanRef(std::make_shared<FlatQueryExec>(
+        dataset, leaf, params, entries, std::move(rows), std::move(cache_key), std::move(allowed)));
   }
 
   Result<qe::ExecutionPlanRef> leaf(const FtsLeafQuery& query, const FtsSearchParams& params) {

@@ -379,10 +379,10 @@ TEST(FullTextNodes, DebugTextsNameEveryField) {
     std::string source;  // the field after `params`
   };
   const Case cases[] = {
-      {"match", std::make_shared<IndexQueryExec>(ds, MatchQuery::from_text("w1", "t"),
-                                                 index::FtsSearchParams{},
-                                                 std::vector<table::IndexMetadata>{},
-                                                 PrefilterSource{}),
+      {"match",
+       std::make_shared<IndexQueryExec>(ds, MatchQuery::from_text("w1", "t"),
+                                        index::FtsSearchParams{},
+                                        std::vector<table::IndexMetadata>{}, PrefilterSource{}),
        "prefilter_source: None"},
       {"phrase with rows",
        std::make_shared<IndexQueryExec>(
@@ -390,10 +390,17 @@ TEST(FullTextNodes, DebugTextsNameEveryField) {
            std::vector<table::IndexMetadata>{},
            PrefilterSource{PrefilterKind::kFilteredRowIds, rows_plan, {}}),
        "prefilter_source: FilteredRowIds(" + rows_plan->debug_string() + ")"},
-      {"flat", std::make_shared<FlatQueryExec>(ds, MatchQuery::from_text("w1", "t"),
-                                               index::FtsSearchParams{},
-                                               std::vector<table::IndexMetadata>{}, rows_plan),
+      {"flat",
+       std::make_shared<FlatQueryExec>(ds, MatchQuery::from_text("w1", "t"),
+                                       index::FtsSearchParams{},
+                                       std::vector<table::IndexMetadata>{}, rows_plan),
        "unindexed_input: " + rows_plan->debug_string()},
+      {"flat with the rows a filter lets through",
+       std::make_shared<FlatQueryExec>(
+           ds, MatchQuery::from_text("w1", "t"), index::FtsSearchParams{},
+           std::vector<table::IndexMetadata>{}, rows_plan, std::nullopt, rows_plan),
+       "unindexed_input: " + rows_plan->debug_string() +
+           ", allowed_input: " + rows_plan->debug_string()},
   };
   // The nodes that combine others print their children whole.
   const auto other = text_rows({{"w2"}});
