@@ -117,8 +117,9 @@ struct Outcome {
 
 struct Answer {
   std::vector<int64_t> ids;
-  std::vector<float> distances;
+  std::vector<float> distances;  // empty when the answer has no _distance column
   std::vector<int64_t> batch_rows;
+  bool has_distances = true;
 };
 
 Result<Answer> run_query(const NativeTable& table, const TableQuery& q,
@@ -131,10 +132,11 @@ Result<Answer> run_query(const NativeTable& table, const TableQuery& q,
     if (!*item) return out;
     out.batch_rows.push_back((*item)->num_rows());
     const auto& ids = (*item)->column_by_name("id")->as<arrow::Int64Array>();
-    const auto& d = (*item)->column_by_name("_distance")->as<arrow::Float32Array>();
+    const auto distances = (*item)->column_by_name("_distance");
+    out.has_distances = distances != nullptr;
     for (int64_t i = 0; i < ids.length(); ++i) {
       out.ids.push_back(ids.value(i));
-      out.distances.push_back(d.value(i));
+      if (distances) out.distances.push_back(distances->as<arrow::Float32Array>().value(i));
     }
   }
 }
@@ -233,6 +235,12 @@ void random_writes(uint32_t seed, const fs::path& dir, Outcome& outcome) {
     const bool through_index = !indexed.empty() && (q.nearest->use_index || q.indexed_only);
     if (through_index && metric != "l2") continue;  // the index measures l2
     q.limit = model.size() + rng() % 5;
+    // Without the automatic score column the answer holds _distance only where the selection
+    // names it; the rows and their order stay as they are.
+    q.no_auto_score_columns = rng() % 3 == 0;
+    const bool names_distance = q.no_auto_score_columns && rng() % 2 == 0;
+    if (names_distance) q.selection.value = ColumnSelection::Columns{"id", "_distance"};
+    const bool wants_distances = !q.no_auto_score_columns || names_distance;
     QueryRunOptions options;
     const uint32_t batch_pick = rng() % 4;
     options.max_batch_rows = batch_pick == 0 ? 0 : batch_pick == 1 ? 1 : 2 + rng() % 10;
@@ -242,11 +250,13 @@ void random_writes(uint32_t seed, const fs::path& dir, Outcome& outcome) {
     if (timeout_pick == 1) options.timeout = std::chrono::nanoseconds(1 + rng() % 1000);
     if (timeout_pick == 2) options.timeout = std::chrono::microseconds(50 + rng() % 2000);
     if (timeout_pick == 3) options.timeout = std::chrono::hours(1);
-    const std::string what =
-        fmt::format("{}search {} under {}{}{}, batches of {}, timeout {}", story, s, metric,
-                    q.nearest->use_index ? "" : " exact", q.indexed_only ? " indexed only" : "",
-                    options.max_batch_rows,
-                    options.timeout ? fmt::format("{} ns", options.timeout->count()) : "none");
+    const std::string what = fmt::format(
+        "{}search {} under {}{}{}{}, batches of {}, timeout {}", story, s, metric,
+        q.nearest->use_index ? "" : " exact", q.indexed_only ? " indexed only" : "",
+        q.no_auto_score_columns ? (names_distance ? ", _distance selected" : ", no score column")
+                                : "",
+        options.max_batch_rows,
+        options.timeout ? fmt::format("{} ns", options.timeout->count()) : "none");
     ++outcome.searches;
     auto got = run_query(*table, q, options);
     if (!got) {
@@ -276,10 +286,21 @@ void random_writes(uint32_t seed, const fs::path& dir, Outcome& outcome) {
             std::isinf(d) && std::find(got->ids.begin(), got->ids.end(), id) == got->ids.end();
       }
     }
-    bool sound = got->ids.size() + left_out == want.size();
+    bool sound = got->ids.size() + left_out == want.size() &&
+                 got->has_distances == (wants_distances || got->ids.empty());
     std::set<int64_t> seen;
     for (size_t i = 0; sound && i < got->ids.size(); ++i) {
       const auto it = want.find(got->ids[i]);
+      if (!got->has_distances) {
+        // No distance column: the rows still come in the order of their distances.
+        sound = seen.insert(got->ids[i]).second && it != want.end();
+        if (sound && i > 0) {
+          const double prev = want.at(got->ids[i - 1]);
+          const double slack = std::isfinite(prev) ? 1e-3 * std::max(1.0, std::abs(prev)) : 0.0;
+          sound = it->second == prev || it->second >= prev - slack;
+        }
+        continue;
+      }
       const float d = got->distances[i];
       sound = seen.insert(got->ids[i]).second && it != want.end() &&
               (std::isinf(it->second)
@@ -293,13 +314,17 @@ void random_writes(uint32_t seed, const fs::path& dir, Outcome& outcome) {
     if (!sound) {
       std::vector<std::string> parts;
       for (size_t i = 0; i < got->ids.size(); ++i) {
-        parts.push_back(fmt::format("{}@{}", got->ids[i], got->distances[i]));
+        parts.push_back(got->has_distances ? fmt::format("{}@{}", got->ids[i], got->distances[i])
+                                           : std::to_string(got->ids[i]));
       }
       std::vector<std::string> wanted;
       for (const auto& [id, d] : want) wanted.push_back(fmt::format("{}@{}", id, d));
-      outcome.failures.push_back(fmt::format("{}: got [{}] in batches [{}], want [{}]", what,
-                                             fmt::join(parts, ","), fmt::join(got->batch_rows, ","),
-                                             fmt::join(wanted, ",")));
+      outcome.failures.push_back(
+          fmt::format("{}: got {} rows{} [{}] in batches [{}], want {} rows{} [{}]", what,
+                      got->ids.size(), got->has_distances ? "" : " without distances",
+                      fmt::join(parts, ","), fmt::join(got->batch_rows, ","), want.size(),
+                      left_out ? fmt::format(" ({} at infinity may be left out)", left_out) : "",
+                      fmt::join(wanted, ",")));
     }
   }
 }
