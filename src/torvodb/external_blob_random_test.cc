@@ -155,7 +155,9 @@ TEST(ExternalBlobRandomTest, EveryValueReadsBackAsWrittenWhereverItLies) {
                       *threshold == "200000")) {
       applies = std::stoull(threshold->substr(threshold->front() == '+' ? 1 : 0));
     }
-    const bool allow = rng() % 2 == 0;
+    // Drawn again for each append: a table may hold outside references that a later write
+    // does not allow.
+    bool allow = rng() % 2 == 0;
     const auto schema = blob_schema(threshold);
     torvo::WriteParams params;
     params.mode = torvo::WriteMode::kCreate;
@@ -166,9 +168,9 @@ TEST(ExternalBlobRandomTest, EveryValueReadsBackAsWrittenWhereverItLies) {
                                                  : torvo::encoding::TorvoFileVersion::kV2_3;
     params.allow_external_blob_outside_bases = allow;
     params.initial_bases = {{1, "ext", false, base}};
-    SCOPED_TRACE(::testing::Message() << "threshold " << threshold.value_or("none") << " allow "
-                                      << allow << " rows per file " << params.max_rows_per_file
-                                      << " stable " << params.enable_stable_row_ids);
+    SCOPED_TRACE(::testing::Message()
+                 << "threshold " << threshold.value_or("none") << " rows per file "
+                 << params.max_rows_per_file << " stable " << params.enable_stable_row_ids);
 
     auto bytes = [&](size_t n) {
       std::string out(n, '\0');
@@ -176,9 +178,10 @@ TEST(ExternalBlobRandomTest, EveryValueReadsBackAsWrittenWhereverItLies) {
       return out;
     };
     // A random value: its bytes where the size puts them, or a reference.
-    auto draw = [&](int64_t id) -> Drawn {
+    // `refusable`: the value may be one the write refuses.
+    auto draw = [&](int64_t id, bool refusable) -> Drawn {
       Blob b;
-      switch (rng() % 11) {
+      switch (rng() % (refusable ? 11 : allow ? 10 : 8)) {
         case 0:
           b.null = true;
           break;
@@ -290,16 +293,21 @@ TEST(ExternalBlobRandomTest, EveryValueReadsBackAsWrittenWhereverItLies) {
       std::string what;
       if (op <= 2) {
         const int64_t n = (ds ? 0 : 1) + static_cast<int64_t>(rng() % 9);
+        allow = rng() % 2 == 0;
+        params.allow_external_blob_outside_bases = allow;
         std::vector<std::pair<int64_t, Blob>> rows;
         std::map<int64_t, Blob> added;
         std::optional<std::string> refusal;
+        // Most appends hold no value the write refuses.
+        const bool refusable = rng() % 4 == 0;
         for (int64_t i = 0; i < n; ++i) {
-          Drawn d = draw(next_id);
+          Drawn d = draw(next_id, refusable);
           rows.emplace_back(next_id, d.written);
           added[next_id++] = d.read;
           if (d.refusal && !refusal) refusal = d.refusal;
         }
-        what = fmt::format("append of {} rows", n);
+        what =
+            fmt::format("append of {} rows, outside references {}allowed", n, allow ? "" : "not ");
         SCOPED_TRACE(what);
         params.mode = ds ? torvo::WriteMode::kAppend : torvo::WriteMode::kCreate;
         auto builder = ds ? torvo::InsertBuilder(ds) : torvo::InsertBuilder(uri);

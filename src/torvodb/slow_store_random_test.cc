@@ -1,6 +1,7 @@
 // A table whose store answers slowly and fails calls at random while other handles of the same
 // table commit: every call ends in its answer or the store's error, and the table read afresh is
-// at a version that holds whole appends only, every reported one among them.
+// at a version that holds whole appends only, every reported one among them. The table is local:
+// its data files are written past the client store, its listings, reads and commits through it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
