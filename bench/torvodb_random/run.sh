@@ -2,13 +2,15 @@
 # The database layer's random checks over many seeds, in parallel slices of its test program.
 #
 #   bench/torvodb_random/run.sh CHECK [FIRST] [COUNT] [JOBS] [BUILD_DIR]
-#   CHECK: consistency | catalog | bases | storage_options | caller_code
+#   CHECK: consistency | catalog | bases | storage_options | caller_code | external_blob |
+#          slow_store
 #   (defaults: 0 2000 4 build/release; build the target torvodb_test first)
 # Each slice's output goes to $OUT (default /tmp/torvodb_random_CHECK), one file per slice; a slice
 # that failed or whose process ended abnormally is named at the end. Exits 1 when one did.
-# The consistency check sleeps between its steps (about 0.3 s a seed).
+# The consistency check sleeps between its steps (about 0.3 s a seed); the slow-store check's
+# store waits up to 5 ms before each call.
 set -euo pipefail
-check=${1:?"name a check: consistency, catalog, bases, storage_options or caller_code"}
+check=${1:?"name a check: consistency, catalog, bases, storage_options, caller_code, external_blob or slow_store"}
 first=${2:-0}
 count=${3:-2000}
 jobs=${4:-4}
@@ -19,6 +21,8 @@ case "$check" in
   bases) filter='BasesRandomTest.*'; variable=TORVODB_BASES_SEEDS ;;
   storage_options) filter='StorageOptionsRandomTest.*'; variable=TORVODB_STORAGE_OPTIONS_SEEDS ;;
   caller_code) filter='CallerCodeRandomTest.*'; variable=TORVODB_CALLER_CODE_SEEDS ;;
+  external_blob) filter='ExternalBlobRandomTest.*'; variable=TORVODB_EXTERNAL_BLOB_SEEDS ;;
+  slow_store) filter='SlowStoreRandomTest.*'; variable=TORVODB_SLOW_STORE_SEEDS ;;
   *) echo "unknown check: $check" >&2; exit 2 ;;
 esac
 out=${OUT:-/tmp/torvodb_random_$check}

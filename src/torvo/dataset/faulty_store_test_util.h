@@ -1,20 +1,28 @@
 // A store for tests whose n-th call fails: wraps a client store and passes every call on, except
-// the `fail_at`-th one (1-based), which fails before or after reaching the inner store.
+// the `fail_at`-th one (1-based), which fails before or after reaching the inner store. It may
+// also fail calls at random and make every call wait a random while first.
 //
 //   auto faulty = std::make_shared<FaultyStore>(store->inner);
 //   store->inner = faulty;
 //   faulty->arm(3, /*after=*/false);  ...  faulty->tripped();  faulty->fail_at = 0;
+//   faulty->fail_randomly(/*one_in=*/4, /*seed=*/7);  faulty->max_delay_us = 5000;
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "torvo/io/client_store.h"
+#include "torvo/io/object_store.h"
 
 namespace torvo::testing {
 
@@ -32,6 +40,19 @@ class FaultyStore final : public io::ClientStore {
   std::atomic<int> throws{0};
   // A failing read answers with its bytes less the last one instead of an error.
   std::atomic<bool> short_reads{false};
+  // Every call first waits a random time of 0 to this many microseconds.
+  std::atomic<int> max_delay_us{0};
+  // Calls that failed at random since fail_randomly().
+  std::atomic<int> random_failures{0};
+
+  // Besides the `fail_at`-th call, each call fails with chance 1 / `one_in` (0: never), before
+  // or after reaching the store, at random; the draws follow `seed`.
+  void fail_randomly(int one_in, uint64_t seed) {
+    std::lock_guard lock(rng_mutex_);
+    rng_.seed(seed);
+    random_failures = 0;
+    one_in_ = one_in;
+  }
 
   void arm(int at, bool after) {
     calls = 0;
@@ -52,6 +73,7 @@ class FaultyStore final : public io::ClientStore {
   }
   io::ClientResult<io::GetResult> get_opts(const io::ObjectPath& p,
                                            const io::GetOptions& o) override {
+    delay();
     if (short_reads && !o.head && calls + 1 == fail_at.load()) {
       ++calls;
       tripped_ = true;
@@ -68,6 +90,7 @@ class FaultyStore final : public io::ClientStore {
     return run([&] { return inner_->get_opts(p, o); });
   }
   io::ClientResult<io::Bytes> get_range(const io::ObjectPath& p, io::ByteRange r) override {
+    delay();
     if (short_reads && calls + 1 == fail_at.load()) {
       ++calls;
       tripped_ = true;
@@ -137,19 +160,44 @@ class FaultyStore final : public io::ClientStore {
     if (throws == 1) throw std::runtime_error("injected");
     if (throws == 2) throw 42;
   }
+  void delay() {
+    const int most = max_delay_us.load();
+    if (most <= 0) return;
+    int us = 0;
+    {
+      std::lock_guard lock(rng_mutex_);
+      us = static_cast<int>(rng_() % (static_cast<uint64_t>(most) + 1));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+  }
+  // Whether this call fails at random, and if so whether after reaching the store.
+  std::optional<bool> random_failure() {
+    std::lock_guard lock(rng_mutex_);
+    if (one_in_ <= 0 || rng_() % static_cast<uint64_t>(one_in_) != 0) return std::nullopt;
+    ++random_failures;
+    return rng_() % 2 == 0;
+  }
   bool trip() {
+    delay();
     int n = ++calls;
-    if (n != fail_at.load()) return false;
+    if (n != fail_at.load() && !random_failure()) return false;
     tripped_ = true;
     maybe_throw();
     return true;
   }
   template <typename F>
   auto run(F&& call) -> decltype(call()) {
+    delay();
     int n = ++calls;
-    if (n != fail_at.load()) return call();
+    std::optional<bool> after;
+    if (n == fail_at.load()) {
+      after = fail_after_;
+    } else {
+      after = random_failure();
+    }
+    if (!after) return call();
     tripped_ = true;
-    if (fail_after_) (void)call();
+    if (*after) (void)call();
     maybe_throw();
     return std::unexpected(injected());
   }
@@ -157,6 +205,19 @@ class FaultyStore final : public io::ClientStore {
   std::shared_ptr<io::ClientStore> inner_;
   std::atomic<bool> tripped_{false};
   bool fail_after_ = false;
+  std::mutex rng_mutex_;
+  std::mt19937_64 rng_;
+  int one_in_ = 0;
+};
+
+// Hands the stores a write or an open makes to a faulty one kept here (the last one made).
+struct FaultyStoreWrapper final : io::ObjectStoreWrapper {
+  std::shared_ptr<io::ClientStore> wrap(const std::string&,
+                                        std::shared_ptr<io::ClientStore> s) override {
+    faulty = std::make_shared<FaultyStore>(std::move(s));
+    return faulty;
+  }
+  std::shared_ptr<FaultyStore> faulty;
 };
 
 }  // namespace torvo::testing
