@@ -222,6 +222,14 @@ Result<arrow::ArrayRef> BlobWriteState::rewrite_column(const arrow::ArrayRef& co
     uri.append(ext.uri);
     blob_id.append(ext.blob_id);
     if (positions && sizes && positions->is_valid(r) && sizes->is_valid(r)) {
+      // A stored size of 0 means "the whole object" (a reference given without a range is
+      // stored so), so a range of no bytes would read back as every byte of the object.
+      if (sizes->value(r) == 0) {
+        return fail(TorvoError::invalid_input(fmt::format(
+            "External blob reference '{}' has a range of 0 bytes at position {}; give no position "
+            "and size to reference the whole object, or the value's bytes for an empty value",
+            std::string(uris->value(r)), positions->value(r))));
+      }
       blob_size.append(sizes->value(r));
       position.append(positions->value(r));
     } else {

@@ -1,5 +1,6 @@
 #include "torvo/dataset/blob_write.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -236,11 +237,10 @@ TEST(BlobWriteTest, ScansReturnTheStoredDescriptionOfEveryValue) {
   params.mode = WriteMode::kCreate;
   params.data_storage_version = TorvoFileVersion::kV2_2;
   params.max_rows_per_file = 3;
-  auto created =
-      InsertBuilder("memory:///blob_scan")
-          .with_params(params)
-          .insert_stream(testing::stream_of(batch.schema(), {batch}),
-                         *Schema::try_from_arrow(*batch.schema()));
+  auto created = InsertBuilder("memory:///blob_scan")
+                     .with_params(params)
+                     .insert_stream(testing::stream_of(batch.schema(), {batch}),
+                                    *Schema::try_from_arrow(*batch.schema()));
   ASSERT_TRUE(created.has_value()) << created.error().to_string();
   ASSERT_EQ((*created)->manifest().fragments->size(), 3u);
   auto deleted = delete_rows(*created, "id = 1");
@@ -389,6 +389,29 @@ TEST(BlobWriteTest, ReferencesOutsideBasesAreStoredOnlyWhenAllowed) {
     ASSERT_FALSE(bad.result.has_value());
     EXPECT_EQ(bad.result.error().kind(), TorvoErrorKind::kInvalidInput);
     EXPECT_THAT(bad.result.error().to_string(), HasSubstr(c.text));
+  }
+  // A range of no bytes is refused before anything is written: stored, a size of 0 reads back
+  // as the whole object. A range of one byte and no range at all are taken.
+  struct Range {
+    std::optional<uint64_t> position, size;
+    bool taken;
+  };
+  const Range ranges[] = {
+      {10, 0, false}, {0, 0, false}, {10, 1, true}, {std::nullopt, std::nullopt, true}};
+  for (const auto& c : ranges) {
+    SCOPED_TRACE(fmt::format("position {}, size {}", c.position.value_or(0), c.size.value_or(0)));
+    WrittenBlobs ranged = write_blobs(
+        {blob_batch({BlobRow(std::nullopt, "file:///bucket/a.raw", false, c.position, c.size)},
+                    blob_metadata(), true)},
+        TorvoFileVersion::kV2_2, allow);
+    ASSERT_EQ(ranged.result.has_value(), c.taken)
+        << (ranged.result ? "" : ranged.result.error().to_string());
+    if (!c.taken) {
+      EXPECT_EQ(ranged.result.error().kind(), TorvoErrorKind::kInvalidInput);
+      EXPECT_THAT(ranged.result.error().to_string(),
+                  HasSubstr("External blob reference 'file:///bucket/a.raw' has a range of 0 "
+                            "bytes"));
+    }
   }
 }
 
