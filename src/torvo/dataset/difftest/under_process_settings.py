@@ -6,8 +6,8 @@ Each setting is NAME=VALUE (or NAME= for an empty value), and the check is the c
 leaves every answer as it is, or a malformed value it ignores) passes when the check passes. A
 setting the engine must refuse is given as NAME=VALUE!TEXT: the check must then end normally
 (never on a signal), report at least one refusal, and report nothing but refusals, each holding
-TEXT. The failures a check reports are its lines that start with "seed " (the differential
-scripts) or follow a "Failed" line (the random unit tests).
+TEXT. The failures a check reports are its lines that start with "seed ", '{"seed"' or '{"case"' (the
+differential scripts) or follow a "Failed" line (the random unit tests).
 
     under_process_settings.py SETTING... -- COMMAND [ARGS...]
 """
@@ -21,7 +21,7 @@ def failures(output):
     lines = output.splitlines()
     found = []
     for i, line in enumerate(lines):
-        if line.startswith("seed "):
+        if line.startswith(("seed ", '{"seed"', '{"case"')):
             found.append(line)
         elif line == "Failed" and i + 1 < len(lines):
             found.append(lines[i + 1])
