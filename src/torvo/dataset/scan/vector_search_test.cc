@@ -628,6 +628,36 @@ TEST(IndexedSearch, MultivectorThroughTheIndexEqualsMaxSimBruteForce) {
   for (const auto& [d, row] : hits_of(*few)) EXPECT_LE(d, exact.at(row) + 1e-5) << row;
 }
 
+// Whatever over-fetch the process sets (ctest runs this again under several), a multivector
+// search gives its k rows, or every row when k is larger, none at a distance past its exact one.
+TEST(IndexedSearch, MultivectorSearchesGiveKRowsUnderAnyOverfetch) {
+  Indexed t;
+  t.rows = make_rows(120, 17);
+  t.ds = multivector_indexed(make_table("multivector_overfetch", t.rows));
+  ASSERT_TRUE(t.ds);
+  t.ids = row_ids_of(t.ds);
+  const std::vector<std::vector<float>> query{t.rows[5].multi[0], t.rows[60].multi[0]};
+  std::vector<float> key;
+  for (const auto& v : query) key.insert(key.end(), v.begin(), v.end());
+  const arrow::ArrayRef keys = fsl_f32(key, kSubDim);
+  const double shift = static_cast<double>(query.size()) - 1.0;
+  std::map<uint64_t, double> exact;
+  for (const auto& [d, row] : brute_force(
+           t.rows, t.ids,
+           [&](const Row& r) {
+             return multivector_distance(DistanceType::kCosine, query, r.multi) + shift;
+           },
+           t.rows.size())) {
+    exact[row] = d;
+  }
+  for (size_t k : {1, 5, 200}) {
+    auto got = nearest(t.ds, "mv", keys, k, all_partitions);
+    ASSERT_TRUE(got) << k << ": " << got.error().to_string();
+    EXPECT_EQ(static_cast<size_t>(got->num_rows()), std::min(k, t.rows.size())) << k;
+    for (const auto& [d, row] : hits_of(*got)) EXPECT_LE(d, exact.at(row) + 1e-5) << k;
+  }
+}
+
 // Split and join of a multivector column's IVF_FLAT index: a row's vectors leave a partition
 // together, so every vector of every row stays stored exactly once (none lost when only some of
 // a row's vectors move), and the max-sim search over every partition still equals brute force.
