@@ -2,8 +2,8 @@
 # The long run of the random checks under the engine's process settings, each setting in a
 # process of its own (most are read once per process): the random round trips and scan requests
 # under the encoders', readers', I/O scheduler's and sessions' settings, the random sequences
-# under the zone-map and bloom-filter defaults, and the vector checks under the centroid-graph
-# setting. A setting followed by !TEXT must be refused with TEXT; every other one must leave the
+# under the zone-map and bloom-filter defaults, the vector checks under the centroid-graph
+# setting, and the multivector searches under the over-fetch of their per-vector searches. A setting followed by !TEXT must be refused with TEXT; every other one must leave the
 # answers as the exact models give them (see difftest/under_process_settings.py).
 #
 #   bench/process_settings/run.sh [SCAN_SEEDS] [SEQUENCE_SEEDS] [JOBS]   (default 2000 200 4)
@@ -52,7 +52,8 @@ SEQUENCES_DEFAULT_INDEX_PARAMS=1 $settings TORVO_ZONEMAP_DEFAULT_ROWS_PER_ZONE={
   "TORVO_BLOOMFILTER_DEFAULT_PROBABILITY=1!InvalidFpp" \
   "TORVO_BLOOMFILTER_DEFAULT_PROBABILITY=nan!must be between 0 and 1" \
   TORVO_MAX_IOP_SIZE=1 TORVO_DEFAULT_FRAGMENT_READAHEAD=$u64 TORVO_IO_THREADS=1 \
-  TORVO_USE_LITE_SCHEDULER=1 TORVO_MEM_POOL_SIZE=1 TORVO_BYPASS_SPILLING=1 TORVO_SESSION_CACHE_SIZE=0 \
+  TORVO_USE_LITE_SCHEDULER=1 "TORVO_MEM_POOL_SIZE=1!Resources exhausted" TORVO_BYPASS_SPILLING=1 \
+  TORVO_SESSION_CACHE_SIZE=0 \
   -- python3 "$difftest/random_sequences.py" "$build/src/torvo/dataset/torvo_mutate_driver" \
   --seeds "$sequence_seeds" --jobs "$jobs" --no-shrink || status=1
 
@@ -60,4 +61,8 @@ VECTOR_OPTIONS_SEEDS=$((scan_seeds / 4)) TORVO_WORKER_BUILDS_SEEDS=$((sequence_s
   $settings TORVO_USE_HNSW_SPEEDUP_INDEXING={enabled,disabled,Enabled,} \
   -- "$build/src/torvo/dataset/torvo_dataset_test" \
   --gtest_filter='VectorOptionsRandom.*:WorkerBuildsRandom.Vector*' || status=1
+
+$settings TORVO_XTR_OVERFETCH={0,1,2,10,100,4294967295,4294967296,x,+3} \
+  -- "$build/src/torvo/dataset/torvo_dataset_test" \
+  --gtest_filter='IndexedSearch.MultivectorSearchesGiveKRowsUnderAnyOverfetch' || status=1
 exit $status
