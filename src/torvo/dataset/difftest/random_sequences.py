@@ -149,6 +149,8 @@ def params_refusal(kind, params):
 def index_params(rng, kind, edges=False):
     """The build parameters of an index of `kind`: the fixed ones, or drawn off the defaults
     (with `edges`, the edge values too), none of which may change an answer."""
+    if kind in ("zonemap", "bloomfilter") and os.environ.get("SEQUENCES_DEFAULT_INDEX_PARAMS"):
+        return "{}"  # the process's default parameters, as its settings give them
     if edges and kind in EDGE_PARAMS and rng.random() < 0.1:
         return rng.choice(EDGE_PARAMS[kind])[0]
     if rng.random() < 0.4:

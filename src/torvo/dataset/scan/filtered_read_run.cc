@@ -873,7 +873,10 @@ class ReadRun {
       // A fragment is cut into segments only as far as needed to keep the read-ahead busy:
       // every segment decodes whole pages, so the pages at its edges are decoded twice.
       const uint64_t wanted = total_rows(rows->second);
-      const uint64_t pieces = std::max<uint64_t>(1, (readahead_ + planned - 1) / planned);
+      // Counted without overflow, and never more pieces than rows, so that a read-ahead near
+      // the top of its range cannot wrap the sizes below to segments of no rows.
+      const uint64_t share = readahead_ / planned + (readahead_ % planned != 0 ? 1 : 0);
+      const uint64_t pieces = std::clamp<uint64_t>(share, 1, std::max<uint64_t>(1, wanted));
       const uint64_t segment_rows =
           std::max<uint64_t>(1, (wanted + pieces - 1) / pieces + batch_size_ - 1) / batch_size_ *
           batch_size_;

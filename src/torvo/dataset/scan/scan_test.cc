@@ -632,6 +632,33 @@ TEST(ScanTest, FragmentsAreReadAtOnceUpToTheReadahead) {
   }
 }
 
+// A read-ahead at the top of its range reads every row once, from one fragment or several, with
+// a filter or none: the fragments are cut into no more segments than they have rows.
+TEST(ScanTest, AReadaheadAtTheTopOfItsRangeReadsEveryRow) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  for (int fragments : {1, 3}) {
+    TestTable table = testing::memory_table("readahead_top");
+    auto ds = counted_table(table, fragments, 40);
+    for (uint64_t readahead : {kMax, kMax - 1, kMax / 2 + 1}) {
+      for (const std::optional<std::string>& filter :
+           {std::optional<std::string>{}, std::optional<std::string>{"id >= 5"}}) {
+        ScanRequest req;
+        req.columns = {"id"};
+        req.filter = filter;
+        req.batch_size = 7;
+        req.fragment_readahead = readahead;
+        ASSERT_OK_AND_ASSIGN(auto plan, plan_scan(ds, req));
+        auto stream = sql::execute_plan(plan, sql::PlanExecutionOptions{}).value();
+        auto batches = query::exec::collect_stream(*stream).value();
+        int64_t rows = 0;
+        for (const auto& b : batches) rows += b.num_rows();
+        EXPECT_EQ(rows, 40 * fragments - (filter ? 5 : 0))
+            << fragments << " fragments, read-ahead " << readahead << ", " << filter.value_or("");
+      }
+    }
+  }
+}
+
 // The read node of a plan, depth first.
 std::shared_ptr<const FilteredReadExec> read_node(const query::exec::ExecutionPlanRef& plan) {
   if (auto read = std::dynamic_pointer_cast<const FilteredReadExec>(plan)) return read;

@@ -51,7 +51,9 @@ uint32_t multivector_overfetch() {
       v = v * 10 + static_cast<uint64_t>(c - '0');
       if (v > 0xFFFFFFFFull) return 10u;
     }
-    return static_cast<uint32_t>(v);
+    // An over-fetch of 0 would keep no vector from each search, and so answer every multivector
+    // query with no rows: it counts as 1, each search keeping the k nearest vectors.
+    return std::max<uint32_t>(1, static_cast<uint32_t>(v));
   }();
   return factor;
 }

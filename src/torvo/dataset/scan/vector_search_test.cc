@@ -574,6 +574,30 @@ std::shared_ptr<Dataset> multivector_indexed(std::shared_ptr<Dataset> ds) {
   return entry ? builder.dataset : nullptr;
 }
 
+// A multivector query of the first vectors of two rows, with the brute-force answer to it.
+struct TwoVectorQuery {
+  TwoVectorQuery(const Indexed& t, size_t a, size_t b)
+      : t(t), query{t.rows[a].multi[0], t.rows[b].multi[0]} {
+    std::vector<float> key;
+    for (const auto& v : query) key.insert(key.end(), v.begin(), v.end());
+    keys = fsl_f32(key, kSubDim);
+  }
+  // The scoring node reports n - (sum of best similarities) for n query vectors, where the
+  // exact distance is 1 - that sum: the same order, shifted by n - 1.
+  auto want(size_t k) const {
+    const double shift = static_cast<double>(query.size()) - 1.0;
+    return brute_force(
+        t.rows, t.ids,
+        [&](const Row& r) {
+          return multivector_distance(DistanceType::kCosine, query, r.multi) + shift;
+        },
+        k);
+  }
+  const Indexed& t;
+  std::vector<std::vector<float>> query;
+  arrow::ArrayRef keys;
+};
+
 // With k large enough that every vector of every row is fetched, the scores are exact and the
 // answer equals the brute force; with a small k the scores are estimates from above.
 TEST(IndexedSearch, MultivectorThroughTheIndexEqualsMaxSimBruteForce) {
@@ -583,18 +607,10 @@ TEST(IndexedSearch, MultivectorThroughTheIndexEqualsMaxSimBruteForce) {
   ASSERT_TRUE(t.ds);
   t.ids = row_ids_of(t.ds);
   // Two query vectors: row 3's first and row 40's first.
-  const std::vector<std::vector<float>> query{t.rows[3].multi[0], t.rows[40].multi[0]};
-  std::vector<float> key;
-  for (const auto& v : query) key.insert(key.end(), v.begin(), v.end());
-  const arrow::ArrayRef keys = fsl_f32(key, kSubDim);
-  // The scoring node reports n - (sum of best similarities) for n query vectors, where the
-  // exact distance is 1 - that sum: the same order, shifted by n - 1.
-  const double shift = static_cast<double>(query.size()) - 1.0;
-  auto want = [&](size_t k) {
-    return brute_force(t.rows, t.ids, [&](const Row& r) {
-      return multivector_distance(DistanceType::kCosine, query, r.multi) + shift;
-    }, k);
-  };
+  const TwoVectorQuery q(t, 3, 40);
+  const auto& query = q.query;
+  const arrow::ArrayRef keys = q.keys;
+  auto want = [&](size_t k) { return q.want(k); };
 
   ScanRequest req;
   auto set = set_vector_query(req, *t.ds, "mv", keys, 100);
@@ -626,6 +642,25 @@ TEST(IndexedSearch, MultivectorThroughTheIndexEqualsMaxSimBruteForce) {
   std::map<uint64_t, double> exact;
   for (const auto& [d, row] : want(t.rows.size())) exact[row] = d;
   for (const auto& [d, row] : hits_of(*few)) EXPECT_LE(d, exact.at(row) + 1e-5) << row;
+}
+
+// Whatever over-fetch the process sets (ctest runs this again under several), a multivector
+// search gives its k rows, or every row when k is larger, none at a distance past its exact one.
+TEST(IndexedSearch, MultivectorSearchesGiveKRowsUnderAnyOverfetch) {
+  Indexed t;
+  t.rows = make_rows(120, 17);
+  t.ds = multivector_indexed(make_table("multivector_overfetch", t.rows));
+  ASSERT_TRUE(t.ds);
+  t.ids = row_ids_of(t.ds);
+  const TwoVectorQuery q(t, 5, 60);
+  std::map<uint64_t, double> exact;
+  for (const auto& [d, row] : q.want(t.rows.size())) exact[row] = d;
+  for (size_t k : {1, 5, 200}) {
+    auto got = nearest(t.ds, "mv", q.keys, k, all_partitions);
+    ASSERT_TRUE(got) << k << ": " << got.error().to_string();
+    EXPECT_EQ(static_cast<size_t>(got->num_rows()), std::min(k, t.rows.size())) << k;
+    for (const auto& [d, row] : hits_of(*got)) EXPECT_LE(d, exact.at(row) + 1e-5) << k;
+  }
 }
 
 // Split and join of a multivector column's IVF_FLAT index: a row's vectors leave a partition
