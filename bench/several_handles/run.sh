@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The long run of the several-handles check: thousands of seeds of 2-4 handles (threads or
 # processes) writing, compacting, pruning and checking out one table at once, with longer
-# scripts than the test command's, then the same without prunes (the split that tells a fault
-# of versions going from one of the writes themselves).
+# scripts than the test command's, then with prunes that never overlap a write, through a
+# directory namespace, and without prunes (the split that tells a fault of versions going from
+# one of the writes themselves).
 #
 #   bench/several_handles/run.sh [SEEDS] [START] [JOBS] [STEPS]   (default 2000 0 6 40)
 #   BUILD=build/asan bench/several_handles/run.sh 200
@@ -24,6 +25,9 @@ python3 "$script" "$driver" --seeds "$seeds" --start "$start" --jobs "$jobs" --s
 # put, which the version lock is there to rule out).
 python3 "$script" "$driver" --seeds "$seeds" --start "$start" --jobs "$jobs" --steps "$steps" \
   --exclusive-prunes || status=1
+# Every handle through a directory namespace, which records the versions it is asked for.
+python3 "$script" "$driver" --seeds "$seeds" --start "$start" --jobs "$jobs" --steps "$steps" \
+  --namespace || status=1
 python3 "$script" "$driver" --seeds "$(( (seeds + 3) / 4 ))" --start "$start" --jobs "$jobs" \
   --steps "$steps" --no-prune || status=1
 exit $status

@@ -11,6 +11,9 @@
 //    "wait_stdin": true (after every script ran, wait for a line on standard input before the
 //    last look, so that handles in other processes are done too),
 //    "fresh": true (print the latest version as a new handle opens it, last),
+//    "namespace": "/tmp" (every handle, and the new one of "fresh", opens the table "t" of a
+//    directory namespace over that directory, whose uri is then "/tmp/t.torvo", and commits
+//    through the namespace, which records each version),
 //    "exclusive_prunes": true (a prune never runs while a write or compaction of another handle,
 //    thread or process, is under way: they share a lock on "<uri>.lock" that a prune takes
 //    alone. Handles still write from versions a prune removed meanwhile; what this leaves out
@@ -56,6 +59,8 @@
 #include "torvo/dataset/write/insert.h"
 #include "torvo/dataset/write/merge_insert/merge_insert.h"
 #include "torvo/dataset/write/update.h"
+#include "torvo/namespace/dir/directory_namespace.h"
+#include "torvo/namespace/manifest_store.h"
 
 namespace {
 
@@ -300,6 +305,15 @@ int create(const std::string& uri, const json& spec) {
 
 }  // namespace
 
+// A handle of the table: opened from `uri`, or through the namespace the input names.
+torvo::Result<std::shared_ptr<torvo::Dataset>> open_handle(const std::string& uri,
+                                                           const json& input) {
+  if (!input.contains("namespace")) return torvo::Dataset::open(uri);
+  torvo::ns::DirectoryNamespaceOptions options(input.at("namespace").get<std::string>());
+  TRY_ASSIGN(auto ns, std::move(options).build());
+  return torvo::ns::open_managed_table(std::move(ns), {"t"}, torvo::OpenOptions{});
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "usage: torvo_handles_driver INPUT.json\n";
@@ -314,7 +328,7 @@ int main(int argc, char** argv) {
   const json& scripts = input.value("handles", json::array());
   std::vector<Handle> handles;
   for (size_t h = 0; h < scripts.size(); ++h) {
-    auto opened = torvo::Dataset::open(uri);
+    auto opened = open_handle(uri, input);
     if (!opened) {
       std::cerr << opened.error().to_string() << "\n";
       return 2;
@@ -351,7 +365,7 @@ int main(int argc, char** argv) {
     emit(look);
   }
   if (input.value("fresh", false)) {
-    auto opened = torvo::Dataset::open(uri);
+    auto opened = open_handle(uri, input);
     if (!opened) {
       emit(json{{"fresh", nullptr}, {"error", opened.error().to_string()}});
       return 0;

@@ -83,13 +83,16 @@ def lines_of(out):
     return [json.loads(line) for line in out.splitlines() if line.strip()]
 
 
-def run_seed(driver, seed, steps, prune, exclusive_prunes=False):
+def run_seed(driver, seed, steps, prune, exclusive_prunes=False, namespace=False):
     """Runs one seed; (config, lines of every driver, problems with running them)."""
     rng = random.Random(seed)
     config = config_of(seed)
     init, scripts = make_scripts(rng, steps, prune)
     work = tempfile.mkdtemp(prefix="handles-")
-    uri = os.path.join(work, "t")
+    # Under a directory namespace the table "t" lies at "t.torvo" and every handle commits
+    # through the namespace.
+    uri = os.path.join(work, "t.torvo" if namespace else "t")
+    opening = {"namespace": work} if namespace else {}
     try:
         create = {"uri": uri, "create": {"rids": init, "tag": "init",
                                          "stable_row_ids": config["stable_row_ids"],
@@ -102,7 +105,7 @@ def run_seed(driver, seed, steps, prune, exclusive_prunes=False):
         problems = []
         if not config["processes"]:
             p = run_driver(driver, {"uri": uri, "handles": scripts, "fresh": True,
-                                    "exclusive_prunes": exclusive_prunes}, work, "run")
+                                    "exclusive_prunes": exclusive_prunes, **opening}, work, "run")
             out, err = p.communicate(timeout=300)
             if p.returncode != 0:
                 problems.append(f"driver exited with {p.returncode}: {err.strip()[-2000:]}")
@@ -110,7 +113,8 @@ def run_seed(driver, seed, steps, prune, exclusive_prunes=False):
         # A process per handle; each waits for a line on its input once its script ran, so
         # that every handle's last look comes after every write.
         procs = [run_driver(driver, {"uri": uri, "handles": [s], "first_handle": h,
-                                     "wait_stdin": True, "exclusive_prunes": exclusive_prunes},
+                                     "wait_stdin": True, "exclusive_prunes": exclusive_prunes,
+                                     **opening},
                             work, f"h{h}")
                  for h, s in enumerate(scripts)]
         outputs = []
@@ -126,7 +130,7 @@ def run_seed(driver, seed, steps, prune, exclusive_prunes=False):
             lines += lines_of("".join(got) + out)
             if p.returncode != 0:
                 problems.append(f"driver exited with {p.returncode}: {err.strip()[-2000:]}")
-        p = run_driver(driver, {"uri": uri, "fresh": True}, work, "fresh")
+        p = run_driver(driver, {"uri": uri, "fresh": True, **opening}, work, "fresh")
         out, err = p.communicate(timeout=120)
         if p.returncode != 0:
             problems.append(f"fresh open exited with {p.returncode}: {err.strip()}")
@@ -291,10 +295,11 @@ def with_rids(init, lines, scripts_by_handle):
     return lines
 
 
-def check_seed(driver, seed, steps, prune, exclusive_prunes=False):
+def check_seed(driver, seed, steps, prune, exclusive_prunes=False, namespace=False):
     rng = random.Random(seed)
     _, scripts = make_scripts(rng, steps, prune)
-    config, init, lines, problems = run_seed(driver, seed, steps, prune, exclusive_prunes)
+    config, init, lines, problems = run_seed(driver, seed, steps, prune, exclusive_prunes,
+                                             namespace)
     if not problems:
         more, counts = judge(init, with_rids(init, lines, scripts))
         problems += more
@@ -313,6 +318,8 @@ def main():
     parser.add_argument("--no-prune", action="store_true", help="scripts without prunes")
     parser.add_argument("--exclusive-prunes", action="store_true",
                         help="a prune never runs during another handle's write or compaction")
+    parser.add_argument("--namespace", action="store_true",
+                        help="every handle opens the table through a directory namespace")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
     failed = 0
@@ -321,7 +328,7 @@ def main():
     with ThreadPoolExecutor(args.jobs) as pool:
         for seed, config, problems, counts in pool.map(
                 lambda s: check_seed(args.driver, s, args.steps, not args.no_prune,
-                                     args.exclusive_prunes), seeds):
+                                     args.exclusive_prunes, args.namespace), seeds):
             for k, n in counts.items():
                 totals[k] = totals.get(k, 0) + n
             if problems:
