@@ -487,15 +487,18 @@ void random_searches(uint32_t seed, bool stable, Outcome& outcome) {
   struct Refusal {
     std::function<void(Query&)> set;
     std::string text;
+    bool or_answer = false;  // an answer is right too
   };
   const Refusal refusals[] = {
       {[](Query& n) { n.maximum_nprobes = 0; }, "maximum_nprobes must be positive"},
       {[](Query& n) { n.lower_bound = kNaN; }, "lower_bound must be a number, not NaN"},
       {[](Query& n) { n.upper_bound = kNaN; }, "upper_bound must be a number, not NaN"},
       {[](Query& n) { n.k = 0; }, "k must be positive"},
-      // Only an index multiplies k by the factor; an exact search never looks at it.
+      // Only an index multiplies k by the factor; an exact search never looks at it. An index
+      // none of whose rows are live any more may be passed over for the exact search.
       {[](Query& n) { n.refine_factor = 0; },
-       t.kind == "none" ? std::string() : "Refine factor cannot be zero"},
+       t.kind == "none" ? std::string() : "Refine factor cannot be zero",
+       t.kind != "none" && t.indexed.empty()},
   };
   for (const auto& r : refusals) {
     ScanRequest bad = req;
@@ -507,6 +510,7 @@ void random_searches(uint32_t seed, bool stable, Outcome& outcome) {
       }
       continue;
     }
+    if (out && r.or_answer) continue;
     ++outcome.refused;
     if (out || out.error().to_string().find(r.text) == std::string::npos) {
       outcome.failures.push_back(fmt::format("{}: want the refusal \"{}\", got {}", story, r.text,
