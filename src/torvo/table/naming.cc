@@ -617,4 +617,42 @@ void set_file_system_type(std::optional<uint32_t> magic) {
 
 }  // namespace testing
 
+Result<std::optional<uint64_t>> newest_listed_version(const io::ObjectStore& store,
+                                                      const io::ObjectPath& base) {
+  std::optional<uint64_t> newest;
+  auto consider = [&](std::string_view name) {
+    auto scheme = listed_scheme(name);
+    if (!scheme) return;
+    auto version = parse_version(*scheme, name);
+    if (version && !is_detached_version(*version) && (!newest || *version > *newest)) {
+      newest = *version;
+    }
+  };
+  if (store.scheme == "file") {
+    // The engine's local stores are rooted at the file system's root. Names only.
+    const std::string dir = "/" + base.child(kVersionsDir).as_str();
+    auto unlisted = [&](int error) {
+      return TorvoError::io(
+          box_text(fmt::format("cannot list the versions directory {}: {}", dir,
+                               std::error_code(error, std::generic_category()).message())));
+    };
+    DirectoryNames names(dir);
+    if (!names.opened()) {
+      if (errno == ENOENT) return newest;
+      return fail(unlisted(errno));
+    }
+    while (const auto name = names.next()) consider(*name);
+    // A listing that stopped short may have missed the newest name.
+    if (names.error() != 0) return fail(unlisted(names.error()));
+    return newest;
+  }
+  auto listed = store.inner->list_with_delimiter(base.child(kVersionsDir));
+  if (!listed) {
+    if (listed.error().kind == io::ClientError::Kind::kNotFound) return newest;
+    return fail(io::io_error(std::move(listed).error()));
+  }
+  for (const auto& meta : listed->objects) consider(meta.location.filename());
+  return newest;
+}
+
 }  // namespace torvo::table

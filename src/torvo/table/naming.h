@@ -73,4 +73,10 @@ Result<ManifestLocation> resolve_latest_location(const io::ObjectStore& store,
 Result<ManifestLocation> resolve_version_location(const io::ObjectStore& store,
                                                   const io::ObjectPath& base, uint64_t version);
 
+// The highest regular version whose manifest the "_versions" directory lists now, either naming
+// scheme, read from the names themselves (never from a remembered newest version); none when
+// it lists none or is not there.
+Result<std::optional<uint64_t>> newest_listed_version(const io::ObjectStore& store,
+                                                      const io::ObjectPath& base);
+
 }  // namespace torvo::table

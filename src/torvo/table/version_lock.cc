@@ -1,6 +1,5 @@
 #include "torvo/table/version_lock.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
@@ -168,45 +167,6 @@ Result<VersionLock> lock_versions(const io::ObjectStore& store, const io::Object
     }
     lock.release();
   }
-}
-
-Result<std::optional<uint64_t>> newest_listed_version(const io::ObjectStore& store,
-                                                      const io::ObjectPath& base) {
-  std::optional<uint64_t> newest;
-  auto consider = [&](std::string_view name) {
-    if (name.empty() || name[0] == 'd') return;  // a detached version's
-    auto scheme = detect_scheme(name);
-    if (!scheme) return;
-    auto version = parse_version(*scheme, name);
-    if (version && !is_detached_version(*version) && (!newest || *version > *newest)) {
-      newest = *version;
-    }
-  };
-  if (store.scheme == "file") {
-    const std::string dir = local_versions_dir(base);
-    DIR* names = ::opendir(dir.c_str());
-    if (!names) {
-      if (errno == ENOENT) return newest;
-      return fail(os_error(errno, "cannot list the versions directory", dir));
-    }
-    errno = 0;
-    while (const dirent* entry = ::readdir(names)) {
-      consider(entry->d_name);
-      errno = 0;
-    }
-    const int error = errno;
-    ::closedir(names);
-    // A listing that stopped short may have missed the newest name.
-    if (error != 0) return fail(os_error(error, "cannot list the versions directory", dir));
-    return newest;
-  }
-  auto listed = store.inner->list_with_delimiter(base.child(kVersionsDir));
-  if (!listed) {
-    if (listed.error().kind == io::ClientError::Kind::kNotFound) return newest;
-    return fail(io::io_error(std::move(listed).error()));
-  }
-  for (const auto& meta : listed->objects) consider(meta.location.filename());
-  return newest;
 }
 
 }  // namespace torvo::table

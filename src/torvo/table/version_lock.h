@@ -4,7 +4,8 @@
 // one number), and no removal can free a number between a commit's check and its put.
 //
 //   TRY_ASSIGN(auto lock, lock_versions(store, base, VersionLockMode::kShared));
-//   if (lock.held()) { TRY_ASSIGN(auto newest, newest_listed_version(store, base)); ... }
+//   if (lock.held()) { TRY_ASSIGN(auto newest, newest_listed_version(store, base));  // naming.h
+//   ... }
 //   ...put...                                      // released when `lock` goes
 //
 // A local directory ("file") is locked with flock(2) on a descriptor of its "_versions"
@@ -25,6 +26,7 @@
 #include "torvo/core/error.h"
 #include "torvo/io/object_path.h"
 #include "torvo/io/object_store.h"
+#include "torvo/table/naming.h"
 
 namespace torvo::table {
 
@@ -57,11 +59,5 @@ class VersionLock {
 // holds nothing either.
 Result<VersionLock> lock_versions(const io::ObjectStore& store, const io::ObjectPath& base,
                                   VersionLockMode mode);
-
-// The highest regular version whose manifest the "_versions" directory lists now, either naming
-// scheme, read from the names themselves (never from a remembered newest version); none when
-// it lists none or is not there.
-Result<std::optional<uint64_t>> newest_listed_version(const io::ObjectStore& store,
-                                                      const io::ObjectPath& base);
 
 }  // namespace torvo::table
