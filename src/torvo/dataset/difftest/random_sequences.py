@@ -1038,9 +1038,13 @@ def check(driver, script, rounds=None):
     def may_be_gone(v):
         return v < pruned_below and v not in tags.values()
 
+    # The automatic-cleanup settings each version holds: a restore brings back the restored
+    # version's, which then govern the cleanup after its own commit.
+    autos = {}
     for i, (op, got) in enumerate(zip(script.ops, lines)):
         where = f"step {i} ({op['kind']})"
         kind = op["kind"]
+        autos[states[-1][1] if states else first_version] = dict(auto)
         if kind in ("checkout", "tag"):
             j = op["step"]
             state, v = (first_state, first_version) if j < 0 else states[j]
@@ -1073,6 +1077,9 @@ def check(driver, script, rounds=None):
             if v in gone:
                 return (f"{kind}: cleaned version", f"{where}: version {v}, which a cleanup "
                                                     f"removed, was restored")
+            if v in autos:
+                auto.clear()
+                auto.update(autos[v])
             pruned_below = after_commits(pruned_below, before_version, got["version"])
             if got["version"] != before_version + 1:
                 return (f"{kind}: version", f"{where}: version {got['version']} after "
