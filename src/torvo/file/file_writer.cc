@@ -19,24 +19,104 @@ std::string values_column_encoding() {
   return encoding::encode_as_any(encoding);
 }
 
-// Only each array's own validity counts; children pair with fields by position.
-Result<void> check_nullability(const arrow::Array& array, const torvo::Field& field) {
-  if (!field.nullable && array.null_bitmap_data() != nullptr && array.null_count() > 0) {
+template <class List>
+arrow::ArrayRef list_covered_values(const arrow::Array& array) {
+  const auto& l = array.as<List>();
+  const auto* o = l.raw_value_offsets();
+  return l.values()->slice(o[0], o[l.length()] - o[0]);
+}
+
+// The child values the rows of a list-like array cover (a list's values are kept whole).
+arrow::ArrayRef covered_values(const arrow::Array& array) {
+  switch (array.type_id()) {
+    case arrow::TypeId::kList:
+      return list_covered_values<arrow::ListArray>(array);
+    case arrow::TypeId::kLargeList:
+      return list_covered_values<arrow::LargeListArray>(array);
+    case arrow::TypeId::kMap:
+      return list_covered_values<arrow::MapArray>(array);
+    case arrow::TypeId::kFixedSizeList: {
+      const auto& l = array.as<arrow::FixedSizeListArray>();
+      return l.values()->slice(l.value_offset(0), l.length() * l.list_size());
+    }
+    default:
+      return nullptr;
+  }
+}
+
+// One level of a column against the nullability it is held to. Only each array's own validity
+// counts (and, for a dictionary, the values its valid keys name); children pair with fields by
+// position. A level takes the schema's field where the schema keeps one, else the field the
+// array's own type declares: a fixed-size list of plain items keeps its item in its type only,
+// and an item declared non-null there must not be read back as null either.
+Result<void> check_nullability(const arrow::Array& array, const std::string& name, bool nullable,
+                               const torvo::Field* field) {
+  const auto refuse = [&] {
     return fail(TorvoError::invalid_input(fmt::format(
         "The field `{}` contained null values even though the field is marked non-null in the "
         "schema",
-        field.name)));
+        name)));
+  };
+  if (!nullable && array.null_bitmap_data() != nullptr && array.null_count() > 0) return refuse();
+  if (!nullable && array.type_id() == arrow::TypeId::kDictionary) {
+    const auto& d = array.as<arrow::DictionaryArray>();
+    if (d.dictionary()->null_count() > 0) {
+      for (int64_t i = 0; i < d.length(); ++i) {
+        if (d.is_valid(i) && d.dictionary()->is_null(d.key(i))) return refuse();
+      }
+    }
   }
-  std::vector<const arrow::Array*> children;
-  if (auto* s = dynamic_cast<const arrow::StructArray*>(&array)) {
-    for (int i = 0; i < s->num_fields(); ++i) children.push_back(s->field(i).get());
-  } else if (auto* l = dynamic_cast<const arrow::ListArray*>(&array)) {
-    children.push_back(l->values().get());
-  } else if (auto* ll = dynamic_cast<const arrow::LargeListArray*>(&array)) {
-    children.push_back(ll->values().get());
+  const auto child = [&](const arrow::Array& values, size_t i,
+                         const arrow::Field& declared) -> Result<void> {
+    const torvo::Field* f =
+        field != nullptr && i < field->children.size() ? &field->children[i] : nullptr;
+    return f != nullptr ? check_nullability(values, f->name, f->nullable, f)
+                        : check_nullability(values, declared.name(), declared.nullable(), nullptr);
+  };
+  if (array.type_id() == arrow::TypeId::kStruct) {
+    const auto& s = array.as<arrow::StructArray>();
+    for (int i = 0; i < s.num_fields(); ++i) {
+      TRY(child(*s.field(i), static_cast<size_t>(i), s.struct_fields()[static_cast<size_t>(i)]));
+    }
+  } else if (array.type_id() == arrow::TypeId::kFixedSizeList && array.null_count() > 0) {
+    // A null fixed-size list still has its items, which builders fill with nulls; those are
+    // masked (the platform's own validation allows them) and never read: the items of each run
+    // of valid rows are checked.
+    const auto& l = array.as<arrow::FixedSizeListArray>();
+    for (int64_t i = 0; i < l.length();) {
+      if (l.is_null(i)) {
+        ++i;
+        continue;
+      }
+      int64_t end = i;
+      while (end < l.length() && l.is_valid(end)) ++end;
+      TRY(child(*l.values()->slice(l.value_offset(i), (end - i) * l.list_size()), 0,
+                l.value_field()));
+      i = end;
+    }
+  } else if (const arrow::ArrayRef values = covered_values(array)) {
+    TRY(child(*values, 0, array.type().value_field()));
   }
-  for (size_t i = 0; i < children.size() && i < field.children.size(); ++i) {
-    TRY(check_nullability(*children[i], field.children[i]));
+  return {};
+}
+
+// Values the encoders of this version refuse, found before any encoder takes the batch: refused
+// by an encoder, the batch would already be in the encoders of the columns before it.
+Result<void> check_encodable(const arrow::Array& array, const torvo::Field& field,
+                             TorvoFileVersion version) {
+  if (is_structural(version)) {
+    if (field.is_blob_v2()) return encoding::check_blob_v2_rows(array);
+  } else if (array.type_id() == arrow::TypeId::kStruct) {
+    if (encoding::is_packed_2_0_struct(field.metadata)) return {};
+    TRY(encoding::check_struct_rows_2_0(field.name, array));
+  }
+  if (array.type_id() == arrow::TypeId::kStruct) {
+    const auto& s = array.as<arrow::StructArray>();
+    for (size_t i = 0; i < field.children.size() && i < static_cast<size_t>(s.num_fields()); ++i) {
+      TRY(check_encodable(*s.field(static_cast<int>(i)), field.children[i], version));
+    }
+  } else if (const arrow::ArrayRef values = covered_values(array)) {
+    if (!field.children.empty()) TRY(check_encodable(*values, field.children[0], version));
   }
   return {};
 }
@@ -173,6 +253,7 @@ Result<void> FileWriter::write_pages(std::vector<encoding::EncodedPage> pages) {
 
 Result<void> FileWriter::write_batch(const arrow::RecordBatch& batch) {
   if (finished_) return fail(TorvoError::internal("write to a finished data file"));
+  TRY(check_not_broken());
   if (!schema_) {
     TRY_ASSIGN(torvo::Schema schema, torvo::Schema::try_from_arrow(*batch.schema()));
     TRY(initialize(std::move(schema)));
@@ -183,7 +264,8 @@ Result<void> FileWriter::write_batch(const arrow::RecordBatch& batch) {
   // nulls judged by another field's nullability.
   for (const torvo::Field& field : schema.fields) {
     if (const arrow::ArrayRef column = batch.column_by_name(field.name)) {
-      TRY(check_nullability(*column, field));
+      TRY(check_nullability(*column, field.name, field.nullable, &field));
+      TRY(check_encodable(*column, field, version_));
     }
   }
   const auto n = static_cast<uint64_t>(batch.num_rows());
@@ -199,30 +281,50 @@ Result<void> FileWriter::write_batch(const arrow::RecordBatch& batch) {
         "files cannot contain more than 2^64 rows",
         n, rows_written_)));
   }
+  std::vector<arrow::ArrayRef> columns;
+  for (const torvo::Field& field : schema.fields) {
+    arrow::ArrayRef column = batch.column_by_name(field.name);
+    if (column == nullptr) {
+      return fail(TorvoError::invalid_input(
+          fmt::format("Cannot write batch.  The batch was missing the column `{}`", field.name)));
+    }
+    columns.push_back(std::move(column));
+  }
   // Encode every column before writing anything, so a refused batch leaves the file untouched.
   TRY_ASSIGN(const uint64_t position, layout_.tell());
-  encoding::OutOfLineBuffers external(position);
-  std::vector<encoding::PageJob> jobs;
-  for (size_t i = 0; i < encoders_.size(); ++i) {
-    const arrow::ArrayRef column = batch.column_by_name(schema.fields[i].name);
-    if (column == nullptr) {
-      return fail(TorvoError::invalid_input(fmt::format(
-          "Cannot write batch.  The batch was missing the column `{}`", schema.fields[i].name)));
+  // From here on the encoders hold the batch, or part of it.
+  return spent_on_failure([&]() -> Result<void> {
+    encoding::OutOfLineBuffers external(position);
+    std::vector<encoding::PageJob> jobs;
+    for (size_t i = 0; i < encoders_.size(); ++i) {
+      TRY_ASSIGN(auto encoded, encoders_[i]->maybe_encode(columns[i], external));
+      for (auto& job : encoded) jobs.push_back(std::move(job));
     }
-    TRY_ASSIGN(auto encoded, encoders_[i]->maybe_encode(column, external));
-    for (auto& job : encoded) jobs.push_back(std::move(job));
-  }
-  // The columns' pages encode side by side on the CPU pool; they are written in column order.
-  TRY_ASSIGN(auto pages, encoding::wait_all(std::move(jobs)));
-  TRY(write_external(external));
-  rows_written_ += n;
-  TRY(write_pages(std::move(pages)));
-  return {};
+    // The columns' pages encode side by side on the CPU pool; they are written in column order.
+    TRY_ASSIGN(auto pages, encoding::wait_all(std::move(jobs)));
+    TRY(write_external(external));
+    rows_written_ += n;
+    return write_pages(std::move(pages));
+  }());
+}
+
+Result<void> FileWriter::check_not_broken() const {
+  if (!broken_) return {};
+  return fail(TorvoError::invalid_input(fmt::format(
+      "the data file writer takes no more calls after a failure that left part of a batch in its "
+      "encoders or in the file: {}",
+      *broken_)));
+}
+
+Result<void> FileWriter::spent_on_failure(Result<void> result) {
+  if (!result && !broken_) broken_ = result.error().to_string();
+  return result;
 }
 
 Result<void> FileWriter::end_pages() {
   if (finished_) return fail(TorvoError::internal("write to a finished data file"));
-  return write_held_pages();
+  TRY(check_not_broken());
+  return spent_on_failure(write_held_pages());
 }
 
 Result<void> FileWriter::write_held_pages() {
@@ -278,6 +380,8 @@ Result<void> FileWriter::finish_column_encoders() {
 Result<uint64_t> FileWriter::finish() {
   if (finished_) return fail(TorvoError::internal("the data file was already finished"));
   finished_ = true;
+  // A file whose encoders or pages hold part of a refused batch would not read back.
+  TRY(check_not_broken());
   TRY(write_held_pages());
   TRY(finish_column_encoders());
   if (!schema_) {

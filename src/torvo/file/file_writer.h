@@ -65,6 +65,9 @@ class FileWriter {
                              uint64_t rows_written);
   // Writes the remaining pages, the metadata and the footer, completes the object and returns
   // the rows written. The writer is spent afterwards, whether it succeeds or not.
+  // A batch refused by its checks (nullability, values the version's encoders cannot store)
+  // leaves the writer as it was; one that fails once the encoders took part of it leaves the
+  // writer refusing every later call, finish too, so that no file it cannot read is completed.
   Result<uint64_t> finish();
 
   const std::vector<std::pair<int32_t, uint32_t>>& field_id_to_column_indices() const {
@@ -86,6 +89,10 @@ class FileWriter {
   Result<void> write_external(encoding::OutOfLineBuffers& external);
   Result<void> write_held_pages();
   Result<void> finish_column_encoders();
+  // Refuses every call once an earlier one failed after the encoders took part of a batch.
+  Result<void> check_not_broken() const;
+  // Marks the writer spent when `result` failed.
+  Result<void> spent_on_failure(Result<void> result);
 
   FileLayoutWriter layout_;
   FileWriterOptions options_;
@@ -96,6 +103,8 @@ class FileWriter {
   std::vector<std::pair<int32_t, uint32_t>> column_assignments_;
   uint64_t rows_written_ = 0;
   bool finished_ = false;
+  // The failure that left part of a batch in the encoders or the file, if one did.
+  std::optional<std::string> broken_;
 };
 
 }  // namespace torvo::file

@@ -959,3 +959,285 @@ TEST(FileWriterTest, ABatchBeyondTheRowLimitLeavesTheFileAsItWas) {
 
 }  // namespace
 }  // namespace torvo::file
+
+namespace torvo::file {
+namespace {
+
+using V = TorvoFileVersion;
+
+// `array` as `type`, a type of the same shape that may say non-null where the array's says
+// nullable: the values are kept as they are, nulls and all, as a caller's batch can hold them.
+ArrayRef as_type(const ArrayRef& array, const DataType& type) {
+  std::function<arrow::ArrayDataRef(const arrow::ArrayDataRef&, const DataType&)> retag =
+      [&](const arrow::ArrayDataRef& d, const DataType& t) {
+        std::vector<arrow::ArrayDataRef> children;
+        for (size_t i = 0; i < d->children.size(); ++i) {
+          children.push_back(retag(d->children[i], t.id() == arrow::TypeId::kStruct
+                                                       ? t.field(static_cast<int>(i)).type()
+                                                       : t.value_field().type()));
+        }
+        return arrow::ArrayData::make_unchecked(t, d->length, d->buffers, std::move(children),
+                                                d->dictionary, d->offset, d->null_count);
+      };
+  return arrow::make_array(retag(array->data(), type));
+}
+
+// A writer of `version` for `schema`; `cache_bytes` of 1 sends every batch to pages at once.
+std::unique_ptr<FileWriter> writer_for(testing::MemoryFile& file, const arrow::Schema& schema,
+                                       V version, std::optional<uint64_t> cache_bytes = {}) {
+  FileWriterOptions options;
+  options.format_version = version;
+  options.data_cache_bytes = cache_bytes;
+  auto writer =
+      FileWriter::make(file.create_writer(), *torvo::Schema::try_from_arrow(schema), options);
+  EXPECT_TRUE(writer.has_value()) << writer.error().to_string();
+  return writer ? std::move(*writer) : nullptr;
+}
+
+struct Opened {
+  std::shared_ptr<const FileReader> reader;
+  std::vector<arrow::RecordBatch> batches;
+};
+
+Result<Opened> read_back(testing::MemoryFile& file) {
+  TRY_ASSIGN(auto reader,
+             FileReader::open(file.open(), std::nullopt, TorvoCache::with_capacity(1 << 20)));
+  TRY_ASSIGN(auto batches, read_all(*reader, {ReadBatchParams::RangeFull{}}, 1024));
+  return Opened{reader, std::move(batches)};
+}
+
+// Nulls below a non-null level of any nested kind are refused before any byte of the batch is
+// written, at every version that holds the type; the writer then takes the next valid batch and
+// its file holds exactly that one.
+TEST(FileWriterTest, NullsBelowANonNullLevelOfEveryNestedKindAreRefused) {
+  const arrow::Field int_item("item", DataType::int32(), false);
+  const DataType x_struct = DataType::struct_({arrow::Field("x", DataType::int32(), false)});
+  const DataType fsl = DataType::fixed_size_list(int_item, 2);
+  struct Case {
+    std::string name;
+    DataType type;
+    V oldest;  // the first version that holds the type
+    const char* bad;
+    const char* good;
+    const char* field;  // the field the refusal names
+  };
+  const std::vector<Case> cases = {
+      {"fixed-size list", fsl, V::kV2_0, "[[1, null], [3, 4]]", "[[1, 2], null]", "item"},
+      {"list", DataType::list(int_item), V::kV2_0, "[[1, null]]", "[[1], null]", "item"},
+      {"large list", DataType::large_list(int_item), V::kV2_0, "[[1], [null]]", "[[1]]", "item"},
+      {"list of fixed-size lists", DataType::list(arrow::Field("item", fsl, true)), V::kV2_0,
+       "[[[1, 2], [null, 4]]]", "[[[1, 2], null]]", "item"},
+      {"struct in a list", DataType::list(arrow::Field("item", x_struct, true)), V::kV2_1,
+       R"([[{"x": 1}, {"x": null}]])", R"([[{"x": 1}]])", "x"},
+      {"map value",
+       DataType::map(
+           arrow::Field("entries",
+                        DataType::struct_({arrow::Field("key", DataType::utf8(), false),
+                                           arrow::Field("value", DataType::int32(), false)}),
+                        false),
+           false),
+       V::kV2_2, R"([[["a", 1], ["b", null]]])", R"([[["a", 1]], null])", "value"},
+      {"fixed-size list of structs",
+       DataType::fixed_size_list(arrow::Field("item", x_struct, true), 1), V::kV2_2,
+       R"([[{"x": null}]])", R"([[{"x": 5}]])", "x"},
+  };
+  const auto nullable_everywhere = [](const DataType& t) {
+    std::function<DataType(const DataType&)> loosen = [&](const DataType& d) -> DataType {
+      const auto item = [&](const arrow::Field& f) {
+        return arrow::Field(f.name(), loosen(f.type()), f.name() != "key");
+      };
+      switch (d.id()) {
+        case arrow::TypeId::kStruct: {
+          std::vector<arrow::Field> fields;
+          for (const auto& f : d.fields()) fields.push_back(item(f));
+          return DataType::struct_(std::move(fields));
+        }
+        case arrow::TypeId::kList:
+          return DataType::list(item(d.value_field()));
+        case arrow::TypeId::kLargeList:
+          return DataType::large_list(item(d.value_field()));
+        case arrow::TypeId::kFixedSizeList:
+          return DataType::fixed_size_list(item(d.value_field()), d.list_size());
+        case arrow::TypeId::kMap:
+          return DataType::map(arrow::Field("entries", loosen(d.value_field().type()), false),
+                               false);
+        default:
+          return d;
+      }
+    };
+    return loosen(t);
+  };
+  for (const Case& c : cases) {
+    for (V version : {V::kV2_0, V::kV2_1, V::kV2_2}) {
+      if (version < c.oldest) continue;
+      SCOPED_TRACE(c.name + " at " + std::string(encoding::to_string(version)));
+      const auto schema = arrow::Schema::make(
+          {arrow::Field("id", DataType::int32(), true), arrow::Field("f", c.type, true)});
+      testing::MemoryFile file;
+      auto writer = writer_for(file, *schema, version, 1);
+      ASSERT_TRUE(writer);
+      const auto batch_of = [&](const char* json) {
+        const ArrayRef f =
+            as_type(arrow::testing::json_array(nullable_everywhere(c.type), json), c.type);
+        std::string ids = "[";
+        for (int64_t i = 0; i < f->length(); ++i) ids += (i ? ", " : "") + std::to_string(i);
+        return arrow::RecordBatch::make_unchecked(
+            schema, {arrow::testing::json_array(DataType::int32(), ids + "]"), f}, f->length());
+      };
+      const uint64_t before = writer->tell().value();
+      auto refused = writer->write_batch(batch_of(c.bad));
+      ASSERT_FALSE(refused.has_value()) << "a batch with nulls under a non-null field";
+      EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kInvalidInput);
+      EXPECT_NE(refused.error().to_string().find(
+                    fmt::format("The field `{}` contained null values even though the field is "
+                                "marked non-null in the schema",
+                                c.field)),
+                std::string::npos)
+          << refused.error().to_string();
+      EXPECT_EQ(writer->tell().value(), before);
+      const arrow::RecordBatch good = batch_of(c.good);
+      auto st = writer->write_batch(good);
+      ASSERT_TRUE(st.has_value()) << st.error().to_string();
+      auto rows = writer->finish();
+      ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+      EXPECT_EQ(*rows, static_cast<uint64_t>(good.num_rows()));
+      auto opened = read_back(file);
+      ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+      ASSERT_EQ(opened->batches.size(), 1u);
+      const arrow::RecordBatch& got = opened->batches[0];
+      ASSERT_EQ(got.num_rows(), good.num_rows());
+      for (int i = 0; i < 2; ++i) {
+        // The stored type may say nullable where the batch's does not; the values are compared.
+        const ArrayRef want = as_type(good.column(i), got.column(i)->type());
+        EXPECT_TRUE(got.column(i)->equals(*want))
+            << got.column(i)->to_string() << " vs " << want->to_string();
+      }
+    }
+  }
+}
+
+// A non-null dictionary column whose valid keys name a null value holds nulls.
+TEST(FileWriterTest, ANonNullDictionaryWhoseKeysNameANullValueIsRefused) {
+  const DataType type = DataType::dictionary(DataType::int8(), DataType::utf8());
+  const auto schema = arrow::Schema::make({arrow::Field("d", type, false)});
+  const auto values = arrow::testing::json_array(DataType::utf8(), R"(["a", null])");
+  struct Case {
+    const char* keys;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"[0, 0]", true}, Case{"[0, 1]", false}}) {
+    for (V version : {V::kV2_0, V::kV2_1, V::kV2_2}) {
+      SCOPED_TRACE(fmt::format("keys {} at {}", c.keys, encoding::to_string(version)));
+      testing::MemoryFile file;
+      auto writer = writer_for(file, *schema, version);
+      ASSERT_TRUE(writer);
+      auto dict = arrow::DictionaryArray::make(arrow::testing::json_array(DataType::int8(), c.keys),
+                                               values);
+      ASSERT_TRUE(dict.has_value());
+      auto st = writer->write_batch(arrow::RecordBatch::make_unchecked(schema, {*dict}, 2));
+      ASSERT_EQ(st.has_value(), c.accepted) << (st ? "" : st.error().to_string());
+      if (!c.accepted) {
+        EXPECT_NE(st.error().to_string().find("The field `d` contained null values"),
+                  std::string::npos);
+      }
+    }
+  }
+}
+
+// A batch refused by what a version's encoders cannot store (a null struct at 2.0, also inside a
+// list; a blob kind the blob encoder does not know) is refused before the columns before it take
+// it: the next batch is written and the file holds exactly the accepted rows.
+TEST(FileWriterTest, ABatchRefusedByAnEncoderLeavesNothingBehind) {
+  const DataType s = DataType::struct_({arrow::Field("c", DataType::int32(), true)});
+  const DataType blob = DataType::struct_({arrow::Field("kind", DataType::uint8(), true),
+                                           arrow::Field("data", DataType::large_binary(), true),
+                                           arrow::Field("uri", DataType::utf8(), true),
+                                           arrow::Field("blob_id", DataType::uint32(), true),
+                                           arrow::Field("blob_size", DataType::uint64(), true),
+                                           arrow::Field("position", DataType::uint64(), true)});
+  const arrow::Metadata blob_v2 = {
+      {std::string(arrow::kExtensionNameKey), std::string(kBlobV2ExtensionName)}};
+  struct Case {
+    std::string name;
+    V version;
+    arrow::Field field;
+    const char* bad;
+    const char* good;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"null struct", V::kV2_0, arrow::Field("s", s, true), R"([{"c": 1}, null])",
+       R"([{"c": 2}, {"c": 3}])", "struct field s holds 1 null structs"},
+      {"null struct in a list", V::kV2_0,
+       arrow::Field("s", DataType::list(arrow::Field("item", s, true)), true),
+       R"([[{"c": 1}], [null]])", R"([[{"c": 2}], []])", "struct field item holds 1 null structs"},
+      {"unknown blob kind", V::kV2_2, arrow::Field("b", blob, true, blob_v2),
+       R"([{"kind": 0, "data": "ab"}, {"kind": 7}])", R"([{"kind": 0, "data": "cd"}, null])",
+       "Unknown blob kind 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto schema = arrow::Schema::make({arrow::Field("x", DataType::int32(), true), c.field});
+    testing::MemoryFile file;
+    // The encoders keep the rows they take until finish.
+    auto writer = writer_for(file, *schema, c.version);
+    ASSERT_TRUE(writer);
+    const auto batch_of = [&](const char* x, const char* json) {
+      return arrow::RecordBatch::make_unchecked(schema,
+                                                {arrow::testing::json_array(DataType::int32(), x),
+                                                 arrow::testing::json_array(c.field.type(), json)},
+                                                2);
+    };
+    const uint64_t before = writer->tell().value();
+    auto refused = writer->write_batch(batch_of("[1, 2]", c.bad));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().to_string().find(c.message), std::string::npos)
+        << refused.error().to_string();
+    EXPECT_EQ(writer->tell().value(), before);
+    ASSERT_TRUE(writer->write_batch(batch_of("[10, 11]", c.good)).has_value());
+    auto rows = writer->finish();
+    ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+    EXPECT_EQ(*rows, 2u);
+    auto opened = read_back(file);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    ASSERT_EQ(opened->batches.size(), 1u);
+    EXPECT_TRUE(opened->batches[0].column(0)->equals(
+        *arrow::testing::json_array(DataType::int32(), "[10, 11]")));
+    if (c.version == V::kV2_0) {
+      EXPECT_TRUE(opened->batches[0].column(1)->equals(
+          *arrow::testing::json_array(c.field.type(), c.good)));
+    }
+  }
+}
+
+// A writer refuses every call once a failure came after its encoders took part of a batch (here
+// a column whose array is not of its field's type, which only its encoder finds): it never
+// finishes a file that would not read back.
+TEST(FileWriterTest, AWriterThatFailedPartwayRefusesEveryLaterCall) {
+  for (V version : {V::kV2_0, V::kV2_1, V::kV2_2}) {
+    SCOPED_TRACE(std::string(encoding::to_string(version)));
+    const auto schema = arrow::Schema::make(
+        {arrow::Field("x", DataType::int32(), true),
+         arrow::Field("b", DataType::large_binary(), true, {{"torvo-encoding:blob", "true"}})});
+    testing::MemoryFile file;
+    auto writer = writer_for(file, *schema, version);
+    ASSERT_TRUE(writer);
+    const auto x = arrow::testing::json_array(DataType::int32(), "[1, 2]");
+    const auto wrong = arrow::RecordBatch::make_unchecked(
+        schema, {x, arrow::testing::json_array(DataType::int64(), "[3, 4]")}, 2);
+    ASSERT_FALSE(writer->write_batch(wrong).has_value());
+    const auto good = arrow::RecordBatch::make_unchecked(
+        schema, {x, arrow::testing::json_array(DataType::large_binary(), R"(["a", "b"])")}, 2);
+    for (const auto& later : {writer->write_batch(good), writer->end_pages()}) {
+      ASSERT_FALSE(later.has_value());
+      EXPECT_NE(later.error().to_string().find("the data file writer takes no more calls"),
+                std::string::npos)
+          << later.error().to_string();
+    }
+    EXPECT_FALSE(writer->finish().has_value());
+    EXPECT_FALSE(file.store()->exists(file.path()).value()) << "no file was completed";
+  }
+}
+
+}  // namespace
+}  // namespace torvo::file

@@ -558,6 +558,62 @@ class BlobEncoder final : public StructuralEncoder {
   std::optional<std::vector<DefinitionMeaning>> meaning_;
 };
 
+// The children of a blob v2 input array, checked for presence and type.
+struct BlobV2Children {
+  const arrow::UInt8Array* kinds;
+  const arrow::LargeBinaryArray* data;
+  const arrow::StringArray* uris;
+  const arrow::UInt32Array* ids;
+  const arrow::UInt64Array* blob_sizes;
+  const arrow::UInt64Array* given;
+};
+
+Result<BlobV2Children> blob_v2_children(const arrow::Array& array) {
+  const auto* st = array.try_as<arrow::StructArray>();
+  if (st == nullptr) return fail(broken("Struct encoder used for non-struct data"));
+  const auto& fields = array.type().fields();
+  auto child = [&](std::string_view name) -> Result<arrow::ArrayRef> {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name() == name) return st->field(static_cast<int>(i));
+    }
+    return fail(TorvoError::invalid_input(fmt::format("Blob v2 struct missing `{}` field", name)));
+  };
+  TRY_ASSIGN(auto kind_a, child("kind"));
+  TRY_ASSIGN(auto data_a, child("data"));
+  TRY_ASSIGN(auto uri_a, child("uri"));
+  TRY_ASSIGN(auto id_a, child("blob_id"));
+  TRY_ASSIGN(auto size_a, child("blob_size"));
+  TRY_ASSIGN(auto position_a, child("position"));
+  BlobV2Children c{kind_a->try_as<arrow::UInt8Array>(),  data_a->try_as<arrow::LargeBinaryArray>(),
+                   uri_a->try_as<arrow::StringArray>(),  id_a->try_as<arrow::UInt32Array>(),
+                   size_a->try_as<arrow::UInt64Array>(), position_a->try_as<arrow::UInt64Array>()};
+  if (!c.kinds || !c.data || !c.uris || !c.ids || !c.blob_sizes || !c.given) {
+    return fail(TorvoError::invalid_input(
+        "Blob v2 struct children must be kind: UInt8, data: LargeBinary, uri: Utf8, blob_id: "
+        "UInt32, blob_size: UInt64 and position: UInt64"));
+  }
+  return c;
+}
+
+}  // namespace
+
+Result<void> check_blob_v2_rows(const arrow::Array& array) {
+  TRY_ASSIGN(const BlobV2Children c, blob_v2_children(array));
+  uint64_t uri_bytes = 0;
+  for (int64_t i = 0; i < array.length(); ++i) {
+    if (!array.is_valid(i) || !c.kinds->is_valid(i)) continue;
+    const uint8_t kind = c.kinds->raw_values()[i];
+    if (kind > 3) return fail(TorvoError::invalid_input(fmt::format("Unknown blob kind {}", kind)));
+    if (kind == 3) uri_bytes += c.uris->value(i).size();
+    if (uri_bytes > static_cast<uint64_t>(INT32_MAX)) {
+      return fail(TorvoError::invalid_input("blob URIs of one batch exceed 2 GiB"));
+    }
+  }
+  return {};
+}
+
+namespace {
+
 // Blob v2: each row says by its kind where its data lives; inline data (kind 0) is written out
 // of line and every row becomes a five-field description. Nulls stay in the levels.
 class BlobV2Encoder final : public StructuralEncoder {
@@ -569,34 +625,15 @@ class BlobV2Encoder final : public StructuralEncoder {
                                                   OutOfLineBuffers& external,
                                                   RepDefCollector collector, uint64_t row_number,
                                                   uint64_t num_rows) override {
-    const auto* st = array->try_as<arrow::StructArray>();
-    if (st == nullptr) return fail(broken("Struct encoder used for non-struct data"));
+    TRY_ASSIGN(const BlobV2Children c, blob_v2_children(*array));
+    const auto* st = &array->as<arrow::StructArray>();
     const auto n = static_cast<uint64_t>(array->length());
-    const auto& fields = array->type().fields();
-    auto child = [&](std::string_view name) -> Result<arrow::ArrayRef> {
-      for (size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].name() == name) return st->field(static_cast<int>(i));
-      }
-      return fail(
-          TorvoError::invalid_input(fmt::format("Blob v2 struct missing `{}` field", name)));
-    };
-    TRY_ASSIGN(auto kind_a, child("kind"));
-    TRY_ASSIGN(auto data_a, child("data"));
-    TRY_ASSIGN(auto uri_a, child("uri"));
-    TRY_ASSIGN(auto id_a, child("blob_id"));
-    TRY_ASSIGN(auto size_a, child("blob_size"));
-    TRY_ASSIGN(auto position_a, child("position"));
-    const auto* kinds = kind_a->try_as<arrow::UInt8Array>();
-    const auto* data = data_a->try_as<arrow::LargeBinaryArray>();
-    const auto* uris = uri_a->try_as<arrow::StringArray>();
-    const auto* ids = id_a->try_as<arrow::UInt32Array>();
-    const auto* blob_sizes = size_a->try_as<arrow::UInt64Array>();
-    const auto* given = position_a->try_as<arrow::UInt64Array>();
-    if (!kinds || !data || !uris || !ids || !blob_sizes || !given) {
-      return fail(TorvoError::invalid_input(
-          "Blob v2 struct children must be kind: UInt8, data: LargeBinary, uri: Utf8, blob_id: "
-          "UInt32, blob_size: UInt64 and position: UInt64"));
-    }
+    const auto* kinds = c.kinds;
+    const auto* data = c.data;
+    const auto* uris = c.uris;
+    const auto* ids = c.ids;
+    const auto* blob_sizes = c.blob_sizes;
+    const auto* given = c.given;
     std::vector<uint8_t> kind(n);
     std::vector<uint64_t> position(n), size(n);
     std::vector<uint32_t> blob_id(n);

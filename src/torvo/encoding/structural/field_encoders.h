@@ -46,6 +46,11 @@ Result<std::unique_ptr<StructuralEncoder>> create_structural_encoder(
     std::shared_ptr<const CompressionStrategy> compression, ColumnIndexCounter& counter,
     const EncoderOptions& options);
 
+// Refuses the rows a blob v2 encoder cannot describe (an unknown kind, the URIs of one array
+// past 2 GiB, children missing or of other types), with the encoder's texts; a writer asks
+// before any encoder takes a batch.
+Result<void> check_blob_v2_rows(const arrow::Array& array);
+
 // A top-level field's encoder as the file writer drives it: a fresh collector per array, row
 // numbers counted from the file's first row.
 Result<std::unique_ptr<FieldEncoder>> make_structural_field_encoder(const Field& field,

@@ -248,6 +248,20 @@ class ListFieldEncoder final : public FieldEncoder {
   uint64_t pending_bytes_ = 0;
 };
 
+}  // namespace
+
+Result<void> check_struct_rows_2_0(std::string_view name, const arrow::Array& array) {
+  // The header column has no validity: null structs would read back as present ones.
+  if (array.null_count() > 0) {
+    return std::unexpected(TorvoError::invalid_input(
+        fmt::format("struct field {} holds {} null structs, which 2.0 data files cannot store",
+                    name, array.null_count())));
+  }
+  return {};
+}
+
+namespace {
+
 // The header column holds no data, only the struct's row count in one final page.
 class StructFieldEncoder final : public FieldEncoder {
  public:
@@ -257,12 +271,7 @@ class StructFieldEncoder final : public FieldEncoder {
 
   Result<std::vector<PageJob>> maybe_encode(const ArrayRef& array,
                                             OutOfLineBuffers& external) override {
-    // The header column has no validity: null structs would read back as present ones.
-    if (array->null_count() > 0) {
-      return std::unexpected(TorvoError::invalid_input(
-          fmt::format("struct field {} holds {} null structs, which 2.0 data files cannot store",
-                      name_, array->null_count())));
-    }
+    TRY(check_struct_rows_2_0(name_, *array));
     num_rows_passed_ += static_cast<uint64_t>(array->length());
     const auto& s = array->as<arrow::StructArray>();
     std::vector<PageJob> out;

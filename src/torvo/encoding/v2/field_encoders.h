@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -125,6 +126,10 @@ class FieldEncoder {
   virtual Result<std::vector<EncodedColumn>> finish(OutOfLineBuffers& external) = 0;
   virtual uint32_t num_columns() const = 0;
 };
+
+// Refuses the null structs a 2.0 struct column cannot store (its header column keeps no
+// validity), as its encoder does; a writer asks before any encoder takes a batch.
+Result<void> check_struct_rows_2_0(std::string_view name, const arrow::Array& array);
 
 // Whether a 2.0 struct field with this metadata is written packed, as one column: "packed"
 // decides when present ("true" exactly), else the mere presence of "torvo-encoding:packed".

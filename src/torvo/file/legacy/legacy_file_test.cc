@@ -1505,3 +1505,58 @@ TEST(LegacyFileTest, ALocalTakeReadsNeighbouringPagesInOneRead) {
 
 }  // namespace
 }  // namespace torvo::file::legacy
+
+namespace torvo::file::legacy {
+namespace {
+
+// The items of a fixed-size list of plain values have no validity on this layout: a null item,
+// under an item declared nullable or not, is refused before any page, and the next batch is
+// written as usual.
+TEST(LegacyFileTest, NullItemsOfAFixedSizeListAreRefused) {
+  struct Case {
+    bool item_nullable;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {true, "The field `item` holds null values, which the legacy data file layout cannot store"},
+      {false,
+       "The field `item` contained null values even though the field is marked non-null in the "
+       "schema"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item_nullable ? "nullable item" : "non-null item");
+    const DataType type =
+        DataType::fixed_size_list(arrow::Field("item", DataType::int32(), c.item_nullable), 2);
+    Schema schema = schema_of({arrow::Field("v", type, false)});
+    const auto values = [&](const char* json) {
+      const ArrayRef loose = json_array(DataType::fixed_size_list(DataType::int32(), 2), json);
+      return arrow::make_array(arrow::ArrayData::make_unchecked(
+          type, loose->length(), loose->data()->buffers, loose->data()->children));
+    };
+    Written w;
+    ASSERT_OK_AND_ASSIGN(
+        auto writer, LegacyFileWriter::create(*w.store, w.path, schema, {}, write_schema_message));
+    ASSERT_OK_AND_ASSIGN(uint64_t before, writer.tell());
+    // The batch's own type declares the item, as the stored schema keeps no field for it.
+    const auto batch = [&](const char* json) {
+      const ArrayRef v = values(json);
+      return arrow::RecordBatch::make_unchecked(
+          arrow::Schema::make({arrow::Field("v", type, false)}), {v}, v->length());
+    };
+    std::vector<arrow::RecordBatch> bad{batch("[[1, null], [3, 4]]")};
+    EXPECT_ERROR_KIND(writer.write(bad), Kind::kInvalidInput, c.message);
+    ASSERT_OK_AND_ASSIGN(uint64_t after, writer.tell());
+    EXPECT_EQ(after, before);
+    std::vector<arrow::RecordBatch> good{batch("[[5, 6]]")};
+    ASSERT_OK(writer.write(good));
+    ASSERT_OK_AND_ASSIGN(uint64_t rows, writer.finish());
+    EXPECT_EQ(rows, 1u);
+    w.schema = writer.schema();
+    ASSERT_OK_AND_ASSIGN(auto reader, w.open());
+    ASSERT_OK_AND_ASSIGN(auto got, reader->read_range(0, 1, w.schema));
+    EXPECT_EQ(got.column(0)->to_string(), good[0].column(0)->to_string());
+  }
+}
+
+}  // namespace
+}  // namespace torvo::file::legacy

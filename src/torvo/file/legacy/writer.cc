@@ -126,6 +126,11 @@ Result<void> check_column(Field& field, const ArrayRef& array, PendingDictionari
   } else if (type.id() == TypeId::kFixedSizeList) {
     if (!field.children.empty()) {
       TRY(check_column(field.children[0], fixed_list_values(*array), pending));
+    } else {
+      // Plain items have no field of their own in the schema: the array's type declares them,
+      // and their page (the items' plain bytes) keeps no validity.
+      TRY_ASSIGN(Field item, Field::try_from_arrow(type.value_field()));
+      TRY(check_column(item, fixed_list_values(*array), pending));
     }
   }
   return {};
