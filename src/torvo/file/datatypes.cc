@@ -341,9 +341,17 @@ Result<void> check_storable_type(std::string_view name, const arrow::DataType& t
     case TypeId::kStruct:
       for (const auto& child : type.fields()) TRY(check_storable_type(child.name(), child.type()));
       return {};
+    case TypeId::kFixedSizeList:
+      // No layout gives such a column back: the 2.1+ readers take no list of no items, and the
+      // writers of the other layouts have no page for one.
+      if (type.list_size() == 0) {
+        return fail(TorvoError::not_supported(fmt::format(
+            "field {}: a fixed-size list of size 0 cannot be written: its values hold no items",
+            name)));
+      }
+      return check_storable_type(type.value_field().name(), type.value_field().type());
     case TypeId::kList:
     case TypeId::kLargeList:
-    case TypeId::kFixedSizeList:
     case TypeId::kMap:
       return check_storable_type(type.value_field().name(), type.value_field().type());
     default:

@@ -27,8 +27,8 @@ void fields_to_pb(const std::vector<torvo::Field>& fields,
 std::vector<pb::Field> field_to_pb(const torvo::Field& field);
 
 // Refuses, before a writer writes anything, a schema holding a type no data file can give back:
-// FixedSizeBinary(0) at any depth (in a struct, a list, a fixed-size list or a map too), whose
-// values are no bytes at all.
+// FixedSizeBinary(0) and fixed-size lists of size 0 at any depth (in a struct, a list, a
+// fixed-size list or a map too), whose values are no bytes or no items at all.
 Result<void> check_storable_types(const torvo::Schema& schema);
 
 // Fails with a corrupt-schema error when a field's parent is not placed before it.

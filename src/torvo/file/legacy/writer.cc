@@ -93,7 +93,9 @@ Result<void> check_column(Field& field, const ArrayRef& array, PendingDictionari
   }
   // A fixed-size list's page is the plain bytes of its items, and a map has no page form: refused
   // here, before any page of the batch is written.
-  if (type.id() == TypeId::kFixedSizeList && encoding::fixed_byte_width(type).value_or(0) == 0) {
+  // (A list of size 0 is refused with the schema, when the writer is made.)
+  if (type.id() == TypeId::kFixedSizeList && type.list_size() > 0 &&
+      encoding::fixed_byte_width(type).value_or(0) == 0) {
     return fail(TorvoError::not_supported(
         "The field `" + field.name + "` is a " + type.to_string() +
         " column, which the legacy data file layout cannot store: its items have no fixed width"));

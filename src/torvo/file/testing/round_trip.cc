@@ -372,7 +372,10 @@ RoundTripResult run_legacy(const RoundTripCase& c, const Data& d) {
   const auto path = io::ObjectPath::from_lenient("data/r.torvo");
   auto writer = legacy::LegacyFileWriter::create(*store, path, *schema, {},
                                                  legacy::write_schema_message);
-  if (!writer) return failed("create: " + writer.error().to_string());
+  if (!writer) {
+    if (refusal_of_schema(writer.error())) return {Outcome::kRefused, writer.error().to_string()};
+    return failed("create: " + writer.error().to_string());
+  }
   for (const auto& batch : batches_of(d, c.rows, c.batch_rows)) {
     if (auto st = writer->write(std::span(&batch, 1)); !st) {
       if (refusal_of_values(st.error())) return {Outcome::kRefused, st.error().to_string()};

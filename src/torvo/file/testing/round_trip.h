@@ -64,9 +64,9 @@ struct RoundTripResult {
 };
 
 // Writes the case to an in-memory store and reads it back. A version that cannot hold a column
-// must refuse it when the writer is made (legacy: when its batch is written) with an error of
-// kind NotSupported or InvalidInput; every other failure, and every row that reads back other
-// than it was written, fails the case.
+// must refuse it when the writer is made (legacy: then or when its batch is written) with an
+// error of kind NotSupported or InvalidInput; every other failure, and every row that reads back
+// other than it was written, fails the case.
 RoundTripResult run_case(const RoundTripCase& c);
 
 // A smaller case (fewer columns, fewer rows, one batch, shapes cut down) that still fails as

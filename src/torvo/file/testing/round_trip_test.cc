@@ -136,3 +136,49 @@ TEST(RandomRoundTrip, TypesAVersionCannotHoldAreRefusedWhenWritten) {
 
 }  // namespace
 }  // namespace torvo::file::testing
+
+namespace torvo::file::testing {
+namespace {
+
+// Types of no width (fixed-size lists of size 0 of every item kind, fixed-size binary of 0
+// bytes, at the top and nested) are refused at every version when the writer is made, before a
+// byte of the file is written: no reader gives such a column back.
+TEST(RandomRoundTrip, TypesOfNoWidthAreRefusedWhenTheWriterIsMade) {
+  const Shape int32 = leaf(arrow::DataType::int32());
+  const Shape x_struct = around(Shape::kStruct, {int32});
+  const std::vector<std::pair<std::string, Shape>> shapes = {
+      {"fixed-size list<int32, 0>", fixed_list(int32, 0)},
+      {"fixed-size list<float32, 0>", fixed_list(leaf(arrow::DataType::float32()), 0)},
+      {"fixed-size list<boolean, 0>", fixed_list(leaf(arrow::DataType::boolean()), 0)},
+      {"fixed-size list<utf8, 0>", fixed_list(leaf(arrow::DataType::utf8()), 0)},
+      {"fixed-size list<struct, 0>", fixed_list(x_struct, 0)},
+      {"fixed-size list<fixed-size list<int32, 2>, 0>", fixed_list(fixed_list(int32, 2), 0)},
+      {"fixed-size list<fixed-size list<int32, 0>, 2>", fixed_list(fixed_list(int32, 0), 2)},
+      {"struct<fixed-size list<int32, 0>>", around(Shape::kStruct, {fixed_list(int32, 0)})},
+      {"list<fixed-size list<int32, 0>>", around(Shape::kList, {fixed_list(int32, 0)})},
+      {"fixed-size binary(0)", leaf(arrow::DataType::fixed_size_binary(0))},
+      {"fixed-size list<fixed-size binary(0), 2>",
+       fixed_list(leaf(arrow::DataType::fixed_size_binary(0)), 2)},
+  };
+  for (const auto& [name, shape] : shapes) {
+    for (V version : {V::kLegacy, V::kV2_0, V::kV2_1, V::kV2_2, V::kV2_3}) {
+      // (Legacy values of no bytes cannot be drawn; LegacyFileTest covers their refusal.)
+      if (version == V::kLegacy && name.find("binary") != std::string::npos) continue;
+      for (NullPattern nulls : {NullPattern::kNone, NullPattern::kAlternating}) {
+        RoundTripCase t;
+        t.version = version;
+        t.columns = {{around(Shape::kStruct, {int32}), NullPattern::kNone, 3}, {shape, nulls, 5}};
+        t.rows = 9;
+        t.batch_rows = 4;
+        SCOPED_TRACE(name + ": " + t.describe());
+        const RoundTripResult r = run_case(t);
+        ASSERT_EQ(r.outcome, Outcome::kRefused) << r.text;
+        EXPECT_NE(r.text.find("cannot be written: its values hold no"), std::string::npos)
+            << r.text;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvo::file::testing
