@@ -10,10 +10,27 @@
 #include "torvo/encoding/compression/variable_codecs.h"
 
 namespace torvo::encoding::general {
-namespace {
 
-// A lying length prefix must not make us allocate without bound.
-constexpr uint64_t kMaxDecompressedBytes = uint64_t{1} << 31;
+uint64_t zstd_most_bytes_from(uint64_t frame_bytes) {
+  // A block gives at most 128 KiB and takes at least 4 bytes (a 3-byte header and one byte of
+  // content, the smallest being a run of one byte): no frame zstd writes expands further.
+  constexpr uint64_t kMostBlockBytes = uint64_t{128} * 1024;
+  return (frame_bytes / 4 + 1) * kMostBlockBytes;
+}
+
+Result<void> check_zstd_length_prefix(uint64_t claimed, uint64_t frame_bytes,
+                                      std::optional<uint64_t> declared) {
+  // A lying prefix must not make us allocate without bound, yet every size the compressor
+  // writes must be taken back: the bound comes from the frame's own bytes (and the size its
+  // header declares, when it does), not from a fixed limit the compressor does not share.
+  if (claimed > zstd_most_bytes_from(frame_bytes) ||
+      (declared && claimed > *declared + (uint64_t{1} << 20))) {
+    return fail(TorvoError::io(fmt::format("zstd length prefix {} is implausible", claimed)));
+  }
+  return {};
+}
+
+namespace {
 
 class NoopBufferCompressor final : public BufferCompressor {
  public:
@@ -80,9 +97,8 @@ class ZstdBufferCompressor final : public BufferCompressor {
       const uint64_t m = base::load_le<uint64_t>(in.data());
       const unsigned long long declared = ZSTD_getFrameContentSize(in.data() + 8, in.size() - 8);
       const bool known = declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR;
-      if (m > kMaxDecompressedBytes || (known && m > declared + (uint64_t{1} << 20))) {
-        return fail(TorvoError::io(fmt::format("zstd length prefix {} is implausible", m)));
-      }
+      TRY(check_zstd_length_prefix(m, in.size() - 8,
+                                   known ? std::optional<uint64_t>(declared) : std::nullopt));
       const size_t start = out->size();
       out->resize(start + m);
       std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
@@ -92,6 +108,7 @@ class ZstdBufferCompressor final : public BufferCompressor {
       return {};
     }
     std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    const size_t start = out->size();
     ZSTD_inBuffer input{in.data(), in.size(), 0};
     std::vector<uint8_t> piece(ZSTD_DStreamOutSize());
     size_t ret = 0;
@@ -100,7 +117,7 @@ class ZstdBufferCompressor final : public BufferCompressor {
       ret = ZSTD_decompressStream(ctx.get(), &output, &input);
       if (ZSTD_isError(ret)) return fail(TorvoError::io(std::string(ZSTD_getErrorName(ret))));
       out->insert(out->end(), piece.data(), piece.data() + output.pos);
-      if (out->size() > kMaxDecompressedBytes) {
+      if (out->size() - start > zstd_most_bytes_from(in.size())) {
         return fail(TorvoError::io("zstd stream decompresses to an implausible size"));
       }
     }

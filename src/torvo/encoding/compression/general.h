@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <span>
 
@@ -25,6 +26,13 @@ Result<pb21::CompressiveEncoding> describe_general(const CompressionConfig& conf
                                                    pb21::CompressiveEncoding values);
 // A stored BufferCompression back to a configuration.
 Result<CompressionConfig> config_from_stored(const pb21::BufferCompression& stored);
+
+// The most bytes a zstd frame of `frame_bytes` bytes can give back.
+uint64_t zstd_most_bytes_from(uint64_t frame_bytes);
+// Refuses (IO) a zstd length prefix that the frame after it cannot give: more than its bytes can
+// hold, or well past the size its header declares. Any size the compressor writes passes.
+Result<void> check_zstd_length_prefix(uint64_t claimed, uint64_t frame_bytes,
+                                      std::optional<uint64_t> declared);
 
 // "None", "Fsst", "Zstd", "Lz4".
 std::string_view scheme_display_name(CompressionScheme scheme);

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -341,6 +342,57 @@ TEST(GeneralMiniBlock, KeepsCompressionOnlyWhenSmaller) {
     done += count;
   }
   EXPECT_EQ(back, values);
+}
+
+}  // namespace
+}  // namespace torvo::encoding
+
+namespace torvo::encoding {
+namespace {
+
+// A zstd length prefix is judged by the frame after it: a size the compressor writes from any
+// input passes however large (past 2 GiB too, as the frame of a long run of one byte is small),
+// and a claim no frame of that many bytes can give, or one far past what the frame's header
+// declares, is refused before anything is allocated.
+TEST(BufferCompressor, AZstdLengthPrefixIsJudgedByItsFrame) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  struct Case {
+    uint64_t claimed, frame_bytes;
+    std::optional<uint64_t> declared;
+    bool taken;
+  };
+  const Case cases[] = {
+      // 2 GiB and 4 KiB of one byte: blocks of 128 KiB, each a run of 4 bytes.
+      {2 * kGiB + 4096, (2 * kGiB + 4096) / (128 * 1024) * 4 + 64, 2 * kGiB + 4096, true},
+      {5 * kGiB, 5 * kGiB / (128 * 1024) * 4 + 64, std::nullopt, true},
+      {64, 20, 64, true},
+      {0, 9, 0, true},
+      // No frame of 100 bytes gives a TiB, whatever its header says.
+      {kGiB * 1024, 100, kGiB * 1024, false},
+      {kGiB * 1024, 100, std::nullopt, false},
+      // Far past the size the frame declares.
+      {64 + (uint64_t{1} << 20) + 1, 4096, 64, false},
+      {UINT64_MAX, UINT64_MAX / 2, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("claimed {} of a {}-byte frame", c.claimed, c.frame_bytes));
+    auto r = general::check_zstd_length_prefix(c.claimed, c.frame_bytes, c.declared);
+    EXPECT_EQ(r.has_value(), c.taken) << (r ? "" : r.error().to_string());
+    if (!r) {
+      EXPECT_NE(r.error().to_string().find(
+                    fmt::format("zstd length prefix {} is implausible", c.claimed)),
+                std::string::npos);
+    }
+  }
+  // What the compressor writes always passes: a long run of one byte, the densest input.
+  auto z = *general::make_buffer_compressor({CompressionScheme::kZstd, std::nullopt});
+  const std::vector<uint8_t> run(8 << 20, 7);
+  std::vector<uint8_t> packed;
+  ASSERT_TRUE(z->compress(run, &packed).has_value());
+  EXPECT_LE(run.size(), general::zstd_most_bytes_from(packed.size() - 8));
+  std::vector<uint8_t> back;
+  ASSERT_TRUE(z->decompress(packed, &back).has_value());
+  EXPECT_EQ(back, run);
 }
 
 }  // namespace
