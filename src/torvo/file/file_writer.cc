@@ -107,8 +107,9 @@ Result<void> check_encodable(const arrow::Array& array, const torvo::Field& fiel
   if (is_structural(version)) {
     if (field.is_blob_v2()) return encoding::check_blob_v2_rows(array);
   } else if (array.type_id() == arrow::TypeId::kStruct) {
-    if (encoding::is_packed_2_0_struct(field.metadata)) return {};
-    TRY(encoding::check_struct_rows_2_0(field.name, array));
+    const bool packed = encoding::is_packed_2_0_struct(field.metadata);
+    TRY(encoding::check_struct_rows_2_0(field.name, array, packed));
+    if (packed) return {};
   }
   if (array.type_id() == arrow::TypeId::kStruct) {
     const auto& s = array.as<arrow::StructArray>();

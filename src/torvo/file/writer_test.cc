@@ -1171,6 +1171,9 @@ TEST(FileWriterTest, ABatchRefusedByAnEncoderLeavesNothingBehind) {
       {"null struct in a list", V::kV2_0,
        arrow::Field("s", DataType::list(arrow::Field("item", s, true)), true),
        R"([[{"c": 1}], [null]])", R"([[{"c": 2}], []])", "struct field item holds 1 null structs"},
+      {"null packed struct", V::kV2_0,
+       arrow::Field("s", s, true, {{"torvo-encoding:packed", "true"}}), R"([{"c": 1}, null])",
+       R"([{"c": 2}, {"c": 3}])", "a packed struct column cannot hold null structs"},
       {"unknown blob kind", V::kV2_2, arrow::Field("b", blob, true, blob_v2),
        R"([{"kind": 0, "data": "ab"}, {"kind": 7}])", R"([{"kind": 0, "data": "cd"}, null])",
        "Unknown blob kind 7"},
@@ -1236,6 +1239,61 @@ TEST(FileWriterTest, AWriterThatFailedPartwayRefusesEveryLaterCall) {
     }
     EXPECT_FALSE(writer->finish().has_value());
     EXPECT_FALSE(file.store()->exists(file.path()).value()) << "no file was completed";
+  }
+}
+
+}  // namespace
+}  // namespace torvo::file
+
+namespace torvo::file {
+namespace {
+
+// A packed struct of values of no fixed width is refused when the writer is made at the versions
+// that cannot pack them, not when its first page is made (at finish, or after the columns before
+// it took a batch); 2.2 packs them and reads them back.
+TEST(FileWriterTest, APackedStructOfVariableValuesIsRefusedWhenTheWriterIsMade) {
+  const DataType type = DataType::struct_(
+      {arrow::Field("n", DataType::int32(), true), arrow::Field("t", DataType::utf8(), true)});
+  const auto schema =
+      arrow::Schema::make({arrow::Field("x", DataType::int32(), true),
+                           arrow::Field("s", type, true, {{"torvo-encoding:packed", "true"}})});
+  struct Case {
+    TorvoFileVersion version;
+    const char* refusal;  // nullptr: written and read back
+  };
+  const Case cases[] = {
+      {TorvoFileVersion::kV2_0,
+       "Packed struct encoder currently only implemented for fixed-width data blocks"},
+      {TorvoFileVersion::kV2_1, "Variable packed struct encoding requires Torvo file version 2.2"},
+      {TorvoFileVersion::kV2_2, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(encoding::to_string(c.version)));
+    testing::MemoryFile file;
+    FileWriterOptions options;
+    options.format_version = c.version;
+    auto writer =
+        FileWriter::make(file.create_writer(), *torvo::Schema::try_from_arrow(*schema), options);
+    if (c.refusal != nullptr) {
+      ASSERT_FALSE(writer.has_value());
+      EXPECT_NE(writer.error().to_string().find(c.refusal), std::string::npos)
+          << writer.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+    const auto batch = arrow::RecordBatch::make_unchecked(
+        schema,
+        {arrow::testing::json_array(DataType::int32(), "[1, 2]"),
+         arrow::testing::json_array(type, R"([{"n": 1, "t": "ab"}, {"n": 2, "t": ""}])")},
+        2);
+    ASSERT_TRUE((*writer)->write_batch(batch).has_value());
+    ASSERT_TRUE((*writer)->finish().has_value());
+    auto reader = FileReader::open(file.open(), std::nullopt, TorvoCache::with_capacity(1 << 20));
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    auto got = read_all(**reader, {ReadBatchParams::RangeFull{}}, 10);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_TRUE((*got)[0].column(1)->equals(*batch.column(1))) << (*got)[0].column(1)->to_string();
   }
 }
 

@@ -875,6 +875,16 @@ Result<std::unique_ptr<StructuralEncoder>> create_encoder(
       return std::unique_ptr<StructuralEncoder>(new ListEncoder(std::move(child)));
     }
     case TypeId::kStruct: {
+      if (field.is_packed_struct() && version < TorvoFileVersion::kV2_2) {
+        // Refused here rather than by the page's compression, once the columns before it have
+        // taken a batch: only 2.2 packs values of no fixed width.
+        for (const arrow::Field& c : type.fields()) {
+          if (c.type().is_binary_like()) {
+            return fail(TorvoError::not_supported(
+                "Variable packed struct encoding requires Torvo file version 2.2 or later"));
+          }
+        }
+      }
       if (field.is_packed_struct() || type.fields().empty()) return leaf();
       std::vector<std::unique_ptr<StructuralEncoder>> children;
       for (const Field& c : field.children) {

@@ -250,7 +250,12 @@ class ListFieldEncoder final : public FieldEncoder {
 
 }  // namespace
 
-Result<void> check_struct_rows_2_0(std::string_view name, const arrow::Array& array) {
+Result<void> check_struct_rows_2_0(std::string_view name, const arrow::Array& array, bool packed) {
+  if (packed && array.null_count() > 0) {
+    // As the packed struct's page encoder refuses them, which may be only at finish.
+    return std::unexpected(TorvoError::invalid_input(
+        "a packed struct column cannot hold null structs in 2.0 data files"));
+  }
   // The header column has no validity: null structs would read back as present ones.
   if (array.null_count() > 0) {
     return std::unexpected(TorvoError::invalid_input(
@@ -271,7 +276,7 @@ class StructFieldEncoder final : public FieldEncoder {
 
   Result<std::vector<PageJob>> maybe_encode(const ArrayRef& array,
                                             OutOfLineBuffers& external) override {
-    TRY(check_struct_rows_2_0(name_, *array));
+    TRY(check_struct_rows_2_0(name_, *array, /*packed=*/false));
     num_rows_passed_ += static_cast<uint64_t>(array->length());
     const auto& s = array->as<arrow::StructArray>();
     std::vector<PageJob> out;
@@ -517,6 +522,15 @@ Result<std::unique_ptr<FieldEncoder>> CoreFieldEncodingStrategy::create_field_en
     }
     case TypeId::kStruct: {
       if (is_packed_2_0_struct(field.metadata())) {
+        // Refused here rather than when its first page is made, which may be at finish.
+        for (const auto& child : type.fields()) {
+          const TypeId id = child.type().id();
+          if (child.type().is_binary_like() || id == TypeId::kList || id == TypeId::kLargeList ||
+              id == TypeId::kMap || id == TypeId::kStruct) {
+            return std::unexpected(TorvoError::invalid_input(
+                "Packed struct encoder currently only implemented for fixed-width data blocks"));
+          }
+        }
         const uint32_t index = column_index.take(field_id(field));
         return std::make_unique<PrimitiveFieldEncoder>(field, index, array_encoding_strategy_,
                                                        options);

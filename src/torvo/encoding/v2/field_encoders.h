@@ -128,8 +128,9 @@ class FieldEncoder {
 };
 
 // Refuses the null structs a 2.0 struct column cannot store (its header column keeps no
-// validity), as its encoder does; a writer asks before any encoder takes a batch.
-Result<void> check_struct_rows_2_0(std::string_view name, const arrow::Array& array);
+// validity; a packed one's page has none either), as its encoders do; a writer asks before any
+// encoder takes a batch.
+Result<void> check_struct_rows_2_0(std::string_view name, const arrow::Array& array, bool packed);
 
 // Whether a 2.0 struct field with this metadata is written packed, as one column: "packed"
 // decides when present ("true" exactly), else the mere presence of "torvo-encoding:packed".

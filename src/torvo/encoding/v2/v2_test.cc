@@ -595,16 +595,19 @@ TEST(PackedStruct, ChildrenThatAreNotWholeByteValuesAreRefused) {
     DataType child;
     const char* value;
     std::string error;
+    bool by_type;  // refused by its type alone, when the encoder is made
   };
   const Case cases[] = {
-      {DataType::utf8(), R"("abc")", kNotFixed},
-      {DataType::int32(), "null", kNotFixed},
+      {DataType::utf8(), R"("abc")", kNotFixed, true},
+      {DataType::int32(), "null", kNotFixed, false},
       // A nested struct packs into bytes whose place a reader cannot find from the types.
-      {DataType::struct_({Field("a", DataType::int32(), false)}), R"({"a": 1})", kNotFixed},
-      {ints, "[1, null]", "Packed struct encoder cannot pack nullable fixed-width data blocks"},
+      {DataType::struct_({Field("a", DataType::int32(), false)}), R"({"a": 1})", kNotFixed, true},
+      {ints, "[1, null]", "Packed struct encoder cannot pack nullable fixed-width data blocks",
+       false},
       {DataType::boolean(), "true",
        "TorvoBuffer::zip_into_one only supports full-byte buffers currently and received a "
-       "buffer with 1 bits per value"},
+       "buffer with 1 bits per value",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.child.to_string());
@@ -612,6 +615,12 @@ TEST(PackedStruct, ChildrenThatAreNotWholeByteValuesAreRefused) {
         DataType::struct_({Field("n", DataType::int64(), false), Field("x", c.child, true)});
     auto schema = arrow::Schema::make({Field("s", type, false, kPacked)});
     auto writer = MemoryFileWriter::make(schema, EncoderOptions{1, 1 << 20});
+    if (c.by_type) {
+      ASSERT_FALSE(writer.has_value());
+      EXPECT_NE(writer.error().to_string().find(c.error), std::string::npos)
+          << writer.error().to_string();
+      continue;
+    }
     ASSERT_TRUE(writer.has_value());
     auto rows = json_array(type, fmt::format(R"([{{"n": 1, "x": {}}}])", c.value));
     auto st = writer->write(arrow::RecordBatch::make_unchecked(schema, {rows}, 1));

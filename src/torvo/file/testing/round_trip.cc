@@ -11,6 +11,7 @@
 #include "platform/arrow/compute/selection.h"
 #include "platform/arrow/elementwise/cast.h"
 #include "platform/arrow/json_array.h"
+#include "torvo/core/blob.h"
 #include "torvo/file/file_writer.h"
 #include "torvo/file/legacy/reader.h"
 #include "torvo/file/legacy/writer.h"
@@ -230,8 +231,6 @@ bool refusal_of_values(const TorvoError& e) {
           e.to_string().find("cannot store") != std::string::npos);
 }
 
-RoundTripResult failed(std::string what) { return {Outcome::kFailed, std::move(what)}; }
-
 // The selections read back: every row, random rows (repeats, any order) and random ranges.
 struct Selection {
   std::string name;
@@ -265,6 +264,56 @@ std::vector<uint64_t> rows_of(const Selection& s) {
   return out;
 }
 
+// The type with every field nullable but map keys, which Arrow keeps non-null.
+arrow::DataType loosened(const arrow::DataType& t) {
+  using arrow::DataType;
+  using arrow::TypeId;
+  const auto item = [](const arrow::Field& f, bool nullable) {
+    return arrow::Field(f.name(), loosened(f.type()), nullable, f.metadata());
+  };
+  switch (t.id()) {
+    case TypeId::kStruct: {
+      std::vector<arrow::Field> fields;
+      for (const auto& f : t.fields()) fields.push_back(item(f, true));
+      return DataType::struct_(std::move(fields));
+    }
+    case TypeId::kList:
+      return DataType::list(item(t.value_field(), true));
+    case TypeId::kLargeList:
+      return DataType::large_list(item(t.value_field(), true));
+    case TypeId::kFixedSizeList:
+      return DataType::fixed_size_list(item(t.value_field(), true), t.list_size());
+    case TypeId::kMap: {
+      const auto& entries = t.value_field().type();
+      return DataType::map(arrow::Field(t.value_field().name(),
+                                        DataType::struct_({item(entries.field(0), false),
+                                                           item(entries.field(1), true)}),
+                                        false),
+                           t.keys_sorted());
+    }
+    default:
+      return t;
+  }
+}
+
+// `array` as `type`, a type of the same shape but for nullability: values, nulls and all, kept.
+ArrayRef as_type(const ArrayRef& array, const arrow::DataType& type) {
+  std::function<arrow::ArrayDataRef(const arrow::ArrayDataRef&, const arrow::DataType&)> retag =
+      [&](const arrow::ArrayDataRef& d, const arrow::DataType& t) {
+        std::vector<arrow::ArrayDataRef> children;
+        for (size_t i = 0; i < d->children.size(); ++i) {
+          children.push_back(retag(d->children[i], t.id() == arrow::TypeId::kStruct
+                                                       ? t.field(static_cast<int>(i)).type()
+                                                       : t.value_field().type()));
+        }
+        return arrow::ArrayData::make_unchecked(t, d->length, d->buffers, std::move(children),
+                                                d->dictionary, d->offset, d->null_count);
+      };
+  return arrow::make_array(retag(array->data(), type));
+}
+
+RoundTripResult failed(std::string what) { return {Outcome::kFailed, std::move(what)}; }
+
 // The rows read (columns of batches read one after another) against the rows written.
 std::optional<std::string> compare(const Data& d, const std::vector<arrow::RecordBatch>& got,
                                    const std::vector<uint64_t>& rows) {
@@ -294,6 +343,10 @@ std::optional<std::string> compare(const Data& d, const std::vector<arrow::Recor
       read = *joined;
     }
     if (read->length() != (*want)->length()) return "length";
+    // A stored type may say nullable where the written one did not (a fixed-size list's item).
+    if (!(read->type() == (*want)->type()) && loosened(read->type()) == loosened((*want)->type())) {
+      *want = as_type(*want, read->type());
+    }
     for (int64_t i = 0; i < read->length(); ++i) {
       if (!read->range_equals(**want, i, i, 1)) {
         return fmt::format("column c{} ({}): row {} reads {}, written {}", c,
@@ -303,6 +356,34 @@ std::optional<std::string> compare(const Data& d, const std::vector<arrow::Recor
     }
   }
   return std::nullopt;
+}
+
+// The file at `path` read back by a full scan, a take and ranges, against `d`'s rows.
+RoundTripResult check_read_v2(const Data& d, uint64_t rows, uint64_t seed,
+                              const std::shared_ptr<io::ObjectStore>& store,
+                              const io::ObjectPath& path) {
+  auto inner = store->open_reader(path);
+  if (!inner) return failed("open: " + inner.error().to_string());
+  auto config = io::SchedulerConfig::for_io_parallelism(*store);
+  if (!config) return failed("scheduler: " + config.error().to_string());
+  auto scheduler = io::ScanScheduler::make(store, *config);
+  if (!scheduler) return failed("scheduler: " + scheduler.error().to_string());
+  auto reader = FileReader::open((*scheduler)->file_for_reader(*inner, 0), std::nullopt,
+                                 TorvoCache::with_capacity(1 << 20));
+  if (!reader) return failed("open: " + reader.error().to_string());
+  std::mt19937_64 rng(seed * 31 + 7);
+  for (const Selection& s : selections(rows, rng)) {
+    const ReadBatchParams params =
+        s.ranges.empty()
+            ? ReadBatchParams::indices(std::vector<uint32_t>(s.rows.begin(), s.rows.end()))
+            : ReadBatchParams::ranges(s.ranges);
+    // Small batches, but not so many that the run is spent handing out tasks.
+    const auto batch = static_cast<uint32_t>(std::max<uint64_t>(1 + rng() % 2048, rows / 500));
+    auto got = read_all(**reader, params, batch);
+    if (!got) return failed(s.name + ": " + got.error().to_string());
+    if (auto wrong = compare(d, *got, rows_of(s))) return failed(s.name + ": " + *wrong);
+  }
+  return {};
 }
 
 RoundTripResult run_v2(const RoundTripCase& c, const Data& d) {
@@ -341,26 +422,33 @@ RoundTripResult run_v2(const RoundTripCase& c, const Data& d) {
   if (!written) return failed("finish: " + written.error().to_string());
   if (*written != c.rows) return failed(fmt::format("finish counts {} rows", *written));
 
-  auto inner = store->open_reader(path);
-  if (!inner) return failed("open: " + inner.error().to_string());
-  auto config = io::SchedulerConfig::for_io_parallelism(*store);
-  if (!config) return failed("scheduler: " + config.error().to_string());
-  auto scheduler = io::ScanScheduler::make(store, *config);
-  if (!scheduler) return failed("scheduler: " + scheduler.error().to_string());
-  auto reader = FileReader::open((*scheduler)->file_for_reader(*inner, 0), std::nullopt,
-                                 TorvoCache::with_capacity(1 << 20));
+  return check_read_v2(d, c.rows, c.seed, store, path);
+}
+
+// The legacy file at `path` (of the schema its writer left) read back against `d`'s rows.
+RoundTripResult check_read_legacy(const Data& d, uint64_t rows, uint64_t seed,
+                                  const io::ObjectStore& store, const io::ObjectPath& path,
+                                  const torvo::Schema& stored) {
+  const std::vector<int32_t> ids = field_ids_pre_order(stored.fields);
+  auto reader = legacy::LegacyFileReader::open(store, path, stored, 0, 0,
+                                               *std::max_element(ids.begin(), ids.end()), nullptr);
   if (!reader) return failed("open: " + reader.error().to_string());
-  std::mt19937_64 rng(c.seed * 31 + 7);
-  for (const Selection& s : selections(c.rows, rng)) {
-    const ReadBatchParams params = s.ranges.empty()
-                                       ? ReadBatchParams::indices(std::vector<uint32_t>(
-                                             s.rows.begin(), s.rows.end()))
-                                       : ReadBatchParams::ranges(s.ranges);
-    // Small batches, but not so many that the run is spent handing out tasks.
-    const auto batch = static_cast<uint32_t>(std::max<uint64_t>(1 + rng() % 2048, c.rows / 500));
-    auto got = read_all(**reader, params, batch);
-    if (!got) return failed(s.name + ": " + got.error().to_string());
-    if (auto wrong = compare(d, *got, rows_of(s))) return failed(s.name + ": " + *wrong);
+  std::mt19937_64 rng(seed * 31 + 7);
+  for (const Selection& s : selections(rows, rng)) {
+    std::vector<arrow::RecordBatch> got;
+    if (s.ranges.empty()) {
+      const std::vector<uint32_t> rows(s.rows.begin(), s.rows.end());
+      auto taken = (*reader)->take(rows, stored);
+      if (!taken) return failed(s.name + ": " + taken.error().to_string());
+      got.push_back(std::move(*taken));
+    } else {
+      for (const RowRange& r : s.ranges) {
+        auto range = (*reader)->read_range(r.start, r.end, stored);
+        if (!range) return failed(s.name + ": " + range.error().to_string());
+        got.push_back(std::move(*range));
+      }
+    }
+    if (auto wrong = compare(d, got, rows_of(s))) return failed(s.name + ": " + *wrong);
   }
   return {};
 }
@@ -390,29 +478,7 @@ RoundTripResult run_legacy(const RoundTripCase& c, const Data& d) {
   }
   if (!written) return failed("finish: " + written.error().to_string());
   if (*written != c.rows) return failed(fmt::format("finish counts {} rows", *written));
-  const torvo::Schema& stored = writer->schema();
-  const std::vector<int32_t> ids = field_ids_pre_order(stored.fields);
-  auto reader = legacy::LegacyFileReader::open(*store, path, stored, 0, 0,
-                                               *std::max_element(ids.begin(), ids.end()), nullptr);
-  if (!reader) return failed("open: " + reader.error().to_string());
-  std::mt19937_64 rng(c.seed * 31 + 7);
-  for (const Selection& s : selections(c.rows, rng)) {
-    std::vector<arrow::RecordBatch> got;
-    if (s.ranges.empty()) {
-      const std::vector<uint32_t> rows(s.rows.begin(), s.rows.end());
-      auto taken = (*reader)->take(rows, stored);
-      if (!taken) return failed(s.name + ": " + taken.error().to_string());
-      got.push_back(std::move(*taken));
-    } else {
-      for (const RowRange& r : s.ranges) {
-        auto range = (*reader)->read_range(r.start, r.end, stored);
-        if (!range) return failed(s.name + ": " + range.error().to_string());
-        got.push_back(std::move(*range));
-      }
-    }
-    if (auto wrong = compare(d, got, rows_of(s))) return failed(s.name + ": " + *wrong);
-  }
-  return {};
+  return check_read_legacy(d, c.rows, c.seed, *store, path, writer->schema());
 }
 
 // Cuts of a shape: each child in its place, and the shape's leaves made plain integers.
@@ -594,6 +660,316 @@ RoundTripCase shrink(RoundTripCase c) {
     }
   }
   return c;
+}
+
+namespace {
+
+// `t` with fields made non-null at random below the top (map keys stay as they are).
+arrow::DataType tightened(const arrow::DataType& t, std::mt19937& rng) {
+  using arrow::DataType;
+  using arrow::TypeId;
+  const auto item = [&](const arrow::Field& f) {
+    return arrow::Field(f.name(), tightened(f.type(), rng), f.nullable() && rng() % 6 != 0,
+                        f.metadata());
+  };
+  switch (t.id()) {
+    case TypeId::kStruct: {
+      std::vector<arrow::Field> fields;
+      for (const auto& f : t.fields()) fields.push_back(item(f));
+      return DataType::struct_(std::move(fields));
+    }
+    case TypeId::kList:
+      return DataType::list(item(t.value_field()));
+    case TypeId::kLargeList:
+      return DataType::large_list(item(t.value_field()));
+    case TypeId::kFixedSizeList:
+      return DataType::fixed_size_list(item(t.value_field()), t.list_size());
+    case TypeId::kMap: {
+      const auto& entries = t.value_field().type();
+      return DataType::map(
+          arrow::Field(t.value_field().name(),
+                       DataType::struct_({entries.field(0), item(entries.field(1))}), false),
+          t.keys_sorted());
+    }
+    default:
+      return t;
+  }
+}
+
+// Whether a level the array's type declares non-null (or `nullable` false at the top) holds a
+// null of its own; a null fixed-size list's items are masked, as the platform's validation has
+// them.
+bool nulls_under_non_null(const arrow::Array& a, bool nullable) {
+  using arrow::TypeId;
+  if (!nullable && a.null_bitmap_data() != nullptr && a.null_count() > 0) return true;
+  if (!nullable && a.type_id() == TypeId::kDictionary) {
+    const auto& d = a.as<arrow::DictionaryArray>();
+    for (int64_t i = 0; i < d.length(); ++i) {
+      if (d.is_valid(i) && d.dictionary()->is_null(d.key(i))) return true;
+    }
+  }
+  switch (a.type_id()) {
+    case TypeId::kStruct: {
+      const auto& st = a.as<arrow::StructArray>();
+      for (int i = 0; i < st.num_fields(); ++i) {
+        if (nulls_under_non_null(*st.field(i),
+                                 st.struct_fields()[static_cast<size_t>(i)].nullable())) {
+          return true;
+        }
+      }
+      return false;
+    }
+    case TypeId::kList:
+    case TypeId::kLargeList:
+    case TypeId::kMap: {
+      const bool item_nullable = a.type().value_field().nullable();
+      for (int64_t i = 0; i < a.length(); ++i) {
+        ArrayRef items = a.type_id() == TypeId::kList ? a.as<arrow::ListArray>().value(i)
+                         : a.type_id() == TypeId::kLargeList
+                             ? a.as<arrow::LargeListArray>().value(i)
+                             : a.as<arrow::MapArray>().value(i);
+        if (nulls_under_non_null(*items, item_nullable)) return true;
+      }
+      return false;
+    }
+    case TypeId::kFixedSizeList: {
+      const auto& l = a.as<arrow::FixedSizeListArray>();
+      for (int64_t i = 0; i < l.length(); ++i) {
+        if (l.is_valid(i) && nulls_under_non_null(*l.value(i), l.value_field().nullable())) {
+          return true;
+        }
+      }
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+// A blob v2 column (input and the descriptions it reads back as): external blobs of claimed
+// sizes up to the largest, now and then a null row or one of a kind no blob has (kind 7).
+struct BlobColumn {
+  arrow::Field field;
+  ArrayRef input, described;
+};
+
+BlobColumn blob_v2_column(uint64_t rows, std::mt19937& rng) {
+  static const uint64_t kSizes[] = {0,         1, 4096, (uint64_t{1} << 31) + 4096, UINT64_MAX - 1,
+                                    UINT64_MAX};
+  std::string in = "[", out = "[";
+  for (uint64_t r = 0; r < rows; ++r) {
+    const char* sep = r ? "," : "";
+    if (rng() % 9 == 0) {
+      in += std::string(sep) + "null";
+      out += std::string(sep) + "null";
+      continue;
+    }
+    const int kind = rng() % 40 == 0 ? 7 : 2;
+    const uint64_t size = kSizes[rng() % std::size(kSizes)];
+    const auto id = static_cast<uint32_t>(rng() % 1000);
+    in +=
+        fmt::format("{}{{\"kind\": {}, \"blob_id\": {}, \"blob_size\": {}}}", sep, kind, id, size);
+    out += fmt::format(
+        "{}{{\"kind\": {}, \"position\": 0, \"size\": {}, \"blob_id\": {}, \"blob_uri\": \"\"}}",
+        sep, kind, size, id);
+  }
+  const arrow::DataType input =
+      arrow::DataType::struct_({arrow::Field("kind", arrow::DataType::uint8(), true),
+                                arrow::Field("data", arrow::DataType::large_binary(), true),
+                                arrow::Field("uri", arrow::DataType::utf8(), true),
+                                arrow::Field("blob_id", arrow::DataType::uint32(), true),
+                                arrow::Field("blob_size", arrow::DataType::uint64(), true),
+                                arrow::Field("position", arrow::DataType::uint64(), true)});
+  BlobColumn c{
+      arrow::Field("blob", input, true,
+                   {{std::string(arrow::kExtensionNameKey), std::string(kBlobV2ExtensionName)}}),
+      arrow::testing::json_array(input, in + "]"),
+      arrow::testing::json_array(loosened(BLOB_V2_DESCRIPTION_TYPE()), out + "]")};
+  return c;
+}
+
+bool has_unknown_blob_kind(const arrow::Array& a) {
+  const auto& st = a.as<arrow::StructArray>();
+  const auto& kinds = st.field(0)->as<arrow::UInt8Array>();
+  for (int64_t i = 0; i < a.length(); ++i) {
+    if (st.is_valid(i) && kinds.is_valid(i) && kinds.raw_values()[i] > 3) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+MixedResult run_mixed_case(uint64_t seed, const DrawOptions& options) {
+  RoundTripCase c = draw_case(seed, options);
+  std::mt19937 rng(static_cast<uint32_t>(seed * 7919u + 3));
+  // Nulls at every version and depth: a layout that keeps none must refuse them.
+  for (ColumnCase& col : c.columns) {
+    if (rng() % 3 == 0) col.nulls = NullPattern::kRandom;
+  }
+  static constexpr uint64_t kBatches[] = {1, 3, 10, 50, 400};
+  c.batch_rows = kBatches[rng() % std::size(kBatches)];
+  if (c.batch_rows == 1 && c.rows > 100) c.batch_rows = 3;
+  MixedResult out;
+  out.description = c.describe();
+  const auto failed_with = [&](std::string what) {
+    out.outcome = Outcome::kFailed;
+    out.text = std::move(what);
+    return out;
+  };
+  auto loose = make_data(c);
+  if (!loose) return failed_with("values: " + loose.error().to_string());
+  // What is written: the columns under types with some levels non-null; what reads back: the
+  // same values.
+  std::vector<arrow::Field> fields;
+  Data written, expected;
+  for (size_t i = 0; i < loose->columns.size(); ++i) {
+    const arrow::Field& f = loose->arrow_schema->field(static_cast<int>(i));
+    const arrow::DataType type = tightened(f.type(), rng);
+    fields.emplace_back(f.name(), type, rng() % 6 != 0, f.metadata());
+    written.columns.push_back(as_type(loose->columns[i], type));
+  }
+  expected.columns = written.columns;
+  if (c.version >= V::kV2_2 && c.version != V::kLegacy && rng() % 3 == 0) {
+    BlobColumn blob = blob_v2_column(c.rows, rng);
+    out.description += "; blob v2 column";
+    fields.push_back(blob.field);
+    written.columns.push_back(blob.input);
+    expected.columns.push_back(blob.described);
+  }
+  written.arrow_schema = arrow::Schema::make(fields);
+  auto schema = torvo::Schema::try_from_arrow(*written.arrow_schema);
+  if (!schema) return failed_with("schema: " + schema.error().to_string());
+
+  std::shared_ptr<io::ObjectStore> store = io::ObjectStore::memory();
+  const auto path = io::ObjectPath::from_lenient("data/m.torvo");
+  std::unique_ptr<FileWriter> v2;
+  std::optional<legacy::LegacyFileWriter> old;
+  if (c.version == V::kLegacy) {
+    auto w =
+        legacy::LegacyFileWriter::create(*store, path, *schema, {}, legacy::write_schema_message);
+    if (!w && refusal_of_schema(w.error())) {
+      out.outcome = Outcome::kRefused;
+      out.text = w.error().to_string();
+      return out;
+    }
+    if (!w) return failed_with("create: " + w.error().to_string());
+    old.emplace(std::move(*w));
+  } else {
+    auto o = store->create_writer(path);
+    if (!o) return failed_with("create: " + o.error().to_string());
+    FileWriterOptions wo;
+    wo.format_version = c.version;
+    wo.data_cache_bytes = c.cache_bytes;
+    wo.max_page_bytes = c.max_page_bytes;
+    wo.retain_input_arrays = c.retain_input_arrays;
+    auto w = FileWriter::make(std::move(*o), *schema, wo);
+    if (!w && refusal_of_schema(w.error())) {
+      out.outcome = Outcome::kRefused;
+      out.text = w.error().to_string();
+      return out;
+    }
+    if (!w) return failed_with("make: " + w.error().to_string());
+    v2 = std::move(*w);
+  }
+  const auto tell = [&]() -> Result<uint64_t> { return v2 ? v2->tell() : old->tell(); };
+  std::vector<std::vector<ArrayRef>> accepted(expected.columns.size());
+  uint64_t accepted_rows = 0;
+  bool last_refused_invalid = false;
+  for (uint64_t start = 0, b = 0; start < c.rows; start += c.batch_rows, ++b) {
+    const auto len = static_cast<int64_t>(std::min(c.batch_rows, c.rows - start));
+    std::vector<ArrayRef> slices;
+    bool invalid = false;
+    for (size_t i = 0; i < written.columns.size(); ++i) {
+      slices.push_back(written.columns[i]->slice(static_cast<int64_t>(start), len));
+      invalid = invalid || nulls_under_non_null(*slices.back(), fields[i].nullable()) ||
+                (fields[i].extension_name() == kBlobV2ExtensionName &&
+                 has_unknown_blob_kind(*slices.back()));
+    }
+    const auto batch = arrow::RecordBatch::make_unchecked(written.arrow_schema, slices, len);
+    auto before = tell();
+    if (!before) return failed_with("tell: " + before.error().to_string());
+    Result<void> st = v2 ? v2->write_batch(batch) : old->write(std::span(&batch, 1));
+    if (st && v2 && c.end_pages) st = v2->end_pages();
+    ++out.batches;
+    if (st) {
+      if (invalid) {
+        return failed_with(
+            fmt::format("batch {} (rows {}..) holds nulls under a non-null field or "
+                        "an unknown blob kind and was taken",
+                        b, start));
+      }
+      for (size_t i = 0; i < expected.columns.size(); ++i) {
+        accepted[i].push_back(expected.columns[i]->slice(static_cast<int64_t>(start), len));
+      }
+      accepted_rows += static_cast<uint64_t>(len);
+      continue;
+    }
+    const std::string text = st.error().to_string();
+    if (text.find("takes no more calls") != std::string::npos) {
+      if (last_refused_invalid) {
+        return failed_with(fmt::format(
+            "batch {}: a batch refused by its checks left the writer spent: {}", b, text));
+      }
+      // The encoders refused values of an earlier batch they had partly taken: the writer ends
+      // there, and must not finish a file.
+      out.spent = true;
+      if (auto f = v2->finish(); f) return failed_with("a spent writer finished its file");
+      if (auto e = store->exists(path); !e || *e) return failed_with("a spent writer left a file");
+      return out;
+    }
+    ++out.refused;
+    last_refused_invalid = invalid;
+    // Values a layout or an encoder cannot hold are refused as input the caller can change
+    // (the legacy layout's nulls, 2.0 null structs, values an encoder takes no page of); any
+    // other failure of a batch is a fault.
+    if (!invalid && !refusal_of_schema(st.error())) {
+      return failed_with(fmt::format("batch {}: a valid batch failed: {}", b, text));
+    }
+    if (!invalid && !refusal_of_values(st.error()) &&
+        text.find("cannot hold null structs") == std::string::npos) {
+      ++out.refused_by_encoders;
+    }
+    auto after = tell();
+    if (!after || *after != *before) {
+      return failed_with(fmt::format("batch {}: the refused batch wrote bytes ({})", b, text));
+    }
+  }
+  auto rows = v2 ? v2->finish() : old->finish();
+  if (!rows) {
+    // A legacy file of no batches has no page table to write.
+    if (c.version == V::kLegacy && accepted_rows == 0) return out;
+    // Values the encoders refuse only when their pages are made, at finish, or a writer spent
+    // by such a refusal of an earlier batch: no file may be left.
+    const std::string text = rows.error().to_string();
+    if (refusal_of_schema(rows.error())) {
+      if (auto e = store->exists(path); !e || *e) {
+        return failed_with("a refused finish left a file: " + text);
+      }
+      out.spent = true;
+      out.text = text;
+      return out;
+    }
+    return failed_with("finish: " + text);
+  }
+  if (*rows != accepted_rows) {
+    return failed_with(fmt::format("finish counts {} rows, {} were taken", *rows, accepted_rows));
+  }
+  for (size_t i = 0; i < expected.columns.size(); ++i) {
+    if (accepted[i].empty()) {
+      expected.columns[i] = expected.columns[i]->slice(0, 0);
+    } else if (accepted[i].size() == 1) {
+      expected.columns[i] = accepted[i][0];
+    } else {
+      auto joined = arrow::compute::concat(accepted[i]);
+      if (!joined) return failed_with("concat: " + joined.error().to_string());
+      expected.columns[i] = *joined;
+    }
+  }
+  const RoundTripResult read =
+      v2 ? check_read_v2(expected, accepted_rows, seed, store, path)
+         : check_read_legacy(expected, accepted_rows, seed, *store, path, old->schema());
+  if (read.outcome == Outcome::kFailed) return failed_with(read.text);
+  return out;
 }
 
 }  // namespace torvo::file::testing

@@ -69,6 +69,25 @@ struct RoundTripResult {
 // other than it was written, fails the case.
 RoundTripResult run_case(const RoundTripCase& c);
 
+// Random batches through the writer with invalid ones among them: a case drawn as draw_case
+// does (nulls at any version), some levels of its columns made non-null, and at 2.2+ now and then
+// a blob v2 column of claimed sizes up to the largest and rows of an unknown kind. A batch with
+// nulls under a non-null field or an unknown blob kind must be refused; any refused batch must
+// leave the file as it was and the writer taking the next; the finished file must read back as
+// exactly the batches taken.
+struct MixedResult {
+  Outcome outcome = Outcome::kReadBack;  // kRefused: the writer refused the schema
+  std::string text;
+  std::string description;
+  uint64_t batches = 0, refused = 0;
+  // Batches of values the layout holds that an encoder still refused (InvalidInput).
+  uint64_t refused_by_encoders = 0;
+  // The encoders refused values of a valid batch once they had taken part of it: the writer
+  // refused every later call and completed no file.
+  bool spent = false;
+};
+MixedResult run_mixed_case(uint64_t seed, const DrawOptions& options);
+
 // A smaller case (fewer columns, fewer rows, one batch, shapes cut down) that still fails as
 // `c` does (same outcome), trying each cut while it keeps failing.
 RoundTripCase shrink(RoundTripCase c);

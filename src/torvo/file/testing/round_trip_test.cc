@@ -1,10 +1,12 @@
 // Random columns of every type, in every file version, written and read back; the longer run is
 // bench/roundtrip.
+#include "torvo/file/testing/round_trip.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
-
-#include "torvo/file/testing/round_trip.h"
 
 namespace torvo::file::testing {
 namespace {
@@ -178,6 +180,49 @@ TEST(RandomRoundTrip, TypesOfNoWidthAreRefusedWhenTheWriterIsMade) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace torvo::file::testing
+
+namespace torvo::file::testing {
+namespace {
+
+uint64_t env_or(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+// Random batches with invalid ones among them (nulls under non-null fields at any depth and kind,
+// null structs at 2.0, nulls the legacy layout keeps none of, blob kinds no blob has, blob sizes
+// up to the largest): every batch taken reads back exactly, every refused one leaves nothing and
+// the writer going on, and no file is finished that does not read back. The seeds are
+// TORVO_MIXED_WRITE_SEEDS from TORVO_MIXED_WRITE_FIRST_SEED (bench/mixed_writes runs many).
+TEST(RandomWrites, EveryTakenBatchReadsBackAndEveryRefusedOneLeavesNothing) {
+  const uint64_t first = env_or("TORVO_MIXED_WRITE_FIRST_SEED", 0);
+  const uint64_t count = env_or("TORVO_MIXED_WRITE_SEEDS", 150);
+  DrawOptions options;
+  options.most_rows = 300;
+  uint64_t batches = 0, refused = 0, failures = 0, spent = 0, by_encoders = 0;
+  for (uint64_t seed = first; seed < first + count; ++seed) {
+    const MixedResult r = run_mixed_case(seed, options);
+    batches += r.batches;
+    refused += r.refused;
+    spent += r.spent;
+    by_encoders += r.refused_by_encoders;
+    if (r.outcome == Outcome::kFailed) {
+      ++failures;
+      ADD_FAILURE() << "FAIL seed " << seed << ": " << r.text << "\n  " << r.description;
+    }
+  }
+  std::printf("cases %llu batches %llu refused %llu (by encoders %llu) spent %llu failed %llu\n",
+              static_cast<unsigned long long>(count), static_cast<unsigned long long>(batches),
+              static_cast<unsigned long long>(refused),
+              static_cast<unsigned long long>(by_encoders), static_cast<unsigned long long>(spent),
+              static_cast<unsigned long long>(failures));
+  // Both kinds of batch are met: more are taken than refused, and some are refused.
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(batches - refused, refused);
 }
 
 }  // namespace
