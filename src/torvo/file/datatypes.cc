@@ -120,6 +120,10 @@ void fields_to_pb(const std::vector<torvo::Field>& fields,
   for (const torvo::Field& f : fields) append_pre_order(f, add);
 }
 
+// The records are serialized by the protocol buffer library, which writes both the key and the
+// value of every map entry (also when one is empty) and writes a float or double field holding
+// -0.0, where a writer that omits defaults would leave them out. Every reader decodes both forms
+// alike, and the files and manifests already stored hold these bytes: they are kept.
 pb::Schema schema_to_pb(const torvo::Schema& schema) {
   pb::Schema out;
   schema_to_pb(schema, out);

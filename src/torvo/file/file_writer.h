@@ -23,6 +23,10 @@
 
 namespace torvo::file {
 
+// No caller-given encoding strategy: the strategy always follows the version (the core one for
+// 2.0, the structural one with the default compression for 2.1+), as no caller chooses another
+// and a strategy the readers do not share would write files they cannot read; per-field settings
+// go through field metadata.
 struct FileWriterOptions {
   std::optional<TorvoFileVersion> format_version;
   // Column data the encoders may buffer, shared among the top-level fields (default 8 MiB each).

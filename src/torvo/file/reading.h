@@ -61,7 +61,9 @@ class BatchTaskStream {
 };
 
 // Refuses rows beyond the file ("cannot read ... from file with N rows") and invalid projections
-// before any I/O.
+// before any I/O. No filter argument: the decoders here take no filter (an opaque filter would
+// only be handed through unread), so the read path has none; filtering is the scan's, after
+// decoding.
 Result<std::unique_ptr<BatchTaskStream>> read_tasks(
     const FileReader& reader, const ReadBatchParams& params, uint32_t batch_size,
     std::optional<ReaderProjection> projection = {});

@@ -183,6 +183,8 @@ Result<std::pair<MiniBlockCompressed, pb21::CompressiveEncoding>> ValueEncoder::
       out.chunks.push_back(MiniBlockChunk{
           {static_cast<uint32_t>(total_bytes - out.chunks.size() * full_bytes)}, 0});
     }
+    // A page of no values has no chunks and then no buffer either: an empty one would add only
+    // a zero-length entry that no chunk points into, and the page's reader takes either form.
     if (n > 0) out.data.push_back(fw->data);
     out.num_values = n;
     return std::pair{std::move(out), flat_encoding(fw->bits_per_value)};

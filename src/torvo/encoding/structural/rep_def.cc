@@ -212,6 +212,10 @@ Result<PageLevels> serialize_levels(std::span<const RepDefCollector> collectors)
   }
   if (max_def > 32768) return fail(broken("too many definition levels"));
 
+  // A special entry (an empty or null list, which has no item below it) is marked by its own
+  // flag rather than by the sign of a level tagged with 0x7FFF: the entries live only while one
+  // page's levels are built, the flag costs no more room in this struct than a signed level, and
+  // the levels stored are the same either way.
   struct Entry {
     uint16_t rep = 0;
     uint16_t def = 0;

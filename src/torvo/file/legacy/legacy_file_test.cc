@@ -228,8 +228,9 @@ TEST(LegacyFileTest, DictionaryColumnsShareOneStoredDictionary) {
 }
 
 // Dictionary values are stored only in the kinds a reader loads back (integers and text): a file
-// of other values could be written but never opened again, so finishing it fails instead.
-TEST(LegacyFileTest, DictionaryValuesNoReaderLoadsFailTheFinish) {
+// of other values could be written but never opened again, so the writer is refused when it is
+// made, before the file is begun.
+TEST(LegacyFileTest, DictionaryValuesNoReaderLoadsAreRefusedWhenTheWriterIsMade) {
   struct Case {
     DataType values;
     std::string json, error;
@@ -237,6 +238,8 @@ TEST(LegacyFileTest, DictionaryValuesNoReaderLoadsFailTheFinish) {
   const Case cases[] = {
       {DataType::float32(), "[1.5, 2.5]", "Does not support Float32 as dictionary value type"},
       {DataType::float64(), "[1.5, 2.5]", "Does not support Float64 as dictionary value type"},
+      // No stored type names a dictionary of these.
+      {DataType::fixed_size_binary(2), R"(["ab", "cd"])", "Unsupported dictionary type"},
       {DataType::int32(), "[7, 9]", ""},
   };
   for (const auto& c : cases) {
@@ -247,13 +250,16 @@ TEST(LegacyFileTest, DictionaryValuesNoReaderLoadsFailTheFinish) {
     Schema schema =
         schema_of({arrow::Field("d", DataType::dictionary(DataType::int8(), c.values), false)});
     Written w;
-    ASSERT_OK_AND_ASSIGN(auto writer, LegacyFileWriter::create(*w.store, w.path, schema, {},
-                                                               write_schema_message));
-    ASSERT_OK(writer.write(std::vector<arrow::RecordBatch>{batch_of(schema, {keys})}));
     if (!c.error.empty()) {
-      EXPECT_ERROR_KIND(writer.finish(), Kind::kSchema, c.error);
+      EXPECT_ERROR_KIND(
+          LegacyFileWriter::create(*w.store, w.path, schema, {}, write_schema_message),
+          Kind::kSchema, c.error);
+      EXPECT_FALSE(*w.store->exists(w.path));
       continue;
     }
+    ASSERT_OK_AND_ASSIGN(
+        auto writer, LegacyFileWriter::create(*w.store, w.path, schema, {}, write_schema_message));
+    ASSERT_OK(writer.write(std::vector<arrow::RecordBatch>{batch_of(schema, {keys})}));
     ASSERT_OK(writer.finish());
     Schema loaded = writer.schema();
     loaded.fields[0].dictionary->values = nullptr;

@@ -61,6 +61,9 @@ Result<Metadata> Metadata::from_pb(const pb::Metadata& message) {
   m.manifest_position = message.manifest_position();
   m.page_table_position = message.page_table_position();
   m.batch_offsets.assign(message.batch_offsets().begin(), message.batch_offsets().end());
+  // The conversion refuses what no writer stores, rather than taking it as it is: every row
+  // lookup finds its batch by these offsets, and offsets that do not count up from 0 (a damaged
+  // file) would give rows of the wrong batch or negative counts later, far from the cause.
   for (size_t i = 0; i < m.batch_offsets.size(); ++i) {
     bool bad = i == 0 ? m.batch_offsets[0] != 0 : m.batch_offsets[i] < m.batch_offsets[i - 1];
     if (bad) {

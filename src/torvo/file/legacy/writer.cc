@@ -160,11 +160,35 @@ Result<uint64_t> write_schema_message(io::PositionedWriter& writer, const Schema
   return io::write_message(writer, schema_to_pb(schema));
 }
 
+namespace {
+
+// Only integer and text values: the dictionary loader reads back no other kind, and a file
+// written with them could not be opened again.
+Result<void> check_dictionary_values(const DataType& values) {
+  if (values.is_integer() || values.is_binary_like()) return {};
+  return fail(
+      TorvoError::schema("Does not support " + values.to_string() + " as dictionary value type"));
+}
+
+// Refused with the schema, before the file is begun, rather than at finish after every page
+// (which also needs every field's type: a dictionary of fixed-size binary values has none).
+Result<void> check_dictionary_fields(const std::vector<Field>& fields) {
+  for (const Field& field : fields) {
+    TRY_ASSIGN(const DataType type, field.data_type());
+    if (type.is_dictionary()) TRY(check_dictionary_values(type.dictionary_value_type()));
+    TRY(check_dictionary_fields(field.children));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<LegacyFileWriter> LegacyFileWriter::create(const io::ObjectStore& store,
                                                   const io::ObjectPath& path, Schema schema,
                                                   LegacyFileWriterOptions options,
                                                   SchemaRecordWriter schema_writer) {
   TRY(check_storable_types(schema));
+  TRY(check_dictionary_fields(schema.fields));
   TRY_ASSIGN(auto output, store.create_writer(path));
   return LegacyFileWriter(std::move(output), std::move(schema), std::move(options),
                           std::move(schema_writer));
@@ -410,15 +434,12 @@ Result<uint64_t> LegacyFileWriter::finish() {
     const DataType& vt = values->type();
     std::vector<ArrayRef> list{values};
     uint64_t position;
-    // Only integer and text values: the dictionary loader reads back no other kind, and a file
-    // written with them could not be opened again.
+    // (Checked when the writer was made; kept for a schema changed since.)
+    TRY(check_dictionary_values(vt));
     if (vt.is_integer()) {
       TRY_ASSIGN(position, PlainEncoder(*output_, vt).encode(list));
-    } else if (vt.is_binary_like()) {
-      TRY_ASSIGN(position, VarBinaryEncoder(*output_).encode(list));
     } else {
-      return fail(
-          TorvoError::schema("Does not support " + vt.to_string() + " as dictionary value type"));
+      TRY_ASSIGN(position, VarBinaryEncoder(*output_).encode(list));
     }
     field->dictionary->offset = position;
     field->dictionary->length = static_cast<uint64_t>(values->length());
