@@ -365,6 +365,14 @@ Result<void> check_storable_type(std::string_view name, const arrow::DataType& t
 
 }  // namespace
 
+bool dictionary_names_a_null(const arrow::DictionaryArray& array) {
+  if (array.dictionary()->null_count() == 0) return false;
+  for (int64_t i = 0; i < array.length(); ++i) {
+    if (array.is_valid(i) && array.dictionary()->is_null(array.key(i))) return true;
+  }
+  return false;
+}
+
 Result<void> check_storable_types(const torvo::Schema& schema) {
   for (const auto& field : schema.fields) {
     // A field whose type does not convert is left to the writer's own refusal.

@@ -31,6 +31,10 @@ std::vector<pb::Field> field_to_pb(const torvo::Field& field);
 // fixed-size list or a map too), whose values are no bytes or no items at all.
 Result<void> check_storable_types(const torvo::Schema& schema);
 
+// Whether a valid key of the dictionary array names a null value: a null of the column that its
+// own validity does not show.
+bool dictionary_names_a_null(const arrow::DictionaryArray& array);
+
 // Fails with a corrupt-schema error when a field's parent is not placed before it.
 Result<torvo::Schema> schema_from_pb(pb::Schema message);
 // The same from fields and metadata held apart (as a table's manifest holds them).

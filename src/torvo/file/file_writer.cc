@@ -58,13 +58,9 @@ Result<void> check_nullability(const arrow::Array& array, const std::string& nam
         name)));
   };
   if (!nullable && array.null_bitmap_data() != nullptr && array.null_count() > 0) return refuse();
-  if (!nullable && array.type_id() == arrow::TypeId::kDictionary) {
-    const auto& d = array.as<arrow::DictionaryArray>();
-    if (d.dictionary()->null_count() > 0) {
-      for (int64_t i = 0; i < d.length(); ++i) {
-        if (d.is_valid(i) && d.dictionary()->is_null(d.key(i))) return refuse();
-      }
-    }
+  if (!nullable && array.type_id() == arrow::TypeId::kDictionary &&
+      dictionary_names_a_null(array.as<arrow::DictionaryArray>())) {
+    return refuse();
   }
   const auto child = [&](const arrow::Array& values, size_t i,
                          const arrow::Field& declared) -> Result<void> {

@@ -1566,3 +1566,36 @@ TEST(LegacyFileTest, NullItemsOfAFixedSizeListAreRefused) {
 
 }  // namespace
 }  // namespace torvo::file::legacy
+
+namespace torvo::file::legacy {
+namespace {
+
+// A non-null dictionary column whose valid keys name a null value holds nulls.
+TEST(LegacyFileTest, ANonNullDictionaryWhoseKeysNameANullValueIsRefused) {
+  Schema schema = schema_of(
+      {arrow::Field("d", DataType::dictionary(DataType::int8(), DataType::utf8()), false)});
+  const auto values = json_array(DataType::utf8(), R"(["a", null])");
+  struct Case {
+    const char* keys;
+    bool taken;
+  };
+  for (const Case& c : {Case{"[0, 0]", true}, Case{"[1, 0]", false}}) {
+    SCOPED_TRACE(c.keys);
+    ASSERT_OK_AND_ASSIGN(
+        auto keys, arrow::DictionaryArray::make(json_array(DataType::int8(), c.keys), values));
+    Written w;
+    ASSERT_OK_AND_ASSIGN(
+        auto writer, LegacyFileWriter::create(*w.store, w.path, schema, {}, write_schema_message));
+    std::vector<arrow::RecordBatch> batch{batch_of(schema, {keys})};
+    if (c.taken) {
+      EXPECT_TRUE(writer.write(batch).has_value());
+    } else {
+      EXPECT_ERROR_KIND(writer.write(batch), Kind::kInvalidInput,
+                        "The field `d` contained null values even though the field is marked "
+                        "non-null in the schema");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvo::file::legacy

@@ -74,7 +74,9 @@ using PendingDictionaries = std::map<Field*, ArrayRef>;
 Result<void> check_column(Field& field, const ArrayRef& array, PendingDictionaries& pending) {
   const DataType& type = array->type();
   const bool has_nulls = array->data()->validity_data() != nullptr && array->null_count() > 0;
-  if (!field.nullable && has_nulls) {
+  const bool names_nulls =
+      type.is_dictionary() && dictionary_names_a_null(array->as<arrow::DictionaryArray>());
+  if (!field.nullable && (has_nulls || names_nulls)) {
     return fail(TorvoError::invalid_input(
         "The field `" + field.name +
         "` contained null values even though the field is marked non-null in the schema"));
