@@ -28,6 +28,8 @@ arrow::ArrayRef list_covered_values(const arrow::Array& array) {
 
 // The child values the rows of a list-like array cover (a list's values are kept whole).
 arrow::ArrayRef covered_values(const arrow::Array& array) {
+  // An empty array covers nothing (and may come without offsets).
+  if (array.length() == 0) return nullptr;
   switch (array.type_id()) {
     case arrow::TypeId::kList:
       return list_covered_values<arrow::ListArray>(array);
