@@ -74,12 +74,19 @@ std::atomic<size_t>& pushdown_batches_read_here() {
 
 Result<std::optional<arrow::RecordBatch>> legacy_read_page_stats(const FragmentReader& reader,
                                                                  const Schema& projection) {
-  const std::vector<int32_t> ids = ids_pre_order(projection.fields);
+  const std::vector<int32_t> wanted = ids_pre_order(projection.fields);
   std::vector<arrow::RecordBatch> found;
   for (const auto& file : reader.readers()) {
     // Only a legacy file records page statistics; the planner builds this scan for legacy tables
     // alone, so another file here is a fault of the caller.
     if (!file.legacy) return fail(TorvoError::internal("legacy function called on v2 file"));
+    // Each file is asked only for the fields it holds now: a file whose field was rewritten into
+    // a newer one of the fragment still stores the old values' statistics.
+    std::vector<int32_t> ids;
+    for (int32_t id : ids_pre_order(file.projection->fields)) {
+      if (std::find(wanted.begin(), wanted.end(), id) != wanted.end()) ids.push_back(id);
+    }
+    if (ids.empty()) continue;
     TRY_ASSIGN(auto stats, file.legacy->read_page_stats(ids));
     if (stats) found.push_back(std::move(*stats));
   }
