@@ -19,6 +19,7 @@
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/dataset/write/merge_insert/merge_insert.h"
+#include "torvo/dataset/write/schema_change.h"
 #include "torvo/dataset/write/update.h"
 
 namespace torvo {
@@ -231,6 +232,39 @@ TEST_P(SupersededFileTest, DeletesAndUpdatesFindTheRowsOfARewrittenColumn) {
   ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
   EXPECT_EQ(updated->num_updated_rows, 4u);
   EXPECT_EQ(keys_where(cold_open(again), "s = 'z'", true), (std::vector<int64_t>{0, 1, 2, 3}));
+}
+
+// A column added to a table whose files hold batches of 4 rows: its file holds one batch of all
+// 10, and the fragment's files then disagree on their batches. Filters over columns of both files
+// still find their rows, in every layout, with and without the page statistics.
+TEST(SupersededFileLayoutTest, AColumnAddedInBatchesOfItsOwnIsFiltered) {
+  for (const auto& layout : kLayouts) {
+    SCOPED_TRACE(layout.name);
+    testing::ScratchDir dir("added_column");
+    const std::string uri = (dir.path() / "t").string();
+    auto rows = columns_batch({"k", "b", "s"},
+                              {{"k", "[0,1,2,3,4,5,6,7,8,9]"},
+                               {"b", "[true,false,true,false,true,false,true,false,true,false]"},
+                               {"s", R"(["a","b","c","d","e","f","g","h","i","j"])"}});
+    WriteParams params;
+    params.mode = WriteMode::kCreate;
+    params.data_storage_version = layout.version;
+    params.max_rows_per_group = 4;
+    auto created = InsertBuilder(uri).with_params(params).insert_stream(
+        query::exec::MemoryStream::make(rows.schema(), {rows}),
+        *Schema::try_from_arrow(*rows.schema()));
+    ASSERT_TRUE(created.has_value()) << created.error().to_string();
+    auto added = add_columns(*created, {{"x", "k * 2"}});
+    ASSERT_TRUE(added.has_value()) << added.error().to_string();
+    ASSERT_EQ((*added)->manifest().fragments->front().files.size(), 2u);
+    for (bool pushdown : {true, false}) {
+      SCOPED_TRACE(pushdown);
+      EXPECT_EQ(keys_where(cold_open(uri), "x > 9 AND b", pushdown),
+                (std::vector<int64_t>{6, 8}));
+      EXPECT_EQ(keys_where(cold_open(uri), "x < 4 OR k = 9", pushdown),
+                (std::vector<int64_t>{0, 1, 9}));
+    }
+  }
 }
 
 std::string case_name(const ::testing::TestParamInfo<std::tuple<LayoutCase, Place>>& info) {
