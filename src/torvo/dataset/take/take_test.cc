@@ -606,6 +606,9 @@ TEST_P(TakeTest, TakeNodeFetchesRowVersionColumns) {
     auto node = TakeExec::try_new(dataset_, source(schema, {batch}), projection);
     ASSERT_TRUE(node.has_value()) << node.error().to_string();
     ASSERT_TRUE(node->has_value());
+    EXPECT_EQ((**node)->fmt_as(query::exec::DisplayFormatType::kDefault),
+              std::string("Take: columns=\"_rowaddr, id, ") + (data.empty() ? "" : "(name), ") +
+                  "(_row_last_updated_at_version), (_row_created_at_version)\"");
     auto out = run(**node);
     ASSERT_EQ(out.size(), 1u);
     ASSERT_TRUE(out[0].has_value()) << out[0].error().to_string();
