@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -144,16 +145,33 @@ bool holds_below(const Field& field, const std::set<int32_t>& held) {
   });
 }
 
-void drop_unheld_structs(std::vector<Field>& fields, const std::set<int32_t>& held) {
+// `lost(f)`: whether an unheld struct `f` is dropped (every one when null).
+void drop_unheld_structs(std::vector<Field>& fields, const std::set<int32_t>& held,
+                         const std::function<bool(const Field&)>& lost = nullptr) {
   std::erase_if(fields, [&](Field& f) {
     if (!f.logical_type.is_struct() || f.children.empty() || f.is_packed_struct() ||
         f.is_blob() || f.is_blob_v2()) {
       return false;
     }
-    if (!holds_below(f, held)) return true;
-    drop_unheld_structs(f.children, held);
+    if (!holds_below(f, held)) return !lost || lost(f);
+    drop_unheld_structs(f.children, held, lost);
     return false;
   });
+}
+
+// Whether a legacy file's struct `f`, listed without any of its children, lost them: its list
+// names right after the struct an id the schema no longer has, which was its child before that
+// child was rewritten under a new id (a changed type). A struct listed alone otherwise is read
+// whole, as its id alone has always meant in such files.
+bool lost_its_children(const Field& f, std::span<const int32_t> listed, const Schema& schema) {
+  auto at = std::find(listed.begin(), listed.end(), f.id);
+  if (at == listed.end() || std::next(at) == listed.end()) return false;
+  const int32_t next = *std::next(at);
+  if (next < 0) return false;
+  for (FieldPreorder walk(schema.fields); const Field* g = walk.next();) {
+    if (g->id == next) return false;
+  }
+  return true;
 }
 
 bool has_dictionary(const std::vector<Field>& fields) {
@@ -423,9 +441,15 @@ Result<DataFileFields> data_file_fields(const Schema& dataset_schema,
   std::optional<Schema> projected;
   if (!holds_all) {
     projected = dataset_schema.project_by_ids(data_file.fields, false);
+    const std::set<int32_t> held(data_file.fields.begin(), data_file.fields.end());
     if (data_file.file_major_version > 0) {
-      drop_unheld_structs(projected->fields,
-                          std::set<int32_t>(data_file.fields.begin(), data_file.fields.end()));
+      drop_unheld_structs(projected->fields, held);
+    } else if (data_file.file_minor_version < 3) {
+      // A legacy reader asked for such a struct would look for pages of the children the
+      // struct has now, which the file never held.
+      drop_unheld_structs(projected->fields, held, [&](const Field& f) {
+        return lost_its_children(f, data_file.fields, dataset_schema);
+      });
     }
   }
   const Schema& file_schema = projected ? *projected : dataset_schema;

@@ -267,6 +267,50 @@ TEST(SupersededFileLayoutTest, AColumnAddedInBatchesOfItsOwnIsFiltered) {
   }
 }
 
+// A struct whose every child changed type: each child's new file holds it inside the struct,
+// and the first file still lists the struct with its old children only. Reads take nothing of
+// the struct from the first file, in every layout.
+TEST(SupersededFileLayoutTest, AStructWhoseEveryChildWasRetypedReadsFromTheNewFiles) {
+  for (const auto& layout : kLayouts) {
+    SCOPED_TRACE(layout.name);
+    testing::ScratchDir dir("retyped_struct");
+    const std::string uri = (dir.path() / "t").string();
+    auto st = DataType::struct_({arrow::Field("a", DataType::int32(), true),
+                                 arrow::Field("c", DataType::int32(), true)});
+    auto schema = arrow::Schema::make(
+        {arrow::Field("k", DataType::int64(), true), arrow::Field("st", st, true)});
+    auto rows = batch(schema, {"[0,1,2]", R"([{"a":1,"c":5},{"a":2,"c":6},{"a":3,"c":7}])"});
+    WriteParams params;
+    params.mode = WriteMode::kCreate;
+    params.data_storage_version = layout.version;
+    auto created = InsertBuilder(uri).with_params(params).insert_stream(
+        query::exec::MemoryStream::make(schema, {rows}), *Schema::try_from_arrow(*schema));
+    ASSERT_TRUE(created.has_value()) << created.error().to_string();
+    std::shared_ptr<Dataset> ds = *created;
+    for (const char* path : {"st.a", "st.c"}) {
+      ColumnAlteration retype;
+      retype.path = path;
+      retype.data_type = DataType::int64();
+      auto altered = alter_columns(ds, {retype});
+      ASSERT_TRUE(altered.has_value()) << altered.error().to_string();
+      ds = *altered;
+    }
+    auto fresh = cold_open(uri);
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(fresh->manifest().fragments->front().files.size(), 3u);
+    auto got = scan::scan_all(fresh, scan::ScanRequest{});
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    auto want_type = DataType::struct_({arrow::Field("a", DataType::int64(), true),
+                                        arrow::Field("c", DataType::int64(), true)});
+    EXPECT_TRUE(got->column_by_name("st")->equals(*arrow::testing::json_array(
+        want_type, R"([{"a":1,"c":5},{"a":2,"c":6},{"a":3,"c":7}])")))
+        << got->column_by_name("st")->to_string();
+    for (bool pushdown : {true, false}) {
+      EXPECT_EQ(keys_where(fresh, "st.a > 1 AND st.c < 7", pushdown), (std::vector<int64_t>{1}));
+    }
+  }
+}
+
 std::string case_name(const ::testing::TestParamInfo<std::tuple<LayoutCase, Place>>& info) {
   static const char* const kPlaces[] = {"RewrittenFirst", "RewrittenMiddle", "RewrittenLast"};
   return std::string(std::get<0>(info.param).name) + "_" +
