@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The long run of the random sequences against SQLite: plain, with concurrent steps and with
-# indexes under random names, each drawing the write, compaction, index-merge and cleanup
+# The long run of the random sequences against SQLite: plain, with concurrent steps, with
+# indexes under random names and with every table in legacy data files (also with concurrent
+# steps), each drawing the write, compaction, index-merge and cleanup
 # settings off their defaults (each failing seed printed shrunk).
 #
 #   bench/random_sequences/run.sh [SEEDS] [START] [JOBS]   (default 2000 1 4; build/release)
@@ -20,4 +21,8 @@ python3 "$script" "$driver" --seeds "$seeds" --start "$start" --jobs "$jobs" \
   --concurrent 0.3 || status=1
 python3 "$script" "$driver" --seeds "$seeds" --start "$start" --jobs "$jobs" \
   --index-names || status=1
+python3 "$script" "$driver" --seeds "$seeds" --start "$start" --jobs "$jobs" \
+  --version legacy || status=1
+python3 "$script" "$driver" --seeds "$seeds" --start "$start" --jobs "$jobs" \
+  --version legacy --concurrent 0.3 || status=1
 exit $status

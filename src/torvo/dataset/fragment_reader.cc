@@ -75,6 +75,11 @@ class MergedTasks final : public file::BatchTaskStream {
 };
 
 // The data files' columns in the projection's order; a field no file holds reads as nulls.
+// Those nulls are made here, batch by batch, rather than by a reader of null columns beside the
+// files' readers (core/null_reader.h): each batch then takes its row count from the files' own
+// batch (or from RowCountTasks when no file serves the read), so the two cannot disagree, and
+// the same step fills the sub-columns a file lacks of a struct it holds, which a reader per
+// missing field could not stand in for.
 Result<arrow::RecordBatch> arrange_columns(const arrow::RecordBatch& batch,
                                            const arrow::SchemaRef& schema) {
   std::vector<arrow::ArrayRef> columns;

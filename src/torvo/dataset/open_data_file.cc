@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -144,16 +145,33 @@ bool holds_below(const Field& field, const std::set<int32_t>& held) {
   });
 }
 
-void drop_unheld_structs(std::vector<Field>& fields, const std::set<int32_t>& held) {
+// `lost(f)`: whether an unheld struct `f` is dropped (every one when null).
+void drop_unheld_structs(std::vector<Field>& fields, const std::set<int32_t>& held,
+                         const std::function<bool(const Field&)>& lost = nullptr) {
   std::erase_if(fields, [&](Field& f) {
     if (!f.logical_type.is_struct() || f.children.empty() || f.is_packed_struct() ||
         f.is_blob() || f.is_blob_v2()) {
       return false;
     }
-    if (!holds_below(f, held)) return true;
-    drop_unheld_structs(f.children, held);
+    if (!holds_below(f, held)) return !lost || lost(f);
+    drop_unheld_structs(f.children, held, lost);
     return false;
   });
+}
+
+// Whether a legacy file's struct `f`, listed without any of its children, lost them: its list
+// names right after the struct an id the schema no longer has, which was its child before that
+// child was rewritten under a new id (a changed type). A struct listed alone otherwise is read
+// whole, as its id alone has always meant in such files.
+bool lost_its_children(const Field& f, std::span<const int32_t> listed, const Schema& schema) {
+  auto at = std::find(listed.begin(), listed.end(), f.id);
+  if (at == listed.end() || std::next(at) == listed.end()) return false;
+  const int32_t next = *std::next(at);
+  if (next < 0) return false;
+  for (FieldPreorder walk(schema.fields); const Field* g = walk.next();) {
+    if (g->id == next) return false;
+  }
+  return true;
 }
 
 bool has_dictionary(const std::vector<Field>& fields) {
@@ -182,32 +200,58 @@ void take_dictionary_records(std::vector<Field>& fields, const Schema& file_sche
 Result<std::shared_ptr<const file::legacy::LegacyFileReader>> open_legacy_data_file(
     const DatasetFiles& dataset, const table::DataFile& data_file, const io::FileScheduler& file,
     Schema& read_schema) {
-  if (data_file.fields.empty()) {
+  // The record lists the ids of the schema the file was written with, but a field rewritten
+  // since into a newer file of the fragment is listed as a negative marker in its place.
+  std::vector<int32_t> ids;
+  for (int32_t id : data_file.fields) {
+    if (id >= 0) ids.push_back(id);
+  }
+  if (ids.empty()) {
     return fail(TorvoError::corrupt_file(data_file.path, "a legacy data file lists no fields"));
   }
-  // The page table is loaded from the smallest id the file lists, not its first: a list out of
-  // increasing order still finds the pages of every field.
-  const auto [lo, hi] = std::minmax_element(data_file.fields.begin(), data_file.fields.end());
   const std::shared_ptr<io::RangeReader>& object = file.reader();
   TRY_ASSIGN(auto metadata,
              file::legacy::LegacyFileReader::read_metadata(*object, &dataset.metadata_cache));
+  std::optional<Schema> embedded;
+  auto embedded_schema = [&]() -> Result<const Schema*> {
+    if (!embedded) {
+      TRY_ASSIGN(auto message,
+                 io::read_message<table::pb::Manifest>(
+                     *object, *metadata->manifest_position,
+                     encoding::check_wire_of<table::pb::Manifest>));
+      TRY_ASSIGN(auto manifest, table::Manifest::from_pb(std::move(message)));
+      embedded = std::move(manifest.schema);
+    }
+    return &*embedded;
+  };
   if (has_dictionary(read_schema.fields)) {
     if (!metadata->manifest_position) {
       return fail(TorvoError::corrupt_file(data_file.path,
                                            "a legacy data file with dictionaries has no schema"));
     }
-    TRY_ASSIGN(auto message,
-               io::read_message<table::pb::Manifest>(
-                   *object, *metadata->manifest_position,
-                   encoding::check_wire_of<table::pb::Manifest>));
-    TRY_ASSIGN(auto embedded, table::Manifest::from_pb(std::move(message)));
-    take_dictionary_records(read_schema.fields, embedded.schema);
+    TRY_ASSIGN(const Schema* own, embedded_schema());
+    take_dictionary_records(read_schema.fields, *own);
     TRY(file::legacy::load_schema_dictionaries(read_schema, object));
+  }
+  // The page table covers the ids from the smallest to the largest of the file's schema; it is
+  // loaded from the smallest id listed, not the first, so a list out of increasing order still
+  // finds the pages of every field. When a marker stands for a rewritten field, that field may
+  // have been the smallest or the largest: the window then comes from the schema the file
+  // carries, unless the page table is cached already (an open then reads no window).
+  auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
+  std::pair<int32_t, int32_t> window{*lo, *hi};
+  if (ids.size() != data_file.fields.size() && metadata->manifest_position &&
+      !dataset.metadata_cache.get_keyed(LegacyPageTableKey{object->path().as_str()})) {
+    TRY_ASSIGN(const Schema* own, embedded_schema());
+    for (FieldPreorder walk(own->fields); const Field* f = walk.next();) {
+      window = {std::min(window.first, f->id), std::max(window.second, f->id)};
+    }
   }
   // Fragment 0: a data file is opened knowing no fragment, and the legacy reader uses the id
   // for nothing but its debug text.
   return file::legacy::LegacyFileReader::open_with_reader(object, std::move(metadata), read_schema,
-                                                          0, *lo, *hi, &dataset.metadata_cache);
+                                                          0, window.first, window.second,
+                                                          &dataset.metadata_cache);
 }
 
 // Legacy reads hand out one task per stretch of at most batch_size rows; each reads its rows
@@ -397,9 +441,15 @@ Result<DataFileFields> data_file_fields(const Schema& dataset_schema,
   std::optional<Schema> projected;
   if (!holds_all) {
     projected = dataset_schema.project_by_ids(data_file.fields, false);
+    const std::set<int32_t> held(data_file.fields.begin(), data_file.fields.end());
     if (data_file.file_major_version > 0) {
-      drop_unheld_structs(projected->fields,
-                          std::set<int32_t>(data_file.fields.begin(), data_file.fields.end()));
+      drop_unheld_structs(projected->fields, held);
+    } else if (data_file.file_minor_version < 3) {
+      // A legacy reader asked for such a struct would look for pages of the children the
+      // struct has now, which the file never held.
+      drop_unheld_structs(projected->fields, held, [&](const Field& f) {
+        return lost_its_children(f, data_file.fields, dataset_schema);
+      });
     }
   }
   const Schema& file_schema = projected ? *projected : dataset_schema;

@@ -294,6 +294,10 @@ TEST(OpenDataFileTest, AFileHoldingEveryFieldReadsWhatItsFieldListSays) {
       // The struct's id alone: a newer file drops it, an older one keeps it whole.
       {{0, 1, 4, 5, 6}, 2, nullptr, {"id", "values", "values.item", "tag"}},
       {{0, 1, 4, 5, 6}, 0, nullptr, all},
+      // A legacy file that lists the struct with children the schema no longer has (retyped
+      // into newer files under new ids): nothing of the struct is read from it.
+      {{0, 1, 7, 8, 4, 5, 6}, 0, nullptr, {"id", "values", "values.item", "tag"}},
+      {{0, 1, 7, 8, 4, 5, 6}, 2, nullptr, {"id", "values", "values.item", "tag"}},
       {{7, 8}, 2, nullptr, {}},
   };
   for (const auto& c : kCases) {

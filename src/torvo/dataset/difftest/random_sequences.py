@@ -42,11 +42,13 @@ forms the indexes of the table answer.
 
 Usage (TORVO_MUTATE_SEQ_SEEDS and TORVO_MUTATE_SEQ_START override --seeds and --start):
   random_sequences.py DRIVER [--seeds N] [--start S] [--jobs J] [--steps LO-HI] [--no-shrink]
-                      [--concurrent SHARE] [--index-names]
+                      [--concurrent SHARE] [--index-names] [--version V]
   random_sequences.py DRIVER --replay FILE
 Every failing seed is printed with the script shrunk to the fewest steps, queries, rows and
 indexes that still fail the same way, as the driver's JSON input (which also carries SQLite's
 texts; --replay checks such a script again). The small scripts of fixed_cases() run first.
+--version puts every table on that data-file version; with "legacy" the tables and steps hold no
+null (see NULLS) and the small scripts are those of null_free_cases().
 """
 
 import argparse
@@ -248,8 +250,20 @@ class Cols:
         H.STR_COLS = [prefix + c for c in self.of("str")]
 
 
+# Whether the tables hold nulls. The legacy layout keeps no validity in its pages (it refuses
+# nulls in every column but strings, which read back as nulls, as empty ones do), so its tables
+# hold no null and no empty text, and no
+# step writes one: no all-null column, no NULL assignment, no null merge key, and a merge whose
+# source lacks some columns only updates (its inserts would hold nulls in the others).
+NULLS = True
+
+
+def layout_holds_nulls(version):
+    return version != "legacy"
+
+
 def value(rng, kind, name=""):
-    if rng.random() < 0.2:
+    if rng.random() < 0.2 and NULLS:
         return None
     if kind == "int":
         return rng.randint(-5, 5) if name == "k" else rng.randint(-20, 20)
@@ -264,7 +278,8 @@ def value(rng, kind, name=""):
         # such a document as a value its kind cannot hold.
         return rng.choice(['{"a":%d}' % rng.randint(-5, 5), '{"a":%d,"c":"x"}'
                            % rng.randint(-5, 5), '{"b":1}', "{}"])
-    return "".join(rng.choice(H.ALPHABET) for _ in range(rng.randint(0, 4)))
+    # An empty text reads back from a legacy page as a null, like a null does.
+    return "".join(rng.choice(H.ALPHABET) for _ in range(rng.randint(0 if NULLS else 1, 4)))
 
 
 # Boolean column tests, as (engine, SQLite) text; SQLite holds 0 and 1.
@@ -320,7 +335,8 @@ def predicate(rng, cols, depth=None, prefix=""):
 def assignments(rng, cols):
     """A SET list over the columns, each expression reading the row as it was."""
     ints, floats, strs, bools = cols.of("int"), cols.of("float"), cols.of("str"), cols.of("bool")
-    choices = [[[rng.choice(ints), rng.choice(["1", "-3", "NULL"])]]]
+    nulls = ["NULL"] if NULLS else []
+    choices = [[[rng.choice(ints), rng.choice(["1", "-3"] + nulls)]]]
     for group in (ints, floats, strs):
         if len(group) >= 2:
             x, y = rng.sample(group, 2)
@@ -328,7 +344,7 @@ def assignments(rng, cols):
     x = rng.choice(ints)
     choices.append([[x, f"{x} + 1"]])
     s = rng.choice(strs)
-    choices.append([[s, rng.choice([f"' ' || {s}", f"{s} || 'x'", "'zz'", "NULL"])]])
+    choices.append([[s, rng.choice([f"' ' || {s}", f"{s} || 'x'", "'zz'"] + nulls)]])
     if bools:
         b = rng.choice(bools)
         choices.append([[b, rng.choice([f"NOT {b}", "true", "false", f"{x} > 0"])]])
@@ -604,7 +620,7 @@ def source_rows(rng, model, on, next_rid):
             key = previous
         elif keys and r < 0.6:
             key = rng.choice(keys)
-        elif r < 0.75:
+        elif r < 0.75 and NULLS:
             key = None
         else:
             key = value(rng, KIND[cols.type_of(on)], "k")
@@ -649,9 +665,14 @@ def merge_op(rng, model, next_rid):
           "not_matched": rng.choice(["insert", "do_nothing"]),
           "by_source": rng.choice(["keep", "keep", "delete", "delete_if"]),
           "dedupe": rng.choice(["fail", "fail", "first_seen"])}
+    if not NULLS and len(rows) < len(cols.cols):
+        op["not_matched"] = "do_nothing"
     if op["matched"] == "do_nothing" and op["not_matched"] == "do_nothing" \
             and op["by_source"] == "keep":
-        op["not_matched"] = "insert"
+        if NULLS or len(rows) == len(cols.cols):
+            op["not_matched"] = "insert"
+        else:
+            op["matched"] = "update_all"
     if op["matched"] == "fail" and len(rows) < len(cols.cols):
         op["matched"] = "update_all"
     if op["matched"] == "update_if":
@@ -791,7 +812,7 @@ class Script:
 
     base = BASE
 
-    def __init__(self, seed, steps=(10, 40), concurrent_share=0.0, names=False):
+    def __init__(self, seed, steps=(10, 40), concurrent_share=0.0, names=False, version=None):
         rng = random.Random(seed)
         self.seed = seed
         self.base = NAMED_BASE if names else BASE
@@ -805,6 +826,9 @@ class Script:
             "stable_row_ids": rng.random() < 0.5,
             "max_rows_per_file": rng.choice([3, 5, 8, 1024]),
         }
+        if version:
+            # Drawn all the same, so that a seed's steps stay those of its drawn layout.
+            self.layout["version"] = version
         if rng.random() < 0.2:
             self.layout["max_bytes_per_file"] = rng.choice([1, 64, 4096])
             self.layout["batch_rows"] = rng.choice([1, 2, 5])
@@ -865,7 +889,8 @@ class Script:
                 for _ in range(30):
                     sql, is_int = H.Gen(rng).num(2)
                     if is_int is not None and any(re.search(rf"\b{re.escape(c)}\b", sql)
-                           for c in cols.of("int") + cols.of("float")):
+                           for c in cols.of("int") + cols.of("float")) \
+                            and (NULLS or not re.search(r"NULL|/|%|CASE", sql)):
                         break
                 else:
                     sql, is_int = f"{rng.choice(cols.of('int'))} * 3", True
@@ -873,7 +898,8 @@ class Script:
                       "want": "int64" if is_int else "float64"}
             elif r < 0.58:
                 t = rng.choice(["int64", "float64", "utf8", "bool", "list<utf8>"])
-                op = {"kind": "add_null", "name": f"n{serial}", "type": t}
+                if NULLS:
+                    op = {"kind": "add_null", "name": f"n{serial}", "type": t}
             elif r < 0.62:
                 droppable = [n for n, t in cols.cols
                              if n != "rid" and (KIND[t] in ("bool", "list", "json")
@@ -1343,6 +1369,45 @@ def describe(script):
     return json.dumps(script.request())
 
 
+def null_free_cases(version):
+    """Small scripts for a layout whose tables hold no null (see NULLS): a merge whose source
+    holds the key and one other column rewrites that column into a new file of each fragment it
+    touches, the old file kept beside it; every later read, filter, delete and update must see
+    the new values. The rewritten fields stand first (rid, which every merge rewrites), in the
+    middle and last among the file's fields."""
+    cases = []
+    n = 10
+    base = {"rid": list(range(n)), "uid": list(range(n)), "k": [i % 3 for i in range(n)],
+            "a": [i * 7 % 11 for i in range(n)], "f": [i / 4 for i in range(n)],
+            "s": ["s%d" % i for i in range(n)], "b": [True] * n,
+            "l": [["a"] if i % 2 else ["b", "x"] for i in range(n)]}
+    queries = [["b = false", "b = false"], ["NOT b", "NOT b"], ["b AND uid < 6", "b AND uid < 6"],
+               ["s >= 's5'", "s >= 's5'"], ["uid >= 0", "uid >= 0"]]
+    # The source's rid is always rewritten too (an updated row takes its source row's rid): the
+    # first field of the table's files.
+    values = {"uid": [50, 51, 52, 53], "s": ["z0", "z1", "z2", "z3"], "b": [False] * 4,
+              "l": [["x"], ["x"], ["x"], ["x"]]}
+    for key, other in (("a", "uid"), ("uid", "s"), ("uid", "b"), ("uid", "l")):
+        keys = base[key][:4]
+        for rows_per_file in (1024, 4):
+            script = Script.__new__(Script)
+            script.seed, script.table = None, base
+            script.layout = {"version": version, "stable_row_ids": rows_per_file == 4,
+                             "max_rows_per_file": rows_per_file, "indexes": []}
+            script.ops = [
+                {"kind": "merge", "on": [key], "rows": {"rid": [100, 101, 102, 103], key: keys,
+                                                        other: values[other]},
+                 "matched": "update_all", "not_matched": "do_nothing", "by_source": "keep",
+                 "dedupe": "fail", "queries": queries},
+                {"kind": "update", "filter": "b = false", "lite": "b = false",
+                 "set": [["a", "a + 1"]], "queries": queries},
+                {"kind": "delete", "filter": "NOT b OR s >= 'z'", "lite": "NOT b OR s >= 'z'",
+                 "queries": queries}]
+            cases.append((f"merge of {key} and {other}, {rows_per_file} rows a file, storage "
+                          f"{version}", script))
+    return cases
+
+
 def fixed_cases():
     """Small scripts of faults the random scripts found, shrunk, each checked like a seed:
     (name, script)."""
@@ -1630,9 +1695,12 @@ def fixed_cases():
     return cases
 
 
-def run_seed(driver, seed, steps, do_shrink=True, concurrent_share=0.0, names=False):
+def run_seed(driver, seed, steps, do_shrink=True, concurrent_share=0.0, names=False,
+             version=None):
     """The seed's failure (None when it agrees), and the classes of its concurrent steps."""
-    script = Script(seed, steps, concurrent_share, names)
+    global NULLS
+    NULLS = layout_holds_nulls(version)
+    script = Script(seed, steps, concurrent_share, names, version)
     rounds = {}
     try:
         failure = check(driver, script, rounds)
@@ -1670,6 +1738,9 @@ def main():
     parser.add_argument("--index-names", action="store_true",
                         help="indexes under random names, of every scalar kind, through builds, "
                              "merges of deltas, compactions and restores")
+    parser.add_argument("--version",
+                        help="the data-file version of every table (legacy, 2.0, 2.1, ...); by "
+                             "default each seed draws 2.0 or 2.1")
     parser.add_argument("--replay", help="a script as a failure printed it, checked again")
     args = parser.parse_args()
     # The environment overrides the command line, so a registered run can be made longer.
@@ -1683,6 +1754,12 @@ def main():
     lo, hi = (int(x) for x in args.steps.split("-"))
     failures = 0
     cases = fixed_cases()
+    if args.version:
+        # The cases hold nulls, and each chose its layout for what it shows: under another
+        # version only the seeds run.
+        cases = null_free_cases(args.version) if not layout_holds_nulls(args.version) else cases
+        for _, script in cases:
+            script.layout["version"] = args.version
     for name, script in cases:
         failure = check(args.driver, script)
         if failure:
@@ -1690,7 +1767,7 @@ def main():
             print(json.dumps({"case": name, "failure": list(failure)}), flush=True)
     with concurrent.futures.ProcessPoolExecutor(args.jobs) as pool:
         futures = {pool.submit(run_seed, args.driver, s, (lo, hi), not args.no_shrink,
-                               args.concurrent, args.index_names): s
+                               args.concurrent, args.index_names, args.version): s
                    for s in range(args.start, args.start + args.seeds)}
         rounds = {}
         for fut in concurrent.futures.as_completed(futures):

@@ -511,7 +511,7 @@ Result<qe::ExecutionPlanRef> search_plan(const std::shared_ptr<const Dataset>& d
       filter_plan.full_filter = *filter;
     }
     TRY_ASSIGN(planner.prefilter, plan_prefilter_source(dataset, covered, request.fragments,
-                                                        filter_plan, indexes));
+                                                        filter_plan, indexes, request));
   }
   return planner.plan(search.query, search.params);
 }

@@ -12,7 +12,8 @@ namespace torvo::scan {
 Result<PrefilterSource> plan_prefilter_source(
     std::shared_ptr<const Dataset> dataset, const RoaringBitmap& covered,
     const std::optional<std::vector<table::Fragment>>& scan_fragments,
-    const index::IndexFilterPlan& filter, const std::optional<ScanIndexes>& indexes) {
+    const index::IndexFilterPlan& filter, const std::optional<ScanIndexes>& indexes,
+    const ScanRequest& search) {
   if (!filter.residual_filter && !filter.index_expr && !scan_fragments) return PrefilterSource{};
   std::unordered_set<uint64_t> in_scan;
   if (scan_fragments) {
@@ -51,6 +52,12 @@ Result<PrefilterSource> plan_prefilter_source(
   if (filter.full_filter) read.filter_expr = filter.full_filter;
   read.fragments = std::move(fragments);
   read.indexes = indexes;
+  // Read as the search's own scan would be: with or without scalar indexes, in batches of its
+  // size, with its read-ahead and buffer.
+  read.use_scalar_index = search.use_scalar_index;
+  read.batch_size = search.batch_size;
+  read.fragment_readahead = search.fragment_readahead;
+  read.io_buffer_size = search.io_buffer_size;
   TRY_ASSIGN(auto plan, plan_scan(std::move(dataset), read));
   return PrefilterSource{PrefilterKind::kFilteredRowIds, std::move(plan), {}};
 }

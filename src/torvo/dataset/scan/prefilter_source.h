@@ -33,9 +33,12 @@ std::string prefilter_source_debug_text(const PrefilterSource& source);
 
 // `covered`: the fragments the search's index covers; `scan_fragments`: the scan's own fragment
 // list, when it has one. The rows considered are those of fragments in both, in manifest order.
+// A read of row ids takes the search request's use_scalar_index, batch_size,
+// fragment_readahead and io_buffer_size.
 Result<PrefilterSource> plan_prefilter_source(
     std::shared_ptr<const Dataset> dataset, const RoaringBitmap& covered,
     const std::optional<std::vector<table::Fragment>>& scan_fragments,
-    const index::IndexFilterPlan& filter, const std::optional<ScanIndexes>& indexes);
+    const index::IndexFilterPlan& filter, const std::optional<ScanIndexes>& indexes,
+    const ScanRequest& search);
 
 }  // namespace torvo::scan

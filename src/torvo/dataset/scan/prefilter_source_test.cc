@@ -153,7 +153,8 @@ TEST(PrefilterSourceTest, PicksTheSourceAndItsRows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto source =
-        plan_prefilter_source(t.dataset, c.covered, c.scan, c.filter, indexes(c.indexed)).value();
+        plan_prefilter_source(t.dataset, c.covered, c.scan, c.filter, indexes(c.indexed), {})
+            .value();
     ASSERT_EQ(source.kind, c.kind);
     if (c.kind == K::kNone) {
       EXPECT_FALSE(source.plan);
@@ -167,6 +168,35 @@ TEST(PrefilterSourceTest, PicksTheSourceAndItsRows) {
     std::vector<uint64_t> want;
     for (int64_t id : c.ids) want.push_back(t.addr(id));
     EXPECT_EQ(row_ids(source.plan), want);
+  }
+}
+
+// The read of the filter's row ids reads as the search asked its own scan to: in its batch size.
+TEST(PrefilterSourceTest, TheRowIdReadTakesTheSearchsReadSettings) {
+  Table t;
+  auto schema = filter_schema(*t.dataset).value();
+  index::IndexFilterPlan filter;
+  filter.residual_filter = filter_to_expression("id != 100", schema).value();
+  filter.full_filter = filter.residual_filter;
+  for (uint32_t batch_size : {1u, 3u}) {
+    SCOPED_TRACE(batch_size);
+    ScanRequest search;
+    search.batch_size = batch_size;
+    search.fragment_readahead = 1;
+    auto source =
+        plan_prefilter_source(t.dataset, bits({0, 1, 2}), std::nullopt, filter, std::nullopt,
+                              search)
+            .value();
+    ASSERT_EQ(source.kind, PrefilterKind::kFilteredRowIds);
+    sql::PlanExecutionOptions opts;
+    opts.skip_summary = true;
+    auto stream = sql::execute_plan(source.plan, opts).value();
+    int64_t rows = 0;
+    while (auto next = stream->next().value()) {
+      EXPECT_LE(next->num_rows(), batch_size);
+      rows += next->num_rows();
+    }
+    EXPECT_EQ(rows, 11);  // every live row
   }
 }
 

@@ -74,12 +74,26 @@ std::atomic<size_t>& pushdown_batches_read_here() {
 
 Result<std::optional<arrow::RecordBatch>> legacy_read_page_stats(const FragmentReader& reader,
                                                                  const Schema& projection) {
-  const std::vector<int32_t> ids = ids_pre_order(projection.fields);
+  const std::vector<int32_t> wanted = ids_pre_order(projection.fields);
   std::vector<arrow::RecordBatch> found;
   for (const auto& file : reader.readers()) {
     // Only a legacy file records page statistics; the planner builds this scan for legacy tables
     // alone, so another file here is a fault of the caller.
     if (!file.legacy) return fail(TorvoError::internal("legacy function called on v2 file"));
+    // Statistics hold one row per batch of their file: those of a file whose batches differ from
+    // the first file's (a column added later, written in batches of its own) say nothing of the
+    // batches the scan reads.
+    if (file.legacy->metadata().batch_offsets !=
+        reader.readers().front().legacy->metadata().batch_offsets) {
+      continue;
+    }
+    // Each file is asked only for the fields it holds now: a file whose field was rewritten into
+    // a newer one of the fragment still stores the old values' statistics.
+    std::vector<int32_t> ids;
+    for (int32_t id : ids_pre_order(file.projection->fields)) {
+      if (std::find(wanted.begin(), wanted.end(), id) != wanted.end()) ids.push_back(id);
+    }
+    if (ids.empty()) continue;
     TRY_ASSIGN(auto stats, file.legacy->read_page_stats(ids));
     if (stats) found.push_back(std::move(*stats));
   }
@@ -487,10 +501,12 @@ class PushdownFragment {
     if (!first) return fail(TorvoError::internal("Operation does not yet support v2 fragments"));
     const auto& offsets = first->metadata().batch_offsets;
     self->local_ = true;
+    // The batches are the first file's. Every read goes through the fragment reader by row
+    // ranges, which lines up files of any batch layout, so a file cut otherwise (a column added
+    // later) is read as well; only its statistics are left out.
     for (const auto& file : full.readers()) {
-      if (!file.legacy || file.legacy->metadata().batch_offsets.size() != offsets.size()) {
-        return fail(TorvoError::invalid_input(
-            "Data files have varying number of batches, which is not yet supported."));
+      if (!file.legacy) {
+        return fail(TorvoError::internal("Operation does not yet support v2 fragments"));
       }
       self->local_ = self->local_ && file.legacy->object_reader()->reads_small_ranges_inline();
     }

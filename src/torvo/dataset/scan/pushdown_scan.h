@@ -46,9 +46,11 @@ struct PushdownScanConfig {
 // Tests change it to compare the two ways.
 std::atomic<size_t>& pushdown_batches_read_here();
 
-// The page statistics of the fields of `projection` (nested ones included) over every data
-// file of the fragment, side by side: one struct column per field with statistics, named by its
-// id, one row per batch. None when no file holds statistics for them.
+// The page statistics of the fields of `projection` (nested ones included) over the data files
+// of the fragment, side by side: one struct column per field with statistics, named by its id,
+// one row per batch. Each file gives those of the fields it holds now (not of fields rewritten
+// into a newer file), and only a file cut into the first file's batches gives any. None when no
+// file holds statistics for them.
 Result<std::optional<arrow::RecordBatch>> legacy_read_page_stats(const FragmentReader& reader,
                                                                  const Schema& projection);
 

@@ -1170,6 +1170,11 @@ namespace torvo {
 // Declared with FileFragment (fragment_reader.h): counting the rows that pass a filter is a scan.
 Result<uint64_t> FileFragment::count_rows(const std::optional<std::string>& filter) const {
   if (!filter) return count_physical_minus_deleted();
+  // The rows of a scan of this fragment with row ids, as a count with no data column but the row
+  // ids would give: it reads the filter's columns and the row ids, and fails where loading the
+  // fragment's row ids fails. The table's aggregate count (scan::count_rows) would read row
+  // addresses alone instead, so it is not used here; the ids cost 8 bytes a matching row until
+  // the count returns.
   scan::ScanRequest request;
   request.columns = {std::string(kRowIdColumn)};
   request.with_row_id = true;

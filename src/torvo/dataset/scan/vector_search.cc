@@ -439,7 +439,7 @@ Result<qe::ExecutionPlanRef> plan_vector_search(std::shared_ptr<const Dataset> d
   std::optional<ScanIndexes> indexes;
   TRY_ASSIGN(auto filter_plan, index_filter_plan(dataset, request, filter, indexes));
   TRY_ASSIGN(auto prefilter, plan_prefilter_source(dataset, chosen->covered, request.fragments,
-                                                   filter_plan, indexes));
+                                                   filter_plan, indexes, request));
   // The answer of the version's own scalar indexes to a filter of literals alone (no call, which
   // may give another value each time) depends only on the version and the text.
   if (prefilter.kind == PrefilterKind::kScalarIndexQuery && !request.indexes && request.filter &&

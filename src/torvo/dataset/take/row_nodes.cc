@@ -44,6 +44,8 @@ class MapStream final : public query::exec::RecordBatchStream {
   Convert convert_;
 };
 
+// A fragment's deletions print as their count, not as the deleted offsets: a fragment may hold
+// millions of them, and the table is printed with every plan that holds the node.
 std::string table_debug(const FragOffsets& table) {
   std::string out = "{";
   for (const auto& [id, info] : table) {
@@ -73,6 +75,8 @@ Result<std::shared_ptr<const AddRowOffsetExec>> AddRowOffsetExec::try_new(
   std::vector<arrow::Field> fields = schema->fields();
   fields.push_back(ROW_OFFSET_FIELD());
   auto out_schema = arrow::Schema::make(std::move(fields), schema->metadata());
+  // The input's orderings are all its equivalence properties hold (query/exec/properties.h),
+  // so carrying them over carries every one of them.
   const auto& input_eq = input->properties().equivalence_properties();
   auto props = input->properties().with_eq_properties(
       query::exec::EquivalenceProperties(out_schema, input_eq.orderings()));
@@ -88,6 +92,8 @@ AddRowOffsetExec::AddRowOffsetExec(ExecutionPlanRef input, size_t row_addr_pos,
       table_(std::move(table)),
       properties_(std::move(props)) {}
 
+// The plan properties are left out: they are the input's, with _rowoffset appended to its
+// schema, and the input's text is printed here already.
 std::string AddRowOffsetExec::debug_string() const {
   return fmt::format("AddRowOffsetExec {{ input: {}, row_addr_pos: {}, frag_id_to_offset: {} }}",
                      input_->debug_string(), row_addr_pos_, table_debug(*table_));

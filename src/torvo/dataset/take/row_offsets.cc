@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "torvo/dataset/fragment_reader.h"
 
@@ -10,12 +11,15 @@ namespace torvo::take {
 
 namespace {
 
-// Fragment infos in manifest order, with their ids.
-Result<std::vector<std::pair<uint32_t, FragInfo>>> fragment_infos(const Dataset& dataset) {
+// Fragment infos in manifest order, with their ids. With `through`, the fragments after the one
+// that holds that live-row offset are not loaded (nor their counts or deletions read).
+Result<std::vector<std::pair<uint32_t, FragInfo>>> fragment_infos(
+    const Dataset& dataset, std::optional<uint64_t> through = std::nullopt) {
   std::vector<std::pair<uint32_t, FragInfo>> out;
   uint64_t running = 0;
   const auto& fragments = *dataset.manifest().fragments;
   for (size_t i = 0; i < fragments.size(); ++i) {
+    if (through && running > *through) break;
     const table::Fragment& fragment = fragments[i];
     FragInfo info;
     info.row_offset = running;
@@ -76,7 +80,10 @@ Result<std::vector<uint64_t>> row_offsets_to_addrs(const Dataset& dataset,
   std::vector<uint64_t> out;
   out.reserve(offsets.size());
   if (offsets.empty()) return out;
-  TRY_ASSIGN(auto infos, fragment_infos(dataset));
+  // Offsets may come in any order, so the fragments up to the largest one are loaded before the
+  // first is answered; those after it never are.
+  TRY_ASSIGN(auto infos,
+             fragment_infos(dataset, *std::max_element(offsets.begin(), offsets.end())));
   // Fragments with live rows, by the offset of their first live row.
   std::vector<const std::pair<uint32_t, FragInfo>*> live;
   for (const auto& entry : infos) {

@@ -280,6 +280,10 @@ Result<RecordBatch> TakeSharedState::take_batch(const RecordBatch& input) {
       return finish_batch(to_extend, std::move(*copied));
     }
   }
+  // The reads go through the fragments' takers at their readers' own priority, not at one
+  // of this batch's number: a taker is kept for later streams and versions (taker_cache.h), its
+  // readers opened once, and at most the stream's queue of batches is in flight, whose results
+  // leave in input order whatever order their reads finish in.
   if (reads.size() == 1 || static_cast<int64_t>(unique.size()) <= kInlineTakeRows || copies) {
     for (const auto& read : reads) {
       TRY_ASSIGN(auto batch, read.reader->take_offsets(read.offsets));
@@ -643,6 +647,11 @@ std::string TakeExec::debug_string() const {
 std::string TakeExec::fmt_as(DisplayFormatType format) const {
   std::set<std::string> fetched;
   for (const auto& f : schema_to_take_->fields) fetched.insert(f.name);
+  // A row version column is fetched too when the input lacks it, though the data schema to
+  // take leaves it out (the fragment takers add it).
+  for (std::string_view name : {kRowLastUpdatedAtVersionColumn, kRowCreatedAtVersionColumn}) {
+    if (!input_->schema()->find_index(name)) fetched.insert(std::string(name));
+  }
   std::string columns;
   for (const auto& f : output_schema_->fields()) {
     if (!columns.empty()) columns += ", ";

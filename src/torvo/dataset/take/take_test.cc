@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/arrow/array.h"
 #include "platform/arrow/compute/selection.h"
 #include "torvo/arrow_ext/json_extension.h"
@@ -278,6 +280,24 @@ TEST_P(TakeTest, RowOffsetsAndAddressesConvertBothWays) {
                 .find("A row address referred to a fragment 7 that wasn't in the "
                       "frag_id_to_offset map"),
             std::string::npos);
+}
+
+// Offsets are answered from the fragments that hold them and those before: a later fragment
+// whose deletion file is gone is never read, and fails only the offsets that reach it.
+TEST(RowOffsetsTest, FragmentsAfterTheLastOffsetAreNotRead) {
+  testing::ScratchDir dir("row_offsets");
+  auto table = testing::local_table((dir.path() / "t").string());
+  ASSERT_TRUE(table.append({mixed_batch(0, 4)}).has_value());
+  ASSERT_TRUE(table.append({mixed_batch(4, 4)}).has_value());
+  ASSERT_TRUE(table.delete_rows(1, {0, 2}).has_value());
+  std::filesystem::remove_all(dir.path() / "t" / "_deletions");
+  auto dataset = Dataset::open(table.uri, OpenOptions{});  // nothing of the deletions cached
+  ASSERT_TRUE(dataset.has_value()) << dataset.error().to_string();
+  auto first = row_offsets_to_addrs(**dataset, std::vector<uint64_t>{3, 0, 1});
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_EQ(*first, (std::vector<uint64_t>{3, 0, 1}));
+  // Offset 4 is the first live row of the second fragment, whose deletions cannot be read.
+  EXPECT_FALSE(row_offsets_to_addrs(**dataset, std::vector<uint64_t>{0, 4}).has_value());
 }
 
 // The row version columns on the take paths: these tables record no versions, so every value
@@ -586,6 +606,9 @@ TEST_P(TakeTest, TakeNodeFetchesRowVersionColumns) {
     auto node = TakeExec::try_new(dataset_, source(schema, {batch}), projection);
     ASSERT_TRUE(node.has_value()) << node.error().to_string();
     ASSERT_TRUE(node->has_value());
+    EXPECT_EQ((**node)->fmt_as(query::exec::DisplayFormatType::kDefault),
+              std::string("Take: columns=\"_rowaddr, id, ") + (data.empty() ? "" : "(name), ") +
+                  "(_row_last_updated_at_version), (_row_created_at_version)\"");
     auto out = run(**node);
     ASSERT_EQ(out.size(), 1u);
     ASSERT_TRUE(out[0].has_value()) << out[0].error().to_string();
