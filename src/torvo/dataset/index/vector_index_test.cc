@@ -955,6 +955,53 @@ TEST_F(DamagedFiles, DamagedMetadataFailsTheOpenWithItsError) {
   EXPECT_TRUE(open());
 }
 
+// Fast-rotation signs shorter than the rotation reads (4 passes of code_dim / 8 bytes) would be
+// taken as "no flip" past their end, rotating queries unlike the stored codes: the open refuses
+// them. Enough signs open; absent ones are left to the query, which names them missing.
+TEST_F(DamagedFiles, ShortFastRotationSignsFailTheOpen) {
+  testing::VectorIndexSpec spec;
+  spec.type = "IVF_RQ";
+  spec.num_partitions = 4;
+  ASSERT_TRUE(testing::write_vector_index_files(*store_, rowid_rows(values_), "vec", spec));
+  const size_t needed = 4 * ((kDim + 7) / 8);
+  struct Case {
+    std::optional<size_t> signs;  // none: the signs are absent
+    bool opens;
+  };
+  for (const Case& c : {Case{0, false}, Case{1, false}, Case{needed - 1, false},
+                        Case{needed, true}, Case{std::nullopt, true}}) {
+    SCOPED_TRACE(c.signs ? std::to_string(*c.signs) + " sign bytes" : "no signs");
+    std::string original;
+    rewrite(std::string(layout::kAuxiliaryFile), [&](std::map<std::string, std::string>& md) {
+      auto list = nlohmann::json::parse(md[std::string(layout::kStorageMetadataKey)]);
+      original = list.back().get<std::string>();
+      auto rq = nlohmann::json::parse(original);
+      ASSERT_EQ(rq.at("fast_rotation_signs").size(), needed);
+      if (c.signs) {
+        rq["fast_rotation_signs"] = std::vector<uint8_t>(*c.signs, 0x5A);
+      } else {
+        rq["fast_rotation_signs"] = nullptr;
+      }
+      list.back() = rq.dump();
+      md[std::string(layout::kStorageMetadataKey)] = list.dump();
+    });
+    auto opened = IvfIndex::open(store_, "u", index::SubIndexType::kFlat, index::StorageKind::kRq,
+                                 nullptr, TorvoCache::disabled());
+    EXPECT_EQ(opened.has_value(), c.opens) << (opened ? "" : opened.error().to_string());
+    if (!c.opens && !opened) {
+      EXPECT_EQ(opened.error().kind(), TorvoErrorKind::kIndex);
+      EXPECT_NE(opened.error().message().find("RaBitQ fast rotation signs of"), std::string::npos)
+          << opened.error().to_string();
+    }
+    // Back to the signs as written, for the next case.
+    rewrite(std::string(layout::kAuxiliaryFile), [&](std::map<std::string, std::string>& md) {
+      auto list = nlohmann::json::parse(md[std::string(layout::kStorageMetadataKey)]);
+      list.back() = original;
+      md[std::string(layout::kStorageMetadataKey)] = list.dump();
+    });
+  }
+}
+
 // The statistics describe the sub-index by the first partition's description that is not
 // empty, under the quantizer's members; one that is not a JSON object fails them (not the open).
 TEST_F(DamagedFiles, StatisticsReadTheFirstSubIndexDescriptionAndRefuseOneThatIsNoObject) {

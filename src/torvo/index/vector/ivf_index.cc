@@ -327,6 +327,7 @@ Result<IvfQuantizationStorage> IvfQuantizationStorage::open(
     }
     case StorageKind::kRq: {
       TRY_ASSIGN(s.rq_, read_rabitq_metadata_record(text));
+      TRY(check_fast_rotation_signs(s.rq_));
       if (s.rq_.rotation_type == RabitRotationType::kMatrix && s.rq_.rotate_mat_position) {
         TRY_ASSIGN(auto bytes, reader->read_global_buffer(*s.rq_.rotate_mat_position));
         TRY(load_rabitq_rotation(
