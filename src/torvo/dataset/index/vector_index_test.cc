@@ -955,6 +955,73 @@ TEST_F(DamagedFiles, DamagedMetadataFailsTheOpenWithItsError) {
   EXPECT_TRUE(open());
 }
 
+// An opened index describes itself with every field in declaration order, its pair named by its
+// type name, and a loaded partition with its sub-index and storage.
+TEST(IvfIndexDescriptionTest, AnOpenedIndexAndItsPartitionDescribeThemselves) {
+  const std::string flat = "torvo_index::vector::flat::index::FlatIndex";
+  struct Case {
+    std::string type;
+    index::SubIndexType sub_index;
+    index::StorageKind storage;
+    std::string marker;
+    std::string partition_index;
+    std::string partition_storage;
+  };
+  const Case cases[] = {
+      {"IVF_FLAT", index::SubIndexType::kFlat, index::StorageKind::kFlatFloat,
+       "(" + flat + ", torvo_index::vector::flat::index::FlatQuantizer)", "FlatIndex",
+       "FlatFloatStorage"},
+      {"IVF_PQ", index::SubIndexType::kFlat, index::StorageKind::kPq,
+       "(" + flat + ", torvo_index::vector::pq::ProductQuantizer)", "FlatIndex",
+       "ProductQuantizationStorage"},
+      {"IVF_SQ", index::SubIndexType::kFlat, index::StorageKind::kSq,
+       "(" + flat + ", torvo_index::vector::sq::ScalarQuantizer)", "FlatIndex",
+       "ScalarQuantizationStorage"},
+      {"IVF_RQ", index::SubIndexType::kFlat, index::StorageKind::kRq,
+       "(" + flat + ", torvo_index::vector::bq::builder::RabitQuantizer)", "FlatIndex",
+       "RabitQuantizationStorage"},
+      {"IVF_HNSW_SQ", index::SubIndexType::kHnsw, index::StorageKind::kSq,
+       "(torvo_index::vector::hnsw::HNSW, torvo_index::vector::sq::ScalarQuantizer)",
+       "HNSW(max_layers: ", "ScalarQuantizationStorage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto store = *index::TorvoIndexStore::make(io::ObjectStore::memory(), "idx",
+                                               TorvoCache::disabled());
+    testing::VectorIndexSpec spec;
+    spec.type = c.type;
+    spec.num_partitions = 4;
+    spec.hnsw.m = 8;
+    ASSERT_TRUE(testing::write_vector_index_files(*store, rowid_rows(clustered(400, 4, 9)),
+                                                  "vec", spec));
+    ASSERT_OK_AND_ASSIGN(auto opened,
+                         IvfIndex::open(store, "u-1", c.sub_index, c.storage, nullptr,
+                                        TorvoCache::with_capacity(1 << 20)));
+    const std::string text = opened->debug_string();
+    EXPECT_TRUE(text.starts_with("IVFIndex { uri: ")) << text;
+    size_t at = 0;
+    for (const std::string& field : std::vector<std::string>{
+             "uri: ", "uuid: \"u-1\"", "ivf: IvfModel { centroids: Some(4 x 32 ", "reader: ",
+          "sub_index_metadata: [", "storage: IvfQuantizationStorage { reader: ",
+          "distance_type: l2", "frag_reuse_index: None",
+          "partition_locks: PartitionLoadLock { locks: [free, free, free, free] }",
+          "distance_type: l2", "index_cache: WeakTorvoCache { inner: (Weak)", "io_parallelism: ",
+          "_marker: " + c.marker + " }"}) {
+      const size_t found = text.find(field, at);
+      ASSERT_NE(found, std::string::npos) << field << " after " << at << " in " << text;
+      at = found + field.size();
+    }
+    EXPECT_EQ(at, text.size());
+    ASSERT_OK_AND_ASSIGN(auto partition, opened->load_partition(1, false, nullptr));
+    const std::string entry = partition->debug_string();
+    EXPECT_TRUE(entry.starts_with("PartitionEntry { index: " + c.partition_index)) << entry;
+    EXPECT_NE(entry.find("storage: " + c.partition_storage + " { distance_type: l2, rows: " +
+                         std::to_string(opened->partition_size(1)) + " }"),
+              std::string::npos)
+        << entry;
+  }
+}
+
 // Fast-rotation signs shorter than the rotation reads (4 passes of code_dim / 8 bytes) would be
 // taken as "no flip" past their end, rotating queries unlike the stored codes: the open refuses
 // them. Enough signs open; absent ones are left to the query, which names them missing.
