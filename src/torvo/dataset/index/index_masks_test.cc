@@ -168,6 +168,16 @@ TEST(FragReuseMapsTest, GroupMapsKeptRowsInOrderAndDropsTheRest) {
   EXPECT_FALSE(map_group_row_addresses(kept, {}, new_frags).has_value());
   EXPECT_FALSE(map_group_row_addresses(kept, {{1, 0, 0}}, new_frags).has_value());
   EXPECT_FALSE(map_group_row_addresses(kept, {{2, 3, 0}, {1, 4, 0}}, new_frags).has_value());
+
+  // A stored deleted count is checked against its fragment's rows and never sizes an allocation:
+  // more deleted than rows is refused, up to every row is taken.
+  for (uint64_t deleted : {uint64_t{1} << 62, uint64_t{1} << 32, UINT64_MAX, uint64_t{5}}) {
+    auto refused = map_group_row_addresses({}, {{1, 4, deleted}}, new_frags);
+    ASSERT_FALSE(refused.has_value()) << deleted;
+    EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kIndex) << deleted;
+  }
+  ASSERT_OK_AND_ASSIGN(auto all_deleted, map_group_row_addresses({}, {{1, 4, 4}}, new_frags));
+  EXPECT_EQ(all_deleted.size(), 4u);
 }
 
 TEST(FragReuseMapsTest, VersionsRemapInOrder) {

@@ -1,6 +1,7 @@
 #include "torvo/dataset/index/vector_maintenance.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -129,6 +130,78 @@ TEST(VectorIndexAdjustTest, AnUndersizedFlatPartitionIsJoinedIntoItsNearestNeigh
       want = best < 2 ? best : best - 1;
     }
     ASSERT_EQ(after.at(rid), want) << "row " << rid;
+  }
+}
+
+// Float64 vectors whose values lie beyond the range of Float32 are finite in their own column: a
+// build takes them and a join keeps them, under every storage and measure. The large row sits
+// in the cluster of the partition that is joined away.
+TEST(VectorIndexAdjustTest, Float64VectorsBeyondFloat32RangeStayThroughAJoin) {
+  struct Case {
+    std::string name;
+    std::vector<index::BuildStage> quantizer;
+    DistanceType dt;
+    double magnitude;
+  };
+  index::HnswBuildParams hnsw;
+  hnsw.m = 8;
+  hnsw.ef_construction = 40;
+  const std::vector<Case> cases = {
+      {"flat", {}, DistanceType::kCosine, 1e39},
+      {"sq", {index::SQBuildParams{}}, DistanceType::kCosine, 1e39},
+      {"hnsw_sq", {hnsw, index::SQBuildParams{}}, DistanceType::kCosine, 1e39},
+      {"flat", {}, DistanceType::kL2, 1e30},
+      {"flat", {}, DistanceType::kL2, 1e39},
+      {"flat", {}, DistanceType::kCosine, 1e10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {:g}", c.name, linalg::to_string(c.dt), c.magnitude));
+    TestTable table = testing::memory_table("wide");
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0.0, 0.6);
+    const std::vector<int64_t> sizes = {600, 600, 150, 600};
+    std::vector<int64_t> ids;
+    std::vector<double> values, centres;
+    for (size_t k = 0; k < sizes.size(); ++k) {
+      for (int j = 0; j < kDim; ++j) centres.push_back(j % 4 == int(k) ? 3.0 : 0.0);
+      for (int64_t i = 0; i < sizes[k]; ++i) {
+        ids.push_back(static_cast<int64_t>(ids.size()));
+        for (int j = 0; j < kDim; ++j) values.push_back((j % 4 == int(k) ? 3.0 : 0.0) + noise(rng));
+      }
+    }
+    // The first row of cluster 2, scaled far past the largest Float32.
+    const size_t large = static_cast<size_t>(sizes[0] + sizes[1]);
+    for (int j = 0; j < kDim; ++j) values[large * kDim + j] *= c.magnitude;
+    auto vec = index::fixed_size_list_from_values<double>(values, kDim).value();
+    auto schema = arrow::Schema::make(
+        {arrow::Field("id", DataType::int64(), false), arrow::Field("vec", vec->type(), true)});
+    ASSERT_OK(table.append(
+        {arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vec}).value()},
+        8192));
+    struct {
+      std::shared_ptr<Dataset> dataset;
+    } t{*table.open()};
+    index::IvfBuildParams given = ivf(4);
+    given.centroids = index::fixed_size_list_from_values<double>(centres, kDim).value();
+    std::vector<index::BuildStage> stages{given};
+    stages.insert(stages.end(), c.quantizer.begin(), c.quantizer.end());
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params(stages, c.dt));
+    builder.name = "wide";
+    auto first = builder.execute();
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    t.dataset = builder.dataset;
+    const auto before = partition_of_rows(partitions(*open_entry(*t.dataset, *first)));
+    ASSERT_EQ(before.size(), ids.size());
+
+    ThresholdsFor thresholds(index::IvfAdjustThresholds{UINT64_MAX, 200});
+    ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
+    const auto entries = entries_named(*t.dataset, "wide");
+    ASSERT_EQ(entries.size(), 1u);
+    auto joined = open_entry(*t.dataset, entries[0]);
+    EXPECT_EQ(joined->total_partitions(), 3u);
+    const auto after = partition_of_rows(partitions(*joined));
+    EXPECT_EQ(after.size(), before.size());
+    for (const auto& [rid, was] : before) EXPECT_TRUE(after.contains(rid)) << "row " << rid;
   }
 }
 

@@ -246,21 +246,18 @@ Result<FslRef> sample_multivectors_by_blocks(query::exec::SendableRecordBatchStr
 // rows of a column without nulls, random blocks of consecutive rows otherwise.
 Result<FslRef> sample_training_rows(const std::shared_ptr<const Dataset>& dataset,
                                     const std::string& column, uint64_t sample_rows,
-                                    uint64_t num_rows, const ColumnInfo& info) {
-  const Field* field = resolve_field_path(dataset->manifest().schema.fields, column);
-  if (field == nullptr) {
-    return fail(TorvoError::internal("vector column " + column + " went missing"));
-  }
+                                    uint64_t num_rows, const ColumnInfo& info,
+                                    const Field& field) {
   const uint64_t byte_width = vector_byte_width(info.type);
-  if (!info.shape.multivector && !field->nullable) {
-    return take_random_vectors(dataset, column, sample_rows, num_rows, byte_width, *field);
+  if (!info.shape.multivector && !field.nullable) {
+    return take_random_vectors(dataset, column, sample_rows, num_rows, byte_width, field);
   }
   TRY_ASSIGN(auto stream,
              take::scan_random_blocks(dataset, column, sample_rows, num_rows, byte_width));
   if (!info.shape.multivector) {
-    return sample_vectors_by_blocks(std::move(stream), column, sample_rows, byte_width, *field);
+    return sample_vectors_by_blocks(std::move(stream), column, sample_rows, byte_width, field);
   }
-  return sample_multivectors_by_blocks(std::move(stream), column, sample_rows, field->nullable);
+  return sample_multivectors_by_blocks(std::move(stream), column, sample_rows, field.nullable);
 }
 
 scan::ScanRequest column_scan(const std::string& column, bool with_row_id) {
@@ -418,9 +415,18 @@ Result<FslRef> sample_training_data(const std::shared_ptr<const Dataset>& datase
     TRY_ASSIGN(uint64_t per_row, vectors_per_row(dataset, column, rows));
     sample_rows = std::max<uint64_t>(128, (n + per_row - 1) / per_row);
   }
-  if (rows > sample_rows) return sample_training_rows(dataset, column, sample_rows, rows, info);
+  const Field* field = resolve_field_path(dataset->manifest().schema.fields, column);
+  if (field == nullptr) {
+    return fail(TorvoError::internal("vector column " + column + " went missing"));
+  }
+  if (rows > sample_rows) {
+    return sample_training_rows(dataset, column, sample_rows, rows, info, *field);
+  }
+  // The whole column, without its null rows: the samples leave them out too.
+  scan::ScanRequest scan = column_scan(column, false);
+  if (field->nullable) scan.filter = column + " IS NOT NULL";
   std::vector<FslRef> parts;
-  TRY_ASSIGN(auto stream, scan::scan_stream(dataset, column_scan(column, false)));
+  TRY_ASSIGN(auto stream, scan::scan_stream(dataset, scan));
   while (true) {
     auto next = stream->next();
     if (!next) return fail(sql::from_query_error(next.error()));
@@ -428,6 +434,12 @@ Result<FslRef> sample_training_data(const std::shared_ptr<const Dataset>& datase
     if (!batch) break;
     TRY_ASSIGN(auto part, index::vectors_from_batch(*batch, kValueColumn));
     parts.push_back(std::move(part));
+  }
+  if (parts.empty()) {
+    // Every row null: no vectors, still of the column's own type, as a sample of them gives.
+    TRY_ASSIGN(auto none, index::vectors_from_batch(arrow::RecordBatch::make_empty(stream->schema()),
+                                                    kValueColumn));
+    return none;
   }
   return concat_vectors(parts, info);
 }

@@ -852,6 +852,9 @@ TEST(VectorIndexBuildTest, TrainingSamplesOfANestedColumnByItsPath) {
       {"nulls: more rows wanted than blocks give once", true, every_third, 1300, 1300},
       {"all null", true, [](int) { return true; }, 300, 0},
       {"the whole column once it is wanted", false, [](int) { return false; }, 2000, 2000},
+      {"nulls: the whole column, nulls left out", true, every_third, 2000, 1333},
+      {"nulls: more wanted than rows, nulls left out", true, every_third, 5000, 1333},
+      {"all null: the whole column", true, [](int) { return true; }, 2000, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

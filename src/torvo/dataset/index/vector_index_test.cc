@@ -955,6 +955,120 @@ TEST_F(DamagedFiles, DamagedMetadataFailsTheOpenWithItsError) {
   EXPECT_TRUE(open());
 }
 
+// An opened index describes itself with every field in declaration order, its pair named by its
+// type name, and a loaded partition with its sub-index and storage.
+TEST(IvfIndexDescriptionTest, AnOpenedIndexAndItsPartitionDescribeThemselves) {
+  const std::string flat = "torvo_index::vector::flat::index::FlatIndex";
+  struct Case {
+    std::string type;
+    index::SubIndexType sub_index;
+    index::StorageKind storage;
+    std::string marker;
+    std::string partition_index;
+    std::string partition_storage;
+  };
+  const Case cases[] = {
+      {"IVF_FLAT", index::SubIndexType::kFlat, index::StorageKind::kFlatFloat,
+       "(" + flat + ", torvo_index::vector::flat::index::FlatQuantizer)", "FlatIndex",
+       "FlatFloatStorage"},
+      {"IVF_PQ", index::SubIndexType::kFlat, index::StorageKind::kPq,
+       "(" + flat + ", torvo_index::vector::pq::ProductQuantizer)", "FlatIndex",
+       "ProductQuantizationStorage"},
+      {"IVF_SQ", index::SubIndexType::kFlat, index::StorageKind::kSq,
+       "(" + flat + ", torvo_index::vector::sq::ScalarQuantizer)", "FlatIndex",
+       "ScalarQuantizationStorage"},
+      {"IVF_RQ", index::SubIndexType::kFlat, index::StorageKind::kRq,
+       "(" + flat + ", torvo_index::vector::bq::builder::RabitQuantizer)", "FlatIndex",
+       "RabitQuantizationStorage"},
+      {"IVF_HNSW_SQ", index::SubIndexType::kHnsw, index::StorageKind::kSq,
+       "(torvo_index::vector::hnsw::HNSW, torvo_index::vector::sq::ScalarQuantizer)",
+       "HNSW(max_layers: ", "ScalarQuantizationStorage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto store = *index::TorvoIndexStore::make(io::ObjectStore::memory(), "idx",
+                                               TorvoCache::disabled());
+    testing::VectorIndexSpec spec;
+    spec.type = c.type;
+    spec.num_partitions = 4;
+    spec.hnsw.m = 8;
+    ASSERT_TRUE(testing::write_vector_index_files(*store, rowid_rows(clustered(400, 4, 9)),
+                                                  "vec", spec));
+    ASSERT_OK_AND_ASSIGN(auto opened,
+                         IvfIndex::open(store, "u-1", c.sub_index, c.storage, nullptr,
+                                        TorvoCache::with_capacity(1 << 20)));
+    const std::string text = opened->debug_string();
+    EXPECT_TRUE(text.starts_with("IVFIndex { uri: ")) << text;
+    size_t at = 0;
+    for (const std::string& field : std::vector<std::string>{
+             "uri: ", "uuid: \"u-1\"", "ivf: IvfModel { centroids: Some(4 x 32 ", "reader: ",
+          "sub_index_metadata: [", "storage: IvfQuantizationStorage { reader: ",
+          "distance_type: l2", "frag_reuse_index: None",
+          "partition_locks: PartitionLoadLock { locks: [free, free, free, free] }",
+          "distance_type: l2", "index_cache: WeakTorvoCache { inner: (Weak)", "io_parallelism: ",
+          "_marker: " + c.marker + " }"}) {
+      const size_t found = text.find(field, at);
+      ASSERT_NE(found, std::string::npos) << field << " after " << at << " in " << text;
+      at = found + field.size();
+    }
+    EXPECT_EQ(at, text.size());
+    ASSERT_OK_AND_ASSIGN(auto partition, opened->load_partition(1, false, nullptr));
+    const std::string entry = partition->debug_string();
+    EXPECT_TRUE(entry.starts_with("PartitionEntry { index: " + c.partition_index)) << entry;
+    EXPECT_NE(entry.find("storage: " + c.partition_storage + " { distance_type: l2, rows: " +
+                         std::to_string(opened->partition_size(1)) + " }"),
+              std::string::npos)
+        << entry;
+  }
+}
+
+// Fast-rotation signs shorter than the rotation reads (4 passes of code_dim / 8 bytes) would be
+// taken as "no flip" past their end, rotating queries unlike the stored codes: the open refuses
+// them. Enough signs open; absent ones are left to the query, which names them missing.
+TEST_F(DamagedFiles, ShortFastRotationSignsFailTheOpen) {
+  testing::VectorIndexSpec spec;
+  spec.type = "IVF_RQ";
+  spec.num_partitions = 4;
+  ASSERT_TRUE(testing::write_vector_index_files(*store_, rowid_rows(values_), "vec", spec));
+  const size_t needed = 4 * ((kDim + 7) / 8);
+  struct Case {
+    std::optional<size_t> signs;  // none: the signs are absent
+    bool opens;
+  };
+  for (const Case& c : {Case{0, false}, Case{1, false}, Case{needed - 1, false},
+                        Case{needed, true}, Case{std::nullopt, true}}) {
+    SCOPED_TRACE(c.signs ? std::to_string(*c.signs) + " sign bytes" : "no signs");
+    std::string original;
+    rewrite(std::string(layout::kAuxiliaryFile), [&](std::map<std::string, std::string>& md) {
+      auto list = nlohmann::json::parse(md[std::string(layout::kStorageMetadataKey)]);
+      original = list.back().get<std::string>();
+      auto rq = nlohmann::json::parse(original);
+      ASSERT_EQ(rq.at("fast_rotation_signs").size(), needed);
+      if (c.signs) {
+        rq["fast_rotation_signs"] = std::vector<uint8_t>(*c.signs, 0x5A);
+      } else {
+        rq["fast_rotation_signs"] = nullptr;
+      }
+      list.back() = rq.dump();
+      md[std::string(layout::kStorageMetadataKey)] = list.dump();
+    });
+    auto opened = IvfIndex::open(store_, "u", index::SubIndexType::kFlat, index::StorageKind::kRq,
+                                 nullptr, TorvoCache::disabled());
+    EXPECT_EQ(opened.has_value(), c.opens) << (opened ? "" : opened.error().to_string());
+    if (!c.opens && !opened) {
+      EXPECT_EQ(opened.error().kind(), TorvoErrorKind::kIndex);
+      EXPECT_NE(opened.error().message().find("RaBitQ fast rotation signs of"), std::string::npos)
+          << opened.error().to_string();
+    }
+    // Back to the signs as written, for the next case.
+    rewrite(std::string(layout::kAuxiliaryFile), [&](std::map<std::string, std::string>& md) {
+      auto list = nlohmann::json::parse(md[std::string(layout::kStorageMetadataKey)]);
+      list.back() = original;
+      md[std::string(layout::kStorageMetadataKey)] = list.dump();
+    });
+  }
+}
+
 // The statistics describe the sub-index by the first partition's description that is not
 // empty, under the quantizer's members; one that is not a JSON object fails them (not the open).
 TEST_F(DamagedFiles, StatisticsReadTheFirstSubIndexDescriptionAndRefuseOneThatIsNoObject) {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "platform/arrow/compute/concat.h"
 #include "platform/runtime/buffered.h"
 #include "torvo/dataset/commit/completion.h"
@@ -116,6 +118,11 @@ Result<index::IvfRowVectors> take_row_vectors(const std::shared_ptr<const Datase
     auto wanted = std::make_shared<Schema>();
     for (const auto& field : dataset->manifest().schema.fields) {
       if (field.name == name) wanted->fields.push_back(field);
+    }
+    // The refusal the projection gives a field the schema lacks; an empty projection would take
+    // rows of no column at all.
+    if (wanted->fields.empty()) {
+      return fail(TorvoError::schema(fmt::format("Field {} not found", name)));
     }
     return take::ProjectionSpec::of_schema(wanted).into_plan(dataset);
   };

@@ -538,6 +538,37 @@ TEST(VectorIndexLiveRowsTest, OnlyIdsOfLiveRowsRemainInTheGivenOrderAndTheirVect
   }
 }
 
+// A column the table lacks is refused by the projection before any row is read, with ids or
+// without; a dotted name that resolves to nothing likewise.
+TEST(VectorIndexLiveRowsTest, ATakeOfAColumnTheTableLacksIsRefused) {
+  TestTable table = testing::memory_table("vec");
+  std::map<int64_t, std::vector<float>> vectors;
+  ASSERT_OK(table.append({make_batch(0, 20, 4, &vectors)}, 10));
+  ASSERT_OK_AND_ASSIGN(std::shared_ptr<Dataset> ds, table.open());
+  const std::vector<uint64_t> ids = {addr(0, 0), addr(0, 3), addr(1, 2)};
+  struct Case {
+    std::string column;
+    std::vector<uint64_t> ids;
+    std::string message;  // empty: only refused
+  };
+  const Case cases[] = {
+      {"nope", ids, "Field nope not found"},
+      {"nope", {}, "Field nope not found"},
+      {"", ids, "Field  not found"},
+      {"vec.nope", ids, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column + " over " + std::to_string(c.ids.size()) + " ids");
+    auto taken = take_row_vectors(ds, c.column, c.ids);
+    ASSERT_FALSE(taken.has_value());
+    if (c.message.empty()) continue;
+    EXPECT_EQ(taken.error().kind(), TorvoErrorKind::kSchema);
+    EXPECT_EQ(taken.error().message(), c.message);
+  }
+  ASSERT_OK_AND_ASSIGN(auto known, take_row_vectors(ds, "vec", ids));
+  EXPECT_EQ(known.ids, ids);
+}
+
 // Ten thousand ids are taken a store block (4,096 ids) at a time; the result is whole and in
 // order.
 TEST(VectorIndexLiveRowsTest, AManyBlockTakeKeepsEveryRowInOrder) {

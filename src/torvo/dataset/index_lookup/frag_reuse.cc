@@ -1,5 +1,7 @@
 #include "torvo/dataset/index_lookup/frag_reuse.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "torvo/core/row_addr_tree_map.h"
@@ -103,10 +105,18 @@ Result<RowAddrRemap> map_group_row_addresses(std::span<const uint64_t> kept,
     if (i > 0 && f.id <= old_frags[i - 1].id) {
       return fail(TorvoError::index("fragment-reuse group lists its old fragments out of order"));
     }
+    if (f.num_deleted_rows > f.physical_rows) {
+      return fail(TorvoError::index(
+          fmt::format("fragment-reuse group names old fragment {} with {} deleted of {} rows", f.id,
+                      f.num_deleted_rows, f.physical_rows)));
+    }
     deleted_hint += f.num_deleted_rows;
   }
+  // The stored deleted counts only size a first allocation, capped: the map grows past it as the
+  // addresses come.
+  constexpr uint64_t kReserveCap = uint64_t{1} << 20;
   RowAddrRemap out;
-  out.reserve(kept.size() + deleted_hint);
+  out.reserve(kept.size() + std::min(deleted_hint, kReserveCap));
   // Kept rows, paired in order with the new fragments' rows.
   size_t k = 0;
   for (const auto& f : new_frags) {

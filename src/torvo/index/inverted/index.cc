@@ -447,7 +447,7 @@ Result<void> InvertedIndex::remap(const RowAddrMapping& mapping, IndexStore& des
 }
 
 Result<ScalarIndexParams> InvertedIndex::parameters() const {
-  return ScalarIndexParams{"inverted", params_.to_json_value().dump()};
+  return ScalarIndexParams{"inverted", params_.reported_json().dump()};
 }
 
 Result<InvertedIndexParams> parse_creation_params(std::string_view text) {

@@ -302,6 +302,12 @@ std::string InvertedIndexParams::to_json_text() const {
 
 Json InvertedIndexParams::to_json_value() const { return stored_entries<Json>(*this); }
 
+Json InvertedIndexParams::reported_json() const {
+  InvertedIndexParams shown = *this;
+  if (shown.base_tokenizer.empty()) shown.base_tokenizer = "simple";
+  return shown.to_json_value();
+}
+
 Json InvertedIndexParams::to_creation_json() const {
   Json j = to_json_value();
   if (memory_limit_mb) j["memory_limit"] = *memory_limit_mb;
@@ -602,7 +608,7 @@ Result<InvertedIndexDetails> InvertedIndexDetails::from_any(std::string_view typ
 Result<Json> inverted_details_as_json(std::string_view type_url, std::string_view value) {
   TRY_ASSIGN(auto details, InvertedIndexDetails::from_any(type_url, value));
   TRY_ASSIGN(auto params, InvertedIndexParams::from_details(details));
-  return params.to_json_value();
+  return params.reported_json();
 }
 
 // ---- tokenizers ---------------------------------------------------------------------------------

@@ -211,6 +211,19 @@ TEST(InvertedDetails, Bytes) {
   ASSERT_TRUE(json.has_value());
   EXPECT_EQ(*json, InvertedIndexParams().to_json_value());
   EXPECT_EQ(inverted_details_as_json("/x.Other", whole).error().kind(), TorvoErrorKind::kIO);
+
+  // An empty base tokenizer is reported as the default, "simple"; any other as stored.
+  for (const auto& [stored, shown] : {std::pair{"", "simple"}, std::pair{"simple", "simple"},
+                                      std::pair{"whitespace", "whitespace"}}) {
+    InvertedIndexDetails d = *defaults;
+    d.base_tokenizer = stored;
+    auto read = InvertedIndexParams::from_details(d);
+    ASSERT_TRUE(read.has_value()) << stored;
+    EXPECT_EQ(read->base_tokenizer, stored);
+    auto viewed = inverted_details_as_json(kInvertedIndexDetailsUrl, d.encode());
+    ASSERT_TRUE(viewed.has_value()) << stored;
+    EXPECT_EQ(viewed->at("base_tokenizer"), shown) << stored;
+  }
 }
 
 std::vector<std::pair<std::string, uint64_t>> tokens_of(

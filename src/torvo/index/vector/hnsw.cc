@@ -936,19 +936,54 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Object keys may repeat in text; a repeated listed key is an error, so parse with a callback.
+// Object keys may repeat in text. A listed key repeated in the metadata or in its parameters is
+// an error; any other key is skipped with its value, repeated or not (and so is whatever its
+// value holds). Parsed with a callback that follows where each object sits.
 Result<Json> parse_strict(const std::string& text, std::string* error) {
-  std::vector<std::unordered_set<std::string>> keys;
+  enum class Place { kMetadata, kParams, kUnlisted };
+  struct Frame {
+    Place place;
+    bool array;
+    std::string key;  // the last key read in an object
+    std::unordered_set<std::string> keys;
+  };
+  static const std::unordered_set<std::string> kMetadataKeys = {"entry_point", "params",
+                                                                "level_offsets"};
+  static const std::unordered_set<std::string> kParamsKeys = {"max_level", "m", "ef_construction",
+                                                              "prefetch_distance"};
+  std::vector<Frame> frames;
   std::string dup;
+  // A container inside the metadata is its parameters when it is the value of "params" or (in
+  // the positional form) an element of its list; anything else is not read for repeats.
+  auto place_of_child = [&]() {
+    if (frames.empty()) return Place::kMetadata;
+    const Frame& parent = frames.back();
+    if (parent.place == Place::kMetadata && (parent.array || parent.key == "params")) {
+      return Place::kParams;
+    }
+    return Place::kUnlisted;
+  };
   Json::parser_callback_t cb = [&](int, Json::parse_event_t event, Json& parsed) {
     switch (event) {
-      case Json::parse_event_t::object_start: keys.emplace_back(); break;
-      case Json::parse_event_t::object_end: keys.pop_back(); break;
-      case Json::parse_event_t::key:
-        if (!keys.back().insert(parsed.get<std::string>()).second && dup.empty()) {
-          dup = parsed.get<std::string>();
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        frames.push_back({place_of_child(), event == Json::parse_event_t::array_start, "", {}});
+        break;
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        if (!frames.empty()) frames.pop_back();
+        break;
+      case Json::parse_event_t::key: {
+        Frame& f = frames.back();
+        f.key = parsed.get<std::string>();
+        const auto* listed = f.place == Place::kMetadata ? &kMetadataKeys
+                             : f.place == Place::kParams ? &kParamsKeys
+                                                         : nullptr;
+        if (listed && listed->contains(f.key) && !f.keys.insert(f.key).second && dup.empty()) {
+          dup = f.key;
         }
         break;
+      }
       default: break;
     }
     return true;

@@ -267,6 +267,21 @@ TEST(HnswStoredFormTest, MetadataTextAndDecodingRules) {
                             R"(,"level_offsets":[0,2]})")).value();
   EXPECT_EQ(ok.node_count(), 2u);
   EXPECT_FALSE(ok.params().prefetch_distance.has_value());
+  // Keys that are not listed are skipped with their values, repeated or not, at the top, in
+  // the parameters, and inside their own values.
+  for (const std::string& skipped :
+       {R"({"x":1,"x":2,"entry_point":0,)" + params + R"(,"level_offsets":[0,2]})",
+        R"({"x":{"a":1,"a":2},"entry_point":0,)" + params + R"(,"level_offsets":[0,2],"x":3})",
+        std::string(R"({"entry_point":0,"params":{"max_level":1,"y":1,"m":4,"y":[2],)"
+                    R"("ef_construction":8},"level_offsets":[0,2]})"),
+        std::string(R"([0,{"max_level":1,"m":4,"y":0,"y":1,"ef_construction":8},[0,2]])"),
+        R"({"x":{"entry_point":1,"entry_point":2,"m":1,"m":2},"entry_point":0,)" + params +
+            R"(,"level_offsets":[0,2]})"}) {
+    auto g = HNSW::load(with(skipped));
+    ASSERT_TRUE(g.has_value()) << skipped << ": " << g.error().to_string();
+    EXPECT_EQ(g->params().m, 4u) << skipped;
+    EXPECT_EQ(g->node_count(), 2u) << skipped;
+  }
   auto positional = HNSW::load(with(R"([0,[1,4,8,null],[0,2]])")).value();
   EXPECT_EQ(positional.params().m, 4u);
   // The parameters-first order of the older files reads the same.
@@ -288,6 +303,13 @@ TEST(HnswStoredFormTest, MetadataTextAndDecodingRules) {
             "TorvoError(Index): Failed to decode HNSW metadata: missing field `m`"},
         Bad{R"({"entry_point":0,"entry_point":0,)" + params + R"(,"level_offsets":[0,2]})",
             "TorvoError(Index): Failed to decode HNSW metadata: duplicate field `entry_point`"},
+        Bad{R"({"entry_point":0,"params":{"max_level":1,"m":4,"m":4,"ef_construction":8},)"
+            R"("level_offsets":[0,2]})",
+            "TorvoError(Index): Failed to decode HNSW metadata: duplicate field `m`"},
+        Bad{R"([0,{"max_level":1,"m":4,"ef_construction":8,"ef_construction":8},[0,2]])",
+            "TorvoError(Index): Failed to decode HNSW metadata: duplicate field `ef_construction`"},
+        Bad{R"({"entry_point":0,)" + params + R"(,"level_offsets":[0,2],"level_offsets":[0,2]})",
+            "TorvoError(Index): Failed to decode HNSW metadata: duplicate field `level_offsets`"},
         Bad{R"([0,[1,4,8],[0,2]])",
             "TorvoError(Index): Failed to decode HNSW metadata: invalid length 3, expected struct "
             "HnswBuildParams with 4 elements"},

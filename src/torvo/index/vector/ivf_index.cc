@@ -1,6 +1,7 @@
 #include "torvo/index/vector/ivf_index.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <charconv>
@@ -14,6 +15,7 @@
 #include "torvo/index/vector/ivf_layout.h"
 #include "torvo/index/vector/pq_storage.h"
 #include "torvo/index/vector/rabitq_storage.h"
+#include "torvo/index/vector/sq.h"
 #include "torvo/index/vector/tensor.h"
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/linalg/kernels.h"
@@ -327,6 +329,7 @@ Result<IvfQuantizationStorage> IvfQuantizationStorage::open(
     }
     case StorageKind::kRq: {
       TRY_ASSIGN(s.rq_, read_rabitq_metadata_record(text));
+      TRY(check_fast_rotation_signs(s.rq_));
       if (s.rq_.rotation_type == RabitRotationType::kMatrix && s.rq_.rotate_mat_position) {
         TRY_ASSIGN(auto bytes, reader->read_global_buffer(*s.rq_.rotate_mat_position));
         TRY(load_rabitq_rotation(
@@ -478,6 +481,113 @@ Result<std::shared_ptr<const VectorStorage>> IvfQuantizationStorage::make_storag
     }
   }
   return fail(TorvoError::internal("unknown storage kind"));
+}
+
+namespace {
+
+std::string ivf_model_debug(const IvfModel& m) {
+  const std::string centroids =
+      m.centroids ? fmt::format("Some({} x {} {})", m.centroids->length(), m.centroids->list_size(),
+                                m.centroids->value_type().to_string())
+                  : std::string("None");
+  return fmt::format("IvfModel {{ centroids: {}, offsets: [{}], lengths: [{}], loss: {} }}",
+                     centroids, fmt::join(m.offsets, ", "), fmt::join(m.lengths, ", "),
+                     m.loss ? fmt::format("Some({})", *m.loss) : std::string("None"));
+}
+
+std::string frag_reuse_debug(const std::shared_ptr<const FragReuseIndex>& reuse) {
+  if (!reuse) return "None";
+  std::vector<size_t> sizes;
+  for (const auto& map : reuse->row_id_maps) sizes.push_back(map.size());
+  return fmt::format("Some(FragReuseIndex {{ row_id_maps: [{}] }})", fmt::join(sizes, ", "));
+}
+
+std::string storage_kind_debug(StorageKind kind) {
+  switch (kind) {
+    case StorageKind::kFlatFloat: return "FlatFloatStorage";
+    case StorageKind::kFlatBin: return "FlatBinStorage";
+    case StorageKind::kPq: return "ProductQuantizationStorage";
+    case StorageKind::kSq: return "ScalarQuantizationStorage";
+    case StorageKind::kRq: return "RabitQuantizationStorage";
+  }
+  return "VectorStorage";
+}
+
+// The type name of the (sub-index, quantizer) pair. The flat pairs keep the names their indexes
+// have always described themselves by; the graph pairs name their parts alike.
+std::string pair_type_name(SubIndexType sub_index, StorageKind kind) {
+  const std::string_view quantizer = [&] {
+    switch (kind) {
+      case StorageKind::kFlatFloat: return "torvo_index::vector::flat::index::FlatQuantizer";
+      case StorageKind::kFlatBin: return "torvo_index::vector::flat::index::FlatBinQuantizer";
+      case StorageKind::kPq: return "torvo_index::vector::pq::ProductQuantizer";
+      case StorageKind::kSq: return "torvo_index::vector::sq::ScalarQuantizer";
+      case StorageKind::kRq: return "torvo_index::vector::bq::builder::RabitQuantizer";
+    }
+    return "";
+  }();
+  const std::string_view index = sub_index == SubIndexType::kHnsw
+                                     ? "torvo_index::vector::hnsw::HNSW"
+                                     : "torvo_index::vector::flat::index::FlatIndex";
+  return fmt::format("({}, {})", index, quantizer);
+}
+
+}  // namespace
+
+std::string IvfPartition::debug_string() const {
+  const std::string index =
+      graph ? fmt::format("HNSW(max_layers: {})", graph->level_counts().size())
+            : std::string(legacy ? "LegacyPqPartition" : "FlatIndex");
+  std::string stored = "None";
+  if (storage) {
+    const VectorStorage* s = storage.get();
+    const char* name = "VectorStorage";
+    if (dynamic_cast<const FlatFloatStorage*>(s)) name = "FlatFloatStorage";
+    if (dynamic_cast<const FlatBinStorage*>(s)) name = "FlatBinStorage";
+    if (dynamic_cast<const ProductQuantizationStorage*>(s)) name = "ProductQuantizationStorage";
+    if (dynamic_cast<const ScalarQuantizationStorage*>(s)) name = "ScalarQuantizationStorage";
+    if (dynamic_cast<const RabitQuantizationStorage*>(s)) name = "RabitQuantizationStorage";
+    stored = fmt::format("{} {{ distance_type: {}, rows: {} }}", name,
+                         linalg::to_string(s->distance_type()), s->vector_count());
+  }
+  return fmt::format("PartitionEntry {{ index: {}, storage: {} }}", index, stored);
+}
+
+std::string IvfQuantizationStorage::debug_string() const {
+  const std::string reader =
+      reader_ ? fmt::format("IndexFileReader {{ path: {:?}, num_rows: {} }}", reader_->path(),
+                            reader_->num_rows())
+              : std::string(legacy_reader_ ? "LegacyFileReader" : "None");
+  return fmt::format(
+      "IvfQuantizationStorage {{ reader: {}, distance_type: {}, metadata: {} {}, ivf: {}, "
+      "frag_reuse_index: {} }}",
+      reader, linalg::to_string(distance_type_), storage_kind_debug(kind_), metadata_json(),
+      ivf_model_debug(ivf_), frag_reuse_debug(frag_reuse_));
+}
+
+std::string IvfIndex::debug_string() const {
+  std::vector<std::string> locks;
+  const size_t n = partition_locks_ ? total_partitions() : 0;
+  for (size_t i = 0; i < n; ++i) {
+    // try_lock never waits: a lock some load holds shows as held.
+    const bool free = partition_locks_[i].try_lock();
+    if (free) partition_locks_[i].unlock();
+    locks.push_back(free ? "free" : "held");
+  }
+  std::vector<std::string> metadata;
+  for (const auto& m : sub_index_metadata_) metadata.push_back(fmt::format("{:?}", m));
+  const std::string reader =
+      reader_ ? fmt::format("IndexFileReader {{ path: {:?}, num_rows: {} }}", reader_->path(),
+                            reader_->num_rows())
+              : std::string("None");
+  return fmt::format(
+      "IVFIndex {{ uri: {:?}, uuid: {:?}, ivf: {}, reader: {}, sub_index_metadata: [{}], "
+      "storage: {}, partition_locks: PartitionLoadLock {{ locks: [{}] }}, distance_type: {}, "
+      "index_cache: {}, io_parallelism: {}, _marker: {} }}",
+      uri_, uuid_, ivf_model_debug(ivf_), reader, fmt::join(metadata, ", "),
+      storage_.debug_string(), fmt::join(locks, ", "), linalg::to_string(distance_type_),
+      index_cache_ ? index_cache_->debug_string() : std::string("None"), io_parallelism_,
+      pair_type_name(sub_index_, storage_kind()));
 }
 
 std::string IvfQuantizationStorage::metadata_json() const {

@@ -131,6 +131,9 @@ struct IvfPartition {
 
   uint64_t deep_size_within(DeepSizeContext&) const { return bytes; }
   static uint64_t cache_entry_size(const IvfPartition& p) { return 64 + p.bytes; }
+  // "PartitionEntry { index: HNSW(max_layers: 3), storage: ... }", for diagnostics; the flat
+  // sub-index shows as "FlatIndex".
+  std::string debug_string() const;
 };
 
 // auxiliary.idx opened: its distance type, its IVF model (where each partition's rows lie) and
@@ -174,6 +177,9 @@ class IvfQuantizationStorage {
   const RabitQuantizer& rq_metadata() const { return rq_; }
   // The quantizer's stored record as JSON text (the codebook left out).
   std::string metadata_json() const;
+  // "IvfQuantizationStorage { reader: ..., distance_type: l2, metadata: ..., ivf: IvfModel {
+  // ... }, frag_reuse_index: None }", for diagnostics.
+  std::string debug_string() const;
 
  private:
   std::shared_ptr<const IndexFileReader> reader_;
@@ -314,6 +320,17 @@ class IvfIndex {
   ~IvfIndex();
 
   uint64_t deep_size_within(DeepSizeContext&) const;
+
+  // "IVFIndex { uri: ..., uuid: ..., ivf: ..., ..., _marker: <the pair's type name> }", for
+  // diagnostics: every field in declaration order; the cache is shown as its weak handle, never
+  // followed, and each partition lock as free or held without waiting for it.
+  //
+  // The index offers no whole-index search, no loading as a sub-index of the older layout, no
+  // remap in place and no fragment coverage: the searches rank partitions and search them one
+  // by one, older layouts open through open_legacy and open_legacy_hnsw, remaps rewrite the
+  // index through the maintenance path, and coverage is kept in the manifest entry. Without
+  // those operations there is nothing to refuse with their texts.
+  std::string debug_string() const;
 
  private:
   IvfIndex();

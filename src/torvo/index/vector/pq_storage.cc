@@ -24,6 +24,7 @@ class PqEvaluator final : public DistanceEvaluator {
   float distance_to(uint32_t row) const override {
     const auto& pq = s_.quantizer();
     const size_t n = s_.vector_count(), bytes = pq.num_sub_vectors * pq.num_bits / 8;
+    if (row >= n) return kNoRowDistance;
     const uint8_t* codes = s_.codes().data();
     float sum = 0.0f;
     if (pq.num_bits == 8) {

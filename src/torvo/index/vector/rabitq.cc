@@ -349,14 +349,28 @@ arrow::Field rabit_code_field(const RabitQuantizer& q) {
                       true);
 }
 
+namespace {
+
+// The codes' bytes, row-major. A code holds at least one byte: lists of none would come back
+// with no rows at all, however many went in.
+Result<std::span<const uint8_t>> rabitq_code_bytes(const arrow::FixedSizeListArray& codes) {
+  std::span<const uint8_t> in = list_values<uint8_t>(codes);
+  const auto l = static_cast<size_t>(codes.list_size());
+  if (codes.value_type().id() != TypeId::kUInt8 || l == 0 ||
+      in.size() != static_cast<size_t>(codes.length()) * l) {
+    return fail(TorvoError::index(
+        "RaBitQ codes must be UInt8 lists of at least one byte covering every row"));
+  }
+  return in;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const arrow::FixedSizeListArray>> pack_rabitq_codes(
     const arrow::FixedSizeListArray& codes) {
   const auto l = static_cast<size_t>(codes.list_size());
   const auto n = static_cast<size_t>(codes.length());
-  std::span<const uint8_t> in = list_values<uint8_t>(codes);
-  if (codes.value_type().id() != TypeId::kUInt8 || in.size() != n * l) {
-    return fail(TorvoError::index("RaBitQ codes must be UInt8 lists covering every row"));
-  }
+  TRY_ASSIGN(std::span<const uint8_t> in, rabitq_code_bytes(codes));
   std::vector<uint8_t> out(n * l, 0);
   const size_t n32 = n / 32 * 32;
   for (size_t b = 0; b < n / 32; ++b) {
@@ -381,10 +395,7 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> unpack_rabitq_codes(
     const arrow::FixedSizeListArray& codes) {
   const auto l = static_cast<size_t>(codes.list_size());
   const auto n = static_cast<size_t>(codes.length());
-  std::span<const uint8_t> in = list_values<uint8_t>(codes);
-  if (codes.value_type().id() != TypeId::kUInt8 || in.size() != n * l) {
-    return fail(TorvoError::index("RaBitQ codes must be UInt8 lists covering every row"));
-  }
+  TRY_ASSIGN(std::span<const uint8_t> in, rabitq_code_bytes(codes));
   std::vector<uint8_t> out(n * l, 0);
   const size_t n32 = n / 32 * 32;
   for (size_t b = 0; b < n / 32; ++b) {

@@ -26,6 +26,7 @@ class RabitEvaluator final : public DistanceEvaluator {
                  float f, float scale)
       : s_(s), table_(std::move(table)), sum_(sum), c_(c), f_(f), scale_(scale) {}
   float distance_to(uint32_t p) const override {
+    if (p >= s_.vector_count()) return kNoRowDistance;
     const auto code = s_.unpack_code(p);
     float ip = -0.0f;
     for (size_t j = 0; j < code.size(); ++j) {

@@ -198,6 +198,20 @@ TEST(RabitqTest, PackingLayoutAndRoundTrip) {
   auto small = pack_rabitq_codes(*fixed_size_list_from_values<uint8_t>({1, 2, 3, 4, 5, 6}, 2).value()).value();
   auto s = list_values<uint8_t>(*small);
   EXPECT_EQ(std::vector<uint8_t>(s.begin(), s.end()), (std::vector<uint8_t>{1, 3, 5, 2, 4, 6}));
+
+  // Codes of no bytes are refused both ways, not answered with no rows.
+  for (int64_t n : {0, 1, 33}) {
+    auto empty_codes = arrow::FixedSizeListArray::make(
+                           arrow::Field("item", arrow::DataType::uint8(), true), 0,
+                           make_values(std::vector<uint8_t>{}), n, std::nullopt)
+                           .value();
+    ASSERT_EQ(empty_codes->length(), n);
+    for (auto* op : {&pack_rabitq_codes, &unpack_rabitq_codes}) {
+      auto got = op(*empty_codes);
+      ASSERT_FALSE(got.has_value()) << n << " rows gave " << (*got)->length();
+      EXPECT_EQ(got.error().kind(), TorvoErrorKind::kIndex);
+    }
+  }
 }
 
 }  // namespace

@@ -15,18 +15,19 @@ double widen(linalg::f16 v) { return v.to_double(); }
 double widen(float v) { return v; }
 double widen(double v) { return v; }
 
-// Integer sums over the shared length, scaled once at the end.
+// Integer sums over the shared length, scaled once at the end. 64-bit sums: each term is up to
+// 255^2, so a 32-bit sum wraps from 66,052 dimensions and ranks far rows as near.
 float code_distance(DistanceType type, std::span<const uint8_t> a, std::span<const uint8_t> b,
                     float scale) {
   const size_t n = std::min(a.size(), b.size());
-  uint32_t s = 0;
+  uint64_t s = 0;
   if (type == DistanceType::kDot) {
-    for (size_t i = 0; i < n; ++i) s += static_cast<uint32_t>(a[i]) * b[i];
+    for (size_t i = 0; i < n; ++i) s += static_cast<uint64_t>(a[i]) * b[i];
     return (1.0f - static_cast<float>(s)) * scale;
   }
   for (size_t i = 0; i < n; ++i) {
     const int d = static_cast<int>(a[i]) - static_cast<int>(b[i]);
-    s += static_cast<uint32_t>(d * d);
+    s += static_cast<uint64_t>(d * d);
   }
   return static_cast<float>(s) * scale;
 }
@@ -36,6 +37,7 @@ class SQEvaluator final : public DistanceEvaluator {
   SQEvaluator(const ScalarQuantizationStorage& storage, std::vector<uint8_t> query, float scale)
       : storage_(storage), query_(std::move(query)), scale_(scale) {}
   float distance_to(uint32_t p) const override {
+    if (p >= storage_.vector_count()) return kNoRowDistance;
     return code_distance(storage_.distance_type(), query_, storage_.codes_of(p), scale_);
   }
   std::vector<float> distances_to_all(size_t) const override {
@@ -187,6 +189,7 @@ float ScalarQuantizationStorage::distance_scale() const {
 
 std::pair<uint64_t, const SQStorageChunk*> ScalarQuantizationStorage::chunk_for_id(
     uint64_t position) const {
+  if (position >= vector_count()) return {vector_count(), nullptr};
   // Last chunk whose start is not past the position (empty chunks share a start and are skipped).
   auto it = std::upper_bound(offsets_.begin(), offsets_.end() - 1, position);
   const size_t i = static_cast<size_t>(it - offsets_.begin()) - 1;

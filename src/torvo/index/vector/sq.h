@@ -61,7 +61,8 @@ class ScalarQuantizationStorage final : public VectorStorage {
   Result<std::unique_ptr<DistanceEvaluator>> dist_calculator_from_id(
       uint32_t position) const override;
 
-  // The chunk holding a position and the chunk's first position (empty chunks are skipped).
+  // The chunk holding a position and the chunk's first position (empty chunks are skipped); a
+  // position at or past the rows (every position of a storage without rows) has no chunk: null.
   std::pair<uint64_t, const SQStorageChunk*> chunk_for_id(uint64_t position) const;
   std::span<const uint8_t> codes_of(uint64_t position) const;
   const std::vector<uint64_t>& offsets() const { return offsets_; }

@@ -144,6 +144,37 @@ TEST(SqStorageTest, ChunkLookupAndDistances) {
                                               std::nullopt).has_value());
 }
 
+// Code sums past 2^32: from 66,052 dimensions of codes 255 apart the squared sum no longer fits
+// 32 bits; the distance is still the whole sum, under both measures.
+TEST(SqStorageTest, WideCodesSumWithoutWrapping) {
+  for (size_t dim : {size_t{66051}, size_t{66052}, size_t{200000}}) {
+    auto sq = ScalarQuantizer{.dim = dim, .num_bits = 8, .lo = 0.0, .hi = 255.0};
+    const double full = 65025.0 * static_cast<double>(dim);
+    struct Case {
+      DistanceType type;
+      uint8_t row_code;
+      float query_value;
+      double want;
+    };
+    const Case cases[] = {{DistanceType::kL2, 255, 0.0f, full},
+                          {DistanceType::kDot, 255, 255.0f, 1.0 - full}};
+    for (const auto& c : cases) {
+      auto storage = ScalarQuantizationStorage::try_from_batches(
+                         {code_batch(fixed_size_list_from_values<uint8_t>(
+                                         std::vector<uint8_t>(dim, c.row_code),
+                                         static_cast<int32_t>(dim)).value(),
+                                     0)},
+                         sq, c.type).value();
+      auto eval = storage->dist_calculator_for_query(
+                             *arrow::Float32Array::from_values(std::vector<float>(dim, c.query_value)),
+                             std::nullopt).value();
+      EXPECT_FLOAT_EQ(eval->distance_to(0), static_cast<float>(c.want))
+          << dim << " " << linalg::to_string(c.type);
+      EXPECT_FLOAT_EQ(eval->distances_to_all(1)[0], static_cast<float>(c.want)) << dim;
+    }
+  }
+}
+
 // Each malformed stored batch is refused with the text naming what is wrong.
 TEST(SqStorageTest, MalformedBatchesAreRefusedByName) {
   auto sq = ScalarQuantizer{.dim = 2, .num_bits = 8, .lo = 0.0, .hi = 1.0};

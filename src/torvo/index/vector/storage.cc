@@ -15,6 +15,7 @@ class FlatEvaluator final : public DistanceEvaluator {
       : query_(std::move(query)), values_(values), dim_(dim), count_(count), kernel_(kernel) {}
 
   float distance_to(uint32_t p) const override {
+    if (p >= count_) return kNoRowDistance;
     return kernel_(query_, std::span<const float>(values_ + static_cast<size_t>(p) * dim_, dim_));
   }
   std::vector<float> distances_to_all(size_t) const override {
@@ -40,6 +41,7 @@ class HammingEvaluator final : public DistanceEvaluator {
   HammingEvaluator(std::vector<uint8_t> query, const uint8_t* values, size_t dim, size_t count)
       : query_(std::move(query)), values_(values), dim_(dim), count_(count) {}
   float distance_to(uint32_t p) const override {
+    if (p >= count_) return kNoRowDistance;
     return linalg::hamming_distance(
         query_, std::span<const uint8_t>(values_ + static_cast<size_t>(p) * dim_, dim_));
   }

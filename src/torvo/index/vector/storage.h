@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,9 +36,14 @@ inline bool distance_less(float a, float b) { return distance_key(a) < distance_
 // not in the map keep their value.
 using RowIdMapping = std::unordered_map<uint64_t, std::optional<uint64_t>>;
 
+// The distance to a position the storage does not hold: farther than every row, so a caller that
+// passes one by mistake never ranks it first and never reads past the stored values.
+inline constexpr float kNoRowDistance = std::numeric_limits<float>::infinity();
+
 class DistanceEvaluator {
  public:
   virtual ~DistanceEvaluator() = default;
+  // kNoRowDistance for a position at or past the storage's rows.
   virtual float distance_to(uint32_t position) const = 0;
   // One distance per stored vector in position order; `keep` is how many the caller keeps.
   virtual std::vector<float> distances_to_all(size_t keep) const = 0;

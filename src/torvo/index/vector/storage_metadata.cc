@@ -378,6 +378,20 @@ Result<void> load_rabitq_rotation(RabitQuantizer& q, std::string_view bytes) {
   return {};
 }
 
+Result<void> check_fast_rotation_signs(const RabitQuantizer& q) {
+  if (q.rotation_type != RabitRotationType::kFast || !q.fast_rotation_signs) return {};
+  // Missing bytes would read as "no flip": queries rotated unlike the stored codes, every
+  // estimate wrong and no error.
+  const uint64_t needed = 4 * ((uint64_t{q.effective_code_dim()} + 7) / 8);
+  if (q.fast_rotation_signs->size() < needed) {
+    return fail(TorvoError::index("RaBitQ fast rotation signs of " +
+                                  std::to_string(q.fast_rotation_signs->size()) +
+                                  " bytes for code_dim " + std::to_string(q.effective_code_dim()) +
+                                  ": " + std::to_string(needed) + " needed"));
+  }
+  return {};
+}
+
 Result<std::optional<std::string>> rabitq_rotation_buffer(const RabitQuantizer& q) {
   if (q.rotation_type != RabitRotationType::kMatrix || !q.rotate_mat) return std::nullopt;
   TRY_ASSIGN(pb::Tensor t, tensor_from_fsl(*q.rotate_mat));

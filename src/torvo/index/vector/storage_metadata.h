@@ -62,6 +62,9 @@ std::string rabitq_metadata_json(const RabitQuantizer& q);
 Result<RabitQuantizer> parse_rabitq_metadata(std::string_view text);
 // Fills rotate_mat from the stored Tensor bytes (dense rotation only; fast ignores the bytes).
 Result<void> load_rabitq_rotation(RabitQuantizer& q, std::string_view bytes);
+// Refuses stored fast-rotation signs shorter than the rotation reads: 4 passes of
+// ceil(code_dim / 8) bytes. Absent signs are left to the query, which names them missing.
+Result<void> check_fast_rotation_signs(const RabitQuantizer& q);
 // The Tensor bytes of the dense rotation, or nothing for a fast rotation or no matrix.
 Result<std::optional<std::string>> rabitq_rotation_buffer(const RabitQuantizer& q);
 

@@ -6,8 +6,10 @@
 #include <map>
 
 #include "torvo/index/vector/pq_storage.h"
+#include "torvo/index/vector/rabitq_storage.h"
 #include "torvo/index/vector/sq.h"
 #include "torvo/index/vector/test_util.h"
+#include "torvo/index/vector/transform.h"
 #include "torvo/index/vector/vector_values.h"
 
 namespace torvo::index {
@@ -18,6 +20,25 @@ using testing::fsl32;
 using testing::random_floats;
 using testing::rows_batch;
 
+// The vectors under a product quantizer (4 sub-vectors of 8 bits) and a scalar one, with codes.
+struct Quantized {
+  ProductQuantizer pq;
+  FslRef pq_codes;
+  ScalarQuantizer sq;
+  FslRef sq_codes;
+};
+Quantized quantized(const arrow::FixedSizeListArray& vectors) {
+  PQBuildParams pq_params;
+  pq_params.num_sub_vectors = 4;
+  pq_params.num_bits = 8;
+  pq_params.max_iters = 4;
+  auto pq = pq_params.build(vectors).value();
+  auto pq_codes = pq.encode(vectors).value();
+  auto sq = ScalarQuantizer::build(vectors, 8).value();
+  auto sq_codes = sq.transform(vectors).value();
+  return {std::move(pq), std::move(pq_codes), std::move(sq), std::move(sq_codes)};
+}
+
 TEST(StorageTest, CompactedRowsAreRenamedOrLeftOut) {
   const size_t d = 8, n = 300;
   auto vectors = fsl32(random_floats(d * n, 4), d);
@@ -25,14 +46,7 @@ TEST(StorageTest, CompactedRowsAreRenamedOrLeftOut) {
   // Row 1000 moves twice, 1001 is dropped, 1005 moves once.
   frag->row_id_maps = {{{1000, 2000}, {1001, std::nullopt}, {1005, 2005}}, {{2000, 3000}}};
 
-  PQBuildParams pq_params;
-  pq_params.num_sub_vectors = 4;
-  pq_params.num_bits = 8;
-  pq_params.max_iters = 4;
-  auto pq = pq_params.build(*vectors).value();
-  auto pq_codes = pq.encode(*vectors).value();
-  auto sq = ScalarQuantizer::build(*vectors, 8).value();
-  auto sq_codes = sq.transform(*vectors).value();
+  auto [pq, pq_codes, sq, sq_codes] = quantized(*vectors);
 
   using Build = std::function<Result<std::shared_ptr<const VectorStorage>>(
       std::shared_ptr<const FragReuseIndex>)>;
@@ -77,6 +91,101 @@ TEST(StorageTest, CompactedRowsAreRenamedOrLeftOut) {
     ASSERT_TRUE(empty.has_value()) << name << ": " << empty.error().to_string();
     EXPECT_EQ((*empty)->vector_count(), 0u) << name;
   }
+}
+
+// A position past the stored rows has no distance: every evaluator answers kNoRowDistance for it
+// instead of reading past its codes, also over a storage whose rows were all dropped.
+TEST(StorageTest, EvaluatorsAnswerNoRowPastTheirRows) {
+  const size_t d = 16, n = 300;
+  auto data = random_floats(d * n, 6);
+  auto vectors = fsl32(data, d);
+  auto [pq, pq_codes, sq, sq_codes] = quantized(*vectors);
+  auto rq = RabitQuantizer::build(*vectors, RabitRotationType::kFast, 1).value();
+  std::vector<float> centre(d, 0.0f);
+  auto rq_codes =
+      IvfTransformer(fsl32(centre, d), DistanceType::kL2, "vec",
+                     Quantizer(std::in_place_type<RabitQuantizer>, rq), std::nullopt)
+          .transform(rows_batch("vec", vectors, 0))
+          .value();
+  std::vector<uint8_t> bits(2 * n);
+  for (size_t i = 0; i < bits.size(); ++i) bits[i] = static_cast<uint8_t>(i * 37);
+  auto bit_vectors = fixed_size_list_from_values<uint8_t>(bits, 2).value();
+
+  auto all_gone = std::make_shared<FragReuseIndex>();
+  all_gone->row_id_maps.emplace_back();
+  for (uint64_t i = 0; i < n; ++i) all_gone->row_id_maps[0][i] = std::nullopt;
+
+  using Build = std::function<Result<std::shared_ptr<const VectorStorage>>(
+      std::shared_ptr<const FragReuseIndex>)>;
+  struct Kind {
+    std::string name;
+    Build build;
+    arrow::ArrayRef query;
+  };
+  auto float_query = arrow::Float32Array::from_values(random_floats(d, 7));
+  auto bit_query = arrow::UInt8Array::from_values(std::vector<uint8_t>{0xF0, 0x0F});
+  const Kind kinds[] = {
+      {"flat",
+       [&](auto f) -> Result<std::shared_ptr<const VectorStorage>> {
+         return FlatFloatStorage::try_from_batch(rows_batch("flat", vectors, 0), FlatMetadata{d},
+                                                 DistanceType::kL2, f);
+       },
+       float_query},
+      {"flat bits",
+       [&](auto f) -> Result<std::shared_ptr<const VectorStorage>> {
+         return FlatBinStorage::try_from_batch(rows_batch("flat", bit_vectors, 0),
+                                               FlatMetadata{2}, DistanceType::kHamming, f);
+       },
+       bit_query},
+      {"pq",
+       [&](auto f) -> Result<std::shared_ptr<const VectorStorage>> {
+         return ProductQuantizationStorage::try_from_batch(rows_batch("__pq_code", pq_codes, 0),
+                                                           pq, DistanceType::kL2, f);
+       },
+       float_query},
+      {"sq",
+       [&](auto f) -> Result<std::shared_ptr<const VectorStorage>> {
+         return ScalarQuantizationStorage::try_from_batches({rows_batch("__sq_code", sq_codes, 0)},
+                                                            sq, DistanceType::kL2, f);
+       },
+       float_query},
+      {"rabitq",
+       [&](auto f) -> Result<std::shared_ptr<const VectorStorage>> {
+         TRY_ASSIGN(auto s, RabitQuantizationStorage::try_from_batch(rq_codes, rq,
+                                                                     DistanceType::kL2));
+         if (!f) return std::shared_ptr<const VectorStorage>(s);
+         TRY_ASSIGN(auto remapped, s->remap(f->row_id_maps[0]));
+         return std::shared_ptr<const VectorStorage>(remapped);
+       },
+       float_query},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    for (const auto& frag : {std::shared_ptr<FragReuseIndex>(), all_gone}) {
+      auto storage = kind.build(frag);
+      ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+      const uint64_t rows = (*storage)->vector_count();
+      ASSERT_EQ(rows, frag ? 0u : n);
+      auto eval = (*storage)->dist_calculator_for_query(*kind.query, 1.0f);
+      ASSERT_TRUE(eval.has_value()) << eval.error().to_string();
+      if (rows > 0) {
+        EXPECT_TRUE(std::isfinite((*eval)->distance_to(static_cast<uint32_t>(rows - 1))));
+      }
+      for (uint64_t p : {rows, rows + 1, rows + 32, uint64_t{1} << 30, uint64_t{UINT32_MAX}}) {
+        EXPECT_EQ((*eval)->distance_to(static_cast<uint32_t>(p)), kNoRowDistance) << p;
+      }
+    }
+  }
+
+  // The chunk lookup of the scalar-quantized storage has no chunk for such a position.
+  auto sq_storage =
+      ScalarQuantizationStorage::try_from_batches({rows_batch("__sq_code", sq_codes, 0)}, sq,
+                                                  DistanceType::kL2).value();
+  EXPECT_NE(sq_storage->chunk_for_id(n - 1).second, nullptr);
+  EXPECT_EQ(sq_storage->chunk_for_id(n).second, nullptr);
+  auto no_chunks = ScalarQuantizationStorage::try_from_batches({}, sq, DistanceType::kL2).value();
+  EXPECT_EQ(no_chunks->chunk_for_id(0).second, nullptr);
+  EXPECT_TRUE(no_chunks->codes_of(0).empty());
 }
 
 }  // namespace

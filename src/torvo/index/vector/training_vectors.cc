@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/arrow/array_data.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/arrow/compute/sort.h"
@@ -133,8 +135,16 @@ Result<FslRef> vectors_from_buffer(const Field& field, arrow::MutableBuffer buff
     return fail(TorvoError::index("FixedSizeList inner type " + item.type().to_string() +
                                   " has no fixed width"));
   }
-  const uint64_t elements = num_rows * static_cast<uint64_t>(d);
-  const auto expected = static_cast<int64_t>(elements * static_cast<uint64_t>(*width));
+  // Checked products: a wrapped size would let a huge row count pass over a short buffer.
+  uint64_t elements = 0, bytes_needed = 0;
+  if (__builtin_mul_overflow(num_rows, static_cast<uint64_t>(d), &elements) ||
+      __builtin_mul_overflow(elements, static_cast<uint64_t>(*width), &bytes_needed) ||
+      bytes_needed > static_cast<uint64_t>(buffer.size())) {
+    return fail(TorvoError::index(fmt::format(
+        "{} vectors of type {} need more than the {} bytes given", num_rows, type.to_string(),
+        buffer.size())));
+  }
+  const auto expected = static_cast<int64_t>(bytes_needed);
   if (buffer.size() > expected) buffer.set_size(expected);
   arrow::BufferRef bytes = buffer.finish();
   TRY_ASSIGN(auto child_data,

@@ -280,8 +280,16 @@ TEST(VectorsFromBufferTest, BuildsTheFieldsVectorsOverTheBytes) {
   ASSERT_TRUE(none.has_value()) << none.error().to_string();
   EXPECT_EQ((*none)->length(), 0);
 
-  auto short_buffer = vectors_from_buffer(f32, bytes_of({1, 2, 3}), 2);
-  ASSERT_FALSE(short_buffer.has_value());
+  // Rows the buffer does not hold are refused, also where their byte count wraps 64 bits.
+  for (uint64_t rows : {uint64_t{2}, uint64_t{1} << 61, uint64_t{1} << 62, uint64_t{1} << 63,
+                        UINT64_MAX}) {
+    auto short_buffer = vectors_from_buffer(f32, bytes_of({1, 2, 3}), rows);
+    ASSERT_FALSE(short_buffer.has_value()) << rows;
+    EXPECT_EQ(short_buffer.error().kind(), TorvoError::Kind::kIndex) << rows;
+    auto empty = vectors_from_buffer(f32, arrow::MutableBuffer(), rows);
+    ASSERT_FALSE(empty.has_value()) << rows << " over an empty buffer gave "
+                                    << (*empty)->length();
+  }
 
   const DataType boolean_list =
       DataType::fixed_size_list(arrow::Field("item", DataType::boolean(), true), 2);

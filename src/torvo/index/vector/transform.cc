@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include "platform/arrow/buffer.h"
 #include "torvo/arrow_ext/array_ops.h"
@@ -34,6 +36,54 @@ std::string loss_text(double v) {
 
 arrow::ArrayRef float_array(const std::vector<std::optional<float>>& v) {
   return arrow::Float32Array::from(v);
+}
+
+
+// The nearest centroid to row r measured in double precision, of equally near ones the first:
+// for a vector whose single-precision distance to every centroid overflows (values far beyond
+// the range of Float32 in a Float64 column) and so names no centroid. Such a vector is finite
+// in its own column, and the build keeps it, so it must land in some partition. Measures other
+// than L2 and dot name none (the chain normalises cosine vectors and measures them by L2).
+std::optional<std::pair<uint32_t, double>> nearest_in_double(
+    const arrow::FixedSizeListArray& centroids, const arrow::FixedSizeListArray& vectors,
+    int64_t r, DistanceType dt) {
+  if (dt != DistanceType::kL2 && dt != DistanceType::kDot) return std::nullopt;
+  const auto d = static_cast<size_t>(vectors.list_size());
+  auto row = [d](const arrow::FixedSizeListArray& list, size_t i) -> std::vector<double> {
+    auto take = [&]<class V>(std::span<const V> all) {
+      std::vector<double> out;
+      if (all.size() < (i + 1) * d) return out;
+      for (V x : all.subspan(i * d, d)) {
+        if constexpr (std::is_same_v<V, linalg::f16>) {
+          out.push_back(x.to_double());
+        } else {
+          out.push_back(static_cast<double>(x));
+        }
+      }
+      return out;
+    };
+    switch (list.value_type().id()) {
+      case TypeId::kFloat16: return take(list_values<linalg::f16>(list));
+      case TypeId::kFloat32: return take(list_values<float>(list));
+      case TypeId::kFloat64: return take(list_values<double>(list));
+      default: return {};
+    }
+  };
+  const std::vector<double> v = row(vectors, static_cast<size_t>(r));
+  if (v.size() != d) return std::nullopt;
+  std::optional<std::pair<uint32_t, double>> best;
+  for (int64_t k = 0; k < centroids.length(); ++k) {
+    const std::vector<double> c = row(centroids, static_cast<size_t>(k));
+    if (c.size() != d) return std::nullopt;
+    double s = 0;
+    for (size_t j = 0; j < d; ++j) {
+      s += dt == DistanceType::kL2 ? (v[j] - c[j]) * (v[j] - c[j]) : v[j] * c[j];
+    }
+    const double dist = dt == DistanceType::kL2 ? s : 1.0 - s;
+    if (std::isnan(dist)) continue;
+    if (!best || dist < best->second) best = std::pair{static_cast<uint32_t>(k), dist};
+  }
+  return best;
 }
 
 }  // namespace
@@ -282,6 +332,13 @@ Result<arrow::RecordBatch> PartitionTransformer::transform(const arrow::RecordBa
     for (size_t r = 0; r < parts.size() && r < a.membership.size(); ++r) {
       parts[r] = a.membership[r];
       dists[r] = a.distances[r];
+      if (!parts[r] && is_usable_vector_row(*vectors, static_cast<int64_t>(r))) {
+        if (auto near = nearest_in_double(*centroids_, *vectors, static_cast<int64_t>(r),
+                                          distance_type_)) {
+          parts[r] = near->first;
+          dists[r] = static_cast<float>(near->second);
+        }
+      }
     }
   }
   double loss = -0.0;

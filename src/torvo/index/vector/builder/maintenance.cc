@@ -184,6 +184,36 @@ bool usable_values(std::span<const T> v) {
   }
 }
 
+// Whether row i of a list is usable, judged in the list's own element type: a Float64 value
+// beyond the range of Float32 is finite, and the build took the row, though placement measures
+// it as infinite. Bit vectors are always usable.
+template <class T>
+bool usable_row(const arrow::FixedSizeListArray& list, size_t i, size_t dim) {
+  if constexpr (kBits<T>) {
+    return true;
+  } else {
+    auto finite = [&]<class V>(std::span<const V> all) {
+      if (all.size() < (i + 1) * dim) return false;
+      for (V x : all.subspan(i * dim, dim)) {
+        double wide = 0;
+        if constexpr (std::is_same_v<V, linalg::f16>) {
+          wide = x.to_double();
+        } else {
+          wide = static_cast<double>(x);
+        }
+        if (!std::isfinite(wide)) return false;
+      }
+      return true;
+    };
+    switch (list.value_type().id()) {
+      case TypeId::kFloat16: return finite(list_values<linalg::f16>(list));
+      case TypeId::kFloat32: return finite(list_values<float>(list));
+      case TypeId::kFloat64: return finite(list_values<double>(list));
+      default: return false;
+    }
+  }
+}
+
 // A partition's live rows, with their vectors as the column holds them and as placement
 // measures them, and whether each is usable (not null, every value finite).
 template <class T>
@@ -307,9 +337,7 @@ Result<IvfRowVectors> own_vectors(const std::vector<arrow::RecordBatch>& stored,
   std::vector<uint32_t> finite;
   for (size_t i = 0; i < loaded.ids.size(); ++i) {
     if (loaded.vectors->is_null(static_cast<int64_t>(i))) continue;
-    if (usable_values<T>(std::span<const T>(values).subspan(i * dim, dim))) {
-      finite.push_back(static_cast<uint32_t>(i));
-    }
+    if (usable_row<T>(*loaded.vectors, i, dim)) finite.push_back(static_cast<uint32_t>(i));
   }
   std::vector<std::string> coded_keys(loaded.ids.size());
   if (!finite.empty()) {
@@ -419,7 +447,7 @@ Result<LoadedPartition<T>> load_partition(const IvfPartitionRows& read, uint64_t
   out.usable.assign(out.count, true);
   for (size_t i = 0; i < out.count; ++i) {
     out.usable[i] = !loaded.vectors->is_null(static_cast<int64_t>(i)) &&
-                    usable_values<T>(std::span<const T>(out.values).subspan(i * dim, dim));
+                    usable_row<T>(*loaded.vectors, i, dim);
   }
   auto schema = arrow::Schema::make(
       {arrow::Field(std::string(layout::kRowIdColumn), arrow::DataType::uint64(), true),
@@ -493,6 +521,9 @@ Result<std::optional<std::vector<T>>> split_centroids(const LoadedPartition<T>& 
   for (size_t i = 0; i < part.count && usable < 512; ++i) {
     if (!part.usable[i]) continue;
     auto v = std::span<const T>(part.values).subspan(i * dim, dim);
+    // A row placement measures as infinite is placed, but trains nothing: it would pull a
+    // centroid to infinity.
+    if (!usable_values<T>(v)) continue;
     training.insert(training.end(), v.begin(), v.end());
     ++usable;
   }
