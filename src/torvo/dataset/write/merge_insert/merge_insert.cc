@@ -805,7 +805,9 @@ Result<MergeInsertBuilder> MergeInsertBuilder::try_new(std::shared_ptr<const Dat
     }
   }
   for (const auto& name : on) {
-    TRY_ASSIGN(auto parts, parse_field_path(name));
+    // A key that is not even a field path ('', "`id", "id.") names no column either.
+    auto parsed = parse_field_path(name);
+    std::vector<std::string> parts = parsed ? std::move(*parsed) : std::vector<std::string>{};
     const Field* found = nullptr;
     if (!parts.empty()) {
       found = find_field(schema.fields, parts.front());
