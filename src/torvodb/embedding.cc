@@ -142,7 +142,16 @@ Result<EmbeddingList> resolve_embeddings(const std::vector<ColumnDefinition>& de
   for (const auto& definition : definitions) {
     const auto* embedding = std::get_if<EmbeddingDefinition>(&definition.kind);
     if (embedding == nullptr) continue;
-    auto function = registry.get(embedding->embedding_name);
+    // A registry may be the caller's own: a throw from it is an error of the add.
+    TRY_ASSIGN(auto function,
+               base::call_caller(
+                   [&]() -> Result<std::shared_ptr<EmbeddingFunction>> {
+                     return registry.get(embedding->embedding_name);
+                   },
+                   [](const std::string& what) {
+                     return fail(Error::runtime(
+                         fmt::format("The embedding registry threw an exception: {}", what)));
+                   }));
     if (function == nullptr) {
       return fail(Error::embedding_function_not_found(
           embedding->embedding_name,

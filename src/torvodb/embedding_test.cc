@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "platform/arrow/builder.h"
 #include "torvodb/connection.h"
@@ -357,6 +358,23 @@ TEST(EmbeddingTest, AnAddRequestAtItsDefaultsUsesTheConnectionsFunctions) {
   EXPECT_EQ(rows->column(0)->null_count(), 0);
   EXPECT_TRUE(
       rows->column(0)->equals(*arrow::Float32Array::from_values(std::vector<float>{2, 3, 4})));
+
+  // A registry of the caller's that throws fails the add.
+  struct ThrowingRegistry final : EmbeddingRegistry {
+    std::string debug_string() const override { return "ThrowingRegistry"; }
+    std::unordered_set<std::string> functions() const override { return {}; }
+    void register_function(const std::string&, std::shared_ptr<EmbeddingFunction>) override {}
+    std::shared_ptr<EmbeddingFunction> get(const std::string&) const override {
+      throw std::runtime_error("registry offline");
+    }
+  };
+  auto thrown = AddDataRequest{*opened,
+                               {.data = std::make_shared<SingleBatchSource>(texts({"q"})),
+                                .embedding_registry = std::make_shared<ThrowingRegistry>()}}
+                    .execute();
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().to_string(),
+            "Runtime error: The embedding registry threw an exception: registry offline");
 
   // A connection whose registry lacks the function refuses the add instead of storing nulls.
   auto bare = connect_at(dir).database->open_table({.name = "docs"});
