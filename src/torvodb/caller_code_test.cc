@@ -109,7 +109,8 @@ class FailingSource final : public RecordBatchSource {
     return batches_.front().schema();
   }
   query::exec::SendableRecordBatchStream scan() const override {
-    check(SourcePart::kScan);
+    // A refusal that does not throw gives no stream.
+    if (part_ == SourcePart::kScan && trigger_->fire()) return nullptr;
     return std::make_unique<Stream>(this);
   }
   std::optional<uint64_t> num_rows() const override {
@@ -200,6 +201,7 @@ TEST(CallerCodeTest, AFailingSourceFailsTheWriteAndChangesNothing) {
        "The data source threw an exception: unknown exception"},
       {SourcePart::kRescannable, 0, Failure::kThrowStd, "The data source threw an exception"},
       {SourcePart::kScan, 0, Failure::kThrowStd, "The data source threw an exception: boom"},
+      {SourcePart::kScan, 0, Failure::kReturnError, "Runtime error: The data source gave no stream"},
       {SourcePart::kNext, 0, Failure::kThrowStd, "The data source threw an exception: boom"},
       {SourcePart::kNext, 2, Failure::kThrowOther,
        "The data source threw an exception: unknown exception"},

@@ -205,9 +205,10 @@ Result<Connection> connect(ConnectRequest request) {
   }
 
   Connection connection;
-  connection.database = std::move(db);
   connection.embedding_registry =
       request.embedding_registry ? request.embedding_registry : std::make_shared<MemoryRegistry>();
+  db->embedding_registry = connection.embedding_registry;
+  connection.database = std::move(db);
   return connection;
 }
 

@@ -317,6 +317,7 @@ Result<std::shared_ptr<NativeTable>> ListingDatabase::create_table(
   auto created = NativeTable::create(location, request.name, request.namespace_path, *request.data,
                                      std::move(params), read_consistency_interval,
                                      request.namespace_client);
+  if (created) (*created)->set_embedding_registry(embedding_registry);
   if (created || created.error().kind() != ErrorKind::kTableAlreadyExists) return created;
 
   if (request.mode.kind != TableCreationMode::Kind::kOpenExisting) return created;
@@ -357,9 +358,12 @@ Result<std::shared_ptr<NativeTable>> ListingDatabase::open_table(
         torvo::io::StorageOptionsAccessor::with_static_options(std::move(merged));
     options.store_params = std::move(params);
   }
-  return NativeTable::open(location, request.name, request.namespace_path, std::move(options),
-                           read_consistency_interval, request.namespace_client,
-                           request.managed_versioning);
+  TRY_ASSIGN(auto table,
+             NativeTable::open(location, request.name, request.namespace_path, std::move(options),
+                               read_consistency_interval, request.namespace_client,
+                               request.managed_versioning));
+  table->set_embedding_registry(embedding_registry);
+  return table;
 }
 
 Result<std::shared_ptr<NativeTable>> ListingDatabase::clone_table(
@@ -426,8 +430,12 @@ Result<std::shared_ptr<NativeTable>> ListingDatabase::clone_table(
   options.session = std::make_shared<torvo::Session>(torvo::Session::kDefaultIndexCacheBytes,
                                                      torvo::Session::kDefaultMetadataCacheBytes,
                                                      session->registry());
-  return NativeTable::open(target, request.target_name, request.target_namespace,
-                           std::move(options), read_consistency_interval, request.namespace_client);
+  TRY_ASSIGN(auto table,
+             NativeTable::open(target, request.target_name, request.target_namespace,
+                               std::move(options), read_consistency_interval,
+                               request.namespace_client));
+  table->set_embedding_registry(embedding_registry);
+  return table;
 }
 
 }  // namespace torvodb

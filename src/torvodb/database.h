@@ -20,6 +20,7 @@
 #include "torvo/encoding/version.h"
 #include "torvo/io/object_path.h"
 #include "torvo/io/object_store.h"
+#include "torvodb/embedding_registry.h"
 #include "torvodb/error.h"
 
 namespace torvo::ns {
@@ -167,6 +168,8 @@ class ListingDatabase final : public Database {
   std::map<std::string, std::string> storage_options;
   NewTableConfig new_table_config;
   std::shared_ptr<torvo::Session> session;
+  // The connection's embedding functions, handed to every table this database opens or makes.
+  std::shared_ptr<const EmbeddingRegistry> embedding_registry;
 
   std::string debug_string() const override;
   // "ListingDatabase(uri=..., read_consistency_interval=None|<seconds>s)"

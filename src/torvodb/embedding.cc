@@ -25,13 +25,19 @@ Result<arrow::ArrayRef> source_of(const arrow::RecordBatch& batch,
 }
 
 // The function's column for `source`; a throw is a Runtime error whose message starts with
-// `on_throw` and goes on with the exception's text.
+// `on_throw` and goes on with the exception's text. A success without an array is refused
+// here, before anything reads it.
 Result<arrow::ArrayRef> embed(const EmbeddingFunction& fn, const arrow::ArrayRef& source,
                               std::string_view on_throw) {
-  return base::call_caller([&] { return fn.embed_column(source); },
-                           [on_throw](const std::string& what) {
-                             return fail(Error::runtime(fmt::format("{}{}", on_throw, what)));
-                           });
+  TRY_ASSIGN(auto column,
+             base::call_caller([&] { return fn.embed_column(source); },
+                               [on_throw](const std::string& what) {
+                                 return fail(Error::runtime(fmt::format("{}{}", on_throw, what)));
+                               }));
+  if (column == nullptr) {
+    return fail(Error::runtime("Embedding function returned success without an array"));
+  }
+  return column;
 }
 
 Result<std::vector<arrow::ArrayRef>> embed_all(const arrow::RecordBatch& batch,
@@ -136,7 +142,16 @@ Result<EmbeddingList> resolve_embeddings(const std::vector<ColumnDefinition>& de
   for (const auto& definition : definitions) {
     const auto* embedding = std::get_if<EmbeddingDefinition>(&definition.kind);
     if (embedding == nullptr) continue;
-    auto function = registry.get(embedding->embedding_name);
+    // A registry may be the caller's own: a throw from it is an error of the add.
+    TRY_ASSIGN(auto function,
+               base::call_caller(
+                   [&]() -> Result<std::shared_ptr<EmbeddingFunction>> {
+                     return registry.get(embedding->embedding_name);
+                   },
+                   [](const std::string& what) {
+                     return fail(Error::runtime(
+                         fmt::format("The embedding registry threw an exception: {}", what)));
+                   }));
     if (function == nullptr) {
       return fail(Error::embedding_function_not_found(
           embedding->embedding_name,

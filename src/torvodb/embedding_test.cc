@@ -6,9 +6,11 @@
 #include <atomic>
 #include <filesystem>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "platform/arrow/builder.h"
 #include "torvodb/connection.h"
+#include "torvodb/requests.h"
 #include "torvodb/test_util.h"
 
 namespace torvodb {
@@ -79,6 +81,14 @@ struct Throwing final : EmbeddingFunction {
   }
   Where where;
   bool plain;
+};
+
+// Reports success without an array.
+struct NoArray final : EmbeddingFunction {
+  Result<arrow::DataType> output_type() const override { return DataType::float32(); }
+  Result<arrow::ArrayRef> embed_column(const arrow::ArrayRef&) const override {
+    return arrow::ArrayRef{};
+  }
 };
 
 arrow::RecordBatch texts(std::vector<std::string> values) {
@@ -321,6 +331,62 @@ TEST(EmbeddingTest, ATableCreatedWithEmbeddingsStoresAndComputesThem) {
   std::filesystem::remove_all(dir);
 }
 
+// An add request that names no registry computes the embeddings with the functions of the
+// connection its table came from, whether the table was made or opened through it.
+TEST(EmbeddingTest, AnAddRequestAtItsDefaultsUsesTheConnectionsFunctions) {
+  auto dir = testing::fresh_test_dir("embedding_add_defaults");
+  auto registry = std::make_shared<MemoryRegistry>();
+  auto len = std::make_shared<LengthTimes>(1.0f);
+  registry->register_function("len", len);
+  auto conn = connect({.uri = dir.string(), .embedding_registry = registry});
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  auto created = conn->create_table(
+      create_request("docs", {texts({"ab"})}, {{def("text", std::nullopt, "len"), len}}));
+  ASSERT_TRUE(created) << created.error().to_string();
+  auto opened = conn->database->open_table({.name = "docs"});
+  ASSERT_TRUE(opened) << opened.error().to_string();
+
+  for (const auto& [table, value] : {std::pair{*created, "xyz"}, std::pair{*opened, "wxyz"}}) {
+    auto added = AddDataRequest{table, {.data = std::make_shared<SingleBatchSource>(texts({value}))}}
+                     .execute();
+    ASSERT_TRUE(added) << added.error().to_string();
+  }
+  auto current = (*opened)->dataset().get();
+  ASSERT_TRUE(current);
+  auto rows = (*current)->read_all({"text_embedding"});
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  EXPECT_EQ(rows->column(0)->null_count(), 0);
+  EXPECT_TRUE(
+      rows->column(0)->equals(*arrow::Float32Array::from_values(std::vector<float>{2, 3, 4})));
+
+  // A registry of the caller's that throws fails the add.
+  struct ThrowingRegistry final : EmbeddingRegistry {
+    std::string debug_string() const override { return "ThrowingRegistry"; }
+    std::unordered_set<std::string> functions() const override { return {}; }
+    void register_function(const std::string&, std::shared_ptr<EmbeddingFunction>) override {}
+    std::shared_ptr<EmbeddingFunction> get(const std::string&) const override {
+      throw std::runtime_error("registry offline");
+    }
+  };
+  auto thrown = AddDataRequest{*opened,
+                               {.data = std::make_shared<SingleBatchSource>(texts({"q"})),
+                                .embedding_registry = std::make_shared<ThrowingRegistry>()}}
+                    .execute();
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().to_string(),
+            "Runtime error: The embedding registry threw an exception: registry offline");
+
+  // A connection whose registry lacks the function refuses the add instead of storing nulls.
+  auto bare = connect_at(dir).database->open_table({.name = "docs"});
+  ASSERT_TRUE(bare) << bare.error().to_string();
+  auto refused =
+      AddDataRequest{*bare, {.data = std::make_shared<SingleBatchSource>(texts({"q"}))}}.execute();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kEmbeddingFunctionNotFound);
+  EXPECT_EQ(*(*bare)->count_rows(), 3u);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(EmbeddingTest, ATableCreatedWithoutEmbeddingsStoresOnePhysicalColumnPerField) {
   auto dir = testing::fresh_test_dir("embedding_create_plain");
   auto conn = connect_at(dir);
@@ -389,10 +455,14 @@ TEST(EmbeddingTest, TableCreationRefusesEmbeddingsItCannotBuild) {
 // An embedding function that throws fails the batch with a Runtime error, on the thread that
 // pulls the stream (one definition) and on the threads of several definitions alike; the other
 // threads are still waited for, and the stream goes on with the next batch.
+// A function that throws, or answers success without an array, fails its batch.
 TEST(EmbeddingTest, AThrowingFunctionFailsItsBatchAndTheStreamGoesOn) {
   auto len = std::make_shared<LengthTimes>(1.0f);
   auto throws = std::make_shared<Throwing>(Throwing::kEmbed);
   auto throws_plain = std::make_shared<Throwing>(Throwing::kEmbed, /*plain=*/true);
+  auto no_array = std::make_shared<NoArray>();
+  const std::string no_array_error =
+      "Runtime error: Embedding function returned success without an array";
   struct Case {
     const char* what;
     EmbeddingList embeddings;
@@ -414,6 +484,10 @@ TEST(EmbeddingTest, AThrowingFunctionFailsItsBatchAndTheStreamGoesOn) {
       {"both of two",
        {{def("text", "t", "x"), throws}, {def("id", "i", "x"), throws}},
        "Runtime error: Thread panicked during embedding computation: model crashed"},
+      {"one definition without an array", {{def("text", "t", "x"), no_array}}, no_array_error},
+      {"the second of two without an array",
+       {{def("text", "t", "len"), len}, {def("id", "i", "x"), no_array}},
+       no_array_error},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

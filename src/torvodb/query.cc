@@ -211,12 +211,16 @@ query::Result<std::optional<arrow::RecordBatch>> TimeoutStream::next() {
   if (expired_) return std::nullopt;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count();
   if (!deadline_) {
-    if (timeout_.count() == 0) {
+    if (timeout_.count() <= 0) {
       return query::fail(query::QueryError::execution("Query timeout after 0 ms"));
     }
-    deadline_ = std::chrono::steady_clock::now() + timeout_;
+    // A timeout past the clock's last time point can never be reached: it never fires.
+    const auto now = std::chrono::steady_clock::now();
+    const auto room = std::chrono::steady_clock::time_point::max() - now;
+    deadline_ = timeout_ >= room ? std::chrono::steady_clock::time_point::max() : now + timeout_;
   }
-  if (std::chrono::steady_clock::now() >= *deadline_) {
+  if (*deadline_ != std::chrono::steady_clock::time_point::max() &&
+      std::chrono::steady_clock::now() >= *deadline_) {
     expired_ = true;
     return query::fail(query::QueryError::execution(fmt::format("Query timeout after {} ms", ms)));
   }
@@ -362,6 +366,9 @@ Result<query::exec::ExecutionPlanRef> NativeTable::plan_each_vector(
 
 Result<query::exec::SendableRecordBatchStream> NativeTable::query(
     const TableQuery& request, const QueryRunOptions& options) const {
+  if (options.timeout && options.timeout->count() < 0) {
+    return fail(Error::invalid_input("timeout must not be negative"));
+  }
   if (server_side_query_enabled_ && namespace_client_) return run_server_query(*this, request);
   TRY_ASSIGN(auto plan, create_plan(request, options));
   auto stream = torvo::sql::execute_plan(std::move(plan), torvo::sql::PlanExecutionOptions{});

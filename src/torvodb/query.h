@@ -148,7 +148,8 @@ class BatchSizeLimitStream final : public query::exec::RecordBatchStream {
   int64_t offset_ = 0;
 };
 
-// Fails with "Query timeout after N ms" once the timeout has passed since the first pull.
+// Fails with "Query timeout after N ms" once the timeout has passed since the first pull; a
+// timeout of 0 (or less: the table's query refuses those) fails the first pull.
 class TimeoutStream final : public query::exec::RecordBatchStream {
  public:
   TimeoutStream(query::exec::SendableRecordBatchStream inner, std::chrono::nanoseconds timeout)

@@ -156,6 +156,26 @@ TEST_F(QueryTest, BatchesAreCutToTheLimitAndTimeoutsFail) {
   EXPECT_FALSE(text->empty());
 }
 
+// A timeout too large for the clock to reach never fires; a negative one is refused before any
+// stream is made.
+TEST_F(QueryTest, TimeoutsAtTheEdgesOfTheirRange) {
+  using std::chrono::nanoseconds;
+  for (nanoseconds timeout :
+       {nanoseconds::max(), nanoseconds(std::chrono::hours(24 * 365 * 200)), nanoseconds::max() - nanoseconds(1)}) {
+    QueryRunOptions options;
+    options.timeout = timeout;
+    EXPECT_EQ(ids(TableQuery{}, options).size(), 3000u) << timeout.count();
+  }
+  for (nanoseconds timeout : {nanoseconds(-1), nanoseconds(-5'000'000), nanoseconds::min()}) {
+    QueryRunOptions options;
+    options.timeout = timeout;
+    auto stream = table->query(TableQuery{}, options);
+    ASSERT_FALSE(stream) << timeout.count();
+    EXPECT_EQ(stream.error().kind(), ErrorKind::kInvalidInput);
+    EXPECT_EQ(stream.error().to_string(), "Invalid input, timeout must not be negative");
+  }
+}
+
 // A selective filter reads strings and lists for the matching rows only; they must still come
 // back beside the right ids, nulls included, in both fragments and across a batch edge.
 TEST_F(QueryTest, SelectiveFilterKeepsWideColumnsWithTheirRows) {

@@ -7,6 +7,9 @@ Result<std::vector<std::string>> TableNamesQuery::execute() && {
 }
 
 Result<AddOutcome> AddDataRequest::execute() && {
+  // An add that names no registry computes the table's embedding columns with the functions of
+  // the connection the table came from; the table's own add would otherwise store them as nulls.
+  if (!request.embedding_registry) request.embedding_registry = table->embedding_registry();
   // The table's add refuses a write parallelism of 0 before it reads or writes anything.
   return table->add(std::move(request));
 }

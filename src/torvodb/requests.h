@@ -35,6 +35,7 @@ struct TableNamesQuery {
 
 struct AddDataRequest {
   std::shared_ptr<const NativeTable> table;
+  // A request without an embedding registry is given the table's (its connection's).
   AddRequest request{};
 
   // A write parallelism of 0 is refused before anything is read or written.

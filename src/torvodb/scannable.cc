@@ -27,6 +27,13 @@ class ListStream final : public query::exec::RecordBatchStream {
   size_t pos_ = 0;
 };
 
+// A stream whose one item is `error`.
+query::exec::SendableRecordBatchStream failed_stream(arrow::SchemaRef schema, Error error) {
+  std::vector<query::Result<arrow::RecordBatch>> items;
+  items.emplace_back(std::unexpected(to_query_error(std::move(error))));
+  return std::make_unique<ListStream>(std::move(schema), std::move(items));
+}
+
 Error source_threw(const std::string& what) {
   return Error::runtime(fmt::format("The data source threw an exception: {}", what));
 }
@@ -70,12 +77,15 @@ class GuardedSource final : public RecordBatchSource {
   query::exec::SendableRecordBatchStream scan() const override {
     return base::call_caller(
         [&]() -> query::exec::SendableRecordBatchStream {
-          return std::make_unique<GuardedStream>(schema_, inner_->scan());
+          auto inner = inner_->scan();
+          // No stream is not taken as an empty input.
+          if (inner == nullptr) {
+            return failed_stream(schema_, Error::runtime("The data source gave no stream"));
+          }
+          return std::make_unique<GuardedStream>(schema_, std::move(inner));
         },
         [&](const std::string& what) -> query::exec::SendableRecordBatchStream {
-          std::vector<query::Result<arrow::RecordBatch>> items;
-          items.emplace_back(std::unexpected(to_query_error(source_threw(what))));
-          return std::make_unique<ListStream>(schema_, std::move(items));
+          return failed_stream(schema_, source_threw(what));
         });
   }
   std::optional<uint64_t> num_rows() const override { return rows_; }

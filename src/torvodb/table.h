@@ -204,6 +204,14 @@ class NativeTable {
   // Queries are handed to the table's namespace client (when it has one) rather than planned
   // here. Off by default.
   void set_server_side_query_enabled(bool enabled) { server_side_query_enabled_ = enabled; }
+  // The registry of the connection the table was opened or made through (none for a table
+  // opened on its own): the embedding functions an add request uses when it names none.
+  const std::shared_ptr<const EmbeddingRegistry>& embedding_registry() const {
+    return embedding_registry_;
+  }
+  void set_embedding_registry(std::shared_ptr<const EmbeddingRegistry> registry) {
+    embedding_registry_ = std::move(registry);
+  }
   bool server_side_query_enabled() const { return server_side_query_enabled_; }
   // Runs the query's plan to the end and reports each node's time and metrics.
   Result<std::string> analyze_plan(const TableQuery& request, const QueryRunOptions& options) const;
@@ -303,6 +311,7 @@ class NativeTable {
   std::optional<std::chrono::nanoseconds> read_consistency_interval_;
   std::shared_ptr<const torvo::ns::Namespace> namespace_client_;  // as given to open
   bool server_side_query_enabled_ = false;
+  std::shared_ptr<const EmbeddingRegistry> embedding_registry_;
 };
 
 // The query handed to the table's namespace as a request, and the table's rows decoded from the

@@ -391,6 +391,12 @@ arrow::Result<std::shared_ptr<const arrow::StructArray>> struct_merge_with_schem
         columns.push_back(apply_parent_validity(lc, left.nulls()));
     }
   }
+  // A struct of no fields has no length of its own: a target naming nothing either side holds
+  // is refused rather than answered with an empty struct of the inputs' length.
+  if (out_fields.empty()) {
+    return arrow::fail(ArrowError::invalid_argument(
+        "Attempt to merge into a target that names no field of either input"));
+  }
   return arrow::StructArray::make(std::move(out_fields), std::move(columns), left.length(),
                                   validity);
 }

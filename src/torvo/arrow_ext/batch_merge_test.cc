@@ -143,6 +143,22 @@ TEST(BatchMergeWithSchemaTest, TargetOrderAndSources) {
                 .error()
                 .message(),
             "Attempt to merge two RecordBatch with different sizes: 2 != 5");
+
+  // A target naming no field of either side, at the top or inside a struct both sides hold.
+  const std::string none = "Attempt to merge into a target that names no field of either input";
+  for (const a::Schema& nothing :
+       {a::Schema({i32("missing")}), a::Schema(std::vector<a::Field>{})}) {
+    auto refused = batch_merge_with_schema(left, right, nothing);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), none);
+  }
+  auto sx = a::StructArray::make({i32("x")}, {a::Int32Array::from({1, 2})}).value();
+  auto sy = a::StructArray::make({i32("y")}, {a::Int32Array::from({3, 4})}).value();
+  auto with_s = [](const a::ArrayRef& s) { return batch({a::Field("s", s->type(), true)}, {s}); };
+  a::Schema nested({a::Field("s", DataType::struct_({i32("z")}), true)});
+  auto inner = batch_merge_with_schema(with_s(sx), with_s(sy), nested);
+  ASSERT_FALSE(inner.has_value());
+  EXPECT_EQ(inner.error().message(), none);
 }
 
 TEST(BatchMergeWithSchemaTest, NestedStructsAndListsFollowTheTarget) {

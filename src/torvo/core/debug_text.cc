@@ -49,6 +49,13 @@ DebugValue DebugValue::list(std::vector<DebugValue> items) {
   return v;
 }
 
+DebugValue DebugValue::set(std::vector<DebugValue> items) {
+  DebugValue v;
+  v.kind_ = Kind::kSet;
+  v.items_ = std::move(items);
+  return v;
+}
+
 DebugValue DebugValue::map(std::vector<std::pair<DebugValue, DebugValue>> entries) {
   DebugValue v;
   v.kind_ = Kind::kMap;
@@ -74,13 +81,13 @@ void DebugValue::write(std::string& out, bool pretty, bool hex, int indent) cons
                      : kind_ == Kind::kTuple ? "("
                      : kind_ == Kind::kList  ? "["
                                              : "{";
-  const char* close = kind_ == Kind::kRecord || kind_ == Kind::kMap ? "}"
+  const char* close = kind_ == Kind::kRecord || kind_ == Kind::kMap || kind_ == Kind::kSet ? "}"
                       : kind_ == Kind::kTuple                       ? ")"
                                                                     : "]";
   size_t count = kind_ == Kind::kRecord || kind_ == Kind::kMap ? members_.size() : items_.size();
   out += name_;
   if (count == 0) {
-    // An empty record prints as its bare name; empty lists and maps as [] and {}.
+    // An empty record prints as its bare name; empty lists, sets and maps as [] and {}.
     if (kind_ != Kind::kRecord) out += std::string(open) + close;
     return;
   }

@@ -38,12 +38,13 @@ class DebugValue {
                            std::vector<std::pair<std::string, DebugValue>> members);
   static DebugValue tuple(std::string name, std::vector<DebugValue> items);  // Some(x)
   static DebugValue list(std::vector<DebugValue> items);
+  static DebugValue set(std::vector<DebugValue> items);  // {1, 2}
   static DebugValue map(std::vector<std::pair<DebugValue, DebugValue>> entries);
 
   std::string render(bool pretty, bool hex = false) const;
 
  private:
-  enum class Kind { kAtom, kRecord, kTuple, kList, kMap };
+  enum class Kind { kAtom, kRecord, kTuple, kList, kSet, kMap };
   static DebugValue integer_texts(std::string decimal, uint64_t bits);
   void write(std::string& out, bool pretty, bool hex, int indent) const;
 

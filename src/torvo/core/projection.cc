@@ -143,15 +143,26 @@ void collect_descendant_ids(std::unordered_set<int32_t>& ids, const Field& field
 
 std::string Projection::debug_string(bool pretty) const {
   auto flag = [](bool b) { return DebugValue::atom(b ? "true" : "false"); };
-  std::string set = fmt::format("{{{}}}", fmt::join(field_ids, ", "));
+  auto id_set = [](const auto& ids) {
+    std::vector<DebugValue> items;
+    for (const auto id : ids) items.push_back(DebugValue::integer(id));
+    return DebugValue::set(std::move(items));
+  };
+  // The two modes that carry ids print them as a set, one id a line in the pretty form.
+  DebugValue blobs = DebugValue::atom(blob_handling.debug_string());
+  if (blob_handling.kind == BlobReadMode::Kind::kSomeBlobsBinary) {
+    blobs = DebugValue::tuple("SomeBlobsBinary", {id_set(blob_handling.ids)});
+  } else if (blob_handling.kind == BlobReadMode::Kind::kSomeBinary) {
+    blobs = DebugValue::tuple("SomeBinary", {id_set(blob_handling.ids)});
+  }
   return DebugValue::record(
              "Projection",
-             {{"field_ids", DebugValue::atom(set)},
+             {{"field_ids", id_set(field_ids)},
               {"with_row_id", flag(with_row_id)},
               {"with_row_addr", flag(with_row_addr)},
               {"with_row_last_updated_at_version", flag(with_row_last_updated_at_version)},
               {"with_row_created_at_version", flag(with_row_created_at_version)},
-              {"blob_handling", DebugValue::atom(blob_handling.debug_string())}})
+              {"blob_handling", std::move(blobs)}})
       .render(pretty);
 }
 

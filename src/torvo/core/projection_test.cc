@@ -148,6 +148,26 @@ TEST(ProjectionTest, DescendantsAndDebugText) {
             "Projection { field_ids: {3}, with_row_id: false, with_row_addr: false, "
             "with_row_last_updated_at_version: false, with_row_created_at_version: false, "
             "blob_handling: BlobsDescriptions }");
+  // The pretty form puts every id of a set on a line of its own, the mode's ids too.
+  p.blob_handling = BlobReadMode{BlobReadMode::Kind::kSomeBinary, {7}};
+  EXPECT_EQ(p.debug_string(true),
+            "Projection {\n"
+            "    field_ids: {\n"
+            "        3,\n"
+            "    },\n"
+            "    with_row_id: false,\n"
+            "    with_row_addr: false,\n"
+            "    with_row_last_updated_at_version: false,\n"
+            "    with_row_created_at_version: false,\n"
+            "    blob_handling: SomeBinary(\n"
+            "        {\n"
+            "            7,\n"
+            "        },\n"
+            "    ),\n"
+            "}");
+  EXPECT_THAT(p.debug_string(), ::testing::HasSubstr("blob_handling: SomeBinary({7}) }"));
+  p.field_ids.clear();
+  EXPECT_THAT(p.debug_string(), ::testing::HasSubstr("field_ids: {}, "));
 }
 
 TEST(SchemaProjectionTest, ProjectByIdsAndSchema) {

@@ -31,8 +31,10 @@ Result<DataFileLocation> locate_data_file(const DatasetFiles& dataset,
   }
   auto base = dataset.base_paths.find(*data_file.base_id);
   if (base == dataset.base_paths.end()) {
-    return fail(TorvoError::invalid_input(fmt::format("base_path id {} not found for data_file {}",
-                                                      *data_file.base_id, data_file.path)));
+    // The text of the base path's store lookup, which every reader of a data file under a base
+    // path makes.
+    return fail(TorvoError::invalid_input(
+        fmt::format("Dataset base path with ID {} not found", *data_file.base_id)));
   }
   // A base path may lie in another store than the dataset's own, so its store comes from its
   // own URI, for files of either format.

@@ -359,8 +359,7 @@ TEST(OpenDataFileTest, UnknownBaseIdIsAnError) {
   auto opened = open_data_file(ds.files, file, nullptr, FragmentReadConfig{});
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().kind(), TorvoErrorKind::kInvalidInput);
-  EXPECT_THAT(opened.error().to_string(),
-              HasSubstr("base_path id 4 not found for data_file " + file.path));
+  EXPECT_THAT(opened.error().to_string(), HasSubstr("Dataset base path with ID 4 not found"));
 }
 
 TEST(OpenDataFileTest, FilesUnderAnotherBaseAreReadThroughItsStore) {

@@ -45,14 +45,9 @@ arrow::ArrayRef versions_at(const RowVersionSequence* runs,
   return *b.finish();
 }
 
+// A batch that has the column already fails with the append's schema error.
 Result<arrow::RecordBatch> with_column(const arrow::RecordBatch& batch, const arrow::Field& field,
                                        arrow::ArrayRef column) {
-  for (const auto& f : batch.schema()->fields()) {
-    if (f.name() == field.name()) {
-      return fail(TorvoError::invalid_input(
-          fmt::format("Table already has a column named {}", field.name())));
-    }
-  }
   TRY_ASSIGN(auto out, arrow_ext::batch_try_with_column(batch, field, std::move(column)));
   return out;
 }
@@ -225,8 +220,9 @@ Result<arrow::RecordBatch> join_batches(std::vector<arrow::RecordBatch> batches)
   for (size_t k = 1; k < batches.size(); ++k) {
     const arrow::RecordBatch& batch = batches[k];
     if (merged.num_rows() != batch.num_rows()) {
-      return fail(TorvoError::invalid_input(fmt::format("cannot merge batches of {} and {} rows",
-                                                        merged.num_rows(), batch.num_rows())));
+      return fail(TorvoError(arrow::ArrowError::invalid_argument(
+          fmt::format("Attempt to merge two RecordBatch with different sizes: {} != {}",
+                      merged.num_rows(), batch.num_rows()))));
     }
     for (int i = 0; i < batch.num_columns(); ++i) {
       const arrow::Field& field = batch.schema()->field(i);

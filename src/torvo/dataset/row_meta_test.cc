@@ -155,10 +155,19 @@ TEST(RowMetaTest, EdgeBatches) {
   EXPECT_EQ(kept->column(0).get(), batch.column(0).get());
   // A batch past the selection, and a name already taken.
   EXPECT_FALSE(add_row_meta_columns(batch, 3, 1, options).has_value());
+  // The append's own schema error, and the merge's error for batches of other lengths.
   auto clash = add_row_meta_columns(values_batch("_rowid", {1}), 0, 1, options);
   ASSERT_FALSE(clash.has_value());
-  EXPECT_NE(clash.error().to_string().find("Table already has a column named _rowid"),
-            std::string::npos);
+  EXPECT_EQ(clash.error().kind(), TorvoErrorKind::kArrow) << clash.error().to_string();
+  EXPECT_NE(clash.error().to_string().find("Can not append column _rowid on schema"),
+            std::string::npos)
+      << clash.error().to_string();
+  auto uneven = join_batches({values_batch("x", {1, 2}), values_batch("y", {1, 2, 3})});
+  ASSERT_FALSE(uneven.has_value());
+  EXPECT_NE(uneven.error().to_string().find(
+                "Attempt to merge two RecordBatch with different sizes: 2 != 3"),
+            std::string::npos)
+      << uneven.error().to_string();
 }
 
 TEST(RowMetaTest, MergedStreamsEndWithTheShortestAndKeepFileOrder) {

@@ -132,6 +132,11 @@ Result<int> OrderableScalarValue::cmp(const query::ScalarValue& left,
     const int64_t b = right.value<arrow::Int64Type>();
     return a < b ? -1 : (a > b ? 1 : 0);
   }
+  // Two fixed-size lists are never ordered; two that differ (in type or contents) are told apart.
+  if (lid == arrow::TypeId::kFixedSizeList && !(left == right)) {
+    return std::unexpected(TorvoError::internal(
+        "Attempt to compare fixed size list elements with different widths/fields"));
+  }
   // Two dictionary values order by their inner values (the value types must agree), so the
   // ordered maps of an index over a dictionary-encoded column have keys they can order.
   auto order = left.partial_compare(right);

@@ -269,6 +269,9 @@ Result<void> ObjectStore::remove_dir_all(const ObjectPath& dir) const {
   while (auto item = deleted.next()) {
     if (!item->has_value()) return fail(io_error(std::move(*item).error()));
   }
+  // A local store reached through the object-store client deletes the files but not their
+  // directories: the tree goes as under "file", a missing one NotFound as there.
+  if (scheme == "file-object-store") return remove_local_dir(dir);
   return {};
 }
 

@@ -19,6 +19,8 @@ class Namespace {
  public:
   virtual ~Namespace() = default;
 
+  // Also what a namespace prints as its debug text: no separate debug operation is kept, since
+  // both give the same text.
   virtual std::string id_string() const = 0;
 
   virtual Result<ListNamespacesResponse> list_namespaces(ListNamespacesRequest request) const;
@@ -48,6 +50,11 @@ class Namespace {
   // The rows a query of one table selects, as the bytes of an Arrow IPC stream.
   virtual Result<std::vector<uint8_t>> query_table(QueryTableRequest request) const;
 
+  // Operations no namespace of this project implements. Each would have a record of its own,
+  // but a default reads none of it, so they share one record with the fields every request has
+  // until an implementation needs more; nor do insert_into_table and merge_insert_into_table take
+  // the request data a default releases unread. The answer is NotSupported with no namespace
+  // error code.
 #define TORVO_NS_DEFAULT_OPERATION(name) virtual Result<void> name(OtherRequest request) const;
   TORVO_NS_DEFAULT_OPERATION(count_table_rows)
   TORVO_NS_DEFAULT_OPERATION(insert_into_table)

@@ -502,6 +502,33 @@ TEST(DirectoryModeTest, CreateReadBackListDescribeDrop) {
   EXPECT_THAT(error_text(ns->drop_table(drop)), StartsWith("Failed to drop table b: "));
 }
 
+// A drop removes the table's directory tree from the disk whichever local scheme names the root;
+// a table whose directory is gone fails to drop.
+TEST(DirectoryModeTest, ADropRemovesTheTreeUnderEitherLocalScheme) {
+  for (const char* scheme : {"file://", "file-object-store://"}) {
+    for (bool manifest : {false, true}) {
+      SCOPED_TRACE(std::string(scheme) + (manifest ? " manifest" : " directory"));
+      TempRoot root;
+      auto ns = open_ns(scheme + root.str(), manifest);
+      for (const char* name : {"a", "b"}) {
+        ASSERT_TRUE(ns->create_table(create_req({name}), ipc_bytes({rows_batch(0, 3)})));
+        ASSERT_TRUE(fs::exists(root.path() / (std::string(name) + ".torvo")));
+      }
+      DropTableRequest drop;
+      drop.id = Parts{"a"};
+      ASSERT_TRUE(ns->drop_table(drop));
+      EXPECT_FALSE(fs::exists(root.path() / "a.torvo"));
+      EXPECT_TRUE(fs::exists(root.path() / "b.torvo"));
+
+      fs::remove_all(root.path() / "b.torvo");
+      drop.id = Parts{"b"};
+      EXPECT_THAT(error_text(ns->drop_table(drop)),
+                  StartsWith(manifest ? "Failed to delete table directory: "
+                                      : "Failed to drop table b: "));
+    }
+  }
+}
+
 TEST(DirectoryModeTest, RequestDataErrors) {
   TempRoot root;
   auto ns = open_ns(root.str(), false);

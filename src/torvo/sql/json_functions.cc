@@ -47,10 +47,6 @@ std::string_view fault_name(JsonFault f) {
 template <class T>
 using JsonResult = std::expected<T, JsonFault>;
 
-std::span<const uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 uint32_t get_u32(std::string_view b, size_t at) {
   return (static_cast<uint32_t>(static_cast<uint8_t>(b[at])) << 24) |
          (static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 16) |
@@ -66,6 +62,85 @@ constexpr uint32_t kCountMask = 0x1FFFFFFF;
 constexpr uint32_t kLengthMask = 0x0FFFFFFF;
 
 JsonResult<Value> decode_at(std::string_view bytes, int depth);
+
+// A decimal number: its unscaled value's sign and decimal digits (magnitude, no leading zero;
+// "0" for zero) and its scale.
+struct Decimal {
+  bool negative = false;
+  std::string digits;
+  uint8_t scale = 0;
+};
+
+// A decimal's payload after its tag: the unscaled value in 8, 16 or 32 bytes of big-endian
+// two's complement, then the scale byte.
+JsonResult<Decimal> decode_decimal(std::string_view d) {
+  const size_t payload = d.size() - 1;
+  if (payload != 9 && payload != 17 && payload != 33) {
+    return std::unexpected(JsonFault::kInvalidJsonb);
+  }
+  std::vector<uint8_t> magnitude(d.begin() + 1, d.begin() + static_cast<ptrdiff_t>(payload));
+  Decimal out;
+  out.negative = (magnitude[0] & 0x80) != 0;
+  if (out.negative) {
+    for (auto& b : magnitude) b = static_cast<uint8_t>(~b);
+    for (size_t i = magnitude.size(); i-- > 0;) {
+      if (++magnitude[i] != 0) break;
+    }
+  }
+  // Base 256 to base 10, one digit per division of the whole number by ten.
+  while (std::any_of(magnitude.begin(), magnitude.end(), [](uint8_t b) { return b != 0; })) {
+    uint32_t rest = 0;
+    for (auto& b : magnitude) {
+      const uint32_t current = rest * 256 + b;
+      b = static_cast<uint8_t>(current / 10);
+      rest = current % 10;
+    }
+    out.digits.push_back(static_cast<char>('0' + rest));
+  }
+  if (out.digits.empty()) out.digits = "0";
+  std::reverse(out.digits.begin(), out.digits.end());
+  out.scale = static_cast<uint8_t>(d[payload]);
+  return out;
+}
+
+// The unscaled value divided by ten to the power of the scale, as the library's text form has it.
+double decimal_to_double(const Decimal& d) {
+  double unscaled = 0;
+  for (char c : d.digits) unscaled = unscaled * 10 + (c - '0');
+  return (d.negative ? -unscaled : unscaled) / std::pow(10.0, d.scale);
+}
+
+// The integer part, a point and exactly `scale` digits (no point for scale 0).
+std::string decimal_to_text(const Decimal& d) {
+  std::string digits = d.digits;
+  if (digits.size() <= d.scale) digits.insert(0, d.scale + 1 - digits.size(), '0');
+  std::string out = d.negative ? "-" : "";
+  out += digits.substr(0, digits.size() - d.scale);
+  if (d.scale > 0) out += "." + digits.substr(digits.size() - d.scale);
+  return out;
+}
+
+// Rounded at the scale, halves away from zero; nullopt outside the Int64 range.
+std::optional<int64_t> decimal_to_int(const Decimal& d) {
+  const std::string text = decimal_to_text(Decimal{false, d.digits, d.scale});
+  const size_t point = text.find('.');
+  const std::string_view whole = std::string_view(text).substr(0, point);
+  uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), magnitude);
+  if (ec != std::errc() || end != whole.data() + whole.size()) return std::nullopt;
+  if (point != std::string::npos && text[point + 1] >= '5') {
+    if (magnitude == std::numeric_limits<uint64_t>::max()) return std::nullopt;
+    ++magnitude;
+  }
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (!d.negative) {
+    if (magnitude > kMax) return std::nullopt;
+    return static_cast<int64_t>(magnitude);
+  }
+  if (magnitude > kMax + 1) return std::nullopt;
+  return magnitude == kMax + 1 ? std::numeric_limits<int64_t>::min()
+                               : -static_cast<int64_t>(magnitude);
+}
 
 JsonResult<Value> decode_number(std::string_view d) {
   if (d.empty()) return std::unexpected(JsonFault::kInvalidJsonb);
@@ -99,13 +174,15 @@ JsonResult<Value> decode_number(std::string_view d) {
     case 0x60:
       if (payload != 8) return std::unexpected(JsonFault::kInvalidJsonb);
       return Value::float64(std::bit_cast<double>(raw_be(1, 8)));
+    case 0x70: {
+      // A decimal reads as the floating-point number the library's text form writes for it.
+      auto decimal = decode_decimal(d);
+      if (!decimal) return std::unexpected(decimal.error());
+      return Value::float64(decimal_to_double(*decimal));
+    }
     default:
-      // Decimals and anything newer: the library's own text form is the reference.
-      break;
+      return std::unexpected(JsonFault::kInvalidJsonb);
   }
-  auto v = jsonb::parse_json_text(jsonb::binary_json_to_text(as_bytes(std::string(d))));
-  if (!v) return std::unexpected(JsonFault::kInvalidJsonb);
-  return std::move(*v);
 }
 
 // One element of a container or scalar: its entry and payload.
@@ -679,7 +756,8 @@ class RawEntries {
     ++at_;
     const uint32_t type = (entry >> 28) & 0x7;
     if (type == 5) return std::optional<RawItem>(RawItem{data, std::nullopt});
-    if (type > 5) return std::unexpected(JsonFault::kInvalidJsonb);
+    // Type 6 is an extension value (a date, a timestamp...): a scalar element like the others.
+    if (type == 7) return std::unexpected(JsonFault::kInvalidJsonb);
     return std::optional<RawItem>(RawItem{data, entry});
   }
 
@@ -1068,11 +1146,22 @@ std::optional<std::string> to_text(const Value& v) {
   }
 }
 
-template <class Builder, class Convert>
-query::ScalarUDFRef typed_getter(std::string name, DataType ret, std::string what, Convert convert) {
+// The entry type and payload of a scalar item: a scalar element, or a whole scalar value.
+JsonResult<std::pair<uint32_t, std::string_view>> scalar_entry(const RawItem& item) {
+  if (item.entry) return std::make_pair((*item.entry >> 28) & 0x7, item.data);
+  if (item.data.size() < 8) return std::unexpected(JsonFault::kInvalidEOF);
+  const uint32_t entry = get_u32(item.data, 4);
+  const size_t len = entry & kLengthMask;
+  if (len > item.data.size() - 8) return std::unexpected(JsonFault::kInvalidJsonb);
+  return std::make_pair((entry >> 28) & 0x7, item.data.substr(8, len));
+}
+
+template <class Builder, class Convert, class ConvertDecimal>
+query::ScalarUDFRef typed_getter(std::string name, DataType ret, std::string what, Convert convert,
+                                 ConvertDecimal convert_decimal) {
   return make(name, {DataType::large_binary(), DataType::utf8()}, ret,
-              [name, what, convert](std::span<const ColumnarValue> values,
-                                    int64_t) -> query::Result<ColumnarValue> {
+              [name, what, convert, convert_decimal](std::span<const ColumnarValue> values,
+                                                     int64_t) -> query::Result<ColumnarValue> {
                 TRY_ASSIGN(Args args, frame(name, 2, values));
                 Builder b;
                 b.reserve(args.docs->length());
@@ -1086,9 +1175,9 @@ query::ScalarUDFRef typed_getter(std::string name, DataType ret, std::string wha
                         b.append_null();
                         return {};
                       }
-                      const auto cannot_convert = [&] {
-                        return query::fail(QueryError::execution(fmt::format(
-                            "Failed to convert to {}: {}", what, fault_name(JsonFault::kInvalidCast))));
+                      const auto cannot_convert = [&](JsonFault fault = JsonFault::kInvalidCast) {
+                        return query::fail(QueryError::execution(
+                            fmt::format("Failed to convert to {}: {}", what, fault_name(fault))));
                       };
                       const auto null_check_failed = [](JsonFault fault) {
                         return query::fail(QueryError::execution(
@@ -1102,7 +1191,23 @@ query::ScalarUDFRef typed_getter(std::string name, DataType ret, std::string wha
                         if (!shape) return null_check_failed(shape.error());
                         if (shape->is_array() || shape->is_object()) return cannot_convert();
                       }
+                      auto scalar = scalar_entry(*found);
+                      if (!scalar) return null_check_failed(scalar.error());
+                      const auto [type, payload] = *scalar;
+                      if (type == 5 || type == 7) return null_check_failed(JsonFault::kInvalidJsonb);
+                      // An extension value converts to nothing.
+                      if (type == 6) return cannot_convert();
+                      // A number that cannot be decoded fails its conversion with the fault.
+                      if (type == 2 && !payload.empty() && static_cast<uint8_t>(payload[0]) == 0x70) {
+                        auto decimal = decode_decimal(payload);
+                        if (!decimal) return cannot_convert(decimal.error());
+                        auto out = convert_decimal(*decimal);
+                        if (!out) return cannot_convert();
+                        b.append(*out);
+                        return {};
+                      }
                       auto item = decode_item(*found);
+                      if (!item && type == 2) return cannot_convert(item.error());
                       if (!item) return null_check_failed(item.error());
                       if (item->kind() == VK::kNull) {
                         b.append_null();
@@ -1319,11 +1424,17 @@ std::vector<query::ScalarUDFRef> json_functions() {
         return ColumnarValue(std::move(a));
       }));
 
-  out.push_back(typed_getter<arrow::StringBuilder>("json_get_string", text, "string", to_text));
-  out.push_back(typed_getter<arrow::Int64Builder>("json_get_int", DataType::int64(), "integer", to_int));
-  out.push_back(
-      typed_getter<arrow::Float64Builder>("json_get_float", DataType::float64(), "float", to_float));
-  out.push_back(typed_getter<arrow::BooleanBuilder>("json_get_bool", DataType::boolean(), "boolean", to_bool));
+  out.push_back(typed_getter<arrow::StringBuilder>(
+      "json_get_string", text, "string", to_text,
+      [](const Decimal& d) { return std::optional<std::string>(decimal_to_text(d)); }));
+  out.push_back(typed_getter<arrow::Int64Builder>("json_get_int", DataType::int64(), "integer",
+                                                  to_int, decimal_to_int));
+  out.push_back(typed_getter<arrow::Float64Builder>(
+      "json_get_float", DataType::float64(), "float", to_float,
+      [](const Decimal& d) { return std::optional<double>(decimal_to_double(d)); }));
+  out.push_back(typed_getter<arrow::BooleanBuilder>(
+      "json_get_bool", DataType::boolean(), "boolean", to_bool,
+      [](const Decimal&) { return std::optional<bool>(); }));
 
   out.push_back(make(
       "json_array_contains", {doc, text, text}, DataType::boolean(),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "platform/arrow/builder.h"
 #include "platform/base/comma_locale_test_util.h"
@@ -105,6 +106,80 @@ TEST(JsonGetters, TypedConversionsFollowTheRules) {
   for (const auto& c : cases) {
     EXPECT_EQ(one(c.fn, c.doc, c.arg), c.want) << c.fn << " " << c.doc << " " << c.arg;
   }
+}
+
+// Decimal numbers and extension values, which the text encoder never writes: documents built by
+// hand as {"a": <entry, payload>}.
+TEST(JsonGetters, DecimalsAndExtensionValues) {
+  auto put = [](std::string& out, uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  auto member_a = [&](uint32_t type, const std::string& payload) {
+    std::string out;
+    for (const uint32_t w : {0x40000001u, 0x10000001u,
+                             (type << 28) | static_cast<uint32_t>(payload.size())}) {
+      put(out, w, 4);
+    }
+    return out.append("a").append(payload);
+  };
+  // Tag, unscaled value in `width` bytes (sign-extended), scale.
+  auto decimal = [&](int64_t unscaled, uint8_t scale, int width = 8) {
+    std::string out(1, '\x70');
+    for (int i = 8; i < width; ++i) out.push_back(unscaled < 0 ? '\xff' : '\0');
+    put(out, static_cast<uint64_t>(unscaled), 8);
+    out.push_back(static_cast<char>(scale));
+    return member_a(2, out);
+  };
+  const std::string extension = member_a(6, std::string("\x01\x02\x03", 3));
+  struct Case {
+    const char* fn;
+    std::string doc;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"json_get_int", decimal(12345, 2), "123"},
+      {"json_get_float", decimal(12345, 2), "123.45"},
+      {"json_get_string", decimal(12345, 2), "123.45"},
+      {"json_get_bool", decimal(12345, 2), "error: Failed to convert to boolean: InvalidCast"},
+      {"json_get_int", decimal(-25, 1), "-3"},
+      {"json_get_string", decimal(-25, 1), "-2.5"},
+      {"json_get_string", decimal(5, 2), "0.05"},
+      {"json_get_int", decimal(5, 2), "0"},
+      {"json_get_string", decimal(7, 0), "7"},
+      {"json_get_string", decimal(-12345, 2, 16), "-123.45"},
+      {"json_get_int", decimal(-12345, 2, 32), "-123"},
+      {"json_get_float", decimal(12345, 2, 32), "123.45"},
+      {"json_get_int", decimal(std::numeric_limits<int64_t>::max(), 0, 16),
+       "9223372036854775807"},
+      // The upper half's lowest byte set: 2^64 more than the largest Int64.
+      {"json_get_int", decimal(std::numeric_limits<int64_t>::max(), 0, 16).replace(13 + 8, 1, "\x01"),
+       "error: Failed to convert to integer: InvalidCast"},
+      {"json_get_int", member_a(2, "\x70\x01\x02"),
+       "error: Failed to convert to integer: InvalidJsonb"},
+      {"json_get_int", extension, "error: Failed to convert to integer: InvalidCast"},
+      {"json_get_float", extension, "error: Failed to convert to float: InvalidCast"},
+      {"json_get_bool", extension, "error: Failed to convert to boolean: InvalidCast"},
+      {"json_get_string", extension, "error: Failed to convert to string: InvalidCast"},
+      {"json_get_string", member_a(7, "x"), "error: Failed to get field 'a': InvalidJsonb"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.fn, {ScalarValue::large_binary(c.doc), text("a")});
+    std::string got;
+    if (!r) {
+      got = "error: " + r.error().message();
+    } else {
+      auto value = ScalarValue::from_array(**r, 0);
+      got = value ? value->to_string() : "bad";
+    }
+    EXPECT_EQ(got, c.want) << c.fn << " " << c.want;
+  }
+  // The extension value is found and handed back whole; the decimal reads as its number.
+  auto found = call("json_get", {ScalarValue::large_binary(extension), text("a")});
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_FALSE((*found)->is_null(0));
+  auto extracted = call("json_extract", {ScalarValue::large_binary(decimal(12345, 2)), text("$.a")});
+  ASSERT_TRUE(extracted) << extracted.error().message();
+  EXPECT_EQ(ScalarValue::from_array(**extracted, 0)->to_string(), "123.45");
 }
 
 // Numbers held as text read the same under a host program's decimal-comma locale.

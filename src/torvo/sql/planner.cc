@@ -533,7 +533,7 @@ Result<ExprRef> FilterPlanner::parse_sql_expr(const qs::Expr& e) const {
     return query::cast(query::lit(ScalarValue::utf8(*text)), t);
   }
   if (const auto* f = e.as<qs::Function>()) return plan_function_call(e, *f);
-  if (const auto* arr = e.as<qs::Array>(); arr && !arr->named) {
+  if (const auto* arr = e.as<qs::Array>()) {  // `[1, 2]` and `ARRAY[1, 2]` alike
     return list_literal_from_array(arr->items);
   }
   return fail(unsupported_sql(e));

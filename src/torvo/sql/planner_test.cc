@@ -320,6 +320,9 @@ TEST(FilterPlanner, LiteralForms) {
   EXPECT_EQ(lit_of("-9223372036854775808"), "Int64(-9223372036854775808)");
   EXPECT_THAT(lit_of("-9223372036854775809"), HasSubstr("Float64"));
   EXPECT_THAT(lit_of("[-9223372036854775808]"), HasSubstr("-9223372036854775808"));
+  // The keyword form of an array literal is the same list.
+  EXPECT_EQ(lit_of("ARRAY[1, 2]"), lit_of("[1, 2]"));
+  EXPECT_EQ(lit_of("ARRAY['a']"), lit_of("['a']"));
   EXPECT_EQ(lit_of("-5"), "Int64(-5)");
   EXPECT_EQ(lit_of("X'ZZ'"), "Binary(NULL)");
   EXPECT_EQ(lit_of("X'ABC'"), lit_of("X'0ABC'"));

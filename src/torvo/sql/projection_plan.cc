@@ -31,11 +31,6 @@ arrow::SchemaRef planning_schema(const std::shared_ptr<const ProjectionBase>& ba
   return arrow::Schema::make(std::move(fields));
 }
 
-const query::Column* plain_column(const ExprRef& e) {
-  const auto* c = e->as<query::Column>();
-  return c && !c->relation ? c : nullptr;
-}
-
 }  // namespace
 
 Result<ProjectionPlan> ProjectionPlan::from_schema(std::shared_ptr<const ProjectionBase> base,
@@ -152,13 +147,12 @@ Result<void> ProjectionBuilder::check_duplicate_column(const std::string& name) 
 Result<void> ProjectionBuilder::add_column(const std::string& name, std::string_view text) {
   TRY(check_duplicate_column(name));
   TRY_ASSIGN(ExprRef expr, planner_.parse_expr(text));
-  if (const auto* c = plain_column(expr)) {
-    if (c->name == kRowId) needs_row_id_ = true;
-    if (c->name == kRowAddr) needs_row_addr_ = true;
-    if (c->name == kRowOffset) must_add_row_offset_ = true;
-  }
   for (auto& path : columns_in_expr(expr)) {
-    // The version columns are read whenever an expression names them.
+    // A system column is read whenever an expression names it, also inside a larger one
+    // (`_rowoffset + 1`): the expression could not be evaluated without it.
+    if (path == kRowId) needs_row_id_ = true;
+    if (path == kRowAddr) needs_row_addr_ = true;
+    if (path == kRowOffset) must_add_row_offset_ = true;
     if (path == kLastUpdated) needs_row_last_updated_at_version_ = true;
     if (path == kCreated) needs_row_created_at_version_ = true;
     if (physical_column_set_.insert(path).second) physical_columns_.push_back(std::move(path));

@@ -40,7 +40,9 @@ struct ManifestWriteOptions {
   bool skip_transaction_file = false;
   std::optional<std::chrono::system_clock::time_point> timestamp{};
   // Fragments without a live row (all rows deleted, as two concurrent deletes may leave one)
-  // leave the next manifest when the commit completes it.
+  // leave the next manifest when the commit completes it, as completing a manifest does: left
+  // in, such a fragment has nothing to read and stays listed in every later version. Off, the
+  // completion keeps the fragment list's length and order, as the statistics pass alone does.
   bool prune_empty_fragments = true;
 };
 

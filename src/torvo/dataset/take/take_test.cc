@@ -129,6 +129,38 @@ TEST_P(TakeTest, MatchesThePlainReadInRequestOrder) {
   }
 }
 
+// A system column named only inside an expression is still read for it.
+TEST_P(TakeTest, SystemColumnsInsideExpressions) {
+  const std::vector<uint32_t> rows = {7, 0, 3};
+  // The column's values as unsigned 64-bit numbers, whatever integer type the sum came out as.
+  auto values = [](const arrow::RecordBatch& batch, std::string_view name) {
+    std::vector<uint64_t> out;
+    auto column = batch.column_by_name(name);
+    if (!column) return out;
+    for (int64_t i = 0; i < column->length(); ++i) {
+      out.push_back(column->type().id() == arrow::TypeId::kUInt64
+                        ? column->as<arrow::UInt64Array>().value(i)
+                        : static_cast<uint64_t>(column->as<arrow::Int64Array>().value(i)));
+    }
+    return out;
+  };
+  auto plus_one = [&](std::string_view column) {
+    auto out = pick(column, rows);
+    for (auto& v : out) ++v;
+    return out;
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"_rowoffset", "_rowoffset + 1"}, {"_rowid", "_rowid + 1"}, {"_rowaddr", "_rowaddr + 1"}};
+  for (const auto& [column, expression] : cases) {
+    SCOPED_TRACE(expression);
+    auto taken = take(dataset_, pick("_rowoffset", rows),
+                      ProjectionSpec::columns({{"id", "id"}, {"v", expression}}));
+    ASSERT_TRUE(taken.has_value()) << taken.error().to_string();
+    EXPECT_EQ(values(*taken, "v"), plus_one(column));
+    EXPECT_EQ(taken->num_columns(), 2);
+  }
+}
+
 TEST_P(TakeTest, DeletedRowsNeverComeBack) {
   auto projection = plan({{"id", "id"}});
   struct Case {

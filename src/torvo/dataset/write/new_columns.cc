@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/arrow/compute/concat.h"
+#include "platform/base/caller_code.h"
 #include "torvo/core/schema.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/commit/commit_builder.h"
@@ -19,6 +20,16 @@
 
 namespace torvo {
 namespace {
+
+// A call of caller code (the function, the checkpoint, the stream of values): a throw ends the
+// operation as an error of it would, before anything is committed.
+template <class F>
+auto from_caller(std::string_view code, F&& call) -> std::invoke_result_t<F&&> {
+  return base::call_caller(std::forward<F>(call), [code](const std::string& what) {
+    return std::unexpected(
+        TorvoError::execution(fmt::format("The {} threw an exception: {}", code, what)));
+  });
+}
 
 void collect_ids(const Field& field, std::set<int32_t>& out) {
   out.insert(field.id);
@@ -138,7 +149,8 @@ Result<std::shared_ptr<Dataset>> add_columns_by_function(
   for (const auto& fragment : *dataset->manifest().fragments) {
     const auto fragment_id = static_cast<uint32_t>(fragment.id);
     if (checkpoint) {
-      TRY_ASSIGN(auto cached, checkpoint->cached_fragment(fragment_id));
+      TRY_ASSIGN(auto cached, from_caller("checkpoint",
+                                          [&] { return checkpoint->cached_fragment(fragment_id); }));
       if (cached) {
         fragments.push_back(std::move(*cached));
         continue;
@@ -152,12 +164,12 @@ Result<std::shared_ptr<Dataset>> add_columns_by_function(
       std::optional<arrow::RecordBatch> values;
       const BatchKey key{fragment_id, index};
       if (checkpoint) {
-        TRY_ASSIGN(values, checkpoint->cached_batch(key));
+        TRY_ASSIGN(values, from_caller("checkpoint", [&] { return checkpoint->cached_batch(key); }));
       }
       if (!values) {
-        TRY_ASSIGN(values, function(*rows));
+        TRY_ASSIGN(values, from_caller("new column function", [&] { return function(*rows); }));
         if (checkpoint) {
-          TRY(checkpoint->store_batch(key, *values));
+          TRY(from_caller("checkpoint", [&] { return checkpoint->store_batch(key, *values); }));
         }
       }
       TRY_ASSIGN(auto conformed, conform(*values, planned.write_arrow));
@@ -165,7 +177,7 @@ Result<std::shared_ptr<Dataset>> add_columns_by_function(
     }
     TRY_ASSIGN(table::Fragment updated, updater.finish());
     if (checkpoint) {
-      TRY(checkpoint->store_fragment(updated));
+      TRY(from_caller("checkpoint", [&] { return checkpoint->store_fragment(updated); }));
     }
     fragments.push_back(std::move(updated));
   }
@@ -175,12 +187,23 @@ Result<std::shared_ptr<Dataset>> add_columns_by_function(
 Result<std::shared_ptr<Dataset>> add_columns_from_stream(
     std::shared_ptr<const Dataset> dataset, query::exec::SendableRecordBatchStream stream,
     std::optional<uint32_t> batch_size) {
+  if (stream == nullptr) return fail(TorvoError::invalid_input("no stream of new values"));
+  TRY_ASSIGN(arrow::SchemaRef values_schema,
+             from_caller("stream of new values", [&]() -> Result<arrow::SchemaRef> {
+               return stream->schema();
+             }));
+  if (values_schema == nullptr) {
+    return fail(TorvoError::invalid_input("the stream of new values has no schema"));
+  }
   TRY_ASSIGN(NewColumns planned,
-             merge_new_columns(*dataset, stream->schema()->fields(), /*all_nullable=*/false));
+             merge_new_columns(*dataset, values_schema->fields(), /*all_nullable=*/false));
   auto pull = [&]() -> Result<std::optional<arrow::RecordBatch>> {
-    auto item = stream->next();
-    if (!item) return fail(sql::from_query_error(item.error()));
-    return std::move(*item);
+    return from_caller("stream of new values",
+                       [&]() -> Result<std::optional<arrow::RecordBatch>> {
+                         auto item = stream->next();
+                         if (!item) return fail(sql::from_query_error(item.error()));
+                         return std::move(*item);
+                       });
   };
   const TorvoError too_many =
       TorvoError::invalid_input("Stream produced more values than expected for dataset");
@@ -217,7 +240,7 @@ Result<std::shared_ptr<Dataset>> add_columns_from_stream(
           pieces.push_back(std::move(*next));
         }
       }
-      arrow::RecordBatch values = arrow::RecordBatch::make_empty(stream->schema());
+      arrow::RecordBatch values = arrow::RecordBatch::make_empty(values_schema);
       if (pieces.size() == 1) {
         values = std::move(pieces.front());
       } else if (!pieces.empty()) {
@@ -231,7 +254,7 @@ Result<std::shared_ptr<Dataset>> add_columns_from_stream(
   }
   if (leftover) return fail(too_many);
   // Anything after the last row, a batch or an error, is too much.
-  auto after = stream->next();
+  auto after = pull();
   if (!after || *after) return fail(too_many);
   return commit_new_columns(dataset, std::move(fragments), std::move(planned.schema));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/arrow/array.h"
@@ -260,6 +261,87 @@ TEST_F(NewColumnsTest, AStreamGivesTheValuesOfEveryRowInTableOrder) {
       EXPECT_EQ(a.value(i), 10 * ids.value(i));
       EXPECT_EQ(sub.value(i), -ids.value(i));
     }
+  }
+}
+
+// Caller code that throws (the function, any call of the checkpoint, the stream of values) ends
+// the operation as an error of it; nothing is committed.
+TEST_F(NewColumnsTest, ThrowingCallerCodeIsAnErrorOfTheCall) {
+  enum class Where { kFunction, kCachedFragment, kCachedBatch, kStoreBatch, kStoreFragment };
+  struct ThrowingCheckpoint final : NewColumnCheckpoint {
+    explicit ThrowingCheckpoint(Where w) : where(w) {}
+    void maybe(Where at) const {
+      if (at == where) throw std::runtime_error("checkpoint broke");
+    }
+    Result<std::optional<arrow::RecordBatch>> cached_batch(const BatchKey&) override {
+      maybe(Where::kCachedBatch);
+      return std::optional<arrow::RecordBatch>();
+    }
+    Result<void> store_batch(const BatchKey&, arrow::RecordBatch) override {
+      maybe(Where::kStoreBatch);
+      return {};
+    }
+    Result<std::optional<table::Fragment>> cached_fragment(uint32_t) override {
+      maybe(Where::kCachedFragment);
+      return std::optional<table::Fragment>();
+    }
+    Result<void> store_fragment(table::Fragment) override {
+      maybe(Where::kStoreFragment);
+      return {};
+    }
+    Where where;
+  };
+  const std::pair<Where, const char*> cases[] = {
+      {Where::kFunction, "The new column function threw an exception: unknown exception"},
+      {Where::kCachedFragment, "The checkpoint threw an exception: checkpoint broke"},
+      {Where::kCachedBatch, "The checkpoint threw an exception: checkpoint broke"},
+      {Where::kStoreBatch, "The checkpoint threw an exception: checkpoint broke"},
+      {Where::kStoreFragment, "The checkpoint threw an exception: checkpoint broke"},
+  };
+  auto ds = make_table("throwing_function", 5, 3);
+  Doubler doubler;
+  for (const auto& [where, error] : cases) {
+    SCOPED_TRACE(error);
+    NewColumnFunction function = doubler.function();
+    if (where == Where::kFunction) {
+      function = [](const arrow::RecordBatch&) -> Result<arrow::RecordBatch> { throw 7; };
+    }
+    auto added = add_columns_by_function(ds, function, doubler.output,
+                                         std::vector<std::string>{"id"},
+                                         std::make_shared<ThrowingCheckpoint>(where));
+    ASSERT_FALSE(added.has_value());
+    EXPECT_THAT(added.error().to_string(), HasSubstr(error));
+    EXPECT_EQ(*ds->resolve_latest_version(), 1u);
+  }
+
+  // A stream of values that throws while rows are still needed, or when asked for more after
+  // the last row.
+  struct ThrowingStream final : query::exec::RecordBatchStream {
+    ThrowingStream(arrow::SchemaRef s, arrow::RecordBatch b, int at)
+        : schema_(std::move(s)), batch(std::move(b)), throw_at(at) {}
+    arrow::SchemaRef schema() const override { return schema_; }
+    query::Result<std::optional<arrow::RecordBatch>> next() override {
+      if (pulls++ == throw_at) throw std::runtime_error("stream broke");
+      return std::optional<arrow::RecordBatch>(batch);
+    }
+    arrow::SchemaRef schema_;
+    arrow::RecordBatch batch;
+    int throw_at;
+    int pulls = 0;
+  };
+  auto out = arrow::Schema::make({arrow::Field("v", arrow::DataType::int64(), true)});
+  const std::pair<int, const char*> stream_cases[] = {
+      {0, "The stream of new values threw an exception: stream broke"},
+      {1, "Stream produced more values than expected for dataset"},
+  };
+  for (const auto& [at, error] : stream_cases) {
+    SCOPED_TRACE(error);
+    auto batch = *arrow::RecordBatch::make(
+        out, {arrow::Int64Array::from_values(std::vector<int64_t>{1, 2, 3, 4, 5})});
+    auto added = add_columns_from_stream(ds, std::make_unique<ThrowingStream>(out, batch, at));
+    ASSERT_FALSE(added.has_value());
+    EXPECT_THAT(added.error().to_string(), HasSubstr(error));
+    EXPECT_EQ(*ds->resolve_latest_version(), 1u);
   }
 }
 

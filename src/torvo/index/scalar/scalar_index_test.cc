@@ -900,11 +900,26 @@ TEST(OrderableScalarTest, ValuesOfOtherKindsAreRefusedByName) {
   using arrow::TimeUnit;
   using query::ScalarValue;
   auto typed_null = [](const DataType& t) { return *ScalarValue::null_of(t); };
+  // A one-row fixed-size list of the given values.
+  auto fixed_list = [](std::vector<int32_t> values) {
+    const auto width = static_cast<int32_t>(values.size());
+    auto array = arrow::FixedSizeListArray::make(arrow::Field("item", DataType::int32(), true),
+                                                 width, arrow::Int32Array::from_values(values))
+                     .value();
+    return *ScalarValue::from_array(*array, 0);
+  };
   struct Case {
     ScalarValue left, right;
     std::string refusal;  // "" when ordered
   };
   const std::vector<Case> cases = {
+      {fixed_list({1, 2}), fixed_list({1, 2}), "not yet implemented"},
+      {fixed_list({1, 2}), fixed_list({1, 3}),
+       "Attempt to compare fixed size list elements with different widths/fields"},
+      {fixed_list({1, 2}), fixed_list({1, 2, 3}),
+       "Attempt to compare fixed size list elements with different widths/fields"},
+      {fixed_list({1, 2}), ScalarValue::int64(1),
+       "Attempt to compare FixedSizeList with non-FixedSizeList"},
       {ScalarValue::int64(1), ScalarValue::float64(1), "Attempt to compare Int64 with non-Int64"},
       {ScalarValue::float64(1), ScalarValue::int64(1), "Attempt to compare f64 with non-f64"},
       {ScalarValue::boolean(true), ScalarValue::int64(1),

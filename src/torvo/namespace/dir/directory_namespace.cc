@@ -446,8 +446,10 @@ Result<void> DirectoryNamespace::remove_table_dir(const std::string& relative_lo
     const auto other = path_of(locations->value(i));
     if (other && (other->starts_with(*dir) || dir->starts_with(*other))) return {};
   }
+  // A directory that is already gone fails the drop like any other removal failure (on a local
+  // store); the catalog row is deleted by then.
   auto removed = p_.store->remove_dir_all(*dir);
-  if (!removed && removed.error().kind() != TorvoErrorKind::kNotFound) {
+  if (!removed) {
     return fail(ns_error("Failed to delete table directory: " + removed.error().to_string()));
   }
   return {};

@@ -498,6 +498,16 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
       return run_merge_insert_plan(query);
     }
   }
+  // The direct path joins by hand rather than through the query engine's outer join of the
+  // source with a "target_"-prefixed scan: the source rows are already in memory, so their keys
+  // are hashed once and every scanned target row is looked up, giving the pairs the outer join
+  // would (a target row without a source row only where rows not matched by the source are
+  // handled; unmatched source rows from `matched`). The actions read the source and target
+  // batches as they are, so no prefixed joined batch is built. Full or partial is decided by
+  // column names (`source_columns`, in `prepare_source`), not by position: a source holding
+  // every column in another order is put in table order and merged as whole rows, where a
+  // positional check would take it for a partial source and rewrite its columns in place; both
+  // write the same rows.
   TRY_ASSIGN(SourceKeys keys, index_source_keys(src, p.on));
   const bool first_seen = p.source_dedupe_behavior == SourceDedupeBehavior::kFirstSeen;
   const bool updates =
@@ -805,7 +815,9 @@ Result<MergeInsertBuilder> MergeInsertBuilder::try_new(std::shared_ptr<const Dat
     }
   }
   for (const auto& name : on) {
-    TRY_ASSIGN(auto parts, parse_field_path(name));
+    // A key that is not even a field path ('', "`id", "id.") names no column either.
+    auto parsed = parse_field_path(name);
+    std::vector<std::string> parts = parsed ? std::move(*parsed) : std::vector<std::string>{};
     const Field* found = nullptr;
     if (!parts.empty()) {
       found = find_field(schema.fields, parts.front());

@@ -198,10 +198,14 @@ TEST(MergeInsertBuilderTest, ResolvesKeys) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().to_string(),
               HasSubstr("Merge insert key column 'Nope' does not exist in schema"));
-  // A key that is no field path at all is refused as such, not as a missing column.
-  auto malformed = MergeInsertBuilder::try_new(ds, {"`k"});
-  ASSERT_FALSE(malformed.has_value());
-  EXPECT_THAT(malformed.error().to_string(), HasSubstr("Invalid field path '`k': unclosed quote"));
+  // A key that is no field path at all names no column either.
+  for (const char* key : {"", "`k", "k.", "k..x"}) {
+    auto malformed = MergeInsertBuilder::try_new(ds, {key});
+    ASSERT_FALSE(malformed.has_value()) << key;
+    EXPECT_EQ(malformed.error().kind(), TorvoErrorKind::kInvalidInput) << key;
+    EXPECT_THAT(malformed.error().to_string(),
+                HasSubstr(fmt::format("Merge insert key column '{}' does not exist in schema", key)));
+  }
   auto none = MergeInsertBuilder::try_new(ds, {});
   ASSERT_FALSE(none.has_value());
   EXPECT_THAT(none.error().to_string(), HasSubstr("A merge insert operation requires join keys"));
