@@ -602,7 +602,12 @@ TEST(TrackingStoreTest, CountsEachOperationKind) {
   (void)(*upload)->put_part(Bytes());
   (void)(*upload)->put_part(Bytes::copy_of("1234567"));
   EXPECT_EQ(tracker.stats(), (IoStats{5, 7, 8, 19}));
-  EXPECT_NE(store.debug_string().find("IoTrackingStore {\n"), std::string::npos);
+  // The structure form on one line; its display puts each field on a line of its own.
+  const std::string fields = "target: " + target->debug_string() + ", stats: " +
+                             tracker.debug_string();
+  EXPECT_EQ(store.debug_string(), "IoTrackingStore { " + fields + " }");
+  EXPECT_EQ(store.display_string(), "IoTrackingStore {\n    target: " + target->debug_string() +
+                                        ",\n    stats: " + tracker.debug_string() + ",\n}");
 }
 
 TEST(SettingsTest, NumbersFromTheEnvironment) {
