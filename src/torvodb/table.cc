@@ -42,6 +42,9 @@ std::string quoted_list(const std::vector<std::string>& items) {
 
 }  // namespace
 
+// The interval's exact decimal ("1.118s" for 1118 ms), not the shortest text of its seconds as
+// a 64-bit float, which shows the float's rounding ("1.1179999999999999s") for hundreds of
+// whole-millisecond intervals: the text only reports the configured value, and nothing parses it.
 std::string interval_seconds_text(std::chrono::nanoseconds interval) {
   auto ns = interval.count();
   std::string text = std::to_string(ns / 1'000'000'000);

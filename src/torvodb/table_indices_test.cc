@@ -485,9 +485,10 @@ TEST_F(TableIndicesTest, WaitingForIndices) {
             std::string::npos)
       << zero.error().to_string();
   // Names are shown escaped whatever bytes they hold, bytes that are not UTF-8 included.
-  auto odd = table->wait_for_index({std::string("t\tab\x01\xff", 6)}, 0s);
+  auto odd = table->wait_for_index({std::string("t\tab\x01\x7f\xff", 7)}, 0s);
   ASSERT_FALSE(odd.has_value());
-  EXPECT_NE(odd.error().to_string().find("[\"t\\tab\\u{1}\xff\"] after 0ns"), std::string::npos)
+  EXPECT_NE(odd.error().to_string().find("[\"t\\tab\\u{1}\\u{7f}\xff\"] after 0ns"),
+            std::string::npos)
       << odd.error().to_string();
 
   // Rows added after the build keep the index incomplete.

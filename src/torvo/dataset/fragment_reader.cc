@@ -17,6 +17,7 @@
 #include "torvo/dataset/missing_children.h"
 #include "torvo/dataset/row_meta.h"
 #include "torvo/encoding/v2/decoder.h"
+#include "torvo/encoding/version.h"
 #include "torvo/file/reading.h"
 #include "torvo/io/encodings_io.h"
 
@@ -405,6 +406,8 @@ Result<std::unique_ptr<file::BatchTaskStream>> FragmentReader::checked_read(
 
 Result<FragmentReader> FileFragment::open(const Schema& projection,
                                           const FragmentOpenConfig& config) const {
+  // As for a take: files of a data-file version this build does not know are never read.
+  TRY(encoding::parse_file_version(dataset_->manifest().data_format.version));
   TRY_ASSIGN(uint64_t physical, physical_rows());
   // The data files first: when several reads fail, theirs is the failure reported, then the
   // deletion file's, then the row ids'.

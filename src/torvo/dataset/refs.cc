@@ -317,7 +317,7 @@ Result<BranchContents> BranchContents::parse(std::string_view text) {
   const Json* parent = nullptr;
   const Json* identifier = nullptr;
   const Json *version = nullptr, *create_at = nullptr, *size = nullptr;
-  static const Json kNull;
+  static const Json kAbsent = Json::value_t::discarded;
   if (doc.is_array()) {
     if (doc.size() != 5) {
       return fail(TorvoError::from_json(
@@ -332,8 +332,11 @@ Result<BranchContents> BranchContents::parse(std::string_view text) {
     size = &doc[4];
   } else if (doc.is_object()) {
     parent = &member(doc, "parentBranch");
+    // Only an absent identifier gets a fresh one; a null is no identifier object and is
+    // refused below, as a branch read with a fresh lineage would protect none of the versions
+    // it was made from.
     auto it = doc.find("identifier");
-    identifier = it == doc.end() ? &kNull : &*it;
+    identifier = it == doc.end() ? &kAbsent : &*it;
     version = &member(doc, "parentVersion");
     create_at = &member(doc, "createAt");
     size = &member(doc, "manifestSize");
@@ -344,8 +347,11 @@ Result<BranchContents> BranchContents::parse(std::string_view text) {
   TRY_ASSIGN(out.parent_version, required_u64(*version, "parentVersion"));
   TRY_ASSIGN(out.create_at, required_u64(*create_at, "createAt"));
   TRY_ASSIGN(out.manifest_size, required_u64(*size, "manifestSize"));
-  if (identifier->is_null()) {
+  if (identifier == &kAbsent) {
     out.version_mapping = {{0, new_identifier_id()}};
+  } else if (identifier->is_null()) {
+    return fail(
+        TorvoError::from_json("invalid type: null, expected struct BranchIdentifier", 0, 0));
   } else {
     const Json* mapping = nullptr;
     if (identifier->is_object()) {
@@ -387,6 +393,9 @@ Result<std::map<std::string, BranchContents>> Branches::list() const {
   TRY_ASSIGN(auto stems, list_json_stems(*store_, root.path.child("_refs").child("branches")));
   std::vector<std::string> names;
   for (const auto& stem : stems) {
+    // The name keeps a leading or trailing '/' of its stem ("%2Ffoo" lists as "/foo"), where a
+    // decode as an object path would drop one of each: the listed name must read back the file
+    // it was listed from, and "foo" names another file ("foo.json"), which need not exist.
     std::string decoded = io::percent_decode(stem);
     auto parsed = io::ObjectPath::parse(decoded);
     if (!is_valid_utf8(decoded) || !parsed) {

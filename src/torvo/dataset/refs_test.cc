@@ -337,6 +337,11 @@ TEST(RefsTest, BranchFilesRefuseAFieldGivenTwice) {
            "parentBranch": null})",
        "duplicate field `parentBranch`"},
       {R"({"parentVersion": 3, "createAt": 4})", "missing field `manifestSize`"},
+      // An identifier may be left out (a fresh one is made), not given as null, in either form.
+      {R"({"identifier": null, "parentVersion": 3, "createAt": 4, "manifestSize": 5})",
+       "invalid type: null, expected struct BranchIdentifier"},
+      {R"([null, null, 3, 4, 5])", "invalid type: null, expected struct BranchIdentifier"},
+      {R"([null, {"version_mapping": [[1, "a"]]}, 3, 4, 5])", ""},
       // Only white space may stand around the record: not a byte-order mark before it, nor a
       // NUL byte and more after it.
       {"\xEF\xBB\xBF"

@@ -129,6 +129,14 @@ Result<uint64_t> TestTable::set_fragments(std::vector<table::Fragment> fragments
   return commit_manifest(*this, current->base(), manifest);
 }
 
+Result<uint64_t> TestTable::edit_manifest(const std::function<void(table::Manifest&)>& edit) {
+  TRY_ASSIGN(auto current, open());
+  table::Manifest manifest = table::Manifest::next_from(
+      current->manifest(), current->manifest().schema, current->manifest().fragments);
+  edit(manifest);
+  return commit_manifest(*this, current->base(), manifest);
+}
+
 Result<uint64_t> TestTable::set_config(std::map<std::string, std::string> config) {
   TRY_ASSIGN(auto current, open());
   table::Manifest manifest = table::Manifest::next_from(

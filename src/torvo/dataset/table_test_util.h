@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,8 @@ struct TestTable {
   Result<uint64_t> set_config(std::map<std::string, std::string> config);
   // Commits a copy of the latest manifest with its fragments replaced.
   Result<uint64_t> set_fragments(std::vector<table::Fragment> fragments);
+  // Commits a copy of the latest manifest as `edit` changes it.
+  Result<uint64_t> edit_manifest(const std::function<void(table::Manifest&)>& edit);
   Result<std::shared_ptr<Dataset>> open(OpenOptions options = {}) const;
 };
 

@@ -244,7 +244,8 @@ Result<CachedFileMetadata> FileReader::read_all_metadata(const io::FileScheduler
   auto size = file.reader()->size();
   if (!size) return fail(io::io_error(std::move(size).error()));
   const uint64_t file_size = *size;
-  const uint64_t block = file.reader()->block_size();
+  // The tail read holds the footer at least, whatever block size the store was given.
+  const uint64_t block = std::max(file.reader()->block_size(), kFooterSize);
   const uint64_t tail_start = file_size > block ? file_size - block : 0;
   io::Bytes tail;
   if (file_size > 0) {

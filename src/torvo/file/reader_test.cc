@@ -375,6 +375,28 @@ TEST(FileReaderTest, SmallBlocksFetchOnlyTheMissingFrontAndDecodeTheSame) {
   }
 }
 
+// A store's block size below the footer's 40 bytes (0 included) still reads the footer whole:
+// the tail read is never shorter than it, and never longer than the file.
+TEST(FileReaderTest, BlockSizesBelowTheFooterOpenTheSameFile) {
+  const std::string file = written_file(V::kV2_1);
+  Opened reference(file, 4096);
+  auto expected = FileReader::read_all_metadata(reference.scheduler);
+  ASSERT_TRUE(expected.has_value());
+  for (uint64_t block : {0ull, 1ull, 16ull, 39ull, 40ull, 64ull, 1ull << 40}) {
+    SCOPED_TRACE(block);
+    Opened opened(file, block);
+    auto got = FileReader::read_all_metadata(opened.scheduler);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(*got->file_schema, *expected->file_schema);
+    EXPECT_EQ(got->file_buffers, expected->file_buffers);
+    EXPECT_EQ(got->num_rows, expected->num_rows);
+    const auto reads = opened.file.reads();
+    ASSERT_FALSE(reads.empty());
+    const uint64_t tail = std::min<uint64_t>(std::max<uint64_t>(block, 40), file.size());
+    EXPECT_EQ(reads[0], (io::ByteRange{file.size() - tail, file.size()}));
+  }
+}
+
 TEST(FileReaderTest, ReadersFromCachedMetadataDoNoIo) {
   Opened opened(written_file(V::kV2_0), 4096);
   auto meta = FileReader::read_all_metadata(opened.scheduler);
@@ -634,6 +656,56 @@ TEST(FileReaderTest, BadPagesFailTheirFirstReadWhenCheckedThen) {
     EXPECT_NE(error.to_string().find(c.text), std::string::npos) << error.to_string();
   }
   EXPECT_EQ(opened_lazily, page_faults);
+}
+
+// Page row counts from the records of a 2.1 file: pages that carry a column past the file's 5
+// rows (one count at the top of the range, or a sum that would wrap) are refused before a
+// decoder takes the count into its arithmetic; pages that add up to the rows read.
+TEST(FileReaderTest, PageRowCountsPastTheFileRowsAreRefused) {
+  constexpr uint64_t kMax = UINT64_MAX;
+  struct Case {
+    std::vector<uint64_t> rows;
+    bool reads;
+  };
+  const Case kCases[] = {
+      {{5}, true},        {{2, 3}, true},  {{kMax}, false},
+      {{3, kMax}, false}, {{kMax, 6}, false}, {{6}, false},
+      {{5, 1}, false},    {{uint64_t{1} << 63, uint64_t{1} << 63}, false},
+  };
+  // Every row holds the same 8 bytes, written into the page's record.
+  encodings21::PageLayout layout;
+  layout.mutable_constant_layout()->add_layers(encodings21::RepdefAllValidItem);
+  layout.mutable_constant_layout()->set_inline_value(std::string("\x07\0\0\0\0\0\0\0", 8));
+  const std::string constant = encoding::encode_as_any(layout);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.rows));
+    std::vector<pb::ColumnMetadata> columns;
+    for (int column = 0; column < 2; ++column) {
+      pb::ColumnMetadata record;
+      record.mutable_encoding()->mutable_direct()->set_encoding(column_encoding_any());
+      for (uint64_t rows : c.rows) {
+        pb::Page* page = record.add_pages();
+        page->set_length(rows);
+        page->mutable_encoding()->mutable_direct()->set_encoding(constant);
+      }
+      columns.push_back(std::move(record));
+    }
+    Opened opened(hand_built(V::kV2_1, columns), 4096);
+    auto reader = FileReader::open(opened.scheduler, std::nullopt,
+                                   TorvoCache::with_capacity(1 << 20), FileReaderOptions{});
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    auto read = read_all(**reader, {ReadBatchParams::RangeFull{}}, 8);
+    ASSERT_EQ(read.has_value(), c.reads) << (read ? "" : read.error().to_string());
+    if (c.reads) {
+      ASSERT_EQ(read->size(), 1u);
+      ASSERT_EQ(read->front().num_rows(), 5);
+      EXPECT_EQ(static_cast<const arrow::Int64Array&>(*read->front().column(0)).value(4), 7);
+    } else {
+      EXPECT_NE(read.error().to_string().find("hold more than the 5 rows of field scan"),
+                std::string::npos)
+          << read.error().to_string();
+    }
+  }
 }
 
 // A column of two pages, the second one's buffer past the end of the file: opened with checks on

@@ -184,14 +184,24 @@ TEST(FramingTest, MessagesFromBuffers) {
   EXPECT_FALSE(read_message_from_buffer<StringValue>(bytes_of(huge)).has_value());
 }
 
+// The tail is the last block, but never shorter than a footer's 16 bytes (a block size of 0
+// included), nor longer than the object.
 TEST(FramingTest, LastBlockIsTheObjectTail) {
-  const std::string object = "0123456789";
+  const std::string object = "0123456789abcdefghijklmnopqrstuv";
   for (auto [block, expected] : std::vector<std::pair<std::uint64_t, std::string>>{
-           {4, "6789"}, {10, object}, {64, object}}) {
+           {0, object.substr(16)},
+           {4, object.substr(16)},
+           {16, object.substr(16)},
+           {20, object.substr(12)},
+           {32, object},
+           {64, object}}) {
+    SCOPED_TRACE(block);
     RecordingReader reader(object, block);
     EXPECT_EQ(read_last_block(reader)->to_string(), expected);
     EXPECT_EQ(reader.requests.size(), 1u);
   }
+  RecordingReader short_object("0123456789", 4);
+  EXPECT_EQ(read_last_block(short_object)->to_string(), "0123456789");
 }
 
 TEST(FramingTest, FooterFieldsFromTails) {

@@ -152,14 +152,16 @@ ClientResult<void> LocalObjectReader::read_range_into(
 }
 
 ClientResult<Bytes> LocalObjectReader::read_all() {
+  // The whole file from its first byte, by positional reads: a reader is shared (kept by a
+  // table, handed to several tasks), so a read that went through the descriptor's position
+  // would answer a second call, or a second thread, with what the first left over.
   auto bytes = run_blocking(
       [file = file_]() -> ClientResult<Bytes> {
         std::vector<std::uint8_t> out;
         struct stat st;
-        off_t pos = ::lseek(file->fd, 0, SEEK_CUR);
-        if (pos >= 0 && ::fstat(file->fd, &st) == 0 && st.st_size > pos) {
+        if (::fstat(file->fd, &st) == 0 && st.st_size > 0) {
           try {
-            out.reserve(static_cast<std::size_t>(st.st_size - pos));
+            out.reserve(static_cast<std::size_t>(st.st_size));
           } catch (const std::bad_alloc&) {
             return std::unexpected(
                 generic_os("out of memory", std::make_error_code(std::errc::not_enough_memory)));
@@ -167,7 +169,7 @@ ClientResult<Bytes> LocalObjectReader::read_all() {
         }
         std::uint8_t chunk[64 * 1024];
         while (true) {
-          ssize_t k = ::read(file->fd, chunk, sizeof(chunk));
+          ssize_t k = ::pread(file->fd, chunk, sizeof(chunk), static_cast<off_t>(out.size()));
           if (k < 0 && errno == EINTR) continue;
           if (k < 0) return std::unexpected(generic_os(errno_code().message(), errno_code()));
           if (k == 0) break;

@@ -84,14 +84,9 @@ Result<std::shared_ptr<ObjectStore>> ObjectStore::create(
   return handle;
 }
 
-std::shared_ptr<ObjectStore> ObjectStore::local() {
-  auto store = FileStoreProvider().create_store(*Url::parse("file:///"), ObjectStoreParams{});
-  return *store;  // never fails: the provider needs nothing but the scheme
-}
+std::shared_ptr<ObjectStore> ObjectStore::local() { return scratch_store(false); }
 
-std::shared_ptr<ObjectStore> ObjectStore::memory() {
-  return *MemoryStoreProvider().create_store(*Url::parse("memory:///"), ObjectStoreParams{});
-}
+std::shared_ptr<ObjectStore> ObjectStore::memory() { return scratch_store(true); }
 
 Result<std::uint64_t> ObjectStore::io_parallelism() const {
   TRY_ASSIGN(auto override, io_threads_override());

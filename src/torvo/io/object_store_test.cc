@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "torvo/io/memory_store.h"
 #include "torvo/io/object_reader.h"
 #include "torvo/io/object_writer.h"
+#include "torvo/io/registry.h"
 #include "torvo/io/settings.h"
 #include "torvo/io/test_util.h"
 #include "torvo/io/tracking_store.h"
@@ -96,7 +98,7 @@ TEST(LocalStoreTest, ReaderReadsRangesAndCountsThem) {
   EXPECT_TRUE((*reader)->read_range({5, 5})->empty());
   EXPECT_TRUE((*reader)->read_range({7, 3})->empty());  // end below start: empty
   EXPECT_EQ((*reader)->read_all()->to_string(), content);
-  EXPECT_EQ((*reader)->read_all()->size(), 0u);  // the handle now stands at the end
+  EXPECT_EQ((*reader)->read_all()->to_string(), content);  // again the whole file
 
   auto past = (*reader)->read_range({90, 110});
   ASSERT_FALSE(past.has_value());
@@ -105,8 +107,8 @@ TEST(LocalStoreTest, ReaderReadsRangesAndCountsThem) {
   auto beyond = (*reader)->read_range({200, 220});
   EXPECT_NE(beyond.error().source.find("Expected 20 bytes, got 0"), std::string::npos);
 
-  // Successful reads only: 10 + 0 + 0 + 100 + 0 bytes in five reads.
-  EXPECT_EQ(store->io_stats(), (IoStats{5, 110, 0, 0}));
+  // Successful reads only: 10 + 0 + 0 + 100 + 100 bytes in five reads.
+  EXPECT_EQ(store->io_stats(), (IoStats{5, 210, 0, 0}));
 
   // A known size is trusted without touching the file; a pending read outlives its reader.
   auto sized = store->open_reader_with_size(dir.store_path("f"), 4097);
@@ -119,6 +121,27 @@ TEST(LocalStoreTest, ReaderReadsRangesAndCountsThem) {
     EXPECT_EQ(bytes->to_string(), content.substr(0, 4));
   });
   t.join();
+}
+
+TEST(LocalStoreTest, WholeReadsOfOneReaderFromTwoThreadsEachGetTheWholeFile) {
+  TempDir dir;
+  std::string content(4 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+  write_file(dir.path() / "f", content);
+  auto store = ObjectStore::local();
+  auto reader = store->open_reader_with_size(dir.store_path("f"), content.size());
+  ASSERT_TRUE(reader.has_value());
+  std::shared_ptr<RangeReader> shared = std::move(*reader);
+  for (int round = 0; round < 4; ++round) {
+    std::string got[2];
+    std::thread a([&] { got[0] = shared->read_all()->to_string(); });
+    std::thread b([&] { got[1] = shared->read_all()->to_string(); });
+    a.join();
+    b.join();
+    ASSERT_EQ(got[0].size(), content.size()) << "round " << round;
+    ASSERT_EQ(got[1].size(), content.size()) << "round " << round;
+    EXPECT_TRUE(got[0] == content && got[1] == content) << "round " << round;
+  }
 }
 
 TEST(LocalStoreTest, SmallObjectsUseTheSmallReader) {
@@ -579,7 +602,12 @@ TEST(TrackingStoreTest, CountsEachOperationKind) {
   (void)(*upload)->put_part(Bytes());
   (void)(*upload)->put_part(Bytes::copy_of("1234567"));
   EXPECT_EQ(tracker.stats(), (IoStats{5, 7, 8, 19}));
-  EXPECT_NE(store.debug_string().find("IoTrackingStore {\n"), std::string::npos);
+  // The structure form on one line; its display puts each field on a line of its own.
+  const std::string fields = "target: " + target->debug_string() + ", stats: " +
+                             tracker.debug_string();
+  EXPECT_EQ(store.debug_string(), "IoTrackingStore { " + fields + " }");
+  EXPECT_EQ(store.display_string(), "IoTrackingStore {\n    target: " + target->debug_string() +
+                                        ",\n    stats: " + tracker.debug_string() + ",\n}");
 }
 
 TEST(SettingsTest, NumbersFromTheEnvironment) {
@@ -608,11 +636,50 @@ TEST(SettingsTest, NumbersFromTheEnvironment) {
     ScopedEnv bad("TORVO_IO_THREADS", "twelve");
     EXPECT_FALSE(local->io_parallelism().has_value());
   }
+  {
+    // Bytes that are no text count as unset, as for every setting.
+    ScopedEnv binary("TORVO_IO_THREADS", std::string("1\xff"));
+    EXPECT_EQ(local->io_parallelism().value_or(0), 8u);
+  }
   // Copies share the totals; separately made stores do not.
   ObjectStore copy = *memory;
   copy.io_tracker.record_read(5);
   EXPECT_EQ(memory->io_stats().read_bytes, 5u);
   EXPECT_EQ(ObjectStore::memory()->io_stats(), IoStats{});
+}
+
+// The size is read once per process, so each value is tried in a fresh one. A malformed value
+// fails every store opened for a location; the scratch stores (local(), memory()) cannot
+// report it and take the default; bytes that are no text count as unset.
+TEST(SettingsDeathTest, MaxIopSizeAtEveryValueKind) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::string value;
+    bool located_store_opens;
+    std::uint64_t size;
+  };
+  const Case kCases[] = {
+      {"malformed", "abc", false, kDefaultMaxIopSize},
+      {"a lone sign", "+", false, kDefaultMaxIopSize},
+      {"not text", "12\xff", true, kDefaultMaxIopSize},
+      {"with a sign", "+4096", true, 4096},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          ::setenv("TORVO_MAX_IOP_SIZE", c.value.c_str(), 1);
+          const bool scratch_ok = ObjectStore::local()->max_iop_size == c.size &&
+                                  ObjectStore::memory()->max_iop_size == c.size;
+          auto registry = ObjectStoreRegistry::new_default();
+          auto located = from_uri_and_params(*registry, "memory:///t", ObjectStoreParams{});
+          const bool located_ok = located.has_value() == c.located_store_opens &&
+                                  (!located || located->first->max_iop_size == c.size);
+          std::_Exit(scratch_ok && located_ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(StorageOptionsTest, EnvironmentOverridesAndRefreshOffsets) {

@@ -13,13 +13,14 @@ namespace {
 Result<std::shared_ptr<ObjectStore>> make_handle(std::shared_ptr<ClientStore> inner,
                                                  std::string scheme, std::string prefix,
                                                  const ObjectStoreParams& params,
-                                                 std::uint64_t io_parallelism, bool lexical) {
+                                                 std::uint64_t io_parallelism, bool lexical,
+                                                 Result<std::uint64_t> max_iop) {
   auto store = std::make_shared<ObjectStore>();
   store->inner = std::move(inner);
   store->scheme = std::move(scheme);
   store->store_prefix = std::move(prefix);
   store->block_size = params.block_size.value_or(4096);
-  TRY_ASSIGN(store->max_iop_size, max_iop_size());
+  TRY_ASSIGN(store->max_iop_size, std::move(max_iop));
   store->io_parallelism_default = io_parallelism;
   store->download_retry_count = download_retry_count_from_options(
       params.initial_storage_options().value_or(StorageOptions{}));
@@ -30,9 +31,21 @@ Result<std::shared_ptr<ObjectStore>> make_handle(std::shared_ptr<ClientStore> in
 
 }  // namespace
 
+// A malformed TORVO_MAX_IOP_SIZE fails every store a table or a caller's location opens, so no
+// operation on the caller's data proceeds; these scratch and test stores take the default size
+// instead of failing, as they have no way to report it.
+std::shared_ptr<ObjectStore> scratch_store(bool in_memory) {
+  const Result<std::uint64_t> iop = max_iop_size().value_or(kDefaultMaxIopSize);
+  auto store = in_memory ? make_handle(InMemoryStore::make(), "memory", "memory", {}, 64, true, iop)
+                         : make_handle(LocalFileSystemStore::make("/"), "file", "file", {}, 8,
+                                       false, iop);
+  return *store;  // cannot fail: the size above is a value
+}
+
 Result<std::shared_ptr<ObjectStore>> FileStoreProvider::create_store(
     Url url, const ObjectStoreParams& params) const {
-  return make_handle(LocalFileSystemStore::make("/"), url.scheme, url.scheme, params, 8, false);
+  return make_handle(LocalFileSystemStore::make("/"), url.scheme, url.scheme, params, 8, false,
+                     max_iop_size());
 }
 
 Result<ObjectPath> FileStoreProvider::object_path_from_url(const Url& url) const {
@@ -62,7 +75,8 @@ Result<ObjectPath> FileStoreProvider::object_path_from_url(const Url& url) const
 
 Result<std::shared_ptr<ObjectStore>> MemoryStoreProvider::create_store(
     Url, const ObjectStoreParams& params) const {
-  return make_handle(InMemoryStore::make(), "memory", "memory", params, 64, true);
+  return make_handle(InMemoryStore::make(), "memory", "memory", params, 64, true,
+                     max_iop_size());
 }
 
 Result<ObjectPath> MemoryStoreProvider::object_path_from_url(const Url& url) const {

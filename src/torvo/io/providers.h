@@ -48,4 +48,8 @@ class MemoryStoreProvider final : public StoreProvider {
   }
 };
 
+// The store of ObjectStore::local() (the local disk) or ObjectStore::memory() (a new, empty
+// memory store): never fails, a malformed TORVO_MAX_IOP_SIZE gives the default size.
+std::shared_ptr<ObjectStore> scratch_store(bool in_memory);
+
 }  // namespace torvo::io

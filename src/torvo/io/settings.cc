@@ -34,8 +34,14 @@ std::optional<std::string> env_var(const char* name) {
   return std::string(v);
 }
 
+std::optional<std::string> setting_text(const char* name) {
+  auto text = env_var(name);
+  if (text && !arrow::validate_utf8(*text)) return std::nullopt;
+  return text;
+}
+
 Result<std::optional<std::uint64_t>> io_threads_override() {
-  auto text = env_var("TORVO_IO_THREADS");
+  auto text = setting_text("TORVO_IO_THREADS");
   if (!text) return std::optional<std::uint64_t>();
   auto v = parse_unsigned(*text);
   if (!v)
@@ -47,7 +53,7 @@ Result<std::optional<std::uint64_t>> io_threads_override() {
 
 Result<std::uint64_t> max_iop_size() {
   static const Result<std::uint64_t> value = []() -> Result<std::uint64_t> {
-    auto text = env_var("TORVO_MAX_IOP_SIZE");
+    auto text = setting_text("TORVO_MAX_IOP_SIZE");
     if (!text) return kDefaultMaxIopSize;
     auto v = parse_unsigned(*text);
     if (!v)
@@ -60,7 +66,7 @@ Result<std::uint64_t> max_iop_size() {
 
 std::int32_t process_io_threads_limit() {
   static const std::int32_t value = [] {
-    auto text = env_var("TORVO_PROCESS_IO_THREADS_LIMIT");
+    auto text = setting_text("TORVO_PROCESS_IO_THREADS_LIMIT");
     if (!text) return kDefaultProcessIoThreadsLimit;
     return parse_signed32(*text).value_or(kDefaultProcessIoThreadsLimit);
   }();
@@ -68,9 +74,7 @@ std::int32_t process_io_threads_limit() {
 }
 
 bool use_lite_scheduler() {
-  // A value that is not UTF-8 text counts as unset.
-  auto text = env_var("TORVO_USE_LITE_SCHEDULER");
-  return text && arrow::validate_utf8(*text);
+  return setting_text("TORVO_USE_LITE_SCHEDULER").has_value();
 }
 
 std::string IoStats::debug_string() const {

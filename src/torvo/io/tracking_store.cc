@@ -32,6 +32,12 @@ class IoTrackingMultipartUpload final : public MultipartUpload {
 // too); gets count one read of the bytes answered, after success; head and listings one read of
 // 0 bytes, before; a delete stream and a multipart put count nothing (their parts do).
 std::string IoTrackingStore::debug_string() const {
+  return fmt::format("IoTrackingStore {{ target: {}, stats: {} }}", target_->debug_string(),
+                     stats_.debug_string());
+}
+
+// The structure form with each field on a line of its own.
+std::string IoTrackingStore::display_string() const {
   return fmt::format("IoTrackingStore {{\n    target: {},\n    stats: {},\n}}",
                      target_->debug_string(), stats_.debug_string());
 }

@@ -17,6 +17,7 @@ class IoTrackingStore final : public ClientStore {
 
   const std::shared_ptr<ClientStore>& target() const { return target_; }
   std::string debug_string() const override;
+  std::string display_string() const override;
   ClientResult<PutResult> put_opts(const ObjectPath& path, PutPayload payload,
                                    const PutOptions& options) override;
   ClientResult<std::unique_ptr<MultipartUpload>> put_multipart_opts(

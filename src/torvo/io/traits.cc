@@ -204,7 +204,8 @@ Result<void> read_message_from_buffer(std::span<const std::uint8_t> bytes,
 
 ClientResult<Bytes> read_last_block(RangeReader& reader) {
   TRY_ASSIGN(std::uint64_t size, reader.size());
-  const std::uint64_t block = reader.block_size();
+  // At least a footer's 16 bytes, whatever block size the store was given.
+  const std::uint64_t block = std::max<std::uint64_t>(reader.block_size(), 16);
   return reader.read_range({size > block ? size - block : 0, size});
 }
 

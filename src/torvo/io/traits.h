@@ -148,7 +148,7 @@ Result<Message> read_message_from_buffer(std::span<const std::uint8_t> bytes,
   TRY(read_message_from_buffer(bytes, message, check));
   return message;
 }
-// The object's last block_size() bytes (all of it when smaller), in one request. Store errors
+// The object's last block_size() bytes, at least 16 (all of it when smaller), in one request. Store errors
 // come back as they are.
 ClientResult<Bytes> read_last_block(RangeReader& reader);
 // The metadata position of a footer, from a buffer ending with the file's last 16 bytes.

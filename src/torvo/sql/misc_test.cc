@@ -183,6 +183,24 @@ TEST(PlanMetricsDisplay, ElapsedCoversTheSubtreeAndMetricsAreAggregated) {
   EXPECT_EQ(left, 2);
 }
 
+// White space around a node's line does not reach the text, whichever Unicode white space it is.
+TEST(PlanMetricsDisplay, LinesAreTrimmedOfUnicodeWhiteSpace) {
+  const std::pair<std::string, std::string> kCases[] = {
+      {"\u00A0Leaf\u3000", "Leaf"},
+      {"\vLeaf: x=1\n", "Leaf: elapsed=2ms, x=1"},
+      {" \t\r\nLeaf\u2029\u0085", "Leaf"},
+      {"\u00A0Leaf\u00A0x", "Leaf\u00A0x"},
+  };
+  for (const auto& [line, shown] : kCases) {
+    SCOPED_TRACE(line);
+    auto leaf = std::make_shared<TimedExec>(line, 1'000'000, 3'000'000);
+    const std::string want = shown.find(':') == std::string::npos
+                                 ? shown + ", elapsed=2ms, metrics=[rows_seen=7]\n"
+                                 : shown + ", metrics=[rows_seen=7]\n";
+    EXPECT_EQ(plan_metrics_display(*leaf), want);
+  }
+}
+
 }  // namespace
 }  // namespace torvo::sql
 

@@ -133,9 +133,10 @@ ReplayExec::ReplayExec(ShareCapacity capacity, query::exec::ExecutionPlanRef inp
 
 std::string ReplayExec::debug_string() const {
   std::lock_guard lock(mu_);
-  return fmt::format("ReplayExec {{ capacity: {}, input: {}, inner_state: {{ cached_half: {}, replayed: {} }} }}",
-                     capacity_.to_string(), input_->debug_string(),
-                     cached_half_ ? "Some(..)" : "None", replayed_);
+  return fmt::format(
+      "ReplayExec {{ capacity: {}, input: {}, inner_state: InnerState {{ cached: {}, taken: {} }} "
+      "}}",
+      capacity_.to_string(), input_->debug_string(), cached_half_ != nullptr, replayed_);
 }
 
 std::string ReplayExec::fmt_as(query::exec::DisplayFormatType format) const {

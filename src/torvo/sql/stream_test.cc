@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -326,15 +327,25 @@ TEST(ReplayExec, RunsTheInputOnceForTwoExecutions) {
   auto source = std::make_shared<CountingSource>();
   source->fail_next = true;
   auto replay = std::make_shared<ReplayExec>(ShareCapacity::unbounded(), source);
+  // The debug text shows whether a half is saved, and whether it has been handed out.
+  const auto state = [&](std::string_view cached, std::string_view taken) {
+    return fmt::format(
+        "ReplayExec {{ capacity: Unbounded, input: {}, inner_state: InnerState {{ cached: {}, "
+        "taken: {} }} }}",
+        source->debug_string(), cached, taken);
+  };
   auto ctx = query::exec::TaskContext::make_default();
   auto failed = replay->execute(0, ctx);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "cannot start");  // the node stays fresh
+  EXPECT_EQ(replay->debug_string(), state("false", "false"));
   auto first = replay->execute(0, ctx);
   ASSERT_TRUE(first);
+  EXPECT_EQ(replay->debug_string(), state("true", "false"));
   const auto a = drain_texts(**first);
   auto second = replay->execute(0, ctx);
   ASSERT_TRUE(second);
+  EXPECT_EQ(replay->debug_string(), state("false", "true"));
   const auto b = drain_texts(**second);
   EXPECT_EQ(source->executions, 2);
   ASSERT_EQ(a.size(), 3U);

@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 
+#include "torvo/core/utf8.h"
+
 namespace torvo::sql {
 namespace {
 
@@ -57,19 +59,14 @@ Interval timing_pass(const query::exec::ExecutionPlan& plan, int& counter,
   return own;
 }
 
-std::string trim(std::string s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && ws(s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && ws(s[i])) ++i;
-  return s.substr(i);
-}
 
 void text_pass(const query::exec::ExecutionPlan& plan, int& counter, int depth,
                const std::map<int, int64_t>& elapsed, std::string& out) {
   const int number = ++counter;
   out.append(static_cast<size_t>(depth) * 2, ' ');
-  const std::string line = trim(plan.fmt_as(query::exec::DisplayFormatType::kDefault));
+  // Trimmed of Unicode white space (no-break and ideographic spaces, vertical tabs included).
+  const std::string line(
+      trim_unicode_white_space(plan.fmt_as(query::exec::DisplayFormatType::kDefault)));
   if (auto it = elapsed.find(number); it != elapsed.end()) {
     const std::string took = format_elapsed(it->second);
     if (const size_t colon = line.find(": "); colon != std::string::npos) {

@@ -160,6 +160,9 @@ U64Segment U64Segment::from_values(std::vector<uint64_t> values) {
   }
   if (!sorted) return U64Segment(Array{EncodedU64Array::from_values(values)});
   if (count == 0) return U64Segment(Range{0, 0});
+  // The ranges end one past their last id, which 2^64 - 1 has not in 64 bits (it would wrap to
+  // an empty range, and the walk over the span would never end): such values are listed.
+  if (hi == UINT64_MAX) return U64Segment(SortedArray{EncodedU64Array::from_values(values)});
   if (lo + count == hi + 1) return U64Segment(Range{lo, hi + 1});
   uint64_t span = hi - lo + 1;
   // Saturated: addresses of far-apart fragments span more than 2^62 ids, where four bytes a

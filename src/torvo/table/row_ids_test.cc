@@ -107,6 +107,28 @@ TEST(RowIdSequenceTest, SegmentChoice) {
             2u);
 }
 
+// Ids up to 2^64 - 1, whose range would end one past the largest 64-bit number: every choice
+// of segment keeps exactly the values (a range's end wrapped to 0, a walk over the holes never
+// ended, a span of all 2^64 ids counted 0).
+TEST(RowIdSequenceTest, SegmentsReachingTheLargestIdKeepTheirValues) {
+  constexpr uint64_t kMax = UINT64_MAX;
+  std::vector<uint64_t> all_but_one;
+  for (uint64_t v = kMax - 99;; ++v) {
+    if (v != kMax - 50) all_but_one.push_back(v);
+    if (v == kMax) break;
+  }
+  const std::vector<std::vector<uint64_t>> kCases = {
+      {kMax}, {kMax - 1, kMax}, {kMax - 5, kMax}, {0, kMax}, {kMax - 2, kMax - 1}, all_but_one,
+  };
+  for (const auto& values : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(values.size() > 4 ? std::vector<uint64_t>{} : values));
+    const Seg segment = Seg::from_values(values);
+    EXPECT_EQ(segment.values(), values);
+    EXPECT_EQ(segment.len(), values.size());
+    EXPECT_EQ(segment.span(), (std::pair<uint64_t, uint64_t>(values.front(), values.back())));
+  }
+}
+
 TEST(RowIdSequenceTest, DeletePositionsAndSlice) {
   auto pos = [](uint32_t a, uint32_t b) {
     std::vector<uint32_t> v;

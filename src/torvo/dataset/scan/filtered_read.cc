@@ -293,6 +293,9 @@ query::Result<qe::ExecutionPlanRef> FilteredReadExec::with_new_children(
     return std::unexpected(
         sql::to_query_error(TorvoError::internal("A FilteredReadExec cannot have two children")));
   }
+  // The new node has a metric set of its own rather than this node's: both nodes may run (a
+  // rewritten plan next to the one it came from), and one set would add the reads of the two
+  // into figures that belong to neither.
   return qe::ExecutionPlanRef(std::shared_ptr<const FilteredReadExec>(
       new FilteredReadExec(properties(), dataset_, options_, setup_,
                            children.empty() ? nullptr : std::move(children.front()))));
@@ -333,7 +336,9 @@ query::Result<qe::Statistics> FilteredReadExec::partition_statistics(
   }
   qe::Statistics stats = qe::Statistics::new_unknown(*schema());
   // A refine filter or an index input drops rows as a full filter does, so neither leaves the
-  // count exact.
+  // count exact. With a filter the count stays the rows' total, as an upper bound, rather than
+  // a filter node's estimate over the read: the estimate's selectivity is a fixed guess, which
+  // can fall below the true count, while a bound is never wrong where a plan relies on it.
   bool exact = !options_.full_filter && !options_.refine_filter && !index_input_;
   if (const auto& b = options_.scan_range_before_filter) {
     rows = std::min(rows, static_cast<int64_t>(std::min<uint64_t>(b->end - b->start, INT64_MAX)));

@@ -429,7 +429,10 @@ std::vector<query::ExprRef> batch_predicates(const query::ExprRef& filter,
 
 namespace {
 
-// The output layout: _rowid, _rowaddr (as configured), then the projection.
+// The output layout: _rowid, _rowaddr (as configured), then the projection. Built once, when the
+// node is made, so a projection that already holds a system column fails there with the
+// schema's duplicate-column error, before any file is read, rather than at each batch: the
+// layout is the same for every batch, and so would the failure be.
 Result<arrow::SchemaRef> output_schema_of(const Schema& projection,
                                           const PushdownScanConfig& config) {
   TRY_ASSIGN(auto schema, projection.to_arrow());
@@ -667,6 +670,9 @@ class PushdownFragment {
       data_fields.push_back(field);
     }
     auto projected = arrow_ext::batch_project_by_schema(batch, arrow::Schema(data_fields));
+    // The text names the whole output schema in its Arrow display (system columns included), not
+    // the projection field by field: the batch is read for exactly these columns, so this can
+    // only follow an internal fault, and the one-line display shows the columns as well.
     if (!projected) {
       return fail(TorvoError::internal(
           fmt::format("Failed to select schema {} from batch with schema {}\nInner error: {}",

@@ -811,6 +811,13 @@ std::optional<qe::ExecutionPlanRef> plan_from_kept_scan(
 
 }  // namespace
 
+// A request has no blob mode, order flag, batch read-ahead or explicit-projection flag, each for
+// a reason: blob columns always read as their descriptions (the default mode; the bytes behind
+// them are read for the rows a caller picks, through BlobV2Values); rows always come in the
+// table's order (the default) unless `ordering` sorts them, no caller trading that order for
+// speed; read-ahead is bounded by bytes and fragments (`io_buffer_size`, `fragment_readahead`)
+// rather than by a count of batches; and `expressions` being set is what marks an explicit
+// projection.
 Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
                                        const ScanRequest& request) {
   if (request.substrait_filter) {

@@ -16,6 +16,7 @@
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/missing_children.h"
+#include "torvo/encoding/version.h"
 #include "torvo/file/reading.h"
 #include "torvo/table/row_versions.h"
 
@@ -195,6 +196,9 @@ Result<std::shared_ptr<const FragmentTaker>> FragmentTaker::open(const Dataset& 
                                                                  const Schema& projection,
                                                                  TakeColumns columns,
                                                                  const FragmentReadConfig& config) {
+  // Files of a data-file version this build does not know are refused, never read as those of
+  // another version (scans refuse them the same way).
+  TRY(encoding::parse_file_version(dataset.manifest().data_format.version));
   auto taker = std::make_shared<FragmentTaker>();
   taker->fragment_id_ = fragment.id;
   taker->projection_ = projection;
@@ -392,8 +396,8 @@ Result<arrow::RecordBatch> FragmentTaker::take_offsets(std::span<const uint32_t>
   return take_sorted(offsets, std::nullopt);
 }
 
-Result<arrow::RecordBatch> FragmentTaker::read_range(uint32_t start, uint32_t end) const {
-  end = std::max(start, end);
+Result<arrow::RecordBatch> FragmentTaker::read_range(uint32_t start, uint64_t end) const {
+  end = std::max<uint64_t>(start, end);
   std::vector<uint32_t> offsets(end - start);
   std::iota(offsets.begin(), offsets.end(), start);
   return take_sorted(offsets, io::ReadBatchParams::Range{start, end});
@@ -408,7 +412,7 @@ Result<arrow::RecordBatch> take_offsets(const Dataset& dataset, const table::Fra
 
 Result<arrow::RecordBatch> read_range(const Dataset& dataset, const table::Fragment& fragment,
                                       const Schema& projection, TakeColumns columns, uint32_t start,
-                                      uint32_t end) {
+                                      uint64_t end) {
   TRY_ASSIGN(auto taker, FragmentTaker::open(dataset, fragment, projection, columns));
   return taker->read_range(start, end);
 }

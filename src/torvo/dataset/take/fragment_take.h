@@ -66,7 +66,8 @@ class FragmentTaker {
 
   // See take_offsets / read_range below.
   Result<arrow::RecordBatch> take_offsets(std::span<const uint32_t> offsets) const;
-  Result<arrow::RecordBatch> read_range(uint32_t start, uint32_t end) const;
+  // `end` is 64-bit: the range after the last offset, 2^32 - 1, ends at 2^32.
+  Result<arrow::RecordBatch> read_range(uint32_t start, uint64_t end) const;
 
   // True when takes copy their rows from the kept whole column (no read request).
   bool keeps_whole_column() const;
@@ -115,6 +116,6 @@ Result<arrow::RecordBatch> take_offsets(const Dataset& dataset, const table::Fra
 // The live rows of [start, end).
 Result<arrow::RecordBatch> read_range(const Dataset& dataset, const table::Fragment& fragment,
                                       const Schema& projection, TakeColumns columns, uint32_t start,
-                                      uint32_t end);
+                                      uint64_t end);
 
 }  // namespace torvo::take

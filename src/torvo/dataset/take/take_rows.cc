@@ -44,7 +44,10 @@ Result<arrow::RecordBatch> fetch_rows(const Dataset& dataset, const FragmentFetc
   const auto& o = fetch.offsets;
   bool run = o.size() >= 2;
   for (size_t i = 1; run && i < o.size(); ++i) run = o[i] == o[i - 1] + 1;
-  if (run) return read_range(dataset, *fetch.fragment, schema, columns, o.front(), o.back() + 1);
+  // In 64 bits: after offset 2^32 - 1 a 32-bit end would wrap to 0, an empty range.
+  if (run) {
+    return read_range(dataset, *fetch.fragment, schema, columns, o.front(), uint64_t{o.back()} + 1);
+  }
   return take_offsets(dataset, *fetch.fragment, schema, columns, o);
 }
 
@@ -221,8 +224,9 @@ Result<arrow::RecordBatch> take_rows(TakeRequest request) {
       return fail(TorvoError::invalid_input(fmt::format(
           "rowaddr start: {} belongs to non-existent fragment: {}", start, start >> 32)));
     }
+    // The end in 64 bits, as above.
     TRY_ASSIGN(batch, read_range(dataset, *fragment, schema, columns, static_cast<uint32_t>(start),
-                                 static_cast<uint32_t>(last) + 1));
+                                 (last & 0xFFFFFFFFull) + 1));
   } else if (ascending) {
     std::vector<FragmentFetch> fetches;
     for (uint64_t addr : addrs) {

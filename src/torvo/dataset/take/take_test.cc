@@ -5,6 +5,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/compute/selection.h"
 #include "torvo/arrow_ext/json_extension.h"
+#include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/take/fragment_take.h"
 #include "torvo/dataset/take/json_read.h"
@@ -228,6 +229,19 @@ TEST_P(TakeTest, AddressesAndOffsetsBeyondTheTable) {
                    by_addrs({addr(1, 4)}),
                    "for fragment with 4 addressable rows",
                    {}});
+  // The last 32-bit offset: the range after it ends at 2^32, not at 0 (an empty read).
+  cases.push_back({"the largest offset alone",
+                   by_addrs({addr(1, 0xFFFFFFFF)}),
+                   "Range(4294967295..4294967296) for fragment with 4 addressable rows",
+                   {}});
+  cases.push_back({"a run ending at the largest offset",
+                   by_addrs({addr(1, 0xFFFFFFFE), addr(1, 0xFFFFFFFF)}),
+                   "Range(4294967294..4294967296) for fragment with 4 addressable rows",
+                   {}});
+  cases.push_back({"ascending, ending in a run at the largest offset",
+                   by_addrs({addr(0, 0), addr(1, 0xFFFFFFFE), addr(1, 0xFFFFFFFF)}),
+                   "for fragment with 4 addressable rows",
+                   {}});
   cases.push_back(
       {"offset at the live row count",
        take(dataset_, std::vector<uint64_t>{12}, ProjectionSpec::columns({{"id", "id"}})),
@@ -253,6 +267,46 @@ TEST_P(TakeTest, AddressesAndOffsetsBeyondTheTable) {
       EXPECT_NE(error_text(c.result).find(c.error), std::string::npos) << error_text(c.result);
     }
   }
+}
+
+// A table whose manifest names a data-file version this build does not know: every take (by
+// offset, row id, address, range) and every fragment read refuses it, as scans do, rather than
+// reading its files as those of a version it knows.
+TEST_P(TakeTest, AnUnknownDataFileVersionIsRefusedByEveryRead) {
+  ASSERT_TRUE(
+      table_.edit_manifest([](table::Manifest& m) { m.data_format.version = "9.9"; }).has_value());
+  auto opened = table_.open();
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  std::shared_ptr<const Dataset> ds = *opened;
+  auto projection = ProjectionSpec::columns({{"id", "id"}}).into_plan(ds);
+  ASSERT_TRUE(projection.has_value()) << projection.error().to_string();
+  auto shared = std::make_shared<const sql::ProjectionPlan>(std::move(*projection));
+  const Schema schema = ds->manifest().schema;
+  std::vector<std::pair<std::string, Result<arrow::RecordBatch>>> reads;
+  reads.emplace_back("by offset",
+                     take(ds, std::vector<uint64_t>{0, 3, 7}, ProjectionSpec::columns({{"id", "id"}})));
+  reads.emplace_back("by row id", take_rows(TakeRequest::by_row_ids(ds, {0, 2}, shared)));
+  reads.emplace_back("by address, one run",
+                     take_rows(TakeRequest::by_row_addrs(ds, {addr(1, 0), addr(1, 1)}, shared)));
+  reads.emplace_back("by address, ascending",
+                     take_rows(TakeRequest::by_row_addrs(ds, {addr(0, 0), addr(1, 2)}, shared)));
+  reads.emplace_back("by address, any order",
+                     take_rows(TakeRequest::by_row_addrs(ds, {addr(1, 2), addr(0, 0)}, shared)));
+  reads.emplace_back("a fragment's offsets",
+                     take_offsets(*ds, (*ds->manifest().fragments)[1], schema, {}, std::vector<uint32_t>{0, 2}));
+  reads.emplace_back("a fragment's range",
+                     read_range(*ds, (*ds->manifest().fragments)[1], schema, {}, 0, 2));
+  for (auto& [what, read] : reads) {
+    SCOPED_TRACE(what);
+    EXPECT_NE(error_text(read).find("Unknown Torvo storage version: 9.9"), std::string::npos)
+        << error_text(read);
+  }
+  FileFragment fragment(ds, (*ds->manifest().fragments)[0], 0);
+  auto fragment_read = fragment.open(schema, FragmentOpenConfig{});
+  ASSERT_FALSE(fragment_read.has_value());
+  EXPECT_NE(fragment_read.error().to_string().find("Unknown Torvo storage version: 9.9"),
+            std::string::npos)
+      << fragment_read.error().to_string();
 }
 
 TEST_P(TakeTest, RangeStreamTakesEachRangeInOrder) {

@@ -88,7 +88,7 @@ Result<std::pair<uint64_t, uint64_t>> row_levels(const ConstantPageRows& page, u
     if (hi > page.entries) return fail(damaged("Rows past the page"));
     return std::make_pair(lo, hi);
   }
-  if (hi + 1 > page.starts.size()) {
+  if (hi >= page.starts.size()) {
     return fail(TorvoError::internal("Invalid constant layout: repetition buffer too short"));
   }
   return std::make_pair(page.starts[lo], page.starts[hi]);
@@ -434,6 +434,44 @@ void pages_of_field(const arrow::Field& f, const std::vector<RowRange>& ranges,
       return {};
     });
   }
+}
+
+// The pages of each leaf column of `f` lie end to end over the field's `rows` (a fixed-size
+// list of structs has `dimension` of its items' rows per row): page records whose counts carry a
+// column past them are damaged, and are refused before a decoder takes a count into its sums
+// (a count of 2^64 - 1, or counts whose sum wraps). Walks the columns as pages_of_field does.
+Result<void> check_page_rows(const arrow::Field& f, uint64_t rows,
+                             const std::vector<StructuralColumn>& columns, size_t& next_column) {
+  switch (shape_of(f)) {
+    case Shape::kList:
+      return check_page_rows(f.type().value_field(), rows, columns, next_column);
+    case Shape::kFixedSizeListOfStructs: {
+      const auto dim = static_cast<uint64_t>(f.type().list_size());
+      if (dim == 0) return {};
+      const uint64_t items = rows > UINT64_MAX / dim ? UINT64_MAX : rows * dim;
+      return check_page_rows(f.type().value_field(), items, columns, next_column);
+    }
+    case Shape::kStruct:
+      for (const auto& c : f.type().fields()) TRY(check_page_rows(c, rows, columns, next_column));
+      return {};
+    case Shape::kUnsupported:
+      return {};
+    case Shape::kLeaf:
+      break;
+  }
+  if (next_column >= columns.size()) return {};
+  const size_t column = next_column++;
+  uint64_t held = 0;
+  for (const StructuralPage& page : columns[column].pages) {
+    if (page.num_rows > rows - held) {
+      return fail(damaged(fmt::format(
+          "the pages of column {} hold more than the {} rows of field {} (a page of {} rows after "
+          "{})",
+          column, rows, f.name(), page.num_rows, held)));
+    }
+    held += page.num_rows;
+  }
+  return {};
 }
 
 // A non-nullable field may read as null only where the struct holding it is null (`parent`;
@@ -1174,6 +1212,10 @@ Result<std::shared_ptr<const StructuralReader>> StructuralReader::make(
   auto out = std::make_shared<StructuralReader>();
   out->schema_ = std::move(schema);
   out->num_rows_ = num_rows;
+  size_t next_column = 0;
+  for (const auto& f : out->schema_->fields()) {
+    TRY(check_page_rows(f, num_rows, columns, next_column));
+  }
   out->columns_ = std::make_shared<const std::vector<StructuralColumn>>(std::move(columns));
   out->validate_ = validate;
   return std::shared_ptr<const StructuralReader>(std::move(out));

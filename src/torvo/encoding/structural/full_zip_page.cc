@@ -258,6 +258,9 @@ Result<DecodedFullZipRows> decode_full_zip_rows(const std::vector<TorvoBuffer>& 
   uint64_t pos = 0, end = n;
   const bool has_index = buffers.size() > 1 && buffers[1].size() > 0;
   if (has_index) {
+    // The index holds num_rows + 1 entries of at least a byte each; the count is checked so, before
+    // the sum, as a damaged page record may give any count (2^64 - 1 would make the sum 0).
+    if (num_rows >= buffers[1].size()) return fail(bad("Repetition index does not fit the rows"));
     const uint64_t entries = num_rows + 1;
     if (buffers[1].size() % entries != 0) return fail(bad("Repetition index does not fit the rows"));
     const uint64_t w = buffers[1].size() / entries;
@@ -267,9 +270,9 @@ Result<DecodedFullZipRows> decode_full_zip_rows(const std::vector<TorvoBuffer>& 
     if (pos > end || end > n) return fail(bad("Repetition index points past the data"));
   } else if (fixed && !f.has_rep) {
     const uint64_t stride = f.width + vw;
-    if (stride * num_rows != n && !(stride == 0 && n == 0)) {
-      return fail(bad("Full-zip data does not hold its rows"));
-    }
+    // By division: a product of the stride and a damaged row count could wrap to the data's size.
+    const bool fits = stride == 0 ? n == 0 : n % stride == 0 && n / stride == num_rows;
+    if (!fits) return fail(bad("Full-zip data does not hold its rows"));
     pos = row_start * stride;
     end = row_end * stride;
   } else if (row_start != 0 || row_end != num_rows) {

@@ -220,5 +220,62 @@ TEST(FullZipPage, DamagedPagesAreErrors) {
   EXPECT_FALSE(decode_full_zip_rows(page->buffers, page->layout.full_zip_layout(), 40, 5, 41, reader));
 }
 
+// A page's row count comes from a stored record: a count that disagrees with its buffers is
+// refused, also where a sum or a product with it would wrap (2^64 - 1 rows made the size of the
+// repetition index divide by 0; 2^62 + 3 rows of 4-byte values looked like 3 rows' 12 bytes).
+TEST(FullZipPage, RowCountsThatDisagreeWithTheBuffersAreRefused) {
+  std::vector<uint16_t> rep, def;
+  std::vector<int32_t> offsets{0};
+  std::string data;
+  for (int r = 0; r < 4; ++r) {
+    rep.push_back(1), def.push_back(0);
+    data += "v" + std::to_string(r);
+    offsets.push_back(static_cast<int32_t>(data.size()));
+  }
+  DataBlock strings = testing::variable_width(offsets, data);
+  ASSERT_TRUE(strings.compute_stat());
+  DefaultCompressionStrategy strategy(TorvoFileVersion::kV2_1);
+  auto lists = encode_full_zip_page(0, field_of(arrow::DataType::utf8()), strategy,
+                                    std::move(strings), {rep, def, kNullableInList, 1}, 0, 4);
+  ASSERT_TRUE(lists);
+  ASSERT_GT(lists->buffers.size(), 1u);  // with a repetition index
+  DataBlock words = fixed_width<uint32_t>({7, 8, 9});
+  ASSERT_TRUE(words.compute_stat());
+  auto fixed = encode_full_zip_page(0, field_of(arrow::DataType::uint32()), strategy,
+                                    std::move(words), {std::nullopt, std::nullopt,
+                                                       {DefinitionMeaning::kAllValidItem}, {}},
+                                    0, 3);
+  ASSERT_TRUE(fixed);
+  ASSERT_EQ(fixed->buffers.size(), 1u);  // rows found by stride
+  DefaultDecompressionStrategy reader;
+  struct Case {
+    const char* page;
+    uint64_t rows;
+  };
+  const Case kCases[] = {
+      {"lists", UINT64_MAX},        {"lists", uint64_t{1} << 63}, {"lists", uint64_t{1} << 32},
+      {"lists", 5},                 {"fixed", UINT64_MAX},        {"fixed", (uint64_t{1} << 62) + 3},
+      {"fixed", (uint64_t{1} << 63) + 3}, {"fixed", 4},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.page) + " " + std::to_string(c.rows));
+    const auto& page = std::string_view(c.page) == "lists" ? *lists : *fixed;
+    const uint64_t first = c.rows - 3;  // the last three rows the count claims
+    auto got = decode_full_zip_rows(page.buffers, page.layout.full_zip_layout(), c.rows, first,
+                                    c.rows, reader);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInvalidInput) << got.error().to_string();
+    auto whole = decode_full_zip_rows(page.buffers, page.layout.full_zip_layout(), c.rows, 0,
+                                      std::min<uint64_t>(c.rows, 3), reader);
+    EXPECT_FALSE(whole.has_value());
+  }
+  // The counts the pages were written with read.
+  EXPECT_TRUE(decode_full_zip_rows(lists->buffers, lists->layout.full_zip_layout(), 4, 0, 4, reader));
+  auto three = decode_full_zip_rows(fixed->buffers, fixed->layout.full_zip_layout(), 3, 0, 3, reader);
+  ASSERT_TRUE(three) << three.error().to_string();
+  EXPECT_EQ(values_of<uint32_t>(three->values.as_fixed_width()->data),
+            (std::vector<uint32_t>{7, 8, 9}));
+}
+
 }  // namespace
 }  // namespace torvo::encoding

@@ -3,17 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "platform/arrow/buffer.h"
+#include "platform/arrow/utf8.h"
 #include "platform/query/logical/functions.h"
 #include "platform/runtime/parallel.h"
 #include "platform/runtime/processors.h"
 #include "platform/tokenize/case_fold.h"
 #include "torvo/core/cpu_pool.h"
+#include "torvo/index/settings.h"
 #include "torvo/sql/query_error.h"
 #include "torvo/sql/spill.h"
 
@@ -38,27 +39,10 @@ const query::FunctionRegistry& builtin_functions() {
   return registry;
 }
 
-// "failed to parse <NAME>" with the kind of failure, as integer parsing names it.
-std::string integer_parse_failure(std::string_view text) {
-  if (text.empty()) return "cannot parse integer from empty string";
-  for (char c : text) {
-    if (c < '0' || c > '9') return "invalid digit found in string";
-  }
-  return "number too large to fit in target type";
-}
-
-template <class T>
-Result<T> parse_unsigned_setting(const char* text, std::string_view fallback,
-                                 std::string_view name) {
-  std::string_view s = text ? std::string_view(text) : fallback;
-  if (s.starts_with('+')) s.remove_prefix(1);
-  T v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
-    return std::unexpected(TorvoError::invalid_input(
-        fmt::format("failed to parse {}: {}", name, integer_parse_failure(s))));
-  }
-  return v;
+// The variable's text when it is text: bytes that are not UTF-8 count as unset, as for every
+// setting (parse_unsigned_setting takes them so; the partition count also needs to know).
+const char* setting_text(const char* text) {
+  return text != nullptr && arrow::validate_utf8(text) ? text : nullptr;
 }
 
 }  // namespace
@@ -98,12 +82,13 @@ uint32_t ngram_partition(uint32_t token, uint32_t partitions) {
 // ---- settings -----------------------------------------------------------------------------------
 
 Result<uint64_t> parse_ngram_tokens_per_spill(const char* text) {
-  return parse_unsigned_setting<uint64_t>(text, "1000000000", "TORVO_NGRAM_TOKENS_PER_SPILL");
+  return parse_unsigned_setting(text, "1000000000", "TORVO_NGRAM_TOKENS_PER_SPILL");
 }
 
 Result<uint32_t> parse_ngram_num_partitions(const char* text, unsigned cpu_threads) {
   const std::string fallback = std::to_string(std::max(128u, 4 * std::max(1u, cpu_threads)));
-  TRY_ASSIGN(auto v, parse_unsigned_setting<uint64_t>(text, fallback, "TORVO_NGRAM_NUM_PARTITIONS"));
+  text = setting_text(text);
+  TRY_ASSIGN(auto v, parse_unsigned_setting(text, fallback, "TORVO_NGRAM_NUM_PARTITIONS"));
   if (text == nullptr) v = std::min<uint64_t>(v, kMaxNGramPartitions);
   // Tokens are split over the partitions by ranges of 1406 / P: past 1406 partitions that range
   // is empty (a division by zero), and no partition at all has nowhere to put a token.
@@ -115,7 +100,13 @@ Result<uint32_t> parse_ngram_num_partitions(const char* text, unsigned cpu_threa
 }
 
 Result<uint32_t> parse_ngram_tokenize_parallelism(const char* text) {
-  TRY_ASSIGN(auto v, parse_unsigned_setting<uint32_t>(text, "8", "TORVO_NGRAM_TOKENIZE_PARALLELISM"));
+  TRY_ASSIGN(const uint64_t wide,
+             parse_unsigned_setting(text, "8", "TORVO_NGRAM_TOKENIZE_PARALLELISM"));
+  if (wide > UINT32_MAX) {
+    return std::unexpected(TorvoError::invalid_input(
+        "failed to parse TORVO_NGRAM_TOKENIZE_PARALLELISM: number too large to fit in target type"));
+  }
+  const auto v = static_cast<uint32_t>(wide);
   if (v == 0) {
     return std::unexpected(
         TorvoError::invalid_input("TORVO_NGRAM_TOKENIZE_PARALLELISM must be at least 1"));

@@ -79,6 +79,8 @@ TEST(NGramSettings, ParsedOrRefused) {
       {" 5", "invalid digit found in string"},
       {"1_000", "invalid digit found in string"},
       {"99999999999999999999", "number too large to fit in target type"},
+      {"+", "invalid digit found in string"},
+      {"++1", "invalid digit found in string"},
   };
   for (auto [text, why] : bad) {
     auto r = parse_ngram_tokens_per_spill(text);
@@ -86,6 +88,16 @@ TEST(NGramSettings, ParsedOrRefused) {
     EXPECT_EQ(text_of(r.error()),
               "failed to parse TORVO_NGRAM_TOKENS_PER_SPILL: " + std::string(why));
   }
+  // Bytes that are not UTF-8 text count as unset: the default, as for every setting.
+  const char* not_text = "12\xff";
+  EXPECT_EQ(parse_ngram_tokens_per_spill(not_text).value_or(0), 1000000000u);
+  EXPECT_EQ(parse_ngram_num_partitions(not_text, 8).value_or(0), 128u);
+  EXPECT_EQ(parse_ngram_num_partitions(not_text, 1000).value_or(0), 1406u);
+  EXPECT_EQ(parse_ngram_tokenize_parallelism(not_text).value_or(0), 8u);
+  EXPECT_EQ(text_of(parse_ngram_tokenize_parallelism("4294967296").error()),
+            "failed to parse TORVO_NGRAM_TOKENIZE_PARALLELISM: number too large to fit in target "
+            "type");
+  EXPECT_EQ(*parse_ngram_tokenize_parallelism("+4294967295"), 4294967295u);
   EXPECT_EQ(*parse_ngram_num_partitions(nullptr, 8), 128u);
   EXPECT_EQ(*parse_ngram_num_partitions(nullptr, 64), 256u);
   EXPECT_EQ(*parse_ngram_num_partitions("1406", 8), 1406u);
