@@ -18,9 +18,11 @@
 // an answer or an error is expected, never a crash.
 //
 //   torvo_boundary_driver [--sample N] [--seed S] [--jobs J] [--timeout SECONDS] [--list]
-//                         [--only TEXT] [--work DIR]
+//                         [--only TEXT] [--work DIR] [--save DIR]
 //     --sample N: N cases drawn with the seed from all of them (default: every case), each
-//     record kind and each setting at least once; --only: the cases whose text holds TEXT.
+//     record kind and each setting at least once; --only: the cases whose text holds TEXT;
+//     --work: where the tables are written (kept, and taken again by a later run); --save:
+//     where each failing case's table is copied.
 //   torvo_boundary_driver --child DIR [--set NAME=VALUE]...   (the reads of one case)
 //
 // Output: one line per failing case ("case <text>: <what happened>"), lines "changed <text>:
@@ -62,6 +64,9 @@
 #include "torvo/dataset/dataset.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/index_test_util.h"
+#include "torvo/dataset/index/statistics.h"
+#include "torvo/dataset/index_lookup/frag_reuse.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/take/take_rows.h"
@@ -569,7 +574,7 @@ arrow::RecordBatch rows(int vector_columns, bool nulls) {
   std::normal_distribution<float> noise(0.0f, 1.0f);
   arrow::Int64Builder id, z, b;
   arrow::Int32Builder i;
-  arrow::StringBuilder cat, body, word;
+  arrow::StringBuilder cat, body, word, wide;
   arrow::LargeBinaryBuilder js;
   arrow::ListBuilder tags(std::make_unique<arrow::StringBuilder>());
   for (int r = 0; r < kRows; ++r) {
@@ -582,6 +587,8 @@ arrow::RecordBatch rows(int vector_columns, bool nulls) {
     for (int w = 0; w < 1 + r % 5; ++w) text += (w ? " " : "") + ("w" + std::to_string((r + w) % 9));
     (void)body.append(text);
     (void)word.append("ab" + std::to_string(r % 13) + "cd");
+    // Values this long go to full-zip pages in the structural versions.
+    (void)wide.append(std::string(300 + r % 50, static_cast<char>('a' + r % 26)));
     auto doc = jsonb::encode_json_text("{\"a\": " + std::to_string(r % 7) + "}");
     (void)js.append(std::string_view(reinterpret_cast<const char*>(doc->data()), doc->size()));
     for (int t = 0; t < r % 3; ++t) {
@@ -596,10 +603,11 @@ arrow::RecordBatch rows(int vector_columns, bool nulls) {
                                       arrow::Field("cat", arrow::DataType::utf8(), true),
                                       arrow::Field("body", arrow::DataType::utf8(), true),
                                       arrow::Field("word", arrow::DataType::utf8(), true),
-                                      arrow::Field("js", arrow::DataType::large_binary(), true)};
+                                      arrow::Field("js", arrow::DataType::large_binary(), true),
+                                      arrow::Field("wide", arrow::DataType::utf8(), true)};
   std::vector<arrow::ArrayRef> columns = {*id.finish(),   *i.finish(),    *z.finish(),
                                           *b.finish(),    *cat.finish(),  *body.finish(),
-                                          *word.finish(), *js.finish()};
+                                          *word.finish(), *js.finish(),   *wide.finish()};
   auto tag_array = *tags.finish();
   fields.push_back(arrow::Field("tags", tag_array->type(), true));
   columns.push_back(tag_array);
@@ -741,6 +749,13 @@ const std::vector<std::pair<std::string, std::string>>& filters() {
 }
 
 int child(const std::string& dir, const Settings& settings) {
+  // The stores the process settings shape, made before any table is opened.
+  for (const auto& [name, make] :
+       {std::pair{"local store", &torvo::io::ObjectStore::local},
+        std::pair{"memory store", &torvo::io::ObjectStore::memory}}) {
+    auto made = make();
+    std::cout << name << "\tok\t" << (made ? made->max_iop_size : 0) << "\n" << std::flush;
+  }
   torvo::OpenOptions options;
   if (auto bs = settings.u64("block_size")) {
     torvo::io::ObjectStoreParams params;
@@ -825,6 +840,45 @@ int child(const std::string& dir, const Settings& settings) {
                                                       torvo::fail(set.error())),
                                digest);
   }
+  {
+    // A take by row address: fragment 0's rows, or the one address a setting names, which
+    // must be refused unless it names a row of that fragment.
+    const auto& first = ds->manifest().fragments->front();
+    const uint64_t base = first.id << 32, rows = first.physical_rows.value_or(0);
+    std::vector<uint64_t> addrs = {base, base + 5, base + rows / 2};
+    // An offset within the first fragment, or past the 32 bits of offsets a whole address.
+    std::optional<uint64_t> address = settings.u64("take_address");
+    if (address && *address <= 0xFFFFFFFFull) address = base | *address;
+    if (address) addrs = {*address};
+    auto plan = torvo::take::ProjectionSpec::columns({{"id", "id"}}).into_plan(ds);
+    auto taken = plan ? torvo::take::take_rows(torvo::take::TakeRequest::by_row_addrs(
+                            ds, addrs, std::make_shared<const torvo::sql::ProjectionPlan>(*plan)))
+                      : torvo::Result<arrow::RecordBatch>(torvo::fail(plan.error()));
+    if (address && taken && (*address >> 32) == first.id && (*address & 0xFFFFFFFFull) >= rows &&
+        taken->num_rows() == 0) {
+      std::cout << "take address\twrong\tno rows and no error for an address past the first "
+                   "fragment's rows\n";
+    } else {
+      report<arrow::RecordBatch>("take address", taken, digest);
+    }
+  }
+  auto indices = torvo::commit::load_indices(*ds);
+  report<torvo::commit::IndexList>("index list", indices, [](const auto& l) {
+    return std::to_string(l->size());
+  });
+  std::set<std::string> names;
+  if (indices) {
+    for (const auto& index : **indices) names.insert(index.name);
+  }
+  for (const auto& name : names) {
+    report<std::string>("statistics " + name, torvo::dsindex::index_statistics(ds, name),
+                        // Their texts hold figures that vary between runs (the vector
+                        // indexes' loaded parts): whether they answer is what counts.
+                        [](const std::string&) { return std::string("answered"); });
+  }
+  report<std::shared_ptr<const torvo::index::FragReuseIndex>>(
+      "fragment reuse", torvo::dsindex::get_frag_reuse_index(*ds),
+      [](const auto& r) { return r ? std::string("some") : std::string("none"); });
   report<std::optional<torvo::table::pb::Transaction>>(
       "transaction", ds->read_transaction(),
       [](const auto& t) { return t ? std::to_string(t->read_version()) : "none"; });
@@ -945,6 +999,8 @@ Outcome run_child(const fs::path& dir, const Case& c, int timeout_seconds) {
 struct Fixture {
   fs::path root;
   std::map<std::string, std::vector<fs::path>> files;  // per table, relative
+  std::map<std::pair<std::string, fs::path>, std::vector<Record>> records;
+  std::map<std::string, std::set<fs::path>> every_file;  // per table, relative
   std::map<std::string, std::map<std::string, std::string>> baseline;
 };
 
@@ -1034,7 +1090,7 @@ std::vector<Case> all_cases(const Fixture& fx) {
   std::vector<Case> out;
   for (const auto& [table, files] : fx.files) {
     for (const fs::path& rel : files) {
-      const auto records = records_of(fx.root / table / rel, rel.string());
+      const auto& records = fx.records.at({table, rel});
       for (size_t r = 0; r < records.size(); ++r) {
         const Record& rec = records[r];
         const std::string kind =
@@ -1096,7 +1152,8 @@ std::vector<Case> all_cases(const Fixture& fx) {
       "TORVO_XTR_OVERFETCH",          "TORVO_FTS_FORMAT_VERSION"};
   const std::vector<std::string> caller = {"block_size", "read_batch_size", "batch_size",
                                            "fragment_readahead", "io_buffer_size", "limit",
-                                           "offset", "take_offset", "k", "nprobes", "ef",
+                                           "offset", "take_offset", "take_address", "k",
+                                           "nprobes", "ef",
                                            "refine_factor"};
   for (const std::string table : {"legacy", "v2_1"}) {
     for (const auto& name : env_names) {
@@ -1154,7 +1211,7 @@ int parent(int argc, char** argv) {
   int jobs = 4, timeout = kSanitized ? 120 : 30;
   bool list = false;
   std::string only;
-  std::optional<fs::path> work;
+  std::optional<fs::path> work, save;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
     auto next = [&]() -> std::string {
@@ -1171,6 +1228,7 @@ int parent(int argc, char** argv) {
     else if (arg == "--list") list = true;
     else if (arg == "--only") only = next();
     else if (arg == "--work") work = next();
+    else if (arg == "--save") save = next();
     else {
       std::cerr << "unknown argument " << arg << "\n";
       return 2;
@@ -1190,6 +1248,12 @@ int parent(int argc, char** argv) {
       }
     }
     fx.files[spec.name] = table_files(dir);
+    for (const fs::path& rel : fx.files[spec.name]) {
+      fx.records[{spec.name, rel}] = records_of(dir / rel, rel.string());
+    }
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (e.is_regular_file()) fx.every_file[spec.name].insert(fs::relative(e.path(), dir));
+    }
   }
   fx.root = fx.root / "tables";
   std::vector<Case> cases = all_cases(fx);
@@ -1220,7 +1284,7 @@ int parent(int argc, char** argv) {
       return 1;
     }
     for (const auto& [op, line] : o.lines) {
-      if (line.rfind("ok", 0) != 0) {
+      if (line.rfind("ok", 0) != 0 && line.rfind("error\tNot supported", 0) != 0) {
         std::cout << "case " << spec.name << " untouched: " << op << " " << line << "\n";
         return 1;
       }
@@ -1252,6 +1316,9 @@ int parent(int argc, char** argv) {
   std::vector<std::string> failures;
   std::mutex lock;
   size_t next = 0;
+  size_t done = 0;
+  // Each worker keeps a copy of one table, puts the changed file back after each case and
+  // removes what the case's commit added.
   auto worker = [&](int slot) {
     const fs::path dir = scratch / ("case-" + std::to_string(slot));
     std::string loaded;
@@ -1263,13 +1330,33 @@ int parent(int argc, char** argv) {
         i = next++;
       }
       const Case& c = cases[i];
-      copy_table(fx.root / c.table, dir);
+      if (loaded != c.table) {
+        copy_table(fx.root / c.table, dir);
+        loaded = c.table;
+      }
       if (c.field || c.word) {
-        const auto records = records_of(dir / c.file, c.file.string());
-        write_file(dir / c.file, mutated(records[c.record], c));
+        write_file(dir / c.file, mutated(fx.records.at({c.table, c.file})[c.record], c));
       }
       const Outcome o = run_child(dir, c, timeout);
+      if (save && !o.verdict.empty()) {
+        // The failing case's table, for running the reads again by hand.
+        std::lock_guard g(lock);
+        const fs::path kept = *save / std::to_string(i);
+        fs::create_directories(kept.parent_path());
+        fs::copy(dir, kept, fs::copy_options::recursive);
+        std::cout << "saved " << kept.string() << "\n";
+      }
+      if (c.field || c.word) fs::copy_file(fx.root / c.table / c.file, dir / c.file,
+                                           fs::copy_options::overwrite_existing);
+      std::vector<fs::path> added;
+      for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file() && !fx.every_file[c.table].count(fs::relative(e.path(), dir))) {
+          added.push_back(e.path());
+        }
+      }
+      for (const auto& p : added) fs::remove(p);
       std::lock_guard g(lock);
+      if (++done % 2000 == 0) std::cerr << done << " cases run\n" << std::flush;
       if (!o.verdict.empty()) {
         failures.push_back("case " + c.text + ": " + o.verdict);
         std::cout << failures.back() << "\n" << std::flush;
@@ -1278,8 +1365,21 @@ int parent(int argc, char** argv) {
       const auto& base = fx.baseline[c.table];
       bool any_error = false;
       for (const auto& [op, line] : o.lines) {
+        if (line.rfind("wrong", 0) == 0) {
+          failures.push_back("case " + c.text + ": " + op + ": " + line.substr(6));
+          std::cout << failures.back() << "\n" << std::flush;
+          continue;
+        }
         if (line.rfind("error", 0) == 0) {
           any_error = true;
+          // A setting's refusals are listed: each must be a configuration error of the call.
+          auto was = base.find(op);
+          if (!c.sets.empty() || !c.env.empty()) {
+            if (was == base.end() || was->second != line) {
+              std::cout << "refused " << c.text << ": " << op << ": " << line.substr(6, 160)
+                        << "\n";
+            }
+          }
           continue;
         }
         auto it = base.find(op);
