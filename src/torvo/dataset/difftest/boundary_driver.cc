@@ -142,6 +142,14 @@ pb::DynamicMessageFactory& factory() {
 const pb::Descriptor* type_of_url(const std::string& url) {
   const std::string name = url.substr(url.rfind('/') + 1);
   if (const auto* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(name)) return d;
+  // The system indexes' URLs name their package without the ".pb" of the generated types.
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos) {
+    const std::string generated = name.substr(0, dot) + ".pb" + name.substr(dot);
+    if (const auto* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(generated)) {
+      return d;
+    }
+  }
   for (const pb::Descriptor* d : {&torvo::index::InvertedIndexDetails::message_type(),
                                   &torvo::index::JsonIndexDetails::message_type()}) {
     if (d->full_name() == name) return d;
@@ -491,10 +499,12 @@ void manifest_records(const Bytes& file, std::vector<Record>& out) {
   trailer_record(t, "manifest", out);
   torvo::table::pb::Manifest manifest;
   if (!manifest.ParseFromString(body)) return;
-  for (auto [section, type] :
-       {std::pair{manifest.index_section(), torvo::table::pb::IndexSection::descriptor()},
-        std::pair{manifest.transaction_section(), torvo::table::pb::Transaction::descriptor()}}) {
-    if (section == 0 || section + 4 > t->position) continue;
+  for (auto [present, section, type] :
+       {std::tuple{manifest.has_index_section(), manifest.index_section(),
+                   torvo::table::pb::IndexSection::descriptor()},
+        std::tuple{manifest.has_transaction_section(), manifest.transaction_section(),
+                   torvo::table::pb::Transaction::descriptor()}}) {
+    if (!present || section + 4 > t->position) continue;
     const uint64_t len = load(file, section, 4);
     if (section + 4 + len > t->position) continue;
     const bool index = type == torvo::table::pb::IndexSection::descriptor();
