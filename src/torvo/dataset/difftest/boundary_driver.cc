@@ -655,7 +655,7 @@ torvo::Result<std::shared_ptr<Dataset>> scalar_index(std::shared_ptr<Dataset> ds
   return builder.dataset;
 }
 
-struct TableSpec {
+struct TableShape {
   std::string name;
   std::string version;
   bool stable_row_ids;
@@ -664,24 +664,24 @@ struct TableSpec {
   bool frag_reuse;
 };
 
-const std::vector<TableSpec>& table_specs() {
-  static const std::vector<TableSpec> specs = {
+const std::vector<TableShape>& table_shapes() {
+  static const std::vector<TableShape> shapes = {
       {"legacy", "legacy", false, {"IVF_HNSW_FLAT"}, true, false},
       {"v2_0", "2.0", false, {"IVF_FLAT", "IVF_PQ"}, true, true},
       {"v2_1", "2.1", true, {"IVF_SQ", "IVF_HNSW_PQ"}, true, false},
       {"v2_2", "2.2", false, {"IVF_RQ", "IVF_HNSW_SQ"}, true, false},
   };
-  return specs;
+  return shapes;
 }
 
-torvo::Result<void> write_table(const fs::path& dir, const TableSpec& spec) {
+torvo::Result<void> write_table(const fs::path& dir, const TableShape& shape) {
   torvo::WriteParams params;
   params.mode = torvo::WriteMode::kCreate;
   params.max_rows_per_file = 100;
-  params.enable_stable_row_ids = spec.stable_row_ids;
-  TRY_ASSIGN(params.data_storage_version, torvo::encoding::parse_file_version(spec.version));
+  params.enable_stable_row_ids = shape.stable_row_ids;
+  TRY_ASSIGN(params.data_storage_version, torvo::encoding::parse_file_version(shape.version));
   // Legacy pages keep no validity: nulls only in the newer versions.
-  const auto batch = rows(static_cast<int>(spec.vector_kinds.size()), spec.version != "legacy");
+  const auto batch = rows(static_cast<int>(shape.vector_kinds.size()), shape.version != "legacy");
   TRY_ASSIGN(auto engine, torvo::Schema::try_from_arrow(*batch.schema()));
   TRY_ASSIGN(auto ds, torvo::InsertBuilder(dir.string())
                           .with_params(params)
@@ -689,7 +689,7 @@ torvo::Result<void> write_table(const fs::path& dir, const TableSpec& spec) {
                                          std::move(engine)));
   TRY_ASSIGN(auto deleted, torvo::delete_rows(ds, "id % 10 = 3"));
   ds = deleted.new_dataset;
-  if (spec.scalar_indexes) {
+  if (shape.scalar_indexes) {
     TRY_ASSIGN(ds, scalar_index(ds, "i", torvo::IndexType::kBTree));
     TRY_ASSIGN(ds, scalar_index(ds, "cat", torvo::IndexType::kBitmap));
     TRY_ASSIGN(ds, scalar_index(ds, "z", torvo::IndexType::kZoneMap, R"({"rows_per_zone": 16})"));
@@ -702,16 +702,16 @@ torvo::Result<void> write_table(const fs::path& dir, const TableSpec& spec) {
     TRY_ASSIGN(ds, scalar_index(ds, "body", torvo::IndexType::kInverted,
                                 R"({"with_position": true, "stem": false})"));
   }
-  for (size_t v = 0; v < spec.vector_kinds.size(); ++v) {
-    torvo::testing::VectorIndexSpec vspec;
-    vspec.type = spec.vector_kinds[v];
-    vspec.num_partitions = 2;
-    vspec.pq_sub_vectors = 4;
-    vspec.kmeans_iters = 5;
+  for (size_t v = 0; v < shape.vector_kinds.size(); ++v) {
+    torvo::testing::VectorIndexSpec vector;
+    vector.type = shape.vector_kinds[v];
+    vector.num_partitions = 2;
+    vector.pq_sub_vectors = 4;
+    vector.kmeans_iters = 5;
     const std::string column = "v" + std::to_string(v);
-    TRY_ASSIGN(ds, torvo::testing::create_vector_index(ds, column, column + "_idx", vspec));
+    TRY_ASSIGN(ds, torvo::testing::create_vector_index(ds, column, column + "_idx", vector));
   }
-  if (spec.frag_reuse) {
+  if (shape.frag_reuse) {
     TRY_ASSIGN(ds, torvo::testing::delete_then_compact_deferring_remap(ds, "id % 10 = 5"));
   }
   return {};
@@ -1196,6 +1196,15 @@ std::vector<Case> all_cases(const Fixture& fx) {
 
 // Every kind once, then draws from the rest until `n` cases.
 std::vector<Case> sample(std::vector<Case> cases, size_t n, uint64_t seed) {
+  // File names hold random parts: the draw goes by what a case changes, so that one seed
+  // draws the same fields and values on every run.
+  auto key = [](const Case& c) {
+    return c.table + " " + c.kind + " " + (c.field ? path_text(*c.field) : "") +
+           (c.word ? std::to_string(*c.word) : "") + "=" + std::to_string(c.value) +
+           (c.env.empty() ? "" : c.env[0]) + (c.sets.empty() ? "" : c.sets[0]);
+  };
+  std::stable_sort(cases.begin(), cases.end(),
+                   [&](const Case& a, const Case& b) { return key(a) < key(b); });
   std::mt19937_64 rng(seed);
   std::shuffle(cases.begin(), cases.end(), rng);
   std::vector<Case> out, rest;
@@ -1248,21 +1257,21 @@ int parent(int argc, char** argv) {
   char tmpl[] = "/tmp/torvo-boundary-XXXXXX";
   fx.root = work ? *work : fs::path(mkdtemp(tmpl));
   fs::create_directories(fx.root / "tables");
-  for (const TableSpec& spec : table_specs()) {
-    const fs::path dir = fx.root / "tables" / spec.name;
+  for (const TableShape& shape : table_shapes()) {
+    const fs::path dir = fx.root / "tables" / shape.name;
     if (!fs::exists(dir)) {
-      auto written = write_table(dir, spec);
+      auto written = write_table(dir, shape);
       if (!written) {
-        std::cerr << "writing table " << spec.name << ": " << written.error().to_string() << "\n";
+        std::cerr << "writing table " << shape.name << ": " << written.error().to_string() << "\n";
         return 2;
       }
     }
-    fx.files[spec.name] = table_files(dir);
-    for (const fs::path& rel : fx.files[spec.name]) {
-      fx.records[{spec.name, rel}] = records_of(dir / rel, rel.string());
+    fx.files[shape.name] = table_files(dir);
+    for (const fs::path& rel : fx.files[shape.name]) {
+      fx.records[{shape.name, rel}] = records_of(dir / rel, rel.string());
     }
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
-      if (e.is_regular_file()) fx.every_file[spec.name].insert(fs::relative(e.path(), dir));
+      if (e.is_regular_file()) fx.every_file[shape.name].insert(fs::relative(e.path(), dir));
     }
   }
   fx.root = fx.root / "tables";
@@ -1283,25 +1292,25 @@ int parent(int argc, char** argv) {
   // The untouched tables' answers, and the same after each file is put together again with
   // nothing changed (the rewrite itself must keep the answers).
   int failed = 0;
-  for (const TableSpec& spec : table_specs()) {
+  for (const TableShape& shape : table_shapes()) {
     Case plain;
-    plain.table = spec.name;
-    const fs::path copy = scratch / ("identity-" + spec.name);
-    copy_table(fx.root / spec.name, copy);
+    plain.table = shape.name;
+    const fs::path copy = scratch / ("identity-" + shape.name);
+    copy_table(fx.root / shape.name, copy);
     const Outcome o = run_child(copy, plain, timeout);
     if (!o.verdict.empty() || o.lines.empty() || o.lines.begin()->second.rfind("ok", 0) != 0) {
-      std::cout << "case " << spec.name << " untouched: " << o.verdict << "\n";
+      std::cout << "case " << shape.name << " untouched: " << o.verdict << "\n";
       return 1;
     }
     for (const auto& [op, line] : o.lines) {
       if (line.rfind("ok", 0) != 0 && line.rfind("error\tNot supported", 0) != 0) {
-        std::cout << "case " << spec.name << " untouched: " << op << " " << line << "\n";
+        std::cout << "case " << shape.name << " untouched: " << op << " " << line << "\n";
         return 1;
       }
     }
-    fx.baseline[spec.name] = o.lines;
-    copy_table(fx.root / spec.name, copy);
-    for (const fs::path& rel : fx.files[spec.name]) {
+    fx.baseline[shape.name] = o.lines;
+    copy_table(fx.root / shape.name, copy);
+    for (const fs::path& rel : fx.files[shape.name]) {
       const auto records = records_of(copy / rel, rel.string());
       Bytes bytes = read_file(copy / rel);
       for (const Record& r : records) {
@@ -1311,11 +1320,11 @@ int parent(int argc, char** argv) {
         write_file(copy / rel, bytes);
         const Outcome same = run_child(copy, plain, timeout);
         if (same.lines != o.lines) {
-          std::cout << "case " << spec.name << " " << r.name
+          std::cout << "case " << shape.name << " " << r.name
                     << " rewritten unchanged answers differently: the rewrite is wrong\n";
           ++failed;
         }
-        copy_table(fx.root / spec.name, copy);
+        copy_table(fx.root / shape.name, copy);
         break;  // one record per file: the rewrite of each layout is checked once
       }
     }
