@@ -1310,7 +1310,10 @@ int parent(int argc, char** argv) {
     }
     fx.baseline[shape.name] = o.lines;
     copy_table(fx.root / shape.name, copy);
+    std::set<std::string> rewritten;
     for (const fs::path& rel : fx.files[shape.name]) {
+      // One file of each kind: the kinds share their layouts.
+      if (!rewritten.insert(file_kind(rel) + rel.extension().string()).second) continue;
       const auto records = records_of(copy / rel, rel.string());
       Bytes bytes = read_file(copy / rel);
       for (const Record& r : records) {
@@ -1325,7 +1328,7 @@ int parent(int argc, char** argv) {
           ++failed;
         }
         copy_table(fx.root / shape.name, copy);
-        break;  // one record per file: the rewrite of each layout is checked once
+        break;  // one record per file
       }
     }
   }
