@@ -1393,9 +1393,9 @@ int parent(int argc, char** argv) {
           continue;
         }
         if (line.rfind("error", 0) == 0) {
-          any_error = true;
           // A setting's refusals are listed: each must be a configuration error of the call.
           auto was = base.find(op);
+          any_error = any_error || was == base.end() || was->second != line;
           if (!c.sets.empty() || !c.env.empty()) {
             if (was == base.end() || was->second != line) {
               std::cout << "refused " << c.text << ": " << op << ": " << line.substr(6, 160)
