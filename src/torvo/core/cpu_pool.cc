@@ -15,6 +15,9 @@ namespace torvo {
 
 namespace {
 
+// The most CPU threads the setting may ask for.
+constexpr size_t kMaxCpuThreads = 4096;
+
 // The variable's text when set and valid UTF-8.
 const char* env_value(const char* name) {
   const char* value = std::getenv(name);
@@ -37,6 +40,13 @@ Result<size_t> cpu_threads_for(const char* cpu_threads, const char* io_reservati
   if (cpu_threads != nullptr) {
     TRY_ASSIGN(size_t count, parse_count("TORVO_CPU_THREADS", cpu_threads));
     if (count == 0) return fail(TorvoError::invalid_input("TORVO_CPU_THREADS must be at least 1"));
+    // The pool starts every thread at once: a count near the top of the range would take every
+    // thread the system grants (and the address space of their stacks), so that threads started
+    // elsewhere fail and end the process.
+    if (count > kMaxCpuThreads) {
+      return fail(TorvoError::invalid_input(
+          fmt::format("TORVO_CPU_THREADS must be at most {}, got {}", kMaxCpuThreads, count)));
+    }
     return count;
   }
   TRY_ASSIGN(size_t reserved,

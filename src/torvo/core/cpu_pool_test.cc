@@ -23,7 +23,8 @@ TEST(CpuPoolTest, ThreadCountRule) {
       {nullptr, nullptr, 16, 14}, {nullptr, nullptr, 2, 1}, {nullptr, nullptr, 1, 1},
       {nullptr, "0", 8, 8},       {"3", nullptr, 64, 3},    {"+4", "99", 2, 4},
       {"0", nullptr, 8, {}},      {"-1", nullptr, 8, {}},   {"x", nullptr, 8, {}},
-      {nullptr, "two", 8, {}},
+      {nullptr, "two", 8, {}},    {"4096", nullptr, 8, 4096}, {"4097", nullptr, 8, {}},
+      {"4294967295", nullptr, 8, {}}, {"18446744073709551615", nullptr, 8, {}},
   };
   for (const auto& c : cases) {
     auto r = cpu_threads_for(c.cpu, c.reservation, c.processors);

@@ -192,6 +192,14 @@ Result<uint64_t> FileFragment::physical_rows_of(const Dataset& dataset,
   // A count recorded by a writer that identified itself is trusted; older records are checked
   // against the file.
   if (dataset.manifest().writer_version && fragment.physical_rows) {
+    // A row's address keeps its offset in 32 bits: a larger count is a damaged record, and as
+    // a count it would reach sums of fragments' rows that wrap.
+    if (*fragment.physical_rows > (uint64_t{1} << 32)) {
+      return fail(TorvoError::corrupt_file(
+          fragment.files.front().path,
+          fmt::format("fragment {} records {} rows, more than the 2^32 its row addresses reach",
+                      fragment.id, *fragment.physical_rows)));
+    }
     return *fragment.physical_rows;
   }
   TRY_ASSIGN(auto opened, open_data_file(dataset.files(), fragment.files.front(), nullptr,

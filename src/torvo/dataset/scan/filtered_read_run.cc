@@ -877,9 +877,14 @@ class ReadRun {
       // the top of its range cannot wrap the sizes below to segments of no rows.
       const uint64_t share = readahead_ / planned + (readahead_ % planned != 0 ? 1 : 0);
       const uint64_t pieces = std::clamp<uint64_t>(share, 1, std::max<uint64_t>(1, wanted));
+      // Rounded up to whole batches without passing the top of the range: a fragment's row
+      // count comes from its record, and near 2^64 the sums would wrap to segments of a batch
+      // each, more of them than memory holds.
+      const uint64_t per_piece = std::max<uint64_t>(1, wanted / pieces + (wanted % pieces != 0));
       const uint64_t segment_rows =
-          std::max<uint64_t>(1, (wanted + pieces - 1) / pieces + batch_size_ - 1) / batch_size_ *
-          batch_size_;
+          per_piece > std::numeric_limits<uint64_t>::max() - batch_size_
+              ? per_piece
+              : (per_piece + batch_size_ - 1) / batch_size_ * batch_size_;
       std::vector<RowRange> current;
       uint64_t in_current = 0;
       bool first = true;

@@ -1450,36 +1450,67 @@ namespace torvo::scan {
 namespace {
 
 // A fragment whose recorded row count exceeds the rows of its data files: its ranges reach past
-// what the files can address, and the read refuses them before reading.
+// what the files can address, and the read refuses them before reading. A count past the 2^32
+// rows a fragment's row addresses reach is refused as a damaged record by the reads and by the
+// count (whose sum of the fragments' rows it would otherwise wrap, and whose segments' sizes once
+// wrapped to a batch each, more of them than memory holds).
 TEST(ScanTest, RangesPastTheDataFilesAreRefused) {
   TestTable table = testing::memory_table("miscounted");
   ASSERT_TRUE(table.append({testing::mixed_batch(0, 4)}).has_value());
   auto ds = *table.open();
-  table::Manifest manifest = ds->manifest();
-  auto fragments = *manifest.fragments;
-  fragments.front().physical_rows = 6;
-  manifest.fragments = std::make_shared<const std::vector<table::Fragment>>(fragments);
-  Dataset::Parts parts{table.store,
-                       ds->base(),
-                       ds->uri(),
-                       std::make_shared<const table::Manifest>(manifest),
-                       ds->location(),
-                       table.session,
-                       ds->commit_handler(),
-                       {},
-                       {}};
-  auto miscounted = std::make_shared<const Dataset>(parts);
-  for (const bool filtered : {false, true}) {
-    SCOPED_TRACE(filtered ? "filtered" : "plain");
-    ScanRequest req;
-    req.columns = {"id", "name"};
-    if (filtered) req.filter = "id >= 0";
-    auto got = scan_all(miscounted, req);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInternal) << got.error().to_string();
-    EXPECT_EQ(got.error().message(),
-              fmt::format("Invalid read of range 0..6 for fragment {} with 4 addressable rows",
-                          fragments.front().id));
+  for (const uint64_t count :
+       {uint64_t{6}, uint64_t{1} << 32, (uint64_t{1} << 32) + 1, uint64_t{1} << 63, ~uint64_t{0}}) {
+    SCOPED_TRACE(count);
+    table::Manifest manifest = ds->manifest();
+    auto fragments = *manifest.fragments;
+    fragments.front().physical_rows = count;
+    manifest.fragments = std::make_shared<const std::vector<table::Fragment>>(fragments);
+    Dataset::Parts parts{table.store,
+                         ds->base(),
+                         ds->uri(),
+                         std::make_shared<const table::Manifest>(manifest),
+                         ds->location(),
+                         table.session,
+                         ds->commit_handler(),
+                         {},
+                         {}};
+    auto miscounted = std::make_shared<const Dataset>(parts);
+    const bool addressable = count <= (uint64_t{1} << 32);
+    const std::string damaged = fmt::format(
+        "fragment {} records {} rows, more than the 2^32 its row addresses reach",
+        fragments.front().id, count);
+    auto counted = miscounted->count_rows();
+    if (addressable) {
+      EXPECT_EQ(counted.value_or(0), count);
+    } else {
+      ASSERT_FALSE(counted.has_value());
+      EXPECT_NE(counted.error().to_string().find(damaged), std::string::npos)
+          << counted.error().to_string();
+    }
+    for (const bool filtered : {false, true}) {
+      SCOPED_TRACE(filtered ? "filtered" : "plain");
+      ScanRequest req;
+      req.columns = {"id", "name"};
+      if (filtered) req.filter = "id >= 0";
+      auto got = scan_all(miscounted, req);
+      ASSERT_FALSE(got.has_value());
+      const std::string text = got.error().to_string();
+      if (!addressable) {
+        EXPECT_NE(text.find(damaged), std::string::npos) << text;
+        continue;
+      }
+      EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInternal) << text;
+      // The refusal names the first piece the read was cut into: the whole range while small.
+      const std::string tail =
+          fmt::format(" for fragment {} with 4 addressable rows", fragments.front().id);
+      if (count == 6) {
+        EXPECT_EQ(got.error().message(), "Invalid read of range 0..6" + tail);
+      } else {
+        EXPECT_TRUE(got.error().message().starts_with("Invalid read of range 0..") &&
+                    got.error().message().ends_with(tail))
+            << text;
+      }
+    }
   }
 }
 
