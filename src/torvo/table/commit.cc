@@ -180,6 +180,11 @@ std::shared_ptr<const CommitHandler> commit_handler_for_scheme(std::string_view 
   return std::make_shared<UnsafeCommitHandler>();
 }
 
+// The location is read by this library's own URL reader (io::Url), the one every store opening
+// here uses, not by a general URL parser: a text it does not read as a URL is a local path, so
+// a handler is always the one of the store that opens the same text. There is no store
+// parameters argument because no handler built here takes any (the DynamoDB one, their only
+// reader, is not built), and the handler's calls are synchronous like every store call here.
 Result<std::shared_ptr<const CommitHandler>> commit_handler_from_url(std::string_view location) {
   auto url = io::Url::parse(location);
   if (!url) return std::shared_ptr<const CommitHandler>(std::make_shared<RenameCommitHandler>());
