@@ -3,7 +3,7 @@
 # processes) writing, compacting, pruning and checking out one table at once, with longer
 # scripts than the test command's, then with prunes that never overlap a write, through a
 # directory namespace, and without prunes (the split that tells a fault of versions going from
-# one of the writes themselves).
+# one of the writes themselves), and with prunes that take recent unreferenced files too.
 #
 #   bench/several_handles/run.sh [SEEDS] [START] [JOBS] [STEPS]   (default 2000 0 6 40)
 #   BUILD=build/asan bench/several_handles/run.sh 200
@@ -28,6 +28,10 @@ python3 "$script" "$driver" --seeds "$seeds" --start "$start" --jobs "$jobs" --s
 # Every handle through a directory namespace, which records the versions it is asked for.
 python3 "$script" "$driver" --seeds "$seeds" --start "$start" --jobs "$jobs" --steps "$steps" \
   --namespace || status=1
+# Prunes that also take unreferenced files however recent: a write's files until its commit,
+# which must then be refused rather than name a file that is gone.
+python3 "$script" "$driver" --seeds "$seeds" --start "$start" --jobs "$jobs" --steps "$steps" \
+  --delete-unverified || status=1
 python3 "$script" "$driver" --seeds "$(( (seeds + 3) / 4 ))" --start "$start" --jobs "$jobs" \
   --steps "$steps" --no-prune || status=1
 exit $status

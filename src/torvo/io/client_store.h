@@ -161,7 +161,8 @@ class Stream {
 using MetaStream = Stream<ClientResult<ObjectMeta>>;
 using PathStream = Stream<ClientResult<ObjectPath>>;
 
-// A part upload, fixed in its place when put_part was called and sent when run.
+// A part upload, fixed in its place when put_part was called and sent when run. Run again after
+// a failure, it sends the same bytes to the same place (a writer retries a part this way).
 using PendingPart = std::function<ClientResult<void>()>;
 
 // An upload of one object in parts. One owner at a time; the PendingPart callables it hands

@@ -1,5 +1,6 @@
 #include "torvo/io/object_store.h"
 
+#include <fmt/format.h>
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "torvo/io/local_fs_store.h"
 #include "torvo/io/local_reader.h"
 #include "torvo/io/local_writer.h"
 #include "torvo/io/memory_store.h"
@@ -473,14 +475,18 @@ TEST(ObjectWriterTest, PartSizesGrowEveryHundredParts) {
   EXPECT_EQ(next_part_capacity(5 * kMiB, 250, true), 5 * kMiB);
 }
 
-// A client store whose part uploads fail with a reset connection a given number of times.
+// A client store whose upload fails the part handed over at call `failing_call` (counted from
+// 0 across the store) once with a reset connection.
 class ResettingStore final : public testing::ForwardingStore {
  public:
-  explicit ResettingStore(int resets) : ForwardingStore(InMemoryStore::make()), resets_(resets) {}
+  ResettingStore(std::shared_ptr<ClientStore> inner, int failing_call)
+      : ForwardingStore(std::move(inner)), failing_call_(failing_call) {}
   ClientResult<std::unique_ptr<MultipartUpload>> put_multipart_opts(const ObjectPath& p,
                                                                     const PutOptions& o) override;
   std::shared_ptr<ClientStore> client() const { return inner_; }
-  std::atomic<int> resets_;
+  const int failing_call_;
+  std::atomic<int> calls_{0};
+  std::atomic<int> resets_{0};
 };
 
 class ResettingUpload final : public MultipartUpload {
@@ -490,8 +496,9 @@ class ResettingUpload final : public MultipartUpload {
   std::string debug_string() const override { return "ResettingUpload"; }
   PendingPart put_part(PutPayload payload) override {
     PendingPart real = inner_->put_part(std::move(payload));
-    return [real = std::move(real), store = store_]() -> ClientResult<void> {
-      if (store->resets_.fetch_sub(1) > 0)
+    const bool fails = store_->calls_++ == store_->failing_call_;
+    return [real = std::move(real), store = store_, fails]() -> ClientResult<void> {
+      if (fails && store->resets_++ == 0)
         return std::unexpected(
             ClientError::generic("S3", "Connection Reset By Peer (os error 104)"));
       return real();
@@ -512,18 +519,56 @@ ClientResult<std::unique_ptr<MultipartUpload>> ResettingStore::put_multipart_opt
       std::make_unique<ResettingUpload>(std::move(upload), this));
 }
 
+// A part sent again keeps its place: every part holds its own byte value, so a part that moved
+// shows up in the content, not in the length. The cases run side by side to share the wait
+// before the retry.
 TEST(ObjectWriterTest, PartsAfterAResetConnectionAreSentAgain) {
-  auto client = std::make_shared<ResettingStore>(1);
-  auto store = ObjectStore::memory();
-  store->inner = client;
+  TempDir dir;
   const std::uint64_t initial = *initial_upload_size();
-  auto writer = ObjectWriter::create(*store, P("obj"));
-  std::string content(initial + 10, 'q');
-  ASSERT_TRUE(write_all(**writer, Bytes::copy_of(content).span()).has_value());
-  auto result = (*writer)->shutdown();
-  ASSERT_TRUE(result.has_value()) << result.error().to_string();
-  EXPECT_EQ((*writer)->connection_resets(), 1);
-  EXPECT_EQ(client->client()->get(P("obj"))->bytes()->size(), content.size());
+  struct Case {
+    const char* name;
+    bool local;
+    int failing_part;  // of three: two full parts and a last one of 10 bytes
+  };
+  const Case cases[] = {
+      {"memory, first part", false, 0},
+      {"memory, last part", false, 2},
+      {"local files, first part", true, 0},
+      {"local files, last part", true, 2},
+  };
+  std::string content(initial, 'a');
+  content += std::string(initial, 'b');
+  content += std::string(10, 'c');
+  std::vector<std::string> outcomes(std::size(cases));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    threads.emplace_back([&, i] {
+      const Case& c = cases[i];
+      std::shared_ptr<ClientStore> inner = InMemoryStore::make();
+      if (c.local) inner = LocalFileSystemStore::make();
+      auto client = std::make_shared<ResettingStore>(inner, c.failing_part);
+      auto store = ObjectStore::memory();
+      store->inner = client;
+      const ObjectPath path = dir.store_path(fmt::format("obj{}", i));
+      auto writer = ObjectWriter::create(*store, path);
+      if (!write_all(**writer, Bytes::copy_of(content).span()).has_value()) {
+        outcomes[i] = "write failed";
+        return;
+      }
+      auto result = (*writer)->shutdown();
+      if (!result) {
+        outcomes[i] = result.error().to_string();
+        return;
+      }
+      std::string stored = (*client->client()->get(path)->bytes()).to_string();
+      outcomes[i] = fmt::format("resets {}, calls {}, {}", (*writer)->connection_resets(),
+                                client->calls_.load(),
+                                stored == content ? "content right" : "content wrong");
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(outcomes[i], "resets 1, calls 3, content right") << cases[i].name;
 }
 
 TEST(WriterExtensionsTest, MessagesAndFootersHaveTheirByteLayout) {

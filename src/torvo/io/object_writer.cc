@@ -107,13 +107,17 @@ ObjectWriter::~ObjectWriter() {
   io_pool().spawn_detached([upload] { (void)upload->abort(); });
 }
 
-void ObjectWriter::start_part(Bytes bytes, std::uint64_t index, std::chrono::milliseconds delay) {
-  PendingPart pending = upload_->put_part(PutPayload(bytes));  // fixes the part's place now
-  tasks_->spawn([pending = std::move(pending), bytes = std::move(bytes), index,
-                 delay]() mutable -> PartOutcome {
+void ObjectWriter::start_part(Bytes bytes, std::uint64_t index) {
+  // The call fixes the part's place in the object; the pending part holds the bytes.
+  spawn_part(upload_->put_part(PutPayload(std::move(bytes))), index, std::chrono::milliseconds(0));
+}
+
+void ObjectWriter::spawn_part(PendingPart pending, std::uint64_t index,
+                              std::chrono::milliseconds delay) {
+  tasks_->spawn([pending = std::move(pending), index, delay]() mutable -> PartOutcome {
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     auto r = pending();
-    if (!r) return std::unexpected(PartFailure{std::move(r).error(), index, std::move(bytes)});
+    if (!r) return std::unexpected(PartFailure{std::move(r).error(), index, std::move(pending)});
     return {};
   });
 }
@@ -124,7 +128,7 @@ WriteResultOr<void> ObjectWriter::take_and_start_part() {
   capacity_ = next_part_capacity(initial_size_, index, constant_parts_);
   buffer_ = std::vector<std::uint8_t>();
   buffer_.reserve(capacity_);
-  start_part(std::move(part), index, std::chrono::milliseconds(0));
+  start_part(std::move(part), index);
   return {};
 }
 
@@ -143,7 +147,9 @@ WriteResultOr<void> ObjectWriter::handle_outcome(runtime::JoinResult<PartOutcome
   ++connection_resets_;
   const auto delay =
       std::chrono::milliseconds(2000 + static_cast<std::int64_t>(base::thread_random()() % 6000));
-  start_part(std::move(failure.bytes), failure.index, delay);
+  // The failed part is sent again by its own pending upload: asking the upload for a new part
+  // would give the bytes the next place in the object and leave their own place empty.
+  spawn_part(std::move(failure.pending), failure.index, delay);
   return {};
 }
 
@@ -223,7 +229,7 @@ WriteResultOr<void> ObjectWriter::close_impl() {
         Bytes last = Bytes::from_vector(std::move(buffer_));
         buffer_ = {};
         capacity_ = 0;
-        start_part(std::move(last), next_part_, std::chrono::milliseconds(0));
+        start_part(std::move(last), next_part_);
       }
       TRY(wait_all());
       tasks_.reset();

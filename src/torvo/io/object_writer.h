@@ -47,14 +47,15 @@ class ObjectWriter final : public PositionedWriter {
   struct PartFailure {
     ClientError error;
     std::uint64_t index;
-    Bytes bytes;
+    PendingPart pending;  // run again to send the part again, to its own place
   };
   using PartOutcome = base::Result<void, PartFailure>;
 
   ObjectWriter(std::shared_ptr<ClientStore> store, ObjectPath path, std::uint64_t initial_size,
                bool constant_parts);
   WriteResultOr<void> take_and_start_part();
-  void start_part(Bytes bytes, std::uint64_t index, std::chrono::milliseconds delay);
+  void start_part(Bytes bytes, std::uint64_t index);
+  void spawn_part(PendingPart pending, std::uint64_t index, std::chrono::milliseconds delay);
   // Handles one finished part task; retries a reset connection.
   WriteResultOr<void> handle_outcome(runtime::JoinResult<PartOutcome> outcome);
   WriteResultOr<void> drive_finished();  // non-blocking

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <utility>
 
 #include "torvo/io/memory_store.h"
 #include "torvo/io/url.h"
@@ -24,6 +25,45 @@ Result<io::ObjectPath> temporary_manifest_path(const io::ObjectPath& final_path)
   return *parsed;
 }
 
+namespace {
+
+// The files the version being committed on this thread adds, set by write_manifest_version for
+// the handler's call: the handlers between it and place_above_listed pass no such list.
+thread_local const std::vector<io::ObjectPath>* added_files_of_commit = nullptr;
+
+class AddedFilesScope {
+ public:
+  explicit AddedFilesScope(const std::vector<io::ObjectPath>* files)
+      : previous_(std::exchange(added_files_of_commit, files)) {}
+  ~AddedFilesScope() { added_files_of_commit = previous_; }
+  AddedFilesScope(const AddedFilesScope&) = delete;
+  AddedFilesScope& operator=(const AddedFilesScope&) = delete;
+
+ private:
+  const std::vector<io::ObjectPath>* previous_;
+};
+
+// One look per file, under the lock: a cleanup removes unreferenced files only under the lock
+// held exclusive, so what is there now stays until the version is placed.
+CommitResult confirm_added_files(const io::ObjectStore& store, uint64_t version) {
+  if (!added_files_of_commit) return {};
+  for (const auto& path : *added_files_of_commit) {
+    auto meta = store.inner->head(path);
+    if (meta) continue;
+    if (meta.error().kind != io::ClientError::Kind::kNotFound) {
+      return std::unexpected(CommitError::failed(io::io_error(std::move(meta).error())));
+    }
+    return std::unexpected(CommitError::failed(TorvoError::retryable_commit_conflict(
+        version, fmt::format("The file {} written for this commit was removed before the commit "
+                             "could name it (a cleanup took it as unreferenced). Please write "
+                             "again.",
+                             path.as_str()))));
+  }
+  return {};
+}
+
+}  // namespace
+
 CommitResult place_above_listed(const io::ObjectStore& store, const io::ObjectPath& base,
                                 uint64_t version, const std::function<CommitResult()>& place) {
   if (is_detached_version(version)) return place();
@@ -33,6 +73,9 @@ CommitResult place_above_listed(const io::ObjectStore& store, const io::ObjectPa
     auto newest = newest_listed_version(store, base);
     if (!newest) return std::unexpected(CommitError::failed(std::move(newest).error()));
     if (*newest && **newest >= version) return std::unexpected(CommitError::conflict());
+    // Only where the lock holds: elsewhere a look would prove nothing about the put after it.
+    auto confirmed = confirm_added_files(store, version);
+    if (!confirmed) return std::unexpected(std::move(confirmed).error());
   }
   return place();
 }
@@ -137,6 +180,11 @@ std::shared_ptr<const CommitHandler> commit_handler_for_scheme(std::string_view 
   return std::make_shared<UnsafeCommitHandler>();
 }
 
+// The location is read by this library's own URL reader (io::Url), the one every store opening
+// here uses, not by a general URL parser: a text it does not read as a URL is a local path, so
+// a handler is always the one of the store that opens the same text. There is no store
+// parameters argument because no handler built here takes any (the DynamoDB one, their only
+// reader, is not built), and the handler's calls are synchronous like every store call here.
 Result<std::shared_ptr<const CommitHandler>> commit_handler_from_url(std::string_view location) {
   auto url = io::Url::parse(location);
   if (!url) return std::shared_ptr<const CommitHandler>(std::make_shared<RenameCommitHandler>());
@@ -206,8 +254,11 @@ Result<ManifestLocation> write_manifest_version(const CommitHandler& handler,
       [&written](const io::ObjectStore& target, const io::ObjectPath& path, Manifest&,
                  const std::vector<IndexMetadata>*,
                  const pb::Transaction*) { return target.put(path, written.span()); };
-  auto committed = handler.commit(manifest, indices, base, store, put_written, config.naming_scheme,
-                                  transaction);
+  auto committed = [&] {
+    const AddedFilesScope scope(&config.added_files);
+    return handler.commit(manifest, indices, base, store, put_written, config.naming_scheme,
+                          transaction);
+  }();
   if (!committed) {
     if (auto ours = landed_own_manifest(store, base, manifest, config.naming_scheme, written)) {
       return std::move(*ours);

@@ -54,6 +54,13 @@ Result<io::ObjectPath> temporary_manifest_path(const io::ObjectPath& final_path)
 // versions below one that stays, and removes them under the lock held exclusive: so a number
 // it freed before this check shows here as a newer version, and none is freed between the
 // check and the put. Detached versions are never removed and go by their put alone.
+//
+// Under the same hold it confirms that the files the version adds (ManifestWriteConfig's
+// added_files, given to write_manifest_version on this thread) are all there: until the version
+// is placed no version names them, and a cleanup that takes recent unreferenced files may have
+// removed them. A version naming a removed file is refused (RetryableCommitConflict: written
+// again, the files are there); a cleanup removes such files under the lock held exclusive, and
+// keeps those of versions placed since it looked. A store without a lock confirms nothing.
 CommitResult place_above_listed(const io::ObjectStore& store, const io::ObjectPath& base,
                                 uint64_t version, const std::function<CommitResult()>& place);
 
@@ -124,6 +131,9 @@ struct ManifestWriteConfig {
   bool skip_transaction_file = false;
   std::optional<unsigned __int128> timestamp_nanos;
   ManifestNamingScheme naming_scheme = ManifestNamingScheme::V2;
+  // Files in the table's directory that this version names and the version it follows does not
+  // (data, deletion, index and transaction files): confirmed where the version is placed.
+  std::vector<io::ObjectPath> added_files;
 };
 Result<ManifestLocation> write_manifest_version(const CommitHandler& handler,
                                                 const io::ObjectStore& store,

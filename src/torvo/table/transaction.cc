@@ -568,12 +568,20 @@ pb::Transaction new_transaction(uint64_t read_version) {
 Result<std::string> write_transaction_file(const io::ObjectStore& store, const io::ObjectPath& base,
                                            const pb::Transaction& transaction) {
   std::string name = std::to_string(transaction.read_version()) + '-' + transaction.uuid() + ".txn";
-  std::string bytes;
-  bytes.resize(transaction.ByteSizeLong());
-  transaction.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(bytes.data()));
+  std::vector<uint8_t> bytes(transaction.ByteSizeLong());
+  transaction.SerializeWithCachedSizesToArray(bytes.data());
   // Named by its own uuid, and read only through the manifest that commits it.
-  TRY(store.put_new(base.child("_transactions").child(name),
-                std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+  const io::ObjectPath path = base.child("_transactions").child(name);
+  if (store.scheme == "file") {
+    // Written in place, as one file: the local commit flushes it before the manifest that
+    // names it is published.
+    TRY(store.put_new(path, bytes));
+    return name;
+  }
+  // One plain put of the whole file, whatever its size: a writer would send a large one as a
+  // multipart upload.
+  auto put = store.inner->put(path, io::PutPayload(io::Bytes::from_vector(std::move(bytes))));
+  if (!put) return fail(io::io_error(std::move(put).error()));
   return name;
 }
 

@@ -210,6 +210,7 @@ Result<VersionSurvey> survey_manifests(const Dataset& dataset, const CleanupOpti
                                  dataset.base(), *dataset.store()));
   TRY(for_each_manifest(dataset, std::move(locations), [&](ManifestRead& read) {
     const table::Manifest& manifest = read.manifest;
+    survey.versions.insert(manifest.version);
     auto time = commit_time(manifest);
     bool old = is_old_version(options, current, manifest.version, time);
     bool tagged = tagged_versions.contains(manifest.version);
@@ -266,14 +267,23 @@ std::string relative_path(const io::ObjectPath& base, const io::ObjectPath& loca
   return out;
 }
 
+// What a listed file is kept by: the set of kept references that would hold it, and its key
+// there; no set for a file no version can name.
+struct Reference {
+  const std::unordered_set<std::string> FileReferences::*set = nullptr;
+  std::string key;
+};
+
 // Whether a listed file goes: unreferenced, and either old enough or known to belong to a
-// removed version.
+// removed version. `reference` is set to what would keep it.
 bool classify_listed_file(const VersionSurvey& survey, const std::string& rel, std::string_view ext,
-                          bool recent) {
-  auto decide = [&](const std::unordered_set<std::string>& kept,
-                    const std::unordered_set<std::string>& removable, const std::string& key) {
-    if (kept.contains(key)) return false;
-    return !recent || removable.contains(key);
+                          bool recent, Reference& reference) {
+  reference = {};
+  auto decide_in = [&](const std::unordered_set<std::string> FileReferences::*set,
+                       const std::string& key) {
+    reference = {set, key};
+    if ((survey.kept_files.*set).contains(key)) return false;
+    return !recent || (survey.removable_files.*set).contains(key);
   };
   if (rel.starts_with("_versions/.tmp")) return !recent;
   if (rel.starts_with("_indices")) {
@@ -284,25 +294,30 @@ bool classify_listed_file(const VersionSurvey& survey, const std::string& rel, s
     size_t second = rel.find('/', first + 1);
     if (second == std::string::npos) return false;
     std::string id = rel.substr(first + 1, second - first - 1);
-    return decide(survey.kept_files.index_ids, survey.removable_files.index_ids, id);
+    return decide_in(&FileReferences::index_ids, id);
   }
   if ((ext == "bin" || ext == "arrow") && rel.starts_with("_deletions")) {
-    return decide(survey.kept_files.deletion_files, survey.removable_files.deletion_files, rel);
+    return decide_in(&FileReferences::deletion_files, rel);
   }
   if (ext == "txn" && rel.starts_with("_transactions")) {
-    return decide(survey.kept_files.transaction_files, survey.removable_files.transaction_files,
-                  rel);
+    return decide_in(&FileReferences::transaction_files, rel);
   }
   if (ext == "torvo" && rel.starts_with("data")) {
-    return decide(survey.kept_files.data_files, survey.removable_files.data_files, rel);
+    return decide_in(&FileReferences::data_files, rel);
   }
   if (ext == "blob" && rel.starts_with("data/") && std::count(rel.begin(), rel.end(), '/') == 2) {
     size_t first = rel.find('/');
     size_t second = rel.find('/', first + 1);
     std::string owner = "data/" + rel.substr(first + 1, second - first - 1) + ".torvo";
-    return decide(survey.kept_files.data_files, survey.removable_files.data_files, owner);
+    return decide_in(&FileReferences::data_files, owner);
   }
   return false;
+}
+
+bool classify_listed_file(const VersionSurvey& survey, const std::string& rel, std::string_view ext,
+                          bool recent) {
+  Reference unused;
+  return classify_listed_file(survey, rel, ext, recent, unused);
 }
 
 constexpr std::pair<std::string_view, Listing> kListedDirs[] = {
@@ -571,21 +586,19 @@ Result<CleanupStats> remove_unreferenced_files(const Dataset& dataset,
   const auto recent_threshold = Clock::now() - std::chrono::hours(24 * 7);
   const auto& store = *dataset.store();
   std::optional<TorvoError> measure_error;
-  uint64_t manifest_bytes = 0;
-  // A manifest gone since the survey: another cleanup removed that version.
-  uint64_t gone_manifests = 0;
+  // A manifest gone since the survey (another cleanup removed that version) counts neither
+  // here nor when this one removes it.
+  std::map<std::string, uint64_t> manifest_sizes;
   for (const auto& [path, version] : survey.removable_manifests) {
     auto size = store.size(io::ObjectPath::from_lenient(path));
     if (!size) {
       const auto* client = unbox<io::ClientError>(size.error().source());
-      if (client && client->kind == io::ClientError::Kind::kNotFound) {
-        ++gone_manifests;
-      } else if (!measure_error) {
+      if ((!client || client->kind != io::ClientError::Kind::kNotFound) && !measure_error) {
         measure_error = size.error();
       }
       continue;
     }
-    manifest_bytes += *size;
+    manifest_sizes[path] = *size;
   }
   std::optional<std::chrono::nanoseconds> interval;
   if (options.delete_rate_limit) {
@@ -600,19 +613,29 @@ Result<CleanupStats> remove_unreferenced_files(const Dataset& dataset,
       next_slot = std::max(next_slot + *interval, std::chrono::steady_clock::now());
     }
   };
-  auto remove_now = [&](const io::ObjectPath& path) -> Result<void> {
+  // Whether the object was there to remove.
+  auto remove_now = [&](const io::ObjectPath& path) -> Result<bool> {
     auto r = store.delete_object(path);
     if (!r) {
       const auto* client = unbox<io::ClientError>(r.error().source());
-      if (client && client->kind == io::ClientError::Kind::kNotFound) return {};
-      return r;
+      if (client && client->kind == io::ClientError::Kind::kNotFound) return false;
+      return fail(std::move(r).error());
     }
-    return {};
+    return true;
   };
-  auto remove = [&](const io::ObjectPath& path) -> Result<void> {
-    pace();
-    return remove_now(path);
+  // Listed first and removed after, under the version lock held exclusive: a commit confirms
+  // under the lock held shared that the files it adds are there, so none of them goes between
+  // its look and its put; and a version placed since the survey (whose files it named, found
+  // there) is read under the hold, its files then kept. Without a pace the removals are held at
+  // once; with one, each file is held on its own (the files one reference keeps, an index's or
+  // a data file's with its blobs, together), so that commits are not kept waiting through the
+  // pauses.
+  struct Removal {
+    io::ObjectMeta meta;
+    Listing kind;
+    Reference reference;
   };
+  std::vector<Removal> removals;
   for (const auto& [dir, kind] : kListedDirs) {
     // Files newer than the earliest kept version may be a write's in flight, unless none is.
     const bool every_data_file = options.no_write_in_flight && kind == Listing::kData;
@@ -629,50 +652,80 @@ Result<CleanupStats> remove_unreferenced_files(const Dataset& dataset,
       std::string rel = relative_path(dataset.base(), meta.location);
       bool recent = !options.remove_recent_files && !every_data_file &&
                     meta.last_modified >= recent_threshold;
-      if (!classify_listed_file(survey, rel, extension_of(meta.location.as_str()), recent)) {
+      Reference reference;
+      if (!classify_listed_file(survey, rel, extension_of(meta.location.as_str()), recent,
+                                reference)) {
         continue;
       }
-      stats.removed_bytes += meta.size;
-      switch (kind) {
-        case Listing::kTransactions:
-          ++stats.removed_transaction_files;
-          break;
-        case Listing::kData:
-          ++stats.removed_data_files;
-          break;
-        case Listing::kIndices:
-          ++stats.removed_index_files;
-          break;
-        case Listing::kDeletions:
-          ++stats.removed_deletion_files;
-          break;
-        case Listing::kVersions:
-          break;
-      }
-      TRY(remove(meta.location));
+      removals.push_back({meta, kind, std::move(reference)});
     }
+  }
+  std::stable_sort(removals.begin(), removals.end(), [](const Removal& a, const Removal& b) {
+    return std::tie(a.kind, a.reference.key) < std::tie(b.kind, b.reference.key);
+  });
+  table::VersionLock lock;
+  auto hold = [&]() -> Result<void> {
+    if (lock.held()) return {};
+    TRY_ASSIGN(lock,
+               table::lock_versions(store, dataset.base(), table::VersionLockMode::kExclusive));
+    if (!lock.held()) return {};
+    TRY_ASSIGN(auto locations,
+               dataset.guarded_commit_handler().list_manifest_locations(dataset.base(), store));
+    std::erase_if(locations, [&](const table::ManifestLocation& l) {
+      return survey.versions.contains(l.version);
+    });
+    return for_each_manifest(dataset, std::move(locations), [&](ManifestRead& read) {
+      survey.versions.insert(read.manifest.version);
+      add_references(survey.kept_files, read.manifest, read.indices);
+    });
+  };
+  for (size_t i = 0; i < removals.size(); ++i) {
+    const Removal& removal = removals[i];
+    const bool unit_start = i == 0 || removals[i - 1].kind != removal.kind ||
+                            removals[i - 1].reference.key != removal.reference.key;
+    if (interval && unit_start) lock.release();
+    pace();
+    TRY(hold());
+    const auto& [meta, kind, reference] = removal;
+    if (reference.set && (survey.kept_files.*reference.set).contains(reference.key)) continue;
+    stats.removed_bytes += meta.size;
+    switch (kind) {
+      case Listing::kTransactions:
+        ++stats.removed_transaction_files;
+        break;
+      case Listing::kData:
+        ++stats.removed_data_files;
+        break;
+      case Listing::kIndices:
+        ++stats.removed_index_files;
+        break;
+      case Listing::kDeletions:
+        ++stats.removed_deletion_files;
+        break;
+      case Listing::kVersions:
+        break;
+    }
+    TRY(remove_now(meta.location));
   }
   // Manifests go under the table's version lock, held exclusive: a commit checks under it that
   // no version at or above its number is listed before it places its own, and a removal between
-  // that check and its put would free a number below the newest version for it to take. Without
-  // a pace the removals are held at once; with one each is held on its own, so that commits
-  // are not kept waiting through the pauses.
-  table::VersionLock lock;
+  // that check and its put would free a number below the newest version for it to take. Held
+  // as the files' removals are.
   for (const auto& [path, version] : survey.removable_manifests) {
     if (interval) {
       lock.release();
       pace();
     }
-    if (!lock.held()) {
-      TRY_ASSIGN(lock,
-                 table::lock_versions(store, dataset.base(), table::VersionLockMode::kExclusive));
+    TRY(hold());
+    TRY_ASSIGN(const bool removed, remove_now(io::ObjectPath::from_lenient(path)));
+    auto size = manifest_sizes.find(path);
+    if (removed && size != manifest_sizes.end()) {
+      stats.removed_bytes += size->second;
+      ++stats.removed_versions;
     }
-    TRY(remove_now(io::ObjectPath::from_lenient(path)));
   }
   lock.release();
   if (measure_error) return fail(std::move(*measure_error));
-  stats.removed_bytes += manifest_bytes;
-  stats.removed_versions = survey.removable_manifests.size() - gone_manifests;
   return stats;
 }
 

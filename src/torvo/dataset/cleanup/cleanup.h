@@ -66,6 +66,7 @@ struct VersionSurvey {
   FileReferences removable_files;
   std::set<uint64_t> removable_tagged_versions;
   std::optional<std::chrono::system_clock::time_point> earliest_kept_time;
+  std::set<uint64_t> versions;  // every version the survey read
 };
 
 // Whether a version is old under the options, for a handle at `current`.

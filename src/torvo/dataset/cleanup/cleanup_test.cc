@@ -8,9 +8,13 @@
 #include <fstream>
 #include <functional>
 
+#include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/refs.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
+#include "torvo/dataset/write_fragments.h"
+#include "torvo/io/test_util.h"
+#include "torvo/table/deletion.h"
 #include "torvo/table/manifest_io.h"
 
 namespace torvo {
@@ -236,6 +240,112 @@ TEST(CleanupTest, AVersionAnotherCleanupRemovedAfterTheSurveyIsGoneAlready) {
 
 // Files a version names through a registered base still count as named, even when that base
 // is the table's own directory: the files lie in its data and deletion directories.
+// A client store that runs `hook` once, when the table's deletion files are next listed (the
+// last listing of a cleanup).
+class ListingHook final : public io::testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  io::MetaStream list(const std::optional<io::ObjectPath>& prefix) override {
+    if (hook && prefix && prefix->as_str().ends_with("_deletions")) std::exchange(hook, {})();
+    return inner_->list(prefix);
+  }
+  std::function<void()> hook;
+};
+
+// A cleanup that takes recent unreferenced files (older_than 0, delete_unverified) beside a
+// writer whose files are written but not yet committed: a commit after the cleanup took them is
+// refused, to be written again, and one that lands while the cleanup is under way keeps them.
+// Either way the newest version names only files that are there (the index entry lists its
+// file, as a writer that records its files gives it).
+TEST(CleanupTest, FilesOfACommitUnderWayAreEitherKeptOrTheCommitRefused) {
+  struct Pending {
+    table::Operation operation;
+    io::ObjectPath file;  // what the commit adds
+  };
+  using Make = std::function<Pending(const Dataset&)>;
+  const std::vector<std::pair<std::string, Make>> kinds = {
+      {"data file",
+       [](const Dataset& ds) {
+         ExistingDataset existing{ds.manifest().schema, ds.manifest().data_format.version, {}};
+         WriteParams params;
+         params.mode = WriteMode::kAppend;
+         auto written = write_fragments_internal(
+             &existing, ds.store(), ds.base(), ds.manifest().schema,
+             testing::stream_of(testing::mixed_schema(), {mixed_batch(100, 2)}), params,
+             std::nullopt);
+         EXPECT_TRUE(written.has_value()) << written.error().to_string();
+         return Pending{table::op::Append{written->fragments},
+                        ds.base().child("data").child(written->fragments.at(0).files.at(0).path)};
+       }},
+      {"deletion file",
+       [](const Dataset& ds) {
+         table::Fragment f = ds.manifest().fragments->at(0);
+         auto record = table::write_deletion_file(*ds.store(), ds.base(), f.id, ds.version(),
+                                                  DeletionVector::from_set({1}));
+         EXPECT_TRUE(record.has_value() && record->has_value());
+         f.deletion_file = *record;
+         return Pending{table::op::Delete{{f}, {}, "test"},
+                        table::deletion_file_path(ds.base(), f.id, **record)};
+       }},
+      {"index file",
+       [](const Dataset& ds) {
+         table::IndexMetadata index;
+         index.uuid.fill(7);
+         index.name = "by_id";
+         index.fields = {0};
+         index.dataset_version = ds.version();
+         RoaringBitmap covered;
+         covered.add(0);
+         index.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(covered));
+         const auto file = ds.base()
+                               .child("_indices")
+                               .child(table::uuid_to_string(index.uuid))
+                               .child("index.idx");
+         const std::vector<uint8_t> bytes = {1, 2, 3};
+         EXPECT_TRUE(ds.store()->put(file, bytes).has_value());
+         index.files = std::vector<table::IndexFile>{{"index.idx", bytes.size()}};
+         return Pending{table::op::CreateIndex{{index}, {}}, file};
+       }},
+  };
+  for (const bool commit_first : {false, true}) {
+    for (const auto& [kind, make] : kinds) {
+      SCOPED_TRACE(kind + (commit_first ? ", committed during the cleanup" : ", cleaned first"));
+      auto t = memory_table("pending");
+      auto hooked = std::make_shared<ListingHook>(t.store->inner);
+      t.store->inner = hooked;
+      ASSERT_TRUE(t.append({mixed_batch(0, 4)}).has_value());
+      auto v1 = *t.open();
+      const Pending pending = make(*v1);
+      ASSERT_TRUE(t.append({mixed_batch(4, 4)}).has_value());  // a version after the files
+      std::optional<Result<std::shared_ptr<Dataset>>> committed;
+      auto commit = [&] {
+        commit::CommitBuilder builder{std::shared_ptr<const Dataset>(v1)};
+        committed = std::move(builder).execute(table::Transaction::create(1, pending.operation));
+      };
+      if (commit_first) hooked->hook = commit;
+      CleanupOptions options = remove_all_old();
+      options.cutoff_time = std::chrono::system_clock::now();
+      ASSERT_TRUE(cleanup_old_versions(**t.open(), options).has_value());
+      if (!commit_first) commit();
+      ASSERT_TRUE(committed.has_value());
+      const bool there = t.store->exists(pending.file).value_or(false);
+      const std::string outcome =
+          committed->has_value()
+              ? "committed"
+              : (committed->error().kind() == TorvoErrorKind::kRetryableCommitConflict
+                     ? "refused, to be written again"
+                     : committed->error().to_string());
+      EXPECT_EQ(outcome, commit_first ? "committed" : "refused, to be written again");
+      EXPECT_EQ(there, commit_first);
+      auto latest = t.open();
+      ASSERT_TRUE(latest.has_value());
+      EXPECT_EQ((*latest)->version(), commit_first ? 3u : 2u);
+      auto rows = (*latest)->read_all({"id"});
+      EXPECT_TRUE(rows.has_value()) << rows.error().to_string();
+    }
+  }
+}
+
 TEST(CleanupTest, FilesNamedThroughABaseStay) {
   auto t = memory_table("self-base");
   ASSERT_TRUE(t.append({mixed_batch(0, 10)}).has_value());

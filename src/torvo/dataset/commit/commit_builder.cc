@@ -291,6 +291,10 @@ Result<std::shared_ptr<Dataset>> CommitBuilder::execute(table::Transaction trans
     uri = existing->uri();
   } else {
     uri = std::get<std::string>(destination);
+    // Refused also when a store is given with the handler, where the handler could be used as
+    // it is: no store of this build can take an "s3+ddb" location's path (the registry knows
+    // no such scheme), so that commit would fail on the path anyway, with a text that says
+    // less than this one.
     if (commit_handler && uri.starts_with("s3+ddb")) {
       return fail(TorvoError::invalid_input(
           "`s3+ddb://` scheme and custom commit handler are mutually exclusive"));

@@ -13,8 +13,58 @@
 #include "torvo/dataset/commit/newer_transactions.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/index_lookup/open.h"
+#include "torvo/table/deletion.h"
+#include "torvo/table/naming.h"
 
 namespace torvo::commit {
+namespace {
+
+// The files in the table's own directory that `next` names and `previous` (the version it is
+// built on) does not: what a cleanup could have taken as unreferenced before this commit. Both
+// lists are in id order, so one walk pairs a fragment with its former self. Files under other
+// bases are another directory's and left out, as are system indexes (they have no files). An
+// index's files are those its entry lists: the listing made for the commit, or the writer's.
+std::vector<io::ObjectPath> files_added(const io::ObjectPath& base, const table::Manifest& previous,
+                                        const std::vector<table::IndexMetadata>& previous_indices,
+                                        const table::Manifest& next,
+                                        const std::vector<table::IndexMetadata>& next_indices) {
+  std::vector<io::ObjectPath> out;
+  const auto& before = *previous.fragments;
+  size_t at = 0;
+  for (const auto& f : *next.fragments) {
+    while (at < before.size() && before[at].id < f.id) ++at;
+    const table::Fragment* old =
+        at < before.size() && before[at].id == f.id ? &before[at] : nullptr;
+    for (const auto& file : f.files) {
+      if (file.base_id) continue;
+      const bool kept =
+          old && std::any_of(old->files.begin(), old->files.end(), [&](const auto& o) {
+            return o.path == file.path && o.base_id == file.base_id;
+          });
+      if (!kept) out.push_back(base.child(table::kDataDir).child(file.path));
+    }
+    if (f.deletion_file && !f.deletion_file->base_id &&
+        !(old && old->deletion_file == f.deletion_file)) {
+      out.push_back(table::deletion_file_path(base, f.id, *f.deletion_file));
+    }
+  }
+  for (const auto& index : next_indices) {
+    if (index.base_id || !index.files) continue;
+    const bool kept =
+        std::any_of(previous_indices.begin(), previous_indices.end(),
+                    [&](const table::IndexMetadata& o) { return o.uuid == index.uuid; });
+    if (kept) continue;
+    const io::ObjectPath dir =
+        base.child(table::kIndicesDir).child(table::uuid_to_string(index.uuid));
+    for (const auto& file : *index.files) out.push_back(dir.child(file.path));
+  }
+  if (next.transaction_file && !next.transaction_file->empty()) {
+    out.push_back(base.child(table::kTransactionsDir).child(*next.transaction_file));
+  }
+  return out;
+}
+
+}  // namespace
 
 void publish_commit(const TorvoCache& cache, table::pb::Transaction message,
                     const table::Manifest& manifest, const table::ManifestLocation& location) {
@@ -74,12 +124,12 @@ Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
           "appearing as 'detached' versions."));
     }
     BuiltManifest built;
+    TRY_ASSIGN(IndexList indices, load_indices(*working));
     if (const auto* restore = txn.as<table::op::Restore>()) {
       TRY_ASSIGN(built, restore_manifest(*working->store(), working->guarded_commit_handler(),
                                          working->base(), restore->version, config,
                                          transaction_file, working->manifest()));
     } else {
-      TRY_ASSIGN(IndexList indices, load_indices(*working));
       TRY_ASSIGN(built,
                  build_manifest(&working->manifest(), *indices, txn, transaction_file, config));
     }
@@ -90,6 +140,8 @@ Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
     TRY(check_data_storage_version(built.manifest));
     TRY(refresh_index_metadata(*working, built.indices, dsindex::recompute_index_coverage));
     TRY_ASSIGN(auto write, manifest_write_config(config, naming_scheme));
+    write.added_files =
+        files_added(working->base(), working->manifest(), *indices, built.manifest, built.indices);
     const auto* index_list = built.indices.empty() ? nullptr : &built.indices;
     auto location =
         table::write_manifest_version(working->guarded_commit_handler(), *working->store(),

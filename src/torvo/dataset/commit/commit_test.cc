@@ -885,6 +885,75 @@ TEST(CommitBuilderTest, RefusesWhatCannotBeCommitted) {
   }
 }
 
+// A version never holds two fragments of one id: every operation that would hand over a
+// fragment keeping an id in use, or name one fragment twice, is refused before a manifest is
+// written, and the table stays at its version.
+TEST(CommitBuilderTest, AFragmentIdTwiceInOneVersionIsRefused) {
+  auto session = Session::make_default();
+  using Make = std::function<table::Operation(const table::Fragment& f0, const table::Fragment& f1,
+                                              const Schema& schema)>;
+  struct Case {
+    std::string name;
+    Make operation;
+    uint64_t id;
+  };
+  const std::vector<Case> cases = {
+      {"Append", [](auto&, auto& f1, auto&) { return table::op::Append{{f1}}; }, 1},
+      {"Update",
+       [](auto&, auto& f1, auto&) {
+         table::op::Update update;
+         update.new_fragments = {f1};
+         return update;
+       },
+       1},
+      {"Merge",
+       [](auto& f0, auto& f1, auto& schema) {
+         return table::op::Merge{{f0, f1, f1}, schema};
+       },
+       1},
+      {"Overwrite",
+       [](auto& f0, auto&, auto& schema) {
+         table::Fragment f5 = f0;
+         f5.id = 5;
+         return table::op::Overwrite{{f5, f5}, schema, {}, {}};
+       },
+       5},
+      {"Rewrite",
+       [](auto& f0, auto& f1, auto&) {
+         return table::op::Rewrite{{{{f0}, {f1}}}, {}, {}};
+       },
+       1},
+      {"DataReplacement",
+       [](auto&, auto& f1, auto&) {
+         table::DataFile rewritten = f1.files.at(0);
+         rewritten.path = "replaced.torvo";
+         return table::op::DataReplacement{{{1, rewritten}, {1, rewritten}}};
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uri = "memory:///twice-" + c.name;
+    auto v1 = insert_batches(uri, nullptr, {mixed_batch(0, 3)}, {}, session);
+    ASSERT_TRUE(v1.has_value());
+    auto v2 = insert_batches(uri, *v1, {mixed_batch(3, 3)}, append_params(), session);
+    ASSERT_TRUE(v2.has_value());
+    const auto& fragments = *(*v2)->manifest().fragments;
+    ASSERT_EQ(fragments.size(), 2u);
+    ASSERT_EQ(fragments[1].id, 1u);
+    CommitBuilder builder{std::shared_ptr<const Dataset>(*v2)};
+    auto r = std::move(builder).execute(table::Transaction::create(
+        2, c.operation(fragments[0], fragments[1], (*v2)->manifest().schema)));
+    expect_failure(r, TorvoErrorKind::kInvalidInput,
+                   fmt::format("The {} operation would give the new version two fragments with "
+                               "id {}",
+                               c.name, c.id));
+    auto latest = (*v2)->checkout_latest();
+    ASSERT_TRUE(latest.has_value());
+    EXPECT_EQ((*latest)->version(), 2u);
+  }
+}
+
 // A caller's commit handler governs the commit to an existing table named by its location,
 // whether the commit comes through the builder or through an insert: an external manifest
 // store records every new version.

@@ -619,6 +619,18 @@ Result<BuiltManifest> build_manifest(const Manifest* current, std::vector<IndexM
     return fail(TorvoError::internal("Cannot create a new dataset without a schema"));
   }
   sort_fragments_by_id(s.fragments);
+  // A fragment id names one fragment of a version: with two, their rows would count twice and a
+  // deletion or an index entry by that id would reach both. An operation that hands over a
+  // fragment keeping an id in use (or names one fragment twice) is refused here, before any
+  // manifest is written.
+  const auto twice =
+      std::adjacent_find(s.fragments.begin(), s.fragments.end(),
+                         [](const Fragment& a, const Fragment& b) { return a.id == b.id; });
+  if (twice != s.fragments.end()) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("The {} operation would give the new version two fragments with id {}",
+                    s.op_name, twice->id)));
+  }
   for (auto& f : s.fragments) {
     std::erase_if(f.files, [](const DataFile& file) {
       return std::all_of(file.fields.begin(), file.fields.end(),

@@ -7,6 +7,7 @@
 
 #include "torvo/dataset/commit/test_support.h"
 #include "torvo/io/object_store.h"
+#include "torvo/io/test_util.h"
 
 namespace torvo::commit {
 namespace {
@@ -334,6 +335,39 @@ TEST(TransactionFiles, WrittenUnderTheirNameAndReadBack) {
                          std::span(reinterpret_cast<const uint8_t*>(junk.data()), junk.size())));
   expect_error(table::read_transaction_record(*store, base, "bad.txn"), TorvoErrorKind::kIO,
                "failed to decode Protobuf message");
+}
+
+// A transaction file goes to the store as one plain put, also past the size at which a writer
+// would start a multipart upload.
+TEST(TransactionFiles, ALargeOneIsOnePlainPut) {
+  struct Counting final : io::testing::ForwardingStore {
+    using ForwardingStore::ForwardingStore;
+    io::ClientResult<io::PutResult> put_opts(const io::ObjectPath& p, io::PutPayload d,
+                                             const io::PutOptions& o) override {
+      ++puts;
+      return inner_->put_opts(p, std::move(d), o);
+    }
+    io::ClientResult<std::unique_ptr<io::MultipartUpload>> put_multipart_opts(
+        const io::ObjectPath& p, const io::PutOptions& o) override {
+      ++uploads;
+      return inner_->put_multipart_opts(p, o);
+    }
+    int puts = 0;
+    int uploads = 0;
+  };
+  auto store = io::ObjectStore::memory();
+  auto counting = std::make_shared<Counting>(store->inner);
+  store->inner = counting;
+  auto base = io::ObjectPath::from_lenient("t");
+  const std::string predicate = "x = '" + std::string(6 << 20, 'p') + "'";
+  auto txn = Transaction::create(4, op::Delete{{fragment(1)}, {2}, predicate});
+  auto name = table::write_transaction_file(*store, base, txn);
+  ASSERT_TRUE(name.has_value()) << name.error().to_string();
+  EXPECT_EQ(counting->puts, 1);
+  EXPECT_EQ(counting->uploads, 0);
+  auto back = table::read_transaction_record(*store, base, *name);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(*back, txn);
 }
 
 TEST(TransactionMessage, StoredBytesOfSmallTransactions) {

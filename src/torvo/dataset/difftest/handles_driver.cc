@@ -27,8 +27,9 @@
 //    whose source holds the rows with rid % m = r the handle reads and the fresh rids, every
 //    "w" the tag: the rows it finds are updated, the fresh ones inserted)
 //   {"kind": "compact", "target_rows": 16}
-//   {"kind": "prune", "older_than_s": 0} (versions committed more than that many seconds ago;
-//    without "older_than_s", a week)
+//   {"kind": "prune", "older_than_s": 0, "delete_unverified": true} (versions committed more
+//    than that many seconds ago; without "older_than_s", a week; with "delete_unverified" also
+//    the unreferenced files too recent to tell from a write under way)
 //   {"kind": "checkout"} (the handle moves to the latest version)
 //   Any op may carry "sleep_us", a pause before it, and "retries" (deletes, updates and merges
 //   run again on the latest version that often after losing to a concurrent commit).
@@ -38,7 +39,9 @@
 //    updates and merges; "committed": null when the step made no version);
 //   {"h": handle, "checkout": v} per checkout;
 //   {"h": handle, "final": v, "rows": [[rid, w(, _rowid)], ...]} per handle after
-//   checkout_latest, once every script ran; {"fresh": v, "rows": ...} last.
+//   checkout_latest, once every script ran; {"fresh": v, "rows": ...} last, and with it
+//   {"unreadable": [[v, "error"], ...]}: every version the new handle lists that cannot be
+//   read whole.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -151,9 +154,10 @@ torvo::Result<Handle> compact(const Handle& ds, const json& op) {
 }
 
 // As the database layer's prune: versions older than the age go, with the files only they
-// name, except files too recent to tell from a write under way.
+// name, except files too recent to tell from a write under way (unless told to take those).
 torvo::Result<void> prune(const Handle& ds, const json& op) {
   torvo::CleanupOptions options;
+  options.remove_recent_files = op.value("delete_unverified", false);
   options.cutoff_time = std::chrono::system_clock::now() -
                         std::chrono::seconds(op.value("older_than_s", int64_t{7 * 24 * 3600}));
   TRY(torvo::cleanup_old_versions(*ds, options));
@@ -281,6 +285,24 @@ json final_look(const torvo::Dataset& ds, bool row_ids) {
               : json{{"version", ds.version()}, {"error", rows.error().to_string()}};
 }
 
+// Every version the handle lists whose rows cannot be read, with the error: a version a prune
+// left must name only files that are there.
+json unreadable_versions(const torvo::Dataset& ds) {
+  json out = json::array();
+  auto listed = ds.versions();
+  if (!listed) {
+    out.push_back(json::array({nullptr, listed.error().to_string()}));
+    return out;
+  }
+  for (const auto& location : *listed) {
+    auto version = ds.checkout_version(location.version);
+    auto rows =
+        version ? read_rows(**version, false) : torvo::Result<json>(torvo::fail(version.error()));
+    if (!rows) out.push_back(json::array({location.version, rows.error().to_string()}));
+  }
+  return out;
+}
+
 int create(const std::string& uri, const json& spec) {
   auto batch = rows_of(spec.at("rids").get<std::vector<int64_t>>(), spec.value("tag", "init"));
   if (!batch) {
@@ -373,6 +395,7 @@ int main(int argc, char** argv) {
     json look = final_look(**opened, (*opened)->manifest().uses_stable_row_ids());
     look["fresh"] = look.at("version");
     emit(look);
+    emit(json{{"unreadable", unreadable_versions(**opened)}});
   }
   return 0;
 }

@@ -15,10 +15,13 @@ changes the rows it read, and rows other writers added meanwhile are left alone)
 - no committed step changed a row that a step committed after its read version had changed;
 - the latest version, as a new handle opens it and as every handle sees it after
   checkout_latest, holds exactly the model's rows: every committed write once, no refused one;
-  with stable row ids, no row id twice.
+  with stable row ids, no row id twice;
+- every version the new handle lists reads whole (with --delete-unverified the prunes also take
+  unreferenced files however recent, which are a write's in flight until its commit: a commit
+  must then be refused rather than name a file that is gone).
 
 usage: several_handles.py DRIVER [--seeds N] [--start S] [--jobs J] [--steps K] [--no-prune]
-                           [--exclusive-prunes] [--verbose]
+                           [--exclusive-prunes] [--namespace] [--delete-unverified] [--verbose]
 """
 
 import argparse
@@ -41,12 +44,13 @@ def config_of(seed):
             "processes": (seed // 4) % 3 == 2}
 
 
-def make_scripts(rng, steps, prune=True):
+def make_scripts(rng, steps, prune=True, unverified=False):
     ids = iter(range(1, 1 << 40))
     init = [next(ids) for _ in range(rng.randint(4, 24))]
     scripts = []
     kinds = (["append"] * 6 + ["delete"] * 2 + ["update"] * 2 + ["merge"] * 2 +
-             ["compact"] * 2 + ["checkout"] * 3 + (["prune0"] * 2 + ["prune"] if prune else []))
+             ["compact"] * 2 + ["checkout"] * 3 + (["prune0"] * 2 + ["prune"] if prune else []) +
+             (["prune0u"] * 2 if prune and unverified else []))
     for h in range(rng.randint(2, 4)):
         script = []
         for i in range(rng.randint(steps // 2, steps)):
@@ -64,6 +68,8 @@ def make_scripts(rng, steps, prune=True):
                 op["target_rows"] = rng.choice([8, 16, 64])
             elif kind == "prune0":
                 op = {"kind": "prune", "older_than_s": 0}
+            elif kind == "prune0u":
+                op = {"kind": "prune", "older_than_s": 0, "delete_unverified": True}
             if rng.random() < 0.5:
                 op["sleep_us"] = rng.randint(0, 4000)
             script.append(op)
@@ -83,11 +89,12 @@ def lines_of(out):
     return [json.loads(line) for line in out.splitlines() if line.strip()]
 
 
-def run_seed(driver, seed, steps, prune, exclusive_prunes=False, namespace=False):
+def run_seed(driver, seed, steps, prune, exclusive_prunes=False, namespace=False,
+             unverified=False):
     """Runs one seed; (config, lines of every driver, problems with running them)."""
     rng = random.Random(seed)
     config = config_of(seed)
-    init, scripts = make_scripts(rng, steps, prune)
+    init, scripts = make_scripts(rng, steps, prune, unverified)
     work = tempfile.mkdtemp(prefix="handles-")
     # Under a directory namespace the table "t" lies at "t.torvo" and every handle commits
     # through the namespace.
@@ -239,6 +246,9 @@ def judge(init, lines):
               if "fresh" in line]
     if not any("fresh" in line for line in lines):
         problems.append("no new handle opened the table at the end")
+    for line in lines:
+        for version, error in line.get("unreadable", []):
+            problems.append(f"version {version}, still listed, cannot be read: {error[:200]}")
     for what, look in looks:
         if "error" in look:
             problems.append(f"{what}: {look['error']}")
@@ -252,7 +262,7 @@ def judge(init, lines):
             if len(set(row_ids)) != len(row_ids):
                 problems.append(f"{what}: a stable row id stands twice")
     # Said outright, as the lines above may only count them.
-    final = {}
+    final = set()
     for _, look in looks:
         if "rows" in look:
             final = {row[0] for row in look["rows"]}
@@ -295,11 +305,12 @@ def with_rids(init, lines, scripts_by_handle):
     return lines
 
 
-def check_seed(driver, seed, steps, prune, exclusive_prunes=False, namespace=False):
+def check_seed(driver, seed, steps, prune, exclusive_prunes=False, namespace=False,
+               unverified=False):
     rng = random.Random(seed)
-    _, scripts = make_scripts(rng, steps, prune)
+    _, scripts = make_scripts(rng, steps, prune, unverified)
     config, init, lines, problems = run_seed(driver, seed, steps, prune, exclusive_prunes,
-                                             namespace)
+                                             namespace, unverified)
     if not problems:
         more, counts = judge(init, with_rids(init, lines, scripts))
         problems += more
@@ -320,6 +331,9 @@ def main():
                         help="a prune never runs during another handle's write or compaction")
     parser.add_argument("--namespace", action="store_true",
                         help="every handle opens the table through a directory namespace")
+    parser.add_argument("--delete-unverified", action="store_true",
+                        help="prunes of versions older than 0 s that also take unreferenced "
+                        "files however recent")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
     failed = 0
@@ -328,7 +342,8 @@ def main():
     with ThreadPoolExecutor(args.jobs) as pool:
         for seed, config, problems, counts in pool.map(
                 lambda s: check_seed(args.driver, s, args.steps, not args.no_prune,
-                                     args.exclusive_prunes, args.namespace), seeds):
+                                     args.exclusive_prunes, args.namespace,
+                                     args.delete_unverified), seeds):
             for k, n in counts.items():
                 totals[k] = totals.get(k, 0) + n
             if problems:

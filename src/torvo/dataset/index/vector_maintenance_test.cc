@@ -224,19 +224,21 @@ TEST(VectorIndexRemapTest, AnUnreadableIndexIsDroppedAndANegativeVersionIsRefuse
   negative.uuid = table::new_uuid();
   negative.name = "negative";
   negative.index_version = -1;
+  // The unreadable entry has no files; a commit refuses an entry that lists files not there.
   table::IndexMetadata unreadable = entry;
   unreadable.uuid = table::new_uuid();
   unreadable.name = "unreadable";
-  ASSERT_OK_AND_ASSIGN(t.dataset, testing::commit_index_entries(t.dataset, {negative, unreadable}));
-  ASSERT_OK_AND_ASSIGN(auto dropped,
-                       dsindex::remap_single_index(*t.dataset, unreadable.uuid, mapping));
-  EXPECT_EQ(dropped.kind, dsindex::IndexRemapOutcome::Kind::kDropped);
+  unreadable.files.reset();
   // The negative entry gets a copy of the first index's files, so that it opens.
   const auto store = t.dataset->store();
   const auto from = dsindex::index_dir(*t.dataset, table::uuid_to_string(entry.uuid));
   const auto to = dsindex::index_dir(*t.dataset, table::uuid_to_string(negative.uuid));
   ASSERT_OK_AND_ASSIGN(auto names, store->list_dir(from));
   for (const auto& name : names) ASSERT_OK(store->copy(from.child(name), to.child(name)));
+  ASSERT_OK_AND_ASSIGN(t.dataset, testing::commit_index_entries(t.dataset, {negative, unreadable}));
+  ASSERT_OK_AND_ASSIGN(auto dropped,
+                       dsindex::remap_single_index(*t.dataset, unreadable.uuid, mapping));
+  EXPECT_EQ(dropped.kind, dsindex::IndexRemapOutcome::Kind::kDropped);
   auto refused = dsindex::remap_single_index(*t.dataset, negative.uuid, mapping);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kIndex);

@@ -611,6 +611,31 @@ TEST(Compaction, RowVersionsFollowTheNewFragmentLengths) {
   }
 }
 
+// A new fragment without a recorded row count takes no row versions: its count is 0, and the
+// versions go to the fragments that have rows.
+TEST(Compaction, RowVersionsSkipANewFragmentWithoutARowCount) {
+  TableBuilder b;
+  auto ds = b.write("memory:///version_runs_unrecorded", keyed_schema(), {keyed_batch(0, 7)}, 7);
+  table::Fragment source;
+  source.id = 0;
+  source.physical_rows = 7;
+  std::vector<table::Fragment> written(2);
+  written[1].physical_rows = 7;
+  auto carried = carry_over_row_versions(*ds, {source}, written);
+  ASSERT_TRUE(carried.has_value()) << carried.error().to_string();
+  std::vector<uint64_t> run_lengths;
+  for (const auto& f : written) {
+    const auto& bytes = std::get<std::string>(f.created_at_version_meta->value);
+    auto runs = table::RowDatasetVersionSequence::decode(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(runs.has_value());
+    uint64_t total = 0;
+    for (const auto& run : *runs) total += run.span.len();
+    run_lengths.push_back(total);
+  }
+  EXPECT_EQ(run_lengths, (std::vector<uint64_t>{0, 7}));
+}
+
 TEST(Compaction, NothingToDoWritesNothing) {
   TableBuilder b;
   auto ds = b.write("memory:///none", keyed_schema(), {keyed_batch(0, 300)}, 300);

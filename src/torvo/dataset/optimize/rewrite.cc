@@ -150,13 +150,16 @@ std::string encode_runs(std::span<const uint64_t> versions) {
   return table::RowDatasetVersionSequence::encode(runs);
 }
 
-Result<std::vector<uint64_t>> new_fragment_lengths(const std::vector<table::Fragment>& fragments) {
+// The new fragments' row counts. Row ids need every count (the write records one for each new
+// fragment; a missing one is a fault of the write); row versions take a missing count as 0.
+Result<std::vector<uint64_t>> new_fragment_lengths(const std::vector<table::Fragment>& fragments,
+                                                   bool missing_is_empty = false) {
   std::vector<uint64_t> lengths;
   for (const auto& f : fragments) {
-    if (!f.physical_rows) {
+    if (!f.physical_rows && !missing_is_empty) {
       return fail(TorvoError::internal("Fragment doesn't have physical rows recorded"));
     }
-    lengths.push_back(*f.physical_rows);
+    lengths.push_back(f.physical_rows.value_or(0));
   }
   return lengths;
 }
@@ -281,7 +284,7 @@ Result<void> carry_over_row_versions(const Dataset& dataset,
     created.insert(created.end(), c.begin(), c.end());
     updated.insert(updated.end(), u.begin(), u.end());
   }
-  TRY_ASSIGN(auto lengths, new_fragment_lengths(new_fragments));
+  TRY_ASSIGN(auto lengths, new_fragment_lengths(new_fragments, /*missing_is_empty=*/true));
   // The new fragments must hold exactly the rows whose versions the sources kept.
   uint64_t left = created.size();
   for (size_t i = 0; i < lengths.size(); ++i) {

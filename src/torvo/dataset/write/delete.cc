@@ -136,6 +136,9 @@ Result<StagedDelete> DeleteJob::run_attempt() {
     return staged;
   }
 
+  // The scan here is a ScanRequest, which has no projection step of its own (no project or
+  // project_with_expressions): the row id column is named in its columns, the one output
+  // projection_of_names would give for that name, so the helper is not gone through.
   scan::ScanRequest request;
   request.columns = {std::string(kRowIdColumn)};
   request.filter_expr = planned;
