@@ -376,6 +376,56 @@ TEST(FilteredReadOptionsTest, AFilterThatIsNotBooleanFailsTheBatch) {
       << got.error().to_string();
 }
 
+// A batch whose filter fails is lost alone: a consumer that goes on after the error still gets
+// every row of the fragment's later batches, however the fragment is cut into segments, with
+// late columns gathered over batches or not.
+TEST(FilteredReadOptionsTest, AFailedBatchLosesOnlyItsOwnRows) {
+  auto table = testing::memory_table("failed_batch");
+  ASSERT_TRUE(table.append({testing::mixed_batch(0, 30)}, 30));
+  auto ds = table.open().value();
+  namespace q = query;
+  // 10 / (id - 15) divides by zero at id 15 only: the middle of three batches of 10 fails.
+  auto filter = q::binary(
+      q::binary(q::lit(q::ScalarValue::int64(10)), q::Operator::kDivide,
+                q::binary(q::col("id"), q::Operator::kMinus, q::lit(q::ScalarValue::int64(15)))),
+      q::Operator::kGt, q::lit(q::ScalarValue::int64(-100)));
+  for (uint32_t readahead : {1u, 2u, 16u}) {
+    for (const auto& columns : {std::vector<std::string>{"id"},
+                                std::vector<std::string>{"id", "name", "values"}}) {
+      SCOPED_TRACE(fmt::format("read-ahead {}, {} columns", readahead, columns.size()));
+      FilteredReadOptions options;
+      options.columns = columns;
+      options.full_filter = filter;
+      options.batch_size = 10;
+      options.fragment_readahead = readahead;
+      auto read = FilteredReadExec::try_new(ds, options);
+      ASSERT_TRUE(read.has_value()) << read.error().to_string();
+      auto stream = sql::execute_plan(*read, {});
+      ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+      std::vector<int64_t> ids;
+      std::vector<std::string> errors;
+      for (int pulls = 0; pulls < 100; ++pulls) {
+        auto item = (*stream)->next();
+        if (!item) {
+          errors.push_back(item.error().to_string());
+          continue;
+        }
+        if (!*item) break;
+        const auto& id = (*item)->column(0)->as<arrow::Int64Array>();
+        for (int64_t i = 0; i < id.length(); ++i) ids.push_back(id.value(i));
+      }
+      std::vector<int64_t> want;
+      for (int64_t i = 0; i < 30; ++i) {
+        if (i < 10 || i >= 20) want.push_back(i);
+      }
+      EXPECT_EQ(ids, want);
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_NE(errors[0].find("Error applying filter expression to batch: "), std::string::npos)
+          << errors[0];
+    }
+  }
+}
+
 TEST(FilteredReadOptionsTest, FilterPlanReplacesBothFilters) {
   FilteredReadOptions options;
   options.refine_filter = query::lit(query::ScalarValue::int64(1));
