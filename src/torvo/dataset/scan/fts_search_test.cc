@@ -27,6 +27,7 @@
 #include "torvo/dataset/scan/fts_search_test_util.h"
 #include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/test_util.h"
 #include "torvo/io/test_util.h"
 #include "torvo/sql/query_error.h"
 
@@ -412,6 +413,29 @@ TEST(FullTextScan, RefusalsCarryTheirTexts) {
   EXPECT_NE(plan.error().to_string().find("Cannot perform full text search unless an INVERTED "
                                           "index has been created on at least one column"),
             std::string::npos);
+}
+
+// A strict batch size cuts a full-text answer into batches of that size as it does a scan's,
+// keeping the rows and their order; indexed or not, a fragment appended after the index too.
+TEST(FullTextScan, AStrictBatchSizeCutsTheAnswer) {
+  for (const auto* ds : {&tables().full, &tables().appended}) {
+    ScanRequest req;
+    req.columns = {"id"};
+    ASSERT_TRUE(set_full_text_query(req, **ds, FullTextSearchQuery{match("w3 w17"), 10, std::nullopt}));
+    req.batch_size = 4;
+    auto whole = scan_all(*ds, req);
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    ASSERT_EQ(whole->num_rows(), 10);
+    req.strict_batch_size = true;
+    auto stream = scan_stream(*ds, req);
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    auto batches = query::exec::collect_stream(**stream);
+    ASSERT_TRUE(batches) << batches.error().to_string();
+    std::vector<int64_t> sizes;
+    for (const auto& b : *batches) sizes.push_back(b.num_rows());
+    EXPECT_EQ(sizes, (std::vector<int64_t>{4, 4, 2}));
+    EXPECT_TRUE(testing::concat(*batches).equals(*whole));
+  }
 }
 
 // A full-text index is searched whether its entry was written without its details (they are
