@@ -724,6 +724,54 @@ TEST(FullTextScan, MultiMatchKeepsTheCallersMatchSettings) {
   EXPECT_FALSE(any->empty());
 }
 
+// A multi-match query under a boolean query is not cut to the search's limit: the boolean
+// query drops rows after it, and the best ones it would have kept may be those dropped.
+TEST(FullTextScan, AMultiMatchUnderABooleanQueryKeepsRowsForItsParent) {
+  // Rows 0-2 score best for "x" in either column and hold "bad" in a; rows 3-5 hold "y" in b.
+  const std::vector<std::string> a = {"x x bad", "x x bad", "x x bad", "x w w w w w", "w", "w w"};
+  const std::vector<std::string> b = {"x x q",         "x x q", "x x q", "y", "x w w w w w y",
+                                      "x w w w w w w y"};
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                                     arrow::Field("a", arrow::DataType::utf8(), true),
+                                     arrow::Field("b", arrow::DataType::utf8(), true)});
+  auto batch = *arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from_values(std::vector<int64_t>{0, 1, 2, 3, 4, 5}),
+               arrow::StringArray::from_values(a), arrow::StringArray::from_values(b)});
+  auto table = testing::create_table((root().path() / "multi_under_boolean").string(), {batch},
+                                     100, Session::make_default());
+  ASSERT_TRUE(table) << table.error().to_string();
+  auto ds = with_index(with_index(*table, "a"), "b");
+  const FtsQuery multi(index::MultiMatchQuery{{match("x", Operator::kOr, "a"),
+                                               match("x", Operator::kOr, "b")}});
+  struct Case {
+    std::string name;
+    FtsQuery query;
+  };
+  const Case cases[] = {
+      {"must_not", boolean({}, {multi}, {match("bad", Operator::kOr, "a")})},
+      {"must", boolean({multi, match("y", Operator::kOr, "b")}, {}, {})},
+      {"boost", FtsQuery(index::BoostQuery{multi, match("bad", Operator::kOr, "a"), 0.0f})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto all = search(ds, c.query);
+    ASSERT_TRUE(all) << all.error().to_string();
+    ASSERT_GE(all->size(), 3u);
+    // The search's own limit, and the scan's.
+    for (bool own : {true, false}) {
+      auto limited = search(ds, c.query, [&](ScanRequest& r) {
+        if (own) {
+          r.full_text_query->limit = 2;
+        } else {
+          r.limit = 2;
+        }
+      });
+      ASSERT_TRUE(limited) << limited.error().to_string();
+      EXPECT_EQ(*limited, Hits(all->begin(), all->begin() + 2)) << own;
+    }
+  }
+}
+
 // The search nodes of a planned query show their queries: the boolean node its clauses in
 // their debug form, the match and phrase nodes their column and terms.
 TEST(FullTextScan, PlannedSearchNodesShowTheirQueries) {
