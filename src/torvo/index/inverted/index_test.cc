@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -67,6 +69,32 @@ TEST(InvertedIndex, SearchesEqualBruteForceOnEveryLayout) {
         expect_scores(as_map(*hits), brute_force(corpus, q, false, slop),
                       std::string(layout.name) + " phrase " + join(q, " ") + " slop " +
                           std::to_string(slop));
+      }
+    }
+  }
+}
+
+// A limited search finds the best documents whatever its weak-AND factor within the range that
+// never prunes a better one (0 to 1), and a NaN factor is taken as one that prunes nothing.
+TEST(InvertedIndex, ALimitedSearchFindsTheBestWithAnyFactorUpToOneOrNaN) {
+  const auto corpus = make_corpus(600, 11);
+  auto index = build(corpus, plain_params(), {1, std::nullopt});
+  for (const auto& q : kQueries) {
+    const auto all = brute_force(corpus, q, true);
+    if (all.size() <= 3) continue;
+    std::vector<float> best;
+    for (const auto& [row, score] : all) best.push_back(score);
+    std::sort(best.begin(), best.end(), std::greater<>());
+    for (float factor : {1.0f, 0.5f, 0.0f, std::numeric_limits<float>::quiet_NaN()}) {
+      FtsSearchParams params;
+      params.limit = 3;
+      params.wand_factor = factor;
+      auto hits = index->bm25_search(join(q, " "), params, Operator::kOr);
+      ASSERT_TRUE(hits.has_value()) << text_of(hits.error());
+      ASSERT_EQ(hits->scores.size(), 3u) << factor;
+      for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(hits->scores[i], best[i], 1e-4 * best[i]) << join(q, " ") << " " << factor;
+        EXPECT_NEAR(hits->scores[i], all.at(hits->row_ids[i]), 1e-4 * best[i]);
       }
     }
   }

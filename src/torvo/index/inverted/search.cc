@@ -58,8 +58,10 @@ struct MinScore {
 
 class Collector {
  public:
+  // A NaN factor would make a NaN threshold that no score beats, so that the search stopped at
+  // the first `limit` documents in document order: it is taken as 0, which prunes nothing.
   Collector(std::optional<uint64_t> limit, float wand_factor)
-      : limit_(limit.value_or(UINT64_MAX)), factor_(wand_factor) {}
+      : limit_(limit.value_or(UINT64_MAX)), factor_(std::isnan(wand_factor) ? 0.0f : wand_factor) {}
   float threshold() const { return threshold_; }
   bool full() const { return heap_.size() >= limit_; }
   // Whether collect() would keep a document of this score.
