@@ -1106,20 +1106,32 @@ query::Result<qe::SendableRecordBatchStream> FilteredReadExec::execute(
   // How long each partition waits for its next batch of the read, its turn among the partitions
   // that share the read included.
   auto wait_time = qe::MetricBuilder(metrics_, partition).subset_time("task_wait_time");
-  auto output_rows = qe::MetricBuilder(metrics_, partition).output_rows();
+  // The partition's output rows, its compute time (the same intervals as its waits: its work is
+  // the pulls) and the time its stream ended.
+  auto baseline = std::make_shared<const qe::BaselineMetrics>(metrics_, partition);
   return qe::SendableRecordBatchStream(std::make_unique<qe::FunctionStream>(
       setup_->output_schema,
-      [guard, output_rows, wait_time]() -> query::Result<std::optional<arrow::RecordBatch>> {
+      [guard, baseline, wait_time]() -> query::Result<std::optional<arrow::RecordBatch>> {
         auto& shared = *guard->run;
         const auto start = std::chrono::steady_clock::now();
         std::lock_guard lock(shared.mu);
-        if (!shared.read) return std::optional<arrow::RecordBatch>();
+        if (!shared.read) {
+          baseline->done();
+          return std::optional<arrow::RecordBatch>();
+        }
         auto item = shared.read->next();
-        wait_time->add(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                std::chrono::steady_clock::now() - start)
-                                                .count()));
+        const int64_t waited =
+            std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count());
+        wait_time->add(waited);
+        baseline->elapsed_compute()->add(waited);
         if (!item) return std::unexpected(sql::to_query_error(item.error()));
-        if (*item) output_rows->add((*item)->num_rows());
+        if (*item) {
+          baseline->record_output((*item)->num_rows());
+        } else {
+          baseline->done();
+        }
         shared.read->raise_io_gauges();
         return std::move(*item);
       }));

@@ -426,6 +426,50 @@ TEST(FilteredReadOptionsTest, AFailedBatchLosesOnlyItsOwnRows) {
   }
 }
 
+// Each output partition of a read counts its own rows and compute time, and records when its
+// stream ended (not before).
+TEST(FilteredReadOptionsTest, EachOutputPartitionTimesItsPullsAndItsEnd) {
+  auto table = testing::memory_table("partition_metrics");
+  ASSERT_TRUE(table.append(testing::mixed_batches({40, 40}), 40));
+  auto ds = table.open().value();
+  FilteredReadOptions options;
+  options.columns = {"id"};
+  options.batch_size = 10;
+  options.output_partitions = 2;
+  auto read = FilteredReadExec::try_new(ds, options);
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  const auto context = query::exec::TaskContext::make_default();
+  const auto of = [&](std::string_view name, int partition) {
+    int64_t value = -1;
+    const auto metrics = (*read)->metrics();
+    for (const auto& m : metrics->iter()) {
+      if (m->name() == name && m->partition() == partition) value = m->value();
+    }
+    return value;
+  };
+  auto first = (*read)->execute(0, context);
+  auto second = (*read)->execute(1, context);
+  ASSERT_TRUE(first && second);
+  // Partition 0 takes one batch; its stream has not ended.
+  auto batch = (*first)->next();
+  ASSERT_TRUE(batch && *batch);
+  EXPECT_EQ(of("end_timestamp", 0), 0);
+  auto rest = query::exec::collect_stream(**second);
+  ASSERT_TRUE(rest.has_value()) << rest.error().to_string();
+  auto tail = query::exec::collect_stream(**first);
+  ASSERT_TRUE(tail.has_value());
+  int64_t rows[2] = {(*batch)->num_rows(), 0};
+  for (const auto& b : *tail) rows[0] += b.num_rows();
+  for (const auto& b : *rest) rows[1] += b.num_rows();
+  EXPECT_EQ(rows[0] + rows[1], 80);
+  for (int p = 0; p < 2; ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(of("output_rows", p), rows[p]);
+    EXPECT_GT(of("elapsed_compute", p), 0);
+    EXPECT_GT(of("end_timestamp", p), 0);
+  }
+}
+
 TEST(FilteredReadOptionsTest, FilterPlanReplacesBothFilters) {
   FilteredReadOptions options;
   options.refine_filter = query::lit(query::ScalarValue::int64(1));
