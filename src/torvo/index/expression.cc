@@ -282,6 +282,23 @@ bool ScalarIndexExpr::needs_recheck() const {
       node);
 }
 
+query::ExprRef index_expr_to_filter(const ScalarIndexExpr& expr) {
+  return std::visit(
+      [](const auto& n) -> query::ExprRef {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, ScalarIndexExpr::Not>) {
+          return query::not_(index_expr_to_filter(*n.child));
+        } else if constexpr (std::is_same_v<T, ScalarIndexExpr::And>) {
+          return query::and_(index_expr_to_filter(*n.left), index_expr_to_filter(*n.right));
+        } else if constexpr (std::is_same_v<T, ScalarIndexExpr::Or>) {
+          return query::or_(index_expr_to_filter(*n.left), index_expr_to_filter(*n.right));
+        } else {
+          return n.query->to_sql_expr(n.column);
+        }
+      },
+      expr.node);
+}
+
 std::string ScalarIndexExpr::to_string() const {
   return std::visit(
       [](const auto& n) -> std::string {

@@ -185,6 +185,10 @@ class IndexLoader {
                                             IndexSearchMetrics* metrics) = 0;
 };
 
+// The SQL filter an index expression answers: AND, OR and NOT as themselves, each search as its
+// query's own filter on its column.
+query::ExprRef index_expr_to_filter(const ScalarIndexExpr& expr);
+
 // `few_rows` > 0: an AND reached from the root through ANDs alone whose left side selects at
 // most that many rows (an allow list, exact or a superset) answers with that side's rows as a
 // superset (kAtMost), and its right side is not searched. For a reader that applies the whole
