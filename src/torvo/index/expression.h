@@ -92,7 +92,10 @@ class MultiQueryParser final : public IndexQueryParser {
  public:
   explicit MultiQueryParser(std::vector<IndexQueryParserRef> parsers)
       : parsers_(std::move(parsers)) {}
+  // "MultiQueryParser { parsers: [<each parser's own form>, ...] }"; the pretty form has one
+  // parser a line.
   std::string debug_string() const override;
+  std::string pretty_debug_string() const;
   std::optional<IndexedFilter> parse_range(const std::string& column, const RangeBound& lower,
                                            const RangeBound& upper) const override;
   std::optional<IndexedFilter> parse_in_list(

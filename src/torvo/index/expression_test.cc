@@ -596,6 +596,15 @@ TEST(IndexSplitTest, MultiQueryParserAsksItsParsersInOrder) {
   EXPECT_EQ(MultiQueryParser({exact, declining}).debug_string(),
             "MultiQueryParser { parsers: [SargableQueryParser { index_name: \"exact_idx\", "
             "needs_recheck: false }, Declining] }");
+  EXPECT_EQ(MultiQueryParser({exact, declining}).pretty_debug_string(),
+            "MultiQueryParser {\n"
+            "    parsers: [\n"
+            "        SargableQueryParser { index_name: \"exact_idx\", needs_recheck: false },\n"
+            "        Declining,\n"
+            "    ],\n"
+            "}");
+  EXPECT_EQ(MultiQueryParser({}).debug_string(), "MultiQueryParser { parsers: [] }");
+  EXPECT_EQ(MultiQueryParser({}).pretty_debug_string(), "MultiQueryParser {\n    parsers: [],\n}");
 }
 
 // arrow_cast of a literal is a constant; of a column it is not.
