@@ -383,7 +383,10 @@ Result<std::vector<std::string>> expand_fuzzy_tokens(const TokenSet& tokens,
   std::vector<std::string> out;
   if (query.empty()) return out;
   // Keys are tested by their edit distance directly, not through a Levenshtein automaton, so no
-  // automaton can outgrow a state limit and no query is refused for one.
+  // automaton can outgrow a state limit and no query is refused for one. Nothing here branches:
+  // a query token costs at most one distance per key of the dictionary whatever the fuzziness,
+  // so a fuzziness beyond every key's length answers every key (up to max_expansions) at the
+  // cost of one pass over the dictionary: no setting makes the work grow past that.
   const fst::Map* map = tokens.fst_map();
   if (map == nullptr) {
     return std::unexpected(TorvoError::index("tokens is not fst, which is not expected"));
