@@ -390,11 +390,12 @@ TEST(FilteredReadOptionsTest, AFailedBatchLosesOnlyItsOwnRows) {
                 q::binary(q::col("id"), q::Operator::kMinus, q::lit(q::ScalarValue::int64(15)))),
       q::Operator::kGt, q::lit(q::ScalarValue::int64(-100)));
   for (uint32_t readahead : {1u, 2u, 16u}) {
-    for (const auto& columns : {std::vector<std::string>{"id"},
-                                std::vector<std::string>{"id", "name", "values"}}) {
-      SCOPED_TRACE(fmt::format("read-ahead {}, {} columns", readahead, columns.size()));
+    for (bool late : {false, true}) {
+      SCOPED_TRACE(fmt::format("read-ahead {}, late columns {}", readahead, late));
       FilteredReadOptions options;
-      options.columns = columns;
+      options.columns = {"id", "name", "values"};
+      // The other columns read for the kept rows only, gathered over batches.
+      if (late) options.early_read = EarlyRead::kFilterColumns;
       options.full_filter = filter;
       options.batch_size = 10;
       options.fragment_readahead = readahead;
