@@ -8,6 +8,7 @@
 #include "platform/query/logical/functions.h"
 #include "platform/query/logical/simplify.h"
 #include "platform/base/utf8.h"
+#include "torvo/core/debug_text.h"
 #include "torvo/core/field_path.h"
 #include "torvo/sql/query_error.h"
 
@@ -282,6 +283,23 @@ bool ScalarIndexExpr::needs_recheck() const {
       node);
 }
 
+query::ExprRef index_expr_to_filter(const ScalarIndexExpr& expr) {
+  return std::visit(
+      [](const auto& n) -> query::ExprRef {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, ScalarIndexExpr::Not>) {
+          return query::not_(index_expr_to_filter(*n.child));
+        } else if constexpr (std::is_same_v<T, ScalarIndexExpr::And>) {
+          return query::and_(index_expr_to_filter(*n.left), index_expr_to_filter(*n.right));
+        } else if constexpr (std::is_same_v<T, ScalarIndexExpr::Or>) {
+          return query::or_(index_expr_to_filter(*n.left), index_expr_to_filter(*n.right));
+        } else {
+          return n.query->to_sql_expr(n.column);
+        }
+      },
+      expr.node);
+}
+
 std::string ScalarIndexExpr::to_string() const {
   return std::visit(
       [](const auto& n) -> std::string {
@@ -470,13 +488,22 @@ std::optional<IndexedFilter> MultiQueryParser::first(F&& ask) const {
   return std::nullopt;
 }
 
+namespace {
+
+DebugValue parsers_value(const std::vector<IndexQueryParserRef>& parsers) {
+  std::vector<DebugValue> items;
+  items.reserve(parsers.size());
+  for (const auto& p : parsers) items.push_back(DebugValue::atom(p->debug_string()));
+  return DebugValue::record("MultiQueryParser", {{"parsers", DebugValue::list(std::move(items))}});
+}
+
+}  // namespace
+
 std::string MultiQueryParser::debug_string() const {
-  std::string out = "MultiQueryParser { parsers: [";
-  for (size_t i = 0; i < parsers_.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += parsers_[i]->debug_string();
-  }
-  return out + "] }";
+  return parsers_value(parsers_).render(false);
+}
+std::string MultiQueryParser::pretty_debug_string() const {
+  return parsers_value(parsers_).render(true);
 }
 std::optional<IndexedFilter> MultiQueryParser::parse_range(const std::string& column,
                                                            const RangeBound& lower,

@@ -92,7 +92,10 @@ class MultiQueryParser final : public IndexQueryParser {
  public:
   explicit MultiQueryParser(std::vector<IndexQueryParserRef> parsers)
       : parsers_(std::move(parsers)) {}
+  // "MultiQueryParser { parsers: [<each parser's own form>, ...] }"; the pretty form has one
+  // parser a line.
   std::string debug_string() const override;
+  std::string pretty_debug_string() const;
   std::optional<IndexedFilter> parse_range(const std::string& column, const RangeBound& lower,
                                            const RangeBound& upper) const override;
   std::optional<IndexedFilter> parse_in_list(
@@ -184,6 +187,10 @@ class IndexLoader {
                                             const std::string& index_name,
                                             IndexSearchMetrics* metrics) = 0;
 };
+
+// The SQL filter an index expression answers: AND, OR and NOT as themselves, each search as its
+// query's own filter on its column.
+query::ExprRef index_expr_to_filter(const ScalarIndexExpr& expr);
 
 // `few_rows` > 0: an AND reached from the root through ANDs alone whose left side selects at
 // most that many rows (an allow list, exact or a superset) answers with that side's rows as a

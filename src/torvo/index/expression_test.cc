@@ -200,7 +200,16 @@ TEST_F(IndexFilterTest, RandomFiltersMatchTheFullFilter) {
     auto filter = make(0);
     IndexFilterPlan plan;
     auto got = planned(filter, &plan);
-    if (plan.index_expr) ++indexed;
+    if (plan.index_expr) {
+      ++indexed;
+      // The index expression's own filter selects the rows its searches answer.
+      auto answer = evaluate_index_expr(*plan.index_expr, loader_, nullptr);
+      ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+      EXPECT_EQ(brute_force(index_expr_to_filter(*plan.index_expr)),
+                rows_where(nullptr, [&](int64_t r) { return answer->mask.selected(ids_->value(r)); }))
+          << plan.index_expr->to_string() << "\nas a filter: "
+          << index_expr_to_filter(*plan.index_expr)->to_string();
+    }
     ASSERT_EQ(got, brute_force(filter))
         << filter->to_string()
         << "\nindex: " << (plan.index_expr ? plan.index_expr->to_string() : "-")
@@ -587,6 +596,15 @@ TEST(IndexSplitTest, MultiQueryParserAsksItsParsersInOrder) {
   EXPECT_EQ(MultiQueryParser({exact, declining}).debug_string(),
             "MultiQueryParser { parsers: [SargableQueryParser { index_name: \"exact_idx\", "
             "needs_recheck: false }, Declining] }");
+  EXPECT_EQ(MultiQueryParser({exact, declining}).pretty_debug_string(),
+            "MultiQueryParser {\n"
+            "    parsers: [\n"
+            "        SargableQueryParser { index_name: \"exact_idx\", needs_recheck: false },\n"
+            "        Declining,\n"
+            "    ],\n"
+            "}");
+  EXPECT_EQ(MultiQueryParser({}).debug_string(), "MultiQueryParser { parsers: [] }");
+  EXPECT_EQ(MultiQueryParser({}).pretty_debug_string(), "MultiQueryParser {\n    parsers: [],\n}");
 }
 
 // arrow_cast of a literal is a constant; of a column it is not.

@@ -97,14 +97,19 @@ struct StreamState {
         return std::unexpected(ok.error());
       }
     }
+    // Any error ends the stream: the input's, the index's, or one making the output. The rows
+    // of later key batches would answer a lookup whose earlier keys are already lost.
     auto item = input->next();
-    if (!item) return item;
-    if (!*item) {
+    if (!item || !*item) {
       ended = true;
-      return std::nullopt;
+      return item;
     }
-    TRY_ASSIGN(auto out, map_batch(**item));
-    return std::optional<arrow::RecordBatch>(std::move(out));
+    auto out = map_batch(**item);
+    if (!out) {
+      ended = true;
+      return std::unexpected(std::move(out).error());
+    }
+    return std::optional<arrow::RecordBatch>(std::move(*out));
   }
 };
 

@@ -124,8 +124,8 @@ TEST(MapIndexExecTest, MapsEachBatchOfKeysToTheirRows) {
   }
 }
 
-TEST(MapIndexExecTest, FailuresEndABatchOrTheStream) {
-  // A failed search fails its batch only.
+TEST(MapIndexExecTest, FailuresEndTheStream) {
+  // A failed search ends the stream: the later key batches are not looked up.
   auto ds = dataset();
   ds->fail_load_call = 0;
   auto node = std::make_shared<MapIndexExec>(ds, "k", "k_idx", keys_plan({{1}, {1}}));
@@ -133,9 +133,11 @@ TEST(MapIndexExecTest, FailuresEndABatchOrTheStream) {
   auto failed = stream->next();
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().to_string().find("index read failed"), std::string::npos);
-  auto next = stream->next();
-  ASSERT_TRUE(next.has_value() && next->has_value());
-  EXPECT_EQ((*next)->num_rows(), static_cast<int64_t>(expected({1}, {}).size()));
+  for (int i = 0; i < 2; ++i) {
+    auto next = stream->next();
+    ASSERT_TRUE(next.has_value()) << next.error().to_string();
+    EXPECT_FALSE(next->has_value());
+  }
 
   // A mask that allows a whole fragment keeps the index's rows of that fragment only.
   ds->fail_load_call = -1;

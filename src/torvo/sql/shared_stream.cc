@@ -4,7 +4,9 @@
 
 #include <condition_variable>
 #include <deque>
+#include <utility>
 
+#include "platform/base/caller_code.h"
 #include "torvo/sql/query_error.h"
 
 namespace torvo::sql {
@@ -31,6 +33,12 @@ class SharedSplitState {
         changed_.notify_all();
         return item;
       }
+      if (failed_) {
+        // The source threw: nothing more comes from it. Each half is told once, then ends.
+        if (std::exchange(told_[side], true)) return std::nullopt;
+        return SharedItem(std::unexpected(TorvoError::internal(
+            "Other half of shared stream panic'd while polling inner stream")));
+      }
       if (exhausted_) return std::nullopt;
       const bool needs_slot = free_slots_ && !dropped_[other];
       if ((needs_slot && *free_slots_ == 0) || puller_ == other) {
@@ -44,10 +52,27 @@ class SharedSplitState {
     puller_ = side;
     SharedSource source = std::move(source_);
     lock.unlock();
-    std::optional<SharedItem> item = source();  // outside the lock: the other half may take copies
+    // Outside the lock: the other half may take copies. The source is the caller's code: a throw
+    // is this half's error, and the source, which may be anywhere in an item, is not put back.
+    bool threw = false;
+    std::optional<SharedItem> item = base::call_caller(
+        [&] { return source(); },
+        [&](const std::string& what) {
+          threw = true;
+          return SharedItem(std::unexpected(TorvoError::internal(
+              fmt::format("the shared stream's source threw an exception: {}", what))));
+        });
     lock.lock();
-    source_ = std::move(source);
     puller_ = -1;
+    if (threw) {
+      failed_ = true;
+      told_[side] = true;
+      if (holds_slot) ++*free_slots_;
+      lock.unlock();
+      changed_.notify_all();
+      return item;
+    }
+    source_ = std::move(source);
     if (!item) {
       exhausted_ = true;
       if (holds_slot) ++*free_slots_;
@@ -84,6 +109,8 @@ class SharedSplitState {
   uint32_t queued_[2] = {0, 0};
   bool dropped_[2] = {false, false};
   bool exhausted_ = false;
+  bool failed_ = false;               // the source threw while a half pulled
+  bool told_[2] = {false, false};     // the half has had the source's failure
   int puller_ = -1;
   std::optional<uint32_t> free_slots_;
 };

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <numeric>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/arrow/builder.h"
@@ -277,6 +279,45 @@ TEST(SharedStream, DroppedHalfNeverBlocksTheOther) {
   EXPECT_EQ(describe(left.next()), "2");
   EXPECT_EQ(describe(left.next()), "3");
   EXPECT_EQ(describe(left.next()), "end");
+}
+
+// A source that throws ends the shared stream for both halves: the half that pulled gets the
+// throw as its error, the other half, waiting meanwhile for the puller, its copies and then the
+// failure; each half once and then its end, and neither waits for ever.
+TEST(SharedStream, ASourceThatThrowsEndsBothHalvesWithAnError) {
+  for (auto capacity : {ShareCapacity::unbounded(), ShareCapacity::bounded(2)}) {
+    SCOPED_TRACE(capacity.to_string());
+    std::atomic<int> pulls = 0;
+    std::atomic<bool> entered = false, release = false;
+    auto [left, right] = split_stream_in_two(
+        [&]() -> std::optional<SharedItem> {
+          if (pulls++ == 0) return SharedItem(batch_of(1, 1));
+          entered = true;
+          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          throw std::runtime_error("boom");
+        },
+        capacity);
+    EXPECT_EQ(describe(left.next()), "1");
+    std::string thrown;
+    std::thread puller([&] { thrown = describe(left.next()); });
+    while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<std::string> right_seen;
+    std::thread other([&] {
+      for (int i = 0; i < 3; ++i) right_seen.push_back(describe(right.next()));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the right half now waits
+    release = true;
+    puller.join();
+    other.join();
+    EXPECT_THAT(thrown, HasSubstr("the shared stream's source threw an exception: boom"));
+    EXPECT_EQ(describe(left.next()), "end");
+    ASSERT_EQ(right_seen.size(), 3u);
+    EXPECT_EQ(right_seen[0], "1");
+    EXPECT_THAT(right_seen[1],
+                HasSubstr("Other half of shared stream panic'd while polling inner stream"));
+    EXPECT_EQ(right_seen[2], "end");
+    EXPECT_EQ(pulls, 2);
+  }
 }
 
 class CountingSource final : public query::exec::ExecutionPlan {

@@ -283,7 +283,9 @@ class SegmentReader {
   // for and nothing else reads beside. A failure comes after the batches made before it.
   Result<void> run_here(std::vector<arrow::RecordBatch>& out) {
     out_ = &out;
-    return read();
+    TRY(read());
+    if (out_error_) return fail(std::move(*out_error_));
+    return {};
   }
 
  private:
@@ -348,31 +350,82 @@ class SegmentReader {
       return {};
     }
     std::vector<std::unique_ptr<file::BatchStream>> streams;
-    for (const auto& reader : task.early_readers) {
-      TRY_ASSIGN(auto stream, open_stream(reader, params, batch_size_));
-      streams.push_back(std::move(stream));
-    }
+    const auto open_streams = [&](const io::ReadBatchParams& from) -> Result<void> {
+      streams.clear();
+      for (const auto& reader : task.early_readers) {
+        TRY_ASSIGN(auto stream, open_stream(reader, from, batch_size_));
+        streams.push_back(std::move(stream));
+      }
+      return {};
+    };
+    TRY(open_streams(params));
     if (segment_.first) metrics_.fragments_scanned->add(1);
+    // A failed batch is that batch lost, handed on as an error in its place; the segment's
+    // later batches are still read, so a consumer that goes on after an error misses no rows.
     uint64_t done = 0;
     while (done < total) {
       std::vector<arrow::RecordBatch> batches;
       uint64_t rows = std::min<uint64_t>(batch_size_, total - done);
+      std::optional<TorvoError> read_error;
       for (auto& stream : streams) {
-        TRY_ASSIGN(auto batch, stream->next());
-        if (!batch) return fail(TorvoError::internal("a data file ended before its ranges"));
-        batches.push_back(std::move(*batch));
+        auto batch = stream->next();
+        if (!batch) {
+          read_error = std::move(batch).error();
+          break;
+        }
+        if (!*batch) return fail(TorvoError::internal("a data file ended before its ranges"));
+        batches.push_back(std::move(**batch));
+      }
+      if (read_error) {
+        // The files' streams may be anywhere in the failed batch: the rest of the segment is
+        // read by new ones, from the row after it.
+        if (!hand_on_error(std::move(*read_error))) return {};
+        (void)next_runs(rows);
+        done += rows;
+        if (done < total) TRY(open_streams(io::ReadBatchParams::ranges(rows_after(ranges, done))));
+        continue;
       }
       if (!batches.empty()) rows = static_cast<uint64_t>(batches.front().num_rows());
       done += rows;
       metrics_.rows_scanned->add(static_cast<int64_t>(rows));
       metrics_.ranges_scanned->add(static_cast<int64_t>(task.progress->add(rows)));
       metrics_.batches_read->add(1);
-      TRY_ASSIGN(bool more, take_batch(batches, rows));
-      if (!more) return {};
+      auto more = take_batch(batches, rows);
+      if (!more) {
+        if (!hand_on_error(std::move(more).error())) return {};
+        continue;
+      }
+      if (!*more) return {};
     }
     TRY_ASSIGN(bool more, flush());
     (void)more;
     return {};
+  }
+
+  // The error of one lost batch, in its place among the segment's batches; false once the
+  // consumer has gone. A reader on the consumer's thread reads one batch only: its error is
+  // what the segment's read returns.
+  bool hand_on_error(TorvoError error) {
+    if (out_) {
+      if (!out_error_) out_error_ = std::move(error);
+      return true;
+    }
+    return buffer_->push(*queue_, index_, fail(std::move(error)));
+  }
+
+  // The ranges' rows after the first `skip` of them.
+  static std::vector<RowRange> rows_after(const std::vector<RowRange>& ranges, uint64_t skip) {
+    std::vector<RowRange> out;
+    for (const auto& r : ranges) {
+      const uint64_t n = r.end - r.start;
+      if (skip >= n) {
+        skip -= n;
+        continue;
+      }
+      out.push_back({r.start + skip, r.end});
+      skip = 0;
+    }
+    return out;
   }
 
   // The next `rows` rows of the ranges, as runs of consecutive offsets.
@@ -439,8 +492,26 @@ class SegmentReader {
     return arrow::UInt64Array::from_values(std::span<const uint64_t>(values));
   }
 
-  // False once the consumer has gone.
+  // False once the consumer has gone. A batch that fails leaves none of its rows gathered for
+  // the late read: the rows gathered before it are read late as if it had not been.
   Result<bool> take_batch(const std::vector<arrow::RecordBatch>& batches, uint64_t rows) {
+    const size_t offsets_before = pending_offsets_.size();
+    const size_t pieces_before = pending_.size();
+    const uint64_t rows_before = pending_rows_;
+    auto staged = stage_batch(batches, rows);
+    if (!staged) {
+      pending_offsets_.resize(offsets_before);
+      pending_.resize(pieces_before);
+      pending_rows_ = rows_before;
+      return staged;
+    }
+    if (!*staged) return false;
+    if (!setup_->late_fields->fields.empty() && pending_rows_ >= batch_size_) return flush();
+    return true;
+  }
+
+  // The batch's kept rows handed on, or (with late columns) gathered for the late read.
+  Result<bool> stage_batch(const std::vector<arrow::RecordBatch>& batches, uint64_t rows) {
     const auto& setup = *setup_;
     const bool late = !setup.late_fields->fields.empty();
     const bool picked = !task_->kept.empty();
@@ -538,7 +609,6 @@ class SegmentReader {
       pending_rows_ += static_cast<uint64_t>(piece.num_rows());
       pending_.push_back(std::move(piece));
     }
-    if (late && pending_rows_ >= batch_size_) return flush();
     return true;
   }
 
@@ -574,14 +644,15 @@ class SegmentReader {
     return arrow::BooleanArray::make(std::move(bits).finish(), static_cast<int64_t>(rows));
   }
 
+  // The gathered rows with their late columns. A failure loses them (and only them).
   Result<bool> flush() {
     if (pending_rows_ == 0) return true;
-    TRY_ASSIGN(auto early, arrow::compute::concat_batches(setup_->early_schema, pending_));
-    TRY_ASSIGN(auto late, read_late(task_->late_readers, *setup_->late_fields, *setup_->late_types,
-                                    pending_offsets_));
-    pending_.clear();
-    pending_offsets_.clear();
+    auto pieces = std::exchange(pending_, {});
+    auto offsets = std::exchange(pending_offsets_, {});
     pending_rows_ = 0;
+    TRY_ASSIGN(auto early, arrow::compute::concat_batches(setup_->early_schema, pieces));
+    TRY_ASSIGN(auto late, read_late(task_->late_readers, *setup_->late_fields, *setup_->late_types,
+                                    offsets));
     return emit(early, late);
   }
 
@@ -636,6 +707,7 @@ class SegmentReader {
   std::vector<uint32_t> pending_offsets_;
   uint64_t pending_rows_ = 0;
   std::vector<arrow::RecordBatch>* out_ = nullptr;  // run_here's output, instead of the buffer
+  std::optional<TorvoError> out_error_;              // run_here's lost batch
 };
 
 using PlanCell = runtime::OnceCell<std::shared_ptr<const FilteredReadExec::Planned>>;
@@ -1039,20 +1111,32 @@ query::Result<qe::SendableRecordBatchStream> FilteredReadExec::execute(
   // How long each partition waits for its next batch of the read, its turn among the partitions
   // that share the read included.
   auto wait_time = qe::MetricBuilder(metrics_, partition).subset_time("task_wait_time");
-  auto output_rows = qe::MetricBuilder(metrics_, partition).output_rows();
+  // The partition's output rows, its compute time (the same intervals as its waits: its work is
+  // the pulls) and the time its stream ended.
+  auto baseline = std::make_shared<const qe::BaselineMetrics>(metrics_, partition);
   return qe::SendableRecordBatchStream(std::make_unique<qe::FunctionStream>(
       setup_->output_schema,
-      [guard, output_rows, wait_time]() -> query::Result<std::optional<arrow::RecordBatch>> {
+      [guard, baseline, wait_time]() -> query::Result<std::optional<arrow::RecordBatch>> {
         auto& shared = *guard->run;
         const auto start = std::chrono::steady_clock::now();
         std::lock_guard lock(shared.mu);
-        if (!shared.read) return std::optional<arrow::RecordBatch>();
+        if (!shared.read) {
+          baseline->done();
+          return std::optional<arrow::RecordBatch>();
+        }
         auto item = shared.read->next();
-        wait_time->add(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                std::chrono::steady_clock::now() - start)
-                                                .count()));
+        const int64_t waited =
+            std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count());
+        wait_time->add(waited);
+        baseline->elapsed_compute()->add(waited);
         if (!item) return std::unexpected(sql::to_query_error(item.error()));
-        if (*item) output_rows->add((*item)->num_rows());
+        if (*item) {
+          baseline->record_output((*item)->num_rows());
+        } else {
+          baseline->done();
+        }
         shared.read->raise_io_gauges();
         return std::move(*item);
       }));

@@ -1014,7 +1014,11 @@ std::vector<qe::ExecutionPlanRef> BooleanQueryExec::children() const {
 
 query::Result<qe::ExecutionPlanRef> BooleanQueryExec::with_new_children(
     std::vector<qe::ExecutionPlanRef> children) const {
-  if (children.empty()) {
+  // Should, must_not, then the must clauses. Each must clause is a child of its own, as every one
+  // must match: the node's own children (two and its must clauses) are taken back as well as
+  // one, two or three; any other count is no shape of this node.
+  const size_t n = children.size();
+  if (n == 0 || (n > 3 && n != 2 + must_.size())) {
     return std::unexpected(query::QueryError::internal("Unexpected number of children"));
   }
   qe::ExecutionPlanRef must_not = children.size() >= 2 ? children[1] : must_not_;

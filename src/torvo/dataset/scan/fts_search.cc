@@ -226,7 +226,6 @@ struct Planner {
   const ScanRequest& request;
   std::optional<query::ExprRef> filter;  // applied before the search (prefilter)
   PrefilterSource prefilter;
-  std::optional<uint64_t> scan_limit;  // limit + offset of the scan
 
   Result<qe::ExecutionPlanRef> flat(const FtsLeafQuery& leaf, const std::string& column,
                                     const FtsSearchParams& params,
@@ -363,9 +362,10 @@ struct Planner {
               TRY_ASSIGN(auto aggregate,
                          from_query(qe::AggregateExec::make(std::move(group_by),
                                                             std::move(aggregates), merged)));
-              // Cut at the search's own bound: the query's limit, else the scan's limit with its
-              // offset. The scan's limit alone would leave an offset scan short of rows.
-              return sort_by_score(aggregate, scan_limit);
+              // Cut at the search's own bound (the query's limit, else the scan's limit with its
+              // offset) at the top only: under a boolean or boost query the parent drops or
+              // rescores rows after this, so a cut here would lose rows of its answer.
+              return sort_by_score(aggregate, params.limit);
             },
             [&](const std::shared_ptr<const BooleanQuery>& q) -> Result<qe::ExecutionPlanRef> {
               std::vector<qe::ExecutionPlanRef> should, must, must_not;
@@ -478,7 +478,7 @@ Result<PreparedSearch> prepare_search(const Dataset& dataset, const index::FullT
 Result<qe::ExecutionPlanRef> search_plan(const std::shared_ptr<const Dataset>& dataset,
                                          const ScanRequest& request, const PreparedSearch& search,
                                          const std::optional<query::ExprRef>& filter) {
-  Planner planner{dataset, request, std::nullopt, PrefilterSource{}, search.params.limit};
+  Planner planner{dataset, request, std::nullopt, PrefilterSource{}};
   // A scan of some fragments needs the prefilter too, even without a filter: the indexes cover
   // other fragments as well, whose rows are no answer of this scan.
   if (filter || request.fragments) {

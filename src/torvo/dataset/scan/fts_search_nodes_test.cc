@@ -161,6 +161,48 @@ TEST(FullTextNodes, SearchNodesAskForSingleChildPartitionsAndHaveOnePartition) {
   }
 }
 
+// The boolean node takes back one, two or three children, or as many as it has (two and one per
+// must clause); any other count is refused.
+TEST(FullTextNodes, BooleanNodeTakesNewChildrenOfItsShapesOnly) {
+  const auto one = [] { return std::vector<qe::ExecutionPlanRef>{rows({})}; };
+  struct Case {
+    size_t must_clauses;
+    size_t given;
+    bool accepted;
+    size_t must_after;
+  };
+  const Case cases[] = {
+      {0, 0, false, 0}, {0, 1, true, 0}, {0, 2, true, 0}, {0, 3, true, 1}, {0, 4, false, 0},
+      {1, 3, true, 1},  {1, 4, false, 0}, {2, 4, true, 2}, {2, 5, false, 0}, {3, 5, true, 3},
+      {3, 4, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} must clauses, {} children", c.must_clauses, c.given));
+    std::vector<qe::ExecutionPlanRef> must;
+    for (size_t i = 0; i < c.must_clauses; ++i) must.push_back(one().front());
+    auto node = std::make_shared<BooleanQueryExec>(BooleanQuery{}, index::FtsSearchParams{},
+                                                   rows({}), must, rows({}));
+    ASSERT_EQ(node->children().size(), 2 + c.must_clauses);
+    std::vector<qe::ExecutionPlanRef> given;
+    for (size_t i = 0; i < c.given; ++i) given.push_back(one().front());
+    auto replaced = node->with_new_children(given);
+    if (!c.accepted) {
+      ASSERT_FALSE(replaced);
+      EXPECT_EQ(replaced.error().kind(), query::QueryErrorKind::kInternal);
+      EXPECT_NE(replaced.error().to_string().find("Unexpected number of children"),
+                std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(replaced) << replaced.error().to_string();
+    const auto children = (*replaced)->children();
+    ASSERT_EQ(children.size(), 2 + c.must_after);
+    EXPECT_EQ(children[0].get(), given[0].get());
+    // A single child keeps the node's must_not.
+    EXPECT_EQ(children[1].get(), c.given >= 2 ? given[1].get() : node->children()[1].get());
+    for (size_t i = 2; i < children.size(); ++i) EXPECT_EQ(children[i].get(), given[i].get());
+  }
+}
+
 // A node with a prefilter takes exactly one child, one without none: a filtered search is never
 // rebuilt without its filter.
 TEST(FullTextNodes, IndexSearchNodesTakeNewChildrenByTheirPrefilter) {

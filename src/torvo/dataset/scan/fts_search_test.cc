@@ -27,6 +27,7 @@
 #include "torvo/dataset/scan/fts_search_test_util.h"
 #include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/test_util.h"
 #include "torvo/io/test_util.h"
 #include "torvo/sql/query_error.h"
 
@@ -414,6 +415,29 @@ TEST(FullTextScan, RefusalsCarryTheirTexts) {
             std::string::npos);
 }
 
+// A strict batch size cuts a full-text answer into batches of that size as it does a scan's,
+// keeping the rows and their order; indexed or not, a fragment appended after the index too.
+TEST(FullTextScan, AStrictBatchSizeCutsTheAnswer) {
+  for (const auto* ds : {&tables().full, &tables().appended}) {
+    ScanRequest req;
+    req.columns = {"id"};
+    ASSERT_TRUE(set_full_text_query(req, **ds, FullTextSearchQuery{match("w3 w17"), 10, std::nullopt}));
+    req.batch_size = 4;
+    auto whole = scan_all(*ds, req);
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    ASSERT_EQ(whole->num_rows(), 10);
+    req.strict_batch_size = true;
+    auto stream = scan_stream(*ds, req);
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    auto batches = query::exec::collect_stream(**stream);
+    ASSERT_TRUE(batches) << batches.error().to_string();
+    std::vector<int64_t> sizes;
+    for (const auto& b : *batches) sizes.push_back(b.num_rows());
+    EXPECT_EQ(sizes, (std::vector<int64_t>{4, 4, 2}));
+    EXPECT_TRUE(testing::concat(*batches).equals(*whole));
+  }
+}
+
 // A full-text index is searched whether its entry was written without its details (they are
 // worked out from its files) or its postings are in the newer format (index version 2): phrases
 // and matches answer as over an index of the usual form, and fast_search finds them in it.
@@ -698,6 +722,54 @@ TEST(FullTextScan, MultiMatchKeepsTheCallersMatchSettings) {
   auto any = search(both, exact);
   ASSERT_TRUE(any);
   EXPECT_FALSE(any->empty());
+}
+
+// A multi-match query under a boolean query is not cut to the search's limit: the boolean
+// query drops rows after it, and the best ones it would have kept may be those dropped.
+TEST(FullTextScan, AMultiMatchUnderABooleanQueryKeepsRowsForItsParent) {
+  // Rows 0-2 score best for "x" in either column and hold "bad" in a; rows 3-5 hold "y" in b.
+  const std::vector<std::string> a = {"x x bad", "x x bad", "x x bad", "x w w w w w", "w", "w w"};
+  const std::vector<std::string> b = {"x x q",         "x x q", "x x q", "y", "x w w w w w y",
+                                      "x w w w w w w y"};
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                                     arrow::Field("a", arrow::DataType::utf8(), true),
+                                     arrow::Field("b", arrow::DataType::utf8(), true)});
+  auto batch = *arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from_values(std::vector<int64_t>{0, 1, 2, 3, 4, 5}),
+               arrow::StringArray::from_values(a), arrow::StringArray::from_values(b)});
+  auto table = testing::create_table((root().path() / "multi_under_boolean").string(), {batch},
+                                     100, Session::make_default());
+  ASSERT_TRUE(table) << table.error().to_string();
+  auto ds = with_index(with_index(*table, "a"), "b");
+  const FtsQuery multi(index::MultiMatchQuery{{match("x", Operator::kOr, "a"),
+                                               match("x", Operator::kOr, "b")}});
+  struct Case {
+    std::string name;
+    FtsQuery query;
+  };
+  const Case cases[] = {
+      {"must_not", boolean({}, {multi}, {match("bad", Operator::kOr, "a")})},
+      {"must", boolean({multi, match("y", Operator::kOr, "b")}, {}, {})},
+      {"boost", FtsQuery(index::BoostQuery{multi, match("bad", Operator::kOr, "a"), 0.0f})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto all = search(ds, c.query);
+    ASSERT_TRUE(all) << all.error().to_string();
+    ASSERT_GE(all->size(), 3u);
+    // The search's own limit, and the scan's.
+    for (bool own : {true, false}) {
+      auto limited = search(ds, c.query, [&](ScanRequest& r) {
+        if (own) {
+          r.full_text_query->limit = 2;
+        } else {
+          r.limit = 2;
+        }
+      });
+      ASSERT_TRUE(limited) << limited.error().to_string();
+      EXPECT_EQ(*limited, Hits(all->begin(), all->begin() + 2)) << own;
+    }
+  }
 }
 
 // The search nodes of a planned query show their queries: the boolean node its clauses in

@@ -376,6 +376,101 @@ TEST(FilteredReadOptionsTest, AFilterThatIsNotBooleanFailsTheBatch) {
       << got.error().to_string();
 }
 
+// A batch whose filter fails is lost alone: a consumer that goes on after the error still gets
+// every row of the fragment's later batches, however the fragment is cut into segments, with
+// late columns gathered over batches or not.
+TEST(FilteredReadOptionsTest, AFailedBatchLosesOnlyItsOwnRows) {
+  auto table = testing::memory_table("failed_batch");
+  ASSERT_TRUE(table.append({testing::mixed_batch(0, 30)}, 30));
+  auto ds = table.open().value();
+  namespace q = query;
+  // 10 / (id - 15) divides by zero at id 15 only: the middle of three batches of 10 fails.
+  auto filter = q::binary(
+      q::binary(q::lit(q::ScalarValue::int64(10)), q::Operator::kDivide,
+                q::binary(q::col("id"), q::Operator::kMinus, q::lit(q::ScalarValue::int64(15)))),
+      q::Operator::kGt, q::lit(q::ScalarValue::int64(-100)));
+  for (uint32_t readahead : {1u, 2u, 16u}) {
+    for (bool late : {false, true}) {
+      SCOPED_TRACE(fmt::format("read-ahead {}, late columns {}", readahead, late));
+      FilteredReadOptions options;
+      options.columns = {"id", "name", "values"};
+      // The other columns read for the kept rows only, gathered over batches.
+      if (late) options.early_read = EarlyRead::kFilterColumns;
+      options.full_filter = filter;
+      options.batch_size = 10;
+      options.fragment_readahead = readahead;
+      auto read = FilteredReadExec::try_new(ds, options);
+      ASSERT_TRUE(read.has_value()) << read.error().to_string();
+      auto stream = sql::execute_plan(*read, {});
+      ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+      std::vector<int64_t> ids;
+      std::vector<std::string> errors;
+      for (int pulls = 0; pulls < 100; ++pulls) {
+        auto item = (*stream)->next();
+        if (!item) {
+          errors.push_back(item.error().to_string());
+          continue;
+        }
+        if (!*item) break;
+        const auto& id = (*item)->column(0)->as<arrow::Int64Array>();
+        for (int64_t i = 0; i < id.length(); ++i) ids.push_back(id.value(i));
+      }
+      std::vector<int64_t> want;
+      for (int64_t i = 0; i < 30; ++i) {
+        if (i < 10 || i >= 20) want.push_back(i);
+      }
+      EXPECT_EQ(ids, want);
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_NE(errors[0].find("Error applying filter expression to batch: "), std::string::npos)
+          << errors[0];
+    }
+  }
+}
+
+// Each output partition of a read counts its own rows and compute time, and records when its
+// stream ended (not before).
+TEST(FilteredReadOptionsTest, EachOutputPartitionTimesItsPullsAndItsEnd) {
+  auto table = testing::memory_table("partition_metrics");
+  ASSERT_TRUE(table.append(testing::mixed_batches({40, 40}), 40));
+  auto ds = table.open().value();
+  FilteredReadOptions options;
+  options.columns = {"id"};
+  options.batch_size = 10;
+  options.output_partitions = 2;
+  auto read = FilteredReadExec::try_new(ds, options);
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  const auto context = query::exec::TaskContext::make_default();
+  const auto of = [&](std::string_view name, int partition) {
+    int64_t value = -1;
+    const auto metrics = (*read)->metrics();
+    for (const auto& m : metrics->iter()) {
+      if (m->name() == name && m->partition() == partition) value = m->value();
+    }
+    return value;
+  };
+  auto first = (*read)->execute(0, context);
+  auto second = (*read)->execute(1, context);
+  ASSERT_TRUE(first && second);
+  // Partition 0 takes one batch; its stream has not ended.
+  auto batch = (*first)->next();
+  ASSERT_TRUE(batch && *batch);
+  EXPECT_EQ(of("end_timestamp", 0), 0);
+  auto rest = query::exec::collect_stream(**second);
+  ASSERT_TRUE(rest.has_value()) << rest.error().to_string();
+  auto tail = query::exec::collect_stream(**first);
+  ASSERT_TRUE(tail.has_value());
+  int64_t rows[2] = {(*batch)->num_rows(), 0};
+  for (const auto& b : *tail) rows[0] += b.num_rows();
+  for (const auto& b : *rest) rows[1] += b.num_rows();
+  EXPECT_EQ(rows[0] + rows[1], 80);
+  for (int p = 0; p < 2; ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(of("output_rows", p), rows[p]);
+    EXPECT_GT(of("elapsed_compute", p), 0);
+    EXPECT_GT(of("end_timestamp", p), 0);
+  }
+}
+
 TEST(FilteredReadOptionsTest, FilterPlanReplacesBothFilters) {
   FilteredReadOptions options;
   options.refine_filter = query::lit(query::ScalarValue::int64(1));

@@ -809,6 +809,16 @@ std::optional<qe::ExecutionPlanRef> plan_from_kept_scan(
   return std::move(*plan);
 }
 
+// The plan with its batches cut to the batch size when the request asks for it.
+qe::ExecutionPlanRef with_strict_batch_size(qe::ExecutionPlanRef plan, const ScanRequest& request,
+                                            const io::ObjectStore& store) {
+  if (!request.strict_batch_size) return plan;
+  // The environment's batch size comes before the request's here; 0 rows is no batch size.
+  uint64_t size = sql::read_unsigned_env("TORVO_DEFAULT_BATCH_SIZE", 0);
+  if (size == 0) size = request.batch_size.value_or(default_batch_size(store));
+  return std::make_shared<sql::StrictBatchSizeExec>(std::move(plan), size);
+}
+
 }  // namespace
 
 // A request has no blob mode, order flag, batch read-ahead or explicit-projection flag, each for
@@ -879,8 +889,13 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     TRY(search_filter(*dataset, request));
     return fail(TorvoError::invalid_input("Cannot have both nearest and full text search"));
   }
-  if (request.nearest) return plan_nearest_scan(std::move(dataset), request);
-  if (request.full_text_query) return plan_full_text_scan(std::move(dataset), request);
+  if (request.nearest || request.full_text_query) {
+    // A search's batches are cut to the batch size like a plain scan's.
+    auto store = dataset->store();
+    TRY_ASSIGN(auto searched, request.nearest ? plan_nearest_scan(std::move(dataset), request)
+                                              : plan_full_text_scan(std::move(dataset), request));
+    return with_strict_batch_size(std::move(searched), request, *store);
+  }
   FilteredReadOptions options;
   std::optional<sql::ProjectionPlan> projection_plan;
   bool dynamic_only = false;
@@ -1121,12 +1136,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   if (projection_plan) {
     TRY_ASSIGN(plan, project_expressions(*projection_plan, request, std::move(plan), {}));
   }
-  if (request.strict_batch_size) {
-    // The environment's batch size comes before the request's here; 0 rows is no batch size.
-    uint64_t size = sql::read_unsigned_env("TORVO_DEFAULT_BATCH_SIZE", 0);
-    if (size == 0) size = request.batch_size.value_or(default_batch_size(*dataset->store()));
-    plan = std::make_shared<sql::StrictBatchSizeExec>(plan, size);
-  }
+  plan = with_strict_batch_size(std::move(plan), request, *dataset->store());
   return take::optimize_scan_plan(std::move(plan));
 }
 

@@ -32,6 +32,7 @@
 #include "torvo/dataset/scan/knn_exec.h"
 #include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/test_util.h"
 #include "torvo/dataset/scan/vector_search.h"
 #include "torvo/dataset/scan/vector_search_test_util.h"
 #include "torvo/dataset/take/fragment_take.h"
@@ -189,6 +190,26 @@ TEST_F(ExactSearch, OutputColumnsAndLimit) {
     const auto it = std::find(ids_->begin(), ids_->end(), want[static_cast<size_t>(i + 1)].second);
     EXPECT_EQ(id.value(i), (*rows_)[static_cast<size_t>(it - ids_->begin())].id);
   }
+}
+
+// A strict batch size cuts a search's answer into batches of that size as it does a scan's,
+// keeping the rows and their order.
+TEST_F(ExactSearch, AStrictBatchSizeCutsTheAnswer) {
+  ScanRequest req;
+  req.columns = {"id"};
+  ASSERT_TRUE(set_vector_query(req, **ds_, "vec", f32((*rows_)[8].vec), 10));
+  req.batch_size = 4;
+  auto whole = scan_all(*ds_, req);
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  req.strict_batch_size = true;
+  auto stream = scan_stream(*ds_, req);
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  auto batches = query::exec::collect_stream(**stream);
+  ASSERT_TRUE(batches) << batches.error().to_string();
+  std::vector<int64_t> sizes;
+  for (const auto& b : *batches) sizes.push_back(b.num_rows());
+  EXPECT_EQ(sizes, (std::vector<int64_t>{4, 4, 2}));
+  EXPECT_TRUE(testing::concat(*batches).equals(*whole));
 }
 
 // The nearest rows sorted by a column the search did not read, named in another case.

@@ -440,7 +440,7 @@ Result<void> PartitionBuilder::write(IndexStore& store) && {
   Result<void> written;
   std::thread writer([&] {
     written = write_partition_files(store, id_, std::move(tokens_), docs_, next_batch,
-                                    token_set_format_);
+                                    token_set_format_, {with_position_, version_});
   });
   // Each worker's lists were allocated by its thread, from that thread's heap; a heap takes one
   // thread at a time, so pool threads freeing them side by side would mostly wait on each other.

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -67,6 +70,32 @@ TEST(InvertedIndex, SearchesEqualBruteForceOnEveryLayout) {
         expect_scores(as_map(*hits), brute_force(corpus, q, false, slop),
                       std::string(layout.name) + " phrase " + join(q, " ") + " slop " +
                           std::to_string(slop));
+      }
+    }
+  }
+}
+
+// A limited search finds the best documents whatever its weak-AND factor within the range that
+// never prunes a better one (0 to 1), and a NaN factor is taken as one that prunes nothing.
+TEST(InvertedIndex, ALimitedSearchFindsTheBestWithAnyFactorUpToOneOrNaN) {
+  const auto corpus = make_corpus(600, 11);
+  auto index = build(corpus, plain_params(), {1, std::nullopt});
+  for (const auto& q : kQueries) {
+    const auto all = brute_force(corpus, q, true);
+    if (all.size() <= 3) continue;
+    std::vector<float> best;
+    for (const auto& [row, score] : all) best.push_back(score);
+    std::sort(best.begin(), best.end(), std::greater<>());
+    for (float factor : {1.0f, 0.5f, 0.0f, std::numeric_limits<float>::quiet_NaN()}) {
+      FtsSearchParams params;
+      params.limit = 3;
+      params.wand_factor = factor;
+      auto hits = index->bm25_search(join(q, " "), params, Operator::kOr);
+      ASSERT_TRUE(hits.has_value()) << text_of(hits.error());
+      ASSERT_EQ(hits->scores.size(), 3u) << factor;
+      for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(hits->scores[i], best[i], 1e-4 * best[i]) << join(q, " ") << " " << factor;
+        EXPECT_NEAR(hits->scores[i], all.at(hits->row_ids[i]), 1e-4 * best[i]);
       }
     }
   }
@@ -305,6 +334,60 @@ TEST(InvertedIndex, PhraseMatchingCases) {
     EXPECT_EQ(phrase_matches(c.positions, c.query, c.slop), c.want)
         << c.positions[0].size() << " slop " << c.slop;
   }
+}
+
+// A sloppy phrase matches when some placement of its terms keeps each term after the previous one
+// at its query distance plus at most the slop: the same answer as trying every placement, and
+// found without trying them one by one (a term repeated in the query over a document that repeats
+// it has exponentially many).
+TEST(InvertedIndex, SloppyPhrasesAnswerAsEveryPlacementWithoutTryingEach) {
+  const auto placed = [](const std::vector<std::vector<uint32_t>>& ps,
+                         const std::vector<uint32_t>& q, uint32_t slop) {
+    std::function<bool(size_t, int64_t)> from = [&](size_t k, int64_t prev) {
+      if (k == ps.size()) return true;
+      for (uint32_t p : ps[k]) {
+        const int64_t extra = int64_t(p) - prev - (int64_t(q[k]) - int64_t(q[k - 1]));
+        if (extra >= 0 && extra <= int64_t(slop) && from(k + 1, p)) return true;
+      }
+      return false;
+    };
+    for (uint32_t p : ps[0]) {
+      if (from(1, p)) return true;
+    }
+    return false;
+  };
+  std::mt19937 rng(5);
+  int matched = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    const size_t terms = 2 + rng() % 3;
+    std::vector<std::vector<uint32_t>> ps(terms);
+    std::vector<uint32_t> q(terms);
+    for (size_t k = 0; k < terms; ++k) {
+      q[k] = uint32_t(k + (k > 0 && rng() % 4 == 0 ? 1 : 0));
+      if (k > 0) q[k] = std::max(q[k], q[k - 1] + 1);
+      std::set<uint32_t> at;
+      for (size_t n = rng() % 6; n > 0; --n) at.insert(rng() % 16);
+      ps[k].assign(at.begin(), at.end());
+    }
+    const uint32_t slop = 1 + rng() % 4;
+    const bool want = placed(ps, q, slop);
+    matched += want;
+    ASSERT_EQ(phrase_matches(ps, q, slop), want) << "trial " << trial;
+  }
+  EXPECT_GT(matched, 300);
+  // "bob" eight times then "zed", over 60 places of "bob" and one "zed" before them all: no
+  // placement, among the many that place every "bob".
+  std::vector<std::vector<uint32_t>> ps(9);
+  for (size_t k = 0; k < 8; ++k) {
+    for (uint32_t p = 1; p <= 60; ++p) ps[k].push_back(p);
+  }
+  ps[8] = {0};
+  std::vector<uint32_t> q = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(phrase_matches(ps, q, 1000));
+  ps[8] = {61};
+  EXPECT_TRUE(phrase_matches(ps, q, 1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 // A stop word inside a phrase keeps its gap, so the phrase matches its own text.

@@ -186,6 +186,61 @@ Result<void> set_field(InvertedIndexParams& p, size_t index, const Json& v) {
   return {};
 }
 
+// Where in the text a failure found after parsing is reported: where a strict reader that read
+// the record field by field would have stopped on it.
+struct Place {
+  enum Kind {
+    kAfterKey,       // the `occurrence`-th key naming `field` (an alias counts as its field)
+    kAfterValue,     // the value of that key
+    kBeforeElement,  // element `index` of the array, not yet read
+    kAfterElement,   // element `index`, read
+    kAtEnd,          // the whole value, read
+  } kind;
+  std::string_view field = {};
+  int occurrence = 1;
+  size_t index = 0;
+};
+
+std::string_view field_of_key(std::string_view key) {
+  return key == "worker_memory_limit_mb" ? std::string_view("memory_limit") : key;
+}
+
+// `message` with the line and column of `place` in `text` (a text that parsed).
+TorvoError located(std::string_view text, std::string message, const Place& place) {
+  json::JsonReader r(text);
+  r.skip_space();
+  std::optional<TorvoError> found;
+  const auto stop = [&]() -> Result<void> {
+    found = r.error(message);
+    return std::unexpected(*found);
+  };
+  int seen = 0;
+  Result<void> walked;
+  if (!r.at_end() && r.peek() == '[') {
+    walked = r.read_elements([&](size_t i) -> Result<void> {
+      if (place.kind == Place::kBeforeElement && i == place.index) return stop();
+      TRY(r.skip_value());
+      if (place.kind == Place::kAfterElement && i == place.index) return stop();
+      return {};
+    });
+  } else if (!r.at_end() && r.peek() == '{') {
+    walked = r.read_members([&](std::string key) -> Result<void> {
+      const bool named = (place.kind == Place::kAfterKey || place.kind == Place::kAfterValue) &&
+                         field_of_key(key) == place.field && ++seen == place.occurrence;
+      if (named && place.kind == Place::kAfterKey) return stop();
+      TRY(r.colon());
+      TRY(r.skip_value());
+      if (named) return stop();
+      return {};
+    });
+  } else {
+    walked = r.skip_value();
+  }
+  if (found) return *found;
+  // Not met on the way (or the walk failed, which a parsed text does not): the end of the value.
+  return r.error(message);
+}
+
 // What a JSON text omits: no token length limit, everything else as the default record.
 InvertedIndexParams absent_key_defaults() {
   InvertedIndexParams p;
@@ -230,41 +285,56 @@ Result<InvertedIndexParams> InvertedIndexParams::from_json(std::string_view text
   } catch (const Json::parse_error& e) {
     return std::unexpected(json_error(e.what()));
   }
+  // The failures below are found on the parsed value; each says where in the text it lies.
+  const auto at = [&](const TorvoError& e, const Place& place) {
+    return std::unexpected(located(text, e.message(), place));
+  };
   InvertedIndexParams p = absent_key_defaults();
   if (doc.is_array()) {
-    if (doc.size() > 15) {
-      return std::unexpected(json_error(
-          fmt::format("invalid length {}, expected fewer elements in array", doc.size())));
+    if (doc.size() > std::size(kKeys)) {
+      // A record of 15 fields reads no further element.
+      return at(json_error("trailing characters"), {Place::kBeforeElement, {}, 1, std::size(kKeys)});
     }
     for (size_t required : {0u, 1u, 2u, 4u, 8u}) {
       if (doc.size() <= required) {
-        return std::unexpected(json_error(fmt::format(
-            "invalid length {}, expected struct InvertedIndexParams with 15 elements", required)));
+        return at(json_error(fmt::format(
+                      "invalid length {}, expected struct InvertedIndexParams with 15 elements",
+                      required)),
+                  {Place::kAtEnd});
       }
     }
-    for (size_t i = 0; i < doc.size(); ++i) TRY(set_field(p, i, doc[i]));
+    for (size_t i = 0; i < doc.size(); ++i) {
+      if (auto set = set_field(p, i, doc[i]); !set) {
+        return at(set.error(), {Place::kAfterElement, {}, 1, i});
+      }
+    }
     return p;
   }
   if (!doc.is_object()) {
-    return std::unexpected(json_error("invalid type, expected struct InvertedIndexParams"));
+    return at(json_error("invalid type, expected struct InvertedIndexParams"), {Place::kAtEnd});
   }
   std::unordered_set<std::string> seen;
   for (const auto& key : top_keys) {
-    std::string field = key == "worker_memory_limit_mb" ? "memory_limit" : key;
+    std::string field(field_of_key(key));
     if (std::find(std::begin(kKeys), std::end(kKeys), field) == std::end(kKeys)) continue;
     if (!seen.insert(field).second) {
-      return std::unexpected(json_error(fmt::format("duplicate field `{}`", field)));
+      return at(json_error(fmt::format("duplicate field `{}`", field)),
+                {Place::kAfterKey, field, 2});
     }
   }
   for (size_t i = 0; i < std::size(kKeys); ++i) {
     auto it = doc.find(std::string(kKeys[i]));
     if (i == 13 && it == doc.end()) it = doc.find("worker_memory_limit_mb");
-    if (it != doc.end()) TRY(set_field(p, i, *it));
+    if (it == doc.end()) continue;
+    if (auto set = set_field(p, i, *it); !set) {
+      return at(set.error(), {Place::kAfterValue, kKeys[i]});
+    }
   }
-  if (!seen.contains("base_tokenizer")) {
-    return std::unexpected(json_error("missing field `base_tokenizer`"));
+  for (const char* required : {"base_tokenizer", "language"}) {
+    if (!seen.contains(required)) {
+      return at(json_error(fmt::format("missing field `{}`", required)), {Place::kAtEnd});
+    }
   }
-  if (!seen.contains("language")) return std::unexpected(json_error("missing field `language`"));
   return p;
 }
 

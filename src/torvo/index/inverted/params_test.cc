@@ -122,6 +122,40 @@ TEST(InvertedParams, ReadingTable) {
   }
 }
 
+// A failure found once the text has parsed says where a reader of the record would have stopped
+// on it: after the key of a repeat, after a value of the wrong type, after the whole record for a
+// missing field or a short array, at the element past the last for a long one.
+TEST(InvertedParams, FailuresOfAParsedTextSayWhereTheyAre) {
+  const std::string base = R"("base_tokenizer":"simple","language":"English")";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{}", "missing field `base_tokenizer` at line 1 column 2"},
+      {R"({"base_tokenizer":"simple"})", "missing field `language` at line 1 column 27"},
+      {"{\n  \"base_tokenizer\": \"simple\"\n}\n", "missing field `language` at line 3 column 1"},
+      {R"({"stem":true,"stem":false})", "duplicate field `stem` at line 1 column 19"},
+      {"{" + base + R"(,"worker_memory_limit_mb":5,"memory_limit":3})",
+       "duplicate field `memory_limit` at line 1 column 89"},
+      {"{" + base + R"(,"stem":null})", "invalid type for stem, expected a boolean at line 1 column 59"},
+      {R"({"base_tokenizer":"simple","language":"english"})",
+       "unknown variant `english`, expected one of"},
+      {R"([null,"simple","English"])",
+       "invalid length 4, expected struct InvertedIndexParams with 15 elements at line 1 column 25"},
+      {R"([null,"simple","English","x",7,false,false,false,null])",
+       "invalid type for with_position, expected a boolean at line 1 column 28"},
+      {R"([null,"simple","English",true,7,false,false,false,null,true,1,3,false,null,null,1])",
+       "trailing characters at line 1 column 80"},
+      {"3", "invalid type, expected struct InvertedIndexParams at line 1 column 1"},
+  };
+  for (const auto& [json, want] : cases) {
+    auto r = InvertedIndexParams::from_json(json);
+    ASSERT_FALSE(r.has_value()) << json;
+    EXPECT_NE(text_of(r.error()).find(want), std::string::npos) << json << ": " << text_of(r.error());
+  }
+  // The unknown language is placed after its name.
+  auto language = InvertedIndexParams::from_json(R"({"base_tokenizer":"simple","language":"english"})");
+  ASSERT_FALSE(language.has_value());
+  EXPECT_TRUE(text_of(language.error()).ends_with(" at line 1 column 47")) << text_of(language.error());
+}
+
 TEST(InvertedDetails, Bytes) {
   EXPECT_EQ(InvertedIndexDetails{}.encode(), "");
   InvertedIndexDetails d;

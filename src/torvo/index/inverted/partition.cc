@@ -498,7 +498,7 @@ Result<InvertedPartition> InvertedPartition::load(
 Result<void> write_partition_files(IndexStore& store, uint64_t id, TokenSet tokens,
                                    const DocSet& docs,
                                    const std::vector<arrow::RecordBatch>& postings,
-                                   TokenSetFormat format) {
+                                   TokenSetFormat format, PostingFileForm form) {
   size_t next = 0;
   return write_partition_files(
       store, id, std::move(tokens), docs,
@@ -506,13 +506,13 @@ Result<void> write_partition_files(IndexStore& store, uint64_t id, TokenSet toke
         if (next == postings.size()) return std::nullopt;
         return postings[next++];
       },
-      format);
+      format, form);
 }
 
 Result<void> write_partition_files(
     IndexStore& store, uint64_t id, TokenSet tokens, const DocSet& docs,
     const std::function<Result<std::optional<arrow::RecordBatch>>()>& next_batch,
-    TokenSetFormat format) {
+    TokenSetFormat format, PostingFileForm form) {
   // The token dictionary (for the FST layout a sort and build over every token) and the
   // document table are made and written on a thread of their own while the invert file takes
   // its batches. A failed invert file may so leave the other two finished; no metadata names a
@@ -541,7 +541,7 @@ Result<void> write_partition_files(
   auto invert_written = [&]() -> Result<void> {
     TRY_ASSIGN(auto first, next_batch());
     if (!first) {
-      PostingBatchBuilder empty(false, FtsFormatVersion::kV1);
+      PostingBatchBuilder empty(form.with_positions, form.version);
       TRY_ASSIGN(first, empty.finish());
     }
     TRY_ASSIGN(auto pw, store.new_index_file(partition_file_name(id, "invert"), first->schema()));

@@ -7,7 +7,8 @@
 // "offsets" metadata. Such lists are translated on load into the document ids of the docs file
 // and compressed like current lists, so search, update and remap treat both layouts alike.
 //
-//   TRY(write_partition_files(*store, 12, std::move(tokens), docs, posting_batches, format));
+//   TRY(write_partition_files(*store, 12, std::move(tokens), docs, posting_batches, format,
+//                             {with_positions, version}));
 //   TRY_ASSIGN(auto part, InvertedPartition::load(store, 12, format, frag_reuse));
 //   TRY_ASSIGN(auto list, part.postings->posting_list(*part.tokens.get("hello")));
 #pragma once
@@ -159,17 +160,24 @@ struct InvertedPartition {
                                         const TorvoCache& cache = TorvoCache::disabled());
 };
 
+// The form of a partition's posting file, which the file has even with no posting list in it:
+// the partition's own settings, so that the index's version and later partitions follow them.
+struct PostingFileForm {
+  bool with_positions = false;
+  FtsFormatVersion version = FtsFormatVersion::kV1;
+};
+
 Result<void> write_partition_files(IndexStore& store, uint64_t id, TokenSet tokens,
                                    const DocSet& docs,
                                    const std::vector<arrow::RecordBatch>& postings,
-                                   TokenSetFormat format);
+                                   TokenSetFormat format, PostingFileForm form);
 // The same with the posting batches handed over one at a time in row order by `next_batch`
 // (nothing once there are no more), so the invert file is written while later batches are still
 // being encoded. An error from `next_batch` ends the write with that error.
 Result<void> write_partition_files(
     IndexStore& store, uint64_t id, TokenSet tokens, const DocSet& docs,
     const std::function<Result<std::optional<arrow::RecordBatch>>()>& next_batch,
-    TokenSetFormat format);
+    TokenSetFormat format, PostingFileForm form);
 
 // The single-partition layout: parameters (the default record without a "tokenizer" key) and
 // tokens.

@@ -2,9 +2,12 @@
 // from its schema, and the single-partition layout.
 #include "torvo/index/inverted/partition.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "torvo/index/inverted/builder.h"
 
 namespace torvo::index {
 namespace {
@@ -49,7 +52,7 @@ TEST(PartitionFiles, WriteAndLoad) {
     auto store = new_store(std::string("p_") + std::string(token_set_format_name(format)));
     auto built = build(FtsFormatVersion::kV2);
     ASSERT_TRUE(write_partition_files(*store, 12, std::move(built.tokens), built.docs,
-                                      built.postings, format)
+                                      built.postings, format, {true, FtsFormatVersion::kV2})
                     .has_value());
     auto files = store->list_files_with_sizes();
     std::set<std::string> names;
@@ -77,11 +80,41 @@ TEST(PartitionFiles, WriteAndLoad) {
   }
 }
 
+// A partition that got no token (every document of its worker empty) writes its posting file in
+// its own settings' form all the same: the index's version is read from its first partition.
+TEST(PartitionFiles, APartitionWithoutPostingListsKeepsItsForm) {
+  struct Case {
+    bool positions;
+    FtsFormatVersion version;
+    PositionsKind kind;
+    PostingTailCodec codec;
+  };
+  const Case cases[] = {
+      {false, FtsFormatVersion::kV1, PositionsKind::kNone, PostingTailCodec::kFixed32},
+      {true, FtsFormatVersion::kV1, PositionsKind::kPerDocument, PostingTailCodec::kFixed32},
+      {false, FtsFormatVersion::kV2, PositionsKind::kNone, PostingTailCodec::kVarintDelta},
+      {true, FtsFormatVersion::kV2, PositionsKind::kSharedPacked, PostingTailCodec::kVarintDelta},
+  };
+  uint64_t id = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("positions {} version {}", c.positions,
+                             c.version == FtsFormatVersion::kV2 ? 2 : 1));
+    auto store = new_store("empty_forms");
+    PartitionBuilder empty(id, c.positions, TokenSetFormat::kFst, c.version);
+    ASSERT_TRUE(empty.add_doc_entry(7, 0) == 0);
+    ASSERT_TRUE(std::move(empty).write(*store).has_value());
+    auto part = InvertedPartition::load(store, id++, TokenSetFormat::kFst, nullptr);
+    ASSERT_TRUE(part.has_value()) << text_of(part.error());
+    EXPECT_EQ(part->postings->positions_kind(), c.kind);
+    EXPECT_EQ(part->postings->tail_codec(), c.codec);
+  }
+}
+
 TEST(PartitionFiles, CachedPostingListsAreReadOnce) {
   auto store = new_store("cached");
   auto built = build(FtsFormatVersion::kV2);
   ASSERT_TRUE(write_partition_files(*store, 3, std::move(built.tokens), built.docs, built.postings,
-                                    TokenSetFormat::kFst)
+                                    TokenSetFormat::kFst, {true, FtsFormatVersion::kV2})
                   .has_value());
   auto cache = TorvoCache::with_capacity(1 << 20);
   auto part = InvertedPartition::load(store, 3, TokenSetFormat::kFst, nullptr, cache);
@@ -112,7 +145,7 @@ TEST(PartitionFiles, InvertLayoutFromTheSchema) {
   auto store = new_store("layouts");
   auto v1 = build(FtsFormatVersion::kV1);
   ASSERT_TRUE(write_partition_files(*store, 1, std::move(v1.tokens), v1.docs, v1.postings,
-                                    TokenSetFormat::kFst)
+                                    TokenSetFormat::kFst, {true, FtsFormatVersion::kV1})
                   .has_value());
   auto part = InvertedPartition::load(store, 1, TokenSetFormat::kFst, nullptr);
   ASSERT_TRUE(part.has_value());

@@ -58,8 +58,10 @@ struct MinScore {
 
 class Collector {
  public:
+  // A NaN factor would make a NaN threshold that no score beats, so that the search stopped at
+  // the first `limit` documents in document order: it is taken as 0, which prunes nothing.
   Collector(std::optional<uint64_t> limit, float wand_factor)
-      : limit_(limit.value_or(UINT64_MAX)), factor_(wand_factor) {}
+      : limit_(limit.value_or(UINT64_MAX)), factor_(std::isnan(wand_factor) ? 0.0f : wand_factor) {}
   float threshold() const { return threshold_; }
   bool full() const { return heap_.size() >= limit_; }
   // Whether collect() would keep a document of this score.
@@ -381,7 +383,10 @@ Result<std::vector<std::string>> expand_fuzzy_tokens(const TokenSet& tokens,
   std::vector<std::string> out;
   if (query.empty()) return out;
   // Keys are tested by their edit distance directly, not through a Levenshtein automaton, so no
-  // automaton can outgrow a state limit and no query is refused for one.
+  // automaton can outgrow a state limit and no query is refused for one. Nothing here branches:
+  // a query token costs at most one distance per key of the dictionary whatever the fuzziness,
+  // so a fuzziness beyond every key's length answers every key (up to max_expansions) at the
+  // cost of one pass over the dictionary: no setting makes the work grow past that.
   const fst::Map* map = tokens.fst_map();
   if (map == nullptr) {
     return std::unexpected(TorvoError::index("tokens is not fst, which is not expected"));
@@ -466,27 +471,30 @@ bool phrase_matches_spans(std::span<const std::span<const uint32_t>> positions,
     }
   }
   // Sloppy: some placement where every term follows the previous one at its query distance
-  // plus at most `slop` further positions; searched depth first over the positions. A single
-  // greedy pass that moves every term to the smallest placement the failing pair allows can
-  // step past a match that needs a later position of an earlier term, so every placement in
-  // the window is tried.
+  // plus at most `slop` further positions. A single greedy pass that moves every term to the
+  // smallest placement the failing pair allows can step past a match that needs a later position
+  // of an earlier term, so every placement is considered; but each (term, position) pair is
+  // decided once, from the last term back: a position of a term can start the rest of the phrase
+  // when some such position of the next term lies in its window. The work for a document is so
+  // bounded by its positions (times a binary search), however many placements overlap.
   std::sort(cs.begin(), cs.end(), [](const PC& a, const PC& b) { return a.q < b.q; });
   if (cs.size() == 1) return !cs[0].done();
-  std::function<bool(size_t, int64_t)> place = [&](size_t k, int64_t prev) -> bool {
-    if (k == cs.size()) return true;
-    const int64_t lo = prev + (cs[k].q - cs[k - 1].q);
-    const int64_t hi = lo + int64_t(slop);
-    const auto& ps = *cs[k].ps;
-    for (auto it = std::lower_bound(ps.begin(), ps.end(), uint32_t(std::max<int64_t>(lo, 0)));
-         it != ps.end() && int64_t(*it) <= hi; ++it) {
-      if (place(k + 1, int64_t(*it))) return true;
+  thread_local std::vector<uint32_t> later, here;  // ascending
+  later.assign(cs.back().ps->begin(), cs.back().ps->end());
+  for (size_t k = cs.size() - 1; k-- > 0;) {
+    here.clear();
+    const int64_t step = cs[k + 1].q - cs[k].q;
+    for (uint32_t p : *cs[k].ps) {
+      const int64_t lo = int64_t(p) + step;
+      const int64_t hi = lo + int64_t(slop);
+      auto it = std::lower_bound(later.begin(), later.end(), uint32_t(std::clamp<int64_t>(
+                                                                 lo, 0, int64_t(UINT32_MAX))));
+      if (lo <= int64_t(UINT32_MAX) && it != later.end() && int64_t(*it) <= hi) here.push_back(p);
     }
-    return false;
-  };
-  for (uint32_t p : *cs[0].ps) {
-    if (place(1, int64_t(p))) return true;
+    std::swap(later, here);
+    if (later.empty()) return false;
   }
-  return false;
+  return true;
 }
 
 Result<std::vector<TermCursor>> prepare_cursors(const InvertedPartition& partition,

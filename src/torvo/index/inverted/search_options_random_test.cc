@@ -194,7 +194,9 @@ void check_search(Tally& tally, const InvertedIndex& index, const std::string& t
     expect_scores(as_map(*hits), all, what);
     return;
   }
-  expect_top(hits->row_ids, hits->scores, all, limit, s.params.wand_factor <= 1.0f, what);
+  // A NaN factor prunes nothing, as 0 does.
+  expect_top(hits->row_ids, hits->scores, all, limit,
+             s.params.wand_factor <= 1.0f || std::isnan(s.params.wand_factor), what);
 }
 
 // ---- text ----------------------------------------------------------------------------------
