@@ -132,11 +132,7 @@ torvo::Result<std::vector<ColumnDefinition>> read_definitions(std::string_view t
     out.push_back(std::move(definition));
     return {};
   }));
-  r.skip_space();
-  if (!r.at_end()) {
-    r.advance();
-    return std::unexpected(r.error("trailing characters"));
-  }
+  TRY(r.expect_end());
   return out;
 }
 

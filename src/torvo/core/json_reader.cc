@@ -293,6 +293,13 @@ Result<void> JsonReader::read_members(
   }
 }
 
+Result<void> JsonReader::expect_end() {
+  skip_space();
+  if (at_end()) return {};
+  advance();
+  return std::unexpected(error("trailing characters"));
+}
+
 Result<void> JsonReader::skip_member() {
   TRY(colon());
   return skip_value();
@@ -437,22 +444,13 @@ Result<std::vector<FieldValue>> read_record(JsonReader& r, const StructSpec& spe
 Result<void> check_json_text(std::string_view text) {
   JsonReader r(text);
   TRY(r.skip_value());
-  r.skip_space();
-  if (!r.at_end()) {
-    r.advance();
-    return std::unexpected(r.error("trailing characters"));
-  }
-  return {};
+  return r.expect_end();
 }
 
 Result<std::vector<FieldValue>> read_struct(std::string_view text, const StructSpec& spec) {
   JsonReader r(text);
   TRY_ASSIGN(auto out, read_record(r, spec));
-  r.skip_space();
-  if (!r.at_end()) {
-    r.advance();
-    return std::unexpected(r.error("trailing characters"));
-  }
+  TRY(r.expect_end());
   return out;
 }
 

@@ -53,6 +53,8 @@ class JsonReader {
   // The text of a number at the current position, checked against the JSON grammar.
   Result<std::string_view> number();
   Result<void> word(std::string_view w);
+  // Nothing but white space is left; else "trailing characters" at the first other character.
+  Result<void> expect_end();
   // Any JSON value, read and dropped.
   Result<void> skip_value();
   Result<void> colon();
