@@ -1194,9 +1194,17 @@ TEST(BitmapIndexTest, BitmapsAreCachedUnderTheValueText) {
     ASSERT_OK_AND_ASSIGN(auto nulls, index->search(*SargableQuery::is_null(), &metrics));
     EXPECT_EQ(nulls.rows.selected, brute_force(*SargableQuery::is_null(), t.rows).selected);
     EXPECT_EQ(cache.misses(), misses) << "the null rows are not looked up";
+    auto& bitmaps = dynamic_cast<BitmapIndex&>(*index);
+    // Every lookup of a null value shares the null rows the index holds; none copies them.
+    const ScalarValue null = *ScalarValue::null_of(type);
+    ASSERT_OK_AND_ASSIGN(auto null_rows, bitmaps.load_bitmap(null, &metrics));
+    ASSERT_OK_AND_ASSIGN(auto null_again, bitmaps.load_bitmap(null, &metrics));
+    EXPECT_EQ(null_rows->rows, nulls.rows.selected);
+    EXPECT_EQ(null_rows.get(), null_again.get());
+    EXPECT_EQ(&null_rows->rows, &bitmaps.null_map());
+    EXPECT_EQ(cache.misses(), misses);
     const ScalarValue missing = value_of(type, 1000);
     // A value the index lacks is looked up, and misses, like any other; nothing is cached.
-    auto& bitmaps = dynamic_cast<BitmapIndex&>(*index);
     ASSERT_OK_AND_ASSIGN(auto absent, bitmaps.load_bitmap(missing, &metrics));
     EXPECT_EQ(absent->rows.len(), 0u);
     EXPECT_EQ(cache.misses(), misses + 1) << "a value the index lacks is looked up";
