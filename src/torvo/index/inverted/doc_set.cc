@@ -95,8 +95,10 @@ Result<DocSet> DocSet::from_row_keyed_batch(const arrow::RecordBatch& batch,
   TRY_ASSIGN(const DocSet in_file, from_batch(batch, false, frag_reuse));
   file_rows.resize(in_file.len());
   std::iota(file_rows.begin(), file_rows.end(), 0u);
-  // A removed row is kRemovedRow, the largest id: such documents come last and, as in the
-  // document-keyed layout, keep counting in the corpus statistics.
+  // A removed row is kRemovedRow, the largest id: such documents come last, and are kept, not
+  // left out: the posting lists still name their stored rows, each of which must find its
+  // document, and, as in the document-keyed layout, they keep counting in the corpus
+  // statistics. No answer holds them.
   std::stable_sort(file_rows.begin(), file_rows.end(), [&](uint32_t a, uint32_t b) {
     return in_file.row_ids_[a] < in_file.row_ids_[b];
   });

@@ -234,30 +234,16 @@ Result<std::vector<std::pair<uint64_t, uint64_t>>> parse_pages_per_partition(
     std::string_view text) {
   json::JsonReader r(text);
   std::vector<std::pair<uint64_t, uint64_t>> out;
-  auto expect_array = [&](std::string_view what) -> Result<void> {
-    r.skip_space();
-    if (r.at_end()) return std::unexpected(r.error("EOF while parsing a value"));
-    if (r.peek() == '[') return {};
-    TRY_ASSIGN(std::string found, r.describe_value());
-    return std::unexpected(r.error(fmt::format("invalid type: {}, expected {}", found, what)));
-  };
-  TRY(expect_array("a sequence"));
-  TRY(r.read_elements([&](size_t) -> Result<void> {
-    TRY(expect_array("a tuple of size 2"));
+  TRY(r.read_sequence("a sequence", [&](size_t) -> Result<void> {
     std::pair<uint64_t, uint64_t> pair;
     size_t count = 0;
-    TRY(r.read_elements([&](size_t i) -> Result<void> {
+    TRY(r.read_sequence("a tuple of size 2", [&](size_t i) -> Result<void> {
       if (i == 2) return std::unexpected(r.error("trailing characters"));
-      const std::string_view type = i == 0 ? "u64" : "u32";
-      r.skip_space();
-      if (!r.at_end() && r.peek() == 'n') {
-        TRY(r.word("null"));
-        return std::unexpected(r.error(fmt::format("invalid type: null, expected {}", type)));
+      if (i == 0) {
+        TRY_ASSIGN(pair.first, r.unsigned_value(std::numeric_limits<uint64_t>::max(), "u64"));
+      } else {
+        TRY_ASSIGN(pair.second, r.unsigned_value(std::numeric_limits<uint32_t>::max(), "u32"));
       }
-      TRY_ASSIGN(auto v, r.unsigned_or_null(i == 0 ? std::numeric_limits<uint64_t>::max()
-                                                   : std::numeric_limits<uint32_t>::max(),
-                                            type));
-      (i == 0 ? pair.first : pair.second) = v.value_or(0);
       count = i + 1;
       return {};
     }));
