@@ -120,23 +120,13 @@ torvo::Result<ColumnDefinition> read_definition(JsonReader& r) {
 
 torvo::Result<std::vector<ColumnDefinition>> read_definitions(std::string_view text) {
   JsonReader r(text);
-  r.skip_space();
-  if (r.at_end()) return std::unexpected(r.error("EOF while parsing a value"));
-  if (r.peek() != '[') {
-    TRY_ASSIGN(std::string what, r.describe_value());
-    return std::unexpected(r.error(fmt::format("invalid type: {}, expected a sequence", what)));
-  }
   std::vector<ColumnDefinition> out;
-  TRY(r.read_elements([&](size_t) -> torvo::Result<void> {
+  TRY(r.read_sequence("a sequence", [&](size_t) -> torvo::Result<void> {
     TRY_ASSIGN(ColumnDefinition definition, read_definition(r));
     out.push_back(std::move(definition));
     return {};
   }));
-  r.skip_space();
-  if (!r.at_end()) {
-    r.advance();
-    return std::unexpected(r.error("trailing characters"));
-  }
+  TRY(r.expect_end());
   return out;
 }
 

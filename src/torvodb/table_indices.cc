@@ -277,11 +277,7 @@ torvo::Result<StatsObject> read_stats(std::string_view text) {
     return std::unexpected(
         r.error(fmt::format("invalid type: {}, expected struct IndexStatisticsImpl", what)));
   }
-  r.skip_space();
-  if (!r.at_end()) {
-    r.advance();
-    return std::unexpected(r.error("trailing characters"));
-  }
+  TRY(r.expect_end());
   return out;
 }
 

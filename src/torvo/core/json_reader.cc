@@ -216,6 +216,16 @@ Result<std::optional<uint64_t>> JsonReader::unsigned_or_null(uint64_t max,
   return std::unexpected(error(fmt::format("invalid type: {}, expected {}", what, type)));
 }
 
+Result<uint64_t> JsonReader::unsigned_value(uint64_t max, std::string_view type) {
+  skip_space();
+  if (!at_end() && peek() == 'n') {
+    TRY(word("null"));
+    return std::unexpected(error(fmt::format("invalid type: null, expected {}", type)));
+  }
+  TRY_ASSIGN(auto v, unsigned_or_null(max, type));
+  return *v;
+}
+
 Result<std::string> JsonReader::describe_other() {
   const char c = peek();
   if (c == '"') {
@@ -293,6 +303,13 @@ Result<void> JsonReader::read_members(
   }
 }
 
+Result<void> JsonReader::expect_end() {
+  skip_space();
+  if (at_end()) return {};
+  advance();
+  return std::unexpected(error("trailing characters"));
+}
+
 Result<void> JsonReader::skip_member() {
   TRY(colon());
   return skip_value();
@@ -322,6 +339,17 @@ Result<void> JsonReader::read_elements(const std::function<Result<void>(size_t i
     }
     return std::unexpected(error("expected `,` or `]`"));
   }
+}
+
+Result<void> JsonReader::read_sequence(std::string_view expected,
+                                       const std::function<Result<void>(size_t i)>& element) {
+  skip_space();
+  if (at_end()) return std::unexpected(error("EOF while parsing a value"));
+  if (peek() != '[') {
+    TRY_ASSIGN(std::string what, describe_value());
+    return std::unexpected(error(fmt::format("invalid type: {}, expected {}", what, expected)));
+  }
+  return read_elements(element);
 }
 
 Result<FieldValue> read_field(JsonReader& r, const FieldSpec& f) {
@@ -360,10 +388,9 @@ Result<FieldValue> read_field(JsonReader& r, const FieldSpec& f) {
   const uint64_t max =
       u32 ? std::numeric_limits<uint32_t>::max() : std::numeric_limits<uint64_t>::max();
   const std::string_view type = u32 ? "u32" : "u64";
-  r.skip_space();
-  if (!f.nullable && !r.at_end() && r.peek() == 'n') {
-    TRY(r.word("null"));
-    return std::unexpected(r.error(fmt::format("invalid type: null, expected {}", type)));
+  if (!f.nullable) {
+    TRY_ASSIGN(uint64_t v, r.unsigned_value(max, type));
+    return FieldValue{v};
   }
   TRY_ASSIGN(auto v, r.unsigned_or_null(max, type));
   if (!v) return FieldValue{};
@@ -437,22 +464,13 @@ Result<std::vector<FieldValue>> read_record(JsonReader& r, const StructSpec& spe
 Result<void> check_json_text(std::string_view text) {
   JsonReader r(text);
   TRY(r.skip_value());
-  r.skip_space();
-  if (!r.at_end()) {
-    r.advance();
-    return std::unexpected(r.error("trailing characters"));
-  }
-  return {};
+  return r.expect_end();
 }
 
 Result<std::vector<FieldValue>> read_struct(std::string_view text, const StructSpec& spec) {
   JsonReader r(text);
   TRY_ASSIGN(auto out, read_record(r, spec));
-  r.skip_space();
-  if (!r.at_end()) {
-    r.advance();
-    return std::unexpected(r.error("trailing characters"));
-  }
+  TRY(r.expect_end());
   return out;
 }
 

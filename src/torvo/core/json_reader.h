@@ -53,11 +53,15 @@ class JsonReader {
   // The text of a number at the current position, checked against the JSON grammar.
   Result<std::string_view> number();
   Result<void> word(std::string_view w);
+  // Nothing but white space is left; else "trailing characters" at the first other character.
+  Result<void> expect_end();
   // Any JSON value, read and dropped.
   Result<void> skip_value();
   Result<void> colon();
   // null, or an unsigned integer up to `max`; `type` names the field's width ("u64", "u32").
   Result<std::optional<uint64_t>> unsigned_or_null(uint64_t max, std::string_view type);
+  // An unsigned integer up to `max`; null is refused like any other type.
+  Result<uint64_t> unsigned_value(uint64_t max, std::string_view type);
   // What a value that is neither null nor a number is, read whole ("string \"x\"", "boolean
   // `true`", "map", "sequence").
   Result<std::string> describe_other();
@@ -74,6 +78,10 @@ class JsonReader {
   // The array at the current '[', up to its ']': `element` reads element `i` and may refuse
   // one more than the array may hold.
   Result<void> read_elements(const std::function<Result<void>(size_t i)>& element);
+  // As read_elements, for an array that must stand at the current position (after white
+  // space): any other value is "invalid type: <what it is>, expected <expected>".
+  Result<void> read_sequence(std::string_view expected,
+                             const std::function<Result<void>(size_t i)>& element);
 
  private:
   std::string_view text_;

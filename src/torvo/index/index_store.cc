@@ -235,6 +235,11 @@ Result<std::optional<arrow::RecordBatch>> IndexBatchStream::next() {
         fmt::format("{} cannot be read in batches of 0 rows", reader_->path())));
   }
   if (next_ >= num_batches_) return std::nullopt;
+  // One read at a time, each its own batch: the readers that walk a whole index file (merge,
+  // remap, update, coverage) use each batch before asking for the next, and a read of one batch
+  // already fetches its pages' ranges together. A failed read does not advance: every such
+  // reader stops at its first error, and one that asks again reads the batch again instead of
+  // going on without it.
   TRY_ASSIGN(auto batch, reader_->read_batch(next_, batch_size_));
   ++next_;
   return batch;

@@ -24,6 +24,9 @@ template <class T>
 class SettingOnce {
  public:
   explicit SettingOnce(std::function<Result<T>()> read) : read_(std::move(read)) {}
+  // Every use takes the lock, also once the value is kept: a setting is asked for once per
+  // index training (its defaults), never per row, so the lock costs nothing a caller could see,
+  // and one lock keeps the retry of a failed read race-free without a second, lock-free path.
   Result<T> get() {
     std::lock_guard lock(mu_);
     if (value_) return *value_;

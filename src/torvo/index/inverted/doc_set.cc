@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <numeric>
 
 namespace torvo::index {
 
@@ -85,6 +86,28 @@ Result<DocSet> DocSet::from_batch(const arrow::RecordBatch& batch, bool legacy,
     }
   }
   if (!ordered) std::sort(set.inv_.begin(), set.inv_.end());
+  return set;
+}
+
+Result<DocSet> DocSet::from_row_keyed_batch(const arrow::RecordBatch& batch,
+                                            const std::shared_ptr<const FragReuseIndex>& frag_reuse,
+                                            std::vector<uint32_t>& file_rows) {
+  TRY_ASSIGN(const DocSet in_file, from_batch(batch, false, frag_reuse));
+  file_rows.resize(in_file.len());
+  std::iota(file_rows.begin(), file_rows.end(), 0u);
+  // A removed row is kRemovedRow, the largest id: such documents come last, and are kept, not
+  // left out: the posting lists still name their stored rows, each of which must find its
+  // document, and, as in the document-keyed layout, they keep counting in the corpus
+  // statistics. No answer holds them.
+  std::stable_sort(file_rows.begin(), file_rows.end(), [&](uint32_t a, uint32_t b) {
+    return in_file.row_ids_[a] < in_file.row_ids_[b];
+  });
+  DocSet set;
+  for (uint32_t row : file_rows) {
+    const uint64_t row_id = in_file.row_ids_[row];
+    const uint32_t doc = set.append(row_id, in_file.num_tokens_[row]);
+    if (row_id != kRemovedRow) set.inv_.emplace_back(row_id, doc);
+  }
   return set;
 }
 

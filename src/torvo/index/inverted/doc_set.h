@@ -53,6 +53,13 @@ class DocSet {
                              const std::shared_ptr<const FragReuseIndex>& frag_reuse);
   static Result<DocSet> from_batch(const arrow::RecordBatch& batch, bool legacy,
                                    const std::shared_ptr<const FragReuseIndex>& frag_reuse);
+  // The documents of a row-keyed index's docs file, whose posting lists name rows, not
+  // documents: numbered by ascending row id (after the fragment reuse), the rows it removed
+  // last, whatever the file's order. `file_rows` receives each document's row in the file.
+  // The inverse map is kept (in document order here), as doc_id answers through it.
+  static Result<DocSet> from_row_keyed_batch(const arrow::RecordBatch& batch,
+                                             const std::shared_ptr<const FragReuseIndex>& frag_reuse,
+                                             std::vector<uint32_t>& file_rows);
 
  private:
   std::vector<uint64_t> row_ids_;

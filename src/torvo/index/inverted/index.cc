@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <queue>
 #include <unordered_map>
@@ -21,22 +22,17 @@ namespace torvo::index {
 
 namespace {
 
+// The ids of `partitions`, strictly: an array of unsigned 64-bit integers and nothing after it;
+// anything else fails with the JSON reader's message and where it stopped.
 Result<std::vector<uint64_t>> parse_partitions(const std::string& text) {
-  TRY(json::check_json_text(text));
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    return std::unexpected(TorvoError::from_json(e.what(), 0, 0));
-  }
-  if (!j.is_array()) return std::unexpected(TorvoError::index("partitions must be a JSON array"));
+  json::JsonReader r(text);
   std::vector<uint64_t> out;
-  for (const auto& v : j) {
-    if (!v.is_number_unsigned()) {
-      return std::unexpected(TorvoError::index("partition ids must be unsigned integers"));
-    }
-    out.push_back(v.get<uint64_t>());
-  }
+  TRY(r.read_sequence("a sequence", [&](size_t) -> Result<void> {
+    TRY_ASSIGN(uint64_t id, r.unsigned_value(std::numeric_limits<uint64_t>::max(), "u64"));
+    out.push_back(id);
+    return {};
+  }));
+  TRY(r.expect_end());
   return out;
 }
 
@@ -170,6 +166,10 @@ Result<std::shared_ptr<InvertedIndex>> InvertedIndex::load(
             std::string("deleted_fragments is not a valid bitmap: ") + e.what()));
       }
     }
+    // Partitions load one after another, in the listed order, not several at once: each load
+    // opens three small files (its posting lists are read later, through the cache), so the
+    // open of an index is bounded by those few reads, and the partitions keep the order the
+    // writer listed them in whatever the timing. The first failure fails the load as it would.
     for (uint64_t id : ids) {
       TRY_ASSIGN(auto part,
                  InvertedPartition::load(store, id, index->token_set_format_, frag_reuse, cache));
@@ -179,6 +179,9 @@ Result<std::shared_ptr<InvertedIndex>> InvertedIndex::load(
   } else {
     index->legacy_ = true;
     index->token_set_format_ = TokenSetFormat::kArrow;
+    // The row-keyed layout's three files are read one after another (the tokens file twice:
+    // for the parameters here, for the tokens within the partition load); a failure of any
+    // is the load's error whatever the order.
     TRY_ASSIGN(auto tokens, load_legacy_tokens(*store));
     index->params_ = std::move(tokens.first);
     TRY_ASSIGN(auto part, load_legacy_partition(store, frag_reuse, cache));

@@ -18,6 +18,7 @@
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
+#include "platform/arrow/test_util.h"
 #include "platform/jsonb/jsonb.h"
 #include "platform/query/exec/stream.h"
 #include "torvo/core/cpu_pool.h"
@@ -54,6 +55,37 @@ TEST(InvertedIndex, RowKeyedLayoutSearchesLikeItsSource) {
     auto frags = (*legacy)->calculate_included_frags();
     ASSERT_TRUE(frags.has_value());
     EXPECT_EQ(frags->cardinality(), (corpus.rows.size() + 299) / 300);
+  }
+}
+
+// A row-keyed docs file in shuffled order still numbers its documents by ascending row id, so
+// equal scores cut at the limit keep the lowest rows, as the document-keyed source does.
+TEST(InvertedIndex, RowKeyedLayoutNumbersDocumentsByRowId) {
+  Corpus corpus;
+  for (uint64_t d = 0; d < 60; ++d) {
+    corpus.texts.push_back(d % 3 == 0 ? "w1 w2" : "w3 w4");
+    corpus.rows.push_back(((d / 20) << 32) + 5 * d + 1);
+  }
+  auto source = build(corpus, plain_params(false), {1, std::nullopt});
+  for (uint32_t seed : {12u, 13u}) {
+    SCOPED_TRACE(seed);
+    auto store = new_store();
+    write_legacy_layout(*source, *store, false, seed);
+    ASSERT_OK_AND_ASSIGN(auto legacy, InvertedIndex::load(store));
+    const auto& docs = legacy->partitions().front()->part.docs;
+    ASSERT_EQ(docs.len(), corpus.rows.size());
+    EXPECT_EQ(docs.row_ids(), corpus.rows) << "documents in ascending row-id order";
+    for (uint32_t d = 0; d < docs.len(); ++d) EXPECT_EQ(docs.doc_id(docs.row_id(d)), d);
+    for (uint64_t limit : {1, 3, 7}) {
+      FtsSearchParams params;
+      params.limit = limit;
+      ASSERT_OK_AND_ASSIGN(auto got, legacy->bm25_search("w1", params, Operator::kOr));
+      ASSERT_OK_AND_ASSIGN(auto want, source->bm25_search("w1", params, Operator::kOr));
+      std::set<uint64_t> lowest;
+      for (uint64_t d = 0; lowest.size() < limit; d += 3) lowest.insert(corpus.rows[d]);
+      EXPECT_EQ(std::set<uint64_t>(got.row_ids.begin(), got.row_ids.end()), lowest);
+      EXPECT_EQ(as_map(got), as_map(want));
+    }
   }
 }
 

@@ -24,6 +24,7 @@
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
+#include "platform/arrow/test_util.h"
 #include "platform/jsonb/jsonb.h"
 #include "platform/query/exec/stream.h"
 #include "torvo/core/cpu_pool.h"
@@ -957,6 +958,55 @@ TEST(InvertedIndex, DeletedFragmentsOfTheMetadataFile) {
     std::vector<uint32_t> got;
     for (uint32_t f : (*index)->deleted_fragments()) got.push_back(f);
     EXPECT_EQ(got, c.deleted);
+  }
+}
+
+// The partition ids of metadata.torvo are read strictly: a list of unsigned 64-bit integers,
+// white space around them; anything else fails as an Arrow error with the JSON reader's
+// message and where it stopped.
+TEST(InvertedIndex, PartitionIdsOfTheMetadataFile) {
+  const auto corpus = make_corpus(50, 7);
+  std::shared_ptr<TorvoIndexStore> store;
+  auto built = build(corpus, plain_params(), {1, 1 << 20}, &store);
+  ASSERT_EQ(built->partitions().size(), 1u);
+  const std::string id = std::to_string(built->partitions().front()->id);
+  const auto reader = *store->open_index_file("metadata.torvo");
+  ASSERT_OK_AND_ASSIGN(auto rows, reader->read_range(0, reader->num_rows()));
+  const auto& stored = reader->schema()->metadata();
+  struct Case {
+    std::string partitions;
+    std::string message;  // empty: loads
+  };
+  const Case cases[] = {
+      {" [ " + id + " ]\n", ""},
+      {"[]", ""},
+      {R"({"a":1})", "invalid type: map, expected a sequence at line 1 column 7"},
+      {"7", "invalid type: integer `7`, expected a sequence at line 1 column 1"},
+      {"[-1]", "invalid value: integer `-1`, expected u64 at line 1 column 3"},
+      {"[1.5]", "invalid type: floating point `1.5`, expected u64 at line 1 column 4"},
+      {R"(["1"])", "invalid type: string \"1\", expected u64 at line 1 column 4"},
+      {"[null]", "invalid type: null, expected u64 at line 1 column 5"},
+      {"[18446744073709551616]",
+       "invalid type: floating point `1.8446744073709552e+19`, expected u64 at line 1 column 21"},
+      {"[" + id + "] x", "trailing characters at line 1 column " + std::to_string(id.size() + 4)},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.partitions);
+    std::map<std::string, std::string> metadata(stored.begin(), stored.end());
+    metadata["partitions"] = c.partitions;
+    auto w = store->new_index_file("metadata.torvo", rows.schema());
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE((*w)->write_record_batch(rows).has_value());
+    ASSERT_TRUE((*w)->finish(metadata).has_value());
+    auto index = InvertedIndex::load(store);
+    if (c.message.empty()) {
+      ASSERT_TRUE(index.has_value()) << index.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(index.has_value());
+    EXPECT_EQ(index.error().kind(), TorvoErrorKind::kArrow) << index.error().to_string();
+    EXPECT_EQ(index.error().message(), c.message);
   }
 }
 

@@ -579,12 +579,13 @@ Result<InvertedPartition> load_legacy_partition(
   TRY_ASSIGN(auto docs_reader, store->open_index_file(partition_file_name(std::nullopt, "docs")));
   TRY_ASSIGN(auto docs_batch, docs_reader->read_range(0, docs_reader->num_rows()));
   auto documents = std::make_shared<LegacyDocuments>();
-  TRY_ASSIGN(documents->docs, DocSet::from_batch(docs_batch, false, frag_reuse));
+  std::vector<uint32_t> file_rows;
+  TRY_ASSIGN(documents->docs, DocSet::from_row_keyed_batch(docs_batch, frag_reuse, file_rows));
   // The stored row ids (before any fragment reuse): the posting lists name these.
   const auto* rows = docs_batch.column(*docs_batch.schema()->index_of("_rowid"))
                          ->try_as<arrow::UInt64Array>();
-  for (int64_t i = 0; i < int64_t(documents->docs.len()); ++i) {
-    documents->by_row.emplace_back(rows->value(i), static_cast<uint32_t>(i));
+  for (uint32_t doc = 0; doc < file_rows.size(); ++doc) {
+    documents->by_row.emplace_back(rows->value(file_rows[doc]), doc);
   }
   std::stable_sort(documents->by_row.begin(), documents->by_row.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

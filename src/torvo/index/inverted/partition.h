@@ -46,7 +46,10 @@ struct CachedPostings {
   CompressedPostingList list;
   uint64_t deep_size_within(DeepSizeContext&) const;
 };
-// A token's shared position stream as the index cache keeps it ("positions-<token>").
+// A token's shared position stream as the index cache keeps it ("positions-<token>"). It has
+// one form: per-document positions of older files are re-encoded into a packed stream when read
+// (the same positions decode from it), so phrase matching walks a single layout. The stream's
+// codec is not kept here: it is the reader's, one for all of its tokens.
 struct CachedPositions {
   std::string stream;
   std::vector<uint32_t> block_offsets;

@@ -540,6 +540,9 @@ Result<std::vector<TermCursor>> prepare_cursors(const InvertedPartition& partiti
   const float n_docs = static_cast<float>(partition.docs.len());
   std::vector<TermCursor> out;
   out.reserve(pairs.size());
+  // The lists load one after another, not overlapped: every partition is searched in a task of
+  // its own, so reads of different partitions already run together, a query has a few tokens,
+  // and a warm list is a cache hit. The lists and so the answer are the same in any order.
   for (size_t k = 0; k < pairs.size(); ++k) {
     TRY_ASSIGN(auto posting, partition.postings->load_postings(pairs[k].id, phrase, metrics));
     const float n = static_cast<float>(posting.length);

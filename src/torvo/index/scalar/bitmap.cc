@@ -231,7 +231,7 @@ Result<std::shared_ptr<BitmapIndex>> BitmapIndex::load(IndexStoreRef store,
   // The null rows stay with the index; they are never looked up in the cache.
   if (null_row) {
     TRY_ASSIGN(auto nulls, index->read_row(*null_row));
-    index->null_map_ = std::move(nulls.rows);
+    index->nulls_ = std::make_shared<const CachedBitmap>(std::move(nulls));
   }
   TorvoCache prefixed = cache;
   if (auto* torvo_store = dynamic_cast<TorvoIndexStore*>(index->store_.get())) {
@@ -299,7 +299,7 @@ Result<CachedBitmap> BitmapIndex::read_row(uint64_t row) {
 
 Result<std::shared_ptr<const CachedBitmap>> BitmapIndex::load_bitmap(
     const query::ScalarValue& value, IndexSearchMetrics* metrics) {
-  if (value.is_null()) return std::make_shared<const CachedBitmap>(CachedBitmap{null_map_});
+  if (value.is_null()) return nulls_;
   auto it = index_map_.find(OrderableScalarValue(value));
   if (it != index_map_.end()) return load_row(it->second, metrics);
   look_up_absent(value, metrics);
@@ -342,7 +342,7 @@ Result<SearchResult> BitmapIndex::search(const ScalarQuery& query, IndexSearchMe
   result.kind = SearchResult::Kind::kExact;
   if (std::holds_alternative<SargableQuery::IsNull>(sq->variant())) {
     if (metrics) metrics->add_comparisons(1);
-    result.rows.selected = null_map_;
+    result.rows.selected = null_map();
     return result;
   }
   std::vector<uint64_t> rows;
@@ -352,7 +352,7 @@ Result<SearchResult> BitmapIndex::search(const ScalarQuery& query, IndexSearchMe
   if (metrics && (eq || in)) metrics->add_comparisons(eq ? 1 : in->values.size());
   // A null asked for by value finds the null rows, as a key lookup would.
   if (eq && eq->value.is_null()) {
-    result.rows.selected = null_map_;
+    result.rows.selected = null_map();
     return result;
   }
   const bool in_has_null = in && std::any_of(in->values.begin(), in->values.end(),
@@ -402,6 +402,10 @@ Result<SearchResult> BitmapIndex::search(const ScalarQuery& query, IndexSearchMe
   }
   std::sort(rows.begin(), rows.end());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  // The keys' row sets are fetched one after another on the caller's thread, not several at
+  // once: each is a cache hit or the read of one lookup row, and the union takes them one by
+  // one all the same. The answer is the same union in any order, and the first failing fetch
+  // fails the search as it would among concurrent ones.
   for (uint64_t row : rows) {
     TRY_ASSIGN(auto bitmap, load_row(row, metrics));
     result.rows.selected.union_in_place(bitmap->rows);
@@ -410,11 +414,11 @@ Result<SearchResult> BitmapIndex::search(const ScalarQuery& query, IndexSearchMe
     // A listed null matches the rows whose value is null, as a key lookup wants it (the keyed
     // row lookup of a merge finds a null source key's rows so). Filters never hand such a list
     // to an index: a null literal is left to the filter, where `x IN (.., NULL)` is null.
-    result.rows.selected.union_in_place(null_map_);
+    result.rows.selected.union_in_place(null_map());
     return result;
   }
   // `x IN ()` is false, not null, even where x is null.
-  if (!(in && in->values.empty())) result.rows.nulls = null_map_;
+  if (!(in && in->values.empty())) result.rows.nulls = null_map();
   return result;
 }
 
@@ -429,7 +433,7 @@ std::string BitmapIndex::debug_string() const {
   return fmt::format(
       "BitmapIndex {{ index_map: {{{}}}, null_map: {}, value_type: {}, store: {}, index_cache: {}, "
       "frag_reuse_index: None, lazy_reader: LazyIndexReader {{ store: {} }} }}",
-      keys, null_map_.debug_string(), value_type_.to_string(), store,
+      keys, null_map().debug_string(), value_type_.to_string(), store,
       index_cache_.debug_string(), store);
 }
 
@@ -442,12 +446,12 @@ uint64_t BitmapIndex::deep_size_within(DeepSizeContext& ctx) const {
   total += torvo::deep_size_within(key_texts_, ctx);
   constexpr uint64_t kMapNode = deep_size_internal::kTreeNodeHeader + sizeof(std::pair<const OrderableScalarValue, uint64_t>);
   for (const auto& [key, row] : index_map_) total += kMapNode + key.value().heap_size();
-  total += null_map_.serialized_size();
+  total += null_map().serialized_size();
   return total + shared_part_size(store_.get(), ctx);
 }
 
 Result<std::string> BitmapIndex::statistics() {
-  const size_t n = index_map_.size() + (null_map_.inner.empty() ? 0 : 1);
+  const size_t n = index_map_.size() + (null_map().inner.empty() ? 0 : 1);
   return nlohmann::json{{"num_bitmaps", n}}.dump();
 }
 
@@ -458,7 +462,7 @@ Result<void> BitmapIndex::prewarm() {
 
 Result<RoaringBitmap> BitmapIndex::calculate_included_frags() {
   RoaringBitmap out;
-  for (const auto& [fragment, _] : null_map_.inner) out.add(fragment);
+  for (const auto& [fragment, _] : null_map().inner) out.add(fragment);
   for (const auto& [_, row] : index_map_) {
     TRY_ASSIGN(auto bitmap, load_row(row, nullptr));
     for (const auto& [fragment, __] : bitmap->rows.inner) out.add(fragment);
@@ -473,10 +477,10 @@ Result<BitmapState> BitmapIndex::load_bitmap_state() {
     TRY_ASSIGN(auto bitmap, load_row(row, nullptr));
     state.entries.emplace(key, bitmap->rows);
   }
-  if (!null_map_.inner.empty()) {
+  if (!null_map().inner.empty()) {
     auto null_value = query::ScalarValue::null_of(value_type_);
     if (!null_value) return std::unexpected(TorvoError::arrow(null_value.error().to_string()));
-    state.entries.emplace(OrderableScalarValue(*null_value), null_map_);
+    state.entries.emplace(OrderableScalarValue(*null_value), null_map());
   }
   return state;
 }

@@ -70,7 +70,7 @@ class BitmapIndex final : public ScalarIndex {
   Result<void> remap_dense(const DenseRowAddrMap& mapping, IndexStore& dest) override;
 
   const arrow::DataType& value_type() const { return value_type_; }
-  const RowAddrTreeMap& null_map() const { return null_map_; }
+  const RowAddrTreeMap& null_map() const { return nulls_->rows; }
   // Rows of `value`: the null rows for a null value, empty for an unknown value.
   Result<std::shared_ptr<const CachedBitmap>> load_bitmap(const query::ScalarValue& value,
                                                           IndexSearchMetrics* metrics);
@@ -101,7 +101,8 @@ class BitmapIndex final : public ScalarIndex {
   std::vector<std::string> key_texts_;
   std::vector<uint64_t> checksums_;  // by file row; empty when the file records none
   std::map<OrderableScalarValue, uint64_t, OrderableLess> index_map_;
-  RowAddrTreeMap null_map_;
+  // The null rows, handed out shared by every lookup of a null value.
+  std::shared_ptr<const CachedBitmap> nulls_ = std::make_shared<const CachedBitmap>();
 
   std::mutex reader_mu_;  // guards reader_; taken alone
   std::shared_ptr<IndexFileReader> reader_;

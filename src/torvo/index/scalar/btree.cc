@@ -12,6 +12,7 @@
 #include <span>
 #include <unordered_set>
 
+#include "torvo/core/json_reader.h"
 #include "torvo/file/small_read.h"
 #include "torvo/index/checksum.h"
 #include "torvo/index/scalar/btree_internal.h"
@@ -225,6 +226,36 @@ std::optional<RowSpans> sorted_rows_of(const SargableQuery& query, const arrow::
     default:
       return std::nullopt;
   }
+}
+
+// The page counts of a range-partitioned lookup: [[partition id, pages], ...], read strictly;
+// a malformed text fails with the JSON reader's message and the position where it stopped.
+Result<std::vector<std::pair<uint64_t, uint64_t>>> parse_pages_per_partition(
+    std::string_view text) {
+  json::JsonReader r(text);
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  TRY(r.read_sequence("a sequence", [&](size_t) -> Result<void> {
+    std::pair<uint64_t, uint64_t> pair;
+    size_t count = 0;
+    TRY(r.read_sequence("a tuple of size 2", [&](size_t i) -> Result<void> {
+      if (i == 2) return std::unexpected(r.error("trailing characters"));
+      if (i == 0) {
+        TRY_ASSIGN(pair.first, r.unsigned_value(std::numeric_limits<uint64_t>::max(), "u64"));
+      } else {
+        TRY_ASSIGN(pair.second, r.unsigned_value(std::numeric_limits<uint32_t>::max(), "u32"));
+      }
+      count = i + 1;
+      return {};
+    }));
+    if (count < 2) {
+      return std::unexpected(
+          r.error(fmt::format("invalid length {}, expected a tuple of size 2", count)));
+    }
+    out.push_back(pair);
+    return {};
+  }));
+  TRY(r.expect_end());
+  return out;
 }
 
 }  // namespace
@@ -530,22 +561,10 @@ Result<std::shared_ptr<BTreeIndex>> BTreeIndex::load(IndexStoreRef store, const 
       return std::unexpected(TorvoError::invalid_input(
           "Range-partitioned Btree lookup file must have page-number-per-range-file metadata!"));
     }
-    auto json = nlohmann::json::parse(*text, nullptr, false);
-    if (json.is_discarded() || !json.is_array()) {
-      return std::unexpected(
-          TorvoError::arrow(fmt::format("invalid {} metadata: {}", kPagesPerPartitionKey, *text)));
-    }
+    TRY_ASSIGN(auto pairs, parse_pages_per_partition(*text));
     std::map<uint32_t, PartitionRange> ranges;
     uint64_t next = 0;  // 64-bit so that a sum beyond 2^32 pages is caught, not wrapped
-    for (const auto& pair : json) {
-      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_unsigned() ||
-          !pair[1].is_number_unsigned() ||
-          pair[1].get<uint64_t>() > std::numeric_limits<uint32_t>::max()) {
-        return std::unexpected(TorvoError::arrow(
-            fmt::format("invalid {} metadata: {}", kPagesPerPartitionKey, *text)));
-      }
-      const auto id = pair[0].get<uint64_t>();
-      const auto count = pair[1].get<uint64_t>();
+    for (const auto& [id, count] : pairs) {
       if (count == 0) continue;  // an empty partition owns no page numbers
       if (next + count > (uint64_t{1} << 32)) {
         return std::unexpected(corrupt(*store, "B-tree partitions hold more than 2^32 pages"));
@@ -690,12 +709,25 @@ void BTreeIndex::keep_live(uint32_t page, const std::shared_ptr<const FlatPage>&
   live_pages_[page % kLivePages] = {page, flat};
 }
 
+// Pages claimed together are read together: a claim's loader claims the next page before it
+// returns, and the last one reads every claimed page, one read per file.
+struct BTreeIndex::PageClaims {
+  struct Claimed {
+    uint32_t page;
+    uint32_t local;
+    std::shared_ptr<IndexFileReader> reader;
+  };
+  std::span<const uint32_t> pages;  // ascending
+  IndexSearchMetrics* metrics;
+  std::vector<Claimed> claimed;
+  std::map<uint32_t, FlatPage> read;
+  std::map<uint32_t, std::shared_ptr<const FlatPage>>* out;
+};
+
 Result<std::map<uint32_t, std::shared_ptr<const FlatPage>>> BTreeIndex::load_pages(
     const std::vector<uint32_t>& pages, IndexSearchMetrics* metrics) {
   std::map<uint32_t, std::shared_ptr<const FlatPage>> out;
-  // Pages missing from the cache, per file: one read each serves many pages.
-  std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> missing;
-  std::map<std::string, std::shared_ptr<IndexFileReader>> readers;
+  std::vector<uint32_t> wanted;
   for (uint32_t page : pages) {
     if (page >= lookup_.num_pages()) {
       return std::unexpected(TorvoError::internal(
@@ -703,45 +735,71 @@ Result<std::map<uint32_t, std::shared_ptr<const FlatPage>>> BTreeIndex::load_pag
     }
     if (auto live = live_page(page)) {
       out[page] = std::move(live);
-      continue;
+    } else {
+      wanted.push_back(page);
     }
-    if (auto cached = index_cache_.get<FlatPage>(BTreePageKey{page}.key_text())) {
-      keep_live(page, cached);
-      out[page] = std::move(cached);
-      continue;
-    }
-    uint32_t local = 0;
-    TRY_ASSIGN(auto reader, reader_for(page, &local));
-    readers[reader->path()] = reader;
-    missing[reader->path()].emplace_back(page, local);
   }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  // Every page missing from the cache is claimed in the cache before it is read, so that
+  // concurrent searches missing one page read it once: the others wait for that read. Pages are
+  // claimed in ascending order, so that two searches never each hold a page the other waits
+  // for. Each claim is a nested loader call, hence the bound on pages claimed at once.
   constexpr size_t kPagesPerRead = 256;
-  for (auto& [path, list] : missing) {
-    const auto& reader = readers[path];
-    for (size_t at = 0; at < list.size(); at += kPagesPerRead) {
-      const size_t n = std::min(kPagesPerRead, list.size() - at);
-      std::vector<std::pair<uint64_t, uint64_t>> ranges;
-      for (size_t i = at; i < at + n; ++i) {
-        const uint64_t start = uint64_t{list[i].second} * batch_size_;
-        if (start >= reader->num_rows()) {
-          return std::unexpected(corrupt(
-              *store_, fmt::format("B-tree page {} lies beyond its page file", list[i].first)));
-        }
-        ranges.emplace_back(start, std::min(reader->num_rows(), start + batch_size_));
-      }
-      TRY_ASSIGN(auto batches, reader->read_ranges(ranges));
-      for (size_t i = 0; i < n; ++i) {
-        const auto [page, local] = list[at + i];
-        if (metrics) metrics->add_part_loaded();
-        TRY_ASSIGN(auto flat, check_page(page, local, reader->num_rows(), std::move(batches[i])));
-        auto shared = std::make_shared<const FlatPage>(std::move(flat));
-        index_cache_.insert(BTreePageKey{page}.key_text(), shared);
-        keep_live(page, shared);
-        out[page] = std::move(shared);
-      }
-    }
+  for (size_t at = 0; at < wanted.size(); at += kPagesPerRead) {
+    PageClaims claims{std::span(wanted).subspan(at, std::min(kPagesPerRead, wanted.size() - at)),
+                      metrics,
+                      {},
+                      {},
+                      &out};
+    TRY(claim_pages(claims, 0));
   }
   return out;
+}
+
+Result<void> BTreeIndex::claim_pages(PageClaims& claims, size_t i) {
+  if (i == claims.pages.size()) return read_claimed(claims);
+  const uint32_t page = claims.pages[i];
+  bool ran = false;
+  auto got = index_cache_.get_or_insert(BTreePageKey{page}.key_text(), [&]() -> Result<FlatPage> {
+    ran = true;
+    if (claims.metrics) claims.metrics->add_part_loaded();
+    uint32_t local = 0;
+    TRY_ASSIGN(auto reader, reader_for(page, &local));
+    claims.claimed.push_back({page, local, std::move(reader)});
+    TRY(claim_pages(claims, i + 1));
+    return std::move(claims.read.at(page));
+  });
+  if (!got) return std::unexpected(std::move(got).error());
+  keep_live(page, *got);
+  (*claims.out)[page] = std::move(*got);
+  // A loader that ran has claimed the rest already.
+  if (ran) return {};
+  return claim_pages(claims, i + 1);
+}
+
+Result<void> BTreeIndex::read_claimed(PageClaims& claims) {
+  std::map<std::string, std::vector<const PageClaims::Claimed*>> by_file;
+  for (const auto& c : claims.claimed) by_file[c.reader->path()].push_back(&c);
+  for (const auto& [path, list] : by_file) {
+    const auto& reader = *list.front()->reader;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (const auto* c : list) {
+      const uint64_t start = uint64_t{c->local} * batch_size_;
+      if (start >= reader.num_rows()) {
+        return std::unexpected(corrupt(
+            *store_, fmt::format("B-tree page {} lies beyond its page file", c->page)));
+      }
+      ranges.emplace_back(start, std::min(reader.num_rows(), start + batch_size_));
+    }
+    TRY_ASSIGN(auto batches, reader.read_ranges(ranges));
+    for (size_t i = 0; i < list.size(); ++i) {
+      TRY_ASSIGN(auto flat,
+                 check_page(list[i]->page, list[i]->local, reader.num_rows(), std::move(batches[i])));
+      claims.read.emplace(list[i]->page, std::move(flat));
+    }
+  }
+  return {};
 }
 
 Result<SearchResult> BTreeIndex::search(const ScalarQuery& query, IndexSearchMetrics* metrics) {

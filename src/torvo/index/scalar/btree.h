@@ -174,7 +174,9 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
 
   // Page `page` through the index cache.
   Result<std::shared_ptr<const FlatPage>> load_page(uint32_t page, IndexSearchMetrics* metrics);
-  // Several pages at once: cached ones from the cache, the rest in one read per file.
+  // Several pages at once: cached ones from the cache, the rest in one read per file. A page
+  // another call is reading is waited for, not read again; when that read fails, this call
+  // fails Internal "Failed to receive error from cache init function".
   Result<std::map<uint32_t, std::shared_ptr<const FlatPage>>> load_pages(
       const std::vector<uint32_t>& pages, IndexSearchMetrics* metrics);
 
@@ -202,6 +204,10 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
   Result<FlatPage> check_page(uint32_t page, uint32_t local, uint64_t file_rows,
                               arrow::RecordBatch batch) const;
   Result<std::shared_ptr<IndexFileReader>> reader_for(uint32_t page, uint32_t* local_page);
+  // load_pages' claims on the pages it misses in the cache, from the i-th on, and their read.
+  struct PageClaims;
+  Result<void> claim_pages(PageClaims& claims, size_t i);
+  Result<void> read_claimed(PageClaims& claims);
   // Every page of the index in page order, each checked against the lookup, read file by file
   // in batches of the page size without the index cache.
   Result<void> for_each_page(const std::function<Result<void>(arrow::RecordBatch)>& visit);

@@ -104,6 +104,10 @@ class PageWriter {
     return range_id_ ? partition_file_name(*range_id_, base) : std::string(base);
   }
 
+  // The page file is made with its first page (or at finish), not before any row is read: a
+  // training that fails before then (a stream without _rowid, an error item) leaves no file
+  // rather than an unfinished one. Neither is ever read (only a lookup file makes an index),
+  // and a finished training writes the same files either way.
   Result<void> open_pages() {
     if (!pages_writer_) {
       TRY_ASSIGN(pages_writer_, store_.new_index_file(name(kBTreePagesFile), page_schema(*type_)));

@@ -258,6 +258,14 @@ TEST_F(DamagedIndexTest, LookupMetadataIsChecked) {
     std::map<std::string, std::string> metadata;
     bool loads;
     std::string message;
+    std::optional<TorvoErrorKind> kind = std::nullopt;
+  };
+  // Malformed page counts of a range-partitioned lookup fail as Arrow errors that carry the JSON
+  // reader's message and where it stopped.
+  auto counts = [](std::string text) -> std::map<std::string, std::string> {
+    return {{"batch_size", "64"},
+            {"range_partitioned", "true"},
+            {"page_num_per_range_partition", std::move(text)}};
   };
   const std::vector<MetaCase> cases = {
       {{{"batch_size", "64"}}, true, ""},
@@ -276,11 +284,28 @@ TEST_F(DamagedIndexTest, LookupMetadataIsChecked) {
         {"page_num_per_range_partition", "[[1,3]]"}},
        false,
        "partitions hold 3 pages"},
-      {{{"batch_size", "64"},
-        {"range_partitioned", "true"},
-        {"page_num_per_range_partition", "[[7,-1]]"}},
-       false,
-       "invalid page_num_per_range_partition"},
+      {counts("[[7,-1]]"), false, "invalid value: integer `-1`, expected u32 at line 1 column 6",
+       TorvoErrorKind::kArrow},
+      {counts("[[7]]"), false, "invalid length 1, expected a tuple of size 2 at line 1 column 4",
+       TorvoErrorKind::kArrow},
+      {counts("[[7,3,1]]"), false, "trailing characters at line 1 column 6",
+       TorvoErrorKind::kArrow},
+      {counts("[[7,4294967296]]"), false,
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 14",
+       TorvoErrorKind::kArrow},
+      {counts("[[7,3.5]]"), false,
+       "invalid type: floating point `3.5`, expected u32 at line 1 column 7",
+       TorvoErrorKind::kArrow},
+      {counts("[[-7,3]]"), false, "invalid value: integer `-7`, expected u64 at line 1 column 4",
+       TorvoErrorKind::kArrow},
+      {counts(R"({"a":1})"), false, "invalid type: map, expected a sequence at line 1 column 7",
+       TorvoErrorKind::kArrow},
+      {counts("[7]"), false, "invalid type: integer `7`, expected a tuple of size 2 at line 1 column 2",
+       TorvoErrorKind::kArrow},
+      {counts("[[7,3]] x"), false, "trailing characters at line 1 column 9",
+       TorvoErrorKind::kArrow},
+      {counts(""), false, "EOF while parsing a value at line 1 column 0", TorvoErrorKind::kArrow},
+      {counts(" [ [7, 3] ,\n [9,0] ] "), false, "partitions hold 3 pages"},
       {{{"batch_size", "64"},
         {"range_partitioned", "false"},
         {"page_num_per_range_partition", "garbage"}},
@@ -294,6 +319,9 @@ TEST_F(DamagedIndexTest, LookupMetadataIsChecked) {
     if (!mc.loads) {
       EXPECT_NE(index.error().to_string().find(mc.message), std::string::npos)
           << index.error().to_string();
+      if (mc.kind) {
+        EXPECT_EQ(index.error().kind(), *mc.kind) << index.error().to_string();
+      }
     }
   }
   // A page size that disagrees with the page file is caught at the first page read.

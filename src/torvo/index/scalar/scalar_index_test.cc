@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/concat.h"
@@ -25,6 +30,7 @@
 #include "torvo/index/scalar/zonemap.h"
 #include "torvo/index/training_data.h"
 #include "torvo/io/scheduler.h"
+#include "torvo/io/test_util.h"
 
 namespace torvo::index {
 namespace {
@@ -428,6 +434,130 @@ TEST(BTreeIndexTest, PagesSearchedAgainAreTheCachesOwn) {
       searched.push_back(p);
       EXPECT_EQ(metrics.parts_loaded.load(), cached && again ? 0u : 1u);
     }
+  }
+}
+
+// Holds the first read of an object named `name` after arm() until release(); with `fail`, that
+// read and every later one of the object fail until heal().
+class HeldReadStore final : public io::testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  void arm(std::string name, bool fail) {
+    std::lock_guard lock(mu_);
+    name_ = std::move(name);
+    armed_ = true;
+    fail_ = fail;
+    held_ = released_ = false;
+  }
+  bool held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  void heal() {
+    std::lock_guard lock(mu_);
+    fail_ = false;
+  }
+  io::ClientResult<io::GetResult> get_opts(const io::ObjectPath& p,
+                                           const io::GetOptions& o) override {
+    std::unique_lock lock(mu_);
+    const std::string& path = p.as_str();
+    const bool named = !name_.empty() && path.size() >= name_.size() &&
+                       path.compare(path.size() - name_.size(), name_.size(), name_) == 0;
+    if (named && armed_ && !o.head) {
+      armed_ = false;
+      held_ = true;
+      cv_.wait(lock, [&] { return released_; });
+    }
+    if (named && fail_) return std::unexpected(io::ClientError::generic("held", "page read lost"));
+    lock.unlock();
+    return inner_->get_opts(p, o);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string name_;
+  bool armed_ = false, fail_ = false, held_ = false, released_ = false;
+};
+
+// Two searches that miss one page at the same time read it once: the second waits for the
+// first one's read and shares its page. When that read fails, the first search fails with the
+// read's error and the waiting one with Internal, nothing is cached, and the next search reads
+// the page again.
+TEST(BTreeIndexTest, ConcurrentMissesOfOnePageReadItOnce) {
+  std::vector<std::optional<int64_t>> values;
+  for (int64_t v = 0; v < 400; ++v) values.push_back(v);
+  const auto rows = rows_of_two_fragments(
+      arrow::PrimitiveArray<arrow::Int64Type>::from(values, arrow::DataType::int64()));
+  // Page p holds the values 8p to 8p + 7.
+  auto page_query = [](int64_t p) {
+    return SargableQuery::range(RangeBound::included(ScalarValue::int64(8 * p + 2)),
+                                RangeBound::included(ScalarValue::int64(8 * p + 5)));
+  };
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "the read fails" : "the read succeeds");
+    auto os = io::ObjectStore::memory();
+    auto held = std::make_shared<HeldReadStore>(os->inner);
+    os->inner = held;
+    auto store = new_store(os, "t/_indices/together");
+    auto stream = training_stream(rows, 50);
+    ASSERT_TRUE(train_btree_index(*stream, *store, 8).has_value());
+    const TorvoCache cache = TorvoCache::with_capacity(1 << 20);
+    const TorvoCache entries = cache.with_key_prefix(store->index_dir());
+    ASSERT_OK_AND_ASSIGN(auto index, BTreeIndex::load(store, cache));
+    ASSERT_OK(index->search(*page_query(0), nullptr));  // the page file is open from here on
+
+    const auto q = page_query(3);
+    const auto want = brute_force(*q, rows).selected;
+    const uint64_t hits = cache.hits(), misses = cache.misses();
+    held->arm(std::string(kBTreePagesFile), fail);
+    IndexSearchMetrics first_metrics, second_metrics;
+    std::optional<Result<SearchResult>> first, second;
+    std::thread first_search([&] { first = index->search(*q, &first_metrics); });
+    while (!held->held()) std::this_thread::yield();
+    std::atomic<bool> second_done{false};
+    std::thread second_search([&] {
+      second = index->search(*q, &second_metrics);
+      second_done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!second_done && entries.TEST_waiter_count<FlatPage>(BTreePageKey{3}.key_text()) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    held->release();
+    first_search.join();
+    second_search.join();
+    EXPECT_EQ(first_metrics.parts_loaded.load() + second_metrics.parts_loaded.load(), 1u)
+        << "one read of the page for both searches";
+    EXPECT_EQ(cache.misses(), misses + 1);
+    if (!fail) {
+      ASSERT_TRUE(first->has_value()) << first->error().to_string();
+      ASSERT_TRUE(second->has_value()) << second->error().to_string();
+      EXPECT_EQ((*first)->rows.selected, want);
+      EXPECT_EQ((*second)->rows.selected, want);
+      EXPECT_EQ(cache.hits(), hits + 1) << "the waiting search counts a hit";
+      continue;
+    }
+    ASSERT_FALSE(first->has_value());
+    EXPECT_NE(first->error().to_string().find("page read lost"), std::string::npos)
+        << first->error().to_string();
+    ASSERT_FALSE(second->has_value());
+    EXPECT_EQ(second->error().kind(), TorvoErrorKind::kInternal) << second->error().to_string();
+    EXPECT_NE(second->error().to_string().find("Failed to receive error from cache init function"),
+              std::string::npos)
+        << second->error().to_string();
+    EXPECT_EQ(entries.get_keyed(BTreePageKey{3}), nullptr) << "a failed read caches nothing";
+    held->heal();
+    IndexSearchMetrics third;
+    ASSERT_OK_AND_ASSIGN(auto again, index->search(*q, &third));
+    EXPECT_EQ(again.rows.selected, want);
+    EXPECT_EQ(third.parts_loaded.load(), 1u) << "the page is read again";
   }
 }
 
@@ -1079,9 +1209,17 @@ TEST(BitmapIndexTest, BitmapsAreCachedUnderTheValueText) {
     ASSERT_OK_AND_ASSIGN(auto nulls, index->search(*SargableQuery::is_null(), &metrics));
     EXPECT_EQ(nulls.rows.selected, brute_force(*SargableQuery::is_null(), t.rows).selected);
     EXPECT_EQ(cache.misses(), misses) << "the null rows are not looked up";
+    auto& bitmaps = dynamic_cast<BitmapIndex&>(*index);
+    // Every lookup of a null value shares the null rows the index holds; none copies them.
+    const ScalarValue null = *ScalarValue::null_of(type);
+    ASSERT_OK_AND_ASSIGN(auto null_rows, bitmaps.load_bitmap(null, &metrics));
+    ASSERT_OK_AND_ASSIGN(auto null_again, bitmaps.load_bitmap(null, &metrics));
+    EXPECT_EQ(null_rows->rows, nulls.rows.selected);
+    EXPECT_EQ(null_rows.get(), null_again.get());
+    EXPECT_EQ(&null_rows->rows, &bitmaps.null_map());
+    EXPECT_EQ(cache.misses(), misses);
     const ScalarValue missing = value_of(type, 1000);
     // A value the index lacks is looked up, and misses, like any other; nothing is cached.
-    auto& bitmaps = dynamic_cast<BitmapIndex&>(*index);
     ASSERT_OK_AND_ASSIGN(auto absent, bitmaps.load_bitmap(missing, &metrics));
     EXPECT_EQ(absent->rows.len(), 0u);
     EXPECT_EQ(cache.misses(), misses + 1) << "a value the index lacks is looked up";
