@@ -366,6 +366,12 @@ TEST(VisitedGeneratorTest, GrowsToPowersOfTwoAndResetsOnlyWhatItSet) {
   // Ids past the capacity are outside the set, never outside its memory.
   EXPECT_FALSE(g.contains(100000));
   EXPECT_FALSE(g.insert(100000));
+
+  // A generator made for n ids is sized as generate(n) would size it.
+  const std::vector<std::pair<size_t, size_t>> sized{{0, 0}, {1, 1}, {5, 8}, {64, 64}, {65, 128}};
+  for (auto [n, capacity] : sized) {
+    EXPECT_EQ(VisitedGenerator(n).capacity(), capacity) << n;
+  }
 }
 
 TEST(HnswBuildTest, EveryNodeIsReachableFromTheEntry) {
