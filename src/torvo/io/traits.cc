@@ -53,9 +53,11 @@ WriteResultOr<void> write_all(PositionedWriter& writer, std::span<const std::uin
 }
 
 namespace {
-Result<void> write_piece(PositionedWriter& writer, std::span<const std::uint8_t> data) {
+// A failure names the step that wrote the piece, not this helper.
+Result<void> write_piece(PositionedWriter& writer, std::span<const std::uint8_t> data,
+                         Location loc = Location::current()) {
   auto r = write_all(writer, data);
-  if (!r) return fail(TorvoError::io(box_error(std::move(r).error())));
+  if (!r) return fail(TorvoError::io(box_error(std::move(r).error()), loc));
   return {};
 }
 }  // namespace
