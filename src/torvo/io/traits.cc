@@ -81,7 +81,9 @@ Result<std::uint64_t> write_sized_message(PositionedWriter& writer,
   // Refused before anything is written: the length field would hold the size cut to 32 bits.
   TRY(check_framed_length(message, size));
   TRY_ASSIGN(std::uint64_t position, writer.tell());
-  // The length and the message in one piece, encoded with the sizes just worked out.
+  // The length and the message in one piece, encoded with the sizes just worked out: one write
+  // where two would put the same bytes at the same place, and a failure leaves no length
+  // written without its message.
   std::string framed;
   framed.resize_and_overwrite(4 + size, [&](char* out, std::size_t n) {
     auto* bytes = reinterpret_cast<std::uint8_t*>(out);
