@@ -367,11 +367,14 @@ TEST(VisitedGeneratorTest, GrowsToPowersOfTwoAndResetsOnlyWhatItSet) {
   EXPECT_FALSE(g.contains(100000));
   EXPECT_FALSE(g.insert(100000));
 
-  // A generator made for n ids is sized as generate(n) would size it.
-  const std::vector<std::pair<size_t, size_t>> sized{{0, 0}, {1, 1}, {5, 8}, {64, 64}, {65, 128}};
+  // A generator made for n ids covers exactly n; generate() rounds up only when it grows.
+  const std::vector<std::pair<size_t, size_t>> sized{{0, 0}, {1, 1}, {5, 5}, {64, 64}, {65, 65}};
   for (auto [n, capacity] : sized) {
     EXPECT_EQ(VisitedGenerator(n).capacity(), capacity) << n;
   }
+  VisitedGenerator five(5);
+  five.generate(6);
+  EXPECT_EQ(five.capacity(), 8u);
 }
 
 TEST(HnswBuildTest, EveryNodeIsReachableFromTheEntry) {
