@@ -82,8 +82,8 @@ Result<std::uint64_t> write_sized_message(PositionedWriter& writer,
   TRY(check_framed_length(message, size));
   TRY_ASSIGN(std::uint64_t position, writer.tell());
   // The length and the message in one piece, encoded with the sizes just worked out: one write
-  // where two would put the same bytes at the same place, and a failure leaves no length
-  // written without its message.
+  // where two would put the same bytes at the same place (a store request fewer), so a failure
+  // of either is named by this one step.
   std::string framed;
   framed.resize_and_overwrite(4 + size, [&](char* out, std::size_t n) {
     auto* bytes = reinterpret_cast<std::uint8_t*>(out);
