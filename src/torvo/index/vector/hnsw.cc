@@ -398,9 +398,9 @@ class Builder {
   // other nodes also link to. A later round links again whatever that cut off, and the last
   // round only adds links, past the limit, each to the orphan's nearest reached neighbour: a list
   // then holds one more entry per orphan it takes in, with no bound (a hundred copies of one
-  // vector with m 2 can hang 50 on one list of limit 4), kept beside its slot. Left unbounded on
-  // purpose: a node without a link to it is never found, while a longer list only costs its
-  // searches more distances. Runs after the parallel inserts, on one thread.
+  // vector among 300, m 2, have left 53 on one list of limit 4), kept beside its slot. Left
+  // unbounded on purpose: a node without a link to it is never found, while a longer list only
+  // costs its searches more distances. Runs after the parallel inserts, on one thread.
   void link_orphans() {
     if (n_ < 2) return;
     const size_t limit = limit_of(0, params_.m);
