@@ -2,6 +2,7 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,49 @@ TEST(FramingTest, FooterFieldsFromTails) {
   ASSERT_FALSE(version.has_value());
   EXPECT_NE(version.error().to_string().find("does not have sufficient data, len: 7, bytes: "),
             std::string::npos);
+}
+
+// Takes the first `accepted` writes whole, then takes nothing.
+class StallingWriter final : public PositionedWriter {
+ public:
+  explicit StallingWriter(int accepted) : accepted_(accepted) {}
+  WriteResultOr<std::size_t> write(std::span<const std::uint8_t> data) override {
+    if (accepted_-- <= 0) return std::size_t{0};
+    written_ += data.size();
+    return data.size();
+  }
+  WriteResultOr<void> flush() override { return {}; }
+  WriteResultOr<void> close() override { return {}; }
+  Result<std::uint64_t> tell() override { return written_; }
+  Result<WriteResult> shutdown() override { return WriteResult{written_, std::nullopt}; }
+
+ private:
+  int accepted_;
+  std::uint64_t written_ = 0;
+};
+
+TEST(FramingTest, AFailedWriteNamesTheStepThatFailed) {
+  const std::uint8_t magic[] = {'T', 'O', 'R', 'V'};
+  std::vector<std::uint32_t> lines;
+  StringValue m;
+  m.set_value("x");
+  StallingWriter stalled_message(0);
+  auto message = write_message(stalled_message, m);
+  ASSERT_FALSE(message.has_value());
+  ASSERT_TRUE(message.error().location().has_value());
+  lines.push_back(message.error().location()->line);
+  // Position, major version, minor version and magic: the footer's four pieces.
+  for (int accepted = 0; accepted < 4; ++accepted) {
+    StallingWriter writer(accepted);
+    auto footer = write_footer(writer, 0, 0, 2, magic);
+    ASSERT_FALSE(footer.has_value()) << accepted;
+    EXPECT_NE(footer.error().to_string().find("failed to write whole buffer"), std::string::npos);
+    ASSERT_TRUE(footer.error().location().has_value());
+    EXPECT_TRUE(std::string(footer.error().location()->file).ends_with("traits.cc"));
+    lines.push_back(footer.error().location()->line);
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(std::unique(lines.begin(), lines.end()), lines.end());
 }
 
 }  // namespace

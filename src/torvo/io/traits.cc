@@ -53,9 +53,11 @@ WriteResultOr<void> write_all(PositionedWriter& writer, std::span<const std::uin
 }
 
 namespace {
-Result<void> write_piece(PositionedWriter& writer, std::span<const std::uint8_t> data) {
+// A failure names the step that wrote the piece, not this helper.
+Result<void> write_piece(PositionedWriter& writer, std::span<const std::uint8_t> data,
+                         Location loc = Location::current()) {
   auto r = write_all(writer, data);
-  if (!r) return fail(TorvoError::io(box_error(std::move(r).error())));
+  if (!r) return fail(TorvoError::io(box_error(std::move(r).error()), loc));
   return {};
 }
 }  // namespace
@@ -79,7 +81,9 @@ Result<std::uint64_t> write_sized_message(PositionedWriter& writer,
   // Refused before anything is written: the length field would hold the size cut to 32 bits.
   TRY(check_framed_length(message, size));
   TRY_ASSIGN(std::uint64_t position, writer.tell());
-  // The length and the message in one piece, encoded with the sizes just worked out.
+  // The length and the message in one piece, encoded with the sizes just worked out: one write
+  // where two would put the same bytes at the same place (a store request fewer), so a failure
+  // of either is named by this one step.
   std::string framed;
   framed.resize_and_overwrite(4 + size, [&](char* out, std::size_t n) {
     auto* bytes = reinterpret_cast<std::uint8_t*>(out);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <atomic>
 #include <mutex>
 #include <queue>
@@ -113,16 +114,18 @@ struct KMeansState {
   float carried_weight = FLT_MAX;
 };
 
-// Recounts sizes; returns the next size weight from the largest cluster.
-template <class T>
+}  // namespace
+
 float count_cluster_sizes(const PartitionStats& stats, std::vector<uint64_t>& sizes, size_t n) {
   std::fill(sizes.begin(), sizes.end(), 0);
   for (const auto& m : stats.membership) {
     if (m && *m < sizes.size()) ++sizes[*m];
   }
-  if (sizes.empty() || n == 0) return 0.0f;
+  // No vector placed: the largest cluster is empty and its mean distance 0 / 0, so the weight is
+  // NaN, which the next iteration reads as "use size_penalty".
+  if (sizes.empty() || n == 0) return std::numeric_limits<float>::quiet_NaN();
   const uint64_t top = *std::max_element(sizes.begin(), sizes.end());
-  if (top == 0) return 0.0f;
+  if (top == 0) return std::numeric_limits<float>::quiet_NaN();
   std::vector<uint64_t> running(sizes.size(), 0);
   size_t largest = 0;
   for (const auto& m : stats.membership) {
@@ -135,6 +138,8 @@ float count_cluster_sizes(const PartitionStats& stats, std::vector<uint64_t>& si
                      static_cast<float>(sizes[largest]);
   return (stats.max_distances[largest] - mean) / static_cast<float>(n);
 }
+
+namespace {
 
 // Re-seeds every empty cluster from a large one, halving its count and perturbing both copies.
 template <class T>
@@ -242,7 +247,7 @@ arrow::Result<KMeans> train_runs_typed(const arrow::FixedSizeListArray& input, s
       }
       TRY_ASSIGN(PartitionStats stats, compute_partitions_with_stats<T>(centroids, data, d, type, w,
                                                                         &state.sizes, graph.get()));
-      const float next_weight = count_cluster_sizes<T>(stats, state.sizes, n);
+      const float next_weight = count_cluster_sizes(stats, state.sizes, n);
       uint64_t sq = 0;
       for (uint64_t s : state.sizes) sq += s * s;
       loss = 0.0;

@@ -97,6 +97,10 @@ struct PartitionStats {
   std::vector<float> max_distances;    // per centroid, starts at 0
   std::vector<double> distance_sums;   // per centroid
 };
+// Recounts `sizes` from the membership and returns the next iteration's size weight: (largest
+// distance - mean distance) of the largest cluster, over the `n` training vectors; NaN when no
+// vector was placed.
+float count_cluster_sizes(const PartitionStats& stats, std::vector<uint64_t>& sizes, size_t n);
 template <class T>
 arrow::Result<PartitionStats> compute_partitions_with_stats(
     std::span<const T> centroids, std::span<const T> vectors, size_t dim, DistanceType type,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <set>
 
@@ -171,6 +172,22 @@ TEST(MembershipTest, TiesNaNAndSizePenalty) {
   auto cos = compute_membership<float>(centroids, vectors, 2, DistanceType::kCosine, 0, nullptr);
   ASSERT_FALSE(cos.has_value());
   EXPECT_EQ(cos.error().message(), "KMeans::find_partitions: cosine is not supported");
+}
+
+TEST(KMeansTest, NextSizeWeightComesFromTheLargestClusterAndIsNaNWithNoPlacedVector) {
+  // Cluster 1 reaches the largest count (2) first: max 5, sum 6 over 2, four vectors.
+  PartitionStats placed{{std::optional<uint32_t>(1), std::optional<uint32_t>(0),
+                         std::optional<uint32_t>(1), std::nullopt},
+                        {9.0f, 5.0f},
+                        {9.0, 6.0}};
+  PartitionStats unplaced{{std::nullopt, std::nullopt}, {0.0f, 0.0f}, {0.0, 0.0}};
+  std::vector<uint64_t> sizes{7, 7};
+  EXPECT_FLOAT_EQ(count_cluster_sizes(placed, sizes, 4), (5.0f - 3.0f) / 4.0f);
+  EXPECT_EQ(sizes, (std::vector<uint64_t>{1, 2}));
+  // Nothing placed: the largest cluster's mean is 0 / 0, so the next iteration weighs sizes by
+  // size_penalty rather than by 0.
+  EXPECT_TRUE(std::isnan(count_cluster_sizes(unplaced, sizes, 2)));
+  EXPECT_EQ(sizes, (std::vector<uint64_t>{0, 0}));
 }
 
 TEST(CentroidUpdateTest, SumsAreTheSameForAnyRangeLengthAndEmptyClustersStayZero) {

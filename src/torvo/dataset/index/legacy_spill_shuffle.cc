@@ -108,6 +108,11 @@ Result<arrow::RecordBatch> read_global_batch(const UnsortedFiles& files, uint64_
 
 // Global batches [start, end) regrouped by partition into "sorted_<start>.torvo": one file row
 // per partition with rows, a list of those rows as structs, in ascending partition order.
+// The range's batches are held and their rows interleaved in one pass, with no counting pass
+// first, and the file gets one batch of all its rows, not one batch per row. The file is a
+// temporary of this shuffle, read back only by open_sorted_streams, which reads it by row and
+// takes the rows' schema from the list's items: the batching, the `_rowid` field's metadata
+// kept in the items and the writer's default file version change no row it gives.
 Result<std::string> sort_range(const UnsortedFiles& files, const std::string& dir,
                                uint32_t num_partitions, uint64_t start, uint64_t end) {
   std::vector<arrow::RecordBatch> batches;

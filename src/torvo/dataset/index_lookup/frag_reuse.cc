@@ -26,6 +26,9 @@ uint32_t load_u32_le(const uint8_t* p) {
 struct CachedFragReuseIndex {
   std::shared_ptr<const index::FragReuseIndex> index;
   size_t num_versions = 0;
+  // A weight for the cache, not an answer: the maps' buckets and nodes are what a hash map holds
+  // (its "capacity in entries" has no other form here), and the version records, kept only while
+  // the maps are built, are not held by the cached value.
   uint64_t deep_size_within(DeepSizeContext&) const {
     uint64_t n = sizeof(index::FragReuseIndex);
     for (const auto& map : index->row_id_maps) {

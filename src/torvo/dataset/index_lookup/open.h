@@ -110,6 +110,8 @@ Result<std::shared_ptr<const index::IvfIndex>> open_legacy_vector_index(
 
 // An opened index of a kind the caller did not know: a scalar index, a vector index or the
 // fragment-reuse index.
+// No kind operation: which of the three members is set is the kind, and every caller branches on
+// that (a fragment-reuse index has `frag_reuse`).
 struct OpenedIndex {
   index::ScalarIndexRef scalar;
   std::shared_ptr<const index::IvfIndex> vector;

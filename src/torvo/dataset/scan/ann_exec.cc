@@ -350,6 +350,9 @@ SearchPrefilter::SearchPrefilter(std::shared_ptr<const Loaded> loaded)
   ready_.store(loaded_.get(), std::memory_order_release);
 }
 
+// The mask is made by the first caller, under the lock, rather than by a task started with the
+// prefilter: later callers wait on the lock and then get the kept mask or the kept failure, as
+// waiters on a shared load would, and a prefilter that no search waits for reads nothing.
 Result<void> SearchPrefilter::wait_for_ready() {
   std::lock_guard lock(mu_);
   if (failure_) return fail(*failure_);

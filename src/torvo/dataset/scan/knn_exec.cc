@@ -593,6 +593,8 @@ std::shared_ptr<const MultivectorScoringExec> MultivectorScoringExec::try_new(
       new MultivectorScoringExec(std::move(inputs), std::move(query)));
 }
 
+// The inputs by their count and the query by its column and k: each input is a whole search
+// plan, shown as a child of this node, and the query's vector may hold thousands of values.
 std::string MultivectorScoringExec::debug_string() const {
   return fmt::format("MultivectorScoringExec {{ inputs: {}, query: Query {{ column: \"{}\", k: {} }} }}",
                      inputs_.size(), query_.column, query_.k);
@@ -660,6 +662,9 @@ query::Result<qe::SendableRecordBatchStream> MultivectorScoringExec::execute(
         scores.reserve(capacity);
         std::vector<uint64_t> order;  // first appearance, for a stable output
         float missed = 0.0f;
+        // The inputs are drained one after another, in input order, not as their batches
+        // arrive: the scores are the same sums, and the float sums and the order of rows of equal
+        // score then do not hang on which search answered first.
         for (const auto& stream : streams) {
           while (true) {
             TRY_ASSIGN(auto item, stream->next());

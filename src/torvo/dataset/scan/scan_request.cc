@@ -58,6 +58,9 @@ Result<size_t> vector_dimension(const arrow::DataType& type) {
   return static_cast<size_t>(list->list_size());
 }
 
+// The one lookup of a nearest query's column: its type gives the dimension too (vector_dimension),
+// so there is no second lookup by name for the dimension, and a missing column is reported once,
+// in this lookup's words ("column ... does not exist in schema ...").
 Result<std::pair<arrow::DataType, arrow::DataType>> vector_element_type_of_column(
     const Schema& schema, const std::string& column) {
   const Field* field = resolve_field_path(schema.fields, column);

@@ -22,6 +22,10 @@ class ByteStreamSplitDecompressor final : public MiniBlockDecompressor {
  public:
   static Result<ByteStreamSplitDecompressor> make(uint64_t bits_per_value);
   Result<DataBlock> decompress(std::vector<TorvoBuffer> data, uint64_t num_values) const override;
+  std::string debug_text() const override {
+    return "ByteStreamSplitDecompressor { bits_per_value: " + std::to_string(bits_per_value_) +
+           " }";
+  }
 
  private:
   explicit ByteStreamSplitDecompressor(uint64_t bits) : bits_per_value_(bits) {}

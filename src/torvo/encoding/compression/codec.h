@@ -73,12 +73,16 @@ class MiniBlockCompressor {
 class BlockDecompressor {
  public:
   virtual ~BlockDecompressor() = default;
+  // The type name, then its fields, in structure form.
+  virtual std::string debug_text() const = 0;
   virtual Result<DataBlock> decompress(TorvoBuffer data, uint64_t num_values) const = 0;
 };
 
 class MiniBlockDecompressor {
  public:
   virtual ~MiniBlockDecompressor() = default;
+  // The type name, then its fields, in structure form.
+  virtual std::string debug_text() const = 0;
   virtual Result<DataBlock> decompress(std::vector<TorvoBuffer> data,
                                        uint64_t num_values) const = 0;
 };
@@ -86,6 +90,8 @@ class MiniBlockDecompressor {
 class FixedPerValueDecompressor {
  public:
   virtual ~FixedPerValueDecompressor() = default;
+  // The type name, then its fields, in structure form.
+  virtual std::string debug_text() const = 0;
   virtual Result<DataBlock> decompress(FixedWidthDataBlock data, uint64_t num_values) const = 0;
   virtual uint64_t bits_per_value() const = 0;
 };
@@ -93,6 +99,8 @@ class FixedPerValueDecompressor {
 class VariablePerValueDecompressor {
  public:
   virtual ~VariablePerValueDecompressor() = default;
+  // The type name, then its fields, in structure form.
+  virtual std::string debug_text() const = 0;
   virtual Result<DataBlock> decompress(VariableWidthBlock data) const = 0;
 };
 

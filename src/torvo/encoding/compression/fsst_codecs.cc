@@ -127,4 +127,15 @@ Result<DataBlock> FsstPerValueDecompressor::decompress(VariableWidthBlock data) 
   return DataBlock(std::move(out));
 }
 
+// The symbol table by its length: its bytes mean nothing read as text.
+std::string FsstMiniBlockDecompressor::debug_text() const {
+  return fmt::format("FsstMiniBlockDecompressor {{ symbol_table: {} bytes, inner: {} }}",
+                     symbol_table_.size(), inner_->debug_text());
+}
+
+std::string FsstPerValueDecompressor::debug_text() const {
+  return fmt::format("FsstPerValueDecompressor {{ symbol_table: {} bytes, inner: {} }}",
+                     symbol_table_.size(), inner_->debug_text());
+}
+
 }  // namespace torvo::encoding

@@ -36,6 +36,7 @@ class FsstMiniBlockDecompressor final : public MiniBlockDecompressor {
   FsstMiniBlockDecompressor(TorvoBuffer symbol_table, std::unique_ptr<MiniBlockDecompressor> inner)
       : symbol_table_(std::move(symbol_table)), inner_(std::move(inner)) {}
   Result<DataBlock> decompress(std::vector<TorvoBuffer> data, uint64_t num_values) const override;
+  std::string debug_text() const override;
 
  private:
   TorvoBuffer symbol_table_;
@@ -48,6 +49,7 @@ class FsstPerValueDecompressor final : public VariablePerValueDecompressor {
                            std::unique_ptr<VariablePerValueDecompressor> inner)
       : symbol_table_(std::move(symbol_table)), inner_(std::move(inner)) {}
   Result<DataBlock> decompress(VariableWidthBlock data) const override;
+  std::string debug_text() const override;
 
  private:
   TorvoBuffer symbol_table_;

@@ -346,12 +346,19 @@ Result<DataBlock> GeneralBlockDecompressor::decompress(TorvoBuffer data,
   return inner_->decompress(TorvoBuffer::from_vec(std::move(out)), num_values);
 }
 
-std::string GeneralMiniBlockCompressor::debug_text() const {
+namespace {
+// "<name> { inner: ..., compression: CompressionConfig { scheme: ..., level: ... } }"
+std::string general_mini_block_text(std::string_view name, std::string inner,
+                                    const CompressionConfig& compression) {
   return fmt::format(
-      "GeneralMiniBlockCompressor {{ inner: {}, compression: CompressionConfig {{ scheme: {}, "
-      "level: {} }} }}",
-      inner_->debug_text(), scheme_display_name(compression_.scheme),
-      compression_.level ? fmt::format("Some({})", *compression_.level) : "None");
+      "{} {{ inner: {}, compression: CompressionConfig {{ scheme: {}, level: {} }} }}", name,
+      inner, scheme_display_name(compression.scheme),
+      compression.level ? fmt::format("Some({})", *compression.level) : "None");
+}
+}  // namespace
+
+std::string GeneralMiniBlockCompressor::debug_text() const {
+  return general_mini_block_text("GeneralMiniBlockCompressor", inner_->debug_text(), compression_);
 }
 
 Result<std::pair<MiniBlockCompressed, pb21::CompressiveEncoding>>
@@ -393,6 +400,16 @@ Result<DataBlock> GeneralMiniBlockDecompressor::decompress(std::vector<TorvoBuff
   TRY(compressor->decompress(data[0].bytes(), &out));
   data[0] = TorvoBuffer::from_vec(std::move(out));
   return inner_->decompress(std::move(data), num_values);
+}
+
+std::string GeneralBlockDecompressor::debug_text() const {
+  return fmt::format("GeneralBlockDecompressor {{ inner: {}, compressor: {} }}",
+                     inner_->debug_text(), compressor_->debug_text());
+}
+
+std::string GeneralMiniBlockDecompressor::debug_text() const {
+  return general_mini_block_text("GeneralMiniBlockDecompressor", inner_->debug_text(),
+                                 compression_);
 }
 
 }  // namespace torvo::encoding::general

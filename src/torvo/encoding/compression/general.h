@@ -71,6 +71,7 @@ class GeneralBlockDecompressor final : public BlockDecompressor {
   static Result<GeneralBlockDecompressor> make(std::unique_ptr<BlockDecompressor> inner,
                                                const CompressionConfig& config);
   Result<DataBlock> decompress(TorvoBuffer data, uint64_t num_values) const override;
+  std::string debug_text() const override;
 
  private:
   GeneralBlockDecompressor(std::unique_ptr<BlockDecompressor> inner,
@@ -101,6 +102,7 @@ class GeneralMiniBlockDecompressor final : public MiniBlockDecompressor {
                                CompressionConfig compression)
       : inner_(std::move(inner)), compression_(compression) {}
   Result<DataBlock> decompress(std::vector<TorvoBuffer> data, uint64_t num_values) const override;
+  std::string debug_text() const override;
 
  private:
   std::unique_ptr<MiniBlockDecompressor> inner_;

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <random>
 
+#include "torvo/encoding/compression/byte_stream_split.h"
 #include "torvo/encoding/compression/general.h"
+#include "torvo/encoding/compression/rle.h"
 #include "torvo/encoding/compression/value_codec.h"
 #include "torvo/encoding/compression/variable_codecs.h"
 #include "torvo/encoding/testing/test_util.h"
@@ -28,6 +30,30 @@ std::vector<uint8_t> le32(std::initializer_list<uint32_t> values) {
 }
 
 // ---- variable-width codecs -------------------------------------------------------------------
+
+// Every decompressor describes itself by its type and fields, an inner one by its own text.
+TEST(DecompressorText, TypeNameThenFields) {
+  const general::GeneralMiniBlockDecompressor zstd(std::make_unique<RleDecompressor>(16),
+                                                  CompressionConfig{CompressionScheme::kZstd, 3});
+  const RleDecompressor rle(32);
+  const BinaryMiniBlockDecompressor binary(64);
+  const ConstantDecompressor none(std::nullopt);
+  const VariableDecoder variable;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {zstd.debug_text(),
+       "GeneralMiniBlockDecompressor { inner: RleDecompressor { bits_per_value: 16 }, compression: "
+       "CompressionConfig { scheme: Zstd, level: Some(3) } }"},
+      {static_cast<const BlockDecompressor&>(rle).debug_text(),
+       "RleDecompressor { bits_per_value: 32 }"},
+      {binary.debug_text(), "BinaryMiniBlockDecompressor { bits_per_offset: 64 }"},
+      {ByteStreamSplitDecompressor::make(32)->debug_text(),
+       "ByteStreamSplitDecompressor { bits_per_value: 32 }"},
+      {static_cast<const FixedPerValueDecompressor&>(none).debug_text(),
+       "ConstantDecompressor { scalar: None }"},
+      {variable.debug_text(), "VariableDecoder"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
 
 TEST(BinaryMiniBlock, WorkedChunkLayouts) {
   auto r = BinaryMiniBlockEncoder(4096).compress(variable_width({0, 1, 3, 3}, "abc"));

@@ -1,6 +1,7 @@
 #include "torvo/encoding/compression/packed_struct.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cstring>
 #include <limits>
@@ -284,6 +285,28 @@ Result<DataBlock> PackedStructVariablePerValueDecompressor::decompress(VariableW
     }
   }
   return DataBlock(std::move(out));
+}
+
+std::string PackedStructFixedWidthMiniBlockDecompressor::debug_text() const {
+  return fmt::format(
+      "PackedStructFixedWidthMiniBlockDecompressor {{ bits_per_values: [{}], array_encoding: {} }}",
+      fmt::join(bits_per_values_, ", "), array_encoding_->debug_text());
+}
+
+std::string PackedStructVariablePerValueDecompressor::debug_text() const {
+  std::vector<std::string> fields;
+  for (const auto& f : fields_) {
+    if (const auto* fixed = std::get_if<VariablePackedStructFieldDecoder::Fixed>(&f.kind)) {
+      fields.push_back(fmt::format("Fixed {{ bits_per_value: {}, decompressor: {} }}",
+                                   fixed->bits_per_value, fixed->decompressor->debug_text()));
+    } else {
+      const auto& variable = std::get<VariablePackedStructFieldDecoder::Variable>(f.kind);
+      fields.push_back(fmt::format("Variable {{ bits_per_length: {}, decompressor: {} }}",
+                                   variable.bits_per_length, variable.decompressor->debug_text()));
+    }
+  }
+  return fmt::format("PackedStructVariablePerValueDecompressor {{ fields: [{}] }}",
+                     fmt::join(fields, ", "));
 }
 
 }  // namespace torvo::encoding

@@ -23,6 +23,7 @@ class PackedStructFixedWidthMiniBlockDecompressor final : public MiniBlockDecomp
                                               std::unique_ptr<MiniBlockDecompressor> values)
       : bits_per_values_(std::move(bits_per_values)), array_encoding_(std::move(values)) {}
   Result<DataBlock> decompress(std::vector<TorvoBuffer> data, uint64_t num_values) const override;
+  std::string debug_text() const override;
 
  private:
   std::vector<uint64_t> bits_per_values_;
@@ -61,6 +62,7 @@ class PackedStructVariablePerValueDecompressor final : public VariablePerValueDe
       std::vector<VariablePackedStructFieldDecoder> fields)
       : fields_(std::move(fields)) {}
   Result<DataBlock> decompress(VariableWidthBlock data) const override;
+  std::string debug_text() const override;
 
  private:
   std::vector<VariablePackedStructFieldDecoder> fields_;

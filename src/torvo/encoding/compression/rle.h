@@ -28,6 +28,9 @@ class RleDecompressor final : public MiniBlockDecompressor, public BlockDecompre
   explicit RleDecompressor(uint64_t bits_per_value) : bits_per_value_(bits_per_value) {}
   Result<DataBlock> decompress(std::vector<TorvoBuffer> data, uint64_t num_values) const override;
   Result<DataBlock> decompress(TorvoBuffer data, uint64_t num_values) const override;
+  std::string debug_text() const override {
+    return "RleDecompressor { bits_per_value: " + std::to_string(bits_per_value_) + " }";
+  }
 
  private:
   Result<DataBlock> decode(const TorvoBuffer& values, const TorvoBuffer& lengths,

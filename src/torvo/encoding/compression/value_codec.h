@@ -64,7 +64,7 @@ class ValueDecompressor final : public BlockDecompressor,
   uint64_t bits_per_item() const { return bits_per_item_; }
   uint64_t items_per_value() const { return items_per_value_; }
   const std::vector<ValueFslDesc>& layers() const { return layers_; }
-  std::string debug_text() const;
+  std::string debug_text() const override;
 
  private:
   uint64_t bits_per_item_ = 0;
@@ -80,6 +80,11 @@ class ConstantDecompressor final : public BlockDecompressor, public FixedPerValu
   Result<DataBlock> decompress(TorvoBuffer data, uint64_t num_values) const override;
   Result<DataBlock> decompress(FixedWidthDataBlock data, uint64_t num_values) const override;
   uint64_t bits_per_value() const override { return scalar_ ? scalar_->size() * 8 : 0; }
+  std::string debug_text() const override {
+    return "ConstantDecompressor { scalar: " +
+           (scalar_ ? "Some(" + std::to_string(scalar_->size()) + " bytes)" : std::string("None")) +
+           " }";
+  }
 
  private:
   std::optional<TorvoBuffer> scalar_;

@@ -244,4 +244,8 @@ Result<DataBlock> BinaryBlockDecompressor::decompress(TorvoBuffer data, uint64_t
   return DataBlock(std::move(block));
 }
 
+std::string BinaryMiniBlockDecompressor::debug_text() const {
+  return fmt::format("BinaryMiniBlockDecompressor {{ bits_per_offset: {} }}", bits_per_offset_);
+}
+
 }  // namespace torvo::encoding

@@ -40,6 +40,7 @@ class BinaryMiniBlockDecompressor final : public MiniBlockDecompressor {
   explicit BinaryMiniBlockDecompressor(uint8_t bits_per_offset)
       : bits_per_offset_(bits_per_offset) {}
   Result<DataBlock> decompress(std::vector<TorvoBuffer> data, uint64_t num_values) const override;
+  std::string debug_text() const override;
 
  private:
   uint8_t bits_per_offset_;
@@ -47,11 +48,13 @@ class BinaryMiniBlockDecompressor final : public MiniBlockDecompressor {
 
 class BinaryBlockDecompressor final : public BlockDecompressor {
  public:
+  std::string debug_text() const override { return "BinaryBlockDecompressor"; }
   Result<DataBlock> decompress(TorvoBuffer data, uint64_t num_values) const override;
 };
 
 class VariableDecoder final : public VariablePerValueDecompressor {
  public:
+  std::string debug_text() const override { return "VariableDecoder"; }
   Result<DataBlock> decompress(VariableWidthBlock data) const override {
     return DataBlock(std::move(data));
   }

@@ -151,6 +151,7 @@ class FixedBlockStrategy final : public DecompressionStrategy {
     struct Same final : BlockDecompressor {
       std::function<DataBlock()> block;
       Result<DataBlock> decompress(TorvoBuffer, uint64_t) const override { return block(); }
+      std::string debug_text() const override { return "Same"; }
     };
     auto out = std::make_unique<Same>();
     out->block = block_;

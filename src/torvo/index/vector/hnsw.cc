@@ -396,8 +396,11 @@ class Builder {
   // that the entry does reach (from the entry itself when it has none) whose list has room; when
   // every such list is full, the link takes the place of that list's furthest entry among those
   // other nodes also link to. A later round links again whatever that cut off, and the last
-  // round only adds links: a list then holds one more (kept beside its slot). Runs after the
-  // parallel inserts, on one thread.
+  // round only adds links, past the limit, each to the orphan's nearest reached neighbour: a list
+  // then holds one more entry per orphan it takes in, with no bound (a hundred copies of one
+  // vector among 300, m 2, have left 53 on one list of limit 4), kept beside its slot. Left
+  // unbounded on purpose: a node without a link to it is never found, while a longer list only
+  // costs its searches more distances. Runs after the parallel inserts, on one thread.
   void link_orphans() {
     if (n_ < 2) return;
     const size_t limit = limit_of(0, params_.m);
@@ -482,8 +485,9 @@ class Builder {
   // Pruning can also leave nodes whose lists lead only among themselves: two copies of one
   // vector, each the other's nearest, keep only each other. A search whose descent ends there
   // would never leave them, however wide its beam. Each node from which the entry cannot be
-  // reached gains a link to the entry, and with it so does every node that leads to it. With
-  // link_orphans before it, every node then reaches every other. Runs on one thread.
+  // reached gains a link to the entry (one past the limit when its list is full), and with it so
+  // does every node that leads to it. With link_orphans before it, every node then reaches every
+  // other. Runs on one thread.
   void link_ways_out() {
     if (n_ < 2) return;
     std::vector<std::vector<uint32_t>> into(n_);

@@ -46,6 +46,8 @@ struct HnswQueryParams {
 // A bit set over node ids that remembers which bits it set, so clearing costs only those.
 class VisitedGenerator {
  public:
+  // Exactly n ids, not rounded up: the pool makes one for the storage's vector count, which it
+  // then covers with no spare words; only generate() rounds a growth up to a power of two.
   explicit VisitedGenerator(size_t n = 0) { grow(n); }
   // Covers at least n ids (capacity rounded up to a power of two).
   void generate(size_t n) {

@@ -366,6 +366,15 @@ TEST(VisitedGeneratorTest, GrowsToPowersOfTwoAndResetsOnlyWhatItSet) {
   // Ids past the capacity are outside the set, never outside its memory.
   EXPECT_FALSE(g.contains(100000));
   EXPECT_FALSE(g.insert(100000));
+
+  // A generator made for n ids covers exactly n; generate() rounds up only when it grows.
+  const std::vector<std::pair<size_t, size_t>> sized{{0, 0}, {1, 1}, {5, 5}, {64, 64}, {65, 65}};
+  for (auto [n, capacity] : sized) {
+    EXPECT_EQ(VisitedGenerator(n).capacity(), capacity) << n;
+  }
+  VisitedGenerator five(5);
+  five.generate(6);
+  EXPECT_EQ(five.capacity(), 8u);
 }
 
 TEST(HnswBuildTest, EveryNodeIsReachableFromTheEntry) {

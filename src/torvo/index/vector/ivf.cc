@@ -192,7 +192,10 @@ bool is_usable_vector_row(const arrow::FixedSizeListArray& vectors, int64_t row)
     case TypeId::kFloat16: return all_finite(primitive_values<linalg::f16>(child).subspan(start, n));
     case TypeId::kFloat32: return all_finite(primitive_values<float>(child).subspan(start, n));
     case TypeId::kFloat64: return all_finite(primitive_values<double>(child).subspan(start, n));
-    default: return true;
+    case TypeId::kInt8:
+    case TypeId::kUInt8: return true;
+    // Vectors of other elements are neither quantized nor compared: no row of them is kept.
+    default: return false;
   }
 }
 

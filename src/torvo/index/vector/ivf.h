@@ -34,7 +34,7 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> compute_residual(
     const arrow::FixedSizeListArray& centroids, const arrow::FixedSizeListArray& vectors,
     std::optional<DistanceType> distance_type, const arrow::UInt32Array* partitions);
 
-// Not null, no null element, and (for floats) every element finite.
+// Not null, no null element, of float elements all finite or of 8-bit integer elements.
 bool is_usable_vector_row(const arrow::FixedSizeListArray& vectors, int64_t row);
 // Positions of the usable rows, in order.
 std::vector<uint32_t> usable_vector_rows(const arrow::FixedSizeListArray& vectors);

@@ -232,6 +232,11 @@ Result<ProductQuantizer> ProductQuantizer::make(uint64_t num_sub_vectors, uint32
   return pq;
 }
 
+// Nullable, though no row has a null code: the field is also the one the index files are written
+// with (the shard merge writes its codes under the same nullable field), and the coded batches,
+// the shuffle and the stored files share it so that their schemas stay equal. Every index file
+// written so far holds it nullable; a non-nullable field would give the files of one index two
+// schemas, for no answer (readers check the type only).
 arrow::Field ProductQuantizer::code_field(uint64_t num_sub_vectors, uint32_t num_bits) {
   const auto size = static_cast<int32_t>(num_sub_vectors * num_bits / 8);
   return arrow::Field(

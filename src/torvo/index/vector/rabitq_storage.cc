@@ -28,10 +28,10 @@ class RabitEvaluator final : public DistanceEvaluator {
   float distance_to(uint32_t p) const override {
     if (p >= s_.vector_count()) return kNoRowDistance;
     const auto code = s_.unpack_code(p);
+    // Each byte's two entries are added together first, then to the sum.
     float ip = -0.0f;
     for (size_t j = 0; j < code.size(); ++j) {
-      ip += table_[32 * j + (code[j] & 15)];
-      ip += table_[32 * j + 16 + (code[j] >> 4)];
+      ip += table_[32 * j + (code[j] & 15)] + table_[32 * j + 16 + (code[j] >> 4)];
     }
     return finish(p, ip);
   }
@@ -161,8 +161,7 @@ std::vector<float> rabitq_block_inner_products(std::span<const uint8_t> packed, 
     float ip = -0.0f;
     for (size_t j = 0; j < l; ++j) {
       const uint8_t byte = tail[j * rest + t];
-      ip += table[32 * j + (byte & 15)];
-      ip += table[32 * j + 16 + (byte >> 4)];
+      ip += table[32 * j + (byte & 15)] + table[32 * j + 16 + (byte >> 4)];
     }
     out[n32 + t] = ip;
   }

@@ -99,8 +99,7 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
 float exact_ip(std::span<const uint8_t> code, std::span<const float> table) {
   float ip = -0.0f;
   for (size_t j = 0; j < code.size(); ++j) {
-    ip += table[32 * j + (code[j] & 15)];
-    ip += table[32 * j + 16 + (code[j] >> 4)];
+    ip += table[32 * j + (code[j] & 15)] + table[32 * j + 16 + (code[j] >> 4)];
   }
   return ip;
 }
@@ -127,6 +126,21 @@ TEST(RabitqStorageTest, BlockScanStaysWithinTheEightBitTableResolution) {
         EXPECT_EQ(ip[p], want) << n << " " << l << " " << p;
       }
     }
+  }
+}
+
+// A byte's two entries are added together before the sum: 1 + (2^-24 + 2^-24) is the float
+// after 1, where adding them one by one rounds both away.
+TEST(RabitqStorageTest, TailRowsAddEachBytesTwoEntriesFirst) {
+  std::vector<float> table(64, 0.0f);
+  table[0] = 1.0f;
+  table[32] = table[48] = std::ldexp(1.0f, -24);
+  auto codes = fixed_size_list_from_values<uint8_t>(std::vector<uint8_t>{0, 0}, 2).value();
+  auto packed = pack_rabitq_codes(*codes).value();
+  for (bool portable : {false, true}) {
+    auto ip = rabitq_block_inner_products(list_values<uint8_t>(*packed), 1, table, portable);
+    ASSERT_EQ(ip.size(), 1u);
+    EXPECT_EQ(ip[0], std::nextafter(1.0f, 2.0f)) << portable;
   }
 }
 

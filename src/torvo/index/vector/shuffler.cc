@@ -504,6 +504,11 @@ PartitionFileShuffler::PartitionFileShuffler(io::ObjectPath output_dir,
 Result<std::unique_ptr<ShuffleReader>> PartitionFileShuffler::shuffle(BatchReaderPtr input) {
   const uint64_t P = num_partitions_;
   const arrow::Schema schema = arrow_ext::schema_without_column(*input->schema(), kPartIdColumn);
+  // The writers are made, and a batch's pieces written, one after another on this thread: the
+  // files are in the build's local spill directory and a writer gathers its pages in memory,
+  // so a write is a buffered local append that running several at once would not shorten (the
+  // slicing, the costly step, runs on the pool). Each file gets its pieces in input order either
+  // way, so the files are the same.
   std::vector<std::unique_ptr<file::FileWriter>> writers;
   writers.reserve(P);
   for (uint64_t p = 0; p < P; ++p) {

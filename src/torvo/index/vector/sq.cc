@@ -72,6 +72,7 @@ template std::vector<uint8_t> scale_to_u8<linalg::f16>(std::span<const linalg::f
 template std::vector<uint8_t> scale_to_u8<float>(std::span<const float>, double, double);
 template std::vector<uint8_t> scale_to_u8<double>(std::span<const double>, double, double);
 
+// Nullable for the reasons given at ProductQuantizer::code_field: it is the stored field too.
 arrow::Field sq_code_field(size_t dim) {
   return arrow::Field("__sq_code",
                       arrow::DataType::fixed_size_list(

@@ -21,6 +21,9 @@
 
 namespace torvo::index {
 
+// Filled by each writer itself, from the quantizer and the codebook position it has just
+// written: there is no metadata(quantizer, args) form taking the position as an optional
+// argument, so a position that was never set (and its refusal) cannot arise.
 struct ProductQuantizationMetadata {
   uint64_t codebook_position = 0;
   uint32_t nbits = 8;

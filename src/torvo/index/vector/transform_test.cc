@@ -72,6 +72,36 @@ TEST(UsableRowsTest, NullNaNAndInfinity) {
   EXPECT_EQ(usable_vector_rows(*list), (std::vector<uint32_t>{0, 3}));
 }
 
+// Two rows of two elements each, made from `T` values.
+template <class A, class T>
+std::shared_ptr<const arrow::FixedSizeListArray> two_vectors(std::vector<T> values) {
+  auto child = A::from_values(values);
+  return arrow::FixedSizeListArray::make(arrow::Field("item", child->type(), true), 2, child)
+      .value();
+}
+
+TEST(TransformTest, KeepFiniteKeepsOnlyVectorsOfFloatOrByteElements) {
+  struct Case {
+    const char* what;
+    std::shared_ptr<const arrow::FixedSizeListArray> vectors;
+    int64_t rows;
+  };
+  const std::vector<Case> cases = {
+      {"int8", two_vectors<arrow::Int8Array, int8_t>({1, -2, 3, 4}), 2},
+      {"uint8", two_vectors<arrow::UInt8Array, uint8_t>({1, 2, 3, 255}), 2},
+      {"float64", two_vectors<arrow::Float64Array, double>({1, 2, NAN, 4}), 1},
+      {"int16", two_vectors<arrow::Int16Array, int16_t>({1, 2, 3, 4}), 0},
+      {"int32", two_vectors<arrow::Int32Array, int32_t>({1, 2, 3, 4}), 0},
+      {"uint16", two_vectors<arrow::UInt16Array, uint16_t>({1, 2, 3, 4}), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto kept = KeepFiniteVectors("vec").transform(batch_of(c.vectors)).value();
+    EXPECT_EQ(kept.num_rows(), c.rows);
+    EXPECT_EQ(names(kept), (std::vector<std::string>{"_rowid", "vec"}));
+  }
+}
+
 TEST(TransformTest, FlattenKeepFiniteAndNormalize) {
   // Two rows holding 2 and 1 vectors.
   auto inner = fsl32({1, 2, 3, 4, 5, 6}, 2);

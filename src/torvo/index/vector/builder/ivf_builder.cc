@@ -135,13 +135,15 @@ Result<void> check_spec(const IvfBuildSpec& spec, const IvfQuantizerTrait& quant
   const DistanceType dt = spec.distance_type;
   if (t == TypeId::kUInt8 && dt != DistanceType::kHamming) {
     return fail(TorvoError::index("Unsupported data type UInt8 with distance type " +
-                                  std::string(linalg::to_string(dt)) +
-                                  ": UInt8 vectors are bit vectors, indexed with hamming"));
+                                  std::string(linalg::to_string(dt))));
   }
   if (t != TypeId::kUInt8 && dt == DistanceType::kHamming) {
     return fail(TorvoError::index("Unsupported data type " + spec.shape.element_type.to_string() +
                                   " with distance type hamming"));
   }
+  // Int8 vectors cannot be normalised for cosine. Refused here, with the other pairs and in their
+  // words, before a sample is drawn or a file made, rather than by the normalisation of the
+  // sample once it has been read: the same build fails either way.
   if (t == TypeId::kInt8 && dt == DistanceType::kCosine) {
     return fail(TorvoError::index("Unsupported data type Int8 with distance type cosine"));
   }
@@ -237,6 +239,8 @@ class TransformedRows final : public arrow::RecordBatchReader {
           done_ = true;
           break;
         }
+        // An input batch of no rows makes no slice: there is nothing in it to place or code,
+        // and the stream's rows are the same without it.
         pending_ = std::move(**b);
         const int64_t rows = std::max<int64_t>(1, pending_->num_rows());
         const int64_t row_bytes = std::max<int64_t>(1, pending_->memory_size() / rows);
@@ -261,8 +265,9 @@ class TransformedRows final : public arrow::RecordBatchReader {
     // so the group's other results are not kept for a later call.
     for (auto& r : out) {
       if (!*r) return fail((*r).error());
+      // A batch left with no row (the caller's map knows none of its rows, or none is usable)
+      // is handed on all the same: the stream keeps one result per slice, in order.
       arrow::RecordBatch b = std::move(**r);
-      if (b.num_rows() == 0) continue;
       *rows_ += static_cast<uint64_t>(b.num_rows());
       // Only the partition id and the stored columns travel through the shuffle.
       std::vector<arrow::ArrayRef> columns;
@@ -357,6 +362,14 @@ Result<std::unique_ptr<file::FileWriter>> open_writer(const IvfBuildSpec& spec,
 }
 
 }  // namespace
+
+BatchReaderPtr transformed_rows(BatchReaderPtr input, std::shared_ptr<const IvfTransformer> chain,
+                                arrow::SchemaRef schema, runtime::ThreadPool* pool,
+                                std::shared_ptr<const std::unordered_map<uint64_t, uint32_t>> assigned,
+                                uint64_t partitions) {
+  return std::make_unique<TransformedRows>(std::move(input), std::move(chain), std::move(schema),
+                                           pool, std::move(assigned), partitions);
+}
 
 Result<void> check_precomputed_inputs(const IvfBuildParams& ivf, bool quantizer_given) {
   // Partition ids and codes made earlier only mean something against the centroids (and the

@@ -34,6 +34,9 @@
 #include "torvo/io/object_path.h"
 #include "torvo/io/object_store.h"
 
+namespace runtime {
+class ThreadPool;
+}
 namespace torvo::file {
 class FileWriter;
 }
@@ -180,6 +183,15 @@ std::string ivf_index_type_name(const IvfSubIndexTrait& sub, const IvfQuantizerT
 // centroids, exclude each other, and buffers hold codes of a quantizer given in full (not
 // trained from the table).
 Result<void> check_precomputed_inputs(const IvfBuildParams& ivf, bool quantizer_given);
+
+// The stream the shuffle reads: every batch of `input`, placed by `assigned` when it is not empty
+// (rows it does not name are left out), run through `chain` unless it already holds every column
+// of `schema`, and cut to `schema`; one output batch per slice of the input, in order, rows or
+// not. `pool` (may be null) transforms slices side by side.
+BatchReaderPtr transformed_rows(BatchReaderPtr input, std::shared_ptr<const IvfTransformer> chain,
+                                arrow::SchemaRef schema, runtime::ThreadPool* pool,
+                                std::shared_ptr<const std::unordered_map<uint64_t, uint32_t>> assigned,
+                                uint64_t partitions);
 
 // Checks every parameter first (no I/O before), then trains, shuffles, builds and writes.
 Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTrait& quantizer,

@@ -12,6 +12,7 @@
 #include "torvo/index/vector/fields.h"
 #include "torvo/index/vector/pq.h"
 #include "torvo/index/vector/vector_values.h"
+#include "torvo/io/traits.h"
 
 namespace torvo::index::legacy {
 namespace {
@@ -491,7 +492,15 @@ Result<std::vector<uint8_t>> LegacyIvfPqFileBuilder::finish(LegacyIvfPqMetadata&
   lengths_.clear();
   TRY_ASSIGN(pb::Index message, legacy_ivf_pq_index_message(metadata));
   const uint64_t position = position_;
-  const std::string bytes = message.SerializeAsString();
+  // The description is framed by a 32-bit length: one it cannot hold is refused, and so is one
+  // the encoder cannot write (a message past 2 GiB), before any of it is kept. Neither is tested:
+  // either needs a description of gigabytes (centroids and codebook of that size).
+  TRY(io::check_framed_length(message, message.ByteSizeLong()));
+  std::string bytes;
+  if (!message.SerializeToString(&bytes)) {
+    return fail(TorvoError::index(fmt::format("failed to encode the {} of {} bytes",
+                                              message.GetTypeName(), message.ByteSizeLong())));
+  }
   const auto len = static_cast<uint32_t>(bytes.size());
   for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<uint8_t>(len >> (8 * i)));
   bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
