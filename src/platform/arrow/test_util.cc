@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <functional>
 
 #include "platform/arrow/builder.h"
 
@@ -235,6 +236,21 @@ std::vector<NamedArray> sample_arrays() {
     add(*DictionaryArray::make(keys, dict));
   }
   return out;
+}
+
+ArrayRef with_type(const ArrayRef& array, const DataType& type) {
+  std::function<ArrayDataRef(const ArrayDataRef&, const DataType&)> retag =
+      [&](const ArrayDataRef& d, const DataType& t) {
+        std::vector<ArrayDataRef> children;
+        for (size_t i = 0; i < d->children.size(); ++i) {
+          children.push_back(retag(d->children[i], t.id() == TypeId::kStruct
+                                                       ? t.field(static_cast<int>(i)).type()
+                                                       : t.value_field().type()));
+        }
+        return ArrayData::make_unchecked(t, d->length, d->buffers, std::move(children),
+                                         d->dictionary, d->offset, d->null_count);
+      };
+  return make_array(retag(array->data(), type));
 }
 
 }  // namespace arrow::testing

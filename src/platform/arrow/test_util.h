@@ -67,4 +67,8 @@ ArrayRef make_view_array(const DataType& type,
 // One array per supported type, each with at least one null and six or more slots.
 std::vector<NamedArray> sample_arrays();
 
+// `array` as `type`, a type of the same shape but for nullability: values, nulls and all, kept,
+// as a caller's batch can hold them under a type that says non-null.
+ArrayRef with_type(const ArrayRef& array, const DataType& type);
+
 }  // namespace arrow::testing

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/arrow/json_array.h"
+#include "platform/arrow/test_util.h"
 #include "torvo/core/blob.h"
 #include "torvo/file/datatypes.h"
 #include "torvo/file/file_writer.h"
@@ -965,23 +966,6 @@ namespace {
 
 using V = TorvoFileVersion;
 
-// `array` as `type`, a type of the same shape that may say non-null where the array's says
-// nullable: the values are kept as they are, nulls and all, as a caller's batch can hold them.
-ArrayRef as_type(const ArrayRef& array, const DataType& type) {
-  std::function<arrow::ArrayDataRef(const arrow::ArrayDataRef&, const DataType&)> retag =
-      [&](const arrow::ArrayDataRef& d, const DataType& t) {
-        std::vector<arrow::ArrayDataRef> children;
-        for (size_t i = 0; i < d->children.size(); ++i) {
-          children.push_back(retag(d->children[i], t.id() == arrow::TypeId::kStruct
-                                                       ? t.field(static_cast<int>(i)).type()
-                                                       : t.value_field().type()));
-        }
-        return arrow::ArrayData::make_unchecked(t, d->length, d->buffers, std::move(children),
-                                                d->dictionary, d->offset, d->null_count);
-      };
-  return arrow::make_array(retag(array->data(), type));
-}
-
 // A writer of `version` for `schema`; `cache_bytes` of 1 sends every batch to pages at once.
 std::unique_ptr<FileWriter> writer_for(testing::MemoryFile& file, const arrow::Schema& schema,
                                        V version, std::optional<uint64_t> cache_bytes = {}) {
@@ -1077,8 +1061,8 @@ TEST(FileWriterTest, NullsBelowANonNullLevelOfEveryNestedKindAreRefused) {
       auto writer = writer_for(file, *schema, version, 1);
       ASSERT_TRUE(writer);
       const auto batch_of = [&](const char* json) {
-        const ArrayRef f =
-            as_type(arrow::testing::json_array(nullable_everywhere(c.type), json), c.type);
+        const ArrayRef f = arrow::testing::with_type(
+            arrow::testing::json_array(nullable_everywhere(c.type), json), c.type);
         std::string ids = "[";
         for (int64_t i = 0; i < f->length(); ++i) ids += (i ? ", " : "") + std::to_string(i);
         return arrow::RecordBatch::make_unchecked(
@@ -1108,7 +1092,7 @@ TEST(FileWriterTest, NullsBelowANonNullLevelOfEveryNestedKindAreRefused) {
       ASSERT_EQ(got.num_rows(), good.num_rows());
       for (int i = 0; i < 2; ++i) {
         // The stored type may say nullable where the batch's does not; the values are compared.
-        const ArrayRef want = as_type(good.column(i), got.column(i)->type());
+        const ArrayRef want = arrow::testing::with_type(good.column(i), got.column(i)->type());
         EXPECT_TRUE(got.column(i)->equals(*want))
             << got.column(i)->to_string() << " vs " << want->to_string();
       }

@@ -11,6 +11,7 @@
 #include "platform/arrow/compute/selection.h"
 #include "platform/arrow/elementwise/cast.h"
 #include "platform/arrow/json_array.h"
+#include "platform/arrow/test_util.h"
 #include "torvo/core/blob.h"
 #include "torvo/file/file_writer.h"
 #include "torvo/file/legacy/reader.h"
@@ -296,21 +297,6 @@ arrow::DataType loosened(const arrow::DataType& t) {
   }
 }
 
-// `array` as `type`, a type of the same shape but for nullability: values, nulls and all, kept.
-ArrayRef as_type(const ArrayRef& array, const arrow::DataType& type) {
-  std::function<arrow::ArrayDataRef(const arrow::ArrayDataRef&, const arrow::DataType&)> retag =
-      [&](const arrow::ArrayDataRef& d, const arrow::DataType& t) {
-        std::vector<arrow::ArrayDataRef> children;
-        for (size_t i = 0; i < d->children.size(); ++i) {
-          children.push_back(retag(d->children[i], t.id() == arrow::TypeId::kStruct
-                                                       ? t.field(static_cast<int>(i)).type()
-                                                       : t.value_field().type()));
-        }
-        return arrow::ArrayData::make_unchecked(t, d->length, d->buffers, std::move(children),
-                                                d->dictionary, d->offset, d->null_count);
-      };
-  return arrow::make_array(retag(array->data(), type));
-}
 
 RoundTripResult failed(std::string what) { return {Outcome::kFailed, std::move(what)}; }
 
@@ -345,7 +331,7 @@ std::optional<std::string> compare(const Data& d, const std::vector<arrow::Recor
     if (read->length() != (*want)->length()) return "length";
     // A stored type may say nullable where the written one did not (a fixed-size list's item).
     if (!(read->type() == (*want)->type()) && loosened(read->type()) == loosened((*want)->type())) {
-      *want = as_type(*want, read->type());
+      *want = arrow::testing::with_type(*want, read->type());
     }
     for (int64_t i = 0; i < read->length(); ++i) {
       if (!read->range_equals(**want, i, i, 1)) {
@@ -826,7 +812,7 @@ MixedResult run_mixed_case(uint64_t seed, const DrawOptions& options) {
     const arrow::Field& f = loose->arrow_schema->field(static_cast<int>(i));
     const arrow::DataType type = tightened(f.type(), rng);
     fields.emplace_back(f.name(), type, rng() % 6 != 0, f.metadata());
-    written.columns.push_back(as_type(loose->columns[i], type));
+    written.columns.push_back(arrow::testing::with_type(loose->columns[i], type));
   }
   expected.columns = written.columns;
   if (c.version >= V::kV2_2 && c.version != V::kLegacy && rng() % 3 == 0) {
