@@ -875,7 +875,18 @@ MixedResult run_mixed_case(uint64_t seed, const DrawOptions& options) {
     auto before = tell();
     if (!before) return failed_with("tell: " + before.error().to_string());
     Result<void> st = v2 ? v2->write_batch(batch) : old->write(std::span(&batch, 1));
-    if (st && v2 && c.end_pages) st = v2->end_pages();
+    // A batch taken whose pages then fail to be made leaves the writer spent, as a partial take.
+    bool pages_failed = false;
+    if (st && v2 && c.end_pages) {
+      st = v2->end_pages();
+      pages_failed = !st;
+      if (pages_failed && invalid) {
+        return failed_with(fmt::format(
+            "batch {} (rows {}..) holds nulls under a non-null field or an unknown blob kind and "
+            "was taken",
+            b, start));
+      }
+    }
     ++out.batches;
     if (st) {
       if (invalid) {
@@ -891,8 +902,8 @@ MixedResult run_mixed_case(uint64_t seed, const DrawOptions& options) {
       continue;
     }
     const std::string text = st.error().to_string();
-    if (text.find("takes no more calls") != std::string::npos) {
-      if (last_refused_invalid) {
+    if (pages_failed || text.find("takes no more calls") != std::string::npos) {
+      if (!pages_failed && last_refused_invalid) {
         return failed_with(fmt::format(
             "batch {}: a batch refused by its checks left the writer spent: {}", b, text));
       }
