@@ -437,8 +437,9 @@ TEST(BTreeIndexTest, PagesSearchedAgainAreTheCachesOwn) {
   }
 }
 
-// Holds the first read of an object named `name` after arm() until release(); with `fail`, that
-// read and every later one of the object fail until heal().
+// Holds every read of an object named `name` from arm() until release(); with `fail`, those reads
+// and every later one of the object fail until heal(). A page is read as several ranges at once, so
+// holding only the first would let a sibling range fail, and the search with it, before release.
 class HeldReadStore final : public io::testing::ForwardingStore {
  public:
   using ForwardingStore::ForwardingStore;
@@ -469,7 +470,6 @@ class HeldReadStore final : public io::testing::ForwardingStore {
     const bool named = !name_.empty() && path.size() >= name_.size() &&
                        path.compare(path.size() - name_.size(), name_.size(), name_) == 0;
     if (named && armed_ && !o.head) {
-      armed_ = false;
       held_ = true;
       cv_.wait(lock, [&] { return released_; });
     }
