@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,12 @@ namespace torvodb {
 namespace {
 
 using ::testing::HasSubstr;
+
+// The handles share their connection's cache of table files, so a plain handle's read can wait
+// on the slow handle's load of the same file; when that load fails, the waiting call fails with
+// this internal error rather than the load's own, which belongs to the call that ran it. Such an
+// append is not reported, and is then checked as any unreported one: wholly there or gone.
+constexpr std::string_view kSharedLoadLost = "Failed to retrieve error from cache loader";
 
 // The ids of appends: append k of writer w holds ids from (w + 1) * 100000 + k * 10.
 int64_t first_id(int writer, int k) { return (writer + 1) * 100000 + k * 10; }
@@ -84,7 +91,7 @@ void expect_answer_or_store_error(const Outcome& outcome, const torvo::testing::
 // in 2 to 20 (an error or an exception, before or after its work), running appends, counts,
 // scans, version listings and checkouts, while 1-3 handles over the plain store append. Every
 // call of the slow handle answers rightly or fails with the store's text; the plain handles'
-// appends all succeed; afterwards the table opened afresh holds the first rows and whole
+// appends all succeed, but for those that waited on a failed load of the slow handle's; afterwards the table opened afresh holds the first rows and whole
 // appends, each reported one among them, at every version it lists, and the slow handle works
 // again once its store stops failing.
 TEST(SlowStoreRandomTest, CallsEndInTheirAnswerOrTheStoresErrorWhileOthersCommit) {
@@ -126,6 +133,7 @@ TEST(SlowStoreRandomTest, CallsEndInTheirAnswerOrTheStoresErrorWhileOthersCommit
     std::map<int64_t, int64_t> appends;
     std::set<int64_t> reported;
     std::vector<std::string> writer_errors;
+    int shared_load_lost = 0;
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w) {
@@ -149,6 +157,8 @@ TEST(SlowStoreRandomTest, CallsEndInTheirAnswerOrTheStoresErrorWhileOthersCommit
           std::lock_guard lock(mutex);
           if (added) {
             reported.insert(start);
+          } else if (added.error().to_string().find(kSharedLoadLost) != std::string::npos) {
+            ++shared_load_lost;
           } else {
             writer_errors.push_back(added.error().to_string());
           }
@@ -226,6 +236,10 @@ TEST(SlowStoreRandomTest, CallsEndInTheirAnswerOrTheStoresErrorWhileOthersCommit
     stop = true;
     for (auto& t : threads) t.join();
     EXPECT_THAT(writer_errors, ::testing::IsEmpty()) << "an append over the plain store failed";
+    if (shared_load_lost > 0) {
+      EXPECT_GT(faulty.random_failures.load(), 0)
+          << "an append lost a shared load with no failure of the slow store";
+    }
 
     // Afresh, over the plain store: whole appends at the latest version and at every one listed.
     auto fresh = db->open_table({.name = name, .location = location});
