@@ -6,15 +6,73 @@
 
 namespace torvo::index {
 
+size_t DroppedRows::add_group(RowAddrTreeMap survivors) {
+  survivors_.push_back(std::move(survivors));
+  return survivors_.size() - 1;
+}
+
+void DroppedRows::add_fragment(size_t group, uint32_t fragment, uint64_t rows) {
+  fragments_[fragment].push_back({group, rows});
+}
+
+bool DroppedRows::contains(uint64_t addr, size_t first_group) const {
+  auto it = fragments_.find(row_addr_fragment(addr));
+  if (it == fragments_.end()) return false;
+  for (const Rewritten& r : it->second) {
+    if (r.group >= first_group && row_addr_offset(addr) < r.rows &&
+        !survivors_[r.group].contains(addr)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+uint64_t DroppedRows::count() const {
+  uint64_t n = 0;
+  for (const auto& [fragment, rewrites] : fragments_) {
+    for (const Rewritten& r : rewrites) n += r.rows;
+  }
+  // Survivors lie in their group's rewritten rows, so each stands for one row not dropped.
+  for (const auto& survivors : survivors_) n -= survivors.len().value_or(0);
+  return n;
+}
+
+uint64_t DroppedRows::deep_size() const {
+  uint64_t n = sizeof(DroppedRows);
+  for (const auto& [fragment, rewrites] : fragments_) {
+    n += sizeof(fragment) + sizeof(void*) * 2 + rewrites.capacity() * sizeof(Rewritten);
+  }
+  for (const auto& survivors : survivors_) {
+    n += sizeof(RowAddrTreeMap);
+    for (const auto& [fragment, selection] : survivors.inner) {
+      n += sizeof(fragment) + sizeof(FragmentSelection) + sizeof(void*) * 3;
+      if (!selection.is_full()) n += selection.bitmap().getSizeInBytes(false);
+    }
+  }
+  return n;
+}
+
 std::optional<uint64_t> FragReuseIndex::remap_row_addr(uint64_t addr) const {
   std::optional<uint64_t> current = addr;
-  for (const auto& map : row_id_maps) {
+  for (size_t v = 0; v < row_id_maps.size(); ++v) {
+    const auto& map = row_id_maps[v];
     auto it = map.find(*current);
-    if (it == map.end()) continue;
-    current = it->second;
-    if (!current) break;
+    if (it != map.end()) {
+      current = it->second;
+      if (!current) break;
+    } else if (v < dropped_rows.size() && dropped_rows[v].contains(*current)) {
+      return std::nullopt;
+    }
   }
   return current;
+}
+
+std::vector<uint64_t> FragReuseIndex::entry_counts() const {
+  std::vector<uint64_t> out;
+  for (size_t v = 0; v < row_id_maps.size(); ++v) {
+    out.push_back(row_id_maps[v].size() + (v < dropped_rows.size() ? dropped_rows[v].count() : 0));
+  }
+  return out;
 }
 
 Result<RowAddrTreeMap> FragReuseIndex::remap_row_addrs(const RowAddrTreeMap& rows) const {

@@ -1,6 +1,12 @@
 // Deletion masks of index searches and the row-address maps of the fragment-reuse index.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
 #include "platform/arrow/builder.h"
 #include "platform/arrow/test_util.h"
 #include "platform/query/exec/basic_nodes.h"
@@ -202,6 +208,151 @@ TEST(FragReuseMapsTest, VersionsRemapInOrder) {
       auto decoded,
       decode_row_addr_set(std::span(reinterpret_cast<const uint8_t*>(bad.data()), bad.size())));
   EXPECT_EQ(decoded, (std::vector<uint64_t>{addr(1, 0)}));
+}
+
+TEST(FragReuseMapsTest, OldFragmentsClaimingAnyRowCountOpenWithoutListingTheirRows) {
+  // Fragment 1 of `rows` rows, its first and last rows kept, became fragment 7. Opening costs
+  // what the record holds, whatever row count it claims.
+  struct Case {
+    uint64_t rows;
+    uint64_t deleted;
+    bool opens;
+  };
+  constexpr uint64_t k31 = (uint64_t{1} << 31) - 1, k32 = (uint64_t{1} << 32) - 1;
+  const Case cases[] = {
+      {0, 0, false},           {1, 0, true},           {1, 1, true},
+      {2, 0, true},            {k31, 0, true},         {k31, k31 - 2, true},
+      {k31, k31, true},        {k31, k31 + 1, false},  {k32, 0, true},
+      {k32, k32 - 2, true},    {k32, k32, true},       {k32, k32 + 1, false},
+      {k32, UINT64_MAX, false}, {k32 + 1, 0, false},   {UINT64_MAX, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} rows, {} deleted", c.rows, c.deleted));
+    std::vector<uint64_t> kept = {addr(1, 0)};
+    if (c.rows > 1 && c.rows <= k32) kept.push_back(addr(1, c.rows - 1));
+    commit::FragReuseIndexDetails details;
+    details.versions.push_back({1,
+                                {{encode_addresses(kept),
+                                  {{1, c.rows, c.deleted}},
+                                  {{7, kept.size(), 0}}}}});
+    auto reuse = build_frag_reuse_index(details);
+    if (!c.opens) {
+      ASSERT_FALSE(reuse.has_value());
+      EXPECT_EQ(reuse.error().kind(), TorvoErrorKind::kIndex);
+      continue;
+    }
+    ASSERT_TRUE(reuse.has_value()) << reuse.error().to_string();
+    EXPECT_EQ(reuse->remap_row_addr(addr(1, 0)), addr(7, 0));
+    if (c.rows > 1) {
+      EXPECT_EQ(reuse->remap_row_addr(addr(1, c.rows - 1)), addr(7, 1));
+    }
+    for (uint64_t offset : {uint64_t{1}, c.rows / 2, c.rows - 2}) {
+      if (offset == 0 || offset >= c.rows - 1) continue;  // kept, or past the rows
+      EXPECT_EQ(reuse->remap_row_addr(addr(1, offset)), std::nullopt) << offset;
+    }
+    // Past the fragment's rows, and in other fragments, nothing moved.
+    EXPECT_EQ(reuse->remap_row_addr(addr(1, c.rows)), addr(1, c.rows));
+    EXPECT_EQ(reuse->remap_row_addr(addr(2, 0)), addr(2, 0));
+    EXPECT_EQ(reuse->remap_row_addr(addr(0, c.rows - 1)), addr(0, c.rows - 1));
+    // Every old row has an answer, as when each was listed.
+    EXPECT_EQ(reuse->entry_counts(), std::vector<uint64_t>{c.rows});
+    auto rows = reuse->remap_row_addrs(RowAddrTreeMap::from_range(addr(1, 0), addr(1, 3)));
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(rows->len(), c.rows <= 2 ? 3u : 1u);
+  }
+}
+
+// The record's answers when every old row is listed, group by group, a later group's entry
+// replacing an earlier one's: the form the index answers without listing them.
+std::unordered_map<uint64_t, std::optional<uint64_t>> listed_group(
+    const std::vector<uint64_t>& kept, const std::vector<commit::FragDigest>& old_frags,
+    const std::vector<commit::FragDigest>& new_frags) {
+  std::unordered_map<uint64_t, std::optional<uint64_t>> out;
+  size_t k = 0;
+  for (const auto& f : new_frags) {
+    for (uint64_t offset = 0; offset < f.physical_rows && k < kept.size(); ++offset, ++k) {
+      out[kept[k]] = addr(f.id, offset);
+    }
+  }
+  size_t cursor = 0;
+  for (const auto& f : old_frags) {
+    for (uint64_t offset = 0; offset < f.physical_rows; ++offset) {
+      if (cursor < kept.size() && kept[cursor] == addr(f.id, offset)) {
+        ++cursor;
+      } else {
+        out[addr(f.id, offset)] = std::nullopt;
+      }
+    }
+  }
+  return out;
+}
+
+TEST(FragReuseMapsTest, AnswersAsIfEveryOldRowWereListed) {
+  // Small random records, outside the common shape too: fragments rewritten by two groups, kept
+  // rows in no old fragment, more kept rows than new ones and fewer.
+  for (uint32_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    commit::FragReuseIndexDetails details;
+    index::FragReuseIndex listed;
+    std::vector<uint64_t> ids;  // every fragment the record names
+    for (uint32_t id = 0; id <= 14; ++id) ids.push_back(id);
+    std::vector<uint64_t> written;  // the previous version's new fragments
+    for (uint32_t v = 0, versions = 1 + pick(3); v < versions; ++v) {
+      commit::FragReuseVersion version{v + 1, {}};
+      std::unordered_map<uint64_t, std::optional<uint64_t>> map;
+      std::vector<uint64_t> writing;
+      for (uint32_t g = 0, groups = 1 + pick(3); g < groups; ++g) {
+        commit::FragReuseGroup group;
+        // Old fragments ascending: some of this version's own, some the previous one wrote.
+        std::vector<uint64_t> candidates = {4 * v};  // never rewritten: its kept rows are stray
+        for (uint64_t id = 4 * v + 1; id <= 4 * v + 4; ++id) {
+          if (pick(2) == 0) group.old_frags.push_back({id, 1 + pick(6), 0});
+        }
+        for (uint64_t id : written) {
+          if (pick(3) == 0) group.old_frags.push_back({id, 1 + pick(6), 0});
+        }
+        if (group.old_frags.empty()) group.old_frags.push_back({4 * v + 1, 3, 0});
+        std::sort(group.old_frags.begin(), group.old_frags.end(),
+                  [](const auto& x, const auto& y) { return x.id < y.id; });
+        for (const auto& f : group.old_frags) candidates.push_back(f.id);
+        std::sort(candidates.begin(), candidates.end());
+        std::vector<uint64_t> kept;
+        for (uint64_t id : candidates) {
+          for (uint32_t offset = 0; offset < 7; ++offset) {
+            if (pick(3) != 0) kept.push_back(addr(id, offset));
+          }
+        }
+        // Mostly one new row a kept row, now and then fewer or more.
+        uint64_t new_rows = kept.size();
+        if (pick(4) == 0) new_rows = pick(static_cast<uint32_t>(kept.size()) + 3);
+        const uint64_t a = 100 + 10 * v + g, b = 200 + 10 * v + g;
+        group.new_frags = {{a, new_rows / 2, 0}, {0, 0, 0}, {b, new_rows - new_rows / 2, 0}};
+        writing.insert(writing.end(), {a, b});
+        ids.insert(ids.end(), {a, b});
+        group.changed_row_addrs = encode_addresses(kept);
+        for (auto& [from, to] : listed_group(kept, group.old_frags, group.new_frags)) {
+          map[from] = to;
+        }
+        ASSERT_OK_AND_ASSIGN(auto grouped,
+                             map_group_row_addresses(kept, group.old_frags, group.new_frags));
+        EXPECT_EQ(grouped, listed_group(kept, group.old_frags, group.new_frags));
+        version.groups.push_back(std::move(group));
+      }
+      written = std::move(writing);
+      listed.row_id_maps.push_back(std::move(map));
+      details.versions.push_back(std::move(version));
+    }
+    ASSERT_OK_AND_ASSIGN(auto reuse, build_frag_reuse_index(details));
+    ASSERT_EQ(reuse.row_id_maps.size(), listed.row_id_maps.size());
+    for (uint64_t id : ids) {
+      for (uint32_t offset = 0; offset < 8; ++offset) {
+        EXPECT_EQ(reuse.remap_row_addr(addr(id, offset)), listed.remap_row_addr(addr(id, offset)))
+            << id << ":" << offset;
+      }
+    }
+  }
 }
 
 TEST(FragReuseMapsTest, RecordsPrintTheirFieldsInOrder) {

@@ -483,14 +483,14 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
   // index names every row where it is now, so that a split or join reads its rows back from
   // there (read at their old addresses they are gone).
   TRY_ASSIGN(auto reuse, dsindex::get_frag_reuse_index(dataset));
-  std::optional<index::RowIdMapping> moved;
+  // Each id is asked of the index: its deleted rows are not listed one by one.
+  std::optional<index::RowIdLookup> moved;
   if (reuse && !reuse->row_id_maps.empty()) {
-    moved.emplace();
-    for (const auto& map : reuse->row_id_maps) {
-      for (const auto& entry : map) {
-        moved->insert_or_assign(entry.first, reuse->remap_row_addr(entry.first));
-      }
-    }
+    moved = [reuse](uint64_t id) -> std::optional<std::optional<uint64_t>> {
+      auto now = reuse->remap_row_addr(id);
+      if (now == id) return std::nullopt;
+      return now;
+    };
   }
   take = [snapshot, column](const std::vector<uint64_t>& ids) {
     return take_row_vectors(snapshot, column, ids);

@@ -35,6 +35,7 @@ struct CachedFragReuseIndex {
       n += map.bucket_count() * sizeof(void*) +
            map.size() * (sizeof(uint64_t) + sizeof(std::optional<uint64_t>) + sizeof(void*));
     }
+    for (const auto& dropped : index->dropped_rows) n += dropped.deep_size();
     return n;
   }
 };
@@ -92,13 +93,32 @@ Result<std::vector<uint64_t>> decode_row_addr_set(std::span<const uint8_t> bytes
   return out;
 }
 
-Result<RowAddrRemap> map_group_row_addresses(std::span<const uint64_t> kept,
-                                             const std::vector<commit::FragDigest>& old_frags,
-                                             const std::vector<commit::FragDigest>& new_frags) {
+namespace {
+
+// Whether `addr` is one of the rows of the old fragments (checked: ascending ids).
+bool in_old_fragments(uint64_t addr, const std::vector<commit::FragDigest>& old_frags) {
+  const uint64_t id = row_addr_fragment(addr);
+  auto it = std::lower_bound(old_frags.begin(), old_frags.end(), id,
+                             [](const commit::FragDigest& f, uint64_t v) { return f.id < v; });
+  return it != old_frags.end() && it->id == id && row_addr_offset(addr) < it->physical_rows;
+}
+
+// One group's answers without an entry per old row. `moved` pairs the kept addresses in order
+// with the new fragments' rows (a surplus on either side unpaired). The walk over the old rows
+// passes the kept addresses it meets in order and drops every other row; it meets kept[0,
+// survivors), those up to the first kept address that lies in no old fragment, as its cursor
+// stops there and every old row after it is dropped.
+struct GroupRows {
+  std::vector<std::pair<uint64_t, uint64_t>> moved;
+  size_t survivors = 0;
+};
+
+Result<GroupRows> group_rows(std::span<const uint64_t> kept,
+                             const std::vector<commit::FragDigest>& old_frags,
+                             const std::vector<commit::FragDigest>& new_frags) {
   if (old_frags.empty()) {
     return fail(TorvoError::index("a fragment-reuse group without old fragments"));
   }
-  uint64_t deleted_hint = 0;
   for (size_t i = 0; i < old_frags.size(); ++i) {
     const auto& f = old_frags[i];
     if (f.physical_rows == 0 || f.physical_rows > UINT32_MAX || f.id > UINT32_MAX) {
@@ -113,28 +133,42 @@ Result<RowAddrRemap> map_group_row_addresses(std::span<const uint64_t> kept,
           fmt::format("fragment-reuse group names old fragment {} with {} deleted of {} rows", f.id,
                       f.num_deleted_rows, f.physical_rows)));
     }
-    deleted_hint += f.num_deleted_rows;
   }
+  GroupRows out;
+  size_t k = 0;
+  for (const auto& f : new_frags) {
+    if (k == kept.size()) break;
+    const uint64_t rows = std::min<uint64_t>(f.physical_rows & 0xffffffffu, kept.size() - k);
+    for (uint64_t offset = 0; offset < rows; ++offset, ++k) {
+      out.moved.emplace_back(kept[k], f.id << 32 | offset);
+    }
+  }
+  while (out.survivors < kept.size() && in_old_fragments(kept[out.survivors], old_frags)) {
+    ++out.survivors;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<RowAddrRemap> map_group_row_addresses(std::span<const uint64_t> kept,
+                                             const std::vector<commit::FragDigest>& old_frags,
+                                             const std::vector<commit::FragDigest>& new_frags) {
+  TRY_ASSIGN(auto rows, group_rows(kept, old_frags, new_frags));
+  uint64_t deleted_hint = 0;
+  for (const auto& f : old_frags) deleted_hint += f.num_deleted_rows;
   // The stored deleted counts only size a first allocation, capped: the map grows past it as the
   // addresses come.
   constexpr uint64_t kReserveCap = uint64_t{1} << 20;
   RowAddrRemap out;
   out.reserve(kept.size() + std::min(deleted_hint, kReserveCap));
-  // Kept rows, paired in order with the new fragments' rows.
-  size_t k = 0;
-  for (const auto& f : new_frags) {
-    const uint64_t rows = f.physical_rows & 0xffffffffu;
-    for (uint64_t offset = 0; offset < rows && k < kept.size(); ++offset, ++k) {
-      out[kept[k]] = f.id << 32 | offset;
-    }
-    if (k == kept.size()) break;
-  }
+  for (const auto& [from, to] : rows.moved) out[from] = to;
   // Every other address of the old fragments is gone.
   size_t cursor = 0;
   for (const auto& f : old_frags) {
     for (uint64_t offset = 0; offset < f.physical_rows; ++offset) {
       const uint64_t addr = f.id << 32 | offset;
-      if (cursor < kept.size() && kept[cursor] == addr) {
+      if (cursor < rows.survivors && kept[cursor] == addr) {
         ++cursor;
       } else {
         out[addr] = std::nullopt;
@@ -147,15 +181,35 @@ Result<RowAddrRemap> map_group_row_addresses(std::span<const uint64_t> kept,
 Result<index::FragReuseIndex> build_frag_reuse_index(const commit::FragReuseIndexDetails& details) {
   index::FragReuseIndex out;
   for (const auto& version : details.versions) {
-    RowAddrRemap map;
+    index::DroppedRows dropped;
+    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> moved;
+    size_t entries = 0;
     for (const auto& group : version.groups) {
       TRY_ASSIGN(auto kept, decode_row_addr_set(std::span(
                                 reinterpret_cast<const uint8_t*>(group.changed_row_addrs.data()),
                                 group.changed_row_addrs.size())));
-      TRY_ASSIGN(auto group_map, map_group_row_addresses(kept, group.old_frags, group.new_frags));
-      for (auto& [from, to] : group_map) map[from] = to;
+      TRY_ASSIGN(auto rows, group_rows(kept, group.old_frags, group.new_frags));
+      RowAddrTreeMap survivors;
+      survivors.insert_sorted(std::span(kept).first(rows.survivors));
+      const size_t g = dropped.add_group(std::move(survivors));
+      for (const auto& f : group.old_frags) {
+        dropped.add_fragment(g, static_cast<uint32_t>(f.id), f.physical_rows);
+      }
+      entries += rows.moved.size();
+      moved.push_back(std::move(rows.moved));
+    }
+    // A later group's answer for an address replaces an earlier one's. From the last group back,
+    // a move stands unless its own group or a later one dropped the address (the dropped rows
+    // answer it) or a later one moved it already.
+    RowAddrRemap map;
+    map.reserve(entries);
+    for (size_t g = moved.size(); g-- > 0;) {
+      for (const auto& [from, to] : moved[g]) {
+        if (!dropped.contains(from, g)) map.emplace(from, to);
+      }
     }
     out.row_id_maps.push_back(std::move(map));
+    out.dropped_rows.push_back(std::move(dropped));
   }
   return out;
 }

@@ -1,6 +1,8 @@
-// The opened fragment-reuse index: per recorded compaction, the map from every old row address of
-// the rewritten fragments to its new address or to "deleted". Index readers pass the addresses
-// they hold through these maps, oldest first.
+// The opened fragment-reuse index: per recorded compaction, where every old row address of the
+// rewritten fragments went, a new address or "deleted". The moves are listed, the deleted rows
+// named by their fragments (index::DroppedRows), so that what it holds is bounded by the record,
+// not by the row counts the record claims. Index readers pass the addresses they hold through
+// it, oldest compaction first.
 //
 //   TRY_ASSIGN(auto reuse, get_frag_reuse_index(*dataset));   // null: the table has none
 //   if (reuse) addr = reuse->remap_row_addr(addr);
@@ -32,7 +34,8 @@ Result<std::vector<uint64_t>> decode_row_addr_set(std::span<const uint8_t> bytes
 
 // One group's map: the surviving old addresses (ascending) paired in order with the new
 // fragments' addresses; every other address of the old fragments maps to deleted. Old fragments
-// must be listed by ascending id with 1 to 2^32 - 1 rows.
+// must be listed by ascending id with 1 to 2^32 - 1 rows. It lists every old address, so it is
+// for small groups (tools, checks); the index answers the same without listing them.
 Result<RowAddrRemap> map_group_row_addresses(std::span<const uint64_t> kept,
                                              const std::vector<commit::FragDigest>& old_frags,
                                              const std::vector<commit::FragDigest>& new_frags);

@@ -497,9 +497,8 @@ std::string ivf_model_debug(const IvfModel& m) {
 
 std::string frag_reuse_debug(const std::shared_ptr<const FragReuseIndex>& reuse) {
   if (!reuse) return "None";
-  std::vector<size_t> sizes;
-  for (const auto& map : reuse->row_id_maps) sizes.push_back(map.size());
-  return fmt::format("Some(FragReuseIndex {{ row_id_maps: [{}] }})", fmt::join(sizes, ", "));
+  return fmt::format("Some(FragReuseIndex {{ row_id_maps: [{}] }})",
+                     fmt::join(reuse->entry_counts(), ", "));
 }
 
 std::string storage_kind_debug(StorageKind kind) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -35,6 +36,9 @@ inline bool distance_less(float a, float b) { return distance_key(a) < distance_
 // Old row id to its new id after compaction; an absent new id means the row was deleted. Ids
 // not in the map keep their value.
 using RowIdMapping = std::unordered_map<uint64_t, std::optional<uint64_t>>;
+// The same asked an id at a time, for mappings too large to list (a fragment-reuse index's):
+// nullopt for an id it leaves as it is, else the new id or nullopt for a deleted row.
+using RowIdLookup = std::function<std::optional<std::optional<uint64_t>>(uint64_t)>;
 
 // The distance to a position the storage does not hold: farther than every row, so a caller that
 // passes one by mistake never ranks it first and never reads past the stored values.

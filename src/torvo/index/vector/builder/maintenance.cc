@@ -806,9 +806,27 @@ Result<arrow::RecordBatch> row_major_partition_rows(const IvfQuantizationStorage
   return storage.row_major_rows(stored);
 }
 
+namespace {
+
+// The mapping asked an id at a time; it must outlive the lookup.
+RowIdLookup lookup_in(const RowIdMapping& mapping) {
+  return [&mapping](uint64_t id) {
+    auto it = mapping.find(id);
+    return it == mapping.end() ? std::optional<std::optional<uint64_t>>() : it->second;
+  };
+}
+
+}  // namespace
+
 Result<arrow::RecordBatch> remap_partition_rows(const arrow::RecordBatch& rows,
                                                 const RowIdMapping& mapping) {
-  if (mapping.empty() || rows.num_rows() == 0) return rows;
+  if (mapping.empty()) return rows;
+  return remap_partition_rows(rows, lookup_in(mapping));
+}
+
+Result<arrow::RecordBatch> remap_partition_rows(const arrow::RecordBatch& rows,
+                                                const RowIdLookup& lookup) {
+  if (rows.num_rows() == 0) return rows;
   auto column = rows.column_by_name(layout::kRowIdColumn);
   const auto* ids = column ? column->try_as<arrow::UInt64Array>() : nullptr;
   if (ids == nullptr) {
@@ -822,10 +840,10 @@ Result<arrow::RecordBatch> remap_partition_rows(const arrow::RecordBatch& rows,
   bool changed = false;
   for (int64_t i = 0; i < rows.num_rows(); ++i) {
     uint64_t id = ids->value(i);
-    if (auto it = mapping.find(id); it != mapping.end()) {
+    if (auto to = lookup(id)) {
       changed = true;
-      if (!it->second) continue;
-      id = *it->second;
+      if (!*to) continue;
+      id = **to;
     }
     kept.push_back(static_cast<uint32_t>(i));
     new_ids.push_back(id);
@@ -954,7 +972,7 @@ Result<void> check_same_model(const IvfIndex& a, const IvfIndex& b, std::string_
 Result<IvfBuildOutcome> merge_ivf_indices(
     const IvfIndex& first, const std::vector<std::shared_ptr<const IvfIndex>>& indices,
     const std::optional<IvfNewRows>& new_rows, const IvfRewriteTarget& target,
-    const RowIdMapping* mapping, std::string_view across, bool adjust_partitions,
+    const RowIdLookup* mapping, std::string_view across, bool adjust_partitions,
     const IvfRowTake& take, std::optional<size_t> merged_unless_adjusted) {
   // An index of the older single-file layout has no quantized storage to merge from; it is
   // rewritten in its own layout.
@@ -1102,7 +1120,8 @@ Result<IvfBuildOutcome> remap_ivf_index(const IvfIndex& existing, const RowIdMap
                                         const IvfRewriteTarget& target) {
   // A non-owning handle: the caller keeps the index alive for the call.
   std::shared_ptr<const IvfIndex> handle(&existing, [](const IvfIndex*) {});
-  return merge_ivf_indices(existing, {handle}, std::nullopt, target, &mapping);
+  const RowIdLookup lookup = lookup_in(mapping);
+  return merge_ivf_indices(existing, {handle}, std::nullopt, target, &lookup);
 }
 
 }  // namespace torvo::index

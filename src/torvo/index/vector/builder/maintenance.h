@@ -38,6 +38,8 @@ Result<arrow::RecordBatch> row_major_partition_rows(const IvfQuantizationStorage
 // mapping unchanged).
 Result<arrow::RecordBatch> remap_partition_rows(const arrow::RecordBatch& rows,
                                                 const RowIdMapping& mapping);
+Result<arrow::RecordBatch> remap_partition_rows(const arrow::RecordBatch& rows,
+                                                const RowIdLookup& lookup);
 
 // The graph parameters an HNSW index was built with, from its stored partition descriptions
 // (the defaults when no partition holds a graph).
@@ -132,7 +134,7 @@ struct IvfNewRows {
 Result<IvfBuildOutcome> merge_ivf_indices(
     const IvfIndex& model, const std::vector<std::shared_ptr<const IvfIndex>>& indices,
     const std::optional<IvfNewRows>& new_rows, const IvfRewriteTarget& target,
-    const RowIdMapping* mapping = nullptr, std::string_view across = "indices",
+    const RowIdLookup* mapping = nullptr, std::string_view across = "indices",
     bool adjust_partitions = false, const IvfRowTake& take = {},
     std::optional<size_t> merged_unless_adjusted = std::nullopt);
 
