@@ -203,6 +203,21 @@ double l2(const std::vector<float>& a, std::span<const float> b) {
   return s;
 }
 
+// Graphs and codebooks small enough for a table of a few hundred rows.
+index::HnswBuildParams small_hnsw() {
+  index::HnswBuildParams hnsw;
+  hnsw.m = 8;
+  hnsw.ef_construction = 40;
+  return hnsw;
+}
+
+index::PQBuildParams small_pq() {
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  return pq;
+}
+
 struct KindCase {
   std::string name;
   std::vector<index::BuildStage> stages;
@@ -215,12 +230,8 @@ struct KindCase {
 TEST(VectorIndexBuildTest, EveryKindWritesTheLayoutWithEveryUsableRowOnce) {
   auto t = Table::make();
   const auto row_ids = t.row_ids();
-  index::HnswBuildParams hnsw;
-  hnsw.m = 8;
-  hnsw.ef_construction = 40;
-  index::PQBuildParams pq;
-  pq.num_sub_vectors = 4;
-  pq.max_iters = 10;
+  const index::HnswBuildParams hnsw = small_hnsw();
+  index::PQBuildParams pq = small_pq();
   pq.sample_rate = 8;
   index::SQBuildParams sq;
   const std::vector<KindCase> cases = {
@@ -1016,6 +1027,59 @@ TEST(VectorIndexBuildTest, AFailureBeforeTheFilesAreFinishedLeavesTheVersionAndA
   auto indices = commit::load_indices(*again.dataset).value();
   ASSERT_EQ(indices->size(), 1u);
   EXPECT_EQ(indices->at(0).uuid, entry->uuid);
+}
+
+// A cleanup that takes unverified files, run before a build finishes its last file (the first
+// one, finished, is named by no version yet): every kind either commits with both files and
+// opens holding every usable live row, or the commit is refused, to be built again, with no
+// entry committed. A listing after the build would find the last file alone, and the
+// index would commit without its auxiliary file.
+TEST(VectorIndexBuildTest, ACleanupOfUnverifiedFilesMidBuildLeavesAWholeIndexOrARefusal) {
+  const index::HnswBuildParams hnsw = small_hnsw();
+  const index::PQBuildParams pq = small_pq();
+  const std::vector<std::pair<std::string, std::vector<index::BuildStage>>> kinds = {
+      {"flat", {ivf(2)}},
+      {"pq", {ivf(2), pq}},
+      {"sq", {ivf(2), index::SQBuildParams{}}},
+      {"rq", {ivf(2), index::RQBuildParams{}}},
+      {"hnsw_flat", {ivf(2), hnsw}},
+      {"hnsw_sq", {ivf(2), hnsw, index::SQBuildParams{}}},
+  };
+  for (const auto& [name, stages] : kinds) {
+    SCOPED_TRACE(name);
+    auto t = Table::make(DataType::float32(), 600);
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params(stages));
+    builder.name = name;
+    bool pruned = false;
+    builder.vector_before_finish = [&](std::string_view file) -> Result<void> {
+      if (file != layout::kIndexFile || pruned) return {};
+      pruned = true;
+      return testing::prune_unverified(t.table);
+    };
+    auto entry = builder.execute();
+    ASSERT_TRUE(pruned);
+    auto latest = *t.table.open();
+    const auto indices = commit::load_indices(*latest).value();
+    if (!entry) {
+      EXPECT_EQ(entry.error().kind(), TorvoErrorKind::kRetryableCommitConflict)
+          << entry.error().to_string();
+      EXPECT_TRUE(indices->empty());
+      continue;
+    }
+    ASSERT_EQ(indices->size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& f : *indices->at(0).files) names.push_back(f.path);
+    EXPECT_EQ(names, (std::vector<std::string>{"auxiliary.idx", "index.idx"}));
+    auto index = dsindex::open_vector_index_by_uuid(*latest, "vec",
+                                                    table::uuid_to_string(entry->uuid), nullptr);
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    const auto row_ids = t.row_ids();
+    size_t usable_rows = 0;
+    for (const auto& r : t.rows) {
+      usable_rows += usable(r, DistanceType::kL2) && row_ids.contains(r.id);
+    }
+    EXPECT_EQ((*index)->num_rows(), usable_rows);
+  }
 }
 
 TEST(VectorIndexBuildTest, AppendsAndDeletesDuringABuildBothCommit) {
