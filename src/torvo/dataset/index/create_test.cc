@@ -16,7 +16,6 @@
 #include "torvo/dataset/index/throwing_progress_test_util.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/index_lookup/location.h"
-#include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
@@ -440,21 +439,9 @@ TEST(CreateIndexTest, ACleanupOfUnverifiedFilesMidRewriteLeavesAWholeIndexOrARef
   const auto kinds = scalar_kinds();
   const KindCase& btree = kinds.front();
   const std::string name = kind_name(btree);
-  using Rewrite = std::function<Result<void>(std::shared_ptr<Dataset>&)>;
-  const std::vector<std::pair<std::string, Rewrite>> rewrites = {
-      {"optimize", [](std::shared_ptr<Dataset>& ds) -> Result<void> {
-         return dsindex::optimize_indices(ds, IndexOptimizeOptions{});
-       }},
-      {"compaction", [](std::shared_ptr<Dataset>& ds) -> Result<void> {
-         optimize::CompactionSettings settings;
-         settings.target_rows = 1 << 20;
-         TRY(optimize::compact_dataset(ds, settings));
-         return {};
-       }},
-  };
   // A cleanup also takes a compaction's new data files, which its commit checks: the remap's
   // own files are tried alone too.
-  for (const auto& [what, rewrite] : rewrites) {
+  for (const auto& [what, rewrite] : testing::index_rewrites()) {
    for (const bool that_file_only : {false, true}) {
     SCOPED_TRACE(what + (that_file_only ? ", the index file alone removed" : ""));
     auto fx = Fixture::make();

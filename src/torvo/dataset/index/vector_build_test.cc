@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/index/create.h"
+#include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/throwing_progress_test_util.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/index_lookup/location.h"
@@ -128,6 +130,14 @@ struct Table {
     EXPECT_TRUE(t.table.delete_rows(0, {1, 2, 40}).has_value());
     t.dataset = *t.table.open();
     return t;
+  }
+
+  // The live rows with a vector an L2 index takes.
+  size_t usable_live_rows() const {
+    const auto ids = row_ids();
+    return static_cast<size_t>(std::count_if(rows.begin(), rows.end(), [&](const VecRow& r) {
+      return usable(r, DistanceType::kL2) && ids.contains(r.id);
+    }));
   }
 
   // Row id of every live row, by id.
@@ -1073,12 +1083,50 @@ TEST(VectorIndexBuildTest, ACleanupOfUnverifiedFilesMidBuildLeavesAWholeIndexOrA
     auto index = dsindex::open_vector_index_by_uuid(*latest, "vec",
                                                     table::uuid_to_string(entry->uuid), nullptr);
     ASSERT_TRUE(index.has_value()) << index.error().to_string();
-    const auto row_ids = t.row_ids();
-    size_t usable_rows = 0;
-    for (const auto& r : t.rows) {
-      usable_rows += usable(r, DistanceType::kL2) && row_ids.contains(r.id);
+    EXPECT_EQ((*index)->num_rows(), t.usable_live_rows());
+  }
+}
+
+// The same beside the writes that rewrite a vector index into a new directory: an update with
+// rows appended since (beside a cleanup of unverified files), and the remap of a compaction
+// (its first index file removed, as such a cleanup would; a cleanup would also take the
+// compaction's data files, which its commit checks).
+TEST(VectorIndexBuildTest, ACleanupOfUnverifiedFilesMidRewriteLeavesAWholeIndexOrARefusal) {
+  for (const auto& [what, rewrite] : testing::index_rewrites()) {
+    SCOPED_TRACE(what);
+    auto t = Table::make(DataType::float32(), 600);
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params({ivf(2)}));
+    builder.name = "vec_idx";
+    ASSERT_TRUE(builder.execute().has_value());
+    auto ds = builder.dataset;
+    if (what == "optimize") {
+      auto more = make_rows(600, 40, 8);
+      auto appended = testing::append_table(ds, {to_batch(more, DataType::float32())}, 400);
+      ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+      ds = *appended;
+      t.rows.insert(t.rows.end(), more.begin(), more.end());
     }
-    EXPECT_EQ((*index)->num_rows(), usable_rows);
+    std::optional<Result<void>> pruned;
+    auto ran = testing::after_next_index_file(t.table, [&](const io::ObjectPath& file) {
+      pruned = what == "optimize" ? testing::prune_unverified(t.table)
+                                  : t.table.store->delete_object(file);
+    });
+    auto written = rewrite(ds);
+    ASSERT_TRUE(ran());
+    ASSERT_TRUE(pruned.has_value() && pruned->has_value());
+    t.dataset = *t.table.open();
+    const auto indices = commit::load_indices(*t.dataset).value();
+    if (!written) {
+      EXPECT_EQ(written.error().kind(), TorvoErrorKind::kRetryableCommitConflict)
+          << written.error().to_string();
+      continue;
+    }
+    ASSERT_EQ(indices->size(), 1u);
+    auto index = dsindex::open_vector_index_by_uuid(*t.dataset, "vec",
+                                                    table::uuid_to_string(indices->at(0).uuid),
+                                                    nullptr);
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    EXPECT_EQ((*index)->num_rows(), t.usable_live_rows());
   }
 }
 
