@@ -29,7 +29,9 @@ python3 "$script" "$driver" --seeds "$seeds" --start "$start" --jobs "$jobs" --s
 python3 "$script" "$driver" --seeds "$seeds" --start "$start" --jobs "$jobs" --steps "$steps" \
   --namespace || status=1
 # Prunes that also take unreferenced files however recent: a write's files until its commit,
-# which must then be refused rather than name a file that is gone.
+# which must then be refused rather than name a file that is gone. Index builds and updates
+# run among the writes: every index of the latest version has its files and answers as a plain
+# read.
 python3 "$script" "$driver" --seeds "$seeds" --start "$start" --jobs "$jobs" --steps "$steps" \
   --delete-unverified || status=1
 python3 "$script" "$driver" --seeds "$(( (seeds + 3) / 4 ))" --start "$start" --jobs "$jobs" \

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 
+#include "torvo/dataset/cleanup/cleanup.h"
+#include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/dataset/write_fragments.h"
+#include "torvo/io/test_util.h"
 #include "torvo/table/deletion.h"
 #include "torvo/table/manifest_io.h"
 #include "torvo/table/records.h"
@@ -188,6 +194,59 @@ std::vector<int64_t> ids_of(const Dataset& dataset) {
   std::vector<int64_t> out;
   for (int64_t i = 0; i < col.length(); ++i) out.push_back(col.value(i));
   return out;
+}
+
+Result<void> prune_unverified(const TestTable& table) {
+  TRY_ASSIGN(auto current, table.open());
+  // A version after the files, changing no row: the cleanup runs from it.
+  static std::atomic<uint64_t> serial{0};
+  table::op::UpdateConfig config{
+      .config_updates = table::UpdateMap{{{"test.prune", std::to_string(++serial)}}, false}};
+  commit::CommitBuilder builder{std::shared_ptr<const Dataset>(current)};
+  TRY_ASSIGN(auto latest, std::move(builder).execute(
+                              table::Transaction::create(current->version(), std::move(config))));
+  CleanupOptions options;
+  options.remove_recent_files = true;
+  options.cutoff_time = std::chrono::system_clock::now();
+  TRY(cleanup_old_versions(*latest, options));
+  return {};
+}
+
+namespace {
+
+class AfterIndexFile final : public io::testing::ForwardingStore {
+ public:
+  AfterIndexFile(std::shared_ptr<io::ClientStore> inner,
+                 std::function<void(const io::ObjectPath&)> hook)
+      : ForwardingStore(std::move(inner)), hook_(std::move(hook)) {}
+  io::ClientResult<io::PutResult> put_opts(const io::ObjectPath& p, io::PutPayload d,
+                                           const io::PutOptions& o) override {
+    auto put = inner_->put_opts(p, std::move(d), o);
+    if (put && p.as_str().find("/_indices/") != std::string::npos) {
+      if (auto hook = take()) hook(p);
+    }
+    return put;
+  }
+  bool ran() const { return ran_.load(); }
+
+ private:
+  std::function<void(const io::ObjectPath&)> take() {
+    std::lock_guard lock(mu_);
+    if (ran_.exchange(true)) return {};
+    return std::move(hook_);
+  }
+  std::mutex mu_;
+  std::atomic<bool> ran_{false};
+  std::function<void(const io::ObjectPath&)> hook_;
+};
+
+}  // namespace
+
+std::function<bool()> after_next_index_file(TestTable& table,
+                                           std::function<void(const io::ObjectPath&)> hook) {
+  auto hooked = std::make_shared<AfterIndexFile>(table.store->inner, std::move(hook));
+  table.store->inner = hooked;
+  return [hooked] { return hooked->ran(); };
 }
 
 }  // namespace torvo::testing

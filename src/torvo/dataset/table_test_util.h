@@ -69,4 +69,17 @@ class ScratchDir {
 // no rows.
 std::vector<int64_t> ids_of(const Dataset& dataset);
 
+// Commits a version that changes only a config key, then runs from it a cleanup that takes
+// every unreferenced file however recent (versions older than now, delete_unverified): a
+// write's files until its commit names them. (A cleanup leaves files newer than every version
+// it keeps; the new version is newer than what was written before the call.)
+Result<void> prune_unverified(const TestTable& table);
+
+// Puts a store in front of the table's that runs `hook` once, with the object's path, right
+// after the next object under an "_indices" directory is stored (an index file a build wrote
+// and no version names yet). Answers whether the hook has run. The table must be of the
+// in-memory store, whose writes all reach its client store.
+std::function<bool()> after_next_index_file(TestTable& table,
+                                           std::function<void(const io::ObjectPath&)> hook);
+
 }  // namespace torvo::testing

@@ -12,6 +12,7 @@
 #include "torvo/file/small_read.h"
 #include "torvo/io/object_path.h"
 #include "torvo/io/object_reader.h"
+#include "torvo/io/write_watch.h"
 #include "torvo/table/legacy_file.h"
 
 namespace torvo::index {
@@ -385,11 +386,15 @@ Result<void> TorvoIndexStore::rename_index_file(const std::string& name,
   TRY_ASSIGN(auto from, path_of(name));
   TRY_ASSIGN(auto to, path_of(new_name));
   TRY(object_store_->copy(from, to));
+  object_store_->write_watches->forget(from);
   return object_store_->delete_object(from);
 }
 
 Result<void> TorvoIndexStore::delete_index_file(const std::string& name) {
   TRY_ASSIGN(auto path, path_of(name));
+  // The index's own removal (a part merged into the whole): no longer a file of the index,
+  // whether or not the delete gets through.
+  object_store_->write_watches->forget(path);
   auto deleted = object_store_->delete_object(path);
   if (!deleted) return std::unexpected(TorvoError::io(deleted.error().to_string()));
   return {};

@@ -10,6 +10,7 @@
 #include "torvo/io/local_fs_store.h"
 #include "torvo/io/local_reader.h"
 #include "torvo/io/local_writer.h"
+#include "torvo/io/write_watch.h"
 #include "torvo/io/object_reader.h"
 #include "torvo/io/object_writer.h"
 #include "torvo/io/providers.h"
@@ -122,15 +123,20 @@ Result<std::shared_ptr<RangeReader>> ObjectStore::open_reader_with_size(const Ob
 }
 
 Result<std::unique_ptr<PositionedWriter>> ObjectStore::create_writer(const ObjectPath& path) const {
-  if (scheme == "file") return LocalWriter::create(path, io_tracker);
-  TRY_ASSIGN(auto writer, ObjectWriter::create(*this, path));
-  return std::unique_ptr<PositionedWriter>(std::move(writer));
+  std::unique_ptr<PositionedWriter> writer;
+  if (scheme == "file") {
+    TRY_ASSIGN(writer, LocalWriter::create(path, io_tracker));
+  } else {
+    TRY_ASSIGN(writer, ObjectWriter::create(*this, path));
+  }
+  return recording_writer(std::move(writer), path, write_watches->covering(path));
 }
 
 Result<std::unique_ptr<PositionedWriter>> ObjectStore::create_new_writer(
     const ObjectPath& path) const {
-  if (scheme == "file") return LocalWriter::create_in_place(path, io_tracker);
-  return create_writer(path);
+  if (scheme != "file") return create_writer(path);
+  TRY_ASSIGN(auto writer, LocalWriter::create_in_place(path, io_tracker));
+  return recording_writer(std::move(writer), path, write_watches->covering(path));
 }
 
 namespace {
@@ -175,9 +181,15 @@ Result<void> ObjectStore::delete_object(const ObjectPath& path) const {
 }
 
 Result<void> ObjectStore::copy(const ObjectPath& from, const ObjectPath& to) const {
-  if (scheme == "file") return copy_local_file(from, to);
-  auto r = inner->copy(from, to);
-  if (!r) return fail(io_error(std::move(r).error()));
+  if (scheme == "file") {
+    TRY(copy_local_file(from, to));
+  } else if (auto r = inner->copy(from, to); !r) {
+    return fail(io_error(std::move(r).error()));
+  }
+  if (!write_watches->covering(to).empty()) {
+    TRY_ASSIGN(std::uint64_t copied, size(to));
+    write_watches->record(to, copied);
+  }
   return {};
 }
 

@@ -50,6 +50,10 @@ struct ObjectStoreParams {
   friend bool operator==(const ObjectStoreParams& a, const ObjectStoreParams& b);
 };
 
+class WriteWatches;
+// A new set of watches (write_watch.h), for each handle made anew.
+std::shared_ptr<WriteWatches> new_write_watches();
+
 class ObjectStore {
  public:
   std::shared_ptr<ClientStore> inner;
@@ -62,6 +66,9 @@ class ObjectStore {
   std::uint64_t download_retry_count = 3;
   IOTracker io_tracker;
   std::string store_prefix;
+  // Shared by the copies of this handle, as the totals are: what writers finish or copy under a
+  // watched directory is recorded there, whichever copy they write through.
+  std::shared_ptr<WriteWatches> write_watches = new_write_watches();
 
   // --- Construction (registry.h has the registry and location resolution). ---
   // A handle around a caller's client store; see ObjectStoreRegistry for the prefix rule.

@@ -20,6 +20,7 @@
 #include "torvo/io/settings.h"
 #include "torvo/io/test_util.h"
 #include "torvo/io/tracking_store.h"
+#include "torvo/io/write_watch.h"
 
 namespace torvo::io {
 namespace {
@@ -44,6 +45,42 @@ std::vector<std::string> dir_entries(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// A watch on a directory records what is finished or copied under it through the store or a
+// copy of it, with the sizes written, and nothing else: not objects beside it, not a writer
+// never finished, not what the store's deletes remove (a cleanup's), only what forget() drops.
+// Once closed it records nothing more. Alike for a local directory and the memory store.
+TEST(WriteWatchTest, RecordsWhatIsFinishedUnderItsDirectoryUntilClosed) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::shared_ptr<ObjectStore>>> stores = {
+      {"local", ObjectStore::local()}, {"memory", ObjectStore::memory()}};
+  for (const auto& [name, store] : stores) {
+    SCOPED_TRACE(name);
+    const ObjectPath root = dir.store_path(name);
+    const ObjectPath watched = root.child("idx");
+    const std::vector<uint8_t> bytes(300, 7);
+    auto watch = store->write_watches->open(watched);
+    const auto copy = std::make_shared<ObjectStore>(*store);
+    ASSERT_TRUE(store->put(watched.child("a.torvo"), bytes).has_value());
+    ASSERT_TRUE(copy->put_new(watched.child("b.torvo"), std::span(bytes).first(10)).has_value());
+    ASSERT_TRUE(store->put(root.child("idx-other").child("c.torvo"), bytes).has_value());
+    ASSERT_TRUE(store->copy(watched.child("a.torvo"), watched.child("sub").child("d")).has_value());
+    {
+      auto unfinished = store->create_writer(watched.child("e.torvo"));
+      ASSERT_TRUE(unfinished.has_value());
+      ASSERT_TRUE(write_all(**unfinished, bytes).has_value());
+    }
+    ASSERT_TRUE(store->delete_object(watched.child("b.torvo")).has_value());
+    const std::vector<WrittenObject> want = {{"a.torvo", 300}, {"b.torvo", 10}, {"sub/d", 300}};
+    EXPECT_EQ(watch->objects(), want);
+    store->write_watches->forget(watched.child("a.torvo"));
+    EXPECT_EQ(watch->objects(), (std::vector<WrittenObject>{{"b.torvo", 10}, {"sub/d", 300}}));
+    std::weak_ptr<WriteWatch> closed = watch;
+    watch.reset();
+    EXPECT_TRUE(closed.expired());
+    EXPECT_TRUE(store->write_watches->covering(watched.child("f.torvo")).empty());
+  }
 }
 
 TEST(LocalStoreTest, MissingFilesAreNotFound) {

@@ -9,6 +9,8 @@
 #include <functional>
 
 #include "torvo/dataset/commit/commit_builder.h"
+#include "torvo/dataset/index_lookup/system_indices.h"
+#include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/refs.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
@@ -305,6 +307,25 @@ TEST(CleanupTest, FilesOfACommitUnderWayAreEitherKeptOrTheCommitRefused) {
          EXPECT_TRUE(ds.store()->put(file, bytes).has_value());
          index.files = std::vector<table::IndexFile>{{"index.idx", bytes.size()}};
          return Pending{table::op::CreateIndex{{index}, {}}, file};
+       }},
+      {"fragment-reuse details file",
+       [](const Dataset& ds) {
+         // Details too large to keep inline: one address in every other 64 Ki block, each
+         // block a container of its own.
+         std::vector<uint64_t> addrs;
+         for (uint64_t i = 0; i < 40000; ++i) addrs.push_back(i << 17);
+         commit::FragReuseGroup group{optimize::encode_row_addrs(addrs), {{0, 4, 0}}, {{9, 4, 0}}};
+         auto entry = commit::build_frag_reuse_index(
+             *ds.store(), ds.base(), table::IndexMetadata{},
+             {commit::FragReuseVersion{ds.version(), {group}}}, RoaringBitmap(), ds.version());
+         EXPECT_TRUE(entry.has_value()) << entry.error().to_string();
+         const auto details = commit::frag_reuse_details_file(*entry);
+         EXPECT_EQ(details, std::optional<std::string>("details.binpb"));
+         return Pending{table::op::CreateIndex{{*entry}, {}},
+                        ds.base()
+                            .child("_indices")
+                            .child(table::uuid_to_string(entry->uuid))
+                            .child(details.value_or(""))};
        }},
   };
   for (const bool commit_first : {false, true}) {

@@ -13,6 +13,7 @@
 #include "torvo/dataset/commit/newer_transactions.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/index_lookup/open.h"
+#include "torvo/dataset/index_lookup/system_indices.h"
 #include "torvo/table/deletion.h"
 #include "torvo/table/naming.h"
 
@@ -22,8 +23,9 @@ namespace {
 // The files in the table's own directory that `next` names and `previous` (the version it is
 // built on) does not: what a cleanup could have taken as unreferenced before this commit. Both
 // lists are in id order, so one walk pairs a fragment with its former self. Files under other
-// bases are another directory's and left out, as are system indexes (they have no files). An
-// index's files are those its entry lists: the listing made for the commit, or the writer's.
+// bases are another directory's and left out. An index's files are those its entry lists (the
+// writer's record, or the listing made for the commit for an entry that came without one); a
+// system index lists none, but a fragment-reuse entry may keep its details in a file.
 std::vector<io::ObjectPath> files_added(const io::ObjectPath& base, const table::Manifest& previous,
                                         const std::vector<table::IndexMetadata>& previous_indices,
                                         const table::Manifest& next,
@@ -49,14 +51,18 @@ std::vector<io::ObjectPath> files_added(const io::ObjectPath& base, const table:
     }
   }
   for (const auto& index : next_indices) {
-    if (index.base_id || !index.files) continue;
+    if (index.base_id) continue;
     const bool kept =
         std::any_of(previous_indices.begin(), previous_indices.end(),
                     [&](const table::IndexMetadata& o) { return o.uuid == index.uuid; });
     if (kept) continue;
     const io::ObjectPath dir =
         base.child(table::kIndicesDir).child(table::uuid_to_string(index.uuid));
-    for (const auto& file : *index.files) out.push_back(dir.child(file.path));
+    if (index.files) {
+      for (const auto& file : *index.files) out.push_back(dir.child(file.path));
+    } else if (auto details = frag_reuse_details_file(index)) {
+      out.push_back(dir.child(*details));
+    }
   }
   if (next.transaction_file && !next.transaction_file->empty()) {
     out.push_back(base.child(table::kTransactionsDir).child(*next.transaction_file));

@@ -244,8 +244,10 @@ Result<void> refresh_index_metadata(const Dataset& dataset,
       entry.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(bitmap));
     }
     if (entry.files || system) continue;
-    // The file list only saves readers a listing: a base id the dataset does not list, or a
-    // listing that fails, leaves the entry without one and the commit goes on.
+    // Builders give the files they wrote. An entry that comes without a list (an older
+    // writer's, a caller's own) gets its directory's listing, which saves readers one and is
+    // what the commit then checks; a base id the dataset does not list, or a listing that
+    // fails, leaves the entry without one and the commit goes on.
     auto root = dsindex::index_dir(dataset, entry);
     if (!root) continue;
     if (auto files = list_index_files(dataset, *root)) entry.files = std::move(*files);

@@ -30,6 +30,12 @@
 //   {"kind": "prune", "older_than_s": 0, "delete_unverified": true} (versions committed more
 //    than that many seconds ago; without "older_than_s", a week; with "delete_unverified" also
 //    the unreferenced files too recent to tell from a write under way)
+//   {"kind": "index", "index": "btree", "pause_us": 3000} (builds, or replaces, the index
+//    "<index>_idx": a B-tree on "rid", a bitmap or a full-text index on "w"; a version that
+//    changes no row. The build pauses that long as each stage after the first starts, where a
+//    full-text build has written its partitions and not yet its metadata: another handle's
+//    prune may come then)
+//   {"kind": "optimize_index"} (takes the rows appended since into every index)
 //   {"kind": "checkout"} (the handle moves to the latest version)
 //   Any op may carry "sleep_us", a pause before it, and "retries" (deletes, updates and merges
 //   run again on the latest version that often after losing to a concurrent commit).
@@ -41,11 +47,14 @@
 //   {"h": handle, "final": v, "rows": [[rid, w(, _rowid)], ...]} per handle after
 //   checkout_latest, once every script ran; {"fresh": v, "rows": ...} last, and with it
 //   {"unreadable": [[v, "error"], ...]}: every version the new handle lists that cannot be
-//   read whole.
+//   read whole, and {"index_problems": ["...", ...]}: each index of the latest version that
+//   lists no file, lists a file that is gone, or answers a filter otherwise than a plain read.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -57,6 +66,11 @@
 #include "platform/arrow/builder.h"
 #include "platform/query/exec/stream.h"
 #include "torvo/dataset/cleanup/cleanup.h"
+#include "torvo/dataset/index/create.h"
+#include "torvo/dataset/index/merge.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
+#include "torvo/dataset/index_lookup/location.h"
+#include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
@@ -153,6 +167,52 @@ torvo::Result<Handle> compact(const Handle& ds, const json& op) {
   return next;
 }
 
+// Sleeps as each stage after the first starts.
+class PausingProgress final : public torvo::IndexBuildProgress {
+ public:
+  explicit PausingProgress(std::chrono::microseconds pause) : pause_(pause) {}
+  torvo::Result<void> stage_start(std::string_view, std::optional<uint64_t>,
+                                  std::string_view) override {
+    if (started_++ > 0) std::this_thread::sleep_for(pause_);
+    return {};
+  }
+  torvo::Result<void> stage_progress(std::string_view, uint64_t) override { return {}; }
+
+ private:
+  std::chrono::microseconds pause_;
+  std::atomic<int> started_{0};
+};
+
+// The index the op names, built (or built again) on the column it covers.
+torvo::Result<Handle> build_index(const Handle& ds, const json& op) {
+  const std::string kind = op.at("index");
+  std::shared_ptr<const torvo::IndexParameters> params;
+  torvo::IndexType type = torvo::IndexType::kBTree;
+  std::string column = "w";
+  if (kind == "inverted") {
+    type = torvo::IndexType::kInverted;
+    params = std::make_shared<torvo::InvertedIndexParameters>();
+  } else {
+    type = kind == "bitmap" ? torvo::IndexType::kBitmap : torvo::IndexType::kBTree;
+    if (kind == "btree") column = "rid";
+    TRY_ASSIGN(auto builtin, torvo::ScalarIndexParameters::for_builtin(type));
+    params = std::make_shared<torvo::ScalarIndexParameters>(std::move(builtin));
+  }
+  torvo::CreateIndexBuilder builder(ds, {column}, type, std::move(params));
+  builder.name = kind + "_idx";
+  builder.replace = true;
+  builder.progress =
+      std::make_shared<PausingProgress>(std::chrono::microseconds(op.value("pause_us", 0)));
+  TRY(builder.execute());
+  return builder.dataset;
+}
+
+torvo::Result<Handle> optimize_indices(const Handle& ds) {
+  auto next = std::make_shared<torvo::Dataset>(*ds);
+  TRY(torvo::dsindex::optimize_indices(next, torvo::IndexOptimizeOptions{}));
+  return next;
+}
+
 // As the database layer's prune: versions older than the age go, with the files only they
 // name, except files too recent to tell from a write under way (unless told to take those).
 torvo::Result<void> prune(const Handle& ds, const json& op) {
@@ -204,6 +264,10 @@ void run_write(Handle& ds, size_t h, size_t i, const json& op) {
         next = merge(ds, op, read);
       } else if (kind == "compact") {
         next = compact(ds, op);
+      } else if (kind == "index") {
+        next = build_index(ds, op);
+      } else if (kind == "optimize_index") {
+        next = optimize_indices(ds);
       }
     }
     if (next) {
@@ -303,6 +367,63 @@ json unreadable_versions(const torvo::Dataset& ds) {
   return out;
 }
 
+// The rows a filtered scan finds, the table's indexes allowed or not.
+torvo::Result<int64_t> count_where(const Handle& ds, const std::string& filter, bool indexes) {
+  torvo::scan::ScanRequest request;
+  request.columns = {"rid"};
+  request.filter = filter;
+  request.use_scalar_index = indexes;
+  TRY_ASSIGN(auto batch, torvo::scan::scan_all(ds, request));
+  return batch.num_rows();
+}
+
+// What is wrong with the indexes of the version: an entry with no file, a file it lists that is
+// gone, or a filter its index serves answering otherwise than a read without indexes. A
+// full-text index only has its files looked at.
+json index_problems(const Handle& ds) {
+  json out = json::array();
+  auto indices = torvo::commit::load_indices(*ds);
+  if (!indices) {
+    out.push_back("indexes: " + indices.error().to_string());
+    return out;
+  }
+  for (const auto& entry : **indices) {
+    if (entry.name == torvo::table::kFragReuseIndexName ||
+        entry.name == torvo::table::kMemWalIndexName) {
+      continue;
+    }
+    if (!entry.files || entry.files->empty()) {
+      out.push_back(entry.name + ": lists no file");
+      continue;
+    }
+    auto dir = torvo::dsindex::index_dir(*ds, entry);
+    if (!dir) {
+      out.push_back(entry.name + ": " + dir.error().to_string());
+      continue;
+    }
+    for (const auto& f : *entry.files) {
+      auto there = ds->store()->exists(dir->child(f.path));
+      if (!there || !*there) out.push_back(entry.name + ": its file " + f.path + " is gone");
+    }
+  }
+  for (const auto& [name, filter] : {std::pair<std::string, std::string>{"btree_idx", "rid >= 3"},
+                                     {"bitmap_idx", "w = 'init'"}}) {
+    if (std::none_of((*indices)->begin(), (*indices)->end(),
+                     [&](const auto& e) { return e.name == name; })) {
+      continue;
+    }
+    auto with = count_where(ds, filter, true);
+    auto without = count_where(ds, filter, false);
+    if (!with || !without) {
+      out.push_back(name + ": " + (with ? without.error() : with.error()).to_string());
+    } else if (*with != *without) {
+      out.push_back(fmt::format("{}: {} finds {} rows, a plain read {}", name, filter, *with,
+                                *without));
+    }
+  }
+  return out;
+}
+
 int create(const std::string& uri, const json& spec) {
   auto batch = rows_of(spec.at("rids").get<std::vector<int64_t>>(), spec.value("tag", "init"));
   if (!batch) {
@@ -396,6 +517,7 @@ int main(int argc, char** argv) {
     look["fresh"] = look.at("version");
     emit(look);
     emit(json{{"unreadable", unreadable_versions(**opened)}});
+    emit(json{{"index_problems", index_problems(*opened)}});
   }
   return 0;
 }

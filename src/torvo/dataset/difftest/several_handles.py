@@ -18,7 +18,10 @@ changes the rows it read, and rows other writers added meanwhile are left alone)
   with stable row ids, no row id twice;
 - every version the new handle lists reads whole (with --delete-unverified the prunes also take
   unreferenced files however recent, which are a write's in flight until its commit: a commit
-  must then be refused rather than name a file that is gone).
+  must then be refused rather than name a file that is gone). With --delete-unverified the
+  scripts also build indexes (a B-tree, a bitmap, a full-text index) and take new rows into
+  them, beside compactions that remap them: every index of the latest version lists its files,
+  all there, and its filter finds what a read without indexes finds.
 
 usage: several_handles.py DRIVER [--seeds N] [--start S] [--jobs J] [--steps K] [--no-prune]
                            [--exclusive-prunes] [--namespace] [--delete-unverified] [--verbose]
@@ -50,7 +53,8 @@ def make_scripts(rng, steps, prune=True, unverified=False):
     scripts = []
     kinds = (["append"] * 6 + ["delete"] * 2 + ["update"] * 2 + ["merge"] * 2 +
              ["compact"] * 2 + ["checkout"] * 3 + (["prune0"] * 2 + ["prune"] if prune else []) +
-             (["prune0u"] * 2 if prune and unverified else []))
+             (["prune0u"] * 2 + ["index"] * 2 + ["optimize_index"] if prune and unverified
+              else []))
     for h in range(rng.randint(2, 4)):
         script = []
         for i in range(rng.randint(steps // 2, steps)):
@@ -70,6 +74,9 @@ def make_scripts(rng, steps, prune=True, unverified=False):
                 op = {"kind": "prune", "older_than_s": 0}
             elif kind == "prune0u":
                 op = {"kind": "prune", "older_than_s": 0, "delete_unverified": True}
+            elif kind == "index":
+                op.update(index=rng.choice(["btree", "bitmap", "inverted"]),
+                          pause_us=rng.randint(0, 20000))
             if rng.random() < 0.5:
                 op["sleep_us"] = rng.randint(0, 4000)
             script.append(op)
@@ -249,6 +256,8 @@ def judge(init, lines):
     for line in lines:
         for version, error in line.get("unreadable", []):
             problems.append(f"version {version}, still listed, cannot be read: {error[:200]}")
+        for problem in line.get("index_problems", []):
+            problems.append(f"an index of the latest version: {problem[:200]}")
     for what, look in looks:
         if "error" in look:
             problems.append(f"{what}: {look['error']}")

@@ -419,6 +419,10 @@ Result<table::IndexMetadata> CreateIndexBuilder::execute_uncommitted() {
     uuid = table::new_uuid();
   }
   const std::string uuid_text = table::uuid_to_string(uuid);
+  // The entry lists what the build writes, as it is finished: a listing afterwards would miss
+  // what a cleanup took meanwhile, and the commit would then check, and name, too little.
+  const auto record =
+      dsindex::record_index_files(*dataset, dsindex::index_dir(*dataset, uuid_text));
 
   const std::string_view family = params ? params->kind_name() : std::string_view();
   const auto code = static_cast<uint8_t>(index_type);
@@ -496,13 +500,6 @@ Result<table::IndexMetadata> CreateIndexBuilder::execute_uncommitted() {
                                       .before_finish = vector_before_finish,
                                       .name = index_name,
                                   }));
-    const io::ObjectPath dir = dsindex::index_dir(*dataset, uuid_text);
-    TRY_ASSIGN(auto names, dataset->store()->list_dir(dir));
-    std::sort(names.begin(), names.end());
-    for (const auto& file : names) {
-      TRY_ASSIGN(uint64_t size, dataset->store()->size(dir.child(file)));
-      built.files.push_back({file, size});
-    }
     built.index_details = {"/torvo.table.VectorIndexDetails", ""};
     built.index_version = static_cast<uint32_t>(index_type_version(vector_built.kind));
   } else if (index_type == IndexType::kFragmentReuse) {
@@ -531,10 +528,7 @@ Result<table::IndexMetadata> CreateIndexBuilder::execute_uncommitted() {
   entry.index_details = details_any(built.index_details);
   entry.index_version = static_cast<int32_t>(built.index_version);
   entry.created_at = std::chrono::system_clock::now();
-  std::vector<table::IndexFile> files;
-  files.reserve(built.files.size());
-  for (auto& f : built.files) files.push_back({std::move(f.path), f.size_bytes});
-  entry.files = std::move(files);
+  entry.files = dsindex::recorded_index_files(*record);
   return entry;
 }
 

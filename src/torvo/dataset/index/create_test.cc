@@ -11,6 +11,7 @@
 #include "platform/arrow/array.h"
 #include "platform/jsonb/jsonb.h"
 #include "torvo/core/field_path.h"
+#include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/merge.h"
 #include "torvo/dataset/index/throwing_progress_test_util.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
@@ -256,23 +257,21 @@ std::vector<QueryCase> level_cases() {
   };
 }
 
-TEST(CreateIndexTest, EveryScalarKindAnswersLikeABruteForceFilter) {
-  auto fx = Fixture::make();
-  auto ds = fx.dataset;
-  const uint64_t version = ds->version();
+struct KindCase {
+  std::string column;
+  IndexType type;
+  std::shared_ptr<const IndexParameters> params;
+  std::string details_url;
+  std::vector<QueryCase> queries;
+};
+
+// Every scalar kind over a column of the fixture, with queries it answers.
+std::vector<KindCase> scalar_kinds() {
   using BloomQ = index::BloomFilterQuery;
   auto f64 = [](double v) { return ScalarValue::float64(v); };
   auto utf8 = [](std::string v) { return ScalarValue::utf8(std::move(v)); };
   auto i64 = [](int64_t v) { return ScalarValue::int64(v); };
-
-  struct KindCase {
-    std::string column;
-    IndexType type;
-    std::shared_ptr<const IndexParameters> params;
-    std::string details_url;
-    std::vector<QueryCase> queries;
-  };
-  const std::vector<KindCase> kinds = {
+  return {
       {"rt", IndexType::kBTree, builtin(IndexType::kBTree), "/torvo.table.BTreeIndexDetails",
        rt_cases()},
       {"level", IndexType::kBitmap, builtin(IndexType::kBitmap), "/torvo.table.BitmapIndexDetails",
@@ -319,9 +318,20 @@ TEST(CreateIndexTest, EveryScalarKindAnswersLikeABruteForceFilter) {
              SargableQuery::range(RangeBound::unbounded(), RangeBound::excluded(i64(5))), "$.a"),
          [](const Row& r) { return r.doc_a && *r.doc_a < 5; }}}},
   };
+}
+
+std::string kind_name(const KindCase& k) {
+  return k.column + "_" + std::string(index_type_debug_name(k.type));
+}
+
+TEST(CreateIndexTest, EveryScalarKindAnswersLikeABruteForceFilter) {
+  auto fx = Fixture::make();
+  auto ds = fx.dataset;
+  const uint64_t version = ds->version();
+  const auto kinds = scalar_kinds();
   for (const auto& k : kinds) {
     SCOPED_TRACE(std::string(index_type_debug_name(k.type)) + " on " + k.column);
-    const std::string name = k.column + "_" + std::string(index_type_debug_name(k.type));
+    const std::string name = kind_name(k);
     auto entry = create(ds, k.column, k.type, k.params, name);
     ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
     EXPECT_EQ(ds->version(), entry->dataset_version + 1);
@@ -338,6 +348,121 @@ TEST(CreateIndexTest, EveryScalarKindAnswersLikeABruteForceFilter) {
   }
   EXPECT_EQ(ds->version(), version + kinds.size());
   EXPECT_EQ((*commit::load_indices(*ds))->size(), kinds.size());
+}
+
+// Arms a cleanup that takes unverified files to run right after the next index file is stored
+// (a file no version names yet); with `that_file_only`, the file alone is removed, as such a
+// cleanup would (the other new files of the write stay). Answers whether it ran and succeeded.
+std::function<bool()> prune_after_next_index_file(Fixture& fx, bool that_file_only = false) {
+  auto pruned = std::make_shared<std::optional<Result<void>>>();
+  auto ran = testing::after_next_index_file(
+      fx.table, [&fx, pruned, that_file_only](const io::ObjectPath& file) {
+        *pruned = that_file_only ? fx.table.store->delete_object(file)
+                                 : testing::prune_unverified(fx.table);
+      });
+  return [ran, pruned] { return ran() && pruned->has_value() && (*pruned)->has_value(); };
+}
+
+// What a write of the index `name` that ran beside such a cleanup left: either it committed
+// and the newest version's entry lists every file it needs, all there, and answers like a
+// brute force; or it was refused (at the commit, to be written again, or failing to read back a
+// file of its own) and the newest version holds no entry of it, nor any other rows.
+void expect_whole_index_or_refusal(const Fixture& fx, const std::string& name,
+                                   const Result<void>& written, const KindCase& k) {
+  auto latest = *fx.table.open();
+  const auto indices = *commit::load_indices(*latest);
+  const auto named = std::find_if(indices->begin(), indices->end(),
+                                  [&](const auto& e) { return e.name == name; });
+  EXPECT_EQ(testing::ids_of(*latest).size(),
+            static_cast<size_t>(std::count_if(fx.rows.begin(), fx.rows.end(),
+                                              [](const Row& r) { return r.live; })));
+  if (!written) {
+    const auto kind = written.error().kind();
+    EXPECT_TRUE(kind == TorvoErrorKind::kRetryableCommitConflict ||
+                (kind == TorvoErrorKind::kIO &&
+                 written.error().to_string().find("not found") != std::string::npos))
+        << written.error().to_string();
+    return;
+  }
+  ASSERT_NE(named, indices->end());
+  ASSERT_TRUE(named->files.has_value());
+  EXPECT_FALSE(named->files->empty());
+  const auto dir = dsindex::index_dir(*latest, table::uuid_to_string(named->uuid));
+  for (const auto& f : *named->files) {
+    EXPECT_TRUE(latest->store()->exists(dir.child(f.path)).value_or(false)) << f.path;
+  }
+  auto opened = open_index(*latest, *named);
+  ASSERT_NE(opened, nullptr);
+  if (auto* inverted = dynamic_cast<index::InvertedIndex*>(opened.get())) {
+    auto hits = inverted->bm25_search("neg", {}, index::Operator::kOr);
+    ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
+    std::set<uint64_t> want;
+    for (const auto& r : fx.rows) {
+      if (r.live && r.tags && std::ranges::find(*r.tags, "neg") != r.tags->end()) {
+        want.insert(r.addr);
+      }
+    }
+    EXPECT_EQ(std::set<uint64_t>(hits->row_ids.begin(), hits->row_ids.end()), want);
+  } else {
+    check_against_brute_force(*opened, fx.rows, k.queries);
+  }
+}
+
+Result<void> status_of(const Result<table::IndexMetadata>& r) {
+  if (r) return {};
+  return fail(r.error());
+}
+
+// A cleanup that takes unverified files run in the middle of a build, for every scalar kind and
+// the full-text index. An entry made from a listing after the build would list only what the
+// cleanup left, and the commit would then check too little and name an index short of files.
+TEST(CreateIndexTest, ACleanupOfUnverifiedFilesMidBuildLeavesAWholeIndexOrARefusal) {
+  auto kinds = scalar_kinds();
+  auto fts = std::make_shared<InvertedIndexParameters>();
+  fts->params_json = R"({"stem": false})";
+  kinds.push_back({"tags", IndexType::kInverted, fts, "/torvo.table.InvertedIndexDetails", {}});
+  for (const auto& k : kinds) {
+    const std::string name = kind_name(k);
+    SCOPED_TRACE(name);
+    auto fx = Fixture::make();
+    auto pruned = prune_after_next_index_file(fx);
+    auto ds = fx.dataset;
+    auto entry = create(ds, k.column, k.type, k.params, name);
+    ASSERT_TRUE(pruned());
+    expect_whole_index_or_refusal(fx, name, status_of(entry), k);
+  }
+}
+
+// The same beside the writes that rewrite an index into a new directory: an update of the index
+// with rows appended since, and the remap of a compaction that moves its rows.
+TEST(CreateIndexTest, ACleanupOfUnverifiedFilesMidRewriteLeavesAWholeIndexOrARefusal) {
+  const auto kinds = scalar_kinds();
+  const KindCase& btree = kinds.front();
+  const std::string name = kind_name(btree);
+  // A cleanup also takes a compaction's new data files, which its commit checks: the remap's
+  // own files are tried alone too.
+  for (const auto& [what, rewrite] : testing::index_rewrites()) {
+   for (const bool that_file_only : {false, true}) {
+    SCOPED_TRACE(what + (that_file_only ? ", the index file alone removed" : ""));
+    auto fx = Fixture::make();
+    auto ds = fx.dataset;
+    ASSERT_TRUE(create(ds, btree.column, btree.type, btree.params, name).has_value());
+    if (what == "optimize") {
+      // Rows the index lacks, that the update takes in.
+      std::mt19937_64 rng(4);
+      auto more = random_rows(static_cast<int64_t>(fx.rows.size()), 40, rng);
+      ASSERT_TRUE(testing::append_table(ds, {to_batch(more)}, 300).has_value());
+      fx.rows.insert(fx.rows.end(), more.begin(), more.end());
+    }
+    fx.refresh();
+    ds = fx.dataset;
+    auto pruned = prune_after_next_index_file(fx, that_file_only);
+    auto written = rewrite(ds);
+    ASSERT_TRUE(pruned());
+    fx.refresh();
+    expect_whole_index_or_refusal(fx, name, written, btree);
+   }
+  }
 }
 
 TEST(CreateIndexTest, ReplacingKeepsOneEntryOfTheNameAndCoversNewRows) {

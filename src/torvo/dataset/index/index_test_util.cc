@@ -2,6 +2,7 @@
 
 
 #include "torvo/dataset/commit/commit_loop.h"
+#include "torvo/dataset/index/merge.h"
 #include "torvo/dataset/index_lookup/location.h"
 #include "torvo/dataset/index_lookup/lookup.h"
 #include "torvo/dataset/index_lookup/open.h"
@@ -88,6 +89,22 @@ Result<std::shared_ptr<Dataset>> delete_then_compact_deferring_remap(
   TRY_ASSIGN(auto counts, optimize::compact_dataset(dataset, deferred));
   if (counts.fragments_replaced == 0) return fail(TorvoError::internal("nothing was compacted"));
   return dataset;
+}
+
+std::vector<std::pair<std::string, IndexRewrite>> index_rewrites() {
+  return {
+      {"optimize",
+       [](std::shared_ptr<Dataset>& ds) -> Result<void> {
+         return dsindex::optimize_indices(ds, IndexOptimizeOptions{});
+       }},
+      {"compaction",
+       [](std::shared_ptr<Dataset>& ds) -> Result<void> {
+         optimize::CompactionSettings settings;
+         settings.target_rows = 1 << 20;
+         TRY(optimize::compact_dataset(ds, settings));
+         return {};
+       }},
+  };
 }
 
 namespace {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
@@ -69,6 +71,12 @@ Result<std::shared_ptr<Dataset>> update_scalar_index(const std::shared_ptr<Datas
                                                      const std::string& column,
                                                      const std::string& plugin,
                                                      const std::string& name);
+
+// The writes that rewrite a table's indexes into new directories, by name: "optimize" (an
+// update of every index with the rows appended since) and "compaction" (every fragment into
+// one, the indexes remapped).
+using IndexRewrite = std::function<Result<void>(std::shared_ptr<Dataset>&)>;
+std::vector<std::pair<std::string, IndexRewrite>> index_rewrites();
 
 // Commits the entries as they are (nothing trained), replacing `removed`.
 Result<std::shared_ptr<Dataset>> commit_index_entries(

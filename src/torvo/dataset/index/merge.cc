@@ -146,6 +146,9 @@ Result<std::optional<DeltaMergeOutcome>> merge_scalar_index_deltas(
                                            true, fresh));
   DeltaMergeOutcome out;
   out.merged_uuid = table::new_uuid();
+  const io::ObjectPath merged_dir = index_dir(*snapshot, table::uuid_to_string(out.merged_uuid));
+  // The merged entry lists what this merge writes, whatever a cleanup meanwhile left of it.
+  const auto record = record_index_files(*snapshot, merged_dir);
   for (const auto* delta : group) out.consumed_deltas.push_back(delta);
   if (retained.kept_fragments.isEmpty()) {
     // Nothing the entries covered is left (every such fragment was deleted, say): the index is
@@ -166,16 +169,12 @@ Result<std::optional<DeltaMergeOutcome>> merge_scalar_index_deltas(
     out.merged_details.set_type_url(built.index_details.type_url);
     out.merged_details.set_value(built.index_details.value);
     out.merged_index_version = static_cast<int32_t>(built.index_version);
-    std::vector<table::IndexFile> recorded;
-    for (auto& f : built.files) recorded.push_back({std::move(f.path), f.size_bytes});
-    out.merged_files = std::move(recorded);
+    out.merged_files = recorded_index_files(*record);
     return std::optional<DeltaMergeOutcome>(std::move(out));
   }
   TRY_ASSIGN(const auto version, index_store_version(*snapshot));
-  TRY_ASSIGN(auto store, index::TorvoIndexStore::make(
-                             snapshot->store(),
-                             index_dir(*snapshot, table::uuid_to_string(out.merged_uuid)).as_str(),
-                             snapshot->metadata_cache(), version));
+  TRY_ASSIGN(auto store, index::TorvoIndexStore::make(snapshot->store(), merged_dir.as_str(),
+                                                      snapshot->metadata_cache(), version));
   TRY(opened->update(*data, *store, &retained));
   out.merged_fragment_bitmap = std::move(merged);
   if (base.index_details) out.merged_details = *base.index_details;
@@ -185,10 +184,7 @@ Result<std::optional<DeltaMergeOutcome>> merge_scalar_index_deltas(
   if (auto version = opened->updated_index_version()) {
     out.merged_index_version = static_cast<int32_t>(*version);
   }
-  TRY_ASSIGN(auto files, store->list_files_with_sizes());
-  std::vector<table::IndexFile> recorded;
-  for (auto& f : files) recorded.push_back({std::move(f.path), f.size_bytes});
-  out.merged_files = std::move(recorded);
+  out.merged_files = recorded_index_files(*record);
   return std::optional<DeltaMergeOutcome>(std::move(out));
 }
 

@@ -78,11 +78,12 @@ Result<IndexRemapOutcome> remap_single_index(const Dataset& dataset, const table
   // dropped before anything is written.
   if (!(*opened)->can_remap()) return IndexRemapOutcome{};
   const table::Uuid new_id = table::new_uuid();
+  const io::ObjectPath new_dir = index_dir(dataset, table::uuid_to_string(new_id));
+  // The rewritten entry lists what the remap writes, whatever a cleanup meanwhile left of it.
+  const auto record = record_index_files(dataset, new_dir);
   TRY_ASSIGN(const auto version, index_store_version(dataset));
-  TRY_ASSIGN(auto store,
-             index::TorvoIndexStore::make(dataset.store(),
-                                          index_dir(dataset, table::uuid_to_string(new_id)).as_str(),
-                                          dataset.metadata_cache(), version));
+  TRY_ASSIGN(auto store, index::TorvoIndexStore::make(dataset.store(), new_dir.as_str(),
+                                                      dataset.metadata_cache(), version));
   // A full-text index of the older single-partition layout is remapped from its own postings
   // (rewritten into the current layout) rather than trained again from the column: the result
   // is the same index, without reading the column or tokenizing it again.
@@ -94,10 +95,7 @@ Result<IndexRemapOutcome> remap_single_index(const Dataset& dataset, const table
     rewritten.new_index_details = {entry.index_details->type_url(), entry.index_details->value()};
   }
   rewritten.new_index_version = static_cast<uint32_t>(std::max(entry.index_version, 0));
-  TRY_ASSIGN(auto files, store->list_files_with_sizes());
-  std::vector<table::IndexFile> recorded;
-  for (auto& f : files) recorded.push_back({std::move(f.path), f.size_bytes});
-  rewritten.new_index_files = std::move(recorded);
+  rewritten.new_index_files = recorded_index_files(*record);
   return IndexRemapOutcome{IndexRemapOutcome::Kind::kRewritten, std::move(rewritten)};
 }
 

@@ -27,13 +27,15 @@ uint64_t files_bytes(const table::IndexMetadata& segment) {
   return size;
 }
 
-// Writes the described index's files, unless it is one segment that keeps its uuid.
-Result<void> write_segment_files(const Dataset& dataset, const MergedVectorSegments& merged) {
+// Writes the described index's files, unless it is one segment that keeps its uuid, and answers
+// them: those the merge wrote, or the segment's own list (none when it came without one).
+Result<std::optional<std::vector<table::IndexFile>>> write_segment_files(
+    const Dataset& dataset, const MergedVectorSegments& merged) {
   if (merged.segments.empty()) {
     return fail(TorvoError::invalid_input("there are no vector index segments to merge"));
   }
   const bool in_place = merged.segments.size() == 1 && merged.segments.front().uuid == merged.uuid;
-  if (in_place) return {};
+  if (in_place) return merged.segments.front().files;
   const io::ObjectPath dir = dsindex::index_dir(dataset, table::uuid_to_string(merged.uuid));
   const auto& store = dataset.store();
   index::SegmentMergePlan plan;
@@ -45,12 +47,13 @@ Result<void> write_segment_files(const Dataset& dataset, const MergedVectorSegme
   }
   if (merged.index_type) plan.requested_type = std::string(index_type_display(*merged.index_type));
   const io::ObjectPath indices = dataset.base().child(index::ivf_layout::kIndicesDir);
+  const auto record = dsindex::record_index_files(dataset, dir);
   if (auto written = index::merge_segment_plan(store, indices, dir, plan); !written) {
     // The directory is new and no manifest will name it: what the merge wrote goes with it.
     (void)store->remove_dir_all(dir);
     return fail(written.error());
   }
-  return {};
+  return std::optional(dsindex::recorded_index_files(*record));
 }
 
 }  // namespace
@@ -157,8 +160,9 @@ Result<std::vector<IndexSegment>> build_index_segments(
   }
   std::vector<IndexSegment> out;
   for (const auto& plan : plans) {
-    TRY(write_segment_files(dataset, plan));
-    out.push_back({plan.fragment_bitmap, plan.index_details, plan.uuid, plan.index_version});
+    TRY_ASSIGN(auto files, write_segment_files(dataset, plan));
+    out.push_back({plan.fragment_bitmap, plan.index_details, plan.uuid, plan.index_version,
+                   std::move(files)});
   }
   return out;
 }
@@ -176,8 +180,15 @@ Result<std::vector<table::IndexMetadata>> index_metadata_from_segments(
   }
   std::vector<table::IndexMetadata> out;
   for (const auto& segment : segments) {
-    const io::ObjectPath dir = dsindex::index_dir(dataset, table::uuid_to_string(segment.uuid));
-    TRY_ASSIGN(auto files, commit::list_index_files(dataset, dir));
+    // A segment that came without a list (made elsewhere, by an older writer) is listed.
+    std::vector<table::IndexFile> files;
+    if (segment.files) {
+      files = *segment.files;
+    } else {
+      const io::ObjectPath dir =
+          dsindex::index_dir(dataset, table::uuid_to_string(segment.uuid));
+      TRY_ASSIGN(files, commit::list_index_files(dataset, dir));
+    }
     table::IndexMetadata entry;
     entry.uuid = segment.uuid;
     entry.fields = {field_id};
@@ -195,8 +206,7 @@ Result<std::vector<table::IndexMetadata>> index_metadata_from_segments(
 
 Result<table::IndexMetadata> write_merged_vector_index(const Dataset& dataset,
                                                        const MergedVectorSegments& merged) {
-  TRY(write_segment_files(dataset, merged));
-  const io::ObjectPath dir = dsindex::index_dir(dataset, table::uuid_to_string(merged.uuid));
+  TRY_ASSIGN(auto written, write_segment_files(dataset, merged));
   table::IndexMetadata entry;
   entry.uuid = merged.uuid;
   entry.name = merged.segments.front().name;
@@ -205,8 +215,12 @@ Result<table::IndexMetadata> write_merged_vector_index(const Dataset& dataset,
   entry.fragment_bitmap = std::make_shared<const RoaringBitmap>(merged.fragment_bitmap);
   entry.index_details = merged.index_details;
   entry.index_version = merged.index_version;
-  TRY_ASSIGN(auto files, commit::list_index_files(dataset, dir));
-  entry.files = std::move(files);
+  if (written) {
+    entry.files = std::move(*written);
+  } else {
+    const io::ObjectPath dir = dsindex::index_dir(dataset, table::uuid_to_string(merged.uuid));
+    TRY_ASSIGN(entry.files, commit::list_index_files(dataset, dir));
+  }
   entry.created_at = std::chrono::system_clock::now();
   return entry;
 }

@@ -39,6 +39,9 @@ struct IndexSegment {
   std::shared_ptr<const google::protobuf::Any> index_details;
   table::Uuid uuid;
   int32_t index_version = 0;
+  // What the entry lists: the merge's files, or those a segment kept as it is came with (none
+  // when it came without a list, and its directory is listed then).
+  std::optional<std::vector<table::IndexFile>> files;
 };
 
 // The segments in uuid order, once checked: there is one at least (InvalidInput), none given
@@ -56,7 +59,8 @@ Result<std::vector<IndexSegment>> build_index_segments(
     std::optional<uint64_t> target_segment_bytes);
 
 // The entries of committed segments, in their order, named `name` on the one field, each with the
-// files of its directory; a uuid given twice is refused (InvalidInput).
+// segment's files (its directory's listing when it has none); a uuid given twice is refused
+// (InvalidInput).
 Result<std::vector<table::IndexMetadata>> index_metadata_from_segments(
     const Dataset& dataset, const std::string& name, int32_t field_id,
     const std::vector<IndexSegment>& segments);

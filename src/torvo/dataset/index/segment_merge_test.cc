@@ -467,8 +467,13 @@ TEST(SegmentMergeTest, SegmentsAreCommittedAloneOrGroupedUpToTheSizeTarget) {
       EXPECT_EQ(entry.dataset_version, fx.dataset->version());
       EXPECT_EQ(entry.index_details->type_url(), "/torvo.table.VectorIndexDetails");
       ASSERT_TRUE(entry.files.has_value());
-      EXPECT_TRUE(std::any_of(entry.files->begin(), entry.files->end(),
-                              [](const auto& f) { return f.path == layout::kAuxiliaryFile; }));
+      if (c.groups[g].size() == 1) {
+        // A segment kept as it is lists what it came with, as its build recorded it.
+        EXPECT_EQ(*entry.files, *segments[c.groups[g][0]].files);
+      } else {
+        EXPECT_TRUE(std::any_of(entry.files->begin(), entry.files->end(),
+                                [](const auto& f) { return f.path == layout::kAuxiliaryFile; }));
+      }
       // Each committed segment opens and holds the rows of its fragments.
       auto opened = fx.open(entry);
       ASSERT_NE(opened, nullptr);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/index/create.h"
+#include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/throwing_progress_test_util.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/index_lookup/location.h"
@@ -130,6 +132,14 @@ struct Table {
     return t;
   }
 
+  // The live rows with a vector an L2 index takes.
+  size_t usable_live_rows() const {
+    const auto ids = row_ids();
+    return static_cast<size_t>(std::count_if(rows.begin(), rows.end(), [&](const VecRow& r) {
+      return usable(r, DistanceType::kL2) && ids.contains(r.id);
+    }));
+  }
+
   // Row id of every live row, by id.
   std::map<int64_t, uint64_t> row_ids() const {
     scan::ScanRequest req;
@@ -203,6 +213,21 @@ double l2(const std::vector<float>& a, std::span<const float> b) {
   return s;
 }
 
+// Graphs and codebooks small enough for a table of a few hundred rows.
+index::HnswBuildParams small_hnsw() {
+  index::HnswBuildParams hnsw;
+  hnsw.m = 8;
+  hnsw.ef_construction = 40;
+  return hnsw;
+}
+
+index::PQBuildParams small_pq() {
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  return pq;
+}
+
 struct KindCase {
   std::string name;
   std::vector<index::BuildStage> stages;
@@ -215,12 +240,8 @@ struct KindCase {
 TEST(VectorIndexBuildTest, EveryKindWritesTheLayoutWithEveryUsableRowOnce) {
   auto t = Table::make();
   const auto row_ids = t.row_ids();
-  index::HnswBuildParams hnsw;
-  hnsw.m = 8;
-  hnsw.ef_construction = 40;
-  index::PQBuildParams pq;
-  pq.num_sub_vectors = 4;
-  pq.max_iters = 10;
+  const index::HnswBuildParams hnsw = small_hnsw();
+  index::PQBuildParams pq = small_pq();
   pq.sample_rate = 8;
   index::SQBuildParams sq;
   const std::vector<KindCase> cases = {
@@ -1016,6 +1037,97 @@ TEST(VectorIndexBuildTest, AFailureBeforeTheFilesAreFinishedLeavesTheVersionAndA
   auto indices = commit::load_indices(*again.dataset).value();
   ASSERT_EQ(indices->size(), 1u);
   EXPECT_EQ(indices->at(0).uuid, entry->uuid);
+}
+
+// A cleanup that takes unverified files, run before a build finishes its last file (the first
+// one, finished, is named by no version yet): every kind either commits with both files and
+// opens holding every usable live row, or the commit is refused, to be built again, with no
+// entry committed. A listing after the build would find the last file alone, and the
+// index would commit without its auxiliary file.
+TEST(VectorIndexBuildTest, ACleanupOfUnverifiedFilesMidBuildLeavesAWholeIndexOrARefusal) {
+  const index::HnswBuildParams hnsw = small_hnsw();
+  const index::PQBuildParams pq = small_pq();
+  const std::vector<std::pair<std::string, std::vector<index::BuildStage>>> kinds = {
+      {"flat", {ivf(2)}},
+      {"pq", {ivf(2), pq}},
+      {"sq", {ivf(2), index::SQBuildParams{}}},
+      {"rq", {ivf(2), index::RQBuildParams{}}},
+      {"hnsw_flat", {ivf(2), hnsw}},
+      {"hnsw_sq", {ivf(2), hnsw, index::SQBuildParams{}}},
+  };
+  for (const auto& [name, stages] : kinds) {
+    SCOPED_TRACE(name);
+    auto t = Table::make(DataType::float32(), 600);
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params(stages));
+    builder.name = name;
+    bool pruned = false;
+    builder.vector_before_finish = [&](std::string_view file) -> Result<void> {
+      if (file != layout::kIndexFile || pruned) return {};
+      pruned = true;
+      return testing::prune_unverified(t.table);
+    };
+    auto entry = builder.execute();
+    ASSERT_TRUE(pruned);
+    auto latest = *t.table.open();
+    const auto indices = commit::load_indices(*latest).value();
+    if (!entry) {
+      EXPECT_EQ(entry.error().kind(), TorvoErrorKind::kRetryableCommitConflict)
+          << entry.error().to_string();
+      EXPECT_TRUE(indices->empty());
+      continue;
+    }
+    ASSERT_EQ(indices->size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& f : *indices->at(0).files) names.push_back(f.path);
+    EXPECT_EQ(names, (std::vector<std::string>{"auxiliary.idx", "index.idx"}));
+    auto index = dsindex::open_vector_index_by_uuid(*latest, "vec",
+                                                    table::uuid_to_string(entry->uuid), nullptr);
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    EXPECT_EQ((*index)->num_rows(), t.usable_live_rows());
+  }
+}
+
+// The same beside the writes that rewrite a vector index into a new directory: an update with
+// rows appended since (beside a cleanup of unverified files), and the remap of a compaction
+// (its first index file removed, as such a cleanup would; a cleanup would also take the
+// compaction's data files, which its commit checks).
+TEST(VectorIndexBuildTest, ACleanupOfUnverifiedFilesMidRewriteLeavesAWholeIndexOrARefusal) {
+  for (const auto& [what, rewrite] : testing::index_rewrites()) {
+    SCOPED_TRACE(what);
+    auto t = Table::make(DataType::float32(), 600);
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params({ivf(2)}));
+    builder.name = "vec_idx";
+    ASSERT_TRUE(builder.execute().has_value());
+    auto ds = builder.dataset;
+    if (what == "optimize") {
+      auto more = make_rows(600, 40, 8);
+      auto appended = testing::append_table(ds, {to_batch(more, DataType::float32())}, 400);
+      ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+      ds = *appended;
+      t.rows.insert(t.rows.end(), more.begin(), more.end());
+    }
+    std::optional<Result<void>> pruned;
+    auto ran = testing::after_next_index_file(t.table, [&](const io::ObjectPath& file) {
+      pruned = what == "optimize" ? testing::prune_unverified(t.table)
+                                  : t.table.store->delete_object(file);
+    });
+    auto written = rewrite(ds);
+    ASSERT_TRUE(ran());
+    ASSERT_TRUE(pruned.has_value() && pruned->has_value());
+    t.dataset = *t.table.open();
+    const auto indices = commit::load_indices(*t.dataset).value();
+    if (!written) {
+      EXPECT_EQ(written.error().kind(), TorvoErrorKind::kRetryableCommitConflict)
+          << written.error().to_string();
+      continue;
+    }
+    ASSERT_EQ(indices->size(), 1u);
+    auto index = dsindex::open_vector_index_by_uuid(*t.dataset, "vec",
+                                                    table::uuid_to_string(indices->at(0).uuid),
+                                                    nullptr);
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    EXPECT_EQ((*index)->num_rows(), t.usable_live_rows());
+  }
 }
 
 TEST(VectorIndexBuildTest, AppendsAndDeletesDuringABuildBothCommit) {

@@ -355,6 +355,8 @@ Result<std::vector<table::IndexFile>> remap_vector_index(const Dataset& dataset,
                                                          const index::RowIdMapping& mapping) {
   TRY_ASSIGN(auto old_index, open_vector_index_for_rewrite(dataset, column, old_entry));
   const io::ObjectPath dir = dsindex::index_dir(dataset, table::uuid_to_string(new_uuid));
+  // The entry lists what the rewrite wrote, whatever a cleanup meanwhile left of it.
+  const auto record = dsindex::record_index_files(dataset, dir);
   if (old_index->is_legacy()) {
     TRY_ASSIGN(auto resolved,
                dsindex::resolve_index_column(dataset.manifest().schema, column, old_entry));
@@ -364,7 +366,7 @@ Result<std::vector<table::IndexFile>> remap_vector_index(const Dataset& dataset,
       (void)dataset.store()->remove_dir_all(dir);
       return fail(written.error());
     }
-    return commit::list_index_files(dataset, dir);
+    return dsindex::recorded_index_files(*record);
   }
   // An index of the older IVF_HNSW layout is remapped too rather than refused: a refusal
   // would fail every compaction of its table.
@@ -377,7 +379,7 @@ Result<std::vector<table::IndexFile>> remap_vector_index(const Dataset& dataset,
       (void)dataset.store()->remove_dir_all(dir);
       return fail(written.error());
     }
-    return commit::list_index_files(dataset, dir);
+    return dsindex::recorded_index_files(*record);
   }
   TRY_ASSIGN(auto target, target_for(dataset, dir));
   auto done = index::remap_ivf_index(*old_index, mapping, target);
@@ -385,7 +387,7 @@ Result<std::vector<table::IndexFile>> remap_vector_index(const Dataset& dataset,
     (void)dataset.store()->remove_dir_all(dir);
     return fail(done.error());
   }
-  return commit::list_index_files(dataset, dir);
+  return dsindex::recorded_index_files(*record);
 }
 
 Result<table::IndexMetadata> merge_vector_index_segments(
@@ -461,6 +463,7 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
   outcome.merged_uuid = table::new_uuid();
   const io::ObjectPath dir =
       dsindex::index_dir(dataset, table::uuid_to_string(outcome.merged_uuid));
+  const auto record = dsindex::record_index_files(dataset, dir);
   if (opened.front()->is_legacy()) {
     // The older layout keeps its partitions: no split or join.
     auto written = merge_legacy_ivf_pq_indices(dataset, *opened.front(), merged, new_rows,
@@ -522,8 +525,7 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
     (void)dataset.store()->remove_dir_all(dir);
     return std::optional<DeltaMergeOutcome>();
   }
-  TRY_ASSIGN(auto files, commit::list_index_files(dataset, dir));
-  outcome.merged_files = std::move(files);
+  outcome.merged_files = dsindex::recorded_index_files(*record);
   for (const auto& f : unindexed) outcome.merged_fragment_bitmap.add(static_cast<uint32_t>(f.id));
   for (size_t i = start; i < group.size(); ++i) {
     outcome.consumed_deltas.push_back(group[i]);

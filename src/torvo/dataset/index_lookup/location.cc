@@ -31,6 +31,17 @@ Result<io::ObjectPath> index_dir(const Dataset& dataset, const table::IndexMetad
   return root.child(table::uuid_to_string(entry.uuid));
 }
 
+std::shared_ptr<io::WriteWatch> record_index_files(const Dataset& dataset,
+                                                   const io::ObjectPath& dir) {
+  return dataset.store()->write_watches->open(dir);
+}
+
+std::vector<table::IndexFile> recorded_index_files(const io::WriteWatch& record) {
+  std::vector<table::IndexFile> files;
+  for (auto& object : record.objects()) files.push_back({std::move(object.path), object.size});
+  return files;
+}
+
 bool has_main_index_file(const std::vector<table::IndexFile>& files) {
   return std::any_of(files.begin(), files.end(),
                      [](const table::IndexFile& f) { return f.path == "index.idx"; });

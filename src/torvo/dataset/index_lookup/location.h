@@ -17,6 +17,7 @@
 #include "torvo/encoding/version.h"
 #include "torvo/index/index_store.h"
 #include "torvo/io/object_path.h"
+#include "torvo/io/write_watch.h"
 #include "torvo/table/records.h"
 
 namespace torvo::dsindex {
@@ -25,6 +26,15 @@ Result<io::ObjectPath> index_file_path(const Dataset& dataset, const table::Inde
 Result<io::ObjectPath> index_dir(const Dataset& dataset, const table::IndexMetadata& entry);
 // The directory of an index of this table's own indices root: "<table>/_indices/<uuid_text>".
 io::ObjectPath index_dir(const Dataset& dataset, std::string_view uuid_text);
+
+// Records the files an index build finishes or copies into its own directory `dir` (through the
+// table's store) until dropped. The build's entry lists what the record holds, never a listing
+// of the directory afterwards: a cleanup that took files meanwhile would shorten the listing and
+// the commit would then name, and check, too little.
+std::shared_ptr<io::WriteWatch> record_index_files(const Dataset& dataset,
+                                                   const io::ObjectPath& dir);
+// The recorded files as an entry lists them, in path order.
+std::vector<table::IndexFile> recorded_index_files(const io::WriteWatch& record);
 
 // Whether a recorded file list holds the main file of a vector index, "index.idx".
 bool has_main_index_file(const std::vector<table::IndexFile>& files);

@@ -171,6 +171,19 @@ DebugValue debug_value(const FragReuseIndexDetails& details) {
                             {{"versions", DebugValue::list(std::move(versions))}});
 }
 
+std::optional<std::string> frag_reuse_details_file(const IndexMetadata& entry) {
+  if (entry.name != table::kFragReuseIndexName || !entry.index_details ||
+      !ends_with(entry.index_details->type_url(), "FragmentReuseIndexDetails")) {
+    return std::nullopt;
+  }
+  auto message = decode<table::pb::FragmentReuseIndexDetails>(entry.index_details->value(),
+                                                               "FragmentReuseIndexDetails");
+  if (!message || message->content_case() != table::pb::FragmentReuseIndexDetails::kExternalFile) {
+    return std::nullopt;
+  }
+  return message->external_file().path();
+}
+
 Result<std::shared_ptr<const FragReuseIndexDetails>> load_frag_reuse_index_details(
     const io::ObjectStore& store, const io::ObjectPath& base, const IndexMetadata& entry) {
   if (!entry.index_details ||

@@ -83,6 +83,9 @@ std::string frag_reuse_text(const T& record, bool alternate = false) {
 // Details held inline, or in a file of the entry's directory under "_indices".
 Result<std::shared_ptr<const FragReuseIndexDetails>> load_frag_reuse_index_details(
     const io::ObjectStore& store, const io::ObjectPath& base, const table::IndexMetadata& entry);
+// The file of the entry's directory its details lie in; none when they are inline, or when the
+// entry is no fragment-reuse entry or its details do not decode (a reader reports those).
+std::optional<std::string> frag_reuse_details_file(const table::IndexMetadata& entry);
 // A new "__torvo_frag_reuse" entry replacing `old`, with a fresh uuid, describing the table at
 // `dataset_version`; large details go to "details.binpb" in the new entry's directory.
 Result<table::IndexMetadata> build_frag_reuse_index(const io::ObjectStore& store,
