@@ -87,7 +87,8 @@ struct MergeInsertRequest {
   bool when_not_matched_by_source_delete = false;
   std::optional<std::string> when_not_matched_by_source_delete_filter{};
   bool use_index = true;
-  // Bounds the merge up to the start of its commit, and its retries.
+  // Bounds the merge up to the start of its commit, and its retries. A negative one is refused;
+  // one too large to reach never fires.
   std::optional<std::chrono::nanoseconds> timeout{};
 };
 
@@ -279,7 +280,8 @@ class NativeTable {
   Result<void> drop_index(const std::string& name) const;
   // Loads every delta of the index into the index cache ahead of the first query.
   Result<void> prewarm_index(const std::string& name) const;
-  // Polls once a second until every named index exists and covers every row.
+  // Polls once a second until every named index exists and covers every row. A timeout that is
+  // negative or longer than two hours is refused.
   Result<void> wait_for_index(const std::vector<std::string>& names,
                               std::chrono::nanoseconds timeout) const;
 
