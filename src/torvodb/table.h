@@ -142,6 +142,7 @@ class TableTagHandle {
   Result<std::map<std::string, torvo::TagContents>> list() const;
   Result<uint64_t> get_version(const std::string& tag) const;
   Result<void> create(const std::string& tag, uint64_t version) const;
+  // The handle's delete operation, named remove because delete is a C++ keyword.
   Result<void> remove(const std::string& tag) const;
   Result<void> update(const std::string& tag, uint64_t version) const;
 
@@ -247,7 +248,8 @@ class NativeTable {
   // Appends (or overwrites with) the request's rows as one new version.
   Result<AddOutcome> add(AddRequest request) const;
 
-  // Deletes the rows that match the SQL filter as one new version (also when none match).
+  // Deletes the rows that match the SQL filter as one new version (also when none match). The
+  // table's delete operation, named delete_rows because delete is a C++ keyword.
   Result<TableDeleteResult> delete_rows(const std::string& predicate) const;
   // Rewrites the matching rows with the assigned columns recomputed, as one new version.
   Result<TableUpdateResult> update(const UpdateRequest& request) const;
