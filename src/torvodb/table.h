@@ -87,7 +87,8 @@ struct MergeInsertRequest {
   bool when_not_matched_by_source_delete = false;
   std::optional<std::string> when_not_matched_by_source_delete_filter{};
   bool use_index = true;
-  // Bounds the merge up to the start of its commit, and its retries.
+  // Bounds the merge up to the start of its commit, and its retries. A negative one is refused;
+  // one too large to reach never fires.
   std::optional<std::chrono::nanoseconds> timeout{};
 };
 
@@ -141,6 +142,7 @@ class TableTagHandle {
   Result<std::map<std::string, torvo::TagContents>> list() const;
   Result<uint64_t> get_version(const std::string& tag) const;
   Result<void> create(const std::string& tag, uint64_t version) const;
+  // The handle's delete operation, named remove because delete is a C++ keyword.
   Result<void> remove(const std::string& tag) const;
   Result<void> update(const std::string& tag, uint64_t version) const;
 
@@ -246,7 +248,8 @@ class NativeTable {
   // Appends (or overwrites with) the request's rows as one new version.
   Result<AddOutcome> add(AddRequest request) const;
 
-  // Deletes the rows that match the SQL filter as one new version (also when none match).
+  // Deletes the rows that match the SQL filter as one new version (also when none match). The
+  // table's delete operation, named delete_rows because delete is a C++ keyword.
   Result<TableDeleteResult> delete_rows(const std::string& predicate) const;
   // Rewrites the matching rows with the assigned columns recomputed, as one new version.
   Result<TableUpdateResult> update(const UpdateRequest& request) const;
@@ -279,7 +282,8 @@ class NativeTable {
   Result<void> drop_index(const std::string& name) const;
   // Loads every delta of the index into the index cache ahead of the first query.
   Result<void> prewarm_index(const std::string& name) const;
-  // Polls once a second until every named index exists and covers every row.
+  // Polls once a second until every named index exists and covers every row. A timeout that is
+  // negative or longer than two hours is refused.
   Result<void> wait_for_index(const std::vector<std::string>& names,
                               std::chrono::nanoseconds timeout) const;
 

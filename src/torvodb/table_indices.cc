@@ -630,6 +630,9 @@ Result<void> NativeTable::drop_index(const std::string& name) const {
 Result<void> NativeTable::wait_for_index(const std::vector<std::string>& names,
                                          std::chrono::nanoseconds timeout) const {
   constexpr std::chrono::seconds kLongest{7200};
+  // A negative wait would report a time-out without looking at the table; it is refused as the
+  // query and the merge insert refuse one.
+  if (timeout.count() < 0) return fail(Error::invalid_input("timeout must not be negative"));
   if (timeout > kLongest) {
     return fail(Error::invalid_input("timeout must be less than " + short_duration_text(kLongest)));
   }

@@ -468,11 +468,20 @@ TEST_F(TableIndicesTest, WaitingForIndices) {
   auto table = testing::create_from(*db, "wait", {spectra(0, 100)});
   ASSERT_TRUE(table->create_index(request(IndexKind::Kind::kBTree, {"rt"})).has_value());
 
-  auto too_long = table->wait_for_index({"rt_idx"}, 7200s + 1ns);
-  ASSERT_FALSE(too_long.has_value());
-  EXPECT_EQ(too_long.error().kind(), ErrorKind::kInvalidInput);
-  EXPECT_NE(too_long.error().to_string().find("timeout must be less than 7200s"),
-            std::string::npos);
+  // Out of range, refused before the table is asked anything.
+  const std::pair<std::chrono::nanoseconds, const char*> refused[] = {
+      {7200s + 1ns, "Invalid input, timeout must be less than 7200s"},
+      {std::chrono::nanoseconds::max(), "Invalid input, timeout must be less than 7200s"},
+      {-1ns, "Invalid input, timeout must not be negative"},
+      {-1ms, "Invalid input, timeout must not be negative"},
+      {std::chrono::nanoseconds::min(), "Invalid input, timeout must not be negative"},
+  };
+  for (const auto& [timeout, text] : refused) {
+    auto out = table->wait_for_index({"rt_idx"}, timeout);
+    ASSERT_FALSE(out.has_value()) << timeout.count();
+    EXPECT_EQ(out.error().kind(), ErrorKind::kInvalidInput) << timeout.count();
+    EXPECT_EQ(out.error().to_string(), text) << timeout.count();
+  }
 
   EXPECT_TRUE(table->wait_for_index({"rt_idx"}, 7200s).has_value());
   EXPECT_TRUE(table->wait_for_index({}, 1s).has_value());

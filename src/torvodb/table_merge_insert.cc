@@ -10,6 +10,11 @@ namespace torvodb {
 
 Result<MergeResult> NativeTable::merge_insert(
     const MergeInsertRequest& request, std::shared_ptr<const RecordBatchSource> source) const {
+  // A negative limit would time the merge out before it starts; it is refused as the query
+  // refuses one, before the source or the table is touched.
+  if (request.timeout && request.timeout->count() < 0) {
+    return fail(Error::invalid_input("timeout must not be negative"));
+  }
   // Refused on a table checked out at a version, as every other write is: the merge would
   // match against the old version's rows and commit its result over the newer versions.
   TRY(ensure_mutable());
@@ -44,7 +49,8 @@ Result<MergeResult> NativeTable::merge_insert(
 
   // The calls block, so the limit is looked at where it can still stop the merge cleanly: right
   // before each commit starts.
-  // The limit covers the job's run, counted from its start.
+  // The limit covers the job's run, counted from its start. Only the elapsed time is compared
+  // with it, never a deadline summed from it, so a limit too large to reach never fires.
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   bool timed_out = false;

@@ -103,5 +103,69 @@ TEST_F(MergeInsertTableTest, RefusesWithoutANewVersion) {
             "Invalid input, table cannot be modified when a specific version is checked out");
 }
 
+// Counts the scans a merge asks of its source.
+class CountingSource final : public RecordBatchSource {
+ public:
+  explicit CountingSource(std::shared_ptr<const RecordBatchSource> inner)
+      : inner_(std::move(inner)) {}
+  arrow::SchemaRef schema() const override { return inner_->schema(); }
+  query::exec::SendableRecordBatchStream scan() const override {
+    ++scans;
+    return inner_->scan();
+  }
+  std::optional<uint64_t> num_rows() const override { return inner_->num_rows(); }
+  bool rescannable() const override { return inner_->rescannable(); }
+  mutable int scans = 0;
+
+ private:
+  std::shared_ptr<const RecordBatchSource> inner_;
+};
+
+// A zero limit has passed by the commit; a negative one is refused before the source is read;
+// one too large for the clock to reach never fires.
+TEST_F(MergeInsertTableTest, TimeoutsAtTheEdgesOfTheirRange) {
+  using std::chrono::nanoseconds;
+  enum class Outcome { kCommits, kTimesOut, kRefused };
+  struct Case {
+    nanoseconds timeout;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {nanoseconds(0), Outcome::kTimesOut},
+      {nanoseconds(-1), Outcome::kRefused},
+      {std::chrono::milliseconds(-1), Outcome::kRefused},
+      {nanoseconds::min(), Outcome::kRefused},
+      {nanoseconds::max(), Outcome::kCommits},
+      {nanoseconds::max() - nanoseconds(1), Outcome::kCommits},
+  };
+  uint64_t version = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeout.count());
+    auto request = upsert();
+    request.timeout = c.timeout;
+    auto counted = std::make_shared<CountingSource>(source(5, 10));
+    auto merged = table->merge_insert(request, counted);
+    switch (c.outcome) {
+      case Outcome::kCommits:
+        ASSERT_TRUE(merged) << merged.error().to_string();
+        EXPECT_EQ(merged->version, ++version);
+        break;
+      case Outcome::kTimesOut:
+        ASSERT_FALSE(merged);
+        EXPECT_EQ(merged.error().kind(), ErrorKind::kRuntime);
+        EXPECT_NE(merged.error().to_string().find("merge insert timed out"), std::string::npos)
+            << merged.error().to_string();
+        break;
+      case Outcome::kRefused:
+        ASSERT_FALSE(merged);
+        EXPECT_EQ(merged.error().kind(), ErrorKind::kInvalidInput);
+        EXPECT_EQ(merged.error().to_string(), "Invalid input, timeout must not be negative");
+        EXPECT_EQ(counted->scans, 0);
+        break;
+    }
+    EXPECT_EQ(*table->version(), version);
+  }
+}
+
 }  // namespace
 }  // namespace torvodb

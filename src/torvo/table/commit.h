@@ -86,7 +86,8 @@ class CommitHandler {
     return table::list_manifest_locations(store, base);
   }
   // Deletes what the handler keeps of the table at `base` outside the table's directory (the
-  // table being dropped). A handler over the object store alone keeps nothing there.
+  // table being dropped). A handler over the object store alone keeps nothing there. The
+  // handler's delete operation, named remove because delete is a C++ keyword.
   virtual Result<void> remove(const io::ObjectPath& /*base*/) const { return {}; }
 };
 

@@ -32,6 +32,7 @@ class ExternalManifestStore {
                                      const std::string& path, uint64_t size,
                                      std::optional<std::string> e_tag) = 0;
   // Deletes what the store records of the table; a store without such records does nothing.
+  // Named remove, as the handler's is, because delete is a C++ keyword.
   virtual Result<void> remove(const std::string& /*base_uri*/) { return {}; }
 
   Result<ManifestLocation> get_manifest_location(const std::string& base_uri,

@@ -134,74 +134,104 @@ TEST(VectorIndexAdjustTest, AnUndersizedFlatPartitionIsJoinedIntoItsNearestNeigh
 }
 
 // Float64 vectors whose values lie beyond the range of Float32 are finite in their own column: a
-// build takes them and a join keeps them, under every storage and measure. The large row sits
-// in the cluster of the partition that is joined away.
-TEST(VectorIndexAdjustTest, Float64VectorsBeyondFloat32RangeStayThroughAJoin) {
-  struct Case {
-    std::string name;
-    std::vector<index::BuildStage> quantizer;
-    DistanceType dt;
-    double magnitude;
-  };
+// build takes them, and a join or a split keeps them, under every storage and measure.
+struct WideVectorCase {
+  std::string name;
+  std::vector<index::BuildStage> quantizer;
+  DistanceType dt;
+  double magnitude;
+  // The large row is its cluster's centre scaled, zero off the centre's axes, rather than a
+  // noisy row scaled: under dot its product with every centroid of the cluster is +inf, so a
+  // trainer that took it would carry it into a centroid.
+  bool along_centre = false;
+};
+
+std::vector<WideVectorCase> wide_vector_cases() {
   index::HnswBuildParams hnsw;
   hnsw.m = 8;
   hnsw.ef_construction = 40;
-  const std::vector<Case> cases = {
+  return {
       {"flat", {}, DistanceType::kCosine, 1e39},
       {"sq", {index::SQBuildParams{}}, DistanceType::kCosine, 1e39},
       {"hnsw_sq", {hnsw, index::SQBuildParams{}}, DistanceType::kCosine, 1e39},
       {"flat", {}, DistanceType::kL2, 1e30},
       {"flat", {}, DistanceType::kL2, 1e39},
       {"flat", {}, DistanceType::kCosine, 1e10},
+      {"flat", {}, DistanceType::kDot, 1e39, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} {} {:g}", c.name, linalg::to_string(c.dt), c.magnitude));
-    TestTable table = testing::memory_table("wide");
-    std::mt19937 rng(7);
-    std::normal_distribution<double> noise(0.0, 0.6);
-    const std::vector<int64_t> sizes = {600, 600, 150, 600};
-    std::vector<int64_t> ids;
-    std::vector<double> values, centres;
-    for (size_t k = 0; k < sizes.size(); ++k) {
-      for (int j = 0; j < kDim; ++j) centres.push_back(j % 4 == int(k) ? 3.0 : 0.0);
-      for (int64_t i = 0; i < sizes[k]; ++i) {
-        ids.push_back(static_cast<int64_t>(ids.size()));
-        for (int j = 0; j < kDim; ++j) values.push_back((j % 4 == int(k) ? 3.0 : 0.0) + noise(rng));
-      }
-    }
-    // The first row of cluster 2, scaled far past the largest Float32.
-    const size_t large = static_cast<size_t>(sizes[0] + sizes[1]);
-    for (int j = 0; j < kDim; ++j) values[large * kDim + j] *= c.magnitude;
-    auto vec = index::fixed_size_list_from_values<double>(values, kDim).value();
-    auto schema = arrow::Schema::make(
-        {arrow::Field("id", DataType::int64(), false), arrow::Field("vec", vec->type(), true)});
-    ASSERT_OK(table.append(
-        {arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vec}).value()},
-        8192));
-    struct {
-      std::shared_ptr<Dataset> dataset;
-    } t{*table.open()};
-    index::IvfBuildParams given = ivf(4);
-    given.centroids = index::fixed_size_list_from_values<double>(centres, kDim).value();
-    std::vector<index::BuildStage> stages{given};
-    stages.insert(stages.end(), c.quantizer.begin(), c.quantizer.end());
-    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params(stages, c.dt));
-    builder.name = "wide";
-    auto first = builder.execute();
-    ASSERT_TRUE(first.has_value()) << first.error().to_string();
-    t.dataset = builder.dataset;
-    const auto before = partition_of_rows(partitions(*open_entry(*t.dataset, *first)));
-    ASSERT_EQ(before.size(), ids.size());
+}
 
-    ThresholdsFor thresholds(index::IvfAdjustThresholds{UINT64_MAX, 200});
-    ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
-    const auto entries = entries_named(*t.dataset, "wide");
-    ASSERT_EQ(entries.size(), 1u);
-    auto joined = open_entry(*t.dataset, entries[0]);
-    EXPECT_EQ(joined->total_partitions(), 3u);
-    const auto after = partition_of_rows(partitions(*joined));
-    EXPECT_EQ(after.size(), before.size());
-    for (const auto& [rid, was] : before) EXPECT_TRUE(after.contains(rid)) << "row " << rid;
+// Float64 clusters of the given sizes around axis-aligned centres, indexed as "wide" with those
+// centres, the first row of cluster `wide` scaled by the case's magnitude. Then the thresholds
+// given adjust the layout; every row the build placed must still be placed.
+void wide_vectors_survive(const WideVectorCase& c, const std::vector<int64_t>& sizes,
+                          size_t wide, index::IvfAdjustThresholds thresholds,
+                          uint64_t partitions_after) {
+  TestTable table = testing::memory_table("wide");
+  std::mt19937 rng(7);
+  std::normal_distribution<double> noise(0.0, 0.6);
+  std::vector<int64_t> ids;
+  std::vector<double> values, centres;
+  size_t large = 0;
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    for (int j = 0; j < kDim; ++j) centres.push_back(j % 4 == int(k) ? 3.0 : 0.0);
+    if (k == wide) large = ids.size();
+    for (int64_t i = 0; i < sizes[k]; ++i) {
+      ids.push_back(static_cast<int64_t>(ids.size()));
+      for (int j = 0; j < kDim; ++j) values.push_back((j % 4 == int(k) ? 3.0 : 0.0) + noise(rng));
+    }
+  }
+  for (int j = 0; j < kDim; ++j) {
+    double& x = values[large * kDim + j];
+    if (c.along_centre) x = centres[wide * kDim + j];
+    x *= c.magnitude;
+  }
+  auto vec = index::fixed_size_list_from_values<double>(values, kDim).value();
+  auto schema = arrow::Schema::make(
+      {arrow::Field("id", DataType::int64(), false), arrow::Field("vec", vec->type(), true)});
+  ASSERT_OK(table.append(
+      {arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vec}).value()},
+      8192));
+  std::shared_ptr<Dataset> dataset = *table.open();
+  index::IvfBuildParams given = ivf(sizes.size());
+  given.centroids = index::fixed_size_list_from_values<double>(centres, kDim).value();
+  std::vector<index::BuildStage> stages{given};
+  stages.insert(stages.end(), c.quantizer.begin(), c.quantizer.end());
+  CreateIndexBuilder builder(dataset, {"vec"}, IndexType::kVector, params(stages, c.dt));
+  builder.name = "wide";
+  auto first = builder.execute();
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  dataset = builder.dataset;
+  const auto before = partition_of_rows(partitions(*open_entry(*dataset, *first)));
+  ASSERT_EQ(before.size(), ids.size());
+
+  ThresholdsFor override_thresholds(thresholds);
+  ASSERT_OK(optimize_index_deltas(dataset, {}, merge_vector_index_deltas));
+  const auto entries = entries_named(*dataset, "wide");
+  ASSERT_EQ(entries.size(), 1u);
+  auto adjusted = open_entry(*dataset, entries[0]);
+  EXPECT_EQ(adjusted->total_partitions(), partitions_after);
+  const auto after = partition_of_rows(partitions(*adjusted));
+  EXPECT_EQ(after.size(), before.size());
+  for (const auto& [rid, was] : before) EXPECT_TRUE(after.contains(rid)) << "row " << rid;
+}
+
+// The large row sits in the cluster of the partition that is joined away.
+TEST(VectorIndexAdjustTest, Float64VectorsBeyondFloat32RangeStayThroughAJoin) {
+  for (const auto& c : wide_vector_cases()) {
+    SCOPED_TRACE(fmt::format("{} {} {:g}", c.name, linalg::to_string(c.dt), c.magnitude));
+    wide_vectors_survive(c, {600, 600, 150, 600}, 2, index::IvfAdjustThresholds{UINT64_MAX, 200},
+                         3);
+  }
+}
+
+// The large row sits in the partition that is split: it is placed again, but the two new
+// centroids are trained without it, as a row that placement measures as infinite would drag a
+// centroid to infinity and leave the partition unsplit.
+TEST(VectorIndexAdjustTest, Float64VectorsBeyondFloat32RangeStayThroughASplit) {
+  for (const auto& c : wide_vector_cases()) {
+    SCOPED_TRACE(fmt::format("{} {} {:g}", c.name, linalg::to_string(c.dt), c.magnitude));
+    wide_vectors_survive(c, {1200, 300, 300, 300}, 0, index::IvfAdjustThresholds{1000, 0}, 5);
   }
 }
 

@@ -11,9 +11,11 @@
 #include "torvo/dataset/scan/row_selection.h"
 #include "torvo/dataset/scan/scalar_index_exec.h"
 #include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/take/row_nodes.h"
 #include "torvo/dataset/test_util.h"
+#include "torvo/io/test_util.h"
 #include "torvo/sql/planner.h"
 #include "torvo/sql/session.h"
 
@@ -376,6 +378,43 @@ TEST(FilteredReadOptionsTest, AFilterThatIsNotBooleanFailsTheBatch) {
       << got.error().to_string();
 }
 
+// What a consumer that goes on after each error pulls from a read: the ids of every batch (the
+// first column), the batches, and each error with the ids pulled before it.
+struct PulledRows {
+  std::vector<int64_t> ids;
+  std::vector<arrow::RecordBatch> batches;
+  std::vector<std::string> errors;
+  std::vector<size_t> rows_before_error;
+};
+
+PulledRows pull_past_errors(const std::shared_ptr<Dataset>& ds,
+                            const FilteredReadOptions& options) {
+  PulledRows out;
+  auto read = FilteredReadExec::try_new(ds, options);
+  if (!read) {
+    ADD_FAILURE() << read.error().to_string();
+    return out;
+  }
+  auto stream = sql::execute_plan(*read, {});
+  if (!stream) {
+    ADD_FAILURE() << stream.error().to_string();
+    return out;
+  }
+  for (int pulls = 0; pulls < 1000; ++pulls) {
+    auto item = (*stream)->next();
+    if (!item) {
+      out.errors.push_back(item.error().to_string());
+      out.rows_before_error.push_back(out.ids.size());
+      continue;
+    }
+    if (!*item) break;
+    const auto& id = (*item)->column(0)->as<arrow::Int64Array>();
+    for (int64_t i = 0; i < id.length(); ++i) out.ids.push_back(id.value(i));
+    out.batches.push_back(std::move(**item));
+  }
+  return out;
+}
+
 // A batch whose filter fails is lost alone: a consumer that goes on after the error still gets
 // every row of the fragment's later batches, however the fragment is cut into segments, with
 // late columns gathered over batches or not.
@@ -399,30 +438,16 @@ TEST(FilteredReadOptionsTest, AFailedBatchLosesOnlyItsOwnRows) {
       options.full_filter = filter;
       options.batch_size = 10;
       options.fragment_readahead = readahead;
-      auto read = FilteredReadExec::try_new(ds, options);
-      ASSERT_TRUE(read.has_value()) << read.error().to_string();
-      auto stream = sql::execute_plan(*read, {});
-      ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
-      std::vector<int64_t> ids;
-      std::vector<std::string> errors;
-      for (int pulls = 0; pulls < 100; ++pulls) {
-        auto item = (*stream)->next();
-        if (!item) {
-          errors.push_back(item.error().to_string());
-          continue;
-        }
-        if (!*item) break;
-        const auto& id = (*item)->column(0)->as<arrow::Int64Array>();
-        for (int64_t i = 0; i < id.length(); ++i) ids.push_back(id.value(i));
-      }
+      const PulledRows got = pull_past_errors(ds, options);
       std::vector<int64_t> want;
       for (int64_t i = 0; i < 30; ++i) {
         if (i < 10 || i >= 20) want.push_back(i);
       }
-      EXPECT_EQ(ids, want);
-      ASSERT_EQ(errors.size(), 1u);
-      EXPECT_NE(errors[0].find("Error applying filter expression to batch: "), std::string::npos)
-          << errors[0];
+      EXPECT_EQ(got.ids, want);
+      ASSERT_EQ(got.errors.size(), 1u);
+      EXPECT_NE(got.errors[0].find("Error applying filter expression to batch: "),
+                std::string::npos)
+          << got.errors[0];
     }
   }
 }
@@ -468,6 +493,93 @@ TEST(FilteredReadOptionsTest, EachOutputPartitionTimesItsPullsAndItsEnd) {
     EXPECT_EQ(of("output_rows", p), rows[p]);
     EXPECT_GT(of("elapsed_compute", p), 0);
     EXPECT_GT(of("end_timestamp", p), 0);
+  }
+}
+
+// Fails every ranged read of a data file that touches the bytes [from, to).
+class FailsBytes final : public io::testing::ForwardingStore {
+ public:
+  FailsBytes(std::shared_ptr<io::ClientStore> inner, uint64_t from, uint64_t to)
+      : ForwardingStore(std::move(inner)), from_(from), to_(to) {}
+  io::ClientResult<io::GetResult> get_opts(const io::ObjectPath& p,
+                                           const io::GetOptions& o) override {
+    if (!o.head && o.range && o.range->start < to_ && o.range->end > from_ &&
+        p.as_str().find("/data/") != std::string::npos) {
+      return std::unexpected(io::ClientError::generic("test", "injected read failure"));
+    }
+    return inner_->get_opts(p, o);
+  }
+
+ private:
+  uint64_t from_, to_;
+};
+
+// A batch whose bytes cannot be read is lost alone, its error handed on in its place: the
+// segment's later batches are read by streams started after it, so every other row comes once
+// and in order, with the wide columns read beside the id or late, for the kept rows.
+TEST(FilteredReadOptionsTest, AFailedReadLosesOnlyItsOwnBatch) {
+  // Pages of 100 ids each, so that one page is one batch of the read.
+  io::testing::ScopedEnv pages("TORVO_FILE_WRITER_MAX_PAGE_BYTES", "800");
+  auto table = testing::memory_table("failed_read");
+  ASSERT_TRUE(table.append({testing::mixed_batch(0, 1000)}, 1000));
+  auto ds = table.open().value();
+  // Where the id page holding rows 500..599 lies in the fragment's one data file.
+  FileFragment fragment(ds, ds->manifest().fragments->at(0), 0);
+  auto opened = fragment.open(ds->manifest().schema, {});
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  ASSERT_EQ(opened->readers().size(), 1u);
+  const auto columns = opened->readers().front().reader->metadata()->column_infos().value();
+  std::optional<file::BufferDescriptor> lost;
+  uint64_t first_row = 0;
+  for (const auto& page : *columns.at(0)->page_infos) {
+    if (first_row == 500) {
+      ASSERT_EQ(page.num_rows, 100u);
+      lost = page.buffer_offsets_and_sizes->at(0);
+    }
+    first_row += page.num_rows;
+  }
+  ASSERT_TRUE(lost.has_value()) << "no id page starts at row 500";
+  table.store->inner =
+      std::make_shared<FailsBytes>(table.store->inner, lost->position, lost->position + lost->size);
+  ds = table.open().value();
+
+  const std::vector<std::string> wide = {"id", "name", "values"};
+  std::vector<int64_t> want;
+  for (int64_t i = 0; i < 1000; ++i) {
+    if (i < 500 || i >= 600) want.push_back(i);
+  }
+  for (bool late : {false, true}) {
+    // The fragment is read as one segment, or as two of 500 rows whose second starts with the
+    // lost batch.
+    for (uint32_t readahead : {1u, 2u}) {
+      SCOPED_TRACE(fmt::format("late {}, read-ahead {}", late, readahead));
+      FilteredReadOptions options;
+      options.columns = wide;
+      options.batch_size = 100;
+      options.fragment_readahead = readahead;
+      if (late) {
+        // The filter keeps every row; the wide columns are read for the kept rows only.
+        options.early_read = EarlyRead::kFilterColumns;
+        options.full_filter = query::binary(query::col("id"), query::Operator::kGtEq,
+                                            query::lit(query::ScalarValue::int64(0)));
+      }
+      const PulledRows got = pull_past_errors(ds, options);
+      EXPECT_EQ(got.ids, want);
+      ASSERT_EQ(got.errors.size(), 1u);
+      EXPECT_NE(got.errors[0].find("injected read failure"), std::string::npos) << got.errors[0];
+      EXPECT_EQ(got.rows_before_error[0], 500u);
+      for (const auto& batch : got.batches) {
+        const auto& id = batch.column(0)->as<arrow::Int64Array>();
+        for (int64_t i = 0; i < id.length(); ++i) {
+          const auto expected = testing::mixed_batch(id.value(i), 1);
+          for (const auto& name : wide) {
+            EXPECT_TRUE(batch.column_by_name(name)->slice(i, 1)->equals(
+                *expected.column_by_name(name)))
+                << name << " of row " << id.value(i);
+          }
+        }
+      }
+    }
   }
 }
 

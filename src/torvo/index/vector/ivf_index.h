@@ -326,10 +326,16 @@ class IvfIndex {
   // followed, and each partition lock as free or held without waiting for it.
   //
   // The index offers no whole-index search, no loading as a sub-index of the older layout, no
-  // remap in place and no fragment coverage: the searches rank partitions and search them one
-  // by one, older layouts open through open_legacy and open_legacy_hnsw, remaps rewrite the
-  // index through the maintenance path, and coverage is kept in the manifest entry. Without
-  // those operations there is nothing to refuse with their texts.
+  // remap in place, no sub_index_batches and no stored_row_ids: the searches rank partitions
+  // and search them one by one, older layouts open through open_legacy and open_legacy_hnsw,
+  // remaps rewrite the index through the maintenance path, and the stored rows (row ids with
+  // them) are read a partition at a time through partition_reader, as only a sub-index object
+  // holds one batch set of its own and only an older IVF_HNSW index a list of row ids. Without
+  // those operations there is nothing to refuse with their texts. Fragment coverage it does
+  // offer (calculate_included_frags, every partition read) rather than refuse: the commit path
+  // recomputes from the index itself the coverage of an entry whose own record of it cannot be
+  // trusted (recompute_index_coverage), vector entries as well as scalar ones, and a refusal
+  // would fail that commit.
   std::string debug_string() const;
 
  private:

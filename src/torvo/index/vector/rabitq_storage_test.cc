@@ -144,6 +144,68 @@ TEST(RabitqStorageTest, TailRowsAddEachBytesTwoEntriesFirst) {
   }
 }
 
+// A partition's stored rows: ids, row-major codes of `l` bytes, and the two factors of each.
+arrow::RecordBatch rabit_batch(const std::vector<uint64_t>& ids, const std::vector<uint8_t>& rows,
+                               size_t l, const std::vector<float>& add,
+                               const std::vector<float>& scale) {
+  auto codes = fixed_size_list_from_values<uint8_t>(rows, static_cast<int32_t>(l)).value();
+  return arrow::RecordBatch::make(
+             arrow::Schema::make(
+                 {arrow::Field("_rowid", arrow::DataType::uint64(), true),
+                  arrow::Field("_rabit_codes", codes->type(), true),
+                  arrow::Field("__add_factors", arrow::DataType::float32(), true),
+                  arrow::Field("__scale_factors", arrow::DataType::float32(), true)}),
+             {arrow::UInt64Array::from_values(ids), codes, arrow::Float32Array::from_values(add),
+              arrow::Float32Array::from_values(scale)})
+      .value();
+}
+
+// A single row is scored as the scan scores it: a tail row exactly as the scan does, and every
+// row as the estimate's formula gives it, summed in double precision from the rotated query's
+// coordinates that the code's bits pick. Tail sizes 1 to 31 put a row's bytes at every stride and
+// offset of the tail's column-major layout.
+TEST(RabitqStorageTest, SingleRowsScoreAsTheScanDoesInEveryTailPosition) {
+  const int32_t dim = 64;
+  auto rq = RabitQuantizer::build(*fsl32(random_floats(dim * 8, 21), dim), RabitRotationType::kFast,
+                                  1).value();
+  const size_t l = rq.effective_code_dim() / 8;
+  auto query = random_floats(dim, 22, -2.0f, 2.0f);
+  const float q_c = 0.75f;
+  std::vector<float> y(rq.effective_code_dim());
+  ASSERT_TRUE(rq.rotate_one(query, y).has_value());
+  double y_sum = 0;
+  for (float v : y) y_sum += v;
+  const double f = std::sqrt(static_cast<double>(rq.num_bits) * rq.dim());
+  for (size_t n = 1; n <= 64; ++n) {
+    auto rows = random_bytes(n * l, static_cast<uint32_t>(100 + n));
+    auto add = random_floats(n, static_cast<uint32_t>(200 + n));
+    auto scale = random_floats(n, static_cast<uint32_t>(300 + n), 0.5f, 2.0f);
+    std::vector<uint64_t> ids(n);
+    for (size_t i = 0; i < n; ++i) ids[i] = i;
+    auto batch = rabit_batch(ids, rows, l, add, scale);
+    auto storage = RabitQuantizationStorage::try_from_batch(batch, rq, DistanceType::kL2).value();
+    auto eval = storage->dist_calculator_for_query(*arrow::Float32Array::from_values(query), q_c)
+                    .value();
+    const auto all = eval->distances_to_all(n);
+    ASSERT_EQ(all.size(), n);
+    for (size_t p = 0; p < n; ++p) {
+      const float got = eval->distance_to(static_cast<uint32_t>(p));
+      if (p >= n / 32 * 32) {
+        EXPECT_EQ(got, all[p]) << "row " << p << " of " << n;
+      }
+      // Bit b of code byte j picks rotated coordinate 8j + b.
+      double ip = 0;
+      for (size_t j = 0; j < l; ++j) {
+        for (size_t b = 0; b < 8; ++b) {
+          if ((rows[p * l + j] >> b) & 1) ip += y[8 * j + b];
+        }
+      }
+      const double want = (2.0 * ip - y_sum) / f * scale[p] + add[p] + q_c;
+      EXPECT_NEAR(got, want, 1e-4 * (1.0 + std::abs(want))) << "row " << p << " of " << n;
+    }
+  }
+}
+
 // Long codes whose rows all hit the table maximum would overflow a 16-bit sum; the scan must
 // still give the true inner product rather than a clamped one.
 TEST(RabitqStorageTest, BlockScanDoesNotClampLongCodes) {
@@ -177,14 +239,7 @@ TEST(RabitqStorageTest, RemapKeepsCodesAndFactorsWithTheirRows) {
   std::vector<uint64_t> ids(n);
   for (size_t i = 0; i < n; ++i) ids[i] = 100 + i;
   auto add = random_floats(n, 13), scale = random_floats(n, 14);
-  auto codes = fixed_size_list_from_values<uint8_t>(rows, static_cast<int32_t>(l)).value();
-  auto batch = arrow::RecordBatch::make(
-      arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), true),
-                           arrow::Field("_rabit_codes", codes->type(), true),
-                           arrow::Field("__add_factors", arrow::DataType::float32(), true),
-                           arrow::Field("__scale_factors", arrow::DataType::float32(), true)}),
-      {arrow::UInt64Array::from_values(ids), codes, arrow::Float32Array::from_values(add),
-       arrow::Float32Array::from_values(scale)}).value();
+  auto batch = rabit_batch(ids, rows, l, add, scale);
   auto storage = RabitQuantizationStorage::try_from_batch(batch, rq, DistanceType::kL2).value();
   // Graph building over this storage would need it; it is refused, not answered wrongly.
   EXPECT_TRUE(storage->dist_calculator_from_id(0).error().to_string().starts_with(
