@@ -3,7 +3,8 @@
 # processes) writing, compacting, pruning and checking out one table at once, with longer
 # scripts than the test command's, then with prunes that never overlap a write, through a
 # directory namespace, and without prunes (the split that tells a fault of versions going from
-# one of the writes themselves), and with prunes that take recent unreferenced files too.
+# one of the writes themselves), and with prunes that take recent unreferenced files too (also
+# with the table reached as a file-object-store:// URI).
 #
 #   bench/several_handles/run.sh [SEEDS] [START] [JOBS] [STEPS]   (default 2000 0 6 40)
 #   BUILD=build/asan bench/several_handles/run.sh 200
@@ -34,6 +35,9 @@ python3 "$script" "$driver" --seeds "$seeds" --start "$start" --jobs "$jobs" --s
 # read.
 python3 "$script" "$driver" --seeds "$seeds" --start "$start" --jobs "$jobs" --steps "$steps" \
   --delete-unverified || status=1
+# The same through the object-store client's way to the directory (file-object-store://).
+python3 "$script" "$driver" --seeds "$seeds" --start "$start" --jobs "$jobs" --steps "$steps" \
+  --delete-unverified --file-object-store || status=1
 python3 "$script" "$driver" --seeds "$(( (seeds + 3) / 4 ))" --start "$start" --jobs "$jobs" \
   --steps "$steps" --no-prune || status=1
 exit $status

@@ -80,6 +80,17 @@ CommitResult place_above_listed(const io::ObjectStore& store, const io::ObjectPa
   return place();
 }
 
+CommitResult place_with_added_files(const io::ObjectStore& store, const io::ObjectPath& base,
+                                    uint64_t version, const std::function<CommitResult()>& place) {
+  auto lock = lock_versions(store, base, VersionLockMode::kShared);
+  if (!lock) return std::unexpected(CommitError::failed(std::move(lock).error()));
+  if (lock->held()) {
+    auto confirmed = confirm_added_files(store, version);
+    if (!confirmed) return std::unexpected(std::move(confirmed).error());
+  }
+  return place();
+}
+
 namespace {
 
 // The whole file `writer` makes of the manifest, made in memory.
@@ -163,9 +174,13 @@ CommitResult UnsafeCommitHandler::commit(Manifest& manifest,
                                          const ManifestWriter& writer, ManifestNamingScheme scheme,
                                          const pb::Transaction* transaction) const {
   io::ObjectPath final_path = manifest_path(scheme, base, manifest.version);
-  auto written = writer(store, final_path, manifest, indices, transaction);
-  if (!written) return std::unexpected(CommitError::failed(std::move(written).error()));
-  return ManifestLocation{manifest.version, final_path, written->size, scheme, written->e_tag};
+  // No check of the versions listed (this handler reports no conflict), but the files it names
+  // are confirmed where a cleanup's removals can be held off.
+  return place_with_added_files(store, base, manifest.version, [&]() -> CommitResult {
+    auto written = writer(store, final_path, manifest, indices, transaction);
+    if (!written) return std::unexpected(CommitError::failed(std::move(written).error()));
+    return ManifestLocation{manifest.version, final_path, written->size, scheme, written->e_tag};
+  });
 }
 
 std::shared_ptr<const CommitHandler> commit_handler_for_scheme(std::string_view scheme) {

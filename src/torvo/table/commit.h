@@ -63,6 +63,12 @@ Result<io::ObjectPath> temporary_manifest_path(const io::ObjectPath& final_path)
 // keeps those of versions placed since it looked. A store without a lock confirms nothing.
 CommitResult place_above_listed(const io::ObjectStore& store, const io::ObjectPath& base,
                                 uint64_t version, const std::function<CommitResult()>& place);
+// The files part of place_above_listed alone, for every version: `place` runs under the lock
+// held shared once the added files are confirmed there. For handlers whose version numbers are
+// not decided by the versions directory (an external manifest store's, a caller's, the unsafe
+// one) but whose placed versions a cleanup must not take files from.
+CommitResult place_with_added_files(const io::ObjectStore& store, const io::ObjectPath& base,
+                                    uint64_t version, const std::function<CommitResult()>& place);
 
 class CommitHandler {
  public:

@@ -207,19 +207,29 @@ CommitResult ExternalManifestCommitHandler::commit(
   if (!staging) return std::unexpected(CommitError::failed(std::move(staging).error()));
   auto written = writer(store, *staging, manifest, indices, transaction);
   if (!written) return std::unexpected(CommitError::failed(std::move(written).error()));
-  auto committed = store_->commit_manifest(base, manifest.version, *staging, written->size,
-                                           written->e_tag, scheme);
-  if (committed) return std::move(*committed);
+  // The store decides the version numbers, but the files the version adds are confirmed under
+  // the table's version lock, which a cleanup that removes unreferenced files takes too: until
+  // the store records the version nothing names them.
+  std::optional<TorvoError> store_failure;
+  auto recorded = place_with_added_files(store, base, manifest.version, [&]() -> CommitResult {
+    auto committed = store_->commit_manifest(base, manifest.version, *staging, written->size,
+                                             written->e_tag, scheme);
+    if (committed) return std::move(*committed);
+    store_failure = std::move(committed).error();
+    return std::unexpected(CommitError::conflict());
+  });
+  if (recorded) return std::move(*recorded);
   auto deleted = store.inner->delete_object(*staging);
   if (!deleted && !is_not_found(deleted.error())) {
     return std::unexpected(CommitError::failed(io::io_error(std::move(deleted).error())));
   }
+  if (!store_failure) return std::unexpected(std::move(recorded).error());  // not confirmed
   // Only the store's "already taken" answer is a conflict a caller may retry; any other store
   // failure is reported as itself.
-  if (committed.error().kind() == TorvoErrorKind::kCommitConflict) {
+  if (store_failure->kind() == TorvoErrorKind::kCommitConflict) {
     return std::unexpected(CommitError::conflict());
   }
-  return std::unexpected(CommitError::failed(std::move(committed).error()));
+  return std::unexpected(CommitError::failed(std::move(*store_failure)));
 }
 
 }  // namespace torvo::table

@@ -34,11 +34,17 @@ class GuardedCommitHandler final : public CommitHandler {
                       const io::ObjectPath& base, const io::ObjectStore& store,
                       const ManifestWriter& writer, ManifestNamingScheme scheme,
                       const pb::Transaction* transaction) const override {
-    return base::call_caller(
-        [&] { return inner_->commit(manifest, indices, base, store, writer, scheme, transaction); },
-        [](const std::string& what) {
-          return std::unexpected(CommitError::failed(handler_threw(what)));
-        });
+    // Wherever the caller's handler places the version, the files it adds are confirmed first
+    // and no cleanup removes any until it has placed it.
+    return place_with_added_files(store, base, manifest.version, [&] {
+      return base::call_caller(
+          [&] {
+            return inner_->commit(manifest, indices, base, store, writer, scheme, transaction);
+          },
+          [](const std::string& what) {
+            return std::unexpected(CommitError::failed(handler_threw(what)));
+          });
+    });
   }
   Result<ManifestLocation> resolve_latest_location(const io::ObjectPath& base,
                                                    const io::ObjectStore& store) const override {

@@ -8,12 +8,13 @@
 //   ... }
 //   ...put...                                      // released when `lock` goes
 //
-// A local directory ("file") is locked with flock(2) on a descriptor of its "_versions"
-// directory, opened for each hold: nothing is added to the table's files, the kernel releases
-// the lock when the holder closes it or dies, and a process forked while a hold is open closes
-// its copy at once, so a child never keeps a parent's lock. An in-process store ("memory") is
-// locked by a reader-writer mutex per store and table directory. Other stores have no lock: a
-// hold of theirs holds nothing.
+// A local directory (reached as "file" or as "file-object-store") is locked with flock(2) on a
+// descriptor of its "_versions" directory, opened for each hold: nothing is added to the table's
+// files, the kernel releases the lock when the holder closes it or dies, and a process forked
+// while a hold is open closes its copy at once, so a child never keeps a parent's lock. An
+// in-process store ("memory") is locked by a reader-writer mutex per store and table directory.
+// Other stores have no lock: a hold of theirs holds nothing. A thread that holds a table's lock
+// and asks again (a handler whose commit goes through another's) is served by the hold it has.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 
 #include "torvo/core/error.h"
 #include "torvo/io/object_path.h"
@@ -41,7 +43,7 @@ class VersionLock {
   VersionLock& operator=(const VersionLock&) = delete;
   ~VersionLock() { release(); }
 
-  bool held() const { return fd_ >= 0 || mutex_ != nullptr; }
+  bool held() const { return fd_ >= 0 || mutex_ != nullptr || nested_; }
   void release();
 
  private:
@@ -51,6 +53,8 @@ class VersionLock {
   pid_t owner_ = 0;  // the process that opened fd_: a forked child's copy is closed for it
   std::shared_ptr<std::shared_mutex> mutex_;
   VersionLockMode mode_ = VersionLockMode::kShared;
+  bool nested_ = false;  // served by a hold of this thread's, which releases it
+  std::string key_;      // the table this thread holds, while this is the hold that took it
 };
 
 // Blocks until the lock of the table at `base` is held in `mode`. A local table without a

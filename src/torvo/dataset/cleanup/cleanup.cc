@@ -577,6 +577,42 @@ std::chrono::nanoseconds deletion_interval(std::string scheme, uint64_t rate_lim
   return std::chrono::nanoseconds((1'000'000'000 + per_second - 1) / per_second);
 }
 
+// Whether the table's handler places every version it commits as a file the versions directory
+// lists (ours over the object store); an external manifest store may record a version under a
+// staging name that only its next reader finalizes, and a caller's handler may keep it anywhere.
+bool lists_every_version(const Dataset& dataset) {
+  const table::CommitHandler* handler = dataset.commit_handler().get();
+  return dynamic_cast<const table::RenameCommitHandler*>(handler) != nullptr ||
+         dynamic_cast<const table::ConditionalPutCommitHandler*>(handler) != nullptr ||
+         dynamic_cast<const table::UnsafeCommitHandler*>(handler) != nullptr;
+}
+
+// Adds to `locations` the versions above every one known (surveyed or listed) that the handler
+// resolves though the listing does not show them: placed since the survey by a handler whose
+// versions the directory does not list yet, they keep their files like any other.
+Result<void> add_unlisted_versions(const Dataset& dataset, const std::set<uint64_t>& surveyed,
+                                   std::vector<table::ManifestLocation>& locations) {
+  if (lists_every_version(dataset)) return {};
+  std::optional<uint64_t> highest;
+  auto consider = [&](uint64_t v) {
+    if (!table::is_detached_version(v) && (!highest || v > *highest)) highest = v;
+  };
+  for (uint64_t v : surveyed) consider(v);
+  for (const auto& l : locations) consider(l.version);
+  if (!highest) return {};
+  for (uint64_t v = *highest + 1; !table::is_detached_version(v); ++v) {
+    auto found = dataset.guarded_commit_handler().resolve_version_location(dataset.base(), v,
+                                                                           *dataset.store());
+    if (!found) {
+      const auto kind = found.error().kind();
+      if (kind == TorvoErrorKind::kNotFound || kind == TorvoErrorKind::kVersionNotFound) break;
+      return fail(std::move(found).error());
+    }
+    locations.push_back(std::move(*found));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<CleanupStats> remove_unreferenced_files(const Dataset& dataset,
@@ -671,6 +707,7 @@ Result<CleanupStats> remove_unreferenced_files(const Dataset& dataset,
     if (!lock.held()) return {};
     TRY_ASSIGN(auto locations,
                dataset.guarded_commit_handler().list_manifest_locations(dataset.base(), store));
+    TRY(add_unlisted_versions(dataset, survey.versions, locations));
     std::erase_if(locations, [&](const table::ManifestLocation& l) {
       return survey.versions.contains(l.version);
     });

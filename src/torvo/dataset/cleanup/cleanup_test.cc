@@ -17,7 +17,9 @@
 #include "torvo/dataset/write_fragments.h"
 #include "torvo/io/test_util.h"
 #include "torvo/table/deletion.h"
+#include "torvo/table/external_commit.h"
 #include "torvo/table/manifest_io.h"
+#include "torvo/table/memory_manifest_store.h"
 
 namespace torvo {
 namespace {
@@ -363,6 +365,114 @@ TEST(CleanupTest, FilesOfACommitUnderWayAreEitherKeptOrTheCommitRefused) {
       EXPECT_EQ((*latest)->version(), commit_first ? 3u : 2u);
       auto rows = (*latest)->read_all({"id"});
       EXPECT_TRUE(rows.has_value()) << rows.error().to_string();
+    }
+  }
+}
+
+// A caller's handler that writes the manifest straight to its final name, as a handler keeping
+// its own records may: nothing of ours places the version.
+class WritesStraight final : public table::CommitHandler {
+ public:
+  std::string debug_string() const override { return "WritesStraight"; }
+  table::CommitResult commit(table::Manifest& m, const std::vector<table::IndexMetadata>* i,
+                             const io::ObjectPath& base, const io::ObjectStore& store,
+                             const table::ManifestWriter& writer,
+                             table::ManifestNamingScheme scheme,
+                             const table::pb::Transaction* txn) const override {
+    const auto path = table::manifest_path(scheme, base, m.version);
+    auto written = writer(store, path, m, i, txn);
+    if (!written) return std::unexpected(table::CommitError::failed(written.error()));
+    return table::ManifestLocation{m.version, path, written->size, scheme, written->e_tag};
+  }
+};
+
+// The same cleanup beside the same pending commit on every route where the table's version lock
+// is real, whatever handler commits: the store in memory, a local directory under both of its
+// URI forms, an external manifest store (which records the version under a staging name that
+// only its next reader finalizes), a caller's handler and the unsafe one. The commit is refused
+// to be written again, or it reads back whole; never committed and unreadable.
+TEST(CleanupTest, EveryRouteOfACommitKeepsItsFilesOrIsRefused) {
+  using Handler = std::function<std::shared_ptr<const table::CommitHandler>()>;
+  const Handler the_scheme_s;
+  const Handler external = [] {
+    return std::make_shared<table::ExternalManifestCommitHandler>(
+        std::make_shared<table::testing::MapStore>());
+  };
+  const Handler caller_s = [] { return std::make_shared<WritesStraight>(); };
+  const Handler unsafe = [] { return std::make_shared<table::UnsafeCommitHandler>(); };
+  struct Route {
+    std::string name;
+    std::string scheme;  // "memory", "file" or "file-object-store"
+    Handler handler;
+  };
+  const std::vector<Route> routes = {
+      {"memory", "memory", the_scheme_s},
+      {"file", "file", the_scheme_s},
+      {"file-object-store", "file-object-store", the_scheme_s},
+      {"external store over memory", "memory", external},
+      {"external store over a directory", "file", external},
+      {"external store over file-object-store", "file-object-store", external},
+      {"caller's handler over memory", "memory", caller_s},
+      {"caller's handler over a directory", "file-object-store", caller_s},
+      {"unsafe handler over a directory", "file", unsafe},
+  };
+  for (const auto& route : routes) {
+    for (const bool commit_first : {false, true}) {
+      SCOPED_TRACE(route.name +
+                   (commit_first ? ", committed during the cleanup" : ", cleaned first"));
+      testing::ScratchDir scratch("cleanup-routes");
+      testing::TestTable t = route.scheme == "memory"
+                                 ? memory_table("routes")
+                                 : testing::local_table(scratch.path().string().substr(1));
+      t.store = std::make_shared<io::ObjectStore>(*t.store);  // its own, to hook below
+      t.store->scheme = route.scheme;
+      auto hooked = std::make_shared<ListingHook>(t.store->inner);
+      t.store->inner = hooked;
+      ASSERT_TRUE(t.append({mixed_batch(0, 4)}).has_value());
+      OpenOptions with_handler;
+      if (route.handler) with_handler.commit_handler = route.handler();
+      auto v1 = t.open(with_handler);
+      ASSERT_TRUE(v1.has_value()) << v1.error().to_string();
+      ExistingDataset existing{(*v1)->manifest().schema, (*v1)->manifest().data_format.version, {}};
+      WriteParams params;
+      params.mode = WriteMode::kAppend;
+      auto written = write_fragments_internal(
+          &existing, (*v1)->store(), (*v1)->base(), (*v1)->manifest().schema,
+          testing::stream_of(testing::mixed_schema(), {mixed_batch(100, 2)}), params, std::nullopt);
+      ASSERT_TRUE(written.has_value()) << written.error().to_string();
+      ASSERT_TRUE(t.append({mixed_batch(4, 4)}).has_value());
+      std::optional<Result<std::shared_ptr<Dataset>>> committed;
+      auto commit = [&] {
+        commit::CommitBuilder builder{std::shared_ptr<const Dataset>(*v1)};
+        committed = std::move(builder).execute(
+            table::Transaction::create(1, table::op::Append{written->fragments}));
+      };
+      if (commit_first) hooked->hook = commit;
+      CleanupOptions options = remove_all_old();
+      options.cutoff_time = std::chrono::system_clock::now();
+      auto cleaner = t.open(with_handler);
+      ASSERT_TRUE(cleaner.has_value()) << cleaner.error().to_string();
+      auto cleaned = cleanup_old_versions(**cleaner, options);
+      ASSERT_TRUE(cleaned.has_value()) << cleaned.error().to_string();
+      const auto file = t.base.child("data").child(written->fragments.at(0).files.at(0).path);
+      EXPECT_EQ(t.store->exists(file).value_or(true), commit_first);
+      if (!commit_first) commit();
+      ASSERT_TRUE(committed.has_value());
+      if (!committed->has_value()) {
+        EXPECT_EQ(committed->error().kind(), TorvoErrorKind::kRetryableCommitConflict)
+            << committed->error().to_string();
+        EXPECT_TRUE(has_text(*committed, "was removed before the commit could name it"));
+        EXPECT_FALSE(commit_first) << "refused though nothing was removed before it";
+        continue;
+      }
+      auto latest = t.open(with_handler);
+      ASSERT_TRUE(latest.has_value()) << latest.error().to_string();
+      EXPECT_EQ((*latest)->version(), (**committed)->version());
+      auto rows = (*latest)->read_all({"id"});
+      EXPECT_TRUE(rows.has_value()) << "committed, then unreadable: " << rows.error().to_string();
+      if (rows) {
+        EXPECT_EQ(testing::ids_of(**latest).size(), 10u);
+      }
     }
   }
 }

@@ -22,9 +22,12 @@ changes the rows it read, and rows other writers added meanwhile are left alone)
   scripts also build indexes (a B-tree, a bitmap, a full-text index) and take new rows into
   them, beside compactions that remap them: every index of the latest version lists its files,
   all there, and its filter finds what a read without indexes finds.
+With --file-object-store every handle reaches the table's directory through the object-store
+client ("file-object-store://"), whose commits and prunes take the same version lock.
 
 usage: several_handles.py DRIVER [--seeds N] [--start S] [--jobs J] [--steps K] [--no-prune]
-                           [--exclusive-prunes] [--namespace] [--delete-unverified] [--verbose]
+                           [--exclusive-prunes] [--namespace] [--delete-unverified]
+                           [--file-object-store] [--verbose]
 """
 
 import argparse
@@ -97,7 +100,7 @@ def lines_of(out):
 
 
 def run_seed(driver, seed, steps, prune, exclusive_prunes=False, namespace=False,
-             unverified=False):
+             unverified=False, object_store=False):
     """Runs one seed; (config, lines of every driver, problems with running them)."""
     rng = random.Random(seed)
     config = config_of(seed)
@@ -106,6 +109,8 @@ def run_seed(driver, seed, steps, prune, exclusive_prunes=False, namespace=False
     # Under a directory namespace the table "t" lies at "t.torvo" and every handle commits
     # through the namespace.
     uri = os.path.join(work, "t.torvo" if namespace else "t")
+    if object_store:
+        uri = "file-object-store://" + uri
     opening = {"namespace": work} if namespace else {}
     try:
         create = {"uri": uri, "create": {"rids": init, "tag": "init",
@@ -315,11 +320,11 @@ def with_rids(init, lines, scripts_by_handle):
 
 
 def check_seed(driver, seed, steps, prune, exclusive_prunes=False, namespace=False,
-               unverified=False):
+               unverified=False, object_store=False):
     rng = random.Random(seed)
     _, scripts = make_scripts(rng, steps, prune, unverified)
     config, init, lines, problems = run_seed(driver, seed, steps, prune, exclusive_prunes,
-                                             namespace, unverified)
+                                             namespace, unverified, object_store)
     if not problems:
         more, counts = judge(init, with_rids(init, lines, scripts))
         problems += more
@@ -343,8 +348,13 @@ def main():
     parser.add_argument("--delete-unverified", action="store_true",
                         help="prunes of versions older than 0 s that also take unreferenced "
                         "files however recent")
+    parser.add_argument("--file-object-store", action="store_true",
+                        help="the table reached as a file-object-store:// URI")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
+    if args.file_object_store and (args.namespace or args.exclusive_prunes):
+        # The namespace names its tables by path, and the prunes' lock file is the uri's path.
+        parser.error("--file-object-store goes with neither --namespace nor --exclusive-prunes")
     failed = 0
     totals = {}
     seeds = range(args.start, args.start + args.seeds)
@@ -352,7 +362,7 @@ def main():
         for seed, config, problems, counts in pool.map(
                 lambda s: check_seed(args.driver, s, args.steps, not args.no_prune,
                                      args.exclusive_prunes, args.namespace,
-                                     args.delete_unverified), seeds):
+                                     args.delete_unverified, args.file_object_store), seeds):
             for k, n in counts.items():
                 totals[k] = totals.get(k, 0) + n
             if problems:
