@@ -16,30 +16,20 @@
 namespace torvo {
 namespace {
 
-// The rows per batch a new legacy data file of the fragment must use so that its batches line
-// up with those of the fragment's files: every file's batches hold that many rows, the last
-// fewer. A fragment whose files were batched otherwise cannot be given a matching file.
+// The rows per batch of a new legacy data file of the fragment: those of the first batch of its
+// first legacy file, so that where the fragment's files were cut alike the new one is too. The
+// new file need not match any of them: every read of a fragment lines its files up by row
+// ranges, whatever batches each file stores (FragmentReader), and a filtered read by page
+// statistics uses only the statistics of the files cut as the batches it reads.
 Result<uint64_t> legacy_batch_size(const Dataset& dataset, const table::Fragment& fragment) {
   const DatasetFiles files = dataset.files();
-  std::optional<uint64_t> size;
   for (const auto& data_file : fragment.files) {
     TRY_ASSIGN(auto reader, open_data_file(files, data_file, nullptr, {}));
     if (!reader || !reader->legacy) continue;
     const file::legacy::Metadata& meta = reader->legacy->metadata();
-    const int32_t n = meta.num_batches();
-    if (n == 0) continue;
-    if (!size) size = std::max<uint64_t>(meta.batch_rows(0), 1);
-    for (int32_t b = 0; b < n; ++b) {
-      const uint64_t rows = meta.batch_rows(b);
-      if (b + 1 < n ? rows != *size : rows > *size) {
-        return fail(TorvoError::not_supported(fmt::format(
-            "Updating columns in place needs the legacy data files of fragment {} to hold "
-            "batches of one size; run compaction first",
-            fragment.id)));
-      }
-    }
+    if (meta.num_batches() > 0) return std::max<uint64_t>(meta.batch_rows(0), 1);
   }
-  return size.value_or(1024);
+  return 1024;
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 //   TRY_ASSIGN(table::Fragment updated, updater.finish());           // one more data file
 //
 // Placeholder rows copy the batch's first row; their offsets stay in the deletion file, so no
-// reader ever sees them. A new legacy data file is batched as the fragment's files are.
+// reader ever sees them. A new legacy data file is batched as the fragment's first file is; the
+// fragment's other files may be cut otherwise (readers line files up by rows, not batches).
 #pragma once
 
 #include <cstdint>

@@ -57,7 +57,8 @@ struct RewrittenFragment {
 // The fragment's file of the rewritten columns, its rows' other values read back from it. Stops
 // between batches once `stop` is set (another rewrite failed). A fragment whose every row is
 // updated goes the same way, reading rows it then replaces: the file comes out the same, and
-// the updater alone keeps a legacy fragment's batch boundaries and its deleted positions.
+// the updater alone keeps a fragment's deleted positions (and batches a legacy file as the
+// fragment's first file is).
 Result<RewrittenFragment> rewrite_fragment(const std::shared_ptr<const Dataset>& dataset,
                                            table::Fragment fragment, const FragmentGroup& group,
                                            const arrow::SchemaRef& values_schema,
