@@ -216,11 +216,18 @@ class TasksRunHere final : public BatchStream {
 };
 
 // Page states looked up in the reader's cache before a column's first page is read; on a miss
-// they are read and stored. Two readers that miss at once both read and both store.
+// they are read and stored. Two readers that miss at once both read and both store. Readers of a
+// file share its entries whatever their cache_repetition_index: each page's state lists what it
+// holds, so a reader fetches with the values whatever index the kept state lacks.
 class CachedStateSource final : public encoding::PageStateSource {
  public:
-  CachedStateSource(TorvoCache cache, std::vector<uint32_t> column_indices)
-      : cache_(std::move(cache)), column_indices_(std::move(column_indices)) {}
+  CachedStateSource(TorvoCache cache, std::vector<uint32_t> column_indices,
+                    bool keep_full_zip_index)
+      : cache_(std::move(cache)),
+        column_indices_(std::move(column_indices)),
+        keep_full_zip_index_(keep_full_zip_index) {}
+
+  bool keeps_full_zip_index() const override { return keep_full_zip_index_; }
 
   Result<std::shared_ptr<const encoding::PageStates>> states(
       size_t column, const std::function<Result<encoding::PageStates>()>& prepare) override {
@@ -237,6 +244,7 @@ class CachedStateSource final : public encoding::PageStateSource {
  private:
   TorvoCache cache_;
   std::vector<uint32_t> column_indices_;
+  bool keep_full_zip_index_;
 };
 
 Result<std::unique_ptr<BatchTaskStream>> structural_tasks(const FileReader& reader,
@@ -269,7 +277,8 @@ Result<std::unique_ptr<BatchTaskStream>> structural_tasks(const FileReader& read
              encoding::StructuralReader::make(
                  std::make_shared<const arrow::Schema>(std::move(arrow_schema)), std::move(columns),
                  reader.num_rows(), reader.options().validate_on_decode));
-  auto states = std::make_shared<CachedStateSource>(reader.cache(), p.column_indices);
+  auto states = std::make_shared<CachedStateSource>(reader.cache(), p.column_indices,
+                                                    reader.options().cache_repetition_index);
   return std::unique_ptr<BatchTaskStream>(
       new StructuralTasks(std::move(structural), reader.scheduler(), std::move(ranges),
                           std::max<uint32_t>(batch_size, 1), std::move(states)));

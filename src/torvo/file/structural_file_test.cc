@@ -311,8 +311,9 @@ uint64_t bytes_read_since(const testing::MemoryFile& file, size_t from) {
   return bytes;
 }
 
-// Chunk tables, dictionaries, repetition indices and constants are read once per column and kept
-// in the reader's cache: later reads fetch only values, and use exactly what was kept.
+// Chunk tables, dictionaries, repetition indices (a full-zip page's as the reader is set by
+// default) and constants are read once per column and kept in the reader's cache: later reads
+// fetch only values, and use exactly what was kept.
 TEST(StructuralFileTest, PageStatesAreKeptBetweenReads) {
   for (V version : {V::kV2_1, V::kV2_2}) {
     SCOPED_TRACE(std::string(encoding::to_string(version)));
@@ -376,6 +377,83 @@ TEST(StructuralFileTest, PageStatesAreKeptBetweenReads) {
     ASSERT_TRUE(third.has_value()) << third.error().to_string();
     expect_rows(*third, w, iota(0, 300));
   }
+}
+
+// A full-zip page's repetition index is kept with the page states only when the reader is set to
+// keep it; otherwise every read of the page fetches the index with its values.
+TEST(StructuralFileTest, FullZipRepetitionIndexIsKeptOnlyWhenAsked) {
+  const arrow::Metadata full_zip = {{"torvo-encoding:structural-encoding", "fullzip"}};
+  const Written w = write_and_open(V::kV2_1,
+                                   {{"name", DataType::utf8(), V::kV2_1, full_zip},
+                                    {"mz", list_of(DataType::float64()), V::kV2_1, full_zip}},
+                                   300, 37, 6000);
+  ASSERT_NE(w.reader, nullptr);
+  const auto infos = w.reader->metadata()->column_infos().value();
+  std::vector<uint64_t> second_reads;
+  uint64_t indices_bytes = 0;
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    FileReaderOptions options;
+    options.cache_repetition_index = keep;
+    auto reader =
+        FileReader::open(w.file->open(), std::nullopt, TorvoCache::with_capacity(1 << 20), options);
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    std::vector<uint64_t> bytes;
+    for (int pass = 0; pass < 2; ++pass) {
+      const size_t mark = w.file->reads().size();
+      auto batches = read_all(**reader, {ReadBatchParams::RangeFull{}}, 64);
+      ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+      expect_rows(*batches, w, iota(0, 300));
+      bytes.push_back(bytes_read_since(*w.file, mark));
+    }
+    size_t indexed = 0;
+    uint64_t index_bytes = 0;
+    for (uint32_t c = 0; c < infos.size(); ++c) {
+      auto kept = (*reader)->cache().get_keyed(PageStatesKey{c});
+      ASSERT_NE(kept, nullptr);
+      const auto& pages = *infos[c]->page_infos;
+      ASSERT_EQ(kept->states.size(), pages.size());
+      for (size_t p = 0; p < pages.size(); ++p) {
+        const auto* layout = std::get_if<encodings21::PageLayout>(pages[p].encoding.get());
+        ASSERT_NE(layout, nullptr);
+        if (!layout->has_full_zip_layout() || pages[p].buffer_offsets_and_sizes->size() < 2) {
+          EXPECT_TRUE(kept->states[p]->indices.empty() || !layout->has_full_zip_layout());
+          continue;
+        }
+        ++indexed;
+        index_bytes += (*pages[p].buffer_offsets_and_sizes)[1].size;
+        EXPECT_EQ(kept->states[p]->indices,
+                  keep ? std::vector<uint32_t>{1} : std::vector<uint32_t>{});
+      }
+    }
+    EXPECT_GT(indexed, infos.size());
+    second_reads.push_back(bytes[1]);
+    indices_bytes = index_bytes;
+  }
+  // A later read fetches the values again, and the indices only when they were not kept (the
+  // store may be asked for the padding between buffers too).
+  EXPECT_GE(second_reads[0], second_reads[1] + indices_bytes);
+}
+
+// A read of no rows ends before anything is read: it neither reads nor needs the page states,
+// even of a file cut short after it was opened.
+TEST(StructuralFileTest, AReadOfNoRowsReadsNothing) {
+  using P = ReadBatchParams;
+  const Written w = write_and_open(V::kV2_1, all_columns(), 300, 37, 6000);
+  ASSERT_NE(w.reader, nullptr);
+  auto reader =
+      FileReader::open(w.file->open(), std::nullopt, TorvoCache::with_capacity(1 << 20), {});
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  w.file->put(w.file->bytes().substr(0, 64));
+  const size_t mark = w.file->reads().size();
+  for (const P& params : {P::indices({}), P::ranges({}), P(P::Range{7, 7})}) {
+    SCOPED_TRACE(params.to_string());
+    auto batches = read_all(**reader, params, 16);
+    ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+    EXPECT_TRUE(batches->empty());
+  }
+  EXPECT_EQ(w.file->reads().size(), mark);
+  EXPECT_FALSE(read_all(**reader, {P::Range{0, 10}}, 16).has_value());
 }
 
 // A read's tasks, all handed out first and then run last first, give the rows in order: each

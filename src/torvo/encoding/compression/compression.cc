@@ -239,7 +239,9 @@ Result<FsstCompressed> fsst_decompress(std::span<const uint8_t> symbol_table,
           TorvoError::io("the input buffer is not a valid FSST compressed data"));
     }
   }
-  out.bytes.reserve(bytes.size() * 3);
+  // A code gives at most 8 bytes and an escape one, so with room for 8 bytes a code up front the
+  // output never grows (and is never moved) while it is decoded.
+  out.bytes.reserve(bytes.size() * 8);
   for (size_t s = 0; s + 1 < offsets.size(); ++s) {
     for (size_t i = static_cast<size_t>(offsets[s]); i < static_cast<size_t>(offsets[s + 1]);) {
       const uint8_t code = bytes[i++];

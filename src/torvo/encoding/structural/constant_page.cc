@@ -40,8 +40,8 @@ std::vector<uint16_t> levels_of(const TorvoBuffer& b) {
   return out;
 }
 
-TorvoBuffer level_buffer(const std::optional<std::vector<uint16_t>>& levels) {
-  return levels ? TorvoBuffer::from_typed_vec(*levels) : TorvoBuffer();
+TorvoBuffer level_buffer(std::optional<std::vector<uint16_t>>&& levels) {
+  return levels ? TorvoBuffer::from_typed_vec(std::move(*levels)) : TorvoBuffer();
 }
 
 void set_layers(pb21::ConstantLayout* layout, const std::vector<DefinitionMeaning>& meaning) {
@@ -166,9 +166,9 @@ Result<ConstantScalar> parse_scalar_value_buffer(const TorvoBuffer& buffer,
   return out;
 }
 
-Result<LayoutPage> encode_constant_page(const ConstantScalar& scalar, const PageLevels& levels,
-                                         uint64_t num_rows, uint64_t row_number,
-                                         uint32_t column_index) {
+Result<LayoutPage> encode_constant_page(const ConstantScalar& scalar, PageLevels levels,
+                                        uint64_t num_rows, uint64_t row_number,
+                                        uint32_t column_index) {
   LayoutPage page;
   const SerializedScalar s = serialize_scalar_value(scalar);
   auto* layout = page.layout.mutable_constant_layout();
@@ -176,8 +176,8 @@ Result<LayoutPage> encode_constant_page(const ConstantScalar& scalar, const Page
   if (s.inline_value) layout->set_inline_value(*s.inline_value);
   if (s.value_buffer) page.buffers.push_back(*s.value_buffer);
   if (levels.rep || levels.def) {
-    page.buffers.push_back(level_buffer(levels.rep));
-    page.buffers.push_back(level_buffer(levels.def));
+    page.buffers.push_back(level_buffer(std::move(levels.rep)));
+    page.buffers.push_back(level_buffer(std::move(levels.def)));
   }
   page.num_rows = num_rows;
   page.row_number = row_number;
@@ -185,11 +185,11 @@ Result<LayoutPage> encode_constant_page(const ConstantScalar& scalar, const Page
   return page;
 }
 
-Result<LayoutPage> encode_all_null_page(AllNullForm form, const PageLevels& levels,
-                                         const CompressionStrategy& strategy,
-                                         TorvoFileVersion version, uint64_t num_values,
-                                         uint64_t num_rows, uint64_t row_number,
-                                         uint32_t column_index) {
+Result<LayoutPage> encode_all_null_page(AllNullForm form, PageLevels levels,
+                                        const CompressionStrategy& strategy,
+                                        TorvoFileVersion version, uint64_t num_values,
+                                        uint64_t num_rows, uint64_t row_number,
+                                        uint32_t column_index) {
   LayoutPage page;
   auto* layout = page.layout.mutable_constant_layout();
   page.row_number = row_number;
@@ -203,20 +203,21 @@ Result<LayoutPage> encode_all_null_page(AllNullForm form, const PageLevels& leve
   page.num_rows = num_rows;
   const bool compress = version >= TorvoFileVersion::kV2_2;
   for (int which = 0; which < 2; ++which) {
-    const auto& stream = which == 0 ? levels.rep : levels.def;
+    auto& stream = which == 0 ? levels.rep : levels.def;
     if (!stream || !compress) {
-      page.buffers.push_back(level_buffer(stream));
+      page.buffers.push_back(level_buffer(std::move(stream)));
       continue;
     }
-    auto shared = std::make_shared<const std::vector<uint16_t>>(*stream);
+    const uint64_t count = stream->size();
+    auto shared = std::make_shared<const std::vector<uint16_t>>(std::move(*stream));
     TRY_ASSIGN(auto compressed, compress_levels_whole(std::move(shared), strategy));
     page.buffers.push_back(std::move(compressed.first));
     if (which == 0) {
       *layout->mutable_rep_compression() = std::move(compressed.second);
-      layout->set_num_rep_values(stream->size());
+      layout->set_num_rep_values(count);
     } else {
       *layout->mutable_def_compression() = std::move(compressed.second);
-      layout->set_num_def_values(stream->size());
+      layout->set_num_def_values(count);
     }
   }
   return page;

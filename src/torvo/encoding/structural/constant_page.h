@@ -28,16 +28,17 @@ SerializedScalar serialize_scalar_value(const ConstantScalar& scalar);
 Result<ConstantScalar> parse_scalar_value_buffer(const TorvoBuffer& buffer,
                                                  const arrow::DataType& type);
 
-Result<LayoutPage> encode_constant_page(const ConstantScalar& scalar, const PageLevels& levels,
-                                         uint64_t num_rows, uint64_t row_number,
-                                         uint32_t column_index);
+// Both take the levels over: the page's level buffers are the level lists themselves.
+Result<LayoutPage> encode_constant_page(const ConstantScalar& scalar, PageLevels levels,
+                                        uint64_t num_rows, uint64_t row_number,
+                                        uint32_t column_index);
 
 enum class AllNullForm { kSimple, kComplex };
-Result<LayoutPage> encode_all_null_page(AllNullForm form, const PageLevels& levels,
-                                         const CompressionStrategy& strategy,
-                                         TorvoFileVersion version, uint64_t num_values,
-                                         uint64_t num_rows, uint64_t row_number,
-                                         uint32_t column_index);
+Result<LayoutPage> encode_all_null_page(AllNullForm form, PageLevels levels,
+                                        const CompressionStrategy& strategy,
+                                        TorvoFileVersion version, uint64_t num_values,
+                                        uint64_t num_rows, uint64_t row_number,
+                                        uint32_t column_index);
 
 struct DecodedConstantPage {
   std::optional<ConstantScalar> scalar;  // absent on all-null pages

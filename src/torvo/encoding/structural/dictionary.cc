@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "platform/base/ascii.h"
 #include "platform/base/decimal.h"
@@ -75,6 +76,19 @@ uint64_t env_u64(const char* name, uint64_t fallback) {
   auto v = env(name);
   if (!v) return fallback;
   return parse_u64(*v).value_or(fallback);
+}
+
+// The shortest decimal text that reads back as `v`, its exponent with neither a plus sign nor
+// leading zeros (1e300, 2.5e-7).
+std::string shortest_text(double v) {
+  std::string text = fmt::format("{}", v);
+  size_t at = text.find('e');
+  if (at == std::string::npos) return text;
+  ++at;
+  if (text[at] == '+') text.erase(at, 1);
+  if (text[at] == '-') ++at;
+  while (at + 1 < text.size() && text[at] == '0') text.erase(at, 1);
+  return text;
 }
 
 template <size_t W>
@@ -238,9 +252,13 @@ std::optional<DictionaryEncoded> encode_variable(const VariableWidthBlock& vw, u
 bool sampled_cardinality_is_high(const DataBlock& block, uint64_t n) {
   const uint64_t s = std::min<uint64_t>(n, 4096);
   const uint64_t step = std::max<uint64_t>(1, n / s);
-  std::unordered_set<uint64_t> seen;
-  seen.reserve(std::min<uint64_t>(n, 1024));
+  const auto mostly_distinct = [&](uint64_t distinct) {
+    return n >= 1024 && static_cast<double>(distinct) / static_cast<double>(s) >= 0.98;
+  };
+  const uint64_t room = std::min<uint64_t>(n, 1024);
   if (const auto* vw = block.as_variable_width()) {
+    std::unordered_set<uint64_t> seen;
+    seen.reserve(room);
     const uint64_t ow = vw->bits_per_offset / 8;
     for (uint64_t k = 0; k < s; ++k) {
       const uint64_t i = k * step;
@@ -252,16 +270,26 @@ bool sampled_cardinality_is_high(const DataBlock& block, uint64_t n) {
       if (a > b || b > vw->data.size()) return true;
       seen.insert(XXH3_64bits(vw->data.data() + a, b - a));
     }
-  } else {
-    const auto* fw = block.as_fixed_width();
-    const uint64_t w = fw->bits_per_value / 8;
-    for (uint64_t k = 0; k < s; ++k) {
-      const uint64_t i = k * step;
-      if ((i + 1) * w > fw->data.size()) return true;
-      seen.insert(XXH3_64bits(fw->data.data() + i * w, w));
-    }
+    return mostly_distinct(seen.size());
   }
-  return n >= 1024 && static_cast<double>(seen.size()) / static_cast<double>(s) >= 0.98;
+  // Fixed-width values are counted by value: two 16-byte values can share a hash, and counting
+  // hashes would then take a page of distinct values for one with repeats.
+  const auto* fw = block.as_fixed_width();
+  const uint64_t w = fw->bits_per_value / 8;
+  struct PairHash {
+    size_t operator()(const std::pair<uint64_t, uint64_t>& v) const {
+      return std::hash<uint64_t>()(v.first ^ (v.second * 0x9e3779b97f4a7c15ull));
+    }
+  };
+  std::unordered_set<std::pair<uint64_t, uint64_t>, PairHash> seen;
+  seen.reserve(room);
+  for (uint64_t k = 0; k < s; ++k) {
+    const uint64_t i = k * step;
+    if ((i + 1) * w > fw->data.size()) return true;
+    const uint8_t* p = fw->data.data() + i * w;
+    seen.insert({base::load_le<uint64_t>(p), w == 16 ? base::load_le<uint64_t>(p + 8) : 0});
+  }
+  return mostly_distinct(seen.size());
 }
 
 }  // namespace
@@ -314,7 +342,7 @@ Result<std::optional<DictionaryEncoded>> decide_dictionary_encoding(const DataBl
   if (!(r > 0.0 && r <= 1.0)) {
     const std::string text = std::isnan(r)   ? "NaN"
                              : std::isinf(r) ? (r > 0 ? "inf" : "-inf")
-                                             : fmt::format("{}", r);
+                                             : shortest_text(r);
     return fail(TorvoError::invalid_input(fmt::format(
         "Invalid parameter: dict-size-ratio is {} which is not in the range (0, 1].", text)));
   }

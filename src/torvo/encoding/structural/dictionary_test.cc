@@ -1,6 +1,7 @@
 #include "torvo/encoding/structural/dictionary.h"
 
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -117,14 +118,41 @@ TEST(DictionaryDecision, ThresholdsOnEachSide) {
       repeated(1000, 10, 600),
       {{"torvo-encoding:dict-divisor", "abc"}, {"torvo-encoding:dict-size-ratio", "1"}},
       TorvoFileVersion::kV2_1));
-  for (const auto& [text, shown] : std::vector<std::pair<std::string, std::string>>{
-           {"1.5", "1.5"}, {"0", "0"}, {"-1", "-1"}, {"nan", "NaN"}}) {
+  for (const auto& [text, shown] :
+       std::vector<std::pair<std::string, std::string>>{{"1.5", "1.5"},
+                                                        {"0", "0"},
+                                                        {"-1", "-1"},
+                                                        {"nan", "NaN"},
+                                                        {"1e300", "1e300"},
+                                                        {"-2.5E-7", "-2.5e-7"},
+                                                        {"1.5e16", "1.5e16"}}) {
     EXPECT_TORVO_ERROR(
         decide_dictionary_encoding(repeated(100, 10, 1), {{"torvo-encoding:dict-size-ratio", text}},
                                    TorvoFileVersion::kV2_1),
         TorvoErrorKind::kInvalidInput,
         "Invalid parameter: dict-size-ratio is " + shown + " which is not in the range (0, 1].");
   }
+}
+
+// 16-byte values whose hashes pair up: the first words are alike and the second differ only in
+// the top bit, which the hash of a 16-byte input then loses.
+TEST(DictionaryDecision, SampleCountsFixedWidthValuesNotTheirHashes) {
+  constexpr uint64_t kFirst = 1 ^ 0x6782737bea4239b9ull, kMix = 0xaf56bc3b0996523aull;
+  std::vector<uint64_t> words;  // two per value
+  auto push = [&](uint64_t k) {
+    for (int copy = 0; copy < 2; ++copy) words.insert(words.end(), {kFirst, k ^ kMix});
+  };
+  // 8,192 values, each twice in a row, so that the sample (every second value) sees 4,096
+  // distinct ones; 100 of them share their hash with another.
+  for (uint64_t k = 0; k < 3996; ++k) push(k);
+  for (uint64_t k = 0; k < 100; ++k) push(k ^ (uint64_t{1} << 63));
+  const uint64_t a[2] = {kFirst, 7 ^ kMix}, b[2] = {kFirst, (7 ^ (uint64_t{1} << 63)) ^ kMix};
+  ASSERT_EQ(XXH3_64bits(a, 16), XXH3_64bits(b, 16));
+  DataBlock block(FixedWidthDataBlock{testing::buffer_of(words), 128, 8192, BlockInfo()});
+  // Every sampled value distinct: no dictionary, though 4,096 entries would fit the budget.
+  auto decided = decide_dictionary_encoding(block, {}, TorvoFileVersion::kV2_1);
+  ASSERT_TRUE(decided.has_value()) << decided.error().to_string();
+  EXPECT_FALSE(decided->has_value());
 }
 
 // The ratio is read as a plain decimal float or inf/infinity/nan; any other text is unusable and

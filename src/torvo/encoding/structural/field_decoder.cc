@@ -1019,7 +1019,8 @@ Result<std::vector<TorvoBuffer>> MemoryPageSource::read(std::vector<io::ByteRang
 
 namespace {
 
-void state_buffers_of(const pb21::PageLayout& layout, size_t count, std::vector<uint32_t>& out) {
+void state_buffers_of(const pb21::PageLayout& layout, size_t count, bool keep_full_zip_index,
+                      std::vector<uint32_t>& out) {
   switch (layout.layout_case()) {
     case pb21::PageLayout::kMiniBlockLayout:  // all but the chunk data
       for (uint32_t i = 0; i < count; ++i) {
@@ -1030,10 +1031,10 @@ void state_buffers_of(const pb21::PageLayout& layout, size_t count, std::vector<
       for (uint32_t i = 0; i < count; ++i) out.push_back(i);
       break;
     case pb21::PageLayout::kFullZipLayout:  // the repetition index, when there is one
-      if (count > 1) out.push_back(1);
+      if (count > 1 && keep_full_zip_index) out.push_back(1);
       break;
     case pb21::PageLayout::kBlobLayout:
-      state_buffers_of(layout.blob_layout().inner_layout(), count, out);
+      state_buffers_of(layout.blob_layout().inner_layout(), count, keep_full_zip_index, out);
       break;
     default:
       break;
@@ -1048,19 +1049,19 @@ uint64_t PageState::heap_bytes() const {
   return bytes;
 }
 
-std::vector<uint32_t> page_state_buffers(const StructuralPage& page) {
+std::vector<uint32_t> page_state_buffers(const StructuralPage& page, bool keep_full_zip_index) {
   std::vector<uint32_t> out;
-  state_buffers_of(page.layout, page.buffers.size(), out);
+  state_buffers_of(page.layout, page.buffers.size(), keep_full_zip_index, out);
   return out;
 }
 
 Result<PageStates> prepare_page_states(const io::TorvoEncodingsIo& io,
-                                       const StructuralColumn& column) {
+                                       const StructuralColumn& column, bool keep_full_zip_index) {
   std::vector<io::ByteRange> ranges;
   std::vector<PageState> states(column.pages.size());
   for (size_t p = 0; p < column.pages.size(); ++p) {
     const StructuralPage& page = column.pages[p];
-    states[p].indices = page_state_buffers(page);
+    states[p].indices = page_state_buffers(page, keep_full_zip_index);
     for (uint32_t i : states[p].indices) {
       ranges.push_back({page.buffers[i].position, page.buffers[i].position + page.buffers[i].size});
     }
@@ -1114,12 +1115,8 @@ Result<std::vector<TorvoBuffer>> read_buffers(const io::TorvoEncodingsIo& io,
 Result<std::shared_ptr<PageFetch>> PageLoader::fetch(size_t column, size_t page) {
   auto& slot = cached_[column];
   if (slot && slot->first == page) return slot->second;
-  const StructuralColumn& c = (*columns_)[column];
-  const StructuralPage& p = c.pages[page];
-  if (state_source_ && !states_[column]) {
-    TRY_ASSIGN(states_[column],
-               state_source_->states(column, [&] { return prepare_page_states(*io_, c); }));
-  }
+  const StructuralPage& p = (*columns_)[column].pages[page];
+  TRY(prepare_states(column));
   // A kept list shorter than the column's pages leaves the later pages without a state.
   const PageState* state =
       states_[column] && page < states_[column]->size() ? (*states_[column])[page].get() : nullptr;
@@ -1141,6 +1138,14 @@ Result<std::shared_ptr<PageFetch>> PageLoader::fetch(size_t column, size_t page)
       std::make_shared<PageFetch>(std::move(out), std::move(read_at), std::move(pending));
   slot.emplace(page, fetched);
   return fetched;
+}
+
+Result<void> PageLoader::prepare_states(size_t column) {
+  if (!state_source_ || states_[column]) return {};
+  TRY_ASSIGN(states_[column], state_source_->states(column, [&] {
+    return prepare_page_states(*io_, (*columns_)[column], state_source_->keeps_full_zip_index());
+  }));
+  return {};
 }
 
 Result<std::vector<TorvoBuffer>> PageLoader::load(size_t column, size_t page) {
@@ -1291,8 +1296,11 @@ Result<std::optional<StructuralBatchTask>> StructuralTaskStream::next_task() {
   // The reads of a batch's pages are queued here, as its task is handed out, rather than for the
   // whole read up front: how many tasks the caller holds at once bounds how far reading runs
   // ahead of decoding (and the memory of loaded pages), and a read given up early has queued
-  // nothing for the rows it never asked for. A failure to hand out a task (the page states
-  // cannot be read, rows past the file) is this call's error, in its place in the batch order.
+  // nothing for the rows it never asked for. So no task of its own schedules the whole read
+  // ahead and sends the batches over a queue: the caller pulling tasks is the scheduling. A
+  // failure to hand out a task (the page states cannot be read, rows past the file) is this
+  // call's error, in its place in the batch order. A read of no rows ends before anything is
+  // read, its page states included.
   const auto& columns = *reader_->columns();
   std::vector<std::vector<size_t>> wanted(columns.size());
   size_t next_column = 0;

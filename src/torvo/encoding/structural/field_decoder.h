@@ -31,8 +31,9 @@ struct StructuralColumn {
 };
 
 // The buffers of a page that every read of it needs beside its values: a mini-block page's chunk
-// table, dictionary and repetition index, a full-zip page's repetition index, all of a constant
-// or all-null page. Read once per column and kept, so later reads fetch only values.
+// table, dictionary and repetition index, all of a constant or all-null page, and a full-zip
+// page's repetition index when the reader is set to keep it (cache_repetition_index). Read once
+// per column and kept, so later reads fetch only values.
 struct PageState {
   std::vector<uint32_t> indices;  // positions among the page's buffers, ascending
   std::vector<TorvoBuffer> buffers;
@@ -40,19 +41,24 @@ struct PageState {
 };
 using PageStates = std::vector<std::shared_ptr<const PageState>>;
 
-// Which of the page's buffers its state holds.
-std::vector<uint32_t> page_state_buffers(const StructuralPage& page);
+// Which of the page's buffers its state holds; a full-zip page's repetition index only with
+// `keep_full_zip_index`.
+std::vector<uint32_t> page_state_buffers(const StructuralPage& page, bool keep_full_zip_index);
 // The states of every page of a column, read in one request and returned in page order.
 Result<PageStates> prepare_page_states(const io::TorvoEncodingsIo& io,
-                                       const StructuralColumn& column);
+                                       const StructuralColumn& column, bool keep_full_zip_index);
 
-// Keeps columns' page states between reads (the file reader's cache).
+// Keeps columns' page states between reads (the file reader's cache). It is the one cache a
+// read's scheduling uses, so nothing else hands the schedulers a cache of their own.
 class PageStateSource {
  public:
   virtual ~PageStateSource() = default;
   // The states of the `column`-th column read; `prepare` reads them when none are kept.
   virtual Result<std::shared_ptr<const PageStates>> states(
       size_t column, const std::function<Result<PageStates>()>& prepare) = 0;
+  // Whether the states hold full-zip pages' repetition indices; without them each read of such a
+  // page fetches its index with its values.
+  virtual bool keeps_full_zip_index() const = 0;
 };
 
 class MiniBlockPageReader;
@@ -144,6 +150,8 @@ class PageLoader final : public PageSource {
   Result<std::shared_ptr<PageFetch>> fetch(size_t column, size_t page);
   std::shared_ptr<PageMemo> memo(size_t column, size_t page) override;
   const EncodingsIoRef& io() const { return io_; }
+  // The page states of the `column`-th column, read (or found kept) once.
+  Result<void> prepare_states(size_t column);
 
  private:
   EncodingsIoRef io_;

@@ -120,14 +120,14 @@ Result<LayoutPage> encode_page(PageEncodeTask task) {
   // A struct without fields counts no values, so it always ends here: its page keeps the levels,
   // and its nulls and lists read back as written instead of being refused as unsupported.
   if (num_values == 0) {
-    return encode_all_null_page(AllNullForm::kComplex, task.levels, strategy, task.version, 0,
-                                task.num_rows, task.row_number, task.column_index);
+    return encode_all_null_page(AllNullForm::kComplex, std::move(task.levels), strategy,
+                                task.version, 0, task.num_rows, task.row_number, task.column_index);
   }
   const auto validity = unravel_validity(task.levels, num_values);
   if (validity && !any_bit(*validity, num_values)) {
     return encode_all_null_page(task.simple_levels ? AllNullForm::kSimple : AllNullForm::kComplex,
-                                task.levels, strategy, task.version, num_values, task.num_rows,
-                                task.row_number, task.column_index);
+                                std::move(task.levels), strategy, task.version, num_values,
+                                task.num_rows, task.row_number, task.column_index);
   }
   TRY_ASSIGN(auto type, task.field.data_type());
   if (type.id() == arrow::TypeId::kStruct && type.num_fields() == 0) {
@@ -137,8 +137,9 @@ Result<LayoutPage> encode_page(PageEncodeTask task) {
           "empty struct that either has nulls or is in a list.",
           task.field.name)));
     }
-    return encode_all_null_page(AllNullForm::kSimple, task.levels, strategy, task.version,
-                                num_values, num_values, task.row_number, task.column_index);
+    return encode_all_null_page(AllNullForm::kSimple, std::move(task.levels), strategy,
+                                task.version, num_values, num_values, task.row_number,
+                                task.column_index);
   }
   // The conversion from Arrow has computed the statistics already; only a block built without
   // them gets them here. The test asks for the longest value, which a fixed-size list answers from
@@ -150,7 +151,7 @@ Result<LayoutPage> encode_page(PageEncodeTask task) {
     TRY_ASSIGN(auto scalar,
                find_constant_scalar(task.values, validity ? &*validity : nullptr, type));
     if (scalar) {
-      return encode_constant_page(*scalar, task.levels, task.num_rows, task.row_number,
+      return encode_constant_page(*scalar, std::move(task.levels), task.num_rows, task.row_number,
                                   task.column_index);
     }
   }

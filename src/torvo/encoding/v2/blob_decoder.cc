@@ -79,6 +79,8 @@ class BlobFieldDecoder final : public FieldDecoder {
     for (uint64_t r = rows_loaded_; r < end; ++r) {
       const uint64_t position = positions_[r], size = sizes_[r];
       loaded_valid_.push_back(position == 1 && size == 0 ? 0 : 1);
+      // Null and empty rows have no bytes to fetch: asking for their empty ranges would only
+      // send a store requests for nothing (a page of nulls a read of no bytes at all).
       if (size == 0) continue;
       if (position + size < position) {
         return std::unexpected(corrupt_page("a blob's byte range overflows"));
