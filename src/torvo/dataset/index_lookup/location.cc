@@ -49,6 +49,9 @@ bool has_main_index_file(const std::vector<table::IndexFile>& files) {
 
 Result<encoding::TorvoFileVersion> index_store_version(const Dataset& dataset) {
   using V = encoding::TorvoFileVersion;
+  // A version text this build cannot read fails the index build rather than counting as 2.0: it
+  // names a file format newer than this build, and index files written as 2.0 beside it could be
+  // read back by no reader that knows what the table holds.
   TRY_ASSIGN(const V parsed, encoding::parse_file_version(dataset.manifest().data_format.version));
   switch (parsed) {
     case V::kV2_1:

@@ -41,8 +41,7 @@ bool has_main_index_file(const std::vector<table::IndexFile>& files);
 
 // The data-file version an index store of `dataset` reads and writes: 2.1, 2.2 and 2.3 as the
 // table says, "next" as 2.3, the other known versions (2.0, stable, legacy) as 2.0. A version
-// text this build cannot read is refused ("Unknown Torvo storage version: 9.9"), never taken
-// for another.
+// text this build cannot read is refused ("Unknown Torvo storage version: 9.9").
 Result<encoding::TorvoFileVersion> index_store_version(const Dataset& dataset);
 
 // The store of the entry's directory; the recorded file sizes spare a size request per file.

@@ -73,8 +73,11 @@ Result<std::pair<std::vector<uint32_t>, std::vector<float>>> find_partitions(
   const bool ok = t == TypeId::kUInt8 ? type == DistanceType::kHamming
                                       : (type == DistanceType::kL2 || type == DistanceType::kDot);
   if (!ok) {
-    return fail(TorvoError::internal("KMeans::find_partitions: " + std::string(linalg::to_string(type)) +
-                                     " is not supported"));
+    // Every build and search refuses such a pair before it gets here, so this is a caller's
+    // mistake; it is returned as an internal error with its text rather than ending the process
+    // that serves the other queries.
+    return fail(TorvoError::internal(
+        "KMeans::find_partitions: " + std::string(linalg::to_string(type)) + " is not supported"));
   }
   std::vector<float> dists;
   auto run = [&]<class T>(const T*) {

@@ -156,8 +156,9 @@ float exact_4bit(std::span<const float> table, std::span<const uint8_t> codes, s
   float sum = 0.0f;
   for (size_t c = 0; c < bytes; ++c) {
     const uint8_t b = codes[c * n + row];
-    sum += table[32 * c + (b & 0x0F)];
-    sum += table[32 * c + 16 + (b >> 4)];
+    // The pair first, then the sum, as a one-row evaluator adds them: the rows this scan gives
+    // exactly are the ones a search returns, with the distance a one-row lookup would give.
+    sum += table[32 * c + (b & 0x0F)] + table[32 * c + 16 + (b >> 4)];
   }
   return sum;
 }

@@ -17,37 +17,38 @@ using arrow::TypeId;
 
 class PqEvaluator final : public DistanceEvaluator {
  public:
-  PqEvaluator(const ProductQuantizationStorage& s, std::vector<float> table, float offset,
-              float scale)
-      : s_(s), table_(std::move(table)), offset_(offset), scale_(scale) {}
+  PqEvaluator(std::shared_ptr<const ProductQuantizationStorage> s, std::vector<float> table,
+              float offset, float scale)
+      : s_(std::move(s)), table_(std::move(table)), offset_(offset), scale_(scale) {}
 
   float distance_to(uint32_t row) const override {
-    const auto& pq = s_.quantizer();
-    const size_t n = s_.vector_count(), bytes = pq.num_sub_vectors * pq.num_bits / 8;
+    const auto& pq = s_->quantizer();
+    const size_t n = s_->vector_count(), bytes = pq.num_sub_vectors * pq.num_bits / 8;
     if (row >= n) return kNoRowDistance;
-    const uint8_t* codes = s_.codes().data();
-    float sum = 0.0f;
+    const uint8_t* codes = s_->codes().data();
+    float sum = -0.0f;  // the first term as it is: a sum of -0 entries stays -0
     if (pq.num_bits == 8) {
       for (size_t j = 0; j < bytes; ++j) sum += table_[j * 256 + codes[j * n + row]];
     } else {
+      // A byte's two entries are added together first, then to the sum: the scan of all rows
+      // sums them so too, and the two paths must rank ties alike.
       for (size_t j = 0; j < bytes; ++j) {
         const uint8_t b = codes[j * n + row];
-        sum += table_[(2 * j) * 16 + (b & 15)];
-        sum += table_[(2 * j + 1) * 16 + (b >> 4)];
+        sum += table_[(2 * j) * 16 + (b & 15)] + table_[(2 * j + 1) * 16 + (b >> 4)];
       }
     }
     return (sum - offset_) * scale_;
   }
   std::vector<float> distances_to_all(size_t keep) const override {
-    const auto& pq = s_.quantizer();
-    auto all = compute_pq_distance(table_, pq.num_bits, pq.num_sub_vectors, s_.codes(), keep);
-    std::vector<float> out = all ? std::move(*all) : std::vector<float>(s_.vector_count(), NAN);
+    const auto& pq = s_->quantizer();
+    auto all = compute_pq_distance(table_, pq.num_bits, pq.num_sub_vectors, s_->codes(), keep);
+    std::vector<float> out = all ? std::move(*all) : std::vector<float>(s_->vector_count(), NAN);
     for (float& d : out) d = (d - offset_) * scale_;
     return out;
   }
 
  private:
-  const ProductQuantizationStorage& s_;
+  std::shared_ptr<const ProductQuantizationStorage> s_;  // its codes outlive the caller's handle
   std::vector<float> table_;
   // Dot tables sum m terms of 1 - q.c: subtract m - 1 to get 1 - q.x. Split L2 tables leave
   // out |q - c|^2: subtracting its negative adds it.
@@ -236,7 +237,9 @@ Result<std::unique_ptr<DistanceEvaluator>> ProductQuantizationStorage::dist_calc
     }
   }
   const float offset = dot ? static_cast<float>(pq_.num_sub_vectors) - 1.0f : 0.0f;
-  return std::make_unique<PqEvaluator>(*this, std::move(table), offset, cosine_ ? 0.5f : 1.0f);
+  TRY_ASSIGN(auto self, shared_self<ProductQuantizationStorage>());
+  return std::make_unique<PqEvaluator>(std::move(self), std::move(table), offset,
+                                       cosine_ ? 0.5f : 1.0f);
 }
 
 Result<std::unique_ptr<DistanceEvaluator>> ProductQuantizationStorage::dist_calculator_from_terms(
@@ -257,7 +260,9 @@ Result<std::unique_ptr<DistanceEvaluator>> ProductQuantizationStorage::dist_calc
     add_tables(query_terms.data(), centroid_terms.data(), table.data(), size);
   }
   const float offset = dot ? static_cast<float>(pq_.num_sub_vectors) - 1.0f : -residual_norm;
-  return std::make_unique<PqEvaluator>(*this, std::move(table), offset, cosine_ ? 0.5f : 1.0f);
+  TRY_ASSIGN(auto self, shared_self<ProductQuantizationStorage>());
+  return std::make_unique<PqEvaluator>(std::move(self), std::move(table), offset,
+                                       cosine_ ? 0.5f : 1.0f);
 }
 
 // Also what a graph's pruning compares two stored rows by: the row decoded, then the table of

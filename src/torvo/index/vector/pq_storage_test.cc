@@ -172,6 +172,38 @@ TEST(PqStorageTest, SplitTablesScoreAsTheWholeTableOfTheResidualQuery) {
   }
 }
 
+// A 4-bit code byte adds its two table entries together before adding them to the row's sum, on
+// the one-row path and on the all-rows scan alike. Here the order shows: 1e8 + 4 + 4 stays 1e8 in
+// single precision, 1e8 + (4 + 4) does not.
+TEST(PqStorageTest, FourBitCodesAddEachBytesTwoEntriesFirst) {
+  const size_t m = 4;
+  auto book = fsl32(std::vector<float>(m * 16, 0.0f), 1);
+  // Row 0: sub-vectors 0, 1, 2 of code 0 and sub-vector 3 of code 1.
+  auto codes = fixed_size_list_from_values<uint8_t>({0x00, 0x10}, 2).value();
+  std::vector<float> table(m * 16, 0.0f);
+  table[0] = 1e8f;
+  table[32] = 4.0f;
+  table[48 + 1] = 4.0f;
+  struct Case {
+    DistanceType type;
+    float want;
+  };
+  // Dot subtracts m - 1 from the sum: 100000008 - 3 rounds back to 100000008, 1e8 - 3 to 1e8.
+  for (const Case& c :
+       {Case{DistanceType::kL2, 100000008.0f}, Case{DistanceType::kDot, 100000008.0f}}) {
+    SCOPED_TRACE(std::string(linalg::to_string(c.type)));
+    auto pq = ProductQuantizer::make(m, 4, m, book, c.type).value();
+    auto storage =
+        ProductQuantizationStorage::try_from_batch(code_batch(codes), pq, c.type).value();
+    // Under l2 the centroid's terms are added to the query's: zeros leave the table as it is.
+    const std::vector<float> no_terms =
+        c.type == DistanceType::kDot ? std::vector<float>{} : std::vector<float>(m * 16, 0.0f);
+    auto eval = storage->dist_calculator_from_terms(no_terms, table, 0.0f).value();
+    EXPECT_EQ(eval->distance_to(0), c.want);
+    EXPECT_EQ(eval->distances_to_all(1), std::vector<float>{c.want});
+  }
+}
+
 // The distance from one stored row to another, as a graph's pruning compares a candidate with
 // the neighbours kept, is the measure the graph's searches rank rows by: under l2 the squared
 // distance and under dot 1 - dot of the two decoded rows; under cosine, whose codes are residuals

@@ -242,8 +242,7 @@ TEST(PqDistanceTest, FourBitScanGivesTheKNearestExactly) {
     for (size_t r = 0; r < n; ++r) {
       float s = 0;
       for (size_t b = 0; b < m / 2; ++b) {
-        s += table[32 * b + (codes[b * n + r] & 15)];
-        s += table[32 * b + 16 + (codes[b * n + r] >> 4)];
+        s += table[32 * b + (codes[b * n + r] & 15)] + table[32 * b + 16 + (codes[b * n + r] >> 4)];
       }
       exact[r] = s;
     }

@@ -22,12 +22,12 @@ constexpr size_t kInverse[16] = {0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 1
 
 class RabitEvaluator final : public DistanceEvaluator {
  public:
-  RabitEvaluator(const RabitQuantizationStorage& s, std::vector<float> table, float sum, float c,
-                 float f, float scale)
-      : s_(s), table_(std::move(table)), sum_(sum), c_(c), f_(f), scale_(scale) {}
+  RabitEvaluator(std::shared_ptr<const RabitQuantizationStorage> s, std::vector<float> table,
+                 float sum, float c, float f, float scale)
+      : s_(std::move(s)), table_(std::move(table)), sum_(sum), c_(c), f_(f), scale_(scale) {}
   float distance_to(uint32_t p) const override {
-    if (p >= s_.vector_count()) return kNoRowDistance;
-    const auto code = s_.unpack_code(p);
+    if (p >= s_->vector_count()) return kNoRowDistance;
+    const auto code = s_->unpack_code(p);
     // Each byte's two entries are added together first, then to the sum.
     float ip = -0.0f;
     for (size_t j = 0; j < code.size(); ++j) {
@@ -38,8 +38,8 @@ class RabitEvaluator final : public DistanceEvaluator {
   // Full blocks of 32 rows are summed through the table quantized to 8 bits; the tail rows
   // through the single-precision table.
   std::vector<float> distances_to_all(size_t) const override {
-    const size_t n = s_.vector_count();
-    std::vector<float> ip = rabitq_block_inner_products(s_.packed_codes(), n, table_);
+    const size_t n = s_->vector_count();
+    std::vector<float> ip = rabitq_block_inner_products(s_->packed_codes(), n, table_);
     std::vector<float> out(n);
     for (size_t p = 0; p < n; ++p) out[p] = finish(static_cast<uint32_t>(p), ip[p]);
     return out;
@@ -47,10 +47,10 @@ class RabitEvaluator final : public DistanceEvaluator {
 
  private:
   float finish(uint32_t p, float ip) const {
-    return (((2.0f * ip - sum_) / f_) * s_.scale_factor(p) + s_.add_factor(p) + c_) * scale_;
+    return (((2.0f * ip - sum_) / f_) * s_->scale_factor(p) + s_->add_factor(p) + c_) * scale_;
   }
 
-  const RabitQuantizationStorage& s_;
+  std::shared_ptr<const RabitQuantizationStorage> s_;  // its codes outlive the caller's handle
   std::vector<float> table_;
   float sum_, c_, f_;
   float scale_;  // 0.5 under cosine
@@ -327,7 +327,8 @@ Result<std::unique_ptr<DistanceEvaluator>> RabitQuantizationStorage::dist_calcul
                                             std::string(linalg::to_string(distance_type_))));
   }
   const float f = std::sqrt(static_cast<float>(rq_.num_bits) * static_cast<float>(rq_.dim()));
-  return std::make_unique<RabitEvaluator>(*this, std::move(table), sum, shift, f,
+  TRY_ASSIGN(auto self, shared_self<RabitQuantizationStorage>());
+  return std::make_unique<RabitEvaluator>(std::move(self), std::move(table), sum, shift, f,
                                           distance_type_ == DistanceType::kCosine ? 0.5f : 1.0f);
 }
 

@@ -34,24 +34,25 @@ float code_distance(DistanceType type, std::span<const uint8_t> a, std::span<con
 
 class SQEvaluator final : public DistanceEvaluator {
  public:
-  SQEvaluator(const ScalarQuantizationStorage& storage, std::vector<uint8_t> query, float scale)
-      : storage_(storage), query_(std::move(query)), scale_(scale) {}
+  SQEvaluator(std::shared_ptr<const ScalarQuantizationStorage> storage, std::vector<uint8_t> query,
+              float scale)
+      : storage_(std::move(storage)), query_(std::move(query)), scale_(scale) {}
   float distance_to(uint32_t p) const override {
-    if (p >= storage_.vector_count()) return kNoRowDistance;
-    return code_distance(storage_.distance_type(), query_, storage_.codes_of(p), scale_);
+    if (p >= storage_->vector_count()) return kNoRowDistance;
+    return code_distance(storage_->distance_type(), query_, storage_->codes_of(p), scale_);
   }
   std::vector<float> distances_to_all(size_t) const override {
-    std::vector<float> out(storage_.vector_count());
+    std::vector<float> out(storage_->vector_count());
     for (size_t p = 0; p < out.size(); ++p) out[p] = distance_to(static_cast<uint32_t>(p));
     return out;
   }
   void prefetch_vector(uint32_t p) const override {
-    const std::span<const uint8_t> code = storage_.codes_of(p);
+    const std::span<const uint8_t> code = storage_->codes_of(p);
     for (size_t off = 0; off < code.size(); off += 64) __builtin_prefetch(code.data() + off);
   }
 
  private:
-  const ScalarQuantizationStorage& storage_;
+  std::shared_ptr<const ScalarQuantizationStorage> storage_;  // its codes outlive the handle
   std::vector<uint8_t> query_;
   float scale_;
 };
@@ -235,7 +236,8 @@ Result<std::unique_ptr<DistanceEvaluator>> ScalarQuantizationStorage::dist_calcu
     default:
       return fail(TorvoError::index("Unsupported data type for ScalarQuantizationStorage"));
   }
-  return std::make_unique<SQEvaluator>(*this, std::move(codes), distance_scale());
+  TRY_ASSIGN(auto self, shared_self<ScalarQuantizationStorage>());
+  return std::make_unique<SQEvaluator>(std::move(self), std::move(codes), distance_scale());
 }
 
 Result<std::unique_ptr<DistanceEvaluator>> ScalarQuantizationStorage::dist_calculator_from_id(
@@ -244,8 +246,9 @@ Result<std::unique_ptr<DistanceEvaluator>> ScalarQuantizationStorage::dist_calcu
     return fail(TorvoError::index("position " + std::to_string(position) + " out of range"));
   }
   auto row = codes_of(position);
-  return std::make_unique<SQEvaluator>(*this, std::vector<uint8_t>(row.begin(), row.end()),
-                                       distance_scale());
+  TRY_ASSIGN(auto self, shared_self<ScalarQuantizationStorage>());
+  return std::make_unique<SQEvaluator>(
+      std::move(self), std::vector<uint8_t>(row.begin(), row.end()), distance_scale());
 }
 
 }  // namespace torvo::index

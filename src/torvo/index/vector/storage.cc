@@ -10,9 +10,14 @@ namespace {
 
 class FlatEvaluator final : public DistanceEvaluator {
  public:
-  FlatEvaluator(std::vector<float> query, const float* values, size_t dim, size_t count,
+  FlatEvaluator(std::shared_ptr<const FlatFloatStorage> storage, std::vector<float> query,
                 linalg::DistanceFn<float> kernel)
-      : query_(std::move(query)), values_(values), dim_(dim), count_(count), kernel_(kernel) {}
+      : storage_(std::move(storage)),
+        query_(std::move(query)),
+        values_(storage_->values()),
+        dim_(storage_->metadata().dim),
+        count_(storage_->vector_count()),
+        kernel_(kernel) {}
 
   float distance_to(uint32_t p) const override {
     if (p >= count_) return kNoRowDistance;
@@ -29,6 +34,7 @@ class FlatEvaluator final : public DistanceEvaluator {
   }
 
  private:
+  std::shared_ptr<const FlatFloatStorage> storage_;  // keeps values_ alive
   std::vector<float> query_;
   const float* values_;
   size_t dim_;
@@ -38,8 +44,12 @@ class FlatEvaluator final : public DistanceEvaluator {
 
 class HammingEvaluator final : public DistanceEvaluator {
  public:
-  HammingEvaluator(std::vector<uint8_t> query, const uint8_t* values, size_t dim, size_t count)
-      : query_(std::move(query)), values_(values), dim_(dim), count_(count) {}
+  HammingEvaluator(std::shared_ptr<const FlatBinStorage> storage, std::vector<uint8_t> query)
+      : storage_(std::move(storage)),
+        query_(std::move(query)),
+        values_(storage_->values()),
+        dim_(storage_->metadata().dim),
+        count_(storage_->vector_count()) {}
   float distance_to(uint32_t p) const override {
     if (p >= count_) return kNoRowDistance;
     return linalg::hamming_distance(
@@ -55,6 +65,7 @@ class HammingEvaluator final : public DistanceEvaluator {
   }
 
  private:
+  std::shared_ptr<const FlatBinStorage> storage_;  // keeps values_ alive
   std::vector<uint8_t> query_;
   const uint8_t* values_;
   size_t dim_;
@@ -134,8 +145,8 @@ std::vector<uint64_t> FlatFloatStorage::all_row_ids() const {
 Result<std::unique_ptr<DistanceEvaluator>> FlatFloatStorage::evaluator(
     std::vector<float> query) const {
   TRY_ASSIGN(auto kernel, linalg::distance_func<float>(distance_type_));
-  return std::make_unique<FlatEvaluator>(std::move(query), values_, metadata_.dim,
-                                         vector_count(), kernel);
+  TRY_ASSIGN(auto self, shared_self<FlatFloatStorage>());
+  return std::make_unique<FlatEvaluator>(std::move(self), std::move(query), kernel);
 }
 
 Result<std::unique_ptr<DistanceEvaluator>> FlatFloatStorage::dist_calculator_for_query(
@@ -213,8 +224,7 @@ Result<std::unique_ptr<DistanceEvaluator>> FlatBinStorage::dist_calculator_for_q
                                           std::to_string(query.length())));
   }
   auto v = q->values();
-  return std::make_unique<HammingEvaluator>(std::vector<uint8_t>(v.begin(), v.end()), values_,
-                                            metadata_.dim, vector_count());
+  return evaluator(std::vector<uint8_t>(v.begin(), v.end()));
 }
 
 Result<std::unique_ptr<DistanceEvaluator>> FlatBinStorage::dist_calculator_from_id(
@@ -223,8 +233,13 @@ Result<std::unique_ptr<DistanceEvaluator>> FlatBinStorage::dist_calculator_from_
     return fail(TorvoError::index("position " + std::to_string(position) + " out of range"));
   }
   const uint8_t* v = values_ + static_cast<size_t>(position) * metadata_.dim;
-  return std::make_unique<HammingEvaluator>(std::vector<uint8_t>(v, v + metadata_.dim), values_,
-                                            metadata_.dim, vector_count());
+  return evaluator(std::vector<uint8_t>(v, v + metadata_.dim));
+}
+
+Result<std::unique_ptr<DistanceEvaluator>> FlatBinStorage::evaluator(
+    std::vector<uint8_t> query) const {
+  TRY_ASSIGN(auto self, shared_self<FlatBinStorage>());
+  return std::make_unique<HammingEvaluator>(std::move(self), std::move(query));
 }
 
 }  // namespace torvo::index

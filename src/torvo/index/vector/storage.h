@@ -72,7 +72,9 @@ class RowIdList {
   std::span<const uint64_t> view_;
 };
 
-class VectorStorage {
+// Every storage is made shared (its factories return a shared handle), and its evaluators hold
+// it through that: an evaluator used after the caller dropped the storage still reads live codes.
+class VectorStorage : public std::enable_shared_from_this<VectorStorage> {
  public:
   virtual ~VectorStorage() = default;
   virtual uint64_t vector_count() const = 0;
@@ -84,6 +86,16 @@ class VectorStorage {
       const arrow::Array& query, std::optional<float> dist_q_c = std::nullopt) const = 0;
   virtual Result<std::unique_ptr<DistanceEvaluator>> dist_calculator_from_id(
       uint32_t position) const = 0;
+
+ protected:
+  // The shared handle an evaluator of this storage keeps.
+  template <class Self>
+  Result<std::shared_ptr<const Self>> shared_self() const {
+    auto self = weak_from_this().lock();
+    if (!self)
+      return fail(TorvoError::internal("a vector storage must be held by a shared handle"));
+    return std::static_pointer_cast<const Self>(std::move(self));
+  }
 };
 
 // The batch with its "_rowid" column passed through the fragment-reuse index (unchanged without
@@ -153,9 +165,11 @@ class FlatBinStorage final : public VectorStorage {
 
   const FlatMetadata& metadata() const { return metadata_; }
   const arrow::RecordBatch& batch() const { return batch_; }
+  const uint8_t* values() const { return values_; }
 
  private:
   FlatBinStorage() = default;
+  Result<std::unique_ptr<DistanceEvaluator>> evaluator(std::vector<uint8_t> query) const;
 
   FlatMetadata metadata_;
   arrow::RecordBatch batch_;

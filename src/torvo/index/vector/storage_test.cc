@@ -95,8 +95,15 @@ TEST(StorageTest, CompactedRowsAreRenamedOrLeftOut) {
 
 // A position past the stored rows has no distance: every evaluator answers kNoRowDistance for it
 // instead of reading past its codes, also over a storage whose rows were all dropped.
-TEST(StorageTest, EvaluatorsAnswerNoRowPastTheirRows) {
-  const size_t d = 16, n = 300;
+// One storage of every kind over n random vectors of d values (bit vectors of 2 bytes), built
+// with an optional fragment-reuse index, and a query each answers.
+struct StorageKind {
+  std::string name;
+  std::function<Result<std::shared_ptr<const VectorStorage>>(std::shared_ptr<const FragReuseIndex>)>
+      build;
+  arrow::ArrayRef query;
+};
+std::vector<StorageKind> storage_kinds(size_t d, size_t n) {
   auto data = random_floats(d * n, 6);
   auto vectors = fsl32(data, d);
   auto [pq, pq_codes, sq, sq_codes] = quantized(*vectors);
@@ -111,46 +118,36 @@ TEST(StorageTest, EvaluatorsAnswerNoRowPastTheirRows) {
   for (size_t i = 0; i < bits.size(); ++i) bits[i] = static_cast<uint8_t>(i * 37);
   auto bit_vectors = fixed_size_list_from_values<uint8_t>(bits, 2).value();
 
-  auto all_gone = std::make_shared<FragReuseIndex>();
-  all_gone->row_id_maps.emplace_back();
-  for (uint64_t i = 0; i < n; ++i) all_gone->row_id_maps[0][i] = std::nullopt;
-
-  using Build = std::function<Result<std::shared_ptr<const VectorStorage>>(
-      std::shared_ptr<const FragReuseIndex>)>;
-  struct Kind {
-    std::string name;
-    Build build;
-    arrow::ArrayRef query;
-  };
   auto float_query = arrow::Float32Array::from_values(random_floats(d, 7));
   auto bit_query = arrow::UInt8Array::from_values(std::vector<uint8_t>{0xF0, 0x0F});
-  const Kind kinds[] = {
+  using Made = Result<std::shared_ptr<const VectorStorage>>;
+  return {
       {"flat",
-       [&](auto f) -> Result<std::shared_ptr<const VectorStorage>> {
+       [=](auto f) -> Made {
          return FlatFloatStorage::try_from_batch(rows_batch("flat", vectors, 0), FlatMetadata{d},
                                                  DistanceType::kL2, f);
        },
        float_query},
       {"flat bits",
-       [&](auto f) -> Result<std::shared_ptr<const VectorStorage>> {
+       [=](auto f) -> Made {
          return FlatBinStorage::try_from_batch(rows_batch("flat", bit_vectors, 0),
                                                FlatMetadata{2}, DistanceType::kHamming, f);
        },
        bit_query},
       {"pq",
-       [&](auto f) -> Result<std::shared_ptr<const VectorStorage>> {
+       [=](auto f) -> Made {
          return ProductQuantizationStorage::try_from_batch(rows_batch("__pq_code", pq_codes, 0),
                                                            pq, DistanceType::kL2, f);
        },
        float_query},
       {"sq",
-       [&](auto f) -> Result<std::shared_ptr<const VectorStorage>> {
+       [=](auto f) -> Made {
          return ScalarQuantizationStorage::try_from_batches({rows_batch("__sq_code", sq_codes, 0)},
                                                             sq, DistanceType::kL2, f);
        },
        float_query},
       {"rabitq",
-       [&](auto f) -> Result<std::shared_ptr<const VectorStorage>> {
+       [=](auto f) -> Made {
          TRY_ASSIGN(auto s, RabitQuantizationStorage::try_from_batch(rq_codes, rq,
                                                                      DistanceType::kL2));
          if (!f) return std::shared_ptr<const VectorStorage>(s);
@@ -159,6 +156,17 @@ TEST(StorageTest, EvaluatorsAnswerNoRowPastTheirRows) {
        },
        float_query},
   };
+}
+
+TEST(StorageTest, EvaluatorsAnswerNoRowPastTheirRows) {
+  const size_t d = 16, n = 300;
+  auto all_gone = std::make_shared<FragReuseIndex>();
+  all_gone->row_id_maps.emplace_back();
+  for (uint64_t i = 0; i < n; ++i) all_gone->row_id_maps[0][i] = std::nullopt;
+  const auto kinds = storage_kinds(d, n);
+  auto vectors = fsl32(random_floats(d * n, 6), d);
+  auto sq = ScalarQuantizer::build(*vectors, 8).value();
+  auto sq_codes = sq.transform(*vectors).value();
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.name);
     for (const auto& frag : {std::shared_ptr<FragReuseIndex>(), all_gone}) {
@@ -186,6 +194,43 @@ TEST(StorageTest, EvaluatorsAnswerNoRowPastTheirRows) {
   auto no_chunks = ScalarQuantizationStorage::try_from_batches({}, sq, DistanceType::kL2).value();
   EXPECT_EQ(no_chunks->chunk_for_id(0).second, nullptr);
   EXPECT_TRUE(no_chunks->codes_of(0).empty());
+}
+
+// An evaluator keeps what it reads: used after the caller dropped its storage handle, it gives
+// the distances it gave before, and the storage goes only with the last evaluator.
+TEST(StorageTest, AnEvaluatorOutlivesTheStorageHandleItWasMadeFrom) {
+  const size_t d = 16, n = 300;
+  for (const auto& kind : storage_kinds(d, n)) {
+    SCOPED_TRACE(kind.name);
+    std::vector<float> before, each;
+    std::unique_ptr<DistanceEvaluator> by_query, by_row;
+    std::weak_ptr<const VectorStorage> watch;
+    {
+      auto storage = kind.build(nullptr);
+      ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+      auto eval = (*storage)->dist_calculator_for_query(*kind.query, 1.0f);
+      ASSERT_TRUE(eval.has_value()) << eval.error().to_string();
+      by_query = std::move(*eval);
+      before = by_query->distances_to_all(n);
+      for (uint32_t p = 0; p < n; ++p) each.push_back(by_query->distance_to(p));
+      // RaBitQ compares no two stored rows.
+      if (kind.name != "rabitq") by_row = (*storage)->dist_calculator_from_id(3).value();
+      watch = *storage;
+    }
+    ASSERT_FALSE(watch.expired());
+    EXPECT_EQ(by_query->distances_to_all(n), before);
+    for (uint32_t p = 0; p < n; ++p) {
+      EXPECT_EQ(by_query->distance_to(p), each[p]) << p;
+      if (by_row) (void)by_row->distance_to(p);
+    }
+    if (by_row) {
+      EXPECT_EQ(by_row->distance_to(3), 0.0f);
+    }
+    by_query.reset();
+    EXPECT_EQ(watch.expired(), by_row == nullptr);
+    by_row.reset();
+    EXPECT_TRUE(watch.expired());
+  }
 }
 
 }  // namespace

@@ -53,6 +53,61 @@ TEST(FindPartitionsTest, RanksNearestFirst) {
             "Invalid argument error: Centroids and vectors have different dimensions: 16 != 8");
 }
 
+// The dimensions are compared first, then the element types, then the distance the element type
+// allows: floats by l2 or dot, bytes by hamming.
+TEST(FindPartitionsTest, RefusesOtherTypesAndDistancesTheElementTypeDoesNotAllow) {
+  auto floats = fsl32({1, 0, 0, 3}, 2);
+  auto bytes = fixed_size_list_from_values<uint8_t>({0x00, 0xFF}, 1).value();
+  auto int8s =
+      arrow::FixedSizeListArray::make(
+          arrow::Field("item", arrow::DataType::int8(), true), 1,
+          arrow::Int8Array::make(arrow::DataType::int8(),
+                                 arrow::Buffer::from_vector(std::vector<uint8_t>{1, 2}), 2),
+          std::nullopt)
+          .value();
+  auto f32 = arrow::Float32Array::from_values(std::vector<float>{0, 0});
+  auto f64 = arrow::Float64Array::from_values(std::vector<double>{0, 0});
+  auto long_f64 = arrow::Float64Array::from_values(std::vector<double>{0, 0, 0});
+  auto u8 = arrow::UInt8Array::from_values(std::vector<uint8_t>{0x0F});
+  auto i8 = arrow::Int8Array::make(arrow::DataType::int8(),
+                                   arrow::Buffer::from_vector(std::vector<uint8_t>{1}), 1);
+  struct Case {
+    const char* name;
+    std::shared_ptr<const arrow::FixedSizeListArray> centroids;
+    arrow::ArrayRef query;
+    DistanceType type;
+    TorvoErrorKind kind;
+    std::string message;
+  };
+  const std::string types = "Invalid argument error: Centroids and vectors have different types: ";
+  const std::vector<Case> cases = {
+      {"a double query of floats", floats, f64, DistanceType::kL2, TorvoErrorKind::kArrow,
+       types + "Float32 != Float64"},
+      {"a float query of bytes", bytes, f32->slice(0, 1), DistanceType::kHamming,
+       TorvoErrorKind::kArrow, types + "UInt8 != Float32"},
+      {"an element type of none", int8s, i8, DistanceType::kL2, TorvoErrorKind::kArrow,
+       types + "Int8 != Int8"},
+      {"the dimensions before the types", floats, long_f64, DistanceType::kL2,
+       TorvoErrorKind::kArrow,
+       "Invalid argument error: Centroids and vectors have different dimensions: 2 != 3"},
+      {"floats under hamming", floats, f32, DistanceType::kHamming, TorvoErrorKind::kInternal,
+       "KMeans::find_partitions: hamming is not supported"},
+      {"floats under cosine", floats, f32, DistanceType::kCosine, TorvoErrorKind::kInternal,
+       "KMeans::find_partitions: cosine is not supported"},
+      {"bytes under l2", bytes, u8, DistanceType::kL2, TorvoErrorKind::kInternal,
+       "KMeans::find_partitions: l2 is not supported"},
+      {"bytes under dot", bytes, u8, DistanceType::kDot, TorvoErrorKind::kInternal,
+       "KMeans::find_partitions: dot is not supported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = find_partitions(*c.centroids, *c.query, 2, c.type);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
 TEST(SubIndexTypeTest, ParsesTheTwoKinds) {
   EXPECT_EQ(sub_index_type_from("FLAT").value(), SubIndexType::kFlat);
   EXPECT_EQ(sub_index_type_from("HNSW").value(), SubIndexType::kHnsw);

@@ -60,20 +60,23 @@ std::shared_ptr<const typename ElementOf<T>::Array> make_values(const std::vecto
                                    static_cast<int64_t>(v.size()));
 }
 
-// Child field "item", nullable, no validity.
+// Values of list size 0 would make no list at all: refused rather than dropped.
+inline arrow::Result<void> check_list_size(size_t values, int32_t list_size) {
+  if (list_size == 0 && values > 0) {
+    return std::unexpected(arrow::ArrowError::invalid_argument(
+        "values of length " + std::to_string(values) + " do not form lists of 0"));
+  }
+  return {};
+}
+
+// Child field "item", nullable, no validity. A length that is not a multiple of the size, or a
+// negative size, fails with the array constructor's own text.
 template <class T>
 arrow::Result<std::shared_ptr<const arrow::FixedSizeListArray>> fixed_size_list_from_values(
     const std::vector<T>& values, int32_t list_size) {
-  if (list_size < 0 || (list_size == 0 && !values.empty()) ||
-      (list_size > 0 && values.size() % static_cast<size_t>(list_size) != 0)) {
-    return std::unexpected(arrow::ArrowError::invalid_argument(
-        "values of length " + std::to_string(values.size()) + " do not form lists of " +
-        std::to_string(list_size)));
-  }
+  TRY(check_list_size(values.size(), list_size));
   return arrow::FixedSizeListArray::make(arrow::Field("item", ElementOf<T>::type(), true),
-                                         list_size, make_values(values),
-                                         list_size == 0 ? 0 : static_cast<int64_t>(values.size()) / list_size,
-                                         std::nullopt);
+                                         list_size, make_values(values), std::nullopt);
 }
 
 // As fixed_size_list_from_values, but the lists keep the vector's own memory instead of a copy:
@@ -81,20 +84,14 @@ arrow::Result<std::shared_ptr<const arrow::FixedSizeListArray>> fixed_size_list_
 template <class T>
 arrow::Result<std::shared_ptr<const arrow::FixedSizeListArray>> fixed_size_list_owning(
     std::vector<T>&& values, int32_t list_size) {
-  if (list_size < 0 || (list_size == 0 && !values.empty()) ||
-      (list_size > 0 && values.size() % static_cast<size_t>(list_size) != 0)) {
-    return std::unexpected(arrow::ArrowError::invalid_argument(
-        "values of length " + std::to_string(values.size()) + " do not form lists of " +
-        std::to_string(list_size)));
-  }
+  TRY(check_list_size(values.size(), list_size));
   const auto count = static_cast<int64_t>(values.size());
   auto owner = std::make_shared<const std::vector<T>>(std::move(values));
   auto buffer = arrow::Buffer::wrap_aligned(owner->data(), count * static_cast<int64_t>(sizeof(T)),
                                             owner, static_cast<int64_t>(alignof(T)));
   auto child = ElementOf<T>::Array::make(ElementOf<T>::type(), std::move(buffer), count);
   return arrow::FixedSizeListArray::make(arrow::Field("item", ElementOf<T>::type(), true),
-                                         list_size, child,
-                                         list_size == 0 ? 0 : count / list_size, std::nullopt);
+                                         list_size, child, std::nullopt);
 }
 
 }  // namespace torvo::index

@@ -443,7 +443,8 @@ Result<IvfModel> train_ivf_model(const IvfBuildSpec& spec) {
   params.tolerance = 1e-4;
   params.redos = 1;
   params.hierarchical_k = 16;
-  params.size_penalty = 1.0f;
+  // The weight of the penalty on uneven partitions, per training vector.
+  params.size_penalty = 1.0f / static_cast<float>(sample->length());
   params.distance_type = dt;
   if (spec.ivf.retrain) params.init = spec.ivf.centroids;
   if (is_float(sample->value_type().id())) params.centroid_graph = hnsw_centroid_graphs();

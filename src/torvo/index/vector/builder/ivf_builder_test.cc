@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/arrow/array.h"
+#include "torvo/index/vector/test_util.h"
+#include "torvo/index/vector/vector_values.h"
+#include "torvo/linalg/kmeans.h"
 
 namespace torvo::index {
 namespace {
@@ -39,6 +43,79 @@ TEST(TransformedRowsTest, ABatchWhoseRowsTheMapDropsStaysInTheStreamWithNoRow) {
   ASSERT_EQ(all[1].num_rows(), 1);
   EXPECT_EQ(all[1].column_by_name("_rowid")->as<arrow::UInt64Array>().value(0), 11u);
   EXPECT_EQ(all[1].column_by_name("__ivf_part_id")->as<arrow::UInt32Array>().value(0), 1u);
+}
+
+// The centroids are trained with the penalty on uneven partitions weighted per training vector:
+// the model gets the loss of k-means run with a weight of 1 / n, not 1.
+TEST(IvfCentroidTrainingTest, TheSizePenaltyIsWeightedPerTrainingVector) {
+  const size_t dim = 2, k = 4, n = 400;
+  // Rows spread over a square, half of them crowded into one corner: at a weight of 1 the
+  // penalty moves rows across the borders of the crowded partitions, and so the loss.
+  std::vector<float> values;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(0.0f, 100.0f);
+  for (size_t i = 0; i < n; ++i) {
+    const float shrink = i < n / 2 ? 0.4f : 1.0f;
+    values.push_back(u(rng) * shrink);
+    values.push_back(u(rng) * shrink);
+  }
+  auto sample = testing::fsl32(values, dim);
+  auto init = testing::fsl32({10, 10, 30, 10, 10, 30, 70, 70}, dim);
+  IvfBuildSpec spec;
+  spec.column = "vec";
+  spec.distance_type = DistanceType::kL2;
+  spec.shape = {arrow::DataType::float32(), dim, false};
+  spec.ivf.num_partitions = k;
+  spec.ivf.centroids = init;
+  spec.ivf.retrain = true;
+  spec.ivf.max_iters = 20;
+  spec.sample = [&](uint64_t) -> Result<FslRef> { return sample; };
+  auto model = train_ivf_model(spec);
+  ASSERT_TRUE(model.has_value()) << model.error().to_string();
+
+  auto loss_at = [&](float size_penalty) {
+    linalg::KMeansParams params;
+    params.max_iters = 20;
+    params.tolerance = 1e-4;
+    params.redos = 1;
+    params.init = init;
+    params.size_penalty = size_penalty;
+    return linalg::KMeans::new_with_params(*sample, k, params).value().loss;
+  };
+  const double per_vector = loss_at(1.0f / static_cast<float>(n)), whole = loss_at(1.0f);
+  ASSERT_NE(per_vector, whole);  // the data shows the weight
+  EXPECT_EQ(model->loss, per_vector);
+}
+
+// Lists are made by the array's own constructor, with its texts; a list size of 0 with values
+// would make no list of them and is refused.
+TEST(FixedSizeListFromValuesTest, RefusesValuesThatFormNoListsWithTheArrayText) {
+  auto ok = fixed_size_list_from_values<float>({1, 2, 3, 4, 5, 6}, 3);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ((*ok)->length(), 2);
+  EXPECT_EQ((*ok)->list_size(), 3);
+  EXPECT_EQ(fixed_size_list_from_values<float>({}, 0).value()->length(), 0);
+  struct Case {
+    std::vector<float> values;
+    int32_t size;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::vector<float>(10, 1.0f), 3,
+            "Incorrect length of values buffer for FixedSizeListArray, expected a multiple of 3 "
+            "got 10"},
+           {{1, 2}, -1, "Size cannot be negative, got -1"},
+           {{1, 2}, 0, "values of length 2 do not form lists of 0"},
+       }) {
+    SCOPED_TRACE(c.message);
+    auto made = fixed_size_list_from_values<float>(c.values, c.size);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_NE(made.error().to_string().find(c.message), std::string::npos)
+        << made.error().to_string();
+    auto owned = fixed_size_list_owning<float>(std::vector<float>(c.values), c.size);
+    ASSERT_FALSE(owned.has_value());
+    EXPECT_NE(owned.error().to_string().find(c.message), std::string::npos);
+  }
 }
 
 TEST(IvfBuildCheckTest, ElementAndDistancePairsRefusedWithTheirTexts) {

@@ -415,6 +415,12 @@ Result<LoadedPartition<T>> load_partition(const IvfPartitionRows& read, uint64_t
   LoadedPartition<T> out;
   for (const auto& b : batches) out.stored += static_cast<uint64_t>(b.num_rows());
   TRY_ASSIGN(IvfRowVectors loaded, vectors_of(batches, take));
+  if (!take && loaded.ids.empty()) {
+    // No stored list to take the shape from: an empty one of the partition's shape, as a row
+    // lookup gives, so that an empty partition is joined, split or passed over as a neighbour.
+    TRY_ASSIGN(loaded.vectors,
+               converted(fixed_size_list_from_values<T>({}, static_cast<int32_t>(dim))));
+  }
   if (take && loaded.vectors && static_cast<size_t>(loaded.vectors->list_size()) == dim) {
     TRY_ASSIGN(loaded,
                own_vectors<T>(batches, std::move(loaded), dim, centroid, coding, dt, quantizer));
@@ -824,6 +830,9 @@ Result<arrow::RecordBatch> remap_partition_rows(const arrow::RecordBatch& rows,
   return remap_partition_rows(rows, lookup_in(mapping));
 }
 
+// Every storage kind is remapped here, on its stored rows in row-major form, rather than by a
+// remap of each storage: the rows go on to the same rebuild, which makes the storage (one chunk,
+// the index's own quantizer and bounds) from them, so a per-kind remap would give the same rows.
 Result<arrow::RecordBatch> remap_partition_rows(const arrow::RecordBatch& rows,
                                                 const RowIdLookup& lookup) {
   if (rows.num_rows() == 0) return rows;

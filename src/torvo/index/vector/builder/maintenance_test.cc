@@ -1,0 +1,154 @@
+#include "torvo/index/vector/builder/maintenance.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "torvo/index/vector/test_util.h"
+#include "torvo/index/vector/vector_values.h"
+
+namespace torvo::index {
+namespace {
+
+using testing::fsl32;
+
+// Three partitions of 2-d float vectors around (0, 0), (10, 0) and (0, 10); `empty` of them
+// loads no rows. The same change must come out whether the vectors are the stored ones or taken
+// from the table by row id.
+struct Layout {
+  std::vector<std::vector<std::pair<uint64_t, std::vector<float>>>> stored{3};
+  std::optional<size_t> empty;
+  bool empty_as_batch = false;  // a batch of no rows rather than no batch
+
+  IvfPartitionRows rows() const {
+    return [this](uint64_t p) -> Result<std::vector<arrow::RecordBatch>> {
+      std::vector<uint64_t> ids;
+      std::vector<float> values;
+      if (empty != p) {
+        for (const auto& [id, v] : stored[p]) {
+          ids.push_back(id);
+          values.insert(values.end(), v.begin(), v.end());
+        }
+      } else if (!empty_as_batch) {
+        return std::vector<arrow::RecordBatch>{};
+      }
+      auto list = fsl32(values, 2);
+      auto schema = arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), true),
+                                         arrow::Field("flat", list->type(), true)});
+      return std::vector<arrow::RecordBatch>{
+          arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(ids), list}).value()};
+    };
+  }
+  IvfRowTake take() const {
+    return [this](const std::vector<uint64_t>& ids) -> Result<IvfRowVectors> {
+      std::map<uint64_t, std::vector<float>> table;
+      for (size_t p = 0; p < stored.size(); ++p) {
+        if (empty == p) continue;
+        for (const auto& [id, v] : stored[p]) table[id] = v;
+      }
+      IvfRowVectors out;
+      std::vector<float> values;
+      for (uint64_t id : ids) {
+        out.ids.push_back(id);
+        values.insert(values.end(), table.at(id).begin(), table.at(id).end());
+      }
+      out.vectors = fsl32(values, 2);
+      return out;
+    };
+  }
+};
+
+// slot, row id, vector of every arriving row
+using Placed = std::multiset<std::tuple<size_t, uint64_t, std::vector<float>>>;
+// The two halves of a split come out in either order (the training starts at random): the lower
+// centroid is given the split partition's slot `p`, and the rows follow their centroid.
+Placed placed_of(const IvfLayoutChange& change, std::optional<size_t> split,
+                 std::vector<float>* centroids) {
+  const auto c = list_values<float>(*change.centroids);
+  centroids->assign(c.begin(), c.end());
+  const size_t last = change.arriving.size() - 1;
+  const bool swap = split && std::lexicographical_compare(centroids->begin() + 2 * last,
+                                                          centroids->begin() + 2 * last + 2,
+                                                          centroids->begin() + 2 * *split,
+                                                          centroids->begin() + 2 * *split + 2);
+  if (swap) {
+    std::swap_ranges(centroids->begin() + 2 * *split, centroids->begin() + 2 * *split + 2,
+                     centroids->begin() + 2 * last);
+  }
+  auto slot_of = [&](size_t s) { return !swap ? s : s == last ? *split : s == *split ? last : s; };
+  Placed out;
+  for (size_t s = 0; s < change.arriving.size(); ++s) {
+    for (const auto& b : change.arriving[s]) {
+      const auto& ids = b.column_by_name("_rowid")->as<arrow::UInt64Array>();
+      const auto values =
+          list_values<float>(b.column_by_name("flat")->as<arrow::FixedSizeListArray>());
+      for (int64_t i = 0; i < b.num_rows(); ++i) {
+        auto v = values.subspan(static_cast<size_t>(i) * 2, 2);
+        out.emplace(slot_of(s), ids.value(i), std::vector<float>(v.begin(), v.end()));
+      }
+    }
+  }
+  return out;
+}
+
+// A partition that loads no rows, joined, split, or read as a neighbour of the one split, gives
+// without a row lookup the change it gives with one.
+TEST(IvfAdjustmentTest, APartitionThatLoadsNoRowsIsAdjustedAsWithARowLookup) {
+  IvfModel model;
+  model.centroids = fsl32({0, 0, 10, 0, 0, 10}, 2);
+  const Quantizer flat = FlatQuantizer{2, DistanceType::kL2};
+  Layout layout;
+  const float spread[6][2] = {{-1, 0}, {1, 0}, {-2, 0}, {2, 0}, {-3, 0}, {3, 0}};
+  for (uint64_t i = 0; i < 6; ++i) {
+    layout.stored[0].push_back({i, {spread[i][0], spread[i][1]}});
+    layout.stored[1].push_back({10 + i, {10.0f + spread[i][0], spread[i][1]}});
+    layout.stored[2].push_back({20 + i, {spread[i][1], 10.0f + spread[i][0]}});
+  }
+  struct Case {
+    const char* name;
+    size_t empty;
+    std::vector<uint64_t> sizes;
+    IvfAdjustThresholds thresholds;
+    size_t slots;
+    std::optional<size_t> split;  // the partition whose halves may come out in either order
+  };
+  const std::vector<Case> cases = {
+      {"join of the empty partition", 1, {6, 0, 6}, {UINT64_MAX, 3}, 2, std::nullopt},
+      {"split beside an empty neighbour", 1, {6, 0, 5}, {5, 0}, 4, 0},
+      {"split of a partition whose rows are gone", 0, {6, 5, 5}, {5, 0}, 3, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    for (const bool as_batch : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (as_batch ? ", a batch of no rows" : ", no batch"));
+      layout.empty = c.empty;
+      layout.empty_as_batch = as_batch;
+      auto looked_up = plan_ivf_adjustment(model, c.sizes, layout.rows(), DistanceType::kL2,
+                                           c.thresholds, flat, layout.take());
+      ASSERT_TRUE(looked_up.has_value()) << looked_up.error().to_string();
+      ASSERT_TRUE(looked_up->has_value());
+      auto stored = plan_ivf_adjustment(model, c.sizes, layout.rows(), DistanceType::kL2,
+                                        c.thresholds, flat, IvfRowTake{});
+      ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+      ASSERT_TRUE(stored->has_value());
+      const IvfLayoutChange& want = **looked_up;
+      const IvfLayoutChange& got = **stored;
+      EXPECT_EQ(got.source.size(), c.slots);
+      EXPECT_EQ(got.source, want.source);
+      EXPECT_EQ(got.leaving, want.leaving);
+      EXPECT_EQ(got.dropped, want.dropped);
+      std::vector<float> got_centroids, want_centroids;
+      ASSERT_EQ(got.arriving.size(), want.arriving.size());
+      EXPECT_EQ(placed_of(got, c.split, &got_centroids), placed_of(want, c.split, &want_centroids));
+      EXPECT_EQ(got_centroids, want_centroids);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvo::index
