@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <set>
 
@@ -123,14 +122,6 @@ std::optional<uint64_t> version_from_file_name(std::string_view name) {
 std::string_view file_name(std::string_view path) {
   const size_t at = path.rfind('/');
   return at == std::string_view::npos ? path : path.substr(at + 1);
-}
-
-std::optional<int64_t> parse_i64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  int64_t out = 0;
-  auto [ptr, ec] = std::from_chars(s.data() + (s.front() == '+' ? 1 : 0), s.data() + s.size(), out);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return out;
 }
 
 const jsonb::Value* find_member(const jsonb::Value& object, std::string_view key) {
@@ -940,8 +931,10 @@ Result<std::vector<std::pair<int64_t, std::string>>> catalog_versions(
   std::vector<std::pair<int64_t, std::string>> out;
   for (int64_t i = 0; i < batch.num_rows(); ++i) {
     std::string_view rest = ids->value(i).substr(prefix.size());
+    // A further piece makes the row a version of a table nested below this one, not of this
+    // table: the prefix alone would list those too.
     if (rest.find(kObjectIdSeparator) != std::string_view::npos) continue;
-    auto v = parse_i64(rest);
+    auto v = base::parse_signed_decimal(rest);
     if (!v) continue;
     out.emplace_back(*v, metadata->is_null(i) ? std::string() : std::string(metadata->value(i)));
   }
@@ -977,8 +970,11 @@ Result<ListTableVersionsResponse> DirectoryNamespace::list_table_versions(
   ListTableVersionsResponse response;
   const bool descending = request.descending.value_or(false);
   if (versions_in_catalog()) {
-    TRY_ASSIGN(const auto* id, require_table_id(request.id));
-    TRY_ASSIGN(auto rows, catalog_versions(*p_.catalog, join_object_id(*id)));
+    // An absent or empty id names no table, so no row is one of its versions. The parts of
+    // any other id are checked still: a part holding "$" would reach another table's rows.
+    const std::string object_id = request.id ? join_object_id(*request.id) : std::string();
+    if (request.id) TRY(check_id_parts(*request.id));
+    TRY_ASSIGN(auto rows, catalog_versions(*p_.catalog, object_id));
     std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
       return descending ? a.first > b.first : a.first < b.first;
     });
