@@ -935,8 +935,11 @@ TorvoError ambiguous_merge_error(const arrow::RecordBatch& batch, int64_t row,
 
 TorvoError matched_row_error(const arrow::RecordBatch& batch, int64_t row,
                              const std::vector<std::string>& on) {
-  return TorvoError::invalid_input("Merge insert failed: found matching row with key values: " +
-                                   describe_key_values(batch, row, on));
+  // The query's own execution error, whichever way the merge runs: the match is found while
+  // the rows are processed, not in what the caller asked.
+  return from_query(
+      query::QueryError::execution("Merge insert failed: found matching row with key values: " +
+                                   describe_key_values(batch, row, on)));
 }
 
 bool keys_are_primary_key(const Schema& schema, const std::vector<std::string>& on) {

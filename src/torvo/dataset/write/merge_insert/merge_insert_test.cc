@@ -424,16 +424,19 @@ TEST(MergeInsertTest, FailuresNameTheFirstSourceRow) {
     Case merge;
     std::vector<Row> source;
     std::string error;
+    TorvoErrorKind kind;  // a match under Fail is an execution error of the query
   };
   const Case update{WhenMatched::Kind::kUpdateAll, true, WhenNotMatchedBySource::Kind::kKeep};
   const Case fail_on_match{WhenMatched::Kind::kFail, true, WhenNotMatchedBySource::Kind::kKeep};
   const std::vector<FailCase> cases = {
       {fail_on_match,
        {{81, 1, "new"}, {60, 1, "a"}, {20, 2, "b"}, {40, 3, "c"}},
-       "Merge insert failed: found matching row with key values: k = 60"},
+       "Merge insert failed: found matching row with key values: k = 60",
+       TorvoErrorKind::kExecution},
       {update,
        {{30, 1, "a"}, {70, 2, "b"}, {83, 0, "new"}, {70, 3, "c"}, {30, 4, "d"}},
-       "multiple source rows match the same target row on (k = 70)"},
+       "multiple source rows match the same target row on (k = 70)",
+       TorvoErrorKind::kInvalidInput},
   };
   int n = 0;
   for (const FailCase& f : cases) {
@@ -444,6 +447,7 @@ TEST(MergeInsertTest, FailuresNameTheFirstSourceRow) {
       auto out = engine_merge(l, ds, f.source, f.merge, SourceDedupeBehavior::kFail, strategy);
       ASSERT_FALSE(out.has_value());
       EXPECT_THAT(out.error().to_string(), HasSubstr(f.error));
+      EXPECT_EQ(out.error().kind(), f.kind);
       EXPECT_EQ(latest_version(ds), before);
     }
   }

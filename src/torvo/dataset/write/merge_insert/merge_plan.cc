@@ -327,7 +327,8 @@ class MergeState {
   bool hold_inserts_;
   MergeInsertMetrics metrics_;
   std::optional<commit::InsertedKeysBuilder> key_filter_;
-  Int64Set processed_;  // target row ids already given an action
+  Int64Set processed_;  // target row ids already updated
+  Int64Set deleted_;    // target row ids already deleted
   // The keys inserted so far: the values of a single 64-bit integer key, else the row encoding.
   Int64Set inserted_ints_;
   std::unordered_set<std::string> inserted_keys_;
@@ -374,6 +375,8 @@ Result<arrow::RecordBatch> MergeState::process(const arrow::RecordBatch& batch) 
   std::vector<uint32_t> kept, inserts;  // inserts: only when they are held
   MergeStats counts;
   for (int64_t r = 0; r < batch.num_rows(); ++r) {
+    // The action column is computed for every joined row; a null is a broken plan, not a
+    // code to read as doing nothing.
     if (codes->is_null(r)) {
       return fail(TorvoError::internal("A joined row has no merge action"));
     }
@@ -388,15 +391,32 @@ Result<arrow::RecordBatch> MergeState::process(const arrow::RecordBatch& batch) 
         break;
       case MergeAction::kFail:
         return fail(merge_detail::matched_row_error(describe(), r, on_));
-      case MergeAction::kUpdate:
-      case MergeAction::kDelete: {
-        if (ids->is_null(r) || addrs->is_null(r)) {
+      case MergeAction::kDelete:
+        if (addrs->is_null(r)) break;  // no target row to delete
+        if (ids->is_null(r)) {
           return fail(TorvoError::internal("A merge would change a row the table does not hold"));
         }
+        // A second source row deleting the same target row changes nothing: the row leaves the
+        // table once, so it is counted once.
+        if (deleted_.insert(static_cast<int64_t>(ids->value(r)))) {
+          removed.push_back(addrs->value(r));
+          ++counts.num_deleted_rows;
+        }
+        break;
+      case MergeAction::kUpdate: {
+        if (addrs->is_null(r)) {
+          // A row with no target row is written as a new row; it has no row id to keep, so
+          // with stable row ids it goes with the inserted rows, which are given new ones.
+          (hold_inserts_ ? inserts : kept).push_back(row);
+          ++counts.num_updated_rows;
+          break;
+        }
+        if (ids->is_null(r)) {
+          return fail(TorvoError::internal("A merge would change a row the table does not hold"));
+        }
+        // Only updates are checked for a second match: a deletion of the same target row is
+        // recorded beside the update.
         if (!processed_.insert(static_cast<int64_t>(ids->value(r)))) {
-          // A second source row for the same target row: harmless for a deletion, and the row
-          // leaves the table once, so it is counted once.
-          if (*action == MergeAction::kDelete) break;
           if (!first_seen_) {
             return fail(merge_detail::ambiguous_merge_error(describe(), r, on_));
           }
@@ -404,13 +424,9 @@ Result<arrow::RecordBatch> MergeState::process(const arrow::RecordBatch& batch) 
           break;
         }
         removed.push_back(addrs->value(r));
-        if (*action == MergeAction::kDelete) {
-          ++counts.num_deleted_rows;
-        } else {
-          kept.push_back(row);
-          update_ids.push_back(ids->value(r));
-          ++counts.num_updated_rows;
-        }
+        kept.push_back(row);
+        update_ids.push_back(ids->value(r));
+        ++counts.num_updated_rows;
         break;
       }
       case MergeAction::kInsert: {
@@ -459,6 +475,8 @@ qe::SendableRecordBatchStream rows_to_write(std::shared_ptr<qe::RecordBatchStrea
           if (!item) return item;
           auto rows = state->process(*item);
           if (!rows) return query::fail(lower(rows.error()));
+          // A batch that keeps no row is not handed on: the writer would open a data file for
+          // it, and a merge that writes nothing would leave an empty fragment.
           if (rows->num_rows() > 0) return std::optional<qe::RecordBatch>(std::move(*rows));
         }
       });
