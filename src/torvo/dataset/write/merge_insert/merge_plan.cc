@@ -559,14 +559,16 @@ Result<void> delete_only_write(qe::RecordBatchStream& input,
       }
       if (*action != MergeAction::kDelete || addrs->is_null(r)) continue;
       removed.push_back(addrs->value(r));
+      metrics.num_deleted_rows->add(1);  // the node's work: every joined row that deletes
     }
   }
-  // A target row that two source rows match is deleted, and counted, once.
+  // A target row that two source rows match is deleted, and counted in the merge's outcome,
+  // once.
   std::sort(removed.begin(), removed.end());
   removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
-  metrics.num_deleted_rows->add(static_cast<int64_t>(removed.size()));
   merge_detail::StagedMerge staged;
   staged.stats = metrics.stats();
+  staged.stats.num_deleted_rows = removed.size();
   TRY(merge_detail::stage_deletions(dataset, std::move(removed), {}, staged));
   fill(results, std::move(staged), *dataset, p, /*delete_only=*/true);
   return {};

@@ -430,6 +430,29 @@ TEST(MergePlanTest, WriteNodeRecordsEveryRowsAction) {
   }
 }
 
+// The delete-only node's metrics count every joined row that deletes; the merge's outcome
+// counts each deleted target row once. A deletion without a target row is passed over.
+TEST(MergePlanTest, DeleteOnlyNodeCountsJoinedRowsAndDeletedRows) {
+  const Layout l = plain_layout();
+  auto ds = make_target(l, "memory:///delete_only_counts");
+  // Address 0 holds key 0, matched by two source rows; key 500 matches nothing.
+  const std::vector<std::optional<uint64_t>> target = {0, 0, std::nullopt};
+  auto node = std::make_shared<DeleteOnlyMergeInsertExec>(
+      joined_input(batch_of(l, {{0, 1, "a"}, {0, 2, "b"}, {500, 3, "c"}}, true),
+                   arrow::UInt64Array::from(target), arrow::UInt64Array::from(target),
+                   arrow::UInt8Array::from_values(std::vector<uint8_t>(3, 3))),
+      ds, params_of(l, WhenMatched::remove(), false, WhenNotMatchedBySource::keep()));
+  auto staged = run_merge_insert_plan(node);
+  ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+  EXPECT_EQ(staged->stats.num_deleted_rows, 1u);
+  EXPECT_EQ(node->metrics()->sum_by_name("num_deleted_rows"), std::optional<int64_t>(2));
+  auto committed = commit_staged(ds, std::move(*staged));
+  ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+  std::vector<std::string> expected = engine_rows(l, ds);
+  std::erase(expected, "0|0|t0");
+  EXPECT_EQ(engine_rows(l, *committed), expected);
+}
+
 // The write node decides and counts its rows batch by batch as the writer pulls them through
 // the join: when the source is asked for a batch, the node's counters already hold the rows of
 // every batch before it. Afterwards its metrics hold the six counters of partition 0, equal to
