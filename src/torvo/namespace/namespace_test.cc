@@ -1116,7 +1116,7 @@ TEST_P(TableVersionTest, ListedFileNamesDecodeByTheirValue) {
 
 // A catalog row's last piece is one signed decimal number or the row is left out: a second
 // sign, a sign alone and an empty piece are no versions. A table id that is absent or empty
-// names no table's rows, so it lists nothing.
+// names no table's rows: it lists nothing, describes nothing and deletes nothing.
 TEST_P(TableVersionTest, CatalogRowsNameOneSignedNumber) {
   if (!GetParam()) GTEST_SKIP() << "the directory source lists files";
   std::vector<CatalogRow> rows;
@@ -1128,6 +1128,21 @@ TEST_P(TableVersionTest, CatalogRowsNameOneSignedNumber) {
   EXPECT_EQ(listed_versions(Parts{"t"}), (std::vector<int64_t>{-3, 8, 9}));
   EXPECT_EQ(listed_versions(Id()), std::vector<int64_t>{});
   EXPECT_EQ(listed_versions(Parts{}), std::vector<int64_t>{});
+  // Describing or deleting a version of no table finds no row either.
+  for (const Id& id : {Id(), Id(Parts{})}) {
+    DescribeTableVersionRequest dv;
+    dv.id = id;
+    dv.version = 8;
+    EXPECT_EQ(error_text(ns->describe_table_version(dv)),
+              "Version 8 not found in manifest for table []");
+    BatchDeleteTableVersionsRequest del;
+    del.id = id;
+    del.ranges = {{8, 9}};
+    auto deleted = ns->batch_delete_table_versions(del);
+    ASSERT_TRUE(deleted) << deleted.error().to_string();
+    EXPECT_EQ(deleted->deleted_count, 0);
+  }
+  EXPECT_EQ(listed_versions(Parts{"t"}), (std::vector<int64_t>{-3, 8, 9}));
 }
 
 TEST_P(TableVersionTest, StagingOutsideTheTableIsRefusedAndSurvives) {

@@ -46,6 +46,15 @@ Result<const std::vector<std::string>*> require_table_id(const Id& id) {
   return &*id;
 }
 
+// The catalog object id of a table id, for reading its version rows: an absent or empty id
+// names no table, so it matches no row. The parts of any other id are checked still: a part
+// holding "$" would reach another table's rows.
+Result<std::string> version_rows_table_id(const Id& id) {
+  if (!id || id->empty()) return std::string();
+  TRY(check_id_parts(*id));
+  return join_object_id(*id);
+}
+
 Result<const std::vector<std::string>*> require_namespace_id(const Id& id) {
   if (!id) return fail(TorvoError::invalid_input("Namespace ID is required"));
   TRY(check_id_parts(*id));
@@ -970,10 +979,7 @@ Result<ListTableVersionsResponse> DirectoryNamespace::list_table_versions(
   ListTableVersionsResponse response;
   const bool descending = request.descending.value_or(false);
   if (versions_in_catalog()) {
-    // An absent or empty id names no table, so no row is one of its versions. The parts of
-    // any other id are checked still: a part holding "$" would reach another table's rows.
-    const std::string object_id = request.id ? join_object_id(*request.id) : std::string();
-    if (request.id) TRY(check_id_parts(*request.id));
+    TRY_ASSIGN(const std::string object_id, version_rows_table_id(request.id));
     TRY_ASSIGN(auto rows, catalog_versions(*p_.catalog, object_id));
     std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
       return descending ? a.first > b.first : a.first < b.first;
@@ -1104,8 +1110,8 @@ Result<CreateTableVersionResponse> DirectoryNamespace::create_table_version(
 Result<DescribeTableVersionResponse> DirectoryNamespace::describe_table_version(
     DescribeTableVersionRequest request) const {
   if (versions_in_catalog() && request.version) {
-    TRY_ASSIGN(const auto* id, require_table_id(request.id));
-    const std::string object_id = version_object_id(join_object_id(*id), *request.version);
+    TRY_ASSIGN(const std::string table_id, version_rows_table_id(request.id));
+    const std::string object_id = version_object_id(table_id, *request.version);
     TRY_ASSIGN(auto batch, p_.catalog->query("object_id = '" + escape_sql_string(object_id) +
                                                  "' AND object_type = 'table_version'",
                                              {"metadata"}));
@@ -1117,8 +1123,9 @@ Result<DescribeTableVersionResponse> DirectoryNamespace::describe_table_version(
         return DescribeTableVersionResponse{std::move(*tv)};
       }
     }
-    return fail(ns_error(fmt::format("Version {} not found in manifest for table {}",
-                                     *request.version, id_list_text(*id))));
+    return fail(
+        ns_error(fmt::format("Version {} not found in manifest for table {}", *request.version,
+                             id_list_text(request.id.value_or(std::vector<std::string>{})))));
   }
   TRY_ASSIGN(std::string location, resolve_table_location(request.id));
   auto opened = Dataset::open(location, open_options());
@@ -1194,9 +1201,8 @@ Result<BatchDeleteTableVersionsResponse> DirectoryNamespace::batch_delete_table_
     TRY_ASSIGN(int64_t deleted, delete_files(false));
     return BatchDeleteTableVersionsResponse{deleted};
   }
-  TRY_ASSIGN(const auto* id, require_table_id(request.id));
+  TRY_ASSIGN(const std::string table_id, version_rows_table_id(request.id));
   if (ranges.empty()) return BatchDeleteTableVersionsResponse{0};
-  const std::string table_id = join_object_id(*id);
   TRY_ASSIGN(auto rows, catalog_versions(*p_.catalog, table_id));
   std::string in_list;
   int64_t count = 0;
