@@ -253,7 +253,7 @@ TEST(MergeInsertBuilderTest, RefusesKeysInsideStructs) {
 }
 
 // More than one write batch of joined rows, updates and inserts interleaved in the source:
-// updated rows keep their ids, inserted rows get new ones.
+// updated rows keep their ids, inserted rows written after them get new ones.
 TEST(MergeInsertTest, StableRowIdsAcrossManyBatches) {
   const Layout l = plain_layout(true);
   // The 20,000 source rows outnumber the rows of the smaller table (the plan hashes the table)
@@ -312,6 +312,12 @@ TEST(MergeInsertTest, StableRowIdsAcrossManyBatches) {
           EXPECT_TRUE(fresh.insert(e.first).second) << "row id " << e.first << " twice";
         }
       }
+      // The updated and the inserted rows are written together, into one new fragment.
+      uint64_t last_before = 0;
+      for (const auto& f : *ds->manifest().fragments) last_before = std::max(last_before, f.id);
+      size_t written = 0;
+      for (const auto& f : *out->new_dataset->manifest().fragments) written += f.id > last_before;
+      EXPECT_EQ(written, 1u);
     }
 }
 

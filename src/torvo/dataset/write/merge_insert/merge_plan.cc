@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <deque>
 #include <limits>
 #include <string_view>
 #include <unordered_set>
@@ -310,7 +311,7 @@ class MergeState {
 
   std::vector<uint64_t> update_ids;  // of the updated target rows, in the order written
   std::vector<uint64_t> removed;     // addresses of the replaced and deleted target rows
-  std::vector<arrow::RecordBatch> held_inserts;
+  std::deque<arrow::RecordBatch> held_inserts;
   std::optional<commit::InsertedKeysBuilder>& key_filter() { return key_filter_; }
   const MergeInsertMetrics& metrics() const { return metrics_; }
 
@@ -468,24 +469,32 @@ qe::SendableRecordBatchStream rows_to_write(std::shared_ptr<qe::RecordBatchStrea
   const arrow::SchemaRef schema = state->schema();
   return std::make_unique<qe::FunctionStream>(
       schema,
-      [input = std::move(input),
-       state = std::move(state)]() -> query::Result<std::optional<qe::RecordBatch>> {
-        while (true) {
+      [input = std::move(input), state = std::move(state),
+       joined_done = false]() mutable -> query::Result<std::optional<qe::RecordBatch>> {
+        while (!joined_done) {
           TRY_ASSIGN(auto item, input->next());
-          if (!item) return item;
+          if (!item) {
+            joined_done = true;
+            break;
+          }
           auto rows = state->process(*item);
           if (!rows) return query::fail(lower(rows.error()));
           // A batch that keeps no row is not handed on: the writer would open a data file for
           // it, and a merge that writes nothing would leave an empty fragment.
           if (rows->num_rows() > 0) return std::optional<qe::RecordBatch>(std::move(*rows));
         }
+        // Every joined row has been seen: the held inserted rows follow.
+        if (state->held_inserts.empty()) return std::optional<qe::RecordBatch>();
+        qe::RecordBatch held = std::move(state->held_inserts.front());
+        state->held_inserts.pop_front();
+        return std::optional<qe::RecordBatch>(std::move(held));
       });
 }
 
 // The write of the full-schema node, run when its output stream is first polled: the rows
 // stream from the join through the row processing into the writer, never gathered. With stable
 // row ids the updated rows are written first and keep their target rows' ids; the inserted
-// rows, held meanwhile, follow in fragments of their own.
+// rows, held meanwhile, follow them in the same write and are given new ids.
 Result<void> full_schema_write(std::shared_ptr<qe::RecordBatchStream> input,
                                const std::shared_ptr<const Dataset>& dataset,
                                const MergeInsertParams& p, bool primary_key,
@@ -503,14 +512,7 @@ Result<void> full_schema_write(std::shared_ptr<qe::RecordBatchStream> input,
   merge_detail::StagedMerge staged;
   TRY_ASSIGN(staged.new_fragments,
              merge_detail::write_stream(*dataset, rows_to_write(std::move(input), state)));
-  if (stable) {
-    TRY(merge_detail::keep_row_ids(staged.new_fragments, state->update_ids));
-    TRY_ASSIGN(auto inserted,
-               merge_detail::write_stream(
-                   *dataset, qe::MemoryStream::make(state->schema(),
-                                                    std::exchange(state->held_inserts, {}))));
-    for (auto& f : inserted) staged.new_fragments.push_back(std::move(f));
-  }
+  if (stable) TRY(merge_detail::keep_row_ids(staged.new_fragments, state->update_ids));
   if (state->key_filter()) staged.inserted_rows = state->key_filter()->finish();
   staged.stats = metrics.stats();
   TRY(merge_detail::stage_deletions(dataset, std::move(state->removed), {}, staged));
