@@ -821,6 +821,8 @@ query::Result<std::optional<qe::ExecutionPlanRef>> MergeInsertPlanner::plan_exte
     std::span<const qe::ExecutionPlanRef> physical_inputs, const qe::SessionState&) const {
   const auto* write = node.as<MergeInsertWriteNode>();
   if (!write) return std::optional<qe::ExecutionPlanRef>();
+  // A broken invariant of the planner, reported as an internal error rather than ending the
+  // process that embeds the engine.
   if (logical_inputs.size() != 1 || physical_inputs.size() != 1) {
     return query::fail(query::QueryError::internal("Inconsistent number of inputs"));
   }
