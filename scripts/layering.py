@@ -50,7 +50,7 @@ ALLOWED = {
     "torvo/dataset/index": ["torvo/dataset/commit", "torvo/dataset/scan"],
     "torvo/dataset/write": ["torvo/dataset/commit", "torvo/dataset/scan"],
     "torvo/dataset/optimize": ["torvo/dataset/index", "torvo/dataset/write"],
-    "torvo/dataset/difftest": ["torvo/namespace"],
+    "torvo/dataset/difftest": ["torvo/dataset/optimize"],
     "torvo/namespace": ["torvo/dataset/optimize"],
     "torvodb": ["torvo/namespace"],
     # The application.

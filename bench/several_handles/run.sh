@@ -16,8 +16,8 @@ seeds=${1:-2000}
 start=${2:-0}
 jobs=${3:-6}
 steps=${4:-40}
-driver="$build/src/torvo/dataset/torvo_handles_driver"
-script="$root/src/torvo/dataset/difftest/several_handles.py"
+driver="$build/src/torvodb/torvo_handles_driver"
+script="$root/src/torvodb/difftest/several_handles.py"
 status=0
 python3 "$script" "$driver" --seeds "$seeds" --start "$start" --jobs "$jobs" --steps "$steps" ||
   status=1

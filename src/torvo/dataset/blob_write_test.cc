@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/arrow/builder.h"
+#include "torvo/dataset/commit/insert.h"
 #include "torvo/dataset/fragment_writer.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
@@ -412,6 +413,43 @@ TEST(BlobWriteTest, ReferencesOutsideBasesAreStoredOnlyWhenAllowed) {
                   HasSubstr("External blob reference 'file:///bucket/a.raw' has a range of 0 "
                             "bytes"));
     }
+  }
+}
+
+// A write through a table's handle whose parameters name no session opens the table's bases
+// through the registry of the table's session: the store of a base that registry holds is the
+// one the write gets, not one made anew by a registry of the write's own.
+TEST(BlobWriteTest, WritesOpenTheTablesBasesThroughItsSessionsRegistry) {
+  auto session = Session::make_default();
+  const auto registry = session->registry();
+  const std::string ext = "memory:///blob_session_ext";
+  auto held = io::from_uri_and_params(*registry, ext, io::ObjectStoreParams{});
+  ASSERT_TRUE(held.has_value()) << held.error().to_string();
+  const auto batch = blob_batch({{std::string("abc"), std::nullopt}}, blob_metadata());
+  const Schema schema = *Schema::try_from_arrow(*batch.schema());
+  WriteParams create;
+  create.mode = WriteMode::kCreate;
+  create.data_storage_version = TorvoFileVersion::kV2_2;
+  create.session = session;
+  create.initial_bases = std::vector<table::BasePath>{{1, "ext", false, ext}};
+  auto created = InsertBuilder("memory:///blob_session")
+                     .with_params(create)
+                     .insert_stream(testing::stream_of(batch.schema(), {batch}), schema);
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "commit insert" : "insert builder");
+    const uint64_t hits = registry->cache_hits();
+    WriteParams append;
+    append.mode = WriteMode::kAppend;
+    commit::InsertParams insert;
+    insert.write = append;
+    Result<std::shared_ptr<Dataset>> appended =
+        direct ? commit::insert_batches("memory:///blob_session", *created, {batch}, insert)
+               : InsertBuilder(*created).with_params(append).insert_stream(
+                     testing::stream_of(batch.schema(), {batch}), schema);
+    ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+    EXPECT_GT(registry->cache_hits(), hits);
+    created = std::move(appended);
   }
 }
 

@@ -1031,6 +1031,18 @@ class TableVersionTest : public ::testing::TestWithParam<bool> {
     r.naming_scheme = scheme;
     return ns->create_table_version(r);
   }
+  // The version numbers the table id lists, in order; none on an error.
+  std::vector<int64_t> listed_versions(const Id& id) {
+    ListTableVersionsRequest lv;
+    lv.id = id;
+    auto listed = ns->list_table_versions(lv);
+    EXPECT_TRUE(listed) << listed.error().to_string();
+    std::vector<int64_t> versions;
+    if (listed) {
+      for (const auto& v : listed->versions) versions.push_back(v.version);
+    }
+    return versions;
+  }
   TempRoot root;
   std::shared_ptr<DirectoryNamespace> ns;
 };
@@ -1098,14 +1110,39 @@ TEST_P(TableVersionTest, ListedFileNamesDecodeByTheirValue) {
         "0000000000000000000018446744073709551616.manifest", ".manifest", "4.manifest.tmp"}) {
     stage("t", name, "x");
   }
-  ListTableVersionsRequest lv;
-  lv.id = Parts{"t"};
-  auto listed = ns->list_table_versions(lv);
-  ASSERT_TRUE(listed) << listed.error().to_string();
-  std::vector<int64_t> versions;
-  for (const auto& v : listed->versions) versions.push_back(v.version);
   // 18446744073709551603 is the complement of 12; 1 is the table's own first version.
-  EXPECT_EQ(versions, (std::vector<int64_t>{1, 5, 9, 12}));
+  EXPECT_EQ(listed_versions(Parts{"t"}), (std::vector<int64_t>{1, 5, 9, 12}));
+}
+
+// A catalog row's last piece is one signed decimal number or the row is left out: a second
+// sign, a sign alone and an empty piece are no versions. A table id that is absent or empty
+// names no table's rows: it lists nothing, describes nothing and deletes nothing.
+TEST_P(TableVersionTest, CatalogRowsNameOneSignedNumber) {
+  if (!GetParam()) GTEST_SKIP() << "the directory source lists files";
+  std::vector<CatalogRow> rows;
+  for (const std::string piece : {"+-5", "-+6", "--7", "+", "-", "", "+8", "-3", "0009"}) {
+    rows.push_back({"t$" + piece, CatalogObjectType::kTableVersion, std::nullopt,
+                    R"({"manifest_path":"m/)" + piece + R"("})"});
+  }
+  ASSERT_TRUE(ns->catalog()->insert_rows(std::move(rows)));
+  EXPECT_EQ(listed_versions(Parts{"t"}), (std::vector<int64_t>{-3, 8, 9}));
+  EXPECT_EQ(listed_versions(Id()), std::vector<int64_t>{});
+  EXPECT_EQ(listed_versions(Parts{}), std::vector<int64_t>{});
+  // Describing or deleting a version of no table finds no row either.
+  for (const Id& id : {Id(), Id(Parts{})}) {
+    DescribeTableVersionRequest dv;
+    dv.id = id;
+    dv.version = 8;
+    EXPECT_EQ(error_text(ns->describe_table_version(dv)),
+              "Version 8 not found in manifest for table []");
+    BatchDeleteTableVersionsRequest del;
+    del.id = id;
+    del.ranges = {{8, 9}};
+    auto deleted = ns->batch_delete_table_versions(del);
+    ASSERT_TRUE(deleted) << deleted.error().to_string();
+    EXPECT_EQ(deleted->deleted_count, 0);
+  }
+  EXPECT_EQ(listed_versions(Parts{"t"}), (std::vector<int64_t>{-3, 8, 9}));
 }
 
 TEST_P(TableVersionTest, StagingOutsideTheTableIsRefusedAndSurvives) {

@@ -133,6 +133,8 @@ Result<UncommittedInsert> write_uncommitted(const std::string& uri,
   }
   WriteParams write = params.write;
   write.data_storage_version = version;
+  // Blob references are resolved through the registry that opened the table.
+  write.session = dataset ? dataset->session() : session;
   TRY_ASSIGN(auto written, write_fragments_internal(
                                existing ? &*existing : nullptr, store, base, schema,
                                query::exec::MemoryStream::make(arrow_schema, std::move(batches)),

@@ -177,9 +177,14 @@ Result<UncommittedInsert> InsertBuilder::execute_uncommitted(
   TRY_ASSIGN(InsertContext context, open_destination());
   TRY(validate_insert(context, schema));
   const Dataset* dataset = context.dataset();
-  TRY_ASSIGN(
-      auto targets,
-      resolve_target_bases(context.params, dataset ? &dataset->manifest().base_paths : nullptr));
+  // The table's bases (where files go, what blob references lie under) are opened through the
+  // registry of the table's session, else of the session the location was opened with: one of
+  // the write's own would open every store anew.
+  WriteParams write = context.params;
+  write.session = dataset ? dataset->session() : context.session;
+  TRY_ASSIGN(auto targets,
+             resolve_target_bases(write, dataset ? &dataset->manifest().base_paths : nullptr));
+  context.params.initial_bases = write.initial_bases;  // with the ids given to new bases
   std::optional<ExistingDataset> existing;
   if (dataset) {
     existing = ExistingDataset{dataset->manifest().schema, dataset->manifest().data_format.version,
@@ -188,7 +193,7 @@ Result<UncommittedInsert> InsertBuilder::execute_uncommitted(
   TRY_ASSIGN(WrittenFragments written,
              write_fragments_internal(existing ? &*existing : nullptr, context.object_store,
                                       context.base_path, std::move(schema), std::move(data),
-                                      context.params, std::move(targets)));
+                                      std::move(write), std::move(targets)));
   TRY_ASSIGN(table::Transaction transaction,
              insert_transaction(insert_params(context.params), dataset, written.schema,
                                 std::move(written.fragments)));

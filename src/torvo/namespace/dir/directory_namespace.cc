@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <set>
 
@@ -45,6 +44,15 @@ Result<const std::vector<std::string>*> require_table_id(const Id& id) {
   if (id->empty()) return fail(TorvoError::invalid_input("Table ID cannot be empty"));
   TRY(check_id_parts(*id));
   return &*id;
+}
+
+// The catalog object id of a table id, for reading its version rows: an absent or empty id
+// names no table, so it matches no row. The parts of any other id are checked still: a part
+// holding "$" would reach another table's rows.
+Result<std::string> version_rows_table_id(const Id& id) {
+  if (!id || id->empty()) return std::string();
+  TRY(check_id_parts(*id));
+  return join_object_id(*id);
 }
 
 Result<const std::vector<std::string>*> require_namespace_id(const Id& id) {
@@ -123,14 +131,6 @@ std::optional<uint64_t> version_from_file_name(std::string_view name) {
 std::string_view file_name(std::string_view path) {
   const size_t at = path.rfind('/');
   return at == std::string_view::npos ? path : path.substr(at + 1);
-}
-
-std::optional<int64_t> parse_i64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  int64_t out = 0;
-  auto [ptr, ec] = std::from_chars(s.data() + (s.front() == '+' ? 1 : 0), s.data() + s.size(), out);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return out;
 }
 
 const jsonb::Value* find_member(const jsonb::Value& object, std::string_view key) {
@@ -940,8 +940,10 @@ Result<std::vector<std::pair<int64_t, std::string>>> catalog_versions(
   std::vector<std::pair<int64_t, std::string>> out;
   for (int64_t i = 0; i < batch.num_rows(); ++i) {
     std::string_view rest = ids->value(i).substr(prefix.size());
+    // A further piece makes the row a version of a table nested below this one, not of this
+    // table: the prefix alone would list those too.
     if (rest.find(kObjectIdSeparator) != std::string_view::npos) continue;
-    auto v = parse_i64(rest);
+    auto v = base::parse_signed_decimal(rest);
     if (!v) continue;
     out.emplace_back(*v, metadata->is_null(i) ? std::string() : std::string(metadata->value(i)));
   }
@@ -977,8 +979,8 @@ Result<ListTableVersionsResponse> DirectoryNamespace::list_table_versions(
   ListTableVersionsResponse response;
   const bool descending = request.descending.value_or(false);
   if (versions_in_catalog()) {
-    TRY_ASSIGN(const auto* id, require_table_id(request.id));
-    TRY_ASSIGN(auto rows, catalog_versions(*p_.catalog, join_object_id(*id)));
+    TRY_ASSIGN(const std::string object_id, version_rows_table_id(request.id));
+    TRY_ASSIGN(auto rows, catalog_versions(*p_.catalog, object_id));
     std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
       return descending ? a.first > b.first : a.first < b.first;
     });
@@ -1108,8 +1110,8 @@ Result<CreateTableVersionResponse> DirectoryNamespace::create_table_version(
 Result<DescribeTableVersionResponse> DirectoryNamespace::describe_table_version(
     DescribeTableVersionRequest request) const {
   if (versions_in_catalog() && request.version) {
-    TRY_ASSIGN(const auto* id, require_table_id(request.id));
-    const std::string object_id = version_object_id(join_object_id(*id), *request.version);
+    TRY_ASSIGN(const std::string table_id, version_rows_table_id(request.id));
+    const std::string object_id = version_object_id(table_id, *request.version);
     TRY_ASSIGN(auto batch, p_.catalog->query("object_id = '" + escape_sql_string(object_id) +
                                                  "' AND object_type = 'table_version'",
                                              {"metadata"}));
@@ -1121,8 +1123,9 @@ Result<DescribeTableVersionResponse> DirectoryNamespace::describe_table_version(
         return DescribeTableVersionResponse{std::move(*tv)};
       }
     }
-    return fail(ns_error(fmt::format("Version {} not found in manifest for table {}",
-                                     *request.version, id_list_text(*id))));
+    return fail(
+        ns_error(fmt::format("Version {} not found in manifest for table {}", *request.version,
+                             id_list_text(request.id.value_or(std::vector<std::string>{})))));
   }
   TRY_ASSIGN(std::string location, resolve_table_location(request.id));
   auto opened = Dataset::open(location, open_options());
@@ -1198,9 +1201,8 @@ Result<BatchDeleteTableVersionsResponse> DirectoryNamespace::batch_delete_table_
     TRY_ASSIGN(int64_t deleted, delete_files(false));
     return BatchDeleteTableVersionsResponse{deleted};
   }
-  TRY_ASSIGN(const auto* id, require_table_id(request.id));
+  TRY_ASSIGN(const std::string table_id, version_rows_table_id(request.id));
   if (ranges.empty()) return BatchDeleteTableVersionsResponse{0};
-  const std::string table_id = join_object_id(*id);
   TRY_ASSIGN(auto rows, catalog_versions(*p_.catalog, table_id));
   std::string in_list;
   int64_t count = 0;

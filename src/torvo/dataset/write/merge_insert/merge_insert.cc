@@ -935,8 +935,11 @@ TorvoError ambiguous_merge_error(const arrow::RecordBatch& batch, int64_t row,
 
 TorvoError matched_row_error(const arrow::RecordBatch& batch, int64_t row,
                              const std::vector<std::string>& on) {
-  return TorvoError::invalid_input("Merge insert failed: found matching row with key values: " +
-                                   describe_key_values(batch, row, on));
+  // The query's own execution error, whichever way the merge runs: the match is found while
+  // the rows are processed, not in what the caller asked.
+  return from_query(
+      query::QueryError::execution("Merge insert failed: found matching row with key values: " +
+                                   describe_key_values(batch, row, on)));
 }
 
 bool keys_are_primary_key(const Schema& schema, const std::vector<std::string>& on) {
@@ -977,17 +980,30 @@ Result<std::vector<table::Fragment>> write_stream(const Dataset& dataset,
 
 Result<void> keep_row_ids(std::vector<table::Fragment>& fragments,
                           const std::vector<uint64_t>& ids) {
-  if (fragments.empty()) return {};
+  // The ids go to the first rows written, the updated ones; a fragment's run ends short where
+  // they run out, and the commit gives the rows past its end (the inserted ones) new ids. A
+  // fragment that keeps no id is left without any, for the commit to fill with one range.
   std::vector<uint64_t> lengths;
-  for (const auto& f : fragments) lengths.push_back(f.physical_rows.value_or(0));
-  table::RowIdSequence sequence({table::U64Segment::from_values(ids)});
-  auto pieces = split_row_id_sequence(sequence, lengths);
-  if (!pieces) {
-    return fail(TorvoError::internal("Captured row ids not equal to number of rows written: " +
-                                     pieces.error().to_string()));
+  std::vector<size_t> kept;  // the fragments that keep ids
+  uint64_t left = ids.size();
+  for (size_t i = 0; i < fragments.size() && left > 0; ++i) {
+    const uint64_t n = std::min<uint64_t>(fragments[i].physical_rows.value_or(0), left);
+    if (n == 0) continue;
+    lengths.push_back(n);
+    kept.push_back(i);
+    left -= n;
   }
-  for (size_t i = 0; i < pieces->size(); ++i) {
-    fragments[i].row_id_meta = table::RowIdMeta{(*pieces)[i].encode()};
+  if (left > 0) {
+    return fail(TorvoError::internal(
+        fmt::format("Captured row ids not equal to number of rows written: {} row ids are left "
+                    "after the last fragment",
+                    left)));
+  }
+  if (ids.empty()) return {};
+  table::RowIdSequence sequence({table::U64Segment::from_values(ids)});
+  TRY_ASSIGN(auto pieces, split_row_id_sequence(sequence, lengths));
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    fragments[kept[k]].row_id_meta = table::RowIdMeta{pieces[k].encode()};
   }
   return {};
 }
@@ -997,20 +1013,14 @@ Result<void> stage_row_rewrite(const Dataset& dataset, const arrow::RecordBatch&
                                const std::vector<uint64_t>& update_addrs,
                                const arrow::RecordBatch& inserted_rows,
                                std::vector<uint64_t>& removed, StagedMerge& staged) {
-  // Inserted rows go into their own fragments, which the commit gives fresh ids.
-  const bool stable = dataset.manifest().uses_stable_row_ids();
-  arrow::RecordBatch updated = updated_rows;
-  arrow::RecordBatch inserted = inserted_rows;
-  if (!stable) {
-    const std::vector<arrow::RecordBatch> both{updated, inserted};
-    TRY_ASSIGN(updated, arrow::compute::concat_batches(updated.schema(), both));
-    inserted = arrow::RecordBatch::make_empty(updated.schema());
+  // The updated rows come first, so with stable row ids their target rows' ids are the first
+  // ones of the written rows; the inserted rows after them are given new ids.
+  const std::vector<arrow::RecordBatch> both{updated_rows, inserted_rows};
+  TRY_ASSIGN(auto rows, arrow::compute::concat_batches(updated_rows.schema(), both));
+  TRY_ASSIGN(staged.new_fragments, write_rows(dataset, rows));
+  if (dataset.manifest().uses_stable_row_ids()) {
+    TRY(keep_row_ids(staged.new_fragments, update_ids));
   }
-  TRY_ASSIGN(auto update_fragments, write_rows(dataset, updated));
-  if (stable) TRY(keep_row_ids(update_fragments, update_ids));
-  TRY_ASSIGN(auto insert_fragments, write_rows(dataset, inserted));
-  staged.new_fragments = std::move(update_fragments);
-  for (auto& f : insert_fragments) staged.new_fragments.push_back(std::move(f));
   removed.insert(removed.end(), update_addrs.begin(), update_addrs.end());
   return {};
 }

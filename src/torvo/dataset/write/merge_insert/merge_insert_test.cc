@@ -253,7 +253,7 @@ TEST(MergeInsertBuilderTest, RefusesKeysInsideStructs) {
 }
 
 // More than one write batch of joined rows, updates and inserts interleaved in the source:
-// updated rows keep their ids, inserted rows get new ones.
+// updated rows keep their ids, inserted rows written after them get new ones.
 TEST(MergeInsertTest, StableRowIdsAcrossManyBatches) {
   const Layout l = plain_layout(true);
   // The 20,000 source rows outnumber the rows of the smaller table (the plan hashes the table)
@@ -312,6 +312,12 @@ TEST(MergeInsertTest, StableRowIdsAcrossManyBatches) {
           EXPECT_TRUE(fresh.insert(e.first).second) << "row id " << e.first << " twice";
         }
       }
+      // The updated and the inserted rows are written together, into one new fragment.
+      uint64_t last_before = 0;
+      for (const auto& f : *ds->manifest().fragments) last_before = std::max(last_before, f.id);
+      size_t written = 0;
+      for (const auto& f : *out->new_dataset->manifest().fragments) written += f.id > last_before;
+      EXPECT_EQ(written, 1u);
     }
 }
 
@@ -424,16 +430,19 @@ TEST(MergeInsertTest, FailuresNameTheFirstSourceRow) {
     Case merge;
     std::vector<Row> source;
     std::string error;
+    TorvoErrorKind kind;  // a match under Fail is an execution error of the query
   };
   const Case update{WhenMatched::Kind::kUpdateAll, true, WhenNotMatchedBySource::Kind::kKeep};
   const Case fail_on_match{WhenMatched::Kind::kFail, true, WhenNotMatchedBySource::Kind::kKeep};
   const std::vector<FailCase> cases = {
       {fail_on_match,
        {{81, 1, "new"}, {60, 1, "a"}, {20, 2, "b"}, {40, 3, "c"}},
-       "Merge insert failed: found matching row with key values: k = 60"},
+       "Merge insert failed: found matching row with key values: k = 60",
+       TorvoErrorKind::kExecution},
       {update,
        {{30, 1, "a"}, {70, 2, "b"}, {83, 0, "new"}, {70, 3, "c"}, {30, 4, "d"}},
-       "multiple source rows match the same target row on (k = 70)"},
+       "multiple source rows match the same target row on (k = 70)",
+       TorvoErrorKind::kInvalidInput},
   };
   int n = 0;
   for (const FailCase& f : cases) {
@@ -444,6 +453,7 @@ TEST(MergeInsertTest, FailuresNameTheFirstSourceRow) {
       auto out = engine_merge(l, ds, f.source, f.merge, SourceDedupeBehavior::kFail, strategy);
       ASSERT_FALSE(out.has_value());
       EXPECT_THAT(out.error().to_string(), HasSubstr(f.error));
+      EXPECT_EQ(out.error().kind(), f.kind);
       EXPECT_EQ(latest_version(ds), before);
     }
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <deque>
 #include <limits>
 #include <string_view>
 #include <unordered_set>
@@ -310,7 +311,7 @@ class MergeState {
 
   std::vector<uint64_t> update_ids;  // of the updated target rows, in the order written
   std::vector<uint64_t> removed;     // addresses of the replaced and deleted target rows
-  std::vector<arrow::RecordBatch> held_inserts;
+  std::deque<arrow::RecordBatch> held_inserts;
   std::optional<commit::InsertedKeysBuilder>& key_filter() { return key_filter_; }
   const MergeInsertMetrics& metrics() const { return metrics_; }
 
@@ -327,7 +328,8 @@ class MergeState {
   bool hold_inserts_;
   MergeInsertMetrics metrics_;
   std::optional<commit::InsertedKeysBuilder> key_filter_;
-  Int64Set processed_;  // target row ids already given an action
+  Int64Set processed_;  // target row ids already updated
+  Int64Set deleted_;    // target row ids already deleted
   // The keys inserted so far: the values of a single 64-bit integer key, else the row encoding.
   Int64Set inserted_ints_;
   std::unordered_set<std::string> inserted_keys_;
@@ -374,6 +376,8 @@ Result<arrow::RecordBatch> MergeState::process(const arrow::RecordBatch& batch) 
   std::vector<uint32_t> kept, inserts;  // inserts: only when they are held
   MergeStats counts;
   for (int64_t r = 0; r < batch.num_rows(); ++r) {
+    // The action column is computed for every joined row; a null is a broken plan, not a
+    // code to read as doing nothing.
     if (codes->is_null(r)) {
       return fail(TorvoError::internal("A joined row has no merge action"));
     }
@@ -388,15 +392,32 @@ Result<arrow::RecordBatch> MergeState::process(const arrow::RecordBatch& batch) 
         break;
       case MergeAction::kFail:
         return fail(merge_detail::matched_row_error(describe(), r, on_));
-      case MergeAction::kUpdate:
-      case MergeAction::kDelete: {
-        if (ids->is_null(r) || addrs->is_null(r)) {
+      case MergeAction::kDelete:
+        if (addrs->is_null(r)) break;  // no target row to delete
+        if (ids->is_null(r)) {
           return fail(TorvoError::internal("A merge would change a row the table does not hold"));
         }
+        // A second source row deleting the same target row changes nothing: the row leaves the
+        // table once, so it is counted once.
+        if (deleted_.insert(static_cast<int64_t>(ids->value(r)))) {
+          removed.push_back(addrs->value(r));
+          ++counts.num_deleted_rows;
+        }
+        break;
+      case MergeAction::kUpdate: {
+        if (addrs->is_null(r)) {
+          // A row with no target row is written as a new row; it has no row id to keep, so
+          // with stable row ids it goes with the inserted rows, which are given new ones.
+          (hold_inserts_ ? inserts : kept).push_back(row);
+          ++counts.num_updated_rows;
+          break;
+        }
+        if (ids->is_null(r)) {
+          return fail(TorvoError::internal("A merge would change a row the table does not hold"));
+        }
+        // Only updates are checked for a second match: a deletion of the same target row is
+        // recorded beside the update.
         if (!processed_.insert(static_cast<int64_t>(ids->value(r)))) {
-          // A second source row for the same target row: harmless for a deletion, and the row
-          // leaves the table once, so it is counted once.
-          if (*action == MergeAction::kDelete) break;
           if (!first_seen_) {
             return fail(merge_detail::ambiguous_merge_error(describe(), r, on_));
           }
@@ -404,13 +425,9 @@ Result<arrow::RecordBatch> MergeState::process(const arrow::RecordBatch& batch) 
           break;
         }
         removed.push_back(addrs->value(r));
-        if (*action == MergeAction::kDelete) {
-          ++counts.num_deleted_rows;
-        } else {
-          kept.push_back(row);
-          update_ids.push_back(ids->value(r));
-          ++counts.num_updated_rows;
-        }
+        kept.push_back(row);
+        update_ids.push_back(ids->value(r));
+        ++counts.num_updated_rows;
         break;
       }
       case MergeAction::kInsert: {
@@ -452,22 +469,32 @@ qe::SendableRecordBatchStream rows_to_write(std::shared_ptr<qe::RecordBatchStrea
   const arrow::SchemaRef schema = state->schema();
   return std::make_unique<qe::FunctionStream>(
       schema,
-      [input = std::move(input),
-       state = std::move(state)]() -> query::Result<std::optional<qe::RecordBatch>> {
-        while (true) {
+      [input = std::move(input), state = std::move(state),
+       joined_done = false]() mutable -> query::Result<std::optional<qe::RecordBatch>> {
+        while (!joined_done) {
           TRY_ASSIGN(auto item, input->next());
-          if (!item) return item;
+          if (!item) {
+            joined_done = true;
+            break;
+          }
           auto rows = state->process(*item);
           if (!rows) return query::fail(lower(rows.error()));
+          // A batch that keeps no row is not handed on: the writer would open a data file for
+          // it, and a merge that writes nothing would leave an empty fragment.
           if (rows->num_rows() > 0) return std::optional<qe::RecordBatch>(std::move(*rows));
         }
+        // Every joined row has been seen: the held inserted rows follow.
+        if (state->held_inserts.empty()) return std::optional<qe::RecordBatch>();
+        qe::RecordBatch held = std::move(state->held_inserts.front());
+        state->held_inserts.pop_front();
+        return std::optional<qe::RecordBatch>(std::move(held));
       });
 }
 
 // The write of the full-schema node, run when its output stream is first polled: the rows
 // stream from the join through the row processing into the writer, never gathered. With stable
 // row ids the updated rows are written first and keep their target rows' ids; the inserted
-// rows, held meanwhile, follow in fragments of their own.
+// rows, held meanwhile, follow them in the same write and are given new ids.
 Result<void> full_schema_write(std::shared_ptr<qe::RecordBatchStream> input,
                                const std::shared_ptr<const Dataset>& dataset,
                                const MergeInsertParams& p, bool primary_key,
@@ -485,14 +512,7 @@ Result<void> full_schema_write(std::shared_ptr<qe::RecordBatchStream> input,
   merge_detail::StagedMerge staged;
   TRY_ASSIGN(staged.new_fragments,
              merge_detail::write_stream(*dataset, rows_to_write(std::move(input), state)));
-  if (stable) {
-    TRY(merge_detail::keep_row_ids(staged.new_fragments, state->update_ids));
-    TRY_ASSIGN(auto inserted,
-               merge_detail::write_stream(
-                   *dataset, qe::MemoryStream::make(state->schema(),
-                                                    std::exchange(state->held_inserts, {}))));
-    for (auto& f : inserted) staged.new_fragments.push_back(std::move(f));
-  }
+  if (stable) TRY(merge_detail::keep_row_ids(staged.new_fragments, state->update_ids));
   if (state->key_filter()) staged.inserted_rows = state->key_filter()->finish();
   staged.stats = metrics.stats();
   TRY(merge_detail::stage_deletions(dataset, std::move(state->removed), {}, staged));
@@ -541,14 +561,16 @@ Result<void> delete_only_write(qe::RecordBatchStream& input,
       }
       if (*action != MergeAction::kDelete || addrs->is_null(r)) continue;
       removed.push_back(addrs->value(r));
+      metrics.num_deleted_rows->add(1);  // the node's work: every joined row that deletes
     }
   }
-  // A target row that two source rows match is deleted, and counted, once.
+  // A target row that two source rows match is deleted, and counted in the merge's outcome,
+  // once.
   std::sort(removed.begin(), removed.end());
   removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
-  metrics.num_deleted_rows->add(static_cast<int64_t>(removed.size()));
   merge_detail::StagedMerge staged;
   staged.stats = metrics.stats();
+  staged.stats.num_deleted_rows = removed.size();
   TRY(merge_detail::stage_deletions(dataset, std::move(removed), {}, staged));
   fill(results, std::move(staged), *dataset, p, /*delete_only=*/true);
   return {};
@@ -799,6 +821,8 @@ query::Result<std::optional<qe::ExecutionPlanRef>> MergeInsertPlanner::plan_exte
     std::span<const qe::ExecutionPlanRef> physical_inputs, const qe::SessionState&) const {
   const auto* write = node.as<MergeInsertWriteNode>();
   if (!write) return std::optional<qe::ExecutionPlanRef>();
+  // A broken invariant of the planner, reported as an internal error rather than ending the
+  // process that embeds the engine.
   if (logical_inputs.size() != 1 || physical_inputs.size() != 1) {
     return query::fail(query::QueryError::internal("Inconsistent number of inputs"));
   }

@@ -30,6 +30,7 @@
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
+#include "torvo/dataset/write/merge_insert/merge_action.h"
 #include "torvo/dataset/write/merge_insert/merge_insert_test_util.h"
 #include "torvo/dataset/write/merge_insert/merge_plan.h"
 #include "torvo/dataset/write/schema_change.h"
@@ -51,6 +52,28 @@ MergeInsertParams params_of(const Layout& l, WhenMatched matched, bool insert,
 query::exec::SendableRecordBatchStream source_stream(const Layout& l) {
   const auto batch = batch_of(l, source_rows(), true);
   return query::exec::MemoryStream::make(batch.schema(), {batch});
+}
+
+// The write node's input: the data columns, then `_rowaddr`, `_rowid` and `__action`, as one
+// batch.
+query::exec::ExecutionPlanRef joined_input(const arrow::RecordBatch& data,
+                                           const arrow::ArrayRef& row_addr,
+                                           const arrow::ArrayRef& row_id,
+                                           const arrow::ArrayRef& action) {
+  std::vector<arrow::Field> fields = data.schema()->fields();
+  std::vector<arrow::ArrayRef> columns = data.columns();
+  fields.emplace_back("_rowaddr", row_addr->type(), true);
+  fields.emplace_back("_rowid", row_id->type(), true);
+  fields.emplace_back("__action", action->type(), false);
+  columns.insert(columns.end(), {row_addr, row_id, action});
+  auto schema = arrow::Schema::make(fields);
+  auto batch = arrow::RecordBatch::make(schema, columns);
+  EXPECT_TRUE(batch.has_value()) << batch.error().to_string();
+  auto input = query::exec::StreamingTableExec::make(
+      schema, {std::make_shared<query::exec::MemoryPartitionStream>(
+                  schema, std::vector<query::exec::RecordBatch>{*batch})});
+  EXPECT_TRUE(input.has_value());
+  return *input;
 }
 
 // The write node follows the merge's shape, and the join below it keeps exactly the rows
@@ -203,27 +226,15 @@ TEST(MergePlanTest, WriteNodesNameTheMistypedJoinedColumn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    std::vector<arrow::Field> fields = data.schema()->fields();
-    std::vector<arrow::ArrayRef> columns = data.columns();
-    fields.emplace_back("_rowaddr", c.row_addr->type(), true);
-    fields.emplace_back("_rowid", c.row_id->type(), true);
-    fields.emplace_back("__action", c.action->type(), false);
-    columns.insert(columns.end(), {c.row_addr, c.row_id, c.action});
-    auto schema = arrow::Schema::make(fields);
-    auto batch = arrow::RecordBatch::make(schema, columns);
-    ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
-    auto input = query::exec::StreamingTableExec::make(
-        schema, {std::make_shared<query::exec::MemoryPartitionStream>(
-                    schema, std::vector<query::exec::RecordBatch>{*batch})});
-    ASSERT_TRUE(input.has_value());
+    const auto input = joined_input(data, c.row_addr, c.row_id, c.action);
     MergeInsertParams p = params_of(
         l, c.delete_only ? WhenMatched::remove() : WhenMatched::update_all(), !c.delete_only,
         WhenNotMatchedBySource::keep());
     query::exec::ExecutionPlanRef node;
     if (c.delete_only) {
-      node = std::make_shared<DeleteOnlyMergeInsertExec>(*input, ds, p);
+      node = std::make_shared<DeleteOnlyMergeInsertExec>(input, ds, p);
     } else {
-      node = std::make_shared<FullSchemaMergeInsertExec>(*input, ds, p);
+      node = std::make_shared<FullSchemaMergeInsertExec>(input, ds, p);
     }
     auto staged = run_merge_insert_plan(node);
     ASSERT_FALSE(staged.has_value());
@@ -313,6 +324,133 @@ Result<std::shared_ptr<Dataset>> commit_staged(const std::shared_ptr<Dataset>& d
   commit::CommitBuilder builder{std::shared_ptr<const Dataset>(ds)};
   builder.affected_rows = &staged.affected_rows;
   return std::move(builder).execute(std::move(*staged.transaction));
+}
+
+// The full-schema node records each joined row's action as it comes: a deletion and an update
+// of one target row are both recorded (only a second update is ambiguous), an update without a
+// target row is written as a new row and counted as updated, and a deletion without one does
+// nothing. With stable row ids too.
+TEST(MergePlanTest, WriteNodeRecordsEveryRowsAction) {
+  struct Joined {
+    Row data;
+    std::optional<int64_t> target;  // the key of the matched target row
+    MergeAction action;
+  };
+  struct ActionCase {
+    std::string name;
+    std::vector<Joined> rows;
+    uint64_t updated, deleted;
+    std::vector<std::string> gone, added;  // rows of the table, as engine_rows writes them
+  };
+  const std::vector<ActionCase> cases = {
+      {"delete then update",
+       {{{0, 100, "u"}, 0, MergeAction::kDelete}, {{0, 100, "u"}, 0, MergeAction::kUpdate}},
+       1,
+       1,
+       {"0|0|t0"},
+       {"0|100|u"}},
+      {"update then delete",
+       {{{2, 100, "u"}, 2, MergeAction::kUpdate}, {{2, 100, "u"}, 2, MergeAction::kDelete}},
+       1,
+       1,
+       {"2|1|t2"},
+       {"2|100|u"}},
+      {"no target row",
+       {{{500, 5, "n"}, std::nullopt, MergeAction::kUpdate},
+        {{501, 6, "d"}, std::nullopt, MergeAction::kDelete},
+        {{6, 9, "x"}, 6, MergeAction::kNothing}},
+       1,
+       0,
+       {},
+       {"500|5|n"}},
+  };
+  for (const bool stable : {false, true}) {
+    const Layout l = plain_layout(stable);
+    int n = 0;
+    for (const ActionCase& c : cases) {
+      SCOPED_TRACE(fmt::format("{} stable {}", c.name, stable));
+      auto ds = make_target(l, fmt::format("memory:///row_actions_{}_{}", stable, n++));
+      scan::ScanRequest req;
+      req.with_row_id = true;
+      req.with_row_address = true;
+      auto all = scan::scan_all(ds, req);
+      ASSERT_TRUE(all.has_value()) << all.error().to_string();
+      std::map<int64_t, std::pair<uint64_t, uint64_t>> target;  // key -> (address, id)
+      const auto& keys = all->column_by_name("k")->as<arrow::Int64Array>();
+      for (int64_t i = 0; i < all->num_rows(); ++i) {
+        if (keys.is_null(i)) continue;
+        target[keys.value(i)] = {all->column_by_name("_rowaddr")->as<arrow::UInt64Array>().value(i),
+                                 all->column_by_name("_rowid")->as<arrow::UInt64Array>().value(i)};
+      }
+      std::vector<Row> data;
+      std::vector<std::optional<uint64_t>> addrs, ids;
+      std::vector<uint8_t> codes;
+      for (const Joined& j : c.rows) {
+        data.push_back(j.data);
+        addrs.push_back(j.target ? std::optional(target.at(*j.target).first) : std::nullopt);
+        ids.push_back(j.target ? std::optional(target.at(*j.target).second) : std::nullopt);
+        codes.push_back(static_cast<uint8_t>(j.action));
+      }
+      auto node = std::make_shared<FullSchemaMergeInsertExec>(
+          joined_input(batch_of(l, data, true), arrow::UInt64Array::from(addrs),
+                       arrow::UInt64Array::from(ids), arrow::UInt8Array::from_values(codes)),
+          ds,
+          params_of(l, WhenMatched::update_all(), true, WhenNotMatchedBySource::keep()));
+      auto staged = run_merge_insert_plan(node);
+      ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+      EXPECT_EQ(staged->stats.num_updated_rows, c.updated);
+      EXPECT_EQ(staged->stats.num_deleted_rows, c.deleted);
+      EXPECT_EQ(staged->stats.num_inserted_rows, 0u);
+      std::vector<std::string> expected = engine_rows(l, ds);
+      for (const auto& g : c.gone) {
+        ASSERT_EQ(std::erase(expected, g), 1u) << g;
+      }
+      expected.insert(expected.end(), c.added.begin(), c.added.end());
+      std::sort(expected.begin(), expected.end());
+      auto committed = commit_staged(ds, std::move(*staged));
+      ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+      EXPECT_EQ(engine_rows(l, *committed), expected);
+      if (stable) {
+        // The updated row keeps its target row's id; the row without one is given a new id.
+        auto after = scan::scan_all(*committed, req);
+        ASSERT_TRUE(after.has_value()) << after.error().to_string();
+        std::set<uint64_t> seen;
+        const auto& after_ids = after->column_by_name("_rowid")->as<arrow::UInt64Array>();
+        for (int64_t i = 0; i < after->num_rows(); ++i) {
+          EXPECT_TRUE(seen.insert(after_ids.value(i)).second) << after_ids.value(i);
+        }
+        const auto& after_keys = after->column_by_name("k")->as<arrow::Int64Array>();
+        for (int64_t i = 0; i < after->num_rows(); ++i) {
+          if (after_keys.is_null(i) || !target.contains(after_keys.value(i))) continue;
+          EXPECT_EQ(after_ids.value(i), target.at(after_keys.value(i)).second)
+              << after_keys.value(i);
+        }
+      }
+    }
+  }
+}
+
+// The delete-only node's metrics count every joined row that deletes; the merge's outcome
+// counts each deleted target row once. A deletion without a target row is passed over.
+TEST(MergePlanTest, DeleteOnlyNodeCountsJoinedRowsAndDeletedRows) {
+  const Layout l = plain_layout();
+  auto ds = make_target(l, "memory:///delete_only_counts");
+  // Address 0 holds key 0, matched by two source rows; key 500 matches nothing.
+  const std::vector<std::optional<uint64_t>> target = {0, 0, std::nullopt};
+  auto node = std::make_shared<DeleteOnlyMergeInsertExec>(
+      joined_input(batch_of(l, {{0, 1, "a"}, {0, 2, "b"}, {500, 3, "c"}}, true),
+                   arrow::UInt64Array::from(target), arrow::UInt64Array::from(target),
+                   arrow::UInt8Array::from_values(std::vector<uint8_t>(3, 3))),
+      ds, params_of(l, WhenMatched::remove(), false, WhenNotMatchedBySource::keep()));
+  auto staged = run_merge_insert_plan(node);
+  ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+  EXPECT_EQ(staged->stats.num_deleted_rows, 1u);
+  EXPECT_EQ(node->metrics()->sum_by_name("num_deleted_rows"), std::optional<int64_t>(2));
+  auto committed = commit_staged(ds, std::move(*staged));
+  ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+  std::vector<std::string> expected = engine_rows(l, ds);
+  std::erase(expected, "0|0|t0");
+  EXPECT_EQ(engine_rows(l, *committed), expected);
 }
 
 // The write node decides and counts its rows batch by batch as the writer pulls them through

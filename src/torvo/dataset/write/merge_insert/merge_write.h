@@ -53,13 +53,14 @@ Result<std::vector<table::Fragment>> write_rows(const Dataset& dataset,
 Result<std::vector<table::Fragment>> write_stream(const Dataset& dataset,
                                                   query::exec::SendableRecordBatchStream rows);
 
-// Gives the rows of `fragments`, in order, the row ids `ids` (one per row).
+// Gives the first rows of `fragments`, in order, the row ids `ids` (one per row); the rows past
+// them are left for the commit to give new ids. Internal when there are more ids than rows.
 Result<void> keep_row_ids(std::vector<table::Fragment>& fragments,
                           const std::vector<uint64_t>& ids);
 
 // Whole rows: the updated rows are written first and, with stable row ids, keep the ids of the
-// target rows they replace; the inserted rows follow in their own fragments. The replaced rows'
-// addresses go to the deletions that stage_deletions applies.
+// target rows they replace; the inserted rows follow them. The replaced rows' addresses go to
+// the deletions that stage_deletions applies.
 Result<void> stage_row_rewrite(const Dataset& dataset, const arrow::RecordBatch& updated,
                                const std::vector<uint64_t>& update_ids,
                                const std::vector<uint64_t>& update_addrs,
