@@ -73,6 +73,8 @@ struct OpenTableRequest {
   // Taken unchanged when given; otherwise the table's place in the database.
   std::optional<std::string> location{};
   // Store options of this open; the database's options fill in the keys it does not set.
+  // They are the only read setting taken: an open always shares the database's session, so a
+  // cache size of the open's own would never reach the caches it reads through.
   std::map<std::string, std::string> storage_options{};
   // A namespace that may manage the table's versions. Unless `managed_versioning` says whether
   // it does, the namespace is asked (describe_table); a table it manages commits through it.

@@ -137,7 +137,7 @@ Result<QueryTableRequest> server_query_request(const NativeTable& table,
   out.with_row_id = request.with_row_id;
   if (vector) {
     const VectorSearch& search = *request.nearest;
-    out.vector_column = search.column;
+    if (!search.column.empty()) out.vector_column = search.column;
     if (search.metric) {
       auto metric = torvo::linalg::parse_distance_type(*search.metric);
       if (!metric) return fail(Error::invalid_input(metric.error().to_string()));

@@ -136,12 +136,17 @@ TEST(ServerQueryTest, QueriesTravelAsRequestsAndAnswersComeBackAsBatches) {
   EXPECT_FALSE(m.vector.single);
   EXPECT_EQ(m.vector.multiple, (std::vector<std::vector<float>>{{1, 2}, {3, 4}}));
 
+  // A search that names no column sends none: the server chooses it by the vector's dimension.
+  nearest.nearest->column.clear();
+  ASSERT_TRUE(served.table->query(nearest, QueryRunOptions{}));
+  EXPECT_FALSE(served.ns->requests[3].vector_column) << *served.ns->requests[3].vector_column;
+
   // Without the switch the table plans the query itself.
   served.table->set_server_side_query_enabled(false);
   auto local = served.table->query(TableQuery{}, QueryRunOptions{});
   ASSERT_TRUE(local) << local.error().to_string();
   EXPECT_EQ(ids_of(std::move(*local)), (std::vector<int64_t>{0, 1, 2, 3}));
-  EXPECT_EQ(served.ns->requests.size(), 3u);
+  EXPECT_EQ(served.ns->requests.size(), 4u);
   fs::remove_all(dir);
 }
 

@@ -75,7 +75,9 @@ Result<std::vector<std::vector<table::Fragment>>> covered_fragments_per_delta(
     auto& fragments = covered.emplace_back();
     fragments.reserve(idx.fragment_bitmap->cardinality());
     for (const auto& fragment : *dataset.manifest().fragments) {
-      if (idx.fragment_bitmap->contains(static_cast<uint32_t>(fragment.id))) {
+      // A bitmap holds 32-bit ids: a larger fragment id is never one it covers.
+      if (fragment.id <= UINT32_MAX &&
+          idx.fragment_bitmap->contains(static_cast<uint32_t>(fragment.id))) {
         fragments.push_back(fragment);
       }
     }

@@ -37,6 +37,8 @@ Result<IndexRemapOutcome> remap_single_index(const Dataset& dataset, const table
   if (entry.fields.size() > 1) {
     return fail(TorvoError::index("Remapping indices with multiple fields is not supported"));
   }
+  // The system indexes are told by their names and refused before the coverage test, without
+  // opening them: neither is ever carried over by a remap, not even as unchanged.
   if (entry.name == table::kFragReuseIndexName) {
     return fail(TorvoError::index("Index type FragmentReuse is not supported"));
   }

@@ -7,6 +7,7 @@
 
 #include "torvo/core/settings.h"
 #include "torvo/dataset/commit/commit_loop.h"
+#include "torvo/dataset/index/delta.h"
 #include "torvo/dataset/index/mem_wal.h"
 #include "torvo/dataset/index_lookup/frag_reuse.h"
 #include "torvo/dataset/index_lookup/location.h"
@@ -109,7 +110,7 @@ Result<Computed> general_statistics(const std::shared_ptr<const Dataset>& datase
     index_type = index_type_of_details_url(first_url);
   }
 
-  TRY_ASSIGN(auto covered, indexed_fragments(*dataset, name));
+  TRY_ASSIGN(auto covered, covered_fragments_per_delta(*dataset, std::string(name)));
   std::vector<uint64_t> rows_per_delta;
   for (const auto& fragments : covered) {
     uint64_t rows = 0;
@@ -154,25 +155,6 @@ Result<Computed> general_statistics(const std::shared_ptr<const Dataset>& datase
 }
 
 }  // namespace
-
-Result<std::vector<std::vector<table::Fragment>>> indexed_fragments(const Dataset& dataset,
-                                                                    std::string_view name) {
-  TRY_ASSIGN(auto deltas, load_indices_by_name(dataset, name));
-  std::vector<std::vector<table::Fragment>> out;
-  for (const auto& d : deltas) {
-    if (!d.fragment_bitmap) {
-      return fail(TorvoError::index("Please upgrade torvo to 0.8+ to use this function"));
-    }
-    std::vector<table::Fragment> covered;
-    for (const auto& f : *dataset.manifest().fragments) {
-      if (f.id <= UINT32_MAX && d.fragment_bitmap->contains(static_cast<uint32_t>(f.id))) {
-        covered.push_back(f);
-      }
-    }
-    out.push_back(std::move(covered));
-  }
-  return out;
-}
 
 std::string index_type_of_details_url(std::string_view type_url) {
   std::string_view name = type_url;
@@ -221,6 +203,9 @@ Result<void> prewarm_index(const std::shared_ptr<const Dataset>& dataset, std::s
   TRY_ASSIGN(auto deltas, load_indices_by_name(*dataset, name));
   if (deltas.empty()) return fail(TorvoError::index_not_found(fmt::format("name={}", name)));
   for (const auto& d : deltas) {
+    // The column each delta serves, as the statistics give it, so that the label-list check and
+    // the details of an index stored without them look at that column; the name only stands in
+    // for a delta that lists no field.
     std::string column(name);
     if (!d.fields.empty()) {
       if (auto path = dataset->manifest().schema.field_path_of_id(d.fields.front())) column = *path;

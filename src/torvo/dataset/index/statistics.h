@@ -18,13 +18,8 @@
 
 #include "torvo/core/error.h"
 #include "torvo/dataset/dataset.h"
-#include "torvo/table/fragment.h"
 
 namespace torvo::dsindex {
-
-// Per delta of the named index, in manifest order: the version's fragments it covers.
-Result<std::vector<std::vector<table::Fragment>>> indexed_fragments(const Dataset& dataset,
-                                                                    std::string_view name);
 
 // "BTree", "Bitmap", ... for a details type URL; "N/A" for one no index kind has.
 std::string index_type_of_details_url(std::string_view type_url);

@@ -553,6 +553,9 @@ Result<OpenedIndex> open_index_by_id(const Dataset& dataset, std::string_view co
   if (auto hit = dataset.index_cache().get<CachedScalarIndex>(key)) {
     return OpenedIndex{hit->index, nullptr, nullptr, 0};
   }
+  // The entry is looked up before the vector and fragment-reuse indexes are sought in the cache:
+  // the cache is the session's, so an id this version does not list (an index dropped since, or
+  // one of another table) is refused rather than served from another version's open.
   TRY_ASSIGN(auto entry, load_index(dataset, uuid_text));
   if (!entry) {
     return fail(TorvoError::index(fmt::format("Index with id {} does not exist", uuid_text)));

@@ -282,6 +282,8 @@ Result<CompactionCounts> compact_dataset(std::shared_ptr<Dataset>& dataset,
 
   size_t workers = 0;
   if (settings.max_concurrent_tasks) {
+    // Each task in progress holds a thread of its own: a limit past a thousand would only ask
+    // the system for threads that cannot run at once.
     workers = static_cast<size_t>(std::min<uint64_t>(*settings.max_concurrent_tasks, 1024));
   } else {
     TRY_ASSIGN(workers, cpu_thread_count());
