@@ -675,7 +675,9 @@ Result<std::vector<uint64_t>> NGramIndexBuilder::train(BatchStream& data) {
   bool done = false;
   while (!done) {
     // A group of batches is tokenized in parallel, then each partition takes its pairs of the
-    // group in parallel with the others.
+    // group in parallel with the others. Rounds on the CPU pool take the place of one task and
+    // channel per partition: memory stays bounded by the group (the tokenize parallelism), and
+    // each partition's map is still touched by one thread at a time, so nothing is locked.
     std::vector<arrow::RecordBatch> group;
     while (group.size() < tokenize_parallelism_) {
       auto item = data.next();
