@@ -279,6 +279,9 @@ Result<std::vector<InvertedListReader::Translated>> InvertedListReader::translat
   return out;
 }
 
+// A row-keyed list is turned into the block form: the search then walks one kind of cursor for
+// every layout, and the list's score bounds come from its own rows, tighter than the estimate a
+// list without stored scores would otherwise start from.
 Result<CompressedPostingList> InvertedListReader::read_legacy_postings(uint32_t token) const {
   TRY_ASSIGN(auto entries, translated(token, false));
   return compress(entries);
