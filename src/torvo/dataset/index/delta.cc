@@ -41,8 +41,12 @@ Result<void> optimize_index_deltas(std::shared_ptr<Dataset>& dataset,
     merged.dataset_version = dataset->version();
     merged.fragment_bitmap =
         std::make_shared<const RoaringBitmap>(std::move(outcome->merged_fragment_bitmap));
-    merged.index_details =
-        std::make_shared<const google::protobuf::Any>(std::move(outcome->merged_details));
+    // No type: the entries came without details, and the merged one is recorded without them
+    // too (they are worked out from its files), never as details of an empty type.
+    if (!outcome->merged_details.type_url().empty()) {
+      merged.index_details =
+          std::make_shared<const google::protobuf::Any>(std::move(outcome->merged_details));
+    }
     merged.index_version = outcome->merged_index_version;
     merged.created_at = std::chrono::system_clock::now();
     merged.files = std::move(outcome->merged_files);

@@ -35,7 +35,7 @@ struct IndexOptimizeOptions {
 struct DeltaMergeOutcome {
   std::vector<const table::IndexMetadata*> consumed_deltas;  // into the group
   RoaringBitmap merged_fragment_bitmap;
-  google::protobuf::Any merged_details;
+  google::protobuf::Any merged_details;  // no type URL: the merged entry records no details
   std::optional<std::vector<table::IndexFile>> merged_files;
   table::Uuid merged_uuid{};
   int32_t merged_index_version = 0;

@@ -12,6 +12,7 @@
 #include "torvo/dataset/index_lookup/location.h"
 #include "torvo/dataset/index_lookup/open.h"
 #include "torvo/index/index_store.h"
+#include "torvo/index/inverted/index.h"
 #include "torvo/index/registry.h"
 #include "torvo/index/scalar/json.h"
 #include "torvo/table/row_id_sets.h"
@@ -64,6 +65,23 @@ Result<ScalarIndexParams> rebuild_parameters(const Dataset& dataset, const std::
   nlohmann::json text{{"target_index_type", params.index_type}, {"path", json.path}};
   if (params.params) text["target_index_parameters"] = *params.params;
   return ScalarIndexParams{"json", text.dump()};
+}
+
+// The details the updated entry records. A full-text index's are made from its parameters, which
+// the update built its new partitions with; other kinds keep the old entry's. An entry recorded
+// without details leaves the merged one without them (an empty type), so they are still worked
+// out from the index's files.
+Result<google::protobuf::Any> updated_details(const table::IndexMetadata& base,
+                                              const index::ScalarIndex& opened) {
+  google::protobuf::Any out;
+  if (const auto* inverted = dynamic_cast<const index::InvertedIndex*>(&opened)) {
+    TRY_ASSIGN(auto details, inverted->params().to_details());
+    out.set_type_url(std::string(index::kInvertedIndexDetailsUrl));
+    out.set_value(details.encode());
+  } else if (base.index_details) {
+    out = *base.index_details;
+  }
+  return out;
 }
 
 }  // namespace
@@ -177,7 +195,7 @@ Result<std::optional<DeltaMergeOutcome>> merge_scalar_index_deltas(
                                                       snapshot->metadata_cache(), version));
   TRY(opened->update(*data, *store, &retained));
   out.merged_fragment_bitmap = std::move(merged);
-  if (base.index_details) out.merged_details = *base.index_details;
+  TRY_ASSIGN(out.merged_details, updated_details(base, *opened));
   // The updated index says which version its files are, when it knows: an entry that came
   // without a version does not pass that on to the merged one.
   out.merged_index_version = base.index_version;

@@ -343,5 +343,64 @@ TEST(DeltaMerge, AMergeAfterADeferredRemapKeepsTheIndexVersionAndParameters) {
   }();
 }
 
+// An updated entry's details: a full-text index's are made from its parameters, whatever the old
+// entry recorded (none, or a record written without the settings); another kind recorded without
+// details stays without them. Either way the merged entry opens and answers.
+TEST(DeltaMerge, AnUpdatedEntryRecordsDetailsItsIndexCanBeOpenedBy) {
+  struct Case {
+    std::string label;
+    std::string plugin;
+    std::string column;
+    std::string params;
+    bool details_dropped;  // else: an empty record of the kind's type
+  };
+  const std::vector<Case> cases = {
+      {"inverted, no details", "inverted", "t", R"({"lower_case": false, "with_position": true})",
+       true},
+      {"inverted, empty details", "inverted", "t",
+       R"({"lower_case": false, "with_position": true})", false},
+      {"btree, no details", "btree", "k", "{}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto session = Session::make_default();
+    const std::string uri = fmt::format("memory:///updated-details-{}", &c - cases.data());
+    ASSERT_OK_AND_ASSIGN(auto ds, testing::create_table(uri, {documents(0, 100)}, 50, session));
+    ASSERT_OK_AND_ASSIGN(ds, testing::create_scalar_index(ds, c.column, c.plugin, "idx", c.params));
+    const table::IndexMetadata created = **load_index_by_name(*ds, "idx");
+    ASSERT_TRUE(created.index_details);
+    const google::protobuf::Any made = *created.index_details;
+    table::IndexMetadata bare = created;
+    if (c.details_dropped) {
+      // As writers that kept no details left it: no version either.
+      bare.index_details.reset();
+      bare.index_version = 0;
+    } else {
+      google::protobuf::Any empty;
+      empty.set_type_url(made.type_url());
+      bare.index_details = std::make_shared<const google::protobuf::Any>(std::move(empty));
+    }
+    ASSERT_OK_AND_ASSIGN(ds, testing::commit_index_entries(ds, {bare}, {created}));
+    ASSERT_OK_AND_ASSIGN(ds, testing::append_table(ds, {documents(100, 30)}, 50));
+    ASSERT_OK(optimize_indices(ds, IndexOptimizeOptions{}));
+
+    ASSERT_OK_AND_ASSIGN(auto entries, load_indices_by_name(*ds, "idx"));
+    ASSERT_EQ(entries.size(), 1u);
+    const auto& merged = entries.front();
+    ASSERT_NE(merged.uuid, created.uuid);
+    if (c.plugin == "inverted") {
+      ASSERT_TRUE(merged.index_details);
+      EXPECT_EQ(merged.index_details->type_url(), made.type_url());
+      EXPECT_EQ(merged.index_details->value(), made.value());
+    } else {
+      EXPECT_FALSE(merged.index_details);
+    }
+    ASSERT_OK_AND_ASSIGN(
+        auto opened, open_index_by_id(*ds, c.column, table::uuid_to_string(merged.uuid), nullptr));
+    ASSERT_OK_AND_ASSIGN(auto covered, opened.scalar->calculate_included_frags());
+    EXPECT_EQ(covered.cardinality(), ds->manifest().fragments->size());
+  }
+}
+
 }  // namespace
 }  // namespace torvo::dsindex

@@ -362,9 +362,8 @@ std::string flat_cache_key(const std::string& column,
 }
 
 const arrow::SchemaRef& fts_result_schema() {
-  static const arrow::SchemaRef schema =
-      arrow::Schema::make({arrow::Field(std::string(kRowIdColumn), arrow::DataType::uint64(), false),
-                           arrow::Field("_score", arrow::DataType::float32(), false)});
+  static const arrow::SchemaRef schema = arrow::Schema::make(
+      {ROW_ID_FIELD(), arrow::Field("_score", arrow::DataType::float32(), true)});
   return schema;
 }
 
@@ -1155,7 +1154,7 @@ class MatchFilterStream final : public qe::RecordBatchStream {
   query::Result<void> set_up() {
     if (!query_.column) {
       return std::unexpected(
-          query::QueryError::execution("column not set for MatchQuery " + query_.terms));
+          query::QueryError::execution("column not set for MatchQuery " + query_.debug_string()));
     }
     const std::string& column = *query_.column;
     TRY_ASSIGN(auto entries, external(full_text_index_entries(*dataset_, column)));

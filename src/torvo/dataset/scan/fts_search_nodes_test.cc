@@ -11,16 +11,17 @@
 #include "platform/arrow/builder.h"
 #include "platform/jsonb/jsonb.h"
 #include "platform/query/exec/plan.h"
+#include "torvo/core/system_columns.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/index_test_util.h"
-#include "torvo/dataset/index_lookup/lookup.h"
 #include "torvo/dataset/index/merge.h"
+#include "torvo/dataset/index_lookup/lookup.h"
 #include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/scan/fts_exec.h"
 #include "torvo/dataset/scan/fts_search.h"
 #include "torvo/dataset/scan/fts_search_test_util.h"
-#include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/scan/scan_request.h"
+#include "torvo/dataset/scan/scanner.h"
 #include "torvo/io/test_util.h"
 #include "torvo/sql/query_error.h"
 
@@ -115,7 +116,8 @@ TEST(FullTextNodes, AFailedChildEndsTheStreamWithOneErrorAndNoRows) {
   }
 }
 
-// Each search node reads only partition 0 of its children and yields one partition itself.
+// Each search node reads only partition 0 of its children and yields one partition itself; its
+// rows are (_rowid, _score), both nullable, as the table's row-id field is.
 TEST(FullTextNodes, SearchNodesAskForSingleChildPartitionsAndHaveOnePartition) {
   index::FtsSearchParams params;
   const std::vector<qe::ExecutionPlanRef> no_must;
@@ -152,6 +154,10 @@ TEST(FullTextNodes, SearchNodesAskForSingleChildPartitionsAndHaveOnePartition) {
     auto first = c.node->partition_statistics(0);
     ASSERT_TRUE(first) << first.error().to_string();
     EXPECT_EQ(*first, qe::Statistics::new_unknown(*fts_result_schema()));
+    const auto schema = c.node->schema();
+    ASSERT_EQ(schema->num_fields(), 2);
+    EXPECT_EQ(schema->field(0), ROW_ID_FIELD());
+    EXPECT_EQ(schema->field(1), arrow::Field("_score", arrow::DataType::float32(), true));
     auto whole = c.node->partition_statistics(std::nullopt);
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->column_statistics.size(), 2u);
@@ -376,8 +382,12 @@ TEST(FullTextNodes, FlatMatchFilterRefusals) {
     bool reads_input;
   };
   const std::vector<Refusal> refusals = {
-      {"no column", MatchQuery::from_text("w1", std::nullopt), "column not set for MatchQuery w1", false},
-      {"column not in the batch", match("w1", Operator::kOr, "year"), "Column year not found in batch", true},
+      {"no column", MatchQuery::from_text("w1", std::nullopt),
+       "column not set for MatchQuery MatchQuery { column: None, terms: \"w1\", boost: 1.0, "
+       "fuzziness: Some(0), max_expansions: 50, operator: Or, prefix_length: 0 }",
+       false},
+      {"column not in the batch", match("w1", Operator::kOr, "year"),
+       "Column year not found in batch", true},
       {"not a string", match("w1", Operator::kOr, "id"), "Column id is not a string", true},
   };
   for (const auto& r : refusals) {

@@ -510,6 +510,9 @@ class InvertedIndexPlugin final : public ScalarIndexPlugin {
   Result<std::unique_ptr<TrainingRequest>> new_training_request(
       const std::string& params, const arrow::Field& field) const override {
     TRY(check_indexable_column(field));
+    // Index creation hands over the caller's text as given, so the defaults are filled in here,
+    // a JSON column gets the JSON tokenizer, and the tokenizer is built once so that a setting
+    // it refuses fails before any row is read.
     auto request = std::make_unique<InvertedTrainRequest>();
     TRY_ASSIGN(request->params, parse_creation_params(params));
     if (!request->params.torvo_tokenizer) {

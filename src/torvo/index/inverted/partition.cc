@@ -279,6 +279,9 @@ Result<std::vector<InvertedListReader::Translated>> InvertedListReader::translat
   return out;
 }
 
+// A row-keyed list is turned into the block form: the search then walks one kind of cursor for
+// every layout, and the list's score bounds come from its own rows, tighter than the estimate a
+// list without stored scores would otherwise start from.
 Result<CompressedPostingList> InvertedListReader::read_legacy_postings(uint32_t token) const {
   TRY_ASSIGN(auto entries, translated(token, false));
   return compress(entries);
@@ -314,7 +317,7 @@ Result<CompressedPostingList> InvertedListReader::posting_list(uint32_t token,
   if (token >= lengths_.size()) {
     return std::unexpected(TorvoError::index(fmt::format("no posting list for token {}", token)));
   }
-  std::vector<std::string> columns = {"_posting", "_max_score", "_length"};
+  std::vector<std::string> columns = {"_posting"};
   const bool shared =
       positions_ == PositionsKind::kSharedPacked || positions_ == PositionsKind::kSharedVarint;
   if (with_positions) {
@@ -326,19 +329,21 @@ Result<CompressedPostingList> InvertedListReader::posting_list(uint32_t token,
     columns.push_back("_position_block_offset");
   }
   TRY_ASSIGN(auto batch, reader_->read_range(token, uint64_t{token} + 1, columns));
-  return CompressedPostingList::from_row(
-      batch, 0, tail_,
-      positions_ == PositionsKind::kSharedPacked ? PositionStreamCodec::kPackedDelta
-                                                 : PositionStreamCodec::kVarintDocDelta);
+  return CompressedPostingList::from_row(batch, 0, tail_,
+                                         positions_ == PositionsKind::kSharedPacked
+                                             ? PositionStreamCodec::kPackedDelta
+                                             : PositionStreamCodec::kVarintDocDelta,
+                                         stats(token));
 }
 
+// A token's list is its `_posting` row alone: its maximum score and length were read with the file.
 Result<CompressedPostingList> InvertedListReader::read_postings(uint32_t token) const {
-  TRY_ASSIGN(auto batch,
-             reader_->read_range(token, uint64_t{token} + 1, {"_posting", "_max_score", "_length"}));
-  return CompressedPostingList::from_row(
-      batch, 0, tail_,
-      positions_ == PositionsKind::kSharedPacked ? PositionStreamCodec::kPackedDelta
-                                                 : PositionStreamCodec::kVarintDocDelta);
+  TRY_ASSIGN(auto batch, reader_->read_range(token, uint64_t{token} + 1, {"_posting"}));
+  return CompressedPostingList::from_row(batch, 0, tail_,
+                                         positions_ == PositionsKind::kSharedPacked
+                                             ? PositionStreamCodec::kPackedDelta
+                                             : PositionStreamCodec::kVarintDocDelta,
+                                         stats(token));
 }
 
 Result<CachedPositions> InvertedListReader::read_positions(uint32_t token) const {
@@ -442,12 +447,12 @@ Result<void> InvertedListReader::prewarm() const {
   };
   if (!offsets_) {
     if (lengths_.empty()) return {};
-    TRY_ASSIGN(auto batch, reader_->read_range(0, rows, {"_posting", "_max_score", "_length"}));
+    TRY_ASSIGN(auto batch, reader_->read_range(0, rows, {"_posting"}));
     const auto codec = positions_ == PositionsKind::kSharedPacked ? PositionStreamCodec::kPackedDelta
                                                                   : PositionStreamCodec::kVarintDocDelta;
     for (uint32_t t = 0; t < lengths_.size(); ++t) {
       // Each list copies its blocks out of the batch, which goes when the prewarm ends.
-      TRY_ASSIGN(auto list, CompressedPostingList::from_row(batch, t, tail_, codec));
+      TRY_ASSIGN(auto list, CompressedPostingList::from_row(batch, t, tail_, codec, stats(t)));
       insert(t, std::move(list));
     }
     return {};

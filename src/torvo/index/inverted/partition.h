@@ -124,6 +124,10 @@ class InvertedListReader {
 
  private:
   Result<CompressedPostingList> read_postings(uint32_t token) const;
+  // The current layout's statistics of a token below num_tokens(), as read with the file.
+  CompressedPostingList::Stats stats(uint32_t token) const {
+    return {max_scores_[token], lengths_[token]};
+  }
   Result<CachedPositions> read_positions(uint32_t token) const;
   // A row-keyed list in document order: (document, frequency, positions) per posting.
   struct Translated {

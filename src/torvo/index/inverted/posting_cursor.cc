@@ -16,26 +16,34 @@ TorvoError corrupt(std::string what) { return TorvoError::index("corrupt posting
 
 }  // namespace
 
-Result<CompressedPostingList> CompressedPostingList::from_row(
-    const arrow::RecordBatch& batch, int64_t row, PostingTailCodec tail_codec,
-    PositionStreamCodec positions_codec) {
+Result<CompressedPostingList> CompressedPostingList::from_row(const arrow::RecordBatch& batch,
+                                                              int64_t row,
+                                                              PostingTailCodec tail_codec,
+                                                              PositionStreamCodec positions_codec,
+                                                              std::optional<Stats> known) {
   auto column = [&](std::string_view name) -> const arrow::Array* {
     auto i = batch.schema()->index_of(name);
     return i ? batch.column(*i).get() : nullptr;
   };
   const auto* postings = column("_posting") ? column("_posting")->try_as<arrow::ListArray>() : nullptr;
-  const auto* scores = column("_max_score") ? column("_max_score")->try_as<arrow::Float32Array>() : nullptr;
-  const auto* lengths = column("_length") ? column("_length")->try_as<arrow::UInt32Array>() : nullptr;
-  if (!postings || !scores || !lengths || row < 0 || row >= batch.num_rows()) {
+  if (!postings || row < 0 || row >= batch.num_rows()) {
     return std::unexpected(corrupt("posting batch lacks its columns"));
+  }
+  if (!known) {
+    const auto* scores =
+        column("_max_score") ? column("_max_score")->try_as<arrow::Float32Array>() : nullptr;
+    const auto* lengths =
+        column("_length") ? column("_length")->try_as<arrow::UInt32Array>() : nullptr;
+    if (!scores || !lengths) return std::unexpected(corrupt("posting batch lacks its columns"));
+    known = Stats{scores->value(row), lengths->value(row)};
   }
   CompressedPostingList list;
   auto items = postings->value(row);
   const auto* blocks = items->try_as<arrow::LargeBinaryArray>();
   if (blocks == nullptr) return std::unexpected(corrupt("posting blocks are not binary"));
   for (int64_t b = 0; b < blocks->length(); ++b) list.blocks.emplace_back(blocks->value(b));
-  list.max_score = scores->value(row);
-  list.length = lengths->value(row);
+  list.max_score = known->max_score;
+  list.length = known->length;
   list.tail_codec = tail_codec;
   list.positions_codec = positions_codec;
   if (list.blocks.size() != (size_t{list.length} + kBlockSize - 1) / kBlockSize) {

@@ -32,11 +32,18 @@ struct CompressedPostingList {
   std::vector<uint32_t> position_block_offsets;
   PositionStreamCodec positions_codec = PositionStreamCodec::kPackedDelta;
 
+  // A list's maximum score and length, which a reader holds for every token of its file.
+  struct Stats {
+    float max_score = 0;
+    uint32_t length = 0;
+  };
   // Row `row` of a batch with `_posting`, `_max_score`, `_length` and, when present,
-  // `_compressed_position` and `_position_block_offset`.
+  // `_compressed_position` and `_position_block_offset`. With `known` the batch needs neither
+  // `_max_score` nor `_length`.
   static Result<CompressedPostingList> from_row(const arrow::RecordBatch& batch, int64_t row,
                                                 PostingTailCodec tail_codec,
-                                                PositionStreamCodec positions_codec);
+                                                PositionStreamCodec positions_codec,
+                                                std::optional<Stats> known = std::nullopt);
   size_t num_blocks() const { return blocks.size(); }
   bool has_positions() const { return shared_position_stream || position_stream; }
   const std::string* positions_bytes() const {

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "platform/arrow/buffer.h"
 #include "platform/arrow/utf8.h"
 #include "platform/query/logical/functions.h"
 #include "platform/runtime/parallel.h"
-#include "platform/runtime/processors.h"
 #include "platform/tokenize/case_fold.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/index/settings.h"
@@ -121,8 +121,13 @@ Result<uint64_t> ngram_tokens_per_spill() {
 }
 
 Result<uint32_t> ngram_num_partitions() {
-  static const Result<uint32_t> value = parse_ngram_num_partitions(
-      std::getenv("TORVO_NGRAM_NUM_PARTITIONS"), runtime::processor_count());
+  static const Result<uint32_t> value = []() -> Result<uint32_t> {
+    // The work is divided for the CPU pool that runs it, not for the machine's processors.
+    TRY_ASSIGN(const size_t threads, cpu_thread_count());
+    return parse_ngram_num_partitions(
+        std::getenv("TORVO_NGRAM_NUM_PARTITIONS"),
+        static_cast<unsigned>(std::min<size_t>(threads, std::numeric_limits<unsigned>::max())));
+  }();
   return value;
 }
 
@@ -670,7 +675,9 @@ Result<std::vector<uint64_t>> NGramIndexBuilder::train(BatchStream& data) {
   bool done = false;
   while (!done) {
     // A group of batches is tokenized in parallel, then each partition takes its pairs of the
-    // group in parallel with the others.
+    // group in parallel with the others. Rounds on the CPU pool take the place of one task and
+    // channel per partition: memory stays bounded by the group (the tokenize parallelism), and
+    // each partition's map is still touched by one thread at a time, so nothing is locked.
     std::vector<arrow::RecordBatch> group;
     while (group.size() < tokenize_parallelism_) {
       auto item = data.next();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <random>
 #include <set>
 
@@ -109,6 +110,24 @@ TEST(NGramSettings, ParsedOrRefused) {
   EXPECT_FALSE(NGramIndexBuilder::make(1, 0, 1).has_value());
   EXPECT_FALSE(NGramIndexBuilder::make(1, 1407, 1).has_value());
   EXPECT_FALSE(NGramIndexBuilder::make(1, 4, 0).has_value());
+}
+
+// The partition default follows the CPU pool's threads, whatever the machine's processor count.
+// Both are read once per process, so each pool size is tried in a process of its own.
+TEST(NGramSettings, PartitionDefaultFollowsTheCpuPool) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<const char*, uint32_t> cases[] = {
+      {"1", 128}, {"40", 160}, {"100", 400}, {"600", 1406}};
+  for (const auto& [threads, want] : cases) {
+    SCOPED_TRACE(threads);
+    EXPECT_EXIT(
+        {
+          ::unsetenv("TORVO_NGRAM_NUM_PARTITIONS");
+          ::setenv("TORVO_CPU_THREADS", threads, 1);
+          std::exit(ngram_num_partitions().value_or(0) == want ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // ---- posting lists ------------------------------------------------------------------------------

@@ -882,6 +882,85 @@ TEST(ZoneMapIndexTest, HalfFloatZonesKnowTheirNaNAndZeros) {
   }
 }
 
+// A zone compares only with values of its own type: over Utf8 zones a LargeUtf8 value of the
+// same text is no candidate, where the Utf8 one is (the Range and LikePrefix steps that need no
+// comparison still let a zone through).
+TEST(ZoneMapIndexTest, ValuesOfAnotherTextTypeCompareWithNoZone) {
+  std::vector<std::optional<std::string_view>> texts = {"a", "b", "c", "d"};
+  TrainingColumns rows{arrow::StringArray::from(texts),
+                       arrow::UInt64Array::from_values(std::vector<uint64_t>{0, 1, 2, 3})};
+  auto store = new_store(io::ObjectStore::memory(), "zm-types");
+  auto stream = addr_stream(rows, 4);
+  ASSERT_OK(train_zone_map_index(*stream, *store, 2));
+  ASSERT_OK_AND_ASSIGN(auto index, ZoneMapIndex::load(store));
+  const auto text = [](const char* s, bool large) {
+    return *ScalarValue::from_bytes(
+        s, large ? arrow::DataType::large_utf8() : arrow::DataType::utf8());
+  };
+  struct Case {
+    std::string name;
+    std::function<std::shared_ptr<const SargableQuery>(bool large)> query;
+    uint64_t utf8_rows, large_rows;
+  };
+  const std::vector<Case> cases = {
+      {"equals", [&](bool l) { return SargableQuery::equals(text("b", l)); }, 2, 0},
+      {"is in",
+       [&](bool l) {
+         return SargableQuery::is_in({text("a", l), text("d", l)});
+       },
+       4, 0},
+      {"range",
+       [&](bool l) {
+         return SargableQuery::range(RangeBound::included(text("b", l)),
+                                     RangeBound::excluded(text("c", l)));
+       },
+       2, 0},
+      {"range below",
+       [&](bool l) {
+         return SargableQuery::range(RangeBound::unbounded(), RangeBound::included(text("a", l)));
+       },
+       2, 0},
+      {"prefix", [&](bool l) { return SargableQuery::like_prefix(text("c", l)); }, 2, 0},
+      {"unbounded range",
+       [&](bool) { return SargableQuery::range(RangeBound::unbounded(), RangeBound::unbounded()); },
+       4, 4},
+      {"empty prefix", [&](bool l) { return SargableQuery::like_prefix(text("", l)); }, 4, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool large : {false, true}) {
+      auto got = index->search(*c.query(large), nullptr);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(got->rows.selected.len().value_or(99), large ? c.large_rows : c.utf8_rows) << large;
+    }
+  }
+}
+
+// A zone size of 0 is refused before the training rows are read.
+TEST(ZoneMapIndexTest, ZeroRowsPerZoneIsRefusedBeforeAnyRowIsRead) {
+  struct CountingStream : BatchStream {
+    std::unique_ptr<BatchStream> inner;
+    int polls = 0;
+    arrow::SchemaRef schema() const override { return inner->schema(); }
+    query::Result<std::optional<arrow::RecordBatch>> next() override {
+      ++polls;
+      return inner->next();
+    }
+  };
+  std::vector<std::optional<int64_t>> values = {1, 2, 3};
+  TrainingColumns rows{arrow::Int64Array::from(values),
+                       arrow::UInt64Array::from_values(std::vector<uint64_t>{0, 1, 2})};
+  auto store = new_store(io::ObjectStore::memory(), "zm-zero");
+  CountingStream counting;
+  counting.inner = addr_stream(rows, 2);
+  auto trained = train_zone_map_index(counting, *store, 0);
+  ASSERT_FALSE(trained.has_value());
+  EXPECT_EQ(trained.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_NE(trained.error().to_string().find("zone capacity must be greater than zero"),
+            std::string::npos);
+  EXPECT_EQ(counting.polls, 0);
+}
+
 // A bitmap lookup by value counts one comparison per value asked for (found or not, a null
 // included), and a search for the null rows counts one; an integer and a float column alike.
 TEST(BitmapIndexTest, LookupsByValueCountOneComparisonPerValue) {

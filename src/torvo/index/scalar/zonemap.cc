@@ -27,8 +27,10 @@ ScalarValue canonical(const ScalarValue& v) {
   return is_float_zero(v) ? float_zero(v.data_type(), false) : v;
 }
 
-// -1, 0, 1, or nullopt for values that don't compare (other types).
+// -1, 0, 1, or nullopt for values that don't compare: values of two types, Utf8 and LargeUtf8
+// included, even where the index's key order would compare them by their bytes.
 std::optional<int> zcmp(const ScalarValue& a, const ScalarValue& b) {
+  if (a.data_type().id() != b.data_type().id()) return std::nullopt;
   auto c = OrderableScalarValue::cmp(canonical(a), canonical(b));
   if (!c) return std::nullopt;
   return *c;
@@ -210,10 +212,11 @@ Result<void> write_zone_map_index(const std::vector<ZoneMapStatistics>& zones,
 }
 
 Result<void> train_zone_map_index(BatchStream& data, IndexStore& store, uint64_t rows_per_zone) {
-  TRY_ASSIGN(auto ordered, in_address_order(data));
-  const arrow::DataType type = ordered->schema()->field(0).type();
+  // The trainer first: a zone size it refuses is refused before any row is read.
+  const arrow::DataType type = data.schema()->field(0).type();
   ZoneMapProcessor processor(type);
   TRY_ASSIGN(auto trainer, ZoneTrainer<ZoneMapStatistics>::make(processor, rows_per_zone));
+  TRY_ASSIGN(auto ordered, in_address_order(data));
   TRY_ASSIGN(auto zones, trainer.train(*ordered));
   return write_zone_map_index(zones, type, rows_per_zone, store);
 }
@@ -324,9 +327,10 @@ Result<RoaringBitmap> ZoneMapIndex::calculate_included_frags() {
 
 Result<void> ZoneMapIndex::update(BatchStream& new_data, IndexStore& dest,
                                   const RetainedRowFilter* retained) {
-  TRY_ASSIGN(auto ordered, in_address_order(new_data));
+  // The index's own type, which the new zones are written beside the old ones in.
   ZoneMapProcessor processor(data_type_);
   TRY_ASSIGN(auto trainer, ZoneTrainer<ZoneMapStatistics>::make(processor, rows_per_zone_));
+  TRY_ASSIGN(auto ordered, in_address_order(new_data));
   TRY_ASSIGN(auto fresh, trainer.train(*ordered));
   auto zones = zones_;
   // Zones hold addresses: a zone of a fragment no longer covered goes whole.
