@@ -358,22 +358,47 @@ TEST(StoredRecordUnlistedKeys, TheSameRecordComesBackAndListedKeysStayChecked) {
     ASSERT_TRUE(expected.has_value()) << plain_text << ": " << expected.error().to_string();
     std::vector<const Member*> members;
     all_members(reader.record, members);
+    // A reader that throws fails its caller as no error would: it counts as refusing the text.
+    const auto read = [&](const std::string& text) -> Result<std::string> {
+      try {
+        return reader.read(text);
+      } catch (const std::exception& e) {
+        return fail(TorvoError::internal(std::string("threw: ") + e.what()));
+      }
+    };
+    // Each way of failing is shown for its first seeds, then counted.
+    int unread = 0, changed = 0, repeat_read = 0, wrong_read = 0;
+    constexpr int kShown = 2;
     for (int seed = 1; seed <= seed_count(); ++seed) {
-      Rng rng(static_cast<uint64_t>(seed) * 7919 + std::hash<std::string>{}(reader.name));
+      Rng rng(static_cast<uint64_t>(seed) * 7919 + static_cast<uint64_t>(&reader - all.data()));
       const std::string noisy = render(rng, reader.record, {});
-      auto got = reader.read(noisy);
-      ASSERT_TRUE(got.has_value()) << "seed " << seed << ": " << shown(noisy) << "\n"
-                                   << got.error().to_string();
-      ASSERT_EQ(*got, *expected) << "seed " << seed << ": " << shown(noisy);
-
+      auto got = read(noisy);
+      if (!got) {
+        if (++unread <= kShown) {
+          ADD_FAILURE() << "seed " << seed << ": " << shown(noisy) << "\n"
+                        << got.error().to_string();
+        }
+      } else if (*got != *expected) {
+        if (++changed <= kShown) {
+          ADD_FAILURE() << "seed " << seed << ": " << shown(noisy) << "\nread as " << *got;
+        }
+      }
       const Member* picked = members[below(rng, members.size())];
       const std::string repeated = render(rng, reader.record, {.repeated = picked});
-      EXPECT_FALSE(reader.read(repeated).has_value())
-          << "seed " << seed << ", `" << picked->key << "` given twice: " << shown(repeated);
+      if (read(repeated) && ++repeat_read <= kShown) {
+        ADD_FAILURE() << "seed " << seed << ", `" << picked->key
+                      << "` given twice: " << shown(repeated);
+      }
       const std::string wrong = render(rng, reader.record, {.wrong = picked});
-      EXPECT_FALSE(reader.read(wrong).has_value())
-          << "seed " << seed << ", `" << picked->key << "` of the wrong kind: " << shown(wrong);
+      if (read(wrong) && ++wrong_read <= kShown) {
+        ADD_FAILURE() << "seed " << seed << ", `" << picked->key
+                      << "` of the wrong kind: " << shown(wrong);
+      }
     }
+    EXPECT_EQ(unread + changed + repeat_read + wrong_read, 0)
+        << reader.name << " over " << seed_count() << " seeds: " << unread << " refused, "
+        << changed << " read otherwise, " << repeat_read << " read with a key given twice, "
+        << wrong_read << " read with a value of the wrong kind";
   }
 }
 
