@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/base/ascii.h"
 #include "torvo/core/fixed_logical_types.h"
@@ -352,10 +353,19 @@ int32_t Field::max_id() const {
   return m;
 }
 
-void Field::assign_ids(int32_t parent, int32_t* next_id) {
+Result<void> Field::assign_ids(int32_t parent, int64_t* next_id) {
   parent_id = parent;
-  if (id < 0) id = (*next_id)++;
-  for (auto& c : children) c.assign_ids(id, next_id);
+  if (id < 0) {
+    constexpr int64_t kLargest = std::numeric_limits<int32_t>::max();
+    if (*next_id > kLargest) {
+      return fail(TorvoError::schema(fmt::format(
+          "Field {} cannot be given an id: new ids start above {}, the largest id a field can have",
+          name, kLargest)));
+    }
+    id = static_cast<int32_t>((*next_id)++);
+  }
+  for (auto& c : children) TRY(c.assign_ids(id, next_id));
+  return {};
 }
 
 Result<Field> Field::project(const Field& other, bool error_on_mismatch) const {

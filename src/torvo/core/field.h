@@ -79,8 +79,9 @@ struct Field {
   Field* child(std::string_view child_name);
   // The largest id of this field and its descendants, at least -1.
   int32_t max_id() const;
-  // Gives this field (and its subtree) ids where they are negative, and sets parent ids.
-  void assign_ids(int32_t parent, int32_t* next_id);
+  // Gives this field (and its subtree) ids where they are negative, and sets parent ids; a
+  // field that needs an id past the largest a 32-bit id holds is refused.
+  Result<void> assign_ids(int32_t parent, int64_t* next_id);
 
   // --- Cutting and combining field trees. ---
   Result<Field> project(const Field& other, bool error_on_mismatch) const;

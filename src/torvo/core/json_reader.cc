@@ -467,6 +467,62 @@ Result<void> check_json_text(std::string_view text) {
   return r.expect_end();
 }
 
+namespace {
+
+// The value at the reader's position, appended to `out` as listed_members keeps it.
+Result<void> append_listed(JsonReader& r, std::span<const ListedKey> listed, std::string& out) {
+  r.skip_space();
+  const size_t start = r.offset();
+  if (listed.empty() || r.at_end() || r.peek() != '{') {
+    TRY(r.skip_value());
+    out += r.since(start);
+    return {};
+  }
+  out += '{';
+  bool first = true;
+  TRY(r.read_members([&](std::string key) -> Result<void> {
+    const ListedKey* known = nullptr;
+    for (const ListedKey& k : listed) {
+      if (k.key == key) known = &k;
+    }
+    if (known == nullptr) return r.skip_member();
+    TRY(r.colon());
+    if (!first) out += ',';
+    first = false;
+    // A listed key is a plain name: it needs no escapes.
+    out += '"';
+    out += known->key;
+    out += "\":";
+    return append_listed(r, known->inner, out);
+  }));
+  out += '}';
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> listed_members(std::string_view text, std::span<const ListedKey> listed) {
+  JsonReader r(text);
+  std::string out;
+  TRY(append_listed(r, listed, out));
+  TRY(r.expect_end());
+  return out;
+}
+
+Result<std::vector<std::string_view>> array_elements(std::string_view text) {
+  JsonReader r(text);
+  std::vector<std::string_view> out;
+  TRY(r.read_sequence("a sequence", [&](size_t) -> Result<void> {
+    r.skip_space();
+    const size_t start = r.offset();
+    TRY(r.skip_value());
+    out.push_back(r.since(start));
+    return {};
+  }));
+  TRY(r.expect_end());
+  return out;
+}
+
 Result<std::vector<FieldValue>> read_struct(std::string_view text, const StructSpec& spec) {
   JsonReader r(text);
   TRY_ASSIGN(auto out, read_record(r, spec));

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -39,6 +40,9 @@ class JsonReader {
 
   void skip_space();
   bool at_end() const { return pos_ >= text_.size(); }
+  // The text from `from` up to the current position.
+  std::string_view since(size_t from) const { return text_.substr(from, pos_ - from); }
+  size_t offset() const { return pos_; }
   char peek() const { return text_[pos_]; }
   void advance();
 
@@ -120,5 +124,23 @@ Result<std::vector<FieldValue>> read_struct(std::string_view text, const StructS
 // around it, so a leading byte-order mark or a NUL byte after the value is refused where it
 // stands. A text that passes may be handed to a general JSON library, which takes both.
 Result<void> check_json_text(std::string_view text);
+
+// A key a stored record knows; an object under it is itself a record whose own keys are `inner`
+// (empty: the value is kept whole).
+struct ListedKey {
+  std::string_view key;
+  std::span<const ListedKey> inner = {};
+};
+
+// The object `text` with only the members whose keys `listed` names, each kept as written (in
+// its order, repeated ones too, so that the caller still refuses them); every other member is
+// read as JSON and dropped. A record skips the keys it does not know whatever their values hold
+// (repeated keys, numbers no double holds), so a newer writer's field never makes it unreadable.
+// A text that is not an object comes back whole; one that is not JSON is refused as
+// check_json_text refuses it.
+Result<std::string> listed_members(std::string_view text, std::span<const ListedKey> listed);
+// The elements of the array `text`, each as written; anything but an array is "invalid type:
+// <what it is>, expected a sequence".
+Result<std::vector<std::string_view>> array_elements(std::string_view text);
 
 }  // namespace torvo::json

@@ -134,7 +134,7 @@ Result<Schema> Schema::try_from_arrow(const arrow::Schema& arrow_schema) {
     schema.fields.push_back(std::move(f));
   }
   schema.metadata = arrow_schema.metadata();
-  assign_field_ids(schema.fields);
+  TRY(assign_field_ids(schema.fields));
   TRY(schema.validate());
   for (const Field* column : schema.unenforced_primary_key()) {
     TRY(check_primary_key_column(schema.fields, *column));
@@ -147,12 +147,14 @@ Result<arrow::Schema> Schema::to_arrow() const {
   return arrow::Schema(std::move(arrow_fields), metadata);
 }
 
-void Schema::assign_field_ids(std::vector<Field>& fields, std::optional<int32_t> floor) {
+Result<void> Schema::assign_field_ids(std::vector<Field>& fields, std::optional<int32_t> floor) {
   int32_t max_id = -1;
   for (const auto& f : fields) max_id = std::max(max_id, f.max_id());
   if (floor && *floor > max_id) max_id = *floor;
-  int32_t next_id = max_id + 1;
-  for (auto& f : fields) f.assign_ids(-1, &next_id);
+  // Counted in 64 bits: after an id of 2^31 - 1 the next one is not a 32-bit id.
+  int64_t next_id = int64_t{max_id} + 1;
+  for (auto& f : fields) TRY(f.assign_ids(-1, &next_id));
+  return {};
 }
 
 namespace {

@@ -26,8 +26,9 @@ struct Schema {
   Result<arrow::Schema> to_arrow() const;
 
   // Ids for every field without one, above every id present (and above `floor`); parent ids
-  // rewritten from the tree's shape.
-  static void assign_field_ids(std::vector<Field>& fields, std::optional<int32_t> floor = {});
+  // rewritten from the tree's shape. A field needing an id past the largest (2^31 - 1) is refused.
+  static Result<void> assign_field_ids(std::vector<Field>& fields,
+                                       std::optional<int32_t> floor = {});
 
   // Top-level names without "." and unique; every id non-negative and unique.
   Result<void> validate() const;

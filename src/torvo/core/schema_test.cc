@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "torvo/core/blob.h"
@@ -55,8 +56,35 @@ TEST(SchemaTest, AssignsIdsInPreorder) {
 
   std::vector<Field> more = plain->fields;
   more.push_back(Field::try_from_arrow(i32("d")).value());
-  Schema::assign_field_ids(more, 20);
+  ASSERT_TRUE(Schema::assign_field_ids(more, 20).has_value());
   EXPECT_EQ(more.back().id, 21);
+}
+
+// Ids are signed 32-bit: the largest one may be given, but no field can get an id above it.
+TEST(SchemaTest, LargestFieldIdLeavesNoNewOne) {
+  constexpr int32_t kLargest = std::numeric_limits<int32_t>::max();
+  auto full = Schema::try_from_arrow(a::Schema({with_id(i32("a"), kLargest), with_id(i32("b"), 0)}));
+  ASSERT_TRUE(full.has_value()) << full.error().message();
+  EXPECT_EQ(ids(*full), (std::vector<std::pair<int32_t, int32_t>>{{kLargest, -1}, {0, -1}}));
+
+  const std::string refused =
+      "Field b cannot be given an id: new ids start above 2147483647, the largest id a field can "
+      "have";
+  auto next = Schema::try_from_arrow(a::Schema({with_id(i32("a"), kLargest), i32("b")}));
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().message(), refused);
+  auto child = Schema::try_from_arrow(a::Schema({st("s", {with_id(i32("a"), kLargest)})}));
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().message(),
+            "Field s cannot be given an id: new ids start above 2147483647, the largest id a "
+            "field can have");
+  std::vector<Field> added = {Field::try_from_arrow(i32("b")).value()};
+  auto above_floor = Schema::assign_field_ids(added, kLargest);
+  ASSERT_FALSE(above_floor.has_value());
+  EXPECT_EQ(above_floor.error().message(), refused);
+  std::vector<Field> below = {Field::try_from_arrow(i32("b")).value()};
+  ASSERT_TRUE(Schema::assign_field_ids(below, kLargest - 1).has_value());
+  EXPECT_EQ(below[0].id, kLargest);
 }
 
 TEST(SchemaTest, ValidationMessages) {

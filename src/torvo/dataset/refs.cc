@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <span>
 
 #include "platform/runtime/buffered.h"
 #include "torvo/core/json_reader.h"
@@ -36,11 +38,15 @@ Result<std::string> read_text(const io::ObjectStore& store, const io::ObjectPath
   return text;
 }
 
-Result<Json> parse_json(std::string_view text, const Json::parser_callback_t& callback) {
-  TRY(torvo::json::check_json_text(text));
+// The record `text` with only the keys `listed` names: the others are dropped unread, whatever
+// they hold.
+Result<Json> parse_json(std::string_view text, std::span<const torvo::json::ListedKey> listed,
+                        const Json::parser_callback_t& callback) {
+  TRY_ASSIGN(const std::string known, torvo::json::listed_members(text, listed));
   try {
-    return Json::parse(text, callback);
-  } catch (const Json::parse_error& e) {
+    return Json::parse(known, callback);
+  } catch (const Json::exception& e) {
+    // A listed number past double range.
     return fail(TorvoError::from_json(e.what(), 0, 0));
   }
 }
@@ -299,17 +305,28 @@ Result<void> Tags::remove(std::string_view name) const {
 Result<BranchContents> BranchContents::parse(std::string_view text) {
   // A field given twice is refused rather than read as its last value: which of the two a
   // writer meant cannot be told.
+  // So is the mapping given twice in its identifier.
   std::set<std::string> seen;
+  bool mapping_seen = false;
   std::optional<std::string> repeated;
   const auto note_fields = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (depth != 1 || event != Json::parse_event_t::key || repeated) return true;
+    if (event == Json::parse_event_t::object_start && depth == 1) mapping_seen = false;
+    if (event != Json::parse_event_t::key || repeated) return true;
     static const std::set<std::string> kFields = {"parentBranch", "identifier", "parentVersion",
                                                   "createAt", "manifestSize"};
     const auto& key = parsed.get_ref<const std::string&>();
-    if (kFields.contains(key) && !seen.insert(key).second) repeated = key;
+    if (depth == 1 && kFields.contains(key) && !seen.insert(key).second) repeated = key;
+    if (depth == 2 && key == "version_mapping") {
+      if (mapping_seen) repeated = key;
+      mapping_seen = true;
+    }
     return true;
   };
-  TRY_ASSIGN(Json doc, parse_json(text, note_fields));
+  static constexpr std::array<torvo::json::ListedKey, 1> kIdentifier{{{"version_mapping"}}};
+  static constexpr std::array<torvo::json::ListedKey, 5> kListed{
+      {{"parentBranch"}, {"identifier", kIdentifier}, {"parentVersion"}, {"createAt"},
+       {"manifestSize"}}};
+  TRY_ASSIGN(Json doc, parse_json(text, kListed, note_fields));
   if (repeated) {
     return fail(TorvoError::from_json(fmt::format("duplicate field `{}`", *repeated), 0, 0));
   }

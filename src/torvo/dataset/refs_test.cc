@@ -342,6 +342,18 @@ TEST(RefsTest, BranchFilesRefuseAFieldGivenTwice) {
        "invalid type: null, expected struct BranchIdentifier"},
       {R"([null, null, 3, 4, 5])", "invalid type: null, expected struct BranchIdentifier"},
       {R"([null, {"version_mapping": [[1, "a"]]}, 3, 4, 5])", ""},
+      // What an unlisted key holds is not read; the identifier's mapping is its own field.
+      {R"({"parentVersion": 3, "createAt": 4, "manifestSize": 5, "n": {"a": 1, "a": 2},
+           "big": 1e400})",
+       ""},
+      {R"({"identifier": {"x": [-1e999], "version_mapping": [[1, "a"]], "x": {"b": 1, "b": 2}},
+           "parentVersion": 3, "createAt": 4, "manifestSize": 5})",
+       ""},
+      {R"({"identifier": {"version_mapping": [], "version_mapping": [[1, "a"]]},
+           "parentVersion": 3, "createAt": 4, "manifestSize": 5})",
+       "duplicate field `version_mapping`"},
+      {R"([null, {"version_mapping": [], "version_mapping": []}, 3, 4, 5])",
+       "duplicate field `version_mapping`"},
       // Only white space may stand around the record: not a byte-order mark before it, nor a
       // NUL byte and more after it.
       {"\xEF\xBB\xBF"

@@ -401,7 +401,7 @@ Result<uint64_t> FileWriter::finish() {
   }
   // The description's children come without ids; unnumbered they would be lost in the stored
   // schema, which links children to parents by id.
-  if (rewrote) torvo::Schema::assign_field_ids(schema.fields);
+  if (rewrote) TRY(torvo::Schema::assign_field_ids(schema.fields));
   TRY_ASSIGN(const Footer footer, layout_.finish(schema, rows_written_));
   (void)footer;
   return rows_written_;

@@ -1145,6 +1145,31 @@ TEST_P(TableVersionTest, CatalogRowsNameOneSignedNumber) {
   EXPECT_EQ(listed_versions(Parts{"t"}), (std::vector<int64_t>{-3, 8, 9}));
 }
 
+// A version row of the catalog skips the keys it does not read, whatever they hold (a newer
+// writer's field); a row naming its path twice is no version.
+TEST_P(TableVersionTest, CatalogRowsSkipKeysTheyDoNotRead) {
+  if (!GetParam()) GTEST_SKIP() << "versions are listed from files";
+  ASSERT_TRUE(ns->catalog()->insert_rows(
+      {{"t$7", CatalogObjectType::kTableVersion, {},
+        R"({"x":{"a":1,"a":2},"manifest_path":"t.torvo/_versions/7.manifest","y":[1e400],)"
+        R"("manifest_size":9,"z\u00e9":"\ud83d\ude00","e_tag":"e7"})"},
+       {"t$8", CatalogObjectType::kTableVersion, {},
+        R"({"manifest_path":"a","manifest_path":"b","manifest_size":1})"}}));
+  ListTableVersionsRequest lv;
+  lv.id = Parts{"t"};
+  auto listed = ns->list_table_versions(lv);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  std::vector<int64_t> versions;
+  for (const auto& v : listed->versions) {
+    versions.push_back(v.version);
+    if (v.version != 7) continue;
+    EXPECT_EQ(v.manifest_path, "t.torvo/_versions/7.manifest");
+    EXPECT_EQ(v.manifest_size, 9);
+    EXPECT_EQ(v.e_tag, "e7");
+  }
+  EXPECT_EQ(versions, (std::vector<int64_t>{7}));
+}
+
 TEST_P(TableVersionTest, StagingOutsideTheTableIsRefusedAndSurvives) {
   const std::string foreign = stage("other", "1.manifest", "precious");
   auto created = create_version(9, foreign);

@@ -913,7 +913,7 @@ TEST_F(DamagedFiles, DamagedMetadataFailsTheOpenWithItsError) {
       {idx, "torvo:index", R"({"type":"IVF_HNSW_PQ"})", "missing field `distance_type`"},
       {idx, "torvo:index", R"({"type":"IVF_HNSW_PQ","distance_type":"manhattan"})",
        "Metric type 'manhattan' is not supported"},
-      {idx, "torvo:index", "{", "parse error"},
+      {idx, "torvo:index", "{", "EOF while parsing an object at line 1 column 1"},
       {idx, "torvo:ivf", std::nullopt, "torvo:ivf not found"},
       {idx, "torvo:ivf", "-1", "Failed to decode IVF position: invalid digit found in string"},
       {idx, "torvo:ivf", " 1", "Failed to decode IVF position: invalid digit found in string"},

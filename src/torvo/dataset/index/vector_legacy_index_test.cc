@@ -1285,12 +1285,26 @@ TEST(LegacyHnswIndexTest, DamagedDescriptionsAreRefusedWithTheirTexts) {
       {"no graph descriptions",
        [](arrow::Metadata& m, arrow::Metadata&) { m.erase("torvo:ivf:partition"); }, false,
        TorvoErrorKind::kIndex, "No partition metadata found"},
+      // What a key no reader lists holds is not read, in the graph descriptions and the IVF record.
+      {"keys no reader lists",
+       [](arrow::Metadata& m, arrow::Metadata& a) {
+         auto add = [](arrow::Metadata& md, const char* key, const char* member) {
+           auto it = md.find(key);
+           ASSERT_TRUE(it != md.end() && it->second.find('{') != std::string::npos) << key;
+           it->second.insert(it->second.find('{') + 1, member);
+         };
+         add(m, "torvo:ivf:partition", R"("x":1e400,"y":{"a":1,"a":2},)");
+         for (arrow::Metadata* md : {&m, &a}) {
+           if (md->contains("torvo:ivf")) add(*md, "torvo:ivf", R"("z":[-1e999],"z":{"b":1,"b":2},)");
+         }
+       },
+       false, TorvoErrorKind::kIndex, ""},
       {"graph descriptions not JSON",
        [](arrow::Metadata& m, arrow::Metadata&) { m["torvo:ivf:partition"] = "[{"; }, true,
-       TorvoErrorKind::kArrow, "parse error"},
+       TorvoErrorKind::kArrow, "EOF while parsing an object at line 1 column 2"},
       {"graph descriptions not a list",
        [](arrow::Metadata& m, arrow::Metadata&) { m["torvo:ivf:partition"] = "{}"; }, true,
-       TorvoErrorKind::kArrow, "invalid type: expected a sequence"},
+       TorvoErrorKind::kArrow, "invalid type: map, expected a sequence"},
       {"no IVF record", [](arrow::Metadata& m, arrow::Metadata&) { m.erase("torvo:ivf"); }, true,
        TorvoErrorKind::kIndex, "torvo:ivf not found during search"},
       {"the IVF record's position as a list",

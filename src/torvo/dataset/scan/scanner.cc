@@ -327,7 +327,7 @@ Result<Schema> converted_filter_schema(const Dataset& dataset) {
     schema.fields.push_back(std::move(field));
   }
   for (Field& f : schema.fields) f.reset_ids();
-  Schema::assign_field_ids(schema.fields);
+  TRY(Schema::assign_field_ids(schema.fields));
   return schema;
 }
 

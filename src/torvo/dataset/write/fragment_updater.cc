@@ -154,7 +154,7 @@ Result<void> FragmentUpdater::update(arrow::RecordBatch replacement) {
     // with ids above every id the table has used.
     const Schema& table = dataset_->manifest().schema;
     TRY_ASSIGN(Schema merged, table.merge_with(*filled.schema()));
-    Schema::assign_field_ids(merged.fields, table::max_field_id(dataset_->manifest()));
+    TRY(Schema::assign_field_ids(merged.fields, table::max_field_id(dataset_->manifest())));
     TRY(merged.validate());
     TRY_ASSIGN(write_schema_, merged.project_by_schema(*filled.schema(), false, true));
     final_schema_ = std::move(merged);

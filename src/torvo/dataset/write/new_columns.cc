@@ -121,7 +121,7 @@ Result<NewColumns> merge_new_columns(const Dataset& dataset,
     for (const auto& file : fragment.files) used.insert(file.fields.begin(), file.fields.end());
   }
   const int32_t floor = used.empty() ? -1 : *used.rbegin();
-  Schema::assign_field_ids(out.schema.fields, used.empty() ? 0 : *used.rbegin());
+  TRY(Schema::assign_field_ids(out.schema.fields, used.empty() ? 0 : *used.rbegin()));
   std::vector<int32_t> new_ids;
   for (FieldPreorder it(out.schema.fields); const Field* f = it.next();) {
     if (f->id > floor) new_ids.push_back(f->id);

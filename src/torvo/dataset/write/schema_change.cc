@@ -764,7 +764,7 @@ Result<std::shared_ptr<Dataset>> add_null_columns(std::shared_ptr<const Dataset>
     // Above every id in use, those that data files still hold for dropped columns included, so
     // no old file is read as the new column.
     const auto used = ids_in_use(*ds);
-    Schema::assign_field_ids(schema.fields, used.empty() ? 0 : *used.rbegin());
+    TRY(Schema::assign_field_ids(schema.fields, used.empty() ? 0 : *used.rbegin()));
     return schema;
   };
   return run_schema_step(std::move(dataset), std::move(step), settings);

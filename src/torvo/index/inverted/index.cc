@@ -454,12 +454,17 @@ Result<ScalarIndexParams> InvertedIndex::parameters() const {
 }
 
 Result<InvertedIndexParams> parse_creation_params(std::string_view text) {
-  nlohmann::json given;
-  try {
-    given = text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error&) {
-    // Text that is no JSON fails as the parameters' own reader reports it.
-    return InvertedIndexParams::from_json(text);
+  nlohmann::json given = nlohmann::json::object();
+  if (!text.empty()) {
+    // Keys the parameters do not know are dropped unread, whatever they hold. Text that is no
+    // JSON (or a known number past double range) fails as the parameters' own reader reports it.
+    const auto known = InvertedIndexParams::known_members(text);
+    if (!known) return InvertedIndexParams::from_json(text);
+    try {
+      given = nlohmann::json::parse(*known);
+    } catch (const nlohmann::json::exception&) {
+      return InvertedIndexParams::from_json(text);
+    }
   }
   if (!given.is_object()) return InvertedIndexParams::from_json(text);
   nlohmann::json merged = InvertedIndexParams{}.to_creation_json();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <unordered_set>
 
 #include "platform/base/utf8.h"
@@ -269,6 +270,16 @@ void put_uint(std::string& out, uint32_t field, uint64_t v) {
 
 }  // namespace
 
+Result<std::string> InvertedIndexParams::known_members(std::string_view text) {
+  static const auto kListed = [] {
+    std::array<json::ListedKey, std::size(kKeys) + 1> listed;
+    for (size_t i = 0; i < std::size(kKeys); ++i) listed[i] = {kKeys[i]};
+    listed.back() = {"worker_memory_limit_mb"};
+    return listed;
+  }();
+  return json::listed_members(text, kListed);
+}
+
 Result<InvertedIndexParams> InvertedIndexParams::from_json(std::string_view text) {
   // Top-level keys in order of appearance, to catch repeats nlohmann would merge.
   std::vector<std::string> top_keys;
@@ -278,11 +289,13 @@ Result<InvertedIndexParams> InvertedIndexParams::from_json(std::string_view text
     }
     return true;
   };
-  TRY(json::check_json_text(text));
+  // Failures are still placed in the text as given.
+  TRY_ASSIGN(const std::string known, known_members(text));
   Json doc;
   try {
-    doc = Json::parse(text.begin(), text.end(), cb);
-  } catch (const Json::parse_error& e) {
+    doc = Json::parse(known.begin(), known.end(), cb);
+  } catch (const Json::exception& e) {
+    // A listed number past double range.
     return std::unexpected(json_error(e.what()));
   }
   // The failures below are found on the parsed value; each says where in the text it lies.

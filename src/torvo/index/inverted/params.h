@@ -53,6 +53,9 @@ struct InvertedIndexParams {
   // An object (unknown keys skipped, repeated keys refused; "base_tokenizer" and "language"
   // required; an absent "max_token_length" means no limit) or an array of the fields in order.
   static Result<InvertedIndexParams> from_json(std::string_view text);
+  // The object `text` with the keys from_json reads only, the others dropped unread whatever
+  // they hold; any other JSON value comes back whole.
+  static Result<std::string> known_members(std::string_view text);
   // Compact, the 13 stored keys in declaration order; the two build settings are not written.
   std::string to_json_text() const;
   // The same entries as a JSON object (keys sorted).

@@ -76,7 +76,8 @@ Result<std::shared_ptr<InvertedListReader>> InvertedListReader::try_new(
     auto parse = [](const std::string& text) -> Result<nlohmann::json> {
       try {
         return nlohmann::json::parse(text);
-      } catch (const nlohmann::json::parse_error& e) {
+      } catch (const nlohmann::json::exception& e) {
+        // Also a number past double range, which is no parse error.
         return std::unexpected(TorvoError::from_json(e.what(), 0, 0));
       }
     };

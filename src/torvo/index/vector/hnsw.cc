@@ -1,6 +1,7 @@
 #include "torvo/index/vector/hnsw.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cfloat>
@@ -24,6 +25,7 @@
 #include "platform/base/aligned_alloc.h"
 #include "platform/runtime/parallel.h"
 #include "torvo/core/cpu_pool.h"
+#include "torvo/core/json_reader.h"
 #include "torvo/index/vector/fields.h"
 
 namespace torvo::index {
@@ -992,7 +994,14 @@ Result<Json> parse_strict(const std::string& text, std::string* error) {
     }
     return true;
   };
-  Json doc = Json::parse(text, cb, /*allow_exceptions=*/false);
+  // What an unlisted key holds is dropped before the parse: a number past double range in it
+  // would otherwise fail the whole record.
+  auto listed = hnsw_metadata_known_members(text);
+  if (!listed) {
+    *error = "invalid JSON";
+    return fail(TorvoError::index(""));
+  }
+  Json doc = Json::parse(*listed, cb, /*allow_exceptions=*/false);
   if (doc.is_discarded()) {
     *error = "invalid JSON";
     return fail(TorvoError::index(""));
@@ -1108,6 +1117,14 @@ TorvoError damaged(const std::string& what) {
 }
 
 }  // namespace
+
+Result<std::string> hnsw_metadata_known_members(std::string_view text) {
+  static constexpr std::array<json::ListedKey, 4> kParams{
+      {{"max_level"}, {"m"}, {"ef_construction"}, {"prefetch_distance"}}};
+  static constexpr std::array<json::ListedKey, 3> kMetadata{
+      {{"entry_point"}, {"params", kParams}, {"level_offsets"}}};
+  return json::listed_members(text, kMetadata);
+}
 
 Result<void> check_hnsw_metadata(const std::string& text) {
   std::string error;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
@@ -207,6 +208,9 @@ size_t hnsw_level_count(uint32_t draw, uint64_t m, uint16_t max_level);
 // Whether `text` reads as a graph's description (as HNSW::load reads it); when not, an Arrow
 // error with the reason ("missing field `params`", "duplicate field `m`", ...).
 Result<void> check_hnsw_metadata(const std::string& text);
+// The description with only the keys it lists (its own and its parameters'), the others dropped
+// unread whatever they hold.
+Result<std::string> hnsw_metadata_known_members(std::string_view text);
 std::string hnsw_metadata_json(uint32_t entry_point, const HnswBuildParams& params,
                                const std::vector<uint64_t>& level_offsets);
 

@@ -276,7 +276,10 @@ TEST(HnswStoredFormTest, MetadataTextAndDecodingRules) {
                     R"("ef_construction":8},"level_offsets":[0,2]})"),
         std::string(R"([0,{"max_level":1,"m":4,"y":0,"y":1,"ef_construction":8},[0,2]])"),
         R"({"x":{"entry_point":1,"entry_point":2,"m":1,"m":2},"entry_point":0,)" + params +
-            R"(,"level_offsets":[0,2]})"}) {
+            R"(,"level_offsets":[0,2]})",
+        // Nor is a number no double holds.
+        std::string(R"({"x":1e400,"entry_point":0,"params":{"max_level":1,"m":4,"y":[-1e999],)"
+                    R"("ef_construction":8},"level_offsets":[0,2]})")}) {
     auto g = HNSW::load(with(skipped));
     ASSERT_TRUE(g.has_value()) << skipped << ": " << g.error().to_string();
     EXPECT_EQ(g->params().m, 4u) << skipped;

@@ -4,12 +4,14 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "torvo/arrow_ext/batch_edits.h"
+#include "torvo/core/json_reader.h"
 #include "torvo/encoding/proto/wire_check.h"
 #include "torvo/index/vector/ivf_index_internal.h"
 #include "torvo/index/vector/ivf_layout.h"
@@ -227,7 +229,9 @@ Result<IvfIndexMetadata> parse_ivf_index_metadata(std::string_view text) {
       }
       return true;
     };
-    Json doc = Json::parse(text, note_keys);
+    static constexpr std::array<json::ListedKey, 2> kListed{{{"type"}, {"distance_type"}}};
+    TRY_ASSIGN(const std::string listed, json::listed_members(text, kListed));
+    Json doc = Json::parse(listed, note_keys);
     if (!repeated.empty()) return fail(TorvoError::arrow("duplicate field `" + repeated + "`"));
     IvfIndexMetadata out;
     if (doc.is_array()) {

@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
 
+#include "torvo/core/json_reader.h"
 #include "torvo/encoding/proto/wire_check.h"
 #include "torvo/file/legacy/reader.h"
 #include "torvo/index/vector/fields.h"
@@ -41,7 +43,10 @@ Result<IvfModel> read_legacy_ivf_model(const LegacyFileReader& reader) {
       if (event == Json::parse_event_t::key && depth == 1 && parsed == "pb_position") ++positions;
       return true;
     };
-    Json doc = Json::parse(it->second, count);
+    static constexpr std::array<json::ListedKey, 1> kListed{{{"pb_position"}}};
+    const auto listed = json::listed_members(it->second, kListed);
+    if (!listed) return fail(TorvoError::index(failed + listed.error().message()));
+    Json doc = Json::parse(*listed, count);
     if (positions > 1) return fail(TorvoError::index(failed + "duplicate field `pb_position`"));
     const Json* value = nullptr;
     if (doc.is_object()) {
@@ -133,18 +138,14 @@ Result<std::shared_ptr<const IvfIndex>> IvfIndex::open_legacy_hnsw(
   if (!index->ivf_.centroids) return fail(TorvoError::index("the IVF model has no centroids"));
   auto part_it = md.find(std::string(layout::kIvfPartitionKey));
   if (part_it != md.end()) {
-    try {
-      Json doc = Json::parse(part_it->second);
-      if (!doc.is_array()) return fail(TorvoError::arrow("invalid type: expected a sequence"));
-      for (const auto& entry : doc) {
-        // A description that is no graph's fails the open, not later the searches of its
-        // partition.
-        std::string text = entry.dump();
-        TRY(check_hnsw_metadata(text));
-        index->sub_index_metadata_.push_back(std::move(text));
-      }
-    } catch (const Json::exception& e) {
-      return fail(TorvoError::arrow(json_error_text(e)));
+    // Each description is kept as written: a key no graph reads stays out of every parse.
+    TRY_ASSIGN(const auto entries, json::array_elements(part_it->second));
+    for (const std::string_view entry : entries) {
+      // A description that is no graph's fails the open, not later the searches of its
+      // partition.
+      std::string text(entry);
+      TRY(check_hnsw_metadata(text));
+      index->sub_index_metadata_.push_back(std::move(text));
     }
   }
   // The storage keeps the distance auxiliary.idx names, also when it is not index.idx's.

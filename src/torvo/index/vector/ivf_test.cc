@@ -130,7 +130,10 @@ TEST(IvfIndexMetadataTest, TheRecordIsAnObjectOrAPairAndAMemberGivenTwiceIsRefus
       {R"(["IVF_PQ"])", "", "", "invalid length 1, expected struct IndexMetadata with 2 elements"},
       {R"(["IVF_PQ","l2","x"])", "", "", "invalid length 3"},
       {R"({"type":"IVF_PQ"})", "", "", "missing field `distance_type`"},
-      {R"({"type":"IVF_PQ","distance_type":"l2"} {})", "", "", "parse error"},
+      {R"({"type":"IVF_PQ","distance_type":"l2"} {})", "", "", "trailing characters at line 1 column 40"},
+      // What an unlisted key holds is not read.
+      {R"({"type":"IVF_PQ","x":{"a":1,"a":2},"y":1e400,"distance_type":"l2"})", "IVF_PQ", "l2", ""},
+      {R"({"type":"IVF_PQ","x":{"a":1} ,"distance_type":"l2")", "", "", "EOF while parsing an object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

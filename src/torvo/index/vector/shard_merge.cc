@@ -113,19 +113,12 @@ Result<std::string> quantizer_text(const arrow::Schema& schema, std::string_view
   return from_storage_list(*list_text, what + " metadata missing in storage metadata", parses);
 }
 
+// Read as the flat storage reads its record, so a key it does not list is skipped whatever it
+// holds.
 Result<uint64_t> flat_dim_of(const std::string& text) {
-  if (!json::check_json_text(text)) {
-    return fail(TorvoError::index("FLAT metadata missing in storage metadata"));
-  }
-  try {
-    Json doc = Json::parse(text);
-    if (doc.is_object() && doc.contains(layout::kFlatDimMember) &&
-        doc[layout::kFlatDimMember].is_number_unsigned()) {
-      return doc[layout::kFlatDimMember].get<uint64_t>();
-    }
-  } catch (const Json::exception&) {
-  }
-  return fail(TorvoError::index("FLAT metadata missing in storage metadata"));
+  auto m = read_flat_metadata_record(text);
+  if (!m) return fail(TorvoError::index("FLAT metadata missing in storage metadata"));
+  return m->dim;
 }
 
 // Exact first, then within 1e-5 (as a float) value by value: half floats widened to floats,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <unordered_set>
 
 #include "torvo/core/json_reader.h"
@@ -54,7 +55,8 @@ std::string json_double_text(double v) {
   return out + "e" + std::to_string(exponent);
 }
 
-// nlohmann keeps the last of repeated keys; a stored record with a repeated key is damaged.
+// nlohmann keeps the last of repeated keys; a stored record with a repeated key is damaged. The
+// text holds the record's listed keys only (see record_fields).
 // The reason a text does not read goes to `error`, worded as the JSON reader words it.
 std::optional<Json> parse_strict(std::string_view text, std::string* error) {
   std::vector<std::unordered_set<std::string>> keys;
@@ -157,12 +159,21 @@ bool fields_of(const Json& doc, std::string_view name, const std::array<const ch
 
 // The fields of record `name` in `text` (see fields_of), pointing into `*doc`; a text that does
 // not read is an Arrow error with the reason.
+// A key the record does not list is dropped before parsing, whatever it holds; `inner` lists the
+// keys of the record under `nested` (the SQ bounds).
 template <size_t N>
 Result<std::array<const Json*, N>> record_fields(std::string_view text, std::string_view name,
                                                  const std::array<const char*, N>& keys,
-                                                 const std::array<bool, N>& required, Json* doc) {
+                                                 const std::array<bool, N>& required, Json* doc,
+                                                 std::string_view nested = {},
+                                                 std::span<const json::ListedKey> inner = {}) {
+  std::array<json::ListedKey, N> listed;
+  for (size_t i = 0; i < N; ++i) {
+    listed[i] = {keys[i], keys[i] == nested ? inner : std::span<const json::ListedKey>{}};
+  }
+  TRY_ASSIGN(const std::string known, json::listed_members(text, listed));
   std::string error;
-  auto parsed = parse_strict(text, &error);
+  auto parsed = parse_strict(known, &error);
   if (!parsed) return fail(TorvoError::arrow(error));
   *doc = std::move(*parsed);
   std::array<const Json*, N> f;
@@ -255,9 +266,10 @@ std::string sq_metadata_sorted_json(const ScalarQuantizer& q) {
 
 Result<ScalarQuantizer> read_sq_metadata_record(std::string_view text) {
   Json doc;
+  static constexpr std::array<json::ListedKey, 2> kBounds{{{"start"}, {"end"}}};
   TRY_ASSIGN(const auto f, record_fields(text, "ScalarQuantizationMetadata",
                                          std::array{"dim", "num_bits", "bounds"},
-                                         std::array{true, true, true}, &doc));
+                                         std::array{true, true, true}, &doc, "bounds", kBounds));
   ScalarQuantizer q;
   uint64_t dim, bits;
   if (!read_uint(*f[0], kU64, &dim)) return invalid_value("dim", "u64");

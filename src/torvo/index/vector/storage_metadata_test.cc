@@ -199,6 +199,21 @@ TEST(StorageMetadataRecordTest, ADamagedRecordIsAnArrowErrorWithItsReason) {
       // Nothing but white space around the record: no byte-order mark, no NUL byte and more.
       {&flat, "\xEF\xBB\xBF" R"({"dim":8})", "expected value at line 1 column 0"},
       {&flat, std::string(R"({"dim":8})") + '\0' + "junk", "trailing characters at line 1 column 10"},
+      // A key the record does not list is skipped whatever it holds; its own keys are still
+      // checked for repeats and kinds.
+      {&flat, R"({"dim":3,"x":{"a":1,"a":2}})", ""},
+      {&flat, R"({"dim":3,"x":1e400,"x":[-1e999]})", ""},
+      {&flat, R"({"dim":1e400})", "number overflow"},
+      {&flat, R"({"dim":3,"x":{"a":1} x)", "expected `,` or `}` at line 1 column 21"},
+      {&pq, R"({"codebook_position":0,"nbits":8,"num_sub_vectors":4,"dimension":8,"codebook_tensor":[],"transposed":true,"x":{"a":{"b":1,"b":2}},"y":1e400})",
+       ""},
+      {&sq, R"({"dim":3,"num_bits":8,"bounds":{"start":0,"end":1,"n":{"a":1,"a":2},"m":1e400},"x":[1e400]})",
+       ""},
+      {&sq, R"({"dim":3,"num_bits":8,"bounds":{"start":0,"start":0,"end":1}})",
+       "duplicate field `start`"},
+      {&sq, R"({"dim":3,"num_bits":8,"bounds":{"start":1e400,"end":1}})", "number overflow"},
+      {&rq, R"({"num_bits":1,"packed":true,"x":"\ud83d\ude00\n","x":{"k":1,"k":1e400}})", ""},
+      {&rq, R"({"num_bits":1,"packed":true,"packed":true})", "duplicate field `packed`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

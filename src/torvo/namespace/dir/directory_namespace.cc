@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <set>
 
@@ -12,6 +13,7 @@
 #include "platform/base/decimal.h"
 #include "platform/base/thread_random.h"
 #include "platform/jsonb/jsonb.h"
+#include "torvo/core/json_reader.h"
 #include "torvo/dataset/commit/version_listing.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/io/registry.h"
@@ -143,7 +145,13 @@ const jsonb::Value* find_member(const jsonb::Value& object, std::string_view key
 // A version record from a catalog row's metadata; nothing when it is unreadable.
 std::optional<TableVersion> version_from_catalog_row(int64_t version, std::string_view metadata) {
   using Kind = jsonb::Value::Kind;
-  auto parsed = jsonb::parse_json_text(metadata);
+  // Keys the record does not read are dropped first, whatever they hold (the value reader
+  // refuses a repeated key at any depth); a text the strict reader does not take is given to
+  // the value reader whole.
+  static constexpr std::array<json::ListedKey, 3> kListed{
+      {{"manifest_path"}, {"manifest_size"}, {"e_tag"}}};
+  const auto known = json::listed_members(metadata, kListed);
+  auto parsed = jsonb::parse_json_text(known ? std::string_view(*known) : metadata);
   if (!parsed || parsed->kind() != Kind::kObject) return std::nullopt;
   const auto* path = find_member(*parsed, "manifest_path");
   if (!path || path->kind() != Kind::kString) return std::nullopt;

@@ -870,7 +870,10 @@ Result<arrow::RecordBatch> remap_partition_rows(const arrow::RecordBatch& rows,
 Result<HnswBuildParams> stored_hnsw_params(const IvfIndex& index) {
   for (const std::string& text : index.sub_index_metadata()) {
     if (text.empty()) continue;
-    auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    // Keys a description does not list are dropped unread, whatever they hold.
+    auto known = hnsw_metadata_known_members(text);
+    if (!known) continue;
+    auto doc = nlohmann::json::parse(*known, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded() || !doc.is_object() || !doc.contains("params")) continue;
     const auto& p = doc["params"];
     if (!p.is_object()) continue;
