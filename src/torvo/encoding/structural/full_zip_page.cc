@@ -213,6 +213,8 @@ Result<DecodedFullZipRows> decode_full_zip_rows(const std::vector<TorvoBuffer>& 
                                                 uint64_t num_rows, uint64_t row_start,
                                                 uint64_t row_end,
                                                 const DecompressionStrategy& strategy) {
+  // A damaged page is bad input, not a fault of this code: refused as InvalidInput, each text
+  // naming what does not fit, where checks spread over several decoder steps would say Internal.
   auto bad = [](std::string m) { return TorvoError::invalid_input(std::move(m)); };
   if (row_start > row_end || row_end > num_rows) return fail(bad("Row range outside the page"));
   if (buffers.empty()) return fail(bad("Full-zip page without its data buffer"));

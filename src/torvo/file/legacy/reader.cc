@@ -424,7 +424,8 @@ Result<ArrayRef> LegacyFileReader::read_list(const std::shared_ptr<io::RangeRead
                       field.name, pos.back(), child_rows_held)));
     }
     // The distinct rows' child rows as one ascending take, then the repeats put back (null
-    // children have no rows to list).
+    // children have no rows to list): one read of the child for the whole take, where a read
+    // per row would cost a round trip each.
     TRY_ASSIGN(DataType child_type, child.data_type());
     const bool null_child = child_type.id() == TypeId::kNull;
     std::vector<uint32_t> child_rows;

@@ -428,6 +428,8 @@ Result<uint64_t> LegacyFileWriter::finish() {
       return fail(TorvoError::io("Torvo field " + field->name + " misses dictionary info"));
     }
     if (field->dictionary->values == nullptr) {
+      // Worded as this writer has always worded it (no colon after the name); the manifest
+      // writer's check of the same case has one.
       return fail(TorvoError::invalid_input("Torvo field " + field->name +
                                             " is dictionary type, but misses the dictionary "
                                             "value array"));
