@@ -250,6 +250,36 @@ TEST(TorvoScanExecTest, ManyBatchesComeInOrderWithinTheBatchSize) {
   }
 }
 
+// Fails every read of one data file but the tail read that opens it, as a damaged or vanished
+// stretch of storage would.
+class FailingDataReads final : public io::testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  io::ClientResult<io::GetResult> get_opts(const io::ObjectPath& p,
+                                           const io::GetOptions& o) override {
+    if (o.range && fails(p, {*o.range})) return std::unexpected(refusal());
+    return inner_->get_opts(p, o);
+  }
+  io::ClientResult<std::vector<io::Bytes>> get_ranges(
+      const io::ObjectPath& p, const std::vector<io::ByteRange>& r) override {
+    if (fails(p, r)) return std::unexpected(refusal());
+    return inner_->get_ranges(p, r);
+  }
+  std::string file;  // a part of the failing file's path
+
+ private:
+  bool fails(const io::ObjectPath& p, const std::vector<io::ByteRange>& ranges) {
+    if (file.empty() || p.as_str().find(file) == std::string::npos) return false;
+    auto meta = inner_->head(p);
+    if (!meta) return false;
+    for (const auto& r : ranges) {
+      if (r.end < meta->size) return true;
+    }
+    return false;
+  }
+  static io::ClientError refusal() { return io::ClientError::generic("Failing", "bad sector"); }
+};
+
 void failed_read_in_a_middle_fragment(encoding::TorvoFileVersion version);
 
 TEST(TorvoScanExecTest, AFailedReadInAMiddleFragmentIsAnErrorAndTheScanGoesOn) {

@@ -1,5 +1,4 @@
-// Stores for scan tests: one holds back reads until enough of them wait together, one fails
-// the reads of a data file.
+// A store for scan tests that holds back reads until enough of them wait together.
 #pragma once
 
 #include <algorithm>
@@ -70,36 +69,6 @@ class GatedFirstReads final : public io::testing::ForwardingStore {
   std::set<std::string> seen_;
   int waiting_ = 0, most_waiting_ = 0, gave_up_ = 0;
   uint64_t round_ = 0;
-};
-
-// Fails every read of one data file but the tail read that opens it, as a damaged or vanished
-// stretch of storage would.
-class FailingDataReads final : public io::testing::ForwardingStore {
- public:
-  using ForwardingStore::ForwardingStore;
-  io::ClientResult<io::GetResult> get_opts(const io::ObjectPath& p,
-                                           const io::GetOptions& o) override {
-    if (o.range && fails(p, {*o.range})) return std::unexpected(refusal());
-    return inner_->get_opts(p, o);
-  }
-  io::ClientResult<std::vector<io::Bytes>> get_ranges(
-      const io::ObjectPath& p, const std::vector<io::ByteRange>& r) override {
-    if (fails(p, r)) return std::unexpected(refusal());
-    return inner_->get_ranges(p, r);
-  }
-  std::string file;  // a part of the failing file's path
-
- private:
-  bool fails(const io::ObjectPath& p, const std::vector<io::ByteRange>& ranges) {
-    if (file.empty() || p.as_str().find(file) == std::string::npos) return false;
-    auto meta = inner_->head(p);
-    if (!meta) return false;
-    for (const auto& r : ranges) {
-      if (r.end < meta->size) return true;
-    }
-    return false;
-  }
-  static io::ClientError refusal() { return io::ClientError::generic("Failing", "bad sector"); }
 };
 
 }  // namespace torvo::scan

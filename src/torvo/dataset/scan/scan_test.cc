@@ -766,13 +766,33 @@ TEST(ScanTest, AFragmentStopsReadingOnceItFillsTheWindow) {
   }
 }
 
+// Answers the ranged reads of one data file that stop short of its end (its pages, not the tail
+// that opens it) with a body that fails to arrive: the file opens and every batch of it fails.
+class FailingPageBodies final : public io::testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  io::ClientResult<io::GetResult> get_opts(const io::ObjectPath& p,
+                                           const io::GetOptions& o) override {
+    auto got = inner_->get_opts(p, o);
+    if (got && o.range && !file.empty() && p.as_str().find(file) != std::string::npos &&
+        o.range->end < got->meta.size) {
+      got->read_body = [] {
+        return io::ClientResult<io::Bytes>(
+            std::unexpected(io::ClientError::generic("Failing", "bad sector")));
+      };
+    }
+    return got;
+  }
+  std::string file;  // a part of the failing file's path
+};
+
 // A fragment counts as scanned once a batch of it is read, not when its files open: one whose
 // every batch fails to read is not counted.
 TEST(ScanTest, AFragmentWithNoBatchReadIsNotCountedAsScanned) {
   TestTable table = testing::memory_table("failing_fragment");
   // Files large enough that their pages are read apart from the tail that opens them.
   ASSERT_TRUE(counted_table(table, 3, 20000));
-  auto failing = std::make_shared<FailingDataReads>(table.store->inner);
+  auto failing = std::make_shared<FailingPageBodies>(table.store->inner);
   TestTable view = table;
   view.store = std::make_shared<io::ObjectStore>(*table.store);
   view.store->inner = failing;
@@ -782,6 +802,7 @@ TEST(ScanTest, AFragmentWithNoBatchReadIsNotCountedAsScanned) {
   FilteredReadOptions options;
   options.columns = {"id"};
   options.batch_size = 1000;
+  options.fragment_readahead = 1;  // one segment a fragment
   auto node = FilteredReadExec::try_new(ds, options).value();
   auto stream = node->execute(0, query::exec::TaskContext::make_default()).value();
   int64_t rows = 0, errors = 0;
@@ -794,7 +815,7 @@ TEST(ScanTest, AFragmentWithNoBatchReadIsNotCountedAsScanned) {
     if (!*item) break;
     rows += (*item)->num_rows();
   }
-  EXPECT_GT(errors, 0);
+  EXPECT_EQ(errors, 20);  // each batch of the failing fragment
   EXPECT_EQ(rows, 40000);
   const auto metrics = node->metrics().value();
   EXPECT_EQ(metrics.sum_by_name("fragments_scanned"), 2);
