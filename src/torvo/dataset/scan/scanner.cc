@@ -1192,6 +1192,8 @@ Result<qe::SendableRecordBatchStream> scan_stream(std::shared_ptr<const Dataset>
   return sql::execute_plan(std::move(plan), std::move(options));
 }
 
+// A count takes a filter alone, not a whole request: no caller counts a scan with a limit, an
+// offset or an ordering, so the refusal of those together with a count has nothing to refuse.
 Result<uint64_t> count_rows(std::shared_ptr<const Dataset> dataset,
                             const std::optional<std::string>& filter) {
   if (!filter) return dataset->count_rows();
