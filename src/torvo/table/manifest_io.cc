@@ -236,6 +236,7 @@ Result<RegionRead> read_manifest_region(const io::ObjectStore& store, const io::
     } else {
       TRY_ASSIGN(f, store.size(path));
     }
+    // A fixed tail, not the store's block size (see kManifestTailSize).
     uint64_t start = f > kManifestTailSize ? f - kManifestTailSize : 0;
     const bool given = known_size && attempt == 0;
     io::Bytes tail;

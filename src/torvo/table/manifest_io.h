@@ -22,6 +22,9 @@
 
 namespace torvo::table {
 
+// The last read of a manifest file: a fixed 64 KiB rather than the store's block size (4 KiB
+// on a local disk), so that one read holds the manifest with its index and transaction sections
+// for all but large tables; a ranged read of 64 KiB costs about what one of 4 KiB does.
 inline constexpr uint64_t kManifestTailSize = 65536;
 
 // Decodes a manifest message from its bytes; the bytes are never trusted.

@@ -7,8 +7,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/runtime/buffered.h"
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/index_lookup/location.h"
+#include "torvo/io/io_runtime.h"
 #include "torvo/table/transaction.h"
 
 namespace torvo::commit {
@@ -80,10 +82,25 @@ Result<void> complete_fragment_metadata(const Dataset& dataset, table::Manifest&
     if (std::all_of(fragments.begin(), fragments.end(), complete)) return {};
   }
   auto shared = dataset.shared_from_this();
+  // As many fragments at once as the store reads in parallel, their results taken in list
+  // order: the first failure in that order is the one reported, whichever ended first, and the
+  // fragments after it are not started (those running are waited for). Within a fragment the
+  // few lookups run one after the other; the fragments in flight keep the store busy.
+  TRY_ASSIGN(uint64_t width, dataset.store()->io_parallelism());
+  auto jobs = runtime::buffered_map(
+      io::io_pool(), static_cast<size_t>(width), fragments,
+      [shared, force_recount](Fragment f) {
+        return complete_fragment(shared, std::move(f), force_recount);
+      },
+      runtime::BufferedOrder::kOrdered);
   std::vector<Fragment> done;
   done.reserve(fragments.size());
-  for (const auto& f : fragments) {
-    TRY_ASSIGN(auto completed, complete_fragment(shared, f, force_recount));
+  while (auto joined = jobs.next()) {
+    if (!*joined) {
+      return fail(TorvoError::internal("a fragment's metadata lookup ended abnormally: " +
+                                       joined->error().to_string()));
+    }
+    TRY_ASSIGN(auto completed, std::move(**joined));
     auto rows = known_live_rows(completed);
     if (prune_empty && (!rows || *rows == 0)) continue;
     done.push_back(std::move(completed));

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "platform/arrow/test_util.h"
 #include "torvo/dataset/commit/conflict.h"
 #include "torvo/dataset/commit/manifest_builder.h"
@@ -112,6 +116,66 @@ TEST(CompleteFragments, FailureLeavesTheListAlone) {
   auto list = std::make_shared<const std::vector<Fragment>>(broken);
   m.fragments = list;
   EXPECT_FALSE(complete_fragment_metadata(*table.ds, m, false).has_value());
+  EXPECT_EQ(m.fragments, list);
+}
+
+// Answers the size of `early` only once the size of `late` has been asked (or after a long
+// bound), so that a lookup of `late` that runs beside it fails first.
+class LateFirstSizes final : public io::testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  io::ClientResult<io::ObjectMeta> head(const io::ObjectPath& p) override {
+    hold(p);
+    return inner_->head(p);
+  }
+  io::ClientResult<io::GetResult> get_opts(const io::ObjectPath& p,
+                                           const io::GetOptions& o) override {
+    if (o.head) hold(p);
+    return inner_->get_opts(p, o);
+  }
+  std::string early, late;
+  bool late_came_first = false;
+
+ private:
+  void hold(const io::ObjectPath& p) {
+    std::unique_lock lock(mu_);
+    if (!late.empty() && p.as_str().ends_with(late)) {
+      asked_late_ = true;
+      cv_.notify_all();
+    } else if (!early.empty() && p.as_str().ends_with(early)) {
+      late_came_first = cv_.wait_for(lock, std::chrono::seconds(5), [&] { return asked_late_; });
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool asked_late_ = false;
+};
+
+// Fragments are looked up side by side; of two that fail, the one first in the list is
+// reported even when the later one fails first, and the list is left as it was.
+TEST(CompleteFragments, TheFirstFailingFragmentInTheListIsReported) {
+  TestTable t = memory_table("complete_two_fail");
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(t.append({mixed_batch(10 * i, 10)}).has_value());
+  auto store = std::make_shared<LateFirstSizes>(t.store->inner);
+  TestTable view = t;
+  view.store = std::make_shared<io::ObjectStore>(*t.store);
+  view.store->inner = store;
+  view.session = Session::make_default();
+  auto ds = *view.open();
+  auto m = ds->manifest();
+  auto broken = *m.fragments;
+  for (auto& f : broken) f.files[0].file_size_bytes = std::make_shared<io::CachedFileSize>();
+  broken[2].files[0].path = "missing_2.torvo";
+  broken[5].files[0].path = "missing_5.torvo";
+  store->early = "missing_2.torvo";
+  store->late = "missing_5.torvo";
+  auto list = std::make_shared<const std::vector<Fragment>>(broken);
+  m.fragments = list;
+  auto done = complete_fragment_metadata(*ds, m, false);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_NE(done.error().to_string().find("missing_2.torvo"), std::string::npos)
+      << done.error().to_string();
+  EXPECT_TRUE(store->late_came_first);
   EXPECT_EQ(m.fragments, list);
 }
 

@@ -121,6 +121,14 @@ struct FragmentTask {
   // Empty: every row read goes on to the filter; else only these (ascending) do.
   std::span<const RowRange> kept;
   std::optional<RangeProgress> progress;  // over the planned ranges
+  // Counted as scanned once, at its first batch read.
+  std::atomic<bool> scanned{false};
+  // The end of the after-filter window: the fragment's rows past it are never output, since
+  // earlier fragments' rows only push its rows later. Each segment counts the rows it has
+  // handed on; a segment stops once those of the segments up to it reach the end (all of them
+  // come before its next row).
+  std::optional<uint64_t> stop_at;
+  std::unique_ptr<std::atomic<uint64_t>[]> emitted;  // per segment, when stop_at is set
 
   // Set, under open_mutex, once the files are opened or failed to open. Not a once_flag: the C
   // library ends every first run of one with a system call waking its waiters, and a task lives
@@ -135,7 +143,7 @@ struct FragmentTask {
 struct Segment {
   std::shared_ptr<FragmentTask> task;
   std::vector<RowRange> ranges;
-  bool first = false;  // the fragment's first segment
+  size_t part = 0;  // its place among the fragment's segments
 };
 
 struct Metrics {
@@ -290,6 +298,8 @@ class SegmentReader {
 
  private:
   Result<void> read() {
+    // The fragment's earlier segments may have filled the window before this one started.
+    if (window_met()) return {};
     auto& task = *task_;
     if (!task.opened.load(std::memory_order_acquire)) {
       const std::lock_guard lock(task.open_mutex);
@@ -334,12 +344,9 @@ class SegmentReader {
         if (!batch) return fail(TorvoError::internal("a data file ended before its ranges"));
         batches.push_back(std::move(*batch));
       }
-      if (segment_.first) metrics_.fragments_scanned->add(1);
       const uint64_t rows =
           batches.empty() ? total : static_cast<uint64_t>(batches.front().num_rows());
-      metrics_.rows_scanned->add(static_cast<int64_t>(rows));
-      metrics_.ranges_scanned->add(static_cast<int64_t>(task.progress->add(rows)));
-      metrics_.batches_read->add(1);
+      count_scanned(rows);
       TRY_ASSIGN(bool more, take_batch(batches, rows));
       if (more && rows < total) {
         return fail(TorvoError::internal("a data file ended before its ranges"));
@@ -359,11 +366,10 @@ class SegmentReader {
       return {};
     };
     TRY(open_streams(params));
-    if (segment_.first) metrics_.fragments_scanned->add(1);
     // A failed batch is that batch lost, handed on as an error in its place; the segment's
     // later batches are still read, so a consumer that goes on after an error misses no rows.
     uint64_t done = 0;
-    while (done < total) {
+    while (done < total && !window_met()) {
       std::vector<arrow::RecordBatch> batches;
       uint64_t rows = std::min<uint64_t>(batch_size_, total - done);
       std::optional<TorvoError> read_error;
@@ -387,9 +393,7 @@ class SegmentReader {
       }
       if (!batches.empty()) rows = static_cast<uint64_t>(batches.front().num_rows());
       done += rows;
-      metrics_.rows_scanned->add(static_cast<int64_t>(rows));
-      metrics_.ranges_scanned->add(static_cast<int64_t>(task.progress->add(rows)));
-      metrics_.batches_read->add(1);
+      count_scanned(rows);
       auto more = take_batch(batches, rows);
       if (!more) {
         if (!hand_on_error(std::move(more).error())) return {};
@@ -400,6 +404,26 @@ class SegmentReader {
     TRY_ASSIGN(bool more, flush());
     (void)more;
     return {};
+  }
+
+  // A batch of `rows` read from the files.
+  void count_scanned(uint64_t rows) {
+    metrics_.rows_scanned->add(static_cast<int64_t>(rows));
+    if (!task_->scanned.exchange(true)) metrics_.fragments_scanned->add(1);
+    metrics_.ranges_scanned->add(static_cast<int64_t>(task_->progress->add(rows)));
+    metrics_.batches_read->add(1);
+  }
+
+  // Whether the rows handed on by this segment and the fragment's earlier ones fill the
+  // after-filter window.
+  bool window_met() const {
+    const auto& task = *task_;
+    if (!task.stop_at) return false;
+    uint64_t rows = 0;
+    for (size_t i = 0; i <= segment_.part; ++i) {
+      rows += task.emitted[i].load(std::memory_order_relaxed);
+    }
+    return rows >= *task.stop_at;
   }
 
   // The error of one lost batch, in its place among the segment's batches; false once the
@@ -672,6 +696,10 @@ class SegmentReader {
     }
     auto batch =
         arrow::RecordBatch::make_unchecked(setup.output_schema, std::move(out), early.num_rows());
+    if (task_->stop_at) {
+      task_->emitted[segment_.part].fetch_add(static_cast<uint64_t>(batch.num_rows()),
+                                              std::memory_order_relaxed);
+    }
     // Rows gathered for one late read can pass the batch size: hand them out in batches of it.
     const int64_t size = batch_size_;
     if (out_ && batch.num_rows() <= size) {
@@ -759,6 +787,7 @@ class ReadRun {
       const uint64_t r = static_cast<uint64_t>(batch.num_rows());
       const uint64_t prev = emitted_;
       emitted_ += r;
+      // A batch that finds the window full ends the read at once: it could only be dropped.
       if (prev >= after_->end) break;
       if (emitted_ >= after_->end) done_ = true;
       if (prev + r <= after_->start) continue;
@@ -959,7 +988,7 @@ class ReadRun {
               : (per_piece + batch_size_ - 1) / batch_size_ * batch_size_;
       std::vector<RowRange> current;
       uint64_t in_current = 0;
-      bool first = true;
+      size_t part = 0;
       for (auto r : rows->second) {
         while (r.start < r.end) {
           uint64_t n = std::min<uint64_t>(r.end - r.start, segment_rows - in_current);
@@ -967,14 +996,17 @@ class ReadRun {
           in_current += n;
           r.start += n;
           if (in_current == segment_rows) {
-            segments_.push_back({task, std::move(current), first});
-            first = false;
+            segments_.push_back({task, std::move(current), part++});
             current.clear();
             in_current = 0;
           }
         }
       }
-      if (!current.empty()) segments_.push_back({task, std::move(current), first});
+      if (!current.empty()) segments_.push_back({task, std::move(current), part++});
+      if (after_) {
+        task->stop_at = after_->end;
+        task->emitted = std::make_unique<std::atomic<uint64_t>[]>(part);
+      }
     }
     return {};
   }

@@ -677,12 +677,7 @@ Result<qe::ExecutionPlanRef> plan_full_text_scan(std::shared_ptr<const Dataset> 
   if (request.score_columns && std::find(output.begin(), output.end(), "_score") == output.end()) {
     output.emplace_back("_score");
   }
-  auto move_last = [&](std::string_view name) {
-    std::erase(output, std::string(name));
-    output.emplace_back(name);
-  };
-  if (request.with_row_id) move_last(kRowIdColumn);
-  if (request.with_row_address) move_last(kRowAddrColumn);
+  append_row_columns(output, request);
   TRY_ASSIGN(plan, take_columns(dataset, plan, output));
   TRY_ASSIGN(plan, with_row_addr_column(dataset, std::move(plan), output));
   return project_output_columns(std::move(plan), output);

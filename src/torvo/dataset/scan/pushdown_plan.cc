@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/query/exec/basic_nodes.h"
+#include "torvo/core/cpu_pool.h"
 #include "torvo/core/schema_projection.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/index_lookup/utils.h"
@@ -52,6 +53,12 @@ Result<std::optional<query::exec::ExecutionPlanRef>> plan_pushdown_read(
   if (request.fragment_readahead) {
     config.fragment_readahead = std::max<uint64_t>(1, *request.fragment_readahead);
   }
+  if (request.batch_readahead) {
+    config.batch_readahead = std::max<size_t>(1, *request.batch_readahead);
+  } else {
+    TRY_ASSIGN(config.batch_readahead, cpu_thread_count());
+  }
+  config.ordered_output = request.ordered;
   config.file_reader_options =
       request.reader_options ? request.reader_options : dataset->reader_options();
   table::FragmentList fragments =

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/arrow/json_array.h"
+#include "torvo/core/cpu_pool.h"
 #include "torvo/core/schema_projection.h"
 #include "torvo/dataset/faulty_store_test_util.h"
 #include "torvo/dataset/scan/scanner.h"
@@ -826,6 +827,15 @@ TEST(PushdownScanTest, DeletionsAsNullRowsAndReaderOptions) {
       << (*node)->debug_string();
 }
 
+// The pushdown read node of a plan, null when it has none.
+const scan::TorvoPushdownScanExec* pushdown_node(const query::exec::ExecutionPlan& plan) {
+  if (const auto* node = dynamic_cast<const scan::TorvoPushdownScanExec*>(&plan)) return node;
+  for (const auto& child : plan.children()) {
+    if (const auto* node = pushdown_node(*child)) return node;
+  }
+  return nullptr;
+}
+
 // The node a filtered scan plans reads the data files with the request's reader options, else
 // with those the dataset was opened with.
 TEST(PushdownScanTest, PlannedScanTakesTheReaderOptionsOfTheRequestElseTheDataset) {
@@ -837,14 +847,6 @@ TEST(PushdownScanTest, PlannedScanTakesTheReaderOptionsOfTheRequestElseTheDatase
   ASSERT_TRUE(ds) << ds.error().to_string();
   auto plain = t.open();
   ASSERT_TRUE(plain) << plain.error().to_string();
-  std::function<const scan::TorvoPushdownScanExec*(const query::exec::ExecutionPlan&)> find =
-      [&](const query::exec::ExecutionPlan& plan) -> const scan::TorvoPushdownScanExec* {
-    if (const auto* node = dynamic_cast<const scan::TorvoPushdownScanExec*>(&plan)) return node;
-    for (const auto& child : plan.children()) {
-      if (const auto* node = find(*child)) return node;
-    }
-    return nullptr;
-  };
   struct Case {
     std::string name;
     std::shared_ptr<Dataset> ds;
@@ -867,7 +869,7 @@ TEST(PushdownScanTest, PlannedScanTakesTheReaderOptionsOfTheRequestElseTheDatase
     }
     auto plan = scan::plan_scan(c.ds, request);
     ASSERT_TRUE(plan) << plan.error().to_string();
-    const auto* node = find(**plan);
+    const auto* node = pushdown_node(**plan);
     ASSERT_NE(node, nullptr);
     const auto& options = node->config().file_reader_options;
     ASSERT_EQ(options.has_value(), c.want_chunk.has_value());
@@ -877,6 +879,44 @@ TEST(PushdownScanTest, PlannedScanTakesTheReaderOptionsOfTheRequestElseTheDatase
     auto rows = scan::scan_all(c.ds, request);
     ASSERT_TRUE(rows) << rows.error().to_string();
     EXPECT_EQ(rows->num_rows(), 100);
+  }
+}
+
+// The planned node takes the request's batch read-ahead (else the CPU thread count) and its order
+// flag; an unordered read gives the same rows.
+TEST(PushdownScanTest, PlannedScanTakesTheBatchReadaheadAndOrderOfTheRequest) {
+  TestTable t = legacy_table();
+  auto ds = t.open();
+  ASSERT_TRUE(ds) << ds.error().to_string();
+  const size_t threads = cpu_thread_count().value();
+  struct Case {
+    std::optional<size_t> readahead;
+    bool ordered;
+    size_t want_readahead;
+  };
+  const Case cases[] = {{std::nullopt, true, threads}, {3, false, 3}, {0, true, 1}};
+  std::set<int64_t> all;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.readahead.value_or(99));
+    scan::ScanRequest request;
+    request.columns = {"id"};
+    request.filter = "id % 3 = 0";
+    request.batch_readahead = c.readahead;
+    request.ordered = c.ordered;
+    auto plan = scan::plan_scan(*ds, request);
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    const auto* node = pushdown_node(**plan);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->config().batch_readahead, c.want_readahead);
+    EXPECT_EQ(node->config().ordered_output, c.ordered);
+    auto rows = scan::scan_all(*ds, request);
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    std::set<int64_t> ids;
+    const auto& id = rows->column(0)->as<arrow::Int64Array>();
+    for (int64_t i = 0; i < id.length(); ++i) ids.insert(id.value(i));
+    EXPECT_EQ(ids.size(), static_cast<size_t>(kRows / 3));
+    if (all.empty()) all = ids;
+    EXPECT_EQ(ids, all);
   }
 }
 

@@ -29,6 +29,7 @@
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
+#include "torvo/dataset/write/insert.h"
 #include "torvo/io/test_util.h"
 #include "torvo/sql/exec_nodes.h"
 #include "torvo/sql/query_error.h"
@@ -410,13 +411,13 @@ TEST(ScanTest, OutputColumnsFromExpressions) {
        [&](const Row& r) {
          return std::vector<std::string>{cell(r, "_rowoffset"), cell(r, "s"), cell(r, "_rowid")};
        }},
-      // The older-style flag moves the row id last even where the expressions name it.
+      // The row id the expressions name stays where they name it.
       {{{"_rowid", "_rowid"}, {"i", "id"}},
        std::nullopt,
        true,
-       {"i", "_rowid"},
+       {"_rowid", "i"},
        [&](const Row& r) {
-         return std::vector<std::string>{cell(r, "id"), cell(r, "_rowid")};
+         return std::vector<std::string>{cell(r, "_rowid"), cell(r, "id")};
        }},
   };
   for (const auto& c : cases) {
@@ -438,6 +439,124 @@ TEST(ScanTest, OutputColumnsFromExpressions) {
   ScanRequest duplicate;
   duplicate.expressions = Pairs{{"id", "id"}, {"x", "*"}};
   EXPECT_TRUE(has_text(plan_scan(fx.dataset, duplicate), "Duplicate column name: id"));
+}
+
+// A request for `columns` by name, or as (name, name) expression pairs, with a filter that
+// keeps every row or none.
+ScanRequest request_of(const std::vector<std::string>& columns, bool expressions, bool filtered) {
+  ScanRequest req;
+  if (expressions) {
+    req.expressions.emplace();
+    for (const auto& n : columns) req.expressions->emplace_back(n, n);
+  } else {
+    req.columns = columns;
+  }
+  if (filtered) req.filter = "id >= 0";
+  return req;
+}
+
+// The row-id and row-address flags add their columns after the requested ones, _rowid first,
+// and leave a column the request names where it is named.
+TEST(ScanTest, RowColumnFlagsAppendWhatTheRequestDoesNotName) {
+  std::mt19937 rng(12);
+  Fixture fx = make_table(rng, {10}, {}, false);
+  using Names = std::vector<std::string>;
+  struct Case {
+    Names columns;
+    bool expressions;  // the names as (name, name) expression pairs
+    Names want;
+  };
+  const Case cases[] = {
+      {{"a"}, false, {"a", "_rowid", "_rowaddr"}},
+      {{"_rowid", "a"}, false, {"_rowid", "a", "_rowaddr"}},
+      {{"a", "_rowaddr", "_rowid"}, false, {"a", "_rowaddr", "_rowid"}},
+      {{"a"}, true, {"a", "_rowid", "_rowaddr"}},
+      {{"_rowid", "a"}, true, {"_rowid", "a", "_rowaddr"}},
+      {{"_rowaddr", "a"}, true, {"_rowaddr", "a", "_rowid"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", fmt::join(c.columns, ","), c.expressions));
+    for (bool filtered : {false, true}) {
+      ScanRequest req = request_of(c.columns, c.expressions, filtered);
+      req.with_row_id = true;
+      req.with_row_address = true;
+      auto got = scan_all(fx.dataset, req);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      Names names;
+      for (const auto& f : got->schema()->fields()) names.push_back(f.name());
+      EXPECT_EQ(names, c.want);
+      EXPECT_EQ(got->num_rows(), 10);
+    }
+  }
+}
+
+// A blob read mode is taken where it leaves every column read in the form the scan gives (blob
+// v2 columns as their descriptions, the rest as stored) and refused where it would change one.
+TEST(ScanTest, BlobReadModesThatChangeAColumnReadAreRefused) {
+  arrow::LargeBinaryBuilder data;
+  arrow::StringBuilder uri, s;
+  for (const char* v : {"ab", "cde", ""}) {
+    data.append_option(std::optional<std::string>(v));
+    uri.append_option(std::optional<std::string>());
+    s.append_option(std::optional<std::string>(std::string("s") + v));
+  }
+  std::vector<arrow::Field> members = {arrow::Field("uri", arrow::DataType::utf8(), true),
+                                       arrow::Field("data", arrow::DataType::large_binary(), true)};
+  arrow::ArrayRef blob = *arrow::StructArray::make(members, {*uri.finish(), *data.finish()});
+  auto schema = arrow::Schema::make(
+      {arrow::Field("id", arrow::DataType::int64(), false),
+       arrow::Field("s", arrow::DataType::utf8(), true),
+       arrow::Field("blob", blob->type(), true,
+                    arrow::Metadata{{"ARROW:extension:name", "torvo.blob.v2"}})});
+  auto batch = *arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from_values(std::vector<int64_t>{0, 1, 2}), *s.finish(), blob});
+  WriteParams params;
+  params.mode = WriteMode::kCreate;
+  params.data_storage_version = encoding::TorvoFileVersion::kV2_2;
+  auto ds = InsertBuilder("memory:///blob_modes")
+                .with_params(params)
+                .insert_stream(testing::stream_of(batch.schema(), {batch}),
+                               *Schema::try_from_arrow(*batch.schema()));
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  uint32_t blob_id = 0;
+  for (const auto& f : (*ds)->manifest().schema.fields) {
+    if (f.name == "blob") blob_id = static_cast<uint32_t>(f.id);
+  }
+  using Kind = BlobReadMode::Kind;
+  struct Case {
+    BlobReadMode mode;
+    std::vector<std::string> columns;
+    bool expressions;
+    bool refused;
+  };
+  const Case cases[] = {
+      {{Kind::kBlobsDescriptions, {}}, {"id", "blob"}, false, false},
+      {{Kind::kAllBinary, {}}, {"id", "s"}, false, false},
+      {{Kind::kAllBinary, {}}, {"id", "blob"}, false, true},
+      {{Kind::kAllBinary, {}}, {}, false, true},  // every column, the blob among them
+      {{Kind::kAllBinary, {}}, {"blob"}, true, true},
+      {{Kind::kAllDescriptions, {}}, {"id", "s", "blob"}, false, false},
+      {{Kind::kSomeBlobsBinary, {blob_id + 1}}, {"id", "blob"}, false, false},
+      {{Kind::kSomeBlobsBinary, {blob_id}}, {"id", "blob"}, false, true},
+      {{Kind::kSomeBinary, {blob_id}}, {"s", "blob"}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.mode.debug_string(), fmt::join(c.columns, ",")));
+    for (bool filtered : {false, true}) {
+      ScanRequest req = request_of(c.columns, c.expressions, filtered);
+      req.blob_handling = c.mode;
+      auto got = scan_all(*ds, req);
+      if (c.refused) {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().kind(), TorvoErrorKind::kNotSupported);
+        EXPECT_TRUE(has_text(got, "would change the form of column blob"))
+            << got.error().to_string();
+      } else {
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        EXPECT_EQ(got->num_rows(), 3);
+      }
+    }
+  }
 }
 
 TEST(ScanTest, AggregatesOverFilteredRows) {
@@ -570,6 +689,23 @@ TEST(ScanTest, AggregatesOverFilteredRows) {
   }
 }
 
+// A scan of the column id in batches of 100 rows: its plan and its stream.
+std::pair<query::exec::ExecutionPlanRef, query::exec::SendableRecordBatchStream> id_scan(
+    const std::shared_ptr<Dataset>& ds, std::optional<std::string> filter,
+    std::optional<uint64_t> limit, std::optional<uint64_t> offset, uint64_t readahead) {
+  ScanRequest req;
+  req.columns = {"id"};
+  req.filter = std::move(filter);
+  req.limit = limit;
+  req.offset = offset;
+  req.batch_size = 100;
+  req.fragment_readahead = readahead;
+  auto plan = plan_scan(ds, req).value();
+  sql::PlanExecutionOptions opts;
+  opts.skip_summary = true;
+  return {plan, sql::execute_plan(plan, opts).value()};
+}
+
 TEST(ScanTest, ReadingStopsOnceTheLimitIsMet) {
   TestTable table = testing::memory_table("limit");
   auto ds = counted_table(table, 20, 1000);  // 200 batches of 100 rows in all
@@ -586,16 +722,7 @@ TEST(ScanTest, ReadingStopsOnceTheLimitIsMet) {
       {"a = 3", 30, 20},
   };
   for (const auto& c : cases) {
-    ScanRequest req;
-    req.columns = {"id"};
-    req.filter = c.filter;
-    req.limit = c.limit;
-    req.batch_size = 100;
-    req.fragment_readahead = 2;
-    auto plan = plan_scan(ds, req).value();
-    sql::PlanExecutionOptions opts;
-    opts.skip_summary = true;
-    auto stream = sql::execute_plan(plan, opts).value();
+    auto [plan, stream] = id_scan(ds, c.filter, c.limit, std::nullopt, 2);
     auto batches = query::exec::collect_stream(*stream).value();
     int64_t rows = 0;
     for (const auto& b : batches) rows += b.num_rows();
@@ -604,6 +731,95 @@ TEST(ScanTest, ReadingStopsOnceTheLimitIsMet) {
     EXPECT_GE(read, 1);
     EXPECT_LE(read, c.max_batches) << c.filter.value_or("no filter");
   }
+}
+
+// A fragment stops reading once the rows it has handed on fill the window of a filtered limit,
+// however far ahead of a slow consumer its reader may run.
+TEST(ScanTest, AFragmentStopsReadingOnceItFillsTheWindow) {
+  TestTable table = testing::memory_table("window_stop");
+  auto ds = counted_table(table, 1, 1000);  // 10 batches of 100 rows
+  struct Case {
+    std::string filter;
+    std::optional<uint64_t> limit, offset;
+    int64_t rows, batches;
+  };
+  const Case cases[] = {
+      {"a >= 0", 150, std::nullopt, 150, 2},
+      {"a >= 0", 50, 100, 50, 2},          // the window ends at row 150
+      {"a = 3", 20, std::nullopt, 20, 2},  // 14 matching rows a batch
+      {"a >= 0", std::nullopt, std::nullopt, 1000, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter + " " + std::to_string(c.limit.value_or(0)));
+    auto [plan, stream] = id_scan(ds, c.filter, c.limit, c.offset, 1);
+    auto first = stream->next().value();
+    ASSERT_TRUE(first.has_value());
+    int64_t rows = first->num_rows();
+    // Time for a reader that does not stop to read the whole fragment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto rest = query::exec::collect_stream(*stream).value();
+    for (const auto& b : rest) rows += b.num_rows();
+    EXPECT_EQ(rows, c.rows);
+    const auto metrics = plan->metrics().value();
+    EXPECT_EQ(metrics.sum_by_name("batches_read"), c.batches);
+    EXPECT_EQ(metrics.sum_by_name("fragments_scanned"), 1);
+  }
+}
+
+// Answers the ranged reads of one data file that stop short of its end (its pages, not the tail
+// that opens it) with a body that fails to arrive: the file opens and every batch of it fails.
+class FailingPageBodies final : public io::testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  io::ClientResult<io::GetResult> get_opts(const io::ObjectPath& p,
+                                           const io::GetOptions& o) override {
+    auto got = inner_->get_opts(p, o);
+    if (got && o.range && !file.empty() && p.as_str().find(file) != std::string::npos &&
+        o.range->end < got->meta.size) {
+      got->read_body = [] {
+        return io::ClientResult<io::Bytes>(
+            std::unexpected(io::ClientError::generic("Failing", "bad sector")));
+      };
+    }
+    return got;
+  }
+  std::string file;  // a part of the failing file's path
+};
+
+// A fragment counts as scanned once a batch of it is read, not when its files open: one whose
+// every batch fails to read is not counted.
+TEST(ScanTest, AFragmentWithNoBatchReadIsNotCountedAsScanned) {
+  TestTable table = testing::memory_table("failing_fragment");
+  // Files large enough that their pages are read apart from the tail that opens them.
+  ASSERT_TRUE(counted_table(table, 3, 20000));
+  auto failing = std::make_shared<FailingPageBodies>(table.store->inner);
+  TestTable view = table;
+  view.store = std::make_shared<io::ObjectStore>(*table.store);
+  view.store->inner = failing;
+  view.session = Session::make_default();
+  auto ds = view.open().value();
+  failing->file = ds->manifest().fragments->at(1).files[0].path;
+  FilteredReadOptions options;
+  options.columns = {"id"};
+  options.batch_size = 1000;
+  options.fragment_readahead = 1;  // one segment a fragment
+  auto node = FilteredReadExec::try_new(ds, options).value();
+  auto stream = node->execute(0, query::exec::TaskContext::make_default()).value();
+  int64_t rows = 0, errors = 0;
+  while (errors < 1000) {
+    auto item = stream->next();
+    if (!item) {
+      ++errors;
+      continue;
+    }
+    if (!*item) break;
+    rows += (*item)->num_rows();
+  }
+  EXPECT_EQ(errors, 20);  // each batch of the failing fragment
+  EXPECT_EQ(rows, 40000);
+  const auto metrics = node->metrics().value();
+  EXPECT_EQ(metrics.sum_by_name("fragments_scanned"), 2);
+  EXPECT_EQ(metrics.sum_by_name("rows_scanned"), 40000);
 }
 
 TEST(ScanTest, FragmentsAreReadAtOnceUpToTheReadahead) {

@@ -297,8 +297,9 @@ class KeptScans {
 // version's own indexes, with a filter given as SQL text (or its shape) alone.
 bool keepable(const ScanRequest& r) {
   return (r.filter || r.shaped_filter) && !r.filter_expr && !r.substrait_filter &&
-         r.ordering.empty() && !r.expressions && !r.include_deleted_rows && !r.strict_batch_size &&
-         !r.nearest && !r.full_text_query && !r.query_filter && !r.aggregate && !r.indexes;
+         r.blob_handling.kind == BlobReadMode::Kind::kBlobsDescriptions && r.ordering.empty() &&
+         !r.expressions && !r.include_deleted_rows && !r.strict_batch_size && !r.nearest &&
+         !r.full_text_query && !r.query_filter && !r.aggregate && !r.indexes;
 }
 
 // A version's filter schema in both forms. The manifest never changes, so they are made once
@@ -556,6 +557,15 @@ std::vector<std::string> read_columns(const sql::ProjectionPlan& plan, const Sch
   return out;
 }
 
+void append_row_columns(std::vector<std::string>& columns, const ScanRequest& request) {
+  for (auto [wanted, name] : {std::pair{request.with_row_id, kRowIdColumn},
+                              std::pair{request.with_row_address, kRowAddrColumn}}) {
+    if (wanted && std::find(columns.begin(), columns.end(), name) == columns.end()) {
+      columns.emplace_back(name);
+    }
+  }
+}
+
 Result<sql::ProjectionPlan> expression_projection(
     std::shared_ptr<const Dataset> dataset,
     const std::vector<std::pair<std::string, std::string>>& expressions) {
@@ -575,8 +585,8 @@ Result<qe::ExecutionPlanRef> project_expressions(const sql::ProjectionPlan& proj
     if (!score) return fail(sql::from_query_error(score.error()));
     exprs.emplace_back(std::move(*score), std::string(score_column));
   }
-  // The older-style flags put their column last, _rowid before _rowaddr, wherever the
-  // expressions named it.
+  // A column the flags added comes after the score column, _rowid before _rowaddr; one the
+  // expressions name stays where they name it.
   auto move_output_last = [&](std::string_view name, std::string_view flag) -> Result<void> {
     auto it = std::find_if(exprs.begin(), exprs.end(),
                            [&](const auto& pair) { return pair.second == name; });
@@ -584,7 +594,10 @@ Result<qe::ExecutionPlanRef> project_expressions(const sql::ProjectionPlan& proj
       return fail(TorvoError::internal(fmt::format(
           "user specified {} but the {} column was not in the output", flag, name)));
     }
-    std::rotate(it, it + 1, exprs.end());
+    const bool named =
+        request.expressions && std::any_of(request.expressions->begin(), request.expressions->end(),
+                                           [&](const auto& pair) { return pair.first == name; });
+    if (!named) std::rotate(it, it + 1, exprs.end());
     return {};
   };
   if (request.with_row_id) TRY(move_output_last(kRowIdColumn, "with_row_id"));
@@ -809,6 +822,35 @@ std::optional<qe::ExecutionPlanRef> plan_from_kept_scan(
   return std::move(*plan);
 }
 
+// A scan gives every column in the form of the default blob mode (blob v2 columns as their
+// descriptions, the bytes behind them read for the rows a caller picks through BlobV2Values);
+// another mode is refused where it asks a column read in another form.
+Result<void> check_blob_handling(const Dataset& dataset, const ScanRequest& request,
+                                 const std::vector<std::string>& columns) {
+  if (request.blob_handling.kind == BlobReadMode::Kind::kBlobsDescriptions) return {};
+  Projection asked(nullptr), given(nullptr);
+  asked.blob_handling = request.blob_handling;
+  for (const auto& field : dataset.manifest().schema.fields) {
+    if (std::find(columns.begin(), columns.end(), field.name) == columns.end()) continue;
+    asked.field_ids = {field.id};
+    collect_descendant_ids(asked.field_ids, field);
+    given.field_ids = asked.field_ids;
+    // Every id of the field is listed, so neither projection is empty.
+    auto asked_form = project_by_projection(field, asked);
+    auto given_form = project_by_projection(field, given);
+    if (!asked_form || !given_form) continue;
+    TRY_ASSIGN(auto asked_type, asked_form->data_type());
+    TRY_ASSIGN(auto given_type, given_form->data_type());
+    if (!(asked_type == given_type)) {
+      return fail(TorvoError::not_supported(fmt::format(
+          "Blob read mode {} is not supported by a scan: it would change the form of column {} "
+          "(blob columns are read as their descriptions)",
+          request.blob_handling.debug_string(), field.name)));
+    }
+  }
+  return {};
+}
+
 // The plan with its batches cut to the batch size when the request asks for it.
 qe::ExecutionPlanRef with_strict_batch_size(qe::ExecutionPlanRef plan, const ScanRequest& request,
                                             const io::ObjectStore& store) {
@@ -821,13 +863,10 @@ qe::ExecutionPlanRef with_strict_batch_size(qe::ExecutionPlanRef plan, const Sca
 
 }  // namespace
 
-// A request has no blob mode, order flag, batch read-ahead or explicit-projection flag, each for
-// a reason: blob columns always read as their descriptions (the default mode; the bytes behind
-// them are read for the rows a caller picks, through BlobV2Values); rows always come in the
-// table's order (the default) unless `ordering` sorts them, no caller trading that order for
-// speed; read-ahead is bounded by bytes and fragments (`io_buffer_size`, `fragment_readahead`)
-// rather than by a count of batches; and `expressions` being set is what marks an explicit
-// projection.
+// A read of current data files keeps the table's order whatever `ordered` says, and bounds its
+// read-ahead by bytes and fragments (`io_buffer_size`, `fragment_readahead`) rather than by
+// `batch_readahead`: its fragments are cut into segments read side by side and handed on in
+// order, so giving the order up would save no waiting.
 Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
                                        const ScanRequest& request) {
   if (request.substrait_filter) {
@@ -890,6 +929,16 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     return fail(TorvoError::invalid_input("Cannot have both nearest and full text search"));
   }
   if (request.nearest || request.full_text_query) {
+    if (request.blob_handling.kind != BlobReadMode::Kind::kBlobsDescriptions) {
+      std::vector<std::string> columns = request.columns;
+      if (request.expressions) {
+        TRY_ASSIGN(auto planned, expression_projection(dataset, *request.expressions));
+        columns = read_columns(planned, dataset->manifest().schema);
+      } else if (columns.empty()) {
+        for (const auto& f : dataset->manifest().schema.fields) columns.push_back(f.name);
+      }
+      TRY(check_blob_handling(*dataset, request, columns));
+    }
     // A search's batches are cut to the batch size like a plain scan's.
     auto store = dataset->store();
     TRY_ASSIGN(auto searched, request.nearest ? plan_nearest_scan(std::move(dataset), request)
@@ -914,6 +963,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     TRY_ASSIGN(projection_plan, expression_projection(dataset, *request.expressions));
     if (request.with_row_id) projection_plan->with_row_id();
     if (request.with_row_address) projection_plan->with_row_addr();
+    projection_plan->physical_projection.blob_handling = request.blob_handling;
     const auto& physical = projection_plan->physical_projection;
     if (!projection_plan->output_columns.empty() && physical.field_ids.empty() &&
         !physical.with_row_id && !physical.with_row_addr &&
@@ -932,15 +982,8 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   } else {
     options.columns = request.columns;
   }
-  // The older-style flags put the system columns last, _rowid before _rowaddr.
-  auto move_last = [&](std::string_view name) {
-    std::erase(options.columns, std::string(name));
-    options.columns.emplace_back(name);
-  };
-  if (!request.expressions) {
-    if (request.with_row_id) move_last(kRowIdColumn);
-    if (request.with_row_address) move_last(kRowAddrColumn);
-  }
+  if (!request.expressions) append_row_columns(options.columns, request);
+  TRY(check_blob_handling(*dataset, request, options.columns));
   if (request.include_deleted_rows &&
       std::find(options.columns.begin(), options.columns.end(), kRowIdColumn) ==
           options.columns.end()) {
@@ -1057,10 +1100,11 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   // Tables in legacy data files take the filtered read as well unless the pushdown read fits: it
   // reads their files by row ranges and applies deletions, index answers and deleted rows as it
   // does for current files, so they need no read of their own.
-  TRY_ASSIGN(auto pushdown, plan_pushdown_read(dataset, request, options, index_input != nullptr));
+  auto pushdown = plan_pushdown_read(dataset, request, options, index_input != nullptr);
+  if (!pushdown) return fail(std::move(pushdown).error());
   qe::ExecutionPlanRef plan;
-  if (pushdown) {
-    plan = *pushdown;
+  if (*pushdown) {
+    plan = **pushdown;
   } else {
     const std::shared_ptr<const BoundFilter> bound = options.bound_filter;
     TRY_ASSIGN(auto read, FilteredReadExec::try_new(dataset, std::move(options), index_input));
@@ -1148,6 +1192,8 @@ Result<qe::SendableRecordBatchStream> scan_stream(std::shared_ptr<const Dataset>
   return sql::execute_plan(std::move(plan), std::move(options));
 }
 
+// A count takes a filter alone, not a whole request: no caller counts a scan with a limit, an
+// offset or an ordering, so the refusal of those together with a count has nothing to refuse.
 Result<uint64_t> count_rows(std::shared_ptr<const Dataset> dataset,
                             const std::optional<std::string>& filter) {
   if (!filter) return dataset->count_rows();

@@ -23,6 +23,7 @@
 
 #include "platform/query/exec/plan.h"
 #include "torvo/core/error.h"
+#include "torvo/core/projection.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/dataset/scan/filter_template.h"
 #include "torvo/dataset/scan/filtered_read.h"
@@ -69,7 +70,8 @@ struct ScanRequest {
   std::vector<OrderingEntry> ordering;
   std::optional<uint64_t> limit;
   std::optional<uint64_t> offset;
-  // Appended as the last output columns, _rowid before _rowaddr.
+  // Appended after the output columns, _rowid before _rowaddr, unless the output already
+  // names them (they then stay where they are named).
   bool with_row_id = false;
   bool with_row_address = false;
   // Rows that deletion files mark deleted come out too, with a null _rowid; the output must
@@ -79,6 +81,16 @@ struct ScanRequest {
   // Every batch holds exactly the batch size (default 8,192) but the last.
   bool strict_batch_size = false;
   std::optional<uint64_t> fragment_readahead;
+  // Batches read ahead within one fragment (tables in legacy data files; current ones bound
+  // their read-ahead by bytes, `io_buffer_size`); absent: the process's CPU thread count.
+  std::optional<size_t> batch_readahead;
+  // Rows keep the table's order (when `ordering` does not sort them); false lets a read of
+  // legacy data files hand on each fragment's batches as they finish.
+  bool ordered = true;
+  // How blob columns come out. A scan gives blob v2 columns as their descriptions (the bytes
+  // behind them are read for the rows a caller picks, through BlobV2Values) and every other
+  // column as stored; a mode that would change the form of a column the scan outputs is refused.
+  BlobReadMode blob_handling;
   // Bytes of decoded rows the read may hold ahead of its consumer (by default 32 MiB per I/O
   // thread of the store).
   std::optional<uint64_t> io_buffer_size;
@@ -110,6 +122,9 @@ struct ScanRequest {
   bool allow_pushdown_scan = true;
   // The options such a scan reads the data files with; absent: the dataset's.
   std::optional<file::FileReaderOptions> reader_options;
+
+  // Whether the output columns were asked for rather than left at every column of the table.
+  bool explicit_projection() const { return expressions.has_value() || !columns.empty(); }
 };
 
 // The aggregate call under any aliases, its arguments cast to what the function accepts; any
@@ -141,11 +156,14 @@ Result<sql::ProjectionPlan> expression_projection(
     const std::vector<std::pair<std::string, std::string>>& expressions);
 // The projection node of the plan's output expressions over `input`; the search's own column
 // (`score_column`, unless empty) appended when the expressions do not name it, and the
-// request's _rowid and _rowaddr flags moving those columns last.
+// _rowid and _rowaddr that the request's flags added (not named by the expressions) after it.
 Result<query::exec::ExecutionPlanRef> project_expressions(const sql::ProjectionPlan& projection,
                                                           const ScanRequest& request,
                                                           query::exec::ExecutionPlanRef input,
                                                           std::string_view score_column);
+// Adds _rowid, then _rowaddr, after `columns` as the request's flags ask, unless `columns`
+// already names them: a column named keeps its place.
+void append_row_columns(std::vector<std::string>& columns, const ScanRequest& request);
 // The top-level columns and system columns a projection plan reads.
 std::vector<std::string> read_columns(const sql::ProjectionPlan& plan, const Schema& schema);
 

@@ -69,8 +69,9 @@ Result<qe::ExecutionPlanRef> plan_table_scan(std::shared_ptr<const Dataset> data
                                              const arrow::Schema& full_schema,
                                              const std::optional<std::vector<size_t>>& projection,
                                              std::span<const query::ExprRef> filters,
-                                             std::optional<size_t> limit) {
+                                             std::optional<size_t> limit, bool ordered) {
   ScanRequest request;
+  request.ordered = ordered;
   // An empty projection still reads one column for the row count, then drops it.
   bool no_columns = projection && projection->empty();
   // No projection is every column of the table's schema, the system columns included: the
@@ -81,8 +82,7 @@ Result<qe::ExecutionPlanRef> plan_table_scan(std::shared_ptr<const Dataset> data
   }
   // The engine reads the scan's output by the projection's positions, so the columns come in
   // that order, system columns where they stand, and a projection of only system columns
-  // outputs only them. The scan always keeps the dataset order of the rows; an unordered table
-  // only permits giving that order up.
+  // outputs only them.
   for (size_t i : projection ? *projection : every_column) {
     if (i >= static_cast<size_t>(full_schema.num_fields())) {
       return fail(TorvoError::invalid_input(fmt::format(
@@ -115,7 +115,7 @@ Result<qe::ExecutionPlanRef> plan_table_scan(std::shared_ptr<const Dataset> data
 query::Result<qe::ExecutionPlanRef> TorvoTableProvider::scan(
     const qe::SessionState&, const std::optional<std::vector<size_t>>& projection,
     std::span<const query::ExprRef> filters, std::optional<size_t> limit) const {
-  auto plan = plan_table_scan(dataset_, *full_schema_, projection, filters, limit);
+  auto plan = plan_table_scan(dataset_, *full_schema_, projection, filters, limit, ordered_);
   if (!plan) return std::unexpected(sql::to_query_error(plan.error()));
   return *plan;
 }

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/arrow/array.h"
 #include "platform/arrow/compute/concat.h"
 #include "platform/query/frame/data_frame.h"
+#include "torvo/dataset/scan/pushdown_scan.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/sql/query_error.h"
@@ -163,6 +166,41 @@ TEST_F(TableProviderTest, ErrorsReachTheEngineAsExternalErrors) {
           .value();
   ASSERT_TRUE(clash.append({batch}).has_value());
   EXPECT_FALSE(TorvoTableProvider::make(clash.open().value(), false, true).has_value());
+}
+
+// A table that need not keep the dataset order lets the scans of legacy data files give it up;
+// one that must keeps it.
+TEST(TableProviderOrderTest, TheTablesOrderFlagReachesTheScan) {
+  auto t = testing::memory_table("provider_order");
+  t.data_storage_version = encoding::TorvoFileVersion::kLegacy;
+  std::vector<int64_t> ids(12);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int64_t>(i);
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false)});
+  ASSERT_TRUE(
+      t.append({arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids)}).value()}, 4)
+          .has_value());
+  auto ds = t.open().value();
+  qe::SessionContext ctx;
+  std::function<const TorvoPushdownScanExec*(const qe::ExecutionPlan&)> find =
+      [&](const qe::ExecutionPlan& plan) -> const TorvoPushdownScanExec* {
+    if (const auto* node = dynamic_cast<const TorvoPushdownScanExec*>(&plan)) return node;
+    for (const auto& child : plan.children()) {
+      if (const auto* node = find(*child)) return node;
+    }
+    return nullptr;
+  };
+  for (bool ordered : {false, true}) {
+    SCOPED_TRACE(ordered);
+    auto table = TorvoTableProvider::make(ds, false, ordered).value();
+    std::vector<query::ExprRef> filters{query::binary(
+        query::col("id"), query::Operator::kGt, query::lit(query::ScalarValue::int64(2)))};
+    auto plan = table->scan(*ctx.state(), std::vector<size_t>{0}, filters, std::nullopt);
+    ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+    const auto* node = find(**plan);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->config().ordered_output, ordered);
+    EXPECT_EQ(run_all(*plan).num_rows(), 9);
+  }
 }
 
 // The way merge inserts use it: the table joined with new rows on a key, reading the matched

@@ -575,12 +575,7 @@ Result<qe::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> da
       std::find(output.begin(), output.end(), "_distance") == output.end()) {
     output.emplace_back("_distance");
   }
-  auto move_last = [&](std::string_view name) {
-    std::erase(output, std::string(name));
-    output.emplace_back(name);
-  };
-  if (request.with_row_id) move_last(kRowIdColumn);
-  if (request.with_row_address) move_last(kRowAddrColumn);
+  append_row_columns(output, request);
   TRY_ASSIGN(plan, take_columns(dataset, request, plan, output));
   TRY_ASSIGN(plan, with_row_addr_column(dataset, std::move(plan), output));
   if (expressions) {
