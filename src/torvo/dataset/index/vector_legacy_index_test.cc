@@ -1571,8 +1571,7 @@ TEST(LegacyHnswIndexTest, AWholeGraphFileLoadPassesEachStepsFailureOn) {
   const std::vector<Case> cases = {
       {"the index file itself", legacy, main_path, std::nullopt, ""},
       {"an index of the current layout", open_entry(*t.dataset, fixture.current), main_path,
-       TorvoErrorKind::kNotSupported,
-       "only an index of the older two-file IVF_HNSW layout loads a whole graph file"},
+       TorvoErrorKind::kIndex, "Flat index does not support load"},
       {"no legacy data file", legacy, garbage_path, garbage_open.error().kind(),
        garbage_open.error().to_string()},
       {"no graph descriptions",

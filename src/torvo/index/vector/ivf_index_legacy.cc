@@ -236,10 +236,9 @@ Result<Schema> IvfIndex::legacy_hnsw_graph_projection() {
 
 Result<std::shared_ptr<const IvfPartition>> IvfIndex::load_from_reader(
     std::shared_ptr<io::RangeReader> reader, uint64_t /*offset*/, uint64_t /*length*/) const {
-  if (!is_legacy_hnsw()) {
-    return fail(TorvoError::not_supported(
-        "only an index of the older two-file IVF_HNSW layout loads a whole graph file"));
-  }
+  // An index of the current layout loads its partitions itself: refused before the reader is
+  // touched.
+  if (!is_legacy_hnsw()) return fail(TorvoError::index("Flat index does not support load"));
   // The graph loader also takes each neighbour's distance, which the two graph columns do not
   // hold: the file's "_distance" column, the field after them, is read with them, so the file is
   // read as the stored graph it is.

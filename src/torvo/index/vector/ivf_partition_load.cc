@@ -199,6 +199,8 @@ Result<void> IvfIndex::prewarm() const {
   return {};
 }
 
+// Answered rather than refused for every layout: the manifest migration asks each index whose
+// entry lacks a fragment bitmap for it, and a vector index's answer is plain from its row ids.
 Result<RoaringBitmap> IvfIndex::calculate_included_frags() const {
   RoaringBitmap out;
   if (pq_only_) return out;  // a PQ index alone holds no partition

@@ -470,6 +470,8 @@ Result<arrow::ArrayRef> IvfIndex::partition_key(size_t id, const PartitionQuery&
   TRY_ASSIGN(const std::vector<float> centroid, centroid_floats(*ivf_.centroids, id));
   const std::span<const float> c(centroid);
   std::span<const float> q = primitive_values<float>(*part.key);
+  // A scan refuses a key of another dimension before any index is searched; a direct caller gets
+  // this Index error where an element-wise subtraction would report the array library's.
   if (q.size() != dimension_ || c.size() != dimension_) {
     return fail(TorvoError::index("a query of " + std::to_string(q.size()) +
                                   " values against a centroid of " + std::to_string(c.size())));

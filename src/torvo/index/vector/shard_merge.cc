@@ -489,7 +489,8 @@ class ShardMerge {
       const size_t last = std::min(n, first + window);
       // Per partition of the window, its batches of every shard in shard order. Windows and
       // shards are read one after the other, with no windows read ahead: the shards' row
-      // counts were checked against their lengths up front, and memory stays at one window.
+      // counts were checked against their lengths up front, and memory stays at one window
+      // (so no prefetch window count is read from the environment).
       std::vector<std::vector<arrow::RecordBatch>> gathered(last - first);
       for (const auto& shard : shards_) {
         std::vector<std::pair<uint64_t, uint64_t>> ranges;
