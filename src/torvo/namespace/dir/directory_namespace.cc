@@ -291,11 +291,10 @@ DirectoryNamespace::TableStatus DirectoryNamespace::table_status(std::string_vie
   auto listed = p_.store->list_dir(*path);
   if (!listed) return status;
   status.exists = !listed->empty();
+  // The markers are files, so their entry names are tested whole.
   for (const auto& entry : *listed) {
-    std::string_view e = trim_trailing_slashes(entry) == entry ? std::string_view(entry)
-                                                                : std::string_view(entry);
-    if (e.ends_with(kDeregisteredMarker)) status.deregistered = true;
-    if (e.ends_with(kReservedMarker)) status.reserved = true;
+    if (entry.ends_with(kDeregisteredMarker)) status.deregistered = true;
+    if (entry.ends_with(kReservedMarker)) status.reserved = true;
   }
   // Left by a writer killed before its table's first commit, it would otherwise be a table that
   // exists and cannot be opened, for good: one no creation, declaration or listing gets past.
