@@ -655,12 +655,16 @@ def merge_condition(rng, cols, source_names):
 POISON = 50_000_000_000_000_000
 
 
-def deleted_values_steps(rng, model, next_rid):
+def deleted_values_steps(rng, model, next_rid, guessed):
     """Steps that give some rows of a 64-bit column POISON (appended rows, or updated ones)
     and delete those rows at once, then a step that computes a column over it or retypes it;
     the model computes over live rows only. (first step, [later step as a function of the
     serial and the columns, or None], rows used), or None without such a column."""
-    wide = [c for c in model.cols.of("int") if model.cols.type_of(c) == "int64"]
+    # The type of a column computed by a random expression is the model's guess (an integer
+    # expression over 32-bit columns may stay 32-bit): `guessed` holds their names, which a
+    # rename keeps before its first "_".
+    wide = [c for c in model.cols.of("int") if model.cols.type_of(c) == "int64"
+            and c.split("_")[0] not in guessed]
     if not wide:
         return None
     c = rng.choice(wide)
@@ -911,6 +915,7 @@ class Script:
         # whose version holds POISON in live rows, which no later step reads or restores.
         queued = []
         poisoned = set()
+        guessed = set()
         for step in range(rng.randint(*steps)):
             serial += 1
             cols = model.cols
@@ -920,7 +925,7 @@ class Script:
             if queued and (len(queued) > 1 or rng.random() < 0.7):
                 op = queued.pop(0)(serial, cols)
             elif deleted_values and rng.random() < 0.2 and (
-                    planned := deleted_values_steps(rng, model, next_rid)):
+                    planned := deleted_values_steps(rng, model, next_rid, guessed)):
                 op, queued, m = planned
                 next_rid += m
                 poisoning = True
@@ -963,6 +968,7 @@ class Script:
                     sql, is_int = f"{rng.choice(cols.of('int'))} * 3", True
                 op = {"kind": "add_expr", "name": f"x{serial}", "expr": sql, "lite": sql,
                       "want": "int64" if is_int else "float64"}
+                guessed.add(op["name"])
             elif r < 0.58:
                 t = rng.choice(["int64", "float64", "utf8", "bool", "list<utf8>"])
                 if NULLS:
@@ -1830,11 +1836,13 @@ def main():
         return 1 if failure else 0
     lo, hi = (int(x) for x in args.steps.split("-"))
     failures = 0
-    cases = fixed_cases()
+    # The small scripts run with the plain seeds; --deleted-values runs only its own.
+    cases = [] if args.deleted_values else fixed_cases()
     if args.version:
         # The cases hold nulls, and each chose its layout for what it shows: under another
         # version only the seeds run.
-        cases = null_free_cases(args.version) if not layout_holds_nulls(args.version) else cases
+        if not layout_holds_nulls(args.version) and not args.deleted_values:
+            cases = null_free_cases(args.version)
         for _, script in cases:
             script.layout["version"] = args.version
     for name, script in cases:
