@@ -212,7 +212,8 @@ std::set<int32_t> ids_in_use(const Dataset& ds) {
 }
 
 // The expressions checked against the table's fields and system columns, so that one naming a
-// column the table lacks says which columns it has.
+// column the table lacks says which columns it has. The system columns stay nameable, as they
+// always were in computed columns (`_rowid * 2`), so the list names them after the table's.
 Result<void> check_expressions(const Dataset& dataset,
                                const std::vector<std::pair<std::string, std::string>>& columns) {
   TRY_ASSIGN(arrow::Schema table, dataset.manifest().schema.to_arrow());
@@ -275,7 +276,9 @@ Result<MergeData> AddColumnsJob::run_attempt() {
   TRY_ASSIGN(sql::ProjectionPlan planned_exprs, scan::expression_projection(dataset_, *columns_));
   auto plan = std::make_shared<const sql::ProjectionPlan>(std::move(planned_exprs));
   // The columns the expressions name, of every physical row of a fragment, deleted ones
-  // included, so the new file lines up with the fragment's other files row for row.
+  // included, so the new file lines up with the fragment's other files row for row; the
+  // expressions themselves see only the live rows (ComputeOnLiveRows), as a caller's function
+  // does through the fragment updater.
   scan::ScanRequest request;
   for (auto& name : scan::read_columns(*plan, manifest.schema)) {
     if (name != kRowIdColumn) request.columns.push_back(std::move(name));
@@ -637,7 +640,7 @@ Result<MergeData> AlterTypesJob::run_attempt() {
                                       format_field_path(std::vector<std::string>{old_top->name}));
   }
   // Every physical row, deleted ones included, so the new file lines up with the fragment's
-  // other files row for row.
+  // other files row for row; only the live ones are cast (CastColumns).
   request.expressions->emplace_back(std::string(kRowIdColumn), std::string(kRowIdColumn));
   request.include_deleted_rows = true;
 
