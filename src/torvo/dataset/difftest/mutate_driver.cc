@@ -317,8 +317,13 @@ torvo::Result<arrow::RecordBatch> batch_of(const arrow::Schema& schema, const js
   for (const auto& f : schema.fields()) {
     if (!every_field && !values.contains(f.name())) continue;
     fields.push_back(f);
-    columns.push_back(build_column(
-        f.type(), values.contains(f.name()) ? values.at(f.name()) : json::array(), rows));
+    try {
+      columns.push_back(build_column(
+          f.type(), values.contains(f.name()) ? values.at(f.name()) : json::array(), rows));
+    } catch (const std::runtime_error& e) {
+      // The step's error, so that the comparison shows where the script and the table parted.
+      return std::unexpected(torvo::TorvoError::invalid_input(e.what()));
+    }
   }
   return arrow::RecordBatch::make(arrow::Schema::make(fields, schema.metadata()), columns);
 }

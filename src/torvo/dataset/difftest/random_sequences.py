@@ -656,10 +656,12 @@ POISON = 50_000_000_000_000_000
 
 
 def deleted_values_steps(rng, model, next_rid, guessed):
-    """Steps that give some rows of a 64-bit column POISON (appended rows, or updated ones)
-    and delete those rows at once, then a step that computes a column over it or retypes it;
-    the model computes over live rows only. (first step, [later step as a function of the
-    serial and the columns, or None], rows used), or None without such a column."""
+    """Steps that give some rows of a 64-bit column POISON (appended rows, or updated ones
+    that a compaction then joins to other rows) and delete those rows, then a step that
+    computes a column over it or retypes it; the model computes over live rows only. (first
+    step, [later step as a function of the serial and the columns, or None], rows used), or
+    None without such a column. A step after which live rows hold POISON carries
+    "live_poison"."""
     # The type of a column computed by a random expression is the model's guess (an integer
     # expression over 32-bit columns may stay 32-bit): `guessed` holds their names, which a
     # rename keeps before its first "_".
@@ -668,21 +670,27 @@ def deleted_values_steps(rng, model, next_rid, guessed):
     if not wide:
         return None
     c = rng.choice(wide)
-    # Some rows of the fragment the step writes keep other values, so that deleting the
-    # POISON rows leaves that fragment in place, its deleted rows still stored.
-    m = 0
+    gone = f"{c} = {POISON}"
+    # Some rows of the fragment that keeps the POISON rows hold other values, so that deleting
+    # the POISON rows leaves that fragment in place, its deleted rows still stored.
     if rng.random() < 0.5:
         m = rng.randint(2, 6)
         rows = new_rows(rng, model.cols, m, next_rid)
         hit = rng.sample(range(m), rng.randint(1, m - 1))
         rows[c] = [POISON if i in hit else v for i, v in enumerate(rows[c])]
-        first = write_options(rng, {"kind": "append", "rows": rows})
+        first = {"kind": "append", "rows": rows, "live_poison": True}
+        later = []
     else:
+        # An update writes its rows into a fragment of their own: a compaction joins them to
+        # the others before they are deleted.
+        m = 0
         e, q = predicate(rng, model.cols)
         odd = rng.randint(0, 1)
-        first = {"kind": "update", "filter": e, "lite": q,
-                 "set": [[c, f"CASE WHEN rid % 2 = {odd} THEN {POISON} ELSE {c} END"]]}
-    gone = f"{c} = {POISON}"
+        first = {"kind": "update", "filter": f"({e}) AND rid % 2 = {odd}",
+                 "lite": f"({q}) AND rid % 2 = {odd}", "set": [[c, str(POISON)]],
+                 "live_poison": True}
+        later = [lambda serial, cols: {"kind": "compact", "target_rows": 1 << 20,
+                                       "materialize_deletions": False, "live_poison": True}]
 
     def delete(serial, cols):
         return {"kind": "delete", "filter": gone, "lite": gone}
@@ -700,7 +708,7 @@ def deleted_values_steps(rng, model, next_rid, guessed):
                     "lite": f"CAST(CAST({c} AS TEXT) AS INTEGER)", "want": "int32"}
         return {"kind": "cast", "column": c, "type": "int32"}
 
-    return first, [delete, over_deleted], m
+    return first, later + [delete, over_deleted], m
 
 
 def delete_op(rng, cols):
@@ -921,14 +929,12 @@ class Script:
             cols = model.cols
             r = rng.random()
             op = None
-            poisoning = False
             if queued and (len(queued) > 1 or rng.random() < 0.7):
                 op = queued.pop(0)(serial, cols)
             elif deleted_values and rng.random() < 0.2 and (
                     planned := deleted_values_steps(rng, model, next_rid, guessed)):
                 op, queued, m = planned
                 next_rid += m
-                poisoning = True
             elif names and (step < rng.randint(1, 3) or rng.random() < 0.25):
                 op = named_index_op(rng, model, len(states), step < 3)
             elif concurrent_share and rng.random() < concurrent_share:
@@ -1026,6 +1032,11 @@ class Script:
                 continue
             if op["kind"] in ("checkout", "restore") and op["step"] in poisoned:
                 continue
+            # A restore the table refuses (its version cleaned up) would leave the model's
+            # column types apart from the table's, which these steps rely on.
+            if deleted_values and op["kind"] == "restore":
+                continue
+            poisoning = op.pop("live_poison", False)
             if names and op["kind"] == "create_index":
                 op.update(index_name(rng, model, op["column"]))
             if op["kind"] == "checkout":
