@@ -701,11 +701,12 @@ def deleted_values_steps(rng, model, next_rid, guessed):
         r = rng.random()
         if r < 0.35:
             return {"kind": "add_expr", "name": f"x{serial}", "expr": f"{c} * 1000",
-                    "lite": f"{c} * 1000", "want": "int64"}
+                    "lite": f"{c} * 1000", "want": "int64", "must_run": True}
         if r < 0.7:
             return {"kind": "add_expr", "name": f"x{serial}",
                     "expr": f"CAST(CAST({c} AS STRING) AS INT)",
-                    "lite": f"CAST(CAST({c} AS TEXT) AS INTEGER)", "want": "int32"}
+                    "lite": f"CAST(CAST({c} AS TEXT) AS INTEGER)", "want": "int32",
+                    "must_run": True}
         return {"kind": "cast", "column": c, "type": "int32"}
 
     return first, later + [delete, over_deleted], m
@@ -1250,6 +1251,8 @@ def check(driver, script, rounds=None):
             # The planner refuses a few filter and expression shapes SQLite runs; any other
             # refusal SQLite's model does not make is a fault. Either way nothing may change.
             planner = kind in PLANNER_REFUSALS or any(m in got["error"] for m in PLANNER_MESSAGES)
+            # A step of a shape the planner takes ("must_run") has no such excuse.
+            planner = planner and not op.get("must_run")
             # With stable row ids a compaction has no old addresses to record for a deferred
             # remap, and says so.
             planner = planner or (kind == "compact" and stable and op.get("defer_remap")
