@@ -2,7 +2,9 @@
 and UPDATE whose filters come from the query engine's filter generator, run by the engine and by
 SQLite over the same rows. After every step the reported count equals SQLite's changes() and the
 live rows agree (order-free); a step the engine refuses leaves its rows unchanged. Each script
-runs with stable row ids on and off, storage 2.0 and 2.1, and a tiny max_rows_per_file.
+runs with stable row ids on and off, storage 2.0 and 2.1, and a tiny max_rows_per_file. Columns
+computed or retyped after deletes, over values only the deleted rows hold, are computed as SQLite
+computes them over the live rows, on every layout (ValuesOfDeletedRowsTest).
 
 Usage: sqlite_mutate_test.py PATH_TO_torvo_mutate_driver
 """

@@ -448,6 +448,34 @@ TEST_F(SchemaChangeTest, ComputedAndCastColumnsSeeOnlyLiveRows) {
   }
 }
 
+// A column made non-nullable and retyped in one call: a null that only a deleted row holds
+// neither fails the validation nor the cast.
+TEST_F(SchemaChangeTest, NullsOfDeletedRowsDoNotStopANonNullableRetype) {
+  using arrow::DataType;
+  auto schema = arrow::Schema::make(
+      {arrow::Field("id", DataType::int64(), false), arrow::Field("w", DataType::int64(), true)});
+  auto batch = *arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from_values(std::vector<int64_t>{0, 1, 2}),
+               arrow::Int64Array::from({std::optional<int64_t>(5), std::nullopt, 7})});
+  WriteParams p;
+  p.session = session;
+  auto created =
+      InsertBuilder("memory:///deleted_null")
+          .with_params(p)
+          .insert_stream(testing::stream_of(schema, {batch}), *Schema::try_from_arrow(*schema));
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  auto deleted = delete_rows(*created, "id = 1");
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+  auto changed = alter_columns(
+      deleted->new_dataset,
+      {{.path = "w", .rename = {}, .nullable = false, .data_type = DataType::int32()}});
+  ASSERT_TRUE(changed.has_value()) << changed.error().to_string();
+  EXPECT_FALSE((*changed)->manifest().schema.fields[1].nullable);
+  auto rows = (*changed)->read_all({"w"});
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_TRUE(rows->column(0)->equals(*arrow::Int32Array::from({5, 7})));
+}
+
 TEST_F(SchemaChangeTest, ExpressionsOverMissingColumnsNameTheTablesColumns) {
   auto ds = make_table("missing_column", 4);
   auto added = add_columns(ds, {{"x", "nope + 1"}});
