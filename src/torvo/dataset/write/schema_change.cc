@@ -725,6 +725,8 @@ Result<std::shared_ptr<Dataset>> add_columns(
     const RetrySettings& settings) {
   TRY_ASSIGN(auto nulls, null_casts(*dataset, columns));
   if (nulls) return add_null_columns(std::move(dataset), *nulls, settings);
+  // Reached only on legacy storage, which gets no all-null columns: there an empty list would
+  // give every fragment a data file without columns and add nothing, so it is refused.
   if (columns.empty()) return fail(TorvoError::invalid_input("No columns to add"));
   auto start = std::make_shared<Dataset>(*dataset);
   AddColumnsJob job(
