@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The long run of the random sequences against SQLite: plain, with concurrent steps, with
-# indexes under random names and with every table in legacy data files (also with concurrent
-# steps), each drawing the write, compaction, index-merge and cleanup
+# indexes under random names, with every table in legacy data files (also with concurrent
+# steps) and with values only deleted rows hold under computed and retyped columns on every
+# layout, each drawing the write, compaction, index-merge and cleanup
 # settings off their defaults (each failing seed printed shrunk).
 #
 #   bench/random_sequences/run.sh [SEEDS] [START] [JOBS]   (default 2000 1 4; build/release)
@@ -25,4 +26,8 @@ python3 "$script" "$driver" --seeds "$seeds" --start "$start" --jobs "$jobs" \
   --version legacy || status=1
 python3 "$script" "$driver" --seeds "$seeds" --start "$start" --jobs "$jobs" \
   --version legacy --concurrent 0.3 || status=1
+for layout in legacy 2.0 2.1 2.2; do
+  python3 "$script" "$driver" --seeds "$seeds" --start "$start" --jobs "$jobs" \
+    --deleted-values --version "$layout" || status=1
+done
 exit $status

@@ -76,9 +76,11 @@
 #include <functional>
 #include <iostream>
 #include <latch>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <type_traits>
 
 #include "platform/arrow/builder.h"
 #include "platform/jsonb/jsonb.h"
@@ -116,7 +118,18 @@ arrow::ArrayRef fill(const json& values, size_t rows) {
   B b;
   for (size_t r = 0; r < rows; ++r) {
     const json& v = r < values.size() ? values[r] : json();
-    v.is_null() ? b.append_null() : b.append(v.get<T>());
+    if (v.is_null()) {
+      b.append_null();
+    } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      // Refused rather than wrapped into the column's type, which would hide what was asked.
+      const auto wide = v.get<int64_t>();
+      if (wide < std::numeric_limits<T>::min() || wide > std::numeric_limits<T>::max()) {
+        throw std::runtime_error("value out of the column's range: " + v.dump());
+      }
+      b.append(static_cast<T>(wide));
+    } else {
+      b.append(v.get<T>());
+    }
   }
   return *b.finish();
 }
@@ -304,8 +317,13 @@ torvo::Result<arrow::RecordBatch> batch_of(const arrow::Schema& schema, const js
   for (const auto& f : schema.fields()) {
     if (!every_field && !values.contains(f.name())) continue;
     fields.push_back(f);
-    columns.push_back(build_column(
-        f.type(), values.contains(f.name()) ? values.at(f.name()) : json::array(), rows));
+    try {
+      columns.push_back(build_column(
+          f.type(), values.contains(f.name()) ? values.at(f.name()) : json::array(), rows));
+    } catch (const std::runtime_error& e) {
+      // The step's error, so that the comparison shows where the script and the table parted.
+      return std::unexpected(torvo::TorvoError::invalid_input(e.what()));
+    }
   }
   return arrow::RecordBatch::make(arrow::Schema::make(fields, schema.metadata()), columns);
 }

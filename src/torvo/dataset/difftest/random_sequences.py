@@ -31,6 +31,11 @@ updated row takes its source row's rid). The rules the oracle follows for merges
 - a source of some columns rewrites only those columns of the rows it updates, and the rows it
   inserts hold nulls in the others.
 
+With --deleted-values some steps give rows of a 64-bit column a value that overflows when
+multiplied or fails a cast to 32 bits (appended rows or updated ones), delete those rows at once,
+and soon after compute a column over it or retype it: only live rows are computed on, so these
+steps must succeed as in SQLite, whatever the deleted rows hold.
+
 With --index-names the table also holds a column of JSON documents, and every index (of any
 scalar kind, JSON and full text among them) is built by a step under a random name: the default,
 another column's name or default index name, a nested field path, a name with blanks or letters
@@ -42,7 +47,7 @@ forms the indexes of the table answer.
 
 Usage (TORVO_MUTATE_SEQ_SEEDS and TORVO_MUTATE_SEQ_START override --seeds and --start):
   random_sequences.py DRIVER [--seeds N] [--start S] [--jobs J] [--steps LO-HI] [--no-shrink]
-                      [--concurrent SHARE] [--index-names] [--version V]
+                      [--concurrent SHARE] [--index-names] [--version V] [--deleted-values]
   random_sequences.py DRIVER --replay FILE
 Every failing seed is printed with the script shrunk to the fewest steps, queries, rows and
 indexes that still fail the same way, as the driver's JSON input (which also carries SQLite's
@@ -645,6 +650,68 @@ def merge_condition(rng, cols, source_names):
     return e, q.replace("source.", "src.").replace("target.", "tbl.")
 
 
+# A value no live row may hold: times 1,000 it overflows 64 bits, and it fits no 32-bit
+# integer, so a computed or retyped column over it fails unless only live rows are computed on.
+POISON = 50_000_000_000_000_000
+
+
+def deleted_values_steps(rng, model, next_rid, guessed):
+    """Steps that give some rows of a 64-bit column POISON (appended rows, or updated ones
+    that a compaction then joins to other rows) and delete those rows, then a step that
+    computes a column over it or retypes it; the model computes over live rows only. (first
+    step, [later step as a function of the serial and the columns, or None], rows used), or
+    None without such a column. A step after which live rows hold POISON carries
+    "live_poison"."""
+    # The type of a column computed by a random expression is the model's guess (an integer
+    # expression over 32-bit columns may stay 32-bit): `guessed` holds their names, which a
+    # rename keeps before its first "_".
+    wide = [c for c in model.cols.of("int") if model.cols.type_of(c) == "int64"
+            and c.split("_")[0] not in guessed]
+    if not wide:
+        return None
+    c = rng.choice(wide)
+    gone = f"{c} = {POISON}"
+    # Some rows of the fragment that keeps the POISON rows hold other values, so that deleting
+    # the POISON rows leaves that fragment in place, its deleted rows still stored.
+    if rng.random() < 0.5:
+        m = rng.randint(2, 6)
+        rows = new_rows(rng, model.cols, m, next_rid)
+        hit = rng.sample(range(m), rng.randint(1, m - 1))
+        rows[c] = [POISON if i in hit else v for i, v in enumerate(rows[c])]
+        first = {"kind": "append", "rows": rows, "live_poison": True}
+        later = []
+    else:
+        # An update writes its rows into a fragment of their own: a compaction joins them to
+        # the others before they are deleted.
+        m = 0
+        e, q = predicate(rng, model.cols)
+        odd = rng.randint(0, 1)
+        first = {"kind": "update", "filter": f"({e}) AND rid % 2 = {odd}",
+                 "lite": f"({q}) AND rid % 2 = {odd}", "set": [[c, str(POISON)]],
+                 "live_poison": True}
+        later = [lambda serial, cols: {"kind": "compact", "target_rows": 1 << 20,
+                                       "materialize_deletions": False, "live_poison": True}]
+
+    def delete(serial, cols):
+        return {"kind": "delete", "filter": gone, "lite": gone}
+
+    def over_deleted(serial, cols):
+        if c not in cols.names() or cols.type_of(c) != "int64":
+            return None
+        r = rng.random()
+        if r < 0.35:
+            return {"kind": "add_expr", "name": f"x{serial}", "expr": f"{c} * 1000",
+                    "lite": f"{c} * 1000", "want": "int64", "must_run": True}
+        if r < 0.7:
+            return {"kind": "add_expr", "name": f"x{serial}",
+                    "expr": f"CAST(CAST({c} AS STRING) AS INT)",
+                    "lite": f"CAST(CAST({c} AS TEXT) AS INTEGER)", "want": "int32",
+                    "must_run": True}
+        return {"kind": "cast", "column": c, "type": "int32"}
+
+    return first, later + [delete, over_deleted], m
+
+
 def delete_op(rng, cols):
     e, q = predicate(rng, cols)
     return {"kind": "delete", "filter": e, "lite": q}
@@ -812,7 +879,8 @@ class Script:
 
     base = BASE
 
-    def __init__(self, seed, steps=(10, 40), concurrent_share=0.0, names=False, version=None):
+    def __init__(self, seed, steps=(10, 40), concurrent_share=0.0, names=False, version=None,
+                 deleted_values=False):
         rng = random.Random(seed)
         self.seed = seed
         self.base = NAMED_BASE if names else BASE
@@ -852,12 +920,23 @@ class Script:
         states = []
         first_state = model.state()
         serial = 0
+        # With deleted_values: the steps still to come of deleted_values_steps, and the steps
+        # whose version holds POISON in live rows, which no later step reads or restores.
+        queued = []
+        poisoned = set()
+        guessed = set()
         for step in range(rng.randint(*steps)):
             serial += 1
             cols = model.cols
             r = rng.random()
             op = None
-            if names and (step < rng.randint(1, 3) or rng.random() < 0.25):
+            if queued and (len(queued) > 1 or rng.random() < 0.7):
+                op = queued.pop(0)(serial, cols)
+            elif deleted_values and rng.random() < 0.2 and (
+                    planned := deleted_values_steps(rng, model, next_rid, guessed)):
+                op, queued, m = planned
+                next_rid += m
+            elif names and (step < rng.randint(1, 3) or rng.random() < 0.25):
                 op = named_index_op(rng, model, len(states), step < 3)
             elif concurrent_share and rng.random() < concurrent_share:
                 op = {"kind": "concurrent", "shared": rng.random() < 0.5, "ops": []}
@@ -896,6 +975,7 @@ class Script:
                     sql, is_int = f"{rng.choice(cols.of('int'))} * 3", True
                 op = {"kind": "add_expr", "name": f"x{serial}", "expr": sql, "lite": sql,
                       "want": "int64" if is_int else "float64"}
+                guessed.add(op["name"])
             elif r < 0.58:
                 t = rng.choice(["int64", "float64", "utf8", "bool", "list<utf8>"])
                 if NULLS:
@@ -951,6 +1031,13 @@ class Script:
                 op = {"kind": "checkout", "step": j}
             if op is None:
                 continue
+            if op["kind"] in ("checkout", "restore") and op["step"] in poisoned:
+                continue
+            # A restore the table refuses (its version cleaned up) would leave the model's
+            # column types apart from the table's, which these steps rely on.
+            if deleted_values and op["kind"] == "restore":
+                continue
+            poisoning = op.pop("live_poison", False)
             if names and op["kind"] == "create_index":
                 op.update(index_name(rng, model, op["column"]))
             if op["kind"] == "checkout":
@@ -960,6 +1047,11 @@ class Script:
                 model = model_of(states[op["step"]] if op["step"] >= 0 else first_state)
                 op["queries"] = [predicate(rng, model.cols) for _ in range(2)]
                 op["queries"] += indexed_queries(rng, model)
+            elif poisoning:
+                # Filters of live POISON values may overflow where SQLite turns to floats.
+                model.apply(op)
+                op["queries"] = []
+                poisoned.add(len(states))
             else:
                 model.apply(op)
                 op["queries"] = [predicate(rng, model.cols) for _ in range(2 if names else 4)]
@@ -1159,6 +1251,8 @@ def check(driver, script, rounds=None):
             # The planner refuses a few filter and expression shapes SQLite runs; any other
             # refusal SQLite's model does not make is a fault. Either way nothing may change.
             planner = kind in PLANNER_REFUSALS or any(m in got["error"] for m in PLANNER_MESSAGES)
+            # A step of a shape the planner takes ("must_run") has no such excuse.
+            planner = planner and not op.get("must_run")
             # With stable row ids a compaction has no old addresses to record for a deferred
             # remap, and says so.
             planner = planner or (kind == "compact" and stable and op.get("defer_remap")
@@ -1696,11 +1790,11 @@ def fixed_cases():
 
 
 def run_seed(driver, seed, steps, do_shrink=True, concurrent_share=0.0, names=False,
-             version=None):
+             version=None, deleted_values=False):
     """The seed's failure (None when it agrees), and the classes of its concurrent steps."""
     global NULLS
     NULLS = layout_holds_nulls(version)
-    script = Script(seed, steps, concurrent_share, names, version)
+    script = Script(seed, steps, concurrent_share, names, version, deleted_values)
     rounds = {}
     try:
         failure = check(driver, script, rounds)
@@ -1741,6 +1835,9 @@ def main():
     parser.add_argument("--version",
                         help="the data-file version of every table (legacy, 2.0, 2.1, ...); by "
                              "default each seed draws 2.0 or 2.1")
+    parser.add_argument("--deleted-values", action="store_true",
+                        help="rows given values that fail a cast or overflow and deleted at "
+                             "once, then columns computed over them or retyped")
     parser.add_argument("--replay", help="a script as a failure printed it, checked again")
     args = parser.parse_args()
     # The environment overrides the command line, so a registered run can be made longer.
@@ -1753,11 +1850,13 @@ def main():
         return 1 if failure else 0
     lo, hi = (int(x) for x in args.steps.split("-"))
     failures = 0
-    cases = fixed_cases()
+    # The small scripts run with the plain seeds; --deleted-values runs only its own.
+    cases = [] if args.deleted_values else fixed_cases()
     if args.version:
         # The cases hold nulls, and each chose its layout for what it shows: under another
         # version only the seeds run.
-        cases = null_free_cases(args.version) if not layout_holds_nulls(args.version) else cases
+        if not layout_holds_nulls(args.version) and not args.deleted_values:
+            cases = null_free_cases(args.version)
         for _, script in cases:
             script.layout["version"] = args.version
     for name, script in cases:
@@ -1767,7 +1866,8 @@ def main():
             print(json.dumps({"case": name, "failure": list(failure)}), flush=True)
     with concurrent.futures.ProcessPoolExecutor(args.jobs) as pool:
         futures = {pool.submit(run_seed, args.driver, s, (lo, hi), not args.no_shrink,
-                               args.concurrent, args.index_names, args.version): s
+                               args.concurrent, args.index_names, args.version,
+                               args.deleted_values): s
                    for s in range(args.start, args.start + args.seeds)}
         rounds = {}
         for fut in concurrent.futures.as_completed(futures):

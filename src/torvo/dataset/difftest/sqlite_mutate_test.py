@@ -2,7 +2,9 @@
 and UPDATE whose filters come from the query engine's filter generator, run by the engine and by
 SQLite over the same rows. After every step the reported count equals SQLite's changes() and the
 live rows agree (order-free); a step the engine refuses leaves its rows unchanged. Each script
-runs with stable row ids on and off, storage 2.0 and 2.1, and a tiny max_rows_per_file.
+runs with stable row ids on and off, storage 2.0 and 2.1, and a tiny max_rows_per_file. Columns
+computed or retyped after deletes, over values only the deleted rows hold, are computed as SQLite
+computes them over the live rows, on every layout (ValuesOfDeletedRowsTest).
 
 Usage: sqlite_mutate_test.py PATH_TO_torvo_mutate_driver
 """
@@ -417,6 +419,63 @@ class SchemaHistoryTest(unittest.TestCase):
         self.assertEqual(kinds, {"delete", "update", "add_expr", "add_null", "drop", "rename",
                                  "cast", "append"})
         self.assertLess(refused, steps // 4, f"{refused} of {steps} steps refused")
+
+
+class ValuesOfDeletedRowsTest(unittest.TestCase):
+    """A column computed or retyped after rows were deleted is computed on the live rows only:
+    a value only deleted rows hold (one that fails a cast, or overflows) fails nothing, on every
+    layout, as SQLite, which holds the live rows only, computes it."""
+
+    COLUMNS = [("rid", "int64", [0, 1, 2, 3]), ("s", "utf8", ["1", "2", "x", "4"]),
+               ("v", "int64", [1, 2, 300000000000, 4])]
+    # (steps before, as the engine's op and SQLite's statement)
+    BEFORE = [
+        [({"kind": "delete", "filter": "rid = 2"}, "DELETE FROM tbl WHERE rid = 2")],
+        # The failing values come with an update, then go with a delete.
+        [({"kind": "update", "filter": "rid = 1", "set": [["s", "'y'"], ["v", "v * 99999999999"]]},
+          "UPDATE tbl SET s = 'y', v = v * 99999999999 WHERE rid = 1"),
+         ({"kind": "delete", "filter": "rid = 1 OR rid = 2"},
+          "DELETE FROM tbl WHERE rid = 1 OR rid = 2")],
+    ]
+    CHANGES = [
+        ({"kind": "add_expr", "name": "n", "expr": "CAST(s AS BIGINT)"},
+         ["ALTER TABLE tbl ADD COLUMN n", "UPDATE tbl SET n = CAST(s AS INTEGER)"]),
+        ({"kind": "add_expr", "name": "m", "expr": "v * 1000000000"},
+         ["ALTER TABLE tbl ADD COLUMN m", "UPDATE tbl SET m = v * 1000000000"]),
+        ({"kind": "cast", "column": "v", "type": "int32"}, []),
+    ]
+    LAYOUTS = [{"version": v, "stable_row_ids": stable, "max_rows_per_file": rows}
+               for v in ("legacy", "2.0", "2.1", "2.2")
+               for stable, rows in ((False, 1024), (True, 3))]
+
+    def test_changes_after_deletes_agree_with_sqlite(self):
+        for layout in self.LAYOUTS:
+            for before in self.BEFORE:
+                for change, statements in self.CHANGES:
+                    where = f"{layout} {[op for op, _ in before]} {change}"
+                    with self.subTest(where):
+                        self.check_change(layout, before, change, statements, where)
+
+    def check_change(self, layout, before, change, statements, where):
+        db = sqlite3.connect(":memory:")
+        db.execute("CREATE TABLE tbl (rid INTEGER, s TEXT, v INTEGER)")
+        db.executemany("INSERT INTO tbl VALUES (?, ?, ?)",
+                       list(zip(*(values for _, _, values in self.COLUMNS))))
+        for _, sql in before:
+            db.execute(sql)
+        for sql in statements:
+            db.execute(sql)
+        request = {"columns": [{"name": n, "type": t, "values": v}
+                               for n, t, v in self.COLUMNS],
+                   "ops": [op for op, _ in before] + [change]}
+        request.update(layout)
+        lines = run_driver(request)
+        got = lines[len(before)]
+        self.assertNotIn("error", got, where)
+        names = [n for n, _ in got["schema"]]
+        want = [list(r) for r in
+                db.execute(f"SELECT {', '.join(names)} FROM tbl ORDER BY rid")]
+        self.assertEqual([r[:len(names)] for r in got["rows"]], want, where)
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@
 #include "torvo/dataset/missing_children.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/write/field_checks.h"
+#include "torvo/dataset/write/live_rows.h"
 #include "torvo/dataset/write/new_columns.h"
 #include "torvo/dataset/write_fragments.h"
 #include "torvo/sql/planner.h"
@@ -57,12 +58,11 @@ class SchemaJob {
   std::shared_ptr<const SchemaStep> step_;
 };
 
-// The scan's batches without their last column (the _rowid a read of deleted rows carries),
-// as the columns of `schema` in its order and form: a struct that adds sub-columns to an
-// existing one has its children in the order the table keeps them.
-class WithoutLastColumn final : public query::exec::RecordBatchStream {
+// The computed columns as the columns of `schema` in its order and form: a struct that adds
+// sub-columns to an existing one has its children in the order the table keeps them.
+class InWrittenOrder final : public query::exec::RecordBatchStream {
  public:
-  WithoutLastColumn(query::exec::SendableRecordBatchStream input, arrow::SchemaRef schema)
+  InWrittenOrder(query::exec::SendableRecordBatchStream input, arrow::SchemaRef schema)
       : input_(std::move(input)), schema_(std::move(schema)) {}
   arrow::SchemaRef schema() const override { return schema_; }
   query::Result<std::optional<query::exec::RecordBatch>> next() override {
@@ -211,25 +211,84 @@ std::set<int32_t> ids_in_use(const Dataset& ds) {
   return used;
 }
 
+// The expressions checked against the table's fields and system columns, so that one naming a
+// column the table lacks says which columns it has. The system columns stay nameable, as they
+// always were in computed columns (`_rowid * 2`), so the list names them after the table's.
+Result<void> check_expressions(const Dataset& dataset,
+                               const std::vector<std::pair<std::string, std::string>>& columns) {
+  TRY_ASSIGN(arrow::Schema table, dataset.manifest().schema.to_arrow());
+  std::vector<arrow::Field> fields = table.fields();
+  for (std::string_view name : {kRowIdColumn, kRowAddrColumn, kRowOffsetColumn,
+                                kRowLastUpdatedAtVersionColumn, kRowCreatedAtVersionColumn}) {
+    fields.emplace_back(std::string(name), arrow::DataType::uint64(), true);
+  }
+  sql::FilterPlanner planner(arrow::Schema::make(std::move(fields)));
+  for (const auto& [name, text] : columns) {
+    TRY_ASSIGN(auto expr, planner.parse_expr(text));
+    TRY(planner.optimize_expr(std::move(expr)));
+  }
+  return {};
+}
+
+// The next batch `live` computes from the batches of `input` (a read of a fragment that shows
+// its deleted rows, each batch carrying _rowid).
+query::Result<std::optional<query::exec::RecordBatch>> next_on_live_rows(
+    query::exec::RecordBatchStream& input, LiveRowsComputation& live) {
+  while (true) {
+    auto item = input.next();
+    if (!item) return item;
+    if (!*item) {
+      if (auto done = live.finish(); !done) return fail(sql::to_query_error(done.error()));
+      return item;
+    }
+    auto at = (*item)->schema()->find_index(kRowIdColumn);
+    if (!at) return fail(query::QueryError::internal("the read of a fragment lacks _rowid"));
+    auto computed = live.next(**item, static_cast<int>(*at));
+    if (!computed) return fail(sql::to_query_error(computed.error()));
+    if (*computed) return std::optional<query::exec::RecordBatch>(std::move(**computed));
+  }
+}
+
+// The computed columns of the scanned rows (their columns and _rowid, null where deleted),
+// evaluated on the live rows only: a value only a deleted row holds neither fails the change
+// nor shows in its error.
+class ComputeOnLiveRows final : public query::exec::RecordBatchStream {
+ public:
+  ComputeOnLiveRows(query::exec::SendableRecordBatchStream input,
+                    std::shared_ptr<const sql::ProjectionPlan> plan, arrow::SchemaRef schema)
+      : input_(std::move(input)),
+        live_([plan](const arrow::RecordBatch& rows) { return plan->project_batch(rows); }),
+        schema_(std::move(schema)) {}
+  arrow::SchemaRef schema() const override { return schema_; }
+  query::Result<std::optional<query::exec::RecordBatch>> next() override {
+    return next_on_live_rows(*input_, live_);
+  }
+
+ private:
+  query::exec::SendableRecordBatchStream input_;
+  LiveRowsComputation live_;
+  arrow::SchemaRef schema_;
+};
+
 Result<MergeData> AddColumnsJob::run_attempt() {
   const table::Manifest& manifest = dataset_->manifest();
-  // Every physical row of a fragment, deleted ones included, so the new file lines up with the
-  // fragment's other files row for row.
-  auto scan_of = [&](const std::vector<table::Fragment>& fragments) {
-    scan::ScanRequest request;
-    request.expressions = *columns_;
-    request.expressions->emplace_back(std::string(kRowIdColumn), std::string(kRowIdColumn));
-    request.include_deleted_rows = true;
-    request.fragments = fragments;
-    return scan::scan_stream(dataset_, request);
-  };
-  // The new fields' types, from planning the scan over no fragment.
-  TRY_ASSIGN(auto probe, scan_of({}));
-  std::vector<arrow::Field> arrow_fields;
-  for (const auto& f : probe->schema()->fields()) {
-    if (f.name() != kRowIdColumn) arrow_fields.push_back(f);
+  TRY(check_expressions(*dataset_, *columns_));
+  TRY_ASSIGN(sql::ProjectionPlan planned_exprs, scan::expression_projection(dataset_, *columns_));
+  auto plan = std::make_shared<const sql::ProjectionPlan>(std::move(planned_exprs));
+  // The columns the expressions name, of every physical row of a fragment, deleted ones
+  // included, so the new file lines up with the fragment's other files row for row; the
+  // expressions themselves see only the live rows (ComputeOnLiveRows), as a caller's function
+  // does through the fragment updater.
+  scan::ScanRequest request;
+  for (auto& name : scan::read_columns(*plan, manifest.schema)) {
+    if (name != kRowIdColumn) request.columns.push_back(std::move(name));
   }
-  probe.reset();
+  if (plan->must_add_row_offset) request.columns.emplace_back(kRowOffsetColumn);
+  request.with_row_id = true;
+  request.include_deleted_rows = true;
+  // The new fields' types, from the expressions over the columns they read.
+  TRY_ASSIGN(arrow::Schema computed, plan->output_schema());
+  std::vector<arrow::Field> arrow_fields = computed.fields();
   // A computed column may share its name with an existing one only to add sub-columns to a
   // struct; those are written in a new file like any new column, and readers merge them with
   // the struct's other sub-columns. Computed columns may hold nulls whatever the expression's
@@ -243,15 +302,18 @@ Result<MergeData> AddColumnsJob::run_attempt() {
   ExistingDataset existing{new_part, manifest.data_format.version, manifest.base_paths};
   MergeData out;
   for (const auto& fragment : *manifest.fragments) {
-    TRY_ASSIGN(auto stream, scan_of({fragment}));
+    request.fragments = std::vector<table::Fragment>{fragment};
+    TRY_ASSIGN(auto stream, scan::scan_stream(dataset_, request));
+    auto values = std::make_unique<ComputeOnLiveRows>(std::move(stream), plan,
+                                                      arrow::Schema::make(computed.fields()));
     WriteParams params;
     params.session = dataset_->session();
     params.max_rows_per_file = std::numeric_limits<uint32_t>::max();
-    TRY_ASSIGN(WrittenFragments written,
-               write_fragments_internal(&existing, dataset_->store(), dataset_->base(), new_part,
-                                        std::make_unique<WithoutLastColumn>(std::move(stream),
-                                                                            new_arrow_ref),
-                                        params, std::nullopt));
+    TRY_ASSIGN(
+        WrittenFragments written,
+        write_fragments_internal(&existing, dataset_->store(), dataset_->base(), new_part,
+                                 std::make_unique<InWrittenOrder>(std::move(values), new_arrow_ref),
+                                 params, std::nullopt));
     table::Fragment updated = fragment;
     uint64_t rows = 0;
     for (auto& f : written.fragments) {
@@ -456,23 +518,28 @@ class CastColumns final : public query::exec::RecordBatchStream {
         write_schema_(std::move(write_schema)),
         before_(std::move(before)),
         old_of_new_(std::move(old_of_new)),
-        schema_(std::move(schema)) {}
+        schema_(std::move(schema)),
+        live_([this](const arrow::RecordBatch& rows) { return cast(rows); }) {}
+  CastColumns(const CastColumns&) = delete;  // live_ calls back into this object
+  CastColumns& operator=(const CastColumns&) = delete;
   arrow::SchemaRef schema() const override { return schema_; }
   query::Result<std::optional<query::exec::RecordBatch>> next() override {
-    auto item = input_->next();
-    if (!item || !*item) return item;
-    std::vector<arrow::ArrayRef> columns;
-    for (size_t i = 0; i < write_schema_.fields.size(); ++i) {
-      auto column = rebuild(write_schema_.fields[i], (*item)->column(static_cast<int>(i)));
-      if (!column) return fail(sql::to_query_error(column.error()));
-      columns.push_back(std::move(*column));
-    }
-    auto batch = arrow::RecordBatch::make(schema_, std::move(columns));
-    if (!batch) return fail(query::QueryError::arrow(std::move(batch).error()));
-    return std::optional<query::exec::RecordBatch>(std::move(*batch));
+    // Only live rows are cast: a value only a deleted row holds neither fails the change nor
+    // shows in its error.
+    return next_on_live_rows(*input_, live_);
   }
 
  private:
+  Result<arrow::RecordBatch> cast(const arrow::RecordBatch& rows) const {
+    std::vector<arrow::ArrayRef> columns;
+    for (size_t i = 0; i < write_schema_.fields.size(); ++i) {
+      TRY_ASSIGN(auto column, rebuild(write_schema_.fields[i], rows.column(static_cast<int>(i))));
+      columns.push_back(std::move(column));
+    }
+    TRY_ASSIGN(auto batch, arrow::RecordBatch::make(schema_, std::move(columns)));
+    return batch;
+  }
+
   // The name the field had before the change, under which the scan returns it.
   Result<std::string> old_name(const Field& field) const {
     if (auto it = old_of_new_.find(field.id); it != old_of_new_.end()) return it->second.name;
@@ -490,8 +557,8 @@ class CastColumns final : public query::exec::RecordBatchStream {
       return cast;
     }
     if (column->type_id() != arrow::TypeId::kStruct) {
-      return fail(TorvoError::internal(
-          fmt::format("expected the struct column {}, got {}", field.name, column->type().to_string())));
+      return fail(TorvoError::internal(fmt::format("expected the struct column {}, got {}",
+                                                   field.name, column->type().to_string())));
     }
     const auto& st = column->as<arrow::StructArray>();
     std::vector<arrow::Field> fields;
@@ -518,6 +585,7 @@ class CastColumns final : public query::exec::RecordBatchStream {
   std::shared_ptr<const Schema> before_;
   std::map<int32_t, Field> old_of_new_;  // by new field id: the field it replaces
   arrow::SchemaRef schema_;
+  LiveRowsComputation live_;
 };
 
 class AlterTypesJob {
@@ -572,7 +640,7 @@ Result<MergeData> AlterTypesJob::run_attempt() {
                                       format_field_path(std::vector<std::string>{old_top->name}));
   }
   // Every physical row, deleted ones included, so the new file lines up with the fragment's
-  // other files row for row.
+  // other files row for row; only the live ones are cast (CastColumns).
   request.expressions->emplace_back(std::string(kRowIdColumn), std::string(kRowIdColumn));
   request.include_deleted_rows = true;
 
@@ -657,6 +725,8 @@ Result<std::shared_ptr<Dataset>> add_columns(
     const RetrySettings& settings) {
   TRY_ASSIGN(auto nulls, null_casts(*dataset, columns));
   if (nulls) return add_null_columns(std::move(dataset), *nulls, settings);
+  // Reached only on legacy storage, which gets no all-null columns: there an empty list would
+  // give every fragment a data file without columns and add nothing, so it is refused.
   if (columns.empty()) return fail(TorvoError::invalid_input("No columns to add"));
   auto start = std::make_shared<Dataset>(*dataset);
   AddColumnsJob job(

@@ -363,6 +363,128 @@ TEST_F(SchemaChangeTest, TypeChangesRewriteEveryFragmentStrictly) {
   EXPECT_TRUE(again->column(0)->equals(*before->column_by_name("id")));
 }
 
+// Computed and retyped columns are worked out from the rows a reader can see: a value only a
+// deleted row holds fails nothing and shows in no error, and the new file still lines up with
+// the fragment's other files, on every storage layout.
+TEST_F(SchemaChangeTest, ComputedAndCastColumnsSeeOnlyLiveRows) {
+  using arrow::DataType;
+  using encoding::TorvoFileVersion;
+  auto schema = arrow::Schema::make({arrow::Field("id", DataType::int64(), false),
+                                     arrow::Field("s", DataType::utf8(), true),
+                                     arrow::Field("v", DataType::int64(), false)});
+  auto batch = *arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from_values(std::vector<int64_t>{0, 1, 2, 3}),
+               arrow::StringArray::from_values(std::vector<std::string>{"1", "2", "x", "4"}),
+               arrow::Int64Array::from_values(std::vector<int64_t>{1, 2, 300000000000, 4})});
+  using Change = std::function<Result<std::shared_ptr<Dataset>>(std::shared_ptr<Dataset>)>;
+  const struct {
+    const char* name;
+    Change change;
+    const char* column;
+    std::vector<int64_t> live;  // the column's values for ids 0, 1, 3
+    const char* live_error;     // the error when row 2 is still there
+  } cases[] = {
+      {"cast text",
+       [](auto ds) {
+         return add_columns(ds, {{"n", "CAST(s AS BIGINT)"}});
+       },
+       "n",
+       {1, 2, 4},
+       "Can't cast value \"x\" of type Utf8 to Int64"},
+      {"overflow",
+       [](auto ds) {
+         return add_columns(ds, {{"m", "v * 1000000000"}});
+       },
+       "m",
+       {1000000000, 2000000000, 4000000000},
+       "300000000000 * 1000000000"},
+      {"retype",
+       [](auto ds) {
+         return alter_columns(
+             ds, {{.path = "v", .rename = {}, .nullable = {}, .data_type = DataType::int32()}});
+       },
+       "v",
+       {1, 2, 4},
+       "Can't cast value 300000000000 of type Int64 to Int32"},
+  };
+  int n = 0;
+  for (auto version : {TorvoFileVersion::kLegacy, TorvoFileVersion::kV2_0, TorvoFileVersion::kV2_1,
+                       TorvoFileVersion::kV2_2}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} on {}", c.name, static_cast<int>(version)));
+      WriteParams p;
+      p.session = session;
+      p.data_storage_version = version;
+      auto created =
+          InsertBuilder(fmt::format("memory:///live_rows_{}", n++))
+              .with_params(p)
+              .insert_stream(testing::stream_of(schema, {batch}), *Schema::try_from_arrow(*schema));
+      ASSERT_TRUE(created.has_value()) << created.error().to_string();
+      auto live = c.change(*created);
+      ASSERT_FALSE(live.has_value());
+      EXPECT_THAT(live.error().to_string(), HasSubstr(c.live_error));
+
+      auto deleted = delete_rows(*created, "id = 2");
+      ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+      auto changed = c.change(deleted->new_dataset);
+      ASSERT_TRUE(changed.has_value()) << changed.error().to_string();
+      auto rows = (*changed)->read_all({"id", c.column});
+      ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+      auto values = arrow_ext::cast_array(rows->column(1), DataType::int64());
+      ASSERT_TRUE(values.has_value());
+      std::vector<int64_t> got;
+      for (int64_t i = 0; i < (*values)->length(); ++i) {
+        ASSERT_TRUE((*values)->is_valid(i));
+        got.push_back((*values)->as<arrow::Int64Array>().value(i));
+      }
+      EXPECT_EQ(got, c.live);
+      EXPECT_EQ(*scan::count_rows(*changed, fmt::format("{} IS NOT NULL", c.column)), 3u);
+      // A filtered read goes through the page statistics of legacy files and the new file's
+      // rows must stay lined up with the others for it.
+      EXPECT_EQ(
+          *scan::count_rows(*changed, fmt::format("{} = {} AND id = 3", c.column, c.live.back())),
+          1u);
+    }
+  }
+}
+
+// A column made non-nullable and retyped in one call: a null that only a deleted row holds
+// neither fails the validation nor the cast.
+TEST_F(SchemaChangeTest, NullsOfDeletedRowsDoNotStopANonNullableRetype) {
+  using arrow::DataType;
+  auto schema = arrow::Schema::make(
+      {arrow::Field("id", DataType::int64(), false), arrow::Field("w", DataType::int64(), true)});
+  auto batch = *arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from_values(std::vector<int64_t>{0, 1, 2}),
+               arrow::Int64Array::from({std::optional<int64_t>(5), std::nullopt, 7})});
+  WriteParams p;
+  p.session = session;
+  auto created =
+      InsertBuilder("memory:///deleted_null")
+          .with_params(p)
+          .insert_stream(testing::stream_of(schema, {batch}), *Schema::try_from_arrow(*schema));
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  auto deleted = delete_rows(*created, "id = 1");
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+  auto changed = alter_columns(
+      deleted->new_dataset,
+      {{.path = "w", .rename = {}, .nullable = false, .data_type = DataType::int32()}});
+  ASSERT_TRUE(changed.has_value()) << changed.error().to_string();
+  EXPECT_FALSE((*changed)->manifest().schema.fields[1].nullable);
+  auto rows = (*changed)->read_all({"w"});
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_TRUE(rows->column(0)->equals(*arrow::Int32Array::from({5, 7})));
+}
+
+TEST_F(SchemaChangeTest, ExpressionsOverMissingColumnsNameTheTablesColumns) {
+  auto ds = make_table("missing_column", 4);
+  auto added = add_columns(ds, {{"x", "nope + 1"}});
+  ASSERT_FALSE(added.has_value());
+  EXPECT_THAT(added.error().to_string(),
+              HasSubstr("No field named nope. Valid fields are id, name, score, values, _rowid"));
+  EXPECT_EQ(*ds->resolve_latest_version(), 1u);
+}
+
 TEST_F(SchemaChangeTest, RefusedTypeChangesCommitNothing) {
   auto ds = make_table("cast_bad", 200);
   using arrow::DataType;
