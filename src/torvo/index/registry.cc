@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include "platform/tokenize/case_fold.h"
@@ -126,6 +127,13 @@ class BTreeIndexPlugin final : public BuiltinPlugin {
     // A page of no rows can hold nothing: every query would silently find no rows.
     if (request->parameters.zone_size == 0u) {
       return std::unexpected(TorvoError::invalid_input("B-tree zone_size must be at least 1"));
+    }
+    // Page numbers are 32-bit, and so is the page size: a row's place, page x size, then fits
+    // in 64 bits. Refused here, before the training reads and sorts the column.
+    if (request->parameters.zone_size > uint64_t{std::numeric_limits<uint32_t>::max()}) {
+      return std::unexpected(TorvoError::invalid_input(
+          fmt::format("B-tree page size must be between 1 and {}, got {}",
+                      std::numeric_limits<uint32_t>::max(), *request->parameters.zone_size)));
     }
     return std::unique_ptr<TrainingRequest>(std::move(request));
   }
