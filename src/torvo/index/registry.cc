@@ -399,7 +399,15 @@ std::string plugin_key(std::string_view type_name) {
   }
   std::string key = lower(type_name);
   if (key.size() > 11 && key.ends_with(kSuffix)) {
-    for (size_t at; (at = key.find(kSuffix)) != std::string::npos;) key.erase(at, kSuffix.size());
+    // Every occurrence in the name, in one pass: one that forms where two were removed stays.
+    std::string kept;
+    size_t from = 0;
+    for (size_t at; (at = key.find(kSuffix, from)) != std::string::npos;
+         from = at + kSuffix.size()) {
+      kept.append(key, from, at - from);
+    }
+    kept.append(key, from);
+    key = std::move(kept);
   }
   return key;
 }

@@ -57,7 +57,8 @@ TEST(IndexPluginRegistryTest, KeysAreLowerCasedNamesWithoutTheirIndexDetails) {
       {"XIndexDetails", "x"},
       {"IndexDetailsIndexDetails", ""},
       {"IndexdetailSIndexDetailsX", "indexdetailsindexdetailsx"},  // not at the end: kept
-      {"indexINDEXDETAILSdetailsIndexDetails", ""},                // removing one forms another
+      // Occurrences are those of the name: one that forms where two were removed stays.
+      {"indexINDEXDETAILSdetailsIndexDetails", "indexdetails"},
       {"IndexDetailsZoneMapIndexDetails", "zonemap"},
       {"BTreeIndexDetail", "btreeindexdetail"},
       {"ndexDetails", "ndexdetails"},  // 11 bytes: too short to lose its end
