@@ -151,6 +151,8 @@ class BTreeIndexPlugin final : public BuiltinPlugin {
     } else if (p.range_id) {
       partition = uint64_t{*p.range_id} << 32;
     }
+    // The rows are sorted here, not trusted to come in value order: pages cut from rows out of
+    // order would give a lookup that misses rows, and not every caller orders them.
     if (partition) {
       TRY_ASSIGN(auto columns, collect_training_columns(data));
       TRY_ASSIGN(auto sorted, sort_training_columns(columns));
