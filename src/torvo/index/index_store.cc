@@ -252,6 +252,8 @@ Result<std::shared_ptr<TorvoIndexStore>> TorvoIndexStore::make(
     std::shared_ptr<io::ObjectStore> object_store, std::string index_dir, TorvoCache metadata_cache,
     encoding::TorvoFileVersion format_version) {
   auto store = std::shared_ptr<TorvoIndexStore>(new TorvoIndexStore());
+  // Can fail, where a store is otherwise always made: an I/O parallelism setting that does not
+  // read as a number is refused rather than replaced by a guess.
   TRY_ASSIGN(auto config, io::SchedulerConfig::for_io_parallelism(*object_store));
   TRY_ASSIGN(store->scheduler_, io::ScanScheduler::make(object_store, config));
   store->object_store_ = std::move(object_store);

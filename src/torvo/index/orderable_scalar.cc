@@ -102,6 +102,8 @@ Result<int> OrderableScalarValue::cmp(const query::ScalarValue& left,
                                       const query::ScalarValue& right) {
   const auto lid = left.data_type().id();
   TRY(comparable(left.data_type(), right.data_type()));
+  // Nulls of one type are equal and first whatever the type, nested ones too: only present
+  // nested values have no order, and a key that is null needs none.
   if (left.is_null() || right.is_null()) {
     if (left.is_null() && right.is_null()) return 0;
     return left.is_null() ? -1 : 1;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include "platform/tokenize/case_fold.h"
@@ -127,6 +128,13 @@ class BTreeIndexPlugin final : public BuiltinPlugin {
     if (request->parameters.zone_size == 0u) {
       return std::unexpected(TorvoError::invalid_input("B-tree zone_size must be at least 1"));
     }
+    // Page numbers are 32-bit, and so is the page size: a row's place, page x size, then fits
+    // in 64 bits. Refused here, before the training reads and sorts the column.
+    if (request->parameters.zone_size > uint64_t{std::numeric_limits<uint32_t>::max()}) {
+      return std::unexpected(TorvoError::invalid_input(
+          fmt::format("B-tree page size must be between 1 and {}, got {}",
+                      std::numeric_limits<uint32_t>::max(), *request->parameters.zone_size)));
+    }
     return std::unique_ptr<TrainingRequest>(std::move(request));
   }
   Result<IndexBuildResult> train(
@@ -143,6 +151,8 @@ class BTreeIndexPlugin final : public BuiltinPlugin {
     } else if (p.range_id) {
       partition = uint64_t{*p.range_id} << 32;
     }
+    // The rows are sorted here, not trusted to come in value order: pages cut from rows out of
+    // order would give a lookup that misses rows, and not every caller orders them.
     if (partition) {
       TRY_ASSIGN(auto columns, collect_training_columns(data));
       TRY_ASSIGN(auto sorted, sort_training_columns(columns));
@@ -391,7 +401,15 @@ std::string plugin_key(std::string_view type_name) {
   }
   std::string key = lower(type_name);
   if (key.size() > 11 && key.ends_with(kSuffix)) {
-    for (size_t at; (at = key.find(kSuffix)) != std::string::npos;) key.erase(at, kSuffix.size());
+    // Every occurrence in the name, in one pass: one that forms where two were removed stays.
+    std::string kept;
+    size_t from = 0;
+    for (size_t at; (at = key.find(kSuffix, from)) != std::string::npos;
+         from = at + kSuffix.size()) {
+      kept.append(key, from, at - from);
+    }
+    kept.append(key, from);
+    key = std::move(kept);
   }
   return key;
 }

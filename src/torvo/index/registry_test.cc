@@ -57,7 +57,8 @@ TEST(IndexPluginRegistryTest, KeysAreLowerCasedNamesWithoutTheirIndexDetails) {
       {"XIndexDetails", "x"},
       {"IndexDetailsIndexDetails", ""},
       {"IndexdetailSIndexDetailsX", "indexdetailsindexdetailsx"},  // not at the end: kept
-      {"indexINDEXDETAILSdetailsIndexDetails", ""},                // removing one forms another
+      // Occurrences are those of the name: one that forms where two were removed stays.
+      {"indexINDEXDETAILSdetailsIndexDetails", "indexdetails"},
       {"IndexDetailsZoneMapIndexDetails", "zonemap"},
       {"BTreeIndexDetail", "btreeindexdetail"},
       {"ndexDetails", "ndexdetails"},  // 11 bytes: too short to lose its end
@@ -146,6 +147,14 @@ TEST(IndexPluginRegistryTest, ParametersAreChecked) {
                                 "{\"range_id\": 4294967296}", "\"text\""}) {
     EXPECT_FALSE(btree->new_training_request(bad, column).has_value()) << bad;
   }
+  // A page size past 32 bits is refused with the request, before any row is read.
+  auto huge = btree->new_training_request("{\"zone_size\": 4294967296}", column);
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_NE(huge.error().to_string().find("B-tree page size must be between 1 and 4294967295"),
+            std::string::npos)
+      << huge.error().to_string();
+  EXPECT_TRUE(btree->new_training_request("{\"zone_size\": 4294967295}", column).has_value());
   auto nested = btree->new_training_request(
       "{}",
       arrow::Field("l", arrow::DataType::list(arrow::Field("item", arrow::DataType::int64(), true)),

@@ -635,13 +635,18 @@ Result<BuilderShardDriver> BuilderShardDriver::make(const InvertedIndexBuilder& 
   d.num_workers_ =
       requested == 0 ? 1 : std::min<uint64_t>(requested, std::max<size_t>(1, cpus));
   TRY_ASSIGN(d.tokenizer_, params.build_tokenizer());
+  // A budget of more MiB than 64 bits of bytes hold is no limit at all, not a wrapped one.
+  const auto bytes_of = [](uint64_t mb) {
+    uint64_t bytes;
+    return __builtin_mul_overflow(mb, kMiB, &bytes) ? UINT64_MAX : bytes;
+  };
   if (builder.worker_memory_limit_bytes) {
     d.worker_memory_limit_ = *builder.worker_memory_limit_bytes;
   } else if (params.memory_limit_mb) {
-    d.worker_memory_limit_ = *params.memory_limit_mb * kMiB / d.num_workers_;
+    d.worker_memory_limit_ = bytes_of(*params.memory_limit_mb) / d.num_workers_;
   } else {
     TRY_ASSIGN(uint64_t mb, fts_partition_size_mb());
-    d.worker_memory_limit_ = mb * kMiB;
+    d.worker_memory_limit_ = bytes_of(mb);
   }
   d.first_partition_id_ = 0;
   for (uint64_t id : builder.partitions()) {

@@ -1098,6 +1098,9 @@ TEST(BuilderShardDriver, SettingsOfARun) {
        std::min<uint64_t>(4, cpus), 2048 * mib, 0},
       {"byte limit given", [](auto& p) { p.num_workers = 2; p.memory_limit_mb = 1; }, {9, 2},
        uint64_t{777}, std::min<uint64_t>(2, cpus), 777, 10},
+      // 2^44 MiB is 2^64 bytes: a budget past 64 bits is no limit, not a wrapped one of 0.
+      {"budget past 64 bits", [](auto& p) { p.num_workers = 1; p.memory_limit_mb = 1ull << 44; },
+       {}, {}, 1, UINT64_MAX, 0},
   };
   for (const auto& c : cases) {
     auto params = plain_params();
