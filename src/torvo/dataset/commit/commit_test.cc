@@ -29,6 +29,7 @@
 #include "torvo/dataset/test_util.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/io/durable.h"
+#include "torvo/io/memory_store.h"
 #include "torvo/io/test_util.h"
 #include "torvo/table/deletion.h"
 #include "torvo/table/external_commit.h"
@@ -1528,6 +1529,28 @@ TEST(CommitInsertTest, TargetBasesPlaceTheDataFiles) {
   EXPECT_NE(unknown.error().to_string().find("Target base ID 9 not found in available bases"),
             std::string::npos)
       << unknown.error().to_string();
+}
+
+// A new table in a store the caller made needs the caller's commit handler too: refused before
+// any data file is written into that store.
+TEST(CommitInsertTest, ACallerMadeStoreWithoutAHandlerWritesNothing) {
+  auto client = io::InMemoryStore::make();
+  InsertParams create;
+  create.write.store_params = io::ObjectStoreParams{};
+  create.write.store_params->object_store =
+      std::pair{std::shared_ptr<io::ClientStore>(client), *io::Url::parse("memory:///own")};
+  auto out = insert_batches("memory:///own/t", nullptr, {mixed_batch(0, 3)}, create,
+                            Session::make_default());
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_NE(out.error().to_string().find("when creating a dataset with a custom object store the "
+                                         "commit_handler must also be specified"),
+            std::string::npos)
+      << out.error().to_string();
+  auto store = io::ObjectStore::create(client, *io::Url::parse("memory:///own"), std::nullopt,
+                                       nullptr, false, false, 3);
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(testing::list_objects(**store), std::vector<std::string>{});
 }
 
 TEST(CommitInsertTest, CleanupAgeTextsReadBackAsWritten) {

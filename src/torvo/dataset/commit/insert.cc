@@ -79,6 +79,9 @@ Result<UncommittedInsert> write_uncommitted(const std::string& uri,
   if (batches.empty()) return fail(TorvoError::invalid_input("No data to insert"));
   if (!session) session = dataset ? dataset->session() : Session::make_default();
   if (!dataset) {
+    // Refused here, not at the commit, when no handler could commit to the location: nothing is
+    // written for a commit that cannot happen.
+    TRY(resolve_commit_handler(uri, params.write.commit_handler, params.write.store_params));
     OpenOptions opts;
     opts.session = session;
     opts.store_params = params.write.store_params;
