@@ -29,6 +29,7 @@
 #include "torvo/dataset/test_util.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/io/durable.h"
+#include "torvo/io/memory_store.h"
 #include "torvo/io/test_util.h"
 #include "torvo/table/deletion.h"
 #include "torvo/table/external_commit.h"
@@ -1501,6 +1502,55 @@ TEST(CommitInsertTest, NewBasesOnlyWithATableCreation) {
                 "bases."),
             std::string::npos)
       << r.error().to_string();
+}
+
+// Target bases named by a write reach its data files, on a creation and on an append.
+TEST(CommitInsertTest, TargetBasesPlaceTheDataFiles) {
+  auto session = Session::make_default();
+  InsertParams create;
+  create.write.initial_bases = std::vector<table::BasePath>{{0, "a", false, "memory:///tb/a"}};
+  create.write.target_base_names_or_paths = std::vector<std::string>{"a"};
+  auto v1 = insert_batches("memory:///tb/t", nullptr, {mixed_batch(0, 3)}, create, session);
+  ASSERT_TRUE(v1.has_value()) << v1.error().to_string();
+  InsertParams append = append_params();
+  append.write.target_bases = std::vector<uint32_t>{1};
+  auto v2 = insert_batches("", *v1, {mixed_batch(3, 2)}, append);
+  ASSERT_TRUE(v2.has_value()) << v2.error().to_string();
+  const auto& fragments = *(*v2)->manifest().fragments;
+  ASSERT_EQ(fragments.size(), 2u);
+  for (const auto& f : fragments) {
+    ASSERT_FALSE(f.files.empty());
+    for (const auto& file : f.files) EXPECT_EQ(file.base_id, std::optional<uint32_t>(1)) << f.id;
+  }
+  EXPECT_EQ(ids_of(**v2), (std::vector<int64_t>{0, 1, 2, 3, 4}));
+  append.write.target_bases = std::vector<uint32_t>{9};
+  auto unknown = insert_batches("", *v2, {mixed_batch(5, 1)}, append);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_NE(unknown.error().to_string().find("Target base ID 9 not found in available bases"),
+            std::string::npos)
+      << unknown.error().to_string();
+}
+
+// A new table in a store the caller made needs the caller's commit handler too: refused before
+// any data file is written into that store.
+TEST(CommitInsertTest, ACallerMadeStoreWithoutAHandlerWritesNothing) {
+  auto client = io::InMemoryStore::make();
+  InsertParams create;
+  create.write.store_params = io::ObjectStoreParams{};
+  create.write.store_params->object_store =
+      std::pair{std::shared_ptr<io::ClientStore>(client), *io::Url::parse("memory:///own")};
+  auto out = insert_batches("memory:///own/t", nullptr, {mixed_batch(0, 3)}, create,
+                            Session::make_default());
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_NE(out.error().to_string().find("when creating a dataset with a custom object store the "
+                                         "commit_handler must also be specified"),
+            std::string::npos)
+      << out.error().to_string();
+  auto store = io::ObjectStore::create(client, *io::Url::parse("memory:///own"), std::nullopt,
+                                       nullptr, false, false, 3);
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(testing::list_objects(**store), std::vector<std::string>{});
 }
 
 TEST(CommitInsertTest, CleanupAgeTextsReadBackAsWritten) {

@@ -5,6 +5,7 @@
 #include "platform/query/exec/stream.h"
 #include "torvo/core/schema_compare.h"
 #include "torvo/dataset/commit/commit_builder.h"
+#include "torvo/dataset/write/insert.h"
 #include "torvo/dataset/write_fragments.h"
 #include "torvo/table/records.h"
 #include "torvo/table/transaction.h"
@@ -78,6 +79,9 @@ Result<UncommittedInsert> write_uncommitted(const std::string& uri,
   if (batches.empty()) return fail(TorvoError::invalid_input("No data to insert"));
   if (!session) session = dataset ? dataset->session() : Session::make_default();
   if (!dataset) {
+    // Refused here, not at the commit, when no handler could commit to the location: nothing is
+    // written for a commit that cannot happen.
+    TRY(resolve_commit_handler(uri, params.write.commit_handler, params.write.store_params));
     OpenOptions opts;
     opts.session = session;
     opts.store_params = params.write.store_params;
@@ -100,19 +104,13 @@ Result<UncommittedInsert> write_uncommitted(const std::string& uri,
     TRY_ASSIGN(version, dataset->manifest().data_format.file_version());
   }
   TRY(check_write(params, dataset.get(), schema));
-  if (params.write.initial_bases) {
-    if (params.write.mode != WriteMode::kCreate) {
-      return fail(TorvoError::invalid_input(
-          fmt::format("Cannot register new bases in {} mode. Only CREATE mode can register new "
-                      "bases.",
-                      write_mode_name(params.write.mode))));
-    }
-    // Only a create gets here, so there are no bases of a table yet.
-    uint32_t next_id = 1;
-    for (auto& b : *params.write.initial_bases) {
-      if (b.id == 0) b.id = next_id++;
-    }
-  }
+  WriteParams write = params.write;
+  // Blob references are resolved, and target bases opened, through the registry that opened
+  // the table.
+  write.session = dataset ? dataset->session() : session;
+  TRY_ASSIGN(auto targets,
+             resolve_target_bases(write, dataset ? &dataset->manifest().base_paths : nullptr));
+  params.write.initial_bases = write.initial_bases;  // with the ids given to new bases
 
   std::shared_ptr<io::ObjectStore> store;
   io::ObjectPath base;
@@ -131,14 +129,11 @@ Result<UncommittedInsert> write_uncommitted(const std::string& uri,
     existing = ExistingDataset{dataset->manifest().schema, dataset->manifest().data_format.version,
                                dataset->manifest().base_paths};
   }
-  WriteParams write = params.write;
   write.data_storage_version = version;
-  // Blob references are resolved through the registry that opened the table.
-  write.session = dataset ? dataset->session() : session;
   TRY_ASSIGN(auto written, write_fragments_internal(
                                existing ? &*existing : nullptr, store, base, schema,
                                query::exec::MemoryStream::make(arrow_schema, std::move(batches)),
-                               std::move(write), std::nullopt));
+                               std::move(write), std::move(targets)));
   TRY_ASSIGN(auto txn, insert_transaction(params, dataset.get(), written.schema,
                                           std::move(written.fragments)));
   return UncommittedInsert{std::move(txn),   std::move(params), std::move(dataset),

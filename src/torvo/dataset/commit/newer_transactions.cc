@@ -81,6 +81,8 @@ Result<NewerTransactions> newer_transactions(const Dataset& dataset) {
   const TorvoCache& cache = dataset.metadata_cache();
   const auto files = dataset.files();
   std::vector<uint64_t> missing;
+  // One version after another: a commit is mostly behind by none or one, and the versions
+  // come out in order for the checks, oldest first.
   for (uint64_t v = since + 1; v <= newest.version; ++v) {
     Result<table::ManifestLocation> location =
         v == newest.version ? Result<table::ManifestLocation>(newest)

@@ -145,6 +145,8 @@ Result<Transaction> rebase_deletions(RebaseContext& ctx, const Dataset& newest) 
   }
   std::set<uint64_t> marked_set(marked.begin(), marked.end());
   std::map<uint32_t, RoaringBitmap> concurrent;
+  // Read one after another: only fragments both writers changed are here, usually one or two,
+  // and each read is a cache hit for the writer that made it.
   for (const auto& f : *newest.manifest().fragments) {
     if (!marked_set.contains(f.id)) continue;
     if (!f.deletion_file) {
