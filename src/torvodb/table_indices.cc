@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -575,12 +574,10 @@ Result<std::vector<IndexDescription>> NativeTable::list_indices() const {
     // Any problem with one index leaves only that index out.
     auto text = torvo::dsindex::index_statistics(dataset, idx.name);
     if (!text) continue;
-    auto json = nlohmann::json::parse(*text, nullptr, false);
-    if (json.is_discarded() || !json.is_object() || !json.contains("index_type") ||
-        !json["index_type"].is_string()) {
-      continue;
-    }
-    auto type = index_type_from_name(json["index_type"].get<std::string>());
+    // Only the type is read: what else a delta's statistics hold is checked as JSON and skipped.
+    const auto stated = torvo::dsindex::stated_index_type(*text);
+    if (!stated) continue;
+    auto type = index_type_from_name(*stated);
     if (!type) continue;
     IndexDescription description{idx.name, *type, {}};
     bool complete = true;

@@ -7,6 +7,8 @@
 #include "platform/arrow/array.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/statistics.h"
+#include "torvo/dataset/index_file_test_util.h"
+#include "torvo/index/scalar/bitmap.h"
 #include "torvodb/connection.h"
 #include "torvodb/table.h"
 #include "torvodb/test_util.h"
@@ -353,6 +355,32 @@ TEST_F(TableIndicesTest, EngineKindsTablesDoNotCreateAreListedWithStatistics) {
   auto listed = table->list_indices();
   ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
   EXPECT_EQ(*listed, expected);
+}
+
+// A bitmap whose stored statistics carry a member some writer added, holding what no double
+// holds or repeated keys, is still listed and has its statistics.
+TEST_F(TableIndicesTest, StoredStatisticsWithUnlistedMembersAreListedAndRead) {
+  auto table = testing::create_from(*db, "spectra", {spectra(0, 300)});
+  ASSERT_TRUE(table->create_index(request(IndexKind::Kind::kBitmap, {"ms_level"})).has_value());
+  auto dataset = std::make_shared<torvo::Dataset>(**table->dataset().get());
+  auto rewritten = torvo::testing::rewrite_index_file_metadata(
+      dataset, "ms_level_idx", std::string(torvo::index::kBitmapLookupFile), [](auto& md) {
+        md[std::string(torvo::index::kIndexStatsKey)] =
+            R"({"num_bitmaps":2,"zz":[1e400,{"a":1,"a":2}]})";
+      });
+  ASSERT_TRUE(rewritten) << rewritten.error().to_string();
+  auto reopened = db->open_table({.name = "spectra"});
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+  table = *reopened;
+  auto listed = table->list_indices();
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  EXPECT_EQ(*listed,
+            (std::vector<IndexDescription>{{"ms_level_idx", IndexType::kBitmap, {"ms_level"}}}));
+  auto stats = table->index_stats("ms_level_idx");
+  ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+  ASSERT_TRUE(stats->has_value());
+  EXPECT_EQ((*stats)->index_type, IndexType::kBitmap);
+  EXPECT_EQ((*stats)->num_indexed_rows, 300u);
 }
 
 TEST(IndexStatisticsTest, ReadsTheStatisticsText) {

@@ -5,9 +5,14 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/concat.h"
 #include "torvo/cache/torvo_cache.h"
+#include "torvo/dataset/commit/commit_loop.h"
+#include "torvo/dataset/index_file_test_util.h"
+#include "torvo/dataset/index_lookup/location.h"
+#include "torvo/dataset/index_lookup/lookup.h"
 #include "torvo/file/reader.h"
 #include "torvo/file/reading.h"
 #include "torvo/io/scheduler.h"
+#include "torvo/table/transaction.h"
 
 namespace torvo::testing {
 
@@ -96,6 +101,51 @@ std::vector<std::string> list_objects(const io::ObjectStore& store) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+Result<std::shared_ptr<Dataset>> rewrite_index_file_metadata(
+    const std::shared_ptr<Dataset>& dataset, const std::string& index_name, const std::string& file,
+    const std::function<void(std::map<std::string, std::string>&)>& edit) {
+  TRY_ASSIGN(auto found, dsindex::load_index_by_name(*dataset, index_name));
+  if (!found) return fail(TorvoError::invalid_input("no index named " + index_name));
+  TRY_ASSIGN(auto store, dsindex::index_store_for_index(*dataset, *found));
+  TRY_ASSIGN(auto reader, store->open_index_file(file));
+  std::vector<arrow::BufferRef> buffers;
+  // Global buffers are numbered from 1; the first missing one ends them.
+  for (uint32_t i = 1;; ++i) {
+    auto b = reader->read_global_buffer(i);
+    if (!b) break;
+    buffers.push_back(*b);
+  }
+  TRY_ASSIGN(auto data, reader->read_range(0, reader->num_rows()));
+  std::map<std::string, std::string> md(reader->schema()->metadata().begin(),
+                                        reader->schema()->metadata().end());
+  edit(md);
+  auto schema = std::make_shared<const arrow::Schema>(reader->schema()->with_metadata({}));
+  TRY_ASSIGN(auto writer, store->new_index_file(file, schema));
+  if (data.num_rows() > 0) {
+    auto batch = data.with_schema(schema);
+    if (!batch) return fail(TorvoError::internal(batch.error().to_string()));
+    TRY(writer->write_record_batch(*batch));
+  }
+  for (const auto& b : buffers) {
+    TRY(writer->add_global_buffer({b->data(), static_cast<size_t>(b->size())}));
+  }
+  TRY(writer->finish(std::move(md)));
+
+  // The entry records its files' sizes, which reads of the file go by.
+  table::IndexMetadata entry = *found;
+  TRY_ASSIGN(auto listed, store->list_files_with_sizes());
+  std::vector<table::IndexFile> files;
+  for (const auto& f : listed) files.push_back({f.path, f.size_bytes});
+  entry.files = std::move(files);
+  auto txn =
+      table::Transaction::create(dataset->version(), table::op::CreateIndex{{entry}, {*found}});
+  commit::ManifestWriteOptions config;
+  config.with_stable_row_ids = dataset->manifest().uses_stable_row_ids();
+  TRY_ASSIGN(auto committed,
+             commit::run_commit_loop(*dataset, txn, config, {}, dataset->location().naming_scheme));
+  return dataset->checkout_version(committed.manifest.version);
 }
 
 }  // namespace torvo::testing

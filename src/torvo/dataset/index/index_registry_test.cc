@@ -8,6 +8,7 @@
 #include "platform/arrow/test_util.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/statistics.h"
+#include "torvo/dataset/index_file_test_util.h"
 #include "torvo/dataset/index_lookup/frag_reuse.h"
 #include "torvo/dataset/index_lookup/location.h"
 #include "torvo/dataset/index_lookup/lookup.h"
@@ -18,6 +19,7 @@
 #include "torvo/index/index_store.h"
 #include "torvo/index/inverted/index.h"
 #include "torvo/index/inverted/params.h"
+#include "torvo/index/scalar/bitmap.h"
 #include "torvo/index/scalar/bloomfilter.h"
 #include "torvo/index/scalar/ngram.h"
 #include "torvo/io/registry.h"
@@ -541,6 +543,46 @@ TEST(IndexStatisticsTest, StoredStatisticsAnswerWithoutOpeningTheIndex) {
     ASSERT_OK(
         open_scalar_index_by_id(*ds, c.column, table::uuid_to_string(meta->uuid), &metrics));
     EXPECT_EQ(metrics.indices_loaded.load(), c.loads_after);
+  }
+}
+
+// The statistics a bitmap's lookup file keeps come through as written, a member some writer
+// added included whatever it holds; text that is not JSON still fails them.
+TEST(IndexStatisticsTest, StoredStatisticsKeepUnlistedMembersAsWritten) {
+  const std::string deep = std::string(100, '[') + "-1e999" + std::string(100, ']');
+  struct Case {
+    std::string what, stored;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"repeated keys inside", R"({"num_bitmaps":10,"zz":{"a":1,"a":2}})", true},
+      {"past double range", R"({"zz":1e400, "num_bitmaps":10})", true},
+      {"deep nesting", R"({"num_bitmaps":10,"zz":)" + deep + "}", true},
+      {"no JSON", R"({"num_bitmaps":10,)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ds = sample_table("stored_stats_unlisted");
+    ASSERT_OK_AND_ASSIGN(ds, testing::create_scalar_index(ds, "a", "bitmap", "a_bitmap"));
+    ASSERT_OK_AND_ASSIGN(ds,
+                         testing::rewrite_index_file_metadata(
+                             ds, "a_bitmap", std::string(index::kBitmapLookupFile),
+                             [&](auto& md) { md[std::string(index::kIndexStatsKey)] = c.stored; }));
+    ASSERT_OK_AND_ASSIGN(auto meta, load_index_by_name(*ds, "a_bitmap"));
+    ASSERT_OK_AND_ASSIGN(auto store, index_store_for_index(*ds, *meta));
+    auto own = index::read_bitmap_statistics(*store);
+    auto text = index_statistics(ds, "a_bitmap");
+    if (!c.read) {
+      EXPECT_FALSE(own.has_value());
+      EXPECT_FALSE(text.has_value());
+      continue;
+    }
+    ASSERT_TRUE(own.has_value()) << own.error().to_string();
+    EXPECT_EQ(*own, c.stored);
+    ASSERT_TRUE(text.has_value()) << text.error().to_string();
+    EXPECT_NE(text->find(R"("indices":[)" + c.stored + "],"), std::string::npos) << *text;
+    EXPECT_EQ(stated_index_type(*text), "Bitmap");
+    EXPECT_NE(text->find(R"("num_indices":1,)"), std::string::npos) << *text;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "torvo/core/json_reader.h"
 #include "torvo/core/settings.h"
 #include "torvo/dataset/commit/commit_loop.h"
 #include "torvo/dataset/index/delta.h"
@@ -73,7 +74,10 @@ Result<Computed> general_statistics(const std::shared_ptr<const Dataset>& datase
   }
   if (latest_ms) updated = static_cast<uint64_t>(*latest_ms);
 
-  nlohmann::json per_delta = nlohmann::json::array();
+  // Each delta's statistics are kept as their text and placed into the answer as written: a
+  // member some writer added (a kind's stored statistics) shows as it stands, whatever it holds,
+  // where parsing it into values would fail on a number past double range.
+  std::vector<std::string> per_delta;
   std::string first_url;
   // A kind that keeps its statistics in its files (the bitmap) answers from them without being
   // opened: they are the statistics of the index as written, which an answer of the opened
@@ -96,19 +100,13 @@ Result<Computed> general_statistics(const std::shared_ptr<const Dataset>& datase
                                                table::uuid_to_string(deltas[i].uuid), nullptr));
       TRY_ASSIGN(text, opened.statistics());
     }
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) {
+    if (!json::check_json_text(text)) {
       return fail(TorvoError::index(fmt::format("Index statistics are not JSON: {}", text)));
     }
-    per_delta.push_back(std::move(parsed));
+    per_delta.push_back(std::move(text));
   }
-  std::string index_type;
-  if (per_delta.front().is_object() && per_delta.front().contains("index_type") &&
-      per_delta.front()["index_type"].is_string()) {
-    index_type = per_delta.front()["index_type"].get<std::string>();
-  } else {
-    index_type = index_type_of_details_url(first_url);
-  }
+  std::string index_type =
+      stated_index_type(per_delta.front()).value_or(index_type_of_details_url(first_url));
 
   TRY_ASSIGN(auto covered, covered_fragments_per_delta(*dataset, std::string(name)));
   std::vector<uint64_t> rows_per_delta;
@@ -132,9 +130,8 @@ Result<Computed> general_statistics(const std::shared_ptr<const Dataset>& datase
   TRY_ASSIGN(uint64_t total_rows, dataset->count_rows());
   const uint64_t total_fragments = dataset->manifest().fragments->size();
 
+  // The members after "indices" in key order; "index_type" and "indices" are written before them.
   nlohmann::json out = nlohmann::json::object();
-  out["index_type"] = index_type;
-  out["indices"] = std::move(per_delta);
   out["name"] = std::string(name);
   out["num_indexed_fragments"] = static_cast<uint64_t>(seen.size());
   out["num_indexed_rows"] = indexed_rows;
@@ -147,7 +144,13 @@ Result<Computed> general_statistics(const std::shared_ptr<const Dataset>& datase
   out["num_unindexed_rows"] = total_rows - std::min(total_rows, indexed_rows);
   out["updated_at_timestamp_ms"] = updated;
   try {
-    return Computed{out.dump(), std::nullopt};
+    std::string text = nlohmann::json{{"index_type", index_type}}.dump();
+    text.pop_back();
+    text += ",\"indices\":[";
+    for (size_t i = 0; i < per_delta.size(); ++i) text += (i ? "," : "") + per_delta[i];
+    text += "],";
+    text += std::string_view(out.dump()).substr(1);
+    return Computed{std::move(text), std::nullopt};
   } catch (const nlohmann::json::exception& e) {
     return fail(
         TorvoError::index(fmt::format("Failed to serialize index statistics: {}", e.what())));
@@ -155,6 +158,25 @@ Result<Computed> general_statistics(const std::shared_ptr<const Dataset>& datase
 }
 
 }  // namespace
+
+std::optional<std::string> stated_index_type(std::string_view text) {
+  json::JsonReader r(text);
+  r.skip_space();
+  if (r.at_end() || r.peek() != '{') return std::nullopt;
+  std::optional<std::string> out;
+  auto read = r.read_members([&](std::string key) -> Result<void> {
+    if (key != "index_type") return r.skip_member();
+    TRY(r.colon());
+    r.skip_space();
+    // The last one given counts, as a JSON object keeps it.
+    out.reset();
+    if (r.at_end() || r.peek() != '"') return r.skip_value();
+    TRY_ASSIGN(out, r.string("EOF while parsing a string"));
+    return {};
+  });
+  if (!read || !r.expect_end()) return std::nullopt;
+  return out;
+}
 
 std::string index_type_of_details_url(std::string_view type_url) {
   std::string_view name = type_url;

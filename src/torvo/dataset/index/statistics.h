@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,10 @@
 #include "torvo/dataset/dataset.h"
 
 namespace torvo::dsindex {
+
+// The string under "index_type" of the statistics object `text`; none when it is no object of
+// JSON or names no string there. Other members are checked for JSON syntax only.
+std::optional<std::string> stated_index_type(std::string_view text);
 
 // "BTree", "Bitmap", ... for a details type URL; "N/A" for one no index kind has.
 std::string index_type_of_details_url(std::string_view type_url);

@@ -1071,18 +1071,27 @@ TEST_F(DamagedFiles, ShortFastRotationSignsFailTheOpen) {
 
 // The statistics describe the sub-index by the first partition's description that is not
 // empty, under the quantizer's members; one that is not a JSON object fails them (not the open).
+// Of the description only the graph's own members are shown: any other is dropped whatever it
+// holds.
 TEST_F(DamagedFiles, StatisticsReadTheFirstSubIndexDescriptionAndRefuseOneThatIsNoObject) {
+  const std::string deep = std::string(100, '[') + "1e400" + std::string(100, ']');
   struct Case {
     std::string what;
     std::vector<std::string> texts;  // one per partition
     std::string error;               // empty: the statistics are made
+    std::string listed = "{}";       // the graph's members the statistics show
   };
   const std::vector<Case> cases = {
       {"none given", {"", "", "", ""}, ""},
       {"the second given, with a codebook member",
        {"", R"({"codebook":[1],"extra":7,"nbits":99})", "not json", "{}"},
        ""},
-      {"not JSON", {"", "not json", "{}", "{}"}, "parse error"},
+      {"unlisted members holding repeated keys, numbers past double range, deep nesting",
+       {R"({"entry_point":5,"zz":{"a":1,"a":2},"params":{"m":3,"zy":1e400},"zx":)" + deep + "}",
+        "{}", "{}", "{}"},
+       "",
+       R"({"entry_point":5,"params":{"m":3}})"},
+      {"not JSON", {"", "not json", "{}", "{}"}, "expected"},
       {"JSON, no object", {"[1]", "{}", "{}", "{}"}, "invalid type"},
   };
   for (const auto& c : cases) {
@@ -1100,15 +1109,15 @@ TEST_F(DamagedFiles, StatisticsReadTheFirstSubIndexDescriptionAndRefuseOneThatIs
       continue;
     }
     ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
-    const auto sub = nlohmann::json::parse(*stats).at("sub_index");
-    std::set<std::string> keys;
-    for (const auto& [key, value] : sub.items()) keys.insert(key);
-    std::set<std::string> want = {"dimension", "index_type",      "metric_type",
-                                  "nbits",     "num_sub_vectors", "transposed"};
-    if (c.texts[0].empty() && c.texts[1] != "") want.insert("extra");
-    EXPECT_EQ(keys, want);
+    auto sub = nlohmann::json::parse(*stats).at("sub_index");
     EXPECT_EQ(sub.at("index_type"), "HNSW");
     EXPECT_EQ(sub.at("nbits"), 8);  // the quantizer's value wins
+    for (const auto& key :
+         {"dimension", "index_type", "metric_type", "nbits", "num_sub_vectors", "transposed"}) {
+      EXPECT_TRUE(sub.contains(key)) << key;
+      sub.erase(key);
+    }
+    EXPECT_EQ(sub, nlohmann::json::parse(c.listed));
   }
 }
 

@@ -9,9 +9,10 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
+#include "torvo/core/json_reader.h"
 #include "torvo/index/checksum.h"
-#include "torvo/index/scalar/btree.h"
 #include "torvo/index/dense_row_addr_map.h"
+#include "torvo/index/scalar/btree.h"
 #include "torvo/index/training_data.h"
 #include "torvo/sql/query_error.h"
 
@@ -109,12 +110,13 @@ Result<std::optional<std::string>> read_bitmap_statistics(IndexStore& store) {
   const auto& metadata = reader->schema()->metadata();
   const auto it = metadata.find(std::string(kIndexStatsKey));
   if (it == metadata.end()) return std::nullopt;
-  try {
-    return nlohmann::json::parse(it->second).dump();
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(TorvoError::internal(
-        std::string("failed to parse bitmap statistics metadata: ") + e.what()));
+  // Handed on as written, only its syntax checked: the statistics are text, so a member a newer
+  // writer adds shows as it stands, whatever it holds (repeated keys, numbers past double range).
+  if (auto checked = torvo::json::check_json_text(it->second); !checked) {
+    return std::unexpected(TorvoError::internal("failed to parse bitmap statistics metadata: " +
+                                                checked.error().message()));
   }
+  return it->second;
 }
 
 void retain_bitmap_state(BitmapState& state, const RetainedRowFilter& retained) {

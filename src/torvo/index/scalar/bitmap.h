@@ -40,8 +40,8 @@ BitmapState remap_bitmap_state(BitmapState state, const RowAddrMapping& mapping)
 BitmapState remap_bitmap_state(BitmapState state, const DenseRowAddrMap& mapping);
 
 Result<void> train_bitmap_index(BatchStream& data, IndexStore& store);
-// The statistics the lookup file keeps under kIndexStatsKey, as compact JSON; none when it has
-// none. Nothing but the file's schema is read.
+// The statistics the lookup file keeps under kIndexStatsKey, as written (compact JSON from this
+// writer); none when it has none. Nothing but the file's schema is read.
 Result<std::optional<std::string>> read_bitmap_statistics(IndexStore& store);
 
 // A cached bitmap: the rows of one value.

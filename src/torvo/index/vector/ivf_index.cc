@@ -766,11 +766,21 @@ Result<std::string> IvfIndex::statistics() const {
   }
   out["index_file_version"] = "V3";
   // The first partition's graph or flat description, then the quantizer's members over it.
+  // The description is parsed into values merged with the quantizer's, so only the members its
+  // sub-index lists are taken (a graph's; the flat sub-index lists none): any other member is
+  // checked for JSON syntax and dropped, so a newer writer's field cannot fail the statistics.
   Json sub = Json::object();
   for (const auto& text : sub_index_metadata_) {
     if (text.empty()) continue;
+    if (sub_index_ != SubIndexType::kHnsw) {
+      TRY(json::check_json_text(text));
+      const size_t first = text.find_first_not_of(" \t\r\n");
+      if (text[first] != '{') return fail(TorvoError::arrow("invalid type: expected a map"));
+      break;
+    }
+    TRY_ASSIGN(const std::string listed, hnsw_metadata_known_members(text));
     try {
-      Json doc = Json::parse(text);
+      Json doc = Json::parse(listed);
       if (!doc.is_object()) return fail(TorvoError::arrow("invalid type: expected a map"));
       sub = std::move(doc);
     } catch (const Json::exception& e) {
