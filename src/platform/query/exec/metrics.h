@@ -200,6 +200,7 @@ class BaselineMetrics {
     return item;
   }
   const MetricRef& output_rows() const { return output_rows_; }
+  const MetricRef& output_batches() const { return output_batches_; }
   const MetricRef& elapsed_compute() const { return elapsed_compute_; }
 
  private:

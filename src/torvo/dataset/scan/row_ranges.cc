@@ -7,7 +7,13 @@ namespace torvo::scan {
 
 std::vector<RowRange> valid_row_ranges(uint64_t physical_rows, const DeletionVector* deletions) {
   std::vector<RowRange> out;
-  if (!deletions || deletions->is_none() || deletions->len() == 0) {
+  if (!deletions) {
+    out.push_back({0, physical_rows});
+    return out;
+  }
+  // A fragment of no rows has no range once it has a deletion vector, of whatever form.
+  if (physical_rows == 0) return out;
+  if (deletions->is_none() || deletions->len() == 0) {
     out.push_back({0, physical_rows});
     return out;
   }
@@ -31,7 +37,7 @@ std::vector<RowRange> intersect_ranges(const std::vector<RowRange>& a,
     uint64_t lo = std::max(a[i].start, b[j].start);
     uint64_t hi = std::min(a[i].end, b[j].end);
     if (lo < hi) out.push_back({lo, hi});
-    if (a[i].end < b[j].end) {
+    if (a[i].end <= b[j].end) {
       ++i;
     } else {
       ++j;

@@ -350,8 +350,9 @@ TEST(ScanTest, EachTableIsReadWithItsOwnColumnTypes) {
     auto text_field = [](const char* n) { return arrow::Field(n, DataType::utf8(), true); };
     auto schema = swapped ? arrow::Schema::make({text_field("x"), int_field("y")})
                           : arrow::Schema::make({int_field("x"), text_field("y")});
-    auto columns = swapped ? std::vector<arrow::ArrayRef>{texts.finish().value(), ints.finish().value()}
-                           : std::vector<arrow::ArrayRef>{ints.finish().value(), texts.finish().value()};
+    auto columns =
+        swapped ? std::vector<arrow::ArrayRef>{texts.finish().value(), ints.finish().value()}
+                : std::vector<arrow::ArrayRef>{ints.finish().value(), texts.finish().value()};
     EXPECT_TRUE(table.append({arrow::RecordBatch::make_unchecked(schema, columns, 3)}));
     return table.open().value();
   };
@@ -1172,6 +1173,19 @@ TEST(ScanTest, RefusedRequests) {
   const Case cases[] = {
       {[](ScanRequest& r) { r.substrait_filter = "\x01"; },
        "Substrait filter is not supported in this build"},
+      // The settings are checked before the filter is turned into an expression.
+      {[](ScanRequest& r) {
+         r.substrait_filter = "\x01";
+         r.columns = {"id"};
+         r.include_deleted_rows = true;
+       },
+       "include_deleted_rows is set but with_row_id is false"},
+      {[](ScanRequest& r) {
+         r.substrait_filter = "\x01";
+         r.aggregate = ScanAggregate{};
+         r.offset = 1;
+       },
+       "Cannot use limit/offset with aggregate"},
       {[](ScanRequest& r) { r.filter = "id + 1"; }, "does not return a boolean"},
       {[](ScanRequest& r) { r.filter = "nope > 1"; }, "nope"},
       {[](ScanRequest& r) {
@@ -1180,13 +1194,15 @@ TEST(ScanTest, RefusedRequests) {
        "Column missing does not exist"},
       {[](ScanRequest& r) {
          r.nearest = Query{};
-         r.full_text_query = index::FullTextSearchQuery{index::FtsQuery{index::MatchQuery{}}, {}, {}};
+         r.full_text_query =
+             index::FullTextSearchQuery{index::FtsQuery{index::MatchQuery{}}, {}, {}};
        },
        "Invalid user input: Cannot have both nearest and full text search"},
       // The filter is planned before the sources are chosen, so its error comes first.
       {[](ScanRequest& r) {
          r.nearest = Query{};
-         r.full_text_query = index::FullTextSearchQuery{index::FtsQuery{index::MatchQuery{}}, {}, {}};
+         r.full_text_query =
+             index::FullTextSearchQuery{index::FtsQuery{index::MatchQuery{}}, {}, {}};
          r.filter = "nope > 1";
        },
        "nope"},
@@ -1198,8 +1214,8 @@ TEST(ScanTest, RefusedRequests) {
        "Cannot use limit/offset with aggregate"},
       // Computed values only: nothing to read rows by.
       {[](ScanRequest& r) {
-         r.expressions = std::vector<std::pair<std::string, std::string>>{{"one", "1"},
-                                                                          {"two", "1 + 1"}};
+         r.expressions =
+             std::vector<std::pair<std::string, std::string>>{{"one", "1"}, {"two", "1 + 1"}};
        },
        "Not supported: Scans must request at least one column.  Received only dynamic "
        "expressions: [(Int64(1), \"one\"), (Int64(1) + Int64(1), \"two\")]"},
@@ -1382,8 +1398,9 @@ TEST(ScanTest, VersionFiltersPlanAsOverTheArrowSchemaRoundTrip) {
   const std::vector<arrow::Field> fields = {
       arrow::Field("x", DataType::float32(), true),
       arrow::Field("i8", DataType::int8(), true),
-      arrow::Field("s", DataType::struct_({arrow::Field("a", DataType::float32(), true),
-                                           arrow::Field("b", DataType::utf8(), true)}),
+      arrow::Field("s",
+                   DataType::struct_({arrow::Field("a", DataType::float32(), true),
+                                      arrow::Field("b", DataType::utf8(), true)}),
                    true),
       arrow::Field("l", DataType::list(arrow::Field("item", DataType::float64(), true)), true),
       arrow::Field("doc", DataType::utf8(), true, {{"ARROW:extension:name", "arrow.json"}}),
@@ -1400,10 +1417,9 @@ TEST(ScanTest, VersionFiltersPlanAsOverTheArrowSchemaRoundTrip) {
   ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
   auto ds = table.open().value();
   auto arrow_schema = filter_schema(*ds).value();
-  for (const char* filter :
-       {"x = 0.1", "x >= 10 AND i8 = 3", "i8 = 300", "s.a > 1.5 OR s.b = 'q'", "array_has(l, 2)",
-        "json_extract(doc, '$.a') = 'b'", "t LIKE 'a%'", "_rowid < 5 AND _rowaddr >= 0",
-        "x IN (1, 2.5)", "missing = 1"}) {
+  for (const char* filter : {"x = 0.1", "x >= 10 AND i8 = 3", "i8 = 300", "s.a > 1.5 OR s.b = 'q'",
+                             "array_has(l, 2)", "json_extract(doc, '$.a') = 'b'", "t LIKE 'a%'",
+                             "_rowid < 5 AND _rowaddr >= 0", "x IN (1, 2.5)", "missing = 1"}) {
     SCOPED_TRACE(filter);
     auto ours = version_filter(*ds, filter);
     auto round_trip = filter_to_expression(filter, arrow_schema);
@@ -1420,10 +1436,10 @@ TEST(ScanTest, VersionFiltersPlanAsOverTheArrowSchemaRoundTrip) {
 std::pair<Fixture, Fixture> twin_tables(unsigned seed) {
   std::mt19937 rng_a(seed);
   std::mt19937 rng_b(seed);
-  Fixture by_shape = make_table(rng_a, {30, 20}, {{0, {3, 4}}}, false, nullptr,
-                                testing::memory_table("by_shape"));
-  Fixture by_text = make_table(rng_b, {30, 20}, {{0, {3, 4}}}, false, nullptr,
-                               testing::memory_table("by_text"));
+  Fixture by_shape =
+      make_table(rng_a, {30, 20}, {{0, {3, 4}}}, false, nullptr, testing::memory_table("by_shape"));
+  Fixture by_text =
+      make_table(rng_b, {30, 20}, {{0, {3, 4}}}, false, nullptr, testing::memory_table("by_text"));
   return {std::move(by_shape), std::move(by_text)};
 }
 
@@ -1692,9 +1708,9 @@ TEST(ScanTest, RangesPastTheDataFilesAreRefused) {
                          {}};
     auto miscounted = std::make_shared<const Dataset>(parts);
     const bool addressable = count <= (uint64_t{1} << 32);
-    const std::string damaged = fmt::format(
-        "fragment {} records {} rows, more than the 2^32 its row addresses reach",
-        fragments.front().id, count);
+    const std::string damaged =
+        fmt::format("fragment {} records {} rows, more than the 2^32 its row addresses reach",
+                    fragments.front().id, count);
     auto counted = miscounted->count_rows();
     if (addressable) {
       EXPECT_EQ(counted.value_or(0), count);

@@ -51,8 +51,8 @@ std::array<const arrow::Field*, 5> row_meta_fields() {
 Result<arrow::SchemaRef> filter_schema(const Dataset& dataset) {
   const Schema& own = dataset.manifest().schema;
   // Converted as it is when no column is a blob v2 one (no copy to describe them in).
-  const bool blobs =
-      std::any_of(own.fields.begin(), own.fields.end(), [](const Field& f) { return f.is_blob_v2(); });
+  const bool blobs = std::any_of(own.fields.begin(), own.fields.end(),
+                                 [](const Field& f) { return f.is_blob_v2(); });
   std::optional<Schema> described;
   if (blobs) described = with_blob_descriptions(own);
   const Schema& table = described ? *described : own;
@@ -265,9 +265,9 @@ struct KeptScan {
            r.with_row_address == with_row_address && r.limit.has_value() == limited &&
            r.offset.has_value() == offset && r.batch_size == batch_size &&
            r.fragment_readahead == fragment_readahead && r.io_buffer_size == io_buffer_size &&
-           r.early_read == early_read &&
-           r.late_field_ids == late_field_ids && r.use_scalar_index == use_scalar_index &&
-           r.allow_pushdown_scan == allow_pushdown_scan && r.fragments == fragments;
+           r.early_read == early_read && r.late_field_ids == late_field_ids &&
+           r.use_scalar_index == use_scalar_index && r.allow_pushdown_scan == allow_pushdown_scan &&
+           r.fragments == fragments;
   }
 };
 
@@ -578,9 +578,9 @@ Result<qe::ExecutionPlanRef> project_expressions(const sql::ProjectionPlan& proj
                                                  qe::ExecutionPlanRef input,
                                                  std::string_view score_column) {
   TRY_ASSIGN(auto exprs, projection.to_physical_exprs(*input->schema()));
-  if (!score_column.empty() &&
-      std::none_of(exprs.begin(), exprs.end(),
-                   [&](const auto& pair) { return pair.second == score_column; })) {
+  if (!score_column.empty() && std::none_of(exprs.begin(), exprs.end(), [&](const auto& pair) {
+        return pair.second == score_column;
+      })) {
     auto score = qe::col(std::string(score_column), *input->schema());
     if (!score) return fail(sql::from_query_error(score.error()));
     exprs.emplace_back(std::move(*score), std::string(score_column));
@@ -591,8 +591,8 @@ Result<qe::ExecutionPlanRef> project_expressions(const sql::ProjectionPlan& proj
     auto it = std::find_if(exprs.begin(), exprs.end(),
                            [&](const auto& pair) { return pair.second == name; });
     if (it == exprs.end()) {
-      return fail(TorvoError::internal(fmt::format(
-          "user specified {} but the {} column was not in the output", flag, name)));
+      return fail(TorvoError::internal(
+          fmt::format("user specified {} but the {} column was not in the output", flag, name)));
     }
     const bool named =
         request.expressions && std::any_of(request.expressions->begin(), request.expressions->end(),
@@ -869,9 +869,6 @@ qe::ExecutionPlanRef with_strict_batch_size(qe::ExecutionPlanRef plan, const Sca
 // order, so giving the order up would save no waiting.
 Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
                                        const ScanRequest& request) {
-  if (request.substrait_filter) {
-    return fail(TorvoError::not_supported("Substrait filter is not supported in this build"));
-  }
   if (request.shaped_filter && request.filter) {
     return fail(TorvoError::invalid_input("a scan's filter is given both as text and as a shape"));
   }
@@ -920,6 +917,10 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   if (request.aggregate && !request.ordering.empty()) {
     return fail(TorvoError::invalid_input(
         "Cannot use order_by with aggregate. Apply ordering to the result instead."));
+  }
+  // Refused where the filter is turned into an expression: after the checks of the settings.
+  if (request.substrait_filter) {
+    return fail(TorvoError::not_supported("Substrait filter is not supported in this build"));
   }
   TRY(check_aggregate_output(request));
   TRY(check_query_filter(*dataset, request));
@@ -984,9 +985,8 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   }
   if (!request.expressions) append_row_columns(options.columns, request);
   TRY(check_blob_handling(*dataset, request, options.columns));
-  if (request.include_deleted_rows &&
-      std::find(options.columns.begin(), options.columns.end(), kRowIdColumn) ==
-          options.columns.end()) {
+  if (request.include_deleted_rows && std::find(options.columns.begin(), options.columns.end(),
+                                                kRowIdColumn) == options.columns.end()) {
     return fail(TorvoError::invalid_input("include_deleted_rows is set but with_row_id is false"));
   }
 
@@ -1089,9 +1089,8 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
             kept_search = IndexSearchTemplate::make(*options.full_filter, split.index_expr,
                                                     options.bound_filter->values);
           }
-          index_input = std::make_shared<ScalarIndexExec>(dataset, split.index_expr,
-                                                          indexes->loader, indexes->indices,
-                                                          kFewRows);
+          index_input = std::make_shared<ScalarIndexExec>(
+              dataset, split.index_expr, indexes->loader, indexes->indices, kFewRows);
           options = with_filter_plan(std::move(options), split);
         }
       }

@@ -11,7 +11,6 @@
 #include <unordered_map>
 
 #include "platform/arrow/array.h"
-#include "torvo/dataset/node_debug.h"
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/gather.h"
 #include "platform/arrow/compute/selection.h"
@@ -19,6 +18,7 @@
 #include "torvo/core/cpu_pool.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/core/utf8.h"
+#include "torvo/dataset/node_debug.h"
 #include "torvo/dataset/take/fragment_take.h"
 #include "torvo/dataset/take/take_rows.h"
 #include "torvo/dataset/take/taker_cache.h"
@@ -122,8 +122,8 @@ struct TakeSharedState {
   Result<std::optional<PassingTake::KeptRows>> kept_rows(const RecordBatch& input);
   // The rows at `addrs` (in that order) copied from the reads' kept whole columns; nullopt
   // when a read's rows cannot be copied from one (a deleted row, or a column not kept).
-  Result<std::optional<RecordBatch>> copy_from_whole_columns(
-      std::span<const FragmentRead> reads, std::span<const uint64_t> addrs) const;
+  Result<std::optional<RecordBatch>> copy_from_whole_columns(std::span<const FragmentRead> reads,
+                                                             std::span<const uint64_t> addrs) const;
   // The input's columns merged with the fetched `rows`.
   Result<RecordBatch> finish_batch(const RecordBatch& to_extend, RecordBatch rows);
 };
@@ -344,9 +344,9 @@ Result<std::optional<RecordBatch>> TakeSharedState::copy_from_whole_columns(
     const auto it = std::lower_bound(
         reads.begin(), reads.end(), id,
         [](const FragmentRead& read, uint32_t f) { return read.reader->fragment_id() < f; });
-    arrow::compute::internal::push_piece(
-        pieces, {static_cast<int32_t>(it - reads.begin()),
-                 static_cast<int64_t>(static_cast<uint32_t>(addr)), 1});
+    arrow::compute::internal::push_piece(pieces,
+                                         {static_cast<int32_t>(it - reads.begin()),
+                                          static_cast<int64_t>(static_cast<uint32_t>(addr)), 1});
   }
   const auto& schema = reads.front().reader->output_schema();
   TRY_ASSIGN(auto column,
@@ -406,7 +406,8 @@ Result<std::optional<PassingTake::KeptRows>> TakeSharedState::kept_rows(const Re
   out.rows.reserve(addrs.size());
   for (size_t i = 0; i < addrs.size(); ++i) {
     const uint32_t r = read_of[i];
-    out.rows.push_back(starts[r] + static_cast<int64_t>(static_cast<uint32_t>(addrs[i])) * widths[r]);
+    out.rows.push_back(starts[r] +
+                       static_cast<int64_t>(static_cast<uint32_t>(addrs[i])) * widths[r]);
   }
   return std::optional<PassingTake::KeptRows>(std::move(out));
 }
@@ -468,6 +469,7 @@ class TakeStream final : public query::exec::RecordBatchStream {
         auto taken = state_->take_batch(**item);
         update_gauges();
         if (!taken) return query::fail(external(taken.error()));
+        baseline_->output_batches()->add(1);
         return std::optional<RecordBatch>(std::move(*taken));
       }
       auto state = state_;
@@ -475,7 +477,10 @@ class TakeStream final : public query::exec::RecordBatchStream {
           [state, batch = std::move(**item)]() { return state->take_batch(batch); }));
       update_gauges();
     }
-    if (queue_.empty()) return std::nullopt;
+    if (queue_.empty()) {
+      baseline_->done();
+      return std::nullopt;
+    }
     auto joined = queue_.front().join();
     queue_.pop_front();
     if (!joined) {
@@ -483,6 +488,7 @@ class TakeStream final : public query::exec::RecordBatchStream {
           QueryError::execution("take task ended abnormally: " + joined.error().to_string()));
     }
     if (!*joined) return query::fail(external(joined->error()));
+    baseline_->output_batches()->add(1);
     return std::optional<RecordBatch>(std::move(**joined));
   }
 
@@ -493,8 +499,10 @@ class TakeStream final : public query::exec::RecordBatchStream {
     query::exec::MetricBuilder builder(metrics_, partition_);
     auto state = std::make_shared<TakeSharedState>();
     state->batches_processed = builder.counter("batches_processed");
-    state->output_rows = builder.output_rows();
-    state->elapsed_compute = builder.elapsed_compute();
+    // The rows and compute time are counted by each take; the batches as they leave here.
+    baseline_.emplace(metrics_, partition_);
+    state->output_rows = baseline_->output_rows();
+    state->elapsed_compute = baseline_->elapsed_compute();
     iops_ = builder.gauge("iops");
     requests_ = builder.gauge("requests");
     bytes_read_ = builder.gauge("bytes_read");
@@ -538,6 +546,7 @@ class TakeStream final : public query::exec::RecordBatchStream {
   bool vector_take_ = false;
   size_t inline_batches_ = 0;
   std::deque<runtime::JoinHandle<Result<RecordBatch>>> queue_;
+  std::optional<query::exec::BaselineMetrics> baseline_;
   query::exec::MetricRef iops_, requests_, bytes_read_;
 };
 

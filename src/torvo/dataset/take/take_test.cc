@@ -283,8 +283,8 @@ TEST_P(TakeTest, AnUnknownDataFileVersionIsRefusedByEveryRead) {
   auto shared = std::make_shared<const sql::ProjectionPlan>(std::move(*projection));
   const Schema schema = ds->manifest().schema;
   std::vector<std::pair<std::string, Result<arrow::RecordBatch>>> reads;
-  reads.emplace_back("by offset",
-                     take(ds, std::vector<uint64_t>{0, 3, 7}, ProjectionSpec::columns({{"id", "id"}})));
+  reads.emplace_back("by offset", take(ds, std::vector<uint64_t>{0, 3, 7},
+                                       ProjectionSpec::columns({{"id", "id"}})));
   reads.emplace_back("by row id", take_rows(TakeRequest::by_row_ids(ds, {0, 2}, shared)));
   reads.emplace_back("by address, one run",
                      take_rows(TakeRequest::by_row_addrs(ds, {addr(1, 0), addr(1, 1)}, shared)));
@@ -292,8 +292,8 @@ TEST_P(TakeTest, AnUnknownDataFileVersionIsRefusedByEveryRead) {
                      take_rows(TakeRequest::by_row_addrs(ds, {addr(0, 0), addr(1, 2)}, shared)));
   reads.emplace_back("by address, any order",
                      take_rows(TakeRequest::by_row_addrs(ds, {addr(1, 2), addr(0, 0)}, shared)));
-  reads.emplace_back("a fragment's offsets",
-                     take_offsets(*ds, (*ds->manifest().fragments)[1], schema, {}, std::vector<uint32_t>{0, 2}));
+  reads.emplace_back("a fragment's offsets", take_offsets(*ds, (*ds->manifest().fragments)[1],
+                                                          schema, {}, std::vector<uint32_t>{0, 2}));
   reads.emplace_back("a fragment's range",
                      read_range(*ds, (*ds->manifest().fragments)[1], schema, {}, 0, 2));
   for (auto& [what, read] : reads) {
@@ -461,7 +461,8 @@ TEST_P(TakeTest, RowIdsOfATableWithoutStableIdsAreAddresses) {
   ASSERT_TRUE(taker.has_value()) << taker.error().to_string();
   auto got = (*taker)->take_offsets(std::vector<uint32_t>{0, 2});
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
-  EXPECT_EQ(u64s(*got, "_rowid"), (std::vector<uint64_t>{fragment.id << 32, fragment.id << 32 | 2}));
+  EXPECT_EQ(u64s(*got, "_rowid"),
+            (std::vector<uint64_t>{fragment.id << 32, fragment.id << 32 | 2}));
 }
 
 TEST_P(TakeTest, FragmentTakeRepeatsAndSkipsDeletedRows) {
@@ -585,6 +586,8 @@ TEST_P(TakeTest, TakeNodeFetchesMissingColumnsInInputOrder) {
     ASSERT_TRUE(metrics.has_value());
     EXPECT_EQ(metrics->sum_by_name("batches_processed"), 3);
     EXPECT_EQ(metrics->output_rows(), 11);
+    // The engine's baseline metrics of the partition, batches counted as they leave.
+    EXPECT_EQ(metrics->sum_by_name("output_batches"), static_cast<int64_t>(batches.size()));
   }
 }
 
@@ -1055,11 +1058,10 @@ TEST(ProjectionSpecTest, StarTakesColumnsWhateverTheirNames) {
   auto table_schema = arrow::Schema::make({arrow::Field("a\"b", DataType::int64(), false),
                                            arrow::Field("x y", DataType::int64(), true)});
   auto t = testing::memory_table();
-  ASSERT_TRUE(t.append({*arrow::RecordBatch::make(
-                           table_schema,
-                           {arrow::Int64Array::from({0, 1, 2, 3}),
-                            arrow::Int64Array::from({5, 6, 7, 8})},
-                           arrow::RecordBatchOptions{true, 4})})
+  ASSERT_TRUE(t.append({*arrow::RecordBatch::make(table_schema,
+                                                  {arrow::Int64Array::from({0, 1, 2, 3}),
+                                                   arrow::Int64Array::from({5, 6, 7, 8})},
+                                                  arrow::RecordBatchOptions{true, 4})})
                   .has_value());
   std::shared_ptr<Dataset> ds = *t.open();
   auto got = take(ds, std::vector<uint64_t>{3, 1}, ProjectionSpec::columns({{"n", "*"}}));
@@ -1117,4 +1119,3 @@ TEST(JsonReadTest, StoredJsonColumnsComeBackAsJsonText) {
 
 }  // namespace
 }  // namespace torvo::take
-
