@@ -514,6 +514,8 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
     auto shuffler = create_shuffler(io::ObjectPath::from_lenient(spill.path().string()), k,
                                     spec.format_version, progress);
     auto assigned = std::make_shared<PartitionMap>();
+    // The partition file is read before the table scan opens: a malformed file is refused
+    // before any table row is read, and its failure comes first when both would fail.
     if (spec.precomputed_partitions) {
       TRY_ASSIGN(*assigned, spec.precomputed_partitions());
     }
