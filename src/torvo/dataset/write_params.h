@@ -103,6 +103,18 @@ struct TargetBase {
   bool is_dataset_root = false;
 };
 
+// The stores of the bases the new data files go to; none when no target bases were asked for.
+// Ids of `initial_bases` that are 0 are assigned here and written back into `params`.
+Result<std::optional<std::vector<TargetBase>>> resolve_target_bases(
+    WriteParams& params, const std::map<uint32_t, table::BasePath>* existing_bases);
+
+// The commit handler of a write to `uri`: the given one, else the one the location calls for
+// (table::commit_handler_from_url). A given handler cannot serve an "s3+ddb" location, and a
+// caller-made store in `store_params` must come with its own handler (InvalidInput both).
+Result<std::shared_ptr<const table::CommitHandler>> resolve_commit_handler(
+    std::string_view uri, std::shared_ptr<const table::CommitHandler> given,
+    const std::optional<io::ObjectStoreParams>& store_params);
+
 // 50 characters: a random version-4 UUID, its first 3 bytes as 24 binary digits (most
 // significant bit first), then its other 13 bytes as 26 lowercase hex digits.
 std::string new_uuid_string();

@@ -5,8 +5,8 @@
 #include "platform/query/exec/stream.h"
 #include "torvo/core/schema_compare.h"
 #include "torvo/dataset/commit/commit_builder.h"
-#include "torvo/dataset/write/insert.h"
 #include "torvo/dataset/write_fragments.h"
+#include "torvo/dataset/write_params.h"
 #include "torvo/table/records.h"
 #include "torvo/table/transaction.h"
 

@@ -23,7 +23,6 @@
 #include "platform/arrow/record_batch.h"
 #include "platform/query/exec/stream.h"
 #include "torvo/core/error.h"
-#include "torvo/table/transaction.h"
 #include "torvo/core/schema.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/dataset/write_fragments.h"
@@ -33,6 +32,7 @@
 #include "torvo/io/object_store.h"
 #include "torvo/table/commit.h"
 #include "torvo/table/proto/table.pb.h"
+#include "torvo/table/transaction.h"
 
 namespace torvo {
 
@@ -57,18 +57,6 @@ struct InsertContext {
     return ds ? ds->get() : nullptr;
   }
 };
-
-// The stores of the bases the new data files go to; none when no target bases were asked for.
-// Ids of `initial_bases` that are 0 are assigned here and written back into `params`.
-Result<std::optional<std::vector<TargetBase>>> resolve_target_bases(
-    WriteParams& params, const std::map<uint32_t, table::BasePath>* existing_bases);
-
-// The commit handler of a write to `uri`: the given one, else the one the location calls for
-// (table::commit_handler_from_url). A given handler cannot serve an "s3+ddb" location, and a
-// caller-made store in `store_params` must come with its own handler (InvalidInput both).
-Result<std::shared_ptr<const table::CommitHandler>> resolve_commit_handler(
-    std::string_view uri, std::shared_ptr<const table::CommitHandler> given,
-    const std::optional<io::ObjectStoreParams>& store_params);
 
 // The checks of an insert on its context: settles the mode against the table and, on an
 // append, takes the table's stable-row-id setting.
