@@ -50,6 +50,13 @@ bool has_control_character(std::string_view text) {
   });
 }
 
+// A plain path of the local file system that does not start at the root: no scheme ("s3://",
+// "file:", a drive letter), and not one the database layer takes as a remote database's name.
+bool is_relative_local_path(std::string_view path) {
+  return !path.empty() && path.front() != '/' && path.find(':') == std::string_view::npos &&
+         !path.starts_with("db");
+}
+
 }  // namespace
 
 StoreResult<StoreCore> StoreCore::open(const std::string& path) {
@@ -72,8 +79,19 @@ StoreResult<StoreCore> StoreCore::open(const std::string& path) {
     std::filesystem::create_directories(path, ec);
     if (ec) return std::unexpected(StoreError(IoError{ec, {}}));
   }
+  // A relative path would be resolved anew at every table operation, against the working
+  // directory of that moment: made absolute now, the tables, and the store's own files beside
+  // them, stay in the directory made above. A path beginning "db" stays as given, for the
+  // database layer to refuse.
+  std::string located = path;
+  if (is_relative_local_path(path)) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    if (ec) return std::unexpected(StoreError(IoError{ec, {}}));
+    located = absolute.string();
+  }
   torvodb::ConnectRequest request;
-  request.uri = path;
+  request.uri = located;
   std::shared_ptr<const int> directory;
   if (has_control_character(path)) {
     // The database layer's paths cannot hold control characters: it would put the tables into
@@ -88,7 +106,7 @@ StoreResult<StoreCore> StoreCore::open(const std::string& path) {
   }
   auto connection = torvodb::connect(std::move(request));
   if (!connection) return std::unexpected(torvo_error(connection.error()));
-  return StoreCore(std::move(*connection), std::move(directory), path);
+  return StoreCore(std::move(*connection), std::move(directory), std::move(located));
 }
 
 StoreResult<std::vector<std::string>> table_names(const StoreCore& core) {
@@ -172,8 +190,8 @@ StoreResult<TableHandle> create_empty(const StoreCore& core, const std::string& 
   if (table && rows_follow) {
     // Failing, it leaves the directory to that write, which reports what it finds.
     if (auto dataset = (*table)->dataset().get()) {
-      (void)(*dataset)->store()->make_directories(
-          (*dataset)->base().child(torvo::table::kDataDir), {});
+      (void)(*dataset)->store()->make_directories((*dataset)->base().child(torvo::table::kDataDir),
+                                                  {});
     }
   }
   // Another writer created it since it was found missing (two ingests starting together): the

@@ -123,7 +123,7 @@ class StoreCore {
   // layer cannot name, is reached through a handle on the directory it names.
   static StoreResult<StoreCore> open(const std::string& path);
 
-  // The store's directory as given to open().
+  // The store's directory as given to open(), made absolute when it was a relative local path.
   const std::string& path() const { return *path_; }
 
   const torvodb::Connection& connection() const { return connection_; }

@@ -105,6 +105,28 @@ TEST_F(StoreTest, OpenRefusals) {
   EXPECT_TRUE(fs::is_regular_file(file));
 }
 
+// A store opened at a relative path stays in the directory that open made, whatever the working
+// directory becomes later: tables are never made, nor looked for, beside another one.
+TEST_F(StoreTest, RelativePathStaysWithTheDirectoryOpenMade) {
+  const fs::path cwd = fs::current_path();
+  fs::create_directories(dir / "first");
+  fs::create_directories(dir / "later");
+  fs::current_path(dir / "first");
+  auto core = StoreCore::open("store");
+  fs::current_path(dir / "later");
+  auto spectra =
+      core ? spectra_table(*core) : StoreResult<TableHandle>(std::unexpected(core.error()));
+  auto indexed = core ? create_default_indexes(*core) : StoreResult<void>();
+  auto names = core ? table_names(*core) : StoreResult<std::vector<std::string>>({});
+  fs::current_path(cwd);
+  ASSERT_TRUE(spectra) << spectra.error().to_string();
+  ASSERT_TRUE(indexed) << indexed.error().to_string();
+  ASSERT_TRUE(names) << names.error().to_string();
+  EXPECT_EQ(*names, (std::vector<std::string>{"runs", "spectra"}));
+  EXPECT_TRUE(fs::is_directory(dir / "first" / "store" / "spectra.torvo"));
+  EXPECT_FALSE(fs::exists(dir / "later" / "store"));
+}
+
 TEST_F(StoreTest, OpenOrCreateCreatesOnceThenOpensAsItIs) {
   auto core = StoreCore::open(dir.string());
   ASSERT_TRUE(core);

@@ -59,13 +59,16 @@ class ReadBatchParams {
 
   const Variant& variant() const { return v_; }
   // "Range(2..7)", "Ranges([0..5, 7..9])", "RangeFull", "RangeTo(..5)", "RangeFrom(5..)",
-  // "Indices([4, null])".
+  // "Indices([4, null])". The open ends keep their ".." so that the file readers' refusals show a
+  // selection as a range is written ("RangeTo(..5)", not "RangeTo(5)").
   std::string to_string() const;
 
   Result<ReadBatchParams> slice(std::uint64_t offset, std::uint64_t length) const;
   Result<RowOffsets> to_row_offsets() const;
   RowOffsets to_row_offsets_with_total(std::uint32_t total) const;
   Result<std::vector<RowRange>> to_row_ranges() const;
+  // The ranges of to_row_ranges() in 32 bits, all at once rather than lazily: every caller walks
+  // them to the end.
   Result<std::vector<RowRange32>> row_range_iter() const;
   bool is_valid_for_length(std::uint64_t length) const;
 
