@@ -90,19 +90,20 @@ struct StreamState {
 
   query::Result<std::optional<arrow::RecordBatch>> next() {
     if (ended) return std::nullopt;
-    if (!prepared) {
-      prepared = true;
-      if (auto ok = prepare(); !ok) {
-        ended = true;
-        return std::unexpected(ok.error());
-      }
-    }
     // Any error ends the stream: the input's, the index's, or one making the output. The rows
     // of later key batches would answer a lookup whose earlier keys are already lost.
     auto item = input->next();
     if (!item || !*item) {
       ended = true;
       return item;
+    }
+    // The deletion information is read with the first batch of keys: no keys, nothing read.
+    if (!prepared) {
+      prepared = true;
+      if (auto ok = prepare(); !ok) {
+        ended = true;
+        return std::unexpected(ok.error());
+      }
     }
     auto out = map_batch(**item);
     if (!out) {

@@ -152,8 +152,13 @@ TEST(MapIndexExecTest, FailuresEndTheStream) {
     EXPECT_EQ(row_addr_fragment(id), 1u);
   }
 
-  // Without the index the stream ends after its error.
+  // Without the index the stream ends after its error; with no keys nothing is looked up.
   ds->no_index = true;
+  auto no_keys = *std::make_shared<MapIndexExec>(ds, "k", "k_idx", keys_plan({}))
+                      ->execute(0, qe::TaskContext::make_default());
+  auto empty_end = no_keys->next();
+  ASSERT_TRUE(empty_end.has_value()) << empty_end.error().to_string();
+  EXPECT_FALSE(empty_end->has_value());
   auto none = *std::make_shared<MapIndexExec>(ds, "k", "k_idx", keys_plan({{1}}))
                    ->execute(0, qe::TaskContext::make_default());
   EXPECT_FALSE(none->next().has_value());

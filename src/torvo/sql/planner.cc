@@ -70,8 +70,9 @@ TorvoError negative_number_error(const std::string& text, Location loc = Locatio
       "negative operator can be only applied to integer and float operands, got: " + text, loc);
 }
 
-// `-<number>` outside arrays: digits read first, then negated. -9223372036854775808 is the
-// Int64 minimum, though its digits alone exceed the Int64 range.
+// `-<number>` outside arrays: digits read first, then negated. -9223372036854775808 is kept as
+// the Int64 minimum, though its digits alone exceed the Int64 range: read as a Float64 it could
+// never meet an Int64 column (no float converts to an integer), so the filter would be refused.
 Result<ExprRef> negated_number(const std::string& text) {
   if (auto i = read_int64(text)) return query::lit(ScalarValue::int64(-*i));
   uint64_t u = 0;

@@ -192,6 +192,8 @@ query::Result<query::exec::SendableRecordBatchStream> AddRowAddrExec::execute(
   using IndexRef = std::shared_ptr<const table::RowIdIndex>;
   auto index = SharedPrerequisite<IndexRef>::spawn(
       [dataset = dataset_]() -> Result<IndexRef> { return load_row_id_index(*dataset); });
+  // Elapsed time and output rows are kept as the scan's other nodes keep them, so an analysed
+  // plan shows the time that the address lookups take.
   auto baseline = std::make_shared<query::exec::BaselineMetrics>(metrics_, partition);
   TRY_ASSIGN(auto input, input_->execute(partition, context));
   auto convert = [index, baseline, schema = output_schema_, rowid_pos = rowid_pos_,
