@@ -149,10 +149,15 @@ Result<UpdatePlan> plan_update(
     TRY_ASSIGN(query::ExprRef expr, planner.parse_expr(text));
     TRY_ASSIGN(arrow::DataType type, field->data_type());
     TRY_ASSIGN(expr, list_literal_for_column(std::move(expr), type));
-    TRY_ASSIGN(expr, planner.optimize_expr(std::move(expr)));
     auto cast = query::cast_to(expr, type, df);
     if (!cast) return fail(TorvoError::invalid_input(sql::from_query_error(cast.error()).to_string()));
-    TRY_ASSIGN(query::PhysicalExprRef physical, planner.create_physical_expr(*cast));
+    // Simplified after the cast, so a constant that cannot take the column's type is refused
+    // here rather than once rows have been read.
+    auto simplified = planner.optimize_expr(std::move(*cast));
+    if (!simplified) {
+      return fail(TorvoError::invalid_input(box_error(std::move(simplified).error())));
+    }
+    TRY_ASSIGN(query::PhysicalExprRef physical, planner.create_physical_expr(*simplified));
     CompiledAssignment compiled{column, field->id, std::move(physical)};
     auto same = std::find_if(plan.assignments.begin(), plan.assignments.end(),
                              [&](const CompiledAssignment& a) { return a.column == column; });
