@@ -131,6 +131,8 @@ Result<UpdatePlan> plan_update(
   sql::FilterPlanner planner(arrow_schema);
   const query::DFSchema df(*arrow_schema);
   for (const auto& [column, text] : assignments) {
+    // Top-level names are matched whole, so a column whose own name holds a '.' can be set;
+    // only a path into a struct is refused as nested.
     const Field* field = nullptr;
     for (const auto& f : schema.fields) {
       if (f.name == column) field = &f;
