@@ -22,7 +22,7 @@ namespace {
 namespace qe = query::exec;
 
 // The scanned rows with the assigned columns replaced; every expression reads the batch as it
-// came in.
+// came in, as SQL's UPDATE does, so the answer never hangs on the order assignments are applied.
 class AssignStream final : public qe::RecordBatchStream {
  public:
   AssignStream(qe::SendableRecordBatchStream input, std::shared_ptr<const UpdatePlan> plan,
