@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/arrow/compute/selection.h"
+#include "torvo/core/system_columns.h"
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/open_data_file.h"
 #include "torvo/dataset/scan/scanner.h"
@@ -105,9 +106,25 @@ Result<FragmentUpdater> FragmentUpdater::open(std::shared_ptr<const Dataset> dat
     auto offsets = deletions->sorted_offsets();
     while (auto d = offsets.next()) deleted.push_back(*d);
   }
+  // _rowid and _rowaddr come after the data columns, and only when named; with no data column
+  // named, the batches carry _rowaddr so that each still holds its rows.
   scan::ScanRequest request;
-  request.columns = std::move(read_columns);
-  request.with_row_address = true;
+  for (std::string& name : read_columns) {
+    if (name == kRowAddrColumn) {
+      request.with_row_address = true;
+    } else if (name == kRowIdColumn) {
+      request.with_row_id = true;
+    } else {
+      request.columns.push_back(std::move(name));
+    }
+  }
+  if (request.columns.empty()) {
+    // An empty list of columns would read every column.
+    if (!request.with_row_id) request.with_row_address = true;
+    if (request.with_row_id) request.columns.emplace_back(kRowIdColumn);
+    if (request.with_row_address) request.columns.emplace_back(kRowAddrColumn);
+    request.with_row_id = request.with_row_address = false;
+  }
   request.fragments = std::vector<table::Fragment>{fragment};
   request.batch_size = batch_size;
   TRY_ASSIGN(out.input_, scan::scan_stream(dataset, request));

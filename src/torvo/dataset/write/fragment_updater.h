@@ -62,7 +62,8 @@ class BlankFiller {
 
 class FragmentUpdater {
  public:
-  // Reads `read_columns` (and _rowaddr, appended) of the fragment's live rows in batches of
+  // Reads `read_columns` of the fragment's live rows (_rowid and _rowaddr, when named, after the
+  // others; _rowaddr alone when no data column is named) in batches of
   // `batch_size` rows (absent: the scan default); the new file holds `write_schema`'s fields
   // with their ids in the table's schema. Without a write schema it is inferred from the first
   // batch of new values: the table's schema merged with the batch's columns, new columns

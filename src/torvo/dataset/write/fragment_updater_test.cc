@@ -228,6 +228,43 @@ TEST(FragmentUpdaterTest, InfersTheWriteSchemaFromTheFirstNewValues) {
 
 // Opening a fragment for nothing (no field, no system column) fails, naming the fragment; a
 // field no data file holds, or a system column alone, still reads every live row.
+// The batches carry the named columns, with _rowid and _rowaddr only when named (after the
+// data columns); with no data column named they carry _rowaddr, so each still has its rows.
+TEST(FragmentUpdaterTest, BatchesCarryTheNamedColumnsOnly) {
+  const auto ds = ids_table("memory:///updater_columns");
+  const table::Fragment fragment = ds->manifest().fragments->front();
+  struct Case {
+    std::vector<std::string> read;
+    std::vector<std::string> columns;
+  };
+  const Case cases[] = {
+      {{"v"}, {"v"}},
+      {{"_rowid", "v"}, {"v", "_rowid"}},
+      {{"v", "_rowaddr", "id"}, {"v", "id", "_rowaddr"}},
+      {{"_rowaddr"}, {"_rowaddr"}},
+      {{"_rowid"}, {"_rowid"}},
+      {{}, {"_rowaddr"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.read));
+    auto updater = FragmentUpdater::open(ds, fragment, c.read, std::nullopt);
+    ASSERT_TRUE(updater.has_value()) << updater.error().to_string();
+    int64_t rows = 0;
+    while (true) {
+      auto batch = updater->next();
+      ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+      if (!*batch) break;
+      std::vector<std::string> names;
+      for (const auto& f : (*batch)->schema()->fields()) names.push_back(f.name());
+      EXPECT_EQ(names, c.columns);
+      rows += (*batch)->num_rows();
+      const std::vector<int64_t> ones(static_cast<size_t>((*batch)->num_rows()), 1);
+      ASSERT_TRUE(updater->update(rows_of(ones)).has_value());
+    }
+    EXPECT_EQ(rows, 3);
+  }
+}
+
 TEST(FragmentUpdaterTest, OpeningAFragmentForNothingFails) {
   const auto ds = ids_table("memory:///open_nothing");
   const FileFragment fragment(ds, ds->manifest().fragments->front(), 0);

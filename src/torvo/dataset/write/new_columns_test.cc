@@ -118,7 +118,7 @@ TEST_F(NewColumnsTest, AFunctionComputesEveryLiveRowFromTheColumnsItReads) {
   ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
   Doubler doubler;
   auto added = add_columns_by_function(deleted->new_dataset, doubler.function(), doubler.output,
-                                       std::vector<std::string>{"id"});
+                                       std::vector<std::string>{"id", "_rowaddr"});
   ASSERT_TRUE(added.has_value()) << added.error().to_string();
   std::map<int64_t, std::optional<int64_t>> expected;
   for (int64_t id : {0, 1, 2, 3, 5, 6, 7}) expected[id] = 2 * id;
@@ -143,13 +143,13 @@ TEST_F(NewColumnsTest, AFunctionComputesEveryLiveRowFromTheColumnsItReads) {
         {rows.column(0), rows.column(0)});
   };
   auto refused = add_columns_by_function(deleted->new_dataset, wrong, doubler.output,
-                                         std::vector<std::string>{"id"});
+                                         std::vector<std::string>{"id", "_rowaddr"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().to_string(), HasSubstr("hold 2 columns where 1 were declared"));
   auto clash = add_columns_by_function(
       *added, doubler.function(),
       arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), true)}),
-      std::vector<std::string>{"id"});
+      std::vector<std::string>{"id", "_rowaddr"});
   ASSERT_FALSE(clash.has_value());
   EXPECT_THAT(clash.error().to_string(), HasSubstr("Column id already exists in the dataset"));
   EXPECT_EQ(*(*added)->resolve_latest_version(), (*added)->version());
@@ -163,7 +163,7 @@ TEST_F(NewColumnsTest, ACheckpointResumesWhereTheWorkStopped) {
   Doubler first;
   first.fail_on = 2;
   auto stopped = add_columns_by_function(ds, first.function(), first.output,
-                                         std::vector<std::string>{"id"}, kept, 2);
+                                         std::vector<std::string>{"id", "_rowaddr"}, kept, 2);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_THAT(stopped.error().to_string(), HasSubstr("interrupted"));
   EXPECT_EQ(*ds->resolve_latest_version(), 1u);
@@ -177,7 +177,7 @@ TEST_F(NewColumnsTest, ACheckpointResumesWhereTheWorkStopped) {
   Doubler second;
   second.fail_on = 2;
   ASSERT_FALSE(add_columns_by_function(ds, second.function(), second.output,
-                                       std::vector<std::string>{"id"}, one_batch, 2)
+                                       std::vector<std::string>{"id", "_rowaddr"}, one_batch, 2)
                    .has_value());
   EXPECT_EQ(*second.calls, (std::map<uint32_t, int>{{0, 2}, {1, 1}}));
   EXPECT_TRUE(one_batch->batches.contains({1, 1}));
@@ -185,7 +185,7 @@ TEST_F(NewColumnsTest, ACheckpointResumesWhereTheWorkStopped) {
   // Resumed: fragments 0 and 1 come from the checkpoint, unopened; only fragment 2 is computed.
   Doubler third;
   auto resumed = add_columns_by_function(ds, third.function(), third.output,
-                                         std::vector<std::string>{"id"}, kept, 2);
+                                         std::vector<std::string>{"id", "_rowaddr"}, kept, 2);
   ASSERT_TRUE(resumed.has_value()) << resumed.error().to_string();
   EXPECT_EQ(*third.calls, (std::map<uint32_t, int>{{2, 1}}));
   EXPECT_EQ((*resumed)->manifest().fragments->at(0).files, kept->fragments.at(0).files);
@@ -307,7 +307,7 @@ TEST_F(NewColumnsTest, ThrowingCallerCodeIsAnErrorOfTheCall) {
       function = [](const arrow::RecordBatch&) -> Result<arrow::RecordBatch> { throw 7; };
     }
     auto added = add_columns_by_function(ds, function, doubler.output,
-                                         std::vector<std::string>{"id"},
+                                         std::vector<std::string>{"id", "_rowaddr"},
                                          std::make_shared<ThrowingCheckpoint>(where));
     ASSERT_FALSE(added.has_value());
     EXPECT_THAT(added.error().to_string(), HasSubstr(error));

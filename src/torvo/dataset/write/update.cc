@@ -22,7 +22,7 @@ namespace {
 namespace qe = query::exec;
 
 // The scanned rows with the assigned columns replaced; every expression reads the batch as it
-// came in.
+// came in, as SQL's UPDATE does, so the answer never hangs on the order assignments are applied.
 class AssignStream final : public qe::RecordBatchStream {
  public:
   AssignStream(qe::SendableRecordBatchStream input, std::shared_ptr<const UpdatePlan> plan,
@@ -131,6 +131,8 @@ Result<UpdatePlan> plan_update(
   sql::FilterPlanner planner(arrow_schema);
   const query::DFSchema df(*arrow_schema);
   for (const auto& [column, text] : assignments) {
+    // Top-level names are matched whole, so a column whose own name holds a '.' can be set;
+    // only a path into a struct is refused as nested.
     const Field* field = nullptr;
     for (const auto& f : schema.fields) {
       if (f.name == column) field = &f;
@@ -149,10 +151,15 @@ Result<UpdatePlan> plan_update(
     TRY_ASSIGN(query::ExprRef expr, planner.parse_expr(text));
     TRY_ASSIGN(arrow::DataType type, field->data_type());
     TRY_ASSIGN(expr, list_literal_for_column(std::move(expr), type));
-    TRY_ASSIGN(expr, planner.optimize_expr(std::move(expr)));
     auto cast = query::cast_to(expr, type, df);
     if (!cast) return fail(TorvoError::invalid_input(sql::from_query_error(cast.error()).to_string()));
-    TRY_ASSIGN(query::PhysicalExprRef physical, planner.create_physical_expr(*cast));
+    // Simplified after the cast, so a constant that cannot take the column's type is refused
+    // here rather than once rows have been read.
+    auto simplified = planner.optimize_expr(std::move(*cast));
+    if (!simplified) {
+      return fail(TorvoError::invalid_input(box_error(std::move(simplified).error())));
+    }
+    TRY_ASSIGN(query::PhysicalExprRef physical, planner.create_physical_expr(*simplified));
     CompiledAssignment compiled{column, field->id, std::move(physical)};
     auto same = std::find_if(plan.assignments.begin(), plan.assignments.end(),
                              [&](const CompiledAssignment& a) { return a.column == column; });

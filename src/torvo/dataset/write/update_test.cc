@@ -204,6 +204,21 @@ TEST_P(UpdateTest, BadRequestsCommitNothing) {
   }
 }
 
+// A constant that cannot take its column's type is refused while the update is planned, as
+// bad input, before any row is read.
+TEST_P(UpdateTest, ConstantsThatCannotTakeTheColumnsTypeAreRefusedWhilePlanning) {
+  auto ds = make_table("badconst", 10, 4);
+  for (const char* text : {"'abc'", "CAST('abc' AS BIGINT)", "'12' || 'x'"}) {
+    SCOPED_TRACE(text);
+    auto plan = plan_update(*ds, "id < 3", {{"id", text}});
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_EQ(plan.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_THAT(plan.error().to_string(), HasSubstr("Can't cast value"));
+  }
+  auto fine = plan_update(*ds, "id < 3", {{"id", "'12'"}});
+  ASSERT_TRUE(fine.has_value()) << fine.error().to_string();
+}
+
 // A filter naming a column the table lacks is refused on every road, also where the
 // reference sits under a constant that folds it away; nothing is committed.
 TEST_P(UpdateTest, FoldedReferencesToMissingColumnsAreRefused) {

@@ -13,6 +13,7 @@
 #include "platform/arrow/compute/selection.h"
 #include "platform/query/exec/session.h"
 #include "platform/runtime/task_set.h"
+#include "torvo/core/system_columns.h"
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/write/fragment_updater.h"
 #include "torvo/io/io_runtime.h"
@@ -65,8 +66,10 @@ Result<RewrittenFragment> rewrite_fragment(const std::shared_ptr<const Dataset>&
                                            const std::vector<std::string>& names,
                                            const Schema& write_schema, const std::set<int32_t>& ids,
                                            const std::atomic<bool>& stop) {
+  std::vector<std::string> read = names;
+  read.emplace_back(kRowAddrColumn);  // lines the new values up with the rows read
   TRY_ASSIGN(FragmentUpdater updater,
-             FragmentUpdater::open(dataset, std::move(fragment), names, write_schema));
+             FragmentUpdater::open(dataset, std::move(fragment), std::move(read), write_schema));
   size_t cursor = 0;
   while (true) {
     if (stop.load(std::memory_order_relaxed)) {
