@@ -796,6 +796,9 @@ Result<CleanupStats> clean_referenced_branches(const Dataset& dataset,
   std::map<uint64_t, std::vector<std::string>> groups;
   for (const auto& [name, version] : referenced) groups[version].push_back(name);
   CleanupStats total;
+  // Groups run one after another, not at once: each branch run already reads its manifests with
+  // the store's I/O parallelism, and a failing branch then stops the run before later branches
+  // start removing files.
   for (const auto& [version, names] : groups) {
     for (const auto& name : names) {
       std::optional<std::string> branch;
