@@ -373,6 +373,15 @@ std::shared_ptr<Dataset> Dataset::with_manifest(std::shared_ptr<const table::Man
                                          reader_options_, store_params_});
 }
 
+std::string Dataset::debug_string() const {
+  return DebugValue::record("Dataset",
+                            {{"uri", DebugValue::text(uri_)},
+                             {"base", DebugValue::text(base_.as_str())},
+                             {"version", DebugValue::integer(manifest_->version)},
+                             {"cache_num_items", DebugValue::integer(session_->cache_num_items())}})
+      .render(false);
+}
+
 Result<std::shared_ptr<Dataset>> Dataset::checkout_version(uint64_t version) const {
   return checkout(version, manifest_->branch);
 }

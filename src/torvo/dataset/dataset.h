@@ -179,6 +179,8 @@ class Dataset : public std::enable_shared_from_this<Dataset> {
   Result<std::vector<table::ManifestLocation>> versions() const;
 
   uint64_t version() const { return manifest_->version; }
+  // Dataset { uri: "mem://t", base: "t", version: 3, cache_num_items: 5 }
+  std::string debug_string() const;
   const table::Manifest& manifest() const { return *manifest_; }
   std::shared_ptr<const table::Manifest> manifest_ptr() const { return manifest_; }
   const table::ManifestLocation& location() const { return location_; }

@@ -1594,6 +1594,21 @@ TEST(DatasetTest, SessionDebugTextCountsBothCaches) {
                         weight));
 }
 
+// A handle shows its table, version and the entries of its session's caches, nothing else.
+TEST(DatasetTest, DebugTextShowsTheTableVersionAndCacheEntries) {
+  auto t = memory_table("debug-text");
+  ASSERT_TRUE(t.append({mixed_batch(0, 2)}).has_value());
+  ASSERT_TRUE(t.append({mixed_batch(2, 2)}).has_value());
+  auto ds = *t.open();
+  const uint64_t items = ds->session()->cache_num_items();
+  EXPECT_GT(items, 0u);
+  EXPECT_EQ(ds->debug_string(),
+            fmt::format("Dataset {{ uri: \"{}\", base: \"{}\", version: 2, cache_num_items: {} }}",
+                        ds->uri(), ds->base().as_str(), items));
+  auto first = *ds->checkout_version(1);
+  EXPECT_NE(first->debug_string().find("version: 1,"), std::string::npos) << first->debug_string();
+}
+
 TEST(PlanDisplayTest, ScanTexts) {
   ScanDisplay scan{io::ObjectPath::from_lenient("data/t.torvo"), {"id", "name"}, true, false, true,
                    std::pair<uint64_t, uint64_t>(2, 7)};

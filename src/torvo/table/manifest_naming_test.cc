@@ -76,13 +76,13 @@ TEST(NamingTest, PathsAndParsing) {
       io::ObjectPath::from_lenient("t/_versions/d9223372036854775813.manifest"), {}, 9, {}, {}};
   EXPECT_FALSE(location_from_object_meta(meta));
   EXPECT_EQ(detached_location_from_object_meta(meta)->version, 9223372036854775813ull);
-  // A detached name is "d" and a number up to its first "." (or its end); nothing else of the
-  // name counts.
+  // A detached name is "d", a number and a "."; nothing after the "." counts, and a name
+  // without one is no manifest.
   const struct {
     const char* name;
     std::optional<uint64_t> version;
   } detached[] = {
-      {"d12.tmp", 12},   {"d12", 12},           {"d+5.manifest", 5},  {"dabc.manifest", {}},
+      {"d12.tmp", 12},   {"d12", {}},           {"d+5.manifest", 5},  {"dabc.manifest", {}},
       {"d.manifest", {}}, {"d+.manifest", {}},  {"d", {}},            {"5.manifest", {}},
       {"d-5.manifest", {}}, {"d18446744073709551616.manifest", {}},
   };

@@ -135,8 +135,11 @@ std::optional<ManifestLocation> detached_location_from_object_meta(const io::Obj
   std::string_view name = meta.location.filename();
   if (name.empty() || name[0] != 'd') return std::nullopt;
   name.remove_prefix(1);
-  // The number runs to the first "." or to the end of a name without one.
-  auto version = parse_u64(name.substr(0, name.find('.')));
+  // Like every manifest name, a detached one has a "." after its number; a bare "d12" is a
+  // stray file, not a version.
+  const size_t dot = name.find('.');
+  if (dot == name.npos) return std::nullopt;
+  auto version = parse_u64(name.substr(0, dot));
   if (!version) return std::nullopt;
   return ManifestLocation{*version, meta.location, meta.size, ManifestNamingScheme::V2, meta.e_tag};
 }

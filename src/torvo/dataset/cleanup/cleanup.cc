@@ -625,16 +625,38 @@ Result<CleanupStats> remove_unreferenced_files(const Dataset& dataset,
   // A manifest gone since the survey (another cleanup removed that version) counts neither
   // here nor when this one removes it.
   std::map<std::string, uint64_t> manifest_sizes;
-  for (const auto& [path, version] : survey.removable_manifests) {
-    auto size = store.size(io::ObjectPath::from_lenient(path));
-    if (!size) {
-      const auto* client = unbox<io::ClientError>(size.error().source());
-      if ((!client || client->kind != io::ClientError::Kind::kNotFound) && !measure_error) {
-        measure_error = size.error();
+  {
+    std::vector<std::string> paths;
+    for (const auto& [path, version] : survey.removable_manifests) paths.push_back(path);
+    // Up to the store's I/O parallelism at once; an unknown or zero one asks for all together.
+    uint64_t limit = store.io_parallelism().value_or(0);
+    if (limit == 0) limit = std::max<uint64_t>(paths.size(), 1);
+    auto sizes = runtime::buffered_map(
+        io::io_pool(), static_cast<size_t>(limit), paths,
+        [store = dataset.store()](std::string path) -> Result<uint64_t> {
+          return store->size(io::ObjectPath::from_lenient(path));
+        },
+        runtime::BufferedOrder::kOrdered);
+    for (const auto& path : paths) {
+      auto joined = sizes.next();
+      if (!joined) break;
+      if (!*joined) {
+        if (!measure_error) {
+          measure_error = TorvoError::internal("manifest size request ended abnormally: " +
+                                               joined->error().to_string());
+        }
+        continue;
       }
-      continue;
+      Result<uint64_t>& size = **joined;
+      if (!size) {
+        const auto* client = unbox<io::ClientError>(size.error().source());
+        if ((!client || client->kind != io::ClientError::Kind::kNotFound) && !measure_error) {
+          measure_error = size.error();
+        }
+        continue;
+      }
+      manifest_sizes[path] = *size;
     }
-    manifest_sizes[path] = *size;
   }
   std::optional<std::chrono::nanoseconds> interval;
   if (options.delete_rate_limit) {
@@ -796,6 +818,9 @@ Result<CleanupStats> clean_referenced_branches(const Dataset& dataset,
   std::map<uint64_t, std::vector<std::string>> groups;
   for (const auto& [name, version] : referenced) groups[version].push_back(name);
   CleanupStats total;
+  // Groups run one after another, not at once: each branch run already reads its manifests with
+  // the store's I/O parallelism, and a failing branch then stops the run before later branches
+  // start removing files.
   for (const auto& [version, names] : groups) {
     for (const auto& name : names) {
       std::optional<std::string> branch;
