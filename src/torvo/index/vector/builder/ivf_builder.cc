@@ -168,7 +168,8 @@ using PartitionMap = std::unordered_map<uint64_t, uint32_t>;
 Result<arrow::RecordBatch> place_by_row_id(const arrow::RecordBatch& batch,
                                            const PartitionMap& assigned, uint64_t partitions) {
   auto column = batch.column_by_name(kRowIdColumn);
-  const auto* ids = column ? column->try_as<arrow::UInt64Array>() : nullptr;
+  if (!column) return fail(TorvoError::index("column does not exist"));
+  const auto* ids = column->try_as<arrow::UInt64Array>();
   if (ids == nullptr) {
     return fail(TorvoError::invalid_input(
         "rows placed by precomputed partitions need a UInt64 _rowid column"));

@@ -45,6 +45,25 @@ TEST(TransformedRowsTest, ABatchWhoseRowsTheMapDropsStaysInTheStreamWithNoRow) {
   EXPECT_EQ(all[1].column_by_name("__ivf_part_id")->as<arrow::UInt32Array>().value(0), 1u);
 }
 
+// Rows placed by the caller's map are found by their row ids: a batch without any is refused
+// by name, and the batches after it are still read.
+TEST(TransformedRowsTest, ABatchWithoutRowIdsCannotBePlacedByTheMap) {
+  auto bare = arrow::Schema::make({arrow::Field("code", arrow::DataType::uint8(), true)});
+  auto no_ids =
+      arrow::RecordBatch::make(bare, {arrow::UInt8Array::from_values(std::vector<uint8_t>{7})})
+          .value();
+  auto input = std::make_unique<arrow::VectorRecordBatchReader>(
+      bare, std::vector<arrow::RecordBatch>{no_ids});
+  auto assigned = std::make_shared<const std::unordered_map<uint64_t, uint32_t>>(
+      std::unordered_map<uint64_t, uint32_t>{{11, 1}});
+  auto rows = transformed_rows(std::move(input), nullptr, coded_schema(), nullptr, assigned, 2);
+  auto next = rows->next();
+  ASSERT_FALSE(next.has_value());
+  const TorvoError error(next.error());
+  EXPECT_EQ(error.kind(), TorvoError::Kind::kIndex);
+  EXPECT_EQ(error.message(), "column does not exist");
+}
+
 // The centroids are trained with the penalty on uneven partitions weighted per training vector:
 // the model gets the loss of k-means run with a weight of 1 / n, not 1.
 TEST(IvfCentroidTrainingTest, TheSizePenaltyIsWeightedPerTrainingVector) {
