@@ -407,6 +407,7 @@ Result<arrow::RecordBatch> sort_batch_by_row_id(const arrow::RecordBatch& batch)
   std::vector<uint32_t> order(static_cast<size_t>(batch.num_rows()));
   std::iota(order.begin(), order.end(), 0u);
   const uint64_t* raw = ids->raw_values();
+  // Rows already in order are handed back as they are: a take would only copy every column.
   if (std::is_sorted(order.begin(), order.end(),
                      [&](uint32_t a, uint32_t b) { return raw[a] < raw[b]; })) {
     return batch;
