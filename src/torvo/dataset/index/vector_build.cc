@@ -94,9 +94,10 @@ Result<ColumnInfo> vector_column(const Dataset& dataset, const std::string& colu
     info.shape.multivector = true;
     fsl = &info.type.value_type();
   }
+  // Refused here, before any row is read, rather than once the rows read prove it.
   if (fsl->id() != TypeId::kFixedSizeList) {
-    return fail(TorvoError::index(std::string(label) + ": column " + column +
-                                  " is not a vector column: " + info.type.to_string()));
+    return fail(
+        TorvoError::index(std::string(label) + ": column " + column + " is not a vector column"));
   }
   info.shape.element_type = fsl->value_type();
   info.shape.dimension = static_cast<uint64_t>(std::max(0, fsl->list_size()));

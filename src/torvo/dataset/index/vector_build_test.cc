@@ -908,6 +908,19 @@ TEST(VectorIndexBuildTest, TrainingSamplesOfAMissingColumn) {
   }
 }
 
+// A column that holds no vectors is named as such, whether the sample would be drawn or the
+// whole column read.
+TEST(VectorIndexBuildTest, TrainingSamplesOfAColumnWithoutVectors) {
+  auto ds = nested_vector_table("plain", 10, false, [](int) { return false; });
+  for (uint64_t n : {5, 50}) {
+    SCOPED_TRACE(n);
+    auto sample = sample_training_data(ds, "id", n);
+    ASSERT_FALSE(sample.has_value());
+    EXPECT_EQ(sample.error().kind(), TorvoError::Kind::kIndex);
+    EXPECT_EQ(sample.error().message(), "Sample training data: column id is not a vector column");
+  }
+}
+
 TEST(VectorIndexBuildTest, ListsOfVectorsAllNullHaveNoTrainingData) {
   TestTable table = testing::memory_table("mvnull");
   constexpr int kRows = 400;

@@ -168,7 +168,8 @@ using PartitionMap = std::unordered_map<uint64_t, uint32_t>;
 Result<arrow::RecordBatch> place_by_row_id(const arrow::RecordBatch& batch,
                                            const PartitionMap& assigned, uint64_t partitions) {
   auto column = batch.column_by_name(kRowIdColumn);
-  const auto* ids = column ? column->try_as<arrow::UInt64Array>() : nullptr;
+  if (!column) return fail(TorvoError::index("column does not exist"));
+  const auto* ids = column->try_as<arrow::UInt64Array>();
   if (ids == nullptr) {
     return fail(TorvoError::invalid_input(
         "rows placed by precomputed partitions need a UInt64 _rowid column"));
@@ -406,6 +407,7 @@ Result<arrow::RecordBatch> sort_batch_by_row_id(const arrow::RecordBatch& batch)
   std::vector<uint32_t> order(static_cast<size_t>(batch.num_rows()));
   std::iota(order.begin(), order.end(), 0u);
   const uint64_t* raw = ids->raw_values();
+  // Rows already in order are handed back as they are: a take would only copy every column.
   if (std::is_sorted(order.begin(), order.end(),
                      [&](uint32_t a, uint32_t b) { return raw[a] < raw[b]; })) {
     return batch;

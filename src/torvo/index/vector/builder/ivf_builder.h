@@ -122,6 +122,8 @@ struct IvfLayoutChange {
 // Reads every row (existing and shuffled) of an old partition, in the stored-row schema.
 using IvfPartitionRows = std::function<Result<std::vector<arrow::RecordBatch>>(uint64_t)>;
 
+// Everything one build needs, given whole before it starts and checked before any step runs,
+// rather than set on a builder piece by piece: no step can find a part of it not yet set.
 struct IvfBuildSpec {
   std::string column;  // the vector column of the scanned batches
   DistanceType distance_type = DistanceType::kL2;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,6 +44,53 @@ TEST(TransformedRowsTest, ABatchWhoseRowsTheMapDropsStaysInTheStreamWithNoRow) {
   ASSERT_EQ(all[1].num_rows(), 1);
   EXPECT_EQ(all[1].column_by_name("_rowid")->as<arrow::UInt64Array>().value(0), 11u);
   EXPECT_EQ(all[1].column_by_name("__ivf_part_id")->as<arrow::UInt32Array>().value(0), 1u);
+}
+
+// Rows placed by the caller's map are found by their row ids: a batch without any is refused
+// by name, and the batches after it are still read.
+TEST(TransformedRowsTest, ABatchWithoutRowIdsCannotBePlacedByTheMap) {
+  auto bare = arrow::Schema::make({arrow::Field("code", arrow::DataType::uint8(), true)});
+  auto no_ids =
+      arrow::RecordBatch::make(bare, {arrow::UInt8Array::from_values(std::vector<uint8_t>{7})})
+          .value();
+  auto input = std::make_unique<arrow::VectorRecordBatchReader>(
+      bare, std::vector<arrow::RecordBatch>{no_ids});
+  auto assigned = std::make_shared<const std::unordered_map<uint64_t, uint32_t>>(
+      std::unordered_map<uint64_t, uint32_t>{{11, 1}});
+  auto rows = transformed_rows(std::move(input), nullptr, coded_schema(), nullptr, assigned, 2);
+  auto next = rows->next();
+  ASSERT_FALSE(next.has_value());
+  const TorvoError error(next.error());
+  EXPECT_EQ(error.kind(), TorvoError::Kind::kIndex);
+  EXPECT_EQ(error.message(), "column does not exist");
+}
+
+// Partition rows are ordered by row id as unsigned values, rows of equal ids in their order.
+TEST(SortBatchByRowIdTest, OrdersRowsByUnsignedRowIdStably) {
+  const uint64_t top = ~uint64_t{0}, high = uint64_t{1} << 63;
+  struct Case {
+    std::vector<uint64_t> ids;
+    std::vector<uint8_t> want_markers;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{7, 3, 7, 1}, {3, 1, 0, 2}},
+           {{top, 5, high}, {1, 2, 0}},
+           {{9}, {0}},
+           {{}, {}},
+       }) {
+    SCOPED_TRACE(c.ids.size());
+    std::vector<uint8_t> markers(c.ids.size());
+    std::iota(markers.begin(), markers.end(), uint8_t{0});
+    auto schema = arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), true),
+                                       arrow::Field("m", arrow::DataType::uint8(), true)});
+    auto batch = arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(c.ids),
+                                                   arrow::UInt8Array::from_values(markers)})
+                     .value();
+    auto sorted = sort_batch_by_row_id(batch).value();
+    const auto& m = sorted.column_by_name("m")->as<arrow::UInt8Array>();
+    std::vector<uint8_t> got(m.raw_values(), m.raw_values() + m.length());
+    EXPECT_EQ(got, c.want_markers);
+  }
 }
 
 // The centroids are trained with the penalty on uneven partitions weighted per training vector:
