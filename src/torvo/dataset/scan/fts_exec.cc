@@ -1152,6 +1152,8 @@ class MatchFilterStream final : public qe::RecordBatchStream {
 
  private:
   query::Result<void> set_up() {
+    // The whole printed query, not only its terms: its operator, fuzziness and expansions are
+    // what tell one such filter from another in a plan that holds several.
     if (!query_.column) {
       return std::unexpected(
           query::QueryError::execution("column not set for MatchQuery " + query_.debug_string()));
