@@ -73,6 +73,8 @@ arrow::ArrayRef with_parent_nulls(const arrow::ArrayRef& array, const Validity& 
   return arrow::make_array(std::move(data));
 }
 
+// Always a copy of the bits, one byte a row: the layers never keep the caller's bitmaps alive,
+// so there is no option to share them.
 std::optional<Validity> validity_of(const arrow::Array& array) {
   if (array.null_bitmap_data() == nullptr) return std::nullopt;
   return validity_from_bitmap(array.null_bitmap_data(), array.offset(), array.length());
@@ -360,6 +362,8 @@ Result<arrow::ArrayRef> clear_masked_lists(const arrow::ArrayRef& array, const V
         offsets.push_back(offsets.back() + at(i + 1) - at(i));
         valid.push_back(array->is_valid(i) ? 1 : 0);
       }
+      // Kept lists keep their nested lists as written: only a masked row's lists need
+      // emptying, so no further pass runs over the taken items.
       auto indices = arrow::UInt64Array::from_values(take);
       TRY_ASSIGN(auto items,
                  arrow_result(arrow::compute::take(*arrow::make_array(d.children[0]), *indices)));

@@ -576,6 +576,7 @@ Result<CompositeLevelUnraveler::Offsets> CompositeLevelUnraveler::decode_offsets
     std::vector<int32_t> narrow(offsets.begin(), offsets.end());
     out.offsets = arrow::Buffer::from_vector(narrow);
   }
+  // A bitmap only when some list is null: lists without one read the same as all-valid ones.
   if (any_null) out.validity = pack_validity(validity, out.null_count);
   return out;
 }

@@ -261,6 +261,8 @@ class SimpleStructScheduler final : public FieldScheduler {
         short_reads_(!children_.empty() &&
                      std::all_of(children_.begin(), children_.end(),
                                  [](const FieldSchedulerRef& c) { return c->short_reads(); })) {
+    // Rows are the children's to give: the header column's count is only what the writer
+    // recorded, and ranges are checked against what the columns can actually read.
     if (!children_.empty()) num_rows_ = children_[0]->num_rows();
   }
 
