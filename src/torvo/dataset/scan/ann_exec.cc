@@ -240,6 +240,9 @@ query::Result<qe::SendableRecordBatchStream> ANNIvfPartitionExec::execute(
   const qe::BaselineMetrics baseline(metrics_, partition);
   auto self = std::static_pointer_cast<const ANNIvfPartitionExec>(shared_from_this());
   auto next = std::make_shared<size_t>(0);
+  // The deltas are opened and ranked one at a time, as the stream is pulled: a ranking is a scan
+  // of one delta's centroids, small beside a handoff to the pool, and the batches come out in
+  // uuid order either way; a consumer that stops early opens no further delta.
   auto inner = std::make_unique<qe::FunctionStream>(
       knn_partition_schema(),
       [self, next, counters, ranked]() -> query::Result<std::optional<arrow::RecordBatch>> {

@@ -714,6 +714,8 @@ query::Result<qe::SendableRecordBatchStream> IndexQueryExec::execute(
   const auto& column = leaf_column(query_);
   if (!column) return std::unexpected(column_not_set(query_));
   qe::SendableRecordBatchStream filter;
+  // The filter's plan is started here, not on the first poll: a filter that cannot run refuses
+  // the execution itself, before any index is opened.
   if (prefilter_.kind != PrefilterKind::kNone) {
     TRY_ASSIGN(filter, prefilter_.plan->execute(partition, context));
   }
@@ -768,6 +770,8 @@ query::Result<qe::SendableRecordBatchStream> IndexQueryExec::execute(
         if (!inserted && score > it->second) it->second = score;
       }
     }
+    // Ranked again by the boosted score: the deltas' rows are merged here, and under a negative
+    // boost the best row is still the first.
     std::vector<std::pair<uint64_t, float>> rows(best.begin(), best.end());
     return to_batch(ranked_batch(std::move(rows), params.limit));
   };
@@ -853,7 +857,8 @@ query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
                  external(open_inverted(*dataset, column, indices.front(), &counters->recorder)));
     }
     // The rows are read and cut into tokens once per set of fragments (unless the read filters
-    // them), then served from the index cache.
+    // them), then served from the index cache; so the rows' plan runs here, on the first poll,
+    // and only when the cache lacks them.
     std::shared_ptr<const FlatTokenChunks> documents;
     if (cache_key) documents = dataset->index_cache().get<FlatTokenChunks>(*cache_key);
     if (!documents) {

@@ -170,6 +170,8 @@ arrow::Result<arrow::ArrayRef> multivector_row_distances(const arrow::Array& que
     return std::unexpected(
         arrow::ArrowError::invalid_argument("query must be a float array or binary array"));
   }
+  // The rows' values are read as the query's element type, and Hamming counts bits of bytes
+  // only: another pairing would read the values as what they are not, so it is refused.
   if (!(items->value_type() == query.type())) {
     return std::unexpected(arrow::ArrowError::invalid_argument(
         fmt::format("query type {} differs from the vectors' {}", query.type().to_string(),

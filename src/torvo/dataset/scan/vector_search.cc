@@ -318,6 +318,8 @@ Result<void> check_search_arguments(const Query& query) {
         fmt::format("k {} times refine factor {} must be at most {}", query.k,
                     *query.refine_factor, most)));
   }
+  // A cap of no partition would search nothing and answer no row for a k asked; k and its
+  // over-fetch stay within the signed row counts of the plans that carry them.
   if (query.maximum_nprobes && *query.maximum_nprobes == 0) {
     return fail(TorvoError::invalid_input("maximum_nprobes must be positive"));
   }
@@ -332,6 +334,7 @@ Result<void> check_search_arguments(const Query& query) {
   if (!query.key || query.key->length() == 0) {
     return fail(TorvoError::invalid_input("Query vector must have non-zero length"));
   }
+  // A null or non-finite value gives every distance NaN or infinity, which ranks no row.
   if (!finite_values(*query.key)) {
     return fail(TorvoError::invalid_input("Query vector must hold finite values only"));
   }
