@@ -140,6 +140,7 @@ WriteResultOr<void> ObjectWriter::handle_outcome(runtime::JoinResult<PartOutcome
     return std::unexpected(client_write_error(failure.error));
   const std::uint16_t limit = max_conn_reset_retries();
   if (connection_resets_ >= limit) {
+    // A write error keeps no source of its own, so the reset's text follows the message.
     return std::unexpected(WriteError{
         WriteError::Kind::kConnectionReset,
         fmt::format("Hit max retries ({}) for connection reset: {}", limit, failure.error.source)});
