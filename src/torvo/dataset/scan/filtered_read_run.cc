@@ -861,7 +861,8 @@ class ReadRun {
       if (!answer) return fail(sql::from_query_error(answer.error()));
       index = std::move(*answer);
     } else if (index_input_) {
-      // Only the first batch of the index search is its answer.
+      // Only the first batch of the index search is its answer. Its partition 0, whichever of
+      // this read's partitions asked first: an index search has one output partition.
       auto stream = index_input_->execute(0, context_);
       if (!stream) return fail(sql::from_query_error(stream.error()));
       auto first = (*stream)->next();
