@@ -150,6 +150,8 @@ struct Metrics {
   qe::MetricRef fragments_scanned;
   qe::MetricRef ranges_scanned;
   qe::MetricRef rows_scanned;
+  // Beside the three above: the batch reads the files took, which shows how far a limited or
+  // filtered read ran before it stopped (rows alone hide a read cut into many small batches).
   qe::MetricRef batches_read;
   // The read's I/O so far, raised to the scheduler's counts as batches go out.
   IoGauges io;
