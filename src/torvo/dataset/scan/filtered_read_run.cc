@@ -150,6 +150,8 @@ struct Metrics {
   qe::MetricRef fragments_scanned;
   qe::MetricRef ranges_scanned;
   qe::MetricRef rows_scanned;
+  // Beside the three above: the batch reads the files took, which shows how far a limited or
+  // filtered read ran before it stopped (rows alone hide a read cut into many small batches).
   qe::MetricRef batches_read;
   // The read's I/O so far, raised to the scheduler's counts as batches go out.
   IoGauges io;
@@ -861,7 +863,8 @@ class ReadRun {
       if (!answer) return fail(sql::from_query_error(answer.error()));
       index = std::move(*answer);
     } else if (index_input_) {
-      // Only the first batch of the index search is its answer.
+      // Only the first batch of the index search is its answer. Its partition 0, whichever of
+      // this read's partitions asked first: an index search has one output partition.
       auto stream = index_input_->execute(0, context_);
       if (!stream) return fail(sql::from_query_error(stream.error()));
       auto first = (*stream)->next();

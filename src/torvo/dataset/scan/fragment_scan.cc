@@ -172,7 +172,8 @@ class FragmentScanStream {
         runtime::BufferedOrder::kOrdered);
     // Batches come out in fragment order on both paths, `ordered_output` or not: an unordered
     // read promises no order, so fragment order is one it may give, and it keeps the legacy
-    // read's batches in the same order as the current one's.
+    // read's batches in the same order as the current one's. Older files decode on the same CPU
+    // pool, as many batches at once as it has threads; `batch_readahead` is shown, not applied.
     TRY_ASSIGN(const size_t width, cpu_thread_count());
     batches_ = file::run_batch_tasks(std::make_unique<FragmentTasks>(std::move(opens)), width);
     return {};
