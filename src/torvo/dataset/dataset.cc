@@ -500,6 +500,9 @@ Result<std::shared_ptr<const table::RowIdIndex>> Dataset::row_id_index() const {
   RowIdIndexKey key{manifest_->version};
   return index_cache_.get_or_insert_keyed(key, [&]() -> Result<table::RowIdIndex> {
     std::vector<table::FragmentRowIds> inputs;
+    // Fragment by fragment rather than several reads at once: sequences are nearly always
+    // inline in the manifest, and the index is built once a version and then cached, so only a
+    // table of many sequence or deletion files pays a read for each here.
     for (const auto& f : *manifest_->fragments) {
       TRY_ASSIGN(auto seq, row_id_sequence(f));
       // Every fragment of a table with stable row ids records them.

@@ -115,7 +115,11 @@ Result<std::vector<table::RewrittenIndex>> remap_index_entries(
   std::vector<table::RewrittenIndex> out;
   std::set<table::Uuid> seen;
   for (const auto& entry : *entries) {
+    // The MemWAL index, like the fragment-reuse one, holds no row addresses and a remap refuses
+    // both: a compaction passes over them rather than failing on them.
     if (entry.name == table::kFragReuseIndexName || entry.name == table::kMemWalIndexName) continue;
+    // A uuid listed twice names one index (the remap looks the entry up by its uuid), so it is
+    // remapped once and the rewrite lists it once.
     if (!seen.insert(entry.uuid).second) continue;
     bool affected = !entry.fragment_bitmap;
     for (uint64_t id : affected_fragment_ids) {
