@@ -757,6 +757,8 @@ HNSW::Node HNSW::node(uint32_t id) const {
 }
 
 Result<HNSW> HNSW::build(const VectorStorage& storage, const HnswBuildParams& params) {
+  // A zero m has no level distribution, a zero max_level no level for the entry, a zero
+  // ef_construction no neighbour to link: each would build a graph no search can walk.
   if (params.m == 0 || params.ef_construction == 0 || params.max_level == 0) {
     return fail(TorvoError::invalid_input("HNSW needs m, ef_construction and max_level of at least 1"));
   }

@@ -44,6 +44,8 @@ Result<std::shared_ptr<const IvfPartition>> IvfIndex::read_partition(size_t id) 
   }
   TRY(check_stored_partition(id));
   // The flat sub-index keeps nothing of its rows in index.idx, so only the graph's are read.
+  // The graph is read before the quantized storage in both layouts, so an older IVF_HNSW file
+  // and a current one report the same fault first when both are damaged.
   if (sub_index_ == SubIndexType::kHnsw) {
     if (legacy_index_file_ && sub_index_metadata_.empty()) {
       return fail(TorvoError::index("No partition metadata found"));

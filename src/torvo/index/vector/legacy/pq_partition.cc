@@ -270,6 +270,8 @@ Result<arrow::RecordBatch> LegacyPqPartition::search(std::span<const float> key,
   if (distance == DistanceType::kHamming) {
     return fail(TorvoError::index("ProductQuantization: distance type hamming not supported"));
   }
+  // The distance table is built from the key's sub-vectors: a key of another length would be
+  // read past its end or scored on part of itself.
   if (key.size() != quantizer_.pq.dimension) {
     return fail(TorvoError::invalid_input(fmt::format(
         "the query vector has {} values, the index's vectors {}", key.size(),
