@@ -77,7 +77,9 @@ class ScalarIndexPlugin {
 using ScalarIndexPluginRef = std::shared_ptr<ScalarIndexPlugin>;
 
 // "BTreeIndexDetails" -> "btree": lower-cased, every "indexdetails" removed from names longer
-// than 11 bytes that end with it.
+// than 11 bytes that end with it. One map serves both the details type of a stored index and the
+// lower-case kind a training request names ("btree"), so a details type is matched by its kind,
+// whatever its letter case.
 std::string plugin_key(std::string_view type_name);
 
 class IndexPluginRegistry : public std::enable_shared_from_this<IndexPluginRegistry> {

@@ -55,7 +55,8 @@ float cosine_distance(std::span<const T> x, std::span<const T> y) {
   return cosine_distance_with_norm(x, norm_l2(x), y);
 }
 
-// Number of differing bits.
+// Number of differing bits. Sequences of unequal length are compared over the shorter one's
+// bytes, the common prefix: no caller passes such a pair.
 float hamming_distance(std::span<const uint8_t> x, std::span<const uint8_t> y);
 
 template <class T>

@@ -386,6 +386,9 @@ Result<SearchResult> BloomFilterIndex::search(const ScalarQuery& query,
   if (const auto* in = std::get_if<BloomFilterQuery::IsIn>(&q->variant())) values = in->values;
   if (std::holds_alternative<BloomFilterQuery::IsNull>(q->variant())) is_null = true;
   if (zones_.empty()) return result;
+  // Every value is checked and hashed once, before any zone: a value the index cannot answer
+  // fails the search whatever the filters hold, rather than only when no earlier value of an
+  // IN list happened to match (a false positive would otherwise hide the error).
   for (const auto& v : values) {
     if (v.is_null()) {
       hashes.emplace_back();
