@@ -431,6 +431,9 @@ Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_by_uuid(
     index::IndexSearchMetrics* metrics) {
   const std::string key = opened_index_key(dataset, uuid_text);
   if (auto hit = dataset.index_cache().get<CachedVectorIndex>(key)) return hit->index;
+  // The entry is looked up before the fragment-reuse index is loaded (the opening of an entry
+  // loads it), so an id that names no index is reported as such even where that record is
+  // damaged; an index that exists meets the same failure either way.
   TRY_ASSIGN(auto entry, load_index(dataset, uuid_text));
   if (!entry) {
     return fail(TorvoError::index(fmt::format("Index with id {} does not exist", uuid_text)));
