@@ -81,6 +81,8 @@ class MergedTasks final : public file::BatchTaskStream {
 // batch (or from RowCountTasks when no file serves the read), so the two cannot disagree, and
 // the same step fills the sub-columns a file lacks of a struct it holds, which a reader per
 // missing field could not stand in for.
+// A projected field that no data file holds is filled with nulls here, not by a reader of its
+// own: nulls need no read, and each batch's row count is already that of the files' batches.
 Result<arrow::RecordBatch> arrange_columns(const arrow::RecordBatch& batch,
                                            const arrow::SchemaRef& schema) {
   std::vector<arrow::ArrayRef> columns;
@@ -226,6 +228,8 @@ Result<uint64_t> FileFragment::deleted_row_count() const {
 }
 
 Result<uint64_t> FileFragment::count_physical_minus_deleted() const {
+  // One after the other: both are cheap reads of metadata or cached files, and the first error
+  // is still the answer, with the other count then never asked for.
   TRY_ASSIGN(uint64_t physical, physical_rows());
   TRY_ASSIGN(uint64_t deleted, deleted_row_count());
   // A recorded count above the physical rows is damaged metadata: no rows rather than a wrap.

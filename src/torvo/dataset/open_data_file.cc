@@ -256,8 +256,9 @@ Result<std::shared_ptr<const file::legacy::LegacyFileReader>> open_legacy_data_f
                                                           &dataset.metadata_cache);
 }
 
-// Legacy reads hand out one task per stretch of at most batch_size rows; each reads its rows
-// when run. The tasks run side by side, so on a local store (where a read is a system call and
+// Legacy reads hand out one task per stretch of at most batch_size rows, a take included and
+// whatever batches the file stores: the same cut as a current-format file's, so every data file
+// of a fragment yields its batches for the same rows. Each task reads its rows when run. The tasks run side by side, so on a local store (where a read is a system call and
 // costs less than a hand-off to another thread) each reads on its own thread.
 class LegacyTasks final : public file::BatchTaskStream {
  public:
