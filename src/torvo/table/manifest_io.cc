@@ -83,7 +83,7 @@ Result<void> write_dictionary_values(io::PositionedWriter& writer, Schema& schem
     }
     if (!f->dictionary->values) {
       return fail(TorvoError::io(fmt::format(
-          "Torvo field {}: is dictionary type, but misses the dictionary value array", f->name)));
+          "Torvo field {} is dictionary type, but misses the dictionary value array", f->name)));
     }
     const arrow::ArrayRef& values = f->dictionary->values;
     const arrow::DataType& value_type = values->type();
