@@ -391,6 +391,7 @@ Result<AddOutcome> NativeTable::add(AddRequest request) const {
   }
   if (!request.data) return fail(Error::invalid_input("an add needs a data source"));
   TRY_ASSIGN(request.data, guard_source(std::move(request.data)));
+  // The request's own faults come first; none of these checks reads the table.
   TRY(ensure_mutable());
   DatasetConsistencyWrapper wrapper = dataset_;
   // One read of the current dataset serves the column definitions and the table schema.

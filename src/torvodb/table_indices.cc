@@ -548,6 +548,8 @@ Result<void> NativeTable::create_index(CreateIndexRequest request) const {
   auto field = schema.field_with_name(request.columns[0]);
   if (!field) return fail(from_arrow(field.error()));
   TRY_ASSIGN(auto engine, engine_request(request.index, **field));
+  // The request is judged against the held schema before the version check: a request no
+  // version could take is refused for what it asks, pinned or not.
   TRY(ensure_mutable());
   TRY_ASSIGN(auto current, dataset_.get());
   auto copy = std::make_shared<torvo::Dataset>(*current);

@@ -42,6 +42,7 @@ class CurrentFragmentFileWriter final : public FragmentFileWriter {
   Result<FinishedDataFile> finish() override {
     if (blobs_ != nullptr) TRY(blobs_->finish());
     TRY_ASSIGN(uint64_t rows, writer_->finish());
+    // A fragment records its rows in 32 bits: a larger count is refused, not cut short.
     if (rows > UINT32_MAX) {
       return fail(TorvoError::invalid_input(
           fmt::format("data file {} holds {} rows, more than one file can record", name_, rows)));

@@ -105,6 +105,8 @@ Result<CapturedRowIds> capture_row_ids(query::exec::SendableRecordBatchStream in
       projection.push_back(i);
     }
   }
+  // Broken invariants of the callers (here and in the stream) end the operation with an
+  // Internal error rather than the process: the scan's caller reports it like any failure.
   if (!position) return fail(TorvoError::internal("Received a batch without row ids"));
   TRY_ASSIGN(arrow::Schema projected, schema->project(projection));
   auto output = std::make_shared<const arrow::Schema>(std::move(projected));

@@ -396,6 +396,7 @@ Result<void> LegacyFileWriter::write_field_pages(const Field& field,
 
 Result<uint64_t> LegacyFileWriter::finish() {
   std::vector<int32_t> ids = field_ids_pre_order(schema_.fields);
+  // The page table is keyed from the smallest field id: a schema without fields has none.
   if (ids.empty()) return fail(TorvoError::invalid_input("a legacy data file needs a field"));
   const int32_t offset = *std::min_element(ids.begin(), ids.end());
   TRY_ASSIGN(metadata_.page_table_position, page_table_.write(*output_, offset));
