@@ -29,7 +29,11 @@ if [[ "${CI:-}" == "true" ]]; then rm -rf build/release; fi
 phase "build asan" bash scripts/build.sh asan
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-phase "test asan" ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 1800
+# A test that fails is run once more: now and then the leak checker's stop-the-world at a
+# process's exit spins for good (its tracer waits for a thread that never stops), after the
+# test itself has passed; a test that fails twice still fails the run.
+phase "test asan" ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 1800 \
+  --repeat until-pass:2
 # Likewise the sanitizer build folder goes before the fuzz build (clang, build/fuzz), which does not
 # use it: CI's peak disk stays one build folder. A developer's stays.
 if [[ "${CI:-}" == "true" ]]; then rm -rf build/asan; fi

@@ -587,8 +587,9 @@ DatasetFiles Dataset::files() const {
 namespace torvo {
 
 Result<uint64_t> Dataset::count_rows() const {
-  // One fragment after another: each count is its metadata (a deletion file at most), so there
-  // is nothing worth overlapping, and the first failure ends the sum as a concurrent count would.
+  // One fragment after another: each count is its metadata (a deletion file at most, and a data
+  // file's footer only where an old record lacks its row count), so there is little worth
+  // overlapping, and the first failure ends the sum as a concurrent count would.
   uint64_t total = 0;
   auto self = std::make_shared<const Dataset>(*this);
   for (size_t i = 0; i < manifest_->fragments->size(); ++i) {
