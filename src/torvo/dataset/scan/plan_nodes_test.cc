@@ -177,6 +177,10 @@ TEST(RowSelectionTest, FiltersThatNameTheirRows) {
        ""},
       {"_rowoffset IN (0, 0, 7)", Kind::kRowOffsets, {0, 0, 7}, ""},
       {"_rowid = 1 OR _rowid = 2", Kind::kRowIds, {1, 2}, ""},
+      // Both sides' values are kept, a row named on both sides twice.
+      {"_rowid IN (1, 2) OR _rowid IN (2, 3)", Kind::kRowIds, {1, 2, 2, 3}, ""},
+      {"_rowoffset IN (4, 5) OR _rowaddr IN (4, 5)", std::nullopt, {}, ""},
+      {"(_rowid = 1 AND x > 0) OR _rowid = 2", std::nullopt, {}, ""},
       {"_rowid NOT IN (1, 2)", std::nullopt, {}, ""},
       {"_rowid = 1 OR _rowaddr = 2", std::nullopt, {}, ""},
       {"_rowid = 1 OR x = 2", std::nullopt, {}, ""},
