@@ -136,7 +136,8 @@ U64_MAX = (1 << 64) - 1
 # Edge parameters of each kind: (parameters, the engine's refusal or None where it builds).
 EDGE_PARAMS = {
     "zonemap": [('{"rows_per_zone": 0}', "zone capacity must be greater than zero"),
-                ('{"rows_per_zone": %d}' % U64_MAX, None)],
+                ('{"rows_per_zone": %d}' % U64_MAX, None),
+                ('{"rows_per_zone": %d}' % (1 << 32), None)],
     "bloomfilter": [('{"number_of_items": 0}', "zone capacity must be greater than zero"),
                     ('{"number_of_items": %d}' % U64_MAX, None),
                     # A probability of 0 (or one as small as 1e-300) sizes each zone's filter at
@@ -144,7 +145,12 @@ EDGE_PARAMS = {
                     ('{"number_of_items": 4, "probability": 1e-12}', None),
                     ('{"number_of_items": 4, "probability": 1}', "InvalidFpp")],
     "btree": [('{"zone_size": 0}', "B-tree zone_size must be at least 1"),
-              ('{"zone_size": %d}' % U64_MAX, "B-tree page size must be between 1 and 4294967295")],
+              ('{"zone_size": %d}' % U64_MAX, "B-tree page size must be between 1 and 4294967295"),
+              ('{"zone_size": %d}' % (1 << 32), "B-tree page size must be between 1 and 4294967295"),
+              ('{"zone_size": %d}' % ((1 << 32) - 1), None)],
+    # A budget of 2^44 MiB is 2^64 bytes: no limit, where a wrapped one would refuse every text.
+    "inverted": [('{"memory_limit": %d}' % (1 << 44), None),
+                 ('{"memory_limit": %d, "num_workers": 3}' % U64_MAX, None)],
 }
 
 
