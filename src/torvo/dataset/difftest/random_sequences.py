@@ -477,6 +477,16 @@ class Model:
             return {"count": self.db.execute(f"DELETE FROM tbl WHERE {op['lite']}").rowcount}
         if kind == "update":
             sql = f"UPDATE tbl SET {sqlite_of_set(op['set'])} WHERE {op['lite']}"
+            if op.get("refusal"):
+                # Run and undone, so a column a refused step would have made fails here first.
+                self.db.execute("SAVEPOINT uncastable")
+                try:
+                    self.db.execute(sql)
+                finally:
+                    self.db.execute("ROLLBACK TO uncastable")
+                    self.db.execute("RELEASE uncastable")
+                self.refusal = op["refusal"]
+                return "refuse"
             return {"count": self.db.execute(sql).rowcount}
         if kind == "append":
             self.insert(op["rows"])
@@ -723,9 +733,19 @@ def delete_op(rng, cols):
     return {"kind": "delete", "filter": e, "lite": q}
 
 
-def update_op(rng, cols):
+# An update value its column's type cannot take is refused while planning, before any row is
+# read, and leaves the table as it was (SQLite would store the text).
+UNCASTABLE = "Can't cast value"
+
+
+def update_op(rng, cols, uncastable=False):
     e, q = predicate(rng, cols)
-    return {"kind": "update", "filter": e, "lite": q, "set": assignments(rng, cols)}
+    op = {"kind": "update", "filter": e, "lite": q, "set": assignments(rng, cols)}
+    free = [c for c in cols.of("int") if c not in {c for c, _ in op["set"]}]
+    if uncastable and free and rng.random() < 0.04:
+        op["set"] = op["set"] + [[rng.choice(free), "'abc'"]]
+        op["refusal"] = UNCASTABLE
+    return op
 
 
 def merge_op(rng, model, next_rid):
@@ -960,7 +980,7 @@ class Script:
             elif r < 0.12:
                 op = delete_op(rng, cols)
             elif r < 0.24:
-                op = update_op(rng, cols)
+                op = update_op(rng, cols, uncastable=True)
             elif r < 0.34:
                 m = rng.randint(1, 12) if rng.random() < 0.9 else rng.randint(20, 60)
                 op = write_options(rng, {"kind": "append", "rows": new_rows(rng, cols, m,
@@ -1269,7 +1289,9 @@ def check(driver, script, rounds=None):
                                   and NO_BINARY_COPY in got["error"])
             if outcome != "refuse" and not planner:
                 return (f"{kind}: refused", f"{where}: {got['error']}")
-            if model.refusal and model.refusal not in got["error"]:
+            # A filter the planner refuses is met before an uncastable update value.
+            filter_first = op.get("refusal") and any(m in got["error"] for m in PLANNER_MESSAGES)
+            if model.refusal and model.refusal not in got["error"] and not filter_first:
                 return (f"{kind}: refusal text", f"{where}: {got['error']!r} where the refusal "
                                                  f"says {model.refusal!r}")
             model = model_of(before)
