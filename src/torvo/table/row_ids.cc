@@ -196,6 +196,8 @@ U64Segment U64Segment::from_values(std::vector<uint64_t> values) {
   return U64Segment(SortedArray{EncodedU64Array::from_values(values)});
 }
 
+// A damaged segment (an end before its start, more holes or unset bits than its width) counts
+// no rows rather than a wrapped number, which would size a later read at nearly 2^64 rows.
 uint64_t U64Segment::len() const {
   return std::visit(base::Overloaded{[](const Range& r) { return r.end > r.start ? r.end - r.start : 0; },
                              [](const RangeWithHoles& r) {

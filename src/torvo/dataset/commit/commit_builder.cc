@@ -12,6 +12,7 @@
 #include "torvo/dataset/commit/completion.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/index_lookup/open.h"
+#include "torvo/dataset/write_params.h"
 #include "torvo/io/registry.h"
 #include "torvo/table/commit.h"
 #include "torvo/table/guarded_commit.h"
@@ -294,23 +295,9 @@ Result<std::shared_ptr<Dataset>> CommitBuilder::execute(table::Transaction trans
     // Refused also when a store is given with the handler, where the handler could be used as
     // it is: no store of this build can take an "s3+ddb" location's path (the registry knows
     // no such scheme), so that commit would fail on the path anyway, with a text that says
-    // less than this one.
-    if (commit_handler && uri.starts_with("s3+ddb")) {
-      return fail(TorvoError::invalid_input(
-          "`s3+ddb://` scheme and custom commit handler are mutually exclusive"));
-    }
-    if (!commit_handler && store_params && store_params->object_store) {
-      return fail(TorvoError::invalid_input(
-          "when creating a dataset with a custom object store the commit_handler must also be "
-          "specified"));
-    }
-    // The handler comes from the location before any store is opened, so a location no
-    // handler can commit to is refused by name.
-    if (commit_handler) {
-      handler = commit_handler;
-    } else {
-      TRY_ASSIGN(handler, table::commit_handler_from_url(uri));
-    }
+    // less than the refusal. The handler comes from the location before any store is opened,
+    // so a location no handler can commit to is refused by name.
+    TRY_ASSIGN(handler, resolve_commit_handler(uri, commit_handler, store_params));
     if (store) {
       use_store = store;
       TRY_ASSIGN(base, io::object_path_from_uri(*use_session->registry(), uri));
@@ -397,13 +384,9 @@ Result<std::shared_ptr<Dataset>> CommitBuilder::execute(table::Transaction trans
   // The new handle's caches are those of its session under the table's prefix (a dataset never
   // holds caches of another session); with a session of the builder's own, the entries the
   // commit published in the destination's caches are read again on the first use.
-  Dataset::Parts parts{use_store,
-                       base,
-                       uri,
+  Dataset::Parts parts{use_store, base, uri,
                        std::make_shared<const table::Manifest>(std::move(committed.manifest)),
-                       std::move(committed.location),
-                       use_session,
-                       handler,
+                       std::move(committed.location), use_session, handler,
                        // A handle committed through keeps how it reads its files.
                        open ? (*open)->files().reader_options : std::nullopt,
                        open ? (*open)->store_params() : store_params};
