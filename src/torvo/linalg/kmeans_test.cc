@@ -189,9 +189,9 @@ TEST(MembershipTest, TiesNaNAndSizePenalty) {
 TEST(PartitionStatsTest, MaximaFromZeroAndSumsThatKeepSmallDistances) {
   std::vector<float> centroids{2, 0, 0, -100};
   std::vector<float> vectors{1, 0};
-  auto dot = compute_partitions_with_stats<float>(centroids, vectors, 2, DistanceType::kDot, 0,
-                                                  nullptr)
-                 .value();
+  auto dot =
+      compute_partitions_with_stats<float>(centroids, vectors, 2, DistanceType::kDot, 0, nullptr)
+          .value();
   EXPECT_EQ(dot.membership[0], std::optional<uint32_t>(0));
   EXPECT_EQ(dot.max_distances, (std::vector<float>{0.0f, 0.0f}));
   EXPECT_EQ(dot.distance_sums, (std::vector<double>{-1.0, 0.0}));

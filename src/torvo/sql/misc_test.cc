@@ -120,10 +120,18 @@ TEST(ColumnsInExprs, MergesBothListsSortedOnce) {
 }
 
 TEST(FormatElapsed, LargestUnitWithoutTrailingZeros) {
-  const std::vector<std::pair<int64_t, std::string>> cases = {
-      {0, "0ns"}, {999, "999ns"}, {1'000, "1µs"}, {1'500'000'000, "1.5s"}, {2'000'000, "2ms"},
-      {2'000'100, "2.0001ms"}, {61'000'000'000, "61s"}, {800, "800ns"}, {3'250, "3.25µs"},
-      {12'000'000, "12ms"}, {2'000'000'000, "2s"}, {1'000'000'001, "1.000000001s"}};
+  const std::vector<std::pair<int64_t, std::string>> cases = {{0, "0ns"},
+                                                              {999, "999ns"},
+                                                              {1'000, "1µs"},
+                                                              {1'500'000'000, "1.5s"},
+                                                              {2'000'000, "2ms"},
+                                                              {2'000'100, "2.0001ms"},
+                                                              {61'000'000'000, "61s"},
+                                                              {800, "800ns"},
+                                                              {3'250, "3.25µs"},
+                                                              {12'000'000, "12ms"},
+                                                              {2'000'000'000, "2s"},
+                                                              {1'000'000'001, "1.000000001s"}};
   for (const auto& [ns, want] : cases) EXPECT_EQ(format_elapsed(ns), want) << ns;
 }
 

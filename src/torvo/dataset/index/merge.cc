@@ -126,8 +126,8 @@ Result<std::optional<DeltaMergeOutcome>> merge_scalar_index_deltas(
   for (const auto* delta : group) system += system_kind(*delta) ? 1 : 0;
   if (system > 0) {
     if (system != group.size()) return invalid_deltas();
-    return fail(TorvoError::index(
-        fmt::format("Append index: invalid index type: {}", *system_kind(base))));
+    return fail(
+        TorvoError::index(fmt::format("Append index: invalid index type: {}", *system_kind(base))));
   }
   size_t vectors = 0;
   for (const auto* delta : group) vectors += is_vector_index_entry(*delta) ? 1 : 0;

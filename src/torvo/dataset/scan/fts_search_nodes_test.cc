@@ -89,15 +89,19 @@ TEST(FullTextNodes, BoostLowersPositiveRowsByTheNegativeScore) {
   const std::vector<BoostCase> boost_cases = {
       {"each negative occurrence applies", {{5, 2.0f}}, {{5, 1.0f}, {5, 2.0f}}, 0.5f, {{5, 0.5f}}},
       {"no weight", {{5, 2.0f}, {6, 1.0f}}, {{5, 9.0f}}, 0.0f, {{5, 2.0f}, {6, 1.0f}}},
-      {"below zero stays, ranked last", {{5, 1.0f}, {6, 0.5f}}, {{5, 4.0f}}, 0.5f,
+      {"below zero stays, ranked last",
+       {{5, 1.0f}, {6, 0.5f}},
+       {{5, 4.0f}},
+       0.5f,
        {{6, 0.5f}, {5, -1.0f}}},
       {"last positive score", {{5, 1.0f}, {5, 4.0f}}, {}, 0.5f, {{5, 4.0f}}},
       {"no positive rows", {}, {{5, 1.0f}}, 0.5f, {}},
   };
   for (const auto& c : boost_cases) {
     SCOPED_TRACE(c.name);
-    auto boosted = run(std::make_shared<BoostQueryExec>(BoostQuery{match("a"), match("b"), c.negative_boost},
-                                                        params, rows(c.positive), rows(c.negative)));
+    auto boosted =
+        run(std::make_shared<BoostQueryExec>(BoostQuery{match("a"), match("b"), c.negative_boost},
+                                             params, rows(c.positive), rows(c.negative)));
     ASSERT_TRUE(boosted) << boosted.error().to_string();
     EXPECT_EQ(*boosted, c.expected);
   }

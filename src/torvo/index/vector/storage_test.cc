@@ -168,8 +168,8 @@ TEST(StorageTest, FlatStorageFromABatchChecksItsColumnsInOrder) {
   EXPECT_EQ((*ok)->all_row_ids(), (std::vector<uint64_t>{40, 41, 42}));
 
   auto only = [](const std::string& name, const arrow::ArrayRef& column) {
-    return arrow::RecordBatch::make(
-               arrow::Schema::make({arrow::Field(name, column->type(), true)}), {column})
+    return arrow::RecordBatch::make(arrow::Schema::make({arrow::Field(name, column->type(), true)}),
+                                    {column})
         .value();
   };
   const std::pair<arrow::RecordBatch, std::string> cases[] = {

@@ -213,11 +213,11 @@ TEST(TransformTest, FlatMovesTheVectorColumnLast) {
   EXPECT_EQ(missing.error().kind(), TorvoErrorKind::kIndex);
   EXPECT_EQ(missing.error().message(), "FlatTransform: column vector not found in batch");
 
-  auto with_flat = arrow::RecordBatch::make(
-                       arrow::Schema::make({arrow::Field("vector", vectors->type(), true),
-                                            arrow::Field("flat", vectors->type(), true)}),
-                       {vectors, vectors})
-                       .value();
+  auto with_flat =
+      arrow::RecordBatch::make(arrow::Schema::make({arrow::Field("vector", vectors->type(), true),
+                                                    arrow::Field("flat", vectors->type(), true)}),
+                               {vectors, vectors})
+          .value();
   EXPECT_FALSE(FlatTransformer("vector").transform(with_flat).has_value());
 }
 
