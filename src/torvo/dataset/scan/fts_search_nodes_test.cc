@@ -320,6 +320,12 @@ TEST(FullTextNodes, FlatSearchFollowsTheQueryKind) {
   EXPECT_FLOAT_EQ(got[1], bm25(1, 3));
   EXPECT_FLOAT_EQ(got[2], bm25(2, 2));
   EXPECT_TRUE(ids(match("", Operator::kOr, "t")).empty());
+  // A token repeated in the query counts once.
+  auto twice = flat_search(docs, match("quick quick", Operator::kOr, "t"), nullptr);
+  ASSERT_TRUE(twice);
+  std::map<uint64_t, float> got_twice;
+  for (size_t i = 0; i < twice->row_ids.size(); ++i) got_twice[twice->row_ids[i]] = twice->scores[i];
+  EXPECT_EQ(got_twice, got);
 }
 
 // Batches of (title, body, n): each text array holds the rows of one batch.
