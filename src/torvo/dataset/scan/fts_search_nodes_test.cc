@@ -324,7 +324,8 @@ TEST(FullTextNodes, FlatSearchFollowsTheQueryKind) {
   auto twice = flat_search(docs, match("quick quick", Operator::kOr, "t"), nullptr);
   ASSERT_TRUE(twice);
   std::map<uint64_t, float> got_twice;
-  for (size_t i = 0; i < twice->row_ids.size(); ++i) got_twice[twice->row_ids[i]] = twice->scores[i];
+  for (size_t i = 0; i < twice->row_ids.size(); ++i)
+    got_twice[twice->row_ids[i]] = twice->scores[i];
   EXPECT_EQ(got_twice, got);
 }
 
