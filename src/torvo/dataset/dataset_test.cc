@@ -129,6 +129,40 @@ TEST(DatasetTest, LocalTableLayoutAndRows) {
   EXPECT_EQ(builder.dataset->version(), 4u);
 }
 
+// A tag's life: created, moved, removed; a name is judged before the store is asked, and a
+// version without a manifest writes no tag.
+TEST(DatasetTest, TagsAreCreatedMovedAndRemovedWithTheirTexts) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 10)}).has_value());  // v1
+  ASSERT_TRUE(t.append({mixed_batch(10, 5)}).has_value());  // v2
+  auto latest = *t.open();
+  Tags tags(t.store, latest->current_branch_location());
+  ASSERT_TRUE(tags.create("stable", 1, std::nullopt).has_value());
+  EXPECT_EQ(tags.get("stable")->version, 1u);
+  EXPECT_TRUE(has_text(tags.create("stable", 2, std::nullopt), "tag stable already exists"));
+  ASSERT_TRUE(tags.update("stable", 2, std::nullopt).has_value());
+  EXPECT_EQ(tags.get("stable")->version, 2u);
+  ASSERT_TRUE(tags.remove("stable").has_value());
+  EXPECT_TRUE(has_text(tags.get("stable"), "tag stable does not exist"));
+  EXPECT_TRUE(has_text(tags.remove("stable"), "tag stable does not exist"));
+  EXPECT_TRUE(has_text(tags.update("stable", 1, std::nullopt), "tag stable does not exist"));
+
+  EXPECT_TRUE(has_text(tags.create("later", 99, std::nullopt), "version main:99 does not exist"));
+  EXPECT_TRUE(tags.list()->empty());
+  const std::pair<const char*, const char*> names[] = {
+      {"", "Ref cannot be empty"},
+      {"a b.", "Ref characters must be either alphanumeric"},
+      {".a", "Ref cannot begin with a dot"},
+      {"a.", "Ref cannot end with a dot"},
+      {"a.lock", "Ref cannot end with .lock"},
+      {"a..b", "Ref cannot have two consecutive dots"},
+  };
+  for (const auto& [name, text] : names) {
+    // The name is refused even for a version that does not exist: it is checked first.
+    EXPECT_TRUE(has_text(tags.create(name, 99, std::nullopt), text)) << name;
+  }
+}
+
 TEST(DatasetTest, CheckoutByVersionTagAndBranch) {
   auto t = memory_table();
   ASSERT_TRUE(t.append({mixed_batch(0, 10)}).has_value());   // v1

@@ -822,6 +822,37 @@ TEST(StorageOptionsTest, ExpiredOptionsAreFetchedAgain) {
             StorageOptionsAccessor::with_static_options({{"a", "2"}})->identity());
 }
 
+// Only a plain decimal count of milliseconds (a leading plus allowed) is an expiry; any other
+// text leaves the options valid for good, and the provider is then never asked. An expiry within
+// the refresh offset (60 s by default) of now is already due.
+TEST(StorageOptionsTest, ExpiryTextsAndTheRefreshOffsetDecideWhenTheProviderIsAsked) {
+  const auto now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+  const std::pair<std::string, int> kCases[] = {
+      {"+1000", 1},
+      {"1000", 1},
+      {"-1000", 0},
+      {"", 0},
+      {"10a0", 0},
+      {"123456789012345678901", 0},
+      {std::to_string(now + 61'000), 0},
+      {std::to_string(now + 60'000), 1},
+  };
+  for (const auto& [expiry, fetches] : kCases) {
+    SCOPED_TRACE(expiry);
+    auto source = std::make_shared<CountingSource>();
+    source->answer = StorageOptions{{"k", "fresh"}};
+    auto accessor = StorageOptionsAccessor::with_provider(
+        StorageOptions{{"expires_at_millis", expiry}, {"k", "initial"}}, source);
+    auto first = accessor->get_options();
+    auto second = accessor->get_options();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(source->fetches, fetches);
+    EXPECT_EQ((*second)["k"], fetches ? "fresh" : "initial");
+  }
+}
+
 TEST(StorageOptionsTest, SipHashMatchesTheReferenceVectors) {
   // SipHash-1-3 with zero keys, checked against an independent implementation (CPython's
   // bytes hash with PYTHONHASHSEED=0), across the 8-byte block boundary.

@@ -168,10 +168,41 @@ TEST(MembershipTest, TiesNaNAndSizePenalty) {
   auto h = compute_membership<uint8_t>(hc, hx, 1, DistanceType::kHamming, 0.5f, &hs).value();
   EXPECT_EQ(h.membership[0], std::optional<uint32_t>(1));
   EXPECT_EQ(*h.distances[0], 5.0f);
+  std::vector<uint64_t> hs_other{0, 10};
+  auto h0 = compute_membership<uint8_t>(hc, hx, 1, DistanceType::kHamming, 0.5f, &hs_other).value();
+  EXPECT_EQ(h0.membership[0], std::optional<uint32_t>(0));
+  EXPECT_EQ(*h0.distances[0], 1.0f);
+
+  // Dot distance is 1 - x.y: 0 for the same unit vector, 2 for its opposite.
+  std::vector<float> unit{1, 0}, units{1, 0, -1, 0};
+  auto same = compute_membership<float>(unit, units, 2, DistanceType::kDot, 0, nullptr).value();
+  EXPECT_EQ(*same.distances[0], 0.0f);
+  EXPECT_EQ(*same.distances[1], 2.0f);
 
   auto cos = compute_membership<float>(centroids, vectors, 2, DistanceType::kCosine, 0, nullptr);
   ASSERT_FALSE(cos.has_value());
   EXPECT_EQ(cos.error().message(), "KMeans::find_partitions: cosine is not supported");
+}
+
+// Maxima start at 0, so a negative dot distance never lowers one; a centroid no vector joins
+// keeps 0 and 0; sums of many small distances beside a large one keep the small ones.
+TEST(PartitionStatsTest, MaximaFromZeroAndSumsThatKeepSmallDistances) {
+  std::vector<float> centroids{2, 0, 0, -100};
+  std::vector<float> vectors{1, 0};
+  auto dot =
+      compute_partitions_with_stats<float>(centroids, vectors, 2, DistanceType::kDot, 0, nullptr)
+          .value();
+  EXPECT_EQ(dot.membership[0], std::optional<uint32_t>(0));
+  EXPECT_EQ(dot.max_distances, (std::vector<float>{0.0f, 0.0f}));
+  EXPECT_EQ(dot.distance_sums, (std::vector<double>{-1.0, 0.0}));
+
+  std::vector<float> origin{0, 0, 1e6f, 1e6f};
+  std::vector<float> spread{4096, 0, 1, 0, 1, 0, 1, 0, 1, 0, NAN, 0};
+  auto l2 = compute_partitions_with_stats<float>(origin, spread, 2, DistanceType::kL2, 0, nullptr)
+                .value();
+  EXPECT_EQ(l2.max_distances, (std::vector<float>{16777216.0f, 0.0f}));
+  EXPECT_EQ(l2.distance_sums, (std::vector<double>{16777220.0, 0.0}));
+  EXPECT_FALSE(l2.membership[5].has_value());
 }
 
 TEST(KMeansTest, NextSizeWeightComesFromTheLargestClusterAndIsNaNWithNoPlacedVector) {

@@ -120,9 +120,18 @@ TEST(ColumnsInExprs, MergesBothListsSortedOnce) {
 }
 
 TEST(FormatElapsed, LargestUnitWithoutTrailingZeros) {
-  const std::vector<std::pair<int64_t, std::string>> cases = {
-      {0, "0ns"}, {999, "999ns"}, {1'000, "1µs"}, {1'500'000'000, "1.5s"}, {2'000'000, "2ms"},
-      {2'000'100, "2.0001ms"}, {61'000'000'000, "61s"}};
+  const std::vector<std::pair<int64_t, std::string>> cases = {{0, "0ns"},
+                                                              {999, "999ns"},
+                                                              {1'000, "1µs"},
+                                                              {1'500'000'000, "1.5s"},
+                                                              {2'000'000, "2ms"},
+                                                              {2'000'100, "2.0001ms"},
+                                                              {61'000'000'000, "61s"},
+                                                              {800, "800ns"},
+                                                              {3'250, "3.25µs"},
+                                                              {12'000'000, "12ms"},
+                                                              {2'000'000'000, "2s"},
+                                                              {1'000'000'001, "1.000000001s"}};
   for (const auto& [ns, want] : cases) EXPECT_EQ(format_elapsed(ns), want) << ns;
 }
 
@@ -199,6 +208,14 @@ TEST(PlanMetricsDisplay, LinesAreTrimmedOfUnicodeWhiteSpace) {
                                  : shown + ", metrics=[rows_seen=7]\n";
     EXPECT_EQ(plan_metrics_display(*leaf), want);
   }
+}
+
+// A clock that went backwards shows no time spent, not a negative or wrapped one.
+TEST(PlanMetricsDisplay, AnEndBeforeTheStartShowsZero) {
+  auto leaf = std::make_shared<TimedExec>("Leaf: x=1", 3'000'000, 1'000'000);
+  EXPECT_EQ(plan_metrics_display(*leaf), "Leaf: elapsed=0ns, x=1, metrics=[rows_seen=7]\n");
+  auto no_start = std::make_shared<TimedExec>("Leaf", std::nullopt, 1'000'000);
+  EXPECT_EQ(plan_metrics_display(*no_start), "Leaf, metrics=[rows_seen=7]\n");
 }
 
 }  // namespace

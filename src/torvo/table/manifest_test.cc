@@ -169,6 +169,41 @@ TEST(IndexRecordTest, RoundTripAndRequiredUuid) {
   EXPECT_FALSE(index_from_pb(bad_bitmap).has_value());
 }
 
+// An empty fragment bitmap stays apart from an absent one; an empty file list reads as none; an
+// entry without a version reads as version 0; a damaged bitmap is reported before a missing uuid.
+TEST(IndexRecordTest, EmptyAndAbsentFormsReadBackAsTheyAre) {
+  IndexMetadata index;
+  index.uuid = new_uuid();
+  index.name = "idx";
+  index.fragment_bitmap = std::make_shared<RoaringBitmap>();
+  index.files = std::vector<IndexFile>{};
+  pb::IndexMetadata message = index_to_pb(index);
+  EXPECT_FALSE(message.fragment_bitmap().empty());
+  EXPECT_TRUE(message.has_index_version());
+  auto back = index_from_pb(message);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  ASSERT_NE(back->fragment_bitmap, nullptr);
+  EXPECT_TRUE(back->fragment_bitmap->isEmpty());
+  EXPECT_FALSE(back->files.has_value());
+
+  index.fragment_bitmap = nullptr;
+  index.files.reset();
+  message = index_to_pb(index);
+  EXPECT_TRUE(message.fragment_bitmap().empty());
+  message.clear_index_version();
+  back = index_from_pb(message);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(back->fragment_bitmap, nullptr);
+  EXPECT_FALSE(back->files.has_value());
+  EXPECT_EQ(back->index_version, 0);
+
+  message.clear_uuid();
+  message.set_fragment_bitmap("\x01\x02\x03");
+  auto both = index_from_pb(message);
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(both.error().kind(), TorvoErrorKind::kIO);
+}
+
 TEST(ManifestRecordTest, RoundTripAndDefaults) {
   Manifest m = test_manifest({make_fragment(3, 10), make_fragment(7, 5, 2)});
   EXPECT_EQ(m.fragment_offsets, (std::vector<uint64_t>{0, 10, 13}));

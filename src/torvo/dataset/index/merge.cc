@@ -114,6 +114,21 @@ Result<std::optional<DeltaMergeOutcome>> merge_scalar_index_deltas(
     return fail(
         TorvoError::index("Append index: invalid index deltas: " + index_list_debug_text(group)));
   };
+  // The system kinds hold no column's values: there is nothing to merge them with.
+  const auto system_kind = [](const table::IndexMetadata& e) -> std::optional<std::string_view> {
+    if (!e.index_details) return std::nullopt;
+    const std::string& url = e.index_details->type_url();
+    if (url.ends_with("FragmentReuseIndexDetails")) return "FragmentReuse";
+    if (url.ends_with("MemWalIndexDetails")) return "MemWal";
+    return std::nullopt;
+  };
+  size_t system = 0;
+  for (const auto* delta : group) system += system_kind(*delta) ? 1 : 0;
+  if (system > 0) {
+    if (system != group.size()) return invalid_deltas();
+    return fail(
+        TorvoError::index(fmt::format("Append index: invalid index type: {}", *system_kind(base))));
+  }
   size_t vectors = 0;
   for (const auto* delta : group) vectors += is_vector_index_entry(*delta) ? 1 : 0;
   if (vectors > 0) {

@@ -84,6 +84,15 @@ TEST(DeltaMerge, GroupsThatCannotBeMergedAreRefusedOrLeftAlone) {
   auto details = std::make_shared<google::protobuf::Any>();
   details->set_type_url("/torvo.table.VectorIndexDetails");
   vector_details.index_details = std::move(details);
+  auto of_type = [&](const char* url) {
+    auto e = fx.btree;
+    auto any = std::make_shared<google::protobuf::Any>();
+    any->set_type_url(url);
+    e.index_details = std::move(any);
+    return e;
+  };
+  const auto reuse = of_type("/torvo.table.FragmentReuseIndexDetails");
+  const auto mem_wal = of_type("/torvo.table.MemWalIndexDetails");
   // A later delta whose directory is gone.
   auto files_missing = fx.btree;
   files_missing.uuid = table::new_uuid();
@@ -109,6 +118,9 @@ TEST(DeltaMerge, GroupsThatCannotBeMergedAreRefusedOrLeftAlone) {
       {"deltas of two scalar kinds", {fx.btree, renamed(fx.bitmap)}, "invalid index deltas"},
       {"a vector delta among scalar ones", {fx.btree, vector_details}, "invalid index deltas"},
       {"a later delta whose files are missing", {fx.btree, files_missing}, ""},
+      {"a fragment-reuse entry", {reuse}, "Append index: invalid index type: FragmentReuse"},
+      {"a write-ahead-log entry", {mem_wal}, "Append index: invalid index type: MemWal"},
+      {"a system entry among scalar ones", {fx.btree, reuse}, "invalid index deltas"},
   };
   for (const auto& c : cases) [&] {
     SCOPED_TRACE(c.label);

@@ -636,6 +636,44 @@ TEST(Compaction, RowVersionsSkipANewFragmentWithoutARowCount) {
   EXPECT_EQ(run_lengths, (std::vector<uint64_t>{0, 7}));
 }
 
+// A fragment is rewritten alone only when its deleted share is above the threshold, and merged
+// only when it holds fewer rows than the target; one candidate alone between large neighbours
+// is no task.
+TEST(CompactionPlanning, ThresholdsAreStrict) {
+  TableBuilder b;
+  // Fragments of 100, 50 and 100 rows; 10 of the middle one's rows deleted (a share of 0.2).
+  auto ds = b.write("memory:///strict", keyed_schema(), {keyed_batch(0, 100)}, 100);
+  ds = b.write("", keyed_schema(), {keyed_batch(100, 50)}, 100, ds);
+  ds = b.write("", keyed_schema(), {keyed_batch(150, 100)}, 100, ds);
+  ds = delete_where(ds, "id >= 100 AND id < 110");
+  struct Case {
+    const char* name;
+    uint64_t target;
+    float threshold;
+    bool materialize;
+    std::vector<size_t> task_sizes;
+  };
+  const Case cases[] = {
+      {"share equal to the threshold, rows equal to the target", 50, 0.2f, true, {}},
+      {"share above the threshold", 50, 0.19f, true, {1}},
+      {"share above the threshold, below the target", 60, 0.19f, true, {1}},
+      {"not materializing: a lone candidate between large ones", 60, 0.19f, false, {}},
+      {"every fragment below the target", 101, 0.5f, true, {3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompactionSettings s;
+    s.target_rows = c.target;
+    s.deletion_ratio_threshold = c.threshold;
+    s.materialize_deletions = c.materialize;
+    auto plan = make_rewrite_plan(ds, s);
+    ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+    std::vector<size_t> sizes;
+    for (const auto& t : plan->tasks) sizes.push_back(t.fragments.size());
+    EXPECT_EQ(sizes, c.task_sizes);
+  }
+}
+
 TEST(Compaction, NothingToDoWritesNothing) {
   TableBuilder b;
   auto ds = b.write("memory:///none", keyed_schema(), {keyed_batch(0, 300)}, 300);

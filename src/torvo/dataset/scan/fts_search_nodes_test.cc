@@ -80,6 +80,31 @@ TEST(FullTextNodes, BoostLowersPositiveRowsByTheNegativeScore) {
   auto got = run(node);
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(*got, (Pairs{{1, 1.0f}, {2, 1.0f}, {3, 0.25f}}));  // ties by row id
+  struct BoostCase {
+    std::string name;
+    Pairs positive, negative;
+    float negative_boost;
+    Pairs expected;
+  };
+  const std::vector<BoostCase> boost_cases = {
+      {"each negative occurrence applies", {{5, 2.0f}}, {{5, 1.0f}, {5, 2.0f}}, 0.5f, {{5, 0.5f}}},
+      {"no weight", {{5, 2.0f}, {6, 1.0f}}, {{5, 9.0f}}, 0.0f, {{5, 2.0f}, {6, 1.0f}}},
+      {"below zero stays, ranked last",
+       {{5, 1.0f}, {6, 0.5f}},
+       {{5, 4.0f}},
+       0.5f,
+       {{6, 0.5f}, {5, -1.0f}}},
+      {"last positive score", {{5, 1.0f}, {5, 4.0f}}, {}, 0.5f, {{5, 4.0f}}},
+      {"no positive rows", {}, {{5, 1.0f}}, 0.5f, {}},
+  };
+  for (const auto& c : boost_cases) {
+    SCOPED_TRACE(c.name);
+    auto boosted =
+        run(std::make_shared<BoostQueryExec>(BoostQuery{match("a"), match("b"), c.negative_boost},
+                                             params, rows(c.positive), rows(c.negative)));
+    ASSERT_TRUE(boosted) << boosted.error().to_string();
+    EXPECT_EQ(*boosted, c.expected);
+  }
   params.limit = 1;
   auto limited = run(std::make_shared<BoostQueryExec>(BoostQuery{match("a"), match("b"), 0.5f}, params,
                                                       rows({{1, 2.0f}, {2, 3.0f}}), rows({})));
@@ -295,6 +320,13 @@ TEST(FullTextNodes, FlatSearchFollowsTheQueryKind) {
   EXPECT_FLOAT_EQ(got[1], bm25(1, 3));
   EXPECT_FLOAT_EQ(got[2], bm25(2, 2));
   EXPECT_TRUE(ids(match("", Operator::kOr, "t")).empty());
+  // A token repeated in the query counts once.
+  auto twice = flat_search(docs, match("quick quick", Operator::kOr, "t"), nullptr);
+  ASSERT_TRUE(twice);
+  std::map<uint64_t, float> got_twice;
+  for (size_t i = 0; i < twice->row_ids.size(); ++i)
+    got_twice[twice->row_ids[i]] = twice->scores[i];
+  EXPECT_EQ(got_twice, got);
 }
 
 // Batches of (title, body, n): each text array holds the rows of one batch.

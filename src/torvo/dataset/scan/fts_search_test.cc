@@ -688,6 +688,29 @@ TEST(FullTextScan, PhrasesKeepThePlacesOfDroppedTokens) {
   }
 }
 
+// The boost scales every score found, 0 and negative boosts included; the rows found stay the
+// same and come out best boosted score first.
+TEST(FullTextScan, ZeroAndNegativeBoostsScaleEveryScore) {
+  auto plain = search(tables().indexed, match("w3 w17"));
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  ASSERT_GT(plain->size(), 3u);
+  std::map<int64_t, float> raw(plain->begin(), plain->end());
+  for (const float boost : {0.0f, -1.0f, 2.0f}) {
+    SCOPED_TRACE(boost);
+    MatchQuery q = match("w3 w17");
+    q.boost = boost;
+    auto got = search(tables().indexed, q);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(ids_of(*got), ids_of(*plain));
+    for (size_t i = 0; i < got->size(); ++i) {
+      EXPECT_FLOAT_EQ((*got)[i].second, raw[(*got)[i].first] * boost) << (*got)[i].first;
+      if (i > 0) {
+        EXPECT_GE((*got)[i - 1].second, (*got)[i].second);
+      }
+    }
+  }
+}
+
 // A match without a column over several indexed columns keeps, in every column's match, what
 // the caller asked for: boost, fuzziness, expansions, operator and prefix.
 TEST(FullTextScan, MultiMatchKeepsTheCallersMatchSettings) {

@@ -20,12 +20,13 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/test_util.h"
+#include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/scan/filtered_read.h"
 #include "torvo/dataset/scan/gated_reads_test_util.h"
 #include "torvo/dataset/scan/index_stubs_test_util.h"
 #include "torvo/dataset/scan/scalar_index_exec.h"
-#include "torvo/dataset/scan/scan_test_util.h"
 #include "torvo/dataset/scan/scan_indexes.h"
+#include "torvo/dataset/scan/scan_test_util.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
@@ -861,6 +862,45 @@ TEST(ScanTest, MalformedIndexAnswersAreRefused) {
 }
 
 // The planner finds an indexed column by its exact name: no case folding, no path splitting.
+// Two indexes of one column answer through one entry, in index-list order; an index whose
+// fragments have all left the version answers for none of it.
+TEST(IndexedColumns, IndexesOfTheVersionOnly) {
+  std::mt19937 rng(11);
+  Fixture fx = make_table(rng, {10, 10}, {}, false);
+  auto none = dsindex::indexed_columns(*fx.dataset);
+  ASSERT_TRUE(none.has_value()) << none.error().to_string();
+  EXPECT_TRUE((*none)->empty());
+
+  auto ds = testing::create_scalar_index(fx.dataset, "a", "btree", "a_bt");
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  ds = testing::create_scalar_index(*ds, "a", "bitmap", "a_bm");
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  auto both = dsindex::indexed_columns(**ds);
+  ASSERT_TRUE(both.has_value()) << both.error().to_string();
+  EXPECT_EQ((*both)->size(), 1u);
+  auto a = (*both)->find_index("a");
+  ASSERT_TRUE(a.has_value());
+  const std::string text = a->parser->debug_string();
+  ASSERT_NE(text.find("a_bt"), std::string::npos) << text;
+  ASSERT_NE(text.find("a_bm"), std::string::npos) << text;
+  EXPECT_LT(text.find("a_bt"), text.find("a_bm")) << text;
+
+  // Every indexed row deleted (their fragments dropped), then new rows that no index covers.
+  std::vector<uint32_t> all(10);
+  for (uint32_t i = 0; i < 10; ++i) all[i] = i;
+  for (uint64_t fragment : {0, 1}) {
+    ds = testing::delete_offsets(*ds, fragment, all);
+    ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  }
+  std::vector<Row> fresh(5);
+  for (int i = 0; i < 5; ++i) fresh[static_cast<size_t>(i)].id = 100 + i;
+  ds = testing::append_table(*ds, {to_batch(fresh)}, 100);
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  auto gone = dsindex::indexed_columns(**ds);
+  ASSERT_TRUE(gone.has_value()) << gone.error().to_string();
+  EXPECT_TRUE((*gone)->empty());
+}
+
 TEST(IndexedColumns, LookupIsByExactName) {
   auto parser = std::make_shared<index::SargableQueryParser>("name_idx", false);
   dsindex::IndexedColumnInfo info(

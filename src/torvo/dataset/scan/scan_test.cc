@@ -1269,11 +1269,19 @@ TEST(ScanTest, RowCountsAndStatistics) {
       {std::nullopt, [](const Row&) { return true; }},
       {"a IS NULL", [](const Row& r) { return !r.a; }},
       {"_rowoffset < 10", [](const Row& r) { return r.row_offset < 10; }},
+      {"id > 1000000", [](const Row&) { return false; }},
   };
   for (const auto& c : cases) {
     uint64_t want = 0;
     for (const auto& r : fx.rows) want += r.live && c.pass(r) ? 1 : 0;
     EXPECT_EQ(count_rows(fx.dataset, c.filter).value(), want) << c.filter.value_or("-");
+  }
+  // Every row deleted: nothing to count, with or without a filter.
+  Fixture emptied = make_table(rng, {4}, {{0, {0, 1, 2, 3}}}, false);
+  for (const auto& c : cases) {
+    auto n = count_rows(emptied.dataset, c.filter);
+    ASSERT_TRUE(n.has_value()) << n.error().to_string();
+    EXPECT_EQ(*n, 0u) << c.filter.value_or("-");
   }
 
   ScanRequest req;

@@ -43,6 +43,9 @@ TEST(AddToDeletionVectorTest, SetsBecomeBitmapsPastFiveThousand) {
   const std::vector<Case> cases = {
       {"6,000 at once start a bitmap", DeletionVector::none(), range(0, 6000), true, 6000},
       {"4,000 at once start a set", DeletionVector::none(), range(0, 4000), false, 4000},
+      {"4,999 at once start a set", DeletionVector::none(), range(0, 4999), false, 4999},
+      {"5,000 at once start a bitmap", DeletionVector::none(), range(0, 5000), true, 5000},
+      {"one more than a set of 5,000", DeletionVector::from_set(five_thousand), {5000}, true, 5001},
       {"a set that grows past 5,000", DeletionVector::from_set(four_thousand), range(4000, 5500),
        true, 5500},
       {"exactly 5,000 stays a set",

@@ -158,6 +158,35 @@ std::vector<StorageKind> storage_kinds(size_t d, size_t n) {
   };
 }
 
+// Flat storage takes the batch's row ids in batch order; a batch missing its columns is a schema
+// error naming `_rowid` first.
+TEST(StorageTest, FlatStorageFromABatchChecksItsColumnsInOrder) {
+  auto vectors = fsl32({1, 2, 3, 4, 5, 6}, 2);
+  auto ok = FlatFloatStorage::try_from_batch(rows_batch("flat", vectors, 40), FlatMetadata{2},
+                                             DistanceType::kL2, nullptr);
+  ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+  EXPECT_EQ((*ok)->all_row_ids(), (std::vector<uint64_t>{40, 41, 42}));
+
+  auto only = [](const std::string& name, const arrow::ArrayRef& column) {
+    return arrow::RecordBatch::make(arrow::Schema::make({arrow::Field(name, column->type(), true)}),
+                                    {column})
+        .value();
+  };
+  const std::pair<arrow::RecordBatch, std::string> cases[] = {
+      {only("vector", vectors), "column _rowid not found"},
+      {only("_rowid", arrow::UInt64Array::from_values(std::vector<uint64_t>{1, 2, 3})),
+       "column flat not found"},
+  };
+  for (const auto& [batch, text] : cases) {
+    SCOPED_TRACE(text);
+    auto refused =
+        FlatFloatStorage::try_from_batch(batch, FlatMetadata{2}, DistanceType::kL2, nullptr);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kSchema);
+    EXPECT_EQ(refused.error().message(), text);
+  }
+}
+
 TEST(StorageTest, EvaluatorsAnswerNoRowPastTheirRows) {
   const size_t d = 16, n = 300;
   auto all_gone = std::make_shared<FragReuseIndex>();

@@ -192,6 +192,35 @@ TEST(TransformTest, FlattenKeepFiniteAndNormalize) {
   EXPECT_EQ(missing.error().message().rfind("Normalize Transform: column nope not found in RecordBatch", 0), 0u);
 }
 
+// The vector column moves to the end as `flat`, values unchanged; a batch without it is an index
+// error naming it, and one that already holds a `flat` column is refused by the column append.
+TEST(TransformTest, FlatMovesTheVectorColumnLast) {
+  auto vectors = fsl32({1, 2, 3, 4}, 2);
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int32(), true),
+                                     arrow::Field("vector", vectors->type(), true),
+                                     arrow::Field("_rowid", arrow::DataType::uint64(), true)});
+  auto batch = arrow::RecordBatch::make(
+                   schema, {arrow::Int32Array::from_values(std::vector<int32_t>{1, 2}), vectors,
+                            arrow::UInt64Array::from_values(std::vector<uint64_t>{7, 9})})
+                   .value();
+  auto flat = FlatTransformer("vector").transform(batch);
+  ASSERT_TRUE(flat.has_value()) << flat.error().to_string();
+  EXPECT_EQ(names(*flat), (std::vector<std::string>{"id", "_rowid", "flat"}));
+  EXPECT_TRUE(flat->column(2)->equals(*vectors));
+
+  auto missing = FlatTransformer("vector").transform(batch_of(vectors));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), TorvoErrorKind::kIndex);
+  EXPECT_EQ(missing.error().message(), "FlatTransform: column vector not found in batch");
+
+  auto with_flat =
+      arrow::RecordBatch::make(arrow::Schema::make({arrow::Field("vector", vectors->type(), true),
+                                                    arrow::Field("flat", vectors->type(), true)}),
+                               {vectors, vectors})
+          .value();
+  EXPECT_FALSE(FlatTransformer("vector").transform(with_flat).has_value());
+}
+
 TEST(TransformTest, PartitionAssignmentLossAndFilter) {
   auto centroids = fsl32({0, 0, 10, 10}, 2);
   auto batch = batch_of(fsl32({1, 0, 9, 10, 0, 2}, 2));

@@ -1322,6 +1322,33 @@ TEST(MergeInsertTest, StreamedSourcesNeedATemporaryFolderOnlyToSpill) {
   }
 }
 
+// A source that fails, at its first batch or later, ends the merge with its own error, whether
+// it is streamed into the one attempt or read whole first; nothing is committed.
+TEST(MergeInsertTest, ASourceErrorEndsTheMergeAndCommitsNothing) {
+  int n = 0;
+  for (const uint32_t retries : {0u, 3u}) {
+    for (const bool after_a_batch : {false, true}) {
+      SCOPED_TRACE(fmt::format("retries {}, after a batch {}", retries, after_a_batch));
+      auto ds = make_table(plain_layout(), fmt::format("memory:///source_error{}", n++),
+                           {{1, 1, "a"}, {2, 2, "b"}}, 32, true);
+      const uint64_t before = ds->version();
+      std::vector<query::Result<arrow::RecordBatch>> items;
+      if (after_a_batch) items.push_back(batch_of(plain_layout(), {{1, 5, "a2"}}, true, true));
+      items.push_back(query::fail(query::QueryError::execution("source broke")));
+      auto builder = MergeInsertBuilder::try_new(ds, {"k"});
+      ASSERT_TRUE(builder.has_value());
+      builder->when_matched(WhenMatched::update_all()).conflict_retries(retries);
+      auto job = builder->try_build();
+      ASSERT_TRUE(job.has_value());
+      auto out = job->execute_stream(std::make_unique<query::exec::MemoryStream>(
+          table_schema(plain_layout(), true), std::move(items)));
+      ASSERT_FALSE(out.has_value());
+      EXPECT_THAT(out.error().to_string(), HasSubstr("source broke"));
+      EXPECT_EQ(latest_version(ds), before);
+    }
+  }
+}
+
 // Without conflict retries the source is read once, by the attempt itself: a merge the query
 // plan serves asks for each source batch only once the ones before it are let go; the direct
 // join reads them all, and both give the same table.
