@@ -204,6 +204,86 @@ TEST(LocalStoreTest, SmallObjectsUseTheSmallReader) {
   EXPECT_NE(err.error().source.find("Cloned error: "), std::string::npos);
 }
 
+// A client store whose heads, gets and bodies fail a set number of times before they work,
+// counting every request.
+class FlakyStore final : public testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  ClientResult<ObjectMeta> head(const ObjectPath& p) override {
+    ++heads;
+    if (head_failures > 0 && head_failures-- > 0)
+      return std::unexpected(ClientError::generic("Flaky", "head failed"));
+    return inner_->head(p);
+  }
+  ClientResult<GetResult> get_opts(const ObjectPath& p, const GetOptions& o) override {
+    ++gets;
+    if (get_failures > 0 && get_failures-- > 0)
+      return std::unexpected(ClientError::generic("Flaky", "get failed"));
+    TRY_ASSIGN(GetResult got, inner_->get_opts(p, o));
+    if (body_failures > 0) {
+      const int n = body_failures--;
+      got.read_body = [n]() -> ClientResult<Bytes> {
+        return std::unexpected(ClientError::generic("Flaky", fmt::format("body {} lost", n)));
+      };
+    }
+    return got;
+  }
+  int head_failures = 0, get_failures = 0, body_failures = 0;
+  int heads = 0, gets = 0;
+};
+
+TEST(CloudObjectReaderTest, RequestsAndBodiesAreRetriedAsFarAsTheirBudgets) {
+  auto memory = InMemoryStore::make();
+  ASSERT_TRUE(memory->put(P("obj"), Bytes::copy_of(std::string("0123456789"))).has_value());
+  {
+    auto flaky = std::make_shared<FlakyStore>(memory);
+    EXPECT_EQ(*CloudObjectReader(flaky, P("obj"), 64, 77, 3).size(), 77u);  // known: no head
+    EXPECT_EQ(flaky->heads, 0);
+    flaky->head_failures = 3;
+    CloudObjectReader reader(flaky, P("obj"), 64, std::nullopt, 3);
+    EXPECT_EQ(*reader.size(), 10u);
+    EXPECT_EQ(flaky->heads, 4);
+    EXPECT_EQ(*reader.size(), 10u);  // kept
+    EXPECT_EQ(flaky->heads, 4);
+  }
+  {
+    auto flaky = std::make_shared<FlakyStore>(memory);
+    flaky->head_failures = 5;
+    CloudObjectReader reader(flaky, P("obj"), 64, std::nullopt, 3);
+    auto failed = reader.size();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().source, "head failed");
+    EXPECT_EQ(flaky->heads, 4);
+    EXPECT_EQ(*reader.size(), 10u);  // a failure is not kept: asked again
+    EXPECT_EQ(flaky->heads, 6);
+  }
+  const struct {
+    int get_failures, body_failures;
+    std::uint64_t retry_count;
+    int gets;
+    std::optional<std::string> error;  // else the bytes 2..5
+  } kCases[] = {
+      {2, 0, 3, 3, std::nullopt}, {4, 0, 3, 4, "get failed"},  {0, 1, 0, 1, "body 1 lost"},
+      {0, 1, 1, 2, std::nullopt}, {0, 3, 2, 3, "body 1 lost"},  // the third body's error
+      {1, 2, 2, 4, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(fmt::format("get failures {}, body failures {}, retries {}", c.get_failures,
+                             c.body_failures, c.retry_count));
+    auto flaky = std::make_shared<FlakyStore>(memory);
+    flaky->get_failures = c.get_failures;
+    flaky->body_failures = c.body_failures;
+    auto got = CloudObjectReader(flaky, P("obj"), 64, 10, c.retry_count).read_range({2, 5});
+    EXPECT_EQ(flaky->gets, c.gets);
+    if (c.error) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().source, *c.error);
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().source;
+      EXPECT_EQ(got->to_string(), "234");
+    }
+  }
+}
 TEST(LocalWriterTest, WritesTempFileAndMovesItOverTheFinalPath) {
   TempDir dir;
   auto store = ObjectStore::local();
@@ -730,6 +810,38 @@ TEST(SettingsTest, NumbersFromTheEnvironment) {
   EXPECT_EQ(ObjectStore::memory()->io_stats(), IoStats{});
 }
 
+// The size is kept for the process once accepted, so each value is tried in a fresh one: below
+// 5 MiB or above 5 GiB is refused at first use, a value that is no decimal number means 5 MiB.
+TEST(SettingsDeathTest, InitialUploadSizeAtEveryValueKind) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const struct {
+    std::string value;
+    std::optional<std::uint64_t> size;  // else refused with `text`
+    std::string text;
+  } kCases[] = {
+      {"5242879", std::nullopt, "TORVO_INITIAL_UPLOAD_SIZE must be at least 5MB"},
+      {"5368709121", std::nullopt, "TORVO_INITIAL_UPLOAD_SIZE must be at most 5GB"},
+      {"5242880", 5 * kMiB, ""},
+      {"+6291456", 6 * kMiB, ""},
+      {"-6291456", 5 * kMiB, ""},
+      {"six", 5 * kMiB, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EXIT(
+        {
+          ::setenv("TORVO_INITIAL_UPLOAD_SIZE", c.value.c_str(), 1);
+          auto got = initial_upload_size();
+          const bool ok = c.size ? got.has_value() && *got == *c.size
+                                 : !got.has_value() &&
+                                       got.error().to_string().find(c.text) != std::string::npos &&
+                                       !ObjectWriter::create(*ObjectStore::memory(), P("o"));
+          std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
 // The size is read once per process, so each value is tried in a fresh one. A malformed value
 // fails every store opened for a location; the scratch stores (local(), memory()) cannot
 // report it and take the default; bytes that are no text count as unset.
