@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -284,6 +285,41 @@ TEST(CloudObjectReaderTest, RequestsAndBodiesAreRetriedAsFarAsTheirBudgets) {
     }
   }
 }
+
+// A small reader fetches its object once for any number of concurrent first reads, and keeps a
+// failed fetch: later reads get its error without asking the store again.
+TEST(SmallReaderTest, OneFetchForConcurrentReadsAndAFailureIsKept) {
+  auto memory = InMemoryStore::make();
+  ASSERT_TRUE(memory->put(P("obj"), Bytes::copy_of(std::string("0123456789"))).has_value());
+  auto flaky = std::make_shared<FlakyStore>(memory);
+  SmallReader reader(flaky, P("obj"), 3, 10);
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const std::uint64_t start = static_cast<std::uint64_t>(t);
+      auto got = reader.read_range({start, start + 2});
+      if (got && got->to_string() == std::string("0123456789").substr(start, 2)) ++right;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(right.load(), 8);
+  EXPECT_EQ(flaky->gets, 1);
+  EXPECT_EQ(reader.read_range({10, 10}).error().source,
+            "Invalid range 10..10 for object of size 10 bytes");
+  EXPECT_EQ(reader.read_range({4, 4})->size(), 0u);
+
+  auto failing = std::make_shared<FlakyStore>(memory);
+  failing->get_failures = 100;
+  SmallReader broken(failing, P("obj"), 3, 10);
+  EXPECT_FALSE(broken.read_range({0, 2}).has_value());
+  const int asked = failing->gets;
+  EXPECT_EQ(asked, 4);  // the first get and three more
+  failing->get_failures = 0;
+  EXPECT_FALSE(broken.read_range({0, 2}).has_value());
+  EXPECT_FALSE(broken.read_all().has_value());
+  EXPECT_EQ(failing->gets, asked);
+}
 TEST(LocalWriterTest, WritesTempFileAndMovesItOverTheFinalPath) {
   TempDir dir;
   auto store = ObjectStore::local();
@@ -318,6 +354,9 @@ TEST(LocalWriterTest, WritesTempFileAndMovesItOverTheFinalPath) {
   auto late = (*writer)->write(Bytes::copy_of("z").span());
   ASSERT_FALSE(late.has_value());
   EXPECT_NE(late.error().message.find("after shutdown"), std::string::npos);
+  auto late_flush = (*writer)->flush();
+  ASSERT_FALSE(late_flush.has_value());
+  EXPECT_NE(late_flush.error().message.find("after shutdown"), std::string::npos);
 }
 
 TEST(LocalWriterTest, ARootPathIsRefusedWithALocationInTheSourceTree) {
@@ -604,6 +643,7 @@ class ResettingStore final : public testing::ForwardingStore {
   const int failing_call_;
   std::atomic<int> calls_{0};
   std::atomic<int> resets_{0};
+  std::string failure_ = "Connection Reset By Peer (os error 104)";
 };
 
 class ResettingUpload final : public MultipartUpload {
@@ -616,8 +656,7 @@ class ResettingUpload final : public MultipartUpload {
     const bool fails = store_->calls_++ == store_->failing_call_;
     return [real = std::move(real), store = store_, fails]() -> ClientResult<void> {
       if (fails && store->resets_++ == 0)
-        return std::unexpected(
-            ClientError::generic("S3", "Connection Reset By Peer (os error 104)"));
+        return std::unexpected(ClientError::generic("S3", store->failure_));
       return real();
     };
   }
@@ -686,6 +725,28 @@ TEST(ObjectWriterTest, PartsAfterAResetConnectionAreSentAgain) {
   for (auto& t : threads) t.join();
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(outcomes[i], "resets 1, calls 3, content right") << cases[i].name;
+}
+
+// Any other failure of a part ends the upload at once: nothing is sent again.
+TEST(ObjectWriterTest, APartFailingForAnotherReasonIsNotSentAgain) {
+  const std::uint64_t initial = *initial_upload_size();
+  auto client = std::make_shared<ResettingStore>(InMemoryStore::make(), 0);
+  client->failure_ = "Permission denied (os error 13)";
+  auto store = ObjectStore::memory();
+  store->inner = client;
+  auto writer = ObjectWriter::create(*store, P("obj"));
+  ASSERT_TRUE(writer.has_value());
+  std::string content(initial + 10, 'p');
+  // The failure comes out of a later write or out of the shutdown, whichever sees it first.
+  std::string failure;
+  if (auto written = write_all(**writer, Bytes::copy_of(content).span()); !written) {
+    failure = written.error().message;
+  } else if (auto result = (*writer)->shutdown(); !result) {
+    failure = result.error().to_string();
+  }
+  EXPECT_NE(failure.find("Permission denied"), std::string::npos) << failure;
+  EXPECT_EQ((*writer)->connection_resets(), 0u);
+  EXPECT_FALSE(client->client()->head(P("obj")).has_value());
 }
 
 TEST(WriterExtensionsTest, MessagesAndFootersHaveTheirByteLayout) {

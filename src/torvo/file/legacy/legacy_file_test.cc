@@ -611,6 +611,14 @@ TEST(LegacyFileTest, RangeToBatches) {
   pb::Metadata message;
   ASSERT_OK_AND_ASSIGN(auto empty, Metadata::from_pb(message));
   EXPECT_EQ(empty.manifest_position, std::optional<uint64_t>(0));
+  EXPECT_FALSE(empty.statistics.has_value());
+  // An empty statistics message is statistics of no fields, no ids and position 0.
+  message.mutable_statistics();
+  ASSERT_OK_AND_ASSIGN(auto bare, Metadata::from_pb(message));
+  ASSERT_TRUE(bare.statistics.has_value());
+  EXPECT_TRUE(bare.statistics->schema.fields.empty());
+  EXPECT_TRUE(bare.statistics->fields.empty());
+  EXPECT_EQ(bare.statistics->page_table_position, 0u);
 }
 
 // Counts the reads in flight at once; each read takes a few milliseconds, so reads that may
