@@ -204,8 +204,15 @@ TEST(FromBatchTest, ListEntriesAndBatchesWithoutRows) {
   SpectrumRow a = spectrum(1);
   a.mz = {5.0, 6.0};
   SpectrumRow b = spectrum(2);
+  b.mz = {7.0};
+  b.intensity = {1.0f, 2.0f};
   SpectrumRow c = spectrum(3);
+  c.mz = {8.0, 9.0, 10.0};
   auto batch = *spectra_batch(std::vector<SpectrumRow>{a, b, c});
+  // A slice of a batch reads its own rows' list entries.
+  auto sliced = spectra_from_batches({batch.slice(1, 2)});
+  ASSERT_TRUE(sliced) << sliced.error().message;
+  EXPECT_EQ(*sliced, (std::vector<SpectrumRow>{b, c}));
 
   // mz rows: [1, null value], a null entry, []; a null value reads as the number in its slot.
   arrow::LargeListBuilder mz(std::make_unique<arrow::Float64Builder>());

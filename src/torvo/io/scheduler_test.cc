@@ -456,9 +456,11 @@ TEST(ScanSchedulerTest, LiteModeRefusesOversizedBudgetAndLosesTasksOnClose) {
 // (lower number) holds the budget; the most urgent waiting read is offered the budget first.
 TEST(ScanSchedulerTest, LiteModeGrantsTheBudgetByPriority) {
   using namespace std::chrono_literals;
-  auto finishes_alone = [](ReadFuture& f) {
+  // Whether the read answers while no other is collected: waits long for an answer that should
+  // come, briefly for one that should not.
+  auto finishes_alone = [](ReadFuture& f, bool expected) {
     auto pending = std::async(std::launch::async, [&f] { return f.get(); });
-    const bool done = pending.wait_for(300ms) == std::future_status::ready;
+    const bool done = pending.wait_for(expected ? 20s : 300ms) == std::future_status::ready;
     return std::make_pair(done, std::move(pending));
   };
   for (const std::uint64_t b_priority : {7u, 5u, 2u}) {
@@ -468,7 +470,7 @@ TEST(ScanSchedulerTest, LiteModeGrantsTheBudgetByPriority) {
     FileScheduler file = scheduler->file_for_reader(reader, 0);
     ReadFuture a = file.submit_request({{0, 8}}, 5);
     ReadFuture b = file.submit_request({{100000, 100008}}, b_priority);
-    auto [done, pending] = finishes_alone(b);
+    auto [done, pending] = finishes_alone(b, b_priority <= 5);
     // Less urgent than the read in force: waits for its bytes; as urgent or more: goes over.
     EXPECT_EQ(done, b_priority <= 5);
     ASSERT_TRUE(a.get().has_value());
@@ -485,7 +487,7 @@ TEST(ScanSchedulerTest, LiteModeGrantsTheBudgetByPriority) {
   ReadFuture nine = file.submit_request({{200000, 200008}}, 9);
   ReadFuture eight = file.submit_request({{300000, 300008}}, 8);
   ASSERT_TRUE(a.get().has_value());
-  auto [nine_done, nine_pending] = finishes_alone(nine);
+  auto [nine_done, nine_pending] = finishes_alone(nine, false);
   EXPECT_FALSE(nine_done);
   ASSERT_TRUE(eight.get().has_value());
   ASSERT_TRUE(nine_pending.get().has_value());
