@@ -182,6 +182,83 @@ TEST(FromBatchTest, OptionalColumnsAndThePrecursorGroup) {
   EXPECT_EQ((*mixed)[2].rt, 4.5);
 }
 
+// A batch like `batch` with column `name` replaced by `column` (its field made from the column's
+// type), or dropped when `column` is null.
+arrow::RecordBatch with_column(const arrow::RecordBatch& batch, const std::string& name,
+                               arrow::ArrayRef column) {
+  std::vector<Field> fields;
+  std::vector<arrow::ArrayRef> columns;
+  for (int i = 0; i < batch.num_columns(); ++i) {
+    if (batch.schema()->field(i).name() != name) {
+      fields.push_back(batch.schema()->field(i));
+      columns.push_back(batch.column(i));
+    } else if (column) {
+      fields.push_back(Field(name, column->type(), true));
+      columns.push_back(column);
+    }
+  }
+  return arrow::RecordBatch::make(arrow::Schema::make(fields), columns).value();
+}
+
+TEST(FromBatchTest, ListEntriesAndBatchesWithoutRows) {
+  SpectrumRow a = spectrum(1);
+  a.mz = {5.0, 6.0};
+  SpectrumRow b = spectrum(2);
+  b.mz = {7.0};
+  b.intensity = {1.0f, 2.0f};
+  SpectrumRow c = spectrum(3);
+  c.mz = {8.0, 9.0, 10.0};
+  auto batch = *spectra_batch(std::vector<SpectrumRow>{a, b, c});
+  // A slice of a batch reads its own rows' list entries.
+  auto sliced = spectra_from_batches({batch.slice(1, 2)});
+  ASSERT_TRUE(sliced) << sliced.error().message;
+  EXPECT_EQ(*sliced, (std::vector<SpectrumRow>{b, c}));
+
+  // mz rows: [1, null value], a null entry, []; a null value reads as the number in its slot.
+  arrow::LargeListBuilder mz(std::make_unique<arrow::Float64Builder>());
+  mz.values_as<arrow::Float64Builder>().append(1.0);
+  mz.values_as<arrow::Float64Builder>().append_null();
+  mz.append();
+  mz.append_null();
+  mz.append();
+  auto back = spectra_from_batches({with_column(batch, "mz", mz.finish().value())});
+  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_EQ(back->size(), 3u);
+  EXPECT_EQ((*back)[0].mz, (std::vector<double>{1.0, 0.0}));
+  EXPECT_TRUE((*back)[1].mz.empty());
+  EXPECT_TRUE((*back)[2].mz.empty());
+
+  // 32-bit list offsets are refused, with rows or without.
+  arrow::ListBuilder short_mz(std::make_unique<arrow::Float64Builder>());
+  for (int i = 0; i < 3; ++i) short_mz.append();
+  auto short_list = short_mz.finish().value();
+  auto refused = spectra_from_batches({with_column(batch, "mz", short_list)});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "LargeListArray");
+
+  // Float32 mz values fail as soon as the batch has a row; a batch without rows reads no values.
+  arrow::LargeListBuilder f32_mz(std::make_unique<arrow::Float32Builder>());
+  f32_mz.values_as<arrow::Float32Builder>().append(1.0f);
+  for (int i = 0; i < 3; ++i) f32_mz.append();
+  auto f32_batch = with_column(batch, "mz", f32_mz.finish().value());
+  auto f32_refused = spectra_from_batches({f32_batch});
+  ASSERT_FALSE(f32_refused);
+  EXPECT_EQ(f32_refused.error().message, "f64");
+  auto no_rows = spectra_from_batches({f32_batch.slice(0, 0)});
+  ASSERT_TRUE(no_rows) << no_rows.error().message;
+  EXPECT_TRUE(no_rows->empty());
+
+  // An optional column missing from the first batch is absent there and read in the second.
+  SpectrumRow timed = spectrum(4);
+  timed.rt = 2.5;
+  auto mixed = spectra_from_batches(
+      {with_column(batch, "rt", nullptr), *spectra_batch(std::vector<SpectrumRow>{timed})});
+  ASSERT_TRUE(mixed) << mixed.error().message;
+  ASSERT_EQ(mixed->size(), 4u);
+  EXPECT_FALSE((*mixed)[0].rt);
+  EXPECT_EQ((*mixed)[3].rt, 2.5);
+  EXPECT_EQ((*mixed)[3].scan_num, 4u);
+}
 // What a window answer hands back of a row, read through the in-place columns.
 SpectrumRow window_fields(const SpectrumColumns& c, int64_t i) {
   SpectrumRow r;

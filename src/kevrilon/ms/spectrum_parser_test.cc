@@ -100,6 +100,23 @@ TEST(SpectrumParserTest, RecognisedParameters) {
   EXPECT_EQ(row.cv_params, std::nullopt);  // everything was used
 }
 
+// Markup that is not an element reads as nothing: a parameter inside a comment or a CDATA
+// section, behind a processing instruction, or under a namespace prefix is no parameter.
+TEST(SpectrumParserTest, ParametersOnlyFromElementsOfTheirExactName) {
+  const std::string level = cv("MS:1000511", "2");
+  const std::pair<std::string, int> cases[] = {
+      {level, 2},
+      {"<!-- " + level + " -->", 0},
+      {"<![CDATA[" + level + "]]>", 0},
+      {"<?keep " + level + "?>", 0},
+      {"<ms:cvParam cvRef=\"MS\" accession=\"MS:1000511\" value=\"2\"/>", 0},
+      {"<CVPARAM cvRef=\"MS\" accession=\"MS:1000511\" value=\"2\"/>", 0},
+      {"<!-- x -->" + level + "<?pi?>", 2},
+  };
+  for (const auto& [body, ms_level] : cases) {
+    EXPECT_EQ(parse_ok(frag("index=\"0\"", body)).ms_level, ms_level) << body;
+  }
+}
 TEST(SpectrumParserTest, RetentionTimeUnits) {
   struct Case {
     std::string extra;

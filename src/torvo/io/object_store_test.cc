@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -204,6 +205,121 @@ TEST(LocalStoreTest, SmallObjectsUseTheSmallReader) {
   EXPECT_NE(err.error().source.find("Cloned error: "), std::string::npos);
 }
 
+// A client store whose heads, gets and bodies fail a set number of times before they work,
+// counting every request.
+class FlakyStore final : public testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  ClientResult<ObjectMeta> head(const ObjectPath& p) override {
+    ++heads;
+    if (head_failures > 0 && head_failures-- > 0)
+      return std::unexpected(ClientError::generic("Flaky", "head failed"));
+    return inner_->head(p);
+  }
+  ClientResult<GetResult> get_opts(const ObjectPath& p, const GetOptions& o) override {
+    ++gets;
+    if (get_failures > 0 && get_failures-- > 0)
+      return std::unexpected(ClientError::generic("Flaky", "get failed"));
+    TRY_ASSIGN(GetResult got, inner_->get_opts(p, o));
+    if (body_failures > 0) {
+      const int n = body_failures--;
+      got.read_body = [n]() -> ClientResult<Bytes> {
+        return std::unexpected(ClientError::generic("Flaky", fmt::format("body {} lost", n)));
+      };
+    }
+    return got;
+  }
+  int head_failures = 0, get_failures = 0, body_failures = 0;
+  int heads = 0, gets = 0;
+};
+
+TEST(CloudObjectReaderTest, RequestsAndBodiesAreRetriedAsFarAsTheirBudgets) {
+  auto memory = InMemoryStore::make();
+  ASSERT_TRUE(memory->put(P("obj"), Bytes::copy_of(std::string("0123456789"))).has_value());
+  {
+    auto flaky = std::make_shared<FlakyStore>(memory);
+    EXPECT_EQ(*CloudObjectReader(flaky, P("obj"), 64, 77, 3).size(), 77u);  // known: no head
+    EXPECT_EQ(flaky->heads, 0);
+    flaky->head_failures = 3;
+    CloudObjectReader reader(flaky, P("obj"), 64, std::nullopt, 3);
+    EXPECT_EQ(*reader.size(), 10u);
+    EXPECT_EQ(flaky->heads, 4);
+    EXPECT_EQ(*reader.size(), 10u);  // kept
+    EXPECT_EQ(flaky->heads, 4);
+  }
+  {
+    auto flaky = std::make_shared<FlakyStore>(memory);
+    flaky->head_failures = 5;
+    CloudObjectReader reader(flaky, P("obj"), 64, std::nullopt, 3);
+    auto failed = reader.size();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().source, "head failed");
+    EXPECT_EQ(flaky->heads, 4);
+    EXPECT_EQ(*reader.size(), 10u);  // a failure is not kept: asked again
+    EXPECT_EQ(flaky->heads, 6);
+  }
+  const struct {
+    int get_failures, body_failures;
+    std::uint64_t retry_count;
+    int gets;
+    std::optional<std::string> error;  // else the bytes 2..5
+  } kCases[] = {
+      {2, 0, 3, 3, std::nullopt}, {4, 0, 3, 4, "get failed"},  {0, 1, 0, 1, "body 1 lost"},
+      {0, 1, 1, 2, std::nullopt}, {0, 3, 2, 3, "body 1 lost"},  // the third body's error
+      {1, 2, 2, 4, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(fmt::format("get failures {}, body failures {}, retries {}", c.get_failures,
+                             c.body_failures, c.retry_count));
+    auto flaky = std::make_shared<FlakyStore>(memory);
+    flaky->get_failures = c.get_failures;
+    flaky->body_failures = c.body_failures;
+    auto got = CloudObjectReader(flaky, P("obj"), 64, 10, c.retry_count).read_range({2, 5});
+    EXPECT_EQ(flaky->gets, c.gets);
+    if (c.error) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().source, *c.error);
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().source;
+      EXPECT_EQ(got->to_string(), "234");
+    }
+  }
+}
+
+// A small reader fetches its object once for any number of concurrent first reads, and keeps a
+// failed fetch: later reads get its error without asking the store again.
+TEST(SmallReaderTest, OneFetchForConcurrentReadsAndAFailureIsKept) {
+  auto memory = InMemoryStore::make();
+  ASSERT_TRUE(memory->put(P("obj"), Bytes::copy_of(std::string("0123456789"))).has_value());
+  auto flaky = std::make_shared<FlakyStore>(memory);
+  SmallReader reader(flaky, P("obj"), 3, 10);
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const std::uint64_t start = static_cast<std::uint64_t>(t);
+      auto got = reader.read_range({start, start + 2});
+      if (got && got->to_string() == std::string("0123456789").substr(start, 2)) ++right;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(right.load(), 8);
+  EXPECT_EQ(flaky->gets, 1);
+  EXPECT_EQ(reader.read_range({10, 10}).error().source,
+            "Invalid range 10..10 for object of size 10 bytes");
+  EXPECT_EQ(reader.read_range({4, 4})->size(), 0u);
+
+  auto failing = std::make_shared<FlakyStore>(memory);
+  failing->get_failures = 100;
+  SmallReader broken(failing, P("obj"), 3, 10);
+  EXPECT_FALSE(broken.read_range({0, 2}).has_value());
+  const int asked = failing->gets;
+  EXPECT_EQ(asked, 4);  // the first get and three more
+  failing->get_failures = 0;
+  EXPECT_FALSE(broken.read_range({0, 2}).has_value());
+  EXPECT_FALSE(broken.read_all().has_value());
+  EXPECT_EQ(failing->gets, asked);
+}
 TEST(LocalWriterTest, WritesTempFileAndMovesItOverTheFinalPath) {
   TempDir dir;
   auto store = ObjectStore::local();
@@ -238,6 +354,9 @@ TEST(LocalWriterTest, WritesTempFileAndMovesItOverTheFinalPath) {
   auto late = (*writer)->write(Bytes::copy_of("z").span());
   ASSERT_FALSE(late.has_value());
   EXPECT_NE(late.error().message.find("after shutdown"), std::string::npos);
+  auto late_flush = (*writer)->flush();
+  ASSERT_FALSE(late_flush.has_value());
+  EXPECT_NE(late_flush.error().message.find("after shutdown"), std::string::npos);
 }
 
 TEST(LocalWriterTest, ARootPathIsRefusedWithALocationInTheSourceTree) {
@@ -524,6 +643,7 @@ class ResettingStore final : public testing::ForwardingStore {
   const int failing_call_;
   std::atomic<int> calls_{0};
   std::atomic<int> resets_{0};
+  std::string failure_ = "Connection Reset By Peer (os error 104)";
 };
 
 class ResettingUpload final : public MultipartUpload {
@@ -536,8 +656,7 @@ class ResettingUpload final : public MultipartUpload {
     const bool fails = store_->calls_++ == store_->failing_call_;
     return [real = std::move(real), store = store_, fails]() -> ClientResult<void> {
       if (fails && store->resets_++ == 0)
-        return std::unexpected(
-            ClientError::generic("S3", "Connection Reset By Peer (os error 104)"));
+        return std::unexpected(ClientError::generic("S3", store->failure_));
       return real();
     };
   }
@@ -606,6 +725,28 @@ TEST(ObjectWriterTest, PartsAfterAResetConnectionAreSentAgain) {
   for (auto& t : threads) t.join();
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(outcomes[i], "resets 1, calls 3, content right") << cases[i].name;
+}
+
+// Any other failure of a part ends the upload at once: nothing is sent again.
+TEST(ObjectWriterTest, APartFailingForAnotherReasonIsNotSentAgain) {
+  const std::uint64_t initial = *initial_upload_size();
+  auto client = std::make_shared<ResettingStore>(InMemoryStore::make(), 0);
+  client->failure_ = "Permission denied (os error 13)";
+  auto store = ObjectStore::memory();
+  store->inner = client;
+  auto writer = ObjectWriter::create(*store, P("obj"));
+  ASSERT_TRUE(writer.has_value());
+  std::string content(initial + 10, 'p');
+  // The failure comes out of a later write or out of the shutdown, whichever sees it first.
+  std::string failure;
+  if (auto written = write_all(**writer, Bytes::copy_of(content).span()); !written) {
+    failure = written.error().message;
+  } else if (auto result = (*writer)->shutdown(); !result) {
+    failure = result.error().to_string();
+  }
+  EXPECT_NE(failure.find("Permission denied"), std::string::npos) << failure;
+  EXPECT_EQ((*writer)->connection_resets(), 0u);
+  EXPECT_FALSE(client->client()->head(P("obj")).has_value());
 }
 
 TEST(WriterExtensionsTest, MessagesAndFootersHaveTheirByteLayout) {
@@ -730,6 +871,38 @@ TEST(SettingsTest, NumbersFromTheEnvironment) {
   EXPECT_EQ(ObjectStore::memory()->io_stats(), IoStats{});
 }
 
+// The size is kept for the process once accepted, so each value is tried in a fresh one: below
+// 5 MiB or above 5 GiB is refused at first use, a value that is no decimal number means 5 MiB.
+TEST(SettingsDeathTest, InitialUploadSizeAtEveryValueKind) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const struct {
+    std::string value;
+    std::optional<std::uint64_t> size;  // else refused with `text`
+    std::string text;
+  } kCases[] = {
+      {"5242879", std::nullopt, "TORVO_INITIAL_UPLOAD_SIZE must be at least 5MB"},
+      {"5368709121", std::nullopt, "TORVO_INITIAL_UPLOAD_SIZE must be at most 5GB"},
+      {"5242880", 5 * kMiB, ""},
+      {"+6291456", 6 * kMiB, ""},
+      {"-6291456", 5 * kMiB, ""},
+      {"six", 5 * kMiB, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EXIT(
+        {
+          ::setenv("TORVO_INITIAL_UPLOAD_SIZE", c.value.c_str(), 1);
+          auto got = initial_upload_size();
+          const bool ok = c.size ? got.has_value() && *got == *c.size
+                                 : !got.has_value() &&
+                                       got.error().to_string().find(c.text) != std::string::npos &&
+                                       !ObjectWriter::create(*ObjectStore::memory(), P("o"));
+          std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
 // The size is read once per process, so each value is tried in a fresh one. A malformed value
 // fails every store opened for a location; the scratch stores (local(), memory()) cannot
 // report it and take the default; bytes that are no text count as unset.

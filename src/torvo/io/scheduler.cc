@@ -767,6 +767,8 @@ Result<std::vector<Bytes>> LiteScheduler::collect(const std::vector<std::uint64_
     lock.unlock();
     cv_.notify_all();
     if (!done.result->has_value()) {
+      // The request's later tasks go with their budget: nobody collects a failed request's
+      // rest, so kept they would hold their bytes reserved for good.
       forget(ids, i + 1);
       return fail(std::move(*done.result).error());
     }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -449,6 +450,48 @@ TEST(ScanSchedulerTest, LiteModeRefusesOversizedBudgetAndLosesTasksOnClose) {
   auto lost = orphan.get();
   ASSERT_FALSE(lost.has_value());
   EXPECT_NE(lost.error().to_string().find("Task with id 0 was lost"), std::string::npos);
+}
+
+// Lite mode with a budget of 10 bytes and reads of 8: a read waits only while a more urgent one
+// (lower number) holds the budget; the most urgent waiting read is offered the budget first.
+TEST(ScanSchedulerTest, LiteModeGrantsTheBudgetByPriority) {
+  using namespace std::chrono_literals;
+  // Whether the read answers while no other is collected: waits long for an answer that should
+  // come, briefly for one that should not.
+  auto finishes_alone = [](ReadFuture& f, bool expected) {
+    auto pending = std::async(std::launch::async, [&f] { return f.get(); });
+    const bool done = pending.wait_for(expected ? 20s : 300ms) == std::future_status::ready;
+    return std::make_pair(done, std::move(pending));
+  };
+  for (const std::uint64_t b_priority : {7u, 5u, 2u}) {
+    SCOPED_TRACE(b_priority);
+    auto scheduler = make_scheduler(memory_store(8), 10, true);
+    auto reader = std::make_shared<ScriptedReader>();
+    FileScheduler file = scheduler->file_for_reader(reader, 0);
+    ReadFuture a = file.submit_request({{0, 8}}, 5);
+    ReadFuture b = file.submit_request({{100000, 100008}}, b_priority);
+    auto [done, pending] = finishes_alone(b, b_priority <= 5);
+    // Less urgent than the read in force: waits for its bytes; as urgent or more: goes over.
+    EXPECT_EQ(done, b_priority <= 5);
+    ASSERT_TRUE(a.get().has_value());
+    auto got = pending.get();
+    ASSERT_TRUE(got.has_value());
+    expect_content((*got)[0], {100000, 100008});
+  }
+  // Two waiting reads of priorities 9 and 8: when the budget comes back, 8 takes it and 9, less
+  // urgent than 8 and not fitting, waits for 8 to be collected.
+  auto scheduler = make_scheduler(memory_store(8), 10, true);
+  auto reader = std::make_shared<ScriptedReader>();
+  FileScheduler file = scheduler->file_for_reader(reader, 0);
+  ReadFuture a = file.submit_request({{0, 8}}, 5);
+  ReadFuture nine = file.submit_request({{200000, 200008}}, 9);
+  ReadFuture eight = file.submit_request({{300000, 300008}}, 8);
+  ASSERT_TRUE(a.get().has_value());
+  auto [nine_done, nine_pending] = finishes_alone(nine, false);
+  EXPECT_FALSE(nine_done);
+  ASSERT_TRUE(eight.get().has_value());
+  ASSERT_TRUE(nine_pending.get().has_value());
+  EXPECT_EQ(reader->wait_started(3), (std::vector<std::uint64_t>{0, 300000, 200000}));
 }
 
 TEST(ScanSchedulerTest, LiteModeFromTheEnvironment) {

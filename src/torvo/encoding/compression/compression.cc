@@ -141,6 +141,8 @@ FsstCompressed fsst_compress(std::span<const uint8_t> bytes, std::span<const int
   const size_t strings = offsets.empty() ? 0 : offsets.size() - 1;
   const int64_t base = offsets.empty() ? 0 : offsets[0];
   if (bytes.size() <= kFsstPassThrough) {
+    // Kept bytes start at the first string and their offsets at 0, as coded output does: the
+    // blocks of a page always start at 0, so only a caller handing in a later start sees this.
     out.symbol_table = write_table({}, false);
     out.bytes.assign(bytes.begin() + base, bytes.begin() + (strings ? offsets[strings] : base));
     for (int64_t o : offsets) out.offsets.push_back(o - base);

@@ -74,6 +74,42 @@ TEST(Fsst, RoundTripAndDamagedInput) {
       fsst_decompress(c.symbol_table, escape_at_end, std::vector<int64_t>{0, 1}).has_value());
 }
 
+// Up to 32,767 bytes are kept as they are under a table of no symbols; from 32,768 bytes on the
+// strings are coded, an empty string adds no byte, and no input grows past twice its size.
+TEST(Fsst, SmallInputsAreKeptAndLargerOnesCoded) {
+  const uint8_t kept_header[8] = {0, 0, 0, 0, 0x54, 0x53, 0x53, 0x46};
+  for (const size_t size : {size_t{0}, size_t{32767}, size_t{32768}, size_t{100000}}) {
+    SCOPED_TRACE(size);
+    std::mt19937_64 rng(size);
+    std::string text;
+    std::vector<int64_t> offsets{0};
+    while (text.size() < size) {
+      // Random bytes (all 256 values, so escapes are needed), with empty strings between.
+      const size_t n = std::min<size_t>(size - text.size(), 1 + rng() % 700);
+      for (size_t i = 0; i < n; ++i) text.push_back(static_cast<char>(rng() & 0xFF));
+      offsets.push_back(static_cast<int64_t>(text.size()));
+      offsets.push_back(static_cast<int64_t>(text.size()));
+    }
+    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    auto c = fsst_compress(bytes, offsets);
+    ASSERT_EQ(c.symbol_table.size(), kFsstSymbolTableSize);
+    ASSERT_EQ(c.offsets.size(), offsets.size());
+    const bool kept = size <= 32767;
+    EXPECT_EQ(std::equal(kept_header, kept_header + 8, c.symbol_table.begin()), kept);
+    if (kept) {
+      EXPECT_EQ(std::string(c.bytes.begin(), c.bytes.end()), text);
+      EXPECT_EQ(c.offsets, offsets);
+    } else {
+      EXPECT_EQ(c.symbol_table[3], 1);
+      EXPECT_LE(c.bytes.size(), 2 * text.size());
+    }
+    for (size_t k = 2; k < c.offsets.size(); k += 2) EXPECT_EQ(c.offsets[k], c.offsets[k - 1]);
+    auto d = fsst_decompress(c.symbol_table, c.bytes, c.offsets);
+    ASSERT_TRUE(d.has_value()) << d.error().to_string();
+    EXPECT_EQ(std::string(d->bytes.begin(), d->bytes.end()), text);
+    EXPECT_EQ(d->offsets, offsets);
+  }
+}
 // The header is judged first: a foreign buffer of any length is named as not FSST, a table with
 // the marker but the wrong length by its size; bits beyond the marker's do not make it foreign.
 TEST(Fsst, SymbolTableHeaderIsJudgedBeforeItsLength) {

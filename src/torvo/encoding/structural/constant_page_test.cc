@@ -66,6 +66,18 @@ TEST(ConstantPage, StringValueBufferByteForByte) {
   huge[0] = 0xFF;
   huge[3] = 0x7F;
   EXPECT_FALSE(parse_scalar_value_buffer(TorvoBuffer::from_vec(huge), arrow::DataType::utf8()));
+
+  // A well-formed buffer still holds no fixed-size list or struct; a count of 0 is no buffers.
+  for (const auto& nested :
+       {arrow::DataType::fixed_size_list(arrow::DataType::int32(), 2),
+        arrow::DataType::struct_({arrow::Field("a", arrow::DataType::int32(), true)})}) {
+    EXPECT_TORVO_ERROR(parse_scalar_value_buffer(TorvoBuffer::from_vec(raw), nested),
+                       TorvoErrorKind::kArrow, "Scalar value buffer does not support nested data");
+  }
+  auto none =
+      parse_scalar_value_buffer(TorvoBuffer::from_vec({0, 0, 0, 0}), arrow::DataType::null());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->buffers.empty());
 }
 
 TEST(ConstantPage, WhatIsNotConstant) {

@@ -569,6 +569,25 @@ TEST(StructScheduler, WithoutChildrenEveryRowIsScheduledAtOnce) {
   EXPECT_EQ((*array)->length(), 7);
   EXPECT_EQ((*array)->null_count(), 0);
   EXPECT_EQ(decoder.rows_left(), 0u);
+
+  // Ranges of 10, 0 and 5 rows: one line of 15 rows whose decoder carries the context's path,
+  // drained by 10 and then 5 rows.
+  auto three = scheduler->schedule_ranges({{0, 10}, {10, 10}, {15, 20}});
+  ASSERT_TRUE(three.has_value()) << three.error().to_string();
+  context.push("s", 4);
+  auto fifteen = (*three)->schedule_next(context, priority);
+  ASSERT_TRUE(fifteen.has_value()) << fifteen.error().to_string();
+  EXPECT_EQ(fifteen->rows_scheduled, 15u);
+  ASSERT_EQ(fifteen->decoders.size(), 1u);
+  EXPECT_TRUE(fifteen->decoders[0].path == DecoderPath{4});
+  for (const uint64_t rows : {10u, 5u}) {
+    auto part = fifteen->decoders[0].decoder->drain(rows);
+    ASSERT_TRUE(part.has_value()) << part.error().to_string();
+    auto rows_array = part->task->decode();
+    ASSERT_TRUE(rows_array.has_value()) << rows_array.error().to_string();
+    EXPECT_EQ((*rows_array)->length(), static_cast<int64_t>(rows));
+    EXPECT_EQ((*rows_array)->type().num_fields(), 0);
+  }
 }
 
 // An empty batch of a packed struct writes a page of no rows, which still has its one buffer,

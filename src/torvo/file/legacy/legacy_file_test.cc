@@ -611,6 +611,14 @@ TEST(LegacyFileTest, RangeToBatches) {
   pb::Metadata message;
   ASSERT_OK_AND_ASSIGN(auto empty, Metadata::from_pb(message));
   EXPECT_EQ(empty.manifest_position, std::optional<uint64_t>(0));
+  EXPECT_FALSE(empty.statistics.has_value());
+  // An empty statistics message is statistics of no fields, no ids and position 0.
+  message.mutable_statistics();
+  ASSERT_OK_AND_ASSIGN(auto bare, Metadata::from_pb(message));
+  ASSERT_TRUE(bare.statistics.has_value());
+  EXPECT_TRUE(bare.statistics->schema.fields.empty());
+  EXPECT_TRUE(bare.statistics->fields.empty());
+  EXPECT_EQ(bare.statistics->page_table_position, 0u);
 }
 
 // Counts the reads in flight at once; each read takes a few milliseconds, so reads that may
@@ -745,6 +753,35 @@ TEST(LegacyFileTest, OpensReadEachPieceOnceThroughTheCache) {
                     Kind::kInternal, "max_field_id 5 is less than min_field_id 7");
 }
 
+// What the cache keeps of an opening: nothing when it fails (the next opening loads again), one
+// set of entries per key prefix, and a table of one field when the field ids are one id.
+TEST(LegacyFileTest, FailedOpeningsCacheNothingAndPrefixesKeepTheirOwnEntries) {
+  Schema schema = schema_of({arrow::Field("x", DataType::int64(), false)});
+  Written w = write_file(schema, {{batch_of(schema, {json_array(DataType::int64(), "[1, 2]")})}});
+  const std::string good = w.bytes();
+  TorvoCache cache = TorvoCache::with_capacity(1 << 20);
+  w.put(good.substr(good.size() - 10));  // shorter than its tail
+  EXPECT_FALSE(w.open(&cache).has_value());
+  EXPECT_EQ(cache.entry_count(), 0u);
+  w.put(good);
+  ASSERT_OK_AND_ASSIGN(auto opened, w.open(&cache));
+  EXPECT_EQ(opened->num_rows(), 2u);
+  const uint64_t per_file = cache.entry_count();
+  EXPECT_GT(per_file, 0u);
+
+  TorvoCache a = cache.with_key_prefix("a");
+  TorvoCache b = cache.with_key_prefix("b");
+  auto counted_open = [&](const TorvoCache& handle) {
+    auto counting = std::make_shared<CountingReader>(*w.store->open_reader(w.path), 4096);
+    auto r = LegacyFileReader::open_with_reader(counting, nullptr, w.schema, 0, 0, 0, &handle);
+    EXPECT_TRUE(r.has_value());
+    return counting->count();
+  };
+  EXPECT_GT(counted_open(a), 0u);
+  EXPECT_GT(counted_open(b), 0u);
+  EXPECT_EQ(counted_open(a), 0u);
+  EXPECT_EQ(cache.entry_count(), 3 * per_file);
+}
 TEST(LegacyFileTest, PageStatisticsAreStoredAndReadBack) {
   Schema schema = schema_of({arrow::Field("x", DataType::int32(), false),
                              arrow::Field("s", DataType::utf8(), true),
