@@ -502,6 +502,39 @@ TEST(DirectoryModeTest, CreateReadBackListDescribeDrop) {
   EXPECT_THAT(error_text(ns->drop_table(drop)), StartsWith("Failed to drop table b: "));
 }
 
+// The options as built: trailing "/" dropped from the root, storage options given twice merged
+// (the later value winning), and version rows refused without the catalog before anything opens.
+TEST(DirectoryModeTest, OptionsAsBuilt) {
+  TempRoot root;
+  for (bool manifest : {false, true}) {
+    SCOPED_TRACE(manifest ? "manifest" : "directory");
+    DirectoryNamespaceOptions options(root.str() + "///");
+    options.manifest_enabled = manifest;
+    options.with_storage_options({{"a", "1"}, {"b", "2"}}).with_storage_options({{"b", "3"}});
+    // No vendor kind exists: an enabled vendor leaves the build as it is.
+    options.vendor_properties["enabled"] = "TrUe";
+    auto ns = *std::move(options).build();
+    EXPECT_EQ(ns->id_string(), "DirectoryNamespace { root: " + root.str() + " }");
+    auto created =
+        ns->create_table(create_req({manifest ? "m" : "d"}), ipc_bytes({rows_batch(0, 1)}));
+    ASSERT_TRUE(created) << created.error().to_string();
+    EXPECT_EQ(created->storage_options, (TextMap{{"a", "1"}, {"b", "3"}}));
+    // The catalog gives a table's location as a URL, the directory form as a path below a path.
+    EXPECT_EQ(created->location,
+              manifest ? "file://" + root.str() + "/m.torvo" : root.str() + "/d.torvo");
+  }
+  const std::string never = (root.path() / "never").string();
+  DirectoryNamespaceOptions refused(never);
+  refused.manifest_enabled = false;
+  refused.table_version_storage_enabled = true;
+  auto built = std::move(refused).build();
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_EQ(message_of(built.error()),
+            "table_version_storage_enabled requires manifest_enabled=true");
+  EXPECT_FALSE(fs::exists(never));
+}
+
 // A drop removes the table's directory tree from the disk whichever local scheme names the root;
 // a table whose directory is gone fails to drop.
 TEST(DirectoryModeTest, ADropRemovesTheTreeUnderEitherLocalScheme) {
