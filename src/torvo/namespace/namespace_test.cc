@@ -807,6 +807,39 @@ TEST(ManifestModeTest, NamespacesTablesAndListing) {
   EXPECT_TRUE(ns->list_tables({.namespace_id = Parts{"lab"}})->tables.empty());
 }
 
+// Child namespaces at their edges: an absent id, a parent missing one level up, an empty
+// property map, a name outside ASCII, a table's id asked for as a namespace.
+TEST(ManifestModeTest, ChildNamespacesAtTheirEdges) {
+  TempRoot root;
+  auto ns = open_ns(root.str(), true);
+  const std::string required = "Namespace ID is required";
+  EXPECT_EQ(error_text(ns->list_namespaces({})), required);
+  EXPECT_EQ(error_text(ns->describe_namespace({})), required);
+  EXPECT_EQ(error_text(ns->namespace_exists({})), required);
+  EXPECT_EQ(error_text(ns->create_namespace({})), required);
+  EXPECT_EQ(error_text(ns->drop_namespace({})), required);
+  EXPECT_TRUE(ns->namespace_exists({{.id = Parts{}}}));
+  EXPECT_EQ(ns->describe_namespace({{.id = Parts{}}})->properties, TextMap{});
+
+  ASSERT_TRUE(ns->create_namespace({{.id = Parts{"a"}}, TextMap{}}));
+  EXPECT_FALSE(ns->describe_namespace({{.id = Parts{"a"}}})->properties);
+  EXPECT_EQ(error_text(ns->create_namespace({{.id = Parts{"a", "b", "c"}}})),
+            "Parent namespace 'a$b' does not exist");
+  ASSERT_TRUE(ns->create_namespace({{.id = Parts{"a", "\xC3\xA9t\xC3\xA9"}}}));
+  ASSERT_TRUE(ns->create_namespace({{.id = Parts{"a", "\xC3\xA9t\xC3\xA9", "c"}}}));
+  EXPECT_EQ(ns->list_namespaces({{.id = Parts{"a"}}})->namespaces, Parts{"\xC3\xA9t\xC3\xA9"});
+  EXPECT_TRUE(ns->list_namespaces({{.id = Parts{"x"}}})->namespaces.empty());
+
+  ASSERT_TRUE(ns->create_table(create_req({"a", "t"}), ipc_bytes({rows_batch(0, 1)})));
+  EXPECT_EQ(error_text(ns->create_namespace({{.id = Parts{"a", "t"}}})),
+            "Namespace 'a$t' already exists");
+  EXPECT_EQ(error_text(ns->describe_namespace({{.id = Parts{"a", "t"}}})),
+            "Namespace 'a$t' not found");
+  EXPECT_EQ(error_text(ns->namespace_exists({{.id = Parts{"a", "t"}}})), "<ok>");
+  EXPECT_EQ(error_text(ns->drop_namespace({{.id = Parts{"a"}}})),
+            "Namespace 'a' is not empty (contains 3 child objects)");
+}
+
 TEST(ManifestModeTest, DropNeverRemovesRootCatalogOrSharedDirectories) {
   TempRoot root;
   auto ns = open_ns(root.str(), true);
