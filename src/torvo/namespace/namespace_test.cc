@@ -840,6 +840,26 @@ TEST(ManifestModeTest, ChildNamespacesAtTheirEdges) {
             "Namespace 'a' is not empty (contains 3 child objects)");
 }
 
+// A write of no rows commits nothing; a row whose id the catalog holds under any type is refused
+// and commits nothing; the object test matches whole ids, a quote in them included.
+TEST(ManifestModeTest, CatalogInsertsAtTheirEdges) {
+  TempRoot root;
+  auto ns = open_ns(root.str(), true);
+  ASSERT_TRUE(ns->create_namespace({{.id = Parts{"o'x"}}}));
+  auto catalog = ns->catalog();
+  const uint64_t version = (*catalog->current())->version();
+  ASSERT_TRUE(catalog->insert_rows({}));
+  EXPECT_EQ((*catalog->current())->version(), version);
+  auto again = catalog->insert_rows({{"o'x", CatalogObjectType::kTable, "o.torvo", {}}});
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().to_string(),
+              HasSubstr("Object was concurrently created by another operation: "));
+  EXPECT_EQ((*catalog->current())->version(), version);
+  EXPECT_EQ(catalog->contains_object("o'x"), true);
+  EXPECT_EQ(catalog->contains_object("o'"), false);
+  EXPECT_EQ(catalog->contains_object("o"), false);
+}
+
 TEST(ManifestModeTest, DropNeverRemovesRootCatalogOrSharedDirectories) {
   TempRoot root;
   auto ns = open_ns(root.str(), true);
