@@ -372,6 +372,38 @@ TEST(VectorIndexOptimizeTest, WithoutACountOnlyAChangedLayoutMergesTheDeltas) {
   }
 }
 
+// A partition's size for the split decision counts its rows in every delta and among the new
+// rows: with a partition per cluster, about 150 + 100 in the deltas and 100 new ones each, so that
+// a bound of 300 is passed only by the sum.
+TEST(VectorIndexOptimizeTest, APartitionIsSplitByItsRowsInEveryDeltaAndTheNewRows) {
+  std::vector<float> centres;
+  for (int c = 0; c < 4; ++c) {
+    for (int j = 0; j < kDim; ++j) centres.push_back(j % 4 == c ? 3.0f : 0.0f);
+  }
+  index::IvfBuildParams given = ivf(4);
+  given.centroids = index::fixed_size_list_from_values<float>(centres, kDim).value();
+  struct Case {
+    uint64_t split_above;
+    size_t entries, partitions;
+  };
+  for (const Case& c : {Case{300, 1, 5}, Case{400, 3, 4}}) {
+    SCOPED_TRACE(c.split_above);
+    Table t;
+    t.append(0, 600, 1);
+    build(t, "flat", params({given}));
+    IndexOptimizeOptions only_new;
+    only_new.merge_count = 0;
+    t.append(600, 400, 2);
+    ASSERT_OK(optimize_index_deltas(t.dataset, only_new, merge_vector_index_deltas));
+    t.append(1000, 400, 3);
+    ThresholdsFor thresholds({c.split_above, 0});
+    ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
+    const auto entries = entries_named(*t.dataset, "flat");
+    ASSERT_EQ(entries.size(), c.entries);
+    EXPECT_EQ(open_entry(*t.dataset, entries.back())->total_partitions(), c.partitions);
+  }
+}
+
 // A build whose scan leaves no usable vector to shuffle still records the loss of the rows it
 // shuffled: 0.0, whichever shuffler sorted them.
 TEST(VectorIndexOptimizeTest, AnIndexOfNoUsableVectorHasALossOfZero) {
