@@ -860,6 +860,41 @@ TEST(ManifestModeTest, CatalogInsertsAtTheirEdges) {
   EXPECT_EQ(catalog->contains_object("o"), false);
 }
 
+// A table made from request data in manifest mode: the data's errors, each leaving no catalog
+// row; an id the catalog holds as a namespace is refused before the data is read.
+TEST(ManifestModeTest, RequestDataErrors) {
+  TempRoot root;
+  auto ns = open_ns(root.str(), true);
+  ASSERT_TRUE(ns->create_namespace({{.id = Parts{"lab"}}}));
+  const std::vector<uint8_t> garbage = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  struct Case {
+    Parts id;
+    std::vector<uint8_t> data;
+    TorvoErrorKind kind;
+    std::string text;  // its start
+  };
+  const std::vector<Case> cases = {
+      {{"t"},
+       {},
+       TorvoErrorKind::kNamespace,
+       "Request data (Arrow IPC stream) is required for create_table"},
+      {{"t"}, ipc_bytes({}), TorvoErrorKind::kIO, "No data provided for table creation"},
+      {{"t"}, garbage, TorvoErrorKind::kIO, "Failed to read IPC stream: "},
+      {{},
+       ipc_bytes({rows_batch(0, 1)}),
+       TorvoErrorKind::kInvalidInput,
+       "Table ID cannot be empty"},
+      {{"lab"}, {}, TorvoErrorKind::kIO, "Table 'lab' already exists"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto created = ns->create_table(create_req(c.id), c.data);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().kind(), c.kind) << created.error().to_string();
+    EXPECT_THAT(message_of(created.error()), StartsWith(c.text));
+  }
+  EXPECT_EQ(*ns->catalog()->count("object_type = 'table'"), 0u);
+}
+
 TEST(ManifestModeTest, DropNeverRemovesRootCatalogOrSharedDirectories) {
   TempRoot root;
   auto ns = open_ns(root.str(), true);
