@@ -606,6 +606,11 @@ TEST(DirectoryModeTest, DeclareDeregisterAndMarkers) {
   ASSERT_TRUE(ns->deregister_table(deregister));
   EXPECT_EQ(error_text(ns->deregister_table(deregister)), "Table is already deregistered: t");
   EXPECT_EQ(error_text(ns->table_exists(exists)), "Table is deregistered: t");
+  // A deregistered table's directory stays taken: by its reservation, else by being there.
+  declare.location.reset();
+  EXPECT_EQ(error_text(ns->declare_table(declare)), "table t already exists");
+  fs::remove(root.path() / "t.torvo" / ".torvo-reserved");
+  EXPECT_EQ(error_text(ns->declare_table(declare)), "Table already exists: t");
   exists.id = Parts{"missing"};
   EXPECT_EQ(error_text(ns->table_exists(exists)), "Table does not exist: missing");
 }
