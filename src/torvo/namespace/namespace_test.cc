@@ -900,6 +900,47 @@ TEST(ManifestModeTest, RequestDataErrors) {
   EXPECT_EQ(*ns->catalog()->count("object_type = 'table'"), 0u);
 }
 
+// Lookups in manifest mode: a root table only a directory holds is found by its directory, a
+// declared table without data is described without a version, and a version asked for without
+// opening the table is not answered.
+TEST(ManifestModeTest, TableLookupsBesideTheCatalog) {
+  TempRoot root;
+  ASSERT_TRUE(
+      open_ns(root.str(), false)->create_table(create_req({"d"}), ipc_bytes({rows_batch(0, 2)})));
+  auto ns = open_ns(root.str(), true);
+  TableExistsRequest exists;
+  exists.id = Parts{"d"};
+  EXPECT_TRUE(ns->table_exists(exists)) << error_text(ns->table_exists(exists));
+  DescribeTableRequest describe;
+  describe.id = Parts{"d"};
+  describe.open_dataset = true;
+  auto described = ns->describe_table(describe);
+  ASSERT_TRUE(described) << described.error().to_string();
+  EXPECT_EQ(described->version, 1);
+
+  exists.id = Parts{"a", "d"};
+  EXPECT_THAT(error_text(ns->table_exists(exists)), StartsWith("Multi-level table IDs"));
+  describe.id = Parts{"a", "d"};
+  EXPECT_EQ(error_text(ns->describe_table(describe)), "Table 'a$d' not found");
+
+  DeclareTableRequest declare;
+  declare.id = Parts{"r"};
+  ASSERT_TRUE(ns->declare_table(declare));
+  describe.id = Parts{"r"};
+  described = ns->describe_table(describe);
+  ASSERT_TRUE(described) << described.error().to_string();
+  EXPECT_FALSE(described->version);
+  EXPECT_FALSE(described->managed_versioning);
+
+  describe.id = Parts{"d"};
+  describe.open_dataset = false;
+  describe.version = 3;
+  described = ns->describe_table(describe);
+  ASSERT_TRUE(described) << described.error().to_string();
+  EXPECT_FALSE(described->version);
+  EXPECT_FALSE(described->storage_options);
+}
+
 TEST(ManifestModeTest, DropNeverRemovesRootCatalogOrSharedDirectories) {
   TempRoot root;
   auto ns = open_ns(root.str(), true);
