@@ -941,6 +941,34 @@ TEST(ManifestModeTest, TableLookupsBesideTheCatalog) {
   EXPECT_FALSE(described->storage_options);
 }
 
+// A catalog that another writer left holding a table's row twice: the lookup names the count
+// rather than pick one of the rows (a table of the root would be looked for as a directory then).
+TEST(ManifestModeTest, ATableRowHeldTwiceFailsItsLookup) {
+  TempRoot root;
+  DirectoryNamespaceOptions options(root.str());
+  options.catalog_optimization_enabled = false;
+  auto ns = *std::move(options).build();
+  ASSERT_TRUE(ns->create_namespace({{.id = Parts{"lab"}}}));
+  ASSERT_TRUE(ns->create_table(create_req({"lab", "t"}), ipc_bytes({rows_batch(0, 1)})));
+  auto rows = (*ns->catalog()->current())->read_all({});
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  WriteParams append;
+  append.mode = WriteMode::kAppend;
+  auto reader = std::make_unique<arrow::VectorRecordBatchReader>(
+      rows->schema(), std::vector<arrow::RecordBatch>{*rows});
+  ASSERT_TRUE(InsertBuilder(root.str() + "/__manifest")
+                  .with_params(append)
+                  .insert_reader(std::move(reader)));
+  ASSERT_EQ(*ns->catalog()->count("object_id = 'lab$t'"), 2u);
+  DescribeTableRequest describe;
+  describe.id = Parts{"lab", "t"};
+  auto described = ns->describe_table(describe);
+  ASSERT_FALSE(described);
+  EXPECT_EQ(described.error().kind(), TorvoErrorKind::kIO);
+  EXPECT_THAT(described.error().to_string(),
+              HasSubstr("Expected exactly 1 table with id 'lab$t', found 2"));
+}
+
 TEST(ManifestModeTest, DropNeverRemovesRootCatalogOrSharedDirectories) {
   TempRoot root;
   auto ns = open_ns(root.str(), true);
