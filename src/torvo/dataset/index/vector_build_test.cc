@@ -14,13 +14,16 @@
 
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/index/create.h"
+#include "torvo/dataset/index/delta.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/throwing_progress_test_util.h"
+#include "torvo/dataset/index/vector_maintenance.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/index_lookup/location.h"
 #include "torvo/dataset/index_lookup/open.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
+#include "torvo/index/vector/builder/maintenance.h"
 #include "torvo/index/vector/hnsw.h"
 #include "torvo/index/vector/ivf_index.h"
 #include "torvo/index/vector/ivf_layout.h"
@@ -1109,6 +1112,28 @@ TEST(VectorIndexBuildTest, AnIndexTrainedOnSampledRowsSearchesExactly) {
       for (size_t i = 0; i < 3; ++i) EXPECT_EQ(hits[i].second, want[i].second) << "hit " << i;
     }
   }
+}
+
+// A split of an index on a vector column inside a struct, named by its dotted path: a quantized
+// index reads the partition's vectors back from the table by that path.
+TEST(VectorIndexBuildTest, AnIndexOfANestedColumnSplitsByVectorsReadAlongItsPath) {
+  auto ds = nested_vector_table("nested_split", 3000, true, [](int r) { return r % 4 == 1; });
+  CreateIndexBuilder builder(ds, {"meta.emb"}, IndexType::kVector,
+                             params({ivf(4), index::SQBuildParams{}}));
+  builder.name = "emb_idx";
+  ASSERT_TRUE(builder.execute().has_value());
+  ds = builder.dataset;
+  index::set_ivf_adjust_thresholds_for_testing(index::IvfAdjustThresholds{500, 0});
+  auto optimized = optimize_index_deltas(ds, {}, merge_vector_index_deltas);
+  index::set_ivf_adjust_thresholds_for_testing(std::nullopt);
+  ASSERT_TRUE(optimized.has_value()) << optimized.error().to_string();
+  auto indices = commit::load_indices(*ds).value();
+  ASSERT_EQ(indices->size(), 1u);
+  auto index = dsindex::open_vector_index_by_uuid(
+      *ds, "meta.emb", table::uuid_to_string(indices->front().uuid), nullptr);
+  ASSERT_TRUE(index.has_value()) << index.error().to_string();
+  EXPECT_EQ((*index)->num_rows(), 2250u);
+  EXPECT_GT((*index)->total_partitions(), 4u);
 }
 
 TEST(VectorIndexBuildTest, FloatWidthsAndBitVectorsKeepTheirStoredTypes) {
