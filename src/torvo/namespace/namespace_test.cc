@@ -12,6 +12,7 @@
 #include "torvo/dataset/dataset.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/write/insert.h"
+#include "torvo/dataset/write/metadata_update.h"
 #include "torvo/io/test_util.h"
 #include "torvo/io/url.h"
 #include "torvo/namespace/dir/directory_namespace.h"
@@ -1109,6 +1110,15 @@ TEST(ManifestModeTest, OlderCatalogsAreBroughtUpToDate) {
   auto reopened = open_ns(fresh.str(), true, true);
   EXPECT_EQ((*reopened->catalog()->current())->manifest().config.at("table_version_storage_enabled"),
             "true");
+
+  // A setting of another spelling is written as "true", once.
+  auto held = *reopened->catalog()->current();
+  ASSERT_TRUE(MetadataUpdate(held, MetadataTarget::kConfig,
+                             {{"table_version_storage_enabled", "TRUE"}})
+                  .execute());
+  auto respelled = *open_ns(fresh.str(), true, true)->catalog()->current();
+  EXPECT_EQ(respelled->version(), held->version() + 1);
+  EXPECT_EQ(respelled->manifest().config.at("table_version_storage_enabled"), "true");
 }
 
 // A catalog table without the key column is opened as it is, but no row can be merged into it.
