@@ -844,6 +844,31 @@ TEST(ManifestModeTest, ChildNamespacesAtTheirEdges) {
   EXPECT_EQ(error_text(ns->namespace_exists({{.id = Parts{"a", "t"}}})), "<ok>");
   EXPECT_EQ(error_text(ns->drop_namespace({{.id = Parts{"a"}}})),
             "Namespace 'a' is not empty (contains 3 child objects)");
+
+  // Properties another writer stored: read back when they are a JSON object of strings (space
+  // around it allowed), else the describe fails while the namespace stays found.
+  struct Stored {
+    std::string id, metadata;
+    std::optional<TextMap> properties;  // absent: the describe fails
+  };
+  const std::vector<Stored> stored = {{"p1", " {\"k\":\"v\"}\n", TextMap{{"k", "v"}}},
+                                      {"p2", "not json", std::nullopt},
+                                      {"p3", "[\"k\"]", std::nullopt},
+                                      {"p4", "{\"k\":1}", std::nullopt}};
+  for (const auto& c : stored) {
+    SCOPED_TRACE(c.metadata);
+    ASSERT_TRUE(
+        ns->catalog()->insert_rows({{c.id, CatalogObjectType::kNamespace, {}, c.metadata}}));
+    auto described = ns->describe_namespace({{.id = Parts{c.id}}});
+    if (c.properties) {
+      ASSERT_TRUE(described) << described.error().to_string();
+      EXPECT_EQ(described->properties, c.properties);
+    } else {
+      EXPECT_THAT(error_text(described),
+                  StartsWith("Failed to deserialize metadata for namespace '" + c.id + "': "));
+    }
+    EXPECT_TRUE(ns->namespace_exists({{.id = Parts{c.id}}}));
+  }
 }
 
 // A write of no rows commits nothing; a row whose id the catalog holds under any type is refused
