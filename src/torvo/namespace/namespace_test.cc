@@ -614,6 +614,13 @@ TEST(DirectoryModeTest, DeclareDeregisterAndMarkers) {
   EXPECT_EQ(error_text(ns->declare_table(declare)), "Table already exists: t");
   exists.id = Parts{"missing"};
   EXPECT_EQ(error_text(ns->table_exists(exists)), "Table does not exist: missing");
+
+  // A written table is listed until it is deregistered.
+  ASSERT_TRUE(ns->create_table(create_req({"w"}), ipc_bytes({rows_batch(0, 1)})));
+  EXPECT_EQ(ns->list_tables({.namespace_id = Parts{}})->tables, Parts{"w"});
+  deregister.id = Parts{"w"};
+  ASSERT_TRUE(ns->deregister_table(deregister));
+  EXPECT_TRUE(ns->list_tables({.namespace_id = Parts{}})->tables.empty());
 }
 
 // In both modes such a directory is no table: not found, not listed, free to declare, and the
