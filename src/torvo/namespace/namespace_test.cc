@@ -956,7 +956,13 @@ TEST(ManifestModeTest, TableLookupsBesideTheCatalog) {
   describe.id = Parts{"a", "d"};
   EXPECT_EQ(error_text(ns->describe_table(describe)), "Table 'a$d' not found");
 
+  // A declaration does not look for its namespace; its directory is named after the object id.
   DeclareTableRequest declare;
+  declare.id = Parts{"nowhere", "t"};
+  auto declared = ns->declare_table(declare);
+  ASSERT_TRUE(declared) << declared.error().to_string();
+  EXPECT_THAT(*declared->location, HasSubstr("_nowhere$t"));
+  EXPECT_FALSE(declared->managed_versioning);
   declare.id = Parts{"r"};
   ASSERT_TRUE(ns->declare_table(declare));
   describe.id = Parts{"r"};
