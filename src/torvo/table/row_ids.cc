@@ -197,8 +197,6 @@ U64Segment U64Segment::from_values(std::vector<uint64_t> values) {
 }
 
 uint64_t U64Segment::len() const {
-  // A damaged record (an end before its start, more holes or clear bits than its range holds)
-  // counts no row rather than a count near 2^64 that every caller would size buffers by.
   return std::visit(base::Overloaded{[](const Range& r) { return r.end > r.start ? r.end - r.start : 0; },
                              [](const RangeWithHoles& r) {
                                uint64_t width = r.end > r.start ? r.end - r.start : 0;
