@@ -520,6 +520,13 @@ TEST(DirectoryModeTest, OptionsAsBuilt) {
         ns->create_table(create_req({manifest ? "m" : "d"}), ipc_bytes({rows_batch(0, 1)}));
     ASSERT_TRUE(created) << created.error().to_string();
     EXPECT_EQ(created->storage_options, (TextMap{{"a", "1"}, {"b", "3"}}));
+    // Without a credential vendor, lookups and declarations answer no storage options.
+    DescribeTableRequest describe;
+    describe.id = Parts{manifest ? "m" : "d"};
+    EXPECT_FALSE(ns->describe_table(describe)->storage_options);
+    DeclareTableRequest declare;
+    declare.id = Parts{manifest ? "md" : "dd"};
+    EXPECT_FALSE(ns->declare_table(declare)->storage_options);
     // The catalog gives a table's location as a URL, the directory form as a path below a path.
     EXPECT_EQ(created->location,
               manifest ? "file://" + root.str() + "/m.torvo" : root.str() + "/d.torvo");
