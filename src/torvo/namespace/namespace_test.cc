@@ -12,6 +12,7 @@
 #include "torvo/dataset/dataset.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/write/insert.h"
+#include "torvo/dataset/write/metadata_update.h"
 #include "torvo/io/test_util.h"
 #include "torvo/io/url.h"
 #include "torvo/namespace/dir/directory_namespace.h"
@@ -502,6 +503,46 @@ TEST(DirectoryModeTest, CreateReadBackListDescribeDrop) {
   EXPECT_THAT(error_text(ns->drop_table(drop)), StartsWith("Failed to drop table b: "));
 }
 
+// The options as built: trailing "/" dropped from the root, storage options given twice merged
+// (the later value winning), and version rows refused without the catalog before anything opens.
+TEST(DirectoryModeTest, OptionsAsBuilt) {
+  TempRoot root;
+  for (bool manifest : {false, true}) {
+    SCOPED_TRACE(manifest ? "manifest" : "directory");
+    DirectoryNamespaceOptions options(root.str() + "///");
+    options.manifest_enabled = manifest;
+    options.with_storage_options({{"a", "1"}, {"b", "2"}}).with_storage_options({{"b", "3"}});
+    // No vendor kind exists: an enabled vendor leaves the build as it is.
+    options.vendor_properties["enabled"] = "TrUe";
+    auto ns = *std::move(options).build();
+    EXPECT_EQ(ns->id_string(), "DirectoryNamespace { root: " + root.str() + " }");
+    auto created =
+        ns->create_table(create_req({manifest ? "m" : "d"}), ipc_bytes({rows_batch(0, 1)}));
+    ASSERT_TRUE(created) << created.error().to_string();
+    EXPECT_EQ(created->storage_options, (TextMap{{"a", "1"}, {"b", "3"}}));
+    // Without a credential vendor, lookups and declarations answer no storage options.
+    DescribeTableRequest describe;
+    describe.id = Parts{manifest ? "m" : "d"};
+    EXPECT_FALSE(ns->describe_table(describe)->storage_options);
+    DeclareTableRequest declare;
+    declare.id = Parts{manifest ? "md" : "dd"};
+    EXPECT_FALSE(ns->declare_table(declare)->storage_options);
+    // The catalog gives a table's location as a URL, the directory form as a path below a path.
+    EXPECT_EQ(created->location,
+              manifest ? "file://" + root.str() + "/m.torvo" : root.str() + "/d.torvo");
+  }
+  const std::string never = (root.path() / "never").string();
+  DirectoryNamespaceOptions refused(never);
+  refused.manifest_enabled = false;
+  refused.table_version_storage_enabled = true;
+  auto built = std::move(refused).build();
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_EQ(message_of(built.error()),
+            "table_version_storage_enabled requires manifest_enabled=true");
+  EXPECT_FALSE(fs::exists(never));
+}
+
 // A drop removes the table's directory tree from the disk whichever local scheme names the root;
 // a table whose directory is gone fails to drop.
 TEST(DirectoryModeTest, ADropRemovesTheTreeUnderEitherLocalScheme) {
@@ -573,8 +614,20 @@ TEST(DirectoryModeTest, DeclareDeregisterAndMarkers) {
   ASSERT_TRUE(ns->deregister_table(deregister));
   EXPECT_EQ(error_text(ns->deregister_table(deregister)), "Table is already deregistered: t");
   EXPECT_EQ(error_text(ns->table_exists(exists)), "Table is deregistered: t");
+  // A deregistered table's directory stays taken: by its reservation, else by being there.
+  declare.location.reset();
+  EXPECT_EQ(error_text(ns->declare_table(declare)), "table t already exists");
+  fs::remove(root.path() / "t.torvo" / ".torvo-reserved");
+  EXPECT_EQ(error_text(ns->declare_table(declare)), "Table already exists: t");
   exists.id = Parts{"missing"};
   EXPECT_EQ(error_text(ns->table_exists(exists)), "Table does not exist: missing");
+
+  // A written table is listed until it is deregistered.
+  ASSERT_TRUE(ns->create_table(create_req({"w"}), ipc_bytes({rows_batch(0, 1)})));
+  EXPECT_EQ(ns->list_tables({.namespace_id = Parts{}})->tables, Parts{"w"});
+  deregister.id = Parts{"w"};
+  ASSERT_TRUE(ns->deregister_table(deregister));
+  EXPECT_TRUE(ns->list_tables({.namespace_id = Parts{}})->tables.empty());
 }
 
 // In both modes such a directory is no table: not found, not listed, free to declare, and the
@@ -774,6 +827,194 @@ TEST(ManifestModeTest, NamespacesTablesAndListing) {
   EXPECT_TRUE(ns->list_tables({.namespace_id = Parts{"lab"}})->tables.empty());
 }
 
+// Child namespaces at their edges: an absent id, a parent missing one level up, an empty
+// property map, a name outside ASCII, a table's id asked for as a namespace.
+TEST(ManifestModeTest, ChildNamespacesAtTheirEdges) {
+  TempRoot root;
+  auto ns = open_ns(root.str(), true);
+  const std::string required = "Namespace ID is required";
+  EXPECT_EQ(error_text(ns->list_namespaces({})), required);
+  EXPECT_EQ(error_text(ns->describe_namespace({})), required);
+  EXPECT_EQ(error_text(ns->namespace_exists({})), required);
+  EXPECT_EQ(error_text(ns->create_namespace({})), required);
+  EXPECT_EQ(error_text(ns->drop_namespace({})), required);
+  EXPECT_TRUE(ns->namespace_exists({{.id = Parts{}}}));
+  EXPECT_EQ(ns->describe_namespace({{.id = Parts{}}})->properties, TextMap{});
+
+  ASSERT_TRUE(ns->create_namespace({{.id = Parts{"a"}}, TextMap{}}));
+  EXPECT_FALSE(ns->describe_namespace({{.id = Parts{"a"}}})->properties);
+  EXPECT_EQ(error_text(ns->create_namespace({{.id = Parts{"a", "b", "c"}}})),
+            "Parent namespace 'a$b' does not exist");
+  ASSERT_TRUE(ns->create_namespace({{.id = Parts{"a", "\xC3\xA9t\xC3\xA9"}}}));
+  ASSERT_TRUE(ns->create_namespace({{.id = Parts{"a", "\xC3\xA9t\xC3\xA9", "c"}}}));
+  EXPECT_EQ(ns->list_namespaces({{.id = Parts{"a"}}})->namespaces, Parts{"\xC3\xA9t\xC3\xA9"});
+  EXPECT_TRUE(ns->list_namespaces({{.id = Parts{"x"}}})->namespaces.empty());
+
+  ASSERT_TRUE(ns->create_table(create_req({"a", "t"}), ipc_bytes({rows_batch(0, 1)})));
+  EXPECT_EQ(error_text(ns->create_namespace({{.id = Parts{"a", "t"}}})),
+            "Namespace 'a$t' already exists");
+  EXPECT_EQ(error_text(ns->describe_namespace({{.id = Parts{"a", "t"}}})),
+            "Namespace 'a$t' not found");
+  EXPECT_EQ(error_text(ns->namespace_exists({{.id = Parts{"a", "t"}}})), "<ok>");
+  EXPECT_EQ(error_text(ns->drop_namespace({{.id = Parts{"a"}}})),
+            "Namespace 'a' is not empty (contains 3 child objects)");
+
+  // Properties another writer stored: read back when they are a JSON object of strings (space
+  // around it allowed), else the describe fails while the namespace stays found.
+  struct Stored {
+    std::string id, metadata;
+    std::optional<TextMap> properties;  // absent: the describe fails
+  };
+  const std::vector<Stored> stored = {{"p1", " {\"k\":\"v\"}\n", TextMap{{"k", "v"}}},
+                                      {"p2", "not json", std::nullopt},
+                                      {"p3", "[\"k\"]", std::nullopt},
+                                      {"p4", "{\"k\":1}", std::nullopt}};
+  for (const auto& c : stored) {
+    SCOPED_TRACE(c.metadata);
+    ASSERT_TRUE(
+        ns->catalog()->insert_rows({{c.id, CatalogObjectType::kNamespace, {}, c.metadata}}));
+    auto described = ns->describe_namespace({{.id = Parts{c.id}}});
+    if (c.properties) {
+      ASSERT_TRUE(described) << described.error().to_string();
+      EXPECT_EQ(described->properties, c.properties);
+    } else {
+      EXPECT_THAT(error_text(described),
+                  StartsWith("Failed to deserialize metadata for namespace '" + c.id + "': "));
+    }
+    EXPECT_TRUE(ns->namespace_exists({{.id = Parts{c.id}}}));
+  }
+}
+
+// A write of no rows commits nothing; a row whose id the catalog holds under any type is refused
+// and commits nothing; the object test matches whole ids, a quote in them included.
+TEST(ManifestModeTest, CatalogInsertsAtTheirEdges) {
+  TempRoot root;
+  auto ns = open_ns(root.str(), true);
+  ASSERT_TRUE(ns->create_namespace({{.id = Parts{"o'x"}}}));
+  auto catalog = ns->catalog();
+  const uint64_t version = (*catalog->current())->version();
+  ASSERT_TRUE(catalog->insert_rows({}));
+  EXPECT_EQ((*catalog->current())->version(), version);
+  auto again = catalog->insert_rows({{"o'x", CatalogObjectType::kTable, "o.torvo", {}}});
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().to_string(),
+              HasSubstr("Object was concurrently created by another operation: "));
+  EXPECT_EQ((*catalog->current())->version(), version);
+  EXPECT_EQ(catalog->contains_object("o'x"), true);
+  EXPECT_EQ(catalog->contains_object("o'"), false);
+  EXPECT_EQ(catalog->contains_object("o"), false);
+}
+
+// A table made from request data in manifest mode: the data's errors, each leaving no catalog
+// row; an id the catalog holds as a namespace is refused before the data is read.
+TEST(ManifestModeTest, RequestDataErrors) {
+  TempRoot root;
+  auto ns = open_ns(root.str(), true);
+  ASSERT_TRUE(ns->create_namespace({{.id = Parts{"lab"}}}));
+  const std::vector<uint8_t> garbage = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  struct Case {
+    Parts id;
+    std::vector<uint8_t> data;
+    TorvoErrorKind kind;
+    std::string text;  // its start
+  };
+  const std::vector<Case> cases = {
+      {{"t"},
+       {},
+       TorvoErrorKind::kNamespace,
+       "Request data (Arrow IPC stream) is required for create_table"},
+      {{"t"}, ipc_bytes({}), TorvoErrorKind::kIO, "No data provided for table creation"},
+      {{"t"}, garbage, TorvoErrorKind::kIO, "Failed to read IPC stream: "},
+      {{},
+       ipc_bytes({rows_batch(0, 1)}),
+       TorvoErrorKind::kInvalidInput,
+       "Table ID cannot be empty"},
+      {{"lab"}, {}, TorvoErrorKind::kIO, "Table 'lab' already exists"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto created = ns->create_table(create_req(c.id), c.data);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().kind(), c.kind) << created.error().to_string();
+    EXPECT_THAT(message_of(created.error()), StartsWith(c.text));
+  }
+  EXPECT_EQ(*ns->catalog()->count("object_type = 'table'"), 0u);
+}
+
+// Lookups in manifest mode: a root table only a directory holds is found by its directory, a
+// declared table without data is described without a version, and a version asked for without
+// opening the table is not answered.
+TEST(ManifestModeTest, TableLookupsBesideTheCatalog) {
+  TempRoot root;
+  ASSERT_TRUE(
+      open_ns(root.str(), false)->create_table(create_req({"d"}), ipc_bytes({rows_batch(0, 2)})));
+  auto ns = open_ns(root.str(), true);
+  TableExistsRequest exists;
+  exists.id = Parts{"d"};
+  EXPECT_TRUE(ns->table_exists(exists)) << error_text(ns->table_exists(exists));
+  DescribeTableRequest describe;
+  describe.id = Parts{"d"};
+  describe.open_dataset = true;
+  auto described = ns->describe_table(describe);
+  ASSERT_TRUE(described) << described.error().to_string();
+  EXPECT_EQ(described->version, 1);
+
+  exists.id = Parts{"a", "d"};
+  EXPECT_THAT(error_text(ns->table_exists(exists)), StartsWith("Multi-level table IDs"));
+  describe.id = Parts{"a", "d"};
+  EXPECT_EQ(error_text(ns->describe_table(describe)), "Table 'a$d' not found");
+
+  // A declaration does not look for its namespace; its directory is named after the object id.
+  DeclareTableRequest declare;
+  declare.id = Parts{"nowhere", "t"};
+  auto declared = ns->declare_table(declare);
+  ASSERT_TRUE(declared) << declared.error().to_string();
+  EXPECT_THAT(*declared->location, HasSubstr("_nowhere$t"));
+  EXPECT_FALSE(declared->managed_versioning);
+  declare.id = Parts{"r"};
+  ASSERT_TRUE(ns->declare_table(declare));
+  describe.id = Parts{"r"};
+  described = ns->describe_table(describe);
+  ASSERT_TRUE(described) << described.error().to_string();
+  EXPECT_FALSE(described->version);
+  EXPECT_FALSE(described->managed_versioning);
+
+  describe.id = Parts{"d"};
+  describe.open_dataset = false;
+  describe.version = 3;
+  described = ns->describe_table(describe);
+  ASSERT_TRUE(described) << described.error().to_string();
+  EXPECT_FALSE(described->version);
+  EXPECT_FALSE(described->storage_options);
+}
+
+// A catalog that another writer left holding a table's row twice: the lookup names the count
+// rather than pick one of the rows (a table of the root would be looked for as a directory then).
+TEST(ManifestModeTest, ATableRowHeldTwiceFailsItsLookup) {
+  TempRoot root;
+  DirectoryNamespaceOptions options(root.str());
+  options.catalog_optimization_enabled = false;
+  auto ns = *std::move(options).build();
+  ASSERT_TRUE(ns->create_namespace({{.id = Parts{"lab"}}}));
+  ASSERT_TRUE(ns->create_table(create_req({"lab", "t"}), ipc_bytes({rows_batch(0, 1)})));
+  auto rows = (*ns->catalog()->current())->read_all({});
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  WriteParams append;
+  append.mode = WriteMode::kAppend;
+  auto reader = std::make_unique<arrow::VectorRecordBatchReader>(
+      rows->schema(), std::vector<arrow::RecordBatch>{*rows});
+  ASSERT_TRUE(InsertBuilder(root.str() + "/__manifest")
+                  .with_params(append)
+                  .insert_reader(std::move(reader)));
+  ASSERT_EQ(*ns->catalog()->count("object_id = 'lab$t'"), 2u);
+  DescribeTableRequest describe;
+  describe.id = Parts{"lab", "t"};
+  auto described = ns->describe_table(describe);
+  ASSERT_FALSE(described);
+  EXPECT_EQ(described.error().kind(), TorvoErrorKind::kIO);
+  EXPECT_THAT(described.error().to_string(),
+              HasSubstr("Expected exactly 1 table with id 'lab$t', found 2"));
+}
+
 TEST(ManifestModeTest, DropNeverRemovesRootCatalogOrSharedDirectories) {
   TempRoot root;
   auto ns = open_ns(root.str(), true);
@@ -914,6 +1155,15 @@ TEST(ManifestModeTest, OlderCatalogsAreBroughtUpToDate) {
   auto reopened = open_ns(fresh.str(), true, true);
   EXPECT_EQ((*reopened->catalog()->current())->manifest().config.at("table_version_storage_enabled"),
             "true");
+
+  // A setting of another spelling is written as "true", once.
+  auto held = *reopened->catalog()->current();
+  ASSERT_TRUE(MetadataUpdate(held, MetadataTarget::kConfig,
+                             {{"table_version_storage_enabled", "TRUE"}})
+                  .execute());
+  auto respelled = *open_ns(fresh.str(), true, true)->catalog()->current();
+  EXPECT_EQ(respelled->version(), held->version() + 1);
+  EXPECT_EQ(respelled->manifest().config.at("table_version_storage_enabled"), "true");
 }
 
 // A catalog table without the key column is opened as it is, but no row can be merged into it.

@@ -45,6 +45,36 @@ TEST(RowIdSequenceTest, WorkedEncodings) {
   }
 }
 
+// The count of each form, a damaged record's (an end before its start, more holes or clear bits
+// than its range holds) included: such a record counts no row rather than wrapping around.
+TEST(RowIdSequenceTest, SegmentLengthsOfEveryFormAndOfDamagedRecords) {
+  const struct {
+    const char* what;
+    Seg seg;
+    uint64_t len;
+  } cases[] = {
+      {"empty range", Seg(Seg::Range{7, 7}), 0},
+      {"range with two holes", Seg(Seg::RangeWithHoles{10, 20, Arr(Arr::U64{{12, 15}})}), 8},
+      {"bitmap of three set bits",
+       Seg(Seg::RangeWithBitmap{0, 10, SegmentBitmap{{0x09, 0x02}, 10}}), 3},
+      {"sorted 16-bit offsets", Seg(Seg::SortedArray{Arr(Arr::U16{1000, {0, 5, 7}})}), 3},
+      {"array of 32-bit offsets", Seg(Seg::Array{Arr(Arr::U32{5, {9, 1}})}), 2},
+      {"range ending before its start", Seg(Seg::Range{20, 10}), 0},
+      {"more holes than ids", Seg(Seg::RangeWithHoles{10, 12, Arr(Arr::U64{{10, 11, 12, 13}})}), 0},
+      {"more clear bits than ids", Seg(Seg::RangeWithBitmap{0, 4, SegmentBitmap{{0x00, 0x00}, 16}}),
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.seg.len(), c.len);
+    if (c.len > 0) {
+      EXPECT_EQ(c.seg.values().size(), c.len);
+    }
+  }
+  EXPECT_EQ(Seg(Seg::SortedArray{Arr(Arr::U16{1000, {0, 5, 7}})}).values(),
+            (std::vector<uint64_t>{1000, 1005, 1007}));
+}
+
 TEST(RowIdSequenceTest, DecodeErrors) {
   struct Case {
     const char* bytes;

@@ -108,6 +108,36 @@ TEST(VectorIndexAdjustTest, AnOversizedFlatPartitionIsSplitByThePlacementRule) {
   EXPECT_GT(to_new, 1000u);
 }
 
+// An index of one partition has no neighbour: its split puts every row into the nearer of the
+// two new centroids, each row once.
+TEST(VectorIndexAdjustTest, ALonePartitionSplitsIntoTwoByTheNearerNewCentroid) {
+  Table t;
+  t.append(0, 600, 1);
+  build(t, "flat", params({ivf(1)}));
+  const auto before =
+      partition_of_rows(partitions(*open_entry(*t.dataset, entries_named(*t.dataset, "flat")[0])));
+  ThresholdsFor thresholds({500, 0});
+  ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
+  const auto entries = entries_named(*t.dataset, "flat");
+  ASSERT_EQ(entries.size(), 1u);
+  auto split = open_entry(*t.dataset, entries[0]);
+  ASSERT_EQ(split->total_partitions(), 2u);
+  const auto after = partition_of_rows(partitions(*split));
+  ASSERT_EQ(after.size(), before.size());
+  const auto c0 = centroid_of(*split, 0), c1 = centroid_of(*split, 1);
+  const auto by_id = t.ids_by_row();
+  size_t in_second = 0;
+  for (const auto& [rid, p] : after) {
+    const auto& v = t.vectors.at(by_id.at(rid));
+    const double a = l2(v, c0), b = l2(v, c1);
+    if (std::abs(a - b) <= 1e-5 * std::max(a, b)) continue;  // a near tie goes either way
+    EXPECT_EQ(p, a <= b ? 0u : 1u) << "row " << rid;
+    in_second += p == 1;
+  }
+  EXPECT_GT(in_second, 0u);
+  EXPECT_LT(in_second, after.size());
+}
+
 TEST(VectorIndexAdjustTest, AnUndersizedFlatPartitionIsJoinedIntoItsNearestNeighbours) {
   ClusterTable t({1100, 1200, 500, 1300});
   const auto first = t.build_flat();

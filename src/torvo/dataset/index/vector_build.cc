@@ -613,6 +613,8 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
     }
     chosen.emplace();
     for (const auto& fragment : all) {
+      // Matched by the whole id: a fragment whose id passes 32 bits is not the listed one its
+      // low half equals, and scanning it would index rows the entry does not record as covered.
       if (wanted.contains(fragment.id)) chosen->push_back(fragment);
     }
   }

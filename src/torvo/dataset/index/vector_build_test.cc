@@ -14,13 +14,16 @@
 
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/index/create.h"
+#include "torvo/dataset/index/delta.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/throwing_progress_test_util.h"
+#include "torvo/dataset/index/vector_maintenance.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/index_lookup/location.h"
 #include "torvo/dataset/index_lookup/open.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
+#include "torvo/index/vector/builder/maintenance.h"
 #include "torvo/index/vector/hnsw.h"
 #include "torvo/index/vector/ivf_index.h"
 #include "torvo/index/vector/ivf_layout.h"
@@ -489,6 +492,123 @@ TEST(VectorIndexBuildTest, BadRequestsAreRefusedWithNothingCommittedOrLeftBehind
     auto reopened = *c.table->table.open();
     EXPECT_EQ(reopened->version(), version);
     EXPECT_TRUE(no_index_dirs(*reopened));
+  }
+}
+
+// Partition of every stored row of a vector index, by row id.
+std::map<uint64_t, uint32_t> stored_partitions(const Dataset& ds,
+                                               const table::IndexMetadata& entry) {
+  auto aux = read_file(ds, entry, layout::kAuxiliaryFile);
+  const auto model = aux.ivf();
+  const auto& rids = aux.rows.column(0)->as<arrow::UInt64Array>();
+  std::map<uint64_t, uint32_t> out;
+  for (size_t p = 0; p < model.lengths.size(); ++p) {
+    for (uint64_t i = model.offsets[p]; i < model.offsets[p] + model.lengths[p]; ++i) {
+      out[rids.value(static_cast<int64_t>(i))] = static_cast<uint32_t>(p);
+    }
+  }
+  return out;
+}
+
+TEST(VectorIndexBuildTest, APartitionFilePlacesTheRowsItNamesByTheirLastListing) {
+  auto t = Table::make(DataType::float32(), 600);
+  const auto live = t.row_ids();
+  // The centroids of a first build, given to every build below.
+  CreateIndexBuilder first(t.dataset, {"vec"}, IndexType::kVector, params({ivf(4)}));
+  first.name = "first";
+  auto trained = first.execute();
+  ASSERT_TRUE(trained.has_value()) << trained.error().to_string();
+  t.dataset = first.dataset;
+  const auto nearest = stored_partitions(*t.dataset, *trained);
+  auto given = ivf(4);
+  given.centroids = read_file(*t.dataset, *trained, layout::kIndexFile).ivf().centroids;
+
+  // Files of "row_id" and a partition column, one fragment per batch, read in that order.
+  testing::ScratchDir scratch("partfile");
+  int files = 0;
+  auto write =
+      [&](const arrow::DataType& id_type, const std::string& column,
+          const std::vector<std::pair<std::vector<uint64_t>, std::vector<uint32_t>>>& batches) {
+        auto table = testing::local_table((scratch.path() / std::to_string(files++)).string());
+        auto schema = arrow::Schema::make({arrow::Field("row_id", id_type, false),
+                                           arrow::Field(column, DataType::uint32(), false)});
+        std::vector<arrow::RecordBatch> out;
+        for (const auto& [ids, parts] : batches) {
+          arrow::ArrayRef id_array = arrow::UInt64Array::from_values(ids);
+          if (id_type.id() == arrow::TypeId::kInt64) {
+            id_array = arrow::Int64Array::from_values(std::vector<int64_t>(ids.begin(), ids.end()));
+          }
+          out.push_back(
+              arrow::RecordBatch::make(schema, {id_array, arrow::UInt32Array::from_values(parts)})
+                  .value());
+        }
+        EXPECT_TRUE(
+            table.append(out, out.empty() ? 1 : static_cast<uint64_t>(out.front().num_rows()))
+                .has_value());
+        return table.uri;
+      };
+
+  // Even ids are named, first all in partition 0, then again in a partition of their own; the
+  // row ids of deleted rows (ids 1, 2 and 40) are named as well, and place nothing.
+  std::vector<uint64_t> named;
+  std::vector<uint32_t> zeros, own;
+  std::map<uint64_t, uint32_t> want;
+  for (int64_t id = 0; id < 600; id += 2) {
+    // The deleted rows are in the first fragment, where a row id is the row's offset.
+    const uint64_t rid = live.contains(id) ? live.at(id) : static_cast<uint64_t>(id);
+    named.push_back(rid);
+    zeros.push_back(0);
+    own.push_back(static_cast<uint32_t>(id / 2 % 4));
+    if (live.contains(id) && nearest.contains(rid)) want[rid] = own.back();
+  }
+  ASSERT_FALSE(live.contains(40));
+  const std::string twice = write(DataType::uint64(), "partition", {{named, zeros}, {named, own}});
+  // A file whose one row is deleted: it has no rows.
+  const std::string empty = write(DataType::uint64(), "partition", {{{10}, {3}}});
+  ASSERT_TRUE(
+      testing::local_table((scratch.path() / "1").string()).delete_rows(0, {0}).has_value());
+
+  struct Case {
+    std::string what;
+    std::string file;
+    std::map<uint64_t, uint32_t> placed;
+  };
+  const std::vector<Case> cases = {{"last listing wins", twice, want},
+                                   {"no rows: every row by its centroids", empty, nearest}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto p = given;
+    p.precomputed_partitions_file = c.file;
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params({p}));
+    builder.name = "placed" + std::to_string(&c - cases.data());
+    auto entry = builder.execute();
+    ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+    t.dataset = builder.dataset;
+    EXPECT_EQ(stored_partitions(*t.dataset, *entry), c.placed);
+  }
+
+  // Refused before anything is committed: a file whose columns are missing or of another type,
+  // a partition past the model's.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {write(DataType::uint64(), "part", {{named, own}}),
+       "malformed partition file: missing partition column"},
+      {write(DataType::int64(), "partition", {{named, own}}),
+       "malformed partition file: row_id column is not UInt64"},
+      {write(DataType::uint64(), "partition", {{{10}, {9}}}),
+       "precomputed partition 9 of row 10 is not one of the 4 partitions"},
+      {(scratch.path() / "absent").string(), "Dataset at path"}};
+  for (const auto& [file, text] : refused) {
+    SCOPED_TRACE(text);
+    auto p = given;
+    p.precomputed_partitions_file = file;
+    const uint64_t version = t.dataset->version();
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params({p}));
+    builder.name = "refused";
+    auto result = builder.execute();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().to_string().find(text), std::string::npos)
+        << result.error().to_string();
+    EXPECT_EQ((*t.table.open())->version(), version);
   }
 }
 
@@ -992,6 +1112,28 @@ TEST(VectorIndexBuildTest, AnIndexTrainedOnSampledRowsSearchesExactly) {
       for (size_t i = 0; i < 3; ++i) EXPECT_EQ(hits[i].second, want[i].second) << "hit " << i;
     }
   }
+}
+
+// A split of an index on a vector column inside a struct, named by its dotted path: a quantized
+// index reads the partition's vectors back from the table by that path.
+TEST(VectorIndexBuildTest, AnIndexOfANestedColumnSplitsByVectorsReadAlongItsPath) {
+  auto ds = nested_vector_table("nested_split", 3000, true, [](int r) { return r % 4 == 1; });
+  CreateIndexBuilder builder(ds, {"meta.emb"}, IndexType::kVector,
+                             params({ivf(4), index::SQBuildParams{}}));
+  builder.name = "emb_idx";
+  ASSERT_TRUE(builder.execute().has_value());
+  ds = builder.dataset;
+  index::set_ivf_adjust_thresholds_for_testing(index::IvfAdjustThresholds{500, 0});
+  auto optimized = optimize_index_deltas(ds, {}, merge_vector_index_deltas);
+  index::set_ivf_adjust_thresholds_for_testing(std::nullopt);
+  ASSERT_TRUE(optimized.has_value()) << optimized.error().to_string();
+  auto indices = commit::load_indices(*ds).value();
+  ASSERT_EQ(indices->size(), 1u);
+  auto index = dsindex::open_vector_index_by_uuid(
+      *ds, "meta.emb", table::uuid_to_string(indices->front().uuid), nullptr);
+  ASSERT_TRUE(index.has_value()) << index.error().to_string();
+  EXPECT_EQ((*index)->num_rows(), 2250u);
+  EXPECT_GT((*index)->total_partitions(), 4u);
 }
 
 TEST(VectorIndexBuildTest, FloatWidthsAndBitVectorsKeepTheirStoredTypes) {

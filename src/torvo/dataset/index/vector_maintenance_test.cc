@@ -372,6 +372,38 @@ TEST(VectorIndexOptimizeTest, WithoutACountOnlyAChangedLayoutMergesTheDeltas) {
   }
 }
 
+// A partition's size for the split decision counts its rows in every delta and among the new
+// rows: with a partition per cluster, about 150 + 100 in the deltas and 100 new ones each, so that
+// a bound of 300 is passed only by the sum.
+TEST(VectorIndexOptimizeTest, APartitionIsSplitByItsRowsInEveryDeltaAndTheNewRows) {
+  std::vector<float> centres;
+  for (int c = 0; c < 4; ++c) {
+    for (int j = 0; j < kDim; ++j) centres.push_back(j % 4 == c ? 3.0f : 0.0f);
+  }
+  index::IvfBuildParams given = ivf(4);
+  given.centroids = index::fixed_size_list_from_values<float>(centres, kDim).value();
+  struct Case {
+    uint64_t split_above;
+    size_t entries, partitions;
+  };
+  for (const Case& c : {Case{300, 1, 5}, Case{400, 3, 4}}) {
+    SCOPED_TRACE(c.split_above);
+    Table t;
+    t.append(0, 600, 1);
+    build(t, "flat", params({given}));
+    IndexOptimizeOptions only_new;
+    only_new.merge_count = 0;
+    t.append(600, 400, 2);
+    ASSERT_OK(optimize_index_deltas(t.dataset, only_new, merge_vector_index_deltas));
+    t.append(1000, 400, 3);
+    ThresholdsFor thresholds({c.split_above, 0});
+    ASSERT_OK(optimize_index_deltas(t.dataset, {}, merge_vector_index_deltas));
+    const auto entries = entries_named(*t.dataset, "flat");
+    ASSERT_EQ(entries.size(), c.entries);
+    EXPECT_EQ(open_entry(*t.dataset, entries.back())->total_partitions(), c.partitions);
+  }
+}
+
 // A build whose scan leaves no usable vector to shuffle still records the loss of the rows it
 // shuffled: 0.0, whichever shuffler sorted them.
 TEST(VectorIndexOptimizeTest, AnIndexOfNoUsableVectorHasALossOfZero) {
@@ -421,6 +453,53 @@ TEST(VectorIndexOptimizeTest, TheLossOfADeltaIsThatOfItsOwnRows) {
   ASSERT_TRUE(old_loss && new_loss && whole);
   EXPECT_GT(*old_loss, 0.0);
   EXPECT_NEAR(*new_loss, *whole - *old_loss, 1e-6 * *whole);
+}
+
+// A count past the deltas there are merges them all, and merge_all merges them all whatever the
+// count; the layout is kept, so only the count and merge_all decide.
+TEST(VectorIndexOptimizeTest, ACountPastTheDeltasOrMergeAllMergesEveryDelta) {
+  struct Case {
+    std::string what;
+    std::optional<uint64_t> count;
+    bool merge_all;
+    size_t entries;  // after the optimize: the deltas left and the new one
+  };
+  const std::vector<Case> cases = {{"nine of three", 9, false, 1},
+                                   {"two, with merge_all", 2, true, 1},
+                                   {"one of three", 1, false, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ThresholdsFor keep(kNoAdjustment);
+    Table t;
+    t.append(0, 600, 1);
+    build(t, "flat", params({ivf(4)}));
+    IndexOptimizeOptions only_new;
+    only_new.merge_count = 0;
+    for (int64_t first : {600, 800}) {
+      t.append(first, 200, static_cast<uint32_t>(first));
+      ASSERT_OK(optimize_index_deltas(t.dataset, only_new, merge_vector_index_deltas));
+    }
+    ASSERT_EQ(entries_named(*t.dataset, "flat").size(), 3u);
+    t.append(1000, 100, 4);
+    IndexOptimizeOptions options;
+    options.merge_count = c.count;
+    options.merge_all = c.merge_all;
+    ASSERT_OK(optimize_index_deltas(t.dataset, options, merge_vector_index_deltas));
+    const auto entries = entries_named(*t.dataset, "flat");
+    ASSERT_EQ(entries.size(), c.entries);
+    // Every live row with a vector is indexed once, in one delta or another.
+    std::set<uint64_t> rows;
+    for (const auto& entry : entries) {
+      for (uint64_t rid : all_row_ids(partitions(*open_entry(*t.dataset, entry)))) {
+        EXPECT_TRUE(rows.insert(rid).second) << rid;
+      }
+    }
+    std::set<uint64_t> want;
+    for (const auto& [rid, id] : t.ids_by_row()) {
+      if (t.vectors.contains(id)) want.insert(rid);
+    }
+    EXPECT_EQ(rows, want);
+  }
 }
 
 TEST(VectorIndexOptimizeTest, ExactlyTheNewestKDeltasAreMerged) {

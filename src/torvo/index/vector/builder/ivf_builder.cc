@@ -427,7 +427,9 @@ Result<IvfModel> train_ivf_model(const IvfBuildSpec& spec) {
   TRY_ASSIGN(FslRef sample, spec.sample(k * spec.ivf.sample_rate));
   TRY_ASSIGN(sample, usable_training_vectors(std::move(sample), spec.distance_type));
   // No usable vector at all is told apart from too few of them: then the column's data, not the
-  // partition count, is what to change.
+  // partition count, is what to change. It is one refusal whether the sampled vectors were null,
+  // non-finite or zero under cosine (for the centroids and the quantizer alike), rather than a
+  // "no non-null training data" that would name only the first of those causes.
   if (sample->length() == 0) return fail(TorvoError::unprocessable(no_usable_vectors(spec)));
   if (static_cast<uint64_t>(sample->length()) < k) {
     const std::string n = std::to_string(sample->length());
