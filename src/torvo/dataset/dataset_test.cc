@@ -981,6 +981,58 @@ TEST(FragmentReaderTest, SwitchesSelectionsAndDeletions) {
   EXPECT_EQ((*batch)->column(1)->null_count(), 8);
 }
 
+// A struct child that no data file holds reads as nulls beside the stored children, and a
+// struct that no data file holds reads as nulls with all its children.
+TEST(FragmentReaderTest, StructChildrenNoDataFileHoldsReadAsNulls) {
+  using arrow::DataType;
+  const arrow::Field a("a", DataType::int32(), true);
+  auto stored = *arrow::StructArray::make({a}, {arrow::Int32Array::from({10, 11, 12})});
+  auto table_schema = arrow::Schema::make({arrow::Field("id", DataType::int64(), false),
+                                           arrow::Field("s", DataType::struct_({a}), true)});
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({*arrow::RecordBatch::make(table_schema,
+                                                  {arrow::Int64Array::from({0, 1, 2}), stored},
+                                                  arrow::RecordBatchOptions{true, 3})})
+                  .has_value());
+  auto ds = *t.open();
+  FileFragment fragment(ds, ds->manifest().fragments->at(0), 0);
+  auto later = [](const char* name, int32_t id, int32_t parent) {
+    Field f = *Field::try_from_arrow(arrow::Field(name, DataType::int64(), true));
+    f.id = id;
+    f.parent_id = parent;
+    return f;
+  };
+  Schema wanted = ds->manifest().schema;
+  ASSERT_EQ(wanted.fields.size(), 2u);
+  Field& s = wanted.fields[1];
+  s.children.push_back(later("b", 50, s.id));
+  Field added = *Field::try_from_arrow(
+      arrow::Field("t", DataType::struct_({arrow::Field("u", DataType::int64(), true)}), true));
+  added.id = 60;
+  added.children[0].id = 61;
+  added.children[0].parent_id = 60;
+  wanted.fields.push_back(added);
+
+  auto reader = fragment.open(wanted, {});
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  auto batch = (*reader->read(io::ReadBatchParams::RangeFull{}, 100))->next();
+  ASSERT_TRUE(batch.has_value() && batch->has_value())
+      << (batch.has_value() ? "no batch" : batch.error().to_string());
+  ASSERT_EQ((*batch)->num_columns(), 3);
+  EXPECT_EQ((*batch)->num_rows(), 3);
+  const auto& got_s = (*batch)->column(1)->as<arrow::StructArray>();
+  ASSERT_EQ(got_s.num_fields(), 2);
+  EXPECT_NE((*batch)->schema()->field(1).to_string().find("name: \"b\", data_type: Int64"),
+            std::string::npos);
+  const auto& got_a = got_s.field(0)->as<arrow::Int32Array>();
+  EXPECT_EQ(got_a.null_count(), 0);
+  EXPECT_EQ(got_a.value(2), 12);
+  EXPECT_EQ(got_s.field(1)->null_count(), 3);
+  const auto& got_t = (*batch)->column(2)->as<arrow::StructArray>();
+  ASSERT_EQ(got_t.num_fields(), 1);
+  EXPECT_EQ(got_t.field(0)->null_count(), 3);
+}
+
 // Rows per batch of a read, in order.
 std::vector<int64_t> batch_rows(file::BatchTaskStream& tasks) {
   std::vector<int64_t> out;
@@ -1166,6 +1218,35 @@ TEST(DatasetTest, FragmentRowCountsReadDeletionFilesOnlyWhenUnrecorded) {
   table::Fragment damaged = f;
   damaged.deletion_file->num_deleted_rows = 50;
   EXPECT_EQ(*FileFragment(ds, damaged, 0).count_rows(), 0u);
+}
+
+// A table's row count adds its fragments' counts; a fragment whose deletion file must be read
+// and cannot be fails the count with its own error, whichever fragments come after it.
+TEST(DatasetTest, RowCountFailsWithTheFragmentWhoseDeletionsCannotBeRead) {
+  auto t = memory_table();
+  for (int64_t start : {0, 4, 8}) ASSERT_TRUE(t.append({mixed_batch(start, 4)}).has_value());
+  ASSERT_TRUE(t.delete_rows(1, {0, 3}).has_value());
+  ASSERT_TRUE(t.edit_manifest([](table::Manifest& m) {
+                 auto fragments = *m.fragments;
+                 fragments[1].deletion_file->num_deleted_rows.reset();
+                 m.fragments = std::make_shared<const std::vector<table::Fragment>>(fragments);
+               }).has_value());
+  auto ds = *t.open();
+  const auto& frag = ds->manifest().fragments->at(1);
+  auto path = table::deletion_file_path(ds->base(), frag.id, *frag.deletion_file);
+  auto good = *t.store->read_one_all(path);
+  ASSERT_TRUE(t.store->put(path, std::span<const uint8_t>(good.data(), 5)).has_value());
+  auto counted = ds->count_rows();
+  ASSERT_FALSE(counted.has_value());
+  EXPECT_TRUE(has_text(counted, "not an Arrow IPC file")) << counted.error().to_string();
+  ASSERT_TRUE(t.store->put(path, good.span()).has_value());
+  EXPECT_EQ(*ds->count_rows(), 10u);
+
+  auto empty = memory_table();
+  ASSERT_TRUE(empty.append({mixed_batch(0, 0)}).has_value());
+  auto none = *empty.open();
+  ASSERT_TRUE(none->manifest().fragments->empty());
+  EXPECT_EQ(*none->count_rows(), 0u);
 }
 
 TEST(DatasetTest, UnreadableDeletionFileFailsAndIsNotCached) {
