@@ -982,14 +982,25 @@ TEST(FragmentReaderTest, SwitchesSelectionsAndDeletions) {
 }
 
 // A struct child that no data file holds reads as nulls beside the stored children, and a
-// struct that no data file holds reads as nulls with all its children.
+// struct that no data file holds reads as nulls with all its children, whatever the files'
+// version (legacy files included: the null columns come from no file at all).
+void read_struct_children_no_file_holds(encoding::TorvoFileVersion version);
 TEST(FragmentReaderTest, StructChildrenNoDataFileHoldsReadAsNulls) {
+  for (auto version : {encoding::TorvoFileVersion::kLegacy, encoding::TorvoFileVersion::kV2_0,
+                       encoding::TorvoFileVersion::kV2_1}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    read_struct_children_no_file_holds(version);
+  }
+}
+
+void read_struct_children_no_file_holds(encoding::TorvoFileVersion version) {
   using arrow::DataType;
   const arrow::Field a("a", DataType::int32(), true);
   auto stored = *arrow::StructArray::make({a}, {arrow::Int32Array::from({10, 11, 12})});
   auto table_schema = arrow::Schema::make({arrow::Field("id", DataType::int64(), false),
                                            arrow::Field("s", DataType::struct_({a}), true)});
   auto t = memory_table();
+  t.data_storage_version = version;
   ASSERT_TRUE(t.append({*arrow::RecordBatch::make(table_schema,
                                                   {arrow::Int64Array::from({0, 1, 2}), stored},
                                                   arrow::RecordBatchOptions{true, 3})})
