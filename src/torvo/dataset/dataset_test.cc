@@ -1792,6 +1792,29 @@ TEST(DeletionFileTest, RoundTripsBothForms) {
   auto empty_bitmap =
       table::write_deletion_file(*store, base, 1, 1, DeletionVector::from_bitmap(RoaringBitmap()));
   EXPECT_EQ(store->read_one_all(table::deletion_file_path(base, 1, **empty_bitmap))->size(), 8u);
+
+  // The same deletions written twice are two files under two ids.
+  const auto dv = DeletionVector::from_set({7, 3, 5});
+  auto first = table::write_deletion_file(*store, base, 4, 2, dv);
+  auto second = table::write_deletion_file(*store, base, 4, 2, dv);
+  ASSERT_TRUE(first.has_value() && first->has_value() && second.has_value() && second->has_value());
+  EXPECT_NE((*first)->id, (*second)->id);
+  const auto first_path = table::deletion_file_path(base, 4, **first);
+  EXPECT_NE(first_path.as_str(), table::deletion_file_path(base, 4, **second).as_str());
+  EXPECT_TRUE(store->read_one_all(first_path).has_value());
+  EXPECT_TRUE(store->read_one_all(table::deletion_file_path(base, 4, **second)).has_value());
+
+  // A store that takes no bytes fails the write as an I/O error.
+  auto t = memory_table();
+  const auto inner = t.store->inner;
+  auto faulty = std::make_shared<testing::FaultyStore>(inner);
+  t.store->inner = faulty;
+  faulty->arm(1, /*after=*/false);
+  auto refused = table::write_deletion_file(*t.store, base, 4, 2, dv);
+  t.store->inner = inner;
+  EXPECT_TRUE(faulty->tripped());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kIO) << refused.error().to_string();
 }
 
 // The set form is an Arrow file whose magic is padded to 64 bytes and whose body is compressed:
