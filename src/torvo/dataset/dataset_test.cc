@@ -1351,6 +1351,19 @@ TEST(DatasetTest, RowIdLookupsAreSharedThroughTheCache) {
   EXPECT_EQ(v1->row_id_index()->get(), first->get());
   // The kept fragment's sequence is the one already loaded.
   EXPECT_EQ(v2->row_id_sequence((*v2->manifest().fragments)[0])->get(), seq->get());
+
+  // Callers at once on a version nobody indexed yet share one index.
+  ASSERT_TRUE(t.append({mixed_batch(8, 2)}).has_value());
+  auto v3 = *t.open();
+  std::vector<std::shared_ptr<const table::RowIdIndex>> got(8);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < got.size(); ++i) {
+    callers.emplace_back([&, i] { got[i] = v3->row_id_index().value_or(nullptr); });
+  }
+  for (auto& c : callers) c.join();
+  ASSERT_NE(got[0], nullptr);
+  for (const auto& g : got) EXPECT_EQ(g.get(), got[0].get());
+  EXPECT_EQ(got[0]->get(9), (uint64_t{3} << 32) | 1);
 }
 
 TEST(DatasetTest, RowIdIndexNeverTreatsAnUnreadableDeletionFileAsNoDeletions) {
@@ -1446,6 +1459,24 @@ TEST(DatasetTest, ExternalRowIdSequences) {
   ASSERT_EQ((*seq)->len(), 4u);
   const std::vector<uint64_t> all = {0, 1, 2, 3};
   EXPECT_EQ((*seq)->select(all).value(), want->select(all).value());
+
+  // Ten callers at once for a sequence nobody loaded yet: one read of the file, one sequence.
+  table::Fragment fresh = external;
+  fresh.id = 7001;
+  const auto inner = t.store->inner;
+  auto counting = std::make_shared<testing::FaultyStore>(inner);
+  counting->max_delay_us = 2000;
+  t.store->inner = counting;
+  std::vector<std::shared_ptr<const table::RowIdSequence>> got(10);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < got.size(); ++i) {
+    callers.emplace_back([&, i] { got[i] = ds->row_id_sequence(fresh).value_or(nullptr); });
+  }
+  for (auto& c : callers) c.join();
+  t.store->inner = inner;
+  ASSERT_NE(got[0], nullptr);
+  for (const auto& g : got) EXPECT_EQ(g.get(), got[0].get());
+  EXPECT_EQ(counting->calls.load(), 1);  // the one range read
 }
 
 TEST(DatasetTest, MissingTableAndUnreadableFlags) {
