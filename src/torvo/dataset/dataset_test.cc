@@ -1015,6 +1015,69 @@ TEST(FragmentReaderTest, SwitchesSelectionsAndDeletions) {
   EXPECT_EQ((*batch)->column(1)->null_count(), 8);
 }
 
+// A struct child that no data file holds reads as nulls beside the stored children, and a
+// struct that no data file holds reads as nulls with all its children, whatever the files'
+// version (legacy files included: the null columns come from no file at all).
+void read_struct_children_no_file_holds(encoding::TorvoFileVersion version);
+TEST(FragmentReaderTest, StructChildrenNoDataFileHoldsReadAsNulls) {
+  for (auto version : {encoding::TorvoFileVersion::kLegacy, encoding::TorvoFileVersion::kV2_0,
+                       encoding::TorvoFileVersion::kV2_1}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    read_struct_children_no_file_holds(version);
+  }
+}
+
+void read_struct_children_no_file_holds(encoding::TorvoFileVersion version) {
+  using arrow::DataType;
+  const arrow::Field a("a", DataType::int32(), true);
+  auto stored = *arrow::StructArray::make({a}, {arrow::Int32Array::from({10, 11, 12})});
+  auto table_schema = arrow::Schema::make({arrow::Field("id", DataType::int64(), false),
+                                           arrow::Field("s", DataType::struct_({a}), true)});
+  auto t = memory_table();
+  t.data_storage_version = version;
+  ASSERT_TRUE(t.append({*arrow::RecordBatch::make(table_schema,
+                                                  {arrow::Int64Array::from({0, 1, 2}), stored},
+                                                  arrow::RecordBatchOptions{true, 3})})
+                  .has_value());
+  auto ds = *t.open();
+  FileFragment fragment(ds, ds->manifest().fragments->at(0), 0);
+  auto later = [](const char* name, int32_t id, int32_t parent) {
+    Field f = *Field::try_from_arrow(arrow::Field(name, DataType::int64(), true));
+    f.id = id;
+    f.parent_id = parent;
+    return f;
+  };
+  Schema wanted = ds->manifest().schema;
+  ASSERT_EQ(wanted.fields.size(), 2u);
+  Field& s = wanted.fields[1];
+  s.children.push_back(later("b", 50, s.id));
+  Field added = *Field::try_from_arrow(
+      arrow::Field("t", DataType::struct_({arrow::Field("u", DataType::int64(), true)}), true));
+  added.id = 60;
+  added.children[0].id = 61;
+  added.children[0].parent_id = 60;
+  wanted.fields.push_back(added);
+
+  auto reader = fragment.open(wanted, {});
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  auto batch = (*reader->read(io::ReadBatchParams::RangeFull{}, 100))->next();
+  ASSERT_TRUE(batch.has_value() && batch->has_value())
+      << (batch.has_value() ? "no batch" : batch.error().to_string());
+  ASSERT_EQ((*batch)->num_columns(), 3);
+  EXPECT_EQ((*batch)->num_rows(), 3);
+  const auto& got_s = (*batch)->column(1)->as<arrow::StructArray>();
+  ASSERT_EQ(got_s.num_fields(), 2);
+  EXPECT_NE((*batch)->schema()->field(1).to_string().find("name: \"b\", data_type: Int64"),
+            std::string::npos);
+  const auto& got_a = got_s.field(0)->as<arrow::Int32Array>();
+  EXPECT_EQ(got_a.null_count(), 0);
+  EXPECT_EQ(got_a.value(2), 12);
+  EXPECT_EQ(got_s.field(1)->null_count(), 3);
+  const auto& got_t = (*batch)->column(2)->as<arrow::StructArray>();
+  ASSERT_EQ(got_t.num_fields(), 1);
+  EXPECT_EQ(got_t.field(0)->null_count(), 3);
+}
+
 // Rows per batch of a read, in order.
 std::vector<int64_t> batch_rows(file::BatchTaskStream& tasks) {
   std::vector<int64_t> out;
@@ -1202,6 +1265,35 @@ TEST(DatasetTest, FragmentRowCountsReadDeletionFilesOnlyWhenUnrecorded) {
   EXPECT_EQ(*FileFragment(ds, damaged, 0).count_rows(), 0u);
 }
 
+// A table's row count adds its fragments' counts; a fragment whose deletion file must be read
+// and cannot be fails the count with its own error, whichever fragments come after it.
+TEST(DatasetTest, RowCountFailsWithTheFragmentWhoseDeletionsCannotBeRead) {
+  auto t = memory_table();
+  for (int64_t start : {0, 4, 8}) ASSERT_TRUE(t.append({mixed_batch(start, 4)}).has_value());
+  ASSERT_TRUE(t.delete_rows(1, {0, 3}).has_value());
+  ASSERT_TRUE(t.edit_manifest([](table::Manifest& m) {
+                 auto fragments = *m.fragments;
+                 fragments[1].deletion_file->num_deleted_rows.reset();
+                 m.fragments = std::make_shared<const std::vector<table::Fragment>>(fragments);
+               }).has_value());
+  auto ds = *t.open();
+  const auto& frag = ds->manifest().fragments->at(1);
+  auto path = table::deletion_file_path(ds->base(), frag.id, *frag.deletion_file);
+  auto good = *t.store->read_one_all(path);
+  ASSERT_TRUE(t.store->put(path, std::span<const uint8_t>(good.data(), 5)).has_value());
+  auto counted = ds->count_rows();
+  ASSERT_FALSE(counted.has_value());
+  EXPECT_TRUE(has_text(counted, "not an Arrow IPC file")) << counted.error().to_string();
+  ASSERT_TRUE(t.store->put(path, good.span()).has_value());
+  EXPECT_EQ(*ds->count_rows(), 10u);
+
+  auto empty = memory_table();
+  ASSERT_TRUE(empty.append({mixed_batch(0, 0)}).has_value());
+  auto none = *empty.open();
+  ASSERT_TRUE(none->manifest().fragments->empty());
+  EXPECT_EQ(*none->count_rows(), 0u);
+}
+
 TEST(DatasetTest, UnreadableDeletionFileFailsAndIsNotCached) {
   auto t = memory_table();
   ASSERT_TRUE(t.append({mixed_batch(0, 8)}).has_value());
@@ -1293,6 +1385,19 @@ TEST(DatasetTest, RowIdLookupsAreSharedThroughTheCache) {
   EXPECT_EQ(v1->row_id_index()->get(), first->get());
   // The kept fragment's sequence is the one already loaded.
   EXPECT_EQ(v2->row_id_sequence((*v2->manifest().fragments)[0])->get(), seq->get());
+
+  // Callers at once on a version nobody indexed yet share one index.
+  ASSERT_TRUE(t.append({mixed_batch(8, 2)}).has_value());
+  auto v3 = *t.open();
+  std::vector<std::shared_ptr<const table::RowIdIndex>> got(8);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < got.size(); ++i) {
+    callers.emplace_back([&, i] { got[i] = v3->row_id_index().value_or(nullptr); });
+  }
+  for (auto& c : callers) c.join();
+  ASSERT_NE(got[0], nullptr);
+  for (const auto& g : got) EXPECT_EQ(g.get(), got[0].get());
+  EXPECT_EQ(got[0]->get(9), (uint64_t{3} << 32) | 1);
 }
 
 TEST(DatasetTest, RowIdIndexNeverTreatsAnUnreadableDeletionFileAsNoDeletions) {
@@ -1388,6 +1493,24 @@ TEST(DatasetTest, ExternalRowIdSequences) {
   ASSERT_EQ((*seq)->len(), 4u);
   const std::vector<uint64_t> all = {0, 1, 2, 3};
   EXPECT_EQ((*seq)->select(all).value(), want->select(all).value());
+
+  // Ten callers at once for a sequence nobody loaded yet: one read of the file, one sequence.
+  table::Fragment fresh = external;
+  fresh.id = 7001;
+  const auto inner = t.store->inner;
+  auto counting = std::make_shared<testing::FaultyStore>(inner);
+  counting->max_delay_us = 2000;
+  t.store->inner = counting;
+  std::vector<std::shared_ptr<const table::RowIdSequence>> got(10);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < got.size(); ++i) {
+    callers.emplace_back([&, i] { got[i] = ds->row_id_sequence(fresh).value_or(nullptr); });
+  }
+  for (auto& c : callers) c.join();
+  t.store->inner = inner;
+  ASSERT_NE(got[0], nullptr);
+  for (const auto& g : got) EXPECT_EQ(g.get(), got[0].get());
+  EXPECT_EQ(counting->calls.load(), 1);  // the one range read
 }
 
 TEST(DatasetTest, MissingTableAndUnreadableFlags) {
@@ -1734,6 +1857,29 @@ TEST(DeletionFileTest, RoundTripsBothForms) {
   auto empty_bitmap =
       table::write_deletion_file(*store, base, 1, 1, DeletionVector::from_bitmap(RoaringBitmap()));
   EXPECT_EQ(store->read_one_all(table::deletion_file_path(base, 1, **empty_bitmap))->size(), 8u);
+
+  // The same deletions written twice are two files under two ids.
+  const auto dv = DeletionVector::from_set({7, 3, 5});
+  auto first = table::write_deletion_file(*store, base, 4, 2, dv);
+  auto second = table::write_deletion_file(*store, base, 4, 2, dv);
+  ASSERT_TRUE(first.has_value() && first->has_value() && second.has_value() && second->has_value());
+  EXPECT_NE((*first)->id, (*second)->id);
+  const auto first_path = table::deletion_file_path(base, 4, **first);
+  EXPECT_NE(first_path.as_str(), table::deletion_file_path(base, 4, **second).as_str());
+  EXPECT_TRUE(store->read_one_all(first_path).has_value());
+  EXPECT_TRUE(store->read_one_all(table::deletion_file_path(base, 4, **second)).has_value());
+
+  // A store that takes no bytes fails the write as an I/O error.
+  auto t = memory_table();
+  const auto inner = t.store->inner;
+  auto faulty = std::make_shared<testing::FaultyStore>(inner);
+  t.store->inner = faulty;
+  faulty->arm(1, /*after=*/false);
+  auto refused = table::write_deletion_file(*t.store, base, 4, 2, dv);
+  t.store->inner = inner;
+  EXPECT_TRUE(faulty->tripped());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kIO) << refused.error().to_string();
 }
 
 // The set form is an Arrow file whose magic is padded to 64 bytes and whose body is compressed:

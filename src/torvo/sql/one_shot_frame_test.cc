@@ -52,6 +52,9 @@ TEST(GroupBatchesByColumn, ConsecutiveRunsFormGroupsAcrossBatches) {
             (std::vector<std::string>{"1:2", "2:11", "3:1"}));
   EXPECT_EQ(groups_of({kab("[1, 2, 1]", "[0, 1, 2]")}), (std::vector<std::string>{"1:1", "2:1", "1:1"}));
   EXPECT_EQ(groups_of({}), std::vector<std::string>{});
+  // A batch without rows holds no run and is passed over.
+  EXPECT_EQ(groups_of({kab("[]", "[]"), kab("[4, 4]", "[0, 1]"), kab("[]", "[]")}),
+            (std::vector<std::string>{"4:2"}));
 }
 
 TEST(GroupBatchesByColumn, RefusesBadPartitionColumns) {

@@ -109,6 +109,30 @@ TEST(ProjectionPlan, FromSchemaAndRowColumns) {
   EXPECT_TRUE(empty->output_columns.empty());
 }
 
+// Row columns alone read no stored field; a column the base lacks (a search's _distance) builds
+// and reads nothing, and only the plan's output schema finds it missing; a row id inside a
+// larger expression is still read.
+TEST(ProjectionBuilder, RowColumnsAndColumnsTheBaseLacks) {
+  auto b = base();
+  auto rows_only = ProjectionPlan::from_expressions(b, {{"_rowid", "_rowid"}, {"o", "_rowoffset"}});
+  ASSERT_TRUE(rows_only) << rows_only.error().to_string();
+  EXPECT_TRUE(rows_only->physical_projection.field_ids.empty());
+  EXPECT_TRUE(rows_only->physical_projection.with_row_id);
+  EXPECT_TRUE(rows_only->physical_projection.with_row_addr);
+  EXPECT_TRUE(rows_only->must_add_row_offset);
+  EXPECT_EQ(names(*rows_only), (std::vector<std::string>{"_rowid", "o"}));
+
+  auto later = ProjectionPlan::from_expressions(b, {{"a", "a"}, {"d", "_distance"}});
+  ASSERT_TRUE(later) << later.error().to_string();
+  EXPECT_EQ(later->physical_projection.field_ids.size(), 1U);
+  EXPECT_FALSE(later->output_schema().has_value());
+
+  auto inside = ProjectionPlan::from_expressions(b, {{"next", "_rowid + 1"}});
+  ASSERT_TRUE(inside) << inside.error().to_string();
+  EXPECT_TRUE(inside->physical_projection.with_row_id);
+  EXPECT_TRUE(inside->physical_projection.field_ids.empty());
+}
+
 TEST(ProjectionPlan, ProjectsABatchAndReportsItsSchema) {
   auto b = base();
   auto plan = ProjectionPlan::from_expressions(b, {{"sum", "a + b"}, {"a", "a"}});

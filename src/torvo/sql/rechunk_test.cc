@@ -136,6 +136,8 @@ TEST(RechunkStreamTest, RegroupsIntoExactTargetSizes) {
       {{12}, 5, {5, 5, 2}},
       {{}, 5, {}},
       {{0, 0}, 3, {}},
+      // No target: the end at once.
+      {{4, 3}, 0, {}},
   };
   for (const auto& c : cases) {
     auto stream = rechunk_stream(std::make_unique<MemoryStream>(test_schema(), batches_of(c.input)),

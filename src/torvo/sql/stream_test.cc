@@ -199,6 +199,43 @@ TEST(Spill, WriterDroppedBeforeFinishEndsReadersWithAnError) {
   EXPECT_EQ(end.error().message(), "Spill has been dropped before reader has finish.");
 }
 
+// A spill file that is gone or cut short is one Arrow error of the read stream, which then ends.
+TEST(Spill, ALostOrDamagedFileIsOneErrorThenTheEnd) {
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut short" : "removed");
+    auto spill = new_temp_batch_spill(schema_v(), 0);
+    ASSERT_TRUE(spill);
+    auto& [writer, reader] = *spill;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.write(batch_of(i * 5, 5)));
+    ASSERT_TRUE(writer.finish());
+    const fs::path file(reader.path());
+    ASSERT_TRUE(fs::exists(file));
+    if (cut) {
+      fs::resize_file(file, fs::file_size(file) / 2);
+    } else {
+      fs::remove(file);
+    }
+    auto stream = reader.read();
+    int errors = 0;
+    int64_t rows = 0;
+    for (int pulls = 0; pulls < 10; ++pulls) {
+      auto item = stream->next();
+      if (!item) {
+        ++errors;
+        EXPECT_EQ(item.error().kind(), query::QueryErrorKind::kArrow) << item.error().to_string();
+        continue;
+      }
+      if (!*item) break;
+      rows += (*item)->num_rows();
+    }
+    EXPECT_EQ(errors, 1);
+    EXPECT_LT(rows, 15);
+    auto after = stream->next();
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(*after);
+  }
+}
+
 TEST(Spill, EmptyInputEndsAtOnce) {
   auto spill = new_temp_batch_spill(schema_v(), 0);
   ASSERT_TRUE(spill);

@@ -588,6 +588,69 @@ TEST(Restore, EarlierVersionBecomesTheNext) {
                    .has_value());
 }
 
+// Stored details are read by the wire rules: inline content seen twice merges, a field the
+// reader does not know is skipped, a digest of only its id counts no rows, and a field of the
+// wrong wire type or no content at all is refused.
+TEST(SystemIndices, ReuseDetailsFollowTheWireRules) {
+  SmallTable table("reuse-wire");
+  using Pb = table::pb::FragmentReuseIndexDetails;
+  auto inline_of = [](std::vector<uint64_t> versions) {
+    Pb message;
+    auto* content = message.mutable_inline_();
+    for (uint64_t v : versions) {
+      auto* version = content->add_versions();
+      version->set_dataset_version(v);
+      auto* group = version->add_groups();
+      group->set_changed_row_addrs("ab");
+      group->add_old_fragments()->set_id(4);
+    }
+    return message.SerializeAsString();
+  };
+  // Version {dataset_version: 6, field 2: 9}: inline(1) { versions(1) { 08 06 10 09 } }.
+  const std::string unknown_field("\x0a\x06\x0a\x04\x08\x06\x10\x09", 8);
+  // Group whose old_fragments (field 2) is a fixed 64-bit value.
+  const std::string wrong_wire(
+      "\x0a\x0f\x0a\x0d\x08\x01\x1a\x09\x11\x01\x02\x03\x04\x05\x06\x07\x08", 17);
+  auto load = [&](const std::string& bytes) {
+    auto entry = index_entry(std::string(table::kFragReuseIndexName), 9, {}, {});
+    auto any = std::make_shared<google::protobuf::Any>();
+    any->set_type_url(std::string(kFragReuseDetailsUrl));
+    any->set_value(bytes);
+    entry.index_details = any;
+    return load_frag_reuse_index_details(*table.t.store, table.ds->base(), entry);
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<uint64_t> versions;
+  };
+  const std::vector<Case> cases = {
+      {"inline without versions", inline_of({}), {}},
+      {"inline twice", inline_of({3}) + inline_of({5, 7}), {3, 5, 7}},
+      {"unknown field of a version", unknown_field, {6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK_AND_ASSIGN(auto details, load(c.bytes));
+    std::vector<uint64_t> got;
+    for (const auto& v : details->versions) got.push_back(v.dataset_version);
+    EXPECT_EQ(got, c.versions);
+    for (const auto& v : details->versions) {
+      if (v.groups.empty()) continue;
+      EXPECT_EQ(v.groups[0].changed_row_addrs, "ab");
+      ASSERT_EQ(v.groups[0].old_frags.size(), 1u);
+      EXPECT_EQ(v.groups[0].old_frags[0].id, 4u);
+      EXPECT_EQ(v.groups[0].old_frags[0].physical_rows, 0u);
+      EXPECT_EQ(v.groups[0].old_frags[0].num_deleted_rows, 0u);
+    }
+  }
+  auto wrong = load(wrong_wire);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_NE(wrong.error().to_string().find("old_fragments"), std::string::npos)
+      << wrong.error().to_string();
+  expect_error(load(""), TorvoErrorKind::kIndex, "Index details content is not found");
+}
+
 TEST(FragReuseEntry, CompactionsChainOldestFirstWhateverTheMergeOrder) {
   SmallTable table("reuse-order");
   auto blank = index_entry(std::string(table::kFragReuseIndexName), 9, {}, {});

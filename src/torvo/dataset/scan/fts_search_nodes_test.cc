@@ -532,6 +532,43 @@ TEST(FullTextNodes, FlatQueryRefusedForWantOfAColumnKeepsItsMetrics) {
   EXPECT_GT(metrics->sum_by_name("start_timestamp").value_or(0), 0);
 }
 
+// The index search nodes name a query without a column by its kind and terms, and a column
+// without a full-text index by its name; neither opens an index.
+TEST(FullTextNodes, IndexSearchRefusalsNameTheQuery) {
+  struct Case {
+    std::string name;
+    FtsLeafQuery query;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"match, no column", MatchQuery::from_text("w1 w2", std::nullopt),
+       "column not set for MatchQuery w1 w2"},
+      {"phrase, no column", PhraseQuery{std::nullopt, "red fox", 2},
+       "column not set for PhraseQuery red fox"},
+      {"phrase, no index", PhraseQuery{"t", "red fox", 0}, "No Inverted index found for column t"},
+      {"match, no index", MatchQuery::from_text("w1", "t"), "No Inverted index found for column t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node =
+        std::make_shared<IndexQueryExec>(tables().full, c.query, index::FtsSearchParams{},
+                                         std::vector<table::IndexMetadata>{}, PrefilterSource{});
+    auto stream = node->execute(0, qe::TaskContext::make_default());
+    std::string error;
+    if (!stream) {
+      error = stream.error().to_string();
+    } else {
+      auto first = (*stream)->next();
+      ASSERT_FALSE(first);
+      error = first.error().to_string();
+    }
+    EXPECT_NE(error.find(c.text), std::string::npos) << error;
+    auto metrics = node->metrics();
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->sum_by_name("indices_loaded").value_or(0), 0);
+  }
+}
+
 TEST(FullTextNodes, FragmentsAnIndexRecordsAsDeletedAreMaskedOut) {
   const uint64_t a = 5, b = (1ull << 32) | 7, c = (2ull << 32) | 1;  // fragments 0, 1, 2
   RoaringBitmap deleted;

@@ -187,6 +187,10 @@ TEST(RowSelectionTest, FiltersThatNameTheirRows) {
       {"_rowid = 1 AND _rowid = 2", std::nullopt, {}, ""},
       {"_rowid > 1", std::nullopt, {}, ""},
       {"x = 1", std::nullopt, {}, ""},
+      // The planner puts a literal on the right; a null names no row.
+      {"5 = _rowid", Kind::kRowIds, {5}, ""},
+      {"_rowid = NULL", std::nullopt, {}, ""},
+      {"_rowoffset IN (3, NULL)", std::nullopt, {}, ""},
   };
   for (const auto& c : cases) {
     auto expr = filter_to_expression(c.filter, schema);

@@ -702,6 +702,51 @@ TEST(PushdownScanTest, NodeDisplayAndChildren) {
   EXPECT_FALSE(first->has_value());
 }
 
+// A predicate that is not a test of the rows fails the scan, whether it gives a value per row or
+// one value; a null predicate passes no row.
+TEST(PushdownScanTest, PredicatesThatAreNotBooleanFailTheScan) {
+  TestTable t = legacy_table();
+  auto ds = *t.open();
+  auto projection = std::make_shared<const Schema>(
+      ds->manifest().schema.project_by_ids(std::vector<int32_t>{0, 1}, true));
+  struct Case {
+    std::string what;
+    query::ExprRef predicate;
+    std::string error;  // empty: no row and no error
+  };
+  const std::vector<Case> cases = {
+      {"a number per row", query::col("k"), "Unexpected result from predicate evaluation: "},
+      {"one number", query::lit(query::ScalarValue::int64(5)),
+       "Unexpected result from predicate evaluation: "},
+      {"a null test", query::lit(query::ScalarValue::boolean(std::nullopt)), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto node = scan::TorvoPushdownScanExec::make(ds, ds->manifest().fragments, projection,
+                                                  c.predicate, {});
+    ASSERT_TRUE(node.has_value()) << node.error().to_string();
+    auto stream = (*node)->execute(0, nullptr);
+    ASSERT_TRUE(stream.has_value());
+    std::string error;
+    int64_t rows = 0;
+    while (true) {
+      auto item = (*stream)->next();
+      if (!item.has_value()) {
+        error = item.error().to_string();
+        break;
+      }
+      if (!*item) break;
+      rows += (*item)->num_rows();
+    }
+    EXPECT_EQ(rows, 0);
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
 // The scan serves legacy tables only: a fragment of a current-format table fails when its
 // statistics are asked for, the first thing its open reads.
 TEST(PushdownScanTest, ACurrentFormatFragmentIsRefused) {

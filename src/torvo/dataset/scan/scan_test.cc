@@ -1120,6 +1120,8 @@ TEST(ScanTest, BatchSizes) {
       {std::nullopt, nullptr, false, std::nullopt, {8192, 8192, 3616}},
       {std::nullopt, "5000", false, std::nullopt, {5000, 5000, 5000, 5000}},
       {std::nullopt, "junk", false, std::nullopt, {8192, 8192, 3616}},
+      {std::nullopt, "+5000", false, std::nullopt, {5000, 5000, 5000, 5000}},
+      {std::nullopt, "0", false, std::nullopt, {8192, 8192, 3616}},
       {7000, "5000", false, std::nullopt, {7000, 7000, 6000}},
       // The strict re-cut takes the environment's size before the request's.
       {7000, "5000", true, std::nullopt, {5000, 5000, 5000, 5000}},
@@ -1192,6 +1194,23 @@ TEST(ScanTest, RefusedRequests) {
          r.columns = {"id", "missing"};
        },
        "Column missing does not exist"},
+      // System column names are matched exactly.
+      {[](ScanRequest& r) {
+         r.columns = {"id", "_ROWID"};
+       },
+       "Column _ROWID does not exist"},
+      // An aggregate is refused a limit before an ordering.
+      {[](ScanRequest& r) {
+         r.aggregate = ScanAggregate{};
+         r.ordering = {{"id", true, false}};
+         r.limit = 3;
+       },
+       "Cannot use limit/offset with aggregate"},
+      {[](ScanRequest& r) {
+         r.aggregate = ScanAggregate{};
+         r.ordering = {{"id", true, false}};
+       },
+       "Cannot use order_by with aggregate. Apply ordering to the result instead."},
       {[](ScanRequest& r) {
          r.nearest = Query{};
          r.full_text_query =
@@ -1333,6 +1352,60 @@ TEST(ScanTest, PartitionStatisticsSplitTheRowsOverThePartitions) {
     auto node = FilteredReadExec::try_new(ds, options).value();
     EXPECT_EQ(node->partition_statistics(c.partition).value().num_rows, c.want);
   }
+}
+
+// A fragment whose record lacks a row count leaves the read's count unknown: the statistics
+// fail rather than guess. A read takes one child, its index input, at most.
+TEST(ScanTest, StatisticsNeedEveryFragmentsRecordedCounts) {
+  TestTable table = testing::memory_table("unrecorded_stats");
+  auto ds = counted_table(table, 2, 5);
+  ASSERT_TRUE(table.delete_rows(1, {0}).has_value());
+  ds = *table.open();
+  const auto& stored = *ds->manifest().fragments;
+  ASSERT_TRUE(stored[1].deletion_file.has_value());
+  table::Fragment no_rows = stored[0];
+  no_rows.physical_rows.reset();
+  table::Fragment no_deleted = stored[1];
+  no_deleted.deletion_file->num_deleted_rows.reset();
+  struct Case {
+    std::string what;
+    std::vector<table::Fragment> fragments;
+    std::optional<int64_t> rows;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"recorded", stored, 9},
+      {"no physical rows", {no_rows, stored[1]}, std::nullopt},
+      {"no deleted count", {stored[0], no_deleted}, std::nullopt},
+      {"none listed", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FilteredReadOptions options;
+    options.columns = {"id"};
+    options.fragments = c.fragments;
+    auto node = FilteredReadExec::try_new(ds, options).value();
+    // The display counts the fragments the read was given, an empty list too.
+    EXPECT_NE(node->fmt_as(query::exec::DisplayFormatType::kDefault)
+                  .find(fmt::format("num_fragments={},", c.fragments.size())),
+              std::string::npos);
+    auto stats = node->partition_statistics(std::nullopt);
+    if (!c.rows) {
+      ASSERT_FALSE(stats.has_value());
+      EXPECT_NE(stats.error().to_string().find("Fragments are missing row count stats"),
+                std::string::npos)
+          << stats.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+    EXPECT_EQ(stats->num_rows, query::exec::Precision::exact(*c.rows));
+  }
+  FilteredReadOptions options;
+  options.columns = {"id"};
+  auto node = FilteredReadExec::try_new(ds, options).value();
+  auto two = node->with_new_children({node, node});
+  ASSERT_FALSE(two.has_value());
+  EXPECT_NE(two.error().to_string().find("A FilteredReadExec cannot have two children"),
+            std::string::npos);
 }
 
 TEST(ScanTest, PlanTextAndLimitAbsorption) {

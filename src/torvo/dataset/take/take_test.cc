@@ -253,6 +253,16 @@ TEST_P(TakeTest, AddressesAndOffsetsBeyondTheTable) {
        take(dataset_, std::vector<uint64_t>{100, 5}, ProjectionSpec::columns({{"id", "id"}})),
        "",
        {6}});
+  // No requested row exists at all: nothing is read and nothing is returned.
+  cases.push_back(
+      {"every offset beyond the table",
+       take(dataset_, std::vector<uint64_t>{100, 101}, ProjectionSpec::columns({{"id", "id"}})),
+       "",
+       {}});
+  cases.push_back({"unordered, every fragment missing",
+                   by_addrs({addr(9, 1), addr(8, 0), addr(9, 1)}),
+                   "",
+                   {}});
   // A row id beyond the table: absent from the index, or (as an address) past fragment 0's rows.
   cases.push_back({"row id beyond the table",
                    take_rows(TakeRequest::by_row_ids(dataset_, {1000}, projection)),
