@@ -1749,6 +1749,13 @@ TEST(DeletionFileTest, MalformedArrowFiles) {
   w.append(1);
   auto wide = *w.finish();
   arrow::Schema good({arrow::Field("row_id", arrow::DataType::uint32(), false)});
+  // A writer elsewhere may store a null the schema forbids; this batch is built unchecked.
+  auto null_under_non_null = [&] {
+    auto ref = std::make_shared<const arrow::Schema>(good);
+    auto buffer =
+        arrow::ipc::write_file(ref, {arrow::RecordBatch::make_unchecked(ref, {with_null}, 2)});
+    return std::string(reinterpret_cast<const char*>((*buffer)->data()), (*buffer)->size());
+  };
   struct Case {
     std::string name;
     std::string bytes;
@@ -1769,6 +1776,13 @@ TEST(DeletionFileTest, MalformedArrowFiles) {
        ipc_file(arrow::Schema({arrow::Field("row_id", arrow::DataType::uint64(), false)}), {wide},
                 1),
        "Expected schema "},
+      {"schema metadata",
+       ipc_file(
+           arrow::Schema({arrow::Field("row_id", arrow::DataType::uint32(), false)}, {{"k", "v"}}),
+           {values}, 1),
+       "Expected schema "},
+      {"null under the non-null column", null_under_non_null(),
+       "declared as non-nullable but contains null values"},
   };
   for (const auto& c : cases) {
     auto r = table::decode_deletion_file(
@@ -1777,6 +1791,50 @@ TEST(DeletionFileTest, MalformedArrowFiles) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_NE(r.error().to_string().find(c.message), std::string::npos)
         << c.name << ": " << r.error().to_string();
+  }
+}
+
+// What a readable file holds decides the vector: its form follows the file, repeats count once,
+// and bytes after a bitmap are not read.
+TEST(DeletionFileTest, ReadableFilesGiveTheirOffsetsInTheFilesForm) {
+  const arrow::Schema good({arrow::Field("row_id", arrow::DataType::uint32(), false)});
+  auto u32 = [](std::vector<uint32_t> v) {
+    arrow::UInt32Builder b;
+    for (uint32_t x : v) b.append(x);
+    return *b.finish();
+  };
+  auto roaring = [](const RoaringBitmap& bits, const std::string& after) {
+    std::string out(bits.getSizeInBytes(true), '\0');
+    bits.write(out.data(), true);
+    return out + after;
+  };
+  RoaringBitmap some;
+  some.add(3);
+  some.add(70000);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    table::DeletionFileType type;
+    std::vector<uint32_t> offsets;
+  } cases[] = {
+      {"no rows", ipc_file(good, {u32({})}, 1), table::DeletionFileType::kArray, {}},
+      {"a repeat", ipc_file(good, {u32({5, 1, 5})}, 1), table::DeletionFileType::kArray, {1, 5}},
+      {"no containers", roaring(RoaringBitmap(), ""), table::DeletionFileType::kBitmap, {}},
+      {"bytes after the bitmap",
+       roaring(some, "tail"),
+       table::DeletionFileType::kBitmap,
+       {3, 70000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = table::decode_deletion_file(
+        std::span(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()), c.type, "p");
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->as_set() != nullptr, c.type == table::DeletionFileType::kArray);
+    EXPECT_FALSE(r->is_none());
+    std::vector<uint32_t> got;
+    for (uint32_t x : r->to_bitmap()) got.push_back(x);
+    EXPECT_EQ(got, c.offsets);
   }
 }
 
