@@ -1565,6 +1565,38 @@ TEST(DatasetTest, PhysicalRowsOfAFragment) {
       << unrelated.error().to_string();
 }
 
+// The handle's fragment bitmap holds every id of the manifest, up to the largest 32-bit one.
+TEST(DatasetTest, FragmentBitmapHoldsEveryIdOfTheManifest) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 4)}).has_value());
+  auto ds = *t.open();
+  const std::vector<std::vector<uint64_t>> cases = {{}, {0, 65535, 65536, 4294967295}, {7, 3}};
+  for (const auto& ids : cases) {
+    table::Manifest m = ds->manifest();
+    std::vector<table::Fragment> fragments;
+    for (uint64_t id : ids) {
+      fragments.push_back(m.fragments->front());
+      fragments.back().id = id;
+    }
+    m.fragments = std::make_shared<const std::vector<table::Fragment>>(std::move(fragments));
+    Dataset::Parts parts{t.store,
+                         ds->base(),
+                         ds->uri(),
+                         std::make_shared<const table::Manifest>(m),
+                         ds->location(),
+                         t.session,
+                         ds->commit_handler(),
+                         {},
+                         {}};
+    const Dataset handle(parts);
+    std::vector<uint64_t> got;
+    for (uint32_t id : handle.fragment_bitmap()) got.push_back(id);
+    std::vector<uint64_t> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(got, sorted);
+  }
+}
+
 TEST(DatasetTest, ManifestsComeFromTheSessionCache) {
   auto t = memory_table();
   ASSERT_TRUE(t.append({mixed_batch(0, 2)}).has_value());

@@ -101,6 +101,19 @@ TEST(LocalStoreTest, MissingFilesAreNotFound) {
   EXPECT_EQ(store->read_one_all(missing).error().kind(), TorvoErrorKind::kNotFound);
 }
 
+// A file that is there but cannot be opened is an I/O failure, not a missing file.
+TEST(LocalStoreTest, PathsThatCannotBeOpenedAreIoErrors) {
+  TempDir dir;
+  fs::create_directory_symlink(dir.path() / "loop", dir.path() / "loop");
+  auto store = ObjectStore::local();
+  for (const std::string& name : {std::string(300, 'n'), std::string("loop/f")}) {
+    SCOPED_TRACE(name.substr(0, 8));
+    auto reader = store->open_reader(dir.store_path(name));
+    ASSERT_FALSE(reader.has_value());
+    EXPECT_EQ(reader.error().kind(), TorvoErrorKind::kIO) << reader.error().to_string();
+  }
+}
+
 // Only a directory that is not there is NotFound; a path the system cannot even look up is an
 // I/O failure, and nothing is removed.
 TEST(LocalStoreTest, RemovingADirectoryTellsAMissingOneFromAnUnreadablePath) {

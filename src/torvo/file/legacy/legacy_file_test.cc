@@ -456,6 +456,7 @@ TEST(LegacyFileTest, WriterEdgeCases) {
   std::vector<arrow::RecordBatch> none;
   ASSERT_OK(writer.write(none));
   EXPECT_ERROR_KIND(writer.finish(), Kind::kInvalidInput, "empty page table");
+  EXPECT_FALSE(*w.store->exists(w.path));  // the refused finish leaves no file behind
 
   // A batch of zero rows: entries of length 0, offsets page of one value.
   Schema lists = schema_of({arrow::Field("l", DataType::list(DataType::int32()), false)});
