@@ -1516,6 +1516,21 @@ TEST(DatasetTest, DeletionFilesUnderUnusableBasePathsAreRefused) {
   }
 }
 
+// A handle on the table's store and session that stands on the given manifest.
+std::shared_ptr<const Dataset> with_manifest(const testing::TestTable& t, const Dataset& ds,
+                                             table::Manifest m) {
+  Dataset::Parts parts{t.store,
+                       ds.base(),
+                       ds.uri(),
+                       std::make_shared<const table::Manifest>(std::move(m)),
+                       ds.location(),
+                       t.session,
+                       ds.commit_handler(),
+                       {},
+                       {}};
+  return std::make_shared<const Dataset>(parts);
+}
+
 TEST(DatasetTest, PhysicalRowsOfAFragment) {
   auto t = memory_table();
   ASSERT_TRUE(t.append({mixed_batch(0, 4)}).has_value());
@@ -1525,16 +1540,7 @@ TEST(DatasetTest, PhysicalRowsOfAFragment) {
   auto rows_of = [&](const table::Fragment& f, bool writer_known) {
     table::Manifest m = ds->manifest();
     if (!writer_known) m.writer_version.reset();
-    Dataset::Parts parts{t.store,
-                         ds->base(),
-                         ds->uri(),
-                         std::make_shared<const table::Manifest>(m),
-                         ds->location(),
-                         t.session,
-                         ds->commit_handler(),
-                         {},
-                         {}};
-    return FileFragment(std::make_shared<const Dataset>(parts), f, 0).physical_rows();
+    return FileFragment(with_manifest(t, *ds, std::move(m)), f, 0).physical_rows();
   };
   table::Fragment miscounted = stored;
   miscounted.physical_rows = 999;
@@ -1579,18 +1585,9 @@ TEST(DatasetTest, FragmentBitmapHoldsEveryIdOfTheManifest) {
       fragments.back().id = id;
     }
     m.fragments = std::make_shared<const std::vector<table::Fragment>>(std::move(fragments));
-    Dataset::Parts parts{t.store,
-                         ds->base(),
-                         ds->uri(),
-                         std::make_shared<const table::Manifest>(m),
-                         ds->location(),
-                         t.session,
-                         ds->commit_handler(),
-                         {},
-                         {}};
-    const Dataset handle(parts);
+    const auto handle = with_manifest(t, *ds, std::move(m));
     std::vector<uint64_t> got;
-    for (uint32_t id : handle.fragment_bitmap()) got.push_back(id);
+    for (uint32_t id : handle->fragment_bitmap()) got.push_back(id);
     std::vector<uint64_t> sorted = ids;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(got, sorted);
