@@ -323,6 +323,19 @@ TEST(ManifestRecordTest, FeatureFlagsFollowWhatTheManifestHolds) {
   EXPECT_EQ(empty.max_fragment_id, std::nullopt);
 }
 
+// The aliases are stored as the versions they stand for.
+TEST(ManifestRecordTest, StorageFormatNamesTheConcreteVersion) {
+  using V = encoding::TorvoFileVersion;
+  const std::pair<V, const char*> cases[] = {
+      {V::kStable, "2.0"}, {V::kNext, "2.3"}, {V::kLegacy, "0.1"}, {V::kV2_1, "2.1"}};
+  for (const auto& [version, text] : cases) {
+    SCOPED_TRACE(text);
+    const DataStorageFormat format(version);
+    EXPECT_EQ(format.file_format, "torvo");
+    EXPECT_EQ(format.version, text);
+  }
+}
+
 TEST(WriterVersionTest, OlderThan) {
   struct Case {
     WriterVersion v;
@@ -540,6 +553,7 @@ TEST(ManifestDecodeTest, ErrorNamesTheReasonAndTheFields) {
        "Manifest.fragments: invalid varint, "},
       {std::string(1, '\0'), "failed to decode Protobuf message: invalid tag value: 0, "},
       {"\x12\x05\x12", "failed to decode Protobuf message: Manifest.fragments: buffer underflow, "},
+      {"\x08\x01", "Manifest.fields: invalid wire type: Varint (expected LengthDelimited)"},
   };
   for (const auto& [bytes, text] : cases) {
     auto r =
