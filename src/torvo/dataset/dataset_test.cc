@@ -1623,6 +1623,26 @@ TEST(DatasetTest, SessionDebugTextCountsBothCaches) {
                         weight));
 }
 
+// Two tables opened through one session share its caches: each handle's entries stay under its
+// own table's prefix, and the session counts the entries of both.
+TEST(DatasetTest, TablesOfOneSessionKeepTheirEntriesApart) {
+  auto a = memory_table("first");
+  auto b = memory_table("second");
+  b.session = a.session;
+  ASSERT_TRUE(a.append({mixed_batch(0, 2)}).has_value());
+  ASSERT_TRUE(b.append({mixed_batch(0, 3)}).has_value());
+  auto da = *a.open();
+  auto db = *b.open();
+  ASSERT_EQ(da->session(), db->session());
+  const auto txn = std::make_shared<const CachedTransaction>(CachedTransaction{"x"});
+  const uint64_t before = a.session->cache_num_items();
+  da->metadata_cache().insert("txn/99", txn);  // one text under each table: two entries
+  db->metadata_cache().insert("txn/99", txn);
+  EXPECT_EQ(a.session->cache_num_items(), before + 2);
+  EXPECT_EQ(testing::ids_of(*da), range(0, 2));
+  EXPECT_EQ(testing::ids_of(*db), range(0, 3));
+}
+
 // A handle shows its table, version and the entries of its session's caches, nothing else.
 TEST(DatasetTest, DebugTextShowsTheTableVersionAndCacheEntries) {
   auto t = memory_table("debug-text");
