@@ -146,6 +146,12 @@ TEST(LocalStoreTest, ReaderReadsRangesAndCountsThem) {
   auto reader = store->open_reader(dir.store_path("f"));
   ASSERT_TRUE(reader.has_value());
   EXPECT_EQ(*(*reader)->size(), 100u);
+  write_file(dir.path() / "g", content + content);
+  auto grown = store->open_reader(dir.store_path("g"));
+  ASSERT_TRUE(grown.has_value());
+  EXPECT_EQ(*(*grown)->size(), 200u);
+  write_file(dir.path() / "g", content);  // the size learnt first is kept: no second look
+  EXPECT_EQ(*(*grown)->size(), 200u);
   EXPECT_EQ((*reader)->read_range({10, 20})->to_string(), content.substr(10, 10));
   EXPECT_TRUE((*reader)->read_range({5, 5})->empty());
   EXPECT_TRUE((*reader)->read_range({7, 3})->empty());  // end below start: empty
