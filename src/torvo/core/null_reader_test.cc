@@ -47,5 +47,41 @@ TEST(NullReaderTest, RowCountsMatchRequests) {
   EXPECT_THAT(reader.debug_string(), ::testing::EndsWith("num_rows: 10 }"));
 }
 
+// Whole reads of fragments of no rows, of exact batch multiples and of a remainder; the columns
+// are those of the projection asked for, in its order.
+TEST(NullReaderTest, WholeReadsAndTheProjectionsColumns) {
+  auto schema = std::make_shared<Schema>(
+      Schema::try_from_arrow(a::Schema({a::Field("x", DataType::int32(), true)})).value());
+  const Schema projection =
+      Schema::try_from_arrow(a::Schema({a::Field("s", DataType::utf8(), true),
+                                        a::Field("x", DataType::int32(), true)}))
+          .value();
+  struct Case {
+    uint32_t rows, batch_size;
+    std::vector<int64_t> batches;
+  };
+  const Case cases[] = {{0, 4096, {}},
+                        {10000, 4096, {4096, 4096, 1808}},
+                        {8192, 4096, {4096, 4096}},
+                        {UINT32_MAX, UINT32_MAX, {UINT32_MAX}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    NullReader reader(schema, c.rows);
+    if (c.rows == UINT32_MAX) {
+      // Too large to build: only the first batch's row count is looked at, through an empty
+      // projection.
+      auto stream = reader.read_all(c.batch_size, Schema{}).value();
+      EXPECT_EQ(stream->next().value()->num_rows(), int64_t{UINT32_MAX});
+      EXPECT_FALSE(stream->next().value().has_value());
+      continue;
+    }
+    auto stream = reader.read_all(c.batch_size, projection).value();
+    ASSERT_EQ(stream->schema()->num_fields(), 2);
+    EXPECT_EQ(stream->schema()->field(0).name(), "s");
+    EXPECT_EQ(stream->schema()->field(1).type(), DataType::int32());
+    EXPECT_EQ(batch_rows(*stream), c.batches);
+  }
+}
+
 }  // namespace
 }  // namespace torvo

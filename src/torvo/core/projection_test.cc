@@ -209,6 +209,45 @@ TEST(SchemaProjectionTest, ProjectByIdsAndSchema) {
   EXPECT_THAT(names(s.intersection(with_z, false).value()), ElementsAre("c"));
 }
 
+// The wanted schema decides the fields and their order; the metadata stays this schema's.
+TEST(SchemaProjectionTest, ProjectBySchemaTakesTheWantedOrderAndKeepsOwnMetadata) {
+  const Schema s =
+      Schema::try_from_arrow(
+          a::Schema({i32("a"), i32("b"), st("c", {i32("x"), i32("y")})}, {{"owner", "table"}}))
+          .value();
+  struct Case {
+    const char* what;
+    std::vector<a::Field> wanted;
+    std::vector<std::string> names;  // empty with `error` set: refused
+    std::string error;
+  };
+  const Case cases[] = {
+      {"nothing wanted", {}, {}, ""},
+      {"reversed", {i32("b"), i32("a")}, {"b", "a"}, ""},
+      {"struct cut to one child", {st("c", {i32("y")})}, {"c"}, ""},
+      {"nested path", {i32("c.x")}, {}, "Field 'c.x' contains dots."},
+      {"unknown", {i32("b"), i32("z")}, {}, "Field z not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Schema wanted;  // built field by field: a whole-schema conversion refuses dotted names
+    for (const auto& f : c.wanted) wanted.fields.push_back(Field::try_from_arrow(f).value());
+    wanted.metadata = {{"owner", "query"}, {"extra", "1"}};
+    for (const bool strict : {false, true}) {
+      auto got = s.project_by_schema(wanted, /*ignore_missing=*/false, strict);
+      if (!c.error.empty()) {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().kind(), TorvoErrorKind::kSchema);
+        EXPECT_THAT(got.error().message(), ::testing::StartsWith(c.error));
+        continue;
+      }
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(names(*got), c.names);
+      EXPECT_EQ(got->metadata, s.metadata);
+    }
+  }
+}
+
 TEST(CacheSupportTest, SizesAndClonedErrors) {
   Field empty;
   EXPECT_EQ(empty.deep_size(), 0u);

@@ -1673,6 +1673,21 @@ TEST(DatasetTest, DeletionFilesUnderUnusableBasePathsAreRefused) {
   }
 }
 
+// A handle on the table's store and session that stands on the given manifest.
+std::shared_ptr<const Dataset> with_manifest(const testing::TestTable& t, const Dataset& ds,
+                                             table::Manifest m) {
+  Dataset::Parts parts{t.store,
+                       ds.base(),
+                       ds.uri(),
+                       std::make_shared<const table::Manifest>(std::move(m)),
+                       ds.location(),
+                       t.session,
+                       ds.commit_handler(),
+                       {},
+                       {}};
+  return std::make_shared<const Dataset>(parts);
+}
+
 TEST(DatasetTest, PhysicalRowsOfAFragment) {
   auto t = memory_table();
   ASSERT_TRUE(t.append({mixed_batch(0, 4)}).has_value());
@@ -1682,16 +1697,7 @@ TEST(DatasetTest, PhysicalRowsOfAFragment) {
   auto rows_of = [&](const table::Fragment& f, bool writer_known) {
     table::Manifest m = ds->manifest();
     if (!writer_known) m.writer_version.reset();
-    Dataset::Parts parts{t.store,
-                         ds->base(),
-                         ds->uri(),
-                         std::make_shared<const table::Manifest>(m),
-                         ds->location(),
-                         t.session,
-                         ds->commit_handler(),
-                         {},
-                         {}};
-    return FileFragment(std::make_shared<const Dataset>(parts), f, 0).physical_rows();
+    return FileFragment(with_manifest(t, *ds, std::move(m)), f, 0).physical_rows();
   };
   table::Fragment miscounted = stored;
   miscounted.physical_rows = 999;
@@ -1722,6 +1728,29 @@ TEST(DatasetTest, PhysicalRowsOfAFragment) {
       << unrelated.error().to_string();
 }
 
+// The handle's fragment bitmap holds every id of the manifest, up to the largest 32-bit one.
+TEST(DatasetTest, FragmentBitmapHoldsEveryIdOfTheManifest) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 4)}).has_value());
+  auto ds = *t.open();
+  const std::vector<std::vector<uint64_t>> cases = {{}, {0, 65535, 65536, 4294967295}, {7, 3}};
+  for (const auto& ids : cases) {
+    table::Manifest m = ds->manifest();
+    std::vector<table::Fragment> fragments;
+    for (uint64_t id : ids) {
+      fragments.push_back(m.fragments->front());
+      fragments.back().id = id;
+    }
+    m.fragments = std::make_shared<const std::vector<table::Fragment>>(std::move(fragments));
+    const auto handle = with_manifest(t, *ds, std::move(m));
+    std::vector<uint64_t> got;
+    for (uint32_t id : handle->fragment_bitmap()) got.push_back(id);
+    std::vector<uint64_t> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(got, sorted);
+  }
+}
+
 TEST(DatasetTest, ManifestsComeFromTheSessionCache) {
   auto t = memory_table();
   ASSERT_TRUE(t.append({mixed_batch(0, 2)}).has_value());
@@ -1749,6 +1778,26 @@ TEST(DatasetTest, SessionDebugTextCountsBothCaches) {
             fmt::format("Session {{ index_cache: IndexCache(items=1), file_metadata_cache: "
                         "TorvoCache(items=2, size_bytes={}), index_extensions: [] }}",
                         weight));
+}
+
+// Two tables opened through one session share its caches: each handle's entries stay under its
+// own table's prefix, and the session counts the entries of both.
+TEST(DatasetTest, TablesOfOneSessionKeepTheirEntriesApart) {
+  auto a = memory_table("first");
+  auto b = memory_table("second");
+  b.session = a.session;
+  ASSERT_TRUE(a.append({mixed_batch(0, 2)}).has_value());
+  ASSERT_TRUE(b.append({mixed_batch(0, 3)}).has_value());
+  auto da = *a.open();
+  auto db = *b.open();
+  ASSERT_EQ(da->session(), db->session());
+  const auto txn = std::make_shared<const CachedTransaction>(CachedTransaction{"x"});
+  const uint64_t before = a.session->cache_num_items();
+  da->metadata_cache().insert("txn/99", txn);  // one text under each table: two entries
+  db->metadata_cache().insert("txn/99", txn);
+  EXPECT_EQ(a.session->cache_num_items(), before + 2);
+  EXPECT_EQ(testing::ids_of(*da), range(0, 2));
+  EXPECT_EQ(testing::ids_of(*db), range(0, 3));
 }
 
 // A handle shows its table, version and the entries of its session's caches, nothing else.
@@ -1929,6 +1978,13 @@ TEST(DeletionFileTest, MalformedArrowFiles) {
   w.append(1);
   auto wide = *w.finish();
   arrow::Schema good({arrow::Field("row_id", arrow::DataType::uint32(), false)});
+  // A writer elsewhere may store a null the schema forbids; this batch is built unchecked.
+  auto null_under_non_null = [&] {
+    auto ref = std::make_shared<const arrow::Schema>(good);
+    auto buffer =
+        arrow::ipc::write_file(ref, {arrow::RecordBatch::make_unchecked(ref, {with_null}, 2)});
+    return std::string(reinterpret_cast<const char*>((*buffer)->data()), (*buffer)->size());
+  };
   struct Case {
     std::string name;
     std::string bytes;
@@ -1949,6 +2005,13 @@ TEST(DeletionFileTest, MalformedArrowFiles) {
        ipc_file(arrow::Schema({arrow::Field("row_id", arrow::DataType::uint64(), false)}), {wide},
                 1),
        "Expected schema "},
+      {"schema metadata",
+       ipc_file(
+           arrow::Schema({arrow::Field("row_id", arrow::DataType::uint32(), false)}, {{"k", "v"}}),
+           {values}, 1),
+       "Expected schema "},
+      {"null under the non-null column", null_under_non_null(),
+       "declared as non-nullable but contains null values"},
   };
   for (const auto& c : cases) {
     auto r = table::decode_deletion_file(
@@ -1957,6 +2020,50 @@ TEST(DeletionFileTest, MalformedArrowFiles) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_NE(r.error().to_string().find(c.message), std::string::npos)
         << c.name << ": " << r.error().to_string();
+  }
+}
+
+// What a readable file holds decides the vector: its form follows the file, repeats count once,
+// and bytes after a bitmap are not read.
+TEST(DeletionFileTest, ReadableFilesGiveTheirOffsetsInTheFilesForm) {
+  const arrow::Schema good({arrow::Field("row_id", arrow::DataType::uint32(), false)});
+  auto u32 = [](std::vector<uint32_t> v) {
+    arrow::UInt32Builder b;
+    for (uint32_t x : v) b.append(x);
+    return *b.finish();
+  };
+  auto roaring = [](const RoaringBitmap& bits, const std::string& after) {
+    std::string out(bits.getSizeInBytes(true), '\0');
+    bits.write(out.data(), true);
+    return out + after;
+  };
+  RoaringBitmap some;
+  some.add(3);
+  some.add(70000);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    table::DeletionFileType type;
+    std::vector<uint32_t> offsets;
+  } cases[] = {
+      {"no rows", ipc_file(good, {u32({})}, 1), table::DeletionFileType::kArray, {}},
+      {"a repeat", ipc_file(good, {u32({5, 1, 5})}, 1), table::DeletionFileType::kArray, {1, 5}},
+      {"no containers", roaring(RoaringBitmap(), ""), table::DeletionFileType::kBitmap, {}},
+      {"bytes after the bitmap",
+       roaring(some, "tail"),
+       table::DeletionFileType::kBitmap,
+       {3, 70000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = table::decode_deletion_file(
+        std::span(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()), c.type, "p");
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->as_set() != nullptr, c.type == table::DeletionFileType::kArray);
+    EXPECT_FALSE(r->is_none());
+    std::vector<uint32_t> got;
+    for (uint32_t x : r->to_bitmap()) got.push_back(x);
+    EXPECT_EQ(got, c.offsets);
   }
 }
 

@@ -81,8 +81,6 @@ class MergedTasks final : public file::BatchTaskStream {
 // batch (or from RowCountTasks when no file serves the read), so the two cannot disagree, and
 // the same step fills the sub-columns a file lacks of a struct it holds, which a reader per
 // missing field could not stand in for.
-// A projected field that no data file holds is filled with nulls here, not by a reader of its
-// own: nulls need no read, and each batch's row count is already that of the files' batches.
 Result<arrow::RecordBatch> arrange_columns(const arrow::RecordBatch& batch,
                                            const arrow::SchemaRef& schema) {
   std::vector<arrow::ArrayRef> columns;

@@ -70,6 +70,40 @@ TEST(OpenFragmentWriterTest, PlacesNamesAndDescribesTheFile) {
   }
 }
 
+// A legacy file's record lists every field id, nested ones included, in ascending order
+// whatever the schema's order, and no column indices.
+TEST(OpenFragmentWriterTest, LegacyRecordsListTheFieldIdsInOrder) {
+  const arrow::DataType pair =
+      arrow::DataType::struct_({arrow::Field("x", arrow::DataType::int32(), false),
+                                arrow::Field("y", arrow::DataType::int32(), false)});
+  auto arrow_schema = arrow::Schema::make(
+      {arrow::Field("a", arrow::DataType::int32(), false), arrow::Field("s", pair, false)});
+  auto schema = *Schema::try_from_arrow(*arrow_schema);
+  schema.fields[0].id = 5;
+  schema.fields[1].id = 2;
+  schema.fields[1].children[0].id = 4;
+  schema.fields[1].children[1].id = 1;
+  auto store = io::ObjectStore::memory();
+  auto writer = open_fragment_writer(store, schema, io::ObjectPath::from_lenient("root"),
+                                     TorvoFileVersion::kLegacy, true, std::nullopt);
+  ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+  arrow::Int32Builder a, x, y;
+  a.append(1);
+  x.append(2);
+  y.append(3);
+  auto s = arrow::StructArray::make(pair.fields(), {*x.finish(), *y.finish()});
+  ASSERT_TRUE(s.has_value());
+  auto batch = arrow::RecordBatch::make(arrow_schema, {*a.finish(), *s});
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_TRUE((*writer)->write(std::vector<arrow::RecordBatch>{*batch}).has_value());
+  auto done = (*writer)->finish();
+  ASSERT_TRUE(done.has_value()) << done.error().to_string();
+  EXPECT_THAT(done->data_file.fields, ElementsAre(1, 2, 4, 5));
+  EXPECT_TRUE(done->data_file.column_indices.empty());
+  EXPECT_EQ(done->data_file.file_major_version, 0u);
+  EXPECT_EQ(done->data_file.file_minor_version, 2u);
+}
+
 // Blob v2 columns are rewritten only by writers of 2.2 and later: a 2.1 file cannot hold the
 // user's blob struct and says so when it is opened; a 2.2 file stores it.
 TEST(OpenFragmentWriterTest, BlobV2ColumnsNeedA22File) {

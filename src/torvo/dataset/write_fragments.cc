@@ -186,6 +186,8 @@ Result<WrittenFragments> write_fragments_internal(
       TRY_ASSIGN(uint64_t bytes, writer->tell());
       if (bytes < params.max_bytes_per_file) continue;
     }
+    // Closed on a limit, so announced as complete, even when the write that reached the row
+    // limit was the input's last: the close happens before the end of the input is seen.
     auto closing = std::move(writer);
     TRY_ASSIGN(FinishedDataFile done, closing->finish());
     closing.reset();

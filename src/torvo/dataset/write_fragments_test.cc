@@ -129,6 +129,35 @@ TEST(WriteFragmentsTest, FilesCloseOnRowAndByteLimits) {
   }
 }
 
+// Legacy files close at the row limit too, whatever the group size: groups that do not divide
+// the limit never carry a file past it.
+TEST(WriteFragmentsTest, LegacyFilesCloseAtTheRowLimitWhateverTheGroupSize) {
+  // Without nulls, which legacy pages cannot hold.
+  const auto id_schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false)});
+  auto ids = [&](int64_t start, int64_t n) {
+    arrow::Int64Builder b;
+    for (int64_t i = start; i < start + n; ++i) b.append(i);
+    return *arrow::RecordBatch::make(id_schema, {*b.finish()});
+  };
+  for (const uint64_t group : {300u, 1000u, 5000u}) {
+    SCOPED_TRACE(group);
+    auto progress = std::make_shared<RecordingProgress>();
+    WriteParams params;
+    params.data_storage_version = TorvoFileVersion::kLegacy;
+    params.max_rows_per_file = 1000;
+    params.max_rows_per_group = group;
+    params.progress = progress;
+    Written w = write({ids(0, 700), ids(700, 1800)}, params, nullptr, std::nullopt, id_schema);
+    ASSERT_TRUE(w.result.has_value()) << w.result.error().to_string();
+    std::vector<uint64_t> rows;
+    for (const auto& f : w.result->fragments) rows.push_back(f.physical_rows.value_or(0));
+    EXPECT_EQ(rows, (std::vector<uint64_t>{1000, 1000, 500}));
+    EXPECT_EQ(progress->events, (std::vector<std::string>{"begin:0", "complete:0", "begin:0",
+                                                          "complete:0", "begin:0"}));
+    EXPECT_EQ(w.result->fragments[0].files[0].file_minor_version, 2u);
+  }
+}
+
 TEST(WriteFragmentsTest, DataFileRecordDescribesTheFile) {
   WriteParams params;
   params.progress = nullptr;  // no reporter at all

@@ -102,6 +102,19 @@ TEST(LocalStoreTest, MissingFilesAreNotFound) {
   EXPECT_EQ(store->read_one_all(missing).error().kind(), TorvoErrorKind::kNotFound);
 }
 
+// A file that is there but cannot be opened is an I/O failure, not a missing file.
+TEST(LocalStoreTest, PathsThatCannotBeOpenedAreIoErrors) {
+  TempDir dir;
+  fs::create_directory_symlink(dir.path() / "loop", dir.path() / "loop");
+  auto store = ObjectStore::local();
+  for (const std::string& name : {std::string(300, 'n'), std::string("loop/f")}) {
+    SCOPED_TRACE(name.substr(0, 8));
+    auto reader = store->open_reader(dir.store_path(name));
+    ASSERT_FALSE(reader.has_value());
+    EXPECT_EQ(reader.error().kind(), TorvoErrorKind::kIO) << reader.error().to_string();
+  }
+}
+
 // Only a directory that is not there is NotFound; a path the system cannot even look up is an
 // I/O failure, and nothing is removed.
 TEST(LocalStoreTest, RemovingADirectoryTellsAMissingOneFromAnUnreadablePath) {
@@ -134,6 +147,12 @@ TEST(LocalStoreTest, ReaderReadsRangesAndCountsThem) {
   auto reader = store->open_reader(dir.store_path("f"));
   ASSERT_TRUE(reader.has_value());
   EXPECT_EQ(*(*reader)->size(), 100u);
+  write_file(dir.path() / "g", content + content);
+  auto grown = store->open_reader(dir.store_path("g"));
+  ASSERT_TRUE(grown.has_value());
+  EXPECT_EQ(*(*grown)->size(), 200u);
+  write_file(dir.path() / "g", content);  // the size learnt first is kept: no second look
+  EXPECT_EQ(*(*grown)->size(), 200u);
   EXPECT_EQ((*reader)->read_range({10, 20})->to_string(), content.substr(10, 10));
   EXPECT_TRUE((*reader)->read_range({5, 5})->empty());
   EXPECT_TRUE((*reader)->read_range({7, 3})->empty());  // end below start: empty

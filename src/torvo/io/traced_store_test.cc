@@ -201,6 +201,24 @@ class RecordingWrapper final : public ObjectStoreWrapper {
   std::shared_ptr<ClientStore> given;
 };
 
+// The wrapper is part of what a cached store is kept for: the same wrapper object shares the
+// store, another one, however alike, gets a store of its own.
+TEST(TracedObjectStoreTest, AnotherWrapperObjectGetsAStoreOfItsOwn) {
+  auto registry = ObjectStoreRegistry::new_default();
+  ObjectStoreParams params;
+  params.object_store_wrapper = std::make_shared<RecordingWrapper>();
+  auto first = from_uri_and_params(*registry, "memory:///t", params);
+  auto same = from_uri_and_params(*registry, "memory:///u", params);
+  ObjectStoreParams other = params;
+  other.object_store_wrapper = std::make_shared<RecordingWrapper>();
+  auto another = from_uri_and_params(*registry, "memory:///t", other);
+  ASSERT_TRUE(first.has_value() && same.has_value() && another.has_value());
+  EXPECT_EQ(first->first, same->first);
+  EXPECT_NE(first->first, another->first);
+  EXPECT_EQ(registry->cache_hits(), 1u);
+  EXPECT_EQ(registry->cache_misses(), 2u);
+}
+
 TEST(TracedObjectStoreTest, RegistryStoresTraceInnermost) {
   auto registry = ObjectStoreRegistry::new_default();
   auto wrapper = std::make_shared<RecordingWrapper>();

@@ -172,6 +172,22 @@ TEST(NormalizeTest, ListArraysKeepFieldSizeAndNulls) {
   EXPECT_EQ(bad.error().to_string(), "Schema error: Normalize only supports float array, got: Int8");
 }
 
+// Vectors of no values keep their list size; a half-precision [1, 1] has the norm 1.4140625.
+TEST(NormalizeTest, EmptyListsAndAHalfPrecisionPair) {
+  auto none = fsl(arrow::Float32Array::from_values(std::vector<float>{}), 4);
+  auto empty = normalize_vectors(*none).value();
+  EXPECT_EQ(empty->length(), 0);
+  EXPECT_EQ(empty->list_size(), 4);
+  EXPECT_EQ(empty->values()->type(), arrow::DataType::float32());
+
+  std::vector<f16> pair(2, f16::from_float(1));
+  auto h = normalize_one_vector(*arrow::Float16Array::from_values(pair)).value();
+  EXPECT_EQ(h.second, 1.4140625f);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(h.first->as<arrow::Float16Array>().value(i).to_float(), 0.70703125f);
+  }
+}
+
 TEST(NormalizeTest, InfiniteElementGivesNaNAndSignedZeros) {
   auto out = normalize_one_vector(
       *arrow::Float32Array::from_values(std::vector<float>{INFINITY, -1, 2})).value();

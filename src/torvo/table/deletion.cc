@@ -105,6 +105,8 @@ Result<DeletionVector> decode_deletion_file(std::span<const uint8_t> bytes, Dele
   DeletionVector::OffsetSet set;
   set.reserve(static_cast<size_t>(column->length()));
   for (int64_t i = 0; i < column->length(); ++i) {
+    // Unreached through this IPC reader, which refuses a null under a non-null field itself (as
+    // CorruptFile with its own text); kept for a reader that lets one through.
     if (column->is_null(i)) {
       return fail(TorvoError::corrupt_file(path, "Null values are not allowed in deletion files"));
     }

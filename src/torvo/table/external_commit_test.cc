@@ -83,6 +83,48 @@ TEST_F(ExternalCommitTest, VersionsTheStoreDoesNotKnow) {
       << missing.error().to_string();
 }
 
+// Finalizing keeps the staging file's e-tag for a manifest below 5 MiB and asks the final file
+// for its own from 5 MiB on; the store then names the final file and the staging file is gone.
+TEST_F(ExternalCommitTest, FinalizingTakesTheFinalFilesETagFromFiveMiB) {
+  uint64_t version = 0;
+  for (const uint64_t size : {uint64_t{1000}, uint64_t{5242879}, uint64_t{5242880}}) {
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(commit(++version).has_value());
+    const auto staging = io::ObjectPath::from_lenient(map->entries.at({"t", version}).path);
+    const std::string bytes(size, 'm');
+    ASSERT_TRUE(
+        store->put(staging, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+            .has_value());
+    const auto staged_tag = store->inner->head(staging)->e_tag;
+    auto loc = handler.resolve_version_location(base, version, *store);
+    ASSERT_TRUE(loc.has_value()) << loc.error().to_string();
+    EXPECT_EQ(loc->path, manifest_path(ManifestNamingScheme::V2, base, version));
+    EXPECT_EQ(loc->size, std::optional<uint64_t>(size));
+    const auto final_tag = store->inner->head(loc->path)->e_tag;
+    ASSERT_NE(final_tag, staged_tag);  // each object of this store has a tag of its own
+    EXPECT_EQ(loc->e_tag, size >= 5242880 ? final_tag : staged_tag);
+    EXPECT_EQ(map->entries.at({"t", version}).path, loc->path.as_str());
+    EXPECT_EQ(map->entries.at({"t", version}).e_tag, loc->e_tag);
+    EXPECT_FALSE(*store->exists(staging));
+  }
+}
+
+// The newest version staged without a size whose staging file is gone: the store's answer for
+// it is given as it is, and nothing is copied.
+TEST_F(ExternalCommitTest, AGoneStagingFileOfTheNewestVersionIsAnsweredByTheStore) {
+  ASSERT_TRUE(commit(1).has_value());
+  const std::string staging = map->entries.at({"t", 1}).path;
+  ASSERT_TRUE(store->delete_object(io::ObjectPath::from_lenient(staging)).has_value());
+  auto latest = handler.resolve_latest_location(base, *store);
+  ASSERT_TRUE(latest.has_value()) << latest.error().to_string();
+  EXPECT_EQ(latest->path.as_str(), staging);
+  EXPECT_EQ(objects_under_versions(), 0u);
+  // Asked by its number, the same version needs its staging file: an I/O error.
+  auto by_number = handler.resolve_version_location(base, 1, *store);
+  ASSERT_FALSE(by_number.has_value());
+  EXPECT_EQ(by_number.error().kind(), TorvoErrorKind::kIO);
+}
+
 // Dropping a table deletes what the handler keeps of it outside its directory: the external
 // store's records, through the store itself, whose answer is passed on unchanged. The handlers
 // over the object store alone keep nothing there, and touch nothing.

@@ -227,5 +227,37 @@ TEST(IndexWireTest, TheFirstBadEntryDecidesTheList) {
             std::string::npos);
 }
 
+// Stored times are signed milliseconds: the largest unsigned value is one before the epoch.
+// Bitmap bytes that are no bitmap fail as the bitmap reader says.
+TEST(IndexWireTest, CreationTimesAndDamagedBitmaps) {
+  using std::chrono::milliseconds;
+  const std::pair<uint64_t, milliseconds> times[] = {
+      {0, milliseconds(0)}, {1000, milliseconds(1000)}, {UINT64_MAX, milliseconds(-1)}};
+  for (const auto& [stored, since_epoch] : times) {
+    SCOPED_TRACE(stored);
+    pb::IndexMetadata entry;
+    entry.mutable_uuid()->set_uuid(std::string(16, 'a'));
+    entry.set_created_at(stored);
+    auto got = index_from_pb(entry);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(got->created_at, std::chrono::system_clock::time_point(since_epoch));
+    EXPECT_EQ(index_to_pb(*got).created_at(), stored);
+  }
+  const std::pair<std::string, std::string> bitmaps[] = {
+      {std::string(8, '\0'), "unknown cookie value"},
+      {std::string("\x3a\x30\x00\x00\x01\x00\x00\x00\x00\x00", 10), "failed to fill whole buffer"},
+  };
+  for (const auto& [bytes, text] : bitmaps) {
+    SCOPED_TRACE(text);
+    pb::IndexMetadata entry;
+    entry.mutable_uuid()->set_uuid(std::string(16, 'a'));
+    entry.set_fragment_bitmap(bytes);
+    auto got = index_from_pb(entry);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), TorvoErrorKind::kIO);
+    EXPECT_NE(got.error().to_string().find(text), std::string::npos) << got.error().to_string();
+  }
+}
+
 }  // namespace
 }  // namespace torvo::table

@@ -324,6 +324,53 @@ TEST(ManifestRecordTest, MaxFragmentIdNeverShrinksAndMustFit) {
   EXPECT_FALSE(big.update_max_fragment_id().has_value());
 }
 
+// Each flag follows what the manifest holds, added one at a time.
+TEST(ManifestRecordTest, FeatureFlagsFollowWhatTheManifestHolds) {
+  struct Case {
+    const char* what;
+    bool deletion, row_ids, config, skip_transaction;
+    uint64_t reader, writer;
+  };
+  const Case cases[] = {
+      {"nothing", false, false, false, false, 0, 0},
+      {"a deletion file", true, false, false, false, 1, 1},
+      {"and stable row ids", true, true, false, false, 3, 3},
+      {"and a configuration entry", true, true, true, false, 3, 11},
+      {"and no transaction file", true, true, true, true, 3, 43},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fragment f = make_fragment(0, 10, c.deletion ? std::optional<uint64_t>(2) : std::nullopt);
+    if (c.row_ids) f.row_id_meta = RowIdMeta{std::string()};
+    Manifest m = test_manifest({f});
+    if (c.config) m.config["k"] = "v";
+    ASSERT_TRUE(m.apply_feature_flags(c.row_ids, c.skip_transaction).has_value());
+    EXPECT_EQ(m.reader_feature_flags, c.reader);
+    EXPECT_EQ(m.writer_feature_flags, c.writer);
+  }
+  // The largest id is taken whatever the fragments' order; no fragment leaves it as it was.
+  Manifest unordered =
+      test_manifest({make_fragment(0, 1), make_fragment(7, 1), make_fragment(3, 1)});
+  ASSERT_TRUE(unordered.update_max_fragment_id().has_value());
+  EXPECT_EQ(unordered.max_fragment_id, std::optional<uint32_t>(7));
+  Manifest empty = test_manifest({});
+  ASSERT_TRUE(empty.update_max_fragment_id().has_value());
+  EXPECT_EQ(empty.max_fragment_id, std::nullopt);
+}
+
+// The aliases are stored as the versions they stand for.
+TEST(ManifestRecordTest, StorageFormatNamesTheConcreteVersion) {
+  using V = encoding::TorvoFileVersion;
+  const std::pair<V, const char*> cases[] = {
+      {V::kStable, "2.0"}, {V::kNext, "2.3"}, {V::kLegacy, "0.1"}, {V::kV2_1, "2.1"}};
+  for (const auto& [version, text] : cases) {
+    SCOPED_TRACE(text);
+    const DataStorageFormat format(version);
+    EXPECT_EQ(format.file_format, "torvo");
+    EXPECT_EQ(format.version, text);
+  }
+}
+
 TEST(WriterVersionTest, OlderThan) {
   struct Case {
     WriterVersion v;
@@ -541,6 +588,7 @@ TEST(ManifestDecodeTest, ErrorNamesTheReasonAndTheFields) {
        "Manifest.fragments: invalid varint, "},
       {std::string(1, '\0'), "failed to decode Protobuf message: invalid tag value: 0, "},
       {"\x12\x05\x12", "failed to decode Protobuf message: Manifest.fragments: buffer underflow, "},
+      {"\x08\x01", "Manifest.fields: invalid wire type: Varint (expected LengthDelimited)"},
   };
   for (const auto& [bytes, text] : cases) {
     auto r =

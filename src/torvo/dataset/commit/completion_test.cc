@@ -469,6 +469,42 @@ TEST(SystemIndices, ReuseDetailsInlineAndInAFile) {
                "Index details is not for the MemWAL index, but /torvo.table.BTreeIndexDetails");
 }
 
+// Details of up to 204,800 encoded bytes stay in the record; one byte more goes to the file.
+TEST(SystemIndices, ReuseDetailsMoveToTheirFileOneBytePastTheInlineLimit) {
+  SmallTable table("reuse_limit");
+  auto base = index_entry(std::string(table::kFragReuseIndexName), 9, {}, {});
+  auto versions_of = [](size_t n) {
+    return std::vector<FragReuseVersion>{{3, {{std::string(n, 'r'), {}, {}}}}};
+  };
+  // The address bytes that bring the encoded version list to the given size.
+  auto bytes_for = [](uint64_t encoded) {
+    for (size_t n = encoded - 20;; ++n) {
+      table::pb::FragmentReuseIndexDetails::InlineContent content;
+      auto* version = content.add_versions();
+      version->set_dataset_version(3);
+      version->add_groups()->set_changed_row_addrs(std::string(n, 'r'));
+      if (content.ByteSizeLong() == encoded) return n;
+    }
+  };
+  for (const uint64_t encoded : {204800u, 204801u}) {
+    SCOPED_TRACE(encoded);
+    const auto versions = versions_of(bytes_for(encoded));
+    auto entry = build_frag_reuse_index(*table.t.store, table.ds->base(), base, versions, {},
+                                        base.dataset_version);
+    ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+    table::pb::FragmentReuseIndexDetails details;
+    ASSERT_TRUE(details.ParseFromString(entry->index_details->value()));
+    EXPECT_EQ(details.has_inline_(), encoded == 204800u);
+    if (details.has_external_file()) {
+      EXPECT_EQ(details.external_file().offset(), 0u);
+      EXPECT_EQ(details.external_file().size(), encoded);
+    }
+    auto loaded = load_frag_reuse_index_details(*table.t.store, table.ds->base(), *entry);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+    EXPECT_EQ((*loaded)->versions, versions);
+  }
+}
+
 // Reuse details whose version list has a field of the wrong wire type are damaged, inline or in
 // their file, and say where; a field the record does not define is passed over.
 TEST(SystemIndices, ReuseDetailsOfTheWrongWireTypeAreRefused) {

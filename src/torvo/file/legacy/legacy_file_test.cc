@@ -53,6 +53,9 @@ class CountingReader final : public io::RangeReader {
   io::ClientResult<io::Bytes> read_range(io::ByteRange range) override {
     std::lock_guard lock(mu_);
     ++reads;
+    if (fail_read == reads) {
+      return std::unexpected(io::ClientError::generic("Counting", "read refused"));
+    }
     return inner_->read_range(range);
   }
   io::ClientResult<io::Bytes> read_all() override { return inner_->read_all(); }
@@ -61,6 +64,7 @@ class CountingReader final : public io::RangeReader {
     return reads;
   }
   size_t reads = 0;
+  size_t fail_read = 0;  // the read, counted from 1, that fails; 0: none
 
  protected:
   size_t record_size() const override { return sizeof(*this); }
@@ -456,6 +460,7 @@ TEST(LegacyFileTest, WriterEdgeCases) {
   std::vector<arrow::RecordBatch> none;
   ASSERT_OK(writer.write(none));
   EXPECT_ERROR_KIND(writer.finish(), Kind::kInvalidInput, "empty page table");
+  EXPECT_FALSE(*w.store->exists(w.path));  // the refused finish leaves no file behind
 
   // A batch of zero rows: entries of length 0, offsets page of one value.
   Schema lists = schema_of({arrow::Field("l", DataType::list(DataType::int32()), false)});
@@ -743,6 +748,22 @@ TEST(LegacyFileTest, OpensReadEachPieceOnceThroughTheCache) {
   ASSERT_TRUE(f1.get().has_value());
   ASSERT_TRUE(f2.get().has_value());
   EXPECT_EQ(shared->count(), 3u);
+
+  // A failed page-table load fails the open with its error and is not kept; the metadata
+  // stays, so the next open reads only what failed and what follows it.
+  TorvoCache after_failure = TorvoCache::with_capacity(1 << 20);
+  auto failing = std::make_shared<CountingReader>(*w.store->open_reader(w.path), 4096);
+  failing->fail_read = 2;
+  auto refused =
+      LegacyFileReader::open_with_reader(failing, nullptr, w.schema, 0, 0, 1, &after_failure);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find("read refused"), std::string::npos)
+      << refused.error().to_string();
+  auto retried = std::make_shared<CountingReader>(*w.store->open_reader(w.path), 4096);
+  ASSERT_OK_AND_ASSIGN(auto r4, LegacyFileReader::open_with_reader(retried, nullptr, w.schema, 0, 0,
+                                                                   1, &after_failure));
+  EXPECT_EQ(retried->count(), 2u);
+  EXPECT_EQ(r4->num_rows(), 2u);
 
   // A small block: the metadata message starts before the tail and is read from its position.
   auto small = std::make_shared<CountingReader>(*w.store->open_reader(w.path), 16);
