@@ -234,6 +234,39 @@ TEST(StorageTest, AnEvaluatorOutlivesTheStorageHandleItWasMadeFrom) {
 }
 
 }  // namespace
+// Float vectors are measured exactly under each distance type: squared L2, cosine by angle alone
+// (a scaled vector keeps its distance), dot as 1 - x.y, negative past 1; one row and every row
+// agree, with or without a prefetch first.
+TEST(StorageTest, FlatFloatDistancesPerType) {
+  struct Case {
+    DistanceType type;
+    std::vector<float> query;
+    std::vector<float> rows;  // of the query's width
+    std::vector<float> want;
+  };
+  const std::vector<Case> cases = {
+      {DistanceType::kL2, {0, 0, 0}, {1, 2, 2, 0, 0, 0}, {9, 0}},
+      {DistanceType::kCosine, {1, 0}, {2, 0, 0, 1, -1, 0, 7, 0}, {0, 1, 2, 0}},
+      {DistanceType::kDot, {1, 0}, {1, 0, 3, 0}, {0, -2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(linalg::to_string(c.type)));
+    const auto d = static_cast<int32_t>(c.query.size());
+    auto storage = FlatFloatStorage::try_from_batch(rows_batch("flat", fsl32(c.rows, d), 10),
+                                                    FlatMetadata{static_cast<size_t>(d)}, c.type);
+    ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+    auto eval = (*storage)->dist_calculator_for_query(*arrow::Float32Array::from_values(c.query),
+                                                      std::nullopt);
+    ASSERT_TRUE(eval.has_value()) << eval.error().to_string();
+    EXPECT_EQ((*eval)->distances_to_all(static_cast<uint32_t>(c.want.size())), c.want);
+    for (uint32_t p = 0; p < c.want.size(); ++p) {
+      EXPECT_FLOAT_EQ((*eval)->distance_to(p), c.want[p]) << p;
+      (*eval)->prefetch_vector(p);
+      EXPECT_FLOAT_EQ((*eval)->distance_to(p), c.want[p]) << p;
+    }
+  }
+}
+
 // Bit vectors are always compared by hamming distance, also in an index that records another
 // distance type.
 TEST(StorageTest, BitVectorsAreComparedByHammingWhateverDistanceTheIndexRecords) {
