@@ -241,6 +241,12 @@ TEST(TransformTest, CentroidGraphServesOnlyVectorsOfItsOwnKind) {
     EXPECT_NE(graph.debug_string().find(", index: Some(SimpleIndex) }"), std::string::npos)
         << graph.debug_string();
   }
+  // One value fewer than a million is scanned.
+  if (speedup == nullptr || std::string_view(speedup) != "enabled") {
+    const PartitionTransformer under(fsl32(std::vector<float>(999 * 1001, 0.0f), 1001),
+                                     DistanceType::kL2, "vec");
+    EXPECT_NE(under.debug_string().find(", index: None }"), std::string::npos);
+  }
   auto out = graph.transform(batch_of(int8));
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   const auto& parts = out->column_by_name("__ivf_part_id")->as<arrow::UInt32Array>();
