@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
+#include "torvo/index/vector/ivf_index.h"
 #include "torvo/index/vector/pq_storage.h"
 #include "torvo/index/vector/rabitq_storage.h"
 #include "torvo/index/vector/sq.h"
@@ -264,6 +266,75 @@ TEST(StorageTest, FlatFloatDistancesPerType) {
       (*eval)->prefetch_vector(p);
       EXPECT_FLOAT_EQ((*eval)->distance_to(p), c.want[p]) << p;
     }
+  }
+}
+
+// Lets through the listed row ids only.
+class ListedRows final : public IndexPrefilter {
+ public:
+  explicit ListedRows(std::vector<uint64_t> rows) : rows_(std::move(rows)) {}
+  Result<void> wait_for_ready() override { return {}; }
+  bool filters_nothing() const override { return false; }
+  std::shared_ptr<const RowAddrMask> mask() const override {
+    return std::make_shared<const RowAddrMask>(
+        RowAddrMask::allow_list(RowAddrTreeMap::from_addrs(rows_)));
+  }
+
+ private:
+  std::vector<uint64_t> rows_;
+};
+
+// The flat search of one partition: the k nearest that pass the filter and lower <= d < upper,
+// every stored row counted as a comparison; a distance past the float range passes only without
+// an upper limit of its own.
+TEST(StorageTest, FlatSearchRangesFiltersAndK) {
+  // Rows 10..15 at squared distances 0, 1, 4, 9, 16 and +inf from the query 0.
+  auto storage =
+      FlatFloatStorage::try_from_batch(rows_batch("flat", fsl32({0, 1, 2, 3, 4, 1e30f}, 1), 10),
+                                       FlatMetadata{1}, DistanceType::kL2)
+          .value();
+  auto empty = FlatFloatStorage::try_from_batch(rows_batch("flat", fsl32({}, 1), 10),
+                                                FlatMetadata{1}, DistanceType::kL2)
+                   .value();
+  const auto key = arrow::Float32Array::from_values(std::vector<float>{0});
+  NoPrefilter all;
+  ListedRows some({12, 14}), none({});
+  struct Case {
+    const char* what;
+    std::shared_ptr<const VectorStorage> storage;
+    size_t k;
+    std::optional<float> lower, upper;
+    IndexPrefilter* filter;
+    std::set<uint64_t> rows;
+  };
+  const std::vector<Case> cases = {
+      {"every row", storage, 10, std::nullopt, std::nullopt, &all, {10, 11, 12, 13, 14, 15}},
+      {"the two nearest", storage, 2, std::nullopt, std::nullopt, &all, {10, 11}},
+      {"a lower limit alone", storage, 10, 1.0f, std::nullopt, &all, {11, 12, 13, 14}},
+      {"an upper limit alone", storage, 10, std::nullopt, 4.0f, &all, {10, 11}},
+      {"equal limits", storage, 10, 4.0f, 4.0f, &all, {}},
+      {"filtered rows keep their distances", storage, 1, 3.0f, std::nullopt, &some, {12}},
+      {"a filter that admits nothing", storage, 10, std::nullopt, std::nullopt, &none, {}},
+      {"no rows", empty, 10, std::nullopt, std::nullopt, &all, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t comparisons = 0;
+    auto hits =
+        flat_search(*c.storage, *key, std::nullopt, c.k, c.lower, c.upper, *c.filter, &comparisons);
+    ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
+    EXPECT_EQ(hits->num_columns(), 2);
+    std::set<uint64_t> rows;
+    const auto& ids = hits->column_by_name("_rowid")->as<arrow::UInt64Array>();
+    const auto& d = hits->column_by_name("_distance")->as<arrow::Float32Array>();
+    for (int64_t i = 0; i < hits->num_rows(); ++i) {
+      rows.insert(ids.value(i));
+      if (ids.value(i) == 12) {
+        EXPECT_EQ(d.value(i), 4.0f);
+      }
+    }
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(comparisons, c.storage->vector_count());
   }
 }
 
