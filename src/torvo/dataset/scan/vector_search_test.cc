@@ -1343,6 +1343,50 @@ TEST(MultivectorScoring, DuplicatesBatchesAndEmptyInputs) {
   }
 }
 
+// A batch and then an error: the scoring answers the error, never the rows scored so far.
+class ScoredThenBroken final : public query::exec::PartitionStream {
+ public:
+  arrow::SchemaRef schema() const override { return knn_result_schema(); }
+  query::Result<query::exec::SendableRecordBatchStream> execute(
+      const query::exec::TaskContextRef&) const override {
+    auto batch = arrow::RecordBatch::make_unchecked(
+        knn_result_schema(),
+        {arrow::Float32Array::from_values(std::vector<float>{0.1f}),
+         arrow::UInt64Array::from_values(std::vector<uint64_t>{1})},
+        1);
+    return query::exec::SendableRecordBatchStream(std::make_unique<query::exec::MemoryStream>(
+        knn_result_schema(),
+        std::vector<query::Result<arrow::RecordBatch>>{
+            batch, query::fail(query::QueryError::execution("partition search broke"))}));
+  }
+};
+
+TEST(MultivectorScoring, AnInputErrorAfterScoredBatchesIsTheAnswer) {
+  namespace qe = query::exec;
+  const qe::ExecutionPlanRef good = *qe::StreamingTableExec::make(
+      knn_result_schema(),
+      {std::make_shared<qe::MemoryPartitionStream>(
+          knn_result_schema(),
+          std::vector<arrow::RecordBatch>{arrow::RecordBatch::make_unchecked(
+              knn_result_schema(),
+              {arrow::Float32Array::from_values(std::vector<float>{0.2f}),
+               arrow::UInt64Array::from_values(std::vector<uint64_t>{2})},
+              1)})});
+  const qe::ExecutionPlanRef broken =
+      *qe::StreamingTableExec::make(knn_result_schema(), {std::make_shared<ScoredThenBroken>()});
+  Query query;
+  query.k = 3;
+  for (bool broken_first : {false, true}) {
+    SCOPED_TRACE(broken_first);
+    auto node = MultivectorScoringExec::try_new(
+        broken_first ? std::vector{broken, good} : std::vector{good, broken}, query);
+    auto batches = qe::collect(node, qe::TaskContext::make_default());
+    ASSERT_FALSE(batches.has_value());
+    EXPECT_NE(batches.error().to_string().find("partition search broke"), std::string::npos)
+        << batches.error().to_string();
+  }
+}
+
 // The node's statistics estimate k x refine_factor rows with every column unknown; those of its
 // one partition, 0, are unknown, and another partition number is an internal error.
 TEST(MultivectorScoring, StatisticsOfTheNodeAndOfItsOnePartition) {
