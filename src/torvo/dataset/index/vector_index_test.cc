@@ -996,6 +996,14 @@ TEST_F(DamagedFiles, DamagedMetadataFailsTheOpenWithItsError) {
     md["storage_metadata"] = list.dump();
   });
   EXPECT_TRUE(open());
+  // Distance names are read whatever their letter case, in either file.
+  SetUp();
+  rewrite(aux, [](auto& md) { md["distance_type"] = "EUCLIDEAN"; });
+  rewrite(idx,
+          [](auto& md) { md["torvo:index"] = R"({"type":"IVF_HNSW_PQ","distance_type":"L2"})"; });
+  ASSERT_OK_AND_ASSIGN(auto upper, open());
+  EXPECT_EQ(upper->distance_type(), DistanceType::kL2);
+  EXPECT_EQ(upper->storage().distance_type(), DistanceType::kL2);
 }
 
 // An opened index describes itself with every field in declaration order, its pair named by its
