@@ -1227,6 +1227,10 @@ TEST_F(DamagedFiles, ALostPartitionReadFailsTheLoad) {
   VectorQuery q;
   q.key = arrow::Float32Array::from_values(std::vector<float>(values_.begin(), values_.begin() + kDim));
   EXPECT_FALSE(index->search_in_partition(1, q, none, nullptr));
+  // A warm-up fails with the failing partition's error.
+  auto warmed = index->prewarm();
+  ASSERT_FALSE(warmed.has_value());
+  EXPECT_EQ(warmed.error().to_string(), loaded.error().to_string());
 }
 
 // Partition loads: cached after the first, read once however many ask at once, an empty
