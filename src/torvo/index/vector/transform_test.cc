@@ -398,6 +398,7 @@ TEST(TransformTest, NormalizeIntoAnOutputColumnAndRefuseIntegers) {
       arrow::FixedSizeListArray::make(arrow::Field("item", ints->type(), true), 2, ints).value();
   auto refused = NormalizeTransformer("vec").transform(batch_of(int_vectors));
   ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kArrow);
   EXPECT_NE(refused.error().to_string().find("Normalize only supports float array, got: Int32"),
             std::string::npos)
       << refused.error().to_string();
