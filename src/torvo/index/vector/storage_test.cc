@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <map>
-#include <set>
 
 #include "torvo/index/vector/ivf_index.h"
 #include "torvo/index/vector/pq_storage.h"
@@ -285,18 +285,25 @@ class ListedRows final : public IndexPrefilter {
 };
 
 // The flat search of one partition: the k nearest that pass the filter and lower <= d < upper,
-// every stored row counted as a comparison; a distance past the float range passes only without
-// an upper limit of its own.
+// every stored row counted as a comparison. A limit given alone bounds the other side at the
+// float range: distances past it pass only without limits.
 TEST(StorageTest, FlatSearchRangesFiltersAndK) {
   // Rows 10..15 at squared distances 0, 1, 4, 9, 16 and +inf from the query 0.
   auto storage =
       FlatFloatStorage::try_from_batch(rows_batch("flat", fsl32({0, 1, 2, 3, 4, 1e30f}, 1), 10),
                                        FlatMetadata{1}, DistanceType::kL2)
           .value();
+  // Under dot from the query 2: rows 10..13 at +inf, -inf, -1 and the largest float.
+  const float top = std::numeric_limits<float>::max();
+  auto extremes =
+      FlatFloatStorage::try_from_batch(rows_batch("flat", fsl32({-top, top, 1, -top / 2}, 1), 10),
+                                       FlatMetadata{1}, DistanceType::kDot)
+          .value();
   auto empty = FlatFloatStorage::try_from_batch(rows_batch("flat", fsl32({}, 1), 10),
                                                 FlatMetadata{1}, DistanceType::kL2)
                    .value();
-  const auto key = arrow::Float32Array::from_values(std::vector<float>{0});
+  const auto zero = arrow::Float32Array::from_values(std::vector<float>{0});
+  const auto two = arrow::Float32Array::from_values(std::vector<float>{2});
   NoPrefilter all;
   ListedRows some({12, 14}), none({});
   struct Case {
@@ -305,34 +312,63 @@ TEST(StorageTest, FlatSearchRangesFiltersAndK) {
     size_t k;
     std::optional<float> lower, upper;
     IndexPrefilter* filter;
-    std::set<uint64_t> rows;
+    std::map<uint64_t, float> rows;
   };
+  const float inf = std::numeric_limits<float>::infinity();
   const std::vector<Case> cases = {
-      {"every row", storage, 10, std::nullopt, std::nullopt, &all, {10, 11, 12, 13, 14, 15}},
-      {"the two nearest", storage, 2, std::nullopt, std::nullopt, &all, {10, 11}},
-      {"a lower limit alone", storage, 10, 1.0f, std::nullopt, &all, {11, 12, 13, 14}},
-      {"an upper limit alone", storage, 10, std::nullopt, 4.0f, &all, {10, 11}},
+      {"every row",
+       storage,
+       10,
+       std::nullopt,
+       std::nullopt,
+       &all,
+       {{10, 0}, {11, 1}, {12, 4}, {13, 9}, {14, 16}, {15, inf}}},
+      {"the two nearest", storage, 2, std::nullopt, std::nullopt, &all, {{10, 0}, {11, 1}}},
+      {"a lower limit alone",
+       storage,
+       10,
+       1.0f,
+       std::nullopt,
+       &all,
+       {{11, 1}, {12, 4}, {13, 9}, {14, 16}}},
+      {"an upper limit alone", storage, 10, std::nullopt, 4.0f, &all, {{10, 0}, {11, 1}}},
       {"equal limits", storage, 10, 4.0f, 4.0f, &all, {}},
-      {"filtered rows keep their distances", storage, 1, 3.0f, std::nullopt, &some, {12}},
+      {"filtered rows keep their distances", storage, 1, 3.0f, std::nullopt, &some, {{12, 4}}},
       {"a filter that admits nothing", storage, 10, std::nullopt, std::nullopt, &none, {}},
       {"no rows", empty, 10, std::nullopt, std::nullopt, &all, {}},
+      {"past the float range without limits",
+       extremes,
+       10,
+       std::nullopt,
+       std::nullopt,
+       &all,
+       {{10, inf}, {11, -inf}, {12, -1}, {13, top}}},
+      {"a lower limit alone stops below the largest float",
+       extremes,
+       10,
+       -10.0f,
+       std::nullopt,
+       &all,
+       {{12, -1}}},
+      {"an upper limit alone starts at the lowest float",
+       extremes,
+       10,
+       std::nullopt,
+       0.0f,
+       &all,
+       {{12, -1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     uint64_t comparisons = 0;
-    auto hits =
-        flat_search(*c.storage, *key, std::nullopt, c.k, c.lower, c.upper, *c.filter, &comparisons);
+    auto hits = flat_search(*c.storage, c.storage == extremes ? *two : *zero, std::nullopt, c.k,
+                            c.lower, c.upper, *c.filter, &comparisons);
     ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
     EXPECT_EQ(hits->num_columns(), 2);
-    std::set<uint64_t> rows;
+    std::map<uint64_t, float> rows;
     const auto& ids = hits->column_by_name("_rowid")->as<arrow::UInt64Array>();
     const auto& d = hits->column_by_name("_distance")->as<arrow::Float32Array>();
-    for (int64_t i = 0; i < hits->num_rows(); ++i) {
-      rows.insert(ids.value(i));
-      if (ids.value(i) == 12) {
-        EXPECT_EQ(d.value(i), 4.0f);
-      }
-    }
+    for (int64_t i = 0; i < hits->num_rows(); ++i) rows[ids.value(i)] = d.value(i);
     EXPECT_EQ(rows, c.rows);
     EXPECT_EQ(comparisons, c.storage->vector_count());
   }
