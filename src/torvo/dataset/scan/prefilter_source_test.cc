@@ -259,6 +259,7 @@ TEST(PrefilterSourceTest, SelectionVectorsMakeTheMaskFromTheirFirstBatch) {
       ASSERT_FALSE(ready.has_value());
       EXPECT_NE(ready.error().to_string().find(c.failure), std::string::npos)
           << ready.error().to_string();
+      EXPECT_NE(ready.error().to_string().find("A prerequisite task failed: "), std::string::npos);
       auto again = prefilter.wait_for_ready();
       ASSERT_FALSE(again.has_value());
       EXPECT_EQ(again.error().to_string(), ready.error().to_string());
