@@ -239,6 +239,10 @@ TEST_F(IndexFilterTest, SplitShapes) {
        "", "x = Int64(1) OR z = Float64(2)"},
       {query::binary(i64(5), Operator::kLt, col("x")), "", "Int64(5) < x"},
       {query::not_(cmp("x", Operator::kEq, ScalarValue::int64(1))), "NOT([x = 1]@x_idx)", ""},
+      // Two leaves of two indexes: joined without spaces.
+      {query::and_(cmp("x", Operator::kEq, ScalarValue::int64(1)),
+                   query::not_(cmp("y", Operator::kEq, ScalarValue::utf8("ab")))),
+       "AND([x = 1]@x_idx,NOT([y = ab]@y_idx))", ""},
       {query::not_(query::and_(cmp("x", Operator::kEq, ScalarValue::int64(1)),
                                cmp("z", Operator::kEq, ScalarValue::float64(2)))),
        "", "NOT (x = Int64(1) AND z = Float64(2))"},

@@ -89,6 +89,33 @@ TEST(FramingTest, WrittenMessagesAndFooterReadBack) {
   EXPECT_EQ(read_message<StringValue>(**reader, at_first)->value(), "first");
 }
 
+// An empty message is its four zero length bytes alone and reads back as the default message; a
+// second message starts right after the first one's length and bytes.
+TEST(FramingTest, EmptyMessagesAreTheirLengthAloneAndMessagesFollowBackToBack) {
+  auto store = ObjectStore::memory();
+  auto writer = store->create_writer(P("f"));
+  ASSERT_TRUE(writer.has_value());
+  StringValue empty, some;
+  some.set_value("abc");
+  const std::uint64_t at_some = *write_message(**writer, some);
+  const std::uint64_t at_empty = *write_message(**writer, empty);
+  const std::uint64_t at_next = *write_message(**writer, some);
+  ASSERT_TRUE((*writer)->shutdown().has_value());
+  EXPECT_EQ(at_some, 0u);
+  EXPECT_EQ(at_empty, 4u + some.ByteSizeLong());
+  EXPECT_EQ(at_next, at_empty + 4);
+  auto bytes = store->read_one_all(P("f"));
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes->data() + at_empty, bytes->data() + at_next),
+            std::vector<std::uint8_t>(4, 0));
+  auto reader = store->open_reader(P("f"));
+  ASSERT_TRUE(reader.has_value());
+  auto back = read_message<StringValue>(**reader, at_empty);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(back->value(), "");
+  EXPECT_EQ(read_message<StringValue>(**reader, at_next)->value(), "abc");
+}
+
 // A length of 4 GiB or more does not fit the 4-byte field: such a message is refused, naming
 // its type and size, before any byte is written, and the longest length that fits is taken.
 TEST(FramingTest, MessagesOf4GiBOrMoreAreRefusedBeforeAnyByte) {

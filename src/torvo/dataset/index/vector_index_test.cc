@@ -242,6 +242,13 @@ TEST_P(VectorIndexPairs, OpensSearchesAndReportsWhatWasWritten) {
     ASSERT_FLOAT_EQ(stats["centroids"][i / kDim][i % kDim].get<float>(), centroids[i]);
   }
   EXPECT_FALSE(stats["sub_index"].contains("codebook_tensor"));
+  EXPECT_FALSE(stats["sub_index"].contains("codebook_position"));
+  // Product-quantized cosine vectors are coded as unit vectors under L2.
+  const bool coded_as_l2 =
+      c.distance == DistanceType::kCosine && c.type.find("PQ") != std::string::npos;
+  EXPECT_EQ(stats["sub_index"]["metric_type"],
+            coded_as_l2 ? "l2" : std::string(linalg::to_string(c.distance)));
+  EXPECT_EQ(stats["index_file_version"], "V3");
 
   index::NoPrefilter none;
   double sum_recall = 0;
@@ -834,6 +841,42 @@ TEST(VectorIndexErrors, BadQueriesAndPartitionIds) {
   EXPECT_FALSE(open_vector_index_by_uuid(*t.dataset, "vec", upper, nullptr));
 }
 
+// One partition's search asks the sub-index for k times the refine factor rows, with a breadth of
+// half as many again unless one is given; a given breadth below that is the graph's refusal.
+TEST(VectorIndexErrors, OnePartitionAnswersKTimesTheRefineFactor) {
+  auto vectors = fsl(clustered(300, 1, 4));
+  Table t = make_table("refine", vectors);
+  testing::VectorIndexSpec spec;
+  spec.type = "IVF_HNSW_FLAT";
+  spec.num_partitions = 1;
+  std::string uuid;
+  ASSERT_OK_AND_ASSIGN(t.dataset, testing::create_vector_index(t.dataset, "vec", "i", spec, &uuid));
+  ASSERT_OK_AND_ASSIGN(auto index, open_vector_index_by_uuid(*t.dataset, "vec", uuid, nullptr));
+  index::NoPrefilter none;
+  struct Case {
+    std::optional<uint32_t> refine;
+    std::optional<size_t> ef;
+    int64_t rows;  // -1: refused
+  };
+  for (const Case& c : {Case{std::nullopt, std::nullopt, 10}, Case{2, std::nullopt, 20},
+                        Case{2, 20, 20}, Case{std::nullopt, 5, -1}, Case{3, 29, -1}}) {
+    SCOPED_TRACE(std::to_string(c.refine.value_or(0)) + " " + std::to_string(c.ef.value_or(0)));
+    VectorQuery q;
+    q.key = query_of(t, 7);
+    q.k = 10;
+    q.refine_factor = c.refine;
+    q.ef = c.ef;
+    auto r = index->search_in_partition(0, q, none, nullptr);
+    if (c.rows < 0) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "ef must be greater than or equal to k");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->num_rows(), c.rows);
+  }
+}
+
 arrow::RecordBatch rowid_rows(const std::vector<float>& values) {
   auto vectors = fsl(values);
   std::vector<uint64_t> ids(static_cast<size_t>(vectors->length()));
@@ -953,6 +996,14 @@ TEST_F(DamagedFiles, DamagedMetadataFailsTheOpenWithItsError) {
     md["storage_metadata"] = list.dump();
   });
   EXPECT_TRUE(open());
+  // Distance names are read whatever their letter case, in either file.
+  SetUp();
+  rewrite(aux, [](auto& md) { md["distance_type"] = "EUCLIDEAN"; });
+  rewrite(idx,
+          [](auto& md) { md["torvo:index"] = R"({"type":"IVF_HNSW_PQ","distance_type":"L2"})"; });
+  ASSERT_OK_AND_ASSIGN(auto upper, open());
+  EXPECT_EQ(upper->distance_type(), DistanceType::kL2);
+  EXPECT_EQ(upper->storage().distance_type(), DistanceType::kL2);
 }
 
 // An opened index describes itself with every field in declaration order, its pair named by its
@@ -1176,6 +1227,10 @@ TEST_F(DamagedFiles, ALostPartitionReadFailsTheLoad) {
   VectorQuery q;
   q.key = arrow::Float32Array::from_values(std::vector<float>(values_.begin(), values_.begin() + kDim));
   EXPECT_FALSE(index->search_in_partition(1, q, none, nullptr));
+  // A warm-up fails with the failing partition's error.
+  auto warmed = index->prewarm();
+  ASSERT_FALSE(warmed.has_value());
+  EXPECT_EQ(warmed.error().to_string(), loaded.error().to_string());
 }
 
 // Partition loads: cached after the first, read once however many ask at once, an empty

@@ -7,6 +7,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "torvo/core/system_columns.h"
+#include "torvo/dataset/scan/ann_exec.h"
 #include "torvo/dataset/scan/index_stubs_test_util.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/sql/session.h"
@@ -198,6 +199,105 @@ TEST(PrefilterSourceTest, TheRowIdReadTakesTheSearchsReadSettings) {
     }
     EXPECT_EQ(rows, 11);  // every live row
   }
+}
+
+// The rows of `addrs` in the stored set form.
+std::string set_bytes(std::vector<uint64_t> addrs) {
+  auto bytes = RowAddrTreeMap::from_addrs(std::move(addrs)).serialize();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// A selection vector: a batch whose "result" column holds the block list and the allow list.
+template <class Builder>
+arrow::RecordBatch selection(std::optional<std::string> block, std::optional<std::string> allow) {
+  Builder b;
+  b.append_option(block);
+  b.append_option(allow);
+  auto result = b.finish().value();
+  return arrow::RecordBatch::make(
+             arrow::Schema::make({arrow::Field("result", result->type(), true)}), {result})
+      .value();
+}
+
+// The mask comes from the first item of the index query's stream alone; a stream that yields
+// nothing, an error item or a column of another type fails the prefilter, and every later wait
+// gets the same failure.
+TEST(PrefilterSourceTest, SelectionVectorsMakeTheMaskFromTheirFirstBatch) {
+  Table t;
+  using Items = std::vector<query::Result<arrow::RecordBatch>>;
+  const uint64_t r1 = make_row_addr(0, 1), r2 = make_row_addr(0, 2), r3 = make_row_addr(0, 3);
+  auto both = selection<arrow::BinaryBuilder>(set_bytes({r1, r2}), set_bytes({r1, r2, r3}));
+  auto neither = selection<arrow::BinaryBuilder>(std::nullopt, std::nullopt);
+  auto only_r1 = selection<arrow::BinaryBuilder>(std::nullopt, set_bytes({r1}));
+  struct Case {
+    const char* what;
+    Items items;
+    std::vector<uint64_t> passing;  // of r1, r2, r3
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"an allow list less a block list", {both}, {r3}, ""},
+      {"no list at all", {neither}, {r1, r2, r3}, ""},
+      {"a second batch is not read", {both, only_r1}, {r3}, ""},
+      {"nothing", {}, {}, "Selection vector source for prefilter did not yield any batches"},
+      {"an error item",
+       {query::fail(query::QueryError::execution("index query broke"))},
+       {},
+       "index query broke"},
+      {"large binary",
+       {selection<arrow::LargeBinaryBuilder>(std::nullopt, std::nullopt)},
+       {},
+       "Expected selection vector input to yield binary arrays but got LargeBinary"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto schema = arrow::Schema::make({arrow::Field("result", arrow::DataType::binary(), true)});
+    SearchPrefilter prefilter(t.dataset, {}, PrefilterKind::kScalarIndexQuery,
+                              std::make_unique<query::exec::MemoryStream>(schema, c.items));
+    auto ready = prefilter.wait_for_ready();
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(ready.has_value());
+      EXPECT_NE(ready.error().to_string().find(c.failure), std::string::npos)
+          << ready.error().to_string();
+      EXPECT_NE(ready.error().to_string().find("A prerequisite task failed: "), std::string::npos);
+      auto again = prefilter.wait_for_ready();
+      ASSERT_FALSE(again.has_value());
+      EXPECT_EQ(again.error().to_string(), ready.error().to_string());
+      continue;
+    }
+    ASSERT_TRUE(ready.has_value()) << ready.error().to_string();
+    std::vector<uint64_t> passing;
+    for (uint64_t r : {r1, r2, r3}) {
+      if (prefilter.mask()->selected(r)) passing.push_back(r);
+    }
+    EXPECT_EQ(passing, c.passing);
+  }
+}
+
+// The deletions of the fragments the index covers are masked with the filter's rows: a deleted
+// row never passes, and fragments the index does not cover are not read for deletions.
+TEST(PrefilterSourceTest, DeletedRowsOfCoveredFragmentsNeverPass) {
+  Table t;
+  table::IndexMetadata covers_1;
+  covers_1.fragment_bitmap = std::make_shared<const RoaringBitmap>(bits({1}));
+  auto schema = arrow::Schema::make({arrow::Field("result", arrow::DataType::binary(), true)});
+  auto allow = selection<arrow::BinaryBuilder>(std::nullopt, set_bytes({t.addr(4), t.addr(5)}));
+  SearchPrefilter filtered(t.dataset, {covers_1}, PrefilterKind::kScalarIndexQuery,
+                           query::exec::MemoryStream::make(schema, {allow}));
+  ASSERT_TRUE(filtered.wait_for_ready().has_value());
+  EXPECT_FALSE(filtered.mask()->selected(t.addr(4)));
+  EXPECT_TRUE(filtered.mask()->selected(t.addr(5)));
+  EXPECT_FALSE(filtered.mask()->selected(t.addr(6)));
+
+  SearchPrefilter deletions_only(t.dataset, {covers_1}, PrefilterKind::kNone, nullptr);
+  EXPECT_FALSE(deletions_only.filters_nothing());
+  ASSERT_TRUE(deletions_only.wait_for_ready().has_value());
+  EXPECT_FALSE(deletions_only.mask()->selected(t.addr(4)));
+  EXPECT_TRUE(deletions_only.mask()->selected(t.addr(7)));
+  table::IndexMetadata covers_0;
+  covers_0.fragment_bitmap = std::make_shared<const RoaringBitmap>(bits({0}));
+  EXPECT_TRUE(
+      SearchPrefilter(t.dataset, {covers_0}, PrefilterKind::kNone, nullptr).filters_nothing());
 }
 
 }  // namespace

@@ -1296,6 +1296,97 @@ TEST(MultivectorScoring, CreditsMissingRowsWithTheLowestSimilarity) {
             "MultivectorScoring: k=3");
 }
 
+// A row id met twice in one batch keeps its first similarity while the batch's lowest comes from
+// its last row; every batch of an input counts as a result of its own, n stays the number of
+// inputs; inputs without rows give one empty batch.
+TEST(MultivectorScoring, DuplicatesBatchesAndEmptyInputs) {
+  namespace qe = query::exec;
+  using Rows = std::pair<std::vector<uint64_t>, std::vector<float>>;
+  auto input = [](std::vector<Rows> batches) -> qe::ExecutionPlanRef {
+    std::vector<arrow::RecordBatch> out;
+    for (auto& [ids, d] : batches) {
+      out.push_back(arrow::RecordBatch::make_unchecked(
+          knn_result_schema(),
+          {arrow::Float32Array::from_values(d), arrow::UInt64Array::from_values(ids)},
+          static_cast<int64_t>(ids.size())));
+    }
+    return *qe::StreamingTableExec::make(
+        knn_result_schema(),
+        {std::make_shared<qe::MemoryPartitionStream>(knn_result_schema(), std::move(out))});
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::vector<Rows>> inputs;
+    std::map<uint64_t, float> want;
+  };
+  const std::vector<Case> cases = {
+      {"a duplicate row id", {{{{5, 5}, {0.2f, 0.4f}}}, {{{6}, {0.1f}}}}, {{5, 0.3f}, {6, 0.5f}}},
+      {"two batches of one input",
+       {{{{1}, {0.1f}}, {{2}, {0.3f}}}, {{{2, 3}, {0.2f, 0.4f}}}},
+       {{1, -0.2f}, {2, -0.4f}, {3, -0.2f}}},
+      {"no rows anywhere", {{{{}, {}}}, {{{}, {}}}}, {}},
+  };
+  Query query;
+  query.k = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<qe::ExecutionPlanRef> inputs;
+    for (const auto& batches : c.inputs) inputs.push_back(input(batches));
+    auto node = MultivectorScoringExec::try_new(inputs, query);
+    auto batches = qe::collect(node, qe::TaskContext::make_default());
+    ASSERT_TRUE(batches);
+    ASSERT_EQ(batches->size(), 1u);
+    std::map<uint64_t, float> got;
+    for (const auto& [d, id] : hits_of(batches->front())) got[id] = static_cast<float>(d);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (const auto& [id, d] : c.want) EXPECT_NEAR(got[id], d, 1e-6) << id;
+  }
+}
+
+// A batch and then an error: the scoring answers the error, never the rows scored so far.
+class ScoredThenBroken final : public query::exec::PartitionStream {
+ public:
+  arrow::SchemaRef schema() const override { return knn_result_schema(); }
+  query::Result<query::exec::SendableRecordBatchStream> execute(
+      const query::exec::TaskContextRef&) const override {
+    auto batch = arrow::RecordBatch::make_unchecked(
+        knn_result_schema(),
+        {arrow::Float32Array::from_values(std::vector<float>{0.1f}),
+         arrow::UInt64Array::from_values(std::vector<uint64_t>{1})},
+        1);
+    return query::exec::SendableRecordBatchStream(std::make_unique<query::exec::MemoryStream>(
+        knn_result_schema(),
+        std::vector<query::Result<arrow::RecordBatch>>{
+            batch, query::fail(query::QueryError::execution("partition search broke"))}));
+  }
+};
+
+TEST(MultivectorScoring, AnInputErrorAfterScoredBatchesIsTheAnswer) {
+  namespace qe = query::exec;
+  const qe::ExecutionPlanRef good = *qe::StreamingTableExec::make(
+      knn_result_schema(),
+      {std::make_shared<qe::MemoryPartitionStream>(
+          knn_result_schema(),
+          std::vector<arrow::RecordBatch>{arrow::RecordBatch::make_unchecked(
+              knn_result_schema(),
+              {arrow::Float32Array::from_values(std::vector<float>{0.2f}),
+               arrow::UInt64Array::from_values(std::vector<uint64_t>{2})},
+              1)})});
+  const qe::ExecutionPlanRef broken =
+      *qe::StreamingTableExec::make(knn_result_schema(), {std::make_shared<ScoredThenBroken>()});
+  Query query;
+  query.k = 3;
+  for (bool broken_first : {false, true}) {
+    SCOPED_TRACE(broken_first);
+    auto node = MultivectorScoringExec::try_new(
+        broken_first ? std::vector{broken, good} : std::vector{good, broken}, query);
+    auto batches = qe::collect(node, qe::TaskContext::make_default());
+    ASSERT_FALSE(batches.has_value());
+    EXPECT_NE(batches.error().to_string().find("partition search broke"), std::string::npos)
+        << batches.error().to_string();
+  }
+}
+
 // The node's statistics estimate k x refine_factor rows with every column unknown; those of its
 // one partition, 0, are unknown, and another partition number is an internal error.
 TEST(MultivectorScoring, StatisticsOfTheNodeAndOfItsOnePartition) {

@@ -190,6 +190,12 @@ TEST(HnswBuildTest, EmptyAndSingleVectorGraphs) {
   auto r1 = g1.search(*arrow::Float32Array::from_values(std::vector<float>{1, 2, 3, 5}), 5, {},
                       *one, nullptr).value();
   EXPECT_EQ(row_ids(r1), std::vector<uint64_t>{0});
+
+  // With m 1 every node spans every level.
+  auto ten =
+      FlatFloatStorage::from_vectors(fsl32(random_floats(10 * 4, 3), 4), DistanceType::kL2).value();
+  auto g10 = HNSW::build(*ten, HnswBuildParams{.m = 1}).value();
+  EXPECT_EQ(g10.level_counts(), std::vector<uint64_t>(7, 10));
 }
 
 TEST(HnswBuildTest, LevelCountsFromDraws) {

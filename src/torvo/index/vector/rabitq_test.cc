@@ -102,6 +102,17 @@ TEST(RabitqTest, CodeBitsAreSignsAndErrorsNameTheirCause) {
   for (int k = 0; k < 8; ++k) want |= static_cast<uint8_t>((std::signbit(y[k]) ? 0 : 1) << k);
   EXPECT_EQ(list_values<uint8_t>(*code)[0], want);
 
+  // A null row is coded from the values its slot holds; the codes have no nulls.
+  auto values = arrow::Float32Array::from_values(v);
+  std::vector<uint8_t> no_row{0};
+  auto null_row = arrow::FixedSizeListArray::make(
+                      arrow::Field("item", values->type(), true), 8, values, 1,
+                      arrow::NullBuffer(arrow::Buffer::from_vector(no_row), 0, 1, 1))
+                      .value();
+  auto null_code = rq.quantize(*null_row).value();
+  EXPECT_EQ(null_code->null_count(), 0);
+  EXPECT_EQ(list_values<uint8_t>(*null_code)[0], want);
+
   auto r = RabitQuantizer::build(*fsl32(std::vector<float>(12, 0.0f), 12), RabitRotationType::kFast, 1);
   EXPECT_EQ(r.error().to_string().rfind("Invalid user input: vector dimension must be divisible by 8 for IVF_RQ", 0), 0u);
   auto ints = arrow::FixedSizeListArray::make(arrow::Field("item", arrow::DataType::int8(), true), 8,

@@ -175,6 +175,75 @@ TEST(SqStorageTest, WideCodesSumWithoutWrapping) {
   }
 }
 
+// The query is coded against the quantizer's bounds (truncated, clamped, NaN as 0) and each
+// measure is the integer sum times ((end - start) / 255)^2; Dot is (1 - sum) times that.
+TEST(SqStorageTest, QueryCodesAndMeasuresAtTheBounds) {
+  const double scale = 4.0 / 65025.0;
+  auto at = [](double code) { return static_cast<float>((code + 0.5) * 2.0 / 255.0); };
+  struct Case {
+    const char* what;
+    double lo, hi;
+    DistanceType type;
+    std::vector<uint8_t> row;
+    std::vector<float> query;
+    double want;
+  };
+  const std::vector<Case> cases = {
+      {"query bytes 127, 255, 255, 0 against themselves",
+       0,
+       2,
+       DistanceType::kL2,
+       {127, 255, 255, 0},
+       {1.0f, 2.0f, 3.0f, -1.0f},
+       0},
+      {"l2 of codes 3 and -2 apart",
+       0,
+       2,
+       DistanceType::kL2,
+       {10, 20, 0, 0},
+       {at(12), at(17), 0, 0},
+       13 * scale},
+      // Cosine codes are those of unit vectors: half their squared distance is 1 - cos.
+      {"cosine as half of l2",
+       0,
+       2,
+       DistanceType::kCosine,
+       {10, 20, 0, 0},
+       {at(12), at(17), 0, 0},
+       13 * scale / 2},
+      {"dot is one less the sum",
+       0,
+       2,
+       DistanceType::kDot,
+       {10, 20, 0, 0},
+       {at(12), at(17), 0, 0},
+       -459 * scale},
+      {"dot of zero codes", 0, 2, DistanceType::kDot, {0, 0, 0, 0}, {0, 0, 0, 0}, scale},
+      {"NaN codes as 0", 0, 2, DistanceType::kL2, {0, 0, 0, 0}, {NAN, NAN, NAN, NAN}, 0},
+      {"bounds of one point", 1, 1, DistanceType::kDot, {200, 9, 0, 1}, {5, 6, 7, 8}, 0},
+      {"a shorter query on its own length",
+       0,
+       2,
+       DistanceType::kL2,
+       {255, 255, 255, 255},
+       {2.0f, 2.0f},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ScalarQuantizer sq{.dim = 4, .num_bits = 8, .lo = c.lo, .hi = c.hi};
+    auto storage =
+        ScalarQuantizationStorage::try_from_batches(
+            {code_batch(fixed_size_list_from_values<uint8_t>(c.row, 4).value(), 0)}, sq, c.type)
+            .value();
+    auto eval = storage->dist_calculator_for_query(*arrow::Float32Array::from_values(c.query),
+                                                   std::nullopt);
+    ASSERT_TRUE(eval.has_value()) << eval.error().to_string();
+    EXPECT_FLOAT_EQ((*eval)->distance_to(0), static_cast<float>(c.want));
+    EXPECT_FLOAT_EQ((*eval)->distances_to_all(1)[0], static_cast<float>(c.want));
+  }
+}
+
 // Each malformed stored batch is refused with the text naming what is wrong.
 TEST(SqStorageTest, MalformedBatchesAreRefusedByName) {
   auto sq = ScalarQuantizer{.dim = 2, .num_bits = 8, .lo = 0.0, .hi = 1.0};

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <map>
 
+#include "torvo/index/vector/ivf_index.h"
 #include "torvo/index/vector/pq_storage.h"
 #include "torvo/index/vector/rabitq_storage.h"
 #include "torvo/index/vector/sq.h"
@@ -263,6 +265,144 @@ TEST(StorageTest, AnEvaluatorOutlivesTheStorageHandleItWasMadeFrom) {
 }
 
 }  // namespace
+// Float vectors are measured exactly under each distance type: squared L2, cosine by angle alone
+// (a scaled vector keeps its distance), dot as 1 - x.y, negative past 1; one row and every row
+// agree, with or without a prefetch first.
+TEST(StorageTest, FlatFloatDistancesPerType) {
+  struct Case {
+    DistanceType type;
+    std::vector<float> query;
+    std::vector<float> rows;  // of the query's width
+    std::vector<float> want;
+  };
+  const std::vector<Case> cases = {
+      {DistanceType::kL2, {0, 0, 0}, {1, 2, 2, 0, 0, 0}, {9, 0}},
+      {DistanceType::kCosine, {1, 0}, {2, 0, 0, 1, -1, 0, 7, 0}, {0, 1, 2, 0}},
+      {DistanceType::kDot, {1, 0}, {1, 0, 3, 0}, {0, -2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(linalg::to_string(c.type)));
+    const auto d = static_cast<int32_t>(c.query.size());
+    auto storage = FlatFloatStorage::try_from_batch(rows_batch("flat", fsl32(c.rows, d), 10),
+                                                    FlatMetadata{static_cast<size_t>(d)}, c.type);
+    ASSERT_TRUE(storage.has_value()) << storage.error().to_string();
+    auto eval = (*storage)->dist_calculator_for_query(*arrow::Float32Array::from_values(c.query),
+                                                      std::nullopt);
+    ASSERT_TRUE(eval.has_value()) << eval.error().to_string();
+    EXPECT_EQ((*eval)->distances_to_all(static_cast<uint32_t>(c.want.size())), c.want);
+    for (uint32_t p = 0; p < c.want.size(); ++p) {
+      EXPECT_FLOAT_EQ((*eval)->distance_to(p), c.want[p]) << p;
+      (*eval)->prefetch_vector(p);
+      EXPECT_FLOAT_EQ((*eval)->distance_to(p), c.want[p]) << p;
+    }
+  }
+}
+
+// Lets through the listed row ids only.
+class ListedRows final : public IndexPrefilter {
+ public:
+  explicit ListedRows(std::vector<uint64_t> rows) : rows_(std::move(rows)) {}
+  Result<void> wait_for_ready() override { return {}; }
+  bool filters_nothing() const override { return false; }
+  std::shared_ptr<const RowAddrMask> mask() const override {
+    return std::make_shared<const RowAddrMask>(
+        RowAddrMask::allow_list(RowAddrTreeMap::from_addrs(rows_)));
+  }
+
+ private:
+  std::vector<uint64_t> rows_;
+};
+
+// The flat search of one partition: the k nearest that pass the filter and lower <= d < upper,
+// every stored row counted as a comparison. A limit given alone bounds the other side at the
+// float range: distances past it pass only without limits.
+TEST(StorageTest, FlatSearchRangesFiltersAndK) {
+  // Rows 10..15 at squared distances 0, 1, 4, 9, 16 and +inf from the query 0.
+  auto storage =
+      FlatFloatStorage::try_from_batch(rows_batch("flat", fsl32({0, 1, 2, 3, 4, 1e30f}, 1), 10),
+                                       FlatMetadata{1}, DistanceType::kL2)
+          .value();
+  // Under dot from the query 2: rows 10..13 at +inf, -inf, -1 and the largest float.
+  const float top = std::numeric_limits<float>::max();
+  auto extremes =
+      FlatFloatStorage::try_from_batch(rows_batch("flat", fsl32({-top, top, 1, -top / 2}, 1), 10),
+                                       FlatMetadata{1}, DistanceType::kDot)
+          .value();
+  auto empty = FlatFloatStorage::try_from_batch(rows_batch("flat", fsl32({}, 1), 10),
+                                                FlatMetadata{1}, DistanceType::kL2)
+                   .value();
+  const auto zero = arrow::Float32Array::from_values(std::vector<float>{0});
+  const auto two = arrow::Float32Array::from_values(std::vector<float>{2});
+  NoPrefilter all;
+  ListedRows some({12, 14}), none({});
+  struct Case {
+    const char* what;
+    std::shared_ptr<const VectorStorage> storage;
+    size_t k;
+    std::optional<float> lower, upper;
+    IndexPrefilter* filter;
+    std::map<uint64_t, float> rows;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<Case> cases = {
+      {"every row",
+       storage,
+       10,
+       std::nullopt,
+       std::nullopt,
+       &all,
+       {{10, 0}, {11, 1}, {12, 4}, {13, 9}, {14, 16}, {15, inf}}},
+      {"the two nearest", storage, 2, std::nullopt, std::nullopt, &all, {{10, 0}, {11, 1}}},
+      {"a lower limit alone",
+       storage,
+       10,
+       1.0f,
+       std::nullopt,
+       &all,
+       {{11, 1}, {12, 4}, {13, 9}, {14, 16}}},
+      {"an upper limit alone", storage, 10, std::nullopt, 4.0f, &all, {{10, 0}, {11, 1}}},
+      {"equal limits", storage, 10, 4.0f, 4.0f, &all, {}},
+      {"filtered rows keep their distances", storage, 1, 3.0f, std::nullopt, &some, {{12, 4}}},
+      {"a filter that admits nothing", storage, 10, std::nullopt, std::nullopt, &none, {}},
+      {"no rows", empty, 10, std::nullopt, std::nullopt, &all, {}},
+      {"past the float range without limits",
+       extremes,
+       10,
+       std::nullopt,
+       std::nullopt,
+       &all,
+       {{10, inf}, {11, -inf}, {12, -1}, {13, top}}},
+      {"a lower limit alone stops below the largest float",
+       extremes,
+       10,
+       -10.0f,
+       std::nullopt,
+       &all,
+       {{12, -1}}},
+      {"an upper limit alone starts at the lowest float",
+       extremes,
+       10,
+       std::nullopt,
+       0.0f,
+       &all,
+       {{12, -1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t comparisons = 0;
+    auto hits = flat_search(*c.storage, c.storage == extremes ? *two : *zero, std::nullopt, c.k,
+                            c.lower, c.upper, *c.filter, &comparisons);
+    ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
+    EXPECT_EQ(hits->num_columns(), 2);
+    std::map<uint64_t, float> rows;
+    const auto& ids = hits->column_by_name("_rowid")->as<arrow::UInt64Array>();
+    const auto& d = hits->column_by_name("_distance")->as<arrow::Float32Array>();
+    for (int64_t i = 0; i < hits->num_rows(); ++i) rows[ids.value(i)] = d.value(i);
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(comparisons, c.storage->vector_count());
+  }
+}
+
 // Bit vectors are always compared by hamming distance, also in an index that records another
 // distance type.
 TEST(StorageTest, BitVectorsAreComparedByHammingWhateverDistanceTheIndexRecords) {

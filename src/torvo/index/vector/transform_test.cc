@@ -270,6 +270,12 @@ TEST(TransformTest, CentroidGraphServesOnlyVectorsOfItsOwnKind) {
     EXPECT_NE(graph.debug_string().find(", index: Some(SimpleIndex) }"), std::string::npos)
         << graph.debug_string();
   }
+  // One value fewer than a million is scanned.
+  if (speedup == nullptr || std::string_view(speedup) != "enabled") {
+    const PartitionTransformer under(fsl32(std::vector<float>(999 * 1001, 0.0f), 1001),
+                                     DistanceType::kL2, "vec");
+    EXPECT_NE(under.debug_string().find(", index: None }"), std::string::npos);
+  }
   auto out = graph.transform(batch_of(int8));
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   const auto& parts = out->column_by_name("__ivf_part_id")->as<arrow::UInt32Array>();
@@ -361,6 +367,147 @@ TEST(TransformTest, ResidualErrors) {
   auto batch = batch_of(fsl32(std::vector<float>(8, 1), 8));
   EXPECT_EQ(ResidualTransform(c8, "vec").transform(batch).error().message(),
             "Compute residual vector: partition id column not found: __ivf_part_id");
+}
+
+std::vector<float> as_vector(std::span<const float> s) { return {s.begin(), s.end()}; }
+
+// Int8 vectors leave as Float32 residuals under a field of the same name and nullability; a batch
+// already coded passes as it is, even without partition ids; the differences are exact.
+TEST(TransformTest, ResidualsOfEveryKindOfBatch) {
+  auto centroids = fsl32({0.5f, 4.0f, 0, 0, 0, 0, 7, -7}, 2);
+  auto parts = arrow::UInt32Array::from_values(std::vector<uint32_t>{0, 3});
+  auto with_parts = [&](const arrow::RecordBatch& b) {
+    return arrow::RecordBatch::make(
+               arrow::Schema::make(
+                   {b.schema()->field(0), arrow::Field("vec", b.column(1)->type(), false),
+                    arrow::Field("__ivf_part_id", arrow::DataType::uint32(), true)},
+                   b.schema()->metadata()),
+               {b.column(0), b.column(1), parts})
+        .value();
+  };
+  const ResidualTransform residual(centroids, "vec");
+  EXPECT_EQ(residual.debug_string(), "ResidualTransform");
+
+  auto floats = residual.transform(with_parts(batch_of(fsl32({1.5f, 2.0f, 7, -7}, 2)))).value();
+  EXPECT_EQ(as_vector(list_values<float>(floats.column(1)->as<arrow::FixedSizeListArray>())),
+            (std::vector<float>{1.0f, -2.0f, 0, 0}));
+
+  auto int8 = two_vectors<arrow::Int8Array, int8_t>({1, 2, 9, -9});
+  auto widened = residual.transform(with_parts(batch_of(int8))).value();
+  EXPECT_EQ(names(widened), (std::vector<std::string>{"_rowid", "vec", "__ivf_part_id"}));
+  EXPECT_EQ(widened.schema()->field(1).type().to_string(), fsl32({0, 0}, 2)->type().to_string());
+  EXPECT_FALSE(widened.schema()->field(1).nullable());
+  EXPECT_EQ(widened.schema()->metadata().at("k"), "v");
+  EXPECT_EQ(as_vector(list_values<float>(widened.column(1)->as<arrow::FixedSizeListArray>())),
+            (std::vector<float>{0.5f, -2.0f, 2, -2}));
+
+  auto coded = arrow::RecordBatch::make(
+                   arrow::Schema::make({arrow::Field("__pq_code", arrow::DataType::uint8(), true)}),
+                   {arrow::UInt8Array::from_values(std::vector<uint8_t>{1})})
+                   .value();
+  EXPECT_TRUE(residual.transform(coded).value().equals(coded));
+
+  auto none = compute_residual(*centroids, *fsl32({}, 2), std::nullopt,
+                               arrow::UInt32Array::from_values(std::vector<uint32_t>{}).get())
+                  .value();
+  EXPECT_EQ(none->length(), 0);
+  EXPECT_EQ(none->list_size(), 2);
+  // Without partition ids each vector is taken against its nearest centroid.
+  auto nearest =
+      compute_residual(*centroids, *fsl32({7, -7, 0.5f, 4.0f}, 2), DistanceType::kL2, nullptr)
+          .value();
+  EXPECT_EQ(as_vector(list_values<float>(*nearest)), (std::vector<float>{0, 0, 0, 0}));
+}
+
+// The normaliser's refusal of integer vectors comes back as it is; a named output column is
+// appended, nullable, and the input stays.
+TEST(TransformTest, NormalizeIntoAnOutputColumnAndRefuseIntegers) {
+  auto ints = arrow::Int32Array::from_values(std::vector<int32_t>{3, 4});
+  auto int_vectors =
+      arrow::FixedSizeListArray::make(arrow::Field("item", ints->type(), true), 2, ints).value();
+  auto refused = NormalizeTransformer("vec").transform(batch_of(int_vectors));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kArrow);
+  EXPECT_NE(refused.error().to_string().find("Normalize only supports float array, got: Int32"),
+            std::string::npos)
+      << refused.error().to_string();
+
+  auto out =
+      NormalizeTransformer("vec", "unit").transform(batch_of(fsl32({3, 4, 0, 0}, 2))).value();
+  EXPECT_EQ(names(out), (std::vector<std::string>{"_rowid", "vec", "unit"}));
+  EXPECT_TRUE(out.schema()->field(2).nullable());
+  EXPECT_EQ(list_values<float>(out.column(1)->as<arrow::FixedSizeListArray>())[0], 3.0f);
+  EXPECT_FLOAT_EQ(list_values<float>(out.column(2)->as<arrow::FixedSizeListArray>())[1], 0.8f);
+  EXPECT_EQ(PQTransformer("vec", ProductQuantizer{}).debug_string(),
+            "PQTransformer(input=vec, output=__pq_code)");
+}
+
+// Placed batches pass; an empty batch has an empty id column and a loss of -0; Int8 vectors are
+// placed as floats, element types that do not pair are refused; the filter keeps its range in
+// order.
+TEST(TransformTest, PartitionAssignmentEdges) {
+  auto centroids = fsl32({0, 0, 10, 10}, 2);
+  const PartitionTransformer assign(centroids, DistanceType::kL2, "vec");
+  auto placed = assign.transform(batch_of(fsl32({1, 1}, 2))).value();
+  EXPECT_TRUE(assign.transform(placed).value().equals(placed));
+
+  auto empty = assign.transform(batch_of(fsl32({}, 2))).value();
+  EXPECT_EQ(empty.column_by_name("__ivf_part_id")->length(), 0);
+  EXPECT_EQ(empty.schema()->metadata().at("_loss"), "-0");
+
+  auto int8 =
+      assign.transform(batch_of(two_vectors<arrow::Int8Array, int8_t>({9, 9, 1, 0}))).value();
+  const auto& int8_ids = int8.column_by_name("__ivf_part_id")->as<arrow::UInt32Array>();
+  EXPECT_EQ(int8_ids.value(0), 1u);
+  EXPECT_EQ(int8_ids.value(1), 0u);
+  auto halves = fixed_size_list_from_values<linalg::f16>(
+                    {linalg::f16::from_float(0), linalg::f16::from_float(0)}, 2)
+                    .value();
+  auto mixed =
+      PartitionTransformer(halves, DistanceType::kL2, "vec").transform(batch_of(fsl32({1, 1}, 2)));
+  ASSERT_FALSE(mixed.has_value());
+  EXPECT_NE(mixed.error().message().find("Centroids and vectors have incompatible types"),
+            std::string::npos);
+
+  std::vector<uint32_t> part_ids{4, 2, 5, 3, 1};
+  auto parted =
+      arrow::RecordBatch::make(
+          arrow::Schema::make({arrow::Field("__ivf_part_id", arrow::DataType::uint32(), true)}),
+          {arrow::UInt32Array::from_values(part_ids)})
+          .value();
+  auto kept = PartitionFilter("__ivf_part_id", {2, 5}).transform(parted).value();
+  std::vector<uint32_t> got;
+  for (int64_t r = 0; r < kept.num_rows(); ++r)
+    got.push_back(kept.column(0)->as<arrow::UInt32Array>().value(r));
+  EXPECT_EQ(got, (std::vector<uint32_t>{4, 2, 3}));
+  auto none = PartitionFilter("__ivf_part_id", {3, 3}).transform(parted).value();
+  EXPECT_EQ(none.num_rows(), 0);
+  EXPECT_EQ(none.schema()->to_string(), parted.schema()->to_string());
+}
+
+// Coded batches pass the code transforms; SQ takes float vectors only; the finite filter passes
+// batches without its column and batches of no rows.
+TEST(TransformTest, QuantizerTransformsOnCodedAndOddBatches) {
+  auto vectors = fsl32(random_floats(4 * 20, 5), 4);
+  PQBuildParams p;
+  p.num_sub_vectors = 2;
+  p.num_bits = 4;
+  p.max_iters = 2;
+  const PQTransformer pq("vec", p.build(*vectors).value());
+  auto coded = pq.transform(batch_of(vectors)).value();
+  EXPECT_EQ(names(coded), (std::vector<std::string>{"_rowid", "__pq_code"}));
+  EXPECT_TRUE(pq.transform(coded).value().equals(coded));
+
+  const SQTransformer sq("vec", ScalarQuantizer::build(*vectors, 8).value());
+  auto sq_coded = sq.transform(batch_of(vectors)).value();
+  EXPECT_EQ(names(sq_coded), (std::vector<std::string>{"_rowid", "__sq_code"}));
+  auto ints = two_vectors<arrow::Int32Array, int32_t>({1, 2, 3, 4});
+  EXPECT_EQ(sq.transform(batch_of(ints)).error().message(), "unsupported data type: Int32");
+
+  auto other = batch_of(vectors, "other");
+  EXPECT_TRUE(KeepFiniteVectors("vec").transform(other).value().equals(other));
+  auto no_rows = batch_of(fsl32({}, 4));
+  EXPECT_TRUE(KeepFiniteVectors("vec").transform(no_rows).value().equals(no_rows));
 }
 
 }  // namespace
