@@ -243,11 +243,15 @@ TEST(TransformTest, PartitionAssignmentLossAndFilter) {
 
 // The rendering names every field in declared order, the centroids and the index among them.
 TEST(TransformTest, PartitionTransformerRendersEveryField) {
+  // Two centroids get no centroid graph unless the process setting asks for one always.
+  const char* speedup = std::getenv("TORVO_USE_HNSW_SPEEDUP_INDEXING");
+  const bool always = speedup != nullptr && std::string_view(speedup) == "enabled";
   EXPECT_EQ(PartitionTransformer(fsl32({0, 0, 10, 10}, 2), DistanceType::kDot, "vec", true)
                 .debug_string(),
             "PartitionTransformer { centroids: " + fsl32({0, 0, 10, 10}, 2)->type().to_string() +
                 " [[0, 0], [10, 10]], distance_type: Dot, input_column: \"vec\", output_column: "
-                "\"__ivf_part_id\", with_distance: true, index: None }");
+                "\"__ivf_part_id\", with_distance: true, index: " +
+                (always ? "Some(SimpleIndex)" : "None") + " }");
 }
 
 // Enough centroid values for the centroid graph: Int8 vectors then still reach their nearest
