@@ -1114,6 +1114,25 @@ TEST(CommitBuilderTest, DetachedVersionsStayOutOfTheHistory) {
   auto stacked = std::move(builder).execute(*txn);
   ASSERT_TRUE(stacked.has_value()) << stacked.error().to_string();
   EXPECT_TRUE(version_is_detached((*stacked)->version()));
+
+  // With no draws allowed the commit fails at once; its transaction file is already written.
+  auto before = testing::list_objects(*(*v1)->store());
+  CommitBuilder none{std::shared_ptr<const Dataset>(*v1)};
+  none.detached = true;
+  none.commit_options.retry_limit = 0;
+  auto refused = std::move(none).execute(
+      *insert_transaction(append_params(), v1->get(), (*v1)->manifest().schema, {}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kCommitConflict);
+  EXPECT_NE(refused.error().to_string().find("Failed find unused random u64 after 0 retries."),
+            std::string::npos)
+      << refused.error().to_string();
+  auto after = testing::list_objects(*(*v1)->store());
+  ASSERT_EQ(after.size(), before.size() + 1);
+  std::vector<std::string> added;
+  std::ranges::set_difference(after, before, std::back_inserter(added));
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_NE(added[0].find("/_transactions/"), std::string::npos) << added[0];
 }
 
 TEST(CommitBuilderTest, ClonesStartAtTheSourceVersion) {

@@ -312,6 +312,11 @@ TEST(InsertedKeys, MergeInsertFilterShapeAndHits) {
                "False positive probability must be between 0.0 and 1.0, got 1");
   expect_error(InsertedKeysBuilder::create({0}, 10, -0.00001), TorvoErrorKind::kInvalidInput,
                "False positive probability must be between 0.0 and 1.0, got -0.00001");
+  // No rate is small enough for 0: the largest filter is made.
+  auto exact_as_can_be = InsertedKeysBuilder::create({0}, 10, 0.0);
+  ASSERT_TRUE(exact_as_can_be.has_value());
+  EXPECT_EQ(std::get<table::BloomKeyFilter>(exact_as_can_be->finish().filter).bitmap.size(),
+            size_t{1} << 27);
 }
 
 TEST(InsertedKeys, KeyHashesFollowTheCanonicalBytes) {
