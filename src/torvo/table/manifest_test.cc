@@ -1202,7 +1202,12 @@ TEST(CommitTest, HandlerByScheme) {
                  {"FILE:///data/t.torvo", "RenameCommitHandler"},
                  {"memory://t", "ConditionalPutCommitHandler"},
                  {"s3://bucket/t", "ConditionalPutCommitHandler"},
-                 {"hdfs://host/t", "UnsafeCommitHandler"}};
+                 {"hdfs://host/t", "UnsafeCommitHandler"},
+                 // Schemes are lower-cased when read; only the exact texts of the table count.
+                 {"S3://bucket/t", "ConditionalPutCommitHandler"},
+                 {"s3a://bucket/t", "UnsafeCommitHandler"},
+                 {"gcs://bucket/t", "UnsafeCommitHandler"},
+                 {"abfs://container/t", "UnsafeCommitHandler"}};
   for (const auto& c : urls) {
     auto handler = commit_handler_from_url(c.scheme);
     ASSERT_TRUE(handler.has_value()) << c.scheme;
