@@ -101,6 +101,37 @@ TEST(LocalStoreTest, MissingFilesAreNotFound) {
   EXPECT_EQ(store->read_one_all(missing).error().kind(), TorvoErrorKind::kNotFound);
 }
 
+// Only a store of the exact scheme "file" opens files itself; any other opens a reader over its
+// object interface, which asks for nothing until read, so a missing object fails the first size.
+TEST(ObjectStoreTest, ReadersOpenByTheExactScheme) {
+  TempDir dir;
+  write_file(dir.path() / "f", "abc");
+  const struct {
+    const char* scheme;
+    bool local;
+  } kCases[] = {{"file", true}, {"File", false}, {"FILE", false}, {"memory", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.scheme);
+    auto store =
+        std::string_view(c.scheme) == "memory" ? ObjectStore::memory() : ObjectStore::local();
+    store->scheme = c.scheme;
+    store->block_size = 12345;
+    auto reader = store->open_reader(dir.store_path("f"));
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    EXPECT_EQ((*reader)->block_size(), 12345u);
+    EXPECT_EQ((*reader)->debug_string().starts_with("LocalObjectReader"), c.local)
+        << (*reader)->debug_string();
+    auto missing = store->open_reader(dir.store_path("nope"));
+    if (c.local) {
+      ASSERT_FALSE(missing.has_value());
+      EXPECT_EQ(missing.error().kind(), TorvoErrorKind::kNotFound);
+      continue;
+    }
+    ASSERT_TRUE(missing.has_value()) << missing.error().to_string();
+    EXPECT_FALSE((*missing)->size().has_value());
+  }
+}
+
 // Only a directory that is not there is NotFound; a path the system cannot even look up is an
 // I/O failure, and nothing is removed.
 TEST(LocalStoreTest, RemovingADirectoryTellsAMissingOneFromAnUnreadablePath) {

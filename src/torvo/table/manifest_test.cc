@@ -455,6 +455,11 @@ TEST_F(ManifestFileTest, PlainManifestIsAtZero) {
   auto back = read_manifest(*store, path, std::nullopt);
   ASSERT_TRUE(back.has_value());
   EXPECT_TRUE(read_index_section(*store, path, std::nullopt, *back)->empty());
+  // Without a section nothing is read, so a file that is not there is no error either.
+  auto elsewhere = read_index_section(*store, io::ObjectPath::from_lenient("gone/1.manifest"),
+                                      std::nullopt, *back);
+  ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error().to_string();
+  EXPECT_TRUE(elsewhere->empty());
 }
 
 TEST_F(ManifestFileTest, LargeManifestAndStaleKnownSize) {
