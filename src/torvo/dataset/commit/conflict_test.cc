@@ -340,6 +340,22 @@ TEST(InsertedKeys, KeyHashesFollowTheCanonicalBytes) {
   EXPECT_EQ(hash({col(DataType::list(DataType::utf8()), "[[\"a\", null]]")}, 0), std::nullopt);
   EXPECT_EQ(hash({col(DataType::int16(), "[5]")}, 0), std::nullopt);
   EXPECT_EQ(hash({col(DataType::float64(), "[5.0]")}, 0), std::nullopt);
+  EXPECT_EQ(hash({col(DataType::boolean(), "[true]")}, 0), std::nullopt);
+  EXPECT_EQ(hash({col(DataType::date32(), "[7]")}, 0), std::nullopt);
+  EXPECT_EQ(hash({col(DataType::list(DataType::utf8()), "[[]]")}, 0), key_hash(""));
+  // A struct key is its children's bytes, each closed by a zero byte; a null child adds nothing.
+  const auto pair = DataType::struct_(
+      {arrow::Field("a", DataType::utf8(), true), arrow::Field("b", DataType::utf8(), true)});
+  const auto pairs =
+      col(pair, R"([{"a": "x", "b": "y"}, {"a": "a", "b": "b"}, {"a": "c", "b": null}])");
+  EXPECT_EQ(hash({pairs}, 1), key_hash(std::string("a\0b\0", 4)));
+  EXPECT_EQ(hash({pairs}, 2), std::nullopt);
+  // A column cut from a longer one reads its own rows.
+  EXPECT_EQ(hash({pairs->slice(1, 2)}, 0), key_hash(std::string("a\0b\0", 4)));
+  EXPECT_EQ(hash({pairs->slice(1, 2)}, 1), std::nullopt);
+  EXPECT_EQ(hash({col(DataType::utf8(), R"(["p", "abc"])")->slice(1, 1)}, 0), key_hash("abc"));
+  EXPECT_EQ(hash({col(DataType::list(DataType::utf8()), R"([["p"], ["a", "b"]])")->slice(1, 1)}, 0),
+            key_hash(std::string("a\0b\0", 4)));
 }
 
 // A table of two fragments of 10 rows; the second one (id 1) is where the deletes go.
