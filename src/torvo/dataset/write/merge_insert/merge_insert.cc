@@ -1057,6 +1057,9 @@ Result<void> stage_deletions(const std::shared_ptr<const Dataset>& dataset,
 
   std::sort(removed.begin(), removed.end());
   staged.affected_rows = RowAddrTreeMap::from_addrs(removed);
+  // Rows rewritten in place (a source of some columns) count as affected too: a concurrent
+  // delete of other rows of their fragments is then merged in rather than retried, and one of
+  // the same rows is still a conflict.
   for (uint64_t a : rewritten_in_place) staged.affected_rows.insert(a);
   TRY_ASSIGN(FragmentDeletions changed,
              delete_rows_from_fragments(dataset, RowAddrTreeMap::from_addrs(removed)));
