@@ -439,6 +439,32 @@ TEST(DeletionRebase, FullyDeletedFragmentIsRemoved) {
   EXPECT_EQ(rebased->as<op::Delete>()->updated_fragments.size(), 1u);
 }
 
+// Without a recorded row count the read version cannot tell that every row is gone: a deletion
+// file naming all of them is written and the fragment stays.
+TEST(DeletionRebase, FullyDeletedFragmentWithoutARowCountKeepsItsFile) {
+  DeletionRace race;
+  auto other = race.concurrent_delete({0, 1, 2, 3, 4});
+  auto [txn, affected] = race.own_delete({5, 6, 7, 8, 9});
+  auto manifest = std::make_shared<table::Manifest>(race.read->manifest());
+  auto fragments = *manifest->fragments;
+  fragments[1].physical_rows.reset();
+  manifest->fragments = std::make_shared<const std::vector<Fragment>>(std::move(fragments));
+  auto uncounted = race.read->with_manifest(manifest, race.read->location());
+  auto ctx = RebaseContext::create(*uncounted, txn, &affected);
+  ASSERT_TRUE(ctx.has_value() && ctx->check_against(other, 3).has_value());
+  auto newest = *race.t.open();
+  auto rebased = std::move(*ctx).finish(*newest);
+  ASSERT_TRUE(rebased.has_value()) << rebased.error().to_string();
+  const auto* d = rebased->as<op::Delete>();
+  EXPECT_TRUE(d->deleted_fragment_ids.empty());
+  ASSERT_EQ(d->updated_fragments.size(), 1u);
+  ASSERT_TRUE(d->updated_fragments[0].deletion_file.has_value());
+  auto vector = table::read_deletion_file(*race.t.store, newest->base(), 1,
+                                          *d->updated_fragments[0].deletion_file);
+  ASSERT_TRUE(vector.has_value());
+  EXPECT_EQ(vector->to_bitmap().cardinality(), 10u);
+}
+
 TEST(DeletionRebase, WithoutAffectedRowsTheOverlapIsRetried) {
   DeletionRace race;
   auto other = race.concurrent_delete({1});
