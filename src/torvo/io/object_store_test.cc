@@ -101,6 +101,18 @@ TEST(LocalStoreTest, MissingFilesAreNotFound) {
   EXPECT_EQ(store->read_one_all(missing).error().kind(), TorvoErrorKind::kNotFound);
 }
 
+// The path of a ready-made store's URL is the table's base: the root, "/" or nothing, is the
+// empty path, and percent escapes are decoded.
+TEST(ObjectStoreTest, BasePathsOfUrlPaths) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {"/", ""}, {"", ""}, {"/a/b", "a/b"}, {"/a%20b/", "a b"}};
+  for (const auto& [url_path, base] : kCases) {
+    auto path = ObjectPath::from_url_path(url_path);
+    ASSERT_TRUE(path.has_value()) << url_path;
+    EXPECT_EQ(path->as_str(), base) << url_path;
+  }
+}
+
 // Only a store of the exact scheme "file" opens files itself; any other opens a reader over its
 // object interface, which asks for nothing until read, so a missing object fails the first size.
 TEST(ObjectStoreTest, ReadersOpenByTheExactScheme) {

@@ -646,6 +646,26 @@ TEST(Restore, EarlierVersionBecomesTheNext) {
   EXPECT_FALSE(restore_manifest(*table.t.store, *handler, current->base(), 42, config, "r.txn",
                                 current->manifest())
                    .has_value());
+
+  // The larger fragment-id maximum of the two versions stays; an absent one gives way.
+  const auto recorded = v2->manifest().max_fragment_id;
+  struct Case {
+    std::optional<uint32_t> current_max;
+    std::optional<uint32_t> restored_max;
+  };
+  const Case cases[] = {{20, 20}, {0, recorded}, {std::nullopt, recorded}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.current_max.value_or(UINT32_MAX));
+    auto now = current->manifest();
+    now.max_fragment_id = c.current_max;
+    now.tag = "now";
+    auto back =
+        restore_manifest(*table.t.store, *handler, current->base(), 2, config, "r.txn", now);
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    EXPECT_EQ(back->manifest.max_fragment_id, c.restored_max);
+    EXPECT_EQ(back->manifest.tag, v2->manifest().tag);
+    EXPECT_EQ(back->manifest.reader_feature_flags, v2->manifest().reader_feature_flags);
+  }
 }
 
 TEST(FragReuseEntry, CompactionsChainOldestFirstWhateverTheMergeOrder) {
