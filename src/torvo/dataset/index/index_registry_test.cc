@@ -345,6 +345,10 @@ TEST(IndexDetailsTest, PartialOrUnreadableStoredParameters) {
     ASSERT_OK(writer->finish(metadata));
     ASSERT_OK_AND_ASSIGN(auto got, resolve_index_details(*ds, "a", e));
     EXPECT_EQ(got.type_url, kInvertedDetailsUrl);
+    // Once worked out, the record is the cache's, asked before the column is looked for.
+    ASSERT_OK_AND_ASSIGN(auto cached, resolve_index_details(*ds, "no_longer_there", e));
+    EXPECT_EQ(cached.type_url, got.type_url);
+    EXPECT_EQ(cached.value, got.value);
     if (!c.want) {
       EXPECT_TRUE(got.value.empty());
       continue;
