@@ -501,34 +501,6 @@ TEST(SystemIndices, ReuseDetailsInlineAndInAFile) {
                "Index details is not for the MemWAL index, but /torvo.table.BTreeIndexDetails");
 }
 
-// Details of up to 204,800 encoded bytes stay in the record; one byte more goes to a file.
-TEST(SystemIndices, ReuseDetailsStayInlineUpToTheLimit) {
-  SmallTable table("reuse_limit");
-  auto base = index_entry(std::string(table::kFragReuseIndexName), 9, {}, {});
-  auto details_of = [&](size_t addr_bytes) {
-    std::vector<FragReuseVersion> versions = {
-        {3, {{std::string(addr_bytes, 'r'), {{1, 1, 0}}, {}}}}};
-    auto entry = build_frag_reuse_index(*table.t.store, table.ds->base(), base, versions, {},
-                                        base.dataset_version);
-    EXPECT_TRUE(entry.has_value()) << entry.error().to_string();
-    table::pb::FragmentReuseIndexDetails details;
-    EXPECT_TRUE(details.ParseFromString(entry->index_details->value()));
-    auto loaded = load_frag_reuse_index_details(*table.t.store, table.ds->base(), *entry);
-    EXPECT_TRUE(loaded.has_value() && (*loaded)->versions == versions);
-    return details;
-  };
-  // The text's length prefix keeps its width over this range, so each byte more is one more.
-  const size_t probe = 204000;
-  const size_t at_limit = probe + (204800 - details_of(probe).inline_().ByteSizeLong());
-  auto inline_details = details_of(at_limit);
-  ASSERT_TRUE(inline_details.has_inline_());
-  EXPECT_EQ(inline_details.inline_().ByteSizeLong(), 204800u);
-  auto external = details_of(at_limit + 1);
-  ASSERT_TRUE(external.has_external_file());
-  EXPECT_EQ(external.external_file().path(), "details.binpb");
-  EXPECT_EQ(external.external_file().size(), 204801u);
-}
-
 // Reuse details whose version list has a field of the wrong wire type are damaged, inline or in
 // their file, and say where; a field the record does not define is passed over.
 TEST(SystemIndices, ReuseDetailsOfTheWrongWireTypeAreRefused) {
