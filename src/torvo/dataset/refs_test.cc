@@ -127,6 +127,42 @@ TEST(RefsTest, TagFileFormsAndBranchRoots) {
   EXPECT_EQ(sub->uri, "s3://b/data/t.torvo/tree/a/b");
 }
 
+// A tag is read from the table's root, also from a branch; a missing one is named, bytes that
+// are no text are a damaged file, and an empty name is refused before any request.
+TEST(RefsTest, TagContentsAreReadFromTheRoot) {
+  auto store = io::ObjectStore::memory();
+  const BranchLocation on_branch{io::ObjectPath::from_lenient("ds/tree/dev"),
+                                 "memory:///ds/tree/dev", "dev"};
+  auto put = [&](const std::string& name, std::string_view bytes) {
+    ASSERT_TRUE(store
+                    ->put(tag_file_path(io::ObjectPath::from_lenient("ds"), name),
+                          std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+                    .has_value());
+  };
+  put("gold", R"({"branch": null, "version": 3, "manifestSize": 9})");
+  put("bad", "[null, 1, \xff\xfe]");
+  auto gold = read_tag_contents(*store, on_branch, "gold");
+  ASSERT_TRUE(gold.has_value()) << gold.error().to_string();
+  EXPECT_EQ(*gold, (TagContents{std::nullopt, 3, 9}));
+  struct Refusal {
+    std::string name;
+    TorvoErrorKind kind;
+    std::string text;
+  };
+  const Refusal refusals[] = {
+      {"silver", TorvoErrorKind::kRefNotFound, "tag silver does not exist"},
+      {"bad", TorvoErrorKind::kCorruptFile, ""},
+      {"", TorvoErrorKind::kInvalidRef, "Ref cannot be empty"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto read = read_tag_contents(*store, on_branch, r.name);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind(), r.kind) << read.error().to_string();
+    EXPECT_TRUE(has_text(read, r.text)) << read.error().to_string();
+  }
+}
+
 TEST(RefsTest, TagFilesAreReadStrictlyWithTheReadersPositions) {
   struct Case {
     std::string text;

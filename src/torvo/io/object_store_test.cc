@@ -1053,5 +1053,48 @@ TEST(StorageOptionsTest, SipHashMatchesTheReferenceVectors) {
   EXPECT_EQ(siphash13("hello world, this is 27 b"), 0xeb2d02f19cfc9484ULL);
 }
 
+// The path of a ready-made store's URL is the table's base: the root, "/" or nothing, is the
+// empty path, and percent escapes are decoded.
+TEST(ObjectStoreTest, BasePathsOfUrlPaths) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {"/", ""}, {"", ""}, {"/a/b", "a/b"}, {"/a%20b/", "a b"}};
+  for (const auto& [url_path, base] : kCases) {
+    auto path = ObjectPath::from_url_path(url_path);
+    ASSERT_TRUE(path.has_value()) << url_path;
+    EXPECT_EQ(path->as_str(), base) << url_path;
+  }
+}
+
+// Only a store of the exact scheme "file" opens files itself; any other opens a reader over its
+// object interface, which asks for nothing until read, so a missing object fails the first size.
+TEST(ObjectStoreTest, ReadersOpenByTheExactScheme) {
+  TempDir dir;
+  write_file(dir.path() / "f", "abc");
+  const struct {
+    const char* scheme;
+    bool local;
+  } kCases[] = {{"file", true}, {"File", false}, {"FILE", false}, {"memory", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.scheme);
+    auto store =
+        std::string_view(c.scheme) == "memory" ? ObjectStore::memory() : ObjectStore::local();
+    store->scheme = c.scheme;
+    store->block_size = 12345;
+    auto reader = store->open_reader(dir.store_path("f"));
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    EXPECT_EQ((*reader)->block_size(), 12345u);
+    EXPECT_EQ((*reader)->debug_string().starts_with("LocalObjectReader"), c.local)
+        << (*reader)->debug_string();
+    auto missing = store->open_reader(dir.store_path("nope"));
+    if (c.local) {
+      ASSERT_FALSE(missing.has_value());
+      EXPECT_EQ(missing.error().kind(), TorvoErrorKind::kNotFound);
+      continue;
+    }
+    ASSERT_TRUE(missing.has_value()) << missing.error().to_string();
+    EXPECT_FALSE((*missing)->size().has_value());
+  }
+}
+
 }  // namespace
 }  // namespace torvo::io

@@ -258,6 +258,68 @@ TEST_P(ManagedVersionsTest, AWriteWhoseNumberAPruneFreedIsNotRecordedBelowTheNew
 
 INSTANTIATE_TEST_SUITE_P(CatalogOrFiles, ManagedVersionsTest, ::testing::Bool());
 
+// The store asks the namespace for one version, newest first, and takes the first answer it
+// gets; a recorded version comes back under the naming scheme the commit asked for; the
+// conditional puts are refused without a call.
+TEST(NamespaceManifestStoreTest, AnswersOfAScriptedNamespace) {
+  class Scripted final : public Namespace {
+   public:
+    std::string id_string() const override { return "Scripted"; }
+    Result<ListTableVersionsResponse> list_table_versions(
+        ListTableVersionsRequest r) const override {
+      ++calls;
+      asked_limit = r.limit;
+      asked_descending = r.descending;
+      return ListTableVersionsResponse{listed, std::nullopt};
+    }
+    Result<CreateTableVersionResponse> create_table_version(
+        CreateTableVersionRequest r) const override {
+      ++calls;
+      sent_scheme = r.naming_scheme;
+      return CreateTableVersionResponse{created};
+    }
+    std::vector<TableVersion> listed;
+    std::optional<TableVersion> created;
+    mutable int calls = 0;
+    mutable std::optional<int32_t> asked_limit;
+    mutable std::optional<bool> asked_descending;
+    mutable std::optional<std::string> sent_scheme;
+  };
+  auto ns = std::make_shared<Scripted>();
+  NamespaceManifestStore store(ns, Parts{"t"});
+
+  auto none = store.get_latest_version("memory:///t");
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(ns->asked_limit, std::optional<int32_t>(1));
+  EXPECT_EQ(ns->asked_descending, std::optional<bool>(true));
+  ns->listed = {{.version = 9, .manifest_path = "t/_versions/9.manifest"},
+                {.version = 4, .manifest_path = "t/_versions/4.manifest"}};
+  auto newest = store.get_latest_version("memory:///t");
+  ASSERT_TRUE(newest && newest->has_value());
+  EXPECT_EQ((*newest)->first, 9u);
+  EXPECT_EQ((*newest)->second, "t/_versions/9.manifest");
+
+  const auto staging = *io::ObjectPath::parse("t/_versions/staged");
+  auto missing = store.commit_manifest({}, 5, staging, 10, {}, table::ManifestNamingScheme::V2);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), TorvoErrorKind::kInternal);
+  EXPECT_THAT(missing.error().to_string(),
+              ::testing::HasSubstr("create_table_version response missing version info"));
+  ns->created = TableVersion{.version = 5, .manifest_path = "t/_versions/5.manifest"};
+  auto recorded = store.commit_manifest({}, 5, staging, 10, {}, table::ManifestNamingScheme::V2);
+  ASSERT_TRUE(recorded) << recorded.error().to_string();
+  EXPECT_EQ(ns->sent_scheme, std::optional<std::string>("V2"));
+  EXPECT_EQ(recorded->naming_scheme, table::ManifestNamingScheme::V2);
+  EXPECT_EQ(recorded->size, std::optional<uint64_t>(10));
+
+  const int calls = ns->calls;
+  auto refused = store.put_if_exists("memory:///t", 5, "t/_versions/5.manifest", 10, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kNotSupported);
+  EXPECT_EQ(ns->calls, calls);
+}
+
 // A namespace the caller supplies that throws from the call that reaches it fails the opening,
 // look-up or commit that asked, with a Namespace error carrying the exception's text; the table
 // is as before, and the same namespace serves the call once it stops throwing.

@@ -537,6 +537,11 @@ TEST_F(ManifestFileTest, PlainManifestIsAtZero) {
   auto back = read_manifest(*store, path, std::nullopt);
   ASSERT_TRUE(back.has_value());
   EXPECT_TRUE(read_index_section(*store, path, std::nullopt, *back)->empty());
+  // Without a section nothing is read, so a file that is not there is no error either.
+  auto elsewhere = read_index_section(*store, io::ObjectPath::from_lenient("gone/1.manifest"),
+                                      std::nullopt, *back);
+  ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error().to_string();
+  EXPECT_TRUE(elsewhere->empty());
 }
 
 TEST_F(ManifestFileTest, LargeManifestAndStaleKnownSize) {
@@ -1285,7 +1290,12 @@ TEST(CommitTest, HandlerByScheme) {
                  {"FILE:///data/t.torvo", "RenameCommitHandler"},
                  {"memory://t", "ConditionalPutCommitHandler"},
                  {"s3://bucket/t", "ConditionalPutCommitHandler"},
-                 {"hdfs://host/t", "UnsafeCommitHandler"}};
+                 {"hdfs://host/t", "UnsafeCommitHandler"},
+                 // Schemes are lower-cased when read; only the exact texts of the table count.
+                 {"S3://bucket/t", "ConditionalPutCommitHandler"},
+                 {"s3a://bucket/t", "UnsafeCommitHandler"},
+                 {"gcs://bucket/t", "UnsafeCommitHandler"},
+                 {"abfs://container/t", "UnsafeCommitHandler"}};
   for (const auto& c : urls) {
     auto handler = commit_handler_from_url(c.scheme);
     ASSERT_TRUE(handler.has_value()) << c.scheme;

@@ -751,15 +751,25 @@ TEST(AutoCleanupTest, SettingsDecideWhenAndHow) {
   EXPECT_TRUE((*full)->include_referenced_branches);
   EXPECT_TRUE((*full)->error_if_tagged_old_versions);
   EXPECT_EQ((*full)->delete_rate_limit, 100u);
+  // Keeping more versions than there are keeps from the first one on.
+  auto all =
+      with({{"torvo.auto_cleanup.interval", "1"}, {"torvo.auto_cleanup.retain_versions", "9"}});
+  ASSERT_TRUE(all.has_value() && all->has_value()) << all.error().to_string();
+  EXPECT_EQ((*all)->cutoff_version, 1u);
   struct Case {
     std::map<std::string, std::string> config;
     const char* message;
   } errors[] = {
       {{{"torvo.auto_cleanup.interval", "-5"}}, "interval as u64: invalid digit found in string"},
       {{{"torvo.auto_cleanup.interval", ""}}, "cannot parse integer from empty string"},
+      {{{"torvo.auto_cleanup.interval", "+"}}, "interval as u64: invalid digit found in string"},
       {{{"torvo.auto_cleanup.interval", "99999999999999999999"}},
        "number too large to fit in target type"},
       {{{"torvo.auto_cleanup.interval", "1"}, {"torvo.auto_cleanup.referenced_branch", "True"}},
+       "provided string was not `true` or `false`"},
+      {{{"torvo.auto_cleanup.interval", "1"}, {"torvo.auto_cleanup.referenced_branch", "FALSE"}},
+       "provided string was not `true` or `false`"},
+      {{{"torvo.auto_cleanup.interval", "1"}, {"torvo.auto_cleanup.referenced_branch", "1"}},
        "provided string was not `true` or `false`"},
       {{{"torvo.auto_cleanup.interval", "1"}, {"torvo.auto_cleanup.delete_rate_limit", "0"}},
        "delete_rate_limit must be greater than 0, got 0"},

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "torvo/cache/cache_keys.h"
 #include "torvo/dataset/cleanup/cleanup.h"
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/commit/commit_loop.h"
@@ -24,6 +25,7 @@
 #include "torvo/dataset/commit/transaction_text.h"
 #include "torvo/dataset/commit/version_listing.h"
 #include "torvo/dataset/faulty_store_test_util.h"
+#include "torvo/dataset/index_list_cache.h"
 #include "torvo/dataset/refs.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
@@ -675,6 +677,29 @@ TEST(CommitLoopTest, OpeningAVersionKeepsItsTransactionFromTheBytesRead) {
   EXPECT_EQ(counting->calls.load(), 0);
 }
 
+// A commit leaves its transaction and manifest in the session's cache under the table's key
+// space only, the manifest keyed by its version and e-tag; an index list only when it has one.
+TEST(CommitLoopTest, ACommitsCacheEntriesLieUnderTheTablesPrefix) {
+  auto session = Session::make_default();
+  auto v1 = insert_batches("memory:///cache_entries", nullptr, {mixed_batch(0, 3)}, {}, session);
+  ASSERT_TRUE(v1.has_value()) << v1.error().to_string();
+  auto v2 =
+      insert_batches("memory:///cache_entries", *v1, {mixed_batch(3, 3)}, append_params(), session);
+  ASSERT_TRUE(v2.has_value()) << v2.error().to_string();
+  ASSERT_EQ((*v2)->version(), 2u);
+  const TorvoCache& table_cache = (*v2)->metadata_cache();
+  EXPECT_FALSE(table_cache.prefix().empty());
+  const std::string manifest_key = ManifestKey{2, (*v2)->location().e_tag}.key_text();
+  EXPECT_EQ(manifest_key, "manifest/2" + ((*v2)->location().e_tag ? "/" + *(*v2)->location().e_tag
+                                                                  : std::string()));
+  EXPECT_NE(table_cache.get<CachedTransaction>("txn/2"), nullptr);
+  EXPECT_NE(table_cache.get<table::Manifest>(manifest_key), nullptr);
+  const TorvoCache& root = session->file_metadata_cache();
+  EXPECT_EQ(root.get<CachedTransaction>("txn/2"), nullptr);
+  EXPECT_EQ(root.get<table::Manifest>(manifest_key), nullptr);
+  EXPECT_EQ((*v2)->index_cache().get<CachedIndexList>("2"), nullptr);
+}
+
 TEST(CommitLoopTest, SkippedTransactionFileLeavesNoFile) {
   auto t = testing::memory_table();
   ASSERT_TRUE(t.append({mixed_batch(0, 5)}).has_value());
@@ -1114,6 +1139,25 @@ TEST(CommitBuilderTest, DetachedVersionsStayOutOfTheHistory) {
   auto stacked = std::move(builder).execute(*txn);
   ASSERT_TRUE(stacked.has_value()) << stacked.error().to_string();
   EXPECT_TRUE(version_is_detached((*stacked)->version()));
+
+  // With no draws allowed the commit fails at once; its transaction file is already written.
+  auto before = testing::list_objects(*(*v1)->store());
+  CommitBuilder none{std::shared_ptr<const Dataset>(*v1)};
+  none.detached = true;
+  none.commit_options.retry_limit = 0;
+  auto refused = std::move(none).execute(
+      *insert_transaction(append_params(), v1->get(), (*v1)->manifest().schema, {}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kCommitConflict);
+  EXPECT_NE(refused.error().to_string().find("Failed find unused random u64 after 0 retries."),
+            std::string::npos)
+      << refused.error().to_string();
+  auto after = testing::list_objects(*(*v1)->store());
+  ASSERT_EQ(after.size(), before.size() + 1);
+  std::vector<std::string> added;
+  std::ranges::set_difference(after, before, std::back_inserter(added));
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_NE(added[0].find("/_transactions/"), std::string::npos) << added[0];
 }
 
 TEST(CommitBuilderTest, ClonesStartAtTheSourceVersion) {

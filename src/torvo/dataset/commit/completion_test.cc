@@ -290,6 +290,9 @@ TEST(StorageVersion, DeclarationAndFilesAgree) {
       {"2.1", {{0, 2}}, "The operation added files with version 0.1.", true},
       {"legacy", {{2, 1}, {2, 0}}, "The dataset contains a mixture of file versions.", true},
       {"2.0", {{2, 0}}, "2.0", false},
+      // Versions inferred from the files are never aliases.
+      {"stable", {{2, 0}}, "with version 2.0.  However, the data storage version is stable.", true},
+      {"9.9", {{2, 0}}, "Unknown Torvo storage version: 9.9", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.declared + " -> " + c.after);
@@ -340,6 +343,35 @@ TEST(RefreshIndexMetadata, CoverageAndFileLists) {
   gone_field[0].fragment_bitmap.reset();
   expect_error(refresh_index_metadata(*ds, gone_field, coverage), TorvoErrorKind::kInternal,
                "referred to field with id 77 which did not exist in dataset");
+}
+
+// Coverage recorded by a writer before 0.8.15 of this library, or by no named writer, is not
+// trusted; another library's is, as long as it recorded any.
+TEST(RefreshIndexMetadata, WhichRecordedCoverageIsRecomputed) {
+  using table::WriterVersion;
+  auto bare = index_entry("idx", 1, {0}, {0});
+  bare.fragment_bitmap.reset();
+  struct Case {
+    std::string name;
+    std::optional<WriterVersion> writer;
+    bool with_bitmap;
+    bool stale;
+  };
+  const Case cases[] = {
+      {"0.8.14", WriterVersion{"torvo", "0.8.14", {}, {}}, true, true},
+      {"0.8.15", WriterVersion{"torvo", "0.8.15", {}, {}}, true, false},
+      {"0.8.15 beta", WriterVersion{"torvo", "0.8.15", "beta.1", {}}, true, true},
+      {"empty version text", WriterVersion{"torvo", "", {}, {}}, true, true},
+      {"other library", WriterVersion{"other", "0.1.0", {}, {}}, true, false},
+      {"other library, no bitmap", WriterVersion{"other", "0.1.0", {}, {}}, false, true},
+      {"no writer", std::nullopt, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(
+        index_bitmap_is_stale(c.with_bitmap ? index_entry("idx", 1, {0}, {0}) : bare, c.writer),
+        c.stale);
+  }
 }
 
 // A store whose listings fail at once, with an error no retry can mend.
@@ -622,6 +654,26 @@ TEST(Restore, EarlierVersionBecomesTheNext) {
   EXPECT_FALSE(restore_manifest(*table.t.store, *handler, current->base(), 42, config, "r.txn",
                                 current->manifest())
                    .has_value());
+
+  // The larger fragment-id maximum of the two versions stays; an absent one gives way.
+  const auto recorded = v2->manifest().max_fragment_id;
+  struct Case {
+    std::optional<uint32_t> current_max;
+    std::optional<uint32_t> restored_max;
+  };
+  const Case cases[] = {{20, 20}, {0, recorded}, {std::nullopt, recorded}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.current_max.value_or(UINT32_MAX));
+    auto now = current->manifest();
+    now.max_fragment_id = c.current_max;
+    now.tag = "now";
+    auto back =
+        restore_manifest(*table.t.store, *handler, current->base(), 2, config, "r.txn", now);
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    EXPECT_EQ(back->manifest.max_fragment_id, c.restored_max);
+    EXPECT_EQ(back->manifest.tag, v2->manifest().tag);
+    EXPECT_EQ(back->manifest.reader_feature_flags, v2->manifest().reader_feature_flags);
+  }
 }
 
 // Stored details are read by the wire rules: inline content seen twice merges, a field the

@@ -312,6 +312,11 @@ TEST(InsertedKeys, MergeInsertFilterShapeAndHits) {
                "False positive probability must be between 0.0 and 1.0, got 1");
   expect_error(InsertedKeysBuilder::create({0}, 10, -0.00001), TorvoErrorKind::kInvalidInput,
                "False positive probability must be between 0.0 and 1.0, got -0.00001");
+  // No rate is small enough for 0: the largest filter is made.
+  auto exact_as_can_be = InsertedKeysBuilder::create({0}, 10, 0.0);
+  ASSERT_TRUE(exact_as_can_be.has_value());
+  EXPECT_EQ(std::get<table::BloomKeyFilter>(exact_as_can_be->finish().filter).bitmap.size(),
+            size_t{1} << 27);
 }
 
 TEST(InsertedKeys, KeyHashesFollowTheCanonicalBytes) {
@@ -335,6 +340,22 @@ TEST(InsertedKeys, KeyHashesFollowTheCanonicalBytes) {
   EXPECT_EQ(hash({col(DataType::list(DataType::utf8()), "[[\"a\", null]]")}, 0), std::nullopt);
   EXPECT_EQ(hash({col(DataType::int16(), "[5]")}, 0), std::nullopt);
   EXPECT_EQ(hash({col(DataType::float64(), "[5.0]")}, 0), std::nullopt);
+  EXPECT_EQ(hash({col(DataType::boolean(), "[true]")}, 0), std::nullopt);
+  EXPECT_EQ(hash({col(DataType::date32(), "[7]")}, 0), std::nullopt);
+  EXPECT_EQ(hash({col(DataType::list(DataType::utf8()), "[[]]")}, 0), key_hash(""));
+  // A struct key is its children's bytes, each closed by a zero byte; a null child adds nothing.
+  const auto pair = DataType::struct_(
+      {arrow::Field("a", DataType::utf8(), true), arrow::Field("b", DataType::utf8(), true)});
+  const auto pairs =
+      col(pair, R"([{"a": "x", "b": "y"}, {"a": "a", "b": "b"}, {"a": "c", "b": null}])");
+  EXPECT_EQ(hash({pairs}, 1), key_hash(std::string("a\0b\0", 4)));
+  EXPECT_EQ(hash({pairs}, 2), std::nullopt);
+  // A column cut from a longer one reads its own rows.
+  EXPECT_EQ(hash({pairs->slice(1, 2)}, 0), key_hash(std::string("a\0b\0", 4)));
+  EXPECT_EQ(hash({pairs->slice(1, 2)}, 1), std::nullopt);
+  EXPECT_EQ(hash({col(DataType::utf8(), R"(["p", "abc"])")->slice(1, 1)}, 0), key_hash("abc"));
+  EXPECT_EQ(hash({col(DataType::list(DataType::utf8()), R"([["p"], ["a", "b"]])")->slice(1, 1)}, 0),
+            key_hash(std::string("a\0b\0", 4)));
 }
 
 // A table of two fragments of 10 rows; the second one (id 1) is where the deletes go.
@@ -416,6 +437,32 @@ TEST(DeletionRebase, FullyDeletedFragmentIsRemoved) {
   ASSERT_TRUE(rebased.has_value()) << rebased.error().to_string();
   EXPECT_EQ(rebased->as<op::Delete>()->deleted_fragment_ids, std::vector<uint64_t>{1});
   EXPECT_EQ(rebased->as<op::Delete>()->updated_fragments.size(), 1u);
+}
+
+// Without a recorded row count the read version cannot tell that every row is gone: a deletion
+// file naming all of them is written and the fragment stays.
+TEST(DeletionRebase, FullyDeletedFragmentWithoutARowCountKeepsItsFile) {
+  DeletionRace race;
+  auto other = race.concurrent_delete({0, 1, 2, 3, 4});
+  auto [txn, affected] = race.own_delete({5, 6, 7, 8, 9});
+  auto manifest = std::make_shared<table::Manifest>(race.read->manifest());
+  auto fragments = *manifest->fragments;
+  fragments[1].physical_rows.reset();
+  manifest->fragments = std::make_shared<const std::vector<Fragment>>(std::move(fragments));
+  auto uncounted = race.read->with_manifest(manifest, race.read->location());
+  auto ctx = RebaseContext::create(*uncounted, txn, &affected);
+  ASSERT_TRUE(ctx.has_value() && ctx->check_against(other, 3).has_value());
+  auto newest = *race.t.open();
+  auto rebased = std::move(*ctx).finish(*newest);
+  ASSERT_TRUE(rebased.has_value()) << rebased.error().to_string();
+  const auto* d = rebased->as<op::Delete>();
+  EXPECT_TRUE(d->deleted_fragment_ids.empty());
+  ASSERT_EQ(d->updated_fragments.size(), 1u);
+  ASSERT_TRUE(d->updated_fragments[0].deletion_file.has_value());
+  auto vector = table::read_deletion_file(*race.t.store, newest->base(), 1,
+                                          *d->updated_fragments[0].deletion_file);
+  ASSERT_TRUE(vector.has_value());
+  EXPECT_EQ(vector->to_bitmap().cardinality(), 10u);
 }
 
 TEST(DeletionRebase, WithoutAffectedRowsTheOverlapIsRetried) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/commit/test_support.h"
 #include "torvo/dataset/index_lookup/system_indices.h"
 #include "torvo/index/registry.h"
@@ -410,6 +413,77 @@ TEST(BuildManifest, IndexChangesPerOperation) {
   EXPECT_EQ(covered(updated->indices[1]), (std::vector<uint32_t>{1, 3}));
 }
 
+// A fragment listed twice among the changed ones: a delete keeps the later copy, an update the
+// earlier one; either way the fragment appears once.
+TEST(BuildManifest, FragmentChangedTwiceInOneOperation) {
+  auto current = existing({fragment(1), fragment(2), fragment(3)}, 3);
+  struct Case {
+    std::string name;
+    Operation operation;
+    std::vector<uint64_t> ids;
+    uint64_t rows_of_2;
+  };
+  std::vector<Case> cases = {
+      {"delete", op::Delete{{fragment(2, 5), fragment(2, 6)}, {3}, "x"}, {1, 2}, 6},
+      {"update", op::Update{.updated_fragments = {fragment(2, 5), fragment(2, 6)}}, {1, 2, 3}, 5},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = build(&current, c.operation);
+    ASSERT_TRUE(built.has_value()) << built.error().to_string();
+    EXPECT_EQ(ids_of(*built->manifest.fragments), c.ids);
+    EXPECT_EQ((*built->manifest.fragments)[1].physical_rows, c.rows_of_2);
+  }
+}
+
+// What an operation must keep of the table before it is committed: a merge keeps every
+// fragment and its row count, files name their fields (every field, in a legacy table).
+TEST(BuildManifest, OperationsAreCheckedAgainstTheTable) {
+  auto schema = two_column_schema();
+  auto current = existing({fragment(1), fragment(2, 100), fragment(3)});
+  auto legacy = current;
+  legacy.data_format = table::DataStorageFormat(encoding::TorvoFileVersion::kLegacy);
+  auto fieldless = fragment(0, 10, {});
+  struct Case {
+    std::string name;
+    const Manifest* table;
+    Operation operation;
+    std::string error;  // empty: accepted
+  };
+  std::vector<Case> cases = {
+      {"merge adding a column", &current,
+       op::Merge{
+           {fragment(1, 10, {0, 1, 2}), fragment(2, 100, {0, 1, 2}), fragment(3, 10, {0, 1, 2})},
+           schema},
+       ""},
+      {"merge with a fragment fewer", &current, op::Merge{{fragment(1), fragment(2, 100)}, schema},
+       "Merge operation reduced fragment count from 3 to 2."},
+      {"merge changing a row count", &current,
+       op::Merge{{fragment(1), fragment(2, 90), fragment(3)}, schema},
+       "Merge operation changed row count for fragment 2. Original: Some(100), New: Some(90)."},
+      {"merge swapping a fragment", &current,
+       op::Merge{{fragment(1), fragment(9), fragment(3)}, schema},
+       "Merge operation is missing original fragments: [2]."},
+      {"append of a file without fields", &current, op::Append{{fieldless}},
+       "Datafile f0.torvo does not contain any fields"},
+      {"legacy append missing a field", &legacy, op::Append{{fragment(0, 10, {0})}},
+       "Fragment 0 does not contain field"},
+      {"append of a file naming some fields", &current, op::Append{{fragment(0, 10, {0})}}, ""},
+      {"overwrite setting configuration", &current,
+       op::Overwrite{{fieldless}, schema, std::map<std::string, std::string>{{"k", "v"}}, {}}, ""},
+      {"delete", &current, op::Delete{{fieldless}, {}, "x"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = check_operation_fits(c.table, c.operation);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked.has_value()) << checked.error().to_string();
+    } else {
+      expect_error(checked, TorvoErrorKind::kInvalidInput, c.error);
+    }
+  }
+}
+
 TEST(BuildManifest, DataReplacement) {
   auto current = existing({fragment(1, 10, {0}), fragment(2, 10, {0})});
   auto on_id = index_entry("on_id", 1, {0}, {1, 2});
@@ -544,10 +618,14 @@ TEST(IndexUpkeep, MemWalGenerationsMerge) {
   EXPECT_EQ(indices.size(), 1u);
 
   ASSERT_TRUE(merge_mem_wal_generations(indices, 4, {region(7, 5)}).has_value());
+  // The merged entry is put last, even when it stood first.
+  std::rotate(indices.begin(), indices.end() - 1, indices.end());
+  ASSERT_EQ(indices.front().name, table::kMemWalIndexName);
   indices.push_back(index_entry("b", 2, {0}, {1}));
   ASSERT_TRUE(merge_mem_wal_generations(indices, 5, {region(7, 3), region(8, 2), region(8, 6)})
                   .has_value());
   ASSERT_EQ(indices.size(), 3u);
+  EXPECT_EQ(indices[0].name, "a");
   EXPECT_EQ(indices[1].name, "b");
   const auto& wal = indices.back();
   EXPECT_EQ(wal.name, table::kMemWalIndexName);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "torvo/dataset/commit/test_support.h"
+#include "torvo/dataset/test_util.h"
 #include "torvo/io/object_store.h"
 #include "torvo/io/test_util.h"
 
@@ -335,6 +336,35 @@ TEST(TransactionFiles, WrittenUnderTheirNameAndReadBack) {
                          std::span(reinterpret_cast<const uint8_t*>(junk.data()), junk.size())));
   expect_error(table::read_transaction_record(*store, base, "bad.txn"), TorvoErrorKind::kIO,
                "failed to decode Protobuf message");
+
+  // Read version 0 leads the name; a second write of the same transaction leaves one file with
+  // the same bytes.
+  auto first = Transaction::create(0, op::Append{{fragment(1)}});
+  auto zero = table::write_transaction_file(*store, base, first);
+  ASSERT_TRUE(zero.has_value()) << zero.error().to_string();
+  EXPECT_EQ(*zero, "0-" + first.uuid + ".txn");
+  const auto path = base.child("_transactions").child(*zero);
+  auto bytes = store->read_one_all(path);
+  ASSERT_TRUE(bytes.has_value());
+  auto objects = torvo::testing::list_objects(*store);
+  ASSERT_TRUE(table::write_transaction_file(*store, base, first).has_value());
+  EXPECT_EQ(torvo::testing::list_objects(*store), objects);
+  EXPECT_EQ(store->read_one_all(path), bytes);
+
+  // A store that refuses the put fails the write as an IO error.
+  struct Refusing final : io::testing::ForwardingStore {
+    using ForwardingStore::ForwardingStore;
+    io::ClientResult<io::PutResult> put_opts(const io::ObjectPath&, io::PutPayload,
+                                             const io::PutOptions&) override {
+      return std::unexpected(io::ClientError::not_supported("no writes here"));
+    }
+  };
+  auto refusing = io::ObjectStore::memory();
+  refusing->inner = std::make_shared<Refusing>(refusing->inner);
+  auto refused = table::write_transaction_file(*refusing, base, first);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kIO) << refused.error().to_string();
+  EXPECT_TRUE(torvo::testing::list_objects(*refusing).empty());
 }
 
 // A transaction file goes to the store as one plain put, also past the size at which a writer

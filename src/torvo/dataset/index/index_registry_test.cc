@@ -231,6 +231,26 @@ TEST(IndexLocationTest, DirectoriesAndStoreVersions) {
   EXPECT_TRUE(has_main_index_file({{"a", 1}, {"index.idx", 2}}));
   EXPECT_FALSE(has_main_index_file({{"sub/index.idx", 2}}));
   EXPECT_EQ(index_store_version(*ds).value(), encoding::TorvoFileVersion::kV2_0);
+
+  // Index files follow the table's format: aliases resolve, legacy tables get 2.0 files, and a
+  // text no version parses from is refused rather than taken for 2.0.
+  using V = encoding::TorvoFileVersion;
+  const std::pair<const char*, std::optional<V>> texts[] = {
+      {"stable", V::kV2_0},  {"2.0", V::kV2_0},  {"legacy", V::kV2_0}, {"0.1", V::kV2_0},
+      {"2.1", V::kV2_1},     {"2.2", V::kV2_2},  {"next", V::kV2_3},   {"2.3", V::kV2_3},
+      {"9.9", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& [text, want] : texts) {
+    SCOPED_TRACE(text);
+    auto manifest = std::make_shared<table::Manifest>(ds->manifest());
+    manifest->data_format.version = text;
+    auto other = ds->with_manifest(manifest, ds->location());
+    auto got = index_store_version(*other);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(*got, *want);
+    }
+  }
 }
 
 TEST(IndexDetailsTest, InferredFromColumnAndFiles) {
@@ -291,6 +311,52 @@ TEST(IndexDetailsTest, FullTextDetailsFromStoredParameters) {
   EXPECT_FALSE(decoded->stem);
   EXPECT_FALSE(decoded->max_token_length.has_value());
   EXPECT_EQ(*decoded, *(*index::InvertedIndexParams::from_json(params)).to_details());
+}
+
+// Stored parameters read as a full parameter record, so keys left out take the parameter
+// defaults; parameters that do not read (no language) or no "params" key give the bare details.
+TEST(IndexDetailsTest, PartialOrUnreadableStoredParameters) {
+  index::InvertedIndexDetails defaults_of_params;
+  defaults_of_params.base_tokenizer = "simple";
+  defaults_of_params.language = "\"German\"";
+  defaults_of_params.lower_case = defaults_of_params.stem = true;
+  defaults_of_params.remove_stop_words = defaults_of_params.ascii_folding = true;
+  defaults_of_params.min_ngram_length = defaults_of_params.max_ngram_length = 3;
+  struct Case {
+    std::string name;
+    std::optional<std::string> params;
+    std::optional<index::InvertedIndexDetails> want;  // none: the empty details value
+  };
+  const Case cases[] = {
+      {"tokenizer and language only", R"({"base_tokenizer":"simple","language":"German"})",
+       defaults_of_params},
+      {"no language", R"({"base_tokenizer":"simple"})", std::nullopt},
+      {"no params key", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ds = sample_table("fts_partial");
+    auto e = entry("i", {0}, {0});
+    ASSERT_OK_AND_ASSIGN(auto store, index_store_for_index(*ds, e));
+    auto schema = arrow::Schema::make({arrow::Field("x", arrow::DataType::uint32(), false)});
+    ASSERT_OK_AND_ASSIGN(auto writer, store->new_index_file("metadata.torvo", schema));
+    std::map<std::string, std::string> metadata;
+    if (c.params) metadata["params"] = *c.params;
+    ASSERT_OK(writer->finish(metadata));
+    ASSERT_OK_AND_ASSIGN(auto got, resolve_index_details(*ds, "a", e));
+    EXPECT_EQ(got.type_url, kInvertedDetailsUrl);
+    // Once worked out, the record is the cache's, asked before the column is looked for.
+    ASSERT_OK_AND_ASSIGN(auto cached, resolve_index_details(*ds, "no_longer_there", e));
+    EXPECT_EQ(cached.type_url, got.type_url);
+    EXPECT_EQ(cached.value, got.value);
+    if (!c.want) {
+      EXPECT_TRUE(got.value.empty());
+      continue;
+    }
+    auto decoded = index::InvertedIndexDetails::decode(got.value);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(*decoded, *c.want);
+  }
 }
 
 TEST(IndexOpenTest, OpensOnceThroughTheCache) {

@@ -412,6 +412,12 @@ TEST(ScanTest, OutputColumnsFromExpressions) {
        [&](const Row& r) {
          return std::vector<std::string>{cell(r, "_rowoffset"), cell(r, "s"), cell(r, "_rowid")};
        }},
+      // No expression: no output column but the row id asked for.
+      {{},
+       std::nullopt,
+       true,
+       {"_rowid"},
+       [&](const Row& r) { return std::vector<std::string>{cell(r, "_rowid")}; }},
       // The row id the expressions name stays where they name it.
       {{{"_rowid", "_rowid"}, {"i", "id"}},
        std::nullopt,

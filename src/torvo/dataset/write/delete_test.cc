@@ -260,6 +260,34 @@ TEST_P(DeleteTest, RemovingAFragmentWholeRetriesOverAConcurrentDeleteInIt) {
   EXPECT_EQ(*again->new_dataset->count_rows(), 10u);
 }
 
+// Rows named by address leave their fragments: none named writes nothing; every row of a
+// fragment empties it, without a record of it; an address of a fragment the version does not
+// list is refused, since skipping it would commit a delete that leaves rows behind.
+TEST_P(DeleteTest, RowsNamedByAddressLeaveTheirFragments) {
+  auto ds = make_table("by_address", 20, 10);
+  const auto before = testing::list_objects(*ds->store());
+  auto none = delete_rows_from_fragments(ds, RowAddrTreeMap());
+  ASSERT_TRUE(none.has_value()) << none.error().to_string();
+  EXPECT_TRUE(none->updated_fragments.empty() && none->deleted_fragment_ids.empty());
+  EXPECT_EQ(testing::list_objects(*ds->store()), before);
+
+  RowAddrTreeMap rows;
+  for (uint32_t r = 0; r < 10; ++r) rows.insert(r);  // all of fragment 0
+  rows.insert((uint64_t{1} << 32) | 4);
+  auto changed = delete_rows_from_fragments(ds, rows);
+  ASSERT_TRUE(changed.has_value()) << changed.error().to_string();
+  EXPECT_THAT(changed->deleted_fragment_ids, ElementsAreArray({0u}));
+  ASSERT_EQ(changed->updated_fragments.size(), 1u);
+  EXPECT_EQ(changed->updated_fragments[0].id, 1u);
+  EXPECT_EQ(changed->updated_fragments[0].deletion_file->num_deleted_rows, 1u);
+
+  RowAddrTreeMap elsewhere;
+  elsewhere.insert((uint64_t{7} << 32) | 1);
+  auto refused = delete_rows_from_fragments(ds, elsewhere);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kInternal);
+}
+
 TEST_P(DeleteTest, ThreadsDeletingAndAppendingAllLand) {
   auto ds = make_table("threads", 400, 50);
   constexpr int kThreads = 6;

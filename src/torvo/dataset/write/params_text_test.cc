@@ -5,7 +5,9 @@
 #include <stdexcept>
 
 #include "torvo/dataset/dataset.h"
+#include "torvo/io/object_store.h"
 #include "torvo/io/storage_options.h"
+#include "torvo/io/url.h"
 
 namespace torvo {
 namespace {
@@ -34,6 +36,23 @@ TEST(WriteParamsTextTest, DefaultsAndDurations) {
             std::string::npos)
       << params;
   EXPECT_EQ(params.find("hidden"), std::string::npos);  // options never appear
+  EXPECT_NE(params.find("object_store: None"), std::string::npos) << params;
+
+  // Refresh offsets in their unit form; a ready-made store as the nameless (store, URL) pair.
+  const std::pair<const char*, const char*> offsets[] = {{"0", "refresh_offset: 0ns"},
+                                                         {"60000", "refresh_offset: 60s"},
+                                                         {"250", "refresh_offset: 250ms"}};
+  for (const auto& [millis, shown] : offsets) {
+    io::ObjectStoreParams p;
+    p.storage_options_accessor =
+        io::StorageOptionsAccessor::with_static_options({{"refresh_offset_millis", millis}});
+    EXPECT_NE(debug_value(p).render(false).find(shown), std::string::npos)
+        << debug_value(p).render(false);
+  }
+  io::ObjectStoreParams ready;
+  ready.object_store = std::pair(io::ObjectStore::memory()->inner, *io::Url::parse("memory:///t"));
+  const std::string with_store = debug_value(ready).render(false);
+  EXPECT_NE(with_store.find("object_store: Some(("), std::string::npos) << with_store;
 
   // A session shows its own record, also in the multi-line form.
   WriteParams with_session;

@@ -277,6 +277,22 @@ Result<bool> holds_table_type(const arrow::DataType& given, const arrow::DataTyp
   return field_matches(source, target, options);
 }
 
+// The refusal of a source that is no subset of the table: every difference of its schema from
+// the table's, in any order and with some columns left out, nullability aside.
+TorvoError source_mismatch(const arrow::Schema& table_schema, const arrow::Schema& given,
+                           TorvoError first) {
+  auto source = Schema::try_from_arrow(given);
+  if (!source) return std::move(source).error();
+  auto table = Schema::try_from_arrow(table_schema);
+  if (!table) return first;
+  SchemaMatchOptions relaxed;
+  relaxed.allow_any_order = true;
+  relaxed.allow_missing_fields = true;
+  relaxed.nullability = NullabilityRule::kIgnore;
+  auto checked = check_compatible(*source, *table, relaxed);
+  return checked ? first : std::move(checked).error();
+}
+
 Result<SourceColumns> source_columns(const arrow::Schema& table_schema, const arrow::Schema& given,
                                      const MergeInsertParams& params) {
   // Every key is checked here, once, before a way of joining is chosen: a source without one
@@ -296,9 +312,11 @@ Result<SourceColumns> source_columns(const arrow::Schema& table_schema, const ar
     const arrow::Field& got = given.fields()[static_cast<size_t>(position)];
     TRY_ASSIGN(const bool same, holds_table_type(got.type(), field.type()));
     if (!same) {
-      return fail(TorvoError::schema_mismatch(
-          fmt::format("source column '{}' is {} but the table holds {}", field.name(),
-                      got.type().to_string(), field.type().to_string())));
+      return fail(source_mismatch(
+          table_schema, given,
+          TorvoError::schema_mismatch(fmt::format("source column '{}' is {} but the table holds {}",
+                                                  field.name(), got.type().to_string(),
+                                                  field.type().to_string()))));
     }
     out.fields.push_back(field);
     out.positions.push_back(position);
@@ -306,8 +324,10 @@ Result<SourceColumns> source_columns(const arrow::Schema& table_schema, const ar
   }
   for (const auto& f : given.fields()) {
     if (!seen.contains(f.name())) {
-      return fail(TorvoError::schema_mismatch(
-          fmt::format("source column '{}' is not a column of the table", f.name())));
+      return fail(
+          source_mismatch(table_schema, given,
+                          TorvoError::schema_mismatch(fmt::format(
+                              "source column '{}' is not a column of the table", f.name()))));
     }
   }
   return out;
@@ -1037,6 +1057,9 @@ Result<void> stage_deletions(const std::shared_ptr<const Dataset>& dataset,
 
   std::sort(removed.begin(), removed.end());
   staged.affected_rows = RowAddrTreeMap::from_addrs(removed);
+  // Rows rewritten in place (a source of some columns) count as affected too: a concurrent
+  // delete of other rows of their fragments is then merged in rather than retried, and one of
+  // the same rows is still a conflict.
   for (uint64_t a : rewritten_in_place) staged.affected_rows.insert(a);
   TRY_ASSIGN(FragmentDeletions changed,
              delete_rows_from_fragments(dataset, RowAddrTreeMap::from_addrs(removed)));

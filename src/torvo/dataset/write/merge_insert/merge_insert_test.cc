@@ -929,6 +929,112 @@ TEST(MergeInsertTest, FailOnMatchFromSomeColumns) {
   }
 }
 
+// A source with a column the table lacks, or of another type, is refused with the differences
+// of its schema from the table's, whatever the order or number of its columns.
+TEST(MergeInsertTest, SourcesOutsideTheTablesSchemaNameTheDifferences) {
+  using arrow::DataType;
+  using arrow::testing::json_array;
+  const arrow::Field k("k", DataType::int64(), true);
+  struct SchemaCase {
+    std::string name;
+    std::vector<arrow::Field> fields;
+    std::vector<arrow::ArrayRef> columns;
+    std::string text;
+  };
+  const std::vector<SchemaCase> cases = {
+      {"a column the table lacks",
+       {arrow::Field("zz", DataType::int64(), true), k},
+       {json_array(DataType::int64(), "[1]"), json_array(DataType::int64(), "[0]")},
+       "fields did not match, missing=[], unexpected=[zz]"},
+      {"a column of another type",
+       {k, arrow::Field("v", DataType::utf8(), true)},
+       {json_array(DataType::int64(), "[0]"), json_array(DataType::utf8(), R"(["x"])")},
+       "`v` should have type int64 but type was string"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Layout l = plain_layout();
+    auto ds = make_table(l, fmt::format("memory:///foreign_source{}", n++), {{0, 0, "a"}});
+    ASSERT_TRUE(ds);
+    auto builder = MergeInsertBuilder::try_new(ds, {"k"});
+    ASSERT_TRUE(builder.has_value()) << builder.error().to_string();
+    builder->when_matched(WhenMatched::update_all()).when_not_matched(WhenNotMatched::kInsertAll);
+    auto job = builder->try_build();
+    ASSERT_TRUE(job.has_value()) << job.error().to_string();
+    const auto schema = arrow::Schema::make(c.fields);
+    auto out = job->execute(
+        MergeInsertSource::of(schema, {arrow::RecordBatch::make_unchecked(schema, c.columns, 1)}));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind(), TorvoErrorKind::kSchemaMismatch);
+    EXPECT_THAT(out.error().to_string(), HasSubstr(c.text));
+    EXPECT_EQ(latest_version(ds), ds->version());
+  }
+}
+
+// What the direct join commits: inserts alone add fragments and touch no existing one; a merge
+// that deletes every row of a fragment removes it rather than listing it as updated; the fields
+// that keep index coverage are top-level ones.
+TEST(MergeInsertTest, DirectMergesCommitTheFragmentsTheyChanged) {
+  struct ShapeCase {
+    std::string name;
+    Case behaviour;
+    std::vector<Row> source;
+    std::vector<uint64_t> removed;
+    size_t updated;
+    bool adds;
+  };
+  const std::vector<ShapeCase> cases = {
+      {"inserts only",
+       Case{WhenMatched::Kind::kDoNothing, true, WhenNotMatchedBySource::Kind::kKeep},
+       {{100, 1, "x"}, {101, 2, "y"}},
+       {},
+       0,
+       true},
+      {"every row of the first fragment deleted",
+       Case{WhenMatched::Kind::kDelete, false, WhenNotMatchedBySource::Kind::kKeep},
+       {{0, 0, "a"}, {1, 1, "b"}},
+       {0},
+       0,
+       false},
+      {"one row of each fragment updated",
+       Case{WhenMatched::Kind::kUpdateAll, false, WhenNotMatchedBySource::Kind::kKeep},
+       {{1, 10, "b"}, {2, 20, "c"}},
+       {},
+       2,
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Layout l = plain_layout();
+    auto ds = make_table(l, fmt::format("memory:///direct_shape{}", n++),
+                         {{0, 0, "a"}, {1, 1, "b"}, {2, 2, "c"}, {3, 3, "d"}}, 2);
+    ASSERT_TRUE(ds);
+    auto out = engine_merge(l, ds, c.source, c.behaviour, SourceDedupeBehavior::kFail,
+                            MergeStrategy::kDirect);
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    auto stored = out->new_dataset->read_transaction();
+    ASSERT_TRUE(stored.has_value() && stored->has_value());
+    auto txn = table::Transaction::from_pb(**stored);
+    ASSERT_TRUE(txn.has_value()) << txn.error().to_string();
+    const auto* update = txn->as<table::op::Update>();
+    ASSERT_NE(update, nullptr);
+    EXPECT_EQ(update->removed_fragment_ids, c.removed);
+    EXPECT_EQ(update->updated_fragments.size(), c.updated);
+    for (const auto& f : update->updated_fragments) {
+      EXPECT_EQ(std::ranges::count(c.removed, f.id), 0) << f.id;
+    }
+    EXPECT_EQ(!update->new_fragments.empty(), c.adds);
+    const auto& schema = ds->manifest().schema;
+    for (uint32_t id : update->fields_for_preserving_frag_bitmap) {
+      EXPECT_TRUE(std::ranges::any_of(schema.fields, [&](const Field& f) {
+        return f.id == static_cast<int32_t>(id);
+      })) << id;
+    }
+  }
+}
+
 // A source whose nested columns differ from the table's only in the nullability or metadata
 // of their children is merged as the table's own columns: whole rows through either strategy,
 // and some columns rewritten in place. Nulls the table's columns cannot hold still fail.
