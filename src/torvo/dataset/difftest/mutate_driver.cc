@@ -33,7 +33,8 @@
 //             "matched": "update_all|update_if|do_nothing|fail", "condition": "source.a > 1",
 //             "not_matched": "insert|do_nothing", "by_source": "keep|delete|delete_if",
 //             "by_source_condition": "a > 1", "dedupe": "fail|first_seen", "use_index": false,
-//             "skip_auto_cleanup": true},
+//             "skip_auto_cleanup": true, "extra_column": "z" (an Int64 source column the
+//             table lacks)},
 //            {"kind": "compact", "target_rows": 4, "deletion_ratio": 0.1, "defer_remap": false,
 //             "materialize_deletions": false, "max_concurrent_tasks": 1, "batch_size": 3,
 //             "max_bytes_per_file": 64, "copy_read_budget": 1, "source_fragment_cap": 2,
@@ -407,6 +408,16 @@ torvo::Result<MergeCounts> merge(std::shared_ptr<torvo::Dataset>& ds, const json
                                  const torvo::RetrySettings& retry) {
   TRY_ASSIGN(auto schema, arrow_schema(*ds));
   TRY_ASSIGN(auto source, batch_of(schema, op.at("rows"), false));
+  if (op.contains("extra_column")) {
+    // A source column the table lacks, whose refusal must name it.
+    std::vector<arrow::Field> fields = source.schema()->fields();
+    std::vector<arrow::ArrayRef> columns = source.columns();
+    fields.emplace_back(op.at("extra_column").get<std::string>(), arrow::DataType::int64(), true);
+    columns.push_back(arrow::Int64Array::from_values(
+        std::vector<int64_t>(static_cast<size_t>(source.num_rows()), 7)));
+    TRY_ASSIGN(source, arrow::RecordBatch::make(
+                           arrow::Schema::make(fields, source.schema()->metadata()), columns));
+  }
   TRY_ASSIGN(auto builder, torvo::MergeInsertBuilder::try_new(
                                ds, op.at("on").get<std::vector<std::string>>()));
   const std::string matched = op.value("matched", std::string("do_nothing"));

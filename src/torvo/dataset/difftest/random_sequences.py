@@ -549,6 +549,9 @@ class Model:
         return {}
 
     def merge(self, op):
+        if op.get("refusal"):
+            self.refusal = op["refusal"]
+            return "refuse"
         on = op["on"][0]
         table_names = self.cols.names()
         if on not in table_names:
@@ -748,11 +751,20 @@ def update_op(rng, cols, uncastable=False):
     return op
 
 
-def merge_op(rng, model, next_rid):
+# A merge source with a column the table lacks is refused by the schema comparison, which names it.
+EXTRA_SOURCE_COLUMN = "zz_not_in_table"
+
+
+def merge_op(rng, model, next_rid, extra_column=False):
     """A merge insert step and the number of source rows it takes."""
     cols = model.cols
     on = rng.choice(cols.of("int"))
     rows, m = source_rows(rng, model, on, next_rid)
+    if extra_column and rng.random() < 0.03:
+        op = {"kind": "merge", "on": [on], "rows": rows, "matched": "update_all",
+              "not_matched": "insert", "extra_column": EXTRA_SOURCE_COLUMN,
+              "refusal": f"unexpected=[{EXTRA_SOURCE_COLUMN}]"}
+        return op, m
     op = {"kind": "merge", "on": [on], "rows": rows,
           "matched": rng.choice(["update_all", "update_if", "do_nothing", "fail"]),
           "not_matched": rng.choice(["insert", "do_nothing"]),
@@ -987,7 +999,7 @@ class Script:
                                                                             next_rid)})
                 next_rid += m
             elif r < 0.50:
-                op, m = merge_op(rng, model, next_rid)
+                op, m = merge_op(rng, model, next_rid, extra_column=True)
                 next_rid += m
             elif r < 0.55:
                 cols.point()
