@@ -822,33 +822,256 @@ std::optional<qe::ExecutionPlanRef> plan_from_kept_scan(
   return std::move(*plan);
 }
 
-// A scan gives every column in the form of the default blob mode (blob v2 columns as their
-// descriptions, the bytes behind them read for the rows a caller picks through BlobV2Values);
-// another mode is refused where it asks a column read in another form.
-Result<void> check_blob_handling(const Dataset& dataset, const ScanRequest& request,
-                                 const std::vector<std::string>& columns) {
-  if (request.blob_handling.kind == BlobReadMode::Kind::kBlobsDescriptions) return {};
-  Projection asked(nullptr), given(nullptr);
-  asked.blob_handling = request.blob_handling;
-  for (const auto& field : dataset.manifest().schema.fields) {
-    if (std::find(columns.begin(), columns.end(), field.name) == columns.end()) continue;
-    asked.field_ids = {field.id};
-    collect_descendant_ids(asked.field_ids, field);
-    given.field_ids = asked.field_ids;
-    // Every id of the field is listed, so neither projection is empty.
-    auto asked_form = project_by_projection(field, asked);
-    auto given_form = project_by_projection(field, given);
-    if (!asked_form || !given_form) continue;
-    TRY_ASSIGN(auto asked_type, asked_form->data_type());
-    TRY_ASSIGN(auto given_type, given_form->data_type());
-    if (!(asked_type == given_type)) {
-      return fail(TorvoError::not_supported(fmt::format(
-          "Blob read mode {} is not supported by a scan: it would change the form of column {} "
-          "(blob columns are read as their descriptions)",
-          request.blob_handling.debug_string(), field.name)));
+// The form a blob mode asks of the whole top-level field `field`.
+std::optional<Field> asked_form(const Field& field, const BlobReadMode& mode) {
+  Projection asked(nullptr);
+  asked.blob_handling = mode;
+  asked.field_ids = {field.id};
+  collect_descendant_ids(asked.field_ids, field);
+  return project_by_projection(field, asked);
+}
+
+// Whether the form asks a legacy blob field of `stored` (at any depth) for its description.
+bool describes_legacy_blob(const Field& stored, const Field& asked) {
+  if (stored.is_blob() && !stored.is_blob_v2()) return asked.logical_type.is_struct();
+  if (stored.children.size() != asked.children.size()) return false;
+  for (size_t i = 0; i < stored.children.size(); ++i) {
+    if (describes_legacy_blob(stored.children[i], asked.children[i])) return true;
+  }
+  return false;
+}
+
+// A blob v2 column of a scan's output read as its descriptions and handed on in the form its
+// blob mode asks: the values behind them.
+struct BlobValuesColumn {
+  std::string name;  // in the output
+  int32_t field_id;
+  arrow::Field form;  // the column's field, as the table stores it, under the output name
+};
+
+// The blob v2 descriptions of a scan's output turned into the values behind them, in the form
+// of their table field, found by the row addresses the output carries (`address`, dropped from
+// the output when `drop_address`).
+class BlobValuesExec final : public qe::ExecBase {
+ public:
+  BlobValuesExec(qe::ExecutionPlanRef input, std::shared_ptr<const Dataset> dataset,
+                 std::vector<std::pair<int, BlobValuesColumn>> columns, int address,
+                 bool drop_address, arrow::SchemaRef output)
+      : ExecBase(qe::PlanProperties(
+            qe::EquivalenceProperties(output), input->properties().output_partitioning(),
+            input->properties().emission_type(), input->properties().boundedness())),
+        input_(std::move(input)),
+        dataset_(std::move(dataset)),
+        columns_(std::move(columns)),
+        address_(address),
+        drop_address_(drop_address) {}
+
+  std::string fmt_as(qe::DisplayFormatType) const override {
+    std::vector<std::string> names;
+    for (const auto& [at, column] : columns_) names.push_back(column.name);
+    return fmt::format("BlobValues: columns=[{}]", fmt::join(names, ", "));
+  }
+  std::string_view name() const override { return "BlobValuesExec"; }
+  std::vector<qe::ExecutionPlanRef> children() const override { return {input_}; }
+  std::vector<bool> maintains_input_order() const override { return {true}; }
+  std::vector<bool> benefits_from_input_partitioning() const override { return {false}; }
+  qe::CardinalityEffect cardinality_effect() const override {
+    return qe::CardinalityEffect::kEqual;
+  }
+  query::Result<qe::Statistics> partition_statistics(std::optional<int>) const override {
+    return qe::Statistics::new_unknown(*schema());
+  }
+  query::Result<qe::ExecutionPlanRef> with_new_children(
+      std::vector<qe::ExecutionPlanRef> children) const override {
+    TRY(qe::check_children(*this, children.size(), 1));
+    return std::make_shared<const BlobValuesExec>(children[0], dataset_, columns_, address_,
+                                                  drop_address_, schema());
+  }
+  query::Result<qe::SendableRecordBatchStream> execute(
+      int partition, const qe::TaskContextRef& context) const override {
+    TRY_ASSIGN(auto input, input_->execute(partition, context));
+    // One reader of blob values per stream: it keeps the files of the fragment last met open.
+    auto values = std::make_shared<BlobV2Values>(dataset_);
+    auto in = std::shared_ptr<qe::RecordBatchStream>(std::move(input));
+    auto output = schema();
+    return qe::SendableRecordBatchStream(std::make_unique<qe::FunctionStream>(
+        output,
+        [in, values, output, columns = columns_, address = address_,
+         drop = drop_address_]() -> query::Result<std::optional<qe::RecordBatch>> {
+          auto item = in->next();
+          if (!item || !item->has_value()) return item;
+          auto made = with_values(**item, *values, columns, address, drop, output);
+          if (!made) return fail(sql::to_query_error(made.error()));
+          return std::optional<qe::RecordBatch>(std::move(*made));
+        }));
+  }
+
+ private:
+  static Result<qe::RecordBatch> with_values(
+      const qe::RecordBatch& batch, BlobV2Values& values,
+      const std::vector<std::pair<int, BlobValuesColumn>>& columns, int address, bool drop,
+      const arrow::SchemaRef& output) {
+    const auto* addresses = batch.column(address)->try_as<arrow::UInt64Array>();
+    if (addresses == nullptr) return fail(TorvoError::internal("row addresses are not UInt64"));
+    std::vector<arrow::ArrayRef> out;
+    for (int i = 0; i < batch.num_columns(); ++i) {
+      if (!(drop && i == address)) out.push_back(batch.column(i));
+    }
+    for (const auto& [at, column] : columns) {
+      TRY_ASSIGN(auto read, values.read(column.field_id, *batch.column(at), *addresses));
+      // The values come as every member a write takes; the table's field keeps its own.
+      const auto& whole = read->as<arrow::StructArray>();
+      std::vector<arrow::ArrayRef> members;
+      for (const auto& member : column.form.type().fields()) {
+        auto got = whole.field_by_name(member.name());
+        if (got == nullptr || !(got->type() == member.type())) {
+          return fail(TorvoError::internal(
+              fmt::format("blob column {} has a member {} its values do not give", column.name,
+                          member.name())));
+        }
+        members.push_back(std::move(got));
+      }
+      TRY_ASSIGN(auto shaped,
+                 arrow::StructArray::make(column.form.type().fields(), std::move(members),
+                                          read->length(), read->nulls()));
+      out[static_cast<size_t>(drop && at > address ? at - 1 : at)] = std::move(shaped);
+    }
+    TRY_ASSIGN(auto made, arrow::RecordBatch::make(output, std::move(out)));
+    return made;
+  }
+
+  qe::ExecutionPlanRef input_;
+  std::shared_ptr<const Dataset> dataset_;
+  std::vector<std::pair<int, BlobValuesColumn>> columns_;
+  int address_;
+  bool drop_address_;
+};
+
+// What a blob mode changes in a scan's output: the blob v2 columns it asks as their values, or
+// the reason it is refused.
+struct BlobForms {
+  std::vector<BlobValuesColumn> values;
+  std::optional<TorvoError> refusal;
+  bool address_named = false;  // the request's output holds _rowaddr of its own
+};
+
+BlobForms blob_forms(std::shared_ptr<const Dataset> dataset, const ScanRequest& request) {
+  BlobForms out;
+  const Schema& schema = dataset->manifest().schema;
+  auto top = [&](std::string_view name) -> const Field* {
+    for (const auto& f : schema.fields) {
+      if (f.name == name) return &f;
+    }
+    return nullptr;
+  };
+  auto refuse = [&](const Field& field, std::string_view why) {
+    if (!out.refusal) {
+      out.refusal = TorvoError::not_supported(
+          fmt::format("Blob read mode {} is not supported for column {}: {}",
+                      request.blob_handling.debug_string(), field.name, why));
+    }
+  };
+  // A column whose read form the mode changes. Legacy blob fields are read by the data files'
+  // decoders as their bytes, the form every rewrite of a table reads them in; the scan path
+  // does not carry a description form down to them, so a mode asking one is refused.
+  auto changed = [&](const Field& field) -> std::optional<Field> {
+    auto asked = asked_form(field, request.blob_handling);
+    if (!asked) return std::nullopt;
+    if (describes_legacy_blob(field, *asked)) {
+      refuse(field, "legacy blob columns are read as their bytes");
+      return std::nullopt;
+    }
+    if (!field.is_blob_v2()) return std::nullopt;
+    auto type = asked->data_type();
+    if (type && *type == BLOB_V2_DESCRIPTION_TYPE()) return std::nullopt;
+    return asked;
+  };
+  auto add = [&](const std::string& name, const Field& field) {
+    auto asked = changed(field);
+    if (!asked) return;
+    auto form = asked->to_arrow();
+    if (!form) {
+      if (!out.refusal) out.refusal = form.error();
+      return;
+    }
+    out.values.push_back({name, field.id, form->with_name(name)});
+  };
+  if (request.aggregate) return out;
+  if (request.expressions) {
+    auto planned = expression_projection(dataset, *request.expressions);
+    if (!planned) return out;  // the scan's planning reports it
+    for (const auto& column : planned->output_columns) {
+      if (column.name == kRowAddrColumn) out.address_named = true;
+      const auto* plain = std::get_if<query::Column>(&column.expr->node);
+      if (plain != nullptr && !plain->relation) {
+        if (const Field* field = top(plain->name)) {
+          add(column.name, *field);
+          continue;
+        }
+      }
+      // Computed from a blob v2 column: over its descriptions, as the read gives them.
+      for (const auto& path : sql::columns_in_expr(column.expr)) {
+        auto parts = parse_field_path(path);
+        const Field* field = top(parts && !parts->empty() ? parts->front() : path);
+        if (field != nullptr && changed(*field)) {
+          refuse(*field, "an expression reads it, and only a column taken whole gets its values");
+        }
+      }
+    }
+    return out;
+  }
+  if (request.columns.empty()) {
+    for (const auto& f : schema.fields) add(f.name, f);
+    return out;
+  }
+  for (const auto& name : request.columns) {
+    if (name == kRowAddrColumn) out.address_named = true;
+    if (const Field* field = top(name)) {
+      add(name, *field);
+      continue;
+    }
+    auto parts = parse_field_path(name);
+    if (!parts || parts->empty()) continue;
+    if (const Field* field = top(parts->front()); field != nullptr && changed(*field)) {
+      refuse(*field, "a member of it is asked, and only a column taken whole gets its values");
     }
   }
-  return {};
+  return out;
+}
+
+// A scan under a blob mode other than the default: planned as a scan in the default mode, whose
+// blob v2 descriptions a node above turns into the values the mode asks for.
+Result<qe::ExecutionPlanRef> plan_blob_forms(std::shared_ptr<const Dataset> dataset,
+                                             const ScanRequest& request) {
+  BlobForms forms = blob_forms(dataset, request);
+  ScanRequest inner = request;
+  inner.blob_handling = BlobReadMode();
+  const bool add_address =
+      !forms.values.empty() && !request.with_row_address && !forms.address_named;
+  if (add_address) inner.with_row_address = true;
+  TRY_ASSIGN(auto plan, plan_scan(dataset, inner));
+  if (forms.refusal) return fail(std::move(*forms.refusal));
+  if (forms.values.empty()) return plan;
+  const arrow::Schema& read = *plan->schema();
+  auto address = read.index_of(kRowAddrColumn);
+  if (!address) return fail(TorvoError::internal("a scan of blob values lacks _rowaddr"));
+  const int at_address = static_cast<int>(*address);
+  std::vector<arrow::Field> fields;
+  for (int i = 0; i < static_cast<int>(read.fields().size()); ++i) {
+    if (!(add_address && i == at_address)) fields.push_back(read.field(i));
+  }
+  std::vector<std::pair<int, BlobValuesColumn>> columns;
+  for (auto& column : forms.values) {
+    auto index = read.index_of(column.name);
+    if (!index) continue;  // a search may leave it out
+    const int at = static_cast<int>(*index);
+    fields[static_cast<size_t>(add_address && at > at_address ? at - 1 : at)] = column.form;
+    columns.emplace_back(at, std::move(column));
+  }
+  auto output = arrow::Schema::make(std::move(fields), read.metadata());
+  return qe::ExecutionPlanRef(std::make_shared<const BlobValuesExec>(
+      std::move(plan), std::move(dataset), std::move(columns), at_address, add_address,
+      std::move(output)));
 }
 
 // The plan with its batches cut to the batch size when the request asks for it.
@@ -871,6 +1094,9 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
                                        const ScanRequest& request) {
   if (request.shaped_filter && request.filter) {
     return fail(TorvoError::invalid_input("a scan's filter is given both as text and as a shape"));
+  }
+  if (request.blob_handling.kind != BlobReadMode::Kind::kBlobsDescriptions) {
+    return plan_blob_forms(std::move(dataset), request);
   }
   const bool keep = keepable(request);
   if (keep) {
@@ -930,16 +1156,6 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     return fail(TorvoError::invalid_input("Cannot have both nearest and full text search"));
   }
   if (request.nearest || request.full_text_query) {
-    if (request.blob_handling.kind != BlobReadMode::Kind::kBlobsDescriptions) {
-      std::vector<std::string> columns = request.columns;
-      if (request.expressions) {
-        TRY_ASSIGN(auto planned, expression_projection(dataset, *request.expressions));
-        columns = read_columns(planned, dataset->manifest().schema);
-      } else if (columns.empty()) {
-        for (const auto& f : dataset->manifest().schema.fields) columns.push_back(f.name);
-      }
-      TRY(check_blob_handling(*dataset, request, columns));
-    }
     // A search's batches are cut to the batch size like a plain scan's.
     auto store = dataset->store();
     TRY_ASSIGN(auto searched, request.nearest ? plan_nearest_scan(std::move(dataset), request)
@@ -984,7 +1200,6 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     options.columns = request.columns;
   }
   if (!request.expressions) append_row_columns(options.columns, request);
-  TRY(check_blob_handling(*dataset, request, options.columns));
   if (request.include_deleted_rows && std::find(options.columns.begin(), options.columns.end(),
                                                 kRowIdColumn) == options.columns.end()) {
     return fail(TorvoError::invalid_input("include_deleted_rows is set but with_row_id is false"));

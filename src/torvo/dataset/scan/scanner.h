@@ -87,9 +87,11 @@ struct ScanRequest {
   // Rows keep the table's order (when `ordering` does not sort them); false lets a read of
   // legacy data files hand on each fragment's batches as they finish.
   bool ordered = true;
-  // How blob columns come out. A scan gives blob v2 columns as their descriptions (the bytes
-  // behind them are read for the rows a caller picks, through BlobV2Values) and every other
-  // column as stored; a mode that would change the form of a column the scan outputs is refused.
+  // How blob columns come out. The default gives blob v2 columns as their descriptions and
+  // legacy blob columns as their bytes; a mode that asks a blob v2 column whole for its values
+  // gives them in the form of its table field (`data` the bytes read, `uri` an outside
+  // reference). A mode asking a legacy blob column, or an expression over a blob v2 column, for
+  // another form than that is refused.
   BlobReadMode blob_handling;
   // Bytes of decoded rows the read may hold ahead of its consumer (by default 32 MiB per I/O
   // thread of the store).
