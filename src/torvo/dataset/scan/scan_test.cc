@@ -777,6 +777,27 @@ TEST(ScanTest, SearchesGiveBlobValuesWhereTheModeAsks) {
   }
 }
 
+// A full-text search under such a mode as well.
+TEST(ScanTest, FullTextSearchesGiveBlobValuesWhereTheModeAsks) {
+  auto ds = blob_table("memory:///blob_text_search", encoding::TorvoFileVersion::kV2_2);
+  ASSERT_NE(ds, nullptr);
+  ScanRequest req;
+  req.columns = {"id", "b"};
+  req.blob_handling = {BlobReadMode::Kind::kSomeBlobsBinary,
+                       {static_cast<uint32_t>(ds->manifest().schema.fields.at(2).id)}};
+  ASSERT_TRUE(
+      set_full_text_query(
+          req, *ds, index::FullTextSearchQuery{index::MatchQuery::from_text("sab", "s"), {}, {}})
+          .has_value());
+  auto got = scan_all(ds, req);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_EQ(got->num_rows(), 1);
+  EXPECT_EQ(got->column_by_name("id")->as<arrow::Int64Array>().value(0), 0);
+  const auto& b = got->column_by_name("b")->as<arrow::StructArray>();
+  EXPECT_TRUE(b.field_by_name("data")->as<arrow::LargeBinaryArray>().value(0) == "ab");
+  EXPECT_NE(got->column_by_name("_score"), nullptr);
+}
+
 // An expression over a blob v2 column is computed over its descriptions: a mode asking the
 // column for its values is refused there rather than giving the expression another input.
 TEST(ScanTest, BlobValuesAreNotGivenToExpressions) {

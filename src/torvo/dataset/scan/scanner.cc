@@ -972,8 +972,10 @@ BlobForms blob_forms(std::shared_ptr<const Dataset> dataset, const ScanRequest& 
     }
   };
   // A column whose read form the mode changes. Legacy blob fields are read by the data files'
-  // decoders as their bytes, the form every rewrite of a table reads them in; the scan path
-  // does not carry a description form down to them, so a mode asking one is refused.
+  // decoders as their bytes, in the default mode too: every rewrite of a table (compaction,
+  // update, merge) reads them with the default and writes them back. The scan path does not
+  // carry a description form down to those decoders (files before 2.0 hold none), so a mode
+  // asking one is refused.
   auto changed = [&](const Field& field) -> std::optional<Field> {
     auto asked = asked_form(field, request.blob_handling);
     if (!asked) return std::nullopt;
