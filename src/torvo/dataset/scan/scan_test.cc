@@ -590,7 +590,7 @@ TEST(ScanTest, BlobReadModesGiveEachColumnInTheFormAsked) {
   const uint32_t v2_b = id_of("v2", "b");
   const uint32_t v2_s = id_of("v2", "s");
   using Kind = BlobReadMode::Kind;
-  enum class Want { kValues, kDescriptions, kBytes, kRefused };
+  enum class Want { kValues, kDescriptions, kBytes, kLegacyDescriptions, kRefused };
   struct Case {
     std::string table;
     BlobReadMode mode;
@@ -603,6 +603,7 @@ TEST(ScanTest, BlobReadModesGiveEachColumnInTheFormAsked) {
     std::vector<int64_t> rows = {0, 1, 2, 3, 4};
     bool descending = false;  // sorted by id, highest first
     bool deleted = false;     // deleted rows too
+    const char* refusal = "";
   };
   const std::vector<std::string> all = {"id", "s", "b"};
   std::vector<Case> cases = {
@@ -652,10 +653,29 @@ TEST(ScanTest, BlobReadModesGiveEachColumnInTheFormAsked) {
     }
     cases.push_back(
         {table, {Kind::kAllBinary, {}}, all, true, "id >= 1", 2, false, Want::kBytes, {1, 2}});
+    // Files before 2.0 store blob values as plain ones: they hold no descriptions.
+    const bool plain = std::string(table) == "legacy";
+    const Want described = plain ? Want::kRefused : Want::kLegacyDescriptions;
+    const char* none = "its data file is of a format before 2.0";
+    cases.push_back({table, {Kind::kAllDescriptions, {}}, all, false, {}, {}, false, described});
     cases.push_back(
-        {table, {Kind::kAllDescriptions, {}}, all, false, {}, {}, false, Want::kRefused});
+        {table, {Kind::kSomeBinary, {b + 1}}, {"b", "id"}, false, {}, {}, false, described});
+    cases.push_back({table,
+                     {Kind::kSomeBlobsBinary, {b + 1}},
+                     {"id", "b"},
+                     false,
+                     "id >= 1",
+                     2,
+                     true,
+                     described,
+                     {1, 2}});
     cases.push_back(
-        {table, {Kind::kSomeBinary, {b + 1}}, {"b"}, true, {}, {}, false, Want::kRefused});
+        {table, {Kind::kAllDescriptions, {}}, {}, false, "id > 2", {}, false, described, {3, 4}});
+    for (size_t i = cases.size() - 4; i < cases.size() && plain; ++i) cases[i].refusal = none;
+    Case named{table, {Kind::kAllDescriptions, {}}, {"id", "b"}, true};
+    named.want = Want::kRefused;
+    named.refusal = "legacy blob descriptions are given to columns asked by name";
+    cases.push_back(named);
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {} [{}] expressions {} filter {} limit {}", c.table,
@@ -672,10 +692,7 @@ TEST(ScanTest, BlobReadModesGiveEachColumnInTheFormAsked) {
     if (c.want == Want::kRefused) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().kind(), TorvoErrorKind::kNotSupported);
-      EXPECT_TRUE(has_text(got,
-                           "not supported for column b: legacy blob columns are read as "
-                           "their bytes"))
-          << got.error().to_string();
+      EXPECT_TRUE(has_text(got, c.refusal)) << got.error().to_string();
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
@@ -731,11 +748,43 @@ TEST(ScanTest, BlobReadModesGiveEachColumnInTheFormAsked) {
           }
           break;
         }
+        case Want::kLegacyDescriptions: {
+          // Where each value lies in the data file: its position and size.
+          ASSERT_TRUE(b->type() == BLOB_DESCRIPTION_TYPE());
+          const auto& st = b->as<arrow::StructArray>();
+          const auto& size = st.field_by_name("size")->as<arrow::UInt64Array>();
+          if (!written) {
+            // 2.1 pages give a null; 2.0 pages the null's stored description, of no bytes.
+            EXPECT_TRUE(st.is_null(r) || size.value(r) == 0);
+            break;
+          }
+          ASSERT_FALSE(st.is_null(r));
+          EXPECT_EQ(size.value(r), written->size());
+          break;
+        }
         case Want::kRefused:
           break;
       }
     }
   }
+}
+
+// A search of the 3 rows nearest (x, 0) in the column vec, under a blob read mode.
+ScanRequest nearest_under(const Dataset& ds, std::vector<std::string> columns, BlobReadMode mode,
+                          float x) {
+  ScanRequest req;
+  req.columns = std::move(columns);
+  req.blob_handling = std::move(mode);
+  auto set = set_vector_query(req, ds, "vec",
+                              arrow::Float32Array::from_values(std::vector<float>{x, 0.0F}), 3);
+  EXPECT_TRUE(set.has_value()) << set.error().to_string();
+  return req;
+}
+
+std::vector<std::string> names_of(const arrow::RecordBatch& batch) {
+  std::vector<std::string> names;
+  for (const auto& f : batch.schema()->fields()) names.push_back(f.name());
+  return names;
 }
 
 // A nearest-neighbour search under a mode asking a blob v2 column for its values gives the
@@ -745,22 +794,14 @@ TEST(ScanTest, SearchesGiveBlobValuesWhereTheModeAsks) {
   ASSERT_NE(ds, nullptr);
   for (bool filtered : {false, true}) {
     SCOPED_TRACE(filtered);
-    ScanRequest req;
-    req.columns = {"id", "b"};
-    req.blob_handling = {BlobReadMode::Kind::kAllBinary, {}};
-    ASSERT_TRUE(set_vector_query(req, *ds, "vec",
-                                 arrow::Float32Array::from_values(std::vector<float>{10.0F, 0.0F}),
-                                 3)
-                    .has_value());
+    ScanRequest req = nearest_under(*ds, {"id", "b"}, {BlobReadMode::Kind::kAllBinary, {}}, 10);
     if (filtered) {
       req.filter = "id != 4";
       req.prefilter = true;
     }
     auto got = scan_all(ds, req);
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
-    std::vector<std::string> names;
-    for (const auto& f : got->schema()->fields()) names.push_back(f.name());
-    EXPECT_EQ(names, (std::vector<std::string>{"id", "b", "_distance"}));
+    EXPECT_EQ(names_of(*got), (std::vector<std::string>{"id", "b", "_distance"}));
     const auto& ids = got->column_by_name("id")->as<arrow::Int64Array>();
     std::vector<int64_t> rows;
     for (int64_t r = 0; r < got->num_rows(); ++r) rows.push_back(ids.value(r));
@@ -774,6 +815,26 @@ TEST(ScanTest, SearchesGiveBlobValuesWhereTheModeAsks) {
         EXPECT_TRUE(b.field_by_name("data")->as<arrow::LargeBinaryArray>().value(r) == *written);
       }
     }
+  }
+}
+
+// Legacy blob fields asked as descriptions by a search: those of the rows found, in the order
+// found.
+TEST(ScanTest, SearchesGiveLegacyBlobDescriptionsWhereTheModeAsks) {
+  auto ds = blob_table("memory:///legacy_blob_search", encoding::TorvoFileVersion::kV2_1, true);
+  ASSERT_NE(ds, nullptr);
+  auto got =
+      scan_all(ds, nearest_under(*ds, {"b", "id"}, {BlobReadMode::Kind::kAllDescriptions, {}}, 1));
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(names_of(*got), (std::vector<std::string>{"b", "id", "_distance"}));
+  const auto& ids = got->column_by_name("id")->as<arrow::Int64Array>();
+  ASSERT_EQ(got->num_rows(), 3);
+  const auto& b = got->column_by_name("b")->as<arrow::StructArray>();
+  const auto& size = b.field_by_name("size")->as<arrow::UInt64Array>();
+  for (int64_t r = 0; r < got->num_rows(); ++r) {
+    const auto written = blob_row(ids.value(r));
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(size.value(r), written->size()) << ids.value(r);
   }
 }
 

@@ -6,8 +6,10 @@
 #include <array>
 #include <deque>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/base/ascii.h"
@@ -831,47 +833,54 @@ std::optional<Field> asked_form(const Field& field, const BlobReadMode& mode) {
   return project_by_projection(field, asked);
 }
 
-// Whether the form asks a legacy blob field of `stored` (at any depth) for its description.
-bool describes_legacy_blob(const Field& stored, const Field& asked) {
-  if (stored.is_blob() && !stored.is_blob_v2()) return asked.logical_type.is_struct();
-  if (stored.children.size() != asked.children.size()) return false;
-  for (size_t i = 0; i < stored.children.size(); ++i) {
-    if (describes_legacy_blob(stored.children[i], asked.children[i])) return true;
+// The legacy blob fields of `stored` (itself or below) that the form asks as descriptions.
+void described_legacy_blobs(const Field& stored, const Field& asked, std::set<int32_t>& out) {
+  if (stored.is_blob() && !stored.is_blob_v2()) {
+    if (asked.logical_type.is_struct()) out.insert(stored.id);
+    return;
   }
-  return false;
+  if (stored.children.size() != asked.children.size()) return;
+  for (size_t i = 0; i < stored.children.size(); ++i) {
+    described_legacy_blobs(stored.children[i], asked.children[i], out);
+  }
 }
 
-// A blob v2 column of a scan's output read as its descriptions and handed on in the form its
-// blob mode asks: the values behind them.
-struct BlobValuesColumn {
-  std::string name;  // in the output
-  int32_t field_id;
-  arrow::Field form;  // the column's field, as the table stores it, under the output name
+// A column of the output of a scan under a blob mode, made from the scan's read in the default
+// mode: a column of the read as it is (`values` unset), the values behind the blob v2
+// descriptions of one, or (`input` -1) the descriptions of legacy blob fields, read for the
+// rows by their addresses.
+struct BlobFormColumn {
+  int input = -1;
+  int32_t field_id = -1;  // of a blob v2 column given as its values
+  // A column with legacy blob fields described: the table's field and those fields' ids.
+  std::optional<Field> stored;
+  std::set<int32_t> described;
+  arrow::Field form{"", arrow::DataType::null(), true};  // the output field
 };
 
-// The blob v2 descriptions of a scan's output turned into the values behind them, in the form
-// of their table field, found by the row addresses the output carries (`address`, dropped from
-// the output when `drop_address`).
-class BlobValuesExec final : public qe::ExecBase {
+// The output columns of a scan under a blob mode from its read in the default mode, found by
+// the row addresses the read carries (`address`, dropped from the output when `drop_address`).
+class BlobFormsExec final : public qe::ExecBase {
  public:
-  BlobValuesExec(qe::ExecutionPlanRef input, std::shared_ptr<const Dataset> dataset,
-                 std::vector<std::pair<int, BlobValuesColumn>> columns, int address,
-                 bool drop_address, arrow::SchemaRef output)
+  BlobFormsExec(qe::ExecutionPlanRef input, std::shared_ptr<const Dataset> dataset,
+                std::vector<BlobFormColumn> columns, int address, arrow::SchemaRef output)
       : ExecBase(qe::PlanProperties(
             qe::EquivalenceProperties(output), input->properties().output_partitioning(),
             input->properties().emission_type(), input->properties().boundedness())),
         input_(std::move(input)),
         dataset_(std::move(dataset)),
         columns_(std::move(columns)),
-        address_(address),
-        drop_address_(drop_address) {}
+        address_(address) {}
 
   std::string fmt_as(qe::DisplayFormatType) const override {
     std::vector<std::string> names;
-    for (const auto& [at, column] : columns_) names.push_back(column.name);
-    return fmt::format("BlobValues: columns=[{}]", fmt::join(names, ", "));
+    for (const auto& column : columns_) {
+      if (column.field_id >= 0) names.push_back(column.form.name() + " (values)");
+      if (column.stored) names.push_back(column.form.name() + " (descriptions)");
+    }
+    return fmt::format("BlobForms: columns=[{}]", fmt::join(names, ", "));
   }
-  std::string_view name() const override { return "BlobValuesExec"; }
+  std::string_view name() const override { return "BlobFormsExec"; }
   std::vector<qe::ExecutionPlanRef> children() const override { return {input_}; }
   std::vector<bool> maintains_input_order() const override { return {true}; }
   std::vector<bool> benefits_from_input_partitioning() const override { return {false}; }
@@ -884,57 +893,77 @@ class BlobValuesExec final : public qe::ExecBase {
   query::Result<qe::ExecutionPlanRef> with_new_children(
       std::vector<qe::ExecutionPlanRef> children) const override {
     TRY(qe::check_children(*this, children.size(), 1));
-    return std::make_shared<const BlobValuesExec>(children[0], dataset_, columns_, address_,
-                                                  drop_address_, schema());
+    return std::make_shared<const BlobFormsExec>(children[0], dataset_, columns_, address_,
+                                                 schema());
   }
   query::Result<qe::SendableRecordBatchStream> execute(
       int partition, const qe::TaskContextRef& context) const override {
     TRY_ASSIGN(auto input, input_->execute(partition, context));
-    // One reader of blob values per stream: it keeps the files of the fragment last met open.
-    auto values = std::make_shared<BlobV2Values>(dataset_);
+    // The readers of one stream: they keep the files of the fragment last met open.
+    auto readers = std::make_shared<Readers>();
+    readers->values = std::make_unique<BlobV2Values>(dataset_);
+    for (const auto& column : columns_) {
+      readers->descriptions.push_back(
+          column.stored
+              ? std::make_unique<LegacyBlobDescriptions>(dataset_, *column.stored, column.described)
+              : nullptr);
+    }
     auto in = std::shared_ptr<qe::RecordBatchStream>(std::move(input));
     auto output = schema();
     return qe::SendableRecordBatchStream(std::make_unique<qe::FunctionStream>(
         output,
-        [in, values, output, columns = columns_, address = address_,
-         drop = drop_address_]() -> query::Result<std::optional<qe::RecordBatch>> {
+        [in, readers, output, columns = columns_,
+         address = address_]() -> query::Result<std::optional<qe::RecordBatch>> {
           auto item = in->next();
           if (!item || !item->has_value()) return item;
-          auto made = with_values(**item, *values, columns, address, drop, output);
+          auto made = with_forms(**item, *readers, columns, address, output);
           if (!made) return fail(sql::to_query_error(made.error()));
           return std::optional<qe::RecordBatch>(std::move(*made));
         }));
   }
 
  private:
-  static Result<qe::RecordBatch> with_values(
-      const qe::RecordBatch& batch, BlobV2Values& values,
-      const std::vector<std::pair<int, BlobValuesColumn>>& columns, int address, bool drop,
-      const arrow::SchemaRef& output) {
+  struct Readers {
+    std::unique_ptr<BlobV2Values> values;
+    std::vector<std::unique_ptr<LegacyBlobDescriptions>> descriptions;  // by output column
+  };
+
+  static Result<qe::RecordBatch> with_forms(const qe::RecordBatch& batch, Readers& readers,
+                                            const std::vector<BlobFormColumn>& columns, int address,
+                                            const arrow::SchemaRef& output) {
     const auto* addresses = batch.column(address)->try_as<arrow::UInt64Array>();
     if (addresses == nullptr) return fail(TorvoError::internal("row addresses are not UInt64"));
     std::vector<arrow::ArrayRef> out;
-    for (int i = 0; i < batch.num_columns(); ++i) {
-      if (!(drop && i == address)) out.push_back(batch.column(i));
-    }
-    for (const auto& [at, column] : columns) {
-      TRY_ASSIGN(auto read, values.read(column.field_id, *batch.column(at), *addresses));
+    out.reserve(columns.size());
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const BlobFormColumn& column = columns[i];
+      if (column.stored) {
+        TRY_ASSIGN(auto described, readers.descriptions[i]->read(*addresses, column.form.type()));
+        out.push_back(std::move(described));
+        continue;
+      }
+      const arrow::ArrayRef& read = batch.column(column.input);
+      if (column.field_id < 0) {
+        out.push_back(read);
+        continue;
+      }
+      TRY_ASSIGN(auto values, readers.values->read(column.field_id, *read, *addresses));
       // The values come as every member a write takes; the table's field keeps its own.
-      const auto& whole = read->as<arrow::StructArray>();
+      const auto& whole = values->as<arrow::StructArray>();
       std::vector<arrow::ArrayRef> members;
       for (const auto& member : column.form.type().fields()) {
         auto got = whole.field_by_name(member.name());
         if (got == nullptr || !(got->type() == member.type())) {
           return fail(TorvoError::internal(
-              fmt::format("blob column {} has a member {} its values do not give", column.name,
-                          member.name())));
+              fmt::format("blob column {} has a member {} its values do not give",
+                          column.form.name(), member.name())));
         }
         members.push_back(std::move(got));
       }
       TRY_ASSIGN(auto shaped,
                  arrow::StructArray::make(column.form.type().fields(), std::move(members),
-                                          read->length(), read->nulls()));
-      out[static_cast<size_t>(drop && at > address ? at - 1 : at)] = std::move(shaped);
+                                          values->length(), values->nulls()));
+      out.push_back(std::move(shaped));
     }
     TRY_ASSIGN(auto made, arrow::RecordBatch::make(output, std::move(out)));
     return made;
@@ -942,15 +971,15 @@ class BlobValuesExec final : public qe::ExecBase {
 
   qe::ExecutionPlanRef input_;
   std::shared_ptr<const Dataset> dataset_;
-  std::vector<std::pair<int, BlobValuesColumn>> columns_;
+  std::vector<BlobFormColumn> columns_;
   int address_;
-  bool drop_address_;
 };
 
-// What a blob mode changes in a scan's output: the blob v2 columns it asks as their values, or
-// the reason it is refused.
+// What a blob mode changes in a scan's output: the blob v2 columns it asks as their values and
+// the columns whose legacy blob fields it asks as descriptions (by output name), or the reason
+// it is refused.
 struct BlobForms {
-  std::vector<BlobValuesColumn> values;
+  std::map<std::string, BlobFormColumn> changed;
   std::optional<TorvoError> refusal;
   bool address_named = false;  // the request's output holds _rowaddr of its own
 };
@@ -971,32 +1000,37 @@ BlobForms blob_forms(std::shared_ptr<const Dataset> dataset, const ScanRequest& 
                       request.blob_handling.debug_string(), field.name, why));
     }
   };
-  // A column whose read form the mode changes. Legacy blob fields are read by the data files'
-  // decoders as their bytes, in the default mode too: every rewrite of a table (compaction,
-  // update, merge) reads them with the default and writes them back. The scan path does not
-  // carry a description form down to those decoders (files before 2.0 hold none), so a mode
-  // asking one is refused.
-  auto changed = [&](const Field& field) -> std::optional<Field> {
+  // The column's output form where the mode changes it from the read's. The read in the
+  // default mode gives legacy blob fields as their bytes, not their descriptions as that mode
+  // asks: every rewrite of a table (compaction, update, merge) reads them so and writes them
+  // back.
+  auto changed = [&](const Field& field) -> std::optional<BlobFormColumn> {
     auto asked = asked_form(field, request.blob_handling);
     if (!asked) return std::nullopt;
-    if (describes_legacy_blob(field, *asked)) {
-      refuse(field, "legacy blob columns are read as their bytes");
+    BlobFormColumn column;
+    described_legacy_blobs(field, *asked, column.described);
+    if (!column.described.empty()) {
+      column.stored = field;
+    } else if (field.is_blob_v2()) {
+      auto type = asked->data_type();
+      if (type && *type == BLOB_V2_DESCRIPTION_TYPE()) return std::nullopt;
+      column.field_id = field.id;
+    } else {
       return std::nullopt;
     }
-    if (!field.is_blob_v2()) return std::nullopt;
-    auto type = asked->data_type();
-    if (type && *type == BLOB_V2_DESCRIPTION_TYPE()) return std::nullopt;
-    return asked;
-  };
-  auto add = [&](const std::string& name, const Field& field) {
-    auto asked = changed(field);
-    if (!asked) return;
     auto form = asked->to_arrow();
     if (!form) {
       if (!out.refusal) out.refusal = form.error();
-      return;
+      return std::nullopt;
     }
-    out.values.push_back({name, field.id, form->with_name(name)});
+    column.form = std::move(*form);
+    return column;
+  };
+  auto add = [&](const std::string& name, const Field& field) {
+    if (auto column = changed(field)) {
+      column->form = column->form.with_name(name);
+      out.changed.emplace(name, std::move(*column));
+    }
   };
   if (request.aggregate) return out;
   if (request.expressions) {
@@ -1005,18 +1039,21 @@ BlobForms blob_forms(std::shared_ptr<const Dataset> dataset, const ScanRequest& 
     for (const auto& column : planned->output_columns) {
       if (column.name == kRowAddrColumn) out.address_named = true;
       const auto* plain = std::get_if<query::Column>(&column.expr->node);
-      if (plain != nullptr && !plain->relation) {
-        if (const Field* field = top(plain->name)) {
+      const Field* field = plain != nullptr && !plain->relation ? top(plain->name) : nullptr;
+      if (field != nullptr) {
+        if (auto changes = changed(*field); changes && changes->stored) {
+          refuse(*field, "legacy blob descriptions are given to columns asked by name");
+        } else {
           add(column.name, *field);
-          continue;
         }
+        continue;
       }
-      // Computed from a blob v2 column: over its descriptions, as the read gives them.
+      // Computed from a blob column: over what the read gives.
       for (const auto& path : sql::columns_in_expr(column.expr)) {
         auto parts = parse_field_path(path);
-        const Field* field = top(parts && !parts->empty() ? parts->front() : path);
-        if (field != nullptr && changed(*field)) {
-          refuse(*field, "an expression reads it, and only a column taken whole gets its values");
+        const Field* read = top(parts && !parts->empty() ? parts->front() : path);
+        if (read != nullptr && changed(*read)) {
+          refuse(*read, "an expression reads it, and only a column taken whole changes form");
         }
       }
     }
@@ -1035,45 +1072,73 @@ BlobForms blob_forms(std::shared_ptr<const Dataset> dataset, const ScanRequest& 
     auto parts = parse_field_path(name);
     if (!parts || parts->empty()) continue;
     if (const Field* field = top(parts->front()); field != nullptr && changed(*field)) {
-      refuse(*field, "a member of it is asked, and only a column taken whole gets its values");
+      refuse(*field, "a member of it is asked, and only a column taken whole changes form");
     }
   }
   return out;
 }
 
-// A scan under a blob mode other than the default: planned as a scan in the default mode, whose
-// blob v2 descriptions a node above turns into the values the mode asks for.
+// A scan under a blob mode other than the default: planned as a scan in the default mode (with
+// the row addresses), whose output a node above gives each column in the form the mode asks.
+// Columns of legacy blob fields asked as descriptions are left out of that read (their bytes
+// are not read) and read as descriptions for its rows.
 Result<qe::ExecutionPlanRef> plan_blob_forms(std::shared_ptr<const Dataset> dataset,
                                              const ScanRequest& request) {
   BlobForms forms = blob_forms(dataset, request);
   ScanRequest inner = request;
   inner.blob_handling = BlobReadMode();
   const bool add_address =
-      !forms.values.empty() && !request.with_row_address && !forms.address_named;
+      !forms.changed.empty() && !request.with_row_address && !forms.address_named;
   if (add_address) inner.with_row_address = true;
+  // Where each column read as descriptions goes in the output: its place among the columns.
+  std::vector<std::pair<size_t, BlobFormColumn>> described;
+  if (!request.expressions && !request.aggregate) {
+    std::vector<std::string> names = request.columns;
+    if (names.empty()) {
+      for (const auto& f : dataset->manifest().schema.fields) names.push_back(f.name);
+    }
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < names.size(); ++i) {
+      auto column = forms.changed.find(names[i]);
+      if (column != forms.changed.end() && column->second.stored) {
+        described.emplace_back(i, std::move(column->second));
+        forms.changed.erase(column);
+      } else {
+        kept.push_back(names[i]);
+      }
+    }
+    // A read of no column would read every one: it reads the row addresses alone.
+    if (kept.empty() && !described.empty()) kept.emplace_back(kRowAddrColumn);
+    if (!described.empty()) inner.columns = std::move(kept);
+  }
   TRY_ASSIGN(auto plan, plan_scan(dataset, inner));
   if (forms.refusal) return fail(std::move(*forms.refusal));
-  if (forms.values.empty()) return plan;
+  if (forms.changed.empty() && described.empty()) return plan;
   const arrow::Schema& read = *plan->schema();
   auto address = read.index_of(kRowAddrColumn);
-  if (!address) return fail(TorvoError::internal("a scan of blob values lacks _rowaddr"));
+  if (!address) return fail(TorvoError::internal("a scan of blob columns lacks _rowaddr"));
   const int at_address = static_cast<int>(*address);
-  std::vector<arrow::Field> fields;
+  std::vector<BlobFormColumn> columns;
   for (int i = 0; i < static_cast<int>(read.fields().size()); ++i) {
-    if (!(add_address && i == at_address)) fields.push_back(read.field(i));
+    if (add_address && i == at_address) continue;
+    BlobFormColumn column;
+    if (auto changed = forms.changed.find(read.field(i).name()); changed != forms.changed.end()) {
+      column = changed->second;
+    } else {
+      column.form = read.field(i);
+    }
+    column.input = i;
+    columns.push_back(std::move(column));
   }
-  std::vector<std::pair<int, BlobValuesColumn>> columns;
-  for (auto& column : forms.values) {
-    auto index = read.index_of(column.name);
-    if (!index) continue;  // a search may leave it out
-    const int at = static_cast<int>(*index);
-    fields[static_cast<size_t>(add_address && at > at_address ? at - 1 : at)] = column.form;
-    columns.emplace_back(at, std::move(column));
+  for (auto& [at, column] : described) {
+    columns.insert(columns.begin() + static_cast<std::ptrdiff_t>(std::min(at, columns.size())),
+                   std::move(column));
   }
+  std::vector<arrow::Field> fields;
+  for (const auto& column : columns) fields.push_back(column.form);
   auto output = arrow::Schema::make(std::move(fields), read.metadata());
-  return qe::ExecutionPlanRef(std::make_shared<const BlobValuesExec>(
-      std::move(plan), std::move(dataset), std::move(columns), at_address, add_address,
-      std::move(output)));
+  return qe::ExecutionPlanRef(std::make_shared<const BlobFormsExec>(
+      std::move(plan), std::move(dataset), std::move(columns), at_address, std::move(output)));
 }
 
 // The plan with its batches cut to the batch size when the request asks for it.

@@ -88,10 +88,11 @@ struct ScanRequest {
   // legacy data files hand on each fragment's batches as they finish.
   bool ordered = true;
   // How blob columns come out. The default gives blob v2 columns as their descriptions and
-  // legacy blob columns as their bytes; a mode that asks a blob v2 column whole for its values
-  // gives them in the form of its table field (`data` the bytes read, `uri` an outside
-  // reference). A mode asking a legacy blob column, or an expression over a blob v2 column, for
-  // another form than that is refused.
+  // legacy blob fields as their bytes. Another mode gives each column taken whole in the form
+  // it asks (core/projection.h): a blob v2 column's values in the form of its table field
+  // (`data` the bytes read, `uri` an outside reference), legacy blob fields' descriptions
+  // (position and size in the data file; none in files before 2.0, refused there). An
+  // expression other than a plain column over a column the mode changes is refused.
   BlobReadMode blob_handling;
   // Bytes of decoded rows the read may hold ahead of its consumer (by default 32 MiB per I/O
   // thread of the store).
