@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/arrow/compute/concat.h"
+#include "torvo/core/projection.h"
 #include "torvo/dataset/blob_write.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/dataset/fragment_writer.h"
@@ -225,10 +227,14 @@ Result<arrow::ArrayRef> LegacyBlobDescriptions::read_rows(uint64_t fragment_id,
       return fail(TorvoError::internal(
           fmt::format("a row lies in fragment {}, which the table does not have", fragment_id)));
     }
-    // The last file that lists the field holds it (a later file replaces the column).
+    // The last file that lists the field or one below it holds it (a later file replaces the
+    // column; a struct's own id is not listed by every format).
+    std::unordered_set<int32_t> ids = {stored_.id};
+    collect_descendant_ids(ids, stored_);
     const table::DataFile* holder = nullptr;
     for (const table::DataFile& file : fragment->second->files) {
-      if (std::find(file.fields.begin(), file.fields.end(), stored_.id) != file.fields.end()) {
+      if (std::any_of(file.fields.begin(), file.fields.end(),
+                      [&](int32_t id) { return ids.contains(id); })) {
         holder = &file;
       }
     }

@@ -21,6 +21,7 @@
 #include "platform/arrow/test_util.h"
 #include "torvo/core/blob.h"
 #include "torvo/dataset/index_lookup/location.h"
+#include "torvo/dataset/open_data_file.h"
 #include "torvo/dataset/scan/filtered_read.h"
 #include "torvo/dataset/scan/gated_reads_test_util.h"
 #include "torvo/dataset/scan/index_stubs_test_util.h"
@@ -785,6 +786,82 @@ std::vector<std::string> names_of(const arrow::RecordBatch& batch) {
   std::vector<std::string> names;
   for (const auto& f : batch.schema()->fields()) names.push_back(f.name());
   return names;
+}
+
+// A legacy blob field inside a struct, asked as a description: the struct's other members come
+// as stored, and each description points at the value's bytes in the data file.
+TEST(ScanTest, LegacyBlobDescriptionsInsideStructsPointAtTheBytes) {
+  const arrow::Field b("b", arrow::DataType::large_binary(), true,
+                       {{std::string(kBlobMetaKey), "true"}});
+  const arrow::Field name("name", arrow::DataType::utf8(), true);
+  arrow::Int64Builder ids;
+  arrow::StringBuilder names;
+  arrow::LargeBinaryBuilder values;
+  for (int64_t i = 0; i < 5; ++i) {
+    ids.append(i);
+    names.append(fmt::format("n{}", i));
+    values.append_option(blob_row(i));
+  }
+  auto st = *arrow::StructArray::make({name, b}, {*names.finish(), *values.finish()});
+  auto schema = arrow::Schema::make(
+      {arrow::Field("id", arrow::DataType::int64(), false), arrow::Field("st", st->type(), true)});
+  auto batch = *arrow::RecordBatch::make(schema, {*ids.finish(), st});
+  WriteParams params;
+  params.mode = WriteMode::kCreate;
+  params.data_storage_version = encoding::TorvoFileVersion::kV2_1;
+  auto ds =
+      InsertBuilder("memory:///nested_legacy_blobs")
+          .with_params(params)
+          .insert_stream(testing::stream_of(schema, {batch}), *Schema::try_from_arrow(*schema));
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  const Field& stored = (*ds)->manifest().schema.fields.at(1);
+  const auto b_id = static_cast<uint32_t>(stored.children.at(1).id);
+  for (bool described : {true, false}) {
+    SCOPED_TRACE(described);
+    ScanRequest req;
+    req.columns = {"st", "id"};
+    req.filter = "id >= 1";
+    req.blob_handling = described ? BlobReadMode{BlobReadMode::Kind::kSomeBinary, {}}
+                                  : BlobReadMode{BlobReadMode::Kind::kSomeBinary, {b_id}};
+    auto got = scan_all(*ds, req);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(names_of(*got), (std::vector<std::string>{"st", "id"}));
+    ASSERT_EQ(got->num_rows(), 4);
+    const auto& out = got->column(0)->as<arrow::StructArray>();
+    const auto& got_names = out.field_by_name("name")->as<arrow::StringArray>();
+    auto location =
+        locate_data_file((*ds)->files(), (*ds)->manifest().fragments->at(0).files.at(0));
+    ASSERT_TRUE(location.has_value()) << location.error().to_string();
+    auto file = location->store->open_reader(location->path);
+    ASSERT_TRUE(file.has_value());
+    for (int64_t r = 0; r < 4; ++r) {
+      const int64_t i = r + 1;
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got_names.value(r), fmt::format("n{}", i));
+      const auto written = blob_row(i);
+      if (!described) {
+        const auto& bytes = out.field_by_name("b")->as<arrow::LargeBinaryArray>();
+        ASSERT_EQ(bytes.is_null(r), !written);
+        if (written) {
+          EXPECT_TRUE(bytes.value(r) == *written);
+        }
+        continue;
+      }
+      const auto& d = out.field_by_name("b")->as<arrow::StructArray>();
+      ASSERT_TRUE(out.field_by_name("b")->type() == BLOB_DESCRIPTION_TYPE());
+      if (!written) {
+        EXPECT_TRUE(d.is_null(r));
+        continue;
+      }
+      const uint64_t at = d.field_by_name("position")->as<arrow::UInt64Array>().value(r);
+      const uint64_t size = d.field_by_name("size")->as<arrow::UInt64Array>().value(r);
+      ASSERT_EQ(size, written->size());
+      if (size == 0) continue;
+      auto bytes = (*file)->read_range({at, at + size});
+      ASSERT_TRUE(bytes.has_value());
+      EXPECT_TRUE(bytes->as_string_view() == *written);
+    }
+  }
 }
 
 // A nearest-neighbour search under a mode asking a blob v2 column for its values gives the
