@@ -243,7 +243,7 @@ Result<arrow::ArrayRef> LegacyBlobDescriptions::read_rows(uint64_t fragment_id,
       wanted.fields.push_back(stored_);
       TRY_ASSIGN(auto opened,
                  open_data_file(dataset_->files(), *holder, &wanted, FragmentReadConfig{}));
-      if (opened && opened->legacy != nullptr) {
+      if (opened && opened->legacy != nullptr && !described_.empty()) {
         return fail(TorvoError::not_supported(fmt::format(
             "blob column {} has no descriptions in fragment {}: its data file is of a format "
             "before 2.0, which stores blob values as plain ones",

@@ -83,8 +83,8 @@ class BlobV2Values {
 // The descriptions of legacy blob fields for rows of a table version found by their row
 // addresses: where each value lies in its data file (position, size), read from the blob pages
 // without the bytes. `stored`: a top-level field of the table; `described`: the ids of the
-// legacy blob fields in it (itself or below) given as descriptions, the rest of it as stored.
-// Used by one task at a time.
+// legacy blob fields in it (itself or below) given as descriptions, the rest of it as stored
+// (with none listed, the field as stored: the bytes). Used by one task at a time.
 class LegacyBlobDescriptions {
  public:
   LegacyBlobDescriptions(std::shared_ptr<const Dataset> dataset, Field stored,

@@ -675,7 +675,7 @@ TEST(ScanTest, BlobReadModesGiveEachColumnInTheFormAsked) {
     for (size_t i = cases.size() - 4; i < cases.size() && plain; ++i) cases[i].refusal = none;
     Case named{table, {Kind::kAllDescriptions, {}}, {"id", "b"}, true};
     named.want = Want::kRefused;
-    named.refusal = "legacy blob descriptions are given to columns asked by name";
+    named.refusal = "legacy blob fields change form in columns asked by name only";
     cases.push_back(named);
   }
   for (const auto& c : cases) {
@@ -895,23 +895,38 @@ TEST(ScanTest, SearchesGiveBlobValuesWhereTheModeAsks) {
   }
 }
 
-// Legacy blob fields asked as descriptions by a search: those of the rows found, in the order
-// found.
-TEST(ScanTest, SearchesGiveLegacyBlobDescriptionsWhereTheModeAsks) {
-  auto ds = blob_table("memory:///legacy_blob_search", encoding::TorvoFileVersion::kV2_1, true);
-  ASSERT_NE(ds, nullptr);
-  auto got =
-      scan_all(ds, nearest_under(*ds, {"b", "id"}, {BlobReadMode::Kind::kAllDescriptions, {}}, 1));
-  ASSERT_TRUE(got.has_value()) << got.error().to_string();
-  EXPECT_EQ(names_of(*got), (std::vector<std::string>{"b", "id", "_distance"}));
-  const auto& ids = got->column_by_name("id")->as<arrow::Int64Array>();
-  ASSERT_EQ(got->num_rows(), 3);
-  const auto& b = got->column_by_name("b")->as<arrow::StructArray>();
-  const auto& size = b.field_by_name("size")->as<arrow::UInt64Array>();
-  for (int64_t r = 0; r < got->num_rows(); ++r) {
-    const auto written = blob_row(ids.value(r));
-    ASSERT_TRUE(written.has_value());
-    EXPECT_EQ(size.value(r), written->size()) << ids.value(r);
+// Legacy blob fields under a search: as descriptions or bytes as the mode asks, those of the
+// rows found, in the order found.
+TEST(ScanTest, SearchesGiveLegacyBlobFieldsInTheFormAsked) {
+  using V = encoding::TorvoFileVersion;
+  using Kind = BlobReadMode::Kind;
+  // Files before 2.0 hold no descriptions: their bytes alone.
+  for (auto [version, kind] :
+       {std::pair{V::kV2_1, Kind::kAllBinary}, std::pair{V::kV2_1, Kind::kAllDescriptions},
+        std::pair{V::kLegacy, Kind::kAllBinary}}) {
+    const bool bytes = kind == Kind::kAllBinary;
+    SCOPED_TRACE(fmt::format("{} {}", static_cast<int>(version), bytes));
+    auto ds = blob_table(
+        fmt::format("memory:///legacy_blob_search_{}_{}", static_cast<int>(version), bytes),
+        version, true);
+    ASSERT_NE(ds, nullptr);
+    auto got = scan_all(ds, nearest_under(*ds, {"b", "id"}, {kind, {}}, 1));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(names_of(*got), (std::vector<std::string>{"b", "id", "_distance"}));
+    const auto& ids = got->column_by_name("id")->as<arrow::Int64Array>();
+    ASSERT_EQ(got->num_rows(), 3);
+    const auto& b = got->column_by_name("b");
+    for (int64_t r = 0; r < got->num_rows(); ++r) {
+      const auto written = blob_row(ids.value(r));
+      ASSERT_TRUE(written.has_value());
+      if (bytes) {
+        EXPECT_TRUE(b->as<arrow::LargeBinaryArray>().value(r) == *written) << ids.value(r);
+      } else {
+        const auto& size =
+            b->as<arrow::StructArray>().field_by_name("size")->as<arrow::UInt64Array>();
+        EXPECT_EQ(size.value(r), written->size()) << ids.value(r);
+      }
+    }
   }
 }
 

@@ -845,6 +845,15 @@ void described_legacy_blobs(const Field& stored, const Field& asked, std::set<in
   }
 }
 
+// The legacy blob fields of `field` (itself or below).
+void legacy_blobs(const Field& field, std::set<int32_t>& out) {
+  if (field.is_blob() && !field.is_blob_v2()) {
+    out.insert(field.id);
+    return;
+  }
+  for (const Field& child : field.children) legacy_blobs(child, out);
+}
+
 // A column of the output of a scan under a blob mode, made from the scan's read in the default
 // mode: a column of the read as it is (`values` unset), the values behind the blob v2
 // descriptions of one, or (`input` -1) the descriptions of legacy blob fields, read for the
@@ -1000,16 +1009,19 @@ BlobForms blob_forms(std::shared_ptr<const Dataset> dataset, const ScanRequest& 
                       request.blob_handling.debug_string(), field.name, why));
     }
   };
-  // The column's output form where the mode changes it from the read's. The read in the
-  // default mode gives legacy blob fields as their bytes, not their descriptions as that mode
-  // asks: every rewrite of a table (compaction, update, merge) reads them so and writes them
-  // back.
+  // The column's output form where the mode changes it from the read's. A scan in the default
+  // mode gives legacy blob fields as their bytes, not their descriptions as that mode asks:
+  // every rewrite of a table (compaction, update, merge) reads them so and writes them back.
+  // A search's take gives them as descriptions.
+  const bool search = request.nearest || request.full_text_query;
   auto changed = [&](const Field& field) -> std::optional<BlobFormColumn> {
     auto asked = asked_form(field, request.blob_handling);
     if (!asked) return std::nullopt;
     BlobFormColumn column;
     described_legacy_blobs(field, *asked, column.described);
-    if (!column.described.empty()) {
+    std::set<int32_t> legacy;
+    legacy_blobs(field, legacy);
+    if (search ? column.described != legacy : !column.described.empty()) {
       column.stored = field;
     } else if (field.is_blob_v2()) {
       auto type = asked->data_type();
@@ -1042,7 +1054,7 @@ BlobForms blob_forms(std::shared_ptr<const Dataset> dataset, const ScanRequest& 
       const Field* field = plain != nullptr && !plain->relation ? top(plain->name) : nullptr;
       if (field != nullptr) {
         if (auto changes = changed(*field); changes && changes->stored) {
-          refuse(*field, "legacy blob descriptions are given to columns asked by name");
+          refuse(*field, "legacy blob fields change form in columns asked by name only");
         } else {
           add(column.name, *field);
         }
