@@ -847,8 +847,8 @@ TEST(ScanTest, LegacyBlobDescriptionsInsideStructsPointAtTheBytes) {
         }
         continue;
       }
-      const auto& d = out.field_by_name("b")->as<arrow::StructArray>();
       ASSERT_TRUE(out.field_by_name("b")->type() == BLOB_DESCRIPTION_TYPE());
+      const auto& d = out.field_by_name("b")->as<arrow::StructArray>();
       if (!written) {
         EXPECT_TRUE(d.is_null(r));
         continue;
