@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <unordered_set>
 #include <utility>
 
+#include "platform/arrow/compute/concat.h"
+#include "torvo/core/projection.h"
 #include "torvo/dataset/blob_write.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/dataset/fragment_writer.h"
@@ -187,6 +191,115 @@ Result<arrow::ArrayRef> BlobV2Values::read(int32_t field_id, const arrow::Array&
   std::optional<arrow::NullBuffer> nulls;
   if (any_null) nulls = arrow::NullBuffer::from_bools(valid);
   return finish_struct(write_fields(), {&data, &uri, &position, &size}, n, std::move(nulls));
+}
+
+namespace {
+
+// `field` with the listed legacy blob fields (itself or below) turned into their descriptions.
+void describe_listed(Field& field, const std::set<int32_t>& described) {
+  if (described.contains(field.id) && field.is_blob() && !field.is_blob_v2()) {
+    to_blob_description(field);
+    // The description's members are not table fields: no id of theirs may match one.
+    for (Field& child : field.children) child.id = -1;
+    return;
+  }
+  for (Field& child : field.children) describe_listed(child, described);
+}
+
+}  // namespace
+
+LegacyBlobDescriptions::LegacyBlobDescriptions(std::shared_ptr<const Dataset> dataset, Field stored,
+                                               std::set<int32_t> described)
+    : dataset_(std::move(dataset)), stored_(std::move(stored)), described_(std::move(described)) {
+  for (const table::Fragment& f : *dataset_->manifest().fragments) fragments_[f.id] = &f;
+}
+
+LegacyBlobDescriptions::~LegacyBlobDescriptions() = default;
+
+Result<arrow::ArrayRef> LegacyBlobDescriptions::read_rows(uint64_t fragment_id,
+                                                          const std::vector<uint32_t>& offsets,
+                                                          const arrow::DataType& type) {
+  if (fragment_id != fragment_) {
+    fragment_ = fragment_id;
+    reader_.reset();
+    auto fragment = fragments_.find(fragment_id);
+    if (fragment == fragments_.end()) {
+      return fail(TorvoError::internal(
+          fmt::format("a row lies in fragment {}, which the table does not have", fragment_id)));
+    }
+    // The last file that lists the field or one below it holds it (a later file replaces the
+    // column; a struct's own id is not listed by every format).
+    std::unordered_set<int32_t> ids = {stored_.id};
+    collect_descendant_ids(ids, stored_);
+    const table::DataFile* holder = nullptr;
+    for (const table::DataFile& file : fragment->second->files) {
+      if (std::any_of(file.fields.begin(), file.fields.end(),
+                      [&](int32_t id) { return ids.contains(id); })) {
+        holder = &file;
+      }
+    }
+    if (holder != nullptr) {
+      Schema wanted;
+      wanted.fields.push_back(stored_);
+      TRY_ASSIGN(auto opened,
+                 open_data_file(dataset_->files(), *holder, &wanted, FragmentReadConfig{}));
+      if (opened && opened->legacy != nullptr && !described_.empty()) {
+        return fail(TorvoError::not_supported(fmt::format(
+            "blob column {} has no descriptions in fragment {}: its data file is of a format "
+            "before 2.0, which stores blob values as plain ones",
+            stored_.name, fragment_id)));
+      }
+      if (opened) {
+        // The blob pages give their descriptions where the read asks a description's type.
+        Schema asked = *opened->projection;
+        for (Field& f : asked.fields) describe_listed(f, described_);
+        opened->projection = std::make_shared<const Schema>(std::move(asked));
+        opened->read_plan = nullptr;
+        reader_ = std::make_unique<Reader>(std::move(*opened));
+      }
+    }
+  }
+  const auto n = static_cast<int64_t>(offsets.size());
+  if (reader_ == nullptr) return arrow::new_null_array(type, n);
+  TRY_ASSIGN(auto batch, reader_->read_batch(io::ReadBatchParams::indices(offsets),
+                                             static_cast<uint32_t>(offsets.size())));
+  if (!batch || batch->num_columns() != 1 || batch->num_rows() != n ||
+      !(batch->column(0)->type() == type)) {
+    return fail(TorvoError::not_supported(fmt::format(
+        "the descriptions of blob column {} cannot be read from the data file of fragment {} "
+        "(it holds the column in another shape)",
+        stored_.name, fragment_id)));
+  }
+  return batch->column(0);
+}
+
+Result<arrow::ArrayRef> LegacyBlobDescriptions::read(const arrow::UInt64Array& row_addresses,
+                                                     const arrow::DataType& type) {
+  std::vector<arrow::ArrayRef> parts;
+  std::vector<uint32_t> run;
+  uint64_t fragment = UINT64_MAX;
+  auto flush = [&]() -> Result<void> {
+    if (run.empty()) return {};
+    TRY_ASSIGN(auto part, read_rows(fragment, run, type));
+    parts.push_back(std::move(part));
+    run.clear();
+    return {};
+  };
+  for (int64_t r = 0; r < row_addresses.length(); ++r) {
+    const uint64_t address = row_addresses.value(r);
+    const auto offset = static_cast<uint32_t>(address & 0xFFFFFFFFU);
+    // A run is read at once while its rows ascend within one fragment (a scan's do; a
+    // search's come in the order it found them).
+    if ((address >> 32) != fragment || (!run.empty() && offset <= run.back())) TRY(flush());
+    fragment = address >> 32;
+    run.push_back(offset);
+  }
+  TRY(flush());
+  if (parts.empty()) return arrow::new_empty_array(type);
+  if (parts.size() == 1) return parts.front();
+  auto joined = arrow::compute::concat(parts);
+  if (!joined) return fail(TorvoError::internal(joined.error().to_string()));
+  return *joined;
 }
 
 }  // namespace torvo

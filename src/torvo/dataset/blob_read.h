@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 namespace torvo {
 
 class Dataset;
+struct Reader;
 
 inline void describe_blob_v2(Field& field) {
   if (!field.is_blob_v2()) return;
@@ -76,6 +78,35 @@ class BlobV2Values {
   uint64_t fragment_ = UINT64_MAX;
   std::map<int32_t, File> files_;
   std::map<std::string, std::shared_ptr<io::RangeReader>> readers_;
+};
+
+// The descriptions of legacy blob fields for rows of a table version found by their row
+// addresses: where each value lies in its data file (position, size), read from the blob pages
+// without the bytes. `stored`: a top-level field of the table; `described`: the ids of the
+// legacy blob fields in it (itself or below) given as descriptions, the rest of it as stored
+// (with none listed, the field as stored: the bytes). Used by one task at a time.
+class LegacyBlobDescriptions {
+ public:
+  LegacyBlobDescriptions(std::shared_ptr<const Dataset> dataset, Field stored,
+                         std::set<int32_t> described);
+  ~LegacyBlobDescriptions();
+
+  // `type`: the column's type with those fields described; rows of a fragment whose files do
+  // not hold the field are null.
+  Result<arrow::ArrayRef> read(const arrow::UInt64Array& row_addresses,
+                               const arrow::DataType& type);
+
+ private:
+  Result<arrow::ArrayRef> read_rows(uint64_t fragment_id, const std::vector<uint32_t>& offsets,
+                                    const arrow::DataType& type);
+
+  std::shared_ptr<const Dataset> dataset_;
+  Field stored_;
+  std::set<int32_t> described_;
+  std::map<uint64_t, const table::Fragment*> fragments_;
+  // The reader of the fragment last met (null: its files do not hold the field).
+  uint64_t fragment_ = UINT64_MAX;
+  std::unique_ptr<Reader> reader_;
 };
 
 }  // namespace torvo

@@ -19,16 +19,20 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/test_util.h"
+#include "torvo/core/blob.h"
 #include "torvo/dataset/index_lookup/location.h"
+#include "torvo/dataset/open_data_file.h"
 #include "torvo/dataset/scan/filtered_read.h"
 #include "torvo/dataset/scan/gated_reads_test_util.h"
 #include "torvo/dataset/scan/index_stubs_test_util.h"
 #include "torvo/dataset/scan/row_selection.h"
 #include "torvo/dataset/scan/scalar_index_exec.h"
+#include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/scan_test_util.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
+#include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/io/test_util.h"
 #include "torvo/sql/exec_nodes.h"
@@ -497,73 +501,478 @@ TEST(ScanTest, RowColumnFlagsAppendWhatTheRequestDoesNotName) {
   }
 }
 
-// A blob read mode is taken where it leaves every column read in the form the scan gives (blob
-// v2 columns as their descriptions, the rest as stored) and refused where it would change one.
-TEST(ScanTest, BlobReadModesThatChangeAColumnReadAreRefused) {
-  arrow::LargeBinaryBuilder data;
-  arrow::StringBuilder uri, s;
-  for (const char* v : {"ab", "cde", ""}) {
-    data.append_option(std::optional<std::string>(v));
-    uri.append_option(std::optional<std::string>());
-    s.append_option(std::optional<std::string>(std::string("s") + v));
+// Row i of the blob tables below: a short value, one above the inline limit (packed), one above
+// the dedicated threshold, no value, an empty value, and a row deleted after the write.
+std::optional<std::string> blob_row(int64_t i) {
+  switch (i) {
+    case 0:
+      return std::string("ab");
+    case 1:
+      return std::string(70000, 'p');
+    case 2:
+      return std::string(120000, 'd');
+    case 3:
+      return std::nullopt;
+    case 4:
+      return std::string();
+    default:
+      return std::string("gone");
   }
-  std::vector<arrow::Field> members = {arrow::Field("uri", arrow::DataType::utf8(), true),
-                                       arrow::Field("data", arrow::DataType::large_binary(), true)};
-  arrow::ArrayRef blob = *arrow::StructArray::make(members, {*uri.finish(), *data.finish()});
-  auto schema = arrow::Schema::make(
-      {arrow::Field("id", arrow::DataType::int64(), false),
-       arrow::Field("s", arrow::DataType::utf8(), true),
-       arrow::Field("blob", blob->type(), true,
-                    arrow::Metadata{{"ARROW:extension:name", "torvo.blob.v2"}})});
-  auto batch = *arrow::RecordBatch::make(
-      schema, {arrow::Int64Array::from_values(std::vector<int64_t>{0, 1, 2}), *s.finish(), blob});
+}
+constexpr int64_t kBlobRows = 6;
+constexpr int64_t kDeletedBlobRow = 5;
+
+// Columns id, s (text: row 3 null, row 4 empty) and b: a blob v2 column on 2.2 files, a
+// legacy blob field before; the last row deleted.
+// With `vector`, a column vec of two floats too: (i, 0) at row i.
+std::shared_ptr<Dataset> blob_table(const std::string& uri, encoding::TorvoFileVersion version,
+                                    bool vector = false) {
+  const bool v2 = version == encoding::TorvoFileVersion::kV2_2;
+  arrow::Int64Builder ids;
+  arrow::StringBuilder s;
+  arrow::LargeBinaryBuilder data;
+  arrow::StringBuilder refs;
+  for (int64_t i = 0; i < kBlobRows; ++i) {
+    ids.append(i);
+    auto value = blob_row(i);
+    s.append_option(value ? std::optional<std::string>("s" + value->substr(0, 2)) : std::nullopt);
+    data.append_option(value);
+    refs.append_option(std::optional<std::string>());
+  }
+  arrow::ArrayRef b = *data.finish();
+  arrow::Field b_field("b", b->type(), true, {{std::string(kBlobMetaKey), "true"}});
+  if (v2) {
+    std::vector<arrow::Field> members = {
+        arrow::Field("data", arrow::DataType::large_binary(), true),
+        arrow::Field("uri", arrow::DataType::utf8(), true)};
+    b = *arrow::StructArray::make(members, {b, *refs.finish()});
+    b_field = arrow::Field("b", b->type(), true,
+                           {{"ARROW:extension:name", "torvo.blob.v2"},
+                            {"torvo-encoding:blob-dedicated-size-threshold", "100000"}});
+  }
+  std::vector<arrow::Field> fields = {arrow::Field("id", arrow::DataType::int64(), false),
+                                      arrow::Field("s", arrow::DataType::utf8(), true), b_field};
+  std::vector<arrow::ArrayRef> columns = {*ids.finish(), *s.finish(), b};
+  if (vector) {
+    std::vector<float> values;
+    for (int64_t i = 0; i < kBlobRows; ++i) values.insert(values.end(), {float(i), 0.0F});
+    columns.push_back(
+        *arrow::FixedSizeListArray::make(arrow::Field("item", arrow::DataType::float32(), true), 2,
+                                         arrow::Float32Array::from_values(values)));
+    fields.emplace_back("vec", columns.back()->type(), true);
+  }
+  auto schema = arrow::Schema::make(std::move(fields));
+  auto batch = *arrow::RecordBatch::make(schema, std::move(columns));
   WriteParams params;
   params.mode = WriteMode::kCreate;
-  params.data_storage_version = encoding::TorvoFileVersion::kV2_2;
-  auto ds = InsertBuilder("memory:///blob_modes")
-                .with_params(params)
-                .insert_stream(testing::stream_of(batch.schema(), {batch}),
-                               *Schema::try_from_arrow(*batch.schema()));
-  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
-  uint32_t blob_id = 0;
-  for (const auto& f : (*ds)->manifest().schema.fields) {
-    if (f.name == "blob") blob_id = static_cast<uint32_t>(f.id);
+  params.data_storage_version = version;
+  auto ds = InsertBuilder(uri).with_params(params).insert_stream(
+      testing::stream_of(batch.schema(), {batch}), *Schema::try_from_arrow(*batch.schema()));
+  EXPECT_TRUE(ds.has_value()) << ds.error().to_string();
+  if (!ds) return nullptr;
+  auto deleted = delete_rows(*ds, fmt::format("id = {}", kDeletedBlobRow));
+  EXPECT_TRUE(deleted.has_value()) << deleted.error().to_string();
+  return deleted ? deleted->new_dataset : nullptr;
+}
+
+// Every column of a scan comes out in the form its blob read mode asks, with the values
+// written: blob v2 columns asked for their values as the bytes behind their descriptions (in
+// the form of their field), otherwise as descriptions; legacy blob fields as their bytes;
+// text as stored under every mode. A mode asking a legacy blob field for its description is
+// refused.
+TEST(ScanTest, BlobReadModesGiveEachColumnInTheFormAsked) {
+  using V = encoding::TorvoFileVersion;
+  std::map<std::string, std::shared_ptr<Dataset>> tables;
+  for (auto [name, version] : {std::pair{"v2", V::kV2_2}, std::pair{"2.0", V::kV2_0},
+                               std::pair{"2.1", V::kV2_1}, std::pair{"legacy", V::kLegacy}}) {
+    tables[name] = blob_table(fmt::format("memory:///blob_modes_{}", name), version);
+    ASSERT_NE(tables[name], nullptr) << name;
   }
+  auto id_of = [&](const std::string& table, const std::string& column) {
+    for (const auto& f : tables[table]->manifest().schema.fields) {
+      if (f.name == column) return static_cast<uint32_t>(f.id);
+    }
+    return uint32_t{0};
+  };
+  const uint32_t v2_b = id_of("v2", "b");
+  const uint32_t v2_s = id_of("v2", "s");
   using Kind = BlobReadMode::Kind;
+  enum class Want { kValues, kDescriptions, kBytes, kLegacyDescriptions, kRefused };
   struct Case {
+    std::string table;
     BlobReadMode mode;
-    std::vector<std::string> columns;
-    bool expressions;
-    bool refused;
+    std::vector<std::string> columns;  // empty: every column
+    bool expressions = false;
+    std::optional<std::string> filter = std::nullopt;
+    std::optional<uint64_t> limit = std::nullopt;
+    bool with_row_address = false;
+    Want want = Want::kValues;
+    std::vector<int64_t> rows = {0, 1, 2, 3, 4};
+    bool descending = false;  // sorted by id, highest first
+    bool deleted = false;     // deleted rows too
+    const char* refusal = "";
   };
-  const Case cases[] = {
-      {{Kind::kBlobsDescriptions, {}}, {"id", "blob"}, false, false},
-      {{Kind::kAllBinary, {}}, {"id", "s"}, false, false},
-      {{Kind::kAllBinary, {}}, {"id", "blob"}, false, true},
-      {{Kind::kAllBinary, {}}, {}, false, true},  // every column, the blob among them
-      {{Kind::kAllBinary, {}}, {"blob"}, true, true},
-      {{Kind::kAllDescriptions, {}}, {"id", "s", "blob"}, false, false},
-      {{Kind::kSomeBlobsBinary, {blob_id + 1}}, {"id", "blob"}, false, false},
-      {{Kind::kSomeBlobsBinary, {blob_id}}, {"id", "blob"}, false, true},
-      {{Kind::kSomeBinary, {blob_id}}, {"s", "blob"}, false, true},
+  const std::vector<std::string> all = {"id", "s", "b"};
+  std::vector<Case> cases = {
+      {"v2", {Kind::kAllBinary, {}}, all},
+      {"v2", {Kind::kAllBinary, {}}, {}},
+      {"v2", {Kind::kAllBinary, {}}, {"b", "id"}, true},
+      {"v2", {Kind::kAllBinary, {}}, all, false, "id >= 1", 2, false, Want::kValues, {1, 2}},
+      {"v2",
+       {Kind::kAllBinary, {}},
+       {"id", "b"},
+       false,
+       std::nullopt,
+       3,
+       true,
+       Want::kValues,
+       {0, 1, 2}},
+      {"v2", {Kind::kAllBinary, {}}, {"id", "b", "_rowaddr"}, false, "s IS NULL OR id = 0"},
+      {"v2", {Kind::kSomeBlobsBinary, {v2_b}}, all},
+      {"v2", {Kind::kSomeBinary, {v2_b}}, all},
+      {"v2", {Kind::kBlobsDescriptions, {}}, all, false, {}, {}, false, Want::kDescriptions},
+      {"v2", {Kind::kAllDescriptions, {}}, all, false, {}, {}, false, Want::kDescriptions},
+      {"v2", {Kind::kSomeBlobsBinary, {v2_s}}, all, false, {}, {}, false, Want::kDescriptions},
+      {"v2", {Kind::kSomeBinary, {v2_s}}, all, true, {}, {}, false, Want::kDescriptions},
   };
+  cases[5].rows = {0, 3};
+  for (const char* table : {"v2", "2.1"}) {
+    Case sorted{table, {Kind::kAllBinary, {}}, all};
+    sorted.want = sorted.table == "v2" ? Want::kValues : Want::kBytes;
+    sorted.descending = true;
+    sorted.limit = 4;
+    sorted.rows = {4, 3, 2, 1};
+    cases.push_back(sorted);
+    Case deleted = sorted;
+    deleted.descending = false;
+    deleted.limit.reset();
+    deleted.deleted = true;
+    deleted.columns = {"id", "b", "_rowid"};
+    deleted.rows = {0, 1, 2, 3, 4, 5};
+    cases.push_back(deleted);
+  }
+  for (const char* table : {"2.0", "2.1", "legacy"}) {
+    const uint32_t b = id_of(table, "b");
+    for (auto mode :
+         {BlobReadMode{Kind::kAllBinary, {}}, BlobReadMode{Kind::kBlobsDescriptions, {}},
+          BlobReadMode{Kind::kSomeBlobsBinary, {b}}, BlobReadMode{Kind::kSomeBinary, {b}}}) {
+      cases.push_back({table, mode, all, false, {}, {}, false, Want::kBytes});
+    }
+    cases.push_back(
+        {table, {Kind::kAllBinary, {}}, all, true, "id >= 1", 2, false, Want::kBytes, {1, 2}});
+    // Files before 2.0 store blob values as plain ones: they hold no descriptions.
+    const bool plain = std::string(table) == "legacy";
+    const Want described = plain ? Want::kRefused : Want::kLegacyDescriptions;
+    const char* none = "its data file is of a format before 2.0";
+    cases.push_back({table, {Kind::kAllDescriptions, {}}, all, false, {}, {}, false, described});
+    cases.push_back(
+        {table, {Kind::kSomeBinary, {b + 1}}, {"b", "id"}, false, {}, {}, false, described});
+    cases.push_back({table,
+                     {Kind::kSomeBlobsBinary, {b + 1}},
+                     {"id", "b"},
+                     false,
+                     "id >= 1",
+                     2,
+                     true,
+                     described,
+                     {1, 2}});
+    cases.push_back(
+        {table, {Kind::kAllDescriptions, {}}, {}, false, "id > 2", {}, false, described, {3, 4}});
+    for (size_t i = cases.size() - 4; i < cases.size() && plain; ++i) cases[i].refusal = none;
+    Case named{table, {Kind::kAllDescriptions, {}}, {"id", "b"}, true};
+    named.want = Want::kRefused;
+    named.refusal = "legacy blob fields change form in columns asked by name only";
+    cases.push_back(named);
+  }
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} {}", c.mode.debug_string(), fmt::join(c.columns, ",")));
-    for (bool filtered : {false, true}) {
-      ScanRequest req = request_of(c.columns, c.expressions, filtered);
-      req.blob_handling = c.mode;
-      auto got = scan_all(*ds, req);
-      if (c.refused) {
-        ASSERT_FALSE(got.has_value());
-        EXPECT_EQ(got.error().kind(), TorvoErrorKind::kNotSupported);
-        EXPECT_TRUE(has_text(got, "would change the form of column blob"))
-            << got.error().to_string();
-      } else {
-        ASSERT_TRUE(got.has_value()) << got.error().to_string();
-        EXPECT_EQ(got->num_rows(), 3);
+    SCOPED_TRACE(fmt::format("{} {} [{}] expressions {} filter {} limit {}", c.table,
+                             c.mode.debug_string(), fmt::join(c.columns, ","), c.expressions,
+                             c.filter.value_or("-"), c.limit.value_or(0)));
+    ScanRequest req = request_of(c.columns, c.expressions, false);
+    req.blob_handling = c.mode;
+    req.filter = c.filter;
+    req.limit = c.limit;
+    req.with_row_address = c.with_row_address;
+    if (c.descending) req.ordering = {{"id", false}};
+    req.include_deleted_rows = c.deleted;
+    auto got = scan_all(tables[c.table], req);
+    if (c.want == Want::kRefused) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), TorvoErrorKind::kNotSupported);
+      EXPECT_TRUE(has_text(got, c.refusal)) << got.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    std::vector<std::string> names, wanted = c.columns.empty() ? all : c.columns;
+    if (c.with_row_address) wanted.emplace_back("_rowaddr");
+    for (const auto& f : got->schema()->fields()) names.push_back(f.name());
+    EXPECT_EQ(names, wanted);
+    const auto& ids = got->column_by_name("id")->as<arrow::Int64Array>();
+    std::vector<int64_t> rows;
+    for (int64_t r = 0; r < got->num_rows(); ++r) rows.push_back(ids.value(r));
+    ASSERT_EQ(rows, c.rows);
+    const auto& b = got->column_by_name("b");
+    for (int64_t r = 0; r < got->num_rows(); ++r) {
+      SCOPED_TRACE(rows[static_cast<size_t>(r)]);
+      auto written = blob_row(rows[static_cast<size_t>(r)]);
+      const auto text_written = written;
+      // Legacy files store an empty value as they store a null one, and read it back as null.
+      if (c.table == "legacy" && written && written->empty()) written.reset();
+      if (const auto s = got->column_by_name("s")) {
+        const auto& text = s->as<arrow::StringArray>();
+        ASSERT_EQ(text.is_null(r), !text_written);
+        if (text_written) {
+          EXPECT_EQ(text.value(r), "s" + text_written->substr(0, 2));
+        }
+      }
+      switch (c.want) {
+        case Want::kValues: {
+          const auto& st = b->as<arrow::StructArray>();
+          ASSERT_EQ(st.num_fields(), 2);
+          ASSERT_EQ(st.is_null(r), !written);
+          if (!written) break;
+          const auto& data = st.field_by_name("data")->as<arrow::LargeBinaryArray>();
+          ASSERT_FALSE(data.is_null(r));
+          EXPECT_TRUE(data.value(r) == *written);
+          EXPECT_TRUE(st.field_by_name("uri")->is_null(r));
+          break;
+        }
+        case Want::kDescriptions: {
+          ASSERT_TRUE(b->type() == BLOB_V2_DESCRIPTION_TYPE());
+          const auto& st = b->as<arrow::StructArray>();
+          ASSERT_EQ(st.is_null(r), !written);
+          if (!written) break;
+          // Inline up to 64 KiB, packed up to the column's threshold, dedicated above it.
+          const uint8_t kind = written->size() > 100000 ? 2 : written->size() > 65536 ? 1 : 0;
+          EXPECT_EQ(st.field_by_name("kind")->as<arrow::UInt8Array>().value(r), kind);
+          break;
+        }
+        case Want::kBytes: {
+          const auto& bytes = b->as<arrow::LargeBinaryArray>();
+          ASSERT_EQ(bytes.is_null(r), !written);
+          if (written) {
+            EXPECT_TRUE(bytes.value(r) == *written);
+          }
+          break;
+        }
+        case Want::kLegacyDescriptions: {
+          // Where each value lies in the data file: its position and size.
+          ASSERT_TRUE(b->type() == BLOB_DESCRIPTION_TYPE());
+          const auto& st = b->as<arrow::StructArray>();
+          const auto& size = st.field_by_name("size")->as<arrow::UInt64Array>();
+          if (!written) {
+            // 2.1 pages give a null; 2.0 pages the null's stored description, of no bytes.
+            EXPECT_TRUE(st.is_null(r) || size.value(r) == 0);
+            break;
+          }
+          ASSERT_FALSE(st.is_null(r));
+          EXPECT_EQ(size.value(r), written->size());
+          break;
+        }
+        case Want::kRefused:
+          break;
       }
     }
   }
+}
+
+// A search of the 3 rows nearest (x, 0) in the column vec, under a blob read mode.
+ScanRequest nearest_under(const Dataset& ds, std::vector<std::string> columns, BlobReadMode mode,
+                          float x) {
+  ScanRequest req;
+  req.columns = std::move(columns);
+  req.blob_handling = std::move(mode);
+  auto set = set_vector_query(req, ds, "vec",
+                              arrow::Float32Array::from_values(std::vector<float>{x, 0.0F}), 3);
+  EXPECT_TRUE(set.has_value()) << set.error().to_string();
+  return req;
+}
+
+std::vector<std::string> names_of(const arrow::RecordBatch& batch) {
+  std::vector<std::string> names;
+  for (const auto& f : batch.schema()->fields()) names.push_back(f.name());
+  return names;
+}
+
+// A legacy blob field inside a struct, asked as a description: the struct's other members come
+// as stored, and each description points at the value's bytes in the data file.
+TEST(ScanTest, LegacyBlobDescriptionsInsideStructsPointAtTheBytes) {
+  const arrow::Field b("b", arrow::DataType::large_binary(), true,
+                       {{std::string(kBlobMetaKey), "true"}});
+  const arrow::Field name("name", arrow::DataType::utf8(), true);
+  arrow::Int64Builder ids;
+  arrow::StringBuilder names;
+  arrow::LargeBinaryBuilder values;
+  for (int64_t i = 0; i < 5; ++i) {
+    ids.append(i);
+    names.append(fmt::format("n{}", i));
+    values.append_option(blob_row(i));
+  }
+  auto st = *arrow::StructArray::make({name, b}, {*names.finish(), *values.finish()});
+  auto schema = arrow::Schema::make(
+      {arrow::Field("id", arrow::DataType::int64(), false), arrow::Field("st", st->type(), true)});
+  auto batch = *arrow::RecordBatch::make(schema, {*ids.finish(), st});
+  WriteParams params;
+  params.mode = WriteMode::kCreate;
+  params.data_storage_version = encoding::TorvoFileVersion::kV2_1;
+  auto ds =
+      InsertBuilder("memory:///nested_legacy_blobs")
+          .with_params(params)
+          .insert_stream(testing::stream_of(schema, {batch}), *Schema::try_from_arrow(*schema));
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  const Field& stored = (*ds)->manifest().schema.fields.at(1);
+  const auto b_id = static_cast<uint32_t>(stored.children.at(1).id);
+  for (bool described : {true, false}) {
+    SCOPED_TRACE(described);
+    ScanRequest req;
+    req.columns = {"st", "id"};
+    req.filter = "id >= 1";
+    req.blob_handling = described ? BlobReadMode{BlobReadMode::Kind::kSomeBinary, {}}
+                                  : BlobReadMode{BlobReadMode::Kind::kSomeBinary, {b_id}};
+    auto got = scan_all(*ds, req);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(names_of(*got), (std::vector<std::string>{"st", "id"}));
+    ASSERT_EQ(got->num_rows(), 4);
+    const auto& out = got->column(0)->as<arrow::StructArray>();
+    const auto& got_names = out.field_by_name("name")->as<arrow::StringArray>();
+    auto location =
+        locate_data_file((*ds)->files(), (*ds)->manifest().fragments->at(0).files.at(0));
+    ASSERT_TRUE(location.has_value()) << location.error().to_string();
+    auto file = location->store->open_reader(location->path);
+    ASSERT_TRUE(file.has_value());
+    for (int64_t r = 0; r < 4; ++r) {
+      const int64_t i = r + 1;
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got_names.value(r), fmt::format("n{}", i));
+      const auto written = blob_row(i);
+      if (!described) {
+        const auto& bytes = out.field_by_name("b")->as<arrow::LargeBinaryArray>();
+        ASSERT_EQ(bytes.is_null(r), !written);
+        if (written) {
+          EXPECT_TRUE(bytes.value(r) == *written);
+        }
+        continue;
+      }
+      ASSERT_TRUE(out.field_by_name("b")->type() == BLOB_DESCRIPTION_TYPE());
+      const auto& d = out.field_by_name("b")->as<arrow::StructArray>();
+      if (!written) {
+        EXPECT_TRUE(d.is_null(r));
+        continue;
+      }
+      const uint64_t at = d.field_by_name("position")->as<arrow::UInt64Array>().value(r);
+      const uint64_t size = d.field_by_name("size")->as<arrow::UInt64Array>().value(r);
+      ASSERT_EQ(size, written->size());
+      if (size == 0) continue;
+      auto bytes = (*file)->read_range({at, at + size});
+      ASSERT_TRUE(bytes.has_value());
+      EXPECT_TRUE(bytes->as_string_view() == *written);
+    }
+  }
+}
+
+// A nearest-neighbour search under a mode asking a blob v2 column for its values gives the
+// values of the rows it finds, beside their distances.
+TEST(ScanTest, SearchesGiveBlobValuesWhereTheModeAsks) {
+  auto ds = blob_table("memory:///blob_search", encoding::TorvoFileVersion::kV2_2, true);
+  ASSERT_NE(ds, nullptr);
+  for (bool filtered : {false, true}) {
+    SCOPED_TRACE(filtered);
+    ScanRequest req = nearest_under(*ds, {"id", "b"}, {BlobReadMode::Kind::kAllBinary, {}}, 10);
+    if (filtered) {
+      req.filter = "id != 4";
+      req.prefilter = true;
+    }
+    auto got = scan_all(ds, req);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(names_of(*got), (std::vector<std::string>{"id", "b", "_distance"}));
+    const auto& ids = got->column_by_name("id")->as<arrow::Int64Array>();
+    std::vector<int64_t> rows;
+    for (int64_t r = 0; r < got->num_rows(); ++r) rows.push_back(ids.value(r));
+    // The deleted row 5 is never found.
+    EXPECT_EQ(rows, filtered ? (std::vector<int64_t>{3, 2, 1}) : (std::vector<int64_t>{4, 3, 2}));
+    const auto& b = got->column_by_name("b")->as<arrow::StructArray>();
+    for (int64_t r = 0; r < got->num_rows(); ++r) {
+      auto written = blob_row(rows[static_cast<size_t>(r)]);
+      ASSERT_EQ(b.is_null(r), !written);
+      if (written) {
+        EXPECT_TRUE(b.field_by_name("data")->as<arrow::LargeBinaryArray>().value(r) == *written);
+      }
+    }
+  }
+}
+
+// Legacy blob fields under a search: as descriptions or bytes as the mode asks, those of the
+// rows found, in the order found.
+TEST(ScanTest, SearchesGiveLegacyBlobFieldsInTheFormAsked) {
+  using V = encoding::TorvoFileVersion;
+  using Kind = BlobReadMode::Kind;
+  // Files before 2.0 hold no descriptions: their bytes alone.
+  for (auto [version, kind] :
+       {std::pair{V::kV2_1, Kind::kAllBinary}, std::pair{V::kV2_1, Kind::kAllDescriptions},
+        std::pair{V::kLegacy, Kind::kAllBinary}}) {
+    const bool bytes = kind == Kind::kAllBinary;
+    SCOPED_TRACE(fmt::format("{} {}", static_cast<int>(version), bytes));
+    auto ds = blob_table(
+        fmt::format("memory:///legacy_blob_search_{}_{}", static_cast<int>(version), bytes),
+        version, true);
+    ASSERT_NE(ds, nullptr);
+    auto got = scan_all(ds, nearest_under(*ds, {"b", "id"}, {kind, {}}, 1));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(names_of(*got), (std::vector<std::string>{"b", "id", "_distance"}));
+    const auto& ids = got->column_by_name("id")->as<arrow::Int64Array>();
+    ASSERT_EQ(got->num_rows(), 3);
+    const auto& b = got->column_by_name("b");
+    for (int64_t r = 0; r < got->num_rows(); ++r) {
+      const auto written = blob_row(ids.value(r));
+      ASSERT_TRUE(written.has_value());
+      if (bytes) {
+        EXPECT_TRUE(b->as<arrow::LargeBinaryArray>().value(r) == *written) << ids.value(r);
+      } else {
+        const auto& size =
+            b->as<arrow::StructArray>().field_by_name("size")->as<arrow::UInt64Array>();
+        EXPECT_EQ(size.value(r), written->size()) << ids.value(r);
+      }
+    }
+  }
+}
+
+// A full-text search under such a mode as well.
+TEST(ScanTest, FullTextSearchesGiveBlobValuesWhereTheModeAsks) {
+  auto ds = blob_table("memory:///blob_text_search", encoding::TorvoFileVersion::kV2_2);
+  ASSERT_NE(ds, nullptr);
+  ScanRequest req;
+  req.columns = {"id", "b"};
+  req.blob_handling = {BlobReadMode::Kind::kSomeBlobsBinary,
+                       {static_cast<uint32_t>(ds->manifest().schema.fields.at(2).id)}};
+  ASSERT_TRUE(
+      set_full_text_query(
+          req, *ds, index::FullTextSearchQuery{index::MatchQuery::from_text("sab", "s"), {}, {}})
+          .has_value());
+  auto got = scan_all(ds, req);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_EQ(got->num_rows(), 1);
+  EXPECT_EQ(got->column_by_name("id")->as<arrow::Int64Array>().value(0), 0);
+  const auto& b = got->column_by_name("b")->as<arrow::StructArray>();
+  EXPECT_TRUE(b.field_by_name("data")->as<arrow::LargeBinaryArray>().value(0) == "ab");
+  EXPECT_NE(got->column_by_name("_score"), nullptr);
+}
+
+// An expression over a blob v2 column is computed over its descriptions: a mode asking the
+// column for its values is refused there rather than giving the expression another input.
+TEST(ScanTest, BlobValuesAreNotGivenToExpressions) {
+  auto ds = blob_table("memory:///blob_expressions", encoding::TorvoFileVersion::kV2_2);
+  ASSERT_NE(ds, nullptr);
+  ScanRequest req;
+  req.expressions = {{"id", "id"}, {"none", "b IS NULL"}};
+  req.blob_handling = {BlobReadMode::Kind::kAllBinary, {}};
+  auto got = scan_all(ds, req);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), TorvoErrorKind::kNotSupported);
+  EXPECT_TRUE(has_text(got, "an expression reads it")) << got.error().to_string();
+  req.blob_handling = {BlobReadMode::Kind::kAllDescriptions, {}};
+  got = scan_all(ds, req);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(got->num_rows(), 5);
 }
 
 TEST(ScanTest, AggregatesOverFilteredRows) {

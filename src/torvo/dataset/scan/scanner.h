@@ -87,9 +87,14 @@ struct ScanRequest {
   // Rows keep the table's order (when `ordering` does not sort them); false lets a read of
   // legacy data files hand on each fragment's batches as they finish.
   bool ordered = true;
-  // How blob columns come out. A scan gives blob v2 columns as their descriptions (the bytes
-  // behind them are read for the rows a caller picks, through BlobV2Values) and every other
-  // column as stored; a mode that would change the form of a column the scan outputs is refused.
+  // How blob columns come out. The default gives blob v2 columns as their descriptions and
+  // legacy blob fields as their bytes (a search: as their descriptions). Another mode gives
+  // each column taken whole in the form it asks (core/projection.h): a blob v2 column's values
+  // in the form of its table field (`data` the bytes read, `uri` an outside reference), legacy
+  // blob fields' bytes or descriptions (position and size in the data file; files before 2.0
+  // hold none and refuse them). With output expressions, only blob v2 columns taken whole
+  // change form; an expression over a changed column, or a legacy blob field to change, is
+  // refused.
   BlobReadMode blob_handling;
   // Bytes of decoded rows the read may hold ahead of its consumer (by default 32 MiB per I/O
   // thread of the store).
