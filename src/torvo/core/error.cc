@@ -337,6 +337,10 @@ TorvoError::TorvoError(const arrow::ArrowError& error, Location loc) : kind_(K::
     return;
   }
   *this = arrow(error.to_string(), loc);
+  // Our files are named relative to the source tree; an absolute name is a library header,
+  // where `std::expected`'s converting constructor turned an Arrow result into one of ours.
+  // That place says nothing of where the error was met, so none is kept.
+  if (loc.file[0] == '/') location_.reset();
 }
 
 arrow::ArrowError TorvoError::to_arrow() const {

@@ -11,6 +11,7 @@ namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const Location kLoc{"src/x.cc", 12, 5};
 
@@ -86,6 +87,21 @@ TEST(TorvoErrorTest, RecordsCallerLocation) {
   EXPECT_EQ(std::string(e.location()->file), "src/torvo/core/error_test.cc");
   EXPECT_THAT(e.to_string(), EndsWith(", src/torvo/core/error_test.cc:" + std::to_string(line) +
                                       ":" + std::to_string(e.location()->column)));
+}
+
+TEST(TorvoErrorTest, ArrowErrorsKeepTheirConvertersLocationOnlyWhenItIsOurs) {
+  int line = __LINE__ + 1;
+  TorvoError direct = arrow::ArrowError::invalid_argument("bad");
+  ASSERT_TRUE(direct.location().has_value());
+  EXPECT_EQ(direct.location()->line, static_cast<uint32_t>(line));
+  // Converted inside the standard library: no location there is ours to name.
+  arrow::Result<int> failed = std::unexpected(arrow::ArrowError::invalid_argument("bad"));
+  Result<int> converted = failed;
+  ASSERT_FALSE(converted.has_value());
+  EXPECT_EQ(converted.error().kind(), TorvoErrorKind::kArrow);
+  EXPECT_FALSE(converted.error().location().has_value());
+  EXPECT_THAT(converted.error().to_string(), Not(HasSubstr("expected")));
+  EXPECT_THAT(converted.error().to_string(), HasSubstr("bad"));
 }
 
 TEST(TorvoErrorTest, AbsentValueUsesErrorModuleLocation) {
