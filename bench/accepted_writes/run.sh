@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The long run of the random check of accepted writes: thousands of seeds of adds, updates and
 # merge inserts with schema-breaking batches mixed in, then the same with valid rows that hold
-# a null struct (data-file versions from 2.1), which the test command leaves out.
+# a null struct on every seed (data-file versions from 2.1; the test command gives them to half
+# its 2.1 seeds).
 #
 #   bench/accepted_writes/run.sh [SEEDS] [START]   (default 3000 0)
 #   BUILD=build/asan bench/accepted_writes/run.sh 300

@@ -46,8 +46,8 @@ arrow::ArrayRef covered_values(const arrow::Array& array) {
   }
 }
 
-// One level of a column against the nullability it is held to. Only each array's own validity
-// counts (and, for a dictionary, the values its valid keys name); children pair with fields by
+// One level of a column against the nullability it is held to. Each array's own validity counts
+// where its parents are valid (and, for a dictionary, the values its valid keys name); children pair with fields by
 // position. A level takes the schema's field where the schema keeps one, else the field the
 // array's own type declares: a fixed-size list of plain items keeps its item in its type only,
 // and an item declared non-null there must not be read back as null either.
@@ -74,7 +74,23 @@ Result<void> check_nullability(const arrow::Array& array, const std::string& nam
   if (array.type_id() == arrow::TypeId::kStruct) {
     const auto& s = array.as<arrow::StructArray>();
     for (int i = 0; i < s.num_fields(); ++i) {
-      TRY(child(*s.field(i), static_cast<size_t>(i), s.struct_fields()[static_cast<size_t>(i)]));
+      const auto& declared = s.struct_fields()[static_cast<size_t>(i)];
+      if (s.null_count() == 0) {
+        TRY(child(*s.field(i), static_cast<size_t>(i), declared));
+        continue;
+      }
+      // A member's value under a null struct row is masked and never read back (a table's own
+      // read gives it as null there): the members of each run of valid rows are checked.
+      for (int64_t at = 0; at < s.length();) {
+        if (s.is_null(at)) {
+          ++at;
+          continue;
+        }
+        int64_t end = at;
+        while (end < s.length() && s.is_valid(end)) ++end;
+        TRY(child(*s.field(i)->slice(at, end - at), static_cast<size_t>(i), declared));
+        at = end;
+      }
     }
   } else if (array.type_id() == arrow::TypeId::kFixedSizeList && array.null_count() > 0) {
     // A null fixed-size list still has its items, which builders fill with nulls; those are

@@ -1013,6 +1013,11 @@ TEST(FileWriterTest, NullsBelowANonNullLevelOfEveryNestedKindAreRefused) {
        "[[[1, 2], [null, 4]]]", "[[[1, 2], null]]", "item"},
       {"struct in a list", DataType::list(arrow::Field("item", x_struct, true)), V::kV2_1,
        R"([[{"x": 1}, {"x": null}]])", R"([[{"x": 1}]])", "x"},
+      // A member's slot under a null struct row is masked: only the valid rows are held to it.
+      {"struct", x_struct, V::kV2_1, R"([null, {"x": null}])", R"([{"x": 1}, null, {"x": 2}])",
+       "x"},
+      {"null struct in a list", DataType::list(arrow::Field("item", x_struct, true)), V::kV2_1,
+       R"([[null], [{"x": null}]])", R"([[{"x": 1}, null], null])", "x"},
       {"map value",
        DataType::map(
            arrow::Field("entries",

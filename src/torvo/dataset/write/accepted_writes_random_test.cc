@@ -47,10 +47,9 @@ struct RandomRun {
   encoding::TorvoFileVersion version = encoding::TorvoFileVersion::kV2_0;
   int64_t next_id = 0;
   std::map<int64_t, Row> model;
-  // Valid rows with a null struct (2.1 on). Off in the test command: a row whose struct is null
-  // is taken by an add, but a later update or merge insert that writes the row again is
-  // refused, the file writer finding the struct's child null under the null struct. The long
-  // run (bench/accepted_writes/run.sh) turns them on.
+  // Valid rows with a null struct (2.1 on): a later update or merge insert writes such a row
+  // again with its member's slot null under the null struct, which must be taken too. Half the
+  // 2.1 seeds have them; ACCEPTED_WRITES_NULL_STRUCTS gives them to every seed.
   bool null_structs = false;
 
   Row random_row(int64_t id) {
@@ -162,7 +161,7 @@ TEST(AcceptedWritesRandom, EveryAcceptedWriteReadsBackAndARefusedOneLeavesNothin
   for (uint64_t seed = start; seed < start + seeds; ++seed) {
     RandomRun run;
     run.rng.seed(seed);
-    run.null_structs = null_structs;
+    run.null_structs = null_structs || seed % 4 == 1;
     run.version =
         seed % 2 == 0 ? encoding::TorvoFileVersion::kV2_0 : encoding::TorvoFileVersion::kV2_1;
     const std::string uri = fmt::format("memory:///accepted-{}", seed);

@@ -684,7 +684,7 @@ arrow::DataType tightened(const arrow::DataType& t, std::mt19937& rng) {
 
 // Whether a level the array's type declares non-null (or `nullable` false at the top) holds a
 // null of its own; a null fixed-size list's items are masked, as the platform's validation has
-// them.
+// them, and so are a null struct's members.
 bool nulls_under_non_null(const arrow::Array& a, bool nullable) {
   using arrow::TypeId;
   if (!nullable && a.null_bitmap_data() != nullptr && a.null_count() > 0) return true;
@@ -696,11 +696,19 @@ bool nulls_under_non_null(const arrow::Array& a, bool nullable) {
   }
   switch (a.type_id()) {
     case TypeId::kStruct: {
+      // A member's slot under a null struct row is masked too.
       const auto& st = a.as<arrow::StructArray>();
       for (int i = 0; i < st.num_fields(); ++i) {
-        if (nulls_under_non_null(*st.field(i),
-                                 st.struct_fields()[static_cast<size_t>(i)].nullable())) {
-          return true;
+        const bool member_nullable = st.struct_fields()[static_cast<size_t>(i)].nullable();
+        for (int64_t at = 0; at < st.length();) {
+          if (st.is_null(at)) {
+            ++at;
+            continue;
+          }
+          int64_t end = at;
+          while (end < st.length() && st.is_valid(end)) ++end;
+          if (nulls_under_non_null(*st.field(i)->slice(at, end - at), member_nullable)) return true;
+          at = end;
         }
       }
       return false;
