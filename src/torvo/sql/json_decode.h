@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/endian.h"
 #include "platform/base/result.h"
 #include "platform/jsonb/jsonb.h"
 
@@ -25,10 +26,7 @@ template <class T>
 using JsonResult = std::expected<T, JsonFault>;
 
 inline uint32_t get_u32(std::string_view b, size_t at) {
-  return (static_cast<uint32_t>(static_cast<uint8_t>(b[at])) << 24) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 16) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 8) |
-         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3]));
+  return base::load_be<uint32_t>(b.data() + at);
 }
 
 inline constexpr uint32_t kKindMask = 0xE0000000;

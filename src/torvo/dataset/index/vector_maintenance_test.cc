@@ -324,6 +324,22 @@ TEST(VectorIndexOptimizeTest, NewRowsGoOnceIntoTheirNearestPartitionAsAFreshBuil
   EXPECT_NEAR(got / probes.size(), base / probes.size(), 0.01);
 }
 
+// Every live row with a vector is indexed once, in one of the entries or another.
+void expect_each_vector_row_indexed_once(const Table& t,
+                                         const std::vector<table::IndexMetadata>& entries) {
+  std::set<uint64_t> rows;
+  for (const auto& entry : entries) {
+    for (uint64_t rid : all_row_ids(partitions(*open_entry(*t.dataset, entry)))) {
+      EXPECT_TRUE(rows.insert(rid).second) << rid;
+    }
+  }
+  std::set<uint64_t> want;
+  for (const auto& [rid, id] : t.ids_by_row()) {
+    if (t.vectors.contains(id)) want.insert(rid);
+  }
+  EXPECT_EQ(rows, want);
+}
+
 // Without a count the partition check decides: a split merges every delta (none may keep the
 // old layout), an unchanged layout merges none; merge_all merges them all.
 TEST(VectorIndexOptimizeTest, WithoutACountOnlyAChangedLayoutMergesTheDeltas) {
@@ -357,17 +373,7 @@ TEST(VectorIndexOptimizeTest, WithoutACountOnlyAChangedLayoutMergesTheDeltas) {
     ASSERT_OK(optimize_index_deltas(t.dataset, options, merge_vector_index_deltas));
     const auto entries = entries_named(*t.dataset, "flat");
     ASSERT_EQ(entries.size(), c.entries);
-    std::set<uint64_t> rows;
-    for (const auto& entry : entries) {
-      for (uint64_t rid : all_row_ids(partitions(*open_entry(*t.dataset, entry)))) {
-        EXPECT_TRUE(rows.insert(rid).second) << rid;
-      }
-    }
-    std::set<uint64_t> want;
-    for (const auto& [rid, id] : t.ids_by_row()) {
-      if (t.vectors.contains(id)) want.insert(rid);
-    }
-    EXPECT_EQ(rows, want);
+    expect_each_vector_row_indexed_once(t, entries);
     EXPECT_EQ(open_entry(*t.dataset, entries.back())->total_partitions(), c.partitions);
   }
 }
@@ -487,18 +493,7 @@ TEST(VectorIndexOptimizeTest, ACountPastTheDeltasOrMergeAllMergesEveryDelta) {
     ASSERT_OK(optimize_index_deltas(t.dataset, options, merge_vector_index_deltas));
     const auto entries = entries_named(*t.dataset, "flat");
     ASSERT_EQ(entries.size(), c.entries);
-    // Every live row with a vector is indexed once, in one delta or another.
-    std::set<uint64_t> rows;
-    for (const auto& entry : entries) {
-      for (uint64_t rid : all_row_ids(partitions(*open_entry(*t.dataset, entry)))) {
-        EXPECT_TRUE(rows.insert(rid).second) << rid;
-      }
-    }
-    std::set<uint64_t> want;
-    for (const auto& [rid, id] : t.ids_by_row()) {
-      if (t.vectors.contains(id)) want.insert(rid);
-    }
-    EXPECT_EQ(rows, want);
+    expect_each_vector_row_indexed_once(t, entries);
   }
 }
 
