@@ -46,6 +46,22 @@ arrow::ArrayRef covered_values(const arrow::Array& array) {
   }
 }
 
+// `visit(start, rows)` for each run of valid rows of `array`, in order; the first error ends it.
+template <class Visit>
+Result<void> for_each_valid_run(const arrow::Array& array, Visit&& visit) {
+  for (int64_t at = 0; at < array.length();) {
+    if (array.is_null(at)) {
+      ++at;
+      continue;
+    }
+    int64_t end = at;
+    while (end < array.length() && array.is_valid(end)) ++end;
+    TRY(visit(at, end - at));
+    at = end;
+  }
+  return {};
+}
+
 // One level of a column against the nullability it is held to. Each array's own validity counts
 // where its parents are valid (and, for a dictionary, the values its valid keys name); children pair with fields by
 // position. A level takes the schema's field where the schema keeps one, else the field the
@@ -81,33 +97,19 @@ Result<void> check_nullability(const arrow::Array& array, const std::string& nam
       }
       // A member's value under a null struct row is masked and never read back (a table's own
       // read gives it as null there): the members of each run of valid rows are checked.
-      for (int64_t at = 0; at < s.length();) {
-        if (s.is_null(at)) {
-          ++at;
-          continue;
-        }
-        int64_t end = at;
-        while (end < s.length() && s.is_valid(end)) ++end;
-        TRY(child(*s.field(i)->slice(at, end - at), static_cast<size_t>(i), declared));
-        at = end;
-      }
+      TRY(for_each_valid_run(s, [&](int64_t at, int64_t rows) {
+        return child(*s.field(i)->slice(at, rows), static_cast<size_t>(i), declared);
+      }));
     }
   } else if (array.type_id() == arrow::TypeId::kFixedSizeList && array.null_count() > 0) {
     // A null fixed-size list still has its items, which builders fill with nulls; those are
     // masked (the platform's own validation allows them) and never read: the items of each run
     // of valid rows are checked.
     const auto& l = array.as<arrow::FixedSizeListArray>();
-    for (int64_t i = 0; i < l.length();) {
-      if (l.is_null(i)) {
-        ++i;
-        continue;
-      }
-      int64_t end = i;
-      while (end < l.length() && l.is_valid(end)) ++end;
-      TRY(child(*l.values()->slice(l.value_offset(i), (end - i) * l.list_size()), 0,
-                l.value_field()));
-      i = end;
-    }
+    TRY(for_each_valid_run(l, [&](int64_t at, int64_t rows) {
+      return child(*l.values()->slice(l.value_offset(at), rows * l.list_size()), 0,
+                   l.value_field());
+    }));
   } else if (const arrow::ArrayRef values = covered_values(array)) {
     TRY(child(*values, 0, array.type().value_field()));
   }
