@@ -400,6 +400,8 @@ std::string TorvoError::to_string() const {
     case K::kUnprocessable:
       return fmt::format("Unprocessable: {}, {}", text_, loc);
     case K::kArrow:
+      // One made inside a library's conversion keeps no location (see the constructor).
+      if (!location_) return fmt::format("TorvoError(Arrow): {}", text_);
       return fmt::format("TorvoError(Arrow): {}, {}", text_, loc);
     case K::kSchema:
       return fmt::format("TorvoError(Schema): {}, {}", text_, loc);

@@ -101,7 +101,7 @@ TEST(TorvoErrorTest, ArrowErrorsKeepTheirConvertersLocationOnlyWhenItIsOurs) {
   EXPECT_EQ(converted.error().kind(), TorvoErrorKind::kArrow);
   EXPECT_FALSE(converted.error().location().has_value());
   EXPECT_THAT(converted.error().to_string(), Not(HasSubstr("expected")));
-  EXPECT_THAT(converted.error().to_string(), HasSubstr("bad"));
+  EXPECT_EQ(converted.error().to_string(), "TorvoError(Arrow): Invalid argument error: bad");
 }
 
 TEST(TorvoErrorTest, AbsentValueUsesErrorModuleLocation) {
