@@ -708,16 +708,24 @@ def deleted_values_steps(rng, model, next_rid, guessed):
         first = {"kind": "update", "filter": f"({e}) AND rid % 2 = {odd}",
                  "lite": f"({q}) AND rid % 2 = {odd}", "set": [[c, str(POISON)]],
                  "live_poison": True}
-        later = [lambda serial, cols: {"kind": "compact", "target_rows": 1 << 20,
-                                       "materialize_deletions": False, "live_poison": True}]
+        later = [lambda serial, cols, now: {"kind": "compact", "target_rows": 1 << 20,
+                                            "materialize_deletions": False, "live_poison": True}]
 
-    def delete(serial, cols):
+    def delete(serial, cols, now):
         return {"kind": "delete", "filter": gone, "lite": gone}
 
-    def over_deleted(serial, cols):
+    def over_deleted(serial, cols, now):
         if c not in cols.names() or cols.type_of(c) != "int64":
             return None
         r = rng.random()
+        # Only the deleted rows may hold a value the step cannot take: a live one (a column
+        # computed as c * 1000 over and over) would make the engine's refusal right.
+        (top,) = now.db.execute(f"SELECT max(abs({c})) FROM tbl").fetchone()
+        top = top or 0
+        if top > (1 << 31) - 1:
+            r = 0.0
+        if r < 0.35 and top * 1000 > (1 << 63) - 1:
+            return None
         if r < 0.35:
             return {"kind": "add_expr", "name": f"x{serial}", "expr": f"{c} * 1000",
                     "lite": f"{c} * 1000", "want": "int64", "must_run": True}
@@ -969,7 +977,7 @@ class Script:
             r = rng.random()
             op = None
             if queued and (len(queued) > 1 or rng.random() < 0.7):
-                op = queued.pop(0)(serial, cols)
+                op = queued.pop(0)(serial, cols, model)
             elif deleted_values and rng.random() < 0.2 and (
                     planned := deleted_values_steps(rng, model, next_rid, guessed)):
                 op, queued, m = planned
