@@ -129,13 +129,15 @@ Result<DataBlock> FsstPerValueDecompressor::decompress(VariableWidthBlock data) 
 
 // The symbol table by its length: its bytes mean nothing read as text.
 std::string FsstMiniBlockDecompressor::debug_text() const {
-  return fmt::format("FsstMiniBlockDecompressor {{ symbol_table: {} bytes, inner: {} }}",
-                     symbol_table_.size(), inner_->debug_text());
+  return fmt::format(
+      "FsstMiniBlockDecompressor {{ symbol_table: {} bytes, inner_decompressor: {} }}",
+      symbol_table_.size(), inner_->debug_text());
 }
 
 std::string FsstPerValueDecompressor::debug_text() const {
-  return fmt::format("FsstPerValueDecompressor {{ symbol_table: {} bytes, inner: {} }}",
-                     symbol_table_.size(), inner_->debug_text());
+  return fmt::format(
+      "FsstPerValueDecompressor {{ symbol_table: {} bytes, inner_decompressor: {} }}",
+      symbol_table_.size(), inner_->debug_text());
 }
 
 }  // namespace torvo::encoding

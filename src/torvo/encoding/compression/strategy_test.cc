@@ -590,6 +590,14 @@ TEST(FsstCodecs, RoundTripsAndTableChecks) {
   auto block = *strings(2, 3).as_variable_width();
   EXPECT_TORVO_ERROR(broken.decompress(block), TorvoErrorKind::kIO,
                      "the symbol table buffer for FSST decoder must have size 2312");
+  EXPECT_EQ(broken.debug_text(),
+            "FsstPerValueDecompressor { symbol_table: 10 bytes, inner_decompressor: "
+            "VariableDecoder }");
+  EXPECT_EQ(FsstMiniBlockDecompressor(TorvoBuffer::from_vec(std::vector<uint8_t>{1, 2}),
+                                      std::make_unique<BinaryMiniBlockDecompressor>(32))
+                .debug_text(),
+            "FsstMiniBlockDecompressor { symbol_table: 2 bytes, inner_decompressor: "
+            "BinaryMiniBlockDecompressor { bits_per_offset: 32 } }");
   EXPECT_TORVO_ERROR(FsstMiniBlockEncoder(std::nullopt).compress(fixed_width<uint8_t>({1})),
                      TorvoErrorKind::kInvalidInput, "type FixedWidth with FsstEncoder");
 }
