@@ -323,14 +323,22 @@ Result<void> FileWriter::write_batch(const arrow::RecordBatch& batch) {
       TRY(check_encodable(*column, field, version_));
     }
   }
-  // A column the schema has no field for would be dropped without a word: it never reads back.
-  for (const arrow::Field& column : batch.schema()->fields()) {
+  // A column the schema has no field for, or a second column of a field's name, would be dropped
+  // without a word: it never reads back.
+  const auto& columns_in = batch.schema()->fields();
+  for (size_t i = 0; i < columns_in.size(); ++i) {
+    const std::string& name = columns_in[i].name();
     if (std::none_of(schema.fields.begin(), schema.fields.end(),
-                     [&](const torvo::Field& f) { return f.name == column.name(); })) {
+                     [&](const torvo::Field& f) { return f.name == name; })) {
       return fail(TorvoError::invalid_input(fmt::format(
           "Cannot write batch.  The batch has the column `{}`, which the file's schema does not "
           "have",
-          column.name())));
+          name)));
+    }
+    if (std::any_of(columns_in.begin(), columns_in.begin() + static_cast<std::ptrdiff_t>(i),
+                    [&](const arrow::Field& f) { return f.name() == name; })) {
+      return fail(TorvoError::invalid_input(
+          fmt::format("Cannot write batch.  The batch has the column `{}` twice", name)));
     }
   }
   const auto n = static_cast<uint64_t>(batch.num_rows());

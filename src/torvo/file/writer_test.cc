@@ -1216,9 +1216,9 @@ TEST(FileWriterTest, ABatchRefusedByAnEncoderLeavesNothingBehind) {
 }
 
 // A batch off the file's schema (a column of another type, a nested child of another type or
-// count, a list of another fixed size, a column the schema does not have) is refused before any
-// byte of it is written, at every version; the writer then takes the next valid batch and its
-// file holds exactly that one. Nested names and nullability are the schema's on the way back, so
+// count, a list of another fixed size, a column the schema does not have or twice) is refused
+// before any byte of it is written, at every version; the writer then takes the next valid batch
+// and its file holds exactly that one. Nested names and nullability are the schema's on the way back, so
 // a batch that differs only in those is taken.
 TEST(FileWriterTest, ABatchOffTheFileSchemaIsRefusedAndLeavesNothingBehind) {
   const auto item = [](DataType t) { return arrow::Field("item", std::move(t), true); };
@@ -1229,7 +1229,7 @@ TEST(FileWriterTest, ABatchOffTheFileSchemaIsRefusedAndLeavesNothingBehind) {
     DataType field;       // the schema's
     DataType column;      // the batch's, with `json` as its values
     const char* json;
-    bool extra = false;   // the batch carries a column the schema lacks
+    const char* extra = nullptr;  // the name of a further column of the batch
     const char* message = "has type";
   };
   const std::vector<Case> cases = {
@@ -1252,8 +1252,10 @@ TEST(FileWriterTest, ABatchOffTheFileSchemaIsRefusedAndLeavesNothingBehind) {
        R"([{"a": 1, "b": "x", "c": 3}, {"a": 2, "b": "y", "c": 4}])"},
       {"fixed-size list of another size", DataType::fixed_size_list(item(DataType::float32()), 3),
        DataType::fixed_size_list(item(DataType::float32()), 2), "[[1, 2], [3, 4]]"},
-      {"a column the schema lacks", DataType::int64(), DataType::int64(), "[1, 2]", true,
+      {"a column the schema lacks", DataType::int64(), DataType::int64(), "[1, 2]", "w",
        "which the file's schema does not have"},
+      {"a column twice", DataType::int64(), DataType::int64(), "[1, 2]", "x",
+       "The batch has the column `x` twice"},
   };
   for (V version : {V::kV2_0, V::kV2_1, V::kV2_2}) {
     for (const Case& c : cases) {
@@ -1267,8 +1269,8 @@ TEST(FileWriterTest, ABatchOffTheFileSchemaIsRefusedAndLeavesNothingBehind) {
                                           arrow::Field("v", c.column, true)};
       std::vector<ArrayRef> arrays = {arrow::testing::json_array(DataType::int32(), "[1, 2]"),
                                       arrow::testing::json_array(c.column, c.json)};
-      if (c.extra) {
-        fields.emplace_back("w", DataType::int32(), true);
+      if (c.extra != nullptr) {
+        fields.emplace_back(c.extra, DataType::int32(), true);
         arrays.push_back(arrow::testing::json_array(DataType::int32(), "[5, 6]"));
       }
       const uint64_t before = writer->tell().value();
