@@ -78,9 +78,10 @@ Result<std::string> find_vector_column(const torvo::Schema& schema, int32_t dime
   return found.front();
 }
 
-// A query vector's length as the column choice reads it: its number of values, or of vectors
-// for an array of fixed-size lists.
+// A query vector's length as the column choice reads it: its number of values, or for several
+// vectors packed as fixed-size lists the length of each (never their number).
 int32_t query_dimension(const arrow::ArrayRef& vector) {
+  if (vector->type().id() == arrow::TypeId::kFixedSizeList) return vector->type().list_size();
   return static_cast<int32_t>(vector->length());
 }
 
@@ -233,16 +234,18 @@ Result<query::exec::ExecutionPlanRef> NativeTable::create_plan(
   const torvo::Schema& schema = dataset->manifest().schema;
   // The search's one query vector: the first, or several packed into a multivector query.
   arrow::ArrayRef key;
-  if (request.nearest && !request.nearest->query_vectors.empty()) {
-    const auto& vectors = request.nearest->query_vectors;
+  std::optional<VectorSearch> search = request.nearest;
+  if (search && !search->query_vectors.empty()) {
+    const auto& vectors = search->query_vectors;
     key = vectors.front();
     if (!key) return fail(Error::invalid_input("the nearest-neighbour search has no vector"));
     if (vectors.size() >= 2) {
-      std::string column = request.nearest->column;
-      if (column.empty()) {
-        TRY_ASSIGN(column, find_vector_column(schema, query_dimension(key)));
+      // The column is chosen by the vectors' dimension, once: the packed query that follows is
+      // searched on that column.
+      if (search->column.empty()) {
+        TRY_ASSIGN(search->column, find_vector_column(schema, query_dimension(key)));
       }
-      auto types = torvo::scan::vector_element_type_of_column(schema, column);
+      auto types = torvo::scan::vector_element_type_of_column(schema, search->column);
       if (!types) return fail(from_torvo(types.error()));
       if (types->first.id() != arrow::TypeId::kList) return plan_each_vector(request, options);
       TRY_ASSIGN(key, multivector_query(vectors));
@@ -250,7 +253,7 @@ Result<query::exec::ExecutionPlanRef> NativeTable::create_plan(
   }
   torvo::scan::ScanRequest scan;
   if (key) {
-    TRY_ASSIGN(scan.nearest, scan_query(*dataset, *request.nearest, key, search_k(request)));
+    TRY_ASSIGN(scan.nearest, scan_query(*dataset, *search, key, search_k(request)));
   }
   scan.limit = request.limit;
   scan.offset = request.offset;

@@ -497,6 +497,49 @@ TEST_F(QueryTest, SeveralQueryVectorsOverListsAreOneMultivectorQuery) {
   }
 }
 
+// With no column named, several query vectors choose the column by their dimension, not by their
+// number: two vectors of 3 values search the column of lists of 3-value vectors, also beside a
+// column of 2-value vectors.
+TEST_F(QueryTest, SeveralQueryVectorsChooseTheColumnByTheirDimension) {
+  // Row i holds the vectors (i, 0, 0) and (0, 0, i), and the 2-value vector (i, i).
+  std::vector<int64_t> ids;
+  std::vector<float> values, pairs;
+  std::vector<int32_t> offsets{0};
+  for (int64_t i = 0; i < 20; ++i) {
+    const auto f = static_cast<float>(i);
+    ids.push_back(i);
+    values.insert(values.end(), {f, 0.0f, 0.0f, 0.0f, 0.0f, f});
+    pairs.insert(pairs.end(), {f, f});
+    offsets.push_back(offsets.back() + 2);
+  }
+  const arrow::Field item("item", arrow::DataType::float32(), true);
+  auto vectors = *arrow::FixedSizeListArray::make(item, 3, arrow::Float32Array::from_values(values));
+  auto lists = *arrow::ListArray::make(arrow::Field("item", vectors->type(), true),
+                                       arrow::Buffer::from_vector(offsets), vectors);
+  auto pair = *arrow::FixedSizeListArray::make(item, 2, arrow::Float32Array::from_values(pairs));
+  for (const bool with_pairs : {false, true}) {
+    SCOPED_TRACE(with_pairs ? "beside a 2-value column" : "alone");
+    std::vector<arrow::Field> fields = {arrow::Field("id", arrow::DataType::int64(), true),
+                                        arrow::Field("many", lists->type(), true)};
+    std::vector<arrow::ArrayRef> columns = {arrow::Int64Array::from_values(ids), lists};
+    if (with_pairs) {
+      fields.emplace_back("pair", pair->type(), true);
+      columns.push_back(pair);
+    }
+    auto mt = testing::create_from(
+        *db, with_pairs ? "three_and_two" : "three",
+        {*arrow::RecordBatch::make(arrow::Schema::make(std::move(fields)), columns)});
+    TableQuery q;
+    q.selection.value = ColumnSelection::Columns{"id"};
+    q.nearest = VectorSearch{"", {floats({7.1f, 0.0f, 0.0f}), floats({0.0f, 0.0f, 7.2f})}};
+    q.nearest->use_index = false;
+    q.limit = 3;
+    auto got = testing::query_ids(*mt, q, {}, nullptr);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, (std::vector<int64_t>{7, 8, 6}));
+  }
+}
+
 // A column of UInt8 vectors is searched with the query vector cast to UInt8.
 TEST_F(QueryTest, ByteVectorColumnsTakeFloatQueries) {
   std::vector<int64_t> ids;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "torvo/core/blob.h"
@@ -114,6 +115,40 @@ Result<void> check_nullability(const arrow::Array& array, const std::string& nam
     TRY(child(*values, 0, array.type().value_field()));
   }
   return {};
+}
+
+// The same type for what a file stores and reads back: nested fields pair by position and their
+// names and nullability do not count (nulls are held to the schema's fields by the nullability
+// check; the reader gives the schema's names).
+bool same_stored_type(const arrow::DataType& got, const arrow::DataType& want) {
+  if (got.id() != want.id()) return false;
+  if (got.id() == arrow::TypeId::kDictionary) {
+    return got.dictionary_key_type() == want.dictionary_key_type() &&
+           same_stored_type(got.dictionary_value_type(), want.dictionary_value_type());
+  }
+  if (!got.is_nested()) return got.equals_ignoring_field_names(want);
+  if (got.num_fields() != want.num_fields()) return false;
+  if (got.id() == arrow::TypeId::kFixedSizeList && got.list_size() != want.list_size()) {
+    return false;
+  }
+  if (got.id() == arrow::TypeId::kUnion && (got.union_mode() != want.union_mode() ||
+                                            got.union_type_ids() != want.union_type_ids())) {
+    return false;
+  }
+  for (int i = 0; i < got.num_fields(); ++i) {
+    if (!same_stored_type(got.field(i).type(), want.field(i).type())) return false;
+  }
+  return true;
+}
+
+// A column of another type than its field's would be encoded as the column's type and read back
+// as the field's: the file would read as corrupt, or as other values.
+Result<void> check_column_type(const arrow::Array& column, const torvo::Field& field) {
+  TRY_ASSIGN(const arrow::DataType want, field.data_type());
+  if (same_stored_type(column.type(), want)) return {};
+  return fail(TorvoError::invalid_input(fmt::format(
+      "Cannot write batch.  The column `{}` has type {} but the file's schema gives it type {}",
+      field.name, column.type().to_string(), want.to_string())));
 }
 
 // Values the encoders of this version refuse, found before any encoder takes the batch: refused
@@ -281,8 +316,29 @@ Result<void> FileWriter::write_batch(const arrow::RecordBatch& batch) {
   // nulls judged by another field's nullability.
   for (const torvo::Field& field : schema.fields) {
     if (const arrow::ArrayRef column = batch.column_by_name(field.name)) {
+      // A blob column of the second kind comes as the values to store and is stored as their
+      // descriptions (another struct): its rows are checked by check_encodable.
+      if (!field.is_blob_v2()) TRY(check_column_type(*column, field));
       TRY(check_nullability(*column, field.name, field.nullable, &field));
       TRY(check_encodable(*column, field, version_));
+    }
+  }
+  // A column the schema has no field for, or a second column of a field's name, would be dropped
+  // without a word: it never reads back.
+  const auto& columns_in = batch.schema()->fields();
+  for (size_t i = 0; i < columns_in.size(); ++i) {
+    const std::string& name = columns_in[i].name();
+    if (std::none_of(schema.fields.begin(), schema.fields.end(),
+                     [&](const torvo::Field& f) { return f.name == name; })) {
+      return fail(TorvoError::invalid_input(fmt::format(
+          "Cannot write batch.  The batch has the column `{}`, which the file's schema does not "
+          "have",
+          name)));
+    }
+    if (std::any_of(columns_in.begin(), columns_in.begin() + static_cast<std::ptrdiff_t>(i),
+                    [&](const arrow::Field& f) { return f.name() == name; })) {
+      return fail(TorvoError::invalid_input(
+          fmt::format("Cannot write batch.  The batch has the column `{}` twice", name)));
     }
   }
   const auto n = static_cast<uint64_t>(batch.num_rows());

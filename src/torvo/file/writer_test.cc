@@ -990,6 +990,25 @@ Result<Opened> read_back(testing::MemoryFile& file) {
   return Opened{reader, std::move(batches)};
 }
 
+// Finishes `writer`, which took one batch of two rows after a refused one, and reads its file
+// back: that batch alone, its first column x holding [10, 11]. Absent where any of it is not so.
+std::optional<arrow::RecordBatch> finish_with_the_taken_batch(FileWriter& writer,
+                                                              testing::MemoryFile& file) {
+  auto rows = writer.finish();
+  EXPECT_TRUE(rows.has_value()) << rows.error().to_string();
+  if (!rows) return std::nullopt;
+  EXPECT_EQ(*rows, 2u);
+  auto opened = read_back(file);
+  EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
+  if (!opened || opened->batches.size() != 1) {
+    ADD_FAILURE() << "the file holds more or less than the one batch taken";
+    return std::nullopt;
+  }
+  EXPECT_TRUE(opened->batches[0].column(0)->equals(
+      *arrow::testing::json_array(DataType::int32(), "[10, 11]")));
+  return opened->batches[0];
+}
+
 // Nulls below a non-null level of any nested kind are refused before any byte of the batch is
 // written, at every version that holds the type; the writer then takes the next valid batch and
 // its file holds exactly that one.
@@ -1187,24 +1206,143 @@ TEST(FileWriterTest, ABatchRefusedByAnEncoderLeavesNothingBehind) {
         << refused.error().to_string();
     EXPECT_EQ(writer->tell().value(), before);
     ASSERT_TRUE(writer->write_batch(batch_of("[10, 11]", c.good)).has_value());
-    auto rows = writer->finish();
-    ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
-    EXPECT_EQ(*rows, 2u);
-    auto opened = read_back(file);
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    ASSERT_EQ(opened->batches.size(), 1u);
-    EXPECT_TRUE(opened->batches[0].column(0)->equals(
-        *arrow::testing::json_array(DataType::int32(), "[10, 11]")));
+    const auto read = finish_with_the_taken_batch(*writer, file);
+    ASSERT_TRUE(read);
     if (c.version == V::kV2_0) {
-      EXPECT_TRUE(opened->batches[0].column(1)->equals(
+      EXPECT_TRUE(read->column(1)->equals(
           *arrow::testing::json_array(c.field.type(), c.good)));
     }
   }
 }
 
+// A batch off the file's schema (a column of another type, a nested child of another type or
+// count, a list of another fixed size, a column the schema does not have or twice) is refused
+// before any byte of it is written, at every version; the writer then takes the next valid batch
+// and its file holds exactly that one. Nested names and nullability are the schema's on the way back, so
+// a batch that differs only in those is taken.
+TEST(FileWriterTest, ABatchOffTheFileSchemaIsRefusedAndLeavesNothingBehind) {
+  const auto item = [](DataType t) { return arrow::Field("item", std::move(t), true); };
+  const DataType pair = DataType::struct_(
+      {arrow::Field("a", DataType::int32(), true), arrow::Field("b", DataType::utf8(), true)});
+  struct Case {
+    std::string name;
+    DataType field;       // the schema's
+    DataType column;      // the batch's, with `json` as its values
+    const char* json;
+    const char* extra = nullptr;  // the name of a further column of the batch
+    const char* message = "has type";
+  };
+  const std::vector<Case> cases = {
+      {"utf8 into int64", DataType::int64(), DataType::utf8(), R"(["a", "b"])"},
+      {"int32 into int64", DataType::int64(), DataType::int32(), "[1, 2]"},
+      {"list of utf8 into list of int32", DataType::list(item(DataType::int32())),
+       DataType::list(item(DataType::utf8())), R"([["a"], []])"},
+      {"large list into list", DataType::list(item(DataType::int32())),
+       DataType::large_list(item(DataType::int32())), "[[1], []]"},
+      {"struct member of another type", pair,
+       DataType::struct_({arrow::Field("a", DataType::int64(), true),
+                          arrow::Field("b", DataType::utf8(), true)}),
+       R"([{"a": 1, "b": "x"}, {"a": 2, "b": "y"}])"},
+      {"struct missing a member", pair,
+       DataType::struct_({arrow::Field("a", DataType::int32(), true)}), R"([{"a": 1}, {"a": 2}])"},
+      {"struct with a member more", pair,
+       DataType::struct_({arrow::Field("a", DataType::int32(), true),
+                          arrow::Field("b", DataType::utf8(), true),
+                          arrow::Field("c", DataType::int32(), true)}),
+       R"([{"a": 1, "b": "x", "c": 3}, {"a": 2, "b": "y", "c": 4}])"},
+      {"fixed-size list of another size", DataType::fixed_size_list(item(DataType::float32()), 3),
+       DataType::fixed_size_list(item(DataType::float32()), 2), "[[1, 2], [3, 4]]"},
+      {"a column the schema lacks", DataType::int64(), DataType::int64(), "[1, 2]", "w",
+       "which the file's schema does not have"},
+      {"a column twice", DataType::int64(), DataType::int64(), "[1, 2]", "x",
+       "The batch has the column `x` twice"},
+  };
+  for (V version : {V::kV2_0, V::kV2_1, V::kV2_2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} at {}", c.name, encoding::to_string(version)));
+      const auto schema = arrow::Schema::make(
+          {arrow::Field("x", DataType::int32(), true), arrow::Field("v", c.field, true)});
+      testing::MemoryFile file;
+      auto writer = writer_for(file, *schema, version);
+      ASSERT_TRUE(writer);
+      std::vector<arrow::Field> fields = {arrow::Field("x", DataType::int32(), true),
+                                          arrow::Field("v", c.column, true)};
+      std::vector<ArrayRef> arrays = {arrow::testing::json_array(DataType::int32(), "[1, 2]"),
+                                      arrow::testing::json_array(c.column, c.json)};
+      if (c.extra != nullptr) {
+        fields.emplace_back(c.extra, DataType::int32(), true);
+        arrays.push_back(arrow::testing::json_array(DataType::int32(), "[5, 6]"));
+      }
+      const uint64_t before = writer->tell().value();
+      auto refused = writer->write_batch(arrow::RecordBatch::make_unchecked(
+          arrow::Schema::make(std::move(fields)), std::move(arrays), 2));
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kInvalidInput);
+      EXPECT_NE(refused.error().to_string().find("Cannot write batch.  "), std::string::npos);
+      EXPECT_NE(refused.error().to_string().find(c.message), std::string::npos)
+          << refused.error().to_string();
+      EXPECT_EQ(writer->tell().value(), before);
+      // The same rows in the schema's own type, under other nested names and nullability.
+      const DataType good_type = [&] {
+        if (c.field.id() == arrow::TypeId::kStruct) {
+          return DataType::struct_({arrow::Field("first", DataType::int32(), false),
+                                    arrow::Field("second", DataType::utf8(), false)});
+        }
+        if (c.field.is_list_like()) {
+          arrow::Field renamed("element", c.field.value_type(), false);
+          return c.field.id() == arrow::TypeId::kFixedSizeList
+                     ? DataType::fixed_size_list(renamed, c.field.list_size())
+                     : DataType::list(renamed);
+        }
+        return c.field;
+      }();
+      const char* good_json = c.field.id() == arrow::TypeId::kStruct
+                                  ? R"([{"first": 7, "second": "q"}, {"first": 8, "second": "r"}])"
+                              : c.field.id() == arrow::TypeId::kFixedSizeList
+                                  ? "[[1, 2, 3], [4, 5, 6]]"
+                              : c.field.is_list_like() ? "[[7], [8, 9]]"
+                                                       : "[7, 8]";
+      const auto good = arrow::RecordBatch::make_unchecked(
+          arrow::Schema::make({arrow::Field("x", DataType::int32(), true),
+                               arrow::Field("v", good_type, true)}),
+          {arrow::testing::json_array(DataType::int32(), "[10, 11]"),
+           arrow::testing::json_array(good_type, good_json)},
+          2);
+      auto taken = writer->write_batch(good);
+      ASSERT_TRUE(taken.has_value()) << taken.error().to_string();
+      const auto read = finish_with_the_taken_batch(*writer, file);
+      ASSERT_TRUE(read);
+      const char* read_json = c.field.id() == arrow::TypeId::kStruct
+                                  ? R"([{"a": 7, "b": "q"}, {"a": 8, "b": "r"}])"
+                                  : good_json;
+      EXPECT_TRUE(read->column(1)->equals(*arrow::testing::json_array(c.field, read_json)))
+          << read->column(1)->to_string();
+    }
+  }
+}
+
+// The object writer of a file that takes nothing once `refusing` is set.
+class RefusingWriter final : public io::PositionedWriter {
+ public:
+  RefusingWriter(std::unique_ptr<io::PositionedWriter> inner, const bool& refusing)
+      : inner_(std::move(inner)), refusing_(refusing) {}
+  io::WriteResultOr<size_t> write(std::span<const uint8_t> data) override {
+    if (refusing_) return size_t{0};
+    return inner_->write(data);
+  }
+  io::WriteResultOr<void> flush() override { return inner_->flush(); }
+  io::WriteResultOr<void> close() override { return inner_->close(); }
+  Result<uint64_t> tell() override { return inner_->tell(); }
+  Result<io::WriteResult> shutdown() override { return inner_->shutdown(); }
+
+ private:
+  std::unique_ptr<io::PositionedWriter> inner_;
+  const bool& refusing_;
+};
+
 // A writer refuses every call once a failure came after its encoders took part of a batch (here
-// a column whose array is not of its field's type, which only its encoder finds): it never
-// finishes a file that would not read back.
+// the object writer taking nothing while the batch's pages are written): it never finishes a
+// file that would not read back.
 TEST(FileWriterTest, AWriterThatFailedPartwayRefusesEveryLaterCall) {
   for (V version : {V::kV2_0, V::kV2_1, V::kV2_2}) {
     SCOPED_TRACE(std::string(encoding::to_string(version)));
@@ -1212,14 +1350,22 @@ TEST(FileWriterTest, AWriterThatFailedPartwayRefusesEveryLaterCall) {
         {arrow::Field("x", DataType::int32(), true),
          arrow::Field("b", DataType::large_binary(), true, {{"torvo-encoding:blob", "true"}})});
     testing::MemoryFile file;
-    auto writer = writer_for(file, *schema, version);
-    ASSERT_TRUE(writer);
-    const auto x = arrow::testing::json_array(DataType::int32(), "[1, 2]");
-    const auto wrong = arrow::RecordBatch::make_unchecked(
-        schema, {x, arrow::testing::json_array(DataType::int64(), "[3, 4]")}, 2);
-    ASSERT_FALSE(writer->write_batch(wrong).has_value());
+    bool refusing = false;
+    FileWriterOptions options;
+    options.format_version = version;
+    options.data_cache_bytes = 1;  // every batch goes to pages at once
+    auto made = FileWriter::make(std::make_unique<RefusingWriter>(file.create_writer(), refusing),
+                                 *torvo::Schema::try_from_arrow(*schema), options);
+    ASSERT_TRUE(made.has_value()) << made.error().to_string();
+    auto& writer = *made;
     const auto good = arrow::RecordBatch::make_unchecked(
-        schema, {x, arrow::testing::json_array(DataType::large_binary(), R"(["a", "b"])")}, 2);
+        schema,
+        {arrow::testing::json_array(DataType::int32(), "[1, 2]"),
+         arrow::testing::json_array(DataType::large_binary(), R"(["a", "b"])")},
+        2);
+    refusing = true;
+    ASSERT_FALSE(writer->write_batch(good).has_value());
+    refusing = false;
     for (const auto& later : {writer->write_batch(good), writer->end_pages()}) {
       ASSERT_FALSE(later.has_value());
       EXPECT_NE(later.error().to_string().find("the data file writer takes no more calls"),

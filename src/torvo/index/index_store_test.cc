@@ -94,6 +94,42 @@ std::vector<std::string> names(IndexStore& store) {
   return out;
 }
 
+// An index file takes only batches of its schema, by either write: a batch off it (Utf8 where
+// the file holds Int64) is refused with the data file writer's error and leaves nothing behind,
+// and the file holds what was taken.
+TEST(IndexStoreTest, BatchesOffTheFileSchemaAreRefused) {
+  auto os = io::ObjectStore::memory();
+  auto store = *TorvoIndexStore::make(os, "ds/_indices/u1", TorvoCache::disabled());
+  const auto good = sample_batch();
+  const auto off = *arrow::RecordBatch::make(
+      arrow::Schema::make({arrow::Field("x", arrow::DataType::utf8(), true),
+                           arrow::Field("s", arrow::DataType::utf8(), true)}),
+      {arrow::StringArray::from({"1", "2", "3"}), arrow::StringArray::from({"a", "b", "c"})});
+  for (const bool page : {false, true}) {
+    SCOPED_TRACE(page ? "write_page" : "write_record_batch");
+    auto writer = store->new_index_file("f.torvo", good.schema());
+    ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+    const auto write = [&](const arrow::RecordBatch& batch) {
+      return page ? (*writer)->write_page(batch) : (*writer)->write_record_batch(batch);
+    };
+    auto refused = write(off);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_NE(refused.error().to_string().find(
+                  "The column `x` has type Utf8 but the file's schema gives it type Int64"),
+              std::string::npos)
+        << refused.error().to_string();
+    ASSERT_TRUE(write(good).has_value());
+    ASSERT_TRUE((*writer)->finish({}).has_value());
+    auto reader = store->open_index_file("f.torvo");
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    EXPECT_EQ((*reader)->num_rows(), 3u);
+    auto rows = (*reader)->read_range(0, 3, {"x"});
+    ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+    EXPECT_TRUE(rows->column(0)->equals(*good.column(0)));
+  }
+}
+
 TEST(IndexStoreTest, WritesReadsCopiesRenamesAndDeletes) {
   auto os = io::ObjectStore::memory();
   auto store = *TorvoIndexStore::make(os, "ds/_indices/u1", TorvoCache::with_capacity(1 << 20));

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/base/endian.h"
 #include "torvo/io/object_store.h"
 #include "torvo/io/test_util.h"
 #include "torvo/io/traits.h"
@@ -114,6 +117,85 @@ TEST(FramingTest, EmptyMessagesAreTheirLengthAloneAndMessagesFollowBackToBack) {
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(back->value(), "");
   EXPECT_EQ(read_message<StringValue>(**reader, at_next)->value(), "abc");
+}
+
+// A message of each size from 0 to 64 bytes, of each kind, is framed as its 4 length bytes and
+// exactly its own bytes: nothing of the buffer it was built in follows it, so the next message
+// starts right after it and each reads back the same, from a store and from a buffer.
+TEST(FramingTest, MessagesOfEverySmallSizeAreFramedExactly) {
+  using google::protobuf::BytesValue;
+  using google::protobuf::MessageLite;
+  using google::protobuf::UInt64Value;
+  struct Kind {
+    const char* name;
+    // A message of `size` bytes, or none where the kind has none of that size.
+    std::function<std::unique_ptr<MessageLite>(std::size_t size)> make;
+  };
+  const auto of_text = [](auto proto) {
+    return [proto](std::size_t size) -> std::unique_ptr<MessageLite> {
+      for (std::size_t n = 0; n <= size; ++n) {
+        auto m = std::make_unique<decltype(proto)>();
+        m->set_value(std::string(n, static_cast<char>('a' + n % 26)));
+        if (m->ByteSizeLong() == size) return m;
+      }
+      return nullptr;
+    };
+  };
+  const Kind kKinds[] = {
+      {"string", of_text(StringValue{})},
+      {"bytes", of_text(BytesValue{})},
+      {"varint", [](std::size_t size) -> std::unique_ptr<MessageLite> {
+         for (std::uint64_t v : {0ULL, 1ULL, 1ULL << 7, 1ULL << 14, 1ULL << 21, 1ULL << 28,
+                                 1ULL << 35, 1ULL << 42, 1ULL << 49, 1ULL << 56, 1ULL << 63}) {
+           auto m = std::make_unique<UInt64Value>();
+           m->set_value(v);
+           if (m->ByteSizeLong() == size) return m;
+         }
+         return nullptr;
+       }},
+  };
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    std::vector<std::unique_ptr<MessageLite>> messages;
+    for (std::size_t size = 0; size <= 64; ++size) {
+      if (auto m = kind.make(size)) messages.push_back(std::move(m));
+    }
+    ASSERT_FALSE(messages.empty());
+    auto store = ObjectStore::memory();
+    auto writer = store->create_writer(P("f"));
+    ASSERT_TRUE(writer.has_value());
+    std::vector<std::uint64_t> positions;
+    std::uint64_t expected_at = 0;
+    for (const auto& m : messages) {
+      auto at = write_message(**writer, *m);
+      ASSERT_TRUE(at.has_value()) << at.error().to_string();
+      EXPECT_EQ(*at, expected_at) << m->ByteSizeLong();
+      EXPECT_EQ(*(*writer)->tell(), expected_at + 4 + m->ByteSizeLong()) << m->ByteSizeLong();
+      positions.push_back(*at);
+      expected_at += 4 + m->ByteSizeLong();
+    }
+    ASSERT_TRUE((*writer)->shutdown().has_value());
+    auto bytes = store->read_one_all(P("f"));
+    ASSERT_TRUE(bytes.has_value());
+    ASSERT_EQ(bytes->size(), expected_at);
+    auto reader = store->open_reader(P("f"));
+    ASSERT_TRUE(reader.has_value());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const std::string expected = messages[i]->SerializeAsString();
+      SCOPED_TRACE(expected.size());
+      EXPECT_EQ(base::load_le<std::uint32_t>(bytes->data() + positions[i]), expected.size());
+      std::unique_ptr<MessageLite> back(messages[i]->New());
+      auto read = read_message(**reader, positions[i], *back);
+      ASSERT_TRUE(read.has_value()) << read.error().to_string();
+      EXPECT_EQ(back->SerializeAsString(), expected);
+      std::unique_ptr<MessageLite> from_buffer(messages[i]->New());
+      ASSERT_TRUE(read_message_from_buffer(
+                      std::span(bytes->data() + positions[i], bytes->size() - positions[i]),
+                      *from_buffer)
+                      .has_value());
+      EXPECT_EQ(from_buffer->SerializeAsString(), expected);
+    }
+  }
 }
 
 // A length of 4 GiB or more does not fit the 4-byte field: such a message is refused, naming

@@ -84,12 +84,14 @@ Result<std::uint64_t> write_sized_message(PositionedWriter& writer,
   // The length and the message in one piece, encoded with the sizes just worked out: one write
   // where two would put the same bytes at the same place (a store request fewer), so a failure
   // of either is named by this one step.
+  // The room handed to the operation may be larger than asked for (the string's grown capacity,
+  // with this standard library): the length set is the one asked for, never that room.
   std::string framed;
-  framed.resize_and_overwrite(4 + size, [&](char* out, std::size_t n) {
+  framed.resize_and_overwrite(4 + size, [&](char* out, std::size_t) {
     auto* bytes = reinterpret_cast<std::uint8_t*>(out);
     base::store_le<std::uint32_t>(bytes, static_cast<std::uint32_t>(size));
     message.SerializeWithCachedSizesToArray(bytes + 4);
-    return n;
+    return 4 + size;
   });
   TRY(write_piece(
       writer, std::span(reinterpret_cast<const std::uint8_t*>(framed.data()), framed.size())));

@@ -1395,6 +1395,39 @@ TEST_P(TableVersionTest, CatalogRowsNameOneSignedNumber) {
   EXPECT_EQ(listed_versions(Parts{"t"}), (std::vector<int64_t>{-3, 8, 9}));
 }
 
+// A delete removes the rows it counts: a version row whose id is not in the padded form this
+// layer writes ("t$7", "t$0009", "t$+8") is removed by its own id, and a second delete of the same
+// range finds nothing left.
+TEST_P(TableVersionTest, CatalogRowsCountedDeletedAreTheRowsRemoved) {
+  if (!GetParam()) GTEST_SKIP() << "the directory source deletes files";
+  std::vector<CatalogRow> rows;
+  for (const std::string piece : {"7", "0009", "+8", "10"}) {
+    rows.push_back({"t$" + piece, CatalogObjectType::kTableVersion, std::nullopt,
+                    R"({"manifest_path":"m/)" + piece + R"("})"});
+  }
+  ASSERT_TRUE(ns->catalog()->insert_rows(std::move(rows)));
+  const struct {
+    std::vector<VersionRange> ranges;
+    int64_t deleted;
+    std::vector<int64_t> left;
+  } steps[] = {
+      {{{7, 0}}, 1, {8, 9, 10}},
+      {{{7, 0}}, 0, {8, 9, 10}},
+      {{{8, 9}}, 2, {10}},
+      {{{1, 100}}, 1, {}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(fmt::format("{}..{}", step.ranges[0].start, step.ranges[0].end));
+    BatchDeleteTableVersionsRequest del;
+    del.id = Parts{"t"};
+    del.ranges = step.ranges;
+    auto deleted = ns->batch_delete_table_versions(del);
+    ASSERT_TRUE(deleted) << deleted.error().to_string();
+    EXPECT_EQ(deleted->deleted_count, step.deleted);
+    EXPECT_EQ(listed_versions(Parts{"t"}), step.left);
+  }
+}
+
 // A version row of the catalog skips the keys it does not read, whatever they hold (a newer
 // writer's field); a row naming its path twice is no version.
 TEST_P(TableVersionTest, CatalogRowsSkipKeysTheyDoNotRead) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "platform/arrow/type.h"
@@ -525,6 +526,45 @@ TEST_F(ManifestFileTest, FileIsEachPieceFramedAsWriteMessageFramesIt) {
       EXPECT_EQ(back->fragments->size(), fragments);
     }
   }
+}
+
+// Manifests and transaction sections of every small size read back as written: each piece of
+// the file is its length and its own bytes, nothing more, whatever buffer it was built in.
+TEST_F(ManifestFileTest, PiecesOfEverySmallSizeReadBack) {
+  std::set<size_t> manifest_sizes, transaction_sizes;
+  for (size_t n = 0; n <= 64; ++n) {
+    SCOPED_TRACE(n);
+    // No fields, so that the smallest manifests are a few bytes.
+    Manifest m = Manifest::create(Schema{}, std::make_shared<const std::vector<Fragment>>(),
+                                  DataStorageFormat(encoding::TorvoFileVersion::kV2_0), {});
+    m.writer_version.reset();
+    if (n > 0) m.tag = std::string(n, 't');
+    pb::Transaction txn;
+    txn.set_uuid(std::string(n, 'u'));
+    const pb::Transaction* const sections[] = {nullptr, &txn};
+    for (const pb::Transaction* section : sections) {
+      auto w = write_manifest_file(*store, path, m, nullptr, section);
+      ASSERT_TRUE(w.has_value()) << w.error().to_string();
+      const size_t manifest_size = m.to_pb().ByteSizeLong();
+      manifest_sizes.insert(manifest_size);
+      const size_t section_size = section ? 4 + txn.ByteSizeLong() : 0;
+      if (section) transaction_sizes.insert(txn.ByteSizeLong());
+      EXPECT_EQ(w->size, section_size + 4 + manifest_size + 16);
+      EXPECT_EQ(read_all().size(), w->size);
+      auto back = read_manifest(*store, path, std::nullopt);
+      ASSERT_TRUE(back.has_value()) << back.error().to_string();
+      EXPECT_EQ(back->tag, m.tag);
+      if (section) {
+        auto t = read_transaction_section(*store, path, std::nullopt, *back);
+        ASSERT_TRUE(t.has_value() && t->has_value());
+        EXPECT_EQ((*t)->uuid(), txn.uuid());
+      }
+    }
+  }
+  // The sweep reaches the sizes a grown buffer rounds up (16 to 29 framed bytes) and past them.
+  EXPECT_LE(*manifest_sizes.begin(), 16u);
+  EXPECT_EQ(*transaction_sizes.begin(), 0u);
+  EXPECT_GE(*transaction_sizes.rbegin(), 64u);
 }
 
 TEST_F(ManifestFileTest, PlainManifestIsAtZero) {

@@ -62,15 +62,28 @@ void generations_to(const std::vector<MergedGeneration>& gens, Messages* out) {
   for (const auto& g : gens) *out->Add() = g.to_pb();
 }
 
+using StoredMap = google::protobuf::Map<std::string, std::string>;
+
+// An operation's schema: its fields and, where the operation's message has a place for it, its
+// metadata (an Overwrite's and a Merge's; a Project's message holds the fields alone).
 Result<Schema> schema_from_fields(
-    const google::protobuf::RepeatedPtrField<file::pb::Field>& fields) {
+    const google::protobuf::RepeatedPtrField<file::pb::Field>& fields,
+    const StoredMap* metadata = nullptr) {
   TRY_ASSIGN(auto converted, file::fields_from_pb(fields));
-  return Schema{std::move(converted), {}};
+  Schema schema{std::move(converted), {}};
+  if (metadata != nullptr) schema.metadata.insert(metadata->begin(), metadata->end());
+  return schema;
 }
 
+// Map entries are written by the protobuf runtime, the key and the value both, also when one is
+// empty ({"": ""} is 0A 00 12 00 inside its entry): readers decode it as the shorter entry that
+// leaves them out, and the transactions already stored hold this form. The same holds for every
+// map of a transaction (config_upsert_values, field_metadata_updates).
 void schema_to_fields(const Schema& schema,
-                      google::protobuf::RepeatedPtrField<file::pb::Field>* out) {
+                      google::protobuf::RepeatedPtrField<file::pb::Field>* out,
+                      StoredMap* metadata = nullptr) {
   file::fields_to_pb(schema.fields, *out);
+  if (metadata != nullptr) metadata->insert(schema.metadata.begin(), schema.metadata.end());
 }
 
 UpdateMap update_map_from(const pb::UpdateMap& m) {
@@ -213,7 +226,7 @@ Result<Operation> operation_from(pb::Transaction& message) {
       auto& m = *message.mutable_overwrite();
       op::Overwrite out;
       TRY_ASSIGN(out.fragments, fragments_from(*m.mutable_fragments()));
-      TRY_ASSIGN(out.schema, schema_from_fields(m.schema()));
+      TRY_ASSIGN(out.schema, schema_from_fields(m.schema(), &m.schema_metadata()));
       if (!m.config_upsert_values().empty()) {
         out.config_upsert_values.emplace(m.config_upsert_values().begin(),
                                          m.config_upsert_values().end());
@@ -258,7 +271,7 @@ Result<Operation> operation_from(pb::Transaction& message) {
       auto& m = *message.mutable_merge();
       op::Merge out;
       TRY_ASSIGN(out.fragments, fragments_from(*m.mutable_fragments()));
-      TRY_ASSIGN(out.schema, schema_from_fields(m.schema()));
+      TRY_ASSIGN(out.schema, schema_from_fields(m.schema(), &m.schema_metadata()));
       return Operation(std::move(out));
     }
     case T::kRestore:
@@ -342,8 +355,9 @@ struct OperationWriter {
   void operator()(const op::Overwrite& o) {
     auto* m = out.mutable_overwrite();
     fragments_to(o.fragments, m->mutable_fragments());
-    schema_to_fields(o.schema, m->mutable_schema());
+    schema_to_fields(o.schema, m->mutable_schema(), m->mutable_schema_metadata());
     if (o.config_upsert_values) {
+      // Entries as the runtime writes them, key and value both (see schema_to_fields).
       m->mutable_config_upsert_values()->insert(o.config_upsert_values->begin(),
                                                 o.config_upsert_values->end());
     }
@@ -390,7 +404,7 @@ struct OperationWriter {
   void operator()(const op::Merge& o) {
     auto* m = out.mutable_merge();
     fragments_to(o.fragments, m->mutable_fragments());
-    schema_to_fields(o.schema, m->mutable_schema());
+    schema_to_fields(o.schema, m->mutable_schema(), m->mutable_schema_metadata());
   }
   void operator()(const op::Restore& o) { out.mutable_restore()->set_version(o.version); }
   void operator()(const op::ReserveFragments& o) {
@@ -423,6 +437,8 @@ struct OperationWriter {
     if (o.schema_metadata_updates) {
       update_map_to(*o.schema_metadata_updates, m->mutable_schema_metadata_updates());
     }
+    // Entries as the runtime writes them, a zero key and an empty update included (see
+    // schema_to_fields).
     for (const auto& [id, update] : o.field_metadata_updates) {
       update_map_to(update, &(*m->mutable_field_metadata_updates())[id]);
     }

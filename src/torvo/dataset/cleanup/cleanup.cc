@@ -1115,10 +1115,10 @@ Result<std::optional<CleanupOptions>> auto_cleanup_options(const Dataset& datase
 
 void auto_cleanup_hook(const Dataset& dataset) { auto_cleanup_hook(dataset, dataset.manifest()); }
 
-void auto_cleanup_hook(const Dataset& built_on, const table::Manifest& manifest) {
-  auto options = auto_cleanup_options(built_on, manifest);
+void auto_cleanup_hook(const Dataset& dataset, const table::Manifest& manifest) {
+  auto options = auto_cleanup_options(dataset, manifest);
   if (!options || !*options) return;
-  (void)cleanup_old_versions(built_on, **options);
+  (void)cleanup_old_versions(dataset, **options);
 }
 
 }  // namespace torvo

@@ -96,8 +96,8 @@ Result<std::optional<CleanupOptions>> auto_cleanup_options(const Dataset& datase
 // Runs the automatic cleanup a committed version is due for. Its errors never reach the commit.
 void auto_cleanup_hook(const Dataset& dataset);
 // The same after a commit: `manifest` is the new version's, and the cleanup runs from
-// `built_on`, the version the commit was built on, which it keeps like every newer one.
-void auto_cleanup_hook(const Dataset& built_on, const table::Manifest& manifest);
+// `dataset`, the handle of that new version, which it keeps like every newer one.
+void auto_cleanup_hook(const Dataset& dataset, const table::Manifest& manifest);
 
 // "14days", "1h 30min", "0" ...
 Result<std::chrono::nanoseconds> parse_duration(std::string_view text);

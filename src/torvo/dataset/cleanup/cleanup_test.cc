@@ -14,6 +14,7 @@
 #include "torvo/dataset/refs.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
+#include "torvo/dataset/write/insert.h"
 #include "torvo/dataset/write_fragments.h"
 #include "torvo/io/test_util.h"
 #include "torvo/table/deletion.h"
@@ -839,6 +840,38 @@ TEST(AutoCleanupTest, HookCleansDueVersionsOnly) {
   EXPECT_EQ((*t.open())->read_all({"id"})->num_rows(), 9);
 }
 
+
+// Through real commits: the hook runs from the new version, so with an interval of 1 and an age
+// of 0s each commit leaves its own version alone.
+TEST(AutoCleanupTest, EachCommitKeepsOnlyItsOwnVersion) {
+  auto session = Session::make_default();
+  const std::string uri = "memory:///each-commit";
+  std::shared_ptr<Dataset> ds;
+  const auto versions = [&] {
+    std::vector<uint64_t> out;
+    OpenOptions options;
+    options.session = session;
+    const auto listed = (*Dataset::open(uri, options))->versions();
+    for (const auto& v : *listed) out.push_back(v.version);
+    return out;
+  };
+  for (uint64_t v = 1; v <= 4; ++v) {
+    SCOPED_TRACE(v);
+    WriteParams p;
+    p.mode = v == 1 ? WriteMode::kCreate : WriteMode::kAppend;
+    p.session = session;
+    p.auto_cleanup = AutoCleanupParams{1, 0, 0};
+    auto batch = mixed_batch(static_cast<int64_t>(3 * v), 3);
+    auto written = (v == 1 ? InsertBuilder(uri) : InsertBuilder(ds))
+                       .with_params(p)
+                       .insert_stream(testing::stream_of(batch.schema(), {batch}),
+                                      *Schema::try_from_arrow(*batch.schema()));
+    ASSERT_TRUE(written.has_value()) << written.error().to_string();
+    ds = *written;
+    EXPECT_EQ(versions(), std::vector<uint64_t>{v});
+  }
+  EXPECT_EQ(ds->read_all({"id"})->num_rows(), 12);
+}
 
 // --- Local tables: a cleanup that may find nothing to remove ---------------------------------
 

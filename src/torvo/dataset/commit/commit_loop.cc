@@ -162,9 +162,12 @@ Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
         cache_index_list(working->index_cache(), committed.manifest.version, committed.indices);
       }
       if (!options.skip_auto_cleanup) {
-        // Run from the version the commit was built on, which the cleanup keeps; its failures
-        // never undo a commit.
-        auto_cleanup_hook(*working, committed.manifest);
+        // Run from the new version, which the cleanup keeps with every newer one: run from the
+        // version the commit was built on, each cleanup would keep one version more. Its
+        // failures never undo a commit.
+        const auto committed_handle = working->with_manifest(
+            std::make_shared<const table::Manifest>(committed.manifest), committed.location);
+        auto_cleanup_hook(*committed_handle, committed.manifest);
       }
       return committed;
     }

@@ -765,9 +765,9 @@ TEST(CommitLoopTest, AutomaticCleanupEveryTwentyVersionsOfOldVersions) {
   // Versions older than 14 days go at the next multiple of 20, and only then.
   commit_aged_until(ds, 39, old);
   EXPECT_EQ(versions_of(), range(1, 39));
-  // The cleanup runs from the version the commit was built on, so that version stays too.
+  // The cleanup runs from the new version: the old version it was built on goes too.
   commit_aged_until(ds, 40, recent);
-  std::vector<uint64_t> kept = {1, 16, 17, 18, 19, 20, 39, 40};
+  std::vector<uint64_t> kept = {1, 16, 17, 18, 19, 20, 40};
   EXPECT_EQ(versions_of(), kept);
   EXPECT_EQ(ids_of(*ds).size(), 3u);
   // Skipping the hook leaves everything in place.

@@ -34,13 +34,17 @@ table::MergedGeneration generation(uint8_t region, uint64_t g) { return {uuid_of
 // One transaction of every kind, each with every field filled in a way the stored form keeps.
 std::vector<Operation> every_operation() {
   auto schema = two_column_schema();
+  // The schema metadata an Overwrite and a Merge carry, empty keys and values included; a
+  // Project's message holds the fields alone.
+  auto with_metadata = schema;
+  with_metadata.metadata = {{"k", "v"}, {"", ""}, {"e", ""}};
   auto with_ids = fragment(3);
   with_ids.deletion_file = table::DeletionFile{2, 9, table::DeletionFileType::kBitmap, 4, {}};
   return {
       op::Append{{fragment(1), fragment(2)}},
       op::Delete{{with_ids}, {7, 8}, "id > 3"},
       op::Overwrite{{fragment(0)},
-                    schema,
+                    with_metadata,
                     std::map<std::string, std::string>{{"k", "v"}},
                     std::vector<table::BasePath>{{1, "b", true, "s3://b/x"}, {0, {}, false, "/p"}}},
       op::CreateIndex{{details_entry(1)}, {details_entry(2)}},
@@ -52,7 +56,7 @@ std::vector<Operation> every_operation() {
                     std::vector<table::IndexFile>{{"a", 1}}}},
                   std::nullopt},
       op::DataReplacement{{{4, data_file("new.torvo", {2, 3}, 2, 1, 77)}}},
-      op::Merge{{fragment(5)}, schema},
+      op::Merge{{fragment(5)}, with_metadata},
       op::Restore{4},
       op::ReserveFragments{3},
       op::Update{{1},
@@ -163,10 +167,10 @@ TEST(TransactionRecord, EmptyValuesComeBackAbsentAndDefaultsAreFilled) {
   };
   auto reuse = index_entry(std::string(table::kFragReuseIndexName), 5, {}, {1});
   std::vector<Case> cases = {
-      {"overwrite empties",
+      {"overwrite empties, its schema metadata kept",
        op::Overwrite{
            {}, schema, std::map<std::string, std::string>{}, std::vector<table::BasePath>{}},
-       op::Overwrite{{}, Schema{schema.fields, {}}, std::nullopt, std::nullopt}},
+       op::Overwrite{{}, schema, std::nullopt, std::nullopt}},
       {"rewrite loses its reuse entry",
        op::Rewrite{{{{fragment(1)}, {}}},
                    {{uuid_of(1), uuid_of(2), {"u", ""}, 0, std::vector<table::IndexFile>{}}},
@@ -422,8 +426,9 @@ TEST(TransactionMessage, StoredBytesOfSmallTransactions) {
   }
 }
 
-// What a reader ignores: top-level rewrite lists beside groups, stored schema metadata of an
-// overwrite or merge, and a field update's map under a tag its message does not define.
+// What a reader ignores: top-level rewrite lists beside groups and a field update's map under a
+// tag its message does not define. The schema metadata stored with an overwrite or a merge is
+// the schema's.
 TEST(TransactionRecord, StoredPartsThatAreIgnored) {
   auto grouped = Transaction::from_pb(message_with([](table::pb::Transaction& m) {
     auto* r = m.mutable_rewrite();
@@ -451,7 +456,9 @@ TEST(TransactionRecord, StoredPartsThatAreIgnored) {
     }
     auto back = Transaction::from_pb(message);
     ASSERT_TRUE(back.has_value()) << back.error().to_string();
-    EXPECT_EQ(*back, txn);
+    const Schema& schema = merge ? back->as<op::Merge>()->schema : back->as<op::Overwrite>()->schema;
+    EXPECT_EQ(schema.metadata, (Metadata{{"s", "1"}}));
+    EXPECT_EQ(schema.fields, two_column_schema().fields);
   }
 
   auto config = Transaction::from_pb(message_with([](table::pb::Transaction& m) {

@@ -396,7 +396,8 @@ Result<uint64_t> vectors_per_row(const std::shared_ptr<const Dataset>& dataset,
   // Eight probes found only null or empty rows: the column is sparse, so read its first rows
   // that hold it.
   scan::ScanRequest scan = column_scan(column, false);
-  scan.filter = column + " IS NOT NULL";
+  // The column as a quoted path: a name like `my vec` or `select` is no SQL identifier as it is.
+  scan.filter = normalize_field_path(column) + " IS NOT NULL";
   scan.limit = std::min<uint64_t>(rows, 1024);
   TRY_ASSIGN(auto batch, scan::scan_all(dataset, scan));
   TRY_ASSIGN(auto found, first_holding(batch));
@@ -425,7 +426,7 @@ Result<FslRef> sample_training_data(const std::shared_ptr<const Dataset>& datase
   }
   // The whole column, without its null rows: the samples leave them out too.
   scan::ScanRequest scan = column_scan(column, false);
-  if (field->nullable) scan.filter = column + " IS NOT NULL";
+  if (field->nullable) scan.filter = normalize_field_path(column) + " IS NOT NULL";  // quoted
   std::vector<FslRef> parts;
   TRY_ASSIGN(auto stream, scan::scan_stream(dataset, scan));
   while (true) {

@@ -806,7 +806,9 @@ TEST(VectorIndexBuildTest, RaBitQRefusesADimensionNotAMultipleOfEight) {
 }
 
 // How many vectors a row of a list-of-vectors column holds is read off a row holding any, also
-// when the column is so sparse that random probes find none.
+// when the column is so sparse that random probes find none; a sample of a table no larger than
+// it is every vector. The not-null filters of both reads hold the column quoted: a name that is
+// no SQL identifier as it is (a space in it, a keyword) reads like any.
 TEST(VectorIndexBuildTest, VectorsPerRowOfSparseListsOfVectors) {
   constexpr int kDim = 4;
   struct Case {
@@ -815,11 +817,15 @@ TEST(VectorIndexBuildTest, VectorsPerRowOfSparseListsOfVectors) {
     std::vector<int> holding;  // rows holding 3 vectors (every row when empty)
     bool odd_rows_empty;       // the others null, or empty lists where odd
     uint64_t want;
+    std::string column = "vec";
   };
   const std::vector<Case> cases = {
       {"dense", 200, {}, false, 3},
       {"two rows of 20,000", 20000, {12345, 19999}, false, 3},
       {"none", 3000, {-1}, true, 1030},
+      {"two rows of 20,000 under a name with a space", 20000, {12345, 19999}, false, 3, "my vec"},
+      {"two rows of 300 under a name with a space", 300, {7, 250}, false, 3, "my vec"},
+      {"two rows of 300 under a keyword", 300, {7, 250}, false, 3, "select"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -839,13 +845,18 @@ TEST(VectorIndexBuildTest, VectorsPerRowOfSparseListsOfVectors) {
                                        arrow::Buffer::from_vector(offsets), inner,
                                        arrow::NullBuffer::from_bools(valid))
                     .value();
-    auto schema = arrow::Schema::make({arrow::Field("vec", list->type(), true)});
+    auto schema = arrow::Schema::make({arrow::Field(c.column, list->type(), true)});
     ASSERT_TRUE(table.append({arrow::RecordBatch::make(schema, {list}).value()}).has_value());
     auto ds = *table.open();
     for (int attempt = 0; attempt < 3; ++attempt) {
-      auto got = estimate_vectors_per_row(ds, "vec", static_cast<uint64_t>(c.rows));
+      auto got = estimate_vectors_per_row(ds, c.column, static_cast<uint64_t>(c.rows));
       ASSERT_TRUE(got.has_value()) << got.error().to_string();
       EXPECT_EQ(*got, c.want);
+    }
+    if (values.size() / kDim <= 1000 && c.rows <= 1000) {
+      auto sample = sample_training_data(ds, c.column, 1000);
+      ASSERT_TRUE(sample.has_value()) << sample.error().to_string();
+      EXPECT_EQ(static_cast<size_t>((*sample)->length()), values.size() / kDim);
     }
   }
 }

@@ -446,9 +446,11 @@ Result<Altered> apply_alterations(const Dataset& ds,
       if (!*alteration.nullable && old->nullable) {
         // Counted by a filtered scan, which reads that one column; a field under a null struct
         // reads as null, so it counts as a null as well.
-        TRY_ASSIGN(auto original, parse_field_path(alteration.path));
+        // Every component quoted: a name such as `select` is no SQL identifier as it is.
+        TRY(parse_field_path(alteration.path));
         TRY_ASSIGN(uint64_t nulls, scan::count_rows(std::make_shared<const Dataset>(ds),
-                                                    format_field_path(original) + " IS NULL"));
+                                                    normalize_field_path(alteration.path) +
+                                                        " IS NULL"));
         if (nulls > 0) {
           return fail(TorvoError::invalid_input(
               fmt::format("Column \"{}\" contains NULL values and cannot be made non-nullable",

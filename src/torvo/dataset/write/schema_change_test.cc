@@ -61,6 +61,23 @@ std::vector<std::string> names_of(const Dataset& ds) {
   return out;
 }
 
+// Making a column non-nullable counts its nulls through a filter that quotes the column: names
+// that are no SQL identifier as they are (a keyword, a space) are counted like any other.
+TEST_F(SchemaChangeTest, NullsAreCountedUnderAnyColumnName) {
+  for (const std::string name : {"select", "my name"}) {
+    SCOPED_TRACE(name);
+    auto ds = make_table("nulls-" + std::to_string(name.size()), 10);
+    auto renamed = alter_columns(ds, {{.path = "name", .rename = name, .nullable = {}, .data_type = {}}});
+    ASSERT_TRUE(renamed.has_value()) << renamed.error().to_string();
+    auto refused = alter_columns(
+        *renamed, {{.path = name, .rename = {}, .nullable = false, .data_type = {}}});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error().to_string(),
+                HasSubstr("Column \"" + name + "\" contains NULL values and cannot be made "
+                          "non-nullable"));
+  }
+}
+
 TEST_F(SchemaChangeTest, DropRenameAndAddNullColumnsKeepTheData) {
   auto ds = make_table("evolve", 10);
   const auto before = ds->read_all({"id", "score"});

@@ -299,6 +299,7 @@ TEST(LegacyFileTest, BatchesTheLayoutCannotStoreAreRefusedAndLeaveTheWriterAsItW
     std::string name;
     arrow::RecordBatch batch;
     std::string message;
+    Kind kind = Kind::kInvalidInput;
   };
   std::vector<Case> cases{
       {"null int", good(json_array(DataType::int32(), "[1, null]"), s, l, dict, n),
@@ -319,6 +320,36 @@ TEST(LegacyFileTest, BatchesTheLayoutCannotStoreAreRefusedAndLeaveTheWriterAsItW
       {"other dictionary", good(i, s, l, other_dict, n),
        "The field `d` carries a dictionary that differs"},
   };
+  // Batches off the schema: a column of another type, a member of another type, a column more
+  // or less.
+  const auto off_schema = [&](std::vector<arrow::Field> fields, std::vector<ArrayRef> columns) {
+    return batch_of(schema_of(std::move(fields)), std::move(columns));
+  };
+  const arrow::Field di("d", DataType::dictionary(DataType::int8(), DataType::utf8()), true);
+  const arrow::Field ni("n", DataType::int32(), false);
+  const arrow::Field li("l", DataType::list(DataType::float32()), true);
+  const auto wide = DataType::struct_({arrow::Field("m", DataType::int64(), true)});
+  cases.push_back({"utf8 into int32",
+                   off_schema({arrow::Field("i", DataType::utf8(), true),
+                               arrow::Field("s", item, true), li, di, ni},
+                              {json_array(DataType::utf8(), R"(["a", "b"])"), s, l, dict, n}),
+                   "`i` should have type int32 but type was string", Kind::kSchemaMismatch});
+  cases.push_back({"struct member of another type",
+                   off_schema({arrow::Field("i", DataType::int32(), true),
+                               arrow::Field("s", wide, true), li, di, ni},
+                              {i, json_array(wide, R"([{"m": 1}, {"m": 2}])"), l, dict, n}),
+                   "`s.m` should have type double but type was int64", Kind::kSchemaMismatch});
+  cases.push_back({"a column more",
+                   off_schema({arrow::Field("i", DataType::int32(), true),
+                               arrow::Field("s", item, true), li, di, ni,
+                               arrow::Field("x", DataType::int32(), true)},
+                              {i, s, l, dict, n, i}),
+                   "missing=[], unexpected=[x]", Kind::kSchemaMismatch});
+  cases.push_back({"a column less",
+                   off_schema({arrow::Field("i", DataType::int32(), true),
+                               arrow::Field("s", item, true), li, di},
+                              {i, s, l, dict}),
+                   "missing=[n], unexpected=[]", Kind::kSchemaMismatch});
   Written w;
   ASSERT_OK_AND_ASSIGN(
       auto writer, LegacyFileWriter::create(*w.store, w.path, schema, {}, write_schema_message));
@@ -328,7 +359,7 @@ TEST(LegacyFileTest, BatchesTheLayoutCannotStoreAreRefusedAndLeaveTheWriterAsItW
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<arrow::RecordBatch> batches{good(i, s, l, dict, n), c.batch};
-    EXPECT_ERROR_KIND(writer.write(batches), Kind::kInvalidInput, c.message);
+    EXPECT_ERROR_KIND(writer.write(batches), c.kind, c.message);
     ASSERT_OK_AND_ASSIGN(uint64_t size, writer.tell());
     EXPECT_EQ(size, size_after_first);
   }

@@ -934,8 +934,16 @@ Result<std::string> DirectoryNamespace::resolve_table_location(const Id& id) con
 namespace {
 
 // The version rows of one table: (version, metadata), only rows directly under the table.
-Result<std::vector<std::pair<int64_t, std::string>>> catalog_versions(
-    const ManifestCatalog& catalog, const std::string& table_object_id) {
+// A version row of the catalog: the version its id names, the id as stored (which need not be
+// the form this layer writes, "t$7" or "t$0009" among them) and its metadata.
+struct CatalogVersion {
+  int64_t version;
+  std::string object_id;
+  std::string metadata;
+};
+
+Result<std::vector<CatalogVersion>> catalog_versions(const ManifestCatalog& catalog,
+                                                     const std::string& table_object_id) {
   const std::string prefix = table_object_id + "$";
   TRY_ASSIGN(auto batch, catalog.query("object_type = 'table_version' AND starts_with(object_id, '" +
                                            escape_sql_string(prefix) + "')",
@@ -944,7 +952,7 @@ Result<std::vector<std::pair<int64_t, std::string>>> catalog_versions(
   const auto* ids = string_column(batch, "object_id", &column_error);
   const auto* metadata = ids ? string_column(batch, "metadata", &column_error) : nullptr;
   if (!ids || !metadata) return fail(column_error);
-  std::vector<std::pair<int64_t, std::string>> out;
+  std::vector<CatalogVersion> out;
   for (int64_t i = 0; i < batch.num_rows(); ++i) {
     std::string_view rest = ids->value(i).substr(prefix.size());
     // A further piece makes the row a version of a table nested below this one, not of this
@@ -952,7 +960,9 @@ Result<std::vector<std::pair<int64_t, std::string>>> catalog_versions(
     if (rest.find(kObjectIdSeparator) != std::string_view::npos) continue;
     auto v = base::parse_signed_decimal(rest);
     if (!v) continue;
-    out.emplace_back(*v, metadata->is_null(i) ? std::string() : std::string(metadata->value(i)));
+    out.push_back(CatalogVersion{
+        *v, std::string(ids->value(i)),
+        metadata->is_null(i) ? std::string() : std::string(metadata->value(i))});
   }
   return out;
 }
@@ -989,13 +999,15 @@ Result<ListTableVersionsResponse> DirectoryNamespace::list_table_versions(
     TRY_ASSIGN(const std::string object_id, version_rows_table_id(request.id));
     TRY_ASSIGN(auto rows, catalog_versions(*p_.catalog, object_id));
     std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
-      return descending ? a.first > b.first : a.first < b.first;
+      return descending ? a.version > b.version : a.version < b.version;
     });
     if (request.limit && *request.limit >= 0 && static_cast<size_t>(*request.limit) < rows.size()) {
       rows.resize(static_cast<size_t>(*request.limit));
     }
-    for (const auto& [v, m] : rows) {
-      if (auto tv = version_from_catalog_row(v, m)) response.versions.push_back(std::move(*tv));
+    for (const auto& row : rows) {
+      if (auto tv = version_from_catalog_row(row.version, row.metadata)) {
+        response.versions.push_back(std::move(*tv));
+      }
     }
     return response;
   }
@@ -1213,10 +1225,12 @@ Result<BatchDeleteTableVersionsResponse> DirectoryNamespace::batch_delete_table_
   TRY_ASSIGN(auto rows, catalog_versions(*p_.catalog, table_id));
   std::string in_list;
   int64_t count = 0;
-  for (const auto& [v, m] : rows) {
-    if (!in_ranges(v)) continue;
+  for (const auto& row : rows) {
+    if (!in_ranges(row.version)) continue;
     if (!in_list.empty()) in_list += ", ";
-    in_list += "'" + escape_sql_string(version_object_id(table_id, v)) + "'";
+    // The row's own id: the id this layer would write for the version may not be the one stored,
+    // and a row counted as deleted must be the row removed.
+    in_list += "'" + escape_sql_string(row.object_id) + "'";
     ++count;
   }
   if (count > 0) {
