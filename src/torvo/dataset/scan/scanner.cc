@@ -42,10 +42,11 @@ namespace qe = query::exec;
 
 namespace {
 
-// The row columns a filter may name besides the table's own.
+// The row columns a filter may name besides the table's own: the four every row carries, then
+// _rowoffset, which only a scan computes (an unknown column's error lists them in this order).
 std::array<const arrow::Field*, 5> row_meta_fields() {
-  return {&ROW_ID_FIELD(), &ROW_ADDR_FIELD(), &ROW_OFFSET_FIELD(),
-          &ROW_LAST_UPDATED_AT_VERSION_FIELD(), &ROW_CREATED_AT_VERSION_FIELD()};
+  return {&ROW_ID_FIELD(), &ROW_ADDR_FIELD(), &ROW_LAST_UPDATED_AT_VERSION_FIELD(),
+          &ROW_CREATED_AT_VERSION_FIELD(), &ROW_OFFSET_FIELD()};
 }
 
 }  // namespace
@@ -559,12 +560,15 @@ std::vector<std::string> read_columns(const sql::ProjectionPlan& plan, const Sch
   return out;
 }
 
+// The flags ask for the row columns as the last of the output, in the older style of request:
+// one the columns name too is moved there rather than left where named, so that a request gives
+// the same output whether its columns come as names or as expressions (project_expressions).
 void append_row_columns(std::vector<std::string>& columns, const ScanRequest& request) {
   for (auto [wanted, name] : {std::pair{request.with_row_id, kRowIdColumn},
                               std::pair{request.with_row_address, kRowAddrColumn}}) {
-    if (wanted && std::find(columns.begin(), columns.end(), name) == columns.end()) {
-      columns.emplace_back(name);
-    }
+    if (!wanted) continue;
+    std::erase(columns, std::string(name));
+    columns.emplace_back(name);
   }
 }
 
@@ -587,8 +591,8 @@ Result<qe::ExecutionPlanRef> project_expressions(const sql::ProjectionPlan& proj
     if (!score) return fail(sql::from_query_error(score.error()));
     exprs.emplace_back(std::move(*score), std::string(score_column));
   }
-  // A column the flags added comes after the score column, _rowid before _rowaddr; one the
-  // expressions name stays where they name it.
+  // A column the flags ask for comes last, after the score column, _rowid before _rowaddr; one
+  // the expressions name is moved there too, as for a request by names (append_row_columns).
   auto move_output_last = [&](std::string_view name, std::string_view flag) -> Result<void> {
     auto it = std::find_if(exprs.begin(), exprs.end(),
                            [&](const auto& pair) { return pair.second == name; });
@@ -596,10 +600,7 @@ Result<qe::ExecutionPlanRef> project_expressions(const sql::ProjectionPlan& proj
       return fail(TorvoError::internal(
           fmt::format("user specified {} but the {} column was not in the output", flag, name)));
     }
-    const bool named =
-        request.expressions && std::any_of(request.expressions->begin(), request.expressions->end(),
-                                           [&](const auto& pair) { return pair.first == name; });
-    if (!named) std::rotate(it, it + 1, exprs.end());
+    std::rotate(it, it + 1, exprs.end());
     return {};
   };
   if (request.with_row_id) TRY(move_output_last(kRowIdColumn, "with_row_id"));
@@ -1173,6 +1174,27 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
                                        const ScanRequest& request) {
   if (request.shaped_filter && request.filter) {
     return fail(TorvoError::invalid_input("a scan's filter is given both as text and as a shape"));
+  }
+  // The name "*" stands for every column of the table, in the table's order, where it is named.
+  if (std::find(request.columns.begin(), request.columns.end(), "*") != request.columns.end()) {
+    ScanRequest expanded = request;
+    expanded.columns.clear();
+    for (const auto& name : request.columns) {
+      if (name != "*") {
+        expanded.columns.push_back(name);
+        continue;
+      }
+      for (const auto& f : dataset->manifest().schema.fields) {
+        if (std::find(request.columns.begin(), request.columns.end(), f.name) !=
+                request.columns.end() ||
+            std::find(expanded.columns.begin(), expanded.columns.end(), f.name) !=
+                expanded.columns.end()) {
+          return fail(TorvoError::invalid_input(fmt::format("Duplicate column name: {}", f.name)));
+        }
+        expanded.columns.push_back(f.name);
+      }
+    }
+    return plan_scan(std::move(dataset), expanded);
   }
   if (request.blob_handling.kind != BlobReadMode::Kind::kBlobsDescriptions) {
     return plan_blob_forms(std::move(dataset), request);
