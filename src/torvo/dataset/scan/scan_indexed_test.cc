@@ -918,6 +918,8 @@ TEST(IndexedColumns, LookupIsByExactName) {
   EXPECT_NE(found->parser->debug_string().find("MultiQueryParser { parsers: [SargableQueryParser"),
             std::string::npos)
       << found->parser->debug_string();
+  // Every lookup of the column gives the one parser made for it.
+  EXPECT_EQ(info.find_index("Name")->parser, found->parser);
   EXPECT_TRUE(info.find_index("s.a").has_value());
   for (const char* missing : {"name", "NAME", "Name ", "`Name`", "s", "s.A"}) {
     EXPECT_FALSE(info.find_index(missing).has_value()) << missing;
