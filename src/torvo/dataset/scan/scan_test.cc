@@ -1854,6 +1854,24 @@ TEST(ScanTest, PlanTextAndLimitAbsorption) {
   EXPECT_FALSE((*limited)->with_fetch(3).has_value());
   auto rows = scan_all(ds, req).value();
   EXPECT_EQ(rows.num_rows(), 30);
+
+  // The row window of an unfiltered read ends at the version's live rows.
+  struct Window {
+    std::optional<uint64_t> limit, offset;
+    std::string range;
+  };
+  for (const auto& w : std::vector<Window>{{5, 20, "Some(20..25)"},
+                                           {20, 25, "Some(25..30)"},
+                                           {std::nullopt, 200, "Some(30..30)"},
+                                           {~uint64_t{0} >> 1, std::nullopt, "Some(0..30)"},
+                                           {0, std::nullopt, "Some(0..0)"}}) {
+    ScanRequest windowed;
+    windowed.columns = {"id"};
+    windowed.limit = w.limit;
+    windowed.offset = w.offset;
+    auto text = plan_scan(ds, windowed).value()->fmt_as(query::exec::DisplayFormatType::kDefault);
+    EXPECT_NE(text.find("range_before=" + w.range), std::string::npos) << text;
+  }
 }
 
 // A read whose rows an index input picks, with no filter besides, takes a limit over the picked
@@ -2247,6 +2265,20 @@ TEST(ScanTest, RangesPastTheDataFilesAreRefused) {
           fmt::format(" for fragment {} with 4 addressable rows", fragments.front().id);
       if (count == 6) {
         EXPECT_EQ(got.error().message(), "Invalid read of range 0..6" + tail);
+        // The fragment fails as it opens, before any batch of it, whatever the read-ahead cut
+        // it into.
+        for (const uint64_t readahead : {uint64_t{1}, uint64_t{4}}) {
+          ScanRequest cut = req;
+          cut.batch_size = 1;
+          cut.fragment_readahead = readahead;
+          auto stream = scan_stream(miscounted, cut);
+          ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+          auto first = (*stream)->next();
+          ASSERT_FALSE(first.has_value()) << readahead;
+          EXPECT_NE(first.error().to_string().find("Invalid read of range 0..6" + tail),
+                    std::string::npos)
+              << first.error().to_string();
+        }
       } else {
         EXPECT_TRUE(got.error().message().starts_with("Invalid read of range 0..") &&
                     got.error().message().ends_with(tail))

@@ -744,10 +744,9 @@ constexpr auto kMaxCount = static_cast<uint64_t>(std::numeric_limits<int64_t>::m
 // selects only a few rows leaves its other side unsearched.
 constexpr uint64_t kFewRows = 1024;
 
-// The read's range of matching rows for the request's limit and offset. The range is not
-// clamped by the version's row count: the read stops at the last row whatever the range's end,
-// so clamping would give the same rows and only cost a count of the live rows first (a read of
-// every deletion file of the version).
+// The read's range of matching rows for the request's limit and offset. A window counted over
+// matching rows is not clamped by the version's row count: how many rows match is known only
+// once read, and the read stops at its last row whatever the range's end.
 RowRange range_after_filter(const ScanRequest& request) {
   uint64_t start = request.offset.value_or(0);
   uint64_t end =
@@ -1246,6 +1245,9 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
         "Cannot use order_by with aggregate. Apply ordering to the result instead."));
   }
   // Refused where the filter is turned into an expression: after the checks of the settings.
+  // No Substrait decoder is built: the system has no Substrait library (none is packaged for
+  // the build's platform), and decoding the plan format's protobuf messages would be a reader of
+  // a whole second expression language for a form no caller of this library produces.
   if (request.substrait_filter) {
     return fail(TorvoError::not_supported("Substrait filter is not supported in this build"));
   }
@@ -1267,7 +1269,8 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   std::optional<sql::ProjectionPlan> projection_plan;
   bool dynamic_only = false;
   if (request.aggregate) {
-    // Only what the aggregate reads; a count of rows reads the row addresses alone.
+    // Only what the aggregate reads, by top-level column (as the sort columns below); a count
+    // of rows reads the row addresses alone.
     for (const auto& path :
          sql::columns_in_exprs(request.aggregate->group_by, request.aggregate->aggregates)) {
       auto path_parts = parse_field_path(path);
@@ -1332,7 +1335,10 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
         "Scans must request at least one column.  Received only dynamic expressions: [" + listed +
         "]"));
   }
-  // Sort columns the output does not show are read too, and projected away at the end.
+  // Sort columns the output does not show are read too, and projected away at the end. The
+  // read is widened by top-level columns (a sort on s.a reads all of s): the read's columns are
+  // a list of top-level names, which the read's layout and the kept scans key on, so a child
+  // alone cannot be added to it.
   const std::vector<std::string> output =
       request.ordering.empty() ? std::vector<std::string>() : options.columns;
   TRY_ASSIGN(auto sort_tops, ordering_columns(request.ordering, dataset->manifest().schema));
@@ -1365,12 +1371,18 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   // A limit of 0 gives no rows on every path: sorted or not, filtered or not.
   if (!sorted && !limit_after_read && (request.limit || request.offset)) {
     // Without a filter, row positions are known before reading; with one, the window counts
-    // matching rows.
+    // matching rows. That window is the read's own, not a limit node above it: the read then
+    // starts no fragment past the one that fills it, where a node above would leave the read's
+    // read-ahead running on fragments whose rows it drops (the plan shows range_after instead).
     if (options.full_filter) {
       options.scan_range_after_filter = range_after_filter(request);
     } else {
-      TRY_ASSIGN(options,
-                 with_scan_range_before_filter(std::move(options), range_after_filter(request)));
+      // Row positions over the version's live rows (all its fragments, whichever the request
+      // reads), so the range never passes them: offset 200 of 100 rows is [100, 100).
+      RowRange range = range_after_filter(request);
+      TRY_ASSIGN(const uint64_t live, dataset->count_rows());
+      range = RowRange{std::min(range.start, live), std::min(range.end, live)};
+      TRY_ASSIGN(options, with_scan_range_before_filter(std::move(options), range));
     }
   }
   if (request.include_deleted_rows) {
@@ -1395,6 +1407,9 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     } else if (request.use_scalar_index && fragments_know_their_rows(*dataset, request)) {
       // Tables of legacy data files take this road too: the filtered read applies an index
       // answer to files of every version and reads the fragments no index covers itself.
+      // The fragments' row counts are checked before the version's index list is loaded, and
+      // the list only when an index may be used: a scan that can use none gives the same rows
+      // without it, and would otherwise fail on an index list it has no use for.
       TRY_ASSIGN(auto indexes, indexes_of_scan(dataset, request));
       if (indexes) {
         TRY_ASSIGN(auto split,
