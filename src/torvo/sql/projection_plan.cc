@@ -73,6 +73,8 @@ Result<ProjectionPlan> ProjectionPlan::from_expressions(
   return std::move(builder).build();
 }
 
+// A row column the plan names already keeps its place in the plan: a scan's output moves the
+// columns its flags ask for last itself (scan::project_expressions), other users keep the plan's.
 void ProjectionPlan::with_row_id() {
   physical_projection.with_row_id = true;
   for (const auto& c : output_columns) {
@@ -147,6 +149,17 @@ Result<void> ProjectionBuilder::check_duplicate_column(const std::string& name) 
 Result<void> ProjectionBuilder::add_column(const std::string& name, std::string_view text) {
   TRY(check_duplicate_column(name));
   TRY_ASSIGN(ExprRef expr, planner_.parse_expr(text));
+  for (const auto& path : columns_in_expr(expr)) {
+    // A column of no field of the table fails here, listing what may be named: found only once
+    // the read's columns are projected, the list would hold only what was read. A search's own
+    // columns are left to the plan's output schema: only a search's rows carry them.
+    if (path == "_distance" || path == "_score") continue;
+    if (resolve_field_path(base_->schema().fields, path)) continue;
+    auto parts = parse_field_path(path);
+    const std::string top = parts && !parts->empty() ? parts->front() : path;
+    auto found = query::DFSchema(*planner_.schema()).index_of(query::Column{std::nullopt, top});
+    if (!found) return fail(from_query_error(found.error()));
+  }
   for (auto& path : columns_in_expr(expr)) {
     // A system column is read whenever an expression names it, also inside a larger one
     // (`_rowoffset + 1`): the expression could not be evaluated without it.

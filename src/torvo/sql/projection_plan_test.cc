@@ -109,9 +109,9 @@ TEST(ProjectionPlan, FromSchemaAndRowColumns) {
   EXPECT_TRUE(empty->output_columns.empty());
 }
 
-// Row columns alone read no stored field; a column the base lacks (a search's _distance) builds
-// and reads nothing, and only the plan's output schema finds it missing; a row id inside a
-// larger expression is still read.
+// Row columns alone read no stored field; a search's column the base lacks (_distance) builds
+// and reads nothing, and only the plan's output schema finds it missing; any other column the
+// base lacks is refused at once; a row id inside a larger expression is still read.
 TEST(ProjectionBuilder, RowColumnsAndColumnsTheBaseLacks) {
   auto b = base();
   auto rows_only = ProjectionPlan::from_expressions(b, {{"_rowid", "_rowid"}, {"o", "_rowoffset"}});
@@ -126,6 +126,12 @@ TEST(ProjectionBuilder, RowColumnsAndColumnsTheBaseLacks) {
   ASSERT_TRUE(later) << later.error().to_string();
   EXPECT_EQ(later->physical_projection.field_ids.size(), 1U);
   EXPECT_FALSE(later->output_schema().has_value());
+
+  // Any other column the base lacks fails at once, with every column that may be named.
+  auto unknown = ProjectionPlan::from_expressions(b, {{"a", "a"}, {"z", "zz + 1"}});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_THAT(unknown.error().to_string(),
+              HasSubstr("No field named zz. Valid fields are a, b, s, _rowid, _rowaddr"));
 
   auto inside = ProjectionPlan::from_expressions(b, {{"next", "_rowid + 1"}});
   ASSERT_TRUE(inside) << inside.error().to_string();

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -147,7 +148,7 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_setup(
 
 // Internal "Invalid read of range s..e for fragment f with n addressable rows" for the first of
 // `ranges` that ends past the `addressable` rows of the fragment's data files.
-Result<void> check_read_ranges(uint32_t fragment_id, const std::vector<RowRange>& ranges,
+Result<void> check_read_ranges(uint32_t fragment_id, std::span<const RowRange> ranges,
                                uint64_t addressable);
 
 Result<std::vector<Reader>> open_readers(const Dataset& dataset, const table::Fragment& fragment,

@@ -221,7 +221,7 @@ FilteredReadPlan plan_filtered_read(const std::vector<LoadedFragment>& fragments
   return plan;
 }
 
-Result<void> check_read_ranges(uint32_t fragment_id, const std::vector<RowRange>& ranges,
+Result<void> check_read_ranges(uint32_t fragment_id, std::span<const RowRange> ranges,
                                uint64_t addressable) {
   for (const auto& range : ranges) {
     if (range.end > addressable) {

@@ -121,6 +121,7 @@ struct FragmentTask {
   // Empty: every row read goes on to the filter; else only these (ascending) do.
   std::span<const RowRange> kept;
   std::optional<RangeProgress> progress;  // over the planned ranges
+  std::span<const RowRange> planned;      // the fragment's planned ranges (in the node's plan)
   // Counted as scanned once, at its first batch read.
   std::atomic<bool> scanned{false};
   // The end of the after-filter window: the fragment's rows past it are never output, since
@@ -317,19 +318,26 @@ class SegmentReader {
         } else {
           task.early_readers = std::move(*early);
           task.late_readers = std::move(*late);
+          // The planned rows come from the fragment's recorded row count; its data files must
+          // hold them (a read of system columns alone reads no file). Checked for the whole
+          // fragment as it opens, so that a fragment the files cannot give fails before any of
+          // its batches, however many segments the read-ahead cut it into.
+          uint64_t addressable = task.loaded->physical_rows;
+          for (const auto* readers : {&task.early_readers, &task.late_readers}) {
+            for (const auto& reader : *readers) {
+              addressable = std::min(addressable, reader.num_rows());
+            }
+          }
+          auto checked =
+              check_read_ranges(static_cast<uint32_t>(task.loaded->fragment.id), task.planned,
+                                addressable);
+          if (!checked) task.open_error = std::move(checked).error();
         }
         task.opened.store(true, std::memory_order_release);
       }
     }
     if (task.open_error) return fail(*task.open_error);
     const auto& ranges = segment_.ranges;
-    // The planned rows come from the fragment's recorded row count; its data files must hold
-    // them (a read of system columns alone reads no file).
-    uint64_t addressable = task.loaded->physical_rows;
-    for (const auto* readers : {&task.early_readers, &task.late_readers}) {
-      for (const auto& reader : *readers) addressable = std::min(addressable, reader.num_rows());
-    }
-    TRY(check_read_ranges(static_cast<uint32_t>(task.loaded->fragment.id), ranges, addressable));
     const io::ReadBatchParams params = io::ReadBatchParams::ranges(ranges);
     const uint64_t total = total_rows(ranges);
     range_ = 0;
@@ -874,6 +882,12 @@ class ReadRun {
     }
 
     auto planned = std::make_shared<FilteredReadExec::Planned>();
+    // Every fragment's deletions, row count and row ids are loaded here, before any batch, not
+    // by each fragment's task as it opens: the plan cuts the limit and offset windows over the
+    // live rows of all fragments and the index answer over each one's live ranges, so it needs
+    // them all first. A deletion file that cannot be read therefore fails the read before the
+    // batches of the fragments ahead of it. Only the data files are opened per fragment, by its
+    // first segment, at most the read-ahead at a time.
     // With deleted rows wanted, every physical row is read and the deleted ones are told apart
     // by a null _rowid.
     for (const auto& fragment : list) {
@@ -949,6 +963,7 @@ class ReadRun {
       if (rows == plan.rows.end() || rows->second.empty()) continue;
       auto task = std::make_shared<FragmentTask>();
       task->progress.emplace(rows->second);
+      task->planned = rows->second;
       auto pos = position.find(loaded[i].fragment.id);
       if (pos != position.end() && pos->second < starts.size()) {
         task->first_row_offset = starts[pos->second];
@@ -1147,7 +1162,9 @@ query::Result<qe::SendableRecordBatchStream> FilteredReadExec::execute(
   // that share the read included.
   auto wait_time = qe::MetricBuilder(metrics_, partition).subset_time("task_wait_time");
   // The partition's output rows, its compute time (the same intervals as its waits: its work is
-  // the pulls) and the time its stream ended.
+  // the pulls) and the time its stream ended. The partitions share one read whose batches come
+  // in plan order, so a pull holds the run's lock while it waits for the next one: the time a
+  // partition waits for its turn and the time it pulls are one span, not two to tell apart.
   auto baseline = std::make_shared<const qe::BaselineMetrics>(metrics_, partition);
   return qe::SendableRecordBatchStream(std::make_unique<qe::FunctionStream>(
       setup_->output_schema,

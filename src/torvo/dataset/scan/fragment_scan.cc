@@ -15,6 +15,7 @@
 #include "torvo/core/settings.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/fragment_reader.h"
+#include "torvo/dataset/node_debug.h"
 #include "torvo/dataset/scan/filtered_read.h"
 #include "torvo/dataset/scan/metered_stream.h"
 #include "torvo/io/scheduler.h"
@@ -310,16 +311,19 @@ std::string TorvoScanExec::debug_string() const {
   const auto& c = config_;
   return fmt::format(
       "TorvoScanExec {{ dataset: {}, fragments: {}, range: {}, projection: {}, output_schema: {}, "
+      "properties: {}, "
       "config: TorvoScanConfig {{ batch_size: {}, batch_readahead: {}, fragment_readahead: {}, "
       "io_buffer_size: {}, with_row_id: {}, with_row_address: {}, "
       "with_row_last_updated_at_version: {}, with_row_created_at_version: {}, "
-      "with_make_deletions_null: {}, ordered_output: {} }} }}",
-      dataset_->base().as_str(), fragments_->size(), range_debug(range_),
-      fmt::join(top_level_names(*projection_), ", "), schema()->to_string(), c.batch_size,
+      "with_make_deletions_null: {}, ordered_output: {} }}, metrics: {} }}",
+      dataset_debug_text(dataset_.get()), fragments_->size(), range_debug(range_),
+      fmt::join(top_level_names(*projection_), ", "), schema()->to_string(),
+      properties_debug_text(props_), c.batch_size,
       c.batch_readahead,
       c.fragment_readahead ? fmt::format("Some({})", *c.fragment_readahead) : "None",
       c.io_buffer_size, c.with_row_id, c.with_row_address, c.with_row_last_updated_at_version,
-      c.with_row_created_at_version, c.with_make_deletions_null, c.ordered_output);
+      c.with_row_created_at_version, c.with_make_deletions_null, c.ordered_output,
+      metrics_debug_text(metrics_));
 }
 
 std::string TorvoScanExec::fmt_as(qe::DisplayFormatType format) const {

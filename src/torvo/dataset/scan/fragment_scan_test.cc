@@ -367,6 +367,14 @@ TEST(TorvoScanExecTest, NodeInterface) {
             "TorvoScan\nuri=" + uri +
                 "\nprojection=[id, score]\nrow_id=true\nrow_addr=false\nordered=true\n"
                 "range=Some(10..20)");
+  // The debug form gives the node's fields in order, its properties and metrics among them.
+  const std::string debug = node->debug_string();
+  const auto at = [&](std::string_view text) { return debug.find(text); };
+  EXPECT_TRUE(debug.starts_with("TorvoScanExec { dataset: ")) << debug;
+  EXPECT_LT(at(", output_schema: "), at(", properties: PlanProperties { "));
+  EXPECT_LT(at(", properties: PlanProperties { "), at(", config: TorvoScanConfig { "));
+  EXPECT_LT(at(", config: TorvoScanConfig { "), at(", metrics: ["));
+  EXPECT_TRUE(debug.ends_with("] }")) << debug;
   EXPECT_EQ(node->output_partition_count(), 1);
   EXPECT_EQ(node->with_new_children({}).value().get(), node.get());
   auto refused = node->with_new_children({none});

@@ -170,9 +170,11 @@ void text_fields(const std::vector<Field>& fields, std::vector<std::string>& anc
   }
 }
 
-// Fetches the named top-level table columns the input lacks, by _rowid.
+// Fetches the named top-level table columns the input lacks, by _rowid, reading the input's
+// rows gathered into batches of the request's batch size (a filter's or a search's batches may
+// be of a few rows each).
 Result<qe::ExecutionPlanRef> take_columns(const std::shared_ptr<const Dataset>& dataset,
-                                          qe::ExecutionPlanRef input,
+                                          const ScanRequest& request, qe::ExecutionPlanRef input,
                                           const std::vector<std::string>& names) {
   std::vector<Field> fields;
   for (const auto& name : names) {
@@ -183,7 +185,8 @@ Result<qe::ExecutionPlanRef> take_columns(const std::shared_ptr<const Dataset>& 
   }
   if (fields.empty()) return input;
   Projection projection = Projection(take::dataset_projection_base(dataset)).union_fields(fields);
-  TRY_ASSIGN(auto take, from_query(take::TakeExec::try_new(dataset, input, std::move(projection))));
+  TRY_ASSIGN(auto take, from_query(take::TakeExec::try_new(
+                             dataset, gathered(dataset, request, input), std::move(projection))));
   if (!take) return input;
   return qe::ExecutionPlanRef(*take);
 }
@@ -530,7 +533,7 @@ Result<qe::ExecutionPlanRef> search_vector_candidates(const std::shared_ptr<cons
     }
     if (!match->column) return fail(no_column());
     TRY_ASSIGN(auto entries, full_text_index_entries(*dataset, *match->column));
-    TRY_ASSIGN(candidates, take_columns(dataset, candidates,
+    TRY_ASSIGN(candidates, take_columns(dataset, request, candidates,
                                         {top_level_column(dataset->manifest().schema,
                                                           *match->column)}));
     return qe::ExecutionPlanRef(std::make_shared<FlatQueryExec>(dataset, *match, search.params,
@@ -596,7 +599,8 @@ Result<qe::ExecutionPlanRef> plan_full_text_post_filter(std::shared_ptr<const Da
   // The filter only drops rows and adds no _score, so rows that already carry a column of that
   // name are no conflict here, unlike under a search that scores them.
   if (!match->column) return fail(no_column());
-  TRY_ASSIGN(input, take_columns(dataset, std::move(input),
+  // A post filter has no request of its own: the batch size is the store's default.
+  TRY_ASSIGN(input, take_columns(dataset, ScanRequest(), std::move(input),
                                  {top_level_column(dataset->manifest().schema, *match->column)}));
   FtsSearchParams params;
   if (fts.limit) params.limit = static_cast<uint64_t>(std::max<int64_t>(*fts.limit, 0));
@@ -646,7 +650,7 @@ Result<qe::ExecutionPlanRef> plan_full_text_scan(std::shared_ptr<const Dataset> 
   if (!request.prefilter && vector_filter) vector_columns.push_back(vector_filter->column);
   TRY_ASSIGN(auto read_after,
              columns_read_after_search(schema, filter, vector_columns, request.ordering));
-  TRY_ASSIGN(plan, take_columns(dataset, plan, read_after));
+  TRY_ASSIGN(plan, take_columns(dataset, request, plan, read_after));
   if (!request.prefilter && vector_filter) {
     // The nearest of the search's rows.
     TRY_ASSIGN(plan, plan_exact_vector_search(*dataset, plan, *vector_filter));
@@ -678,7 +682,7 @@ Result<qe::ExecutionPlanRef> plan_full_text_scan(std::shared_ptr<const Dataset> 
     output.emplace_back("_score");
   }
   append_row_columns(output, request);
-  TRY_ASSIGN(plan, take_columns(dataset, plan, output));
+  TRY_ASSIGN(plan, take_columns(dataset, request, plan, output));
   TRY_ASSIGN(plan, with_row_addr_column(dataset, std::move(plan), output));
   return project_output_columns(std::move(plan), output);
 }

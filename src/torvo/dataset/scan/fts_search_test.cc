@@ -666,6 +666,41 @@ TEST(FullTextScan, ContainsTokensIsAnsweredByAnIndexThatCutsTokensAlike) {
   }
 }
 
+// Every fetch of a search's columns reads the rows it takes gathered into batches of the scan's
+// batch size, whether it follows the search, the filter or the limit.
+TEST(FullTextScan, ColumnFetchesReadGatheredBatches) {
+  auto table = testing::create_table((root().path() / "fetch_plan").string(),
+                                     {docs_batch(0, 100)}, 100, Session::make_default());
+  ASSERT_TRUE(table);
+  CreateIndexBuilder builder(*table, {"body"}, IndexType::kInverted,
+                             std::make_shared<InvertedIndexParameters>());
+  ASSERT_TRUE(builder.execute());
+  for (const bool filtered : {false, true}) {
+    ScanRequest req;
+    req.columns = {"id", "body"};
+    req.batch_size = 64;
+    req.limit = 5;
+    if (filtered) req.filter = "id >= 3";
+    ASSERT_TRUE(set_full_text_query(req, *builder.dataset,
+                                    FullTextSearchQuery{match("w1"), std::nullopt, std::nullopt}));
+    auto plan = plan_scan(builder.dataset, req);
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    const auto text = qe::display_plan(**plan, qe::DisplayFormatType::kDefault);
+    std::istringstream lines(text);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);) all.push_back(line);
+    size_t takes = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i].find("Take") == std::string::npos) continue;
+      ++takes;
+      ASSERT_LT(i + 1, all.size()) << text;
+      EXPECT_NE(all[i + 1].find("CoalesceBatchesExec: target_batch_size=64"), std::string::npos)
+          << text;
+    }
+    EXPECT_GT(takes, 0u) << text;
+  }
+}
+
 // A phrase copied from a document finds that document: a query token the tokenizer drops (a
 // stop word, a token over the length limit) keeps its place, so the kept tokens must stand as
 // far apart in the row as in the query; the same on indexed rows and on rows appended later.

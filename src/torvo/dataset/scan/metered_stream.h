@@ -22,6 +22,9 @@ class MeteredBatchStream final : public query::exec::RecordBatchStream {
   arrow::SchemaRef schema() const override { return schema_; }
   // The inner stream's items unchanged: batches, errors and its end.
   query::Result<std::optional<arrow::RecordBatch>> next() override;
+  std::pair<int64_t, std::optional<int64_t>> size_hint() const override {
+    return inner_->size_hint();
+  }
 
  private:
   arrow::SchemaRef schema_;

@@ -94,6 +94,9 @@ Result<std::optional<arrow::RecordBatch>> legacy_read_page_stats(const FragmentR
       if (std::find(wanted.begin(), wanted.end(), id) != wanted.end()) ids.push_back(id);
     }
     if (ids.empty()) continue;
+    // The files are asked one after the other, not up to the store's I/O parallelism: a
+    // fragment holds one file, or a few once columns were added, and each asks for one small
+    // statistics table that its open has located, so there is little to overlap.
     TRY_ASSIGN(auto stats, file.legacy->read_page_stats(ids));
     if (stats) found.push_back(std::move(*stats));
   }
@@ -598,7 +601,10 @@ class PushdownFragment {
     }
     // The other projected columns, for the kept rows only. Rows are located by their physical
     // offsets within the fragment (from the row addresses), so deleted rows before them do not
-    // shift the read.
+    // shift the read. A struct the filter read only part of is read again whole, not just its
+    // missing children: the late read's batch replaces the column by name, and merging two
+    // partial reads of one struct would rebuild it child by child for a case (a filter on one
+    // child of a struct the output wants whole) that costs one column's reread of kept rows.
     std::vector<Field> rest;
     for (const auto& field : projection_->fields) {
       const Field* read = nullptr;

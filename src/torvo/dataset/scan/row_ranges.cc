@@ -66,12 +66,23 @@ std::vector<RowRange> cut_ranges(const std::vector<RowRange>& ranges, uint64_t s
 }
 
 void apply_offset_and_limit(std::vector<RowRange>& ranges, uint64_t& offset, uint64_t& limit) {
+  // A window already filled leaves nothing to skip either: the next fragment starts at 0.
+  if (limit == 0) {
+    ranges.clear();
+    offset = 0;
+    return;
+  }
   uint64_t rows = total_rows(ranges);
-  uint64_t skipped = std::min(offset, rows);
+  if (rows <= offset) {
+    ranges.clear();
+    offset -= rows;
+    return;
+  }
   ranges = cut_ranges(ranges, offset, limit);
-  uint64_t kept = total_rows(ranges);
-  offset -= skipped;
-  if (limit != std::numeric_limits<uint64_t>::max()) limit -= kept;
+  offset = 0;
+  // An unbounded limit (2^64 - 1) is lowered too: no fragment holds that many rows, so it
+  // never reaches 0 and still admits every later row.
+  limit -= std::min(limit, total_rows(ranges));
 }
 
 uint64_t total_rows(const std::vector<RowRange>& ranges) {

@@ -55,6 +55,31 @@ TEST(RowRangesTest, CutIntersectAndCarriedLimit) {
   EXPECT_EQ(second, (Ranges{{0, 3}}));
   EXPECT_EQ(offset, 0u);
   EXPECT_EQ(limit, 0u);
+
+  // The window carried into one fragment: what it keeps, and the skip and take it passes on.
+  constexpr uint64_t kAll = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    Ranges ranges;
+    uint64_t skip, take;
+    Ranges kept;
+    uint64_t skip_after, take_after;
+  };
+  const Case cases[] = {
+      {{{0, 5}}, 9, 0, {}, 0, 0},                    // a filled window resets the skip
+      {{{0, 2}, {10, 20}}, 3, 4, {{11, 15}}, 0, 0},  // ends inside the fragment
+      {{{0, 5}}, 5, 3, {}, 0, 3},                    // skip the fragment's rows exactly
+      {{{0, 5}}, 7, 3, {}, 2, 3},                    // the window starts further on
+      {{{0, 5}}, 0, kAll, {{0, 5}}, 0, kAll - 5},    // unbounded: lowered all the same
+      {{}, 4, kAll, {}, 4, kAll},                    // an empty fragment passes both on
+  };
+  for (const auto& c : cases) {
+    Ranges ranges = c.ranges;
+    uint64_t skip = c.skip, take = c.take;
+    apply_offset_and_limit(ranges, skip, take);
+    EXPECT_EQ(ranges, c.kept) << c.skip << " " << c.take;
+    EXPECT_EQ(skip, c.skip_after) << c.skip << " " << c.take;
+    EXPECT_EQ(take, c.take_after) << c.skip << " " << c.take;
+  }
 }
 
 LoadedFragment fragment(uint64_t id, uint64_t rows, std::vector<uint32_t> deleted = {}) {

@@ -76,6 +76,10 @@ struct ScalarIndexExec::SearchMetrics {
 };
 
 query::Result<IndexLookupResult> ScalarIndexExec::search(const SearchMetrics& metrics) const {
+  // The index library counts into its own atomics (it knows no plan metrics); they are added
+  // to the node's counters once the search returns, so a read of the metrics while it runs
+  // sees zeros. The search is one call that ends in the node's one batch, and the plan's
+  // readers (analyze, the scan's summary) read the metrics once the stream has ended.
   index::IndexSearchMetrics counters;
   auto start = std::chrono::steady_clock::now();
   auto evaluated = index::evaluate_index_expr(*expr_, *loader_, &counters, few_rows_);
@@ -102,7 +106,24 @@ query::Result<qe::SendableRecordBatchStream> ScalarIndexExec::execute(
   auto metrics = std::make_shared<const SearchMetrics>(metrics_);
   auto done = std::make_shared<bool>(false);
   auto self = std::static_pointer_cast<const ScalarIndexExec>(shared_from_this());
-  auto search = std::make_unique<qe::FunctionStream>(
+  // The stream yields exactly one item (the answer, or the error of the search), and says so.
+  class OneItemStream final : public qe::RecordBatchStream {
+   public:
+    OneItemStream(std::shared_ptr<const bool> done, qe::FunctionStream inner)
+        : done_(std::move(done)), inner_(std::move(inner)) {}
+    arrow::SchemaRef schema() const override { return inner_.schema(); }
+    query::Result<std::optional<arrow::RecordBatch>> next() override { return inner_.next(); }
+    std::pair<int64_t, std::optional<int64_t>> size_hint() const override {
+      const int64_t left = *done_ ? 0 : 1;
+      return {left, left};
+    }
+
+   private:
+    std::shared_ptr<const bool> done_;
+    qe::FunctionStream inner_;
+  };
+  auto search = std::make_unique<OneItemStream>(
+      done, qe::FunctionStream(
       index_result_schema(),
       [self, done, metrics]() -> query::Result<std::optional<arrow::RecordBatch>> {
         if (*done) return std::nullopt;
@@ -116,7 +137,7 @@ query::Result<qe::SendableRecordBatchStream> ScalarIndexExec::execute(
                           .count());
         if (!batch) return std::unexpected(sql::to_query_error(batch.error()));
         return std::move(*batch);
-      });
+      }));
   return qe::SendableRecordBatchStream(std::make_unique<MeteredBatchStream>(
       index_result_schema(), std::move(search), partition, metrics_));
 }

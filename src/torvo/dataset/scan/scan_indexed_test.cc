@@ -138,6 +138,13 @@ TEST(ScanTest, IndexSearchNodeFeedsTheRead) {
   EXPECT_EQ(table_rows(got), want);
   EXPECT_EQ(read->children().size(), 1u);
   EXPECT_FALSE(node->with_new_children({node}).has_value());
+  // The search's stream says it holds exactly one item until that item is taken.
+  auto searched = node->execute(0, query::exec::TaskContext::make_default()).value();
+  using Hint = std::pair<int64_t, std::optional<int64_t>>;
+  EXPECT_EQ(searched->size_hint(), (Hint{1, 1}));
+  ASSERT_TRUE(searched->next().value().has_value());
+  EXPECT_EQ(searched->size_hint(), (Hint{0, 0}));
+  EXPECT_FALSE(searched->next().value().has_value());
   // The search and the serializing of its answer are timed apart.
   for (const char* name : {"search_time", "ser_time"}) {
     EXPECT_TRUE(node->metrics()->sum_by_name(name).has_value()) << name;
@@ -911,6 +918,8 @@ TEST(IndexedColumns, LookupIsByExactName) {
   EXPECT_NE(found->parser->debug_string().find("MultiQueryParser { parsers: [SargableQueryParser"),
             std::string::npos)
       << found->parser->debug_string();
+  // Every lookup of the column gives the one parser made for it.
+  EXPECT_EQ(info.find_index("Name")->parser, found->parser);
   EXPECT_TRUE(info.find_index("s.a").has_value());
   for (const char* missing : {"name", "NAME", "Name ", "`Name`", "s", "s.A"}) {
     EXPECT_FALSE(info.find_index(missing).has_value()) << missing;

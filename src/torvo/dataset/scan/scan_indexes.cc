@@ -116,12 +116,20 @@ Result<RowAddrTreeMap> to_row_ids(const Dataset& dataset, const RowAddrTreeMap& 
 
 }  // namespace
 
+IndexedColumnInfo::IndexedColumnInfo(std::unordered_map<std::string, Column> columns) {
+  columns_.reserve(columns.size());
+  for (auto& [name, column] : columns) {
+    columns_.emplace(name, index::ColumnIndexInfo{
+                               std::move(column.data_type),
+                               std::make_shared<index::MultiQueryParser>(std::move(column.parsers))});
+  }
+}
+
 std::optional<index::ColumnIndexInfo> IndexedColumnInfo::find_index(
     const std::string& column) const {
   auto it = columns_.find(column);
   if (it == columns_.end()) return std::nullopt;
-  return index::ColumnIndexInfo{it->second.data_type,
-                                std::make_shared<index::MultiQueryParser>(it->second.parsers)};
+  return it->second;
 }
 
 Result<std::shared_ptr<const IndexedColumnInfo>> indexed_columns(const Dataset& dataset) {

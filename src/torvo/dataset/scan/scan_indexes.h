@@ -31,14 +31,16 @@ class IndexedColumnInfo final : public index::ColumnIndexLookup {
     arrow::DataType data_type;
     std::vector<index::IndexQueryParserRef> parsers;
   };
-  explicit IndexedColumnInfo(std::unordered_map<std::string, Column> columns)
-      : columns_(std::move(columns)) {}
+  // Each column's parsers are joined into its one parser here, once for every lookup.
+  explicit IndexedColumnInfo(std::unordered_map<std::string, Column> columns);
+  // A copy of the column's entry: its type (the lookup interface returns it by value) and the
+  // shared parser.
   std::optional<index::ColumnIndexInfo> find_index(const std::string& column) const override;
   bool empty() const { return columns_.empty(); }
   size_t size() const { return columns_.size(); }
 
  private:
-  std::unordered_map<std::string, Column> columns_;
+  std::unordered_map<std::string, index::ColumnIndexInfo> columns_;
 };
 
 Result<std::shared_ptr<const IndexedColumnInfo>> indexed_columns(const Dataset& dataset);

@@ -152,7 +152,10 @@ Result<void> set_full_text_query(ScanRequest& request, const Dataset& dataset,
 }
 
 void set_substrait_filter(ScanRequest& request, std::string bytes) {
+  // The request holds one filter: every other form of it given before goes.
   request.filter.reset();
+  request.shaped_filter.reset();
+  request.filter_expr.reset();
   request.substrait_filter = std::move(bytes);
 }
 

@@ -55,7 +55,10 @@ void set_substrait_filter(ScanRequest& request, std::string bytes);
 Result<void> check_query_filter(const Dataset& dataset, const ScanRequest& request);
 
 // A scan's filter after planning: what indexes answer, what is applied to the rows read, and the
-// search the scan runs.
+// search the scan runs. plan_scan makes none: a plain scan's filter plan is the read's own
+// options (full_filter, refine_filter and the index search, set by with_filter_plan from the
+// split index::plan_index_filter makes) and a search's is SearchFilter (scanner.h), each kept
+// where its read or search node takes it rather than copied into one more record between.
 struct PlannedFilter {
   std::optional<query::ExprRef> refine_expr;
   std::optional<query::ExprRef> full_expr;

@@ -256,8 +256,12 @@ TEST(PlannedFilterTest, DroppingTheIndexPartRefinesWithTheWholeFilter) {
 TEST(ScanRequestSubstraitTest, ReplacesTheFilter) {
   ScanRequest request;
   request.filter = "x > 1";
+  request.filter_expr = query::col("x");
+  request.shaped_filter = std::make_shared<const FilterShape>(*filter_shape("x > 1"));
   set_substrait_filter(request, std::string("\x01\x02", 2));
   EXPECT_FALSE(request.filter.has_value());
+  EXPECT_FALSE(request.filter_expr.has_value());
+  EXPECT_EQ(request.shaped_filter, nullptr);
   EXPECT_EQ(request.substrait_filter, std::string("\x01\x02", 2));
 }
 

@@ -422,13 +422,13 @@ TEST(ScanTest, OutputColumnsFromExpressions) {
        true,
        {"_rowid"},
        [&](const Row& r) { return std::vector<std::string>{cell(r, "_rowid")}; }},
-      // The row id the expressions name stays where they name it.
+      // The row id the flag asks for comes last, also where the expressions name it.
       {{{"_rowid", "_rowid"}, {"i", "id"}},
        std::nullopt,
        true,
-       {"_rowid", "i"},
+       {"i", "_rowid"},
        [&](const Row& r) {
-         return std::vector<std::string>{cell(r, "_rowid"), cell(r, "id")};
+         return std::vector<std::string>{cell(r, "id"), cell(r, "_rowid")};
        }},
   };
   for (const auto& c : cases) {
@@ -466,9 +466,9 @@ ScanRequest request_of(const std::vector<std::string>& columns, bool expressions
   return req;
 }
 
-// The row-id and row-address flags add their columns after the requested ones, _rowid first,
-// and leave a column the request names where it is named.
-TEST(ScanTest, RowColumnFlagsAppendWhatTheRequestDoesNotName) {
+// The row-id and row-address flags put their columns after the requested ones, _rowid first,
+// also when the request names them elsewhere.
+TEST(ScanTest, RowColumnFlagsPutTheirColumnsLast) {
   std::mt19937 rng(12);
   Fixture fx = make_table(rng, {10}, {}, false);
   using Names = std::vector<std::string>;
@@ -478,12 +478,17 @@ TEST(ScanTest, RowColumnFlagsAppendWhatTheRequestDoesNotName) {
     Names want;
   };
   const Case cases[] = {
+      // A flag's column comes last even where the columns name it, and never twice.
       {{"a"}, false, {"a", "_rowid", "_rowaddr"}},
-      {{"_rowid", "a"}, false, {"_rowid", "a", "_rowaddr"}},
-      {{"a", "_rowaddr", "_rowid"}, false, {"a", "_rowaddr", "_rowid"}},
+      {{"_rowid", "a"}, false, {"a", "_rowid", "_rowaddr"}},
+      {{"a", "_rowaddr", "_rowid"}, false, {"a", "_rowid", "_rowaddr"}},
       {{"a"}, true, {"a", "_rowid", "_rowaddr"}},
-      {{"_rowid", "a"}, true, {"_rowid", "a", "_rowaddr"}},
-      {{"_rowaddr", "a"}, true, {"_rowaddr", "a", "_rowid"}},
+      {{"_rowid", "a"}, true, {"a", "_rowid", "_rowaddr"}},
+      {{"_rowaddr", "a"}, true, {"a", "_rowid", "_rowaddr"}},
+      // "*" is every column of the table, where it is named, by name as by expression.
+      {{"*"}, false, {"id", "a", "s", "f", "_rowid", "_rowaddr"}},
+      {{"_rowaddr", "*"}, false, {"id", "a", "s", "f", "_rowid", "_rowaddr"}},
+      {{"*"}, true, {"id", "a", "s", "f", "_rowid", "_rowaddr"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", fmt::join(c.columns, ","), c.expressions));
@@ -1604,11 +1609,20 @@ TEST(ScanTest, RefusedRequests) {
        },
        "Cannot use limit/offset with aggregate"},
       {[](ScanRequest& r) { r.filter = "id + 1"; }, "does not return a boolean"},
-      {[](ScanRequest& r) { r.filter = "nope > 1"; }, "nope"},
+      // The row columns after the table's, _rowoffset last.
+      {[](ScanRequest& r) { r.filter = "nope > 1"; },
+       "No field named nope. Valid fields are id, a, s, f, _rowid, _rowaddr, "
+       "_row_last_updated_at_version, _row_created_at_version, _rowoffset."},
       {[](ScanRequest& r) {
          r.columns = {"id", "missing"};
        },
        "Column missing does not exist"},
+      {[](ScanRequest& r) { r.columns = {"*", "id"}; }, "Duplicate column name: id"},
+      // An expression naming no column of the table fails as it is planned, listing them all.
+      {[](ScanRequest& r) {
+         r.expressions = std::vector<std::pair<std::string, std::string>>{{"z", "zz + 1"}};
+       },
+       "No field named zz. Valid fields are id, a, s, f, _rowid"},
       // System column names are matched exactly.
       {[](ScanRequest& r) {
          r.columns = {"id", "_ROWID"};
@@ -1840,6 +1854,24 @@ TEST(ScanTest, PlanTextAndLimitAbsorption) {
   EXPECT_FALSE((*limited)->with_fetch(3).has_value());
   auto rows = scan_all(ds, req).value();
   EXPECT_EQ(rows.num_rows(), 30);
+
+  // The row window of an unfiltered read ends at the version's live rows.
+  struct Window {
+    std::optional<uint64_t> limit, offset;
+    std::string range;
+  };
+  for (const auto& w : std::vector<Window>{{5, 20, "Some(20..25)"},
+                                           {20, 25, "Some(25..30)"},
+                                           {std::nullopt, 200, "Some(30..30)"},
+                                           {~uint64_t{0} >> 1, std::nullopt, "Some(0..30)"},
+                                           {0, std::nullopt, "Some(0..0)"}}) {
+    ScanRequest windowed;
+    windowed.columns = {"id"};
+    windowed.limit = w.limit;
+    windowed.offset = w.offset;
+    auto text = plan_scan(ds, windowed).value()->fmt_as(query::exec::DisplayFormatType::kDefault);
+    EXPECT_NE(text.find("range_before=" + w.range), std::string::npos) << text;
+  }
 }
 
 // A read whose rows an index input picks, with no filter besides, takes a limit over the picked
@@ -2233,6 +2265,20 @@ TEST(ScanTest, RangesPastTheDataFilesAreRefused) {
           fmt::format(" for fragment {} with 4 addressable rows", fragments.front().id);
       if (count == 6) {
         EXPECT_EQ(got.error().message(), "Invalid read of range 0..6" + tail);
+        // The fragment fails as it opens, before any batch of it, whatever the read-ahead cut
+        // it into.
+        for (const uint64_t readahead : {uint64_t{1}, uint64_t{4}}) {
+          ScanRequest cut = req;
+          cut.batch_size = 1;
+          cut.fragment_readahead = readahead;
+          auto stream = scan_stream(miscounted, cut);
+          ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+          auto first = (*stream)->next();
+          ASSERT_FALSE(first.has_value()) << readahead;
+          EXPECT_NE(first.error().to_string().find("Invalid read of range 0..6" + tail),
+                    std::string::npos)
+              << first.error().to_string();
+        }
       } else {
         EXPECT_TRUE(got.error().message().starts_with("Invalid read of range 0..") &&
                     got.error().message().ends_with(tail))

@@ -70,8 +70,7 @@ struct ScanRequest {
   std::vector<OrderingEntry> ordering;
   std::optional<uint64_t> limit;
   std::optional<uint64_t> offset;
-  // Appended after the output columns, _rowid before _rowaddr, unless the output already
-  // names them (they then stay where they are named).
+  // The last output columns, _rowid before _rowaddr, also when the output names them.
   bool with_row_id = false;
   bool with_row_address = false;
   // Rows that deletion files mark deleted come out too, with a null _rowid; the output must
@@ -161,13 +160,13 @@ Result<sql::ProjectionPlan> expression_projection(
     const std::vector<std::pair<std::string, std::string>>& expressions);
 // The projection node of the plan's output expressions over `input`; the search's own column
 // (`score_column`, unless empty) appended when the expressions do not name it, and the
-// _rowid and _rowaddr that the request's flags added (not named by the expressions) after it.
+// _rowid and _rowaddr that the request's flags ask for moved after it.
 Result<query::exec::ExecutionPlanRef> project_expressions(const sql::ProjectionPlan& projection,
                                                           const ScanRequest& request,
                                                           query::exec::ExecutionPlanRef input,
                                                           std::string_view score_column);
-// Adds _rowid, then _rowaddr, after `columns` as the request's flags ask, unless `columns`
-// already names them: a column named keeps its place.
+// Puts _rowid, then _rowaddr, after `columns` as the request's flags ask, moving them there
+// when `columns` already names them.
 void append_row_columns(std::vector<std::string>& columns, const ScanRequest& request);
 // The top-level columns and system columns a projection plan reads.
 std::vector<std::string> read_columns(const sql::ProjectionPlan& plan, const Schema& schema);

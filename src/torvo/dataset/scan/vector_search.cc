@@ -58,9 +58,8 @@ uint32_t multivector_overfetch() {
   return factor;
 }
 
-// A take of `projection` over the input's rows gathered into batches of the scan's batch size
-// (TORVO_DEFAULT_BATCH_SIZE, read at each call, else the request's, else the larger of 8192 and
-// a quarter of the store's block size); the input itself when it already has every column.
+}  // namespace
+
 std::shared_ptr<qe::CoalesceBatchesExec> gathered(const std::shared_ptr<const Dataset>& dataset,
                                                   const ScanRequest& request,
                                                   qe::ExecutionPlanRef input) {
@@ -72,6 +71,11 @@ std::shared_ptr<qe::CoalesceBatchesExec> gathered(const std::shared_ptr<const Da
   return std::make_shared<qe::CoalesceBatchesExec>(
       std::move(input), static_cast<int64_t>(std::min<uint64_t>(size, INT64_MAX)));
 }
+
+namespace {
+
+// A take of `projection` over the input's rows gathered into batches of the scan's batch size;
+// the input itself when it already has every column.
 
 Result<qe::ExecutionPlanRef> take_over(const std::shared_ptr<const Dataset>& dataset,
                                        const ScanRequest& request, qe::ExecutionPlanRef input,
@@ -124,6 +128,9 @@ Result<qe::ExecutionPlanRef> read_vectors(const std::shared_ptr<const Dataset>& 
                                           const std::optional<query::ExprRef>& filter,
                                           std::optional<std::vector<table::Fragment>> fragments,
                                           bool with_row_addr = false) {
+  // Planned as a scan like any other, not as a plain read with a filter node above it: the
+  // scan's planning lets the filter use scalar indexes over the fragments they cover, which
+  // gives the same rows as filtering every row read and reads fewer.
   ScanRequest read;
   read.columns = {top_level_column(dataset->manifest().schema, column),
                   std::string(kRowIdColumn)};

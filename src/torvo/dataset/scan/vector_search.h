@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/query/exec/basic_nodes.h"
 #include "platform/query/exec/plan.h"
 #include "torvo/core/error.h"
 #include "torvo/dataset/dataset.h"
@@ -29,6 +30,13 @@ namespace torvo::scan {
 // signed 64-bit count (k x refine_factor too), a maximum number of probes, when given, of at
 // least 1, and a query vector of present, finite values.
 Result<void> check_search_arguments(const Query& query);
+
+// The input gathered into batches of the scan's batch size (TORVO_DEFAULT_BATCH_SIZE, read at
+// each call, else the request's, else the larger of 8192 and a quarter of the store's block
+// size): what every take of a search's columns reads from.
+std::shared_ptr<query::exec::CoalesceBatchesExec> gathered(
+    const std::shared_ptr<const Dataset>& dataset, const ScanRequest& request,
+    query::exec::ExecutionPlanRef input);
 
 // The whole plan of a scan request carrying `nearest`.
 Result<query::exec::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> dataset,

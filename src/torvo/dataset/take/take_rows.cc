@@ -174,6 +174,9 @@ Result<arrow::RecordBatch> reorder_by_row_addr(const arrow::RecordBatch& batch,
                                                std::span<const uint64_t> row_addrs,
                                                std::span<const uint64_t> requested) {
   auto positions = arrow::UInt64Array::from_values(row_addr_positions(requested, row_addrs));
+  // The batch's schema metadata is kept: a take of addresses in ascending order is never
+  // reordered and keeps it, so dropping it here would give a caller the table's metadata or
+  // not depending on the order of the addresses it asked for.
   TRY_ASSIGN(auto taken, arrow::compute::take_record_batch(batch, *positions));
   return taken;
 }

@@ -183,6 +183,9 @@ Result<StagedUpdate> UpdateJob::run_attempt() {
   TRY_ASSIGN(CapturedRowIds captured, capture_row_ids(std::move(stream), stable));
   TRY_ASSIGN(arrow::Schema expected, manifest.schema.to_arrow());
   const auto& got = captured.stream->schema();
+  // The fields alone: a scan gives its rows without the table's schema metadata, so comparing
+  // that too would refuse every update of a table that has some. The written fragments take
+  // the table's schema, metadata included, whatever the stream's.
   if (got->fields() != expected.fields()) {
     return fail(TorvoError::internal(
         fmt::format("Expected schema {} but got {}", expected.to_string(), got->to_string())));
@@ -199,6 +202,10 @@ Result<StagedUpdate> UpdateJob::run_attempt() {
     }
     positions.push_back(position);
   }
+  // The assignments are evaluated on the thread the writer pulls from, a batch at a time, not
+  // on the CPU pool: the writer encodes and writes each batch on that same thread, which costs
+  // far more than an update's column expressions, so tasks on the pool would gain little and
+  // need a buffer to put the batches back in order.
   auto assigned = std::make_unique<AssignStream>(std::move(captured.stream), plan_, positions);
 
   ExistingDataset existing{manifest.schema, manifest.data_format.version, manifest.base_paths};

@@ -295,6 +295,29 @@ TEST_P(UpdateTest, ConcurrentWritersAreRespected) {
   }
 }
 
+// A table whose schema carries metadata is updated like any other: the scan the update reads
+// gives the table's schema metadata with its rows.
+TEST_P(UpdateTest, TablesWithSchemaMetadataUpdate) {
+  WriteParams p;
+  p.mode = WriteMode::kCreate;
+  p.session = session;
+  p.enable_stable_row_ids = stable();
+  auto schema = arrow::Schema::make(mixed_schema()->fields(), {{"origin", "lab 3"}});
+  auto batch = mixed_batch(0, 10);
+  auto tagged = arrow::RecordBatch::make(schema, batch.columns());
+  ASSERT_TRUE(tagged.has_value());
+  auto ds = InsertBuilder("memory:///metaupd")
+                .with_params(p)
+                .insert_stream(testing::stream_of(schema, {*tagged}),
+                               *Schema::try_from_arrow(*schema));
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  ASSERT_FALSE((*ds)->manifest().schema.metadata.empty());
+  auto out = update(*ds, "id < 3", {{"score", "-1"}});
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->num_updated_rows, 3u);
+  EXPECT_EQ(rows_of(out->new_dataset).at(1).score, -1.0);
+}
+
 TEST(SplitRowIdSequenceTest, PiecesFollowTheLengths) {
   const auto five = table::RowIdSequence::from_range(10, 15);
   auto pieces = split_row_id_sequence(five, {3, 0, 2});
