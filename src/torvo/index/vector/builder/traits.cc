@@ -75,7 +75,10 @@ class FlatQuantizerTrait final : public IvfQuantizerTrait {
     q_ = FlatQuantizer{stored.flat_metadata().dim, stored.distance_type()};
     return {};
   }
-  Quantizer transform_form() const override { return q_; }
+  Quantizer transform_form() const override {
+    if (binary_) return FlatBinQuantizer{q_.dim, q_.distance_type};
+    return q_;
+  }
   std::vector<arrow::Field> code_fields() const override {
     return {arrow::Field(std::string(kFlatColumn),
                          code_list(binary_ ? arrow::DataType::uint8() : arrow::DataType::float32(),
