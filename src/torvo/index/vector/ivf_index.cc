@@ -217,6 +217,13 @@ Result<IvfModel> decode_ivf_model(std::span<const uint8_t> bytes, uint32_t numbe
   return IvfModel::from_pb(record);
 }
 
+std::string ivf_layout::index_metadata_json(std::string_view type, std::string_view distance_type) {
+  nlohmann::ordered_json doc;
+  doc[std::string(layout::kIndexTypeMember)] = std::string(type);
+  doc[std::string(layout::kDistanceTypeMember)] = std::string(distance_type);
+  return doc.dump();
+}
+
 Result<IvfIndexMetadata> parse_ivf_index_metadata(std::string_view text) {
   try {
     // A member of the record given twice is an error; others may repeat, being ignored.

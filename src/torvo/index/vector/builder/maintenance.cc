@@ -1128,6 +1128,11 @@ Result<IvfBuildOutcome> merge_ivf_indices(
   return outcome;
 }
 
+// A remap is the merge of the one index under a row-id lookup, not a builder object of its own
+// with a stream of partition tasks: the merge already reads, rebuilds and writes the partitions a
+// group of the CPU pool's width at a time and fails the rewrite at its first failed partition
+// (neither file is finished then), which is all a remap stream would add; renaming the row ids is
+// the only step a remap has that an optimize does not, and it is the lookup handed in.
 Result<IvfBuildOutcome> remap_ivf_index(const IvfIndex& existing, const RowIdMapping& mapping,
                                         const IvfRewriteTarget& target) {
   // A non-owning handle: the caller keeps the index alive for the call.
