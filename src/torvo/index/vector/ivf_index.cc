@@ -557,6 +557,9 @@ std::string IvfPartition::debug_string() const {
     if (dynamic_cast<const ProductQuantizationStorage*>(s)) name = "ProductQuantizationStorage";
     if (dynamic_cast<const ScalarQuantizationStorage*>(s)) name = "ScalarQuantizationStorage";
     if (dynamic_cast<const RabitQuantizationStorage*>(s)) name = "RabitQuantizationStorage";
+    // Every storage kind (RaBitQ's too) shows its kind, distance and row count, not its
+    // metadata, batch, row ids, codes and factors: the text is printed for every cached
+    // partition, and a partition's columns would make it as long as the partition's data.
     stored = fmt::format("{} {{ distance_type: {}, rows: {} }}", name,
                          linalg::to_string(s->distance_type()), s->vector_count());
   }

@@ -116,6 +116,8 @@ Result<void> check_spec(const IvfBuildSpec& spec, const IvfQuantizerTrait& quant
         "IVF num_partitions " + std::to_string(k) + " x sample_rate " +
         std::to_string(spec.ivf.sample_rate) + " overflows the training sample size"));
   }
+  // Given centroids are checked on retraining too: the k-means starts from them and refuses any
+  // other count of values, but only after the sample is read.
   if (spec.ivf.centroids) {
     const auto& c = *spec.ivf.centroids;
     const uint64_t values = static_cast<uint64_t>(c.length()) *
@@ -455,6 +457,9 @@ Result<IvfModel> train_ivf_model(const IvfBuildSpec& spec) {
   if (is_float(sample->value_type().id())) params.centroid_graph = hnsw_centroid_graphs();
   std::shared_ptr<IndexBuildProgress> progress = spec.progress;
   std::atomic<uint64_t> iterations{0};
+  // The count goes to the reporter from the callback itself, not through a channel to a task of
+  // its own: the k-means runs to its end on this thread, and the reporter takes calls from any
+  // thread, so a forwarding task would deliver the same counts in the same order, only later.
   params.on_progress = [progress, &iterations](uint32_t, uint32_t) {
     const uint64_t n = iterations.fetch_add(1) + 1;
     if (progress) (void)progress->stage_progress("train_ivf", n);

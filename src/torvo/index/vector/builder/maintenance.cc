@@ -1018,6 +1018,11 @@ Result<IvfBuildOutcome> merge_ivf_indices(
     }
   }
   const IvfModel& model = first.ivf_model();
+  // A model without centroids is refused rather than rewritten with a partition count from its
+  // offsets: the rewrite lays the partitions out by their centroids and writes them into the new
+  // index.idx, and an index without them ranks no query. (A flat pair over vectors it cannot
+  // hold, Int8 say, never reaches here: opening the index refuses it first, naming the column's
+  // whole type as every open does.)
   if (!model.centroids) {
     return fail(TorvoError::invalid_input("IVF model not set before remapping"));
   }
