@@ -184,8 +184,10 @@ Result<arrow::RecordBatch> FlatTransformer::transform(const arrow::RecordBatch& 
     column = cast;
   }
   TRY_ASSIGN(auto dropped, converted(torvo::arrow_ext::batch_drop_column(batch, input_)));
+  // Nullable whatever the batch holds, as the stored column is: batches with and without null
+  // vectors then share one schema.
   return converted(torvo::arrow_ext::batch_try_with_column(
-      dropped, arrow::Field("flat", column->type(), column->null_count() > 0), column));
+      dropped, arrow::Field("flat", column->type(), true), column));
 }
 
 PartitionTransformer::PartitionTransformer(FslPtr centroids, DistanceType type, std::string input,

@@ -207,6 +207,8 @@ TEST(TransformTest, FlatMovesTheVectorColumnLast) {
   ASSERT_TRUE(flat.has_value()) << flat.error().to_string();
   EXPECT_EQ(names(*flat), (std::vector<std::string>{"id", "_rowid", "flat"}));
   EXPECT_TRUE(flat->column(2)->equals(*vectors));
+  // The field is nullable though no vector is null, as the stored column is.
+  EXPECT_TRUE(flat->schema()->field(2).nullable());
 
   auto missing = FlatTransformer("vector").transform(batch_of(vectors));
   ASSERT_FALSE(missing.has_value());
