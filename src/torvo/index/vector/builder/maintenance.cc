@@ -659,6 +659,12 @@ Result<std::optional<IvfLayoutChange>> plan_adjustment(const IvfModel& ivf,
     }
     std::vector<std::vector<uint32_t>> picks(n + 1);
     uint64_t placed = 0;
+    // Row by row, on this thread: each row's distances to the old, the two new and the nearest
+    // neighbouring centroid are taken together and the target chosen at once (the rule is a few
+    // comparisons inline, the same below for the neighbours' rows), rather than one batch call
+    // per centroid and a target record of its own. A batch per centroid would hold three
+    // distances per row for a rule that reads each once, and the partition loads, not these
+    // distances, are what a split waits for.
     for (size_t i = 0; i < part.count; ++i) {
       // A build keeps no null vector nor one holding a value that is not finite (no search
       // could return it), so such a row is dropped here too rather than stored again.
