@@ -91,6 +91,24 @@ TEST(KMeansTest, RepeatedVectorsNeverStartTwoCentroidsAlike) {
   EXPECT_EQ(model->centroids->length(), 6);
 }
 
+// Each of several runs starts from rows of its own: of three far-apart clusters, a start with two
+// centroids in one cluster stays there, and many runs keep the best, which finds all three.
+TEST(KMeansTest, EveryRunStartsFromRowsOfItsOwn) {
+  const std::vector<std::vector<float>> centres{{0, 0}, {100, 0}, {0, 100}};
+  auto data = fsl32(blobs(centres, 40, 0.5f, 7), 2);
+  for (int repeat = 0; repeat < 20; ++repeat) {
+    SCOPED_TRACE(repeat);
+    KMeansParams params;
+    params.redos = 60;
+    params.max_iters = 20;
+    params.hierarchical_k = 0;
+    auto model = KMeans::new_with_params(*data, 3, params);
+    ASSERT_TRUE(model.has_value()) << model.error().message();
+    // Found clusters leave only the noise: about 120 points x 2 dims x 0.25.
+    EXPECT_LT(model->loss, 1000.0);
+  }
+}
+
 TEST(KMeansTest, HalfAndDoubleVectorsTrainToo) {
   const std::vector<std::vector<float>> centres{{-5, -5}, {5, 5}};
   auto flat = blobs(centres, 100, 0.1f, 2);
