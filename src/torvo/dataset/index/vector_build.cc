@@ -591,6 +591,7 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
 
   index::IvfBuildSpec spec;
   spec.column = std::string(kValueColumn);
+  spec.display_column = build.column;
   spec.distance_type = dt;
   spec.shape = info.shape;
   spec.ivf = std::move(ivf);

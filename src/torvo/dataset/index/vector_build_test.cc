@@ -476,9 +476,9 @@ TEST(VectorIndexBuildTest, BadRequestsAreRefusedWithNothingCommittedOrLeftBehind
       {"centroid dim", &t, {with_centroids(centroids_4x8)}, DistanceType::kL2, "IVF centroids length mismatch: 32 != 64"},
       {"centroid shape", &t, {with_centroids(centroids_8x8)}, DistanceType::kL2, "IVF centroids must be 4 vectors of dimension 16, got 8 of dimension 8"},
       {"precomputed", &t, {precomputed}, DistanceType::kL2, "precomputed_partitions_file requires centroids to be set"},
-      {"empty table", &empty, {ivf(2)}, DistanceType::kL2, "no usable training vectors in column"},
-      {"all unusable", &unusable, {ivf(2)}, DistanceType::kL2, "no usable training vectors in column"},
-      {"sq all unusable", &unusable, {with_centroids(index::fixed_size_list_from_values<float>(std::vector<float>(64, 0.5f), 16).value()), index::SQBuildParams{}}, DistanceType::kL2, "no usable training vectors in column"},
+      {"empty table", &empty, {ivf(2)}, DistanceType::kL2, "no usable training vectors in column vec: "},
+      {"all unusable", &unusable, {ivf(2)}, DistanceType::kL2, "no usable training vectors in column vec: "},
+      {"sq all unusable", &unusable, {with_centroids(index::fixed_size_list_from_values<float>(std::vector<float>(64, 0.5f), 16).value()), index::SQBuildParams{}}, DistanceType::kL2, "no usable training vectors in column vec: "},
       {"too few to train", &t, {ivf(1000)}, DistanceType::kL2, "KMeans cannot train 1000 centroids with "},
   };
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -1054,6 +1055,144 @@ TEST(LegacyHnswIndexTest, AnIndexOfTheOlderTwoFileLayoutHoldsAndFindsWhatTheCurr
   }
 }
 
+// What the two-file layout records of each quantizer kind: its name, code column and width, the
+// key and text of its metadata record; both flat kinds alike.
+TEST(LegacyHnswIndexTest, EveryQuantizerKindHasItsRecords) {
+  index::ProductQuantizer pq;
+  pq.num_sub_vectors = 4;
+  pq.num_bits = 8;
+  pq.dimension = 16;
+  index::ScalarQuantizer sq;
+  sq.dim = 16;
+  sq.num_bits = 8;
+  sq.lo = -1.5;
+  sq.hi = std::numeric_limits<double>::infinity();
+  index::ScalarQuantizer nan_sq = sq;
+  nan_sq.lo = std::nan("");
+  nan_sq.hi = 2.25;
+  index::RabitQuantizer matrix;
+  matrix.rotation_type = index::RabitRotationType::kMatrix;
+  matrix.rotate_mat_position = 3;
+  matrix.rotate_mat =
+      index::fixed_size_list_from_values<float>(std::vector<float>(64 * 64, 0.0f), 64).value();
+  index::RabitQuantizer fast;
+  fast.code_dim = 16;
+  fast.num_bits = 1;
+  fast.fast_rotation_signs = std::vector<uint8_t>{1, 255, 0, 7, 8, 9, 10, 11};
+  fast.packed = true;  // replaced by the details' flag
+  index::RabitQuantizer none;  // no matrix, no width
+  using Details = std::optional<dsindex::LegacyQuantizationDetails>;
+  const Details pq_at_0 = dsindex::LegacyQuantizationDetails{0, true};
+  const Details packed = dsindex::LegacyQuantizationDetails{std::nullopt, true};
+  struct Case {
+    std::string name;
+    index::Quantizer quantizer;
+    Details details;
+    std::string quantization, column;
+    uint64_t width;
+    std::string key, json;
+  };
+  const std::vector<Case> cases = {
+      {"flat", index::FlatQuantizer{8, DistanceType::kL2}, std::nullopt, "FLAT", "flat", 8, "flat",
+       R"({"dim":8})"},
+      {"flat_bin", index::FlatBinQuantizer{8, DistanceType::kHamming}, std::nullopt, "FLAT",
+       "flat", 8, "flat", R"({"dim":8})"},
+      {"pq", pq, pq_at_0, "PQ", "__pq_code", 4, "torvo:pq",
+       R"({"codebook_position":0,"codebook_tensor":[],"dimension":16,"nbits":8,)"
+       R"("num_sub_vectors":4,"transposed":true})"},
+      {"sq_infinite", sq, std::nullopt, "SQ", "__sq_code", 16, "torvo:sq",
+       R"({"bounds":{"end":null,"start":-1.5},"dim":16,"num_bits":8})"},
+      {"sq_nan", nan_sq, std::nullopt, "SQ", "__sq_code", 16, "torvo:sq",
+       R"({"bounds":{"end":2.25,"start":null},"dim":16,"num_bits":8})"},
+      {"rq_matrix", matrix, std::nullopt, "RQ", "_rabit_codes", 64, "torvo:rabit",
+       R"({"code_dim":0,"fast_rotation_signs":null,"num_bits":1,"packed":false,)"
+       R"("rotate_mat_position":3,"rotation_type":"matrix"})"},
+      {"rq_fast_packed", fast, packed, "RQ", "_rabit_codes", 16, "torvo:rabit",
+       R"({"code_dim":16,"fast_rotation_signs":[1,255,0,7,8,9,10,11],"num_bits":1,)"
+       R"("packed":true,"rotate_mat_position":null,"rotation_type":"fast"})"},
+      {"rq_no_details", fast, std::nullopt, "RQ", "_rabit_codes", 16, "torvo:rabit",
+       R"({"code_dim":16,"fast_rotation_signs":[1,255,0,7,8,9,10,11],"num_bits":1,)"
+       R"("packed":false,"rotate_mat_position":null,"rotation_type":"fast"})"},
+      {"rq_without_matrix", none, std::nullopt, "RQ", "_rabit_codes", 0, "torvo:rabit",
+       R"({"code_dim":0,"fast_rotation_signs":null,"num_bits":1,"packed":false,)"
+       R"("rotate_mat_position":null,"rotation_type":"fast"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto record = dsindex::legacy_quantizer_record(c.quantizer);
+    EXPECT_EQ(record.quantization, c.quantization);
+    EXPECT_EQ(record.column, c.column);
+    EXPECT_EQ(record.code_dim, c.width);
+    EXPECT_EQ(record.metadata_key, c.key);
+    auto json = dsindex::legacy_quantizer_metadata_json(c.quantizer, c.details);
+    ASSERT_TRUE(json.has_value()) << json.error().to_string();
+    EXPECT_EQ(*json, c.json);
+    // Both files' type records, the index file's naming the graph too.
+    EXPECT_EQ(dsindex::legacy_index_type_record("IVF_HNSW_" + c.quantization, DistanceType::kDot),
+              R"({"distance_type":"dot","type":"IVF_HNSW_)" + c.quantization + R"("})");
+    EXPECT_EQ(dsindex::legacy_index_type_record(c.quantization, DistanceType::kCosine),
+              R"({"distance_type":"cosine","type":")" + c.quantization + R"("})");
+  }
+  // The PQ record points at its codebook: without its position there is none to write.
+  auto no_position = dsindex::legacy_quantizer_metadata_json(pq, packed);
+  ASSERT_FALSE(no_position.has_value());
+  EXPECT_EQ(no_position.error().kind(), TorvoErrorKind::kIndex);
+}
+
+// An IVF_HNSW index over unquantized vectors is refused by the older two-file writer, with nothing
+// written.
+TEST(LegacyHnswIndexTest, TheOlderTwoFileWriterRefusesAGraphOverFlatVectors) {
+  Table t;
+  t.append(0, 300, 4);
+  const auto entry = build(t, "flat", params({ivf(2), own_hnsw_params()}));
+  auto current = open_entry(*t.dataset, entry);
+  ASSERT_EQ(current->index_type_name(), "IVF_HNSW_FLAT");
+  const auto dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(table::new_uuid()));
+  auto written = dsindex::write_legacy_ivf_hnsw_files(*t.dataset->store(), dir, *current);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind(), TorvoErrorKind::kIndex);
+  EXPECT_EQ(written.error().message(), "Flat quantizer is not supported for IVF_HNSW");
+  EXPECT_FALSE(t.dataset->store()->exists(dir.child(std::string(layout::kIndexFile))).value());
+}
+
+// A partition no row falls into holds no rows in either file and is described by the default
+// graph record, whatever parameters the other partitions' graphs were built with.
+TEST(LegacyHnswIndexTest, AnEmptyPartitionOfTheOlderTwoFileLayoutHoldsTheDefaultRecord) {
+  Table t;
+  t.append(0, 600, 3);
+  // The four cluster centres and one far from every row.
+  std::vector<float> centres;
+  for (int c = 0; c < 5; ++c) {
+    for (int j = 0; j < kDim; ++j) centres.push_back(c == 4 ? 1000.0f : (j % 4 == c ? 3.0f : 0.0f));
+  }
+  index::IvfBuildParams given = ivf(5);
+  given.centroids = index::fixed_size_list_from_values<float>(centres, kDim).value();
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  const auto current = build(t, "hnsw", params({given, own_hnsw_params(), pq}));
+  ASSERT_EQ(open_entry(*t.dataset, current)->partition_size(4), 0u);
+  const auto legacy = replace_with_older_hnsw_layout(t, current);
+  const auto main_md = file_metadata(*t.dataset, legacy, layout::kIndexFile);
+  const auto graphs = nlohmann::json::parse(main_md.at("torvo:ivf:partition"));
+  ASSERT_EQ(graphs.size(), 5u);
+  EXPECT_EQ(graphs[4].dump(),
+            R"({"entry_point":0,"level_offsets":[0,0,0,0,0,0,0],)"
+            R"("params":{"ef_construction":150,"m":20,"max_level":7,"prefetch_distance":2}})");
+  for (size_t p = 0; p < 4; ++p) EXPECT_EQ(graphs[p].at("params").at("m"), 12u) << p;
+  auto opened = open_entry(*t.dataset, legacy);
+  EXPECT_EQ(opened->ivf_model().lengths.at(4), 0u);
+  EXPECT_EQ(opened->partition_size(4), 0u);
+  index::NoPrefilter all;
+  index::VectorQuery query;
+  query.column = "vec";
+  query.key = index::make_values(std::vector<float>(kDim, 1000.0f));
+  query.k = 5;
+  auto hits = opened->search_in_partition(4, query, all, nullptr);
+  ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
+  EXPECT_EQ(hits->num_rows(), 0);
+}
+
 // An IVF_HNSW_PQ index over 1600 rows, copied into the older two-file layout, then the rows of
 // id % 5 = 0 deleted: the built and the copied entries, and where each row lay in the copy.
 struct OlderHnswLayout {
@@ -1205,36 +1344,58 @@ TEST(LegacyVectorIndexTest, OptimizeFoldsNewRowsIntoTheOlderLayoutAsAFreshBuildC
   }
 }
 
-// The deltas folded into an index of the older IVF_PQ layout must all be of that layout.
+// The deltas folded into an index of an older layout (the single-file IVF_PQ or the two-file
+// IVF_HNSW one) must all be of that layout, also when a current one shares its model.
 TEST(LegacyVectorIndexTest, OptimizeRefusesADeltaOfTheCurrentLayoutUnderAnOlderOne) {
-  const auto stages = [] {
+  struct Case {
+    std::string name;
+    bool hnsw;
+    table::IndexMetadata (*older)(Table&, const table::IndexMetadata&);
+  };
+  const std::vector<Case> cases = {
+      {"ivf_pq", false, replace_with_older_layout},
+      {"ivf_hnsw_pq", true, replace_with_older_hnsw_layout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     index::PQBuildParams pq;
     pq.num_sub_vectors = 4;
-    return params({ivf(4), pq});
-  };
-  Table t;
-  t.append(0, 600, 5);
-  replace_with_older_layout(t, build(t, "older", stages()));
-  t.append(600, 100, 6);
-  // A delta of the current layout over the new fragment, under the same name.
-  const auto current = build(t, "current", stages());
-  table::IndexMetadata delta = current;
-  delta.name = "older";
-  const auto fragments = t.dataset->fragment_bitmap();
-  delta.fragment_bitmap =
-      std::make_shared<const RoaringBitmap>(RoaringBitmap::bitmapOf(1, fragments.maximum()));
-  auto committed = testing::commit_index_entries(t.dataset, {delta}, {current});
-  ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
-  t.dataset = *committed;
+    auto stages = [&](const index::IvfBuildParams& ivf_stage,
+                      const index::PQBuildParams& pq_stage) {
+      return c.hnsw ? params({ivf_stage, index::HnswBuildParams{}, pq_stage})
+                    : params({ivf_stage, pq_stage});
+    };
+    Table t;
+    t.append(0, 600, 5);
+    const auto first = build(t, "older", stages(ivf(4), pq));
+    // The delta is built with the older index's centroids and codebook.
+    auto model = open_entry(*t.dataset, first);
+    index::IvfBuildParams given = ivf(4);
+    given.centroids = model->ivf_model().centroids;
+    index::PQBuildParams same = pq;
+    same.codebook = model->storage().pq_metadata().codebook->values();
+    c.older(t, first);
+    t.append(600, 100, 6);
+    // A delta of the current layout over the new fragment, under the same name.
+    const auto current = build(t, "current", stages(given, same));
+    table::IndexMetadata delta = current;
+    delta.name = "older";
+    const auto fragments = t.dataset->fragment_bitmap();
+    delta.fragment_bitmap =
+        std::make_shared<const RoaringBitmap>(RoaringBitmap::bitmapOf(1, fragments.maximum()));
+    auto committed = testing::commit_index_entries(t.dataset, {delta}, {current});
+    ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+    t.dataset = *committed;
 
-  IndexOptimizeOptions both;
-  both.merge_count = 2;
-  auto optimized = optimize_index_deltas(t.dataset, both, merge_vector_index_deltas);
-  ASSERT_FALSE(optimized.has_value());
-  EXPECT_EQ(optimized.error().kind(), TorvoErrorKind::kIndex);
-  EXPECT_NE(optimized.error().to_string().find("optimizing vector index: it is not a IVF index"),
-            std::string::npos)
-      << optimized.error().to_string();
+    IndexOptimizeOptions both;
+    both.merge_count = 2;
+    auto optimized = optimize_index_deltas(t.dataset, both, merge_vector_index_deltas);
+    ASSERT_FALSE(optimized.has_value());
+    EXPECT_EQ(optimized.error().kind(), TorvoErrorKind::kIndex);
+    EXPECT_NE(optimized.error().to_string().find("optimizing vector index: it is not a IVF index"),
+              std::string::npos)
+        << optimized.error().to_string();
+  }
 }
 
 // A legacy data file read with its schema metadata replaced.

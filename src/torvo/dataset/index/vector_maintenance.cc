@@ -325,6 +325,13 @@ Result<void> merge_legacy_ivf_pq_indices(const Dataset& dataset, const index::Iv
 // An index of the older two-file IVF_HNSW layout is rewritten in its own layout: the new
 // index is built in the current layout in a scratch directory, then copied graph for graph and
 // code for code into `dir`. The scratch directory is removed whatever happens.
+// The partitions are not gathered and built here one by one into part files of their own: the
+// current builder already places and codes the rows, builds every partition a group of the CPU
+// pool's width at a time and writes them in partition order, so a second partition writer would
+// repeat it. Its graphs are built over the partition's quantized storage, the one its searches
+// score, rather than over the raw vectors taken back by row id: no row take is needed (rows a
+// deferred remap moved are found where they are) and a graph ranks neighbours as its searches
+// do. Stored edges may therefore differ from those of a graph over the raw vectors.
 Result<void> rewrite_as_legacy_hnsw(
     const Dataset& dataset, const index::IvfIndex& model, const io::ObjectPath& dir,
     const std::function<Result<index::IvfBuildOutcome>(const index::IvfRewriteTarget&)>& build) {
@@ -501,7 +508,14 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
   Result<index::IvfBuildOutcome> built = index::IvfBuildOutcome{};
   if (opened.front()->is_legacy_hnsw()) {
     // The older IVF_HNSW layout keeps its partitions too; its graphs are built afresh over the
-    // merged rows with the index's own parameters.
+    // merged rows with the index's own parameters. Every merged delta must be of that layout: a
+    // current one of the same model would otherwise be folded into files it was never part of.
+    for (const auto& index : merged) {
+      if (!index->is_legacy_hnsw()) {
+        (void)dataset.store()->remove_dir_all(dir);
+        return fail(TorvoError::index("optimizing vector index: it is not a IVF index"));
+      }
+    }
     auto written = rewrite_as_legacy_hnsw(
         dataset, *opened.front(), dir, [&](const index::IvfRewriteTarget& target) {
           return index::merge_ivf_indices(*opened.front(), merged, new_rows, target, nullptr,

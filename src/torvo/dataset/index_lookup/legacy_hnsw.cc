@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -45,11 +46,32 @@ Result<std::shared_ptr<const index::LegacyFileReader>> open_data_file(
       std::make_shared<const LegacyDataFile>(std::move(file)));
 }
 
-std::string index_type_record(std::string_view type, DistanceType distance) {
-  Json doc = Json::object();
-  doc["distance_type"] = std::string(linalg::to_string(distance));
-  doc["type"] = std::string(type);
-  return doc.dump();
+// The quantizer a stored index codes with, as a value of its kind.
+Result<index::Quantizer> stored_quantizer(const index::IvfQuantizationStorage& storage) {
+  const DistanceType distance = storage.distance_type();
+  switch (storage.kind()) {
+    case index::StorageKind::kFlatFloat:
+      return index::Quantizer(index::FlatQuantizer{storage.flat_metadata().dim, distance});
+    case index::StorageKind::kFlatBin:
+      return index::Quantizer(index::FlatBinQuantizer{storage.flat_metadata().dim, distance});
+    case index::StorageKind::kPq: {
+      const auto& m = storage.pq_metadata();
+      TRY_ASSIGN(auto codebook, m.resolve_codebook());
+      if (!codebook) return fail(TorvoError::index("Codebook not found in PQ metadata"));
+      index::ProductQuantizer pq;
+      pq.num_sub_vectors = m.num_sub_vectors;
+      pq.num_bits = m.nbits;
+      pq.dimension = m.dimension;
+      pq.codebook = std::move(codebook);
+      pq.distance_type = distance;
+      return index::Quantizer(std::move(pq));
+    }
+    case index::StorageKind::kSq:
+      return index::Quantizer(storage.sq_metadata());
+    case index::StorageKind::kRq:
+      return index::Quantizer(storage.rq_metadata());
+  }
+  return fail(TorvoError::internal("unknown storage kind"));
 }
 
 // The framed Ivf record of `model` at the writer's position, noted under "torvo:ivf".
@@ -127,9 +149,81 @@ Result<std::shared_ptr<const index::IvfIndex>> open_legacy_hnsw_files(
                                            nullptr, cache, parallelism);
 }
 
+LegacyQuantizerRecord legacy_quantizer_record(const index::Quantizer& quantizer) {
+  struct Visit {
+    LegacyQuantizerRecord operator()(const index::FlatQuantizer& q) const {
+      return {"FLAT", layout::kFlatColumn, q.dim, "flat"};
+    }
+    LegacyQuantizerRecord operator()(const index::FlatBinQuantizer& q) const {
+      return {"FLAT", layout::kFlatColumn, q.dim, "flat"};
+    }
+    LegacyQuantizerRecord operator()(const index::ProductQuantizer& q) const {
+      return {"PQ", layout::kPqCodeColumn, q.num_sub_vectors, layout::kLegacyPqKey};
+    }
+    LegacyQuantizerRecord operator()(const index::ScalarQuantizer& q) const {
+      return {"SQ", layout::kSqCodeColumn, q.dim, layout::kLegacySqKey};
+    }
+    LegacyQuantizerRecord operator()(const index::RabitQuantizer& q) const {
+      uint64_t width = q.code_dim;
+      if (width == 0) width = q.rotate_mat ? static_cast<uint64_t>(q.rotate_mat->length()) : 0;
+      return {"RQ", layout::kRabitCodeColumn, width, "torvo:rabit"};
+    }
+  };
+  return std::visit(Visit{}, quantizer);
+}
+
+Result<std::string> legacy_quantizer_metadata_json(
+    const index::Quantizer& quantizer, const std::optional<LegacyQuantizationDetails>& details) {
+  if (const auto* flat = std::get_if<index::FlatQuantizer>(&quantizer)) {
+    Json doc = Json::object();
+    doc["dim"] = flat->dim;
+    return doc.dump();
+  }
+  if (const auto* bin = std::get_if<index::FlatBinQuantizer>(&quantizer)) {
+    return legacy_quantizer_metadata_json(index::FlatQuantizer{bin->dim, bin->distance_type},
+                                          details);
+  }
+  if (const auto* pq = std::get_if<index::ProductQuantizer>(&quantizer)) {
+    if (!details || !details->codebook_position) {
+      return fail(TorvoError::index("PQ metadata needs the position of its codebook"));
+    }
+    Json doc = Json::object();
+    doc["codebook_position"] = *details->codebook_position;
+    doc["codebook_tensor"] = Json::array();
+    doc["dimension"] = pq->dimension;
+    doc["nbits"] = pq->num_bits;
+    doc["num_sub_vectors"] = pq->num_sub_vectors;
+    doc["transposed"] = details->transposed;
+    return doc.dump();
+  }
+  if (const auto* sq = std::get_if<index::ScalarQuantizer>(&quantizer)) {
+    return index::sq_metadata_sorted_json(*sq);
+  }
+  index::RabitQuantizer rq = std::get<index::RabitQuantizer>(quantizer);
+  rq.packed = details && details->transposed;
+  try {
+    return Json::parse(index::rabitq_metadata_json(rq)).dump();
+  } catch (const Json::exception& e) {
+    return fail(TorvoError::arrow(e.what()));
+  }
+}
+
+std::string legacy_index_type_record(std::string_view type, DistanceType distance) {
+  Json doc = Json::object();
+  doc["distance_type"] = std::string(linalg::to_string(distance));
+  doc["type"] = std::string(type);
+  return doc.dump();
+}
+
 Result<void> write_legacy_ivf_hnsw_files(const io::ObjectStore& store, const io::ObjectPath& dir,
                                          const index::IvfIndex& source) {
   const index::StorageKind kind = source.storage_kind();
+  if (source.sub_index_type() == index::SubIndexType::kHnsw &&
+      kind == index::StorageKind::kFlatFloat) {
+    return fail(TorvoError::index("Flat quantizer is not supported for IVF_HNSW"));
+  }
+  // A RaBitQ record names its rotation matrix by a global buffer of the current layout, which a
+  // legacy data file has none of: such a file would not read back.
   if (source.sub_index_type() != index::SubIndexType::kHnsw ||
       (kind != index::StorageKind::kPq && kind != index::StorageKind::kSq)) {
     return fail(TorvoError::not_supported("the older two-file layout holds IVF_HNSW_PQ and "
@@ -143,6 +237,8 @@ Result<void> write_legacy_ivf_hnsw_files(const io::ObjectStore& store, const io:
   }
   const size_t n = source.total_partitions();
   const DistanceType distance = source.distance_type();
+  TRY_ASSIGN(const index::Quantizer quantizer, stored_quantizer(storage));
+  const LegacyQuantizerRecord record = legacy_quantizer_record(quantizer);
 
   // index.idx: the graphs.
   const arrow::SchemaRef& graph_schema = index::HNSW::schema();
@@ -151,13 +247,13 @@ Result<void> write_legacy_ivf_hnsw_files(const io::ObjectStore& store, const io:
              file::legacy::LegacyFileWriter::create(store, dir.child(std::string(layout::kIndexFile)),
                                                     std::move(index_schema), {},
                                                     table::write_schema_manifest));
-  index_writer.add_metadata(std::string(layout::kIndexMetadataKey),
-                            index_type_record(source.index_type_name(), distance));
+  index_writer.add_metadata(
+      std::string(layout::kIndexMetadataKey),
+      legacy_index_type_record("IVF_HNSW_" + std::string(record.quantization), distance));
 
   // auxiliary.idx: row ids and codes.
-  const std::string code_column(pq ? layout::kPqCodeColumn : layout::kSqCodeColumn);
-  const int32_t code_width = static_cast<int32_t>(pq ? storage.pq_metadata().num_sub_vectors
-                                                     : storage.sq_metadata().dim);
+  const std::string code_column(record.column);
+  const auto code_width = static_cast<int32_t>(record.code_dim);
   auto aux_arrow = std::make_shared<const arrow::Schema>(std::vector<arrow::Field>{
       arrow::Field(std::string(layout::kRowIdColumn), arrow::DataType::uint64(), true),
       arrow::Field(code_column,
@@ -171,25 +267,16 @@ Result<void> write_legacy_ivf_hnsw_files(const io::ObjectStore& store, const io:
                                   store, dir.child(std::string(layout::kAuxiliaryFile)),
                                   std::move(aux_schema), {}, table::write_schema_manifest));
   aux_writer.add_metadata(std::string(layout::kIndexMetadataKey),
-                          index_type_record(pq ? "PQ" : "SQ", distance));
+                          legacy_index_type_record(record.quantization, distance));
+  LegacyQuantizationDetails details;
   if (pq) {
     const auto& m = storage.pq_metadata();
-    TRY_ASSIGN(auto codebook, m.resolve_codebook());
-    if (!codebook) return fail(TorvoError::index("Codebook not found in PQ metadata"));
-    TRY_ASSIGN(pb::Tensor tensor, index::tensor_from_fsl(*codebook));
-    TRY_ASSIGN(uint64_t position, io::write_message(aux_writer.output(), tensor));
-    Json doc = Json::object();
-    doc["codebook_position"] = position;
-    doc["codebook_tensor"] = Json::array();
-    doc["dimension"] = m.dimension;
-    doc["nbits"] = m.nbits;
-    doc["num_sub_vectors"] = m.num_sub_vectors;
-    doc["transposed"] = m.transposed;
-    aux_writer.add_metadata(std::string(layout::kLegacyPqKey), doc.dump());
-  } else {
-    aux_writer.add_metadata(std::string(layout::kLegacySqKey),
-                            index::sq_metadata_sorted_json(storage.sq_metadata()));
+    TRY_ASSIGN(pb::Tensor tensor, index::tensor_from_fsl(*std::get<index::ProductQuantizer>(quantizer).codebook));
+    TRY_ASSIGN(details.codebook_position, io::write_message(aux_writer.output(), tensor));
+    details.transposed = m.transposed;
   }
+  TRY_ASSIGN(std::string quantizer_json, legacy_quantizer_metadata_json(quantizer, details));
+  aux_writer.add_metadata(std::string(record.metadata_key), std::move(quantizer_json));
 
   index::IvfModel index_model;
   index_model.centroids = source.ivf_model().centroids;
@@ -201,6 +288,16 @@ Result<void> write_legacy_ivf_hnsw_files(const io::ObjectStore& store, const io:
   const std::vector<std::string> code_names = {std::string(layout::kRowIdColumn), code_column};
   for (size_t p = 0; p < n; ++p) {
     TRY_ASSIGN(auto part, source.load_partition(p, /*write_cache=*/false, nullptr));
+    if (part->rows.num_rows() == 0) {
+      // An empty partition is described by the default record, not by the parameters the
+      // source's graphs were built with, and holds no rows in either file.
+      graphs.push_back(Json::parse(index::default_hnsw_metadata_json()));
+      index_model.offsets.push_back(graph_rows);
+      index_model.lengths.push_back(0);
+      aux_model.offsets.push_back(code_rows);
+      aux_model.lengths.push_back(0);
+      continue;
+    }
     if (!part->graph) return fail(TorvoError::index("partition " + std::to_string(p) + " has no graph"));
     TRY_ASSIGN(auto graph_batch, part->graph->to_batch());
     // The description of the rows written (not the source's stored one, whose rows may be

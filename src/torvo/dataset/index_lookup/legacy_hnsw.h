@@ -15,7 +15,9 @@
 //   TRY(write_legacy_ivf_hnsw_files(*store, dir, *current_index));   // same graphs and codes
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -25,6 +27,7 @@
 #include "torvo/file/legacy/reader.h"
 #include "torvo/index/frag_reuse.h"
 #include "torvo/index/vector/ivf_index.h"
+#include "torvo/index/vector/transform.h"
 #include "torvo/io/object_store.h"
 #include "torvo/table/records.h"
 
@@ -61,6 +64,31 @@ Result<std::shared_ptr<const index::IvfIndex>> open_legacy_hnsw_vector_index(
 Result<std::shared_ptr<const index::IvfIndex>> open_legacy_hnsw_files(
     const io::ObjectStore& store, const io::ObjectPath& dir, std::string_view uuid_text,
     const TorvoCache& cache);
+
+// What the older two-file layout records of a quantizer: its quantization name ("FLAT", "PQ",
+// "SQ", "RQ"), the code column of auxiliary.idx, the width of one code, and the key of its
+// metadata record there. Both flat kinds are recorded alike.
+struct LegacyQuantizerRecord {
+  std::string_view quantization;
+  std::string_view column;
+  uint64_t code_dim = 0;
+  std::string_view metadata_key;
+};
+LegacyQuantizerRecord legacy_quantizer_record(const index::Quantizer& quantizer);
+// Where the codebook was written and whether the codes are stored transposed; a RaBitQ record
+// takes its "packed" from the flag (false without details).
+struct LegacyQuantizationDetails {
+  std::optional<uint64_t> codebook_position;
+  bool transposed = false;
+};
+// The quantizer's metadata record as compact JSON, keys sorted: {"dim":D} for the flat kinds, the
+// PQ record (its codebook at the position the details must give, "codebook_tensor" empty), the SQ
+// record (a bound that is not finite as null), or the RaBitQ quantizer's own record.
+Result<std::string> legacy_quantizer_metadata_json(
+    const index::Quantizer& quantizer, const std::optional<LegacyQuantizationDetails>& details);
+// The "torvo:index" record of either file: {"distance_type":..,"type":..}; index.idx names
+// "IVF_HNSW_" and the quantization name, auxiliary.idx the quantization name alone.
+std::string legacy_index_type_record(std::string_view type, linalg::DistanceType distance);
 
 // Writes index.idx and auxiliary.idx of the older two-file layout into `dir`, holding every
 // partition of `source` (an IVF_HNSW_PQ index of 8-bit codes or an IVF_HNSW_SQ index, of

@@ -145,6 +145,9 @@ Result<std::shared_ptr<const LegacyFileReader>> LegacyFileReader::open_with_read
     TRY_ASSIGN(auto table, load_statistics_table(*reader, *metadata));
     return LegacyStatisticsTable{std::move(table)};
   };
+  // The page table and the statistics page table load one after the other, not together: each
+  // is one small ranged read, made once per file while the cache holds the tables, and loading
+  // them at once would take a second thread for that one read.
   std::shared_ptr<const LegacyPageTable> pages;
   std::shared_ptr<const LegacyStatisticsTable> stats;
   if (cache) {

@@ -217,6 +217,13 @@ Result<IvfModel> decode_ivf_model(std::span<const uint8_t> bytes, uint32_t numbe
   return IvfModel::from_pb(record);
 }
 
+std::string ivf_layout::index_metadata_json(std::string_view type, std::string_view distance_type) {
+  nlohmann::ordered_json doc;
+  doc[std::string(layout::kIndexTypeMember)] = std::string(type);
+  doc[std::string(layout::kDistanceTypeMember)] = std::string(distance_type);
+  return doc.dump();
+}
+
 Result<IvfIndexMetadata> parse_ivf_index_metadata(std::string_view text) {
   try {
     // A member of the record given twice is an error; others may repeat, being ignored.
@@ -550,6 +557,9 @@ std::string IvfPartition::debug_string() const {
     if (dynamic_cast<const ProductQuantizationStorage*>(s)) name = "ProductQuantizationStorage";
     if (dynamic_cast<const ScalarQuantizationStorage*>(s)) name = "ScalarQuantizationStorage";
     if (dynamic_cast<const RabitQuantizationStorage*>(s)) name = "RabitQuantizationStorage";
+    // Every storage kind (RaBitQ's too) shows its kind, distance and row count, not its
+    // metadata, batch, row ids, codes and factors: the text is printed for every cached
+    // partition, and a partition's columns would make it as long as the partition's data.
     stored = fmt::format("{} {{ distance_type: {}, rows: {} }}", name,
                          linalg::to_string(s->distance_type()), s->vector_count());
   }

@@ -108,6 +108,9 @@ Result<IvfIndexMetadata> parse_ivf_index_metadata(std::string_view text);
 Result<IvfModel> decode_ivf_model(std::span<const uint8_t> bytes, uint32_t number);
 // The pair an index type name and the column's vector element type choose. `column_type`, the
 // column's whole type, is what a refusal names (the element type when it is not given).
+// This is the one parse of an IVF type name: no enumeration of the supported types is parsed from
+// the text first, since the name alone cannot choose between the flat and the binary flat
+// storage (the element type does), and a second table of the same names could drift from this.
 Result<std::pair<SubIndexType, StorageKind>> ivf_pair_for(
     std::string_view type, const arrow::DataType& element_type,
     const arrow::DataType* column_type = nullptr);

@@ -75,7 +75,10 @@ class FlatQuantizerTrait final : public IvfQuantizerTrait {
     q_ = FlatQuantizer{stored.flat_metadata().dim, stored.distance_type()};
     return {};
   }
-  Quantizer transform_form() const override { return q_; }
+  Quantizer transform_form() const override {
+    if (binary_) return FlatBinQuantizer{q_.dim, q_.distance_type};
+    return q_;
+  }
   std::vector<arrow::Field> code_fields() const override {
     return {arrow::Field(std::string(kFlatColumn),
                          code_list(binary_ ? arrow::DataType::uint8() : arrow::DataType::float32(),
@@ -85,6 +88,10 @@ class FlatQuantizerTrait final : public IvfQuantizerTrait {
   Result<std::shared_ptr<const VectorStorage>> storage(const arrow::RecordBatch& batch,
                                                        DistanceType dt) const override {
     if (binary_) return IvfQuantizerTrait::storage(batch, dt);
+    // No fragment-reuse index is handed on: the rows reach a build under the ids they have now
+    // (the merge renames the rows a deferred remap moved before they get here), so a second
+    // rename would find nothing or misname them. The rows always carry "flat" here, put there by
+    // the batch transform, so no vector column is looked for.
     TRY_ASSIGN(auto s, FlatFloatStorage::try_from_batch(batch, FlatMetadata{q_.dim}, dt));
     return std::shared_ptr<const VectorStorage>(std::move(s));
   }
