@@ -23,7 +23,9 @@ const DecompressionStrategy& decompression() {
   return strategy;
 }
 
-TorvoError damaged(std::string text) { return TorvoError::invalid_input(std::move(text)); }
+TorvoError damaged(std::string text, Location loc = Location::current()) {
+  return TorvoError::invalid_input(std::move(text), loc);
+}
 
 Result<std::vector<DefinitionMeaning>> meanings_of(
     const google::protobuf::RepeatedField<int>& layers) {

@@ -16,7 +16,9 @@ namespace {
 
 using arrow::TypeId;
 
-TorvoError broken(std::string text) { return TorvoError::internal(std::move(text)); }
+TorvoError broken(std::string text, Location loc = Location::current()) {
+  return TorvoError::internal(std::move(text), loc);
+}
 
 // The array without its validity bitmap (its nulls live in the levels now).
 arrow::ArrayRef without_nulls(const arrow::ArrayRef& array) {

@@ -10,7 +10,9 @@
 namespace torvo::encoding {
 namespace {
 
-TorvoError broken(std::string text) { return TorvoError::internal(std::move(text)); }
+TorvoError broken(std::string text, Location loc = Location::current()) {
+  return TorvoError::internal(std::move(text), loc);
+}
 
 uint16_t levels_used(DefinitionMeaning m) {
   switch (m) {
