@@ -914,6 +914,9 @@ Result<std::unique_ptr<StructuralEncoder>> create_encoder(
 
 }  // namespace
 
+// The 2.1+ strategy is this function over the file's one compression strategy, not an object:
+// nothing prints or composes it. Leaf encoders get their own field only: the page encoding reads
+// the written field's metadata, and no step reads the top-level field's.
 Result<std::unique_ptr<StructuralEncoder>> create_structural_encoder(
     const Field& field, TorvoFileVersion version,
     std::shared_ptr<const CompressionStrategy> compression, ColumnIndexCounter& counter,
