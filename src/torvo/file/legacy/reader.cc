@@ -880,6 +880,8 @@ Result<arrow::RecordBatch> LegacyFileReader::read_range(uint64_t start, uint64_t
     }
     for (size_t b = 0; b < parts.size(); ++b) pieces[b] = std::move(parts[b][next]);
     ++next;
+    // Joined here, after the reads: a copy of bytes already in memory, which a pool task would
+    // only add a hand-over to while this thread waits for it.
     TRY_ASSIGN(ArrayRef joined, arrow::compute::concat(pieces));
     columns.push_back(std::move(joined));
   }
