@@ -94,7 +94,7 @@ Result<DataBlock> decode_bit_stream(std::span<const BitStreamPiece> pieces, uint
         fmt::format("bit-packed page of {} bits in {}-bit values", bits, out_bits)));
   }
   const uint64_t width = out_bits / 8;
-  if (num_rows > (uint64_t{1} << 40) / width) {
+  if (num_rows > (uint64_t{1} << 40) || num_rows > (uint64_t{1} << 43) / width) {
     return std::unexpected(corrupt_page("too many rows asked"));
   }
   std::vector<uint8_t> out(num_rows * width, 0);
