@@ -105,6 +105,9 @@ class OpenTest(StoreTestCase):
             ("tab\tnew\nret\r", r"tab\tnew\nret\r"),
             ("it's ünïcødé Ωλ", "it's ünïcødé Ωλ"),
             ("mark\u0301", r"mark\u{301}"),
+            # Spacing marks that extend a grapheme are escaped; other spacing marks are not.
+            ("\u0995\u09be\u09d7\u0b3e", "\u0995" + r"\u{9be}\u{9d7}\u{b3e}"),
+            ("\u0995\u09bf", "\u0995\u09bf"),
             ("bell\x07", r"bell\u{7}"),
         ]
         for name, shown in cases:

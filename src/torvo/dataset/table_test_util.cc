@@ -30,6 +30,7 @@ Result<uint64_t> commit_manifest(const TestTable& t, const io::ObjectPath& where
   auto handler = table::commit_handler_for_scheme(t.store->scheme);
   table::ManifestWriteConfig config;
   config.use_stable_row_ids = t.stable_row_ids;
+  config.timestamp_nanos = t.commit_timestamp_nanos;
   auto txn = table::new_transaction(manifest.version - 1);
   auto* append = txn.mutable_append();
   for (const auto& f : added) *append->add_fragments() = table::fragment_to_pb(f);

@@ -260,6 +260,16 @@ TEST(FilterPlanner, FunctionsAndSpecialForms) {
   EXPECT_EQ(jsonb::binary_json_to_text({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}),
             "{\"a\":1}");
   EXPECT_THAT(error_of(p.parse_expr("JSONB 5")), HasSubstr("Expected a string value for JSONB literal"));
+  // Inside a call handed to the engine, column names keep their case; outside, they do not.
+  EXPECT_EQ(filter_text(p, "upper(name) = 'A'"), "upper(name) = Utf8(\"A\")");
+  EXPECT_EQ(filter_text(p, "upper(Name) = 'A'"), "upper(Name) = Utf8(\"A\")");
+  EXPECT_EQ(filter_text(p, "upper(x) IS NULL AND RT > 1"),
+            filter_text(p, "upper(x) IS NULL AND rt > 1"));
+  FilterPlanner lower(arrow::Schema::make({Field("name", DataType::utf8(), true)}));
+  auto upper_case = lower.parse_filter("upper(NAME) = 'A'");
+  auto planned = upper_case ? lower.optimize_expr(*upper_case) : upper_case;
+  ASSERT_FALSE(planned) << (*planned)->to_string();
+  EXPECT_THAT(planned.error().to_string(), HasSubstr("No field named NAME"));
 }
 
 TEST(FilterPlanner, ParseExprTakesColumnNamesVerbatim) {

@@ -170,6 +170,23 @@ TEST(IndexRecordTest, RoundTripAndRequiredUuid) {
   EXPECT_FALSE(index_from_pb(bad_bitmap).has_value());
 }
 
+// An index record weighs its heap bytes: nothing when empty, its bitmap by its portable length.
+TEST(IndexRecordTest, WeighsItsHeapBytes) {
+  auto weight = [](const IndexMetadata& m) {
+    DeepSizeContext ctx;
+    return m.deep_size_within(ctx);
+  };
+  IndexMetadata index;
+  EXPECT_EQ(weight(index), 0u);
+  auto bitmap = std::make_shared<RoaringBitmap>();
+  for (uint32_t f = 0; f < 1000; f += 3) bitmap->add(f);
+  bitmap->add(70000);
+  index.fragment_bitmap = bitmap;
+  EXPECT_EQ(weight(index), bitmap->getSizeInBytes(true));
+  index.name = std::string(40, 'n');
+  EXPECT_GE(weight(index), bitmap->getSizeInBytes(true) + 40);
+}
+
 // An empty fragment bitmap stays apart from an absent one; an empty file list reads as none; an
 // entry without a version reads as version 0; a damaged bitmap is reported before a missing uuid.
 TEST(IndexRecordTest, EmptyAndAbsentFormsReadBackAsTheyAre) {

@@ -267,9 +267,11 @@ Uuid new_uuid() {
 }
 
 uint64_t IndexMetadata::deep_size_within(DeepSizeContext& ctx) const {
-  uint64_t n = fields.capacity() * sizeof(int32_t) + name.capacity();
+  // Heap bytes: a short name kept inside the string weighs nothing; the bitmap weighs its
+  // portable length.
+  uint64_t n = fields.capacity() * sizeof(int32_t) + torvo::deep_size_within(name, ctx);
   if (fragment_bitmap && ctx.first_visit(fragment_bitmap.get())) {
-    n += sizeof(RoaringBitmap) + fragment_bitmap->getSizeInBytes(false);
+    n += fragment_bitmap->getSizeInBytes(true);
   }
   if (index_details && ctx.first_visit(index_details.get())) {
     // Copies share one details message, which lives as long as a cached entry holds it, so it
@@ -279,7 +281,7 @@ uint64_t IndexMetadata::deep_size_within(DeepSizeContext& ctx) const {
   }
   if (files) {
     n += files->capacity() * sizeof(IndexFile);
-    for (const auto& f : *files) n += f.path.capacity();
+    for (const auto& f : *files) n += torvo::deep_size_within(f.path, ctx);
   }
   return n;
 }

@@ -720,6 +720,25 @@ TEST(ReferencedBranchesTest, LineagesAndOldVersionsDecide) {
   EXPECT_EQ(std::count(from_main.begin(), from_main.end(), std::pair<std::string, uint64_t>("exp", 1)), 1);
   EXPECT_EQ(std::count(from_main.begin(), from_main.end(), std::pair<std::string, uint64_t>("sub", 1)), 1);
 
+  // Commit times past the clock's range: a date of the calendar (2^64 ns, in 2554) is later than
+  // any cutoff; one beyond the calendar (2^63 - 1 seconds) counts as 1970, so old.
+  for (const unsigned __int128 nanos :
+       {static_cast<unsigned __int128>(1) << 64,
+        static_cast<unsigned __int128>(INT64_MAX) * 1'000'000'000u}) {
+    t.commit_timestamp_nanos = nanos;
+    ASSERT_TRUE(t.set_config({}).has_value());
+  }
+  t.commit_timestamp_nanos.reset();
+  put_branch(t, "late", {{4, "l"}});
+  put_branch(t, "beyond", {{5, "e"}});
+  CleanupOptions by_time;
+  by_time.cutoff_time = std::chrono::system_clock::now();
+  auto timed = find_referenced_branches(*main, by_time);
+  ASSERT_TRUE(timed.has_value()) << timed.error().to_string();
+  EXPECT_EQ(std::count(timed->begin(), timed->end(), std::pair<std::string, uint64_t>("beyond", 5)), 1);
+  EXPECT_EQ(std::count(timed->begin(), timed->end(), std::pair<std::string, uint64_t>("late", 4)), 0);
+  EXPECT_EQ(std::count(timed->begin(), timed->end(), std::pair<std::string, uint64_t>("b5", 3)), 1);
+
   // A version a branch leaves from that no longer exists fails the run before anything goes.
   put_branch(t, "gone", {{9, "d"}});
   auto missing = with_cutoff(std::nullopt);

@@ -780,8 +780,8 @@ TEST(LegacyFileTest, OpensReadEachPieceOnceThroughTheCache) {
   ASSERT_TRUE(f2.get().has_value());
   EXPECT_EQ(shared->count(), 3u);
 
-  // A failed page-table load fails the open with its error and is not kept; the metadata
-  // stays, so the next open reads only what failed and what follows it.
+  // A failed load of either table (both load at once) fails the open with its error and is not
+  // kept; the metadata and the other table stay, so the next open reads only what failed.
   TorvoCache after_failure = TorvoCache::with_capacity(1 << 20);
   auto failing = std::make_shared<CountingReader>(*w.store->open_reader(w.path), 4096);
   failing->fail_read = 2;
@@ -793,7 +793,7 @@ TEST(LegacyFileTest, OpensReadEachPieceOnceThroughTheCache) {
   auto retried = std::make_shared<CountingReader>(*w.store->open_reader(w.path), 4096);
   ASSERT_OK_AND_ASSIGN(auto r4, LegacyFileReader::open_with_reader(retried, nullptr, w.schema, 0, 0,
                                                                    1, &after_failure));
-  EXPECT_EQ(retried->count(), 2u);
+  EXPECT_EQ(retried->count(), 1u);
   EXPECT_EQ(r4->num_rows(), 2u);
 
   // A small block: the metadata message starts before the tail and is read from its position.

@@ -1118,8 +1118,8 @@ bool read_metadata(const Json& v, uint32_t* entry, HnswBuildParams* p, std::vect
   return true;
 }
 
-TorvoError damaged(const std::string& what) {
-  return TorvoError::index("damaged HNSW graph: " + what);
+TorvoError damaged(const std::string& what, Location loc = Location::current()) {
+  return TorvoError::index("damaged HNSW graph: " + what, loc);
 }
 
 }  // namespace
