@@ -141,6 +141,34 @@ TEST(KMeansTest, HierarchicalTrainingReachesKOrStopsWhenNothingSplits) {
   EXPECT_GE(few.centroids->length(), 2);
 }
 
+// A training of no iteration keeps its initial centroids, with one or more runs: never a model
+// without centroids.
+TEST(KMeansTest, NoIterationKeepsTheInitialCentroids) {
+  const std::vector<std::vector<float>> centres{{0, 0}, {100, 0}};
+  auto data = fsl32(blobs(centres, 20, 1.0f, 5), 2);
+  auto init = fsl32({1, 2, 3, 4}, 2);
+  for (size_t redos : {1, 3}) {
+    SCOPED_TRACE(redos);
+    KMeansParams params;
+    params.max_iters = 0;
+    params.redos = redos;
+    params.hierarchical_k = 0;
+    params.init = init;
+    auto model = KMeans::train_runs(*data, 2, params);
+    ASSERT_TRUE(model.has_value()) << model.error().to_string();
+    const auto& c = model->centroids->as<arrow::Float32Array>();
+    ASSERT_EQ(c.length(), 4);
+    EXPECT_EQ((std::vector<float>{c.value(0), c.value(1), c.value(2), c.value(3)}),
+              (std::vector<float>{1, 2, 3, 4}));
+  }
+  // Iteration counts past 32 bits are the largest count, not their low bits.
+  EXPECT_EQ(KMeansParams::iterations(0), 0u);
+  EXPECT_EQ(KMeansParams::iterations(1ull << 32), UINT32_MAX);
+  EXPECT_EQ(KMeansParams::iterations((1ull << 32) + 1), UINT32_MAX);
+  EXPECT_EQ(KMeansParams::iterations(UINT64_MAX), UINT32_MAX);
+  EXPECT_EQ(KMeansParams::iterations(UINT32_MAX), UINT32_MAX);
+}
+
 TEST(MembershipTest, TiesNaNAndSizePenalty) {
   std::vector<float> centroids{0, 0, 2, 0};
   std::vector<float> vectors{1, 0, NAN, 0, 1.9f, 0};
