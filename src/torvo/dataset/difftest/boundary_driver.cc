@@ -638,7 +638,8 @@ arrow::RecordBatch rows(int vector_columns, bool nulls) {
 torvo::Result<std::shared_ptr<Dataset>> scalar_index(std::shared_ptr<Dataset> ds,
                                                      const std::string& column,
                                                      torvo::IndexType type,
-                                                     const std::string& params = "{}") {
+                                                     const std::string& params = "{}",
+                                                     const std::string& name = "") {
   std::shared_ptr<const torvo::IndexParameters> p;
   if (type == torvo::IndexType::kInverted) {
     auto inverted = std::make_shared<torvo::InvertedIndexParameters>();
@@ -652,7 +653,7 @@ torvo::Result<std::shared_ptr<Dataset>> scalar_index(std::shared_ptr<Dataset> ds
     p = std::make_shared<torvo::ScalarIndexParameters>(builtin);
   }
   torvo::CreateIndexBuilder builder(ds, {column}, type, p);
-  builder.name = column + "_idx";
+  builder.name = name.empty() ? column + "_idx" : name;
   TRY(builder.execute());
   return builder.dataset;
 }
@@ -822,6 +823,24 @@ void write_settings_ops(std::shared_ptr<Dataset> ds, const Settings& settings) {
     builder.name = "sweep_idx";
     report<torvo::table::IndexMetadata>("vector index build", builder.execute(),
                                         [](const auto& m) { return m.name; });
+  }
+  // Scalar index builds under a size of their parameters (a JSON number, as callers give it).
+  const std::tuple<const char*, const char*, torvo::IndexType, const char*> scalar[] = {
+      {"zonemap_rows_per_zone", "z", torvo::IndexType::kZoneMap, "rows_per_zone"},
+      {"bloom_number_of_items", "b", torvo::IndexType::kBloomFilter, "number_of_items"},
+      {"inverted_max_token_length", "body", torvo::IndexType::kInverted, "max_token_length"},
+      {"inverted_min_ngram_length", "body", torvo::IndexType::kInverted, "min_ngram_length"},
+      {"inverted_max_ngram_length", "body", torvo::IndexType::kInverted, "max_ngram_length"},
+      {"inverted_memory_limit", "body", torvo::IndexType::kInverted, "memory_limit"},
+      {"inverted_num_workers", "body", torvo::IndexType::kInverted, "num_workers"},
+  };
+  for (const auto& [name, column, type, key] : scalar) {
+    auto v = settings.u64(name);
+    if (!v) continue;
+    auto built =
+        scalar_index(ds, column, type, fmt::format(R"({{"{}": {}}})", key, *v), "sweep_idx");
+    report<std::shared_ptr<Dataset>>(std::string("index build ") + name, built,
+                                     [](const auto& d) { return std::to_string(d->version()); });
   }
   if (any_set(settings, {"compact_target_rows", "compact_max_rows_per_group",
                          "compact_max_bytes_per_file", "compact_max_concurrent_tasks",
@@ -1259,7 +1278,12 @@ std::vector<Case> all_cases(const Fixture& fx) {
                                            "compact_max_rows_per_group",
                                            "compact_max_bytes_per_file",
                                            "compact_max_concurrent_tasks", "compact_batch_size",
-                                           "compact_source_fragment_cap"};
+                                           "compact_source_fragment_cap",
+                                           "zonemap_rows_per_zone", "bloom_number_of_items",
+                                           "inverted_max_token_length",
+                                           "inverted_min_ngram_length",
+                                           "inverted_max_ngram_length", "inverted_memory_limit",
+                                           "inverted_num_workers"};
   for (const std::string table : {"legacy", "v2_1"}) {
     for (const auto& name : env_names) {
       std::vector<std::string> values = numbers;
