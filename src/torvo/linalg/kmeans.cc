@@ -280,9 +280,7 @@ arrow::Result<KMeans> train_runs_typed(const arrow::FixedSizeListArray& input, s
       if (params.tolerance * loss > std::fabs(prev_loss - loss)) break;
       prev_loss = loss;
     }
-    // A training of no iteration keeps the initial centroids (its loss is never computed): the
-    // first run's centroids always stand until a run does better.
-    if (run == 0 || loss < best_loss) {
+    if (loss < best_loss) {
       best_loss = loss;
       best = to_array(centroids);
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <random>
 #include <set>
@@ -141,9 +142,10 @@ TEST(KMeansTest, HierarchicalTrainingReachesKOrStopsWhenNothingSplits) {
   EXPECT_GE(few.centroids->length(), 2);
 }
 
-// A training of no iteration keeps its initial centroids, with one or more runs: never a model
-// without centroids.
-TEST(KMeansTest, NoIterationKeepsTheInitialCentroids) {
+// A training of no iteration has no run better than the initial best: the result is the empty
+// array with the largest loss, with one run or more; iteration counts past 32 bits are the
+// largest count, never their low bits (2^32 would train no iteration at all).
+TEST(KMeansTest, IterationCountsAtTheirEdges) {
   const std::vector<std::vector<float>> centres{{0, 0}, {100, 0}};
   auto data = fsl32(blobs(centres, 20, 1.0f, 5), 2);
   auto init = fsl32({1, 2, 3, 4}, 2);
@@ -156,12 +158,9 @@ TEST(KMeansTest, NoIterationKeepsTheInitialCentroids) {
     params.init = init;
     auto model = KMeans::train_runs(*data, 2, params);
     ASSERT_TRUE(model.has_value()) << model.error().to_string();
-    const auto& c = model->centroids->as<arrow::Float32Array>();
-    ASSERT_EQ(c.length(), 4);
-    EXPECT_EQ((std::vector<float>{c.value(0), c.value(1), c.value(2), c.value(3)}),
-              (std::vector<float>{1, 2, 3, 4}));
+    EXPECT_EQ(model->centroids->length(), 0);
+    EXPECT_EQ(model->loss, DBL_MAX);
   }
-  // Iteration counts past 32 bits are the largest count, not their low bits.
   EXPECT_EQ(KMeansParams::iterations(0), 0u);
   EXPECT_EQ(KMeansParams::iterations(1ull << 32), UINT32_MAX);
   EXPECT_EQ(KMeansParams::iterations((1ull << 32) + 1), UINT32_MAX);

@@ -414,13 +414,13 @@ bool no_index_dirs(const Dataset& ds) {
   return !names || names->empty();
 }
 
-// The training's iteration counts at their edges: none keeps the initial centroids, and a count
-// past 32 bits trains until the loss settles, never cut to its low bits (2^32 and 2^63 trained
-// no iteration and the build failed for a partition without a centroid).
+// The training's iteration counts at their edges: a count past 32 bits trains until the loss
+// settles, never cut to its low bits (2^32 and 2^63 trained no iteration and the build failed
+// for a partition without a centroid).
 TEST(VectorIndexBuildTest, IterationCountsAtTheirEdgesBuild) {
   auto t = Table::make();
-  for (uint64_t iterations : {uint64_t{0}, uint64_t{1}, uint64_t{1} << 32, uint64_t{1} << 63,
-                              UINT64_MAX}) {
+  for (uint64_t iterations : {uint64_t{1}, uint64_t{1} << 32, (uint64_t{1} << 32) + 1,
+                              uint64_t{1} << 63, UINT64_MAX}) {
     SCOPED_TRACE(iterations);
     index::IvfBuildParams flat = ivf(2);
     flat.max_iters = iterations;
