@@ -313,6 +313,15 @@ class QueryTest(StoreTestCase):
             ({"limit": 2}, [1, 2]),
             ({"limit": 0}, []),
             ({"limit": 99}, [1, 2, 3, 4, 5]),
+            # A limit at the edges of 32 and 64 bits keeps every row: never cut to its low bits.
+            ({"limit": 2**31 - 1}, [1, 2, 3, 4, 5]),
+            ({"limit": 2**31}, [1, 2, 3, 4, 5]),
+            ({"limit": 2**32}, [1, 2, 3, 4, 5]),
+            ({"limit": 2**32 + 1}, [1, 2, 3, 4, 5]),
+            ({"limit": 2**63 - 1}, [1, 2, 3, 4, 5]),
+            ({"limit": 2**63}, [1, 2, 3, 4, 5]),
+            ({"limit": 2**64 - 1}, [1, 2, 3, 4, 5]),
+            ({"limit": 1, "ms_level": 255}, []),
             ({"rt_min": 10, "ms_level": 1, "limit": 1}, [1]),
         ]
         for kwargs, expected in cases:

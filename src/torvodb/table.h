@@ -44,6 +44,10 @@ struct TableVersion {
 
 struct WriteProgress;
 
+// The most write partitions one add runs, each on a thread of its own (the engine's CPU pool
+// takes at most as many threads).
+inline constexpr uint64_t kMaxWriteParallelism = 4096;
+
 // What `add` writes and how.
 struct AddRequest {
   enum class Mode : uint8_t { kAppend, kOverwrite };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <random>
 #include <set>
@@ -187,6 +188,32 @@ TEST(KMeansTest, HierarchicalTrainingReachesKOrStopsWhenNothingSplits) {
   auto few = KMeans::new_with_params(*same, 300, params).value();
   EXPECT_LT(few.centroids->length(), 600);
   EXPECT_GE(few.centroids->length(), 2);
+}
+
+// A training of no iteration has no run better than the initial best: the result is the empty
+// array with the largest loss, with one run or more; iteration counts past 32 bits are the
+// largest count, never their low bits (2^32 would train no iteration at all).
+TEST(KMeansTest, IterationCountsAtTheirEdges) {
+  const std::vector<std::vector<float>> centres{{0, 0}, {100, 0}};
+  auto data = fsl32(blobs(centres, 20, 1.0f, 5), 2);
+  auto init = fsl32({1, 2, 3, 4}, 2);
+  for (size_t redos : {1, 3}) {
+    SCOPED_TRACE(redos);
+    KMeansParams params;
+    params.max_iters = 0;
+    params.redos = redos;
+    params.hierarchical_k = 0;
+    params.init = init;
+    auto model = KMeans::train_runs(*data, 2, params);
+    ASSERT_TRUE(model.has_value()) << model.error().to_string();
+    EXPECT_EQ(model->centroids->length(), 0);
+    EXPECT_EQ(model->loss, DBL_MAX);
+  }
+  EXPECT_EQ(KMeansParams::iterations(0), 0u);
+  EXPECT_EQ(KMeansParams::iterations(1ull << 32), UINT32_MAX);
+  EXPECT_EQ(KMeansParams::iterations((1ull << 32) + 1), UINT32_MAX);
+  EXPECT_EQ(KMeansParams::iterations(UINT64_MAX), UINT32_MAX);
+  EXPECT_EQ(KMeansParams::iterations(UINT32_MAX), UINT32_MAX);
 }
 
 TEST(MembershipTest, TiesNaNAndSizePenalty) {

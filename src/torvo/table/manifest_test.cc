@@ -1392,6 +1392,33 @@ TEST(CommitTest, SecondCommitOfAVersionConflicts) {
   }
 }
 
+// The stamp of a version written at the clock's time: whole nanoseconds from 1970 on, and a
+// time before 1970 refused (a clock set back), never wrapped into a stamp of the far future.
+TEST(CommitTest, TimeStampsFrom1970OnAndRefusedBefore) {
+  using std::chrono::nanoseconds;
+  using Time = std::chrono::system_clock::time_point;
+  const std::pair<Time, std::optional<unsigned __int128>> cases[] = {
+      {Time(nanoseconds(0)), 0},
+      {Time(nanoseconds(1)), 1},
+      {Time(nanoseconds(INT64_MAX)), static_cast<unsigned __int128>(INT64_MAX)},
+      {Time(nanoseconds(-1)), std::nullopt},
+      {Time(nanoseconds(INT64_MIN)), std::nullopt},
+  };
+  for (const auto& [when, want] : cases) {
+    auto got = nanos_since_1970(when);
+    if (want) {
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_TRUE(*got == *want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInvalidInput);
+      EXPECT_NE(got.error().to_string().find("The commit time lies before 1970-01-01T00:00:00Z"),
+                std::string::npos)
+          << got.error().to_string();
+    }
+  }
+}
+
 // A version this process places is the newest the next lookup finds without reading the names
 // (the reads fail here, and the lookup still answers), and a version another writer places next,
 // in the same instant, is never missed for it.

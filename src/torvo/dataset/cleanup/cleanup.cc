@@ -1077,15 +1077,18 @@ Result<std::chrono::nanoseconds> parse_duration(std::string_view text) {
           "weeks, months, years (and few variations)",
           word));
     }
-    total += number * unit->nanos;
-    any = true;
     // Ages are nanoseconds of the system clock, which spans some 292 years either side of 1970:
-    // a longer one is refused as too large rather than wrapped into a cutoff in the future.
-    if (total > static_cast<unsigned __int128>(INT64_MAX)) {
+    // a longer one is refused as too large rather than wrapped into a cutoff in the future. The
+    // item is checked before it is multiplied: a number near 2^100 of a long unit passes even
+    // 128 bits.
+    const auto room = static_cast<unsigned __int128>(INT64_MAX) - total;
+    if (number > room / unit->nanos) {
       return error(
           "number is too large or cannot be represented without a lack of precision "
           "(values below 1ns are not supported)");
     }
+    total += number * unit->nanos;
+    any = true;
   }
   if (!any) return error("value was empty");
   return nanoseconds(static_cast<int64_t>(total));

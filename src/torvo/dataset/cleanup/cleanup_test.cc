@@ -825,6 +825,13 @@ TEST(AutoCleanupTest, Durations) {
   EXPECT_TRUE(has_text(parse_duration(""), "value was empty"));
   EXPECT_TRUE(has_text(parse_duration("12"), "time unit needed, for example 12sec or 12ms"));
   EXPECT_TRUE(has_text(parse_duration("99999999999years"), "number is too large"));
+  // One item whose product with its unit passes even 128 bits, and a sum that passes the
+  // clock's range only at its last item: both too large, never a wrapped short age.
+  for (const char* text : {"94522879700260684295381836h", "1267650600228229401496703205375y",
+                           "292years 1y", "9223372036854775807ns 1ns"}) {
+    EXPECT_TRUE(has_text(parse_duration(text), "number is too large")) << text;
+  }
+  EXPECT_EQ(parse_duration("9223372036854775806ns 1ns"), nanoseconds(INT64_MAX));
   // A character that is neither a digit, a letter nor a space is refused where it stands; a
   // text that does not start with a number says so.
   const std::pair<const char*, const char*> malformed[] = {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -110,11 +111,11 @@ Result<void> complete_fragment_metadata(const Dataset& dataset, table::Manifest&
   return {};
 }
 
-void repair_duplicate_field_ids(table::Manifest& manifest) {
+Result<void> repair_duplicate_field_ids(table::Manifest& manifest) {
   const auto& fragments = *manifest.fragments;
   if (std::none_of(fragments.begin(), fragments.end(),
                    [](const Fragment& f) { return f.files.size() > 1; })) {
-    return;
+    return {};
   }
   std::set<int32_t> duplicated;
   int32_t largest = -1;
@@ -142,7 +143,16 @@ void repair_duplicate_field_ids(table::Manifest& manifest) {
       }
     }
   }
-  if (duplicated.empty()) return;
+  if (duplicated.empty()) return {};
+  // New ids are counted in 64 bits: above an id of 2^31 - 1 there is no field id left, and a
+  // wrapped one would bind the column to no data.
+  constexpr int64_t kLargest = std::numeric_limits<int32_t>::max();
+  if (int64_t{largest} + static_cast<int64_t>(duplicated.size()) > kLargest) {
+    return fail(TorvoError::schema(fmt::format(
+        "Field id {} is stored twice in a fragment and cannot be given a new id: new ids start "
+        "above {}, the largest id a field can have",
+        *duplicated.begin(), largest)));
+  }
   std::map<int32_t, int32_t> renamed;
   int32_t next = largest;
   for (int32_t id : duplicated) renamed[id] = ++next;
@@ -169,6 +179,7 @@ void repair_duplicate_field_ids(table::Manifest& manifest) {
     });
   }
   manifest.fragments = std::make_shared<const std::vector<Fragment>>(std::move(copy));
+  return {};
 }
 
 Result<void> check_data_storage_version(table::Manifest& manifest) {

@@ -14,8 +14,9 @@
 // (4- and 8-byte words). Each protocol-buffer record's integer fields are found through its
 // descriptor, down through nested messages, repeated fields, Any values and the byte fields
 // that hold messages. The same reads also run on the untouched tables under each setting at its
-// edges (environment settings, the store's block size, scan, take and search parameters), where
-// an answer or an error is expected, never a crash.
+// edges (environment settings, the store's block size, scan, take and search parameters; an
+// append, a vector index build and a compaction under their own parameters), where an answer or
+// an error is expected, never a crash.
 //
 //   torvo_boundary_driver [--sample N] [--seed S] [--jobs J] [--timeout SECONDS] [--list]
 //                         [--only TEXT] [--work DIR] [--save DIR]
@@ -67,6 +68,7 @@
 #include "torvo/dataset/index/statistics.h"
 #include "torvo/dataset/index_lookup/frag_reuse.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
+#include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/take/take_rows.h"
@@ -636,7 +638,8 @@ arrow::RecordBatch rows(int vector_columns, bool nulls) {
 torvo::Result<std::shared_ptr<Dataset>> scalar_index(std::shared_ptr<Dataset> ds,
                                                      const std::string& column,
                                                      torvo::IndexType type,
-                                                     const std::string& params = "{}") {
+                                                     const std::string& params = "{}",
+                                                     const std::string& name = "") {
   std::shared_ptr<const torvo::IndexParameters> p;
   if (type == torvo::IndexType::kInverted) {
     auto inverted = std::make_shared<torvo::InvertedIndexParameters>();
@@ -650,7 +653,7 @@ torvo::Result<std::shared_ptr<Dataset>> scalar_index(std::shared_ptr<Dataset> ds
     p = std::make_shared<torvo::ScalarIndexParameters>(builtin);
   }
   torvo::CreateIndexBuilder builder(ds, {column}, type, p);
-  builder.name = column + "_idx";
+  builder.name = name.empty() ? column + "_idx" : name;
   TRY(builder.execute());
   return builder.dataset;
 }
@@ -756,6 +759,103 @@ const std::vector<std::pair<std::string, std::string>>& filters() {
       {"js", "json_get_int(js, 'a') = 3"},
   };
   return f;
+}
+
+// The write, build and optimize parameters a caller gives, each run only when one of its
+// settings is set (the reads above are the answers every case compares): an append under the
+// write sizes, a vector index build under its training and graph sizes, and a compaction under
+// its sizes. Each writes a new version, which the parent removes after the case.
+bool any_set(const Settings& settings, std::initializer_list<const char*> names) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](const char* n) { return settings.values.contains(n); });
+}
+
+void write_settings_ops(std::shared_ptr<Dataset> ds, const Settings& settings) {
+  if (any_set(settings, {"write_max_rows_per_file", "write_max_rows_per_group",
+                         "write_max_bytes_per_file"})) {
+    torvo::WriteParams params;
+    params.mode = torvo::WriteMode::kAppend;
+    if (auto v = settings.u64("write_max_rows_per_file")) params.max_rows_per_file = *v;
+    if (auto v = settings.u64("write_max_rows_per_group")) params.max_rows_per_group = *v;
+    if (auto v = settings.u64("write_max_bytes_per_file")) params.max_bytes_per_file = *v;
+    int vectors = 0;
+    for (const auto& f : ds->manifest().schema.fields) vectors += f.name.starts_with("v");
+    auto batch = rows(vectors, false).slice(0, 20);
+    auto engine = torvo::Schema::try_from_arrow(*batch.schema());
+    auto appended =
+        engine ? torvo::InsertBuilder(ds).with_params(params).insert_stream(
+                     query::exec::MemoryStream::make(batch.schema(), {batch}), *engine)
+               : torvo::Result<std::shared_ptr<Dataset>>(torvo::fail(engine.error()));
+    report<std::shared_ptr<Dataset>>("append", appended,
+                                     [](const auto& d) { return std::to_string(d->version()); });
+  }
+  const bool has_vector = std::any_of(
+      ds->manifest().schema.fields.begin(), ds->manifest().schema.fields.end(),
+      [](const torvo::Field& f) { return f.name == "v0"; });
+  if (has_vector &&
+      any_set(settings, {"ivf_num_partitions", "ivf_target_partition_size", "ivf_max_iters",
+                         "ivf_sample_rate", "ivf_shuffle_batches", "pq_num_sub_vectors",
+                         "pq_num_bits", "pq_max_iters", "pq_sample_rate", "hnsw_m",
+                         "hnsw_ef_construction", "hnsw_max_level"})) {
+    torvo::index::IvfBuildParams ivf;
+    ivf.num_partitions = settings.u64("ivf_num_partitions").value_or(2);
+    ivf.target_partition_size = settings.u64("ivf_target_partition_size");
+    if (ivf.target_partition_size) ivf.num_partitions.reset();
+    ivf.max_iters = settings.u64("ivf_max_iters").value_or(5);
+    if (auto v = settings.u64("ivf_sample_rate")) ivf.sample_rate = *v;
+    if (auto v = settings.u64("ivf_shuffle_batches")) ivf.shuffle_partition_batches = *v;
+    torvo::index::PQBuildParams pq;
+    pq.num_sub_vectors = settings.u64("pq_num_sub_vectors").value_or(4);
+    if (auto v = settings.u64("pq_num_bits")) pq.num_bits = *v;
+    pq.max_iters = settings.u64("pq_max_iters").value_or(5);
+    if (auto v = settings.u64("pq_sample_rate")) pq.sample_rate = *v;
+    torvo::index::HnswBuildParams hnsw;
+    if (auto v = settings.u64("hnsw_m")) hnsw.m = *v;
+    if (auto v = settings.u64("hnsw_ef_construction")) hnsw.ef_construction = *v;
+    if (auto v = settings.u64("hnsw_max_level")) {
+      hnsw.max_level = static_cast<uint16_t>(std::min<uint64_t>(*v, UINT16_MAX));
+    }
+    const bool graph = any_set(settings, {"hnsw_m", "hnsw_ef_construction", "hnsw_max_level"});
+    auto params = std::make_shared<torvo::VectorIndexParameters>(
+        graph ? torvo::VectorIndexParameters::ivf_hnsw_pq(ivf, hnsw, pq, torvo::linalg::DistanceType::kL2)
+              : torvo::VectorIndexParameters::ivf_pq(ivf, pq, torvo::linalg::DistanceType::kL2));
+    torvo::CreateIndexBuilder builder(ds, {"v0"}, torvo::IndexType::kVector, params);
+    builder.name = "sweep_idx";
+    report<torvo::table::IndexMetadata>("vector index build", builder.execute(),
+                                        [](const auto& m) { return m.name; });
+  }
+  // Scalar index builds under a size of their parameters (a JSON number, as callers give it).
+  const std::tuple<const char*, const char*, torvo::IndexType, const char*> scalar[] = {
+      {"zonemap_rows_per_zone", "z", torvo::IndexType::kZoneMap, "rows_per_zone"},
+      {"bloom_number_of_items", "b", torvo::IndexType::kBloomFilter, "number_of_items"},
+      {"inverted_max_token_length", "body", torvo::IndexType::kInverted, "max_token_length"},
+      {"inverted_min_ngram_length", "body", torvo::IndexType::kInverted, "min_ngram_length"},
+      {"inverted_max_ngram_length", "body", torvo::IndexType::kInverted, "max_ngram_length"},
+      {"inverted_memory_limit", "body", torvo::IndexType::kInverted, "memory_limit"},
+      {"inverted_num_workers", "body", torvo::IndexType::kInverted, "num_workers"},
+  };
+  for (const auto& [name, column, type, key] : scalar) {
+    auto v = settings.u64(name);
+    if (!v) continue;
+    auto built =
+        scalar_index(ds, column, type, fmt::format(R"({{"{}": {}}})", key, *v), "sweep_idx");
+    report<std::shared_ptr<Dataset>>(std::string("index build ") + name, built,
+                                     [](const auto& d) { return std::to_string(d->version()); });
+  }
+  if (any_set(settings, {"compact_target_rows", "compact_max_rows_per_group",
+                         "compact_max_bytes_per_file", "compact_max_concurrent_tasks",
+                         "compact_batch_size", "compact_source_fragment_cap"})) {
+    torvo::optimize::CompactionSettings compaction;
+    if (auto v = settings.u64("compact_target_rows")) compaction.target_rows = *v;
+    if (auto v = settings.u64("compact_max_rows_per_group")) compaction.max_rows_per_group = *v;
+    compaction.max_bytes_per_file = settings.u64("compact_max_bytes_per_file");
+    compaction.max_concurrent_tasks = settings.u64("compact_max_concurrent_tasks");
+    compaction.batch_size = settings.u64("compact_batch_size");
+    compaction.source_fragment_cap = settings.u64("compact_source_fragment_cap");
+    report<torvo::optimize::CompactionCounts>(
+        "compact", torvo::optimize::compact_dataset(ds, compaction),
+        [](const auto& c) { return std::to_string(c.fragments_written); });
+  }
 }
 
 int child(const std::string& dir, const Settings& settings) {
@@ -900,6 +1000,7 @@ int child(const std::string& dir, const Settings& settings) {
   };
   report<uint64_t>("commit from the version before", commit(),
                    [](uint64_t v) { return std::to_string(v); });
+  write_settings_ops(*opened, settings);
   return 0;
 }
 
@@ -1148,7 +1249,8 @@ std::vector<Case> all_cases(const Fixture& fx) {
   // Settings at their edges, on the untouched tables of the oldest and a structural version.
   const std::vector<std::string> numbers = {"0",          "1",          "2147483647",
                                             "2147483648", "4294967295", "4294967296",
-                                            "9223372036854775807", "18446744073709551615"};
+                                            "4294967297", "9223372036854775807",
+                                            "9223372036854775808", "18446744073709551615"};
   const std::vector<std::string> texts = {"18446744073709551616", "-1", "abc", "", "1e3",
                                           " 7", "\xff\xfe"};
   const std::vector<std::string> env_names = {
@@ -1164,7 +1266,24 @@ std::vector<Case> all_cases(const Fixture& fx) {
                                            "fragment_readahead", "io_buffer_size", "limit",
                                            "offset", "take_offset", "take_address", "k",
                                            "nprobes", "ef",
-                                           "refine_factor"};
+                                           "refine_factor",
+                                           // the write, build and optimize parameters
+                                           "write_max_rows_per_file", "write_max_rows_per_group",
+                                           "write_max_bytes_per_file", "ivf_num_partitions",
+                                           "ivf_target_partition_size", "ivf_max_iters",
+                                           "ivf_sample_rate", "ivf_shuffle_batches",
+                                           "pq_num_sub_vectors", "pq_num_bits", "pq_max_iters",
+                                           "pq_sample_rate", "hnsw_m", "hnsw_ef_construction",
+                                           "hnsw_max_level", "compact_target_rows",
+                                           "compact_max_rows_per_group",
+                                           "compact_max_bytes_per_file",
+                                           "compact_max_concurrent_tasks", "compact_batch_size",
+                                           "compact_source_fragment_cap",
+                                           "zonemap_rows_per_zone", "bloom_number_of_items",
+                                           "inverted_max_token_length",
+                                           "inverted_min_ngram_length",
+                                           "inverted_max_ngram_length", "inverted_memory_limit",
+                                           "inverted_num_workers"};
   for (const std::string table : {"legacy", "v2_1"}) {
     for (const auto& name : env_names) {
       std::vector<std::string> values = numbers;

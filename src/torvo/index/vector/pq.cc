@@ -673,7 +673,7 @@ Result<ProductQuantizer> PQBuildParams::build(const arrow::Array& data) const {
     std::vector<T> book;
     book.reserve(k * d);
     linalg::KMeansParams params;
-    params.max_iters = static_cast<uint32_t>(max_iters);
+    params.max_iters = linalg::KMeansParams::iterations(max_iters);
     params.redos = kmeans_redos;
     params.hierarchical_k = 16;
     // Every k-means run asks for a centroid graph; by default only huge centroid sets get one.

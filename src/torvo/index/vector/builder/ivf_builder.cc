@@ -446,7 +446,7 @@ Result<IvfModel> train_ivf_model(const IvfBuildSpec& spec) {
     TRY_ASSIGN(sample, int8_as_float(sample));
   }
   linalg::KMeansParams params;
-  params.max_iters = static_cast<uint32_t>(spec.ivf.max_iters);
+  params.max_iters = linalg::KMeansParams::iterations(spec.ivf.max_iters);
   params.tolerance = 1e-4;
   params.redos = 1;
   params.hierarchical_k = 16;
