@@ -35,6 +35,8 @@ struct IndexSearchMetrics {
   void add_comparisons(uint64_t n) { index_comparisons.fetch_add(n, std::memory_order_relaxed); }
 };
 
+// The kinds are told apart by enumerator and name only: no enumerator's number is stored or
+// shown (the kind code a table stores is the table's own, where the n-gram kind is 5).
 enum class IndexType {
   kBTree,
   kBitmap,
