@@ -835,11 +835,10 @@ query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
     qe::BaselineMetrics started(metrics_, partition);
     return std::unexpected(column_not_set(query_));
   }
-  const arrow::Field* field = input_->schema()->find_field(*column);
-  if (!field) {
-    return std::unexpected(query::QueryError::external(
-        TorvoError::invalid_input(fmt::format("column {} not found in the rows searched", *column))));
-  }
+  // A column the rows searched lack fails with the schema's own error for the name.
+  auto found = input_->schema()->field_with_name(*column);
+  if (!found) return std::unexpected(query::QueryError::arrow(std::move(found).error()));
+  const arrow::Field* field = *found;
   // Text as it is, one document per element of a list of texts, JSON as its text.
   TRY(external(index::check_document_column(*field)));
   TRY_ASSIGN(bool json, external(index::json_column_kind(*field)));
