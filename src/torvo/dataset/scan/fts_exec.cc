@@ -916,7 +916,10 @@ query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
       auto [it, inserted] = best.emplace(hits.row_ids[i], hits.scores[i]);
       if (!inserted && hits.scores[i] > it->second) it->second = hits.scores[i];
     }
-    // The best `limit` rows: a search limited to them takes no other row of these.
+    // The best `limit` rows, ranked, as one batch, rather than every hit in input order in
+    // slices of the batch size: a row of several documents comes out once with its best score,
+    // which takes every hit first anyway, and the rows past the limit are ones the nodes above
+    // would drop. No hit gives one empty batch, as every full-text node's one-batch stream does.
     return to_batch(ranked_batch({best.begin(), best.end()}, limit));
   };
   return one_batch_stream(std::move(body), partition, metrics_);
@@ -958,6 +961,10 @@ query::Result<qe::SendableRecordBatchStream> BoostQueryExec::execute(
   TRY_ASSIGN(auto positive, positive_->execute(partition, context));
   TRY_ASSIGN(auto negative, negative_->execute(partition, context));
   fts_counters(metrics_, partition);
+  // Metered as every full-text node is, by the stream around its one-batch body: the compute
+  // time is the whole pull's, collecting both inputs included, and the output batches are
+  // counted. A clock over the combining alone would set this node's figures apart from the
+  // boolean and flat nodes' beside it in one plan.
   auto pos = std::shared_ptr<qe::RecordBatchStream>(std::move(positive));
   auto neg = std::shared_ptr<qe::RecordBatchStream>(std::move(negative));
   auto body = [pos, neg, factor = query_.negative_boost,
