@@ -127,6 +127,8 @@ class ScalarIndex {
   }
   // The index version the entry written by update() records; none keeps the updated entry's.
   virtual std::optional<uint32_t> updated_index_version() const { return std::nullopt; }
+  // The index itself behind any wrapper that rewrites its answers (the index, when none).
+  virtual const ScalarIndex& unwrapped() const { return *this; }
   // Whether remap() can move this kind's rows; compaction drops an index that can't.
   virtual bool can_remap() const { return true; }
   // The index with row addresses moved by `mapping`, written to `dest`.

@@ -76,7 +76,7 @@ Result<ScalarIndexParams> rebuild_parameters(const Dataset& dataset, const std::
 Result<google::protobuf::Any> rewritten_index_details(const table::IndexMetadata& entry,
                                                       const index::ScalarIndex& opened) {
   google::protobuf::Any out;
-  if (const auto* inverted = dynamic_cast<const index::InvertedIndex*>(&opened)) {
+  if (const auto* inverted = dynamic_cast<const index::InvertedIndex*>(&opened.unwrapped())) {
     TRY_ASSIGN(auto details, inverted->params().to_details());
     out.set_type_url(std::string(index::kInvertedIndexDetailsUrl));
     out.set_value(details.encode());
