@@ -94,9 +94,8 @@ Result<uint64_t> TestTable::append(const std::vector<arrow::RecordBatch>& batche
           ? table::Manifest::next_from(current->manifest(), current->manifest().schema, list)
           : table::Manifest::create(
                 written.schema, list,
-                table::DataStorageFormat(data_storage_version == encoding::TorvoFileVersion::kLegacy
-                                             ? encoding::TorvoFileVersion::kLegacy
-                                             : encoding::TorvoFileVersion::kV2_0),
+                table::DataStorageFormat(
+                    data_storage_version.value_or(encoding::TorvoFileVersion::kV2_0)),
                 {});
   manifest.next_row_id = next_row_id;
   std::vector<table::Fragment> added(

@@ -235,19 +235,30 @@ Result<std::vector<table::IndexFile>> list_index_files(const Dataset& dataset,
   return files;
 }
 
+std::optional<OverlappingFragments> find_overlapping_index_fragments(
+    const std::vector<table::IndexMetadata>& indices) {
+  std::map<std::string, std::pair<std::unordered_set<uint32_t>, std::vector<uint32_t>>> by_name;
+  for (const auto& i : indices) {
+    if (!i.fragment_bitmap) continue;
+    auto& [seen, repeated] = by_name[i.name];
+    for (uint32_t id : *i.fragment_bitmap) {
+      if (!seen.insert(id).second) repeated.push_back(id);
+    }
+  }
+  OverlappingFragments out;
+  for (auto& [name, ids] : by_name) {
+    if (!ids.second.empty()) out.emplace_back(name, std::move(ids.second));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 Result<void> refresh_index_metadata(const Dataset& dataset,
                                     std::vector<table::IndexMetadata>& indices,
                                     const IndexCoverage& coverage) {
   std::set<std::string> overlapping;
-  {
-    std::map<std::string, std::unordered_set<uint32_t>> seen;
-    for (const auto& i : indices) {
-      if (!i.fragment_bitmap) continue;
-      auto& ids = seen[i.name];
-      for (uint32_t id : *i.fragment_bitmap) {
-        if (!ids.insert(id).second) overlapping.insert(i.name);
-      }
-    }
+  if (auto found = find_overlapping_index_fragments(indices)) {
+    for (const auto& [name, _] : *found) overlapping.insert(name);
   }
   const auto& manifest = dataset.manifest();
   for (auto& entry : indices) {

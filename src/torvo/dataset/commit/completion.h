@@ -49,6 +49,14 @@ std::string index_file_path(std::string_view dir, std::string_view location);
 Result<std::vector<table::IndexFile>> list_index_files(const Dataset& dataset,
                                                        const io::ObjectPath& dir);
 
+// The fragment ids that entries of one name cover more than once, per name (in no order of
+// names): walking the entries of a name in list order and each bitmap in ascending order, every
+// id seen before is listed, each repetition again. Entries without a bitmap are passed over.
+// Absent when no name has any.
+using OverlappingFragments = std::vector<std::pair<std::string, std::vector<uint32_t>>>;
+std::optional<OverlappingFragments> find_overlapping_index_fragments(
+    const std::vector<table::IndexMetadata>& indices);
+
 // Recomputes untrusted or overlapping coverage (through `coverage`; without one such an entry
 // fails the commit) and fills missing file lists from the index directories. An entry whose
 // directory cannot be found or listed keeps no file list.

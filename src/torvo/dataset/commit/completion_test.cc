@@ -360,6 +360,33 @@ TEST(RefreshIndexMetadata, CoverageAndFileLists) {
                "referred to field with id 77 which did not exist in dataset");
 }
 
+// Fragments covered twice by entries of one name are listed with every repetition; entries of
+// other names and entries without a bitmap take no part.
+TEST(RefreshIndexMetadata, OverlappingFragmentsPerName) {
+  auto bare = index_entry("idx", 9, {0}, {});
+  bare.fragment_bitmap.reset();
+  struct Case {
+    std::vector<IndexMetadata> indices;
+    std::optional<OverlappingFragments> want;
+  };
+  const Case cases[] = {
+      {{index_entry("idx", 1, {0}, {1, 2}), index_entry("idx", 2, {0}, {2, 3}),
+        index_entry("idx", 3, {0}, {2}), bare, index_entry("other", 4, {0}, {1, 2})},
+       OverlappingFragments{{"idx", {2, 2}}}},
+      {{index_entry("idx", 1, {0}, {1, 2}), index_entry("other", 2, {0}, {1, 2}), bare},
+       std::nullopt},
+      {{}, std::nullopt},
+      {{index_entry("a", 1, {0}, {0, 4294967295u}), index_entry("a", 2, {0}, {4294967295u}),
+        index_entry("b", 3, {0}, {5}), index_entry("b", 4, {0}, {5, 6})},
+       OverlappingFragments{{"a", {4294967295u}}, {"b", {5}}}},
+  };
+  for (const auto& c : cases) {
+    auto got = find_overlapping_index_fragments(c.indices);
+    if (got) std::sort(got->begin(), got->end());
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 // Coverage recorded by a writer before 0.8.15 of this library, or by no named writer, is not
 // trusted; another library's is, as long as it recorded any.
 TEST(RefreshIndexMetadata, WhichRecordedCoverageIsRecomputed) {

@@ -118,6 +118,7 @@ class RewrittenAnswers final : public index::ScalarIndex {
   std::optional<uint32_t> updated_index_version() const override {
     return inner_->updated_index_version();
   }
+  const index::ScalarIndex& unwrapped() const override { return inner_->unwrapped(); }
   // How the inner index was built: a merge trains its request and a rebuild its index with them.
   Result<index::ScalarIndexParams> parameters() const override { return inner_->parameters(); }
 

@@ -835,11 +835,10 @@ query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
     qe::BaselineMetrics started(metrics_, partition);
     return std::unexpected(column_not_set(query_));
   }
-  const arrow::Field* field = input_->schema()->find_field(*column);
-  if (!field) {
-    return std::unexpected(query::QueryError::external(
-        TorvoError::invalid_input(fmt::format("column {} not found in the rows searched", *column))));
-  }
+  // A column the rows searched lack fails with the schema's own error for the name.
+  auto found = input_->schema()->field_with_name(*column);
+  if (!found) return std::unexpected(query::QueryError::arrow(std::move(found).error()));
+  const arrow::Field* field = *found;
   // Text as it is, one document per element of a list of texts, JSON as its text.
   TRY(external(index::check_document_column(*field)));
   TRY_ASSIGN(bool json, external(index::json_column_kind(*field)));
@@ -917,7 +916,10 @@ query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
       auto [it, inserted] = best.emplace(hits.row_ids[i], hits.scores[i]);
       if (!inserted && hits.scores[i] > it->second) it->second = hits.scores[i];
     }
-    // The best `limit` rows: a search limited to them takes no other row of these.
+    // The best `limit` rows, ranked, as one batch, rather than every hit in input order in
+    // slices of the batch size: a row of several documents comes out once with its best score,
+    // which takes every hit first anyway, and the rows past the limit are ones the nodes above
+    // would drop. No hit gives one empty batch, as every full-text node's one-batch stream does.
     return to_batch(ranked_batch({best.begin(), best.end()}, limit));
   };
   return one_batch_stream(std::move(body), partition, metrics_);
@@ -959,6 +961,10 @@ query::Result<qe::SendableRecordBatchStream> BoostQueryExec::execute(
   TRY_ASSIGN(auto positive, positive_->execute(partition, context));
   TRY_ASSIGN(auto negative, negative_->execute(partition, context));
   fts_counters(metrics_, partition);
+  // Metered as every full-text node is, by the stream around its one-batch body: the compute
+  // time is the whole pull's, collecting both inputs included, and the output batches are
+  // counted. A clock over the combining alone would set this node's figures apart from the
+  // boolean and flat nodes' beside it in one plan.
   auto pos = std::shared_ptr<qe::RecordBatchStream>(std::move(positive));
   auto neg = std::shared_ptr<qe::RecordBatchStream>(std::move(negative));
   auto body = [pos, neg, factor = query_.negative_boost,

@@ -530,6 +530,17 @@ TEST(FullTextNodes, FlatQueryRefusedForWantOfAColumnKeepsItsMetrics) {
     EXPECT_EQ(metrics->sum_by_name(name), std::optional<int64_t>(0)) << name;
   }
   EXPECT_GT(metrics->sum_by_name("start_timestamp").value_or(0), 0);
+
+  // A column the rows lack fails with the schema's error for its name.
+  auto lacking = std::make_shared<FlatQueryExec>(tables().full, MatchQuery::from_text("w1", "c"),
+                                                 index::FtsSearchParams{},
+                                                 std::vector<table::IndexMetadata>{},
+                                                 text_rows({{"w1"}}));
+  auto refused = lacking->execute(0, qe::TaskContext::make_default());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("Schema error: Unable to get field named \"c\""),
+            std::string::npos)
+      << refused.error().to_string();
 }
 
 // The index search nodes name a query without a column by its kind and terms, and a column

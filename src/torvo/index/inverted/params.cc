@@ -691,7 +691,8 @@ Result<InvertedIndexDetails> InvertedIndexDetails::from_any(std::string_view typ
 Result<Json> inverted_details_as_json(std::string_view type_url, std::string_view value) {
   TRY_ASSIGN(auto details, InvertedIndexDetails::from_any(type_url, value));
   TRY_ASSIGN(auto params, InvertedIndexParams::from_details(details));
-  return params.reported_json();
+  // The stored base tokenizer as it stands, empty too; only an absent one reads as "simple".
+  return params.to_json_value();
 }
 
 // ---- tokenizers ---------------------------------------------------------------------------------
@@ -790,7 +791,10 @@ Result<std::vector<tokenize::Token>> JsonTokenizer::document_tokens(std::string_
     if (opens && depth + 1 >= 128) too_deep = true;
     return true;
   };
-  TRY(json::check_json_text(text));
+  if (auto checked = json::check_json_text(text); !checked) {
+    return std::unexpected(
+        TorvoError::invalid_input("JSON parse error: " + checked.error().message()));
+  }
   Json doc;
   try {
     doc = Json::parse(text.begin(), text.end(), cb);

@@ -118,14 +118,13 @@ RangeBound widen_zero(const RangeBound& b, bool lower) {
 
 // The rows of a page that a range selects, found by two binary searches: a page holds its
 // values in order, so they are the rows from the first that passes the lower bound up to the
-// first past the upper one. `probes` counts the values compared. Only for a page of plain
+// first past the upper one. Only for a page of plain
 // numbers without nulls whose bounds are of the page's type and compare as they order (no NaN
 // and no zero for floats), with no NaN at either end (NaN orders at the ends, so then none lies
 // between): there the page's order and the comparisons agree. Nullopt otherwise.
 template <class Arrow>
 std::optional<std::pair<size_t, size_t>> rows_in_range(const arrow::PrimitiveArray<Arrow>& array,
-                                                       const SargableQuery::Range& range,
-                                                       uint64_t& probes) {
+                                                       const SargableQuery::Range& range) {
   using T = typename Arrow::c_type;
   const std::span<const T> values = array.values();
   const auto bound = [](const RangeBound& b) { return b.value.template value<Arrow>(); };
@@ -140,7 +139,6 @@ std::optional<std::pair<size_t, size_t>> rows_in_range(const arrow::PrimitiveArr
     const bool included = range.lower.kind == RangeBound::Kind::kIncluded;
     first = static_cast<size_t>(std::partition_point(values.begin(), values.end(),
                                                      [&](T v) {
-                                                       ++probes;
                                                        return included ? v < low : v <= low;
                                                      }) -
                                 values.begin());
@@ -151,7 +149,6 @@ std::optional<std::pair<size_t, size_t>> rows_in_range(const arrow::PrimitiveArr
     end = static_cast<size_t>(std::partition_point(values.begin() + static_cast<ptrdiff_t>(first),
                                                    values.end(),
                                                    [&](T v) {
-                                                     ++probes;
                                                      return included ? v <= high : v < high;
                                                    }) -
                               values.begin());
@@ -164,8 +161,7 @@ std::optional<std::pair<size_t, size_t>> rows_in_range(const arrow::PrimitiveArr
 // bounds or values that are not null, are of the page's type and compare as they order. Nullopt
 // otherwise.
 using RowSpans = std::vector<std::pair<size_t, size_t>>;
-std::optional<RowSpans> sorted_rows_of(const SargableQuery& query, const arrow::Array& values,
-                                       uint64_t& probes) {
+std::optional<RowSpans> sorted_rows_of(const SargableQuery& query, const arrow::Array& values) {
   if (values.null_count() != 0) return std::nullopt;
   const arrow::DataType& type = values.type();
   const auto plain = [&](const query::ScalarValue& v) {
@@ -193,7 +189,7 @@ std::optional<RowSpans> sorted_rows_of(const SargableQuery& query, const arrow::
   const auto spans = [&](const auto& array) -> std::optional<RowSpans> {
     RowSpans out;
     for (const auto& r : ranges) {
-      auto rows = rows_in_range(array, r, probes);
+      auto rows = rows_in_range(array, r);
       if (!rows) return std::nullopt;
       if (rows->first < rows->second) out.push_back(*rows);
     }
@@ -579,6 +575,8 @@ Result<std::shared_ptr<BTreeIndex>> BTreeIndex::load(IndexStoreRef store, const 
   if (batch.num_columns() < 4) {
     return std::unexpected(corrupt(*store, "not a B-tree lookup file"));
   }
+  // The checksum this system's writers store (absent from other writers' files, which load
+  // unchecked) catches a lookup changed since it was written before any page is chosen by it.
   if (auto text = find(kLookupChecksumKey)) {
     auto want = parse_u64(*text);
     if (!want || *want != checksum_rows(batch.columns(), 0, batch.num_rows())) {
@@ -586,6 +584,9 @@ Result<std::shared_ptr<BTreeIndex>> BTreeIndex::load(IndexStoreRef store, const 
     }
   }
   TRY_ASSIGN(index->lookup_, BTreeLookup::from_lookup_batch(batch));
+  // A damaged lookup is refused here rather than loaded: partitions that hold another number of
+  // pages than the lookup lists would send page numbers to the wrong partition file or past
+  // every range, and the search would fail or answer from rows the lookup never described.
   if (index->ranges_to_files_) {
     uint64_t pages = 0;
     for (const auto& [_, r] : *index->ranges_to_files_) pages += r.pages;
@@ -596,6 +597,10 @@ Result<std::shared_ptr<BTreeIndex>> BTreeIndex::load(IndexStoreRef store, const 
     }
   }
   index->data_type_ = batch.column(0)->type();
+  // Pages are cached under the index directory as well as the handle's prefix: a page's key
+  // names only its number, and two indexes loaded through one cache handle (the table gives each
+  // index a handle keyed by its id, but any caller may share one) would otherwise answer from
+  // each other's pages. The same holds for every index kind that caches parts of its files.
   TorvoCache prefixed = cache;
   if (auto* torvo_store = dynamic_cast<TorvoIndexStore*>(store.get())) {
     prefixed = cache.with_key_prefix(torvo_store->index_dir());
@@ -934,6 +939,12 @@ Result<SearchResult> BTreeIndex::search_pages(const SargableQuery& query,
     }
   }
 
+  // Every candidate page is loaded before any is searched, rather than a bounded window of page
+  // searches at a time: the pages missing from the cache are read in ascending order through
+  // one claim, so that adjacent pages share requests and concurrent searches never wait on each
+  // other crosswise, and the pages' row ids are gathered into bitmaps in one pass below. The
+  // pages held are those the answer is made from, and the answer holds their selected row ids
+  // anyway. A failure is that of the first failing page in page order.
   std::vector<uint32_t> wanted;
   wanted.reserve(candidates.size());
   for (const auto& c : candidates) wanted.push_back(c.page_number);
@@ -958,8 +969,10 @@ Result<SearchResult> BTreeIndex::search_pages(const SargableQuery& query,
           (values.is_valid(static_cast<int64_t>(i)) ? selected_ids : null_ids).push_back(ids[i]);
         }
       }
-    } else if (uint64_t probes = 0; auto spans = sorted_rows_of(*sq, values, probes)) {
-      if (metrics) metrics->add_comparisons(probes);
+    } else if (auto spans = sorted_rows_of(*sq, values)) {
+      // A searched page counts each of its rows as compared, however few values the binary
+      // searches looked at: the figure is the same whichever way the page is searched.
+      if (metrics) metrics->add_comparisons(static_cast<uint64_t>(page->batch.num_rows()));
       for (const auto& [first, end] : *spans) {
         selected_ids.insert(selected_ids.end(), ids.begin() + static_cast<ptrdiff_t>(first),
                             ids.begin() + static_cast<ptrdiff_t>(end));

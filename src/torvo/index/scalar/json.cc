@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "platform/jsonb/jsonb.h"
+#include "torvo/index/inverted/debug_text.h"
 #include "torvo/encoding/proto/wire_check.h"
 #include "torvo/index/params_json.h"
 #include "torvo/index/scalar/bitmap.h"
@@ -410,8 +411,8 @@ Result<JsonIndexDetails> JsonIndexDetails::decode(std::string_view bytes) {
 // ---- query and parser ---------------------------------------------------------------------------
 
 std::string JsonQuery::debug_string() const {
-  return fmt::format("JsonQuery {{ target_query: {}, path: {:?} }}", target_query_->debug_string(),
-                     path_);
+  return fmt::format("JsonQuery {{ target_query: {}, path: {} }}", target_query_->debug_string(),
+                     quoted_debug_text(path_));
 }
 
 std::string JsonQuery::format_for_column(const std::string& column) const {

@@ -325,6 +325,10 @@ TEST(JsonQueryParserTest, AcceptsOnlyTypedGettersOfItsPath) {
   EXPECT_TRUE(q.query_equals(JsonQuery(SargableQuery::equals(ScalarValue::int64(5)), "$.a")));
   EXPECT_FALSE(q.query_equals(JsonQuery(SargableQuery::equals(ScalarValue::int64(5)), "$.b")));
   EXPECT_FALSE(q.query_equals(JsonQuery(SargableQuery::equals(ScalarValue::int64(6)), "$.a")));
+  // The path prints as every debug text prints a text, control characters by code point.
+  const std::string text =
+      JsonQuery(SargableQuery::equals(ScalarValue::int64(5)), "$.\x01\"").debug_string();
+  EXPECT_TRUE(text.ends_with(", path: \"$.\\u{1}\\\"\" }")) << text;
 }
 
 class JsonColumnLookup final : public ColumnIndexLookup {

@@ -603,6 +603,46 @@ TEST(BTreeIndexTest, WholeEqualPagesAnswerLikeAFilter) {
   }
 }
 
+// A page that is searched counts each of its rows as one comparison, whether its rows are found
+// by binary searches (plain numbers) or by evaluating the query row by row (texts); a page taken
+// whole counts none.
+TEST(BTreeIndexTest, SearchedPagesCountTheirRowsAsComparisons) {
+  std::vector<std::optional<int64_t>> ints;
+  for (int64_t i = 0; i < 19; ++i) ints.push_back(i);  // pages [0, 8), [8, 16), [16, 19)
+  std::vector<std::optional<std::string_view>> texts;
+  for (std::string_view t : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}) {
+    texts.push_back(t);  // pages [a, h], [i, k]
+  }
+  const auto i = [](int64_t v) { return ScalarValue::int64(v); };
+  const auto t = [](std::string_view v) { return ScalarValue::utf8(std::string(v)); };
+  using B = RangeBound;
+  struct Case {
+    arrow::ArrayRef values;
+    ScalarQueryRef query;
+    uint64_t comparisons;
+  };
+  const Case cases[] = {
+      {arrow::Int64Array::from(ints), SargableQuery::is_in({i(17), i(18)}), 3},
+      {arrow::Int64Array::from(ints), SargableQuery::is_in({i(1), i(17)}), 11},
+      {arrow::Int64Array::from(ints), SargableQuery::range(B::included(i(3)), B::excluded(i(5))),
+       8},
+      // The middle page lies inside the range and is taken whole.
+      {arrow::Int64Array::from(ints), SargableQuery::range(B::included(i(2)), B::included(i(17))),
+       11},
+      {arrow::StringArray::from(texts), SargableQuery::is_in({t("j")}), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query->debug_string());
+    TrainingColumns rows{c.values, arrow::UInt64Array::from_values(
+                                       addresses({0}, static_cast<uint32_t>(c.values->length())))};
+    ASSERT_OK_AND_ASSIGN(auto index, small_page_btree(rows));
+    IndexSearchMetrics metrics;
+    ASSERT_OK_AND_ASSIGN(auto got, index->search(*c.query, &metrics));
+    EXPECT_EQ(got.rows.selected, brute_force(*c.query, rows).selected);
+    EXPECT_EQ(metrics.index_comparisons.load(), c.comparisons);
+  }
+}
+
 // Whole pages of one value over consecutive rows are added as runs: runs across pages, across a
 // fragment's last offset into the next fragment, and broken by gaps give the filter's answer, in
 // row order and reversed.
