@@ -456,7 +456,7 @@ Result<FragmentReader> FileFragment::open(const Schema& projection,
     std::string shown;
     for (const auto& field : projection.fields) shown += field.to_string() + "\n";
     return fail(TorvoError::not_found(
-        fmt::format("No data files found for schema: {}, fragment_id={}", shown, fragment_.id)));
+        fmt::format(" No data files found for schema: {}, fragment_id={}", shown, fragment_.id)));
   }
   TRY_ASSIGN(auto arrow_schema, with_blob_descriptions(projection).to_arrow());
   TRY_ASSIGN(auto reader,

@@ -183,6 +183,11 @@ TEST(LegacyVectorIndexTest, AnIndexOfTheOlderLayoutHoldsAndFindsWhatTheCurrentOn
                                                      table::uuid_to_string(legacy.uuid), nullptr);
     ASSERT_TRUE(vector.has_value()) << vector.error().to_string();
     EXPECT_TRUE((*vector)->is_legacy());
+    auto kinds = (*vector)->component_kinds();
+    ASSERT_FALSE(kinds.has_value());
+    EXPECT_EQ(kinds.error().kind(), TorvoErrorKind::kNotSupported);
+    EXPECT_NE(kinds.error().to_string().find("not implemented: only for v2 IVFIndex"),
+              std::string::npos);
     auto stats = (*vector)->statistics();
     ASSERT_TRUE(stats.has_value());
     EXPECT_NE(stats->find("\"index_file_version\":\"Legacy\""), std::string::npos) << *stats;
@@ -264,6 +269,7 @@ TEST(LegacyVectorIndexTest, AnIndexOfTheOlderLayoutWithoutAnIvfStageOpensAsAPqIn
   EXPECT_EQ(vector->total_partitions(), 1u);
   EXPECT_EQ(vector->num_rows(), 0u);
   EXPECT_EQ(vector->index_type_number(), 100u);
+  EXPECT_TRUE(vector->component_kinds().has_value());
 
   const std::string refusal = "not implemented: only for IVF";
   scan::ScanRequest req;

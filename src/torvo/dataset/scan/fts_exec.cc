@@ -25,6 +25,7 @@
 #include "torvo/dataset/scan/ann_exec.h"
 #include "torvo/dataset/scan/metered_stream.h"
 #include "torvo/dataset/node_debug.h"
+#include "torvo/index/inverted/debug_text.h"
 #include "torvo/index/inverted/document_input.h"
 #include "torvo/sql/query_error.h"
 #include "torvo/table/row_id_sets.h"
@@ -93,7 +94,7 @@ std::string params_debug(const FtsSearchParams& p) {
   return fmt::format(
       "FtsSearchParams {{ limit: {}, wand_factor: {}, fuzziness: {}, max_expansions: {}, "
       "phrase_slop: {}, prefix_length: {} }}",
-      opt(p.limit), p.wand_factor, opt(p.fuzziness), p.max_expansions, opt(p.phrase_slop),
+      opt(p.limit), index::float32_debug_text(p.wand_factor), opt(p.fuzziness), p.max_expansions, opt(p.phrase_slop),
       p.prefix_length);
 }
 
@@ -461,10 +462,16 @@ Result<FlatTokenChunks> tokenize_flat(const std::vector<FlatDocument>& docs,
   return out;
 }
 
+// The text of a column with no index is cut as an index built with the default parameters would
+// cut it: a match on such a column is searched flat rather than refused (callers search columns
+// they never indexed), and it finds what the same column finds once indexed, "World" in
+// "Hello, world!" included.
 Result<std::unique_ptr<index::TorvoTokenizer>> flat_tokenizer(const index::InvertedIndex* inverted,
                                                               bool json) {
   if (inverted) return inverted->params().build_tokenizer();
-  return plain_tokenizer(json);
+  index::InvertedIndexParams defaults;
+  if (json) defaults.torvo_tokenizer = "json";
+  return defaults.build_tokenizer();
 }
 
 Result<index::Bm25Hits> flat_search(const std::vector<FlatDocument>& docs,
@@ -1185,7 +1192,7 @@ class MatchFilterStream final : public qe::RecordBatchStream {
       }
       TRY_ASSIGN(tokenizer, external(inverted->params().build_tokenizer()));
     } else {
-      TRY_ASSIGN(tokenizer, external(plain_tokenizer()));
+      TRY_ASSIGN(tokenizer, external(flat_tokenizer(nullptr, false)));
     }
     TRY_ASSIGN(auto tokens, external(tokenizer->query_tokens(query_.terms)));
     for (auto& t : tokens) wanted_.insert(std::move(t.text));

@@ -98,7 +98,7 @@ struct FlatTokenChunks {
 // The documents cut by `tokenizer` in chunks, in parallel; `docs` in order.
 Result<FlatTokenChunks> tokenize_flat(const std::vector<FlatDocument>& docs,
                                       const index::TorvoTokenizer& tokenizer);
-// The tokenizer of a flat search: the index's, else the plain one.
+// The tokenizer of a flat search: the index's, else that of an index of default parameters.
 Result<std::unique_ptr<index::TorvoTokenizer>> flat_tokenizer(const index::InvertedIndex* index,
                                                               bool json);
 // flat_search over documents already cut by flat_tokenizer(index, json). With `allowed`, only

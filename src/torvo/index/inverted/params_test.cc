@@ -105,6 +105,21 @@ TEST(InvertedParams, ReadingTable) {
       {"3", "expected struct InvertedIndexParams"},
       {R"([null,"simple","English",false,null])", "invalid length 8"},
       {R"([null,"simple"])", "invalid length 2"},
+      // Two faults: the one the text meets first is reported.
+      {R"({"stem":1,"stem":true})", "invalid type for stem"},
+      {R"({"stem":true,"stem":1})", "duplicate field `stem`"},
+      {R"({"min_ngram_length":true,"stem":1})", "min_ngram_length"},
+      {R"({"stem":1,"min_ngram_length":true})", "stem"},
+      {R"({"stem":1})", "invalid type for stem"},
+      {R"([null,7])", "invalid type for base_tokenizer"},
+      {R"([null,"simple","English",true,null,true,true,true,null,true,3,3,false,null,null,1])",
+       "trailing characters"},
+      {R"([null,"simple","English",true,null,true,true,true,null,true,3,3,7,null,null,1])",
+       "prefix_only"},
+      // No number field takes a minus sign, not even on a zero.
+      {"{" + base + R"(,"min_ngram_length":-0})", "min_ngram_length"},
+      {"{" + base + R"(,"max_token_length":-0})", "max_token_length"},
+      {R"([null,"simple","English",true,-0])", "max_token_length"},
       {R"([null,"simple","English",true,7,false,false,false,null])", std::nullopt,
        [](auto& p) {
          EXPECT_TRUE(p.with_position);

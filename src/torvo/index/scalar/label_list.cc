@@ -110,7 +110,7 @@ Result<arrow::RecordBatch> unnest_batch(const arrow::RecordBatch& batch,
 
 std::string LabelListQuery::debug_string() const {
   std::string out = kind_ == Kind::kHasAllLabels ? "HasAllLabels([" : "HasAnyLabel([";
-  for (size_t i = 0; i < labels_.size(); ++i) out += (i ? ", " : "") + labels_[i].to_string();
+  for (size_t i = 0; i < labels_.size(); ++i) out += (i ? ", " : "") + labels_[i].debug_string();
   return out + "])";
 }
 

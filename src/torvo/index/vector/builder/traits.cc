@@ -131,6 +131,13 @@ class PQTrait final : public IvfQuantizerTrait {
                                             " is too large"));
     }
     if (params_.codebook) {
+      // The values are first cut into centroids of the column's dimension, which fails as the
+      // columnar library's error; then the centroids must be one per code, 2^num_bits of them,
+      // since a code past the book would read no centroid and fewer codes would leave rows out.
+      auto centroids = arrow::FixedSizeListArray::make(
+          arrow::Field("item", params_.codebook->type(), true),
+          static_cast<int32_t>(shape.dimension), params_.codebook);
+      if (!centroids) return fail(TorvoError(centroids.error()));
       const uint64_t want = (uint64_t{1} << params_.num_bits) * shape.dimension;
       if (static_cast<uint64_t>(params_.codebook->length()) != want) {
         return fail(TorvoError::invalid_input(
@@ -327,6 +334,9 @@ class FlatSubIndex final : public IvfSubIndexTrait {
  public:
   std::string_view name() const override { return kFlatSubIndex; }
   std::string_view metadata_key() const override { return kFlatKey; }
+  // The index file of a flat sub-index holds no rows, under a schema of one column: a file's
+  // schema needs a field, and the files written so far carry this one, so an index built now
+  // reads back as those do.
   arrow::SchemaRef schema() const override {
     static const arrow::SchemaRef schema = arrow::Schema::make(
         {arrow::Field(std::string(kFlatMarkerColumn), arrow::DataType::uint64(), false)});
