@@ -308,8 +308,10 @@ class SegmentReader {
       if (!task.opened.load(std::memory_order_relaxed)) {
         const auto& scheduler = metrics_.scheduler;
         auto early =
-            open_readers(*dataset_, task.loaded->fragment, setup_->early_fields, scheduler);
-        auto late = open_readers(*dataset_, task.loaded->fragment, setup_->late_fields, scheduler);
+            open_readers(*dataset_, task.loaded->fragment, task.loaded->physical_rows,
+                         setup_->early_fields, scheduler);
+        auto late = open_readers(*dataset_, task.loaded->fragment, task.loaded->physical_rows,
+                                 setup_->late_fields, scheduler);
         if (!early) {
           task.open_error = std::move(early).error();
         } else if (!late) {
@@ -324,7 +326,7 @@ class SegmentReader {
     if (task.open_error) return fail(*task.open_error);
     const auto& ranges = segment_.ranges;
     // The planned rows come from the fragment's recorded row count; its data files must hold
-    // them (a read of system columns alone reads no file).
+    // them (a read of system columns alone reads no file), and none holds more (open_readers).
     uint64_t addressable = task.loaded->physical_rows;
     for (const auto* readers : {&task.early_readers, &task.late_readers}) {
       for (const auto& reader : *readers) addressable = std::min(addressable, reader.num_rows());

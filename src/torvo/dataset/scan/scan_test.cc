@@ -2240,6 +2240,31 @@ TEST(ScanTest, RangesPastTheDataFilesAreRefused) {
       }
     }
   }
+  // A count below the rows of the data files: the scan would return the first rows only and
+  // drop the rest unseen. Refused as a damaged file, as a fragment's open refuses it.
+  for (const uint64_t count : {uint64_t{1}, uint64_t{3}}) {
+    SCOPED_TRACE(count);
+    table::Manifest manifest = ds->manifest();
+    auto fragments = *manifest.fragments;
+    fragments.front().physical_rows = count;
+    manifest.fragments = std::make_shared<const std::vector<table::Fragment>>(fragments);
+    auto miscounted = std::make_shared<const Dataset>(Dataset::Parts{
+        table.store, ds->base(), ds->uri(), std::make_shared<const table::Manifest>(manifest),
+        ds->location(), table.session, ds->commit_handler(), {}, {}});
+    for (const bool filtered : {false, true}) {
+      ScanRequest req;
+      req.columns = {"id", "name"};
+      if (filtered) req.filter = "id >= 0";
+      auto got = scan_all(miscounted, req);
+      ASSERT_FALSE(got.has_value()) << (filtered ? "filtered" : "plain");
+      EXPECT_EQ(got.error().kind(), TorvoErrorKind::kCorruptFile) << got.error().to_string();
+      EXPECT_NE(got.error().to_string().find(fmt::format(
+                    "data file holds 4 rows but its fragment {} has {}", fragments.front().id,
+                    count)),
+                std::string::npos)
+          << got.error().to_string();
+    }
+  }
 }
 
 // An ordering names a column of the table, matched as the sort matches it: a name that is no
