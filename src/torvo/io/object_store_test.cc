@@ -312,8 +312,8 @@ TEST(CloudObjectReaderTest, ARangeAnsweredShortIsAnError) {
   auto local = LocalFileSystemStore::make();
   auto memory = InMemoryStore::make();
   const ObjectPath path = dir.store_path("obj");
-  for (const std::shared_ptr<ClientStore>& store : std::vector<std::shared_ptr<ClientStore>>{
-           local, memory}) {
+  for (const std::shared_ptr<ClientStore>& store :
+       std::vector<std::shared_ptr<ClientStore>>{local, memory}) {
     SCOPED_TRACE(store->debug_string());
     ASSERT_TRUE(store->put(path, Bytes::copy_of(std::string("0123456789"))).has_value());
     CloudObjectReader reader(store, path, 64, 10, 0);
@@ -321,8 +321,8 @@ TEST(CloudObjectReaderTest, ARangeAnsweredShortIsAnError) {
     EXPECT_EQ(reader.read_range({4, 4})->size(), 0u);
     for (const ByteRange range : {ByteRange{5, 20}, ByteRange{0, 11}, ByteRange{9, ~uint64_t{0}}}) {
       auto got = reader.read_range(range);
-      ASSERT_FALSE(got.has_value()) << range.start << ".." << range.end << " gave "
-                                    << got->size() << " bytes";
+      ASSERT_FALSE(got.has_value())
+          << range.start << ".." << range.end << " gave " << got->size() << " bytes";
     }
   }
 }

@@ -1132,9 +1132,9 @@ TEST_F(DamagedFiles, RabitqCodeSizesThatDoNotFitFailTheOpen) {
     nlohmann::json code_dim, num_bits;  // null: as written
     bool opens;
   };
-  for (const Case& c : {Case{12, nullptr, false}, Case{kDim + 4, nullptr, false},
-                        Case{0, nullptr, false}, Case{nullptr, 0, false},
-                        Case{4294967295u, nullptr, false}, Case{nullptr, nullptr, true}}) {
+  for (const Case& c :
+       {Case{12, nullptr, false}, Case{kDim + 4, nullptr, false}, Case{0, nullptr, false},
+        Case{nullptr, 0, false}, Case{4294967295u, nullptr, false}, Case{nullptr, nullptr, true}}) {
     SCOPED_TRACE("code_dim " + c.code_dim.dump() + " num_bits " + c.num_bits.dump());
     std::string original;
     rewrite(std::string(layout::kAuxiliaryFile), [&](std::map<std::string, std::string>& md) {

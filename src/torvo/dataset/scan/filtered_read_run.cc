@@ -307,9 +307,8 @@ class SegmentReader {
       const std::lock_guard lock(task.open_mutex);
       if (!task.opened.load(std::memory_order_relaxed)) {
         const auto& scheduler = metrics_.scheduler;
-        auto early =
-            open_readers(*dataset_, task.loaded->fragment, task.loaded->physical_rows,
-                         setup_->early_fields, scheduler);
+        auto early = open_readers(*dataset_, task.loaded->fragment, task.loaded->physical_rows,
+                                  setup_->early_fields, scheduler);
         auto late = open_readers(*dataset_, task.loaded->fragment, task.loaded->physical_rows,
                                  setup_->late_fields, scheduler);
         if (!early) {

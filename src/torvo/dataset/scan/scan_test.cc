@@ -2248,9 +2248,16 @@ TEST(ScanTest, RangesPastTheDataFilesAreRefused) {
     auto fragments = *manifest.fragments;
     fragments.front().physical_rows = count;
     manifest.fragments = std::make_shared<const std::vector<table::Fragment>>(fragments);
-    auto miscounted = std::make_shared<const Dataset>(Dataset::Parts{
-        table.store, ds->base(), ds->uri(), std::make_shared<const table::Manifest>(manifest),
-        ds->location(), table.session, ds->commit_handler(), {}, {}});
+    auto miscounted = std::make_shared<const Dataset>(
+        Dataset::Parts{table.store,
+                       ds->base(),
+                       ds->uri(),
+                       std::make_shared<const table::Manifest>(manifest),
+                       ds->location(),
+                       table.session,
+                       ds->commit_handler(),
+                       {},
+                       {}});
     for (const bool filtered : {false, true}) {
       ScanRequest req;
       req.columns = {"id", "name"};
@@ -2258,10 +2265,10 @@ TEST(ScanTest, RangesPastTheDataFilesAreRefused) {
       auto got = scan_all(miscounted, req);
       ASSERT_FALSE(got.has_value()) << (filtered ? "filtered" : "plain");
       EXPECT_EQ(got.error().kind(), TorvoErrorKind::kCorruptFile) << got.error().to_string();
-      EXPECT_NE(got.error().to_string().find(fmt::format(
-                    "data file holds 4 rows but its fragment {} has {}", fragments.front().id,
-                    count)),
-                std::string::npos)
+      EXPECT_NE(
+          got.error().to_string().find(fmt::format(
+              "data file holds 4 rows but its fragment {} has {}", fragments.front().id, count)),
+          std::string::npos)
           << got.error().to_string();
     }
   }

@@ -88,8 +88,9 @@ Result<ArrayRef> bytes_to_array(const DataType& type, const io::Bytes& bytes, ui
     uint64_t needed = w * (count + bit_offset);
     uint64_t align = static_cast<uint64_t>(std::max(type.value_alignment(), 1));
     if (bytes.size() < needed) {
-      return fail(TorvoError::io(fmt::format("a page of {} values of {} read back {} bytes, {} needed",
-                                             count, type.to_string(), bytes.size(), needed)));
+      return fail(
+          TorvoError::io(fmt::format("a page of {} values of {} read back {} bytes, {} needed",
+                                     count, type.to_string(), bytes.size(), needed)));
     }
     if (reinterpret_cast<uintptr_t>(bytes.data()) % align == 0) {
       buffer = bytes.to_arrow();

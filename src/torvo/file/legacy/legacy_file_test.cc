@@ -238,21 +238,22 @@ TEST(LegacyFileTest, DamagedDictionaryRecordsFailTheLoad) {
   for (const auto& value_type : {DataType::int32(), DataType::utf8()}) {
     SCOPED_TRACE(value_type.to_string());
     auto values = json_array(value_type, value_type.is_integer() ? "[4, 5]" : R"(["a", "bc"])");
-    ASSERT_OK_AND_ASSIGN(auto d, arrow::DictionaryArray::make(
-                                     json_array(DataType::int8(), "[1, 0]"), values));
-    Schema schema = schema_of(
-        {arrow::Field("d", DataType::dictionary(DataType::int8(), value_type), false)});
+    ASSERT_OK_AND_ASSIGN(
+        auto d, arrow::DictionaryArray::make(json_array(DataType::int8(), "[1, 0]"), values));
+    Schema schema =
+        schema_of({arrow::Field("d", DataType::dictionary(DataType::int8(), value_type), false)});
     Written w = write_file(schema, {{batch_of(schema, {d})}});
     const std::string bytes = w.bytes();
     const io::ObjectPath local_path = dir.store_path("f.torvo");
     auto local = io::ObjectStore::local();
-    ASSERT_TRUE(local->put(local_path, {reinterpret_cast<const uint8_t*>(bytes.data()),
-                                        bytes.size()}));
+    ASSERT_TRUE(
+        local->put(local_path, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
     const uint64_t offset = w.schema.fields[0].dictionary->offset;
     const uint64_t max = std::numeric_limits<uint64_t>::max();
     const std::vector<std::pair<uint64_t, uint64_t>> damaged = {
-        {max, 2}, {max - 3, 1}, {max - 7, 2}, {bytes.size() + 3, 2}, {offset, max},
-        {offset, uint64_t{1} << 61}};
+        {max, 2},      {max - 3, 1},
+        {max - 7, 2},  {bytes.size() + 3, 2},
+        {offset, max}, {offset, uint64_t{1} << 61}};
     for (const auto& [store, path] : {std::pair{w.store, w.path}, std::pair{local, local_path}}) {
       ASSERT_OK_AND_ASSIGN(auto object, store->open_reader(path));
       for (const auto& [at, length] : damaged) {

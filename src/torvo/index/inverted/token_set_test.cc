@@ -160,7 +160,8 @@ TEST(TokenSetTest, EmptySetsAndLoadFailures) {
   auto sparse = TokenSet::from_batch(batch_of({"a", "b"}, {0, 5}), TokenSetFormat::kArrow);
   ASSERT_TRUE(sparse.has_value());
   EXPECT_EQ(sparse->next_id(), 6u);
-  auto highest = TokenSet::from_batch(batch_of({"a", "b"}, {0, 4294967294u}), TokenSetFormat::kArrow);
+  auto highest =
+      TokenSet::from_batch(batch_of({"a", "b"}, {0, 4294967294u}), TokenSetFormat::kArrow);
   ASSERT_TRUE(highest.has_value());
   EXPECT_EQ(highest->next_id(), 4294967295u);
   const std::pair<arrow::RecordBatch, std::string> bad[] = {

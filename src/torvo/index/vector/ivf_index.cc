@@ -341,10 +341,10 @@ Result<IvfQuantizationStorage> IvfQuantizationStorage::open(
       }
       // The coder divides the code dimension by the bits per coordinate.
       if (s.rq_.num_bits == 0 || s.rq_.effective_code_dim() == 0) {
-        return fail(TorvoError::index("RaBitQ metadata of " + std::string(layout::kAuxiliaryFile) +
-                                      ": " + std::to_string(s.rq_.num_bits) + " bits and code_dim " +
-                                      std::to_string(s.rq_.effective_code_dim()) +
-                                      " code no vector"));
+        return fail(
+            TorvoError::index("RaBitQ metadata of " + std::string(layout::kAuxiliaryFile) + ": " +
+                              std::to_string(s.rq_.num_bits) + " bits and code_dim " +
+                              std::to_string(s.rq_.effective_code_dim()) + " code no vector"));
       }
       break;
     }

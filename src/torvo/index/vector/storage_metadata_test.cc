@@ -143,8 +143,8 @@ TEST(RabitqMetadataTest, RefusesDamagedTextAndRotations) {
   // Without a stored code_dim, a matrix whose size does not fill each code's bytes whole.
   RabitQuantizer unsized = parse_rabitq_metadata(R"({"num_bits":1,"packed":true})").value();
   auto twelve = fsl32(std::vector<float>(12 * 12, 1.0f), 12);
-  EXPECT_FALSE(
-      load_rabitq_rotation(unsized, tensor_from_fsl(*twelve).value().SerializeAsString()).has_value());
+  EXPECT_FALSE(load_rabitq_rotation(unsized, tensor_from_fsl(*twelve).value().SerializeAsString())
+                   .has_value());
   auto ragged = fsl32(std::vector<float>(4 * 16, 1.0f), 16);
   EXPECT_FALSE(load_rabitq_rotation(q, tensor_from_fsl(*ragged).value().SerializeAsString()).has_value());
   // A square matrix of integers would be read as doubles that are not there.
