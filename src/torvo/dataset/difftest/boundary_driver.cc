@@ -338,6 +338,9 @@ struct Record {
   std::vector<std::tuple<size_t, int, std::string>> words;
   // The whole file with this record's bytes replaced.
   std::function<Bytes(const Bytes&)> rebuild;
+  // Or the numbers of JSON texts the record holds (by name), and the record with number i set.
+  std::vector<std::string> numbers = {};
+  std::function<Bytes(size_t, uint64_t)> set_number = {};
 };
 
 struct V2Layout {
@@ -419,6 +422,74 @@ Bytes v2_rebuild(const V2Layout& l, const std::map<uint32_t, Bytes>& globals,
   return out + footer;
 }
 
+// Numbers held in JSON texts of a file's schema metadata (an index file's quantizer records:
+// code_dim, num_bits, dimension, sub-vectors, buffer positions, ...): a value that is a JSON
+// object, or a JSON list of texts that are. Each number is one field of the record.
+void json_numbers(const nlohmann::json& j, const nlohmann::json::json_pointer& at,
+                  std::vector<nlohmann::json::json_pointer>& out) {
+  if (j.is_number_integer()) {
+    out.push_back(at);
+  } else if (j.is_object()) {
+    for (const auto& [k, v] : j.items()) json_numbers(v, at / k, out);
+  } else if (j.is_array()) {
+    // The first three elements and the last, as for repeated fields.
+    for (size_t i = 0; i < j.size(); ++i) {
+      if (i < 3 || i + 1 == j.size()) json_numbers(j[i], at / i, out);
+    }
+  }
+}
+
+void schema_metadata_numbers(const std::shared_ptr<V2Layout>& l, const std::string& where,
+                             std::vector<Record>& out) {
+  torvo::file::pb::FileDescriptor fd;
+  const Bytes descriptor = l->file.substr(l->globals[0].first, l->globals[0].second);
+  if (!fd.ParseFromString(descriptor)) return;
+  for (const auto& [key, value] : fd.schema().metadata()) {
+    const auto doc = nlohmann::json::parse(value, nullptr, false);
+    if (doc.is_discarded() || !doc.is_structured()) continue;
+    // A list of JSON texts: element i read as JSON itself.
+    const bool nested = doc.is_array() && !doc.empty() && doc.back().is_string();
+    std::vector<std::pair<std::optional<size_t>, nlohmann::json::json_pointer>> found;
+    if (nested) {
+      for (size_t i = 0; i < doc.size(); ++i) {
+        if (!doc[i].is_string()) continue;
+        const auto inner = nlohmann::json::parse(doc[i].get<std::string>(), nullptr, false);
+        if (inner.is_discarded()) continue;
+        std::vector<nlohmann::json::json_pointer> ps;
+        json_numbers(inner, nlohmann::json::json_pointer(), ps);
+        for (auto& p : ps) found.emplace_back(i, std::move(p));
+      }
+    } else {
+      std::vector<nlohmann::json::json_pointer> ps;
+      json_numbers(doc, nlohmann::json::json_pointer(), ps);
+      for (auto& p : ps) found.emplace_back(std::nullopt, std::move(p));
+    }
+    if (found.empty()) continue;
+    Record r{fmt::format("{} schema metadata {}", where, key), nullptr, value, {}, nullptr};
+    for (const auto& [i, p] : found) {
+      r.numbers.push_back(i ? fmt::format("[{}]{}", *i, p.to_string()) : p.to_string());
+    }
+    r.set_number = [found, doc, nested](size_t n, uint64_t v) {
+      nlohmann::json changed = doc;
+      const auto& [i, p] = found[n];
+      if (nested) {
+        auto inner = nlohmann::json::parse(changed[*i].get<std::string>());
+        inner[p] = v;
+        changed[*i] = inner.dump();
+      } else {
+        changed[p] = v;
+      }
+      return Bytes(changed.dump());
+    };
+    r.rebuild = [l, fd, key](const Bytes& b) {
+      torvo::file::pb::FileDescriptor copy = fd;
+      (*copy.mutable_schema()->mutable_metadata())[key] = b;
+      return v2_rebuild(*l, {{0, copy.SerializeAsString()}}, {});
+    };
+    out.push_back(std::move(r));
+  }
+}
+
 void v2_records(const Bytes& file, const std::string& where, std::vector<Record>& out) {
   auto layout = v2_layout(file);
   if (!layout) return;
@@ -454,9 +525,23 @@ void v2_records(const Bytes& file, const std::string& where, std::vector<Record>
                    file.substr(l->columns[c].first, l->columns[c].second), {},
                    [l, c](const Bytes& b) { return v2_rebuild(*l, {}, {{c, b}}); }});
   }
-  // An index file's IVF model sits in a global buffer of its own.
+  schema_metadata_numbers(l, where, out);
+  // An index file's IVF model sits in a global buffer of its own, and so do a PQ codebook and a
+  // RaBitQ rotation (tensors: a whole message of no other fields, of two dimensions).
   for (uint32_t g = 1; g < l->num_global; ++g) {
     const Bytes bytes = file.substr(l->globals[g].first, l->globals[g].second);
+    torvo::index::pb::Tensor tensor;
+    if (!bytes.empty() && tensor.ParseFromString(bytes) && tensor.SerializeAsString() == bytes &&
+        tensor.GetReflection()->GetUnknownFields(tensor).empty() && tensor.shape_size() == 2) {
+      out.push_back({fmt::format("{} global buffer {}", where, g),
+                     torvo::index::pb::Tensor::descriptor(),
+                     bytes,
+                     {},
+                     [l, g](const Bytes& b) {
+                       return v2_rebuild(*l, {{g, b}}, {});
+                     }});
+      continue;
+    }
     torvo::index::pb::Ivf ivf;
     if (bytes.empty() || !ivf.ParseFromString(bytes) || ivf.SerializeAsString() != bytes) continue;
     out.push_back({fmt::format("{} global buffer {}", where, g),
@@ -1013,6 +1098,7 @@ struct Case {
   size_t record = 0;              // into records_of(file)
   std::optional<FieldPath> field; // a protocol-buffer field
   std::optional<size_t> word;     // or a fixed word of the record
+  std::optional<size_t> number;   // or a number of its JSON texts
   uint64_t value = 0;
   std::vector<std::string> sets;  // child --set arguments
   std::vector<std::string> env;   // NAME=VALUE added to the child's environment
@@ -1164,6 +1250,8 @@ Bytes mutated(const Record& r, const Case& c) {
   } else if (c.word) {
     const auto& [at, width, _] = r.words[*c.word];
     store(bytes, at, width, c.value);
+  } else if (c.number) {
+    bytes = r.set_number(*c.number, c.value);
   }
   return r.rebuild(bytes);
 }
@@ -1206,6 +1294,15 @@ std::vector<Case> all_cases(const Fixture& fx) {
         const Record& rec = records[r];
         const std::string kind =
             file_kind(rel) + ": " + kind_of(rec.name.substr(std::min(rec.name.size(), rel.string().size())));
+        // A case of this record at `v`; the caller says what it changes.
+        auto record_case = [&](uint64_t v) {
+          Case c;
+          c.table = table;
+          c.file = rel;
+          c.record = r;
+          c.value = v;
+          return c;
+        };
         if (rec.type != nullptr) {
           auto m = parse_as(*rec.type, rec.bytes);
           if (!m) continue;
@@ -1214,15 +1311,21 @@ std::vector<Case> all_cases(const Fixture& fx) {
           integer_paths(*m, prefix, paths);
           for (const FieldPath& p : paths) {
             for (uint64_t v : values_for(wide_field(*p.back().field))) {
-              Case c;
-              c.table = table;
-              c.file = rel;
-              c.record = r;
+              Case c = record_case(v);
               c.field = p;
-              c.value = v;
               c.kind = kind + " " + rec.type->name() + "." + p.back().field->name();
               c.text = fmt::format("{} {} {} {}={}", table, rec.name, rec.type->name(),
                                    path_text(p), v);
+              out.push_back(std::move(c));
+            }
+          }
+        } else if (!rec.numbers.empty()) {
+          for (size_t n = 0; n < rec.numbers.size(); ++n) {
+            for (uint64_t v : values_for(true)) {
+              Case c = record_case(v);
+              c.number = n;
+              c.kind = kind + " " + rec.numbers[n];
+              c.text = fmt::format("{} {} {}={}", table, rec.name, rec.numbers[n], v);
               out.push_back(std::move(c));
             }
           }
@@ -1231,12 +1334,8 @@ std::vector<Case> all_cases(const Fixture& fx) {
             const int width = std::get<1>(rec.words[w]);
             for (uint64_t v : values_for(width == 8)) {
               if (width < 4 && v > 0xFFFF) continue;
-              Case c;
-              c.table = table;
-              c.file = rel;
-              c.record = r;
+              Case c = record_case(v);
               c.word = w;
-              c.value = width < 4 ? v : v;
               c.kind = kind + " " + (width == 4 && rec.words.size() > 20 ? "u32" : std::get<2>(rec.words[w]));
               c.text = fmt::format("{} {} {}={}", table, rec.name, std::get<2>(rec.words[w]), v);
               out.push_back(std::move(c));
@@ -1475,7 +1574,7 @@ int parent(int argc, char** argv) {
         copy_table(fx.root / c.table, dir);
         loaded = c.table;
       }
-      if (c.field || c.word) {
+      if (c.field || c.word || c.number) {
         write_file(dir / c.file, mutated(fx.records.at({c.table, c.file})[c.record], c));
       }
       const Outcome o = run_child(dir, c, timeout);
@@ -1487,8 +1586,9 @@ int parent(int argc, char** argv) {
         fs::copy(dir, kept, fs::copy_options::recursive);
         std::cout << "saved " << kept.string() << "\n";
       }
-      if (c.field || c.word) fs::copy_file(fx.root / c.table / c.file, dir / c.file,
-                                           fs::copy_options::overwrite_existing);
+      if (c.field || c.word || c.number)
+        fs::copy_file(fx.root / c.table / c.file, dir / c.file,
+                      fs::copy_options::overwrite_existing);
       std::vector<fs::path> added;
       for (const auto& e : fs::recursive_directory_iterator(dir)) {
         if (e.is_regular_file() && !fx.every_file[c.table].count(fs::relative(e.path(), dir))) {

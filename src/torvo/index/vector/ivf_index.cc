@@ -346,6 +346,13 @@ Result<IvfQuantizationStorage> IvfQuantizationStorage::open(
         TRY(load_rabitq_rotation(
             s.rq_, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
       }
+      // The coder divides the code dimension by the bits per coordinate.
+      if (s.rq_.num_bits == 0 || s.rq_.effective_code_dim() == 0) {
+        return fail(
+            TorvoError::index("RaBitQ metadata of " + std::string(layout::kAuxiliaryFile) + ": " +
+                              std::to_string(s.rq_.num_bits) + " bits and code_dim " +
+                              std::to_string(s.rq_.effective_code_dim()) + " code no vector"));
+      }
       break;
     }
   }
