@@ -217,9 +217,13 @@ TEST(IndexWireTest, EntryWeightCountsWhatItOwns) {
   const uint64_t bitmap_bytes = bitmap.getSizeInBytes(true);
   entry.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(bitmap));
   entry.files = std::vector<IndexFile>{{"index.idx", 10}, {"a/much/longer/path/auxiliary.idx", 2}};
-  const uint64_t want = entry.fields.capacity() * 4 + entry.name.capacity() + bitmap_bytes +
+  // A text weighs the heap bytes it owns: a short one kept inside the string weighs nothing.
+  const auto heap = [](const std::string& s) {
+    return s.capacity() > 15 ? uint64_t{s.capacity() + 1} : uint64_t{0};
+  };
+  const uint64_t want = entry.fields.capacity() * 4 + heap(entry.name) + bitmap_bytes +
                         entry.files->capacity() * sizeof(IndexFile) +
-                        (*entry.files)[0].path.capacity() + (*entry.files)[1].path.capacity();
+                        heap((*entry.files)[0].path) + heap((*entry.files)[1].path);
   const auto weight = [&] {
     DeepSizeContext ctx;
     return entry.deep_size_within(ctx);
