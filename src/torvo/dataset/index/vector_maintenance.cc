@@ -353,6 +353,55 @@ Result<void> rewrite_as_legacy_hnsw(
   return done;
 }
 
+// An IVF_HNSW_PQ index of the older two-file layout merged with `merged` and the new rows in
+// its own layout: the new rows placed and coded with the index's centroids and codebook and
+// shuffled into partitions, every partition's graph built afresh over its vectors taken back by
+// row id with the index's own parameters.
+Result<void> merge_legacy_ivf_hnsw_pq(const Dataset& dataset, const index::IvfIndex& model,
+                                      const std::vector<std::shared_ptr<const index::IvfIndex>>& merged,
+                                      const std::optional<index::IvfNewRows>& new_rows,
+                                      const io::ObjectPath& dir, const index::IvfRowTake& take,
+                                      const index::RowIdLookup* moved) {
+  std::vector<index::legacy::ShuffledStream> streams;
+  std::optional<LegacyShuffle> shuffled;
+  if (new_rows) {
+    TRY_ASSIGN(const index::Quantizer quantizer, dsindex::stored_quantizer(model.storage()));
+    const auto& pq = std::get<index::ProductQuantizer>(quantizer);
+    auto chain = std::make_shared<const index::IvfTransformer>(
+        model.ivf_model().centroids, model.distance_type(), new_rows->column, quantizer,
+        std::nullopt);
+    auto schema = arrow::Schema::make(
+        {arrow::Field(std::string(layout::kRowIdColumn), arrow::DataType::uint64(), true),
+         arrow::Field("__ivf_part_id", arrow::DataType::uint32(), true),
+         arrow::Field(std::string(layout::kPqCodeColumn),
+                      arrow::DataType::fixed_size_list(
+                          arrow::Field("item", arrow::DataType::uint8(), true),
+                          static_cast<int32_t>(pq.num_sub_vectors)),
+                      true)});
+    TRY_ASSIGN(auto reader, new_rows->scan());
+    auto tag = [chain, schema](const arrow::RecordBatch& batch) -> Result<arrow::RecordBatch> {
+      TRY_ASSIGN(auto placed, chain->transform(batch));
+      std::vector<arrow::ArrayRef> columns;
+      for (const auto& field : schema->fields()) {
+        auto column = placed.column_by_name(field.name());
+        if (!column) return fail(TorvoError::index("the placed rows lack the column " + field.name()));
+        columns.push_back(std::move(column));
+      }
+      return converted(arrow::RecordBatch::make(schema, std::move(columns)));
+    };
+    LegacyShuffleSettings settings;
+    settings.num_partitions = static_cast<uint32_t>(model.total_partitions());
+    settings.batches_per_range = 10000;
+    settings.concurrency = 2;
+    settings.no_data_is_no_rows = true;
+    TRY_ASSIGN(shuffled,
+               shuffle_into_partitions(tagged_batches(std::move(reader), schema, tag), settings));
+    streams = std::move(shuffled->streams);
+  }
+  return dsindex::write_merged_legacy_ivf_hnsw_files(*dataset.store(), dir, model, merged,
+                                                     std::move(streams), take, moved);
+}
+
 }  // namespace
 
 Result<std::vector<table::IndexFile>> remap_vector_index(const Dataset& dataset,
@@ -516,11 +565,20 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
         return fail(TorvoError::index("optimizing vector index: it is not a IVF index"));
       }
     }
-    auto written = rewrite_as_legacy_hnsw(
-        dataset, *opened.front(), dir, [&](const index::IvfRewriteTarget& target) {
-          return index::merge_ivf_indices(*opened.front(), merged, new_rows, target, nullptr,
-                                          "deltas");
-        });
+    // Product-quantized partitions are gathered here and their graphs built over the vectors
+    // taken back by row id; scalar-quantized ones go through the current builder and are copied
+    // in (see rewrite_as_legacy_hnsw), since only product-quantized rows are rebuilt that way.
+    Result<void> written;
+    if (opened.front()->storage_kind() == index::StorageKind::kPq) {
+      written = merge_legacy_ivf_hnsw_pq(dataset, *opened.front(), merged, new_rows, dir, take,
+                                         moved ? &*moved : nullptr);
+    } else {
+      written = rewrite_as_legacy_hnsw(
+          dataset, *opened.front(), dir, [&](const index::IvfRewriteTarget& target) {
+            return index::merge_ivf_indices(*opened.front(), merged, new_rows, target, nullptr,
+                                            "deltas");
+          });
+    }
     if (!written) built = fail(written.error());
   } else if (!opened.front()->is_legacy()) {
     auto target = target_for(dataset, dir);
