@@ -325,13 +325,12 @@ Result<void> merge_legacy_ivf_pq_indices(const Dataset& dataset, const index::Iv
 // An index of the older two-file IVF_HNSW layout is rewritten in its own layout: the new
 // index is built in the current layout in a scratch directory, then copied graph for graph and
 // code for code into `dir`. The scratch directory is removed whatever happens.
-// The partitions are not gathered and built here one by one into part files of their own: the
-// current builder already places and codes the rows, builds every partition a group of the CPU
-// pool's width at a time and writes them in partition order, so a second partition writer would
-// repeat it. Its graphs are built over the partition's quantized storage, the one its searches
-// score, rather than over the raw vectors taken back by row id: no row take is needed (rows a
-// deferred remap moved are found where they are) and a graph ranks neighbours as its searches
-// do. Stored edges may therefore differ from those of a graph over the raw vectors.
+// Two rewrites go this way rather than through write_hnsw_partitions, which builds each graph
+// over the vectors taken back by row id: a remap, whose new row ids name fragments the
+// compaction commits only after the remap (no vector can be taken back by them yet), and an
+// optimize of scalar-quantized partitions, which that writer does not rebuild. Their graphs are
+// built over the partition's quantized storage, so stored edges may differ from those of a
+// graph over the raw vectors.
 Result<void> rewrite_as_legacy_hnsw(
     const Dataset& dataset, const index::IvfIndex& model, const io::ObjectPath& dir,
     const std::function<Result<index::IvfBuildOutcome>(const index::IvfRewriteTarget&)>& build) {
