@@ -1292,10 +1292,12 @@ TEST(LegacyVectorIndexTest, OptimizeFoldsNewRowsIntoTheOlderLayoutAsAFreshBuildC
     bool graph;
     const char* count;
     IndexOptimizeOptions options;
+    DistanceType dt = DistanceType::kL2;
   } kCases[] = {{false, "the newest delta", merge_newest()},
                 {true, "the newest delta", merge_newest()},
                 {false, "no count given", IndexOptimizeOptions{}},
-                {true, "no count given", IndexOptimizeOptions{}}};
+                {true, "no count given", IndexOptimizeOptions{}},
+                {true, "the newest delta, cosine", merge_newest(), DistanceType::kCosine}};
   for (const auto& c : kCases) {
     const bool graph = c.graph;
     SCOPED_TRACE(std::string(graph ? "IVF_HNSW_PQ, two files, " : "IVF_PQ, one file, ") + c.count);
@@ -1306,8 +1308,8 @@ TEST(LegacyVectorIndexTest, OptimizeFoldsNewRowsIntoTheOlderLayoutAsAFreshBuildC
     pq.num_sub_vectors = 4;
     pq.max_iters = 10;
     const auto stages = [&](index::IvfBuildParams ivf_stage, index::PQBuildParams pq_stage) {
-      return graph ? params({ivf_stage, own_hnsw_params(), pq_stage})
-                   : params({ivf_stage, pq_stage});
+      return graph ? params({ivf_stage, own_hnsw_params(), pq_stage}, c.dt)
+                   : params({ivf_stage, pq_stage}, c.dt);
     };
     const auto current = build(t, "older", stages(ivf(4), pq));
     const auto legacy =

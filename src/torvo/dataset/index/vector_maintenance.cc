@@ -364,8 +364,12 @@ Result<void> merge_legacy_ivf_hnsw_pq(const Dataset& dataset, const index::IvfIn
   std::vector<index::legacy::ShuffledStream> streams;
   std::optional<LegacyShuffle> shuffled;
   if (new_rows) {
-    TRY_ASSIGN(const index::Quantizer quantizer, dsindex::stored_quantizer(model.storage()));
-    const auto& pq = std::get<index::ProductQuantizer>(quantizer);
+    TRY_ASSIGN(index::Quantizer quantizer, dsindex::stored_quantizer(model.storage()));
+    auto& pq = std::get<index::ProductQuantizer>(quantizer);
+    // Cosine rows are coded as unit vectors by L2, as the build coded them.
+    if (pq.distance_type == linalg::DistanceType::kCosine) {
+      pq.distance_type = linalg::DistanceType::kL2;
+    }
     auto chain = std::make_shared<const index::IvfTransformer>(
         model.ivf_model().centroids, model.distance_type(), new_rows->column, quantizer,
         std::nullopt);
