@@ -1554,6 +1554,35 @@ TEST(LegacyVectorIndexTest, OptimizeRefusesADeltaOfTheCurrentLayoutUnderAnOlderO
   }
 }
 
+// The merged indexes of the older two-file layout keep their codes, so they must all be
+// partitioned and coded as the first one: a delta of another partition count is refused.
+TEST(LegacyHnswIndexTest, AnOptimizeRefusesDeltasOfTheOlderTwoFileLayoutThatCodeOtherwise) {
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  Table t;
+  t.append(0, 600, 5);
+  replace_with_older_hnsw_layout(t, build(t, "older", params({ivf(4), own_hnsw_params(), pq})));
+  t.append(600, 100, 6);
+  table::IndexMetadata delta = replace_with_older_hnsw_layout(
+      t, build(t, "delta", params({ivf(3), own_hnsw_params(), pq})));
+  table::IndexMetadata renamed = delta;
+  renamed.name = "older";
+  const auto fragments = t.dataset->fragment_bitmap();
+  renamed.fragment_bitmap =
+      std::make_shared<const RoaringBitmap>(RoaringBitmap::bitmapOf(1, fragments.maximum()));
+  ASSERT_OK_AND_ASSIGN(t.dataset, testing::commit_index_entries(t.dataset, {renamed}, {delta}));
+  IndexOptimizeOptions both;
+  both.merge_count = 2;
+  auto optimized = optimize_index_deltas(t.dataset, both, merge_vector_index_deltas);
+  ASSERT_FALSE(optimized.has_value());
+  EXPECT_EQ(optimized.error().kind(), TorvoErrorKind::kIndex);
+  EXPECT_NE(optimized.error().to_string().find(
+                "the merged indexes of the older layout disagree on their partitions or quantizer"),
+            std::string::npos)
+      << optimized.error().to_string();
+}
+
 // A legacy data file read with its schema metadata replaced.
 class EditedLegacyFile final : public dsindex::LegacyDataFile {
  public:

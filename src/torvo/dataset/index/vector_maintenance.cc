@@ -30,6 +30,8 @@ namespace {
 namespace layout = index::ivf_layout;
 
 constexpr std::string_view kVectorDetailsUrl = "/torvo.table.VectorIndexDetails";
+constexpr std::string_view kOlderLayoutsDisagree =
+    "the merged indexes of the older layout disagree on their partitions or quantizer";
 
 Result<index::IvfRewriteTarget> target_for(const Dataset& dataset, const io::ObjectPath& dir) {
   index::IvfRewriteTarget target;
@@ -281,8 +283,7 @@ Result<void> merge_legacy_ivf_pq_indices(const Dataset& dataset, const index::Iv
     if (index->total_partitions() != model.total_partitions() ||
         index->legacy_quantizer().pq.num_sub_vectors !=
             model.legacy_quantizer().pq.num_sub_vectors) {
-      return fail(TorvoError::index("the merged indexes of the older layout disagree on their "
-                                    "partitions or quantizer"));
+      return fail(TorvoError::index(std::string(kOlderLayoutsDisagree)));
     }
   }
   // New rows are placed and coded batch by batch and come back through the spill shuffle.
@@ -361,6 +362,15 @@ Result<void> merge_legacy_ivf_hnsw_pq(const Dataset& dataset, const index::IvfIn
                                       const std::optional<index::IvfNewRows>& new_rows,
                                       const io::ObjectPath& dir, const index::IvfRowTake& take,
                                       const index::RowIdLookup* moved) {
+  // The merged rows keep their codes: every merged index must code as this one does.
+  for (const auto& index : merged) {
+    if (index->total_partitions() != model.total_partitions() ||
+        index->storage_kind() != index::StorageKind::kPq ||
+        index->storage().pq_metadata().num_sub_vectors !=
+            model.storage().pq_metadata().num_sub_vectors) {
+      return fail(TorvoError::index(std::string(kOlderLayoutsDisagree)));
+    }
+  }
   std::vector<index::legacy::ShuffledStream> streams;
   std::optional<LegacyShuffle> shuffled;
   if (new_rows) {
