@@ -25,7 +25,11 @@
 #include "torvo/core/error.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/file/legacy/reader.h"
+#include "torvo/file/legacy/writer.h"
 #include "torvo/index/frag_reuse.h"
+#include "torvo/index/vector/builder/maintenance.h"
+#include "torvo/index/vector/hnsw.h"
+#include "torvo/index/vector/legacy/partition_streams.h"
 #include "torvo/index/vector/ivf_index.h"
 #include "torvo/index/vector/transform.h"
 #include "torvo/io/object_store.h"
@@ -95,5 +99,61 @@ std::string legacy_index_type_record(std::string_view type, linalg::DistanceType
 // either layout) as it is stored: the same centroids, loss, graphs, row ids, codes and quantizer.
 Result<void> write_legacy_ivf_hnsw_files(const io::ObjectStore& store, const io::ObjectPath& dir,
                                          const index::IvfIndex& source);
+
+// One partition of the older two-file layout as it is rebuilt: the row ids gathered for it and
+// their codes in row-major order, array for array (codes[i] codes row_ids[i]).
+struct HnswPartitionRows {
+  std::vector<arrow::ArrayRef> row_ids;  // UInt64
+  std::vector<arrow::ArrayRef> codes;    // FixedSizeList<UInt8>
+};
+// What one partition's build leaves to be written: the graph rows (their schema metadata holds
+// "torvo:hnsw"), the partition's rows of auxiliary.idx (codes transposed) and its vector count.
+struct HnswPartitionBuilt {
+  uint64_t num_rows = 0;  // 0: nothing to write
+  arrow::RecordBatch graph;
+  arrow::RecordBatch codes;
+  std::string metadata;  // the graph's description
+};
+// Builds one partition: its vectors taken back from the table by row id (`take`; rows it no
+// longer holds leave the partition with their codes), cosine ones scaled to unit length and
+// ranked by L2, the HNSW graph built over them with `params`, and its codes laid out as
+// `aux_schema` stores them. Only product-quantized codes are rebuilt: a flat quantizer is the
+// Index error "Flat quantizer is not supported for IVF_HNSW".
+Result<HnswPartitionBuilt> build_hnsw_partition(const index::Quantizer& quantizer,
+                                                HnswPartitionRows rows,
+                                                const index::IvfRowTake& take,
+                                                const index::HnswBuildParams& params,
+                                                linalg::DistanceType distance,
+                                                const arrow::SchemaRef& aux_schema);
+
+struct HnswPartitionsWritten {
+  std::vector<std::string> metadata;  // one graph description per partition, in order
+  index::IvfModel aux_model;          // the partitions of auxiliary.idx (no centroids, no loss)
+};
+// Every partition of `model` gathered (the rows `existing` hold for it, in list order, under the
+// ids `moved` gives them now, then the shuffled streams' rows), built by build_hnsw_partition a
+// CPU pool's width at a time, and written in partition order to both writers; one partition is
+// appended to `model` per partition (its graph rows). An empty partition holds no rows and is
+// described by the default record. The writers are left open.
+Result<HnswPartitionsWritten> write_hnsw_partitions(
+    const index::IvfRowTake& take, linalg::DistanceType distance,
+    const index::HnswBuildParams& params, file::legacy::LegacyFileWriter& index_writer,
+    file::legacy::LegacyFileWriter& aux_writer, const arrow::SchemaRef& aux_schema,
+    index::IvfModel& model, const index::Quantizer& quantizer,
+    std::vector<index::legacy::ShuffledStream> streams,
+    const std::vector<std::shared_ptr<const index::IvfIndex>>& existing,
+    const index::RowIdLookup* moved);
+
+// Writes index.idx and auxiliary.idx of the older two-file layout into `dir` with `source`'s
+// centroids, distance, quantizer and graph parameters, holding the rows of `existing` and of the
+// shuffled `streams` (rows coded by `source`'s quantizer), each partition's graph built afresh.
+Result<void> write_merged_legacy_ivf_hnsw_files(
+    const io::ObjectStore& store, const io::ObjectPath& dir, const index::IvfIndex& source,
+    const std::vector<std::shared_ptr<const index::IvfIndex>>& existing,
+    std::vector<index::legacy::ShuffledStream> streams, const index::IvfRowTake& take,
+    const index::RowIdLookup* moved);
+
+// The quantizer a stored index codes with, as a value of its kind.
+Result<index::Quantizer> stored_quantizer(const index::IvfQuantizationStorage& storage);
 
 }  // namespace torvo::dsindex
