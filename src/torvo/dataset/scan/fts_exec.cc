@@ -1117,9 +1117,10 @@ FlatMatchFilterExec::FlatMatchFilterExec(std::shared_ptr<const Dataset> dataset,
       input_(std::move(input)) {}
 
 std::string FlatMatchFilterExec::debug_string() const {
-  return fmt::format("FlatMatchFilterExec {{ dataset: {}, input: {}, query: {}, params: {} }}",
-                     dataset_->uri(), input_->name(), query_.debug_string(),
-                     params_debug(params_));
+  return fmt::format(
+      "FlatMatchFilterExec {{ dataset: {}, input: {}, query: {}, params: {}, metrics: {} }}",
+      dataset_debug_text(dataset_.get()), input_->debug_string(), query_.debug_string(),
+      params_debug(params_), metrics_debug_text(metrics_));
 }
 
 std::string FlatMatchFilterExec::fmt_as(qe::DisplayFormatType format) const {

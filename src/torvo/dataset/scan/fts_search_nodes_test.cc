@@ -17,6 +17,7 @@
 #include "torvo/dataset/index/merge.h"
 #include "torvo/dataset/index_lookup/lookup.h"
 #include "torvo/dataset/optimize/compaction.h"
+#include "torvo/dataset/node_debug.h"
 #include "torvo/dataset/scan/fts_exec.h"
 #include "torvo/dataset/scan/fts_search.h"
 #include "torvo/dataset/scan/fts_search_test_util.h"
@@ -530,6 +531,20 @@ TEST(FullTextNodes, DebugTextsNameEveryField) {
     EXPECT_NE(text.find(" }, " + c.source + ", " + properties), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with(properties)) << text;
   }
+  // The flat match filter prints its input whole and its metrics, but no plan properties.
+  auto filter = std::make_shared<FlatMatchFilterExec>(ds, match("w1", Operator::kOr, "body"),
+                                                      index::FtsSearchParams{}, rows_plan);
+  const std::string filter_head = "FlatMatchFilterExec { dataset: " + dataset_debug_text(ds.get()) +
+                                  ", input: " + rows_plan->debug_string() + ", query: " +
+                                  match("w1", Operator::kOr, "body").debug_string() +
+                                  ", params: FtsSearchParams { limit: None, wand_factor: 1.0, "
+                                  "fuzziness: Some(0), max_expansions: 50, phrase_slop: None, "
+                                  "prefix_length: 0 }, metrics: ";
+  EXPECT_EQ(filter->debug_string(), filter_head + "[] }");
+  ASSERT_TRUE(kept(filter));
+  const std::string run = filter->debug_string();
+  EXPECT_TRUE(run.starts_with(filter_head + "[")) << run;
+  EXPECT_NE(run.find(", output_rows=1,"), std::string::npos) << run;
 }
 
 // The flat node refuses a query without a column; its metrics of that execution stay registered,

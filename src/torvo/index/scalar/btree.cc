@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <span>
 #include <unordered_set>
 
+#include "torvo/core/cpu_pool.h"
 #include "torvo/core/json_reader.h"
 #include "torvo/file/small_read.h"
 #include "torvo/index/checksum.h"
@@ -612,8 +614,16 @@ Result<std::shared_ptr<BTreeIndex>> BTreeIndex::load(IndexStoreRef store, const 
 
 // ---- pages ------------------------------------------------------------------------------------
 
+namespace {
+std::atomic<uint64_t> g_search_peak_pages{0};
+}  // namespace
+
+uint64_t btree_search_peak_pages() { return g_search_peak_pages.load(); }
+void reset_btree_search_peak_pages() { g_search_peak_pages.store(0); }
+
 Result<std::shared_ptr<IndexFileReader>> BTreeIndex::reader_for(uint32_t page,
-                                                                uint32_t* local_page) {
+                                                                uint32_t* local_page,
+                                                                bool walking) {
   std::string name(kBTreePagesFile);
   *local_page = page;
   if (ranges_to_files_) {
@@ -640,8 +650,16 @@ Result<std::shared_ptr<IndexFileReader>> BTreeIndex::reader_for(uint32_t page,
     const uint64_t pages = ranges_to_files_
                                ? std::prev(ranges_to_files_->upper_bound(page))->second.pages
                                : lookup_.num_pages();
-    TRY_ASSIGN(auto reader, pages == 1 ? store_->open_index_file_read_whole(name, true)
-                                       : store_->open_paged_index_file(name));
+    auto opened = pages == 1 ? store_->open_index_file_read_whole(name, true)
+                             : store_->open_paged_index_file(name);
+    // A walk over every partition file says which step failed; a search that reaches a page
+    // hands on the store's error as it stands.
+    if (!opened) {
+      if (!walking || !ranges_to_files_) return std::unexpected(std::move(opened).error());
+      return std::unexpected(TorvoError::io(
+          fmt::format("Cannot open page file {}.", opened.error().to_string())));
+    }
+    auto reader = std::move(*opened);
     const uint64_t rows = reader->num_rows();
     if (rows > pages * batch_size_ || rows <= (pages - 1) * batch_size_) {
       return std::unexpected(corrupt(
@@ -939,23 +957,47 @@ Result<SearchResult> BTreeIndex::search_pages(const SargableQuery& query,
     }
   }
 
-  // Every candidate page is loaded before any is searched, rather than a bounded window of page
-  // searches at a time: the pages missing from the cache are read in ascending order through
-  // one claim, so that adjacent pages share requests and concurrent searches never wait on each
-  // other crosswise, and the pages' row ids are gathered into bitmaps in one pass below. The
-  // pages held are those the answer is made from, and the answer holds their selected row ids
-  // anyway. A failure is that of the first failing page in page order.
-  std::vector<uint32_t> wanted;
-  wanted.reserve(candidates.size());
-  for (const auto& c : candidates) wanted.push_back(c.page_number);
-  TRY_ASSIGN(auto loaded, load_pages(wanted, metrics));
+  // Candidates are searched in windows of as many pages as there are CPU threads, in candidate
+  // order, so the pages held at once stay bounded by that count. A window's pages missing from
+  // the cache are read in ascending order through one claim, so that adjacent pages share
+  // requests and concurrent searches never wait on each other crosswise; the pages' row ids
+  // are gathered into bitmaps in one pass over every window below. A window's pages are
+  // searched one after another on the caller's thread: a page's search is a few binary searches
+  // or one comparison pass, far cheaper than handing it to another thread.
+  TRY_ASSIGN(size_t window, cpu_thread_count());
+  window = std::max<size_t>(window, 1);
+  std::map<uint32_t, std::shared_ptr<const FlatPage>> loaded;
 
   // Row ids of every page are gathered first and turned into bitmaps once, in bulk: a page
   // holds ids in value order, so bitmaps built and merged page by page cost far more.
   std::vector<uint64_t> selected_ids, null_ids;
   std::vector<int64_t> sel_rows, null_rows;
   std::vector<IdRun> selected_runs;
-  for (const PageCandidate& c : candidates) {
+  for (size_t at = 0; at < candidates.size(); ++at) {
+    if (at % window == 0) {
+      std::vector<uint32_t> wanted;
+      for (size_t i = at; i < std::min(candidates.size(), at + window); ++i) {
+        wanted.push_back(candidates[i].page_number);
+      }
+      loaded.clear();
+      auto got = load_pages(wanted, metrics);
+      if (!got) {
+        // The claim fails at its first failing page in page order; the search reports the
+        // first in candidate order, loading the window's pages again one by one until one fails.
+        for (uint32_t page : wanted.size() > 1 ? wanted : std::vector<uint32_t>{}) {
+          if (auto one = load_page(page, metrics); !one) {
+            return std::unexpected(std::move(one).error());
+          }
+        }
+        return std::unexpected(std::move(got).error());
+      }
+      loaded = std::move(*got);
+      uint64_t peak = g_search_peak_pages.load();
+      while (peak < loaded.size() &&
+             !g_search_peak_pages.compare_exchange_weak(peak, loaded.size())) {
+      }
+    }
+    const PageCandidate& c = candidates[at];
     const auto& page = loaded.at(c.page_number);
     const auto& values = *page->batch.column(0);
     const auto ids = page->batch.column(1)->as<arrow::UInt64Array>().values();
@@ -1035,7 +1077,7 @@ Result<void> BTreeIndex::for_each_page(
     const std::function<Result<void>(arrow::RecordBatch)>& visit) {
   for (uint32_t first : file_first_pages()) {
     uint32_t local = 0;
-    TRY_ASSIGN(auto reader, reader_for(first, &local));
+    TRY_ASSIGN(auto reader, reader_for(first, &local, true));
     IndexBatchStream pages(reader, batch_size_);
     while (true) {
       const auto at = static_cast<uint32_t>(pages.position());
