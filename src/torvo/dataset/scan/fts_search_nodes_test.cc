@@ -534,16 +534,19 @@ TEST(FullTextNodes, DebugTextsNameEveryField) {
   // The flat match filter prints its input whole and its metrics, but no plan properties.
   auto filter = std::make_shared<FlatMatchFilterExec>(ds, match("w1", Operator::kOr, "body"),
                                                       index::FtsSearchParams{}, rows_plan);
-  const std::string filter_head = "FlatMatchFilterExec { dataset: " + dataset_debug_text(ds.get()) +
-                                  ", input: " + rows_plan->debug_string() + ", query: " +
-                                  match("w1", Operator::kOr, "body").debug_string() +
-                                  ", params: FtsSearchParams { limit: None, wand_factor: 1.0, "
-                                  "fuzziness: Some(0), max_expansions: 50, phrase_slop: None, "
-                                  "prefix_length: 0 }, metrics: ";
-  EXPECT_EQ(filter->debug_string(), filter_head + "[] }");
+  // The dataset's text holds its cache's item count, which a run changes: taken each time.
+  const auto filter_head = [&] {
+    return "FlatMatchFilterExec { dataset: " + dataset_debug_text(ds.get()) +
+           ", input: " + rows_plan->debug_string() + ", query: " +
+           match("w1", Operator::kOr, "body").debug_string() +
+           ", params: FtsSearchParams { limit: None, wand_factor: 1.0, "
+           "fuzziness: Some(0), max_expansions: 50, phrase_slop: None, "
+           "prefix_length: 0 }, metrics: ";
+  };
+  EXPECT_EQ(filter->debug_string(), filter_head() + "[] }");
   ASSERT_TRUE(kept(filter));
   const std::string run = filter->debug_string();
-  EXPECT_TRUE(run.starts_with(filter_head + "[")) << run;
+  EXPECT_TRUE(run.starts_with(filter_head() + "[")) << run;
   EXPECT_NE(run.find(", output_rows=1,"), std::string::npos) << run;
 }
 
