@@ -1183,10 +1183,10 @@ def check(driver, script, rounds=None):
         "interval": auto["interval"], "age": auto["older_than_seconds"], "retain": None}
 
     def after_commits(below, start, end, skipped=False):
-        """A cleanup run after the commit of each `interval`-th version (0: of every one)
-        removes versions before the one the commit was built on, at most those below the one
-        before it, or with versions to retain, below the last ones; none with an unreadable
-        setting (its failure never fails the commit) or an age above the run's."""
+        """A cleanup run after the commit of each `interval`-th version (0: of every one) runs
+        from that new version: it removes at most the versions below it, or with versions to
+        retain, below the last ones; none with an unreadable setting (its failure never fails
+        the commit) or an age above the run's."""
         settings = auto.values()
         if skipped or auto["interval"] is None or "bad" in settings or auto["retain"] == 0:
             return below
@@ -1194,7 +1194,7 @@ def check(driver, script, rounds=None):
             return below
         for w in range(start + 1, end + 1):
             if auto["interval"] == 0 or w % auto["interval"] == 0:
-                below = max(below, w - max(1, (auto["retain"] or 1) - 1))
+                below = max(below, w - ((auto["retain"] or 1) - 1))
         return below
 
     pruned_below = after_commits(pruned_below, 1, first_version)
@@ -1804,7 +1804,7 @@ def fixed_cases():
           {"kind": "checkout", "step": -1, "queries": queries},
           {"kind": "checkout", "step": 0, "queries": queries}])
     # The automatic cleanup as the table's configuration sets it: the last versions it retains
-    # stay, and with an age it cannot read it removes nothing.
+    # (counted with the new one) stay, and with an age it cannot read it removes nothing.
     one = lambda rid: {"kind": "append", "rows": {"rid": [rid], "uid": [9]}, "queries": []}
     case("automatic cleanups as the configuration sets them",
          {"auto_cleanup": None},
@@ -1818,7 +1818,7 @@ def fixed_cases():
           one(53), one(54),
           {"kind": "checkout", "step": 1, "queries": queries},
           {"kind": "config", "set": {"torvo.auto_cleanup.older_than": None,
-                                     "torvo.auto_cleanup.retain_versions": None},
+                                     "torvo.auto_cleanup.retain_versions": "2"},
            "queries": queries},
           {"kind": "checkout", "step": 9, "queries": queries}])
     # An index built without training holds no rows: every answer comes from the rows it does
